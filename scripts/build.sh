@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Configures and builds zv. Usage: scripts/build.sh [--sanitize] [--zv-only]
+# Build trees: build/ (release with debug info) and build-asan/ (sanitizers).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=build
+target=()
+args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+for a in "$@"; do
+  case "$a" in
+    --sanitize) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON) ;;
+    --zv-only) target=(--target zv) ;;
+    *) echo "build.sh: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+if [ "${CI:-}" = "true" ] || [ "${ZV_WERROR:-}" = "1" ]; then args+=(-DZV_WERROR=ON); fi
+
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
+gen=()
+command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${gen[@]}" "${args[@]}" >/dev/null
+else
+  cmake -S . -B "$dir" "${args[@]}" >/dev/null
+fi
+cmake --build "$dir" -j "$(nproc)" "${target[@]}"

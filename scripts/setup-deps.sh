@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs the Debian packages zv needs to build and test. Idempotent: packages
+# already present are skipped, and apt is not touched at all when nothing is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache mold git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libfmt-dev libfyaml-dev libtomlplusplus-dev libsqlite3-dev
+  libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev
+  zlib1g-dev libzstd-dev libutf8proc-dev libre2-dev libsimdjson-dev
+  libcpp-httplib-dev
+  bsdutils util-linux tmux hyperfine
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from another packaging that already carries npm; only ask
+# Debian for it when the commands are absent.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup-deps: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "setup-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

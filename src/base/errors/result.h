@@ -1,0 +1,57 @@
+// Result<T>: a value or an Error. Errors are values in zv; nothing throws
+// across a package boundary.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <utility>
+
+#include "base/errors/error.h"
+
+namespace zv {
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+  T& value() & { assert(ok()); return *value_; }
+  const T& value() const& { assert(ok()); return *value_; }
+  T&& value() && { assert(ok()); return std::move(*value_); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T value_or(T other) const { return ok() ? *value_ : std::move(other); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+// A Status is an Error used as a return value: empty means success.
+using Status = Error;
+
+}  // namespace zv
+
+// Propagates a failed Result or Status from the enclosing function.
+#define ZV_TRY_STATUS(expr)                 \
+  do {                                      \
+    ::zv::Error zv_try_err_ = (expr);       \
+    if (zv_try_err_) return zv_try_err_;    \
+  } while (0)
+
+#define ZV_CONCAT_INNER(a, b) a##b
+#define ZV_CONCAT(a, b) ZV_CONCAT_INNER(a, b)
+// ZV_ASSIGN_OR_RETURN(auto x, Fn()); assigns the value or returns the error.
+#define ZV_ASSIGN_OR_RETURN(lhs, expr) \
+  ZV_ASSIGN_OR_RETURN_IMPL(ZV_CONCAT(zv_res_, __LINE__), lhs, expr)
+#define ZV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                             \
+  if (!tmp.ok()) return tmp.error();             \
+  lhs = std::move(tmp).value()

@@ -1,0 +1,42 @@
+// Small text helpers used by every message.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::strutil {
+
+// Double-quoted with backslash escapes, the "%q" of every message:
+// \a \b \f \n \r \t \v \\ \" for those characters, \xNN for invalid UTF-8
+// bytes and other non-printable ASCII, \uNNNN or \UNNNNNNNN for non-printable
+// code points; printable Unicode (letters, marks, numbers, punctuation,
+// symbols and the ASCII space) stays as it is.
+std::string Quote(std::string_view s);
+// Like Quote, but every non-ASCII code point is escaped too.
+std::string QuoteASCII(std::string_view s);
+// Reverses Quote; false on malformed input.
+bool Unquote(std::string_view quoted, std::string* out);
+
+std::string_view TrimSpace(std::string_view s);  // Unicode white space at both ends
+std::string ToLower(std::string_view s);          // ASCII only
+std::string ToUpper(std::string_view s);          // ASCII only
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+bool Contains(std::string_view s, std::string_view sub);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);  // like Go's strings.Split
+std::vector<std::string> Fields(std::string_view s);  // split on runs of white space
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+
+// True when s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+// s with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Number of code points (invalid bytes count as one each).
+size_t RuneCount(std::string_view s);
+// Terminal display width: East Asian wide and fullwidth characters count two,
+// combining marks and zero-width characters zero.
+size_t DisplayWidth(std::string_view s);
+
+}  // namespace zv::strutil

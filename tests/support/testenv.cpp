@@ -1,0 +1,255 @@
+#include "support/testenv.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace zv::testing {
+
+namespace {
+int RemoveEntry(const char* p, const struct stat*, int, struct FTW*) {
+  ::chmod(p, 0700);
+  return ::remove(p);
+}
+
+void MakeDirs(const std::string& path) {
+  std::string cur;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!cur.empty()) ::mkdir(cur.c_str(), 0700);
+    }
+    if (i < path.size()) cur.push_back(path[i]);
+  }
+}
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zv-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  char real[PATH_MAX];
+  path_ = ::realpath(buf.data(), real) ? real : buf.data();
+}
+
+TempDir::~TempDir() {
+  // Walk depth first so folders are empty when removed; make folders
+  // writable first so private modes set by a test do not stop the clean-up.
+  ::nftw(path_.c_str(), [](const char* p, const struct stat* sb, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
+    (void)sb;
+    return 0;
+  }, 64, FTW_PHYS);
+  ::nftw(path_.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+const std::vector<std::string>& HomeVariables() {
+  static const std::vector<std::string> v = {
+      "HOME", "ZOLVANE_HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME",
+      "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "ZOLVANE_CLAUDE_HOME",
+      "CURSOR_HOME", "OPENCODE_CONFIG_DIR", "PI_CODING_AGENT_DIR", "GROK_HOME", "OMP_HOME",
+      "DSH_HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA"};
+  return v;
+}
+
+static std::map<std::string, std::string> HomeValues(const std::string& home) {
+  return {{"HOME", home},
+          {"ZOLVANE_HOME", home + "/.zolvane"},
+          {"CLAUDE_CONFIG_DIR", home + "/.claude"},
+          {"CODEX_HOME", home + "/.codex"},
+          {"XDG_CONFIG_HOME", home + "/.config"},
+          {"XDG_CACHE_HOME", home + "/.cache"},
+          {"XDG_DATA_HOME", home + "/.local/share"},
+          {"XDG_STATE_HOME", home + "/.local/state"}};
+}
+
+ScopedHome::ScopedHome() {
+  for (const auto& name : HomeVariables()) {
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = {v != nullptr, v ? v : ""};
+    ::unsetenv(name.c_str());
+  }
+  for (const auto& [k, v] : HomeValues(dir_.path())) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+ScopedHome::~ScopedHome() {
+  for (const auto& [name, val] : saved_) {
+    if (val.first)
+      ::setenv(name.c_str(), val.second.c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  ASSERT_TRUE(f.good()) << "cannot write " << path;
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string ZvBinary() {
+  const char* over = std::getenv("ZV_TEST_BINARY");
+  return over && *over ? over : ZV_BINARY;
+}
+
+namespace {
+const char* kScrubbed[] = {"CI", "NO_COLOR", "TERM", "COLUMNS", "LINES", "COLORTERM", "ZV_COLOR",
+                           "COLORFGBG", "ZV_NERD_FONT", "NERD_FONT", "NERDFONT", "TERM_PROGRAM",
+                           "WT_SESSION", "KONSOLE_VERSION", "ZV_YES", "ZV_NO_INTERACTIVE",
+                           "ZV_DISABLE_FIRSTRUN_GATE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
+                           "GITHUB_ACTIONS", "LANG", "LC_ALL"};
+
+std::vector<std::string> BuildEnv(const std::string& home, const RunOptions& opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& n : HomeVariables()) env.erase(n);
+  for (const char* n : kScrubbed) env.erase(n);
+  for (const auto& [k, v] : HomeValues(home)) env[k] = v;
+  env["ZV_TEST_MODE"] = "1";
+  for (const auto& [k, v] : opts.env) env[k] = v;
+  for (const auto& n : opts.unset) env.erase(n);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+void ReadAll(int fd_out, int fd_err, RunResult& r, pid_t pid, int timeout) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  std::vector<pollfd> fds;
+  if (fd_out >= 0) fds.push_back({fd_out, POLLIN, 0});
+  if (fd_err >= 0) fds.push_back({fd_err, POLLIN, 0});
+  char buf[65536];
+  while (!fds.empty()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    for (size_t i = 0; i < fds.size();) {
+      if (fds[i].revents) {
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+          (fds[i].fd == fd_out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+          ++i;
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<long>(i));
+        continue;
+      }
+      ++i;
+    }
+  }
+  for (auto& f : fds) ::close(f.fd);
+}
+}  // namespace
+
+RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
+                const RunOptions& opts) {
+  RunResult r;
+  std::string prog = opts.program.empty() ? ZvBinary() : opts.program;
+  std::vector<std::string> env = BuildEnv(home, opts);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(prog.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  if (opts.pty) {
+    int master = -1;
+    struct winsize ws {};
+    ws.ws_row = 50;
+    ws.ws_col = 80;
+    auto it = opts.env.find("COLUMNS");
+    if (it != opts.env.end() && !it->second.empty()) ws.ws_col = static_cast<unsigned short>(std::atoi(it->second.c_str()));
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+      if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
+      ::execve(prog.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    if (!opts.stdin_data.empty()) {
+      ssize_t w = ::write(master, opts.stdin_data.data(), opts.stdin_data.size());
+      (void)w;
+    }
+    ReadAll(master, -1, r, pid, opts.timeout_seconds);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
+
+  int pin[2], pout[2], perr[2];
+  if (::pipe2(pin, O_CLOEXEC) || ::pipe2(pout, O_CLOEXEC) || ::pipe2(perr, O_CLOEXEC)) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pin[0], 0);
+    if (!opts.stdout_path.empty()) {
+      int fd = ::open(opts.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(127);
+      ::dup2(fd, 1);
+    } else {
+      ::dup2(pout[1], 1);
+    }
+    ::dup2(perr[1], 2);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(127);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(pin[0]);
+  ::close(pout[1]);
+  ::close(perr[1]);
+  if (!opts.stdin_data.empty()) {
+    ssize_t w = ::write(pin[1], opts.stdin_data.data(), opts.stdin_data.size());
+    (void)w;
+  }
+  ::close(pin[1]);
+  ReadAll(pout[0], perr[0], r, pid, opts.timeout_seconds);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+}  // namespace zv::testing
