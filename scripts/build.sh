@@ -4,12 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-dir=build
+dir="${ZV_BUILD_DIR:-build}"
 target=()
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 for a in "$@"; do
   case "$a" in
-    --sanitize) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON) ;;
+    --sanitize) dir="${ZV_BUILD_DIR:-build}-asan"; args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON) ;;
     --zv-only) target=(--target zv) ;;
     *) echo "build.sh: unknown option $a" >&2; exit 2 ;;
   esac
