@@ -17,6 +17,7 @@ done
 if [ "${CI:-}" = "true" ] || [ "${ZV_WERROR:-}" = "1" ]; then args+=(-DZV_WERROR=ON); fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 gen=()
 command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
