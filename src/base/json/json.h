@@ -63,14 +63,13 @@ class Value {
   Value() = default;  // null
   Value(std::nullptr_t) {}
   Value(bool b) : type_(Type::Bool), bool_(b) {}
-  Value(int v) : Value(static_cast<int64_t>(v)) {}
-  Value(long v) : Value(static_cast<int64_t>(v)) {}
-  Value(long long v) : Value(static_cast<int64_t>(v)) {}
-  Value(unsigned v) : Value(static_cast<uint64_t>(v)) {}
-  Value(unsigned long v) : Value(static_cast<uint64_t>(v)) {}
-  Value(unsigned long long v) : Value(static_cast<uint64_t>(v)) {}
-  Value(int64_t v);
-  Value(uint64_t v);
+  // Integers of every width (int64_t and uint64_t are among these types).
+  Value(int v) : Value(static_cast<long long>(v)) {}
+  Value(long v) : Value(static_cast<long long>(v)) {}
+  Value(long long v);
+  Value(unsigned v) : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long v) : Value(static_cast<unsigned long long>(v)) {}
+  Value(unsigned long long v);
   Value(double v);  // finite values only; NaN and infinities become null
   Value(const char* s) : type_(Type::String), str_(s) {}
   Value(std::string s) : type_(Type::String), str_(std::move(s)) {}
@@ -78,9 +77,20 @@ class Value {
   Value(Array a);
   Value(Object o);
 
+  // Copies are independent: arrays and objects are shared until one side is
+  // changed through a mutable accessor, which then takes its own copy.
+  Value(const Value& o);
+  Value& operator=(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(Value&& o) noexcept;
+  ~Value() = default;
+
   // A number from its literal text, kept as written. The text must be a valid
-  // JSON number; use Decode to validate untrusted text.
+  // JSON number (an invalid one gives null); use Decode to validate untrusted
+  // text.
   static Value NumberLiteral(std::string text);
+  // True when text is a number in JSON's grammar.
+  static bool IsNumberText(std::string_view text);
   static Value MakeArray() { return Value(Array{}); }
   static Value MakeObject() { return Value(Object{}); }
 
@@ -100,6 +110,8 @@ class Value {
   bool GetUint64(uint64_t* out) const;
   bool GetDouble(double* out) const;
   const std::string& as_string() const { return str_; }
+  // The const accessors give an empty array or object for other types; the
+  // mutable ones first turn a value of another type into an empty one.
   const Array& as_array() const;
   Array& as_array();
   const Object& as_object() const;
@@ -111,7 +123,8 @@ class Value {
   // String member or "" when absent or not a string.
   std::string GetString(std::string_view key) const;
 
-  // Structural equality. Numbers compare by their literal text.
+  // Structural equality. Numbers compare by their literal text; objects are
+  // equal when they hold the same members, in any order.
   bool operator==(const Value& o) const;
   bool operator!=(const Value& o) const { return !(*this == o); }
 
@@ -121,7 +134,11 @@ class Value {
   std::string str_;  // string value or number literal
   std::shared_ptr<Array> arr_;
   std::shared_ptr<Object> obj_;
+  // Set once a mutable reference into arr_/obj_ was handed out: from then on
+  // copies are deep, since the holder of that reference may still change it.
+  bool leaked_ = false;
   void Detach();
+  void CopyFrom(const Value& o);
 };
 
 struct DecodeOptions {

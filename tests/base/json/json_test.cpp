@@ -1,0 +1,523 @@
+#include "base/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace zv::json {
+
+// Failure messages show values as JSON.
+void PrintTo(const Value& v, std::ostream* os) { *os << Compact(v); }
+
+namespace {
+
+Value MustDecode(std::string_view text, const DecodeOptions& opts = {}) {
+  auto r = Decode(text, opts);
+  EXPECT_TRUE(r.ok()) << text << ": " << r.error().Message();
+  return r.ok() ? r.value() : Value();
+}
+
+std::string DecodeError(std::string_view text, const DecodeOptions& opts = {}) {
+  auto r = Decode(text, opts);
+  if (r.ok()) return "<decoded: " + Compact(r.value()) + ">";
+  return r.error().Message();
+}
+
+struct ErrorCase {
+  std::string text;
+  std::string want;
+};
+
+TEST(JsonDecode, ErrorsNameTheCharacterAndPosition) {
+  const ErrorCase cases[] = {
+      {"", "json: unexpected end of JSON input (line 1, column 1)"},
+      {"   ", "json: unexpected end of JSON input (line 1, column 4)"},
+      {"x", "json: invalid character 'x' looking for beginning of value (line 1, column 1)"},
+      {"+1", "json: invalid character '+' looking for beginning of value (line 1, column 1)"},
+      {"'a'", "json: invalid character '\\'' looking for beginning of value (line 1, column 1)"},
+      {"\x01", "json: invalid character '\\x01' looking for beginning of value (line 1, column 1)"},
+      {"\xff", "json: invalid character '\\xff' looking for beginning of value (line 1, column 1)"},
+      {"\xc3\xa9",
+       "json: invalid character '\xc3\xa9' looking for beginning of value (line 1, column 1)"},
+      {"{} x", "json: invalid character 'x' after top-level value (line 1, column 4)"},
+      {"01", "json: invalid character '1' after top-level value (line 1, column 2)"},
+      {"truex", "json: invalid character 'x' after top-level value (line 1, column 5)"},
+      {"[1,]", "json: invalid character ']' looking for beginning of value (line 1, column 4)"},
+      {"[1 2]", "json: invalid character '2' after array element (line 1, column 4)"},
+      {"[1", "json: unexpected end of JSON input (line 1, column 3)"},
+      {"[", "json: unexpected end of JSON input (line 1, column 2)"},
+      {"{1:2}",
+       "json: invalid character '1' looking for beginning of object key string (line 1, column 2)"},
+      {"{\"a\":1,}",
+       "json: invalid character '}' looking for beginning of object key string (line 1, column 8)"},
+      {"{\"a\" 1}", "json: invalid character '1' after object key (line 1, column 6)"},
+      {"{\"a\":1 \"b\":2}",
+       "json: invalid character '\"' after object key:value pair (line 1, column 8)"},
+      {"{\"a\":", "json: unexpected end of JSON input (line 1, column 6)"},
+      {"{\"a", "json: unexpected end of JSON input (line 1, column 4)"},
+      {"tru", "json: unexpected end of JSON input (line 1, column 4)"},
+      {"trux", "json: invalid character 'x' in literal true (expecting 'e') (line 1, column 4)"},
+      {"fals", "json: unexpected end of JSON input (line 1, column 5)"},
+      {"fAlse", "json: invalid character 'A' in literal false (expecting 'a') (line 1, column 2)"},
+      {"nulL", "json: invalid character 'L' in literal null (expecting 'l') (line 1, column 4)"},
+      {"-", "json: unexpected end of JSON input (line 1, column 2)"},
+      {"-x", "json: invalid character 'x' in numeric literal (line 1, column 2)"},
+      {"1.", "json: unexpected end of JSON input (line 1, column 3)"},
+      {"1.x",
+       "json: invalid character 'x' after decimal point in numeric literal (line 1, column 3)"},
+      {"1e", "json: unexpected end of JSON input (line 1, column 3)"},
+      {"1e+", "json: unexpected end of JSON input (line 1, column 4)"},
+      {"1ex", "json: invalid character 'x' in exponent of numeric literal (line 1, column 3)"},
+      {".5", "json: invalid character '.' looking for beginning of value (line 1, column 1)"},
+      {"\"abc", "json: unexpected end of JSON input (line 1, column 5)"},
+      {"\"a\nb\"", "json: invalid character '\\n' in string literal (line 1, column 3)"},
+      {"\"a\tb\"", "json: invalid character '\\t' in string literal (line 1, column 3)"},
+      {"\"\\x\"", "json: invalid character 'x' in string escape code (line 1, column 3)"},
+      {"\"\\", "json: unexpected end of JSON input (line 1, column 3)"},
+      {"\"\\u12g4\"",
+       "json: invalid character 'g' in \\u hexadecimal character escape (line 1, column 6)"},
+      {"\"\\u12", "json: unexpected end of JSON input (line 1, column 6)"},
+      // Lines count line feeds; columns count characters, not bytes.
+      {"{\n  \"a\": 1,\n  \"b\": ?\n}",
+       "json: invalid character '?' looking for beginning of value (line 3, column 8)"},
+      {"[\"\xc3\xa9\xc3\xa9\", x]",
+       "json: invalid character 'x' looking for beginning of value (line 1, column 8)"},
+      {"\xef\xbb\xbf{}",
+       "json: invalid character '\\ufeff' looking for beginning of value (line 1, column 1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DecodeError(c.text), c.want) << "input: " << c.text;
+  }
+}
+
+TEST(JsonDecode, ScalarsAndWhiteSpace) {
+  EXPECT_TRUE(MustDecode(" null ").is_null());
+  EXPECT_EQ(MustDecode("\t\r\ntrue\n"), Value(true));
+  EXPECT_EQ(MustDecode("false"), Value(false));
+  EXPECT_EQ(MustDecode("\"hi\""), Value("hi"));
+  Value n = MustDecode(" -12.5e+3 ");
+  ASSERT_TRUE(n.is_number());
+  EXPECT_EQ(n.number_text(), "-12.5e+3");
+}
+
+TEST(JsonDecode, RoundTripKeepsMemberOrderAndNumberText) {
+  const std::string docs[] = {
+      R"({"zeta":1.0,"alpha":[1e2,-0,12345678901234567890123,1E+2,0.5e-10],"mid":{"b":null,"a":true}})",
+      R"([])",
+      R"({})",
+      R"([{},[],"",0])",
+      R"("\u003c\u0026\u003e")",
+      R"(-0.0)",
+      R"(123456789012345678901234567890.000000000000000000001)",
+  };
+  for (const auto& d : docs) {
+    EXPECT_EQ(Compact(MustDecode(d)), d);
+  }
+  Value v = MustDecode(docs[0]);
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+}
+
+TEST(JsonDecode, StringEscapes) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+      {R"("\u0000x")", std::string("\0x", 2)},
+      {R"("\u2028")", "\xe2\x80\xa8"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      // Lone surrogates become U+FFFD; what follows is read on its own.
+      {R"("\ud83d")", "\xef\xbf\xbd"},
+      {R"("\ude00")", "\xef\xbf\xbd"},
+      {R"("\ud83dx")", "\xef\xbf\xbdx"},
+      {R"("\ud83d\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
+      {R"("\ud83d\ud83d\ude00")", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    Value v = MustDecode(c.text);
+    EXPECT_EQ(v.as_string(), c.want) << c.text;
+  }
+}
+
+TEST(JsonDecode, InvalidUTF8BecomesReplacementPerByte) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"\"a\xff"
+       "b\"",
+       "a" + fffd + "b"},
+      {"\"\xe2\x82\"", fffd + fffd},                        // truncated sequence
+      {"\"\xed\xa0\x80\"", fffd + fffd + fffd},             // encoded surrogate
+      {"\"\xc0\xaf\"", fffd + fffd},                        // overlong
+      {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // past U+10FFFF
+      {"\"\xc3\xa9\xe2\x98\xba\xf0\x9f\x98\x80\"", "\xc3\xa9\xe2\x98\xba\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MustDecode(c.text).as_string(), c.want) << c.text;
+  }
+  // Keys are strings too.
+  Value o = MustDecode("{\"k\xff\":1}");
+  EXPECT_TRUE(o.as_object().Has("k" + fffd));
+}
+
+TEST(JsonDecode, RejectInvalidUTF8Option) {
+  DecodeOptions opts;
+  opts.reject_invalid_utf8 = true;
+  EXPECT_EQ(DecodeError("\"a\xff\"", opts), "json: invalid UTF-8 in string (line 1, column 3)");
+  EXPECT_EQ(DecodeError("{\"\xc3\xa9\":\"\xed\xa0\x80\"}", opts),
+            "json: invalid UTF-8 in string (line 1, column 7)");
+  EXPECT_EQ(MustDecode("\"\xc3\xa9\"", opts).as_string(), "\xc3\xa9");
+}
+
+TEST(JsonDecode, DepthLimit) {
+  DecodeOptions opts;
+  opts.max_depth = 3;
+  EXPECT_EQ(Compact(MustDecode("[[[1]]]", opts)), "[[[1]]]");
+  EXPECT_EQ(Compact(MustDecode(R"({"a":[{}]})", opts)), R"({"a":[{}]})");
+  EXPECT_EQ(DecodeError("[[[[1]]]]", opts), "json: exceeded max depth (line 1, column 4)");
+  EXPECT_EQ(DecodeError(R"({"a":{"b":[{}]}})", opts),
+            "json: exceeded max depth (line 1, column 12)");
+
+  // The default accepts 512 levels and refuses 513.
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(Decode(nested(512)).ok());
+  EXPECT_EQ(DecodeError(nested(513)), "json: exceeded max depth (line 1, column 513)");
+  // Deeply nested input well past the limit fails cleanly.
+  EXPECT_FALSE(Decode(std::string(200000, '[')).ok());
+}
+
+TEST(JsonDecode, DuplicateKeysLastWinsInFirstPosition) {
+  Value v = MustDecode(R"({"a":1,"b":2,"a":{"x":3}})");
+  EXPECT_EQ(Compact(v), R"({"a":{"x":3},"b":2})");
+  EXPECT_EQ(v.as_object().size(), 2u);
+
+  DecodeOptions opts;
+  opts.reject_duplicate_keys = true;
+  EXPECT_EQ(DecodeError(R"({"a":1,"b":2,"a":3})", opts),
+            "json: duplicate key \"a\" (line 1, column 14)");
+  EXPECT_EQ(DecodeError(R"({"x":{"q\"":1,"q\"":2}})", opts),
+            "json: duplicate key \"q\\\"\" (line 1, column 15)");
+  EXPECT_TRUE(Decode(R"({"a":1,"b":{"a":2}})", opts).ok());
+}
+
+TEST(JsonDecode, DuplicateKeysInLargeObjects) {
+  // Large objects use an index for the duplicate check; both paths must agree.
+  std::string text = "{";
+  for (int i = 0; i < 100; i++) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":\"again\",\"k99\":null,\"new\":1}";
+  Value v = MustDecode(text);
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), 101u);
+  EXPECT_EQ(o.members()[5].first, "k5");
+  EXPECT_EQ(o.members()[5].second, Value("again"));
+  EXPECT_TRUE(o.members()[99].second.is_null());
+  EXPECT_EQ(o.members()[100].first, "new");
+
+  DecodeOptions opts;
+  opts.reject_duplicate_keys = true;
+  auto r = Decode(text, opts);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("duplicate key \"k5\""), std::string::npos);
+}
+
+TEST(JsonDecode, LargeDocumentsDecodeInLinearTime) {
+  // 200k members in one object and 200k array elements: a quadratic key check
+  // or copy would take minutes, not the fraction of a second this takes.
+  constexpr int kN = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kN; i++) {
+    if (i) text += ",";
+    text += "\"key" + std::to_string(i) + "\":[" + std::to_string(i) + ",\"v\"]";
+  }
+  text += "}";
+  auto start = std::chrono::steady_clock::now();
+  Value v = MustDecode(text);
+  std::string again = Compact(v);
+  auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(v.as_object().size(), static_cast<size_t>(kN));
+  EXPECT_EQ(again, text);
+  EXPECT_LT(secs, 20.0);
+}
+
+TEST(JsonEncode, IndentedLayout) {
+  Value v = MustDecode(R"({"a":[],"b":{},"c":[1,{"d":"<x>"}],"e":null})");
+  EXPECT_EQ(Indented(v),
+            "{\n"
+            "  \"a\": [],\n"
+            "  \"b\": {},\n"
+            "  \"c\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"d\": \"<x>\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": null\n"
+            "}\n");
+  EncodeOptions o;
+  o.indent = "\t";
+  o.prefix = ">";
+  EXPECT_EQ(Encode(MustDecode(R"({"a":[1]})"), o), "{\n>\t\"a\": [\n>\t\t1\n>\t]\n>}");
+  EXPECT_EQ(Encode(Value::MakeArray(), o), "[]");
+  EXPECT_EQ(Indented(Value(3)), "3\n");
+  EXPECT_EQ(Compact(v), R"({"a":[],"b":{},"c":[1,{"d":"\u003cx\u003e"}],"e":null})");
+}
+
+TEST(JsonEncode, StringEscaping) {
+  struct Case {
+    std::string in;
+    std::string want;          // default options
+    std::string want_relaxed;  // no HTML, no line-separator escaping
+  };
+  const Case cases[] = {
+      {"plain /", R"("plain /")", R"("plain /")"},
+      {"\"\\", R"("\"\\")", R"("\"\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"<a>&", R"("\u003ca\u003e\u0026")", R"("<a>&")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")", "\"\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"a\xff"
+       "b\xc0\xaf",
+       R"("a\ufffdb\ufffd\ufffd")", R"("a\ufffdb\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc3\xa9\xe2\x98\xba\xf0\x9f\x98\x80\xef\xbf\xbd",
+       "\"\xc3\xa9\xe2\x98\xba\xf0\x9f\x98\x80\xef\xbf\xbd\"",
+       "\"\xc3\xa9\xe2\x98\xba\xf0\x9f\x98\x80\xef\xbf\xbd\""},
+  };
+  EncodeOptions relaxed;
+  relaxed.escape_html = false;
+  relaxed.escape_line_separators = false;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Compact(Value(c.in)), c.want) << c.in;
+    EXPECT_EQ(Encode(Value(c.in), relaxed), c.want_relaxed) << c.in;
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    // Every encoding decodes back to the valid-UTF-8 form of the input.
+    EXPECT_EQ(MustDecode(c.want).as_string(), MustDecode(c.want_relaxed).as_string());
+  }
+  EXPECT_EQ(Quote("<&>", false), R"("<&>")");
+  // Keys are escaped the same way.
+  EXPECT_EQ(Compact(Value(Object{{"<k>\n", 1}})), R"({"\u003ck\u003e\n":1})");
+  EncodeOptions nl;
+  nl.trailing_newline = true;
+  EXPECT_EQ(Encode(Value("x"), nl), "\"x\"\n");
+}
+
+TEST(JsonValue, DoubleShortestForm) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {-2.0, "-2"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {3.14159, "3.14159"},
+      {123456789.125, "123456789.125"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5e-9, "-2.5e-9"},
+      {1e-10, "1e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.2345e22, "1.2345e+22"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    Value v(c.in);
+    ASSERT_TRUE(v.is_number()) << c.want;
+    EXPECT_EQ(v.number_text(), c.want);
+    double back = 0;
+    ASSERT_TRUE(v.GetDouble(&back));
+    EXPECT_EQ(back, c.in) << c.want;
+  }
+  EXPECT_TRUE(Value(std::nan("")).is_null());
+  EXPECT_TRUE(Value(std::numeric_limits<double>::infinity()).is_null());
+  EXPECT_TRUE(Value(-std::numeric_limits<double>::infinity()).is_null());
+}
+
+TEST(JsonValue, IntegersAndConversions) {
+  EXPECT_EQ(Value(0).number_text(), "0");
+  EXPECT_EQ(Value(-42).number_text(), "-42");
+  EXPECT_EQ(Value(std::numeric_limits<int64_t>::min()).number_text(), "-9223372036854775808");
+  EXPECT_EQ(Value(std::numeric_limits<uint64_t>::max()).number_text(), "18446744073709551615");
+  EXPECT_EQ(Value(7u).number_text(), "7");
+
+  struct Case {
+    std::string text;
+    bool int_ok;
+    int64_t i;
+    bool uint_ok;
+    uint64_t u;
+  };
+  const Case cases[] = {
+      {"12", true, 12, true, 12},
+      {"-12", true, -12, false, 0},
+      {"-0", true, 0, true, 0},
+      {"1e2", true, 100, true, 100},
+      {"1.0", true, 1, true, 1},
+      {"1.5", false, 0, false, 0},
+      {"9223372036854775807", true, INT64_MAX, true, 9223372036854775807u},
+      {"9223372036854775808", false, 0, true, 9223372036854775808u},
+      {"18446744073709551616", false, 0, false, 0},
+      {"12345678901234567890123", false, 0, false, 0},
+      {"1e300", false, 0, false, 0},
+  };
+  for (const auto& c : cases) {
+    Value v = Value::NumberLiteral(c.text);
+    int64_t i = -1;
+    uint64_t u = 1;
+    EXPECT_EQ(v.GetInt64(&i), c.int_ok) << c.text;
+    if (c.int_ok) {
+      EXPECT_EQ(i, c.i) << c.text;
+    }
+    EXPECT_EQ(v.GetUint64(&u), c.uint_ok) << c.text;
+    if (c.uint_ok) {
+      EXPECT_EQ(u, c.u) << c.text;
+    }
+  }
+  double d;
+  EXPECT_FALSE(Value::NumberLiteral("1e400").GetDouble(&d));
+  EXPECT_FALSE(Value("12").GetDouble(&d));
+  int64_t i;
+  EXPECT_FALSE(Value(true).GetInt64(&i));
+}
+
+TEST(JsonValue, NumberLiteralValidation) {
+  for (const char* ok : {"0", "-0", "1.0", "1e2", "1E-2", "-0.5e+10", "123"}) {
+    EXPECT_TRUE(Value::IsNumberText(ok)) << ok;
+    EXPECT_EQ(Value::NumberLiteral(ok).number_text(), ok);
+  }
+  for (const char* bad : {"", "-", "01", "1.", ".5", "+1", "1e", "0x10", "1 ", "NaN", "Infinity"}) {
+    EXPECT_FALSE(Value::IsNumberText(bad)) << bad;
+    EXPECT_TRUE(Value::NumberLiteral(bad).is_null()) << bad;
+  }
+}
+
+TEST(JsonValue, CopiesAreIndependent) {
+  Value a(Object{{"list", Array{1, 2}}, {"name", "x"}});
+  Value b = a;
+  b.as_object().Find("list")->as_array().push_back(3);
+  b.as_object().Set("name", "y");
+  EXPECT_EQ(Compact(a), R"({"list":[1,2],"name":"x"})");
+  EXPECT_EQ(Compact(b), R"({"list":[1,2,3],"name":"y"})");
+
+  // A reference taken before the copy must not reach into the copy.
+  Value c(Array{1});
+  Array& ref = c.as_array();
+  Value d = c;
+  ref.push_back(2);
+  EXPECT_EQ(Compact(c), "[1,2]");
+  EXPECT_EQ(Compact(d), "[1]");
+
+  // Same for a reference into a nested container.
+  Value e(Array{Value(Array{1})});
+  Array& inner = e.as_array()[0].as_array();
+  Value f = e;
+  inner.push_back(2);
+  EXPECT_EQ(Compact(e), "[[1,2]]");
+  EXPECT_EQ(Compact(f), "[[1]]");
+
+  // Copy assignment and copies of decoded documents.
+  Value g = MustDecode(R"({"k":{"n":[1]}})");
+  Value h;
+  h = g;
+  h.as_object().Find("k")->as_object().Set("n", "changed");
+  EXPECT_EQ(Compact(g), R"({"k":{"n":[1]}})");
+  EXPECT_EQ(Compact(h), R"({"k":{"n":"changed"}})");
+
+  // Copies of Objects and Arrays holding values.
+  Object o1{{"a", Array{1}}};
+  Object o2 = o1;
+  o2.Find("a")->as_array().clear();
+  EXPECT_EQ(Compact(Value(o1)), R"({"a":[1]})");
+  EXPECT_EQ(Compact(Value(o2)), R"({"a":[]})");
+}
+
+TEST(JsonValue, AssignFromOwnElement) {
+  Value v = MustDecode(R"([[1,[2]],3])");
+  v = v.as_array()[0];
+  EXPECT_EQ(Compact(v), "[1,[2]]");
+  Value w = MustDecode(R"({"a":{"b":{"c":1}}})");
+  w = std::move(w.as_object().Find("a")->as_object().Find("b")->as_object());
+  EXPECT_EQ(Compact(w), R"({"c":1})");
+  Value x = MustDecode(R"([[5]])");
+  x = std::move(x.as_array()[0]);
+  EXPECT_EQ(Compact(x), "[5]");
+}
+
+TEST(JsonValue, MutableAccessorsConvertOtherTypes) {
+  Value v;
+  v.as_object().Set("a", 1);
+  EXPECT_EQ(Compact(v), R"({"a":1})");
+  Value s("text");
+  s.as_array().push_back(true);
+  EXPECT_EQ(Compact(s), "[true]");
+  const Value n;
+  EXPECT_TRUE(n.as_array().empty());
+  EXPECT_TRUE(n.as_object().empty());
+  EXPECT_EQ(n.Get("a"), nullptr);
+  EXPECT_EQ(n.At(0), nullptr);
+}
+
+TEST(JsonValue, ObjectOperations) {
+  Object o{{"b", 1}, {"a", 2}, {"b", 3}};  // repeated key replaces
+  EXPECT_EQ(Compact(Value(o)), R"({"b":3,"a":2})");
+  o.Set("c", "x").Set("a", Value::MakeArray());
+  EXPECT_EQ(Compact(Value(o)), R"({"b":3,"a":[],"c":"x"})");
+  o.Append("b", false);
+  EXPECT_EQ(o.size(), 4u);
+  EXPECT_EQ(*o.Find("b"), Value(3));  // Find gives the first
+  EXPECT_TRUE(o.Erase("b"));
+  EXPECT_EQ(*o.Find("b"), Value(false));
+  EXPECT_FALSE(o.Erase("zz"));
+  o.Set("B", 0).Set("_", 0);
+  o.SortKeys();
+  EXPECT_EQ(Compact(Value(o)), R"({"B":0,"_":0,"a":[],"b":false,"c":"x"})");
+
+  Value v(o);
+  EXPECT_EQ(v.GetString("c"), "x");
+  EXPECT_EQ(v.GetString("a"), "");
+  EXPECT_EQ(v.GetString("none"), "");
+  ASSERT_NE(v.Get("b"), nullptr);
+  Value arr = MustDecode("[10,20]");
+  ASSERT_NE(arr.At(1), nullptr);
+  EXPECT_EQ(*arr.At(1), Value(20));
+  EXPECT_EQ(arr.At(2), nullptr);
+}
+
+TEST(JsonValue, Equality) {
+  EXPECT_EQ(MustDecode(R"({"a":1,"b":[true,null]})"), MustDecode(R"({"b":[true,null],"a":1})"));
+  EXPECT_NE(MustDecode(R"({"a":1})"), MustDecode(R"({"a":1.0})"));  // numbers by text
+  EXPECT_NE(MustDecode(R"({"a":1})"), MustDecode(R"({"a":1,"b":1})"));
+  EXPECT_NE(MustDecode(R"({"a":1})"), MustDecode(R"({"b":1})"));
+  EXPECT_NE(MustDecode("[1,2]"), MustDecode("[2,1]"));
+  EXPECT_NE(Value("1"), Value(1));
+  EXPECT_NE(Value(false), Value());
+  EXPECT_EQ(Value(), Value(nullptr));
+  EXPECT_EQ(Value(Array{}), Value::MakeArray());
+  EXPECT_NE(Value::MakeArray(), Value::MakeObject());
+}
+
+}  // namespace
+}  // namespace zv::json
