@@ -1,7 +1,8 @@
 #include "base/json/json.h"
 
+#include "base/strutil/strutil.h"
+
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,143 +17,24 @@ namespace {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the
-// byte there does not start one (overlong forms, surrogates and code points
-// past U+10FFFF are invalid).
 size_t DecodeRune(std::string_view s, size_t i, char32_t* cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  size_t n = s.size() - i;
-  unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    *cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // past U+10FFFF
-    *cp = (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-          (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
+  return strutil::DecodeRune(s.substr(i), cp);
 }
 
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendUTF8(std::string& out, char32_t cp) { strutil::AppendRune(&out, cp); }
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool Printable(char32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC:
-    case UTF8PROC_CATEGORY_ME:
-    case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD:
-    case UTF8PROC_CATEGORY_PS:
-    case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI:
-    case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM:
-    case UTF8PROC_CATEGORY_SC:
-    case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The character at s[i] between single quotes, the way error messages show
-// an offending character: 'x', '\n', '\'', '\x01', 'é', '\u00a0', '\xff'.
+// an offending character: 'x', '\n', '\'', '"', '\x01', 'é', '\u00a0',
+// '\xff' (an invalid byte).
 std::string QuoteChar(std::string_view s, size_t i) {
+  if (s[i] == '\'') return "'\\''";
+  if (s[i] == '"') return "'\"'";
   char32_t cp = 0;
   size_t n = DecodeRune(s, i, &cp);
-  std::string out = "'";
-  if (n == 0) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-  } else if (cp == '\'') {
-    out += "\\'";
-  } else if (cp == '\\') {
-    out += "\\\\";
-  } else if (cp < 0x80) {
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else {
-          out.push_back(static_cast<char>(cp));
-        }
-    }
-  } else if (Printable(cp)) {
-    out.append(s.substr(i, n));
-  } else if (cp < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-  } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-  }
-  out += "'";
-  return out;
+  std::string q = strutil::Quote(s.substr(i, n == 0 ? 1 : n));
+  return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
 // ---------------------------------------------------------------------------

@@ -19,20 +19,32 @@ std::string QuoteASCII(std::string_view s);
 bool Unquote(std::string_view quoted, std::string* out);
 
 std::string_view TrimSpace(std::string_view s);  // Unicode white space at both ends
-std::string ToLower(std::string_view s);          // ASCII only
-std::string ToUpper(std::string_view s);          // ASCII only
+std::string ToLower(std::string_view s);         // ASCII only
+std::string ToUpper(std::string_view s);         // ASCII only
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
-std::vector<std::string> Split(std::string_view s, std::string_view sep);  // like Go's strings.Split
-std::vector<std::string> Fields(std::string_view s);  // split on runs of white space
+std::vector<std::string> Split(std::string_view s,
+                               std::string_view sep);  // like Go's strings.Split
+std::vector<std::string> Fields(std::string_view s);   // split on runs of white space
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // True when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
-// s with every invalid UTF-8 sequence replaced by U+FFFD.
+// s with each run of invalid UTF-8 bytes replaced by one U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+// The code point of the valid UTF-8 sequence that starts s and its length in
+// bytes; 0 when s is empty or does not start with one (a stray or truncated
+// byte, an overlong form, a surrogate, or past U+10FFFF).
+size_t DecodeRune(std::string_view s, char32_t* cp);
+// Appends the UTF-8 form of cp (U+FFFD for surrogates and past U+10FFFF).
+void AppendRune(std::string* out, char32_t cp);
+// Printable as Quote sees it: letters, marks, numbers, punctuation, symbols
+// and the ASCII space.
+bool IsPrint(char32_t cp);
+// Unicode white space (the ASCII ones, U+0085, U+00A0 and the Z separators).
+bool IsSpace(char32_t cp);
 // Number of code points (invalid bytes count as one each).
 size_t RuneCount(std::string_view s);
 // Terminal display width: East Asian wide and fullwidth characters count two,
