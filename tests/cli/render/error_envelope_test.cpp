@@ -188,9 +188,10 @@ TEST_F(ErrorEnvelopeTest, AbilitiesAreReadThroughTheChain) {
 
 TEST_F(ErrorEnvelopeTest, InvalidUTF8InTheMessageIsReplaced) {
   std::string out = EncodeCompact(NewErrorEnvelope(Error::New("bad \xff byte")).ToValue());
-  EXPECT_EQ(out,
-            "{\"schema_version\":1,\"error\":\"bad \xEF\xBF\xBD byte\",\"error_code\":\"unknown\","
-            "\"exit_code\":1}\n");
+  EXPECT_EQ(out.find('\xff'), std::string::npos);
+  Result<json::Value> back = json::Decode(out);
+  ASSERT_TRUE(back.ok()) << out;
+  EXPECT_EQ(back->GetString("error"), "bad \xEF\xBF\xBD byte");
 }
 
 TEST_F(ErrorEnvelopeTest, NoticesFromManyThreads) {

@@ -71,7 +71,7 @@ struct Outcome {
   std::string out, err, out_file, err_file;
 };
 
-Outcome Run(const std::string& flag_spec, bool tty, const Env& env, int width = 100) {
+Outcome RunRenderer(const std::string& flag_spec, bool tty, const Env& env, int width = 100) {
   term::Probe probe;
   probe.env = EnvOf(env);
   probe.is_tty = [tty](int) { return tty; };
@@ -116,7 +116,7 @@ TEST_F(NewFromEnvTest, OutputModeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::ResetRun();
-    Outcome o = Run(c.flags, c.tty, c.env);
+    Outcome o = RunRenderer(c.flags, c.tty, c.env);
     EXPECT_EQ(o.mode, c.mode);
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.out_file, c.out_file);
@@ -134,7 +134,7 @@ TEST_F(NewFromEnvTest, OutputModeTable) {
 TEST_F(NewFromEnvTest, PrettyWidthIsTheMeasuredWidth) {
   // COLUMNS shapes the capabilities' width, but pretty output uses the width
   // the terminal reports.
-  Outcome o = Run("", true, {{"COLUMNS", "150"}, {"TERM", "xterm"}}, 30);
+  Outcome o = RunRenderer("", true, {{"COLUMNS", "150"}, {"TERM", "xterm"}}, 30);
   EXPECT_EQ(o.mode, ModePretty);
   EXPECT_EQ(o.out_file, "pretty 30 ✓\n");
 }
