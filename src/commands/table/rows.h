@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmdtree/tree.h"
 #include "cli/help/spec.h"
 
 namespace zv::table {
 
-// Group ids of the root command (their titles belong to the tree builder).
-inline constexpr const char* kGroupLifecycle = "lifecycle";
-inline constexpr const char* kGroupKits = "kits";
-inline constexpr const char* kGroupAdapters = "adapters";
-inline constexpr const char* kGroupDiagnostics = "diagnostics";
-inline constexpr const char* kGroupAdvanced = "advanced";
+// Group ids of the root command; the tree builder owns them and their titles.
+using cmdtree::kGroupAdapters;
+using cmdtree::kGroupAdvanced;
+using cmdtree::kGroupDiagnostics;
+using cmdtree::kGroupKits;
+using cmdtree::kGroupLifecycle;
 
 struct CommandRow {
   std::string Use;      // use pattern: the name, then its arguments
