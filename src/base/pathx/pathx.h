@@ -4,6 +4,7 @@
 // right-hand side and whose normalisation keeps trailing separators.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,8 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 // True when p is relative, not empty, and stays inside its starting folder
 // lexically (no leading "..", not absolute). "a/../b" is local, "../a" is not.
 bool IsLocal(std::string_view p);
-// Splits into elements after cleaning (no empty elements; "/" gives {}).
+// Splits into elements after cleaning (no empty elements; "/" and "." give
+// {}; leading ".." elements stay).
 std::vector<std::string> Elements(std::string_view p);
 // True when child is base or lies under it, lexically, after cleaning both.
 bool IsWithin(std::string_view base, std::string_view child);

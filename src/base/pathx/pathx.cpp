@@ -1,0 +1,164 @@
+#include "base/pathx/pathx.h"
+
+namespace zv::pathx {
+
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  const size_t n = p.size();
+  std::string out;
+  out.reserve(n);
+  // r reads p; dotdot is the length of out that ".." may not back over.
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (p[r] == '/') {
+      r++;
+    } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+      r++;  // "." element
+    } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+      r += 2;  // ".." element
+      if (out.size() > dotdot) {
+        // Back up over the last element.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') w--;
+        out.resize(w);
+      } else if (!rooted) {
+        // Nothing left to undo in a relative path: keep the "..".
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+      // "/.." stays "/".
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && p[r] != '/'; r++) out.push_back(p[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+namespace {
+
+template <typename Range>
+std::string JoinRange(const Range& parts) {
+  std::string joined;
+  bool any = false;
+  for (const auto& e : parts) {
+    // Elements before the first non-empty one are skipped; empty ones later
+    // collapse when the result is cleaned.
+    if (!any && std::string_view(e).empty()) continue;
+    if (any) joined.push_back('/');
+    joined.append(std::string_view(e));
+    any = true;
+  }
+  return any ? Clean(joined) : std::string();
+}
+
+}  // namespace
+
+std::string Join(std::initializer_list<std::string_view> parts) { return JoinRange(parts); }
+
+std::string JoinAll(const std::vector<std::string>& parts) { return JoinRange(parts); }
+
+std::string Base(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  if (p.empty()) return "/";
+  return std::string(p);
+}
+
+std::string Dir(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return Clean(p.substr(0, slash + 1));
+}
+
+std::string Ext(std::string_view p) {
+  for (size_t i = p.size(); i > 0 && p[i - 1] != '/'; i--) {
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  }
+  return "";
+}
+
+bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
+  auto fail = [&] {
+    return Error::New("Rel: can't make " + std::string(targpath) + " relative to " +
+                      std::string(basepath));
+  };
+  std::string base = Clean(basepath);
+  std::string targ = Clean(targpath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  if (targ == ".") targ.clear();  // so that Rel("a", ".") is "..", not "../."
+  bool base_slashed = !base.empty() && base[0] == '/';
+  bool targ_slashed = !targ.empty() && targ[0] == '/';
+  if (base_slashed != targ_slashed) return fail();
+
+  // Move base[b0:bi] and targ[t0:ti] to the first elements that differ.
+  const size_t bl = base.size(), tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  while (true) {
+    while (bi < bl && base[bi] != '/') bi++;
+    while (ti < tl && targ[ti] != '/') ti++;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
+      break;
+    if (bi < bl) bi++;
+    if (ti < tl) ti++;
+    b0 = bi;
+    t0 = ti;
+  }
+  // A ".." left in base names a folder whose name is not known lexically.
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return fail();
+  if (b0 != bl) {
+    // Base elements left: go up over each of them, then down into target.
+    std::string out = "..";
+    for (size_t k = b0; k < bl; k++)
+      if (base[k] == '/') out += "/..";
+    if (t0 != tl) {
+      out.push_back('/');
+      out.append(targ, t0, std::string::npos);
+    }
+    return out;
+  }
+  return targ.substr(t0);
+}
+
+bool IsLocal(std::string_view p) {
+  if (p.empty() || IsAbs(p)) return false;
+  std::string c = Clean(p);
+  return c != ".." && c.rfind("../", 0) != 0;
+}
+
+std::vector<std::string> Elements(std::string_view p) {
+  std::string c = Clean(p);
+  std::vector<std::string> out;
+  if (c == ".") return out;
+  size_t start = 0;
+  while (start <= c.size()) {
+    size_t slash = c.find('/', start);
+    if (slash == std::string::npos) slash = c.size();
+    if (slash > start) out.push_back(c.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool IsWithin(std::string_view base, std::string_view child) {
+  std::string b = Clean(base);
+  std::string c = Clean(child);
+  if (b == c) return true;
+  if (b == "/") return IsAbs(c);
+  if (b == ".") return !IsAbs(c) && c != ".." && c.rfind("../", 0) != 0;
+  return c.size() > b.size() && c.compare(0, b.size(), b) == 0 && c[b.size()] == '/';
+}
+
+}  // namespace zv::pathx
