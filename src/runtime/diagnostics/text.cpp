@@ -1,0 +1,193 @@
+// UTF-8 handling and matching helpers of the redactors.
+#include <cstring>
+
+#include "runtime/diagnostics/internal.h"
+
+namespace zv::diagnostics::internal {
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp, bool* invalid) {
+  auto bad = [&]() -> size_t {
+    *cp = 0xFFFD;
+    if (invalid) *invalid = true;
+    return 1;
+  };
+  if (invalid) *invalid = false;
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  size_t n;
+  uint32_t c;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return bad();
+  }
+  if (i + n > s.size()) return bad();
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return bad();
+    c = (c << 6) | (b & 0x3F);
+  }
+  *cp = c;
+  return n;
+}
+
+bool IsValidUTF8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    bool invalid;
+    i += DecodeRune(s, i, &cp, &invalid);
+    if (invalid) return false;
+  }
+  return true;
+}
+
+void AppendRune(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+ByteMap::ByteMap(const std::vector<std::string_view>& texts) {
+  for (std::string_view t : texts) {
+    if (!IsValidUTF8(t)) {
+      active_ = true;
+      break;
+    }
+  }
+  if (!active_) return;
+  // Blocks of 256 code points in plane 16 that the input already uses.
+  bool used[256] = {};
+  for (std::string_view t : texts) {
+    for (size_t i = 0; i < t.size();) {
+      const void* p = std::memchr(t.data() + i, 0xF4, t.size() - i);
+      if (!p) break;
+      i = static_cast<size_t>(static_cast<const char*>(p) - t.data());
+      uint32_t cp;
+      bool invalid;
+      size_t len = DecodeRune(t, i, &cp, &invalid);
+      if (!invalid && cp >= 0x100000) used[(cp - 0x100000) >> 8] = true;
+      i += len;
+    }
+  }
+  // The last block holds the noncharacters U+10FFFE and U+10FFFF: not used.
+  for (int k = 0xFE; k >= 0; --k) {
+    if (!used[k]) {
+      base_ = 0x100000 + static_cast<uint32_t>(k) * 0x100;
+      break;
+    }
+  }
+}
+
+bool ByteMap::IsStandIn(uint32_t cp) const {
+  return active_ && base_ != 0 && cp >= base_ + 0x80 && cp <= base_ + 0xFF;
+}
+
+std::string ByteMap::Map(std::string_view s) const {
+  if (!active_) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp;
+    bool invalid;
+    size_t len = DecodeRune(s, i, &cp, &invalid);
+    if (invalid) {
+      AppendRune(&out, base_ != 0 ? base_ + static_cast<unsigned char>(s[i]) : 0xFFFD);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string ByteMap::Unmap(std::string_view s) const {
+  if (!active_ || base_ == 0) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const void* p = std::memchr(s.data() + i, 0xF4, s.size() - i);
+    if (!p) break;
+    size_t j = static_cast<size_t>(static_cast<const char*>(p) - s.data());
+    out.append(s.substr(i, j - i));
+    uint32_t cp;
+    size_t len = DecodeRune(s, j, &cp);
+    if (IsStandIn(cp)) {
+      out.push_back(static_cast<char>(cp - base_));
+    } else {
+      out.append(s.substr(j, len));
+    }
+    i = j + len;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+RE2::Options PatternOptions() {
+  RE2::Options o;
+  o.set_log_errors(false);
+  // Room for the lazily built automata of the larger path patterns, so that
+  // long or unusual texts stay on the fast automaton instead of the slower
+  // fallback engine.
+  o.set_max_mem(int64_t{16} << 20);
+  return o;
+}
+
+void AppendExpanded(std::string* out, std::string_view tmpl, const re2::StringPiece* m) {
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '$' && i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
+      size_t close = tmpl.find('}', i + 2);
+      if (close != std::string_view::npos) {
+        int g = 0;
+        for (size_t k = i + 2; k < close; ++k) g = g * 10 + (tmpl[k] - '0');
+        if (m[g].data() != nullptr) out->append(m[g].data(), m[g].size());
+        i = close;
+        continue;
+      }
+    }
+    out->push_back(tmpl[i]);
+  }
+}
+
+}  // namespace zv::diagnostics::internal
