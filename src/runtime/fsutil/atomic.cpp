@@ -1,0 +1,377 @@
+#include "runtime/fsutil/atomic.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/retry.h"
+#include "runtime/fsutil/winnames.h"
+
+namespace zv::fsutil {
+namespace {
+
+using Clock = std::chrono::system_clock;
+constexpr auto kStaleAge = std::chrono::hours(1);
+constexpr uint32_t kTempMode = 0600;
+
+// ---- process-wide registries ----
+
+struct Registries {
+  std::mutex mu;
+  std::set<std::string> swept_dirs;
+  std::set<std::string> swept_root_dirs;
+  std::map<std::string, Error> injected_faults;
+  std::function<uint64_t()> random;
+};
+
+uint64_t SystemRandom() {
+  uint64_t v = 0;
+  unsigned char* p = reinterpret_cast<unsigned char*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  // Big-endian reading of the eight bytes.
+  uint64_t be = 0;
+  for (size_t i = 0; i < sizeof v; ++i) be = (be << 8) | p[i];
+  return be;
+}
+
+Registries& Reg() {
+  static Registries* r = [] {
+    auto* x = new Registries;
+    x->random = SystemRandom;
+    return x;
+  }();
+  return *r;
+}
+
+// True the first time a key is seen in this process.
+bool FirstVisit(std::set<std::string>& set, const std::string& key) {
+  std::lock_guard<std::mutex> l(Reg().mu);
+  return set.insert(key).second;
+}
+
+uint64_t NextRandom() {
+  std::function<uint64_t()> f;
+  {
+    std::lock_guard<std::mutex> l(Reg().mu);
+    f = Reg().random;
+  }
+  return f();
+}
+
+Error InjectedFault(const std::string& path) {
+  std::lock_guard<std::mutex> l(Reg().mu);
+  if (Reg().injected_faults.empty()) return {};
+  auto it = Reg().injected_faults.find(pathx::Clean(path));
+  return it == Reg().injected_faults.end() ? Error() : it->second;
+}
+
+std::string TempStem(std::string_view base) {
+  return std::string(kAtomicTempPrefix) + std::string(base) + ".tmp-";
+}
+
+struct Temp {
+  File file;
+  std::string path;
+};
+
+// createAtomicTemp: a new temporary sibling for base in dir.
+Result<Temp> CreateAtomicTemp(const std::string& dir, std::string_view base) {
+  if (FirstVisit(Reg().swept_dirs, dir)) reclaimStaleAtomicTemps(dir, Clock::now());
+  const std::string stem = TempStem(base);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path =
+        pathx::Join({dir, stem + std::to_string(static_cast<uint32_t>(NextRandom() >> 32))});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode);
+    if (fd >= 0) return Temp{File(fd, path), path};
+    if (errno != EEXIST)
+      return NewPathError("createtemp", pathx::Join({dir, stem + "*"}), Errno(errno));
+  }
+  return NewPathError("createtemp", pathx::Join({dir, stem + "*"}), Errno(EEXIST));
+}
+
+std::string ResolveLinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
+// Writes data in two halves so a fault point can sit between them: a crash
+// there leaves a torn temporary file, never a torn destination.
+Error WriteWithMidpoint(File& f, std::string_view data, const char* mid_point) {
+  size_t half = data.size() / 2;
+  ZV_TRY_STATUS(f.Write(data.substr(0, half)));
+  ZV_TRY_STATUS(fault::Hit(mid_point));
+  return f.Write(data.substr(half));
+}
+
+Error SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", dir, Errno(errno));
+  File d(fd, dir);
+  Error err = d.Sync();
+  // Some file systems cannot flush a directory; the rename stands there.
+  int e = ErrnoOf(err);
+  if (e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) return {};
+  return err;
+}
+
+// ---- the host platform ----
+
+Error HostMove(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errno(errno);
+  return {};
+}
+
+Error HostRenameInDir(const std::string& dir, const std::string& from, const std::string& to) {
+  auto root = Root::Open(dir);
+  if (!root.ok()) return root.error();
+  return root->Rename(from, to);
+}
+
+Result<std::string> HostReadShareAll(const std::string& path) { return ReadFile(path); }
+
+bool IsTopPathError(const Error& err) {
+  return err && err.node()->payload_type && *err.node()->payload_type == typeid(PathError);
+}
+
+}  // namespace
+
+bool IsAtomicTempName(std::string_view name) {
+  return name.size() > kAtomicTempPrefix.size() &&
+         name.substr(0, kAtomicTempPrefix.size()) == kAtomicTempPrefix;
+}
+
+bool isUniqueAtomicTempName(std::string_view name) {
+  if (name.substr(0, kAtomicTempPrefix.size()) != kAtomicTempPrefix) return false;
+  std::string_view rest = name.substr(kAtomicTempPrefix.size());
+  size_t at = rest.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view digits = rest.substr(at + 5);
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void reclaimStaleAtomicTemps(const std::string& dir, Clock::time_point start) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  int dfd = ::dirfd(d);
+  while (struct dirent* ent = ::readdir(d)) {
+    if (!isUniqueAtomicTempName(ent->d_name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    FileInfo fi = detail::InfoFromStat(&st, ent->d_name);
+    if (start - fi.mtime >= kStaleAge) ::unlinkat(dfd, ent->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+void reclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
+                                   Clock::time_point start) {
+  auto entries = root.ReadDir(rel_dir);
+  if (!entries.ok()) return;
+  for (const DirEntry& e : *entries) {
+    if (!isUniqueAtomicTempName(e.name)) continue;
+    std::string rel = pathx::Join({std::string(rel_dir), e.name});
+    auto fi = root.Lstat(rel);
+    if (!fi.ok() || !fi->IsRegular()) continue;
+    if (start - fi->mtime >= kStaleAge) (void)root.Remove(rel);
+  }
+}
+
+void SetInjectedAtomicWriteFault(const std::string& path, Error err) {
+  std::lock_guard<std::mutex> l(Reg().mu);
+  if (err)
+    Reg().injected_faults[pathx::Clean(path)] = err;
+  else
+    Reg().injected_faults.erase(pathx::Clean(path));
+}
+
+std::function<uint64_t()> SwapTempRandom(std::function<uint64_t()> source) {
+  std::lock_guard<std::mutex> l(Reg().mu);
+  std::function<uint64_t()> old = std::move(Reg().random);
+  Reg().random = source ? std::move(source) : std::function<uint64_t()>(SystemRandom);
+  return old;
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
+  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(InjectedFault(path));
+  const std::string dest = ResolveLinks(path);
+  ZV_ASSIGN_OR_RETURN(Temp tmp, CreateAtomicTemp(pathx::Dir(dest), pathx::Base(dest)));
+  Error err = [&]() -> Error {
+    ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[0]));
+    ZV_TRY_STATUS(WriteWithMidpoint(tmp.file, data, kAtomicFaultPoints[1]));
+    ZV_TRY_STATUS(tmp.file.Close());
+    ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[2]));
+    if (::chmod(tmp.path.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+      return NewPathError("chmod", tmp.path, Errno(errno));
+    ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[3]));
+    return RenameReplacing(tmp.path, dest);
+  }();
+  if (err) {
+    if (tmp.file.is_open()) (void)tmp.file.Close();
+    ::unlink(tmp.path.c_str());
+    return err;
+  }
+  return fault::Hit(kAtomicFaultPoints[4]);
+}
+
+Error WriteFileAtomicDurable(const std::string& path, std::string_view data, uint32_t mode) {
+  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  const std::string dest = pathx::Clean(path);
+  auto fi = Lstat(dest);
+  if (!fi.ok() && !IsNotExist(fi.error()))
+    return Errorf("atomic durable write: inspect destination: {}", fi.error());
+  if (fi.ok() && fi->IsSymlink())
+    return Error::New("atomic durable write: destination is a symlink");
+  const std::string dir = pathx::Dir(dest);
+  auto created = CreateAtomicTemp(dir, pathx::Base(dest));
+  if (!created.ok()) return Errorf("atomic durable write: create temp: {}", created.error());
+  Temp& tmp = *created;
+  // The temporary name goes on every way out; after the rename nothing is
+  // left to remove.
+  struct Remover {
+    const std::string& p;
+    ~Remover() { ::unlink(p.c_str()); }
+  } remover{tmp.path};
+
+  if (Error e = fault::Hit(kDurableFaultPoints[0]))
+    return Errorf("atomic durable write: write temp: {}", e);
+  if (Error e = tmp.file.Chmod(mode)) {
+    (void)tmp.file.Close();
+    return Errorf("atomic durable write: chmod temp: {}", e);
+  }
+  if (Error e = WriteWithMidpoint(tmp.file, data, kDurableFaultPoints[1]))
+    return Errorf("atomic durable write: write temp: {}", e);
+  if (Error e = tmp.file.Sync()) return Errorf("atomic durable write: sync temp: {}", e);
+  if (Error e = fault::Hit(kDurableFaultPoints[2]))
+    return Errorf("atomic durable write: sync temp: {}", e);
+  if (Error e = tmp.file.Close()) return Errorf("atomic durable write: close temp: {}", e);
+  if (Error e = fault::Hit(kDurableFaultPoints[3]))
+    return Errorf("atomic durable write: install: {}", e);
+  if (Error e = RenameReplacing(tmp.path, dest))
+    return Errorf("atomic durable write: install: {}", e);
+  if (Error e = fault::Hit(kDurableFaultPoints[4]))
+    return Errorf("atomic durable write: sync directory: {}", e);
+  if (Error e = SyncDirectory(dir)) return Errorf("atomic durable write: sync directory: {}", e);
+  return {};
+}
+
+Result<RootTemp> CreateAtomicTempInRoot(const Root& root, std::string_view rel_dir,
+                                        std::string_view base) {
+  ZV_TRY_STATUS(checkWindowsRel(base));
+  const std::string clean_dir = pathx::Clean(rel_dir);
+  std::string key = root.Name();
+  key.push_back('\0');
+  key += clean_dir;
+  if (FirstVisit(Reg().swept_root_dirs, key))
+    reclaimStaleAtomicTempsInRoot(root, clean_dir, Clock::now());
+  const std::string stem = TempStem(base);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string rel =
+        pathx::Join({std::string(rel_dir), stem + std::to_string(NextRandom() >> 33)});
+    auto f = root.OpenFile(rel, O_WRONLY | O_CREAT | O_EXCL, kTempMode);
+    if (f.ok()) return RootTemp{std::move(f).value(), rel};
+    if (IsExist(f.error())) continue;
+    if (root.Lstat(rel).ok()) continue;
+    return f.error();
+  }
+  return NewPathError("createtemp", pathx::Join({std::string(rel_dir), stem + "*"}), Errno(EEXIST));
+}
+
+const ReplacePlatform& HostReplacePlatform() {
+  static const ReplacePlatform p{
+      HostMove,         [](const std::string& path) { return Lstat(path); },
+      HostRenameInDir,  [](const std::string& path) { return path; },
+      HostReadShareAll,
+  };
+  return p;
+}
+
+Error renameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
+                           const std::string& new_path) {
+  if (pathx::Dir(old_path) != pathx::Dir(new_path))
+    return Error::New("fsutil: POSIX replace needs tmp beside dest");
+  return platform.rename_in_dir(pathx::Dir(old_path), pathx::Base(old_path), pathx::Base(new_path));
+}
+
+Error renameAtomic(const ReplacePlatform& platform, const std::string& old_path,
+                   const std::string& new_path) {
+  const std::string from = platform.extended_length(old_path);
+  const std::string to = platform.extended_length(new_path);
+  Error err = retryTransientRename([&]() -> Error {
+    Error moved = platform.move(from, to);
+    if (!moved || !renameIsTransient(moved)) return moved;
+    // A directory or a read-only file in the way can never be replaced:
+    // report it at once instead of waiting out the budget.
+    auto dest = platform.lstat(to);
+    if (dest.ok() && (dest->IsDir() || (dest->IsRegular() && (dest->mode & 0200) == 0)))
+      return renameStop(moved);
+    if (!renameReplacingPOSIX(platform, old_path, new_path)) return {};
+    return moved;
+  });
+  err = unwrapRenameStop(err);
+  if (err) return NewLinkError("rename", old_path, new_path, err);
+  return {};
+}
+
+Error RenameReplacing(const std::string& old_path, const std::string& new_path) {
+  return renameAtomic(HostReplacePlatform(), old_path, new_path);
+}
+
+Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::string_view new_rel) {
+  return retryTransientRename([&] { return root.Rename(old_rel, new_rel); });
+}
+
+Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
+                                           const std::string& path) {
+  std::string data;
+  const std::string target = platform.extended_length(path);
+  Error err = retryTransientRename([&]() -> Error {
+    auto r = platform.read_share_all(target);
+    if (!r.ok()) return r.error();
+    data = std::move(r).value();
+    return {};
+  });
+  if (err) {
+    if (IsTopPathError(err)) return err;
+    return NewPathError("open", path, err);
+  }
+  return data;
+}
+
+Result<std::string> ReadFileSharingReplace(const std::string& path) {
+  return readFileSharingReplace(HostReplacePlatform(), path);
+}
+
+bool ModeSatisfiesRequestedPermissions(uint32_t actual, uint32_t requested) {
+  return ((actual & 0200) != 0) == ((requested & 0200) != 0);
+}
+
+}  // namespace zv::fsutil

@@ -1,0 +1,120 @@
+// Whole-file replaces that a reader, another process or a crash never sees
+// half done.
+//
+// Every write goes to a temporary sibling named ".zv-tmp." + the destination
+// name + ".tmp-" + a random decimal number, created exclusively with mode
+// 0600, and is then renamed over the destination. A process that dies in
+// between leaves only that sibling; the first write into the same directory
+// by a later process removes it once it is an hour old.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
+
+namespace zv::fsutil {
+
+inline constexpr std::string_view kAtomicTempPrefix = ".zv-tmp.";
+
+// Replaces the file at path with data and the permission mode. A destination
+// that is a symbolic link stays a link: its target is replaced. The leaf name
+// must pass the Windows name rules. Failures come back unchanged (no prefix);
+// the temporary file is removed.
+Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
+
+// Like WriteFileAtomic for documents whose loss or redirection would corrupt
+// state: a link at the destination is refused, the data is flushed to disk
+// before the rename and the directory after it. Failures read
+// "atomic durable write: <step>: <cause>".
+Error WriteFileAtomicDurable(const std::string& path, std::string_view data, uint32_t mode);
+
+// A temporary sibling created inside an anchored root, open for writing. The
+// caller writes and closes it, renames `rel` over the destination (with
+// RenameReplacingInRoot or a no-replace rename) and removes `rel` through the
+// root on every failure.
+struct RootTemp {
+  File file;
+  std::string rel;
+};
+Result<RootTemp> CreateAtomicTempInRoot(const Root& root, std::string_view rel_dir,
+                                        std::string_view base);
+
+// True for names longer than 8 bytes that begin with ".zv-tmp." (listings
+// skip them).
+bool IsAtomicTempName(std::string_view name);
+// The names the stale sweep may remove: ".zv-tmp." + a non-empty base +
+// ".tmp-" + decimal digits.
+bool isUniqueAtomicTempName(std::string_view name);
+
+// The replacing rename. Failures are link errors with the operation "rename".
+Error RenameReplacing(const std::string& old_path, const std::string& new_path);
+// The replacing rename inside an anchored root, under the retry policy.
+Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::string_view new_rel);
+
+// Reads a file that other processes may replace at any moment, retrying
+// transient sharing errors. Failures are path errors ("open" when the cause
+// is not one already).
+Result<std::string> ReadFileSharingReplace(const std::string& path);
+
+// Whether a file's mode still gives what was requested, as Windows keeps it:
+// both have the owner-write bit (0200) or both lack it.
+bool ModeSatisfiesRequestedPermissions(uint32_t actual, uint32_t requested);
+
+// Named fault points of the two writes (see base/fault), in the order a
+// write passes them.
+inline constexpr const char* kAtomicFaultPoints[] = {
+    "fsutil.atomic.after-create", "fsutil.atomic.mid-write", "fsutil.atomic.after-write",
+    "fsutil.atomic.before-rename", "fsutil.atomic.after-rename"};
+inline constexpr const char* kDurableFaultPoints[] = {
+    "fsutil.durable.after-create", "fsutil.durable.mid-write", "fsutil.durable.after-sync",
+    "fsutil.durable.before-rename", "fsutil.durable.after-rename"};
+
+// --- Seams and the parts of the algorithms that tests drive directly. ---
+
+// Makes WriteFileAtomic of this (cleaned) path fail at once with err; an
+// empty err removes the entry. Nothing in the product fills it.
+void SetInjectedAtomicWriteFault(const std::string& path, Error err);
+
+// Replaces the source of random numbers for temporary names (by default the
+// system's cryptographic source); returns the previous one.
+std::function<uint64_t()> SwapTempRandom(std::function<uint64_t()> source);
+
+// The operating-system calls behind the replacing rename and the shared
+// read. On Windows: MoveFileExW(REPLACE_EXISTING | WRITE_THROUGH), a
+// directory-relative rename with POSIX semantics, the \\?\ form, and
+// CreateFileW with full sharing. Here: rename(2), renameat(2), the path
+// unchanged, and a plain open. Tests drive the Windows branch of the
+// algorithm through their own platform.
+struct ReplacePlatform {
+  std::function<Error(const std::string& from, const std::string& to)> move;
+  std::function<Result<FileInfo>(const std::string& path)> lstat;
+  std::function<Error(const std::string& dir, const std::string& from_base,
+                      const std::string& to_base)>
+      rename_in_dir;
+  std::function<std::string(const std::string& path)> extended_length;
+  std::function<Result<std::string>(const std::string& path)> read_share_all;
+};
+const ReplacePlatform& HostReplacePlatform();
+
+Error renameAtomic(const ReplacePlatform& platform, const std::string& old_path,
+                   const std::string& new_path);
+// The POSIX replace: both paths must share their directory.
+Error renameReplacingPOSIX(const ReplacePlatform& platform, const std::string& old_path,
+                           const std::string& new_path);
+Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,
+                                           const std::string& path);
+
+// The stale sweep, run by the first temporary file of a directory in a
+// process: removes regular files with unique temporary names whose
+// modification time is an hour or more before `start`.
+void reclaimStaleAtomicTemps(const std::string& dir, std::chrono::system_clock::time_point start);
+void reclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
+                                   std::chrono::system_clock::time_point start);
+
+}  // namespace zv::fsutil

@@ -1,0 +1,152 @@
+#include "runtime/fsutil/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::fsutil {
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+bool FileInfo::IsIrregular() const { return !IsDir() && !IsRegular() && !IsSymlink(); }
+
+bool SameFile(const FileInfo& a, const FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+namespace detail {
+FileInfo InfoFromStat(const void* p, std::string name) {
+  const struct stat& st = *static_cast<const struct stat*>(p);
+  FileInfo fi;
+  fi.name = std::move(name);
+  fi.mode = st.st_mode;
+  fi.size = st.st_size;
+  fi.mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.dev = st.st_dev;
+  fi.ino = st.st_ino;
+  return fi;
+}
+}  // namespace detail
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return NewPathError("lstat", path, Errno(errno));
+  return detail::InfoFromStat(&st, pathx::Base(path));
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, Errno(errno));
+  return detail::InfoFromStat(&st, pathx::Base(path));
+}
+
+File::File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    name_ = std::move(o.name_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("write", name_, Errno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> File::ReadAll(size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd_, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return NewPathError("read", name_, Errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return NewPathError("sync", name_, Errno(errno));
+  return {};
+}
+
+Error File::Chmod(uint32_t mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode & 07777)) != 0)
+    return NewPathError("chmod", name_, Errno(errno));
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return NewPathError("stat", name_, Errno(errno));
+  return detail::InfoFromStat(&st, pathx::Base(name_));
+}
+
+Error File::Close() {
+  if (fd_ < 0) return NewPathError("close", name_, Errno(EBADF));
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports an error, so it
+  // is never retried.
+  if (::close(fd) != 0) return NewPathError("close", name_, Errno(errno));
+  return {};
+}
+
+int File::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, Errno(errno));
+  File f(fd, path);
+  return f.ReadAll();
+}
+
+Error MkdirAll(const std::string& path, uint32_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", path, Errno(ENOTDIR));
+  }
+  std::string clean = pathx::Clean(path);
+  std::string parent = pathx::Dir(clean);
+  if (parent != clean && parent != "." && parent != "/") ZV_TRY_STATUS(MkdirAll(parent, mode));
+  if (::mkdir(clean.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int e = errno;
+    // Someone else may have made it in the meantime.
+    if (e == EEXIST && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return NewPathError("mkdir", path, Errno(e));
+  }
+  return {};
+}
+
+}  // namespace zv::fsutil

@@ -1,0 +1,83 @@
+// Open files and file information.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+
+namespace zv::fsutil {
+
+// What a look at a name reports. `mode` holds the type and permission bits
+// as the system gives them (st_mode).
+struct FileInfo {
+  std::string name;  // the last element of the name looked at
+  uint32_t mode = 0;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+  // Neither a regular file, a directory nor a link: a device, pipe, socket.
+  bool IsIrregular() const;
+  uint32_t Perm() const { return mode & 07777; }
+};
+
+// Two looks denote the same file: the same device and inode.
+bool SameFile(const FileInfo& a, const FileInfo& b);
+
+// Looks at a path without following a final link, or following every link.
+// Failures are path errors with the operation "lstat" or "stat".
+Result<FileInfo> Lstat(const std::string& path);
+Result<FileInfo> Stat(const std::string& path);
+
+// An open file descriptor that closes itself. Failures of its calls are path
+// errors naming the file.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+
+  // Writes all of data.
+  Error Write(std::string_view data);
+  // Reads to the end, or at most `limit` bytes.
+  Result<std::string> ReadAll(size_t limit = SIZE_MAX);
+  Error Sync();
+  Error Chmod(uint32_t mode);
+  Result<FileInfo> Stat() const;
+  // Closes the descriptor; a second Close fails with EBADF.
+  Error Close();
+  // Gives up ownership of the descriptor.
+  int Release();
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// Reads a whole file (following links).
+Result<std::string> ReadFile(const std::string& path);
+
+// Makes a directory and its missing parents with mode (before the umask);
+// an existing directory is fine. Failures are path errors ("mkdir").
+Error MkdirAll(const std::string& path, uint32_t mode);
+
+namespace detail {
+FileInfo InfoFromStat(const void* st, std::string name);
+}
+
+}  // namespace zv::fsutil

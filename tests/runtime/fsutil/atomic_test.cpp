@@ -1,0 +1,435 @@
+#include "runtime/fsutil/atomic.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "runtime/fsutil/errors.h"
+#include "support/child.h"
+#include "support/faults.h"
+#include "support/testenv.h"
+
+namespace zv::fsutil {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+std::vector<std::string> List(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void SetAge(const std::string& path, std::chrono::seconds age) {
+  struct timespec ts[2];
+  ::clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= age.count();
+  ts[1] = ts[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+uint32_t PermOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+const std::regex kTempPattern(R"(\.zv-tmp\.config\.json\.tmp-[0-9]+)");
+
+using WriteFn = Error (*)(const std::string&, std::string_view, uint32_t);
+
+TEST(WriteFileAtomic, WritesIntoEmptyDirectoryLeavingOnlyTheFile) {
+  TempDir dir;
+  std::string dest = dir.Join("config.json");
+  ASSERT_FALSE(WriteFileAtomic(dest, "{\"a\":1}\n", 0640));
+  EXPECT_EQ(ReadFile(dest), "{\"a\":1}\n");
+  EXPECT_EQ(PermOf(dest), 0640u);
+  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"config.json"});
+  // Replacing keeps one file and takes the new mode.
+  ASSERT_FALSE(WriteFileAtomic(dest, "{}", 0600));
+  EXPECT_EQ(ReadFile(dest), "{}");
+  EXPECT_EQ(PermOf(dest), 0600u);
+  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomicDurable, WritesAndReplaces) {
+  TempDir dir;
+  std::string dest = dir.Join("config.json");
+  ASSERT_FALSE(WriteFileAtomicDurable(dest, "one", 0644));
+  ASSERT_FALSE(WriteFileAtomicDurable(dest, "two", 0600));
+  EXPECT_EQ(ReadFile(dest), "two");
+  EXPECT_EQ(PermOf(dest), 0600u);
+  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+// During a write the only extra name is the temporary sibling: stop a child
+// just before its rename and look at what it leaves.
+TEST(WriteFileAtomic, TemporarySiblingIsNamedAfterTheDestination) {
+  TempDir dir;
+  std::string dest = dir.Join("config.json");
+  auto st = zv::testing::RunInChild([&] {
+    zv::testing::ScopedFault f("fsutil.atomic.before-rename=kill");
+    return WriteFileAtomic(dest, "new", 0644) ? 1 : 0;
+  });
+  ASSERT_TRUE(st.signaled);
+  auto names = List(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], kTempPattern)) << names[0];
+  EXPECT_TRUE(IsAtomicTempName(names[0]));
+  EXPECT_TRUE(isUniqueAtomicTempName(names[0]));
+  EXPECT_EQ(PermOf(dir.Join(names[0])), 0644u);
+}
+
+struct KillCase {
+  const char* name;
+  WriteFn write;
+  const char* const* points;
+};
+
+class KilledWrite : public ::testing::TestWithParam<KillCase> {};
+
+// A write killed at any of its points leaves the old content or the new one,
+// never a torn file; what is left over is a temporary sibling that the next
+// process's first write into the directory sweeps once it is an hour old.
+TEST_P(KilledWrite, LeavesOldOrNewContentAndSweepableLeftovers) {
+  const KillCase& kc = GetParam();
+  const std::string old_content(300000, 'o');
+  const std::string new_content(500000, 'n');
+  for (int i = 0; i < 5; ++i) {
+    const std::string point = kc.points[i];
+    SCOPED_TRACE(point);
+    TempDir dir;
+    std::string dest = dir.Join("config.json");
+    WriteFile(dest, old_content);
+    auto st = zv::testing::RunInChild([&] {
+      zv::testing::ScopedFault f(point + "=kill");
+      (void)kc.write(dest, new_content, 0644);
+      return 0;
+    });
+    ASSERT_TRUE(st.signaled) << "the child was not stopped at " << point;
+    ASSERT_EQ(st.signal, SIGKILL);
+    std::string got = ReadFile(dest);
+    bool renamed = point.find("after-rename") != std::string::npos;
+    EXPECT_EQ(got.size(), renamed ? new_content.size() : old_content.size());
+    EXPECT_TRUE(got == (renamed ? new_content : old_content));
+
+    std::vector<std::string> leftovers;
+    for (const auto& n : List(dir.path()))
+      if (n != "config.json") leftovers.push_back(n);
+    EXPECT_EQ(leftovers.size(), renamed ? 0u : 1u);
+    for (const auto& n : leftovers) {
+      EXPECT_TRUE(std::regex_match(n, kTempPattern)) << n;
+      SetAge(dir.Join(n), std::chrono::hours(2));
+    }
+    // This process has not written into the fresh directory yet: its first
+    // write sweeps the stale sibling.
+    ASSERT_FALSE(WriteFileAtomic(dest, "after", 0644));
+    EXPECT_EQ(List(dir.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledWrite,
+                         ::testing::Values(KillCase{"plain", &WriteFileAtomic, kAtomicFaultPoints},
+                                           KillCase{"durable", &WriteFileAtomicDurable,
+                                                    kDurableFaultPoints}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SIGKILL from outside at arbitrary moments of a stream of replaces.
+TEST(WriteFileAtomic, SigkillAtRandomMomentsNeverTearsTheFile) {
+  TempDir dir;
+  std::string dest = dir.Join("state.json");
+  const std::string a(400000, 'a');
+  const std::string b(700000, 'b');
+  ASSERT_FALSE(WriteFileAtomic(dest, a, 0644));
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 12; ++round) {
+    zv::testing::ReadyPipe ready;
+    pid_t pid = zv::testing::ForkChild([&] {
+      ready.Signal();
+      for (int n = 0;; ++n)
+        if (WriteFileAtomic(dest, n % 2 ? a : b, 0644)) return 1;
+    });
+    ASSERT_TRUE(ready.Wait(5000));
+    std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 20000));
+    ::kill(pid, SIGKILL);
+    auto st = zv::testing::WaitChild(pid);
+    ASSERT_TRUE(st.signaled) << "writer failed: exit " << st.exit_code;
+    std::string got = ReadFile(dest);
+    ASSERT_TRUE(got == a || got == b) << "torn file of " << got.size() << " bytes";
+  }
+}
+
+TEST(WriteFileAtomic, FailureAtEachPointKeepsOldContentAndRemovesTemp) {
+  for (auto [write, points] :
+       {std::pair<WriteFn, const char* const*>{&WriteFileAtomic, kAtomicFaultPoints},
+        {&WriteFileAtomicDurable, kDurableFaultPoints}}) {
+    for (int i = 0; i < 4; ++i) {  // the last point is after the rename
+      SCOPED_TRACE(points[i]);
+      TempDir dir;
+      std::string dest = dir.Join("config.json");
+      WriteFile(dest, "old");
+      zv::testing::ScopedFault f(std::string(points[i]) + "=fail");
+      Error err = write(dest, "new content", 0644);
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(errors::Is(err, zv::testing::ErrInjectedFault())) << err.Message();
+      EXPECT_EQ(ReadFile(dest), "old");
+      EXPECT_EQ(List(dir.path()), std::vector<std::string>{"config.json"});
+    }
+  }
+}
+
+TEST(WriteFileAtomicDurable, FailuresNameTheirStep) {
+  TempDir dir;
+  std::string dest = dir.Join("doc.json");
+  struct Case {
+    const char* point;
+    const char* prefix;
+  } cases[] = {
+      {"fsutil.durable.mid-write", "atomic durable write: write temp: "},
+      {"fsutil.durable.after-sync", "atomic durable write: sync temp: "},
+      {"fsutil.durable.before-rename", "atomic durable write: install: "},
+  };
+  for (const Case& c : cases) {
+    zv::testing::ScopedFault f(std::string(c.point) + "=fail");
+    Error err = WriteFileAtomicDurable(dest, "x", 0644);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.prefix, 0), 0u) << err.Message();
+  }
+  Error missing_dir = WriteFileAtomicDurable(dir.Join("nope/doc.json"), "x", 0644);
+  ASSERT_TRUE(missing_dir);
+  EXPECT_EQ(missing_dir.Message().rfind("atomic durable write: create temp: ", 0), 0u)
+      << missing_dir.Message();
+  EXPECT_TRUE(IsNotExist(missing_dir));
+}
+
+TEST(StaleSweep, RemovesOnlyHourOldUniqueTempFilesOncePerDirectory) {
+  TempDir dir;
+  struct Entry {
+    std::string name;
+    int age_minutes;
+    bool removed;
+  } entries[] = {
+      {".zv-tmp.a.tmp-123", 120, true}, {".zv-tmp.b.tmp-124", 59, false},
+      {".zv-tmp.c.tmp-125", 60, true},  {".zv-tmp.a.tmp-12x", 120, false},
+      {".zv-tmp..tmp-5", 120, false},   {".zv-tmp.a.tmp-", 120, false},
+      {"other.tmp-7", 120, false},      {".zv-tmp.x.y.tmp-9", 120, true},
+  };
+  for (const Entry& e : entries) {
+    WriteFile(dir.Join(e.name), "left over");
+    SetAge(dir.Join(e.name), std::chrono::minutes(e.age_minutes));
+  }
+  // Only regular files go: not a directory or a link with a temporary name.
+  ASSERT_EQ(::mkdir(dir.Join(".zv-tmp.d.tmp-1").c_str(), 0700), 0);
+  SetAge(dir.Join(".zv-tmp.d.tmp-1"), std::chrono::hours(3));
+  ASSERT_EQ(::symlink("other.tmp-7", dir.Join(".zv-tmp.l.tmp-2").c_str()), 0);
+  SetAge(dir.Join(".zv-tmp.l.tmp-2"), std::chrono::hours(3));
+
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("out.txt"), "x", 0644));
+  for (const Entry& e : entries)
+    EXPECT_EQ(::access(dir.Join(e.name).c_str(), F_OK) != 0, e.removed) << e.name;
+  EXPECT_EQ(::access(dir.Join(".zv-tmp.d.tmp-1").c_str(), F_OK), 0);
+  EXPECT_EQ(::faccessat(AT_FDCWD, dir.Join(".zv-tmp.l.tmp-2").c_str(), F_OK, AT_SYMLINK_NOFOLLOW),
+            0);
+
+  // A second write into the same directory does not sweep again.
+  WriteFile(dir.Join(".zv-tmp.late.tmp-77"), "x");
+  SetAge(dir.Join(".zv-tmp.late.tmp-77"), std::chrono::hours(5));
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("out.txt"), "y", 0644));
+  EXPECT_EQ(::access(dir.Join(".zv-tmp.late.tmp-77").c_str(), F_OK), 0);
+}
+
+TEST(TempNames, Tests) {
+  struct Case {
+    const char* name;
+    bool is_temp;
+    bool unique;
+  } cases[] = {
+      {".zv-tmp.", false, false},
+      {".zv-tmp.x", true, false},
+      {".zv-tmp.a.tmp-123", true, true},
+      {".zv-tmp.a.tmp-12x", true, false},
+      {".zv-tmp..tmp-5", true, false},
+      {".zv-tmp.a.tmp-", true, false},
+      {".zv-tmp.a.tmp-1.tmp-2", true, true},
+      {".zv-tmp.a.tmp-1.tmp-", true, false},
+      {"zv-tmp.a.tmp-1", false, false},
+      {"config.json", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAtomicTempName(c.name), c.is_temp) << c.name;
+    EXPECT_EQ(isUniqueAtomicTempName(c.name), c.unique) << c.name;
+  }
+}
+
+TEST(WriteFileAtomic, LinkDestinationKeepsLinkAndReplacesTarget) {
+  TempDir dir;
+  WriteFile(dir.Join("real/target.json"), "old");
+  ASSERT_EQ(::symlink("real/target.json", dir.Join("link.json").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("link.json"), "new", 0644));
+  EXPECT_EQ(ReadFile(dir.Join("real/target.json")), "new");
+  char buf[256];
+  ssize_t n = ::readlink(dir.Join("link.json").c_str(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "real/target.json");
+
+  Error err = WriteFileAtomicDurable(dir.Join("link.json"), "durable", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "atomic durable write: destination is a symlink");
+  EXPECT_EQ(ReadFile(dir.Join("real/target.json")), "new");
+  EXPECT_EQ(List(dir.path()), (std::vector<std::string>{"link.json", "real"}));
+}
+
+TEST(WriteFileAtomic, WindowsUnsafeLeafNamesAreRefusedBeforeAnythingIsCreated) {
+  TempDir dir;
+  struct Case {
+    const char* leaf;
+    const char* reason;
+  } cases[] = {
+      {"aux.txt", "is a Windows reserved device name"},
+      {"Aux .txt", "is a Windows reserved device name"},
+      {"file:stream", "contains ':', which names an alternate data stream or a drive"},
+      {"name.", "ends with a dot or space, which Windows strips"},
+      {"name ", "ends with a dot or space, which Windows strips"},
+  };
+  for (WriteFn write : {&WriteFileAtomic, &WriteFileAtomicDurable}) {
+    for (const Case& c : cases) {
+      std::string path = dir.Join(c.leaf);
+      Error err = write(path, "x", 0644);
+      ASSERT_TRUE(err) << c.leaf;
+      EXPECT_TRUE(errors::Is(err, ErrWindowsUnsafeName()));
+      EXPECT_EQ(err.Message(), "fsutil: path component Windows cannot name safely: \"" +
+                                   std::string(c.leaf) + "\" in " + path + " " + c.reason);
+    }
+  }
+  EXPECT_TRUE(List(dir.path()).empty());
+  // Only the leaf is tested by a write; a name with a dollar sign passes.
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("a$b.txt"), "x", 0644));
+}
+
+TEST(WriteFileAtomic, InjectedFaultFailsAtOnce) {
+  TempDir dir;
+  std::string dest = dir.Join("x.json");
+  Error injected = Error::Sentinel("disk on fire");
+  SetInjectedAtomicWriteFault(dir.path() + "/./x.json", injected);
+  Error err = WriteFileAtomic(dest, "x", 0644);
+  SetInjectedAtomicWriteFault(dest, Error());
+  EXPECT_TRUE(errors::Is(err, injected));
+  EXPECT_TRUE(List(dir.path()).empty());
+  EXPECT_FALSE(WriteFileAtomic(dest, "x", 0644));
+}
+
+TEST(WriteFileAtomic, DirectoryInTheWayFailsAsRenameLinkError) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("taken").c_str(), 0700), 0);
+  Error err = WriteFileAtomic(dir.Join("taken"), "x", 0644);
+  ASSERT_TRUE(err);
+  const LinkError* le = errors::As<LinkError>(err);
+  ASSERT_NE(le, nullptr) << err.Message();
+  EXPECT_EQ(le->op, "rename");
+  EXPECT_EQ(le->new_path, dir.Join("taken"));
+  EXPECT_EQ(List(dir.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(ModeSatisfiesRequestedPermissions, ComparesOwnerWriteBit) {
+  EXPECT_TRUE(ModeSatisfiesRequestedPermissions(0644, 0600));
+  EXPECT_FALSE(ModeSatisfiesRequestedPermissions(0444, 0644));
+  EXPECT_TRUE(ModeSatisfiesRequestedPermissions(0400, 0444));
+  EXPECT_FALSE(ModeSatisfiesRequestedPermissions(0600, 0400));
+}
+
+TEST(ReadFileSharingReplace, ReadsAndReportsPathErrors) {
+  TempDir dir;
+  WriteFile(dir.Join("a"), "content");
+  auto r = ReadFileSharingReplace(dir.Join("a"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "content");
+  auto missing = ReadFileSharingReplace(dir.Join("b"));
+  ASSERT_FALSE(missing.ok());
+  const PathError* pe = errors::As<PathError>(missing.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->op, "open");
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Join("b") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// ---- temporary files in an anchored root ----
+
+TEST(CreateAtomicTempInRoot, CreatesPrivateTempThatTheCallerRenames) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
+  WriteFile(dir.Join("sub/dest.json"), "old");
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  auto tmp = CreateAtomicTempInRoot(*root, "sub", "dest.json");
+  ASSERT_TRUE(tmp.ok()) << tmp.error().Message();
+  EXPECT_TRUE(std::regex_match(tmp->rel, std::regex(R"(sub/\.zv-tmp\.dest\.json\.tmp-[0-9]+)")))
+      << tmp->rel;
+  EXPECT_EQ(PermOf(dir.Join(tmp->rel)), 0600u);
+  ASSERT_FALSE(tmp->file.Write("new"));
+  ASSERT_FALSE(tmp->file.Close());
+  ASSERT_FALSE(RenameReplacingInRoot(*root, tmp->rel, "sub/dest.json"));
+  EXPECT_EQ(ReadFile(dir.Join("sub/dest.json")), "new");
+  EXPECT_EQ(List(dir.Join("sub")), std::vector<std::string>{"dest.json"});
+}
+
+TEST(CreateAtomicTempInRoot, HundredCollisionsFailWithPatternPathError) {
+  TempDir dir;
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  auto old = SwapTempRandom([] { return uint64_t{42} << 33; });
+  auto first = CreateAtomicTempInRoot(*root, ".", "x");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->rel, ".zv-tmp.x.tmp-42");
+  auto second = CreateAtomicTempInRoot(*root, ".", "x");
+  SwapTempRandom(old);
+  ASSERT_FALSE(second.ok());
+  const PathError* pe = errors::As<PathError>(second.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->op, "createtemp");
+  EXPECT_EQ(pe->path, ".zv-tmp.x.tmp-*");
+  EXPECT_TRUE(IsExist(second.error()));
+}
+
+TEST(CreateAtomicTempInRoot, RefusesUnsafeBaseAndSweepsStaleTempsOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("d").c_str(), 0700), 0);
+  WriteFile(dir.Join("d/.zv-tmp.a.tmp-1"), "old");
+  SetAge(dir.Join("d/.zv-tmp.a.tmp-1"), std::chrono::hours(2));
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  auto bad = CreateAtomicTempInRoot(*root, "d", "con.json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(errors::Is(bad.error(), ErrWindowsUnsafeName()));
+  EXPECT_EQ(List(dir.Join("d")).size(), 1u);  // refused before the sweep
+
+  auto ok = CreateAtomicTempInRoot(*root, "d", "a");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(::access(dir.Join("d/.zv-tmp.a.tmp-1").c_str(), F_OK), -1);
+  WriteFile(dir.Join("d/.zv-tmp.b.tmp-2"), "old");
+  SetAge(dir.Join("d/.zv-tmp.b.tmp-2"), std::chrono::hours(2));
+  auto again = CreateAtomicTempInRoot(*root, "./d", "a");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(::access(dir.Join("d/.zv-tmp.b.tmp-2").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace zv::fsutil
