@@ -35,14 +35,12 @@ json::Value EnvelopeNotice::ToValue() const {
   return o;
 }
 
-namespace {
 json::Value NoticesValue(const std::vector<EnvelopeNotice>& notices) {
   json::Array a;
   a.reserve(notices.size());
   for (const EnvelopeNotice& n : notices) a.push_back(n.ToValue());
   return a;
 }
-}  // namespace
 
 json::Value JSONEnvelope::ToValue() const {
   json::Object o;

@@ -23,6 +23,9 @@ struct EnvelopeNotice {
   bool operator==(const EnvelopeNotice&) const = default;
 };
 
+// The notices member of either envelope.
+json::Value NoticesValue(const std::vector<EnvelopeNotice>& notices);
+
 // {schema_version, kind, data, notices}: data is always written (null when
 // absent); notices are omitted when there are none.
 struct JSONEnvelope {

@@ -75,11 +75,7 @@ json::Value ErrorEnvelope::ToValue() const {
     if (!Remediation->Steps.empty()) m.Set("steps", StringList(Remediation->Steps));
     o.Set("remediation", std::move(m));
   }
-  if (!Notices.empty()) {
-    json::Array a;
-    for (const EnvelopeNotice& n : Notices) a.push_back(n.ToValue());
-    o.Set("notices", std::move(a));
-  }
+  if (!Notices.empty()) o.Set("notices", NoticesValue(Notices));
   return o;
 }
 

@@ -12,11 +12,7 @@ namespace {
 using testsupport::FailingWriter;
 using testsupport::StdoutRedirect;
 
-class EnvelopeTest : public ::testing::Test {
- protected:
-  void SetUp() override { testsupport::ResetRun(); }
-  void TearDown() override { testsupport::ResetRun(); }
-};
+using EnvelopeTest = testsupport::RunStateTest;
 
 TEST_F(EnvelopeTest, MembersInOrderWithoutNotices) {
   json::Object data{{"version", "dev"}, {"commit", "none"}};

@@ -9,11 +9,7 @@
 namespace zv::render {
 namespace {
 
-class ErrorEnvelopeTest : public ::testing::Test {
- protected:
-  void SetUp() override { testsupport::ResetRun(); }
-  void TearDown() override { testsupport::ResetRun(); }
-};
+using ErrorEnvelopeTest = testsupport::RunStateTest;
 
 TEST(ClassifyError, Table) {
   const struct {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -78,5 +80,12 @@ inline void ResetRun() {
   ResetJSONOutputState();
   ResetEnvelopeNotices();
 }
+
+// A test that starts and ends with a clean run state.
+class RunStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetRun(); }
+  void TearDown() override { ResetRun(); }
+};
 
 }  // namespace zv::render::testsupport

@@ -85,11 +85,7 @@ Outcome RunRenderer(const std::string& flag_spec, bool tty, const Env& env, int 
   return Outcome{r->Mode(), out.str(), err.str(), out_file.str(), err_file.str()};
 }
 
-class NewFromEnvTest : public ::testing::Test {
- protected:
-  void SetUp() override { testsupport::ResetRun(); }
-  void TearDown() override { testsupport::ResetRun(); }
-};
+using NewFromEnvTest = testsupport::RunStateTest;
 
 TEST_F(NewFromEnvTest, OutputModeTable) {
   const struct {
@@ -171,11 +167,7 @@ TEST(RendererTheme, ColourlessForOtherRenderers) {
   EXPECT_EQ(RendererTheme(nullptr).Caps.Width, 80);
 }
 
-class JSONRendererTest : public ::testing::Test {
- protected:
-  void SetUp() override { testsupport::ResetRun(); }
-  void TearDown() override { testsupport::ResetRun(); }
-};
+using JSONRendererTest = testsupport::RunStateTest;
 
 TEST_F(JSONRendererTest, ToJSONFailureWritesNothing) {
   io::StringWriter out, err;
