@@ -1,0 +1,63 @@
+// Running external programs with a time limit and a cap on captured output.
+// Every probe of an outside program (version checks, status queries,
+// handshakes) goes through Run so that a program that hangs or floods its
+// output is cut off instead of stalling zv.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::procx {
+
+struct RunSpec {
+  std::string program;  // a path, or a name searched on PATH
+  std::vector<std::string> args;
+  // The child's whole environment ("K=V" entries); unset means inherit.
+  std::optional<std::vector<std::string>> env;
+  std::string cwd;
+  std::chrono::milliseconds timeout{5000};
+  // Bytes kept of each captured stream; the rest is read and dropped.
+  size_t output_cap = 64 * 1024;
+  // Standard error goes into `out` with standard output, in order.
+  bool combine_output = false;
+  // Standard error is not captured (sent to /dev/null).
+  bool discard_stderr = false;
+  std::string stdin_data;
+};
+
+struct RunOutput {
+  int exit_code = -1;       // exit status; -1 when killed by a signal
+  int signal = 0;           // the signal that ended it, or 0
+  bool timed_out = false;   // the time limit (or the context) ended it
+  std::string out;          // standard output (and error when combined)
+  std::string err;          // standard error when captured separately
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool ok() const { return exit_code == 0 && !timed_out && signal == 0; }
+};
+
+// Runs the program to its end or until the time limit or context ends it
+// (then its whole process group is killed). Fails only when the program
+// cannot be started; a non-zero exit is a RunOutput, not an error.
+Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec);
+
+// Like Run, but a program that does not exit 0 (or times out) is an error
+// whose text names the program and the failure: "exit status 2",
+// "signal: killed", "timed out after 5s".
+Result<RunOutput> RunChecked(const ctx::Context& ctx, const RunSpec& spec);
+
+// Searches PATH for an executable regular file. A hit that comes only from
+// the current directory (an empty or "." entry) counts as not found. A name
+// containing "/" is checked as it is.
+Result<std::string> LookPath(const std::string& name);
+
+// The text of an exit for messages: "exit status N", "signal: NAME",
+// "timed out after Ns".
+std::string DescribeExit(const RunOutput& out, std::chrono::milliseconds timeout);
+
+}  // namespace zv::procx

@@ -1,0 +1,121 @@
+#include "runtime/procx/procx.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/testenv.h"
+
+namespace zv::procx {
+namespace {
+using namespace std::chrono_literals;
+
+RunSpec Sh(const std::string& script) {
+  RunSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", script};
+  return s;
+}
+
+TEST(Run, CapturesStreamsAndExitCode) {
+  auto r = Run(ctx::Context::Background(), Sh("echo out; echo err >&2; exit 3"));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(DescribeExit(*r, 5s), "exit status 3");
+}
+
+TEST(Run, CombinedOutputKeepsOrder) {
+  RunSpec s = Sh("echo a; echo b >&2; echo c");
+  s.combine_output = true;
+  auto r = Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "a\nb\nc\n");
+}
+
+TEST(Run, StdinIsDelivered) {
+  RunSpec s = Sh("tr a-z A-Z");
+  s.stdin_data = "hello";
+  auto r = Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "HELLO");
+}
+
+TEST(Run, HangingProgramIsCutOffAtTheLimit) {
+  RunSpec s = Sh("sleep 30");
+  s.timeout = 200ms;
+  auto start = ctx::Clock::now();
+  auto r = Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(ctx::Clock::now() - start, 5s);
+  EXPECT_EQ(DescribeExit(*r, 200ms), "timed out after 200ms");
+}
+
+TEST(Run, FloodIsCappedAndCutOff) {
+  RunSpec s = Sh("yes flood");
+  s.timeout = 300ms;
+  s.output_cap = 64 * 1024;
+  auto r = Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->out.size(), 64u * 1024u);
+  EXPECT_TRUE(r->out_truncated);
+}
+
+TEST(Run, DescendantHoldingThePipeDoesNotStallTheRun) {
+  RunSpec s = Sh("sleep 30 & echo started");
+  s.timeout = 10s;
+  auto start = ctx::Clock::now();
+  auto r = Run(ctx::Context::Background(), s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(ctx::Clock::now() - start, 3s);
+}
+
+TEST(Run, CancelledContextEndsTheProgram) {
+  auto c = ctx::WithTimeout(ctx::Context::Background(), 150ms);
+  RunSpec s = Sh("sleep 30");
+  s.timeout = 30s;
+  auto r = Run(c.ctx, s);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(Run, MissingProgramIsAnError) {
+  RunSpec s;
+  s.program = "/nonexistent/zv-no-such-program";
+  auto r = Run(ctx::Context::Background(), s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("zv-no-such-program"), std::string::npos);
+}
+
+TEST(Run, CheckedRunNamesTheFailure) {
+  auto r = RunChecked(ctx::Context::Background(), Sh("exit 2"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "/bin/sh: exit status 2");
+}
+
+TEST(LookPath, SkipsCurrentDirectoryEntries) {
+  zv::testing::TempDir dir;
+  zv::testing::WriteFile(dir.Join("zv-probe-tool"), "#!/bin/sh\necho hi\n");
+  ::chmod(dir.Join("zv-probe-tool").c_str(), 0755);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (std::string(".::") + dir.path()).c_str(), 1);
+  auto found = LookPath("zv-probe-tool");
+  ::setenv("PATH", ".", 1);
+  auto cwd_only = LookPath("zv-probe-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), dir.Join("zv-probe-tool"));
+  EXPECT_FALSE(cwd_only.ok());
+}
+
+}  // namespace
+}  // namespace zv::procx
