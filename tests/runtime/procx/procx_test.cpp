@@ -1,6 +1,7 @@
 #include "runtime/procx/procx.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -109,9 +110,16 @@ TEST(LookPath, SkipsCurrentDirectoryEntries) {
   std::string saved = old ? old : "";
   ::setenv("PATH", (std::string(".::") + dir.path()).c_str(), 1);
   auto found = LookPath("zv-probe-tool");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   ::setenv("PATH", ".", 1);
   auto cwd_only = LookPath("zv-probe-tool");
+  ::setenv("PATH", ":", 1);
+  auto empty_entry = LookPath("zv-probe-tool");
   ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_FALSE(empty_entry.ok());
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found.value(), dir.Join("zv-probe-tool"));
   EXPECT_FALSE(cwd_only.ok());
