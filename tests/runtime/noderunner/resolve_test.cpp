@@ -186,7 +186,9 @@ TEST(NodeVersion, RealAndFakeNode) {
   EXPECT_EQ(NodeVersion(hang), "") << "a hanging node is given up after the limit";
   EXPECT_EQ(NodeVersion(""), "");
   auto real = Resolve();
-  if (real.ok()) EXPECT_EQ(NodeVersion(real.value()).rfind('v', 0), 0u);
+  if (real.ok()) {
+    EXPECT_EQ(NodeVersion(real.value()).rfind('v', 0), 0u);
+  }
 }
 
 }  // namespace

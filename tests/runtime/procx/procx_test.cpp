@@ -21,7 +21,7 @@ RunSpec Sh(const std::string& script) {
 }
 
 TEST(Run, CapturesStreamsAndExitCode) {
-  auto r = Run(ctx::Context::Background(), Sh("echo out; echo err >&2; exit 3"));
+  auto r = procx::Run(ctx::Context::Background(), Sh("echo out; echo err >&2; exit 3"));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "err\n");
@@ -33,7 +33,7 @@ TEST(Run, CapturesStreamsAndExitCode) {
 TEST(Run, CombinedOutputKeepsOrder) {
   RunSpec s = Sh("echo a; echo b >&2; echo c");
   s.combine_output = true;
-  auto r = Run(ctx::Context::Background(), s);
+  auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "a\nb\nc\n");
 }
@@ -41,7 +41,7 @@ TEST(Run, CombinedOutputKeepsOrder) {
 TEST(Run, StdinIsDelivered) {
   RunSpec s = Sh("tr a-z A-Z");
   s.stdin_data = "hello";
-  auto r = Run(ctx::Context::Background(), s);
+  auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "HELLO");
 }
@@ -50,7 +50,7 @@ TEST(Run, HangingProgramIsCutOffAtTheLimit) {
   RunSpec s = Sh("sleep 30");
   s.timeout = 200ms;
   auto start = ctx::Clock::now();
-  auto r = Run(ctx::Context::Background(), s);
+  auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_LT(ctx::Clock::now() - start, 5s);
@@ -61,7 +61,7 @@ TEST(Run, FloodIsCappedAndCutOff) {
   RunSpec s = Sh("yes flood");
   s.timeout = 300ms;
   s.output_cap = 64 * 1024;
-  auto r = Run(ctx::Context::Background(), s);
+  auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->out.size(), 64u * 1024u);
@@ -72,7 +72,7 @@ TEST(Run, DescendantHoldingThePipeDoesNotStallTheRun) {
   RunSpec s = Sh("sleep 30 & echo started");
   s.timeout = 10s;
   auto start = ctx::Clock::now();
-  auto r = Run(ctx::Context::Background(), s);
+  auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "started\n");
   EXPECT_EQ(r->exit_code, 0);
@@ -83,7 +83,7 @@ TEST(Run, CancelledContextEndsTheProgram) {
   auto c = ctx::WithTimeout(ctx::Context::Background(), 150ms);
   RunSpec s = Sh("sleep 30");
   s.timeout = 30s;
-  auto r = Run(c.ctx, s);
+  auto r = procx::Run(c.ctx, s);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
 }
@@ -91,7 +91,7 @@ TEST(Run, CancelledContextEndsTheProgram) {
 TEST(Run, MissingProgramIsAnError) {
   RunSpec s;
   s.program = "/nonexistent/zv-no-such-program";
-  auto r = Run(ctx::Context::Background(), s);
+  auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("zv-no-such-program"), std::string::npos);
 }
