@@ -1,0 +1,53 @@
+#include "cli/help/configure.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/strutil/strutil.h"
+
+namespace zv::help {
+
+namespace {
+
+[[noreturn]] void Stop(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void ConfigureHelp(cmdtree::Command* cmd, HelpSpec spec) {
+  if (cmd == nullptr) return;
+  if (spec.Agent) {
+    if (Error err = spec.Agent->Validate()) {
+      Stop(fmt::format("cliui.ConfigureHelp: {}: {}", cmd->CommandPath(), err.Message()));
+    }
+  }
+  const bool runnable = cmd->Runnable();
+  if (runnable && !spec.ExitCodes.has_value()) spec.ExitCodes = DefaultExitCodes();
+  cmd->Annotations[std::string(kSpecAnnotation)] = json::Compact(ToJSON(spec));
+  cmd->Long = LongDescription(spec, runnable);
+  cmd->Example = ExampleText(spec);
+}
+
+SpecLookup HelpSpecFor(const cmdtree::Command* cmd) {
+  SpecLookup out;
+  if (cmd == nullptr) return out;
+  auto it = cmd->Annotations.find(std::string(kSpecAnnotation));
+  if (it == cmd->Annotations.end() || it->second.empty()) return out;
+  Result<HelpSpec> decoded = HelpSpecFromJSON(it->second);
+  if (!decoded.ok()) {
+    out.err = Errorf("malformed help spec annotation for command {}: {}",
+                     strutil::Quote(cmd->CommandPath()), decoded.error());
+    return out;
+  }
+  out.spec = std::move(decoded).value();
+  out.found = true;
+  return out;
+}
+
+}  // namespace zv::help

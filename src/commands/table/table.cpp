@@ -1,0 +1,79 @@
+#include "commands/table/table.h"
+
+#include <map>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+
+namespace zv::table {
+
+namespace {
+
+using cmdtree::Command;
+
+// The command words below the program name: "kit install" for "zv kit install".
+std::string WordsOf(const Command& cmd) {
+  std::string path = cmd.CommandPath();
+  size_t sp = path.find(' ');
+  return sp == std::string::npos ? path : path.substr(sp + 1);
+}
+
+// Subsystem constructors by top-level name. Empty while no subsystem of the
+// table has landed.
+const std::map<std::string, Builder>& Builders() {
+  static const std::map<std::string, Builder> kBuilders = {};
+  return kBuilders;
+}
+
+}  // namespace
+
+Builder BuilderFor(const std::string& name) {
+  auto it = Builders().find(name);
+  return it == Builders().end() ? Builder{} : it->second;
+}
+
+std::unique_ptr<Command> BuildPlaceholder(const CommandRow& row) {
+  auto cmd = std::make_unique<Command>(row.Use, row.Summary);
+  cmd->Hidden = row.Hidden;
+  if (row.Runnable) {
+    cmd->Args = cmdtree::ArbitraryArgs();
+    cmd->Run = [](Command& self, const std::vector<std::string>&) -> Error {
+      return Error::New(NotAvailableMessage(WordsOf(self)));
+    };
+  }
+  flags::RegisterUniversal(*cmd);
+  for (const CommandRow& child : row.Children) cmd->AddCommand(BuildPlaceholder(child));
+  help::ConfigureHelp(cmd.get(), row.Spec);
+  return cmd;
+}
+
+std::unique_ptr<Command> BuildRow(const CommandRow& row, const cmdtree::Metadata& meta) {
+  if (Builder build = BuilderFor(row.Name())) return build(meta);
+  return BuildPlaceholder(row);
+}
+
+void AttachUngroupedChildren(Command& root, const cmdtree::Metadata& meta) {
+  for (const CommandRow& row : TopLevelRows()) {
+    if (row.Group.empty()) root.AddCommand(BuildRow(row, meta));
+  }
+}
+
+void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
+  for (const cmdtree::Group& group : cmdtree::RootGroups()) {
+    for (const CommandRow& row : TopLevelRows()) {
+      if (row.Group != group.ID) continue;
+      std::unique_ptr<Command> cmd = BuildRow(row, meta);
+      cmd->GroupID = group.ID;
+      root.AddCommand(std::move(cmd));
+    }
+  }
+}
+
+void Install(cmdtree::BuildDeps& deps) {
+  deps.AttachUngroupedChildren = AttachUngroupedChildren;
+  deps.AttachGroupedChildren = AttachGroupedChildren;
+}
+
+}  // namespace zv::table
