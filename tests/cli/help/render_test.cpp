@@ -125,7 +125,7 @@ TEST(FullHelp, RootGolden) {
             "\n"
             "Examples:\n"
             "  zv init\n"
-            "  zv doctor  # check health\n"
+            "  zv doctor # check health\n"
             "\n"
             "Project lifecycle:\n"
             "  init    Initialize a Zolvane project\n"
@@ -163,7 +163,7 @@ TEST(FullHelp, ColouredExamplesHeadingsAndRows) {
   GoldenTree t;
   std::string out = Help(*t.root, Tagged());
   EXPECT_TRUE(Contains(out, "<h>Usage:</h>\n  zv [command]"));
-  EXPECT_TRUE(Contains(out, "<h>Examples:</h>\n  <a>zv init</a>\n  <a>zv doctor </a><m> # check health</m>"))
+  EXPECT_TRUE(Contains(out, "<h>Examples:</h>\n  <a>zv init</a>\n  <a>zv doctor</a><m> # check health</m>"))
       << out;
   EXPECT_TRUE(Contains(out, "\n  <a>init    </a><m>Initialize a Zolvane project</m>\n")) << out;
   EXPECT_TRUE(Contains(out, "<m>Use \"zv [command] --help\" for more info.</m>")) << out;
@@ -347,6 +347,34 @@ TEST(FullHelp, GroupShowsOutputButNoEffectsOrExitStatus) {
   Command& group = o.Add(Cmd("grp", "Group", s, false));
   std::string out = Help(group);
   EXPECT_EQ(out, "Group\n\nAbout.\n\nUsage:\n  zv grp\n\nOutput:\n  Writes a table.\n");
+}
+
+TEST(FullHelp, OptionsAndInheritedOptions) {
+  Owner o;
+  o.root->PersistentFlags().String("config", "c", "", "Config file");
+  auto c = Cmd("fetch", "Fetch", Spec(""));
+  const std::string url = "https://registry.example.invalid/v1/kits/catalog/resolve";
+  c->Flags().String("registry-url", "", "", url);
+  c->Flags().Bool("yes", "y", false, "Assume yes");
+  c->Flags().Bool("secret", "", false, "Hidden flag").Hidden = true;
+  Command& fetch = o.Add(std::move(c));
+  std::string out = Help(fetch, HelpStyles::Plain(40));
+  size_t options = out.find("\n\nOptions:\n");
+  size_t inherited = out.find("\n\nInherited options:\n  -c, --config string");
+  ASSERT_NE(options, std::string::npos) << out;
+  ASSERT_NE(inherited, std::string::npos) << out;
+  EXPECT_LT(options, inherited);
+  EXPECT_TRUE(Contains(out, "Usage:\n  zv fetch [flags]\n")) << out;
+  // The listing cannot break the address; the help cuts it to the width.
+  EXPECT_TRUE(Contains(out, "\n                https://registry.example\n"
+                            "                .invalid/v1/kits/catalog\n"
+                            "                /resolve\n"))
+      << out;
+  EXPECT_FALSE(Contains(out, "secret"));
+  for (const std::string& line : strutil::Split(out, "\n")) EXPECT_LE(CellWidth(line), 40) << line;
+  EXPECT_TRUE(strutil::HasSuffix(out, "\n\nExit status:\n  0 success, 1 command failure, 2\n"
+                                      "  invalid flags or arguments\n"))
+      << out;
 }
 
 TEST(FullHelp, AliasesBlock) {
