@@ -7,8 +7,8 @@
 
 namespace zv::help {
 
-// Validates the spec's contract, gives a runnable command that declares no
-// exit statuses the default rows, stores the spec as the command's
+// Validates the help spec's contract, gives a runnable command that declares no
+// exit statuses the default rows, stores the help spec as the command's
 // "zolvane.help/spec-v1" annotation and derives the command's long
 // description and example text from it. Call it once per command, after
 // its use pattern, summary and run action are set.
@@ -24,7 +24,7 @@ struct SpecLookup {
   Error err;  // the stored annotation does not decode
 };
 
-// The spec stored on the command. Not found (and no error) when the command
+// The help spec stored on the command. Not found (and no error) when the command
 // is absent or carries no annotation, or an empty one.
 SpecLookup HelpSpecFor(const cmdtree::Command* cmd);
 

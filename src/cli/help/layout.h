@@ -50,8 +50,7 @@ std::string WrapLineStrict(std::string_view line, int minContIndent, int width);
 // Appends text, each line in the muted style unless colour is off.
 void WriteMaybeMuted(std::string& out, std::string_view text, const HelpStyles& styles);
 // Wraps text with both indents 0 and appends it muted.
-void WriteWrappedHint(std::string& out, std::string_view text, int width,
-                      const HelpStyles& styles);
+void WriteWrappedHint(std::string& out, std::string_view text, int width, const HelpStyles& styles);
 // Appends the title in the heading style; no line break before or after.
 void RenderSectionHeading(std::string& out, std::string_view title, const HelpStyles& styles);
 

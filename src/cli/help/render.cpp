@@ -16,7 +16,8 @@ namespace {
 
 using cmdtree::Command;
 
-constexpr const char* kDefaultExitLine = "0 success, 1 command failure, 2 invalid flags or arguments";
+constexpr const char* kDefaultExitLine =
+    "0 success, 1 command failure, 2 invalid flags or arguments";
 
 bool Colour(const HelpStyles& s) { return !s.NoColor; }
 
@@ -209,7 +210,8 @@ void AppendExitCodes(std::string& out, const std::vector<ExitCode>& rows, const 
 void AppendMoreInfoHint(std::string& out, Command& cmd, const HelpStyles& s, int W) {
   out += "\n\n";
   WriteWrappedHint(
-      out, fmt::format("Use {} for more info.", strutil::Quote(cmd.CommandPath() + " [command] --help")),
+      out,
+      fmt::format("Use {} for more info.", strutil::Quote(cmd.CommandPath() + " [command] --help")),
       W, s);
 }
 

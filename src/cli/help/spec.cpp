@@ -43,7 +43,8 @@ Error AgentContract::Validate() const {
     problems.push_back("protocol must be set exactly when outputFraming is protocol");
   }
   if (Mutates.has_value() && !*Mutates && !RiskTier.empty() && RiskTier != "read-only") {
-    problems.push_back(fmt::format("mutates=false contradicts riskTier={}", strutil::Quote(RiskTier)));
+    problems.push_back(
+        fmt::format("mutates=false contradicts riskTier={}", strutil::Quote(RiskTier)));
   }
   if (RiskTier == "read-only" && Mutates.value_or(false)) {
     problems.push_back("riskTier=read-only contradicts mutates=true");
@@ -124,12 +125,18 @@ namespace {
 
 const char* TypeName(const json::Value& v) {
   switch (v.type()) {
-    case json::Type::Null: return "null";
-    case json::Type::Bool: return "bool";
-    case json::Type::Number: return "number";
-    case json::Type::String: return "string";
-    case json::Type::Array: return "array";
-    case json::Type::Object: return "object";
+    case json::Type::Null:
+      return "null";
+    case json::Type::Bool:
+      return "bool";
+    case json::Type::Number:
+      return "number";
+    case json::Type::String:
+      return "string";
+    case json::Type::Array:
+      return "array";
+    case json::Type::Object:
+      return "object";
   }
   return "value";
 }
@@ -199,8 +206,9 @@ Error ReadExitCodes(const json::Value& v, std::vector<ExitCode>* rows) {
       int64_t n = 0;
       if (!code->is_number()) return Mismatch("ExitCode.code", *code, "int");
       if (!code->GetInt64(&n) || n < INT32_MIN || n > INT32_MAX) {
-        return Error::New(fmt::format("json: cannot decode number {} into field ExitCode.code of type int",
-                                      code->number_text()));
+        return Error::New(
+            fmt::format("json: cannot decode number {} into field ExitCode.code of type int",
+                        code->number_text()));
       }
       row.Code = static_cast<int>(n);
     }

@@ -1,4 +1,4 @@
-// Help specifications: the machine-readable description every command carries.
+// Help specs: the machine-readable description every command carries.
 //
 // A HelpSpec holds a command's long explanation, example lines, what it
 // changes, what it prints, its exit statuses and, optionally, an
@@ -44,7 +44,7 @@ inline const std::vector<std::string> kOutputFraming = {"json-envelope", "json-l
 // an empty text or unset flag means the command declares nothing about it.
 struct AgentContract {
   std::optional<bool> Mutates;
-  std::string RiskTier;      // vocab::kRiskTier
+  std::string RiskTier;  // vocab::kRiskTier
   std::optional<bool> Idempotent;
   std::string Preview;       // vocab::kPreview
   std::string Confirmation;  // vocab::kConfirmation

@@ -90,14 +90,16 @@ std::vector<ExitCode> KitInitExitCodes() {
       {0, "success"},
       {1, "command failure"},
       {2, "invalid flags or arguments"},
-      {3, "--fresh reset not run: it needs confirmation or acceptance of listed risks; the JSON "
-          "plan carries the exact command"},
+      {3,
+       "--fresh reset not run: it needs confirmation or acceptance of listed risks; the JSON "
+       "plan carries the exact command"},
       {4, kLockRetry},
       {5, "kit not found in registry or source"},
-      {6, "drifted files detected without --force, the project directory resolves to the "
-          "user-level install (use --global), or with ZOLVANE_SKILL_STORE=1 the skill alias "
-          "preflight refused the change (skill.alias_collision, ownership.modified or "
-          "target.link_refused)"},
+      {6,
+       "drifted files detected without --force, the project directory resolves to the "
+       "user-level install (use --global), or with ZOLVANE_SKILL_STORE=1 the skill alias "
+       "preflight refused the change (skill.alias_collision, ownership.modified or "
+       "target.link_refused)"},
   };
 }
 
@@ -165,10 +167,11 @@ CommandRow KitRefresh() {
       {2, "invalid flags or arguments"},
       {4, kLockRetry},
       {5, "kit not found in registry or source"},
-      {6, "target directory cannot be refreshed safely, including a project directory that "
-          "resolves to the user-level install (use --global), or with ZOLVANE_SKILL_STORE=1 the "
-          "skill alias preflight refused the change (skill.alias_collision, ownership.modified or "
-          "target.link_refused)"},
+      {6,
+       "target directory cannot be refreshed safely, including a project directory that "
+       "resolves to the user-level install (use --global), or with ZOLVANE_SKILL_STORE=1 the "
+       "skill alias preflight refused the change (skill.alias_collision, ownership.modified or "
+       "target.link_refused)"},
   };
   AgentContract c = KitInstallContract();
   c.OutputKinds = {"kit.init", "kit.refresh"};
@@ -194,8 +197,8 @@ CommandRow KitInstall() {
   }
   s.ExitCodes = rows;
   s.Agent = KitInstallContract();
-  return Row("install <kit-name>", "Install a kit into the current project or adapter user directory",
-             "", s);
+  return Row("install <kit-name>",
+             "Install a kit into the current project or adapter user directory", "", s);
 }
 
 CommandRow KitInstallPath() {
@@ -300,8 +303,8 @@ CommandRow Kit() {
 }
 
 std::vector<CommandRow> BuildRows() {
-  const std::string L = kGroupLifecycle, K = kGroupKits, A = kGroupAdapters,
-                    D = kGroupDiagnostics, V = kGroupAdvanced;
+  const std::string L = kGroupLifecycle, K = kGroupKits, A = kGroupAdapters, D = kGroupDiagnostics,
+                    V = kGroupAdvanced;
   return {
       // Ungrouped, hidden, runnable by name.
       Hidden("bootstrap-download", "Download a release archive after embedded-key verification"),

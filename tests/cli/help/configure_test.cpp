@@ -57,15 +57,15 @@ TEST(ConfigureHelp, GroupKeepsItsRowsButGetsNoDefaultsAndNoExitBlock) {
   spec.Effects = "Changes nothing.";
   spec.Output = "Prints help.";
   ConfigureHelp(f.demo, spec);
-  EXPECT_EQ(f.Stored(), R"({"details":"Group.","effects":"Changes nothing.","output":"Prints help."})");
+  EXPECT_EQ(f.Stored(),
+            R"({"details":"Group.","effects":"Changes nothing.","output":"Prints help."})");
 
   spec.ExitCodes = std::vector<ExitCode>{{0, "success"}, {4, "locked"}};
   ConfigureHelp(f.demo, spec);
   auto back = HelpSpecFor(f.demo);
   ASSERT_TRUE(back.found);
   EXPECT_EQ(back.spec.ExitRows(), *spec.ExitCodes);
-  EXPECT_EQ(f.demo->Long,
-            "Group.\n\nEffects:\n  Changes nothing.\n\nOutput:\n  Prints help.");
+  EXPECT_EQ(f.demo->Long, "Group.\n\nEffects:\n  Changes nothing.\n\nOutput:\n  Prints help.");
 }
 
 TEST(ConfigureHelp, EmptyContractIsStoredAsAnEmptyObject) {
@@ -125,8 +125,9 @@ TEST(HelpSpecFor, MalformedSpecNamesTheCommandPath) {
   SpecLookup got = HelpSpecFor(f.demo);
   EXPECT_FALSE(got.found);
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err.Message().rfind("malformed help spec annotation for command \"zv demo\": json: ", 0),
-            0u)
+  EXPECT_EQ(
+      got.err.Message().rfind("malformed help spec annotation for command \"zv demo\": json: ", 0),
+      0u)
       << got.err.Message();
   EXPECT_EQ(got.spec, HelpSpec{});
 }

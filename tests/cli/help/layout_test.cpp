@@ -137,8 +137,8 @@ TEST(HelpWidth, ClampedTo40Through100) {
   struct Case {
     int theme, want;
   };
-  for (const Case& tc : std::vector<Case>{{0, 40}, {30, 40}, {40, 40}, {80, 80}, {100, 100},
-                                          {200, 100}}) {
+  for (const Case& tc :
+       std::vector<Case>{{0, 40}, {30, 40}, {40, 40}, {80, 80}, {100, 100}, {200, 100}}) {
     EXPECT_EQ(HelpWidth(HelpStyles::Plain(tc.theme)), tc.want) << tc.theme;
   }
 }

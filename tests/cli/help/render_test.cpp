@@ -64,7 +64,9 @@ HelpStyles Tagged(int width = 80) {
   return s;
 }
 
-bool Contains(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
+bool Contains(const std::string& s, const std::string& sub) {
+  return s.find(sub) != std::string::npos;
+}
 
 // Sets or removes an environment variable for one test.
 class ScopedEnv {
@@ -163,7 +165,8 @@ TEST(FullHelp, ColouredExamplesHeadingsAndRows) {
   GoldenTree t;
   std::string out = Help(*t.root, Tagged());
   EXPECT_TRUE(Contains(out, "<h>Usage:</h>\n  zv [command]"));
-  EXPECT_TRUE(Contains(out, "<h>Examples:</h>\n  <a>zv init</a>\n  <a>zv doctor</a><m> # check health</m>"))
+  EXPECT_TRUE(
+      Contains(out, "<h>Examples:</h>\n  <a>zv init</a>\n  <a>zv doctor</a><m> # check health</m>"))
       << out;
   EXPECT_TRUE(Contains(out, "\n  <a>init    </a><m>Initialize a Zolvane project</m>\n")) << out;
   EXPECT_TRUE(Contains(out, "<m>Use \"zv [command] --help\" for more info.</m>")) << out;
@@ -180,7 +183,8 @@ TEST(FullHelp, WidthIsTheThemeWidthClampedTo40Through100) {
     auto c = Cmd("x", "X", Spec(details));
     std::string out = Help(*c, HelpStyles::Plain(tc.theme));
     int widest = 0;
-    for (const std::string& line : strutil::Split(out, "\n")) widest = std::max(widest, CellWidth(line));
+    for (const std::string& line : strutil::Split(out, "\n"))
+      widest = std::max(widest, CellWidth(line));
     EXPECT_LE(widest, tc.want) << tc.theme;
     EXPECT_GE(widest, tc.want - 6) << "the details should fill the lines at width " << tc.want;
   }
@@ -252,8 +256,9 @@ TEST(FullHelp, CommandNamedZvEndsWithTheFooter) {
   auto root = Cmd("app", "Root", Spec(""), false);
   Command& zv = Add(*root, Cmd("zv", "Nested"));
   std::string out = Help(zv);
-  EXPECT_TRUE(strutil::HasSuffix(out, "\n\nDocs: https://docs.zolvane.dev\nFeedback: "
-                                      "https://github.com/zolvane/zv/issues\n"))
+  EXPECT_TRUE(strutil::HasSuffix(out,
+                                 "\n\nDocs: https://docs.zolvane.dev\nFeedback: "
+                                 "https://github.com/zolvane/zv/issues\n"))
       << out;
 }
 
@@ -285,7 +290,8 @@ TEST(FullHelp, AutomaticAndHiddenHelpCommandsAreListed) {
   ASSERT_NE(root->HelpCommand(), nullptr);
   ConfigureHelp(root->HelpCommand(), Spec("Display help for any Zolvane command."));
   std::string out = Help(*root);
-  EXPECT_TRUE(Contains(out, "Inspect & diagnose:\n  doctor  Check\n  help    Help about any command\n"))
+  EXPECT_TRUE(
+      Contains(out, "Inspect & diagnose:\n  doctor  Check\n  help    Help about any command\n"))
       << out;
 
   auto other = Cmd("zv", "Root", Spec(""), false);
@@ -301,8 +307,9 @@ TEST(FullHelp, LongNamesMoveSummariesBelow) {
   const std::string name(30, 'n');
   Add(*root, Cmd(name, "A summary that is placed on its own line below the long name"));
   std::string out = Help(*root, HelpStyles::Plain(40));
-  EXPECT_TRUE(Contains(out, "Commands:\n  " + name + "  \n  A summary that is placed on its own\n"
-                                                   "  line below the long name\n"))
+  EXPECT_TRUE(Contains(out, "Commands:\n  " + name +
+                                "  \n  A summary that is placed on its own\n"
+                                "  line below the long name\n"))
       << out;
 }
 
@@ -310,8 +317,9 @@ TEST(FullHelp, WrappedSummaryContinuesAtTheSummaryColumn) {
   auto root = Cmd("zv", "Root", Spec(""), false);
   Add(*root, Cmd("ab", "one two three four five six seven eight nine ten eleven twelve"));
   std::string out = Help(*root, HelpStyles::Plain(40));
-  EXPECT_TRUE(Contains(out, "\n  ab  one two three four five six seven\n"
-                            "      eight nine ten eleven twelve\n"))
+  EXPECT_TRUE(Contains(out,
+                       "\n  ab  one two three four five six seven\n"
+                       "      eight nine ten eleven twelve\n"))
       << out;
 }
 
@@ -320,7 +328,8 @@ TEST(FullHelp, ExitStatusRows) {
   s.ExitCodes = std::vector<ExitCode>{{0, "success"}, {3, "not confirmed"}, {10, "ten"}};
   Owner o;
   Command* c = &o.Add(Cmd("x", "", s));
-  EXPECT_EQ(Help(*c), "Usage:\n  zv x\n\nExit status:\n  0   success\n  3   not confirmed\n  10  ten\n");
+  EXPECT_EQ(Help(*c),
+            "Usage:\n  zv x\n\nExit status:\n  0   success\n  3   not confirmed\n  10  ten\n");
 
   s.ExitCodes = std::vector<ExitCode>{
       {-1, "negative codes widen the column by their sign"},
@@ -334,7 +343,8 @@ TEST(FullHelp, ExitStatusRows) {
             "      second line and keeps its column\n");
 
   std::string coloured = Help(*c, Tagged());
-  EXPECT_TRUE(Contains(coloured, "  <m>0 </m>  success\n  <m>3 </m>  not confirmed\n  <m>10</m>  ten"))
+  EXPECT_TRUE(
+      Contains(coloured, "  <m>0 </m>  success\n  <m>3 </m>  not confirmed\n  <m>10</m>  ten"))
       << coloured;
 }
 
@@ -366,14 +376,16 @@ TEST(FullHelp, OptionsAndInheritedOptions) {
   EXPECT_LT(options, inherited);
   EXPECT_TRUE(Contains(out, "Usage:\n  zv fetch [flags]\n")) << out;
   // The listing cannot break the address; the help cuts it to the width.
-  EXPECT_TRUE(Contains(out, "\n                https://registry.example\n"
-                            "                .invalid/v1/kits/catalog\n"
-                            "                /resolve\n"))
+  EXPECT_TRUE(Contains(out,
+                       "\n                https://registry.example\n"
+                       "                .invalid/v1/kits/catalog\n"
+                       "                /resolve\n"))
       << out;
   EXPECT_FALSE(Contains(out, "secret"));
   for (const std::string& line : strutil::Split(out, "\n")) EXPECT_LE(CellWidth(line), 40) << line;
-  EXPECT_TRUE(strutil::HasSuffix(out, "\n\nExit status:\n  0 success, 1 command failure, 2\n"
-                                      "  invalid flags or arguments\n"))
+  EXPECT_TRUE(strutil::HasSuffix(out,
+                                 "\n\nExit status:\n  0 success, 1 command failure, 2\n"
+                                 "  invalid flags or arguments\n"))
       << out;
 }
 

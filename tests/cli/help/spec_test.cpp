@@ -127,12 +127,13 @@ TEST(HelpSpecJSON, MembersInOrderAndEmptyOnesLeftOut) {
   c.Protocol = "mcp-stdio";
   c.OutputKinds = {"x.list"};
   spec.Agent = c;
-  EXPECT_EQ(json::Compact(ToJSON(spec)),
-            R"({"details":"Lists \u003cthings\u003e \u0026 more.","examples":["zv x","zv x --json  # as JSON"],)"
-            R"("effects":"Read-only.","output":"A table on stdout.",)"
-            R"("exitCodes":[{"code":0,"meaning":"success"},{"code":5,"meaning":"not found"}],)"
-            R"("agent":{"mutates":false,"riskTier":"read-only","longRunning":false,)"
-            R"("outputFraming":"protocol","outputKinds":["x.list"],"protocol":"mcp-stdio"}})");
+  EXPECT_EQ(
+      json::Compact(ToJSON(spec)),
+      R"({"details":"Lists \u003cthings\u003e \u0026 more.","examples":["zv x","zv x --json  # as JSON"],)"
+      R"("effects":"Read-only.","output":"A table on stdout.",)"
+      R"("exitCodes":[{"code":0,"meaning":"success"},{"code":5,"meaning":"not found"}],)"
+      R"("agent":{"mutates":false,"riskTier":"read-only","longRunning":false,)"
+      R"("outputFraming":"protocol","outputKinds":["x.list"],"protocol":"mcp-stdio"}})");
 }
 
 TEST(HelpSpecJSON, MinimalForms) {
@@ -211,8 +212,8 @@ TEST(HelpSpecJSON, DecodeIgnoresUnknownMembersAndRejectsWrongTypes) {
 
 TEST(DefaultExitCodes, RecognisedOnlyExactly) {
   EXPECT_TRUE(IsDefaultExitCodes(DefaultExitCodes()));
-  std::vector<ExitCode> reordered = {{1, "command failure"}, {0, "success"},
-                                     {2, "invalid flags or arguments"}};
+  std::vector<ExitCode> reordered = {
+      {1, "command failure"}, {0, "success"}, {2, "invalid flags or arguments"}};
   std::vector<ExitCode> extended = DefaultExitCodes();
   extended.push_back({3, "not confirmed"});
   std::vector<ExitCode> reworded = DefaultExitCodes();

@@ -12,8 +12,8 @@ namespace zv::table {
 namespace {
 
 TEST(TopLevelRows, GroupsAreContiguousAndInOrder) {
-  const std::vector<std::string> order = {"", kGroupLifecycle, kGroupKits, kGroupAdapters,
-                                          kGroupDiagnostics, kGroupAdvanced};
+  const std::vector<std::string> order = {
+      "", kGroupLifecycle, kGroupKits, kGroupAdapters, kGroupDiagnostics, kGroupAdvanced};
   std::vector<std::string> seen;
   for (const CommandRow& r : TopLevelRows()) {
     if (seen.empty() || seen.back() != r.Group) seen.push_back(r.Group);
@@ -27,8 +27,8 @@ TEST(TopLevelRows, OnlyTheUngroupedCommandsAreHidden) {
     EXPECT_EQ(r.Hidden, r.Group.empty()) << r.Use;
     if (r.Hidden) hidden.push_back(r.Name());
   }
-  EXPECT_EQ(hidden,
-            (std::vector<std::string>{"bootstrap-download", "self-update-handoff", "auto-update-run"}));
+  EXPECT_EQ(hidden, (std::vector<std::string>{"bootstrap-download", "self-update-handoff",
+                                              "auto-update-run"}));
 }
 
 void CheckRows(const std::vector<CommandRow>& rows, const std::string& parentPath) {

@@ -76,17 +76,17 @@ TEST(RealTree, RootHelpListsTheFiveGroupsInOrderAndNoHiddenCommand) {
   Result<std::string> text = help::RenderHelpString(*root, help::HelpStyles::Plain(100));
   ASSERT_TRUE(text.ok()) << text.error().Message();
   std::vector<size_t> at;
-  for (const char* title : {"\nProject lifecycle:\n", "\nKits, skills & agents:\n",
-                            "\nRuntime adapters:\n", "\nInspect & diagnose:\n",
-                            "\nAccount & advanced:\n"}) {
+  for (const char* title :
+       {"\nProject lifecycle:\n", "\nKits, skills & agents:\n", "\nRuntime adapters:\n",
+        "\nInspect & diagnose:\n", "\nAccount & advanced:\n"}) {
     size_t pos = text->find(title);
     ASSERT_NE(pos, std::string::npos) << title << "\n" << *text;
     at.push_back(pos);
   }
   EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << *text;
   EXPECT_FALSE(strutil::Contains(*text, "Additional Commands:")) << *text;
-  for (const char* hidden : {"version", "bootstrap-download", "self-update-handoff",
-                             "auto-update-run", "completion"}) {
+  for (const char* hidden :
+       {"version", "bootstrap-download", "self-update-handoff", "auto-update-run", "completion"}) {
     EXPECT_FALSE(strutil::Contains(*text, std::string("\n  ") + hidden + " ")) << hidden;
   }
   EXPECT_TRUE(strutil::Contains(*text, "\n  help ")) << "help is listed";
@@ -136,11 +136,13 @@ TEST(Placeholders, AcceptTheUniversalFlagsAndShowHelp) {
 
   RunResult help = RunTree(*root, {"doctor", "--help"});
   EXPECT_FALSE(help.err) << help.err.Message();
-  EXPECT_TRUE(strutil::HasPrefix(help.out, "Run health checks on the Zolvane installation\n\nUsage:\n"
-                                           "  zv doctor [flags]\n"))
+  EXPECT_TRUE(strutil::HasPrefix(help.out,
+                                 "Run health checks on the Zolvane installation\n\nUsage:\n"
+                                 "  zv doctor [flags]\n"))
       << help.out;
-  EXPECT_TRUE(strutil::Contains(help.out, "\nExit status:\n  0 success, 1 command failure, 2 invalid "
-                                          "flags or arguments\n"))
+  EXPECT_TRUE(strutil::Contains(help.out,
+                                "\nExit status:\n  0 success, 1 command failure, 2 invalid "
+                                "flags or arguments\n"))
       << help.out;
 }
 
@@ -150,10 +152,12 @@ TEST(Placeholders, KitIsAGroupThatPrintsItsHelp) {
   EXPECT_FALSE(r.err) << r.err.Message();
   EXPECT_TRUE(strutil::HasPrefix(r.out, "Kit management commands\n\nCommands for working with "))
       << r.out;
-  EXPECT_TRUE(strutil::Contains(r.out, "\n  install-path         Print the resolved OS install path "
-                                       "for a kit\n"))
+  EXPECT_TRUE(strutil::Contains(r.out,
+                                "\n  install-path         Print the resolved OS install path "
+                                "for a kit\n"))
       << r.out;
-  EXPECT_TRUE(strutil::Contains(r.out, "Use \"zv kit [command] --help\" for more info.\n")) << r.out;
+  EXPECT_TRUE(strutil::Contains(r.out, "Use \"zv kit [command] --help\" for more info.\n"))
+      << r.out;
   EXPECT_FALSE(strutil::Contains(r.out, "Exit status:")) << r.out;
 }
 
