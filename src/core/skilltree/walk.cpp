@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include <cstring>
 
 #include "core/skilltree/path.h"
+#include "runtime/fsutil/errors.h"
 #include "core/skilltree/walk_hash.h"
 #include "core/skilltree/walk_internal.h"
 
@@ -29,28 +29,13 @@ const zv::Error& ErrEndOfData() {
   return err;
 }
 
-zv::Error errnoError(int code) {
-  return zv::Error::Typed<SysErrno>(std::strerror(code), SysErrno{code});
-}
-
-int errnoOf(const zv::Error& err) {
-  const SysErrno* e = errors::As<SysErrno>(err);
-  return e ? e->code : 0;
-}
-
-zv::Error pathError(std::string op, std::string path, zv::Error err) {
-  std::string msg = op + " " + path + ": " + err.Message();
-  PathError rec{std::move(op), std::move(path), err};
-  return zv::Error::Typed<PathError>(std::move(msg), std::move(rec), {std::move(err)});
-}
-
 namespace {
 
 // A path error's text without its path, still wrapping the underlying error.
 zv::Error withoutPath(const zv::Error& err) {
   const errors::detail::Node* n = err.node();
-  if (n && n->payload_type && *n->payload_type == typeid(PathError)) {
-    const auto* pe = static_cast<const PathError*>(n->payload.get());
+  if (n && n->payload_type && *n->payload_type == typeid(fsutil::PathError)) {
+    const auto* pe = static_cast<const fsutil::PathError*>(n->payload.get());
     return zv::Error::Wrapping(pe->op + ": " + pe->err.Message(), {pe->err});
   }
   return err;

@@ -21,21 +21,8 @@ namespace zv::skilltree {
 // The end of a directory listing.
 const zv::Error& ErrEndOfData();
 
-// An operating-system error number; its message is the system's text.
-struct SysErrno {
-  int code = 0;
-};
-zv::Error errnoError(int code);
-// The error number in err's chain, or 0.
-int errnoOf(const zv::Error& err);
-
-// A failed platform call on a path: "<op> <path>: <err>".
-struct PathError {
-  std::string op;
-  std::string path;
-  zv::Error err;
-};
-zv::Error pathError(std::string op, std::string path, zv::Error err);
+// Platform failures are fsutil path errors around an errno (or, in the
+// Windows listing, a Windows error code): see runtime/fsutil/errors.h.
 
 // An opened regular file.
 class TreeFile {

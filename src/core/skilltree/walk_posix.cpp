@@ -11,6 +11,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "runtime/fsutil/errors.h"
+
 namespace zv::skilltree {
 
 namespace {
@@ -60,7 +62,7 @@ bool plainType(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st
 
 Result<struct stat> fstatFd(int fd, const std::string& name) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return pathError("fstat", name, errnoError(errno));
+  if (::fstat(fd, &st) != 0) return fsutil::NewPathError("fstat", name, fsutil::Errno(errno));
   return st;
 }
 
@@ -74,12 +76,12 @@ class PosixFile : public TreeFile {
   ~PosixFile() override { Close(); }
 
   Result<size_t> Read(char* buf, size_t n) override {
-    if (fd_ < 0) return pathError("read", name_, errnoError(EBADF));
+    if (fd_ < 0) return fsutil::NewPathError("read", name_, fsutil::Errno(EBADF));
     while (true) {
       ssize_t r = ::read(fd_, buf, n);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
-      return pathError("read", name_, errnoError(errno));
+      return fsutil::NewPathError("read", name_, fsutil::Errno(errno));
     }
   }
   Result<FileInfo> Stat() override { return info_; }
@@ -87,7 +89,7 @@ class PosixFile : public TreeFile {
     if (fd_ < 0) return {};
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return pathError("close", name_, errnoError(errno));
+    if (::close(fd) != 0) return fsutil::NewPathError("close", name_, fsutil::Errno(errno));
     return {};
   }
 
@@ -112,7 +114,7 @@ class PosixDir : public TreeDir {
     if (fd_ >= 0) {
       int fd = fd_;
       fd_ = -1;
-      if (::close(fd) != 0) return pathError("close", name_, errnoError(errno));
+      if (::close(fd) != 0) return fsutil::NewPathError("close", name_, fsutil::Errno(errno));
     }
     return {};
   }
@@ -121,7 +123,7 @@ class PosixDir : public TreeDir {
     std::string n(name);
     struct stat st;
     if (::fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return pathError("fstatat", n, errnoError(errno));
+      return fsutil::NewPathError("fstatat", n, fsutil::Errno(errno));
     looks_[n] = Ident{st.st_dev, st.st_ino};
     return infoFromStat(st, n);
   }
@@ -140,21 +142,21 @@ class PosixDir : public TreeDir {
 
   Status readDir(int n, std::vector<DirEntry>* batch) override {
     if (!dir_) {
-      if (fd_ < 0) return pathError("readdir", name_, errnoError(EBADF));
+      if (fd_ < 0) return fsutil::NewPathError("readdir", name_, fsutil::Errno(EBADF));
       int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return pathError("readdir", name_, errnoError(errno));
+      if (dup < 0) return fsutil::NewPathError("readdir", name_, fsutil::Errno(errno));
       dir_ = ::fdopendir(dup);
       if (!dir_) {
         int e = errno;
         ::close(dup);
-        return pathError("readdir", name_, errnoError(e));
+        return fsutil::NewPathError("readdir", name_, fsutil::Errno(e));
       }
     }
     while (static_cast<int>(batch->size()) < n) {
       errno = 0;
       struct dirent* d = ::readdir(dir_);
       if (!d) {
-        if (errno != 0) return pathError("readdir", name_, errnoError(errno));
+        if (errno != 0) return fsutil::NewPathError("readdir", name_, fsutil::Errno(errno));
         return ErrEndOfData();
       }
       std::string_view nm = d->d_name;
@@ -178,13 +180,13 @@ class PosixDir : public TreeDir {
     if (hooks_ && hooks_->beforeOpen) hooks_->beforeOpen(n);
     struct stat look;
     if (::fstatat(fd_, n.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0)
-      return pathError("fstatat", n, errnoError(errno));
+      return fsutil::NewPathError("fstatat", n, fsutil::Errno(errno));
     if (!plainType(look)) return Opened{-1, infoFromStat(look, n)};
     Ident decided{look.st_dev, look.st_ino};
     if (auto it = looks_.find(n); it != looks_.end()) decided = it->second;
     if (hooks_ && hooks_->betweenLookAndOpen) hooks_->betweenLookAndOpen(n);
     int fd = ::openat(fd_, n.c_str(), kOpenFlags);
-    if (fd < 0) return pathError("openat", n, errnoError(errno));
+    if (fd < 0) return fsutil::NewPathError("openat", n, fsutil::Errno(errno));
     auto st = fstatFd(fd, n);
     if (!st.ok()) {
       ::close(fd);
@@ -219,13 +221,13 @@ Result<OpenedTree> openPosixTree(const std::string& root, ModeFunc mode, PosixHo
   auto owned = std::make_shared<PosixHooks>(std::move(hooks));
   struct stat look;
   if (::lstat(root.c_str(), &look) != 0)
-    return readFailed("", "open tree root", pathError("lstat", root, errnoError(errno)));
+    return readFailed("", "open tree root", fsutil::NewPathError("lstat", root, fsutil::Errno(errno)));
   int fd = -1;
   FileInfo info = infoFromStat(look, "");
   if (S_ISDIR(look.st_mode)) {
     fd = ::open(root.c_str(), kOpenFlags | O_DIRECTORY);
     if (fd < 0)
-      return readFailed("", "open tree root", pathError("open", root, errnoError(errno)));
+      return readFailed("", "open tree root", fsutil::NewPathError("open", root, fsutil::Errno(errno)));
     auto st = fstatFd(fd, root);
     if (!st.ok()) {
       ::close(fd);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/skilltree/walk_internal.h"
+#include "runtime/fsutil/errors.h"
 
 namespace zv::skilltree {
 namespace {
@@ -93,7 +94,7 @@ class FakeDir : public TreeDir {
     const Node* ch = Child(name);
     c_->lstats[std::string(name)]++;
     Op("lstat", name);
-    if (!ch) return errnoError(ENOENT);
+    if (!ch) return fsutil::Errno(ENOENT);
     if (zv::Error e = Fail(*ch, "lstat")) return e;
     return Describe(*ch);
   }
@@ -164,7 +165,7 @@ std::string Sha(std::string_view s) {
 }
 
 zv::Error Enoent(const std::string& op, const std::string& name) {
-  return pathError(op, name, errnoError(ENOENT));
+  return fsutil::NewPathError(op, name, fsutil::Errno(ENOENT));
 }
 
 TEST(WalkerTest, TheFirstSpecialEntryVisitedIsReported) {
@@ -185,7 +186,7 @@ TEST(WalkerTest, ALaterWalkFailureIsReportedInPlaceOfASpecialEntry) {
   broken.fail["open"] = Enoent("openat", "z");
   Node root = D("", {S("link", ModeSymlink), F("SKILL.md"), broken});
   EXPECT_EQ(Walk(root, &c).msg, std::string("tree.read_failed: \"z\": cannot open: openat: ") +
-                                    std::strerror(ENOENT));
+                                    fsutil::Errno(ENOENT).Message());
 }
 
 TEST(WalkerTest, ReadFailuresNameTheStepAndKeepTheCause) {
@@ -198,14 +199,14 @@ TEST(WalkerTest, ReadFailuresNameTheStepAndKeepTheCause) {
     n.fail[op] = std::move(e);
     return n;
   };
-  const std::string enoent = std::strerror(ENOENT);
+  const std::string enoent = fsutil::Errno(ENOENT).Message();
   std::vector<Case> cases = {
       {"describe", D("", {with(F("a"), "lstat", Enoent("fstatat", "a"))}),
        "tree.read_failed: \"a\": cannot describe: fstatat: " + enoent},
       {"open", D("", {with(F("a"), "open", Enoent("openat", "a"))}),
        "tree.read_failed: \"a\": cannot open: openat: " + enoent},
-      {"read", D("", {with(F("a"), "read", pathError("read", "a", errnoError(EIO)))}),
-       std::string("tree.read_failed: \"a\": cannot read: read: ") + std::strerror(EIO)},
+      {"read", D("", {with(F("a"), "read", fsutil::NewPathError("read", "a", fsutil::Errno(EIO)))}),
+       std::string("tree.read_failed: \"a\": cannot read: read: ") + fsutil::Errno(EIO).Message()},
       {"open directory", D("", {with(D("d", {F("x")}), "openDir", Enoent("openat", "d"))}),
        "tree.read_failed: \"d\": cannot open directory: openat: " + enoent},
       {"describe directory", D("", {with(D("d", {F("x")}), "stat", Enoent("fstat", "d"))}),
@@ -216,15 +217,15 @@ TEST(WalkerTest, ReadFailuresNameTheStepAndKeepTheCause) {
        "tree.read_failed: cannot list directory: readdir: " + enoent},
       {"describe root", with(D("", {F("a")}), "stat", Enoent("fstat", ".")),
        "tree.read_failed: cannot describe tree root: fstat: " + enoent},
-      {"an error without a path stays whole", D("", {with(F("a"), "open", errnoError(EACCES))}),
-       std::string("tree.read_failed: \"a\": cannot open: ") + std::strerror(EACCES)},
+      {"an error without a path stays whole", D("", {with(F("a"), "open", fsutil::Errno(EACCES))}),
+       std::string("tree.read_failed: \"a\": cannot open: ") + fsutil::Errno(EACCES).Message()},
   };
   for (const auto& k : cases) {
     Counters c;
     auto r = Walk(k.root, &c);
     EXPECT_EQ(r.msg, k.want) << k.name;
     ASSERT_FALSE(r.result.ok()) << k.name;
-    EXPECT_NE(errnoOf(r.result.error()), 0) << k.name;  // the cause stays reachable
+    EXPECT_NE(fsutil::ErrnoOf(r.result.error()), 0) << k.name;  // the cause stays reachable
     EXPECT_EQ(c.openHandles, 0) << k.name;
   }
 }

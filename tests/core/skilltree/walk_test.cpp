@@ -18,6 +18,7 @@
 
 #include "core/skilltree/walk.h"
 #include "core/skilltree/walk_internal.h"
+#include "runtime/fsutil/errors.h"
 #include "core/skilltree/walk_posix.h"
 #include "support/testenv.h"
 
@@ -269,8 +270,9 @@ TEST(FromDirTest, RootMustBeAPlainDirectory) {
   auto missing = FromDir(ctx::Context::Background(), d.Join("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            std::string("tree.read_failed: cannot open tree root: lstat: ") + std::strerror(ENOENT));
-  EXPECT_EQ(errnoOf(missing.error()), ENOENT);
+            std::string("tree.read_failed: cannot open tree root: lstat: ") + fsutil::Errno(ENOENT).Message());
+  EXPECT_EQ(fsutil::ErrnoOf(missing.error()), ENOENT);
+  EXPECT_TRUE(fsutil::IsNotExist(missing.error()));
   EXPECT_EQ(CodeOf(missing.error()), "tree.read_failed");
   EXPECT_TRUE(FromDir(ctx::Context::Background(), d.Join("dir")).ok());
 }
@@ -369,7 +371,7 @@ TEST(FromDirTest, EntriesSwappedDuringTheWalkAreRefused) {
       {"file replaced by another file after the open", "f", 2, toFile,
        changed + "the opened object is not the one at its path"},
       {"file became a link after the look", "f", 1, toLink,
-       std::string("tree.read_failed: \"f\": cannot open: openat: ") + std::strerror(ELOOP)},
+       std::string("tree.read_failed: \"f\": cannot open: openat: ") + fsutil::Errno(ELOOP).Message()},
       {"file became a directory after the open", "f", 2, toDir,
        changed + "type d---------, want ----------"},
       {"directory became a file", "d", 0, toFile,
