@@ -322,10 +322,8 @@ std::unique_ptr<FlagValue> MakeOwned(A&&... a) {
   return std::make_unique<Owned<T, V>>(std::make_unique<T>(), std::forward<A>(a)...);
 }
 
-std::string_view TypeTag(const Flag& f) {
-  static const std::string empty;
-  return f.Value ? std::string_view(f.Value->Type()) : std::string_view(empty);
-}
+// By value: a flag value's type name may be computed, so a view of it would dangle.
+std::string TypeTag(const Flag& f) { return f.Value ? std::string(f.Value->Type()) : std::string(); }
 
 }  // namespace
 
@@ -462,7 +460,7 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
 }
 
 bool Flag::DefaultIsZeroValue() const {
-  std::string_view t = TypeTag(*this);
+  std::string t = TypeTag(*this);
   if (t == "bool") return DefValue == "false";
   if (t == "duration") return DefValue == "0" || DefValue == "0s";
   if (t == "int" || t == "int64" || t == "count" || t == "float64" || t == "uint" ||
@@ -890,7 +888,7 @@ std::string FlagSet::FlagUsagesWrapped(int cols) const {
     auto [varname, usage] = UnquoteUsage(f);
     if (!varname.empty()) left += " " + varname;
     if (!f.NoOptDefVal.empty()) {
-      std::string_view t = TypeTag(f);
+      std::string t = TypeTag(f);
       if (t == "string") left += fmt::format("[=\"{}\"]", f.NoOptDefVal);
       else if (t == "bool" || t == "boolfunc") {
         if (f.NoOptDefVal != "true") left += fmt::format("[={}]", f.NoOptDefVal);
