@@ -1,15 +1,19 @@
-// Process entry of zv.
-#include <cstdio>
-#include <cstring>
+// Process entry of zv: the only code that ends the process.
+#include <string>
+#include <vector>
 
 #include "app/buildinfo.h"
+#include "cli/app/entry.h"
+#include "cli/cmdtree/tree.h"
+#include "commands/table/table.h"
 
 int main(int argc, char** argv) {
-  const char* v = zv::app::LinkedVersion();
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-v") == 0)) {
-    std::printf("zv %s\n", *v ? v : "dev");
-    return 0;
-  }
-  std::printf("Zolvane CLI\n");
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+  return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
+    zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
+    zv::table::Install(deps);
+    deps.ProcessArgs = words;
+    return zv::cmdtree::buildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),
+                                      zv::app::LinkedDate(), std::move(deps));
+  });
 }

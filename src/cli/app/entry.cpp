@@ -1,0 +1,228 @@
+#include "cli/app/entry.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/io/writer.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/tree.h"
+#include "cli/flags/flags.h"
+#include "cli/render/envelope.h"
+
+namespace zv::app {
+
+// ---- Failure records -----------------------------------------------------------
+
+Error MakeCommandError(int code, Error cause) {
+  std::string msg = cause ? cause.Message() : fmt::format("exit status {}", code);
+  std::vector<Error> causes;
+  if (cause) causes.push_back(cause);
+  return Error::Typed<CommandError>(std::move(msg), CommandError{code, cause}, std::move(causes))
+      .WithExitCode(code);
+}
+
+const CommandError* AsCommandError(const Error& err) { return errors::As<CommandError>(err); }
+
+flags::UniversalFlags effectiveUniversalFlags(cmdtree::Command* cmd) {
+  if (!cmd) return {};
+  return flags::FromCmd(*cmd).Normalize();
+}
+
+bool isUserCancel(const Error& err) {
+  return errors::Is(err, errors::ErrUserCancelled()) || errors::Is(err, errors::ErrCanceled());
+}
+
+bool shouldRenderErrorBox(const Error& err, bool json) {
+  if (json || isUserCancel(err)) return false;
+  return !errors::SuppressErrorBox(err);
+}
+
+namespace {
+
+// The plain error view: "Error: " and the message, one line per line.
+void PrintErrorView(io::Writer& w, const Error& err) {
+  std::string msg = err.Message();
+  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  (void)w.Write("Error: " + msg + "\n");
+}
+
+// Support offers after a failed setup or onboard belong to those commands;
+// none is part of this build, so there is nothing to offer yet.
+void offerSetupOnboardSupport(cmdtree::Command*, const flags::UniversalFlags&, const Error&) {}
+
+}  // namespace
+
+int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<std::string>& args,
+        io::Writer& err) {
+  cmdtree::ExecResult r = cmdtree::Execute(root_ctx, root, args);
+  if (!r.err) return 0;
+
+  flags::UniversalFlags uf = effectiveUniversalFlags(r.cmd);
+  if (!uf.JSON && cmdtree::JSONRequested(args)) {
+    // A run that failed before its flags were read still answers in JSON.
+    uf.JSON = true;
+    uf.NoInteractive = true;
+  }
+
+  if (const cmdtree::FlagParseError* fpe = cmdtree::AsFlagParseError(r.err)) {
+    if (fpe->JSON) render::EnsureJSONErrorEnvelope(err, r.err);
+    return 2;
+  }
+
+  if (const CommandError* ce = AsCommandError(r.err)) {
+    if (ce->Cause && shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, ce->Cause);
+    offerSetupOnboardSupport(r.cmd, uf, r.err);
+    return ce->Code;
+  }
+
+  int code = errors::ExitCodeFor(r.err);
+  if (shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, r.err);
+  if (uf.JSON) render::EnsureJSONErrorEnvelope(err, r.err);
+  offerSetupOnboardSupport(r.cmd, uf, r.err);
+  return code;
+}
+
+// ---- Program names ---------------------------------------------------------------
+
+bool isDesktopBinaryName(std::string_view file_name) {
+  std::string name = strutil::ToLower(file_name);
+  if (name.size() > 3 && strutil::HasSuffix(name, ".exe")) name.resize(name.size() - 4);
+  return name == "zv-gui";
+}
+
+namespace {
+std::string_view LastElement(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+std::string ProgramPath(const std::string& argv0) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return argv0;
+}
+
+bool launchedAsDesktopApp(const std::string& program_path) {
+  return isDesktopBinaryName(LastElement(program_path));
+}
+
+bool RenameLegacyProgram(std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::string_view base = LastElement(argv[0]);
+  if (base != "qm" && base != "qm.exe") return false;
+  argv[0] = pathx::Join({pathx::Dir(argv[0]), "zv"});
+  return true;
+}
+
+void prepareDesktopLaunch(bool desktop, std::vector<std::string>& argv) {
+  if (!desktop) return;
+  cmdtree::GetFileManagerGuard().Enabled = false;
+  if (argv.size() == 1) argv.push_back("gui");
+}
+
+// ---- Signals -----------------------------------------------------------------
+
+namespace {
+// The write end of the self-pipe of the one live registration. The handler
+// only writes a byte; the watcher thread does the rest.
+std::atomic<int> g_signal_pipe{-1};
+
+void OnSignal(int) {
+  int saved = errno;
+  int fd = g_signal_pipe.load();
+  if (fd >= 0) {
+    char b = 's';
+    ssize_t ignored = ::write(fd, &b, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+}  // namespace
+
+struct SignalContext::State {
+  std::function<void()> cancel;
+  int fds[2] = {-1, -1};
+  std::thread watcher;
+  struct sigaction old_int {}, old_term {};
+  std::atomic<int> received{0};
+  std::once_flag released;
+};
+
+SignalContext::SignalContext()
+    : state_(std::make_unique<State>()), ctx_(ctx::Context::Background()) {
+  ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
+  ctx_ = c.ctx;
+  state_->cancel = c.cancel;
+  if (::pipe2(state_->fds, O_CLOEXEC) != 0) return;  // no registration; never fails the run
+  g_signal_pipe.store(state_->fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &state_->old_int);
+  ::sigaction(SIGTERM, &sa, &state_->old_term);
+  State* st = state_.get();
+  st->watcher = std::thread([st] {
+    char b;
+    while (true) {
+      ssize_t n = ::read(st->fds[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || b == 'q') return;
+      // The first signal cancels; the rest are absorbed.
+      if (st->received.fetch_add(1) == 0) st->cancel();
+    }
+  });
+}
+
+int SignalContext::Received() const { return state_->received.load(); }
+
+void SignalContext::Release() {
+  State* st = state_.get();
+  std::call_once(st->released, [st] {
+    if (st->fds[0] < 0) return;
+    ::sigaction(SIGINT, &st->old_int, nullptr);
+    ::sigaction(SIGTERM, &st->old_term, nullptr);
+    g_signal_pipe.store(-1);
+    char q = 'q';
+    while (::write(st->fds[1], &q, 1) < 0 && errno == EINTR) {
+    }
+    if (st->watcher.joinable()) st->watcher.join();
+    ::close(st->fds[0]);
+    ::close(st->fds[1]);
+  });
+}
+
+SignalContext::~SignalContext() { Release(); }
+
+// ---- main ------------------------------------------------------------------------
+
+int Main(std::vector<std::string> argv,
+         const std::function<std::unique_ptr<cmdtree::Command>(const std::vector<std::string>&)>&
+             build) {
+  if (argv.empty()) argv.push_back("zv");
+  RenameLegacyProgram(argv);
+  SignalContext signals;
+  std::string program = ProgramPath(argv[0]);
+  prepareDesktopLaunch(launchedAsDesktopApp(program), argv);
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  int code;
+  {
+    std::unique_ptr<cmdtree::Command> root = build(args);
+    code = run(signals.context(), *root, args, io::Stderr());
+  }
+  signals.Release();
+  return code;
+}
+
+}  // namespace zv::app
