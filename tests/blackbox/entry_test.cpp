@@ -81,7 +81,7 @@ TEST(ZvEntry, NoArgumentsPrintRootHelp) {
   EXPECT_NE(r.out.find("Usage:"), std::string::npos);
   EXPECT_EQ(r.out, RunZv(home.home(), {"--help"}).out);
   // Hidden commands stay out of the listing.
-  for (const char* hidden : {"\n  version", "\n  completion", "\n  auto-update-run"})
+  for (const char* hidden : {"\n  version ", "\n  completion ", "\n  auto-update-run "})
     EXPECT_EQ(r.out.find(hidden), std::string::npos) << hidden;
 }
 
@@ -92,7 +92,8 @@ TEST(ZvEntry, UnknownFlagOfACommand) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("unknown flag: --bogus\n\nUsage:\n  zv doctor [flags]\n", 0), 0u) << r.err;
 
-  for (Args args : {Args{"doctor", "--bogus", "--json"}, Args{"--json=false", "doctor", "--bogus", "--json"}}) {
+  for (Args args :
+       {Args{"doctor", "--bogus", "--json"}, Args{"--json=false", "doctor", "--bogus", "--json"}}) {
     RunResult j = RunZv(home.home(), args);
     EXPECT_EQ(j.exit_code, 2);
     EXPECT_EQ(j.out, "");
@@ -131,10 +132,11 @@ TEST(ZvEntry, VersionCommand) {
 
   RunResult json = RunZv(home.home(), {"version", "--json"});
   EXPECT_EQ(json.exit_code, 0);
-  EXPECT_EQ(json.out.rfind("{\n  \"schema_version\": 1,\n  \"kind\": \"version\",\n  \"data\": {\n"
-                           "    \"version\": \"dev\",\n    \"commit\": \"none\",\n    \"compiler\": ",
-                           0),
-            0u)
+  EXPECT_EQ(
+      json.out.rfind("{\n  \"schema_version\": 1,\n  \"kind\": \"version\",\n  \"data\": {\n"
+                     "    \"version\": \"dev\",\n    \"commit\": \"none\",\n    \"compiler\": ",
+                     0),
+      0u)
       << json.out;
   EXPECT_NE(json.out.find("\"date\": \"unknown\"\n  }\n}\n"), std::string::npos) << json.out;
   EXPECT_EQ(json.err, "");
@@ -169,7 +171,8 @@ TEST(ZvEntry, CompletionIsHiddenButRuns) {
   }
   RunResult req = RunZv(home.home(), {"__complete", "vers"});
   EXPECT_EQ(req.exit_code, 0);
-  EXPECT_EQ(req.out, "versions\tList installed destination versions for zv, kits, and skills\n:4\n");
+  EXPECT_EQ(req.out,
+            "versions\tList installed destination versions for zv, kits, and skills\n:4\n");
 }
 
 TEST(ZvEntry, LegacyAndDesktopProgramNames) {

@@ -154,7 +154,8 @@ struct SignalContext::State {
   std::function<void()> cancel;
   int fds[2] = {-1, -1};
   std::thread watcher;
-  struct sigaction old_int {}, old_term {};
+  struct sigaction old_int {
+  }, old_term{};
   std::atomic<int> received{0};
   std::once_flag released;
 };

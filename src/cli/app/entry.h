@@ -80,8 +80,7 @@ class SignalContext {
 };
 
 // What main does, with the tree builder passed in: returns the exit code.
-int Main(std::vector<std::string> argv,
-         const std::function<std::unique_ptr<cmdtree::Command>(const std::vector<std::string>& args)>&
-             build);
+int Main(std::vector<std::string> argv, const std::function<std::unique_ptr<cmdtree::Command>(
+                                            const std::vector<std::string>& args)>& build);
 
 }  // namespace zv::app

@@ -110,8 +110,8 @@ size_t Distance(std::string_view a, std::string_view b, bool ignore_case) {
 }
 
 std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
     s.pop_back();
   return s;
 }
@@ -156,7 +156,8 @@ std::string DefaultUsageText(Command& c) {
   if (c.HasAvailableInheritedFlags())
     out += "\n\nGlobal Flags:\n" + TrimRight(c.InheritedFlags().FlagUsages());
   if (c.HasAvailableSubCommands())
-    out += "\n\nUse \"" + c.CommandPath() + " [command] --help\" for more information about a command.";
+    out += "\n\nUse \"" + c.CommandPath() +
+           " [command] --help\" for more information about a command.";
   return out + "\n";
 }
 
@@ -314,7 +315,8 @@ bool Command::IsAdditionalHelpTopicCommand() const {
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view word) const {
   std::vector<std::string> out;
-  size_t dist = SuggestionsMinimumDistance <= 0 ? 2 : static_cast<size_t>(SuggestionsMinimumDistance);
+  size_t dist =
+      SuggestionsMinimumDistance <= 0 ? 2 : static_cast<size_t>(SuggestionsMinimumDistance);
   std::string lower_word = strutil::ToLower(word);
   for (const auto& c : children_) {
     if (!c->IsAvailableCommand()) continue;
@@ -448,9 +450,9 @@ Error Command::ValidateFlagGroups() {
     bool any = false;
     for (const auto& n : g) (changed(n) ? any = true : (unset.push_back(n), false));
     if (any && !unset.empty())
-      return Error::New(fmt::format(
-          "if any flags in the group {} are set they must all be set; missing {}",
-          JoinBracketed(g), JoinBracketed(unset)));
+      return Error::New(
+          fmt::format("if any flags in the group {} are set they must all be set; missing {}",
+                      JoinBracketed(g), JoinBracketed(unset)));
   }
   for (const auto& g : one_required_) {
     bool any = std::any_of(g.begin(), g.end(), changed);
@@ -587,8 +589,8 @@ void Command::InitDefaultHelpCmd() {
     if (!found.cmd || found.err) {
       std::vector<std::string> quoted;
       for (const auto& a : args) quoted.push_back("`" + a + "`");
-      ZV_TRY_STATUS(c.ErrOrStderr().Write(
-          fmt::format("Unknown help topic {}\n", JoinBracketed(quoted))));
+      ZV_TRY_STATUS(
+          c.ErrOrStderr().Write(fmt::format("Unknown help topic {}\n", JoinBracketed(quoted))));
       return root.Usage();
     }
     found.cmd->InitDefaultHelpFlag();
@@ -607,8 +609,8 @@ void Command::InitDefaultCompletionCmd() {
     if (c->Name() != kCompleteRequestCmd && c->Name() != "help") real_children = true;
   }
   if (!real_children) return;
-  auto comp = std::make_unique<Command>("completion",
-                                        "Generate the autocompletion script for the specified shell");
+  auto comp = std::make_unique<Command>(
+      "completion", "Generate the autocompletion script for the specified shell");
   comp->Long = fmt::format(
       "Generate the autocompletion script for {} for the specified shell.\nSee each "
       "sub-command's help for details on how to use the generated script.\n",
@@ -618,9 +620,11 @@ void Command::InitDefaultCompletionCmd() {
   comp->GroupID = completion_group_id_;
   bool no_desc_flag = !Completion.DisableNoDescFlag;
   for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
-    auto sh = std::make_unique<Command>(shell, fmt::format("Generate the autocompletion script for {}", shell));
+    auto sh = std::make_unique<Command>(
+        shell, fmt::format("Generate the autocompletion script for {}", shell));
     sh->Args = NoArgs();
-    if (no_desc_flag) sh->Flags().Bool("no-descriptions", "", false, "disable completion descriptions");
+    if (no_desc_flag)
+      sh->Flags().Bool("no-descriptions", "", false, "disable completion descriptions");
     std::string name = shell;
     sh->Run = [name](Command& c, const std::vector<std::string>&) -> Error {
       bool descriptions = true;

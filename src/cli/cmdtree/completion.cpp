@@ -137,8 +137,10 @@ bool PreviousWordWantsValue(Command& cmd, const std::vector<std::string>& before
   const std::string& w = before.back();
   if (w.find('=') != std::string::npos || w.size() < 2 || w[0] != '-') return false;
   Flag* f = nullptr;
-  if (strutil::HasPrefix(w, "--")) f = cmd.LookupFlag(std::string_view(w).substr(2));
-  else if (w.size() == 2) f = cmd.Flags().ShorthandLookup(w[1]);
+  if (strutil::HasPrefix(w, "--"))
+    f = cmd.LookupFlag(std::string_view(w).substr(2));
+  else if (w.size() == 2)
+    f = cmd.Flags().ShorthandLookup(w[1]);
   return f && f->NoOptDefVal.empty();
 }
 
@@ -194,8 +196,9 @@ std::string CompletionCandidates(Command& root, const std::vector<std::string>& 
 }
 
 std::unique_ptr<Command> NewCompleteRequestCmd() {
-  auto c = std::make_unique<Command>(std::string(kCompleteRequestCmd) + " [command-line]",
-                                     "Request shell completion choices for the specified command-line");
+  auto c =
+      std::make_unique<Command>(std::string(kCompleteRequestCmd) + " [command-line]",
+                                "Request shell completion choices for the specified command-line");
   c->Aliases = {kCompleteNoDescRequestCmd};
   c->Hidden = true;
   c->DisableFlagParsing = true;

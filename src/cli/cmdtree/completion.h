@@ -18,10 +18,10 @@ class Command;
 inline constexpr const char* kCompleteRequestCmd = "__complete";
 inline constexpr const char* kCompleteNoDescRequestCmd = "__completeNoDesc";
 
-inline constexpr int kDirectiveDefault = 0;      // candidates, then files
-inline constexpr int kDirectiveError = 1;        // nothing to offer
-inline constexpr int kDirectiveNoSpace = 2;      // no space after the candidate
-inline constexpr int kDirectiveNoFileComp = 4;   // never fall back to file names
+inline constexpr int kDirectiveDefault = 0;     // candidates, then files
+inline constexpr int kDirectiveError = 1;       // nothing to offer
+inline constexpr int kDirectiveNoSpace = 2;     // no space after the candidate
+inline constexpr int kDirectiveNoFileComp = 4;  // never fall back to file names
 
 // The script for "bash", "zsh", "fish" or "powershell" (empty for others).
 std::string CompletionScript(const std::string& shell, const std::string& program,

@@ -42,10 +42,14 @@ Result<int64_t> ParseInt64(std::string_view text) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') base = 16, s.remove_prefix(2), prefixed = true;
-    else if (p == 'o') base = 8, s.remove_prefix(2), prefixed = true;
-    else if (p == 'b') base = 2, s.remove_prefix(2), prefixed = true;
-    else base = 8, s.remove_prefix(1), prefixed = true;
+    if (p == 'x')
+      base = 16, s.remove_prefix(2), prefixed = true;
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2), prefixed = true;
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2), prefixed = true;
+    else
+      base = 8, s.remove_prefix(1), prefixed = true;
   }
   if (s.empty()) return SyntaxError(text);
   uint64_t v = 0;
@@ -59,19 +63,26 @@ Result<int64_t> ParseInt64(std::string_view text) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return SyntaxError(text);
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return SyntaxError(text);
     if (d >= base) return SyntaxError(text);
-    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) overflow = true;
-    else v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+      overflow = true;
+    else
+      v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     last = c;
   }
   if (last == '_') return SyntaxError(text);
   if (overflow) return RangeError(text);
-  if (neg) return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                           : -static_cast<int64_t>(v);
+  if (neg)
+    return v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                    : -static_cast<int64_t>(v);
   return static_cast<int64_t>(v);
 }
 
@@ -101,11 +112,14 @@ Result<std::vector<std::string>> ReadCSV(std::string_view text) {
       cur.clear();
       was_quoted = false;
     } else {
-      if (was_quoted) return Error::New(fmt::format("extraneous text after quoted value in {}", strutil::Quote(text)));
+      if (was_quoted)
+        return Error::New(
+            fmt::format("extraneous text after quoted value in {}", strutil::Quote(text)));
       cur += c;
     }
   }
-  if (quoted) return Error::New(fmt::format("unterminated quoted value in {}", strutil::Quote(text)));
+  if (quoted)
+    return Error::New(fmt::format("unterminated quoted value in {}", strutil::Quote(text)));
   out.push_back(std::move(cur));
   return out;
 }
@@ -375,12 +389,18 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (unit.empty())
       return Error::New(fmt::format("missing unit in duration {}", strutil::Quote(text)));
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
     else
       return Error::New(fmt::format("unknown unit {} in duration {}", strutil::Quote(unit),
                                     strutil::Quote(text)));
@@ -413,9 +433,12 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   };
   std::string out;
   if (u < 1000000000ULL) {
-    if (u < 1000ULL) out = std::to_string(u) + "ns";
-    else if (u < 1000000ULL) out = frac(u, 3) + "\xC2\xB5s";
-    else out = frac(u, 6) + "ms";
+    if (u < 1000ULL)
+      out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL)
+      out = frac(u, 3) + "\xC2\xB5s";
+    else
+      out = frac(u, 6) + "ms";
   } else {
     uint64_t secs_ns = u % 60000000000ULL;
     uint64_t mins = u / 60000000000ULL;
@@ -447,15 +470,24 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& f) {
     }
   }
   std::string name(TypeTag(f));
-  if (name == "bool" || name == "boolfunc") name.clear();
-  else if (name == "func") name = "value";
-  else if (name == "float64") name = "float";
-  else if (name == "int64") name = "int";
-  else if (name == "uint64") name = "uint";
-  else if (name == "stringSlice") name = "strings";
-  else if (name == "intSlice") name = "ints";
-  else if (name == "uintSlice") name = "uints";
-  else if (name == "boolSlice") name = "bools";
+  if (name == "bool" || name == "boolfunc")
+    name.clear();
+  else if (name == "func")
+    name = "value";
+  else if (name == "float64")
+    name = "float";
+  else if (name == "int64")
+    name = "int";
+  else if (name == "uint64")
+    name = "uint";
+  else if (name == "stringSlice")
+    name = "strings";
+  else if (name == "intSlice")
+    name = "ints";
+  else if (name == "uintSlice")
+    name = "uints";
+  else if (name == "boolSlice")
+    name = "bools";
   return {name, usage};
 }
 
@@ -463,8 +495,7 @@ bool Flag::DefaultIsZeroValue() const {
   std::string t = TypeTag(*this);
   if (t == "bool") return DefValue == "false";
   if (t == "duration") return DefValue == "0" || DefValue == "0s";
-  if (t == "int" || t == "int64" || t == "count" || t == "float64" || t == "uint" ||
-      t == "uint64")
+  if (t == "int" || t == "int64" || t == "count" || t == "float64" || t == "uint" || t == "uint64")
     return DefValue == "0";
   if (t == "string") return DefValue.empty();
   if (t == "stringSlice" || t == "stringArray" || t == "intSlice") return DefValue == "[]";
@@ -494,15 +525,16 @@ Flag& FlagSet::Register(std::shared_ptr<Flag> flag) {
   if (by_name_.count(flag->Name))
     ProgrammingError(fmt::format("{} flag redefined: {}", name_, flag->Name));
   if (flag->Shorthand.size() > 1)
-    ProgrammingError(fmt::format("{:?} shorthand is more than one ASCII character",
-                                 flag->Shorthand));
+    ProgrammingError(
+        fmt::format("{:?} shorthand is more than one ASCII character", flag->Shorthand));
   if (!flag->Shorthand.empty()) {
     char c = flag->Shorthand[0];
     auto it = by_short_.find(c);
     if (it != by_short_.end())
-      ProgrammingError(fmt::format("unable to redefine {:?} shorthand in {:?} flagset: it's "
-                                   "already used for {:?} flag",
-                                   std::string(1, c), name_, it->second->Name));
+      ProgrammingError(
+          fmt::format("unable to redefine {:?} shorthand in {:?} flagset: it's "
+                      "already used for {:?} flag",
+                      std::string(1, c), name_, it->second->Name));
     by_short_[c] = flag;
   }
   by_name_[flag->Name] = flag;
@@ -511,8 +543,8 @@ Flag& FlagSet::Register(std::shared_ptr<Flag> flag) {
 }
 
 namespace {
-std::shared_ptr<Flag> NewFlag(std::unique_ptr<FlagValue> v, std::string name,
-                              std::string shorthand, std::string usage) {
+std::shared_ptr<Flag> NewFlag(std::unique_ptr<FlagValue> v, std::string name, std::string shorthand,
+                              std::string usage) {
   auto f = std::make_shared<Flag>();
   f->Name = std::move(name);
   f->Shorthand = std::move(shorthand);
@@ -527,16 +559,15 @@ std::shared_ptr<Flag> NewFlag(std::unique_ptr<FlagValue> v, std::string name,
 
 Flag& FlagSet::Var(std::unique_ptr<FlagValue> value, std::string name, std::string shorthand,
                    std::string usage) {
-  return Register(NewFlag(std::move(value), std::move(name), std::move(shorthand),
-                          std::move(usage)));
+  return Register(
+      NewFlag(std::move(value), std::move(name), std::move(shorthand), std::move(usage)));
 }
 
 Flag& FlagSet::Bool(std::string name, std::string sh, bool def, std::string usage) {
   return Var(MakeOwned<BoolValue, bool>(def), std::move(name), std::move(sh), std::move(usage));
 }
 Flag& FlagSet::BoolVar(bool* t, std::string name, std::string sh, bool def, std::string usage) {
-  return Var(std::make_unique<BoolValue>(t, def), std::move(name), std::move(sh),
-             std::move(usage));
+  return Var(std::make_unique<BoolValue>(t, def), std::move(name), std::move(sh), std::move(usage));
 }
 Flag& FlagSet::String(std::string name, std::string sh, std::string def, std::string usage) {
   return Var(MakeOwned<StringValue, std::string>(std::move(def)), std::move(name), std::move(sh),
@@ -548,8 +579,8 @@ Flag& FlagSet::StringVar(std::string* t, std::string name, std::string sh, std::
              std::move(usage));
 }
 Flag& FlagSet::Int(std::string name, std::string sh, int def, std::string usage) {
-  return Var(MakeOwned<IntValue<int>, int>(def, std::string("int")), std::move(name),
-             std::move(sh), std::move(usage));
+  return Var(MakeOwned<IntValue<int>, int>(def, std::string("int")), std::move(name), std::move(sh),
+             std::move(usage));
 }
 Flag& FlagSet::IntVar(int* t, std::string name, std::string sh, int def, std::string usage) {
   return Var(std::make_unique<IntValue<int>>(t, def, "int"), std::move(name), std::move(sh),
@@ -565,18 +596,18 @@ Flag& FlagSet::Float64(std::string name, std::string sh, double def, std::string
 }
 Flag& FlagSet::StringSlice(std::string name, std::string sh, std::vector<std::string> def,
                            std::string usage) {
-  return Var(MakeOwned<ListValue, std::vector<std::string>>(std::move(def), true),
-             std::move(name), std::move(sh), std::move(usage));
+  return Var(MakeOwned<ListValue, std::vector<std::string>>(std::move(def), true), std::move(name),
+             std::move(sh), std::move(usage));
 }
 Flag& FlagSet::StringSliceVar(std::vector<std::string>* t, std::string name, std::string sh,
                               std::vector<std::string> def, std::string usage) {
-  return Var(std::make_unique<ListValue>(t, std::move(def), true), std::move(name),
-             std::move(sh), std::move(usage));
+  return Var(std::make_unique<ListValue>(t, std::move(def), true), std::move(name), std::move(sh),
+             std::move(usage));
 }
 Flag& FlagSet::StringArray(std::string name, std::string sh, std::vector<std::string> def,
                            std::string usage) {
-  return Var(MakeOwned<ListValue, std::vector<std::string>>(std::move(def), false),
-             std::move(name), std::move(sh), std::move(usage));
+  return Var(MakeOwned<ListValue, std::vector<std::string>>(std::move(def), false), std::move(name),
+             std::move(sh), std::move(usage));
 }
 Flag& FlagSet::Duration(std::string name, std::string sh, std::chrono::nanoseconds def,
                         std::string usage) {
@@ -661,8 +692,7 @@ Result<int> FlagSet::GetCount(std::string_view name) const {
 
 Error FlagSet::SetFlag(Flag& flag, std::string_view value) {
   if (Error e = flag.Value->Set(value)) {
-    return Error::Wrapping(fmt::format("invalid argument {} for {} flag: {}",
-                                       strutil::Quote(value),
+    return Error::Wrapping(fmt::format("invalid argument {} for {} flag: {}", strutil::Quote(value),
                                        strutil::Quote(FlagDisplayName(flag)), e.Message()),
                            {e});
   }
@@ -695,7 +725,9 @@ Error FlagSet::MarkHidden(std::string_view name) {
 Error FlagSet::MarkDeprecated(std::string_view name, std::string message) {
   Flag* f = Lookup(name);
   if (!f) return Error::New(fmt::format("flag {} does not exist", strutil::Quote(name)));
-  if (message.empty()) return Error::New(fmt::format("deprecated message for flag {} must be set", strutil::Quote(name)));
+  if (message.empty())
+    return Error::New(
+        fmt::format("deprecated message for flag {} must be set", strutil::Quote(name)));
   f->Deprecated = std::move(message);
   f->Hidden = true;
   return {};
@@ -703,7 +735,9 @@ Error FlagSet::MarkDeprecated(std::string_view name, std::string message) {
 Error FlagSet::MarkShorthandDeprecated(std::string_view name, std::string message) {
   Flag* f = Lookup(name);
   if (!f) return Error::New(fmt::format("flag {} does not exist", strutil::Quote(name)));
-  if (message.empty()) return Error::New(fmt::format("deprecated message for flag {} must be set", strutil::Quote(name)));
+  if (message.empty())
+    return Error::New(
+        fmt::format("deprecated message for flag {} must be set", strutil::Quote(name)));
   f->ShorthandDeprecated = std::move(message);
   return {};
 }
@@ -711,7 +745,8 @@ Error FlagSet::MarkShorthandDeprecated(std::string_view name, std::string messag
 std::vector<std::shared_ptr<Flag>> FlagSet::Sorted() const {
   std::vector<std::shared_ptr<Flag>> out = flags_;
   if (sort_flags_)
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Name < b->Name; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->Name < b->Name; });
   return out;
 }
 
@@ -784,12 +819,11 @@ Error FlagSet::ParseShort(const std::string& word, std::vector<std::string>& res
       value = rest.front();
       rest.erase(rest.begin());
     } else {
-      return Error::New(
-          fmt::format("flag needs an argument: {} in -{}", RuneQuote(c), shorthands));
+      return Error::New(fmt::format("flag needs an argument: {} in -{}", RuneQuote(c), shorthands));
     }
     if (!f->ShorthandDeprecated.empty())
-      (void)Output().Write(fmt::format("Flag shorthand -{} has been deprecated, {}\n",
-                                       f->Shorthand, f->ShorthandDeprecated));
+      (void)Output().Write(fmt::format("Flag shorthand -{} has been deprecated, {}\n", f->Shorthand,
+                                       f->ShorthandDeprecated));
     if (Error e = SetFlag(*f, value)) return e;
     shorthands = std::move(next);
   }
@@ -900,8 +934,10 @@ std::string FlagSet::FlagUsagesWrapped(int cols) const {
     }
     maxlen = std::max(maxlen, left.size() + 1);
     if (!f.DefaultIsZeroValue()) {
-      if (TypeTag(f) == "string") usage += fmt::format(" (default {})", strutil::Quote(f.DefValue));
-      else usage += fmt::format(" (default {})", f.DefValue);
+      if (TypeTag(f) == "string")
+        usage += fmt::format(" (default {})", strutil::Quote(f.DefValue));
+      else
+        usage += fmt::format(" (default {})", f.DefValue);
     }
     if (!f.Deprecated.empty()) usage += fmt::format(" (DEPRECATED: {})", f.Deprecated);
     lines.push_back({std::move(left), std::move(usage)});

@@ -81,8 +81,7 @@ class FlagSet {
   // others own their storage. A name or shorthand registered twice is a
   // programming error and aborts.
   Flag& Bool(std::string name, std::string shorthand, bool def, std::string usage);
-  Flag& BoolVar(bool* target, std::string name, std::string shorthand, bool def,
-                std::string usage);
+  Flag& BoolVar(bool* target, std::string name, std::string shorthand, bool def, std::string usage);
   Flag& String(std::string name, std::string shorthand, std::string def, std::string usage);
   Flag& StringVar(std::string* target, std::string name, std::string shorthand, std::string def,
                   std::string usage);

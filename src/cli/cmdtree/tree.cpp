@@ -22,10 +22,8 @@ Metadata normalizeMetadata(Metadata m) {
 
 const std::vector<Group>& RootGroups() {
   static const std::vector<Group> groups = {
-      {kGroupLifecycle, "Project lifecycle:"},
-      {kGroupKits, "Kits, skills & agents:"},
-      {kGroupAdapters, "Runtime adapters:"},
-      {kGroupDiagnostics, "Inspect & diagnose:"},
+      {kGroupLifecycle, "Project lifecycle:"}, {kGroupKits, "Kits, skills & agents:"},
+      {kGroupAdapters, "Runtime adapters:"},   {kGroupDiagnostics, "Inspect & diagnose:"},
       {kGroupAdvanced, "Account & advanced:"},
   };
   return groups;
@@ -145,8 +143,8 @@ FlagErrorFunc flagErrorFunc(std::vector<std::string> args) {
       flags::UniversalFlags uf;
       uf.NoInteractive = true;
       uf.JSON = true;
-      auto r = render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(),
-                                  uf);
+      auto r =
+          render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
       Error record = MakeFlagParseError(fpe);
       r->Error(record);
       return record;
@@ -164,8 +162,10 @@ FlagErrorFunc flagErrorFunc(std::vector<std::string> args) {
 namespace {
 
 void setFullHelp(Command& root, bool full) {
-  if (full) root.Annotations[kFullHelpAnnotation] = "true";
-  else root.Annotations.erase(kFullHelpAnnotation);
+  if (full)
+    root.Annotations[kFullHelpAnnotation] = "true";
+  else
+    root.Annotations.erase(kFullHelpAnnotation);
 }
 
 void ConfigureBuiltInHelp(Command& root) {

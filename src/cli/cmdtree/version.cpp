@@ -40,9 +40,7 @@ class VersionVM : public render::ViewModel {
     data.Set("date", meta_.Date);
     return render::WrapJSON("version", json::Value(std::move(data))).ToValue();
   }
-  Error ToPlain(io::Writer& out) const override {
-    return out.Write("zv " + meta_.Version + "\n");
-  }
+  Error ToPlain(io::Writer& out) const override { return out.Write("zv " + meta_.Version + "\n"); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override {
     return out.Write(fmt::format("zv {} (commit: {}, built: {}, {}: {})\n", meta_.Version,
                                  meta_.Commit, meta_.Date, toolchain_.label, toolchain_.version));

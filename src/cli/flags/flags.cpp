@@ -28,7 +28,9 @@ void RegisterUniversal(cmdtree::Command& cmd) {
   fs.Bool("verbose", "V", false, "Extra diagnostic output on stderr (loses to --quiet)");
 }
 
-bool parseBoolEnv(std::string_view v) { return v == "1" || v == "true" || v == "TRUE" || v == "True"; }
+bool parseBoolEnv(std::string_view v) {
+  return v == "1" || v == "true" || v == "TRUE" || v == "True";
+}
 
 bool boolFlagWithEnv(const cmdtree::FlagSet& fs, std::string_view name, const char* env_var) {
   const cmdtree::Flag* f = fs.Lookup(name);

@@ -74,7 +74,9 @@ TEST(Run, FailuresAndTheirExitCodes) {
   const std::vector<Case> cases = {
       {Error::New("boom"), {}, 1, "Error: boom\n"},
       {Errorf("wrapped: {}", Error::New("gone").WithExitCode(5)), {}, 5, "Error: wrapped: gone\n"},
-      {Error::New("boom"), {"--json"}, 1,
+      {Error::New("boom"),
+       {"--json"},
+       1,
        "{\"schema_version\":1,\"error\":\"boom\",\"error_code\":\"unknown\",\"exit_code\":1}\n"},
       {Error::New("shown already").WithSuppressBox(), {}, 1, ""},
       {Error::New("shown already").WithSuppressBox(), {"--json"}, 1, ""},
@@ -155,9 +157,9 @@ TEST(Run, EffectiveFlags) {
 
 TEST(ProgramNames, DesktopName) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"zv-gui", true},   {"ZV-GUI", true},    {"Zv-Gui.exe", true}, {"zv-gui.EXE", true},
-      {"zv", false},      {"zv-gui2", false},  {"zv-gui.exe.exe", false},
-      {".exe", false},    {"zv-gui.bat", false}, {"", false},
+      {"zv-gui", true},      {"ZV-GUI", true},   {"Zv-Gui.exe", true},      {"zv-gui.EXE", true},
+      {"zv", false},         {"zv-gui2", false}, {"zv-gui.exe.exe", false}, {".exe", false},
+      {"zv-gui.bat", false}, {"", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(isDesktopBinaryName(name), want) << name;
   EXPECT_TRUE(launchedAsDesktopApp("/opt/zolvane/zv-gui"));

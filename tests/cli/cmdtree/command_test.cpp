@@ -101,7 +101,8 @@ TEST(Find, UnknownWordAtTheRootSuggests) {
   Tree t;
   FindResult r = t.root->Find({"doctr"});
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Message(), "unknown command \"doctr\" for \"app\"\n\nDid you mean this?\n\tdoctor\n");
+  EXPECT_EQ(r.err.Message(),
+            "unknown command \"doctr\" for \"app\"\n\nDid you mean this?\n\tdoctor\n");
   // Hidden commands are never suggested; nothing close gives the bare line.
   EXPECT_EQ(t.root->Find({"secre"}).err.Message(), "unknown command \"secre\" for \"app\"");
   // Below the root a group takes stray words without a parser error.
@@ -158,9 +159,8 @@ TEST(Execute, FlagErrorsGoThroughTheNearestHook) {
 TEST(Execute, HelpFlagShowsHelpAndSucceeds) {
   Tree t;
   std::vector<std::string> helped;
-  t.root->SetHelpFunc([&](Command& c, const std::vector<std::string>&) {
-    helped.push_back(c.CommandPath());
-  });
+  t.root->SetHelpFunc(
+      [&](Command& c, const std::vector<std::string>&) { helped.push_back(c.CommandPath()); });
   for (auto args : std::vector<std::vector<std::string>>{
            {"doctor", "--help"}, {"doctor", "-h"}, {"doctor", "--help=true", "x"}}) {
     helped.clear();
@@ -209,14 +209,14 @@ TEST(Execute, HooksRunInOrder) {
     t.root->PersistentPostRun = hook("root-post");
     ASSERT_FALSE(t.Run({"kit", "install"}).err);
     if (traverse) {
-      EXPECT_EQ(t.log, (std::vector<std::string>{"root-pre(install)", "kit-pre(install)",
-                                                 "install-pre(install)", "run install",
-                                                 "install-post(install)", "kit-post(install)",
-                                                 "root-post(install)"}));
+      EXPECT_EQ(t.log,
+                (std::vector<std::string>{
+                    "root-pre(install)", "kit-pre(install)", "install-pre(install)", "run install",
+                    "install-post(install)", "kit-post(install)", "root-post(install)"}));
     } else {
-      EXPECT_EQ(t.log, (std::vector<std::string>{"kit-pre(install)", "install-pre(install)",
-                                                 "run install", "install-post(install)",
-                                                 "kit-post(install)"}));
+      EXPECT_EQ(t.log,
+                (std::vector<std::string>{"kit-pre(install)", "install-pre(install)", "run install",
+                                          "install-post(install)", "kit-post(install)"}));
     }
   }
   SetTraverseRunHooks(false);
@@ -280,7 +280,9 @@ TEST(Execute, PositionalChecks) {
       {MinimumNArgs(2), {"a"}, "requires at least 2 arg(s), only received 1"},
       {RangeArgs(1, 2), {"a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
       {RangeArgs(1, 2), {"a", "b"}, ""},
-      {MatchAll({MinimumNArgs(1), MaximumNArgs(1)}), {}, "requires at least 1 arg(s), only received 0"},
+      {MatchAll({MinimumNArgs(1), MaximumNArgs(1)}),
+       {},
+       "requires at least 1 arg(s), only received 0"},
   };
   for (const auto& c : cases) {
     t.doctor->Args = c.check;
@@ -359,9 +361,8 @@ TEST(Execute, UnsilencedErrorsArePrintedByTheParser) {
 TEST(BuiltIns, HelpCommandShowsTheTargetsHelp) {
   Tree t;
   std::vector<std::string> helped;
-  t.root->SetHelpFunc([&](Command& c, const std::vector<std::string>&) {
-    helped.push_back(c.CommandPath());
-  });
+  t.root->SetHelpFunc(
+      [&](Command& c, const std::vector<std::string>&) { helped.push_back(c.CommandPath()); });
   ASSERT_FALSE(t.Run({"help", "kit", "install"}).err);
   EXPECT_EQ(helped, (std::vector<std::string>{"app kit install"}));
   Command* help = t.root->HelpCommand();

@@ -55,8 +55,14 @@ TEST(FlagSetParse, AcceptedForms) {
       {"dash alone is positional", {"-", "-y"}, true, false, "", 1, {}, {"-"}},
       {"empty word is positional", {""}, false, false, "", 1, {}, {""}},
       {"terminator", {"--", "--yes", "-q"}, false, false, "", 1, {}, {"--yes", "-q"}},
-      {"slice repeats and splits", {"--tag", "a,b", "-t", "c"}, false, false, "", 1,
-       {"a", "b", "c"}, {}},
+      {"slice repeats and splits",
+       {"--tag", "a,b", "-t", "c"},
+       false,
+       false,
+       "",
+       1,
+       {"a", "b", "c"},
+       {}},
       {"slice quoted comma", {"--tag=\"a,b\",c"}, false, false, "", 1, {"a,b", "c"}, {}},
   };
   for (const auto& c : cases) {
@@ -83,14 +89,14 @@ TEST(FlagSetParse, ErrorTexts) {
       {{"-yn"}, "flag needs an argument: 'n' in -n"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--=x"}, "bad flag syntax: --=x"},
-      {{"--count=x"}, "invalid argument \"x\" for \"-c, --count\" flag: parsing \"x\": invalid syntax"},
+      {{"--count=x"},
+       "invalid argument \"x\" for \"-c, --count\" flag: parsing \"x\": invalid syntax"},
       {{"--count=99999999999"},
        "invalid argument \"99999999999\" for \"-c, --count\" flag: parsing \"99999999999\": value "
        "out of range"},
       {{"--yes=maybe"},
        "invalid argument \"maybe\" for \"-y, --yes\" flag: parsing \"maybe\": invalid syntax"},
-      {{"--wait=5"},
-       "invalid argument \"5\" for \"--wait\" flag: missing unit in duration \"5\""},
+      {{"--wait=5"}, "invalid argument \"5\" for \"--wait\" flag: missing unit in duration \"5\""},
       {{"--wait=5y"},
        "invalid argument \"5y\" for \"--wait\" flag: unknown unit \"y\" in duration \"5y\""},
   };
@@ -235,9 +241,8 @@ TEST(FlagUsages, NarrowWidthMovesUsageToItsOwnLine) {
 
 TEST(Durations, ParseAndFormat) {
   const std::vector<std::pair<std::string, std::chrono::nanoseconds>> cases = {
-      {"0s", 0s},        {"1ns", 1ns},          {"1.5\xC2\xB5s", 1500ns}, {"300ms", 300ms},
-      {"2s", 2s},        {"1m30s", 90s},        {"1h0m0s", 1h},            {"1h2m3.5s", 3723500ms},
-      {"-5s", -5s},
+      {"0s", 0s},     {"1ns", 1ns},   {"1.5\xC2\xB5s", 1500ns}, {"300ms", 300ms}, {"2s", 2s},
+      {"1m30s", 90s}, {"1h0m0s", 1h}, {"1h2m3.5s", 3723500ms},  {"-5s", -5s},
   };
   for (const auto& [text, d] : cases) {
     SCOPED_TRACE(text);
@@ -257,7 +262,8 @@ TEST(ParseBoolText, AcceptsExactlyTheFlagSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBool(t), true) << t;
   for (const char* t : {"0", "f", "F", "FALSE", "false", "False"})
     EXPECT_EQ(ParseBool(t), false) << t;
-  for (const char* t : {"yes", "on", " true", "tRUE", ""}) EXPECT_EQ(ParseBool(t), std::nullopt) << t;
+  for (const char* t : {"yes", "on", " true", "tRUE", ""})
+    EXPECT_EQ(ParseBool(t), std::nullopt) << t;
 }
 
 }  // namespace

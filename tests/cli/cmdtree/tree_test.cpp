@@ -6,8 +6,8 @@
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
-#include "cli/help/spec.h"
 #include "cli/help/configure.h"
+#include "cli/help/spec.h"
 #include "cli/render/envelope.h"
 
 namespace zv::cmdtree {
@@ -53,7 +53,7 @@ TEST(ExtractFullHelpFlag, Table) {
       {{"kit", "--help=true", "--all", "--full"}, {"kit", "--help=true"}, true},
       {{"doctor", "--all"}, {"doctor", "--all"}, false},  // no help request: kept
       {{"--help", "--", "--all"}, {"--help", "--", "--all"}, false},
-      {{"--help"}, {"--help"}, false},  // nothing removed
+      {{"--help"}, {"--help"}, false},                                    // nothing removed
       {{"doctor", "help", "--all"}, {"doctor", "help", "--all"}, false},  // help not first
       {{"--all", "help"}, {"help"}, true},
       {{"--help=false", "--all"}, {"--help=false", "--all"}, false},
@@ -339,8 +339,8 @@ TEST(ExecuteTree, NoArgumentsShowRootHelp) {
   ASSERT_FALSE(b.Run({}).err);
   EXPECT_NE(b.out.str().find("Usage:"), std::string::npos);
   // The hidden commands are not listed; help is, under its group.
-  EXPECT_EQ(b.out.str().find("completion"), std::string::npos);
-  EXPECT_EQ(b.out.str().find("  version"), std::string::npos);
+  EXPECT_EQ(b.out.str().find("\n  completion"), std::string::npos);
+  EXPECT_EQ(b.out.str().find("\n  version "), std::string::npos);
   size_t group = b.out.str().find("Inspect & diagnose:");
   ASSERT_NE(group, std::string::npos);
   EXPECT_NE(b.out.str().find("  help", group), std::string::npos);

@@ -13,12 +13,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -26,9 +30,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-struct Run {
+struct Parsed {
   std::unique_ptr<cmdtree::Command> cmd;
-  explicit Run(std::vector<std::string> args, bool universal = true) {
+  explicit Parsed(std::vector<std::string> args, bool universal = true) {
     cmd = std::make_unique<cmdtree::Command>("x", "");
     if (universal) RegisterUniversal(*cmd);
     Error e = cmd->Flags().Parse(args);
@@ -60,7 +64,7 @@ TEST(UniversalFlags, RegisteredAsLocalBooleans) {
 
 TEST(UniversalFlags, FromCmdReadsFlags) {
   ScopedEnv y("ZV_YES", std::nullopt), n("ZV_NO_INTERACTIVE", std::nullopt);
-  Run r({"-yq", "--json", "-V"});
+  Parsed r({"-yq", "--json", "-V"});
   UniversalFlags u = FromCmd(*r.cmd);
   EXPECT_TRUE(u.Yes);
   EXPECT_FALSE(u.NoInteractive);
@@ -75,7 +79,7 @@ TEST(UniversalFlags, FromCmdReadsFlags) {
 
 TEST(UniversalFlags, JSONAloneImpliesNoInteractiveOnlyAfterNormalize) {
   ScopedEnv y("ZV_YES", std::nullopt), n("ZV_NO_INTERACTIVE", std::nullopt);
-  Run r({"--json"});
+  Parsed r({"--json"});
   UniversalFlags u = FromCmd(*r.cmd);
   EXPECT_TRUE(u.JSON);
   EXPECT_FALSE(u.NoInteractive);
@@ -111,7 +115,7 @@ TEST(UniversalFlags, EnvironmentFallback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env.value_or("<unset>"));
     ScopedEnv y("ZV_YES", c.env), n("ZV_NO_INTERACTIVE", c.env);
-    Run r(c.args, c.universal);
+    Parsed r(c.args, c.universal);
     UniversalFlags u = FromCmd(*r.cmd);
     EXPECT_EQ(u.Yes, c.yes);
     EXPECT_EQ(u.NoInteractive, c.no_interactive);
@@ -120,7 +124,7 @@ TEST(UniversalFlags, EnvironmentFallback) {
 
 TEST(UniversalFlags, QuietJSONVerboseHaveNoEnvironmentForm) {
   ScopedEnv q("ZV_QUIET", "1"), j("ZV_JSON", "1"), v("ZV_VERBOSE", "1");
-  Run r({});
+  Parsed r({});
   UniversalFlags u = FromCmd(*r.cmd);
   EXPECT_FALSE(u.Quiet);
   EXPECT_FALSE(u.JSON);
