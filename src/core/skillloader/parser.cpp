@@ -1,0 +1,339 @@
+#include "core/skillloader/parser.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "core/skillloader/yamltree.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::skillloader {
+
+namespace {
+
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
+class StderrLogger : public Logger {
+ public:
+  void Warn(std::string_view message, const Attrs& attrs) override {
+    std::string line = "[!] " + std::string(message);
+    for (const auto& [k, v] : attrs) line += " " + k + "=" + strutil::Quote(v);
+    line += "\n";
+    (void)io::Stderr().Write(line);
+  }
+};
+
+Skill OnlyPath(std::string_view path) {
+  Skill s;
+  s.Path = std::string(path);
+  return s;
+}
+
+bool OnlyWhiteSpace(std::string_view data) {
+  for (char c : data)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+// "yaml: line N: rest" anywhere in the message becomes "line N: rest".
+zv::Error wrapYAMLErr(std::string_view path, const zv::Error& err) {
+  const std::string& msg = err.Message();
+  constexpr std::string_view kMark = "yaml: line ";
+  for (size_t at = msg.find(kMark); at != std::string::npos; at = msg.find(kMark, at + 1)) {
+    size_t i = at + kMark.size(), digits = i;
+    while (digits < msg.size() && msg[digits] >= '0' && msg[digits] <= '9') ++digits;
+    if (digits == i || digits >= msg.size() || msg[digits] != ':') continue;
+    std::string rest(strutil::TrimSpace(std::string_view(msg).substr(digits + 1)));
+    return zv::Error::Wrapping(fmt::format("skillloader: {}: line {}: {}", path,
+                                           msg.substr(i, digits - i), rest),
+                               {err});
+  }
+  return Errorf("skillloader: {}: {}", path, err);
+}
+
+// Depth and node-count limits, in document order; the document node is
+// depth 0 and counts as the first node.
+Status walkNode(const YNode& n, int depth, int* count) {
+  if (depth > kMaxDepth) return Errorf("YAML tree exceeds max depth {}", kMaxDepth);
+  if (++*count > kMaxNodes) return Errorf("YAML tree exceeds max node count {}", kMaxNodes);
+  for (const YNode& c : n.children) ZV_TRY_STATUS(walkNode(c, depth + 1, count));
+  return {};
+}
+
+Status rejectAnchorsAliases(const YNode& n) {
+  if (n.anchored) return Errorf("YAML anchors are not permitted (line {})", n.line);
+  if (n.kind == YNode::Kind::Alias) return Errorf("YAML aliases are not permitted (line {})", n.line);
+  for (const YNode& c : n.children) ZV_TRY_STATUS(rejectAnchorsAliases(c));
+  return {};
+}
+
+zv::Error decodeError(int line, std::string what) {
+  return Errorf("yaml: unmarshal errors: line {}: {}", line, what);
+}
+
+Status rejectDuplicateKeys(const YNode& n) {
+  if (n.kind == YNode::Kind::Mapping) {
+    std::unordered_map<std::string, int> seen;
+    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+      const YNode& k = n.children[i];
+      if (k.kind != YNode::Kind::Scalar) continue;
+      auto [it, fresh] = seen.emplace(k.text, k.line);
+      if (!fresh)
+        return decodeError(k.line, fmt::format("mapping key {} already defined at line {}",
+                                               strutil::Quote(k.text), it->second));
+    }
+  }
+  for (const YNode& c : n.children) ZV_TRY_STATUS(rejectDuplicateKeys(c));
+  return {};
+}
+
+// A scalar decoded into text: any scalar as written, null as "".
+Result<std::string> asText(const YNode& n) {
+  if (n.kind != YNode::Kind::Scalar)
+    return decodeError(n.line, fmt::format("cannot unmarshal {} into string", n.TypeTag()));
+  if (n.IsNull()) return std::string();
+  return n.text;
+}
+
+Result<std::vector<std::string>> asTextList(const YNode& n) {
+  if (n.IsNull()) return std::vector<std::string>{};
+  if (n.kind != YNode::Kind::Sequence)
+    return decodeError(n.line, fmt::format("cannot unmarshal {} into []string", n.TypeTag()));
+  std::vector<std::string> out;
+  for (const YNode& item : n.children) {
+    ZV_ASSIGN_OR_RETURN(std::string s, asText(item));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// The key/value pairs of a mapping (null: none).
+using Pairs = std::vector<std::pair<std::string, const YNode*>>;
+Result<Pairs> asPairs(const YNode& n, std::string_view into) {
+  Pairs out;
+  if (n.IsNull()) return out;
+  if (n.kind != YNode::Kind::Mapping)
+    return decodeError(n.line, fmt::format("cannot unmarshal {} into {}", n.TypeTag(), into));
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    ZV_ASSIGN_OR_RETURN(std::string key, asText(n.children[i]));
+    out.emplace_back(std::move(key), &n.children[i + 1]);
+  }
+  return out;
+}
+
+// The document's record before the runtimes, entry points and capabilities
+// are looked at.
+struct rawSkill {
+  std::string name, version, description;
+  const YNode* runtime = nullptr;
+  const YNode* entrypoint = nullptr;
+  std::vector<std::string> required, optional;
+  std::vector<std::pair<std::string, std::string>> fallback;
+};
+
+Result<rawSkill> decodeRaw(const YNode& doc, bool strict) {
+  ZV_TRY_STATUS(rejectDuplicateKeys(doc));
+  ZV_ASSIGN_OR_RETURN(Pairs top, asPairs(doc, "a skill manifest"));
+  rawSkill raw;
+  for (size_t i = 0; i < top.size(); ++i) {
+    const auto& [key, value] = top[i];
+    if (key == "name") {
+      ZV_ASSIGN_OR_RETURN(raw.name, asText(*value));
+    } else if (key == "version") {
+      ZV_ASSIGN_OR_RETURN(raw.version, asText(*value));
+    } else if (key == "description") {
+      ZV_ASSIGN_OR_RETURN(raw.description, asText(*value));
+    } else if (key == "runtime") {
+      ZV_TRY_STATUS(asPairs(*value, "map[string]runtime").error());
+      raw.runtime = value;
+    } else if (key == "entrypoint") {
+      ZV_TRY_STATUS(asPairs(*value, "map[string]entrypoint").error());
+      raw.entrypoint = value;
+    } else if (key == "required_capabilities") {
+      ZV_ASSIGN_OR_RETURN(raw.required, asTextList(*value));
+    } else if (key == "optional_capabilities") {
+      ZV_ASSIGN_OR_RETURN(raw.optional, asTextList(*value));
+    } else if (key == "fallback_policy") {
+      ZV_ASSIGN_OR_RETURN(Pairs p, asPairs(*value, "map[string]string"));
+      for (const auto& [k, v] : p) {
+        ZV_ASSIGN_OR_RETURN(std::string text, asText(*v));
+        raw.fallback.emplace_back(k, std::move(text));
+      }
+    } else if (strict) {
+      return decodeError(doc.children[2 * i].line,
+                         fmt::format("field {} not found in type skill manifest", key));
+    }
+  }
+  return raw;
+}
+
+// A language runtime: null is an empty one; otherwise a mapping with only
+// "version" and "packages", whatever the document's strict flag.
+Result<LanguageRuntime> coerceLanguageRuntime(const YNode& n) {
+  LanguageRuntime rt;
+  if (n.IsNull()) return rt;
+  if (n.kind != YNode::Kind::Mapping)
+    return decodeError(n.line, fmt::format("cannot unmarshal {} into a language runtime",
+                                           n.TypeTag()));
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    const YNode& k = n.children[i];
+    ZV_ASSIGN_OR_RETURN(std::string key, asText(k));
+    if (key == "version") {
+      ZV_ASSIGN_OR_RETURN(rt.Version, asText(n.children[i + 1]));
+    } else if (key == "packages") {
+      ZV_ASSIGN_OR_RETURN(rt.Packages, asTextList(n.children[i + 1]));
+    } else {
+      return decodeError(k.line, fmt::format("field {} not found in type language runtime", key));
+    }
+  }
+  return rt;
+}
+
+Status decodeRuntime(const rawSkill& raw, std::string_view path, Logger& log, Runtime* out) {
+  if (!raw.runtime) return {};
+  Pairs pairs = asPairs(*raw.runtime, "").value();
+  for (const auto& [key, value] : pairs) {
+    if (key == "python" || key == "node") {
+      auto rt = coerceLanguageRuntime(*value);
+      if (!rt.ok()) return Errorf("skillloader: {}: runtime.{}: {}", path, key, rt.error());
+      (key == "python" ? out->Python : out->Node) = std::move(rt).value();
+      continue;
+    }
+    out->UnknownRuntimes.insert(key);
+    log.Warn("skillloader: unknown runtime key (ignored)", {{"path", std::string(path)}, {"key", key}});
+  }
+  return {};
+}
+
+void decodeEntrypoint(const rawSkill& raw, std::string_view path, Logger& log, Entrypoint* out) {
+  if (!raw.entrypoint) return;
+  Pairs pairs = asPairs(*raw.entrypoint, "").value();
+  for (const auto& [key, value] : pairs) {
+    if (key == "python" || key == "node") {
+      if (value->kind == YNode::Kind::Scalar && value->IsString()) {
+        (key == "python" ? out->Python : out->Node) = value->text;
+      } else {
+        log.Warn("skillloader: entrypoint value is not a string (ignored)",
+                 {{"path", std::string(path)}, {"key", key}});
+      }
+      continue;
+    }
+    out->UnknownEntrypoints.insert(key);
+    log.Warn("skillloader: unknown entrypoint key (ignored)",
+             {{"path", std::string(path)}, {"key", key}});
+  }
+}
+
+Result<std::vector<toolcaps::CapabilityKey>> validateCapabilityList(
+    const std::vector<std::string>& items, std::string_view path) {
+  std::vector<toolcaps::CapabilityKey> out;
+  for (const std::string& item : items) {
+    std::string_view text = strutil::TrimSpace(item);
+    if (text.empty()) continue;
+    auto key = toolcaps::ParseCapabilityKey(text);
+    if (!key.ok()) return Errorf("skillloader: {}: {}", path, key.error());
+    bool repeated = false;
+    for (const auto& k : out) repeated = repeated || k == *key;
+    if (!repeated) out.push_back(std::move(key).value());
+  }
+  return out;
+}
+
+Status decodeCapabilities(const rawSkill& raw, std::string_view path, CapabilityRequirements* out) {
+  ZV_ASSIGN_OR_RETURN(out->Required, validateCapabilityList(raw.required, path));
+  ZV_ASSIGN_OR_RETURN(out->Optional, validateCapabilityList(raw.optional, path));
+  for (const auto& [key, value] : raw.fallback) {
+    auto k = toolcaps::ParseCapabilityKey(key);
+    if (!k.ok()) return Errorf("skillloader: {}: fallback_policy: {}", path, k.error());
+    out->FallbackPolicy[*k] = value;
+  }
+  return {};
+}
+
+}  // namespace
+
+Logger& DefaultLogger() {
+  static StderrLogger logger;
+  return logger;
+}
+
+Result<Skill> parse(std::string_view data, std::string_view path, Logger* logger, bool strict) {
+  Logger& log = logger ? *logger : DefaultLogger();
+  if (OnlyWhiteSpace(data)) return OnlyPath(path);
+  if (data.size() > kMaxDocumentBytes)
+    return Errorf("skillloader: {} exceeds {} byte limit", path, kMaxDocumentBytes);
+
+  auto tree = ReadYAMLTree(data);
+  if (!tree.ok()) return wrapYAMLErr(path, tree.error());
+  if (!*tree) return OnlyPath(path);
+  YNode doc;  // the document node above the content
+  doc.kind = YNode::Kind::Sequence;
+  doc.children.push_back(std::move(**tree));
+  int count = 0;
+  if (Status s = walkNode(doc, 0, &count)) return Errorf("skillloader: {}: {}", path, s);
+  const YNode& content = doc.children[0];
+  if (Status s = rejectAnchorsAliases(content)) return Errorf("skillloader: {}: {}", path, s);
+  if (content.IsNull()) return OnlyPath(path);
+
+  auto raw = decodeRaw(content, strict);
+  if (!raw.ok()) return wrapYAMLErr(path, raw.error());
+
+  Skill skill = OnlyPath(path);
+  skill.Name = raw->name;
+  skill.Version = raw->version;
+  skill.Description = raw->description;
+  ZV_TRY_STATUS(decodeRuntime(*raw, path, log, &skill.Runtime));
+  decodeEntrypoint(*raw, path, log, &skill.Entrypoint);
+  ZV_TRY_STATUS(decodeCapabilities(*raw, path, &skill.Capabilities));
+  return skill;
+}
+
+Result<Skill> parseFile(const std::string& file, std::string_view path, Logger* logger,
+                        bool strict) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0)
+    return Errorf("skillloader: read {}: {}", path, fsutil::NewPathError("open", file, fsutil::Errno(errno)));
+  std::string data;
+  char buf[65536];
+  while (data.size() <= kMaxDocumentBytes) {
+    size_t want = std::min(sizeof buf, kMaxDocumentBytes + 1 - data.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      zv::Error err = fsutil::NewPathError("read", file, fsutil::Errno(errno));
+      ::close(fd);
+      return Errorf("skillloader: read {}: {}", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > kMaxDocumentBytes)
+    return Errorf("skillloader: {} exceeds {} byte limit", path, kMaxDocumentBytes);
+  return parse(data, path, logger, strict);
+}
+
+std::pair<std::string, bool> extractMarkdownFrontmatter(std::string_view markdown) {
+  std::string text = strutil::ReplaceAll(markdown, "\r\n", "\n");
+  if (text.size() <= 3 || text.compare(0, 4, "---\n") != 0) return {"", false};
+  // The closing line is searched from the byte after the opening line, so a
+  // closing line right after the opening one closes nothing.
+  size_t close = text.find("\n---", 4);
+  if (close == std::string::npos) return {"", false};
+  return {text.substr(4, close - 4), true};
+}
+
+Result<Skill> ParseMarkdownFrontmatter(std::string_view markdown, std::string_view path,
+                                       Logger* logger) {
+  auto [front, found] = extractMarkdownFrontmatter(markdown);
+  if (!found) return OnlyPath(path);
+  return parse(front, path, logger, false);
+}
+
+}  // namespace zv::skillloader
