@@ -14,38 +14,9 @@
 namespace zv::fsutil {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A name resolved to its parent directory and last element.
 struct Parent {
-  Fd owned;          // the parent when it is not the root itself
+  File owned;        // the parent when it is not the root itself
   int fd = -1;       // the parent's descriptor (the root's or owned's)
   std::string base;  // "." when the name is the root itself
 };
@@ -79,7 +50,7 @@ Result<Parent> WalkParent(int root_fd, std::string_view op, std::string_view rel
       // A link in the way reads as "not a directory": it is not followed.
       return NewPathError(std::string(op), std::string(rel), Errno(e == ELOOP ? ENOTDIR : e));
     }
-    p.owned = Fd(fd);
+    p.owned = File(fd, part);
     p.fd = fd;
   }
   return p;
@@ -99,45 +70,26 @@ Error PathErr(std::string_view op, std::string_view rel, int e) {
 Result<Root> Root::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return NewPathError("open", path, Errno(errno));
-  return Root(fd, path);
-}
-
-Root::Root(Root&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
-
-Root& Root::operator=(Root&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    name_ = std::move(o.name_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-Root::~Root() {
-  if (fd_ >= 0) ::close(fd_);
+  return Root(File(fd, path));
 }
 
 Error Root::Close() {
-  if (fd_ < 0) return {};
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return NewPathError("close", name_, Errno(errno));
-  return {};
+  if (!dir_.is_open()) return {};
+  return dir_.Close();
 }
 
 Result<Root> Root::Dup() const { return OpenRoot("."); }
 
 Result<Root> Root::OpenRoot(std::string_view rel) const {
-  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd_, "openat", rel, /*allow_dot=*/true));
-  int fd = ::openat(p.fd, p.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return PathErr("openat", rel, errno == ELOOP ? ENOTDIR : errno);
+  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd(), "openat", rel, /*allow_dot=*/true));
+  int dfd = ::openat(p.fd, p.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return PathErr("openat", rel, errno == ELOOP ? ENOTDIR : errno);
   std::string clean = pathx::Clean(rel);
-  return Root(fd, clean == "." ? name_ : pathx::Join({name_, clean}));
+  return Root(File(dfd, clean == "." ? Name() : pathx::Join({Name(), clean})));
 }
 
 Result<FileInfo> Root::Lstat(std::string_view rel) const {
-  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd_, "lstat", rel, /*allow_dot=*/true));
+  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd(), "lstat", rel, /*allow_dot=*/true));
   struct stat st;
   if (::fstatat(p.fd, p.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return PathErr("lstat", rel, errno);
@@ -145,15 +97,15 @@ Result<FileInfo> Root::Lstat(std::string_view rel) const {
 }
 
 Result<File> Root::OpenFile(std::string_view rel, int flags, uint32_t mode) const {
-  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd_, "open", rel, /*allow_dot=*/false));
+  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd(), "open", rel, /*allow_dot=*/false));
   int fd =
       ::openat(p.fd, p.base.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return PathErr("open", rel, errno);
-  return File(fd, pathx::Join({name_, std::string(rel)}));
+  return File(fd, pathx::Join({Name(), std::string(rel)}));
 }
 
 Error Root::Mkdir(std::string_view rel, uint32_t mode) const {
-  auto p = Resolve(fd_, "mkdir", rel, /*allow_dot=*/false);
+  auto p = Resolve(fd(), "mkdir", rel, /*allow_dot=*/false);
   if (!p.ok()) return p.error();
   if (::mkdirat(p->fd, p->base.c_str(), static_cast<mode_t>(mode)) != 0)
     return PathErr("mkdir", rel, errno);
@@ -163,21 +115,21 @@ Error Root::Mkdir(std::string_view rel, uint32_t mode) const {
 Error Root::MkdirAll(std::string_view rel, uint32_t mode) const {
   auto clean = LocalName("mkdir", rel, /*allow_dot=*/true);
   if (!clean.ok()) return clean.error();
-  Fd cur;
-  int fd = fd_;
+  File cur;
+  int at = fd();
   for (const std::string& part : pathx::Elements(*clean)) {
-    if (::mkdirat(fd, part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    if (::mkdirat(at, part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
       return PathErr("mkdir", rel, errno);
-    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return PathErr("mkdir", rel, errno == ELOOP ? ENOTDIR : errno);
-    cur = Fd(next);
-    fd = next;
+    cur = File(next, part);
+    at = next;
   }
   return {};
 }
 
 Error Root::Remove(std::string_view rel) const {
-  auto p = Resolve(fd_, "remove", rel, /*allow_dot=*/false);
+  auto p = Resolve(fd(), "remove", rel, /*allow_dot=*/false);
   if (!p.ok()) return p.error();
   if (::unlinkat(p->fd, p->base.c_str(), 0) == 0) return {};
   int e = errno;
@@ -190,9 +142,9 @@ Error Root::Remove(std::string_view rel) const {
 }
 
 Error Root::Rename(std::string_view old_rel, std::string_view new_rel) const {
-  auto from = Resolve(fd_, "rename", old_rel, /*allow_dot=*/false);
+  auto from = Resolve(fd(), "rename", old_rel, /*allow_dot=*/false);
   if (!from.ok()) return from.error();
-  auto to = Resolve(fd_, "rename", new_rel, /*allow_dot=*/false);
+  auto to = Resolve(fd(), "rename", new_rel, /*allow_dot=*/false);
   if (!to.ok()) return to.error();
   if (::renameat(from->fd, from->base.c_str(), to->fd, to->base.c_str()) != 0)
     return NewLinkError("rename", std::string(old_rel), std::string(new_rel), Errno(errno));
@@ -200,7 +152,7 @@ Error Root::Rename(std::string_view old_rel, std::string_view new_rel) const {
 }
 
 Result<std::string> Root::Readlink(std::string_view rel) const {
-  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd_, "readlink", rel, /*allow_dot=*/false));
+  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd(), "readlink", rel, /*allow_dot=*/false));
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlinkat(p.fd, p.base.c_str(), buf.data(), buf.size());
@@ -214,7 +166,7 @@ Result<std::string> Root::Readlink(std::string_view rel) const {
 }
 
 Error Root::Symlink(std::string_view target, std::string_view rel) const {
-  auto p = Resolve(fd_, "symlink", rel, /*allow_dot=*/false);
+  auto p = Resolve(fd(), "symlink", rel, /*allow_dot=*/false);
   if (!p.ok()) return p.error();
   if (::symlinkat(std::string(target).c_str(), p->fd, p->base.c_str()) != 0)
     return NewLinkError("symlink", std::string(target), std::string(rel), Errno(errno));
@@ -222,7 +174,7 @@ Error Root::Symlink(std::string_view target, std::string_view rel) const {
 }
 
 Result<std::vector<DirEntry>> Root::ReadDir(std::string_view rel) const {
-  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd_, "readdir", rel, /*allow_dot=*/true));
+  ZV_ASSIGN_OR_RETURN(Parent p, Resolve(fd(), "readdir", rel, /*allow_dot=*/true));
   int fd = ::openat(p.fd, p.base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return PathErr("readdir", rel, errno == ELOOP ? ENOTDIR : errno);
   DIR* d = ::fdopendir(fd);

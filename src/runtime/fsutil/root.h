@@ -29,16 +29,11 @@ class Root {
   static Result<Root> Open(const std::string& path);
 
   Root() = default;
-  Root(Root&& o) noexcept;
-  Root& operator=(Root&& o) noexcept;
-  Root(const Root&) = delete;
-  Root& operator=(const Root&) = delete;
-  ~Root();
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return dir_.is_open(); }
   // The path the root was opened at (for a descendant: joined with its name).
-  const std::string& Name() const { return name_; }
-  int fd() const { return fd_; }
+  const std::string& Name() const { return dir_.name(); }
+  int fd() const { return dir_.fd(); }
 
   // A fresh root of the same directory.
   Result<Root> Dup() const;
@@ -59,12 +54,12 @@ class Root {
   // The names in a directory below the root (without "." and "..").
   Result<std::vector<DirEntry>> ReadDir(std::string_view rel) const;
 
+  // Closes the directory; closing a closed root does nothing.
   Error Close();
 
  private:
-  Root(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  int fd_ = -1;
-  std::string name_;
+  explicit Root(File dir) : dir_(std::move(dir)) {}
+  File dir_;
 };
 
 }  // namespace zv::fsutil

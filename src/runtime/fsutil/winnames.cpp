@@ -10,19 +10,20 @@
 #include "runtime/fsutil/errors.h"
 
 namespace zv::fsutil {
-namespace detail {
+namespace {
 
-int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    *width = 1;
-    return -1;
-  }
-  *width = static_cast<size_t>(n);
-  return cp;
+// The code point at s[i], advancing *next past it; -1 (one byte) for a byte
+// that does not start valid UTF-8.
+int32_t RuneAt(std::string_view s, size_t i, size_t* next) {
+  char32_t cp;
+  size_t n = strutil::DecodeRune(s.substr(i), &cp);
+  *next = i + (n == 0 ? 1 : n);
+  return n == 0 ? -1 : static_cast<int32_t>(cp);
 }
+
+}  // namespace
+
+namespace detail {
 
 void AppendUTF16LE(std::string* out, std::string_view s) {
   auto put = [out](uint32_t u) {
@@ -30,9 +31,7 @@ void AppendUTF16LE(std::string* out, std::string_view s) {
     out->push_back(static_cast<char>((u >> 8) & 0xFF));
   };
   for (size_t i = 0; i < s.size();) {
-    size_t w;
-    int32_t cp = DecodeRune(s, i, &w);
-    i += w;
+    int32_t cp = RuneAt(s, i, &i);
     if (cp < 0) cp = 0xFFFD;
     if (cp >= 0x10000) {
       uint32_t v = static_cast<uint32_t>(cp) - 0x10000;
@@ -47,8 +46,6 @@ void AppendUTF16LE(std::string* out, std::string_view s) {
 }  // namespace detail
 
 namespace {
-
-using detail::DecodeRune;
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
@@ -160,13 +157,13 @@ bool RunesFold(int32_t a, int32_t b) {
 bool EqualFoldWindowsName(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    size_t wa, wb;
-    int32_t ra = DecodeRune(a, i, &wa);
-    int32_t rb = DecodeRune(b, j, &wb);
-    bool same_bytes = a.substr(i, wa) == b.substr(j, wb);
+    size_t ni, nj;
+    int32_t ra = RuneAt(a, i, &ni);
+    int32_t rb = RuneAt(b, j, &nj);
+    bool same_bytes = a.substr(i, ni - i) == b.substr(j, nj - j);
     if (!same_bytes && !RunesFold(ra, rb)) return false;
-    i += wa;
-    j += wb;
+    i = ni;
+    j = nj;
   }
   return i == a.size() && j == b.size();
 }
@@ -175,21 +172,18 @@ std::string FoldWindowsNameKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t w;
-    int32_t cp = DecodeRune(s, i, &w);
+    size_t next;
+    int32_t cp = RuneAt(s, i, &next);
     if (cp < 0) {
-      out.append(s.substr(i, w));
+      out.append(s.substr(i, next - i));
     } else if (cp < 0x80) {
       out.push_back(static_cast<char>(AsciiLower(cp)));
     } else {
       int32_t lower = utf8proc_tolower(cp);
-      int32_t use = cp;
-      if (InFoldRange(cp) && InFoldRange(lower) && IsSimpleCasePair(lower, cp)) use = lower;
-      utf8proc_uint8_t buf[4];
-      utf8proc_ssize_t n = utf8proc_encode_char(use, buf);
-      out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+      bool fold = InFoldRange(cp) && InFoldRange(lower) && IsSimpleCasePair(lower, cp);
+      strutil::AppendRune(&out, static_cast<char32_t>(fold ? lower : cp));
     }
-    i += w;
+    i = next;
   }
   return out;
 }

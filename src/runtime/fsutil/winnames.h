@@ -70,9 +70,7 @@ inline constexpr uint32_t kReparseTagMountPoint = 0xA0000003;
 inline constexpr uint32_t kReparseTagSymlink = 0xA000000C;
 
 namespace detail {
-// Decodes one code point at s[i]; sets *width (1 for an invalid byte) and
-// returns -1 for invalid UTF-8.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+// The UTF-16LE form of utf8 (U+FFFD for invalid bytes).
 void AppendUTF16LE(std::string* out, std::string_view utf8);
 }  // namespace detail
 

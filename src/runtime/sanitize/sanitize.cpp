@@ -7,21 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/strutil/strutil.h"
+
 namespace zv::sanitize {
 namespace {
-
-// Decodes one code point; -1 (width 1) for an invalid byte.
-int32_t Decode(std::string_view s, size_t i, size_t* width) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                        static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-  if (n <= 0) {
-    *width = 1;
-    return -1;
-  }
-  *width = static_cast<size_t>(n);
-  return cp;
-}
 
 std::string NFC(std::string_view valid) {
   if (valid.empty()) return {};
@@ -50,30 +39,32 @@ Normalized Normalize(std::string_view text) {
   std::string nfc;
   nfc.reserve(text.size());
   size_t run = 0;
+  char32_t cp;
   for (size_t i = 0; i < text.size();) {
-    size_t w;
-    if (Decode(text, i, &w) < 0) {
+    size_t n = strutil::DecodeRune(text.substr(i), &cp);
+    if (n == 0) {
       nfc += NFC(text.substr(run, i - run));
       nfc.push_back(text[i]);
       run = i + 1;
+      n = 1;
     }
-    i += w;
+    i += n;
   }
   nfc += NFC(text.substr(run));
 
   Normalized out;
   out.text.reserve(nfc.size());
   for (size_t i = 0; i < nfc.size();) {
-    size_t w;
-    int32_t cp = Decode(nfc, i, &w);
-    if (cp < 0) {
+    size_t n = strutil::DecodeRune(std::string_view(nfc).substr(i), &cp);
+    if (n == 0) {
       out.removed.push_back(U'\uFFFD');
-    } else if (isInjectionChar(static_cast<char32_t>(cp))) {
-      out.removed.push_back(static_cast<char32_t>(cp));
+      n = 1;
+    } else if (isInjectionChar(cp)) {
+      out.removed.push_back(cp);
     } else {
-      out.text.append(nfc, i, w);
+      out.text.append(nfc, i, n);
     }
-    i += w;
+    i += n;
   }
   return out;
 }

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
-#include <optional>
 #include <sstream>
 
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::firstrun {
@@ -28,22 +27,8 @@ class Gate : public ::testing::Test {
     for (const char* k : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "CI", "ZV_DISABLE_FIRSTRUN_GATE"})
       Unset(k);
   }
-  void TearDown() override {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  void Set(const std::string& k, const std::string& v) {
-    Save(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void Unset(const std::string& k) {
-    Save(k);
-    ::unsetenv(k.c_str());
-  }
+  void Set(const std::string& k, const std::string& v) { env_.Set(k, v); }
+  void Unset(const std::string& k) { env_.Unset(k); }
   struct Outcome {
     Error err;
     std::string out, err_text;
@@ -57,15 +42,9 @@ class Gate : public ::testing::Test {
     o.err_text = err.str();
     return o;
   }
+  // Declared after the home so that its values are restored first.
   ScopedHome home_;
-
- private:
-  void Save(const std::string& k) {
-    if (saved_.count(k)) return;
-    const char* v = std::getenv(k.c_str());
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+  zv::testing::ScopedEnv env_;
 };
 
 TEST_F(Gate, NonInteractiveFlagsNeverPrompt) {

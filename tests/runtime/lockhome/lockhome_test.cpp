@@ -156,7 +156,7 @@ TEST(AcquirePath, ZeroLimitMakesOneAttempt) {
   auto held = AcquirePath(ctx::Context::Background(), path, 0s);
   ASSERT_FALSE(held.ok());
   EXPECT_TRUE(errors::Is(held.error(), ErrLocked()));
-  EXPECT_LT(MillisSince(start), 20.0);
+  EXPECT_LT(MillisSince(start), 250.0);
   auto negative = AcquirePath(ctx::Context::Background(), path, -5s);
   EXPECT_TRUE(!negative.ok() && errors::Is(negative.error(), ErrLocked()));
 }

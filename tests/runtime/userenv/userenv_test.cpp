@@ -12,43 +12,16 @@
 #include <map>
 #include <thread>
 
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::userenv {
 namespace {
 
+using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
-
-// Sets or removes variables for a test and restores them afterwards.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  void Set(const std::string& k, const std::string& v) {
-    Save(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  void Unset(const std::string& k) {
-    Save(k);
-    ::unsetenv(k.c_str());
-  }
-
- private:
-  void Save(const std::string& k) {
-    if (saved_.count(k)) return;
-    const char* v = std::getenv(k.c_str());
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 Lookup MapLookup(std::map<std::string, std::string> m) {
   return [m](const std::string& k) -> std::optional<std::string> {
