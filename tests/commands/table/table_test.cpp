@@ -1,0 +1,165 @@
+#include "commands/table/table.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "cli/help/configure.h"
+#include "cli/help/render.h"
+
+namespace zv::table {
+namespace {
+
+using cmdtree::Command;
+
+std::unique_ptr<Command> BuildTree() {
+  cmdtree::BuildDeps deps = cmdtree::DefaultBuildDeps();
+  Install(deps);
+  return cmdtree::buildWithDeps("", "", "", std::move(deps));
+}
+
+void Walk(Command& cmd, const std::function<void(Command&)>& visit) {
+  visit(cmd);
+  for (Command* child : cmd.Commands()) Walk(*child, visit);
+}
+
+// Every command of the real tree carries a valid spec and renders its help;
+// one missing ConfigureHelp or one bad contract anywhere fails here, not at
+// a user's first run.
+TEST(RealTree, EveryCommandHasAValidSpecAndRendersItsHelp) {
+  auto root = BuildTree();
+  size_t visited = 0;
+  Walk(*root, [&](Command& cmd) {
+    ++visited;
+    const std::string path = cmd.CommandPath();
+    help::SpecLookup lookup = help::HelpSpecFor(&cmd);
+    EXPECT_TRUE(lookup.found) << path;
+    EXPECT_FALSE(lookup.err) << path << ": " << lookup.err.Message();
+    if (lookup.spec.Agent) {
+      Error invalid = lookup.spec.Agent->Validate();
+      EXPECT_FALSE(invalid) << path << ": " << invalid.Message();
+    }
+    Result<std::string> text = help::RenderHelpString(cmd, help::HelpStyles::Plain(80));
+    ASSERT_TRUE(text.ok()) << path << ": " << text.error().Message();
+    EXPECT_FALSE(strutil::Contains(*text, "internal help error")) << path;
+    EXPECT_TRUE(strutil::Contains(*text, "Usage:\n")) << path;
+  });
+  EXPECT_GT(visited, TopLevelRows().size());
+}
+
+TEST(RealTree, EveryTableRowIsAttachedWithItsGroupAndVisibility) {
+  auto root = BuildTree();
+  for (const CommandRow& row : TopLevelRows()) {
+    Command* cmd = root->FindChild(row.Name());
+    ASSERT_NE(cmd, nullptr) << row.Use;
+    EXPECT_EQ(cmd->Use, row.Use);
+    EXPECT_EQ(cmd->Short, row.Summary);
+    EXPECT_EQ(cmd->GroupID, row.Group) << row.Use;
+    EXPECT_EQ(cmd->Hidden, row.Hidden) << row.Use;
+    EXPECT_TRUE(cmd->Aliases.empty()) << row.Use;
+    for (const CommandRow& child : row.Children) {
+      Command* sub = cmd->FindChild(child.Name());
+      ASSERT_NE(sub, nullptr) << row.Name() << " " << child.Use;
+      EXPECT_EQ(sub->Use, child.Use);
+      EXPECT_EQ(sub->Short, child.Summary);
+    }
+  }
+}
+
+TEST(RealTree, RootHelpListsTheFiveGroupsInOrderAndNoHiddenCommand) {
+  auto root = BuildTree();
+  Result<std::string> text = help::RenderHelpString(*root, help::HelpStyles::Plain(100));
+  ASSERT_TRUE(text.ok()) << text.error().Message();
+  std::vector<size_t> at;
+  for (const char* title :
+       {"\nProject lifecycle:\n", "\nKits, skills & agents:\n", "\nRuntime adapters:\n",
+        "\nInspect & diagnose:\n", "\nAccount & advanced:\n"}) {
+    size_t pos = text->find(title);
+    ASSERT_NE(pos, std::string::npos) << title << "\n" << *text;
+    at.push_back(pos);
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << *text;
+  EXPECT_FALSE(strutil::Contains(*text, "Additional Commands:")) << *text;
+  for (const char* hidden :
+       {"version", "bootstrap-download", "self-update-handoff", "auto-update-run", "completion"}) {
+    EXPECT_FALSE(strutil::Contains(*text, std::string("\n  ") + hidden + " ")) << hidden;
+  }
+  EXPECT_TRUE(strutil::Contains(*text, "\n  help ")) << "help is listed";
+}
+
+struct RunResult {
+  Error err;
+  std::string out;
+  std::string errText;
+};
+
+RunResult RunTree(Command& root, std::vector<std::string> args) {
+  io::StringWriter out, err;
+  root.SetOut(&out);
+  root.SetErr(&err);
+  cmdtree::ExecResult r = cmdtree::Execute(ctx::Context::Background(), root, std::move(args));
+  root.SetOut(nullptr);
+  root.SetErr(nullptr);
+  return {r.err, out.str(), err.str()};
+}
+
+TEST(Placeholders, FailWithExitOneAndOneLine) {
+  auto root = BuildTree();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& tc : std::vector<Case>{
+           {{"doctor"}, "doctor: not available in this build"},
+           {{"kit", "install", "torvik", "--yes"}, "kit install: not available in this build"},
+           {{"run", "a/b", "x", "y"}, "run: not available in this build"},
+           {{"auto-update-run"}, "auto-update-run: not available in this build"},
+       }) {
+    RunResult r = RunTree(*root, tc.args);
+    ASSERT_TRUE(r.err) << tc.want;
+    EXPECT_EQ(r.err.Message(), tc.want);
+    EXPECT_EQ(errors::ExitCodeFor(r.err), 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Placeholders, AcceptTheUniversalFlagsAndShowHelp) {
+  auto root = BuildTree();
+  RunResult json = RunTree(*root, {"doctor", "--json", "-q", "-V", "-y", "--no-interactive"});
+  ASSERT_TRUE(json.err);
+  EXPECT_EQ(json.err.Message(), "doctor: not available in this build");
+
+  RunResult help = RunTree(*root, {"doctor", "--help"});
+  EXPECT_FALSE(help.err) << help.err.Message();
+  EXPECT_TRUE(strutil::HasPrefix(help.out,
+                                 "Run health checks on the Zolvane installation\n\nUsage:\n"
+                                 "  zv doctor [flags]\n"))
+      << help.out;
+  EXPECT_TRUE(strutil::Contains(help.out,
+                                "\nExit status:\n  0 success, 1 command failure, 2 invalid "
+                                "flags or arguments\n"))
+      << help.out;
+}
+
+TEST(Placeholders, KitIsAGroupThatPrintsItsHelp) {
+  auto root = BuildTree();
+  RunResult r = RunTree(*root, {"kit"});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(strutil::HasPrefix(r.out, "Kit management commands\n\nCommands for working with "))
+      << r.out;
+  EXPECT_TRUE(strutil::Contains(r.out,
+                                "\n  install-path         Print the resolved OS install path "
+                                "for a kit\n"))
+      << r.out;
+  EXPECT_TRUE(strutil::Contains(r.out, "Use \"zv kit [command] --help\" for more info.\n"))
+      << r.out;
+  EXPECT_FALSE(strutil::Contains(r.out, "Exit status:")) << r.out;
+}
+
+}  // namespace
+}  // namespace zv::table
