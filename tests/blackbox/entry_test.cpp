@@ -142,6 +142,18 @@ TEST(ZvEntry, VersionCommand) {
   EXPECT_EQ(json.err, "");
 }
 
+TEST(ZvEntry, VersionCommandOnATerminal) {
+  ScopedHome home;
+  RunOptions opts;
+  opts.pty = true;
+  RunResult r = RunZv(home.home(), {"version"}, opts);
+  EXPECT_EQ(r.exit_code, 0);
+  // One line: version, commit, build date and the compiler.
+  EXPECT_EQ(r.out.rfind("zv dev (commit: none, built: unknown, ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(")\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+}
+
 TEST(ZvEntry, JSONResultToAFullDisk) {
   ScopedHome home;
   RunOptions opts;

@@ -17,6 +17,7 @@
 #include "cli/cmdtree/tree.h"
 #include "cli/flags/flags.h"
 #include "cli/render/envelope.h"
+#include "runtime/noderunner/pathhydrate.h"
 
 namespace zv::app {
 
@@ -212,6 +213,8 @@ int Main(std::vector<std::string> argv,
          const std::function<std::unique_ptr<cmdtree::Command>(const std::vector<std::string>&)>&
              build) {
   if (argv.empty()) argv.push_back("zv");
+  // Programs zv starts (kit hooks, package runners) find the usual tool folders.
+  noderunner::HydrateProcessPath();
   RenameLegacyProgram(argv);
   SignalContext signals;
   std::string program = ProgramPath(argv[0]);

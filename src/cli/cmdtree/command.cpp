@@ -34,8 +34,15 @@ bool ShortHasNoOptDefVal(std::string_view name, const FlagSet& fs) {
   return f && !f->NoOptDefVal.empty();
 }
 
-// The words that are neither flags nor flag values, up to a "--". A flag
-// the command does not know is taken to have a value.
+// A flag word written without "=" whose flag needs a value, so the next
+// word is that value. A flag the command does not know is taken to need one.
+bool FlagWordTakesNext(const std::string& s, const FlagSet& flags) {
+  if (s.find('=') != std::string::npos) return false;
+  if (strutil::HasPrefix(s, "--")) return !HasNoOptDefVal(std::string_view(s).substr(2), flags);
+  return s.size() == 2 && s[0] == '-' && !ShortHasNoOptDefVal(std::string_view(s).substr(1), flags);
+}
+
+// The words that are neither flags nor flag values, up to a "--".
 std::vector<std::string> StripFlags(const std::vector<std::string>& in, Command& c) {
   std::vector<std::string> commands;
   if (in.empty()) return commands;
@@ -44,14 +51,8 @@ std::vector<std::string> StripFlags(const std::vector<std::string>& in, Command&
   size_t i = 0;
   while (i < in.size()) {
     const std::string& s = in[i++];
-    bool has_eq = s.find('=') != std::string::npos;
     if (s == "--") break;
-    bool long_with_value = strutil::HasPrefix(s, "--") && !has_eq &&
-                           !HasNoOptDefVal(std::string_view(s).substr(2), flags);
-    bool short_with_value = !long_with_value && strutil::HasPrefix(s, "-") && !has_eq &&
-                            s.size() == 2 &&
-                            !ShortHasNoOptDefVal(std::string_view(s).substr(1), flags);
-    if (long_with_value || short_with_value) {
+    if (FlagWordTakesNext(s, flags)) {
       if (in.size() - i <= 1) break;
       ++i;
       continue;
@@ -69,14 +70,8 @@ std::vector<std::string> ArgsMinusFirstX(Command& c, const std::vector<std::stri
   FlagSet& flags = c.Flags();
   for (size_t pos = 0; pos < args.size(); ++pos) {
     const std::string& s = args[pos];
-    bool has_eq = s.find('=') != std::string::npos;
     if (s == "--") break;
-    bool long_with_value = strutil::HasPrefix(s, "--") && !has_eq &&
-                           !HasNoOptDefVal(std::string_view(s).substr(2), flags);
-    bool short_with_value = !long_with_value && strutil::HasPrefix(s, "-") && !has_eq &&
-                            s.size() == 2 &&
-                            !ShortHasNoOptDefVal(std::string_view(s).substr(1), flags);
-    if (long_with_value || short_with_value) {
+    if (FlagWordTakesNext(s, flags)) {
       ++pos;
       continue;
     }
