@@ -38,6 +38,17 @@ AgentContract KitInstallContract() {
   return c;
 }
 
+// A read-only command of args in and the JSON envelope out.
+AgentContract ReadOnlyContract() {
+  AgentContract c;
+  c.Mutates = false;
+  c.RiskTier = "read-only";
+  c.LongRunning = false;
+  c.InputFraming = "args";
+  c.OutputFraming = "json-envelope";
+  return c;
+}
+
 CommandRow KitValidate() {
   HelpSpec s;
   s.Details =
@@ -50,13 +61,7 @@ CommandRow KitValidate() {
       {1, "one or more violations found, or internal validator panic"},
       {2, "invalid flags or arguments"},
   };
-  AgentContract c;
-  c.Mutates = false;
-  c.RiskTier = "read-only";
-  c.LongRunning = false;
-  c.InputFraming = "args";
-  c.OutputFraming = "json-envelope";
-  s.Agent = c;
+  s.Agent = ReadOnlyContract();
   return Row("validate [kits-dir]", "Validate kit.yaml files in a kits directory", "", s);
 }
 
@@ -74,13 +79,8 @@ CommandRow KitListKits() {
       {2, "invalid flags or arguments"},
       {5, "explicit local kits directory not found"},
   };
-  AgentContract c;
-  c.Mutates = false;
-  c.RiskTier = "read-only";
+  AgentContract c = ReadOnlyContract();
   c.Network = "conditional";
-  c.LongRunning = false;
-  c.InputFraming = "args";
-  c.OutputFraming = "json-envelope";
   s.Agent = c;
   return Row("list-kits", "List available content kits", "", s);
 }
@@ -211,13 +211,7 @@ CommandRow KitInstallPath() {
       {1, "empty or missing kit name argument"},
       {2, "invalid flags or arguments"},
   };
-  AgentContract c;
-  c.Mutates = false;
-  c.RiskTier = "read-only";
-  c.LongRunning = false;
-  c.InputFraming = "args";
-  c.OutputFraming = "json-envelope";
-  s.Agent = c;
+  s.Agent = ReadOnlyContract();
   return Row("install-path <kit-name>", "Print the resolved OS install path for a kit", "", s);
 }
 
