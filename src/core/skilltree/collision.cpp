@@ -146,9 +146,13 @@ Status checkCollisions(const std::vector<const Entry*>& files,
     std::string_view file;
   };
   std::unordered_map<std::string, DirOwner> dirKeys;
+  // A prefix met before with the same bytes changes nothing: its key is
+  // known, and any conflict it makes was noted the first time.
+  std::unordered_set<std::string_view> seenPrefixes;
   Status dirConflict;
   for (const Entry* f : files) {
     dirPrefixes(f->Path, [&](std::string_view prefix) {
+      if (!seenPrefixes.insert(prefix).second) return;
       auto [it, inserted] = dirKeys.emplace(foldKey(prefix), DirOwner{prefix, f->Path});
       if (inserted || it->second.dir == prefix || dirConflict) return;
       dirConflict = newError(std::string(kCodeCaseCollision), f->Path,

@@ -89,7 +89,8 @@ bool forbiddenRune(char32_t c) {
       break;
   }
   if (c < 0x20) return true;
-  if (c >= 0x7F && c <= 0x9F) return true;
+  if (c < 0x7F) return false;  // the rest of ASCII is assigned and not a format character
+  if (c <= 0x9F) return true;
   if (c <= 0x10FFFF &&
       utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CF)
     return true;

@@ -15,7 +15,8 @@ HashOutcome hashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
   HashOutcome out;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> buf(kReadChunk);
+  // One buffer per thread, reused from file to file.
+  thread_local std::vector<char> buf(kReadChunk);
   const int64_t cap = maxBytes + 1;
   while (out.bytes < cap) {
     if (ctx.Done()) {
@@ -46,9 +47,9 @@ HashOutcome hashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
 HashPool::HashPool(const ctx::Context& ctx, int64_t maxBytes, const HashConfig& config)
     : ctx_(ctx), maxBytes_(maxBytes) {
   int n = config.threads;
-  if (n < 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
+  if (n < 0) n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1, 8);
   maxThreads_ = n;
-  queueCap_ = static_cast<size_t>(std::max(2 * n, 1));
+  queueCap_ = static_cast<size_t>(std::max(4 * n, 1));
 }
 
 HashPool::~HashPool() {
@@ -61,27 +62,49 @@ HashPool::~HashPool() {
   for (auto& j : queue_) j.file->Close();
 }
 
+void HashPool::runJob(Job job, std::unique_lock<std::mutex>& lock) {
+  ++running_;
+  HashOutcome& slot = outcomes_[job.index];
+  lock.unlock();
+  HashOutcome out = hashTreeFile(ctx_, *job.file, maxBytes_, job.path);
+  job.file.reset();
+  lock.lock();
+  slot = std::move(out);
+  --running_;
+  if (queue_.empty() && running_ == 0) idle_.notify_all();
+}
+
 size_t HashPool::submit(std::unique_ptr<TreeFile> f, std::string path) {
   if (maxThreads_ == 0) {
     outcomes_.push_back(hashTreeFile(ctx_, *f, maxBytes_, path));
     return outcomes_.size() - 1;
   }
   std::unique_lock<std::mutex> lock(mu_);
-  haveRoom_.wait(lock, [&] { return queue_.size() < queueCap_; });
   size_t index = outcomes_.size();
   outcomes_.emplace_back();
   queue_.push_back(Job{index, std::move(f), std::move(path)});
   // Start another thread only when no idle one can take the job.
   if (waiting_ < queue_.size() && threads_.size() < static_cast<size_t>(maxThreads_))
     threads_.emplace_back([this] { work(); });
-  lock.unlock();
-  haveWork_.notify_one();
+  if (waiting_ > 0) haveWork_.notify_one();
+  // With the queue full, the walking thread hashes the oldest job itself
+  // rather than sleeping until a hashing thread makes room.
+  if (queue_.size() > queueCap_) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    runJob(std::move(job), lock);
+  }
   return index;
 }
 
 void HashPool::drain() {
   if (maxThreads_ == 0) return;
   std::unique_lock<std::mutex> lock(mu_);
+  while (!queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    runJob(std::move(job), lock);
+  }
   idle_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
 }
 
@@ -92,18 +115,11 @@ void HashPool::work() {
     haveWork_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     --waiting_;
     if (stop_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    ++running_;
-    HashOutcome& slot = outcomes_[job.index];
-    lock.unlock();
-    haveRoom_.notify_one();
-    HashOutcome out = hashTreeFile(ctx_, *job.file, maxBytes_, job.path);
-    job.file.reset();
-    lock.lock();
-    slot = std::move(out);
-    --running_;
-    if (queue_.empty() && running_ == 0) idle_.notify_all();
+    while (!queue_.empty() && !stop_) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      runJob(std::move(job), lock);
+    }
   }
 }
 

@@ -35,8 +35,9 @@ class HashPool {
   HashPool(const HashPool&) = delete;
   HashPool& operator=(const HashPool&) = delete;
 
-  // Hashes the file (and closes it); returns the job's number. Blocks while
-  // the queue is full, so only a few files are open at a time.
+  // Hashes the file (and closes it); returns the job's number. With the
+  // queue full, the caller hashes the oldest queued file itself, so only a
+  // few files are open at a time.
   size_t submit(std::unique_ptr<TreeFile> f, std::string path);
   // Waits until every submitted job has finished.
   void drain();
@@ -51,6 +52,8 @@ class HashPool {
     std::string path;
   };
   void work();
+  // Runs job with the lock released around the hashing; lock is held on entry and exit.
+  void runJob(Job job, std::unique_lock<std::mutex>& lock);
 
   const ctx::Context& ctx_;
   int64_t maxBytes_;
@@ -58,7 +61,6 @@ class HashPool {
   size_t queueCap_;
   std::mutex mu_;
   std::condition_variable haveWork_;
-  std::condition_variable haveRoom_;
   std::condition_variable idle_;
   std::deque<Job> queue_;
   std::deque<HashOutcome> outcomes_;  // stable references
