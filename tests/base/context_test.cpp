@@ -54,3 +54,27 @@ TEST(Context, BackgroundNeverEnds) {
 
 }  // namespace
 }  // namespace zv::ctx
+
+namespace zv::ctx {
+namespace {
+using namespace std::chrono_literals;
+
+TEST(Context, SignalFlagCancelsTheWholeChain) {
+  std::atomic<int> seen{0};
+  Context root = WithSignalFlag(Context::Background(), &seen);
+  auto child = WithTimeout(root.WithValue(&seen, nullptr), 1h);
+  EXPECT_FALSE(child.ctx.Done());
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    seen.store(1);
+  });
+  auto start = Clock::now();
+  Error e = child.ctx.SleepFor(10s);
+  t.join();
+  EXPECT_TRUE(errors::Is(e, errors::ErrCanceled()));
+  EXPECT_LT(Clock::now() - start, 5s) << "a raised flag wakes a waiting descendant";
+  EXPECT_TRUE(root.Done());
+}
+
+}  // namespace
+}  // namespace zv::ctx

@@ -16,6 +16,7 @@ struct State : std::enable_shared_from_this<State> {
   std::optional<Clock::time_point> deadline;  // effective (min with ancestors)
   const void* key = nullptr;
   std::shared_ptr<const void> value;
+  const std::atomic<int>* signal_flag = nullptr;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -41,9 +42,20 @@ struct State : std::enable_shared_from_this<State> {
     return nullptr;
   }
 
+  // Cancellation is pushed down to registered children, but a signal flag
+  // cannot push (it is raised from a signal handler), so the whole chain is
+  // looked at.
   bool IsCancelled() const {
+    for (const State* s = this; s; s = s->parent.get()) {
+      if (s->cancellable && s->cancelled.load()) return true;
+      if (s->signal_flag && s->signal_flag->load(std::memory_order_relaxed) > 0) return true;
+    }
+    return false;
+  }
+
+  bool HasSignalFlag() const {
     for (const State* s = this; s; s = s->parent.get())
-      if (s->cancellable) return s->cancelled.load();
+      if (s->signal_flag) return true;
     return false;
   }
 };
@@ -78,11 +90,17 @@ Error Context::SleepFor(std::chrono::nanoseconds d) const {
     deadline_first = true;
   }
   State* anchor = state_->CancelAnchor();
-  if (!anchor) {
-    std::this_thread::sleep_until(until);
-  } else {
-    std::unique_lock<std::mutex> l(anchor->mu);
-    anchor->cv.wait_until(l, until, [&] { return anchor->cancelled.load(); });
+  const bool poll = state_->HasSignalFlag();
+  while (true) {
+    auto step = until;
+    if (poll) step = std::min(until, Clock::now() + std::chrono::milliseconds(20));
+    if (!anchor) {
+      std::this_thread::sleep_until(step);
+    } else {
+      std::unique_lock<std::mutex> l(anchor->mu);
+      anchor->cv.wait_until(l, step, [&] { return anchor->cancelled.load(); });
+    }
+    if (!poll || Clock::now() >= until || state_->IsCancelled()) break;
   }
   if (Error e = Err()) return e;
   (void)deadline_first;
@@ -126,6 +144,14 @@ Cancellable Context::Derive(const Context& parent_ctx, std::optional<Clock::time
   return Cancellable{Context(s), [w] {
                        if (auto p = w.lock()) p->Cancel();
                      }};
+}
+
+Context WithSignalFlag(const Context& parent, const std::atomic<int>* flag) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  s->deadline = parent.state_->deadline;
+  s->signal_flag = flag;
+  return Context(s);
 }
 
 Cancellable WithCancel(const Context& parent) { return Context::Derive(parent, std::nullopt); }

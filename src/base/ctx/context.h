@@ -5,6 +5,7 @@
 // context (for example "this process holds the kit lifecycle lock").
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -49,6 +50,7 @@ class Context {
   static struct Cancellable Derive(const Context& parent, std::optional<Clock::time_point> dl);
   friend Cancellable WithCancel(const Context&);
   friend Cancellable WithDeadline(const Context&, Clock::time_point);
+  friend Context WithSignalFlag(const Context&, const std::atomic<int>*);
 };
 
 // A derived context and the function that cancels it. Cancelling is
@@ -59,6 +61,11 @@ struct Cancellable {
 };
 
 Cancellable WithCancel(const Context& parent);
+// A context that also counts as cancelled once *flag is above zero. The flag
+// may be raised from a signal handler (it is only read, never waited on), so
+// an interrupt cancels without a watcher thread; waits on such a context wake
+// at least every 20 ms to look at it.
+Context WithSignalFlag(const Context& parent, const std::atomic<int>* flag);
 Cancellable WithDeadline(const Context& parent, Clock::time_point deadline);
 Cancellable WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 

@@ -135,73 +135,43 @@ void prepareDesktopLaunch(bool desktop, std::vector<std::string>& argv) {
 // ---- Signals -----------------------------------------------------------------
 
 namespace {
-// The write end of the self-pipe of the one live registration. The handler
-// only writes a byte; the watcher thread does the rest.
-std::atomic<int> g_signal_pipe{-1};
+// Signals seen while a registration holds. The handler only counts (an
+// atomic increment is safe in a handler); the root context reads the count,
+// so the first signal cancels and later ones are absorbed, with no watcher
+// thread to start at every run.
+std::atomic<int> g_signals_seen{0};
 
-void OnSignal(int) {
-  int saved = errno;
-  int fd = g_signal_pipe.load();
-  if (fd >= 0) {
-    char b = 's';
-    ssize_t ignored = ::write(fd, &b, 1);
-    (void)ignored;
-  }
-  errno = saved;
-}
+void OnSignal(int) { g_signals_seen.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace
 
 struct SignalContext::State {
-  std::function<void()> cancel;
-  int fds[2] = {-1, -1};
-  std::thread watcher;
   struct sigaction old_int {
   }, old_term{};
-  std::atomic<int> received{0};
+  bool registered = false;
   std::once_flag released;
 };
 
 SignalContext::SignalContext()
     : state_(std::make_unique<State>()), ctx_(ctx::Context::Background()) {
-  ctx::Cancellable c = ctx::WithCancel(ctx::Context::Background());
-  ctx_ = c.ctx;
-  state_->cancel = c.cancel;
-  if (::pipe2(state_->fds, O_CLOEXEC) != 0) return;  // no registration; never fails the run
-  g_signal_pipe.store(state_->fds[1]);
+  g_signals_seen.store(0);
+  ctx_ = ctx::WithSignalFlag(ctx::Context::Background(), &g_signals_seen);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &state_->old_int);
   ::sigaction(SIGTERM, &sa, &state_->old_term);
-  State* st = state_.get();
-  st->watcher = std::thread([st] {
-    char b;
-    while (true) {
-      ssize_t n = ::read(st->fds[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 'q') return;
-      // The first signal cancels; the rest are absorbed.
-      if (st->received.fetch_add(1) == 0) st->cancel();
-    }
-  });
+  state_->registered = true;
 }
 
-int SignalContext::Received() const { return state_->received.load(); }
+int SignalContext::Received() const { return g_signals_seen.load(); }
 
 void SignalContext::Release() {
   State* st = state_.get();
   std::call_once(st->released, [st] {
-    if (st->fds[0] < 0) return;
+    if (!st->registered) return;
     ::sigaction(SIGINT, &st->old_int, nullptr);
     ::sigaction(SIGTERM, &st->old_term, nullptr);
-    g_signal_pipe.store(-1);
-    char q = 'q';
-    while (::write(st->fds[1], &q, 1) < 0 && errno == EINTR) {
-    }
-    if (st->watcher.joinable()) st->watcher.join();
-    ::close(st->fds[0]);
-    ::close(st->fds[1]);
   });
 }
 

@@ -212,7 +212,19 @@ std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
   return nullptr;
 }
 
+void Command::SetPrepare(std::function<void(Command&)> prepare) { prepare_ = std::move(prepare); }
+
+void Command::EnsurePrepared() const {
+  if (!prepare_) return;
+  auto fn = std::move(prepare_);
+  prepare_ = nullptr;
+  auto* self = const_cast<Command*>(this);
+  fn(*self);
+  if (Root().sort_on_prepare_) self->SortCommandsByName();
+}
+
 std::vector<Command*> Command::Commands() const {
+  EnsurePrepared();
   std::vector<Command*> out;
   out.reserve(children_.size());
   for (const auto& c : children_) out.push_back(c.get());
@@ -220,6 +232,7 @@ std::vector<Command*> Command::Commands() const {
 }
 
 void Command::SortCommandsByName() {
+  EnsurePrepared();
   std::stable_sort(children_.begin(), children_.end(),
                    [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
 }
@@ -236,6 +249,7 @@ const Command& Command::Root() const {
 }
 
 Command* Command::FindChild(std::string_view word) const {
+  EnsurePrepared();
   for (const auto& c : children_)
     if (c->Name() == word || c->HasAlias(word)) return c.get();
   return nullptr;
@@ -296,6 +310,7 @@ bool Command::IsAvailableCommand() const {
 }
 
 bool Command::HasAvailableSubCommands() const {
+  EnsurePrepared();
   for (const auto& c : children_)
     if (c->IsAvailableCommand()) return true;
   return false;
@@ -327,8 +342,14 @@ std::vector<std::string> Command::SuggestionsFor(std::string_view word) const {
 
 // ---- Flags ---------------------------------------------------------------------
 
-FlagSet& Command::Flags() { return *flags_; }
-FlagSet& Command::PersistentFlags() { return *pflags_; }
+FlagSet& Command::Flags() {
+  EnsurePrepared();
+  return *flags_;
+}
+FlagSet& Command::PersistentFlags() {
+  EnsurePrepared();
+  return *pflags_;
+}
 
 namespace {
 // Persistent flags of the ancestors, nearest first.
@@ -340,11 +361,13 @@ FlagSet ParentsPersistent(Command& c) {
 }  // namespace
 
 void Command::MergePersistentFlags() {
+  EnsurePrepared();
   flags_->AddFlagSet(*pflags_);
   flags_->AddFlagSet(ParentsPersistent(*this));
 }
 
 FlagSet Command::LocalFlags() {
+  EnsurePrepared();
   MergePersistentFlags();
   FlagSet parents = ParentsPersistent(*this);
   FlagSet local;
@@ -361,6 +384,7 @@ FlagSet Command::LocalFlags() {
 }
 
 FlagSet Command::InheritedFlags() {
+  EnsurePrepared();
   MergePersistentFlags();
   FlagSet local = LocalFlags();
   FlagSet parents = ParentsPersistent(*this);
@@ -373,6 +397,7 @@ FlagSet Command::InheritedFlags() {
 }
 
 FlagSet Command::LocalNonPersistentFlags() {
+  EnsurePrepared();
   FlagSet local = LocalFlags();
   FlagSet out;
   local.VisitAll([&](Flag& f) {
@@ -389,6 +414,7 @@ bool Command::HasAvailableLocalFlags() { return LocalFlags().HasAvailableFlags()
 bool Command::HasAvailableInheritedFlags() { return InheritedFlags().HasAvailableFlags(); }
 
 Flag* Command::LookupFlag(std::string_view name) {
+  EnsurePrepared();
   MergePersistentFlags();
   if (Flag* f = flags_->Lookup(name)) return f;
   return pflags_->Lookup(name);

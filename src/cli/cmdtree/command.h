@@ -119,6 +119,19 @@ class Command {
   bool SilenceUsage = false;        // the parser prints no usage after an error
   CompletionOptions Completion;     // root only
 
+  // ---- Deferred declaration ---------------------------------------------
+  // A command can leave the costly part of its declaration (flags, help
+  // spec, children) to a function that runs once, just before anything
+  // looks at its flags, children or help. A tree of hundreds of commands
+  // then costs next to nothing to build for a run that uses one of them.
+  void SetPrepare(std::function<void(Command&)> prepare);
+  // Runs the pending preparation, if any (idempotent).
+  void EnsurePrepared() const;
+  bool Prepared() const { return !prepare_; }
+  // Tree-wide: children are sorted by name whenever a command is prepared
+  // (set on the root; read from the root).
+  void SetSortChildrenOnPrepare(bool sort) { sort_on_prepare_ = sort; }
+
   // ---- Tree --------------------------------------------------------------
   // Attaches child (taking ownership) and returns it.
   Command& AddCommand(std::unique_ptr<Command> child);
@@ -131,7 +144,10 @@ class Command {
   bool HasParent() const { return parent_ != nullptr; }
   Command& Root();
   const Command& Root() const;
-  bool HasSubCommands() const { return !children_.empty(); }
+  bool HasSubCommands() const {
+    EnsurePrepared();
+    return !children_.empty();
+  }
   // The first child whose name or alias is the word, or nullptr.
   Command* FindChild(std::string_view word) const;
 
@@ -249,6 +265,8 @@ class Command {
   Error ValidateFlagGroups();
 
  private:
+  mutable std::function<void(Command&)> prepare_;
+  bool sort_on_prepare_ = false;
   Error Execute(const std::vector<std::string>& words);
   void InitCompleteCmd(const std::vector<std::string>& words);
 

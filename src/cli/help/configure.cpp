@@ -37,6 +37,7 @@ void ConfigureHelp(cmdtree::Command* cmd, HelpSpec spec) {
 SpecLookup HelpSpecFor(const cmdtree::Command* cmd) {
   SpecLookup out;
   if (cmd == nullptr) return out;
+  cmd->EnsurePrepared();
   auto it = cmd->Annotations.find(std::string(kSpecAnnotation));
   if (it == cmd->Annotations.end() || it->second.empty()) return out;
   Result<HelpSpec> decoded = HelpSpecFromJSON(it->second);

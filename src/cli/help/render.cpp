@@ -1,5 +1,7 @@
 #include "cli/help/render.h"
 
+#include <memory>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -310,17 +312,33 @@ HelpStyles StylesFromTheme(const term::Theme& theme) {
 
 void ApplyHelp(Command& root, const term::Theme& theme) { ApplyHelp(root, StylesFromTheme(theme)); }
 
+namespace {
+// Installs the functions on every command already declared. Commands whose
+// declaration is deferred install nothing of their own, so they inherit the
+// functions from their parent, and they are sorted when they are prepared.
+void ApplyHelpPrepared(Command& cmd, const cmdtree::HelpFunc& help, const cmdtree::UsageFunc& usage) {
+  cmd.SetHelpFunc(help);
+  cmd.SetUsageFunc(usage);
+  cmd.SortCommandsByName();
+  for (Command* child : cmd.Commands())
+    if (child->Prepared()) ApplyHelpPrepared(*child, help, usage);
+}
+}  // namespace
+
 void ApplyHelp(Command& root, const HelpStyles& styles) {
-  root.SetHelpFunc([styles](Command& cmd, const std::vector<std::string>&) {
-    if (Error err = RenderDefaultHelp(cmd, cmd.OutOrStdout(), styles)) {
+  auto shared = std::make_shared<const HelpStyles>(styles);
+  cmdtree::HelpFunc help = [shared](Command& cmd, const std::vector<std::string>&) {
+    cmd.EnsurePrepared();
+    if (Error err = RenderDefaultHelp(cmd, cmd.OutOrStdout(), *shared)) {
       (void)cmd.ErrOrStderr().Write(err.Message() + "\n");
     }
-  });
-  root.SetUsageFunc([styles](Command& cmd) -> Error {
-    return cmd.OutOrStdout().Write(RenderUsageString(cmd, styles));
-  });
-  root.SortCommandsByName();
-  for (Command* child : root.Commands()) ApplyHelp(*child, styles);
+  };
+  cmdtree::UsageFunc usage = [shared](Command& cmd) -> Error {
+    cmd.EnsurePrepared();
+    return cmd.OutOrStdout().Write(RenderUsageString(cmd, *shared));
+  };
+  root.Root().SetSortChildrenOnPrepare(true);
+  ApplyHelpPrepared(root, help, usage);
 }
 
 }  // namespace zv::help

@@ -43,9 +43,14 @@ std::unique_ptr<Command> BuildPlaceholder(const CommandRow& row) {
       return Error::New(NotAvailableMessage(WordsOf(self)));
     };
   }
-  flags::RegisterUniversal(*cmd);
-  for (const CommandRow& child : row.Children) cmd->AddCommand(BuildPlaceholder(child));
-  help::ConfigureHelp(cmd.get(), row.Spec);
+  // Flags, children and the help spec are declared when the command is first
+  // looked at, so the hundreds of rows cost next to nothing at start.
+  const CommandRow* r = &row;  // rows live for the whole process
+  cmd->SetPrepare([r](Command& self) {
+    flags::RegisterUniversal(self);
+    for (const CommandRow& child : r->Children) self.AddCommand(BuildPlaceholder(child));
+    help::ConfigureHelp(&self, r->Spec);
+  });
   return cmd;
 }
 
