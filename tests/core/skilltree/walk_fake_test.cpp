@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -34,11 +35,12 @@ Node D(std::string name, std::vector<Node> children) {
 }
 Node S(std::string name, FileMode type) { return Node{.name = std::move(name), .mode = type}; }
 
+// Files are read and closed on hashing threads, so what they count is atomic.
 struct Counters {
-  int openHandles = 0;
-  std::map<std::string, int> opens;  // by name
+  std::atomic<int> openHandles = 0;
+  std::map<std::string, int> opens;  // by name, counted on the walking thread
   std::map<std::string, int> lstats;
-  int64_t bytesRead = 0;
+  std::atomic<int64_t> bytesRead = 0;
   std::function<void(const std::string& op, const std::string& name)> onOp;
 };
 
