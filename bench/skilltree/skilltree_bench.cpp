@@ -29,7 +29,9 @@ int Gen(const std::string& dir, long files, long long bytes) {
   for (long i = 0; i < files; ++i) {
     long long rest = files - i;
     long long mean = left / rest;
-    long long s = (i + 1 == files) ? left : std::max(0LL, mean / 2 + static_cast<long long>(rng() % (mean + 1)));
+    long long s = (i + 1 == files)
+                      ? left
+                      : std::max(0LL, mean / 2 + static_cast<long long>(rng() % (mean + 1)));
     s = std::min(s, left - 0);
     sizes[static_cast<size_t>(i)] = s;
     left -= s;
@@ -46,7 +48,8 @@ int Gen(const std::string& dir, long files, long long bytes) {
     long long n = sizes[static_cast<size_t>(i)];
     size_t off = static_cast<size_t>(rng() % buf.size());
     while (n > 0) {
-      size_t k = static_cast<size_t>(std::min<long long>(n, static_cast<long long>(buf.size() - off)));
+      size_t k =
+          static_cast<size_t>(std::min<long long>(n, static_cast<long long>(buf.size() - off)));
       f.write(buf.data() + off, static_cast<std::streamsize>(k));
       n -= static_cast<long long>(k);
       off = 0;
@@ -61,9 +64,8 @@ int Gen(const std::string& dir, long files, long long bytes) {
 }
 
 int Digest(const std::string& dir, int threads) {
-  auto r = zv::skilltree::fromDir(zv::ctx::Context::Background(), dir,
-                                  zv::skilltree::defaultLimits, {},
-                                  zv::skilltree::HashConfig{threads});
+  auto r = zv::skilltree::fromDir(zv::ctx::Context::Background(), dir, zv::skilltree::defaultLimits,
+                                  {}, zv::skilltree::HashConfig{threads});
   if (!r.ok()) {
     std::fprintf(stderr, "%s\n", r.error().Message().c_str());
     return 1;
@@ -108,7 +110,10 @@ int main(int argc, char** argv) {
     return Gen(argv[2], argc > 3 ? std::atol(argv[3]) : 4096,
                argc > 4 ? std::atoll(argv[4]) : 268435456LL);
   if (cmd == "digest" && argc >= 3) return Digest(argv[2], argc > 3 ? std::atoi(argv[3]) : -1);
-  if (cmd == "build") return BuildTime(argc > 2 ? std::atol(argv[2]) : 4096, argc > 3 ? std::atoi(argv[3]) : 21);
-  std::fprintf(stderr, "usage: zv_skilltree_bench gen DIR [FILES] [BYTES] | digest DIR [THREADS] | build [ENTRIES] [RUNS]\n");
+  if (cmd == "build")
+    return BuildTime(argc > 2 ? std::atol(argv[2]) : 4096, argc > 3 ? std::atoi(argv[3]) : 21);
+  std::fprintf(stderr,
+               "usage: zv_skilltree_bench gen DIR [FILES] [BYTES] | digest DIR [THREADS] | build "
+               "[ENTRIES] [RUNS]\n");
   return 2;
 }

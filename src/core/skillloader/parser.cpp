@@ -50,9 +50,8 @@ zv::Error wrapYAMLErr(std::string_view path, const zv::Error& err) {
     while (digits < msg.size() && msg[digits] >= '0' && msg[digits] <= '9') ++digits;
     if (digits == i || digits >= msg.size() || msg[digits] != ':') continue;
     std::string rest(strutil::TrimSpace(std::string_view(msg).substr(digits + 1)));
-    return zv::Error::Wrapping(fmt::format("skillloader: {}: line {}: {}", path,
-                                           msg.substr(i, digits - i), rest),
-                               {err});
+    return zv::Error::Wrapping(
+        fmt::format("skillloader: {}: line {}: {}", path, msg.substr(i, digits - i), rest), {err});
   }
   return Errorf("skillloader: {}: {}", path, err);
 }
@@ -68,7 +67,8 @@ Status walkNode(const YNode& n, int depth, int* count) {
 
 Status rejectAnchorsAliases(const YNode& n) {
   if (n.anchored) return Errorf("YAML anchors are not permitted (line {})", n.line);
-  if (n.kind == YNode::Kind::Alias) return Errorf("YAML aliases are not permitted (line {})", n.line);
+  if (n.kind == YNode::Kind::Alias)
+    return Errorf("YAML aliases are not permitted (line {})", n.line);
   for (const YNode& c : n.children) ZV_TRY_STATUS(rejectAnchorsAliases(c));
   return {};
 }
@@ -179,8 +179,8 @@ Result<LanguageRuntime> coerceLanguageRuntime(const YNode& n) {
   LanguageRuntime rt;
   if (n.IsNull()) return rt;
   if (n.kind != YNode::Kind::Mapping)
-    return decodeError(n.line, fmt::format("cannot unmarshal {} into a language runtime",
-                                           n.TypeTag()));
+    return decodeError(n.line,
+                       fmt::format("cannot unmarshal {} into a language runtime", n.TypeTag()));
   for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
     const YNode& k = n.children[i];
     ZV_ASSIGN_OR_RETURN(std::string key, asText(k));
@@ -206,7 +206,8 @@ Status decodeRuntime(const rawSkill& raw, std::string_view path, Logger& log, Ru
       continue;
     }
     out->UnknownRuntimes.insert(key);
-    log.Warn("skillloader: unknown runtime key (ignored)", {{"path", std::string(path)}, {"key", key}});
+    log.Warn("skillloader: unknown runtime key (ignored)",
+             {{"path", std::string(path)}, {"key", key}});
   }
   return {};
 }
@@ -298,7 +299,8 @@ Result<Skill> parseFile(const std::string& file, std::string_view path, Logger* 
                         bool strict) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0)
-    return Errorf("skillloader: read {}: {}", path, fsutil::NewPathError("open", file, fsutil::Errno(errno)));
+    return Errorf("skillloader: read {}: {}", path,
+                  fsutil::NewPathError("open", file, fsutil::Errno(errno)));
   std::string data;
   char buf[65536];
   while (data.size() <= kMaxDocumentBytes) {

@@ -31,7 +31,8 @@ int LineOf(fy_event* e) {
 
 std::string ShortTag(std::string_view tag) {
   constexpr std::string_view kPrefix = "tag:yaml.org,2002:";
-  if (tag.substr(0, kPrefix.size()) == kPrefix) return "!!" + std::string(tag.substr(kPrefix.size()));
+  if (tag.substr(0, kPrefix.size()) == kPrefix)
+    return "!!" + std::string(tag.substr(kPrefix.size()));
   return std::string(tag);
 }
 
@@ -147,10 +148,14 @@ bool YNode::IsString() const { return TypeTag() == "!!str"; }
 
 std::string_view YNode::TypeTag() const {
   switch (kind) {
-    case Kind::Mapping: return "!!map";
-    case Kind::Sequence: return "!!seq";
-    case Kind::Alias: return "";
-    case Kind::Scalar: break;
+    case Kind::Mapping:
+      return "!!map";
+    case Kind::Sequence:
+      return "!!seq";
+    case Kind::Alias:
+      return "";
+    case Kind::Scalar:
+      break;
   }
   if (!tag.empty()) return tag;
   if (!plain) return "!!str";

@@ -15,16 +15,16 @@ namespace zv::skillloader {
 struct YNode {
   enum class Kind { Scalar, Mapping, Sequence, Alias };
   Kind kind = Kind::Scalar;
-  std::string text;  // scalars: the value; aliases: the anchor named
-  std::string tag;   // explicit tag as resolved ("tag:yaml.org,2002:str"), or ""
+  std::string text;    // scalars: the value; aliases: the anchor named
+  std::string tag;     // explicit tag as resolved ("tag:yaml.org,2002:str"), or ""
   bool plain = false;  // a plain (unquoted, non-block) scalar
   bool anchored = false;
   int line = 0;  // 1-based
   // Mappings: key, value, key, value...; sequences: the items.
   std::vector<YNode> children;
 
-  bool IsNull() const;    // null scalar: ~, null, empty plain, or !!null
-  bool IsString() const;  // scalar that resolves to !!str
+  bool IsNull() const;               // null scalar: ~, null, empty plain, or !!null
+  bool IsString() const;             // scalar that resolves to !!str
   std::string_view TypeTag() const;  // "!!str", "!!int", "!!map", "!!seq", ...
 };
 

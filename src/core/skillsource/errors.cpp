@@ -12,8 +12,8 @@ namespace zv::skillsource {
 namespace {
 
 constexpr std::array<std::string_view, 8> kKnownCodes = {
-    kCodeOffline,  kCodeRevoked,     kCodeUnauthorized, kCodeNotFound,
-    kCodeNoStableRelease, kCodeUntrusted, kCodeUnsupported, kCodeDigestMismatch};
+    kCodeOffline,         kCodeRevoked,   kCodeUnauthorized, kCodeNotFound,
+    kCodeNoStableRelease, kCodeUntrusted, kCodeUnsupported,  kCodeDigestMismatch};
 
 bool passedThrough(std::string_view code) {
   for (std::string_view prefix : {std::string_view("identity."), std::string_view("tree.")})

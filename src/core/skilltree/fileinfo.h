@@ -16,8 +16,8 @@ inline constexpr FileMode ModeNamedPipe = 1u << 25;
 inline constexpr FileMode ModeSocket = 1u << 24;
 inline constexpr FileMode ModeCharDevice = 1u << 21;
 inline constexpr FileMode ModeIrregular = 1u << 19;
-inline constexpr FileMode ModeType =
-    ModeDir | ModeSymlink | ModeDevice | ModeNamedPipe | ModeSocket | ModeCharDevice | ModeIrregular;
+inline constexpr FileMode ModeType = ModeDir | ModeSymlink | ModeDevice | ModeNamedPipe |
+                                     ModeSocket | ModeCharDevice | ModeIrregular;
 inline constexpr FileMode ModePerm = 0777;
 
 // "d", "L", "D", "p", "S", "c", "?" for the type flags set (in that order),

@@ -83,8 +83,8 @@ Result<KitSkill> KitIdentity(std::string_view folder) {
   if (folder.substr(0, kKitSkillPrefix.size()) != kKitSkillPrefix)
     return newError(kInvalid, "", "kit skill directory {} does not start with {}", Q(folder),
                     Q(kKitSkillPrefix));
-  std::string identity =
-      "@" + std::string(kProductPublisher) + "/" + std::string(folder.substr(kKitSkillPrefix.size()));
+  std::string identity = "@" + std::string(kProductPublisher) + "/" +
+                         std::string(folder.substr(kKitSkillPrefix.size()));
   ZV_TRY_STATUS(ValidateIdentity(identity));
   return KitSkill{std::move(identity), std::string(folder)};
 }
@@ -142,13 +142,15 @@ Status checkAliasShape(std::string_view alias) {
     return newError(kInvalid, "", "alias {} is not 1 to {} characters", Q(alias), kMaxAlias);
   for (char c : alias) {
     auto b = static_cast<unsigned char>(c);
-    if (!isAliasByte(b)) return newError(kInvalid, "", "alias {} contains {}", Q(alias), QuoteByte(b));
+    if (!isAliasByte(b))
+      return newError(kInvalid, "", "alias {} contains {}", Q(alias), QuoteByte(b));
   }
   std::string_view rest = alias;
   if (rest[0] == '/') {
     rest.remove_prefix(1);
     if (rest.find('/') != std::string_view::npos || rest.find(':') == std::string_view::npos)
-      return newError(kInvalid, "", "alias {} starts with {} but is not a native namespace:command form",
+      return newError(kInvalid, "",
+                      "alias {} starts with {} but is not a native namespace:command form",
                       Q(alias), Q("/"));
   }
   for (std::string_view seg : splitOn(rest, '/')) {
@@ -190,8 +192,9 @@ Status checkReservedAlias(std::string_view identity, std::string_view alias) {
   for (std::string_view seg : splitOn(upper, '/')) {
     while (!seg.empty() && seg[0] == '$') seg.remove_prefix(1);
     if (seg.substr(0, 3) == "ZV-" || seg.substr(0, 3) == "ZV:")
-      return newError(std::string(kCodeReservedAlias), "", "alias {} is reserved for {} identities, not {}",
-                      Q(alias), Q("@" + std::string(kProductPublisher)), Q(identity));
+      return newError(std::string(kCodeReservedAlias), "",
+                      "alias {} is reserved for {} identities, not {}", Q(alias),
+                      Q("@" + std::string(kProductPublisher)), Q(identity));
   }
   return {};
 }
@@ -204,8 +207,8 @@ Status CheckAlias(std::string_view identity, std::string_view alias) {
 Status CheckDirectoryAlias(std::string_view identity, std::string_view alias) {
   ZV_TRY_STATUS(checkAliasInput(identity, alias));
   if (alias.find_first_of("/:$") != std::string_view::npos)
-    return newError(kInvalid, "", "directory alias {} is not one segment without {} or {}", Q(alias),
-                    Q(":"), Q("$"));
+    return newError(kInvalid, "", "directory alias {} is not one segment without {} or {}",
+                    Q(alias), Q(":"), Q("$"));
   std::string_view why = segmentRuleFailure(alias);
   if (!why.empty()) return newError(kInvalid, "", "directory alias {} {}", Q(alias), why);
   return checkReservedAlias(identity, alias);

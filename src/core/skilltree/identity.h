@@ -11,8 +11,7 @@
 
 namespace zv::skilltree {
 
-inline constexpr std::string_view kIdentityPattern =
-    "^@[a-z0-9][a-z0-9._-]*/[a-z0-9][a-z0-9._-]*$";
+inline constexpr std::string_view kIdentityPattern = "^@[a-z0-9][a-z0-9._-]*/[a-z0-9][a-z0-9._-]*$";
 inline constexpr std::string_view kProductPublisher = "zolvane";
 inline constexpr std::string_view kKitSkillPrefix = "zv-";
 

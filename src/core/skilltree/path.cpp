@@ -5,7 +5,6 @@
 #include <array>
 #include <string>
 
-
 namespace zv::skilltree {
 
 namespace {
@@ -83,7 +82,14 @@ bool isAssigned(char32_t c) {
 
 bool forbiddenRune(char32_t c) {
   switch (c) {
-    case U'\\': case U':': case U'<': case U'>': case U'"': case U'|': case U'?': case U'*':
+    case U'\\':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'"':
+    case U'|':
+    case U'?':
+    case U'*':
       return true;
     default:
       break;
@@ -91,8 +97,7 @@ bool forbiddenRune(char32_t c) {
   if (c < 0x20) return true;
   if (c < 0x7F) return false;  // the rest of ASCII is assigned and not a format character
   if (c <= 0x9F) return true;
-  if (c <= 0x10FFFF &&
-      utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CF)
+  if (c <= 0x10FFFF && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CF)
     return true;
   return !isAssigned(c);
 }
@@ -158,8 +163,8 @@ Status checkPathRules(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view seg =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view seg = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     std::string_view why = segmentRuleFailure(seg);
     if (!why.empty())
       return newError(std::string(kCodeUnsafePath), std::string(path), "segment {} {}", Q(seg),

@@ -100,7 +100,8 @@ const std::vector<Rule>& treeRules() {
       forEachNamed(checkEntryPath),
       forEachFile(checkFileNFC),
       [](const Views& v) -> Status {
-        if (v.files.empty()) return MakeError(std::string(kCodeEmpty), "", "tree contains no files");
+        if (v.files.empty())
+          return MakeError(std::string(kCodeEmpty), "", "tree contains no files");
         return {};
       },
       [](const Views& v) { return checkFileDirs(v.files, v.dirs); },

@@ -43,16 +43,16 @@ struct Entry {
   std::string SHA256;  // 64 lower-case hex digits
   EntryKind Kind = KindFile;
   std::map<std::string, std::string> PAXRecords;  // archive entries only
-  std::string reason;  // why a special entry is refused; empty otherwise
+  std::string reason;                             // why a special entry is refused; empty otherwise
 
   bool operator==(const Entry&) const = default;
 };
 
 // The result of a successful build.
 struct Manifest {
-  std::string Schema;      // always kSchema
-  std::string Digest;      // "sha256:" and 64 lower-case hex digits
-  std::string ModeSource;  // "recorded" or "assumed"; not part of the digest
+  std::string Schema;        // always kSchema
+  std::string Digest;        // "sha256:" and 64 lower-case hex digits
+  std::string ModeSource;    // "recorded" or "assumed"; not part of the digest
   std::vector<Entry> Files;  // regular files sorted by path
 };
 

@@ -1,10 +1,9 @@
 #include <fmt/format.h>
 
-
 #include "core/skilltree/path.h"
-#include "runtime/fsutil/errors.h"
 #include "core/skilltree/walk_hash.h"
 #include "core/skilltree/walk_internal.h"
+#include "runtime/fsutil/errors.h"
 
 namespace zv::skilltree {
 
@@ -13,8 +12,8 @@ std::string ModeString(FileMode mode) {
   static constexpr struct {
     FileMode flag;
     char letter;
-  } kLetters[] = {{ModeDir, 'd'},        {ModeSymlink, 'L'},    {ModeDevice, 'D'},
-                  {ModeNamedPipe, 'p'},  {ModeSocket, 'S'},     {ModeCharDevice, 'c'},
+  } kLetters[] = {{ModeDir, 'd'},       {ModeSymlink, 'L'}, {ModeDevice, 'D'},
+                  {ModeNamedPipe, 'p'}, {ModeSocket, 'S'},  {ModeCharDevice, 'c'},
                   {ModeIrregular, '?'}};
   for (const auto& l : kLetters)
     if (mode & l.flag) s.push_back(l.letter);

@@ -22,8 +22,8 @@ namespace zv::skilltree {
 // Gives an entry's mode text ("100644"/"100755") and whether it knows it. The
 // skill store passes the modes of a stored manifest so that a re-walk on a
 // platform without executable bits reproduces the digest.
-using ModeFunc = std::function<std::pair<std::string, bool>(std::string_view path,
-                                                            const FileInfo& info)>;
+using ModeFunc =
+    std::function<std::pair<std::string, bool>(std::string_view path, const FileInfo& info)>;
 
 // Walks root with the default limits. mode may be empty.
 Result<Manifest> FromDir(const ctx::Context& ctx, const std::string& root, ModeFunc mode = {});

@@ -23,8 +23,8 @@ HashOutcome hashTreeFile(const ctx::Context& ctx, TreeFile& f, int64_t maxBytes,
       out.err = ctx.Err();
       break;
     }
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()),
-                                                        cap - out.bytes));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), cap - out.bytes));
     auto n = f.Read(buf.data(), want);
     if (!n.ok()) {
       out.err = readFailed(path, "read", n.error());

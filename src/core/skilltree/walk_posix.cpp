@@ -30,18 +30,32 @@ FileInfo infoFromStat(const struct stat& st, std::string name) {
   info.size = st.st_size;
   FileMode type = 0;
   switch (st.st_mode & S_IFMT) {
-    case S_IFREG: break;
-    case S_IFDIR: type = ModeDir; break;
-    case S_IFLNK: type = ModeSymlink; break;
-    case S_IFBLK: type = ModeDevice; break;
-    case S_IFCHR: type = ModeDevice | ModeCharDevice; break;
-    case S_IFIFO: type = ModeNamedPipe; break;
-    case S_IFSOCK: type = ModeSocket; break;
-    default: type = ModeIrregular; break;
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      type = ModeDir;
+      break;
+    case S_IFLNK:
+      type = ModeSymlink;
+      break;
+    case S_IFBLK:
+      type = ModeDevice;
+      break;
+    case S_IFCHR:
+      type = ModeDevice | ModeCharDevice;
+      break;
+    case S_IFIFO:
+      type = ModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      type = ModeSocket;
+      break;
+    default:
+      type = ModeIrregular;
+      break;
   }
   info.mode = type | (static_cast<FileMode>(st.st_mode) & ModePerm);
-  info.mtime_unix_nanos =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.mtime_unix_nanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   auto sys = std::make_shared<PosixSys>();
   sys->dev = st.st_dev;
   sys->ino = st.st_ino;
@@ -221,13 +235,15 @@ Result<OpenedTree> openPosixTree(const std::string& root, ModeFunc mode, PosixHo
   auto owned = std::make_shared<PosixHooks>(std::move(hooks));
   struct stat look;
   if (::lstat(root.c_str(), &look) != 0)
-    return readFailed("", "open tree root", fsutil::NewPathError("lstat", root, fsutil::Errno(errno)));
+    return readFailed("", "open tree root",
+                      fsutil::NewPathError("lstat", root, fsutil::Errno(errno)));
   int fd = -1;
   FileInfo info = infoFromStat(look, "");
   if (S_ISDIR(look.st_mode)) {
     fd = ::open(root.c_str(), kOpenFlags | O_DIRECTORY);
     if (fd < 0)
-      return readFailed("", "open tree root", fsutil::NewPathError("open", root, fsutil::Errno(errno)));
+      return readFailed("", "open tree root",
+                        fsutil::NewPathError("open", root, fsutil::Errno(errno)));
     auto st = fstatFd(fd, root);
     if (!st.ok()) {
       ::close(fd);

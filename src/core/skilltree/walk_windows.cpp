@@ -58,8 +58,7 @@ Result<Handle> ntOpen(Platform& p, Handle parent, std::string_view name, uint32_
   if (!name16.ok() || name16->empty() || name16->size() > kMaxNameUnits)
     return fsutil::WinErr(kErrInvalidName);
   Handle h = 0;
-  uint32_t status = p.NtCreateFile(&h, access | kSynchronize, parent, *name16, kShareAll,
-                                   kFileOpen,
+  uint32_t status = p.NtCreateFile(&h, access | kSynchronize, parent, *name16, kShareAll, kFileOpen,
                                    kSynchronousIoNonalert | kOpenForBackupIntent | extraOptions);
   if (status != 0) return fsutil::WinErr(p.RtlNtStatusToDosErrorNoTeb(status));
   return h;
@@ -256,8 +255,8 @@ class WinDir : public TreeDir {
 
 }  // namespace
 
-FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size,
-                  uint64_t filetime, std::optional<FileID> id, std::string refusal) {
+FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, uint64_t filetime,
+                  std::optional<FileID> id, std::string refusal) {
   auto sys = std::make_shared<WinSys>();
   sys->attrs = attrs;
   sys->tag = (attrs & kAttrReparsePoint) ? tag : 0;
@@ -281,11 +280,16 @@ Classification typ(const WinSys& w) {
     if (w.tag & kTagNameSurrogateBit)
       return {ModeSymlink, "name-surrogate reparse point (symlink, junction or mount point)"};
     switch (w.tag) {
-      case kTagAFUnix: return {ModeSocket, "socket reparse point"};
-      case kTagLxFifo: return {ModeNamedPipe, "FIFO reparse point"};
-      case kTagLxChr: return {ModeDevice | ModeCharDevice, "character device reparse point"};
-      case kTagLxBlk: return {ModeDevice, "block device reparse point"};
-      default: break;
+      case kTagAFUnix:
+        return {ModeSocket, "socket reparse point"};
+      case kTagLxFifo:
+        return {ModeNamedPipe, "FIFO reparse point"};
+      case kTagLxChr:
+        return {ModeDevice | ModeCharDevice, "character device reparse point"};
+      case kTagLxBlk:
+        return {ModeDevice, "block device reparse point"};
+      default:
+        break;
     }
   }
   return {(w.attrs & kAttrDirectory) ? ModeDir : 0, ""};
@@ -293,7 +297,8 @@ Classification typ(const WinSys& w) {
 
 Result<Classification> windowsEntryType(const FileInfo& info) {
   const WinSys* w = sysOf(info);
-  if (!w) return MakeError(std::string(kCodeReadFailed), info.name, "file attributes are unavailable");
+  if (!w)
+    return MakeError(std::string(kCodeReadFailed), info.name, "file attributes are unavailable");
   Classification c = typ(*w);
   if (c.reason.empty()) c.reason = fmt::format("not a regular file (type {})", ModeString(c.type));
   return c;
@@ -421,9 +426,9 @@ Result<ParsedDir> parseFullDirInfo(const std::vector<uint8_t>& buf) {
     if (name != "." && name != "..") {
       uint32_t attrs = u32(buf, off + 56);
       uint32_t tag = (attrs & kAttrReparsePoint) ? u32(buf, off + 64) : 0;
-      out.entries.push_back(DirEntry{
-          name, makeInfo(name, attrs, tag, static_cast<int64_t>(u64(buf, off + 40)),
-                         u64(buf, off + 24), std::nullopt)});
+      out.entries.push_back(
+          DirEntry{name, makeInfo(name, attrs, tag, static_cast<int64_t>(u64(buf, off + 40)),
+                                  u64(buf, off + 24), std::nullopt)});
     }
     if (next == 0) return out;
     off += next;

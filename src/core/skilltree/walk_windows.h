@@ -20,17 +20,18 @@
 namespace zv::skilltree::win {
 
 // Values as the platform publishes them.
-inline constexpr uint32_t kAccessRootAndDir = 0x00100081;  // SYNCHRONIZE|READ_ATTRIBUTES|LIST_DIRECTORY
-inline constexpr uint32_t kAccessLstat = 0x00100080;       // SYNCHRONIZE|READ_ATTRIBUTES
-inline constexpr uint32_t kAccessOpen = 0x00120089;        // FILE_GENERIC_READ
+inline constexpr uint32_t kAccessRootAndDir =
+    0x00100081;                                       // SYNCHRONIZE|READ_ATTRIBUTES|LIST_DIRECTORY
+inline constexpr uint32_t kAccessLstat = 0x00100080;  // SYNCHRONIZE|READ_ATTRIBUTES
+inline constexpr uint32_t kAccessOpen = 0x00120089;   // FILE_GENERIC_READ
 inline constexpr uint32_t kSynchronize = 0x00100000;
 inline constexpr uint32_t kShareAll = 7;
 inline constexpr uint32_t kFlagBackupSemantics = 0x02000000;
 inline constexpr uint32_t kFlagOpenReparsePoint = 0x00200000;
-inline constexpr uint32_t kFileOpen = 1;                          // disposition FILE_OPEN
+inline constexpr uint32_t kFileOpen = 1;  // disposition FILE_OPEN
 inline constexpr uint32_t kSynchronousIoNonalert = 0x20;
 inline constexpr uint32_t kOpenForBackupIntent = 0x4000;
-inline constexpr uint32_t kOpenReparsePoint = 0x00200000;         // create option
+inline constexpr uint32_t kOpenReparsePoint = 0x00200000;  // create option
 inline constexpr int kFileFullDirectoryInfo = 14;
 inline constexpr int kFileAttributeTagInfo = 9;
 inline constexpr int kFileStreamInfo = 7;
@@ -99,8 +100,8 @@ struct WinSys : SysInfo {
 };
 
 // The description of a WinSys record under the given name.
-FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size,
-                  uint64_t filetime, std::optional<FileID> id, std::string streamRefusal = {});
+FileInfo makeInfo(std::string name, uint32_t attrs, uint32_t tag, int64_t size, uint64_t filetime,
+                  std::optional<FileID> id, std::string streamRefusal = {});
 
 // The type flags and reason of a description (empty reason for a plain file
 // or directory).

@@ -42,8 +42,8 @@ class Win32Platform : public Platform {
 
   Result<Handle> CreateFileW(const std::u16string& path, uint32_t access, uint32_t share,
                              uint32_t flags) override {
-    HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), access, share,
-                             nullptr, OPEN_EXISTING, flags, nullptr);
+    HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), access, share, nullptr,
+                             OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return LastError();
     return Of(h);
   }
@@ -58,8 +58,8 @@ class Win32Platform : public Platform {
     InitializeObjectAttributes(&oa, &us, 0, H(root), nullptr);
     IO_STATUS_BLOCK io{};
     HANDLE h = nullptr;
-    LONG status = ntCreateFile_(&h, access, &oa, &io, nullptr, 0, share, disposition, options,
-                                nullptr, 0);
+    LONG status =
+        ntCreateFile_(&h, access, &oa, &io, nullptr, 0, share, disposition, options, nullptr, 0);
     if (status == 0) *out = Of(h);
     return static_cast<uint32_t>(status);
   }

@@ -21,9 +21,9 @@ struct CapabilityKey {
 
 // The keys in the order of a runtime's capability table.
 inline constexpr std::array<std::string_view, 11> kCapabilityKeys = {
-    "ask_user",       "read_file",      "edit_file",   "search_files",
-    "run_shell",      "web_search",     "view_image",  "generate_image",
-    "delegate_agent", "manage_plan",    "read_mcp_resource"};
+    "ask_user",       "read_file",   "edit_file",        "search_files",
+    "run_shell",      "web_search",  "view_image",       "generate_image",
+    "delegate_agent", "manage_plan", "read_mcp_resource"};
 
 // The key the text names exactly (no trimming, case-sensitive), or
 // "unknown capability %q".

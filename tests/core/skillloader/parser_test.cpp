@@ -172,9 +172,8 @@ TEST(SkillYAMLTest, Runtimes) {
   EXPECT_FALSE(r->Runtime.Python);
   ASSERT_EQ(log.records.size(), 1u);
   EXPECT_EQ(log.records[0].message, "skillloader: unknown runtime key (ignored)");
-  EXPECT_EQ(log.records[0].attrs,
-            (std::vector<std::pair<std::string, std::string>>{{"path", "skill.yaml"},
-                                                              {"key", "ruby"}}));
+  EXPECT_EQ(log.records[0].attrs, (std::vector<std::pair<std::string, std::string>>{
+                                      {"path", "skill.yaml"}, {"key", "ruby"}}));
 }
 
 TEST(SkillYAMLTest, EntryPointsNeverFail) {
@@ -203,8 +202,9 @@ TEST(SkillYAMLTest, Capabilities) {
   EXPECT_EQ(Keys(r->Capabilities.Required), (std::vector<std::string>{"read_file", "edit_file"}));
   EXPECT_EQ(Err(parse("required_capabilities: [Read_File]\n", "skill.yaml", nullptr, true)),
             "skillloader: skill.yaml: unknown capability \"Read_File\"");
-  EXPECT_EQ(Err(parse("optional_capabilities: [read_file, teleport]\n", "skill.yaml", nullptr, true)),
-            "skillloader: skill.yaml: unknown capability \"teleport\"");
+  EXPECT_EQ(
+      Err(parse("optional_capabilities: [read_file, teleport]\n", "skill.yaml", nullptr, true)),
+      "skillloader: skill.yaml: unknown capability \"teleport\"");
   EXPECT_EQ(Err(parse("fallback_policy:\n  ' read_file': ask\n", "skill.yaml", nullptr, true)),
             "skillloader: skill.yaml: fallback_policy: unknown capability \" read_file\"");
   // A key may stand in both lists.
@@ -254,8 +254,8 @@ TEST(SkillYAMLTest, Limits) {
   EXPECT_EQ(Err(parse(doc + "\n", "skill.yaml", nullptr, true)),
             "skillloader: skill.yaml exceeds 1048576 byte limit");
   // For SKILL.md the limit applies to the front matter alone.
-  auto md = ParseMarkdownFrontmatter("---\nname: x\n---\n" + std::string(3 << 20, 'b'), "S.md",
-                                     nullptr);
+  auto md =
+      ParseMarkdownFrontmatter("---\nname: x\n---\n" + std::string(3 << 20, 'b'), "S.md", nullptr);
   ASSERT_TRUE(md.ok()) << Err(md);
   EXPECT_EQ(Err(ParseMarkdownFrontmatter("---\n" + doc + "y: 1\n---\n", "S.md", nullptr)),
             "skillloader: S.md exceeds 1048576 byte limit");

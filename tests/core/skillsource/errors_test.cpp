@@ -20,7 +20,8 @@ TEST(SourceErrorTest, WrapKeepsKnownAndPassedThroughCodes) {
   std::vector<Case> cases = {
       {"source.offline", "source.offline", "source.offline: host x.test after 3 tries"},
       {"source.revoked", "source.revoked", "source.revoked: host x.test after 3 tries"},
-      {"source.unauthorized", "source.unauthorized", "source.unauthorized: host x.test after 3 tries"},
+      {"source.unauthorized", "source.unauthorized",
+       "source.unauthorized: host x.test after 3 tries"},
       {"source.not_found", "source.not_found", "source.not_found: host x.test after 3 tries"},
       {"source.no_stable_release", "source.no_stable_release",
        "source.no_stable_release: host x.test after 3 tries"},
@@ -38,7 +39,8 @@ TEST(SourceErrorTest, WrapKeepsKnownAndPassedThroughCodes) {
        "source.untrusted: unclassified code \"Source.Offline\": host x.test after 3 tries"},
       {"x.y", "source.untrusted",
        "source.untrusted: unclassified code \"x.y\": host x.test after 3 tries"},
-      {"", "source.untrusted", "source.untrusted: unclassified code \"\": host x.test after 3 tries"},
+      {"", "source.untrusted",
+       "source.untrusted: unclassified code \"\": host x.test after 3 tries"},
       {"store.corrupt", "source.untrusted",
        "source.untrusted: unclassified code \"store.corrupt\": host x.test after 3 tries"},
   };
@@ -64,15 +66,16 @@ TEST(SourceErrorTest, CodeOfPrefersASourceErrorAnywhereInTheChain) {
   zv::Error tree = skilltree::MakeErrorWithCause("tree.unsafe_path", "a", "bad", source);
   zv::Error top = zv::Errorf("skills: install: {}", tree);
   EXPECT_EQ(CodeOf(top), "source.revoked");
-  EXPECT_EQ(CodeOf(zv::Errorf("x: {}", skilltree::MakeError("tree.empty", "", "tree contains no files"))),
-            "tree.empty");
+  EXPECT_EQ(
+      CodeOf(zv::Errorf("x: {}", skilltree::MakeError("tree.empty", "", "tree contains no files"))),
+      "tree.empty");
   EXPECT_EQ(CodeOf(zv::Error::New("plain")), "");
   EXPECT_EQ(CodeOf(zv::Error()), "");
   // A build failure wrapped by a source keeps its own tree code when passed through.
   auto built = skilltree::Build({});
   ASSERT_FALSE(built.ok());
-  zv::Error passed = Wrap(skilltree::CodeOf(built.error()), built.error(), "{}",
-                          built.error().Message());
+  zv::Error passed =
+      Wrap(skilltree::CodeOf(built.error()), built.error(), "{}", built.error().Message());
   EXPECT_EQ(CodeOf(passed), "tree.empty");
   EXPECT_EQ(passed.Message(), "tree.empty: tree.empty: tree contains no files");
 }

@@ -38,14 +38,18 @@ TEST(IdentityTest, ValidateIdentity) {
        "identity.invalid: identity \"@acme/" + n65 + "\" segment \"" + n65 + "\" exceeds 64 bytes"},
       {"@" + n65 + "/x",
        "identity.invalid: identity \"@" + n65 + "/x\" segment \"" + n65 + "\" exceeds 64 bytes"},
-      {"@acme/tool.", "identity.invalid: identity \"@acme/tool.\" segment \"tool.\" ends with a "
-                      "space or dot"},
-      {"@acme/con", "identity.invalid: identity \"@acme/con\" segment \"con\" is a Windows "
-                    "reserved device name"},
-      {"@acme/con.tool", "identity.invalid: identity \"@acme/con.tool\" segment \"con.tool\" is a "
-                         "Windows reserved device name"},
-      {"@nul/x", "identity.invalid: identity \"@nul/x\" segment \"nul\" is a Windows reserved "
-                 "device name"},
+      {"@acme/tool.",
+       "identity.invalid: identity \"@acme/tool.\" segment \"tool.\" ends with a "
+       "space or dot"},
+      {"@acme/con",
+       "identity.invalid: identity \"@acme/con\" segment \"con\" is a Windows "
+       "reserved device name"},
+      {"@acme/con.tool",
+       "identity.invalid: identity \"@acme/con.tool\" segment \"con.tool\" is a "
+       "Windows reserved device name"},
+      {"@nul/x",
+       "identity.invalid: identity \"@nul/x\" segment \"nul\" is a Windows reserved "
+       "device name"},
       {"@acme/prog~1", "identity.invalid: identity \"@acme/prog~1\" does not match " + kPat},
   };
   for (const auto& c : cases) EXPECT_EQ(Msg(ValidateIdentity(c.in)), c.want) << c.in;
@@ -108,7 +112,8 @@ TEST(IdentityTest, TrustLabels) {
   std::vector<T> cases = {
       {"@zolvane/x", "kit", "remote-signed", "signed-kit"},
       {"@zolvane/x", "kit", "local-dev", "local-unverified"},
-      {"@zolvane/x", "kit", "mirror", "identity.invalid: unknown kit origin \"mirror\" for \"@zolvane/x\""},
+      {"@zolvane/x", "kit", "mirror",
+       "identity.invalid: unknown kit origin \"mirror\" for \"@zolvane/x\""},
       {"@zolvane/x", "kit", "", "identity.invalid: unknown kit origin \"\" for \"@zolvane/x\""},
       {"@acme/x", "vendra", "remote-signed", "local-unverified"},
       {"@acme/x", "vendra", "anything", "local-unverified"},
@@ -122,8 +127,8 @@ TEST(IdentityTest, TrustLabels) {
   };
   for (const auto& c : cases) {
     auto r = Trust(c.id, c.provider, c.origin);
-    EXPECT_EQ(r.ok() ? *r : r.error().Message(), c.want) << c.id << " " << c.provider << " "
-                                                          << c.origin;
+    EXPECT_EQ(r.ok() ? *r : r.error().Message(), c.want)
+        << c.id << " " << c.provider << " " << c.origin;
   }
 }
 
@@ -144,15 +149,17 @@ TEST(IdentityTest, AliasShapes) {
       {"it's", "identity.invalid: alias \"it's\" contains '\\''"},
       {"a\\b", "identity.invalid: alias \"a\\\\b\" contains '\\\\'"},
       {"caf\xC3\xA9", "identity.invalid: alias \"caf\xC3\xA9\" contains a non-ASCII character"},
-      {std::string(200, 'x') + "\xC3\xA9",
-       "identity.invalid: alias \"" + std::string(200, 'x') +
-           "\xC3\xA9\" contains a non-ASCII character"},
-      {"/cmd", "identity.invalid: alias \"/cmd\" starts with \"/\" but is not a native "
-               "namespace:command form"},
-      {"/ns/cmd:x", "identity.invalid: alias \"/ns/cmd:x\" starts with \"/\" but is not a native "
-                    "namespace:command form"},
-      {"/", "identity.invalid: alias \"/\" starts with \"/\" but is not a native "
-            "namespace:command form"},
+      {std::string(200, 'x') + "\xC3\xA9", "identity.invalid: alias \"" + std::string(200, 'x') +
+                                               "\xC3\xA9\" contains a non-ASCII character"},
+      {"/cmd",
+       "identity.invalid: alias \"/cmd\" starts with \"/\" but is not a native "
+       "namespace:command form"},
+      {"/ns/cmd:x",
+       "identity.invalid: alias \"/ns/cmd:x\" starts with \"/\" but is not a native "
+       "namespace:command form"},
+      {"/",
+       "identity.invalid: alias \"/\" starts with \"/\" but is not a native "
+       "namespace:command form"},
       {"a//b", "identity.invalid: alias \"a//b\" has an empty, \".\" or \"..\" segment"},
       {"a/./b", "identity.invalid: alias \"a/./b\" has an empty, \".\" or \"..\" segment"},
       {"a/", "identity.invalid: alias \"a/\" has an empty, \".\" or \"..\" segment"},
@@ -160,12 +167,15 @@ TEST(IdentityTest, AliasShapes) {
       {"a::b", "identity.invalid: alias \"a::b\" has a \":\" without text on both sides"},
       {":a", "identity.invalid: alias \":a\" has a \":\" without text on both sides"},
       {"/ns:", "identity.invalid: alias \"/ns:\" has a \":\" without text on both sides"},
-      {"a:-", "identity.invalid: alias \"a:-\" has a segment or \":\"-separated part without an "
-              "ASCII letter or digit"},
-      {"-", "identity.invalid: alias \"-\" has a segment or \":\"-separated part without an ASCII "
-            "letter or digit"},
-      {"a/$$", "identity.invalid: alias \"a/$$\" has a segment or \":\"-separated part without an "
-               "ASCII letter or digit"},
+      {"a:-",
+       "identity.invalid: alias \"a:-\" has a segment or \":\"-separated part without an "
+       "ASCII letter or digit"},
+      {"-",
+       "identity.invalid: alias \"-\" has a segment or \":\"-separated part without an ASCII "
+       "letter or digit"},
+      {"a/$$",
+       "identity.invalid: alias \"a/$$\" has a segment or \":\"-separated part without an "
+       "ASCII letter or digit"},
   };
   for (const auto& c : cases) EXPECT_EQ(Msg(CheckAlias("@acme/x", c.in)), c.want) << c.in;
   // An invalid identity is reported before anything about its alias.
@@ -190,18 +200,23 @@ TEST(IdentityTest, DirectoryAliases) {
   std::vector<Case> cases = {
       {"review", ""},
       {"my-tool.v2", ""},
-      {"a:b", "identity.invalid: directory alias \"a:b\" is not one segment without \":\" or \"$\""},
-      {"a/b", "identity.invalid: directory alias \"a/b\" is not one segment without \":\" or \"$\""},
+      {"a:b",
+       "identity.invalid: directory alias \"a:b\" is not one segment without \":\" or \"$\""},
+      {"a/b",
+       "identity.invalid: directory alias \"a/b\" is not one segment without \":\" or \"$\""},
       {"$a", "identity.invalid: directory alias \"$a\" is not one segment without \":\" or \"$\""},
       {"CON", "identity.invalid: directory alias \"CON\" is a Windows reserved device name"},
       {"name.", "identity.invalid: directory alias \"name.\" ends with a space or dot"},
       {"PROGRA~1", "identity.invalid: alias \"PROGRA~1\" contains '~'"},
-      {".zv-tmp.x", "identity.invalid: directory alias \".zv-tmp.x\" starts with the reserved "
-                    "temporary-file prefix .zv-tmp."},
-      {"zv-tool", "identity.reserved_alias: alias \"zv-tool\" is reserved for \"@zolvane\" "
-                  "identities, not \"@acme/x\""},
-      {"/ns:cmd", "identity.invalid: directory alias \"/ns:cmd\" is not one segment without \":\" "
-                  "or \"$\""},
+      {".zv-tmp.x",
+       "identity.invalid: directory alias \".zv-tmp.x\" starts with the reserved "
+       "temporary-file prefix .zv-tmp."},
+      {"zv-tool",
+       "identity.reserved_alias: alias \"zv-tool\" is reserved for \"@zolvane\" "
+       "identities, not \"@acme/x\""},
+      {"/ns:cmd",
+       "identity.invalid: directory alias \"/ns:cmd\" is not one segment without \":\" "
+       "or \"$\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Msg(CheckDirectoryAlias("@acme/x", c.in)), c.want) << c.in;
   EXPECT_EQ(Msg(CheckDirectoryAlias("@zolvane/x", "zv-tool")), "");

@@ -105,7 +105,8 @@ TEST(BuildTest, ModeChangesTheDigestButNotTheModeSource) {
 TEST(BuildTest, SerializeSortsByUnsignedBytesWithThePrefixFirst) {
   Manifest m;
   m.Schema = "something else";
-  for (std::string p : {"a/b", "a0", "a.txt", "\xC3\xA9", "a-c", "B", "a"}) m.Files.push_back(File(p));
+  for (std::string p : {"a/b", "a0", "a.txt", "\xC3\xA9", "a-c", "B", "a"})
+    m.Files.push_back(File(p));
   std::string text = serialize(m);
   std::string want = "zolvane.skill-tree/v1\n";
   for (std::string p : {"B", "a", "a-c", "a.txt", "a/b", "a0", "\xC3\xA9"})
@@ -131,38 +132,52 @@ TEST(BuildTest, RefusalsInRuleOrder) {
 
   std::vector<Case> cases = {
       {"only directories", {Dir("a"), Dir("b/")}, "tree.empty: tree contains no files"},
-      {"only noise", {File(".DS_Store"), Dir(".git"), File(".git/HEAD")},
+      {"only noise",
+       {File(".DS_Store"), Dir(".git"), File(".git/HEAD")},
        "tree.empty: tree contains no files"},
       {"nothing", {}, "tree.empty: tree contains no files"},
       {"symlink before an earlier path failure",
        {File("bad:name"), File("ok"), Special("link", KindSymlink)},
        "tree.unsupported_entry: \"link\": entry is not a regular file (kind 1)"},
-      {"hard link", {File("a"), Special("h", KindHardLink)},
+      {"hard link",
+       {File("a"), Special("h", KindHardLink)},
        "tree.unsupported_entry: \"h\": entry is not a regular file (kind 2)"},
-      {"special with its reason", {Special("fifo", KindOther, "not a regular file (type p---------)")},
+      {"special with its reason",
+       {Special("fifo", KindOther, "not a regular file (type p---------)")},
        "tree.unsupported_entry: \"fifo\": not a regular file (type p---------)"},
-      {"bad mode", {File("a", "0600")},
+      {"bad mode",
+       {File("a", "0600")},
        "tree.unsupported_entry: \"a\": mode \"0600\" is not a regular file mode"},
-      {"negative size", {File("a", "100644", -3)},
+      {"negative size",
+       {File("a", "100644", -3)},
        "tree.unsupported_entry: \"a\": size -3 is negative"},
-      {"upper-case sha", {badSha},
+      {"upper-case sha",
+       {badSha},
        "tree.unsupported_entry: \"x\": sha256 is not 64 lowercase hex characters"},
-      {"short sha", {shortSha},
+      {"short sha",
+       {shortSha},
        "tree.unsupported_entry: \"x\": sha256 is not 64 lowercase hex characters"},
-      {"sparse file", {sparse},
+      {"sparse file",
+       {sparse},
        "tree.unsupported_entry: \"a.bin\": PAX record \"GNU.sparse.major\" marks a sparse file"},
-      {"global header with path", {File("a"), global},
+      {"global header with path",
+       {File("a"), global},
        "tree.unsupported_entry: \"pax_global_header\": PAX global header carries record \"path\""},
-      {"path rule on a directory entry", {File("a"), Dir("CON/")},
+      {"path rule on a directory entry",
+       {File("a"), Dir("CON/")},
        "tree.unsafe_path: \"CON\": segment \"CON\" is a Windows reserved device name"},
-      {"quote in a path", {File("a\"b")},
+      {"quote in a path",
+       {File("a\"b")},
        "tree.unsafe_path: \"a\\\"b\": segment \"a\\\"b\" contains a forbidden, control, format or "
        "unassigned character"},
-      {"non-NFC file", {File("cafe\xCC\x81.md")},
+      {"non-NFC file",
+       {File("cafe\xCC\x81.md")},
        "tree.non_nfc_path: \"cafe\xCC\x81.md\": path is not in Unicode NFC"},
-      {"directory entry beside a file", {Dir("docs/"), File("docs")},
+      {"directory entry beside a file",
+       {Dir("docs/"), File("docs")},
        "tree.unsafe_path: \"docs\": is a file and also a directory entry"},
-      {"duplicate paths", {File("a/b"), File("a/b")},
+      {"duplicate paths",
+       {File("a/b"), File("a/b")},
        "tree.case_collision: \"a/b\": collides with \"a/b\" under case folding"},
   };
   for (const auto& c : cases) {

@@ -19,12 +19,13 @@ namespace {
 
 struct Node {
   std::string name;
-  FileMode mode = 0644;    // type flags | permissions
-  std::string content;     // regular files
+  FileMode mode = 0644;     // type flags | permissions
+  std::string content;      // regular files
   int64_t listedSize = -1;  // size the description gives; -1: content size
   std::vector<Node> children;
-  bool listInfo = false;   // readDir carries the description
-  std::map<std::string, zv::Error> fail;  // op ("lstat", "open", "openDir", "read", "readDir", "stat")
+  bool listInfo = false;  // readDir carries the description
+  std::map<std::string, zv::Error>
+      fail;  // op ("lstat", "open", "openDir", "read", "readDir", "stat")
 };
 
 Node F(std::string name, std::string content = "x", FileMode mode = 0644) {
@@ -291,7 +292,8 @@ TEST(WalkerTest, NoiseAndBadPathsAreNeverOpened) {
   // A directory whose path breaks the rules is recorded, not entered.
   Counters c2;
   auto bad = Walk(D("", {F("SKILL.md"), D("CON", {F("x")})}), &c2);
-  EXPECT_EQ(bad.msg, "tree.unsafe_path: \"CON\": segment \"CON\" is a Windows reserved device name");
+  EXPECT_EQ(bad.msg,
+            "tree.unsafe_path: \"CON\": segment \"CON\" is a Windows reserved device name");
   EXPECT_EQ(c2.opens.count("CON"), 0u);
 }
 
@@ -315,7 +317,8 @@ TEST(WalkerTest, CancellationStopsTheWalkAndClosesEverything) {
       if (op == "open" && ++seen == 5) cancellable.cancel();
     };
     std::vector<Node> files;
-    for (int i = 0; i < 20; ++i) files.push_back(F("f" + std::to_string(i), std::string(1000, 'x')));
+    for (int i = 0; i < 20; ++i)
+      files.push_back(F("f" + std::to_string(i), std::string(1000, 'x')));
     Node root = D("", {D("a", {D("b", files)})});
     auto r = Walk(root, &c, {}, defaultLimits, threads, cancellable.ctx);
     EXPECT_EQ(r.msg, "skilltree: walk tree: context canceled");
@@ -375,8 +378,7 @@ TEST(WalkerTest, PlatformHooks) {
 
   WalkOptions typed;
   typed.entryType = [](const FileInfo& i) -> Result<Classification> {
-    if (i.name == "d")
-      return MakeError("tree.read_failed", "d", "file attributes are unavailable");
+    if (i.name == "d") return MakeError("tree.read_failed", "d", "file attributes are unavailable");
     return Classification{i.Type(), "custom reason"};
   };
   EXPECT_EQ(Walk(root, &c, typed).msg, "tree.read_failed: \"d\": file attributes are unavailable");

@@ -18,8 +18,8 @@
 
 #include "core/skilltree/walk.h"
 #include "core/skilltree/walk_internal.h"
-#include "runtime/fsutil/errors.h"
 #include "core/skilltree/walk_posix.h"
+#include "runtime/fsutil/errors.h"
 #include "support/testenv.h"
 
 namespace zv::skilltree {
@@ -50,8 +50,8 @@ Result<Manifest> Walk(const std::string& root, ModeFunc mode = {}, PosixHooks ho
                       const Limits& limits = defaultLimits, int threads = -1) {
   auto tree = openPosixTree(root, std::move(mode), std::move(hooks));
   if (!tree.ok()) return tree.error();
-  auto r = walkTree(ctx::Context::Background(), *tree->root, limits, tree->options,
-                    HashConfig{threads});
+  auto r =
+      walkTree(ctx::Context::Background(), *tree->root, limits, tree->options, HashConfig{threads});
   tree->root->close();
   return r;
 }
@@ -111,12 +111,13 @@ TEST(FromDirTest, WorkedExampleOnDisk) {
 TEST(FromDirTest, GeneratedTreeMatchesTheShellDigest) {
   TempDir d;
   std::mt19937 rng(20240611);
-  const std::vector<std::string> dirs = {"", "scripts/", "assets/img/", "docs/a b/",
-                                         "caf\xC3\xA9/", "\xE4\xB8\xAD\xE6\x96\x87/", "deep/x/y/z/"};
+  const std::vector<std::string> dirs = {"",           "scripts/",     "assets/img/",
+                                         "docs/a b/",  "caf\xC3\xA9/", "\xE4\xB8\xAD\xE6\x96\x87/",
+                                         "deep/x/y/z/"};
   for (int i = 0; i < 80; ++i) {
     std::string dir = dirs[rng() % dirs.size()];
-    std::string name = "f" + std::to_string(i) + (i % 7 == 0 ? " with space" : "") +
-                       (i % 5 == 0 ? ".md" : ".bin");
+    std::string name =
+        "f" + std::to_string(i) + (i % 7 == 0 ? " with space" : "") + (i % 5 == 0 ? ".md" : ".bin");
     size_t size = (i % 9 == 0) ? 0 : rng() % 200000;
     std::string content(size, '\0');
     for (auto& c : content) c = static_cast<char>(rng());
@@ -270,7 +271,8 @@ TEST(FromDirTest, RootMustBeAPlainDirectory) {
   auto missing = FromDir(ctx::Context::Background(), d.Join("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(),
-            std::string("tree.read_failed: cannot open tree root: lstat: ") + fsutil::Errno(ENOENT).Message());
+            std::string("tree.read_failed: cannot open tree root: lstat: ") +
+                fsutil::Errno(ENOENT).Message());
   EXPECT_EQ(fsutil::ErrnoOf(missing.error()), ENOENT);
   EXPECT_TRUE(fsutil::IsNotExist(missing.error()));
   EXPECT_EQ(CodeOf(missing.error()), "tree.read_failed");
@@ -305,8 +307,9 @@ TEST(FromDirTest, LimitsOnRealFiles) {
   for (int i = 0; i < 4096; ++i) Put(d.Join("f/" + std::to_string(i)), "");
   EXPECT_TRUE(FromDir(ctx::Context::Background(), d.path()).ok());
   Put(d.Join("SKILL.md"), "x");
-  EXPECT_NE(Msg(FromDir(ctx::Context::Background(), d.path())).find("tree has more than 4096 files"),
-            std::string::npos);
+  EXPECT_NE(
+      Msg(FromDir(ctx::Context::Background(), d.path())).find("tree has more than 4096 files"),
+      std::string::npos);
 
   TempDir big;
   Put(big.Join("assets/big.bin"), std::string(32 * 1024 * 1024 + 1, 'b'));
@@ -371,7 +374,8 @@ TEST(FromDirTest, EntriesSwappedDuringTheWalkAreRefused) {
       {"file replaced by another file after the open", "f", 2, toFile,
        changed + "the opened object is not the one at its path"},
       {"file became a link after the look", "f", 1, toLink,
-       std::string("tree.read_failed: \"f\": cannot open: openat: ") + fsutil::Errno(ELOOP).Message()},
+       std::string("tree.read_failed: \"f\": cannot open: openat: ") +
+           fsutil::Errno(ELOOP).Message()},
       {"file became a directory after the open", "f", 2, toDir,
        changed + "type d---------, want ----------"},
       {"directory became a file", "d", 0, toFile,
@@ -392,8 +396,9 @@ TEST(FromDirTest, EntriesSwappedDuringTheWalkAreRefused) {
       Put(d.Join("d/inner.md"), "content");
     Swap swap{c.entry, c.replace, d.path()};
     PosixHooks hooks;
-    (c.moment == 0 ? hooks.beforeOpen : c.moment == 1 ? hooks.betweenLookAndOpen : hooks.afterOpen) =
-        swap.Hook();
+    (c.moment == 0   ? hooks.beforeOpen
+     : c.moment == 1 ? hooks.betweenLookAndOpen
+                     : hooks.afterOpen) = swap.Hook();
     for (int threads : {0, 4}) {
       swap.done = false;
       if (threads == 4) {

@@ -270,7 +270,8 @@ struct WalkResult {
   std::string msg;
 };
 
-WalkResult WalkFake(FakePlatform& p, const std::string& root = "C:\\skills\\x", ModeFunc mode = {}) {
+WalkResult WalkFake(FakePlatform& p, const std::string& root = "C:\\skills\\x",
+                    ModeFunc mode = {}) {
   auto tree = openWindowsTree(p, root, std::move(mode));
   if (!tree.ok()) return WalkResult{tree.error(), tree.error().Message()};
   auto r = walkTree(ctx::Context::Background(), *tree->root, defaultLimits, tree->options,
@@ -301,8 +302,8 @@ TEST(WindowsListingTest, PathsOfTheRoot) {
 }
 
 TEST(WindowsListingTest, WalksATreeWithAssumedModes) {
-  WNode root = WDir("", {WFile("SKILL.md", "# Demo\n"),
-                         WDir("scripts", {WFile("run.sh", "echo hi\n")})});
+  WNode root =
+      WDir("", {WFile("SKILL.md", "# Demo\n"), WDir("scripts", {WFile("run.sh", "echo hi\n")})});
   root.children[0].streams = {"::$DATA", ":zone.identifier:$DATA"};
   FakePlatform p;
   p.AddRoot(kRoot, &root);
@@ -364,8 +365,7 @@ TEST(WindowsListingTest, RootBehindAReparsePointOpensThroughItsHandler) {
   EXPECT_TRUE(p.handles.empty());
 
   target->idLow = 43;  // another object behind the reparse point
-  EXPECT_EQ(WalkFake(p).msg,
-            "tree.unsupported_entry: tree root changed after it was checked");
+  EXPECT_EQ(WalkFake(p).msg, "tree.unsupported_entry: tree root changed after it was checked");
   EXPECT_TRUE(p.handles.empty());
 }
 
@@ -478,7 +478,8 @@ TEST(WindowsListingTest, StreamsThatCannotBeListed) {
   EXPECT_EQ(WalkFake(p).msg, "tree.read_failed: \"SKILL.md\": cannot open: Access is denied.");
   root.children[0].streamError = 0;
   root.streamError = 5;
-  EXPECT_EQ(WalkFake(p).msg, "tree.read_failed: cannot list data streams of tree root: Access is denied.");
+  EXPECT_EQ(WalkFake(p).msg,
+            "tree.read_failed: cannot list data streams of tree root: Access is denied.");
   EXPECT_TRUE(p.handles.empty());
 }
 
@@ -486,7 +487,8 @@ TEST(WindowsListingTest, ListingBuffers) {
   // Many entries: the buffer starts at 8 KiB and doubles when a batch fills
   // more than half of it, up to 64 KiB.
   std::vector<WNode> many;
-  for (int i = 0; i < 400; ++i) many.push_back(WFile("file-with-a-longer-name-" + std::to_string(i)));
+  for (int i = 0; i < 400; ++i)
+    many.push_back(WFile("file-with-a-longer-name-" + std::to_string(i)));
   WNode root = WDir("", many);
   FakePlatform p;
   p.AddRoot(kRoot, &root);
@@ -503,7 +505,8 @@ TEST(WindowsListingTest, ListingBuffers) {
   FakePlatform q;
   q.sendDots = false;
   q.AddRoot(kRoot, &wide);
-  EXPECT_EQ(WalkFake(q).msg, "tree.unsafe_path: \"" + std::string(5000, 'n') + "\": path exceeds 512 bytes");
+  EXPECT_EQ(WalkFake(q).msg,
+            "tree.unsafe_path: \"" + std::string(5000, 'n') + "\": path exceeds 512 bytes");
   EXPECT_EQ(q.listSizes[0], 8192u);
   EXPECT_EQ(q.listSizes[1], 16384u);
   // One that does not fit in 64 KiB fails the listing.
@@ -549,10 +552,10 @@ TEST(WindowsListingTest, IdentitiesAndForeignDescriptions) {
   // Modes: read-only drops the write bits; the type comes from the tag first.
   EXPECT_EQ(ModeString(makeInfo("f", 0x1, 0, 0, 0, std::nullopt).mode), "-r--r--r--");
   EXPECT_EQ(ModeString(makeInfo("d", kAttrDirectory, 0, 0, 0, std::nullopt).mode), "drwxrwxrwx");
-  EXPECT_EQ(ModeString(makeInfo("j", kAttrDirectory | kAttrReparsePoint, kJunctionTag, 0, 0,
-                                std::nullopt)
-                           .mode),
-            "Lrw-rw-rw-");
+  EXPECT_EQ(
+      ModeString(
+          makeInfo("j", kAttrDirectory | kAttrReparsePoint, kJunctionTag, 0, 0, std::nullopt).mode),
+      "Lrw-rw-rw-");
   EXPECT_EQ(makeInfo("t", 0, 0, 0, 116444736000000000ULL, std::nullopt).mtime_unix_nanos, 0);
 }
 
@@ -595,7 +598,8 @@ TEST(WindowsListingTest, NamesAreCheckedBeforeAnySystemCall) {
 
 TEST(WindowsListingTest, MalformedListings) {
   std::vector<uint8_t> shortRec(40, 0);
-  EXPECT_EQ(parseFullDirInfo(shortRec).error().Message(), "directory listing record at 0 is truncated");
+  EXPECT_EQ(parseFullDirInfo(shortRec).error().Message(),
+            "directory listing record at 0 is truncated");
   std::vector<uint8_t> rec(80, 0);
   uint32_t next = 72, nameLen = 4;
   std::memcpy(rec.data(), &next, 4);
@@ -611,10 +615,12 @@ TEST(WindowsListingTest, MalformedListings) {
   std::vector<uint8_t> s(20, 0);
   EXPECT_EQ(parseStreamInfo(s).error().Message(), "stream listing record at 0 is truncated");
   std::vector<uint8_t> s2(32, 0);
-  EXPECT_EQ(parseStreamInfo(s2).error().Message(), "stream listing name at 0 is empty or truncated");
+  EXPECT_EQ(parseStreamInfo(s2).error().Message(),
+            "stream listing name at 0 is empty or truncated");
   uint32_t odd = 5;
   std::memcpy(s2.data() + 4, &odd, 4);
-  EXPECT_EQ(parseStreamInfo(s2).error().Message(), "stream listing name at 0 is empty or truncated");
+  EXPECT_EQ(parseStreamInfo(s2).error().Message(),
+            "stream listing name at 0 is empty or truncated");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@ namespace zv::toolcaps {
 namespace {
 
 TEST(CapabilityKeyTest, ParsesExactlyTheElevenKeys) {
-  for (std::string_view k : {"ask_user", "delegate_agent", "edit_file", "generate_image",
-                             "manage_plan", "read_file", "read_mcp_resource", "run_shell",
-                             "search_files", "view_image", "web_search"}) {
+  for (std::string_view k :
+       {"ask_user", "delegate_agent", "edit_file", "generate_image", "manage_plan", "read_file",
+        "read_mcp_resource", "run_shell", "search_files", "view_image", "web_search"}) {
     auto r = ParseCapabilityKey(k);
     ASSERT_TRUE(r.ok()) << k;
     EXPECT_EQ(r->text, k);
