@@ -55,7 +55,9 @@ TEST(OutputModes, ChosenFromFlagsTerminalAndEnvironment) {
     auto r = RunZv(home.home(), c.args, opts);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(FormOf(r.out), c.want) << r.out;
-    if (!c.pty) EXPECT_EQ(r.err, "");
+    if (!c.pty) {
+      EXPECT_EQ(r.err, "");
+    }
   }
 }
 
