@@ -1,0 +1,354 @@
+#include "core/kitsource/local_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/winnames.h"
+
+namespace zv::kitsource {
+
+namespace {
+// The index of the last '/' at or after vol_len, or -1.
+long lastSep(const std::string& dest, size_t vol_len) {
+  for (long r = static_cast<long>(dest.size()) - 1; r >= static_cast<long>(vol_len); --r)
+    if (dest[static_cast<size_t>(r)] == '/') return r;
+  return -1;
+}
+}  // namespace
+
+Result<std::string> EvalSymlinks(const std::string& input) {
+  std::string path = input;
+  size_t vol_len = (!path.empty() && path[0] == '/') ? 1 : 0;
+  std::string vol = path.substr(0, vol_len);
+  std::string dest = vol;
+  int links = 0;
+  for (size_t start = vol_len, end = vol_len; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view comp = std::string_view(path).substr(start, end - start);
+    if (comp == ".") continue;
+    if (comp == "..") {
+      // Back up over the last component, unless dest has none after the
+      // volume or ends in a ".." that had to be kept.
+      long r = lastSep(dest, vol_len);
+      if (r < static_cast<long>(vol_len) || std::string_view(dest).substr(r + 1) == "..") {
+        if (dest.size() > vol_len) dest += '/';
+        dest += "..";
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      continue;
+    }
+    if (dest.size() > vol_len && dest.back() != '/') dest += '/';
+    dest += comp;
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) != 0) return fsutil::NewPathError("lstat", dest, fsutil::Errno(errno));
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size())
+        return fsutil::NewPathError("lstat", dest, fsutil::Errno(ENOTDIR));
+      continue;
+    }
+    if (++links > 255) return Error::New("EvalSymlinks: too many links");
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
+      if (n < 0) return fsutil::NewPathError("readlink", dest, fsutil::Errno(errno));
+      if (static_cast<size_t>(n) < link.size()) {
+        link.resize(static_cast<size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    path = link + path.substr(end);
+    if (!link.empty() && link[0] == '/') {
+      dest = "/";
+      vol = "/";
+      vol_len = 1;
+      end = 1;
+    } else {
+      // Replace the link's own component in dest.
+      long r = lastSep(dest, vol_len);
+      if (r < static_cast<long>(vol_len)) dest = vol;
+      else dest.resize(static_cast<size_t>(r));
+      end = 0;
+    }
+  }
+  return pathx::Clean(dest);
+}
+
+Result<std::string> evalSymlinksLenient(const std::string& path) {
+  auto full = EvalSymlinks(path);
+  if (full.ok()) return full;
+  std::vector<std::string> rest;
+  std::string cur = path;
+  for (;;) {
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) break;
+    rest.push_back(pathx::Base(cur));
+    cur = parent;
+    auto r = EvalSymlinks(cur);
+    if (r.ok()) {
+      std::string out = *r;
+      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out = pathx::Join({out, *it});
+      return out;
+    }
+  }
+  return Errorf("no existing ancestor found for {}", strutil::Quote(path));
+}
+
+namespace {
+
+// The rooted view's refusal of names Windows could not open faithfully and
+// of text that is not UTF-8.
+Error checkViewName(std::string_view rel) {
+  for (const std::string& comp : strutil::Split(rel, "/")) {
+    if (comp.find(':') != std::string::npos || fsutil::IsWindowsReservedName(comp) ||
+        !strutil::ValidUTF8(comp))
+      return fsutil::NewPathError("open", std::string(rel), fsutil::Errno(EINVAL));
+  }
+  return {};
+}
+
+// Opens a resolved path for reading. A pipe or device at the name cannot
+// block the open, and reads of a regular file are unaffected by the flag.
+Result<fsutil::File> openRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  return fsutil::File(fd, path);
+}
+
+struct RawEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The names in a directory, sorted by bytes, with their directory-entry
+// types (looked up without following when the file system gives none).
+Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  std::vector<RawEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({std::string(name), e->d_type});
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(err));
+  for (RawEntry& e : out) {
+    if (e.type != DT_UNKNOWN) continue;
+    struct stat st;
+    if (::lstat(pathx::Join({dir, e.name}).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) e.type = DT_DIR;
+    else if (S_ISREG(st.st_mode)) e.type = DT_REG;
+    else if (S_ISLNK(st.st_mode)) e.type = DT_LNK;
+    else e.type = DT_FIFO;  // some other special object
+  }
+  std::sort(out.begin(), out.end(),
+            [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+class LocalFS final : public Source,
+                      public BoundedReader,
+                      public DirWalker,
+                      public RegularFileChecker {
+ public:
+  explicit LocalFS(std::string root) : root_(std::move(root)) {}
+
+  Result<bool> Exists(const ctx::Context& ctx, const KitID& kit,
+                      std::string_view rel_path) const override {
+    if (Error e = ctx.Err()) return e;
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return true;
+    int err = errno;
+    if (err == ENOENT) return false;
+    return Errorf("kitsource: stat {} in kit {}: {}", strutil::Quote(rel_path),
+                  strutil::Quote(kit.str()), fsutil::NewPathError("stat", p, fsutil::Errno(err)));
+  }
+
+  Result<std::vector<KitID>> List(const ctx::Context& ctx) const override {
+    if (Error e = ctx.Err()) return e;
+    auto entries = readDirSorted(root_);
+    if (!entries.ok())
+      return Errorf("kitsource: listing kits in {}: {}", strutil::Quote(root_), entries.error());
+    std::vector<KitID> out;
+    for (const RawEntry& e : *entries)
+      if (e.type == DT_DIR && IsValidKitID(e.name)) out.emplace_back(e.name);
+    return out;
+  }
+
+  Result<std::string> Read(const ctx::Context& ctx, const KitID& kit,
+                           std::string_view rel_path) const override {
+    if (Error e = ctx.Err()) return e;
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    auto rel = pathx::Rel(root_, p);
+    if (!rel.ok()) return Errorf("kitsource: computing relative path: {}", rel.error());
+    auto fail = [&](const Error& cause) {
+      return Errorf("kitsource: reading {} in kit {}: {}", strutil::Quote(rel_path),
+                    strutil::Quote(kit.str()), cause);
+    };
+    if (Error e = checkViewName(*rel)) return fail(e);
+    auto f = openRead(pathx::Join({root_, *rel}));
+    if (!f.ok()) return fail(f.error());
+    auto data = f->ReadAll();
+    if (!data.ok()) return fail(data.error());
+    return std::move(data).value();
+  }
+
+  Result<std::string> ReadBounded(const ctx::Context& ctx, const KitID& kit,
+                                  std::string_view rel_path, int64_t limit) const override {
+    if (Error e = ctx.Err()) return e;
+    if (limit < 0) return Error::New("kitsource: bounded read limit must be non-negative");
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    std::string qp = strutil::Quote(rel_path);
+    std::string qk = strutil::Quote(kit.str());
+    auto f = openRead(p);
+    if (!f.ok()) return Errorf("kitsource: opening {} in kit {}: {}", qp, qk, f.error());
+    auto info = f->Stat();
+    if (!info.ok()) return Errorf("kitsource: stat {} in kit {}: {}", qp, qk, info.error());
+    if (!info->IsRegular())
+      return Error::New(fmt::format("kitsource: {} in kit {} is not a regular file", qp, qk));
+    auto exceeds = [&] {
+      return Error::Wrapping(
+          fmt::format("kitsource: {} in kit {} exceeds {}-byte read limit", qp, qk, limit),
+          {ErrReadLimit()});
+    };
+    if (info->size > limit) return exceeds();
+    auto data = f->ReadAll(static_cast<size_t>(limit) + 1);
+    if (!data.ok()) return Errorf("kitsource: reading {} in kit {}: {}", qp, qk, data.error());
+    if (static_cast<int64_t>(data->size()) > limit) return exceeds();
+    if (Error e = ctx.Err()) return e;
+    return std::move(data).value();
+  }
+
+  Result<bool> IsRegularFile(const ctx::Context& ctx, const KitID& kit,
+                             std::string_view rel_path) const override {
+    if (Error e = ctx.Err()) return e;
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0)
+      return Errorf("kitsource: stat {} in kit {}: {}", strutil::Quote(rel_path),
+                    strutil::Quote(kit.str()),
+                    fsutil::NewPathError("stat", p, fsutil::Errno(errno)));
+    return S_ISREG(st.st_mode);
+  }
+
+  Error WalkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                const WalkFunc& fn) const override {
+    if (Error e = ctx.Err()) return e;
+    if (Error e = kit.Validate()) return Errorf("kitsource: WalkDir: {}", e);
+    std::string qk = strutil::Quote(kit.str());
+    std::string_view d = dir;
+    if (!d.empty() && d.back() == '/') d.remove_suffix(1);
+    std::string kit_dir = pathx::Join({root_, kit.str()});
+    std::string start;
+    if (d.empty()) {
+      start = kit_dir;
+    } else {
+      auto p = safePath(kit, d);
+      if (!p.ok())
+        return Errorf("kitsource: WalkDir: resolving {} in kit {}: {}", strutil::Quote(dir), qk,
+                      p.error());
+      start = *p;
+    }
+    struct stat st;
+    if (::stat(start.c_str(), &st) != 0)
+      return Errorf("kitsource: WalkDir: stat {} in kit {}: {}", strutil::Quote(dir), qk,
+                    fsutil::NewPathError("stat", start, fsutil::Errno(errno)));
+    if (!S_ISDIR(st.st_mode))
+      return Error::New(
+          fmt::format("kitsource: WalkDir: {} in kit {} is not a directory", strutil::Quote(dir), qk));
+    if (pathx::Base(start) == "__pycache__") return {};
+    return walk(ctx, kit, kit_dir, start, fn);
+  }
+
+ private:
+  Error walk(const ctx::Context& ctx, const KitID& kit, const std::string& kit_dir,
+             const std::string& dir, const WalkFunc& fn) const {
+    auto entries = readDirSorted(dir);
+    if (!entries.ok()) return entries.error();
+    for (const RawEntry& e : *entries) {
+      if (Error err = ctx.Err()) return err;
+      std::string full = pathx::Join({dir, e.name});
+      if (e.type == DT_DIR) {
+        if (e.name == "__pycache__") continue;
+        if (Error err = walk(ctx, kit, kit_dir, full, fn)) return err;
+        continue;
+      }
+      auto rel = pathx::Rel(kit_dir, full);
+      if (!rel.ok())
+        return Errorf("kitsource: WalkDir: computing rel path for {}: {}", strutil::Quote(full),
+                      rel.error());
+      if (ShouldSkipGeneratedRelPath(*rel)) continue;
+      if (e.type != DT_REG) {
+        auto reg = IsRegularFile(ctx, kit, *rel);
+        if (!reg.ok())
+          return Errorf("kitsource: WalkDir: checking file type for {}: {}", strutil::Quote(*rel),
+                        reg.error());
+        if (!*reg)
+          return Error::New(fmt::format("kitsource: WalkDir: {} in kit {} is not a regular file",
+                                        strutil::Quote(*rel), strutil::Quote(kit.str())));
+      }
+      if (Error err = fn(*rel)) return err;
+    }
+    return {};
+  }
+
+  // Resolves a kit-relative path to a path on disk inside the root.
+  Result<std::string> safePath(const KitID& kit, std::string_view rel_path) const {
+    if (Error e = kit.Validate()) return e;
+    if (Error e = validateRelPath(rel_path)) return e;
+    std::string joined = pathx::Join({root_, kit.str(), rel_path});
+    auto resolved = EvalSymlinks(joined);
+    if (!resolved.ok()) {
+      resolved = evalSymlinksLenient(joined);
+      if (!resolved.ok()) return Errorf("kitsource: resolving path: {}", resolved.error());
+    }
+    const std::string& r = *resolved;
+    bool inside = r == root_ || (!root_.empty() && root_.back() == '/'
+                                     ? strutil::HasPrefix(r, root_)
+                                     : strutil::HasPrefix(r, root_ + "/"));
+    if (!inside) return Errorf("{}: {}", ErrPathEscape(), strutil::Quote(r));
+    return r;
+  }
+
+  std::string root_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const Source>> NewLocalFS(const std::string& root) {
+  if (root.empty()) return Error::New("kitsource: root path must not be empty");
+  auto resolved = EvalSymlinks(root);
+  if (!resolved.ok())
+    return Errorf("kitsource: resolving root {}: {}", strutil::Quote(root), resolved.error());
+  struct stat st;
+  if (::stat(resolved->c_str(), &st) != 0)
+    return Errorf("kitsource: stat root {}: {}", strutil::Quote(*resolved),
+                  fsutil::NewPathError("stat", *resolved, fsutil::Errno(errno)));
+  if (!S_ISDIR(st.st_mode))
+    return Error::New(
+        fmt::format("kitsource: root {} is not a directory", strutil::Quote(*resolved)));
+  return std::shared_ptr<const Source>(std::make_shared<LocalFS>(*resolved));
+}
+
+}  // namespace zv::kitsource

@@ -1,0 +1,356 @@
+#include "core/kitsource/kitsource.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/errors/error.h"
+#include "core/kitsource/local_fs.h"
+#include "runtime/fsutil/errors.h"
+#include "support/testenv.h"
+
+namespace zv::kitsource {
+namespace {
+
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+const ctx::Context& Bg() {
+  static const ctx::Context c = ctx::Context::Background();
+  return c;
+}
+
+TEST(KitIDTest, ValidAndInvalidIdentifiers) {
+  for (const char* ok : {"a", "-", "a--b", "123", "kit-2", "-lead", "trail-"})
+    EXPECT_FALSE(KitID(ok).Validate()) << ok;
+  for (const char* bad : {"", "Kit", "a_b", "a.b", "a b", "caf\xC3\xA9", "kit\n"}) {
+    Error e = KitID(bad).Validate();
+    ASSERT_TRUE(e) << bad;
+    EXPECT_TRUE(errors::Is(e, ErrInvalidKitID()));
+  }
+  EXPECT_EQ(KitID("Bad").Validate().Message(),
+            "invalid kit id: must match ^[a-z0-9-]+$: \"Bad\"");
+  EXPECT_EQ(KitID("kit\n").Validate().Message(),
+            "invalid kit id: must match ^[a-z0-9-]+$: \"kit\\n\"");
+}
+
+TEST(RelPathTest, RefusalsAndAcceptedForms) {
+  struct Row {
+    const char* path;
+    const char* want;  // "" = accepted
+  };
+  const std::string pre = "invalid relPath: must be clean, relative, and contain no '..' segments: ";
+  std::vector<Row> rows = {
+      {"", "path is empty"},
+      {"C:\\x", "\"C:\\\\x\" has a drive-letter prefix"},
+      {"c:x", "\"c:x\" has a drive-letter prefix"},
+      {"a:b", "\"a:b\" has a drive-letter prefix"},
+      {"/etc/x", "\"/etc/x\" is absolute"},
+      {"..", "\"..\" contains '..' traversal"},
+      {"../x", "\"../x\" contains '..' traversal"},
+      {"a/../../x", "\"a/../../x\" contains '..' traversal"},
+      {"a/../b", ""},
+      {"./kit.yaml", ""},
+      {"..a", ""},
+      {"a//b", ""},
+      {"a\\..\\..\\x", ""},  // backslashes are ordinary characters here
+  };
+  for (const Row& r : rows) {
+    Error e = validateRelPath(r.path);
+    if (*r.want == '\0') {
+      EXPECT_FALSE(e) << r.path << ": " << e.Message();
+      continue;
+    }
+    ASSERT_TRUE(e) << r.path;
+    EXPECT_EQ(e.Message(), pre + r.want);
+    EXPECT_TRUE(errors::Is(e, ErrInvalidRelPath()));
+  }
+}
+
+TEST(GeneratedNoiseTest, Table) {
+  struct Row {
+    const char* path;
+    bool noise;
+  };
+  std::vector<Row> rows = {
+      {"skills/a/scripts/YARN.LOCK", true},
+      {"skills/a/scripts/sub/pnpm-lock.yaml", true},
+      {"skills/a/scripts/package-lock.json", true},
+      {"skills/a/package-lock.json", false},
+      {"skills/a/temp", true},
+      {"skills/a/Temp/x", false},
+      {"agents/a/temp/x", false},
+      {"skills/a/coverage/r.html", true},
+      {"skills/a/b/coverage_output.txt", true},
+      {"skills/coverage_output.txt", false},
+      {"/skills/a/plans/p.md", true},
+      {"lib/m.PYC", true},
+      {"lib/m.pyo", true},
+      {"docs/__pycache__/x.txt", true},
+      {"__pycache__", true},
+      {"skills/a/SKILL.md", false},
+      {"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ShouldSkipGeneratedRelPath(r.path), r.noise) << r.path;
+}
+
+class LocalFSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Join("kits");
+    WriteFile(root_ + "/alpha/kit.yaml", "name: alpha\n");
+    WriteFile(root_ + "/beta/skills/s/SKILL.md", "# s\n");
+    WriteFile(dir_.Join("outside/secret.txt"), "secret");
+    auto src = NewLocalFS(root_);
+    ASSERT_TRUE(src.ok()) << src.error().Message();
+    src_ = *src;
+  }
+  std::string Msg(const Error& e) { return e.Message(); }
+
+  TempDir dir_;
+  std::string root_;
+  std::shared_ptr<const Source> src_;
+};
+
+TEST_F(LocalFSTest, NewLocalFSRefusals) {
+  EXPECT_EQ(NewLocalFS("").error().Message(), "kitsource: root path must not be empty");
+  auto missing = NewLocalFS(dir_.Join("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message().rfind("kitsource: resolving root \"" + dir_.Join("nope") +
+                                                "\": ",
+                                            0),
+            0u);
+  EXPECT_TRUE(fsutil::IsNotExist(missing.error()));
+  WriteFile(dir_.Join("plain"), "x");
+  std::string real = *EvalSymlinks(dir_.Join("plain"));
+  EXPECT_EQ(NewLocalFS(dir_.Join("plain")).error().Message(),
+            "kitsource: root \"" + real + "\" is not a directory");
+}
+
+TEST_F(LocalFSTest, ListGivesKitFoldersInByteOrder) {
+  ASSERT_EQ(::mkdir((root_ + "/Gamma").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/.git").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/under_score").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root_ + "/0-empty").c_str(), 0755), 0);
+  WriteFile(root_ + "/file", "x");
+  ASSERT_EQ(::symlink((root_ + "/alpha").c_str(), (root_ + "/link").c_str()), 0);
+  auto ids = src_->List(Bg());
+  ASSERT_TRUE(ids.ok());
+  std::vector<std::string> got;
+  for (const KitID& id : *ids) got.push_back(id.str());
+  EXPECT_EQ(got, (std::vector<std::string>{"0-empty", "alpha", "beta"}));
+}
+
+TEST_F(LocalFSTest, ReadExistsAndRegularFile) {
+  EXPECT_EQ(*src_->Read(Bg(), "alpha", "kit.yaml"), "name: alpha\n");
+  EXPECT_EQ(*src_->Read(Bg(), "alpha", "./x/../kit.yaml"), "name: alpha\n");
+  EXPECT_TRUE(*src_->Exists(Bg(), "beta", "skills"));
+  EXPECT_TRUE(*src_->Exists(Bg(), "beta", "skills/s/SKILL.md"));
+  EXPECT_FALSE(*src_->Exists(Bg(), "alpha", "missing.txt"));
+  EXPECT_TRUE(*src_->Exists(Bg(), "alpha", "."));
+
+  auto* rf = AsRegularFileChecker(*src_);
+  ASSERT_NE(rf, nullptr);
+  EXPECT_TRUE(*rf->IsRegularFile(Bg(), "alpha", "kit.yaml"));
+  EXPECT_FALSE(*rf->IsRegularFile(Bg(), "beta", "skills"));
+  auto missing = rf->IsRegularFile(Bg(), "alpha", "missing.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(Msg(missing.error()).rfind("kitsource: stat \"missing.txt\" in kit \"alpha\": ", 0),
+            0u);
+
+  auto r = src_->Read(Bg(), "alpha", "missing.txt");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(fsutil::IsNotExist(r.error()));
+  EXPECT_EQ(Msg(r.error()).rfind("kitsource: reading \"missing.txt\" in kit \"alpha\": ", 0), 0u);
+
+  // Bad ids and paths come back without a prefix.
+  EXPECT_TRUE(errors::Is(src_->Read(Bg(), "Alpha", "kit.yaml").error(), ErrInvalidKitID()));
+  Error trav = src_->Exists(Bg(), "alpha", "a/../../x").error();
+  EXPECT_EQ(Msg(trav),
+            "invalid relPath: must be clean, relative, and contain no '..' segments: "
+            "\"a/../../x\" contains '..' traversal");
+  EXPECT_TRUE(errors::Is(rf->IsRegularFile(Bg(), "alpha", "/etc/passwd").error(),
+                         ErrInvalidRelPath()));
+}
+
+TEST_F(LocalFSTest, LinksAreConfinedToTheRoot) {
+  ASSERT_EQ(::symlink(dir_.Join("outside/secret.txt").c_str(),
+                      (root_ + "/alpha/escape.txt").c_str()),
+            0);
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (root_ + "/alpha/outdir").c_str()), 0);
+  ASSERT_EQ(::symlink("../beta/skills/s/SKILL.md", (root_ + "/alpha/sibling.md").c_str()), 0);
+  std::string real_secret = *EvalSymlinks(dir_.Join("outside/secret.txt"));
+  std::string want =
+      "path escape: resolved path is outside kit source root: \"" + real_secret + "\"";
+  auto* br = AsBoundedReader(*src_);
+  auto* rf = AsRegularFileChecker(*src_);
+  ASSERT_NE(br, nullptr);
+  std::vector<Error> errs = {
+      src_->Read(Bg(), "alpha", "escape.txt").error(),
+      br->ReadBounded(Bg(), "alpha", "escape.txt", 100).error(),
+      src_->Exists(Bg(), "alpha", "escape.txt").error(),
+      rf->IsRegularFile(Bg(), "alpha", "escape.txt").error(),
+  };
+  for (const Error& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), want);
+    EXPECT_TRUE(errors::Is(e, ErrPathEscape()));
+  }
+  // A file below a linked folder, even one that does not exist yet.
+  EXPECT_TRUE(errors::Is(src_->Exists(Bg(), "alpha", "outdir/new.txt").error(), ErrPathEscape()));
+  // A link into a sibling kit under the same root is followed.
+  EXPECT_EQ(*src_->Read(Bg(), "alpha", "sibling.md"), "# s\n");
+}
+
+TEST_F(LocalFSTest, ReadRefusesNamesTheRootedViewCannotOpen) {
+  WriteFile(root_ + "/alpha/a:b", "x");
+  WriteFile(root_ + "/alpha/CON.txt", "x");
+  WriteFile(root_ + "/alpha/bad\xFFname", "x");
+  for (const char* name : {"x/../a:b", "CON.txt", "bad\xFFname"}) {
+    auto r = src_->Read(Bg(), "alpha", name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_NE(Msg(r.error()).find("in kit \"alpha\": open "), std::string::npos) << Msg(r.error());
+    EXPECT_NE(Msg(r.error()).find("invalid argument"), std::string::npos);
+  }
+}
+
+TEST_F(LocalFSTest, ReadBoundedLimits) {
+  WriteFile(root_ + "/alpha/ten.txt", "0123456789");
+  WriteFile(root_ + "/alpha/empty.txt", "");
+  auto* br = AsBoundedReader(*src_);
+  EXPECT_EQ(*br->ReadBounded(Bg(), "alpha", "ten.txt", 10), "0123456789");
+  auto over = br->ReadBounded(Bg(), "alpha", "ten.txt", 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(Msg(over.error()), "kitsource: \"ten.txt\" in kit \"alpha\" exceeds 9-byte read limit");
+  EXPECT_TRUE(errors::Is(over.error(), ErrReadLimit()));
+  EXPECT_EQ(*br->ReadBounded(Bg(), "alpha", "empty.txt", 0), "");
+  EXPECT_FALSE(br->ReadBounded(Bg(), "alpha", "ten.txt", 0).ok());
+  EXPECT_EQ(Msg(br->ReadBounded(Bg(), "nokit", "x", -1).error()),
+            "kitsource: bounded read limit must be non-negative");
+  EXPECT_EQ(Msg(br->ReadBounded(Bg(), "beta", "skills", 100).error()),
+            "kitsource: \"skills\" in kit \"beta\" is not a regular file");
+  EXPECT_EQ(Msg(br->ReadBounded(Bg(), "alpha", "missing", 100).error())
+                .rfind("kitsource: opening \"missing\" in kit \"alpha\": ", 0),
+            0u);
+}
+
+TEST_F(LocalFSTest, ReadBoundedOfAPipeDoesNotBlock) {
+  ASSERT_EQ(::mkfifo((root_ + "/alpha/fifo").c_str(), 0600), 0);
+  auto r = AsBoundedReader(*src_)->ReadBounded(Bg(), "alpha", "fifo", 100);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Msg(r.error()), "kitsource: \"fifo\" in kit \"alpha\" is not a regular file");
+}
+
+TEST_F(LocalFSTest, CancelledContextComesBackUnchanged) {
+  auto c = ctx::WithCancel(Bg());
+  c.cancel();
+  EXPECT_EQ(src_->Read(c.ctx, "alpha", "kit.yaml").error().Message(),
+            errors::ErrCanceled().Message());
+  EXPECT_TRUE(errors::Is(src_->List(c.ctx).error(), errors::ErrCanceled()));
+  EXPECT_TRUE(errors::Is(
+      AsDirWalker(*src_)->WalkDir(c.ctx, "beta", "", [](const std::string&) { return Error(); }),
+      errors::ErrCanceled()));
+}
+
+std::vector<std::string> Walk(const Source& src, const KitID& kit, const std::string& dir,
+                              Error* err = nullptr) {
+  std::vector<std::string> got;
+  Error e = AsDirWalker(src)->WalkDir(Bg(), kit, dir, [&](const std::string& rel) {
+    got.push_back(rel);
+    return Error();
+  });
+  if (err) *err = e;
+  else EXPECT_FALSE(e) << e.Message();
+  return got;
+}
+
+TEST_F(LocalFSTest, WalkDirOrderAndNoise) {
+  const std::string k = root_ + "/walk/";
+  for (const char* f :
+       {"kit.yaml", "skills/b/SKILL.md", "skills/a/SKILL.md", "skills/a/scripts/run.sh",
+        "skills/a/scripts/yarn.lock", "skills/a/temp/t.txt", "skills/a/x.pyc",
+        "skills/a/__pycache__/m.py", "skills/a/deep/__pycache__/n.py", "skills/a-b/SKILL.md",
+        "agents/z.md"})
+    WriteFile(k + f, "x");
+  std::vector<std::string> all = Walk(*src_, "walk", "");
+  EXPECT_EQ(all, (std::vector<std::string>{"agents/z.md", "kit.yaml", "skills/a/SKILL.md",
+                                           "skills/a/scripts/run.sh", "skills/a-b/SKILL.md",
+                                           "skills/b/SKILL.md"}));
+  std::vector<std::string> skills = Walk(*src_, "walk", "skills/");
+  EXPECT_EQ(skills, Walk(*src_, "walk", "skills"));
+  EXPECT_EQ(skills.front(), "skills/a/SKILL.md");
+  EXPECT_EQ(Walk(*src_, "walk", "skills/a/__pycache__").size(), 0u);
+
+  Error e;
+  Walk(*src_, "walk", "kit.yaml", &e);
+  EXPECT_EQ(e.Message(), "kitsource: WalkDir: \"kit.yaml\" in kit \"walk\" is not a directory");
+  Walk(*src_, "Walk", "", &e);
+  EXPECT_EQ(e.Message(), "kitsource: WalkDir: invalid kit id: must match ^[a-z0-9-]+$: \"Walk\"");
+  Walk(*src_, "walk", "../alpha", &e);
+  EXPECT_EQ(e.Message().rfind("kitsource: WalkDir: resolving \"../alpha\" in kit \"walk\": "
+                              "invalid relPath",
+                              0),
+            0u);
+}
+
+TEST_F(LocalFSTest, WalkDirLinksAndCallbackErrors) {
+  const std::string k = root_ + "/walk/";
+  WriteFile(k + "a.txt", "x");
+  WriteFile(k + "c.txt", "x");
+  ASSERT_EQ(::symlink("a.txt", (k + "b-link.txt").c_str()), 0);
+  // A link to a regular file inside the root passes as a file.
+  EXPECT_EQ(Walk(*src_, "walk", ""),
+            (std::vector<std::string>{"a.txt", "b-link.txt", "c.txt"}));
+
+  ASSERT_EQ(::symlink("../beta", (k + "b-dir").c_str()), 0);
+  Error e;
+  std::vector<std::string> got = Walk(*src_, "walk", "", &e);
+  EXPECT_EQ(e.Message(), "kitsource: WalkDir: \"b-dir\" in kit \"walk\" is not a regular file");
+  EXPECT_EQ(got, (std::vector<std::string>{"a.txt"}));
+
+  ::unlink((k + "b-dir").c_str());
+  ASSERT_EQ(::symlink(dir_.Join("outside/secret.txt").c_str(), (k + "b-out").c_str()), 0);
+  Walk(*src_, "walk", "", &e);
+  EXPECT_EQ(e.Message().rfind("kitsource: WalkDir: checking file type for \"b-out\": path escape",
+                              0),
+            0u);
+  EXPECT_TRUE(errors::Is(e, ErrPathEscape()));
+
+  ::unlink((k + "b-out").c_str());
+  Error stop = Error::New("stop here");
+  Error got_err = AsDirWalker(*src_)->WalkDir(Bg(), "walk", "", [&](const std::string& rel) {
+    return rel == "b-link.txt" ? stop : Error();
+  });
+  EXPECT_EQ(got_err.Identity(), stop.Identity());
+}
+
+TEST(EvalSymlinksTest, RelativeStaysRelativeAndLinksResolve) {
+  TempDir dir;
+  WriteFile(dir.Join("real/f.txt"), "x");
+  ASSERT_EQ(::symlink("real", dir.Join("rel").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Join("real").c_str(), dir.Join("abs").c_str()), 0);
+  char* base = ::realpath(dir.path().c_str(), nullptr);
+  std::string real = std::string(base) + "/real/f.txt";
+  ::free(base);
+  EXPECT_EQ(*EvalSymlinks(dir.Join("rel/f.txt")), real);
+  EXPECT_EQ(*EvalSymlinks(dir.Join("abs/./f.txt")), real);
+  char buf[4096];
+  std::string cwd = ::getcwd(buf, sizeof buf);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto r = EvalSymlinks("rel/f.txt");
+  auto up = EvalSymlinks("real/../rel");
+  auto missing = EvalSymlinks("real/none/x");
+  auto lenient = evalSymlinksLenient("rel/none/x");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(*r, "real/f.txt");
+  EXPECT_EQ(*up, "real");
+  EXPECT_TRUE(fsutil::IsNotExist(missing.error()));
+  EXPECT_EQ(*lenient, "real/none/x");
+}
+
+}  // namespace
+}  // namespace zv::kitsource
