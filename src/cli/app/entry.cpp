@@ -15,8 +15,10 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/tree.h"
+#include "cli/diagview/errorview.h"
 #include "cli/flags/flags.h"
 #include "cli/render/envelope.h"
+#include "cli/term/theme.h"
 #include "runtime/noderunner/pathhydrate.h"
 
 namespace zv::app {
@@ -49,11 +51,9 @@ bool shouldRenderErrorBox(const Error& err, bool json) {
 
 namespace {
 
-// The plain error view: "Error: " and the message, one line per line.
-void PrintErrorView(io::Writer& w, const Error& err) {
-  std::string msg = err.Message();
-  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-  (void)w.Write("Error: " + msg + "\n");
+// The error view: a box on a wide colour terminal, plain lines elsewhere.
+void PrintErrorView(io::Writer& w, const Error& err, bool verbose) {
+  diagview::PresentError(w, err, verbose, term::DefaultTheme());
 }
 
 // Support offers after a failed setup or onboard belong to those commands;
@@ -80,13 +80,13 @@ int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<
   }
 
   if (const CommandError* ce = AsCommandError(r.err)) {
-    if (ce->Cause && shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, ce->Cause);
+    if (ce->Cause && shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, ce->Cause, uf.Verbose);
     offerSetupOnboardSupport(r.cmd, uf, r.err);
     return ce->Code;
   }
 
   int code = errors::ExitCodeFor(r.err);
-  if (shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, r.err);
+  if (shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, r.err, uf.Verbose);
   if (uf.JSON) render::EnsureJSONErrorEnvelope(err, r.err);
   offerSetupOnboardSupport(r.cmd, uf, r.err);
   return code;

@@ -4,6 +4,7 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
+#include "cli/cmdtree/unknown.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/help/render.h"
@@ -260,6 +261,10 @@ ExecResult Execute(const ctx::Context& context, Command& root, std::vector<std::
 
   auto [words, full] = extractFullHelpFlag(args);
   setFullHelp(root, full);
+
+  // A word that names no command stops the run before any flag or hook.
+  if (std::optional<UnknownCommandError> unknown = findUnknownCommand(root, words))
+    return {root.Find(words).cmd, MakeUnknownCommandError(std::move(*unknown))};
 
   root.SetArgs(words);
   root.SetFlagErrorFunc(flagErrorFunc(words));

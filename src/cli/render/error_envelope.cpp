@@ -1,6 +1,7 @@
 #include "cli/render/error_envelope.h"
 
 #include "base/strutil/strutil.h"
+#include "runtime/diagnostics/redact.h"
 
 namespace zv::render {
 
@@ -115,7 +116,9 @@ ErrorCode ClassifyError(const zv::Error& err) {
 
 ErrorEnvelope NewErrorEnvelope(const zv::Error& err) {
   ErrorEnvelope e;
-  e.Error = err.Message();
+  // Agents and CI logs read this text: credentials in it are masked, as in
+  // the error box.
+  e.Error = diagnostics::RedactSecrets(err.Message());
   e.ErrorCode = ClassifyError(err);
   e.ExitCode = errors::ExitCodeFor(err);
 
