@@ -80,7 +80,8 @@ int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<
   }
 
   if (const CommandError* ce = AsCommandError(r.err)) {
-    if (ce->Cause && shouldRenderErrorBox(r.err, uf.JSON)) PrintErrorView(err, ce->Cause, uf.Verbose);
+    if (ce->Cause && shouldRenderErrorBox(r.err, uf.JSON))
+      PrintErrorView(err, ce->Cause, uf.Verbose);
     offerSetupOnboardSupport(r.cmd, uf, r.err);
     return ce->Code;
   }
