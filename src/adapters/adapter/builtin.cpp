@@ -1,0 +1,11 @@
+#include "adapters/adapter/registry.h"
+
+namespace zv::adapter {
+
+// The built-in runtimes. Each runtime package offers a registration function
+// that files its implementations with MustRegister, MustRegisterEmitter and
+// MustRegisterInstallable; it is called from here, once, the first time
+// DefaultRegistry is used.
+void RegisterBuiltinRuntimes(Registry& registry) { (void)registry; }
+
+}  // namespace zv::adapter

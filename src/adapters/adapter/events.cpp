@@ -1,0 +1,53 @@
+#include "adapters/adapter/events.h"
+
+#include <chrono>
+
+namespace zv::adapter {
+
+namespace {
+// Waits on a context that may be cancelled from elsewhere wake up this often
+// to look at it.
+constexpr auto kPoll = std::chrono::milliseconds(20);
+}  // namespace
+
+bool EventSender::Send(Event event, const ctx::Context& ctx) const {
+  if (!s_) return false;
+  std::unique_lock<std::mutex> lock(s_->mu);
+  while (!s_->closed && s_->capacity != 0 && s_->items.size() >= s_->capacity) {
+    if (ctx.Done()) return false;
+    s_->changed.wait_for(lock, kPoll);
+  }
+  if (s_->closed) return false;
+  s_->items.push_back(std::move(event));
+  s_->changed.notify_all();
+  return true;
+}
+
+void EventSender::Close() const {
+  if (!s_) return;
+  std::lock_guard<std::mutex> lock(s_->mu);
+  s_->closed = true;
+  s_->changed.notify_all();
+}
+
+std::optional<Event> EventReceiver::Receive(const ctx::Context& ctx) const {
+  if (!s_) return std::nullopt;
+  std::unique_lock<std::mutex> lock(s_->mu);
+  while (s_->items.empty() && !s_->closed) {
+    if (ctx.Done()) return std::nullopt;
+    s_->changed.wait_for(lock, kPoll);
+  }
+  if (s_->items.empty()) return std::nullopt;
+  Event e = std::move(s_->items.front());
+  s_->items.pop_front();
+  s_->changed.notify_all();
+  return e;
+}
+
+std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity) {
+  auto s = std::make_shared<detail::EventQueueState>();
+  s->capacity = capacity;
+  return {EventSender(s), EventReceiver(s)};
+}
+
+}  // namespace zv::adapter

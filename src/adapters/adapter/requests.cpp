@@ -1,0 +1,31 @@
+#include <algorithm>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/marker.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+
+namespace zv::adapter {
+
+std::vector<std::string> CleanReportPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& p : paths) {
+    if (strutil::TrimSpace(p).empty()) continue;
+    Result<std::string> abs = AbsPath(p);
+    if (abs.ok()) out.push_back(std::move(abs).value());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool OwnershipRebuildAdopts(const EmitRequest& req, const std::string& path) {
+  if (!req.OwnershipRebuild || !req.Force || req.DestructiveForceAuthorized) return false;
+  if (!req.OwnershipRebuildPaths) return true;
+  std::string clean = pathx::Clean(path);
+  if (req.OwnershipRebuildPaths->count(clean)) return true;
+  return strutil::HasSuffix(clean, std::string("/") + std::string(kRuntimeMarkerRelPath));
+}
+
+}  // namespace zv::adapter
