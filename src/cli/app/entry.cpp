@@ -195,6 +195,12 @@ int Main(std::vector<std::string> argv,
   {
     std::unique_ptr<cmdtree::Command> root = build(args);
     code = run(signals.context(), *root, args, io::Stderr());
+#if !defined(ZV_SANITIZE)
+    // The process ends right after this; tearing the tree down would be
+    // wasted work at every start. (Sanitizer builds free it, so leak
+    // checking stays meaningful.)
+    (void)root.release();
+#endif
   }
   signals.Release();
   return code;

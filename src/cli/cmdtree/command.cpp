@@ -233,8 +233,12 @@ std::vector<Command*> Command::Commands() const {
 
 void Command::SortCommandsByName() {
   EnsurePrepared();
+  auto name = [](const std::unique_ptr<Command>& c) {
+    std::string_view use = c->Use;
+    return use.substr(0, use.find(' '));
+  };
   std::stable_sort(children_.begin(), children_.end(),
-                   [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+                   [&](const auto& a, const auto& b) { return name(a) < name(b); });
 }
 
 Command& Command::Root() {
