@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "cli/help/sections.h"
 #include "cli/term/theme.h"
 
 namespace zv::help {
@@ -239,16 +240,9 @@ HelpStyles ResolveHelpStyles(Command& cmd, const HelpStyles& captured) {
 }
 
 Result<std::string> RenderHelpString(Command& cmd, const HelpStyles& captured) {
-  SpecLookup lookup = HelpSpecFor(&cmd);
-  if (lookup.err) {
-    return Errorf("internal help error: command {} has malformed HelpSpec: {}",
-                  strutil::Quote(cmd.CommandPath()), lookup.err);
-  }
-  if (!lookup.found) {
-    return Error::New(fmt::format("internal help error: command {} is missing configured HelpSpec",
-                                  strutil::Quote(cmd.CommandPath())));
-  }
-  const HelpSpec& spec = lookup.spec;
+  Result<HelpSpec> found = sections::Spec(cmd);
+  if (!found.ok()) return found.error();
+  const HelpSpec& spec = *found;
   const HelpStyles s = ResolveHelpStyles(cmd, captured);
   const int W = HelpWidth(s);
   const bool runnable = cmd.Runnable();
@@ -277,12 +271,7 @@ Result<std::string> RenderHelpString(Command& cmd, const HelpStyles& captured) {
     AppendExitCodes(out, spec.ExitRows(), s, W);
   }
   if (children) AppendMoreInfoHint(out, cmd, s, W);
-  if (!cmd.HasParent() || cmd.Name() == "zv") {
-    out += "\n\n";
-    WriteWrappedHint(out, std::string("Docs: ") + kDocsAddress, W, s);
-    out += "\n";
-    WriteWrappedHint(out, std::string("Feedback: ") + kFeedbackAddress, W, s);
-  }
+  sections::Footer(out, cmd, s, W);
   out += "\n";
   return out;
 }
@@ -299,6 +288,44 @@ std::string RenderUsageString(Command& cmd, const HelpStyles& captured) {
   out += "\n";
   return out;
 }
+
+namespace sections {
+
+Result<HelpSpec> Spec(Command& cmd) {
+  SpecLookup lookup = HelpSpecFor(&cmd);
+  if (lookup.err) {
+    return Errorf("internal help error: command {} has malformed HelpSpec: {}",
+                  strutil::Quote(cmd.CommandPath()), lookup.err);
+  }
+  if (!lookup.found) {
+    return Error::New(fmt::format("internal help error: command {} is missing configured HelpSpec",
+                                  strutil::Quote(cmd.CommandPath())));
+  }
+  return lookup.spec;
+}
+
+void Usage(std::string& out, Command& cmd, const HelpStyles& s, int W) {
+  AppendUsageSection(out, cmd, s, W);
+}
+
+void Examples(std::string& out, const std::vector<std::string>& examples, const HelpStyles& s,
+              int W) {
+  AppendExamplesSection(out, examples, s, W);
+}
+
+void Commands(std::string& out, Command& cmd, const HelpStyles& s, int W) {
+  AppendCommandsSection(out, cmd, s, W);
+}
+
+void Footer(std::string& out, Command& cmd, const HelpStyles& s, int W) {
+  if (cmd.HasParent() && cmd.Name() != "zv") return;
+  out += "\n\n";
+  WriteWrappedHint(out, std::string("Docs: ") + kDocsAddress, W, s);
+  out += "\n";
+  WriteWrappedHint(out, std::string("Feedback: ") + kFeedbackAddress, W, s);
+}
+
+}  // namespace sections
 
 HelpStyles StylesFromTheme(const term::Theme& theme) {
   HelpStyles s;

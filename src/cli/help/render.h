@@ -45,8 +45,9 @@ Result<std::string> RenderHelpString(cmdtree::Command& cmd, const HelpStyles& st
 std::string RenderUsageString(cmdtree::Command& cmd, const HelpStyles& styles);
 
 // The renderer behind the installed help function: chooses the help text to
-// show for a request and writes it in one piece. Today that is always the
-// full help; a shorter form for terminals plugs in here.
+// show for a request and writes it in one piece: the full help, or on a
+// terminal the compact help (compact.h) when the full one is longer than 50
+// lines and nothing asked for the full form.
 Error RenderDefaultHelp(cmdtree::Command& cmd, io::Writer& out, const HelpStyles& styles);
 
 }  // namespace zv::help
