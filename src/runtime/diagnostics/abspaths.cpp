@@ -1,5 +1,7 @@
 // Absolute path redaction, its JSON form, and the strike of marker paths that
 // climb above their root.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,19 +70,87 @@ std::string Context(bool with_colon) {
 }
 
 struct AbsRule {
-  std::unique_ptr<RE2> re;
+  Matcher matcher;
   std::string replacement;
   // The path text starts at the match start (else after group 1).
   bool from_start;
   // The replacement ends in "[redacted-path]": a closing tag at the end of
   // the path stays in the text.
   bool keeps_close_tag;
-  // Every match holds one of these bytes (a quick skip for other texts).
-  std::string needs_any;
 };
 
+bool IsSepByte(char c) { return c == '/' || c == '\\'; }
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+size_t FindByte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* p = std::memchr(text.data() + from, c, text.size() - from);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data())
+           : std::string_view::npos;
+}
+
+// Triggers of the path rules.
+size_t NextFileScheme(std::string_view t, size_t from) { return FindLiteralFold(t, from, "file:"); }
+// A drive "X:" followed by a separator; with a quote before it when asked.
+template <char Quote>
+size_t NextDrive(std::string_view t, size_t from) {
+  const size_t lead = Quote ? 2 : 1;
+  for (size_t c = FindByte(t, from + lead, ':'); c != std::string_view::npos;
+       c = FindByte(t, c + 1, ':')) {
+    if (IsAlpha(t[c - 1]) && c + 1 < t.size() && IsSepByte(t[c + 1]) &&
+        (!Quote || t[c - 2] == Quote)) {
+      return c - lead;
+    }
+  }
+  return std::string_view::npos;
+}
+size_t NextUNC(std::string_view t, size_t from) { return FindLiteral(t, from, "\\\\"); }
+size_t NextBackslash(std::string_view t, size_t from) { return FindByte(t, from, '\\'); }
+size_t NextQuotedSlash(std::string_view t, size_t from) { return FindLiteral(t, from, "\"/"); }
+size_t NextApostropheSlash(std::string_view t, size_t from) { return FindLiteral(t, from, "'/"); }
+size_t NextDoubleSlash(std::string_view t, size_t from) { return FindLiteral(t, from, "//"); }
+size_t NextSlash(std::string_view t, size_t from) { return FindByte(t, from, '/'); }
+size_t NextDots(std::string_view t, size_t from) { return FindLiteral(t, from, ".."); }
+
+size_t Start(std::string_view t, const re2::StringPiece* m) { return Offset(t, m[0]); }
+size_t End(std::string_view t, const re2::StringPiece* m) { return Offset(t, m[0]) + m[0].size(); }
+re2::StringPiece Piece(std::string_view t, size_t b, size_t e) {
+  return re2::StringPiece(t.data() + b, e - b);
+}
+void SetContext(std::string_view t, re2::StringPiece* m, size_t path) {
+  m[1] = Piece(t, Start(t, m), path);
+  m[2] = Piece(t, path, End(t, m));
+}
+// No context alternative holds "/", so the first one of a match begins its
+// path.
+void DerivePosixContext(std::string_view t, re2::StringPiece* m) {
+  const size_t s = Start(t, m);
+  SetContext(t, m, t.find('/', s));
+}
+// Nor does any hold a letter, a colon and a separator in a row (backslashes
+// appear only in escapes such as "\u003e"), so the first such triple of a
+// match begins its path.
+void DeriveDriveContext(std::string_view t, re2::StringPiece* m) {
+  size_t i = Start(t, m);
+  while (!(IsAlpha(t[i]) && t[i + 1] == ':' && IsSepByte(t[i + 2]))) ++i;
+  SetContext(t, m, i);
+}
+// Opening quote, then the closing quote with the byte after it (or with the
+// end of the text).
+void DeriveDoubleQuoted(std::string_view t, re2::StringPiece* m) {
+  const size_t s = Start(t, m), e = End(t, m);
+  m[1] = Piece(t, s, s + 1);
+  m[2] = Piece(t, e - 1, e);
+}
+void DeriveSingleQuoted(std::string_view t, re2::StringPiece* m) {
+  const size_t s = Start(t, m), e = End(t, m);
+  m[1] = Piece(t, s, s + 1);
+  m[2] = t[e - 1] == '\'' ? Piece(t, e - 1, e) : Piece(t, e - 2, e);
+}
+
 struct PathPatterns {
-  std::unique_ptr<RE2> tail, close_tag, open_tag, marker, closing_tag_path;
+  std::unique_ptr<RE2> tail, close_tag, open_tag, closing_tag_path;
+  Matcher marker;
   std::vector<AbsRule> rules;
 
   PathPatterns() {
@@ -89,8 +159,11 @@ struct PathPatterns {
     tail = std::make_unique<RE2>(R"(^[^\s"\x60]*)" + win, opts);
     close_tag = std::make_unique<RE2>("</(?i:" + tags + R"()>[.,;:!?)\]]*$)", opts);
     open_tag = std::make_unique<RE2>("^<(?i:" + tags + R"()\s*/?>)", opts);
-    marker = std::make_unique<RE2>(std::string(kMarker), opts);
     closing_tag_path = std::make_unique<RE2>(R"(^/[A-Za-z][A-Za-z0-9-]*>[.,;:!?)\]]*$)", opts);
+    marker.re = std::make_unique<RE2>(std::string(kMarker), opts);
+    marker.strategy = Strategy::kWindows;
+    marker.next = NextDots;  // only a marker on a line with ".." can climb
+    marker.barrier = Barrier::kNewline;
 
     const std::string ctx = Context(true), ctx_nc = Context(false);
     // The apostrophe of a quoted path ends it only before white space or
@@ -98,38 +171,47 @@ struct PathPatterns {
     // possessive inside a folder name.
     const std::string quoted_body =
         R"((?:s'[ \t]+(?:[^'\s\\/:]+[ \t]+){0,2}[^'\s\\/:]*[\\/]|[^'\n]|'[^'\n\s.,;:)\]}!?"\x60<>|&])*('(?:[\s.,;:)\]}!?"\x60<>|&]|$)))";
-    auto add = [&](std::string re, std::string replacement, bool from_start, bool keeps,
-                   std::string needs) {
-      rules.push_back(AbsRule{std::make_unique<RE2>(re, opts), std::move(replacement), from_start,
-                              keeps, std::move(needs)});
+    auto add = [&](std::string re, NextTrigger next, Barrier barrier, Groups groups,
+                   void (*derive)(std::string_view, re2::StringPiece*), std::string replacement,
+                   bool from_start, bool keeps) {
+      Matcher m;
+      m.re = std::make_unique<RE2>(re, opts);
+      m.strategy = Strategy::kWindows;
+      m.next = next;
+      m.barrier = barrier;
+      m.groups = groups;
+      m.derive = derive;
+      rules.push_back(AbsRule{std::move(m), std::move(replacement), from_start, keeps});
     };
-    add(R"((?i)\bfile:/{2,3}[^\s"'\x60]+)" + win, "file://[redacted-path]", true, true, ":");
-    add(R"((?i)(")[A-Z]:[\\/][^"\n]+("))", "${1}[redacted-path]${2}", false, false, "\"");
-    add(R"((?i)(')[A-Z]:[\\/])" + quoted_body, "${1}[redacted-path]${2}", false, false, "'");
-    add(ctx + R"(([A-Za-z]:[\\/][^\s"\x60]+)" + win + ")", "${1}[redacted-path]", false, true,
-        ":");
-    add(ctx + R"((\\\\[^\s"\x60]+)" + win + ")", "${1}[redacted-path]", false, true, "\\");
-    add(ctx + R"((\\[A-Za-z0-9_.$-][^\\\s"\x60]*\\[^\s"\x60]+)" + win + ")",
-        "${1}[redacted-path]", false, true, "\\");
-    add(R"((")/[^"\n]+("))", "${1}[redacted-path]${2}", false, false, "\"");
-    add(R"((')/)" + quoted_body, "${1}[redacted-path]${2}", false, false, "'");
-    add(ctx_nc + R"((//+[^/\s"\x60][^\s"\x60]*)" + posix + ")", "${1}[redacted-path]", false, true,
-        "/");
-    add(ctx + R"((/[^/\s"\x60][^\s"\x60]*)" + posix + ")", "${1}[redacted-path]", false, true,
-        "/");
+    // Quoted paths may hold tabs; the others end at any break but a space.
+    add(R"((?i)\bfile:/{2,3}[^\s"'\x60]+)" + win, NextFileScheme, Barrier::kBreak, Groups::kNone,
+        nullptr, "file://[redacted-path]", true, true);
+    add(R"((?i)(")[A-Z]:[\\/][^"\n]+("))", NextDrive<'"'>, Barrier::kNewline, Groups::kDerive,
+        DeriveDoubleQuoted, "${1}[redacted-path]${2}", false, false);
+    add(R"((?i)(')[A-Z]:[\\/])" + quoted_body, NextDrive<'\''>, Barrier::kNewline,
+        Groups::kDerive, DeriveSingleQuoted, "${1}[redacted-path]${2}", false, false);
+    add(ctx + R"(([A-Za-z]:[\\/][^\s"\x60]+)" + win + ")", NextDrive<0>, Barrier::kBreak,
+        Groups::kDerive, DeriveDriveContext, "${1}[redacted-path]", false, true);
+    // Context alternatives may hold backslashes ("\n", "\u001b["): RE2
+    // decides where the path begins.
+    add(ctx + R"((\\\\[^\s"\x60]+)" + win + ")", NextUNC, Barrier::kBreak, Groups::kEngine,
+        nullptr, "${1}[redacted-path]", false, true);
+    add(ctx + R"((\\[A-Za-z0-9_.$-][^\\\s"\x60]*\\[^\s"\x60]+)" + win + ")", NextBackslash,
+        Barrier::kBreak, Groups::kEngine, nullptr, "${1}[redacted-path]", false, true);
+    add(R"((")/[^"\n]+("))", NextQuotedSlash, Barrier::kNewline, Groups::kDerive,
+        DeriveDoubleQuoted, "${1}[redacted-path]${2}", false, false);
+    add(R"((')/)" + quoted_body, NextApostropheSlash, Barrier::kNewline, Groups::kDerive,
+        DeriveSingleQuoted, "${1}[redacted-path]${2}", false, false);
+    add(ctx_nc + R"((//+[^/\s"\x60][^\s"\x60]*)" + posix + ")", NextDoubleSlash, Barrier::kBreak,
+        Groups::kDerive, DerivePosixContext, "${1}[redacted-path]", false, true);
+    add(ctx + R"((/[^/\s"\x60][^\s"\x60]*)" + posix + ")", NextSlash, Barrier::kBreak,
+        Groups::kDerive, DerivePosixContext, "${1}[redacted-path]", false, true);
   }
 };
 
 const PathPatterns& Paths() {
   static const PathPatterns* const p = new PathPatterns();
   return *p;
-}
-
-bool HasAny(std::string_view text, std::string_view bytes) {
-  for (char c : bytes) {
-    if (text.find(c) != std::string_view::npos) return true;
-  }
-  return bytes.empty();
 }
 
 bool IsSep(char c) { return c == '/' || c == '\\'; }
@@ -165,18 +247,19 @@ bool OpenTagAt(std::string_view text, size_t p) {
                                  RE2::ANCHOR_START, nullptr, 0);
 }
 
-CountedText StrikeClimbingMarkerPaths(std::string_view text) {
-  CountedText result;
-  if (text.find("..") == std::string_view::npos) {
-    result.text = std::string(text);
-    return result;
-  }
-  std::string out;
+int StrikeClimbingMarkerPaths(std::string* subject, std::string* scratch, bool apply) {
+  const std::string_view text(*subject);
+  if (text.find("..") == std::string_view::npos) return 0;
+  int count = 0;
+  std::string& out = *scratch;
+  out.clear();
   size_t copied = 0;
   size_t struck_end = 0;
   bool have_span = false;
   size_t span_start = 0, span_end = 0;
-  ForEachMatch(*Paths().marker, text, [&](const re2::StringPiece* m) {
+  std::vector<size_t> seps;
+  std::vector<int> depth_before, lowest_after;
+  ForEachMatch(Paths().marker, text, [&](const re2::StringPiece* m) {
     const size_t s = Offset(text, m[0]);
     const size_t e = s + m[0].size();
     if (s < struck_end) return;
@@ -206,58 +289,61 @@ CountedText StrikeClimbingMarkerPaths(std::string_view text) {
         size_t tag = CloseTagStart(text.substr(e, span_end - e));
         if (tag != std::string_view::npos) span_end = e + tag;
       }
-    }
-    // Walk the span's segments; the marker's path climbs when a later depth
-    // falls below the depth just before its own segment.
-    if (e < span_start || e >= span_end) return;
-    int depth = 0;
-    int before = 0;
-    bool seen = false;
-    int lowest = 0;
-    for (size_t i = span_start; i < span_end; ++i) {
-      if (!IsSep(text[i])) continue;
-      size_t j = i + 1;
-      while (j < span_end && !IsSep(text[j])) ++j;
-      const std::string_view seg = text.substr(i + 1, j - i - 1);
-      if (i == e) {
-        seen = true;
-        before = depth;
-        lowest = depth;
+      // Walk the span once: each separator, the depth before its segment
+      // (an empty segment and "." keep the depth, ".." lowers it, any other
+      // raises it) and the lowest depth after it or any later segment.
+      seps.clear();
+      depth_before.clear();
+      lowest_after.clear();
+      int depth = 0;
+      for (size_t i = span_start; i < span_end; ++i) {
+        if (!IsSep(text[i])) continue;
+        size_t j = i + 1;
+        while (j < span_end && !IsSep(text[j])) ++j;
+        const std::string_view seg = text.substr(i + 1, j - i - 1);
+        seps.push_back(i);
+        depth_before.push_back(depth);
+        if (seg == "..") {
+          --depth;
+        } else if (!seg.empty() && seg != ".") {
+          ++depth;
+        }
+        lowest_after.push_back(depth);
+        i = j - 1;
       }
-      if (seg == "..") {
-        --depth;
-      } else if (!seg.empty() && seg != ".") {
-        ++depth;
+      for (size_t k = lowest_after.size(); k-- > 1;) {
+        lowest_after[k - 1] = std::min(lowest_after[k - 1], lowest_after[k]);
       }
-      if (seen && depth < lowest) lowest = depth;
-      i = j - 1;
     }
-    if (!seen || lowest >= before) return;
-    out.append(text.substr(copied, s - copied));
-    out.append("[redacted-path]");
+    // The marker's path climbs when a depth after its own segment or a later
+    // one falls below the depth just before its segment.
+    auto it = std::lower_bound(seps.begin(), seps.end(), e);
+    if (it == seps.end() || *it != e) return;
+    const size_t i = static_cast<size_t>(it - seps.begin());
+    if (lowest_after[i] >= depth_before[i]) return;
+    if (apply) {
+      out.append(text.substr(copied, s - copied));
+      out.append("[redacted-path]");
+    }
     copied = span_end;
     struck_end = span_end;
-    ++result.count;
+    ++count;
   });
-  if (result.count == 0) {
-    result.text = std::string(text);
-  } else {
+  if (apply && count > 0) {
     out.append(text.substr(copied));
-    result.text = std::move(out);
+    subject->swap(out);
   }
-  return result;
+  return count;
 }
 
-CountedText RedactAbsolutePathsMapped(std::string_view input) {
-  CountedText struck = StrikeClimbingMarkerPaths(input);
-  std::string text = std::move(struck.text);
-  int total = struck.count;
+int RedactAbsolutePathsMapped(std::string* text) {
+  std::string scratch;
+  int total = StrikeClimbingMarkerPaths(text, &scratch, true);
   const PathPatterns& p = Paths();
   for (const AbsRule& rule : p.rules) {
-    if (!HasAny(text, rule.needs_any)) continue;
-    const std::string_view in(text);
-    total += ReplaceMatches(*rule.re, &text, [&](const re2::StringPiece* m,
-                                                 std::string* out) -> size_t {
+    const std::string_view in(*text);
+    total += ReplaceMatches(rule.matcher, text, &scratch, [&](const re2::StringPiece* m,
+                                                             std::string* out) -> size_t {
       const size_t s = Offset(in, m[0]);
       const size_t e = s + m[0].size();
       const size_t path_start = rule.from_start ? s : Offset(in, m[1]) + m[1].size();
@@ -276,19 +362,19 @@ CountedText RedactAbsolutePathsMapped(std::string_view input) {
       return end;
     });
   }
-  return CountedText{std::move(text), total};
+  return total;
 }
 
 std::vector<std::string> PatternErrors() {
   std::vector<std::string> errs = SecretPatternErrors();
   const PathPatterns& p = Paths();
-  for (const RE2* re : {p.tail.get(), p.close_tag.get(), p.open_tag.get(), p.marker.get(),
+  for (const RE2* re : {p.tail.get(), p.close_tag.get(), p.open_tag.get(), p.marker.re.get(),
                         p.closing_tag_path.get()}) {
     if (!re->ok()) errs.push_back(re->pattern() + ": " + re->error());
   }
   for (size_t i = 0; i < p.rules.size(); ++i) {
-    if (!p.rules[i].re->ok()) {
-      errs.push_back("path rule " + std::to_string(i + 1) + ": " + p.rules[i].re->error());
+    if (!p.rules[i].matcher.re->ok()) {
+      errs.push_back("path rule " + std::to_string(i + 1) + ": " + p.rules[i].matcher.re->error());
     }
   }
   std::vector<std::string> known = KnownPathPatternErrors();
@@ -300,10 +386,9 @@ std::vector<std::string> PatternErrors() {
 
 CountedText RedactAbsolutePathsCounted(std::string_view text) {
   const internal::ByteMap bytes({text});
-  if (!bytes.active()) return internal::RedactAbsolutePathsMapped(text);
-  CountedText r = internal::RedactAbsolutePathsMapped(bytes.Map(text));
-  if (r.count == 0) return CountedText{std::string(text), 0};
-  r.text = bytes.Unmap(r.text);
+  CountedText r{bytes.Map(text), 0};
+  r.count = internal::RedactAbsolutePathsMapped(&r.text);
+  if (bytes.active()) r.text = r.count == 0 ? std::string(text) : bytes.Unmap(r.text);
   return r;
 }
 

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,37 +73,56 @@ class ByteMap {
 
 RE2::Options PatternOptions();
 
-// Calls fn(m) for every non-overlapping match of re in text, leftmost first
-// and left to right; m[0] is the whole match, m[i] capture group i (empty data
-// pointer when the group did not take part). Text before a match's start is
-// context for "^" and "\b", as in one scan of the whole text.
-template <typename Fn>
-void ForEachMatch(const RE2& re, std::string_view text, Fn&& fn) {
-  const int n = 1 + re.NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> m(static_cast<size_t>(n));
-  const re2::StringPiece sp(text.data(), text.size());
-  size_t pos = 0;
-  size_t prev_end = std::string_view::npos;
-  while (pos <= text.size()) {
-    if (!re.Match(sp, pos, text.size(), RE2::UNANCHORED, m.data(), n)) break;
-    size_t s = static_cast<size_t>(m[0].data() - text.data());
-    size_t e = s + m[0].size();
-    if (s == e && s == prev_end) {
-      // An empty match right after the previous one is not a new match.
-      uint32_t cp;
-      pos = s + (s < text.size() ? DecodeRune(text, s, &cp) : 1);
-      continue;
-    }
-    fn(m.data());
-    prev_end = e;
-    if (e == s) {
-      uint32_t cp;
-      pos = e + (e < text.size() ? DecodeRune(text, e, &cp) : 1);
-    } else {
-      pos = e;
-    }
-  }
-}
+// Bytes that no match of a rule contains, except as the match's first byte
+// (a consumed context character) or its last (a consumed character after a
+// closing quote). Searching a rule only inside stretches bounded by such
+// bytes finds exactly the matches of a search over the whole text.
+enum class Barrier : uint8_t {
+  kSpace,    // \t \n \f \r and space (RE2's \s)
+  kBreak,    // \t \n \f \r (paths may go on over single spaces)
+  kNewline,  // \n
+};
+
+// Position of the next trigger at or after `from` (npos when none). Every
+// match of the rule holds a trigger.
+using NextTrigger = size_t (*)(std::string_view text, size_t from);
+
+// How the capture groups of a match are obtained.
+enum class Groups : uint8_t {
+  kNone,    // only the whole match is used
+  kDerive,  // derived from the whole match by `derive` (no submatch engine)
+  kEngine,  // computed by RE2 on the match
+};
+
+// How a rule searches the text.
+enum class Strategy : uint8_t {
+  kWhole,        // the whole text (skipped when `needle` is set and absent)
+  kWindows,      // stretches around triggers, bounded by `barrier`
+  kAtTrigger,    // matches start exactly at a trigger
+  kAssignments,  // stretches around a ":" or "=" that follows a secret key word
+};
+
+struct Matcher {
+  std::unique_ptr<RE2> re;
+  Strategy strategy = Strategy::kWhole;
+  NextTrigger next = nullptr;
+  Barrier barrier = Barrier::kSpace;
+  std::string needle;
+  Groups groups = Groups::kNone;
+  void (*derive)(std::string_view text, re2::StringPiece* m) = nullptr;
+};
+
+// Tests compare the fast search with a plain one: every match found by one
+// scan of the whole text with RE2's own capture groups.
+void SetReferenceMatching(bool on);
+bool ReferenceMatching();
+
+// Calls fn(m) for every non-overlapping match of the matcher in text,
+// leftmost first and left to right, as one scan of the whole text would find
+// them; m[0] is the whole match and m[i] capture group i (a null data pointer
+// when the group did not take part, or when the matcher uses kNone).
+void ForEachMatch(const Matcher& matcher, std::string_view text,
+                  const std::function<void(const re2::StringPiece*)>& fn);
 
 inline size_t Offset(std::string_view text, const re2::StringPiece& p) {
   return static_cast<size_t>(p.data() - text.data());
@@ -109,19 +130,26 @@ inline size_t Offset(std::string_view text, const re2::StringPiece& p) {
 
 inline constexpr size_t kKeep = static_cast<size_t>(-1);
 
-// Replaces matches of re in *text. For each match, emit appends the
-// replacement to out and returns the end offset (in *text) of the part it
-// replaced (the match end, or earlier to keep a tail), or kKeep to leave the
-// match as it is. Returns the number of replaced matches; *text is rewritten
-// only when that is above 0.
+// Replaces matches in *text. For each match, emit appends the replacement to
+// out and returns the end offset (in *text) of the part it replaced (the match
+// end, or earlier to keep a tail), or kKeep to leave the match as it is.
+// Returns the number of replaced matches; *text is rewritten only when that is
+// above 0. The result is built in *scratch and swapped in, so a run of rules
+// reuses two buffers instead of allocating (and faulting in) one per rule.
 template <typename Emit>
-int ReplaceMatches(const RE2& re, std::string* text, Emit&& emit) {
+int ReplaceMatches(const Matcher& matcher, std::string* text, std::string* scratch, Emit&& emit) {
   const std::string_view in(*text);
-  std::string out;
+  std::string& out = *scratch;
+  out.clear();
   size_t copied = 0;
   int count = 0;
-  ForEachMatch(re, in, [&](const re2::StringPiece* m) {
+  bool reserved = false;
+  ForEachMatch(matcher, in, [&](const re2::StringPiece* m) {
     size_t s = Offset(in, m[0]);
+    if (!reserved) {
+      out.reserve(in.size() + in.size() / 8);
+      reserved = true;
+    }
     size_t mark = out.size();
     out.append(in.substr(copied, s - copied));
     size_t end = emit(m, &out);
@@ -134,10 +162,16 @@ int ReplaceMatches(const RE2& re, std::string* text, Emit&& emit) {
   });
   if (count > 0) {
     out.append(in.substr(copied));
-    *text = std::move(out);
+    text->swap(out);
   }
   return count;
 }
+
+// Trigger helpers: the next occurrence of a literal (exact or ASCII
+// case-insensitive), or of a byte.
+size_t FindLiteral(std::string_view text, size_t from, std::string_view lit);
+size_t FindLiteralFold(std::string_view text, size_t from, std::string_view lower);
+bool EqualFoldASCII(std::string_view a, std::string_view lower);
 
 // Appends a replacement written with "${N}" group references.
 void AppendExpanded(std::string* out, std::string_view tmpl, const re2::StringPiece* m);
@@ -155,9 +189,9 @@ size_t CloseTagStart(std::string_view s);
 // True when an opening or self-closing HTML tag begins at text[p].
 bool OpenTagAt(std::string_view text, size_t p);
 
-// Strikes marker paths that climb above their root ("$HOME/../x") to
-// "[redacted-path]" and counts them. A text without ".." comes back as it is.
-CountedText StrikeClimbingMarkerPaths(std::string_view text);
+// Counts the marker paths that climb above their root ("$HOME/../x") and,
+// with apply, strikes them to "[redacted-path]" in *text.
+int StrikeClimbingMarkerPaths(std::string* text, std::string* scratch, bool apply);
 
 // The known-path replacement behind RedactPaths: known roots become markers,
 // user folders are folded into "$HOME" or "%USERPROFILE%", climbing marker
@@ -168,11 +202,11 @@ struct PathEntry {
   std::string marker;
 };
 std::vector<PathEntry> CollectPathEntries(const std::map<std::string, std::string>& extra);
-std::string ReplaceKnownPaths(std::string_view text, const std::vector<PathEntry>& entries,
-                              const ByteMap& bytes, Counts* counts);
+void ReplaceKnownPaths(std::string* text, const std::vector<PathEntry>& entries,
+                       const ByteMap& bytes, Counts* counts, std::string* scratch);
 
-// The plain-text redactors on text that is already mapped.
-CountedText RedactAbsolutePathsMapped(std::string_view text);
+// The absolute-path redactor on text that is already mapped; returns the count.
+int RedactAbsolutePathsMapped(std::string* text);
 
 // Compiles every pattern of the package; returns the errors, one per bad
 // pattern (empty when all compiled).

@@ -39,10 +39,16 @@ constexpr std::string_view kUser =
 constexpr std::string_view kWord = R"([\p{L}\p{N}][\p{L}\p{N}._'-]*)";
 
 struct FolderRule {
-  std::unique_ptr<RE2> re;
+  Matcher matcher;
   std::string marker;
-  std::string needle;  // a literal every match holds
 };
+
+size_t NextUsers(std::string_view t, size_t from) { return FindLiteral(t, from, "/Users/"); }
+size_t NextHome(std::string_view t, size_t from) { return FindLiteral(t, from, "/home/"); }
+size_t NextDriveBackslash(std::string_view t, size_t from) { return FindLiteral(t, from, ":\\"); }
+size_t NextDriveEscaped(std::string_view t, size_t from) {
+  return FindLiteral(t, from, ":\\\\");
+}
 
 struct KnownPathPatterns {
   std::vector<FolderRule> folders;
@@ -51,20 +57,26 @@ struct KnownPathPatterns {
     auto opts = PatternOptions();
     const std::string user(kUser), word(kWord);
     const std::string more = "(?: " + word + "){1,2}";
-    auto add = [&](std::string re, std::string marker, std::string needle) {
-      folders.push_back(
-          FolderRule{std::make_unique<RE2>(re, opts), std::move(marker), std::move(needle)});
+    // Matches hold spaces (display names) but no other white space.
+    auto add = [&](std::string re, std::string marker, NextTrigger next) {
+      Matcher m;
+      m.re = std::make_unique<RE2>(re, opts);
+      m.strategy = Strategy::kWindows;
+      m.next = next;
+      m.barrier = Barrier::kBreak;
+      folders.push_back(FolderRule{std::move(m), std::move(marker)});
     };
     // With one or two further words the separator after them is required.
-    add("/Users/" + user + more + "/", "$HOME/", "/Users/");
-    add("/home/" + user + more + "/", "$HOME/", "/home/");
-    add(R"((?i)[A-Z]:\\Users\\)" + user + more + R"(\\)", R"(%USERPROFILE%\)", R"(:\)");
+    add("/Users/" + user + more + "/", "$HOME/", NextUsers);
+    add("/home/" + user + more + "/", "$HOME/", NextHome);
+    add(R"((?i)[A-Z]:\\Users\\)" + user + more + R"(\\)", R"(%USERPROFILE%\)",
+        NextDriveBackslash);
     add(R"((?i)[A-Z]:\\\\Users\\\\)" + user + more + R"(\\\\)", R"(%USERPROFILE%\\)",
-        R"(:\\)");
-    add("/Users/" + user, "$HOME", "/Users/");
-    add("/home/" + user, "$HOME", "/home/");
-    add(R"((?i)[A-Z]:\\Users\\)" + user, "%USERPROFILE%", R"(:\)");
-    add(R"((?i)[A-Z]:\\\\Users\\\\)" + user, "%USERPROFILE%", R"(:\\)");
+        NextDriveEscaped);
+    add("/Users/" + user, "$HOME", NextUsers);
+    add("/home/" + user, "$HOME", NextHome);
+    add(R"((?i)[A-Z]:\\Users\\)" + user, "%USERPROFILE%", NextDriveBackslash);
+    add(R"((?i)[A-Z]:\\\\Users\\\\)" + user, "%USERPROFILE%", NextDriveEscaped);
   }
 };
 
@@ -231,12 +243,13 @@ std::optional<size_t> SiblingEnd(std::string_view t, size_t k, const ByteMap& by
 
 // Replaces whole-path occurrences of p in *text by marker.
 int ReplaceLiteral(std::string* text, std::string_view p, std::string_view marker,
-                   const ByteMap& bytes) {
+                   const ByteMap& bytes, std::string* scratch) {
   if (strutil::TrimSpace(p).size() <= 3) return 0;
   const std::string_view t(*text);
   size_t j = t.find(p);
   if (j == std::string_view::npos) return 0;
-  std::string out;
+  std::string& out = *scratch;
+  out.clear();
   size_t copied = 0;
   int count = 0;
   while (j != std::string_view::npos) {
@@ -264,7 +277,7 @@ int ReplaceLiteral(std::string* text, std::string_view p, std::string_view marke
   }
   if (count > 0) {
     out.append(t.substr(copied));
-    *text = std::move(out);
+    text->swap(out);
   }
   return count;
 }
@@ -303,34 +316,39 @@ std::vector<PathEntry> CollectPathEntries(const std::map<std::string, std::strin
   return out;
 }
 
-std::string ReplaceKnownPaths(std::string_view input, const std::vector<PathEntry>& entries,
-                              const ByteMap& bytes, Counts* counts) {
+void ReplaceKnownPaths(std::string* text, const std::vector<PathEntry>& entries,
+                       const ByteMap& bytes, Counts* counts, std::string* scratch) {
   int& local = (*counts)["local_path"];
-  local += StrikeClimbingMarkerPaths(input).count;
-  std::string text(input);
+  local += StrikeClimbingMarkerPaths(text, scratch, /*apply=*/false);
   for (const PathEntry& e : entries) {
-    local += ReplaceLiteral(&text, e.path, e.marker, bytes);
+    local += ReplaceLiteral(text, e.path, e.marker, bytes, scratch);
     if (e.path.find('\\') != std::string::npos) {
       std::string slashed = e.path;
       std::replace(slashed.begin(), slashed.end(), '\\', '/');
-      local += ReplaceLiteral(&text, slashed, e.marker, bytes);
-      local += ReplaceLiteral(&text, strutil::ReplaceAll(e.path, "\\", "\\\\"), e.marker, bytes);
+      local += ReplaceLiteral(text, slashed, e.marker, bytes, scratch);
+      local += ReplaceLiteral(text, strutil::ReplaceAll(e.path, "\\", "\\\\"), e.marker, bytes,
+                              scratch);
     }
   }
   for (const FolderRule& rule : Known().folders) {
-    if (text.find(rule.needle) == std::string::npos) continue;
-    local += ReplaceMatches(*rule.re, &text, [&](const re2::StringPiece* m, std::string* out) {
-      out->append(rule.marker);
-      return static_cast<size_t>(m[0].data() + m[0].size() - text.data());
-    });
+    const char* base = text->data();
+    local += ReplaceMatches(rule.matcher, text, scratch,
+                            [&](const re2::StringPiece* m, std::string* out) {
+                              out->append(rule.marker);
+                              return static_cast<size_t>(m[0].data() + m[0].size() - base);
+                            });
   }
-  return StrikeClimbingMarkerPaths(text).text;
+  // A climb that the replacement itself produced ("$HOME/.." from the home
+  // followed by "/..") is struck too, uncounted.
+  StrikeClimbingMarkerPaths(text, scratch, /*apply=*/true);
 }
 
 std::vector<std::string> KnownPathPatternErrors() {
   std::vector<std::string> errs;
   for (const FolderRule& r : Known().folders) {
-    if (!r.re->ok()) errs.push_back("user folder " + r.re->pattern() + ": " + r.re->error());
+    if (!r.matcher.re->ok()) {
+      errs.push_back("user folder " + r.matcher.re->pattern() + ": " + r.matcher.re->error());
+    }
   }
   return errs;
 }

@@ -1,5 +1,6 @@
 // Credential redaction: the dynamic pass, protected markers, the fixed rules,
 // e-mail addresses and the hand-over to the known-path replacement.
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,64 +32,214 @@ struct Rule {
   const char* counter;
   Kind kind;
   std::string replacement;
-  std::unique_ptr<RE2> re;
-  // A literal every match contains; the rule is skipped when the text lacks
-  // it (empty: always run). Case-insensitive literals are not used here.
-  std::string needle;
+  internal::Matcher matcher;
 };
 
+bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+size_t FindByte(std::string_view text, size_t from, char c) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* p = std::memchr(text.data() + from, c, text.size() - from);
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data())
+           : std::string_view::npos;
+}
+
+// Triggers: positions every match of a rule holds.
+size_t NextAuthorization(std::string_view t, size_t from) {
+  return internal::FindLiteralFold(t, from, "authorization:");
+}
+size_t NextAPIKey(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, kAPIKeyPrefix);
+}
+size_t NextCLIToken(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, kCLITokenPrefix);
+}
+size_t NextRefreshToken(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, kRefreshTokenPrefix);
+}
+size_t NextDeviceToken(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, kDeviceSessionTokenPrefix);
+}
+size_t NextJWT(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "eyJ"); }
+size_t NextTokenParameter(std::string_view t, size_t from) {
+  return internal::FindLiteralFold(t, from, "token=");
+}
+// The "_" of a classic prefix ("ghp_") or of "github_pat_".
+size_t NextGitHub(std::string_view t, size_t from) {
+  for (size_t u = FindByte(t, from + 3, '_'); u != std::string_view::npos;
+       u = FindByte(t, u + 1, '_')) {
+    if (t[u - 3] == 'g' && t[u - 2] == 'h' &&
+        std::string_view("pousr").find(t[u - 1]) != std::string_view::npos) {
+      return u - 3;
+    }
+    if (u >= from + 6 && t.substr(u - 6, 11) == "github_pat_") return u - 6;
+  }
+  return std::string_view::npos;
+}
+size_t NextProviderKey(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, "sk-");
+}
+size_t NextSlack(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "xox"); }
+size_t NextAWS(std::string_view t, size_t from) {
+  for (size_t p = FindByte(t, from, 'A'); p != std::string_view::npos; p = FindByte(t, p + 1, 'A')) {
+    if (p + 4 <= t.size() && (t[p + 1] == 'K' || t[p + 1] == 'S') && t[p + 2] == 'I' &&
+        t[p + 3] == 'A') {
+      return p;
+    }
+  }
+  return std::string_view::npos;
+}
+size_t NextGoogle(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "AIza"); }
+size_t NextScheme(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "://"); }
+size_t NextAt(std::string_view t, size_t from) { return FindByte(t, from, '@'); }
+size_t NextMarker(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, "[redacted:secret:");
+}
+
+// Capture groups derived from the whole match m[0].
+size_t MatchStart(std::string_view t, const re2::StringPiece* m) { return internal::Offset(t, m[0]); }
+size_t MatchEnd(std::string_view t, const re2::StringPiece* m) {
+  return internal::Offset(t, m[0]) + m[0].size();
+}
+re2::StringPiece Piece(std::string_view t, size_t b, size_t e) {
+  return re2::StringPiece(t.data() + b, e - b);
+}
+// "authorization:", white space, "bearer", white space.
+void DeriveBearer(std::string_view t, re2::StringPiece* m) {
+  const size_t s = MatchStart(t, m);
+  size_t i = s + 14;
+  while (IsSpaceByte(t[i])) ++i;
+  i += 6;
+  while (IsSpaceByte(t[i])) ++i;
+  m[1] = Piece(t, s, i);
+}
+// Groups 1 and 2 are only ever written together: everything before the
+// value's opening quote. The value holds no quote.
+void DeriveQuotedAssignment(std::string_view t, re2::StringPiece* m) {
+  const size_t s = MatchStart(t, m);
+  size_t q = MatchEnd(t, m) - 2;
+  while (t[q] != '"' && t[q] != '\'') --q;
+  m[1] = Piece(t, s, q);
+  m[2] = Piece(t, q, q);
+}
+// The key holds no ":" or "=", so the first one ends it.
+void DeriveAssignment(std::string_view t, re2::StringPiece* m) {
+  const size_t s = MatchStart(t, m);
+  size_t i = s;
+  while (t[i] != ':' && t[i] != '=') ++i;
+  ++i;
+  while (IsSpaceByte(t[i])) ++i;
+  m[1] = Piece(t, s, i);
+}
+void DeriveTokenParameter(std::string_view t, re2::StringPiece* m) {
+  const size_t s = MatchStart(t, m);
+  m[1] = Piece(t, s, t.find('=', s) + 1);
+}
+void DeriveScheme(std::string_view t, re2::StringPiece* m) {
+  const size_t s = MatchStart(t, m);
+  m[1] = Piece(t, s, t.find("://", s) + 3);
+}
+
 struct SecretPatterns {
-  std::unique_ptr<RE2> marker;
+  internal::Matcher marker;
   std::vector<Rule> rules;
-  std::unique_ptr<RE2> email;
+  internal::Matcher email;
+
+  static internal::Matcher Windowed(const std::string& re, internal::NextTrigger next,
+                                    internal::Groups groups = internal::Groups::kNone,
+                                    void (*derive)(std::string_view, re2::StringPiece*) = nullptr) {
+    internal::Matcher m;
+    m.re = std::make_unique<RE2>(re, internal::PatternOptions());
+    m.strategy = internal::Strategy::kWindows;
+    m.next = next;
+    m.barrier = internal::Barrier::kSpace;
+    m.groups = groups;
+    m.derive = derive;
+    return m;
+  }
 
   SecretPatterns() {
-    auto opts = internal::PatternOptions();
-    marker = std::make_unique<RE2>(R"(\[redacted:secret:[^\]\s]*\])", opts);
-    auto add = [&](const char* counter, Kind kind, std::string re, std::string replacement,
-                   std::string needle = "") {
-      rules.push_back(Rule{counter, kind, std::move(replacement),
-                           std::make_unique<RE2>(re, opts), std::move(needle)});
+    using internal::Groups;
+    using internal::Matcher;
+    using internal::Strategy;
+    marker = Windowed(R"(\[redacted:secret:[^\]\s]*\])", NextMarker);
+    auto add = [&](const char* counter, Kind kind, Matcher m, std::string replacement) {
+      rules.push_back(Rule{counter, kind, std::move(replacement), std::move(m)});
     };
     const std::string key(kSecretKey);
     const std::string api(kAPIKeyPrefix), cli(kCLITokenPrefix), refresh(kRefreshTokenPrefix),
         device(kDeviceSessionTokenPrefix);
-    add("bearer_token", Kind::kTemplate, R"((?i)(authorization:\s*bearer\s+)[^\s"',}\]]+)",
-        "${1}[redacted]");
-    add("zolvane_api_key", Kind::kTemplate, api + "[A-Za-z0-9_-]+", api + "[redacted]", api);
-    add("secret_assignment", Kind::kTemplate,
+
+    Matcher bearer;
+    bearer.re = std::make_unique<RE2>(R"((?i)(authorization:\s*bearer\s+)[^\s"',}\]]+)",
+                                      internal::PatternOptions());
+    bearer.strategy = Strategy::kAtTrigger;
+    bearer.next = NextAuthorization;
+    bearer.groups = Groups::kDerive;
+    bearer.derive = DeriveBearer;
+    add("bearer_token", Kind::kTemplate, std::move(bearer), "${1}[redacted]");
+
+    add("zolvane_api_key", Kind::kTemplate, Windowed(api + "[A-Za-z0-9_-]+", NextAPIKey),
+        api + "[redacted]");
+
+    Matcher quoted;
+    quoted.re = std::make_unique<RE2>(
         R"((?i)(^|[^A-Za-z0-9_])(["']?)" + key + R"(["']?\s*[:=]\s*)["'][^"']{8,}["'])",
-        "${1}${2}\"[redacted]\"");
-    add("secret_assignment", Kind::kTemplate,
-        R"((?i)\b()" + key + R"(\s*[:=]\s*)[^\s,;}"'\[\]]{8,})", "${1}[redacted]");
+        internal::PatternOptions());
+    quoted.strategy = Strategy::kAssignments;
+    quoted.groups = Groups::kDerive;
+    quoted.derive = DeriveQuotedAssignment;
+    add("secret_assignment", Kind::kTemplate, std::move(quoted), "${1}${2}\"[redacted]\"");
+
+    Matcher bare;
+    bare.re = std::make_unique<RE2>(R"((?i)\b()" + key + R"(\s*[:=]\s*)[^\s,;}"'\[\]]{8,})",
+                                    internal::PatternOptions());
+    bare.strategy = Strategy::kAssignments;
+    bare.groups = Groups::kDerive;
+    bare.derive = DeriveAssignment;
+    add("secret_assignment", Kind::kTemplate, std::move(bare), "${1}[redacted]");
+
     add("zolvane_credential", Kind::kStandalone,
-        cli + R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)",
-        "[redacted-zolvane-credential]", cli + "eyJ");
-    add("zolvane_credential", Kind::kStandalone, refresh + "[A-Za-z0-9_-]{43}",
-        "[redacted-zolvane-credential]", refresh);
-    add("zolvane_credential", Kind::kStandalone, device + "[A-Za-z0-9_-]{48}",
-        "[redacted-zolvane-credential]", device);
-    add("jwt", Kind::kTemplate, R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)",
-        "[redacted-jwt]", "eyJ");
+        Windowed(cli + R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", NextCLIToken),
+        "[redacted-zolvane-credential]");
+    add("zolvane_credential", Kind::kStandalone,
+        Windowed(refresh + "[A-Za-z0-9_-]{43}", NextRefreshToken),
+        "[redacted-zolvane-credential]");
+    add("zolvane_credential", Kind::kStandalone,
+        Windowed(device + "[A-Za-z0-9_-]{48}", NextDeviceToken), "[redacted-zolvane-credential]");
+    add("jwt", Kind::kTemplate,
+        Windowed(R"(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", NextJWT),
+        "[redacted-jwt]");
     add("url_token", Kind::kTemplateUnlessRedacted,
-        R"((?i)([?&](?:token|artifact_token|download_token)=)[^&\s"',}\]]+)", "${1}[redacted]");
+        Windowed(R"((?i)([?&](?:token|artifact_token|download_token)=)[^&\s"',}\]]+)",
+                 NextTokenParameter, Groups::kDerive, DeriveTokenParameter),
+        "${1}[redacted]");
     add("github_token", Kind::kTemplate,
-        R"(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,})\b)",
+        Windowed(R"(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,})\b)", NextGitHub),
         "[redacted-github-token]");
-    add("llm_api_key", Kind::kTemplate, R"(\bsk-(?:ant-|proj-|live-|test-)?[A-Za-z0-9_-]{16,}\b)",
-        "sk-[redacted]", "sk-");
-    add("slack_token", Kind::kTemplate, R"(\bxox[baprs]-[A-Za-z0-9-]{20,}\b)", "xox[redacted]",
-        "xox");
-    add("aws_access_key", Kind::kTemplate, R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)",
-        "[redacted-aws-access-key]");
-    add("google_api_key", Kind::kTemplate, R"(\bAIza[0-9A-Za-z_-]{20,}\b)", "AIza[redacted]",
-        "AIza");
-    add("private_key", Kind::kTemplate,
+    add("llm_api_key", Kind::kTemplate,
+        Windowed(R"(\bsk-(?:ant-|proj-|live-|test-)?[A-Za-z0-9_-]{16,}\b)", NextProviderKey),
+        "sk-[redacted]");
+    add("slack_token", Kind::kTemplate, Windowed(R"(\bxox[baprs]-[A-Za-z0-9-]{20,}\b)", NextSlack),
+        "xox[redacted]");
+    add("aws_access_key", Kind::kTemplate,
+        Windowed(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", NextAWS), "[redacted-aws-access-key]");
+    add("google_api_key", Kind::kTemplate, Windowed(R"(\bAIza[0-9A-Za-z_-]{20,}\b)", NextGoogle),
+        "AIza[redacted]");
+
+    Matcher pem;
+    pem.re = std::make_unique<RE2>(
         R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY-----)",
-        "[redacted-private-key]", "-----BEGIN ");
-    add("basic_auth_url", Kind::kTemplate, R"((?i)([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)",
-        "${1}[redacted]@", "@");
-    email = std::make_unique<RE2>(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", opts);
+        internal::PatternOptions());
+    pem.strategy = Strategy::kWhole;
+    pem.needle = "-----BEGIN ";
+    add("private_key", Kind::kTemplate, std::move(pem), "[redacted-private-key]");
+
+    add("basic_auth_url", Kind::kTemplate,
+        Windowed(R"((?i)([a-z][a-z0-9+.-]*://)[^/\s:@]+:[^/\s@]+@)", NextScheme, Groups::kDerive,
+                 DeriveScheme),
+        "${1}[redacted]@");
+    email = Windowed(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", NextAt);
   }
 };
 
@@ -104,10 +255,9 @@ bool IsAlnumOrUnderscore(char c) {
 }
 
 // Runs one rule over *text and adds what it replaced to its counter.
-void ApplyRule(const Rule& rule, std::string* text, Counts* counts) {
-  if (!rule.needle.empty() && text->find(rule.needle) == std::string::npos) return;
+void ApplyRule(const Rule& rule, std::string* text, std::string* scratch, Counts* counts) {
   const std::string_view in(*text);
-  int n = internal::ReplaceMatches(*rule.re, text, [&](const re2::StringPiece* m,
+  int n = internal::ReplaceMatches(rule.matcher, text, scratch, [&](const re2::StringPiece* m,
                                                         std::string* out) -> size_t {
     size_t s = Offset(in, m[0]);
     size_t e = s + m[0].size();
@@ -129,21 +279,21 @@ void ApplyRule(const Rule& rule, std::string* text, Counts* counts) {
 }
 
 // Steps 3 to 5 on one stretch of text between protected markers.
-std::string RedactPiece(std::string piece, const RedactionOptions& options,
-                        const std::vector<internal::PathEntry>& entries,
-                        const internal::ByteMap& bytes, Counts* counts) {
+void RedactPiece(std::string* piece, const RedactionOptions& options,
+                 const std::vector<internal::PathEntry>& entries, const internal::ByteMap& bytes,
+                 Counts* counts, std::string* scratch) {
   const SecretPatterns& p = Patterns();
-  for (const Rule& rule : p.rules) ApplyRule(rule, &piece, counts);
-  if (options.RedactEmails && piece.find('@') != std::string::npos) {
-    int n = internal::ReplaceMatches(*p.email, &piece, [&](const re2::StringPiece* m,
-                                                            std::string* out) -> size_t {
-      out->append("[redacted-email]");
-      return static_cast<size_t>(m[0].data() + m[0].size() - piece.data());
-    });
+  for (const Rule& rule : p.rules) ApplyRule(rule, piece, scratch, counts);
+  if (options.RedactEmails) {
+    const char* base = piece->data();
+    int n = internal::ReplaceMatches(p.email, piece, scratch,
+                                     [&](const re2::StringPiece* m, std::string* out) -> size_t {
+                                       out->append("[redacted-email]");
+                                       return static_cast<size_t>(m[0].data() + m[0].size() - base);
+                                     });
     if (n > 0) (*counts)["email"] += n;
   }
-  if (options.RedactPaths) piece = internal::ReplaceKnownPaths(piece, entries, bytes, counts);
-  return piece;
+  if (options.RedactPaths) internal::ReplaceKnownPaths(piece, entries, bytes, counts, scratch);
 }
 
 }  // namespace
@@ -176,20 +326,26 @@ RedactionResult RedactSecretsWithCounts(std::string_view text, const RedactionOp
   // The value redactor's markers are copied through untouched; the rules run
   // on the text before, between and after them.
   const SecretPatterns& p = Patterns();
-  std::string out;
+  std::string out, scratch;
   if (current.find("[redacted:secret:") == std::string::npos) {
-    out = RedactPiece(std::move(current), options, entries, bytes, &result.counts);
+    RedactPiece(&current, options, entries, bytes, &result.counts, &scratch);
+    out = std::move(current);
   } else {
     const std::string_view in(current);
     size_t last = 0;
-    internal::ForEachMatch(*p.marker, in, [&](const re2::StringPiece* m) {
+    std::string piece;
+    auto piece_to = [&](size_t end) {
+      piece.assign(in.substr(last, end - last));
+      RedactPiece(&piece, options, entries, bytes, &result.counts, &scratch);
+      out += piece;
+    };
+    internal::ForEachMatch(p.marker, in, [&](const re2::StringPiece* m) {
       size_t s = Offset(in, m[0]);
-      out += RedactPiece(std::string(in.substr(last, s - last)), options, entries, bytes,
-                         &result.counts);
+      piece_to(s);
       out.append(m[0].data(), m[0].size());
       last = s + m[0].size();
     });
-    out += RedactPiece(std::string(in.substr(last)), options, entries, bytes, &result.counts);
+    piece_to(in.size());
   }
   if (options.RedactPaths) result.counts.try_emplace("local_path", 0);
   result.text = bytes.active() ? bytes.Unmap(out) : std::move(out);
@@ -204,11 +360,11 @@ namespace internal {
 std::vector<std::string> SecretPatternErrors() {
   std::vector<std::string> errs;
   const SecretPatterns& p = Patterns();
-  if (!p.marker->ok()) errs.push_back("marker: " + p.marker->error());
+  if (!p.marker.re->ok()) errs.push_back("marker: " + p.marker.re->error());
   for (const Rule& r : p.rules) {
-    if (!r.re->ok()) errs.push_back(std::string(r.counter) + ": " + r.re->error());
+    if (!r.matcher.re->ok()) errs.push_back(std::string(r.counter) + ": " + r.matcher.re->error());
   }
-  if (!p.email->ok()) errs.push_back("email: " + p.email->error());
+  if (!p.email.re->ok()) errs.push_back("email: " + p.email.re->error());
   return errs;
 }
 }  // namespace internal

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace zv::diagnostics::testing {
 
 class RootEnv {
  public:
+  RootEnv(std::initializer_list<std::pair<const std::string, std::string>> set)
+      : RootEnv(std::map<std::string, std::string>(set)) {}
   explicit RootEnv(const std::map<std::string, std::string>& set = {}) {
     for (const char* v : kRoots) {
       const char* cur = std::getenv(v);
