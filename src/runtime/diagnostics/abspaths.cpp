@@ -71,7 +71,7 @@ std::string Context(bool with_colon) {
 
 struct AbsRule {
   Matcher matcher;
-  std::string replacement;
+  Template replacement;
   // The path text starts at the match start (else after group 1).
   bool from_start;
   // The replacement ends in "[redacted-path]": a closing tag at the end of
@@ -181,7 +181,7 @@ struct PathPatterns {
       m.barrier = barrier;
       m.groups = groups;
       m.derive = derive;
-      rules.push_back(AbsRule{std::move(m), std::move(replacement), from_start, keeps});
+      rules.push_back(AbsRule{std::move(m), Template(replacement), from_start, keeps});
     };
     // Quoted paths may hold tabs; the others end at any break but a space.
     add(R"((?i)\bfile:/{2,3}[^\s"'\x60]+)" + win, NextFileScheme, Barrier::kBreak, Groups::kNone,
@@ -259,16 +259,25 @@ int StrikeClimbingMarkerPaths(std::string* subject, std::string* scratch, bool a
   size_t span_start = 0, span_end = 0;
   std::vector<size_t> seps;
   std::vector<int> depth_before, lowest_after;
-  ForEachMatch(Paths().marker, text, [&](const re2::StringPiece* m) {
+  std::vector<size_t> next_climb;  // index of the next climbing separator
+  // The earliest start of a marker that could still climb in the current
+  // span: just after the separator before the next climbing one (markers
+  // hold no separator), or the span's end when none is left.
+  auto skip_to = [&](size_t from_index) -> size_t {
+    if (from_index >= seps.size() || next_climb[from_index] >= seps.size()) return span_end;
+    const size_t j = next_climb[from_index];
+    return j == 0 ? span_start : seps[j - 1] + 1;
+  };
+  ForEachMatch(Paths().marker, text, [&](const re2::StringPiece* m) -> size_t {
     const size_t s = Offset(text, m[0]);
     const size_t e = s + m[0].size();
-    if (s < struck_end) return;
-    if (e >= text.size() || !IsSep(text[e])) return;
+    if (s < struck_end) return struck_end;
+    if (e >= text.size() || !IsSep(text[e])) return 0;
     if (text[s] == '~' && s > 0) {
       const char c = text[s - 1];
       if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
           c == '_' || c == '-' || c == '.' || IsSep(c)) {
-        return;
+        return 0;
       }
     }
     if (!have_span || e >= span_end) {
@@ -314,13 +323,17 @@ int StrikeClimbingMarkerPaths(std::string* subject, std::string* scratch, bool a
       for (size_t k = lowest_after.size(); k-- > 1;) {
         lowest_after[k - 1] = std::min(lowest_after[k - 1], lowest_after[k]);
       }
+      next_climb.assign(seps.size() + 1, seps.size());
+      for (size_t k = seps.size(); k-- > 0;) {
+        next_climb[k] = lowest_after[k] < depth_before[k] ? k : next_climb[k + 1];
+      }
     }
     // The marker's path climbs when a depth after its own segment or a later
     // one falls below the depth just before its segment.
     auto it = std::lower_bound(seps.begin(), seps.end(), e);
-    if (it == seps.end() || *it != e) return;
     const size_t i = static_cast<size_t>(it - seps.begin());
-    if (lowest_after[i] >= depth_before[i]) return;
+    if (it == seps.end() || *it != e) return skip_to(i);
+    if (lowest_after[i] >= depth_before[i]) return skip_to(i + 1);
     if (apply) {
       out.append(text.substr(copied, s - copied));
       out.append("[redacted-path]");
@@ -328,6 +341,7 @@ int StrikeClimbingMarkerPaths(std::string* subject, std::string* scratch, bool a
     copied = span_end;
     struck_end = span_end;
     ++count;
+    return span_end;
   });
   if (apply && count > 0) {
     out.append(text.substr(copied));
@@ -358,7 +372,7 @@ int RedactAbsolutePathsMapped(std::string* text) {
         size_t tag = CloseTagStart(path);
         if (tag != std::string_view::npos) end = path_start + tag;
       }
-      AppendExpanded(out, rule.replacement, m);
+      rule.replacement.Append(out, m);
       return end;
     });
   }

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <map>
 #include <memory>
 #include <string>
@@ -117,12 +117,35 @@ struct Matcher {
 void SetReferenceMatching(bool on);
 bool ReferenceMatching();
 
+// A borrowed callback for matches (no allocation, unlike std::function). The
+// callback may return a position: the next match must start at or after it
+// (a caller that knows no match before it matters skips ahead).
+class MatchFn {
+ public:
+  template <typename F>
+  MatchFn(F&& f)  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, const re2::StringPiece* m) -> size_t {
+          auto& fn = *static_cast<std::remove_reference_t<F>*>(o);
+          if constexpr (std::is_void_v<decltype(fn(m))>) {
+            fn(m);
+            return 0;
+          } else {
+            return fn(m);
+          }
+        }) {}
+  size_t operator()(const re2::StringPiece* m) const { return call_(obj_, m); }
+
+ private:
+  void* obj_;
+  size_t (*call_)(void*, const re2::StringPiece*);
+};
+
 // Calls fn(m) for every non-overlapping match of the matcher in text,
 // leftmost first and left to right, as one scan of the whole text would find
 // them; m[0] is the whole match and m[i] capture group i (a null data pointer
 // when the group did not take part, or when the matcher uses kNone).
-void ForEachMatch(const Matcher& matcher, std::string_view text,
-                  const std::function<void(const re2::StringPiece*)>& fn);
+void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn);
 
 inline size_t Offset(std::string_view text, const re2::StringPiece& p) {
   return static_cast<size_t>(p.data() - text.data());
@@ -173,8 +196,19 @@ size_t FindLiteral(std::string_view text, size_t from, std::string_view lit);
 size_t FindLiteralFold(std::string_view text, size_t from, std::string_view lower);
 bool EqualFoldASCII(std::string_view a, std::string_view lower);
 
-// Appends a replacement written with "${N}" group references.
-void AppendExpanded(std::string* out, std::string_view tmpl, const re2::StringPiece* m);
+// A replacement written with "${N}" group references, parsed once.
+class Template {
+ public:
+  explicit Template(std::string_view text);
+  void Append(std::string* out, const re2::StringPiece* m) const;
+
+ private:
+  struct Part {
+    std::string literal;
+    int group;  // -1: the literal
+  };
+  std::vector<Part> parts_;
+};
 
 // ---------------------------------------------------------------------------
 // Path pieces shared by the absolute-path redactor and the known-path

@@ -14,6 +14,8 @@
 // Capture groups, when a rule's replacement needs them, are derived from the
 // whole match for most rules; RE2's submatch engine costs about a microsecond
 // per match, which dominates texts with many matches.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -31,16 +33,20 @@ std::atomic<bool> g_reference{false};
 // Stretches closer than this are searched as one.
 constexpr size_t kMergeGap = 64;
 
-bool IsBarrier(Barrier b, char c) {
-  switch (b) {
-    case Barrier::kSpace:
-      return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    case Barrier::kBreak:
-      return c == '\t' || c == '\n' || c == '\f' || c == '\r';
-    case Barrier::kNewline:
-      return c == '\n';
+// One bit per barrier kind for each byte.
+struct BarrierTable {
+  uint8_t bits[256] = {};
+  constexpr BarrierTable() {
+    for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) bits[c] |= 1;
+    for (unsigned char c : {'\t', '\n', '\f', '\r'}) bits[c] |= 2;
+    bits[static_cast<unsigned char>('\n')] |= 4;
   }
-  return false;
+};
+constexpr BarrierTable kBarriers;
+
+inline bool IsBarrier(Barrier b, char c) {
+  const uint8_t bit = b == Barrier::kSpace ? 1 : b == Barrier::kBreak ? 2 : 4;
+  return (kBarriers.bits[static_cast<unsigned char>(c)] & bit) != 0;
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -57,17 +63,15 @@ bool EndsValue(char c) {
 
 class Searcher {
  public:
-  Searcher(const Matcher& mt, std::string_view text,
-           const std::function<void(const re2::StringPiece*)>& fn)
+  Searcher(const Matcher& mt, std::string_view text, MatchFn fn)
       : mt_(mt),
         text_(text),
         sp_(text.data(), text.size()),
         fn_(fn),
-        n_(1 + mt.re->NumberOfCapturingGroups()),
-        m_(static_cast<size_t>(n_)) {}
+        n_(std::min(kMaxGroups, 1 + mt.re->NumberOfCapturingGroups())) {}
 
   void Run() {
-    if (g_reference.load(std::memory_order_relaxed)) {
+    if (reference_) {
       Range(0, text_.size(), /*engine_groups=*/true);
       return;
     }
@@ -102,7 +106,10 @@ class Searcher {
         mt_.re->Match(sp_, s, e, RE2::ANCHOR_BOTH, m_.data(), n_);
       }
     }
-    fn_(m_.data());
+    const size_t hint = fn_(m_.data());
+    const size_t e = Offset(text_, m_[0]) + m_[0].size();
+    // The plain search ignores hints, so tests check them too.
+    pos_ = hint > e && !reference_ ? hint : e;
   }
 
   // All matches starting in [max(from, pos_), end), as one scan would see them.
@@ -118,8 +125,7 @@ class Searcher {
         continue;
       }
       Report(engine_groups);
-      pos_ = e;
-      p = e;
+      p = pos_;
     }
   }
 
@@ -140,11 +146,12 @@ class Searcher {
     size_t floor = 0;
     size_t t = mt_.next(text_, 0);
     while (t != std::string_view::npos) {
+      if (pos_ > floor) floor = pos_;
       if (t < floor) {
-        t = mt_.next(text_, floor);
+        t = floor < n ? mt_.next(text_, floor) : std::string_view::npos;
         continue;
       }
-      const size_t begin = WordStart(t, floor > pos_ ? floor : pos_);
+      const size_t begin = WordStart(t, floor);
       size_t e = WordEnd(t);
       size_t t2;
       while (true) {
@@ -171,7 +178,6 @@ class Searcher {
       if (mt_.re->Match(sp_, t, text_.size(), RE2::ANCHOR_START, m_.data(), 1) &&
           !m_[0].empty()) {
         Report(false);
-        pos_ = t + m_[0].size();
         t = mt_.next(text_, pos_);
       } else {
         t = mt_.next(text_, t + 1);
@@ -274,13 +280,15 @@ class Searcher {
     if (have_window) Range(wb, we, false);
   }
 
+  static constexpr int kMaxGroups = 4;
   const Matcher& mt_;
   std::string_view text_;
   re2::StringPiece sp_;
-  const std::function<void(const re2::StringPiece*)>& fn_;
+  MatchFn fn_;
   int n_;
-  std::vector<re2::StringPiece> m_;
+  std::array<re2::StringPiece, kMaxGroups> m_;
   size_t pos_ = 0;  // end of the last match: the next must start at or after it
+  const bool reference_ = g_reference.load(std::memory_order_relaxed);
 };
 
 }  // namespace
@@ -288,8 +296,7 @@ class Searcher {
 void SetReferenceMatching(bool on) { g_reference.store(on, std::memory_order_relaxed); }
 bool ReferenceMatching() { return g_reference.load(std::memory_order_relaxed); }
 
-void ForEachMatch(const Matcher& matcher, std::string_view text,
-                  const std::function<void(const re2::StringPiece*)>& fn) {
+void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn) {
   Searcher(matcher, text, fn).Run();
 }
 

@@ -31,7 +31,7 @@ enum class Kind {
 struct Rule {
   const char* counter;
   Kind kind;
-  std::string replacement;
+  internal::Template replacement;
   internal::Matcher matcher;
 };
 
@@ -164,7 +164,7 @@ struct SecretPatterns {
     using internal::Strategy;
     marker = Windowed(R"(\[redacted:secret:[^\]\s]*\])", NextMarker);
     auto add = [&](const char* counter, Kind kind, Matcher m, std::string replacement) {
-      rules.push_back(Rule{counter, kind, std::move(replacement), std::move(m)});
+      rules.push_back(Rule{counter, kind, internal::Template(replacement), std::move(m)});
     };
     const std::string key(kSecretKey);
     const std::string api(kAPIKeyPrefix), cli(kCLITokenPrefix), refresh(kRefreshTokenPrefix),
@@ -265,14 +265,14 @@ void ApplyRule(const Rule& rule, std::string* text, std::string* scratch, Counts
       // A token glued to a longer word is some other word: it stays.
       if (s > 0 && IsAlnumOrUnderscore(in[s - 1])) return internal::kKeep;
       if (e < in.size() && (IsAlnumOrUnderscore(in[e]) || in[e] == '-')) return internal::kKeep;
-      out->append(rule.replacement);
+      rule.replacement.Append(out, m);
       return e;
     }
     if (rule.kind == Kind::kTemplateUnlessRedacted &&
         in.substr(Offset(in, m[1]) + m[1].size()).starts_with("[redacted")) {
       return internal::kKeep;
     }
-    internal::AppendExpanded(out, rule.replacement, m);
+    rule.replacement.Append(out, m);
     return e;
   });
   if (n > 0) (*counts)[rule.counter] += n;
@@ -339,12 +339,30 @@ RedactionResult RedactSecretsWithCounts(std::string_view text, const RedactionOp
       RedactPiece(&piece, options, entries, bytes, &result.counts, &scratch);
       out += piece;
     };
-    internal::ForEachMatch(p.marker, in, [&](const re2::StringPiece* m) {
-      size_t s = Offset(in, m[0]);
+    auto on_marker = [&](size_t s, size_t e) {
       piece_to(s);
-      out.append(m[0].data(), m[0].size());
-      last = s + m[0].size();
-    });
+      out.append(in.substr(s, e - s));
+      last = e;
+    };
+    if (internal::ReferenceMatching()) {
+      internal::ForEachMatch(p.marker, in, [&](const re2::StringPiece* m) {
+        on_marker(Offset(in, m[0]), Offset(in, m[0]) + m[0].size());
+      });
+    } else {
+      // The marker pattern is a literal, a run of bytes other than "]" and
+      // white space, and "]": found by hand, without an automaton per marker.
+      constexpr std::string_view kOpen = "[redacted:secret:";
+      for (size_t s = internal::FindLiteral(in, 0, kOpen); s != std::string_view::npos;) {
+        size_t e = s + kOpen.size();
+        while (e < in.size() && in[e] != ']' && !IsSpaceByte(in[e])) ++e;
+        if (e < in.size() && in[e] == ']') {
+          on_marker(s, e + 1);
+          s = internal::FindLiteral(in, e + 1, kOpen);
+        } else {
+          s = internal::FindLiteral(in, s + 1, kOpen);
+        }
+      }
+    }
     piece_to(in.size());
   }
   if (options.RedactPaths) result.counts.try_emplace("local_path", 0);

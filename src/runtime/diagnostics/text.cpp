@@ -128,6 +128,20 @@ std::string ByteMap::Map(std::string_view s) const {
   std::string out;
   out.reserve(s.size() + s.size() / 8);
   for (size_t i = 0; i < s.size();) {
+    // Copy ASCII runs eight bytes at a time.
+    size_t j = i;
+    while (j + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + j, 8);
+      if (w & 0x8080808080808080ULL) break;
+      j += 8;
+    }
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      if (i >= s.size()) break;
+    }
     uint32_t cp;
     bool invalid;
     size_t len = DecodeRune(s, i, &cp, &invalid);
@@ -174,19 +188,33 @@ RE2::Options PatternOptions() {
   return o;
 }
 
-void AppendExpanded(std::string* out, std::string_view tmpl, const re2::StringPiece* m) {
-  for (size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] == '$' && i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
-      size_t close = tmpl.find('}', i + 2);
+Template::Template(std::string_view t) {
+  std::string lit;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '$' && i + 1 < t.size() && t[i + 1] == '{') {
+      size_t close = t.find('}', i + 2);
       if (close != std::string_view::npos) {
+        if (!lit.empty()) parts_.push_back(Part{std::move(lit), -1});
+        lit.clear();
         int g = 0;
-        for (size_t k = i + 2; k < close; ++k) g = g * 10 + (tmpl[k] - '0');
-        if (m[g].data() != nullptr) out->append(m[g].data(), m[g].size());
+        for (size_t k = i + 2; k < close; ++k) g = g * 10 + (t[k] - '0');
+        parts_.push_back(Part{"", g});
         i = close;
         continue;
       }
     }
-    out->push_back(tmpl[i]);
+    lit.push_back(t[i]);
+  }
+  if (!lit.empty()) parts_.push_back(Part{std::move(lit), -1});
+}
+
+void Template::Append(std::string* out, const re2::StringPiece* m) const {
+  for (const Part& p : parts_) {
+    if (p.group < 0) {
+      out->append(p.literal);
+    } else if (m[p.group].data() != nullptr) {
+      out->append(m[p.group].data(), m[p.group].size());
+    }
   }
 }
 
