@@ -122,7 +122,7 @@ bool ReferenceMatching();
 // (a caller that knows no match before it matters skips ahead).
 class MatchFn {
  public:
-  template <typename F>
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, MatchFn>>>
   MatchFn(F&& f)  // NOLINT: implicit by design
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* o, const re2::StringPiece* m) -> size_t {

@@ -246,7 +246,7 @@ int ReplaceLiteral(std::string* text, std::string_view p, std::string_view marke
                    const ByteMap& bytes, std::string* scratch) {
   if (strutil::TrimSpace(p).size() <= 3) return 0;
   const std::string_view t(*text);
-  size_t j = t.find(p);
+  size_t j = FindLiteral(t, 0, p);
   if (j == std::string_view::npos) return 0;
   std::string& out = *scratch;
   out.clear();
@@ -255,7 +255,7 @@ int ReplaceLiteral(std::string* text, std::string_view p, std::string_view marke
   while (j != std::string_view::npos) {
     const size_t k = j + p.size();
     if (!StartBoundary(t, j) || !EndBoundary(t, k)) {
-      j = t.find(p, j + 1);
+      j = FindLiteral(t, j + 1, p);
       continue;
     }
     out.append(t.substr(copied, j - copied));
@@ -273,7 +273,7 @@ int ReplaceLiteral(std::string* text, std::string_view p, std::string_view marke
       next = k;
     }
     ++count;
-    j = t.find(p, next);
+    j = FindLiteral(t, next, p);
   }
   if (count > 0) {
     out.append(t.substr(copied));
