@@ -14,6 +14,7 @@
 #include "adapters/agentmodel/records.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/kitsource/kitsource.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::kitloader {
@@ -21,7 +22,6 @@ struct Kit;
 }
 namespace zv::hookrefs {
 class Document;
-class KitSource;
 struct Plan;
 }  // namespace zv::hookrefs
 
@@ -42,12 +42,12 @@ struct FreshResetFile {
 // Everything an emitter receives for one projection of one kit.
 struct EmitRequest {
   std::shared_ptr<const kitloader::Kit> Kit;  // may be absent
-  std::shared_ptr<const hookrefs::KitSource> Source;
+  std::shared_ptr<const kitsource::Source> Source;
   // The runtime for which Source is a verified runtime-specific package; only
   // such a source may carry that runtime's generated marker.
   std::string VerifiedSourceRuntime;
   std::shared_ptr<const hookrefs::Document> HookManifest;  // may be absent
-  std::vector<std::string> HookOwners;
+  std::vector<kitsource::KitID> HookOwners;
   std::shared_ptr<const hookrefs::Plan> HookPlan;  // may be absent
   // Set when the caller already resolved HookManifest and HookOwners.
   bool HooksPrepared = false;

@@ -54,6 +54,56 @@ Result<std::string> RuntimeMarkerData(std::string_view runtime) {
   return json::Compact(json::Value(std::move(marker))) + "\n";
 }
 
+Status ValidateReservedRuntimeMarkerKits(const ctx::Context& ctx, std::string_view runtime,
+                                         const std::vector<kitsource::KitID>& kits,
+                                         std::string_view verified_runtime,
+                                         const kitsource::Source& source) {
+  Result<std::string> marker = RuntimeMarkerData(runtime);
+  if (!marker.ok()) return marker.error();
+  const std::string marker_path(kRuntimeMarkerRelPath);
+  const std::string marker_key = CollisionKey(marker_path);
+  const bool verified = verified_runtime == runtime;
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(source);
+
+  for (const kitsource::KitID& kit : kits) {
+    Result<bool> has = source.Exists(ctx, kit, marker_path);
+    if (!has.ok()) {
+      return Errorf("check reserved runtime marker in kit {}: {}", Quote(kit.str()), has.error());
+    }
+    if (has.value()) {
+      if (!verified) {
+        return zv::Error::New(fmt::format("kit {} contains reserved generated path {}",
+                                          Quote(kit.str()), Quote(marker_path)));
+      }
+      Result<std::string> data = source.Read(ctx, kit, marker_path);
+      if (!data.ok()) {
+        return Errorf("read verified runtime marker in kit {}: {}", Quote(kit.str()), data.error());
+      }
+      if (data.value() != marker.value()) {
+        return zv::Error::New(
+            fmt::format("kit {} contains invalid generated marker for verified runtime {}",
+                        Quote(kit.str()), Quote(runtime)));
+      }
+    }
+    if (!walker) continue;
+    Result<bool> hooks = source.Exists(ctx, kit, "hooks");
+    if (!hooks.ok()) {
+      return Errorf("check hooks directory in kit {}: {}", Quote(kit.str()), hooks.error());
+    }
+    if (!hooks.value()) continue;
+    const bool exact_allowed = has.value() && verified;
+    Error walked = walker->WalkDir(ctx, kit, "hooks/", [&](const std::string& rel) -> zv::Error {
+      if (CollisionKey(rel) != marker_key) return {};
+      if (exact_allowed && rel == marker_path) return {};
+      return zv::Error::New(
+          fmt::format("kit {} contains path {} colliding with reserved generated path {}",
+                      Quote(kit.str()), Quote(rel), Quote(marker_path)));
+    });
+    if (walked) return walked;
+  }
+  return {};
+}
+
 std::string CollisionKey(std::string_view path) {
   std::string clean = pathx::Clean(path);
   std::string valid = strutil::ToValidUTF8(clean);

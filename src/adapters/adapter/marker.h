@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/kitsource/kitsource.h"
 
 namespace zv::adapter {
 
@@ -33,6 +35,22 @@ Result<std::string> RuntimeMarkerData(std::string_view runtime);
 // The key under which two kit-relative paths collide on file systems that
 // ignore case or Unicode normalisation: cleaned, "/"-separated, NFC, folded.
 std::string CollisionKey(std::string_view path);
+
+// Refuses kits whose source ships the runtime's generated marker, or a path
+// under hooks/ that collides with it, unless the source is a verified
+// package for exactly this runtime and the marker has exactly the generated
+// bytes. kits holds the kit and then the kit it extends. The first failure:
+//   "check reserved runtime marker in kit %q: <cause>"
+//   "kit %q contains reserved generated path %q"
+//   "read verified runtime marker in kit %q: <cause>"
+//   "kit %q contains invalid generated marker for verified runtime %q"
+//   "check hooks directory in kit %q: <cause>"
+//   "kit %q contains path %q colliding with reserved generated path %q"
+// Only a source that walks directories is searched for look-alikes.
+Status ValidateReservedRuntimeMarkerKits(const ctx::Context& ctx, std::string_view runtime,
+                                         const std::vector<kitsource::KitID>& kits,
+                                         std::string_view verified_runtime,
+                                         const kitsource::Source& source);
 
 using RecoveryArgs = std::vector<std::string>;
 
