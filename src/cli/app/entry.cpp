@@ -19,6 +19,7 @@
 #include "cli/flags/flags.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
+#include "cli/tui/tui.h"
 #include "runtime/noderunner/pathhydrate.h"
 
 namespace zv::app {
@@ -41,7 +42,8 @@ flags::UniversalFlags effectiveUniversalFlags(cmdtree::Command* cmd) {
 }
 
 bool isUserCancel(const Error& err) {
-  return errors::Is(err, errors::ErrUserCancelled()) || errors::Is(err, errors::ErrCanceled());
+  return errors::Is(err, errors::ErrUserCancelled()) || errors::Is(err, errors::ErrCanceled()) ||
+         errors::Is(err, tui::ErrCancelled());
 }
 
 bool shouldRenderErrorBox(const Error& err, bool json) {

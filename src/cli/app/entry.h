@@ -32,7 +32,8 @@ flags::UniversalFlags effectiveUniversalFlags(cmdtree::Command* cmd);
 // False in JSON mode, for a user cancellation, and for an error that asks to
 // suppress the box.
 bool shouldRenderErrorBox(const Error& err, bool json);
-// The user cancelled a form or prompt, or the context was cancelled.
+// The user cancelled a form or prompt (a terminal form included), or the
+// context was cancelled.
 bool isUserCancel(const Error& err);
 
 // The failure record of a child program a command ran: its exit code and,

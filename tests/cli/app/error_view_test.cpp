@@ -8,6 +8,7 @@
 #include "cli/cmdtree/tree.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "cli/tui/tui.h"
 #include "support/scoped_env.h"
 
 namespace zv::app {
@@ -80,6 +81,14 @@ TEST(ErrorPresentation, UnknownCommandGetsSuggestionsAsItsHint) {
   EXPECT_EQ(t.err.str(),
             "Error: unknown command \"nothing-like-it\" for \"zv\"\n"
             "  -> Run `zv --help` to list its commands.\n");
+}
+
+TEST(ErrorPresentation, CancelledFormShowsNoError) {
+  Tree t;
+  t.result = Errorf("kit init: {}", tui::ErrCancelled());
+  EXPECT_EQ(t.Run({"fail"}), 1);
+  EXPECT_EQ(t.err.str(), "");
+  EXPECT_TRUE(isUserCancel(t.result));
 }
 
 TEST(ErrorPresentation, SignInHint) {
