@@ -1,0 +1,88 @@
+// The steps every format side of the harness configuration shares, and the
+// Claude JSON side's own steps. Used inside the package and by its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+#include "runtime/harnessconfig/harnessconfig.h"
+
+namespace zv::harnessconfig {
+
+// --- Shared steps. ---
+
+// Trims nothing but refuses a blank Path ("path is required"), makes Path
+// absolute and clean, and fills an empty BackupKind with "harness-config".
+Result<Source> normalized(const Source& source);
+// Normalizes, then checks that Path lies inside AllowlistRoot (when set)
+// with no linked, non-directory or redirected folder on the way; a final
+// link must resolve inside the root too.
+Error validatePath(const Source& source);
+// The whole file; a missing file reads as no bytes.
+Result<std::string> readFileOptional(const std::string& path);
+Fingerprint fingerprintBytes(std::string_view bytes);
+struct FingerprintedBytes {
+  Fingerprint fingerprint;
+  std::string bytes;
+};
+Result<FingerprintedBytes> readFingerprint(const std::string& path);
+// Creates the file's parent folder and its missing ancestors (0750).
+Error ensureDir(const std::string& path);
+// The write step of an apply: validates again, refuses a file whose
+// fingerprint is no longer read_fp, and writes After only when something
+// changes, after copying a non-empty old file to a backup. Returns the
+// backup path ("" when none was taken).
+Result<std::string> commitWrite(const Source& source, const Fingerprint& read_fp,
+                                const std::string& path, std::string_view before,
+                                std::string_view after, bool changed);
+// Encoder failures: the package's own errors pass, others are wrapped in
+// ErrReadOrWrite.
+Error asIO(const Error& err);
+
+// Fault points of an apply: after the edit was previewed on the file as read
+// (before the write step looks at the file again), and just before the
+// atomic write.
+inline constexpr const char* kApplyFaultAfterPreview = "harnessconfig.apply.after-preview";
+inline constexpr const char* kApplyFaultBeforeWrite = "harnessconfig.apply.before-write";
+
+// --- Claude JSON side. ---
+
+Result<ReadResult> readClaude(const Source& source);
+Result<PreviewResult> previewClaude(const MCPEdit& edit, const ReadResult& read);
+Result<ApplyOutcome> applyClaude(const Source& source, const Fingerprint& expected,
+                                 const MCPEdit& edit);
+
+Result<ClaudeDoc> loadClaudeDoc(std::string_view bytes);
+// The canonical form: top-level members and servers sorted by name, two
+// spaces per level, a final line feed, "<", ">", "&", U+2028 and U+2029
+// escaped in strings.
+Result<std::string> encodeClaudeDoc(const ClaudeDoc& doc);
+
+struct EditResult {
+  bool changed = false;
+  ServerSummary summary;
+};
+Result<EditResult> applyClaudeMCPEdit(ClaudeDoc& doc, const MCPEdit& edit);
+Result<EditResult> applyClaudeUpsert(ClaudeDoc& doc, const MCPServerWrite& write);
+Result<EditResult> applyClaudeRemove(ClaudeDoc& doc, std::string_view name);
+
+Error validateMCPServerWrite(const MCPServerWrite& write, std::string_view stored_url);
+Error validateRemoteURL(std::string_view url, std::string_view stored_url);
+Error validateHeaderName(std::string_view name);
+Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value* entry);
+// The compact texts are equal (member order and spelling count).
+bool sameJSON(const json::Value& a, const json::Value& b);
+
+// --- Sides that later formats fill in. ---
+
+Result<ReadResult> readCodex(const Source& source);
+Result<PreviewResult> previewCodex(const MCPEdit& edit, const ReadResult& read);
+Result<ApplyOutcome> applyCodex(const Source& source, const Fingerprint& expected,
+                                const MCPEdit& edit);
+Result<PreviewResult> previewSettings(const Source& source, std::string_view field,
+                                      const json::Value& value, bool clear);
+Result<SettingOutcome> applySettings(const Source& source, const Fingerprint& expected,
+                                     std::string_view field, const json::Value& value, bool clear);
+
+}  // namespace zv::harnessconfig

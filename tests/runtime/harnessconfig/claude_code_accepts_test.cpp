@@ -1,0 +1,122 @@
+// Claude Code itself reads what the MCP server edits write: user-scope
+// servers in <config>/.claude.json (a document Claude Code keeps many other
+// members in) and project servers in .mcp.json. Runs only where the claude
+// program is installed; ZV_TEST_CLAUDE_BIN may name it.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "base/ctx/context.h"
+#include "runtime/harnessconfig/harnessconfig.h"
+#include "runtime/procx/procx.h"
+#include "support/testenv.h"
+
+namespace zv::harnessconfig {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+
+std::string ClaudeProgram() {
+  if (const char* bin = std::getenv("ZV_TEST_CLAUDE_BIN"); bin != nullptr && *bin != '\0')
+    return bin;
+  auto found = procx::LookPath("claude");
+  return found.ok() ? *found : std::string();
+}
+
+class ClaudeCode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = ClaudeProgram();
+    if (program_.empty())
+      GTEST_SKIP() << "the claude program is not installed (ZV_TEST_CLAUDE_BIN names one)";
+    ASSERT_EQ(::mkdir(project().c_str(), 0700), 0);
+  }
+
+  std::string config() const { return home_.home() + "/.claude"; }
+  std::string project() const { return dir_.Join("proj"); }
+
+  // Runs claude offline against the temporary home; returns its output.
+  std::string Claude(const std::vector<std::string>& args) {
+    procx::RunSpec spec;
+    spec.program = program_;
+    spec.args = args;
+    spec.cwd = project();
+    const char* path = std::getenv("PATH");
+    spec.env = std::vector<std::string>{
+        "HOME=" + home_.home(),
+        "CLAUDE_CONFIG_DIR=" + config(),
+        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+        "DISABLE_TELEMETRY=1",
+        "DISABLE_AUTOUPDATER=1",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+    };
+    spec.timeout = std::chrono::seconds(90);
+    spec.combine_output = true;
+    auto out = procx::Run(ctx::Context::Background(), spec);
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    if (!out.ok()) return {};
+    EXPECT_TRUE(out->ok()) << procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
+    return out->out;
+  }
+
+  ScopedHome home_;
+  TempDir dir_;
+  std::string program_;
+};
+
+MCPServerWrite StdioServer(std::string name, std::vector<std::string> args) {
+  MCPServerWrite w;
+  w.Name = std::move(name);
+  w.Command = "/bin/true";
+  w.Args = std::move(args);
+  w.Env = std::map<std::string, std::string>{{"TOKEN", "abcd1234secret&<>"}};
+  return w;
+}
+
+TEST_F(ClaudeCode, ListsTheServersWeWroteAndStillReadsItsOwnFileAfterAnEdit) {
+  Source user;
+  user.Path = config() + "/.claude.json";
+  user.BackupKind = "mcp-json";
+  ASSERT_EQ(::mkdir(config().c_str(), 0700), 0);
+  ASSERT_TRUE(UpsertClaudeMCPServer(user, StdioServer("usr", {"a<&>b"})).ok());
+
+  Source proj;
+  proj.Path = project() + "/.mcp.json";
+  ASSERT_TRUE(UpsertClaudeMCPServer(proj, StdioServer("db", {"server.js"})).ok());
+  MCPServerWrite web;
+  web.Name = "web";
+  web.Transport = "http";
+  web.URL = "https://example.invalid/mcp?x=1&y=2";
+  web.Headers = std::map<std::string, std::string>{{"Authorization", "Bearer abc&def"}};
+  ASSERT_TRUE(UpsertClaudeMCPServer(proj, web).ok());
+
+  std::string listed = Claude({"mcp", "list"});
+  EXPECT_EQ(listed.find("diagnostics"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("usr: /bin/true a<&>b"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("db: /bin/true server.js"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("web: https://example.invalid/mcp?x=1&y=2 (HTTP)"), std::string::npos)
+      << listed;
+  std::string got = Claude({"mcp", "get", "usr"});
+  EXPECT_NE(got.find("Args: a<&>b"), std::string::npos) << got;
+
+  // Claude Code has meanwhile added its own members to .claude.json; our
+  // canonical rewrite keeps them and Claude Code keeps reading the file.
+  std::string theirs = ReadFile(user.Path);
+  ASSERT_NE(theirs.find("firstStartTime"), std::string::npos) << theirs;
+  auto removed = RemoveClaudeMCPServer(user, "usr");
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_TRUE(removed->Changed);
+  EXPECT_NE(ReadFile(user.Path).find("firstStartTime"), std::string::npos);
+  listed = Claude({"mcp", "list"});
+  EXPECT_EQ(listed.find("diagnostics"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("usr:"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("db: /bin/true server.js"), std::string::npos) << listed;
+}
+
+}  // namespace
+}  // namespace zv::harnessconfig
