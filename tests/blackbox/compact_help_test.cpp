@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal_text.h"
 #include "support/testenv.h"
 
 namespace zv::testing {
@@ -13,19 +14,6 @@ namespace {
 
 bool Contains(const std::string& s, const std::string& sub) {
   return s.find(sub) != std::string::npos;
-}
-
-std::string StripANSI(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      i += 2;
-      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
-      continue;
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 int Breaks(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
@@ -53,7 +41,7 @@ TEST(CompactHelp, ReplacesALongFullHelpOnATerminal) {
 
   RunResult tty = RunZv(home.home(), {"kit", "init", "--help"}, Terminal());
   ASSERT_EQ(tty.exit_code, 0) << tty.out;
-  EXPECT_TRUE(Contains(StripANSI(tty.out), kCompactEnd)) << tty.out;
+  EXPECT_TRUE(Contains(StripEscapes(tty.out), kCompactEnd)) << tty.out;
   EXPECT_FALSE(Contains(tty.out, "Exit status:"));
   EXPECT_LT(Breaks(tty.out), Breaks(full.out));
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/terminal_text.h"
 #include "support/testenv.h"
 
 namespace zv::testing {
@@ -11,25 +12,6 @@ namespace {
 
 bool Contains(const std::string& s, const std::string& sub) {
   return s.find(sub) != std::string::npos;
-}
-
-// The terminal text without escape sequences, split at the terminal's line ends.
-std::vector<std::string> TerminalLines(const std::string& text) {
-  std::string plain;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      i += 2;
-      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
-      continue;
-    }
-    if (text[i] != '\r') plain.push_back(text[i]);
-  }
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = plain.find('\n', start)) != std::string::npos; start = nl + 1)
-    lines.push_back(plain.substr(start, nl - start));
-  if (start < plain.size()) lines.push_back(plain.substr(start));
-  return lines;
 }
 
 // Terminal cells of a line of box characters and ASCII.

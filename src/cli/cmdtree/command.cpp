@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/cmdtree/completion.h"
+#include "cli/cmdtree/unknown.h"
 
 namespace zv::cmdtree {
 
@@ -86,22 +87,8 @@ std::vector<std::string> ArgsMinusFirstX(Command& c, const std::vector<std::stri
 
 // Edit distance over bytes, optionally ignoring ASCII letter case.
 size_t Distance(std::string_view a, std::string_view b, bool ignore_case) {
-  std::string s(a), t(b);
-  if (ignore_case) {
-    s = strutil::ToLower(s);
-    t = strutil::ToLower(t);
-  }
-  std::vector<size_t> prev(t.size() + 1), cur(t.size() + 1);
-  for (size_t j = 0; j <= t.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= s.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= t.size(); ++j) {
-      size_t cost = s[i - 1] == t[j - 1] ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[t.size()];
+  if (!ignore_case) return levenshtein(a, b);
+  return levenshtein(strutil::ToLower(a), strutil::ToLower(b));
 }
 
 std::string TrimRight(std::string s) {

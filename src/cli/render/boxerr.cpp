@@ -9,21 +9,8 @@ namespace {
 
 int Cells(std::string_view s) { return static_cast<int>(term::VisibleWidth(s)); }
 
-// The length of the escape sequence that starts s, or 0.
-size_t EscapeLen(std::string_view s) {
-  if (s.size() < 2 || s[0] != '\x1b' || s[1] != '[') return 0;
-  size_t j = 2;
-  while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-         static_cast<unsigned char>(s[j]) <= 0x3f)
-    ++j;
-  while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-         static_cast<unsigned char>(s[j]) <= 0x2f)
-    ++j;
-  return j < s.size() ? j + 1 : s.size();
-}
-
 size_t CharLen(std::string_view s) {
-  if (size_t esc = EscapeLen(s)) return esc;
+  if (size_t esc = term::EscapeSequenceLength(s)) return esc;
   char32_t cp;
   size_t n = strutil::DecodeRune(s, &cp);
   return n == 0 ? 1 : n;

@@ -123,23 +123,28 @@ std::string ForegroundParams(uint32_t rgb, ColorProfile profile) {
   return "";
 }
 
+size_t EscapeSequenceLength(std::string_view s) {
+  if (s.size() < 2 || s[0] != '\x1b' || s[1] != '[') return 0;
+  size_t j = 2;
+  // Parameter and intermediate bytes, then one final byte.
+  while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+         static_cast<unsigned char>(s[j]) <= 0x3f)
+    ++j;
+  while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
+         static_cast<unsigned char>(s[j]) <= 0x2f)
+    ++j;
+  return j < s.size() ? j + 1 : s.size();
+}
+
 std::string StripANSI(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      // Parameter and intermediate bytes, then one final byte.
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-             static_cast<unsigned char>(s[j]) <= 0x3f)
-        ++j;
-      while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 &&
-             static_cast<unsigned char>(s[j]) <= 0x2f)
-        ++j;
-      i = j < s.size() ? j : s.size();
+  for (size_t i = 0; i < s.size();) {
+    if (size_t esc = EscapeSequenceLength(s.substr(i))) {
+      i += esc;
       continue;
     }
-    out.push_back(s[i]);
+    out.push_back(s[i++]);
   }
   return out;
 }

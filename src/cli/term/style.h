@@ -88,6 +88,9 @@ int NearestANSI16(uint32_t rgb);
 // The SGR parameters of a foreground colour at a depth ("" at NoColor).
 std::string ForegroundParams(uint32_t rgb, ColorProfile profile);
 
+// The length of the CSI escape sequence ("\x1b[" ... final byte) that starts
+// s, or 0 when s does not start with one.
+size_t EscapeSequenceLength(std::string_view s);
 // Text without its CSI escape sequences.
 std::string StripANSI(std::string_view s);
 // Display width in terminal cells, escape sequences counting none.

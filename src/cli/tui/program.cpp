@@ -53,12 +53,9 @@ std::string Truncate(std::string_view line, int width) {
   std::string out;
   int used = 0;
   for (size_t i = 0; i < line.size();) {
-    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < line.size() && !(line[j] >= 0x40 && line[j] <= 0x7e)) ++j;
-      j = std::min(j + 1, line.size());
-      out.append(line.substr(i, j - i));
-      i = j;
+    if (size_t esc = term::EscapeSequenceLength(line.substr(i))) {
+      out.append(line.substr(i, esc));
+      i += esc;
       continue;
     }
     char32_t cp;

@@ -11,6 +11,8 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
+#include "cli/tui/tui.h"
+#include "support/scoped_env.h"
 
 namespace zv::app {
 namespace {
@@ -240,6 +242,71 @@ TEST(Signals, InterruptCancelsTheRunningCommand) {
   // A cancelled context is a cancellation: no error view, exit status 1.
   EXPECT_EQ(code, 1);
   EXPECT_EQ(f.err.str(), "");
+}
+
+// ---- Error views and redacted envelopes -------------------------------------------
+
+TEST(ErrorPresentation, MultiLineErrorShowsItsRedactedFirstLine) {
+  Fake t;
+  testing::ScopedEnv env;
+  env.Set("NO_COLOR", "1");  // plain lines whatever the test's own output is
+  t.result = Error::New(
+      "sync failed for https://vault.example/api?key=abcdef\nresponse: token=abcdefghijklmnop");
+  EXPECT_EQ(t.Run({"fail"}), 1);
+  EXPECT_EQ(t.err.str(),
+            "Error: sync failed for https://vault.example/api?[redacted]\n"
+            "  -> Re-run with --verbose for diagnostic details.\n");
+  for (const char* verbose : {"-V", "--verbose"}) {
+    EXPECT_EQ(t.Run({"fail", verbose}), 1);
+    EXPECT_EQ(t.err.str(), "Error: " + t.result.Message() + "\n") << verbose;
+  }
+  EXPECT_EQ(t.out.str(), "");
+}
+
+TEST(ErrorPresentation, JSONEnvelopeTextIsRedacted) {
+  Fake t;
+  testing::ScopedEnv env;
+  env.Set("NO_COLOR", "1");  // plain lines whatever the test's own output is
+  t.result =
+      Error::New("push failed: Authorization: Bearer abcdefghijklmnopqrstuvwxyz").WithExitCode(6);
+  EXPECT_EQ(t.Run({"fail", "--json"}), 6);
+  EXPECT_EQ(t.err.str(),
+            "{\"schema_version\":1,\"error\":\"push failed: Authorization: Bearer [redacted]\","
+            "\"error_code\":\"conflict\",\"exit_code\":6}\n");
+}
+
+TEST(ErrorPresentation, UnknownCommandGetsSuggestionsAsItsHint) {
+  Fake t;
+  testing::ScopedEnv env;
+  env.Set("NO_COLOR", "1");  // plain lines whatever the test's own output is
+  EXPECT_EQ(t.Run({"fial"}), 1);
+  EXPECT_EQ(t.err.str(),
+            "Error: unknown command \"fial\" for \"zv\"\n"
+            "  -> Did you mean `zv fail`? Run `zv --help` to list its commands.\n");
+  EXPECT_EQ(t.Run({"nothing-like-it"}), 1);
+  EXPECT_EQ(t.err.str(),
+            "Error: unknown command \"nothing-like-it\" for \"zv\"\n"
+            "  -> Run `zv --help` to list its commands.\n");
+}
+
+TEST(ErrorPresentation, CancelledFormShowsNoError) {
+  Fake t;
+  testing::ScopedEnv env;
+  env.Set("NO_COLOR", "1");  // plain lines whatever the test's own output is
+  t.result = Errorf("kit init: {}", tui::ErrCancelled());
+  EXPECT_EQ(t.Run({"fail"}), 1);
+  EXPECT_EQ(t.err.str(), "");
+  EXPECT_TRUE(isUserCancel(t.result));
+}
+
+TEST(ErrorPresentation, SignInHint) {
+  Fake t;
+  testing::ScopedEnv env;
+  env.Set("NO_COLOR", "1");  // plain lines whatever the test's own output is
+  t.result = Error::New("registry: login required");
+  EXPECT_EQ(t.Run({"fail"}), 1);
+  EXPECT_EQ(t.err.str(),
+            "Error: registry: login required\n  -> Run `zv login`, then re-run this command.\n");
 }
 
 }  // namespace
