@@ -9,8 +9,10 @@
 // MODE "check" instead compares every redactor with its plain search (each
 // rule over the whole text) on the file and prints "same" or "DIFFERENT".
 // The best of RUNS runs (default 5) is reported, after one warm-up run that
-// also compiles the patterns.
-#include <chrono>
+// also compiles the patterns. Times are the thread's CPU time, so that other
+// work on a busy machine does not blur the comparison of inputs.
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -81,11 +83,16 @@ int main(int argc, char** argv) {
 
   long long replaced = once();
   double best = 1e300;
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
   for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    const double t0 = cpu();
     replaced = once();
-    std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-    if (dt.count() < best) best = dt.count();
+    const double dt = cpu() - t0;
+    if (dt < best) best = dt;
   }
   const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
   std::printf("%s %zu %.4f %.1f %lld\n", mode.c_str(), text.size(), best, mib / best, replaced);

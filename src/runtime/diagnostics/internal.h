@@ -110,6 +110,10 @@ struct Matcher {
   std::string needle;
   Groups groups = Groups::kNone;
   void (*derive)(std::string_view text, re2::StringPiece* m) = nullptr;
+  // kAssignments: the rule's values are quoted (else bare), of at least
+  // this many characters.
+  bool quoted_values = false;
+  size_t min_value = 0;
 };
 
 // Tests compare the fast search with a plain one: every match found by one
@@ -146,6 +150,10 @@ class MatchFn {
 // them; m[0] is the whole match and m[i] capture group i (a null data pointer
 // when the group did not take part, or when the matcher uses kNone).
 void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn);
+
+// False when the text holds none of the matcher's triggers (so it cannot
+// match anywhere in it); true otherwise.
+bool MayMatch(const Matcher& matcher, std::string_view text);
 
 inline size_t Offset(std::string_view text, const re2::StringPiece& p) {
   return static_cast<size_t>(p.data() - text.data());

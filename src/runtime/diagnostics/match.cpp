@@ -116,14 +116,24 @@ class Searcher {
   void Range(size_t from, size_t end, bool engine_groups) {
     size_t p = from > pos_ ? from : pos_;
     const int want = engine_groups ? n_ : 1;
+    bool adjacent = false;
     while (p <= end) {
-      if (!mt_.re->Match(sp_, p, end, RE2::UNANCHORED, m_.data(), want)) break;
+      // Dense matches often follow each other directly. A match anchored at
+      // p is the leftmost one from p, and finding it takes one forward pass
+      // of the automaton where an unanchored search takes a forward and a
+      // backward one.
+      bool found = adjacent && !reference_ &&
+                   mt_.re->Match(sp_, p, end, RE2::ANCHOR_START, m_.data(), want) &&
+                   !m_[0].empty();
+      if (!found && !mt_.re->Match(sp_, p, end, RE2::UNANCHORED, m_.data(), want)) break;
       const size_t s = Offset(text_, m_[0]);
       const size_t e = s + m_[0].size();
       if (s == e) {  // no rule matches the empty text; step on to stay safe
         p = s + 1;
         continue;
       }
+      // Try the anchored search next only while matches keep touching.
+      adjacent = s == p;
       Report(engine_groups);
       p = pos_;
     }
@@ -260,12 +270,18 @@ class Searcher {
       const size_t begin = r >= 2 ? r - 2 : 0;
       // The value after the separator: up to its terminator, or up to the
       // closing quote of a quoted value.
+      // A separator whose value is too short (or not of the rule's kind)
+      // starts no match.
       size_t v = c + 1;
       while (v < n && IsSpace(text_[v])) ++v;
-      size_t end = NextWhere(&value_cache, v, EndsValue);
-      if (v < n && IsQuote(text_[v])) {
-        size_t q = NextWhere(&quote_cache, v + 1, IsQuote);
-        if (q > end) end = q;
+      size_t end;
+      if (mt_.quoted_values) {
+        if (v >= n || !IsQuote(text_[v])) continue;
+        end = NextWhere(&quote_cache, v + 1, IsQuote);
+        if (end - (v + 1) < mt_.min_value) continue;
+      } else {
+        end = NextWhere(&value_cache, v, EndsValue);
+        if (end - v < mt_.min_value) continue;
       }
       end = end < n ? end + 1 : n;
       if (have_window && begin <= we) {
@@ -292,6 +308,19 @@ class Searcher {
 };
 
 }  // namespace
+
+bool MayMatch(const Matcher& mt, std::string_view text) {
+  switch (mt.strategy) {
+    case Strategy::kWhole:
+      return mt.needle.empty() || text.find(mt.needle) != std::string_view::npos;
+    case Strategy::kWindows:
+    case Strategy::kAtTrigger:
+      return mt.next(text, 0) != std::string_view::npos;
+    case Strategy::kAssignments:
+      return text.find_first_of(":=") != std::string_view::npos;
+  }
+  return true;
+}
 
 void SetReferenceMatching(bool on) { g_reference.store(on, std::memory_order_relaxed); }
 bool ReferenceMatching() { return g_reference.load(std::memory_order_relaxed); }

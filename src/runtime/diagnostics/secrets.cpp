@@ -61,8 +61,18 @@ size_t NextDeviceToken(std::string_view t, size_t from) {
   return internal::FindLiteral(t, from, kDeviceSessionTokenPrefix);
 }
 size_t NextJWT(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "eyJ"); }
+// "token=" right after "?" or "&", or after "?artifact_", "&download_", ...
 size_t NextTokenParameter(std::string_view t, size_t from) {
-  return internal::FindLiteralFold(t, from, "token=");
+  for (size_t p = internal::FindLiteralFold(t, from, "token="); p != std::string_view::npos;
+       p = internal::FindLiteralFold(t, p + 1, "token=")) {
+    if (p >= 1 && (t[p - 1] == '?' || t[p - 1] == '&')) return p;
+    if (p >= 10 && (t[p - 10] == '?' || t[p - 10] == '&') &&
+        (internal::EqualFoldASCII(t.substr(p - 9, 9), "artifact_") ||
+         internal::EqualFoldASCII(t.substr(p - 9, 9), "download_"))) {
+      return p;
+    }
+  }
+  return std::string_view::npos;
 }
 // The "_" of a classic prefix ("ghp_") or of "github_pat_".
 size_t NextGitHub(std::string_view t, size_t from) {
@@ -187,6 +197,8 @@ struct SecretPatterns {
         R"((?i)(^|[^A-Za-z0-9_])(["']?)" + key + R"(["']?\s*[:=]\s*)["'][^"']{8,}["'])",
         internal::PatternOptions());
     quoted.strategy = Strategy::kAssignments;
+    quoted.quoted_values = true;
+    quoted.min_value = 8;
     quoted.groups = Groups::kDerive;
     quoted.derive = DeriveQuotedAssignment;
     add("secret_assignment", Kind::kTemplate, std::move(quoted), "${1}${2}\"[redacted]\"");
@@ -195,6 +207,7 @@ struct SecretPatterns {
     bare.re = std::make_unique<RE2>(R"((?i)\b()" + key + R"(\s*[:=]\s*)[^\s,;}"'\[\]]{8,})",
                                     internal::PatternOptions());
     bare.strategy = Strategy::kAssignments;
+    bare.min_value = 8;
     bare.groups = Groups::kDerive;
     bare.derive = DeriveAssignment;
     add("secret_assignment", Kind::kTemplate, std::move(bare), "${1}[redacted]");
@@ -279,12 +292,15 @@ void ApplyRule(const Rule& rule, std::string* text, std::string* scratch, Counts
 }
 
 // Steps 3 to 5 on one stretch of text between protected markers.
+// `active` (when given) tells which rules can match at all; see below.
 void RedactPiece(std::string* piece, const RedactionOptions& options,
                  const std::vector<internal::PathEntry>& entries, const internal::ByteMap& bytes,
-                 Counts* counts, std::string* scratch) {
+                 Counts* counts, std::string* scratch, const std::vector<bool>* active = nullptr) {
   const SecretPatterns& p = Patterns();
-  for (const Rule& rule : p.rules) ApplyRule(rule, piece, scratch, counts);
-  if (options.RedactEmails) {
+  for (size_t i = 0; i < p.rules.size(); ++i) {
+    if (!active || (*active)[i]) ApplyRule(p.rules[i], piece, scratch, counts);
+  }
+  if (options.RedactEmails && (!active || active->back())) {
     const char* base = piece->data();
     int n = internal::ReplaceMatches(p.email, piece, scratch,
                                      [&](const re2::StringPiece* m, std::string* out) -> size_t {
@@ -332,11 +348,19 @@ RedactionResult RedactSecretsWithCounts(std::string_view text, const RedactionOp
     out = std::move(current);
   } else {
     const std::string_view in(current);
+    // Many markers make many short pieces. A rule whose trigger is nowhere in
+    // the whole text is skipped for all of them: no rule's replacement can
+    // create another rule's trigger (replacements are fixed bracketed texts
+    // around kept parts of the match), so it stays absent.
+    std::vector<bool> active;
+    const bool reference = internal::ReferenceMatching();
+    for (const Rule& r : p.rules) active.push_back(reference || internal::MayMatch(r.matcher, in));
+    active.push_back(reference || internal::MayMatch(p.email, in));
     size_t last = 0;
     std::string piece;
     auto piece_to = [&](size_t end) {
       piece.assign(in.substr(last, end - last));
-      RedactPiece(&piece, options, entries, bytes, &result.counts, &scratch);
+      RedactPiece(&piece, options, entries, bytes, &result.counts, &scratch, &active);
       out += piece;
     };
     auto on_marker = [&](size_t s, size_t e) {

@@ -1,48 +1,20 @@
 // UTF-8 handling and matching helpers of the redactors.
 #include <cstring>
 
+#include "base/strutil/strutil.h"
 #include "runtime/diagnostics/internal.h"
 
 namespace zv::diagnostics::internal {
 
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp, bool* invalid) {
-  auto bad = [&]() -> size_t {
+  char32_t c;
+  const size_t n = strutil::DecodeRune(s.substr(i), &c);
+  if (invalid) *invalid = n == 0;
+  if (n == 0) {
     *cp = 0xFFFD;
-    if (invalid) *invalid = true;
-    return 1;
-  };
-  if (invalid) *invalid = false;
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *cp = b0;
     return 1;
   }
-  size_t n;
-  uint32_t c;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return bad();
-  }
-  if (i + n > s.size()) return bad();
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return bad();
-    c = (c << 6) | (b & 0x3F);
-  }
-  *cp = c;
+  *cp = static_cast<uint32_t>(c);
   return n;
 }
 
@@ -70,23 +42,7 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
-void AppendRune(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void AppendRune(std::string* out, uint32_t cp) { strutil::AppendRune(out, cp); }
 
 ByteMap::ByteMap(const std::vector<std::string_view>& texts) {
   for (std::string_view t : texts) {
