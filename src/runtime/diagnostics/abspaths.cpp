@@ -36,18 +36,10 @@ constexpr std::string_view kMarker =
 std::string Context(bool with_colon) {
   const std::string tags(kTags);
   std::vector<std::string> alts = {
-      R"(^)",
-      R"([\s\v="'()\[,\x60<|;{&])",
-      R"([\x00-\x08\x0e-\x1f\x7f])",
-      R"(\p{Z})",
-      R"(\p{Cf})",
-      R"((?:^|[\s0-9&=\->])>)",       // redirections and arrows
+      R"(^)", R"([\s\v="'()\[,\x60<|;{&])", R"([\x00-\x08\x0e-\x1f\x7f])", R"(\p{Z})", R"(\p{Cf})",
+      R"((?:^|[\s0-9&=\->])>)",        // redirections and arrows
       R"((?:^|[\s&|;=(])[\w.-]*\w>)",  // "2>", "name>"
-      R"(["'\x60]>)",
-      R"([0-9]%)",
-      R"(\p{Pi})",
-      R"(\p{Pf})",
-      "<(?i:" + tags + R"()\s*/?>)",
+      R"(["'\x60]>)", R"([0-9]%)", R"(\p{Pi})", R"(\p{Pf})", "<(?i:" + tags + R"()\s*/?>)",
       R"((?:^|[^/\\.])\.{3,})",  // an ellipsis of dots
       R"(\x{2026})",
       // A bracketed label such as "[ok]" or "[2]" that is not a redaction
@@ -56,8 +48,8 @@ std::string Context(bool with_colon) {
       // A variable or "<project>" followed by punctuation such as "=" or ":".
       R"((?:\$[A-Za-z_]+|\$\{[A-Za-z_]+\}|%[A-Za-z_]+%|<project>)[^\s\p{L}\p{N}/\\]*[^\s\p{L}\p{N}/\\._-][^\s\p{L}\p{N}/\\]*)",
       R"((?:\x1b|\\u001[bB])\[[0-9;?]*[@-~])",  // terminal control sequence
-      R"(\\[nrtbf])",                          // written escape
-      R"(\\u[0-9a-fA-F]{4})",                  // JSON unicode escape
+      R"(\\[nrtbf])",                           // written escape
+      R"(\\u[0-9a-fA-F]{4})",                   // JSON unicode escape
   };
   if (with_colon) alts.push_back(":");
   std::string out = "((?:";
@@ -160,7 +152,7 @@ struct PathPatterns {
     close_tag = std::make_unique<RE2>("</(?i:" + tags + R"()>[.,;:!?)\]]*$)", opts);
     open_tag = std::make_unique<RE2>("^<(?i:" + tags + R"()\s*/?>)", opts);
     closing_tag_path = std::make_unique<RE2>(R"(^/[A-Za-z][A-Za-z0-9-]*>[.,;:!?)\]]*$)", opts);
-    marker.re = std::make_unique<RE2>(std::string(kMarker), opts);
+    marker.re = LazyRE2(std::string(kMarker));
     marker.strategy = Strategy::kWindows;
     marker.next = NextDots;  // only a marker on a line with ".." can climb
     marker.barrier = Barrier::kNewline;
@@ -175,7 +167,7 @@ struct PathPatterns {
                    void (*derive)(std::string_view, re2::StringPiece*), std::string replacement,
                    bool from_start, bool keeps) {
       Matcher m;
-      m.re = std::make_unique<RE2>(re, opts);
+      m.re = LazyRE2(re);
       m.strategy = Strategy::kWindows;
       m.next = next;
       m.barrier = barrier;
@@ -188,14 +180,14 @@ struct PathPatterns {
         nullptr, "file://[redacted-path]", true, true);
     add(R"((?i)(")[A-Z]:[\\/][^"\n]+("))", NextDrive<'"'>, Barrier::kNewline, Groups::kDerive,
         DeriveDoubleQuoted, "${1}[redacted-path]${2}", false, false);
-    add(R"((?i)(')[A-Z]:[\\/])" + quoted_body, NextDrive<'\''>, Barrier::kNewline,
-        Groups::kDerive, DeriveSingleQuoted, "${1}[redacted-path]${2}", false, false);
+    add(R"((?i)(')[A-Z]:[\\/])" + quoted_body, NextDrive<'\''>, Barrier::kNewline, Groups::kDerive,
+        DeriveSingleQuoted, "${1}[redacted-path]${2}", false, false);
     add(ctx + R"(([A-Za-z]:[\\/][^\s"\x60]+)" + win + ")", NextDrive<0>, Barrier::kBreak,
         Groups::kDerive, DeriveDriveContext, "${1}[redacted-path]", false, true);
     // Context alternatives may hold backslashes ("\n", "\u001b["): RE2
     // decides where the path begins.
-    add(ctx + R"((\\\\[^\s"\x60]+)" + win + ")", NextUNC, Barrier::kBreak, Groups::kEngine,
-        nullptr, "${1}[redacted-path]", false, true);
+    add(ctx + R"((\\\\[^\s"\x60]+)" + win + ")", NextUNC, Barrier::kBreak, Groups::kEngine, nullptr,
+        "${1}[redacted-path]", false, true);
     add(ctx + R"((\\[A-Za-z0-9_.$-][^\\\s"\x60]*\\[^\s"\x60]+)" + win + ")", NextBackslash,
         Barrier::kBreak, Groups::kEngine, nullptr, "${1}[redacted-path]", false, true);
     add(R"((")/[^"\n]+("))", NextQuotedSlash, Barrier::kNewline, Groups::kDerive,
@@ -275,8 +267,8 @@ int StrikeClimbingMarkerPaths(std::string* subject, std::string* scratch, bool a
     if (e >= text.size() || !IsSep(text[e])) return 0;
     if (text[s] == '~' && s > 0) {
       const char c = text[s - 1];
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_' || c == '-' || c == '.' || IsSep(c)) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+          c == '-' || c == '.' || IsSep(c)) {
         return 0;
       }
     }
@@ -350,31 +342,33 @@ int StrikeClimbingMarkerPaths(std::string* subject, std::string* scratch, bool a
   return count;
 }
 
-int RedactAbsolutePathsMapped(std::string* text) {
+int RedactAbsolutePathsMapped(std::string* text, bool ascii) {
   std::string scratch;
   int total = StrikeClimbingMarkerPaths(text, &scratch, true);
   const PathPatterns& p = Paths();
   for (const AbsRule& rule : p.rules) {
     const std::string_view in(*text);
-    total += ReplaceMatches(rule.matcher, text, &scratch, [&](const re2::StringPiece* m,
-                                                             std::string* out) -> size_t {
-      const size_t s = Offset(in, m[0]);
-      const size_t e = s + m[0].size();
-      const size_t path_start = rule.from_start ? s : Offset(in, m[1]) + m[1].size();
-      const std::string_view path = in.substr(path_start, e - path_start);
-      if (path_start > 0 && in[path_start - 1] == '<' &&
-          p.closing_tag_path->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(),
-                                    RE2::UNANCHORED, nullptr, 0)) {
-        return kKeep;  // a closing tag such as "</div>"
-      }
-      size_t end = e;
-      if (rule.keeps_close_tag) {
-        size_t tag = CloseTagStart(path);
-        if (tag != std::string_view::npos) end = path_start + tag;
-      }
-      rule.replacement.Append(out, m);
-      return end;
-    });
+    total += ReplaceMatches(
+        rule.matcher, text, &scratch,
+        [&](const re2::StringPiece* m, std::string* out) -> size_t {
+          const size_t s = Offset(in, m[0]);
+          const size_t e = s + m[0].size();
+          const size_t path_start = rule.from_start ? s : Offset(in, m[1]) + m[1].size();
+          const std::string_view path = in.substr(path_start, e - path_start);
+          if (path_start > 0 && in[path_start - 1] == '<' &&
+              p.closing_tag_path->Match(re2::StringPiece(path.data(), path.size()), 0, path.size(),
+                                        RE2::UNANCHORED, nullptr, 0)) {
+            return kKeep;  // a closing tag such as "</div>"
+          }
+          size_t end = e;
+          if (rule.keeps_close_tag) {
+            size_t tag = CloseTagStart(path);
+            if (tag != std::string_view::npos) end = path_start + tag;
+          }
+          rule.replacement.Append(out, m);
+          return end;
+        },
+        ascii);
   }
   return total;
 }
@@ -382,13 +376,15 @@ int RedactAbsolutePathsMapped(std::string* text) {
 std::vector<std::string> PatternErrors() {
   std::vector<std::string> errs = SecretPatternErrors();
   const PathPatterns& p = Paths();
-  for (const RE2* re : {p.tail.get(), p.close_tag.get(), p.open_tag.get(), p.marker.re.get(),
-                        p.closing_tag_path.get()}) {
+  for (const RE2* re :
+       std::initializer_list<const RE2*>{p.tail.get(), p.close_tag.get(), p.open_tag.get(),
+                                         &p.marker.re.get(), p.closing_tag_path.get()}) {
     if (!re->ok()) errs.push_back(re->pattern() + ": " + re->error());
   }
   for (size_t i = 0; i < p.rules.size(); ++i) {
-    if (!p.rules[i].matcher.re->ok()) {
-      errs.push_back("path rule " + std::to_string(i + 1) + ": " + p.rules[i].matcher.re->error());
+    for (bool ascii : {false, true}) {
+      const RE2& re = p.rules[i].matcher.re.get(ascii);
+      if (!re.ok()) errs.push_back("path rule " + std::to_string(i + 1) + ": " + re.error());
     }
   }
   std::vector<std::string> known = KnownPathPatternErrors();
@@ -401,7 +397,7 @@ std::vector<std::string> PatternErrors() {
 CountedText RedactAbsolutePathsCounted(std::string_view text) {
   const internal::ByteMap bytes({text});
   CountedText r{bytes.Map(text), 0};
-  r.count = internal::RedactAbsolutePathsMapped(&r.text);
+  r.count = internal::RedactAbsolutePathsMapped(&r.text, internal::IsASCII(r.text));
   if (bytes.active()) r.text = r.count == 0 ? std::string(text) : bytes.Unmap(r.text);
   return r;
 }

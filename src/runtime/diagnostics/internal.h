@@ -4,13 +4,15 @@
 
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/diagnostics/redact.h"
@@ -102,8 +104,35 @@ enum class Strategy : uint8_t {
   kAssignments,  // stretches around a ":" or "=" that follows a secret key word
 };
 
+// A pattern compiled on its first use, once, safely from any thread. Some
+// patterns (user names and path contexts with Unicode classes) take several
+// milliseconds each to compile; most texts never reach them.
+//
+// A pattern with Unicode classes also gets an ASCII form (each class cut down
+// to its ASCII members), used on text without a single non-ASCII byte: on
+// such text both forms match exactly the same, and the ASCII form compiles
+// in a fraction of the time.
+class LazyRE2 {
+ public:
+  LazyRE2() = default;
+  explicit LazyRE2(std::string pattern);
+  const RE2& get(bool ascii = false) const;
+  const RE2* operator->() const { return &get(); }
+
+ private:
+  struct State;
+  std::shared_ptr<State> full_, ascii_;
+};
+
+// The pattern with every Unicode class (\p{L}, \p{N}, \p{Z}, \p{Cc}, \p{Cf},
+// \p{Pi}, \p{Pf}) replaced by its ASCII members; the pattern itself when it
+// has none.
+std::string AsciiForm(std::string_view pattern);
+
+bool IsASCII(std::string_view s);
+
 struct Matcher {
-  std::unique_ptr<RE2> re;
+  LazyRE2 re;
   Strategy strategy = Strategy::kWhole;
   NextTrigger next = nullptr;
   Barrier barrier = Barrier::kSpace;
@@ -149,7 +178,8 @@ class MatchFn {
 // leftmost first and left to right, as one scan of the whole text would find
 // them; m[0] is the whole match and m[i] capture group i (a null data pointer
 // when the group did not take part, or when the matcher uses kNone).
-void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn);
+// With ascii, the text holds no byte above 0x7F.
+void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn, bool ascii = false);
 
 // False when the text holds none of the matcher's triggers (so it cannot
 // match anywhere in it); true otherwise.
@@ -168,29 +198,33 @@ inline constexpr size_t kKeep = static_cast<size_t>(-1);
 // above 0. The result is built in *scratch and swapped in, so a run of rules
 // reuses two buffers instead of allocating (and faulting in) one per rule.
 template <typename Emit>
-int ReplaceMatches(const Matcher& matcher, std::string* text, std::string* scratch, Emit&& emit) {
+int ReplaceMatches(const Matcher& matcher, std::string* text, std::string* scratch, Emit&& emit,
+                   bool ascii = false) {
   const std::string_view in(*text);
   std::string& out = *scratch;
   out.clear();
   size_t copied = 0;
   int count = 0;
   bool reserved = false;
-  ForEachMatch(matcher, in, [&](const re2::StringPiece* m) {
-    size_t s = Offset(in, m[0]);
-    if (!reserved) {
-      out.reserve(in.size() + in.size() / 8);
-      reserved = true;
-    }
-    size_t mark = out.size();
-    out.append(in.substr(copied, s - copied));
-    size_t end = emit(m, &out);
-    if (end == kKeep) {
-      out.resize(mark);
-      return;
-    }
-    copied = end;
-    ++count;
-  });
+  ForEachMatch(
+      matcher, in,
+      [&](const re2::StringPiece* m) {
+        size_t s = Offset(in, m[0]);
+        if (!reserved) {
+          out.reserve(in.size() + in.size() / 8);
+          reserved = true;
+        }
+        size_t mark = out.size();
+        out.append(in.substr(copied, s - copied));
+        size_t end = emit(m, &out);
+        if (end == kKeep) {
+          out.resize(mark);
+          return;
+        }
+        copied = end;
+        ++count;
+      },
+      ascii);
   if (count > 0) {
     out.append(in.substr(copied));
     text->swap(out);
@@ -245,10 +279,10 @@ struct PathEntry {
 };
 std::vector<PathEntry> CollectPathEntries(const std::map<std::string, std::string>& extra);
 void ReplaceKnownPaths(std::string* text, const std::vector<PathEntry>& entries,
-                       const ByteMap& bytes, Counts* counts, std::string* scratch);
+                       const ByteMap& bytes, Counts* counts, std::string* scratch, bool ascii);
 
 // The absolute-path redactor on text that is already mapped; returns the count.
-int RedactAbsolutePathsMapped(std::string* text);
+int RedactAbsolutePathsMapped(std::string* text, bool ascii);
 
 // Compiles every pattern of the package; returns the errors, one per bad
 // pattern (empty when all compiled).

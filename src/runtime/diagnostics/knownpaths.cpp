@@ -43,34 +43,45 @@ struct FolderRule {
   std::string marker;
 };
 
+// Where a match can start: the literal that begins each pattern.
 size_t NextUsers(std::string_view t, size_t from) { return FindLiteral(t, from, "/Users/"); }
 size_t NextHome(std::string_view t, size_t from) { return FindLiteral(t, from, "/home/"); }
-size_t NextDriveBackslash(std::string_view t, size_t from) { return FindLiteral(t, from, ":\\"); }
-size_t NextDriveEscaped(std::string_view t, size_t from) {
-  return FindLiteral(t, from, ":\\\\");
+// The drive letter before ":\Users\" (or its JSON-escaped form).
+size_t NextDrive(std::string_view t, size_t from, std::string_view sep) {
+  const std::string colon = ":" + std::string(sep);
+  for (size_t c = FindLiteral(t, from + 1, colon); c != std::string_view::npos;
+       c = FindLiteral(t, c + 1, colon)) {
+    const char d = t[c - 1];
+    const size_t u = c + colon.size();
+    if (((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z')) &&
+        EqualFoldASCII(t.substr(u, 5), "users") && t.substr(u + 5, sep.size()) == sep) {
+      return c - 1;
+    }
+  }
+  return std::string_view::npos;
 }
+size_t NextDriveBackslash(std::string_view t, size_t from) { return NextDrive(t, from, "\\"); }
+size_t NextDriveEscaped(std::string_view t, size_t from) { return NextDrive(t, from, "\\\\"); }
 
 struct KnownPathPatterns {
   std::vector<FolderRule> folders;
 
   KnownPathPatterns() {
-    auto opts = PatternOptions();
     const std::string user(kUser), word(kWord);
     const std::string more = "(?: " + word + "){1,2}";
-    // Matches hold spaces (display names) but no other white space.
+    // Each pattern begins with a literal, so a match starts at one of its
+    // occurrences.
     auto add = [&](std::string re, std::string marker, NextTrigger next) {
       Matcher m;
-      m.re = std::make_unique<RE2>(re, opts);
-      m.strategy = Strategy::kWindows;
+      m.re = LazyRE2(re);
+      m.strategy = Strategy::kAtTrigger;
       m.next = next;
-      m.barrier = Barrier::kBreak;
       folders.push_back(FolderRule{std::move(m), std::move(marker)});
     };
     // With one or two further words the separator after them is required.
     add("/Users/" + user + more + "/", "$HOME/", NextUsers);
     add("/home/" + user + more + "/", "$HOME/", NextHome);
-    add(R"((?i)[A-Z]:\\Users\\)" + user + more + R"(\\)", R"(%USERPROFILE%\)",
-        NextDriveBackslash);
+    add(R"((?i)[A-Z]:\\Users\\)" + user + more + R"(\\)", R"(%USERPROFILE%\)", NextDriveBackslash);
     add(R"((?i)[A-Z]:\\\\Users\\\\)" + user + more + R"(\\\\)", R"(%USERPROFILE%\\)",
         NextDriveEscaped);
     add("/Users/" + user, "$HOME", NextUsers);
@@ -189,10 +200,17 @@ std::optional<size_t> SiblingEnd(std::string_view t, size_t k, const ByteMap& by
     if (i >= t.size()) return std::nullopt;
     char partner;
     switch (t[i]) {
-      case '(': partner = ')'; break;
-      case '[': partner = ']'; break;
-      case '{': partner = '}'; break;
-      default: return std::nullopt;
+      case '(':
+        partner = ')';
+        break;
+      case '[':
+        partner = ']';
+        break;
+      case '{':
+        partner = '}';
+        break;
+      default:
+        return std::nullopt;
     }
     size_t z = std::string_view::npos;
     for (size_t p = i + 1; p < t.size() && p <= i + 256; ++p) {
@@ -317,7 +335,7 @@ std::vector<PathEntry> CollectPathEntries(const std::map<std::string, std::strin
 }
 
 void ReplaceKnownPaths(std::string* text, const std::vector<PathEntry>& entries,
-                       const ByteMap& bytes, Counts* counts, std::string* scratch) {
+                       const ByteMap& bytes, Counts* counts, std::string* scratch, bool ascii) {
   int& local = (*counts)["local_path"];
   local += StrikeClimbingMarkerPaths(text, scratch, /*apply=*/false);
   for (const PathEntry& e : entries) {
@@ -326,17 +344,19 @@ void ReplaceKnownPaths(std::string* text, const std::vector<PathEntry>& entries,
       std::string slashed = e.path;
       std::replace(slashed.begin(), slashed.end(), '\\', '/');
       local += ReplaceLiteral(text, slashed, e.marker, bytes, scratch);
-      local += ReplaceLiteral(text, strutil::ReplaceAll(e.path, "\\", "\\\\"), e.marker, bytes,
-                              scratch);
+      local +=
+          ReplaceLiteral(text, strutil::ReplaceAll(e.path, "\\", "\\\\"), e.marker, bytes, scratch);
     }
   }
   for (const FolderRule& rule : Known().folders) {
     const char* base = text->data();
-    local += ReplaceMatches(rule.matcher, text, scratch,
-                            [&](const re2::StringPiece* m, std::string* out) {
-                              out->append(rule.marker);
-                              return static_cast<size_t>(m[0].data() + m[0].size() - base);
-                            });
+    local += ReplaceMatches(
+        rule.matcher, text, scratch,
+        [&](const re2::StringPiece* m, std::string* out) {
+          out->append(rule.marker);
+          return static_cast<size_t>(m[0].data() + m[0].size() - base);
+        },
+        ascii);
   }
   // A climb that the replacement itself produced ("$HOME/.." from the home
   // followed by "/..") is struck too, uncounted.
@@ -346,8 +366,9 @@ void ReplaceKnownPaths(std::string* text, const std::vector<PathEntry>& entries,
 std::vector<std::string> KnownPathPatternErrors() {
   std::vector<std::string> errs;
   for (const FolderRule& r : Known().folders) {
-    if (!r.matcher.re->ok()) {
-      errs.push_back("user folder " + r.matcher.re->pattern() + ": " + r.matcher.re->error());
+    for (bool ascii : {false, true}) {
+      const RE2& re = r.matcher.re.get(ascii);
+      if (!re.ok()) errs.push_back("user folder " + re.pattern() + ": " + re.error());
     }
   }
   return errs;

@@ -63,12 +63,8 @@ bool EndsValue(char c) {
 
 class Searcher {
  public:
-  Searcher(const Matcher& mt, std::string_view text, MatchFn fn)
-      : mt_(mt),
-        text_(text),
-        sp_(text.data(), text.size()),
-        fn_(fn),
-        n_(std::min(kMaxGroups, 1 + mt.re->NumberOfCapturingGroups())) {}
+  Searcher(const Matcher& mt, std::string_view text, MatchFn fn, bool ascii)
+      : mt_(mt), text_(text), sp_(text.data(), text.size()), fn_(fn), ascii_(ascii) {}
 
   void Run() {
     if (reference_) {
@@ -93,6 +89,16 @@ class Searcher {
   }
 
  private:
+  // The compiled pattern, fetched (and compiled) only once a search needs it.
+  const RE2& Re() {
+    if (re_ == nullptr) {
+      // The plain search always uses the full pattern.
+      re_ = &mt_.re.get(ascii_ && !reference_);
+      n_ = std::min(kMaxGroups, 1 + re_->NumberOfCapturingGroups());
+    }
+    return *re_;
+  }
+
   // Reports the match in m_[0], filling the groups the matcher asks for.
   void Report(bool engine_groups) {
     if (!engine_groups) {
@@ -103,7 +109,7 @@ class Searcher {
         // The best parse that ends where the match ends is the match's own.
         const size_t s = Offset(text_, m_[0]);
         const size_t e = s + m_[0].size();
-        mt_.re->Match(sp_, s, e, RE2::ANCHOR_BOTH, m_.data(), n_);
+        Re().Match(sp_, s, e, RE2::ANCHOR_BOTH, m_.data(), n_);
       }
     }
     const size_t hint = fn_(m_.data());
@@ -115,6 +121,7 @@ class Searcher {
   // All matches starting in [max(from, pos_), end), as one scan would see them.
   void Range(size_t from, size_t end, bool engine_groups) {
     size_t p = from > pos_ ? from : pos_;
+    const RE2& re = Re();
     const int want = engine_groups ? n_ : 1;
     bool adjacent = false;
     while (p <= end) {
@@ -123,9 +130,8 @@ class Searcher {
       // of the automaton where an unanchored search takes a forward and a
       // backward one.
       bool found = adjacent && !reference_ &&
-                   mt_.re->Match(sp_, p, end, RE2::ANCHOR_START, m_.data(), want) &&
-                   !m_[0].empty();
-      if (!found && !mt_.re->Match(sp_, p, end, RE2::UNANCHORED, m_.data(), want)) break;
+                   re.Match(sp_, p, end, RE2::ANCHOR_START, m_.data(), want) && !m_[0].empty();
+      if (!found && !re.Match(sp_, p, end, RE2::UNANCHORED, m_.data(), want)) break;
       const size_t s = Offset(text_, m_[0]);
       const size_t e = s + m_[0].size();
       if (s == e) {  // no rule matches the empty text; step on to stay safe
@@ -185,8 +191,7 @@ class Searcher {
         t = mt_.next(text_, pos_);
         continue;
       }
-      if (mt_.re->Match(sp_, t, text_.size(), RE2::ANCHOR_START, m_.data(), 1) &&
-          !m_[0].empty()) {
+      if (Re().Match(sp_, t, text_.size(), RE2::ANCHOR_START, m_.data(), 1) && !m_[0].empty()) {
         Report(false);
         t = mt_.next(text_, pos_);
       } else {
@@ -197,8 +202,8 @@ class Searcher {
 
   // Does text_[..end) end with a secret key word (ASCII case-insensitive)?
   bool EndsWithKeyWord(size_t end) const {
-    static constexpr std::string_view kWords[] = {"key", "token", "secret", "password", "passwd",
-                                                  "pwd"};
+    static constexpr std::string_view kWords[] = {"key",      "token",  "secret",
+                                                  "password", "passwd", "pwd"};
     if (end == 0) return false;
     switch (text_[end - 1] | 0x20) {  // every key word ends in one of these
       case 'y':
@@ -301,7 +306,9 @@ class Searcher {
   std::string_view text_;
   re2::StringPiece sp_;
   MatchFn fn_;
-  int n_;
+  bool ascii_;
+  const RE2* re_ = nullptr;
+  int n_ = 1;
   std::array<re2::StringPiece, kMaxGroups> m_;
   size_t pos_ = 0;  // end of the last match: the next must start at or after it
   const bool reference_ = g_reference.load(std::memory_order_relaxed);
@@ -325,8 +332,8 @@ bool MayMatch(const Matcher& mt, std::string_view text) {
 void SetReferenceMatching(bool on) { g_reference.store(on, std::memory_order_relaxed); }
 bool ReferenceMatching() { return g_reference.load(std::memory_order_relaxed); }
 
-void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn) {
-  Searcher(matcher, text, fn).Run();
+void ForEachMatch(const Matcher& matcher, std::string_view text, MatchFn fn, bool ascii) {
+  Searcher(matcher, text, fn, ascii).Run();
 }
 
 // Filters 16 positions at a time by the literal's first and last byte, then

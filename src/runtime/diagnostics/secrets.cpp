@@ -91,7 +91,8 @@ size_t NextProviderKey(std::string_view t, size_t from) {
 }
 size_t NextSlack(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "xox"); }
 size_t NextAWS(std::string_view t, size_t from) {
-  for (size_t p = FindByte(t, from, 'A'); p != std::string_view::npos; p = FindByte(t, p + 1, 'A')) {
+  for (size_t p = FindByte(t, from, 'A'); p != std::string_view::npos;
+       p = FindByte(t, p + 1, 'A')) {
     if (p + 4 <= t.size() && (t[p + 1] == 'K' || t[p + 1] == 'S') && t[p + 2] == 'I' &&
         t[p + 3] == 'A') {
       return p;
@@ -99,7 +100,9 @@ size_t NextAWS(std::string_view t, size_t from) {
   }
   return std::string_view::npos;
 }
-size_t NextGoogle(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "AIza"); }
+size_t NextGoogle(std::string_view t, size_t from) {
+  return internal::FindLiteral(t, from, "AIza");
+}
 size_t NextScheme(std::string_view t, size_t from) { return internal::FindLiteral(t, from, "://"); }
 size_t NextAt(std::string_view t, size_t from) { return FindByte(t, from, '@'); }
 size_t NextMarker(std::string_view t, size_t from) {
@@ -107,7 +110,9 @@ size_t NextMarker(std::string_view t, size_t from) {
 }
 
 // Capture groups derived from the whole match m[0].
-size_t MatchStart(std::string_view t, const re2::StringPiece* m) { return internal::Offset(t, m[0]); }
+size_t MatchStart(std::string_view t, const re2::StringPiece* m) {
+  return internal::Offset(t, m[0]);
+}
 size_t MatchEnd(std::string_view t, const re2::StringPiece* m) {
   return internal::Offset(t, m[0]) + m[0].size();
 }
@@ -159,7 +164,7 @@ struct SecretPatterns {
                                     internal::Groups groups = internal::Groups::kNone,
                                     void (*derive)(std::string_view, re2::StringPiece*) = nullptr) {
     internal::Matcher m;
-    m.re = std::make_unique<RE2>(re, internal::PatternOptions());
+    m.re = internal::LazyRE2(re);
     m.strategy = internal::Strategy::kWindows;
     m.next = next;
     m.barrier = internal::Barrier::kSpace;
@@ -181,8 +186,7 @@ struct SecretPatterns {
         device(kDeviceSessionTokenPrefix);
 
     Matcher bearer;
-    bearer.re = std::make_unique<RE2>(R"((?i)(authorization:\s*bearer\s+)[^\s"',}\]]+)",
-                                      internal::PatternOptions());
+    bearer.re = internal::LazyRE2(R"((?i)(authorization:\s*bearer\s+)[^\s"',}\]]+)");
     bearer.strategy = Strategy::kAtTrigger;
     bearer.next = NextAuthorization;
     bearer.groups = Groups::kDerive;
@@ -193,9 +197,8 @@ struct SecretPatterns {
         api + "[redacted]");
 
     Matcher quoted;
-    quoted.re = std::make_unique<RE2>(
-        R"((?i)(^|[^A-Za-z0-9_])(["']?)" + key + R"(["']?\s*[:=]\s*)["'][^"']{8,}["'])",
-        internal::PatternOptions());
+    quoted.re = internal::LazyRE2(R"((?i)(^|[^A-Za-z0-9_])(["']?)" + key +
+                                  R"(["']?\s*[:=]\s*)["'][^"']{8,}["'])");
     quoted.strategy = Strategy::kAssignments;
     quoted.quoted_values = true;
     quoted.min_value = 8;
@@ -204,8 +207,7 @@ struct SecretPatterns {
     add("secret_assignment", Kind::kTemplate, std::move(quoted), "${1}${2}\"[redacted]\"");
 
     Matcher bare;
-    bare.re = std::make_unique<RE2>(R"((?i)\b()" + key + R"(\s*[:=]\s*)[^\s,;}"'\[\]]{8,})",
-                                    internal::PatternOptions());
+    bare.re = internal::LazyRE2(R"((?i)\b()" + key + R"(\s*[:=]\s*)[^\s,;}"'\[\]]{8,})");
     bare.strategy = Strategy::kAssignments;
     bare.min_value = 8;
     bare.groups = Groups::kDerive;
@@ -216,8 +218,7 @@ struct SecretPatterns {
         Windowed(cli + R"(eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", NextCLIToken),
         "[redacted-zolvane-credential]");
     add("zolvane_credential", Kind::kStandalone,
-        Windowed(refresh + "[A-Za-z0-9_-]{43}", NextRefreshToken),
-        "[redacted-zolvane-credential]");
+        Windowed(refresh + "[A-Za-z0-9_-]{43}", NextRefreshToken), "[redacted-zolvane-credential]");
     add("zolvane_credential", Kind::kStandalone,
         Windowed(device + "[A-Za-z0-9_-]{48}", NextDeviceToken), "[redacted-zolvane-credential]");
     add("jwt", Kind::kTemplate,
@@ -235,15 +236,14 @@ struct SecretPatterns {
         "sk-[redacted]");
     add("slack_token", Kind::kTemplate, Windowed(R"(\bxox[baprs]-[A-Za-z0-9-]{20,}\b)", NextSlack),
         "xox[redacted]");
-    add("aws_access_key", Kind::kTemplate,
-        Windowed(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", NextAWS), "[redacted-aws-access-key]");
+    add("aws_access_key", Kind::kTemplate, Windowed(R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", NextAWS),
+        "[redacted-aws-access-key]");
     add("google_api_key", Kind::kTemplate, Windowed(R"(\bAIza[0-9A-Za-z_-]{20,}\b)", NextGoogle),
         "AIza[redacted]");
 
     Matcher pem;
-    pem.re = std::make_unique<RE2>(
-        R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY-----)",
-        internal::PatternOptions());
+    pem.re = internal::LazyRE2(
+        R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z0-9 ]*PRIVATE KEY-----)");
     pem.strategy = Strategy::kWhole;
     pem.needle = "-----BEGIN ";
     add("private_key", Kind::kTemplate, std::move(pem), "[redacted-private-key]");
@@ -270,24 +270,24 @@ bool IsAlnumOrUnderscore(char c) {
 // Runs one rule over *text and adds what it replaced to its counter.
 void ApplyRule(const Rule& rule, std::string* text, std::string* scratch, Counts* counts) {
   const std::string_view in(*text);
-  int n = internal::ReplaceMatches(rule.matcher, text, scratch, [&](const re2::StringPiece* m,
-                                                        std::string* out) -> size_t {
-    size_t s = Offset(in, m[0]);
-    size_t e = s + m[0].size();
-    if (rule.kind == Kind::kStandalone) {
-      // A token glued to a longer word is some other word: it stays.
-      if (s > 0 && IsAlnumOrUnderscore(in[s - 1])) return internal::kKeep;
-      if (e < in.size() && (IsAlnumOrUnderscore(in[e]) || in[e] == '-')) return internal::kKeep;
-      rule.replacement.Append(out, m);
-      return e;
-    }
-    if (rule.kind == Kind::kTemplateUnlessRedacted &&
-        in.substr(Offset(in, m[1]) + m[1].size()).starts_with("[redacted")) {
-      return internal::kKeep;
-    }
-    rule.replacement.Append(out, m);
-    return e;
-  });
+  int n = internal::ReplaceMatches(
+      rule.matcher, text, scratch, [&](const re2::StringPiece* m, std::string* out) -> size_t {
+        size_t s = Offset(in, m[0]);
+        size_t e = s + m[0].size();
+        if (rule.kind == Kind::kStandalone) {
+          // A token glued to a longer word is some other word: it stays.
+          if (s > 0 && IsAlnumOrUnderscore(in[s - 1])) return internal::kKeep;
+          if (e < in.size() && (IsAlnumOrUnderscore(in[e]) || in[e] == '-')) return internal::kKeep;
+          rule.replacement.Append(out, m);
+          return e;
+        }
+        if (rule.kind == Kind::kTemplateUnlessRedacted &&
+            in.substr(Offset(in, m[1]) + m[1].size()).starts_with("[redacted")) {
+          return internal::kKeep;
+        }
+        rule.replacement.Append(out, m);
+        return e;
+      });
   if (n > 0) (*counts)[rule.counter] += n;
 }
 
@@ -295,7 +295,8 @@ void ApplyRule(const Rule& rule, std::string* text, std::string* scratch, Counts
 // `active` (when given) tells which rules can match at all; see below.
 void RedactPiece(std::string* piece, const RedactionOptions& options,
                  const std::vector<internal::PathEntry>& entries, const internal::ByteMap& bytes,
-                 Counts* counts, std::string* scratch, const std::vector<bool>* active = nullptr) {
+                 Counts* counts, std::string* scratch, bool ascii,
+                 const std::vector<bool>* active = nullptr) {
   const SecretPatterns& p = Patterns();
   for (size_t i = 0; i < p.rules.size(); ++i) {
     if (!active || (*active)[i]) ApplyRule(p.rules[i], piece, scratch, counts);
@@ -309,7 +310,9 @@ void RedactPiece(std::string* piece, const RedactionOptions& options,
                                      });
     if (n > 0) (*counts)["email"] += n;
   }
-  if (options.RedactPaths) internal::ReplaceKnownPaths(piece, entries, bytes, counts, scratch);
+  if (options.RedactPaths) {
+    internal::ReplaceKnownPaths(piece, entries, bytes, counts, scratch, ascii);
+  }
 }
 
 }  // namespace
@@ -342,9 +345,14 @@ RedactionResult RedactSecretsWithCounts(std::string_view text, const RedactionOp
   // The value redactor's markers are copied through untouched; the rules run
   // on the text before, between and after them.
   const SecretPatterns& p = Patterns();
+  // Replacements are ASCII, so ASCII text (with ASCII roots and markers)
+  // stays ASCII throughout.
+  bool ascii = internal::IsASCII(current);
+  for (const auto& e : entries)
+    ascii = ascii && internal::IsASCII(e.path) && internal::IsASCII(e.marker);
   std::string out, scratch;
   if (current.find("[redacted:secret:") == std::string::npos) {
-    RedactPiece(&current, options, entries, bytes, &result.counts, &scratch);
+    RedactPiece(&current, options, entries, bytes, &result.counts, &scratch, ascii);
     out = std::move(current);
   } else {
     const std::string_view in(current);
@@ -360,7 +368,7 @@ RedactionResult RedactSecretsWithCounts(std::string_view text, const RedactionOp
     std::string piece;
     auto piece_to = [&](size_t end) {
       piece.assign(in.substr(last, end - last));
-      RedactPiece(&piece, options, entries, bytes, &result.counts, &scratch, &active);
+      RedactPiece(&piece, options, entries, bytes, &result.counts, &scratch, ascii, &active);
       out += piece;
     };
     auto on_marker = [&](size_t s, size_t e) {

@@ -134,6 +134,93 @@ std::string ByteMap::Unmap(std::string_view s) const {
   return out;
 }
 
+struct LazyRE2::State {
+  explicit State(std::string p) : pattern(std::move(p)) {}
+  ~State() { delete re.load(); }
+  std::string pattern;
+  std::mutex mu;
+  std::atomic<RE2*> re{nullptr};
+};
+
+LazyRE2::LazyRE2(std::string pattern) {
+  std::string ascii = AsciiForm(pattern);
+  if (ascii != pattern) ascii_ = std::make_shared<State>(std::move(ascii));
+  full_ = std::make_shared<State>(std::move(pattern));
+}
+
+const RE2& LazyRE2::get(bool ascii) const {
+  State& st = ascii && ascii_ ? *ascii_ : *full_;
+  RE2* r = st.re.load(std::memory_order_acquire);
+  if (r != nullptr) return *r;
+  std::lock_guard<std::mutex> lock(st.mu);
+  r = st.re.load(std::memory_order_relaxed);
+  if (r == nullptr) {
+    r = new RE2(st.pattern, PatternOptions());
+    st.re.store(r, std::memory_order_release);
+  }
+  return *r;
+}
+
+std::string AsciiForm(std::string_view p) {
+  if (p.find("\\p{") == std::string_view::npos) return std::string(p);
+  // ASCII members of each class: in a class, and as a class of its own.
+  // Cf, Pi and Pf have none; alone they become a class that no ASCII byte
+  // matches.
+  struct Class {
+    std::string_view name, members, alone;
+  };
+  static constexpr Class kClasses[] = {
+      {"L", "A-Za-z", "[A-Za-z]"},  {"N", "0-9", "[0-9]"},
+      {"Z", "\\x20", "\\x20"},      {"Cc", "\\x00-\\x1f\\x7f", "[\\x00-\\x1f\\x7f]"},
+      {"Cf", "", "[^\\x00-\\x7f]"}, {"Pi", "", "[^\\x00-\\x7f]"},
+      {"Pf", "", "[^\\x00-\\x7f]"},
+  };
+  std::string out;
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      if (p[i + 1] == 'p' && i + 2 < p.size() && p[i + 2] == '{') {
+        const size_t close = p.find('}', i + 3);
+        const std::string_view name = p.substr(i + 3, close - (i + 3));
+        bool known = false;
+        for (const Class& k : kClasses) {
+          if (k.name == name) {
+            out += in_class ? k.members : k.alone;
+            known = true;
+          }
+        }
+        if (!known) return std::string(p);  // keep the full form
+        i = close;
+        continue;
+      }
+      out += c;
+      out += p[++i];
+      continue;
+    }
+    if (c == '[' && !in_class) {
+      in_class = true;
+    } else if (c == ']' && in_class) {
+      in_class = false;
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool IsASCII(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 RE2::Options PatternOptions() {
   RE2::Options o;
   o.set_log_errors(false);

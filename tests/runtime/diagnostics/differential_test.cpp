@@ -35,8 +35,20 @@ const std::vector<std::string>& Fragments() {
   return f;
 }
 
+const std::vector<std::string>& AsciiFragments() {
+  static const std::vector<std::string> f = [] {
+    std::vector<std::string> a;
+    for (const auto& s : Fragments()) {
+      if (internal::IsASCII(s)) a.push_back(s);
+    }
+    return a;
+  }();
+  return f;
+}
+
+// Every other text is pure ASCII, where the patterns' ASCII forms are used.
 std::string RandomText(std::mt19937* rng, size_t max_parts) {
-  const auto& f = Fragments();
+  const auto& f = (*rng)() % 2 ? Fragments() : AsciiFragments();
   std::uniform_int_distribution<size_t> parts(0, max_parts), pick(0, f.size() - 1);
   std::string s;
   for (size_t n = parts(*rng); n > 0; --n) s += f[pick(*rng)];
@@ -87,6 +99,7 @@ TEST_F(Differential, JSONFormMatchesThePlainSearchAndStaysValid) {
   for (int i = 0; i < 1500; ++i) {
     json::Object o;
     o.Set(RandomText(&rng, 6), json::Value(RandomText(&rng, 30)));
+    o.Set("escaped", json::Value("\u00e9 " + RandomText(&rng, 10)));
     o.Set("n", json::Value(i));
     o.Set("list", json::Value(json::Array{json::Value(RandomText(&rng, 20)), json::Value(true)}));
     const std::string doc = json::Encode(json::Value(std::move(o)));
@@ -95,6 +108,13 @@ TEST_F(Differential, JSONFormMatchesThePlainSearchAndStaysValid) {
     ASSERT_EQ(got.count, want.count) << "input: " << doc;
     ASSERT_TRUE(json::Decode(got.text).ok()) << got.text;
   }
+}
+
+TEST(AsciiForm, CutsUnicodeClassesToTheirASCIIMembers) {
+  EXPECT_EQ(internal::AsciiForm(R"(a[^\s\p{L}\p{N}/]+\p{Z}|\p{Cf}[\p{Cc}\p{Pi}x])"),
+            R"(a[^\sA-Za-z0-9/]+\x20|[^\x00-\x7f][\x00-\x1f\x7fx])");
+  EXPECT_EQ(internal::AsciiForm(R"(\\p{L}[\]\p{N}])"), R"(\\p{L}[\]0-9])");
+  EXPECT_EQ(internal::AsciiForm("plain [a-z]+"), "plain [a-z]+");
 }
 
 TEST_F(Differential, LongRunsMatchThePlainSearch) {
