@@ -1,0 +1,175 @@
+#include "runtime/backups/commit.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/capture.h"
+#include "runtime/backups/prune.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::backups {
+
+namespace {
+
+// Copies flushed at most this many behind the one being written.
+constexpr size_t kSyncWindow = 32;
+
+Error SyncPath(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  fsutil::File f(fd, dir);
+  return f.Sync();
+}
+
+}  // namespace
+
+Error SyncQueue::SyncOldest() {
+  fsutil::File f = std::move(pending_.front());
+  pending_.pop_front();
+  if (::fdatasync(f.fd()) != 0) return fsutil::NewPathError("sync", f.name(), fsutil::Errno(errno));
+  return f.Close();
+}
+
+Error SyncQueue::Add(fsutil::File f) {
+  // Start writing the copy back now; the wait comes later, so the disk works
+  // while the next copies are made.
+  (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  pending_.push_back(std::move(f));
+  if (pending_.size() > kSyncWindow) return SyncOldest();
+  return {};
+}
+
+Error SyncQueue::Finish() {
+  while (!pending_.empty()) ZV_TRY_STATUS(SyncOldest());
+  for (const std::string& d : dirs_) ZV_TRY_STATUS(SyncPath(d));
+  return {};
+}
+
+Staging::~Staging() {
+  if (committed || dir.empty()) return;
+  (void)RemoveAll(dir);
+}
+
+Error Staging::MakeParents(const std::string& rel) {
+  std::string parent = pathx::Dir(rel);
+  if (parent == "." || made_.count(parent)) return {};
+  std::string abs = data;
+  for (const std::string& part : pathx::Elements(parent)) {
+    abs = pathx::Join({abs, part});
+    if (made_.count(abs)) continue;
+    if (::mkdir(abs.c_str(), 0750) != 0 && errno != EEXIST)
+      return fsutil::NewPathError("mkdir", abs, fsutil::Errno(errno));
+    made_.insert(abs);
+    sync.AddDir(abs);
+  }
+  made_.insert(parent);
+  return {};
+}
+
+bool staleStagingDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  fsutil::File f(fd, dir);
+  if (!TryLockFd(fd)) return false;
+  if (fsutil::Lstat(pathx::Join({dir, "data"})).ok()) return true;
+  auto fi = f.Stat();
+  return fi.ok() && fi->mtime + std::chrono::hours(1) <= std::chrono::system_clock::now();
+}
+
+void sweepStaleStaging(const std::string& root) {
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  for (;;) {
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    if (strutil::HasPrefix(ent->d_name, ".tmp-")) names.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    std::string dir = pathx::Join({root, name});
+    auto fi = fsutil::Lstat(dir);
+    if (fi.ok() && fi->IsDir() && staleStagingDir(dir)) (void)RemoveAll(dir);
+  }
+}
+
+Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
+  auto st = std::make_unique<Staging>();
+  ZV_ASSIGN_OR_RETURN(st->root, BackupsRoot());
+  if (Error e = fsutil::MkdirAll(st->root, 0750))
+    return plain_errors ? e : Errorf("backups: mkdir root: {}", e);
+  sweepStaleStaging(st->root);
+  ZV_ASSIGN_OR_RETURN(st->id, newBackupID(std::chrono::system_clock::now()));
+  std::string tmpl = pathx::Join({st->root, ".tmp-XXXXXX"});
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    Error e = fsutil::NewPathError("mkdirtemp", tmpl, fsutil::Errno(errno));
+    return plain_errors ? e : Errorf("backups: stage dir: {}", e);
+  }
+  st->dir = buf.data();
+  int fd = ::open(st->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    Error e = fsutil::NewPathError("open", st->dir, fsutil::Errno(errno));
+    return plain_errors ? e : Errorf("backups: stage dir: {}", e);
+  }
+  st->lock = fsutil::File(fd, st->dir);
+  // Held until the capture ends, so the sweep of a later capture can tell
+  // this folder from the leftover of a process that died.
+  LockFd(fd);
+  st->data = pathx::Join({st->dir, "data"});
+  if (::mkdir(st->data.c_str(), 0750) != 0) {
+    Error e = fsutil::NewPathError("mkdir", st->data, fsutil::Errno(errno));
+    return plain_errors ? e : Errorf("backups: mkdir data: {}", e);
+  }
+  st->sync.AddDir(st->data);
+  st->sync.AddDir(st->dir);
+  return st;
+}
+
+Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
+                               const std::vector<BackupID>& retain, bool plain_errors) {
+  std::sort(rec.Files.begin(), rec.Files.end(),
+            [](const FileEntry& a, const FileEntry& b) { return a.RelPath < b.RelPath; });
+  rec.Version = 2;
+  rec.ID = st.id;
+  rec.CreatedAt = std::chrono::system_clock::now();
+  rec.FilesPresent = !rec.Files.empty();
+  ZV_ASSIGN_OR_RETURN(rec.ZolvaneHome, zolvaneHome());
+  ZV_TRY_STATUS(prepareManifestForCommitWithHook(rec));
+  // The copies reach the disk before the manifest that vouches for them, and
+  // the manifest before the rename that makes the snapshot visible.
+  ZV_TRY_STATUS(st.sync.Finish());
+  ZV_TRY_STATUS(writeManifest(st.dir, rec));
+  ZV_TRY_STATUS(fault::Hit(kCaptureStagedPoint));
+
+  ZV_ASSIGN_OR_RETURN(fileLock lock, acquireRegistryLockWithRetry(ctx, std::chrono::seconds(2)));
+  ZV_TRY_STATUS(fault::Hit(kCaptureBeforeCommitPoint));
+  std::string final_dir = pathx::Join({st.root, st.id});
+  if (::rename(st.dir.c_str(), final_dir.c_str()) != 0) {
+    Error e = fsutil::NewLinkError("rename", st.dir, final_dir, fsutil::Errno(errno));
+    return plain_errors ? e : Errorf("backups: rename snapshot: {}", e);
+  }
+  st.committed = true;
+  // The snapshot is committed and visible; a failed flush of the backups
+  // root cannot undo that, so it does not fail the capture.
+  (void)SyncPath(st.root);
+  Error hit = fault::Hit(kCaptureAfterCommitPoint);
+  (void)lock.Unlock();
+  (void)st.lock.Close();
+  if (hit) return hit;
+  triggerAutoPruneAfterSnapshot(ctx, retainForAutoPrune(ctx, st.id, retain));
+  return st.id;
+}
+
+}  // namespace zv::backups

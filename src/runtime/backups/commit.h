@@ -1,0 +1,77 @@
+// The commit sequence every capture shares, and the durable writing of the
+// copies into a staging folder.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/backups/store.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::backups {
+
+// Copies written into a staging folder are flushed in the background while
+// later ones are written and waited for before the commit, so a committed
+// snapshot survives a power cut whole.
+class SyncQueue {
+ public:
+  // Hands over a copy that was written in full; it is flushed and closed
+  // later. A failure of an earlier flush or close comes back here.
+  Error Add(fsutil::File f);
+  // A directory (absolute path) whose entries must be flushed too.
+  void AddDir(const std::string& dir) { dirs_.insert(dir); }
+  // Flushes and closes every pending copy, then the directories.
+  Error Finish();
+
+ private:
+  Error SyncOldest();
+  std::deque<fsutil::File> pending_;
+  std::set<std::string> dirs_;
+};
+
+// A staging folder <backups root>/.tmp-<random>, held under a lock while the
+// capture runs and removed on every way out until it is committed.
+struct Staging {
+  std::string root;  // the backups root
+  BackupID id;
+  std::string dir;
+  std::string data;  // <dir>/data
+  fsutil::File lock;
+  bool committed = false;
+  SyncQueue sync;
+
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging();
+
+  // Makes the parents of data/<rel> (mode 0750), remembering them for the
+  // final flush.
+  Error MakeParents(const std::string& rel);
+
+ private:
+  std::set<std::string> made_;
+};
+
+// Steps 1 to 4: the backups root, the id, the staging folder and data/.
+// With plain_errors the platform's errors come back without a prefix.
+Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors);
+
+// Steps 6 to 14: sort, build and seal the record (fields the entry point
+// adds are already set in rec), flush, write the manifest, rename under the
+// lock, prune. rec.Files holds the entries.
+Result<BackupID> commitStaging(const ctx::Context& ctx, Staging& st, BackupRecord rec,
+                               const std::vector<BackupID>& retain, bool plain_errors);
+
+// A staging folder whose capture ended without committing: its lock can be
+// taken (and, without data/, it is an hour old).
+bool staleStagingDir(const std::string& dir);
+// Removes such staging folders of the backups root.
+void sweepStaleStaging(const std::string& root);
+
+}  // namespace zv::backups

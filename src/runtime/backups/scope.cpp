@@ -1,0 +1,137 @@
+#include "runtime/backups/scope.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "base/pathx/pathx.h"
+#include "runtime/backups/store.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::backups {
+
+namespace {
+
+Result<std::string> Absolute(std::string_view path) {
+  if (pathx::IsAbs(path)) return pathx::Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    return fsutil::NewPathError("getwd", ".", fsutil::Errno(errno));
+  return pathx::Join({buf, path});
+}
+
+}  // namespace
+
+Result<std::string> canonicalRestorePath(std::string_view path) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
+  std::string cur = abs;
+  std::vector<std::string> missing;
+  for (;;) {
+    auto fi = fsutil::Lstat(cur);
+    if (fi.ok()) break;
+    if (!fsutil::IsNotExist(fi.error())) return fi.error();
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) return Errorf("no existing ancestor for {}", abs);
+    missing.push_back(pathx::Base(cur));
+    cur = parent;
+  }
+  char* resolved = ::realpath(cur.c_str(), nullptr);
+  if (resolved == nullptr) return fsutil::NewPathError("realpath", cur, fsutil::Errno(errno));
+  std::string out(resolved);
+  std::free(resolved);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = pathx::Join({out, *it});
+  return pathx::Clean(out);
+}
+
+Result<RestoreScope> canonicalRestoreScope(RestoreScope raw) {
+  RestoreScope out;
+  for (const scopeRoot& r : raw.roots) {
+    auto c = canonicalRestorePath(r.abs);
+    if (!c.ok()) return Errorf("backups: resolve restore directory {}: {}", r.abs, c.error());
+    out.roots.push_back(scopeRoot{*c, r.prefix});
+  }
+  for (const scopeFile& f : raw.files) {
+    auto c = canonicalRestorePath(f.abs);
+    if (!c.ok()) return Errorf("backups: resolve restore file {}: {}", f.abs, c.error());
+    out.files.push_back(scopeFile{*c, f.prefix});
+  }
+  return out;
+}
+
+Result<RestoreScope> restoreScope() {
+  RestoreScope raw;
+  ZV_ASSIGN_OR_RETURN(std::string plugins, claudePluginsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string skills, skillEnvsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string registry, projectRegistryPath());
+  ZV_ASSIGN_OR_RETURN(std::string config, userConfigPath());
+  raw.roots.push_back({plugins, "claude-plugins"});
+  raw.roots.push_back({skills, "zolvane-skills"});
+  if (auto claude = claudeHomeRoot(); claude.ok()) raw.roots.push_back({*claude, "claude-home"});
+  if (auto home = zolvaneHome(); home.ok()) raw.roots.push_back({*home, "zolvane-home"});
+  if (auto codex = codexHomeRoot(); codex.ok()) raw.roots.push_back({*codex, "codex-home"});
+  raw.files.push_back({registry, "projects.json"});
+  raw.files.push_back({config, "config.json"});
+  if (auto rc = claudeRuntimeConfigPath(); rc.ok())
+    raw.files.push_back({*rc, "claude-runtime-config"});
+  return canonicalRestoreScope(std::move(raw));
+}
+
+bool strictlyInside(std::string_view root, std::string_view path) {
+  auto rel = pathx::Rel(pathx::Clean(root), pathx::Clean(path));
+  if (!rel.ok() || *rel == ".") return false;
+  return !hasDotDotSegment(*rel);
+}
+
+namespace {
+
+bool AtOrInside(std::string_view root, std::string_view path) {
+  return pathx::Clean(root) == pathx::Clean(path) || strictlyInside(root, path);
+}
+
+}  // namespace
+
+bool pathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots) {
+  auto c = canonicalRestorePath(path);
+  if (!c.ok() || !pathx::IsAbs(*c)) return false;
+  for (const scopeRoot& r : roots)
+    if (AtOrInside(r.abs, *c)) return true;
+  return false;
+}
+
+bool PathInRestoreScope(std::string_view path) {
+  auto c = canonicalRestorePath(path);
+  if (!c.ok()) return false;
+  auto scope = restoreScope();
+  if (!scope.ok()) return false;
+  return pathInScopeDirs(*c, scope->roots);
+}
+
+Error assertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
+                                const std::vector<scopeFile>& files) {
+  std::string clean = pathx::Clean(dest);
+  if (!pathx::IsAbs(clean)) return Corrupt("src_abs not absolute: " + std::string(dest));
+  for (const scopeFile& f : files)
+    if (pathx::Clean(f.abs) == clean) return {};
+  for (const scopeRoot& r : roots)
+    if (strictlyInside(r.abs, clean)) return {};
+  return Corrupt("src_abs outside snapshot scope: " + std::string(dest));
+}
+
+Result<std::string> authorityRootForDestination(std::string_view dest,
+                                                const std::vector<scopeRoot>& roots,
+                                                const std::vector<scopeFile>& files) {
+  std::string clean = pathx::Clean(dest);
+  for (const scopeFile& f : files)
+    if (pathx::Clean(f.abs) == clean) return pathx::Dir(clean);
+  std::string best;
+  for (const scopeRoot& r : roots) {
+    std::string root = pathx::Clean(r.abs);
+    if (strictlyInside(root, clean) && root.size() > best.size()) best = root;
+  }
+  if (best.empty()) return Errorf("backups: no authority root for destination {}", std::string(dest));
+  return best;
+}
+
+}  // namespace zv::backups

@@ -1,0 +1,62 @@
+// The restore scope: the fixed set of places a snapshot may write back to,
+// and the canonical paths every test of it runs on.
+//
+// Canonical means absolute, clean, with every link in the existing part of
+// the path resolved and the missing rest appended. The scope holds the
+// Claude Code home and its plugins folder, the product home and its skills
+// folder, the Codex home, and three single files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+
+namespace zv::backups {
+
+struct scopeRoot {
+  std::string abs;
+  std::string prefix;
+};
+struct scopeFile {
+  std::string abs;
+  std::string prefix;
+};
+struct RestoreScope {
+  std::vector<scopeRoot> roots;
+  std::vector<scopeFile> files;
+};
+
+// The canonical form of any path (relative paths against the working
+// directory). Fails with "no existing ancestor for <path>" when nothing of
+// it exists.
+Result<std::string> canonicalRestorePath(std::string_view path);
+// The scope in its fixed order, canonical. The four rows of the default
+// snapshot scope must resolve; the others are dropped when the user home is
+// unknown.
+Result<RestoreScope> restoreScope();
+// The same lists with canonical paths ("backups: resolve restore directory
+// <p>: ..." / "backups: resolve restore file <p>: ...").
+Result<RestoreScope> canonicalRestoreScope(RestoreScope raw);
+
+// The path lies at or below one of the scope's directories (files are not
+// considered). Never fails: any error gives false.
+bool PathInRestoreScope(std::string_view path);
+bool pathInScopeDirs(std::string_view path, const std::vector<scopeRoot>& roots);
+
+// Whether `path` lies strictly inside `root` (lexically, both cleaned).
+bool strictlyInside(std::string_view root, std::string_view path);
+
+// No error when the canonical destination equals a scope file or lies
+// strictly inside a scope root; otherwise a corrupt error ("src_abs not
+// absolute: ..." / "src_abs outside snapshot scope: ...").
+Error assertCanonicalSrcInScope(std::string_view dest, const std::vector<scopeRoot>& roots,
+                                const std::vector<scopeFile>& files);
+// The folder below which a restore may write dest: a scope file's parent,
+// else the longest scope root dest lies strictly inside.
+Result<std::string> authorityRootForDestination(std::string_view dest,
+                                                const std::vector<scopeRoot>& roots,
+                                                const std::vector<scopeFile>& files);
+
+}  // namespace zv::backups

@@ -1,0 +1,150 @@
+#include "runtime/backups/util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::backups {
+
+Error JoinErrors(std::vector<Error> errs) {
+  std::vector<Error> kept;
+  for (Error& e : errs)
+    if (e) kept.push_back(std::move(e));
+  if (kept.empty()) return {};
+  if (kept.size() == 1) return kept.front();
+  std::string msg;
+  for (const Error& e : kept) {
+    if (!msg.empty()) msg += "\n";
+    msg += e.Message();
+  }
+  return Error::Wrapping(std::move(msg), std::move(kept));
+}
+
+Identity IdentityOf(const fsutil::FileInfo& fi) { return Identity{fi.dev, fi.ino}; }
+
+std::string ModeText(uint32_t m) {
+  std::string out;
+  switch (m & S_IFMT) {
+    case S_IFDIR:
+      out += 'd';
+      break;
+    case S_IFLNK:
+      out += 'L';
+      break;
+    case S_IFBLK:
+      out += 'D';
+      break;
+    case S_IFCHR:
+      out += 'D';
+      break;
+    case S_IFIFO:
+      out += 'p';
+      break;
+    case S_IFSOCK:
+      out += 'S';
+      break;
+    default:
+      break;
+  }
+  if (m & S_ISUID) out += 'u';
+  if (m & S_ISGID) out += 'g';
+  if ((m & S_IFMT) == S_IFCHR) out += 'c';
+  if (m & S_ISVTX) out += 't';
+  if (out.empty()) out.push_back('-');
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) out += (m & (0400u >> i)) ? rwx[i] : '-';
+  return out;
+}
+
+namespace {
+
+// Removes name below dirfd and everything under it, never following links.
+Error RemoveAt(int dirfd, const std::string& name, const std::string& display) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
+  int e = errno;
+  if (e == ENOENT) return {};
+  if (e != EISDIR && e != EPERM)
+    return fsutil::NewPathError("unlinkat", display, fsutil::Errno(e));
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    e = errno;
+    if (e == ENOENT) return {};
+    return fsutil::NewPathError("openat", display, fsutil::Errno(e));
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    e = errno;
+    ::close(fd);
+    return fsutil::NewPathError("fdopendir", display, fsutil::Errno(e));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) break;
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  Error first;
+  for (const std::string& n : names) {
+    Error err = RemoveAt(::dirfd(d), n, display + "/" + n);
+    if (err && !first) first = err;
+  }
+  ::closedir(d);
+  if (first) return first;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return fsutil::NewPathError("unlinkat", display, fsutil::Errno(errno));
+  return {};
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  std::string clean = pathx::Clean(path);
+  std::string parent = pathx::Dir(clean);
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return {};
+    return fsutil::NewPathError("open", parent, fsutil::Errno(errno));
+  }
+  Error err = RemoveAt(dfd, pathx::Base(clean), clean);
+  ::close(dfd);
+  return err;
+}
+
+Error RemoveAllInRoot(const fsutil::Root& root, std::string_view rel) {
+  std::string clean = pathx::Clean(rel);
+  std::string parent = pathx::Dir(clean);
+  auto dir = root.OpenRoot(parent);
+  if (!dir.ok()) return dir.error();
+  return RemoveAt(dir->fd(), pathx::Base(clean), pathx::Join({root.Name(), clean}));
+}
+
+bool TryLockFd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+bool LockFd(int fd) { return ::flock(fd, LOCK_EX) == 0; }
+
+Result<uint64_t> RandomU64() {
+  uint64_t v = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::NewPathError("getrandom", "random source", fsutil::Errno(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+}  // namespace zv::backups

@@ -1,0 +1,48 @@
+// Small helpers the snapshot operations share: joined errors, identities,
+// the mode text, recursive removal that never follows a link, and the
+// leftover markers of interrupted work.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
+
+namespace zv::backups {
+
+// Several failures as one: the messages one per line; each stays findable
+// by errors::Is and errors::As. Empty errors are dropped; none gives none.
+Error JoinErrors(std::vector<Error> errs);
+
+// The identity of a file system object.
+struct Identity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+Identity IdentityOf(const fsutil::FileInfo& fi);
+
+// The conventional rendering of a mode: the type and special letters that
+// are set ("dalTLDpSugct?") or "-", then nine permission characters.
+std::string ModeText(uint32_t st_mode);
+
+// Removes path and everything below it without following any link; a
+// missing path is no failure.
+Error RemoveAll(const std::string& path);
+// The same for rel below an anchored root; links are removed, never followed.
+Error RemoveAllInRoot(const fsutil::Root& root, std::string_view rel);
+
+// An exclusive flock(2) held on an open descriptor while interrupted work
+// could still be running; leftovers whose lock can be taken belong to a
+// process that ended.
+bool TryLockFd(int fd);
+bool LockFd(int fd);
+
+// A cryptographically random 64-bit value.
+Result<uint64_t> RandomU64();
+
+}  // namespace zv::backups
