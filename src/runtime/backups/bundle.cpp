@@ -50,7 +50,7 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
   ZV_ASSIGN_OR_RETURN(out.bundle_roots, normalizeExplicitBundleRoots(all));
   std::set<std::string> keys;
   for (const std::string& f : exact) {
-    ZV_ASSIGN_OR_RETURN(std::string c, canonicalRestorePath(f));
+    ZV_ASSIGN_OR_RETURN(std::string c, canonicalDestinationPath(f));
     if (keys.insert(canonicalManifestPathKey(c)).second) out.exact_files.push_back(c);
   }
   SortByKey(out.exact_files);

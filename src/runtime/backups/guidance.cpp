@@ -55,7 +55,7 @@ namespace {
 bool recordEveryPathInScope(const BackupRecord& rec, const RestoreScope& scope) {
   if (rec.Files.empty() && rec.AbsentFiles.empty()) return false;
   auto ok = [&](const std::string& p) {
-    auto c = canonicalRestorePath(p);
+    auto c = canonicalDestinationPath(p);
     return c.ok() && !assertCanonicalSrcInScope(*c, scope.roots, scope.files);
   };
   for (const FileEntry& f : rec.Files)
@@ -68,7 +68,7 @@ bool recordEveryPathInScope(const BackupRecord& rec, const RestoreScope& scope) 
 std::vector<std::string> distinctScopeRoots(const BackupRecord& rec, const RestoreScope& scope) {
   std::set<std::string> roots;
   auto add = [&](const std::string& p) {
-    auto c = canonicalRestorePath(p);
+    auto c = canonicalDestinationPath(p);
     if (!c.ok()) return;
     for (const scopeRoot& r : scope.roots) {
       if (strictlyInside(r.abs, *c)) {

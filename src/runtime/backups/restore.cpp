@@ -208,7 +208,7 @@ Result<std::string> SnapshotRootDataDir(std::string_view id, std::string_view li
   ZV_ASSIGN_OR_RETURN(std::string live, canonicalRestorePath(live_root));
   std::string k = canonicalManifestPathKey(live);
   for (const FileEntry& f : rec.Files) {
-    auto c = canonicalRestorePath(f.SrcAbs);
+    auto c = canonicalDestinationPath(f.SrcAbs);
     if (!c.ok()) continue;
     auto rel = pathx::Rel(k, canonicalManifestPathKey(*c));
     if (!rel.ok() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../")) continue;

@@ -45,6 +45,14 @@ Result<std::string> canonicalRestorePath(std::string_view path) {
   return pathx::Clean(out);
 }
 
+Result<std::string> canonicalDestinationPath(std::string_view path) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
+  std::string parent = pathx::Dir(abs);
+  if (parent == abs) return canonicalRestorePath(abs);
+  ZV_ASSIGN_OR_RETURN(std::string dir, canonicalRestorePath(parent));
+  return pathx::Join({dir, pathx::Base(abs)});
+}
+
 Result<RestoreScope> canonicalRestoreScope(RestoreScope raw) {
   RestoreScope out;
   for (const scopeRoot& r : raw.roots) {

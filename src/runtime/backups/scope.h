@@ -32,6 +32,11 @@ struct RestoreScope {
 // directory). Fails with "no existing ancestor for <path>" when nothing of
 // it exists.
 Result<std::string> canonicalRestorePath(std::string_view path);
+// The canonical form of a file destination: the links of its folder are
+// resolved, its last element is kept as it is, so a link planted at a
+// destination is itself what a restore replaces or removes, never the file
+// it points to.
+Result<std::string> canonicalDestinationPath(std::string_view path);
 // The scope in its fixed order, canonical. The four rows of the default
 // snapshot scope must resolve; the others are dropped when the user home is
 // unknown.

@@ -35,7 +35,7 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
       return Corrupt("unsafe or empty rel path " + f.RelPath);
     if (!data_keys.insert(canonicalManifestPathKey(native)).second)
       return Corrupt("duplicate data path " + f.RelPath);
-    auto dest = canonicalRestorePath(f.SrcAbs);
+    auto dest = canonicalDestinationPath(f.SrcAbs);
     if (!dest.ok())
       return Corrupt(fmt::format("canonicalize destination {}: {}", f.SrcAbs,
                                  dest.error().Message()));
@@ -47,7 +47,7 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
     out.files.push_back(*dest);
   }
   for (const std::string& a : rec.AbsentFiles) {
-    auto dest = canonicalRestorePath(a);
+    auto dest = canonicalDestinationPath(a);
     if (!dest.ok())
       return Corrupt(
           fmt::format("canonicalize absent destination {}: {}", a, dest.error().Message()));

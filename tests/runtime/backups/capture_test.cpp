@@ -1,0 +1,271 @@
+#include "runtime/backups/capture.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "runtime/backups/restore.h"
+#include "runtime/backups/verify.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::backups {
+namespace {
+
+using namespace zv::backups::testing;
+
+// A Claude home with nested folders, modes, a link to a file and one to a
+// folder, tool caches and a file that must never be copied.
+void Populate(const Home& home) {
+  const std::string c = home.claude();
+  WriteMode(c + "/settings.json", "{\"a\":1}\n", 0600);
+  WriteMode(c + "/agents/reviewer.md", "# reviewer\n", 0644);
+  WriteMode(c + "/hooks/deep/run.sh", "#!/bin/sh\necho hi\n", 0755);
+  WriteMode(c + "/hooks/deep/empty", "", 0640);
+  WriteFile(c + "/node_modules/pkg/index.js", "x");
+  WriteFile(c + "/sub/.git/HEAD", "ref");
+  WriteFile(c + "/.zolvane/.zv-home.lock", "");
+  ASSERT_EQ(::symlink("settings.json", (c + "/link-to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("agents", (c + "/link-to-dir").c_str()), 0);
+}
+
+TEST(SnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles) {
+  Home home;
+  Populate(home);
+  auto id = SnapshotDir(Bg(), home.claude(), {.Label = "before install"});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ASSERT_FALSE(id->empty());
+  std::string dir = home.backups() + "/" + *id;
+  auto rec = readManifest(dir);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->Label, "before install");
+  EXPECT_EQ(rec->ZolvaneHome, home.zolvane());
+  std::vector<std::string> rels;
+  for (const FileEntry& f : rec->Files) rels.push_back(f.RelPath);
+  EXPECT_EQ(rels, (std::vector<std::string>{"root/agents/reviewer.md", "root/hooks/deep/empty",
+                                            "root/hooks/deep/run.sh", "root/settings.json"}));
+  for (const FileEntry& f : rec->Files) {
+    std::string src = home.claude() + "/" + f.RelPath.substr(5);
+    EXPECT_EQ(f.SrcAbs, src);
+    EXPECT_EQ(f.Mode, ModeOf(src));
+    EXPECT_EQ(f.Size, static_cast<int64_t>(ReadFile(src).size()));
+    EXPECT_EQ(f.SHA256, sha256Hex(ReadFile(src)));
+    EXPECT_EQ(ReadFile(dir + "/data/" + f.RelPath), ReadFile(src));
+    EXPECT_EQ(ModeOf(dir + "/data/" + f.RelPath), 0600u);
+  }
+  EXPECT_EQ(ModeOf(dir + "/manifest.json"), 0600u);
+  EXPECT_FALSE(verifyManifestMetadata(*rec));
+  VerifyResult v = Verify(Bg(), *id);
+  EXPECT_EQ(v.status, Status::OK) << v.err.Message();
+  // Nothing left behind but the snapshot and the lock file.
+  EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{".lock", ".prune.lock", *id}));
+}
+
+TEST(SnapshotDir, RestoreWritesBackBytesAndModesExactly) {
+  Home home;
+  Populate(home);
+  auto before = Tree(home.claude());
+  auto id = SnapshotDir(Bg(), home.claude(), {});
+  ASSERT_TRUE(id.ok());
+  // Damage the tree: edit, change a mode, delete, and add a stray file.
+  WriteFile(home.claude() + "/settings.json", "{\"edited\":true}");
+  ::chmod((home.claude() + "/agents/reviewer.md").c_str(), 0600);
+  ::unlink((home.claude() + "/hooks/deep/run.sh").c_str());
+  ::unlink((home.claude() + "/hooks/deep/empty").c_str());
+  ::rmdir((home.claude() + "/hooks/deep").c_str());
+  WriteFile(home.claude() + "/new.txt", "user file");
+  ASSERT_FALSE(RestoreBundle(Bg(), *id, {}));
+  auto after = Tree(home.claude());
+  EXPECT_EQ(after.count("new.txt"), 1u);  // not in the snapshot, left alone
+  after.erase("new.txt");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ModeOf(home.claude() + "/agents/reviewer.md"), 0644u);
+  EXPECT_EQ(ModeOf(home.claude() + "/hooks/deep/run.sh"), 0755u);
+  EXPECT_EQ(ModeOf(home.claude() + "/hooks/deep/empty"), 0640u);
+  // A folder the restore had to make again: 0750 as the process mask allows.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(home.claude() + "/hooks/deep"), 0750u & ~mask);
+}
+
+TEST(SnapshotDir, NothingToTakeCreatesNothing) {
+  Home home;
+  auto missing = SnapshotDir(Bg(), home.Join("nope"), {});
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+  ASSERT_FALSE(fsutil::MkdirAll(home.Join("empty"), 0750));
+  EXPECT_TRUE(SnapshotDir(Bg(), home.Join("empty"), {})->empty());
+  WriteFile(home.Join("excl/skip/a"), "a");
+  EXPECT_TRUE(SnapshotDir(Bg(), home.Join("excl"), {.Excludes = {home.Join("excl/skip")}})->empty());
+  WriteFile(home.Join("node_modules/a"), "a");
+  EXPECT_TRUE(SnapshotDir(Bg(), home.Join("node_modules"), {})->empty());
+  EXPECT_TRUE(Names(home.backups()).empty());
+}
+
+TEST(SnapshotDir, AllowEmptyCommitsAndKeepsExcludesOfAMissingRoot) {
+  Home home;
+  std::string root = home.Join("proj");
+  auto id = SnapshotDir(Bg(), root, {.AllowEmpty = true, .Excludes = {root + "/projects", "/other"}});
+  ASSERT_TRUE(id.ok());
+  ASSERT_FALSE(id->empty());
+  auto rec = readManifest(home.backups() + "/" + *id);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_TRUE(rec->Files.empty());
+  EXPECT_FALSE(rec->FilesPresent);
+  EXPECT_EQ(rec->ExcludeRel, (std::vector<std::string>{"projects"}));
+  EXPECT_NE(ReadFile(home.backups() + "/" + *id + "/manifest.json").find("\"files\": null"),
+            std::string::npos);
+}
+
+TEST(SnapshotDir, LiveSQLiteFileFailsTheCaptureUnlessExcluded) {
+  Home home;
+  WriteFile(home.Join("p/a.txt"), "a");
+  WriteFile(home.Join("p/cache/cache.db-wal"), "wal");
+  auto id = SnapshotDir(Bg(), home.Join("p"), {});
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(errors::Is(id.error(), ErrLiveSQLiteCopy()));
+  EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{}));
+  auto ok = SnapshotDir(Bg(), home.Join("p"), {.Excludes = {home.Join("p/cache")}});
+  ASSERT_TRUE(ok.ok());
+  EXPECT_FALSE(ok->empty());
+}
+
+TEST(SnapshotDir, RefusesANonDirectoryRoot) {
+  Home home;
+  WriteFile(home.Join("file"), "x");
+  Error e = SnapshotDir(Bg(), home.Join("file"), {}).error();
+  EXPECT_EQ(e.Message(), "backups: " + home.Join("file") + " is not a directory");
+}
+
+TEST(Snapshot, DefaultScopeWithNothingStillCommits) {
+  Home home;
+  auto id = Snapshot(Bg(), "new project");
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  auto rec = readManifest(home.backups() + "/" + *id);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_TRUE(rec->Files.empty());
+  EXPECT_FALSE(rec->FilesPresent);
+}
+
+TEST(Snapshot, DefaultScopeNamesItsCopies) {
+  Home home;
+  WriteFile(home.claude() + "/plugins/zv-kit/plugin.json", "{}");
+  WriteFile(home.zolvane() + "/skills/s/SKILL.md", "# s");
+  WriteFile(home.zolvane() + "/projects.json", "[]");
+  WriteFile(home.zolvane() + "/config.json", "{}");
+  WriteFile(home.zolvane() + "/other.txt", "not in scope");
+  auto id = Snapshot(Bg(), "x");
+  ASSERT_TRUE(id.ok());
+  auto rec = readManifest(home.backups() + "/" + *id);
+  std::vector<std::string> rels;
+  for (const FileEntry& f : rec->Files) rels.push_back(f.RelPath);
+  EXPECT_EQ(rels, (std::vector<std::string>{"claude-plugins/zv-kit/plugin.json", "config.json",
+                                            "projects.json", "zolvane-skills/s/SKILL.md"}));
+}
+
+TEST(Excludes, CoverageAndRecordedForms) {
+  Home home;
+  std::string h = home.Join("h");
+  WriteFile(h + "/projects/p/x.json", "{}");
+  std::vector<std::string> excludes = {h + "/projects", h + "/todos"};
+  auto covered = AssertMutationsCovered({h + "/projects/p/x.json", h + "/missing"}, excludes);
+  ASSERT_TRUE(covered.ok());
+  EXPECT_EQ(*covered, (std::vector<std::string>{h + "/projects"}));
+  EXPECT_EQ(DropExcludeRoots(excludes, *covered), (std::vector<std::string>{h + "/todos"}));
+  EXPECT_EQ(DropExcludeRoots(excludes, {}), excludes);
+  ASSERT_EQ(::symlink("x.json", (h + "/projects/p/link").c_str()), 0);
+  Error e = AssertMutationsCovered({h + "/projects/p/link"}, excludes).error();
+  EXPECT_EQ(e.Message(), "backups: mutation path " + h +
+                             "/projects/p/link is not a capturable regular file (mode "
+                             "Lrwxrwxrwx); snapshot capture would not cover it");
+  EXPECT_EQ(rootRelativeExcludes(h, {h + "/projects", "/other", h}),
+            (std::vector<std::string>{"projects"}));
+  EXPECT_EQ(absoluteExcludes(h, {"a/b"}), (std::vector<std::string>{h + "/a/b"}));
+  EXPECT_EQ(excludingRoot(h + "/projects/p", excludes), h + "/projects");
+  EXPECT_EQ(excludingRoot(h + "/projectsx", excludes), "");
+  EXPECT_EQ(HomeSnapshotExcludes("/c").back(), "/c/plugins/cache");
+  EXPECT_EQ(HomeSnapshotExcludes("").size(), 0u);
+}
+
+TEST(Bundle, LayoutAbsentFilesAndExactFilesUnderRoots) {
+  Home home;
+  std::string p = home.Join("proj");
+  WriteFile(p + "/.claude/settings.json", "{}");
+  WriteFile(p + "/b.txt", "b");
+  auto id = SnapshotBundle(Bg(), {.Roots = {p + "/.claude"},
+                                  .FileRoots = {p},
+                                  .ExactFiles = {p + "/b.txt", p + "/A.txt",
+                                                 p + "/.claude/settings.json"},
+                                  .Label = "pre-install"});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  auto rec = readManifest(home.backups() + "/" + *id);
+  ASSERT_TRUE(rec.ok());
+  std::vector<std::string> rels;
+  for (const FileEntry& f : rec->Files) rels.push_back(f.RelPath + "=" + f.SrcAbs);
+  // Exact files sort by key: .claude/settings.json, A.txt, b.txt.
+  EXPECT_EQ(rels, (std::vector<std::string>{"files/000000=" + p + "/.claude/settings.json",
+                                            "files/000002=" + p + "/b.txt"}));
+  EXPECT_EQ(rec->AbsentFiles, (std::vector<std::string>{p + "/A.txt"}));
+  EXPECT_EQ(rec->BundleRoots, (std::vector<std::string>{p, p + "/.claude"}));
+  EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
+
+  // The restore puts b.txt back and removes the file created since.
+  WriteFile(p + "/b.txt", "changed");
+  WriteFile(p + "/A.txt", "created by the failed command");
+  EXPECT_TRUE(RestoreBundle(Bg(), *id, {}).Message().find(
+                  "allowed roots do not exactly match") != std::string::npos);
+  ASSERT_FALSE(RestoreBundle(Bg(), *id, {p + "/.claude", p, p}));
+  EXPECT_EQ(ReadFile(p + "/b.txt"), "b");
+  EXPECT_FALSE(Exists(p + "/A.txt"));
+}
+
+TEST(Bundle, RefusesUnsafeRootsAndFilesOutsideScope) {
+  Home home;
+  EXPECT_EQ(SnapshotBundle(Bg(), {.Roots = {"/"}}).error().Message(),
+            "backups: unsafe explicit bundle root: /");
+  WriteFile(home.Join("elsewhere/f"), "x");
+  Error e = SnapshotBundle(Bg(), {.ExactFiles = {home.Join("elsewhere/f")}}).error();
+  EXPECT_TRUE(errors::Is(e, ErrSnapshotCorrupt()));
+  EXPECT_EQ(e.Message(), "backups: snapshot corrupt: src_abs outside snapshot scope: " +
+                             home.Join("elsewhere/f"));
+  ASSERT_EQ(::symlink("f", home.Join("elsewhere/l").c_str()), 0);
+  Error link = SnapshotBundle(Bg(), {.FileRoots = {home.Join("elsewhere")},
+                                     .ExactFiles = {home.Join("elsewhere/l")}})
+                   .error();
+  // A link at an exact file's place is never followed.
+  EXPECT_EQ(link.Message(),
+            "backups: exact snapshot path is not a regular file: " + home.Join("elsewhere/l"));
+}
+
+TEST(Bundle, NestedRootsFailAtCommit) {
+  Home home;
+  WriteFile(home.Join("k/sub/f"), "x");
+  Error e = SnapshotBundle(Bg(), {.Roots = {home.Join("k"), home.Join("k/sub")}}).error();
+  EXPECT_TRUE(errors::Is(e, ErrSnapshotCorrupt()));
+  EXPECT_NE(e.Message().find("duplicate canonical destination"), std::string::npos);
+  EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{}));
+}
+
+TEST(Bundle, ReuseOnlyWhileTheTreeIsUnchanged) {
+  Home home;
+  std::string r = home.Join("kit");
+  WriteFile(r + "/a", "a");
+  WriteFile(r + "/d/b", "b");
+  auto id = SnapshotBundle(Bg(), {.Roots = {r}, .Label = "refresh"});
+  ASSERT_TRUE(id.ok());
+  auto first = readManifest(home.backups() + "/" + *id);
+  auto reuse = ReuseIdenticalBundle(Bg(), "refresh", {r});
+  ASSERT_TRUE(reuse.ok());
+  EXPECT_TRUE(reuse->reused);
+  EXPECT_EQ(reuse->id, *id);
+  auto moved = readManifest(home.backups() + "/" + *id);
+  EXPECT_GT(moved->CreatedAt, first->CreatedAt);
+  EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
+  EXPECT_FALSE(ReuseIdenticalBundle(Bg(), "other label", {r})->reused);
+  WriteFile(r + "/new", "n");
+  EXPECT_FALSE(ReuseIdenticalBundle(Bg(), "refresh", {r})->reused);
+  ::unlink((r + "/new").c_str());
+  ::unlink((r + "/d/b").c_str());
+  EXPECT_FALSE(ReuseIdenticalBundle(Bg(), "refresh", {r})->reused);
+}
+
+}  // namespace
+}  // namespace zv::backups
