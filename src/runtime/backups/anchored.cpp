@@ -276,9 +276,9 @@ Error removeAbsentAnchoredWithPrecondition(std::string_view absent_path,
 }
 
 Error exactRestoreTarget::validateAnchor() const {
-  return ValidateAnchorAt(root, parentPath, identity, "backups: exact restore target is not anchored",
-                          "backups: exact restore parent changed",
-                          "backups: exact restore anchor identity changed");
+  return ValidateAnchorAt(
+      root, parentPath, identity, "backups: exact restore target is not anchored",
+      "backups: exact restore parent changed", "backups: exact restore anchor identity changed");
 }
 
 void exactRestoreTarget::Close() {
@@ -292,7 +292,8 @@ Result<exactRestoreTarget> openExactTarget(std::string_view path) {
     return Errorf("backups: invalid exact restore path {}", std::string(path));
   std::string parent = pathx::Dir(clean);
   auto opened = openRestoreRootNoFollow(parent);
-  if (!opened.ok()) return Errorf("backups: anchor exact restore parent {}: {}", parent, opened.error());
+  if (!opened.ok())
+    return Errorf("backups: anchor exact restore parent {}: {}", parent, opened.error());
   return exactRestoreTarget{opened->root, parent, opened->identity, pathx::Base(clean)};
 }
 

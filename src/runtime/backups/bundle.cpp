@@ -102,7 +102,8 @@ Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_pat
 
 // The source hashed again from its start.
 Result<FileHash> Rehash(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fsutil::NewPathError("seek", "source", fsutil::Errno(errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0)
+    return fsutil::NewPathError("seek", "source", fsutil::Errno(errno));
   return hashFd(fd);
 }
 
@@ -172,10 +173,9 @@ struct RootedWalker {
   }
 };
 
-Result<std::vector<FileEntry>> captureDirRootedWithExcludes(const ctx::Context& ctx, Staging& st,
-                                                            const std::string& root,
-                                                            const std::string& prefix,
-                                                            const std::vector<std::string>& excludes) {
+Result<std::vector<FileEntry>> captureDirRootedWithExcludes(
+    const ctx::Context& ctx, Staging& st, const std::string& root, const std::string& prefix,
+    const std::vector<std::string>& excludes) {
   std::vector<FileEntry> out;
   auto opened = openRestoreRootNoFollow(root);
   if (!opened.ok()) {
@@ -206,7 +206,8 @@ Result<ExactCapture> captureExactFileRooted(Staging& st, const std::string& path
   auto target = openExactTarget(path);
   if (!target.ok()) {
     if (fsutil::IsNotExist(target.error())) {
-      if (existed) return Errorf("backups: exact snapshot parent changed while anchoring: {}", path);
+      if (existed)
+        return Errorf("backups: exact snapshot parent changed while anchoring: {}", path);
       return ExactCapture{true, {}};
     }
     return target.error();
@@ -248,8 +249,7 @@ Result<ExactCapture> captureExactFileRooted(Staging& st, const std::string& path
   auto final_leaf = root.Lstat(leaf);
   if (!final_leaf.ok() || IdentityOf(*final_leaf) != IdentityOf(*opened))
     return Errorf("backups: exact snapshot pathname changed after capture: {}", path);
-  return ExactCapture{false,
-                      FileEntry{rel_path, path, copy_hash, opened->mode & 0777, again.size}};
+  return ExactCapture{false, FileEntry{rel_path, path, copy_hash, opened->mode & 0777, again.size}};
 }
 
 bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -312,7 +312,8 @@ Error refreshBundleRecency(const ctx::Context& ctx, const BackupID& id) {
 
 }  // namespace
 
-Result<std::vector<std::string>> normalizeExplicitBundleRoots(const std::vector<std::string>& roots) {
+Result<std::vector<std::string>> normalizeExplicitBundleRoots(
+    const std::vector<std::string>& roots) {
   std::vector<std::string> out;
   std::set<std::string> keys;
   for (const std::string& r : roots) {
@@ -334,8 +335,7 @@ Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOpt
   }
   ZV_ASSIGN_OR_RETURN(NormalizedBundle norm,
                       normalizeBundlePaths(opts.Roots, opts.FileRoots, opts.ExactFiles));
-  if (norm.capture_roots.empty() && norm.exact_files.empty() && !opts.AllowEmpty)
-    return BackupID{};
+  if (norm.capture_roots.empty() && norm.exact_files.empty() && !opts.AllowEmpty) return BackupID{};
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/true));
   std::set<std::string> exact_keys;
   for (const std::string& f : norm.exact_files) exact_keys.insert(canonicalManifestPathKey(f));

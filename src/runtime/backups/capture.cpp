@@ -25,9 +25,9 @@
 namespace zv::backups {
 
 const std::vector<std::string>& snapshotSkipDirNames() {
-  static const std::vector<std::string> kNames = {
-      ".git", ".venv", "venv", "node_modules", "__pycache__", ".mypy_cache", ".pytest_cache",
-      ".ruff_cache"};
+  static const std::vector<std::string> kNames = {".git",          ".venv",       "venv",
+                                                  "node_modules",  "__pycache__", ".mypy_cache",
+                                                  ".pytest_cache", ".ruff_cache"};
   return kNames;
 }
 
@@ -356,7 +356,8 @@ Result<BackupID> Snapshot(const ctx::Context& ctx, std::string_view label) {
 Result<BackupID> SnapshotDir(const ctx::Context& ctx, std::string_view dir_in,
                              const SnapshotDirOptions& opts) {
   auto root = canonicalRestorePath(dir_in);
-  if (!root.ok()) return Errorf("backups: canonicalize root {}: {}", std::string(dir_in), root.error());
+  if (!root.ok())
+    return Errorf("backups: canonicalize root {}: {}", std::string(dir_in), root.error());
   std::vector<std::string> excludes;
   for (const std::string& ex : opts.Excludes) {
     auto c = canonicalRestorePath(ex);

@@ -87,7 +87,8 @@ struct ReuseResult {
 Result<ReuseResult> ReuseIdenticalBundle(const ctx::Context& ctx, std::string_view label,
                                          const std::vector<std::string>& roots);
 // Canonical, a volume root refused, de-duplicated by key, sorted by key.
-Result<std::vector<std::string>> normalizeExplicitBundleRoots(const std::vector<std::string>& roots);
+Result<std::vector<std::string>> normalizeExplicitBundleRoots(
+    const std::vector<std::string>& roots);
 
 // ---- The operational database ------------------------------------------------------
 

@@ -97,31 +97,32 @@ Result<std::string> fingerprintAnchoredTree(const anchoredDestination& d) {
     EVP_DigestUpdate(md.get(), field.data(), field.size());
     EVP_DigestUpdate(md.get(), "\0", 1);
   };
-  Error walked = walkAnchoredTree(f.folder, [&](const std::string& rel,
-                                                const fsutil::FileInfo& fi) -> Error {
-    std::string payload;
-    if (fi.IsRegular()) {
-      ZV_ASSIGN_OR_RETURN(fsutil::File file, f.folder.OpenFile(rel, O_RDONLY, 0));
-      auto opened = file.Stat();
-      if (!opened.ok() || IdentityOf(*opened) != IdentityOf(fi))
-        return Corrupt("plugin file changed while opening " + rel);
-      auto hash = hashFd(file.fd());
-      auto after = file.Stat();
-      (void)file.Close();
-      if (!hash.ok() || !after.ok() || IdentityOf(*after) != IdentityOf(*opened) ||
-          after->size != opened->size || after->mtime != opened->mtime)
-        return JoinErrors({Corrupt("plugin file changed while hashing " + rel),
-                           hash.ok() ? Error() : hash.error(), after.ok() ? Error() : after.error()});
-      payload = hash->hex;
-    } else if (fi.IsSymlink()) {
-      ZV_ASSIGN_OR_RETURN(payload, f.folder.Readlink(rel));
-    }
-    feed(rel);
-    feed(ModeText(fi.mode));
-    feed(std::to_string(fi.size));
-    feed(payload);
-    return {};
-  });
+  Error walked =
+      walkAnchoredTree(f.folder, [&](const std::string& rel, const fsutil::FileInfo& fi) -> Error {
+        std::string payload;
+        if (fi.IsRegular()) {
+          ZV_ASSIGN_OR_RETURN(fsutil::File file, f.folder.OpenFile(rel, O_RDONLY, 0));
+          auto opened = file.Stat();
+          if (!opened.ok() || IdentityOf(*opened) != IdentityOf(fi))
+            return Corrupt("plugin file changed while opening " + rel);
+          auto hash = hashFd(file.fd());
+          auto after = file.Stat();
+          (void)file.Close();
+          if (!hash.ok() || !after.ok() || IdentityOf(*after) != IdentityOf(*opened) ||
+              after->size != opened->size || after->mtime != opened->mtime)
+            return JoinErrors({Corrupt("plugin file changed while hashing " + rel),
+                               hash.ok() ? Error() : hash.error(),
+                               after.ok() ? Error() : after.error()});
+          payload = hash->hex;
+        } else if (fi.IsSymlink()) {
+          ZV_ASSIGN_OR_RETURN(payload, f.folder.Readlink(rel));
+        }
+        feed(rel);
+        feed(ModeText(fi.mode));
+        feed(std::to_string(fi.size));
+        feed(payload);
+        return {};
+      });
   if (walked) return walked;
   auto again = d.root->Lstat(d.rel);
   if (!again.ok() || IdentityOf(*again) != IdentityOf(f.info)) {
@@ -360,8 +361,8 @@ Result<std::unique_ptr<Derived>> Derive(const ctx::Context& ctx, std::string_vie
   if (v.err) return v.err;
   if (v.status != Status::OK) return ErrSnapshotCorrupt();
   ZV_ASSIGN_OR_RETURN(d->auth, validatePreparedAuthority(d->rec, allowed));
-  ZV_ASSIGN_OR_RETURN(d->dests,
-                      anchorRestoreDestinations(d->rec, d->auth.topo, d->auth.roots, d->auth.files));
+  ZV_ASSIGN_OR_RETURN(
+      d->dests, anchorRestoreDestinations(d->rec, d->auth.topo, d->auth.roots, d->auth.files));
   for (size_t i = 0; i < d->rec.Files.size(); ++i) {
     const anchoredDestination& dest = d->dests.files[i];
     ZV_ASSIGN_OR_RETURN(InspectedState s, inspectAnchoredState(dest, d->rec.Files[i].SHA256));
@@ -406,8 +407,8 @@ Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
     return Error::New("backups: prepared restore is required");
   ZV_ASSIGN_OR_RETURN(fileLock lock, acquireNamedLock(kRegistryLockName));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Derived> d, Derive(ctx, plan->id_, plan->allowed_roots_));
-  ZV_ASSIGN_OR_RETURN(FrozenRemovals trees,
-                      inspectFrozenRecursiveRemovals(plan->recursive_, d->auth.roots, d->auth.files));
+  ZV_ASSIGN_OR_RETURN(FrozenRemovals trees, inspectFrozenRecursiveRemovals(
+                                                plan->recursive_, d->auth.roots, d->auth.files));
   struct TreeCloser {
     FrozenRemovals& t;
     ~TreeCloser() {

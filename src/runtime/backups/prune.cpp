@@ -119,18 +119,21 @@ Error reconcileOrphans(const std::string& root) {
   for (const std::string& name : *names) {
     std::string dir = pathx::Join({root, name});
     if (name.size() >= 9 && strutil::HasPrefix(name, kTombstonePrefix)) {
-      if (Error e = RemoveAll(dir)) errs.push_back(Errorf("backups: reconcile tombstone {}: {}", name, e));
+      if (Error e = RemoveAll(dir))
+        errs.push_back(Errorf("backups: reconcile tombstone {}: {}", name, e));
       continue;
     }
     if (!Validate(name)) {
       auto fi = fsutil::Lstat(pathx::Join({dir, "manifest.json"}));
       if (!fi.ok() && fsutil::IsNotExist(fi.error())) {
-        if (Error e = RemoveAll(dir)) errs.push_back(Errorf("backups: reconcile orphan {}: {}", name, e));
+        if (Error e = RemoveAll(dir))
+          errs.push_back(Errorf("backups: reconcile orphan {}: {}", name, e));
       }
       continue;
     }
     if (strutil::HasPrefix(name, kStagingPrefix) && staleStagingDir(dir)) {
-      if (Error e = RemoveAll(dir)) errs.push_back(Errorf("backups: reconcile staging {}: {}", name, e));
+      if (Error e = RemoveAll(dir))
+        errs.push_back(Errorf("backups: reconcile staging {}: {}", name, e));
     }
   }
   return JoinErrors(std::move(errs));
@@ -162,9 +165,8 @@ PruneResult Prune(const ctx::Context& ctx, int keep_last, std::chrono::nanosecon
   std::vector<BackupRecord> candidates;
   for (const BackupRecord& rec : *listed)
     if (!retain.count(rec.ID)) candidates.push_back(rec);
-  std::sort(candidates.begin(), candidates.end(), [](const BackupRecord& a, const BackupRecord& b) {
-    return a.CreatedAt < b.CreatedAt;
-  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const BackupRecord& a, const BackupRecord& b) { return a.CreatedAt < b.CreatedAt; });
 
   PruneResult out;
   if (dry_run) {
@@ -232,10 +234,20 @@ int resolveAutoPruneKeepLast() {
   if (!home.ok()) return kDefaultKeepLast;
   auto text = fsutil::ReadFile(pathx::Join({*home, "config.yaml"}));
   if (!text.ok()) return kDefaultKeepLast;
+  // Parse problems only mean "not configured": they are not printed.
+  struct fy_diag_cfg dcfg;
+  fy_diag_cfg_default(&dcfg);
+  dcfg.fp = nullptr;
+  dcfg.output_fn = [](struct fy_diag*, void*, const char*, size_t) {};
+  dcfg.colorize = false;
+  struct fy_diag* diag = fy_diag_create(&dcfg);
+  if (diag == nullptr) return kDefaultKeepLast;
   struct fy_parse_cfg cfg;
   std::memset(&cfg, 0, sizeof cfg);
   cfg.flags = FYPCF_QUIET;
+  cfg.diag = diag;
   struct fy_document* doc = fy_document_build_from_string(&cfg, text->data(), text->size());
+  fy_diag_destroy(diag);
   if (doc == nullptr) return kDefaultKeepLast;
   int result = kDefaultKeepLast;
   struct fy_node* root = fy_document_root(doc);

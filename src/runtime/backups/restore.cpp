@@ -21,8 +21,7 @@ Error requireRecordExactBundleRoots(const BackupRecord& rec,
   return {};
 }
 
-Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec,
-                                                      const Topology& topo,
+Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
                                                       const std::vector<scopeRoot>& roots,
                                                       const std::vector<scopeFile>& files) {
   RestoreDestinations out;
@@ -44,8 +43,7 @@ Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec,
     if (!auth.ok()) return fail(auth.error());
     auto d = openAnchoredDestinationWithin(topo.absent[i], *auth, cache);
     if (!d.ok())
-      return fail(
-          Errorf("backups: anchor absent restore {}: {}", rec.AbsentFiles[i], d.error()));
+      return fail(Errorf("backups: anchor absent restore {}: {}", rec.AbsentFiles[i], d.error()));
     out.absent.push_back(std::move(d).value());
   }
   return out;
@@ -171,7 +169,8 @@ Error restoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view i
       return Errorf("backups: restore {}: {}", rec.Files[i].RelPath, e);
   }
   for (size_t i = 0; i < rec.AbsentFiles.size(); ++i)
-    ZV_TRY_STATUS(removeAbsentAnchoredWithPrecondition(rec.AbsentFiles[i], dests.absent[i], nullptr));
+    ZV_TRY_STATUS(
+        removeAbsentAnchoredWithPrecondition(rec.AbsentFiles[i], dests.absent[i], nullptr));
   return prunePostSnapshotZolvanePluginDirs(rec, scope.roots);
 }
 

@@ -47,7 +47,8 @@ struct DirEntryRoot {
 DirEntryRoot snapshotDirEntryRoot(const FileEntry& entry);
 // Each capture root of a whole-directory snapshot and the plugin folder
 // names the snapshot holds below its plugins folder.
-std::map<std::string, std::set<std::string>> snapshotDirRootsWithPluginDirs(const BackupRecord& rec);
+std::map<std::string, std::set<std::string>> snapshotDirRootsWithPluginDirs(
+    const BackupRecord& rec);
 // The directory carries both plugin markers of the system.
 Result<bool> hasZolvanePluginMarkers(const std::string& dir);
 
@@ -56,8 +57,7 @@ struct RestoreDestinations {
   std::vector<anchoredDestination> files;
   std::vector<anchoredDestination> absent;
 };
-Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec,
-                                                      const Topology& topo,
+Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec, const Topology& topo,
                                                       const std::vector<scopeRoot>& roots,
                                                       const std::vector<scopeFile>& files);
 void closeRestoreDestinations(RestoreDestinations& dests);

@@ -138,7 +138,8 @@ Result<std::string> authorityRootForDestination(std::string_view dest,
     std::string root = pathx::Clean(r.abs);
     if (strictlyInside(root, clean) && root.size() > best.size()) best = root;
   }
-  if (best.empty()) return Errorf("backups: no authority root for destination {}", std::string(dest));
+  if (best.empty())
+    return Errorf("backups: no authority root for destination {}", std::string(dest));
   return best;
 }
 

@@ -181,7 +181,11 @@ CivilTime CivilFromSeconds(int64_t secs) {
   const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   y += m <= 2;
-  return CivilTime{y, m, d, static_cast<int>(rem / 3600), static_cast<int>(rem % 3600 / 60),
+  return CivilTime{y,
+                   m,
+                   d,
+                   static_cast<int>(rem / 3600),
+                   static_cast<int>(rem % 3600 / 60),
                    static_cast<int>(rem % 60)};
 }
 
@@ -216,9 +220,9 @@ Result<BackupID> newBackupID(Time now) {
     got += static_cast<size_t>(n);
   }
   CivilTime c = CivilFromSeconds(SplitTime(now).first);
-  BackupID id = fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z-{:02x}{:02x}{:02x}{:02x}",
-                            c.year, c.month, c.day, c.hour, c.minute, c.second, rnd[0], rnd[1],
-                            rnd[2], rnd[3]);
+  BackupID id =
+      fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z-{:02x}{:02x}{:02x}{:02x}", c.year,
+                  c.month, c.day, c.hour, c.minute, c.second, rnd[0], rnd[1], rnd[2], rnd[3]);
   ZV_TRY_STATUS(Validate(id));
   return id;
 }
@@ -229,8 +233,8 @@ std::string FormatRFC3339Nano(Time t) {
   if (t == Time{}) return "0001-01-01T00:00:00Z";
   auto [secs, frac] = SplitTime(t);
   CivilTime c = CivilFromSeconds(secs);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month,
-                                c.day, c.hour, c.minute, c.second);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
   if (frac != 0) {
     std::string digits = fmt::format("{:09d}", frac);
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
@@ -281,8 +285,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !num(pos + 4, 2, &om))
+    if (!num(pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, &om))
       return bad();
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
@@ -293,9 +296,10 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
       nanos == 0 && offset == 0)
     return Time{};
-  if (year < 1678 || year > 2261) return Errorf("parsing time {}: year out of range", strutil::Quote(s));
-  int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                 offset;
+  if (year < 1678 || year > 2261)
+    return Errorf("parsing time {}: year out of range", strutil::Quote(s));
+  int64_t secs =
+      DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return Time{} + std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
                                                              std::chrono::nanoseconds(nanos));
 }
@@ -560,9 +564,9 @@ Result<FileHash> hashFile(const std::string& path) {
 Result<fileLock> acquireNamedLock(std::string_view name) {
   ZV_ASSIGN_OR_RETURN(std::string root, BackupsRoot());
   if (Error e = fsutil::MkdirAll(root, 0750)) return Errorf("backups: lock mkdir: {}", e);
-  auto lock = lockhome::AcquirePath(ctx::Context::Background(),
-                                    pathx::Join({root, std::string(name)}),
-                                    std::chrono::nanoseconds(0));
+  auto lock =
+      lockhome::AcquirePath(ctx::Context::Background(), pathx::Join({root, std::string(name)}),
+                            std::chrono::nanoseconds(0));
   if (lock.ok()) return fileLock{std::move(lock).value()};
   const Error& err = lock.error();
   if (errors::Is(err, lockhome::ErrLocked())) return ErrLockBusy();
@@ -628,9 +632,8 @@ Result<std::vector<BackupRecord>> List(const ctx::Context& ctx) {
     if (!rec.ok()) continue;
     out.push_back(std::move(rec).value());
   }
-  std::sort(out.begin(), out.end(), [](const BackupRecord& a, const BackupRecord& b) {
-    return a.CreatedAt > b.CreatedAt;
-  });
+  std::sort(out.begin(), out.end(),
+            [](const BackupRecord& a, const BackupRecord& b) { return a.CreatedAt > b.CreatedAt; });
   return out;
 }
 

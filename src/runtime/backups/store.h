@@ -64,7 +64,7 @@ Result<BackupID> newBackupID(Time now);
 
 // ---- Sentinels -----------------------------------------------------------------
 
-const Error& ErrInvalidBackupID();  // "backups: invalid backup id"
+const Error& ErrInvalidBackupID();   // "backups: invalid backup id"
 const Error& ErrSnapshotNotFound();  // "backups: snapshot not found"
 const Error& ErrSnapshotCorrupt();   // "backups: snapshot corrupt"
 // "backups: lock busy (another zv backups operation in progress)"

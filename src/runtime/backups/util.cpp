@@ -72,8 +72,7 @@ Error RemoveAt(int dirfd, const std::string& name, const std::string& display) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return {};
   int e = errno;
   if (e == ENOENT) return {};
-  if (e != EISDIR && e != EPERM)
-    return fsutil::NewPathError("unlinkat", display, fsutil::Errno(e));
+  if (e != EISDIR && e != EPERM) return fsutil::NewPathError("unlinkat", display, fsutil::Errno(e));
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     e = errno;

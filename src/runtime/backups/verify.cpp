@@ -37,8 +37,8 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
       return Corrupt("duplicate data path " + f.RelPath);
     auto dest = canonicalDestinationPath(f.SrcAbs);
     if (!dest.ok())
-      return Corrupt(fmt::format("canonicalize destination {}: {}", f.SrcAbs,
-                                 dest.error().Message()));
+      return Corrupt(
+          fmt::format("canonicalize destination {}: {}", f.SrcAbs, dest.error().Message()));
     std::string key = canonicalManifestPathKey(*dest);
     if (auto it = claimed.find(key); it != claimed.end())
       return Corrupt(fmt::format("duplicate canonical destination {} ({} and {})", *dest,
@@ -77,8 +77,7 @@ Result<std::shared_ptr<fsutil::Root>> openVerifiedDataRoot(const std::string& da
 VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& root,
                                 const BackupRecord& rec) {
   if (Error e = verifyManifestMetadata(rec)) return {Status::Corrupt, e};
-  if (auto topo = validateManifestTopology(rec); !topo.ok())
-    return {Status::Corrupt, topo.error()};
+  if (auto topo = validateManifestTopology(rec); !topo.ok()) return {Status::Corrupt, topo.error()};
   for (const FileEntry& f : rec.Files) {
     if (Error e = ctx.Err()) return {Status::Unknown, e};
     std::string name = pathx::Clean(f.RelPath);
@@ -88,8 +87,7 @@ VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& roo
         return {Status::Corrupt, Corrupt("missing file " + f.RelPath)};
       return {Status::Unknown, st.error()};
     }
-    if (!st->IsRegular())
-      return {Status::Corrupt, Corrupt(f.RelPath + " is not a regular file")};
+    if (!st->IsRegular()) return {Status::Corrupt, Corrupt(f.RelPath + " is not a regular file")};
     auto file = root.OpenFile(name, O_RDONLY, 0);
     if (!file.ok()) return {Status::Unknown, file.error()};
     auto opened = file->Stat();

@@ -1,7 +1,7 @@
 #include "runtime/operationalstore/snapshot.h"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"

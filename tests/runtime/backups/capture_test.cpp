@@ -27,7 +27,7 @@ void Populate(const Home& home) {
   ASSERT_EQ(::symlink("agents", (c + "/link-to-dir").c_str()), 0);
 }
 
-TEST(SnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles) {
+TEST(BackupsSnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles) {
   Home home;
   Populate(home);
   auto id = SnapshotDir(Bg(), home.claude(), {.Label = "before install"});
@@ -59,7 +59,7 @@ TEST(SnapshotDir, CapturesTreeWithModesAndSkipsLinksCachesAndControlFiles) {
   EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{".lock", ".prune.lock", *id}));
 }
 
-TEST(SnapshotDir, RestoreWritesBackBytesAndModesExactly) {
+TEST(BackupsSnapshotDir, RestoreWritesBackBytesAndModesExactly) {
   Home home;
   Populate(home);
   auto before = Tree(home.claude());
@@ -86,7 +86,7 @@ TEST(SnapshotDir, RestoreWritesBackBytesAndModesExactly) {
   EXPECT_EQ(ModeOf(home.claude() + "/hooks/deep"), 0750u & ~mask);
 }
 
-TEST(SnapshotDir, NothingToTakeCreatesNothing) {
+TEST(BackupsSnapshotDir, NothingToTakeCreatesNothing) {
   Home home;
   auto missing = SnapshotDir(Bg(), home.Join("nope"), {});
   ASSERT_TRUE(missing.ok());
@@ -94,16 +94,18 @@ TEST(SnapshotDir, NothingToTakeCreatesNothing) {
   ASSERT_FALSE(fsutil::MkdirAll(home.Join("empty"), 0750));
   EXPECT_TRUE(SnapshotDir(Bg(), home.Join("empty"), {})->empty());
   WriteFile(home.Join("excl/skip/a"), "a");
-  EXPECT_TRUE(SnapshotDir(Bg(), home.Join("excl"), {.Excludes = {home.Join("excl/skip")}})->empty());
+  EXPECT_TRUE(
+      SnapshotDir(Bg(), home.Join("excl"), {.Excludes = {home.Join("excl/skip")}})->empty());
   WriteFile(home.Join("node_modules/a"), "a");
   EXPECT_TRUE(SnapshotDir(Bg(), home.Join("node_modules"), {})->empty());
   EXPECT_TRUE(Names(home.backups()).empty());
 }
 
-TEST(SnapshotDir, AllowEmptyCommitsAndKeepsExcludesOfAMissingRoot) {
+TEST(BackupsSnapshotDir, AllowEmptyCommitsAndKeepsExcludesOfAMissingRoot) {
   Home home;
   std::string root = home.Join("proj");
-  auto id = SnapshotDir(Bg(), root, {.AllowEmpty = true, .Excludes = {root + "/projects", "/other"}});
+  auto id =
+      SnapshotDir(Bg(), root, {.AllowEmpty = true, .Excludes = {root + "/projects", "/other"}});
   ASSERT_TRUE(id.ok());
   ASSERT_FALSE(id->empty());
   auto rec = readManifest(home.backups() + "/" + *id);
@@ -115,7 +117,7 @@ TEST(SnapshotDir, AllowEmptyCommitsAndKeepsExcludesOfAMissingRoot) {
             std::string::npos);
 }
 
-TEST(SnapshotDir, LiveSQLiteFileFailsTheCaptureUnlessExcluded) {
+TEST(BackupsSnapshotDir, LiveSQLiteFileFailsTheCaptureUnlessExcluded) {
   Home home;
   WriteFile(home.Join("p/a.txt"), "a");
   WriteFile(home.Join("p/cache/cache.db-wal"), "wal");
@@ -128,14 +130,14 @@ TEST(SnapshotDir, LiveSQLiteFileFailsTheCaptureUnlessExcluded) {
   EXPECT_FALSE(ok->empty());
 }
 
-TEST(SnapshotDir, RefusesANonDirectoryRoot) {
+TEST(BackupsSnapshotDir, RefusesANonDirectoryRoot) {
   Home home;
   WriteFile(home.Join("file"), "x");
   Error e = SnapshotDir(Bg(), home.Join("file"), {}).error();
   EXPECT_EQ(e.Message(), "backups: " + home.Join("file") + " is not a directory");
 }
 
-TEST(Snapshot, DefaultScopeWithNothingStillCommits) {
+TEST(BackupsSnapshot, DefaultScopeWithNothingStillCommits) {
   Home home;
   auto id = Snapshot(Bg(), "new project");
   ASSERT_TRUE(id.ok()) << id.error().Message();
@@ -145,7 +147,7 @@ TEST(Snapshot, DefaultScopeWithNothingStillCommits) {
   EXPECT_FALSE(rec->FilesPresent);
 }
 
-TEST(Snapshot, DefaultScopeNamesItsCopies) {
+TEST(BackupsSnapshot, DefaultScopeNamesItsCopies) {
   Home home;
   WriteFile(home.claude() + "/plugins/zv-kit/plugin.json", "{}");
   WriteFile(home.zolvane() + "/skills/s/SKILL.md", "# s");
@@ -161,7 +163,7 @@ TEST(Snapshot, DefaultScopeNamesItsCopies) {
                                             "projects.json", "zolvane-skills/s/SKILL.md"}));
 }
 
-TEST(Excludes, CoverageAndRecordedForms) {
+TEST(BackupsExcludes, CoverageAndRecordedForms) {
   Home home;
   std::string h = home.Join("h");
   WriteFile(h + "/projects/p/x.json", "{}");
@@ -185,16 +187,16 @@ TEST(Excludes, CoverageAndRecordedForms) {
   EXPECT_EQ(HomeSnapshotExcludes("").size(), 0u);
 }
 
-TEST(Bundle, LayoutAbsentFilesAndExactFilesUnderRoots) {
+TEST(BackupsBundle, LayoutAbsentFilesAndExactFilesUnderRoots) {
   Home home;
   std::string p = home.Join("proj");
   WriteFile(p + "/.claude/settings.json", "{}");
   WriteFile(p + "/b.txt", "b");
-  auto id = SnapshotBundle(Bg(), {.Roots = {p + "/.claude"},
-                                  .FileRoots = {p},
-                                  .ExactFiles = {p + "/b.txt", p + "/A.txt",
-                                                 p + "/.claude/settings.json"},
-                                  .Label = "pre-install"});
+  auto id = SnapshotBundle(
+      Bg(), {.Roots = {p + "/.claude"},
+             .FileRoots = {p},
+             .ExactFiles = {p + "/b.txt", p + "/A.txt", p + "/.claude/settings.json"},
+             .Label = "pre-install"});
   ASSERT_TRUE(id.ok()) << id.error().Message();
   auto rec = readManifest(home.backups() + "/" + *id);
   ASSERT_TRUE(rec.ok());
@@ -210,14 +212,14 @@ TEST(Bundle, LayoutAbsentFilesAndExactFilesUnderRoots) {
   // The restore puts b.txt back and removes the file created since.
   WriteFile(p + "/b.txt", "changed");
   WriteFile(p + "/A.txt", "created by the failed command");
-  EXPECT_TRUE(RestoreBundle(Bg(), *id, {}).Message().find(
-                  "allowed roots do not exactly match") != std::string::npos);
+  EXPECT_TRUE(RestoreBundle(Bg(), *id, {}).Message().find("allowed roots do not exactly match") !=
+              std::string::npos);
   ASSERT_FALSE(RestoreBundle(Bg(), *id, {p + "/.claude", p, p}));
   EXPECT_EQ(ReadFile(p + "/b.txt"), "b");
   EXPECT_FALSE(Exists(p + "/A.txt"));
 }
 
-TEST(Bundle, RefusesUnsafeRootsAndFilesOutsideScope) {
+TEST(BackupsBundle, RefusesUnsafeRootsAndFilesOutsideScope) {
   Home home;
   EXPECT_EQ(SnapshotBundle(Bg(), {.Roots = {"/"}}).error().Message(),
             "backups: unsafe explicit bundle root: /");
@@ -235,7 +237,7 @@ TEST(Bundle, RefusesUnsafeRootsAndFilesOutsideScope) {
             "backups: exact snapshot path is not a regular file: " + home.Join("elsewhere/l"));
 }
 
-TEST(Bundle, NestedRootsFailAtCommit) {
+TEST(BackupsBundle, NestedRootsFailAtCommit) {
   Home home;
   WriteFile(home.Join("k/sub/f"), "x");
   Error e = SnapshotBundle(Bg(), {.Roots = {home.Join("k"), home.Join("k/sub")}}).error();
@@ -244,7 +246,7 @@ TEST(Bundle, NestedRootsFailAtCommit) {
   EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{}));
 }
 
-TEST(Bundle, ReuseOnlyWhileTheTreeIsUnchanged) {
+TEST(BackupsBundle, ReuseOnlyWhileTheTreeIsUnchanged) {
   Home home;
   std::string r = home.Join("kit");
   WriteFile(r + "/a", "a");

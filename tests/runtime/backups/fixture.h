@@ -15,6 +15,7 @@
 
 #include "base/ctx/context.h"
 #include "runtime/backups/store.h"
+#include "runtime/fsutil/file.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

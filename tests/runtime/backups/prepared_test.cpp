@@ -25,7 +25,7 @@ void PluginDir(const std::string& dir, bool manifest, bool plugin_json) {
   WriteFile(dir + "/skills/s/SKILL.md", "# s");
 }
 
-TEST(PreparedRestore, PlansEveryEffectAndChangesNothing) {
+TEST(BackupsPreparedRestore, PlansEveryEffectAndChangesNothing) {
   Home home;
   const std::string c = home.claude();
   WriteFile(c + "/same.txt", "same");
@@ -36,10 +36,10 @@ TEST(PreparedRestore, PlansEveryEffectAndChangesNothing) {
   ASSERT_TRUE(id.ok());
   WriteFile(c + "/edited.txt", "edited");
   ::unlink((c + "/deleted.txt").c_str());
-  PluginDir(c + "/plugins/zv-new", true, true);          // ours, after the snapshot
-  PluginDir(c + "/plugins/user-plugin", false, true);    // one marker only
+  PluginDir(c + "/plugins/zv-new", true, true);           // ours, after the snapshot
+  PluginDir(c + "/plugins/user-plugin", false, true);     // one marker only
   PluginDir(c + "/plugins/cache/zv-cached", true, true);  // inside an exclude
-  WriteFile(c + "/plugins/zv-old/added.txt", "added");   // captured folder: never a candidate
+  WriteFile(c + "/plugins/zv-old/added.txt", "added");    // captured folder: never a candidate
   auto before = Tree(home.path());
 
   auto plan = PrepareRestore(Bg(), *id, {});
@@ -62,13 +62,13 @@ TEST(PreparedRestore, PlansEveryEffectAndChangesNothing) {
   EXPECT_TRUE(Exists(c + "/plugins/zv-old/added.txt"));
   // Running the same plan again finds the approved folder gone and stops.
   Error again = RestorePrepared(Bg(), &*plan);
-  EXPECT_TRUE(strutil::HasPrefix(again.Message(),
-                                 "backups: recursive removal target is not a real directory: zv-new"))
+  EXPECT_TRUE(strutil::HasPrefix(
+      again.Message(), "backups: recursive removal target is not a real directory: zv-new"))
       << again.Message();
   EXPECT_EQ(ReadFile(c + "/edited.txt"), "original");
 }
 
-TEST(PreparedRestore, ChangesAfterApprovalStopItBeforeAnyWrite) {
+TEST(BackupsPreparedRestore, ChangesAfterApprovalStopItBeforeAnyWrite) {
   struct Case {
     const char* name;
     void (*change)(const Home& home, const std::string& snapshot_dir);
@@ -79,7 +79,8 @@ TEST(PreparedRestore, ChangesAfterApprovalStopItBeforeAnyWrite) {
        [](const Home& h, const std::string&) { WriteFile(h.claude() + "/new.txt", "x"); }},
       {"manifest label edited",
        [](const Home&, const std::string& dir) {
-         EditManifest(dir, [](BackupRecord& r) { r.Label = "relabelled"; }, false);
+         EditManifest(
+             dir, [](BackupRecord& r) { r.Label = "relabelled"; }, false);
        }},
       {"approved plugin folder changed",
        [](const Home& h, const std::string&) {
@@ -102,13 +103,14 @@ TEST(PreparedRestore, ChangesAfterApprovalStopItBeforeAnyWrite) {
     auto before = Tree(home.claude());
     Error e = RestorePrepared(Bg(), &*plan);
     EXPECT_TRUE(errors::Is(e, ErrSnapshotCorrupt())) << c.name;
-    EXPECT_EQ(e.Message(), "backups: snapshot corrupt: prepared restore effects changed before execution")
+    EXPECT_EQ(e.Message(),
+              "backups: snapshot corrupt: prepared restore effects changed before execution")
         << c.name;
     EXPECT_EQ(Tree(home.claude()), before) << c.name;
   }
 }
 
-TEST(PreparedRestore, KeepRowsGetTheRecordedModeBack) {
+TEST(BackupsPreparedRestore, KeepRowsGetTheRecordedModeBack) {
   Home home;
   WriteMode(home.claude() + "/run.sh", "#!/bin/sh\n", 0755);
   auto id = SnapshotDir(Bg(), home.claude(), {});
@@ -120,7 +122,7 @@ TEST(PreparedRestore, KeepRowsGetTheRecordedModeBack) {
   EXPECT_EQ(ModeOf(home.claude() + "/run.sh"), 0755u);
 }
 
-TEST(PreparedRestore, ADirectoryWhereAFileWasStopsAtThatRow) {
+TEST(BackupsPreparedRestore, ADirectoryWhereAFileWasStopsAtThatRow) {
   Home home;
   WriteFile(home.claude() + "/a.txt", "a");
   WriteFile(home.claude() + "/b.txt", "b");
@@ -132,8 +134,9 @@ TEST(PreparedRestore, ADirectoryWhereAFileWasStopsAtThatRow) {
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(Rows(*plan), (std::vector<std::string>{"restore root/a.txt", "restore root/b.txt"}));
   Error e = RestorePrepared(Bg(), &*plan);
-  EXPECT_EQ(e.Message(), "backups: snapshot corrupt: approved destination changed before mutation: " +
-                             home.claude() + "/b.txt");
+  EXPECT_EQ(e.Message(),
+            "backups: snapshot corrupt: approved destination changed before mutation: " +
+                home.claude() + "/b.txt");
   EXPECT_EQ(ReadFile(home.claude() + "/a.txt"), "a");  // the row before it is done
 }
 
@@ -147,7 +150,7 @@ Error EditDuringWrite(std::string_view point) {
   return {};
 }
 
-TEST(PreparedRestore, AnEditBetweenTheFingerprintAndItsOwnWriteIsKept) {
+TEST(BackupsPreparedRestore, AnEditBetweenTheFingerprintAndItsOwnWriteIsKept) {
   Home home;
   WriteFile(home.claude() + "/a.txt", "a");
   auto id = SnapshotDir(Bg(), home.claude(), {});
@@ -158,13 +161,14 @@ TEST(PreparedRestore, AnEditBetweenTheFingerprintAndItsOwnWriteIsKept) {
   fault::SetHook(&EditDuringWrite);
   Error e = RestorePrepared(Bg(), &*plan);
   fault::SetHook(nullptr);
-  EXPECT_EQ(e.Message(), "backups: snapshot corrupt: approved destination changed before mutation: " +
-                             home.claude() + "/a.txt");
+  EXPECT_EQ(e.Message(),
+            "backups: snapshot corrupt: approved destination changed before mutation: " +
+                home.claude() + "/a.txt");
   EXPECT_EQ(ReadFile(home.claude() + "/a.txt"), "concurrent edit");
   EXPECT_EQ(Names(home.claude()), (std::vector<std::string>{"a.txt"}));  // no temporary left
 }
 
-TEST(PreparedRestore, AbsentFilesOfABundle) {
+TEST(BackupsPreparedRestore, AbsentFilesOfABundle) {
   Home home;
   std::string p = home.Join("proj");
   ASSERT_FALSE(fsutil::MkdirAll(p, 0750));
@@ -197,7 +201,7 @@ TEST(PreparedRestore, AbsentFilesOfABundle) {
   EXPECT_TRUE(Exists(p + "/d"));
 }
 
-TEST(PreparedRestore, RequiresAPlanAndTheLock) {
+TEST(BackupsPreparedRestore, RequiresAPlanAndTheLock) {
   Home home;
   EXPECT_EQ(RestorePrepared(Bg(), nullptr).Message(), "backups: prepared restore is required");
   WriteFile(home.claude() + "/a.txt", "a");
@@ -210,7 +214,7 @@ TEST(PreparedRestore, RequiresAPlanAndTheLock) {
   EXPECT_TRUE(errors::Is(RestoreBundle(Bg(), *id, {}), ErrLockBusy()));
 }
 
-TEST(PreparedRestore, RefusesDestinationsOutsideTheScope) {
+TEST(BackupsPreparedRestore, RefusesDestinationsOutsideTheScope) {
   Home home;
   WriteFile(home.Join("proj/a.txt"), "a");
   auto id = SnapshotDir(Bg(), home.Join("proj"), {});
@@ -221,10 +225,11 @@ TEST(PreparedRestore, RefusesDestinationsOutsideTheScope) {
                              home.Join("proj/a.txt"));
   EXPECT_EQ(RestoreBundle(Bg(), *id, {}).Message(),
             "backups: refuse restore for root/a.txt: backups: snapshot corrupt: src_abs outside "
-            "snapshot scope: " + home.Join("proj/a.txt"));
+            "snapshot scope: " +
+                home.Join("proj/a.txt"));
 }
 
-TEST(Restore, PlainRestoreRemovesOnlyMarkedPluginFoldersAppearedSince) {
+TEST(BackupsRestore, PlainRestoreRemovesOnlyMarkedPluginFoldersAppearedSince) {
   Home home;
   const std::string c = home.claude();
   PluginDir(c + "/plugins/zv-old", true, true);
@@ -240,7 +245,7 @@ TEST(Restore, PlainRestoreRemovesOnlyMarkedPluginFoldersAppearedSince) {
   EXPECT_TRUE(Exists(c + "/plugins/zv-old/skills/s/SKILL.md"));
 }
 
-TEST(Restore, DataFoldersOfASnapshot) {
+TEST(BackupsRestore, DataFoldersOfASnapshot) {
   Home home;
   WriteFile(home.claude() + "/a/b.txt", "b");
   auto id = SnapshotDir(Bg(), home.claude(), {});

@@ -6,18 +6,18 @@
 #include <thread>
 
 #include "base/json/json.h"
+#include "fixture.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
-#include "fixture.h"
 
 namespace zv::backups {
 namespace {
 
 using namespace zv::backups::testing;
 
-TEST(BackupID, ValidatesTheFixedForm) {
+TEST(BackupsBackupID, ValidatesTheFixedForm) {
   struct Case {
     const char* id;
     bool ok;
@@ -41,7 +41,7 @@ TEST(BackupID, ValidatesTheFixedForm) {
   }
 }
 
-TEST(BackupID, NewIDsCarryTheTimeAndDiffer) {
+TEST(BackupsBackupID, NewIDsCarryTheTimeAndDiffer) {
   Time t = *ParseRFC3339("2026-01-31T14:05:09.25Z");
   std::set<std::string> seen;
   for (int i = 0; i < 20; ++i) {
@@ -53,7 +53,7 @@ TEST(BackupID, NewIDsCarryTheTimeAndDiffer) {
   EXPECT_GT(seen.size(), 15u);
 }
 
-TEST(Time, FormatsAndParsesRFC3339) {
+TEST(BackupsTime, FormatsAndParsesRFC3339) {
   struct Case {
     const char* in;
     const char* out;
@@ -86,7 +86,7 @@ BackupRecord SampleRecord() {
   return rec;
 }
 
-TEST(Manifest, WritesMembersInOrderWithHTMLSafeEscaping) {
+TEST(BackupsManifest, WritesMembersInOrderWithHTMLSafeEscaping) {
   BackupRecord rec = SampleRecord();
   std::string text = json::Encode(RecordToJSON(rec), {.indent = "  ", .trailing_newline = true});
   EXPECT_EQ(text,
@@ -99,26 +99,31 @@ TEST(Manifest, WritesMembersInOrderWithHTMLSafeEscaping) {
             "    {\n"
             "      \"rel_path\": \"root/a.txt\",\n"
             "      \"src_abs\": \"/h/a.txt\",\n"
-            "      \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "      \"mode\": 420,\n"
-            "      \"size\": 4\n"
-            "    }\n"
-            "  ],\n"
-            "  \"zolvane_home\": \"/h/.zolvane\",\n"
-            "  \"exclude_rel\": [\n"
-            "    \"projects\"\n"
-            "  ],\n"
-            "  \"metadata_sha256\": \"" + rec.MetadataSHA256 + "\"\n"
-            "}\n");
+            "      \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "      \"mode\": 420,\n"
+                "      \"size\": 4\n"
+                "    }\n"
+                "  ],\n"
+                "  \"zolvane_home\": \"/h/.zolvane\",\n"
+                "  \"exclude_rel\": [\n"
+                "    \"projects\"\n"
+                "  ],\n"
+                "  \"metadata_sha256\": \"" +
+                rec.MetadataSHA256 +
+                "\"\n"
+                "}\n");
   EXPECT_EQ(manifestMetadataText(rec),
             "{\"version\":2,\"id\":\"20260426T123005Z-deadbeef\",\"files\":[{\"rel_path\":"
-            "\"root/a.txt\",\"src_abs\":\"/h/a.txt\",\"sha256\":\"" + std::string(64, 'a') +
-            "\",\"mode\":420,\"size\":4}],\"zolvane_home\":\"/h/.zolvane\",\"exclude_rel\":["
-            "\"projects\"]}");
+            "\"root/a.txt\",\"src_abs\":\"/h/a.txt\",\"sha256\":\"" +
+                std::string(64, 'a') +
+                "\",\"mode\":420,\"size\":4}],\"zolvane_home\":\"/h/.zolvane\",\"exclude_rel\":["
+                "\"projects\"]}");
   EXPECT_EQ(rec.MetadataSHA256, sha256Hex(manifestMetadataText(rec)));
 }
 
-TEST(Manifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
+TEST(BackupsManifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
   struct Case {
     const char* name;
     void (*edit)(BackupRecord&);
@@ -132,7 +137,8 @@ TEST(Manifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
       {"size", [](BackupRecord& r) { r.Files[0].Size = 5; }, true},
       {"protected", [](BackupRecord& r) { r.Protected = true; }, true},
       {"exclude_rel", [](BackupRecord& r) { r.ExcludeRel.clear(); }, true},
-      {"upper-case digest", [](BackupRecord& r) { r.Files[0].SHA256 = std::string(64, 'A'); }, true},
+      {"upper-case digest", [](BackupRecord& r) { r.Files[0].SHA256 = std::string(64, 'A'); },
+       true},
   };
   for (const Case& c : cases) {
     BackupRecord rec = SampleRecord();
@@ -145,7 +151,7 @@ TEST(Manifest, SealCoversRestoreMetadataButNotTimeOrLabel) {
   }
 }
 
-TEST(Manifest, VersionRules) {
+TEST(BackupsManifest, VersionRules) {
   Home home;
   std::string dir = home.Join("snap");
   ASSERT_FALSE(fsutil::MkdirAll(dir, 0750));
@@ -178,7 +184,7 @@ TEST(Manifest, VersionRules) {
   EXPECT_TRUE(readManifest(dir).error().Message().rfind("backups: decode manifest: ", 0) == 0);
 }
 
-TEST(Manifest, RoundTripsThroughTheFile) {
+TEST(BackupsManifest, RoundTripsThroughTheFile) {
   Home home;
   std::string dir = home.Join("snap");
   ASSERT_FALSE(fsutil::MkdirAll(dir, 0750));
@@ -195,7 +201,7 @@ TEST(Manifest, RoundTripsThroughTheFile) {
   EXPECT_FALSE(verifyManifestMetadata(*back));
 }
 
-TEST(Manifest, EmptyFileListsStayAsRead) {
+TEST(BackupsManifest, EmptyFileListsStayAsRead) {
   BackupRecord rec = SampleRecord();
   rec.Files.clear();
   rec.FilesPresent = false;
@@ -204,7 +210,7 @@ TEST(Manifest, EmptyFileListsStayAsRead) {
   EXPECT_NE(manifestMetadataText(rec).find("\"files\":[]"), std::string::npos);
 }
 
-TEST(Listing, SkipsWhatIsNotASnapshotAndSortsNewestFirst) {
+TEST(BackupsListing, SkipsWhatIsNotASnapshotAndSortsNewestFirst) {
   Home home;
   auto a = SnapshotDir(Bg(), home.path() + "/.claude", {.Label = "a", .AllowEmpty = true});
   ASSERT_TRUE(a.ok()) << a.error().Message();
@@ -227,7 +233,7 @@ TEST(Listing, SkipsWhatIsNotASnapshotAndSortsNewestFirst) {
   EXPECT_EQ(*LatestID(Bg()), *b);
 }
 
-TEST(Listing, MissingRootIsEmpty) {
+TEST(BackupsListing, MissingRootIsEmpty) {
   Home home;
   auto listed = List(Bg());
   ASSERT_TRUE(listed.ok());
@@ -235,7 +241,7 @@ TEST(Listing, MissingRootIsEmpty) {
   EXPECT_TRUE(errors::Is(LatestID(Bg()).error(), ErrSnapshotNotFound()));
 }
 
-TEST(Listing, SnapshotDirErrors) {
+TEST(BackupsListing, SnapshotDirErrors) {
   Home home;
   EXPECT_TRUE(errors::Is(snapshotDir("2026").error(), ErrInvalidBackupID()));
   Error missing = snapshotDir("20260426T123005Z-deadbeef").error();
@@ -247,7 +253,7 @@ TEST(Listing, SnapshotDirErrors) {
   EXPECT_EQ(not_dir.Message(), "backups: snapshot corrupt: 20260426T123005Z-deadbeef (not a dir)");
 }
 
-TEST(Homes, FollowTheEnvironment) {
+TEST(BackupsHomes, FollowTheEnvironment) {
   Home home;
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_CLAUDE_HOME", "/x/a/.claude");
@@ -266,7 +272,7 @@ TEST(Homes, FollowTheEnvironment) {
   EXPECT_EQ(*codexHomeRoot(), home.path() + "/.codex");
 }
 
-TEST(PathRules, LiveSQLiteFiles) {
+TEST(BackupsPathRules, LiveSQLiteFiles) {
   struct Case {
     const char* path;
     bool live;
@@ -279,7 +285,7 @@ TEST(PathRules, LiveSQLiteFiles) {
   for (const Case& c : cases) EXPECT_EQ(isLiveSQLitePath(c.path), c.live) << c.path;
 }
 
-TEST(PathRules, ControlFilesAndSegments) {
+TEST(BackupsPathRules, ControlFilesAndSegments) {
   EXPECT_TRUE(snapshotControlFile("/h", ".zolvane/.zv-home.lock"));
   EXPECT_TRUE(snapshotControlFile("/h", ".Zolvane/.ZV-HOME.LOCK"));
   EXPECT_TRUE(snapshotControlFile("/h", "p/.zolvane/.script-audit.123.tmp"));
@@ -293,7 +299,7 @@ TEST(PathRules, ControlFilesAndSegments) {
   EXPECT_EQ(canonicalManifestPathKeyForOS("/H/Projects/", "linux"), "/H/Projects");
 }
 
-TEST(Locks, BusyLockFailsAfterRetriesAndCancellationEndsTheWait) {
+TEST(BackupsLocks, BusyLockFailsAfterRetriesAndCancellationEndsTheWait) {
   Home home;
   auto held = acquireNamedLock(kRegistryLockName);
   ASSERT_TRUE(held.ok()) << held.error().Message();

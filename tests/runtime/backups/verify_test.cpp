@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strutil/strutil.h"
 #include "fixture.h"
 #include "runtime/backups/capture.h"
-#include "base/strutil/strutil.h"
 #include "runtime/backups/restore.h"
 
 namespace zv::backups {
@@ -25,7 +25,7 @@ Snap TakeSnapshot(const Home& home) {
   return {*id, home.backups() + "/" + *id};
 }
 
-TEST(Verify, CorruptionOfTheDataIsFoundAndNamed) {
+TEST(BackupsVerify, CorruptionOfTheDataIsFoundAndNamed) {
   struct Case {
     const char* name;
     void (*damage)(const std::string& data);
@@ -66,26 +66,32 @@ TEST(Verify, CorruptionOfTheDataIsFoundAndNamed) {
   }
 }
 
-TEST(Verify, EditedManifestsAreCorrupt) {
+TEST(BackupsVerify, EditedManifestsAreCorrupt) {
   Home home;
   Snap s = TakeSnapshot(home);
   // Upper-case digest without resealing: the seal breaks first.
-  EditManifest(s.dir, [](BackupRecord& r) { r.Files[0].SHA256 = strutil::ToUpper(r.Files[0].SHA256); },
-               false);
+  EditManifest(
+      s.dir, [](BackupRecord& r) { r.Files[0].SHA256 = strutil::ToUpper(r.Files[0].SHA256); },
+      false);
   EXPECT_EQ(Verify(Bg(), s.id).err.Message(),
             "backups: snapshot corrupt: manifest restore metadata hash mismatch");
   // Resealed, the digest comparison is exact and fails.
-  EditManifest(s.dir, [](BackupRecord&) {}, true);
-  EXPECT_EQ(Verify(Bg(), s.id).err.Message(), "backups: snapshot corrupt: hash mismatch on root/a.txt");
+  EditManifest(
+      s.dir, [](BackupRecord&) {}, true);
+  EXPECT_EQ(Verify(Bg(), s.id).err.Message(),
+            "backups: snapshot corrupt: hash mismatch on root/a.txt");
 }
 
-TEST(Verify, LabelAndTimeEditsKeepItVerifiable) {
+TEST(BackupsVerify, LabelAndTimeEditsKeepItVerifiable) {
   Home home;
   Snap s = TakeSnapshot(home);
-  EditManifest(s.dir, [](BackupRecord& r) {
-    r.Label = "renamed";
-    r.CreatedAt -= std::chrono::hours(24);
-  }, false);
+  EditManifest(
+      s.dir,
+      [](BackupRecord& r) {
+        r.Label = "renamed";
+        r.CreatedAt -= std::chrono::hours(24);
+      },
+      false);
   EXPECT_EQ(Verify(Bg(), s.id).status, Status::OK);
   WriteFile(s.dir + "/data/stray.txt", "not named by the manifest");
   EXPECT_EQ(Verify(Bg(), s.id).status, Status::OK);
@@ -94,7 +100,7 @@ TEST(Verify, LabelAndTimeEditsKeepItVerifiable) {
   EXPECT_EQ(Verify(Bg(), s.id).status, Status::OK);
 }
 
-TEST(Verify, UnknownWhenItCannotFinish) {
+TEST(BackupsVerify, UnknownWhenItCannotFinish) {
   Home home;
   VerifyResult missing = Verify(Bg(), "20260426T123005Z-deadbeef");
   EXPECT_EQ(missing.status, Status::Unknown);
@@ -110,7 +116,7 @@ TEST(Verify, UnknownWhenItCannotFinish) {
   EXPECT_EQ(String(static_cast<Status>(7)), "unknown");
 }
 
-TEST(Topology, RefusesUnsafeAndContradictoryManifests) {
+TEST(BackupsTopology, RefusesUnsafeAndContradictoryManifests) {
   Home home;
   const std::string h = home.path();
   auto entry = [&](std::string rel, std::string src) {
@@ -155,8 +161,8 @@ TEST(Topology, RefusesUnsafeAndContradictoryManifests) {
   {
     BackupRecord r;
     r.AbsentFiles = {h + "/a", h + "/a"};
-    cases.push_back({"absent twice", r,
-                     "contradictory canonical destination " + h + "/a (absent and absent)"});
+    cases.push_back(
+        {"absent twice", r, "contradictory canonical destination " + h + "/a (absent and absent)"});
   }
   {
     BackupRecord r;
