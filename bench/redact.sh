@@ -6,6 +6,8 @@
 # nested marker paths, invalid UTF-8, ...), runs each redactor over them and
 # prints MiB/s, then the slowest crafted input against the mixed log.
 # Targets: >= 50 MiB/s on the mixed log; worst case no slower than 4x.
+# Rates come from the thread's CPU time (best of several runs), so a busy
+# machine blurs them less; REDACT_BENCH_ALL=1 also lists every crafted input.
 # Usage: bench/redact.sh [path/to/zv_redact_bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -117,11 +119,12 @@ unset USERPROFILE ZOLVANE_HOME ZOLVANE_CLAUDE_HOME ZOLVANE_PLUGIN_DIR ZOLVANE_CO
 
 status=0
 for mode in secrets full abs; do
-  read -r _ _ secs avg n < <("$bench" "$mode" "$tmp/mixed.log")
+  read -r _ _ secs avg n < <("$bench" "$mode" "$tmp/mixed.log" 9)
   printf '%-8s mixed log        %8.1f MiB/s  (%s replacements)\n' "$mode" "$avg" "$n"
   worst_rate="" worst_name=""
   for f in "$tmp"/worst-*.txt; do
-    read -r _ _ _ rate _ < <("$bench" "$mode" "$f" 3)
+    read -r _ _ _ rate _ < <("$bench" "$mode" "$f" 5)
+    [ -n "${REDACT_BENCH_ALL:-}" ] && printf '%-8s   %-22s %8.1f MiB/s\n' "$mode" "$(basename "$f" .txt)" "$rate"
     if [ -z "$worst_rate" ] || awk -v a="$rate" -v b="$worst_rate" 'BEGIN{exit !(a<b)}'; then
       worst_rate=$rate worst_name=$(basename "$f" .txt)
     fi

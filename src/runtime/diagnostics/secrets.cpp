@@ -256,8 +256,8 @@ struct SecretPatterns {
   }
 };
 
-// Compiled on first use, once per process (thread-safe static), and kept for
-// the life of the process.
+// Built on first use, once per process (a thread-safe static), and kept for
+// the life of the process; each pattern compiles when a text first needs it.
 const SecretPatterns& Patterns() {
   static const SecretPatterns* const p = new SecretPatterns();
   return *p;
@@ -321,9 +321,14 @@ RedactionResult RedactSecretsWithCounts(std::string_view text, const RedactionOp
   RedactionResult result;
   std::string current(text);
   if (options.Dynamic) {
-    CountedText d = options.Dynamic->RedactCounted(current);
-    if (d.count > 0) result.counts["resolved_secret"] += d.count;
-    current = std::move(d.text);
+    // Redaction cannot fail: a value redactor that throws is passed over and
+    // the fixed rules still run.
+    try {
+      CountedText d = options.Dynamic->RedactCounted(current);
+      if (d.count > 0) result.counts["resolved_secret"] += d.count;
+      current = std::move(d.text);
+    } catch (...) {
+    }
   }
 
   std::vector<internal::PathEntry> entries;

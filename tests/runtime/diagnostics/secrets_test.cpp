@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,19 @@ TEST(RedactSecrets, DynamicWithoutMatchesAddsNoCounter) {
   RedactionOptions o;
   o.Dynamic = std::make_shared<OneSecret>("absent-value", "X");
   EXPECT_EQ(RedactSecretsWithCounts("plain", o).counts, Counts{});
+}
+
+class Throwing : public DynamicRedactor {
+ public:
+  CountedText RedactCounted(std::string_view) const override { throw std::runtime_error("x"); }
+};
+
+TEST(RedactSecrets, ThrowingDynamicRedactorStillRunsTheRules) {
+  RedactionOptions o;
+  o.Dynamic = std::make_shared<Throwing>();
+  RedactionResult r = RedactSecretsWithCounts("token=abcdefghij", o);
+  EXPECT_EQ(r.text, "token=[redacted]");
+  EXPECT_EQ(r.counts, (Counts{{"secret_assignment", 1}}));
 }
 
 TEST(RedactSecrets, JSONStaysValid) {
