@@ -1,0 +1,32 @@
+// Reading a neutral kit archive and proving it matches its ".sha256"
+// sidecar. The sidecar proves integrity, not origin: it catches a damaged
+// or swapped archive only when the sidecar itself came from a trusted place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/errors/result.h"
+
+namespace zv::kitpackage {
+
+inline constexpr int64_t kMaxNeutralArchiveBytes = 64LL << 20;
+inline constexpr int64_t kMaxSidecarBytes = 4096;
+
+struct VerifiedArchive {
+  std::string bytes;
+  std::string sha256;  // 64 lower-case hex digits
+};
+
+// The bytes of the regular file at path, at most limit of them. The file is
+// opened without blocking and without following a final link, and checked to
+// be a regular file before anything is read (a FIFO or device would
+// otherwise hang or stream forever). With sha256 set, the content's digest
+// is computed while it is read.
+Result<std::string> readBoundedFile(const std::string& path, int64_t limit,
+                                    std::string* sha256 = nullptr);
+
+// Reads <path>.sha256 and the archive once, hashing while reading.
+Result<VerifiedArchive> readVerifiedNeutralArchive(const std::string& path);
+
+}  // namespace zv::kitpackage

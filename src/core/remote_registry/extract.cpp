@@ -1,0 +1,415 @@
+#include "core/remote_registry/extract.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/errors/error.h"
+#include "base/strutil/strutil.h"
+#include "core/remote_registry/registry.h"
+#include "core/skilltree/collision.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
+#include "runtime/fsutil/winnames.h"
+
+namespace zv::remote_registry {
+namespace {
+
+using strutil::Quote;
+
+constexpr size_t kBlock = 512;
+// Room for headers, PAX records and padding beyond the file content limit;
+// the inflated stream as a whole never exceeds limit plus this.
+constexpr size_t kHeaderAllowance = 8u << 20;
+
+Error unsafe(std::string_view what) {
+  return Errorf("{}: {}", ErrUnsafeArchive(), what);
+}
+
+// An anonymous mapping that commits pages only as they are written, so the
+// inflated archive costs what it holds, not its upper bound.
+class Buffer {
+ public:
+  explicit Buffer(size_t cap) : cap_(cap) {
+    void* p = mmap(nullptr, cap_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  }
+  ~Buffer() {
+    if (data_ != nullptr) munmap(data_, cap_);
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  char* data() const { return data_; }
+  size_t cap() const { return cap_; }
+
+ private:
+  size_t cap_;
+  char* data_ = nullptr;
+};
+
+// Inflates every gzip member of archive into out; the inflated length, or
+// an error when it would pass out.cap().
+Result<size_t> inflateAll(std::string_view archive, Buffer& out) {
+  if (archive.size() < 2 || static_cast<unsigned char>(archive[0]) != 0x1f ||
+      static_cast<unsigned char>(archive[1]) != 0x8b)
+    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("gzip: invalid header"));
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK)
+    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("zlib initialisation failed"));
+  struct End {
+    z_stream* z;
+    ~End() { inflateEnd(z); }
+  } end{&zs};
+  size_t in_pos = 0;
+  size_t produced = 0;
+  while (true) {
+    size_t in_left = archive.size() - in_pos;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data() + in_pos));
+    zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
+    size_t room = out.cap() - produced;
+    if (room == 0) return unsafe("uncompressed size exceeds limit");
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+    uInt before_in = zs.avail_in;
+    uInt before_out = zs.avail_out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    in_pos += before_in - zs.avail_in;
+    produced += before_out - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      // Another member may follow (concatenated gzip files); anything else
+      // after the last member is ignored.
+      if (archive.size() - in_pos >= 2 && static_cast<unsigned char>(archive[in_pos]) == 0x1f &&
+          static_cast<unsigned char>(archive[in_pos + 1]) == 0x8b) {
+        inflateReset(&zs);
+        continue;
+      }
+      return produced;
+    }
+    if (rc == Z_BUF_ERROR && zs.avail_out == 0) return unsafe("uncompressed size exceeds limit");
+    if (rc == Z_OK) {
+      if (zs.avail_out == 0 && produced == out.cap()) return unsafe("uncompressed size exceeds limit");
+      if (in_pos == archive.size() && zs.avail_out != 0)
+        return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("unexpected EOF"));
+      continue;
+    }
+    if (rc == Z_BUF_ERROR)
+      return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("unexpected EOF"));
+    std::string msg = zs.msg != nullptr ? zs.msg : "inflate failed";
+    return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("gzip: " + msg));
+  }
+}
+
+enum class Kind { kFile, kDir };
+
+struct Item {
+  std::string path;
+  Kind kind;
+  uint32_t mode;
+  size_t offset;  // of the content in the inflated stream
+  size_t size;
+};
+
+std::string cstr(const char* p, size_t n) {
+  size_t len = strnlen(p, n);
+  return std::string(p, len);
+}
+
+// A numeric header field: octal text, or GNU base-256 when the first byte
+// has its high bit set. nullopt when malformed.
+std::optional<int64_t> numField(const unsigned char* p, size_t n) {
+  if (n > 0 && (p[0] & 0x80) != 0) {
+    bool negative = (p[0] & 0x40) != 0;
+    int64_t v = negative ? -1 : 0;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char b = i == 0 ? static_cast<unsigned char>(p[0] & 0x7f) : p[i];
+      if (i == 0 && negative) b |= 0x80;
+      if (!negative && v > (INT64_MAX >> 8)) return std::nullopt;
+      v = static_cast<int64_t>(static_cast<uint64_t>(v) << 8) | b;
+    }
+    return v;
+  }
+  size_t i = 0;
+  while (i < n && (p[i] == ' ' || p[i] == 0)) ++i;
+  int64_t v = 0;
+  bool any = false;
+  for (; i < n; ++i) {
+    if (p[i] == ' ' || p[i] == 0) break;
+    if (p[i] < '0' || p[i] > '7') return std::nullopt;
+    if (v > (INT64_MAX >> 3)) return std::nullopt;
+    v = v * 8 + (p[i] - '0');
+    any = true;
+  }
+  for (; i < n; ++i)
+    if (p[i] != ' ' && p[i] != 0) return std::nullopt;
+  if (!any) return 0;
+  return v;
+}
+
+Error tarError(std::string_view what) {
+  return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New(std::string(what)));
+}
+
+// Parses "<len> <key>=<value>\n" records.
+Error parsePAX(std::string_view data, std::map<std::string, std::string>& out) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (data[pos] == 0) break;  // padding some writers leave
+    size_t sp = data.find(' ', pos);
+    if (sp == std::string_view::npos || sp == pos) return tarError("invalid PAX record");
+    size_t len = 0;
+    for (size_t i = pos; i < sp; ++i) {
+      if (data[i] < '0' || data[i] > '9' || len > data.size()) return tarError("invalid PAX record");
+      len = len * 10 + static_cast<size_t>(data[i] - '0');
+    }
+    if (len <= sp - pos + 1 || pos + len > data.size() || data[pos + len - 1] != '\n')
+      return tarError("invalid PAX record");
+    std::string_view rec = data.substr(sp + 1, pos + len - 1 - (sp + 1));
+    size_t eq = rec.find('=');
+    if (eq == std::string_view::npos || eq == 0) return tarError("invalid PAX record");
+    out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
+    pos += len;
+  }
+  return {};
+}
+
+// The refusal reason for an entry path, or empty when it is safe.
+std::string pathViolation(std::string_view path) {
+  if (path.empty()) return "empty path";
+  if (path.size() > kMaxEntryPathBytes) return "path longer than 512 bytes";
+  if (path[0] == '/') return "absolute path";
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) return "control character";
+    if (c == '\\') return "backslash";
+    if (c == ':') return "colon or drive letter";
+  }
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view seg =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty()) return "empty segment";
+    if (seg == "..") return "climbs out of the destination";
+    if (seg.back() == '.' || seg.back() == ' ') return "segment ends in a dot or blank";
+    if (fsutil::IsWindowsReservedName(seg)) return "Windows reserved device name";
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+std::string typeText(char t) {
+  // A single character, written the way %q writes one.
+  std::string q = Quote(std::string(1, t));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+// Walks the inflated tar stream and checks every entry.
+Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vector<Item>& items) {
+  std::map<std::string, std::string> pax;
+  std::optional<std::string> longName;
+  size_t pos = 0;
+  size_t pathBytes = 0;
+  int64_t contentBytes = 0;
+  std::unordered_set<std::string> keys;      // every entry
+  std::unordered_set<std::string> fileKeys;  // regular files
+  std::unordered_set<std::string> dirKeys;   // directories, listed or implied
+  bool ended = false;
+  while (!ended) {
+    if (pos + kBlock > total) return tarError("unexpected EOF");
+    const auto* h = reinterpret_cast<const unsigned char*>(data + pos);
+    bool zero = true;
+    for (size_t i = 0; i < kBlock; ++i)
+      if (h[i] != 0) {
+        zero = false;
+        break;
+      }
+    if (zero) break;  // end of archive; what follows is padding
+    // Header checksum: the bytes with the checksum field read as blanks.
+    unsigned sum = 0;
+    int ssum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+      unsigned char b = (i >= 148 && i < 156) ? ' ' : h[i];
+      sum += b;
+      ssum += static_cast<signed char>(b);
+    }
+    auto want = numField(h + 148, 8);
+    if (!want || (static_cast<int64_t>(sum) != *want && static_cast<int64_t>(ssum) != *want))
+      return tarError("invalid tar header checksum");
+    auto size = numField(h + 124, 12);
+    auto mode = numField(h + 100, 8);
+    if (!size || !mode) return tarError("invalid tar header number");
+    char type = static_cast<char>(h[156]);
+    std::string name = cstr(reinterpret_cast<const char*>(h), 100);
+    if (std::memcmp(h + 257, "ustar\0", 6) == 0) {
+      std::string prefix = cstr(reinterpret_cast<const char*>(h) + 345, 155);
+      if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    pos += kBlock;
+    int64_t sz = *size;
+    if (type == 'x' || type == 'g' || type == 'L' || type == 'K') {
+      if (sz < 0) return unsafe(fmt::format("negative size for {}", Quote(name)));
+      if (static_cast<uint64_t>(sz) > total - pos) return tarError("unexpected EOF");
+      std::string_view body(data + pos, static_cast<size_t>(sz));
+      pos += (static_cast<size_t>(sz) + kBlock - 1) / kBlock * kBlock;
+      if (pos > total) return tarError("unexpected EOF");
+      if (type == 'x') {
+        if (Error e = parsePAX(body, pax)) return e;
+      } else if (type == 'g') {
+        std::map<std::string, std::string> global;
+        if (Error e = parsePAX(body, global)) return e;
+        if (global.count("path") != 0 || global.count("size") != 0)
+          return unsafe("global PAX header sets entry paths or sizes");
+      } else if (type == 'L') {
+        longName = std::string(body.substr(0, strnlen(body.data(), body.size())));
+      }
+      continue;
+    }
+    // A real entry: its effective name and size.
+    std::string path = name;
+    if (longName) path = *longName;
+    if (auto it = pax.find("path"); it != pax.end()) path = it->second;
+    if (auto it = pax.find("size"); it != pax.end()) {
+      int64_t v = 0;
+      bool neg = !it->second.empty() && it->second[0] == '-';
+      std::string_view digits = std::string_view(it->second).substr(neg ? 1 : 0);
+      if (digits.empty()) return tarError("invalid PAX size");
+      for (char c : digits) {
+        if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10) return tarError("invalid PAX size");
+        v = v * 10 + (c - '0');
+      }
+      sz = neg ? -v : v;
+    }
+    pax.clear();
+    longName.reset();
+    if (static_cast<int64_t>(items.size()) + 1 > kMaxArchiveEntries)
+      return unsafe("entry count exceeds limit");
+    bool isDir = type == '5';
+    std::string clean = path;
+    if (isDir && clean.size() > 1 && clean.back() == '/') clean.pop_back();
+    if (std::string why = pathViolation(clean); !why.empty())
+      return unsafe(fmt::format("unsafe entry path {} ({})", Quote(path), why));
+    pathBytes += clean.size();
+    if (pathBytes > kEntryPathByteBudget) return unsafe("path byte budget exceeded");
+    std::string key = skilltree::foldKey(clean);
+    if (!keys.insert(key).second || (isDir ? fileKeys.count(key) != 0 : dirKeys.count(key) != 0))
+      return unsafe(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
+    for (size_t s = key.find('/'); s != std::string::npos; s = key.find('/', s + 1)) {
+      std::string parent = key.substr(0, s);
+      if (fileKeys.count(parent) != 0)
+        return unsafe(fmt::format("duplicate or Windows-colliding entry {}", Quote(clean)));
+      dirKeys.insert(std::move(parent));
+    }
+    if (isDir) dirKeys.insert(key);
+    if (type != '0' && type != '\0' && !isDir)
+      return unsafe(fmt::format("unsupported entry type {} for {}", typeText(type), Quote(clean)));
+    if (!isDir) fileKeys.insert(key);
+    uint32_t perm = static_cast<uint32_t>(*mode) & 07777;
+    if (!isDir && perm != 0644 && perm != 0755)
+      return unsafe(fmt::format("unsupported file mode {:#o} for {}", perm, Quote(clean)));
+    if (sz < 0) return unsafe(fmt::format("negative size for {}", Quote(clean)));
+    if (isDir) sz = 0;  // a directory carries no content
+    contentBytes += sz;
+    if (contentBytes > limit) return unsafe("uncompressed size exceeds limit");
+    if (static_cast<uint64_t>(sz) > total - pos) return tarError("unexpected EOF");
+    items.push_back(Item{clean, isDir ? Kind::kDir : Kind::kFile, perm, pos, static_cast<size_t>(sz)});
+    pos += (static_cast<size_t>(sz) + kBlock - 1) / kBlock * kBlock;
+    if (pos > total) return tarError("unexpected EOF");
+  }
+  (void)ended;
+  return {};
+}
+
+struct Inflated {
+  std::unique_ptr<Buffer> buf;
+  size_t size = 0;
+  std::vector<Item> items;
+};
+
+Result<Inflated> inflateAndValidate(std::string_view archive, int64_t limit) {
+  if (limit < 0) limit = 0;
+  if (static_cast<int64_t>(archive.size()) > limit) return unsafe("compressed package exceeds limit");
+  Inflated out;
+  out.buf = std::make_unique<Buffer>(static_cast<size_t>(limit) + kHeaderAllowance +
+                                     static_cast<size_t>(kMaxArchiveEntries) * 3 * kBlock);
+  if (out.buf->data() == nullptr)
+    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("cannot reserve memory"));
+  auto n = inflateAll(archive, *out.buf);
+  if (!n.ok()) return n.error();
+  out.size = *n;
+  if (Error e = parseAndValidate(out.buf->data(), out.size, limit, out.items)) return e;
+  return out;
+}
+
+std::string parentOf(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == std::string::npos ? std::string() : p.substr(0, s);
+}
+
+}  // namespace
+
+Error ValidateTarGzip(std::string_view archive, int64_t limit) {
+  auto r = inflateAndValidate(archive, limit);
+  return r.ok() ? Error() : r.error();
+}
+
+Error ExtractTarGzipBytes(std::string_view archive, const std::string& dest, int64_t limit) {
+  auto inflated = inflateAndValidate(archive, limit);
+  if (!inflated.ok()) return inflated.error();
+  if (Error e = fsutil::MkdirAll(dest, 0750))
+    return Errorf("{}: mkdir destination: {}", ErrUnsafeArchive(), e);
+  auto root = fsutil::Root::Open(dest);
+  if (!root.ok()) return Errorf("{}: mkdir destination: {}", ErrUnsafeArchive(), root.error());
+  std::set<std::string> made;  // directories known to exist
+  auto ensureDir = [&](const std::string& rel) -> Error {
+    if (rel.empty() || made.count(rel) != 0) return {};
+    if (Error e = root->MkdirAll(rel, 0750)) return e;
+    for (std::string p = rel; !p.empty(); p = parentOf(p)) made.insert(p);
+    return {};
+  };
+  const char* data = inflated->buf->data();
+  for (const Item& it : inflated->items) {
+    if (it.kind == Kind::kDir) {
+      if (Error e = ensureDir(it.path)) return Errorf("extract {}: {}", Quote(it.path), e);
+      continue;
+    }
+    if (Error e = ensureDir(parentOf(it.path))) return Errorf("extract {}: {}", Quote(it.path), e);
+    auto f = root->OpenFile(it.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, it.mode);
+    if (!f.ok()) return Errorf("extract {}: {}", Quote(it.path), f.error());
+    if (Error e = f->Write(std::string_view(data + it.offset, it.size)))
+      return Errorf("extract {}: {}", Quote(it.path), e);
+    if (Error e = f->Chmod(it.mode)) return Errorf("extract {}: {}", Quote(it.path), e);
+    if (Error e = f->Close()) return Errorf("extract {}: {}", Quote(it.path), e);
+  }
+  return {};
+}
+
+Error ExtractTarGzip(const ChunkReader& read, const std::string& dest, int64_t limit) {
+  if (limit < 0) limit = 0;
+  std::string bytes;
+  size_t want = static_cast<size_t>(limit) + 1;
+  bytes.resize(std::min<size_t>(want, 1 << 20));
+  size_t have = 0;
+  while (have < want) {
+    if (have == bytes.size()) bytes.resize(std::min(want, bytes.size() * 2));
+    auto n = read(bytes.data() + have, bytes.size() - have);
+    if (!n.ok()) return Errorf("{}: read package: {}", ErrUnsafeArchive(), n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  if (have > static_cast<size_t>(limit)) return unsafe("compressed package exceeds limit");
+  bytes.resize(have);
+  return ExtractTarGzipBytes(bytes, dest, limit);
+}
+
+}  // namespace zv::remote_registry

@@ -1,0 +1,106 @@
+#include "core/kitpackage/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "base/errors/error.h"
+#include "core/remote_registry/registry.h"
+#include "support/testenv.h"
+
+namespace zv::kitpackage {
+namespace {
+
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+// sha256("hello\n")
+const std::string kHello = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+
+TEST(NeutralArchiveTest, SidecarForms) {
+  struct Case {
+    std::string sidecar;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {kHello + "  kit.tar.gz\n", ""},
+      {kHello, ""},
+      {"\n\t" + kHello + "\n", ""},
+      {"", "invalid remote registry artifact: neutral package checksum sidecar has no sha256 digest"},
+      {"5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03  kit.tar.gz\n",
+       "invalid remote registry artifact: neutral package checksum sidecar has no sha256 digest"},
+      {kHello.substr(1), "invalid remote registry artifact: neutral package checksum sidecar has no sha256 digest"},
+      {std::string(64, '0'),
+       "invalid remote registry artifact: neutral package sha256 " + kHello +
+           " does not match its checksum sidecar " + std::string(64, '0')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sidecar);
+    TempDir t;
+    WriteFile(t.Join("kit.tar.gz"), "hello\n");
+    WriteFile(t.Join("kit.tar.gz.sha256"), c.sidecar);
+    auto r = readVerifiedNeutralArchive(t.Join("kit.tar.gz"));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->sha256, kHello);
+      EXPECT_EQ(r->bytes, "hello\n");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.want);
+      EXPECT_TRUE(errors::Is(r.error(), remote_registry::ErrInvalidArtifact()));
+    }
+  }
+}
+
+TEST(NeutralArchiveTest, MissingAndIrregularFilesAreRefusedWithoutBlocking) {
+  TempDir t;
+  WriteFile(t.Join("kit.tar.gz"), "hello\n");
+  auto missing = readVerifiedNeutralArchive(t.Join("kit.tar.gz"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message().rfind("neutral package: read checksum sidecar: ", 0), 0u);
+
+  ASSERT_EQ(mkfifo(t.Join("fifo.tar.gz").c_str(), 0600), 0);
+  WriteFile(t.Join("fifo.tar.gz.sha256"), kHello);
+  auto fifo = readVerifiedNeutralArchive(t.Join("fifo.tar.gz"));
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().Message(),
+            "neutral package: read archive: " + t.Join("fifo.tar.gz") + " is not a regular file");
+
+  ASSERT_EQ(mkfifo(t.Join("side.tar.gz.sha256").c_str(), 0600), 0);
+  WriteFile(t.Join("side.tar.gz"), "hello\n");
+  auto side = readVerifiedNeutralArchive(t.Join("side.tar.gz"));
+  ASSERT_FALSE(side.ok());
+  EXPECT_EQ(side.error().Message(), "neutral package: read checksum sidecar: " +
+                                        t.Join("side.tar.gz.sha256") + " is not a regular file");
+
+  auto dir = readBoundedFile(t.path(), 10);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().Message(), t.path() + " is not a regular file");
+}
+
+TEST(NeutralArchiveTest, BoundedReadLimits) {
+  TempDir t;
+  WriteFile(t.Join("exact"), std::string(4096, 'a'));
+  WriteFile(t.Join("over"), std::string(4097, 'a'));
+  auto exact = readBoundedFile(t.Join("exact"), 4096);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->size(), 4096u);
+  auto over = readBoundedFile(t.Join("over"), 4096);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "invalid remote registry artifact: " + t.Join("over") +
+                                        " exceeds 4096 bytes");
+}
+
+TEST(NeutralArchiveTest, ArchiveOfExactlyTheLimitIsRead) {
+  TempDir t;
+  WriteFile(t.Join("big"), std::string(kMaxNeutralArchiveBytes, 'x'));
+  std::string sha;
+  auto r = readBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes, &sha);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(sha.size(), 64u);
+  WriteFile(t.Join("big"), std::string(kMaxNeutralArchiveBytes + 1, 'x'));
+  EXPECT_FALSE(readBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes).ok());
+}
+
+}  // namespace
+}  // namespace zv::kitpackage
