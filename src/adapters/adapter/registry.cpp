@@ -157,6 +157,18 @@ Registry& DefaultRegistry() {
   return registry;
 }
 
+std::shared_ptr<Emitter> GetEmitter(std::string_view id) {
+  return DefaultRegistry().GetEmitter(id);
+}
+
+std::vector<std::shared_ptr<Installable>> ListInstallables() {
+  return DefaultRegistry().ListInstallables();
+}
+
+std::vector<std::string> ListEmittersForDisplay() {
+  return DefaultRegistry().ListEmittersForDisplay();
+}
+
 void MustRegister(Registry& registry, std::shared_ptr<AgentAdapter> adapter) {
   std::string id = adapter ? adapter->ID() : std::string();
   MustOk(id, "adapter", registry.Register(std::move(adapter)));

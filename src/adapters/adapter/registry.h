@@ -67,6 +67,11 @@ class Registry {
 // RegisterBuiltinRuntimes.
 Registry& DefaultRegistry();
 
+// DefaultRegistry's GetEmitter, ListInstallables and ListEmittersForDisplay.
+std::shared_ptr<Emitter> GetEmitter(std::string_view id);
+std::vector<std::shared_ptr<Installable>> ListInstallables();
+std::vector<std::string> ListEmittersForDisplay();
+
 // Files every built-in runtime's implementations (defined by the runtimes
 // package, which knows them all).
 void RegisterBuiltinRuntimes(Registry& registry);

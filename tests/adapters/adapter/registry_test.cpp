@@ -106,7 +106,23 @@ TEST(RegistryDeathTest, RegistrationFailureOtherThanDuplicateStopsTheProcess) {
   EXPECT_DEATH(MustRegister(reg, nullptr), " adapter: registration failed: ");
 }
 
-TEST(Registry, DefaultRegistryIsOneInstance) { EXPECT_EQ(&DefaultRegistry(), &DefaultRegistry()); }
+TEST(Registry, DefaultRegistryIsBuiltOnceAndServesTheForwarders) {
+  std::vector<Registry*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &DefaultRegistry(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (Registry* r : seen) EXPECT_EQ(r, &DefaultRegistry());
+
+  MustRegisterEmitter(DefaultRegistry(), std::make_shared<FakeExportEmitter>("zz-export", true));
+  ASSERT_NE(GetEmitter("zz-export"), nullptr);
+  EXPECT_EQ(GetEmitter("zz-export")->Target(), "zz-export");
+  auto shown = ListEmittersForDisplay();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "zz-export (export-only, unsupported)"),
+            shown.end());
+  EXPECT_EQ(ListInstallables().size(), DefaultRegistry().ListInstallables().size());
+}
 
 // A program on a private PATH that prints a version.
 void WriteProgram(const std::string& path) {
