@@ -23,8 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void WriteKit(const std::string& dir, const std::string& id, const std::string& parent,
-              int n) {
+void WriteKit(const std::string& dir, const std::string& id, const std::string& parent, int n) {
   std::string kdir = dir + "/" + id;
   ::mkdir(kdir.c_str(), 0755);
   std::string y = "name: " + id + "\nversion: \"1.0." + std::to_string(n) + "\"\n";

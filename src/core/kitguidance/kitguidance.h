@@ -16,8 +16,7 @@ namespace zv::kitguidance {
 // "core", which cannot be installed.
 std::string InitCommand(const kitsource::KitID& kit, const std::vector<std::string>& args = {});
 // "zv kit refresh <kit> <args...>"; empty for "core".
-std::string RefreshCommand(const kitsource::KitID& kit,
-                           const std::vector<std::string>& args = {});
+std::string RefreshCommand(const kitsource::KitID& kit, const std::vector<std::string>& args = {});
 
 // The base, the kit id and the arguments joined with single spaces, nothing
 // quoted, added or dropped; empty for "core".

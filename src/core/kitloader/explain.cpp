@@ -17,8 +17,8 @@ struct RecordContext {
   ExplainOperator op;
 };
 
-ExplainRecord newRecord(const RecordContext& c, std::string key, std::string path,
-                        const Value& v, bool mask_whole) {
+ExplainRecord newRecord(const RecordContext& c, std::string key, std::string path, const Value& v,
+                        bool mask_whole) {
   ExplainRecord r;
   r.ItemType = *c.itemType;
   r.ItemKey = std::move(key);
@@ -218,11 +218,12 @@ Result<ExplainResult> Explain(const ctx::Context& ctx, const kitsource::Source& 
   res.baseline = acc.baseline();
   if (!o.userOverridesDir.empty()) {
     io::Writer* warn = o.warnWriter ? o.warnWriter : &io::Stderr();
-    ZV_ASSIGN_OR_RETURN(std::optional<Kit> over,
-                        applyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn,
-                                           o.allowExternalOverrides));
+    ZV_ASSIGN_OR_RETURN(
+        std::optional<Kit> over,
+        applyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn, o.allowExternalOverrides));
     if (over) {
-      res.Records = rebuild(acc, kit, *over, id.str(), userOverridePath(o.userOverridesDir, id.str()));
+      res.Records =
+          rebuild(acc, kit, *over, id.str(), userOverridePath(o.userOverridesDir, id.str()));
       res.Kit = std::move(*over);
       return res;
     }

@@ -22,14 +22,14 @@ enum class ExplainOperator { Base, Override, Append, Merge, UserOverride };
 std::string_view OperatorText(ExplainOperator op);
 
 struct ExplainRecord {
-  std::string ItemType;  // the export kind holding the item
-  std::string ItemKey;   // the item's key within its kind
-  std::string Kit;       // the kit that set it (the explained id for user overrides)
+  std::string ItemType;    // the export kind holding the item
+  std::string ItemKey;     // the item's key within its kind
+  std::string Kit;         // the kit that set it (the explained id for user overrides)
   std::string SourcePath;  // "<kit>/kit.yaml", or the user override file's path
   std::string Path;        // the item's own "path" member, when it has a text one
   ExplainOperator Operator = ExplainOperator::Base;
-  std::string AdapterTarget;  // the runtime target the item names, or "all"
-  std::string Preview;        // masked compact JSON, at most 240 bytes and "..."
+  std::string AdapterTarget;    // the runtime target the item names, or "all"
+  std::string Preview;          // masked compact JSON, at most 240 bytes and "..."
   std::string BaselinePreview;  // the root kit's preview, when it differs
   bool ChangedFromBaseline = false;
 

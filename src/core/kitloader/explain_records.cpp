@@ -21,8 +21,8 @@ std::string_view OperatorText(ExplainOperator op) {
 }
 
 bool looksSecret(std::string_view key) {
-  static const char* const kWords[] = {"secret",     "token",  "password",     "credential",
-                                       "api_key",    "apikey", "authorization"};
+  static const char* const kWords[] = {"secret",  "token",  "password",     "credential",
+                                       "api_key", "apikey", "authorization"};
   std::string lower = strutil::ToLower(key);
   for (const char* w : kWords)
     if (lower.find(w) != std::string::npos) return true;

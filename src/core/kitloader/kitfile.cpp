@@ -107,7 +107,8 @@ int anchorLine(std::string_view text, const yamlx::Node& n) {
     for (size_t at = line.find(token); at != std::string_view::npos;
          at = line.find(token, at + 1)) {
       size_t after = at + token.size();
-      if (after == line.size() || std::string_view(" \t\r,]}").find(line[after]) != std::string_view::npos)
+      if (after == line.size() ||
+          std::string_view(" \t\r,]}").find(line[after]) != std::string_view::npos)
         return l;
     }
   }
@@ -118,8 +119,7 @@ Error rejectAnchorsAliasesNode(std::string_view text, const yamlx::Node& n) {
   if (n.IsAlias())
     return Error::New(fmt::format("YAML aliases are not permitted (line {})", n.line()));
   if (!n.anchor().empty())
-    return Error::New(
-        fmt::format("YAML anchors are not permitted (line {})", anchorLine(text, n)));
+    return Error::New(fmt::format("YAML anchors are not permitted (line {})", anchorLine(text, n)));
   if (n.IsMapping()) {
     for (const yamlx::Pair& p : n.pairs()) {
       if (Error e = rejectAnchorsAliasesNode(text, p.key)) return e;
@@ -308,8 +308,8 @@ Result<rawKit> parseRaw(std::string_view data, const std::string& path) {
     // The reader stops at a nesting far beyond the tree limit; that is the
     // tree limit's refusal.
     if (strutil::Contains(doc.error().Message(), "nesting is too deep"))
-      return Error::New(fmt::format("kitloader: {}: YAML tree exceeds max depth {}", path,
-                                    kMaxYAMLDepth));
+      return Error::New(
+          fmt::format("kitloader: {}: YAML tree exceeds max depth {}", path, kMaxYAMLDepth));
     return wrapYAMLErr(doc.error(), path);
   }
   if (doc->root) {
@@ -329,17 +329,16 @@ Result<rawKit> parseRaw(std::string_view data, const std::string& path) {
       {"name", &raw.Name}, {"version", &raw.Version}, {"description", &raw.Desc}};
   for (const auto& [field, value] : required)
     if (value->empty())
-      return Error::New(fmt::format("kitloader: {}: required field {} is missing", path,
-                                    strutil::Quote(field)));
+      return Error::New(
+          fmt::format("kitloader: {}: required field {} is missing", path, strutil::Quote(field)));
   if (!kitsource::IsValidKitID(raw.Name))
     return Error::New(fmt::format("kitloader: {}: field \"name\" must match ^[a-z0-9-]+$: got {}",
                                   path, strutil::Quote(raw.Name)));
 
-  const std::pair<const char*, const ExportMap*> sections[] = {
-      {"exports", &raw.Exports},
-      {"overrides", &raw.Overrides},
-      {"appends", &raw.Appends},
-      {"merges", &raw.Merges}};
+  const std::pair<const char*, const ExportMap*> sections[] = {{"exports", &raw.Exports},
+                                                               {"overrides", &raw.Overrides},
+                                                               {"appends", &raw.Appends},
+                                                               {"merges", &raw.Merges}};
   for (const auto& [section, m] : sections) {
     std::string_view what = section == std::string_view("exports") ? "export" : section;
     for (const auto& [kind, unused] : *m) {

@@ -12,8 +12,8 @@ namespace zv::kitloader {
 
 const std::vector<std::string>& ExportKinds() {
   static const std::vector<std::string> kinds = {
-      "agents", "skills", "commands", "hooks",     "rules",
-      "output-styles", "scripts", "schemas", "statusline", "mcp_servers"};
+      "agents",        "skills",  "commands", "hooks",      "rules",
+      "output-styles", "scripts", "schemas",  "statusline", "mcp_servers"};
   return kinds;
 }
 
@@ -35,7 +35,8 @@ const Error& ErrInternalCompositionKit() {
 
 Error ValidateInstallableKitID(std::string_view id) {
   if (Error e = kitsource::KitID(id).Validate()) return e;
-  if (id == "core") return Errorf("{}: {} is folded into child packages", ErrInternalCompositionKit(), id);
+  if (id == "core")
+    return Errorf("{}: {} is folded into child packages", ErrInternalCompositionKit(), id);
   return {};
 }
 
@@ -95,10 +96,10 @@ Error checkOverridesContainment(const std::string& dir, bool allowExternal) {
   if (!home.ok())
     return Errorf("kitloader: overrides: cannot determine user home directory: {}", home.error());
   if (overridesDirInsideHome(dir, *home, '/')) return {};
-  return Error::New(fmt::format(
-      "kitloader: overrides path outside user home: {} is not under {}; pass "
-      "--allow-external-overrides to override this restriction",
-      strutil::Quote(pathx::Clean(dir)), strutil::Quote(pathx::Clean(*home))));
+  return Error::New(
+      fmt::format("kitloader: overrides path outside user home: {} is not under {}; pass "
+                  "--allow-external-overrides to override this restriction",
+                  strutil::Quote(pathx::Clean(dir)), strutil::Quote(pathx::Clean(*home))));
 }
 
 Result<options> resolveOptions(const std::vector<Option>& opts) {
@@ -111,8 +112,7 @@ Result<options> resolveOptions(const std::vector<Option>& opts) {
     o.userOverridesDir = *dir;
   }
   if (!o.userOverridesDir.empty()) {
-    if (Error e = checkOverridesContainment(o.userOverridesDir, o.allowExternalOverrides))
-      return e;
+    if (Error e = checkOverridesContainment(o.userOverridesDir, o.allowExternalOverrides)) return e;
   }
   return o;
 }
@@ -132,7 +132,8 @@ Result<ExportMap> applyAppends(const ExportMap& exports, const ExportMap& append
   ExportMap out = exports;
   for (const auto& [kind, v] : appends) {
     if (!v.is_list())
-      return Error::New(fmt::format("appends: field {} value must be a list", strutil::Quote(kind)));
+      return Error::New(
+          fmt::format("appends: field {} value must be a list", strutil::Quote(kind)));
     auto it = out.find(kind);
     if (it == out.end() || it->second.is_null()) {
       out.insert_or_assign(kind, v);
@@ -225,9 +226,9 @@ Result<std::vector<rawKit>> buildChain(const ctx::Context& ctx, const kitsource:
     ZV_ASSIGN_OR_RETURN(std::string data, readKitYAML(ctx, source, current, path));
     ZV_ASSIGN_OR_RETURN(rawKit doc, parseRaw(data, path));
     if (doc.Name != current)
-      return Error::New(fmt::format("kitloader: kit {}: name field {} does not match directory name {}",
-                                    strutil::Quote(current), strutil::Quote(doc.Name),
-                                    strutil::Quote(current)));
+      return Error::New(
+          fmt::format("kitloader: kit {}: name field {} does not match directory name {}",
+                      strutil::Quote(current), strutil::Quote(doc.Name), strutil::Quote(current)));
     names.push_back(doc.Name);
     std::string parent = doc.Extends.value_or("");
     chain.push_back(std::move(doc));
@@ -277,9 +278,9 @@ Result<Kit> Load(const ctx::Context& ctx, const kitsource::Source& source,
   ZV_ASSIGN_OR_RETURN(Kit kit, resolve(chain));
   if (!o.userOverridesDir.empty()) {
     io::Writer* warn = o.warnWriter ? o.warnWriter : &io::Stderr();
-    ZV_ASSIGN_OR_RETURN(std::optional<Kit> over,
-                        applyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn,
-                                           o.allowExternalOverrides));
+    ZV_ASSIGN_OR_RETURN(
+        std::optional<Kit> over,
+        applyUserOverrides(ctx, kit, id.str(), o.userOverridesDir, warn, o.allowExternalOverrides));
     if (over) return std::move(*over);
   }
   return kit;

@@ -86,9 +86,9 @@ Result<std::optional<Kit>> applyUserOverrides(const ctx::Context&, const Kit& ki
   if (!doc.SHA256.empty()) {
     std::string computed = hexDigest(stripSHA256Line(*data));
     if (strutil::ToLower(doc.SHA256) != computed)
-      return Error::New(fmt::format(
-          "kitloader: user overrides: sha256 mismatch for {}: declared {}, computed {}", file,
-          strutil::Quote(doc.SHA256), strutil::Quote(computed)));
+      return Error::New(
+          fmt::format("kitloader: user overrides: sha256 mismatch for {}: declared {}, computed {}",
+                      file, strutil::Quote(doc.SHA256), strutil::Quote(computed)));
   }
   if (warn != nullptr) {
     const char* quiet = std::getenv("ZOLVANE_QUIET_OVERRIDES");

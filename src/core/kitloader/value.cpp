@@ -142,9 +142,12 @@ void AppendPlain(std::string* out, const Value& v) {
       return;
     case Value::Type::Float: {
       double f = v.as_float();
-      if (std::isnan(f)) *out += "NaN";
-      else if (std::isinf(f)) *out += f > 0 ? "+Inf" : "-Inf";
-      else *out += fmt::format("{}", f);
+      if (std::isnan(f))
+        *out += "NaN";
+      else if (std::isinf(f))
+        *out += f > 0 ? "+Inf" : "-Inf";
+      else
+        *out += fmt::format("{}", f);
       return;
     }
     case Value::Type::String:

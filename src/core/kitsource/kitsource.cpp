@@ -13,14 +13,13 @@ const Error& ErrInvalidKitID() {
 }
 
 const Error& ErrInvalidRelPath() {
-  static const Error e = Error::Sentinel(
-      "invalid relPath: must be clean, relative, and contain no '..' segments");
+  static const Error e =
+      Error::Sentinel("invalid relPath: must be clean, relative, and contain no '..' segments");
   return e;
 }
 
 const Error& ErrPathEscape() {
-  static const Error e =
-      Error::Sentinel("path escape: resolved path is outside kit source root");
+  static const Error e = Error::Sentinel("path escape: resolved path is outside kit source root");
   return e;
 }
 

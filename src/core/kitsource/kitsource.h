@@ -100,9 +100,7 @@ class RegularFileChecker {
 inline const BoundedReader* AsBoundedReader(const Source& s) {
   return dynamic_cast<const BoundedReader*>(&s);
 }
-inline const DirWalker* AsDirWalker(const Source& s) {
-  return dynamic_cast<const DirWalker*>(&s);
-}
+inline const DirWalker* AsDirWalker(const Source& s) { return dynamic_cast<const DirWalker*>(&s); }
 inline const RegularFileChecker* AsRegularFileChecker(const Source& s) {
   return dynamic_cast<const RegularFileChecker*>(&s);
 }

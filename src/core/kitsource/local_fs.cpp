@@ -56,7 +56,8 @@ Result<std::string> EvalSymlinks(const std::string& input) {
     if (dest.size() > vol_len && dest.back() != '/') dest += '/';
     dest += comp;
     struct stat st;
-    if (::lstat(dest.c_str(), &st) != 0) return fsutil::NewPathError("lstat", dest, fsutil::Errno(errno));
+    if (::lstat(dest.c_str(), &st) != 0)
+      return fsutil::NewPathError("lstat", dest, fsutil::Errno(errno));
     if (!S_ISLNK(st.st_mode)) {
       if (!S_ISDIR(st.st_mode) && end < path.size())
         return fsutil::NewPathError("lstat", dest, fsutil::Errno(ENOTDIR));
@@ -82,8 +83,10 @@ Result<std::string> EvalSymlinks(const std::string& input) {
     } else {
       // Replace the link's own component in dest.
       long r = lastSep(dest, vol_len);
-      if (r < static_cast<long>(vol_len)) dest = vol;
-      else dest.resize(static_cast<size_t>(r));
+      if (r < static_cast<long>(vol_len))
+        dest = vol;
+      else
+        dest.resize(static_cast<size_t>(r));
       end = 0;
     }
   }
@@ -156,10 +159,14 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
     if (e.type != DT_UNKNOWN) continue;
     struct stat st;
     if (::lstat(pathx::Join({dir, e.name}).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) e.type = DT_DIR;
-    else if (S_ISREG(st.st_mode)) e.type = DT_REG;
-    else if (S_ISLNK(st.st_mode)) e.type = DT_LNK;
-    else e.type = DT_FIFO;  // some other special object
+    if (S_ISDIR(st.st_mode))
+      e.type = DT_DIR;
+    else if (S_ISREG(st.st_mode))
+      e.type = DT_REG;
+    else if (S_ISLNK(st.st_mode))
+      e.type = DT_LNK;
+    else
+      e.type = DT_FIFO;  // some other special object
   }
   std::sort(out.begin(), out.end(),
             [](const RawEntry& a, const RawEntry& b) { return a.name < b.name; });
@@ -275,8 +282,8 @@ class LocalFS final : public Source,
       return Errorf("kitsource: WalkDir: stat {} in kit {}: {}", strutil::Quote(dir), qk,
                     fsutil::NewPathError("stat", start, fsutil::Errno(errno)));
     if (!S_ISDIR(st.st_mode))
-      return Error::New(
-          fmt::format("kitsource: WalkDir: {} in kit {} is not a directory", strutil::Quote(dir), qk));
+      return Error::New(fmt::format("kitsource: WalkDir: {} in kit {} is not a directory",
+                                    strutil::Quote(dir), qk));
     if (pathx::Base(start) == "__pycache__") return {};
     return walk(ctx, kit, kit_dir, start, fn);
   }
@@ -324,9 +331,9 @@ class LocalFS final : public Source,
       if (!resolved.ok()) return Errorf("kitsource: resolving path: {}", resolved.error());
     }
     const std::string& r = *resolved;
-    bool inside = r == root_ || (!root_.empty() && root_.back() == '/'
-                                     ? strutil::HasPrefix(r, root_)
-                                     : strutil::HasPrefix(r, root_ + "/"));
+    bool inside =
+        r == root_ || (!root_.empty() && root_.back() == '/' ? strutil::HasPrefix(r, root_)
+                                                             : strutil::HasPrefix(r, root_ + "/"));
     if (!inside) return Errorf("{}: {}", ErrPathEscape(), strutil::Quote(r));
     return r;
   }

@@ -19,11 +19,13 @@ using testing::KitsDir;
 
 // One record as "type key op kit path target preview [baseline]".
 std::string Line(const ExplainRecord& r) {
-  std::string s = r.ItemType + " " + r.ItemKey + " " + std::string(OperatorText(r.Operator)) +
-                  " " + r.Kit + " " + r.SourcePath + " path=" + r.Path + " target=" +
-                  r.AdapterTarget + " " + r.Preview;
-  if (r.ChangedFromBaseline) s += " was " + r.BaselinePreview;
-  else EXPECT_EQ(r.BaselinePreview, "") << s;
+  std::string s = r.ItemType + " " + r.ItemKey + " " + std::string(OperatorText(r.Operator)) + " " +
+                  r.Kit + " " + r.SourcePath + " path=" + r.Path + " target=" + r.AdapterTarget +
+                  " " + r.Preview;
+  if (r.ChangedFromBaseline)
+    s += " was " + r.BaselinePreview;
+  else
+    EXPECT_EQ(r.BaselinePreview, "") << s;
   return s;
 }
 
@@ -54,18 +56,19 @@ TEST(ExplainTest, RootKitGivesBaseRecordsByKindThenPosition) {
            "    - {other: 1}\n"
            "  agents: {b: {path: agents/b.md}, a: 1}\n");
   ExplainResult res = MustExplain(kits, "solo");
-  EXPECT_EQ(Lines(res),
-            (std::vector<std::string>{
-                "agents a base solo solo/kit.yaml path= target=all 1",
-                R"(agents b base solo solo/kit.yaml path=agents/b.md target=all {"path":"agents/b.md"})",
-                R"(skills x base solo solo/kit.yaml path=skills/x/ target=all {"id":"x","name":"","path":"skills/x/"})",
-                R"(skills skills/a/ base solo solo/kit.yaml path=skills/a/ target=all {"path":"skills/a/"})",
-                R"(skills #3 base solo solo/kit.yaml path= target=all "just-text")",
-                R"(skills skills/odd/ base solo solo/kit.yaml path=skills/odd/ target=all {"name":"#odd","path":"skills/odd/"})",
-                R"(skills s base solo solo/kit.yaml path= target=codex {"slug":"s","target":"codex"})",
-                R"(skills #6 base solo solo/kit.yaml path= target=all {"other":1})",
-                R"(statusline statusline base solo solo/kit.yaml path= target=all "bar.sh")",
-            }));
+  EXPECT_EQ(
+      Lines(res),
+      (std::vector<std::string>{
+          "agents a base solo solo/kit.yaml path= target=all 1",
+          R"(agents b base solo solo/kit.yaml path=agents/b.md target=all {"path":"agents/b.md"})",
+          R"(skills x base solo solo/kit.yaml path=skills/x/ target=all {"id":"x","name":"","path":"skills/x/"})",
+          R"(skills skills/a/ base solo solo/kit.yaml path=skills/a/ target=all {"path":"skills/a/"})",
+          R"(skills #3 base solo solo/kit.yaml path= target=all "just-text")",
+          R"(skills skills/odd/ base solo solo/kit.yaml path=skills/odd/ target=all {"name":"#odd","path":"skills/odd/"})",
+          R"(skills s base solo solo/kit.yaml path= target=codex {"slug":"s","target":"codex"})",
+          R"(skills #6 base solo solo/kit.yaml path= target=all {"other":1})",
+          R"(statusline statusline base solo solo/kit.yaml path= target=all "bar.sh")",
+      }));
 }
 
 TEST(ExplainTest, OverridesAppendsAndMergesAlongTheChain) {
@@ -82,18 +85,19 @@ TEST(ExplainTest, OverridesAppendsAndMergesAlongTheChain) {
            "appends:\n  rules: [r-team]\n"
            "merges:\n  schemas: {b: {tags: [q]}, c: 3}\n");
   ExplainResult res = MustExplain(kits, "team");
-  EXPECT_EQ(Lines(res),
-            (std::vector<std::string>{
-                R"(hooks #1 base base base/kit.yaml path= target=all "h")",
-                R"(rules #1 append team team/kit.yaml path= target=all "r-team" was "r0")",
-                R"(rules #2 base base base/kit.yaml path= target=all "r1")",
-                R"(schemas a base base base/kit.yaml path= target=all 2)",
-                R"(schemas b merge team team/kit.yaml path= target=all {"depth":1,"tags":["q"]} was {"depth":1,"tags":["p"]})",
-                // Skills dropped by the override move to the end; b is gone.
-                R"(skills a override team team/kit.yaml path= target=all {"name":"a","v":1})",
-                R"(skills new override team team/kit.yaml path= target=all {"name":"new","v":1})",
-                R"(schemas c merge team team/kit.yaml path= target=all 3)",
-            }));
+  EXPECT_EQ(
+      Lines(res),
+      (std::vector<std::string>{
+          R"(hooks #1 base base base/kit.yaml path= target=all "h")",
+          R"(rules #1 append team team/kit.yaml path= target=all "r-team" was "r0")",
+          R"(rules #2 base base base/kit.yaml path= target=all "r1")",
+          R"(schemas a base base base/kit.yaml path= target=all 2)",
+          R"(schemas b merge team team/kit.yaml path= target=all {"depth":1,"tags":["q"]} was {"depth":1,"tags":["p"]})",
+          // Skills dropped by the override move to the end; b is gone.
+          R"(skills a override team team/kit.yaml path= target=all {"name":"a","v":1})",
+          R"(skills new override team team/kit.yaml path= target=all {"name":"new","v":1})",
+          R"(schemas c merge team team/kit.yaml path= target=all 3)",
+      }));
   auto loaded = Load(Bg(), *kits.Source(), "team", {WithUserOverridesDir("")});
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(res.Kit.Exports, loaded->Exports);
@@ -106,9 +110,10 @@ TEST(ExplainTest, AKitSettingAnItemBackCountsAsUnchanged) {
   kits.Add("base", "exports:\n  statusline: a\n");
   kits.Add("mid", "extends: base\noverrides:\n  statusline: b\n");
   kits.Add("top", "extends: mid\noverrides:\n  statusline: a\n");
-  EXPECT_EQ(Lines(MustExplain(kits, "mid")),
-            (std::vector<std::string>{
-                R"(statusline statusline override mid mid/kit.yaml path= target=all "b" was "a")"}));
+  EXPECT_EQ(
+      Lines(MustExplain(kits, "mid")),
+      (std::vector<std::string>{
+          R"(statusline statusline override mid mid/kit.yaml path= target=all "b" was "a")"}));
   EXPECT_EQ(Lines(MustExplain(kits, "top")),
             (std::vector<std::string>{
                 R"(statusline statusline override top top/kit.yaml path= target=all "a")"}));
@@ -129,8 +134,9 @@ TEST(ExplainTest, AdapterTargets) {
       {"text", "all"},
   };
   for (const Row& r : rows) {
-    auto raw = parseRaw("name: t\nversion: v\ndescription: d\nexports:\n  rules: [" + r.value + "]\n",
-                        "t/kit.yaml");
+    auto raw =
+        parseRaw("name: t\nversion: v\ndescription: d\nexports:\n  rules: [" + r.value + "]\n",
+                 "t/kit.yaml");
     ASSERT_TRUE(raw.ok()) << raw.error().Message();
     EXPECT_EQ(adapterTarget(raw->Exports.at("rules").as_list()[0]), r.want) << r.value;
   }
@@ -149,14 +155,17 @@ TEST(ExplainTest, PreviewsMaskCutAndEscape) {
            "  schemas:\n"
            "    client_secret: {nested: 1}\n"
            "    plain: \"<a> & b\"\n"
-           "  rules: [\"" + long_text + "\"]\n"
-           "  hooks: [.inf]\n");
+           "  rules: [\"" +
+               long_text +
+               "\"]\n"
+               "  hooks: [.inf]\n");
   ExplainResult res = MustExplain(kits, "p");
   std::map<std::string, std::string> previews;
   for (const ExplainRecord& r : res.Records) previews[r.ItemType + "/" + r.ItemKey] = r.Preview;
-  EXPECT_EQ(previews["agents/env-agent"],
-            R"({"env":{"Authorization":"***","GITHUB_TOKEN":"***","PATH":"/bin","max_tokens":"***"},)"
-            R"("list":[{"api_key":"***"}],"name":"env-agent"})");
+  EXPECT_EQ(
+      previews["agents/env-agent"],
+      R"({"env":{"Authorization":"***","GITHUB_TOKEN":"***","PATH":"/bin","max_tokens":"***"},)"
+      R"("list":[{"api_key":"***"}],"name":"env-agent"})");
   EXPECT_EQ(previews["schemas/client_secret"], R"("***")");
   EXPECT_EQ(previews["schemas/plain"], R"("\u003ca\u003e \u0026 b")");
   EXPECT_EQ(previews["rules/#1"].size(), 243u);
@@ -172,9 +181,7 @@ class ExplainUserOverrideTest : public ::testing::Test {
     dir_ = home_.home() + "/ov";
     file_ = dir_ + "/kit/kit.yaml";
   }
-  ExplainResult Run() {
-    return MustExplain(kits_, "kit", {WithUserOverridesDir(dir_ + "/./")});
-  }
+  ExplainResult Run() { return MustExplain(kits_, "kit", {WithUserOverridesDir(dir_ + "/./")}); }
   void Override(const std::string& body) {
     zv::testing::WriteFile(file_, "name: kit\nversion: x\ndescription: y\n" + body);
   }
@@ -189,13 +196,12 @@ TEST_F(ExplainUserOverrideTest, AFileThatChangesNothingReordersAndKeepsRecords) 
   kits_.Add("base", "exports:\n  skills: [{name: a}, {id: b}]\n  rules: [{slug: r}]\n");
   kits_.Add("kit", "extends: base\nappends:\n  skills: [{slug: c}]\n");
   Override("");
-  EXPECT_EQ(Lines(Run()),
-            (std::vector<std::string>{
-                R"(rules r base base base/kit.yaml path= target=all {"slug":"r"})",
-                R"(skills a base base base/kit.yaml path= target=all {"name":"a"})",
-                R"(skills b base base base/kit.yaml path= target=all {"id":"b"})",
-                R"(skills c append kit kit/kit.yaml path= target=all {"slug":"c"})",
-            }));
+  EXPECT_EQ(Lines(Run()), (std::vector<std::string>{
+                              R"(rules r base base base/kit.yaml path= target=all {"slug":"r"})",
+                              R"(skills a base base base/kit.yaml path= target=all {"name":"a"})",
+                              R"(skills b base base base/kit.yaml path= target=all {"id":"b"})",
+                              R"(skills c append kit kit/kit.yaml path= target=all {"slug":"c"})",
+                          }));
 }
 
 TEST_F(ExplainUserOverrideTest, UnnamedElementsTakePositionsInTheCombinedList) {
@@ -206,27 +212,25 @@ TEST_F(ExplainUserOverrideTest, UnnamedElementsTakePositionsInTheCombinedList) {
             (std::vector<std::string>{
                 R"(rules #1 append kit kit/kit.yaml path= target=all "r-kit" was "r0")"}));
   Override("");
-  EXPECT_EQ(Lines(Run()),
-            (std::vector<std::string>{
-                // Equal to the root's first element, so compared with the
-                // whole former export instead.
-                "rules #1 user_override kit " + file_ +
-                    R"( path= target=all "r0" was ["r0","r-kit"])",
-                "rules #2 user_override kit " + file_ +
-                    R"( path= target=all "r-kit" was ["r0","r-kit"])",
-            }));
+  EXPECT_EQ(
+      Lines(Run()),
+      (std::vector<std::string>{
+          // Equal to the root's first element, so compared with the
+          // whole former export instead.
+          "rules #1 user_override kit " + file_ + R"( path= target=all "r0" was ["r0","r-kit"])",
+          "rules #2 user_override kit " + file_ + R"( path= target=all "r-kit" was ["r0","r-kit"])",
+      }));
 }
 
 TEST_F(ExplainUserOverrideTest, AddedSkillComparesWithTheWholeFormerExport) {
   kits_.Add("kit", "exports:\n  skills: [{name: a}]\n");
   Override("appends:\n  skills: [{name: z}]\n");
   ExplainResult res = Run();
-  EXPECT_EQ(Lines(res),
-            (std::vector<std::string>{
-                R"(skills a base kit kit/kit.yaml path= target=all {"name":"a"})",
-                "skills z user_override kit " + file_ +
-                    R"( path= target=all {"name":"z"} was [{"name":"a"}])",
-            }));
+  EXPECT_EQ(Lines(res), (std::vector<std::string>{
+                            R"(skills a base kit kit/kit.yaml path= target=all {"name":"a"})",
+                            "skills z user_override kit " + file_ +
+                                R"( path= target=all {"name":"z"} was [{"name":"a"}])",
+                        }));
   EXPECT_EQ(res.Kit.Exports.at("skills").as_list().size(), 2u);
 }
 

@@ -24,9 +24,9 @@ class KitsDir {
   // Writes <id>/kit.yaml: the head lines for `name`, then body.
   KitsDir& Add(const std::string& id, const std::string& body, const std::string& name = "") {
     std::string n = name.empty() ? id : name;
-    zv::testing::WriteFile(root_ + "/" + id + "/kit.yaml",
-                           "name: " + n + "\nversion: \"" + id + "-1\"\ndescription: kit " + id +
-                               "\n" + body);
+    zv::testing::WriteFile(
+        root_ + "/" + id + "/kit.yaml",
+        "name: " + n + "\nversion: \"" + id + "-1\"\ndescription: kit " + id + "\n" + body);
     return *this;
   }
   KitsDir& Raw(const std::string& id, const std::string& text) {

@@ -57,8 +57,9 @@ TEST(LoadTest, WorkedExampleFoldsRootFirst) {
            "appends:\n  skills: [D]\n");
   auto team = LoadKit(kits, "team");
   ASSERT_TRUE(team.ok()) << team.error().Message();
-  EXPECT_EQ(J(team->Exports),
-            R"({"hooks":["H2"],"schemas":{"x":{"depth":1,"tags":["q"]},"y":1},"skills":["A","B","C"]})");
+  EXPECT_EQ(
+      J(team->Exports),
+      R"({"hooks":["H2"],"schemas":{"x":{"depth":1,"tags":["q"]},"y":1},"skills":["A","B","C"]})");
 
   auto mine = LoadKit(kits, "mine");
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
@@ -66,8 +67,9 @@ TEST(LoadTest, WorkedExampleFoldsRootFirst) {
   EXPECT_EQ(mine->Version, "mine-1");
   EXPECT_EQ(mine->Description, "kit mine");
   EXPECT_EQ(mine->Extends, "team");
-  EXPECT_EQ(J(mine->Exports),
-            R"({"hooks":["H2"],"schemas":{"x":{"depth":1,"tags":["q"]},"y":1},"skills":["Z","D"]})");
+  EXPECT_EQ(
+      J(mine->Exports),
+      R"({"hooks":["H2"],"schemas":{"x":{"depth":1,"tags":["q"]},"y":1},"skills":["Z","D"]})");
 
   auto chain = DependencyChain(Bg(), *kits.Source(), "mine");
   ASSERT_TRUE(chain.ok());
@@ -106,8 +108,7 @@ TEST(LoadTest, DirectiveFolds) {
       {"  skills: [a, b]\n", "overrides:\n  skills: [z]\nappends:\n  skills: [y]\n",
        R"({"skills":["z","y"]})"},
       // Override replaces whatever shape, adds a kind, keeps null.
-      {"  statusline: {path: s.sh}\n",
-       "overrides:\n  statusline: [x]\n  rules: ~\n  agents: [g]\n",
+      {"  statusline: {path: s.sh}\n", "overrides:\n  statusline: [x]\n  rules: ~\n  agents: [g]\n",
        R"({"agents":["g"],"rules":null,"statusline":["x"]})"},
       // Appends and merges onto absent or null kinds create them.
       {"  hooks: ~\n", "appends:\n  hooks: [h]\n  rules: [r]\nmerges:\n  schemas: {a: 1}\n",
@@ -187,8 +188,8 @@ TEST(LoadTest, ChainRefusals) {
             "kitloader: broken/kit.yaml: required field \"description\" is missing");
   EXPECT_EQ(LoadErr(kits, "Mine"), "kitloader: invalid kit id: must match ^[a-z0-9-]+$: \"Mine\"");
   EXPECT_TRUE(errors::Is(LoadKit(kits, "Mine").error(), kitsource::ErrInvalidKitID()));
-  EXPECT_TRUE(errors::Is(DependencyChain(Bg(), *kits.Source(), "").error(),
-                         kitsource::ErrInvalidKitID()));
+  EXPECT_TRUE(
+      errors::Is(DependencyChain(Bg(), *kits.Source(), "").error(), kitsource::ErrInvalidKitID()));
 
   auto orphan = LoadKit(kits, "orphan");
   ASSERT_FALSE(orphan.ok());
@@ -205,8 +206,8 @@ TEST(LoadTest, ChainDepthLimit) {
   // k1 is the root; k<n> extends k<n-1>.
   kits.Add("k1", "exports:\n  skills: [s1]\n");
   for (int i = 2; i <= 17; ++i)
-    kits.Add("k" + std::to_string(i), "extends: k" + std::to_string(i - 1) + "\nappends:\n  skills: [s" +
-                                          std::to_string(i) + "]\n");
+    kits.Add("k" + std::to_string(i), "extends: k" + std::to_string(i - 1) +
+                                          "\nappends:\n  skills: [s" + std::to_string(i) + "]\n");
   auto sixteen = LoadKit(kits, "k16");
   ASSERT_TRUE(sixteen.ok()) << sixteen.error().Message();
   EXPECT_EQ(sixteen->Exports.at("skills").as_list().size(), 16u);
@@ -264,7 +265,8 @@ class PlainSource : public kitsource::Source {
 TEST(LoadTest, SourceWithoutBoundedReads) {
   PlainSource src;
   src.files["p/kit.yaml"] = "name: p\nversion: \"1\"\ndescription: d\nexports:\n  rules: [r]\n";
-  src.files["q/kit.yaml"] = "name: q\nversion: \"1\"\ndescription: d\n#" + std::string(1 << 20, 'x');
+  src.files["q/kit.yaml"] =
+      "name: q\nversion: \"1\"\ndescription: d\n#" + std::string(1 << 20, 'x');
   auto p = Load(Bg(), src, "p", kNoOverrides);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(J(p->Exports), R"({"rules":["r"]})");
@@ -274,8 +276,8 @@ TEST(LoadTest, SourceWithoutBoundedReads) {
   c.cancel();
   auto cancelled = Load(c.ctx, src, "p", kNoOverrides);
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().Message(), "kitloader: read kit \"p\": " +
-                                             errors::ErrCanceled().Message());
+  EXPECT_EQ(cancelled.error().Message(),
+            "kitloader: read kit \"p\": " + errors::ErrCanceled().Message());
   EXPECT_TRUE(errors::Is(cancelled.error(), errors::ErrCanceled()));
 }
 

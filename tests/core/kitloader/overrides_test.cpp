@@ -70,7 +70,8 @@ TEST_F(UserOverridesTest, NoDirectoryOrNoFileLeavesTheKitAsItIs) {
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->has_value());
   EXPECT_EQ(warn_.str(), "");
-  EXPECT_EQ(J(LoadWith()->Exports), R"({"rules":["r1"],"skills":[{"name":"a","path":"skills/a/"}]})");
+  EXPECT_EQ(J(LoadWith()->Exports),
+            R"({"rules":["r1"],"skills":[{"name":"a","path":"skills/a/"}]})");
 }
 
 TEST_F(UserOverridesTest, AppliesOnTopWithAWarning) {
@@ -113,7 +114,8 @@ TEST_F(UserOverridesTest, DigestPins) {
   std::string wrong = kBodyDigest;
   wrong[10] = wrong[10] == '0' ? '1' : '0';
   std::string upper;
-  for (char c : kBodyDigest) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char c : kBodyDigest)
+    upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<Row> rows = {
       {"sha256: " + kBodyDigest + "\n" + kBody, true},
       {kBody + "sha256: \"" + kBodyDigest + "\"\n", true},
@@ -185,7 +187,8 @@ TEST_F(UserOverridesTest, RefusalsEndTheLoad) {
   warn_.clear();
   WriteOverride("name: x\nversion: x\ndescription: y\nappends:\n  schemas: [a]\n");
   kits_.Add("base", "exports:\n  schemas: {a: 1}\n");
-  EXPECT_EQ(Err(), "kitloader: user overrides: appends: field \"schemas\" parent value is not a list");
+  EXPECT_EQ(Err(),
+            "kitloader: user overrides: appends: field \"schemas\" parent value is not a list");
   EXPECT_EQ(warn_.str(), "[!] user override active: " + File() + "\n");
 }
 
@@ -213,7 +216,8 @@ TEST_F(UserOverridesTest, DefaultDirectoryFromTheEnvironment) {
   ASSERT_TRUE(k.ok()) << k.error().Message();
   EXPECT_EQ(J(k->Exports), R"({"rules":["mine"],"skills":[{"name":"a","path":"skills/a/"}]})");
   // Ancestors' own override files are not read.
-  WriteFile(dir_ + "/base/kit.yaml", "name: b\nversion: x\ndescription: y\noverrides:\n  rules: []\n");
+  WriteFile(dir_ + "/base/kit.yaml",
+            "name: b\nversion: x\ndescription: y\noverrides:\n  rules: []\n");
   EXPECT_EQ(J(Load(Bg(), *kits_.Source(), "kit", {WithWarnWriter(warn_)})->Exports),
             R"({"rules":["mine"],"skills":[{"name":"a","path":"skills/a/"}]})");
   // Switched off, as every install-path load does.
@@ -224,8 +228,9 @@ TEST_F(UserOverridesTest, DefaultDirectoryFromTheEnvironment) {
   WriteFile(project.Join(".zolvane/overrides/kit/kit.yaml"), kBody);
   std::string pdir = project.Join(".zolvane/overrides");
   EXPECT_FALSE(Load(Bg(), *kits_.Source(), "kit", {WithUserOverridesDir(pdir)}).ok());
-  auto waived = Load(Bg(), *kits_.Source(), "kit",
-                     {WithUserOverridesDir(pdir), WithAllowExternalOverrides(), WithWarnWriter(warn_)});
+  auto waived =
+      Load(Bg(), *kits_.Source(), "kit",
+           {WithUserOverridesDir(pdir), WithAllowExternalOverrides(), WithWarnWriter(warn_)});
   ASSERT_TRUE(waived.ok()) << waived.error().Message();
   EXPECT_EQ(waived->Exports.at("rules").as_list()[0].as_string(), "mine");
 }

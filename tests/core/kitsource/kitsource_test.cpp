@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -32,8 +32,7 @@ TEST(KitIDTest, ValidAndInvalidIdentifiers) {
     ASSERT_TRUE(e) << bad;
     EXPECT_TRUE(errors::Is(e, ErrInvalidKitID()));
   }
-  EXPECT_EQ(KitID("Bad").Validate().Message(),
-            "invalid kit id: must match ^[a-z0-9-]+$: \"Bad\"");
+  EXPECT_EQ(KitID("Bad").Validate().Message(), "invalid kit id: must match ^[a-z0-9-]+$: \"Bad\"");
   EXPECT_EQ(KitID("kit\n").Validate().Message(),
             "invalid kit id: must match ^[a-z0-9-]+$: \"kit\\n\"");
 }
@@ -43,7 +42,8 @@ TEST(RelPathTest, RefusalsAndAcceptedForms) {
     const char* path;
     const char* want;  // "" = accepted
   };
-  const std::string pre = "invalid relPath: must be clean, relative, and contain no '..' segments: ";
+  const std::string pre =
+      "invalid relPath: must be clean, relative, and contain no '..' segments: ";
   std::vector<Row> rows = {
       {"", "path is empty"},
       {"C:\\x", "\"C:\\\\x\" has a drive-letter prefix"},
@@ -120,9 +120,8 @@ TEST_F(LocalFSTest, NewLocalFSRefusals) {
   EXPECT_EQ(NewLocalFS("").error().Message(), "kitsource: root path must not be empty");
   auto missing = NewLocalFS(dir_.Join("nope"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message().rfind("kitsource: resolving root \"" + dir_.Join("nope") +
-                                                "\": ",
-                                            0),
+  EXPECT_EQ(missing.error().Message().rfind(
+                "kitsource: resolving root \"" + dir_.Join("nope") + "\": ", 0),
             0u);
   EXPECT_TRUE(fsutil::IsNotExist(missing.error()));
   WriteFile(dir_.Join("plain"), "x");
@@ -173,14 +172,13 @@ TEST_F(LocalFSTest, ReadExistsAndRegularFile) {
   EXPECT_EQ(Msg(trav),
             "invalid relPath: must be clean, relative, and contain no '..' segments: "
             "\"a/../../x\" contains '..' traversal");
-  EXPECT_TRUE(errors::Is(rf->IsRegularFile(Bg(), "alpha", "/etc/passwd").error(),
-                         ErrInvalidRelPath()));
+  EXPECT_TRUE(
+      errors::Is(rf->IsRegularFile(Bg(), "alpha", "/etc/passwd").error(), ErrInvalidRelPath()));
 }
 
 TEST_F(LocalFSTest, LinksAreConfinedToTheRoot) {
-  ASSERT_EQ(::symlink(dir_.Join("outside/secret.txt").c_str(),
-                      (root_ + "/alpha/escape.txt").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(dir_.Join("outside/secret.txt").c_str(), (root_ + "/alpha/escape.txt").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (root_ + "/alpha/outdir").c_str()), 0);
   ASSERT_EQ(::symlink("../beta/skills/s/SKILL.md", (root_ + "/alpha/sibling.md").c_str()), 0);
   std::string real_secret = *EvalSymlinks(dir_.Join("outside/secret.txt"));
@@ -263,18 +261,19 @@ std::vector<std::string> Walk(const Source& src, const KitID& kit, const std::st
     got.push_back(rel);
     return Error();
   });
-  if (err) *err = e;
-  else EXPECT_FALSE(e) << e.Message();
+  if (err)
+    *err = e;
+  else
+    EXPECT_FALSE(e) << e.Message();
   return got;
 }
 
 TEST_F(LocalFSTest, WalkDirOrderAndNoise) {
   const std::string k = root_ + "/walk/";
-  for (const char* f :
-       {"kit.yaml", "skills/b/SKILL.md", "skills/a/SKILL.md", "skills/a/scripts/run.sh",
-        "skills/a/scripts/yarn.lock", "skills/a/temp/t.txt", "skills/a/x.pyc",
-        "skills/a/__pycache__/m.py", "skills/a/deep/__pycache__/n.py", "skills/a-b/SKILL.md",
-        "agents/z.md"})
+  for (const char* f : {"kit.yaml", "skills/b/SKILL.md", "skills/a/SKILL.md",
+                        "skills/a/scripts/run.sh", "skills/a/scripts/yarn.lock",
+                        "skills/a/temp/t.txt", "skills/a/x.pyc", "skills/a/__pycache__/m.py",
+                        "skills/a/deep/__pycache__/n.py", "skills/a-b/SKILL.md", "agents/z.md"})
     WriteFile(k + f, "x");
   std::vector<std::string> all = Walk(*src_, "walk", "");
   EXPECT_EQ(all, (std::vector<std::string>{"agents/z.md", "kit.yaml", "skills/a/SKILL.md",
@@ -303,8 +302,7 @@ TEST_F(LocalFSTest, WalkDirLinksAndCallbackErrors) {
   WriteFile(k + "c.txt", "x");
   ASSERT_EQ(::symlink("a.txt", (k + "b-link.txt").c_str()), 0);
   // A link to a regular file inside the root passes as a file.
-  EXPECT_EQ(Walk(*src_, "walk", ""),
-            (std::vector<std::string>{"a.txt", "b-link.txt", "c.txt"}));
+  EXPECT_EQ(Walk(*src_, "walk", ""), (std::vector<std::string>{"a.txt", "b-link.txt", "c.txt"}));
 
   ASSERT_EQ(::symlink("../beta", (k + "b-dir").c_str()), 0);
   Error e;
@@ -315,9 +313,9 @@ TEST_F(LocalFSTest, WalkDirLinksAndCallbackErrors) {
   ::unlink((k + "b-dir").c_str());
   ASSERT_EQ(::symlink(dir_.Join("outside/secret.txt").c_str(), (k + "b-out").c_str()), 0);
   Walk(*src_, "walk", "", &e);
-  EXPECT_EQ(e.Message().rfind("kitsource: WalkDir: checking file type for \"b-out\": path escape",
-                              0),
-            0u);
+  EXPECT_EQ(
+      e.Message().rfind("kitsource: WalkDir: checking file type for \"b-out\": path escape", 0),
+      0u);
   EXPECT_TRUE(errors::Is(e, ErrPathEscape()));
 
   ::unlink((k + "b-out").c_str());
