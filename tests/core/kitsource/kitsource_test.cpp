@@ -352,3 +352,30 @@ TEST(EvalSymlinksTest, RelativeStaysRelativeAndLinksResolve) {
 
 }  // namespace
 }  // namespace zv::kitsource
+
+namespace zv::kitsource {
+namespace {
+
+TEST(LocalFSRelativeRootTest, ARelativeRootStaysRelative) {
+  TempDir dir;
+  WriteFile(dir.Join("kits/a/kit.yaml"), "a");
+  WriteFile(dir.Join("other/x.txt"), "x");
+  ASSERT_EQ(::symlink("../../other/x.txt", dir.Join("kits/a/out.txt").c_str()), 0);
+  char buf[4096];
+  std::string cwd = ::getcwd(buf, sizeof buf);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto src = NewLocalFS("./kits/");
+  std::string read, escape;
+  if (src.ok()) {
+    auto r = (*src)->Read(Bg(), "a", "kit.yaml");
+    read = r.ok() ? *r : r.error().Message();
+    escape = (*src)->Read(Bg(), "a", "out.txt").error().Message();
+  }
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(src.ok()) << src.error().Message();
+  EXPECT_EQ(read, "a");
+  EXPECT_EQ(escape, "path escape: resolved path is outside kit source root: \"other/x.txt\"");
+}
+
+}  // namespace
+}  // namespace zv::kitsource
