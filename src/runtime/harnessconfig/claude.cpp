@@ -141,7 +141,11 @@ Result<ClaudePreview> previewClaudeWithSummary(const MCPEdit& edit, const ReadRe
 Result<ClaudeDoc> loadClaudeDoc(std::string_view bytes) {
   ClaudeDoc doc;
   if (bytes.empty()) return doc;
-  auto v = json::Decode(bytes);
+  // Invalid UTF-8 would come back as U+FFFD in members the edit never
+  // touched, so such a file is refused instead of quietly changed.
+  json::DecodeOptions opts;
+  opts.reject_invalid_utf8 = true;
+  auto v = json::Decode(bytes, opts);
   if (!v.ok()) return NewValidationError(fmt::format("parse JSON: {}", v.error().Message()));
   if (v->is_null()) return doc;
   if (!v->is_object())

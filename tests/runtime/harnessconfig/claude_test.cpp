@@ -348,6 +348,9 @@ TEST_F(ClaudeFile, DocumentsThatAreNotObjectsAreRefusedOnRead) {
       {"[1]", "harnessconfig: parse JSON: json: cannot unmarshal array into an object"},
       {"{\"a\":", "harnessconfig: parse JSON: json: "},
       {"{\"mcpServers\":[]}", "harnessconfig: parse mcpServers: "},
+      // Bytes that are not UTF-8 could not be written back as they are.
+      {"{\"note\":\"caf\xe9\",\"mcpServers\":{}}",
+       "harnessconfig: parse JSON: json: invalid UTF-8"},
   };
   for (const auto& c : cases) {
     writeAged(c.text);
