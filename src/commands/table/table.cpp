@@ -6,6 +6,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/backupscmd/backupscmd.h"
 
 namespace zv::table {
 
@@ -20,10 +21,12 @@ std::string WordsOf(const Command& cmd) {
   return sp == std::string::npos ? path : path.substr(sp + 1);
 }
 
-// Subsystem constructors by top-level name. Empty while no subsystem of the
-// table has landed.
+// Subsystem constructors by top-level name.
 const std::map<std::string, Builder>& Builders() {
-  static const std::map<std::string, Builder> kBuilders = {};
+  static const std::map<std::string, Builder> kBuilders = {
+      {"backups", backupscmd::NewBackupsCmd},
+      {"recover", backupscmd::NewRecoverCmd},
+  };
   return kBuilders;
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/backups_fixture.h"
 #include "runtime/backups/restore.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/backups_fixture.h"
 #include "runtime/backups/anchored.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/prune.h"

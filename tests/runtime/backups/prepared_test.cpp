@@ -2,7 +2,7 @@
 
 #include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
-#include "fixture.h"
+#include "support/backups_fixture.h"
 #include "runtime/backups/anchored.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/restore.h"

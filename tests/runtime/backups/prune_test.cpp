@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/backups_fixture.h"
 #include "runtime/backups/capture.h"
 
 namespace zv::backups {

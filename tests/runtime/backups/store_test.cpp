@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/json/json.h"
-#include "fixture.h"
+#include "support/backups_fixture.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"

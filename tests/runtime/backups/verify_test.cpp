@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strutil/strutil.h"
-#include "fixture.h"
+#include "support/backups_fixture.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/restore.h"
 

@@ -1,0 +1,85 @@
+// What the files of the backups commands share.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "cli/cmdtree/command.h"
+#include "cli/cmdtree/tree.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
+#include "commands/backupscmd/backupscmd.h"
+#include "runtime/backups/checkpoint.h"
+
+namespace zv::backupscmd {
+
+// The universal flags of a run and its renderer.
+struct Output {
+  flags::UniversalFlags uf;
+  std::unique_ptr<render::Renderer> r;
+
+  // The failure as a command error; in JSON mode its envelope is written now.
+  Error Fail(int code, Error cause) const;
+};
+Output SetUp(cmdtree::Command& cmd);
+
+// A result whose text modes print one prepared text and whose JSON is the
+// success envelope of kind over data.
+class TextVM : public render::ViewModel {
+ public:
+  TextVM(std::string kind, json::Value data, std::string text)
+      : kind_(std::move(kind)), data_(std::move(data)), text_(std::move(text)) {}
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+
+ private:
+  std::string kind_;
+  json::Value data_;
+  std::string text_;
+};
+
+// The prune result in the three modes.
+class PruneVM : public render::ViewModel {
+ public:
+  PruneVM(std::vector<std::string> deleted, bool dry_run, std::vector<BackupRow> kept,
+          std::vector<BackupRow> removed)
+      : deleted_(std::move(deleted)),
+        dry_run_(dry_run),
+        kept_(std::move(kept)),
+        removed_(std::move(removed)) {}
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+
+ private:
+  std::vector<std::string> deleted_;
+  bool dry_run_;
+  std::vector<BackupRow> kept_, removed_;
+};
+
+std::string currentCLIVersion(const cmdtree::Metadata& meta);
+
+// Checkpoint entries of backups list: the JSON entries and the text rows.
+struct CheckpointListing {
+  std::vector<json::Value> entries;
+  std::vector<BackupRow> rows;
+};
+CheckpointListing listCheckpointEntries();
+
+Error runCheckpointVerify(cmdtree::Command& cmd, Output& out, const std::string& id);
+Error runCheckpointShow(Output& out, const std::string& id);
+Error runCheckpointPrune(cmdtree::Command& cmd, Output& out, int keep_last, bool release,
+                         bool dry_run);
+Error runCheckpointRestore(cmdtree::Command& cmd, Output& out,
+                           backups::CheckpointRestoreOptions opts);
+
+std::unique_ptr<cmdtree::Command> newCheckpointCmd(const cmdtree::Metadata& meta);
+std::unique_ptr<cmdtree::Command> newRestoreCmd(const cmdtree::Metadata& meta);
+
+// Silences the parser's own error and usage printing.
+void Silence(cmdtree::Command& cmd);
+
+}  // namespace zv::backupscmd

@@ -1,0 +1,300 @@
+#include "runtime/backups/checkpoint.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::backups {
+
+Error NewCheckpointError(std::string code, Error err, std::vector<std::string> remediation) {
+  std::string msg = err ? err.Message() : code;
+  std::vector<Error> causes;
+  if (err) causes.push_back(err);
+  Error e = Error::Typed<CheckpointError>(std::move(msg), CheckpointError{code, remediation, err},
+                                          std::move(causes))
+                .WithContractCode(code);
+  if (!remediation.empty()) e = e.WithRemediation(code, std::move(remediation));
+  return e;
+}
+
+const CheckpointError* AsCheckpointError(const Error& err) {
+  return errors::As<CheckpointError>(err);
+}
+
+Result<std::string> CheckpointsRoot() {
+  ZV_ASSIGN_OR_RETURN(std::string root, BackupsRoot());
+  return pathx::Join({root, "checkpoints"});
+}
+
+namespace {
+
+Error CorruptCheckpoint(std::string detail) {
+  return NewCheckpointError("checkpoint.corrupt", Corrupt(detail));
+}
+
+bool LooksAbsolute(const std::string& p) {
+  return pathx::IsAbs(p) || (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'));
+}
+
+Error validateCheckpointRel(const std::string& rel) {
+  auto unsafe = [&](const char* what) {
+    return NewCheckpointError("checkpoint.unsafe_path",
+                              Corrupt(fmt::format("{} {}", what, strutil::Quote(rel))));
+  };
+  if (rel.empty() || rel.find('\\') != std::string::npos || rel[0] == '/' ||
+      rel.find('\0') != std::string::npos || (rel.size() > 1 && rel[1] == ':'))
+    return unsafe("unsafe checkpoint path");
+  if (pathx::Clean(rel) != rel) return unsafe("unclean checkpoint path");
+  for (const std::string& seg : strutil::Split(rel, "/"))
+    if (seg == "." || seg == "..") return unsafe("traversal in checkpoint path");
+  return {};
+}
+
+std::string Str(const json::Value& o, std::string_view key) { return o.GetString(key); }
+
+int64_t Int(const json::Value* v) {
+  int64_t n = 0;
+  if (v != nullptr) v->GetInt64(&n);
+  return n;
+}
+
+}  // namespace
+
+Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
+  auto doc = json::Decode(bytes);
+  if (!doc.ok())
+    return NewCheckpointError(
+        "checkpoint.corrupt",
+        Errorf("{}: decode checkpoint manifest: {}", ErrSnapshotCorrupt(), doc.error().Message()));
+  if (!doc->is_object()) return CorruptCheckpoint("decode checkpoint manifest: not an object");
+  const json::Value& d = *doc;
+  CheckpointManifest m;
+  m.Raw = d;
+  if (Str(d, "format") != "zolvane.checkpoint")
+    return CorruptCheckpoint("unexpected checkpoint format " + strutil::Quote(Str(d, "format")));
+  if (int64_t v = Int(d.Get("format_version")); v != 1)
+    return CorruptCheckpoint(fmt::format("unsupported checkpoint format version {}", v));
+  m.ID = Str(d, "id");
+  if (Error e = Validate(m.ID)) return NewCheckpointError("checkpoint.corrupt", e);
+  std::set<std::string> keys;
+  if (const json::Value* roots = d.Get("roots")) {
+    for (const json::Value& r : roots->as_array()) {
+      CheckpointRoot root{Str(r, "key"), Str(r, "abs"), Str(r, "restore_mode")};
+      if (root.Key.empty() || root.Key.find_first_of("/\\") != std::string::npos ||
+          root.Key == "." || root.Key == "..")
+        return CorruptCheckpoint("invalid root key " + strutil::Quote(root.Key));
+      if (!keys.insert(root.Key).second)
+        return CorruptCheckpoint("duplicate root key " + strutil::Quote(root.Key));
+      if (!LooksAbsolute(root.Abs))
+        return CorruptCheckpoint(fmt::format("root {} is not absolute", strutil::Quote(root.Abs)));
+      if (root.RestoreMode != "exact" && root.RestoreMode != "overlay")
+        return CorruptCheckpoint(fmt::format("root {} has unknown restore mode {}",
+                                             strutil::Quote(root.Key),
+                                             strutil::Quote(root.RestoreMode)));
+      for (const char* list : {"excluded", "widened", "preserved"}) {
+        if (const json::Value* paths = r.Get(list))
+          for (const json::Value& p : paths->as_array())
+            ZV_TRY_STATUS(validateCheckpointRel(p.as_string()));
+      }
+      m.Roots.push_back(std::move(root));
+    }
+  }
+  std::set<std::string> seen;
+  if (const json::Value* entries = d.Get("entries")) {
+    for (const json::Value& e : entries->as_array()) {
+      std::string root = Str(e, "root"), rel = Str(e, "rel"), type = Str(e, "type");
+      if (!keys.count(root))
+        return CorruptCheckpoint("entry references unknown root " + strutil::Quote(root));
+      ZV_TRY_STATUS(validateCheckpointRel(rel));
+      std::string name = root + "/" + rel;
+      if (!seen.insert(name).second) return CorruptCheckpoint("duplicate entry " + name);
+      if (type == "file" || type == "sqlite") {
+        if (Str(e, "sha256").size() != 64)
+          return CorruptCheckpoint("entry " + name + " has no digest");
+      } else if (type == "symlink") {
+        if (Str(e, "target").empty())
+          return CorruptCheckpoint("symlink " + name + " has no target");
+      } else {
+        return CorruptCheckpoint("entry " + name + " has unknown type " + strutil::Quote(type));
+      }
+      ++m.Entries;
+    }
+  }
+  if (const json::Value* t = d.Get("created_at"); t != nullptr && t->is_string()) {
+    auto parsed = ParseRFC3339(t->as_string());
+    if (parsed.ok()) m.CreatedAt = *parsed;
+  }
+  m.Label = Str(d, "label");
+  m.Purpose = Str(d, "purpose");
+  m.Scope = Str(d, "scope");
+  if (const json::Value* p = d.Get("protected")) m.Protected = p->is_bool() && p->as_bool();
+  if (const json::Value* prov = d.Get("provenance")) m.CLIVersion = Str(*prov, "cli_version");
+  if (const json::Value* stats = d.Get("stats")) m.SourceBytes = Int(stats->Get("source_bytes"));
+  if (const json::Value* archive = d.Get("archive"); archive != nullptr && archive->is_object()) {
+    m.HasArchive = true;
+    m.ArchiveSize = Int(archive->Get("size"));
+  }
+  if (const json::Value* rest = d.Get("restoration")) {
+    m.RestorationCLIVersion = Str(*rest, "cli_version");
+    m.RestorationLayout = Str(*rest, "layout");
+  }
+  return m;
+}
+
+Result<CheckpointManifest> ReadCheckpointManifest(std::string_view id) {
+  ZV_TRY_STATUS(Validate(id));
+  ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
+  auto text = fsutil::ReadFile(pathx::Join({root, std::string(id), "checkpoint.json"}));
+  if (!text.ok()) {
+    if (fsutil::IsNotExist(text.error()))
+      return NewCheckpointError("checkpoint.not_found",
+                                Errorf("{}: checkpoint {}", ErrSnapshotNotFound(), std::string(id)),
+                                {"Run `zv backups list` to see available checkpoints."});
+    return text.error();
+  }
+  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, decodeCheckpointManifest(*text));
+  if (m.ID != id)
+    return NewCheckpointError(
+        "checkpoint.tampered",
+        Corrupt(fmt::format("manifest id {} does not match directory {}", m.ID, id)));
+  return m;
+}
+
+bool IsCheckpoint(std::string_view id) {
+  if (Validate(id)) return false;
+  auto root = CheckpointsRoot();
+  if (!root.ok()) return false;
+  auto fi = fsutil::Stat(pathx::Join({*root, std::string(id), "checkpoint.json"}));
+  return fi.ok() && fi->IsRegular();
+}
+
+bool IsCheckpointReleased(std::string_view id) {
+  if (Validate(id)) return false;
+  auto root = CheckpointsRoot();
+  return root.ok() && fsutil::Lstat(pathx::Join({*root, std::string(id), "released"})).ok();
+}
+
+Result<std::vector<CheckpointManifest>> ListCheckpoints() {
+  ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
+  std::vector<CheckpointManifest> out;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return fsutil::NewPathError("open", root, fsutil::Errno(errno));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d))
+    if (!Validate(ent->d_name)) names.emplace_back(ent->d_name);
+  ::closedir(d);
+  for (const std::string& name : names) {
+    auto fi = fsutil::Lstat(pathx::Join({root, name}));
+    if (!fi.ok() || !fi->IsDir()) continue;
+    auto m = ReadCheckpointManifest(name);
+    if (m.ok()) out.push_back(std::move(m).value());
+  }
+  std::sort(out.begin(), out.end(), [](const CheckpointManifest& a, const CheckpointManifest& b) {
+    return a.CreatedAt > b.CreatedAt;
+  });
+  return out;
+}
+
+std::pair<bool, bool> CapturedLegacy(const CheckpointManifest& m) {
+  std::string layout(strutil::TrimSpace(m.RestorationLayout));
+  if (!layout.empty()) return {layout == "legacy", true};
+  std::string version(strutil::TrimSpace(m.RestorationCLIVersion));
+  if (version.empty()) return {false, false};
+  if (!version.empty() && version[0] == 'v') version.erase(0, 1);
+  return {strutil::HasPrefix(version, "2."), true};
+}
+
+int rollbackSourceIndex(const std::vector<CheckpointManifest>& list, bool skip_released) {
+  int undetermined = -1;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const CheckpointManifest& m = list[i];
+    if (m.Purpose != "pre-upgrade") continue;
+    if (skip_released && IsCheckpointReleased(m.ID)) continue;
+    auto [legacy, determined] = CapturedLegacy(m);
+    if (legacy) return static_cast<int>(i);
+    if (!determined && undetermined < 0) undetermined = static_cast<int>(i);
+  }
+  return undetermined;
+}
+
+Error ReleaseCheckpoint(std::string_view id) {
+  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
+  ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
+  return fsutil::WriteFileAtomicDurable(pathx::Join({root, m.ID, "released"}), "released\n", 0600);
+}
+
+Result<std::string> DetectStateLayout() {
+  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  for (const char* mark : {"state/skill-store-mode.json", "state/ssot-upgrade.pending.json"}) {
+    auto fi = fsutil::Lstat(pathx::Join({home, mark}));
+    if (fi.ok()) return std::string("ssot");
+    if (!fsutil::IsNotExist(fi.error()))
+      return Errorf("backups: detect state layout: {}", fi.error());
+  }
+  return std::string("legacy");
+}
+
+// ---- The checkpoint engine -------------------------------------------------------
+
+namespace {
+
+Error Unavailable() {
+  static const Error e = Error::Sentinel(
+      "backups: checkpoint capture, verification and restore are not available in this build");
+  return NewCheckpointError("checkpoint.unavailable", e);
+}
+
+}  // namespace
+
+Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts) {
+  ZV_TRY_STATUS(ctx.Err());
+  if (!opts.StateLayout.empty() && opts.StateLayout != "legacy" && opts.StateLayout != "ssot")
+    return Errorf("backups: unknown state layout {} (want {} or {})",
+                  strutil::Quote(opts.StateLayout), strutil::Quote("legacy"),
+                  strutil::Quote("ssot"));
+  return Unavailable();
+}
+
+Result<json::Value> VerifyCheckpoint(const ctx::Context& ctx, std::string_view id) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
+  return Unavailable();
+}
+
+Result<json::Value> RestoreCheckpoint(const ctx::Context& ctx,
+                                      const CheckpointRestoreOptions& opts) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(opts.ID));
+  return Unavailable();
+}
+
+Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std::string_view id,
+                                                   const CheckpointRestoreOptions&,
+                                                   const CheckpointOptions&) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
+  return Unavailable();
+}
+
+Result<std::vector<BackupID>> PruneCheckpoints(const ctx::Context& ctx, int, bool,
+                                               const std::vector<BackupID>&, bool) {
+  ZV_TRY_STATUS(ctx.Err());
+  ZV_ASSIGN_OR_RETURN(std::vector<CheckpointManifest> list, ListCheckpoints());
+  if (list.empty()) return std::vector<BackupID>{};
+  return Unavailable();
+}
+
+}  // namespace zv::backups
