@@ -1,0 +1,49 @@
+// The agent model vocabulary and the checks of agent model values: which
+// runtimes take overrides, their capability tiers and OMP's model roles, and
+// whether a model id, agent name or reasoning effort is usable. The settings
+// writer checks leaves of agent_models with these before it writes them; the
+// resolvers and emitters of agent models use the same rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/error.h"
+
+namespace zv::agentmodel {
+
+// The runtimes whose agents take model overrides, in order.
+const std::vector<std::string>& OverrideRuntimes();
+// The capability tiers, in order: inherit, sonnet, opus, fable, haiku.
+const std::vector<std::string>& CapabilityTiers();
+// OMP's model roles, in order.
+const std::vector<std::string>& OMPRoles();
+
+// The override fields a runtime honours per agent: model and
+// reasoning_effort for codex and omp, model alone for the others.
+std::vector<std::string> AgentFields(std::string_view runtime);
+
+// An agent's key: lower-cased, spaces, hyphens and underscores as "-", other
+// characters than a-z and 0-9 dropped, runs of "-" collapsed and trimmed.
+std::string AgentKey(std::string_view name);
+
+// "subagent model management is capability-gated".
+const Error& ErrCapabilityGated();
+// Whether the runtime's agent model management is capability-gated (grok,
+// dsh, agy, opencode).
+bool IsCapabilityGated(std::string_view runtime);
+// Why a runtime takes no overrides: wraps ErrCapabilityGated for a gated
+// runtime, else "%q has no agent model override surface (claude-code, ...)".
+Error UnsupportedRuntimeError(std::string_view runtime);
+
+// Lower-case kebab-case agent names only.
+Error ValidateAgentSlug(std::string_view name);
+// Whether a model id can stand as this runtime's model.
+Error ValidateModel(std::string_view runtime, std::string_view model);
+// One lower-case word.
+Error ValidateReasoningEffort(std::string_view value);
+// An OMP role's model: a model id, never another role.
+Error ValidateRoleModel(std::string_view value);
+
+}  // namespace zv::agentmodel
