@@ -1,0 +1,40 @@
+// libFuzzer entry over the YAML reader, emitter and leaf editor. Whatever the
+// reader accepts must be written back as a text that reads as the same data
+// and writes back unchanged, and an edited document must read back as the
+// intended one. Built by scripts/fuzz-yaml.sh when clang's -fsanitize=fuzzer
+// is available; the suite runs the same properties with fixed seeds in
+// tests/runtime/yamlx/property_test.cpp.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/strutil/strutil.h"
+#include "runtime/yamlx/yamlx.h"
+
+using zv::yamlx::Emit;
+using zv::yamlx::Node;
+using zv::yamlx::Parse;
+using zv::yamlx::SameValue;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  auto doc = Parse(text);
+  if (!doc.ok()) return 0;
+  std::string out = Emit(*doc);
+  auto back = Parse(out);
+  if (!back.ok()) std::abort();
+  if (doc->root.has_value() != back->root.has_value()) std::abort();
+  if (doc->root && !SameValue(*doc->root, *back->root)) std::abort();
+  if (Emit(*back) != out) std::abort();
+  // One edit: a new entry in the root mapping, valued by the input's tail.
+  if (doc->root && doc->root->IsMapping()) {
+    Node want = *doc->root;
+    // YAML text is Unicode: the value is made valid UTF-8 first.
+    std::string value = zv::strutil::ToValidUTF8(text.substr(size / 2));
+    doc->root->Set("fuzz-key", Node::String(value));
+    want.Set("fuzz-key", Node::String(value));
+    auto edited = Parse(Emit(*doc));
+    if (!edited.ok() || !edited->root || !SameValue(want, *edited->root)) std::abort();
+  }
+  return 0;
+}
