@@ -10,8 +10,8 @@
 // block collections, one-line flow collections, and scalars quoted exactly
 // when their plain form would read back as something else.
 //
-// Scalars are typed by the YAML 1.2 core schema: plain true/false (any case
-// form of the spec: true, True, TRUE) are booleans, plain null/~/empty are
+// Scalars are typed by the YAML 1.2 core schema: plain true, True and TRUE
+// (and the same forms of false) are booleans, plain null, ~ and nothing are
 // null, plain integers and floats are numbers; yes/no/on/off are strings.
 // Quoted and block scalars are strings.
 #pragma once
