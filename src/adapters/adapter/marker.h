@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/adapter/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitsource/kitsource.h"
@@ -35,6 +36,12 @@ Result<std::string> RuntimeMarkerData(std::string_view runtime);
 // The key under which two kit-relative paths collide on file systems that
 // ignore case or Unicode normalisation: cleaned, "/"-separated, NFC, folded.
 std::string CollisionKey(std::string_view path);
+
+// ValidateReservedRuntimeMarkerKits for the request's kit and the kit it
+// extends, read through the request's source. Emitters run it before they
+// write hooks.
+Status ValidateReservedRuntimeMarkerSource(const ctx::Context& ctx, std::string_view runtime,
+                                           const EmitRequest& req);
 
 // Refuses kits whose source ships the runtime's generated marker, or a path
 // under hooks/ that collides with it, unless the source is a verified
@@ -130,6 +137,10 @@ std::string LinkedStaleAgentsMDWarning(std::string_view runtime, const std::stri
 std::string LinkedAgentsMDUninstallWarning(std::string_view runtime, const std::string& path,
                                            std::string_view start_marker,
                                            std::string_view end_marker);
+
+// The warning for the request's kit when its "mcp_servers" export is a
+// non-empty sequence; empty text otherwise.
+std::string UnprojectedMCPServersWarning(std::string_view target, const EmitRequest& req);
 
 // "%s: %d MCP server export(s) from kit %q not installed: ..." for a kit
 // whose "mcp_servers" export is a sequence of `count` items; empty text for
