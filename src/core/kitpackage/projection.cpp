@@ -1,0 +1,205 @@
+#include "core/kitpackage/projection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitpackage/store.h"
+#include "core/skilltree/collision.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::kitpackage {
+namespace {
+
+namespace stdfs = std::filesystem;
+using strutil::Quote;
+
+// Writes data to path in place: created with mode when new, truncated
+// (keeping its mode) when it exists.
+Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  fsutil::File f(fd, path);
+  if (Error e = f.Write(data)) return e;
+  if (forceMode)
+    if (Error e = f.Chmod(mode)) return e;
+  return f.Close();
+}
+
+void sortKeysDeep(json::Value& v) {
+  if (v.is_object()) {
+    v.as_object().SortKeys();
+    for (auto& m : v.as_object()) sortKeysDeep(m.second);
+  } else if (v.is_array()) {
+    for (auto& e : v.as_array()) sortKeysDeep(e);
+  }
+}
+
+}  // namespace
+
+std::string packageRuntimeSkillPath(const std::string& name, const std::string& path) {
+  std::string base = name;
+  if (base.empty()) {
+    std::string rest = path;
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    if (rest.rfind("skills/", 0) == 0) rest = rest.substr(7);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.rfind("zv-", 0) == 0) rest = rest.substr(3);
+    base = rest;
+  }
+  if (base.empty()) return path;
+  return pathx::Join({"skills", base}) + "/";
+}
+
+Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills) {
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // key → (path, runtime path)
+  for (const auto& [name, path] : skills) {
+    if (path.empty() || path.back() != '/') continue;
+    std::string runtime = packageRuntimeSkillPath(name, path);
+    std::string key = skilltree::foldKey(runtime);
+    auto [it, fresh] = seen.emplace(key, std::make_pair(path, runtime));
+    if (!fresh)
+      return Error::New(fmt::format(
+          "package skills {} and {} both project to runtime path {}; rename one of them",
+          Quote(it->second.first), Quote(path), Quote(runtime)));
+  }
+  return {};
+}
+
+uint32_t normalizedFileMode(uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0600; }
+
+Error copyDirContents(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(src, stdfs::directory_options::none, ec);
+  if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
+  std::vector<std::string> rels;
+  for (auto end = stdfs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
+    rels.push_back(it->path().lexically_relative(src).generic_string());
+  }
+  if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
+  std::sort(rels.begin(), rels.end());  // lexical order: parents before children
+  for (const std::string& rel : rels) {
+    std::string from = pathx::Join({src, rel});
+    std::string to = pathx::Join({dst, rel});
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return fsutil::NewPathError("lstat", from, fsutil::Errno(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (Error e = fsutil::MkdirAll(to, 0750)) return e;
+    } else if (S_ISREG(st.st_mode)) {
+      auto data = fsutil::ReadFile(from);
+      if (!data.ok()) return data.error();
+      if (Error e = fsutil::MkdirAll(pathx::Dir(to), 0750)) return e;
+      if (Error e = writeInPlace(to, *data, normalizedFileMode(st.st_mode), true)) return e;
+    } else {
+      return Error::New(fmt::format("emitted package file {} is not regular", from));
+    }
+  }
+  return {};
+}
+
+void replacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to) {
+  if (value.is_object()) {
+    for (auto& m : value.as_object()) {
+      if (m.second.is_string()) {
+        std::string s = m.second.as_string();
+        if (!from.empty()) s = strutil::ReplaceAll(s, from, to);
+        m.second = json::Value(s);
+      } else {
+        replacePackagedPathPrefix(m.second, from, to);
+      }
+    }
+  } else if (value.is_array()) {
+    for (auto& e : value.as_array()) {
+      if (e.is_string()) {
+        std::string s = e.as_string();
+        if (!from.empty()) s = strutil::ReplaceAll(s, from, to);
+        e = json::Value(s);
+      } else {
+        replacePackagedPathPrefix(e, from, to);
+      }
+    }
+  }
+}
+
+Error writeJSON(const std::string& path, const json::Value& value) {
+  json::Value copy = value;
+  sortKeysDeep(copy);
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = true;
+  return writeInPlace(path, json::Encode(copy, opts) + "\n", 0600, false);
+}
+
+Error NormalizePackagedCodexHookPaths(const std::string& packageRoot, const std::string& kitID) {
+  std::string kitFolder = pathx::Join({packageRoot, kitID});
+  std::string file = pathx::Join({kitFolder, ".codex", "hooks.json"});
+  auto data = fsutil::ReadFile(file);
+  if (!data.ok()) return fsutil::IsNotExist(data.error()) ? Error() : data.error();
+  auto doc = json::Decode(*data);
+  if (!doc.ok()) return Errorf("parse packaged Codex hooks: {}", doc.error());
+  replacePackagedPathPrefix(*doc, kitFolder, kitID);
+  if (Error e = writeJSON(file, *doc)) return Errorf("write packaged Codex hooks: {}", e);
+  return {};
+}
+
+Error normalizePackagedGrokHookPaths(const std::string& packageRoot, const std::string& kitID) {
+  std::string file = pathx::Join({packageRoot, kitID, ".grok", "hooks", kitID + ".json"});
+  auto data = fsutil::ReadFile(file);
+  if (!data.ok()) return fsutil::IsNotExist(data.error()) ? Error() : data.error();
+  std::string prefix = pathx::Clean(packageRoot);
+  std::replace(prefix.begin(), prefix.end(), '\\', '/');
+  prefix += "/";
+  return writeInPlace(file, strutil::ReplaceAll(*data, prefix, ""), 0600, false);
+}
+
+Error cleanupCodexBuildOnlyArtifacts(const std::string& packageRoot, const std::string& kitID) {
+  if (Error e = removeAll(pathx::Join({packageRoot, ".agents"}))) return e;
+  std::string kitFolder = pathx::Join({packageRoot, kitID});
+  for (const char* rel : {".zolvane/native-skill-paths.json", ".zolvane/native-skill-hashes.json",
+                          ".zolvane/line-ending-hashes.json", "codex-ownership.json"}) {
+    std::string p = pathx::Join({kitFolder, rel});
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return fsutil::NewPathError("remove", p, fsutil::Errno(errno));
+  }
+  return {};
+}
+
+Error cleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::string& kitID,
+                                     const std::string& runtime) {
+  std::string adapters = pathx::Join({packageRoot, kitID, ".zolvane", "adapters"});
+  if (Error e = removeAll(pathx::Join({adapters, runtime}))) return e;
+  ::rmdir(adapters.c_str());  // only when empty; a failure here is of no concern
+  return {};
+}
+
+Error materializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime) {
+  std::string native = pathx::Join({kitFolder, "." + runtime, "skills"});
+  std::error_code ec;
+  stdfs::directory_iterator it(native, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return fsutil::NewPathError("open", native, fsutil::Errno(ec.value()));
+  std::vector<std::string> names;
+  for (const auto& e : it) {
+    std::error_code tec;
+    if (e.is_directory(tec) && !e.is_symlink(tec)) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names)
+    if (Error e = copyDirContents(pathx::Join({native, n}), pathx::Join({kitFolder, "skills", n})))
+      return Errorf("materialize {} skill {}: {}", runtime, Quote(n), e);
+  return {};
+}
+
+}  // namespace zv::kitpackage

@@ -1,0 +1,147 @@
+#include "core/kitpackage/projection.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/errors/error.h"
+#include "support/testenv.h"
+
+namespace zv::kitpackage {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+uint32_t Perm(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(PackageProjectionTest, RuntimeSkillPaths) {
+  struct Case {
+    std::string name, path, want;
+  } cases[] = {
+      {"", "skills/zv-report-writer/", "skills/report-writer/"},
+      {"zv-report-writer", "skills/report-writer/", "skills/zv-report-writer/"},
+      {"", "skills/report-writer/scripts/", "skills/report-writer/"},
+      {"", "zv-tools/", "skills/tools/"},
+      {"", "/", "/"},
+      {"", "skills/zv-/", "skills/zv-/"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(packageRuntimeSkillPath(c.name, c.path), c.want) << c.name << " " << c.path;
+}
+
+TEST(PackageProjectionTest, CollidingRuntimeSkillPathsAreRefused) {
+  EXPECT_FALSE(checkRuntimeSkillCollisions(
+      {{"", "skills/zv-a/"}, {"", "skills/b/"}, {"", "skills/zv-a/SKILL.md"}}));
+  Error err = checkRuntimeSkillCollisions({{"", "skills/zv-review/"}, {"", "skills/Review/"}});
+  EXPECT_EQ(err.Message(),
+            "package skills \"skills/zv-review/\" and \"skills/Review/\" both project to runtime path "
+            "\"skills/Review/\"; rename one of them");
+  EXPECT_TRUE(checkRuntimeSkillCollisions({{"", "skills/zv-x/"}, {"", "zv-x/"}}));
+}
+
+TEST(PackageProjectionTest, FileModes) {
+  EXPECT_EQ(normalizedFileMode(0644), 0600u);
+  EXPECT_EQ(normalizedFileMode(0666), 0600u);
+  for (uint32_t x : {0100u, 0010u, 0001u}) EXPECT_EQ(normalizedFileMode(0644 | x), 0755u);
+}
+
+TEST(PackageProjectionTest, CopyDirContents) {
+  TempDir t;
+  WriteFile(t.Join("src/a/run.sh"), "#!/bin/sh\n");
+  chmod(t.Join("src/a/run.sh").c_str(), 0750);
+  WriteFile(t.Join("src/b.txt"), "b");
+  WriteFile(t.Join("dst/keep.txt"), "keep");
+  WriteFile(t.Join("dst/b.txt"), "old content that is longer");
+  ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst")));
+  EXPECT_EQ(ReadFile(t.Join("dst/b.txt")), "b");
+  EXPECT_EQ(ReadFile(t.Join("dst/keep.txt")), "keep");
+  EXPECT_EQ(Perm(t.Join("dst/a/run.sh")), 0755u);
+  EXPECT_EQ(Perm(t.Join("dst/b.txt")), 0600u);
+  EXPECT_EQ(Perm(t.Join("dst/a")), 0750u);
+
+  ASSERT_EQ(mkdir(t.Join("empty").c_str(), 0755), 0);
+  ASSERT_FALSE(copyDirContents(t.Join("empty"), t.Join("nothing")));
+  EXPECT_FALSE(Exists(t.Join("nothing")));
+  EXPECT_TRUE(copyDirContents(t.Join("missing"), t.Join("x")));
+
+  ASSERT_EQ(symlink("/etc/passwd", t.Join("src/a/link").c_str()), 0);
+  Error err = copyDirContents(t.Join("src"), t.Join("dst2"));
+  EXPECT_EQ(err.Message(), "emitted package file " + t.Join("src/a/link") + " is not regular");
+}
+
+TEST(PackageProjectionTest, CodexHookPathsAndCanonicalJSON) {
+  TempDir t;
+  std::string root = t.Join("pkg");
+  WriteFile(root + "/review/.codex/hooks.json",
+            R"({"z": 1, "hooks": [{"command": ")" + root + R"(/review/hooks/a.sh <x> & y", "n": null}], "a": ")" +
+                root + "/review\"}");
+  ASSERT_FALSE(NormalizePackagedCodexHookPaths(root, "review"));
+  EXPECT_EQ(ReadFile(root + "/review/.codex/hooks.json"),
+            "{\n  \"a\": \"review\",\n  \"hooks\": [\n    {\n      \"command\": \"review/hooks/a.sh "
+            "\\u003cx\\u003e \\u0026 y\",\n      \"n\": null\n    }\n  ],\n  \"z\": 1\n}\n");
+  EXPECT_FALSE(NormalizePackagedCodexHookPaths(t.Join("none"), "review"));
+  WriteFile(root + "/review/.codex/hooks.json", "{broken");
+  EXPECT_EQ(NormalizePackagedCodexHookPaths(root, "review").Message().rfind("parse packaged Codex hooks: ", 0), 0u);
+}
+
+TEST(PackageProjectionTest, GrokHookPaths) {
+  TempDir t;
+  std::string root = t.Join("pkg");
+  std::string file = root + "/review/.grok/hooks/review.json";
+  WriteFile(file, "{\"cmd\": \"" + root + "/review/hooks/a.sh\", \"win\": \"C:\\\\pkg\\\\x\"}");
+  chmod(file.c_str(), 0640);
+  ASSERT_FALSE(normalizePackagedGrokHookPaths(root, "review"));
+  EXPECT_EQ(ReadFile(file), "{\"cmd\": \"review/hooks/a.sh\", \"win\": \"C:\\\\pkg\\\\x\"}");
+  EXPECT_EQ(Perm(file), 0640u);
+}
+
+TEST(PackageProjectionTest, RecordCleanupAndNativeSkills) {
+  TempDir t;
+  std::string root = t.Join("pkg");
+  WriteFile(root + "/.agents/skills/x/SKILL.md", "x");
+  WriteFile(root + "/review/.zolvane/native-skill-paths.json", "{}");
+  WriteFile(root + "/review/.zolvane/keep.json", "{}");
+  WriteFile(root + "/review/codex-ownership.json", "{}");
+  ASSERT_FALSE(cleanupCodexBuildOnlyArtifacts(root, "review"));
+  EXPECT_FALSE(Exists(root + "/.agents"));
+  EXPECT_FALSE(Exists(root + "/review/codex-ownership.json"));
+  EXPECT_FALSE(Exists(root + "/review/.zolvane/native-skill-paths.json"));
+  EXPECT_TRUE(Exists(root + "/review/.zolvane/keep.json"));
+
+  WriteFile(root + "/review/.zolvane/adapters/grok/r.json", "{}");
+  WriteFile(root + "/review/.zolvane/adapters/cursor/r.json", "{}");
+  ASSERT_FALSE(cleanupAdapterPackageArtifacts(root, "review", "grok"));
+  EXPECT_FALSE(Exists(root + "/review/.zolvane/adapters/grok"));
+  EXPECT_TRUE(Exists(root + "/review/.zolvane/adapters/cursor"));
+  ASSERT_FALSE(cleanupAdapterPackageArtifacts(root, "review", "cursor"));
+  EXPECT_FALSE(Exists(root + "/review/.zolvane/adapters"));
+  EXPECT_TRUE(Exists(root + "/review/.zolvane"));
+
+  std::string kit = root + "/review";
+  ASSERT_FALSE(materializeNativePackageSkills(kit, "cursor"));  // no native skills: nothing
+  WriteFile(kit + "/.grok/skills/zv-a/SKILL.md", "a");
+  WriteFile(kit + "/.grok/skills/stray.txt", "s");
+  ASSERT_FALSE(materializeNativePackageSkills(kit, "grok"));
+  EXPECT_EQ(ReadFile(kit + "/skills/zv-a/SKILL.md"), "a");
+  EXPECT_FALSE(Exists(kit + "/skills/stray.txt"));
+  ASSERT_EQ(symlink("/etc", (kit + "/.grok/skills/zv-a/etc").c_str()), 0);
+  EXPECT_EQ(materializeNativePackageSkills(kit, "grok").Message(),
+            "materialize grok skill \"zv-a\": emitted package file " + kit +
+                "/.grok/skills/zv-a/etc is not regular");
+}
+
+}  // namespace
+}  // namespace zv::kitpackage
