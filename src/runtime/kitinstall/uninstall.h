@@ -55,11 +55,10 @@ using Guard = std::function<Error(const std::string& path)>;
 inline constexpr const char* kBeginMarker = "# ---- BEGIN ZOLVANE (do not edit) ----";
 inline constexpr const char* kEndMarker = "# ---- END ZOLVANE ----";
 
+// Visits the adapters in the given order. out holds every adapter visited,
+// the failing one included, also after an error.
 Error UninstallKitDetailed(const std::vector<const Installable*>& adapters, bool dryRun,
                            const Guard& guard, const KitContent& kit, UninstallResult* out);
-
-// The result holds every adapter visited, the failing one included, also
-// after an error.
 
 // Exposed for tests.
 std::string manifestFileName(const std::string& kit);
