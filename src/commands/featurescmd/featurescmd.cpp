@@ -1,0 +1,277 @@
+#include "commands/featurescmd/featurescmd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/io/writer.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "cli/render/renderer.h"
+#include "runtime/featureflags/featureflags.h"
+#include "runtime/yamlx/yamlx.h"
+
+namespace zv::featurescmd {
+namespace {
+
+using cmdtree::Command;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Background updates are off when ZV_NO_AUTO_UPDATE or CI says so.
+bool AutoUpdateDisabledByEnv() {
+  for (const char* name : {"ZV_NO_AUTO_UPDATE", "CI"}) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    std::string t = Lower(Trim(v));
+    if (t == "1" || t == "true") return true;
+  }
+  return false;
+}
+
+struct Schedule {
+  std::string text;  // "daily", "weekly" or "off"
+  bool set = false;
+};
+
+// The auto_update.schedule of the home's config.yaml.
+Result<Schedule> ReadSchedule(const std::string& home) {
+  const std::string path = pathx::Join({home, "config.yaml"});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT || errno == ENOTDIR) return Schedule{"off", false};
+    return Error::New(fmt::format("auto-update: read {}: {}", path, std::strerror(errno)));
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = yamlx::Parse(ss.str());
+  if (!doc.ok()) return Errorf("auto-update: parse {}: {}", path, doc.error());
+  const auto& root = doc.value().root;
+  if (!root || !root->IsMapping()) return Schedule{"off", false};
+  const yamlx::Node* au = root->Get("auto_update");
+  if (au == nullptr || !au->IsMapping()) return Schedule{"off", false};
+  const yamlx::Node* s = au->Get("schedule");
+  if (s == nullptr || s->IsNull()) return Schedule{"off", false};
+  std::string text = s->IsScalar() ? Lower(Trim(s->text())) : "";
+  if (text != "daily" && text != "weekly" && text != "off") {
+    return Error::New(fmt::format("auto-update: auto_update.schedule must be daily, weekly or off, got {}",
+                                  strutil::Quote(s->IsScalar() ? s->text() : "")));
+  }
+  return Schedule{text, true};
+}
+
+Feature AutoUpdateRow() {
+  Feature f;
+  f.Name = "auto_update";
+  f.Source = "default";
+  f.Env = "ZV_NO_AUTO_UPDATE";
+  f.Pref = "auto_update.schedule";
+  f.Summary =
+      "Background CLI and kit updates (default: off; ZV_NO_AUTO_UPDATE=1 turns them off, and so "
+      "does CI)";
+  f.Value = "off";
+  if (AutoUpdateDisabledByEnv()) {
+    f.Source = "env";
+    return f;
+  }
+  auto home = featureflags::Home();
+  if (!home.ok()) {
+    f.PrefError = home.error().Message();
+    return f;
+  }
+  auto sched = ReadSchedule(home.value());
+  if (!sched.ok()) {
+    f.PrefError = sched.error().Message();
+    return f;
+  }
+  if (sched.value().set) f.Source = "pref";
+  f.Value = sched.value().text;
+  f.Enabled = f.Value == "daily" || f.Value == "weekly";
+  return f;
+}
+
+// The owner's effective state when the flag is not set explicitly. No skill
+// store mode is committed by this build, so the store-backed defaults are off.
+bool DefaultOn(const std::string& name) {
+  return name == "skill_overlays" || name == "skill_runtime";
+}
+
+class ListVM : public render::ViewModel {
+ public:
+  explicit ListVM(const List& l) : list_(l) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("features.list", list_.ToJSON()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return out.Write(FormatTable(list_)); }
+  Error ToPretty(io::Writer& out, const term::Theme&) const override { return ToPlain(out); }
+
+ private:
+  const List& list_;
+};
+
+std::unique_ptr<Command> NewListCmd() {
+  auto cmd = std::make_unique<Command>("list", "List preview feature flags with their source and state");
+  cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
+  flags::RegisterUniversal(*cmd);
+  cmd->Run = [](Command& c, const std::vector<std::string>&) -> Error {
+    auto list = Collect();
+    if (!list.ok()) return list.error();
+    flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    if (!uf.JSON) {
+      for (const Feature& f : list.value().Features) {
+        if (f.PrefError.empty()) continue;
+        if (Error err = c.ErrOrStderr().Write(
+                fmt::format("warning: {} is ignored: {}\n", f.Pref, f.PrefError))) {
+          return err;
+        }
+      }
+    }
+    // The table is the whole answer, so --quiet keeps it.
+    uf.Quiet = false;
+    auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    return r->Render(ListVM(list.value()));
+  };
+  help::HelpSpec spec;
+  spec.Details =
+      "List every preview feature flag: its env var, its `zv config prefs` key, whether it is on, "
+      "and whether that came from the env var, the user preference, or the default. Precedence is "
+      "env, then pref, then default. Store-backed defaults follow the mode `zv update --ssot` "
+      "committed for the working directory's scope; skill_store also shows the global scope when "
+      "it differs (`off (global on)`), the scope `zv skills kit` and global updates act on. A "
+      "v3-to-v2 rollback hold overrides a preference that turns the skill store or Vendra on "
+      "(source hold) until `zv update --ssot` releases it.";
+  spec.Examples = {"zv features list", "zv features list --json",
+                   "zv config prefs set features.skill_exec_broker true"};
+  spec.Effects =
+      "Read-only. Reads the environment, the user config.yaml and the committed skill store mode.";
+  help::AgentContract agent;
+  agent.Mutates = false;
+  agent.RiskTier = "read-only";
+  agent.Idempotent = true;
+  agent.Network = "never";
+  agent.LongRunning = false;
+  agent.InputFraming = "args";
+  agent.OutputFraming = "json-envelope";
+  spec.Agent = agent;
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  return cmd;
+}
+
+}  // namespace
+
+json::Value List::ToJSON() const {
+  json::Array rows;
+  for (const Feature& f : Features) {
+    json::Object o;
+    o.Set("name", f.Name);
+    o.Set("enabled", f.Enabled);
+    o.Set("source", f.Source);
+    o.Set("env", f.Env);
+    o.Set("pref", f.Pref);
+    o.Set("summary", f.Summary);
+    if (!f.Value.empty()) o.Set("value", f.Value);
+    if (!f.PrefError.empty()) o.Set("pref_error", f.PrefError);
+    if (f.Scope) {
+      json::Object s;
+      s.Set("global", f.Scope->Global);
+      s.Set("project", f.Scope->Project);
+      o.Set("scopes", json::Value(std::move(s)));
+    }
+    rows.push_back(json::Value(std::move(o)));
+  }
+  json::Object data;
+  data.Set("config_path", ConfigPath);
+  data.Set("features", json::Value(std::move(rows)));
+  return json::Value(std::move(data));
+}
+
+Result<List> Collect() {
+  auto path = featureflags::ConfigPath();
+  if (!path.ok()) return Errorf("features: resolve Zolvane home: {}", path.error());
+  List list;
+  list.ConfigPath = path.value();
+  for (const featureflags::Flag& flag : featureflags::Flags()) {
+    Feature f;
+    f.Name = flag.Name;
+    f.Env = flag.Env;
+    f.Pref = flag.PrefKey();
+    f.Summary = flag.Summary;
+    featureflags::ExplicitState st = flag.Explicit();
+    f.Source = st.source;
+    featureflags::PrefValue pv = flag.Pref();
+    if (pv.err) f.PrefError = pv.err.Message();
+    f.Enabled = st.is_explicit ? st.on : DefaultOn(flag.Name);
+    if (flag.Name == "skill_store") f.Scope = Scopes{f.Enabled, f.Enabled};
+    list.Features.push_back(std::move(f));
+  }
+  list.Features.push_back(AutoUpdateRow());
+  return list;
+}
+
+std::string FormatTable(const List& list) {
+  std::vector<std::vector<std::string>> lines = {{"FEATURE", "STATE", "SOURCE", "ENV", "PREF"}};
+  for (const Feature& f : list.Features) {
+    std::string state = f.Enabled ? "on" : "off";
+    if (!f.Value.empty() && f.Value != state) state += " (" + f.Value + ")";
+    if (f.Scope && f.Scope->Global != f.Scope->Project) {
+      state += f.Scope->Global ? " (global on)" : " (global off)";
+    }
+    lines.push_back({f.Name, state, f.Source, f.Env, f.Pref});
+  }
+  // Elastic columns: each cell but the last widened to the column's widest
+  // cell plus two spaces.
+  std::vector<size_t> width(5, 0);
+  for (const auto& l : lines) {
+    for (size_t i = 0; i + 1 < l.size(); ++i) width[i] = std::max(width[i], l[i].size());
+  }
+  std::string out;
+  for (const auto& l : lines) {
+    for (size_t i = 0; i < l.size(); ++i) {
+      out += l[i];
+      if (i + 1 < l.size()) out += std::string(width[i] + 2 - l[i].size(), ' ');
+    }
+    out += "\n";
+  }
+  out += fmt::format(
+      "\nPreferences live in {}.\nChange one with `zv config prefs set features.<name> "
+      "true|false` (user scope); a set env var wins for that process.\nThe auto-update schedule "
+      "is set with `zv update --schedule daily|weekly|off`.\n",
+      list.ConfigPath);
+  return out;
+}
+
+std::unique_ptr<Command> NewCmd() {
+  auto cmd = std::make_unique<Command>("features", "Inspect preview feature flags");
+  flags::RegisterUniversal(*cmd);
+  cmd->AddCommand(NewListCmd());
+  help::HelpSpec spec;
+  spec.Details =
+      "Inspect Zolvane preview feature flags. Each flag has an environment variable and a mirrored "
+      "user preference (`zv config prefs set features.<name> true|false`); a set env var wins for "
+      "that process.";
+  spec.Examples = {"zv features list", "zv features list --json"};
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  return cmd;
+}
+
+}  // namespace zv::featurescmd

@@ -1,0 +1,67 @@
+// Which directory is the project for a working directory, and whether that
+// project's .zolvane/config.yaml may be trusted. Project configuration
+// arrives with cloned repositories, so markers above the working directory
+// only count from real folders owned by the user, and the walk never climbs
+// into or above the user's home or into the product home.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zv::projectroot {
+
+struct ProjectScope {
+  std::string Root;
+  std::string SkippedMarker;
+  int64_t SkippedOwner = 0;
+  bool SkippedOwnsCwd = false;
+  bool SkippedOwnsRepository = false;
+  std::string Start;
+  std::string UntrustedConfig;
+  int64_t UntrustedConfigOwner = 0;
+  bool UntrustedConfigDir = false;
+  bool UntrustedConfigOwnsCwd = false;
+
+  // Root/.zolvane/config.yaml, or empty when there is no root or its
+  // configuration is not trusted.
+  std::string ConfigPath() const;
+  // The start directory became the project only because nothing else was
+  // found, while a passed-over marker belongs to the start's owner.
+  bool StrayFallback() const;
+};
+
+// How the platform tells file owners. Without numeric owners (Windows) every
+// owner is -1 and nothing is foreign.
+struct Platform {
+  bool numeric_owners = true;
+  // Owning account of a path, not following a final link; -1 when unknown.
+  std::function<int64_t(const std::string&)> owner;
+  // Whether files of this account may steer the current user's commands.
+  std::function<bool(int64_t)> trusted_owner;
+};
+
+// Linux: lstat owners; trusted are the effective user, root and the user
+// that sudo runs as (SUDO_UID).
+Platform HostPlatform();
+// Windows rules: owners unknown.
+Platform NoOwnersPlatform();
+
+ProjectScope ProjectScopeFor(const std::string& product_home, const std::string& user_home,
+                             const std::string& start, const Platform& platform = HostPlatform());
+
+// The project folder a marker belongs to: the folder holding .zolvane for a
+// config.yaml marker, else the folder holding .git.
+std::string MarkerProjectDir(const std::string& marker);
+
+struct ForeignOwner {
+  std::string Path;
+  int64_t Owner = -1;
+  bool Foreign = false;
+};
+// The path a write at root would change (its config.yaml, or the folder it
+// would be created in when config_missing) and whether another account owns it.
+ForeignOwner ForeignOwnerOfRootWrite(const std::string& root, bool config_missing,
+                                     const Platform& platform = HostPlatform());
+
+}  // namespace zv::projectroot
