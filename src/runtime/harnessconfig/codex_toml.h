@@ -115,6 +115,13 @@ class TOMLValue {
 
 bool TOMLTablesEqual(const TOMLTable& a, const TOMLTable& b);
 
+// A Codex config.toml as read: its text (the file's bytes; empty for a
+// missing file) and its decoded table.
+struct CodexDoc {
+  std::string Text;
+  TOMLTable Doc;
+};
+
 // The value at a key path below a table, or nullptr.
 const TOMLValue* LookupTOML(const TOMLTable& root, const TOMLKeyPath& path);
 

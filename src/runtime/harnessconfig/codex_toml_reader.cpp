@@ -1,8 +1,7 @@
-// The TOML reader over toml++. This is the one file that includes toml++, so
-// the library is compiled once; everything else sees our own tree.
-
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_FORMATTERS 0
+// The TOML reader over toml++. Everything else of the package sees our own
+// tree. toml++ is used with its default configuration (exceptions on), the
+// same in every file that includes it: its inline code must not differ
+// between translation units.
 #include <toml++/toml.h>
 
 #include <fmt/format.h>
@@ -102,13 +101,22 @@ Error parseFailure(std::string_view text, const toml::parse_error& err) {
   return Error::Typed(std::move(message), std::move(info));
 }
 
+Result<toml::table> parseText(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& err) {
+    return parseFailure(text, err);
+  } catch (const std::exception& err) {
+    return Error::New(fmt::format("toml: {}", err.what()));
+  }
+}
+
 Result<TOMLDecoded> decode(std::string_view text, bool with_keys) {
-  toml::parse_result parsed = toml::parse(text);
-  if (!parsed) return parseFailure(text, parsed.error());
+  ZV_ASSIGN_OR_RETURN(toml::table parsed, parseText(text));
   TOMLDecoded out;
   TOMLKeyPath path;
   std::vector<KeyAt> keys;
-  out.root = convertTable(parsed.table(), path, with_keys ? &keys : nullptr);
+  out.root = convertTable(parsed, path, with_keys ? &keys : nullptr);
   if (with_keys) {
     // The reader keeps tables sorted; the keys' own positions give the
     // order in which they were written. A table first named in a later
@@ -135,9 +143,9 @@ Result<TOMLDecoded> DecodeCodexTOMLWithKeys(std::string_view text) { return deco
 std::optional<std::string> decodeTOMLQuotedKey(std::string_view quoted) {
   std::string doc = "k = ";
   doc.append(quoted);
-  toml::parse_result parsed = toml::parse(doc);
-  if (!parsed) return std::nullopt;
-  const toml::table& table = parsed.table();
+  Result<toml::table> parsed = parseText(doc);
+  if (!parsed.ok()) return std::nullopt;
+  const toml::table& table = *parsed;
   if (table.size() != 1) return std::nullopt;
   const toml::node* node = table.get("k");
   if (!node || !node->is_string()) return std::nullopt;

@@ -25,6 +25,7 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "runtime/harnessconfig/codex_toml.h"
 
 namespace zv::harnessconfig {
 
@@ -93,6 +94,7 @@ struct ReadResult {
   harnessconfig::Source Source;  // normalized
   harnessconfig::Fingerprint Fingerprint;
   std::optional<ClaudeDoc> Claude;  // set by the Claude JSON reader
+  std::optional<CodexDoc> Codex;    // set by the Codex TOML reader
 };
 
 struct PreviewResult {

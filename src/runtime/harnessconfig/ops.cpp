@@ -15,13 +15,6 @@ Error notAvailable(std::string_view what) {
 
 }  // namespace
 
-Result<ReadResult> readCodex(const Source&) { return notAvailable("Codex config.toml edits"); }
-Result<PreviewResult> previewCodex(const MCPEdit&, const ReadResult&) {
-  return notAvailable("Codex config.toml edits");
-}
-Result<ApplyOutcome> applyCodex(const Source&, const Fingerprint&, const MCPEdit&) {
-  return notAvailable("Codex config.toml edits");
-}
 Result<PreviewResult> previewSettings(const Source&, std::string_view, const json::Value&, bool) {
   return notAvailable("single-field setting edits");
 }

@@ -1,6 +1,7 @@
 #include "runtime/harnessconfig/redact.h"
 
 #include "base/strutil/strutil.h"
+#include "runtime/harnessconfig/codex_internal.h"
 #include "runtime/harnessconfig/url.h"
 
 namespace zv::harnessconfig {
@@ -89,29 +90,6 @@ void redactEnvValues(json::Value& v, bool in_servers) {
   }
 }
 
-// No TOML line can be shown yet without reading it, so each one that holds
-// anything is hidden; blank lines and line ends stay.
-std::string hideTOMLLines(std::string_view text) {
-  std::string out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    bool cr = !line.empty() && line.back() == '\r';
-    if (cr) line.remove_suffix(1);
-    if (strutil::TrimSpace(line).empty())
-      out += line;
-    else
-      out += kHiddenTOMLLine;
-    if (cr) out.push_back('\r');
-    if (nl == std::string_view::npos) break;
-    out.push_back('\n');
-    start = nl + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string MaskEnvDisplayValue(std::string_view value) {
@@ -190,7 +168,7 @@ std::string RedactPreviewPayload(std::string_view payload, Format format) {
       return redacted.ok() ? std::move(redacted).value() : std::string(payload);
     }
     case FormatCodexTOML:
-      return hideTOMLLines(payload);
+      return redactEnvInCodexTOML(payload);
   }
   return std::string(payload);
 }

@@ -66,9 +66,6 @@ TEST(Operations, SidesNotInThisBuildRefuseWithoutTouchingTheFile) {
   Source codex{path, FormatCodexTOML};
   Source claude{dir.Join("settings.json"), FormatClaudeJSON};
   std::vector<Error> errs = {
-      Read(codex).error(),
-      Apply(codex, "", UpsertNode("x")).error(),
-      Preview(UpsertNode("x"), ReadResult{codex, "", std::nullopt}).error(),
       PreviewSetting(claude, "model", json::Value("x"), false).error(),
       ApplySetting(codex, "", "model", json::Value("x"), false).error(),
   };

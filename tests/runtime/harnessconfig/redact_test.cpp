@@ -214,11 +214,10 @@ TEST(RedactPreviewPayload, PicksTheSideByFormat) {
   EXPECT_EQ(RedactPreviewPayload(R"({"env":{"K":"v&lue1234"}})", FormatClaudeJSON),
             "{\n  \"env\": {\n    \"K\": \"*****1234\"\n  }\n}\n");
   EXPECT_EQ(RedactPreviewPayload("{}", static_cast<Format>(2)), "{}");
-  // No TOML line is shown unread: every line with content is hidden, blank
-  // lines and line ends stay.
-  EXPECT_EQ(RedactPreviewPayload("a = \"secret\"\r\n\r\n[t]\nb = 1", FormatCodexTOML),
-            std::string(kHiddenTOMLLine) + "\r\n\r\n" + std::string(kHiddenTOMLLine) + "\n" +
-                std::string(kHiddenTOMLLine));
+  // Codex TOML: secrets are masked, lines that cannot be read are hidden,
+  // everything else and the line ends stay.
+  EXPECT_EQ(RedactPreviewPayload("token = \"secret\"\r\n\r\n[t]\nb = 1\nnot toml", FormatCodexTOML),
+            "token = \"**cret\"\r\n\r\n[t]\nb = 1\n" + std::string(kHiddenTOMLLine));
 }
 
 }  // namespace
