@@ -10,14 +10,15 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "core/skillloader/yamltree.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/yamlx/yamlx.h"
 
 namespace zv::skillloader {
 
 namespace {
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
+using YNode = yamlx::Node;
 
 class StderrLogger : public Logger {
  public:
@@ -41,36 +42,58 @@ bool OnlyWhiteSpace(std::string_view data) {
   return true;
 }
 
-// "yaml: line N: rest" anywhere in the message becomes "line N: rest".
+// "yaml: line N: rest" or "yaml: line N, column C: rest" anywhere in the
+// message becomes "line N: rest".
 zv::Error wrapYAMLErr(std::string_view path, const zv::Error& err) {
   const std::string& msg = err.Message();
   constexpr std::string_view kMark = "yaml: line ";
   for (size_t at = msg.find(kMark); at != std::string::npos; at = msg.find(kMark, at + 1)) {
     size_t i = at + kMark.size(), digits = i;
     while (digits < msg.size() && msg[digits] >= '0' && msg[digits] <= '9') ++digits;
-    if (digits == i || digits >= msg.size() || msg[digits] != ':') continue;
-    std::string rest(strutil::TrimSpace(std::string_view(msg).substr(digits + 1)));
+    if (digits == i || digits >= msg.size()) continue;
+    size_t colon = digits;
+    constexpr std::string_view kColumn = ", column ";
+    if (std::string_view(msg).substr(digits, kColumn.size()) == kColumn) {
+      size_t c = digits + kColumn.size();
+      colon = c;
+      while (colon < msg.size() && msg[colon] >= '0' && msg[colon] <= '9') ++colon;
+      if (colon == c) continue;
+    }
+    if (colon >= msg.size() || msg[colon] != ':') continue;
+    std::string rest(strutil::TrimSpace(std::string_view(msg).substr(colon + 1)));
     return zv::Error::Wrapping(
         fmt::format("skillloader: {}: line {}: {}", path, msg.substr(i, digits - i), rest), {err});
   }
   return Errorf("skillloader: {}: {}", path, err);
 }
 
-// Depth and node-count limits, in document order; the document node is
-// depth 0 and counts as the first node.
-Status walkNode(const YNode& n, int depth, int* count) {
-  if (depth > kMaxDepth) return Errorf("YAML tree exceeds max depth {}", kMaxDepth);
-  if (++*count > kMaxNodes) return Errorf("YAML tree exceeds max node count {}", kMaxNodes);
-  for (const YNode& c : n.children) ZV_TRY_STATUS(walkNode(c, depth + 1, count));
+// The nodes below a collection in document order: a mapping's keys and
+// values alternating, a sequence's items.
+template <typename F>
+Status eachChild(const YNode& n, F&& f) {
+  if (n.IsMapping()) {
+    for (const yamlx::Pair& p : n.pairs()) {
+      ZV_TRY_STATUS(f(p.key));
+      ZV_TRY_STATUS(f(p.value));
+    }
+  } else if (n.IsSequence()) {
+    for (const YNode& item : n.items()) ZV_TRY_STATUS(f(item));
+  }
   return {};
 }
 
+// Depth and node-count limits, in document order; the document node (the
+// caller's) is depth 0 and counts as the first node.
+Status walkNode(const YNode& n, int depth, int* count) {
+  if (depth > kMaxDepth) return Errorf("YAML tree exceeds max depth {}", kMaxDepth);
+  if (++*count > kMaxNodes) return Errorf("YAML tree exceeds max node count {}", kMaxNodes);
+  return eachChild(n, [&](const YNode& c) { return walkNode(c, depth + 1, count); });
+}
+
 Status rejectAnchorsAliases(const YNode& n) {
-  if (n.anchored) return Errorf("YAML anchors are not permitted (line {})", n.line);
-  if (n.kind == YNode::Kind::Alias)
-    return Errorf("YAML aliases are not permitted (line {})", n.line);
-  for (const YNode& c : n.children) ZV_TRY_STATUS(rejectAnchorsAliases(c));
-  return {};
+  if (!n.anchor().empty()) return Errorf("YAML anchors are not permitted (line {})", n.line());
+  if (n.IsAlias()) return Errorf("YAML aliases are not permitted (line {})", n.line());
+  return eachChild(n, rejectAnchorsAliases);
 }
 
 zv::Error decodeError(int line, std::string what) {
@@ -78,35 +101,34 @@ zv::Error decodeError(int line, std::string what) {
 }
 
 Status rejectDuplicateKeys(const YNode& n) {
-  if (n.kind == YNode::Kind::Mapping) {
+  if (n.IsMapping()) {
     std::unordered_map<std::string, int> seen;
-    for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
-      const YNode& k = n.children[i];
-      if (k.kind != YNode::Kind::Scalar) continue;
-      auto [it, fresh] = seen.emplace(k.text, k.line);
+    for (const yamlx::Pair& p : n.pairs()) {
+      const YNode& k = p.key;
+      if (!k.IsScalar()) continue;
+      auto [it, fresh] = seen.emplace(k.text(), k.line());
       if (!fresh)
-        return decodeError(k.line, fmt::format("mapping key {} already defined at line {}",
-                                               strutil::Quote(k.text), it->second));
+        return decodeError(k.line(), fmt::format("mapping key {} already defined at line {}",
+                                                 strutil::Quote(k.text()), it->second));
     }
   }
-  for (const YNode& c : n.children) ZV_TRY_STATUS(rejectDuplicateKeys(c));
-  return {};
+  return eachChild(n, rejectDuplicateKeys);
 }
 
 // A scalar decoded into text: any scalar as written, null as "".
 Result<std::string> asText(const YNode& n) {
-  if (n.kind != YNode::Kind::Scalar)
-    return decodeError(n.line, fmt::format("cannot unmarshal {} into string", n.TypeTag()));
+  if (!n.IsScalar())
+    return decodeError(n.line(), fmt::format("cannot unmarshal {} into string", n.tag()));
   if (n.IsNull()) return std::string();
-  return n.text;
+  return n.text();
 }
 
 Result<std::vector<std::string>> asTextList(const YNode& n) {
   if (n.IsNull()) return std::vector<std::string>{};
-  if (n.kind != YNode::Kind::Sequence)
-    return decodeError(n.line, fmt::format("cannot unmarshal {} into []string", n.TypeTag()));
+  if (!n.IsSequence())
+    return decodeError(n.line(), fmt::format("cannot unmarshal {} into []string", n.tag()));
   std::vector<std::string> out;
-  for (const YNode& item : n.children) {
+  for (const YNode& item : n.items()) {
     ZV_ASSIGN_OR_RETURN(std::string s, asText(item));
     out.push_back(std::move(s));
   }
@@ -118,11 +140,11 @@ using Pairs = std::vector<std::pair<std::string, const YNode*>>;
 Result<Pairs> asPairs(const YNode& n, std::string_view into) {
   Pairs out;
   if (n.IsNull()) return out;
-  if (n.kind != YNode::Kind::Mapping)
-    return decodeError(n.line, fmt::format("cannot unmarshal {} into {}", n.TypeTag(), into));
-  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
-    ZV_ASSIGN_OR_RETURN(std::string key, asText(n.children[i]));
-    out.emplace_back(std::move(key), &n.children[i + 1]);
+  if (!n.IsMapping())
+    return decodeError(n.line(), fmt::format("cannot unmarshal {} into {}", n.tag(), into));
+  for (const yamlx::Pair& p : n.pairs()) {
+    ZV_ASSIGN_OR_RETURN(std::string key, asText(p.key));
+    out.emplace_back(std::move(key), &p.value);
   }
   return out;
 }
@@ -166,7 +188,7 @@ Result<rawSkill> decodeRaw(const YNode& doc, bool strict) {
         raw.fallback.emplace_back(k, std::move(text));
       }
     } else if (strict) {
-      return decodeError(doc.children[2 * i].line,
+      return decodeError(doc.pairs()[i].key.line(),
                          fmt::format("field {} not found in type skill manifest", key));
     }
   }
@@ -178,18 +200,18 @@ Result<rawSkill> decodeRaw(const YNode& doc, bool strict) {
 Result<LanguageRuntime> coerceLanguageRuntime(const YNode& n) {
   LanguageRuntime rt;
   if (n.IsNull()) return rt;
-  if (n.kind != YNode::Kind::Mapping)
-    return decodeError(n.line,
-                       fmt::format("cannot unmarshal {} into a language runtime", n.TypeTag()));
-  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
-    const YNode& k = n.children[i];
-    ZV_ASSIGN_OR_RETURN(std::string key, asText(k));
+  if (!n.IsMapping())
+    return decodeError(n.line(),
+                       fmt::format("cannot unmarshal {} into a language runtime", n.tag()));
+  for (const yamlx::Pair& p : n.pairs()) {
+    ZV_ASSIGN_OR_RETURN(std::string key, asText(p.key));
     if (key == "version") {
-      ZV_ASSIGN_OR_RETURN(rt.Version, asText(n.children[i + 1]));
+      ZV_ASSIGN_OR_RETURN(rt.Version, asText(p.value));
     } else if (key == "packages") {
-      ZV_ASSIGN_OR_RETURN(rt.Packages, asTextList(n.children[i + 1]));
+      ZV_ASSIGN_OR_RETURN(rt.Packages, asTextList(p.value));
     } else {
-      return decodeError(k.line, fmt::format("field {} not found in type language runtime", key));
+      return decodeError(p.key.line(),
+                         fmt::format("field {} not found in type language runtime", key));
     }
   }
   return rt;
@@ -217,8 +239,8 @@ void decodeEntrypoint(const rawSkill& raw, std::string_view path, Logger& log, E
   Pairs pairs = asPairs(*raw.entrypoint, "").value();
   for (const auto& [key, value] : pairs) {
     if (key == "python" || key == "node") {
-      if (value->kind == YNode::Kind::Scalar && value->IsString()) {
-        (key == "python" ? out->Python : out->Node) = value->text;
+      if (value->IsString()) {
+        (key == "python" ? out->Python : out->Node) = value->text();
       } else {
         log.Warn("skillloader: entrypoint value is not a string (ignored)",
                  {{"path", std::string(path)}, {"key", key}});
@@ -270,15 +292,17 @@ Result<Skill> parse(std::string_view data, std::string_view path, Logger* logger
   if (data.size() > kMaxDocumentBytes)
     return Errorf("skillloader: {} exceeds {} byte limit", path, kMaxDocumentBytes);
 
-  auto tree = ReadYAMLTree(data);
+  // Only the first document counts; repeated keys are refused below, in
+  // this reader's own words.
+  yamlx::ParseOptions opts;
+  opts.first_document_only = true;
+  opts.allow_duplicate_keys = true;
+  auto tree = yamlx::Parse(data, opts);
   if (!tree.ok()) return wrapYAMLErr(path, tree.error());
-  if (!*tree) return OnlyPath(path);
-  YNode doc;  // the document node above the content
-  doc.kind = YNode::Kind::Sequence;
-  doc.children.push_back(std::move(**tree));
-  int count = 0;
-  if (Status s = walkNode(doc, 0, &count)) return Errorf("skillloader: {}: {}", path, s);
-  const YNode& content = doc.children[0];
+  if (!tree->root) return OnlyPath(path);
+  const YNode& content = *tree->root;
+  int count = 1;  // the document node above the content
+  if (Status s = walkNode(content, 1, &count)) return Errorf("skillloader: {}: {}", path, s);
   if (Status s = rejectAnchorsAliases(content)) return Errorf("skillloader: {}: {}", path, s);
   if (content.IsNull()) return OnlyPath(path);
 

@@ -100,7 +100,8 @@ size_t FirstInvalidUTF8(std::string_view s) {
 // Builds the node tree from the recorded events. A friend of Node.
 class Builder {
  public:
-  Builder(const std::string& text, std::vector<Ev> evs) : text_(text), evs_(std::move(evs)) {}
+  Builder(const std::string& text, std::vector<Ev> evs, const ParseOptions& opts)
+      : text_(text), evs_(std::move(evs)), opts_(opts) {}
 
   Result<Document> Build();
 
@@ -121,6 +122,7 @@ class Builder {
   int ColOf(size_t pos) const { return static_cast<int>(pos - line_begin_[LineOf(pos)]); }
 
   void ScanLines();
+  void DropLaterDocuments();
   void FindBlockHeaders();
   void MarkScalars();
   void AssignLineComments();
@@ -157,6 +159,7 @@ class Builder {
 
   const std::string& text_;
   std::vector<Ev> evs_;
+  const ParseOptions& opts_;
   std::vector<size_t> line_begin_;
   std::vector<LineInfo> lines_;
   std::vector<char> mask_;      // bytes that belong to a scalar
@@ -164,6 +167,28 @@ class Builder {
   int next_line_ = 0;           // first line whose trivia is not yet taken
   int last_content_line_ = -1;  // last line of the last node read
 };
+
+// Everything from the second document on goes: its events and its lines,
+// so no comment of a later document is hung on a node of the first.
+void Builder::DropLaterDocuments() {
+  bool first = true;
+  for (size_t k = 0; k < evs_.size(); ++k) {
+    if (evs_[k].type != FYET_DOCUMENT_START) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    if (evs_[k].doc_pos != kNoPos) {
+      int l = LineOf(evs_[k].doc_pos);
+      if (l >= 1) {
+        line_begin_.resize(static_cast<size_t>(l));
+        lines_.resize(static_cast<size_t>(l));
+      }
+    }
+    evs_.resize(k);
+    return;
+  }
+}
 
 void Builder::ScanLines() {
   line_begin_.push_back(0);
@@ -465,7 +490,7 @@ Node Builder::MakeScalar(size_t k, int ctx_indent) {
 
 Error Builder::CheckDuplicate(std::unordered_set<std::string>& seen, const Node& key,
                               size_t pos) const {
-  if (!key.IsScalar()) return {};
+  if (!key.IsScalar() || opts_.allow_duplicate_keys) return {};
   std::string id = key.tag();
   id += '\0';
   if (key.IsInt()) {
@@ -658,6 +683,7 @@ Result<Node> Builder::ParseFlowCollection(bool mapping, int ctx_indent, int dept
 
 Result<Document> Builder::Build() {
   ScanLines();
+  if (opts_.first_document_only) DropLaterDocuments();
   FindBlockHeaders();
   MarkScalars();
   AssignLineComments();
@@ -879,7 +905,7 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
     }
     return Errorf("yaml: syntax error");
   }
-  Builder b(text, std::move(evs));
+  Builder b(text, std::move(evs), opts);
   auto doc = b.Build();
   if (!doc.ok()) return doc.error();
   doc->newline = crlf ? "\r\n" : "\n";

@@ -235,6 +235,12 @@ struct Document {
 struct ParseOptions {
   // Refuse texts larger than this (bytes); 0 means no limit.
   size_t max_bytes = 0;
+  // Read only the first document of a text holding several; the later ones
+  // are still checked for syntax, then ignored.
+  bool first_document_only = false;
+  // Keep a mapping's repeated keys instead of refusing them, for readers
+  // that report repeats in their own words.
+  bool allow_duplicate_keys = false;
 };
 
 // Parses one YAML document. Errors read "yaml: line L, column C: <reason>";

@@ -258,5 +258,34 @@ TEST(YamlParse, ErrorsNameTheLine) {
   EXPECT_FALSE(Parse("a: 1\n", ParseOptions{.max_bytes = 3}).ok());
 }
 
+TEST(YamlParse, FirstDocumentOnly) {
+  ParseOptions first{.first_document_only = true};
+  auto doc = Parse("a: 1\n# end of one\n---\n# two\nb: [2]\n---\nc: 3\n", first);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_TRUE(doc->root);
+  EXPECT_EQ(EmitFlow(*doc->root), "{a: 1}");
+  // Nothing of the later documents is kept.
+  EXPECT_EQ(Emit(*doc), "a: 1\n# end of one\n");
+  // An empty first document has no content, whatever follows.
+  auto empty = Parse("---\n...\n---\nb: 2\n", first);
+  ASSERT_TRUE(empty.ok()) << empty.error().Message();
+  EXPECT_FALSE(empty->root);
+  // The later documents are still read for syntax.
+  auto bad = Parse("a: 1\n---\nb: [2\n", first);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind("yaml: line 4, column 1: ", 0), 0u)
+      << bad.error().Message();
+}
+
+TEST(YamlParse, AllowDuplicateKeysKeepsEveryEntry) {
+  auto doc = Parse("a: 1\nb: {x: 1, x: 2}\na: 3\n", ParseOptions{.allow_duplicate_keys = true});
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const Node& root = *doc->root;
+  ASSERT_EQ(root.pairs().size(), 3u);
+  EXPECT_EQ(root.pairs()[2].key.line(), 3);
+  EXPECT_EQ(root.Get("a")->text(), "1");  // the first entry is the one found
+  EXPECT_EQ(root.Get("b")->pairs().size(), 2u);
+}
+
 }  // namespace
 }  // namespace zv::yamlx
