@@ -1,0 +1,193 @@
+#include "runtime/qmprefs/consent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/testenv.h"
+
+namespace zv::qmprefs {
+namespace {
+
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+class ConsentTest : public ::testing::Test {
+ protected:
+  void User(const std::string& yaml) { WriteFile(home_ + "/config.yaml", yaml); }
+  void Project(const std::string& dir, const std::string& yaml) {
+    WriteFile(dir + "/.zolvane/config.yaml", yaml);
+  }
+  SemanticResult Semantic() { return ResolveSemanticDecision(home_, proj_); }
+
+  TempDir tmp_;
+  std::string home_ = tmp_.Join("home/.zolvane");
+  std::string proj_ = tmp_.Join("repo/app");
+};
+
+TEST_F(ConsentTest, SemanticUserPolicies) {
+  const std::string grant = "semantic_decision:\n  enabled: true\n  provider: openrouter\n";
+  struct Case {
+    std::string user;  // empty: no file
+    std::string reason;
+    bool enabled;
+    bool err;
+  } cases[] = {
+      {"", "user_disabled", false, false},
+      {"other: 1\n", "user_disabled", false, false},
+      {"semantic_decision:\n  enabled: false\n", "user_disabled", false, false},
+      {grant, "user_granted", true, false},
+      {"semantic_decision:\n  enabled: true\n", "invalid_user_policy", false, true},
+      {"semantic_decision:\n  enabled: true\n  provider: openai-compatible\n",
+       "invalid_user_policy", false, true},
+      {"semantic_decision:\n  enabled: true\n  provider: openai-compatible\n  base_url: "
+       "https://llm.example/v1\n",
+       "user_granted", true, false},
+      {grant + "  timeout_ms: 99\n", "invalid_user_policy", false, true},
+      {grant + "  timeout_ms: 30001\n", "invalid_user_policy", false, true},
+      {grant + "  timeout_ms: 100\n", "user_granted", true, false},
+      {grant + "  timeout_ms: 30000\n", "user_granted", true, false},
+      {grant + "  model: -bad\n", "invalid_user_policy", false, true},
+      {grant + "  extra: 1\n", "invalid_user_policy", false, true},
+      {grant + "  consumers:\n    nobody: true\n", "invalid_user_policy", false, true},
+      {grant + "semanticDecision:\n  enabled: true\n", "invalid_user_policy", false, true},
+      {grant + "---\nsemantic_decision: {}\n", "invalid_user_policy", false, true},
+      {"semantic_decision: yes please\n", "invalid_user_policy", false, true},
+      {"semantic_decision: [unclosed\n", "invalid_user_policy", false, true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp_.Join("home"));
+    if (!c.user.empty()) User(c.user);
+    SemanticResult r = Semantic();
+    EXPECT_EQ(r.decision.Reason, c.reason) << c.user;
+    EXPECT_EQ(r.decision.Enabled, c.enabled) << c.user;
+    EXPECT_EQ(r.err.failed(), c.err) << c.user;
+    if (c.err) {
+      EXPECT_EQ(r.err.Message(), "semantic decision: invalid_user_policy");
+    }
+  }
+}
+
+TEST_F(ConsentTest, SemanticProjectCanOnlyRestrict) {
+  User("semantic_decision:\n  enabled: true\n  provider: cloudflare\n  timeout_ms: 250\n");
+  struct Case {
+    std::string project;
+    std::string reason;
+    bool enabled;
+    bool restricted;
+  } cases[] = {
+      {"semantic_decision:\n  enabled: true\n", "invalid_project_policy", false, true},
+      {"semantic_decision:\n  enabled: false\n", "project_disabled", false, true},
+      {"semantic_decision:\n  provider: openrouter\n", "invalid_project_policy", false, true},
+      {"semantic_decision:\n  consumers:\n    test-impact: true\n", "invalid_project_policy",
+       false, true},
+      {"semantic_decision: [\n", "invalid_project_policy", false, true},
+      {"other: {}\n", "user_granted", true, false},
+  };
+  for (const auto& c : cases) {
+    Project(tmp_.Join("repo/app"), c.project);
+    SemanticResult r = Semantic();
+    EXPECT_EQ(r.decision.Reason, c.reason) << c.project;
+    EXPECT_EQ(r.decision.Enabled, c.enabled) << c.project;
+    EXPECT_EQ(r.decision.ProjectRestricted, c.restricted) << c.project;
+    if (c.reason == "invalid_project_policy") {
+      EXPECT_EQ(r.err.Message(), "semantic decision: invalid_project_policy");
+    }
+  }
+}
+
+TEST_F(ConsentTest, ProjectNarrowsDefaultConsumers) {
+  User("semantic_decision:\n  enabled: true\n  provider: redirezi\n");
+  SemanticResult before = Semantic();
+  EXPECT_EQ(before.decision.AllowedConsumers(),
+            (std::vector<std::string>{"domain-routing", "fix-complexity", "orchestration-risk"}));
+  EXPECT_FALSE(before.decision.Allows("test-impact"));
+  Project(tmp_.Join("repo/app"), "semantic_decision:\n  consumers:\n    fix-complexity: false\n");
+  SemanticResult r = Semantic();
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.decision.Reason, "user_granted");
+  EXPECT_TRUE(r.decision.ProjectRestricted);
+  ASSERT_TRUE(r.decision.Consumers.has_value());
+  EXPECT_EQ(*r.decision.Consumers,
+            (std::map<std::string, bool>{
+                {"domain-routing", true}, {"fix-complexity", false}, {"orchestration-risk", true}}));
+  EXPECT_EQ(r.decision.AllowedConsumers(),
+            (std::vector<std::string>{"domain-routing", "orchestration-risk"}));
+  // An empty project mapping switches every consumer off.
+  Project(tmp_.Join("repo/app"), "semantic_decision:\n  consumers: {}\n");
+  r = Semantic();
+  EXPECT_TRUE(r.decision.AllowedConsumers().empty());
+}
+
+TEST_F(ConsentTest, UserWhoDoesNotGrantNeverReadsProject) {
+  Project(tmp_.Join("repo/app"), "semantic_decision: [\nskill_routing: 3\n");
+  SemanticResult r = Semantic();
+  EXPECT_EQ(r.decision.Reason, "user_disabled");
+  EXPECT_TRUE(r.err.ok());
+  Consent c = ResolveSkillCloudDiscovery(home_, proj_);
+  EXPECT_EQ(c.Reason, "user_disabled");
+  EXPECT_TRUE(c.err.ok());
+}
+
+TEST_F(ConsentTest, SkillSwitches) {
+  struct Case {
+    bool discovery;  // else self-improve
+    std::string user;
+    std::string project;  // written two levels above the project directory
+    bool allowed;
+    std::string reason;
+    bool restricted;
+    std::string err;
+  } cases[] = {
+      {true, "skill_routing:\n  cloud_discovery: true\n", "", true, "user_granted", false, ""},
+      {true, "skill_routing:\n  cloud_discovery: true\n",
+       "skill_routing:\n  cloud_discovery: false\n", false, "project_disabled", true, ""},
+      {true, "skill_routing:\n  cloud_discovery: true\n",
+       "skill_routing:\n  cloud_discovery: true\n", false, "invalid_project_policy", true,
+       "skill routing: invalid_project_policy"},
+      {true, "skill_routing:\n  cloud_discovery: \"true\"\n", "", false, "invalid_user_policy",
+       false, "skill routing: invalid_user_policy"},
+      {true, "skillRouting:\n  cloud_discovery: true\n", "", false, "invalid_user_policy", false,
+       "skill routing: invalid_user_policy"},
+      {false, "skill_self_improve:\n  enabled: true\n", "", true, "user_granted", false, ""},
+      {false, "skill_self_improve:\n  enabled: true\n  other: 1\n", "", false,
+       "invalid_user_policy", false, "skill self-improve: invalid_user_policy"},
+      {false, "skill_self_improve:\n  enabled: true\n", "skill_self_improve:\n  extra: false\n",
+       false, "invalid_project_policy", true, "skill self-improve: invalid_project_policy"},
+      {false, "skill_self_improve:\n  enabled: false\n", "", false, "user_disabled", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp_.Join("home"));
+    std::filesystem::remove_all(tmp_.Join("repo"));
+    std::filesystem::create_directories(proj_ + "/deep");
+    User(c.user);
+    if (!c.project.empty()) Project(tmp_.Join("repo"), c.project);
+    Consent got = c.discovery ? ResolveSkillCloudDiscovery(home_, proj_ + "/deep")
+                              : ResolveSkillSelfImprove(home_, proj_ + "/deep");
+    EXPECT_EQ(got.Allowed, c.allowed) << c.user << c.project;
+    EXPECT_EQ(got.Reason, c.reason) << c.user << c.project;
+    EXPECT_EQ(got.ProjectRestricted, c.restricted) << c.user << c.project;
+    EXPECT_EQ(got.err.Message(), c.err) << c.user << c.project;
+  }
+}
+
+TEST_F(ConsentTest, ProductHomeIsNeverARestrictingProject) {
+  // Project directory is the user's home, whose .zolvane is the product home.
+  User("skill_routing:\n  cloud_discovery: true\n");
+  Consent c = ResolveSkillCloudDiscovery(home_, tmp_.Join("home"));
+  EXPECT_TRUE(c.Allowed);
+  EXPECT_EQ(c.Reason, "user_granted");
+}
+
+TEST(SemanticNames, ModelAndConsumers) {
+  EXPECT_TRUE(ValidSemanticModel("gpt-4o:mini/v1.2_x"));
+  EXPECT_TRUE(ValidSemanticModel(std::string(128, 'a')));
+  EXPECT_FALSE(ValidSemanticModel(std::string(129, 'a')));
+  EXPECT_FALSE(ValidSemanticModel(".hidden"));
+  EXPECT_FALSE(ValidSemanticModel(""));
+  EXPECT_TRUE(KnownSemanticConsumer("workflow-controller"));
+  EXPECT_FALSE(KnownSemanticConsumer("Workflow-Controller"));
+}
+
+}  // namespace
+}  // namespace zv::qmprefs
