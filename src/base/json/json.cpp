@@ -891,4 +891,22 @@ std::string Quote(std::string_view s, bool escape_html) {
   return out;
 }
 
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "bool";
+    case Type::Number:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
+  }
+  return "value";
+}
+
 }  // namespace zv::json

@@ -170,6 +170,9 @@ struct EncodeOptions {
 };
 
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
+// The JSON type of a value as decoding errors name it: "null", "bool",
+// "number", "string", "array" or "object".
+const char* TypeName(const Value& v);
 // Compact, Go-default escaping, no trailing newline.
 std::string Compact(const Value& v);
 // Two-space indent, no HTML escaping, trailing newline: the form of the

@@ -123,27 +123,9 @@ json::Value ToJSON(const HelpSpec& s) {
 
 namespace {
 
-const char* TypeName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "bool";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 Error Mismatch(std::string_view field, const json::Value& v, std::string_view want) {
   return Error::New(
-      fmt::format("json: cannot decode {} into field {} of type {}", TypeName(v), field, want));
+      fmt::format("json: cannot decode {} into field {} of type {}", json::TypeName(v), field, want));
 }
 
 // Decoders follow the usual JSON conventions of the stored form: a null

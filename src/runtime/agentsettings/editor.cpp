@@ -115,25 +115,6 @@ Error changedRefusal(const std::string& path, const std::string& expected,
 
 std::string fingerprintOf(const Current& c) { return sanitize::DigestOf(c.bytes); }
 
-// The JSON type of a value as decoding errors name it.
-const char* kindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "bool";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 }  // namespace
 
 const Error& ErrSaveRejected() {
@@ -169,7 +150,7 @@ Error validateContent(std::string_view format, std::string_view content) {
     if (!v->is_object())
       return Errorf(
           "settings JSON is invalid: {}",
-          Error::New(fmt::format("json: cannot unmarshal {} into an object", kindName(*v))));
+          Error::New(fmt::format("json: cannot unmarshal {} into an object", json::TypeName(*v))));
     return {};
   }
   if (format == "toml") {

@@ -346,26 +346,8 @@ json::Object RecordObject(const BackupRecord& rec, bool sealed_only) {
   return o;
 }
 
-const char* TypeWord(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "bool";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", TypeWord(v),
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::TypeName(v),
                 std::string(field), std::string(want));
 }
 
@@ -423,7 +405,7 @@ json::Value RecordToJSON(const BackupRecord& rec) {
 Result<BackupRecord> RecordFromJSON(const json::Value& doc) {
   if (!doc.is_object())
     return Errorf("json: cannot unmarshal {} into Go value of type backups.BackupRecord",
-                  TypeWord(doc));
+                  json::TypeName(doc));
   const json::Object& o = doc.as_object();
   BackupRecord rec;
   rec.Version = 0;

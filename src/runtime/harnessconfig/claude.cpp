@@ -12,26 +12,8 @@
 namespace zv::harnessconfig {
 namespace {
 
-const char* kindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Null:
-      return "null";
-    case json::Type::Bool:
-      return "bool";
-    case json::Type::Number:
-      return "number";
-    case json::Type::String:
-      return "string";
-    case json::Type::Array:
-      return "array";
-    case json::Type::Object:
-      return "object";
-  }
-  return "value";
-}
-
 Error unmarshalError(const json::Value& got, std::string_view into) {
-  return Error::New(fmt::format("json: cannot unmarshal {} into {}", kindName(got), into));
+  return Error::New(fmt::format("json: cannot unmarshal {} into {}", json::TypeName(got), into));
 }
 
 // The string values of an object member of a server entry; none when the
