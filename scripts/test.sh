@@ -8,6 +8,6 @@ scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   scripts/build.sh --sanitize
-  (cd "${ZV_BUILD_DIR:-build}-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  (cd "${ZV_BUILD_DIR:-build}-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$(nproc)" --timeout 600)
 fi

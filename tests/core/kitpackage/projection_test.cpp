@@ -77,9 +77,13 @@ TEST(PackageProjectionTest, CopyDirContents) {
   EXPECT_FALSE(Exists(t.Join("nothing")));
   EXPECT_TRUE(copyDirContents(t.Join("missing"), t.Join("x")));
 
-  ASSERT_EQ(symlink("/etc/passwd", t.Join("src/a/link").c_str()), 0);
+  // The link points at a file of the test's own, never a system file: a
+  // copy that followed it would overwrite its target.
+  WriteFile(t.Join("outside.txt"), "outside");
+  ASSERT_EQ(symlink(t.Join("outside.txt").c_str(), t.Join("src/a/link").c_str()), 0);
   Error err = copyDirContents(t.Join("src"), t.Join("dst2"));
   EXPECT_EQ(err.Message(), "emitted package file " + t.Join("src/a/link") + " is not regular");
+  EXPECT_EQ(ReadFile(t.Join("outside.txt")), "outside");
 }
 
 TEST(PackageProjectionTest, CodexHookPathsAndCanonicalJSON) {
