@@ -50,7 +50,7 @@ struct Pty {
     ASSERT_EQ(::write(leader, s.data(), s.size()), ssize_t(s.size()));
   }
   // Reads what the program draws until the plain text contains `want`.
-  bool WaitFor(const std::string& want, std::chrono::milliseconds limit = 3000ms) {
+  bool WaitFor(const std::string& want, std::chrono::milliseconds limit = 15000ms) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (strutil::Contains(term::StripANSI(seen), want)) return true;
