@@ -20,6 +20,7 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "cli/tui/tui.h"
+#include "runtime/backups/prune.h"
 #include "runtime/noderunner/pathhydrate.h"
 
 namespace zv::app {
@@ -66,7 +67,9 @@ void offerSetupOnboardSupport(cmdtree::Command*, const flags::UniversalFlags&, c
 
 int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<std::string>& args,
         io::Writer& err) {
-  cmdtree::ExecResult r = cmdtree::Execute(root_ctx, root, args);
+  // One run retention set per command run: the automatic prune after each
+  // snapshot keeps every snapshot this run took.
+  cmdtree::ExecResult r = cmdtree::Execute(backups::WithRunRetention(root_ctx), root, args);
   if (!r.err) return 0;
 
   flags::UniversalFlags uf = effectiveUniversalFlags(r.cmd);

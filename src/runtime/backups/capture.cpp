@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -179,6 +182,9 @@ Error prepareManifestForCommitWithHook(BackupRecord& rec) {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
+// At most this many copies at once, and at least this many files for each.
+constexpr size_t kCopyWorkers = 4;
+constexpr size_t kFilesPerWorker = 16;
 
 std::string HexOf(EVP_MD_CTX* md) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -193,13 +199,13 @@ std::string HexOf(EVP_MD_CTX* md) {
   return out;
 }
 
-// Copies one file into the staging data folder. The digest is taken of the
-// bytes as they are written, which is exactly what the copy holds; the entry
-// therefore describes the copy even when the source changes meanwhile.
+// Copies one file into the staging data folder, whose parents exist. The
+// digest is taken of the bytes as they are written, which is exactly what
+// the copy holds; the entry therefore describes the copy even when the
+// source changes meanwhile.
 Result<FileEntry> copyAndHash(Staging& st, const std::string& src, const std::string& rel_path) {
   if (isLiveSQLitePath(src)) return ErrLiveSQLiteCopy();
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Stat(src));
-  ZV_TRY_STATUS(st.MakeParents(rel_path));
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fsutil::NewPathError("open", src, fsutil::Errno(errno));
   fsutil::File source(in, src);
@@ -228,14 +234,69 @@ Result<FileEntry> copyAndHash(Staging& st, const std::string& src, const std::st
   return FileEntry{rel_path, src, HexOf(md.get()), info.mode & 0777, size};
 }
 
-// The walk of one tree, depth first, entries in name order, no link followed.
+// One file to copy: where it is and its rel_path.
+struct CopyTask {
+  std::string src;
+  std::string rel_path;
+};
+
+// Copies the files in walk order. Several files are copied at once (the
+// digests keep the processor busy while the disk works), but the result is
+// that of copying them one after the other: the entries in task order, a
+// file that vanished left out, and the first failure in task order ends it.
+Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
+                                       const std::vector<CopyTask>& tasks) {
+  const size_t n = tasks.size();
+  std::vector<std::optional<FileEntry>> entries(n);
+  std::vector<Error> errs(n);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&]() {
+    for (;;) {
+      if (stop.load()) return;
+      size_t i = next.fetch_add(1);
+      if (i >= n) return;
+      if (Error e = ctx.Err()) {
+        errs[i] = e;
+        stop.store(true);
+        return;
+      }
+      auto entry = copyAndHash(st, tasks[i].src, tasks[i].rel_path);
+      if (entry.ok()) {
+        entries[i] = std::move(entry).value();
+      } else if (!(fsutil::IsNotExist(entry.error()) && sourceVanished(tasks[i].src))) {
+        errs[i] = entry.error();
+        stop.store(true);
+      }
+    }
+  };
+  size_t workers =
+      std::min<size_t>({kCopyWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                        (n + kFilesPerWorker - 1) / kFilesPerWorker});
+  if (workers <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> pool;
+    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
+    for (std::thread& t : pool) t.join();
+  }
+  std::vector<FileEntry> out;
+  for (size_t i = 0; i < n; ++i) {
+    if (errs[i]) return errs[i];
+    if (entries[i]) out.push_back(std::move(*entries[i]));
+  }
+  return out;
+}
+
+// The walk of one tree, depth first, entries in name order, no link
+// followed; it lists the files to copy and makes their folders in data/.
 struct Walker {
   const ctx::Context& ctx;
   Staging& st;
   const std::string& root;
   const std::string& prefix;
   const std::vector<std::string>& excludes;
-  std::vector<FileEntry>& out;
+  std::vector<CopyTask>& out;
 
   Error Dir(const std::string& abs, const std::string& rel) {
     DIR* d = ::opendir(abs.c_str());
@@ -280,13 +341,14 @@ struct Walker {
       }
       if (!S_ISREG(sb.st_mode)) continue;
       if (snapshotControlFile(root, child_rel)) continue;
-      auto entry = copyAndHash(st, child, prefix + "/" + child_rel);
-      if (!entry.ok()) {
-        if (fsutil::IsNotExist(entry.error()) && sourceVanished(child)) continue;
-        result = entry.error();
+      // A live database fails the capture before anything is copied.
+      if (isLiveSQLitePath(child)) {
+        result = ErrLiveSQLiteCopy();
         break;
       }
-      out.push_back(std::move(entry).value());
+      std::string rel_path = prefix + "/" + child_rel;
+      if ((result = st.MakeParents(rel_path))) break;
+      out.push_back(CopyTask{child, std::move(rel_path)});
     }
     ::closedir(d);
     return result;
@@ -307,9 +369,10 @@ Result<std::vector<FileEntry>> captureDirWithExcludes(const ctx::Context& ctx, S
   std::vector<std::string> clean = cleanAbsExcludes(excludes);
   ZV_TRY_STATUS(ctx.Err());
   if (excludedPath(root, clean) || isSnapshotSkipDirName(pathx::Base(root))) return out;
-  Walker w{ctx, st, root, prefix, clean, out};
+  std::vector<CopyTask> tasks;
+  Walker w{ctx, st, root, prefix, clean, tasks};
   ZV_TRY_STATUS(w.Dir(root, ""));
-  return out;
+  return copyAll(ctx, st, tasks);
 }
 
 // One file of the default scope: none when it is missing or not regular.
@@ -321,6 +384,7 @@ Result<std::vector<FileEntry>> captureFile(Staging& st, const std::string& src,
     return Errorf("backups: stat {}: {}", src, fi.error());
   }
   if (!fi->IsRegular()) return std::vector<FileEntry>{};
+  ZV_TRY_STATUS(st.MakeParents(prefix));
   ZV_ASSIGN_OR_RETURN(FileEntry e, copyAndHash(st, src, prefix));
   return std::vector<FileEntry>{std::move(e)};
 }

@@ -21,9 +21,6 @@ namespace zv::backups {
 
 namespace {
 
-// Copies flushed at most this many behind the one being written.
-constexpr size_t kSyncWindow = 32;
-
 Error SyncPath(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
@@ -33,25 +30,18 @@ Error SyncPath(const std::string& dir) {
 
 }  // namespace
 
-Error SyncQueue::SyncOldest() {
-  fsutil::File f = std::move(pending_.front());
-  pending_.pop_front();
-  if (::fdatasync(f.fd()) != 0) return fsutil::NewPathError("sync", f.name(), fsutil::Errno(errno));
-  return f.Close();
-}
-
-Error SyncQueue::Add(fsutil::File f) {
-  // Start writing the copy back now; the wait comes later, so the disk works
-  // while the next copies are made.
-  (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  pending_.push_back(std::move(f));
-  if (pending_.size() > kSyncWindow) return SyncOldest();
-  return {};
-}
+Error SyncQueue::Add(fsutil::File f) { return f.Close(); }
 
 Error SyncQueue::Finish() {
-  while (!pending_.empty()) ZV_TRY_STATUS(SyncOldest());
-  for (const std::string& d : dirs_) ZV_TRY_STATUS(SyncPath(d));
+  if (dirs_.empty()) return {};
+  // One flush of the file system that holds the staging folder: it waits
+  // for the data of every copy and commits their names, far cheaper than a
+  // flush per file, each of which forces its own journal commit.
+  const std::string& any = *dirs_.begin();
+  int fd = ::open(any.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", any, fsutil::Errno(errno));
+  fsutil::File f(fd, any);
+  if (::syncfs(fd) != 0) return fsutil::NewPathError("syncfs", any, fsutil::Errno(errno));
   return {};
 }
 

@@ -2,7 +2,6 @@
 // copies into a staging folder.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,22 +14,20 @@
 
 namespace zv::backups {
 
-// Copies written into a staging folder are flushed in the background while
-// later ones are written and waited for before the commit, so a committed
-// snapshot survives a power cut whole.
+// Copies written into a staging folder reach the disk before the commit: one
+// flush of the file system waits for all of them and their folders, so a
+// committed snapshot survives a power cut whole.
 class SyncQueue {
  public:
-  // Hands over a copy that was written in full; it is flushed and closed
-  // later. A failure of an earlier flush or close comes back here.
+  // Hands over a copy that was written in full and closes it; safe to call
+  // from several threads.
   Error Add(fsutil::File f);
-  // A directory (absolute path) whose entries must be flushed too.
+  // A directory (absolute path) of the staging folder.
   void AddDir(const std::string& dir) { dirs_.insert(dir); }
-  // Flushes and closes every pending copy, then the directories.
+  // Waits until every copy and folder handed over is on stable storage.
   Error Finish();
 
  private:
-  Error SyncOldest();
-  std::deque<fsutil::File> pending_;
   std::set<std::string> dirs_;
 };
 

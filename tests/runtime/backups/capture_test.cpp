@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/backups_fixture.h"
 #include "runtime/backups/restore.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"
+#include "support/backups_fixture.h"
 
 namespace zv::backups {
 namespace {

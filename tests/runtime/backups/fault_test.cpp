@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/backups_fixture.h"
 #include "runtime/backups/anchored.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/prune.h"
 #include "runtime/backups/restore.h"
 #include "runtime/backups/verify.h"
+#include "support/backups_fixture.h"
 #include "support/child.h"
 #include "support/faults.h"
 

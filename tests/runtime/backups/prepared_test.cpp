@@ -2,10 +2,10 @@
 
 #include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
-#include "support/backups_fixture.h"
 #include "runtime/backups/anchored.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/restore.h"
+#include "support/backups_fixture.h"
 
 namespace zv::backups {
 namespace {

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "support/backups_fixture.h"
 #include "runtime/backups/capture.h"
+#include "support/backups_fixture.h"
 
 namespace zv::backups {
 namespace {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/json/json.h"
-#include "support/backups_fixture.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
+#include "support/backups_fixture.h"
 
 namespace zv::backups {
 namespace {

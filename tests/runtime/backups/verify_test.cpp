@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/strutil/strutil.h"
-#include "support/backups_fixture.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/restore.h"
+#include "support/backups_fixture.h"
 
 namespace zv::backups {
 namespace {

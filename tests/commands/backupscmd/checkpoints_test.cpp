@@ -1,0 +1,78 @@
+// The checkpoint branch of the backups commands over a checkpoint left by
+// the checkpoint engine.
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "base/strutil/strutil.h"
+#include "support/backups_fixture.h"
+#include "support/testenv.h"
+
+namespace zv::backupscmd {
+namespace {
+
+using namespace zv::backups::testing;
+using zv::testing::RunResult;
+using zv::testing::RunZv;
+
+const char* kID = "20260131T140509Z-0c0c0c0c";
+
+void PutCheckpoint(const Home& home) {
+  WriteFile(
+      home.backups() + "/checkpoints/" + kID + "/checkpoint.json",
+      std::string("{\"format\":\"zolvane.checkpoint\",\"format_version\":1,\"id\":\"") + kID +
+          "\",\"created_at\":\"2026-01-31T14:05:09Z\",\"label\":\"before-experiment\","
+          "\"purpose\":\"pre-upgrade\",\"scope\":\"lean\",\"platform\":{\"goos\":\"linux\","
+          "\"goarch\":\"amd64\"},\"provenance\":{\"producer\":\"zv\",\"cli_version\":\"2.9.1\","
+          "\"zolvane_home\":\"/h\"},\"roots\":[{\"key\":\"zolvane-home\",\"kind\":"
+          "\"zolvane-home\",\"abs\":\"/h/.zolvane\",\"restore_mode\":\"exact\"}],\"entries\":"
+          "[],\"restoration\":{\"cli_version\":\"2.9.1\",\"goos\":\"linux\",\"goarch\":"
+          "\"amd64\"},\"archive\":{\"file\":\"archive.tar.zst\",\"compression\":\"zstd\","
+          "\"sha256\":\"x\",\"size\":1536},\"stats\":{\"source_bytes\":1048576,\"files\":0,"
+          "\"symlinks\":0,\"databases\":0,\"secret_files\":0,\"duration_ms\":1},"
+          "\"metadata_sha256\":\"m\"}");
+}
+
+TEST(BackupsCheckpointCommands, ListAndShowACheckpoint) {
+  Home home;
+  PutCheckpoint(home);
+  RunResult list = RunZv(home.path(), {"backups", "list", "--json"});
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  json::Value d = *json::Decode(list.out);
+  EXPECT_TRUE(d.Get("data")->Get("backups")->as_array().empty());
+  const json::Value* cp = d.Get("data")->Get("checkpoints")->At(0);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->GetString("id"), kID);
+  EXPECT_EQ(cp->GetString("purpose"), "pre-upgrade");
+  EXPECT_EQ(cp->Get("archive_bytes")->number_text(), "1536");
+  EXPECT_TRUE(cp->Get("rollback_source")->as_bool());
+
+  RunResult text = RunZv(home.path(), {"backups", "list"});
+  EXPECT_NE(text.out.find(std::string(kID) +
+                          "  2026-01-31 14:05:09  checkpoint:p   1.5 KB  - not checked"),
+            std::string::npos)
+      << text.out;
+
+  RunResult show = RunZv(home.path(), {"backups", "show", kID});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out,
+            std::string("Checkpoint ") + kID +
+                "\n  created:  2026-01-31 14:05:09 UTC\n  purpose:  pre-upgrade (lean)\n"
+                "  label:    before-experiment\n  from CLI: 2.9.1\n  entries:  0 (1.0 MiB)\n"
+                "  roots:\n    zolvane-home             exact    /h/.zolvane\n");
+  RunResult show_json = RunZv(home.path(), {"backups", "show", kID, "--json"});
+  json::Value s = *json::Decode(show_json.out);
+  EXPECT_EQ(s.GetString("kind"), "backups.checkpoint_show");
+  EXPECT_EQ(s.Get("data")->Get("checkpoint")->GetString("id"), kID);
+  EXPECT_FALSE(s.Get("data")->Get("released")->as_bool());
+
+  // Verifying or restoring a checkpoint needs the checkpoint engine.
+  RunResult verify = RunZv(home.path(), {"backups", "verify", kID, "--json"});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_TRUE(strutil::HasPrefix(json::Decode(verify.err)->GetString("error"), "verify: "));
+  RunResult restore = RunZv(home.path(), {"recover", kID, "--yes", "--json"});
+  EXPECT_EQ(restore.exit_code, 1);
+  EXPECT_TRUE(strutil::HasPrefix(json::Decode(restore.err)->GetString("error"), "restore: "));
+}
+
+}  // namespace
+}  // namespace zv::backupscmd
