@@ -83,6 +83,9 @@ struct Running {
   void Join(Pty& pty) {
     while (!finished) pty.Drain();
     thread.join();
+    // The program's last writes (restoring the cursor) can still sit in the
+    // terminal buffer after it returns: read them too.
+    pty.Drain();
   }
 };
 
