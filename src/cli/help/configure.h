@@ -3,7 +3,7 @@
 
 #include "base/errors/error.h"
 #include "cli/cmdtree/command.h"
-#include "cli/help/spec.h"
+#include "cli/help/helpspec.h"
 
 namespace zv::help {
 

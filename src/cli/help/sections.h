@@ -8,7 +8,7 @@
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "cli/help/layout.h"
-#include "cli/help/spec.h"
+#include "cli/help/helpspec.h"
 
 namespace zv::help::sections {
 

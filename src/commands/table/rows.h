@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/cmdtree/tree.h"
-#include "cli/help/spec.h"
+#include "cli/help/helpspec.h"
 
 namespace zv::table {
 

@@ -7,7 +7,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "cli/help/spec.h"
+#include "cli/help/helpspec.h"
 #include "cli/render/envelope.h"
 
 namespace zv::cmdtree {

@@ -1,4 +1,4 @@
-#include "cli/help/spec.h"
+#include "cli/help/helpspec.h"
 
 #include <gtest/gtest.h>
 
