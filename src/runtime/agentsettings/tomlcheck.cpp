@@ -1,5 +1,11 @@
 #include "runtime/agentsettings/tomlcheck.h"
 
+// toml++'s internal assertions fire on some malformed documents that its
+// parser otherwise rejects cleanly; config files are untrusted input, so the
+// assertions stay off in every build type (as they are under NDEBUG).
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 #include <exception>

@@ -2,6 +2,12 @@
 // tree. toml++ is used with its default configuration (exceptions on), the
 // same in every file that includes it: its inline code must not differ
 // between translation units.
+// toml++'s internal assertions fire on some malformed documents that its
+// parser otherwise rejects cleanly; config files are untrusted input, so the
+// assertions stay off in every build type (as they are under NDEBUG).
+#ifndef TOML_ASSERT
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 #include <fmt/format.h>
