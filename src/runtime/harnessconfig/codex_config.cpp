@@ -40,7 +40,7 @@ Result<ReadResult> readCodex(const Source& source) {
 
 Result<PreviewResult> previewCodex(const MCPEdit& edit, const ReadResult& read) {
   if (!read.Codex) return NewValidationError("document is not Codex TOML");
-  ZV_ASSIGN_OR_RETURN(CodexPlan plan, planCodexMCPEdit(read.Codex->Text, edit));
+  ZV_ASSIGN_OR_RETURN(CodexPlan plan, planCodexMCPEdit(read.Codex->Text, edit, &read.Codex->Doc));
   PreviewResult out;
   out.Path = read.Source.Path;
   out.Changed = plan.changed;

@@ -28,10 +28,16 @@ struct CodexPlan {
 
 // Dispatches an edit: an enable/disable wins, then a removal (any non-empty
 // name), then an upsert; with none of them the edit is refused.
-Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit);
-Result<CodexPlan> planCodexSetEnabled(std::string_view text, std::string_view name, bool enabled);
-Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& write);
-Result<CodexPlan> planCodexRemove(std::string_view text, std::string_view name);
+// decoded, when given, is the text already decoded (it must be exactly the
+// decoding of text), so that the text is read once.
+Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit,
+                                   const TOMLTable* decoded = nullptr);
+Result<CodexPlan> planCodexSetEnabled(std::string_view text, std::string_view name, bool enabled,
+                                      const TOMLTable* decoded = nullptr);
+Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& write,
+                                  const TOMLTable* decoded = nullptr);
+Result<CodexPlan> planCodexRemove(std::string_view text, std::string_view name,
+                                  const TOMLTable* decoded = nullptr);
 
 // The keys each transport owns; an upsert drops the other transport's keys
 // and refuses a stdio write over keys that only a person can move.

@@ -19,13 +19,18 @@ namespace {
 
 using StringMap = std::map<std::string, std::string>;
 
-Result<TOMLTable> decodeCodexContent(std::string_view text) {
+// The decoded text: the caller's decoding when it has one, else a fresh one
+// kept in storage.
+Result<const TOMLTable*> decodeCodexContent(std::string_view text, const TOMLTable* decoded,
+                                            TOMLTable& storage) {
+  if (decoded) return decoded;
   Result<TOMLTable> doc = DecodeCodexTOML(text);
   if (!doc.ok()) {
     return Errorf("{}: decode codex config: {}", ErrReadOrWrite(),
                   CodexTOMLSyntaxError(doc.error()).Message());
   }
-  return doc;
+  storage = std::move(doc).value();
+  return &storage;
 }
 
 const TOMLTable* serverEntry(const TOMLTable& doc, const std::string& name) {
@@ -115,28 +120,42 @@ CodexTextEdit removeField(const std::string& name, const std::string& key) {
 
 }  // namespace
 
-Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit) {
-  Result<TOMLTable> doc = DecodeCodexTOML(text);
-  if (doc.ok()) {
-    auto servers = doc->find("mcp_servers");
-    if (servers != doc->end() && !servers->second.IsTable()) {
+Result<CodexPlan> planCodexMCPEdit(std::string_view text, const MCPEdit& edit,
+                                   const TOMLTable* decoded) {
+  TOMLTable storage;
+  if (!decoded) {
+    // Decoded once for every step; a text that does not decode is reported
+    // by the planner that is picked.
+    Result<TOMLTable> doc = DecodeCodexTOML(text);
+    if (doc.ok()) {
+      storage = std::move(doc).value();
+      decoded = &storage;
+    }
+  }
+  if (decoded) {
+    auto servers = decoded->find("mcp_servers");
+    if (servers != decoded->end() && !servers->second.IsTable()) {
       return NewValidationError(
           "mcp_servers is not a table of servers, so editing it would drop its entries; Codex "
           "expects each server as its own [mcp_servers.<name>] table. Rewrite it in that form, "
           "then run the edit again");
     }
   }
-  if (edit.Enable) return planCodexSetEnabled(text, edit.Enable->Name, edit.Enable->Enabled);
-  if (!edit.Remove.empty()) return planCodexRemove(text, edit.Remove);
+  if (edit.Enable) {
+    return planCodexSetEnabled(text, edit.Enable->Name, edit.Enable->Enabled, decoded);
+  }
+  if (!edit.Remove.empty()) return planCodexRemove(text, edit.Remove, decoded);
   if (!edit.Write) return NewValidationError("edit must upsert, remove, or set enabled");
-  return planCodexUpsert(text, *edit.Write);
+  return planCodexUpsert(text, *edit.Write, decoded);
 }
 
 Result<CodexPlan> planCodexSetEnabled(std::string_view text, std::string_view name_view,
-                                      bool enabled) {
+                                      bool enabled, const TOMLTable* decoded) {
   if (strutil::TrimSpace(name_view).empty()) return NewValidationError("server name is required");
   std::string name(name_view);
-  ZV_ASSIGN_OR_RETURN(TOMLTable doc, decodeCodexContent(text));
+  TOMLTable storage;
+  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, decodeCodexContent(text, decoded, storage));
+  const TOMLTable& doc = *decoded_doc;
   const TOMLTable* entry = serverEntry(doc, name);
   if (!entry) return NewValidationError(fmt::format("server {} not found", strutil::Quote(name)));
   bool current = true;
@@ -149,10 +168,13 @@ Result<CodexPlan> planCodexSetEnabled(std::string_view text, std::string_view na
   return editCodexMCPText(text, target, {setField(name, "enabled", TOMLValue(enabled))});
 }
 
-Result<CodexPlan> planCodexRemove(std::string_view text, std::string_view name_view) {
+Result<CodexPlan> planCodexRemove(std::string_view text, std::string_view name_view,
+                                  const TOMLTable* decoded) {
   if (strutil::TrimSpace(name_view).empty()) return NewValidationError("server name is required");
   std::string name(name_view);
-  ZV_ASSIGN_OR_RETURN(TOMLTable doc, decodeCodexContent(text));
+  TOMLTable storage;
+  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, decodeCodexContent(text, decoded, storage));
+  const TOMLTable& doc = *decoded_doc;
   if (!serverEntry(doc, name)) return unchanged(text);
   TOMLTable target = cloneAnyMap(doc);
   target["mcp_servers"].AsTable()->erase(name);
@@ -225,10 +247,13 @@ std::vector<CodexTextEdit> codexEnvEdits(std::string_view text, std::string_view
   return edits;
 }
 
-Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& write) {
+Result<CodexPlan> planCodexUpsert(std::string_view text, const MCPServerWrite& write,
+                                  const TOMLTable* decoded) {
   const std::string transport = write.Transport.empty() ? "stdio" : write.Transport;
   const std::string& name = write.Name;
-  ZV_ASSIGN_OR_RETURN(TOMLTable doc, decodeCodexContent(text));
+  TOMLTable storage;
+  ZV_ASSIGN_OR_RETURN(const TOMLTable* decoded_doc, decodeCodexContent(text, decoded, storage));
+  const TOMLTable& doc = *decoded_doc;
   const TOMLTable* entry = serverEntry(doc, name);
   std::string stored_url = textOf(entry, "url");
   ZV_TRY_STATUS(validateMCPServerWrite(write, stored_url));
