@@ -4,7 +4,10 @@
 // between translation units.
 // toml++'s internal assertions fire on some malformed documents that its
 // parser otherwise rejects cleanly; config files are untrusted input, so the
-// assertions stay off in every build type (as they are under NDEBUG).
+// assertions stay off in every build type (as they are under NDEBUG). Table
+// headers with no key after "[" reach code that assumes one (an assumption
+// the optimiser may act on where the compiler has an assume builtin), so
+// those are refused before the text is handed over.
 #ifndef TOML_ASSERT
 #define TOML_ASSERT(expr) static_assert(true)
 #endif
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <map>
 
 #include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/codex_toml.h"
@@ -107,7 +111,52 @@ Error parseFailure(std::string_view text, const toml::parse_error& err) {
   return Error::Typed(std::move(message), std::move(info));
 }
 
+// toml++ reads a table header's key without checking that one starts after
+// the "[" or "[[" (it asserts it, and assumes it in release builds), so a
+// header such as "[}x]", "[ [x]]" or a lone "[" must never reach it. Such a
+// line is reported here as the syntax error it is.
+Error checkHeaderStarts(std::string_view text) {
+  if (strutil::HasPrefix(text, kUTF8BOM)) text.remove_prefix(kUTF8BOM.size());
+  // Where a line's "[" is not followed by a key, a quote or "]": the column
+  // of that character, by line. Most texts have none, and are not classified.
+  std::map<size_t, size_t> suspects;
+  size_t line_no = 0;
+  for (size_t start = 0; start <= text.size(); line_no++) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    size_t p = start;
+    while (p < end && isTOMLBlank(text[p])) p++;
+    if (p < end && text[p] == '[') {
+      p++;
+      if (p < end && text[p] == '[') p++;
+      while (p < end && isTOMLBlank(text[p])) p++;
+      char c = p < end ? text[p] : '\n';
+      bool fine = p >= text.size() || isTOMLBareKeyChar(c) || c == '"' || c == '\'' || c == ']';
+      if (!fine) suspects.emplace(line_no, p - start);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  if (suspects.empty()) return {};
+  std::vector<std::string> lines = strutil::Split(text, "\n");
+  std::vector<CodexTOMLLine> classes = ClassifyCodexTOMLLines(lines);
+  for (const auto& [i, col] : suspects) {
+    if (classes[i].Continuation) continue;  // inside a multi-line value
+    TOMLParseError info;
+    info.line = static_cast<int>(i) + 1;
+    info.column =
+        static_cast<int>(strutil::RuneCount(std::string_view(lines[i]).substr(0, col))) + 1;
+    info.description = "expected a table key after '['";
+    info.last_key = codexLastKeyBefore(text, info.line, info.column);
+    std::string message =
+        fmt::format("toml: line {}, column {}: {}", info.line, info.column, info.description);
+    return Error::Typed(std::move(message), std::move(info));
+  }
+  return {};
+}
+
 Result<toml::table> parseText(std::string_view text) {
+  ZV_TRY_STATUS(checkHeaderStarts(text));
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& err) {

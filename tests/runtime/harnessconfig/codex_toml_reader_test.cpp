@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors/error.h"
+#include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/codex_toml.h"
 
 namespace zv::harnessconfig {
@@ -91,6 +92,28 @@ TEST(CodexTOMLReader, SyntaxErrorsNameLineColumnAndLastKey) {
     EXPECT_EQ(errors::As<TOMLParseError>(readable), nullptr);
   }
   EXPECT_EQ(CodexTOMLSyntaxError(Error::New("disk on fire")).Message(), "TOML syntax error");
+}
+
+TEST(CodexTOMLReader, MalformedTextIsASyntaxErrorNeverACrash) {
+  // Shapes that reach the library's internal assertions unless refused.
+  const std::string texts[] = {
+      "[}x]\n",       "[ [x]]\n",      "[\n",        "[[\t}\n",           "a = [}]\n",
+      "a = [1, }]\n", "x = { a = }\n", "[a]\n[\r\n", "\xEF\xBB\xBF[#]\n", "a = \"\"\"\n[}\n",
+      "[\xC3\xA9]\n",
+  };
+  for (const std::string& text : texts) {
+    Result<TOMLTable> doc = DecodeCodexTOML(text);
+    ASSERT_FALSE(doc.ok()) << strutil::Quote(text);
+    EXPECT_NE(errors::As<TOMLParseError>(doc.error()), nullptr) << doc.error().Message();
+  }
+  // A header-like line inside a multi-line string is text, not a header.
+  Result<TOMLTable> ok = DecodeCodexTOML("a = \"\"\"\n[}\n\"\"\"\n");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(*ok->at("a").AsString(), "[}\n");
+  Result<TOMLTable> header = DecodeCodexTOML("[a]\n[}b]\n");
+  ASSERT_FALSE(header.ok());
+  EXPECT_EQ(CodexTOMLSyntaxError(header.error()).Message(),
+            "TOML syntax error at line 2, column 2 (after key \"a\")");
 }
 
 TEST(CodexTOMLReader, NotANumberMatchesItself) {
