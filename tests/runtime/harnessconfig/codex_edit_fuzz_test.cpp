@@ -3,19 +3,22 @@
 // odd spacing, quoted and dotted keys, inline tables, arrays of tables,
 // multi-line strings and arrays, CRLF, a byte-order mark, a missing final
 // line feed), then random edits and random byte mutations. Nothing may
-// crash or hang, an unedited text must come back byte for byte, and every
-// edit must read back as the intended document.
+// crash or hang, an unedited text must come back byte for byte, every edit
+// must read back as the intended document, and the preview redaction must
+// read every text.
 //
 // ZV_FUZZ_ITERATIONS raises the number of documents (default 400);
 // ZV_FUZZ_SEED replays one seed.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
 #include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/codex_edit.h"
+#include "runtime/harnessconfig/codex_internal.h"
 
 namespace zv::harnessconfig {
 namespace {
@@ -326,6 +329,15 @@ TEST(CodexEditorFuzz, GrammarDocumentsEditsAndMutations) {
     // Mutations: whatever the bytes, no crash, and a result that reads back
     // as the target.
     std::string mutated = g.mutate(text);
+
+    // The preview redaction reads any text; it never adds lines.
+    for (const std::string* t : {&text, &mutated}) {
+      std::string shown = redactEnvInCodexTOML(*t);
+      EXPECT_LE(std::count(shown.begin(), shown.end(), '\n'),
+                std::count(t->begin(), t->end(), '\n'))
+          << strutil::Quote(*t) << "\n"
+          << strutil::Quote(shown);
+    }
     std::vector<std::string> mlines = strutil::Split(mutated, "\n");
     EXPECT_EQ(ClassifyCodexTOMLLines(mlines).size(), mlines.size());
     TOMLTable target;
