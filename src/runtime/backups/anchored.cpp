@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -192,10 +193,15 @@ void sweepAnchoredTemps(const fsutil::Root& root, std::string_view parent) {
   }
 }
 
-Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
-                                                 const FileEntry& entry,
-                                                 const anchoredDestination& dest,
-                                                 const Precondition& precondition) {
+StagedRestore::~StagedRestore() {
+  if (installed || dest == nullptr || tmp_rel.empty()) return;
+  if (tmp.is_open()) (void)tmp.Close();
+  (void)dest->root->Remove(tmp_rel);
+}
+
+Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& data_root,
+                                                            const FileEntry& entry,
+                                                            const anchoredDestination& dest) {
   ZV_TRY_STATUS(dest.validate());
   const std::string& shown = entry.RelPath;
   std::string name = pathx::Clean(entry.RelPath);
@@ -213,17 +219,10 @@ Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
   std::string parent = pathx::Dir(dest.rel);
   if (parent != ".") ZV_TRY_STATUS(dest.root->MkdirAll(parent, 0750));
   ZV_ASSIGN_OR_RETURN(AnchoredTemp tmp, createAnchoredTemp(*dest.root, parent));
-  bool installed = false;
-  struct Cleanup {
-    const fsutil::Root& root;
-    AnchoredTemp& tmp;
-    bool& installed;
-    ~Cleanup() {
-      if (installed) return;
-      if (tmp.file.is_open()) (void)tmp.file.Close();
-      (void)root.Remove(tmp.rel);
-    }
-  } cleanup{*dest.root, tmp, installed};
+  auto staged = std::make_unique<StagedRestore>();
+  staged->dest = &dest;
+  staged->tmp_rel = tmp.rel;
+  staged->tmp = std::move(tmp.file);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -236,25 +235,61 @@ Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
-    ZV_TRY_STATUS(tmp.file.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    ZV_TRY_STATUS(staged->tmp.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
   }
   if (HexDigest(md.get()) != entry.SHA256)
     return Corrupt("snapshot data hash changed before restore for " + shown);
   auto again = data_root.Lstat(name);
   if (!again.ok() || IdentityOf(*again) != IdentityOf(*opened))
     return Corrupt("snapshot data pathname changed during restore for " + shown);
-  ZV_TRY_STATUS(tmp.file.Chmod(entry.Mode & 0777));
-  ZV_TRY_STATUS(tmp.file.Sync());
-  ZV_TRY_STATUS(tmp.file.Close());
+  ZV_TRY_STATUS(staged->tmp.Chmod(entry.Mode & 0777));
   ZV_TRY_STATUS(fault::Hit(kRestoreTempWrittenPoint));
+  return staged;
+}
 
+Error flushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged) {
+  std::set<uint64_t> devices;
+  for (const auto& s : staged) {
+    if (!devices.insert(s->dest->identity.dev).second) continue;
+    if (::syncfs(s->tmp.fd()) != 0)
+      return fsutil::NewPathError("syncfs", s->dest->anchorPath, fsutil::Errno(errno));
+  }
+  return {};
+}
+
+Error installAnchoredRestore(StagedRestore& staged, const Precondition& precondition) {
+  const anchoredDestination& dest = *staged.dest;
   ZV_TRY_STATUS(dest.validate());
   if (precondition) ZV_TRY_STATUS(precondition());
   ZV_TRY_STATUS(fault::Hit(kRestoreBeforeRenamePoint));
-  ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(*dest.root, tmp.rel, dest.rel));
-  installed = true;
-  ZV_TRY_STATUS(SyncDirIn(*dest.root, parent));
+  ZV_TRY_STATUS(fsutil::RenameReplacingInRoot(*dest.root, staged.tmp_rel, dest.rel));
+  staged.installed = true;
+  ZV_TRY_STATUS(staged.tmp.Close());
   return fault::Hit(kRestoreAfterRenamePoint);
+}
+
+Error syncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& staged) {
+  std::set<std::pair<const fsutil::Root*, std::string>> seen;
+  for (const auto& s : staged) {
+    if (!s->installed) continue;
+    std::string parent = pathx::Dir(s->dest->rel);
+    if (seen.insert({s->dest->root.get(), parent}).second)
+      ZV_TRY_STATUS(SyncDirIn(*s->dest->root, parent));
+  }
+  return {};
+}
+
+Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
+                                                 const FileEntry& entry,
+                                                 const anchoredDestination& dest,
+                                                 const Precondition& precondition) {
+  std::vector<std::unique_ptr<StagedRestore>> staged;
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<StagedRestore> one,
+                      stageAnchoredRestore(data_root, entry, dest));
+  staged.push_back(std::move(one));
+  ZV_TRY_STATUS(staged.front()->tmp.Sync());
+  ZV_TRY_STATUS(installAnchoredRestore(*staged.front(), precondition));
+  return syncStagedParents(staged);
 }
 
 Error removeAbsentAnchoredWithPrecondition(std::string_view absent_path,

@@ -60,6 +60,34 @@ Error restoreOneAnchoredFromRootWithPrecondition(const fsutil::Root& data_root,
                                                  const anchoredDestination& dest,
                                                  const Precondition& precondition);
 
+// One recorded file copied into a temporary beside its destination and
+// checked, waiting to be moved into place. The temporary is removed when the
+// object goes away uninstalled.
+struct StagedRestore {
+  const anchoredDestination* dest = nullptr;
+  std::string tmp_rel;
+  fsutil::File tmp;  // held open (and locked) until installed
+  bool installed = false;
+
+  StagedRestore() = default;
+  StagedRestore(const StagedRestore&) = delete;
+  StagedRestore& operator=(const StagedRestore&) = delete;
+  ~StagedRestore();
+};
+// The write of one file up to the rename: the copy, its digest, the data
+// file's identity and the recorded permission bits.
+Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& data_root,
+                                                            const FileEntry& entry,
+                                                            const anchoredDestination& dest);
+// Waits until the staged temporaries are on stable storage (one flush per
+// file system).
+Error flushStagedRestores(const std::vector<std::unique_ptr<StagedRestore>>& staged);
+// The rename: the destination validated again, then the precondition, then
+// one replacing rename.
+Error installAnchoredRestore(StagedRestore& staged, const Precondition& precondition);
+// Flushes the folders the installed files were renamed into.
+Error syncStagedParents(const std::vector<std::unique_ptr<StagedRestore>>& staged);
+
 // A fresh temporary file in parent (relative to root), created exclusively
 // with mode 0600 and held under an exclusive lock while it is in use.
 struct AnchoredTemp {

@@ -428,12 +428,14 @@ Error RestorePrepared(const ctx::Context& ctx, const PreparedRestore* plan) {
 
   sweepDestinationFolders(d->dests);
   const size_t nfiles = d->rec.Files.size();
-  for (size_t i = 0; i < nfiles; ++i) {
-    const anchoredDestination& dest = d->dests.files[i];
-    const preparedLiveState& approved = plan->states_[i];
-    ZV_TRY_STATUS(restoreOneAnchoredFromRootWithPrecondition(
-        *d->data, d->rec.Files[i], dest, [&]() { return requirePreparedState(dest, approved); }));
-  }
+  ZV_TRY_STATUS(restoreFilesInBatches(
+      *d->data, d->rec.Files, d->dests.files,
+      [&](size_t i) -> Precondition {
+        const anchoredDestination* dest = &d->dests.files[i];
+        const preparedLiveState* approved = &plan->states_[i];
+        return [dest, approved]() { return requirePreparedState(*dest, *approved); };
+      },
+      [](size_t, Error e) { return e; }));
   for (size_t j = 0; j < d->rec.AbsentFiles.size(); ++j) {
     const anchoredDestination& dest = d->dests.absent[j];
     const preparedLiveState& approved = plan->states_[nfiles + j];

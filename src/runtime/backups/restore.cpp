@@ -1,5 +1,7 @@
 #include "runtime/backups/restore.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
@@ -163,11 +165,11 @@ Error restoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view i
     ~Closer() { closeRestoreDestinations(d); }
   } closer{dests};
   sweepDestinationFolders(dests);
-  for (size_t i = 0; i < rec.Files.size(); ++i) {
-    if (Error e = restoreOneAnchoredFromRootWithPrecondition(*data.root, rec.Files[i],
-                                                             dests.files[i], nullptr))
-      return Errorf("backups: restore {}: {}", rec.Files[i].RelPath, e);
-  }
+  ZV_TRY_STATUS(restoreFilesInBatches(
+      *data.root, rec.Files, dests.files, [](size_t) { return Precondition(); },
+      [&](size_t i, Error e) {
+        return Errorf("backups: restore {}: {}", rec.Files[i].RelPath, e);
+      }));
   for (size_t i = 0; i < rec.AbsentFiles.size(); ++i)
     ZV_TRY_STATUS(
         removeAbsentAnchoredWithPrecondition(rec.AbsentFiles[i], dests.absent[i], nullptr));
@@ -175,6 +177,34 @@ Error restoreWithAdditionalRootsHook(const ctx::Context& ctx, std::string_view i
 }
 
 }  // namespace
+
+Error restoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
+                            const std::vector<anchoredDestination>& dests,
+                            const std::function<Precondition(size_t)>& precondition_for,
+                            const std::function<Error(size_t, Error)>& wrap) {
+  // Bounded so that the open temporaries stay well below the descriptor limit.
+  constexpr size_t kBatch = 128;
+  for (size_t start = 0; start < files.size(); start += kBatch) {
+    const size_t end = std::min(files.size(), start + kBatch);
+    std::vector<std::unique_ptr<StagedRestore>> staged;
+    for (size_t i = start; i < end; ++i) {
+      auto s = stageAnchoredRestore(data, files[i], dests[i]);
+      if (!s.ok()) return wrap(i, s.error());
+      staged.push_back(std::move(s).value());
+    }
+    // Every temporary is on stable storage before the first rename, so a
+    // power cut leaves each destination with its old or its restored bytes.
+    if (Error e = flushStagedRestores(staged)) return wrap(start, e);
+    for (size_t k = 0; k < staged.size(); ++k) {
+      if (Error e = installAnchoredRestore(*staged[k], precondition_for(start + k))) {
+        (void)syncStagedParents(staged);
+        return wrap(start + k, e);
+      }
+    }
+    if (Error e = syncStagedParents(staged)) return wrap(end - 1, e);
+  }
+  return {};
+}
 
 void sweepDestinationFolders(const RestoreDestinations& dests) {
   std::set<std::pair<const fsutil::Root*, std::string>> seen;

@@ -8,6 +8,7 @@
 // every destination are still exactly as approved.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +62,14 @@ Result<RestoreDestinations> anchorRestoreDestinations(const BackupRecord& rec, c
                                                       const std::vector<scopeRoot>& roots,
                                                       const std::vector<scopeFile>& files);
 void closeRestoreDestinations(RestoreDestinations& dests);
+// Writes the recorded files back in manifest order. Files are staged in
+// batches: each batch's temporaries are written and flushed together, then
+// each is moved into place after its own check (precondition_for(i)); the
+// first failure stops the restore, wrapped by wrap(i, err).
+Error restoreFilesInBatches(const fsutil::Root& data, const std::vector<FileEntry>& files,
+                            const std::vector<anchoredDestination>& dests,
+                            const std::function<Precondition(size_t)>& precondition_for,
+                            const std::function<Error(size_t, Error)>& wrap);
 // Removes leftover temporaries of interrupted restores in the folders of the
 // destinations, once per folder.
 void sweepDestinationFolders(const RestoreDestinations& dests);
