@@ -1,7 +1,6 @@
 #include "runtime/backups/anchored.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,19 +29,6 @@ Error SyncDirIn(const fsutil::Root& root, std::string_view parent) {
   if (::fsync(dir->fd()) != 0)
     return fsutil::NewPathError("fsync", dir->Name(), fsutil::Errno(errno));
   return {};
-}
-
-std::string HexDigest(EVP_MD_CTX* md) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 Error ValidateAnchorAt(const std::shared_ptr<fsutil::Root>& root, const std::string& path,
@@ -224,8 +210,7 @@ Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& 
   staged->tmp_rel = tmp.rel;
   staged->tmp = std::move(tmp.file);
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 md;
   std::vector<char> buf(32768);
   for (;;) {
     ssize_t n = ::read(data.fd(), buf.data(), buf.size());
@@ -234,10 +219,10 @@ Result<std::unique_ptr<StagedRestore>> stageAnchoredRestore(const fsutil::Root& 
       return fsutil::NewPathError("read", data.name(), fsutil::Errno(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.Update(buf.data(), static_cast<size_t>(n));
     ZV_TRY_STATUS(staged->tmp.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
   }
-  if (HexDigest(md.get()) != entry.SHA256)
+  if (md.HexDigest() != entry.SHA256)
     return Corrupt("snapshot data hash changed before restore for " + shown);
   auto again = data_root.Lstat(name);
   if (!again.ok() || IdentityOf(*again) != IdentityOf(*opened))

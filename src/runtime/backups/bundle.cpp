@@ -2,7 +2,6 @@
 // through anchored handles and re-checked around every copy.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,19 +61,6 @@ Result<NormalizedBundle> normalizeBundlePaths(const std::vector<std::string>& ro
   return out;
 }
 
-std::string HexOf(EVP_MD_CTX* md) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 // Copies an open source into a new file of the staging folder (created
 // exclusively), 32 KiB at a time, and returns the digest of what was written.
 Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_path) {
@@ -83,8 +69,7 @@ Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_pat
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fsutil::NewPathError("open", dst, fsutil::Errno(errno));
   fsutil::File copy(out, dst);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 md;
   std::vector<char> buf(32768);
   for (;;) {
     ssize_t n = ::read(src_fd, buf.data(), buf.size());
@@ -93,11 +78,11 @@ Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_pat
       return fsutil::NewPathError("read", rel_path, fsutil::Errno(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.Update(buf.data(), static_cast<size_t>(n));
     ZV_TRY_STATUS(copy.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
   }
   ZV_TRY_STATUS(st.sync.Add(std::move(copy)));
-  return HexOf(md.get());
+  return md.HexDigest();
 }
 
 // The source hashed again from its start.
@@ -269,15 +254,9 @@ bool sameCanonicalPaths(const std::vector<std::string>& a, const std::vector<std
 bool treeMatchesRecorded(const ctx::Context& ctx, const std::string& root, const std::string& dir,
                          const std::string& rel, const std::map<std::string, FileEntry>& index,
                          size_t* count) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0)
-      names.emplace_back(ent->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto listed = SortedDirNames(dir);
+  if (!listed.ok()) return false;
+  const std::vector<std::string>& names = *listed;
   for (const std::string& name : names) {
     if (ctx.Done()) return false;
     std::string abs = pathx::Join({dir, name});

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,19 +185,6 @@ constexpr size_t kCopyBuffer = 1 << 20;
 constexpr size_t kCopyWorkers = 4;
 constexpr size_t kFilesPerWorker = 16;
 
-std::string HexOf(EVP_MD_CTX* md) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
-
 // Copies one file into the staging data folder, whose parents exist. The
 // digest is taken of the bytes as they are written, which is exactly what
 // the copy holds; the entry therefore describes the copy even when the
@@ -216,8 +202,7 @@ Result<FileEntry> copyAndHash(Staging& st, const std::string& src, const std::st
   (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   static thread_local std::vector<char> buf(kCopyBuffer);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 md;
   int64_t size = 0;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -226,12 +211,12 @@ Result<FileEntry> copyAndHash(Staging& st, const std::string& src, const std::st
       return fsutil::NewPathError("read", src, fsutil::Errno(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.Update(buf.data(), static_cast<size_t>(n));
     ZV_TRY_STATUS(copy.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
     size += n;
   }
   ZV_TRY_STATUS(st.sync.Add(std::move(copy)));
-  return FileEntry{rel_path, src, HexOf(md.get()), info.mode & 0777, size};
+  return FileEntry{rel_path, src, md.HexDigest(), info.mode & 0777, size};
 }
 
 // One file to copy: where it is and its rel_path.

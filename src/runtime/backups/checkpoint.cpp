@@ -10,6 +10,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/backups/util.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -187,15 +188,14 @@ bool IsCheckpointReleased(std::string_view id) {
 Result<std::vector<CheckpointManifest>> ListCheckpoints() {
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   std::vector<CheckpointManifest> out;
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return fsutil::NewPathError("open", root, fsutil::Errno(errno));
+  auto all = SortedDirNames(root);
+  if (!all.ok()) {
+    if (fsutil::IsNotExist(all.error())) return out;
+    return all.error();
   }
   std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d))
-    if (!Validate(ent->d_name)) names.emplace_back(ent->d_name);
-  ::closedir(d);
+  for (const std::string& n : *all)
+    if (!Validate(n)) names.push_back(n);
   for (const std::string& name : names) {
     auto fi = fsutil::Lstat(pathx::Join({root, name}));
     if (!fi.ok() || !fi->IsDir()) continue;

@@ -77,15 +77,11 @@ bool staleStagingDir(const std::string& dir) {
 }
 
 void sweepStaleStaging(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return;
+  auto all = SortedDirNames(root);
+  if (!all.ok()) return;
   std::vector<std::string> names;
-  for (;;) {
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) break;
-    if (strutil::HasPrefix(ent->d_name, ".tmp-")) names.emplace_back(ent->d_name);
-  }
-  ::closedir(d);
+  for (const std::string& n : *all)
+    if (strutil::HasPrefix(n, ".tmp-")) names.push_back(n);
   for (const std::string& name : names) {
     std::string dir = pathx::Join({root, name});
     auto fi = fsutil::Lstat(dir);

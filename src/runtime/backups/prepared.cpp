@@ -1,6 +1,5 @@
 // The prepared restore and the prepared removal of plugin folders.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,11 +90,10 @@ Result<bool> hasAnchoredZolvanePluginMarkers(const anchoredDestination& d) {
 
 Result<std::string> fingerprintAnchoredTree(const anchoredDestination& d) {
   ZV_ASSIGN_OR_RETURN(OpenedFolder f, OpenTargetFolder(d));
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 md;
   auto feed = [&](std::string_view field) {
-    EVP_DigestUpdate(md.get(), field.data(), field.size());
-    EVP_DigestUpdate(md.get(), "\0", 1);
+    md.Update(field);
+    md.Update("\0", 1);
   };
   Error walked =
       walkAnchoredTree(f.folder, [&](const std::string& rel, const fsutil::FileInfo& fi) -> Error {
@@ -129,16 +127,7 @@ Result<std::string> fingerprintAnchoredTree(const anchoredDestination& d) {
     Error e = Errorf("backups: recursive removal target changed during inspection: {}", d.rel);
     return again.ok() ? e : JoinErrors({e, again.error()});
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  std::string hex;
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return "tree-sha256:" + hex;
+  return "tree-sha256:" + md.HexDigest();
 }
 
 namespace {

@@ -28,23 +28,12 @@ constexpr int kDefaultKeepLast = 20;
 
 // Names of the backups root's entries that are directories (not links).
 Result<std::vector<std::string>> DirNames(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", root, fsutil::Errno(errno));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> all, SortedDirNames(root));
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return fsutil::NewPathError("readdirent", root, fsutil::Errno(e));
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    auto fi = fsutil::Lstat(pathx::Join({root, ent->d_name}));
-    if (fi.ok() && fi->IsDir()) names.emplace_back(ent->d_name);
+  for (const std::string& n : all) {
+    auto fi = fsutil::Lstat(pathx::Join({root, n}));
+    if (fi.ok() && fi->IsDir()) names.push_back(n);
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/backups/util.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -210,15 +209,7 @@ Error Validate(std::string_view id) {
 
 Result<BackupID> newBackupID(Time now) {
   unsigned char rnd[4];
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("getrandom", "random source", fsutil::Errno(errno));
-    }
-    got += static_cast<size_t>(n);
-  }
+  ZV_TRY_STATUS(RandomBytes(rnd, sizeof rnd));
   CivilTime c = CivilFromSeconds(SplitTime(now).first);
   BackupID id =
       fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z-{:02x}{:02x}{:02x}{:02x}", c.year,
@@ -453,17 +444,9 @@ std::string manifestMetadataText(const BackupRecord& rec) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
 }
 
 void sealManifestMetadata(BackupRecord& rec) {
@@ -509,8 +492,7 @@ Result<BackupRecord> readManifest(const std::string& dir) {
 // ---- Hashing ----------------------------------------------------------------------
 
 Result<FileHash> hashFd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  Sha256 h;
   std::vector<char> buf(256 * 1024);
   FileHash out;
   for (;;) {
@@ -520,17 +502,10 @@ Result<FileHash> hashFd(int fd) {
       return fsutil::NewPathError("read", "file", fsutil::Errno(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    h.Update(buf.data(), static_cast<size_t>(n));
     out.size += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.hex.push_back(kHex[digest[i] >> 4]);
-    out.hex.push_back(kHex[digest[i] & 15]);
-  }
+  out.hex = h.HexDigest();
   return out;
 }
 
@@ -571,34 +546,11 @@ Result<fileLock> acquireRegistryLockWithRetry(const ctx::Context& ctx,
 
 // ---- Listing ----------------------------------------------------------------------
 
-namespace {
-
-// Entry names of a directory, sorted; ENOENT is reported as a path error.
-Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(e));
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<std::vector<BackupRecord>> List(const ctx::Context& ctx) {
   ZV_ASSIGN_OR_RETURN(std::string root, BackupsRoot());
-  auto names = SortedNames(root);
+  auto names = SortedDirNames(root);
   if (!names.ok()) {
     if (fsutil::IsNotExist(names.error())) return std::vector<BackupRecord>{};
     return Errorf("backups: readdir: {}", names.error());

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -131,19 +133,68 @@ Error RemoveAllInRoot(const fsutil::Root& root, std::string_view rel) {
 bool TryLockFd(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 bool LockFd(int fd) { return ::flock(fd, LOCK_EX) == 0; }
 
-Result<uint64_t> RandomU64() {
-  uint64_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
+Error RandomBytes(void* out, size_t size) {
+  auto* p = static_cast<unsigned char*>(out);
   size_t got = 0;
-  while (got < sizeof v) {
-    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+  while (got < size) {
+    ssize_t n = ::getrandom(p + got, size - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fsutil::NewPathError("getrandom", "random source", fsutil::Errno(errno));
     }
     got += static_cast<size_t>(n);
   }
+  return {};
+}
+
+Result<uint64_t> RandomU64() {
+  uint64_t v = 0;
+  ZV_TRY_STATUS(RandomBytes(&v, sizeof v));
   return v;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::Update(const void* data, size_t n) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+}
+
+std::string Sha256::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> SortedDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      int e = errno;
+      ::closedir(d);
+      if (e != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(e));
+      break;
+    }
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace zv::backups

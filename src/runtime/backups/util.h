@@ -42,7 +42,29 @@ Error RemoveAllInRoot(const fsutil::Root& root, std::string_view rel);
 bool TryLockFd(int fd);
 bool LockFd(int fd);
 
+// Bytes from the system's cryptographic random source.
+Error RandomBytes(void* out, size_t n);
 // A cryptographically random 64-bit value.
 Result<uint64_t> RandomU64();
+
+// A running SHA-256 whose digest is 64 lower-case hex digits.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t n);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  // The digest of everything so far; call once.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;
+};
+
+// The entry names of a directory (without "." and ".."), sorted by byte
+// order. Failures are path errors; a missing directory reports ENOENT.
+Result<std::vector<std::string>> SortedDirNames(const std::string& dir);
 
 }  // namespace zv::backups
