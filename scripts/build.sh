@@ -25,4 +25,4 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$dir" "${args[@]}" >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" "${target[@]}"
+cmake --build "$dir" -j "${ZV_JOBS:-$(nproc)}" "${target[@]}"
