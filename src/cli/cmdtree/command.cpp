@@ -104,6 +104,7 @@ std::string Pad(const std::string& s, size_t n) {
 
 // The usage text of a command before the help package installs its own.
 std::string DefaultUsageText(Command& c) {
+  c.EnsurePrepared();
   std::string out = "Usage:";
   if (c.Runnable()) out += "\n  " + c.UseLine();
   if (c.HasAvailableSubCommands()) out += "\n  " + c.CommandPath() + " [command]";
@@ -144,6 +145,7 @@ std::string DefaultUsageText(Command& c) {
 }
 
 void DefaultHelp(Command& c, const std::vector<std::string>&) {
+  c.EnsurePrepared();
   std::string text = c.Long.empty() ? c.Short : c.Long;
   std::string out;
   if (!TrimRight(text).empty()) out = TrimRight(text) + "\n\n";
@@ -199,14 +201,27 @@ std::unique_ptr<Command> Command::RemoveCommand(Command* child) {
   return nullptr;
 }
 
-void Command::SetPrepare(std::function<void(Command&)> prepare) { prepare_ = std::move(prepare); }
+void Command::SetPrepare(std::function<void(Command&)> step) {
+  if (!prepare_) {
+    prepare_ = std::move(step);
+    return;
+  }
+  prepare_ = [first = std::move(prepare_), second = std::move(step)](Command& c) {
+    first(c);
+    second(c);
+  };
+}
 
 void Command::EnsurePrepared() const {
   if (!prepare_) return;
-  auto fn = std::move(prepare_);
-  prepare_ = nullptr;
   auto* self = const_cast<Command*>(this);
-  fn(*self);
+  // A preparation may add further steps (a deferred help spec, say): run
+  // until nothing is pending.
+  while (prepare_) {
+    auto fn = std::move(prepare_);
+    prepare_ = nullptr;
+    fn(*self);
+  }
   if (Root().sort_on_prepare_) self->SortCommandsByName();
 }
 

@@ -124,6 +124,9 @@ class Command {
   // spec, children) to a function that runs once, just before anything
   // looks at its flags, children or help. A tree of hundreds of commands
   // then costs next to nothing to build for a run that uses one of them.
+  // A second call adds its step after the pending ones (a deferred help spec
+  // and a deferred flag set do not replace each other); safe to call from
+  // inside a preparation.
   void SetPrepare(std::function<void(Command&)> prepare);
   // Runs the pending preparation, if any (idempotent).
   void EnsurePrepared() const;

@@ -20,18 +20,33 @@ namespace {
 
 }  // namespace
 
-void ConfigureHelp(cmdtree::Command* cmd, HelpSpec spec) {
-  if (cmd == nullptr) return;
-  if (spec.Agent) {
-    if (Error err = spec.Agent->Validate()) {
-      Stop(fmt::format("cliui.ConfigureHelp: {}: {}", cmd->CommandPath(), err.Message()));
-    }
-  }
+namespace {
+
+void ApplyHelp(cmdtree::Command* cmd, HelpSpec spec) {
   const bool runnable = cmd->Runnable();
   if (runnable && !spec.ExitCodes.has_value()) spec.ExitCodes = DefaultExitCodes();
   cmd->Annotations[std::string(kSpecAnnotation)] = json::Compact(ToJSON(spec));
   cmd->Long = LongDescription(spec, runnable);
   cmd->Example = ExampleText(spec);
+}
+
+}  // namespace
+
+void ConfigureHelp(cmdtree::Command* cmd, HelpSpec spec) {
+  if (cmd == nullptr) return;
+  // A contradictory contract is a programming fault: stop at declaration,
+  // not when someone first asks for help.
+  if (spec.Agent) {
+    if (Error err = spec.Agent->Validate()) {
+      Stop(fmt::format("cliui.ConfigureHelp: {}: {}", cmd->CommandPath(), err.Message()));
+    }
+  }
+  // Encoding the spec and laying out the long text is most of what building
+  // a command costs; a run looks at the help of one command at most, so the
+  // work waits until something asks for it.
+  cmd->SetPrepare([spec = std::move(spec)](cmdtree::Command& self) mutable {
+    ApplyHelp(&self, std::move(spec));
+  });
 }
 
 SpecLookup HelpSpecFor(const cmdtree::Command* cmd) {

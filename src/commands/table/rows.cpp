@@ -8,6 +8,16 @@ using help::AgentContract;
 using help::ExitCode;
 using help::HelpSpec;
 
+// Rows are moved into the table: a braced list would copy every row, spec
+// and child, and that copying was a visible share of start-up.
+template <typename... R>
+std::vector<CommandRow> Rows(R&&... rows) {
+  std::vector<CommandRow> out;
+  out.reserve(sizeof...(rows));
+  (out.push_back(std::forward<R>(rows)), ...);
+  return out;
+}
+
 CommandRow Row(std::string use, std::string summary, std::string group, HelpSpec spec = {}) {
   CommandRow r;
   r.Use = std::move(use);
@@ -291,15 +301,15 @@ CommandRow Kit() {
                 "zv kit uninstall torvik"};
   CommandRow kit = Row("kit", "Kit management commands", kGroupKits, s);
   kit.Runnable = false;
-  kit.Children = {KitValidate(), KitListKits(),    KitInit(),      KitRefresh(),
-                  KitInstall(),  KitInstallPath(), KitUninstall(), KitRepairInstallMode()};
+  kit.Children = Rows(KitValidate(), KitListKits(), KitInit(), KitRefresh(), KitInstall(),
+                      KitInstallPath(), KitUninstall(), KitRepairInstallMode());
   return kit;
 }
 
 std::vector<CommandRow> BuildRows() {
   const std::string L = kGroupLifecycle, K = kGroupKits, A = kGroupAdapters, D = kGroupDiagnostics,
                     V = kGroupAdvanced;
-  return {
+  return Rows(
       // Ungrouped, hidden, runnable by name.
       Hidden("bootstrap-download", "Download a release archive after embedded-key verification"),
       Hidden("self-update-handoff", "Complete a staged Windows CLI update"),
@@ -360,8 +370,7 @@ std::vector<CommandRow> BuildRows() {
       Row("features", "Inspect preview feature flags", V),
       Row("api", "Run a local API + proxy server for Zolvane", V),
       Row("orchestrate", "Coordinate and inspect agent jobs (process supervision: Darwin)", V),
-      Row("secrets", "Manage named secret values (API keys, tokens)", V),
-  };
+      Row("secrets", "Manage named secret values (API keys, tokens)", V));
 }
 
 }  // namespace

@@ -21,8 +21,41 @@ struct Fixture {
     if (runnable) child->Run = Noop;
     demo = &root.AddCommand(std::move(child));
   }
-  std::string Stored() const { return demo->Annotations.at(std::string(kSpecAnnotation)); }
+  std::string Stored() const {
+    demo->EnsurePrepared();
+    return demo->Annotations.at(std::string(kSpecAnnotation));
+  }
 };
+
+TEST(ConfigureHelp, WaitsUntilTheCommandIsLookedAt) {
+  Fixture f(true);
+  HelpSpec spec;
+  spec.Details = "Shows a demo.";
+  ConfigureHelp(f.demo, spec);
+  EXPECT_FALSE(f.demo->Prepared());
+  EXPECT_EQ(f.demo->Annotations.count(std::string(kSpecAnnotation)), 0u);
+  auto back = HelpSpecFor(f.demo);
+  ASSERT_TRUE(back.found);
+  EXPECT_EQ(back.spec.Details, "Shows a demo.");
+  EXPECT_TRUE(f.demo->Prepared());
+  EXPECT_EQ(f.demo->Long.rfind("Shows a demo.", 0), 0u);
+}
+
+TEST(ConfigureHelp, RunsAfterTheCommandsOwnPreparation) {
+  Fixture f(true);
+  f.demo->SetPrepare([](Command& self) {
+    HelpSpec inner;
+    inner.Details = "From inside.";
+    ConfigureHelp(&self, inner);
+  });
+  HelpSpec outer;
+  outer.Details = "From outside.";
+  ConfigureHelp(f.demo, outer);
+  // Both run; the later declaration wins, whichever preparation it came from.
+  f.demo->EnsurePrepared();
+  EXPECT_TRUE(f.demo->Prepared());
+  EXPECT_EQ(f.demo->Long.rfind("From inside.", 0), 0u);
+}
 
 TEST(ConfigureHelp, RunnableCommandGetsTheDefaultRows) {
   Fixture f(true);
