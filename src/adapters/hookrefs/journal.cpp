@@ -19,6 +19,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/modetext.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -389,38 +390,7 @@ Status RollbackMutations(const std::string& stop, const std::vector<FileJournal:
 
 }  // namespace
 
-std::string FileModeString(uint32_t m) {
-  std::string out;
-  switch (m & S_IFMT) {
-    case S_IFDIR:
-      out += 'd';
-      break;
-    case S_IFLNK:
-      out += 'L';
-      break;
-    case S_IFBLK:
-      out += 'D';
-      break;
-    case S_IFCHR:
-      out += "Dc";
-      break;
-    case S_IFIFO:
-      out += 'p';
-      break;
-    case S_IFSOCK:
-      out += 'S';
-      break;
-    default:
-      break;
-  }
-  if (m & S_ISUID) out += 'u';
-  if (m & S_ISGID) out += 'g';
-  if (m & S_ISVTX) out += 't';
-  if (out.empty()) out = "-";
-  static constexpr char kRWX[] = "rwxrwxrwx";
-  for (int i = 0; i < 9; ++i) out += (m & (1u << (8 - i))) ? kRWX[i] : '-';
-  return out;
-}
+std::string FileModeString(uint32_t m) { return fsutil::ModeText(m); }
 
 Result<std::unique_ptr<FileJournal>> NewFileJournalWithLinkedLeaves(
     const std::string& root, const std::vector<std::string>& paths,

@@ -10,6 +10,7 @@
 
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/modetext.h"
 #include "runtime/fsutil/root.h"
 
 namespace zv::backups {
@@ -26,9 +27,7 @@ struct Identity {
 };
 Identity IdentityOf(const fsutil::FileInfo& fi);
 
-// The conventional rendering of a mode: the type and special letters that
-// are set ("dalTLDpSugct?") or "-", then nine permission characters.
-std::string ModeText(uint32_t st_mode);
+using fsutil::ModeText;
 
 // Removes path and everything below it without following any link; a
 // missing path is no failure.
