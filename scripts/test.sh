@@ -4,6 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
+scripts/setup-runtimes.sh
+# The pinned agent programs, for the tests that show they accept what zv writes.
+rt="$PWD/tools/runtimes/node_modules/.bin"
+if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
+if [ -x "$rt/codex" ] && [ -z "${ZV_TEST_CODEX:-}" ]; then export ZV_TEST_CODEX="$rt/codex"; fi
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the agent programs that the test suite checks zv's writes against
+# (Claude Code and Codex from the npm registry, at the versions pinned in
+# tools/runtimes/package-lock.json) into tools/runtimes/node_modules.
+# Idempotent: a matching install is kept. Install scripts are not run, except
+# Claude Code's own, which puts its platform binary (pinned in the lock file
+# too) in place of the launcher stub.
+# Prints nothing on success; on failure it warns, and the tests that need the
+# programs skip, unless ZV_REQUIRE_RUNTIMES=1 makes it an error.
+set -euo pipefail
+cd "$(dirname "$0")/../tools/runtimes"
+
+fail() {
+  echo "setup-runtimes: $*" >&2
+  if [ "${ZV_REQUIRE_RUNTIMES:-}" = "1" ]; then exit 1; fi
+  echo "setup-runtimes: the tests against the real agent programs will be skipped" >&2
+  exit 0
+}
+
+if ! command -v npm >/dev/null 2>&1; then
+  if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = "0" ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null || fail "could not install nodejs and npm"
+  else
+    fail "npm is not installed"
+  fi
+fi
+
+stamp=node_modules/.zv-lock.sha256
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
+   [ -x node_modules/.bin/claude ] && [ -x node_modules/.bin/codex ]; then
+  exit 0
+fi
+npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null || fail "npm ci failed"
+(cd node_modules/@anthropic-ai/claude-code && node install.cjs >/dev/null) ||
+  fail "Claude Code's platform binary could not be put in place"
+echo "$want" > "$stamp"
