@@ -7,6 +7,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/backupscmd/backupscmd.h"
+#include "commands/configcmd/configcmd.h"
 #include "commands/featurescmd/featurescmd.h"
 
 namespace zv::table {
@@ -26,6 +27,7 @@ std::string WordsOf(const Command& cmd) {
 const std::map<std::string, Builder>& Builders() {
   static const std::map<std::string, Builder> kBuilders = {
       {"backups", backupscmd::NewBackupsCmd},
+      {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
   };

@@ -234,6 +234,33 @@ struct ScaffoldResult {
 // .gitignore (only when absent). A linked .zolvane folder is refused.
 Result<ScaffoldResult> ScaffoldProjectConfig(const std::string& project_dir);
 
+// --- Generic reading ----------------------------------------------------------
+
+// A config.yaml read as a plain YAML document, for the readers of sections
+// the typed model does not own (preferences, features, consents).
+struct ConfigDocument {
+  bool present = false;            // the file exists (an empty file counts)
+  std::optional<yamlx::Node> root;  // absent for an empty or comment-only file
+  std::string bytes;
+};
+// Larger files are refused: a settings file never grows this big, and a
+// planted one must not exhaust memory.
+inline constexpr size_t kMaxConfigBytes = 4 << 20;
+struct ConfigReadError {
+  bool parse = false;  // the file was read but is not one YAML document
+  Error cause;         // the reason alone, without the path
+};
+// A missing file is not present and no error. A file that is not a regular
+// file, cannot be read, is too large (read errors) or is not YAML (parse
+// errors) fails; the error is a typed ConfigReadError, so callers can word
+// the two failures their own way.
+Result<ConfigDocument> ReadConfigDocument(const std::string& path);
+const ConfigReadError* AsConfigReadError(const Error& err);
+// The document's root mapping as JSON data (mappings with text keys,
+// integers kept as integers); an absent root is the empty mapping. A root
+// that is not a mapping fails with "config document is not a mapping".
+Result<json::Value> ConfigTree(const ConfigDocument& doc);
+
 // --- Small readers ------------------------------------------------------------
 
 // backups.enabled of the user file; true when it cannot be read.

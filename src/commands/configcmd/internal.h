@@ -1,0 +1,55 @@
+// Shared parts of the config commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "runtime/projectroot/projectroot.h"
+
+namespace zv::configcmd::detail {
+
+// ZOLVANE_HOME as set, else <user home>/.zolvane. Failure: "config: resolve
+// home dir: %w".
+Result<std::string> ResolveZVHome();
+// ZOLVANE_CLAUDE_HOME, else <user home>/.claude.
+Result<std::string> ResolveClaudeHome();
+flags::UniversalFlags UniversalFlagsOf(cmdtree::Command& cmd);
+
+// Every failure of the config commands ends with this exit code.
+Error ExitErr(int code, Error err);
+// A refused input: exit 1, "validation_failed".
+Error InputErr(Error err);
+
+// The project scope of the working directory, without and with the notes
+// about ignored markers and configs (silenced by --quiet and --json).
+Result<projectroot::ProjectScope> PrefsProjectScope(const std::string& product_home);
+Result<projectroot::ProjectScope> PrefsReadScope(cmdtree::Command& cmd,
+                                                 const std::string& product_home);
+void NoteSkippedMarker(cmdtree::Command& cmd, const projectroot::ProjectScope& scope);
+
+bool StrayProjectWrite(const projectroot::ProjectScope& scope);
+
+struct ScopeTarget {
+  std::string path;
+  std::string backup_label;
+};
+// The file a set or unset writes: "user" or "project" (creating the
+// project scaffold when allowed).
+Result<ScopeTarget> ResolveScopePath(cmdtree::Command& cmd, std::string_view scope,
+                                     bool create);
+
+Error UnknownScopeError(std::string_view scope);
+
+// The error findings of a candidate content, for the schema gate.
+Error GateCheck(std::string_view content, const std::string& path);
+
+std::unique_ptr<cmdtree::Command> NewResolveCmd();
+std::unique_ptr<cmdtree::Command> NewValidateCmd();
+std::unique_ptr<cmdtree::Command> NewSetCmd();
+std::unique_ptr<cmdtree::Command> NewUnsetCmd();
+
+}  // namespace zv::configcmd::detail

@@ -1,0 +1,17 @@
+// What the settings layer checks of semantic-decision provider settings
+// before it stores them: the provider names and the base address.
+#pragma once
+
+#include <string_view>
+
+namespace zv::semanticdecision {
+
+// redirezi, openai-compatible, cloudflare or openrouter (exact names).
+bool KnownProvider(std::string_view provider);
+
+// An https address (or http to localhost, ::1 or a 127.x.y.z address) with a
+// host and nothing that could smuggle credentials or extra parts: no user
+// information, query, fragment, white space, and at most 2048 bytes.
+bool ValidBaseURL(std::string_view url);
+
+}  // namespace zv::semanticdecision

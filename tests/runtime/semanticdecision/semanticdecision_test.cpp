@@ -1,0 +1,44 @@
+#include "runtime/semanticdecision/semanticdecision.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zv::semanticdecision {
+namespace {
+
+TEST(ValidBaseURL, Cases) {
+  struct Case {
+    std::string url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com/v1", true},
+      {"HTTPS://api.example.com", true},
+      {"http://localhost:8080/v1", true},
+      {"http://127.0.0.1/", true},
+      {"http://[::1]:9000", true},
+      {"http://example.com", false},
+      {"http://127.000.000.001/", false},
+      {"https://user@example.com", false},
+      {"https://example.com/?q=1", false},
+      {"https://example.com/#f", false},
+      {"https:///path", false},
+      {" https://example.com", false},
+      {"mailto:x", false},
+      {"ftp://example.com", false},
+      {"https://example.com:80a", false},
+      {"", false},
+      {"https://e.com/" + std::string(2100, 'a'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidBaseURL(c.url), c.ok) << c.url;
+}
+
+TEST(KnownProvider, ExactNames) {
+  EXPECT_TRUE(KnownProvider("cloudflare"));
+  EXPECT_FALSE(KnownProvider("Cloudflare"));
+  EXPECT_FALSE(KnownProvider(""));
+}
+
+}  // namespace
+}  // namespace zv::semanticdecision
