@@ -1,0 +1,156 @@
+#include "adapters/claude_code/context.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/sanitize/sanitize.h"
+
+namespace zv::claude_code {
+
+namespace {
+
+const char kObserverKey = 0;
+const char kSnapshotKey = 0;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+DestinationClass ClassifyDestination(const adapter::EmitRequest& req) {
+  const std::string& d = req.Destination;
+  if (d == "claude-native-global") return DestinationClass::NativeGlobal;
+  if (d == "claude-native-project") return DestinationClass::NativeProject;
+  if (d == "claude-plugin-global") return DestinationClass::PluginGlobal;
+  if (d == "claude-plugin-project") return DestinationClass::PluginProject;
+  if (d == "build") return DestinationClass::Build;
+  if (d.empty()) {
+    if (req.Global && !req.SkipActivation) return DestinationClass::NativeGlobal;
+    if (!req.Global && req.PluginMode) return DestinationClass::PluginProject;
+  }
+  return DestinationClass::OtherPluginTree;
+}
+
+bool IsNative(DestinationClass c) {
+  return c == DestinationClass::NativeGlobal || c == DestinationClass::NativeProject;
+}
+
+bool IsPlugin(DestinationClass c) {
+  return c == DestinationClass::PluginGlobal || c == DestinationClass::PluginProject;
+}
+
+ctx::Context WithMutationObserverWithRemoval(
+    const ctx::Context& ctx, decltype(MutationObserver::before) before,
+    decltype(MutationObserver::beforeInput) before_input, decltype(MutationObserver::after) after,
+    decltype(MutationObserver::afterRemoval) after_removal) {
+  auto obs = std::make_shared<MutationObserver>();
+  obs->before = std::move(before);
+  obs->beforeInput = std::move(before_input);
+  obs->after = std::move(after);
+  obs->afterRemoval = std::move(after_removal);
+  return ctx.WithValue(&kObserverKey, std::move(obs));
+}
+
+MutationObserver MutationObserverFrom(const ctx::Context& ctx) {
+  auto obs = ctx.Value<MutationObserver>(&kObserverKey);
+  return obs ? *obs : MutationObserver{};
+}
+
+ctx::Context WithHookRuntimeSnapshot(const ctx::Context& ctx, HookRuntimeSnapshotFunc fn) {
+  return ctx.WithValue(&kSnapshotKey, std::make_shared<HookRuntimeSnapshotFunc>(std::move(fn)));
+}
+
+HookRuntimeSnapshotFunc HookRuntimeSnapshotFrom(const ctx::Context& ctx) {
+  auto fn = ctx.Value<HookRuntimeSnapshotFunc>(&kSnapshotKey);
+  return fn ? *fn : HookRuntimeSnapshotFunc{};
+}
+
+const std::vector<std::string_view>& BinaryExtensions() {
+  static const std::vector<std::string_view> v = {
+      ".png", ".jpg",  ".jpeg", ".gif", ".webp", ".ico",  ".pdf",   ".zip",    ".gz",     ".tar",
+      ".wasm", ".bin", ".ttf",  ".otf", ".woff", ".woff2", ".db",   ".sqlite", ".sqlite3"};
+  return v;
+}
+
+bool IsTextPath(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return true;
+  std::string ext = Lower(path.substr(dot));
+  for (std::string_view b : BinaryExtensions())
+    if (ext == b) return false;
+  return true;
+}
+
+std::string ScrubEmitContent(std::string_view data, std::string_view path, io::Writer* warn) {
+  if (!IsTextPath(path)) return std::string(data);
+  std::string_view head = data.substr(0, 512);
+  if (head.find('\0') != std::string_view::npos) return std::string(data);
+  sanitize::Normalized n = sanitize::Normalize(data);
+  if (!n.removed.empty() && Env("ZOLVANE_QUIET_EMITTER") != "1") {
+    io::Writer& w = warn ? *warn : io::Stderr();
+    (void)w.Write(fmt::format("[!] skill emit: stripped {} invisible chars from {}\n",
+                              n.removed.size(), path));
+  }
+  return std::move(n.text);
+}
+
+Result<std::string> UserHome() {
+  std::string home = Env("HOME");
+  if (home.empty()) home = Env("USERPROFILE");
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
+}
+
+Result<std::string> ResolveClaudeHomeFromEnv() {
+  std::string v = Env("ZOLVANE_CLAUDE_HOME");
+  if (!v.empty()) return v;
+  auto home = UserHome();
+  if (!home.ok()) return Errorf("plugin activation: cannot determine home directory: {}", home.error());
+  return pathx::Join({*home, ".claude"});
+}
+
+std::string ResolvePluginsRootFor(const std::string& claude_home) {
+  std::string v = Env("ZOLVANE_PLUGIN_DIR");
+  if (!v.empty()) return v;
+  return pathx::Join({claude_home, "plugins"});
+}
+
+Result<SettingsObject> LoadClaudeSettingsRaw(const std::string& path) {
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return SettingsObject{};
+    return Errorf("read {}: {}", path, data.error());
+  }
+  return DecodeClaudeSettingsRaw(*data, path);
+}
+
+Result<SettingsObject> DecodeClaudeSettingsRaw(std::string_view data, const std::string& path) {
+  auto v = json::Decode(data);
+  if (!v.ok()) {
+    // The decoder refuses anything after the first value; a first value that
+    // decoded is reported as trailing content, as a streaming reader would.
+    if (v.error().Message().find("after top-level value") != std::string::npos)
+      return Errorf("parse {}: trailing JSON content", path);
+    return Errorf("parse {}: {}", path, v.error());
+  }
+  if (v->is_null()) return Errorf("parse {}: settings JSON must be an object", path);
+  if (!v->is_object())
+    return Errorf("parse {}: json: cannot unmarshal {} into an object", path, json::TypeName(*v));
+  return v->as_object();
+}
+
+}  // namespace zv::claude_code

@@ -1,0 +1,160 @@
+#include "adapters/claude_code/context.h"
+
+#include <gtest/gtest.h>
+
+#include "base/io/writer.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::claude_code {
+namespace {
+
+using zv::testing::ScopedEnv;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+TEST(ClassifyDestination, Table) {
+  struct Case {
+    std::string dest;
+    bool global, skip, plugin;
+    DestinationClass want;
+  };
+  const Case cases[] = {
+      {"claude-native-global", false, false, false, DestinationClass::NativeGlobal},
+      {"claude-native-project", true, false, false, DestinationClass::NativeProject},
+      {"claude-plugin-global", false, false, false, DestinationClass::PluginGlobal},
+      {"claude-plugin-project", false, false, false, DestinationClass::PluginProject},
+      {"build", true, false, false, DestinationClass::Build},
+      {"", true, false, false, DestinationClass::NativeGlobal},
+      {"", true, true, false, DestinationClass::OtherPluginTree},
+      {"", false, false, true, DestinationClass::PluginProject},
+      {"", true, false, true, DestinationClass::NativeGlobal},
+      {"", false, false, false, DestinationClass::OtherPluginTree},
+      {"elsewhere", true, false, false, DestinationClass::OtherPluginTree},
+  };
+  for (const Case& c : cases) {
+    adapter::EmitRequest req;
+    req.Destination = c.dest;
+    req.Global = c.global;
+    req.SkipActivation = c.skip;
+    req.PluginMode = c.plugin;
+    EXPECT_EQ(ClassifyDestination(req), c.want) << c.dest << c.global << c.skip << c.plugin;
+  }
+}
+
+TEST(ScrubEmitContent, RemovesInvisibleCharactersAndWarnsUnlessQuiet) {
+  ScopedEnv env;
+  const std::string manifest = "{\"hooks\":\xE2\x80\x8B{}}";  // U+200B inside
+  struct Case {
+    const char* quiet;  // nullptr: unset
+    bool warns;
+  };
+  for (const Case c : {Case{nullptr, true}, Case{"1", false}, Case{"0", true}, Case{"yes", true}}) {
+    if (c.quiet)
+      env.Set("ZOLVANE_QUIET_EMITTER", c.quiet);
+    else
+      env.Unset("ZOLVANE_QUIET_EMITTER");
+    io::StringWriter warn;
+    EXPECT_EQ(ScrubEmitContent(manifest, "hooks/hooks.json", &warn), "{\"hooks\":{}}");
+    if (c.warns)
+      EXPECT_EQ(warn.str(), "[!] skill emit: stripped 1 invisible chars from hooks/hooks.json\n");
+    else
+      EXPECT_EQ(warn.str(), "");
+  }
+}
+
+TEST(ScrubEmitContent, BinaryAndNulContentPassUnchanged) {
+  const std::string zw = "a\xE2\x80\x8B" "b";
+  io::StringWriter warn;
+  EXPECT_EQ(ScrubEmitContent(zw, "img/LOGO.PNG", &warn), zw);
+  std::string nul = std::string("x\0y", 3) + zw;
+  EXPECT_EQ(ScrubEmitContent(nul, "notes.txt", &warn), nul);
+  // A NUL past the first 512 bytes does not stop the scrub.
+  std::string late = std::string(600, 'a') + '\0' + zw;
+  EXPECT_EQ(ScrubEmitContent(late, "notes.txt", &warn), std::string(600, 'a') + '\0' + "ab");
+  EXPECT_EQ(ScrubEmitContent(zw, "hooks/run", &warn), "ab");  // no extension: text
+  EXPECT_TRUE(IsTextPath("dir.png/file"));
+  EXPECT_TRUE(IsTextPath("a\\b.x\\file"));
+  EXPECT_FALSE(IsTextPath("a/b.SQLite3"));
+}
+
+TEST(ContextValues, CarryObserverAndSnapshotFunction) {
+  ctx::Context base = ctx::Context::Background();
+  EXPECT_FALSE(MutationObserverFrom(base).before);
+  EXPECT_FALSE(HookRuntimeSnapshotFrom(base));
+  std::string seen;
+  ctx::Context c = WithMutationObserverWithRemoval(
+      base, [&](const std::string& p) { seen = p; return Error(); }, nullptr, nullptr, nullptr);
+  c = WithHookRuntimeSnapshot(c, [](const ctx::Context&, const std::vector<std::string>& paths) {
+    return Result<HookRuntimeSnapshot>(HookRuntimeSnapshot{"b1", std::to_string(paths.size())});
+  });
+  MutationObserver obs = MutationObserverFrom(c);
+  ASSERT_TRUE(obs.before);
+  EXPECT_FALSE(obs.after);
+  EXPECT_FALSE(obs.before("/x"));
+  EXPECT_EQ(seen, "/x");
+  auto snap = HookRuntimeSnapshotFrom(c)(c, {"a", "b"});
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(snap->Recovery, "2");
+}
+
+TEST(Homes, ClaudeHomeAndPluginsRoot) {
+  ScopedHome home;
+  ScopedEnv env;
+  env.Unset("ZOLVANE_PLUGIN_DIR");
+  auto h = ResolveClaudeHomeFromEnv();
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(*h, home.home() + "/.claude");
+  env.Set("ZOLVANE_CLAUDE_HOME", "rel/claude");
+  EXPECT_EQ(*ResolveClaudeHomeFromEnv(), "rel/claude");
+  EXPECT_EQ(ResolvePluginsRootFor("rel/claude"), "rel/claude/plugins");
+  env.Set("ZOLVANE_PLUGIN_DIR", "p");
+  EXPECT_EQ(ResolvePluginsRootFor("rel/claude"), "p");
+  env.Unset("ZOLVANE_CLAUDE_HOME");
+  env.Unset("HOME");
+  env.Unset("USERPROFILE");
+  auto none = ResolveClaudeHomeFromEnv();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message().rfind("plugin activation: cannot determine home directory: ", 0), 0u);
+  env.Set("USERPROFILE", "/w/u");
+  EXPECT_EQ(*ResolveClaudeHomeFromEnv(), "/w/u/.claude");
+}
+
+TEST(ClaudeSettings, RawReading) {
+  TempDir dir;
+  std::string p = dir.Join("settings.json");
+  auto missing = LoadClaudeSettingsRaw(p);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+
+  WriteFile(p, "{\"n\": 1.50, \"hooks\": {\"x\": [1e3]}, \"a\": null}");
+  auto s = LoadClaudeSettingsRaw(p);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_NE(s->Find("n"), nullptr);
+  EXPECT_EQ(s->Find("n")->number_text(), "1.50");
+  EXPECT_EQ(json::Compact(json::Value(*s)), "{\"n\":1.50,\"hooks\":{\"x\":[1e3]},\"a\":null}");
+
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"null", "parse f: settings JSON must be an object"},
+      {"{} {}", "parse f: trailing JSON content"},
+      {"{\"a\":1}\n[]", "parse f: trailing JSON content"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeClaudeSettingsRaw(c.text, "f");
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  for (std::string bad : {"", "  ", "{", "[1]"}) {
+    auto r = DecodeClaudeSettingsRaw(bad, "f");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message().rfind("parse f: ", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zv::claude_code
