@@ -10,17 +10,19 @@
 #include "runtime/harnessconfig/url.h"
 
 namespace zv::harnessconfig {
-namespace {
 
-Error unmarshalError(const json::Value& got, std::string_view into) {
+Error jsonUnmarshalError(const json::Value& got, std::string_view into) {
   return Error::New(fmt::format("json: cannot unmarshal {} into {}", json::TypeName(got), into));
 }
+
+namespace {
 
 // The string values of an object member of a server entry; none when the
 // member is absent or null.
 Result<std::optional<StringMap>> objectOfStrings(const json::Value& member, std::string_view name) {
   if (member.is_null()) return std::optional<StringMap>();
-  if (!member.is_object()) return unmarshalError(member, strutil::Quote(name) + " of type object");
+  if (!member.is_object())
+    return jsonUnmarshalError(member, strutil::Quote(name) + " of type object");
   StringMap out;
   for (const auto& [key, value] : member.as_object()) {
     if (value.is_null()) {
@@ -28,8 +30,8 @@ Result<std::optional<StringMap>> objectOfStrings(const json::Value& member, std:
       continue;
     }
     if (!value.is_string())
-      return unmarshalError(value, fmt::format("{} value {} of type string", strutil::Quote(name),
-                                               strutil::Quote(key)));
+      return jsonUnmarshalError(value, fmt::format("{} value {} of type string",
+                                                   strutil::Quote(name), strutil::Quote(key)));
     out[key] = value.as_string();
   }
   return std::optional<StringMap>(std::move(out));
@@ -132,14 +134,14 @@ Result<ClaudeDoc> loadClaudeDoc(std::string_view bytes) {
   if (v->is_null()) return doc;
   if (!v->is_object())
     return NewValidationError(
-        fmt::format("parse JSON: {}", unmarshalError(*v, "an object").Message()));
+        fmt::format("parse JSON: {}", jsonUnmarshalError(*v, "an object").Message()));
   doc.top = std::move(v->as_object());
   if (const json::Value* servers = doc.top.Find("mcpServers")) {
     if (servers->is_object())
       doc.servers = servers->as_object();
     else if (!servers->is_null())
       return NewValidationError(fmt::format(
-          "parse mcpServers: {}", unmarshalError(*servers, "an object of servers").Message()));
+          "parse mcpServers: {}", jsonUnmarshalError(*servers, "an object of servers").Message()));
   }
   return doc;
 }
@@ -149,6 +151,10 @@ Result<std::string> encodeClaudeDoc(const ClaudeDoc& doc) {
   servers.SortKeys();
   json::Object top = doc.top;
   top.Set("mcpServers", json::Value(std::move(servers)));
+  return encodeCanonicalJSON(std::move(top));
+}
+
+std::string encodeCanonicalJSON(json::Object top) {
   top.SortKeys();
   json::EncodeOptions opts;
   opts.indent = "  ";
@@ -224,11 +230,11 @@ Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value
   auto fail = [](const Error& err) {
     return NewValidationError(fmt::format("parse result server: {}", err.Message()));
   };
-  if (!entry->is_object()) return fail(unmarshalError(*entry, "a server entry"));
+  if (!entry->is_object()) return fail(jsonUnmarshalError(*entry, "a server entry"));
   auto text = [&](std::string_view member, std::string* out) -> Error {
     const json::Value* v = entry->Get(member);
     if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return unmarshalError(*v, strutil::Quote(member) + " of type string");
+    if (!v->is_string()) return jsonUnmarshalError(*v, strutil::Quote(member) + " of type string");
     *out = v->as_string();
     return {};
   };
@@ -237,13 +243,13 @@ Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value
   if (Error err = text("type", &type)) return fail(err);
   if (Error err = text("url", &url)) return fail(err);
   if (const json::Value* args = entry->Get("args"); args != nullptr && !args->is_null()) {
-    if (!args->is_array()) return fail(unmarshalError(*args, "\"args\" of type array"));
+    if (!args->is_array()) return fail(jsonUnmarshalError(*args, "\"args\" of type array"));
     for (const json::Value& a : args->as_array()) {
       if (a.is_null()) {
         s.Args.emplace_back();
         continue;
       }
-      if (!a.is_string()) return fail(unmarshalError(a, "\"args\" element of type string"));
+      if (!a.is_string()) return fail(jsonUnmarshalError(a, "\"args\" element of type string"));
       s.Args.push_back(a.as_string());
     }
   }

@@ -419,4 +419,9 @@ Result<CodexRawConfig> ReadCodexRawConfigText(const std::string& path) {
   return CodexRawConfig{std::move(bytes).value(), std::move(doc).value(), true};
 }
 
+Result<TOMLTable> LoadRawConfig(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(CodexRawConfig raw, ReadCodexRawConfigText(path));
+  return std::move(raw.doc);
+}
+
 }  // namespace zv::harnessconfig

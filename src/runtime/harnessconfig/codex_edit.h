@@ -54,6 +54,8 @@ struct CodexRawConfig {
 // Failures: "read <path>: <cause>" and "parse <path>: TOML syntax error at
 // line L, column C (after key "k")".
 Result<CodexRawConfig> ReadCodexRawConfigText(const std::string& path);
+// The document alone, read the same way (a missing file is an empty one).
+Result<TOMLTable> LoadRawConfig(const std::string& path);
 
 // The canonical form of a document (two-space indentation per level).
 Result<std::string> EncodeCodexRawConfig(const TOMLTable& doc);

@@ -102,4 +102,23 @@ std::string redactEnvInCodexTOML(std::string_view text);
 // The warning of a preview whose edit rewrites the file canonically.
 std::string codexRewriteWarning(std::string_view path);
 
+// --- Setting edits of the four Codex fields. ---
+
+// model, sandbox_mode and approval_policy are top-level strings,
+// features.hooks the boolean hooks of the table features. A null value
+// stands for "no value", which only a clear accepts.
+Result<PreviewResult> previewSettingsCodex(std::string_view field, const json::Value& value,
+                                           bool clear, const ReadResult& read);
+Result<SettingOutcome> applySettingsCodex(const Source& source, const Fingerprint& expected,
+                                          std::string_view field, const json::Value& value,
+                                          bool clear, const SettingApplyOptions& opts);
+Result<CodexPlan> planCodexSettingEdit(std::string_view text, const TOMLTable& doc,
+                                       std::string_view field, const json::Value& value,
+                                       bool clear);
+Result<bool> applyCodexSettingEdit(TOMLTable& doc, std::string_view field, const json::Value& value,
+                                   bool clear);
+Result<bool> applyCodexTopLevel(TOMLTable& doc, const std::string& key, const json::Value& value,
+                                bool clear);
+Result<bool> applyCodexFeaturesHooks(TOMLTable& doc, const json::Value& value, bool clear);
+
 }  // namespace zv::harnessconfig

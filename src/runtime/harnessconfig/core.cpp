@@ -40,13 +40,6 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
-// "harnessconfig: read or write failed: <what>: <cause>".
-Error ioError(std::string_view what, const Error& cause) {
-  return Error::Wrapping(
-      fmt::format("{}: {}: {}", ErrReadOrWrite().Message(), what, cause.Message()),
-      {ErrReadOrWrite()});
-}
-
 // The name a backup copy of path is filed under.
 std::string backupName(std::string_view path) {
   size_t cut = path.find_last_of("/\\");
@@ -70,6 +63,10 @@ const Error& ErrMaskedSecret() {
 }
 const Error& ErrReadOrWrite() {
   static const Error e = Error::Sentinel("harnessconfig: read or write failed");
+  return e;
+}
+const Error& ErrRewriteNotAccepted() {
+  static const Error e = Error::Sentinel("harnessconfig: canonical rewrite not accepted");
   return e;
 }
 
@@ -184,6 +181,12 @@ Result<std::string> commitWrite(const Source& source, const Fingerprint& read_fp
   if (Error err = fsutil::WriteFileAtomic(path, after, 0600))
     return ioError(fmt::format("write {}", strutil::Quote(path)), err);
   return backup;
+}
+
+Error ioError(std::string_view what, const Error& cause) {
+  return Error::Wrapping(
+      fmt::format("{}: {}: {}", ErrReadOrWrite().Message(), what, cause.Message()),
+      {ErrReadOrWrite()});
 }
 
 Error asIO(const Error& err) {

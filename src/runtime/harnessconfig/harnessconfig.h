@@ -95,6 +95,8 @@ struct ReadResult {
   harnessconfig::Fingerprint Fingerprint;
   std::optional<ClaudeDoc> Claude;  // set by the Claude JSON reader
   std::optional<CodexDoc> Codex;    // set by the Codex TOML reader
+  // Set by the Claude settings reader: the top-level members as read.
+  std::optional<json::Object> Settings;
 };
 
 struct PreviewResult {
@@ -117,6 +119,15 @@ struct SettingOutcome {
   std::string Path;
   bool Changed = false;
   std::string BackupPath;
+  std::vector<std::string> Warnings;  // the canonical-rewrite warning the caller accepted
+};
+
+struct SettingApplyOptions {
+  // A Codex edit that the line editor cannot place rewrites config.toml in
+  // the canonical form and loses its comments and managed-block fences. It
+  // is applied only when the caller has shown the preview's warning and the
+  // user accepted it; otherwise the apply is refused before any write.
+  bool AcceptRewrite = false;
 };
 
 // The error records. Each error made from one is found with errors::As and
@@ -145,6 +156,9 @@ const Error& ErrConfigChanged();  // "harnessconfig: config changed since last r
 const Error& ErrInvalidEdit();    // "harnessconfig: invalid edit or path"
 const Error& ErrMaskedSecret();   // "harnessconfig: masked secret value rejected"
 const Error& ErrReadOrWrite();    // "harnessconfig: read or write failed"
+// An apply that would rewrite config.toml canonically without the caller's
+// consent: "harnessconfig: canonical rewrite not accepted: <the warning>".
+const Error& ErrRewriteNotAccepted();
 
 // The product home: a non-empty override, else a non-empty ZOLVANE_HOME (as
 // it is), else ~/.zolvane.
@@ -161,10 +175,16 @@ Result<ApplyOutcome> Apply(const Source& source, const Fingerprint& expected, co
 // Read then Apply with the fingerprint just read.
 Result<ApplyOutcome> UpsertClaudeMCPServer(const Source& source, const MCPServerWrite& write);
 Result<ApplyOutcome> RemoveClaudeMCPServer(const Source& source, std::string_view name);
-// Single-field setting edits (a value to set, or clear).
+// Single-field setting edits: set a value, or clear the field (value null).
+// Claude settings.json takes any field, a member path with "." between the
+// parts, and is written in the canonical form when something changes. Codex
+// config.toml takes "model", "sandbox_mode", "approval_policy" (non-empty
+// strings) and "features.hooks" (a boolean), changed line by line; a preview
+// that needs the canonical rewrite carries the warning in Warnings.
 Result<PreviewResult> PreviewSetting(const Source& source, std::string_view field,
                                      const json::Value& value, bool clear);
 Result<SettingOutcome> ApplySetting(const Source& source, const Fingerprint& expected,
-                                    std::string_view field, const json::Value& value, bool clear);
+                                    std::string_view field, const json::Value& value, bool clear,
+                                    const SettingApplyOptions& opts = {});
 
 }  // namespace zv::harnessconfig

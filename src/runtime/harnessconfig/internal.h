@@ -39,6 +39,9 @@ Result<std::string> commitWrite(const Source& source, const Fingerprint& read_fp
 // Encoder failures: the package's own errors pass, others are wrapped in
 // ErrReadOrWrite.
 Error asIO(const Error& err);
+// "harnessconfig: read or write failed: <what>: <cause>", matching
+// ErrReadOrWrite.
+Error ioError(std::string_view what, const Error& cause);
 
 // Fault points of an apply: after the edit was previewed on the file as read
 // (before the write step looks at the file again), and just before the
@@ -54,6 +57,13 @@ Result<ApplyOutcome> applyClaude(const Source& source, const Fingerprint& expect
                                  const MCPEdit& edit);
 
 Result<ClaudeDoc> loadClaudeDoc(std::string_view bytes);
+// The canonical form of a Claude JSON document's top-level members: sorted
+// by name, two spaces per level, a final line feed, "<", ">", "&", U+2028
+// and U+2029 escaped in strings. Inner member order and number spellings of
+// the members are kept.
+std::string encodeCanonicalJSON(json::Object top);
+// "json: cannot unmarshal <type of got> into <into>".
+Error jsonUnmarshalError(const json::Value& got, std::string_view into);
 // The canonical form: top-level members and servers sorted by name, two
 // spaces per level, a final line feed, "<", ">", "&", U+2028 and U+2029
 // escaped in strings.
@@ -74,15 +84,29 @@ Result<ServerSummary> claudeServerEntry(std::string_view name, const json::Value
 // The compact texts are equal (member order and spelling count).
 bool sameJSON(const json::Value& a, const json::Value& b);
 
-// --- Sides that later formats fill in. ---
+// --- Codex side of MCP server edits. ---
 
 Result<ReadResult> readCodex(const Source& source);
 Result<PreviewResult> previewCodex(const MCPEdit& edit, const ReadResult& read);
 Result<ApplyOutcome> applyCodex(const Source& source, const Fingerprint& expected,
                                 const MCPEdit& edit);
-Result<PreviewResult> previewSettings(const Source& source, std::string_view field,
-                                      const json::Value& value, bool clear);
-Result<SettingOutcome> applySettings(const Source& source, const Fingerprint& expected,
-                                     std::string_view field, const json::Value& value, bool clear);
+
+// --- Single-field setting edits. ---
+
+// A field is a member path with "." between its parts; a null value stands
+// for "no value", which only a clear accepts.
+
+Result<ReadResult> readSettingsClaude(const Source& source);
+Result<PreviewResult> previewSettingsClaude(std::string_view field, const json::Value& value,
+                                            bool clear, const ReadResult& read);
+Result<SettingOutcome> applySettingsClaude(const Source& source, const Fingerprint& expected,
+                                           std::string_view field, const json::Value& value,
+                                           bool clear, const SettingApplyOptions& opts);
+// The settings document: its top-level members, each kept as read.
+Result<json::Object> loadSettingsDoc(std::string_view bytes);
+Result<std::string> encodeSettingsDoc(const json::Object& top);
+// Returns whether the edit changed the members.
+Result<bool> applySettingsEdit(json::Object& top, std::string_view field, const json::Value& value,
+                               bool clear);
 
 }  // namespace zv::harnessconfig

@@ -1,28 +1,10 @@
 // The public operations: normalize the source and hand the work to the side
 // of its format.
 
+#include "runtime/harnessconfig/codex_internal.h"
 #include "runtime/harnessconfig/internal.h"
 
 namespace zv::harnessconfig {
-namespace {
-
-// A side this build does not have. It refuses before anything is read or
-// written, so a caller can offer the edit again once it exists.
-Error notAvailable(std::string_view what) {
-  return Error::New(std::string("harnessconfig: ") + std::string(what) +
-                    " are not available in this build; nothing was written");
-}
-
-}  // namespace
-
-Result<PreviewResult> previewSettings(const Source&, std::string_view, const json::Value&, bool) {
-  return notAvailable("single-field setting edits");
-}
-Result<SettingOutcome> applySettings(const Source&, const Fingerprint&, std::string_view,
-                                     const json::Value&, bool) {
-  return notAvailable("single-field setting edits");
-}
-
 Result<ReadResult> Read(const Source& source) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
@@ -73,20 +55,27 @@ Result<PreviewResult> PreviewSetting(const Source& source, std::string_view fiel
                                      const json::Value& value, bool clear) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
-    case FormatClaudeJSON:
-    case FormatCodexTOML:
-      return previewSettings(src, field, value, clear);
+    case FormatClaudeJSON: {
+      ZV_ASSIGN_OR_RETURN(ReadResult read, readSettingsClaude(src));
+      return previewSettingsClaude(field, value, clear, read);
+    }
+    case FormatCodexTOML: {
+      ZV_ASSIGN_OR_RETURN(ReadResult read, readCodex(src));
+      return previewSettingsCodex(field, value, clear, read);
+    }
   }
   return NewValidationError("unsupported format for settings edit");
 }
 
 Result<SettingOutcome> ApplySetting(const Source& source, const Fingerprint& expected,
-                                    std::string_view field, const json::Value& value, bool clear) {
+                                    std::string_view field, const json::Value& value, bool clear,
+                                    const SettingApplyOptions& opts) {
   ZV_ASSIGN_OR_RETURN(Source src, normalized(source));
   switch (src.Format) {
     case FormatClaudeJSON:
+      return applySettingsClaude(src, expected, field, value, clear, opts);
     case FormatCodexTOML:
-      return applySettings(src, expected, field, value, clear);
+      return applySettingsCodex(src, expected, field, value, clear, opts);
   }
   return NewValidationError("unsupported format for settings edit");
 }

@@ -58,27 +58,6 @@ TEST(Operations, BlankPathIsRefusedBeforeTheFormatIsLookedAt) {
   EXPECT_EQ(ApplySetting(s, "", "f", json::Value(1), false).error().Message(), required);
 }
 
-TEST(Operations, SidesNotInThisBuildRefuseWithoutTouchingTheFile) {
-  ScopedHome home;
-  TempDir dir;
-  const std::string path = dir.Join("config.toml");
-  WriteFile(path, "model = \"o3\"\n");
-  Source codex{path, FormatCodexTOML};
-  Source claude{dir.Join("settings.json"), FormatClaudeJSON};
-  std::vector<Error> errs = {
-      PreviewSetting(claude, "model", json::Value("x"), false).error(),
-      ApplySetting(codex, "", "model", json::Value("x"), false).error(),
-  };
-  for (const Error& e : errs) {
-    ASSERT_TRUE(e);
-    EXPECT_NE(e.Message().find("not available in this build; nothing was written"),
-              std::string::npos)
-        << e.Message();
-  }
-  EXPECT_EQ(ReadFile(path), "model = \"o3\"\n");
-  EXPECT_NE(::access(dir.Join("settings.json").c_str(), F_OK), 0);
-}
-
 // Runs `action` whenever the apply passes `point`.
 class PointHook {
  public:
