@@ -1,0 +1,36 @@
+// The portable export target: an export-only emitter that writes one kit
+// into a runtime-neutral folder, zolvane-portable, below the caller's output
+// folder, for a user to copy into any coding agent by hand. Skills and rules
+// are neutralized first-class content; agents, commands and hooks are
+// copied verbatim, inert, under .zolvane/; PORTABLE.md explains the export.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/registry.h"
+
+namespace zv::portable {
+
+inline constexpr std::string_view kTargetID = "portable";
+inline constexpr std::string_view kExportDirName = "zolvane-portable";
+
+// The fixed documents.
+std::string PortableMarkerText(const std::string& kit_name);
+extern const std::string_view kSidecarNotesText;
+
+class Emitter : public adapter::Emitter, public adapter::ExportOnlyEmitter {
+ public:
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  std::string Target() const override { return std::string(kTargetID); }
+  bool ExportOnly() const override { return true; }
+};
+
+// Files the emitter in the registry (a duplicate is ignored).
+void Register(adapter::Registry& registry);
+
+}  // namespace zv::portable
