@@ -1,0 +1,690 @@
+#include "adapters/claude_code/policy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/marker.h"
+#include "adapters/adapter/sha.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/shipped.h"
+#include "adapters/hookrefs/plan.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
+
+namespace zv::claude_code {
+
+namespace {
+
+std::string Q(std::string_view s) { return strutil::Quote(s); }
+
+// Inside: the relative path is neither ".." nor begins with "../".
+bool Inside(const std::string& root, const std::string& path) {
+  auto rel = pathx::Rel(root, path);
+  return rel.ok() && *rel != ".." && rel->rfind("../", 0) != 0;
+}
+
+std::string AbsOr(const std::string& p) {
+  auto a = adapter::AbsPath(p);
+  return a.ok() ? *a : pathx::Clean(p);
+}
+
+// "model: <m>" at a front-matter line: replaced in place, or inserted at
+// each position of the block, reproduces the recorded hash.
+bool FrontmatterModelReproduces(std::string_view text, const std::string& model,
+                                const std::string& hash) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      break;
+    }
+    lines.emplace_back(text.substr(start, nl - start + 1));
+    start = nl + 1;
+  }
+  if (lines.empty() || lines[0].rfind("---", 0) != 0) return false;
+  size_t close = 0;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].rfind("---", 0) == 0) {
+      close = i;
+      break;
+    }
+  if (close == 0) return false;
+  auto join = [](const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) out += l;
+    return out;
+  };
+  for (size_t i = 1; i < close; ++i) {
+    std::string_view t = strutil::TrimSpace(lines[i]);
+    if (t.rfind("model:", 0) != 0) continue;
+    std::vector<std::string> copy = lines;
+    size_t indent = lines[i].find_first_not_of(" \t");
+    std::string eol = lines[i].size() >= 2 && lines[i].substr(lines[i].size() - 2) == "\r\n" ? "\r\n" : "\n";
+    copy[i] = lines[i].substr(0, indent) + "model: " + model + eol;
+    if (HashBytes(join(copy)) == hash) return true;
+    break;
+  }
+  if (strutil::TrimSpace(model).empty()) return false;
+  for (size_t pos = 1; pos <= close; ++pos) {
+    std::vector<std::string> copy = lines;
+    copy.insert(copy.begin() + static_cast<long>(pos), "model: " + model + "\n");
+    if (HashBytes(join(copy)) == hash) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const Error& ErrDestinationOutsideRoot() {
+  static const Error e = Error::Sentinel("claude-code emitter: destination outside the runtime root");
+  return e;
+}
+
+NativeWritePolicy::~NativeWritePolicy() = default;
+
+Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
+                                                                  const std::string& runtime_root,
+                                                                  const std::string& lifecycle_root,
+                                                                  const adapter::EmitRequest& req) {
+  std::unique_ptr<NativeWritePolicy> p(new NativeWritePolicy());
+  p->enabled = native;
+  p->kitName = req.Kit ? req.Kit->Name : std::string();
+  p->forceAuthorized = req.Force && req.DestructiveForceAuthorized;
+  p->refreshAdoption = req.Force && !req.DestructiveForceAuthorized;
+  p->global = req.Global;
+  auto copy = std::make_shared<adapter::EmitRequest>(adapter::SnapshotEmitRequest(req));
+  p->rebuildAdopts = [copy](const std::string& path) {
+    return adapter::OwnershipRebuildAdopts(*copy, path);
+  };
+  p->runtimeRoot = pathx::Clean(runtime_root);
+  p->lifecycleRoot = pathx::Clean(lifecycle_root);
+  p->lineEndings = adapter::ReadLifecycleLineEndingHashes(p->lifecycleRoot);
+
+  if (native) {
+    bool parse_error = false;
+    auto prior = ReadNativeHashesFile(p->lifecycleRoot, &parse_error);
+    if (!prior.ok()) {
+      if (parse_error) return Errorf("claude-code emitter: parse native ownership hashes: {}", prior.error());
+      return Errorf("claude-code emitter: read native ownership hashes: {}", prior.error());
+    }
+    p->priorHashes = *prior;
+    auto shared = LoadLifecycleNativeSkillHashes(pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false);
+    if (!shared.ok()) return Errorf("claude-code emitter: shared native ownership hashes: {}", shared.error());
+    p->sharedHashes = std::move(shared).value();
+    if (!req.Global && !p->forceAuthorized) {
+      bool absent = false;
+      auto info = fsutil::Lstat(pathx::Join({p->lifecycleRoot, ".zolvane"}));
+      if (!info.ok()) {
+        if (!fsutil::IsNotExist(info.error()))
+          return Errorf("claude-code emitter: inspect lifecycle ownership state: {}", info.error());
+        absent = true;
+      }
+      if (absent && !p->kitName.empty()) {
+        auto sl = fsutil::Stat(pathx::Join({p->runtimeRoot, "zv-" + p->kitName + "-statusline.cjs"}));
+        p->cloneAdoption = sl.ok() && sl->IsRegular();
+      }
+    }
+    auto m = ReadInstallManifest(p->lifecycleRoot);
+    if (m.ok() && m->has_value() && (*m)->Kit == p->kitName) {
+      for (const auto& e : (*m)->Files)
+        if (InstallManifestRelPathIsSafe(e.RelPath))
+          p->priorManifestHashes[pathx::Clean(e.RelPath)] = e.SHA256;
+    }
+  } else {
+    if (Error err = fsutil::MkdirAll(p->lifecycleRoot, 0750))
+      return Errorf("claude-code emitter: anchor plugin lifecycle root: {}", err);
+    auto data = fsutil::ReadFile(pathx::Join({p->lifecycleRoot, std::string(kInstallManifestRelPath)}));
+    if (!data.ok()) {
+      if (!fsutil::IsNotExist(data.error()))
+        return Errorf("claude-code emitter: read plugin ownership manifest: {}", data.error());
+    } else if (auto m = DecodeInstallManifest(*data); m.ok() && m->Version == 1) {
+      for (const auto& e : m->Files) p->priorManifestHashes[pathx::Clean(e.RelPath)] = e.SHA256;
+    }
+  }
+  return p;
+}
+
+std::optional<std::string> NativeWritePolicy::PriorHashFor(const std::string& path) const {
+  auto rel = pathx::Rel(lifecycleRoot, pathx::Clean(path));
+  if (rel.ok() && *rel != "." && rel->rfind("../", 0) != 0 && *rel != ".." && *rel != ".zolvane" &&
+      rel->rfind(".zolvane/", 0) == 0) {
+    auto it = priorManifestHashes.find(*rel);
+    if (it == priorManifestHashes.end()) return std::nullopt;
+    return it->second;
+  }
+  auto it = priorHashes.find(pathx::Clean(path));
+  if (it == priorHashes.end()) return std::nullopt;
+  return it->second;
+}
+
+adapter::RecordedHash NativeWritePolicy::OwnershipHashOf(
+    std::string_view data, const adapter::HashAccept& accept,
+    const std::vector<std::optional<std::string_view>>& cands) const {
+  return OwnershipHash(data, accept, cands, lineEndings);
+}
+
+bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_path,
+                                                    const std::string& rel,
+                                                    const std::string& hash) const {
+  if (!enabled || !runtimeMarkerOwned || cloneAdoption || !IsShippedHookRuntimePath(rel))
+    return false;
+  auto shared = sharedHashes.find(clean_path);
+  if (auto it = priorHashes.find(clean_path); it != priorHashes.end()) {
+    if (hash == it->second) return false;
+    if (shared != sharedHashes.end() && shared->second.count(hash)) return false;
+  } else if (shared != sharedHashes.end() && !shared->second.empty()) {
+    return false;
+  }
+  return EmbeddedShippedHookRuntimeVersion(rel, hash);
+}
+
+Status NativeWritePolicy::CheckDestination(const std::string& path) const {
+  std::string abs = AbsOr(path);
+  std::string runtime = AbsOr(runtimeRoot), lifecycle = AbsOr(lifecycleRoot);
+  std::string root;
+  if (pathx::IsWithin(lifecycle, abs))
+    root = lifecycle;
+  else if (pathx::IsWithin(runtime, abs))
+    root = runtime;
+  if (root.empty() || root == abs)
+    return Errorf("{}: {} is not below {} or {}", ErrDestinationOutsideRoot(), Q(path),
+                  Q(runtimeRoot), Q(lifecycleRoot));
+  // The leaf itself is judged by the writer, which refuses a link there.
+  if (Error err = fsutil::ValidateNoLinkPath(root, pathx::Dir(abs), false))
+    return Errorf("{}: {}: {}", ErrDestinationOutsideRoot(), Q(path), err);
+  return {};
+}
+
+Status NativeWritePolicy::MkdirParent(const std::string& path) {
+  if (enabled) {
+    ZV_TRY_STATUS(CheckDestination(path));
+    ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
+    return CheckDestination(path);
+  }
+  ZV_ASSIGN_OR_RETURN(std::string rel, PluginRel(path));
+  ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Join({lifecycleRoot, rel})), 0750));
+  return PluginRel(path).error();
+}
+
+Status NativeWritePolicy::Capture(const std::string& path) {
+  if (!enabled) return {};
+  std::string clean = pathx::Clean(path);
+  if (captured.count(clean)) return {};
+  auto info = fsutil::Lstat(clean);
+  NativeMutation m{clean, false, {}, 0};
+  if (!info.ok()) {
+    if (!fsutil::IsNotExist(info.error())) return info.error();
+  } else {
+    if (!info->IsRegular()) return Errorf("refusing to journal non-regular native path {}", Q(clean));
+    ZV_ASSIGN_OR_RETURN(m.data, fsutil::ReadFile(clean));
+    m.existed = true;
+    m.mode = info->Perm() & 0777;
+  }
+  captured.insert(clean);
+  mutations.push_back(std::move(m));
+  return {};
+}
+
+Status NativeWritePolicy::ObservePostimage(const std::string& path, std::string_view data) {
+  if (!observer.after) return {};
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(path));
+  return observer.after(path, data, info.Perm() & 0777);
+}
+
+Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
+                                        uint32_t mode) {
+  std::string clean = pathx::Clean(path);
+  if (observer.before) {
+    ZV_TRY_STATUS(observer.before(clean));
+    externallyJournaled.insert(clean);
+  }
+  ZV_TRY_STATUS(fsutil::WriteFileAtomic(clean, data, mode));
+  return ObservePostimage(clean, data);
+}
+
+Status NativeWritePolicy::RepairObservedMode(const std::string& path, std::string_view existing) {
+  std::string clean = pathx::Clean(path);
+  if (observer.before) {
+    ZV_TRY_STATUS(observer.before(clean));
+    externallyJournaled.insert(clean);
+  }
+  return ObservePostimage(clean, existing);
+}
+
+Result<bool> NativeWritePolicy::Settle(const std::string& path, std::string_view existing,
+                                       uint32_t mode, std::string_view data,
+                                       bool line_endings_only) {
+  if (line_endings_only) {
+    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    return true;
+  }
+  ZV_TRY_STATUS(RepairObservedMode(path, existing));
+  return false;
+}
+
+bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::string_view existing,
+                                             const std::string& prior) const {
+  if (!agentModels) return false;
+  auto it = agentModels->driftOwned.find(clean);
+  if (it == agentModels->driftOwned.end()) return false;
+  std::string bytes = LFIfCRLFCheckout(existing, prior);
+  return FrontmatterModelReproduces(bytes, it->second.Model, prior);
+}
+
+Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,
+                                             std::string_view data, uint32_t mode) {
+  adapter::Note(&lineEndingNotes, data, adapter::SHA256Hex);
+  if (enabled) return WriteNative(path, rel, data, mode);
+  return WritePlugin(path, rel, data, mode);
+}
+
+Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
+                                                   std::string_view data, uint32_t mode) {
+  ZV_TRY_STATUS(CheckDestination(path));
+  const std::string K = pathx::Clean(path);
+  const std::string N = HashBytes(data);
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) {
+    if (!fsutil::IsNotExist(info.error())) return info.error();
+    ZV_TRY_STATUS(Capture(path));
+    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    pendingHashes[K] = N;
+    writtenPaths.push_back(path);
+    return PolicyWrite{true, true, ""};
+  }
+  if (fsutil::IsLink(path, info->mode) || info->IsSymlink())
+    return Errorf("refusing native write through symlink {}", Q(path));
+  if (info->IsDir()) return Errorf("refusing native write over directory {}", Q(path));
+  ZV_ASSIGN_OR_RETURN(std::string existing, fsutil::ReadFile(path));
+
+  std::optional<std::string> P = PriorHashFor(path);
+  std::string pending = pendingHashes.count(K) ? pendingHashes[K] : std::string();
+  std::string adoptable = adoptableHashes.count(K) ? adoptableHashes[K] : std::string();
+  std::string supersedable =
+      supersedableHookRuntime.count(K) ? supersedableHookRuntime[K] : std::string();
+  static const std::set<std::string> kEmpty;
+  auto sit = sharedHashes.find(K);
+  const std::set<std::string>& S = sit == sharedHashes.end() ? kEmpty : sit->second;
+  auto rh = OwnershipHashOf(existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
+                            {std::optional<std::string_view>(data)});
+  const std::string& C = rh.Hash;
+  const bool L = rh.Tolerated;
+  const bool owned = P && (C == *P || OwnedUnderModelDrift(K, existing, *P));
+  auto accept = [&](bool wrote) {
+    writtenPaths.push_back(path);
+    return PolicyWrite{wrote, true, ""};
+  };
+  auto settle = [&]() -> Result<bool> {
+    ZV_TRY_STATUS(Capture(path));
+    return Settle(path, existing, mode, data, L);
+  };
+
+  if (!pending.empty() && C == pending && C == N) {  // 1: this emission wrote it already
+    ZV_ASSIGN_OR_RETURN(bool wrote, settle());
+    return accept(wrote);
+  }
+  if (S.count(C) && C == N) {  // 2: a sibling's file with the kit's bytes
+    ZV_ASSIGN_OR_RETURN(bool wrote, settle());
+    return accept(wrote);
+  }
+  if (!adoptable.empty() && C == adoptable && C == N) {  // 3: adopted in the preflight
+    if (L) {
+      ZV_TRY_STATUS(Capture(path));
+      ZV_TRY_STATUS(WriteObserved(path, data, mode));
+      pendingHashes[K] = N;
+    }
+    return accept(L);
+  }
+  if (!runtimeMarkerAdoption.empty() && K == runtimeMarkerAdoption && C == N) {  // 4
+    ZV_ASSIGN_OR_RETURN(bool wrote, settle());
+    pendingHashes[K] = N;
+    runtimeMarkerAdopted = true;
+    return accept(wrote);
+  }
+  if (!P && !statuslineAdoption.empty() && K == statuslineAdoption && C == N) {  // 5
+    ZV_ASSIGN_OR_RETURN(bool wrote, settle());
+    pendingHashes[K] = N;
+    return accept(wrote);
+  }
+  if (!P && (rebuildAdopts(K) || (cloneAdoption && runtimeMarkerOwned)) && C == N) {  // 6
+    ZV_ASSIGN_OR_RETURN(bool wrote, settle());
+    pendingHashes[K] = N;
+    return accept(wrote);
+  }
+  if (P && !owned && C == N) {  // 7: the user made it the new content already
+    ZV_ASSIGN_OR_RETURN(bool wrote, settle());
+    pendingHashes[K] = N;
+    return accept(wrote);
+  }
+  if (owned || forceAuthorized) {  // 8
+    ZV_TRY_STATUS(Capture(path));
+    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    pendingHashes[K] = N;
+    return accept(true);
+  }
+  if (!supersedable.empty() && supersedable == C && IsEarlierShippedHookRuntime(K, rel, C)) {  // 9
+    ZV_TRY_STATUS(Capture(path));
+    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    pendingHashes[K] = N;
+    supersededHookRuntime.push_back(rel);
+    return accept(true);
+  }
+  const std::string kind = P ? "modified owned" : "untracked";
+  if (S.count(C) && !protectedPaths.count(K)) {  // 10: another kit's file
+    notices.push_back(fmt::format(
+        "claude-code emitter: deferring to sibling-owned native file {}; it updates when the "
+        "owning kit refreshes",
+        Q(rel)));
+    return PolicyWrite{false, false, ""};
+  }
+  if (auto it = protectedPaths.find(K); it != protectedPaths.end()) {  // 11
+    adapter::HookRuntimeCollisionError e;
+    e.Target = std::string(kTarget);
+    e.Kit = kitName;
+    e.Kind = kind;
+    e.RelPath = it->second;
+    e.Global = global;
+    e.RefreshAdoption = refreshAdoption || (cloneAdoption && runtimeMarkerOwned);
+    return adapter::NewHookRuntimeCollisionError(std::move(e));
+  }
+  preservedPaths.push_back(path);  // 12: the user's file
+  if (!P && cloneAdoption && runtimeMarkerOwned && !cloneDivergenceNoticed) {
+    cloneDivergenceNoticed = true;
+    notices.push_back(fmt::format(
+        "claude-code emitter: adopted the committed install, but some committed files differ "
+        "from this kit version and stay untracked; run `{}` to create a recovery snapshot and "
+        "replace them",
+        adapter::OwnershipRecoveryCommand(kTarget, kitName, global, {})));
+  }
+  return PolicyWrite{false, false,
+                     fmt::format("claude-code emitter: preserving {} native file {}", kind, Q(rel))};
+}
+
+Result<std::string> NativeWritePolicy::PluginRel(const std::string& path) const {
+  ZV_ASSIGN_OR_RETURN(std::string abs, adapter::AbsPath(path));
+  ZV_ASSIGN_OR_RETURN(std::string root, adapter::AbsPath(lifecycleRoot));
+  auto rel = pathx::Rel(root, abs);
+  if (!rel.ok() || *rel == "." || *rel == ".." || rel->rfind("../", 0) == 0 || pathx::IsAbs(*rel))
+    return Errorf("plugin destination {} escapes lifecycle root {}", Q(abs), Q(root));
+  // Each existing prefix inside the plugin root: no link, folders short of
+  // the leaf, a regular file at the leaf.
+  std::vector<std::string> parts = pathx::Elements(*rel);
+  std::string cur = root;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    cur = pathx::Join({cur, parts[i]});
+    auto info = fsutil::Lstat(cur);
+    if (!info.ok()) {
+      if (fsutil::IsNotExist(info.error())) break;
+      return info.error();
+    }
+    if (fsutil::IsLink(cur, info->mode) || info->IsSymlink())
+      return Errorf("refusing plugin write through symlink {}", Q(cur));
+    if (i + 1 < parts.size() && !info->IsDir())
+      return Errorf("plugin destination ancestor is not a directory {}", Q(cur));
+    if (i + 1 == parts.size() && !info->IsRegular())
+      return Errorf("plugin destination is not a regular file {}", Q(cur));
+  }
+  return *rel;
+}
+
+Result<PolicyWrite> NativeWritePolicy::WritePlugin(const std::string& path, const std::string&,
+                                                   std::string_view data, uint32_t mode) {
+  ZV_ASSIGN_OR_RETURN(std::string rel, PluginRel(path));
+  std::string full = pathx::Join({lifecycleRoot, rel});
+  auto existing = fsutil::ReadFile(full);
+  if (!existing.ok() && !fsutil::IsNotExist(existing.error())) return existing.error();
+  if (existing.ok()) {
+    auto it = priorManifestHashes.find(rel);
+    std::string prior = it == priorManifestHashes.end() ? std::string() : it->second;
+    auto rh = OwnershipHashOf(*existing, AcceptHashes({prior}, {}), {std::optional<std::string_view>(data)});
+    bool owned = !prior.empty() && (rh.Hash == prior ||
+                                    OwnedUnderModelDrift(pathx::Clean(path), *existing, prior));
+    if (!owned && !forceAuthorized) {
+      preservedPaths.push_back(path);
+      return PolicyWrite{false, false,
+                         fmt::format("claude-code emitter: preserving {} plugin file {}",
+                                     prior.empty() ? "untracked" : "modified owned", Q(rel))};
+    }
+  }
+  ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(full), 0750));
+  ZV_TRY_STATUS(PluginRel(path).error());
+  ZV_TRY_STATUS(fsutil::WriteFileAtomic(full, data, mode));
+  pendingHashes[pathx::Clean(path)] = HashBytes(data);
+  writtenPaths.push_back(path);
+  return PolicyWrite{true, true, ""};
+}
+
+Status NativeWritePolicy::WriteStructured(const std::string& path, std::string_view data,
+                                          uint32_t mode) {
+  if (!enabled) {
+    ZV_ASSIGN_OR_RETURN(std::string rel, PluginRel(path));
+    ZV_TRY_STATUS(fsutil::WriteFileAtomic(pathx::Join({lifecycleRoot, rel}), data, mode));
+    writtenPaths.push_back(path);
+    return {};
+  }
+  ZV_TRY_STATUS(CheckDestination(path));
+  if (auto info = fsutil::Lstat(path); info.ok() && (info->IsSymlink() || info->IsDir()))
+    return Errorf("refusing native write through symlink {}", Q(path));
+  ZV_TRY_STATUS(Capture(path));
+  ZV_TRY_STATUS(WriteObserved(path, data, mode));
+  writtenPaths.push_back(path);
+  return {};
+}
+
+std::string NativeWritePolicy::RollbackBoundary(const std::string& path) const {
+  if (Inside(lifecycleRoot, path)) return lifecycleRoot;
+  if (Inside(runtimeRoot, path)) return runtimeRoot;
+  return pathx::Dir(path);
+}
+
+void NativeWritePolicy::PruneEmptyParents(const std::string& dir, const std::string& boundary) {
+  std::string d = pathx::Clean(dir), b = pathx::Clean(boundary);
+  while (d != b && d != "." && d != "/") {
+    if (::rmdir(d.c_str()) != 0) return;
+    d = pathx::Dir(d);
+  }
+}
+
+Status NativeWritePolicy::Rollback() {
+  if (committed || !enabled) return {};
+  Error first;
+  for (auto it = mutations.rbegin(); it != mutations.rend(); ++it) {
+    if (externallyJournaled.count(it->path)) continue;
+    if (it->existed) {
+      Error err = fsutil::MkdirAll(pathx::Dir(it->path), 0750);
+      if (!err) err = fsutil::WriteFileAtomic(it->path, it->data, it->mode);
+      if (err && !first) first = err;
+      continue;
+    }
+    if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) {
+      if (!first) first = fsutil::NewPathError("remove", it->path, fsutil::Errno(errno));
+      continue;
+    }
+    PruneEmptyParents(pathx::Dir(it->path), RollbackBoundary(it->path));
+  }
+  return first;
+}
+
+Status NativeWritePolicy::Close() { return {}; }
+
+// --- Hook runtime adoption and supersession --------------------------------
+
+Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std::string& path,
+                                                                       const std::string& rel,
+                                                                       std::string_view data) {
+  if (!enabled || forceAuthorized) return PreservationDecision{};
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return PreservationDecision{};
+    return info.error();
+  }
+  if (fsutil::IsLink(path, info->mode) || info->IsSymlink())
+    return Errorf("refusing native write through symlink {}", Q(path));
+  if (info->IsDir()) return Errorf("refusing native write over directory {}", Q(path));
+  ZV_ASSIGN_OR_RETURN(std::string existing, fsutil::ReadFile(path));
+  const std::string K = pathx::Clean(path);
+  const std::string N = HashBytes(data);
+  auto pit = priorHashes.find(K);
+  std::optional<std::string> P;
+  if (pit != priorHashes.end()) P = pit->second;
+  static const std::set<std::string> kEmpty;
+  auto sit = sharedHashes.find(K);
+  const std::set<std::string>& S = sit == sharedHashes.end() ? kEmpty : sit->second;
+  std::string supersedable =
+      supersedableHookRuntime.count(K) ? supersedableHookRuntime[K] : std::string();
+  const std::string C =
+      OwnershipHashOf(existing, AcceptHashes({P.value_or(""), N, supersedable}, {&S}), {}).Hash;
+
+  if ((P && C == *P) || (S.count(C) && C == N)) {  // 1, 2
+    adoptableHashes.erase(K);
+    return PreservationDecision{};
+  }
+  if (P && C == N) {  // 3
+    adoptableHashes[K] = N;
+    return PreservationDecision{};
+  }
+  if (!P && (refreshAdoption || cloneAdoption) && (runtimeMarkerOwned || rebuildAdopts(K)) &&
+      C == N) {  // 4
+    adoptableHashes[K] = N;
+    return PreservationDecision{};
+  }
+  adoptableHashes.erase(K);
+  if (!supersedable.empty() && supersedable == C && IsEarlierShippedHookRuntime(K, rel, C))  // 5
+    return PreservationDecision{};
+  return PreservationDecision{P ? "modified owned" : "untracked", true};  // 6
+}
+
+Status NativeWritePolicy::PlanSupersededHookRuntime(const HookRuntimeSnapshotFunc& snapshot,
+                                                    const std::string& runtime_root,
+                                                    const adapter::EmitRequest& req) {
+  if (!snapshot || !enabled || forceAuthorized || !runtimeMarkerOwned || !req.HookPlan) return {};
+  for (const hookrefs::File& f : req.HookPlan->Files) {
+    if (!IsShippedHookRuntimePath(f.Path)) continue;
+    const std::string K = pathx::Join({runtime_root, f.Path});
+    auto info = fsutil::Lstat(K);
+    if (!info.ok()) {
+      if (fsutil::IsNotExist(info.error())) continue;
+      return Errorf("claude-code emitter: inspect hook runtime file {}: {}", Q(f.Path), info.error());
+    }
+    if (!info->IsRegular()) continue;
+    auto existing = fsutil::ReadFile(K);
+    if (!existing.ok())
+      return Errorf("claude-code emitter: read hook runtime file {}: {}", Q(f.Path), existing.error());
+    const std::string N = HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard()));
+    auto pit = priorHashes.find(K);
+    std::string P = pit == priorHashes.end() ? std::string() : pit->second;
+    const std::string kit_path = f.Path;
+    adapter::HashAccept accept = [&](const std::string& h) {
+      return !h.empty() && (h == N || (!P.empty() && h == P) ||
+                            EmbeddedShippedHookRuntimeVersion(kit_path, h));
+    };
+    const std::string C = OwnershipHash(*existing, accept, {}).Hash;
+    if (C != N && IsEarlierShippedHookRuntime(K, f.Path, C)) supersedableHookRuntime[K] = C;
+  }
+  if (!supersedableHookRuntime.empty()) snapshotHookRuntime = snapshot;
+  return {};
+}
+
+Status NativeWritePolicy::CaptureCloneIndex() {
+  if (!cloneAdoption) return {};
+  for (std::string_view rel : {kNativePathsRelPath, kNativeHashesRelPath}) {
+    std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
+    auto info = fsutil::Lstat(p);
+    if (info.ok() && !info->IsRegular()) continue;
+    if (Error err = Capture(p)) return Errorf("claude-code emitter: journal ownership index: {}", err);
+  }
+  return {};
+}
+
+Status NativeWritePolicy::FinalizeAdoptions(const std::string& lifecycle_root, bool merge) {
+  if (adoptableHashes.empty()) return {};
+  std::vector<std::string> adopted;
+  for (const auto& [K, hash] : adoptableHashes) {
+    if (Error err = fsutil::ValidateNoLinkPath(AbsOr(runtimeRoot), AbsOr(K), false))
+      return Errorf("validate adopted path {}: {}", Q(K), err);
+    auto info = fsutil::Lstat(K);
+    if (!info.ok()) return Errorf("inspect adopted path {}: {}", Q(K), info.error());
+    if (!info->IsRegular()) return Errorf("adopted path {} is not a regular file", Q(K));
+    auto data = fsutil::ReadFile(K);
+    if (!data.ok()) return Errorf("read adopted path {}: {}", Q(K), data.error());
+    if (OwnershipHashOf(*data, AcceptHashes({hash}, {}), {}).Hash != hash)
+      return Errorf("adopted path {} changed before ownership finalization", Q(K));
+    adopted.push_back(K);
+  }
+  ZV_TRY_STATUS(CaptureCloneIndex());
+  // The index is rewritten before the first write of the emission; its
+  // pre-image is kept so that a failure later in the emission puts it back.
+  for (std::string_view rel : {kNativePathsRelPath, kNativeHashesRelPath}) {
+    std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
+    auto info = fsutil::Lstat(p);
+    if (info.ok() && !info->IsRegular()) continue;
+    if (Error err = Capture(p)) return Errorf("claude-code emitter: journal ownership index: {}", err);
+  }
+  if (Error err = WriteNativePathIndex(lifecycle_root, adopted, merge, adoptableHashes))
+    return Errorf("write ownership index: {}", err);
+  return {};
+}
+
+Status NativeWritePolicy::SnapshotSupersededHookRuntime(const ctx::Context& ctx) {
+  if (!snapshotHookRuntime) return {};
+  std::vector<std::string> paths;
+  for (const auto& [K, _] : supersedableHookRuntime) paths.push_back(K);
+  if (!runtimeMarkerAdoption.empty()) paths.push_back(runtimeMarkerAdoption);
+  if (paths.empty()) return {};
+  std::sort(paths.begin(), paths.end());
+  auto snap = snapshotHookRuntime(ctx, paths);
+  if (!snap.ok()) {
+    if (!supersedableHookRuntime.empty())
+      return Errorf(
+          "claude-code emitter: snapshot hook runtime files an earlier Zolvane install left before "
+          "replacing them; nothing was replaced: {}",
+          snap.error());
+    return Errorf(
+        "claude-code emitter: snapshot the runtime marker no ownership record names before "
+        "adopting it; no runtime file was replaced: {}",
+        snap.error());
+  }
+  hookRuntimeSnapshot = *snap;
+  snapshotHookRuntime = nullptr;
+  return {};
+}
+
+std::string NativeWritePolicy::SupersededHookRuntimeNotice() const {
+  if (supersededHookRuntime.empty()) return "";
+  std::vector<std::string> paths = supersededHookRuntime;
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::string list;
+  for (const auto& p : paths) {
+    if (!list.empty()) list += ", ";
+    list += Q(p);
+  }
+  std::string tail;
+  if (!hookRuntimeSnapshot.ID.empty())
+    tail = fmt::format("backup {} holds the old copies; {}", hookRuntimeSnapshot.ID,
+                       hookRuntimeSnapshot.Recovery);
+  else if (hookRuntimeSnapshot.Recovery.empty())
+    tail = "no recovery snapshot of the old copies was taken";
+  else
+    tail = hookRuntimeSnapshot.Recovery;
+  return fmt::format(
+      "claude-code emitter: replaced {} hook runtime file(s) holding a version an earlier Zolvane "
+      "release shipped, which no ownership record named, with this kit's version: {}; {}",
+      paths.size(), list, tail);
+}
+
+}  // namespace zv::claude_code

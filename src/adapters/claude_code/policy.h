@@ -1,0 +1,163 @@
+// The native write policy: every file the Claude Code emitter puts into a
+// Claude home, a project's .claude folder, a kit's lifecycle directory or a
+// plugin tree goes through one policy per emission. File by file it decides
+// whether the kit may write: a new file is written; a file this kit wrote and
+// the user left alone is replaced; a file the user changed, or that nobody
+// recorded, is preserved and reported; a file another installed kit owns is
+// left to that kit; a file that already holds the kit's bytes may be taken
+// over without rewriting; a hook runtime file an earlier release shipped is
+// replaced after a recovery snapshot. It keeps the pre-image of every file
+// it changes so that a failed emission is undone exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/lineendings.h"
+#include "adapters/agentmodel/records.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/ownership.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::claude_code {
+
+// The pre-image of one path, for rollback.
+struct NativeMutation {
+  std::string path;
+  bool existed = false;
+  std::string data;
+  uint32_t mode = 0;  // permission bits
+};
+
+// The model lines under which a reconciled agent file still counts as the
+// kit's, by clean destination path.
+struct AgentModelState {
+  std::map<std::string, agentmodel::Fields> driftOwned;
+};
+
+struct PolicyWrite {
+  bool wrote = false;
+  bool accepted = false;  // written, settled or adopted as this kit's file
+  std::string notice;     // the preservation warning, when preserved
+};
+
+struct PreservationDecision {
+  std::string kind;  // "untracked" or "modified owned"
+  bool preserve = false;
+};
+
+// The checks a kit-supplied destination passes before anything is written:
+// it lies inside the runtime root or the lifecycle root, and no existing
+// component between that root and the destination is a link or anything but
+// a folder.
+const Error& ErrDestinationOutsideRoot();
+
+class NativeWritePolicy {
+ public:
+  // Loads the prior hashes, the sibling kits' hashes, the line-ending pairs
+  // and, for a project, whether the install is a clone of a committed one.
+  static Result<std::unique_ptr<NativeWritePolicy>> New(bool native, const std::string& runtime_root,
+                                                        const std::string& lifecycle_root,
+                                                        const adapter::EmitRequest& req);
+  ~NativeWritePolicy();
+
+  // One file through the ownership decision. path is absolute; rel is the
+  // kit-relative "/" name used in messages and hook runtime tests.
+  Result<PolicyWrite> Write(const std::string& path, const std::string& rel, std::string_view data,
+                            uint32_t mode);
+  // An unconditional journaled write of a document the caller merged itself.
+  Status WriteStructured(const std::string& path, std::string_view data, uint32_t mode);
+  // Creates the missing parent folders of a destination (0750).
+  Status MkdirParent(const std::string& path);
+
+  // The recorded hash of a path: from the install manifest for the
+  // lifecycle root's .zolvane records, else from the native hashes.
+  std::optional<std::string> PriorHashFor(const std::string& path) const;
+  adapter::RecordedHash OwnershipHashOf(std::string_view data, const adapter::HashAccept& accept,
+                                        const std::vector<std::optional<std::string_view>>& cands) const;
+  bool IsEarlierShippedHookRuntime(const std::string& clean_path, const std::string& rel,
+                                   const std::string& hash) const;
+
+  // --- Hook runtime adoption and supersession, before the first write. ---
+  Result<PreservationDecision> NativePreservationKind(const std::string& path,
+                                                     const std::string& rel, std::string_view data);
+  Status PlanSupersededHookRuntime(const HookRuntimeSnapshotFunc& snapshot,
+                                   const std::string& runtime_root,
+                                   const adapter::EmitRequest& req);
+  Status FinalizeAdoptions(const std::string& lifecycle_root, bool merge);
+  Status SnapshotSupersededHookRuntime(const ctx::Context& ctx);
+  Status CaptureCloneIndex();
+  std::string SupersededHookRuntimeNotice() const;
+
+  // Journal and undo.
+  Status Capture(const std::string& path);
+  Status Rollback();
+  Status Close();
+  // Removes empty folders from dir upward, never the boundary itself.
+  static void PruneEmptyParents(const std::string& dir, const std::string& boundary);
+
+  // --- State read and set by the emission's other steps. ---
+  bool enabled = false;
+  bool forceAuthorized = false;
+  std::string runtimeRoot;
+  std::string lifecycleRoot;
+  std::map<std::string, std::string> priorHashes;
+  std::map<std::string, std::string> priorManifestHashes;
+  SiblingHashes sharedHashes;
+  std::map<std::string, std::string> pendingHashes;
+  std::vector<std::string> writtenPaths;
+  std::vector<std::string> preservedPaths;
+  std::vector<std::string> notices;
+  std::map<std::string, std::string> protectedPaths;
+  std::map<std::string, std::string> adoptableHashes;
+  bool refreshAdoption = false;
+  std::function<bool(const std::string&)> rebuildAdopts;
+  bool cloneAdoption = false;
+  bool cloneDivergenceNoticed = false;
+  bool runtimeMarkerOwned = false;
+  std::map<std::string, std::string> supersedableHookRuntime;
+  HookRuntimeSnapshotFunc snapshotHookRuntime;
+  HookRuntimeSnapshot hookRuntimeSnapshot;
+  std::vector<std::string> supersededHookRuntime;
+  std::string statuslineAdoption;
+  std::string runtimeMarkerAdoption;
+  bool runtimeMarkerAdopted = false;
+  std::string kitName;
+  bool global = false;
+  std::vector<NativeMutation> mutations;
+  std::set<std::string> captured;
+  bool committed = false;
+  MutationObserver observer;
+  std::set<std::string> externallyJournaled;
+  std::optional<AgentModelState> agentModels;
+  adapter::LineEndingHashes lineEndings;
+  adapter::LineEndingHashes lineEndingNotes;
+
+ private:
+  NativeWritePolicy() = default;
+  Status CheckDestination(const std::string& path) const;
+  Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,
+                                  std::string_view data, uint32_t mode);
+  Result<PolicyWrite> WritePlugin(const std::string& path, const std::string& rel,
+                                  std::string_view data, uint32_t mode);
+  Result<std::string> PluginRel(const std::string& path) const;
+  Status WriteObserved(const std::string& path, std::string_view data, uint32_t mode);
+  Status RepairObservedMode(const std::string& path, std::string_view existing);
+  Status ObservePostimage(const std::string& path, std::string_view data);
+  Result<bool> Settle(const std::string& path, std::string_view existing, uint32_t mode,
+                      std::string_view data, bool line_endings_only);
+  bool OwnedUnderModelDrift(const std::string& clean, std::string_view existing,
+                            const std::string& prior) const;
+  std::string RollbackBoundary(const std::string& path) const;
+};
+
+}  // namespace zv::claude_code
