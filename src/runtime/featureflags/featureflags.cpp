@@ -16,6 +16,7 @@
 
 #include "base/pathx/pathx.h"
 #include "runtime/userenv/userenv.h"
+#include "runtime/config/config.h"
 #include "runtime/yamlx/yamlx.h"
 
 namespace zv::featureflags {
@@ -60,23 +61,19 @@ Error ReadSection(Section& out) {
   }
   Section section;
   Error err;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT) {
-      err = Error::New(fmt::format("featureflags: read {}: {}", p, std::strerror(errno)));
+  auto doc = config::ReadConfigDocument(p);
+  if (!doc.ok()) {
+    const config::ConfigReadError* re = config::AsConfigReadError(doc.error());
+    if (re != nullptr && re->parse) {
+      err = Errorf("featureflags: parse {}: {}", p, re->cause);
+    } else {
+      err = Errorf("featureflags: read {}: {}", p, re != nullptr ? re->cause : doc.error());
     }
-  } else {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto doc = yamlx::Parse(ss.str());
-    if (!doc.ok()) {
-      err = Errorf("featureflags: parse {}: {}", p, doc.error());
-    } else if (doc.value().root && doc.value().root->IsMapping()) {
-      const yamlx::Node* f = doc.value().root->Get("features");
-      if (f != nullptr && f->IsMapping()) {
-        for (const auto& pair : f->pairs()) {
-          if (pair.key.IsScalar()) section.emplace(pair.key.text(), pair.value);
-        }
+  } else if (doc->root && doc->root->IsMapping()) {
+    const yamlx::Node* f = doc->root->Get("features");
+    if (f != nullptr && f->IsMapping()) {
+      for (const auto& pair : f->pairs()) {
+        if (pair.key.IsScalar()) section.emplace(pair.key.text(), pair.value);
       }
     }
   }

@@ -8,13 +8,12 @@
 #include <sstream>
 
 #include "base/pathx/pathx.h"
+#include "runtime/config/config.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/yamlx/yamlx.h"
 
 namespace zv::qmprefs {
 namespace {
-
-constexpr size_t kMaxConfigBytes = 4 << 20;
 
 const std::vector<std::string>& DefaultConsumers() {
   static const std::vector<std::string> k = {"domain-routing", "fix-complexity",
@@ -39,27 +38,13 @@ SectionRead ConsentSection(const std::string& folder, std::string_view name,
                            std::string_view legacy, std::string_view rel) {
   SectionRead out;
   if (folder.empty()) return out;
-  const std::string path = pathx::Join({folder, rel});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno != ENOENT && errno != ENOTDIR) out.ok = false;
-    return out;
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
+  auto doc = config::ReadConfigDocument(pathx::Join({folder, rel}));
+  if (!doc.ok()) {  // unreadable, oversized, not YAML, or several documents
     out.ok = false;
     return out;
   }
-  yamlx::ParseOptions opts;
-  opts.max_bytes = kMaxConfigBytes;
-  auto doc = yamlx::Parse(ss.str(), opts);  // refuses a second document
-  if (!doc.ok()) {
-    out.ok = false;
-    return out;
-  }
-  const auto& root = doc.value().root;
-  if (!root || root->IsNull()) return out;
+  const auto& root = doc->root;
+  if (!root) return out;
   if (!root->IsMapping()) {
     out.ok = false;
     return out;
