@@ -1,0 +1,247 @@
+#include "runtime/installtxn/anchor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::installtxn {
+namespace {
+
+Result<FileIdentity> HandleIdentity(const fsutil::Root& root) {
+  struct stat st;
+  if (::fstat(root.fd(), &st) != 0)
+    return fsutil::NewPathError("fstat", root.Name(), fsutil::Errno(errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool IsRealDir(const fsutil::FileInfo& fi) { return fi.IsDir() && !fi.IsSymlink(); }
+
+Error UnsafeRelation(std::string_view rel) {
+  return Error::New(fmt::format("unsafe target relation {}", strutil::Quote(rel)));
+}
+
+bool EscapesOrDot(const std::string& rel) {
+  return rel == "." || rel == ".." || rel.rfind("../", 0) == 0 || pathx::IsAbs(rel);
+}
+
+Error ChangedIdentity() { return Error::New("path or ancestor identity changed"); }
+
+Result<std::vector<PathIdentity>> CaptureAncestors(const std::string& path) {
+  std::vector<PathIdentity> out;
+  std::string cur = pathx::Clean(path);
+  for (;;) {
+    auto fi = fsutil::Lstat(cur);
+    if (!fi.ok()) return fi.error();
+    if (!IsRealDir(*fi))
+      return Error::New(fmt::format("ancestor is not a real directory: {}", cur));
+    out.push_back({cur, IdentityOf(*fi)});
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) break;
+    cur = parent;
+  }
+  return out;
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const fsutil::FileInfo& fi) { return {fi.dev, fi.ino}; }
+
+Result<std::string> AbsClean(std::string_view path) {
+  if (pathx::IsAbs(path)) return pathx::Clean(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    return fsutil::NewPathError("getwd", std::string(path), fsutil::Errno(errno));
+  return pathx::Join({buf, path});
+}
+
+Result<std::string> ResolveLinks(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr)
+    return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
+  return std::string(buf);
+}
+
+bool pathWithinRoot(std::string_view path, std::string_view root) {
+  auto rel = pathx::Rel(pathx::Clean(root), pathx::Clean(path));
+  if (!rel.ok()) return false;
+  return !EscapesOrDot(*rel);
+}
+
+bool pathAuthorizedByMutationRoots(std::string_view path, const std::vector<std::string>& roots) {
+  std::string clean = pathx::Clean(path);
+  for (const std::string& r : roots) {
+    if (pathx::Clean(r) == clean || pathWithinRoot(clean, r)) return true;
+  }
+  return false;
+}
+
+Result<std::string> stableEmitAnchor(const std::string& start, const std::string& target) {
+  std::string current = start;
+  for (;;) {
+    auto fi = fsutil::Lstat(current);
+    if (!fi.ok()) return fi.error();
+    if (!IsRealDir(*fi))
+      return Error::New(fmt::format("anchor is not a real directory: {}", current));
+    auto rel = pathx::Rel(current, target);
+    if (!rel.ok() || EscapesOrDot(*rel)) return UnsafeRelation(rel.ok() ? *rel : target);
+    std::vector<std::string> parts = strutil::Split(*rel, "/");
+    const std::string& first = parts.front();
+    auto root = fsutil::Root::Open(current);
+    if (!root.ok()) return root.error();
+    auto entries = root->ReadDir(".");
+    if (!entries.ok()) return entries.error();
+    for (const auto& e : *entries)
+      if (e.name != first) return current;
+    std::string parent = pathx::Dir(current);
+    if (parent == current) return current;
+    auto pfi = fsutil::Lstat(parent);
+    if (!pfi.ok()) return pfi.error();
+    if (!IsRealDir(*pfi)) return current;
+    current = parent;
+  }
+}
+
+Error Anchor::Open() {
+  auto abs = AbsClean(target);
+  if (!abs.ok()) return abs.error();
+  target = *abs;
+  std::string ancestor = pathx::Dir(target);
+  Error last;
+  for (;;) {
+    auto fi = fsutil::Lstat(ancestor);
+    if (fi.ok()) {
+      if (!IsRealDir(*fi))
+        return Error::New(fmt::format("anchor is not a real directory: {}", ancestor));
+      break;
+    }
+    if (!fsutil::IsNotExist(fi.error())) return fi.error();
+    last = fi.error();
+    std::string parent = pathx::Dir(ancestor);
+    if (parent == ancestor) return last;
+    ancestor = parent;
+  }
+  auto stable = stableEmitAnchor(ancestor, target);
+  if (!stable.ok()) return stable.error();
+  auto resolved = ResolveLinks(*stable);
+  if (!resolved.ok()) return resolved.error();
+  auto r = pathx::Rel(*stable, target);
+  if (!r.ok() || EscapesOrDot(*r)) return UnsafeRelation(r.ok() ? *r : target);
+  auto handle = fsutil::Root::Open(*resolved);
+  if (!handle.ok()) return handle.error();
+  auto id = HandleIdentity(*handle);
+  if (!id.ok()) {
+    (void)handle->Close();
+    return id.error();
+  }
+  anchor_path = *resolved;
+  anchor_info = *id;
+  root = std::move(handle).value();
+  rel = *r;
+  auto anc = CaptureAncestors(anchor_path);
+  if (!anc.ok()) {
+    Close();
+    return anc.error();
+  }
+  ancestors = std::move(anc).value();
+  return Validate();
+}
+
+Error Anchor::Reopen() {
+  if (root.valid()) return {};
+  auto handle = fsutil::Root::Open(anchor_path);
+  if (!handle.ok()) return handle.error();
+  root = std::move(handle).value();
+  return {};
+}
+
+Error Anchor::Validate() const {
+  if (!root.valid()) return Error::New("anchor is unavailable");
+  auto through = HandleIdentity(root);
+  if (!through.ok()) return through.error();
+  for (const PathIdentity& a : ancestors) {
+    auto fi = fsutil::Lstat(a.path);
+    if (!fi.ok()) return fi.error();
+    if (!IsRealDir(*fi) || IdentityOf(*fi) != a.identity) return ChangedIdentity();
+  }
+  auto fi = fsutil::Lstat(anchor_path);
+  if (!fi.ok()) return fi.error();
+  if (!IsRealDir(*fi) || IdentityOf(*fi) != anchor_info || *through != anchor_info)
+    return ChangedIdentity();
+  return {};
+}
+
+Error Anchor::ValidateTargetParents() const {
+  if (!root.valid()) return Error::New("anchor is unavailable");
+  std::string parent = pathx::Dir(rel);
+  if (parent == ".") return {};
+  std::string prefix;
+  for (const std::string& el : strutil::Split(parent, "/")) {
+    if (el.empty() || el == ".") continue;
+    prefix = prefix.empty() ? el : prefix + "/" + el;
+    auto fi = root.Lstat(prefix);
+    if (!fi.ok()) {
+      if (fsutil::IsNotExist(fi.error())) return {};
+      return fi.error();
+    }
+    if (!IsRealDir(*fi))
+      return Error::New(fmt::format("target parent is not a real directory: {}", prefix));
+  }
+  return {};
+}
+
+void Anchor::Close() { (void)root.Close(); }
+
+json::Value IdentityToJSON(const FileIdentity& id) {
+  return json::Object{{"dev", json::Value(static_cast<unsigned long long>(id.dev))},
+                      {"ino", json::Value(static_cast<unsigned long long>(id.ino))}};
+}
+
+bool IdentityFromJSON(const json::Value* v, FileIdentity* out) {
+  if (v == nullptr || !v->is_object()) return false;
+  const json::Value* d = v->Get("dev");
+  const json::Value* i = v->Get("ino");
+  return d != nullptr && i != nullptr && d->GetUint64(&out->dev) && i->GetUint64(&out->ino);
+}
+
+json::Value Anchor::ToJSON() const {
+  json::Array anc;
+  for (const PathIdentity& a : ancestors)
+    anc.push_back(json::Object{{"path", a.path}, {"identity", IdentityToJSON(a.identity)}});
+  return json::Object{{"target", target},
+                      {"anchorPath", anchor_path},
+                      {"anchorIdentity", IdentityToJSON(anchor_info)},
+                      {"rel", rel},
+                      {"ancestors", json::Value(std::move(anc))}};
+}
+
+Result<Anchor> Anchor::FromJSON(const json::Value& v) {
+  Anchor a;
+  a.target = v.GetString("target");
+  a.anchor_path = v.GetString("anchorPath");
+  a.rel = v.GetString("rel");
+  bool ok = !a.target.empty() && pathx::IsAbs(a.anchor_path) && pathx::IsLocal(a.rel) &&
+            !EscapesOrDot(pathx::Clean(a.rel)) &&
+            IdentityFromJSON(v.Get("anchorIdentity"), &a.anchor_info);
+  const json::Value* anc = v.Get("ancestors");
+  if (anc == nullptr || !anc->is_array()) ok = false;
+  if (ok) {
+    for (const json::Value& e : anc->as_array()) {
+      PathIdentity p;
+      p.path = e.GetString("path");
+      if (!pathx::IsAbs(p.path) || !IdentityFromJSON(e.Get("identity"), &p.identity)) ok = false;
+      a.ancestors.push_back(std::move(p));
+    }
+  }
+  if (!ok) return Error::New("installtxn: malformed anchor record");
+  return a;
+}
+
+}  // namespace zv::installtxn

@@ -1,0 +1,80 @@
+// Anchors: what pins a write target's position in the file system.
+//
+// Before an install touches a path, the nearest stable real directory above
+// it is opened and kept open, and the identities of that directory and of
+// every ancestor up to "/" are recorded. Every later read, write or removal
+// of the path goes through that handle with relative names, and a directory
+// that was swapped for a link or replaced in the meantime is detected by
+// comparing the identities read then with those read now, never followed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
+
+namespace zv::installtxn {
+
+// The same-file identity: device and inode.
+struct FileIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity IdentityOf(const fsutil::FileInfo& fi);
+
+struct PathIdentity {
+  std::string path;
+  FileIdentity identity;
+};
+
+// The anchor of one target.
+struct Anchor {
+  std::string target;       // absolute and clean
+  std::string anchor_path;  // the anchor directory, links resolved
+  FileIdentity anchor_info;
+  fsutil::Root root;  // invalid once closed
+  std::string rel;    // target relative to the anchor; never "." nor leading out
+  std::vector<PathIdentity> ancestors;  // the anchor first, up to "/"
+
+  // Fills everything from `target` (openAnchor).
+  Error Open();
+  // Opens the handle again on anchor_path after a restart, keeping the
+  // recorded identities; Validate then tells whether anything moved.
+  Error Reopen();
+  // validateAnchor: the handle, the anchor path and every ancestor still are
+  // the directories recorded.
+  Error Validate() const;
+  // validateTargetParents: the existing folders between anchor and target
+  // are real directories.
+  Error ValidateTargetParents() const;
+  void Close();
+
+  json::Value ToJSON() const;
+  static Result<Anchor> FromJSON(const json::Value& v);
+};
+
+// Absolute and clean.
+Result<std::string> AbsClean(std::string_view path);
+// realpath(3) of an existing path.
+Result<std::string> ResolveLinks(const std::string& path);
+
+// True when path lies strictly inside root (a path equal to the root does
+// not), lexically after cleaning both.
+bool pathWithinRoot(std::string_view path, std::string_view root);
+// The path equals a root or lies within one.
+bool pathAuthorizedByMutationRoots(std::string_view path, const std::vector<std::string>& roots);
+
+// stableEmitAnchor: the nearest directory at or above start that holds
+// something besides the way to target, or the highest real directory.
+Result<std::string> stableEmitAnchor(const std::string& start, const std::string& target);
+
+json::Value IdentityToJSON(const FileIdentity& id);
+bool IdentityFromJSON(const json::Value* v, FileIdentity* out);
+
+}  // namespace zv::installtxn

@@ -1,0 +1,898 @@
+#include "runtime/installtxn/emittxn.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/store.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::installtxn {
+namespace {
+
+constexpr const char* kSchema = "zolvane.emit-transaction/v1";
+constexpr const char* kJournalFile = "journal.json";
+constexpr const char* kOwnerLock = "owner.lock";
+constexpr const char* kDirPrefix = "zv-kit-emit-rollback-";
+
+
+// Special entries (devices, pipes, sockets) are neither copied nor restored.
+bool isSkippableEmitPreimageEntry(const fsutil::FileInfo& fi) {
+  return !fi.IsRegular() && !fi.IsDir() && !fi.IsSymlink();
+}
+
+Error SyncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  // One flush of the file system that holds the journal covers every copy
+  // written into it.
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fsutil::NewPathError("syncfs", path, fsutil::Errno(err));
+  return {};
+}
+
+struct DirMode {
+  std::string path;
+  uint32_t mode;
+};
+
+Error CopyTree(const std::string& src, const std::string& dst, std::vector<EmitPreimageLink>* links,
+               std::vector<DirMode>* modes, const std::string& rel) {
+  auto names = backups::SortedDirNames(src);
+  if (!names.ok()) return names.error();
+  for (const std::string& name : *names) {
+    std::string s = pathx::Join({src, name});
+    std::string d = pathx::Join({dst, name});
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    auto fi = fsutil::Lstat(s);
+    if (!fi.ok()) return fi.error();
+    if (fsutil::IsLink(s, fi->mode)) {
+      auto l = captureEmitLink(s, r);
+      if (!l.ok()) return l.error();
+      links->push_back(std::move(l).value());
+    } else if (isSkippableEmitPreimageEntry(*fi)) {
+      continue;
+    } else if (fi->IsDir()) {
+      if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+        return fsutil::NewPathError("mkdir", d, fsutil::Errno(errno));
+      modes->push_back({d, fi->Perm() & 07777});
+      if (Error e = CopyTree(s, d, links, modes, r)) return e;
+    } else {
+      if (Error e = copyEmitFile(s, d, fi->Perm())) return e;
+    }
+  }
+  return {};
+}
+
+Error CopyFd(int in, int out, const std::string& src, const std::string& dst) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::NewPathError("read", src, fsutil::Errno(errno));
+    }
+    if (n == 0) return {};
+    ssize_t off = 0;
+    while (off < n) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fsutil::NewPathError("write", dst, fsutil::Errno(errno));
+      }
+      off += w;
+    }
+  }
+}
+
+Error RemoveAllRel(const fsutil::Root& root, const std::string& rel) {
+  Error e = backups::RemoveAllInRoot(root, rel);
+  if (e && fsutil::IsNotExist(e)) return {};
+  return e;
+}
+
+json::Value LinksJSON(const std::vector<EmitPreimageLink>& links) {
+  json::Array a;
+  for (const auto& l : links)
+    a.push_back(json::Object{{"rel", l.rel}, {"target", l.target}, {"dir", l.dir}});
+  return json::Value(std::move(a));
+}
+
+json::Value StringsJSON(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const auto& s : v) a.push_back(s);
+  return json::Value(std::move(a));
+}
+
+std::vector<std::string> StringsFrom(const json::Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const json::Value& s : v->as_array())
+    if (s.is_string()) out.push_back(s.as_string());
+  return out;
+}
+
+}  // namespace
+
+std::string EmitJournalsDir(const std::string& home) {
+  return pathx::Join({home, "state", "emit-journals"});
+}
+
+// ---- Path-set helpers ---------------------------------------------------------
+
+std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& p : paths) {
+    std::string c = pathx::Clean(p);
+    if (seen.insert(c).second) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> minimalEmitPaths(const std::vector<std::string>& paths) {
+  std::vector<std::string> sorted = uniqueEmitPaths(paths);
+  std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+  });
+  std::vector<std::string> kept;
+  for (const std::string& p : sorted) {
+    bool covered = false;
+    for (const std::string& k : kept) {
+      auto rel = pathx::Rel(k, p);
+      if (rel.ok() && *rel != ".." && rel->rfind("../", 0) != 0) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) kept.push_back(p);
+  }
+  return kept;
+}
+
+// ---- Pre-image copies -----------------------------------------------------------
+
+Result<EmitPreimageLink> captureEmitLink(const std::string& path, const std::string& rel) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0) return fsutil::NewPathError("readlink", path, fsutil::Errno(errno));
+  EmitPreimageLink l;
+  l.rel = rel;
+  l.target.assign(buf, static_cast<size_t>(n));
+  auto st = fsutil::Stat(path);
+  l.dir = st.ok() && st->IsDir();
+  return l;
+}
+
+Error copyEmitFile(const std::string& source, const std::string& destination, uint32_t mode) {
+  if (Error e = fsutil::MkdirAll(pathx::Dir(destination), 0700)) return e;
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fsutil::NewPathError("open", source, fsutil::Errno(errno));
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                   mode & 07777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return fsutil::NewPathError("open", destination, fsutil::Errno(err));
+  }
+  Error e = CopyFd(in, out, source, destination);
+  if (!e && ::fchmod(out, mode & 07777) != 0)
+    e = fsutil::NewPathError("chmod", destination, fsutil::Errno(errno));
+  if (::close(out) != 0 && !e) e = fsutil::NewPathError("close", destination, fsutil::Errno(errno));
+  ::close(in);
+  return e;
+}
+
+Result<std::vector<EmitPreimageLink>> copyEmitPreimage(const std::string& source,
+                                                       const std::string& backup,
+                                                       const fsutil::FileInfo& info) {
+  std::vector<EmitPreimageLink> links;
+  if (fsutil::IsLink(source, info.mode)) {
+    auto l = captureEmitLink(source, ".");
+    if (!l.ok()) return l.error();
+    links.push_back(std::move(l).value());
+    return links;
+  }
+  if (info.IsRegular()) {
+    if (Error e = copyEmitFile(source, backup, info.Perm())) return e;
+    return links;
+  }
+  if (info.IsDir()) {
+    if (Error e = fsutil::MkdirAll(backup, 0700)) return e;
+    std::vector<DirMode> modes{{backup, info.Perm()}};
+    if (Error e = CopyTree(source, backup, &links, &modes, "")) return e;
+    for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+      if (::chmod(it->path.c_str(), it->mode) != 0)
+        return fsutil::NewPathError("chmod", it->path, fsutil::Errno(errno));
+    }
+    return links;
+  }
+  return Error::New(fmt::format("unsupported preimage type {}", backups::ModeText(info.mode)));
+}
+
+Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
+                       uint32_t mode) {
+  std::string dir = pathx::Dir(rel);
+  if (dir != ".") {
+    if (Error e = root.MkdirAll(dir, 0700)) return e;
+  }
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return fsutil::NewPathError("open", source, fsutil::Errno(errno));
+  auto out = root.OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC, mode & 07777);
+  if (!out.ok()) {
+    ::close(in);
+    return out.error();
+  }
+  Error e = CopyFd(in, out->fd(), source, rel);
+  if (!e) e = out->Chmod(mode & 07777);
+  if (!e) e = out->Sync();
+  Error c = out->Close();
+  if (!e) e = c;
+  ::close(in);
+  return e;
+}
+
+Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
+                               const std::string& abs_target,
+                               const std::vector<EmitPreimageLink>& links,
+                               std::vector<fsutil::LinkRestoreWarning>* warnings) {
+  Error first;
+  for (const EmitPreimageLink& l : links) {
+    std::string r = l.rel == "." ? rel : pathx::Join({rel, l.rel});
+    std::string full = l.rel == "." ? abs_target : pathx::Join({abs_target, l.rel});
+    std::string dir = pathx::Dir(r);
+    if (dir != ".") {
+      if (Error e = root.MkdirAll(dir, 0700)) {
+        if (!first) first = e;
+        continue;
+      }
+    }
+    auto w = fsutil::RestoreLink(root, r, full, l.target, l.dir);
+    if (!w.ok()) {
+      if (!first) first = w.error();
+      continue;
+    }
+    if (w->has_value()) warnings->push_back(**w);
+  }
+  return first;
+}
+
+Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
+                           const std::string& rel, const std::string& abs_target,
+                           const fsutil::FileInfo& backup_info,
+                           const std::vector<EmitPreimageLink>& links,
+                           std::vector<fsutil::LinkRestoreWarning>* warnings) {
+  if (backup_info.IsRegular()) return copyEmitFileRoot(backup, root, rel, backup_info.Perm());
+  if (!backup_info.IsDir())
+    return Error::New(
+        fmt::format("unsupported preimage type {}", backups::ModeText(backup_info.mode)));
+  if (Error e = root.MkdirAll(rel, 0700)) return e;
+  std::vector<DirMode> modes{{rel, backup_info.Perm()}};
+  std::function<Error(const std::string&, const std::string&)> walk =
+      [&](const std::string& src, const std::string& dst_rel) -> Error {
+    auto names = backups::SortedDirNames(src);
+    if (!names.ok()) return names.error();
+    for (const std::string& name : *names) {
+      std::string s = pathx::Join({src, name});
+      std::string d = dst_rel + "/" + name;
+      auto fi = fsutil::Lstat(s);
+      if (!fi.ok()) return fi.error();
+      if (fi->IsSymlink()) return Error::New(fmt::format("unexpected link in rollback backup {}", s));
+      if (isSkippableEmitPreimageEntry(*fi)) continue;
+      if (fi->IsDir()) {
+        if (Error e = root.MkdirAll(d, 0700)) return e;
+        modes.push_back({d, fi->Perm()});
+        if (Error e = walk(s, d)) return e;
+      } else if (Error e = copyEmitFileRoot(s, root, d, fi->Perm())) {
+        return e;
+      }
+    }
+    return {};
+  };
+  if (Error e = walk(backup, rel)) return e;
+  Error link_err = restoreEmitPreimageLinks(root, rel, abs_target, links, warnings);
+  Error mode_err;
+  for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
+    auto dir = root.OpenRoot(it->path);
+    Error e = dir.ok() ? Error() : dir.error();
+    if (!e && ::fchmod(dir->fd(), it->mode) != 0)
+      e = fsutil::NewPathError("chmod", it->path, fsutil::Errno(errno));
+    if (e) {
+      mode_err = e;
+      break;
+    }
+  }
+  return backups::JoinErrors({link_err, mode_err});
+}
+
+bool EmitTargetPreimage::isIntactRootLink() const {
+  if (!exists || links.size() != 1 || links[0].rel != ".") return false;
+  char buf[4096];
+  ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+  return n >= 0 && std::string(buf, static_cast<size_t>(n)) == links[0].target;
+}
+
+// ---- The transaction --------------------------------------------------------------
+
+EmitTransaction::~EmitTransaction() {
+  // A transaction dropped without Cleanup keeps its journal on disk: the
+  // next taker of the lifecycle lock rolls it back.
+  if (exact_mutations_) exact_mutations_->Close();
+  if (shared_file_journal_) shared_file_journal_->Close();
+  for (auto& p : preimages_) p->anchor.Close();
+  if (owner_fd_ >= 0) ::close(owner_fd_);
+}
+
+std::string EmitTransaction::ID() const { return pathx::Base(root_); }
+
+Error EmitTransaction::holdJournalDir() {
+  std::string lock = pathx::Join({root_, kOwnerLock});
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fsutil::NewPathError("open", lock, fsutil::Errno(errno));
+  if (!backups::TryLockFd(fd)) {
+    int err = errno;
+    ::close(fd);
+    return fsutil::NewPathError("flock", lock, fsutil::Errno(err));
+  }
+  owner_fd_ = fd;
+  return {};
+}
+
+json::Value EmitTransaction::ToJSON() const {
+  json::Array targets;
+  for (const auto& p : preimages_) {
+    targets.push_back(json::Object{{"target", p->target},
+                                   {"backup", pathx::Base(p->backup)},
+                                   {"exists", p->exists},
+                                   {"anchor", p->anchor.ToJSON()},
+                                   {"links", LinksJSON(p->links)}});
+  }
+  std::vector<std::string> removals(recursive_removals_.begin(), recursive_removals_.end());
+  auto journal = [](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) {
+    if (!j) return json::Value();
+    return j->ToJSON([prefix](size_t i) { return fmt::format("{}-{}", prefix, i); });
+  };
+  return json::Object{{"schema", kSchema},
+                      {"pid", json::Value(static_cast<long long>(::getpid()))},
+                      {"state", state_},
+                      {"targets", json::Value(std::move(targets))},
+                      {"recursiveRemovals", StringsJSON(removals)},
+                      {"sharedFileMutationPaths", StringsJSON(shared_file_mutation_paths_)},
+                      {"nativeFileMutationPaths", StringsJSON(native_file_mutation_paths_)},
+                      {"shared", journal(shared_file_journal_, "shared")},
+                      {"native", journal(exact_mutations_, "native")}};
+}
+
+Error EmitTransaction::persist() {
+  if (cleaned_) return {};
+  auto save = [&](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) -> Error {
+    // A recovered transaction only changes its state: its copies are on disk.
+    if (!j || recovering_) return {};
+    const auto& pre = j->preimages();
+    for (size_t i = 0; i < pre.size(); ++i) {
+      const FileImage& img = pre[i]->image;
+      if (!img.existed) continue;
+      std::string name = fmt::format("{}-{}", prefix, i);
+      auto it = saved_copies_.find(name);
+      if (it != saved_copies_.end() && it->second == img.sha256) continue;
+      if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, name}), img.data, 0600))
+        return Errorf("init: save emit rollback journal: {}", e);
+      saved_copies_[name] = img.sha256;
+    }
+    return {};
+  };
+  if (Error e = save(shared_file_journal_, "shared")) return e;
+  if (Error e = save(exact_mutations_, "native")) return e;
+  if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
+  std::string text = json::Indented(ToJSON()) + "\n";
+  if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, kJournalFile}), text, 0600))
+    return Errorf("init: save emit rollback journal: {}", e);
+  return fault::Hit("installtxn.journal.written");
+}
+
+Error EmitTransaction::persistState(const std::string& state) {
+  std::string old = state_;
+  state_ = state;
+  Error e = persist();
+  if (e) state_ = old;
+  return e;
+}
+
+Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions& opts) {
+  std::string home = opts.home;
+  if (home.empty()) {
+    auto h = backups::zolvaneHome();
+    if (!h.ok()) return Errorf("init: create emit rollback journal: {}", h.error());
+    home = *h;
+  }
+  const std::string dir = EmitJournalsDir(home);
+  if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("init: create emit rollback journal: {}", e);
+  std::unique_ptr<EmitTransaction> txn(new EmitTransaction());
+  txn->home_ = home;
+  txn->out_ = RecoveryOutput{home, opts.os};
+  for (int i = 0;; ++i) {
+    auto r = backups::RandomU64();
+    if (!r.ok()) return Errorf("init: create emit rollback journal: {}", r.error());
+    std::string path = pathx::Join({dir, kDirPrefix + std::to_string(*r % 10000000000000ULL)});
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      txn->root_ = path;
+      break;
+    }
+    if (errno != EEXIST || i > 100)
+      return Errorf("init: create emit rollback journal: {}",
+                    fsutil::NewPathError("mkdir", path, fsutil::Errno(errno)));
+  }
+  Error e = txn->holdJournalDir();
+  if (!e) e = txn->persist();
+  if (!e) e = fault::Hit("installtxn.txn.opened");
+  if (e) {
+    txn->Cleanup();
+    return Errorf("init: create emit rollback journal: {}", e);
+  }
+  EmitTransaction* t = txn.get();
+  auto sink = [t]() { return t->persist(); };
+  if (!opts.shared_files.empty() || opts.exact_journals) {
+    auto j = ExactFileMutationJournal::Begin(opts.shared_files, sink, txn->out_);
+    if (!j.ok()) {
+      txn->Cleanup();
+      return j.error();
+    }
+    txn->shared_file_journal_ = std::move(j).value();
+    txn->shared_file_mutation_paths_ = uniqueEmitPaths(opts.shared_files);
+  }
+  if (!opts.native_files.empty() || opts.exact_journals) {
+    auto j = ExactFileMutationJournal::Begin(opts.native_files, sink, txn->out_);
+    if (!j.ok()) {
+      txn->Cleanup();
+      return j.error();
+    }
+    txn->exact_mutations_ = std::move(j).value();
+    txn->native_file_mutation_paths_ = uniqueEmitPaths(opts.native_files);
+  }
+  if (Error pe = txn->persist()) {
+    txn->Cleanup();
+    return pe;
+  }
+  for (const std::string& p : minimalEmitPaths(opts.folders)) {
+    if (Error ce = txn->PrepareRecursiveMutation(p)) {
+      txn->Cleanup();
+      return ce;
+    }
+  }
+  return txn;
+}
+
+Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
+    const std::vector<std::string>& paths, const std::string& home) {
+  EmitBeginOptions opts;
+  opts.home = home;
+  opts.folders = paths;
+  return BeginEmitTransaction(opts);
+}
+
+Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
+  if (committed_) return {};
+  std::string clean = pathx::Clean(path);
+  for (const auto& p : preimages_)
+    if (p->target == clean || pathWithinRoot(clean, p->target)) return {};
+  auto pre = std::make_unique<EmitTargetPreimage>();
+  pre->backup = pathx::Join({root_, fmt::format("target-{}", preimages_.size())});
+  pre->anchor.target = clean;
+  if (Error e = pre->anchor.Open()) return Errorf("init: anchor emit target {}: {}", clean, e);
+  pre->target = pre->anchor.target;
+  auto fi = fsutil::Lstat(pre->target);
+  if (!fi.ok()) {
+    if (!fsutil::IsNotExist(fi.error())) {
+      pre->anchor.Close();
+      return Errorf("init: rollback preimage capture for {}: {}", clean, fi.error());
+    }
+  } else {
+    pre->exists = true;
+    auto links = copyEmitPreimage(pre->target, pre->backup, *fi);
+    Error e = links.ok() ? SyncPath(root_) : links.error();
+    if (e) {
+      pre->anchor.Close();
+      (void)backups::RemoveAll(pre->backup);
+      return Errorf("init: rollback preimage capture for {}: {}", clean, e);
+    }
+    pre->links = std::move(links).value();
+  }
+  preimages_.push_back(std::move(pre));
+  if (Error e = persist()) {
+    preimages_.back()->anchor.Close();
+    (void)backups::RemoveAll(preimages_.back()->backup);
+    preimages_.pop_back();
+    return e;
+  }
+  return {};
+}
+
+Error EmitTransaction::RegisterRecursiveRemoval(const std::string& path) {
+  if (committed_) return {};
+  std::string clean = pathx::Clean(path);
+  bool prepared = false;
+  for (const auto& p : preimages_)
+    if (p->target == clean || pathWithinRoot(clean, p->target)) prepared = true;
+  if (!prepared) return Error::New(fmt::format("init: recursive removal was not prepared: {}", clean));
+  if (recursive_removals_.insert(clean).second) return persist();
+  return {};
+}
+
+Error EmitTransaction::PrepareExactMutation(const std::string& path) {
+  if (!exact_mutations_) return {};
+  return exact_mutations_->PrepareMutation(path);
+}
+
+Error EmitTransaction::PrepareExactLinkedMutation(const std::string& alias,
+                                                  const std::string& target) {
+  if (!exact_mutations_) return {};
+  return exact_mutations_->PrepareLinkedConfigMutation(alias, target);
+}
+
+Error EmitTransaction::WriteExactLinkedConfig(const std::string& path, const std::string& data,
+                                              uint32_t mode) {
+  if (!exact_mutations_) return {};
+  return exact_mutations_->WriteLinkedConfig(path, data, mode);
+}
+
+Error EmitTransaction::RegisterExactWrite(const std::string& path, const std::string& data,
+                                          uint32_t mode) {
+  if (!exact_mutations_) return {};
+  return exact_mutations_->RegisterWrittenPostimage(path, data, mode);
+}
+
+Error EmitTransaction::RegisterExactRemoval(const std::string& path) {
+  if (!exact_mutations_) return {};
+  if (Error e = exact_mutations_->RegisterRemovedPostimage(path)) return e;
+  removed_paths_.push_back(pathx::Clean(path));
+  return {};
+}
+
+void EmitTransaction::NoteMissingRemoval(const std::string& path) {
+  removed_paths_.push_back(pathx::Clean(path));
+}
+
+namespace {
+bool Holds(const std::unique_ptr<ExactFileMutationJournal>& j, const std::string& n) {
+  return j && j->Holds(n);
+}
+}  // namespace
+
+Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (Holds(shared_file_journal_, *n)) return {};
+  return PrepareExactMutation(*n);
+}
+
+Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool existed,
+                                              const std::string& data, uint32_t mode) {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (Holds(shared_file_journal_, *n))
+    return shared_file_journal_->RebaseMutation(*n, existed, data, mode);
+  if (Holds(exact_mutations_, *n)) return exact_mutations_->RebaseMutation(*n, existed, data, mode);
+  return PrepareExactMutation(*n);
+}
+
+Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,
+                                             uint32_t mode) {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (Holds(shared_file_journal_, *n))
+    return shared_file_journal_->RegisterWrittenPostimage(*n, data, mode);
+  return RegisterExactWrite(*n, data, mode);
+}
+
+Error EmitTransaction::RegisterObservedRemoval(const std::string& path) {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (Holds(shared_file_journal_, *n)) {
+    if (Error e = shared_file_journal_->RegisterRemovedPostimage(*n)) return e;
+    removed_paths_.push_back(*n);
+    return {};
+  }
+  return RegisterExactRemoval(*n);
+}
+
+Error EmitTransaction::captureExactPostimages(const std::vector<std::string>& paths) {
+  if (!shared_file_journal_) return {};
+  for (const std::string& p : paths) {
+    if (Error e = shared_file_journal_->CapturePostimageIfChanged(p))
+      return Errorf("capture exact transaction postimage {}: {}", p, e);
+  }
+  return {};
+}
+
+Error EmitTransaction::CaptureSharedProviderPostimages() {
+  return captureExactPostimages(shared_file_mutation_paths_);
+}
+
+Error EmitTransaction::CaptureExactPostimages() {
+  if (Error e = captureExactPostimages(shared_file_mutation_paths_)) return e;
+  if (!exact_mutations_) return {};
+  for (const std::string& p : native_file_mutation_paths_) {
+    if (Error e = exact_mutations_->CapturePostimageIfChanged(p))
+      return Errorf("capture exact transaction postimage {}: {}", p, e);
+  }
+  return {};
+}
+
+std::vector<FileImage> EmitTransaction::Postimages() const {
+  std::map<std::string, FileImage> merged;
+  if (exact_mutations_)
+    for (FileImage& img : exact_mutations_->Postimages()) merged[img.path] = std::move(img);
+  if (shared_file_journal_)
+    for (FileImage& img : shared_file_journal_->Postimages()) merged[img.path] = std::move(img);
+  std::vector<FileImage> out;
+  for (auto& [path, img] : merged) out.push_back(std::move(img));
+  return out;
+}
+
+std::vector<std::string> EmitTransaction::PostimagePaths() const {
+  std::vector<std::string> all;
+  if (exact_mutations_)
+    for (const std::string& p : exact_mutations_->PostimagePaths()) all.push_back(p);
+  if (shared_file_journal_)
+    for (const std::string& p : shared_file_journal_->PostimagePaths()) all.push_back(p);
+  return uniqueEmitPaths(all);
+}
+
+Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& images) {
+  std::vector<Error> errs;
+  auto reg = [](ExactFileMutationJournal& j, const FileImage& img) {
+    return img.existed ? j.RegisterWrittenPostimage(img.path, img.data, img.mode)
+                       : j.RegisterRemovedPostimage(img.path);
+  };
+  for (const FileImage& img : images) {
+    auto n = normalizeExactFilePath(img.path);
+    if (!n.ok()) {
+      errs.push_back(n.error());
+      continue;
+    }
+    if (Holds(shared_file_journal_, *n)) {
+      if (Error e = reg(*shared_file_journal_, img))
+        errs.push_back(Errorf("capture atomic shared postimage {}: {}", img.path, e));
+      continue;
+    }
+    if (Holds(exact_mutations_, *n)) {
+      if (Error e = reg(*exact_mutations_, img))
+        errs.push_back(Errorf("capture atomic native postimage {}: {}", img.path, e));
+      continue;
+    }
+    bool covered = false;
+    for (const auto& p : preimages_)
+      if (p->target == *n || pathWithinRoot(*n, p->target)) covered = true;
+    if (!covered)
+      errs.push_back(
+          Error::New(fmt::format("capture atomic postimage {}: path was not prepared", img.path)));
+  }
+  return backups::JoinErrors(std::move(errs));
+}
+
+Error EmitTransaction::Validate() {
+  validated_ = false;
+  for (const auto& p : preimages_) {
+    Error e = p->anchor.Validate();
+    if (!e) e = p->anchor.ValidateTargetParents();
+    if (e) return Errorf("emit target boundary changed for {}: {}", p->target, e);
+  }
+  validated_ = true;
+  return {};
+}
+
+Error EmitTransaction::Commit() {
+  if (Error e = Validate()) return e;
+  return commitValidated();
+}
+
+Error EmitTransaction::commitValidated() {
+  if (committed_) return {};
+  if (Error e = fault::Hit("installtxn.commit.before")) return e;
+  // The commit point: once this record is on disk the install stands, also
+  // when the process dies before its clean-up.
+  if (Error e = persistState("committed")) return Errorf("init: commit emit transaction: {}", e);
+  if (exact_mutations_) exact_mutations_->Commit();
+  if (shared_file_journal_) shared_file_journal_->Commit();
+  committed_ = true;
+  return fault::Hit("installtxn.commit.after");
+}
+
+Error EmitTransaction::Rollback() {
+  if (committed_) return {};
+  rollback_warnings_.clear();
+  Error a, b, c;
+  if (exact_mutations_) {
+    if (Error e = exact_mutations_->Rollback()) a = Errorf("restore exact emitter files: {}", e);
+  }
+  std::vector<std::string> conflicts;
+  auto set_b = [&](Error e) {
+    if (!b) b = std::move(e);
+  };
+  for (const std::string& path : recursive_removals_) {
+    auto fi = fsutil::Lstat(path);
+    if (!fi.ok()) {
+      if (fsutil::IsNotExist(fi.error())) continue;
+      conflicts.push_back(path);
+      set_b(Errorf("inspect recursive removal postimage {}: {}", path, fi.error()));
+      continue;
+    }
+    conflicts.push_back(path);
+    set_b(Error::New(fmt::format(
+        "rollback conflict: {} was recreated after Zolvane removed it; preserving concurrent state",
+        path)));
+  }
+  for (size_t i = preimages_.size(); i-- > 0;) {
+    EmitTargetPreimage& p = *preimages_[i];
+    bool conflicted = false;
+    for (const std::string& cpath : conflicts)
+      if (cpath == p.target || pathWithinRoot(cpath, p.target)) conflicted = true;
+    if (conflicted || p.isIntactRootLink()) continue;
+    if (!p.anchor.root.valid() && recovering_) {
+      set_b(Errorf("validate target boundary for {}: {}", p.target,
+                   Error::New("path or ancestor identity changed")));
+      continue;
+    }
+    if (Error e = p.anchor.Validate()) {
+      set_b(Errorf("validate target boundary for {}: {}", p.target, e));
+      continue;
+    }
+    if (Error e = p.anchor.ValidateTargetParents()) {
+      set_b(Errorf("validate target parents for {}: {}", p.target, e));
+      continue;
+    }
+    if (Error e = RemoveAllRel(p.anchor.root, p.anchor.rel))
+      set_b(Errorf("remove partial target {}: {}", p.target, e));
+    if (p.exists) {
+      std::vector<fsutil::LinkRestoreWarning> warnings;
+      Error e;
+      if (p.links.size() == 1 && p.links[0].rel == ".") {
+        e = restoreEmitPreimageLinks(p.anchor.root, p.anchor.rel, p.target, p.links, &warnings);
+      } else {
+        auto bi = fsutil::Lstat(p.backup);
+        if (!bi.ok()) {
+          set_b(Errorf("stat target preimage {}: {}", p.target, bi.error()));
+          continue;
+        }
+        e = copyEmitPreimageRoot(p.backup, p.anchor.root, p.anchor.rel, p.target, *bi, p.links,
+                                 &warnings);
+      }
+      if (e) set_b(Errorf("restore target preimage {}: {}", p.target, e));
+      for (const auto& w : warnings)
+        rollback_warnings_.push_back(fmt::format(
+            "could not recreate symbolic link {} -> {} without symlink privilege; from an "
+            "elevated prompt or with Developer Mode enabled, run: {}",
+            w.Path, w.Target, w.Command));
+    }
+    if (Error e = fault::Hit("installtxn.rollback.after-target")) set_b(e);
+  }
+  if (shared_file_journal_) {
+    if (Error e = shared_file_journal_->Rollback())
+      c = Errorf(
+          "restore shared provider files: {}; concurrent Claude state was preserved, inspect "
+          "Claude plugin state before retrying",
+          e);
+  }
+  // Marks the rollback as done, so that a restart does not run it again over
+  // what the user may change from now on.
+  (void)persistState("rolled-back");
+  std::vector<Error> parts;
+  for (Error* e : {&a, &b, &c})
+    if (*e) parts.push_back(*e);
+  if (parts.size() == 1) return parts[0];
+  return backups::JoinErrors(std::move(parts));
+}
+
+void EmitTransaction::Cleanup() {
+  if (cleaned_) return;
+  if (exact_mutations_) exact_mutations_->Close();
+  if (shared_file_journal_) shared_file_journal_->Close();
+  for (auto& p : preimages_) p->anchor.Close();
+  cleaned_ = true;
+  if (!root_.empty()) {
+    (void)fault::Hit("installtxn.cleanup.before-remove");
+    (void)backups::RemoveAll(root_);
+    // The folder of all journals goes too once it is empty; every opener
+    // holds the lifecycle lock, so no other one is creating a journal now.
+    (void)::rmdir(pathx::Dir(root_).c_str());
+  }
+  if (owner_fd_ >= 0) {
+    ::close(owner_fd_);
+    owner_fd_ = -1;
+  }
+}
+
+Error rollbackWithRecovery(EmitTransaction* txn) {
+  if (txn == nullptr) return {};
+  Error err = txn->Rollback();
+  std::vector<std::string> warnings = txn->RollbackWarnings();
+  if (warnings.empty()) return err;
+  Error links = Error::New(
+      fmt::format("rollback restored everything except {} symbolic link(s); manual recovery: {}",
+                  warnings.size(), strutil::Join(warnings, "; ")));
+  return backups::JoinErrors({err, links});
+}
+
+// ---- Recovery -------------------------------------------------------------------
+
+Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::string& dir,
+                                                                  const json::Value& journal,
+                                                                  const std::string& home) {
+  if (journal.GetString("schema") != kSchema)
+    return Error::New(fmt::format("installtxn: journal {} has an unknown schema", dir));
+  std::unique_ptr<EmitTransaction> txn(new EmitTransaction());
+  txn->root_ = dir;
+  txn->home_ = home;
+  txn->recovering_ = true;
+  txn->out_ = RecoveryOutput{home, ""};
+  txn->state_ = journal.GetString("state");
+  if (const json::Value* t = journal.Get("targets"); t && t->is_array()) {
+    for (const json::Value& v : t->as_array()) {
+      auto pre = std::make_unique<EmitTargetPreimage>();
+      auto anchor = v.Get("anchor") ? Anchor::FromJSON(*v.Get("anchor"))
+                                    : Result<Anchor>(Error::New("missing anchor"));
+      std::string backup = v.GetString("backup");
+      const json::Value* exists = v.Get("exists");
+      if (!anchor.ok() || !fsutil::directRootChildName(backup) || exists == nullptr ||
+          !exists->is_bool())
+        return Error::New(fmt::format("installtxn: journal {} has a malformed target", dir));
+      pre->anchor = std::move(anchor).value();
+      pre->target = pre->anchor.target;
+      pre->backup = pathx::Join({dir, backup});
+      pre->exists = exists->as_bool();
+      if (const json::Value* links = v.Get("links"); links && links->is_array()) {
+        for (const json::Value& l : links->as_array()) {
+          const json::Value* d = l.Get("dir");
+          pre->links.push_back({l.GetString("rel"), l.GetString("target"),
+                                d != nullptr && d->is_bool() && d->as_bool()});
+        }
+      }
+      (void)pre->anchor.Reopen();
+      txn->preimages_.push_back(std::move(pre));
+    }
+  }
+  for (const std::string& r : StringsFrom(journal.Get("recursiveRemovals")))
+    txn->recursive_removals_.insert(r);
+  txn->shared_file_mutation_paths_ = StringsFrom(journal.Get("sharedFileMutationPaths"));
+  txn->native_file_mutation_paths_ = StringsFrom(journal.Get("nativeFileMutationPaths"));
+  auto read_copy = [&dir](const std::string& name) -> Result<std::string> {
+    if (!fsutil::directRootChildName(name))
+      return Error::New(fmt::format("installtxn: journal {} names a malformed copy", dir));
+    return fsutil::ReadFile(pathx::Join({dir, name}));
+  };
+  for (auto [key, slot] : {std::pair{"shared", &txn->shared_file_journal_},
+                           std::pair{"native", &txn->exact_mutations_}}) {
+    const json::Value* v = journal.Get(key);
+    if (v == nullptr || v->is_null()) continue;
+    auto j = ExactFileMutationJournal::FromJSON(*v, read_copy, txn->out_);
+    if (!j.ok()) return j.error();
+    (*j)->SetRecovering(true);
+    *slot = std::move(j).value();
+  }
+  return txn;
+}
+
+std::vector<std::string> EmitTransaction::RecoveryNotes() const {
+  std::vector<std::string> out;
+  for (const auto* j : {exact_mutations_.get(), shared_file_journal_.get()})
+    if (j) out.insert(out.end(), j->RecoveryNotes().begin(), j->RecoveryNotes().end());
+  return out;
+}
+
+}  // namespace zv::installtxn

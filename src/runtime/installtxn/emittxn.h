@@ -1,0 +1,216 @@
+// The emit transaction: every write a kit install, refresh, uninstall or
+// install-mode change makes into a runtime's files, all or nothing.
+//
+// Before anything is written the transaction captures what the operation
+// may touch: folders (and single paths that need no byte-level journal) as
+// targets, copied whole; shared and native single files byte for byte in two
+// exact-file journals (exact.h). The runtime adapters announce each write
+// before it happens and register it after; at the end the transaction is
+// validated and committed, or rolled back. A rollback never overwrites what
+// someone else changed after zv wrote it: that change is kept and reported.
+//
+// The transaction lives on disk under <home>/state/emit-journals/<id>/: the
+// copies of every pre-image and a journal that is written durably before
+// the first runtime write and after each announced write. The directory is
+// locked by the live process; the next taker of the kit lifecycle lock rolls
+// back a transaction whose process is gone (recovery.h). Calling order:
+//
+//   auto txn = installtxn::BeginEmitTransaction({.home = home, .folders = {...}});
+//   txn->PrepareExactMutation(path);  write;  txn->RegisterExactWrite(path, bytes, mode);
+//   if (ok) err = txn->Commit(); else err = rollbackWithRecovery(txn.get());
+//   ... after-commit clean-ups (cleanup.h) ...
+//   txn->Cleanup();
+//
+// Every method accepts a null transaction (call through the free functions
+// or check first) and then does nothing.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/fsutil/links.h"
+#include "runtime/installtxn/exact.h"
+
+namespace zv::installtxn {
+
+struct EmitPreimageLink {
+  std::string rel;     // relative to the target; "." when the target is the link
+  std::string target;  // the stored link text
+  bool dir = false;    // it resolved to a directory when captured
+};
+
+struct EmitTargetPreimage {
+  std::string target;  // absolute and clean
+  std::string backup;  // its copy in the journal directory
+  bool exists = false;
+  Anchor anchor;
+  std::vector<EmitPreimageLink> links;
+
+  bool isIntactRootLink() const;
+};
+
+struct DeferredCleanup {
+  std::string tree;
+  std::vector<std::string> nativeRemovable;
+  std::vector<std::string> nativeRoots;
+};
+
+struct EmitBeginOptions {
+  // The product home that keeps the transaction's journal; empty means the
+  // one of the environment (ZOLVANE_HOME, else ~/.zolvane).
+  std::string home;
+  // Folders and paths captured whole as targets.
+  std::vector<std::string> folders;
+  // Single files journalled byte for byte when the transaction opens.
+  std::vector<std::string> shared_files;
+  std::vector<std::string> native_files;
+  // Keep the two exact-file journals even when no file is listed up front.
+  bool exact_journals = false;
+  // How rollback conflicts write their commands (tests pick "windows").
+  std::string os;
+};
+
+class EmitTransaction {
+ public:
+  ~EmitTransaction();
+  EmitTransaction(const EmitTransaction&) = delete;
+  EmitTransaction& operator=(const EmitTransaction&) = delete;
+
+  // The id of the journal directory ("zv-kit-emit-rollback-<digits>").
+  std::string ID() const;
+  const std::string& root() const { return root_; }
+  const std::vector<std::unique_ptr<EmitTargetPreimage>>& preimages() const { return preimages_; }
+
+  // ---- Trees --------------------------------------------------------------
+  Error PrepareRecursiveMutation(const std::string& path);
+  Error RegisterRecursiveRemoval(const std::string& path);
+
+  // ---- Native single files --------------------------------------------------
+  Error PrepareExactMutation(const std::string& path);
+  Error PrepareExactLinkedMutation(const std::string& alias, const std::string& target);
+  Error WriteExactLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
+  Error RegisterExactWrite(const std::string& path, const std::string& data, uint32_t mode);
+  Error RegisterExactRemoval(const std::string& path);
+  void NoteMissingRemoval(const std::string& path);
+
+  // ---- Shared provider files, or native ones (the Claude Code adapter) ------
+  Error PrepareObservedMutation(const std::string& path);
+  Error RebaseObservedMutation(const std::string& path, bool existed, const std::string& data,
+                               uint32_t mode);
+  Error RegisterObservedWrite(const std::string& path, const std::string& data, uint32_t mode);
+  Error RegisterObservedRemoval(const std::string& path);
+
+  // ---- Post-images ----------------------------------------------------------
+  Error captureExactPostimages(const std::vector<std::string>& paths);
+  Error CaptureSharedProviderPostimages();
+  Error CaptureExactPostimages();
+  std::vector<FileImage> Postimages() const;
+  std::vector<std::string> PostimagePaths() const;
+  Error CaptureAtomicPostimages(const std::vector<FileImage>& images);
+
+  // ---- End --------------------------------------------------------------------
+  Error Validate();
+  Error Commit();
+  // Commits without validating. The commit point is the durable record of
+  // the committed state; when it cannot be written nothing is committed.
+  Error commitValidated();
+  Error Rollback();
+  std::vector<std::string> RollbackWarnings() const { return rollback_warnings_; }
+  void Cleanup();
+
+  // ---- After commit (cleanup.h) ---------------------------------------------
+  void RegisterDeferredTreeCleanup(const std::string& tree,
+                                   const std::vector<std::string>& native_removable,
+                                   const std::vector<std::string>& native_roots);
+  std::vector<std::string> RunDeferredTreeCleanups();
+  std::vector<std::string> PruneEmptyNativeDirs(const std::vector<std::string>& authorized_roots,
+                                                const std::vector<std::string>& cleanup_roots);
+  bool HasRemovedPaths() const { return !removed_paths_.empty(); }
+
+  bool committed() const { return committed_; }
+  bool validated() const { return validated_; }
+  const std::vector<std::string>& removedPaths() const { return removed_paths_; }
+  const std::set<std::string>& recursiveRemovals() const { return recursive_removals_; }
+  ExactFileMutationJournal* exactMutations() { return exact_mutations_.get(); }
+  ExactFileMutationJournal* sharedFileJournal() { return shared_file_journal_.get(); }
+
+  // ---- Recovery (recovery.h) ------------------------------------------------
+  // A transaction read back from its journal directory after its process
+  // died; Rollback then also restores files written without registration.
+  static Result<std::unique_ptr<EmitTransaction>> Recover(const std::string& dir,
+                                                          const json::Value& journal,
+                                                          const std::string& home);
+  std::vector<std::string> RecoveryNotes() const;
+
+ private:
+  EmitTransaction() = default;
+  friend Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions&);
+
+  Error persist();
+  Error persistState(const std::string& state);
+  json::Value ToJSON() const;
+  Error holdJournalDir();
+
+  std::string root_;
+  std::string home_;
+  std::vector<std::unique_ptr<EmitTargetPreimage>> preimages_;
+  std::unique_ptr<ExactFileMutationJournal> exact_mutations_;
+  std::unique_ptr<ExactFileMutationJournal> shared_file_journal_;
+  std::vector<std::string> shared_file_mutation_paths_;
+  std::vector<std::string> native_file_mutation_paths_;
+  std::set<std::string> recursive_removals_;
+  std::vector<DeferredCleanup> deferred_cleanups_;
+  std::vector<std::string> removed_paths_;
+  std::vector<std::string> rollback_warnings_;
+  bool validated_ = false;
+  bool committed_ = false;
+  bool recovering_ = false;
+  bool cleaned_ = false;
+  std::string state_ = "open";
+  int owner_fd_ = -1;
+  RecoveryOutput out_;
+  std::map<std::string, std::string> saved_copies_;  // copy name -> digest written
+};
+
+// Opens a transaction: its journal directory under the home, the two
+// exact-file journals over the listed files, then the folder targets.
+Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions& opts);
+// The same over folders alone.
+Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
+    const std::vector<std::string>& paths, const std::string& home = "");
+
+// Rollback, with links that could not be recreated folded into the error.
+Error rollbackWithRecovery(EmitTransaction* txn);
+
+// ---- Path-set helpers ---------------------------------------------------------
+std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths);
+std::vector<std::string> minimalEmitPaths(const std::vector<std::string>& paths);
+
+// ---- Pre-image copies -----------------------------------------------------------
+Result<std::vector<EmitPreimageLink>> copyEmitPreimage(const std::string& source,
+                                                       const std::string& backup,
+                                                       const fsutil::FileInfo& info);
+Error copyEmitFile(const std::string& source, const std::string& destination, uint32_t mode);
+Result<EmitPreimageLink> captureEmitLink(const std::string& path, const std::string& rel);
+Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
+                           const std::string& rel, const std::string& abs_target,
+                           const fsutil::FileInfo& backup_info,
+                           const std::vector<EmitPreimageLink>& links,
+                           std::vector<fsutil::LinkRestoreWarning>* warnings);
+Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
+                       uint32_t mode);
+Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
+                               const std::string& abs_target,
+                               const std::vector<EmitPreimageLink>& links,
+                               std::vector<fsutil::LinkRestoreWarning>* warnings);
+
+// The directory under the home that holds every open transaction.
+std::string EmitJournalsDir(const std::string& home);
+
+}  // namespace zv::installtxn

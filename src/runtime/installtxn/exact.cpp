@@ -1,0 +1,721 @@
+#include "runtime/installtxn/exact.h"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::installtxn {
+namespace {
+
+constexpr uint32_t kOwnerWrite = 0200;
+
+bool IsRealDir(const fsutil::FileInfo& fi) { return fi.IsDir() && !fi.IsSymlink(); }
+
+std::vector<std::string> FolderElements(const std::string& rel) {
+  std::string parent = pathx::Dir(rel);
+  if (parent == ".") return {};
+  std::vector<std::string> out;
+  for (const std::string& e : strutil::Split(parent, "/"))
+    if (!e.empty() && e != ".") out.push_back(e);
+  return out;
+}
+
+std::string StripPrefix(const std::string& s, const std::string& prefix) {
+  if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
+  return s;
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data) {
+  backups::Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
+}
+
+FileImage PresentImage(std::string path, std::string data, uint32_t mode) {
+  FileImage img;
+  img.path = std::move(path);
+  img.existed = true;
+  img.sha256 = Sha256Hex(data);
+  img.data = std::move(data);
+  img.mode = mode & 0777;
+  return img;
+}
+
+FileImage AbsentImage(std::string path) {
+  FileImage img;
+  img.path = std::move(path);
+  return img;
+}
+
+bool exactFileImageMatches(const FileImage& a, const FileImage& b) {
+  if (a.existed != b.existed) return false;
+  if (!a.existed) return true;
+  return a.sha256 == b.sha256 && (a.mode & kOwnerWrite) == (b.mode & kOwnerWrite);
+}
+
+bool exactFileImagesEqual(const FileImage& a, const FileImage& b) {
+  if (a.existed != b.existed) return false;
+  if (!a.existed) return true;
+  return a.sha256 == b.sha256 && (a.mode & 0777) == (b.mode & 0777);
+}
+
+Result<std::string> normalizeExactFilePath(const std::string& path) {
+  std::string clean = pathx::Clean(path);
+  if (path.empty() || clean == ".") return std::string();
+  auto abs = AbsClean(clean);
+  if (!abs.ok()) return Errorf("journal exact path {}: {}", clean, abs.error());
+  return *abs;
+}
+
+Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
+  const fsutil::Root& root = p.anchor.root;
+  auto fi = root.Lstat(p.anchor.rel);
+  if (!fi.ok()) {
+    if (fsutil::IsNotExist(fi.error())) return AbsentImage(p.path());
+    return Errorf("journal exact path {}: {}", p.path(), fi.error());
+  }
+  if (fi->IsSymlink() || !fi->IsRegular())
+    return Error::New(fmt::format("journal exact path {}: expected a regular file", p.path()));
+  auto opened = fsutil::OpenFileNoFollow(root, p.anchor.rel);
+  if (!opened.ok()) return Errorf("journal exact file {}: {}", p.path(), opened.error());
+  auto data = opened->file.ReadAll();
+  if (!data.ok()) return Errorf("journal exact file {}: {}", p.path(), data.error());
+  if (Error e = opened->file.Close()) return Errorf("journal exact file {}: {}", p.path(), e);
+  return PresentImage(p.path(), std::move(data).value(), opened->info.mode);
+}
+
+Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
+                                 const FileImage& expected) {
+  auto cap = captureExactFileImageAt(p);
+  if (expected.existed) {
+    if (!cap.ok())
+      return Errorf("{} conflict: {} does not match intended Zolvane file: {}", label,
+                    expected.path, cap.error());
+    if (cap->existed && exactFileImageMatches(*cap, expected)) return {};
+    return Error::New(
+        fmt::format("{} conflict: {} does not match intended Zolvane file", label, expected.path));
+  }
+  if (!cap.ok()) return Errorf("{} inspect {}: {}", label, expected.path, cap.error());
+  if (!cap->existed) return {};
+  return Error::New(
+      fmt::format("{} conflict: {} does not match intended Zolvane absence", label, expected.path));
+}
+
+Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
+                               const std::string& data, uint32_t mode) {
+  std::string dir = pathx::Dir(rel);
+  if (dir != ".") {
+    if (Error e = root.MkdirAll(dir, 0750)) return e;
+  }
+  auto fi = root.Lstat(rel);
+  if (!fi.ok() && !fsutil::IsNotExist(fi.error())) return fi.error();
+  if (fi.ok() && (fi->IsSymlink() || !fi->IsRegular()))
+    return Error::New(
+        fmt::format("refusing atomic rollback over non-regular file {}", strutil::Quote(rel)));
+  auto tmp = fsutil::CreateAtomicTempInRoot(root, dir, pathx::Base(rel));
+  if (!tmp.ok()) return tmp.error();
+  Error e = tmp->file.Write(data);
+  if (!e) e = tmp->file.Chmod(mode & 0777);
+  if (!e) e = tmp->file.Sync();
+  if (!e) e = tmp->file.Close();
+  if (!e) e = fault::Hit("installtxn.exact.before-rename");
+  if (!e) e = fsutil::RenameReplacingInRoot(root, tmp->rel, rel);
+  if (e) {
+    if (tmp->file.is_open()) (void)tmp->file.Close();
+    (void)root.Remove(tmp->rel);
+  }
+  return e;
+}
+
+Error pruneEmptyExactFileParents(const ExactFilePreimage& p) {
+  const fsutil::Root& root = p.anchor.root;
+  if (!root.valid()) return {};
+  std::string dir = pathx::Dir(p.anchor.rel);
+  for (; dir != "." && dir != "/"; dir = pathx::Dir(dir)) {
+    if (p.preexisting_parents.count(dir)) return {};
+    auto fi = root.Lstat(dir);
+    if (!fi.ok()) {
+      if (fsutil::IsNotExist(fi.error())) continue;
+      return Errorf("inspect exact parent {} during rollback: {}", dir, fi.error());
+    }
+    if (!IsRealDir(*fi)) return {};
+    auto entries = root.ReadDir(dir);
+    if (!entries.ok()) return Errorf("open exact parent {} during rollback: {}", dir, entries.error());
+    if (!entries->empty()) return {};
+    Error rm;
+    std::string parent = pathx::Dir(dir);
+    if (parent == ".") {
+      rm = fsutil::RemoveRootDir(root, dir);
+    } else {
+      auto container = fsutil::OpenDescendantRootNoFollow(root, parent, false, 0);
+      if (!container.ok())
+        return Errorf("anchor exact parent container {} during rollback: {}", parent,
+                      container.error());
+      rm = fsutil::RemoveRootDir(*container, pathx::Base(dir));
+    }
+    if (rm && !fsutil::IsNotExist(rm))
+      return Errorf("remove empty exact parent {} during rollback: {}", dir, rm);
+  }
+  return {};
+}
+
+// ---- Pre-image boundaries -------------------------------------------------
+
+Error ExactFilePreimage::validateAliasBoundary() const {
+  if (!is_linked_config) return {};
+  auto fi = fsutil::Lstat(path());
+  if (!fi.ok()) return Errorf("linked config symlink {} is inaccessible: {}", path(), fi.error());
+  if (!fi->IsSymlink() || IdentityOf(*fi) != link_identity)
+    return Error::New(fmt::format("linked config symlink {} identity changed", path()));
+  auto resolved = ResolveLinks(path());
+  if (!resolved.ok())
+    return Errorf("linked config symlink {} target resolution failed: {}", path(),
+                  resolved.error());
+  if (pathx::Clean(*resolved) != canonical_target)
+    return Error::New(fmt::format("linked config symlink {} retargeted: got {}, want {}", path(),
+                                  *resolved, canonical_target));
+  return {};
+}
+
+Error ExactFilePreimage::validateTargetBoundary() const {
+  if (Error e = anchor.Validate()) return e;
+  if (Error e = anchor.ValidateTargetParents()) return e;
+  for (const RelIdentity& r : post_parent_identities) {
+    auto fi = anchor.root.Lstat(r.rel);
+    if (!fi.ok()) return fi.error();
+    if (!IsRealDir(*fi) || IdentityOf(*fi) != r.identity)
+      return Error::New(fmt::format("target parent identity changed: {}", r.rel));
+  }
+  return {};
+}
+
+Error ExactFilePreimage::validateBoundary() const {
+  if (Error e = validateAliasBoundary()) return e;
+  return validateTargetBoundary();
+}
+
+Result<std::vector<RelIdentity>> ExactFilePreimage::captureParentIdentities() const {
+  std::vector<RelIdentity> out;
+  std::string prefix;
+  for (const std::string& el : FolderElements(anchor.rel)) {
+    prefix = prefix.empty() ? el : prefix + "/" + el;
+    auto fi = anchor.root.Lstat(prefix);
+    if (!fi.ok()) {
+      if (fsutil::IsNotExist(fi.error())) break;
+      return fi.error();
+    }
+    if (!IsRealDir(*fi))
+      return Error::New(fmt::format("target parent is not a real directory: {}", prefix));
+    out.push_back({prefix, IdentityOf(*fi)});
+  }
+  return out;
+}
+
+// ---- The journal ------------------------------------------------------------
+
+ExactFileMutationJournal::~ExactFileMutationJournal() { Close(); }
+
+Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::Begin(
+    const std::vector<std::string>& paths, Sink sink, RecoveryOutput out) {
+  auto j = std::make_unique<ExactFileMutationJournal>();
+  j->sink_ = std::move(sink);
+  j->out_ = std::move(out);
+  for (const std::string& p : paths) {
+    if (Error e = j->prepare(p, true)) {
+      j->Close();
+      return e;
+    }
+  }
+  return j;
+}
+
+ExactFilePreimage* ExactFileMutationJournal::find(const std::string& normalized) {
+  if (normalized.empty()) return nullptr;
+  for (auto& p : preimages_)
+    if (p->path() == normalized) return p.get();
+  return nullptr;
+}
+
+bool ExactFileMutationJournal::Holds(const std::string& normalized) const {
+  if (normalized.empty()) return false;
+  for (const auto& p : preimages_)
+    if (p->path() == normalized) return true;
+  return false;
+}
+
+Error ExactFileMutationJournal::persist() { return sink_ ? sink_() : Error(); }
+
+Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (n->empty() || find(*n)) return {};
+  auto p = std::make_unique<ExactFilePreimage>();
+  p->anchor.target = *n;
+  if (Error e = p->anchor.Open()) return Errorf("journal exact path {}: {}", *n, e);
+  p->image.path = p->anchor.target;
+  if (record_parents) {
+    for (std::string dir = pathx::Dir(p->anchor.rel); dir != "." && dir != "/";
+         dir = pathx::Dir(dir)) {
+      auto fi = p->anchor.root.Lstat(dir);
+      if (!fi.ok()) {
+        if (fsutil::IsNotExist(fi.error())) continue;
+        p->anchor.Close();
+        return Errorf("journal exact path {}: {}", *n,
+                      Errorf("inspect exact parent {} before mutation: {}", dir, fi.error()));
+      }
+      if (IsRealDir(*fi)) p->preexisting_parents.insert(dir);
+    }
+  }
+  auto img = captureExactFileImageAt(*p);
+  if (!img.ok()) {
+    p->anchor.Close();
+    return img.error();
+  }
+  p->image = std::move(img).value();
+  preimages_.push_back(std::move(p));
+  if (Error e = persist()) {
+    preimages_.back()->anchor.Close();
+    preimages_.pop_back();
+    return e;
+  }
+  return {};
+}
+
+Error ExactFileMutationJournal::PrepareMutation(const std::string& path) {
+  return prepare(path, false);
+}
+
+Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& alias,
+                                                            const std::string& target) {
+  if (committed_) return {};
+  auto na = normalizeExactFilePath(alias);
+  if (!na.ok()) return na.error();
+  auto nt = normalizeExactFilePath(target);
+  if (!nt.ok()) return nt.error();
+  std::string canonical = *nt;
+  if (!nt->empty()) {
+    if (auto r = ResolveLinks(*nt); r.ok()) canonical = pathx::Clean(*r);
+  }
+  if (na->empty() || find(*na)) return {};
+  auto alias_fi = fsutil::Lstat(*na);
+  bool alias_is_link = alias_fi.ok() && alias_fi->IsSymlink();
+  if (canonical.empty() || canonical == *na || !alias_is_link) return prepare(*na, false);
+  auto target_fi = fsutil::Lstat(canonical);
+  if (!target_fi.ok())
+    return Errorf("journal linked config target {}: {}", canonical, target_fi.error());
+  if (target_fi->IsSymlink() || !target_fi->IsRegular())
+    return Error::New(
+        fmt::format("journal linked config target {}: expected a regular file", canonical));
+  auto p = std::make_unique<ExactFilePreimage>();
+  p->image.path = *na;
+  p->is_linked_config = true;
+  p->link_identity = IdentityOf(*alias_fi);
+  p->canonical_target = canonical;
+  p->anchor.target = canonical;
+  if (Error e = p->anchor.Open()) return Errorf("journal linked config target {}: {}", canonical, e);
+  auto img = captureExactFileImageAt(*p);
+  if (!img.ok()) {
+    p->anchor.Close();
+    return img.error();
+  }
+  p->image = std::move(img).value();
+  preimages_.push_back(std::move(p));
+  if (Error e = persist()) {
+    preimages_.back()->anchor.Close();
+    preimages_.pop_back();
+    return e;
+  }
+  return {};
+}
+
+Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImage image) {
+  auto ids = p.captureParentIdentities();
+  if (!ids.ok()) return Errorf("journal exact path {}: capture parent identity: {}", p.path(), ids.error());
+  p.post_parent_identities = std::move(ids).value();
+  image.path = p.path();
+  postimages_[p.path()] = std::move(image);
+  return persist();
+}
+
+Error ExactFileMutationJournal::WriteLinkedConfig(const std::string& path, const std::string& data,
+                                                  uint32_t mode) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal linked config {}: no prepared preimage", *n));
+  if (Error e = writeExactFileAtomicRoot(p->anchor.root, p->anchor.rel, data, mode))
+    return Errorf("journal linked config write {}: {}", p->anchor.target, e);
+  if (Error e = registerPostimage(*p, PresentImage(p->path(), data, mode))) return e;
+  if (Error e = p->validateBoundary())
+    return Errorf("journal linked config {} boundary changed: {}", p->path(), e);
+  return {};
+}
+
+Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool existed,
+                                               const std::string& data, uint32_t mode) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (n->empty()) return {};
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal exact path {}: rebase has no preimage", *n));
+  if (Error e = p->validateBoundary())
+    return Errorf("journal exact path {}: boundary changed during rebase: {}", *n, e);
+  FileImage img = existed ? PresentImage(*n, data, mode) : AbsentImage(*n);
+  if (Error e = validateExactFilePostimage("mutation input rebase", *p, img)) return e;
+  auto post = postimages_.find(*n);
+  if (!p->image.existed && post != postimages_.end() && exactFileImageMatches(post->second, img))
+    return {};
+  p->image = std::move(img);
+  if (post != postimages_.end()) postimages_.erase(post);
+  return persist();
+}
+
+Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path,
+                                                         const std::string& data, uint32_t mode) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (n->empty()) return {};
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
+  if (Error e = p->validateBoundary())
+    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
+  FileImage img = PresentImage(*n, data, mode);
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
+  return registerPostimage(*p, std::move(img));
+}
+
+Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (n->empty()) return {};
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
+  if (Error e = p->validateBoundary())
+    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
+  FileImage img = AbsentImage(*n);
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
+  return registerPostimage(*p, std::move(img));
+}
+
+Error ExactFileMutationJournal::CapturePostimage(const std::string& path) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (n->empty()) return {};
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
+  if (Error e = p->validateBoundary())
+    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
+  auto cap = captureExactFileImageAt(*p);
+  if (!cap.ok()) return cap.error();
+  return registerPostimage(*p, std::move(cap).value());
+}
+
+Error ExactFileMutationJournal::CapturePostimageIfChanged(const std::string& path) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (n->empty()) return {};
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
+  if (Error e = p->validateBoundary())
+    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
+  auto cap = captureExactFileImageAt(*p);
+  if (!cap.ok()) return cap.error();
+  if (exactFileImagesEqual(*cap, p->image)) {
+    if (postimages_.erase(*n) > 0) return persist();
+    return {};
+  }
+  return registerPostimage(*p, std::move(cap).value());
+}
+
+std::vector<std::string> ExactFileMutationJournal::PostimagePaths() const {
+  std::vector<std::string> out;
+  for (const auto& [path, img] : postimages_) out.push_back(path);
+  return out;
+}
+
+std::vector<FileImage> ExactFileMutationJournal::Postimages() const {
+  std::vector<FileImage> out;
+  for (const auto& [path, img] : postimages_) out.push_back(img);
+  return out;
+}
+
+void ExactFileMutationJournal::Commit() {
+  committed_ = true;
+  Close();
+  preimages_.clear();
+  postimages_.clear();
+}
+
+void ExactFileMutationJournal::Close() {
+  for (auto& p : preimages_) p->anchor.Close();
+}
+
+namespace {
+
+// visibleExactFileMatches: the file seen through its ordinary path.
+bool VisibleMatches(const ExactFilePreimage& p) {
+  auto fi = fsutil::Lstat(p.path());
+  if (!fi.ok()) return fsutil::IsNotExist(fi.error()) && !p.image.existed;
+  if (fi->IsSymlink() || !fi->IsRegular() || !p.image.existed) return false;
+  auto data = fsutil::ReadFile(p.path());
+  if (!data.ok()) return false;
+  return exactFileImageMatches(PresentImage(p.path(), std::move(data).value(), fi->mode), p.image);
+}
+
+// A process killed inside an atomic write of the file leaves its temporary
+// sibling; after a restart it belongs to nobody.
+void SweepDeadTemps(const ExactFilePreimage& p) {
+  std::string dir = pathx::Dir(p.anchor.rel);
+  auto entries = p.anchor.root.ReadDir(dir);
+  if (!entries.ok()) return;
+  const std::string prefix =
+      std::string(fsutil::kAtomicTempPrefix) + pathx::Base(p.anchor.rel) + ".tmp-";
+  for (const auto& e : *entries) {
+    if (e.name.rfind(prefix, 0) != 0 || !fsutil::isUniqueAtomicTempName(e.name)) continue;
+    std::string rel = dir == "." ? e.name : dir + "/" + e.name;
+    auto fi = p.anchor.root.Lstat(rel);
+    if (fi.ok() && fi->IsRegular()) (void)p.anchor.root.Remove(rel);
+  }
+}
+
+}  // namespace
+
+// After a restart: a prepared file without a registered post-image. When
+// it no longer holds its pre-image, the dead process may have written it
+// (a write is announced before and registered after it happens), so the
+// pre-image goes back; what it replaced is saved first, and a file that
+// cannot be saved is left as it is.
+Error ExactFileMutationJournal::rollbackUnregistered(ExactFilePreimage& p) {
+  if (!p.anchor.root.valid()) return {};
+  if (Error e = p.validateTargetBoundary()) {
+    notes_.push_back(fmt::format(
+        "left {} as it is: its folder changed after the interrupted install ({})", p.path(),
+        e.Message()));
+    return {};
+  }
+  auto cap = captureExactFileImageAt(p);
+  if (!cap.ok()) return cap.error();
+  if (exactFileImageMatches(*cap, p.image)) return {};
+  std::string saved_at;
+  if (cap->existed) {
+    std::vector<ExactRollbackConflict> live{{p.path(), "", true, cap->data, true}};
+    auto folder = saveExactRollbackRecovery(live, out_);
+    if (!folder.ok()) {
+      notes_.push_back(fmt::format(
+          "left {} as it is: its content could not be saved before restoring it ({})", p.path(),
+          folder.error().Message()));
+      return {};
+    }
+    saved_at = exactRollbackRecoveryFile(*folder, 0, p.path());
+  }
+  Error e;
+  if (p.image.existed) {
+    e = writeExactFileAtomicRoot(p.anchor.root, p.anchor.rel, p.image.data, p.image.mode);
+  } else {
+    e = p.anchor.root.Remove(p.anchor.rel);
+    if (e && fsutil::IsNotExist(e)) e = {};
+    if (!e && !p.is_linked_config) e = pruneEmptyExactFileParents(p);
+  }
+  if (e) return e;
+  if (saved_at.empty())
+    notes_.push_back(fmt::format("restored {} from before the interrupted install", p.path()));
+  else
+    notes_.push_back(fmt::format(
+        "restored {} from before the interrupted install; the content it replaced is saved at {}",
+        p.path(), saved_at));
+  return {};
+}
+
+Error ExactFileMutationJournal::Rollback() {
+  if (committed_) return {};
+  std::vector<ExactRollbackConflict> conflicts;
+  Error first;
+  auto set_first = [&](Error e) {
+    if (e && !first) first = std::move(e);
+  };
+  for (size_t i = preimages_.size(); i-- > 0;) {
+    ExactFilePreimage& p = *preimages_[i];
+    if (recovering_ && p.anchor.root.valid() && !p.validateTargetBoundary()) SweepDeadTemps(p);
+    auto post = postimages_.find(p.path());
+    if (post == postimages_.end()) {
+      if (recovering_) set_first(rollbackUnregistered(p));
+      p.anchor.Close();
+      continue;
+    }
+    if (!p.anchor.root.valid()) {
+      if (recovering_)
+        conflicts.push_back({p.path(),
+                             "target boundary changed after Zolvane mutation: anchor is unavailable",
+                             p.image.existed, p.image.data, false});
+      else
+        set_first(Error::New(fmt::format("rollback {}: journal anchor already closed", p.path())));
+      continue;
+    }
+    Error boundary = p.validateTargetBoundary();
+    auto cap = captureExactFileImageAt(p);
+    bool already = cap.ok() && exactFileImageMatches(*cap, p.image) &&
+                   (boundary.ok() || VisibleMatches(p));
+    if (already) {
+      if (!p.image.existed && !p.is_linked_config && boundary.ok())
+        set_first(pruneEmptyExactFileParents(p));
+      p.anchor.Close();
+      continue;
+    }
+    if (boundary) {
+      conflicts.push_back(
+          {p.path(),
+           fmt::format("target boundary changed after Zolvane mutation: {}", boundary.Message()),
+           p.image.existed, p.image.data, false});
+      p.anchor.Close();
+      continue;
+    }
+    if (Error v = validateExactFilePostimage("rollback", p, post->second)) {
+      std::string reason = StripPrefix(v.Message(), "rollback conflict: " + post->second.path + " ");
+      bool safe = captureExactFileImageAt(p).ok();
+      conflicts.push_back({p.path(), reason, p.image.existed, p.image.data, safe});
+      p.anchor.Close();
+      continue;
+    }
+    if (p.image.existed) {
+      set_first(writeExactFileAtomicRoot(p.anchor.root, p.anchor.rel, p.image.data, p.image.mode));
+    } else {
+      Error rm = p.anchor.root.Remove(p.anchor.rel);
+      if (rm && !fsutil::IsNotExist(rm)) set_first(rm);
+      else if (!p.is_linked_config) set_first(pruneEmptyExactFileParents(p));
+    }
+    p.anchor.Close();
+    if (Error e = fault::Hit("installtxn.exact.rollback.after-file")) set_first(e);
+  }
+  committed_ = true;
+  Close();
+  Error conflict = newExactRollbackConflictError(conflicts, out_);
+  return backups::JoinErrors({conflict, first});
+}
+
+// ---- Persistence ------------------------------------------------------------
+
+namespace {
+
+json::Value ImageDigestJSON(const FileImage& img) {
+  return json::Object{{"existed", img.existed},
+                      {"mode", json::Value(static_cast<unsigned>(img.mode))},
+                      {"sha256", img.sha256}};
+}
+
+bool ImageDigestFromJSON(const json::Value& v, const std::string& path, FileImage* out) {
+  if (!v.is_object()) return false;
+  const json::Value* ex = v.Get("existed");
+  const json::Value* mode = v.Get("mode");
+  uint64_t m = 0;
+  if (ex == nullptr || !ex->is_bool() || mode == nullptr || !mode->GetUint64(&m)) return false;
+  out->path = path;
+  out->existed = ex->as_bool();
+  out->mode = static_cast<uint32_t>(m) & 0777;
+  out->sha256 = v.GetString("sha256");
+  out->has_data = false;
+  return !out->existed || out->sha256.size() == 64;
+}
+
+}  // namespace
+
+json::Value ExactFileMutationJournal::ToJSON(
+    const std::function<std::string(size_t)>& copy_name) const {
+  json::Array files;
+  for (size_t i = 0; i < preimages_.size(); ++i) {
+    const ExactFilePreimage& p = *preimages_[i];
+    json::Array post_parents;
+    for (const RelIdentity& r : p.post_parent_identities)
+      post_parents.push_back(json::Object{{"rel", r.rel}, {"identity", IdentityToJSON(r.identity)}});
+    json::Array pre_parents;
+    for (const std::string& d : p.preexisting_parents) pre_parents.push_back(d);
+    json::Object o{{"path", p.path()},
+                   {"preimage", ImageDigestJSON(p.image)},
+                   {"copy", p.image.existed ? copy_name(i) : std::string()},
+                   {"anchor", p.anchor.ToJSON()},
+                   {"postParentIdentities", json::Value(std::move(post_parents))},
+                   {"preexistingParents", json::Value(std::move(pre_parents))}};
+    if (p.is_linked_config)
+      o.Set("linkedConfig", json::Object{{"canonicalTarget", p.canonical_target},
+                                         {"linkIdentity", IdentityToJSON(p.link_identity)}});
+    auto post = postimages_.find(p.path());
+    o.Set("postimage", post == postimages_.end() ? json::Value() : ImageDigestJSON(post->second));
+    files.push_back(std::move(o));
+  }
+  return json::Value(std::move(files));
+}
+
+Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::FromJSON(
+    const json::Value& v, const std::function<Result<std::string>(const std::string&)>& read_copy,
+    RecoveryOutput out) {
+  auto j = std::make_unique<ExactFileMutationJournal>();
+  j->out_ = std::move(out);
+  if (!v.is_array()) return Error::New("installtxn: malformed exact-file journal");
+  for (const json::Value& f : v.as_array()) {
+    auto p = std::make_unique<ExactFilePreimage>();
+    std::string path = f.GetString("path");
+    auto anchor = f.Get("anchor") ? Anchor::FromJSON(*f.Get("anchor"))
+                                  : Result<Anchor>(Error::New("missing anchor"));
+    if (path.empty() || !anchor.ok() || f.Get("preimage") == nullptr ||
+        !ImageDigestFromJSON(*f.Get("preimage"), path, &p->image))
+      return Error::New(fmt::format("installtxn: malformed journal entry for {}", path));
+    p->anchor = std::move(anchor).value();
+    if (p->image.existed) {
+      auto data = read_copy(f.GetString("copy"));
+      if (!data.ok()) return data.error();
+      if (Sha256Hex(*data) != p->image.sha256)
+        return Error::New(fmt::format("installtxn: saved pre-image of {} is damaged", path));
+      p->image = PresentImage(path, std::move(data).value(), p->image.mode);
+    }
+    if (const json::Value* pp = f.Get("postParentIdentities"); pp && pp->is_array()) {
+      for (const json::Value& r : pp->as_array()) {
+        RelIdentity ri{r.GetString("rel"), {}};
+        if (!pathx::IsLocal(ri.rel) || !IdentityFromJSON(r.Get("identity"), &ri.identity))
+          return Error::New(fmt::format("installtxn: malformed journal entry for {}", path));
+        p->post_parent_identities.push_back(std::move(ri));
+      }
+    }
+    if (const json::Value* pre = f.Get("preexistingParents"); pre && pre->is_array())
+      for (const json::Value& d : pre->as_array()) p->preexisting_parents.insert(d.as_string());
+    if (const json::Value* l = f.Get("linkedConfig"); l && l->is_object()) {
+      p->is_linked_config = true;
+      p->canonical_target = l->GetString("canonicalTarget");
+      if (!IdentityFromJSON(l->Get("linkIdentity"), &p->link_identity))
+        return Error::New(fmt::format("installtxn: malformed journal entry for {}", path));
+    }
+    if (const json::Value* post = f.Get("postimage"); post && !post->is_null()) {
+      FileImage img;
+      if (!ImageDigestFromJSON(*post, path, &img))
+        return Error::New(fmt::format("installtxn: malformed journal entry for {}", path));
+      j->postimages_[path] = std::move(img);
+    }
+    // A directory that can no longer be opened counts as a changed boundary.
+    (void)p->anchor.Reopen();
+    j->preimages_.push_back(std::move(p));
+  }
+  return j;
+}
+
+}  // namespace zv::installtxn

@@ -1,0 +1,149 @@
+// The exact-file mutation journal: single files shared with the user (a
+// runtime's settings.json, its global configuration, plugin registries,
+// native files several kits manage) kept byte for byte.
+//
+// For each file it holds the pre-image (bytes, permission bits, existence),
+// learns the post-image the caller wrote, and on rollback puts the file
+// back exactly, but only when it still is what zv wrote; a file someone
+// changed since is kept and reported as a rollback conflict. Every access
+// goes through the file's anchor (anchor.h), so a folder swapped for a link
+// meanwhile is detected instead of followed.
+//
+// A journal may have a sink that is told after every change of its state;
+// the install transaction uses it to keep the journal on disk, so that a
+// killed process can be rolled back by the next one (see emittxn.h).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/conflicts.h"
+
+namespace zv::installtxn {
+
+// A file's state: the bytes, the permission bits (mode & 0777) and whether
+// it exists. Images read back from disk after a restart carry only the
+// digest of their bytes (has_data false).
+struct FileImage {
+  std::string path;
+  bool existed = false;
+  std::string data;
+  uint32_t mode = 0;
+  std::string sha256;  // of data; empty for an absent image
+  bool has_data = true;
+};
+FileImage PresentImage(std::string path, std::string data, uint32_t mode);
+FileImage AbsentImage(std::string path);
+
+// exactFileImageMatches: same existence; present images with the same bytes
+// and the same owner-write bit.
+bool exactFileImageMatches(const FileImage& a, const FileImage& b);
+// exactFileImagesEqual: same existence, bits and bytes.
+bool exactFileImagesEqual(const FileImage& a, const FileImage& b);
+
+struct RelIdentity {
+  std::string rel;
+  FileIdentity identity;
+};
+
+struct ExactFilePreimage {
+  FileImage image;  // image.path is the journalled path
+  Anchor anchor;    // anchor.target is the anchor target
+  std::vector<RelIdentity> post_parent_identities;
+  std::set<std::string> preexisting_parents;
+  bool is_linked_config = false;
+  FileIdentity link_identity;
+  std::string canonical_target;
+
+  const std::string& path() const { return image.path; }
+  Error validateAliasBoundary() const;
+  Error validateTargetBoundary() const;
+  Error validateBoundary() const;
+  Result<std::vector<RelIdentity>> captureParentIdentities() const;
+};
+
+class ExactFileMutationJournal {
+ public:
+  using Sink = std::function<Error()>;
+
+  ExactFileMutationJournal() = default;
+  ~ExactFileMutationJournal();
+  ExactFileMutationJournal(const ExactFileMutationJournal&) = delete;
+  ExactFileMutationJournal& operator=(const ExactFileMutationJournal&) = delete;
+
+  // Every listed path prepared, recording the folders above it that exist.
+  static Result<std::unique_ptr<ExactFileMutationJournal>> Begin(
+      const std::vector<std::string>& paths, Sink sink = nullptr,
+      RecoveryOutput out = {});
+
+  Error PrepareMutation(const std::string& path);
+  Error PrepareLinkedConfigMutation(const std::string& alias, const std::string& target);
+  Error WriteLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
+  Error RebaseMutation(const std::string& path, bool existed, const std::string& data,
+                       uint32_t mode);
+  Error RegisterWrittenPostimage(const std::string& path, const std::string& data, uint32_t mode);
+  Error RegisterRemovedPostimage(const std::string& path);
+  Error CapturePostimage(const std::string& path);
+  Error CapturePostimageIfChanged(const std::string& path);
+  std::vector<std::string> PostimagePaths() const;
+  std::vector<FileImage> Postimages() const;
+  void Commit();
+  void Close();
+  Error Rollback();
+
+  // Whether a pre-image for exactly this normalized path exists.
+  bool Holds(const std::string& normalized) const;
+  bool committed() const { return committed_; }
+
+  // ---- Persistence and recovery --------------------------------------------
+  const std::vector<std::unique_ptr<ExactFilePreimage>>& preimages() const { return preimages_; }
+  const std::map<std::string, FileImage>& postimages() const { return postimages_; }
+  json::Value ToJSON(const std::function<std::string(size_t)>& copy_name) const;
+  // A journal read back after a restart: anchors reopened on their recorded
+  // directories, pre-image bytes from the saved copies (read_copy).
+  static Result<std::unique_ptr<ExactFileMutationJournal>> FromJSON(
+      const json::Value& v, const std::function<Result<std::string>(const std::string&)>& read_copy,
+      RecoveryOutput out);
+  // After a restart, a prepared file without a registered post-image may
+  // still hold what the dead process wrote: the rollback then puts the
+  // pre-image back and saves what it replaced (see RecoveryNotes).
+  void SetRecovering(bool on) { recovering_ = on; }
+  const std::vector<std::string>& RecoveryNotes() const { return notes_; }
+
+ private:
+  Error prepare(const std::string& path, bool record_parents);
+  Error registerPostimage(ExactFilePreimage& p, FileImage image);
+  ExactFilePreimage* find(const std::string& normalized);
+  Error persist();
+  Error rollbackUnregistered(ExactFilePreimage& p);
+
+  std::vector<std::unique_ptr<ExactFilePreimage>> preimages_;
+  std::map<std::string, FileImage> postimages_;
+  bool committed_ = false;
+  bool recovering_ = false;
+  Sink sink_;
+  RecoveryOutput out_;
+  std::vector<std::string> notes_;
+};
+
+// ---- The package functions the journal is built of ---------------------------
+
+// Clean and absolute; "" for an empty or "." path.
+Result<std::string> normalizeExactFilePath(const std::string& path);
+Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p);
+Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
+                                 const FileImage& expected);
+Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
+                               const std::string& data, uint32_t mode);
+Error pruneEmptyExactFileParents(const ExactFilePreimage& p);
+
+std::string Sha256Hex(std::string_view data);
+
+}  // namespace zv::installtxn

@@ -1,0 +1,111 @@
+#include "runtime/installtxn/recovery.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/fault/fault.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/emittxn.h"
+
+namespace zv::installtxn {
+namespace {
+
+// An flock held for the rest of the pass on a journal's owner.lock.
+class OwnerLock {
+ public:
+  ~OwnerLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // false when the owner still runs (or the lock cannot be read).
+  bool Take(const std::string& dir, bool* missing) {
+    std::string path = pathx::Join({dir, "owner.lock"});
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) {
+      *missing = errno == ENOENT;
+      return *missing;
+    }
+    return backups::TryLockFd(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+void RecoverOne(const std::string& dir, const std::string& home,
+                std::vector<std::string>* warnings) {
+  const std::string id = pathx::Base(dir);
+  OwnerLock owner;
+  bool missing = false;
+  if (!owner.Take(dir, &missing)) return;
+  auto text = fsutil::ReadFile(pathx::Join({dir, "journal.json"}));
+  if (!text.ok()) {
+    // The journal is written before the first capture: without it nothing
+    // was touched yet.
+    if (missing || fsutil::IsNotExist(text.error())) (void)backups::RemoveAll(dir);
+    else
+      warnings->push_back(fmt::format(
+          "install transaction {}: cannot read its journal ({}); left in place at {}", id,
+          text.error().Message(), dir));
+    return;
+  }
+  auto journal = json::Decode(*text);
+  if (!journal.ok() || !journal->is_object()) {
+    warnings->push_back(fmt::format(
+        "install transaction {}: its journal is unreadable; left in place at {}", id, dir));
+    return;
+  }
+  std::string state = journal->GetString("state");
+  if (state == "committed" || state == "rolled-back") {
+    if (state == "committed")
+      warnings->push_back(fmt::format("install transaction: finished committed transaction {}", id));
+    (void)backups::RemoveAll(dir);
+    return;
+  }
+  auto txn = EmitTransaction::Recover(dir, *journal, home);
+  if (!txn.ok()) {
+    warnings->push_back(fmt::format("install transaction {}: {}; left in place at {}", id,
+                                    txn.error().Message(), dir));
+    return;
+  }
+  Error err = rollbackWithRecovery(txn->get());
+  warnings->push_back(fmt::format("install transaction: rolled back interrupted transaction {}", id));
+  for (const std::string& note : (*txn)->RecoveryNotes())
+    warnings->push_back("install transaction: " + note);
+  if (err) {
+    for (const std::string& line : strutil::Split(err.Message(), "\n"))
+      warnings->push_back(line);
+  }
+  if (Error e = fault::Hit("installtxn.recovery.before-remove")) return;
+  (*txn)->Cleanup();
+}
+
+}  // namespace
+
+void RecoverInterruptedTransactions(const ctx::Context& ctx, const std::string& home,
+                                    std::vector<std::string>* warnings) {
+  const std::string dir = EmitJournalsDir(home);
+  auto names = backups::SortedDirNames(dir);
+  if (!names.ok()) {
+    if (!fsutil::IsNotExist(names.error()))
+      warnings->push_back(fmt::format("install transactions: cannot list {}: {}", dir,
+                                      names.error().Message()));
+    return;
+  }
+  for (const std::string& name : *names) {
+    if (ctx.Err()) return;
+    std::string path = pathx::Join({dir, name});
+    auto fi = fsutil::Lstat(path);
+    if (!fi.ok() || !fi->IsDir() || fi->IsSymlink()) continue;
+    RecoverOne(path, home, warnings);
+  }
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace zv::installtxn

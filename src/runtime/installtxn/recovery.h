@@ -1,0 +1,24 @@
+// Rolling back install transactions whose process died.
+//
+// An install transaction keeps its journal and pre-image copies under
+// <home>/state/emit-journals/<id>/ and holds an flock on its owner.lock for
+// as long as it runs. The taker of the kit lifecycle lock runs this pass
+// before it writes anything: every journal whose owner lock can be taken
+// belongs to a process that is gone. An open one is rolled back with the
+// usual conflict rules (a file changed since zv wrote it is kept, saved
+// and reported); a committed one only lost its clean-up; either way the
+// directory is removed afterwards. Problems are warning lines: the command
+// goes on, and nothing of a journal that cannot be read is removed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+
+namespace zv::installtxn {
+
+void RecoverInterruptedTransactions(const ctx::Context& ctx, const std::string& home,
+                                    std::vector<std::string>* warnings);
+
+}  // namespace zv::installtxn

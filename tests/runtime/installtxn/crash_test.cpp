@@ -1,0 +1,220 @@
+// A transaction over two runtime homes killed at every step: after the next
+// taker of the kit lifecycle lock, the runtimes hold either everything from
+// before the install or everything it wrote, never a mix.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fault/fault.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/lifecycle.h"
+#include "support/child.h"
+#include "support/testenv.h"
+
+namespace zv::installtxn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<int> g_kill_at{0};
+std::atomic<int> g_hits{0};
+
+// Ends the process at the g_kill_at-th fault point it passes.
+Error KillAtHit(std::string_view) {
+  if (++g_hits == g_kill_at.load()) ::kill(::getpid(), SIGKILL);
+  return {};
+}
+
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = testing::ReadFile(it->path().string()) + "|" +
+                 std::to_string(static_cast<int>(fs::status(it->path()).permissions()));
+  }
+  return out;
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  testing::ScopedHome home_;
+  std::string runtimes() const { return home_.home() + "/runtimes"; }
+  std::string R(const std::string& rel) const { return runtimes() + "/" + rel; }
+
+  void Write(const std::string& rel, const std::string& data, uint32_t mode = 0644) {
+    fs::create_directories(fs::path(R(rel)).parent_path());
+    ASSERT_FALSE(fsutil::WriteFileAtomic(R(rel), data, mode));
+  }
+
+  void Seed() {
+    Write("claude/settings.json", "{\"hooks\":{}}\n");
+    Write("claude/skills/review/SKILL.md", "old review\n");
+    Write("claude/skills/review/notes.txt", "notes\n", 0600);
+    Write("codex/config.toml", "model = \"a\"\n", 0600);
+    Write("codex/prompts/old.md", "old prompt\n");
+    fs::create_directories(R("codex/agents"));
+    Write("codex/agents/.keep", "");
+  }
+
+  // What one install does: every write announced before and registered
+  // after, as the runtime adapters do. Returns 0 when it committed.
+  int Install() {
+    auto mark = [] { (void)fault::Hit("test.adapter-write"); };
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.folders = {R("claude/skills"), R("codex/prompts")};
+    opts.shared_files = {R("claude/settings.json")};
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    EmitTransaction& t = **txn;
+    mark();
+    if (fsutil::WriteFileAtomic(R("claude/skills/review/SKILL.md"), "new review\n", 0644)) return 11;
+    mark();
+    fs::create_directories(R("claude/skills/lint"));
+    if (fsutil::WriteFileAtomic(R("claude/skills/lint/SKILL.md"), "lint\n", 0644)) return 12;
+    mark();
+    if (t.PrepareObservedMutation(R("claude/settings.json"))) return 13;
+    if (fsutil::WriteFileAtomic(R("claude/settings.json"), "{\"hooks\":{\"zv\":1}}\n", 0644))
+      return 14;
+    if (t.RegisterObservedWrite(R("claude/settings.json"), "{\"hooks\":{\"zv\":1}}\n", 0644))
+      return 15;
+    if (t.PrepareExactMutation(R("codex/config.toml"))) return 16;
+    mark();
+    if (fsutil::WriteFileAtomic(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 17;
+    if (t.RegisterExactWrite(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 18;
+    if (t.PrepareExactMutation(R("codex/agents/zv/reviewer.md"))) return 19;
+    mark();
+    fs::create_directories(R("codex/agents/zv"));
+    if (fsutil::WriteFileAtomic(R("codex/agents/zv/reviewer.md"), "agent\n", 0644)) return 20;
+    if (t.RegisterExactWrite(R("codex/agents/zv/reviewer.md"), "agent\n", 0644)) return 21;
+    mark();
+    fs::remove(R("codex/prompts/old.md"));
+    if (t.RegisterRecursiveRemoval(R("codex/prompts/old.md"))) return 22;
+    if (t.Commit()) return 23;
+    t.Cleanup();
+    return 0;
+  }
+};
+
+TEST_F(CrashTest, KilledAtAnyStepTheNextLockTakerLeavesAllOrNothing) {
+  Seed();
+  const auto before = Files(runtimes());
+  std::map<std::string, std::string> after;
+  {
+    // The install run to its end gives the state after.
+    auto st = testing::RunInChild([&] {
+      g_kill_at = 0;
+      fault::SetHook(KillAtHit);
+      return Install();
+    });
+    ASSERT_TRUE(st.exited);
+    ASSERT_EQ(st.exit_code, 0);
+    after = Files(runtimes());
+    ASSERT_NE(after, before);
+    fs::remove_all(runtimes());
+    Seed();
+  }
+
+  int rolled_back = 0, committed = 0;
+  for (int n = 1;; ++n) {
+    ASSERT_LT(n, 500) << "the install never ran to its end";
+    auto st = testing::RunInChild([&] {
+      g_kill_at = n;
+      g_hits = 0;
+      fault::SetHook(KillAtHit);
+      return Install();
+    });
+    if (st.exited) {
+      ASSERT_EQ(st.exit_code, 0);
+      break;
+    }
+    ASSERT_TRUE(st.signaled);
+    std::vector<std::string> warnings;
+    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                           [&](const std::string& l) { warnings.push_back(l); });
+    ASSERT_TRUE(release.ok()) << release.error().Message();
+    (*release)();
+    const auto now = Files(runtimes());
+    if (now == before) {
+      ++rolled_back;
+    } else {
+      ASSERT_EQ(now, after) << "mixed state after a kill at fault point " << n;
+      ++committed;
+    }
+    // Nothing of the transaction is left once recovery ran.
+    EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << n;
+    fs::remove_all(runtimes());
+    Seed();
+  }
+  EXPECT_GT(rolled_back, 5);
+  EXPECT_GT(committed, 0);
+}
+
+TEST_F(CrashTest, RecoveryKeepsAFileChangedAfterTheKilledInstallWroteIt) {
+  Seed();
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.shared_files = {R("claude/settings.json")};
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    if (fsutil::WriteFileAtomic(R("claude/settings.json"), "zv\n", 0644)) return 11;
+    if ((*txn)->RegisterObservedWrite(R("claude/settings.json"), "zv\n", 0644)) return 12;
+    ::kill(::getpid(), SIGKILL);
+    return 13;
+  });
+  ASSERT_TRUE(st.signaled);
+  Write("claude/settings.json", "user\n");
+  std::vector<std::string> warnings;
+  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                         [&](const std::string& l) { warnings.push_back(l); });
+  ASSERT_TRUE(release.ok());
+  EXPECT_EQ(testing::ReadFile(R("claude/settings.json")), "user\n");
+  ASSERT_GE(warnings.size(), 3u);
+  EXPECT_EQ(warnings[0].rfind("install transaction: rolled back interrupted transaction "
+                              "zv-kit-emit-rollback-",
+                              0),
+            0u);
+  std::string all;
+  for (const auto& w : warnings) all += w + "\n";
+  EXPECT_NE(all.find("rollback conflict: 1 file(s) were left as they are"), std::string::npos)
+      << all;
+  EXPECT_NE(all.find("cp -- '" + home_.zolvane_home() + "/recovery/rollback-"), std::string::npos)
+      << all;
+}
+
+TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
+  Seed();
+  EmitBeginOptions opts;
+  opts.home = home_.zolvane_home();
+  opts.folders = {R("codex/prompts")};
+  auto txn = BeginEmitTransaction(opts);
+  ASSERT_TRUE(txn.ok());
+  fs::remove(R("codex/prompts/old.md"));
+  auto st = testing::RunInChild([&] {
+    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                           [](const std::string&) {});
+    return release.ok() ? 0 : 1;
+  });
+  ASSERT_TRUE(st.exited);
+  EXPECT_EQ(st.exit_code, 0);
+  EXPECT_FALSE(fs::exists(R("codex/prompts/old.md")));
+  EXPECT_TRUE(fs::exists((*txn)->root() + "/journal.json"));
+  ASSERT_FALSE((*txn)->Rollback());
+  (*txn)->Cleanup();
+  EXPECT_TRUE(fs::exists(R("codex/prompts/old.md")));
+}
+
+}  // namespace
+}  // namespace zv::installtxn

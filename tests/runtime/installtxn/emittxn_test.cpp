@@ -1,0 +1,314 @@
+#include "runtime/installtxn/emittxn.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "runtime/fsutil/atomic.h"
+#include "support/testenv.h"
+
+namespace zv::installtxn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+
+// Every regular file and link below root: relative path -> content (or
+// "-> target" for a link).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = ReadFile(it->path().string());
+  }
+  return out;
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) { return fs::exists(fs::symlink_status(path)); }
+
+void Write(const std::string& path, const std::string& data, uint32_t mode = 0644) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_FALSE(fsutil::WriteFileAtomic(path, data, mode)) << path;
+}
+
+class EmitTxn : public ::testing::Test {
+ protected:
+  testing::ScopedHome home_;
+  std::string zhome() const { return home_.zolvane_home(); }
+  std::string P(const std::string& rel) const { return home_.home() + "/" + rel; }
+
+  std::unique_ptr<EmitTransaction> Begin(EmitBeginOptions opts) {
+    opts.home = zhome();
+    auto t = BeginEmitTransaction(opts);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
+    return t.ok() ? std::move(t).value() : nullptr;
+  }
+};
+
+TEST_F(EmitTxn, CommitKeepsEveryWriteAndCleanupLeavesNothingBehind) {
+  Write(P("a/.claude/settings.json"), "{}\n");
+  Write(P("a/.claude/skills/x/SKILL.md"), "old skill\n");
+  Write(P("b/.codex/config.toml"), "model = 1\n", 0600);
+  auto txn = Begin({.folders = {P("a/.claude/skills")},
+                    .shared_files = {P("a/.claude/settings.json")},
+                    .exact_journals = true});
+  ASSERT_TRUE(txn);
+  // Pre-images live under the home while the transaction runs.
+  EXPECT_TRUE(Exists(txn->root() + "/journal.json"));
+  EXPECT_EQ(fs::path(txn->root()).parent_path().string(), zhome() + "/state/emit-journals");
+
+  Write(P("a/.claude/skills/x/SKILL.md"), "new skill\n");
+  ASSERT_FALSE(txn->PrepareObservedMutation(P("a/.claude/settings.json")));
+  Write(P("a/.claude/settings.json"), "{\"a\":1}\n");
+  ASSERT_FALSE(txn->RegisterObservedWrite(P("a/.claude/settings.json"), "{\"a\":1}\n", 0644));
+  ASSERT_FALSE(txn->PrepareExactMutation(P("b/.codex/config.toml")));
+  Write(P("b/.codex/config.toml"), "model = 2\n", 0600);
+  ASSERT_FALSE(txn->RegisterExactWrite(P("b/.codex/config.toml"), "model = 2\n", 0600));
+
+  ASSERT_FALSE(txn->Commit());
+  EXPECT_FALSE(txn->Rollback());  // after commit: nothing happens
+  txn->Cleanup();
+  EXPECT_EQ(ReadFile(P("a/.claude/skills/x/SKILL.md")), "new skill\n");
+  EXPECT_EQ(ReadFile(P("a/.claude/settings.json")), "{\"a\":1}\n");
+  EXPECT_EQ(ReadFile(P("b/.codex/config.toml")), "model = 2\n");
+  EXPECT_TRUE(Tree(zhome() + "/state").empty());
+  EXPECT_FALSE(Exists(zhome() + "/state/emit-journals"));
+}
+
+TEST_F(EmitTxn, RollbackRestoresEveryTargetAndRemovesWhatItCreated) {
+  Write(P("a/skills/x/SKILL.md"), "skill\n", 0640);
+  fs::create_directories(P("a/skills/x/sub"));
+  ::chmod(P("a/skills/x/sub").c_str(), 0750);
+  fs::create_symlink("SKILL.md", P("a/skills/x/link"));
+  fs::create_symlink("/nonexistent/dangling", P("a/skills/x/dangling"));
+  Write(P("b/config.toml"), "old\n", 0600);
+  fs::create_directories(P("b/agents"));
+  const auto before_a = Tree(P("a"));
+  // Listed up front, the new file's existing folders are recorded and kept.
+  auto txn = Begin({.folders = {P("a/skills"), P("a/new-target")},
+                    .native_files = {P("b/agents/deep/new.md")}});
+  ASSERT_TRUE(txn);
+
+  fs::remove_all(P("a/skills/x"));
+  Write(P("a/skills/y/SKILL.md"), "other\n");
+  Write(P("a/new-target/file"), "created\n");
+  ASSERT_FALSE(txn->PrepareExactMutation(P("b/config.toml")));
+  Write(P("b/config.toml"), "new\n", 0644);
+  ASSERT_FALSE(txn->RegisterExactWrite(P("b/config.toml"), "new\n", 0644));
+  Write(P("b/agents/deep/new.md"), "agent\n");
+  ASSERT_FALSE(txn->RegisterExactWrite(P("b/agents/deep/new.md"), "agent\n", 0644));
+
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("a")), before_a);
+  EXPECT_EQ(ModeOf(P("a/skills/x/SKILL.md")), 0640u);
+  EXPECT_EQ(ModeOf(P("a/skills/x/sub")), 0750u);
+  EXPECT_TRUE(fs::is_symlink(P("a/skills/x/link")));
+  EXPECT_FALSE(Exists(P("a/new-target")));
+  EXPECT_EQ(ReadFile(P("b/config.toml")), "old\n");
+  EXPECT_EQ(ModeOf(P("b/config.toml")), 0600u);
+  // The created file went, with the folder made for it, but not the folder
+  // that was there before.
+  EXPECT_FALSE(Exists(P("b/agents/deep")));
+  EXPECT_TRUE(fs::is_directory(P("b/agents")));
+  EXPECT_TRUE(Tree(zhome() + "/state").empty());
+}
+
+TEST_F(EmitTxn, FileChangedByOthersIsKeptSavedAndReported) {
+  Write(P("a/settings.json"), "before\n");
+  auto txn = Begin({.shared_files = {P("a/settings.json")}, .exact_journals = true});
+  ASSERT_TRUE(txn);
+  Write(P("a/settings.json"), "zv wrote\n");
+  ASSERT_FALSE(txn->RegisterObservedWrite(P("a/settings.json"), "zv wrote\n", 0644));
+  ASSERT_FALSE(txn->PrepareExactMutation(P("a/new.json")));
+  Write(P("a/new.json"), "zv new\n");
+  ASSERT_FALSE(txn->RegisterExactWrite(P("a/new.json"), "zv new\n", 0644));
+  Write(P("a/settings.json"), "user edit\n");  // someone else, after zv
+  Write(P("a/new.json"), "user new\n");
+
+  Error err = rollbackWithRecovery(txn.get());
+  txn->Cleanup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ReadFile(P("a/settings.json")), "user edit\n");
+  EXPECT_EQ(ReadFile(P("a/new.json")), "user new\n");
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(zhome() + "/recovery")) folders.push_back(e.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(fs::path(folders[0]).filename().string().rfind("rollback-", 0), 0u);
+  EXPECT_EQ(ModeOf(folders[0]), 0700u);
+  const std::string saved = folders[0] + "/01-settings.json";
+  EXPECT_EQ(ReadFile(saved), "before\n");
+  EXPECT_EQ(ModeOf(saved), 0600u);
+  const std::string settings = P("a/settings.json");
+  const std::string created = P("a/new.json");
+  EXPECT_EQ(err.Message(),
+            "restore exact emitter files: rollback conflict: 1 file(s) were left as they are "
+            "because they no longer match what Zolvane wrote\n  - " +
+                created +
+                ": does not match intended Zolvane file; it did not exist before this run; if the "
+                "current content is not yours, remove it:\n      rm -- '" +
+                created +
+                "'\n  check each file's current content before running its command\n"
+                "restore shared provider files: rollback conflict: 1 file(s) were left as they "
+                "are because they no longer match what Zolvane wrote\n  - " +
+                settings +
+                ": does not match intended Zolvane file; to put back its content from before "
+                "this run:\n      cp -- '" +
+                saved + "' '" + settings +
+                "'\n  check each file's current content before running its command; concurrent "
+                "Claude state was preserved, inspect Claude plugin state before retrying");
+}
+
+TEST_F(EmitTxn, MovedAnchorFailsCommitAndIsLeftAloneByRollback) {
+  Write(P("a/keep/f"), "a\n");
+  Write(P("b/target/f"), "b\n");
+  Write(P("b/other"), "x\n");  // makes b the stable anchor of b/target
+  auto txn = Begin({.folders = {P("a/keep"), P("b/target")}});
+  ASSERT_TRUE(txn);
+  Write(P("a/keep/f"), "changed\n");
+  fs::rename(P("b"), P("b-moved"));
+  Write(P("b/target/f"), "replacement\n");
+  Error err = txn->Commit();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("emit target boundary changed for " + P("b/target") +
+                                    ": path or ancestor identity changed",
+                                0),
+            0u)
+      << err.Message();
+  EXPECT_FALSE(txn->committed());
+  Error rb = txn->Rollback();
+  txn->Cleanup();
+  ASSERT_TRUE(rb);
+  EXPECT_EQ(rb.Message(), "validate target boundary for " + P("b/target") +
+                              ": path or ancestor identity changed");
+  EXPECT_EQ(ReadFile(P("a/keep/f")), "a\n");
+  EXPECT_EQ(ReadFile(P("b/target/f")), "replacement\n");
+}
+
+TEST_F(EmitTxn, RecursiveRemovalsMustBePreparedAndARecreatedTreeIsKept) {
+  Write(P("a/skills/x/f"), "x\n");
+  Write(P("a/skills/y/f"), "y\n");
+  Write(P("c/f"), "c\n");
+  auto txn = Begin({.folders = {P("a/skills"), P("c")}});
+  ASSERT_TRUE(txn);
+  EXPECT_EQ(txn->RegisterRecursiveRemoval(P("a/other")).Message(),
+            "init: recursive removal was not prepared: " + P("a/other"));
+  fs::remove_all(P("a/skills/x"));
+  ASSERT_FALSE(txn->RegisterRecursiveRemoval(P("a/skills/x")));
+  Write(P("c/f"), "c changed\n");
+  Write(P("a/skills/x/f"), "someone else\n");
+  Error err = txn->Rollback();
+  txn->Cleanup();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "rollback conflict: " + P("a/skills/x") +
+                               " was recreated after Zolvane removed it; preserving concurrent "
+                               "state");
+  EXPECT_EQ(ReadFile(P("a/skills/x/f")), "someone else\n");
+  EXPECT_EQ(ReadFile(P("c/f")), "c\n");  // the other target was restored
+}
+
+TEST_F(EmitTxn, ARemovalOfATargetItselfIsAccepted) {
+  Write(P("d/f"), "d\n");
+  auto txn = Begin({.folders = {P("d")}});
+  ASSERT_TRUE(txn);
+  fs::remove_all(P("d"));
+  EXPECT_FALSE(txn->RegisterRecursiveRemoval(P("d")));
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+  EXPECT_EQ(ReadFile(P("d/f")), "d\n");
+}
+
+TEST_F(EmitTxn, AFilePreparedLaterLosesEveryEmptyFolderUpToItsAnchor) {
+  Write(P("b/config.toml"), "c\n");
+  fs::create_directories(P("b/agents"));
+  auto txn = Begin({.exact_journals = true});
+  ASSERT_TRUE(txn);
+  ASSERT_FALSE(txn->PrepareExactMutation(P("b/agents/deep/new.md")));
+  Write(P("b/agents/deep/new.md"), "agent\n");
+  ASSERT_FALSE(txn->RegisterExactWrite(P("b/agents/deep/new.md"), "agent\n", 0644));
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+  EXPECT_FALSE(Exists(P("b/agents")));
+  EXPECT_EQ(ReadFile(P("b/config.toml")), "c\n");
+}
+
+TEST_F(EmitTxn, LinkTargetStillInPlaceIsLeftUntouched) {
+  Write(P("real/f"), "r\n");
+  fs::create_symlink(P("real"), P("link"));
+  auto txn = Begin({.folders = {P("link")}});
+  ASSERT_TRUE(txn);
+  ASSERT_EQ(txn->preimages().size(), 1u);
+  EXPECT_TRUE(txn->preimages()[0]->isIntactRootLink());
+  EXPECT_FALSE(Exists(txn->root() + "/target-0"));
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+  EXPECT_TRUE(fs::is_symlink(P("link")));
+  EXPECT_EQ(ReadFile(P("real/f")), "r\n");
+}
+
+TEST_F(EmitTxn, PathsInsideATargetAreNotCapturedAgain) {
+  Write(P("a/b/c/f"), "f\n");
+  auto txn = Begin({.folders = {P("a/b/c"), P("a/b"), P("a/b/c/f"), P("missing")}});
+  ASSERT_TRUE(txn);
+  ASSERT_EQ(txn->preimages().size(), 2u);
+  EXPECT_EQ(txn->preimages()[0]->target, P("a/b"));
+  EXPECT_EQ(txn->preimages()[1]->target, P("missing"));
+  EXPECT_EQ(fs::path(txn->preimages()[1]->backup).filename(), "target-1");
+  EXPECT_FALSE(txn->PrepareRecursiveMutation(P("a/b/c")));
+  EXPECT_EQ(txn->preimages().size(), 2u);
+  txn->Cleanup();
+}
+
+TEST_F(EmitTxn, PostimagesNotPreparedAreRefused) {
+  Write(P("a/f"), "f\n");
+  auto txn = Begin({.folders = {P("dir")}, .exact_journals = true});
+  ASSERT_TRUE(txn);
+  EXPECT_EQ(txn->RegisterExactWrite(P("a/f"), "f\n", 0644).Message(),
+            "journal exact path " + P("a/f") + ": postimage has no preimage");
+  Error err = txn->CaptureAtomicPostimages(
+      {PresentImage(P("a/f"), "f\n", 0644), PresentImage(P("dir/inner"), "x", 0644)});
+  EXPECT_EQ(err.Message(), "capture atomic postimage " + P("a/f") + ": path was not prepared");
+  txn->Cleanup();
+}
+
+TEST(ExactImages, OnlyTheOwnerWriteBitCountsWhenMatching) {
+  struct Case {
+    uint32_t a, b;
+    bool match, equal;
+  } cases[] = {{0644, 0644, true, true},
+               {0644, 0600, true, false},
+               {0644, 0444, false, false},
+               {0755, 0644, true, false}};
+  for (const auto& c : cases) {
+    FileImage x = PresentImage("p", "data", c.a), y = PresentImage("p", "data", c.b);
+    EXPECT_EQ(exactFileImageMatches(x, y), c.match) << std::oct << c.a << " " << c.b;
+    EXPECT_EQ(exactFileImagesEqual(x, y), c.equal) << std::oct << c.a << " " << c.b;
+  }
+  EXPECT_FALSE(exactFileImageMatches(PresentImage("p", "a", 0644), PresentImage("p", "b", 0644)));
+  EXPECT_TRUE(exactFileImageMatches(AbsentImage("p"), AbsentImage("q")));
+  EXPECT_FALSE(exactFileImageMatches(AbsentImage("p"), PresentImage("p", "", 0644)));
+}
+
+TEST(EmitPaths, MinimalPathsDropCoveredOnesAndSortByLength) {
+  EXPECT_EQ(minimalEmitPaths({"/a/b/c", "/a/b", "/a/b/", "/z", "/a/bc", "/a/b/../b/d"}),
+            (std::vector<std::string>{"/z", "/a/b", "/a/bc"}));
+  EXPECT_EQ(uniqueEmitPaths({"/a/", "/a", "/b//c"}), (std::vector<std::string>{"/a", "/b/c"}));
+}
+
+}  // namespace
+}  // namespace zv::installtxn
