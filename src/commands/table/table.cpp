@@ -6,6 +6,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/featurescmd/featurescmd.h"
@@ -29,7 +30,10 @@ const std::map<std::string, Builder>& Builders() {
       {"backups", backupscmd::NewBackupsCmd},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
+      {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
+      {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
+      {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
   return kBuilders;
 }

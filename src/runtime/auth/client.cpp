@@ -1,0 +1,69 @@
+#include "runtime/auth/client.h"
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "runtime/httpx/httpx.h"
+#include "runtime/registryurl/registryurl.h"
+
+namespace zv::auth {
+
+Client NewClient(std::string_view url) { return Client{registryurl::Resolve(url)}; }
+
+Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view path,
+                                     const json::Value& body, std::string_view bearer) const {
+  httpx::Request req;
+  req.method = "POST";
+  req.url = BaseURL + std::string(path);
+  req.timeout = Timeout;
+  req.max_body = 1 << 20;
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Accept", "application/json"},
+                 {"User-Agent", "zv/" + registryurl::Version()}};
+  if (!bearer.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(bearer));
+  req.body = json::Compact(body);
+  auto resp = httpx::Do(ctx, req);
+  if (!resp.ok()) return Errorf("auth: {}", resp.error());
+  const httpx::Response& r = resp.value();
+  auto doc = json::Decode(r.body);
+  if (r.status < 200 || r.status > 299) {
+    HTTPError he{r.status, "", ""};
+    if (doc.ok()) {
+      const json::Value* e = doc.value().Get("error");
+      const json::Value& src = e != nullptr && e->is_object() ? *e : doc.value();
+      he.Code = src.GetString("code");
+      he.Message = src.GetString("message");
+    }
+    std::string text = fmt::format("auth: account service answered HTTP {}", r.status);
+    if (!he.Message.empty()) text += ": " + he.Message;
+    if (!he.Code.empty()) text += fmt::format(" ({})", he.Code);
+    Error err = Error::Typed(text, he);
+    if (r.status == 401) err = err.WithAuthCode(he.Code.empty() ? "not_authenticated" : he.Code);
+    return err;
+  }
+  if (!doc.ok()) return Errorf("auth: decode account service answer: {}", doc.error());
+  return doc;
+}
+
+Result<LoginResponse> Client::LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) const {
+  json::Object body;
+  body.Set("apiKey", std::string(api_key));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, postJSON(ctx, kAPIKeyPath, json::Value(std::move(body))));
+  return LoginResponse::FromJSON(doc);
+}
+
+Result<Session> LoginAPIKey(const ctx::Context& ctx, const Store& store, std::string_view api_key,
+                            std::string_view registry) {
+  std::string key(strutil::TrimSpace(api_key));
+  if (key.empty()) return Error::New("login: API key is required");
+  Client c = NewClient(registry);
+  ZV_ASSIGN_OR_RETURN(LoginResponse resp, c.LoginAPIKey(ctx, key));
+  ZV_ASSIGN_OR_RETURN(Session s,
+                      SessionFromLoginResponse(c.BaseURL, std::chrono::system_clock::now(), resp));
+  if (s.AuthMethod.empty()) s.AuthMethod = "api_key";
+  ZV_TRY_STATUS(store.SaveCLI(s));
+  ZV_TRY_STATUS(store.SaveAPIKey(key));
+  return s;
+}
+
+}  // namespace zv::auth

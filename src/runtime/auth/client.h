@@ -1,0 +1,48 @@
+// The account service client and the API-key sign-in.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/auth/session.h"
+#include "runtime/auth/store.h"
+
+namespace zv::auth {
+
+inline constexpr std::string_view kAPIKeyPath = "/api/zolvane/auth/api-key";
+
+// A refusal of the account service: its status and, when the answer said
+// so, its code and message.
+struct HTTPError {
+  int StatusCode = 0;
+  std::string Code;
+  std::string Message;
+};
+
+struct Client {
+  std::string BaseURL;
+  std::chrono::milliseconds Timeout{15000};
+
+  // Exchanges an API key for a session.
+  Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) const;
+  std::string RegistryBaseURL() const { return BaseURL; }
+
+  // Posts body as JSON and decodes the JSON reply; a non-success status is
+  // an HTTPError.
+  Result<json::Value> postJSON(const ctx::Context& ctx, std::string_view path,
+                               const json::Value& body, std::string_view bearer = {}) const;
+};
+
+// The client for url (empty: the configured or default registry), with a
+// 15-second limit per request.
+Client NewClient(std::string_view url);
+
+// Signs the command line in with an API key at registry (empty: the
+// default) and saves the session and the key in store.
+Result<Session> LoginAPIKey(const ctx::Context& ctx, const Store& store, std::string_view api_key,
+                            std::string_view registry);
+
+}  // namespace zv::auth

@@ -1,0 +1,78 @@
+// A small HTTP/1.1 client for the account service and the kit registry.
+//
+// Every request opens one connection and closes it afterwards. Bearer
+// tokens travel on these requests, so plain http is accepted only for a
+// loopback host; every other address must use https, with the peer's
+// certificate and host name checked against the system's trust store.
+// Waits are bounded three ways: the request's overall time limit, the idle
+// limit (no byte received for that long), and the caller's context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::httpx {
+
+// "download made no progress": no byte arrived within the idle limit.
+const Error& ErrNoProgress();
+// Marks transport failures (resolve, connect, TLS, reset, time-out): the
+// request never got a complete answer.
+const Error& ErrNetwork();
+
+struct URL {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // without brackets for IPv6 literals
+  int port = 0;
+  std::string target;  // path and query, at least "/"
+
+  // scheme://host[:port] as written for Host headers and messages.
+  std::string Origin() const;
+};
+
+// Parses an absolute http(s) URL. User information is refused: credentials
+// never belong in a request line.
+Result<URL> ParseURL(std::string_view text);
+
+// 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackHost(std::string_view host);
+
+// Refuses plain http for a host that is not loopback.
+Error CheckTransport(const URL& url);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Whole request, connect to last byte; zero means no limit of its own.
+  std::chrono::milliseconds timeout{15000};
+  // Longest wait for the next byte; zero means only the overall limit.
+  std::chrono::milliseconds idle{0};
+  // Largest response body accepted.
+  int64_t max_body = 16 << 20;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Sends the request. A response of any status is a success here; failures
+// are transport failures (wrapping ErrNetwork, or ErrNoProgress after an
+// idle stall), a body over max_body, or the context's own error.
+Result<Response> Do(const ctx::Context& ctx, const Request& req);
+
+}  // namespace zv::httpx

@@ -1,0 +1,41 @@
+// The address of the account and kit registry service, and the program
+// version the registry client reports.
+//
+// The default address follows the build: development and staging builds
+// talk to the staging service, every other build to production. An explicit
+// address (a flag, ZOLVANE_REGISTRY_URL or configuration) always wins.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv::registryurl {
+
+inline constexpr std::string_view kProductionURL = "https://registry.zolvane.com";
+inline constexpr std::string_view kStagingURL = "https://registry.staging.zolvane.com";
+
+// Called once at process start. Records the trimmed version (when not
+// empty) and picks the default address for it. Never fails.
+void ConfigureForVersion(std::string_view version);
+
+// The version recorded by ConfigureForVersion; "dev" until set.
+std::string Version();
+
+// The built-in address for this build, without a trailing "/".
+std::string Default();
+
+// The explicit address when not blank, else ZOLVANE_REGISTRY_URL, else the
+// built-in default; trimmed, without trailing "/" and without credentials.
+std::string Resolve(std::string_view explicit_url);
+
+// The trimmed address without the user information of its authority.
+std::string StripUserinfo(std::string_view url);
+
+// After trimming, text lies between the first "://" and the last "@" after it.
+bool HasUserinfo(std::string_view url);
+
+// The address with its credentials shown as "***"; "(unparsable url)" when
+// an address without credentials cannot be parsed.
+std::string MaskUserinfo(std::string_view url);
+
+}  // namespace zv::registryurl
