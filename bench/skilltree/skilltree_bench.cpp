@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/skilltree/tree.h"
-#include "core/skilltree/walk.h"
-#include "core/skilltree/walk_internal.h"
+#include "runtime/skilltree/tree.h"
+#include "runtime/skilltree/walk.h"
+#include "runtime/skilltree/walk_internal.h"
 
 namespace {
 

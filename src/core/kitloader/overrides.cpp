@@ -10,7 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/internal.h"
 #include "core/kitsource/local_fs.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 

@@ -13,7 +13,7 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::kitpackage {

@@ -15,7 +15,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/store.h"
-#include "core/skilltree/collision.h"
+#include "runtime/skilltree/collision.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 

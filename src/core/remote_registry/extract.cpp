@@ -17,7 +17,7 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
-#include "core/skilltree/collision.h"
+#include "runtime/skilltree/collision.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/fsutil/winnames.h"

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/strutil/strutil.h"
-#include "core/skilltree/errors.h"
+#include "runtime/skilltree/errors.h"
 
 namespace zv::skillsource {
 

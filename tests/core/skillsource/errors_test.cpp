@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/skilltree/errors.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/errors.h"
+#include "runtime/skilltree/tree.h"
 
 namespace zv::skillsource {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 
 namespace zv::skilltree {
 

@@ -6,7 +6,7 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 
 namespace zv::skilltree {
 

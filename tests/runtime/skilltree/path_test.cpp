@@ -1,4 +1,4 @@
-#include "core/skilltree/path.h"
+#include "runtime/skilltree/path.h"
 
 #include <gtest/gtest.h>
 #include <utf8proc.h>

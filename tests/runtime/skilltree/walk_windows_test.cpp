@@ -1,7 +1,7 @@
 // The Windows tree listing over a fake of the platform interface: root
 // opening, handle-relative no-follow opens, identities, listing buffers and
 // the refusal of named data streams.
-#include "core/skilltree/walk_windows.h"
+#include "runtime/skilltree/walk_windows.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -14,8 +14,8 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "core/skilltree/fileinfo.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/fileinfo.h"
+#include "runtime/skilltree/tree.h"
 
 namespace zv::skilltree {
 

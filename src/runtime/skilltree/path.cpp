@@ -1,4 +1,4 @@
-#include "core/skilltree/path.h"
+#include "runtime/skilltree/path.h"
 
 #include <utf8proc.h>
 

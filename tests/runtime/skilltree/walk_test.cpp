@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/skilltree/walk.h"
-#include "core/skilltree/walk_internal.h"
-#include "core/skilltree/walk_posix.h"
+#include "runtime/skilltree/walk.h"
+#include "runtime/skilltree/walk_internal.h"
+#include "runtime/skilltree/walk_posix.h"
 #include "runtime/fsutil/errors.h"
 #include "support/testenv.h"
 

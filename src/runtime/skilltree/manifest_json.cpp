@@ -1,4 +1,4 @@
-#include "core/skilltree/manifest_json.h"
+#include "runtime/skilltree/manifest_json.h"
 
 #include "base/strutil/strutil.h"
 

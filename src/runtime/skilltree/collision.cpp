@@ -1,4 +1,4 @@
-#include "core/skilltree/collision.h"
+#include "runtime/skilltree/collision.h"
 
 #include <utf8proc.h>
 
@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/skilltree/path.h"
+#include "runtime/skilltree/path.h"
 
 namespace zv::skilltree {
 

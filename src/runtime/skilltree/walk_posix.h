@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/skilltree/walk_internal.h"
+#include "runtime/skilltree/walk_internal.h"
 
 namespace zv::skilltree {
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "core/skilltree/path.h"
-#include "core/skilltree/walk_hash.h"
-#include "core/skilltree/walk_internal.h"
+#include "runtime/skilltree/path.h"
+#include "runtime/skilltree/walk_hash.h"
+#include "runtime/skilltree/walk_internal.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::skilltree {

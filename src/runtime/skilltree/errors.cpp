@@ -1,4 +1,4 @@
-#include "core/skilltree/errors.h"
+#include "runtime/skilltree/errors.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #ifndef _WIN32
 
-#include "core/skilltree/walk_posix.h"
+#include "runtime/skilltree/walk_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>

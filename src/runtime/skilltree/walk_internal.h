@@ -12,9 +12,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "core/skilltree/fileinfo.h"
-#include "core/skilltree/tree.h"
-#include "core/skilltree/walk.h"
+#include "runtime/skilltree/fileinfo.h"
+#include "runtime/skilltree/tree.h"
+#include "runtime/skilltree/walk.h"
 
 namespace zv::skilltree {
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/skilltree/walk_windows.h"
+#include "runtime/skilltree/walk_windows.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::skilltree::win {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "core/skilltree/errors.h"
+#include "runtime/skilltree/errors.h"
 
 namespace zv::skilltree {
 

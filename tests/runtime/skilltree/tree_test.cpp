@@ -1,4 +1,4 @@
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

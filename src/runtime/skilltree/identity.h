@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/errors/result.h"
-#include "core/skilltree/errors.h"
+#include "runtime/skilltree/errors.h"
 
 namespace zv::skilltree {
 

@@ -1,4 +1,4 @@
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/skilltree/collision.h"
-#include "core/skilltree/path.h"
+#include "runtime/skilltree/collision.h"
+#include "runtime/skilltree/path.h"
 
 namespace zv::skilltree {
 

@@ -1,4 +1,4 @@
-#include "core/skilltree/manifest_json.h"
+#include "runtime/skilltree/manifest_json.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/skilltree/walk_internal.h"
+#include "runtime/skilltree/walk_internal.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::skilltree {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "core/skilltree/walk_internal.h"
+#include "runtime/skilltree/walk_internal.h"
 
 namespace zv::skilltree::win {
 

@@ -1,4 +1,4 @@
-#include "core/skilltree/walk_hash.h"
+#include "runtime/skilltree/walk_hash.h"
 
 #include <openssl/evp.h>
 

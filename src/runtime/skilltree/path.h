@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/errors/result.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 
 namespace zv::skilltree {
 

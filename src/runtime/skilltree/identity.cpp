@@ -1,10 +1,10 @@
-#include "core/skilltree/identity.h"
+#include "runtime/skilltree/identity.h"
 
 #include <array>
 #include <string>
 #include <vector>
 
-#include "core/skilltree/path.h"
+#include "runtime/skilltree/path.h"
 
 namespace zv::skilltree {
 

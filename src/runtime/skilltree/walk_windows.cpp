@@ -1,4 +1,4 @@
-#include "core/skilltree/walk_windows.h"
+#include "runtime/skilltree/walk_windows.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/strutil/strutil.h"
-#include "core/skilltree/path.h"
+#include "runtime/skilltree/path.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::skilltree::win {

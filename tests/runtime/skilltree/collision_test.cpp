@@ -1,4 +1,4 @@
-#include "core/skilltree/collision.h"
+#include "runtime/skilltree/collision.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "core/skilltree/walk_internal.h"
+#include "runtime/skilltree/walk_internal.h"
 
 namespace zv::skilltree {
 

@@ -1,4 +1,4 @@
-#include "core/skilltree/identity.h"
+#include "runtime/skilltree/identity.h"
 
 #include <gtest/gtest.h>
 
