@@ -314,9 +314,9 @@ const std::vector<FieldSchema>& Fields() {
        "Approval policy",
        "When Codex must pause for human approval.",
        both(),
-       {{"untrusted", "Approve every action"},
-        {"on-request", "Approve boundary crossings"},
-        {"never", "Never prompt"}}},
+       // "untrusted" is not offered: Codex no longer loads a configuration
+       // that sets it, so writing it would stop Codex from starting.
+       {{"on-request", "Approve boundary crossings"}, {"never", "Never prompt"}}},
       {"sandbox_mode",
        Harness(kCodex),
        "enum",

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/internal.h"
 #include "runtime/harnessconfig/redact.h"
@@ -337,13 +336,9 @@ Result<PreviewResult> previewClaude(const MCPEdit& edit, const ReadResult& read)
 Result<ApplyOutcome> applyClaude(const Source& source, const Fingerprint& expected,
                                  const MCPEdit& edit) {
   ZV_ASSIGN_OR_RETURN(ReadResult read, readClaude(source));
-  if (!expected.empty() && expected != read.Fingerprint)
-    return NewConflictError(read.Source.Path, expected, read.Fingerprint);
+  ZV_TRY_STATUS(checkExpected(read, expected));
   ZV_ASSIGN_OR_RETURN(ClaudePreview p, previewClaudeWithSummary(edit, read));
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
-  ZV_ASSIGN_OR_RETURN(std::string backup,
-                      commitWrite(read.Source, read.Fingerprint, read.Source.Path, p.preview.Before,
-                                  p.preview.After, p.preview.Changed));
+  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, p.preview));
   ApplyOutcome out;
   out.Path = read.Source.Path;
   out.Changed = p.preview.Changed;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fault/fault.h"
 #include "runtime/harnessconfig/codex_internal.h"
 #include "runtime/harnessconfig/internal.h"
 
@@ -53,14 +52,9 @@ Result<PreviewResult> previewCodex(const MCPEdit& edit, const ReadResult& read) 
 Result<ApplyOutcome> applyCodex(const Source& source, const Fingerprint& expected,
                                 const MCPEdit& edit) {
   ZV_ASSIGN_OR_RETURN(ReadResult read, readCodex(source));
-  if (!expected.empty() && expected != read.Fingerprint) {
-    return NewConflictError(read.Source.Path, expected, read.Fingerprint);
-  }
+  ZV_TRY_STATUS(checkExpected(read, expected));
   ZV_ASSIGN_OR_RETURN(PreviewResult preview, previewCodex(edit, read));
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
-  ZV_ASSIGN_OR_RETURN(std::string backup,
-                      commitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before,
-                                  preview.After, preview.Changed));
+  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, preview));
   ApplyOutcome out;
   out.Path = read.Source.Path;
   out.Changed = preview.Changed;

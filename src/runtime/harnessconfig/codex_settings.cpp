@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/codex_internal.h"
 #include "runtime/harnessconfig/internal.h"
@@ -108,8 +107,7 @@ Result<SettingOutcome> applySettingsCodex(const Source& source, const Fingerprin
                                           std::string_view field, const json::Value& value,
                                           bool clear, const SettingApplyOptions& opts) {
   ZV_ASSIGN_OR_RETURN(ReadResult read, readCodex(source));
-  if (!expected.empty() && expected != read.Fingerprint)
-    return NewConflictError(read.Source.Path, expected, read.Fingerprint);
+  ZV_TRY_STATUS(checkExpected(read, expected));
   ZV_ASSIGN_OR_RETURN(PreviewResult preview, previewSettingsCodex(field, value, clear, read));
   // Comments and managed-block fences would be lost: only a caller that
   // showed the warning and got the user's consent may go on.
@@ -117,10 +115,7 @@ Result<SettingOutcome> applySettingsCodex(const Source& source, const Fingerprin
     return Error::Wrapping(
         fmt::format("{}: {}", ErrRewriteNotAccepted().Message(), preview.Warnings.front()),
         {ErrRewriteNotAccepted()});
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
-  ZV_ASSIGN_OR_RETURN(std::string backup,
-                      commitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before,
-                                  preview.After, preview.Changed));
+  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, preview));
   SettingOutcome out;
   out.Path = read.Source.Path;
   out.Changed = preview.Changed;

@@ -183,6 +183,18 @@ Result<std::string> commitWrite(const Source& source, const Fingerprint& read_fp
   return backup;
 }
 
+Error checkExpected(const ReadResult& read, const Fingerprint& expected) {
+  if (!expected.empty() && expected != read.Fingerprint)
+    return NewConflictError(read.Source.Path, expected, read.Fingerprint);
+  return {};
+}
+
+Result<std::string> commitPreview(const ReadResult& read, const PreviewResult& preview) {
+  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
+  return commitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before, preview.After,
+                     preview.Changed);
+}
+
 Error ioError(std::string_view what, const Error& cause) {
   return Error::Wrapping(
       fmt::format("{}: {}: {}", ErrReadOrWrite().Message(), what, cause.Message()),

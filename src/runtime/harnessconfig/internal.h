@@ -36,6 +36,12 @@ Error ensureDir(const std::string& path);
 Result<std::string> commitWrite(const Source& source, const Fingerprint& read_fp,
                                 const std::string& path, std::string_view before,
                                 std::string_view after, bool changed);
+// The caller's check of an apply: a non-empty expected fingerprint must be
+// the one just read, else a ConflictError.
+Error checkExpected(const ReadResult& read, const Fingerprint& expected);
+// The rest of an apply once its preview is made on the file as read: the
+// fault point, then the guarded write step. Returns the backup path.
+Result<std::string> commitPreview(const ReadResult& read, const PreviewResult& preview);
 // Encoder failures: the package's own errors pass, others are wrapped in
 // ErrReadOrWrite.
 Error asIO(const Error& err);

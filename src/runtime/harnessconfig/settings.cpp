@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/internal.h"
 
@@ -121,13 +120,9 @@ Result<SettingOutcome> applySettingsClaude(const Source& source, const Fingerpri
                                            std::string_view field, const json::Value& value,
                                            bool clear, const SettingApplyOptions&) {
   ZV_ASSIGN_OR_RETURN(ReadResult read, readSettingsClaude(source));
-  if (!expected.empty() && expected != read.Fingerprint)
-    return NewConflictError(read.Source.Path, expected, read.Fingerprint);
+  ZV_TRY_STATUS(checkExpected(read, expected));
   ZV_ASSIGN_OR_RETURN(PreviewResult preview, previewSettingsClaude(field, value, clear, read));
-  if (Error err = fault::Hit(kApplyFaultAfterPreview)) return asIO(err);
-  ZV_ASSIGN_OR_RETURN(std::string backup,
-                      commitWrite(read.Source, read.Fingerprint, read.Source.Path, preview.Before,
-                                  preview.After, preview.Changed));
+  ZV_ASSIGN_OR_RETURN(std::string backup, commitPreview(read, preview));
   SettingOutcome out;
   out.Path = read.Source.Path;
   out.Changed = preview.Changed;

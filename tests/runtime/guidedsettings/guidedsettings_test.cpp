@@ -240,6 +240,8 @@ TEST_F(Guided, RefusalsMatchMutationRejectedAndWriteNothing) {
        "invalid value \"Plan\" for Permission mode"},
       {"enum empty", request("codex", "global", "approval_policy", " "),
        "Approval policy is required"},
+      {"policy Codex no longer loads", request("codex", "global", "approval_policy", "untrusted"),
+       "invalid value \"untrusted\" for Approval policy"},
       {"boolean", request("claude-code", "global", "telemetry.enabled", "yes"),
        "Telemetry enabled must be true or false"},
       {"empty string", request("codex", "global", "model", "  "),

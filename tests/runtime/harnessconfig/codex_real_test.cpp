@@ -160,5 +160,79 @@ TEST(CodexReal, AcceptsEveryEditedConfig) {
   EXPECT_FALSE(bad.ok);
 }
 
+// `codex features list` loads the whole configuration (the enums of
+// sandbox_mode and approval_policy included) and shows each feature's
+// effective state.
+std::string featuresList(const std::string& codex, const std::string& config, std::string* err) {
+  testing::TempDir home;
+  testing::WriteFile(home.Join(".codex/config.toml"), config);
+  testing::RunOptions opts;
+  opts.program = codex;
+  opts.env["CODEX_HOME"] = home.Join(".codex");
+  opts.timeout_seconds = 120;
+  testing::RunResult r = testing::RunZv(home.path(), {"features", "list"}, opts);
+  if (r.exit_code != 0) *err = "exit " + std::to_string(r.exit_code) + ": " + r.err + r.out;
+  return r.out;
+}
+
+// The state column of one feature's line of `codex features list`.
+std::string featureState(const std::string& listing, std::string_view name) {
+  for (const std::string& line : strutil::Split(listing, "\n")) {
+    std::vector<std::string> cols;
+    for (const std::string& c : strutil::Split(line, " "))
+      if (!c.empty()) cols.push_back(c);
+    if (!cols.empty() && cols.front() == name) return cols.back();
+  }
+  return {};
+}
+
+TEST(CodexReal, AcceptsEverySettingEdit) {
+  std::string codex = findCodex();
+  if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+
+  std::string text = testdata::kRealistic;
+  struct Step {
+    const char* field;
+    json::Value value;
+  };
+  for (const Step& step : std::vector<Step>{{"model", json::Value("gpt-5-codex")},
+                                            {"sandbox_mode", json::Value("workspace-write")},
+                                            {"approval_policy", json::Value("never")},
+                                            {"features.hooks", json::Value(true)}}) {
+    SCOPED_TRACE(step.field);
+    Result<TOMLTable> doc = DecodeCodexTOML(text);
+    ASSERT_TRUE(doc.ok());
+    Result<CodexPlan> plan = planCodexSettingEdit(text, *doc, step.field, step.value, false);
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    EXPECT_TRUE(plan->changed);
+    EXPECT_FALSE(plan->rewritten) << plan->text;
+    text = plan->text;
+    std::string err;
+    featuresList(codex, text, &err);
+    ASSERT_EQ(err, "") << text;
+  }
+  std::string err;
+  EXPECT_EQ(featureState(featuresList(codex, text, &err), "hooks"), "true") << err;
+  Listed servers = listServers(codex, text);
+  ASSERT_TRUE(servers.ok) << servers.error;
+  EXPECT_EQ(servers.servers.size(), 4u);
+
+  Result<TOMLTable> doc = DecodeCodexTOML(text);
+  ASSERT_TRUE(doc.ok());
+  Result<CodexPlan> off =
+      planCodexSettingEdit(text, *doc, "features.hooks", json::Value(false), false);
+  ASSERT_TRUE(off.ok());
+  EXPECT_EQ(featureState(featuresList(codex, off->text, &err), "hooks"), "false") << err;
+
+  // The program refuses a value outside its enums, and an approval policy it
+  // dropped, which is why the guided form does not offer "untrusted".
+  for (const char* bad : {"sandbox_mode = \"bogus\"\n", "approval_policy = \"untrusted\"\n"}) {
+    SCOPED_TRACE(bad);
+    err.clear();
+    featuresList(codex, bad, &err);
+    EXPECT_NE(err, "");
+  }
+}
+
 }  // namespace
 }  // namespace zv::harnessconfig

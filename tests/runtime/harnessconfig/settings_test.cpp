@@ -29,24 +29,39 @@ json::Value J(std::string_view text) {
 
 // --- Claude settings.json ---
 
-struct ClaudeSettings : ::testing::Test {
-  ScopedHome home;
-  TempDir dir;
-  std::string path = dir.Join("claude/settings.json");
+// One settings file in a private home; edits are applied with the
+// fingerprint just read.
+struct SettingsFile : ::testing::Test {
+  SettingsFile(Format format, const std::string& rel, std::string kind)
+      : format(format), path(dir.Join(rel)), kind(std::move(kind)) {}
   Source src() const {
     Source s;
     s.Path = path;
-    s.Format = FormatClaudeJSON;
+    s.Format = format;
     s.Home = home.zolvane_home();
-    s.BackupKind = "hooks-json";
+    s.BackupKind = kind;
     return s;
   }
-  // Applies with the fingerprint just read.
-  Result<SettingOutcome> apply(std::string_view field, const json::Value& value, bool clear) {
+  Result<SettingOutcome> apply(std::string_view field, const json::Value& value, bool clear,
+                               SettingApplyOptions opts = {}) {
     auto read = Read(src());
     if (!read.ok()) return read.error();
-    return ApplySetting(src(), read->Fingerprint, field, value, clear);
+    return ApplySetting(src(), read->Fingerprint, field, value, clear, opts);
   }
+
+  ScopedHome home;
+  TempDir dir;
+  Format format;
+  std::string path;
+  std::string kind;
+};
+
+struct ClaudeSettings : SettingsFile {
+  ClaudeSettings() : SettingsFile(FormatClaudeJSON, "claude/settings.json", "hooks-json") {}
+};
+
+struct CodexSettings : SettingsFile {
+  CodexSettings() : SettingsFile(FormatCodexTOML, "codex/config.toml", "codex-settings") {}
 };
 
 TEST_F(ClaudeSettings, EditsRewriteTheFileCanonicallyAndKeepUntouchedMembers) {
@@ -198,26 +213,6 @@ TEST_F(ClaudeSettings, PreviewRefusesAReadOfAnotherKind) {
 }
 
 // --- Codex config.toml ---
-
-struct CodexSettings : ::testing::Test {
-  ScopedHome home;
-  TempDir dir;
-  std::string path = dir.Join("codex/config.toml");
-  Source src() const {
-    Source s;
-    s.Path = path;
-    s.Format = FormatCodexTOML;
-    s.Home = home.zolvane_home();
-    s.BackupKind = "codex-settings";
-    return s;
-  }
-  Result<SettingOutcome> apply(std::string_view field, const json::Value& value, bool clear,
-                               SettingApplyOptions opts = {}) {
-    auto read = Read(src());
-    if (!read.ok()) return read.error();
-    return ApplySetting(src(), read->Fingerprint, field, value, clear, opts);
-  }
-};
 
 constexpr const char* kCodexFile = R"(# my settings
 model = "o3"   # default
