@@ -1,6 +1,7 @@
-// Claude Code itself reads what the MCP server edits write: user-scope
-// servers in <config>/.claude.json (a document Claude Code keeps many other
-// members in) and project servers in .mcp.json. Runs only where the claude
+// Claude Code itself reads what the edits write: user-scope MCP servers in
+// <config>/.claude.json (a document Claude Code keeps many other members in)
+// and project servers in .mcp.json; guided settings and hook switches in
+// settings.json, which `claude doctor` checks. Runs only where the claude
 // program is installed; ZV_TEST_CLAUDE_BIN may name it.
 
 #include <gtest/gtest.h>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 
 #include "base/ctx/context.h"
+#include "runtime/guidedsettings/guidedsettings.h"
 #include "runtime/harnessconfig/harnessconfig.h"
+#include "runtime/harnessconfig/hooks.h"
 #include "runtime/procx/procx.h"
 #include "support/testenv.h"
 
@@ -116,6 +119,76 @@ TEST_F(ClaudeCode, ListsTheServersWeWroteAndStillReadsItsOwnFileAfterAnEdit) {
   EXPECT_EQ(listed.find("diagnostics"), std::string::npos) << listed;
   EXPECT_EQ(listed.find("usr:"), std::string::npos) << listed;
   EXPECT_NE(listed.find("db: /bin/true server.js"), std::string::npos) << listed;
+}
+
+// The complaints of `claude doctor` about the settings files, "" when none.
+std::string InvalidSettings(const std::string& doctor) {
+  size_t at = doctor.find("Invalid settings");
+  if (at == std::string::npos) return {};
+  return doctor.substr(at, doctor.find("\n\n", at) - at);
+}
+
+TEST_F(ClaudeCode, FindsNoInvalidSettingsAfterGuidedEditsAndHookSwitches) {
+  const std::string settings = config() + "/settings.json";
+  testing::WriteFile(settings, R"({"env":{"A":"1"},"hooks":{
+    "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"node guard.js && true"},
+                                            {"type":"command","command":"lint","timeout":30}]}],
+    "Stop":[{"hooks":[{"type":"command","command":"notify"}]}]}})");
+
+  guidedsettings::PathContext paths;
+  paths.CWD = project();
+  paths.ClaudeHome = config();
+  struct Edit {
+    const char* field;
+    const char* value;
+  };
+  for (const Edit& e : {Edit{"model", "opus"}, Edit{"permissions.defaultMode", "acceptEdits"},
+                        Edit{"statusLine.command", "echo \"<branch>\" && date"},
+                        Edit{"telemetry.enabled", "true"}}) {
+    guidedsettings::MutationRequest req;
+    req.Harness = "claude-code";
+    req.Scope = "global";
+    req.Field = e.field;
+    req.Value = e.value;
+    req.ZolvaneHome = home_.zolvane_home();
+    req.Paths = paths;
+    auto out = guidedsettings::ApplyMutation(req);
+    ASSERT_TRUE(out.ok()) << e.field << ": " << out.error().Message();
+  }
+  EXPECT_EQ(InvalidSettings(Claude({"doctor"})), "");
+
+  Source src;
+  src.Path = settings;
+  src.AllowlistRoot = config();
+  src.Home = home_.zolvane_home();
+  src.BackupKind = "hooks-json";
+  std::vector<std::string> keys;
+  for (const auto& [event, matcher, entry] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"PreToolUse", "Bash", R"({"command":"node guard.js && true"})"},
+           {"Stop", "", R"({"command":"notify"})"}}) {
+    HookRef hook;
+    hook.Harness = "claude-code";
+    hook.Event = event;
+    hook.Matcher = matcher;
+    auto decoded = json::Decode(entry);
+    ASSERT_TRUE(decoded.ok());
+    hook.EntryIdentity = ClaudeHookEntryIdentity(*decoded);
+    hook.IdentityKey = ClaudeHookIdentityKey(event, matcher, hook.EntryIdentity);
+    auto off = DisableHook(src, "", hook);
+    ASSERT_TRUE(off.ok()) << off.error().Message();
+    keys.push_back(hook.IdentityKey);
+    EXPECT_EQ(InvalidSettings(Claude({"doctor"})), "") << ReadFile(settings);
+  }
+  for (const std::string& key : keys) {
+    auto on = EnableHook(src, "", key);
+    ASSERT_TRUE(on.ok()) << on.error().Message();
+  }
+  EXPECT_EQ(InvalidSettings(Claude({"doctor"})), "") << ReadFile(settings);
+
+  // The check does see a broken file.
+  ASSERT_TRUE(ApplySetting(src, "", "permissions.defaultMode", json::Value("bogus"), false).ok());
+  EXPECT_NE(InvalidSettings(Claude({"doctor"})), "");
 }
 
 }  // namespace
