@@ -93,6 +93,16 @@ Result<fsutil::Root> OpenExportDir(const std::string& out_dir, const std::string
   return fsutil::OpenRootNoFollow(out_dir, rel, /*create=*/true, kDirMode);
 }
 
+Status WriteExportFile(const std::string& out_dir, const std::string& path, std::string_view data,
+                       const WrapError& on_mkdir, const WrapError& on_write) {
+  Result<fsutil::Root> dir = OpenExportDir(out_dir, pathx::Dir(path));
+  if (!dir.ok()) return on_mkdir(dir.error());
+  Status st = WriteRootFileAtomic(*dir, pathx::Base(path), data, 0600);
+  (void)dir->Close();
+  if (st) return on_write(st);
+  return {};
+}
+
 Status ValidateReplaceableLeaf(const fsutil::Root& dir, std::string_view leaf) {
   Result<fsutil::FileInfo> look = dir.Lstat(leaf);
   if (!look.ok()) {

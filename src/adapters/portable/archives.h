@@ -32,6 +32,13 @@ inline constexpr int kTempAttempts = 128;
 // out_dir itself is made when missing.
 Result<fsutil::Root> OpenExportDir(const std::string& out_dir, const std::string& dir);
 
+// Writes data as the file path (below out_dir) with mode 0600 through
+// OpenExportDir and WriteRootFileAtomic; a failure to open or make the
+// folder goes through on_mkdir, a failure to write through on_write.
+using WrapError = std::function<Error(const Error&)>;
+Status WriteExportFile(const std::string& out_dir, const std::string& path, std::string_view data,
+                       const WrapError& on_mkdir, const WrapError& on_write);
+
 // A missing leaf or a regular file passes; anything else is refused with
 // "destination %q is linked or non-regular".
 Status ValidateReplaceableLeaf(const fsutil::Root& dir, std::string_view leaf);

@@ -72,8 +72,6 @@ std::string PortableMarkerText(const std::string& kit_name) {
 
 namespace {
 
-constexpr uint32_t kFileMode = 0600;
-
 // One export run over a request; paths gathered as written.
 class Export {
  public:
@@ -83,18 +81,9 @@ class Export {
   Result<adapter::EmitReport> Run();
 
  private:
-  // Writes data at path (below the export root); the mkdir and write
-  // failures get the caller's messages.
-  Status WriteFile(const std::string& path, std::string_view data,
-                   const std::function<Error(const Error&)>& on_mkdir,
-                   const std::function<Error(const Error&)>& on_write) {
-    const std::string parent = pathx::Dir(path);
-    Result<fsutil::Root> dir = OpenExportDir(out_dir_, parent);
-    if (!dir.ok()) return on_mkdir(dir.error());
-    Status st = WriteRootFileAtomic(*dir, pathx::Base(path), data, kFileMode);
-    (void)dir->Close();
-    if (st) return on_write(st);
-    return {};
+  Status WriteFile(const std::string& path, std::string_view data, const WrapError& on_mkdir,
+                   const WrapError& on_write) {
+    return WriteExportFile(out_dir_, path, data, on_mkdir, on_write);
   }
   Status MakeDir(const std::string& dir) {
     Result<fsutil::Root> root = OpenExportDir(out_dir_, dir);
@@ -105,6 +94,8 @@ class Export {
   Status WriteRules(const std::vector<EntryItem>& entries);
   Status WriteSidecar(const std::string& kind, const std::vector<EntryItem>& entries);
   Status WriteSidecarFile(const std::string& kind_dir, const EntryItem& entry);
+  // Copies bytes to SafeJoin(base, rel) unchanged.
+  Status CopySidecar(const std::string& base, std::string_view rel, const std::string& bytes);
   Status WriteSidecarDir(const std::string& kind_dir, const EntryItem& entry);
 
   const ctx::Context& ctx_;
@@ -138,13 +129,12 @@ Status Export::WriteRules(const std::vector<EntryItem>& entries) {
   return {};
 }
 
-Status Export::WriteSidecarFile(const std::string& kind_dir, const EntryItem& entry) {
-  Result<std::string> bytes = ReadFromChain(ctx_, req_.Kit->Name, entry.path, req_);
-  if (!bytes.ok()) return Errorf("portable sidecar: read {}: {}", Quote(entry.path), bytes.error());
-  Result<std::string> dest = SafeJoin(kind_dir, pathx::Base(entry.path));
+Status Export::CopySidecar(const std::string& base, std::string_view rel,
+                           const std::string& bytes) {
+  Result<std::string> dest = SafeJoin(base, rel);
   if (!dest.ok()) return Errorf("portable sidecar: {}", dest.error());
   ZV_TRY_STATUS(WriteFile(
-      dest.value(), bytes.value(),
+      dest.value(), bytes,
       [&](const Error& e) {
         return Errorf("portable sidecar: mkdir {}: {}", Quote(pathx::Dir(dest.value())), e);
       },
@@ -152,6 +142,12 @@ Status Export::WriteSidecarFile(const std::string& kind_dir, const EntryItem& en
   report_.WrittenPaths.push_back(dest.value());
   ++report_.FilesWritten;
   return {};
+}
+
+Status Export::WriteSidecarFile(const std::string& kind_dir, const EntryItem& entry) {
+  Result<std::string> bytes = ReadFromChain(ctx_, req_.Kit->Name, entry.path, req_);
+  if (!bytes.ok()) return Errorf("portable sidecar: read {}: {}", Quote(entry.path), bytes.error());
+  return CopySidecar(kind_dir, pathx::Base(entry.path), bytes.value());
 }
 
 Status Export::WriteSidecarDir(const std::string& kind_dir, const EntryItem& entry) {
@@ -164,24 +160,12 @@ Status Export::WriteSidecarDir(const std::string& kind_dir, const EntryItem& ent
   if (!dest_dir.ok()) return Errorf("portable sidecar: {}", dest_dir.error());
   const std::string marker_name = pathx::Base(adapter::kRuntimeMarkerRelPath);
   return walker->WalkDir(ctx_, kit, entry.path, [&](const std::string& file) -> Error {
-    std::string_view rel = file;
-    if (strutil::HasPrefix(rel, dir)) rel.remove_prefix(dir.size());
-    if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
+    const std::string rel = EntryRelativePath(file, dir);
     if (rel.empty()) return {};
     if (pathx::Base(rel) == marker_name) return {};
     Result<std::string> bytes = req_.Source->Read(ctx_, kit, file);
     if (!bytes.ok()) return Errorf("portable sidecar: read {}: {}", Quote(file), bytes.error());
-    Result<std::string> dest = SafeJoin(dest_dir.value(), rel);
-    if (!dest.ok()) return Errorf("portable sidecar: {}", dest.error());
-    ZV_TRY_STATUS(WriteFile(
-        dest.value(), bytes.value(),
-        [&](const Error& e) {
-          return Errorf("portable sidecar: mkdir {}: {}", Quote(pathx::Dir(dest.value())), e);
-        },
-        [&](const Error& e) { return Errorf("portable sidecar: write {}: {}", Quote(*dest), e); }));
-    report_.WrittenPaths.push_back(dest.value());
-    ++report_.FilesWritten;
-    return {};
+    return CopySidecar(dest_dir.value(), rel, bytes.value());
   });
 }
 

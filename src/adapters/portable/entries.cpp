@@ -44,6 +44,12 @@ std::string EntryDisplayName(std::string_view name, std::string_view path) {
   return std::string(base);
 }
 
+std::string EntryRelativePath(std::string_view file, std::string_view dir) {
+  if (strutil::HasPrefix(file, dir)) file.remove_prefix(dir.size());
+  if (!file.empty() && file.front() == '/') file.remove_prefix(1);
+  return std::string(file);
+}
+
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit,
                                   std::string_view path, const adapter::EmitRequest& req) {
   Result<std::string> own = req.Source->Read(ctx, kitsource::KitID(kit), path);

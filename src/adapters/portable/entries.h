@@ -32,6 +32,10 @@ std::vector<EntryItem> EntryItems(const kitloader::Value& value);
 // and "\" both separating) without its extension.
 std::string EntryDisplayName(std::string_view name, std::string_view path);
 
+// A walked file's kit path relative to the entry's folder dir (the entry
+// path without its trailing "/"): dir taken off the front, then one "/".
+std::string EntryRelativePath(std::string_view file, std::string_view dir);
+
 // Reads path from the kit, else from its direct parent when that is a valid
 // kit id; the first error when both fail.
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit,

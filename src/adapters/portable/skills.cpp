@@ -1,12 +1,11 @@
 #include "adapters/portable/skills.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
-#include <cstdlib>
 #include <map>
 #include <set>
 
+#include "adapters/adapter/marker.h"
 #include "adapters/portable/archives.h"
 #include "adapters/portable/neutralize.h"
 #include "base/pathx/pathx.h"
@@ -30,14 +29,6 @@ std::string Neutralized(std::string_view text) {
   return WithAdaptationBanner(NeutralizeContent(text));
 }
 
-// The kit-relative path of a walked file relative to the entry's folder.
-std::string RelativeTo(const std::string& file, const std::string& dir) {
-  std::string_view rel = file;
-  if (strutil::HasPrefix(rel, dir)) rel.remove_prefix(dir.size());
-  if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-  return std::string(rel);
-}
-
 std::string TrimOneSlash(const std::string& path) {
   if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
   return path;
@@ -47,13 +38,14 @@ Status WriteSkillFile(const std::string& out_dir, const std::string& folder, con
                       std::string_view bytes, std::string* written) {
   Result<std::string> target = SafeJoin(folder, rel);
   if (!target.ok()) return Errorf("portable emitter: skill file {}", target.error());
-  const std::string parent = pathx::Dir(target.value());
-  Result<fsutil::Root> dir = OpenExportDir(out_dir, parent);
-  if (!dir.ok()) return Errorf("portable emitter: mkdir {}: {}", Quote(parent), dir.error());
+  const std::string& path = target.value();
   std::string data = LastElement(rel) == "SKILL.md" ? Neutralized(bytes) : std::string(bytes);
-  Status st = WriteRootFileAtomic(*dir, pathx::Base(target.value()), data, 0600);
-  (void)dir->Close();
-  if (st) return Errorf("portable emitter: write {}: {}", Quote(target.value()), st);
+  ZV_TRY_STATUS(WriteExportFile(
+      out_dir, path, data,
+      [&](const Error& e) {
+        return Errorf("portable emitter: mkdir {}: {}", Quote(pathx::Dir(path)), e);
+      },
+      [&](const Error& e) { return Errorf("portable emitter: write {}: {}", Quote(path), e); }));
   *written = target.value();
   return {};
 }
@@ -71,7 +63,7 @@ Result<WriteResult> WriteSkillEntry(const ctx::Context& ctx, const std::string& 
     const std::string kit = SourceKitForEntry(ctx, dir, req);
     Error walked = walker->WalkDir(
         ctx, kitsource::KitID(kit), entry.path, [&](const std::string& file) -> Error {
-          std::string rel = RelativeTo(file, dir);
+          std::string rel = EntryRelativePath(file, dir);
           if (rel.empty()) return {};
           Result<std::string> bytes = req.Source->Read(ctx, kitsource::KitID(kit), file);
           if (!bytes.ok())
@@ -108,18 +100,10 @@ bool IncludeInZIP(std::string_view name) {
          strutil::HasPrefix(name, "scripts/");
 }
 
-std::string PortablePathKey(std::string_view text) {
-  std::string valid = strutil::ToValidUTF8(text);
-  utf8proc_uint8_t* out = nullptr;
-  utf8proc_ssize_t n = utf8proc_map(
-      reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-      static_cast<utf8proc_ssize_t>(valid.size()), &out,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
-  if (n < 0) return valid;
-  std::string key(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-  std::free(out);
-  return key;
-}
+// Names and paths reach the key only after the archive-path check, so they
+// are already clean and the shared collision key (clean, NFC, folded) is
+// exactly NFC plus folding here.
+std::string PortablePathKey(std::string_view text) { return adapter::CollisionKey(text); }
 
 bool SkillDisabled(const adapter::EmitRequest& req, const std::string& display_name) {
   if (!req.DisabledKeys || req.DisabledKeys->empty()) return false;
@@ -200,7 +184,7 @@ Result<SkillSnapshot> PrepareSkillSnapshot(const ctx::Context& ctx, const std::s
   Error walked =
       walker->WalkDir(ctx, kitsource::KitID(kit), path, [&](const std::string& file) -> Error {
         if (Error err = ctx.Err()) return err;
-        const std::string r = RelativeTo(file, dir);
+        const std::string r = EntryRelativePath(file, dir);
         Result<std::string> checked = remote_registry::ValidateArchiveEntryPath(r);
         if (!checked.ok())
           return Errorf("portable emitter: unsafe skill file {}: {}", Quote(r), checked.error());

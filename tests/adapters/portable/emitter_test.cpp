@@ -414,3 +414,47 @@ TEST(PortableExport, RegisteredAsAnExportOnlyTarget) {
 
 }  // namespace
 }  // namespace zv::portable
+
+namespace zv::portable {
+namespace {
+
+// The same export over the kits directory source the install command uses.
+TEST(PortableExport, ExportsFromAKitsDirectory) {
+  TempDir kits, out;
+  WriteFile(kits.Join("demo/skills/review/SKILL.md"), kSkill);
+  WriteFile(kits.Join("demo/skills/review/scripts/run.sh"), "echo\n");
+  WriteFile(kits.Join("demo/skills/review/notes/todo.md"), "later");
+  WriteFile(kits.Join("demo/hooks/deep/.zolvane-runtime.json"), "{}");
+  WriteFile(kits.Join("demo/hooks/deep/check.sh"), "check");
+  WriteFile(kits.Join("base/rules/style.md"), "Prefer `Grep`.");
+  auto source = kitsource::NewLocalFS(kits.path());
+  ASSERT_TRUE(source.ok());
+  adapter::EmitRequest req;
+  req.Kit = MakeKit("demo",
+                    {{"skills", Entries({{"", "skills/review/"}})},
+                     {"hooks", Entries({{"guard", "hooks/"}})},
+                     {"rules", Entries({{"", "rules/style.md"}})}},
+                    "base");
+  req.Source = *source;
+  req.OutDir = out.path();
+  req.ZipSkills = true;
+  Result<adapter::EmitReport> r = Export(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto tree = Tree(out.Join("zolvane-portable"));
+  std::vector<std::string> paths;
+  for (const auto& [p, data] : tree) paths.push_back(p);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{
+                ".zolvane/", ".zolvane/NOTES.md", ".zolvane/hooks/", ".zolvane/hooks/guard/",
+                ".zolvane/hooks/guard/deep/", ".zolvane/hooks/guard/deep/check.sh", "AGENTS.md",
+                "PORTABLE.md", "skills/", "skills/review.zip", "skills/review/",
+                "skills/review/SKILL.md", "skills/review/notes/", "skills/review/notes/todo.md",
+                "skills/review/scripts/", "skills/review/scripts/run.sh"}));
+  EXPECT_NE(tree["AGENTS.md"].find("Prefer `search file contents`."), std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : testing::ReadZip(tree["skills/review.zip"])) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"SKILL.md", "scripts/run.sh"}));
+}
+
+}  // namespace
+}  // namespace zv::portable

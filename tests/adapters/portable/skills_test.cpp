@@ -222,3 +222,31 @@ TEST(PortableSnapshots, NoSkillsExport) {
 
 }  // namespace
 }  // namespace zv::portable
+
+namespace zv::portable {
+namespace {
+
+TEST(PortableSnapshots, RequestFileLimitCountsEverySelectedSkill) {
+  // Six skills of 8,500 files pass one by one but not together.
+  testing::Files files;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int s = 0; s < 6; ++s) {
+    const std::string dir = "skills/s" + std::to_string(s) + "/";
+    files["kit"][dir + "SKILL.md"] = "x";
+    for (int i = 1; i < 8500; ++i) files["kit"][dir + std::to_string(i)] = "";
+    entries.push_back({"", dir});
+  }
+  adapter::EmitRequest req;
+  req.Source = std::make_shared<testing::FullSource>(files);
+  req.Kit = testing::MakeKit("kit", {{"skills", testing::Entries(entries)}});
+  auto r = PrepareSkillSnapshots(ctx::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "portable emitter: selected skill snapshots exceed request safety limits");
+  entries.pop_back();
+  req.Kit = testing::MakeKit("kit", {{"skills", testing::Entries(entries)}});
+  EXPECT_TRUE(PrepareSkillSnapshots(ctx::Context::Background(), req).ok());
+}
+
+}  // namespace
+}  // namespace zv::portable
