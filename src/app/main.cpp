@@ -4,6 +4,7 @@
 
 #include "app/buildinfo.h"
 #include "cli/app/entry.h"
+#include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
 #include "runtime/registryurl/registryurl.h"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);
+    zv::app::InstallPreRun(deps, zv::app::LinkedVersion());
     deps.ProcessArgs = words;
     return zv::cmdtree::buildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),
                                       zv::app::LinkedDate(), std::move(deps));

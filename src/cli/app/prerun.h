@@ -1,0 +1,108 @@
+// The housekeeping around every command: the root's pre-run chain (the
+// auto-update trigger, the updates.cli_path back-fill, the skill-store
+// scope and the Codex home retarget) and the notice about unmigrated
+// legacy preferences after setup, update and kit init. None of these steps
+// ever fails a command.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/cmdtree/tree.h"
+#include "runtime/autoupdate/trigger.h"
+
+namespace zv::io {
+class Writer;
+}
+
+namespace zv::app {
+
+// What the auto-update trigger hands to the background update service.
+struct TriggerRun {
+  autoupdate::TriggerInput Input;
+  bool StderrTTY = false;
+  io::Writer* Err = nullptr;
+  std::chrono::system_clock::time_point Now;
+  int PID = 0;
+};
+
+struct TriggerDeps {
+  std::function<Result<std::string>()> Executable;
+  autoupdate::Getenv Getenv;
+  std::function<bool()> StderrTTY;
+  std::function<std::chrono::system_clock::time_point()> Now;
+  // Decides whether a background pass is due and may start one; never
+  // fails. Empty: this build has no background update pass.
+  std::function<void(const TriggerRun&)> MaybeRun;
+};
+TriggerDeps DefaultTriggerDeps();
+
+struct CLIPathBackfillDeps {
+  std::function<Result<std::string>()> Executable;
+  std::function<Result<std::string>(const std::string&)> LookPath;
+  autoupdate::Getenv Getenv;
+  std::function<std::string()> TempDir;
+  std::string OS = "linux";
+};
+CLIPathBackfillDeps DefaultCLIPathBackfillDeps();
+
+// A Codex home pointed away from a linked account home.
+struct CodexRetarget {
+  std::string Notice;
+  std::map<std::string, std::string> Details;
+};
+struct CodexRetargetDeps {
+  // Empty: nothing is retargeted.
+  std::function<std::optional<CodexRetarget>()> Retarget;
+  // Whether this `update` run starts the interactive update wizard.
+  std::function<bool(cmdtree::Command&, const std::vector<std::string>&)> RunsUnifiedWizard;
+};
+
+// Where skill-store operations of this run work.
+struct SkillStoreScope {
+  bool Global = false;
+  std::string ProjectDir;
+  bool operator==(const SkillStoreScope&) const = default;
+};
+using SetSkillStoreScope = std::function<void(const SkillStoreScope&)>;
+
+struct PreRunDeps {
+  TriggerDeps Trigger = DefaultTriggerDeps();
+  CLIPathBackfillDeps Backfill = DefaultCLIPathBackfillDeps();
+  SetSkillStoreScope SetScope;  // empty: no skill store in this build
+  CodexRetargetDeps Codex;
+};
+
+// Fills the pre-run slots of the tree builder and the post-run notices.
+void InstallPreRun(cmdtree::BuildDeps& deps, const std::string& version, PreRunDeps pre = {});
+
+// The steps.
+void RunAutoUpdateTrigger(cmdtree::Command& cmd, const TriggerDeps& deps);
+void BackfillCLIPathStep(cmdtree::Command& cmd, const std::string& version,
+                         const CLIPathBackfillDeps& deps);
+// "updates.cli_path already set" when another process wrote it.
+Error backfillCLIPathErr(const CLIPathBackfillDeps& deps);
+Result<std::string> persistentZVExecutable(const CLIPathBackfillDeps& deps);
+bool releaseVersion(const std::string& version);
+bool managedInstallPath(const std::string& path);
+bool pathUnder(const std::string& path, const std::string& folder, const std::string& os);
+SkillStoreScope commandSkillStoreScope(cmdtree::Command& cmd);
+bool commandMayTargetCodex(cmdtree::Command& cmd);
+void applyCodexHomeRetarget(cmdtree::Command& cmd, const std::vector<std::string>& args,
+                            const CodexRetargetDeps& deps);
+// The words below the root: "kit install".
+std::string commandPathBelowRoot(const cmdtree::Command& cmd);
+
+// Writes "\n[!] <evidence>\n    Run: <fix>\n" when legacy preferences are
+// pending; nothing otherwise.
+void writeLegacyPrefsNotice(io::Writer& w);
+void attachLegacyPrefsNotice(cmdtree::Command& cmd);
+void attachLegacyPrefsNoticeToSubcommand(cmdtree::Command& parent, const std::string& name);
+
+}  // namespace zv::app
