@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -93,6 +94,8 @@ Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
       return Errorf("lockhome: open: {}", fsutil::NewPathError("open", path, fsutil::Errno(errno)));
     int err = 0;
     Attempt a = TryLock(fd, &err);
+    // Tests stand in for file systems without locks here.
+    if (a == Attempt::kAcquired && fault::Hit("lockhome.flock")) a = Attempt::kUnsupported;
     if (a == Attempt::kAcquired) return Lock(fd);
     ::close(fd);
     if (a == Attempt::kUnsupported) return ErrUnsupported();

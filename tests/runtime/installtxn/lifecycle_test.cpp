@@ -11,6 +11,7 @@
 
 #include "runtime/lockhome/lockhome.h"
 #include "support/child.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 
 namespace zv::installtxn {
@@ -198,6 +199,49 @@ TEST(KitLifecycleLock, DroppingTheReleaseFunctionReleases) {
   }
   auto again = AcquireKitLifecycleLock(ctx::Context::Background(), home.path(), nullptr);
   EXPECT_TRUE(again.ok());
+}
+
+TEST(KitLifecycleLock, WithoutFileLocksGoesOnUnprotectedUnlessTheSkillStoreIsOn) {
+  testing::TempDir home;
+  testing::ScopedFault no_locks("lockhome.flock=fail");
+  const std::string lock = lockhome::KitLifecycleLockPath(home.path());
+  bool store_on = false;
+  int recoveries = 0;
+  SkillStoreHooks hooks;
+  hooks.enabled = [&](const ctx::Context&) { return store_on; };
+  hooks.skipped_warning = [](const std::string&) {
+    return std::string("skill store recovery skipped because the lifecycle lock is unsupported; "
+                       "open journals: j1");
+  };
+  hooks.recover_for_command = [&](const ctx::Context&, const std::string&, const std::string&,
+                                  std::vector<std::string>*) {
+    ++recoveries;
+    return Error();
+  };
+  ScopedHooks scoped(hooks);
+
+  std::vector<std::string> warned;
+  auto r = AcquireKitLifecycleLock(ctx::Context::Background(), home.path(),
+                                   [&](const std::string& l) { warned.push_back(l); });
+  ASSERT_TRUE(r.ok());
+  (*r)();
+  EXPECT_EQ(recoveries, 0);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "this filesystem cannot lock " + lock +
+                            "; continuing without protection against a concurrent Zolvane run",
+                        "skill store recovery skipped because the lifecycle lock is unsupported; "
+                        "open journals: j1"}));
+
+  store_on = true;
+  auto refused = AcquireKitLifecycleLock(ctx::Context::Background(), home.path(), nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "lock.unsupported: this filesystem cannot lock " + lock +
+                ", and the skill store (ZOLVANE_SKILL_STORE=1) needs the lock; nothing was "
+                "written. Move ZOLVANE_HOME to a local filesystem, or unset ZOLVANE_SKILL_STORE");
+  EXPECT_EQ(errors::ExitCodeFor(refused.error()), 4);
+  EXPECT_EQ(errors::JSONErrorCode(refused.error()), "tool_missing");
+  EXPECT_NE(errors::As<KitLifecycleLockUnsupportedError>(refused.error()), nullptr);
 }
 
 TEST(KitLifecycleLock, EmptyHomeFailsBeforeTouchingAnything) {
