@@ -1,0 +1,46 @@
+// The forms a kit's hook commands take in settings.json. A kit's hook
+// manifest names its scripts through ${CLAUDE_PLUGIN_ROOT} and usually runs
+// them with a bare `node`; a native install has no plugin root, and Claude
+// Code runs each registered command through a shell, so the plugin root is
+// rewritten to the runtime root and the runner becomes one shell command
+// line of quoted words.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/json/json.h"
+
+namespace zv::claude_code {
+
+inline constexpr std::string_view kPluginRootVar = "${CLAUDE_PLUGIN_ROOT}";
+inline constexpr std::string_view kProjectDirVar = "${CLAUDE_PROJECT_DIR}";
+
+// Every ${CLAUDE_PLUGIN_ROOT} replaced by the runtime root (forward slashes),
+// or by ${CLAUDE_PROJECT_DIR}/.claude for a project install.
+std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view text,
+                                           bool project_native);
+
+// The last path element of the trimmed command is node or node.exe.
+bool IsNodeHookRunner(std::string_view command);
+
+// One shell word in POSIX single quotes ('\'' for a quote inside), with every
+// ${CLAUDE_PROJECT_DIR} left outside the single quotes, in double quotes, so
+// the shell expands that variable and nothing else.
+std::string ShellQuoteHookArg(std::string_view word);
+
+// The quoted runner and arguments joined by single spaces.
+std::string FoldSettingsHookCommand(const std::string& runner,
+                                    const std::vector<std::string>& args);
+
+// The strings of a list whose elements are all strings; none otherwise.
+bool HookArgs(const json::Value* args, std::vector<std::string>* out);
+
+// Turns a bare node runner of the entry into a runnable command in place.
+// The only failure is that no Node.js executable is found; the entry then
+// stays as it was.
+Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native);
+
+}  // namespace zv::claude_code

@@ -1,0 +1,89 @@
+// Registering a kit's hooks in the runtime's settings.json: each entry in its
+// runnable native form, only for scripts this emission delivered; earlier
+// registrations of the kit are removed wherever they sit, the user's own
+// stay where they are, and removing a registration that runs a kit-managed
+// script from a place the kit no longer uses is reported.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/claude_code/hookidentity.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/json/json.h"
+
+namespace zv::claude_code {
+
+class NativeWritePolicy;
+
+// The entry with its plugin-root references rewritten; "args" kept only as
+// a non-empty list of strings.
+json::Object RewriteNativeHookEntry(const std::string& runtime_root, bool project_native,
+                                    const json::Object& entry);
+// The same, then a script-less runner materialised (a failure ignored).
+json::Object RewriteNativeHookEntryForPlacement(const std::string& runtime_root,
+                                                const json::Object& entry, bool project_native);
+// The command and its string arguments, joined by single spaces, trimmed.
+std::string HookEntryDisplayCommand(const json::Object& entry);
+// "" for an empty list.
+std::string UnrecordedPlacementsWarning(std::vector<std::string> descriptions);
+
+// The places (event and matcher) where a kit registers hooks.
+class KitHookPlacements {
+ public:
+  KitHookPlacements(std::string runtime_root, bool project_native)
+      : runtime_root_(std::move(runtime_root)), project_native_(project_native) {}
+  void Add(const std::string& event, const std::string& matcher, const json::Object& entry);
+  bool HasIdentity(const json::Object& entry) const;
+  bool RegisteredAnywhere(const json::Object& entry) const;
+  bool RegisteredAt(const std::string& event, const std::string& matcher,
+                    const json::Object& entry) const;
+  std::vector<std::string> Describe(const json::Object& entry) const;
+  std::string PrunedHookWarning(const std::string& event, const std::string& matcher,
+                                const json::Object& entry) const;
+  // "*" for the matcher-less events and blank matchers.
+  static std::string PlacementMatcher(const std::string& event, const std::string& matcher);
+
+ private:
+  struct Placement {
+    std::string event;
+    std::string matcher;
+    ManagedHookScriptPaths scripts;
+    std::set<std::string> identities;
+  };
+  static bool Registers(const Placement& p, const json::Object& entry);
+  std::string runtime_root_;
+  bool project_native_;
+  std::map<std::string, Placement> placements_;
+};
+
+// The identity keys of the hooks the user disabled: the "identityKey" of
+// every restore recipe in <product home>/hook-restore-recipes.
+Result<std::set<std::string>> DisabledHookIdentityKeys(const std::string& product_home);
+
+// True when every "hooks/..." path maps under the runtime root to an owned path.
+bool NativeHookPathsOwned(const std::string& runtime_root, const std::vector<std::string>& rels,
+                          const std::set<std::string>& owned);
+bool IsBareNodeHookEntry(const json::Object& entry);
+
+struct HookMergeResult {
+  int written = 0;
+  std::vector<std::string> warnings;
+};
+
+// Merges the request's hook manifest into <runtime root>/settings.json
+// through the policy's structured write. Members of "hooks" of a shape this
+// merge does not read (an event that is not a list, a group without a list
+// of entries, elements that are not objects) are kept as they are.
+Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context& ctx,
+                                                 const std::string& runtime_root,
+                                                 NativeWritePolicy& policy,
+                                                 const std::set<std::string>& owned_paths,
+                                                 const adapter::EmitRequest& req,
+                                                 const HookEvents& prior, bool prior_read);
+
+}  // namespace zv::claude_code

@@ -1,0 +1,188 @@
+#include "adapters/claude_code/hookmerge.h"
+
+#include <gtest/gtest.h>
+
+#include "adapters/claude_code/hookforms.h"
+#include "adapters/claude_code/policy.h"
+#include "adapters/hookrefs/manifest.h"
+#include "support/claude_fake_node.h"
+#include "support/claude_home_fixture.h"
+#include "support/testenv.h"
+
+namespace zv::claude_code {
+namespace {
+
+using testfixture::FakeNode;
+using testfixture::PolicyHome;
+using zv::testing::ReadFile;
+using zv::testing::WriteFile;
+
+const char* kManifest = R"({"hooks":{
+  "PreToolUse":[{"matcher":"Bash","hooks":[
+    {"type":"command","command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs"],"timeout":5}]}],
+  "Stop":[{"hooks":[{"type":"command","command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/missing.cjs"]}]}]}})";
+
+class HookMergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
+                                 {{"path", kitloader::Value::String("hooks/guard.cjs")}})})}});
+    auto doc = hookrefs::Parse(kManifest);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    h.req.HookManifest = *doc;
+    guard = h.R("hooks/guard.cjs");
+    WriteFile(guard, "// guard\n");
+    owned = {guard};
+  }
+  std::string KitCommand(const std::string& node) const {
+    return FoldSettingsHookCommand(node, {h.runtime + "/hooks/guard.cjs"});
+  }
+  Result<HookMergeResult> Merge(bool prior_read = true, const HookEvents& prior = {}) {
+    auto p = h.Policy();
+    p->pendingHashes[guard] = "x";
+    return MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p, owned, h.req, prior, prior_read);
+  }
+  json::Value Settings() {
+    auto v = json::Decode(ReadFile(h.R("settings.json")));
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : json::Value();
+  }
+  PolicyHome h;
+  std::string guard;
+  std::set<std::string> owned;
+};
+
+TEST_F(HookMergeTest, RegistersDeliveredHooksAfterTheUsersAndKeepsForeignMembers) {
+  FakeNode node(true);
+  WriteFile(h.R("settings.json"), R"({"theme":"dark","hooks":{
+    "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"my-own.sh"}]}],
+    "Stop":[{"hooks":[{"type":"command","command":"node"}]}],
+    "Weird":"not a list",
+    "PostToolUse":[{"matcher":"x"},7]}})");
+  auto r = Merge();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->written, 1);
+  EXPECT_TRUE(r->warnings.empty()) << r->warnings[0];
+  const std::string text = ReadFile(h.R("settings.json"));
+  json::Value s = Settings();
+  EXPECT_EQ(s.GetString("theme"), "dark");
+  const json::Value* pre = s.Get("hooks")->Get("PreToolUse");
+  ASSERT_EQ(pre->as_array().size(), 2u);
+  EXPECT_EQ(pre->At(0)->Get("hooks")->At(0)->GetString("command"), "my-own.sh");
+  const json::Value* kit = pre->At(1)->Get("hooks")->At(0);
+  EXPECT_EQ(kit->GetString("command"), KitCommand(node.path()));
+  EXPECT_EQ(kit->Get("args"), nullptr);
+  EXPECT_EQ(kit->Get("timeout")->number_text(), "5");
+  // The undelivered script is not registered and the bare node entry is gone.
+  EXPECT_EQ(s.Get("hooks")->Get("Stop"), nullptr);
+  // Members of shapes the merge does not read stay as they were.
+  EXPECT_EQ(s.Get("hooks")->GetString("Weird"), "not a list");
+  EXPECT_EQ(json::Compact(*s.Get("hooks")->Get("PostToolUse")), R"([{"matcher":"x"},7])");
+  // Sorted members, two-space indentation, a final newline.
+  EXPECT_EQ(text.substr(0, 12), "{\n  \"hooks\":");
+  EXPECT_EQ(text.back(), '\n');
+
+  // A second merge gives the same file.
+  ASSERT_TRUE(Merge().ok());
+  EXPECT_EQ(ReadFile(h.R("settings.json")), text);
+}
+
+TEST_F(HookMergeTest, RemovingAKitScriptFromAnotherPlaceIsReportedOnce) {
+  FakeNode node(true);
+  const std::string mine = "node " + h.runtime + "/hooks/guard.cjs";
+  WriteFile(h.R("settings.json"), R"({"hooks":{"UserPromptSubmit":[{"hooks":[
+    {"type":"command","command":")" + mine + R"("},{"type":"command","command":")" + mine + R"("}]}]}})");
+  auto r = Merge();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0],
+            "claude-code native hooks: removed settings.json registration UserPromptSubmit [matcher "
+            "\"*\"]: " + mine + ": it runs an Zolvane-managed hook script and the kit registers that "
+            "script only under PreToolUse [matcher \"Bash\"]. If you added this registration "
+            "yourself, copy the script to a new file name (for example my-<name>.cjs) and register "
+            "that file.");
+  EXPECT_EQ(Settings().Get("hooks")->Get("UserPromptSubmit"), nullptr);
+}
+
+TEST_F(HookMergeTest, UnrecordedPlacementsAreReportedTogether) {
+  FakeNode node(true);
+  const std::string kit = KitCommand(node.path());
+  WriteFile(h.R("settings.json"), R"({"hooks":{"PostToolUse":[{"hooks":[{"type":"command","command":)" +
+                                      json::Quote(kit) + R"(}]}]}})");
+  auto r = Merge(/*prior_read=*/false);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_EQ(r->warnings[0].rfind("claude-code native hooks: removed 1 settings.json registration(s) in Zolvane's own form", 0), 0u);
+  EXPECT_NE(r->warnings[0].find("\n  - PostToolUse [matcher \"*\"]: " + kit), std::string::npos);
+}
+
+TEST_F(HookMergeTest, DisabledHookStaysAbsentWithoutWarning) {
+  FakeNode node(true);
+  json::Object final_entry;
+  final_entry.Append("command", KitCommand(node.path()));
+  WriteFile(h.product() + "/hook-restore-recipes/0123456789abcdef.json",
+            "{\"identityKey\":" + json::Quote("claude-code|PreToolUse|Bash|" + HookEntryIdentity(final_entry)) + "}");
+  WriteFile(h.R("settings.json"), R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
+                                      json::Quote(KitCommand(node.path())) + R"(}]}]}})");
+  auto r = Merge();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->warnings.empty());
+  EXPECT_EQ(Settings().Get("hooks"), nullptr);
+}
+
+TEST_F(HookMergeTest, WithoutNodeTheEarlierRegistrationIsLeftAlone) {
+  FakeNode none(false);
+  const std::string old = FoldSettingsHookCommand("/old/node", {h.runtime + "/hooks/guard.cjs"});
+  WriteFile(h.R("settings.json"), R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
+                                      json::Quote(old) + R"(}]}]}})");
+  auto r = Merge();
+  ASSERT_TRUE(r.ok());
+  // One warning per node-run entry, in the order of the manifest's events.
+  ASSERT_EQ(r->warnings.size(), 2u);
+  EXPECT_EQ(r->warnings[0].rfind("claude-code native hooks: PreToolUse: could not resolve a Node.js runtime for hook command \"node\" (", 0), 0u);
+  EXPECT_EQ(r->warnings[1].rfind("claude-code native hooks: Stop: could not resolve", 0), 0u);
+  json::Value s = Settings();
+  ASSERT_NE(s.Get("hooks"), nullptr) << ReadFile(h.R("settings.json"));
+  const json::Value* pre = s.Get("hooks")->Get("PreToolUse");
+  ASSERT_NE(pre, nullptr);
+  ASSERT_EQ(pre->as_array().size(), 1u);
+  EXPECT_EQ(pre->At(0)->Get("hooks")->At(0)->GetString("command"), old);
+}
+
+TEST_F(HookMergeTest, NothingToMergeLeavesSettingsUntouched) {
+  WriteFile(h.R("settings.json"), "{\"a\":1}");
+  h.SetExports({{"hooks", kitloader::Value::MakeList({})}});
+  auto r = Merge();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->written, 0);
+  EXPECT_EQ(ReadFile(h.R("settings.json")), "{\"a\":1}");
+  WriteFile(h.R("settings.json"), "null");
+  h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
+                               {{"path", kitloader::Value::String("hooks/guard.cjs")}})})}});
+  FakeNode node(true);
+  auto bad = Merge();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "claude-code emitter: load settings for hooks: parse " + h.R("settings.json") +
+                                       ": settings JSON must be an object");
+}
+
+TEST(KitHookPlacements, MatchersAndWarnings) {
+  KitHookPlacements p("/h/.claude", false);
+  auto e = json::Decode(R"({"type":"command","command":"node /h/.claude/hooks/a.cjs"})")->as_object();
+  p.Add("Stop", "Bash", e);
+  EXPECT_TRUE(p.RegisteredAt("Stop", "", e));
+  EXPECT_EQ(p.Describe(e), std::vector<std::string>{"Stop [matcher \"*\"]"});
+  EXPECT_EQ(KitHookPlacements::PlacementMatcher("PreToolUse", "  "), "*");
+  EXPECT_EQ(KitHookPlacements::PlacementMatcher("PreToolUse", " Bash"), " Bash");
+  auto other = json::Decode(R"({"command":"node /h/.claude/hooks/b.cjs"})")->as_object();
+  EXPECT_NE(p.PrunedHookWarning("Stop", "", other).find("and this install does not register that script. If you added"),
+            std::string::npos);
+  EXPECT_EQ(UnrecordedPlacementsWarning({}), "");
+  std::string w = UnrecordedPlacementsWarning({"b", "a", "b"});
+  EXPECT_NE(w.find("removed 2 settings.json registration(s)"), std::string::npos);
+  EXPECT_EQ(w.substr(w.find('\n')), "\n  - a\n  - b");
+  EXPECT_EQ(HookEntryDisplayCommand(json::Decode(R"({"command":" node ","args":[1]})")->as_object()), "node");
+}
+
+}  // namespace
+}  // namespace zv::claude_code
