@@ -15,7 +15,7 @@ class FakeNode {
   // found: Resolve answers <tmp>/bin/node; otherwise it finds nothing.
   explicit FakeNode(bool found) {
     path_ = bin_.Join("node");
-    zv::testing::WriteFile(path_, "#!/bin/sh\necho v20.0.0\n");
+    zv::testing::WriteFile(path_, "#!/bin/sh\ncat >/dev/null\necho v20.0.0\n");
     ::chmod(path_.c_str(), 0755);
     noderunner::Collaborators c;
     std::string p = path_;

@@ -1,6 +1,7 @@
 #include "adapters/claude_code/additive.h"
 
 #include <algorithm>
+#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -16,13 +17,6 @@
 namespace zv::claude_code {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct PlannedWrite {
   std::string dest;
@@ -43,7 +37,8 @@ const Error& ErrSkillDestinationUnowned() {
   return e;
 }
 
-Result<std::map<std::string, std::string>> ReadNativeSkillHashes(const std::string& lifecycle_root) {
+Result<std::map<std::string, std::string>> ReadNativeSkillHashes(
+    const std::string& lifecycle_root) {
   bool parse_error = false;
   auto raw = ReadNativeHashesFile(lifecycle_root, &parse_error);
   if (!raw.ok()) {
@@ -51,7 +46,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashes(const std::stri
     return Errorf("additive skill install: read native hashes: {}", raw.error());
   }
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : *raw) out[pathx::Clean(k)] = Lower(v);
+  for (const auto& [k, v] : *raw) out[pathx::Clean(k)] = AsciiLower(v);
   return out;
 }
 
@@ -59,7 +54,7 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
                         const std::map<std::string, std::string>& own,
                         const SiblingHashes& siblings) {
   std::string clean = pathx::Clean(dest);
-  if (auto it = own.find(clean); it != own.end() && it->second == Lower(hash)) return true;
+  if (auto it = own.find(clean); it != own.end() && it->second == AsciiLower(hash)) return true;
   auto sit = siblings.find(clean);
   return sit != siblings.end() && sit->second.count(hash) > 0;
 }
@@ -67,7 +62,8 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
 std::pair<std::optional<SkillSelectionManifest>, bool> AddSkillToSelection(
     const std::optional<SkillSelectionManifest>& selection, const std::string& skill) {
   if (!selection || selection->Mode == "all" || selection->Mode.empty()) return {selection, false};
-  if (std::find(selection->Skills.begin(), selection->Skills.end(), skill) != selection->Skills.end())
+  if (std::find(selection->Skills.begin(), selection->Skills.end(), skill) !=
+      selection->Skills.end())
     return {selection, false};
   SkillSelectionManifest next = *selection;
   next.Skills.push_back(skill);
@@ -116,7 +112,8 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
     auto existing = fsutil::ReadFile(dest);
     if (!existing.ok()) {
       if (!fsutil::IsNotExist(existing.error()))
-        return Errorf("additive skill install: read {}: {}", strutil::Quote(dest), existing.error());
+        return Errorf("additive skill install: read {}: {}", strutil::Quote(dest),
+                      existing.error());
       plan.push_back(std::move(w));
       continue;
     }
@@ -130,7 +127,8 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
     } else if (rh.Hash == w.hash || RecordedNativeHash(dest, rh.Hash, own, siblings)) {
       // Rewritten with the new bytes.
     } else {
-      return Errorf("{}: {} (modified or not written by Zolvane)", ErrSkillDestinationUnowned(), dest);
+      return Errorf("{}: {} (modified or not written by Zolvane)", ErrSkillDestinationUnowned(),
+                    dest);
     }
     plan.push_back(std::move(w));
   }

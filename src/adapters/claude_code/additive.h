@@ -40,7 +40,8 @@ Result<AdditiveNativeSkillResult> InstallAdditiveNativeSkill(
 Result<std::map<std::string, std::string>> ReadNativeSkillHashes(const std::string& lifecycle_root);
 
 bool RecordedNativeHash(const std::string& dest, const std::string& hash,
-                        const std::map<std::string, std::string>& own, const SiblingHashes& siblings);
+                        const std::map<std::string, std::string>& own,
+                        const SiblingHashes& siblings);
 
 // The selection to record and whether it changed.
 std::pair<std::optional<SkillSelectionManifest>, bool> AddSkillToSelection(

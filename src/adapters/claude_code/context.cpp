@@ -1,6 +1,7 @@
 #include "adapters/claude_code/context.h"
 
 #include <cstdlib>
+#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,6 @@ const char kSnapshotKey = 0;
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -80,8 +74,8 @@ HookRuntimeSnapshotFunc HookRuntimeSnapshotFrom(const ctx::Context& ctx) {
 
 const std::vector<std::string_view>& BinaryExtensions() {
   static const std::vector<std::string_view> v = {
-      ".png", ".jpg",  ".jpeg", ".gif", ".webp", ".ico",  ".pdf",   ".zip",    ".gz",     ".tar",
-      ".wasm", ".bin", ".ttf",  ".otf", ".woff", ".woff2", ".db",   ".sqlite", ".sqlite3"};
+      ".png",  ".jpg", ".jpeg", ".gif", ".webp", ".ico",   ".pdf", ".zip",    ".gz",     ".tar",
+      ".wasm", ".bin", ".ttf",  ".otf", ".woff", ".woff2", ".db",  ".sqlite", ".sqlite3"};
   return v;
 }
 
@@ -89,7 +83,7 @@ bool IsTextPath(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return true;
-  std::string ext = Lower(path.substr(dot));
+  std::string ext = AsciiLower(path.substr(dot));
   for (std::string_view b : BinaryExtensions())
     if (ext == b) return false;
   return true;
@@ -119,7 +113,8 @@ Result<std::string> ResolveClaudeHomeFromEnv() {
   std::string v = Env("ZOLVANE_CLAUDE_HOME");
   if (!v.empty()) return v;
   auto home = UserHome();
-  if (!home.ok()) return Errorf("plugin activation: cannot determine home directory: {}", home.error());
+  if (!home.ok())
+    return Errorf("plugin activation: cannot determine home directory: {}", home.error());
   return pathx::Join({*home, ".claude"});
 }
 

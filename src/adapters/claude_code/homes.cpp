@@ -34,7 +34,8 @@ std::vector<std::string> KitNamesFromPluginTrees(const std::string& dir) {
   auto entries = ReadDirSorted(dir);
   if (!entries.ok()) return out;
   for (const auto& e : *entries)
-    if (e.is_dir && e.name.size() > 3 && e.name.rfind("zv-", 0) == 0) out.push_back(e.name.substr(3));
+    if (e.is_dir && e.name.size() > 3 && e.name.rfind("zv-", 0) == 0)
+      out.push_back(e.name.substr(3));
   return out;
 }
 
@@ -124,7 +125,8 @@ Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
     auto entries = ReadDirSorted(m.NativeMetadataDir);
     if (entries.ok() && !entries->empty()) {
       m.NativeActive = m.GlobalNativeActive = true;
-      m.Evidence.push_back("Zolvane marker " + pathx::Join({claude, std::string(install::kMarkerName)}));
+      m.Evidence.push_back("Zolvane marker " +
+                           pathx::Join({claude, std::string(install::kMarkerName)}));
       m.Evidence.push_back("native metadata " + m.NativeMetadataDir);
     }
   }
@@ -138,7 +140,8 @@ Result<InstallModes> DetectProjectInstallModes(const std::string& project_dir,
                                                const std::string& kit) {
   ZV_ASSIGN_OR_RETURN(InstallModes m,
                       DetectInstallModes(claude_home_override, product_home_override, kit));
-  bool user_scope = ProjectScopeIsUserScope(project_dir, claude_home_override, product_home_override);
+  bool user_scope =
+      ProjectScopeIsUserScope(project_dir, claude_home_override, product_home_override);
   m.PluginEnabled = m.PluginTreePresent = false;
   m.GlobalNativeActive = m.NativeActive;
   m.NativeActive = m.ProjectNativeActive = false;

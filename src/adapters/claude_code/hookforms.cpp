@@ -1,30 +1,19 @@
 #include "adapters/claude_code/hookforms.h"
 
+#include "adapters/claude_code/textx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/noderunner/resolve.h"
 
 namespace zv::claude_code {
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string Slashes(std::string s) {
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
-
-bool IsAbsoluteCommand(std::string_view s) {
+bool IsAbsoluteHookCommand(std::string_view s) {
+  s = strutil::TrimSpace(s);
   if (!s.empty() && (s[0] == '/' || s[0] == '\\')) return true;
   return s.size() >= 3 && s[1] == ':' && (s[2] == '/' || s[2] == '\\');
 }
+
+namespace {
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -56,14 +45,15 @@ std::string SingleQuoted(std::string_view piece) {
 std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view text,
                                            bool project_native) {
   if (text.find(kPluginRootVar) == std::string_view::npos) return std::string(text);
-  std::string base = project_native ? std::string(kProjectDirVar) + "/.claude" : Slashes(runtime_root);
+  std::string base =
+      project_native ? std::string(kProjectDirVar) + "/.claude" : ForwardSlashes(runtime_root);
   return ReplaceAll(text, kPluginRootVar, base);
 }
 
 bool IsNodeHookRunner(std::string_view command) {
-  std::string c = Slashes(std::string(strutil::TrimSpace(command)));
+  std::string c = ForwardSlashes(std::string(strutil::TrimSpace(command)));
   size_t slash = c.rfind('/');
-  std::string last = Lower(slash == std::string::npos ? c : c.substr(slash + 1));
+  std::string last = AsciiLower(slash == std::string::npos ? c : c.substr(slash + 1));
   return last == "node" || last == "node.exe";
 }
 
@@ -73,7 +63,8 @@ std::string ShellQuoteHookArg(std::string_view word) {
   size_t pos = 0;
   while (pos <= word.size()) {
     size_t hit = word.find(kProjectDirVar, pos);
-    std::string_view piece = word.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
+    std::string_view piece =
+        word.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
     if (!piece.empty()) out += SingleQuoted(piece);
     if (hit == std::string_view::npos) break;
     out += "\"";
@@ -84,7 +75,8 @@ std::string ShellQuoteHookArg(std::string_view word) {
   return out;
 }
 
-std::string FoldSettingsHookCommand(const std::string& runner, const std::vector<std::string>& args) {
+std::string FoldSettingsHookCommand(const std::string& runner,
+                                    const std::vector<std::string>& args) {
   std::string out = ShellQuoteHookArg(runner);
   for (const auto& a : args) out += " " + ShellQuoteHookArg(a);
   return out;
@@ -107,7 +99,7 @@ Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native) {
   const json::Value* cmd = entry.Find("command");
   std::string command = cmd && cmd->is_string() ? cmd->as_string() : std::string();
   std::string trimmed(strutil::TrimSpace(command));
-  if (!IsNodeHookRunner(command) || IsAbsoluteCommand(trimmed) ||
+  if (!IsNodeHookRunner(command) || IsAbsoluteHookCommand(trimmed) ||
       trimmed.find_first_of("/\\") != std::string::npos)
     return {};
   std::vector<std::string> args;
@@ -122,7 +114,7 @@ Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native) {
     entry.Set("command", node);
     return {};
   }
-  entry.Set("command", FoldSettingsHookCommand(Slashes(node), args));
+  entry.Set("command", FoldSettingsHookCommand(ForwardSlashes(node), args));
   entry.Erase("args");
   return {};
 }

@@ -23,6 +23,9 @@ inline constexpr std::string_view kProjectDirVar = "${CLAUDE_PROJECT_DIR}";
 std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view text,
                                            bool project_native);
 
+// "/...", "\\..." or a drive letter, a colon and a separator.
+bool IsAbsoluteHookCommand(std::string_view command);
+
 // The last path element of the trimmed command is node or node.exe.
 bool IsNodeHookRunner(std::string_view command);
 

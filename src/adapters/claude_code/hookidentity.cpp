@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -18,19 +19,6 @@
 namespace zv::claude_code {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string Slashes(std::string s) {
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  return s;
-}
 
 json::Value Sorted(const json::Value& v) {
   if (v.is_array()) {
@@ -66,7 +54,8 @@ HookEvents ParseClaudeSettingsHooks(const json::Value* hooks) {
   for (const auto& [event, groups] : hooks->as_object()) {
     auto& list = out[event];
     if (!groups.is_array()) continue;
-    for (const auto& g : groups.as_array()) list.push_back(g.is_object() ? g.as_object() : json::Object{});
+    for (const auto& g : groups.as_array())
+      list.push_back(g.is_object() ? g.as_object() : json::Object{});
   }
   return out;
 }
@@ -140,7 +129,7 @@ std::string ExpandHookHomePrefix(std::string_view path) {
   const char* h = std::getenv("HOME");
   if (!h || !*h) h = std::getenv("USERPROFILE");
   if (!h || !*h) return std::string(path);
-  std::string home = pathx::Clean(Slashes(h));
+  std::string home = pathx::Clean(ForwardSlashes(h));
   if (path == "~") return home;
   for (std::string_view prefix : {"~/", "$HOME/", "${HOME}/"}) {
     if (path.substr(0, prefix.size()) == prefix)
@@ -153,15 +142,15 @@ std::string NormalizeHookScriptPath(std::string_view path) {
   std::string_view t = strutil::TrimSpace(path);
   while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
-  std::string p = Slashes(ExpandHookHomePrefix(t));
-  return Lower(pathx::Clean(p));
+  std::string p = ForwardSlashes(ExpandHookHomePrefix(t));
+  return AsciiLower(pathx::Clean(p));
 }
 
 bool IsCJSRegistrationPath(std::string_view path) {
   if (!path.empty() && path.front() == '-') return false;
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  return Lower(path.substr(dot)) == ".cjs";
+  return AsciiLower(path.substr(dot)) == ".cjs";
 }
 
 std::vector<std::string> HookEntryScriptPaths(const json::Object& entry) {
@@ -188,7 +177,7 @@ std::optional<std::string> PluginHookScriptRelPath(std::string_view text) {
   while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
   size_t cut = rest.find_first_of(" \t\r\n\"'");
   if (cut != std::string_view::npos) rest = rest.substr(0, cut);
-  std::string p = Slashes(pathx::Clean(rest));
+  std::string p = ForwardSlashes(pathx::Clean(rest));
   if (p.rfind("hooks/", 0) != 0) return std::nullopt;
   return p;
 }
@@ -213,7 +202,8 @@ std::vector<std::string> ManagedHookScriptPaths::Twins(const std::string& n) con
   if (!root.empty() && root.back() == '/') root.pop_back();
   const std::string hooks_prefix = root + "/hooks/";
   const std::string project_prefix = "${claude_project_dir}/.claude/hooks/";
-  if (n.rfind(project_prefix, 0) == 0) out.push_back(hooks_prefix + n.substr(project_prefix.size()));
+  if (n.rfind(project_prefix, 0) == 0)
+    out.push_back(hooks_prefix + n.substr(project_prefix.size()));
   if (n.rfind(hooks_prefix, 0) == 0) out.push_back(project_prefix + n.substr(hooks_prefix.size()));
   return out;
 }
@@ -277,7 +267,8 @@ Result<std::string> WriteNativeHookExpectations(const std::string& lifecycle_dir
   std::string manifest;
   if (req.HookManifest) manifest = ScrubEmitContent(req.HookManifest->Bytes(), "hooks/hooks.json");
   auto bytes = BuildNativeHookExpectations(req.Kit ? req.Kit->Name : std::string(), manifest);
-  if (!bytes.ok()) return Errorf("claude-code emitter: build native hook expectations: {}", bytes.error());
+  if (!bytes.ok())
+    return Errorf("claude-code emitter: build native hook expectations: {}", bytes.error());
   std::string path = NativeHookExpectationsPath(lifecycle_dir);
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir native hook expectations: {}", err);

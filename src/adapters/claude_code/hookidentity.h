@@ -59,7 +59,9 @@ class ManagedHookScriptPaths {
   void Add(std::string_view path);
   void Exclude(std::string_view path);
   void AddIndexed(const std::map<std::string, std::string>& hashes);
-  bool Contains(std::string_view normalised) const { return identities_.count(std::string(normalised)) > 0; }
+  bool Contains(std::string_view normalised) const {
+    return identities_.count(std::string(normalised)) > 0;
+  }
   bool ContainsAny(const std::vector<std::string>& normalised) const;
   const std::set<std::string>& identities() const { return identities_; }
 

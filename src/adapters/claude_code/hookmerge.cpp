@@ -6,9 +6,10 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
-#include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/claude_code/textx.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -21,7 +22,8 @@ namespace zv::claude_code {
 namespace {
 
 const std::vector<std::string>& AlwaysOwnedHookCommands() {
-  static const std::vector<std::string> v = {"${CLAUDE_PLUGIN_ROOT}/hooks/final-subagent-reminder.cjs"};
+  static const std::vector<std::string> v = {
+      "${CLAUDE_PLUGIN_ROOT}/hooks/final-subagent-reminder.cjs"};
   return v;
 }
 
@@ -32,12 +34,6 @@ bool IsMatcherlessEvent(const std::string& e) {
 std::string StringMember(const json::Object& o, std::string_view key) {
   const json::Value* v = o.Find(key);
   return v && v->is_string() ? v->as_string() : std::string();
-}
-
-bool IsAbsoluteCommand(std::string_view s) {
-  s = strutil::TrimSpace(s);
-  if (!s.empty() && (s[0] == '/' || s[0] == '\\')) return true;
-  return s.size() >= 3 && s[1] == ':' && (s[2] == '/' || s[2] == '\\');
 }
 
 bool KitHasHooks(const adapter::EmitRequest& req) {
@@ -82,7 +78,8 @@ json::Object RewriteNativeHookEntry(const std::string& runtime_root, bool projec
   std::vector<std::string> args;
   if (HookArgs(entry.Find("args"), &args) && !args.empty()) {
     json::Array a;
-    for (const auto& s : args) a.emplace_back(RewriteClaudeNativeHookCommand(runtime_root, s, project_native));
+    for (const auto& s : args)
+      a.emplace_back(RewriteClaudeNativeHookCommand(runtime_root, s, project_native));
     out.Set("args", std::move(a));
   } else {
     out.Erase("args");
@@ -119,7 +116,8 @@ std::string UnrecordedPlacementsWarning(std::vector<std::string> items) {
   return out;
 }
 
-std::string KitHookPlacements::PlacementMatcher(const std::string& event, const std::string& matcher) {
+std::string KitHookPlacements::PlacementMatcher(const std::string& event,
+                                                const std::string& matcher) {
   if (IsMatcherlessEvent(event) || strutil::TrimSpace(matcher).empty()) return "*";
   return matcher;
 }
@@ -130,7 +128,11 @@ void KitHookPlacements::Add(const std::string& event, const std::string& matcher
   std::string key = event + std::string(1, '\0') + pm;
   auto it = placements_.find(key);
   if (it == placements_.end())
-    it = placements_.emplace(key, Placement{event, pm, ManagedHookScriptPaths(runtime_root_, project_native_), {}}).first;
+    it = placements_
+             .emplace(
+                 key,
+                 Placement{event, pm, ManagedHookScriptPaths(runtime_root_, project_native_), {}})
+             .first;
   it->second.identities.insert(HookEntryIdentity(entry));
   for (const auto& s : HookEntryScriptPaths(entry)) it->second.scripts.Add(s);
 }
@@ -168,7 +170,8 @@ std::vector<std::string> KitHookPlacements::Describe(const json::Object& entry) 
   return out;
 }
 
-std::string KitHookPlacements::PrunedHookWarning(const std::string& event, const std::string& matcher,
+std::string KitHookPlacements::PrunedHookWarning(const std::string& event,
+                                                 const std::string& matcher,
                                                  const json::Object& entry) const {
   std::vector<std::string> where = Describe(entry);
   std::string reason = "this install does not register that script";
@@ -214,15 +217,14 @@ bool NativeHookPathsOwned(const std::string& runtime_root, const std::vector<std
 }
 
 bool IsBareNodeHookEntry(const json::Object& entry) {
-  std::string c(strutil::TrimSpace(StringMember(entry, "command")));
-  for (char& ch : c)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  std::string c = AsciiLower(strutil::TrimSpace(StringMember(entry, "command")));
   if (c != "node" && c != "node.exe") return false;
   std::vector<std::string> args;
   return !HookArgs(entry.Find("args"), &args) || args.empty();
 }
 
-Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std::string& runtime_root,
+Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
+                                                 const std::string& runtime_root,
                                                  NativeWritePolicy& policy,
                                                  const std::set<std::string>& owned_paths,
                                                  const adapter::EmitRequest& req,
@@ -231,10 +233,13 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
   if (!KitHasHooks(req)) return result;
   const bool project = req.Destination == "claude-native-project";
   auto doc = json::Decode(req.HookManifest->Bytes());
-  if (!doc.ok()) return Errorf("claude-code emitter: parse hooks manifest for settings: {}", doc.error());
+  if (!doc.ok())
+    return Errorf("claude-code emitter: parse hooks manifest for settings: {}", doc.error());
   if (!doc->is_object())
-    return Errorf("claude-code emitter: parse hooks manifest for settings: json: cannot decode {} as a manifest",
-                  json::TypeName(*doc));
+    return Errorf(
+        "claude-code emitter: parse hooks manifest for settings: json: cannot decode {} as a "
+        "manifest",
+        json::TypeName(*doc));
   HookEvents manifest = ParseClaudeSettingsHooks(doc->Get("hooks"));
   if (manifest.empty()) return result;
 
@@ -254,7 +259,9 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
           prior_placements.Add(event, GroupMatcher(g),
                                RewriteNativeHookEntryForPlacement(runtime_root, e, project));
 
-  auto rewrite = [&](const std::string& s) { return RewriteClaudeNativeHookCommand(runtime_root, s, project); };
+  auto rewrite = [&](const std::string& s) {
+    return RewriteClaudeNativeHookCommand(runtime_root, s, project);
+  };
 
   for (auto& [event, groups] : manifest) {
     std::vector<json::Object> kept_groups;
@@ -264,10 +271,12 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
       json::Array kept;
       for (json::Object entry : GroupEntries(group)) {
         std::vector<std::string> rels;
-        const bool is_command = StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
+        const bool is_command =
+            StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
         if (is_command) {
           rels = HookEntryScriptRelPaths(entry);
-          manifest_placements.Add("", "", RewriteNativeHookEntryForPlacement(runtime_root, entry, project));
+          manifest_placements.Add("", "",
+                                  RewriteNativeHookEntryForPlacement(runtime_root, entry, project));
           entry.Set("command", rewrite(StringMember(entry, "command")));
           std::vector<std::string> args;
           if (HookArgs(entry.Find("args"), &args) && !args.empty()) {
@@ -279,15 +288,17 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
           }
           std::vector<std::string> aliases;
           const std::string command = StringMember(entry, "command");
-          if (IsNodeHookRunner(command) && !IsAbsoluteCommand(command))
+          if (IsNodeHookRunner(command) && !IsAbsoluteHookCommand(command))
             aliases = {HookEntryIdentity(entry), HookEntryIdentity(WithCommand(entry, "node")),
                        HookEntryIdentity(WithCommand(entry, "node.exe"))};
           if (Error err = MaterializeSettingsHookRunner(entry, project)) {
-            node_warnings.push_back(fmt::format(
-                "claude-code native hooks: {}: could not resolve a Node.js runtime for hook command "
-                "{} ({}); leaving any existing registration for this hook untouched",
-                event, strutil::Quote(command), err.Message()));
-            for (const auto& r : rels) excluded.push_back(rewrite(std::string(kPluginRootVar) + "/" + r));
+            node_warnings.push_back(
+                fmt::format("claude-code native hooks: {}: could not resolve a Node.js runtime for "
+                            "hook command "
+                            "{} ({}); leaving any existing registration for this hook untouched",
+                            event, strutil::Quote(command), err.Message()));
+            for (const auto& r : rels)
+              excluded.push_back(rewrite(std::string(kPluginRootVar) + "/" + r));
             continue;
           }
           kit_ids.insert(aliases.begin(), aliases.end());
@@ -318,7 +329,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
     only.Append("command", rewrite(c));
     kit_ids.insert(HookEntryIdentity(only));
     always.Add("", "", only);
-    if (auto rel = PluginHookScriptRelPath(c)) managed.Add(rewrite(std::string(kPluginRootVar) + "/" + *rel));
+    if (auto rel = PluginHookScriptRelPath(c))
+      managed.Add(rewrite(std::string(kPluginRootVar) + "/" + *rel));
   }
 
   std::map<std::string, std::string> prior_own;
@@ -337,7 +349,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
       for (auto& group : groups) {
         json::Array entries;
         for (const auto& e : GroupEntries(group))
-          if (!disabled.count("claude-code|" + event + "|" + GroupMatcher(group) + "|" + HookEntryIdentity(e)))
+          if (!disabled.count("claude-code|" + event + "|" + GroupMatcher(group) + "|" +
+                              HookEntryIdentity(e)))
             entries.emplace_back(e);
         if (entries.empty()) continue;
         group.Set("hooks", std::move(entries));
@@ -349,16 +362,19 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
 
   const std::string settings_path = pathx::Join({runtime_root, "settings.json"});
   auto settings = LoadClaudeSettingsRaw(settings_path);
-  if (!settings.ok()) return Errorf("claude-code emitter: load settings for hooks: {}", settings.error());
+  if (!settings.ok())
+    return Errorf("claude-code emitter: load settings for hooks: {}", settings.error());
   const json::Value* hooks_member = settings->Find("hooks");
   if (hooks_member && !hooks_member->is_null() && !hooks_member->is_object())
-    return Errorf("claude-code emitter: load settings for hooks: settings field {} must be an object",
-                  strutil::Quote("hooks"));
+    return Errorf(
+        "claude-code emitter: load settings for hooks: settings field {} must be an object",
+        strutil::Quote("hooks"));
 
   auto prune = [&](const std::string& event, const std::string& matcher, const json::Object& e) {
     if (registered.RegisteredAt(event, matcher, e) || always.RegisteredAnywhere(e)) return;
     if (!prior_read && registered.HasIdentity(e)) {
-      unrecorded.push_back(RemovedSettingsHook{event, matcher, HookEntryDisplayCommand(e)}.Describe());
+      unrecorded.push_back(
+          RemovedSettingsHook{event, matcher, HookEntryDisplayCommand(e)}.Describe());
       return;
     }
     if (prior_placements.RegisteredAt(event, matcher, e) &&
@@ -393,7 +409,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
           }
           const json::Object& e = ev.as_object();
           const std::string id = HookEntryIdentity(e);
-          if (non_command.count(event) && non_command[event].count(gid) && non_command[event][gid].count(id))
+          if (non_command.count(event) && non_command[event].count(gid) &&
+              non_command[event][gid].count(id))
             continue;
           if (kit_ids.count(id)) {
             prune(event, matcher, e);
@@ -442,7 +459,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&, const std:
   result.warnings = std::move(node_warnings);
   std::sort(prune_warnings.begin(), prune_warnings.end());
   for (auto& w : prune_warnings) result.warnings.push_back(std::move(w));
-  if (std::string u = UnrecordedPlacementsWarning(unrecorded); !u.empty()) result.warnings.push_back(u);
+  if (std::string u = UnrecordedPlacementsWarning(unrecorded); !u.empty())
+    result.warnings.push_back(u);
   return result;
 }
 

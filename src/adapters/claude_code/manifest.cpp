@@ -4,6 +4,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -22,13 +23,6 @@ namespace zv::claude_code {
 namespace {
 
 std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool FullMatch(const char* pattern, std::string_view v) {
   std::regex re(pattern);
@@ -202,19 +196,31 @@ bool ValidRuntime(std::string_view v) { return FullMatch("^[a-z0-9][a-z0-9-]*$",
 
 const std::vector<ProvenanceRule>& ProvenanceRules() {
   static const std::vector<ProvenanceRule> rules = {
-      {"origin", [](std::string_view v) { return InSet(v, {"remote", "local"}); },
+      {"origin",
+       [](std::string_view v) {
+         return InSet(v, {"remote", "local"});
+       },
        "manifest provenance origin is invalid"},
       {"registry_version", ValidVersion, "manifest provenance registry_version is invalid"},
-      {"channel", [](std::string_view v) { return InSet(v, {"stable", "beta"}); },
+      {"channel",
+       [](std::string_view v) {
+         return InSet(v, {"stable", "beta"});
+       },
        "manifest provenance channel is invalid"},
       {"required_cli_version", ValidVersion, "manifest provenance required_cli_version is invalid"},
       {"source_commit", ValidSourceCommit, "manifest provenance source_commit is invalid"},
       {"artifact_sha256", ValidArtifactDigest, "manifest provenance artifact_sha256 is invalid"},
       {"emitted_by_cli", ValidCLIName, "manifest provenance emitted_by_cli is invalid"},
       {"runtime", ValidRuntime, "manifest provenance runtime is invalid"},
-      {"scope", [](std::string_view v) { return InSet(v, {"project", "global"}); },
+      {"scope",
+       [](std::string_view v) {
+         return InSet(v, {"project", "global"});
+       },
        "manifest provenance scope is invalid"},
-      {"delivery_mode", [](std::string_view v) { return InSet(v, {"native", "plugin"}); },
+      {"delivery_mode",
+       [](std::string_view v) {
+         return InSet(v, {"native", "plugin"});
+       },
        "manifest provenance delivery_mode is invalid"},
       {"package_format", [](std::string_view v) { return v == "neutral-v1"; },
        "manifest provenance package_format is invalid"},
@@ -275,8 +281,7 @@ bool ProvenanceIdentifies(const std::optional<InstallProvenance>& p) {
 bool Is32ByteHex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
-      return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
 
@@ -458,10 +463,11 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   return WriteInstallManifest(lifecycle_root, kit, opts, std::move(entries), &notes);
 }
 
-Status RecordInstallManifestFromPathsWithOptions(
-    const std::string& lifecycle_root, const std::string& kit,
-    const std::vector<std::string>& written_paths,
-    const std::vector<InstallManifestEntry>& carried, const RecordOptions& opts) {
+Status RecordInstallManifestFromPathsWithOptions(const std::string& lifecycle_root,
+                                                 const std::string& kit,
+                                                 const std::vector<std::string>& written_paths,
+                                                 const std::vector<InstallManifestEntry>& carried,
+                                                 const RecordOptions& opts) {
   ZV_ASSIGN_OR_RETURN(std::string root, adapter::AbsPath(lifecycle_root));
   std::map<std::string, std::string> table;
   for (const auto& e : carried) {
@@ -496,11 +502,11 @@ Result<bool> InstallManifestOwnsPath(const std::string& lifecycle_root, const st
   if (!InstallManifestRelPathIsSafe(rel)) return false;
   int matches = 0;
   bool hash_ok = false;
-  std::string want = Lower(Trim(sha256));
+  std::string want = AsciiLower(Trim(sha256));
   for (const auto& e : m->Files) {
     if (CanonicalRelPath(e.RelPath) != rel) continue;
     ++matches;
-    hash_ok = Lower(Trim(e.SHA256)) == want;
+    hash_ok = AsciiLower(Trim(e.SHA256)) == want;
   }
   return matches == 1 && hash_ok;
 }
@@ -557,16 +563,18 @@ InstallManifestInspection InspectInstallManifest(const std::string& lifecycle_ro
       std::string payload = pathx::Join({lifecycle_root, canon});
       auto pinfo = fsutil::Lstat(payload);
       if (!pinfo.ok())
-        return invalid(fmt::format("manifest file {} is unavailable: {}", q, pinfo.error().Message()),
-                       "payload_unavailable");
-      if (!pinfo->IsRegular()) return invalid(fmt::format("manifest file {} is not a regular file", q));
+        return invalid(
+            fmt::format("manifest file {} is unavailable: {}", q, pinfo.error().Message()),
+            "payload_unavailable");
+      if (!pinfo->IsRegular())
+        return invalid(fmt::format("manifest file {} is not a regular file", q));
       auto resolved = RealPath(payload);
       if (!resolved.ok() || !RelLiesBelow(*resolved_root, *resolved))
         return invalid(fmt::format("manifest file {} resolves outside the lifecycle root", q));
       auto bytes = fsutil::ReadFile(payload);
       if (!bytes.ok())
         return invalid(fmt::format("hash manifest file {}: {}", q, bytes.error().Message()));
-      if (HashBytes(*bytes) != Lower(e.SHA256))
+      if (HashBytes(*bytes) != AsciiLower(e.SHA256))
         return invalid(fmt::format("manifest file {} does not match its recorded sha256", q),
                        "payload_modified");
     }

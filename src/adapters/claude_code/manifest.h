@@ -27,7 +27,7 @@ struct InstallManifestEntry {
 };
 
 struct SkillSelectionManifest {
-  std::string Mode;  // "all", "include" or "exclude"
+  std::string Mode;                 // "all", "include" or "exclude"
   std::vector<std::string> Skills;  // written as null when empty
   int64_t SelectedCount = 0;
   int64_t TotalCount = 0;
@@ -104,10 +104,11 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
                                                   const std::vector<InstallManifestEntry>& prior,
                                                   const RecordOptions& opts);
 // Records the written files plus the carried entries, without a walk.
-Status RecordInstallManifestFromPathsWithOptions(
-    const std::string& lifecycle_root, const std::string& kit,
-    const std::vector<std::string>& written_paths,
-    const std::vector<InstallManifestEntry>& carried, const RecordOptions& opts);
+Status RecordInstallManifestFromPathsWithOptions(const std::string& lifecycle_root,
+                                                 const std::string& kit,
+                                                 const std::vector<std::string>& written_paths,
+                                                 const std::vector<InstallManifestEntry>& carried,
+                                                 const RecordOptions& opts);
 // The writer behind the recorders: entries sorted by rel_path, indented JSON.
 Status WriteInstallManifest(const std::string& lifecycle_root, const std::string& kit,
                             const RecordOptions& opts, std::vector<InstallManifestEntry> entries,
@@ -143,7 +144,7 @@ Status ValidateInstallManifestMetadata(const InstallManifest* m);
 
 // Entries of a prior manifest whose files are still regular files reached
 // without a link below the root.
-std::vector<InstallManifestEntry> PriorEntriesOnDisk(const std::string& lifecycle_root,
-                                                     const std::vector<InstallManifestEntry>& prior);
+std::vector<InstallManifestEntry> PriorEntriesOnDisk(
+    const std::string& lifecycle_root, const std::vector<InstallManifestEntry>& prior);
 
 }  // namespace zv::claude_code

@@ -27,7 +27,8 @@ std::string EncodeIndented(const json::Value& v) {
 
 Result<std::map<std::string, std::string>> DecodeStringObject(std::string_view data) {
   ZV_ASSIGN_OR_RETURN(json::Value v, json::Decode(data));
-  if (!v.is_object()) return Errorf("json: cannot decode {} as an object of strings", json::TypeName(v));
+  if (!v.is_object())
+    return Errorf("json: cannot decode {} as an object of strings", json::TypeName(v));
   std::map<std::string, std::string> out;
   for (const auto& [k, val] : v.as_object()) {
     if (val.is_null()) continue;

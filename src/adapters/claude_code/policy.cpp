@@ -73,7 +73,8 @@ bool FrontmatterModelReproduces(std::string_view text, const std::string& model,
     if (t.rfind("model:", 0) != 0) continue;
     std::vector<std::string> copy = lines;
     size_t indent = lines[i].find_first_not_of(" \t");
-    std::string eol = lines[i].size() >= 2 && lines[i].substr(lines[i].size() - 2) == "\r\n" ? "\r\n" : "\n";
+    std::string eol =
+        lines[i].size() >= 2 && lines[i].substr(lines[i].size() - 2) == "\r\n" ? "\r\n" : "\n";
     copy[i] = lines[i].substr(0, indent) + "model: " + model + eol;
     if (HashBytes(join(copy)) == hash) return true;
     break;
@@ -90,7 +91,8 @@ bool FrontmatterModelReproduces(std::string_view text, const std::string& model,
 }  // namespace
 
 const Error& ErrDestinationOutsideRoot() {
-  static const Error e = Error::Sentinel("claude-code emitter: destination outside the runtime root");
+  static const Error e =
+      Error::Sentinel("claude-code emitter: destination outside the runtime root");
   return e;
 }
 
@@ -118,12 +120,15 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
     bool parse_error = false;
     auto prior = ReadNativeHashesFile(p->lifecycleRoot, &parse_error);
     if (!prior.ok()) {
-      if (parse_error) return Errorf("claude-code emitter: parse native ownership hashes: {}", prior.error());
+      if (parse_error)
+        return Errorf("claude-code emitter: parse native ownership hashes: {}", prior.error());
       return Errorf("claude-code emitter: read native ownership hashes: {}", prior.error());
     }
     p->priorHashes = *prior;
-    auto shared = LoadLifecycleNativeSkillHashes(pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false);
-    if (!shared.ok()) return Errorf("claude-code emitter: shared native ownership hashes: {}", shared.error());
+    auto shared =
+        LoadLifecycleNativeSkillHashes(pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false);
+    if (!shared.ok())
+      return Errorf("claude-code emitter: shared native ownership hashes: {}", shared.error());
     p->sharedHashes = std::move(shared).value();
     if (!req.Global && !p->forceAuthorized) {
       bool absent = false;
@@ -134,7 +139,8 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
         absent = true;
       }
       if (absent && !p->kitName.empty()) {
-        auto sl = fsutil::Stat(pathx::Join({p->runtimeRoot, "zv-" + p->kitName + "-statusline.cjs"}));
+        auto sl =
+            fsutil::Stat(pathx::Join({p->runtimeRoot, "zv-" + p->kitName + "-statusline.cjs"}));
         p->cloneAdoption = sl.ok() && sl->IsRegular();
       }
     }
@@ -147,7 +153,8 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
   } else {
     if (Error err = fsutil::MkdirAll(p->lifecycleRoot, 0750))
       return Errorf("claude-code emitter: anchor plugin lifecycle root: {}", err);
-    auto data = fsutil::ReadFile(pathx::Join({p->lifecycleRoot, std::string(kInstallManifestRelPath)}));
+    auto data =
+        fsutil::ReadFile(pathx::Join({p->lifecycleRoot, std::string(kInstallManifestRelPath)}));
     if (!data.ok()) {
       if (!fsutil::IsNotExist(data.error()))
         return Errorf("claude-code emitter: read plugin ownership manifest: {}", data.error());
@@ -229,7 +236,8 @@ Status NativeWritePolicy::Capture(const std::string& path) {
   if (!info.ok()) {
     if (!fsutil::IsNotExist(info.error())) return info.error();
   } else {
-    if (!info->IsRegular()) return Errorf("refusing to journal non-regular native path {}", Q(clean));
+    if (!info->IsRegular())
+      return Errorf("refusing to journal non-regular native path {}", Q(clean));
     ZV_ASSIGN_OR_RETURN(m.data, fsutil::ReadFile(clean));
     m.existed = true;
     m.mode = info->Perm() & 0777;
@@ -319,8 +327,9 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   static const std::set<std::string> kEmpty;
   auto sit = sharedHashes.find(K);
   const std::set<std::string>& S = sit == sharedHashes.end() ? kEmpty : sit->second;
-  auto rh = OwnershipHashOf(existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
-                            {std::optional<std::string_view>(data)});
+  auto rh = OwnershipHashOf(
+      existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
+      {std::optional<std::string_view>(data)});
   const std::string& C = rh.Hash;
   const bool L = rh.Tolerated;
   const bool owned = P && (C == *P || OwnedUnderModelDrift(K, existing, *P));
@@ -410,8 +419,8 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
         "replace them",
         adapter::OwnershipRecoveryCommand(kTarget, kitName, global, {})));
   }
-  return PolicyWrite{false, false,
-                     fmt::format("claude-code emitter: preserving {} native file {}", kind, Q(rel))};
+  return PolicyWrite{
+      false, false, fmt::format("claude-code emitter: preserving {} native file {}", kind, Q(rel))};
 }
 
 Result<std::string> NativeWritePolicy::PluginRel(const std::string& path) const {
@@ -450,9 +459,10 @@ Result<PolicyWrite> NativeWritePolicy::WritePlugin(const std::string& path, cons
   if (existing.ok()) {
     auto it = priorManifestHashes.find(rel);
     std::string prior = it == priorManifestHashes.end() ? std::string() : it->second;
-    auto rh = OwnershipHashOf(*existing, AcceptHashes({prior}, {}), {std::optional<std::string_view>(data)});
-    bool owned = !prior.empty() && (rh.Hash == prior ||
-                                    OwnedUnderModelDrift(pathx::Clean(path), *existing, prior));
+    auto rh = OwnershipHashOf(*existing, AcceptHashes({prior}, {}),
+                              {std::optional<std::string_view>(data)});
+    bool owned = !prior.empty() &&
+                 (rh.Hash == prior || OwnedUnderModelDrift(pathx::Clean(path), *existing, prior));
     if (!owned && !forceAuthorized) {
       preservedPaths.push_back(path);
       return PolicyWrite{false, false,
@@ -578,19 +588,21 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(const HookRuntimeSnapshotFun
     auto info = fsutil::Lstat(K);
     if (!info.ok()) {
       if (fsutil::IsNotExist(info.error())) continue;
-      return Errorf("claude-code emitter: inspect hook runtime file {}: {}", Q(f.Path), info.error());
+      return Errorf("claude-code emitter: inspect hook runtime file {}: {}", Q(f.Path),
+                    info.error());
     }
     if (!info->IsRegular()) continue;
     auto existing = fsutil::ReadFile(K);
     if (!existing.ok())
-      return Errorf("claude-code emitter: read hook runtime file {}: {}", Q(f.Path), existing.error());
+      return Errorf("claude-code emitter: read hook runtime file {}: {}", Q(f.Path),
+                    existing.error());
     const std::string N = HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard()));
     auto pit = priorHashes.find(K);
     std::string P = pit == priorHashes.end() ? std::string() : pit->second;
     const std::string kit_path = f.Path;
     adapter::HashAccept accept = [&](const std::string& h) {
-      return !h.empty() && (h == N || (!P.empty() && h == P) ||
-                            EmbeddedShippedHookRuntimeVersion(kit_path, h));
+      return !h.empty() &&
+             (h == N || (!P.empty() && h == P) || EmbeddedShippedHookRuntimeVersion(kit_path, h));
     };
     const std::string C = OwnershipHash(*existing, accept, {}).Hash;
     if (C != N && IsEarlierShippedHookRuntime(K, f.Path, C)) supersedableHookRuntime[K] = C;
@@ -605,7 +617,8 @@ Status NativeWritePolicy::CaptureCloneIndex() {
     std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
     auto info = fsutil::Lstat(p);
     if (info.ok() && !info->IsRegular()) continue;
-    if (Error err = Capture(p)) return Errorf("claude-code emitter: journal ownership index: {}", err);
+    if (Error err = Capture(p))
+      return Errorf("claude-code emitter: journal ownership index: {}", err);
   }
   return {};
 }
@@ -632,7 +645,8 @@ Status NativeWritePolicy::FinalizeAdoptions(const std::string& lifecycle_root, b
     std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
     auto info = fsutil::Lstat(p);
     if (info.ok() && !info->IsRegular()) continue;
-    if (Error err = Capture(p)) return Errorf("claude-code emitter: journal ownership index: {}", err);
+    if (Error err = Capture(p))
+      return Errorf("claude-code emitter: journal ownership index: {}", err);
   }
   if (Error err = WriteNativePathIndex(lifecycle_root, adopted, merge, adoptableHashes))
     return Errorf("write ownership index: {}", err);

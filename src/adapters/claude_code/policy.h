@@ -65,7 +65,8 @@ class NativeWritePolicy {
  public:
   // Loads the prior hashes, the sibling kits' hashes, the line-ending pairs
   // and, for a project, whether the install is a clone of a committed one.
-  static Result<std::unique_ptr<NativeWritePolicy>> New(bool native, const std::string& runtime_root,
+  static Result<std::unique_ptr<NativeWritePolicy>> New(bool native,
+                                                        const std::string& runtime_root,
                                                         const std::string& lifecycle_root,
                                                         const adapter::EmitRequest& req);
   ~NativeWritePolicy();
@@ -82,14 +83,16 @@ class NativeWritePolicy {
   // The recorded hash of a path: from the install manifest for the
   // lifecycle root's .zolvane records, else from the native hashes.
   std::optional<std::string> PriorHashFor(const std::string& path) const;
-  adapter::RecordedHash OwnershipHashOf(std::string_view data, const adapter::HashAccept& accept,
-                                        const std::vector<std::optional<std::string_view>>& cands) const;
+  adapter::RecordedHash OwnershipHashOf(
+      std::string_view data, const adapter::HashAccept& accept,
+      const std::vector<std::optional<std::string_view>>& cands) const;
   bool IsEarlierShippedHookRuntime(const std::string& clean_path, const std::string& rel,
                                    const std::string& hash) const;
 
   // --- Hook runtime adoption and supersession, before the first write. ---
   Result<PreservationDecision> NativePreservationKind(const std::string& path,
-                                                     const std::string& rel, std::string_view data);
+                                                      const std::string& rel,
+                                                      std::string_view data);
   Status PlanSupersededHookRuntime(const HookRuntimeSnapshotFunc& snapshot,
                                    const std::string& runtime_root,
                                    const adapter::EmitRequest& req);

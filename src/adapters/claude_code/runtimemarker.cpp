@@ -43,9 +43,11 @@ Result<std::optional<std::string>> ReadExistingMarker(const std::string& path) {
     return Errorf("claude-code emitter: inspect runtime marker: {}", info.error());
   }
   if (fsutil::IsLink(path, info->mode) || !info->IsRegular())
-    return Errorf("claude-code emitter: refusing runtime marker collision at {}", strutil::Quote(path));
+    return Errorf("claude-code emitter: refusing runtime marker collision at {}",
+                  strutil::Quote(path));
   auto data = fsutil::ReadFile(path);
-  if (!data.ok()) return Errorf("claude-code emitter: read runtime marker collision: {}", data.error());
+  if (!data.ok())
+    return Errorf("claude-code emitter: read runtime marker collision: {}", data.error());
   return std::optional<std::string>(std::move(data).value());
 }
 
@@ -93,8 +95,8 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
     auto prior = policy.priorHashes.find(K);
     auto shared = policy.sharedHashes.find(K);
     if ((prior != policy.priorHashes.end() && prior->second == hash) ||
-        (shared != policy.sharedHashes.end() && shared->second.count(hash)) || policy.cloneAdoption ||
-        policy.rebuildAdopts(K)) {
+        (shared != policy.sharedHashes.end() && shared->second.count(hash)) ||
+        policy.cloneAdoption || policy.rebuildAdopts(K)) {
       policy.runtimeMarkerOwned = true;
       return {};
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -30,7 +31,8 @@ std::shared_ptr<const Table> Build(std::string_view data) {
   auto t = std::make_shared<Table>();
   auto parsed = ParseShippedHookRuntimeHashes(data);
   if (!parsed.ok()) return t;
-  for (const auto& [path, digests] : parsed->Files) t->emplace(path, std::set(digests.begin(), digests.end()));
+  for (const auto& [path, digests] : parsed->Files)
+    t->emplace(path, std::set(digests.begin(), digests.end()));
   return t;
 }
 
@@ -38,13 +40,6 @@ std::shared_ptr<const Table> Current() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (!g_table) g_table = Build(kEmbeddedTable);
   return g_table;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool IsLowerHex64(std::string_view s) {
@@ -62,13 +57,13 @@ bool IsShippedHookRuntimePath(std::string_view path) {
     if (c == '\\') c = '/';
   p = pathx::Clean(p);
   if (p.rfind("hooks/", 0) != 0 || p == "hooks/hooks.json") return false;
-  static const std::set<std::string> excluded = {"test",     "tests",    ".logs",     "fixture",
-                                                 "fixtures", "testdata", "__tests__", "__fixtures__"};
+  static const std::set<std::string> excluded = {
+      "test", "tests", ".logs", "fixture", "fixtures", "testdata", "__tests__", "__fixtures__"};
   size_t start = 0;
   while (start <= p.size()) {
     size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
-    if (excluded.count(Lower(p.substr(start, end - start)))) return false;
+    if (excluded.count(AsciiLower(p.substr(start, end - start)))) return false;
     start = end + 1;
   }
   return true;
@@ -82,7 +77,8 @@ std::string ShippedHookRuntimeHash(std::string_view path, std::string_view data)
 
 Result<ShippedHookRuntimeHashes> ParseShippedHookRuntimeHashes(std::string_view data) {
   ZV_ASSIGN_OR_RETURN(json::Value v, json::Decode(data));
-  if (!v.is_object()) return Errorf("json: cannot decode {} as a table of hashes", json::TypeName(v));
+  if (!v.is_object())
+    return Errorf("json: cannot decode {} as a table of hashes", json::TypeName(v));
   ShippedHookRuntimeHashes out;
   for (const auto& [key, val] : v.as_object()) {
     if (key == "schemaVersion") {
@@ -90,7 +86,8 @@ Result<ShippedHookRuntimeHashes> ParseShippedHookRuntimeHashes(std::string_view 
         return Errorf("json: schemaVersion must be an integer, not {}", json::TypeName(val));
     } else if (key == "files") {
       if (val.is_null()) continue;
-      if (!val.is_object()) return Errorf("json: files must be an object, not {}", json::TypeName(val));
+      if (!val.is_object())
+        return Errorf("json: files must be an object, not {}", json::TypeName(val));
       for (const auto& [path, digests] : val.as_object()) {
         auto& list = out.Files[path];
         if (digests.is_null()) continue;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testenv.h"
 #include "support/claude_home_fixture.h"
+#include "support/testenv.h"
 
 namespace zv::claude_code {
 namespace {
@@ -22,8 +22,8 @@ class AdditiveTest : public ::testing::Test {
     opts.KitVersion = "1.0.0";
     opts.Selection = SkillSelectionManifest{"include", {"alpha", "beta"}, 2, 2};
     opts.Provenance = InstallProvenance{.Origin = "local"};
-    ASSERT_FALSE(WriteInstallManifest(h.lifecycle, " demo ", opts,
-                                      {{"payload.md", HashBytes("p")}}, nullptr));
+    ASSERT_FALSE(WriteInstallManifest(h.lifecycle, " demo ", opts, {{"payload.md", HashBytes("p")}},
+                                      nullptr));
   }
   Result<AdditiveNativeSkillResult> Add(const std::map<std::string, std::string>& files,
                                         const std::string& skill = "gamma") {
@@ -79,8 +79,9 @@ TEST_F(AdditiveTest, UnownedDestinationStopsBeforeAnyWrite) {
   auto r = Add({{"a.md", "a\n"}, {"b.md", "b\n"}});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(errors::Is(r.error(), ErrSkillDestinationUnowned()));
-  EXPECT_EQ(r.error().Message(), "skill destination holds unowned content: " + h.R("skills/gamma/b.md") +
-                                     " (modified or not written by Zolvane)");
+  EXPECT_EQ(r.error().Message(),
+            "skill destination holds unowned content: " + h.R("skills/gamma/b.md") +
+                " (modified or not written by Zolvane)");
   EXPECT_EQ(ReadFile(h.R("skills/gamma/b.md")), "the user's own\n");
   EXPECT_EQ(::access(h.R("skills/gamma/a.md").c_str(), F_OK), -1);
 }
@@ -97,9 +98,13 @@ TEST_F(AdditiveTest, Refusals) {
       {"demo", "a/b", {{"a", "a"}}, "additive skill install: invalid skill name \"a/b\""},
       {"demo", "a\\b", {{"a", "a"}}, "additive skill install: invalid skill name \"a\\\\b\""},
       {"demo", "g", {}, "additive skill install: skill \"g\" rendered no files"},
-      {" demo", "g", {{"a", "a"}},
+      {" demo",
+       "g",
+       {{"a", "a"}},
        "additive skill install: lifecycle manifest belongs to kit \" demo \", not \" demo\""},
-      {"demo", "g", {{"0.md", "x"}, {"../x.md", "x"}},
+      {"demo",
+       "g",
+       {{"0.md", "x"}, {"../x.md", "x"}},
        "additive skill install: unsafe skill file path \"../x.md\""},
   };
   for (const Case& c : cases) {
@@ -121,7 +126,8 @@ TEST_F(AdditiveTest, LinkedSkillFolderIsRefused) {
   ASSERT_EQ(::symlink(outside.path().c_str(), h.R("skills/gamma").c_str()), 0);
   auto r = Add({{"SKILL.md", "x"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().rfind("additive skill install: fsutil: path traversal rejected", 0), 0u)
+  EXPECT_EQ(r.error().Message().rfind("additive skill install: fsutil: path traversal rejected", 0),
+            0u)
       << r.error().Message();
   EXPECT_EQ(::access(outside.Join("SKILL.md").c_str(), F_OK), -1);
 }

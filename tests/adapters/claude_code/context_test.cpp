@@ -65,7 +65,9 @@ TEST(ScrubEmitContent, RemovesInvisibleCharactersAndWarnsUnlessQuiet) {
 }
 
 TEST(ScrubEmitContent, BinaryAndNulContentPassUnchanged) {
-  const std::string zw = "a\xE2\x80\x8B" "b";
+  const std::string zw =
+      "a\xE2\x80\x8B"
+      "b";
   io::StringWriter warn;
   EXPECT_EQ(ScrubEmitContent(zw, "img/LOGO.PNG", &warn), zw);
   std::string nul = std::string("x\0y", 3) + zw;
@@ -85,7 +87,12 @@ TEST(ContextValues, CarryObserverAndSnapshotFunction) {
   EXPECT_FALSE(HookRuntimeSnapshotFrom(base));
   std::string seen;
   ctx::Context c = WithMutationObserverWithRemoval(
-      base, [&](const std::string& p) { seen = p; return Error(); }, nullptr, nullptr, nullptr);
+      base,
+      [&](const std::string& p) {
+        seen = p;
+        return Error();
+      },
+      nullptr, nullptr, nullptr);
   c = WithHookRuntimeSnapshot(c, [](const ctx::Context&, const std::vector<std::string>& paths) {
     return Result<HookRuntimeSnapshot>(HookRuntimeSnapshot{"b1", std::to_string(paths.size())});
   });
@@ -116,7 +123,8 @@ TEST(Homes, ClaudeHomeAndPluginsRoot) {
   env.Unset("USERPROFILE");
   auto none = ResolveClaudeHomeFromEnv();
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Message().rfind("plugin activation: cannot determine home directory: ", 0), 0u);
+  EXPECT_EQ(none.error().Message().rfind("plugin activation: cannot determine home directory: ", 0),
+            0u);
   env.Set("USERPROFILE", "/w/u");
   EXPECT_EQ(*ResolveClaudeHomeFromEnv(), "/w/u/.claude");
 }

@@ -16,7 +16,8 @@ using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
 const char* kMarker =
-    "{\"version\":1,\"installed_at\":\"2026-01-02T03:04:05Z\",\"kit_hash\":\"\",\"install_id\":\"i\"}";
+    "{\"version\":1,\"installed_at\":\"2026-01-02T03:04:05Z\",\"kit_hash\":\"\",\"install_id\":"
+    "\"i\"}";
 
 class HomesTest : public ::testing::Test {
  protected:
@@ -121,7 +122,8 @@ TEST_F(HomesTest, ProjectDetection) {
   Enable(claude + "/settings.json", "\"zv-demo@zolvane-local\":true");
   Enable(project.Join(".claude/settings.json"), "\"zv-demo@zolvane-local\":true");
   ::mkdir(project.Join("zv-demo").c_str(), 0750);
-  WriteFile(project.Join(".zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json"), "{}");
+  WriteFile(project.Join(".zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json"),
+            "{}");
   auto m = DetectProjectInstallModes(project.path(), "", "", "demo");
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_TRUE(m->PluginEnabled);
@@ -135,9 +137,10 @@ TEST_F(HomesTest, ProjectDetection) {
     EXPECT_NE(e.rfind("enabled plugin ", 0), 0u) << e;
     EXPECT_NE(e.rfind("plugin source tree ", 0), 0u) << e;
   }
-  EXPECT_NE(std::find(m->Evidence.begin(), m->Evidence.end(),
-                      "project native metadata " + project.Join(".zolvane/adapters/claude-code/demo")),
-            m->Evidence.end());
+  EXPECT_NE(
+      std::find(m->Evidence.begin(), m->Evidence.end(),
+                "project native metadata " + project.Join(".zolvane/adapters/claude-code/demo")),
+      m->Evidence.end());
   auto names = DiscoverProjectInstallModeKitNames(project.path(), "", "");
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, std::vector<std::string>{"demo"});

@@ -46,8 +46,10 @@ TEST(HookIdentity, ScriptPaths) {
   env.Set("HOME", "/Users/Me");
   EXPECT_EQ(SplitHookCommand("node \"/a b/c.cjs\" 'x\"y' --flag  z\t"),
             (std::vector<std::string>{"node", "/a b/c.cjs", "x\"y", "--flag", "z"}));
-  EXPECT_EQ(SplitHookCommand("a \"unterminated b"), (std::vector<std::string>{"a", "unterminated b"}));
-  EXPECT_EQ(NormalizeHookScriptPath(" \"C:\\Users\\Me\\.Claude\\hooks\\A.cjs\" "), "c:/users/me/.claude/hooks/a.cjs");
+  EXPECT_EQ(SplitHookCommand("a \"unterminated b"),
+            (std::vector<std::string>{"a", "unterminated b"}));
+  EXPECT_EQ(NormalizeHookScriptPath(" \"C:\\Users\\Me\\.Claude\\hooks\\A.cjs\" "),
+            "c:/users/me/.claude/hooks/a.cjs");
   EXPECT_EQ(NormalizeHookScriptPath("~/x/../hooks/a.cjs"), "/users/me/hooks/a.cjs");
   EXPECT_EQ(NormalizeHookScriptPath("${HOME}/a.cjs"), "/users/me/a.cjs");
   EXPECT_EQ(NormalizeHookScriptPath("${CLAUDE_PROJECT_DIR}/.claude/hooks/a.cjs"),
@@ -55,26 +57,32 @@ TEST(HookIdentity, ScriptPaths) {
   EXPECT_TRUE(IsCJSRegistrationPath("a/b.CJS"));
   EXPECT_FALSE(IsCJSRegistrationPath("--require=x.cjs"));
   EXPECT_FALSE(IsCJSRegistrationPath("dir.cjs/file"));
-  auto paths = HookEntryScriptPaths(Obj(R"({"command":"node \"/h/hooks/A.cjs\" /h/hooks/a.cjs","args":["/h/b.cjs","-x.cjs"]})"));
+  auto paths = HookEntryScriptPaths(
+      Obj(R"({"command":"node \"/h/hooks/A.cjs\" /h/hooks/a.cjs","args":["/h/b.cjs","-x.cjs"]})"));
   // The whole command line ends in a script name, so it is a candidate too.
-  EXPECT_EQ(paths, (std::vector<std::string>{"node \"/h/hooks/a.cjs\" /h/hooks/a.cjs", "/h/hooks/a.cjs",
-                                             "/h/b.cjs"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"node \"/h/hooks/a.cjs\" /h/hooks/a.cjs",
+                                             "/h/hooks/a.cjs", "/h/b.cjs"}));
   EXPECT_EQ(HookEntryScriptPaths(Obj(R"({"command":"node /h/A.cjs --fast"})")),
             std::vector<std::string>{"/h/a.cjs"});
   env.Unset("HOME");
   env.Unset("USERPROFILE");
   EXPECT_EQ(NormalizeHookScriptPath("~/A.cjs"), "~/a.cjs");
-  EXPECT_EQ(PluginHookScriptRelPath("node \"${CLAUDE_PLUGIN_ROOT}/hooks/./a.cjs\" x"), "hooks/a.cjs");
+  EXPECT_EQ(PluginHookScriptRelPath("node \"${CLAUDE_PLUGIN_ROOT}/hooks/./a.cjs\" x"),
+            "hooks/a.cjs");
   EXPECT_FALSE(PluginHookScriptRelPath("${CLAUDE_PLUGIN_ROOT}/lib/a.cjs").has_value());
-  EXPECT_EQ(HookEntryScriptRelPaths(Obj(R"({"command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/a.cjs","${CLAUDE_PLUGIN_ROOT}/hooks/a.cjs"]})")),
-            std::vector<std::string>{"hooks/a.cjs"});
+  EXPECT_EQ(
+      HookEntryScriptRelPaths(Obj(
+          R"({"command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/a.cjs","${CLAUDE_PLUGIN_ROOT}/hooks/a.cjs"]})")),
+      std::vector<std::string>{"hooks/a.cjs"});
 }
 
 TEST(HookIdentity, ManagedScriptsWithProjectTwins) {
   ManagedHookScriptPaths m("/P/.claude", true);
   m.Add("${CLAUDE_PROJECT_DIR}/.claude/hooks/a.cjs");
   EXPECT_TRUE(m.Contains("/p/.claude/hooks/a.cjs"));
-  m.AddIndexed({{"/P/.claude/hooks/b.cjs", "h"}, {"/P/.claude/agents/x.cjs", "h"}, {"/P/.claude/hooks/c.md", "h"}});
+  m.AddIndexed({{"/P/.claude/hooks/b.cjs", "h"},
+                {"/P/.claude/agents/x.cjs", "h"},
+                {"/P/.claude/hooks/c.md", "h"}});
   EXPECT_TRUE(m.Contains("${claude_project_dir}/.claude/hooks/b.cjs"));
   EXPECT_FALSE(m.Contains("/p/.claude/agents/x.cjs"));
   m.Exclude("/p/.claude/hooks/a.cjs");
@@ -83,7 +91,8 @@ TEST(HookIdentity, ManagedScriptsWithProjectTwins) {
   g.Add("/h/.claude/hooks/a.cjs");
   EXPECT_FALSE(g.Contains("${claude_project_dir}/.claude/hooks/a.cjs"));
   EXPECT_EQ((RemovedSettingsHook{"Stop", "", "node x"}).Describe(), "Stop [matcher \"*\"]: node x");
-  EXPECT_EQ((RemovedSettingsHook{"PreToolUse", "Ba\"sh", "c"}).Describe(), "PreToolUse [matcher \"Ba\\\"sh\"]: c");
+  EXPECT_EQ((RemovedSettingsHook{"PreToolUse", "Ba\"sh", "c"}).Describe(),
+            "PreToolUse [matcher \"Ba\\\"sh\"]: c");
 }
 
 TEST(HookIdentity, SettingsHooksOfTheWrongShapeReadAsAbsent) {
@@ -99,7 +108,8 @@ TEST(HookIdentity, SettingsHooksOfTheWrongShapeReadAsAbsent) {
 
 TEST(NativeHookExpectations, WrittenAndReadBack) {
   PolicyHome h;
-  auto doc = hookrefs::Parse(R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"node"}]}]}})");
+  auto doc =
+      hookrefs::Parse(R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"node"}]}]}})");
   ASSERT_TRUE(doc.ok());
   h.req.HookManifest = *doc;
   auto p = h.Policy();
@@ -154,7 +164,9 @@ TEST(NativeHookExpectations, ReadRefusals) {
     EXPECT_EQ(r.error().Message(), c.want);
   }
   WriteFile(p, "{");
-  EXPECT_EQ(ReadNativeHookExpectations(p, "demo").error().Message().rfind("parse native hook expectations " + p + ": ", 0), 0u);
+  EXPECT_EQ(ReadNativeHookExpectations(p, "demo").error().Message().rfind(
+                "parse native hook expectations " + p + ": ", 0),
+            0u);
   EXPECT_FALSE(BuildNativeHookExpectations("demo", "[1]").ok());
 }
 

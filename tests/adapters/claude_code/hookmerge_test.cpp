@@ -26,7 +26,7 @@ class HookMergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
-                                 {{"path", kitloader::Value::String("hooks/guard.cjs")}})})}});
+                                {{"path", kitloader::Value::String("hooks/guard.cjs")}})})}});
     auto doc = hookrefs::Parse(kManifest);
     ASSERT_TRUE(doc.ok()) << doc.error().Message();
     h.req.HookManifest = *doc;
@@ -40,7 +40,8 @@ class HookMergeTest : public ::testing::Test {
   Result<HookMergeResult> Merge(bool prior_read = true, const HookEvents& prior = {}) {
     auto p = h.Policy();
     p->pendingHashes[guard] = "x";
-    return MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p, owned, h.req, prior, prior_read);
+    return MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p, owned, h.req, prior,
+                                    prior_read);
   }
   json::Value Settings() {
     auto v = json::Decode(ReadFile(h.R("settings.json")));
@@ -91,28 +92,37 @@ TEST_F(HookMergeTest, RemovingAKitScriptFromAnotherPlaceIsReportedOnce) {
   FakeNode node(true);
   const std::string mine = "node " + h.runtime + "/hooks/guard.cjs";
   WriteFile(h.R("settings.json"), R"({"hooks":{"UserPromptSubmit":[{"hooks":[
-    {"type":"command","command":")" + mine + R"("},{"type":"command","command":")" + mine + R"("}]}]}})");
+    {"type":"command","command":")" + mine +
+                                      R"("},{"type":"command","command":")" + mine + R"("}]}]}})");
   auto r = Merge();
   ASSERT_TRUE(r.ok()) << r.error().Message();
   ASSERT_EQ(r->warnings.size(), 1u);
-  EXPECT_EQ(r->warnings[0],
-            "claude-code native hooks: removed settings.json registration UserPromptSubmit [matcher "
-            "\"*\"]: " + mine + ": it runs an Zolvane-managed hook script and the kit registers that "
-            "script only under PreToolUse [matcher \"Bash\"]. If you added this registration "
-            "yourself, copy the script to a new file name (for example my-<name>.cjs) and register "
-            "that file.");
+  EXPECT_EQ(
+      r->warnings[0],
+      "claude-code native hooks: removed settings.json registration UserPromptSubmit [matcher "
+      "\"*\"]: " +
+          mine +
+          ": it runs an Zolvane-managed hook script and the kit registers that "
+          "script only under PreToolUse [matcher \"Bash\"]. If you added this registration "
+          "yourself, copy the script to a new file name (for example my-<name>.cjs) and register "
+          "that file.");
   EXPECT_EQ(Settings().Get("hooks")->Get("UserPromptSubmit"), nullptr);
 }
 
 TEST_F(HookMergeTest, UnrecordedPlacementsAreReportedTogether) {
   FakeNode node(true);
   const std::string kit = KitCommand(node.path());
-  WriteFile(h.R("settings.json"), R"({"hooks":{"PostToolUse":[{"hooks":[{"type":"command","command":)" +
-                                      json::Quote(kit) + R"(}]}]}})");
+  WriteFile(h.R("settings.json"),
+            R"({"hooks":{"PostToolUse":[{"hooks":[{"type":"command","command":)" +
+                json::Quote(kit) + R"(}]}]}})");
   auto r = Merge(/*prior_read=*/false);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->warnings.size(), 1u);
-  EXPECT_EQ(r->warnings[0].rfind("claude-code native hooks: removed 1 settings.json registration(s) in Zolvane's own form", 0), 0u);
+  EXPECT_EQ(
+      r->warnings[0].rfind(
+          "claude-code native hooks: removed 1 settings.json registration(s) in Zolvane's own form",
+          0),
+      0u);
   EXPECT_NE(r->warnings[0].find("\n  - PostToolUse [matcher \"*\"]: " + kit), std::string::npos);
 }
 
@@ -121,9 +131,11 @@ TEST_F(HookMergeTest, DisabledHookStaysAbsentWithoutWarning) {
   json::Object final_entry;
   final_entry.Append("command", KitCommand(node.path()));
   WriteFile(h.product() + "/hook-restore-recipes/0123456789abcdef.json",
-            "{\"identityKey\":" + json::Quote("claude-code|PreToolUse|Bash|" + HookEntryIdentity(final_entry)) + "}");
-  WriteFile(h.R("settings.json"), R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
-                                      json::Quote(KitCommand(node.path())) + R"(}]}]}})");
+            "{\"identityKey\":" +
+                json::Quote("claude-code|PreToolUse|Bash|" + HookEntryIdentity(final_entry)) + "}");
+  WriteFile(h.R("settings.json"),
+            R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
+                json::Quote(KitCommand(node.path())) + R"(}]}]}})");
   auto r = Merge();
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->warnings.empty());
@@ -133,13 +145,17 @@ TEST_F(HookMergeTest, DisabledHookStaysAbsentWithoutWarning) {
 TEST_F(HookMergeTest, WithoutNodeTheEarlierRegistrationIsLeftAlone) {
   FakeNode none(false);
   const std::string old = FoldSettingsHookCommand("/old/node", {h.runtime + "/hooks/guard.cjs"});
-  WriteFile(h.R("settings.json"), R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
-                                      json::Quote(old) + R"(}]}]}})");
+  WriteFile(h.R("settings.json"),
+            R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
+                json::Quote(old) + R"(}]}]}})");
   auto r = Merge();
   ASSERT_TRUE(r.ok());
   // One warning per node-run entry, in the order of the manifest's events.
   ASSERT_EQ(r->warnings.size(), 2u);
-  EXPECT_EQ(r->warnings[0].rfind("claude-code native hooks: PreToolUse: could not resolve a Node.js runtime for hook command \"node\" (", 0), 0u);
+  EXPECT_EQ(r->warnings[0].rfind("claude-code native hooks: PreToolUse: could not resolve a "
+                                 "Node.js runtime for hook command \"node\" (",
+                                 0),
+            0u);
   EXPECT_EQ(r->warnings[1].rfind("claude-code native hooks: Stop: could not resolve", 0), 0u);
   json::Value s = Settings();
   ASSERT_NE(s.Get("hooks"), nullptr) << ReadFile(h.R("settings.json"));
@@ -158,30 +174,34 @@ TEST_F(HookMergeTest, NothingToMergeLeavesSettingsUntouched) {
   EXPECT_EQ(ReadFile(h.R("settings.json")), "{\"a\":1}");
   WriteFile(h.R("settings.json"), "null");
   h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
-                               {{"path", kitloader::Value::String("hooks/guard.cjs")}})})}});
+                              {{"path", kitloader::Value::String("hooks/guard.cjs")}})})}});
   FakeNode node(true);
   auto bad = Merge();
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "claude-code emitter: load settings for hooks: parse " + h.R("settings.json") +
-                                       ": settings JSON must be an object");
+  EXPECT_EQ(bad.error().Message(), "claude-code emitter: load settings for hooks: parse " +
+                                       h.R("settings.json") + ": settings JSON must be an object");
 }
 
 TEST(KitHookPlacements, MatchersAndWarnings) {
   KitHookPlacements p("/h/.claude", false);
-  auto e = json::Decode(R"({"type":"command","command":"node /h/.claude/hooks/a.cjs"})")->as_object();
+  auto e =
+      json::Decode(R"({"type":"command","command":"node /h/.claude/hooks/a.cjs"})")->as_object();
   p.Add("Stop", "Bash", e);
   EXPECT_TRUE(p.RegisteredAt("Stop", "", e));
   EXPECT_EQ(p.Describe(e), std::vector<std::string>{"Stop [matcher \"*\"]"});
   EXPECT_EQ(KitHookPlacements::PlacementMatcher("PreToolUse", "  "), "*");
   EXPECT_EQ(KitHookPlacements::PlacementMatcher("PreToolUse", " Bash"), " Bash");
   auto other = json::Decode(R"({"command":"node /h/.claude/hooks/b.cjs"})")->as_object();
-  EXPECT_NE(p.PrunedHookWarning("Stop", "", other).find("and this install does not register that script. If you added"),
+  EXPECT_NE(p.PrunedHookWarning("Stop", "", other)
+                .find("and this install does not register that script. If you added"),
             std::string::npos);
   EXPECT_EQ(UnrecordedPlacementsWarning({}), "");
   std::string w = UnrecordedPlacementsWarning({"b", "a", "b"});
   EXPECT_NE(w.find("removed 2 settings.json registration(s)"), std::string::npos);
   EXPECT_EQ(w.substr(w.find('\n')), "\n  - a\n  - b");
-  EXPECT_EQ(HookEntryDisplayCommand(json::Decode(R"({"command":" node ","args":[1]})")->as_object()), "node");
+  EXPECT_EQ(
+      HookEntryDisplayCommand(json::Decode(R"({"command":" node ","args":[1]})")->as_object()),
+      "node");
 }
 
 }  // namespace

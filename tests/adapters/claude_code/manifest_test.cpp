@@ -29,13 +29,15 @@ TEST(InstallManifest, WritesTheDocumentFormatAndReadsItBack) {
   WriteFile(d.Join("skills/b/SKILL.md"), "b\n");
   WriteFile(d.Join("agents/a.md"), "a\r\n");
   WriteFile(d.Join(".zolvane/native-skill-paths.json"), "[]\n");  // metadata: never recorded
-  WriteFile(d.Join("skills/.zv-tmp.0123"), "tmp");                 // atomic writer's temporary
-  WriteFile(d.Join("skills/.zv-tmp."), "kept");                    // exactly the prefix: a file
+  WriteFile(d.Join("skills/.zv-tmp.0123"), "tmp");                // atomic writer's temporary
+  WriteFile(d.Join("skills/.zv-tmp."), "kept");                   // exactly the prefix: a file
   RecordOptions opts;
   opts.KitVersion = "1.2.0";
   opts.Selection = SkillSelectionManifest{"include", {"b"}, 1, 3};
-  opts.Provenance = InstallProvenance{.Origin = "local", .EmittedByCLI = "0.9.0",
-                                      .Runtime = "claude-code", .Scope = "global",
+  opts.Provenance = InstallProvenance{.Origin = "local",
+                                      .EmittedByCLI = "0.9.0",
+                                      .Runtime = "claude-code",
+                                      .Scope = "global",
                                       .DeliveryMode = "native"};
   opts.LastEmit = InstallLastEmit{"complete", {}, "0.9.0"};
   ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "demo", opts));
@@ -46,18 +48,26 @@ TEST(InstallManifest, WritesTheDocumentFormatAndReadsItBack) {
       "  \"kit\": \"demo\",\n"
       "  \"kit_version\": \"1.2.0\",\n"
       "  \"files\": [\n"
-      "    {\n      \"rel_path\": \"agents/a.md\",\n      \"sha256\": \"" + HashBytes("a\r\n") + "\"\n    },\n"
-      "    {\n      \"rel_path\": \"skills/.zv-tmp.\",\n      \"sha256\": \"" + HashBytes("kept") + "\"\n    },\n"
-      "    {\n      \"rel_path\": \"skills/b/SKILL.md\",\n      \"sha256\": \"" + HashBytes("b\n") + "\"\n    }\n"
+      "    {\n      \"rel_path\": \"agents/a.md\",\n      \"sha256\": \"" +
+      HashBytes("a\r\n") +
+      "\"\n    },\n"
+      "    {\n      \"rel_path\": \"skills/.zv-tmp.\",\n      \"sha256\": \"" +
+      HashBytes("kept") +
+      "\"\n    },\n"
+      "    {\n      \"rel_path\": \"skills/b/SKILL.md\",\n      \"sha256\": \"" +
+      HashBytes("b\n") +
+      "\"\n    }\n"
       "  ],\n"
-      "  \"skill_selection\": {\n    \"mode\": \"include\",\n    \"skills\": [\n      \"b\"\n    ],\n"
+      "  \"skill_selection\": {\n    \"mode\": \"include\",\n    \"skills\": [\n      \"b\"\n    "
+      "],\n"
       "    \"selected_count\": 1,\n    \"total_count\": 3\n  },\n"
       "  \"provenance\": {\n    \"origin\": \"local\",\n    \"emitted_by_cli\": \"0.9.0\",\n"
-      "    \"runtime\": \"claude-code\",\n    \"scope\": \"global\",\n    \"delivery_mode\": \"native\"\n  },\n"
+      "    \"runtime\": \"claude-code\",\n    \"scope\": \"global\",\n    \"delivery_mode\": "
+      "\"native\"\n  },\n"
       "  \"last_emit\": {\n    \"result\": \"complete\",\n    \"emitted_by_cli\": \"0.9.0\"\n  }\n"
       "}\n";
   EXPECT_EQ(ReadFile(ManifestFile(d)), want);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(ManifestFile(d).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -89,8 +99,8 @@ TEST(InstallManifest, EmptyRootWritesEmptyFilesAndNullSkills) {
   EXPECT_EQ(insp.Status, "invalid");
   EXPECT_EQ(insp.Detail, "manifest must fingerprint at least one payload file");
   // An identified metadata-only receipt is valid.
-  opts.Provenance = InstallProvenance{.Origin = "remote", .Runtime = "claude-code",
-                                      .Scope = "global", .DeliveryMode = "plugin"};
+  opts.Provenance = InstallProvenance{
+      .Origin = "remote", .Runtime = "claude-code", .Scope = "global", .DeliveryMode = "plugin"};
   ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "demo", opts));
   EXPECT_EQ(InspectInstallManifest(d.path(), "demo").Status, "valid");
 }
@@ -122,15 +132,16 @@ TEST(InstallManifest, RecordFromPaths) {
   WriteFile(outside.Join("o.md"), "o");
   std::vector<InstallManifestEntry> carried = {{"c.md", HashBytes("c")}, {"../x", "00"}};
   ASSERT_FALSE(RecordInstallManifestFromPathsWithOptions(
-      d.path(), "demo", {d.Join("a.md"), outside.Join("o.md"), d.Join(".zolvane/install-manifest.json")},
-      carried, {}));
+      d.path(), "demo",
+      {d.Join("a.md"), outside.Join("o.md"), d.Join(".zolvane/install-manifest.json")}, carried,
+      {}));
   InstallManifest m = ReadBack(d);
   ASSERT_EQ(m.Files.size(), 2u);
   EXPECT_EQ(m.Files[0].RelPath, "a.md");
   EXPECT_EQ(m.Files[1].RelPath, "c.md");
   // A written path that vanished fails the recording with the stat error.
-  Error err = RecordInstallManifestFromPathsWithOptions(d.path(), "demo", {d.Join("vanished.md")},
-                                                        {}, {});
+  Error err =
+      RecordInstallManifestFromPathsWithOptions(d.path(), "demo", {d.Join("vanished.md")}, {}, {});
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("vanished.md"), std::string::npos);
 }
@@ -168,16 +179,20 @@ TEST(InspectInstallManifest, ChecksEntriesInOrder) {
     std::string reason;
   };
   const Case cases[] = {
-      {Doc("[" + Entry("a/./b.md", ok) + "]"), "manifest file path \"a/./b.md\" is invalid", "malformed"},
-      {Doc("[" + Entry("a\\b.md", ok) + "]"), "manifest file path \"a\\\\b.md\" is invalid", "malformed"},
+      {Doc("[" + Entry("a/./b.md", ok) + "]"), "manifest file path \"a/./b.md\" is invalid",
+       "malformed"},
+      {Doc("[" + Entry("a\\b.md", ok) + "]"), "manifest file path \"a\\\\b.md\" is invalid",
+       "malformed"},
       {Doc("[" + Entry("../x", ok) + "]"), "manifest file path \"../x\" is invalid", "malformed"},
       {Doc("[" + Entry(".zolvane/native-skill-paths.json", ok) + "]"),
        "manifest file path \".zolvane/native-skill-paths.json\" is invalid", "malformed"},
       {Doc("[" + Entry("a.md", ok) + "," + Entry("a.md", ok) + "]"),
        "manifest file path \"a.md\" is duplicated", "malformed"},
-      {Doc("[" + Entry("a.md", "abc") + "]"), "manifest file \"a.md\" has an invalid sha256", "malformed"},
+      {Doc("[" + Entry("a.md", "abc") + "]"), "manifest file \"a.md\" has an invalid sha256",
+       "malformed"},
       {Doc("[" + Entry("missing.md", ok) + "]"), "", "payload_unavailable"},
-      {Doc("[" + Entry("link.md", ok) + "]"), "manifest file \"link.md\" is not a regular file", "malformed"},
+      {Doc("[" + Entry("link.md", ok) + "]"), "manifest file \"link.md\" is not a regular file",
+       "malformed"},
       {Doc("[" + Entry("edited.md", ok) + "]"),
        "manifest file \"edited.md\" does not match its recorded sha256", "payload_modified"},
       {Doc("null"), "manifest files field is required", "malformed"},
@@ -227,7 +242,8 @@ TEST(InspectInstallManifest, UpperCaseHashPassesAndKitMustMatch) {
   EXPECT_EQ(insp.Status, "valid") << insp.Detail;
   ASSERT_TRUE(insp.Manifest.has_value());
   EXPECT_EQ(insp.ManifestPath, ManifestFile(d));
-  EXPECT_EQ(InspectInstallManifest(d.path(), "").Detail, "manifest kit \"demo\" does not match \"\"");
+  EXPECT_EQ(InspectInstallManifest(d.path(), "").Detail,
+            "manifest kit \"demo\" does not match \"\"");
 }
 
 TEST(InstallManifestOwnsPath, ExactlyOneEntryWithTheHash) {
@@ -251,8 +267,10 @@ TEST(ValidateInstallManifestMetadata, ChecksInMemoryManifests) {
   InstallManifest m;
   EXPECT_FALSE(ValidateInstallManifestMetadata(&m));
   EXPECT_FALSE(ValidateInstallManifestMetadata(nullptr));
-  m.Provenance = InstallProvenance{.Origin = "remote", .RegistryVersion = "v1.2.3-rc.1+b5",
-                                   .SourceCommit = "abcdef0", .ArtifactSHA256 = HashBytes("z")};
+  m.Provenance = InstallProvenance{.Origin = "remote",
+                                   .RegistryVersion = "v1.2.3-rc.1+b5",
+                                   .SourceCommit = "abcdef0",
+                                   .ArtifactSHA256 = HashBytes("z")};
   EXPECT_FALSE(ValidateInstallManifestMetadata(&m));
   m.Provenance->SourceCommit = "ABCDEF0";
   EXPECT_EQ(ValidateInstallManifestMetadata(&m).Message(),
@@ -264,8 +282,10 @@ TEST(ValidateInstallManifestMetadata, ChecksInMemoryManifests) {
 }
 
 TEST(InstallManifestRelPath, Safety) {
-  for (const char* ok : {"a", "a/b", "a/../b", ".zolvane/x"}) EXPECT_TRUE(InstallManifestRelPathIsSafe(ok)) << ok;
-  for (const char* bad : {"", "/a", ".", "..", "../a", "a/../.."}) EXPECT_FALSE(InstallManifestRelPathIsSafe(bad)) << bad;
+  for (const char* ok : {"a", "a/b", "a/../b", ".zolvane/x"})
+    EXPECT_TRUE(InstallManifestRelPathIsSafe(ok)) << ok;
+  for (const char* bad : {"", "/a", ".", "..", "../a", "a/../.."})
+    EXPECT_FALSE(InstallManifestRelPathIsSafe(bad)) << bad;
 }
 
 }  // namespace

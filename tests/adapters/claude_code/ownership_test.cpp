@@ -64,7 +64,8 @@ TEST(LifecycleRoots, SiblingHashesOnlyFromOwnLifecycleDirectories) {
   // A sibling recognised by its install manifest under the "zv-" name.
   WriteFile(parent.Join("zv-alpha/.zolvane/install-manifest.json"),
             "{\"version\":1,\"kit\":\"alpha\",\"files\":[]}");
-  WriteFile(parent.Join("zv-alpha/.zolvane/native-skill-hashes.json"), "{\"/h/x\":\"h1\",\"/h/y/\":\"\"}");
+  WriteFile(parent.Join("zv-alpha/.zolvane/native-skill-hashes.json"),
+            "{\"/h/x\":\"h1\",\"/h/y/\":\"\"}");
   // A sibling recognised by its plugin manifest.
   WriteFile(parent.Join("beta/.claude-plugin/plugin.json"),
             "{\"name\":\"zv-beta\",\"author\":{\"name\":\"Zolvane\"}}");
@@ -94,7 +95,9 @@ TEST(LifecycleRoots, SiblingHashesOnlyFromOwnLifecycleDirectories) {
   WriteFile(parent.Join("beta/.zolvane/native-skill-hashes.json"), "[1]");
   auto bad = LoadLifecycleNativeSkillHashes(parent.path(), parent.Join("own"), false);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message().rfind("parse native skill hashes \"" + parent.Join("beta") + "\": ", 0), 0u);
+  EXPECT_EQ(
+      bad.error().Message().rfind("parse native skill hashes \"" + parent.Join("beta") + "\": ", 0),
+      0u);
   // A missing parent is empty.
   auto none = LoadLifecycleNativeSkillHashes(parent.Join("nope"), "", false);
   ASSERT_TRUE(none.ok());

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
-#include "adapters/claude_code/shipped.h"
 #include "adapters/claude_code/runtimemarker.h"
+#include "adapters/claude_code/shipped.h"
 #include "adapters/hookrefs/plan.h"
 #include "runtime/fsutil/atomic.h"
-#include "support/testenv.h"
 #include "support/claude_home_fixture.h"
+#include "support/testenv.h"
 
 namespace zv::claude_code {
 namespace {
@@ -22,12 +22,12 @@ using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
 uint32_t Mode(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -61,8 +61,8 @@ TEST(NativeWritePolicy, ExistingFileOutcomes) {
     std::optional<std::string> sibling_record;  // content another kit recorded
     bool force = false;
     bool wrote, accepted;
-    std::string notice;          // returned preservation notice
-    std::string policy_notice;   // added to the report's notices
+    std::string notice;         // returned preservation notice
+    std::string policy_notice;  // added to the report's notices
     bool preserved;
     bool pending;
   };
@@ -70,29 +70,106 @@ TEST(NativeWritePolicy, ExistingFileOutcomes) {
   const std::string kit = "kit v2\n";
   const Case cases[] = {
       {"owned file rewritten", "kit v1\n", "kit v1\n", {}, false, true, true, "", "", false, true},
-      {"owned file equal to the new bytes still rewritten", kit, kit, {}, false, true, true, "", "",
-       false, true},
-      {"owned file checked out with CRLF is rewritten", "kit v1\r\n", "kit v1\n", {}, false, true,
-       true, "", "", false, true},
-      {"user-changed file kept", "my edit\n", "kit v1\n", {}, false, false, false,
-       "claude-code emitter: preserving modified owned native file \"skills/a/SKILL.md\"", "",
-       true, false},
-      {"user changed it to the new bytes: settled", kit, "kit v1\n", {}, false, false, true, "", "",
-       false, true},
-      {"unrecorded file kept", "mine\n", {}, {}, false, false, false,
-       "claude-code emitter: preserving untracked native file \"skills/a/SKILL.md\"", "", true,
+      {"owned file equal to the new bytes still rewritten",
+       kit,
+       kit,
+       {},
+       false,
+       true,
+       true,
+       "",
+       "",
+       false,
+       true},
+      {"owned file checked out with CRLF is rewritten",
+       "kit v1\r\n",
+       "kit v1\n",
+       {},
+       false,
+       true,
+       true,
+       "",
+       "",
+       false,
+       true},
+      {"user-changed file kept",
+       "my edit\n",
+       "kit v1\n",
+       {},
+       false,
+       false,
+       false,
+       "claude-code emitter: preserving modified owned native file \"skills/a/SKILL.md\"",
+       "",
+       true,
        false},
-      {"unrecorded file equal to the kit's bytes still kept", kit, {}, {}, false, false, false,
-       "claude-code emitter: preserving untracked native file \"skills/a/SKILL.md\"", "", true,
+      {"user changed it to the new bytes: settled",
+       kit,
+       "kit v1\n",
+       {},
+       false,
+       false,
+       true,
+       "",
+       "",
+       false,
+       true},
+      {"unrecorded file kept",
+       "mine\n",
+       {},
+       {},
+       false,
+       false,
+       false,
+       "claude-code emitter: preserving untracked native file \"skills/a/SKILL.md\"",
+       "",
+       true,
        false},
-      {"unrecorded file rewritten under destructive force", "mine\n", {}, {}, true, true, true, "",
-       "", false, true},
-      {"another kit's file deferred", "theirs\n", {}, "theirs\n", false, false, false, "",
+      {"unrecorded file equal to the kit's bytes still kept",
+       kit,
+       {},
+       {},
+       false,
+       false,
+       false,
+       "claude-code emitter: preserving untracked native file \"skills/a/SKILL.md\"",
+       "",
+       true,
+       false},
+      {"unrecorded file rewritten under destructive force",
+       "mine\n",
+       {},
+       {},
+       true,
+       true,
+       true,
+       "",
+       "",
+       false,
+       true},
+      {"another kit's file deferred",
+       "theirs\n",
+       {},
+       "theirs\n",
+       false,
+       false,
+       false,
+       "",
        "claude-code emitter: deferring to sibling-owned native file \"skills/a/SKILL.md\"; it "
        "updates when the owning kit refreshes",
-       false, false},
-      {"another kit's file with the kit's bytes settled", kit, {}, kit, false, false, true, "", "",
-       false, false},
+       false,
+       false},
+      {"another kit's file with the kit's bytes settled",
+       kit,
+       {},
+       kit,
+       false,
+       false,
+       true,
+       "",
+       "",
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,8 +179,10 @@ TEST(NativeWritePolicy, ExistingFileOutcomes) {
     if (c.own_record) h.Own(dest, *c.own_record);
     if (c.sibling_record) {
       std::string sib = h.product() + "/adapters/claude-code/other";
-      WriteFile(sib + "/.zolvane/install-manifest.json", "{\"version\":1,\"kit\":\"other\",\"files\":[]}");
-      ASSERT_FALSE(WriteNativePathIndex(sib, {dest}, false, {{dest, HashBytes(*c.sibling_record)}}));
+      WriteFile(sib + "/.zolvane/install-manifest.json",
+                "{\"version\":1,\"kit\":\"other\",\"files\":[]}");
+      ASSERT_FALSE(
+          WriteNativePathIndex(sib, {dest}, false, {{dest, HashBytes(*c.sibling_record)}}));
     }
     h.req.Force = c.force;
     h.req.DestructiveForceAuthorized = c.force;
@@ -141,14 +220,17 @@ TEST(NativeWritePolicy, RefusesLinksDirectoriesAndDestinationsOutsideTheRoots) {
 
   auto link = p->Write(h.R("link.md"), "link.md", "x", 0600);
   ASSERT_FALSE(link.ok());
-  EXPECT_EQ(link.error().Message(), "refusing native write through symlink \"" + h.R("link.md") + "\"");
+  EXPECT_EQ(link.error().Message(),
+            "refusing native write through symlink \"" + h.R("link.md") + "\"");
   auto dir = p->Write(h.R("dir.md"), "dir.md", "x", 0600);
   ASSERT_FALSE(dir.ok());
-  EXPECT_EQ(dir.error().Message(), "refusing native write over directory \"" + h.R("dir.md") + "\"");
+  EXPECT_EQ(dir.error().Message(),
+            "refusing native write over directory \"" + h.R("dir.md") + "\"");
 
   // A kit-supplied name that climbs out, or a folder that is a link out of
   // the root, is refused before anything is written.
-  for (const std::string& dest : {h.R("../escaped.md"), h.R("skills/evil.md"), outside.Join("x.md")}) {
+  for (const std::string& dest :
+       {h.R("../escaped.md"), h.R("skills/evil.md"), outside.Join("x.md")}) {
     SCOPED_TRACE(dest);
     auto w = p->Write(dest, "x", "x", 0600);
     ASSERT_FALSE(w.ok());
@@ -218,7 +300,10 @@ TEST(NativeWritePolicy, RollbackAfterCommitChangesNothingAndObservedPathsAreLeft
   // With the transaction's observer, its journal restores what it saw.
   auto q = h.Policy();
   std::vector<std::string> before, after;
-  q->observer.before = [&](const std::string& path) { before.push_back(path); return Error(); };
+  q->observer.before = [&](const std::string& path) {
+    before.push_back(path);
+    return Error();
+  };
   q->observer.after = [&](const std::string& path, std::string_view, uint32_t mode) {
     after.push_back(path + ":" + std::to_string(mode));
     return Error();
@@ -314,7 +399,7 @@ class SupersessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
-                                 {{"path", kitloader::Value::String("hooks/session.cjs")}})})}});
+                                {{"path", kitloader::Value::String("hooks/session.cjs")}})})}});
     marker = *adapter::RuntimeMarkerData("claude-code");
     WriteFile(h.R("hooks/.zolvane-runtime.json"), marker);
     // An earlier install recorded the marker and the session script, not the library.
@@ -322,7 +407,8 @@ class SupersessionTest : public ::testing::Test {
     h.Own(h.R("hooks/session.cjs"), "session v1\n");
     WriteFile(h.R("hooks/lib/util.cjs"), "util v1\n");
     SetShippedHookRuntimeTableForTesting(
-        "{\"schemaVersion\":1,\"files\":{\"hooks/lib/util.cjs\":[\"" + HashBytes("util v1\n") + "\"]}}");
+        "{\"schemaVersion\":1,\"files\":{\"hooks/lib/util.cjs\":[\"" + HashBytes("util v1\n") +
+        "\"]}}");
     auto plan = std::make_shared<hookrefs::Plan>();
     plan->Files.push_back({"hooks/lib/util.cjs", "util v2\n", "demo"});
     h.req.HookPlan = plan;
@@ -339,7 +425,8 @@ TEST_F(SupersessionTest, EarlierShippedVersionIsReplacedAfterItsSnapshot) {
   HookRuntimeSnapshotFunc snap = [&](const ctx::Context&, const std::vector<std::string>& paths) {
     ++calls;
     snapshot_paths = paths;
-    return Result<HookRuntimeSnapshot>(HookRuntimeSnapshot{"b-42", "run `zv backups restore b-42`"});
+    return Result<HookRuntimeSnapshot>(
+        HookRuntimeSnapshot{"b-42", "run `zv backups restore b-42`"});
   };
   auto p = h.Policy();
   ASSERT_TRUE(p);
@@ -363,19 +450,23 @@ TEST_F(SupersessionTest, EarlierShippedVersionIsReplacedAfterItsSnapshot) {
   EXPECT_EQ(ReadFile(util), "util v2\n");
   EXPECT_EQ(Mode(util), 0750u);
   p->supersededHookRuntime.push_back("hooks/lib/util.cjs");  // named once however often
-  EXPECT_EQ(p->SupersededHookRuntimeNotice(),
-            "claude-code emitter: replaced 1 hook runtime file(s) holding a version an earlier "
-            "Zolvane release shipped, which no ownership record named, with this kit's version: "
-            "\"hooks/lib/util.cjs\"; backup b-42 holds the old copies; run `zv backups restore b-42`");
+  EXPECT_EQ(
+      p->SupersededHookRuntimeNotice(),
+      "claude-code emitter: replaced 1 hook runtime file(s) holding a version an earlier "
+      "Zolvane release shipped, which no ownership record named, with this kit's version: "
+      "\"hooks/lib/util.cjs\"; backup b-42 holds the old copies; run `zv backups restore b-42`");
 }
 
 TEST_F(SupersessionTest, NoticeTailsAndFailedSnapshot) {
   auto p = h.Policy();
   p->supersededHookRuntime = {"hooks/b.cjs", "hooks/a.cjs"};
-  EXPECT_NE(p->SupersededHookRuntimeNotice().find("\"hooks/a.cjs\", \"hooks/b.cjs\"; no recovery snapshot of the old copies was taken"),
-            std::string::npos);
+  EXPECT_NE(
+      p->SupersededHookRuntimeNotice().find(
+          "\"hooks/a.cjs\", \"hooks/b.cjs\"; no recovery snapshot of the old copies was taken"),
+      std::string::npos);
   p->hookRuntimeSnapshot.Recovery = "take a backup first";
-  EXPECT_NE(p->SupersededHookRuntimeNotice().find("replaced 2 hook runtime file(s)"), std::string::npos);
+  EXPECT_NE(p->SupersededHookRuntimeNotice().find("replaced 2 hook runtime file(s)"),
+            std::string::npos);
   const std::string notice = p->SupersededHookRuntimeNotice();
   EXPECT_EQ(notice.substr(notice.rfind("; ") + 2), "take a backup first");
 
@@ -420,7 +511,8 @@ TEST(NativeWritePolicy, CloneAdoptionNoticesTheFirstDivergentFileOnly) {
   }
   EXPECT_EQ(p->preservedPaths.size(), 2u);
   ASSERT_EQ(p->notices.size(), 1u);
-  EXPECT_NE(p->notices[0].find("zv kit init demo --target claude-code --force --yes"), std::string::npos);
+  EXPECT_NE(p->notices[0].find("zv kit init demo --target claude-code --force --yes"),
+            std::string::npos);
   // An equal committed file is adopted.
   WriteFile(h.R("agents/c.md"), "kit\n");
   auto w = p->Write(h.R("agents/c.md"), "agents/c.md", "kit\n", 0600);
@@ -435,14 +527,16 @@ TEST(NativeWritePolicy, PluginDeliveryPreservesUnrecordedFiles) {
   WriteFile(plugin.Join("skills/a/SKILL.md"), "kit\n");
   WriteFile(plugin.Join("skills/b/SKILL.md"), "old\n");
   WriteFile(plugin.Join(".zolvane/install-manifest.json"),
-            "{\"version\":1,\"kit\":\"demo\",\"files\":[{\"rel_path\":\"skills/b/SKILL.md\",\"sha256\":\"" +
+            "{\"version\":1,\"kit\":\"demo\",\"files\":[{\"rel_path\":\"skills/b/"
+            "SKILL.md\",\"sha256\":\"" +
                 HashBytes("old\n") + "\"}]}");
   auto p = NativeWritePolicy::New(false, plugin.path(), plugin.path(), h.req);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   auto a = (*p)->Write(plugin.Join("skills/a/SKILL.md"), "skills/a/SKILL.md", "kit\n", 0600);
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(a->accepted);
-  EXPECT_EQ(a->notice, "claude-code emitter: preserving untracked plugin file \"skills/a/SKILL.md\"");
+  EXPECT_EQ(a->notice,
+            "claude-code emitter: preserving untracked plugin file \"skills/a/SKILL.md\"");
   auto b = (*p)->Write(plugin.Join("skills/b/SKILL.md"), "skills/b/SKILL.md", "new\n", 0600);
   ASSERT_TRUE(b.ok());
   EXPECT_TRUE(b->wrote);
@@ -457,7 +551,8 @@ TEST(NativeWritePolicy, ConstructionRefusesACorruptIndex) {
   WriteFile(h.lifecycle + "/.zolvane/native-skill-hashes.json", "[\"not an object\"]");
   auto p = NativeWritePolicy::New(true, h.runtime, h.lifecycle, h.req);
   ASSERT_FALSE(p.ok());
-  EXPECT_EQ(p.error().Message().rfind("claude-code emitter: parse native ownership hashes: ", 0), 0u);
+  EXPECT_EQ(p.error().Message().rfind("claude-code emitter: parse native ownership hashes: ", 0),
+            0u);
 }
 
 }  // namespace

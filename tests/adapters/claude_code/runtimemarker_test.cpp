@@ -7,8 +7,8 @@
 
 #include "adapters/adapter/marker.h"
 #include "adapters/hookrefs/manifest.h"
-#include "support/testenv.h"
 #include "support/claude_home_fixture.h"
+#include "support/testenv.h"
 
 namespace zv::claude_code {
 namespace {
@@ -19,7 +19,8 @@ using zv::testing::WriteFile;
 
 kitloader::ExportMap HooksExport(std::vector<std::string> paths) {
   kitloader::Value::List list;
-  for (auto& p : paths) list.push_back(kitloader::Value::MakeMap({{"path", kitloader::Value::String(p)}}));
+  for (auto& p : paths)
+    list.push_back(kitloader::Value::MakeMap({{"path", kitloader::Value::String(p)}}));
   list.push_back(kitloader::Value::String("not an entry"));
   return {{"hooks", kitloader::Value::MakeList(std::move(list))}};
 }
@@ -54,7 +55,7 @@ TEST_F(RuntimeMarkerTest, ManifestOnlyKitGetsTheManifestButNoMarker) {
   ASSERT_FALSE(EnsureHooksManifestWritten(ctx::Context::Background(), h.runtime, *p, h.req, &out));
   EXPECT_EQ(out.path, h.R("hooks/hooks.json"));
   EXPECT_EQ(ReadFile(h.R("hooks/hooks.json")), kManifest);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), -1);
 }
 
@@ -69,7 +70,8 @@ TEST_F(RuntimeMarkerTest, FreshRootGetsTheMarkerAndAUserManifestIsKept) {
   EXPECT_EQ(ReadFile(path), "{\"schemaVersion\":1,\"runtime\":\"claude-code\"}\n");
   ASSERT_FALSE(EnsureHooksManifestWritten(ctx::Context::Background(), h.runtime, *p, h.req, &out));
   EXPECT_TRUE(out.path.empty());
-  EXPECT_EQ(out.notice, "claude-code emitter: preserving untracked native file \"hooks/hooks.json\"");
+  EXPECT_EQ(out.notice,
+            "claude-code emitter: preserving untracked native file \"hooks/hooks.json\"");
   EXPECT_EQ(ReadFile(h.R("hooks/hooks.json")), "{\"mine\":true}");
   auto refs = ParseReferencedHookScripts(h.req);
   ASSERT_TRUE(refs.has_value());
@@ -83,7 +85,7 @@ TEST_F(RuntimeMarkerTest, OwnershipOfAnExistingMarker) {
     std::string on_disk;
     bool recorded;
     bool snapshot;
-    bool other_record;  // the index exists but does not name the marker
+    bool other_record;    // the index exists but does not name the marker
     std::string outcome;  // "owned", "adopt", "not owned", "modified"
     bool crlf = false;
   };
@@ -160,8 +162,11 @@ TEST_F(RuntimeMarkerTest, UnrecordedMarkerThePolicyWouldKeepFailsTheWrite) {
   auto p = h.Policy();
   HookFileWrite out;
   Error err = WriteRuntimeMarker(h.runtime, *p, h.req, &out);
-  EXPECT_EQ(err.Message(), "claude-code emitter: runtime marker \"" + path + "\" is not owned by this install");
-  EXPECT_EQ(out.notice, "claude-code emitter: preserving untracked native file \"hooks/.zolvane-runtime.json\"");
+  EXPECT_EQ(err.Message(),
+            "claude-code emitter: runtime marker \"" + path + "\" is not owned by this install");
+  EXPECT_EQ(
+      out.notice,
+      "claude-code emitter: preserving untracked native file \"hooks/.zolvane-runtime.json\"");
 }
 
 }  // namespace

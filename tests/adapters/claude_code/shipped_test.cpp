@@ -10,8 +10,8 @@ namespace zv::claude_code {
 namespace {
 
 TEST(ShippedHookRuntimePath, Rule) {
-  for (const char* yes : {"hooks/lib/util.cjs", "hooks\\lib\\util.cjs", "  hooks/run.sh ",
-                          "hooks/a/../b.cjs"})
+  for (const char* yes :
+       {"hooks/lib/util.cjs", "hooks\\lib\\util.cjs", "  hooks/run.sh ", "hooks/a/../b.cjs"})
     EXPECT_TRUE(IsShippedHookRuntimePath(yes)) << yes;
   for (const char* no : {"hooks/hooks.json", "hooks/TESTS/a.cjs", "hooks/.Logs/a", "hooks/../x.cjs",
                          "lib/hooks/a.cjs", "hooks/__fixtures__/a", "hooks"})
@@ -44,7 +44,8 @@ TEST(ParseShippedHookRuntimeHashes, Refusals) {
        "invalid hash \"" + std::string(64, 'A') + "\" for \"hooks/a.cjs\""},
       {"{\"schemaVersion\":1,\"files\":{\"hooks/a.cjs\":[\"" + std::string(63, 'a') + "\"]}}",
        "invalid hash \"" + std::string(63, 'a') + "\" for \"hooks/a.cjs\""},
-      {"{\"schemaVersion\":1,\"files\":{\"hooks/./a.cjs\":[]}}", "invalid hook runtime path \"hooks/./a.cjs\""},
+      {"{\"schemaVersion\":1,\"files\":{\"hooks/./a.cjs\":[]}}",
+       "invalid hook runtime path \"hooks/./a.cjs\""},
       {"{\"schemaVersion\":1,\"files\":{\"hooks/hooks.json\":[]}}",
        "invalid hook runtime path \"hooks/hooks.json\""},
   };
@@ -63,13 +64,15 @@ TEST(ShippedHookRuntimeTable, EmbeddedTableParsesAndInjectedRowsAreLookedUp) {
   auto embedded = ParseShippedHookRuntimeHashes(EmbeddedShippedHookRuntimeTable());
   ASSERT_TRUE(embedded.ok());
   const std::string h = HashBytes("v1");
-  SetShippedHookRuntimeTableForTesting("{\"schemaVersion\":1,\"files\":{\"hooks/lib/a.cjs\":[\"" + h + "\"]}}");
+  SetShippedHookRuntimeTableForTesting("{\"schemaVersion\":1,\"files\":{\"hooks/lib/a.cjs\":[\"" +
+                                       h + "\"]}}");
   std::thread t([&] { EXPECT_TRUE(EmbeddedShippedHookRuntimeVersion("hooks/lib/./a.cjs", h)); });
   t.join();
   EXPECT_TRUE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", h));
   EXPECT_FALSE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", HashBytes("v2")));
   // A table that does not parse knows nothing.
-  SetShippedHookRuntimeTableForTesting("{\"schemaVersion\":1,\"files\":{\"hooks/lib/a.cjs\":[\"bad\"]}}");
+  SetShippedHookRuntimeTableForTesting(
+      "{\"schemaVersion\":1,\"files\":{\"hooks/lib/a.cjs\":[\"bad\"]}}");
   EXPECT_FALSE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", h));
   ResetShippedHookRuntimeTableForTesting();
   EXPECT_FALSE(IsShippedHookRuntimeVersion("hooks/lib/a.cjs", h));

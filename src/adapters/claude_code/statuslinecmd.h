@@ -1,0 +1,36 @@
+// Recognising a status line command however it is spelled in settings.json:
+// the tokenizer of status line commands (the reverse of their quoting), the
+// split of a `node <script>` command, and whether two command paths or two
+// folders name the same place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/claude_code/context.h"
+
+namespace zv::claude_code {
+
+// Tokens without their quotes and escapes; none when a quoted token is not
+// closed or its closing quote is followed by anything but a blank or tab.
+std::optional<std::vector<std::string>> ParseQuotedCommandTokens(std::string_view command);
+
+// The script of a two-token `node <script>` command.
+std::optional<std::string> SplitNodeStatuslineCommand(std::string_view command);
+
+// Byte-equal, or both absolute and equal once cleaned, or both existing
+// regular files (no link at the leaf) that are the same file.
+bool SameStatuslineCommandPath(const std::string& a, const std::string& b);
+bool SameStatuslineCommandToken(const std::string& a, const std::string& b);
+bool SameStatuslineDirectory(const std::string& a, const std::string& b);
+
+// A statusLine of exactly "type": "command" and a node command running one
+// of the candidate scripts.
+bool IsExactProjectPluginStatuslineCommand(const std::string& command,
+                                           const std::vector<std::string>& candidates);
+bool HasProjectPluginStatuslineRegistration(const SettingsObject& settings,
+                                            const std::vector<std::string>& candidates);
+
+}  // namespace zv::claude_code
