@@ -3,6 +3,8 @@
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/textx.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/winnames.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/file.h"
@@ -98,6 +100,103 @@ bool HasProjectPluginStatuslineRegistration(const SettingsObject& settings,
   if (!type || !type->is_string() || type->as_string() != "command" || !cmd || !cmd->is_string())
     return false;
   return IsExactProjectPluginStatuslineCommand(cmd->as_string(), candidates);
+}
+
+}  // namespace zv::claude_code
+
+namespace zv::claude_code {
+
+namespace {
+
+constexpr uint32_t kReparsePoint = 0x400;
+
+std::string BackSlashes(std::string s) {
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+bool IsWindowsAbs(const std::string& p) {
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\')
+    return true;
+  return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
+}
+
+// The folder holding p; p itself at a volume root.
+std::string WindowsParent(const std::string& p) {
+  size_t cut = p.find_last_of('\\');
+  if (cut == std::string::npos) return p;
+  std::string parent = p.substr(0, cut);
+  if (parent.size() == 2 && parent[1] == ':') return parent + "\\";
+  if (parent.empty() || parent == "\\") return p;
+  return parent;
+}
+
+}  // namespace
+
+std::string CleanWindowsCommandPath(std::string_view path) {
+  std::string s = ForwardSlashes(strutil::TrimSpace(path));
+  bool unc = s.rfind("//", 0) == 0;
+  std::string clean = pathx::Clean(s);
+  if (unc && clean.rfind("//", 0) != 0) clean = "/" + clean;
+  return BackSlashes(clean);
+}
+
+bool HasWindowsDevicePathPrefix(std::string_view path) {
+  std::string p = BackSlashes(std::string(strutil::TrimSpace(path)));
+  if (p.size() < 4) return false;
+  std::string head = p.substr(0, 4);
+  return head == "\\\\?\\" || head == "\\\\.\\" || head == "\\??\\";
+}
+
+bool WalkWindowsPathReparseComponents(const WindowsPathPlatform& p, const std::string& path,
+                                      bool allow_missing) {
+  std::string cur = CleanWindowsCommandPath(path);
+  bool existed = false;
+  while (true) {
+    auto attrs = p.attributes(cur);
+    if (!attrs.ok()) {
+      uint32_t code = fsutil::WinCodeOf(attrs.error());
+      if (!(allow_missing && !existed && (code == 2 || code == 3))) return false;
+    } else {
+      existed = true;
+      if (*attrs & kReparsePoint) return false;
+    }
+    std::string parent = WindowsParent(cur);
+    if (parent == cur) break;
+    cur = parent;
+  }
+  return existed;
+}
+
+std::optional<std::string> NonRedirectedWindowsLongPath(const WindowsPathPlatform& p,
+                                                        const std::string& path) {
+  std::string clean = CleanWindowsCommandPath(path);
+  if (!IsWindowsAbs(clean) || !WalkWindowsPathReparseComponents(p, clean, false)) return std::nullopt;
+  auto longp = p.longPath(clean);
+  if (!longp.ok() || longp->empty() || longp->size() > 32767) return std::nullopt;
+  std::string out = CleanWindowsCommandPath(*longp);
+  if (!WalkWindowsPathReparseComponents(p, out, false)) return std::nullopt;
+  return out;
+}
+
+bool SameStatuslineCommandPathWindows(const WindowsPathPlatform& p, const std::string& a,
+                                      const std::string& b) {
+  if (a == b) return true;
+  if (HasWindowsDevicePathPrefix(a) || HasWindowsDevicePathPrefix(b)) return false;
+  std::string ca = CleanWindowsCommandPath(a), cb = CleanWindowsCommandPath(b);
+  if (!IsWindowsAbs(ca) || !IsWindowsAbs(cb)) return false;
+  if (fsutil::EqualFoldWindowsName(ca, cb))
+    return WalkWindowsPathReparseComponents(p, ca, true) && WalkWindowsPathReparseComponents(p, cb, true);
+  auto ia = p.lstat(ca), ib = p.lstat(cb);
+  if (!ia.ok() || !ib.ok() || !ia->IsRegular() || !ib->IsRegular()) return false;
+  auto la = NonRedirectedWindowsLongPath(p, ca), lb = NonRedirectedWindowsLongPath(p, cb);
+  if (!la || !lb || !fsutil::EqualFoldWindowsName(*la, *lb)) return false;
+  auto ja = p.lstat(ca), jb = p.lstat(cb);
+  if (!ja.ok() || !jb.ok() || !ja->IsRegular() || !jb->IsRegular() || !fsutil::SameFile(*ia, *ja) ||
+      !fsutil::SameFile(*ib, *jb))
+    return false;
+  return fsutil::SameFile(*ia, *ib);
 }
 
 }  // namespace zv::claude_code

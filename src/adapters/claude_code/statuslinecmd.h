@@ -4,12 +4,15 @@
 // folders name the same place.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/claude_code/context.h"
+#include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::claude_code {
 
@@ -32,5 +35,29 @@ bool IsExactProjectPluginStatuslineCommand(const std::string& command,
                                            const std::vector<std::string>& candidates);
 bool HasProjectPluginStatuslineRegistration(const SettingsObject& settings,
                                             const std::vector<std::string>& candidates);
+
+}  // namespace zv::claude_code
+
+namespace zv::claude_code {
+
+// The Windows rules of the same comparison, over the system calls they use.
+struct WindowsPathPlatform {
+  // GetFileAttributesW of a path; a failure carries the Windows error code
+  // (2 file not found, 3 path not found).
+  std::function<Result<uint32_t>(const std::string& path)> attributes;
+  // GetLongPathNameW of a path.
+  std::function<Result<std::string>(const std::string& path)> longPath;
+  // A look at a path that does not follow a final link: its kind and identity.
+  std::function<Result<fsutil::FileInfo>(const std::string& path)> lstat;
+};
+
+std::string CleanWindowsCommandPath(std::string_view path);
+bool HasWindowsDevicePathPrefix(std::string_view path);
+bool WalkWindowsPathReparseComponents(const WindowsPathPlatform& p, const std::string& path,
+                                      bool allow_missing);
+std::optional<std::string> NonRedirectedWindowsLongPath(const WindowsPathPlatform& p,
+                                                        const std::string& path);
+bool SameStatuslineCommandPathWindows(const WindowsPathPlatform& p, const std::string& a,
+                                      const std::string& b);
 
 }  // namespace zv::claude_code
