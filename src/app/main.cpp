@@ -8,10 +8,13 @@
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
 #include "runtime/registryurl/registryurl.h"
+#include "runtime/skillstore/recover.h"
 
 int main(int argc, char** argv) {
   // The registry client reports this build's version and talks to its default service.
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
+  // Taking the kit lifecycle lock recovers interrupted skill-store transactions.
+  zv::skillstore::InstallLifecycleHooks({});
   std::vector<std::string> args(argv, argv + argc);
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();

@@ -129,7 +129,8 @@ Result<Kind> KindAt(const std::string& root, std::string_view rel) {
     const fsutil::FileInfo& fi = *st;
     bool last = i + 1 == parts.size();
     if (fi.IsSymlink() || (!fi.IsDir() && !fi.IsRegular()))
-      return NewError(std::string(kCodeLinkRefused), walked, "a link or special file is in the path");
+      return NewError(std::string(kCodeLinkRefused), walked,
+                      "a link or special file is in the path");
     if (fi.IsRegular()) {
       if (!last)
         return NewError(std::string(kCodeUnownedPath), walked,
@@ -168,12 +169,11 @@ Result<Object> decode(std::string_view data, std::string_view schema, const std:
   std::string_view family = schema;
   if (family.ends_with("v1")) family.remove_suffix(2);
   if (found.starts_with(family))
-    return NewError(std::string(kCodeSchemaUnsupported), path,
-                    fmt::format("schema {}; this zv reads {}", strutil::Quote(found),
-                                strutil::Quote(schema)));
-  return NewError(
-      std::string(kCodeSchemaInvalid), path,
-      fmt::format("schema {}, want {}", strutil::Quote(found), strutil::Quote(schema)));
+    return NewError(
+        std::string(kCodeSchemaUnsupported), path,
+        fmt::format("schema {}; this zv reads {}", strutil::Quote(found), strutil::Quote(schema)));
+  return NewError(std::string(kCodeSchemaInvalid), path,
+                  fmt::format("schema {}, want {}", strutil::Quote(found), strutil::Quote(schema)));
 }
 
 Result<Loaded> load(const std::string& root, std::string_view rel, std::string_view schema) {

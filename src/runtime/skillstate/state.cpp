@@ -23,7 +23,8 @@ json::Value strings(const std::vector<std::string>& list) {
 bool parseGeneration(const json::Value& v, uint64_t* out) {
   if (!v.is_number()) return false;
   const std::string& text = v.number_text();
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   return v.GetUint64(out);
 }
@@ -190,9 +191,9 @@ Result<Lock> LoadLock(const std::string& root, std::string_view rel, std::string
 
 namespace {
 
-json::Value targetValue(std::string_view runtime, std::string_view scope,
-                        std::string_view delivery, std::string_view root,
-                        std::string_view resolved_root, std::string_view identity) {
+json::Value targetValue(std::string_view runtime, std::string_view scope, std::string_view delivery,
+                        std::string_view root, std::string_view resolved_root,
+                        std::string_view identity) {
   json::Object t;
   t.Append("runtime", json::Value(runtime));
   t.Append("scope", json::Value(scope));
@@ -259,11 +260,10 @@ std::vector<ReceiptOwner> ProjectionOwners(const Object& projection) {
 }
 
 std::vector<ReceiptOwner> SortOwners(std::vector<ReceiptOwner> owners) {
-  std::stable_sort(owners.begin(), owners.end(),
-                   [](const ReceiptOwner& a, const ReceiptOwner& b) {
-                     if (a.Owner != b.Owner) return a.Owner < b.Owner;
-                     return a.Identity < b.Identity;
-                   });
+  std::stable_sort(owners.begin(), owners.end(), [](const ReceiptOwner& a, const ReceiptOwner& b) {
+    if (a.Owner != b.Owner) return a.Owner < b.Owner;
+    return a.Identity < b.Identity;
+  });
   return owners;
 }
 
@@ -443,7 +443,8 @@ std::string PlanDigest(const PlanBinding& binding) {
   doc.Append("schema", json::Value(kPlanSchema));
   doc.Append("operation", json::Value(binding.Operation));
   doc.Append("scope", json::Value(binding.Scope));
-  doc.Append("lockGeneration", json::Value(static_cast<unsigned long long>(binding.LockGeneration)));
+  doc.Append("lockGeneration",
+             json::Value(static_cast<unsigned long long>(binding.LockGeneration)));
   doc.Append("lockSha256", json::Value(binding.LockSha256));
   json::Array ps;
   for (const PlanPackage& p : pkgs) {

@@ -130,7 +130,8 @@ std::vector<ReceiptOwner> ProjectionOwners(const Object& projection);
 std::vector<ReceiptOwner> SortOwners(std::vector<ReceiptOwner> owners);
 Object NewProjection(std::string_view alias, std::string_view projection_digest,
                      std::string_view projection_version, std::string_view mode,
-                     const std::vector<ReceiptFile>& files, const std::vector<ReceiptOwner>& owners);
+                     const std::vector<ReceiptFile>& files,
+                     const std::vector<ReceiptOwner>& owners);
 // The receipt's bytes: the old receipt's unknown members kept, the target
 // and the projections (sorted by alias) replaced.
 std::string EncodeReceipt(const Receipt* receipt, const std::vector<Object>& projections,

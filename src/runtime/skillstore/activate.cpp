@@ -255,7 +255,8 @@ class Transaction {
       std::string key = fsutil::FoldWindowsNameKey(full);
       auto [pos, fresh] = folded.emplace(key, full);
       if (!fresh)
-        return newError(kCodeCaseCollision, full, fmt::format("collides with {}", Quote(pos->second)));
+        return newError(kCodeCaseCollision, full,
+                        fmt::format("collides with {}", Quote(pos->second)));
       if (!c.ExpectAbsent && c.ExpectSha256.empty())
         return Errorf("skillstore: change {} names no expected state", full);
       ZV_ASSIGN_OR_RETURN(PlannedRoot * pr, planRoot(root));
@@ -309,7 +310,8 @@ class Transaction {
             j_.CreatedDirs.push_back({root, pr->identity, prefix, {}});
         }
       } else {
-        if (!c.ExpectAbsent) return newError(kCodeModified, full, "the file is gone after the plan");
+        if (!c.ExpectAbsent)
+          return newError(kCodeModified, full, "the file is gone after the plan");
         std::string prefix;
         for (const std::string& part : pathx::Elements(parentRel)) {
           prefix = prefix.empty() ? part : prefix + "/" + part;
@@ -320,7 +322,8 @@ class Transaction {
       if (c.LockGeneration) {
         std::optional<uint64_t> current = oldContent ? lockGeneration(*oldContent) : 0;
         if (!current)
-          return newError(kCodeGenerationConflict, full, "the lock on disk has no readable generation");
+          return newError(kCodeGenerationConflict, full,
+                          "the lock on disk has no readable generation");
         if (*current != *c.LockGeneration)
           return newError(kCodeGenerationConflict, full,
                           fmt::format("the lock is at generation {}, the plan started from {}",
@@ -344,7 +347,8 @@ class Transaction {
   std::vector<std::optional<std::string>> copies_;  // per entry: the old bytes to save
 
   zv::Error saveCopies() {
-    bool any = std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return c.has_value(); });
+    bool any =
+        std::any_of(copies_.begin(), copies_.end(), [](const auto& c) { return c.has_value(); });
     ZV_ASSIGN_OR_RETURN(Root journals, openDir(home(), kJournalsDir, true));
     ZV_TRY_STATUS(journals.Mkdir(j_.TxID, 0700));
     if (!any) return syncFile(journals.fd(), journals.Name());
@@ -378,6 +382,8 @@ class Transaction {
 
   zv::Error createRoots() {
     bool any = false;
+    // Two missing roots may share missing parents; the first one makes them.
+    std::set<std::string> made;
     for (auto& [path, pr] : roots_) {
       if (pr.created < 0) continue;
       const CreatedRoot& cr = j_.CreatedRoots[static_cast<size_t>(pr.created)];
@@ -385,6 +391,8 @@ class Transaction {
       if (anchor.second != cr.AnchorIdentity)
         return newError(kCodeModified, cr.Anchor, "anchor identity changed");
       for (const std::string& d : cr.Dirs) {
+        std::string full = pathx::Join({cr.Anchor, d});
+        if (made.count(full)) continue;
         auto [parentRel, name] = splitRel(d);
         ZV_ASSIGN_OR_RETURN(Root parent, openSub(anchor.first, parentRel, false));
         if (zv::Error err = parent.Mkdir(name, 0755)) {
@@ -394,6 +402,7 @@ class Transaction {
           return err;
         }
         ZV_TRY_STATUS(syncFile(parent.fd(), parent.Name()));
+        made.insert(full);
       }
       ZV_ASSIGN_OR_RETURN(Root made, openSub(anchor.first, cr.Dirs.back(), false));
       ZV_ASSIGN_OR_RETURN(std::string id, rootIdentity(made));
@@ -489,9 +498,10 @@ class Transaction {
     for (auto& [path, pr] : roots_)
       if (pr.handle) (void)pr.handle->Close();
     if (zv::Error err = s_.finish(j_.TxID, nullptr))
-      committedErr_ = Errorf("skillstore: transaction {} committed, but its journal stays for "
-                             "recovery: {}",
-                             j_.TxID, err);
+      committedErr_ = Errorf(
+          "skillstore: transaction {} committed, but its journal stays for "
+          "recovery: {}",
+          j_.TxID, err);
     return committedErr_;
   }
 
@@ -503,7 +513,8 @@ class Transaction {
     if (applying_ >= 0) {
       const Entry& e = j_.Entries[static_cast<size_t>(applying_)];
       auto it = roots_.find(e.Root);
-      if (it != roots_.end() && it->second.handle) errs.push_back(removeTemp(*it->second.handle, e));
+      if (it != roots_.end() && it->second.handle)
+        errs.push_back(removeTemp(*it->second.handle, e));
     }
     // Forget what was never created, so that the rollback neither looks for
     // it nor removes a folder somebody else made since.

@@ -88,8 +88,7 @@ class Fields {
 
 zv::Error needObject(const json::Value& v, std::string_view what) {
   if (v.is_object()) return {};
-  return zv::Error::New(
-      fmt::format("json: cannot unmarshal {} into {}", json::TypeName(v), what));
+  return zv::Error::New(fmt::format("json: cannot unmarshal {} into {}", json::TypeName(v), what));
 }
 
 Result<Register> decodeRegister(const json::Value& v) {

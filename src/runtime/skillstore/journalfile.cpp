@@ -120,20 +120,21 @@ zv::Error Store::checkBlocked(const std::vector<std::string>& digests) const {
   for (const std::string& file : listing.files) {
     auto j = readJournal(*listing.dir, file);
     if (!j.ok())
-      return recoveryRequired(stem(file), {}, "journal is unreadable, invalid or of an unknown version",
-                              j.error());
+      return recoveryRequired(stem(file), {},
+                              "journal is unreadable, invalid or of an unknown version", j.error());
     if (j->Operation != "gc") {
       std::vector<std::string> paths;
       for (const Entry& e : j->Entries) paths.push_back(pathx::Join({e.Root, e.Path}));
-      return recoveryRequired(j->TxID, paths,
-                              j->RecoveryRequired ? "journal is recovery-required"
-                                                  : "journal must be recovered first");
+      return recoveryRequired(
+          j->TxID, paths,
+          j->RecoveryRequired ? "journal is recovery-required" : "journal must be recovered first");
     }
     std::vector<std::string> hit;
     for (const std::string& d : j->StoreRemovals)
       if (std::find(digests.begin(), digests.end(), d) != digests.end()) hit.push_back(d);
     if (!hit.empty())
-      return recoveryRequired(j->TxID, hit, "gc journal still removes digests this transaction uses");
+      return recoveryRequired(j->TxID, hit,
+                              "gc journal still removes digests this transaction uses");
   }
   return {};
 }

@@ -22,9 +22,7 @@
 namespace zv::skillstore {
 namespace {
 
-bool allOf(std::string_view s, bool (*pred)(char)) {
-  return std::all_of(s.begin(), s.end(), pred);
-}
+bool allOf(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
 bool lowerHexChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool decimalChar(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(std::string_view s, size_t n) { return s.size() == n && allOf(s, lowerHexChar); }

@@ -69,7 +69,8 @@ static zv::Error completeCopy(const std::string& home, const Root& q, const Root
   std::string m = std::string(hex) + ".tree.json";
   clearReadOnly(*entries, m);
   zv::Error moved = fsutil::RenameNoReplaceBetween(*entries, m, copy, "tree.json");
-  if (moved && !fsutil::IsNotExist(moved)) return Errorf("complete quarantine of {}: {}", hex, moved);
+  if (moved && !fsutil::IsNotExist(moved))
+    return Errorf("complete quarantine of {}: {}", hex, moved);
   return {};
 }
 
@@ -100,7 +101,8 @@ zv::Error Store::quarantineEntry(std::string_view digest) const {
   ZV_ASSIGN_OR_RETURN(std::vector<quarantinedCopy> earlier, quarantinedCopies(q, hex));
   uint64_t n = earlier.empty() ? 1 : earlier.back().n + 1;
   std::string name = fmt::format("{}.{}", hex, n);
-  if (zv::Error err = q.Mkdir(name, 0755)) return Errorf("quarantine store entry {}: {}", digest, err);
+  if (zv::Error err = q.Mkdir(name, 0755))
+    return Errorf("quarantine store entry {}: {}", digest, err);
   ZV_ASSIGN_OR_RETURN(Root copy, openSub(q, name, false));
   zv::Error moved = fsutil::RenameNoReplaceBetween(entries, hex, copy, "tree");
   if (moved && !fsutil::IsNotExist(moved))

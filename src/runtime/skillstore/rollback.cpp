@@ -126,12 +126,14 @@ zv::Error pruneCopies(const Root* copies, const std::vector<Entry>& kept) {
 
 Result<uint32_t> parsePerm(std::string_view text) {
   uint32_t v = 0;
-  if (text.empty()) return zv::Error::New(fmt::format("perm {}: invalid syntax", strutil::Quote(text)));
+  if (text.empty())
+    return zv::Error::New(fmt::format("perm {}: invalid syntax", strutil::Quote(text)));
   for (char c : text) {
     if (c < '0' || c > '7')
       return zv::Error::New(fmt::format("perm {}: invalid syntax", strutil::Quote(text)));
     v = v * 8 + static_cast<uint32_t>(c - '0');
-    if (v > 07777777) return zv::Error::New(fmt::format("perm {}: value out of range", strutil::Quote(text)));
+    if (v > 07777777)
+      return zv::Error::New(fmt::format("perm {}: value out of range", strutil::Quote(text)));
   }
   return v & 0777;
 }

@@ -58,8 +58,8 @@ struct storedEntry {
 // One file change of a transaction: the new bytes of root/path, or its
 // removal, with what the caller expects to find there now.
 struct Change {
-  std::string Root;  // absolute clean folder (a skills root, the home, a project)
-  std::string Path;  // relative, "/"-separated
+  std::string Root;                    // absolute clean folder (a skills root, the home, a project)
+  std::string Path;                    // relative, "/"-separated
   std::optional<std::string> Content;  // nullopt removes the file
   uint32_t Perm = 0644;
   // The expected old state: ExpectAbsent, or the SHA-256 (hex) of the bytes.
@@ -129,12 +129,12 @@ class Store {
   // The changes that project a staged tree (or a stored entry) as the folder
   // root/alias: every file new, or replacing the bytes a receipt recorded
   // (old: tree-relative path to the SHA-256 there now).
-  Result<std::vector<Change>> ProjectStaged(const StagedTree& tree, const std::string& root,
-                                            std::string_view alias,
-                                            const std::map<std::string, std::string>& old = {}) const;
-  Result<std::vector<Change>> ProjectStored(const ctx::Context& ctx, std::string_view digest,
-                                            const std::string& root, std::string_view alias,
-                                            const std::map<std::string, std::string>& old = {}) const;
+  Result<std::vector<Change>> ProjectStaged(
+      const StagedTree& tree, const std::string& root, std::string_view alias,
+      const std::map<std::string, std::string>& old = {}) const;
+  Result<std::vector<Change>> ProjectStored(
+      const ctx::Context& ctx, std::string_view digest, const std::string& root,
+      std::string_view alias, const std::map<std::string, std::string>& old = {}) const;
 
   // ---- the activation transaction ----
   Result<ActivateResult> Activate(const ctx::Context& ctx, std::vector<StagedTree> trees,
@@ -147,7 +147,7 @@ class Store {
   Result<std::vector<JournalStatus>> Journals() const;
   struct Listing {
     std::optional<Root> dir;
-    std::vector<std::string> files;  // "<txid>.json" names, sorted
+    std::vector<std::string> files;   // "<txid>.json" names, sorted
     std::vector<std::string> txdirs;  // transaction directory names, sorted
   };
   Result<Listing> listJournals() const;

@@ -26,8 +26,7 @@ constexpr std::string_view kEntries = "store/sha256";
 std::string manifestName(std::string_view hex) { return std::string(hex) + ".tree.json"; }
 
 zv::Error verifyFailure(std::string_view digest, const zv::Error& err, std::string detail) {
-  if (readFailure(err))
-    return Errorf("skillstore: {}: {}: {}", digest, detail, err);
+  if (readFailure(err)) return Errorf("skillstore: {}: {}: {}", digest, detail, err);
   return wrapError(kCodeCorrupt, std::string(digest), err, std::move(detail));
 }
 
@@ -237,9 +236,9 @@ zv::Error Store::verifyTree(const ctx::Context& ctx, const Root& entries, std::s
     same = a.Path == b.Path && a.Mode == b.Mode && a.Size == b.Size && a.SHA256 == b.SHA256;
   }
   if (!same)
-    return newError(kCodeCorrupt, digest,
-                    fmt::format("stored tree digest is {} and does not match its manifest",
-                                walked->Digest));
+    return newError(
+        kCodeCorrupt, digest,
+        fmt::format("stored tree digest is {} and does not match its manifest", walked->Digest));
   auto tree = openSub(entries, hex, false);
   if (!tree.ok()) return verifyFailure(digest, tree.error(), "stored tree cannot be opened");
   auto unlisted = unlistedEntries(*tree, files);

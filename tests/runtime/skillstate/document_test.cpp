@@ -88,8 +88,8 @@ TEST(SkillStateDocument, SchemaCheck) {
     EXPECT_EQ(CodeOf(Errorf("wrapped: {}", r.error())), c.code);
   }
   // A repeated member: the last one wins.
-  auto last = decode(R"({"schema":"x","schema":"zolvane.skill-lock/v1"})",
-                     "zolvane.skill-lock/v1", "/x");
+  auto last =
+      decode(R"({"schema":"x","schema":"zolvane.skill-lock/v1"})", "zolvane.skill-lock/v1", "/x");
   EXPECT_TRUE(last.ok());
 }
 

@@ -30,20 +30,26 @@ TEST(SkillLock, AbsentFileGivesGenerationZeroAndEncodeRaisesIt) {
   Lock lock = NewLock();
   EXPECT_EQ(lock.Generation(), 0u);
   EXPECT_TRUE(lock.Raw().empty());
-  EXPECT_EQ(lock.Encode(),
-            "{\n  \"generation\": 1,\n  \"packages\": [],\n  \"schema\": \"zolvane.skill-lock/v1\",\n"
-            "  \"scope\": \"global\"\n}\n");
+  EXPECT_EQ(
+      lock.Encode(),
+      "{\n  \"generation\": 1,\n  \"packages\": [],\n  \"schema\": \"zolvane.skill-lock/v1\",\n"
+      "  \"scope\": \"global\"\n}\n");
 }
 
 TEST(SkillLock, SetOwnerMovesThePinAndSortsEverything) {
   Lock lock = NewLock();
-  EXPECT_TRUE(lock.SetOwner("@p/z", kA, "user", Source("vendra"), "1.0", "zed", "public", false, "verified"));
-  EXPECT_TRUE(lock.SetOwner("@p/s", kA, "user", Source("local"), "1.0", "Beta", "public", true, "local"));
-  EXPECT_TRUE(lock.SetOwner("@p/s", kA, "kit:k", Source("kit"), "1.0", "alpha", "public", true, "local"));
+  EXPECT_TRUE(lock.SetOwner("@p/z", kA, "user", Source("vendra"), "1.0", "zed", "public", false,
+                            "verified"));
+  EXPECT_TRUE(
+      lock.SetOwner("@p/s", kA, "user", Source("local"), "1.0", "Beta", "public", true, "local"));
+  EXPECT_TRUE(
+      lock.SetOwner("@p/s", kA, "kit:k", Source("kit"), "1.0", "alpha", "public", true, "local"));
   // The same call again changes nothing.
-  EXPECT_FALSE(lock.SetOwner("@p/s", kA, "kit:k", Source("kit"), "1.0", "alpha", "public", true, "local"));
+  EXPECT_FALSE(
+      lock.SetOwner("@p/s", kA, "kit:k", Source("kit"), "1.0", "alpha", "public", true, "local"));
   // "user" moves from A to B; A keeps kit:k.
-  EXPECT_TRUE(lock.SetOwner("@p/s", kB, "user", Source("local"), "2.0", "beta", "public", false, "local"));
+  EXPECT_TRUE(
+      lock.SetOwner("@p/s", kB, "user", Source("local"), "2.0", "beta", "public", false, "local"));
   const Object* a = lock.Find("@p/s", kA);
   ASSERT_NE(a, nullptr);
   ASSERT_EQ(Lock::Sources(*a).size(), 1u);
@@ -75,9 +81,12 @@ TEST(SkillLock, LoadChecksScopeGenerationAndPackages) {
   } cases[] = {
       {R"({"schema":"zolvane.skill-lock/v1","scope":"project"})",
        "records scope \"project\", want \"global\""},
-      {R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":-1})", "invalid generation"},
-      {R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":1.5})", "invalid generation"},
-      {R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":"2"})", "invalid generation"},
+      {R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":-1})",
+       "invalid generation"},
+      {R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":1.5})",
+       "invalid generation"},
+      {R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":"2"})",
+       "invalid generation"},
       {R"({"schema":"zolvane.skill-lock/v1","scope":"global","packages":{}})", ""},
   };
   for (const Case& c : cases) {
@@ -92,8 +101,9 @@ TEST(SkillLock, LoadChecksScopeGenerationAndPackages) {
     }
     EXPECT_EQ(rec->Path, dir.Join("state/skill-lock.json"));
   }
-  WriteFile(dir.Join("state/skill-lock.json"),
-            R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":41,"personalKits":{"k":1}})");
+  WriteFile(
+      dir.Join("state/skill-lock.json"),
+      R"({"schema":"zolvane.skill-lock/v1","scope":"global","generation":41,"personalKits":{"k":1}})");
   auto lock = LoadLock(dir.path(), kGlobalLockPath, "global");
   ASSERT_TRUE(lock.ok());
   EXPECT_EQ(lock->Generation(), 41u);
@@ -108,8 +118,9 @@ TEST(SkillLock, LoadChecksScopeGenerationAndPackages) {
 
 TEST(SkillReceipt, EncodeKeepsUnknownMembersAndFindsAliasByKey) {
   TempDir dir;
-  WriteFile(dir.Join("r.json"),
-            R"({"schema":"zolvane.skill-receipt/v1","later":true,"projections":[{"alias":"MySkill","x":1}]})");
+  WriteFile(
+      dir.Join("r.json"),
+      R"({"schema":"zolvane.skill-receipt/v1","later":true,"projections":[{"alias":"MySkill","x":1}]})");
   auto r = LoadReceipt(dir.path(), "r.json");
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->has_value());
@@ -125,9 +136,10 @@ TEST(SkillReceipt, EncodeKeepsUnknownMembersAndFindsAliasByKey) {
                                     "global", "native", "/r", "/r", "posix:dev-0000000000000001:2");
   EXPECT_NE(bytes.find("\"later\": true"), std::string::npos);
   // The target keeps its field order; projections are sorted by alias.
-  EXPECT_NE(bytes.find("\"target\": {\n    \"runtime\": \"claude-code\",\n    \"scope\": \"global\",\n"
-                       "    \"delivery\": \"native\""),
-            std::string::npos);
+  EXPECT_NE(
+      bytes.find("\"target\": {\n    \"runtime\": \"claude-code\",\n    \"scope\": \"global\",\n"
+                 "    \"delivery\": \"native\""),
+      std::string::npos);
   EXPECT_LT(bytes.find("MySkill"), bytes.find("zeta"));
   EXPECT_LT(bytes.find("\"kit:k\""), bytes.find("\"user\""));
   auto none = LoadReceipt(dir.path(), "missing.json");
@@ -142,20 +154,20 @@ TEST(SkillRoots, WithEntryKeepsRegisteredAtAndTrustsOnlyRecordedBytes) {
   auto roots = LoadRoots(dir.path());
   ASSERT_TRUE(roots.ok());
   std::string lockBytes = "lock bytes";
-  std::string first = roots->WithEntry("/p", "/p", "posix:dev-0000000000000001:9",
-                                       "2026-01-01T00:00:00Z",
-                                       {{"skill-lock.json", SHA256Hex(lockBytes)}});
+  std::string first =
+      roots->WithEntry("/p", "/p", "posix:dev-0000000000000001:9", "2026-01-01T00:00:00Z",
+                       {{"skill-lock.json", SHA256Hex(lockBytes)}});
   WriteFile(dir.Join("state/skill-roots.json"), first);
   auto again = LoadRoots(dir.path());
   ASSERT_TRUE(again.ok());
-  std::string second = again->WithEntry("/p2", "/p2", "posix:dev-0000000000000001:9",
-                                        "2027-01-01T00:00:00Z", {});
+  std::string second =
+      again->WithEntry("/p2", "/p2", "posix:dev-0000000000000001:9", "2027-01-01T00:00:00Z", {});
   EXPECT_NE(second.find("2026-01-01T00:00:00Z"), std::string::npos);
   EXPECT_EQ(second.find("2027"), std::string::npos);
   EXPECT_NE(second.find("\"stateFiles\": []"), std::string::npos);
 
-  EXPECT_TRUE(again->Trusted("posix:dev-0000000000000001:9",
-                             ".zolvane/skill-state/skill-lock.json", lockBytes));
+  EXPECT_TRUE(again->Trusted("posix:dev-0000000000000001:9", ".zolvane/skill-state/skill-lock.json",
+                             lockBytes));
   EXPECT_FALSE(again->Trusted("posix:dev-0000000000000001:9",
                               ".zolvane/skill-state/skill-lock.json", "edited by hand"));
   EXPECT_FALSE(again->Trusted("posix:dev-0000000000000001:9",

@@ -124,7 +124,8 @@ class ActivateTest : public ::testing::Test {
   }
 
   const std::map<std::string, std::string> kFiles{
-      {"SKILL.md", "---\nname: my-skill\n---\nUse it.\n"}, {"scripts/run.sh", "#!/bin/sh\necho hi\n"}};
+      {"SKILL.md", "---\nname: my-skill\n---\nUse it.\n"},
+      {"scripts/run.sh", "#!/bin/sh\necho hi\n"}};
 
   ScopedHome scoped_;
   std::function<void()> restore_ = SetProcessMode(true);
@@ -221,8 +222,7 @@ TEST_F(ActivateTest, TargetRefusalsTouchNothing) {
       {"dir-at-file", true, "", std::string(kCodeUnownedPath)},
       {"taken/SKILL.md/x", true, "", std::string(kCodeUnownedPath)},
       {"linked/x", true, "", std::string(kCodeLinkRefused)},
-      {LongPath(),
-       true, "", std::string(kCodePathTooLong)},
+      {LongPath(), true, "", std::string(kCodePathTooLong)},
   };
   auto before = Snapshot(scoped_.home(), {home_ + "/store"});
   for (const Case& c : cases) {
@@ -250,6 +250,30 @@ TEST_F(ActivateTest, TargetRefusalsTouchNothing) {
   EXPECT_EQ(Snapshot(scoped_.home(), {home_ + "/store"}), before);
 }
 
+// Two missing roots that share a missing parent: the parent is made once, and
+// a rollback takes both roots and the parent away again.
+TEST_F(ActivateTest, MissingRootsSharingAParent) {
+  std::string a = scoped_.home() + "/.agents/a/skills", b = scoped_.home() + "/.agents/b/skills";
+  StagedTree t = Stage(kFiles);
+  auto changes = *store_->ProjectStaged(t, a, "my-skill");
+  auto more = *store_->ProjectStaged(t, b, "my-skill");
+  changes.insert(changes.end(), more.begin(), more.end());
+  {
+    zv::testing::ScopedFault fault("skillstore.activate.after-entry=fail");
+    auto failed = store_->Activate(ctx_, {t}, changes, {});
+    ASSERT_FALSE(failed.ok());
+  }
+  EXPECT_FALSE(Exists(scoped_.home() + "/.agents"));
+  StagedTree again = Stage(kFiles);
+  changes = *store_->ProjectStaged(again, a, "my-skill");
+  more = *store_->ProjectStaged(again, b, "my-skill");
+  changes.insert(changes.end(), more.begin(), more.end());
+  auto res = store_->Activate(ctx_, {again}, changes, {});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(ReadFile(a + "/my-skill/SKILL.md"), kFiles.at("SKILL.md"));
+  EXPECT_EQ(ReadFile(b + "/my-skill/SKILL.md"), kFiles.at("SKILL.md"));
+}
+
 // The skill lock pins releases; a plan built on an older lock is refused.
 TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
   StagedTree t = Stage(kFiles);
@@ -257,14 +281,13 @@ TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
   ASSERT_TRUE(lock.ok());
   skillstate::Object source;
   source.Set("provider", json::Value("vendra"));
-  lock->SetOwner("@acme/my-skill", t.Digest(), "user", source, "1.0.0", "my-skill", "public",
-                 true, "verified");
+  lock->SetOwner("@acme/my-skill", t.Digest(), "user", source, "1.0.0", "my-skill", "public", true,
+                 "verified");
   auto id = identityOf(codex_);
   ASSERT_TRUE(id.ok());
   std::vector<skillstate::ReceiptFile> files;
   for (const skilltree::Entry& f : t.manifest.Files) files.push_back({f.Path, f.Mode, f.SHA256});
-  std::string receiptName =
-      skillstate::ReceiptID("codex", "global", "native", *id) + ".json";
+  std::string receiptName = skillstate::ReceiptID("codex", "global", "native", *id) + ".json";
   std::string receipt = skillstate::EncodeReceipt(
       nullptr,
       {skillstate::NewProjection("my-skill", t.Digest(), "codex/vendra-copy-1", "copy", files,
@@ -298,8 +321,8 @@ TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
   EXPECT_NE((*r)->Projection("my-skill"), nullptr);
 
   // A plan made from generation 1 while another writer moved the lock on.
-  skillstate::PlanBinding plan{"remove", "global", reread->Generation(),
-                               skillstate::SHA256Hex(reread->Raw()), {}, {}};
+  skillstate::PlanBinding plan{
+      "remove", "global", reread->Generation(), skillstate::SHA256Hex(reread->Raw()), {}, {}};
   std::string planned = skillstate::PlanDigest(plan);
   std::string raw = reread->Raw();
   reread->RemoveOwner("@acme/my-skill", "user");
@@ -332,7 +355,8 @@ TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(CodeOf(refused.error()), c.code) << refused.error().Message();
   }
-  EXPECT_NE(ReadFile(home_ + "/state/skill-lock.json").find("\"generation\": 7"), std::string::npos);
+  EXPECT_NE(ReadFile(home_ + "/state/skill-lock.json").find("\"generation\": 7"),
+            std::string::npos);
   Change unreadable = lockChange;
   WriteFile(home_ + "/state/skill-lock.json", "not json");
   unreadable.ExpectAbsent = false;
@@ -369,11 +393,11 @@ TEST_F(ActivateTest, FailurePartWayRollsBackInProcess) {
 // (committed: every target in place).
 TEST(ActivateCrash, KilledAtEachStepLeavesARecoverableJournal) {
   const char* points[] = {
-      "skillstore.activate.before-journal",   "skillstore.activate.after-journal",
-      "skillstore.activate.after-roots",      "skillstore.publish.before-manifest",
-      "skillstore.activate.after-publish",    "skillstore.activate.after-temp",
-      "skillstore.activate.after-entry",      "skillstore.activate.before-commit",
-      "skillstore.journal.before-dir-sync",   "skillstore.activate.after-commit",
+      "skillstore.activate.before-journal",       "skillstore.activate.after-journal",
+      "skillstore.activate.after-roots",          "skillstore.publish.before-manifest",
+      "skillstore.activate.after-publish",        "skillstore.activate.after-temp",
+      "skillstore.activate.after-entry",          "skillstore.activate.before-commit",
+      "skillstore.journal.before-dir-sync",       "skillstore.activate.after-commit",
       "skillstore.finish.before-journal-removal",
   };
   for (const char* point : points) {

@@ -40,11 +40,10 @@ TEST(StoreJournal, EmptyActivateJournalEncodesAllListsAndRoundTrips) {
   j.Operation = "activate";
   auto text = EncodeJournal(j);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            "{\n  \"schema\": \"zolvane.skill-journal/v1\",\n  \"txid\": \"" + kTx +
-                "\",\n  \"state\": \"open\",\n  \"operation\": \"activate\",\n"
-                "  \"registers\": [],\n  \"locks\": [],\n  \"storeEntries\": [],\n"
-                "  \"createdRoots\": [],\n  \"createdDirs\": [],\n  \"entries\": []\n}\n");
+  EXPECT_EQ(*text, "{\n  \"schema\": \"zolvane.skill-journal/v1\",\n  \"txid\": \"" + kTx +
+                       "\",\n  \"state\": \"open\",\n  \"operation\": \"activate\",\n"
+                       "  \"registers\": [],\n  \"locks\": [],\n  \"storeEntries\": [],\n"
+                       "  \"createdRoots\": [],\n  \"createdDirs\": [],\n  \"entries\": []\n}\n");
   auto back = DecodeJournal(*text, kTx);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(*EncodeJournal(*back), *text);
@@ -97,9 +96,10 @@ TEST(StoreJournal, DecodeRefusesEveryDeviation) {
       {"member twice", WithEntry(okEntry + R"(,"path":"q","before":{"kind":"absent"}})"),
        "decode: member \"path\" appears twice"},
       {"file preimage under a pending root",
-       WithEntry(R"({"root":"/a/r","rootIdentity":"","path":"p","before":{"kind":"file","sha256":")" +
-                     std::string(64, 'c') + R"(","mode":"100644","perm":"0644","copy":"0001"}})",
-                 R"({"anchor":"/a","anchorIdentity":")" + kId + R"(","dirs":["r"],"rootIdentity":""})"),
+       WithEntry(
+           R"({"root":"/a/r","rootIdentity":"","path":"p","before":{"kind":"file","sha256":")" +
+               std::string(64, 'c') + R"(","mode":"100644","perm":"0644","copy":"0001"}})",
+           R"({"anchor":"/a","anchorIdentity":")" + kId + R"(","dirs":["r"],"rootIdentity":""})"),
        "entry \"p\" under a root not created yet has a file preimage"},
       {"broken chain",
        WithEntry("", R"({"anchor":"/a","anchorIdentity":")" + kId +
@@ -128,7 +128,8 @@ TEST(StoreJournal, DecodeRefusesEveryDeviation) {
                  R"(","path":"p","before":{"kind":"absent"}})"),
        "entries.root \"r\" is not an absolute clean path"},
       {"bad identity",
-       WithEntry(R"({"root":"/r","rootIdentity":"posix:dev-1:1","path":"p","before":{"kind":"absent"}})"),
+       WithEntry(
+           R"({"root":"/r","rootIdentity":"posix:dev-1:1","path":"p","before":{"kind":"absent"}})"),
        "root identity \"posix:dev-1:1\" has an invalid format"},
   };
   for (const Case& c : cases) {
@@ -159,15 +160,17 @@ TEST(StoreJournal, DecodeRefusesEveryDeviation) {
 }
 
 TEST(StoreJournal, PendingRootEntriesAndQuarantineCopies) {
-  std::string root = R"({"anchor":"/a","anchorIdentity":")" + kId +
-                     R"(","dirs":["b","b/c"],"rootIdentity":""})";
-  std::string entry = R"({"root":"/a/b/c","rootIdentity":"","path":"p","before":{"kind":"absent"}})";
+  std::string root =
+      R"({"anchor":"/a","anchorIdentity":")" + kId + R"(","dirs":["b","b/c"],"rootIdentity":""})";
+  std::string entry =
+      R"({"root":"/a/b/c","rootIdentity":"","path":"p","before":{"kind":"absent"}})";
   EXPECT_TRUE(DecodeJournal(WithEntry(entry, root), kTx).ok());
   std::string committed = WithEntry(entry, root);
   committed.replace(committed.find("\"open\""), 6, "\"committed\"");
   auto bad = DecodeJournal(committed, kTx);
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().Message().find("root identity \"\" has an invalid format"), std::string::npos);
+  EXPECT_NE(bad.error().Message().find("root identity \"\" has an invalid format"),
+            std::string::npos);
   std::string file = R"({"root":"/r","rootIdentity":")" + kId +
                      R"(","path":"p","before":{"kind":"file","sha256":")" + std::string(64, 'c') +
                      R"(","mode":"100755","perm":"0755","copy":"quarantine/0001"}})";
@@ -197,9 +200,9 @@ TEST(StoreJournal, FilesListingAndBlockedWriters) {
   EXPECT_FALSE(store.checkBlocked({"sha256:" + std::string(64, '9')}));
   auto blocked = store.checkBlocked({kDigest});
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.Message(), "journal.recovery_required: \"" + gc.TxID +
-                                   "\": gc journal still removes digests this transaction uses: " +
-                                   kDigest);
+  EXPECT_EQ(blocked.Message(),
+            "journal.recovery_required: \"" + gc.TxID +
+                "\": gc journal still removes digests this transaction uses: " + kDigest);
 
   WriteFile(dir + "/" + std::string(32, '2') + ".json", "{\"schema\":");  // truncated
   WriteFile(dir + "/.zv-tmp." + std::string(32, '3'), "left by a crash");
@@ -233,7 +236,8 @@ TEST(StoreJournal, JournalFolderThatIsALinkIsRefused) {
   ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((home + "/state").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((scoped.home() + "/elsewhere").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((scoped.home() + "/elsewhere").c_str(), (home + "/state/journals").c_str()), 0);
+  ASSERT_EQ(::symlink((scoped.home() + "/elsewhere").c_str(), (home + "/state/journals").c_str()),
+            0);
   Store store = *Store::New(home);
   Journal j;
   j.TxID = kTx;

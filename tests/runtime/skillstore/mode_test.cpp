@@ -119,7 +119,8 @@ TEST_F(ModeTest, CommitReplacesSortsAndRefusesNewerDocuments) {
   EXPECT_EQ((*doc)->Scopes[0].Scope, "global");
   EXPECT_EQ((*doc)->Scopes[1].CLIVersion, "2.0.0");
   std::string text = ReadFile(home_ + "/state/skill-store-mode.json");
-  EXPECT_TRUE(text.starts_with("{\n  \"schema\": \"zolvane.skill-store-mode/v1\",\n  \"scopes\": [\n"));
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schema\": \"zolvane.skill-store-mode/v1\",\n  \"scopes\": [\n"));
   EXPECT_TRUE(text.ends_with("}\n"));
   struct stat st;
   ASSERT_EQ(::stat((home_ + "/state/skill-store-mode.json").c_str(), &st), 0);
@@ -127,8 +128,9 @@ TEST_F(ModeTest, CommitReplacesSortsAndRefusesNewerDocuments) {
 
   auto bad = CommitMode(home_, {ModeScope{"project", "rel/dir", "", "", "", ""}});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(),
-            "skillstore: commit store mode: project root \"rel/dir\" is not an absolute clean path");
+  EXPECT_EQ(
+      bad.error().Message(),
+      "skillstore: commit store mode: project root \"rel/dir\" is not an absolute clean path");
   EXPECT_EQ(ReadFile(home_ + "/state/skill-store-mode.json"), text);
 
   WriteFile(home_ + "/state/skill-store-mode.json",

@@ -29,9 +29,8 @@ TEST(StorePrimitives, ObserveTellsWhatBlocksThePath) {
     std::string rel;
     ObsKind kind;
   } cases[] = {
-      {"a/file", ObsKind::File},          {"a", ObsKind::Directory},
-      {"missing/deeper", ObsKind::Absent}, {"link/x", ObsKind::Link},
-      {"link", ObsKind::Link},            {"a/file/x", ObsKind::FileInTheWay},
+      {"a/file", ObsKind::File}, {"a", ObsKind::Directory}, {"missing/deeper", ObsKind::Absent},
+      {"link/x", ObsKind::Link}, {"link", ObsKind::Link},   {"a/file/x", ObsKind::FileInTheWay},
   };
   for (const Case& c : cases) {
     auto obs = observe(*root, c.rel);
@@ -90,9 +89,10 @@ TEST(StorePrimitives, NamesDigestsAndIdentities) {
   EXPECT_EQ(*digestHex("sha256:" + std::string(64, 'a')), std::string(64, 'a'));
   EXPECT_EQ(splitRel("a/b/c"), (std::pair<std::string, std::string>{"a/b", "c"}));
   EXPECT_EQ(splitRel("c"), (std::pair<std::string, std::string>{".", "c"}));
-  for (const char* ok : {"posix:dev-0000000000000803:0", "posix:uuid-0123456789abcdef0123456789abcdef:12",
-                         "win:0123456789abcdef:0123456789abcdef0123456789abcdef",
-                         "win32:0000000012345678:00000000000000000000000000000001"})
+  for (const char* ok :
+       {"posix:dev-0000000000000803:0", "posix:uuid-0123456789abcdef0123456789abcdef:12",
+        "win:0123456789abcdef:0123456789abcdef0123456789abcdef",
+        "win32:0000000012345678:00000000000000000000000000000001"})
     EXPECT_TRUE(isRootIdentity(ok)) << ok;
   for (const char* bad : {"posix:dev-0000000000000803:012", "posix:dev-803:1", "win:0:0", ""})
     EXPECT_FALSE(isRootIdentity(bad)) << bad;

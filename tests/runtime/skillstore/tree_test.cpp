@@ -75,9 +75,8 @@ TEST_F(TreeTest, StagingChecksDigestPrunesNoiseAndNormalizesProviders) {
   ASSERT_FALSE(badDigest.ok());
   EXPECT_EQ(badDigest.error().Message(),
             "skillstore: digest \"sha256:ABC\" is not sha256:<64 lowercase hex>");
-  auto fillFails = store_->StageTree(ctx_, "", {}, [](const std::string&) {
-    return zv::Error::New("source went away");
-  });
+  auto fillFails = store_->StageTree(
+      ctx_, "", {}, [](const std::string&) { return zv::Error::New("source went away"); });
   ASSERT_FALSE(fillFails.ok());
   EXPECT_EQ(fillFails.error().Message(), "fill staging directory: source went away");
   // Failed stagings leave nothing behind: only the two good ones are there.
@@ -141,8 +140,14 @@ TEST_F(TreeTest, VerificationFindsEveryKindOfDamage) {
     std::string detail;
   } cases[] = {
       {"edited file",
-       [&] { ::chmod((dir + "/SKILL.md").c_str(), 0644); WriteFile(dir + "/SKILL.md", "y"); },
-       [&] { WriteFile(dir + "/SKILL.md", "x"); ::chmod((dir + "/SKILL.md").c_str(), 0444); },
+       [&] {
+         ::chmod((dir + "/SKILL.md").c_str(), 0644);
+         WriteFile(dir + "/SKILL.md", "y");
+       },
+       [&] {
+         WriteFile(dir + "/SKILL.md", "x");
+         ::chmod((dir + "/SKILL.md").c_str(), 0444);
+       },
        std::string(kCodeCorrupt), "and does not match its manifest"},
       {"extra empty folder", [&] { ::mkdir((dir + "/empty").c_str(), 0755); },
        [&] { ::rmdir((dir + "/empty").c_str()); }, std::string(kCodeCorrupt),
@@ -153,12 +158,12 @@ TEST_F(TreeTest, VerificationFindsEveryKindOfDamage) {
       {"missing file", [&] { ::rename((dir + "/ref/a.md").c_str(), (dir + "/../a.md").c_str()); },
        [&] { ::rename((dir + "/../a.md").c_str(), (dir + "/ref/a.md").c_str()); },
        std::string(kCodeCorrupt), ""},
-      {"newer manifest",
-       [&] { restoreManifest(R"({"schema":"zolvane.skill-store-entry/v2"})"); },
+      {"newer manifest", [&] { restoreManifest(R"({"schema":"zolvane.skill-store-entry/v2"})"); },
        [&] { restoreManifest(manifest); }, std::string(kCodeUnsupportedVersion),
        "store manifest schema \"zolvane.skill-store-entry/v2\" is not supported"},
       {"other schema", [&] { restoreManifest(R"({"schema":"zolvane.other/v1"})"); },
-       [&] { restoreManifest(manifest); }, std::string(kCodeCorrupt), "store manifest names schema"},
+       [&] { restoreManifest(manifest); }, std::string(kCodeCorrupt),
+       "store manifest names schema"},
       {"other digest",
        [&] {
          std::string m = manifest;
@@ -195,8 +200,9 @@ TEST_F(TreeTest, VerificationFindsEveryKindOfDamage) {
   auto slot = store_->VerifyEntry(ctx_, t.Digest());
   ASSERT_FALSE(slot.ok());
   EXPECT_EQ(CodeOf(slot.error()), kCodeCorrupt);
-  EXPECT_NE(slot.error().Message().find(manifestPath + " is not a regular file; move it and " + dir),
-            std::string::npos);
+  EXPECT_NE(
+      slot.error().Message().find(manifestPath + " is not a regular file; move it and " + dir),
+      std::string::npos);
 }
 
 TEST_F(TreeTest, MissingEntryIsNotExistAndEntryDirChecksDigest) {
