@@ -17,6 +17,7 @@
 #include "runtime/checks/legacyprefs.h"
 #include "runtime/config/config.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/skillstore/mode.h"
 
 namespace zv::app {
 namespace {
@@ -124,6 +125,10 @@ CLIPathBackfillDeps DefaultCLIPathBackfillDeps() {
     return std::string(t != nullptr && *t != '\0' ? t : "/tmp");
   };
   return d;
+}
+
+SetSkillStoreScope DefaultSetSkillStoreScope() {
+  return [](const SkillStoreScope& s) { (void)skillstore::SetOperationScope(s.Global, s.ProjectDir); };
 }
 
 bool releaseVersion(const std::string& version) {

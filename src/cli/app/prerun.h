@@ -71,11 +71,13 @@ struct SkillStoreScope {
   bool operator==(const SkillStoreScope&) const = default;
 };
 using SetSkillStoreScope = std::function<void(const SkillStoreScope&)>;
+// Hands the scope to the skill store for the rest of the run.
+SetSkillStoreScope DefaultSetSkillStoreScope();
 
 struct PreRunDeps {
   TriggerDeps Trigger = DefaultTriggerDeps();
   CLIPathBackfillDeps Backfill = DefaultCLIPathBackfillDeps();
-  SetSkillStoreScope SetScope;  // empty: no skill store in this build
+  SetSkillStoreScope SetScope = DefaultSetSkillStoreScope();
   CodexRetargetDeps Codex;
 };
 

@@ -32,6 +32,12 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
   flags::RegisterUniversal(*cmd);
+  // The dashboard server's flags, shared with `config start`.
+  cmd->Flags().String("bind", "", "127.0.0.1", "address the dashboard server listens on");
+  cmd->Flags().Int("port", "", 8766, "port of the dashboard server (0 lets the system choose)");
+  cmd->Flags().String("auth-token", "", "",
+                      "bearer token the dashboard requires (default: $ZV_DASHBOARD_TOKEN)");
+  cmd->Flags().Bool("no-open", "", false, "do not open a browser");
   cmd->Flags().Bool("no-window", "", false,
                     "skip the native window and use the HTTP dashboard and a browser instead (on "
                     "builds with the desktop window)");

@@ -3,11 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -17,67 +13,14 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
+#include "runtime/autoupdate/schedule.h"
+#include "runtime/autoupdate/trigger.h"
 #include "runtime/featureflags/featureflags.h"
-#include "runtime/yamlx/yamlx.h"
 
 namespace zv::featurescmd {
 namespace {
 
 using cmdtree::Command;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Background updates are off when ZV_NO_AUTO_UPDATE or CI says so.
-bool AutoUpdateDisabledByEnv() {
-  for (const char* name : {"ZV_NO_AUTO_UPDATE", "CI"}) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) continue;
-    std::string t = Lower(Trim(v));
-    if (t == "1" || t == "true") return true;
-  }
-  return false;
-}
-
-struct Schedule {
-  std::string text;  // "daily", "weekly" or "off"
-  bool set = false;
-};
-
-// The auto_update.schedule of the home's config.yaml.
-Result<Schedule> ReadSchedule(const std::string& home) {
-  const std::string path = pathx::Join({home, "config.yaml"});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT || errno == ENOTDIR) return Schedule{"off", false};
-    return Error::New(fmt::format("auto-update: read {}: {}", path, std::strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = yamlx::Parse(ss.str());
-  if (!doc.ok()) return Errorf("auto-update: parse {}: {}", path, doc.error());
-  const auto& root = doc.value().root;
-  if (!root || !root->IsMapping()) return Schedule{"off", false};
-  const yamlx::Node* au = root->Get("auto_update");
-  if (au == nullptr || !au->IsMapping()) return Schedule{"off", false};
-  const yamlx::Node* s = au->Get("schedule");
-  if (s == nullptr || s->IsNull()) return Schedule{"off", false};
-  std::string text = s->IsScalar() ? Lower(Trim(s->text())) : "";
-  if (text != "daily" && text != "weekly" && text != "off") {
-    return Error::New(fmt::format("auto-update: auto_update.schedule must be daily, weekly or off, got {}",
-                                  strutil::Quote(s->IsScalar() ? s->text() : "")));
-  }
-  return Schedule{text, true};
-}
 
 Feature AutoUpdateRow() {
   Feature f;
@@ -89,7 +32,7 @@ Feature AutoUpdateRow() {
       "Background CLI and kit updates (default: off; ZV_NO_AUTO_UPDATE=1 turns them off, and so "
       "does CI)";
   f.Value = "off";
-  if (AutoUpdateDisabledByEnv()) {
+  if (autoupdate::Disabled() || autoupdate::InCI()) {
     f.Source = "env";
     return f;
   }
@@ -98,13 +41,13 @@ Feature AutoUpdateRow() {
     f.PrefError = home.error().Message();
     return f;
   }
-  auto sched = ReadSchedule(home.value());
-  if (!sched.ok()) {
-    f.PrefError = sched.error().Message();
+  autoupdate::Schedule sched = autoupdate::ConfiguredSchedule(home.value());
+  if (sched.Err) {
+    f.PrefError = sched.Err.Message();
     return f;
   }
-  if (sched.value().set) f.Source = "pref";
-  f.Value = sched.value().text;
+  if (sched.Set) f.Source = "pref";
+  f.Value = sched.Value;
   f.Enabled = f.Value == "daily" || f.Value == "weekly";
   return f;
 }
