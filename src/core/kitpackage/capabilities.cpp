@@ -7,34 +7,13 @@
 
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
+#include "core/kitpackage/projection.h"
 #include "core/remote_registry/registry.h"
 
 namespace zv::kitpackage {
 namespace {
 
 using strutil::Quote;
-
-// The runtimes' own emitters are not part of this program yet; until they
-// are, projecting for a runtime says so instead of producing a partial tree.
-Error emitterUnavailable(const std::string& runtime) {
-  return Errorf("package projection for runtime {} needs its emitter, which this build lacks",
-                Quote(runtime));
-}
-
-#define ZV_PROJECTION(fn, id)                                                            \
-  Error fn(const ctx::Context&, const std::string&, const std::string&) {                \
-    return emitterUnavailable(id);                                                       \
-  }
-ZV_PROJECTION(emitClaudeCodeRuntimeProjection, "claude-code")
-ZV_PROJECTION(emitKestruneRuntimeProjection, "kestrune")
-ZV_PROJECTION(emitCodexRuntimeProjection, "codex")
-ZV_PROJECTION(emitCursorRuntimeProjection, "cursor")
-ZV_PROJECTION(emitDshRuntimeProjection, "dsh")
-ZV_PROJECTION(emitGrokRuntimeProjection, "grok")
-ZV_PROJECTION(emitOhMyPiRuntimeProjection, "omp")
-ZV_PROJECTION(emitOpenCodeRuntimeProjection, "opencode")
-ZV_PROJECTION(emitPiRuntimeProjection, "pi")
-#undef ZV_PROJECTION
 
 const std::vector<RuntimeCapability>& table() {
   static const std::vector<RuntimeCapability> rows = {
@@ -59,7 +38,8 @@ bool cleanRelative(const std::string& e) {
   size_t start = 0;
   while (true) {
     size_t slash = e.find('/', start);
-    std::string seg = e.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string seg =
+        e.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg.empty() || seg == "." || seg == "..") return false;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -91,11 +71,13 @@ Error validateRuntimeCapabilities(const std::vector<RuntimeCapability>& rows,
     std::set<std::string> seen;
     for (const std::string& e : row.RequiredArchiveEntries) {
       if (!cleanRelative(e))
-        return Error::New(fmt::format("package runtime capability {} has invalid archive requirement {}",
-                                      Quote(row.ID), Quote(e)));
+        return Error::New(
+            fmt::format("package runtime capability {} has invalid archive requirement {}",
+                        Quote(row.ID), Quote(e)));
       if (!seen.insert(e).second)
-        return Error::New(fmt::format("package runtime capability {} repeats archive requirement {}",
-                                      Quote(row.ID), Quote(e)));
+        return Error::New(
+            fmt::format("package runtime capability {} repeats archive requirement {}",
+                        Quote(row.ID), Quote(e)));
     }
   }
   std::set<std::string> reg;

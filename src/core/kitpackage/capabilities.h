@@ -8,12 +8,15 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/kitpackage/services.h"
 
 namespace zv::kitpackage {
 
-// Projects a staged kit for one runtime, in place, inside a package root.
+// Projects a staged kit for one runtime, in place, inside a package root;
+// services runs the runtime's own emitter where the projection needs one.
 using packageRuntimeEmitter = Error (*)(const ctx::Context& ctx, const std::string& packageRoot,
-                                        const std::string& kitID);
+                                        const std::string& kitID, const PackageEmitRequest& req,
+                                        const PackageServices& services);
 
 struct RuntimeCapability {
   std::string ID;

@@ -25,18 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using strutil::Quote;
 
-// Writes data to path in place: created with mode when new, truncated
-// (keeping its mode) when it exists.
-Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
-  fsutil::File f(fd, path);
-  if (Error e = f.Write(data)) return e;
-  if (forceMode)
-    if (Error e = f.Chmod(mode)) return e;
-  return f.Close();
-}
-
 void sortKeysDeep(json::Value& v) {
   if (v.is_object()) {
     v.as_object().SortKeys();
@@ -47,6 +35,16 @@ void sortKeysDeep(json::Value& v) {
 }
 
 }  // namespace
+
+Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  fsutil::File f(fd, path);
+  if (Error e = f.Write(data)) return e;
+  if (forceMode)
+    if (Error e = f.Chmod(mode)) return e;
+  return f.Close();
+}
 
 std::string packageRuntimeSkillPath(const std::string& name, const std::string& path) {
   std::string base = name;
@@ -94,7 +92,8 @@ Error copyDirContents(const std::string& src, const std::string& dst) {
     std::string from = pathx::Join({src, rel});
     std::string to = pathx::Join({dst, rel});
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return fsutil::NewPathError("lstat", from, fsutil::Errno(errno));
+    if (::lstat(from.c_str(), &st) != 0)
+      return fsutil::NewPathError("lstat", from, fsutil::Errno(errno));
     if (S_ISDIR(st.st_mode)) {
       if (Error e = fsutil::MkdirAll(to, 0750)) return e;
     } else if (S_ISREG(st.st_mode)) {

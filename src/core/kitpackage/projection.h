@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitpackage/services.h"
+#include "core/kitpackage/staging.h"
 
 namespace zv::kitpackage {
 
@@ -22,6 +27,11 @@ std::string packageRuntimeSkillPath(const std::string& name, const std::string& 
 // to case, as on the file systems runtimes run on) would overwrite each
 // other; they are refused instead of merged.
 Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills);
+
+// Writes data to path in place, without a temporary file and never through
+// a final link: a new file gets mode; an existing one is truncated and keeps
+// its mode unless forceMode.
+Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode);
 
 // 0755 when any execute bit is set, else 0600.
 uint32_t normalizedFileMode(uint32_t mode);
@@ -49,5 +59,50 @@ Error cleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::
                                      const std::string& runtime);
 // Copies each folder of <kit folder>/.<runtime>/skills to <kit folder>/skills.
 Error materializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime);
+
+// Projects the kit staged at <package root>/<kit id> for runtime, in place:
+// the runtime's native tree, its skills at their runtime paths and a
+// kit.yaml that names them. Unknown runtimes fail before anything is read.
+Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+                            const std::string& packageRoot, const kitsource::KitID& kitID,
+                            const PackageServices& services);
+
+// The projection of each runtime of the capability table.
+Error emitClaudeCodeRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                      const PackageEmitRequest&, const PackageServices&);
+Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                    const PackageEmitRequest&, const PackageServices&);
+Error emitCodexRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                 const PackageEmitRequest&, const PackageServices&);
+Error emitCursorRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                  const PackageEmitRequest&, const PackageServices&);
+Error emitDshRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                               const PackageEmitRequest&, const PackageServices&);
+Error emitGrokRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                const PackageEmitRequest&, const PackageServices&);
+Error emitOhMyPiRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                  const PackageEmitRequest&, const PackageServices&);
+Error emitOpenCodeRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                                    const PackageEmitRequest&, const PackageServices&);
+Error emitPiRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+                              const PackageEmitRequest&, const PackageServices&);
+
+// Copies the Pi emitter's .pi/skills/zv-<base> of each folder skill to its
+// runtime path.
+Error materializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit);
+// Copies each folder skill whose runtime path differs from its path there.
+Error materializeKestrunePackageSkills(const std::string& kitFolder, const kitloader::Kit* kit);
+// Removes the neutral folders of skills that moved and rewrites kit.yaml so
+// its skills name their runtime paths.
+Error normalizePackagedRuntimeSkillPaths(const std::string& packageRoot, const kitloader::Kit* kit);
+// The exports with each folder skill at its runtime path, every entry
+// exactly {name, path}.
+kitloader::ExportMap runtimePackageExports(const kitloader::ExportMap& exports);
+
+// The composed kit "bundle" of the loaded component kits.
+ResolvedSourceKit bundleStageSpec(const std::vector<const kitloader::Kit*>& components,
+                                  std::vector<remote_registry::KitDependency> dependencies,
+                                  std::vector<std::vector<std::string>> chains,
+                                  const PackageServices& services);
 
 }  // namespace zv::kitpackage

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/kitpackage/services.h"
 
 namespace zv::kitpackage {
 
@@ -66,6 +69,19 @@ struct NeutralInstall {
 
 struct NeutralStore {
   std::string Base;
+  // The hook planner and runtime emitters that staging and projection use;
+  // the adapters area provides them.
+  std::shared_ptr<const PackageServices> Services;
+
+  // Verifies the archive against its ".sha256" sidecar, unpacks it into a
+  // fresh run directory, checks the package root and projects the kit for
+  // runtimeID. After an error nothing of the attempted run remains.
+  Result<NeutralInstall> Materialize(const ctx::Context& ctx, const std::string& archivePath,
+                                     const std::string& kitID, const std::string& runtimeID) const;
+  // The bundle kit from one package per component, in any order.
+  Result<NeutralInstall> MaterializeBundle(const ctx::Context& ctx,
+                                           const std::vector<std::string>& packagePaths,
+                                           const std::string& runtimeID) const;
 
   // Removes what earlier materialisations of kitID left behind: run
   // directories a day old or older, stray entries, emptied digest
@@ -76,8 +92,37 @@ struct NeutralStore {
   Result<std::string> createRun(const std::string& kitID, const std::string& digest) const;
 };
 
-// The store at the remote registry's kit cache.
+// The store at the remote registry's kit cache (without services).
 Result<NeutralStore> DefaultNeutralStore();
+
+// Checks an extracted package: exactly the <kit id>/ root, its strict
+// registrations, the kit loading from the package alone (no user overrides)
+// and the registrations matching it. Every refusal wraps ErrInvalidArtifact.
+Result<NeutralRegistrations> ValidateNeutralPackageRoot(const ctx::Context& ctx,
+                                                        const std::string& contentDir,
+                                                        const std::string& kitID);
+
+// Stages the package's kit from contentDir into projectionDir and projects
+// it for runtimeID.
+Error ProjectNeutralRuntimePackage(const ctx::Context& ctx, const std::string& contentDir,
+                                   const std::string& kitID, const std::string& runtimeID,
+                                   const std::string& projectionDir,
+                                   const PackageServices& services);
+
+// The bundle kit's components, in order, and their printed list.
+const std::vector<std::string>& bundleComponents();
+std::string bundleComponentList();
+bool isBundleComponent(const std::string& name);
+
+// SHA-256 over the sorted digests, each followed by a line feed.
+std::string NeutralCompositionDigest(const std::vector<std::string>& artifactSHA256s);
+
+// Stages and projects the bundle from contentDir, which holds one kit root
+// per component.
+Error ProjectNeutralBundleRuntimePackage(const ctx::Context& ctx, const std::string& contentDir,
+                                         const std::string& runtimeID,
+                                         const std::string& packageRoot,
+                                         const PackageServices& services);
 
 // Reads <content>/<kit>/.zolvane/registrations.json (at most 16 MiB) and
 // decodes it strictly: unknown members are refused at every level except

@@ -42,7 +42,10 @@ TEST(RuntimeCapabilitiesTest, CopyDoesNotChangeTheTable) {
   EXPECT_EQ(RuntimeCapabilityFor("codex")->RequiredArchiveEntries.size(), 2u);
 }
 
-Error noop(const ctx::Context&, const std::string&, const std::string&) { return {}; }
+Error noop(const ctx::Context&, const std::string&, const std::string&, const PackageEmitRequest&,
+           const PackageServices&) {
+  return {};
+}
 
 TEST(RuntimeCapabilitiesTest, ValidationRules) {
   const std::vector<std::string> reg = {"a", "b"};

@@ -1,0 +1,100 @@
+#include "adapters/packageservices/packageservices.h"
+
+#include <fmt/format.h>
+
+#include "adapters/hookrefs/effective.h"
+#include "adapters/hookrefs/kitmodel.h"
+#include "adapters/hookrefs/plan.h"
+#include "base/errors/error.h"
+#include "base/strutil/strutil.h"
+
+namespace zv::packageservices {
+namespace {
+
+using strutil::Quote;
+
+// Runtimes whose staged hook files depend on which handlers the runtime
+// keeps: staging for them without that filter would ship the wrong files.
+bool needsHandlerFilter(const std::string& runtime) { return runtime == "codex"; }
+
+class Services : public kitpackage::PackageServices {
+ public:
+  explicit Services(Options opts) : opts_(std::move(opts)) {}
+
+  bool RequiresHooksManifest(const json::Value& hooksExport) const override {
+    return hookrefs::RequiresManifest(hooksExport);
+  }
+
+  Result<std::optional<kitpackage::StagedHooks>> PlanHooks(
+      const ctx::Context& ctx, const kitsource::Source& source,
+      const std::vector<std::vector<std::string>>& chains,
+      const std::vector<std::string>& searchOrder, const json::Value& hooksExport,
+      bool exportsHooks, const std::string& runtime) const override {
+    auto view = hookrefs::AdaptKitSource(source);
+    std::map<std::string, hookrefs::OptionalManifest> loaded;
+    std::vector<hookrefs::DocumentPtr> docs;
+    for (const auto& chain : chains) {
+      for (const std::string& kit : chain) {
+        if (loaded.count(kit) != 0) continue;
+        auto m = hookrefs::LoadOptional(ctx, *view, kit);
+        if (!m.ok()) return m.error();
+        if (m->Found) docs.push_back(m->Document);
+        loaded.emplace(kit, std::move(m).value());
+      }
+    }
+    hookrefs::DocumentPtr merged;
+    if (!docs.empty()) {
+      auto m = hookrefs::Merge(docs);
+      if (!m.ok()) return m.error();
+      merged = std::move(m).value();
+    }
+    if (!exportsHooks) return std::optional<kitpackage::StagedHooks>();
+    if (!merged &&
+        (hookrefs::DeclaresManifest(hooksExport) || hookrefs::RequiresManifest(hooksExport)))
+      return Error::New(fmt::format("hooks export declares or requires {} in package source",
+                                    hookrefs::kManifestPath));
+    hookrefs::RetainFn retain;
+    if (auto it = opts_.handlerFilters.find(runtime); it != opts_.handlerFilters.end()) {
+      retain = it->second;
+    } else if (needsHandlerFilter(runtime) && merged) {
+      return Error::New(fmt::format(
+          "package staging for runtime {} needs its hook handler filter, which this build lacks",
+          Quote(runtime)));
+    }
+    auto plan = hookrefs::BuildPlan(ctx, *view, searchOrder, merged, retain, hooksExport);
+    if (!plan.ok()) return plan.error();
+    kitpackage::StagedHooks out;
+    if (plan->Document) out.Manifest = plan->Document->Bytes();
+    for (hookrefs::File& f : plan->Files)
+      out.Files.push_back({std::move(f.Path), std::move(f.Data), std::move(f.Owner)});
+    return std::optional<kitpackage::StagedHooks>(std::move(out));
+  }
+
+  Error Emit(const ctx::Context& ctx, const std::string& runtime,
+             const kitpackage::PackageEmitRequest& req) const override {
+    auto it = opts_.emitters.find(runtime);
+    if (it == opts_.emitters.end())
+      return Error::New(
+          fmt::format("package projection for runtime {} needs its emitter, which this build lacks",
+                      Quote(runtime)));
+    return it->second(ctx, req);
+  }
+
+ private:
+  Options opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
+  return std::make_shared<const Services>(std::move(opts));
+}
+
+Result<kitpackage::NeutralStore> DefaultNeutralStore() {
+  auto store = kitpackage::DefaultNeutralStore();
+  if (!store.ok()) return store.error();
+  store->Services = New();
+  return store;
+}
+
+}  // namespace zv::packageservices

@@ -1,0 +1,219 @@
+// The per-runtime projections of a staged kit. Each runs the runtime's own
+// emitter (through the package services) into the package root or the kit
+// folder, then reshapes the result the same way: emitter records go, hook
+// registrations stop naming the package root, native skill folders move to
+// skills/, and kit.yaml is rewritten to name them.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitpackage/capabilities.h"
+#include "core/kitpackage/projection.h"
+#include "core/kitpackage/store.h"
+
+namespace zv::kitpackage {
+namespace {
+
+using kitloader::Value;
+using strutil::Quote;
+
+std::string kitFolderOf(const std::string& packageRoot, const std::string& kitID) {
+  return pathx::Join({packageRoot, kitID});
+}
+
+std::string withoutTrailingSlash(std::string s) {
+  if (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::vector<ExportEntry> folderSkills(const kitloader::Kit& kit) {
+  std::vector<ExportEntry> out;
+  auto it = kit.Exports.find("skills");
+  if (it == kit.Exports.end()) return out;
+  for (ExportEntry& e : EntryList(it->second))
+    if (!e.Path.empty() && e.Path.back() == '/') out.push_back(std::move(e));
+  return out;
+}
+
+// A folder inside the kit folder that a skill entry may name for removal:
+// never the kit folder itself nor anything outside it.
+bool removableKitPath(const std::string& rel) {
+  std::string c = pathx::Clean(rel);
+  return c != "." && pathx::IsLocal(c);
+}
+
+Error emitAt(const ctx::Context& ctx, const std::string& runtime, PackageEmitRequest req,
+             std::string outDir, const PackageServices& services) {
+  req.OutDir = std::move(outDir);
+  return services.Emit(ctx, runtime, req);
+}
+
+// The members whose emitter writes the runtime's project tree into the kit
+// folder: records under .zolvane/adapters/<runtime>, skills under
+// .<runtime>/skills.
+Error emitProjectTreeRuntime(const ctx::Context& ctx, const std::string& runtime,
+                             const std::string& packageRoot, const std::string& kitID,
+                             const PackageEmitRequest& req, const PackageServices& services) {
+  std::string kitFolder = kitFolderOf(packageRoot, kitID);
+  if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
+  if (Error e = cleanupAdapterPackageArtifacts(packageRoot, kitID, runtime)) return e;
+  if (runtime == "grok")
+    if (Error e = normalizePackagedGrokHookPaths(packageRoot, kitID)) return e;
+  if (Error e = materializeNativePackageSkills(kitFolder, runtime)) return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+}  // namespace
+
+Error emitClaudeCodeRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
+                                      const std::string& kitID, const PackageEmitRequest& req,
+                                      const PackageServices& services) {
+  if (Error e = emitAt(ctx, "claude-code", req, packageRoot, services)) return e;
+  std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
+  if (Error e = copyDirContents(plugin, kitFolderOf(packageRoot, kitID))) return e;
+  if (Error e = removeAll(plugin)) return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string& packageRoot,
+                                    const std::string& kitID, const PackageEmitRequest& req,
+                                    const PackageServices&) {
+  if (Error e = materializeKestrunePackageSkills(kitFolderOf(packageRoot, kitID), req.Kit.get()))
+    return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+Error emitCodexRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
+                                 const std::string& kitID, const PackageEmitRequest& req,
+                                 const PackageServices& services) {
+  if (Error e = emitAt(ctx, "codex", req, packageRoot, services)) return e;
+  if (Error e = cleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
+  if (Error e = NormalizePackagedCodexHookPaths(packageRoot, kitID)) return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+#define ZV_PROJECT_TREE(fn, id)                                                               \
+  Error fn(const ctx::Context& ctx, const std::string& packageRoot, const std::string& kitID, \
+           const PackageEmitRequest& req, const PackageServices& services) {                  \
+    return emitProjectTreeRuntime(ctx, id, packageRoot, kitID, req, services);                \
+  }
+ZV_PROJECT_TREE(emitCursorRuntimeProjection, "cursor")
+ZV_PROJECT_TREE(emitDshRuntimeProjection, "dsh")
+ZV_PROJECT_TREE(emitGrokRuntimeProjection, "grok")
+ZV_PROJECT_TREE(emitOhMyPiRuntimeProjection, "omp")
+ZV_PROJECT_TREE(emitOpenCodeRuntimeProjection, "opencode")
+#undef ZV_PROJECT_TREE
+
+Error emitPiRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
+                              const std::string& kitID, const PackageEmitRequest& req,
+                              const PackageServices& services) {
+  std::string kitFolder = kitFolderOf(packageRoot, kitID);
+  if (Error e = emitAt(ctx, "pi", req, kitFolder, services)) return e;
+  if (Error e = removeAll(
+          pathx::Join({kitFolder, ".pi", "extensions", "zolvane-hooks-" + kitID, ".zolvane"})))
+    return e;
+  if (Error e = materializePiPackageSkills(kitFolder, req.Kit.get())) return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+                            const std::string& packageRoot, const kitsource::KitID& kitID,
+                            const PackageServices& services) {
+  auto capability = RuntimeCapabilityFor(runtime);
+  if (!capability.ok()) return capability.error();
+  auto source = kitsource::NewLocalFS(packageRoot);
+  if (!source.ok()) return Errorf("open staged package source: {}", source.error());
+  auto kit = kitloader::Load(ctx, **source, kitID, {kitloader::WithUserOverridesDir("")});
+  if (!kit.ok()) return Errorf("load staged package kit {}: {}", kitID.str(), kit.error());
+  std::vector<std::pair<std::string, std::string>> skills;
+  for (const ExportEntry& e : folderSkills(*kit)) skills.emplace_back(e.Name, e.Path);
+  if (Error e = checkRuntimeSkillCollisions(skills)) return e;
+  PackageEmitRequest req;
+  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+  req.Source = *source;
+  req.OutDir = packageRoot;
+  return capability->emit(ctx, packageRoot, kitID.str(), req, services);
+}
+
+Error materializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {
+  if (kit == nullptr) return {};
+  for (const ExportEntry& e : folderSkills(*kit)) {
+    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+    std::string base = pathx::Base(r);
+    std::string native = base.rfind("zv-", 0) == 0 ? base : "zv-" + base;
+    if (Error err = copyDirContents(pathx::Join({kitFolder, ".pi", "skills", native}),
+                                    pathx::Join({kitFolder, r})))
+      return Errorf("materialize pi skill {}: {}", Quote(base), err);
+  }
+  return {};
+}
+
+Error materializeKestrunePackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {
+  if (kit == nullptr) return {};
+  for (const ExportEntry& e : folderSkills(*kit)) {
+    std::string o = withoutTrailingSlash(e.Path);
+    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+    if (o.empty() || r.empty() || o == r) continue;
+    if (Error err = copyDirContents(pathx::Join({kitFolder, o}), pathx::Join({kitFolder, r})))
+      return Errorf("materialize kestrune skill {}: {}", Quote(r), err);
+  }
+  return {};
+}
+
+kitloader::ExportMap runtimePackageExports(const kitloader::ExportMap& exports) {
+  kitloader::ExportMap out;
+  for (const auto& [category, value] : exports) {
+    Value::List items;
+    for (const ExportEntry& e : EntryList(value)) {
+      std::string path = e.Path;
+      if (category == "skills" && !path.empty() && path.back() == '/')
+        path = packageRuntimeSkillPath(e.Name, e.Path);
+      items.push_back(
+          Value::MakeMap({{"name", Value::String(e.Name)}, {"path", Value::String(path)}}));
+    }
+    if (!items.empty()) out.emplace(category, Value::MakeList(std::move(items)));
+  }
+  return out;
+}
+
+Error normalizePackagedRuntimeSkillPaths(const std::string& packageRoot,
+                                         const kitloader::Kit* kit) {
+  if (kit == nullptr) return {};
+  std::string kitFolder = pathx::Join({packageRoot, kit->Name});
+  for (const ExportEntry& e : folderSkills(*kit)) {
+    std::string o = withoutTrailingSlash(e.Path);
+    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+    if (o.empty() || o == r || !removableKitPath(o)) continue;
+    if (Error err = removeAll(pathx::Join({kitFolder, o}))) return err;
+  }
+  kitloader::Kit copy = *kit;
+  copy.Exports = runtimePackageExports(kit->Exports);
+  return writeResolvedKitYAML(packageRoot, copy);
+}
+
+ResolvedSourceKit bundleStageSpec(const std::vector<const kitloader::Kit*>& components,
+                                  std::vector<remote_registry::KitDependency> dependencies,
+                                  std::vector<std::vector<std::string>> chains,
+                                  const PackageServices& services) {
+  auto kit = std::make_shared<kitloader::Kit>();
+  kit->Name = "bundle";
+  kit->Version = "0.0.0";
+  if (!components.empty() && components.front() != nullptr &&
+      !strutil::TrimSpace(components.front()->Version).empty())
+    kit->Version = components.front()->Version;
+  kit->Description = "Zolvane torvik and velcana bundle";
+  kitloader::Kit once;
+  once.Exports = mergePackageExports(components, services);
+  kit->Exports = mergePackageExports({&once}, services);
+  ResolvedSourceKit out;
+  out.KitID = "bundle";
+  out.Kit = std::move(kit);
+  out.Dependencies = std::move(dependencies);
+  out.Chains = std::move(chains);
+  return out;
+}
+
+}  // namespace zv::kitpackage
