@@ -28,7 +28,7 @@ const ctx::Context& Bg() {
 }
 
 // A staged kit "kit" in a package root, as staging leaves it.
-class FamilyTest : public ::testing::Test {
+class PackageFamilyTest : public ::testing::Test {
  protected:
   std::string Root() const { return dir_->Join("pkg"); }
   // Starts over in a new, empty package root.
@@ -54,7 +54,7 @@ const char* kMovingSkills =
     "    - name: \"\"\n      path: \"skills/same/\"\n"
     "    - name: \"notes\"\n      path: \"skills/notes.md\"\n";
 
-TEST_F(FamilyTest, KestruneMovesSkillsToTheirRuntimePathsWithoutAnEmitter) {
+TEST_F(PackageFamilyTest, KestruneMovesSkillsToTheirRuntimePathsWithoutAnEmitter) {
   Stage(kMovingSkills);
   WriteFile(Kit("skills/report-writer/SKILL.md"), "rw");
   WriteFile(Kit("skills/report-writer/scripts/go.sh"), "#!/bin/sh\n");
@@ -76,7 +76,7 @@ TEST_F(FamilyTest, KestruneMovesSkillsToTheirRuntimePathsWithoutAnEmitter) {
             "    - name: \"notes\"\n      path: \"skills/notes.md\"\n");
 }
 
-TEST_F(FamilyTest, ProjectTreeRuntimesTakeTheNativeSkillsAndDropTheirRecords) {
+TEST_F(PackageFamilyTest, ProjectTreeRuntimesTakeTheNativeSkillsAndDropTheirRecords) {
   for (const std::string runtime : {"cursor", "dsh", "grok", "omp", "opencode"}) {
     SCOPED_TRACE(runtime);
     Fresh();
@@ -110,7 +110,7 @@ TEST_F(FamilyTest, ProjectTreeRuntimesTakeTheNativeSkillsAndDropTheirRecords) {
   }
 }
 
-TEST_F(FamilyTest, EmptyAdaptersFolderGoesTheKitRecordsFolderStays) {
+TEST_F(PackageFamilyTest, EmptyAdaptersFolderGoesTheKitRecordsFolderStays) {
   Stage("");
   svc_.emitters["cursor"] = [&](const PackageEmitRequest& req) {
     WriteFile(req.OutDir + "/.zolvane/adapters/cursor/records.json", "{}");
@@ -123,7 +123,7 @@ TEST_F(FamilyTest, EmptyAdaptersFolderGoesTheKitRecordsFolderStays) {
             "name: \"kit\"\nversion: \"1.0.0\"\ndescription: \"d\"\nexports:\n");
 }
 
-TEST_F(FamilyTest, ClaudeCodePluginFolderBecomesTheKitFolder) {
+TEST_F(PackageFamilyTest, ClaudeCodePluginFolderBecomesTheKitFolder) {
   Stage("  skills:\n    - name: \"\"\n      path: \"skills/zv-review/\"\n");
   WriteFile(Kit("skills/zv-review/SKILL.md"), "neutral");
   svc_.emitters["claude-code"] = [&](const PackageEmitRequest& req) {
@@ -139,7 +139,7 @@ TEST_F(FamilyTest, ClaudeCodePluginFolderBecomesTheKitFolder) {
   EXPECT_FALSE(PathExists(Kit("skills/zv-review")));
 }
 
-TEST_F(FamilyTest, CodexRecordsGoAndHookPathsBecomeKitRelative) {
+TEST_F(PackageFamilyTest, CodexRecordsGoAndHookPathsBecomeKitRelative) {
   Stage("");
   svc_.emitters["codex"] = [&](const PackageEmitRequest& req) {
     EXPECT_EQ(req.OutDir, Root());
@@ -164,7 +164,7 @@ TEST_F(FamilyTest, CodexRecordsGoAndHookPathsBecomeKitRelative) {
             "\\u003cin\\u003e\",\n      \"n\": 3\n    }\n  ]\n}\n");
 }
 
-TEST_F(FamilyTest, PiCopiesEachSkillFromItsNativeFolder) {
+TEST_F(PackageFamilyTest, PiCopiesEachSkillFromItsNativeFolder) {
   Stage(
       "  skills:\n    - name: \"\"\n      path: \"skills/zv-tools/\"\n"
       "    - name: \"zv-extra\"\n      path: \"skills/extra/\"\n");
@@ -194,7 +194,7 @@ TEST_F(FamilyTest, PiCopiesEachSkillFromItsNativeFolder) {
   EXPECT_EQ(e.Message().rfind("materialize pi skill \"zv-extra\": ", 0), 0u) << e.Message();
 }
 
-TEST_F(FamilyTest, EmittedLinkIsRefused) {
+TEST_F(PackageFamilyTest, EmittedLinkIsRefused) {
   Stage("");
   WriteFile(dir_->Join("outside.txt"), "x");
   svc_.emitters["grok"] = [&](const PackageEmitRequest& req) {
@@ -208,7 +208,7 @@ TEST_F(FamilyTest, EmittedLinkIsRefused) {
                                            Kit(".grok/skills/s/l") + " is not regular");
 }
 
-TEST_F(FamilyTest, FailuresBeforeAndFromTheEmitter) {
+TEST_F(PackageFamilyTest, FailuresBeforeAndFromTheEmitter) {
   EXPECT_EQ(Project("portable").Message(), "unsupported runtime \"portable\"");
   EXPECT_TRUE(svc_.emitted.empty());
   WriteFile(Root() + "/.keep", "");

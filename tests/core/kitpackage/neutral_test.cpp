@@ -61,9 +61,9 @@ int CountRuns(const std::string& digestDir) {
   return n;
 }
 
-class MaterializeTest : public ::testing::Test {
+class NeutralMaterializeTest : public ::testing::Test {
  protected:
-  MaterializeTest() {
+  NeutralMaterializeTest() {
     store_.Base = dir_.Join("cache/kits");
     store_.Services = svc_;
   }
@@ -76,7 +76,7 @@ class MaterializeTest : public ::testing::Test {
   NeutralStore store_;
 };
 
-TEST_F(MaterializeTest, TarPackageMaterializesProjectsAndReleases) {
+TEST_F(NeutralMaterializeTest, TarPackageMaterializesProjectsAndReleases) {
   zv::testing::ScopedHome home;
   // A user override of the kit must not reach a package.
   WriteFile(home.home() + "/.zolvane/overrides/review/kit.yaml",
@@ -108,7 +108,7 @@ TEST_F(MaterializeTest, TarPackageMaterializesProjectsAndReleases) {
   EXPECT_FALSE(NeutralInstall{}.Release());
 }
 
-TEST_F(MaterializeTest, RefusalsBeforeAnyFileIsRead) {
+TEST_F(NeutralMaterializeTest, RefusalsBeforeAnyFileIsRead) {
   const std::string missing = dir_.Join("none.tar.gz");
   struct Case {
     std::string kit, runtime, want;
@@ -131,7 +131,7 @@ TEST_F(MaterializeTest, RefusalsBeforeAnyFileIsRead) {
   EXPECT_FALSE(PathExists(store_.Base));
 }
 
-TEST_F(MaterializeTest, BadPackagesLeaveNoRunBehind) {
+TEST_F(NeutralMaterializeTest, BadPackagesLeaveNoRunBehind) {
   struct Case {
     std::string name;
     std::function<void(PackageSpec&)> change;
@@ -173,7 +173,7 @@ TEST_F(MaterializeTest, BadPackagesLeaveNoRunBehind) {
   }
 }
 
-TEST_F(MaterializeTest, ProjectionFailureKeepsOtherRuns) {
+TEST_F(NeutralMaterializeTest, ProjectionFailureKeepsOtherRuns) {
   std::string archive = BuildPackage(dir_, "kit", ReviewKit());
   auto first = store_.Materialize(Bg(), archive, "review", "kestrune");
   ASSERT_TRUE(first.ok()) << first.error().Message();
@@ -187,7 +187,7 @@ TEST_F(MaterializeTest, ProjectionFailureKeepsOtherRuns) {
   EXPECT_TRUE(PathExists(first->Root));
 }
 
-TEST_F(MaterializeTest, LaterMaterialisationsPruneOldRuns) {
+TEST_F(NeutralMaterializeTest, LaterMaterialisationsPruneOldRuns) {
   std::string archive = BuildPackage(dir_, "kit", ReviewKit());
   auto a = store_.Materialize(Bg(), archive, "review", "kestrune");
   auto b = store_.Materialize(Bg(), archive, "review", "kestrune");
@@ -229,7 +229,7 @@ PackageSpec Component(const std::string& id, const std::string& version) {
   return s;
 }
 
-TEST_F(MaterializeTest, BundleFromOnePackagePerComponent) {
+TEST_F(NeutralMaterializeTest, BundleFromOnePackagePerComponent) {
   std::string t = BuildPackage(dir_, "torvik", Component("torvik", "1.4.0"));
   std::string v = BuildPackage(dir_, "velcana", Component("velcana", "2.0.0"));
   auto got = store_.MaterializeBundle(Bg(), {v, t}, "kestrune");
@@ -260,7 +260,7 @@ TEST_F(MaterializeTest, BundleFromOnePackagePerComponent) {
   EXPECT_FALSE(PathExists(NeutralDir("bundle") + "/" + got->ArtifactSHA256));
 }
 
-TEST_F(MaterializeTest, BundleRefusals) {
+TEST_F(NeutralMaterializeTest, BundleRefusals) {
   std::string t = BuildPackage(dir_, "torvik", Component("torvik", "1.4.0"));
   std::string t2 = BuildPackage(dir_, "torvik2", Component("torvik", "1.4.1"));
   std::string other = BuildPackage(dir_, "other", Component("other", "1.0.0"));

@@ -109,7 +109,7 @@ TEST(BuildResolvedKitYAMLTest, ExactFormat) {
             "name: \"e\"\nversion: \"\"\ndescription: \"\"\nexports:\n");
 }
 
-class StageTest : public ::testing::Test {
+class PackageStageTest : public ::testing::Test {
  protected:
   std::string Kits() const { return dir_.Join("kits"); }
   std::string Root() const { return dir_.Join("pkg"); }
@@ -137,7 +137,7 @@ class StageTest : public ::testing::Test {
   FakeServices svc_;
 };
 
-TEST_F(StageTest, FilesComeFromTheKitListedLast) {
+TEST_F(PackageStageTest, FilesComeFromTheKitListedLast) {
   Write("a/agents/x.md", "from a");
   Write("b/agents/x.md", "from b");
   Write("a/agents/only-a.md", "a");
@@ -169,7 +169,7 @@ TEST_F(StageTest, FilesComeFromTheKitListedLast) {
   EXPECT_FALSE(PathExists(Staged("hooks/hooks.json")));
 }
 
-TEST_F(StageTest, Refusals) {
+TEST_F(PackageStageTest, Refusals) {
   Write("a/agents/real.md", "x");
   Write("a/.keep", "");
   Write("b/.keep", "");
@@ -199,7 +199,7 @@ TEST_F(StageTest, Refusals) {
   EXPECT_TRUE(errors::Is(e, kitsource::ErrInvalidRelPath())) << e.Message();
 }
 
-TEST_F(StageTest, SourceWithoutWalkIsRefused) {
+TEST_F(PackageStageTest, SourceWithoutWalkIsRefused) {
   class NoWalk : public kitsource::Source {
    public:
     Result<bool> Exists(const ctx::Context&, const kitsource::KitID&,
