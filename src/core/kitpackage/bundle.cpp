@@ -16,7 +16,7 @@
 #include "core/kitpackage/store.h"
 #include "core/remote_registry/extract.h"
 #include "core/remote_registry/registry.h"
-#include "core/skilltree/tree.h"
+#include "runtime/skilltree/tree.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
