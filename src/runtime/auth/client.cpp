@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/strutil/strutil.h"
 #include "runtime/httpx/httpx.h"
 #include "runtime/registryurl/registryurl.h"
@@ -43,6 +45,30 @@ Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view p
   }
   if (!doc.ok()) return Errorf("auth: decode account service answer: {}", doc.error());
   return doc;
+}
+
+std::string FailureReason(const Error& err, bool had_session) {
+  if (!err || errors::Is(err, errors::ErrCanceled())) return "";
+  if (std::optional<std::string> reason = errors::AuthReason(err); reason && !reason->empty()) {
+    return *reason;
+  }
+  if (const HTTPError* he = errors::As<HTTPError>(err)) {
+    if (he->StatusCode >= 500 && he->StatusCode <= 599) return "network_unavailable";
+    if (he->StatusCode == 401) {
+      static const char* const kSessionCodes[] = {"device_revoked",       "invalid_session",
+                                                  "session_revoked",      "not_authenticated",
+                                                  "refresh_token_reused", "invalid_refresh_token",
+                                                  "refresh_token_expired"};
+      bool session_code = he->Code.empty();
+      for (const char* c : kSessionCodes) session_code = session_code || he->Code == c;
+      if (session_code) return had_session ? "session_expired" : "not_logged_in";
+    }
+    return "";
+  }
+  if (errors::Is(err, httpx::ErrNetwork()) && !errors::Is(err, errors::ErrDeadlineExceeded())) {
+    return "network_unavailable";
+  }
+  return "";
 }
 
 Result<LoginResponse> Client::LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) const {

@@ -36,6 +36,13 @@ struct Client {
                                const json::Value& body, std::string_view bearer = {}) const;
 };
 
+// A stable reason text for a sign-in failure: the reason the error carries;
+// "network_unavailable" for a 5xx answer or a network failure;
+// "session_expired" (had_session) or "not_logged_in" for a 401 whose code is
+// absent or names a dead session; empty for a cancelled context and
+// anything else.
+std::string FailureReason(const Error& err, bool had_session);
+
 // The client for url (empty: the configured or default registry), with a
 // 15-second limit per request.
 Client NewClient(std::string_view url);
