@@ -74,8 +74,24 @@ Result<std::string> ReadStdinBounded() {
   return data;
 }
 
+// The sign-in commands are quick, idempotent and answer in the JSON envelope.
+help::AgentContract Contract(bool mutates, const char* risk, const char* network,
+                             const char* input) {
+  help::AgentContract agent;
+  agent.Mutates = mutates;
+  agent.RiskTier = risk;
+  agent.Idempotent = true;
+  agent.Network = network;
+  agent.LongRunning = false;
+  agent.InputFraming = input;
+  agent.OutputFraming = "json-envelope";
+  return agent;
+}
+
 Error NotLoggedIn() {
-  return Error::New("not logged in: run `zv login` to sign in").WithLoginRequired();
+  return Error::New("not logged in: run `zv login` to sign in")
+      .WithLoginRequired()
+      .WithAuthReason("not_logged_in");
 }
 
 }  // namespace
@@ -109,15 +125,7 @@ std::unique_ptr<Command> NewLoginCmd() {
       "is only ever sent to that registry.";
   spec.Examples = {"printf '%s' \"$ZOLVANE_API_KEY\" | zv login --api-key-stdin"};
   spec.Effects = "Writes auth/session.json and auth/api-key in the Zolvane home (mode 0600).";
-  help::AgentContract agent;
-  agent.Mutates = true;
-  agent.RiskTier = "reversible";
-  agent.Idempotent = true;
-  agent.Network = "always";
-  agent.LongRunning = false;
-  agent.InputFraming = "stdin";
-  agent.OutputFraming = "json-envelope";
-  spec.Agent = agent;
+  spec.Agent = Contract(true, "reversible", "always", "stdin");
   help::ConfigureHelp(cmd.get(), std::move(spec));
   return cmd;
 }
@@ -148,15 +156,7 @@ std::unique_ptr<Command> NewLogoutCmd() {
       "sign-ins kept in the same file (the desktop window's, the one for sync) stay.";
   spec.Examples = {"zv logout"};
   spec.Effects = "Rewrites or removes auth/session.json and removes auth/api-key.";
-  help::AgentContract agent;
-  agent.Mutates = true;
-  agent.RiskTier = "reversible";
-  agent.Idempotent = true;
-  agent.Network = "never";
-  agent.LongRunning = false;
-  agent.InputFraming = "args";
-  agent.OutputFraming = "json-envelope";
-  spec.Agent = agent;
+  spec.Agent = Contract(true, "reversible", "never", "args");
   help::ConfigureHelp(cmd.get(), std::move(spec));
   return cmd;
 }
@@ -184,15 +184,7 @@ std::unique_ptr<Command> NewWhoamiCmd() {
   spec.Details = "Show the account the command line is signed in to, and its registry.";
   spec.Examples = {"zv whoami", "zv whoami --json"};
   spec.Effects = "Read-only. Reads auth/session.json in the Zolvane home.";
-  help::AgentContract agent;
-  agent.Mutates = false;
-  agent.RiskTier = "read-only";
-  agent.Idempotent = true;
-  agent.Network = "never";
-  agent.LongRunning = false;
-  agent.InputFraming = "args";
-  agent.OutputFraming = "json-envelope";
-  spec.Agent = agent;
+  spec.Agent = Contract(false, "read-only", "never", "args");
   help::ConfigureHelp(cmd.get(), std::move(spec));
   return cmd;
 }

@@ -284,8 +284,7 @@ Result<CachedRelease> VerifiedCachedKitRuntimeManifest(std::string_view kit,
                                                        std::string_view version,
                                                        std::string_view channel,
                                                        const PublicKeys& keys, int64_t limit) {
-  return VerifiedCachedKitRuntimeVersionRootAndManifest(kit, runtime, version, channel, keys, "",
-                                                        limit);
+  return VerifiedCachedKitRuntimeVersionRoot(kit, runtime, version, channel, keys, limit);
 }
 
 }  // namespace zv::remote_registry

@@ -23,12 +23,9 @@ Error RegistryRefusal(const httpx::Response& r) {
   RegistryError re;
   re.StatusCode = r.status;
   re.Status = StatusText(r);
-  if (auto doc = json::Decode(r.body); doc.ok()) {
-    const json::Value* e = doc.value().Get("error");
-    const json::Value& src = e != nullptr && e->is_object() ? *e : doc.value();
-    re.Code = src.GetString("code");
-    re.Message = src.GetString("message");
-  }
+  httpx::ErrorBody eb = httpx::ParseErrorBody(r.body);
+  re.Code = eb.code;
+  re.Message = eb.message;
   std::string text = fmt::format("remote registry: registry answered {}", re.Status);
   if (!re.Message.empty()) text += ": " + re.Message;
   if (!re.Code.empty()) text += fmt::format(" ({})", re.Code);

@@ -29,13 +29,8 @@ Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view p
   const httpx::Response& r = resp.value();
   auto doc = json::Decode(r.body);
   if (r.status < 200 || r.status > 299) {
-    HTTPError he{r.status, "", ""};
-    if (doc.ok()) {
-      const json::Value* e = doc.value().Get("error");
-      const json::Value& src = e != nullptr && e->is_object() ? *e : doc.value();
-      he.Code = src.GetString("code");
-      he.Message = src.GetString("message");
-    }
+    httpx::ErrorBody eb = httpx::ParseErrorBody(r.body);
+    HTTPError he{r.status, eb.code, eb.message};
     std::string text = fmt::format("auth: account service answered HTTP {}", r.status);
     if (!he.Message.empty()) text += ": " + he.Message;
     if (!he.Code.empty()) text += fmt::format(" ({})", he.Code);

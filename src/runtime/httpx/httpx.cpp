@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/json/json.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::httpx {
@@ -458,6 +459,14 @@ Error CheckTransport(const URL& url) {
   if (IsLoopbackHost(url.host)) return {};
   return Error::New(fmt::format("{} must use https (plain http only on a loopback host)",
                                 strutil::Quote(url.Origin())));
+}
+
+ErrorBody ParseErrorBody(std::string_view body) {
+  auto doc = json::Decode(body);
+  if (!doc.ok()) return {};
+  const json::Value* e = doc.value().Get("error");
+  const json::Value& src = e != nullptr && e->is_object() ? *e : doc.value();
+  return {src.GetString("code"), src.GetString("message")};
 }
 
 std::string Response::Header(std::string_view name) const {

@@ -70,6 +70,15 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
+// The code and message of a service's JSON error answer,
+// {"error": {"code", "message"}} or the same members at the top; empty
+// when the body says neither.
+struct ErrorBody {
+  std::string code;
+  std::string message;
+};
+ErrorBody ParseErrorBody(std::string_view body);
+
 // Sends the request. A response of any status is a success here; failures
 // are transport failures (wrapping ErrNetwork, or ErrNoProgress after an
 // idle stall), a body over max_body, or the context's own error.
