@@ -189,6 +189,20 @@ TEST_F(Guided, PreviewIsMaskedAndApplyWritesFromInput) {
                                  R"("telemetry":{"enabled":true}})");
 }
 
+TEST_F(Guided, CodexPreviewIsMaskedToo) {
+  WriteFile(codex_global,
+            "model = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n\n"
+            "[mcp_servers.docs.env]\nAPI_KEY = \"sk-live-abcdefgh1234\"\n");
+  auto preview = PreviewMutation(request("codex", "global", "model", "gpt-5"));
+  ASSERT_TRUE(preview.ok()) << preview.error().Message();
+  EXPECT_TRUE(preview->Changed);
+  EXPECT_TRUE(preview->Warnings.empty());
+  EXPECT_EQ(preview->Before.find("sk-live-abcdefgh1234"), std::string::npos) << preview->Before;
+  EXPECT_EQ(preview->After.find("sk-live-abcdefgh1234"), std::string::npos) << preview->After;
+  EXPECT_NE(preview->After.find("model = \"gpt-5\""), std::string::npos) << preview->After;
+  EXPECT_NE(ReadFile(codex_global).find("model = \"o3\""), std::string::npos);
+}
+
 TEST_F(Guided, StatusLineCommandWritesOrRemovesTheWholeMember) {
   WriteFile(claude_global, R"({"statusLine":{"type":"command","command":"old","padding":2}})");
   ASSERT_TRUE(
