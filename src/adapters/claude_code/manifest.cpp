@@ -1,6 +1,11 @@
 #include "adapters/claude_code/manifest.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <regex>
 #include <set>
@@ -283,6 +288,40 @@ bool Is32ByteHex(std::string_view s) {
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
+}
+
+// The SHA-256 of a file's content, read in pieces so that a large payload is
+// never held whole.
+Result<std::string> HashFileStreaming(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  char buf[64 * 1024];
+  Error err;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = fsutil::NewPathError("read", path, fsutil::Errno(errno));
+      break;
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, out, &len);
+  EVP_MD_CTX_free(md);
+  if (err) return err;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[out[i] >> 4]);
+    hex.push_back(kHex[out[i] & 0xf]);
+  }
+  return hex;
 }
 
 bool RelLiesBelow(const std::string& root, const std::string& path) {
@@ -571,10 +610,10 @@ InstallManifestInspection InspectInstallManifest(const std::string& lifecycle_ro
       auto resolved = RealPath(payload);
       if (!resolved.ok() || !RelLiesBelow(*resolved_root, *resolved))
         return invalid(fmt::format("manifest file {} resolves outside the lifecycle root", q));
-      auto bytes = fsutil::ReadFile(payload);
-      if (!bytes.ok())
-        return invalid(fmt::format("hash manifest file {}: {}", q, bytes.error().Message()));
-      if (HashBytes(*bytes) != AsciiLower(e.SHA256))
+      auto hash = HashFileStreaming(payload);
+      if (!hash.ok())
+        return invalid(fmt::format("hash manifest file {}: {}", q, hash.error().Message()));
+      if (*hash != AsciiLower(e.SHA256))
         return invalid(fmt::format("manifest file {} does not match its recorded sha256", q),
                        "payload_modified");
     }

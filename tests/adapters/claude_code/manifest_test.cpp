@@ -290,3 +290,23 @@ TEST(InstallManifestRelPath, Safety) {
 
 }  // namespace
 }  // namespace zv::claude_code
+
+namespace zv::claude_code {
+namespace {
+
+TEST(InspectInstallManifest, HashesPayloadsLargerThanOneReadInPieces) {
+  zv::testing::TempDir d;
+  std::string big(200 * 1024 + 17, 'x');
+  big[100000] = 'y';
+  zv::testing::WriteFile(d.Join("big.bin"), big);
+  zv::testing::WriteFile(d.Join(".zolvane/install-manifest.json"),
+                         "{\"version\":1,\"kit\":\"demo\",\"files\":[{\"rel_path\":\"big.bin\","
+                         "\"sha256\":\"" + HashBytes(big) + "\"}]}");
+  EXPECT_EQ(InspectInstallManifest(d.path(), "demo").Status, "valid");
+  big[150000] = 'z';
+  zv::testing::WriteFile(d.Join("big.bin"), big);
+  EXPECT_EQ(InspectInstallManifest(d.path(), "demo").Reason, "payload_modified");
+}
+
+}  // namespace
+}  // namespace zv::claude_code
