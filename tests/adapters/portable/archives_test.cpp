@@ -11,6 +11,7 @@
 #include "base/fault/fault.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 #include "ziputil.h"
 
@@ -240,7 +241,7 @@ TEST(PortableTemp, LeafThatBecomesALinkBeforeTheRenameIsRefused) {
   g_link_target = outside.Join("victim");
   fault::SetHook(LinkBeforeRename);
   Status st = WriteRootFileAtomic(*root, "SKILL.md", "data", 0600);
-  fault::SetHook(nullptr);
+  zv::testing::InstallFaultHook();  // back to the shared test hook
   ASSERT_TRUE(st);
   EXPECT_EQ(st.Message(), "destination \"SKILL.md\" is linked or non-regular");
   EXPECT_FALSE(std::filesystem::exists(outside.Join("victim")));
