@@ -86,6 +86,23 @@ class Services : public kitpackage::PackageServices {
 
 }  // namespace
 
+RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> make) {
+  return [make = std::move(make)](const ctx::Context& ctx,
+                                  const kitpackage::PackageEmitRequest& req) -> Error {
+    std::unique_ptr<adapter::Emitter> emitter = make();
+    if (!emitter) return Error::New("package projection: the emitter could not be created");
+    adapter::EmitRequest r;
+    r.Kit = req.Kit;
+    r.Source = req.Source;
+    r.OutDir = req.OutDir;
+    r.Merge = req.Merge;
+    r.SkipActivation = req.SkipActivation;
+    auto report = emitter->Emit(ctx, r);
+    if (!report.ok()) return report.error();
+    return {};
+  };
+}
+
 std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   return std::make_shared<const Services>(std::move(opts));
 }

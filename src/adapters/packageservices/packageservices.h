@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "adapters/adapter/emit.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/errors/result.h"
 #include "core/kitpackage/services.h"
@@ -18,6 +19,11 @@ namespace zv::packageservices {
 // Runs one runtime's emitter for a package projection.
 using RuntimeEmitFn =
     std::function<Error(const ctx::Context& ctx, const kitpackage::PackageEmitRequest& req)>;
+
+// Runs a new emitter from make for each projection, in build mode: files
+// only, into an output folder that may already hold files. Its report is
+// discarded: a projection's warnings reach nobody.
+RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> make);
 
 // Decides whether a runtime keeps a hook handler; it limits the hook files
 // staged for that runtime to those its kept handlers use.

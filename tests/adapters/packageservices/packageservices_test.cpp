@@ -196,6 +196,60 @@ TEST_F(PackageServicesTest, BundleKeepsTheFirstComponentsManifestEntry) {
   EXPECT_FALSE(got->Release());
 }
 
+// An emitter that writes the Claude Code plugin layout and remembers what
+// it was asked.
+class PluginEmitter : public adapter::Emitter {
+ public:
+  explicit PluginEmitter(std::vector<adapter::EmitRequest>* seen) : seen_(seen) {}
+  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest& req) override {
+    seen_->push_back(req);
+    if (req.Kit->Name == "fail") return Error::New("emit refused");
+    zv::testing::WriteFile(req.OutDir + "/zv-" + req.Kit->Name + "/.claude-plugin/plugin.json",
+                           "{}");
+    adapter::EmitReport r;
+    r.Warnings.push_back("nobody reads this");
+    return r;
+  }
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(const ctx::Context&,
+                                                             const adapter::EmitRequest&) override {
+    return Error::New("not used");
+  }
+  std::string Target() const override { return "claude-code"; }
+
+ private:
+  std::vector<adapter::EmitRequest>* seen_;
+};
+
+TEST_F(PackageServicesTest, AdapterEmittersRunInBuildMode) {
+  std::vector<adapter::EmitRequest> seen;
+  Options opts;
+  opts.emitters["claude-code"] =
+      FromEmitter([&] { return std::make_unique<PluginEmitter>(&seen); });
+  store_.Services = New(opts);
+  std::string archive = BuildPackage(dir_, "guard", HookedKit());
+  auto got = store_.Materialize(Bg(), archive, "guard", "claude-code");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].OutDir, got->Root);
+  EXPECT_TRUE(seen[0].Merge);
+  EXPECT_TRUE(seen[0].SkipActivation);
+  EXPECT_FALSE(seen[0].Global);
+  EXPECT_FALSE(seen[0].PluginMode);
+  EXPECT_EQ(seen[0].Destination, "");
+  ASSERT_NE(seen[0].Source, nullptr);
+  EXPECT_TRUE(*seen[0].Source->Exists(Bg(), "guard", "hooks/pre.sh"));
+  EXPECT_TRUE(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"));
+  EXPECT_FALSE(PathExists(got->Root + "/zv-guard"));
+  EXPECT_FALSE(got->Release());
+
+  auto none = FromEmitter([] { return std::unique_ptr<adapter::Emitter>(); });
+  kitpackage::PackageEmitRequest req;
+  EXPECT_EQ(none(Bg(), req).Message(), "package projection: the emitter could not be created");
+  auto failing = FromEmitter([&] { return std::make_unique<PluginEmitter>(&seen); });
+  req.Kit = std::make_shared<const kitloader::Kit>(kitloader::Kit{"fail", "", "", "", {}});
+  EXPECT_EQ(failing(Bg(), req).Message(), "emit refused");
+}
+
 TEST(DefaultNeutralStoreTest, UsesTheKitCacheWithServices) {
   zv::testing::ScopedHome home;
   auto store = DefaultNeutralStore();
