@@ -40,6 +40,10 @@ Result<ReadResult> readCodex(const Source& source) {
 Result<PreviewResult> previewCodex(const MCPEdit& edit, const ReadResult& read) {
   if (!read.Codex) return NewValidationError("document is not Codex TOML");
   ZV_ASSIGN_OR_RETURN(CodexPlan plan, planCodexMCPEdit(read.Codex->Text, edit, &read.Codex->Doc));
+  return codexPreviewOf(read, std::move(plan));
+}
+
+PreviewResult codexPreviewOf(const ReadResult& read, CodexPlan plan) {
   PreviewResult out;
   out.Path = read.Source.Path;
   out.Changed = plan.changed;

@@ -101,6 +101,9 @@ std::string redactEnvInCodexTOML(std::string_view text);
 
 // The warning of a preview whose edit rewrites the file canonically.
 std::string codexRewriteWarning(std::string_view path);
+// The preview of a planned edit of the file as read: its text before, the
+// planned text after, and the warning when the plan is a canonical rewrite.
+PreviewResult codexPreviewOf(const ReadResult& read, CodexPlan plan);
 
 // --- Setting edits of the four Codex fields. ---
 

@@ -94,13 +94,7 @@ Result<PreviewResult> previewSettingsCodex(std::string_view field, const json::V
   if (!read.Codex) return NewValidationError("document is not Codex TOML");
   ZV_ASSIGN_OR_RETURN(CodexPlan plan,
                       planCodexSettingEdit(read.Codex->Text, read.Codex->Doc, field, value, clear));
-  PreviewResult out;
-  out.Path = read.Source.Path;
-  out.Changed = plan.changed;
-  out.Before = read.Codex->Text;
-  out.After = std::move(plan.text);
-  if (plan.rewritten) out.Warnings.push_back(codexRewriteWarning(read.Source.Path));
-  return out;
+  return codexPreviewOf(read, std::move(plan));
 }
 
 Result<SettingOutcome> applySettingsCodex(const Source& source, const Fingerprint& expected,
