@@ -193,6 +193,12 @@ void RegistryStandin::Handle(int fd) {
     requests_.push_back(req);
   }
   StandinResponse resp = handler_(req);
+  if (resp.raw) {
+    SendAll(fd, resp.body);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    return;
+  }
   std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + Reason(resp.status) +
                     "\r\nContent-Type: " + resp.content_type +
                     "\r\nContent-Length: " + std::to_string(resp.body.size()) +

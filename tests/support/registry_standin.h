@@ -37,6 +37,8 @@ struct StandinResponse {
   // stand-in stops (a stalled download).
   bool stall = false;
   size_t stall_after = 0;
+  // body is the whole answer, status line and header included, sent as is.
+  bool raw = false;
 };
 
 class RegistryStandin {

@@ -78,6 +78,13 @@ TEST_F(MaterializeTest, InstallsIntoTheCacheReusesItAndFallsBackWhenTheRegistryI
   EXPECT_EQ(pv.ArtifactSHA256, zv::testing::Sha256Hex(zv::testing::KitArchive("torvik", "1.0.0")));
   EXPECT_EQ(first.value().Notices, reg.notices);
   EXPECT_EQ(reg.Count("/artifacts/"), 1);
+  // The token goes to the registry only, never to the artifact host.
+  for (const auto& req : reg.requests()) {
+    const bool artifact = req.path.rfind("/artifacts/", 0) == 0;
+    EXPECT_EQ(req.Header("authorization"),
+              artifact ? "" : std::string("Bearer ") + zv::testing::kTestToken)
+        << req.path;
+  }
   // The environment key is trusted only with a warning that names it.
   EXPECT_NE(warnings_.str().find(reg.key().id), std::string::npos) << warnings_.str();
 
