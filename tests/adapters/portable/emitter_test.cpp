@@ -458,3 +458,32 @@ TEST(PortableExport, ExportsFromAKitsDirectory) {
 
 }  // namespace
 }  // namespace zv::portable
+
+namespace zv::portable {
+namespace {
+
+TEST(PortableExport, FolderModeSkipsDirectorySkillsASourceCannotWalk) {
+  TempDir out;
+  adapter::EmitRequest req =
+      Request(out.path(), std::make_shared<MemSource>(KitFiles()),
+              {{"skills", Entries({{"", "skills/review/"}, {"", "skills/notes.md"}})}});
+  Result<adapter::EmitReport> r = Export(req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->FilesWritten, 2);  // notes.md and PORTABLE.md
+  EXPECT_FALSE(fs::exists(out.Join("zolvane-portable/skills/review")));
+  EXPECT_EQ(ReadFile(out.Join("zolvane-portable/skills/notes/notes.md")), "`Read` stays in notes");
+
+  // ZIP mode refuses the same source before writing anything.
+  TempDir zip_out;
+  req.OutDir = zip_out.path();
+  req.ZipSkills = true;
+  req.Kit = MakeKit("demo", {{"skills", Entries({{"", "skills/review/"}})}});
+  Result<adapter::EmitReport> refused = Export(req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "portable emitter: source cannot walk skill \"review\" for --zip");
+  EXPECT_TRUE(fs::is_empty(zip_out.path()));
+}
+
+}  // namespace
+}  // namespace zv::portable
