@@ -22,10 +22,7 @@ using kitpackage::testing::PathExists;
 using zv::testing::ReadFile;
 using zv::testing::TempDir;
 
-const ctx::Context& Bg() {
-  static const ctx::Context c = ctx::Context::Background();
-  return c;
-}
+using kitpackage::testing::Bg;
 
 const char* kManifest =
     R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [)"
@@ -149,6 +146,14 @@ TEST_F(PackageServicesTest, HookFailures) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(),
             "hooks export declares or requires hooks/hooks.json in package source");
+
+  // Without a hooks export nothing of the manifest is staged.
+  PackageSpec quiet = HookedKit();
+  quiet.files["kit.yaml"] = "name: guard\nversion: \"0.3.0\"\ndescription: guards\n";
+  got = store_.Materialize(Bg(), BuildPackage(dir_, "quiet", quiet), "guard", "kestrune");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_FALSE(PathExists(got->Root + "/guard/hooks"));
+  EXPECT_FALSE(got->Release());
 
   PackageSpec broken = HookedKit();
   broken.files["kit.yaml"] = "name: guard\nversion: \"0.3.0\"\ndescription: guards\n";

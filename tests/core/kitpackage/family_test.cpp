@@ -22,10 +22,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-const ctx::Context& Bg() {
-  static const ctx::Context c = ctx::Context::Background();
-  return c;
-}
+using testing::Bg;
 
 // A staged kit "kit" in a package root, as staging leaves it.
 class PackageFamilyTest : public ::testing::Test {

@@ -12,9 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "support/testenv.h"
 
 namespace zv::kitpackage::testing {
+
+inline const ctx::Context& Bg() {
+  static const ctx::Context c = ctx::Context::Background();
+  return c;
+}
 
 inline std::string Sha256Hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];

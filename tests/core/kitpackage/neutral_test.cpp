@@ -27,10 +27,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-const ctx::Context& Bg() {
-  static const ctx::Context c = ctx::Context::Background();
-  return c;
-}
+using testing::Bg;
 
 std::string KitYAML(const std::string& name, const std::string& version, const std::string& rest) {
   return "name: " + name + "\nversion: \"" + version + "\"\ndescription: the " + name + " kit\n" +

@@ -21,10 +21,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-const ctx::Context& Bg() {
-  static const ctx::Context c = ctx::Context::Background();
-  return c;
-}
+using testing::Bg;
 
 Value Entry(const std::string& name, const std::string& path) {
   return Value::MakeMap({{"name", Value::String(name)}, {"path", Value::String(path)}});
