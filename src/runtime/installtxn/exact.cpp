@@ -385,66 +385,59 @@ Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool exi
   return persist();
 }
 
-Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path,
-                                                         const std::string& data, uint32_t mode) {
-  if (committed_) return {};
+Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(const std::string& path) {
+  if (committed_) return static_cast<ExactFilePreimage*>(nullptr);
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
-  if (n->empty()) return {};
+  if (n->empty()) return static_cast<ExactFilePreimage*>(nullptr);
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
   if (Error e = p->validateBoundary())
     return Errorf("journal exact path {}: boundary changed: {}", *n, e);
-  FileImage img = PresentImage(*n, data, mode);
+  return p;
+}
+
+Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path,
+                                                         const std::string& data, uint32_t mode) {
+  auto found = forPostimage(path);
+  if (!found.ok()) return found.error();
+  ExactFilePreimage* p = *found;
+  if (p == nullptr) return {};
+  FileImage img = PresentImage(p->path(), data, mode);
   if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
   return registerPostimage(*p, std::move(img));
 }
 
 Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path) {
-  if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
-  if (!n.ok()) return n.error();
-  if (n->empty()) return {};
-  ExactFilePreimage* p = find(*n);
-  if (p == nullptr)
-    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary())
-    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
-  FileImage img = AbsentImage(*n);
+  auto found = forPostimage(path);
+  if (!found.ok()) return found.error();
+  ExactFilePreimage* p = *found;
+  if (p == nullptr) return {};
+  FileImage img = AbsentImage(p->path());
   if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
   return registerPostimage(*p, std::move(img));
 }
 
 Error ExactFileMutationJournal::CapturePostimage(const std::string& path) {
-  if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
-  if (!n.ok()) return n.error();
-  if (n->empty()) return {};
-  ExactFilePreimage* p = find(*n);
-  if (p == nullptr)
-    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary())
-    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
+  auto found = forPostimage(path);
+  if (!found.ok()) return found.error();
+  ExactFilePreimage* p = *found;
+  if (p == nullptr) return {};
   auto cap = captureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
   return registerPostimage(*p, std::move(cap).value());
 }
 
 Error ExactFileMutationJournal::CapturePostimageIfChanged(const std::string& path) {
-  if (committed_) return {};
-  auto n = normalizeExactFilePath(path);
-  if (!n.ok()) return n.error();
-  if (n->empty()) return {};
-  ExactFilePreimage* p = find(*n);
-  if (p == nullptr)
-    return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary())
-    return Errorf("journal exact path {}: boundary changed: {}", *n, e);
+  auto found = forPostimage(path);
+  if (!found.ok()) return found.error();
+  ExactFilePreimage* p = *found;
+  if (p == nullptr) return {};
   auto cap = captureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
   if (exactFileImagesEqual(*cap, p->image)) {
-    if (postimages_.erase(*n) > 0) return persist();
+    if (postimages_.erase(p->path()) > 0) return persist();
     return {};
   }
   return registerPostimage(*p, std::move(cap).value());

@@ -121,6 +121,9 @@ class ExactFileMutationJournal {
   Error prepare(const std::string& path, bool record_parents);
   Error registerPostimage(ExactFilePreimage& p, FileImage image);
   ExactFilePreimage* find(const std::string& normalized);
+  // The pre-image a post-image of path is registered for, after the
+  // boundary check; nullptr when there is nothing to do.
+  Result<ExactFilePreimage*> forPostimage(const std::string& path);
   Error persist();
   Error rollbackUnregistered(ExactFilePreimage& p);
 
