@@ -33,7 +33,9 @@ zv::json::Value Doc(const std::string& text) {
   return v.ok() ? *v : zv::json::Value();
 }
 
-bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+bool Exists(const std::string& p) {
+  return std::filesystem::exists(std::filesystem::symlink_status(p));
+}
 
 TEST(ZvConfigPrefs, ResolveWithNothingSet) {
   ScopedHome home;
@@ -48,10 +50,11 @@ TEST(ZvConfigPrefs, ResolveWithNothingSet) {
 
 TEST(ZvConfigPrefs, ResolveMergesProjectOverUserAndPrefersSnakeCase) {
   ScopedHome home;
-  WriteFile(home.zolvane_home() + "/config.yaml",
-            "codingLevel: 1\ncoding_level: 3\nagentModels:\n  codex:\n    opus: o-user\n    haiku: h\n"
-            "skill_self_improve:\n  enabled: false\nunrelated: 1\nextensions:\n  t:\n    api_key: k\n"
-            "    url: \"a<b&c\"\ntrust:\n  enabled: true\n  passphrase: hunter2\n");
+  WriteFile(
+      home.zolvane_home() + "/config.yaml",
+      "codingLevel: 1\ncoding_level: 3\nagentModels:\n  codex:\n    opus: o-user\n    haiku: h\n"
+      "skill_self_improve:\n  enabled: false\nunrelated: 1\nextensions:\n  t:\n    api_key: k\n"
+      "    url: \"a<b&c\"\ntrust:\n  enabled: true\n  passphrase: hunter2\n");
   const std::string proj = (home.home() + "/" + "proj");
   WriteFile(proj + "/.git/HEAD", "ref: refs/heads/main\n");
   WriteFile(proj + "/.zolvane/config.yaml", "agent_models:\n  codex:\n    opus: o-proj\n");
@@ -96,9 +99,9 @@ TEST(ZvConfigPrefs, SetWritesLeafThenUnchangedSetTakesNoBackup) {
   EXPECT_EQ(r.out, "set hooks.simplify-gate = false (user scope) in " + cfg + "\n");
   EXPECT_EQ(ReadFile(cfg), kDirective + "hooks:\n    simplify-gate: false\n");
 
-  RunResult again = RunZv(home.home(),
-                          {"config", "prefs", "set", "hooks.simplify-gate", "false", "--json"},
-                          In(home.home()));
+  RunResult again =
+      RunZv(home.home(), {"config", "prefs", "set", "hooks.simplify-gate", "false", "--json"},
+            In(home.home()));
   ASSERT_EQ(again.exit_code, 0) << again.err;
   zv::json::Value env = Doc(again.out);
   EXPECT_EQ(env.GetString("kind"), "config.prefs.set");
@@ -130,18 +133,24 @@ TEST(ZvConfigPrefs, SetValueRules) {
       {{"semantic_decision.timeout_ms", "30001"}, 1, "invalid semantic decision value or scope"},
       {{"semantic_decision.timeout_ms", "30000"}, 0, "= 30000 "},
       {{"hooks.simplify-gate", "TRUE"}, 1, "config prefs: value \"TRUE\" must be true or false"},
-      {{"hooks.a.b", "true"}, 1, "config prefs: key \"hooks.a.b\" is too deep; expected hooks.<name>"},
+      {{"hooks.a.b", "true"},
+       1,
+       "config prefs: key \"hooks.a.b\" is too deep; expected hooks.<name>"},
       {{"worktree.root", " rel/wt "}, 0, "set worktree.root = rel/wt (user scope)"},
       {{"worktree.root", "/srv/wt"}, 0, "set worktree.root = /srv/wt (user scope)"},
       {{"worktree.root", "x/../.ZOLVANE/wt"}, 1, "points inside the .zolvane directory"},
-      {{"features.nope", "true"}, 1,
+      {{"features.nope", "true"},
+       1,
        "config prefs: unknown feature \"nope\"; expected one of skill_store, vendra, "
        "skill_overlays, skill_exec_broker, skill_runtime (see `zv features list`)"},
       {{"bogus.key", "1"}, 1, "config prefs: key \"bogus.key\" is not settable; only hooks.*"},
-      {{"hooks.x", "true", "--scope", "bogus"}, 1,
+      {{"hooks.x", "true", "--scope", "bogus"},
+       1,
        "config prefs: unknown scope \"bogus\"; expected user or project"},
       {{"semantic_decision.base_url", "http://example.com"}, 1, "invalid semantic decision value"},
-      {{"semantic_decision.base_url", "http://127.0.0.1:8080/v1"}, 0, "= http://127.0.0.1:8080/v1 "},
+      {{"semantic_decision.base_url", "http://127.0.0.1:8080/v1"},
+       0,
+       "= http://127.0.0.1:8080/v1 "},
   };
   for (const Case& c : cases) {
     ScopedHome home;
@@ -156,9 +165,9 @@ TEST(ZvConfigPrefs, SetValueRules) {
 
 TEST(ZvConfigPrefs, InputRefusalCarriesValidationFailed) {
   ScopedHome home;
-  RunResult r = RunZv(home.home(),
-                      {"config", "prefs", "set", "hooks.simplify-gate", "TRUE", "--json"},
-                      In(home.home()));
+  RunResult r =
+      RunZv(home.home(), {"config", "prefs", "set", "hooks.simplify-gate", "TRUE", "--json"},
+            In(home.home()));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   zv::json::Value env = Doc(r.err);
@@ -176,26 +185,36 @@ TEST(ZvConfigPrefs, ProjectScopeRules) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"set", "features.vendra", "true"}, 1,
+      {{"set", "features.vendra", "true"},
+       1,
        "config prefs: features.vendra is user-scoped; project config can arrive from an untrusted "
        "clone and never switches a feature (use --scope user)"},
-      {{"set", "skill_routing.cloud_discovery", "true"}, 1,
+      {{"set", "skill_routing.cloud_discovery", "true"},
+       1,
        "config prefs: skill_routing.cloud_discovery can only be granted in user scope; project "
        "scope may only set it to false"},
-      {{"set", "updates.channel", "nightly"}, 1,
+      {{"set", "updates.channel", "nightly"},
+       1,
        "config prefs: updates.channel must be stable or beta, got \"nightly\""},
-      {{"set", "updates.channel", "stable"}, 1,
+      {{"set", "updates.channel", "stable"},
+       1,
        "config prefs: updates.channel is read only from the user config; set it with --scope user"},
-      {{"unset", "updates.channel"}, 1,
+      {{"unset", "updates.channel"},
+       1,
        "config prefs: updates.channel is read only from the user config; unset it with --scope "
        "user"},
-      {{"set", "semantic_decision.enabled", "true"}, 1,
+      {{"set", "semantic_decision.enabled", "true"},
+       1,
        "config prefs: invalid semantic decision value or scope"},
-      {{"set", "semantic_decision.provider", "cloudflare"}, 1,
+      {{"set", "semantic_decision.provider", "cloudflare"},
+       1,
        "config prefs: invalid semantic decision value or scope"},
-      {{"set", "worktree.root", "/srv/wt"}, 1,
+      {{"set", "worktree.root", "/srv/wt"},
+       1,
        "worktree.root at project scope must be a relative path, got \"/srv/wt\""},
-      {{"unset", "features.vendra"}, 0, "features.vendra was not set in project scope; nothing to remove\n"},
+      {{"unset", "features.vendra"},
+       0,
+       "features.vendra was not set in project scope; nothing to remove\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"config", "prefs"};
@@ -208,10 +227,10 @@ TEST(ZvConfigPrefs, ProjectScopeRules) {
   }
   EXPECT_FALSE(Exists(proj + "/.zolvane")) << "refused values and unset scaffold nothing";
 
-  RunResult ok = RunZv(home.home(),
-                       {"config", "prefs", "set", "semantic_decision.enabled", "false", "--scope",
-                        "project"},
-                       In(proj));
+  RunResult ok =
+      RunZv(home.home(),
+            {"config", "prefs", "set", "semantic_decision.enabled", "false", "--scope", "project"},
+            In(proj));
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
   const std::string text = ReadFile(proj + "/.zolvane/config.yaml");
   EXPECT_NE(text.find("semantic_decision:\n    enabled: false\n"), std::string::npos) << text;
@@ -220,16 +239,16 @@ TEST(ZvConfigPrefs, ProjectScopeRules) {
 
 TEST(ZvConfigPrefs, ProjectScopeFromHomeHasNoProject) {
   ScopedHome home;
-  RunResult r = RunZv(home.home(),
-                      {"config", "prefs", "set", "hooks.x", "true", "--scope", "project"},
-                      In(home.home()));
+  RunResult r =
+      RunZv(home.home(), {"config", "prefs", "set", "hooks.x", "true", "--scope", "project"},
+            In(home.home()));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("config prefs: no project scope here: the working directory is the home "
                        "directory or above it; run from inside a project or use --scope user"),
             std::string::npos)
       << r.err;
-  RunResult user = RunZv(home.home(), {"config", "prefs", "set", "hooks.x", "true"},
-                         In(home.home()));
+  RunResult user =
+      RunZv(home.home(), {"config", "prefs", "set", "hooks.x", "true"}, In(home.home()));
   EXPECT_EQ(user.exit_code, 0) << user.err;
 }
 
@@ -277,22 +296,22 @@ TEST(ZvConfigPrefs, UntrustedProjectConfigIsSkippedAndWritesRefused) {
 TEST(ZvConfigPrefs, UnsetReportsPresenceAndSchemaGateOnlyGuardsSet) {
   ScopedHome home;
   const std::string cfg = home.zolvane_home() + "/config.yaml";
-  RunResult absent = RunZv(home.home(), {"config", "prefs", "unset", "journal.auto"},
-                           In(home.home()));
+  RunResult absent =
+      RunZv(home.home(), {"config", "prefs", "unset", "journal.auto"}, In(home.home()));
   ASSERT_EQ(absent.exit_code, 0) << absent.err;
   EXPECT_EQ(absent.out, "journal.auto was not set in user scope; nothing to remove\n");
   EXPECT_FALSE(Exists(cfg));
 
   WriteFile(cfg, "journal:\n  auto: true\nopted_in: true\n");
-  RunResult blocked = RunZv(home.home(), {"config", "prefs", "set", "hooks.x", "true"},
-                            In(home.home()));
+  RunResult blocked =
+      RunZv(home.home(), {"config", "prefs", "set", "hooks.x", "true"}, In(home.home()));
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_NE(blocked.err.find("config prefs: result fails the config schema: "), std::string::npos)
       << blocked.err;
   EXPECT_EQ(ReadFile(cfg), "journal:\n  auto: true\nopted_in: true\n");
 
-  RunResult unset = RunZv(home.home(), {"config", "prefs", "unset", "journal.auto", "--json"},
-                          In(home.home()));
+  RunResult unset =
+      RunZv(home.home(), {"config", "prefs", "unset", "journal.auto", "--json"}, In(home.home()));
   ASSERT_EQ(unset.exit_code, 0) << unset.err;
   zv::json::Value env = Doc(unset.out);
   EXPECT_EQ(env.GetString("kind"), "config.prefs.unset");
@@ -305,8 +324,8 @@ TEST(ZvConfigPrefs, UnsetOfGatedRuntimeSkipsKeyChecks) {
   ScopedHome home;
   const std::string cfg = home.zolvane_home() + "/config.yaml";
   WriteFile(cfg, "agent_models:\n  grok:\n    whatever: m\n  codex:\n    opus: o\n");
-  RunResult r = RunZv(home.home(), {"config", "prefs", "unset", "agent_models.grok"},
-                      In(home.home()));
+  RunResult r =
+      RunZv(home.home(), {"config", "prefs", "unset", "agent_models.grok"}, In(home.home()));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(cfg).find("grok"), std::string::npos);
   RunResult set = RunZv(home.home(), {"config", "prefs", "set", "agent_models.grok.opus", "m"},
@@ -346,15 +365,15 @@ TEST(ZvConfigPrefs, Validate) {
   EXPECT_EQ(findings[0].GetString("path"), "opted_in");
 
   WriteFile((home.home() + "/" + "list.yaml"), "- a\n- b\n");
-  RunResult list = RunZv(home.home(),
-                         {"config", "prefs", "validate", "--file", (home.home() + "/" + "list.yaml")},
-                         In(home.home()));
+  RunResult list = RunZv(
+      home.home(), {"config", "prefs", "validate", "--file", (home.home() + "/" + "list.yaml")},
+      In(home.home()));
   EXPECT_EQ(list.exit_code, 1);
   EXPECT_NE(list.out.find("  error list.yaml:0: "), std::string::npos) << list.out;
 
-  RunResult missing = RunZv(home.home(),
-                            {"config", "prefs", "validate", "--file", (home.home() + "/" + "nope.yaml")},
-                            In(home.home()));
+  RunResult missing = RunZv(
+      home.home(), {"config", "prefs", "validate", "--file", (home.home() + "/" + "nope.yaml")},
+      In(home.home()));
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.err.find("config prefs: read "), std::string::npos) << missing.err;
 }

@@ -20,8 +20,8 @@ TEST(ZvPreRun, ReadOnlyCommandsCreateAndRewriteNoConfig) {
   RunOptions opts;
   opts.cwd = home.home();
   // The zv under test is the one PATH finds, as for an installed copy.
-  opts.env["PATH"] = std::filesystem::path(zv::testing::ZvBinary()).parent_path().string() +
-                     ":/usr/bin:/bin";
+  opts.env["PATH"] =
+      std::filesystem::path(zv::testing::ZvBinary()).parent_path().string() + ":/usr/bin:/bin";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"features", "list"},
         std::vector<std::string>{"config", "prefs", "resolve"}}) {

@@ -88,13 +88,14 @@ struct RetargetRule {
 
 const std::map<std::string, RetargetRule>& RetargetTable() {
   static const std::map<std::string, RetargetRule> k = {
-      {"update", {false}},     {"onboard", {true}},      {"kit init", {true}},
+      {"update", {false}},     {"onboard", {true}},     {"kit init", {true}},
       {"kit install", {true}}, {"kit refresh", {true}}, {"kit uninstall", {true}},
   };
   return k;
 }
 
-cmdtree::PreRunStep Step(std::function<void(cmdtree::Command&, const std::vector<std::string>&)> f) {
+cmdtree::PreRunStep Step(
+    std::function<void(cmdtree::Command&, const std::vector<std::string>&)> f) {
   return [f = std::move(f)](cmdtree::RunFunc previous) -> cmdtree::RunFunc {
     return [previous, f](cmdtree::Command& cmd, const std::vector<std::string>& args) -> Error {
       if (previous) {
@@ -128,7 +129,8 @@ CLIPathBackfillDeps DefaultCLIPathBackfillDeps() {
 }
 
 SetSkillStoreScope DefaultSetSkillStoreScope() {
-  return [](const SkillStoreScope& s) { (void)skillstore::SetOperationScope(s.Global, s.ProjectDir); };
+  return
+      [](const SkillStoreScope& s) { (void)skillstore::SetOperationScope(s.Global, s.ProjectDir); };
 }
 
 bool releaseVersion(const std::string& version) {
@@ -208,7 +210,8 @@ Error backfillCLIPathErr(const CLIPathBackfillDeps& deps) {
       return Error::New("updates.cli_path already set");
     auto text = fsutil::ReadFile(*path);
     if (!text.ok()) return text.error();
-    auto edited = config::UpsertConfigLeaf(*text, {"updates", "cli_path"}, yamlx::Node::String(*exe));
+    auto edited =
+        config::UpsertConfigLeaf(*text, {"updates", "cli_path"}, yamlx::Node::String(*exe));
     if (!edited.ok()) return edited.error();
     return config::WriteConfigDocument(*path, *edited);
   });
@@ -336,25 +339,25 @@ void attachLegacyPrefsNoticeToSubcommand(cmdtree::Command& parent, const std::st
 }
 
 void InstallPreRun(cmdtree::BuildDeps& deps, const std::string& version, PreRunDeps pre) {
-  deps.AutoUpdateTrigger = Step([t = pre.Trigger](cmdtree::Command& cmd,
-                                                  const std::vector<std::string>&) {
-    RunAutoUpdateTrigger(cmd, t);
-  });
-  deps.CLIPathBackfill = Step([b = pre.Backfill, version](cmdtree::Command& cmd,
-                                                          const std::vector<std::string>&) {
-    BackfillCLIPathStep(cmd, version, b);
-  });
-  deps.SkillStoreScope = Step([set = pre.SetScope](cmdtree::Command& cmd,
-                                                   const std::vector<std::string>&) {
-    Guarded([&] {
-      SkillStoreScope scope = commandSkillStoreScope(cmd);
-      if (set) set(scope);
-    });
-  });
-  deps.CodexHomeRetarget = Step([c = pre.Codex](cmdtree::Command& cmd,
-                                                const std::vector<std::string>& args) {
-    Guarded([&] { applyCodexHomeRetarget(cmd, args, c); });
-  });
+  deps.AutoUpdateTrigger =
+      Step([t = pre.Trigger](cmdtree::Command& cmd, const std::vector<std::string>&) {
+        RunAutoUpdateTrigger(cmd, t);
+      });
+  deps.CLIPathBackfill =
+      Step([b = pre.Backfill, version](cmdtree::Command& cmd, const std::vector<std::string>&) {
+        BackfillCLIPathStep(cmd, version, b);
+      });
+  deps.SkillStoreScope =
+      Step([set = pre.SetScope](cmdtree::Command& cmd, const std::vector<std::string>&) {
+        Guarded([&] {
+          SkillStoreScope scope = commandSkillStoreScope(cmd);
+          if (set) set(scope);
+        });
+      });
+  deps.CodexHomeRetarget =
+      Step([c = pre.Codex](cmdtree::Command& cmd, const std::vector<std::string>& args) {
+        Guarded([&] { applyCodexHomeRetarget(cmd, args, c); });
+      });
   // The notice follows a successful setup, update or kit init. It hangs off
   // the root's persistent post-run, which runs only after the command
   // succeeded, so the kit group's children need not be built at start.
@@ -368,7 +371,8 @@ void InstallPreRun(cmdtree::BuildDeps& deps, const std::string& version, PreRunD
         if (Error e = prev(cmd, args)) return e;
       }
       static const std::set<std::string, std::less<>> kLifecycle = {"setup", "update", "kit init"};
-      if (kLifecycle.count(commandPathBelowRoot(cmd)) != 0) writeLegacyPrefsNotice(cmd.ErrOrStderr());
+      if (kLifecycle.count(commandPathBelowRoot(cmd)) != 0)
+        writeLegacyPrefsNotice(cmd.ErrOrStderr());
       return {};
     };
   };

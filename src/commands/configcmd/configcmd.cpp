@@ -48,11 +48,11 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
   spec.Examples = {"zv config", "zv config --no-window", "zv config start"};
   spec.Effects =
       "In HTTP mode, writes ~/.zolvane/dashboard-state.json with server process information.";
-  spec.ExitCodes = std::vector<help::ExitCode>{
-      {0, "success"},
-      {1, "command failure"},
-      {2, "invalid flags or arguments"},
-      {7, "security violation: non-loopback bind without auth token"}};
+  spec.ExitCodes =
+      std::vector<help::ExitCode>{{0, "success"},
+                                  {1, "command failure"},
+                                  {2, "invalid flags or arguments"},
+                                  {7, "security violation: non-loopback bind without auth token"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   // The desktop window and the dashboard server are not part of this build;
   // the prefs group below works without them.

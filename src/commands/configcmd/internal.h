@@ -39,8 +39,7 @@ struct ScopeTarget {
 };
 // The file a set or unset writes: "user" or "project" (creating the
 // project scaffold when allowed).
-Result<ScopeTarget> ResolveScopePath(cmdtree::Command& cmd, std::string_view scope,
-                                     bool create);
+Result<ScopeTarget> ResolveScopePath(cmdtree::Command& cmd, std::string_view scope, bool create);
 
 Error UnknownScopeError(std::string_view scope);
 

@@ -75,7 +75,8 @@ std::vector<std::string> UntrustedMarkerSteps(bool write, const ProjectScope& s)
     return {owner_step + ", from inside " + dir, std::string(kUserScopeStep)};
   }
   std::vector<std::string> steps = {
-      "cd " + dir + " and re-run the same command (a marker in the working directory is always used)",
+      "cd " + dir +
+          " and re-run the same command (a marker in the working directory is always used)",
       "or " + owner_step};
   if (write) steps.emplace_back(kUserScopeStep);
   return steps;
@@ -184,8 +185,7 @@ Error UnknownScopeError(std::string_view scope) {
 Result<ProjectScope> PrefsProjectScope(const std::string& product_home) {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) {
-    return Errorf("config prefs: resolve working directory: {}",
-                  Error::New(std::strerror(errno)));
+    return Errorf("config prefs: resolve working directory: {}", Error::New(std::strerror(errno)));
   }
   std::string user_home;
   if (auto h = UserHome(); h.ok()) user_home = *h;

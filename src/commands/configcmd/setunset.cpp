@@ -39,9 +39,9 @@ Error Fail(std::string msg) { return Error::New(std::move(msg)); }
 
 Result<LeafPath> SemanticLeafPath(std::string_view key) {
   std::vector<std::string> parts = strutil::Split(key, ".");
-  if (parts.size() == 2 && (parts[1] == "model" || parts[1] == "enabled" ||
-                            parts[1] == "base_url" || parts[1] == "provider" ||
-                            parts[1] == "timeout_ms"))
+  if (parts.size() == 2 &&
+      (parts[1] == "model" || parts[1] == "enabled" || parts[1] == "base_url" ||
+       parts[1] == "provider" || parts[1] == "timeout_ms"))
     return parts;
   if (parts.size() == 3 && parts[1] == "consumers" && qmprefs::KnownSemanticConsumer(parts[2]))
     return parts;
@@ -52,9 +52,9 @@ Result<LeafPath> FeatureLeafPath(std::string_view name) {
   if (featureflags::Find(name) != nullptr) return LeafPath{"features", std::string(name)};
   std::vector<std::string> names;
   for (const featureflags::Flag& f : featureflags::Flags()) names.push_back(f.Name);
-  return Fail(fmt::format(
-      "config prefs: unknown feature {}; expected one of {} (see `zv features list`)",
-      strutil::Quote(name), strutil::Join(names, ", ")));
+  return Fail(
+      fmt::format("config prefs: unknown feature {}; expected one of {} (see `zv features list`)",
+                  strutil::Quote(name), strutil::Join(names, ", ")));
 }
 
 Result<LeafPath> ParsePrefKey(std::string_view key) {
@@ -72,10 +72,10 @@ Result<LeafPath> ParsePrefKey(std::string_view key) {
     if (p.size() == 4 && p[1] == "roles")
       return configwriter::AgentModelRoleLeafPath(p[0], p[2], p[3]);
     const std::string pre = "agent_models.";
-    return Fail(fmt::format(
-        "config prefs: key {} is malformed; expected {}<runtime>.<tier>, "
-        "{}<runtime>.agents.<agent>.<field>, or {}omp.roles.<role>.<field>",
-        strutil::Quote(key), pre, pre, pre));
+    return Fail(
+        fmt::format("config prefs: key {} is malformed; expected {}<runtime>.<tier>, "
+                    "{}<runtime>.agents.<agent>.<field>, or {}omp.roles.<role>.<field>",
+                    strutil::Quote(key), pre, pre, pre));
   }
   if (strutil::HasPrefix(key, "hooks.")) {
     std::string_view rest = key.substr(6);
@@ -210,8 +210,8 @@ Result<ParsedValue> ParseValue(std::string_view key, const LeafPath& leaf, std::
     if (!s.ok()) return s.error();
     std::string ch = strutil::ToLower(*s);
     if (ch != "stable" && ch != "beta")
-      return Fail(fmt::format("config prefs: {} must be stable or beta, got {}", key,
-                              strutil::Quote(ch)));
+      return Fail(
+          fmt::format("config prefs: {} must be stable or beta, got {}", key, strutil::Quote(ch)));
     if (project)
       return Fail(fmt::format(
           "config prefs: {} is read only from the user config; set it with --scope user", key));
@@ -271,7 +271,8 @@ Error WritePrefsMutation(cmdtree::Command& cmd, bool json_wanted, std::string_vi
     d.Set("key", key);
     if (const bool* b = std::get_if<bool>(&value)) d.Set("value", *b);
     if (const std::string* s = std::get_if<std::string>(&value)) d.Set("value_string", *s);
-    if (const int64_t* n = std::get_if<int64_t>(&value)) d.Set("value_int", static_cast<long long>(*n));
+    if (const int64_t* n = std::get_if<int64_t>(&value))
+      d.Set("value_int", static_cast<long long>(*n));
     d.Set("scope", scope);
     d.Set("config_path", config_path);
     if (!backup_path.empty()) d.Set("backup_path", backup_path);
@@ -315,11 +316,11 @@ Error RunPrefsSet(cmdtree::Command& cmd, const std::string& key, const std::stri
   if (!target.ok()) return ExitErr(1, target.error());
   auto home = ResolveZVHome();
   if (!home.ok()) return home.error();
-  auto res = configwriter::SetLeaf(*home, target->path, target->backup_label, *leaf,
-                                   &parsed->node, false, SchemaGate(target->path));
+  auto res = configwriter::SetLeaf(*home, target->path, target->backup_label, *leaf, &parsed->node,
+                                   false, SchemaGate(target->path));
   if (!res.ok()) return ExitErr(1, res.error());
-  if (Error e = WritePrefsMutation(cmd, json_wanted, "set", key, parsed->typed, scope,
-                                   target->path, res->backup_path, true))
+  if (Error e = WritePrefsMutation(cmd, json_wanted, "set", key, parsed->typed, scope, target->path,
+                                   res->backup_path, true))
     return ExitErr(1, e);
   return {};
 }
@@ -406,7 +407,8 @@ std::unique_ptr<cmdtree::Command> NewUnsetCmd() {
                    "zv config prefs unset worktree.root --scope project",
                    "zv config prefs unset updates.channel",
                    "zv config prefs unset agent_models.cursor.sonnet"};
-  spec.Effects = "Backs up then rewrites the selected scope's config.yaml when the key was present.";
+  spec.Effects =
+      "Backs up then rewrites the selected scope's config.yaml when the key was present.";
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     auto scope = c.Flags().GetString("scope");

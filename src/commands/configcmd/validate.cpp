@@ -122,8 +122,8 @@ std::string CondenseSchemaError(const std::string& msg) {
   std::vector<std::string> parts = strutil::Split(msg, ": ");
   for (size_t i = parts.size(); i-- > 0;) {
     if (strutil::HasPrefix(parts[i], "validating ")) continue;
-    return strutil::Join(std::vector<std::string>(parts.begin() + static_cast<long>(i), parts.end()),
-                         ": ");
+    return strutil::Join(
+        std::vector<std::string>(parts.begin() + static_cast<long>(i), parts.end()), ": ");
   }
   return msg;
 }
@@ -137,7 +137,8 @@ Result<std::vector<Finding>> SchemaFindings(const yamlx::Node* root, const json:
     json::Object one;
     one.Set(key, *converted.Get(key));
     auto decoded = json::Decode(json::Compact(json::Value(std::move(one))));
-    if (!decoded.ok()) return Errorf("config prefs: decode config for validation: {}", decoded.error());
+    if (!decoded.ok())
+      return Errorf("config prefs: decode config for validation: {}", decoded.error());
     Error err = (*schema)->Check(*decoded);
     if (!err) continue;
     std::string msg = CondenseSchemaError(err.Message());

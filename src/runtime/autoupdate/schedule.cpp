@@ -22,7 +22,8 @@ Schedule ConfiguredSchedule(const std::string& product_home) {
     if (re != nullptr && re->parse) {
       out.Err = Errorf("auto-update: parse config {}: {}", path, re->cause);
     } else {
-      out.Err = Errorf("auto-update: read config {}: {}", path, re != nullptr ? re->cause : doc.error());
+      out.Err =
+          Errorf("auto-update: read config {}: {}", path, re != nullptr ? re->cause : doc.error());
     }
     return out;
   }

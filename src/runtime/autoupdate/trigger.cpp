@@ -34,11 +34,28 @@ bool ShouldTrigger(const TriggerInput& in) {
   if (child && strutil::TrimSpace(*child) == "1") return false;
   if (in.JSON) return false;
   if (in.Words.size() > 1) {
-    static const std::set<std::string, std::less<>> kSkipped = {
-        "update", "self-update", "self-update-handoff", "auto-update-run", "setup", "onboard",
-        "kit", "init", "migrate", "backups", "recover", "rollback", "gui", "uninstall",
-        "completion", "__complete", "__completeNoDesc", "help", "describe", "secrets",
-        "codex-agent-runtime", "render"};
+    static const std::set<std::string, std::less<>> kSkipped = {"update",
+                                                                "self-update",
+                                                                "self-update-handoff",
+                                                                "auto-update-run",
+                                                                "setup",
+                                                                "onboard",
+                                                                "kit",
+                                                                "init",
+                                                                "migrate",
+                                                                "backups",
+                                                                "recover",
+                                                                "rollback",
+                                                                "gui",
+                                                                "uninstall",
+                                                                "completion",
+                                                                "__complete",
+                                                                "__completeNoDesc",
+                                                                "help",
+                                                                "describe",
+                                                                "secrets",
+                                                                "codex-agent-runtime",
+                                                                "render"};
     const std::string& first = in.Words[1];
     if (kSkipped.count(first) != 0 || strutil::HasPrefix(first, "bootstrap")) return false;
     if (first == "skills" && in.Words.size() > 2) {

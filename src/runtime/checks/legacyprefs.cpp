@@ -67,10 +67,10 @@ Error LegacyPrefsCheck::Run(const ctx::Context&, Result& out) const {
     return {};
   }
   out.Status = "warn";
-  out.Evidence = "legacy Quillmere preferences have not been migrated: " +
-                 strutil::Join(pending, "; ") +
-                 ". Until they are, Zolvane reads the config file instead and these values do "
-                 "nothing.";
+  out.Evidence =
+      "legacy Quillmere preferences have not been migrated: " + strutil::Join(pending, "; ") +
+      ". Until they are, Zolvane reads the config file instead and these values do "
+      "nothing.";
   out.FixCmd = "zv migrate prefs --dry-run=false --yes";
   return {};
 }

@@ -58,8 +58,8 @@ std::map<std::string, AgentOverride> ResolveOverrides(const std::string& runtime
       }
     }
     if (o.Model.empty() && o.ReasoningEffort.empty()) continue;
-    const std::string key = agents ? agentmodel::AgentKey(item)
-                                   : std::string(strutil::TrimSpace(item));
+    const std::string key =
+        agents ? agentmodel::AgentKey(item) : std::string(strutil::TrimSpace(item));
     out[key] = o;
   }
   return out;
@@ -89,8 +89,9 @@ std::optional<AgentPolicies> ParseAgentModelsSection(const json::Value& tree,
       } else if (key == "roles" && runtime == "omp") {
         policy.Roles = ResolveOverrides(runtime, key, v, false, warnings);
       } else if (!v.is_string()) {
-        warnings.push_back(fmt::format("config {}.{}.{} is not a string; using the built-in default",
-                                       "agent_models", runtime, key));
+        warnings.push_back(
+            fmt::format("config {}.{}.{} is not a string; using the built-in default",
+                        "agent_models", runtime, key));
       } else {
         policy.Tiers[key] = v.as_string();
       }
@@ -118,8 +119,8 @@ Result<AgentModelsResult> ResolveAgentModels(const std::string& product_home,
     auto project = ReadConfigFile(path);
     if (!project.ok()) {
       out.Warnings.push_back(fmt::format(
-          "project config {} could not be read ({}); using the built-in agent model defaults",
-          path, project.error().Message()));
+          "project config {} could not be read ({}); using the built-in agent model defaults", path,
+          project.error().Message()));
     } else if (project->present) {
       tree = DeepMergeTrees(tree, project->tree);
     }
@@ -139,8 +140,8 @@ Result<AgentModelLayers> ResolveAgentModelLayers(const std::string& product_home
     auto project = ReadConfigFile(path);
     if (!project.ok()) {
       out.Warnings.push_back(fmt::format(
-          "project config {} could not be read ({}); using the built-in agent model defaults",
-          path, project.error().Message()));
+          "project config {} could not be read ({}); using the built-in agent model defaults", path,
+          project.error().Message()));
     } else if (project->present) {
       out.Project = ParseAgentModelsSection(project->tree, out.Warnings);
     }

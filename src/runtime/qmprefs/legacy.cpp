@@ -72,15 +72,13 @@ class Planner {
 
   void Walk(const std::string& k, const std::string& legacy_path, const std::string& config_path,
             const json::Value* existing, json::Object& dest, const json::Value& value) {
-    const json::Value* found =
-        existing != nullptr ? LookupEitherSpelling(*existing, k) : nullptr;
+    const json::Value* found = existing != nullptr ? LookupEitherSpelling(*existing, k) : nullptr;
     if (value.is_object() && !value.as_object().empty()) {
       json::Object m;
       const json::Value* inner = found != nullptr && found->is_object() ? found : nullptr;
       for (const std::string& child : SortedKeys(value)) {
         const std::string ck = RenamesChildren(config_path) ? ToConfigKey(child) : child;
-        Walk(ck, legacy_path + "." + child, config_path + "." + ck, inner, m,
-             *value.Get(child));
+        Walk(ck, legacy_path + "." + child, config_path + "." + ck, inner, m, *value.Get(child));
       }
       if (!m.empty()) dest.Set(k, json::Value(std::move(m)));
       return;
@@ -147,7 +145,9 @@ json::Value Plan::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-std::string GlobalSourcePath(const std::string& folder) { return pathx::Join({folder, ".qm.json"}); }
+std::string GlobalSourcePath(const std::string& folder) {
+  return pathx::Join({folder, ".qm.json"});
+}
 
 std::string ProjectSourcePath(const std::string& project_dir) {
   return pathx::Join({project_dir, ".claude", ".qm.json"});
@@ -157,8 +157,10 @@ std::vector<Source> DiscoverSources(const std::string& global_folder,
                                     const std::string& project_dir) {
   std::vector<Source> out;
   const std::pair<std::string_view, std::string> candidates[] = {
-      {kScopeGlobal, strutil::TrimSpace(global_folder).empty() ? "" : GlobalSourcePath(global_folder)},
-      {kScopeProject, strutil::TrimSpace(project_dir).empty() ? "" : ProjectSourcePath(project_dir)},
+      {kScopeGlobal,
+       strutil::TrimSpace(global_folder).empty() ? "" : GlobalSourcePath(global_folder)},
+      {kScopeProject,
+       strutil::TrimSpace(project_dir).empty() ? "" : ProjectSourcePath(project_dir)},
   };
   for (const auto& [scope, path] : candidates) {
     if (path.empty()) continue;
@@ -176,9 +178,9 @@ Result<Plan> BuildPlan(std::string_view scope, const std::string& legacy_path,
   auto legacy = json::Decode(*data);
   if (!legacy.ok()) return Errorf("qmprefs: parse {}: {}", legacy_path, legacy.error());
   if (!legacy->is_object()) {
-    return Errorf("qmprefs: parse {}: {}", legacy_path,
-                  Error::New(fmt::format("json: cannot read {} into a mapping",
-                                         json::TypeName(*legacy))));
+    return Errorf(
+        "qmprefs: parse {}: {}", legacy_path,
+        Error::New(fmt::format("json: cannot read {} into a mapping", json::TypeName(*legacy))));
   }
   auto target = ReadConfigFile(config_path);
   if (!target.ok()) return target.error();
@@ -237,9 +239,8 @@ ApplyOutcome Apply(const std::string& product_home, const std::vector<Plan>& pla
   }
   std::vector<std::string> targets;
   for (const Plan* p : kept) targets.push_back(p->ConfigPath);
-  const std::string id = NewPlanID(std::chrono::system_clock::now(), [](unsigned char b[4]) {
-    return !backups::RandomBytes(b, 4);
-  });
+  const std::string id = NewPlanID(std::chrono::system_clock::now(),
+                                   [](unsigned char b[4]) { return !backups::RandomBytes(b, 4); });
   auto journal = migrate::CaptureRollbackJournal(product_home, id, targets);
   if (!journal.ok()) {
     out.err = Errorf("qmprefs: capture rollback journal: {}", journal.error());

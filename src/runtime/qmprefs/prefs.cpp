@@ -121,9 +121,7 @@ std::string Getwd() {
 bool IsRootedPlansDirValue(std::string_view v) {
   if (pathx::IsAbs(v)) return true;
   if (!v.empty() && (v[0] == '/' || v[0] == '\\')) return true;
-  if (v.size() >= 2 && v[1] == ':' &&
-      (IsLowerAlpha(v[0]) || IsUpper(v[0])))
-    return true;
+  if (v.size() >= 2 && v[1] == ':' && (IsLowerAlpha(v[0]) || IsUpper(v[0]))) return true;
   return false;
 }
 
@@ -192,14 +190,34 @@ json::Value ToConfigTree(const json::Value& tree) { return ConvertTree(tree, &To
 json::Value ToLegacyTree(const json::Value& tree) { return ConvertTree(tree, &ToLegacyKey); }
 
 const std::vector<std::string>& PreferenceSections() {
-  static const std::vector<std::string> k = {
-      "agent_models",  "semantic_decision",  "assertions",        "coding_level",
-      "content",       "docs",               "gemini",            "hooks",
-      "journal",       "locale",             "paths",             "plan",
-      "privacy_block", "project",            "secret_store",      "simplify",
-      "skills",        "skill_routing",      "skill_self_improve", "statusline",
-      "statusline_colors", "statusline_layout", "statusline_quota", "trust",
-      "visual",        "watch",              "workflow_artifact_gate", "worktree"};
+  static const std::vector<std::string> k = {"agent_models",
+                                             "semantic_decision",
+                                             "assertions",
+                                             "coding_level",
+                                             "content",
+                                             "docs",
+                                             "gemini",
+                                             "hooks",
+                                             "journal",
+                                             "locale",
+                                             "paths",
+                                             "plan",
+                                             "privacy_block",
+                                             "project",
+                                             "secret_store",
+                                             "simplify",
+                                             "skills",
+                                             "skill_routing",
+                                             "skill_self_improve",
+                                             "statusline",
+                                             "statusline_colors",
+                                             "statusline_layout",
+                                             "statusline_quota",
+                                             "trust",
+                                             "visual",
+                                             "watch",
+                                             "workflow_artifact_gate",
+                                             "worktree"};
   return k;
 }
 

@@ -72,8 +72,7 @@ TEST_F(BackfillTest, WritesOnlyTheLeafAndKeepsComments) {
   const std::string after = ReadFile(cfg());
   EXPECT_NE(after.find("# my notes\n"), std::string::npos) << after;
   EXPECT_NE(after.find("    # why stable\n    channel: stable\n"), std::string::npos) << after;
-  EXPECT_NE(after.find("cli_path: " + std::filesystem::canonical(bin_).string()),
-            std::string::npos)
+  EXPECT_NE(after.find("cli_path: " + std::filesystem::canonical(bin_).string()), std::string::npos)
       << after;
 }
 
@@ -84,19 +83,27 @@ TEST_F(BackfillTest, LeavesTheFileAloneWhenItShould) {
     std::string config;
   };
   const std::vector<Case> cases = {
-      {"ci", [&](CLIPathBackfillDeps& d) {
+      {"ci",
+       [&](CLIPathBackfillDeps& d) {
          d.Getenv = EnvMap({{"ZOLVANE_HOME", home_.zolvane_home()}, {"CI", "true"}});
-       }, "kit: {}\n"},
-      {"disabled", [&](CLIPathBackfillDeps& d) {
+       },
+       "kit: {}\n"},
+      {"disabled",
+       [&](CLIPathBackfillDeps& d) {
          d.Getenv = EnvMap({{"ZOLVANE_HOME", home_.zolvane_home()}, {"ZV_NO_AUTO_UPDATE", "1"}});
-       }, "kit: {}\n"},
+       },
+       "kit: {}\n"},
       {"already set", [](CLIPathBackfillDeps&) {}, "updates:\n    cli_path: /x/zv\n"},
       {"in temp", [&](CLIPathBackfillDeps& d) { d.TempDir = [&] { return tmp_.path(); }; },
        "kit: {}\n"},
-      {"other zv on PATH", [&](CLIPathBackfillDeps& d) {
+      {"other zv on PATH",
+       [&](CLIPathBackfillDeps& d) {
          WriteFile(tmp_.Join("other/zv"), "x");
-         d.LookPath = [&](const std::string&) -> Result<std::string> { return tmp_.Join("other/zv"); };
-       }, "kit: {}\n"},
+         d.LookPath = [&](const std::string&) -> Result<std::string> {
+           return tmp_.Join("other/zv");
+         };
+       },
+       "kit: {}\n"},
   };
   for (const Case& c : cases) {
     WriteFile(cfg(), c.config);

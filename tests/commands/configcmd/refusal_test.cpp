@@ -34,8 +34,9 @@ TEST(ProjectWriteRefusal, UntrustedConfigCausesAndSteps) {
     s.UntrustedConfigOwnsCwd = c.owns_cwd;
     Error e = ProjectWriteRefusal("agents model", s);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e.Message(),
-              "agents model: refusing to use the project config /r/.zolvane/config.yaml: " + c.cause);
+    EXPECT_EQ(
+        e.Message(),
+        "agents model: refusing to use the project config /r/.zolvane/config.yaml: " + c.cause);
     EXPECT_EQ(errors::JSONErrorCode(e), "conflict");
     auto rem = errors::RemediationOf(e);
     ASSERT_TRUE(rem.has_value());
@@ -57,10 +58,11 @@ TEST(ProjectWriteRefusal, StrayMarkerAndNoRefusal) {
   s.SkippedOwnsCwd = true;
   Error e = ProjectWriteRefusal("", s);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(),
-            "config prefs: refusing to write the project config in /work/sub: the repository marker "
-            "/work/.zolvane/config.yaml was ignored because it is owned by uid 1000, not by you or "
-            "root, so the write would scaffold a stray config in a subdirectory");
+  EXPECT_EQ(
+      e.Message(),
+      "config prefs: refusing to write the project config in /work/sub: the repository marker "
+      "/work/.zolvane/config.yaml was ignored because it is owned by uid 1000, not by you or "
+      "root, so the write would scaffold a stray config in a subdirectory");
   auto rem = errors::RemediationOf(e);
   ASSERT_TRUE(rem.has_value());
   EXPECT_EQ(rem->reason, "config.prefs.untrusted_project_marker");

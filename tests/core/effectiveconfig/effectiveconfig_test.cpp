@@ -17,8 +17,9 @@ TEST(MatchesAdapter, Targets) {
     bool keep;
   };
   const std::vector<Case> cases = {
-      {"all", "codex", true},         {"", "codex", true},      {"codex", "codex", true},
-      {"claude, codex", "codex", true}, {"Codex", "codex", false}, {"claude", "codex", false},
+      {"all", "codex", true},    {"", "codex", true},
+      {"codex", "codex", true},  {"claude, codex", "codex", true},
+      {"Codex", "codex", false}, {"claude", "codex", false},
       {"claude", "", true},
   };
   for (const Case& c : cases) EXPECT_EQ(matchesAdapter(c.target, c.requested), c.keep) << c.target;

@@ -59,7 +59,8 @@ TEST(ConfiguredSchedule, Values) {
   EXPECT_EQ(bad.Value, "off");
   EXPECT_TRUE(bad.Set);
   EXPECT_TRUE(errors::Is(bad.Err, ErrInvalidSchedule()));
-  EXPECT_EQ(bad.Err.Message(), "invalid auto-update schedule \"hourly\": use daily, weekly, or off");
+  EXPECT_EQ(bad.Err.Message(),
+            "invalid auto-update schedule \"hourly\": use daily, weekly, or off");
 
   zv::testing::WriteFile(home.Join("config.yaml"), "a: [\n");
   Schedule broken = ConfiguredSchedule(home.path());

@@ -69,7 +69,9 @@ TEST_F(AgentModelsTest, UnreadableProjectIsAWarningAndLayersStaySeparate) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Policies->at("codex").Tiers.at("opus"), "u");
   ASSERT_EQ(r->Warnings.size(), 1u);
-  EXPECT_EQ(r->Warnings[0].rfind("project config " + proj_ + "/.zolvane/config.yaml could not be read (", 0), 0u);
+  EXPECT_EQ(r->Warnings[0].rfind(
+                "project config " + proj_ + "/.zolvane/config.yaml could not be read (", 0),
+            0u);
 
   WriteFile(proj_ + "/.zolvane/config.yaml", "agent_models:\n  codex:\n    opus: p\n");
   auto layers = ResolveAgentModelLayers(home_, proj_);

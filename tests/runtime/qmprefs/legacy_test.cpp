@@ -45,7 +45,8 @@ TEST_F(LegacyTest, PlansKeyByKey) {
     "myTool": {"apiKey": "k"},
     "journal": {},
     "locale": "de"
-  })", "locale: fr\n");
+  })",
+                    "locale: fr\n");
   struct Want {
     std::string config_path, legacy_path, action;
   };
@@ -152,10 +153,11 @@ TEST_F(LegacyTest, FailuresAndDiscovery) {
 
 TEST(PlanID, Form) {
   auto t = std::chrono::system_clock::from_time_t(1700000000);  // 2023-11-14 22:13:20 UTC
-  EXPECT_EQ(NewPlanID(t, [](unsigned char b[4]) {
-              b[0] = 0xde, b[1] = 0xad, b[2] = 0x00, b[3] = 0x0f;
-              return true;
-            }),
+  EXPECT_EQ(NewPlanID(t,
+                      [](unsigned char b[4]) {
+                        b[0] = 0xde, b[1] = 0xad, b[2] = 0x00, b[3] = 0x0f;
+                        return true;
+                      }),
             "qmprefs-20231114221320-dead000f");
   EXPECT_EQ(NewPlanID(t, [](unsigned char*) { return false; }), "qmprefs-20231114221320");
 }

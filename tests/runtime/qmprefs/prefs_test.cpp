@@ -111,9 +111,14 @@ TEST_F(ResolveTest, PlansDirName) {
   std::filesystem::create_directories(proj_ + "/real");
   ASSERT_EQ(::symlink((proj_ + "/real").c_str(), (proj_ + "/linked").c_str()), 0);
   const std::vector<Case> cases = {
-      {"docs\\\\plans", "docs/plans"}, {"../plans", "plans"},      {"C:\\\\plans", "plans"},
-      {"/plans", "plans"},             {".Zolvane/plans", "plans"}, {"linked/plans", "plans"},
-      {".", "."},                      {" work/p ", "work/p"},
+      {"docs\\\\plans", "docs/plans"},
+      {"../plans", "plans"},
+      {"C:\\\\plans", "plans"},
+      {"/plans", "plans"},
+      {".Zolvane/plans", "plans"},
+      {"linked/plans", "plans"},
+      {".", "."},
+      {" work/p ", "work/p"},
   };
   for (const Case& c : cases) {
     WriteFile(proj_ + "/.zolvane/config.yaml", "paths:\n  plans: \"" + c.value + "\"\n");
