@@ -487,8 +487,7 @@ Status NativeWritePolicy::WriteStructured(const std::string& path, std::string_v
     return {};
   }
   ZV_TRY_STATUS(CheckDestination(path));
-  if (auto info = fsutil::Lstat(path); info.ok() && (info->IsSymlink() || info->IsDir()))
-    return Errorf("refusing native write through symlink {}", Q(path));
+  // Capture refuses a link or anything but a regular file at the path.
   ZV_TRY_STATUS(Capture(path));
   ZV_TRY_STATUS(WriteObserved(path, data, mode));
   writtenPaths.push_back(path);

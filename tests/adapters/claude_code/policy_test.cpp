@@ -557,3 +557,21 @@ TEST(NativeWritePolicy, ConstructionRefusesACorruptIndex) {
 
 }  // namespace
 }  // namespace zv::claude_code
+
+namespace zv::claude_code {
+namespace {
+
+TEST(NativeWritePolicy, StructuredWriteRefusesALinkedSettingsFile) {
+  testfixture::PolicyHome h;
+  zv::testing::TempDir outside;
+  zv::testing::WriteFile(outside.Join("settings.json"), "{\"mine\":true}");
+  ASSERT_EQ(::symlink(outside.Join("settings.json").c_str(), h.R("settings.json").c_str()), 0);
+  auto p = h.Policy();
+  Error err = p->WriteStructured(h.R("settings.json"), "{}\n", 0600);
+  EXPECT_EQ(err.Message(),
+            "refusing to journal non-regular native path \"" + h.R("settings.json") + "\"");
+  EXPECT_EQ(zv::testing::ReadFile(outside.Join("settings.json")), "{\"mine\":true}");
+}
+
+}  // namespace
+}  // namespace zv::claude_code
