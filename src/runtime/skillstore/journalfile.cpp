@@ -125,9 +125,16 @@ zv::Error Store::checkBlocked(const std::vector<std::string>& digests) const {
     if (j->Operation != "gc") {
       std::vector<std::string> paths;
       for (const Entry& e : j->Entries) paths.push_back(pathx::Join({e.Root, e.Path}));
-      return recoveryRequired(
-          j->TxID, paths,
-          j->RecoveryRequired ? "journal is recovery-required" : "journal must be recovered first");
+      return recoveryRequired(j->TxID, paths,
+                              j->RecoveryRequired ? "journal is recovery-required"
+                                                  : "journal must be recovered first")
+          .WithRemediation(
+              fmt::format("an interrupted skill store transaction ({}) is not resolved", j->TxID),
+              {"run a kit or skills command again: taking the kit lifecycle lock runs the "
+               "recovery pass, which rolls the transaction back or completes it",
+               "if it stays recovery-required, put each listed path back to its earlier content "
+               "or to what the transaction wrote (see docs/skill-store-recovery.md), then run "
+               "the command again"});
     }
     std::vector<std::string> hit;
     for (const std::string& d : j->StoreRemovals)

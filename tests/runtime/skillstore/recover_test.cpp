@@ -165,6 +165,9 @@ TEST_F(RecoverTest, UserEditAfterCrashIsKeptAndBlocksWriters) {
   auto staged = store_->StageTree(ctx_, "", {}, [](const std::string&) { return zv::Error(); });
   ASSERT_FALSE(staged.ok());
   EXPECT_NE(staged.error().Message().find("journal is recovery-required"), std::string::npos);
+  auto fix = errors::RemediationOf(staged.error());
+  ASSERT_TRUE(fix.has_value());
+  EXPECT_EQ(fix->steps.size(), 2u);
 
   // Putting the old content back by hand resolves it on the next pass.
   WriteFile(codex_ + "/my-skill/SKILL.md", "old projection\n");

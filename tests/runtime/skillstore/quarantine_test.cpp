@@ -1,0 +1,109 @@
+// Damaged store entries are moved aside, never deleted.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "runtime/lockhome/lockhome.h"
+#include "runtime/skillstore/errors.h"
+#include "runtime/skillstore/mode.h"
+#include "runtime/skillstore/store.h"
+#include "support/testenv.h"
+
+namespace zv::skillstore {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+using zv::testing::WriteFile;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* h = ::opendir(dir.c_str());
+  if (!h) return out;
+  while (struct dirent* e = ::readdir(h)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(h);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class QuarantineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = scoped_.zolvane_home();
+    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    store_.emplace(*Store::New(home_));
+  }
+  void TearDown() override { restore_(); }
+
+  StagedTree Stage() {
+    auto t = store_->StageTree(ctx_, "", {"vendra"}, [](const std::string& dir) -> zv::Error {
+      WriteFile(dir + "/SKILL.md", "the skill\n");
+      return {};
+    });
+    EXPECT_TRUE(t.ok());
+    return *t;
+  }
+
+  ScopedHome scoped_;
+  std::function<void()> restore_ = SetProcessMode(true);
+  std::string home_;
+  ctx::Context ctx_ = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
+  std::optional<Store> store_;
+};
+
+TEST_F(QuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
+  StagedTree first = Stage();
+  ASSERT_TRUE(store_->Activate(ctx_, {first}, {}, {}).ok());
+  std::string dir = *store_->EntryDir(first.Digest());
+  std::string hex = first.Digest().substr(7);
+  ::chmod((dir + "/SKILL.md").c_str(), 0644);
+  WriteFile(dir + "/SKILL.md", "tampered\n");
+
+  auto res = store_->Activate(ctx_, {Stage()}, {}, {});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->Quarantined, std::vector<std::string>{first.Digest()});
+  EXPECT_EQ(res->CreatedEntries, std::vector<std::string>{first.Digest()});
+  EXPECT_TRUE(store_->VerifyEntry(ctx_, first.Digest()).ok());
+  std::string q = home_ + "/store/quarantine";
+  EXPECT_EQ(Names(q), std::vector<std::string>{hex + ".1"});
+  EXPECT_EQ(Names(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
+  EXPECT_EQ(ReadFile(q + "/" + hex + ".1/tree/SKILL.md"), "tampered\n");
+
+  // A second quarantine of the same digest keeps only the newest copy.
+  ASSERT_FALSE(store_->quarantineEntry(first.Digest()));
+  EXPECT_EQ(Names(q), std::vector<std::string>{hex + ".2"});
+  EXPECT_FALSE(*store_->entryComplete(first.Digest()));
+}
+
+TEST_F(QuarantineTest, InterruptedMovesAreFinished) {
+  StagedTree t = Stage();
+  ASSERT_TRUE(store_->Activate(ctx_, {t}, {}, {}).ok());
+  std::string hex = t.Digest().substr(7);
+  std::string entries = home_ + "/store/sha256";
+  std::string q = home_ + "/store/quarantine";
+  // The tree moved, the manifest not yet.
+  ASSERT_EQ(::mkdir(q.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((q + "/" + hex + ".1").c_str(), 0755), 0);
+  ASSERT_EQ(::rename((entries + "/" + hex).c_str(), (q + "/" + hex + ".1/tree").c_str()), 0);
+  // A copy made but nothing moved into it, and names that are not copies.
+  ASSERT_EQ(::mkdir((q + "/" + std::string(64, 'e') + ".3").c_str(), 0755), 0);
+  for (const std::string& odd : {hex + ".0", hex + ".01", hex + ".+1", hex, std::string("notes")})
+    ASSERT_EQ(::mkdir((q + "/" + odd).c_str(), 0755), 0);
+
+  ASSERT_FALSE(store_->completeQuarantine());
+  EXPECT_EQ(Names(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
+  EXPECT_TRUE(Names(entries).empty());
+  std::vector<std::string> left = Names(q);
+  EXPECT_EQ(std::count(left.begin(), left.end(), std::string(64, 'e') + ".3"), 0);
+  EXPECT_EQ(left.size(), 6u);  // the finished copy and the five other names
+}
+
+}  // namespace
+}  // namespace zv::skillstore
