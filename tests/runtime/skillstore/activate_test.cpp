@@ -16,12 +16,16 @@
 #include "runtime/skillstore/mode.h"
 #include "runtime/skillstore/store.h"
 #include "support/child.h"
+#include "support/dirlist.h"
 #include "support/faults.h"
+#include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
 namespace zv::skillstore {
 namespace {
 
+using zv::testing::ListNames;
+using zv::testing::PathExists;
 using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
@@ -60,24 +64,6 @@ uint32_t PermOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* h = ::opendir(dir.c_str());
-  if (!h) return out;
-  while (struct dirent* e = ::readdir(h)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(h);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // 21 segments of 200 bytes: longer than any path this host opens.
 std::string LongPath() {
   std::string p;
@@ -85,20 +71,14 @@ std::string LongPath() {
   return p;
 }
 
-class ActivateTest : public ::testing::Test {
+class ActivateTest : public zv::testing::SkillStoreTest {
  protected:
   void SetUp() override {
-    home_ = scoped_.zolvane_home();
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    SkillStoreTest::SetUp();
     claude_ = scoped_.home() + "/.claude/skills";  // missing: the transaction creates it
     codex_ = scoped_.home() + "/.codex/skills";
     WriteFile(codex_ + "/own-skill/SKILL.md", "the user's own skill\n");
-    ctx_ = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
-    auto s = Store::New(home_);
-    ASSERT_TRUE(s.ok());
-    store_.emplace(std::move(s).value());
   }
-  void TearDown() override { restore_(); }
 
   StagedTree Stage(const std::map<std::string, std::string>& files,
                    std::vector<std::string> providers = {"vendra"}) {
@@ -127,11 +107,7 @@ class ActivateTest : public ::testing::Test {
       {"SKILL.md", "---\nname: my-skill\n---\nUse it.\n"},
       {"scripts/run.sh", "#!/bin/sh\necho hi\n"}};
 
-  ScopedHome scoped_;
-  std::function<void()> restore_ = SetProcessMode(true);
-  std::string home_, claude_, codex_;
-  ctx::Context ctx_ = ctx::Context::Background();
-  std::optional<Store> store_;
+  std::string claude_, codex_;
 };
 
 TEST_F(ActivateTest, PublishesOnceAndProjectsIntoTwoRoots) {
@@ -155,8 +131,8 @@ TEST_F(ActivateTest, PublishesOnceAndProjectsIntoTwoRoots) {
   }
   EXPECT_EQ(ReadFile(codex_ + "/own-skill/SKILL.md"), "the user's own skill\n");
   // The journal and its copies are gone, and nothing is left staged.
-  EXPECT_TRUE(Names(home_ + "/state/journals").empty());
-  EXPECT_TRUE(Names(home_ + "/store/staging").empty());
+  EXPECT_TRUE(ListNames(home_ + "/state/journals").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
 
   // The same tree again (another provider) reuses the entry: nothing new is
   // published, the manifest only gains the provider.
@@ -166,7 +142,7 @@ TEST_F(ActivateTest, PublishesOnceAndProjectsIntoTwoRoots) {
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_TRUE(second->CreatedEntries.empty());
   EXPECT_EQ(second->ReusedEntries, std::vector<std::string>{digest});
-  EXPECT_TRUE(Names(home_ + "/store/staging").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
   auto grown = store_->VerifyEntry(ctx_, digest);
   ASSERT_TRUE(grown.ok());
   EXPECT_EQ(grown->Providers, (std::vector<std::string>{"vendra", "kit"}));
@@ -177,7 +153,7 @@ TEST_F(ActivateTest, PublishesOnceAndProjectsIntoTwoRoots) {
   auto third = store_->Activate(ctx_, {Stage(kFiles, {"vendra"})}, {}, {});
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(ReadFile(dir + ".tree.json"), manifestGrown);
-  EXPECT_EQ(Names(home_ + "/store/sha256").size(), 2u);  // <hex> and <hex>.tree.json
+  EXPECT_EQ(ListNames(home_ + "/store/sha256").size(), 2u);  // <hex> and <hex>.tree.json
 }
 
 TEST_F(ActivateTest, RefusesWithoutLockOrStoreAndWhileBlocked) {
@@ -263,7 +239,7 @@ TEST_F(ActivateTest, MissingRootsSharingAParent) {
     auto failed = store_->Activate(ctx_, {t}, changes, {});
     ASSERT_FALSE(failed.ok());
   }
-  EXPECT_FALSE(Exists(scoped_.home() + "/.agents"));
+  EXPECT_FALSE(PathExists(scoped_.home() + "/.agents"));
   StagedTree again = Stage(kFiles);
   changes = *store_->ProjectStaged(again, a, "my-skill");
   more = *store_->ProjectStaged(again, b, "my-skill");
@@ -382,10 +358,10 @@ TEST_F(ActivateTest, FailurePartWayRollsBackInProcess) {
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(errors::Is(res.error(), zv::testing::ErrInjectedFault()));
   EXPECT_EQ(Snapshot(scoped_.home(), {home_ + "/store", home_ + "/state"}), before);
-  EXPECT_FALSE(Exists(claude_));
-  EXPECT_TRUE(Names(home_ + "/state/journals").empty());
-  EXPECT_TRUE(Names(home_ + "/store/sha256").empty());
-  EXPECT_TRUE(Names(home_ + "/store/staging").empty());
+  EXPECT_FALSE(PathExists(claude_));
+  EXPECT_TRUE(ListNames(home_ + "/state/journals").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/sha256").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
 }
 
 // A process killed at each step leaves the store before the transaction or
@@ -446,7 +422,7 @@ TEST(ActivateCrash, KilledAtEachStepLeavesARecoverableJournal) {
     if (listing->files.empty()) {
       // Killed before the journal: nothing outside the store changed.
       EXPECT_EQ(Snapshot(codex, {}), codexBefore);
-      EXPECT_FALSE(Exists(claude));
+      EXPECT_FALSE(PathExists(claude));
       continue;
     }
     ASSERT_EQ(listing->files.size(), 1u);
@@ -462,10 +438,10 @@ TEST(ActivateCrash, KilledAtEachStepLeavesARecoverableJournal) {
       ASSERT_FALSE(store.rollback(*j, report)) << point;
       EXPECT_EQ(report.RolledBack, std::vector<std::string>{j->TxID});
       EXPECT_EQ(Snapshot(codex, {}), codexBefore);
-      EXPECT_FALSE(Exists(claudeHome));
+      EXPECT_FALSE(PathExists(claudeHome));
       EXPECT_FALSE(*store.entryComplete(staged->Digest()));
     }
-    EXPECT_TRUE(Names(home + "/state/journals").empty());
+    EXPECT_TRUE(ListNames(home + "/state/journals").empty());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
+#include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
 namespace zv::skillstore {
@@ -16,15 +17,8 @@ namespace {
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-class CollectTest : public ::testing::Test {
+class CollectTest : public zv::testing::SkillStoreTest {
  protected:
-  void SetUp() override {
-    home_ = scoped_.zolvane_home();
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    store_.emplace(*Store::New(home_));
-  }
-  void TearDown() override { restore_(); }
-
   // A published entry whose manifest was written hours_ago.
   std::string Entry(const std::string& content, std::vector<std::string> providers, int hours_ago) {
     auto t = store_->StageTree(ctx_, "", providers, [&](const std::string& dir) -> zv::Error {
@@ -40,12 +34,6 @@ class CollectTest : public ::testing::Test {
     EXPECT_EQ(::utimensat(AT_FDCWD, manifest.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     return t->Digest();
   }
-
-  ScopedHome scoped_;
-  std::function<void()> restore_ = SetProcessMode(true);
-  std::string home_;
-  ctx::Context ctx_ = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
-  std::optional<Store> store_;
 };
 
 TEST_F(CollectTest, ClassifiesAndRemovesOnlyUnreferencedOldShared) {

@@ -11,37 +11,21 @@
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
 #include "runtime/skillstore/store.h"
+#include "support/dirlist.h"
+#include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
 namespace zv::skillstore {
 namespace {
 
+using zv::testing::ListNames;
+using zv::testing::PathExists;
 using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* h = ::opendir(dir.c_str());
-  if (!h) return out;
-  while (struct dirent* e = ::readdir(h)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(h);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class QuarantineTest : public ::testing::Test {
+class QuarantineTest : public zv::testing::SkillStoreTest {
  protected:
-  void SetUp() override {
-    home_ = scoped_.zolvane_home();
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    store_.emplace(*Store::New(home_));
-  }
-  void TearDown() override { restore_(); }
-
   StagedTree Stage() {
     auto t = store_->StageTree(ctx_, "", {"vendra"}, [](const std::string& dir) -> zv::Error {
       WriteFile(dir + "/SKILL.md", "the skill\n");
@@ -50,12 +34,6 @@ class QuarantineTest : public ::testing::Test {
     EXPECT_TRUE(t.ok());
     return *t;
   }
-
-  ScopedHome scoped_;
-  std::function<void()> restore_ = SetProcessMode(true);
-  std::string home_;
-  ctx::Context ctx_ = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
-  std::optional<Store> store_;
 };
 
 TEST_F(QuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
@@ -72,13 +50,13 @@ TEST_F(QuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
   EXPECT_EQ(res->CreatedEntries, std::vector<std::string>{first.Digest()});
   EXPECT_TRUE(store_->VerifyEntry(ctx_, first.Digest()).ok());
   std::string q = home_ + "/store/quarantine";
-  EXPECT_EQ(Names(q), std::vector<std::string>{hex + ".1"});
-  EXPECT_EQ(Names(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
+  EXPECT_EQ(ListNames(q), std::vector<std::string>{hex + ".1"});
+  EXPECT_EQ(ListNames(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
   EXPECT_EQ(ReadFile(q + "/" + hex + ".1/tree/SKILL.md"), "tampered\n");
 
   // A second quarantine of the same digest keeps only the newest copy.
   ASSERT_FALSE(store_->quarantineEntry(first.Digest()));
-  EXPECT_EQ(Names(q), std::vector<std::string>{hex + ".2"});
+  EXPECT_EQ(ListNames(q), std::vector<std::string>{hex + ".2"});
   EXPECT_FALSE(*store_->entryComplete(first.Digest()));
 }
 
@@ -98,9 +76,9 @@ TEST_F(QuarantineTest, InterruptedMovesAreFinished) {
     ASSERT_EQ(::mkdir((q + "/" + odd).c_str(), 0755), 0);
 
   ASSERT_FALSE(store_->completeQuarantine());
-  EXPECT_EQ(Names(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
-  EXPECT_TRUE(Names(entries).empty());
-  std::vector<std::string> left = Names(q);
+  EXPECT_EQ(ListNames(q + "/" + hex + ".1"), (std::vector<std::string>{"tree", "tree.json"}));
+  EXPECT_TRUE(ListNames(entries).empty());
+  std::vector<std::string> left = ListNames(q);
   EXPECT_EQ(std::count(left.begin(), left.end(), std::string(64, 'e') + ".3"), 0);
   EXPECT_EQ(left.size(), 6u);  // the finished copy and the five other names
 }

@@ -15,45 +15,28 @@
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
 #include "support/child.h"
+#include "support/dirlist.h"
 #include "support/faults.h"
+#include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
 namespace zv::skillstore {
 namespace {
 
+using zv::testing::ListNames;
+using zv::testing::PathExists;
 using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* h = ::opendir(dir.c_str());
-  if (!h) return out;
-  while (struct dirent* e = ::readdir(h)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(h);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class RecoverTest : public ::testing::Test {
+class RecoverTest : public zv::testing::SkillStoreTest {
  protected:
   void SetUp() override {
-    home_ = scoped_.zolvane_home();
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
+    SkillStoreTest::SetUp();
     codex_ = scoped_.home() + "/.codex/skills";
     claude_ = scoped_.home() + "/.claude/skills";
     WriteFile(codex_ + "/my-skill/SKILL.md", "old projection\n");
-    store_.emplace(*Store::New(home_));
   }
-  void TearDown() override { restore_(); }
 
   // Runs an activation that projects a new tree into both roots in a child
   // killed at point; returns the digest it published.
@@ -80,11 +63,7 @@ class RecoverTest : public ::testing::Test {
     return o;
   }
 
-  ScopedHome scoped_;
-  std::function<void()> restore_ = SetProcessMode(true);
-  std::string home_, codex_, claude_;
-  ctx::Context ctx_ = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
-  std::optional<Store> store_;
+  std::string codex_, claude_;
 };
 
 TEST_F(RecoverTest, NeedsTheLockAndSweepsAnEmptyStore) {
@@ -97,8 +76,8 @@ TEST_F(RecoverTest, NeedsTheLockAndSweepsAnEmptyStore) {
   WriteFile(home_ + "/store/staging/" + std::string(32, '1') + "/x", "left staged");
   ASSERT_FALSE(Recover(*store_, ctx_, {}, &report));
   EXPECT_TRUE(report.RolledBack.empty() && report.Invalid.empty() && report.Completed.empty());
-  EXPECT_TRUE(Names(home_ + "/store/sha256").empty());
-  EXPECT_TRUE(Names(home_ + "/store/staging").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/sha256").empty());
+  EXPECT_TRUE(ListNames(home_ + "/store/staging").empty());
 }
 
 TEST_F(RecoverTest, RollsBackAnOpenJournalAndReportsInvalidOnes) {
@@ -115,9 +94,9 @@ TEST_F(RecoverTest, RollsBackAnOpenJournalAndReportsInvalidOnes) {
   EXPECT_EQ(report.Invalid[0].TxID, std::string(32, '9'));
   EXPECT_EQ(report.Invalid[0].Reason, "journal is unreadable or invalid");
   EXPECT_EQ(ReadFile(codex_ + "/my-skill/SKILL.md"), "old projection\n");
-  EXPECT_FALSE(Exists(scoped_.home() + "/.claude"));
+  EXPECT_FALSE(PathExists(scoped_.home() + "/.claude"));
   EXPECT_FALSE(*store_->entryComplete(digest));
-  EXPECT_EQ(Names(journals),
+  EXPECT_EQ(ListNames(journals),
             (std::vector<std::string>{std::string(32, '9'), std::string(32, '9') + ".json"}));
 }
 
@@ -148,7 +127,7 @@ TEST_F(RecoverTest, UserEditAfterCrashIsKeptAndBlocksWriters) {
             std::string::npos)
       << warnings[0];
   EXPECT_EQ(ReadFile(codex_ + "/my-skill/SKILL.md"), "edited by the user\n");
-  EXPECT_FALSE(Exists(claude_ + "/my-skill"));  // the rest was undone
+  EXPECT_FALSE(PathExists(claude_ + "/my-skill"));  // the rest was undone
 
   auto journals = OpenJournals(home_);
   ASSERT_TRUE(journals.ok());
@@ -225,7 +204,7 @@ TEST_F(RecoverTest, GarbageCollectionIsRolledForward) {
   RecoveryReport report;
   ASSERT_FALSE(Recover(*store_, ctx_, {}, &report));
   EXPECT_EQ(report.PendingGC, std::vector<std::string>{gc.TxID});
-  EXPECT_TRUE(Exists(home_ + "/store/sha256/" + std::string(64, 'd')));  // spared by the sweep
+  EXPECT_TRUE(PathExists(home_ + "/store/sha256/" + std::string(64, 'd')));  // spared by the sweep
 
   RecoverOptions withRefs;
   withRefs.References = [&](const ctx::Context&) -> Result<std::set<std::string>> {
@@ -234,7 +213,7 @@ TEST_F(RecoverTest, GarbageCollectionIsRolledForward) {
   ASSERT_FALSE(Recover(*store_, ctx_, withRefs, &report));
   EXPECT_EQ(report.Completed, std::vector<std::string>{gc.TxID});
   EXPECT_TRUE(store_->VerifyEntry(ctx_, kept).ok());
-  EXPECT_FALSE(Exists(home_ + "/store/sha256/" + std::string(64, 'd')));
+  EXPECT_FALSE(PathExists(home_ + "/store/sha256/" + std::string(64, 'd')));
 }
 
 TEST_F(RecoverTest, TakingTheLifecycleLockRecoversInterruptedTransactions) {

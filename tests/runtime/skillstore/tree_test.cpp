@@ -12,6 +12,7 @@
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
 #include "runtime/skillstore/store.h"
+#include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
 namespace zv::skillstore {
@@ -21,16 +22,8 @@ using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-class TreeTest : public ::testing::Test {
+class TreeTest : public zv::testing::SkillStoreTest {
  protected:
-  void SetUp() override {
-    home_ = scoped_.zolvane_home();
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ctx_ = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
-    store_.emplace(*Store::New(home_));
-  }
-  void TearDown() override { restore_(); }
-
   Store::Fill Files(std::map<std::string, std::string> files) {
     return [files](const std::string& dir) -> zv::Error {
       for (const auto& [rel, content] : files) WriteFile(dir + "/" + rel, content);
@@ -45,12 +38,6 @@ class TreeTest : public ::testing::Test {
     EXPECT_TRUE(made.ok()) << made.error().Message();
     return *t;
   }
-
-  ScopedHome scoped_;
-  std::function<void()> restore_ = SetProcessMode(true);
-  std::string home_;
-  ctx::Context ctx_ = ctx::Context::Background();
-  std::optional<Store> store_;
 };
 
 TEST_F(TreeTest, StagingChecksDigestPrunesNoiseAndNormalizesProviders) {
