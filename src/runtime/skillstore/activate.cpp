@@ -107,7 +107,6 @@ class Transaction {
   std::vector<std::optional<std::string>> contents_;  // per entry
   std::vector<uint32_t> perms_;                       // per entry
   std::vector<std::string> pendingRegisters_;
-  bool journalWritten_ = false;
   int applying_ = -1;
 
   std::string home() const { return s_.Home(); }
@@ -170,10 +169,12 @@ class Transaction {
     ZV_TRY_STATUS(saveCopies());
     ZV_TRY_STATUS(fault::Hit("skillstore.activate.before-journal"));
     if (zv::Error err = s_.writeJournal(j_)) {
+      // Nothing has changed yet: a journal that got in place without its
+      // folder flush goes again, so it blocks no later writer.
+      if (errors::Is(err, ErrJournalNotFlushed())) (void)s_.removeJournal(j_.TxID);
       removeCopies();
       return err;
     }
-    journalWritten_ = true;
     zv::Error err = execute(toPublish);
     if (!err) return res_;
     return failed(err);

@@ -250,6 +250,19 @@ TEST_F(ActivateTest, MissingRootsSharingAParent) {
   EXPECT_EQ(ReadFile(b + "/my-skill/SKILL.md"), kFiles.at("SKILL.md"));
 }
 
+// A first journal that got in place without its folder flush is taken away
+// again: nothing changed yet, and no later writer is blocked by it.
+TEST_F(ActivateTest, FirstJournalNotFlushedLeavesNothing) {
+  StagedTree t = Stage(kFiles);
+  auto before = Snapshot(scoped_.home(), {home_ + "/store", home_ + "/state"});
+  zv::testing::ScopedFault fault("skillstore.journal.before-dir-sync=fail");
+  auto res = store_->Activate(ctx_, {t}, Project(t), {});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(errors::Is(res.error(), ErrJournalNotFlushed()));
+  EXPECT_TRUE(ListNames(home_ + "/state/journals").empty());
+  EXPECT_EQ(Snapshot(scoped_.home(), {home_ + "/store", home_ + "/state"}), before);
+}
+
 // The skill lock pins releases; a plan built on an older lock is refused.
 TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
   StagedTree t = Stage(kFiles);

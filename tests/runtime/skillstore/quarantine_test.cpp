@@ -24,7 +24,7 @@ using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-class QuarantineTest : public zv::testing::SkillStoreTest {
+class StoreQuarantineTest : public zv::testing::SkillStoreTest {
  protected:
   StagedTree Stage() {
     auto t = store_->StageTree(ctx_, "", {"vendra"}, [](const std::string& dir) -> zv::Error {
@@ -36,7 +36,7 @@ class QuarantineTest : public zv::testing::SkillStoreTest {
   }
 };
 
-TEST_F(QuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
+TEST_F(StoreQuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
   StagedTree first = Stage();
   ASSERT_TRUE(store_->Activate(ctx_, {first}, {}, {}).ok());
   std::string dir = *store_->EntryDir(first.Digest());
@@ -60,7 +60,7 @@ TEST_F(QuarantineTest, CorruptEntryIsQuarantinedAndPublishedAgain) {
   EXPECT_FALSE(*store_->entryComplete(first.Digest()));
 }
 
-TEST_F(QuarantineTest, InterruptedMovesAreFinished) {
+TEST_F(StoreQuarantineTest, InterruptedMovesAreFinished) {
   StagedTree t = Stage();
   ASSERT_TRUE(store_->Activate(ctx_, {t}, {}, {}).ok());
   std::string hex = t.Digest().substr(7);
