@@ -16,6 +16,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/lockhome/lockhome.h"
 #include "runtime/versioncmp/versioncmp.h"
 
 namespace zv::remote_registry {
@@ -25,6 +26,7 @@ namespace {
 constexpr const char* kTreeSchema = "zolvane.kit-cache-tree/v1";
 constexpr int64_t kMaxManifestBytes = 1 << 20;
 constexpr int64_t kMaxTreeBytes = 16 << 20;
+constexpr const char* kCacheLockName = ".cache.lock";
 
 Error InvalidArtifact(std::string detail) {
   return Error::Wrapping(fmt::format("{}: {}", ErrInvalidArtifact().Message(), detail),
@@ -175,6 +177,22 @@ Result<std::string> KitRuntimeDir(std::string_view kit, std::string_view runtime
   return pathx::Join({base, kit, runtime});
 }
 
+// Checks the stored archive against the verified manifest m and the tree
+// against its recorded hashes; a tree that drifted from its signed archive
+// is rebuilt from the archive.
+Error CheckEntryContent(const std::string& parent, const std::string& root, const Manifest& m,
+                        int64_t limit) {
+  ZV_ASSIGN_OR_RETURN(std::string archive, ReadBounded(Meta(root, "artifact.tar.gz"), limit));
+  ZV_TRY_STATUS(CheckArchive(archive, limit, m));
+  auto recorded = ReadBounded(Meta(root, "tree.json"), kMaxTreeBytes);
+  auto now = TreeDocument(root, m.KitID, m.ArtifactSHA256);
+  if (!recorded.ok() || !now.ok() || recorded.value() != now.value()) {
+    ZV_ASSIGN_OR_RETURN(std::string staging, BuildEntry(parent, archive, limit, m));
+    ZV_TRY_STATUS(Install(parent, staging, root));
+  }
+  return {};
+}
+
 // Verifies one entry; Found=false (no error) when it is absent.
 Result<CachedRelease> VerifyEntry(const std::string& parent, const std::string& version,
                                   std::string_view kit, std::string_view runtime,
@@ -200,19 +218,21 @@ Result<CachedRelease> VerifyEntry(const std::string& parent, const std::string& 
                                        ErrInvalidManifest().Message(), m.Version, version),
                            {ErrInvalidManifest()});
   }
-  ZV_ASSIGN_OR_RETURN(std::string archive, ReadBounded(Meta(root, "artifact.tar.gz"), limit));
-  ZV_TRY_STATUS(CheckArchive(archive, limit, m));
-  auto recorded = ReadBounded(Meta(root, "tree.json"), kMaxTreeBytes);
-  auto now = TreeDocument(root, m.KitID, m.ArtifactSHA256);
-  if (!recorded.ok() || !now.ok() || recorded.value() != now.value()) {
-    // The tree drifted from its signed archive: rebuild it from the archive.
-    ZV_ASSIGN_OR_RETURN(std::string staging, BuildEntry(parent, archive, limit, m));
-    ZV_TRY_STATUS(Install(parent, staging, root));
-  }
+  ZV_TRY_STATUS(CheckEntryContent(parent, root, m, limit));
   out.Found = true;
   out.Root = root;
   out.manifest = std::move(m);
   return out;
+}
+
+// Serialises the writers and verifiers of one kit and runtime across
+// processes: installs materialise before they take the lifecycle lock, so
+// two of them may fill the same entry at once.
+Result<lockhome::Lock> LockKitRuntime(const std::string& parent) {
+  auto lock = lockhome::AcquirePath(
+      ctx::Context::Background(), pathx::Join({parent, kCacheLockName}), std::chrono::seconds(60));
+  if (!lock.ok()) return Errorf("remote registry: lock kit cache: {}", lock.error());
+  return lock;
 }
 
 }  // namespace
@@ -223,8 +243,16 @@ Result<std::string> MaterializeArchiveToCache(std::string_view archive, int64_t 
   ZV_TRY_STATUS(CheckReleaseIdentity(m));
   ZV_ASSIGN_OR_RETURN(std::string parent, KitRuntimeDir(m.KitID, m.Runtime));
   ZV_TRY_STATUS(fsutil::MkdirAll(parent, 0750));
-  ZV_ASSIGN_OR_RETURN(std::string staging, BuildEntry(parent, archive, limit, m));
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockKitRuntime(parent));
+  // Another process may have stored the same release meanwhile; an entry
+  // in use is kept rather than replaced under its reader.
   const std::string final_dir = pathx::Join({parent, m.Version});
+  auto stored = ReadBounded(Meta(final_dir, "manifest.json"), kMaxManifestBytes);
+  if (stored.ok() && stored.value() == json::Indented(m.Raw) &&
+      !CheckEntryContent(parent, final_dir, m, limit)) {
+    return final_dir;
+  }
+  ZV_ASSIGN_OR_RETURN(std::string staging, BuildEntry(parent, archive, limit, m));
   ZV_TRY_STATUS(Install(parent, staging, final_dir));
   return final_dir;
 }
@@ -240,6 +268,8 @@ Result<CachedRelease> VerifiedCachedKitRuntimeVersionRootAndManifest(
   }
   const std::string ch = strutil::ToLower(strutil::TrimSpace(channel));
   ZV_ASSIGN_OR_RETURN(std::string parent, KitRuntimeDir(kit, runtime));
+  if (!fsutil::Lstat(parent).ok()) return CachedRelease{};
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, LockKitRuntime(parent));
   if (!version.empty()) {
     if (!ValidVersion(version)) return CachedRelease{};
     ZV_ASSIGN_OR_RETURN(CachedRelease r,

@@ -228,6 +228,7 @@ TEST_F(MaterializeTest, RefusedReleasesLeaveNothingCachedOrExtracted) {
     if (Exists(runtime_dir)) {
       auto names = backups::SortedDirNames(runtime_dir);
       ASSERT_TRUE(names.ok());
+      std::erase(names.value(), ".cache.lock");
       EXPECT_TRUE(names.value().empty()) << names.value()[0];
     }
     EXPECT_FALSE(Exists(home.home() + "/escape.txt"));
@@ -460,6 +461,36 @@ TEST_F(ClientTest, PlainHttpToAnotherHostIsRefused) {
   EXPECT_NE(m.error().Message().find("must use https (plain http only on a loopback host)"),
             std::string::npos)
       << m.error().Message();
+}
+
+}  // namespace
+}  // namespace zv::remote_registry
+
+namespace zv::remote_registry {
+namespace {
+
+TEST_F(ClientTest, StoringAReleaseAlreadyCachedKeepsTheEntryInUse) {
+  FakeRegistry reg;
+  reg.Add(Release{});
+  Client c = NewTestClient(reg);
+  auto m = c.ResolveRuntime(ctx::Context::Background(), "torvik", "claude-code", "stable", "");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto bytes = c.Download(ctx::Context::Background(), kMaxArtifactBytes, m.value());
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  auto root = MaterializeArchiveToCache(bytes.value(), kMaxArtifactBytes, m.value());
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  struct stat before {};
+  ASSERT_EQ(lstat((root.value() + "/torvik").c_str(), &before), 0);
+  auto again = MaterializeArchiveToCache(bytes.value(), kMaxArtifactBytes, m.value());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  struct stat after {};
+  ASSERT_EQ(lstat((again.value() + "/torvik").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  auto over = MaterializeArchiveToCache(bytes.value(), 16, m.value());
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(errors::Is(over.error(), ErrInvalidArtifact()));
+  EXPECT_NE(over.error().Message().find("cached archive exceeds limit"), std::string::npos);
 }
 
 }  // namespace
