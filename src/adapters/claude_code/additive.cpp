@@ -1,7 +1,6 @@
 #include "adapters/claude_code/additive.h"
 
 #include <algorithm>
-#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -46,7 +45,7 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashes(
     return Errorf("additive skill install: read native hashes: {}", raw.error());
   }
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : *raw) out[pathx::Clean(k)] = AsciiLower(v);
+  for (const auto& [k, v] : *raw) out[pathx::Clean(k)] = strutil::ToLower(v);
   return out;
 }
 
@@ -54,7 +53,8 @@ bool RecordedNativeHash(const std::string& dest, const std::string& hash,
                         const std::map<std::string, std::string>& own,
                         const SiblingHashes& siblings) {
   std::string clean = pathx::Clean(dest);
-  if (auto it = own.find(clean); it != own.end() && it->second == AsciiLower(hash)) return true;
+  if (auto it = own.find(clean); it != own.end() && it->second == strutil::ToLower(hash))
+    return true;
   auto sit = siblings.find(clean);
   return sit != siblings.end() && sit->second.count(hash) > 0;
 }

@@ -1,11 +1,11 @@
 #include "adapters/claude_code/context.h"
 
 #include <cstdlib>
-#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/sanitize/sanitize.h"
@@ -83,7 +83,7 @@ bool IsTextPath(std::string_view path) {
   size_t sep = path.find_last_of("/\\");
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return true;
-  std::string ext = AsciiLower(path.substr(dot));
+  std::string ext = strutil::ToLower(path.substr(dot));
   for (std::string_view b : BinaryExtensions())
     if (ext == b) return false;
   return true;

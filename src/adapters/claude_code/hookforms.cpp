@@ -15,20 +15,6 @@ bool IsAbsoluteHookCommand(std::string_view s) {
 
 namespace {
 
-std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string SingleQuoted(std::string_view piece) {
   std::string out = "'";
   for (char c : piece) {
@@ -47,13 +33,13 @@ std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std:
   if (text.find(kPluginRootVar) == std::string_view::npos) return std::string(text);
   std::string base =
       project_native ? std::string(kProjectDirVar) + "/.claude" : ForwardSlashes(runtime_root);
-  return ReplaceAll(text, kPluginRootVar, base);
+  return strutil::ReplaceAll(text, kPluginRootVar, base);
 }
 
 bool IsNodeHookRunner(std::string_view command) {
   std::string c = ForwardSlashes(std::string(strutil::TrimSpace(command)));
   size_t slash = c.rfind('/');
-  std::string last = AsciiLower(slash == std::string::npos ? c : c.substr(slash + 1));
+  std::string last = strutil::ToLower(slash == std::string::npos ? c : c.substr(slash + 1));
   return last == "node" || last == "node.exe";
 }
 

@@ -20,15 +20,15 @@ namespace zv::claude_code {
 
 namespace {
 
-json::Value Sorted(const json::Value& v) {
+json::Value SortedMembersImpl(const json::Value& v) {
   if (v.is_array()) {
     json::Array a;
-    for (const auto& e : v.as_array()) a.push_back(Sorted(e));
+    for (const auto& e : v.as_array()) a.push_back(SortedMembersImpl(e));
     return a;
   }
   if (v.is_object()) {
     json::Object o;
-    for (const auto& [k, e] : v.as_object()) o.Set(k, Sorted(e));
+    for (const auto& [k, e] : v.as_object()) o.Set(k, SortedMembersImpl(e));
     o.SortKeys();
     return o;
   }
@@ -46,7 +46,9 @@ void AddUnique(std::vector<std::string>* out, std::string s) {
 
 }  // namespace
 
-std::string SortedCompact(const json::Value& v) { return json::Compact(Sorted(v)); }
+json::Value SortedMembers(const json::Value& v) { return SortedMembersImpl(v); }
+
+std::string SortedCompact(const json::Value& v) { return json::Compact(SortedMembers(v)); }
 
 HookEvents ParseClaudeSettingsHooks(const json::Value* hooks) {
   HookEvents out;
@@ -143,14 +145,14 @@ std::string NormalizeHookScriptPath(std::string_view path) {
   while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
   std::string p = ForwardSlashes(ExpandHookHomePrefix(t));
-  return AsciiLower(pathx::Clean(p));
+  return strutil::ToLower(pathx::Clean(p));
 }
 
 bool IsCJSRegistrationPath(std::string_view path) {
   if (!path.empty() && path.front() == '-') return false;
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  return AsciiLower(path.substr(dot)) == ".cjs";
+  return strutil::ToLower(path.substr(dot)) == ".cjs";
 }
 
 std::vector<std::string> HookEntryScriptPaths(const json::Object& entry) {

@@ -96,6 +96,8 @@ Result<NativeHookExpectations> ReadNativeHookExpectations(const std::string& pat
 Result<HookEvents> ParseStrictHookManifest(std::string_view text);
 Result<HookEvents> ReadStrictHookManifest(const std::string& path);
 
+// The value with the members of every object sorted by key.
+json::Value SortedMembers(const json::Value& v);
 // Compact JSON with the members of every object sorted, "<", ">", "&"
 // escaped.
 std::string SortedCompact(const json::Value& v);

@@ -9,7 +9,6 @@
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/policy.h"
-#include "adapters/claude_code/textx.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -51,21 +50,6 @@ bool KitHasHooks(const adapter::EmitRequest& req) {
 json::Object WithCommand(json::Object entry, const std::string& command) {
   entry.Set("command", command);
   return entry;
-}
-
-json::Value EncodeSorted(const json::Value& v) {
-  if (v.is_array()) {
-    json::Array a;
-    for (const auto& e : v.as_array()) a.push_back(EncodeSorted(e));
-    return a;
-  }
-  if (v.is_object()) {
-    json::Object o;
-    for (const auto& [k, e] : v.as_object()) o.Set(k, EncodeSorted(e));
-    o.SortKeys();
-    return o;
-  }
-  return v;
 }
 
 }  // namespace
@@ -217,7 +201,7 @@ bool NativeHookPathsOwned(const std::string& runtime_root, const std::vector<std
 }
 
 bool IsBareNodeHookEntry(const json::Object& entry) {
-  std::string c = AsciiLower(strutil::TrimSpace(StringMember(entry, "command")));
+  std::string c = strutil::ToLower(strutil::TrimSpace(StringMember(entry, "command")));
   if (c != "node" && c != "node.exe") return false;
   std::vector<std::string> args;
   return !HookArgs(entry.Find("args"), &args) || args.empty();
@@ -450,7 +434,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
-  std::string bytes = json::Encode(EncodeSorted(json::Value(std::move(next))), opts);
+  std::string bytes = json::Encode(SortedMembers(json::Value(std::move(next))), opts);
   if (Error err = policy.MkdirParent(settings_path))
     return Errorf("claude-code emitter: mkdir settings dir: {}", err);
   if (Error err = policy.WriteStructured(settings_path, bytes, 0600))

@@ -9,7 +9,6 @@
 #include <map>
 #include <regex>
 #include <set>
-#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -541,11 +540,11 @@ Result<bool> InstallManifestOwnsPath(const std::string& lifecycle_root, const st
   if (!InstallManifestRelPathIsSafe(rel)) return false;
   int matches = 0;
   bool hash_ok = false;
-  std::string want = AsciiLower(Trim(sha256));
+  std::string want = strutil::ToLower(Trim(sha256));
   for (const auto& e : m->Files) {
     if (CanonicalRelPath(e.RelPath) != rel) continue;
     ++matches;
-    hash_ok = AsciiLower(Trim(e.SHA256)) == want;
+    hash_ok = strutil::ToLower(Trim(e.SHA256)) == want;
   }
   return matches == 1 && hash_ok;
 }
@@ -613,7 +612,7 @@ InstallManifestInspection InspectInstallManifest(const std::string& lifecycle_ro
       auto hash = HashFileStreaming(payload);
       if (!hash.ok())
         return invalid(fmt::format("hash manifest file {}: {}", q, hash.error().Message()));
-      if (*hash != AsciiLower(e.SHA256))
+      if (*hash != strutil::ToLower(e.SHA256))
         return invalid(fmt::format("manifest file {} does not match its recorded sha256", q),
                        "payload_modified");
     }

@@ -610,8 +610,7 @@ Status NativeWritePolicy::PlanSupersededHookRuntime(const HookRuntimeSnapshotFun
   return {};
 }
 
-Status NativeWritePolicy::CaptureCloneIndex() {
-  if (!cloneAdoption) return {};
+Status NativeWritePolicy::CaptureIndexFiles() {
   for (std::string_view rel : {kNativePathsRelPath, kNativeHashesRelPath}) {
     std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
     auto info = fsutil::Lstat(p);
@@ -620,6 +619,11 @@ Status NativeWritePolicy::CaptureCloneIndex() {
       return Errorf("claude-code emitter: journal ownership index: {}", err);
   }
   return {};
+}
+
+Status NativeWritePolicy::CaptureCloneIndex() {
+  if (!cloneAdoption) return {};
+  return CaptureIndexFiles();
 }
 
 Status NativeWritePolicy::FinalizeAdoptions(const std::string& lifecycle_root, bool merge) {
@@ -640,13 +644,7 @@ Status NativeWritePolicy::FinalizeAdoptions(const std::string& lifecycle_root, b
   ZV_TRY_STATUS(CaptureCloneIndex());
   // The index is rewritten before the first write of the emission; its
   // pre-image is kept so that a failure later in the emission puts it back.
-  for (std::string_view rel : {kNativePathsRelPath, kNativeHashesRelPath}) {
-    std::string p = pathx::Join({lifecycleRoot, std::string(rel)});
-    auto info = fsutil::Lstat(p);
-    if (info.ok() && !info->IsRegular()) continue;
-    if (Error err = Capture(p))
-      return Errorf("claude-code emitter: journal ownership index: {}", err);
-  }
+  ZV_TRY_STATUS(CaptureIndexFiles());
   if (Error err = WriteNativePathIndex(lifecycle_root, adopted, merge, adoptableHashes))
     return Errorf("write ownership index: {}", err);
   return {};

@@ -148,6 +148,8 @@ class NativeWritePolicy {
  private:
   NativeWritePolicy() = default;
   Status CheckDestination(const std::string& path) const;
+  // Journals both ownership index files (a non-regular one is skipped).
+  Status CaptureIndexFiles();
   Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,
                                   std::string_view data, uint32_t mode);
   Result<PolicyWrite> WritePlugin(const std::string& path, const std::string& rel,

@@ -10,6 +10,7 @@
 #include "adapters/claude_code/inspection.h"
 #include "adapters/claude_code/textx.h"
 #include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -23,7 +24,9 @@ std::vector<std::string>& Names() {
   return names;
 }
 
-std::string NormalizeCommandPath(const std::string& s) { return AsciiLower(ForwardSlashes(s)); }
+std::string NormalizeCommandPath(const std::string& s) {
+  return strutil::ToLower(ForwardSlashes(s));
+}
 
 struct RegisteredHookEntry {
   std::string groupIdentity;

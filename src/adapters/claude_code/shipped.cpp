@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include "adapters/claude_code/textx.h"
 
 #include <fmt/format.h>
 
@@ -63,7 +62,7 @@ bool IsShippedHookRuntimePath(std::string_view path) {
   while (start <= p.size()) {
     size_t end = p.find('/', start);
     if (end == std::string::npos) end = p.size();
-    if (excluded.count(AsciiLower(p.substr(start, end - start)))) return false;
+    if (excluded.count(strutil::ToLower(p.substr(start, end - start)))) return false;
     start = end + 1;
   }
   return true;

@@ -481,7 +481,7 @@ bool IsLiteralAbsoluteCommandPath(const std::string& p) {
 
 bool IsStaleProjectedStatuslineEntrypoint(const std::string& path) {
   if (!IsLiteralAbsoluteCommandPath(path)) return false;
-  if (AsciiLower(pathx::Base(pathx::Dir(path))) != ".claude") return false;
+  if (strutil::ToLower(pathx::Base(pathx::Dir(path))) != ".claude") return false;
   auto info = fsutil::Lstat(path);
   return !info.ok() && fsutil::IsNotExist(info.error());
 }
@@ -490,7 +490,7 @@ bool IsStaleOwnKitStatuslineCommand(const std::string& command, const std::strin
   auto script = SplitNodeStatuslineCommand(command);
   if (!script) return false;
   std::string s = ForwardSlashes(*script);
-  return AsciiLower(pathx::Base(s)) == AsciiLower(ScriptName(kit)) &&
+  return strutil::ToLower(pathx::Base(s)) == strutil::ToLower(ScriptName(kit)) &&
          IsStaleProjectedStatuslineEntrypoint(s);
 }
 
@@ -499,10 +499,10 @@ bool IsOwnKitStatuslineCommand(const std::string& command, const std::string& ki
   auto script = SplitNodeStatuslineCommand(command);
   if (!script) return false;
   std::string s = ForwardSlashes(ExpandProjectDirStatuslineToken(*script, project_dir));
-  if (AsciiLower(pathx::Base(s)) != AsciiLower(ScriptName(kit))) return false;
+  if (strutil::ToLower(pathx::Base(s)) != strutil::ToLower(ScriptName(kit))) return false;
   if (!IsLiteralAbsoluteCommandPath(s.substr(0, 3))) return false;
   const std::string folder = pathx::Dir(s);
-  return AsciiLower(pathx::Base(folder)) == AsciiLower("zv-" + kit) ||
+  return strutil::ToLower(pathx::Base(folder)) == strutil::ToLower("zv-" + kit) ||
          SameStatuslineDirectory(folder, pathx::Dir(settings_path)) ||
          IsStaleProjectedStatuslineEntrypoint(s);
 }

@@ -3,11 +3,11 @@
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/textx.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/winnames.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/winnames.h"
 
 namespace zv::claude_code {
 
@@ -117,7 +117,8 @@ std::string BackSlashes(std::string s) {
 }
 
 bool IsWindowsAbs(const std::string& p) {
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\')
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+      p[2] == '\\')
     return true;
   return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
 }
@@ -172,7 +173,8 @@ bool WalkWindowsPathReparseComponents(const WindowsPathPlatform& p, const std::s
 std::optional<std::string> NonRedirectedWindowsLongPath(const WindowsPathPlatform& p,
                                                         const std::string& path) {
   std::string clean = CleanWindowsCommandPath(path);
-  if (!IsWindowsAbs(clean) || !WalkWindowsPathReparseComponents(p, clean, false)) return std::nullopt;
+  if (!IsWindowsAbs(clean) || !WalkWindowsPathReparseComponents(p, clean, false))
+    return std::nullopt;
   auto longp = p.longPath(clean);
   if (!longp.ok() || longp->empty() || longp->size() > 32767) return std::nullopt;
   std::string out = CleanWindowsCommandPath(*longp);
@@ -187,7 +189,8 @@ bool SameStatuslineCommandPathWindows(const WindowsPathPlatform& p, const std::s
   std::string ca = CleanWindowsCommandPath(a), cb = CleanWindowsCommandPath(b);
   if (!IsWindowsAbs(ca) || !IsWindowsAbs(cb)) return false;
   if (fsutil::EqualFoldWindowsName(ca, cb))
-    return WalkWindowsPathReparseComponents(p, ca, true) && WalkWindowsPathReparseComponents(p, cb, true);
+    return WalkWindowsPathReparseComponents(p, ca, true) &&
+           WalkWindowsPathReparseComponents(p, cb, true);
   auto ia = p.lstat(ca), ib = p.lstat(cb);
   if (!ia.ok() || !ib.ok() || !ia->IsRegular() || !ib->IsRegular()) return false;
   auto la = NonRedirectedWindowsLongPath(p, ca), lb = NonRedirectedWindowsLongPath(p, cb);

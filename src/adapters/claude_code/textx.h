@@ -1,4 +1,4 @@
-// Text helpers shared by the Claude Code adapter's path and name rules.
+// The forward-slash form of paths, shared by the Claude Code adapter's path rules.
 #pragma once
 
 #include <string>
@@ -6,8 +6,6 @@
 
 namespace zv::claude_code {
 
-// ASCII letters lowered; every other byte unchanged.
-std::string AsciiLower(std::string_view s);
 // Every backslash turned into a forward slash.
 std::string ForwardSlashes(std::string_view s);
 

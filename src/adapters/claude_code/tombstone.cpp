@@ -31,10 +31,12 @@ std::string TombstoneDisplay(std::string_view parent_rel, const std::string& tom
 }  // namespace
 
 Error NewProjectRuntimeLeafConflictError(std::string path, Error cause) {
-  std::string text = cause ? cause.Message() : std::string("project runtime ownership: leaf conflict");
+  std::string text =
+      cause ? cause.Message() : std::string("project runtime ownership: leaf conflict");
   std::vector<Error> causes;
   if (cause) causes.push_back(cause);
-  return Error::Typed(text, ProjectRuntimeLeafConflictError{std::move(path), cause}, std::move(causes));
+  return Error::Typed(text, ProjectRuntimeLeafConflictError{std::move(path), cause},
+                      std::move(causes));
 }
 
 std::string ProjectRuntimeTombstoneName(std::string_view leaf) {
@@ -88,7 +90,8 @@ Status RecoverProjectRuntimeTombstoneAtPath(const std::string& abs_path) {
   }
   std::string leaf = pathx::Base(clean);
   std::string tomb = ProjectRuntimeTombstoneName(leaf);
-  Error err = RecoverProjectRuntimeTombstone(*folder, leaf, tomb, pathx::Join({pathx::Dir(clean), tomb}));
+  Error err =
+      RecoverProjectRuntimeTombstone(*folder, leaf, tomb, pathx::Join({pathx::Dir(clean), tomb}));
   (void)folder->Close();
   return err;
 }
@@ -122,7 +125,8 @@ Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& 
                         fsutil::OpenDescendantRootNoFollow(project, t.parentRel, false, 0750));
     t.owned_ = std::move(folder);
   }
-  if (Error err = RecoverProjectRuntimeTombstone(t.parent(), t.leaf, t.tombstoneLeaf, t.tombstoneRel)) {
+  if (Error err =
+          RecoverProjectRuntimeTombstone(t.parent(), t.leaf, t.tombstoneLeaf, t.tombstoneRel)) {
     t.Close();
     return err;
   }
@@ -130,7 +134,8 @@ Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& 
 }
 
 Status PreserveProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, Error cause) {
-  return Join(cause, Errorf("project runtime ownership: tombstone preserved at {}", t.tombstoneRel));
+  return Join(cause,
+              Errorf("project runtime ownership: tombstone preserved at {}", t.tombstoneRel));
 }
 
 Status RestoreProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, const std::string& display,
@@ -142,10 +147,12 @@ Status RestoreProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, const st
         t, Conflict(display, Join(cause, Error::New("project runtime ownership: canonical target "
                                                     "reappeared during tombstone restore"))));
   return PreserveProjectRuntimeTombstone(
-      t, Conflict(display, Join(cause, Errorf("project runtime ownership: restore tombstone: {}", err))));
+      t, Conflict(display,
+                  Join(cause, Errorf("project runtime ownership: restore tombstone: {}", err))));
 }
 
-Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view, const std::string& display,
+Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view,
+                                    const std::string& display,
                                     const fsutil::FileInfo& expected_identity,
                                     const ProjectRuntimeTombstone& t,
                                     const ActivationFileImage& expected) {
@@ -165,11 +172,13 @@ Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view, const
                                  moved.error())));
   if (!fsutil::SameFile(moved->identity, expected_identity))
     return RestoreProjectRuntimeTombstone(
-        t, display, Conflict(display, Error::New("project runtime ownership: target changed during removal")));
+        t, display,
+        Conflict(display, Error::New("project runtime ownership: target changed during removal")));
   if (!(moved->image == expected))
     return RestoreProjectRuntimeTombstone(
         t, display,
-        Conflict(display, Error::New("project runtime ownership: target content changed during removal")));
+        Conflict(display,
+                 Error::New("project runtime ownership: target content changed during removal")));
   auto name = t.parent().Lstat(t.leaf);
   if (!name.ok()) {
     if (fsutil::IsNotExist(name.error())) return {};
@@ -187,13 +196,14 @@ Status QuarantineAndRemoveRootedRegularFile(const fsutil::Root& project, std::st
                                             const fsutil::FileInfo& expected_identity,
                                             const ActivationFileImage& expected) {
   ZV_ASSIGN_OR_RETURN(ProjectRuntimeTombstone t, OpenProjectRuntimeTombstone(project, rel));
-  if (Error err = ClaimProjectRuntimeTombstone(project, rel, display, expected_identity, t, expected)) {
+  if (Error err =
+          ClaimProjectRuntimeTombstone(project, rel, display, expected_identity, t, expected)) {
     t.Close();
     return err;
   }
   if (Error err = t.parent().Remove(t.tombstoneLeaf); err && !fsutil::IsNotExist(err)) {
-    Error restored =
-        RestoreProjectRuntimeTombstone(t, display, Errorf("project runtime ownership: remove tombstone: {}", err));
+    Error restored = RestoreProjectRuntimeTombstone(
+        t, display, Errorf("project runtime ownership: remove tombstone: {}", err));
     t.Close();
     return restored;
   }
