@@ -19,6 +19,7 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/installtxn/paths.h"
 
 namespace zv::installtxn {
 namespace {
@@ -469,7 +470,17 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->Cleanup();
     return pe;
   }
-  for (const std::string& p : minimalEmitPaths(opts.folders)) {
+  // A folder restored whole would undo the conflict rules of the single
+  // files inside it: such a capture is refused, one that is such a file is
+  // dropped.
+  std::vector<std::string> exact = opts.shared_files;
+  exact.insert(exact.end(), opts.native_files.begin(), opts.native_files.end());
+  auto folders = excludeSharedFilesFromRecursiveCapture(opts.folders, uniqueEmitPaths(exact));
+  if (!folders.ok()) {
+    txn->Cleanup();
+    return folders.error();
+  }
+  for (const std::string& p : minimalEmitPaths(*folders)) {
     if (Error ce = txn->PrepareRecursiveMutation(p)) {
       txn->Cleanup();
       return ce;

@@ -247,6 +247,26 @@ TEST_F(EmitTxn, AFilePreparedLaterLosesEveryEmptyFolderUpToItsAnchor) {
   EXPECT_EQ(ReadFile(P("b/config.toml")), "c\n");
 }
 
+TEST_F(EmitTxn, AFolderHoldingAJournalledFileIsRefusedAndLeavesNothing) {
+  Write(P("claude/settings.json"), "{}\n");
+  EmitBeginOptions opts;
+  opts.home = zhome();
+  opts.folders = {P("claude"), P("claude/settings.json")};
+  opts.shared_files = {P("claude/settings.json")};
+  auto t = BeginEmitTransaction(opts);
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Message(), "init: recursive rollback path " + P("claude") +
+                                     " would contain shared provider file " +
+                                     P("claude/settings.json"));
+  EXPECT_TRUE(Tree(zhome() + "/state").empty());
+  opts.folders = {P("claude/settings.json"), P("claude/skills")};
+  auto ok = BeginEmitTransaction(opts);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  ASSERT_EQ((*ok)->preimages().size(), 1u);
+  EXPECT_EQ((*ok)->preimages()[0]->target, P("claude/skills"));
+  (*ok)->Cleanup();
+}
+
 TEST_F(EmitTxn, LinkTargetStillInPlaceIsLeftUntouched) {
   Write(P("real/f"), "r\n");
   fs::create_symlink(P("real"), P("link"));
