@@ -301,7 +301,8 @@ TEST(InspectInstallManifest, HashesPayloadsLargerThanOneReadInPieces) {
   zv::testing::WriteFile(d.Join("big.bin"), big);
   zv::testing::WriteFile(d.Join(".zolvane/install-manifest.json"),
                          "{\"version\":1,\"kit\":\"demo\",\"files\":[{\"rel_path\":\"big.bin\","
-                         "\"sha256\":\"" + HashBytes(big) + "\"}]}");
+                         "\"sha256\":\"" +
+                             HashBytes(big) + "\"}]}");
   EXPECT_EQ(InspectInstallManifest(d.path(), "demo").Status, "valid");
   big[150000] = 'z';
   zv::testing::WriteFile(d.Join("big.bin"), big);

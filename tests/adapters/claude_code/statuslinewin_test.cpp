@@ -46,10 +46,15 @@ struct FakeVolume {
 
 TEST(StatuslineWindowsPaths, SameFileRules) {
   FakeVolume v;
-  v.attrs = {{"C:\\", 0x10}, {"C:\\Users", 0x10}, {"C:\\Users\\Me", 0x10},
-             {"C:\\Users\\Me\\zv-demo-statusline.cjs", 0x80}, {"C:\\Link", 0x410},
-             {"C:\\Link\\zv-demo-statusline.cjs", 0x80}, {"C:\\PROGRA~1", 0x10},
-             {"C:\\PROGRA~1\\s.cjs", 0x80}, {"C:\\Program Files", 0x10},
+  v.attrs = {{"C:\\", 0x10},
+             {"C:\\Users", 0x10},
+             {"C:\\Users\\Me", 0x10},
+             {"C:\\Users\\Me\\zv-demo-statusline.cjs", 0x80},
+             {"C:\\Link", 0x410},
+             {"C:\\Link\\zv-demo-statusline.cjs", 0x80},
+             {"C:\\PROGRA~1", 0x10},
+             {"C:\\PROGRA~1\\s.cjs", 0x80},
+             {"C:\\Program Files", 0x10},
              {"C:\\Program Files\\s.cjs", 0x80}};
   v.long_names = {{"C:\\PROGRA~1\\s.cjs", "C:\\Program Files\\s.cjs"}};
   v.inode = {{"C:\\PROGRA~1\\s.cjs", 7}, {"C:\\Program Files\\s.cjs", 7}};
@@ -68,9 +73,11 @@ TEST(StatuslineWindowsPaths, SameFileRules) {
   EXPECT_FALSE(SameStatuslineCommandPathWindows(p, "c:/link/ZV-DEMO-statusline.cjs",
                                                 "C:\\Link\\zv-demo-statusline.cjs"));
   // Missing trailing components are tolerated below existing ones.
-  EXPECT_TRUE(SameStatuslineCommandPathWindows(p, "C:/Users/Me/new/x.cjs", "c:\\users\\me\\NEW\\x.cjs"));
+  EXPECT_TRUE(
+      SameStatuslineCommandPathWindows(p, "C:/Users/Me/new/x.cjs", "c:\\users\\me\\NEW\\x.cjs"));
   // A short name reaches the same file through its long form.
-  EXPECT_TRUE(SameStatuslineCommandPathWindows(p, "C:\\PROGRA~1\\s.cjs", "C:\\Program Files\\s.cjs"));
+  EXPECT_TRUE(
+      SameStatuslineCommandPathWindows(p, "C:\\PROGRA~1\\s.cjs", "C:\\Program Files\\s.cjs"));
   // Device prefixes match only byte-identical twins; relative paths likewise.
   EXPECT_FALSE(SameStatuslineCommandPathWindows(p, "\\\\?\\C:\\Users\\Me\\zv-demo-statusline.cjs",
                                                 "C:\\Users\\Me\\zv-demo-statusline.cjs"));

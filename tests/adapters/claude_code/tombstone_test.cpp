@@ -15,7 +15,7 @@ using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -62,7 +62,8 @@ TEST_F(TombstoneTest, ChangedContentIsMovedBackAsAConflict) {
 
 TEST_F(TombstoneTest, AbsentExpectedImageNeverMatches) {
   RootedLeaf leaf = Capture();
-  Error err = QuarantineAndRemoveRootedRegularFile(root, rel, rel, leaf.identity, ActivationFileImage{});
+  Error err =
+      QuarantineAndRemoveRootedRegularFile(root, rel, rel, leaf.identity, ActivationFileImage{});
   ASSERT_NE(errors::As<ProjectRuntimeLeafConflictError>(err), nullptr);
   EXPECT_TRUE(Exists(project.Join(rel)));
 }
@@ -82,9 +83,10 @@ TEST_F(TombstoneTest, LeftoverTombstonesBlockEveryOperation) {
   EXPECT_EQ(CheckProjectRuntimeTombstone(root, rel).Message(),
             "project runtime ownership: existing tombstone at " + tomb);
   ::unlink(project.Join(rel).c_str());
-  EXPECT_EQ(QuarantineAndRemoveRootedRegularFile(root, rel, rel, leaf.identity, leaf.image).Message(),
-            "project runtime ownership: interrupted tombstone preserved at " + tomb +
-                "; recover it before retrying");
+  EXPECT_EQ(
+      QuarantineAndRemoveRootedRegularFile(root, rel, rel, leaf.identity, leaf.image).Message(),
+      "project runtime ownership: interrupted tombstone preserved at " + tomb +
+          "; recover it before retrying");
   EXPECT_EQ(ReadFile(project.Join(tomb)), "old copy");
   ::unlink(project.Join(tomb).c_str());
   ::mkdir(project.Join(tomb).c_str(), 0750);
@@ -96,7 +98,8 @@ TEST_F(TombstoneTest, LeftoverTombstonesBlockEveryOperation) {
   EXPECT_EQ(CheckProjectRuntimeTombstone(root, "x.json").Message(),
             "project runtime ownership: existing tombstone at .zolvane-delete-x.json.tmp");
   EXPECT_EQ(RecoverProjectRuntimeTombstoneAtPath(project.Join("x.json")).Message(),
-            "project runtime ownership: existing tombstone at " + project.Join(".zolvane-delete-x.json.tmp"));
+            "project runtime ownership: existing tombstone at " +
+                project.Join(".zolvane-delete-x.json.tmp"));
   EXPECT_FALSE(CheckProjectRuntimeTombstone(root, "missing/dir/file.json"));
 }
 
@@ -108,7 +111,8 @@ TEST_F(TombstoneTest, ReappearedFileKeepsTheTombstone) {
   WriteFile(project.Join(rel), "new");  // someone wrote the name again
   Error err = RestoreProjectRuntimeTombstone(*t, rel, Error::New("cause"));
   ASSERT_NE(errors::As<ProjectRuntimeLeafConflictError>(err), nullptr);
-  EXPECT_NE(err.Message().find("canonical target reappeared during tombstone restore"), std::string::npos);
+  EXPECT_NE(err.Message().find("canonical target reappeared during tombstone restore"),
+            std::string::npos);
   EXPECT_EQ(err.Message().substr(err.Message().rfind('\n') + 1),
             "project runtime ownership: tombstone preserved at " + tomb);
   EXPECT_EQ(ReadFile(project.Join(tomb)), "{\"a\":1}\n");
