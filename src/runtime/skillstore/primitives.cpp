@@ -321,4 +321,14 @@ Result<std::string> rootIdentity(const Root& root) {
                      static_cast<uint64_t>(st.st_ino));
 }
 
+std::string windowsRootIdentity(uint64_t volume_serial, const std::array<uint8_t, 16>& file_id) {
+  std::string id = fmt::format("win:{:016x}:", volume_serial);
+  for (auto it = file_id.rbegin(); it != file_id.rend(); ++it) id += fmt::format("{:02x}", *it);
+  return id;
+}
+
+std::string windows32RootIdentity(uint32_t volume_serial, uint64_t file_index) {
+  return fmt::format("win32:{:016x}:{:032x}", volume_serial, file_index);
+}
+
 }  // namespace zv::skillstore

@@ -6,6 +6,7 @@
 // they are removed; removals never leave the anchored root.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,5 +83,11 @@ zv::Error syncDirOf(const Root& root, std::string_view rel);
 zv::Error fullBarrier(const std::vector<std::string>& paths);
 // "posix:dev-<16 hex>:<inode>".
 Result<std::string> rootIdentity(const Root& root);
+// The Windows forms, from what the system reports of the folder: with the
+// extended file id, "win:" and the 64-bit volume serial and the 16 bytes of
+// the file id in reverse of their stored order; without it (or when that id
+// is all zero), "win32:" and the 32-bit serial and the 64-bit file index.
+std::string windowsRootIdentity(uint64_t volume_serial, const std::array<uint8_t, 16>& file_id);
+std::string windows32RootIdentity(uint32_t volume_serial, uint64_t file_index);
 
 }  // namespace zv::skillstore

@@ -104,6 +104,18 @@ TEST(StorePrimitives, NamesDigestsAndIdentities) {
   EXPECT_TRUE(isRootIdentity(*id)) << *id;
 }
 
+TEST(StorePrimitives, WindowsIdentityForms) {
+  std::array<uint8_t, 16> id{};
+  id[0] = 0x01;  // stored low byte first
+  id[15] = 0xab;
+  std::string win = windowsRootIdentity(0x1234, id);
+  EXPECT_EQ(win, "win:0000000000001234:ab000000000000000000000000000001");
+  std::string win32 = windows32RootIdentity(0xdeadbeef, (uint64_t{0x2} << 32) | 0x10);
+  EXPECT_EQ(win32, "win32:00000000deadbeef:00000000000000000000000200000010");
+  EXPECT_TRUE(isRootIdentity(win));
+  EXPECT_TRUE(isRootIdentity(win32));
+}
+
 TEST(StoreErrors, CodesThroughWrappingAndRecoveryRequired) {
   zv::Error coded = newError(kCodeCorrupt, "sha256:x", "bad");
   EXPECT_EQ(coded.Message(), "store.corrupt: \"sha256:x\": bad");
