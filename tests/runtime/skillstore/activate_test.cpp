@@ -263,6 +263,23 @@ TEST_F(ActivateTest, FirstJournalNotFlushedLeavesNothing) {
   EXPECT_EQ(Snapshot(scoped_.home(), {home_ + "/store", home_ + "/state"}), before);
 }
 
+// A stored entry projects into another root later, without staging again;
+// one tree handed over twice is refused.
+TEST_F(ActivateTest, StoredEntryProjectsLaterAndATreeCountsOnce) {
+  StagedTree t = Stage(kFiles);
+  auto twice = store_->Activate(ctx_, {t, t}, {}, {});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().Message(), "skillstore: tree " + t.Digest() + " is staged twice");
+  StagedTree fresh = Stage(kFiles);
+  ASSERT_TRUE(store_->Activate(ctx_, {fresh}, {}, {}).ok());
+  auto changes = store_->ProjectStored(ctx_, fresh.Digest(), codex_, "later");
+  ASSERT_TRUE(changes.ok()) << changes.error().Message();
+  auto res = store_->Activate(ctx_, {}, *changes, {});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(ReadFile(codex_ + "/later/SKILL.md"), kFiles.at("SKILL.md"));
+  EXPECT_EQ(PermOf(codex_ + "/later/scripts/run.sh"), 0755u);
+}
+
 // The skill lock pins releases; a plan built on an older lock is refused.
 TEST_F(ActivateTest, SkillLockAndReceiptCommitWithGenerationAndHashGuards) {
   StagedTree t = Stage(kFiles);
