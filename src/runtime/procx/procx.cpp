@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,31 @@ extern char** environ;
 namespace zv::procx {
 
 namespace {
+
+// Writes to the child's standard input without letting a child that exits
+// unread raise SIGPIPE in this process (which would end it): the signal is
+// blocked for this thread during the write, and one the write caused is
+// taken off the pending set before the mask is restored. The write then
+// fails with EPIPE like any other closed pipe.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t w = ::write(fd, data, n);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !already_pending) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
 
 bool IsExecutableFile(const std::string& p) {
   struct stat st {};
@@ -240,7 +266,8 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
     for (auto& p : fds) {
       if (!p.revents) continue;
       if (p.fd == in_fd) {
-        ssize_t w = ::write(in_fd, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
+        ssize_t w = WriteWithoutSigpipe(in_fd, spec.stdin_data.data() + in_off,
+                                        spec.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in_off = spec.stdin_data.size();
         if (in_off >= spec.stdin_data.size() || (p.revents & (POLLERR | POLLHUP))) {

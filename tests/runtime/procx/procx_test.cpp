@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -44,6 +45,21 @@ TEST(Run, StdinIsDelivered) {
   auto r = procx::Run(ctx::Context::Background(), s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->out, "HELLO");
+}
+
+// A child that exits without reading its input must not take this process
+// down with SIGPIPE (test binaries, like any caller, keep the default action).
+TEST(Run, ChildThatIgnoresItsInputDoesNotKillTheCaller) {
+  RunSpec s = Sh("exit 0");
+  s.stdin_data.assign(4 * 1024 * 1024, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto r = procx::Run(ctx::Context::Background(), s);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->exit_code, 0);
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
 }
 
 TEST(Run, HangingProgramIsCutOffAtTheLimit) {
