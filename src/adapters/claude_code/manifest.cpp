@@ -361,11 +361,6 @@ bool IsCanonicalRelPath(std::string_view rel) {
   return rel.find('\\') == std::string_view::npos && CanonicalRelPath(rel) == rel;
 }
 
-bool ValidVersion(std::string_view v) {
-  return FullMatch(R"(^v?[0-9]+\.[0-9]+\.[0-9]+(?:-[0-9A-Za-z.-]+)?(?:\+[0-9A-Za-z.-]+)?$)", v);
-}
-bool ValidSourceCommit(std::string_view v) { return FullMatch("^(?:[a-f0-9]{7,40}|dry-run)$", v); }
-bool ValidArtifactDigest(std::string_view v) { return FullMatch("^[a-f0-9]{64}$", v); }
 
 std::string EncodeInstallManifest(const InstallManifest& m) {
   json::Object o;

@@ -15,6 +15,7 @@
 #include "adapters/adapter/lineendings.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "core/remote_registry/registry.h"
 
 namespace zv::claude_code {
 
@@ -82,10 +83,11 @@ bool InstallManifestRelPathIsSafe(std::string_view rel);
 std::string CanonicalRelPath(std::string_view rel);
 bool IsCanonicalRelPath(std::string_view rel);
 
-// Release metadata rules the manifest's provenance is checked against.
-bool ValidVersion(std::string_view v);
-bool ValidSourceCommit(std::string_view v);
-bool ValidArtifactDigest(std::string_view v);
+// Release metadata rules the manifest's provenance is checked against: the
+// registry's own.
+using remote_registry::ValidArtifactDigest;
+using remote_registry::ValidSourceCommit;
+using remote_registry::ValidVersion;
 
 struct RecordOptions {
   std::string KitVersion;
