@@ -277,6 +277,10 @@ Error ExactFileMutationJournal::prepare(const std::string& path, bool record_par
       if (IsRealDir(*fi)) p->preexisting_parents.insert(dir);
     }
   }
+  return adopt(std::move(p));
+}
+
+Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p) {
   auto img = captureExactFileImageAt(*p);
   if (!img.ok()) {
     p->anchor.Close();
@@ -324,19 +328,7 @@ Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& a
   p->canonical_target = canonical;
   p->anchor.target = canonical;
   if (Error e = p->anchor.Open()) return Errorf("journal linked config target {}: {}", canonical, e);
-  auto img = captureExactFileImageAt(*p);
-  if (!img.ok()) {
-    p->anchor.Close();
-    return img.error();
-  }
-  p->image = std::move(img).value();
-  preimages_.push_back(std::move(p));
-  if (Error e = persist()) {
-    preimages_.back()->anchor.Close();
-    preimages_.pop_back();
-    return e;
-  }
-  return {};
+  return adopt(std::move(p));
 }
 
 Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImage image) {
@@ -400,21 +392,22 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(const std::str
 
 Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path,
                                                          const std::string& data, uint32_t mode) {
-  auto found = forPostimage(path);
-  if (!found.ok()) return found.error();
-  ExactFilePreimage* p = *found;
-  if (p == nullptr) return {};
-  FileImage img = PresentImage(p->path(), data, mode);
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
-  return registerPostimage(*p, std::move(img));
+  return registerIntended(path, &data, mode);
 }
 
 Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path) {
+  return registerIntended(path, nullptr, 0);
+}
+
+// The caller says what it left at path (the bytes, or nullptr for a
+// removal); the file must really be so before it counts as zv's.
+Error ExactFileMutationJournal::registerIntended(const std::string& path, const std::string* data,
+                                                 uint32_t mode) {
   auto found = forPostimage(path);
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
-  FileImage img = AbsentImage(p->path());
+  FileImage img = data ? PresentImage(p->path(), *data, mode) : AbsentImage(p->path());
   if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
   return registerPostimage(*p, std::move(img));
 }

@@ -119,11 +119,14 @@ class ExactFileMutationJournal {
 
  private:
   Error prepare(const std::string& path, bool record_parents);
+  // Captures the anchored pre-image, keeps it and records the journal.
+  Error adopt(std::unique_ptr<ExactFilePreimage> p);
   Error registerPostimage(ExactFilePreimage& p, FileImage image);
   ExactFilePreimage* find(const std::string& normalized);
   // The pre-image a post-image of path is registered for, after the
   // boundary check; nullptr when there is nothing to do.
   Result<ExactFilePreimage*> forPostimage(const std::string& path);
+  Error registerIntended(const std::string& path, const std::string* data, uint32_t mode);
   Error persist();
   Error rollbackUnregistered(ExactFilePreimage& p);
 
