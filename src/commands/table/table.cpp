@@ -10,6 +10,7 @@
 #include "commands/backupscmd/backupscmd.h"
 #include "commands/configcmd/configcmd.h"
 #include "commands/featurescmd/featurescmd.h"
+#include "commands/kitcmd/kitcmd.h"
 
 namespace zv::table {
 
@@ -30,6 +31,7 @@ const std::map<std::string, Builder>& Builders() {
       {"backups", backupscmd::NewBackupsCmd},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
+      {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},

@@ -1,0 +1,447 @@
+#include "commands/kitcmd/kitcmd.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/diagview/errorview.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "cli/term/capabilities.h"
+#include "cli/term/theme.h"
+#include "cli/tui/models/form.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/targets.h"
+#include "commands/table/table.h"
+#include "core/kitloader/kitloader.h"
+#include "core/remote_registry/registry.h"
+#include "runtime/binaryupdate/channel.h"
+#include "runtime/config/config.h"
+
+namespace zv::kitcmd {
+
+namespace {
+
+using cmdtree::Command;
+
+// Argument-count failures are misuse of the command line: exit 2.
+cmdtree::PositionalArgs Misuse(cmdtree::PositionalArgs check) {
+  return [check](Command& c, const std::vector<std::string>& args) -> Error {
+    Error e = check(c, args);
+    return e ? CommandError(2, e) : Error{};
+  };
+}
+
+const table::CommandRow* KitRow() {
+  for (const table::CommandRow& r : table::TopLevelRows()) {
+    if (r.Name() == "kit") return &r;
+  }
+  return nullptr;
+}
+
+const table::CommandRow* ChildRow(std::string_view name) {
+  const table::CommandRow* kit = KitRow();
+  if (kit == nullptr) return nullptr;
+  for (const table::CommandRow& c : kit->Children) {
+    if (c.Name() == name) return &c;
+  }
+  return nullptr;
+}
+
+help::HelpSpec SpecOf(std::string_view name) {
+  const table::CommandRow* r = ChildRow(name);
+  return r == nullptr ? help::HelpSpec{} : r->Spec;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::vector<std::string> NameList(const std::string& text) {
+  std::vector<std::string> out;
+  for (const std::string& piece : strutil::Split(text, ",")) {
+    std::string n(strutil::TrimSpace(piece));
+    if (n.empty()) continue;
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+void RegisterInitFlags(Command& cmd) {
+  cmdtree::FlagSet& f = cmd.Flags();
+  f.Bool("build-only", "", false, "Build plugin to a local directory instead of installing");
+  f.String("out", "", "",
+           "Output root directory (requires --build-only for production targets; export-only "
+           "targets like portable need only --out)");
+  f.Bool("force", "", false, "Overwrite existing output directory");
+  f.String("accept-risks", "", "",
+           "With --fresh: accept exactly the safety risks a previous run listed, by the token it "
+           "printed (--yes alone never accepts a risk)");
+  f.Bool("fresh", "", false,
+         "Reset one selected installed target to kit-only output after a verified snapshot (Tier "
+         "2: confirm, or --yes plus any --accept-risks token when scripted; not with "
+         "--force/--no-backup/--build-only)");
+  f.String("target", "", "claude-code",
+           "Emitter target ID or comma-separated IDs (e.g. claude-code,codex,grok)");
+  f.String("kits-dir", "", "", "Explicit local kits directory for --local or local build development");
+  f.StringArray("neutral-package", "", {},
+                "Install from a local runtime-neutral kit archive (kit.tar.gz plus its .sha256 "
+                "sidecar), projected for the selected target; repeat once per component to "
+                "compose the bundle (dev/CI; implies --local)");
+  f.Bool("global", "g", false, "Install into the adapter user directory instead of the current project");
+  f.Bool("no-backup", "", false,
+         "Skip pre-install recovery snapshots; on native-global Claude installs, also skip "
+         "Quillmere takeover (power users only)");
+  f.Bool("remote", "", true,
+         "Install from the authenticated remote registry (default; explicit use will be "
+         "deprecated soon)");
+  f.Bool("local", "", false,
+         "Install from an explicit --kits-dir or ZOLVANE_KITS_DIR source instead of the remote "
+         "registry (dev/CI)");
+  f.String("registry-url", "", "",
+           "Remote registry base URL (default: $ZOLVANE_REGISTRY_URL, else the staging registry "
+           "for development and staging builds or the production registry for release builds)");
+  f.String("channel", "", "stable", "Remote registry channel (beta requires explicit opt-in)");
+  f.Bool("beta", "", false, "Shorthand for --channel beta");
+  f.String("version", "", "", "Remote kit version (defaults to channel latest)");
+  f.String("skills", "", "", "Comma-separated skill names to install from the kit");
+  f.String("exclude-skills", "", "",
+           "Comma-separated skill names to skip while installing the rest of the kit");
+  f.Bool("select-skills", "", false, "Interactively choose kit skills before install");
+  f.Bool("switch-to-plugin", "", false,
+         "Explicitly select Claude Code plugin delivery at the chosen project or user/global "
+         "scope");
+  f.Bool("zip", "", false,
+         "Also export each portable skill as a ZIP containing SKILL.md, optional README.md, "
+         "references/, and scripts/ (requires --target portable)");
+}
+
+struct WizardAnswer {
+  std::string kit;
+  bool build_only = false;
+  std::string out;
+};
+
+Result<WizardAnswer> RunInitWizard() {
+  using tui::models::FormField;
+  using tui::models::FormModel;
+  FormModel form = tui::models::NewForm({
+      FormField{"Kit name", "e.g. torvik", true, tui::EchoMode::Normal},
+      FormField{"Output directory (optional)", "leave blank for default", false,
+                tui::EchoMode::Normal},
+      FormField{"Build-only? (y/N)", "N", false, tui::EchoMode::Normal},
+  });
+  tui::Final<FormModel> fin = tui::RunWithFallback<FormModel>(
+      form, [](io::Writer&, const FormModel&) -> Error {
+        return Error::New("init: interactive wizard requires a TTY; use: zv kit init <kit-name>");
+      });
+  if (fin.Err) return fin.Err;
+  auto values = fin.Model.Values();
+  if (!values) return Error::New("init: interactive wizard requires a TTY; use: zv kit init <kit-name>");
+  WizardAnswer a;
+  a.kit = std::string(strutil::TrimSpace((*values)["Kit name"]));
+  if (a.kit.empty()) return Error::New("init: kit name is required");
+  a.out = std::string(strutil::TrimSpace((*values)["Output directory (optional)"]));
+  std::string b = strutil::ToLower(strutil::TrimSpace((*values)["Build-only? (y/N)"]));
+  a.build_only = b == "y" || b == "yes";
+  return a;
+}
+
+// The release channel flag: empty when neither --channel nor --beta was given.
+Result<std::string> CommandKitChannelFlag(const std::string& value, bool set) {
+  if (!set) return std::string();
+  if (!config::NormalizeReleaseChannel(value).empty()) return value;
+  return CommandError(
+      2, Errorf("{}: --channel {} is not supported; use stable or beta",
+                binaryupdate::ErrUnsupportedReleaseChannel(),
+                strutil::Quote(strutil::TrimSpace(value))));
+}
+
+struct Channel {
+  std::string channel, source;
+};
+
+Channel ResolveCommandKitChannel(const std::string& flag_value, bool set) {
+  if (set) {
+    std::string c = config::NormalizeReleaseChannel(flag_value);
+    if (!c.empty()) return {c, "flag"};
+  }
+  std::string pref = config::NormalizeReleaseChannel(config::PersistedKitChannel());
+  if (!pref.empty()) return {pref, "preference"};
+  return {"stable", "default"};
+}
+
+Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::string& version) {
+  cmdtree::FlagSet& f = cmd.Flags();
+  auto str = [&](const char* n) { return f.GetString(n).value_or(std::string()); };
+  auto flag = [&](const char* n) { return f.GetBool(n).value_or(false); };
+  auto given = [&](const char* n) { return f.Changed(n); };
+
+  std::string target_text = str("target");
+  bool build_only = flag("build-only");
+  std::string out = str("out");
+  bool force = flag("force");
+  bool fresh = flag("fresh");
+  bool no_backup = flag("no-backup");
+  bool zip = flag("zip");
+  bool global = flag("global");
+  bool switch_to_plugin = flag("switch-to-plugin");
+  std::string kits_dir = str("kits-dir");
+  std::vector<std::string> neutral = f.GetStringArray("neutral-package").value_or(
+      std::vector<std::string>{});
+
+  // 1. Targets; a parse failure is reported once the kit name is known.
+  Result<std::vector<std::string>> parsed = ParseTargetList(target_text);
+  std::vector<std::string> targets = parsed.ok() ? parsed.value() : std::vector<std::string>{};
+  std::vector<std::string> fresh_targets =
+      parsed.ok() ? targets : std::vector<std::string>{target_text};
+  // 2-7. Flag combinations.
+  if (!str("accept-risks").empty() && !fresh) {
+    return CommandError(2, "--accept-risks applies only with --fresh");
+  }
+  if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, fresh_targets)) return e;
+  if (parsed.ok()) {
+    if (Error e = ValidateZipSkillTargets(zip, targets)) return CommandError(2, e);
+  }
+  if (Error e = ValidateOutDirForOS(CurrentOS(), out)) return CommandError(2, e);
+  if (!out.empty() && !build_only && !AllExportOnlyProjectTargets(targets)) {
+    return CommandError(2, fmt::format("--out requires --build-only; re-run with --build-only --out {}", out));
+  }
+  if (switch_to_plugin && build_only) {
+    return CommandError(2, "--switch-to-plugin applies only to installs, not --build-only");
+  }
+
+  // 8. From here on a JSON run writes its error envelope itself.
+  flags::UniversalFlags uf = flags::FromCmd(cmd).Normalize();
+  bool stdout_tty = term::DetectTTY(1);
+  auto renderer =
+      render::NewFromEnv(cmd.OutOrStdout(), cmd.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+  auto fail = [&](const Error& e) { return render::EmitError(renderer.get(), uf.JSON, e); };
+  io::Writer& err_out = cmd.ErrOrStderr();
+
+  // 9-10. Channel.
+  bool channel_given = given("channel");
+  bool beta = flag("beta");
+  Result<std::string> channel = flags::ResolveBetaChannel(beta, str("channel"), channel_given);
+  if (!channel.ok()) return fail(CommandError(2, channel.error()));
+  Result<std::string> channel_flag = CommandKitChannelFlag(channel.value(), channel_given || beta);
+  if (!channel_flag.ok()) return fail(channel_flag.error());
+
+  // 11. Kit name, or the wizard on a terminal in the pretty mode.
+  std::string kit = args.empty() ? std::string() : args[0];
+  if (kit.empty() && stdout_tty && renderer->Mode() == render::Mode::Pretty && !uf.Quiet &&
+      !uf.NoInteractive) {
+    Result<WizardAnswer> w = RunInitWizard();
+    if (!w.ok()) return fail(w.error());
+    kit = w.value().kit;
+    build_only = w.value().build_only;
+    if (!w.value().out.empty()) out = w.value().out;
+    if (Error e = ValidateOutDirForOS(CurrentOS(), out)) return fail(CommandError(2, e));
+  }
+  if (kit.empty()) {
+    return fail(Error::New(
+        "init: kit name required - provide as argument or run interactively on a TTY"));
+  }
+
+  // 12. Kit id, then the target list and the checks that depend on it.
+  if (Error e = kitloader::ValidateInstallableKitID(kit)) {
+    return fail(CommandError(2, Errorf("init: {}", e)));
+  }
+  if (!parsed.ok()) return fail(CommandError(2, parsed.error()));
+  if (Error e = ValidateZipSkillTargets(zip, targets)) return fail(CommandError(2, e));
+  if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, targets)) return fail(e);
+
+  bool user_force = force;
+  // 14. A fresh reset in runtimes that keep kit output and runtime files in
+  // one folder is a forced refresh.
+  if (fresh && targets.size() == 1) {
+    static const std::vector<std::string> kOneFolder = {"pi", "grok", "omp", "opencode", "dsh"};
+    if (std::find(kOneFolder.begin(), kOneFolder.end(), targets[0]) != kOneFolder.end()) {
+      fresh = false;
+      force = true;
+      if (!uf.Quiet) {
+        (void)err_out.Write(fmt::format(
+            "[i] {} keeps kit output and runtime files in one folder, so a clean reset is not "
+            "available there; running a snapshot-backed --force refresh instead (your custom "
+            "files are kept)\n",
+            targets[0]));
+      }
+    }
+  }
+  // 15-17.
+  if (switch_to_plugin &&
+      std::find(targets.begin(), targets.end(), "claude-code") == targets.end()) {
+    return fail(CommandError(2, "--switch-to-plugin requires --target to include claude-code"));
+  }
+  bool export_only = AllExportOnlyProjectTargets(targets);
+  if (out.empty() && export_only) {
+    return fail(CommandError(
+        2, fmt::format("init: target {} is export-only and has no install mode; re-run with --out "
+                       "DIR to export a standalone build",
+                       strutil::Quote(target_text))));
+  }
+  if (!neutral.empty()) {
+    if (!kits_dir.empty()) {
+      return fail(CommandError(
+          2, "init: --neutral-package and --kits-dir name different local sources; pass one"));
+    }
+    if (build_only || !out.empty()) {
+      return fail(CommandError(
+          2, "init: --neutral-package installs a kit; it does not combine with --build-only or --out"));
+    }
+  }
+
+  // 18-21. Source.
+  bool named_local = !kits_dir.empty() || !neutral.empty() || !Env("ZOLVANE_KITS_DIR").empty();
+  bool local_default = named_local || build_only;
+  Result<bool> remote = remote_registry::ResolveEffectiveRemote("init", given("remote"), flag("remote"), given("local"),
+                                        flag("local"), local_default);
+  if (!remote.ok()) return fail(CommandError(2, remote.error()));
+  if (!neutral.empty() && remote.value()) {
+    return fail(CommandError(
+        2, "init: --neutral-package is a local source; it does not combine with --remote"));
+  }
+  if (!remote.value() && !named_local && !build_only) {
+    return fail(CommandError(2,
+                             "init: --local requires --kits-dir, --neutral-package or "
+                             "ZOLVANE_KITS_DIR; release installs resolve from the remote registry"));
+  }
+  if (given("remote") && remote.value() && uf.Verbose && !uf.Quiet && !uf.JSON) {
+    (void)err_out.Write(
+        "[!] --remote is the default and will be deprecated soon; remove it from this command\n");
+  }
+
+  // 24. Effective channel.
+  Channel ch = ResolveCommandKitChannel(channel_flag.value(), channel_given || beta);
+
+  // 25. The request.
+  InitParams p;
+  p.kitName = kit;
+  p.kitsDir = kits_dir;
+  p.neutralPackages = neutral;
+  p.buildOnly = build_only;
+  p.outDir = out;
+  p.force = force;
+  p.userForce = user_force;
+  p.fresh = fresh;
+  p.freshAcceptedRiskToken = str("accept-risks");
+  p.zipSkills = zip;
+  p.targets = targets;
+  p.global = global;
+  p.noBackup = no_backup;
+  p.remote = remote.value();
+  p.registryURL = str("registry-url");
+  p.channel = ch.channel;
+  p.channelSource = ch.source;
+  if (channel_given || beta) p.lifecycleChannel = ch.channel;
+  p.version = str("version");
+  p.currentVersion = version;
+  p.yes = uf.Yes;
+  p.switchToPlugin = switch_to_plugin;
+  p.skillSelection.Include = NameList(str("skills"));
+  p.skillSelection.Exclude = NameList(str("exclude-skills"));
+  p.skillSelection.SelectInteractive = flag("select-skills");
+
+  Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
+  if (!vm.ok()) return fail(vm.error());
+  InitVM report = std::move(vm).value();
+  report.Verbose = uf.Verbose;
+  return renderer->Render(report);
+}
+
+std::unique_ptr<Command> NewInitCmd(const std::string& version) {
+  auto cmd = std::make_unique<Command>("init <kit-name>", "Install or build a kit");
+  cmd->Args = Misuse(cmdtree::MaximumNArgs(1));
+  cmd->SilenceErrors = true;
+  cmd->SilenceUsage = true;
+  cmd->Run = [version](Command& c, const std::vector<std::string>& args) {
+    return RunInit(c, args, version);
+  };
+  cmd->SetPrepare([](Command& self) {
+    help::ConfigureHelp(&self, SpecOf(self.Name()));
+    flags::RegisterUniversal(self);
+    RegisterInitFlags(self);
+  });
+  diagview::DiscloseErrors(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<Command> NewInstallCmd(const std::string& version) {
+  std::unique_ptr<Command> cmd = NewInitCmd(version);
+  cmd->Use = "install <kit-name>";
+  cmd->Short = "Install a kit into the current project or adapter user directory";
+  return cmd;
+}
+
+std::unique_ptr<Command> NewInstallPathCmd() {
+  auto cmd =
+      std::make_unique<Command>("install-path <kit-name>", "Print the resolved OS install path for a kit");
+  cmd->Args = Misuse(cmdtree::ExactArgs(1));
+  cmd->SilenceErrors = true;
+  cmd->SilenceUsage = true;
+  cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
+    flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    Result<std::string> path = ResolveInstallPath(args[0]);
+    if (!path.ok()) return render::EmitError(r.get(), uf.JSON, path.error());
+    InstallPathVM vm;
+    vm.Kit = args[0];
+    vm.Path = path.value();
+    return r->Render(vm);
+  };
+  cmd->SetPrepare([](Command& self) {
+    help::ConfigureHelp(&self, SpecOf("install-path"));
+    flags::RegisterUniversal(self);
+  });
+  return cmd;
+}
+
+}  // namespace
+
+Result<json::Value> InstallPathVM::ToJSON() const {
+  json::Object data;
+  data.Set("kit", Kit);
+  data.Set("path", Path);
+  return render::WrapJSON("kit.install_path", json::Value(std::move(data))).ToValue();
+}
+
+Error InstallPathVM::ToPlain(io::Writer& out) const { return out.Write(Path + "\n"); }
+
+Error InstallPathVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+  return out.Write(
+      fmt::format("{} install path: {}\n", theme.Bold.Render(Kit), theme.Path.Render(Path)));
+}
+
+std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
+  std::string version(strutil::TrimSpace(version_in));
+  if (version.empty()) version = "dev";
+  auto cmd = std::make_unique<Command>("kit", "Kit management commands");
+  cmd->SetPrepare([version](Command& self) {
+    flags::RegisterUniversal(self);
+    const table::CommandRow* row = KitRow();
+    if (row != nullptr) help::ConfigureHelp(&self, row->Spec);
+    auto placeholder = [](std::string_view name) {
+      const table::CommandRow* r = ChildRow(name);
+      return r != nullptr ? table::BuildPlaceholder(*r)
+                          : std::make_unique<Command>(std::string(name));
+    };
+    self.AddCommand(placeholder("validate"));
+    self.AddCommand(placeholder("list-kits"));
+    self.AddCommand(NewInitCmd(version));
+    self.AddCommand(placeholder("refresh"));
+    self.AddCommand(NewInstallCmd(version));
+    self.AddCommand(NewInstallPathCmd());
+    self.AddCommand(placeholder("uninstall"));
+    self.AddCommand(placeholder("repair-install-mode"));
+  });
+  return cmd;
+}
+
+}  // namespace zv::kitcmd

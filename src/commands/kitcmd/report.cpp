@@ -1,0 +1,144 @@
+#include "commands/kitcmd/report.h"
+
+#include <fmt/format.h>
+
+#include "base/strutil/strutil.h"
+#include "cli/render/diagnostic.h"
+#include "cli/render/envelope.h"
+#include "cli/term/theme.h"
+
+namespace zv::kitcmd {
+
+namespace {
+
+json::Value Strings(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const std::string& s : v) a.push_back(json::Value(s));
+  return json::Value(std::move(a));
+}
+
+void SetText(json::Object& o, const char* key, const std::string& v, bool omit) {
+  if (!omit || !v.empty()) o.Set(key, v);
+}
+void SetInt(json::Object& o, const char* key, int v, bool omit) {
+  if (!omit || v != 0) o.Set(key, v);
+}
+void SetBool(json::Object& o, const char* key, bool v, bool omit) {
+  if (!omit || v) o.Set(key, v);
+}
+void SetList(json::Object& o, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) o.Set(key, Strings(v));
+}
+
+}  // namespace
+
+json::Object InitResult::ToObject() const {
+  json::Object o;
+  SetText(o, "kit", Kit, false);
+  SetText(o, "target", Target, false);
+  SetList(o, "targets", Targets);
+  SetText(o, "mode", Mode, false);
+  SetText(o, "installMode", InstallMode, false);
+  SetText(o, "scope", Scope, false);
+  SetText(o, "outDir", OutDir, false);
+  SetInt(o, "filesWritten", FilesWritten, false);
+  SetInt(o, "skillsSelected", SkillsSelected, true);
+  SetInt(o, "skillsAvailable", SkillsAvailable, true);
+  SetList(o, "selectedSkills", SelectedSkills);
+  SetText(o, "skillSelectionMode", SkillSelectionMode, true);
+  SetInt(o, "capabilityExclusions", CapabilityExclusions, true);
+  SetList(o, "capabilityExclusionSummaries", CapabilityExclusionSummaries);
+  SetBool(o, "success", Success, false);
+  SetList(o, "hookEvents", HookEvents);
+  SetInt(o, "hookScripts", HookScripts, true);
+  SetInt(o, "hooksDropped", HookGroupsDropped, true);
+  SetInt(o, "hooksDeferred", HookGroupsDeferred, true);
+  SetList(o, "droppedHookSummaries", DroppedHookSummaries);
+  SetInt(o, "hookMatchersNarrowed", HookMatchersNarrowed, true);
+  SetList(o, "narrowedHookSummaries", NarrowedHookSummaries);
+  SetText(o, "scriptAuditCommand", ScriptAuditCommand, true);
+  SetText(o, "claudeSnapshot", ClaudeSnapshot, true);
+  SetList(o, "neutralized", Neutralized);
+  SetInt(o, "prefsMigrated", PrefsMigrated, true);
+  SetText(o, "projectConfig", ProjectConfig, true);
+  SetBool(o, "projectConfigCreated", ProjectConfigCreated, true);
+  SetText(o, "forceSnapshot", ForceSnapshot, true);
+  SetBool(o, "forceSnapshotRestoreInScope", ForceSnapshotRestoreInScope, true);
+  SetText(o, "forceSnapshotDataDir", ForceSnapshotDataDir, true);
+  if (Fresh && !Fresh->is_null()) o.Set("fresh", *Fresh);
+  SetList(o, "modeTransitions", ModeTransitions);
+  if (CodexRuntime && !CodexRuntime->is_null()) o.Set("codexRuntime", *CodexRuntime);
+  SetText(o, "channel", Channel, true);
+  SetText(o, "channel_source", ChannelSource, true);
+  SetBool(o, "receipt_recorded", ReceiptRecorded, false);
+  return o;
+}
+
+zv::Result<json::Value> InitVM::ToJSON() const {
+  json::Object data = Result.ToObject();
+  SetList(data, "warnings", Warnings);
+  SetList(data, "notices", Notices);
+  return render::WrapJSON("kit.init", json::Value(std::move(data))).ToValue();
+}
+
+std::string InitVM::Text(const term::Theme* theme) const {
+  const InitResult& r = Result;
+  auto marker = [&](const char* kind, const char* plain) -> std::string {
+    return theme ? theme->Marker(kind) : std::string(plain);
+  };
+  auto bold = [&](const std::string& s) { return theme ? theme->Bold.Render(s) : s; };
+  auto faint = [&](const std::string& s) { return theme ? theme->Faint.Render(s) : s; };
+  auto path = [&](const std::string& s) { return theme ? theme->Path.Render(s) : s; };
+  const std::string info = marker("info", "[i]");
+
+  std::string out;
+  if (!r.ClaudeSnapshot.empty()) {
+    if (!r.Neutralized.empty()) {
+      out += fmt::format("{} Quillmere takeover: removed {}\n", info,
+                         faint(strutil::Join(r.Neutralized, ", ")));
+    }
+    if (r.PrefsMigrated > 0) {
+      out += theme ? fmt::format("{} Migrated {} preference value(s) into {}\n", info,
+                                 r.PrefsMigrated, faint("config.yaml"))
+                   : fmt::format("{} Migrated {} preference value(s) into config.yaml\n", info,
+                                 r.PrefsMigrated);
+    }
+  }
+  if (r.ProjectConfigCreated) {
+    out += fmt::format("{} Project config {} - commit it; keep credentials in your user config\n",
+                       info, faint(r.ProjectConfig));
+  }
+  out += theme ? fmt::format("{} {} kit written to {} {}\n", marker("ok", "[OK]"), bold(r.Kit),
+                             path(r.OutDir), faint(fmt::format("({} files)", r.FilesWritten)))
+               : fmt::format("[OK] {} kit written to {} ({} files)\n", r.Kit, r.OutDir,
+                             r.FilesWritten);
+  out += fmt::format("{} Install mode: {} ({})\n", info, bold(r.InstallMode), faint(r.Scope));
+  if (!r.Channel.empty()) {
+    out += fmt::format("{} channel {} ({})\n", info, r.Channel,
+                       r.ChannelSource.empty() ? "default" : r.ChannelSource);
+  }
+  for (const std::string& t : r.ModeTransitions) out += fmt::format("{} {}\n", info, faint(t));
+  for (const std::string& n : Notices) out += fmt::format("{} {}\n", info, faint(n));
+  if (!Warnings.empty()) {
+    io::StringWriter w;
+    flags::UniversalFlags uf;
+    uf.Verbose = Verbose;
+    render::WriteDiagnostic(
+        w, uf, fmt::format("Kit installation completed with {} attention item(s).", Warnings.size()),
+        strutil::Join(Warnings, "\n"), "");
+    out += w.str();
+  }
+  return out;
+}
+
+Error InitVM::ToPlain(io::Writer& out) const {
+  (void)out.Write(Text(nullptr));
+  return {};
+}
+
+Error InitVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+  (void)out.Write(Text(&theme));
+  return {};
+}
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,76 @@
+// The install report: the record one successful install run ends in, and
+// its three forms (styled text, plain text, the "kit.init" JSON envelope).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "base/json/json.h"
+#include "cli/render/renderer.h"
+
+namespace zv::kitcmd {
+
+struct InitResult {
+  std::string Kit;
+  std::string Target;                // every target joined with ","
+  std::vector<std::string> Targets;  // only with two or more targets
+  std::string Mode;                  // "install" or "build"
+  std::string InstallMode;           // "native", "plugin" or "build"
+  std::string Scope;                 // "global", "project" or "build"
+  std::string OutDir;
+  int FilesWritten = 0;
+  int SkillsSelected = 0;
+  int SkillsAvailable = 0;
+  std::vector<std::string> SelectedSkills;
+  std::string SkillSelectionMode;
+  int CapabilityExclusions = 0;
+  std::vector<std::string> CapabilityExclusionSummaries;
+  bool Success = true;  // a failed run produces no report
+  std::vector<std::string> HookEvents;
+  int HookScripts = 0;
+  int HookGroupsDropped = 0;
+  int HookGroupsDeferred = 0;
+  std::vector<std::string> DroppedHookSummaries;  // JSON only
+  int HookMatchersNarrowed = 0;
+  std::vector<std::string> NarrowedHookSummaries;  // JSON only
+  std::string ScriptAuditCommand;
+  std::string ClaudeSnapshot;
+  std::vector<std::string> Neutralized;
+  int PrefsMigrated = 0;
+  std::string ProjectConfig;
+  bool ProjectConfigCreated = false;
+  std::string ForceSnapshot;
+  bool ForceSnapshotRestoreInScope = false;
+  std::string ForceSnapshotDataDir;
+  // The outcome of a fresh reset and the Codex project runtime report, as
+  // their producers encode them.
+  std::optional<json::Value> Fresh;
+  std::vector<std::string> ModeTransitions;
+  std::optional<json::Value> CodexRuntime;
+  std::string Channel;        // "stable" or "beta"
+  std::string ChannelSource;  // "flag", "receipt", "preference" or "default"
+  bool ReceiptRecorded = false;
+
+  // Every member at the top level, in declaration order.
+  json::Object ToObject() const;
+};
+
+class InitVM : public render::ViewModel {
+ public:
+  InitResult Result;
+  std::vector<std::string> Warnings;  // attention items; one may span lines
+  std::vector<std::string> Notices;
+  bool Verbose = false;
+
+  zv::Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+
+  // The report's lines as one text; the plain form when theme is null.
+  std::string Text(const term::Theme* theme) const;
+};
+
+}  // namespace zv::kitcmd

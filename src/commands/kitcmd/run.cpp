@@ -1,0 +1,303 @@
+#include "commands/kitcmd/run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/adapter/registry.h"
+#include "adapters/claude_code/homes.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/paths.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/installtxn/lifecycle.h"
+#include "runtime/installtxn/routes.h"
+
+namespace zv::kitcmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void Progress(const InitParams& p, const char* stage) {
+  if (p.progress) p.progress(stage);
+}
+
+Result<std::string> ProductHome() {
+  std::string h = Env("ZOLVANE_HOME");
+  if (!h.empty()) return h;
+  Result<std::string> home = UserHome();
+  if (!home.ok()) return home.error();
+  return pathx::Join({home.value(), ".zolvane"});
+}
+
+installtxn::RouteServices Services(const EmitterLookup& lookup) {
+  installtxn::RouteServices svc;
+  svc.product_home = ProductHome;
+  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
+  svc.pi_agent_dir = []() -> Result<std::string> {
+    std::string d = Env("PI_CODING_AGENT_DIR");
+    if (!d.empty()) return d;
+    Result<std::string> home = UserHome();
+    if (!home.ok()) return home.error();
+    return pathx::Join({home.value(), ".pi", "agent"});
+  };
+  svc.global_mutation_paths = [lookup](const std::string& target)
+      -> Result<installtxn::RouteServices::EmitterGlobalPaths> {
+    installtxn::RouteServices::EmitterGlobalPaths info;
+    info.registered = lookup(target) != nullptr;
+    return info;
+  };
+  return svc;
+}
+
+// The mode of a target the emitter lookup does not know: a known runtime
+// that this build does not carry yet is installable until its install is
+// prepared; anything else is unknown.
+Error UnknownTarget(const std::string& target) {
+  return CommandError(2, fmt::format(
+      "init: unknown target {} - available: {} (combine with commas, e.g. --target "
+      "claude-code,codex)",
+      strutil::Quote(target), strutil::Join(adapter::ListEmittersForDisplay(), ", ")));
+}
+
+Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup) {
+  // Kit id.
+  if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) return Errorf("init: {}", e);
+  if (p.targets.empty()) p.targets = {"claude-code"};
+  if (Error e = ValidateZipSkillTargets(p.zipSkills, p.targets)) return e;
+  if (p.fresh) {
+    if (Error e =
+            ValidateFreshFlags(p.fresh, p.force, p.noBackup, p.buildOnly, p.outDir, p.targets)) {
+      return e;
+    }
+    if (p.refresh) return CommandError(2, "--fresh applies to `zv kit init` only");
+    p.force = true;
+  }
+
+  // Emitters, in target order.
+  const std::string out_trim(strutil::TrimSpace(p.outDir));
+  bool all_export = true;
+  for (const std::string& t : p.targets) {
+    std::shared_ptr<adapter::Emitter> e = lookup(t);
+    if (!e) {
+      if (!Contains(KnownTargetIDs(), t)) return UnknownTarget(t);
+      all_export = false;
+      continue;
+    }
+    auto* po = dynamic_cast<const adapter::ProjectOnlyEmitter*>(e.get());
+    if (p.global && po != nullptr && po->ProjectOnly()) {
+      return CommandError(2, fmt::format("init: target {} supports project-local delivery only; "
+                                         "remove --global",
+                                         strutil::Quote(t)));
+    }
+    auto* eo = dynamic_cast<const adapter::ExportOnlyEmitter*>(e.get());
+    if (eo == nullptr || !eo->ExportOnly()) {
+      all_export = false;
+      continue;
+    }
+    if (p.fresh) {
+      return CommandError(2, fmt::format("--fresh resets an installed target; export-only target "
+                                         "{} has no install to reset",
+                                         strutil::Quote(t)));
+    }
+    auto* ge = dynamic_cast<const adapter::GlobalExportEmitter*>(e.get());
+    if (ge != nullptr && ge->GlobalExport()) {
+      if (p.global || p.buildOnly) {
+        if (p.buildOnly && out_trim.empty()) {
+          return CommandError(2, fmt::format("init: target {} --build-only needs an output "
+                                             "directory; re-run with --build-only --out DIR",
+                                             strutil::Quote(t)));
+        }
+        all_export = false;
+        continue;
+      }
+      return CommandError(2, fmt::format(
+          "init: target {} is export-only global projection; re-run with --global, or build a "
+          "plugin directory with --build-only --out DIR",
+          strutil::Quote(t)));
+    }
+    if (out_trim.empty()) {
+      return CommandError(2, fmt::format(
+          "init: target {} is export-only (non-production, best-effort); re-run with --out DIR to "
+          "export a standalone build",
+          strutil::Quote(t)));
+    }
+  }
+  if (all_export && !out_trim.empty()) p.buildOnly = true;
+
+  Progress(p, "Resolving kit source");
+  Result<std::string> destination =
+      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!destination.ok()) return Errorf("init: {}", destination.error());
+
+  // Source.
+  if (p.remote) {
+    return Error::New(
+        "init: installing from the remote registry is not available in this build; install from "
+        "a local kits directory with --local --kits-dir DIR");
+  }
+  if (!p.neutralPackages.empty()) {
+    return Error::New(
+        "init: installing from a runtime-neutral kit archive is not available in this build; "
+        "install from a local kits directory with --local --kits-dir DIR");
+  }
+  std::string kits_dir = LocalKitsDir(p.kitsDir);
+  std::error_code ec;
+  if (!fs::is_directory(kits_dir, ec)) {
+    return Errorf("init: cannot open kit source: {}",
+                  Error::New(fmt::format("kits directory {} is not a directory",
+                                         strutil::Quote(kits_dir))));
+  }
+  Result<std::shared_ptr<const kitsource::Source>> source = kitsource::NewLocalFS(kits_dir);
+  if (!source.ok()) return Errorf("init: cannot open kit source: {}", source.error());
+
+  Progress(p, "Loading kit contents");
+  Result<kitloader::Kit> kit = kitloader::Load(ctx, *source.value(), kitsource::KitID(p.kitName),
+                                               {kitloader::WithUserOverridesDir("")});
+  if (!kit.ok()) {
+    return Errorf("init: kit {} not found or invalid: {}", strutil::Quote(p.kitName),
+                  kit.error());
+  }
+
+  // Output base and routes.
+  std::string base;
+  std::string mode = "install";
+  if (p.buildOnly) {
+    mode = "build";
+    if (!p.outDir.empty()) {
+      base = p.outDir;
+    } else {
+      Result<std::string> b = ResolveBuildDir(p.kitName);
+      if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
+      base = pathx::Dir(b.value());
+    }
+  } else if (destination.value() == "claude-plugin-global" ||
+             destination.value() == "claude-native-project") {
+    auto roots = ResolveInstallRoots(
+        p.kitName, "claude-code", destination.value(),
+        destination.value() == "claude-native-project" ? p.baseDir : std::string());
+    if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
+    base = pathx::Dir(roots.value().first);
+  } else {
+    Result<std::string> b =
+        ResolveInitInstallPathWithBase(p.kitName, p.targets, p.global, p.baseDir);
+    if (!b.ok()) return Errorf("init: resolve install path: {}", b.error());
+    base = pathx::Dir(b.value());
+  }
+  installtxn::RouteRequest rr;
+  rr.kit = p.kitName;
+  rr.targets = p.targets;
+  rr.destination = destination.value();
+  rr.global = p.global;
+  rr.build_only = p.buildOnly;
+  rr.project_dir = p.baseDir;
+  rr.build_parent = base;
+  auto routes = installtxn::resolveInstallTargetRoutes(rr, Services(lookup));
+  if (!routes.ok()) return routes.error();
+  std::vector<std::string> dirs = installtxn::effectiveDirsForRoutes(routes.value());
+
+  if (Error e = RejectOccupiedInstallTargetsForInit(dirs, p.force, p.global, p.targets)) return e;
+
+  Progress(p, "Preparing install");
+  installtxn::ReleaseFunc unlock;
+  if (!p.buildOnly) {
+    Result<std::string> home = claude_code::ResolveZolvaneHome("");
+    if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
+    std::string work_dir;
+    for (const auto& r : routes.value()) {
+      if (!r.ProjectDir.empty()) {
+        work_dir = r.ProjectDir;
+        break;
+      }
+    }
+    auto lock = installtxn::acquireKitLifecycleLockWith(
+        ctx, home.value(), [](const std::string&) {}, work_dir, false);
+    if (!lock.ok()) return lock.error();
+    unlock = lock.value();
+    if (Error e = RejectOccupiedInstallTargetsForInit(dirs, p.force, p.global, p.targets)) {
+      unlock();
+      return e;
+    }
+  }
+
+  // Per-target prepare. The apply stage (snapshots, the emit transaction,
+  // records and commit) needs every target's emitter; a runtime this build
+  // does not carry stops the run here, before anything is written.
+  for (const std::string& t : p.targets) {
+    if (lookup(t)) continue;
+    if (unlock) unlock();
+    return MarkInstallNotAttempted(Error::New(fmt::format(
+        "init: target {}: installing into {} is not available in this build; nothing was written",
+        strutil::Quote(t), t)));
+  }
+  if (unlock) unlock();
+  (void)mode;
+  return Error::New(
+      "init: applying an export through the install run is not available in this build; "
+      "nothing was written");
+}
+
+}  // namespace
+
+Error ValidateFreshFlags(bool fresh, bool force, bool no_backup, bool build_only,
+                         const std::string& out_dir, const std::vector<std::string>& targets) {
+  if (!fresh) return {};
+  if (force) {
+    return CommandError(2,
+                        "--fresh and --force are mutually exclusive: --force overwrites collisions "
+                        "and keeps extras, --fresh resets the selected target; choose one");
+  }
+  if (no_backup) {
+    return CommandError(2, "--fresh always takes a verified recovery snapshot; remove --no-backup");
+  }
+  if (build_only || !strutil::TrimSpace(out_dir).empty()) {
+    return CommandError(
+        2, "--fresh resets an installed target; it does not apply to --build-only or --out builds");
+  }
+  if (targets.size() != 1) {
+    return CommandError(2, fmt::format("--fresh resets exactly one target; got {} (pass a single "
+                                       "--target)",
+                                       targets.size()));
+  }
+  return {};
+}
+
+std::string LocalKitsDir(const std::string& given) {
+  if (!given.empty()) return given;
+  std::string env = Env("ZOLVANE_KITS_DIR");
+  if (!env.empty()) return env;
+  return "./kits";
+}
+
+const std::vector<std::string>& KnownTargetIDs() {
+  static const std::vector<std::string> kIDs = {"claude-code", "codex", "cursor", "opencode",
+                                                "grok",        "pi",    "omp",    "dsh",
+                                                "agy",         "portable"};
+  return kIDs;
+}
+
+Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {
+  Result<InitVM> r = Run(ctx, p, lookup);
+  // Nothing in this run writes before it fails, so every failure is a
+  // refusal before any write.
+  if (!r.ok()) return MarkInstallNotAttempted(r.error());
+  return r;
+}
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,71 @@
+// The install run: one request record in, one install report or one error
+// out. Every refusal before the first write matches ErrInstallNotAttempted.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "commands/kitcmd/report.h"
+#include "commands/kitcmd/targets.h"
+
+namespace zv::kitcmd {
+
+struct SkillSelection {
+  std::vector<std::string> Include;
+  std::vector<std::string> Exclude;
+  bool SelectInteractive = false;
+};
+
+// The request of one install run.
+struct InitParams {
+  std::string kitName;
+  std::string kitsDir;
+  std::vector<std::string> neutralPackages;
+  bool buildOnly = false;
+  std::string outDir;
+  bool force = false;
+  bool userForce = false;
+  bool fresh = false;
+  std::string freshAcceptedRiskToken;
+  bool zipSkills = false;
+  std::vector<std::string> targets;
+  bool global = false;
+  std::string baseDir;  // empty: the working directory
+  bool noBackup = false;
+  bool remote = false;
+  std::string registryURL;
+  std::string channel;
+  std::string channelSource;
+  std::string lifecycleChannel;
+  std::string version;
+  std::string currentVersion;
+  bool yes = false;
+  bool switchToPlugin = false;
+  bool refresh = false;
+  // Every word of the original command line after the program name, so a
+  // continuation after a self-update repeats the command as typed.
+  std::vector<std::string> lifecycleArgs;
+  SkillSelection skillSelection;
+  std::function<void(const std::string&)> progress;
+};
+
+// Without fresh no error; otherwise the combinations a fresh reset refuses
+// (exit 2): --force, --no-backup, a build, more or fewer than one target.
+Error ValidateFreshFlags(bool fresh, bool force, bool no_backup, bool build_only,
+                         const std::string& out_dir, const std::vector<std::string>& targets);
+
+// The kits directory of a local install: the given one, ZOLVANE_KITS_DIR,
+// then ./kits.
+std::string LocalKitsDir(const std::string& given);
+
+// The target ids of this system's runtimes; a known id whose emitter is not
+// in this build fails when its install would be prepared.
+const std::vector<std::string>& KnownTargetIDs();
+
+Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p,
+                               const EmitterLookup& lookup = DefaultEmitterLookup());
+
+}  // namespace zv::kitcmd
