@@ -22,6 +22,12 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// Missing, or below a file: either way nothing is there yet, and the walk up
+// to the nearest existing ancestor decides.
+bool Absent(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
 Result<std::string> WorkingDir() {
   std::error_code ec;
   fs::path p = fs::current_path(ec);
@@ -107,7 +113,7 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
     }
     return CanonicalExistingPluginDir(clean);
   }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
+  if (ec && !Absent(ec)) {
     return Errorf("inspect plugin root {}: {}", strutil::Quote(clean), Error::New(ec.message()));
   }
   std::vector<std::string> missing;
@@ -119,7 +125,7 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
     cur = parent;
     std::error_code aec;
     fs::file_status as = fs::symlink_status(cur, aec);
-    if (aec && aec != std::errc::no_such_file_or_directory) {
+    if (aec && !Absent(aec)) {
       return Errorf("inspect plugin root ancestor {}: {}", strutil::Quote(cur),
                     Error::New(aec.message()));
     }
