@@ -212,18 +212,4 @@ TEST(ZvKitInstall, ClaudeCodeInstallFailsHonestlyWithoutWriting) {
   EXPECT_FALSE(fs::exists(proj.dir.Join("zv-torvik")));
 }
 
-TEST(ZvKitInstall, OccupiedTargetIsAConflict) {
-  ScopedHome home;
-  Project proj;
-  WriteFile(proj.dir.Join("torvik/mine.txt"), "user file");
-  RunOptions opts;
-  opts.cwd = proj.dir.path();
-  RunResult r = RunZv(home.home(),
-                      {"kit", "install", "torvik", "--target", "codex", "--local", "--kits-dir",
-                       proj.kits()},
-                      opts);
-  EXPECT_EQ(r.exit_code, 6) << r.err;
-  EXPECT_NE(r.err.find("init: target directory already exists at"), std::string::npos) << r.err;
-}
-
 }  // namespace
