@@ -21,6 +21,15 @@
 
 namespace zv::claude_code {
 
+using projectruntime::CanonicalProjectRuntimeDir;
+using projectruntime::EnsureProjectRuntimePathSafe;
+using projectruntime::PathDepth;
+using projectruntime::PathWithinProject;
+using projectruntime::ResolveRuntimeOwnedPath;
+using projectruntime::RuntimeOwnedRelKey;
+using projectruntime::SafeRuntimeComponent;
+using projectruntime::SafeRuntimeRelPath;
+
 namespace {
 
 constexpr const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -385,6 +394,8 @@ void RemoveEmptyRuntimeOwnershipParents(const std::string& folder) {
   }
 }
 
+namespace projectruntime {
+
 bool SafeRuntimeComponent(std::string_view name) {
   std::string t = TrimSpace(name);
   if (t.empty() || t == "." || t == "..") return false;
@@ -476,5 +487,7 @@ Result<std::string> ResolveRuntimeOwnedPath(const std::string& project_dir, std:
   }
   return out;
 }
+
+}  // namespace projectruntime
 
 }  // namespace zv::claude_code

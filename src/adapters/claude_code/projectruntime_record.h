@@ -106,7 +106,9 @@ bool RestoredLinkIsDir(const std::string& path, const ProjectRuntimeOwnershipEnt
 // Removes the record folder and then up to two of its parents while empty.
 void RemoveEmptyRuntimeOwnershipParents(const std::string& folder);
 
-// Path rules of project runtime paths.
+// Path rules of project runtime paths, kept apart so that they do not clash
+// with the boundary's own when both are linked.
+namespace projectruntime {
 bool SafeRuntimeComponent(std::string_view name);
 bool SafeRuntimeRelPath(std::string_view rel);
 bool PathWithinProject(const std::string& project_dir, const std::string& path);
@@ -116,5 +118,6 @@ Result<std::string> CanonicalProjectRuntimeDir(const std::string& project_dir);
 // Refuses a path outside the project or reached through a link.
 Status EnsureProjectRuntimePathSafe(const std::string& project_dir, const std::string& path);
 Result<std::string> ResolveRuntimeOwnedPath(const std::string& project_dir, std::string_view rel);
+}  // namespace projectruntime
 
 }  // namespace zv::claude_code

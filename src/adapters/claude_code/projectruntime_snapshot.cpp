@@ -20,6 +20,15 @@
 
 namespace zv::claude_code {
 
+using projectruntime::CanonicalProjectRuntimeDir;
+using projectruntime::EnsureProjectRuntimePathSafe;
+using projectruntime::PathDepth;
+using projectruntime::PathWithinProject;
+using projectruntime::ResolveRuntimeOwnedPath;
+using projectruntime::RuntimeOwnedRelKey;
+using projectruntime::SafeRuntimeComponent;
+using projectruntime::SafeRuntimeRelPath;
+
 namespace {
 
 constexpr const char* kLockRel = ".claude/.claude.json.lock";
@@ -71,13 +80,6 @@ Result<ActivationFileImage> ReadImage(const std::string& path) {
   img.mode = info->mode & 0777;
   img.exists = true;
   return img;
-}
-
-bool SameDir(const std::string& a, const std::string& b) {
-  if (pathx::Clean(a) == pathx::Clean(b)) return true;
-  char ra[PATH_MAX], rb[PATH_MAX];
-  if (!::realpath(a.c_str(), ra) || !::realpath(b.c_str(), rb)) return false;
-  return std::string(ra) == std::string(rb);
 }
 
 }  // namespace
@@ -282,17 +284,6 @@ Status CommitOwnershipWrite(const ProjectRuntimeOwnershipWrite& write) {
     return Errorf("project runtime ownership: write: {}", err);
   }
   return {};
-}
-
-bool IsExactOwnedProjectMarketplaceValue(const json::Value& value, const std::string& project_dir) {
-  if (!value.is_object() || value.as_object().size() != 1) return false;
-  const json::Value* src = value.Get("source");
-  if (!src || !src->is_object() || src->as_object().size() != 2) return false;
-  const json::Value* kind = src->Get("source");
-  const json::Value* path = src->Get("path");
-  if (!kind || !kind->is_string() || kind->as_string() != "directory") return false;
-  if (!path || !path->is_string()) return false;
-  return path->as_string() == "." || SameDir(path->as_string(), project_dir);
 }
 
 }  // namespace zv::claude_code

@@ -12,7 +12,6 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/tombstone.h"
 #include "base/errors/result.h"
-#include "base/json/json.h"
 
 namespace zv::claude_code {
 
@@ -50,9 +49,5 @@ struct ProjectRuntimeOwnershipWrite {
 Result<ProjectRuntimeOwnershipWrite> PrepareOwnershipWrite(const ProjectRuntimeSnapshot& before);
 // Writes the record unless its file changed since the write was prepared.
 Status CommitOwnershipWrite(const ProjectRuntimeOwnershipWrite& write);
-
-// Whether a marketplace entry of the project's settings is exactly the one
-// this system writes: {"source": {"source": "directory", "path": <project>}}.
-bool IsExactOwnedProjectMarketplaceValue(const json::Value& value, const std::string& project_dir);
 
 }  // namespace zv::claude_code

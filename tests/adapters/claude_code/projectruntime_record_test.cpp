@@ -8,6 +8,15 @@
 #include "support/testenv.h"
 
 namespace zv::claude_code {
+
+using projectruntime::CanonicalProjectRuntimeDir;
+using projectruntime::EnsureProjectRuntimePathSafe;
+using projectruntime::PathDepth;
+using projectruntime::PathWithinProject;
+using projectruntime::ResolveRuntimeOwnedPath;
+using projectruntime::RuntimeOwnedRelKey;
+using projectruntime::SafeRuntimeComponent;
+using projectruntime::SafeRuntimeRelPath;
 namespace {
 
 using zv::testing::ScopedHome;

@@ -15,11 +15,6 @@ using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 class ProjectRuntimeSnapshotTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,27 +184,6 @@ TEST_F(ProjectRuntimeSnapshotTest, HandEditedRecordIsRefusedAndLeftInPlace) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Message(), "project runtime ownership: unsupported version 2");
   EXPECT_EQ(ReadFile(*path), "{\"version\":2}\n");
-}
-
-TEST(ProjectRuntimeMarketplaceValue, OnlyTheExactOwnedShape) {
-  TempDir tmp;
-  auto parse = [](const std::string& s) { return *json::Decode(s); };
-  struct Case {
-    std::string doc;
-    bool want;
-  } cases[] = {
-      {R"({"source":{"source":"directory","path":"."}})", true},
-      {R"({"source":{"source":"directory","path":")" + tmp.path() + R"("}})", true},
-      {R"({"source":{"source":"directory","path":")" + tmp.path() + R"(/x/.."}})", true},
-      {R"({"source":{"source":"directory","path":".","repo":"a/b"}})", false},
-      {R"({"source":{"source":"github","path":"."}})", false},
-      {R"({"source":{"source":"directory","path":"/elsewhere"}})", false},
-      {R"({"source":{"source":"directory","path":"."},"x":1})", false},
-      {R"("directory")", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsExactOwnedProjectMarketplaceValue(parse(c.doc), tmp.path()), c.want) << c.doc;
-  }
 }
 
 }  // namespace
