@@ -1,0 +1,121 @@
+#include "adapters/claude_code/projectruntime_leaf.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "adapters/claude_code/tombstone.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::claude_code {
+
+namespace {
+
+Error Join(const Error& a, const Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
+}
+
+std::optional<size_t> LeafIndex(const std::vector<ProjectRuntimeRestoreLeaf>& leaves,
+                                std::string_view rel) {
+  std::string key = projectruntime::RuntimeOwnedRelKey(rel);
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    if (projectruntime::RuntimeOwnedRelKey(leaves[i].rel) == key) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool ProjectRuntimeLeafCapture::SameLeaf(const ProjectRuntimeLeafCapture& o) const {
+  if (exists != o.exists) return false;
+  if (!exists) return true;
+  return fsutil::SameFile(identity, o.identity) && state.kind == o.state.kind &&
+         state.mode == o.state.mode && state.link == o.state.link && state.data == o.state.data;
+}
+
+Result<ProjectRuntimeLeafCapture> CaptureProjectRuntimeLeaf(const fsutil::Root& root,
+                                                            std::string_view rel) {
+  ProjectRuntimeLeafCapture c;
+  auto first = root.Lstat(rel);
+  if (!first.ok()) {
+    if (fsutil::IsNotExist(first.error())) return c;
+    return first.error();
+  }
+  if (first->IsRegular()) {
+    ZV_ASSIGN_OR_RETURN(RootedLeaf leaf, CaptureRootedRegularFileLeaf(root, rel, std::string(rel)));
+    c.exists = true;
+    c.identity = leaf.identity;
+    c.state.kind = "file";
+    c.state.mode = RuntimeModeWord(leaf.identity.mode);
+    c.state.data = std::move(leaf.image.data);
+    return c;
+  }
+  ZV_ASSIGN_OR_RETURN(RuntimePathRead read, ReadRuntimePathStateRoot(root, rel));
+  auto second = root.Lstat(rel);
+  if (second.ok() && read.exists && fsutil::SameFile(*first, *second) &&
+      first->mode == second->mode) {
+    c.exists = true;
+    c.identity = *second;
+    c.state = std::move(read.state);
+    return c;
+  }
+  return Join(
+      Error::New(fmt::format("project runtime ownership: leaf changed during capture: {}", rel)),
+      second.ok() ? Error() : second.error());
+}
+
+bool ProjectRuntimeRestoreLeaf::Accepts(const ProjectRuntimeLeafCapture& current) const {
+  return current.SameLeaf(planned) || (receipt && current.SameLeaf(*receipt));
+}
+
+bool ProjectRuntimeDirEmpty(const fsutil::Root& root, std::string_view rel) {
+  auto f = root.OpenFile(rel, O_RDONLY | O_DIRECTORY, 0);
+  if (!f.ok()) return false;
+  int fd = ::dup(f->fd());
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    empty = false;
+    break;
+  }
+  if (errno != 0) empty = false;
+  ::closedir(d);
+  return empty;
+}
+
+Status TrackProjectRuntimeLeaves(const fsutil::Root* root,
+                                 std::vector<ProjectRuntimeRestoreLeaf>& leaves,
+                                 const std::vector<std::string>& rels,
+                                 const ProjectRuntimeStep& step,
+                                 const ProjectRuntimeLeafAccept& accept) {
+  if (!root) return step();
+  std::vector<std::pair<size_t, ProjectRuntimeLeafCapture>> kept;
+  for (const auto& rel : rels) {
+    auto i = LeafIndex(leaves, rel);
+    if (!i) continue;
+    auto before = CaptureProjectRuntimeLeaf(*root, leaves[*i].rel);
+    if (before.ok() && leaves[*i].Accepts(*before)) kept.emplace_back(*i, std::move(*before));
+  }
+  Status err = step();
+  for (auto& [i, before] : kept) {
+    auto now = CaptureProjectRuntimeLeaf(*root, leaves[i].rel);
+    if (now.ok() && !now->SameLeaf(before) && accept(i, before, *now)) {
+      leaves[i].receipt = std::move(*now);
+    }
+  }
+  return err;
+}
+
+}  // namespace zv::claude_code
