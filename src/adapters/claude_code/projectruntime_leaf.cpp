@@ -118,4 +118,26 @@ Status TrackProjectRuntimeLeaves(const fsutil::Root* root,
   return err;
 }
 
+Status TrackExternalProviderStep(const fsutil::Root* root,
+                                 std::vector<ProjectRuntimeRestoreLeaf>& leaves,
+                                 const std::vector<ProjectRuntimeOwnershipEntry>& entries,
+                                 const ProjectRuntimeStep& step) {
+  static const std::string kLock = ".claude/.claude.json.lock";
+  const std::string lock_key = projectruntime::RuntimeOwnedRelKey(kLock);
+  auto accept = [&](size_t i, const ProjectRuntimeLeafCapture& before,
+                    const ProjectRuntimeLeafCapture& now) {
+    if (projectruntime::RuntimeOwnedRelKey(leaves[i].rel) == lock_key) {
+      bool owned = i < entries.size() && (entries[i].installedExists || entries[i].beforeExists);
+      return !owned && !leaves[i].planned.exists && !before.exists && now.exists &&
+             now.state.kind == "dir" && ProjectRuntimeDirEmpty(*root, leaves[i].rel);
+    }
+    return before.IsFile() && now.IsFile();
+  };
+  return TrackProjectRuntimeLeaves(
+      root, leaves,
+      {kLock, ".claude/settings.json", ".claude/.claude.json",
+       ".claude/plugins/installed_plugins.json", ".claude/plugins/known_marketplaces.json"},
+      step, accept);
+}
+
 }  // namespace zv::claude_code

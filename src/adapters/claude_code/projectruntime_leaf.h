@@ -60,4 +60,14 @@ Status TrackProjectRuntimeLeaves(const fsutil::Root* root,
                                  const ProjectRuntimeStep& step,
                                  const ProjectRuntimeLeafAccept& accept);
 
+// Tracks the claude program's plugin uninstall and marketplace removal over
+// the lock, settings, .claude.json and the two plugin registries. entries
+// runs parallel to leaves. A regular file that stays a regular file gets a
+// receipt whatever its new content; the lock path only when the plan owned no
+// lock, it was absent before, and the step left an empty folder there.
+Status TrackExternalProviderStep(const fsutil::Root* root,
+                                 std::vector<ProjectRuntimeRestoreLeaf>& leaves,
+                                 const std::vector<ProjectRuntimeOwnershipEntry>& entries,
+                                 const ProjectRuntimeStep& step);
+
 }  // namespace zv::claude_code

@@ -116,5 +116,36 @@ TEST_F(ProjectRuntimeLeafTest, TrackingGivesReceiptsOnlyForAcceptedChanges) {
   EXPECT_FALSE(leaves[2].Accepts(Cap("lock")));
 }
 
+TEST_F(ProjectRuntimeLeafTest, ProviderStepVouchesForRewritesAndTheEmptyLockFolderOnly) {
+  WriteFile(P(".claude/settings.json"), "{}");
+  std::vector<ProjectRuntimeOwnershipEntry> entries(3);
+  std::vector<ProjectRuntimeRestoreLeaf> leaves = {
+      {".claude/.claude.json.lock", Cap(".claude/.claude.json.lock"), std::nullopt},
+      {".claude/settings.json", Cap(".claude/settings.json"), std::nullopt},
+      {".claude/.claude.json", Cap(".claude/.claude.json"), std::nullopt},
+  };
+  auto step = [&]() -> Status {
+    ::mkdir(P(".claude/.claude.json.lock").c_str(), 0755);
+    WriteFile(P(".claude/s.new"), "{\"enabledPlugins\":{}}");
+    ::rename(P(".claude/s.new").c_str(), P(".claude/settings.json").c_str());
+    WriteFile(P(".claude/.claude.json"), "{}");  // created, not rewritten
+    return {};
+  };
+  ASSERT_FALSE(TrackExternalProviderStep(&root, leaves, entries, step));
+  EXPECT_TRUE(leaves[0].receipt.has_value());
+  EXPECT_TRUE(leaves[1].receipt.has_value());
+  EXPECT_FALSE(leaves[2].receipt.has_value());
+
+  // A lock folder with something inside is not the provider's leftover.
+  ::rmdir(P(".claude/.claude.json.lock").c_str());
+  leaves[0].receipt.reset();
+  auto full_lock = [&]() -> Status {
+    WriteFile(P(".claude/.claude.json.lock/pid"), "1");
+    return {};
+  };
+  ASSERT_FALSE(TrackExternalProviderStep(&root, leaves, entries, full_lock));
+  EXPECT_FALSE(leaves[0].receipt.has_value());
+}
+
 }  // namespace
 }  // namespace zv::claude_code
