@@ -1,0 +1,296 @@
+#include "adapters/agentmodel/models.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <vector>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/sha.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/agentmodel/vocabulary.h"
+
+namespace zv::agentmodel {
+namespace {
+
+std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// One line of a text: [begin, end) without its LF; `next` after the LF.
+struct Line {
+  size_t begin, end, next;
+};
+
+std::vector<Line> Lines(std::string_view t) {
+  std::vector<Line> out;
+  size_t pos = 0;
+  while (pos < t.size()) {
+    size_t nl = t.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      out.push_back({pos, t.size(), t.size()});
+      break;
+    }
+    out.push_back({pos, nl, nl + 1});
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The front-matter block: the index of the opening line and of the
+// closing one, within Lines(text).
+struct Block {
+  size_t open = 0, close = 0;
+};
+
+std::optional<Block> FindBlock(std::string_view t, const std::vector<Line>& lines) {
+  size_t start = 0;
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") start = 3;
+  while (start < t.size() && std::isspace(static_cast<unsigned char>(t[start]))) ++start;
+  size_t open = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].end >= start) {
+      if (start >= lines[i].begin) open = i;
+      break;
+    }
+  }
+  if (open == lines.size()) return std::nullopt;
+  std::string_view first = t.substr(start, lines[open].end - start);
+  if (first.substr(0, 3) != "---") return std::nullopt;
+  for (size_t i = open + 1; i < lines.size(); ++i) {
+    if (t.substr(lines[i].begin, lines[i].end - lines[i].begin).substr(0, 3) == "---") {
+      return Block{open, i};
+    }
+  }
+  return std::nullopt;
+}
+
+// The line of key in the block, if any.
+std::optional<size_t> KeyLine(std::string_view t, const std::vector<Line>& lines, const Block& b,
+                              std::string_view key) {
+  std::string prefix = std::string(key) + ":";
+  for (size_t i = b.open + 1; i < b.close; ++i) {
+    std::string_view l =
+        strutil::TrimSpace(t.substr(lines[i].begin, lines[i].end - lines[i].begin));
+    if (l.substr(0, prefix.size()) == prefix) return i;
+  }
+  return std::nullopt;
+}
+
+std::string StripQuotes(std::string v) {
+  if (v.size() >= 2 &&
+      ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\''))) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
+}  // namespace
+
+Fields Canonical(const Fields& f) {
+  Fields c{Trim(f.Model), Trim(f.ReasoningEffort)};
+  if (Lower(c.Model) == "inherit") c.Model.clear();
+  if (c.Model.empty()) c.ReasoningEffort.clear();
+  return c;
+}
+
+bool SameFields(const Fields& a, const Fields& b) { return Canonical(a) == Canonical(b); }
+
+std::string String(const Fields& f) {
+  Fields c = Canonical(f);
+  std::string out = c.Model.empty() ? "inherit" : c.Model;
+  if (!c.ReasoningEffort.empty()) out += " (" + c.ReasoningEffort + ")";
+  return out;
+}
+
+bool HasFrontmatter(std::string_view text) {
+  auto lines = Lines(text);
+  return FindBlock(text, lines).has_value();
+}
+
+std::string FrontmatterValue(std::string_view text, std::string_view key) {
+  auto lines = Lines(text);
+  auto block = FindBlock(text, lines);
+  if (!block) return {};
+  auto i = KeyLine(text, lines, *block, key);
+  if (!i) return {};
+  std::string_view l =
+      strutil::TrimSpace(text.substr(lines[*i].begin, lines[*i].end - lines[*i].begin));
+  std::string v = Trim(l.substr(key.size() + 1));
+  size_t hash = v.find('#');
+  if (hash != std::string::npos) v = Trim(v.substr(0, hash));
+  return StripQuotes(v);
+}
+
+std::string SetFrontmatterValueAt(std::string_view text, std::string_view key,
+                                  std::string_view value, bool insert, size_t position) {
+  auto lines = Lines(text);
+  auto block = FindBlock(text, lines);
+  if (!block) return std::string(text);
+  auto i = KeyLine(text, lines, *block, key);
+  if (!i) {
+    if (!insert) return std::string(text);
+    std::string v(value);
+    if (!v.empty() && v[0] == '@') v = "\"" + v + "\"";
+    // The new line takes the line ending of the opening line.
+    const Line& open = lines[block->open];
+    bool crlf = open.end > open.begin && text[open.end - 1] == '\r';
+    std::string line = std::string(key) + ": " + v + (crlf ? "\r\n" : "\n");
+    size_t at_line = block->open + 1 + position;
+    if (at_line > block->close) at_line = block->close;
+    size_t at = lines[at_line].begin;
+    return std::string(text.substr(0, at)) + line + std::string(text.substr(at));
+  }
+  const Line& ln = lines[*i];
+  std::string_view raw = text.substr(ln.begin, ln.end - ln.begin);
+  bool cr = !raw.empty() && raw.back() == '\r';
+  if (cr) raw.remove_suffix(1);
+  size_t colon = raw.find(std::string(key) + ":") + key.size() + 1;
+  std::string head(raw.substr(0, colon));
+  std::string_view rest = raw.substr(colon);
+  size_t vstart = 0;
+  while (vstart < rest.size() && (rest[vstart] == ' ' || rest[vstart] == '\t')) ++vstart;
+  std::string sep(rest.substr(0, vstart));
+  if (sep.empty()) sep = " ";
+  std::string_view after = rest.substr(vstart);
+  char quote = 0;
+  size_t vend = 0;
+  if (!after.empty() && (after[0] == '"' || after[0] == '\'')) {
+    quote = after[0];
+    size_t close = after.find(quote, 1);
+    vend = close == std::string_view::npos ? after.size() : close + 1;
+  } else {
+    size_t hash = after.find('#');
+    vend = hash == std::string_view::npos ? after.size() : hash;
+    while (vend > 0 && (after[vend - 1] == ' ' || after[vend - 1] == '\t')) --vend;
+  }
+  std::string tail(after.substr(vend));
+  std::string v(value);
+  if (quote)
+    v = std::string(1, quote) + v + std::string(1, quote);
+  else if (!v.empty() && v[0] == '@')
+    v = "\"" + v + "\"";
+  std::string line = head + sep + v + tail + (cr ? "\r" : "");
+  return std::string(text.substr(0, ln.begin)) + line + std::string(text.substr(ln.end));
+}
+
+std::string RemoveFrontmatterKey(std::string_view text, std::string_view key) {
+  auto lines = Lines(text);
+  auto block = FindBlock(text, lines);
+  if (!block) return std::string(text);
+  auto i = KeyLine(text, lines, *block, key);
+  if (!i) return std::string(text);
+  return std::string(text.substr(0, lines[*i].begin)) + std::string(text.substr(lines[*i].next));
+}
+
+ReadResult ReadFields(std::string_view runtime, std::string_view data) {
+  (void)runtime;
+  if (!HasFrontmatter(data)) return {};
+  return ReadResult{Fields{FrontmatterValue(data, "model"), ""}, true};
+}
+
+Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
+                                std::string_view model, std::string_view effort) {
+  auto cur = ReadFields(runtime, data);
+  if (!cur.Ok) return zv::Error::New("agent file has no model field Zolvane can manage");
+  if (SameFields(cur.Fields, Fields{std::string(model), std::string(effort)})) {
+    return std::string(data);
+  }
+  std::string m = Trim(model);
+  if (!m.empty()) return SetFrontmatterValueAt(data, "model", m, true);
+  return RemoveFrontmatterKey(data, "model");
+}
+
+std::string AbsPath(const std::string& path) {
+  auto abs = adapter::AbsPath(path);
+  if (abs.ok()) return pathx::Clean(*abs);
+  return pathx::Clean(path);
+}
+
+std::string PathKey(const std::string& path) {
+  std::string p = AbsPath(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
+AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runtime,
+                      std::string_view live, bool exists, const std::optional<Fields>& owned,
+                      const AgentFile& file) {
+  AgentRecord r;
+  r.Kit = file.Kit;
+  r.Agent = file.Agent;
+  r.Path = file.Path;
+  r.KitTier = file.KitTier;
+  r.AdapterDefault = file.AdapterDefault;
+  r.Desired = file.Desired;
+  r.Final = file.Desired;
+  r.Fields = file.Desired;
+  if (!exists) return r;
+  auto local = ReadFields(runtime, live);
+  r.Local = local.Fields;
+  r.HasLocal = local.Ok;
+  if (!local.Ok) return r;
+  std::optional<Fields> base;
+  if (rec) {
+    auto it = rec->Base.find(PathKey(file.Path));
+    if (it != rec->Base.end()) base = it->second.Fields;
+  }
+  if (!base && owned) base = owned;
+  Fields l = Canonical(local.Fields), d = Canonical(file.Desired);
+  if (!base) {
+    if (l.Model != d.Model) r.Overwrote = true;
+    return r;
+  }
+  Fields b = Canonical(*base);
+  if (l.Model != b.Model && l.Model != d.Model) {
+    r.Final.Model = local.Fields.Model;
+    r.Fields.Model = base->Model;
+    r.Drift = true;
+  }
+  return r;
+}
+
+bool OwnedUnderFields(std::string_view runtime, std::string_view live, std::string_view model,
+                      std::string_view effort, std::string_view recorded_hash) {
+  if (recorded_hash.empty()) return false;
+  auto written = WriteFields(runtime, live, model, effort);
+  if (written.ok() && adapter::SHA256Hex(*written) == recorded_hash) return true;
+  std::string m = Trim(model);
+  if (runtime == "codex" || m.empty()) return false;
+  if ((runtime == "omp" || runtime == "pi") && Lower(m) == "inherit") return false;
+  for (size_t pos = 0;; ++pos) {
+    std::string inserted = SetFrontmatterValueAt(live, "model", m, true, pos);
+    if (inserted == live) return false;
+    if (adapter::SHA256Hex(inserted) == recorded_hash) return true;
+    // Past the closing line the insertion stops moving.
+    std::string next = SetFrontmatterValueAt(live, "model", m, true, pos + 1);
+    if (next == inserted) return false;
+  }
+}
+
+std::string OverwriteWarning(const AgentRecord& r, std::string_view runtime) {
+  return fmt::format(
+      "{}: agent {} model changed from {} to {}; Zolvane had no record of the previous value, so "
+      "it was replaced (later refreshes keep runtime-side edits; `zv agents model set` pins a "
+      "value)",
+      runtime, strutil::Quote(r.Agent), String(r.Local), String(r.Final));
+}
+
+std::string KeptDriftWarning(const AgentRecord& r, std::string_view runtime) {
+  if (!r.Materialized || !r.Drift || SameFields(r.Final, r.Desired)) return {};
+  return fmt::format(
+      "{}: agent {} keeps model {} edited in the runtime while config resolves to {}; `zv agents "
+      "model adopt {} --runtime {}` records it in config, `zv agents model apply {} --runtime {} "
+      "--yes` replaces it",
+      runtime, strutil::Quote(r.Agent), String(r.Final), String(r.Desired), r.Agent, runtime,
+      r.Agent, runtime);
+}
+
+}  // namespace zv::agentmodel

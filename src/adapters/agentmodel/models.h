@@ -1,0 +1,67 @@
+// Agent model helpers: canonical model fields, agent keys, model checks,
+// front-matter reading and editing, and the three-way decision between the
+// configured model, the live file's model and the last recorded one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/agentmodel/records.h"
+#include "base/errors/result.h"
+#include "runtime/agentmodel/vocabulary.h"
+
+namespace zv::agentmodel {
+
+// Trimmed; "inherit" in any case is no model; no effort without a model.
+Fields Canonical(const Fields& f);
+bool SameFields(const Fields& a, const Fields& b);
+// The canonical model ("inherit" when none) and " (effort)" when one remains.
+std::string String(const Fields& f);
+
+// The value of key in the Markdown text's front matter; "" without one.
+std::string FrontmatterValue(std::string_view text, std::string_view key);
+bool HasFrontmatter(std::string_view text);
+// Sets the value of key's line (keeping indentation, quoting, comment and
+// line ending). A missing key is inserted as line `position` of the block
+// when insert is set. Text without front matter comes back unchanged.
+std::string SetFrontmatterValueAt(std::string_view text, std::string_view key,
+                                  std::string_view value, bool insert, size_t position = 0);
+// Removes key's line from the front matter.
+std::string RemoveFrontmatterKey(std::string_view text, std::string_view key);
+
+struct ReadResult {
+  agentmodel::Fields Fields;
+  bool Ok = false;
+};
+ReadResult ReadFields(std::string_view runtime, std::string_view data);
+Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
+                                std::string_view model, std::string_view effort);
+
+// The cleaned absolute path (the cleaned input when it cannot be made
+// absolute), and the same with forward slashes.
+std::string AbsPath(const std::string& path);
+std::string PathKey(const std::string& path);
+
+struct AgentFile {
+  std::string Kit;
+  std::string Agent;
+  std::string Path;
+  std::string KitTier;
+  std::string AdapterDefault;
+  Fields Desired;
+};
+
+AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runtime,
+                      std::string_view live, bool exists, const std::optional<Fields>& owned,
+                      const AgentFile& file);
+
+// Whether the live bytes are the recorded content with only the model
+// changed to the given one (or its line removed).
+bool OwnedUnderFields(std::string_view runtime, std::string_view live, std::string_view model,
+                      std::string_view effort, std::string_view recorded_hash);
+
+std::string OverwriteWarning(const AgentRecord& r, std::string_view runtime);
+std::string KeptDriftWarning(const AgentRecord& r, std::string_view runtime);
+
+}  // namespace zv::agentmodel
