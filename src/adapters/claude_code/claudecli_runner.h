@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapters/claude_code/plugin_settings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -18,15 +19,9 @@ namespace zv::claude_code {
 // "claude CLI not found on PATH": the program may not, or cannot, be run.
 const Error& ErrClaudeCLINotFound();
 
-// What one run answers: standard output and standard error together, in
-// the order written, and the run's error (also when output was printed).
-struct ClaudeCLIAnswer {
-  std::string output;
-  Error err;
-};
-
-using ClaudeCLIRunner =
-    std::function<ClaudeCLIAnswer(const ctx::Context&, const std::vector<std::string>&)>;
+// A run answers standard output and standard error together, in the order
+// written, and the run's error (also when output was printed).
+using ClaudeCLIAnswer = ClaudeCLIResult;
 
 struct ClaudeCLILimits {
   std::chrono::milliseconds command_timeout{60000};  // plugin install, update, remove ...

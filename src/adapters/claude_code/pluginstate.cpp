@@ -348,41 +348,6 @@ bool SameCanonicalPath(const std::string& a, const std::string& b) {
   return SameUserMutationPath(*ra, *rb);
 }
 
-Error ValidatePluginSettingsOwnedFields(const json::Object& settings,
-                                        const std::string& plugin_name,
-                                        const std::string& marketplace) {
-  for (const char* field : {"extraKnownMarketplaces", "enabledPlugins"}) {
-    const json::Value* v = settings.Find(field);
-    if (v != nullptr && !v->is_object())
-      return Error::New(fmt::format("settings field {} must be an object", Q(field)));
-  }
-  const std::string ref = plugin_name + "@" + marketplace;
-  if (const json::Value* ep = settings.Find("enabledPlugins")) {
-    const json::Value* e = ep->as_object().Find(ref);
-    if (e != nullptr && !e->is_bool())
-      return Error::New(fmt::format("settings field {} entry {} must be a boolean",
-                                    Q("enabledPlugins"), Q(ref)));
-  }
-  const json::Value* ekm = settings.Find("extraKnownMarketplaces");
-  if (ekm == nullptr) return {};
-  const json::Value* m = ekm->as_object().Find(marketplace);
-  if (m == nullptr) return {};
-  const std::string F = Q("extraKnownMarketplaces"), E = Q(marketplace);
-  if (!m->is_object())
-    return Error::New(fmt::format("settings field {} entry {} must be an object", F, E));
-  const json::Value* src = m->as_object().Find("source");
-  if (src == nullptr) return {};
-  if (!src->is_object())
-    return Error::New(fmt::format("settings field {} entry {} source must be an object", F, E));
-  for (const char* k : {"source", "path", "repo"}) {
-    const json::Value* f = src->as_object().Find(k);
-    if (f != nullptr && !f->is_string())
-      return Error::New(fmt::format("settings field {} entry {} source field {} must be a string",
-                                    F, E, Q(k)));
-  }
-  return {};
-}
-
 PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
                                                       const std::string& claude_dir,
                                                       const std::string& kit_in, bool project,

@@ -96,8 +96,5 @@ Result<bool> InspectOptionalKnownMarketplaceRegistry(const std::string& path,
 Error InspectInstalledPluginCache(const std::string& cache_root, const std::string& plugin_name,
                                   const InstalledPluginRecord& record);
 bool SameCanonicalPath(const std::string& a, const std::string& b);
-Error ValidatePluginSettingsOwnedFields(const json::Object& settings,
-                                        const std::string& plugin_name,
-                                        const std::string& marketplace);
 
 }  // namespace zv::claude_code

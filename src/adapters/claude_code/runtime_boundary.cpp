@@ -108,11 +108,6 @@ const Error& ErrProjectRuntimeChanged() {
   return e;
 }
 
-const Error& ErrUserPluginRuntimeChanged() {
-  static const Error e = Error::Sentinel(
-      "user plugin runtime: configured path or ancestor changed during lifecycle operation");
-  return e;
-}
 
 // ---- project scope ----
 

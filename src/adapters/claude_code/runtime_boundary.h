@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapters/claude_code/claudecli_runner.h"
+#include "adapters/claude_code/plugin_activation_files.h"
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
@@ -23,8 +24,6 @@ namespace zv::claude_code {
 
 // "project runtime ownership: project or ancestor changed during lifecycle operation"
 const Error& ErrProjectRuntimeChanged();
-// "user plugin runtime: configured path or ancestor changed during lifecycle operation"
-const Error& ErrUserPluginRuntimeChanged();
 
 // ---- project scope ----
 

@@ -301,32 +301,6 @@ TEST(InstalledPluginRegistry, Shapes) {
                                           t.Join("link.json") + " is not a regular file");
 }
 
-TEST(PluginSettingsOwnedFields, ChecksOnlyOurEntries) {
-  struct Case {
-    const char* doc;
-    const char* error;
-  };
-  const Case cases[] = {
-      {R"({"enabledPlugins":{"other@x":"junk"},"extraKnownMarketplaces":{"x":1}})", ""},
-      {R"({"extraKnownMarketplaces":[]})", "settings field \"extraKnownMarketplaces\" must be an object"},
-      {R"({"enabledPlugins":{"zv-demo@zolvane-local":1}})",
-       "settings field \"enabledPlugins\" entry \"zv-demo@zolvane-local\" must be a boolean"},
-      {R"({"extraKnownMarketplaces":{"zolvane-local":"dir"}})",
-       "settings field \"extraKnownMarketplaces\" entry \"zolvane-local\" must be an object"},
-      {R"({"extraKnownMarketplaces":{"zolvane-local":{"source":"dir"}}})",
-       "settings field \"extraKnownMarketplaces\" entry \"zolvane-local\" source must be an object"},
-      {R"({"extraKnownMarketplaces":{"zolvane-local":{"source":{"path":3}}}})",
-       "settings field \"extraKnownMarketplaces\" entry \"zolvane-local\" source field \"path\" must be a string"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.doc);
-    auto v = json::Decode(c.doc);
-    ASSERT_TRUE(v.ok());
-    EXPECT_EQ(ValidatePluginSettingsOwnedFields(v->as_object(), "zv-demo", "zolvane-local").Message(),
-              c.error);
-  }
-}
-
 TEST_F(PluginStateTest, VersionDriftAfterReEmission) {
   inst_.Write();
   auto same = InspectUserPluginVersionDrift(inst_.claude, "demo");
