@@ -41,7 +41,7 @@ void ConfigureHelp(cmdtree::Command* cmd, HelpSpec spec) {
       Stop(fmt::format("cliui.ConfigureHelp: {}: {}", cmd->CommandPath(), err.Message()));
     }
   }
-  // Encoding the spec and laying out the long text is most of what building
+  // Encoding the help record and laying out the long text is most of what building
   // a command costs; a run looks at the help of one command at most, so the
   // work waits until something asks for it.
   cmd->SetPrepare([spec = std::move(spec)](cmdtree::Command& self) mutable {
