@@ -7,7 +7,7 @@
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
-#include "adapters/claude_code/inspection.h"
+#include "adapters/claude_code/hookregistrations.h"
 #include "adapters/claude_code/textx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"

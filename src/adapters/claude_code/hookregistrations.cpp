@@ -1,4 +1,4 @@
-#include "adapters/claude_code/inspection.h"
+#include "adapters/claude_code/hookregistrations.h"
 
 #include <algorithm>
 #include <map>
