@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/tombstone.h"
 #include "runtime/fsutil/errors.h"
 
@@ -21,9 +22,9 @@ Error Join(const Error& a, const Error& b) {
 
 std::optional<size_t> LeafIndex(const std::vector<ProjectRuntimeRestoreLeaf>& leaves,
                                 std::string_view rel) {
-  std::string key = projectruntime::RuntimeOwnedRelKey(rel);
+  std::string key = RuntimeOwnedRelKey(rel);
   for (size_t i = 0; i < leaves.size(); ++i) {
-    if (projectruntime::RuntimeOwnedRelKey(leaves[i].rel) == key) return i;
+    if (RuntimeOwnedRelKey(leaves[i].rel) == key) return i;
   }
   return std::nullopt;
 }
@@ -123,10 +124,10 @@ Status TrackExternalProviderStep(const fsutil::Root* root,
                                  const std::vector<ProjectRuntimeOwnershipEntry>& entries,
                                  const ProjectRuntimeStep& step) {
   static const std::string kLock = ".claude/.claude.json.lock";
-  const std::string lock_key = projectruntime::RuntimeOwnedRelKey(kLock);
+  const std::string lock_key = RuntimeOwnedRelKey(kLock);
   auto accept = [&](size_t i, const ProjectRuntimeLeafCapture& before,
                     const ProjectRuntimeLeafCapture& now) {
-    if (projectruntime::RuntimeOwnedRelKey(leaves[i].rel) == lock_key) {
+    if (RuntimeOwnedRelKey(leaves[i].rel) == lock_key) {
       bool owned = i < entries.size() && (entries[i].installedExists || entries[i].beforeExists);
       return !owned && !leaves[i].planned.exists && !before.exists && now.exists &&
              now.state.kind == "dir" && ProjectRuntimeDirEmpty(*root, leaves[i].rel);

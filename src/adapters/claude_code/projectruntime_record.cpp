@@ -1,18 +1,13 @@
 #include "adapters/claude_code/projectruntime_record.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/runtime_boundary.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "runtime/backups/util.h"
@@ -20,15 +15,6 @@
 #include "runtime/fsutil/file.h"
 
 namespace zv::claude_code {
-
-using projectruntime::CanonicalProjectRuntimeDir;
-using projectruntime::EnsureProjectRuntimePathSafe;
-using projectruntime::PathDepth;
-using projectruntime::PathWithinProject;
-using projectruntime::ResolveRuntimeOwnedPath;
-using projectruntime::RuntimeOwnedRelKey;
-using projectruntime::SafeRuntimeComponent;
-using projectruntime::SafeRuntimeRelPath;
 
 namespace {
 
@@ -131,19 +117,6 @@ Result<ProjectRuntimeOwnershipEntry> ReadEntry(const json::Value& v) {
   ZV_TRY_STATUS(ReadString(o, "beforeLink", &e.beforeLink));
   ZV_TRY_STATUS(ReadBool(o, "beforeLinkDir", &e.beforeLinkDir));
   return e;
-}
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Slashed(std::string_view s) {
-  std::string out(s);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  return out;
 }
 
 }  // namespace
@@ -393,101 +366,5 @@ void RemoveEmptyRuntimeOwnershipParents(const std::string& folder) {
     dir = parent;
   }
 }
-
-namespace projectruntime {
-
-bool SafeRuntimeComponent(std::string_view name) {
-  std::string t = TrimSpace(name);
-  if (t.empty() || t == "." || t == "..") return false;
-  if (t.find('/') != std::string::npos || t.find('\\') != std::string::npos) return false;
-  return pathx::Base(t) == t;
-}
-
-bool SafeRuntimeRelPath(std::string_view rel) {
-  if (rel.empty() || pathx::IsAbs(rel)) return false;
-  std::string c = pathx::Clean(rel);
-  return !(c == "." || c == ".." || c.rfind("../", 0) == 0);
-}
-
-bool PathWithinProject(const std::string& project_dir, const std::string& path) {
-  auto rel = pathx::Rel(pathx::Clean(project_dir), pathx::Clean(path));
-  if (!rel.ok()) return false;
-  return !(*rel == ".." || rel->rfind("../", 0) == 0);
-}
-
-int PathDepth(std::string_view path) {
-  return int(std::count_if(path.begin(), path.end(), [](char c) { return c == '/' || c == '\\'; }));
-}
-
-std::string RuntimeOwnedRelKey(std::string_view rel) {
-  std::string c = Slashed(pathx::Clean(Slashed(rel)));
-  for (char& ch : c) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return c;
-}
-
-Result<std::string> CanonicalProjectRuntimeDir(const std::string& project_dir) {
-  std::string p = TrimSpace(project_dir);
-  if (!pathx::IsAbs(p)) {
-    char cwd[PATH_MAX];
-    if (!::getcwd(cwd, sizeof cwd)) return fsutil::NewPathError("getwd", p, fsutil::Errno(errno));
-    p = pathx::Join({cwd, p});
-  }
-  p = pathx::Clean(p);
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) {
-    int e = errno;
-    if (e == ENOENT) return p;
-    return fsutil::NewPathError("lstat", p, fsutil::Errno(e));
-  }
-  std::string resolved = pathx::Clean(buf);
-  ZV_ASSIGN_OR_RETURN(auto info, fsutil::Stat(resolved));
-  if (!info.IsDir()) {
-    return Error::New(fmt::format("project path is not a directory: {}", resolved));
-  }
-  return resolved;
-}
-
-Status EnsureProjectRuntimePathSafe(const std::string& project_dir, const std::string& path) {
-  std::string project = pathx::Clean(project_dir);
-  std::string target = pathx::Clean(path);
-  if (!PathWithinProject(project, target) || target == project) {
-    return Error::New(fmt::format("project runtime ownership: path escapes project {}", target));
-  }
-  auto rel = pathx::Rel(project, target);
-  if (!rel.ok() || !SafeRuntimeRelPath(*rel)) {
-    return Error::New(
-        fmt::format("project runtime ownership: unsafe path {}", json::Quote(path, false)));
-  }
-  std::string prefix = project;
-  for (const auto& el : pathx::Elements(*rel)) {
-    prefix = pathx::Join({prefix, el});
-    auto info = fsutil::Lstat(prefix);
-    if (!info.ok()) {
-      if (fsutil::IsNotExist(info.error())) return {};
-      return Errorf("project runtime ownership: inspect {}: {}", prefix, info.error());
-    }
-    if (info->IsSymlink()) {
-      return Error::New(fmt::format(
-          "project runtime ownership: symlinked project runtime path is not allowed: {}", prefix));
-    }
-  }
-  return {};
-}
-
-Result<std::string> ResolveRuntimeOwnedPath(const std::string& project_dir, std::string_view rel) {
-  if (!SafeRuntimeRelPath(rel)) {
-    return Error::New(
-        fmt::format("project runtime ownership: unsafe path {}", json::Quote(rel, false)));
-  }
-  std::string project = pathx::Clean(project_dir);
-  std::string out = pathx::Clean(pathx::Join({project, Slashed(rel)}));
-  if (!PathWithinProject(project, out) || out == project) {
-    return Error::New(
-        fmt::format("project runtime ownership: path escapes project {}", json::Quote(rel, false)));
-  }
-  return out;
-}
-
-}  // namespace projectruntime
 
 }  // namespace zv::claude_code

@@ -4,10 +4,8 @@
 // deactivation reads it to put back before-images of paths that still hold
 // what was installed, to leave alone paths the user changed since, and to
 // remove created folders once they are empty. The record lives under the
-// product home, never in the project.
-//
-// This header also holds the path rules shared by everything that works in a
-// project's `.claude` and `.claude-plugin` folders.
+// product home, never in the project. The path rules of a project's
+// `.claude` and `.claude-plugin` folders are in runtime_boundary.h.
 #pragma once
 
 #include <cstdint>
@@ -105,19 +103,5 @@ bool IsRuntimeLinkRoot(const fsutil::Root& root, std::string_view rel, uint32_t 
 bool RestoredLinkIsDir(const std::string& path, const ProjectRuntimeOwnershipEntry& entry);
 // Removes the record folder and then up to two of its parents while empty.
 void RemoveEmptyRuntimeOwnershipParents(const std::string& folder);
-
-// Path rules of project runtime paths, kept apart so that they do not clash
-// with the boundary's own when both are linked.
-namespace projectruntime {
-bool SafeRuntimeComponent(std::string_view name);
-bool SafeRuntimeRelPath(std::string_view rel);
-bool PathWithinProject(const std::string& project_dir, const std::string& path);
-int PathDepth(std::string_view path);
-std::string RuntimeOwnedRelKey(std::string_view rel);
-Result<std::string> CanonicalProjectRuntimeDir(const std::string& project_dir);
-// Refuses a path outside the project or reached through a link.
-Status EnsureProjectRuntimePathSafe(const std::string& project_dir, const std::string& path);
-Result<std::string> ResolveRuntimeOwnedPath(const std::string& project_dir, std::string_view rel);
-}  // namespace projectruntime
 
 }  // namespace zv::claude_code

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -19,15 +20,6 @@
 #include "runtime/fsutil/links.h"
 
 namespace zv::claude_code {
-
-using projectruntime::CanonicalProjectRuntimeDir;
-using projectruntime::EnsureProjectRuntimePathSafe;
-using projectruntime::PathDepth;
-using projectruntime::PathWithinProject;
-using projectruntime::ResolveRuntimeOwnedPath;
-using projectruntime::RuntimeOwnedRelKey;
-using projectruntime::SafeRuntimeComponent;
-using projectruntime::SafeRuntimeRelPath;
 
 namespace {
 

@@ -5,18 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/runtime_boundary.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
 
-using projectruntime::CanonicalProjectRuntimeDir;
-using projectruntime::EnsureProjectRuntimePathSafe;
-using projectruntime::PathDepth;
-using projectruntime::PathWithinProject;
-using projectruntime::ResolveRuntimeOwnedPath;
-using projectruntime::RuntimeOwnedRelKey;
-using projectruntime::SafeRuntimeComponent;
-using projectruntime::SafeRuntimeRelPath;
 namespace {
 
 using zv::testing::ScopedHome;
