@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/policy.h"
@@ -13,8 +12,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/fsutil/errors.h"
-#include "runtime/fsutil/file.h"
+#include "runtime/harnessconfig/hooks.h"
 
 namespace zv::claude_code {
 
@@ -171,26 +169,6 @@ std::string KitHookPlacements::PrunedHookWarning(const std::string& event,
       removed.Describe(), reason);
 }
 
-Result<std::set<std::string>> DisabledHookIdentityKeys(const std::string& product_home) {
-  std::set<std::string> out;
-  std::string dir = pathx::Join({product_home, "hook-restore-recipes"});
-  auto entries = ReadDirSorted(dir);
-  if (!entries.ok()) {
-    if (fsutil::IsNotExist(entries.error())) return out;
-    return entries.error();
-  }
-  for (const auto& e : *entries) {
-    if (e.is_dir || pathx::Ext(e.name) != ".json") continue;
-    auto data = fsutil::ReadFile(pathx::Join({dir, e.name}));
-    if (!data.ok()) continue;
-    auto doc = json::Decode(*data);
-    if (!doc.ok()) continue;
-    std::string key = doc->GetString("identityKey");
-    if (!key.empty()) out.insert(key);
-  }
-  return out;
-}
-
 bool NativeHookPathsOwned(const std::string& runtime_root, const std::vector<std::string>& rels,
                           const std::set<std::string>& owned) {
   for (const auto& r : rels) {
@@ -326,7 +304,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
 
   std::set<std::string> disabled;
   if (auto home = ResolveZolvaneHome(""); home.ok())
-    if (auto keys = DisabledHookIdentityKeys(*home); keys.ok()) disabled = std::move(keys).value();
+    if (auto keys = harnessconfig::DisabledHookIdentityKeys(*home); keys.ok())
+      disabled = std::move(keys).value();
   if (!disabled.empty()) {
     for (auto& [event, groups] : manifest) {
       std::vector<json::Object> left;

@@ -61,10 +61,6 @@ class KitHookPlacements {
   std::map<std::string, Placement> placements_;
 };
 
-// The identity keys of the hooks the user disabled: the "identityKey" of
-// every restore recipe in <product home>/hook-restore-recipes.
-Result<std::set<std::string>> DisabledHookIdentityKeys(const std::string& product_home);
-
 // True when every "hooks/..." path maps under the runtime root to an owned path.
 bool NativeHookPathsOwned(const std::string& runtime_root, const std::vector<std::string>& rels,
                           const std::set<std::string>& owned);

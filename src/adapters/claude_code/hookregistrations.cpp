@@ -11,6 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/harnessconfig/hooks.h"
 
 namespace zv::claude_code {
 
@@ -70,7 +71,7 @@ Result<std::vector<NativeHookExpectation>> EnabledNativeHookExpectations(
     const std::vector<NativeHookExpectation>& expectations) {
   auto home = ResolveZolvaneHome(home_option);
   if (!home.ok()) return Errorf("resolve disabled-hook state: {}", home.error());
-  auto disabled = DisabledHookIdentityKeys(*home);
+  auto disabled = harnessconfig::DisabledHookIdentityKeys(*home);
   if (!disabled.ok()) return Errorf("read disabled-hook state: {}", disabled.error());
   std::vector<NativeHookExpectation> out;
   for (const auto& e : expectations) {
