@@ -6,14 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/plugin_settings.h"
-#include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "support/agent_programs.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -22,42 +19,17 @@ namespace {
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 
-std::string ClaudeProgram() {
-  if (const char* bin = std::getenv("ZV_TEST_CLAUDE_BIN"); bin != nullptr && *bin != '\0')
-    return bin;
-  auto found = procx::LookPath("claude");
-  return found.ok() ? *found : std::string();
-}
-
 class ClaudeCodePlugin : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = ClaudeProgram();
+    program_ = zv::testing::ClaudeProgram();
     if (program_.empty())
       GTEST_SKIP() << "the claude program is not installed (ZV_TEST_CLAUDE_BIN names one)";
   }
 
   std::string Claude(const std::vector<std::string>& args) {
-    procx::RunSpec spec;
-    spec.program = program_;
-    spec.args = args;
-    spec.cwd = dir_.path();
-    const char* path = std::getenv("PATH");
-    spec.env = std::vector<std::string>{
-        "HOME=" + home_.home(),
-        "CLAUDE_CONFIG_DIR=" + home_.home() + "/.claude",
-        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-        "DISABLE_TELEMETRY=1",
-        "DISABLE_AUTOUPDATER=1",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-    };
-    spec.timeout = std::chrono::seconds(90);
-    spec.combine_output = true;
-    auto out = procx::Run(ctx::Context::Background(), spec);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    if (!out.ok()) return {};
-    EXPECT_TRUE(out->ok()) << procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
-    return out->out;
+    return zv::testing::RunClaudeOffline(program_, home_.home(), home_.home() + "/.claude",
+                                         dir_.path(), args);
   }
 
   ScopedHome home_;

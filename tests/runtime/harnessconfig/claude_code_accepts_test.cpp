@@ -8,13 +8,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include "base/ctx/context.h"
 #include "runtime/guidedsettings/guidedsettings.h"
 #include "runtime/harnessconfig/harnessconfig.h"
 #include "runtime/harnessconfig/hooks.h"
-#include "runtime/procx/procx.h"
+#include "support/agent_programs.h"
 #include "support/testenv.h"
 
 namespace zv::harnessconfig {
@@ -24,17 +21,10 @@ using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 
-std::string ClaudeProgram() {
-  if (const char* bin = std::getenv("ZV_TEST_CLAUDE_BIN"); bin != nullptr && *bin != '\0')
-    return bin;
-  auto found = procx::LookPath("claude");
-  return found.ok() ? *found : std::string();
-}
-
 class ClaudeCode : public ::testing::Test {
  protected:
   void SetUp() override {
-    program_ = ClaudeProgram();
+    program_ = zv::testing::ClaudeProgram();
     if (program_.empty())
       GTEST_SKIP() << "the claude program is not installed (ZV_TEST_CLAUDE_BIN names one)";
     ASSERT_EQ(::mkdir(project().c_str(), 0700), 0);
@@ -45,26 +35,7 @@ class ClaudeCode : public ::testing::Test {
 
   // Runs claude offline against the temporary home; returns its output.
   std::string Claude(const std::vector<std::string>& args) {
-    procx::RunSpec spec;
-    spec.program = program_;
-    spec.args = args;
-    spec.cwd = project();
-    const char* path = std::getenv("PATH");
-    spec.env = std::vector<std::string>{
-        "HOME=" + home_.home(),
-        "CLAUDE_CONFIG_DIR=" + config(),
-        std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-        "DISABLE_TELEMETRY=1",
-        "DISABLE_AUTOUPDATER=1",
-        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
-    };
-    spec.timeout = std::chrono::seconds(90);
-    spec.combine_output = true;
-    auto out = procx::Run(ctx::Context::Background(), spec);
-    EXPECT_TRUE(out.ok()) << out.error().Message();
-    if (!out.ok()) return {};
-    EXPECT_TRUE(out->ok()) << procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
-    return out->out;
+    return zv::testing::RunClaudeOffline(program_, home_.home(), config(), project(), args);
   }
 
   ScopedHome home_;

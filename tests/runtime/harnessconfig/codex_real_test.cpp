@@ -6,30 +6,16 @@
 // skipped otherwise and never installs anything.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/codex_fixtures.h"
 #include "runtime/harnessconfig/codex_internal.h"
+#include "support/agent_programs.h"
 #include "support/testenv.h"
 
 namespace zv::harnessconfig {
 namespace {
-
-std::string findCodex() {
-  if (const char* p = std::getenv("ZV_TEST_CODEX"); p && *p) return p;
-  const char* path = std::getenv("PATH");
-  if (!path) return {};
-  for (const std::string& dir : strutil::Split(path, ":")) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/codex";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
 
 struct Listed {
   bool ok = false;
@@ -78,7 +64,7 @@ bool enabledOf(const json::Value* server) {
 }
 
 TEST(CodexReal, AcceptsEveryEditedConfig) {
-  std::string codex = findCodex();
+  std::string codex = testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
 
   for (bool crlf : {false, true}) {
@@ -187,7 +173,7 @@ std::string featureState(const std::string& listing, std::string_view name) {
 }
 
 TEST(CodexReal, AcceptsEverySettingEdit) {
-  std::string codex = findCodex();
+  std::string codex = testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
 
   std::string text = testdata::kRealistic;

@@ -1,0 +1,59 @@
+// The real agent programs that the acceptance tests hand zv's files to, and
+// an offline run of Claude Code against a temporary home.
+//
+// Header-only: it needs the process runner of zv_runtime, which the base
+// tests do not link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "runtime/procx/procx.h"
+
+namespace zv::testing {
+
+// The program env_var names, else name on PATH, else "" (the test skips).
+inline std::string FindAgentProgram(const char* env_var, const char* name) {
+  if (const char* bin = std::getenv(env_var); bin != nullptr && *bin != '\0') return bin;
+  auto found = procx::LookPath(name);
+  return found.ok() ? *found : std::string();
+}
+
+inline std::string ClaudeProgram() { return FindAgentProgram("ZV_TEST_CLAUDE_BIN", "claude"); }
+inline std::string CodexProgram() { return FindAgentProgram("ZV_TEST_CODEX", "codex"); }
+
+// Runs the claude program in cwd with HOME and CLAUDE_CONFIG_DIR pointing
+// into the test's home, no telemetry, no auto-update and no traffic it can
+// do without; returns standard output and error together. A run that fails
+// or exits non-zero fails the test.
+inline std::string RunClaudeOffline(const std::string& program, const std::string& home,
+                                    const std::string& config_dir, const std::string& cwd,
+                                    const std::vector<std::string>& args) {
+  procx::RunSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.cwd = cwd;
+  const char* path = std::getenv("PATH");
+  spec.env = std::vector<std::string>{
+      "HOME=" + home,
+      "CLAUDE_CONFIG_DIR=" + config_dir,
+      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "DISABLE_TELEMETRY=1",
+      "DISABLE_AUTOUPDATER=1",
+      "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
+  };
+  spec.timeout = std::chrono::seconds(90);
+  spec.combine_output = true;
+  auto out = procx::Run(ctx::Context::Background(), spec);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  if (!out.ok()) return {};
+  EXPECT_TRUE(out->ok()) << procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
+  return out->out;
+}
+
+}  // namespace zv::testing
