@@ -17,9 +17,7 @@ namespace zv::kitchannel {
 namespace cc = claude_code;
 
 std::string canonicalKitChannel(std::string_view value) {
-  std::string c = strutil::ToLower(strutil::TrimSpace(value));
-  if (c == "stable" || c == "beta") return c;
-  return "";
+  return config::NormalizeReleaseChannel(value);
 }
 
 KitChannelChoice ResolveKitChannel(std::string_view flag_value, bool flag_set,

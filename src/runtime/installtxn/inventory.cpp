@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/config/config.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -327,8 +328,7 @@ bool pluginJSONMatches(const std::string& kit_dir, const std::string& kit,
 }
 
 std::string canonicalKitChannel(const std::string& channel) {
-  std::string c = strutil::ToLower(strutil::TrimSpace(channel));
-  return c == "stable" || c == "beta" ? c : std::string();
+  return config::NormalizeReleaseChannel(channel);
 }
 
 void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
