@@ -24,16 +24,14 @@ class Fields {
   Fields(const json::Value& v, std::string_view what) : v_(v), what_(what) {}
 
   zv::Error str(std::string_view key, std::string* out) {
-    seen_.insert(std::string(key));
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = raw(key);
     if (!m || m->is_null()) return {};
     if (!m->is_string()) return typeError(key, "string", *m);
     *out = m->as_string();
     return {};
   }
   zv::Error strings(std::string_view key, std::vector<std::string>* out, bool* present = nullptr) {
-    seen_.insert(std::string(key));
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = raw(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
     if (!m->is_array()) return typeError(key, "array", *m);
@@ -44,8 +42,7 @@ class Fields {
     return {};
   }
   zv::Error u64(std::string_view key, std::optional<uint64_t>* out) {
-    seen_.insert(std::string(key));
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = raw(key);
     if (!m || m->is_null()) return {};
     uint64_t n = 0;
     const std::string& text = m->number_text();
@@ -56,8 +53,7 @@ class Fields {
     return {};
   }
   zv::Error boolean(std::string_view key, bool* out, bool* present = nullptr) {
-    seen_.insert(std::string(key));
-    const json::Value* m = v_.Get(key);
+    const json::Value* m = raw(key);
     if (present) *present = m && !m->is_null();
     if (!m || m->is_null()) return {};
     if (!m->is_bool()) return typeError(key, "bool", *m);
@@ -326,15 +322,17 @@ zv::Error checkDigests(std::string_view member, const std::vector<std::string>& 
   return {};
 }
 
-bool isLowerHex64(const std::string& s) { return isHex64(s); }
+// A root an open journal is still creating has no identity yet; every other
+// root must carry a valid one.
+zv::Error checkRootIdentity(const std::string& root, const std::string& id,
+                            const std::set<std::string>& pending) {
+  if (id.empty() && pending.count(root)) return {};
+  return checkIdentity(id);
+}
 
 zv::Error checkEntry(const Entry& e, const std::set<std::string>& pending) {
-  auto lenient = [&](const std::string& root, const std::string& id) -> zv::Error {
-    if (id.empty() && pending.count(root)) return {};
-    return checkIdentity(id);
-  };
   zv::Error first = checkAbs("entries.root", e.Root);
-  if (!first) first = lenient(e.Root, e.RootIdentity);
+  if (!first) first = checkRootIdentity(e.Root, e.RootIdentity, pending);
   if (!first) first = checkRel(e.Path);
   if (first) return first;
   std::string p = Quote(e.Path);
@@ -343,7 +341,7 @@ zv::Error checkEntry(const Entry& e, const std::set<std::string>& pending) {
   if (!e.TempName.empty() && !isTempName(e.TempName))
     return invalidJournal(
         fmt::format("entry {} tempName {} is not .zv-tmp.<32 hex>", p, Quote(e.TempName)));
-  if (!e.NewSha256.empty() && !isLowerHex64(e.NewSha256))
+  if (!e.NewSha256.empty() && !isHex64(e.NewSha256))
     return invalidJournal(fmt::format("entry {} newSha256 is not 64 lowercase hex", p));
   if (!e.before) return invalidJournal(fmt::format("entry {} is missing before", p));
   const Before& b = *e.before;
@@ -354,7 +352,7 @@ zv::Error checkEntry(const Entry& e, const std::set<std::string>& pending) {
     if (!b.Sha256.empty() || !b.Mode.empty() || !b.Copy.empty() || !isPerm(b.Perm))
       return invalidJournal(fmt::format("entry {} directory preimage needs only perm", p));
   } else if (b.Kind == "file") {
-    if (!isLowerHex64(b.Sha256) || !isPerm(b.Perm) || (b.Mode != "100644" && b.Mode != "100755"))
+    if (!isHex64(b.Sha256) || !isPerm(b.Perm) || (b.Mode != "100644" && b.Mode != "100755"))
       return invalidJournal(
           fmt::format("entry {} file preimage has an invalid sha256, mode or perm", p));
     ZV_TRY_STATUS(checkCopy(b.Copy));
@@ -409,21 +407,17 @@ zv::Error validateJournal(const Journal& j, std::string_view name) {
     else
       pending.insert(pathx::Join({c.Anchor, c.Dirs.back()}));
   }
-  auto lenient = [&](const std::string& root, const std::string& id) -> zv::Error {
-    if (id.empty() && pending.count(root)) return {};
-    return checkIdentity(id);
-  };
   for (const LockRef& l : j.Locks) {
     if (!l.GenerationBefore)
       return invalidJournal(
           fmt::format("locks item {} is missing generationBefore", Quote(l.LockPath)));
     ZV_TRY_STATUS(checkAbs("locks.root", l.Root));
-    ZV_TRY_STATUS(lenient(l.Root, l.RootIdentity));
+    ZV_TRY_STATUS(checkRootIdentity(l.Root, l.RootIdentity, pending));
     ZV_TRY_STATUS(checkRel(l.LockPath));
   }
   for (const CreatedDir& c : j.CreatedDirs) {
     ZV_TRY_STATUS(checkAbs("createdDirs.root", c.Root));
-    ZV_TRY_STATUS(lenient(c.Root, c.RootIdentity));
+    ZV_TRY_STATUS(checkRootIdentity(c.Root, c.RootIdentity, pending));
     ZV_TRY_STATUS(checkRel(c.Path));
   }
   for (const Entry& e : j.Entries) {
