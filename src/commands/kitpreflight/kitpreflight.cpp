@@ -8,7 +8,6 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitprovenance/kitprovenance.h"
 #include "runtime/registryurl/registryurl.h"
 
 namespace zv::kitpreflight {
@@ -101,18 +100,8 @@ Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void
                                const LifecycleRequest& req, const PreflightServices& svc) {
   std::string required;
   if (req.remote) {
-    kitprovenance::SourceRequest src;
-    src.kitName = req.kitName;
-    src.targets = req.targets;
-    src.global = req.global;
-    src.baseDir = req.baseDir;
-    src.registryURL = req.registryURL;
-    src.channel = req.channel;
-    src.version = req.version;
-    src.currentVersion = req.currentVersion;
-    src.buildOnly = req.buildOnly;
     // The same release the source step would materialise.
-    auto params = kitprovenance::materializeParams(src, svc.lookup);
+    auto params = kitprovenance::materializeParams(req, svc.lookup);
     auto r = svc.required_cli_version(ctx, req.session, params);
     if (!r.ok()) return Errorf("init: lifecycle preflight: {}", r.error());
     required = *r;

@@ -11,27 +11,17 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitchannel/kitchannel.h"
+#include "commands/kitprovenance/kitprovenance.h"
 #include "core/remote_registry/materialize.h"
 #include "runtime/auth/session.h"
 
 namespace zv::kitpreflight {
 
-// The parts of an install request these checks read.
-struct LifecycleRequest {
-  std::string kitName;
-  std::vector<std::string> targets;
-  bool global = false;
-  std::string baseDir;
-  bool buildOnly = false;
+// The parts of an install request these checks read: those of the source
+// step, which the preflight asks the registry about, and the rest.
+struct LifecycleRequest : kitprovenance::SourceRequest {
   std::string outDir;
-  bool remote = false;
-  std::vector<std::string> neutralPackages;
-  std::string kitsDir;
-  std::string registryURL;
-  std::string channel;           // the resolved channel
   std::string lifecycleChannel;  // the channel the user asked for, or ""
-  std::string version;
-  std::string currentVersion;
   bool yes = false;
   bool force = false;
   bool fresh = false;
@@ -44,7 +34,6 @@ struct LifecycleRequest {
   std::vector<std::string> lifecycleArgs;  // the whole command line, program first
   std::string installLifecycleIntent;      // "" or e.g. "migration-owned"
   bool planOnly = false;
-  const auth::Session* session = nullptr;
   // The process's own arguments; the first is the program.
   std::vector<std::string> processArgs;
 };
