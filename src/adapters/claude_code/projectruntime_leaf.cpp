@@ -14,12 +14,6 @@ namespace zv::claude_code {
 
 namespace {
 
-Error Join(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
-}
-
 std::optional<size_t> LeafIndex(const std::vector<ProjectRuntimeRestoreLeaf>& leaves,
                                 std::string_view rel) {
   std::string key = RuntimeOwnedRelKey(rel);
@@ -64,7 +58,7 @@ Result<ProjectRuntimeLeafCapture> CaptureProjectRuntimeLeaf(const fsutil::Root& 
     c.state = std::move(read.state);
     return c;
   }
-  return Join(
+  return JoinErrors(
       Error::New(fmt::format("project runtime ownership: leaf changed during capture: {}", rel)),
       second.ok() ? Error() : second.error());
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/claude_code/claudecli_runner.h"
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
@@ -13,12 +14,6 @@
 namespace zv::claude_code {
 
 namespace {
-
-Error Join(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
-}
 
 void SortDeep(json::Value& v) {
   if (v.is_object()) {
@@ -37,7 +32,7 @@ std::string Beside(const std::string& display, std::string_view leaf) {
 Error CleanupStaged(const fsutil::Root& folder, const std::string& staged, Error cause) {
   Error err = folder.Remove(staged);
   if (!err || fsutil::IsNotExist(err)) return cause;
-  return Join(cause, Errorf("project runtime ownership: remove staged {}: {}", staged, err));
+  return JoinErrors(cause, Errorf("project runtime ownership: remove staged {}: {}", staged, err));
 }
 
 }  // namespace

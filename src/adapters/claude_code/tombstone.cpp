@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/claude_code/claudecli_runner.h"
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
@@ -12,13 +13,6 @@
 namespace zv::claude_code {
 
 namespace {
-
-// The cause and a further failure as one error that matches both.
-Error Join(const Error& a, const Error& b) {
-  if (!a) return b;
-  if (!b) return a;
-  return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
-}
 
 Error Conflict(const std::string& path, Error cause) {
   return NewProjectRuntimeLeafConflictError(path, std::move(cause));
@@ -134,8 +128,8 @@ Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& 
 }
 
 Status PreserveProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, Error cause) {
-  return Join(cause,
-              Errorf("project runtime ownership: tombstone preserved at {}", t.tombstoneRel));
+  return JoinErrors(cause,
+                    Errorf("project runtime ownership: tombstone preserved at {}", t.tombstoneRel));
 }
 
 Status RestoreProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, const std::string& display,
@@ -144,11 +138,13 @@ Status RestoreProjectRuntimeTombstone(const ProjectRuntimeTombstone& t, const st
   if (!err) return cause;
   if (fsutil::IsExist(err))
     return PreserveProjectRuntimeTombstone(
-        t, Conflict(display, Join(cause, Error::New("project runtime ownership: canonical target "
-                                                    "reappeared during tombstone restore"))));
+        t, Conflict(display,
+                    JoinErrors(cause, Error::New("project runtime ownership: canonical target "
+                                                 "reappeared during tombstone restore"))));
   return PreserveProjectRuntimeTombstone(
-      t, Conflict(display,
-                  Join(cause, Errorf("project runtime ownership: restore tombstone: {}", err))));
+      t,
+      Conflict(display,
+               JoinErrors(cause, Errorf("project runtime ownership: restore tombstone: {}", err))));
 }
 
 Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view,
@@ -159,7 +155,7 @@ Status ClaimProjectRuntimeTombstone(const fsutil::Root&, std::string_view,
   if (Error err = fsutil::RenameRootNoReplace(t.parent(), t.leaf, t.tombstoneLeaf)) {
     Error claim = Errorf("project runtime ownership: claim tombstone: {}", err);
     auto again = CaptureRootedRegularFileLeaf(t.parent(), t.leaf, display);
-    if (!again.ok()) return Conflict(display, Join(claim, again.error()));
+    if (!again.ok()) return Conflict(display, JoinErrors(claim, again.error()));
     if (!fsutil::SameFile(again->identity, expected_identity) || !(again->image == expected))
       return Conflict(display, claim);
     return claim;
