@@ -8,6 +8,7 @@
 
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
@@ -22,13 +23,6 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 std::string Q(std::string_view s) { return strutil::Quote(s); }
-
-Result<std::string> ResolveAll(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
-  return std::string(buf);
-}
 
 // A member that must be a string when present (null reads as empty).
 Error StringMember(const json::Object& o, std::string_view key, std::string* out) {
@@ -206,7 +200,7 @@ Result<std::string> RunClaudePluginList(const ctx::Context& ctx, const std::stri
   if (!ClaudeCLIAllowed(!project_dir.empty())) return ErrClaudeCLINotFound();
   ZV_ASSIGN_OR_RETURN(std::string program, FindClaudeProgram());
   const ClaudeCLILimits limits = CurrentClaudeCLILimits();
-  auto cwd = ResolveAll(project_dir.empty() ? pathx::Dir(claude_dir) : project_dir);
+  auto cwd = RealPath(project_dir.empty() ? pathx::Dir(claude_dir) : project_dir);
   if (!cwd.ok()) return Errorf("resolve Claude plugin query directory: {}", cwd.error());
   procx::RunSpec spec;
   spec.program = program;
@@ -323,13 +317,13 @@ Error InspectInstalledPluginCache(const std::string& cache_root, const std::stri
   const std::string install = Trim(record.InstallPath);
   if (version.empty() || install.empty() || !pathx::IsAbs(install))
     return Error::New("installed plugin registry has incomplete cache metadata");
-  auto root = ResolveAll(cache_root);
+  auto root = RealPath(cache_root);
   if (!root.ok()) return Errorf("installed plugin cache root is unavailable: {}", root.error());
   auto info = fsutil::Lstat(record.InstallPath);
   if (!info.ok()) return Errorf("installed plugin cache is unavailable: {}", info.error());
   if (info->IsSymlink() || !info->IsDir())
     return Error::New(fmt::format("installed plugin cache {} is not a directory", record.InstallPath));
-  auto resolved = ResolveAll(record.InstallPath);
+  auto resolved = RealPath(record.InstallPath);
   const Error mismatch = Error::New("installed plugin path does not match its canonical cache version");
   if (!resolved.ok() || pathx::Dir(*resolved) != pathx::Clean(*root)) return mismatch;
   const std::string leaf = pathx::Base(*resolved);
@@ -342,8 +336,8 @@ bool SameCanonicalPath(const std::string& a, const std::string& b) {
   auto aa = AbsoluteUserMutationPath(a);
   auto bb = AbsoluteUserMutationPath(b);
   if (!aa.ok() || !bb.ok() || Trim(a).empty() || Trim(b).empty()) return false;
-  auto ra = ResolveAll(*aa);
-  auto rb = ResolveAll(*bb);
+  auto ra = RealPath(*aa);
+  auto rb = RealPath(*bb);
   if (!ra.ok() || !rb.ok()) return false;
   return SameUserMutationPath(*ra, *rb);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -34,23 +35,11 @@ Result<std::string> AbsClean(std::string_view path) {
   return pathx::Clean(p);
 }
 
-// realpath(3) of an existing path; failures are path errors.
-Result<std::string> ResolveAll(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
-  return std::string(buf);
-}
-
 bool IsParentPath(std::string_view rel) {
   return rel == ".." || (rel.size() >= 3 && rel.substr(0, 3) == "../");
 }
 
 std::string Slashes(std::string_view p) { return strutil::ReplaceAll(p, "\\", "/"); }
-
-bool SameInfo(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
-  return fsutil::SameFile(a, b);
-}
 
 Error ChangedWith(const Error& sentinel, const Error& cause) {
   if (!cause) return sentinel;
@@ -59,7 +48,7 @@ Error ChangedWith(const Error& sentinel, const Error& cause) {
 
 Result<std::string> CanonicalForm(std::string_view path, bool require_dir) {
   ZV_ASSIGN_OR_RETURN(std::string abs, AbsoluteUserMutationPath(path));
-  auto resolved = ResolveAll(abs);
+  auto resolved = RealPath(abs);
   if (resolved.ok()) {
     if (require_dir) {
       auto info = fsutil::Stat(*resolved);
@@ -86,7 +75,7 @@ Result<std::string> CanonicalForm(std::string_view path, bool require_dir) {
   }
   if (!found.IsDir() && !found.IsSymlink())
     return Error::New(fmt::format("path ancestor is not a directory: {}", cur));
-  ZV_ASSIGN_OR_RETURN(std::string base, ResolveAll(cur));
+  ZV_ASSIGN_OR_RETURN(std::string base, RealPath(cur));
   std::vector<std::string> parts{base};
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) parts.push_back(*it);
   return pathx::Clean(pathx::JoinAll(parts));
@@ -113,7 +102,7 @@ const Error& ErrProjectRuntimeChanged() {
 
 Result<std::string> CanonicalProjectRuntimeDir(const std::string& project_dir) {
   ZV_ASSIGN_OR_RETURN(std::string abs, AbsClean(strutil::TrimSpace(project_dir)));
-  auto resolved = ResolveAll(abs);
+  auto resolved = RealPath(abs);
   if (!resolved.ok()) {
     if (fsutil::IsNotExist(resolved.error())) return abs;
     return resolved.error();
@@ -170,7 +159,7 @@ Error ProjectRuntimeBoundary::Validate() const {
       return ChangedWith(ErrProjectRuntimeChanged(),
                          Errorf("project runtime ownership: inspect ancestor {}: {}", a.path,
                                 info.error()));
-    if (info->IsSymlink() || !info->IsDir() || !SameInfo(*info, a.identity))
+    if (info->IsSymlink() || !info->IsDir() || !fsutil::SameFile(*info, a.identity))
       return ErrProjectRuntimeChanged();
   }
   auto look = fsutil::Lstat(project_dir_);
@@ -179,7 +168,8 @@ Error ProjectRuntimeBoundary::Validate() const {
         ErrProjectRuntimeChanged(),
         Errorf("project runtime ownership: inspect project path: {}", look.error()));
   if (look->IsSymlink() || !look->IsDir()) return ErrProjectRuntimeChanged();
-  if (!SameInfo(identity_, *self) || !SameInfo(identity_, *look)) return ErrProjectRuntimeChanged();
+  if (!fsutil::SameFile(identity_, *self) || !fsutil::SameFile(identity_, *look))
+    return ErrProjectRuntimeChanged();
   return {};
 }
 
@@ -496,7 +486,7 @@ Error UserRuntimeBoundary::Validate() const {
   for (const auto& s : states_) {
     auto info = fsutil::Lstat(s.path);
     if (!info.ok()) return ChangedWith(ErrUserPluginRuntimeChanged(), info.error());
-    if ((info->mode & S_IFMT) != (s.identity.mode & S_IFMT) || !SameInfo(*info, s.identity))
+    if ((info->mode & S_IFMT) != (s.identity.mode & S_IFMT) || !fsutil::SameFile(*info, s.identity))
       return ErrUserPluginRuntimeChanged();
     if (s.identity.IsSymlink()) {
       char buf[PATH_MAX];
