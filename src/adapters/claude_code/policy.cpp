@@ -11,6 +11,7 @@
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/sha.h"
+#include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/hookrefs/plan.h"
@@ -38,54 +39,6 @@ bool Inside(const std::string& root, const std::string& path) {
 std::string AbsOr(const std::string& p) {
   auto a = adapter::AbsPath(p);
   return a.ok() ? *a : pathx::Clean(p);
-}
-
-// "model: <m>" at a front-matter line: replaced in place, or inserted at
-// each position of the block, reproduces the recorded hash.
-bool FrontmatterModelReproduces(std::string_view text, const std::string& model,
-                                const std::string& hash) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    lines.emplace_back(text.substr(start, nl - start + 1));
-    start = nl + 1;
-  }
-  if (lines.empty() || lines[0].rfind("---", 0) != 0) return false;
-  size_t close = 0;
-  for (size_t i = 1; i < lines.size(); ++i)
-    if (lines[i].rfind("---", 0) == 0) {
-      close = i;
-      break;
-    }
-  if (close == 0) return false;
-  auto join = [](const std::vector<std::string>& ls) {
-    std::string out;
-    for (const auto& l : ls) out += l;
-    return out;
-  };
-  for (size_t i = 1; i < close; ++i) {
-    std::string_view t = strutil::TrimSpace(lines[i]);
-    if (t.rfind("model:", 0) != 0) continue;
-    std::vector<std::string> copy = lines;
-    size_t indent = lines[i].find_first_not_of(" \t");
-    std::string eol =
-        lines[i].size() >= 2 && lines[i].substr(lines[i].size() - 2) == "\r\n" ? "\r\n" : "\n";
-    copy[i] = lines[i].substr(0, indent) + "model: " + model + eol;
-    if (HashBytes(join(copy)) == hash) return true;
-    break;
-  }
-  if (strutil::TrimSpace(model).empty()) return false;
-  for (size_t pos = 1; pos <= close; ++pos) {
-    std::vector<std::string> copy = lines;
-    copy.insert(copy.begin() + static_cast<long>(pos), "model: " + model + "\n");
-    if (HashBytes(join(copy)) == hash) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -290,7 +243,8 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
   auto it = agentModels->driftOwned.find(clean);
   if (it == agentModels->driftOwned.end()) return false;
   std::string bytes = LFIfCRLFCheckout(existing, prior);
-  return FrontmatterModelReproduces(bytes, it->second.Model, prior);
+  return agentmodel::OwnedUnderFields("claude-code", bytes, it->second.Model,
+                                      it->second.ReasoningEffort, prior);
 }
 
 Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,

@@ -38,10 +38,14 @@ struct NativeMutation {
   uint32_t mode = 0;  // permission bits
 };
 
-// The model lines under which a reconciled agent file still counts as the
-// kit's, by clean destination path.
+// The agent-model bookkeeping of one emission, by clean destination path:
+// the model lines under which a reconciled agent file still counts as the
+// kit's, the outcomes of reconciled files whose write has not finished, and
+// the finished outcomes in the order the writes finished.
 struct AgentModelState {
   std::map<std::string, agentmodel::Fields> driftOwned;
+  std::map<std::string, agentmodel::AgentRecord> pending;
+  std::vector<agentmodel::AgentRecord> records;
 };
 
 struct PolicyWrite {
