@@ -1,0 +1,25 @@
+// The traces a kit's plugin delivery leaves once the kit moves to a native
+// install for the user: its entry in the local marketplace, its enablement
+// in the user's settings.json and an empty plugin folder zv-<kit>. They are
+// removed only when the plugin itself is gone; a plugin folder that still
+// holds its manifest is left completely alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+
+namespace zv::claude_code {
+
+struct PluginModeResidueRemoval {
+  bool changed = false;
+  std::vector<std::string> notices;
+  Error err;  // changed still tells what was done before a failure
+};
+
+// claude_home may be blank (the configured Claude home).
+PluginModeResidueRemoval RemoveClaudePluginModeResidue(const std::string& claude_home,
+                                                       const std::string& kit);
+
+}  // namespace zv::claude_code
