@@ -11,7 +11,9 @@
 #include <cstdio>
 
 #include "adapters/claude_code/claudecli_runner.h"
+#include "adapters/adapter/emit.h"
 #include "adapters/claude_code/plugin_activation_files.h"
+#include "adapters/claude_code/projectruntime_record.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "support/scoped_env.h"
@@ -82,7 +84,11 @@ put() {
 case "$k" in
   marketplace-add) printf '{"zolvane-local":{"source":{"source":"directory","path":"%s"}}}\n' "$4" > "$C/plugins/known_marketplaces.json" ;;
   marketplace-remove) printf '{}\n' > "$C/plugins/known_marketplaces.json" ;;
-  install) put "$(cat "$d/version")" ;;
+  install)
+    if grep -q 'zv-demo@zolvane-local' "$C/plugins/installed_plugins.json" 2>/dev/null; then
+      echo 'Plugin "zv-demo@zolvane-local" is already installed'; exit 1
+    fi
+    put "$(cat "$d/version")" ;;
   update) put "$(cat "$d/update.version" 2>/dev/null || cat "$d/version")" ;;
   uninstall)
     if ! grep -q 'zv-demo@zolvane-local' "$C/plugins/installed_plugins.json" 2>/dev/null; then
@@ -608,6 +614,110 @@ TEST(PluginActivationParts, SourceBoundaryRunnerChecksAroundEveryRun) {
   EXPECT_EQ(a.output, "out");
   EXPECT_EQ(a.err.Message().rfind("inner failed\n", 0), 0u) << a.err.Message();
   EXPECT_TRUE(errors::Is(a.err, ErrEmittedPluginSourceBoundary()));
+}
+
+}  // namespace
+}  // namespace zv::claude_code
+
+namespace zv::claude_code {
+namespace {
+
+class EmittedActivation : public PluginActivation {
+ protected:
+  EmittedPluginActivation Step(bool user) {
+    EmittedPluginActivation a;
+    a.PluginName = "zv-demo";
+    a.UserScope = user;
+    a.RootCheck = [this] { return root_changed_ ? Error::New("root replaced") : Error(); };
+    a.Commit = [this] {
+      ++commits_;
+      return commit_error_;
+    };
+    return a;
+  }
+  bool root_changed_ = false;
+  int commits_ = 0;
+  Error commit_error_;
+};
+
+TEST_F(EmittedActivation, UserScopeCommitsAtTheCommitPoint) {
+  adapter::EmitRequest req;
+  req.OutDir = plugins_;
+  auto r = ActivateEmittedPlugin(ctx_, Step(true), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "");
+  EXPECT_EQ(commits_, 1);
+  EXPECT_TRUE(Enabled(claude_ + "/settings.json"));
+}
+
+TEST_F(EmittedActivation, ChangedRootStopsBeforeAnything) {
+  root_changed_ = true;
+  adapter::EmitRequest req;
+  req.OutDir = plugins_;
+  auto r = ActivateEmittedPlugin(ctx_, Step(true), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "claude-code emitter: emitted plugin root changed before activation: root replaced");
+  EXPECT_TRUE(fake_.Argvs().empty());
+  EXPECT_FALSE(Exists(plugins_ + "/.claude-plugin/marketplace.json"));
+}
+
+TEST_F(EmittedActivation, MissingProgramIsAWarningUnlessActivationIsRequired) {
+  env_.Set("ZOLVANE_CLAUDE_HOME", claude_);
+  adapter::EmitRequest req;
+  req.OutDir = plugins_;
+  auto r = ActivateEmittedPlugin(ctx_, Step(true), req);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "claude-code: claude CLI not found; activate manually: claude plugin marketplace "
+                "add \"" + plugins_ + "\" --scope user && claude plugin install " + kRef +
+                " --scope user");
+  EXPECT_EQ(commits_, 1);
+
+  req.RequireActivation = true;
+  int undone = 0;
+  EmittedPluginActivation a = Step(true);
+  a.Deactivate = [&](const ctx::Context&, const std::string& plugin, const ActivationConfig& cfg) {
+    ++undone;
+    EXPECT_EQ(plugin, "zv-demo");
+    EXPECT_EQ(cfg.Scope, "user");
+    return ManualDeactivationRequired{kRef, "user"}.ToError();
+  };
+  auto required = ActivateEmittedPlugin(ctx_, a, req);
+  ASSERT_FALSE(required.ok());
+  EXPECT_EQ(required.error().Message().rfind(
+                "claude-code emitter: user activation must complete before replacing native "
+                "mode: claude CLI not found; run: ",
+                0),
+            0u)
+      << required.error().Message();
+  EXPECT_EQ(undone, 1);
+  EXPECT_EQ(commits_, 1);  // no commit without FinalizeManual
+}
+
+TEST_F(EmittedActivation, ProjectScopeWritesTheOwnershipRecordOnlyOnCommit) {
+  TempDir project;
+  EmitPlugin(project.path(), "2.0.0");
+  adapter::EmitRequest req;
+  req.OutDir = project.path();
+  req.ProjectDir = project.path();
+  auto path = ProjectRuntimeOwnershipPath(project.path(), "zv-demo");
+  ASSERT_TRUE(path.ok());
+
+  commit_error_ = Error::New("commit refused");
+  auto failed = ActivateEmittedPlugin(ctx_, Step(false), req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message().rfind(
+                "claude-code emitter: project plugin activation failed: commit refused", 0),
+            0u)
+      << failed.error().Message();
+  EXPECT_FALSE(Exists(*path));
+  EXPECT_FALSE(Exists(project.Join(".claude-plugin/marketplace.json")));
+
+  commit_error_ = Error();
+  auto ok = ActivateEmittedPlugin(ctx_, Step(false), req);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(Exists(*path));
+  EXPECT_TRUE(Enabled(project.Join(".claude/settings.json")));
 }
 
 }  // namespace
