@@ -511,6 +511,9 @@ TEST_F(PluginActivation, UnsafeProjectRuntimeIsRefusedBeforeAnyWrite) {
       {"linked .claude",
        [&] { ::symlink(elsewhere.path().c_str(), project.Join(".claude").c_str()); }, "",
        "plugin activation: unsafe project runtime: "},
+      {"linked .claude-plugin",
+       [&] { ::symlink(elsewhere.path().c_str(), project.Join(".claude-plugin").c_str()); }, "",
+       "plugin activation: unsafe project runtime: "},
       {"marketplace root outside the project", [] {}, elsewhere.path(),
        "plugin activation: project marketplace root must equal the project directory"},
   };
@@ -525,9 +528,11 @@ TEST_F(PluginActivation, UnsafeProjectRuntimeIsRefusedBeforeAnyWrite) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind(c.message, 0), 0u) << err.Message();
     EXPECT_TRUE(fake_.Argvs().empty());
-    EXPECT_FALSE(Exists(project.Join(".claude-plugin")));
+    EXPECT_FALSE(Exists(project.Join(".claude-plugin/marketplace.json")));
     EXPECT_FALSE(Exists(elsewhere.Join("settings.json")));
+    EXPECT_FALSE(Exists(elsewhere.Join("marketplace.json")));
     ::unlink(project.Join(".claude").c_str());
+    ::unlink(project.Join(".claude-plugin").c_str());
   }
 }
 
