@@ -12,18 +12,14 @@
 
 namespace zv::claude_code {
 
-namespace {
-
-std::optional<size_t> LeafIndex(const std::vector<ProjectRuntimeRestoreLeaf>& leaves,
-                                std::string_view rel) {
+std::optional<size_t> ProjectRuntimeLeafIndex(const std::vector<ProjectRuntimeRestoreLeaf>& leaves,
+                                              std::string_view rel) {
   std::string key = RuntimeOwnedRelKey(rel);
   for (size_t i = 0; i < leaves.size(); ++i) {
     if (RuntimeOwnedRelKey(leaves[i].rel) == key) return i;
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 bool ProjectRuntimeLeafCapture::SameLeaf(const ProjectRuntimeLeafCapture& o) const {
   if (exists != o.exists) return false;
@@ -98,7 +94,7 @@ Status TrackProjectRuntimeLeaves(const fsutil::Root* root,
   if (!root) return step();
   std::vector<std::pair<size_t, ProjectRuntimeLeafCapture>> kept;
   for (const auto& rel : rels) {
-    auto i = LeafIndex(leaves, rel);
+    auto i = ProjectRuntimeLeafIndex(leaves, rel);
     if (!i) continue;
     auto before = CaptureProjectRuntimeLeaf(*root, leaves[*i].rel);
     if (before.ok() && leaves[*i].Accepts(*before)) kept.emplace_back(*i, std::move(*before));

@@ -43,6 +43,11 @@ struct ProjectRuntimeRestoreLeaf {
   bool AcceptsPresent() const { return planned.exists || (receipt && receipt->exists); }
 };
 
+// The index of the leaf whose path has the same key as rel (letter case and
+// separators aside).
+std::optional<size_t> ProjectRuntimeLeafIndex(const std::vector<ProjectRuntimeRestoreLeaf>& leaves,
+                                              std::string_view rel);
+
 // Whether rel below root opens as a folder with no entries.
 bool ProjectRuntimeDirEmpty(const fsutil::Root& root, std::string_view rel);
 

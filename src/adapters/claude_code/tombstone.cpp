@@ -105,8 +105,8 @@ Status CheckProjectRuntimeTombstone(const fsutil::Root& project, std::string_vie
   return err;
 }
 
-Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& project,
-                                                            std::string_view rel) {
+Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstoneSlot(const fsutil::Root& project,
+                                                                std::string_view rel) {
   std::string clean = pathx::Clean(rel);
   ProjectRuntimeTombstone t;
   t.project_ = &project;
@@ -119,6 +119,12 @@ Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& 
                         fsutil::OpenDescendantRootNoFollow(project, t.parentRel, false, 0750));
     t.owned_ = std::move(folder);
   }
+  return t;
+}
+
+Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& project,
+                                                            std::string_view rel) {
+  ZV_ASSIGN_OR_RETURN(ProjectRuntimeTombstone t, OpenProjectRuntimeTombstoneSlot(project, rel));
   if (Error err =
           RecoverProjectRuntimeTombstone(t.parent(), t.leaf, t.tombstoneLeaf, t.tombstoneRel)) {
     t.Close();

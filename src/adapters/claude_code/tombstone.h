@@ -66,11 +66,16 @@ class ProjectRuntimeTombstone {
   void Close() { owned_.reset(); }
 
  private:
-  friend Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root&,
-                                                                     std::string_view);
+  friend Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstoneSlot(const fsutil::Root&,
+                                                                         std::string_view);
   const fsutil::Root* project_ = nullptr;
   std::optional<fsutil::Root> owned_;
 };
+// The tombstone slot of rel, whatever it holds; the parent folder is opened
+// without following links and must exist.
+Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstoneSlot(const fsutil::Root& project,
+                                                                std::string_view rel);
+// The slot, refused while a tombstone from an earlier run occupies it.
 Result<ProjectRuntimeTombstone> OpenProjectRuntimeTombstone(const fsutil::Root& project,
                                                             std::string_view rel);
 
