@@ -18,12 +18,7 @@ namespace {
 
 constexpr std::string_view kSettingsRel = ".claude/settings.json";
 
-std::string PathKey(std::string_view path) { return strutil::ToLower(pathx::Clean(path)); }
-
-bool IsDirectoryNotEmpty(const Error& err) {
-  int e = fsutil::ErrnoOf(err);
-  return e == ENOTEMPTY || e == EEXIST;
-}
+std::string PathKey(std::string_view path) { return ProjectRuntimeConflictKey(path); }
 
 Error ChangedDuringCleanup() {
   return Error::New("project runtime ownership: record changed during cleanup");
@@ -31,9 +26,9 @@ Error ChangedDuringCleanup() {
 
 Error DuplicateRecordTarget(const std::string& abs, const std::string& first,
                             const std::string& second) {
-  return Error::New(fmt::format("project runtime ownership: duplicate record target {} via {} and {}",
-                                strutil::Quote(abs), strutil::Quote(first),
-                                strutil::Quote(second)));
+  return Error::New(
+      fmt::format("project runtime ownership: duplicate record target {} via {} and {}",
+                  strutil::Quote(abs), strutil::Quote(first), strutil::Quote(second)));
 }
 
 Error DuplicateExistingTarget(const std::string& abs, const std::string& first,
@@ -113,9 +108,9 @@ Status PlanTargets(ProjectRuntimeRestorePlan& plan) {
     ZV_ASSIGN_OR_RETURN(MappedPath target, MapOwnedPath(boundary, plan.projectDir, canonical));
     ZV_ASSIGN_OR_RETURN(RuntimePathRead live, ReadRuntimePathStateRoot(root, target.rel));
     if (live.exists && live.state.kind != "dir")
-      return Error::New(fmt::format(
-          "project runtime ownership: created directory target {} is not a directory",
-          strutil::Quote(canonical)));
+      return Error::New(
+          fmt::format("project runtime ownership: created directory target {} is not a directory",
+                      strutil::Quote(canonical)));
     if (live.exists) {
       ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, root.Lstat(target.rel));
       ZV_TRY_STATUS(claims.Exists(target.abs, dir, info));
@@ -123,10 +118,9 @@ Status PlanTargets(ProjectRuntimeRestorePlan& plan) {
     ZV_TRY_STATUS(claims.Claim(target.abs, dir));
     plan.dirs.push_back(canonical);
   }
-  std::stable_sort(plan.dirs.begin(), plan.dirs.end(),
-                   [](const std::string& a, const std::string& b) {
-                     return PathDepth(a) > PathDepth(b);
-                   });
+  std::stable_sort(
+      plan.dirs.begin(), plan.dirs.end(),
+      [](const std::string& a, const std::string& b) { return PathDepth(a) > PathDepth(b); });
 
   const std::string settings_key = RuntimeOwnedRelKey(kSettingsRel);
   for (const ProjectRuntimeOwnershipEntry& recorded : record.entries) {
@@ -163,6 +157,15 @@ Status PlanTargets(ProjectRuntimeRestorePlan& plan) {
 
 }  // namespace
 
+bool IsDirectoryNotEmpty(const Error& err) {
+  int e = fsutil::ErrnoOf(err);
+  return e == ENOTEMPTY || e == EEXIST;
+}
+
+std::string ProjectRuntimeConflictKey(std::string_view path) {
+  return strutil::ToLower(pathx::Clean(path));
+}
+
 bool ProjectRuntimeEntryMatchesPreimage(const ProjectRuntimePathState& live,
                                         const ProjectRuntimeOwnershipEntry& entry,
                                         bool live_exists) {
@@ -188,15 +191,14 @@ Result<ProjectRuntimeRecordHandle> OpenProjectRuntimeRecordHandle(const std::str
   };
   auto anchor = AnchorExistingActivationParent(&h.snapshot);
   if (!anchor.ok())
-    return fail(Errorf("project runtime ownership: anchor record {}: {}", record_path,
-                       anchor.error()));
+    return fail(
+        Errorf("project runtime ownership: anchor record {}: {}", record_path, anchor.error()));
   if (!h.snapshot.anchored())
     return fail(Errorf("project runtime ownership: anchor record {}: record folder is missing",
                        record_path));
   auto info = h.snapshot.root->Lstat(h.snapshot.rel);
   if (!info.ok())
-    return fail(
-        Errorf("project runtime ownership: inspect {}: {}", record_path, info.error()));
+    return fail(Errorf("project runtime ownership: inspect {}: {}", record_path, info.error()));
   if (info->IsSymlink() || !info->IsRegular())
     return fail(Error::New(
         fmt::format("project runtime ownership: record is not a regular file: {}", record_path)));
@@ -246,8 +248,8 @@ void Close(ProjectRuntimeRecordHandle* h) {
 // ---- the plan ----
 
 Result<std::unique_ptr<ProjectRuntimeRestorePlan>> PrepareProjectRuntimeRestore(
-    const std::string& project_dir, const std::string& record_path,
-    const std::string& plugin_name, const ProjectRuntimeBoundary* boundary) {
+    const std::string& project_dir, const std::string& record_path, const std::string& plugin_name,
+    const ProjectRuntimeBoundary* boundary) {
   using Plan = std::unique_ptr<ProjectRuntimeRestorePlan>;
   if (strutil::TrimSpace(record_path).empty()) return Plan();
 

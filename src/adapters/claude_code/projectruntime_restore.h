@@ -75,8 +75,8 @@ struct ProjectRuntimeRestorePlan {
 // No plan and no error when record_path is blank or its file does not exist.
 // plugin_name is "zv-<kit>", the record's kitName.
 Result<std::unique_ptr<ProjectRuntimeRestorePlan>> PrepareProjectRuntimeRestore(
-    const std::string& project_dir, const std::string& record_path,
-    const std::string& plugin_name, const ProjectRuntimeBoundary* boundary);
+    const std::string& project_dir, const std::string& record_path, const std::string& plugin_name,
+    const ProjectRuntimeBoundary* boundary);
 
 // Every plan operation below is a no-op without error for a missing plan.
 void Close(ProjectRuntimeRestorePlan* plan);
@@ -92,6 +92,11 @@ std::optional<ProjectRuntimeOwnershipEntry> GuardedEntry(const ProjectRuntimeRes
 // that the concurrent content stays.
 void ReleaseConflictedRollbacks(const ProjectRuntimeRestorePlan* plan,
                                 const ActivationSnapshots& snapshots);
+
+// A removal refused because the folder still holds something.
+bool IsDirectoryNotEmpty(const Error& err);
+// The form conflicted paths are kept in: cleaned and lower-cased.
+std::string ProjectRuntimeConflictKey(std::string_view path);
 
 bool ProjectRuntimeEntryMatchesPreimage(const ProjectRuntimePathState& live,
                                         const ProjectRuntimeOwnershipEntry& entry,

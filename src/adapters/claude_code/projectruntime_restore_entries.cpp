@@ -18,18 +18,9 @@ namespace {
 
 using Tombstone = std::optional<ProjectRuntimeTombstone>;
 
-std::string PathKey(std::string_view path) { return strutil::ToLower(pathx::Clean(path)); }
-
-bool IsDirectoryNotEmpty(const Error& err) {
-  int e = fsutil::ErrnoOf(err);
-  return e == ENOTEMPTY || e == EEXIST;
-}
-
 bool IsLeafConflict(const Error& err) {
   return errors::As<ProjectRuntimeLeafConflictError>(err) != nullptr;
 }
-
-Error Join(const Error& a, const Error& b) { return JoinActivationErrors({a, b}); }
 
 // Whether a captured leftover tombstone holds what the activation installed
 // or what was there before it.
@@ -61,7 +52,7 @@ Error ProjectRuntimeReplacementConflict(const std::string& path, const Error& ca
       "project runtime ownership: {} was replaced after restore planning; the replacement was "
       "preserved",
       path));
-  return NewProjectRuntimeLeafConflictError(path, Join(replaced, cause));
+  return NewProjectRuntimeLeafConflictError(path, JoinErrors(replaced, cause));
 }
 
 // ---- leftover tombstones ----
@@ -94,7 +85,8 @@ Result<Tombstone> ValidateLeftoverProjectRuntimeTombstone(
       "preserved",
       t->tombstoneRel));
   t->Close();
-  return NewProjectRuntimeLeafConflictError(path, Join(refused, cap.ok() ? Error() : cap.error()));
+  return NewProjectRuntimeLeafConflictError(path,
+                                            JoinErrors(refused, cap.ok() ? Error() : cap.error()));
 }
 
 Result<Tombstone> AdoptLeftoverProjectRuntimeTombstone(const fsutil::Root& root,
@@ -128,8 +120,7 @@ Result<Tombstone> ClaimProjectRuntimeLeaf(const fsutil::Root& root, std::string_
   if (Error err = fsutil::RenameRootNoReplace(t.parent(), t.leaf, t.tombstoneLeaf)) {
     t.Close();
     if (fsutil::IsNotExist(err)) return Tombstone();
-    return ProjectRuntimeReplacementConflict(
-        path, Errorf("claim tombstone: {}", err));
+    return ProjectRuntimeReplacementConflict(path, Errorf("claim tombstone: {}", err));
   }
   // What was moved must be the planned or the receipted leaf, by identity
   // and content; anything else goes back where it was.
@@ -163,8 +154,7 @@ Status InstallProjectRuntimeFilePreimage(const fsutil::Root& root, std::string_v
   std::optional<fsutil::Root> owned;
   if (dir != ".") {
     auto opened = fsutil::OpenDescendantRootNoFollow(root, dir, false, 0750);
-    if (!opened.ok())
-      return Errorf("project runtime ownership: open {}: {}", dir, opened.error());
+    if (!opened.ok()) return Errorf("project runtime ownership: open {}: {}", dir, opened.error());
     owned = std::move(opened).value();
   }
   const fsutil::Root& folder = owned ? *owned : root;
@@ -189,7 +179,8 @@ Status InstallProjectRuntimeLinkPreimage(const fsutil::Root& root, std::string_v
   if (look.ok()) return ProjectRuntimeReplacementConflict(path, Error());
   if (!fsutil::IsNotExist(look.error()))
     return Errorf("project runtime ownership: inspect {}: {}", path, look.error());
-  auto made = fsutil::RestoreLink(root, rel, path, entry.beforeLink, RestoredLinkIsDir(path, entry));
+  auto made =
+      fsutil::RestoreLink(root, rel, path, entry.beforeLink, RestoredLinkIsDir(path, entry));
   if (!made.ok()) {
     if (fsutil::IsExist(made.error())) return ProjectRuntimeReplacementConflict(path, made.error());
     return Errorf("project runtime ownership: restore symlink {}: {}", std::string(rel),
@@ -236,7 +227,7 @@ Status ApplyGuardedEntry(ProjectRuntimeRestorePlan* plan, const std::string& rel
       // claimed content, ours, is dropped.
       Error removed = t->parent().Remove(t->tombstoneLeaf);
       if (removed && !fsutil::IsNotExist(removed))
-        return finish(PreserveProjectRuntimeTombstone(*t, Join(err, removed)));
+        return finish(PreserveProjectRuntimeTombstone(*t, JoinErrors(err, removed)));
       return finish(err);
     }
   }
@@ -275,7 +266,8 @@ Status ApplyEntries(ProjectRuntimeRestorePlan* plan) {
       }
     }
     if (!err) continue;
-    if (IsLeafConflict(err) && !path.empty()) plan->conflicts.insert(PathKey(path));
+    if (IsLeafConflict(err) && !path.empty())
+      plan->conflicts.insert(ProjectRuntimeConflictKey(path));
     failures.push_back(err);
   }
   if (Error err = plan->boundary->Validate()) failures.push_back(err);
@@ -294,7 +286,7 @@ void ReleaseConflictedRollbacks(const ProjectRuntimeRestorePlan* plan,
                                 const ActivationSnapshots& snapshots) {
   if (plan == nullptr) return;
   for (ActivationFileSnapshot* snap : snapshots)
-    if (snap != nullptr && plan->conflicts.count(PathKey(snap->path)) != 0)
+    if (snap != nullptr && plan->conflicts.count(ProjectRuntimeConflictKey(snap->path)) != 0)
       snap->restorePending = false;
 }
 

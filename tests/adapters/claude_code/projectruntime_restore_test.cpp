@@ -44,9 +44,13 @@ uint32_t Perm(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-// A new file with the same bytes renamed over path: another leaf.
+// A new file with the given bytes and the old file's permission bits renamed
+// over path: another leaf, even when the bytes are the same.
 void ReplaceWithNewFile(const std::string& p, const std::string& data) {
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
   WriteFile(p + ".new", data);
+  ASSERT_EQ(::chmod((p + ".new").c_str(), st.st_mode & 0777), 0);
   ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
 }
 
@@ -171,8 +175,7 @@ TEST_F(ProjectRuntimeRestoreTest, DeactivationRemovesOnlyWhatTheActivationCreate
   EXPECT_EQ(Perm(P(kSettings)), 0640u);
   EXPECT_EQ(ReadFile(P(".claude/notes.md")), "mine");
   EXPECT_FALSE(Exists(P(".claude/plugins")));
-  EXPECT_EQ(Tree(P(".claude")),
-            (std::vector<std::string>{"notes.md", "settings.json"}));
+  EXPECT_EQ(Tree(P(".claude")), (std::vector<std::string>{"notes.md", "settings.json"}));
   EXPECT_FALSE(Exists(record));
   // The record's kit and project folders go with it.
   EXPECT_FALSE(Exists(pathx::Dir(pathx::Dir(record))));
@@ -191,10 +194,10 @@ TEST_F(ProjectRuntimeRestoreTest, UserChangesAfterActivationAreKeptAndNamed) {
   ASSERT_FALSE(Restore());
 
   EXPECT_EQ(ReadFile(P(kSettings)), "{\"edited\":\"by the user\"}\n");
-  EXPECT_EQ(Tree(P(".claude/plugins")),
-            (std::vector<std::string>{"cache/", "cache/zolvane-local/",
-                                      "cache/zolvane-local/zv-demo/",
-                                      "cache/zolvane-local/zv-demo/user.txt", "mine.json"}));
+  EXPECT_EQ(
+      Tree(P(".claude/plugins")),
+      (std::vector<std::string>{"cache/", "cache/zolvane-local/", "cache/zolvane-local/zv-demo/",
+                                "cache/zolvane-local/zv-demo/user.txt", "mine.json"}));
   EXPECT_FALSE(Exists(RecordPath()));
 }
 
@@ -273,11 +276,9 @@ TEST_F(ProjectRuntimeRestoreTest, InconsistentRecordIsRefusedAndNothingIsTouched
       {"kit name in another letter case",
        [](auto&, ProjectRuntimeOwnership& r) { r.kitName = "ZV-demo"; },
        "project runtime ownership: record kit mismatch"},
-      {"another project",
-       [](auto& t, ProjectRuntimeOwnership& r) { r.projectDir = t.tmp.path(); },
+      {"another project", [](auto& t, ProjectRuntimeOwnership& r) { r.projectDir = t.tmp.path(); },
        "project runtime ownership: record project mismatch"},
-      {"relative project",
-       [](auto&, ProjectRuntimeOwnership& r) { r.projectDir = "proj"; },
+      {"relative project", [](auto&, ProjectRuntimeOwnership& r) { r.projectDir = "proj"; },
        "project runtime ownership: record project mismatch"},
       {"two entries differing in letter case",
        [](auto&, ProjectRuntimeOwnership& r) {
@@ -313,8 +314,7 @@ TEST_F(ProjectRuntimeRestoreTest, InconsistentRecordIsRefusedAndNothingIsTouched
       {"a path outside the project",
        [](auto&, ProjectRuntimeOwnership& r) { r.entries.front().path = "../elsewhere"; },
        "project runtime ownership: unsafe path"},
-      {"a later version",
-       [](auto&, ProjectRuntimeOwnership& r) { r.version = 2; },
+      {"a later version", [](auto&, ProjectRuntimeOwnership& r) { r.version = 2; },
        "project runtime ownership: unsupported version 2"},
   };
   for (const Case& c : cases) {
@@ -485,8 +485,8 @@ TEST_F(ProjectRuntimeRestoreTest, LeftoverTombstonesAreAdoptedDroppedOrRefused) 
        },
        false, "{\"before\":true}\n", false},
       {"installed content claimed, target back",
-       [&](auto&, const std::string& installed) { WriteFile(tomb, installed); },
-       false, "{\"before\":true}\n", false},
+       [&](auto&, const std::string& installed) { WriteFile(tomb, installed); }, false,
+       "{\"before\":true}\n", false},
       {"foreign bytes in the tombstone",
        [&](auto& t, const std::string&) {
          ASSERT_EQ(::rename(t.P(kSettings).c_str(), tomb.c_str()), 0);
@@ -583,14 +583,15 @@ TEST_F(ProjectRuntimeRestoreTest, LinkPreimageRacesAndPrivilege) {
           return fsutil::NewPathError("symlink", full, fsutil::Errno(EEXIST));
         },
         nullptr},
-       "project runtime ownership: " + P(link) + " was replaced after restore planning", true,
+       "project runtime ownership: " + P(link) + " was replaced after restore planning",
+       true,
        "newcomer"},
       {"no privilege and no junction",
-       {no_privilege,
-        [](const std::string&, const std::string&) {
-          return Error::New("junctions are not available");
-        }},
-       "project runtime ownership: could not recreate symbolic link " + P(link), false, "ours"},
+       {no_privilege, [](const std::string&,
+                         const std::string&) { return Error::New("junctions are not available"); }},
+       "project runtime ownership: could not recreate symbolic link " + P(link),
+       false,
+       "ours"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
