@@ -499,6 +499,9 @@ TEST_F(AgentModelReconcile, PluginOwnerAndRecordedHashComeFromTheInstallManifest
   EXPECT_EQ(AgentOwnerHash(*p, plugin_dest), HashBytes(Agent("model: opus\n")));
   EXPECT_FALSE(AgentOwnerHash(*p, h.R("agents/reviewer.md")).has_value());
   EXPECT_FALSE(AgentOwner(*p, h.R("agents/reviewer.md")).has_value());
+  auto missing = ReadAgentModelLocal(*p, h.lifecycle + "/agents/absent.md");
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_FALSE(missing->exists);
 
   Emitted e = EmitAgent(*p, h.req, plugin_dest, Agent("model: opus\n"), "reviewer");
   EXPECT_TRUE(e.write.wrote);
