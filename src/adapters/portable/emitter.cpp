@@ -207,7 +207,7 @@ Result<adapter::EmitReport> Export::Run() {
 
   if (!req_.Merge) {
     if (!req_.Force) {
-      Result<bool> occupied = DirIsOccupied(root_);
+      Result<bool> occupied = fsutil::DirIsOccupied(root_);
       if (!occupied.ok())
         return Errorf("portable emitter: checking output dir: {}", occupied.error());
       if (occupied.value())

@@ -93,25 +93,4 @@ Result<std::string> SafeJoin(const std::string& base, std::string_view rel) {
   return joined;
 }
 
-Result<bool> DirIsOccupied(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    int e = errno;
-    if (e == ENOENT) return false;
-    return fsutil::NewPathError("open", dir, fsutil::Errno(e));
-  }
-  bool occupied = false;
-  errno = 0;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    occupied = true;
-    break;
-  }
-  int e = errno;
-  ::closedir(d);
-  if (!occupied && e != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(e));
-  return occupied;
-}
-
 }  // namespace zv::portable

@@ -50,8 +50,4 @@ std::string SourceKitForEntry(const ctx::Context& ctx, std::string_view path,
 // ".", climbs out of base or is absolute. Lexical: links are not resolved.
 Result<std::string> SafeJoin(const std::string& base, std::string_view rel);
 
-// Whether the folder has at least one entry; a missing folder is not
-// occupied.
-Result<bool> DirIsOccupied(const std::string& dir);
-
 }  // namespace zv::portable

@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "adapters/adapter/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/presnapshots.h"
 
 namespace zv::kitcmd {
 
-namespace fs = std::filesystem;
 
 EmitterLookup DefaultEmitterLookup() {
   return [](std::string_view id) { return adapter::GetEmitter(id); };
@@ -61,19 +60,6 @@ bool IsExportOnly(const std::shared_ptr<adapter::Emitter>& e, bool* global) {
   return true;
 }
 
-// A regular file, a link to something that is not a directory, or a dangling
-// link: such a target is a file and has no directory to be occupied.
-bool IsFileTarget(const std::string& path) {
-  std::error_code ec;
-  fs::file_status ls = fs::symlink_status(path, ec);
-  if (ec) return false;
-  if (fs::is_regular_file(ls)) return true;
-  if (!fs::is_symlink(ls)) return false;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return true;
-  return !fs::is_directory(st);
-}
-
 }  // namespace
 
 bool AllExportOnlyProjectTargets(const std::vector<std::string>& targets,
@@ -88,20 +74,10 @@ bool AllExportOnlyProjectTargets(const std::vector<std::string>& targets,
   return true;
 }
 
-Result<bool> DirIsOccupied(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return false;
-    return Error::New(fmt::format("open {}: {}", dir, ec.message()));
-  }
-  return it != fs::directory_iterator();
-}
-
 Error RejectOccupiedTargets(const std::vector<std::string>& dirs, bool force) {
   if (force) return {};
   for (const std::string& dir : dirs) {
-    Result<bool> occupied = DirIsOccupied(dir);
+    Result<bool> occupied = fsutil::DirIsOccupied(dir);
     if (!occupied.ok()) return Errorf("init: checking target directory: {}", occupied.error());
     if (occupied.value()) {
       return CommandError(6, fmt::format("init: target directory already exists at {}; re-run "
@@ -115,7 +91,7 @@ Error RejectOccupiedTargets(const std::vector<std::string>& dirs, bool force) {
 Error RejectOccupiedInstallTargets(const std::vector<std::string>& dirs, bool force) {
   std::vector<std::string> kept;
   for (const std::string& d : dirs) {
-    if (!IsFileTarget(d)) kept.push_back(d);
+    if (!installtxn::IsFileTarget(d)) kept.push_back(d);
   }
   return RejectOccupiedTargets(kept, force);
 }

@@ -39,8 +39,6 @@ Error ValidateZipSkillTargets(bool zip, const std::vector<std::string>& targets)
 bool AllExportOnlyProjectTargets(const std::vector<std::string>& targets,
                                  const EmitterLookup& lookup = DefaultEmitterLookup());
 
-// Whether the directory has at least one entry; a missing one is free.
-Result<bool> DirIsOccupied(const std::string& dir);
 // Without force: the first occupied directory is a conflict (exit 6).
 Error RejectOccupiedTargets(const std::vector<std::string>& dirs, bool force);
 // The same over the directories that are not file targets.

@@ -1,5 +1,6 @@
 #include "runtime/fsutil/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +148,27 @@ Error MkdirAll(const std::string& path, uint32_t mode) {
     return NewPathError("mkdir", path, Errno(e));
   }
   return {};
+}
+
+Result<bool> DirIsOccupied(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    int e = errno;
+    if (e == ENOENT) return false;
+    return NewPathError("open", dir, Errno(e));
+  }
+  bool occupied = false;
+  errno = 0;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    occupied = true;
+    break;
+  }
+  int e = errno;
+  ::closedir(d);
+  if (!occupied && e != 0) return NewPathError("readdirent", dir, Errno(e));
+  return occupied;
 }
 
 }  // namespace zv::fsutil

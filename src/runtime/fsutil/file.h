@@ -36,6 +36,11 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 Result<FileInfo> Lstat(const std::string& path);
 Result<FileInfo> Stat(const std::string& path);
 
+// Whether the folder has at least one entry; a missing folder is not
+// occupied. Anything else that cannot be listed (a file, no access) fails
+// with a path error.
+Result<bool> DirIsOccupied(const std::string& dir);
+
 // An open file descriptor that closes itself. Failures of its calls are path
 // errors naming the file.
 class File {

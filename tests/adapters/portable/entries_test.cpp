@@ -88,16 +88,5 @@ TEST(PortableEntries, SafeJoin) {
   }
 }
 
-TEST(PortableEntries, DirIsOccupied) {
-  zv::testing::TempDir dir;
-  EXPECT_FALSE(DirIsOccupied(dir.Join("missing")).value());
-  ::mkdir(dir.Join("empty").c_str(), 0750);
-  EXPECT_FALSE(DirIsOccupied(dir.Join("empty")).value());
-  zv::testing::WriteFile(dir.Join("hidden/.x"), "");
-  EXPECT_TRUE(DirIsOccupied(dir.Join("hidden")).value());
-  zv::testing::WriteFile(dir.Join("file"), "");
-  EXPECT_FALSE(DirIsOccupied(dir.Join("file")).ok());
-}
-
 }  // namespace
 }  // namespace zv::portable
