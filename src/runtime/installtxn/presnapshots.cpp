@@ -1,0 +1,125 @@
+#include "runtime/installtxn/presnapshots.h"
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "runtime/backups/capture.h"
+#include "runtime/backups/restore.h"
+#include "runtime/backups/scope.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::installtxn {
+
+namespace {
+
+std::string ForceLabel(const std::string& kit) { return "pre-kit-init --force refresh: " + kit; }
+std::string HookRuntimeLabel(const std::string& kit) {
+  return "pre-kit-init hook runtime snapshot: " + kit;
+}
+
+struct Group {
+  bool in_scope = false;
+  std::vector<std::string> dirs;
+};
+
+}  // namespace
+
+Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
+    const ctx::Context& ctx, const std::vector<std::string>& dirs, const std::string& kit,
+    const std::vector<std::string>& run_ids) {
+  std::vector<Group> groups;
+  for (const std::string& dir : dirs) {
+    auto occupied = fsutil::DirIsOccupied(dir);
+    if (!occupied.ok())
+      return Errorf("init: --force: checking target before snapshot: {}", occupied.error());
+    if (!*occupied) continue;
+    bool in_scope = backups::PathInRestoreScope(dir);
+    Group* g = nullptr;
+    for (auto& existing : groups)
+      if (existing.in_scope == in_scope) g = &existing;
+    if (g == nullptr) g = &groups.emplace_back(Group{in_scope, {}});
+    g->dirs.push_back(dir);
+  }
+
+  const std::string label = ForceLabel(kit);
+  std::vector<std::string> keep = run_ids;
+  std::vector<ForceSnapshotResult> out;
+  for (const Group& g : groups) {
+    // A failed search only means a new snapshot is taken.
+    auto reuse = backups::ReuseIdenticalBundle(ctx, label, g.dirs);
+    if (reuse.ok() && reuse->reused && !reuse->id.empty()) {
+      keep.push_back(reuse->id);
+      out.push_back({reuse->id, g.in_scope, g.dirs, true});
+      continue;
+    }
+    backups::SnapshotBundleOptions opts;
+    opts.Roots = g.dirs;
+    opts.Label = label;
+    opts.RetainIDs = keep;
+    auto id = backups::SnapshotBundle(ctx, opts);
+    if (!id.ok())
+      return Errorf(
+          "init: --force: snapshot before overwrite failed (re-run with --no-backup to skip at the "
+          "cost of no rollback): {}",
+          id.error());
+    if (id->empty()) continue;
+    keep.push_back(*id);
+    out.push_back({*id, g.in_scope, g.dirs, false});
+  }
+  return out;
+}
+
+bool IsFileTarget(const std::string& path) {
+  auto own = fsutil::Lstat(path);
+  if (!own.ok()) return false;
+  if (own->IsRegular()) return true;
+  if (!own->IsSymlink()) return false;
+  auto target = fsutil::Stat(path);
+  if (target.ok()) return !target->IsDir();
+  return fsutil::IsNotExist(target.error());
+}
+
+Result<HookRuntimeSnapshotResult> SnapshotHookRuntimeFiles(
+    const ctx::Context& ctx, const std::string& kit, const std::vector<std::string>& files,
+    const std::string& restore_hint, const std::vector<std::string>& run_ids) {
+  bool in_scope = true;
+  for (const auto& f : files)
+    if (!backups::PathInRestoreScope(f)) in_scope = false;
+  backups::SnapshotBundleOptions opts;
+  opts.ExactFiles = files;
+  for (const auto& f : files) opts.FileRoots.push_back(pathx::Dir(f));
+  opts.Label = HookRuntimeLabel(kit);
+  opts.RetainIDs = run_ids;
+  ZV_ASSIGN_OR_RETURN(std::string id, backups::SnapshotBundle(ctx, opts));
+  if (id.empty())
+    return Error::New(
+        fmt::format("snapshot of {} hook runtime file(s) captured nothing", files.size()));
+  if (in_scope)
+    return HookRuntimeSnapshotResult{
+        id, fmt::format("`zv backups restore {}` puts them back, {}", id, restore_hint)};
+  auto data = backups::SnapshotDataDir(id);
+  if (!data.ok()) return Errorf("resolve backup data for snapshot {}: {}", id, data.error());
+  return HookRuntimeSnapshotResult{
+      id, "copy them back from " + *data + " to restore them, " + restore_hint};
+}
+
+HookRuntimeSnapshotter NewHookRuntimeSnapshotter(bool no_backup, const std::string& kit,
+                                                 std::shared_ptr<std::vector<std::string>> run_ids,
+                                                 const std::string& restore_hint) {
+  return [no_backup, kit, run_ids, restore_hint](
+             const ctx::Context& ctx,
+             const std::vector<std::string>& files) -> Result<HookRuntimeSnapshotResult> {
+    if (no_backup)
+      return HookRuntimeSnapshotResult{"",
+                                       "--no-backup skipped the recovery snapshot of the old copies"};
+    if (files.empty()) return HookRuntimeSnapshotResult{};
+    std::vector<std::string> ids = run_ids ? *run_ids : std::vector<std::string>{};
+    ZV_ASSIGN_OR_RETURN(HookRuntimeSnapshotResult r,
+                        SnapshotHookRuntimeFiles(ctx, kit, files, restore_hint, ids));
+    if (!r.ID.empty() && run_ids) run_ids->push_back(r.ID);
+    return r;
+  };
+}
+
+}  // namespace zv::installtxn
