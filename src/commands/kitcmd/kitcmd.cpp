@@ -349,9 +349,21 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   p.skillSelection.Exclude = NameList(str("exclude-skills"));
   p.skillSelection.SelectInteractive = flag("select-skills");
 
+  // A JSON run keeps its streams to one document each: early warnings join
+  // the report; otherwise they are shown as they come.
+  std::vector<std::string> early_warnings;
+  p.warn = [&](const std::string& line) {
+    if (uf.JSON) {
+      early_warnings.push_back(line);
+      return;
+    }
+    (void)err_out.Write("warning: " + line + "\n");
+  };
+
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
   if (!vm.ok()) return fail(vm.error());
   InitVM report = std::move(vm).value();
+  report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
   report.Verbose = uf.Verbose;
   return renderer->Render(report);
 }

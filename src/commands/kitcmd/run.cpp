@@ -227,7 +227,11 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
       }
     }
     auto lock = installtxn::acquireKitLifecycleLockWith(
-        ctx, home.value(), [](const std::string&) {}, work_dir, false);
+        ctx, home.value(),
+        [&p](const std::string& line) {
+          if (p.warn) p.warn(line);
+        },
+        work_dir, false);
     if (!lock.ok()) return lock.error();
     unlock = lock.value();
     if (Error e = RejectOccupiedInstallTargetsForInit(dirs, p.force, p.global, p.targets)) {

@@ -50,6 +50,10 @@ struct InitParams {
   std::vector<std::string> lifecycleArgs;
   SkillSelection skillSelection;
   std::function<void(const std::string&)> progress;
+  // Warning lines raised before the report exists (the lifecycle lock's
+  // patience notice, rollback conflicts of an interrupted install it rolled
+  // back). Dropped when unset.
+  std::function<void(const std::string&)> warn;
 };
 
 // Without fresh no error; otherwise the combinations a fresh reset refuses
