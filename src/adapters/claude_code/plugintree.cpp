@@ -1,0 +1,588 @@
+#include "adapters/claude_code/plugintree.h"
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/marker.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/fsx.h"
+#include "adapters/claude_code/plugin_package.h"
+#include "adapters/claude_code/policy.h"
+#include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/claude_code/textx.h"
+#include "adapters/hookrefs/plan.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::claude_code {
+
+namespace {
+
+std::string Q(std::string_view s) { return strutil::Quote(s); }
+
+// The one skill folder (of a kit the vendor ships) that holds build and
+// working files besides its content.
+constexpr std::string_view kDashboardSkillFolder = "skills/qm-dashboard";
+
+std::string KitName(const adapter::EmitRequest& req) {
+  return req.Kit ? req.Kit->Name : std::string();
+}
+
+// The request kit's parent when it is a usable kit id, else "".
+std::string ParentKit(const adapter::EmitRequest& req) {
+  if (!req.Kit || !kitsource::IsValidKitID(req.Kit->Extends)) return "";
+  return req.Kit->Extends;
+}
+
+std::string WithoutTrailingSlash(std::string_view p) {
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return std::string(p);
+}
+
+bool IsFolderEntry(std::string_view path) { return !path.empty() && path.back() == '/'; }
+
+// The extension after the last separator ("/" or "\"), with its dot.
+std::string ExtOf(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(base.substr(dot));
+}
+
+std::string BaseWithoutExt(std::string_view path) {
+  std::string base = pathx::Base(ForwardSlashes(path));
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+bool IsAgentFile(std::string_view category, std::string_view path) {
+  return category == "agents" && strutil::ToLower(ExtOf(path)) == ".md";
+}
+
+// A kit path joined to a root, after checking that it stays below it.
+Result<std::string> JoinKitPath(const std::string& root, std::string_view rel) {
+  if (Error err = kitsource::validateRelPath(rel))
+    return Errorf("claude-code emitter: unsafe kit path {}: {}", Q(rel), err);
+  std::string clean = pathx::Clean(rel);
+  if (clean == ".") return Errorf("claude-code emitter: unsafe kit path {}", Q(rel));
+  return pathx::Join({root, clean});
+}
+
+std::string Scrub(std::string_view data, std::string_view path, const TreeWriteOptions& opts) {
+  return ScrubEmitContent(data, path, opts.scrubWarnings);
+}
+
+void AddUnique(std::vector<std::string>* list, const std::string& s) {
+  for (const auto& have : *list)
+    if (have == s) return;
+  list->push_back(s);
+}
+
+const AgentModelStep& StepOf(const TreeWriteOptions& opts, AgentModelStep* holder) {
+  if (opts.agentModels) return *opts.agentModels;
+  *holder = DefaultAgentModelStep();
+  return *holder;
+}
+
+// The kit a folder entry is walked in: the named kit, unless it lacks the
+// folder and the request kit names a valid parent.
+std::string KitToWalk(const ctx::Context& ctx, const kitsource::Source& source,
+                      const std::string& kit, const std::string& parent,
+                      std::string_view entry_path) {
+  if (parent.empty()) return kit;
+  auto exists = source.Exists(ctx, kit, WithoutTrailingSlash(entry_path));
+  if (exists.ok() && *exists) return kit;
+  return parent;
+}
+
+// Steps shared by file entries and walked files: the agent model, folders,
+// the policy write and the bookkeeping.
+struct TreeFile {
+  std::string category;
+  std::string agentName;  // used for agent files only
+  std::string kitPath;    // decides the mode
+  std::string writeRel;   // the relative path given to the policy
+  std::string dest;
+  std::string content;    // filtered
+};
+
+Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
+                     const TreeFile& f, TreeWriteResult* out, const TreeWriteOptions& opts) {
+  const bool agent = IsAgentFile(f.category, f.kitPath);
+  AgentModelStep holder;
+  const AgentModelStep& step = StepOf(opts, &holder);
+  std::string data = f.content;
+  if (agent) {
+    std::string desired = f.content;
+    if (step.apply) {
+      std::vector<std::string> warnings;
+      desired = step.apply(f.agentName, f.content, req, &warnings);
+      for (const auto& w : warnings) AddUnique(&out->notices, w);
+    }
+    if (step.reconcile) {
+      ZV_ASSIGN_OR_RETURN(data, step.reconcile(policy, f.agentName, f.dest, f.content, req,
+                                               std::move(desired)));
+    } else {
+      data = std::move(desired);
+    }
+  }
+  if (Error err = policy.MkdirParent(f.dest))
+    return Errorf("claude-code emitter: mkdir for {}: {}", Q(f.dest), err);
+  auto w = policy.Write(f.dest, f.writeRel, data, TreeFileMode(f.kitPath));
+  if (!w.ok()) return Errorf("claude-code emitter: write {}: {}", Q(f.dest), w.error());
+  if (!w->notice.empty()) out->notices.push_back(w->notice);
+  if (agent && step.finish)
+    for (auto& n : step.finish(policy, f.dest, w->accepted)) out->notices.push_back(std::move(n));
+  if (w->accepted) out->writtenPaths.push_back(f.dest);
+  if (w->wrote) ++out->filesWritten;
+  return {};
+}
+
+void AddWrite(const PolicyWrite& w, const std::string& dest, TreeWriteResult* out) {
+  if (w.wrote) ++out->filesWritten;
+  if (!w.notice.empty()) out->notices.push_back(w.notice);
+  if (w.accepted) out->writtenPaths.push_back(dest);
+}
+
+Status RequireSource(const adapter::EmitRequest& req) {
+  if (!req.Source) return Error::New("claude-code emitter: the request has no kit source");
+  return {};
+}
+
+// Characters that would end or bend a JavaScript string literal are
+// escaped; other UTF-8 text stays as it is.
+std::string JSString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  // U+2028 and U+2029 end a line inside older JavaScript string literals.
+  for (const auto& [sep, repl] : {std::pair<std::string_view, std::string_view>{"\u2028", "\\u2028"},
+                                  std::pair<std::string_view, std::string_view>{"\u2029", "\\u2029"}}) {
+    for (size_t pos = out.find(sep); pos != std::string::npos; pos = out.find(sep, pos + repl.size()))
+      out.replace(pos, sep.size(), repl);
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+AgentModelStep DefaultAgentModelStep() { return AgentModelStep{}; }
+
+// --- Path rules ---------------------------------------------------------------
+
+bool IsHookScriptPath(std::string_view path) {
+  std::string p = pathx::Clean(ForwardSlashes(path));
+  if (!strutil::HasPrefix(p, "hooks/")) return false;
+  std::string ext = strutil::ToLower(ExtOf(p));
+  return ext == ".js" || ext == ".cjs" || ext == ".mjs" || ext == ".sh";
+}
+
+uint32_t TreeFileMode(std::string_view kit_path) {
+  return IsHookScriptPath(kit_path) ? 0750 : 0600;
+}
+
+bool IsNodeScriptRel(std::string_view path) {
+  std::string ext = strutil::ToLower(ExtOf(path));
+  return ext == ".js" || ext == ".cjs" || ext == ".mjs";
+}
+
+std::string SkillNameFromExportEntry(std::string_view name, std::string_view path) {
+  if (!name.empty()) return std::string(name);
+  std::string_view p = path;
+  if (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (strutil::HasPrefix(p, "skills/")) p.remove_prefix(7);
+  size_t slash = p.find('/');
+  if (slash != std::string_view::npos) return std::string(p.substr(0, slash));
+  size_t dot = p.rfind('.');
+  return std::string(dot == std::string_view::npos ? p : p.substr(0, dot));
+}
+
+std::string PluginRelPathForEntry(std::string_view category, std::string_view entry_name,
+                                  std::string_view entry_path, std::string_view file_path) {
+  std::string skill = SkillNameFromExportEntry(entry_name, entry_path);
+  if (category != "skills" || skill.empty()) return std::string(file_path);
+  std::string entry = pathx::Clean(ForwardSlashes(entry_path));
+  std::string file = pathx::Clean(ForwardSlashes(file_path));
+  if (!entry.empty() && entry.back() == '/') entry.pop_back();
+  std::string_view rest = file;
+  if (strutil::HasPrefix(rest, entry)) rest.remove_prefix(entry.size());
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::string out = "skills/" + skill;
+  if (!rest.empty() && rest != ".") out += "/" + std::string(rest);
+  return out;
+}
+
+bool ShouldSkipPluginDirFile(std::string_view file_path) {
+  std::string p = pathx::Clean(ForwardSlashes(file_path));
+  const std::string prefix = std::string(kDashboardSkillFolder) + "/";
+  if (!strutil::HasPrefix(p, prefix)) return false;
+  std::string_view rest = std::string_view(p).substr(prefix.size());
+  return strutil::HasPrefix(rest, "plans/") || strutil::HasPrefix(rest, "temp/") ||
+         rest == "server/coverage_output.txt" || rest == "app/public/qm-logo.png";
+}
+
+std::string SidecarPath(const std::string& lifecycle_root, std::string_view category,
+                        std::string_view kit_path) {
+  std::string_view rest = kit_path;
+  const std::string prefix = std::string(category) + "/";
+  if (strutil::HasPrefix(rest, prefix)) rest.remove_prefix(prefix.size());
+  return pathx::Join({lifecycle_root, ".zolvane", category, rest});
+}
+
+std::string SidecarStubRequirePath(const std::string& stub_path,
+                                   const std::string& runnable_path) {
+  auto rel = pathx::Rel(pathx::Dir(stub_path), runnable_path);
+  std::string p;
+  if (rel.ok()) {
+    p = ForwardSlashes(*rel);
+  } else {
+    auto abs = adapter::AbsPath(runnable_path);
+    p = ForwardSlashes(abs.ok() ? *abs : runnable_path);
+  }
+  if (p.empty() || p == ".") return "./";
+  if (p[0] != '.' && p[0] != '/') p = "./" + p;
+  return p;
+}
+
+std::string NodeScriptSidecarStub(std::string_view require_path) {
+  return "#!/usr/bin/env node\n"
+         "// Zolvane sidecar stub: forwards to the runnable script beside hooks.\n"
+         "require(" +
+         JSString(require_path) + ");\n";
+}
+
+// --- Shared helpers -------------------------------------------------------------
+
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& kit_id,
+                                  const std::string& rel, const adapter::EmitRequest& req) {
+  ZV_TRY_STATUS(RequireSource(req));
+  auto data = req.Source->Read(ctx, kit_id, rel);
+  if (data.ok()) return data;
+  std::string parent = ParentKit(req);
+  if (parent.empty()) return data;
+  auto from_parent = req.Source->Read(ctx, parent, rel);
+  if (from_parent.ok()) return from_parent;
+  return data;
+}
+
+Result<bool> DirIsOccupied(const std::string& dir) {
+  auto entries = ReadDirSorted(dir);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return false;
+    return entries.error();
+  }
+  return !entries->empty();
+}
+
+// --- Category entries ------------------------------------------------------------
+
+Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
+                          const std::string& category, NativeWritePolicy& policy,
+                          const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
+                          TreeWriteResult* out, const TreeWriteOptions& opts) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const std::string kit = KitName(req);
+  for (const ExportEntry& e : entries) {
+    if (category == "skills" && req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty()) {
+      std::string skill = SkillNameFromExportEntry(e.name, e.path);
+      if (!skill.empty() && req.DisabledKeys->count(kit + "/skills/" + skill)) continue;
+    }
+    if (IsFolderEntry(e.path)) {
+      ZV_TRY_STATUS(WritePluginDir(ctx, runtime_root, kit, category, req, e.name, e.path, policy,
+                                   out, opts));
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, e.path));
+    auto data = ReadFromChain(ctx, kit, e.path, req);
+    if (!data.ok())
+      return Errorf("claude-code emitter: read {} from kit {}: {}", Q(e.path), Q(kit),
+                    data.error());
+    TreeFile f{category,
+               e.name.empty() ? BaseWithoutExt(e.path) : e.name,
+               e.path,
+               e.path,
+               dest,
+               Scrub(*data, e.path, opts)};
+    ZV_TRY_STATUS(WriteTreeFile(policy, req, f, out, opts));
+  }
+  return {};
+}
+
+Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
+                      const std::string& kit_name, const std::string& category,
+                      const adapter::EmitRequest& req, const std::string& entry_name,
+                      const std::string& entry_path, NativeWritePolicy& policy,
+                      TreeWriteResult* out, const TreeWriteOptions& opts) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+  if (!walker) {
+    out->notices.push_back(fmt::format(
+        "skipped directory entry {} - source does not support WalkDir", Q(entry_path)));
+    return {};
+  }
+  if (category == "skills") {
+    std::string skill = SkillNameFromExportEntry(entry_name, entry_path);
+    if (!skill.empty() && !SafeRuntimeComponent(skill))
+      return Errorf("claude-code emitter: unsafe skill name {} for entry {}", Q(skill),
+                    Q(entry_path));
+  }
+  const std::string walked =
+      KitToWalk(ctx, *req.Source, kit_name, ParentKit(req), entry_path);
+  return walker->WalkDir(ctx, walked, entry_path, [&](const std::string& file) -> Error {
+    if (ShouldSkipPluginDirFile(file)) return {};
+    auto data = req.Source->Read(ctx, walked, file);
+    if (!data.ok())
+      return Errorf("claude-code emitter: read {} from kit {}: {}", Q(file), Q(walked),
+                    data.error());
+    std::string rel = PluginRelPathForEntry(category, entry_name, entry_path, file);
+    ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
+    TreeFile f{category, BaseWithoutExt(file), file, rel, dest, Scrub(*data, file, opts)};
+    return WriteTreeFile(policy, req, f, out, opts);
+  });
+}
+
+// --- Sidecars ---------------------------------------------------------------------
+
+Status WriteSidecarEntries(const ctx::Context& ctx, const std::string& lifecycle_root,
+                           const std::string& category, NativeWritePolicy& policy,
+                           const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
+                           TreeWriteResult* out, const TreeWriteOptions& opts) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const std::string kit = KitName(req);
+  const std::string parent = ParentKit(req);
+  for (const ExportEntry& e : entries) {
+    if (IsFolderEntry(e.path)) {
+      ZV_TRY_STATUS(WriteSidecarDirectory(ctx, lifecycle_root, *req.Source, kit, policy, parent,
+                                          e.path, category, out, opts));
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(SidecarWrite w, WriteSidecarEntry(ctx, lifecycle_root, *req.Source, kit,
+                                                          policy, e.path, category, parent, opts));
+    if (w.wrote) ++out->filesWritten;
+    if (!w.notice.empty()) out->notices.push_back(w.notice);
+    if (!w.path.empty()) out->writtenPaths.push_back(w.path);
+  }
+  return {};
+}
+
+Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::string& lifecycle_root,
+                                       const kitsource::Source& source, const std::string& kit_name,
+                                       NativeWritePolicy& policy, const std::string& entry_path,
+                                       const std::string& category, const std::string& parent_kit,
+                                       const TreeWriteOptions& opts) {
+  if (Error err = kitsource::validateRelPath(entry_path))
+    return Errorf("sidecar: unsafe kit path {}: {}", Q(entry_path), err);
+  auto data = source.Read(ctx, kit_name, entry_path);
+  if (!data.ok() && kitsource::IsValidKitID(parent_kit)) {
+    auto from_parent = source.Read(ctx, parent_kit, entry_path);
+    if (from_parent.ok()) data = std::move(from_parent);
+  }
+  if (!data.ok())
+    return Errorf("sidecar: read {} from kit {}: {}", Q(entry_path), Q(kit_name), data.error());
+  std::string content = Scrub(*data, entry_path, opts);
+  std::string dest = SidecarPath(lifecycle_root, category, pathx::Clean(entry_path));
+  if (Error err = policy.MkdirParent(dest))
+    return Errorf("sidecar: mkdir {}: {}", Q(pathx::Dir(dest)), err);
+  auto w = policy.Write(dest, entry_path, content, 0600);
+  if (!w.ok()) return Errorf("sidecar: write {}: {}", Q(dest), w.error());
+  return SidecarWrite{w->accepted ? dest : std::string(), w->wrote, w->notice};
+}
+
+Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecycle_root,
+                             const kitsource::Source& source, const std::string& kit_name,
+                             NativeWritePolicy& policy, const std::string& parent_kit,
+                             const std::string& entry_path, const std::string& category,
+                             TreeWriteResult* out, const TreeWriteOptions& opts) {
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(source);
+  if (!walker) return {};
+  const std::string parent = kitsource::IsValidKitID(parent_kit) ? parent_kit : std::string();
+  const std::string walked = KitToWalk(ctx, source, kit_name, parent, entry_path);
+  return walker->WalkDir(ctx, walked, entry_path, [&](const std::string& file) -> Error {
+    if (Error err = kitsource::validateRelPath(file))
+      return Errorf("sidecar: unsafe kit path {}: {}", Q(file), err);
+    ZV_ASSIGN_OR_RETURN(std::string data, source.Read(ctx, walked, file));
+    std::string content = Scrub(data, file, opts);
+    std::string dest = SidecarPath(lifecycle_root, category, pathx::Clean(file));
+    ZV_TRY_STATUS(policy.MkdirParent(dest));
+    ZV_ASSIGN_OR_RETURN(PolicyWrite w, policy.Write(dest, file, content, 0600));
+    AddWrite(w, dest, out);
+    return {};
+  });
+}
+
+// --- Script export ------------------------------------------------------------------
+
+Result<std::vector<PlannedScriptFile>> CollectScriptFiles(const ctx::Context& ctx,
+                                                          const std::vector<ExportEntry>& entries,
+                                                          const adapter::EmitRequest& req) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const std::string kit = KitName(req);
+  const std::string parent = ParentKit(req);
+  std::vector<PlannedScriptFile> out;
+  auto plan = [&](const std::string& path, std::string data) -> Error {
+    std::string clean = pathx::Clean(path);
+    std::string rel = strutil::HasPrefix(clean, "scripts/") ? clean.substr(8) : clean;
+    if (Error err = kitsource::validateRelPath(rel))
+      return Errorf("claude-code scripts: unsafe kit path {}: {}", Q(path), err);
+    out.push_back(PlannedScriptFile{path, rel, std::move(data)});
+    return {};
+  };
+  for (const ExportEntry& e : entries) {
+    if (IsFolderEntry(e.path)) {
+      const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+      if (!walker) continue;
+      const std::string walked = KitToWalk(ctx, *req.Source, kit, parent, e.path);
+      Error inner;
+      Error err = walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
+        auto data = req.Source->Read(ctx, walked, file);
+        if (!data.ok()) {
+          inner = data.error();
+          return inner;
+        }
+        inner = plan(file, std::move(data).value());
+        return inner;
+      });
+      if (inner) return inner;
+      if (err)
+        return Errorf("claude-code scripts: walk {} in kit {}: {}", Q(e.path), Q(walked), err);
+      continue;
+    }
+    auto data = req.Source->Read(ctx, kit, e.path);
+    if (!data.ok() && !parent.empty()) {
+      auto from_parent = req.Source->Read(ctx, parent, e.path);
+      if (from_parent.ok()) data = std::move(from_parent);
+    }
+    if (!data.ok())
+      return Errorf("claude-code scripts: read {} from kit {}: {}", Q(e.path), Q(kit),
+                    data.error());
+    ZV_TRY_STATUS(plan(e.path, std::move(data).value()));
+  }
+  return out;
+}
+
+Status WriteScriptExport(const ctx::Context&, const std::string& runtime_root,
+                         const std::string& lifecycle_root, NativeWritePolicy& policy,
+                         const std::vector<PlannedScriptFile>& files, ScriptExportResult* out,
+                         const TreeWriteOptions& opts) {
+  for (const PlannedScriptFile& f : files) {
+    std::string content = Scrub(f.data, f.entryPath, opts);
+    ZV_ASSIGN_OR_RETURN(std::string runnable,
+                        JoinKitPath(pathx::Join({runtime_root, "scripts"}), f.relPath));
+    ZV_ASSIGN_OR_RETURN(std::string sidecar,
+                        JoinKitPath(pathx::Join({lifecycle_root, ".zolvane", "scripts"}),
+                                    f.relPath));
+    if (Error err = policy.MkdirParent(runnable))
+      return Errorf("claude-code scripts: mkdir {}: {}", Q(pathx::Dir(runnable)), err);
+    auto w = policy.Write(runnable, f.entryPath, content, 0750);
+    if (!w.ok()) return Errorf("claude-code scripts: write {}: {}", Q(runnable), w.error());
+    if (w->wrote) ++out->filesWritten;
+    if (!w->notice.empty()) out->notices.push_back(w->notice);
+    if (w->accepted) out->runnableCopies.push_back(runnable);
+
+    std::string side = IsNodeScriptRel(f.relPath)
+                           ? NodeScriptSidecarStub(SidecarStubRequirePath(sidecar, runnable))
+                           : content;
+    if (Error err = policy.MkdirParent(sidecar))
+      return Errorf("claude-code scripts: mkdir {}: {}", Q(pathx::Dir(sidecar)), err);
+    auto s = policy.Write(sidecar, f.entryPath, side, 0600);
+    if (!s.ok()) return Errorf("claude-code scripts: write {}: {}", Q(sidecar), s.error());
+    if (s->wrote) ++out->filesWritten;
+    if (!s->notice.empty()) out->notices.push_back(s->notice);
+    if (s->accepted) out->sidecarFiles.push_back(sidecar);
+  }
+  return {};
+}
+
+// --- Hook plan files ---------------------------------------------------------------
+
+Status CopyCoreInheritedHooks(const ctx::Context&, const std::string& runtime_root,
+                              NativeWritePolicy& policy,
+                              const std::vector<std::string>& already_written,
+                              const adapter::EmitRequest& req, TreeWriteResult* out,
+                              const TreeWriteOptions& opts) {
+  if (!req.HookPlan) return Error::New("claude-code emitter: prepared hook plan is missing");
+  std::set<std::string> skip;
+  for (const auto& p : already_written) skip.insert(pathx::Clean(p));
+  for (const hookrefs::File& f : req.HookPlan->Files) {
+    ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, f.Path));
+    if (skip.count(pathx::Clean(dest))) continue;
+    std::string content = Scrub(f.Data, f.Path, opts);
+    if (Error err = policy.MkdirParent(dest))
+      return Errorf("claude-code emitter: mkdir prepared hook {}: {}", Q(dest), err);
+    auto w = policy.Write(dest, f.Path, content, TreeFileMode(f.Path));
+    if (!w.ok())
+      return Errorf("claude-code emitter: write prepared hook {}: {}", Q(dest), w.error());
+    AddWrite(*w, dest, out);
+  }
+  return {};
+}
+
+Status PreflightNativeHookRuntimeClosure(const std::string& runtime_root,
+                                         NativeWritePolicy& policy,
+                                         const adapter::EmitRequest& req) {
+  if (!req.HookPlan) return Error::New("claude-code emitter: prepared hook plan is missing");
+  for (const hookrefs::File& f : req.HookPlan->Files) {
+    bool support = false;
+    for (std::string_view dir : hookrefs::kSupportDirs)
+      if (strutil::HasPrefix(f.Path, dir)) support = true;
+    if (!support) continue;
+    ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, f.Path));
+    // The writes report what the filter removes; the preflight stays quiet.
+    auto d = policy.NativePreservationKind(dest, f.Path,
+                                           ScrubEmitContent(f.Data, f.Path, &io::Discard()));
+    if (!d.ok())
+      return Errorf("claude-code emitter: preflight native hook runtime dependency {}: {}",
+                    Q(f.Path), d.error());
+    if (d->preserve) {
+      adapter::HookRuntimeCollisionError e;
+      e.Target = std::string(kTarget);
+      e.Kit = policy.kitName;
+      e.Kind = d->kind;
+      e.RelPath = f.Path;
+      e.Global = policy.global;
+      e.RefreshAdoption =
+          policy.refreshAdoption || (policy.cloneAdoption && policy.runtimeMarkerOwned);
+      return adapter::NewHookRuntimeCollisionError(std::move(e));
+    }
+    policy.protectedPaths[pathx::Clean(dest)] = f.Path;
+  }
+  return {};
+}
+
+// --- Plugin manifest --------------------------------------------------------------
+
+Result<PluginJSONResult> WritePluginJSON(const std::string& plugin_root, NativeWritePolicy& policy,
+                                         const adapter::EmitRequest& req) {
+  auto tree = PluginTree::Open(plugin_root);
+  if (!tree.ok()) return Errorf("claude-code emitter: {}", tree.error());
+  auto digest = tree->ContentDigest(policy.writtenPaths, policy.preservedPaths);
+  tree->Close();
+  if (!digest.ok()) return Errorf("claude-code emitter: {}", digest.error());
+  if (!req.Kit) return Error::New("claude-code emitter: build plugin.json: the request has no kit");
+  auto bytes = BuildPluginManifestWithContentDigest(*req.Kit, *digest);
+  if (!bytes.ok()) return Errorf("claude-code emitter: build plugin.json: {}", bytes.error());
+  const std::string path = pathx::Join({plugin_root, std::string(kPluginManifestRel)});
+  if (Error err = policy.MkdirParent(path))
+    return Errorf("claude-code emitter: mkdir .claude-plugin: {}", err);
+  auto w = policy.Write(path, std::string(kPluginManifestRel), *bytes, 0600);
+  if (!w.ok()) return Errorf("claude-code emitter: write plugin.json: {}", w.error());
+  PluginJSONResult r;
+  r.filesWritten = w->wrote ? 1 : 0;
+  if (w->accepted) r.path = path;
+  r.notice = w->notice;
+  return r;
+}
+
+}  // namespace zv::claude_code
