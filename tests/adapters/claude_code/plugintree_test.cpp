@@ -657,7 +657,7 @@ TEST(WritePluginJSON, KeptUserManifestIsNotReported) {
   EXPECT_EQ(ReadFile(h.plugin_root + "/.claude-plugin/plugin.json"), "{\"name\":\"mine\"}");
 }
 
-TEST(PluginTree, BuildKeepsOutputStylesAndScriptsAsSidecars) {
+TEST(PluginTreeBuild, KeepsOutputStylesAndScriptsAsSidecars) {
   TreeHome h;
   h.Kit("output-styles/terse.md", "terse\n");
   h.Kit("scripts/tool.cjs", "x\n");
