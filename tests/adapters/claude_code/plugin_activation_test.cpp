@@ -262,6 +262,34 @@ TEST_F(PluginActivation, FailedInstallationUninstallsAndRemovesTheFreshRegistrat
   EXPECT_FALSE(Enabled(claude_ + "/settings.json"));
 }
 
+TEST_F(PluginActivation, FailedRollbackCommandsAreReportedAfterTheCause) {
+  struct Case {
+    std::string key, message;
+  };
+  for (const Case& c : {Case{"uninstall", "rollback plugin uninstall: "},
+                        Case{"marketplace-remove", "rollback marketplace remove: "}}) {
+    SCOPED_TRACE(c.key);
+    ScopedHome home;
+    FakeClaudeProgram fake;
+    env_.Set("ZOLVANE_CLAUDE_BIN", fake.path());
+    const std::string plugins = home.home() + "/.claude/plugins";
+    EmitPlugin(plugins, "2.0.0");
+    fake.InstallsVersion("2.0.0");
+    fake.Fail("install", 1, "boom");
+    fake.Fail(c.key, 1, "kaboom");
+    Error err = ActivatePlugin(ctx_, "zv-demo", ActivationConfig{});
+    ASSERT_TRUE(err);
+    const std::string text = err.Message();
+    EXPECT_EQ(text.rfind(std::string("claude plugin install ") + kRef + ": ", 0), 0u) << text;
+    const size_t at = text.find(c.message);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(": kaboom", at), std::string::npos) << text;
+    // Both removals were tried, and the marketplace document is back.
+    EXPECT_EQ(fake.Argvs().size(), 4u);
+    EXPECT_FALSE(Exists(plugins + "/.claude-plugin/marketplace.json"));
+  }
+}
+
 TEST_F(PluginActivation, FailedInstallationKeepsARegistrationOtherPluginsUse) {
   const std::string before =
       "{\"name\":\"zolvane-local\",\"owner\":{\"name\":\"Zolvane\"},\"plugins\":[{\"name\":\"zv-"
