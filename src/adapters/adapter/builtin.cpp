@@ -1,4 +1,5 @@
 #include "adapters/adapter/registry.h"
+#include "adapters/claude_code/register.h"
 #include "adapters/portable/emitter.h"
 
 namespace zv::adapter {
@@ -7,6 +8,9 @@ namespace zv::adapter {
 // that files its implementations with MustRegister, MustRegisterEmitter and
 // MustRegisterInstallable; it is called from here, once, the first time
 // DefaultRegistry is used.
-void RegisterBuiltinRuntimes(Registry& registry) { portable::Register(registry); }
+void RegisterBuiltinRuntimes(Registry& registry) {
+  claude_code::Register(registry);
+  portable::Register(registry);
+}
 
 }  // namespace zv::adapter

@@ -107,7 +107,36 @@ std::string DescribeExit(const RunOutput& out, std::chrono::milliseconds timeout
   return fmt::format("exit status {}", out.exit_code);
 }
 
-Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
+struct Child::State {
+  ctx::Context ctx = ctx::Context::Background();
+  RunSpec spec;
+  pid_t pid = -1;
+  int in_fd = -1, out_fd = -1, err_fd = -1;
+  ctx::Clock::time_point deadline;
+  bool waited = false;
+};
+
+Child::Child() = default;
+Child::Child(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    Child dropped(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!s_ || s_->waited || s_->pid <= 0) return;
+  for (int fd : {s_->in_fd, s_->out_fd, s_->err_fd})
+    if (fd >= 0) ::close(fd);
+  ::kill(-s_->pid, SIGKILL);
+  ::kill(s_->pid, SIGKILL);
+  ::waitpid(s_->pid, nullptr, 0);
+}
+
+Result<Child> Start(const ctx::Context& ctx, const RunSpec& spec) {
   std::string program = spec.program;
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -209,10 +238,30 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
     return Error::New(fmt::format("exec {}: {}", strutil::Quote(program), std::strerror(exec_errno)));
   }
 
+  auto state = std::make_unique<Child::State>();
+  state->ctx = ctx;
+  state->spec = spec;
+  state->pid = pid;
+  state->in_fd = in[1];
+  state->out_fd = out[0];
+  state->err_fd = separate_err ? err[0] : -1;
+  state->deadline = spec.timeout == kNoTimeout ? ctx::Clock::time_point::max()
+                                               : ctx::Clock::now() + spec.timeout;
+  if (auto cd = ctx.Deadline(); cd && *cd < state->deadline) state->deadline = *cd;
+  return Child(std::move(state));
+}
+
+RunOutput Child::Wait() {
   RunOutput res;
+  if (!s_ || s_->waited) return res;
+  s_->waited = true;
+  const RunSpec& spec = s_->spec;
+  const ctx::Context& ctx = s_->ctx;
+  const pid_t pid = s_->pid;
+  const auto deadline = s_->deadline;
   // Feed standard input without blocking on a child that never reads it.
   size_t in_off = 0;
-  int in_fd = in[1];
+  int& in_fd = s_->in_fd;
   if (spec.stdin_data.empty()) {
     ::close(in_fd);
     in_fd = -1;
@@ -220,9 +269,8 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
     ::fcntl(in_fd, F_SETFL, ::fcntl(in_fd, F_GETFL) | O_NONBLOCK);
   }
 
-  auto deadline = ctx::Clock::now() + spec.timeout;
-  if (auto cd = ctx.Deadline(); cd && *cd < deadline) deadline = *cd;
-  int out_fd = out[0], err_fd = separate_err ? err[0] : -1;
+  int& out_fd = s_->out_fd;
+  int& err_fd = s_->err_fd;
   bool exited = false;
   int wstatus = 0;
   char buf[16384];
@@ -235,7 +283,7 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
       pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
       if (w == pid) {
         exited = true;
-        drain_until = ctx::Clock::now() + std::chrono::milliseconds(200);
+        drain_until = ctx::Clock::now() + spec.exit_drain;
       }
     }
     auto now = ctx::Clock::now();
@@ -278,7 +326,11 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
       }
       ssize_t r = ::read(p.fd, buf, sizeof buf);
       if (r > 0) {
-        if (p.fd == out_fd)
+        const bool is_out = p.fd == out_fd;
+        if (spec.on_output)
+          spec.on_output(is_out ? OutputStream::Stdout : OutputStream::Stderr,
+                         std::string_view(buf, static_cast<size_t>(r)));
+        else if (is_out)
           Append(res.out, res.out_truncated, buf, static_cast<size_t>(r), spec.output_cap);
         else
           Append(res.err, res.err_truncated, buf, static_cast<size_t>(r), spec.output_cap);
@@ -293,6 +345,7 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
   if (in_fd >= 0) ::close(in_fd);
+  out_fd = err_fd = in_fd = -1;
   if (!exited) ::waitpid(pid, &wstatus, 0);
   // Descendants that still hold the pipes belong to the group; end them too.
   if (descendants_left) ::kill(-pid, SIGKILL);
@@ -304,6 +357,12 @@ Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
     res.exit_code = -1;
   }
   return res;
+}
+
+Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec) {
+  Result<Child> child = Start(ctx, spec);
+  if (!child.ok()) return child.error();
+  return child->Wait();
 }
 
 Result<RunOutput> RunChecked(const ctx::Context& ctx, const RunSpec& spec) {

@@ -5,14 +5,24 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::procx {
+
+// A time limit that never passes: the run ends with the program or the
+// context.
+inline constexpr std::chrono::milliseconds kNoTimeout = std::chrono::milliseconds::max();
+
+// The stream an output chunk came from.
+enum class OutputStream { Stdout, Stderr };
 
 struct RunSpec {
   std::string program;  // a path, or a name searched on PATH
@@ -28,6 +38,13 @@ struct RunSpec {
   // Standard error is not captured (sent to /dev/null).
   bool discard_stderr = false;
   std::string stdin_data;
+  // When set, output is handed over as it is read, in the order read on each
+  // stream, instead of being captured (out and err stay empty, output_cap
+  // does not apply). Called on the thread that waits for the program.
+  std::function<void(OutputStream stream, std::string_view chunk)> on_output;
+  // How long reading goes on after the program has exited while a
+  // descendant still holds its output pipes open.
+  std::chrono::milliseconds exit_drain{200};
 };
 
 struct RunOutput {
@@ -45,6 +62,29 @@ struct RunOutput {
 // (then its whole process group is killed). Fails only when the program
 // cannot be started; a non-zero exit is a RunOutput, not an error.
 Result<RunOutput> Run(const ctx::Context& ctx, const RunSpec& spec);
+
+// A started program. Wait feeds its input and reads its output until it
+// ends, as Run does; a Child that goes away without Wait has its process
+// group killed and reaped.
+class Child {
+ public:
+  struct State;
+  Child();
+  explicit Child(std::unique_ptr<State> state);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // Once only.
+  RunOutput Wait();
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Starts the program as Run does and returns at once; the time limit counts
+// from here. The context is kept for Wait.
+Result<Child> Start(const ctx::Context& ctx, const RunSpec& spec);
 
 // Like Run, but a program that does not exit 0 (or times out) is an error
 // whose text names the program and the failure: "exit status 2",

@@ -141,5 +141,56 @@ TEST(LookPath, SkipsCurrentDirectoryEntries) {
   EXPECT_FALSE(cwd_only.ok());
 }
 
+// Output handed over while the program runs, not only at its end.
+TEST(Start, OutputArrivesWhileTheProgramStillRuns) {
+  RunSpec s = Sh("echo early; echo warn >&2; read line; echo \"got $line\"");
+  s.stdin_data = "input\n";
+  s.timeout = kNoTimeout;
+  std::string out, err;
+  s.on_output = [&](OutputStream stream, std::string_view chunk) {
+    (stream == OutputStream::Stdout ? out : err).append(chunk);
+  };
+  auto child = Start(ctx::Context::Background(), s);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  RunOutput r = child->Wait();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(out, "early\ngot input\n");
+  EXPECT_EQ(err, "warn\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Start, WithoutATimeLimitTheContextEndsTheProgram) {
+  auto c = ctx::WithTimeout(ctx::Context::Background(), 200ms);
+  RunSpec s = Sh("sleep 30");
+  s.timeout = kNoTimeout;
+  auto start = ctx::Clock::now();
+  auto child = Start(c.ctx, s);
+  ASSERT_TRUE(child.ok());
+  RunOutput r = child->Wait();
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_LT(ctx::Clock::now() - start, 5s);
+}
+
+TEST(Start, AChildDroppedWithoutWaitIsKilled) {
+  zv::testing::TempDir dir;
+  const std::string file = dir.Join("pid");
+  auto read_pid = [&]() -> std::string {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || st.st_size == 0) return "";
+    return zv::testing::ReadFile(file);
+  };
+  {
+    RunSpec s = Sh("echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; exec sleep 30");
+    auto child = Start(ctx::Context::Background(), s);
+    ASSERT_TRUE(child.ok());
+    for (int i = 0; i < 500 && read_pid().empty(); ++i) ::usleep(10000);
+  }
+  std::string pid = read_pid();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the dropped child is still running";
+}
+
 }  // namespace
 }  // namespace zv::procx

@@ -1,0 +1,15 @@
+#include "adapters/claude_code/register.h"
+
+#include <memory>
+
+#include "adapters/claude_code/agentadapter.h"
+#include "adapters/claude_code/installable.h"
+
+namespace zv::claude_code {
+
+void Register(adapter::Registry& registry) {
+  adapter::MustRegister(registry, std::make_shared<Adapter>());
+  adapter::MustRegisterInstallable(registry, std::make_shared<ClaudeInstallable>());
+}
+
+}  // namespace zv::claude_code
