@@ -4,8 +4,8 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/context.h"
-#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
@@ -15,7 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
-#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::claude_code {
 
@@ -50,16 +50,6 @@ std::string ExtOf(std::string_view path) {
   std::string_view base = sep == std::string_view::npos ? path : path.substr(sep + 1);
   size_t dot = base.rfind('.');
   return dot == std::string_view::npos ? "" : std::string(base.substr(dot));
-}
-
-std::string BaseWithoutExt(std::string_view path) {
-  std::string base = pathx::Base(ForwardSlashes(path));
-  size_t dot = base.rfind('.');
-  return dot == std::string::npos ? base : base.substr(0, dot);
-}
-
-bool IsAgentFile(std::string_view category, std::string_view path) {
-  return category == "agents" && strutil::ToLower(ExtOf(path)) == ".md";
 }
 
 // A kit path joined to a root, after checking that it stays below it.
@@ -111,7 +101,7 @@ struct TreeFile {
 
 Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
                      const TreeFile& f, TreeWriteResult* out, const TreeWriteOptions& opts) {
-  const bool agent = IsAgentFile(f.category, f.kitPath);
+  const bool agent = IsAgentMarkdown(f.category, f.kitPath);
   AgentModelStep holder;
   const AgentModelStep& step = StepOf(opts, &holder);
   std::string data = f.content;
@@ -178,7 +168,24 @@ std::string JSString(std::string_view s) {
 
 }  // namespace
 
-AgentModelStep DefaultAgentModelStep() { return AgentModelStep{}; }
+AgentModelStep DefaultAgentModelStep() {
+  AgentModelStep step;
+  step.apply = [](const std::string& agent, std::string_view content,
+                  const adapter::EmitRequest& req, std::vector<std::string>* warnings) {
+    AppliedAgentModel applied = ApplyClaudeAgentModel(agent, content, req);
+    for (auto& w : applied.warnings) warnings->push_back(std::move(w));
+    return std::move(applied.content);
+  };
+  step.reconcile = [](NativeWritePolicy& policy, const std::string& agent,
+                      const std::string& dest, std::string_view kit_content,
+                      const adapter::EmitRequest& req, std::string desired) {
+    return ReconcileAgentModel(policy, agent, dest, kit_content, req, desired);
+  };
+  step.finish = [](NativeWritePolicy& policy, const std::string& dest, bool accepted) {
+    return FinishAgentModel(policy, dest, accepted);
+  };
+  return step;
+}
 
 // --- Path rules ---------------------------------------------------------------
 
@@ -277,14 +284,7 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& ki
   return data;
 }
 
-Result<bool> DirIsOccupied(const std::string& dir) {
-  auto entries = ReadDirSorted(dir);
-  if (!entries.ok()) {
-    if (fsutil::IsNotExist(entries.error())) return false;
-    return entries.error();
-  }
-  return !entries->empty();
-}
+Result<bool> DirIsOccupied(const std::string& dir) { return fsutil::DirIsOccupied(dir); }
 
 // --- Category entries ------------------------------------------------------------
 
@@ -310,7 +310,7 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(e.path), Q(kit),
                     data.error());
     TreeFile f{category,
-               e.name.empty() ? BaseWithoutExt(e.path) : e.name,
+               ClaudeAgentName(e.name, e.path),
                e.path,
                e.path,
                dest,
@@ -348,7 +348,7 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
                     data.error());
     std::string rel = PluginRelPathForEntry(category, entry_name, entry_path, file);
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
-    TreeFile f{category, BaseWithoutExt(file), file, rel, dest, Scrub(*data, file, opts)};
+    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, Scrub(*data, file, opts)};
     return WriteTreeFile(policy, req, f, out, opts);
   });
 }

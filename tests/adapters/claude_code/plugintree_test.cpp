@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/agentmodel/models.h"
+#include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/io/writer.h"
@@ -437,6 +439,44 @@ TEST(WritePluginEntries, AgentFilesGoThroughTheAgentModelStep) {
                                   {{"", "agents/Reviewer.MD"}}, &r, failing);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "live unreadable");
+}
+
+// Without a step in the options the adapter's own agent model step runs:
+// the configured model is written, a model the user edited in the live file
+// is kept, and both outcomes are recorded.
+TEST(WritePluginEntries, DefaultAgentModelStepAppliesAndReconciles) {
+  TreeHome h;
+  const std::string kit_agent = "---\nname: x\nmodel: opus\n---\nbody\n";
+  h.Kit("agents/writer.md", kit_agent);
+  h.Kit("agents/team/reviewer.md", kit_agent);
+  const std::string reviewer = h.R("agents/team/reviewer.md");
+  // The last install wrote the configured model; the user changed it since.
+  const std::string last = "---\nname: x\nmodel: claude-sonnet-4\n---\nbody\n";
+  WriteFile(reviewer, "---\nname: x\nmodel: my-model\n---\nbody\n");
+  h.Own(reviewer, last);
+  h.req.ModelTierOverrides = std::map<std::string, std::string>{{"opus", "claude-sonnet-4"}};
+  h.req.AgentModelReconcile = agentmodel::Reconcile{};
+  h.req.AgentModelReconcile->Base[agentmodel::PathKey(reviewer)] =
+      agentmodel::Baseline{{"claude-sonnet-4", ""}, {"claude-sonnet-4", ""}};
+  auto p = h.Policy();
+  TreeWriteResult r;
+  TreeWriteOptions opts;
+  opts.scrubWarnings = &h.scrub;
+  Status err = WritePluginEntries(h.ctx, h.runtime, "agents", *p, h.req,
+                                  {{"", "agents/writer.md"}, {"", "agents/team/"}}, &r, opts);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ReadFile(h.R("agents/writer.md")), last);
+  EXPECT_EQ(ReadFile(reviewer), "---\nname: x\nmodel: my-model\n---\nbody\n");
+  EXPECT_EQ(r.writtenPaths, (std::vector<std::string>{h.R("agents/writer.md"), reviewer}));
+  ASSERT_EQ(r.notices.size(), 1u);
+  EXPECT_EQ(r.notices[0].rfind("claude-code: agent \"reviewer\" keeps model my-model", 0), 0u)
+      << r.notices[0];
+  auto records = AgentModelRecords(*p);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].Agent, "writer");
+  EXPECT_TRUE(records[0].Materialized);
+  EXPECT_EQ(records[1].Agent, "reviewer");
+  EXPECT_TRUE(records[1].Drift);
 }
 
 // --- Sidecars -------------------------------------------------------------------
