@@ -52,7 +52,7 @@ class ActivationWithClaude : public ::testing::Test {
   void TearDown() override { SetClaudeCLILimits(prev_); }
 
   // Emits the plugin zv-greeter into the marketplace root; answers its version.
-  std::string Emit(const std::string& market) {
+  std::string Emit(const std::string& market, const std::string& body = "Say hello.\n") {
     const std::string plugin = market + "/zv-greeter";
     auto tree = PluginTree::Open(plugin);
     EXPECT_TRUE(tree.ok()) << tree.error().Message();
@@ -61,7 +61,7 @@ class ActivationWithClaude : public ::testing::Test {
     EXPECT_FALSE(tree->MkdirParent(skill));
     EXPECT_FALSE(WriteRootFileAtomicWithPolicy(
         tree->root(), "skills/hello/SKILL.md",
-        "---\nname: hello\ndescription: Says hello\n---\nSay hello.\n", 0600, true));
+        "---\nname: hello\ndescription: Says hello\n---\n" + body, 0600, true));
     auto digest = tree->ContentDigest({skill}, {});
     EXPECT_TRUE(digest.ok());
     kitloader::Kit kit;
@@ -107,6 +107,12 @@ TEST_F(ActivationWithClaude, UserScope) {
   err = ActivatePlugin(ctx::Context::Background(), "zv-greeter", ActivationConfig{});
   ASSERT_FALSE(err) << err.Message();
   ExpectListed(claude, "", version);
+  // New content is a new version, which the activation has Claude Code update to.
+  const std::string next = Emit(claude + "/plugins", "Say hello twice.\n");
+  ASSERT_NE(next, version);
+  err = ActivatePlugin(ctx::Context::Background(), "zv-greeter", ActivationConfig{});
+  ASSERT_FALSE(err) << err.Message();
+  ExpectListed(claude, "", next);
 }
 
 TEST_F(ActivationWithClaude, ProjectScope) {
