@@ -51,6 +51,19 @@ TEST(ProjectRegistryPostimage, SortsKeepsNumbersAndStripsByteOrderMark) {
   EXPECT_FALSE(ComputeProjectRegistryPostimage("{", DropDemo).ok());
 }
 
+// Integers beyond a double's exact range and numbers with trailing zeros
+// come back byte for byte.
+TEST(ProjectRegistryPostimage, LargeIntegersKeepEveryDigit) {
+  auto p = ComputeProjectRegistryPostimage(
+      "{\"plugins\":{\"zv-demo@zolvane-local\":[],\"b@m\":[{\"installedAt\":"
+      "9007199254740993,\"size\":123456789012345678901234567890,\"ratio\":1.000}]}}",
+      DropDemo);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_NE(p->bytes.find("\"installedAt\": 9007199254740993"), std::string::npos) << p->bytes;
+  EXPECT_NE(p->bytes.find("\"size\": 123456789012345678901234567890"), std::string::npos);
+  EXPECT_NE(p->bytes.find("\"ratio\": 1.000"), std::string::npos);
+}
+
 class ProjectRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
