@@ -81,11 +81,9 @@ Result<std::vector<std::string>> ageOutQuarantine(const Store& s,
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(*q));
   std::vector<zv::Error> errs;
   for (const std::string& name : names) {
-    size_t dot = name.find('.');
-    if (dot == std::string::npos || !isHex64(name.substr(0, dot))) continue;
-    std::string num = name.substr(dot + 1);
-    if (num.empty() || num[0] == '0' || num.find_first_not_of("0123456789") != std::string::npos)
-      continue;
+    std::string hex;
+    uint64_t n = 0;
+    if (!quarantineName(name, &hex, &n)) continue;
     auto st = q->Lstat(name);
     if (!st.ok()) {
       errs.push_back(st.error());

@@ -23,17 +23,6 @@ struct quarantinedCopy {
   uint64_t n = 0;
 };
 
-bool quarantineName(std::string_view name, std::string* hex, uint64_t* n) {
-  size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return false;
-  std::string_view h = name.substr(0, dot), num = name.substr(dot + 1);
-  if (!isHex64(h) || num.empty() || num.size() > 19 || num[0] == '0') return false;
-  if (num.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  *hex = std::string(h);
-  *n = std::stoull(std::string(num));
-  return *n > 0;
-}
-
 Result<std::vector<quarantinedCopy>> quarantinedCopies(const Root& q, std::string_view hex) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, listNames(q));
   std::vector<quarantinedCopy> out;
@@ -52,6 +41,17 @@ bool absent(const Result<fsutil::FileInfo>& st) {
 }
 
 }  // namespace
+
+bool quarantineName(std::string_view name, std::string* hex, uint64_t* n) {
+  size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view h = name.substr(0, dot), num = name.substr(dot + 1);
+  if (!isHex64(h) || num.empty() || num.size() > 19 || num[0] == '0') return false;
+  if (num.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  *hex = std::string(h);
+  *n = std::stoull(std::string(num));
+  return *n > 0;
+}
 
 static zv::Error completeCopy(const std::string& home, const Root& q, const Root& copy,
                               std::string_view name, std::string_view hex) {

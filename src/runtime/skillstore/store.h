@@ -179,6 +179,9 @@ Result<std::vector<std::string>> unlistedEntries(const Root& dir,
 zv::Error sealTree(const Root& staging, std::string_view id,
                    const std::vector<skilltree::Entry>& files);
 bool readFailure(const zv::Error& err);
+// Whether name is a quarantined copy "<hex>.<n>" (n positive, canonical
+// decimal); sets hex and n when it is.
+bool quarantineName(std::string_view name, std::string* hex, uint64_t* n);
 // Rollback helpers.
 zv::Error removeTemp(const Root& root, const Entry& e);
 Result<uint32_t> parsePerm(std::string_view text);

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
+#include "support/dirlist.h"
 #include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
@@ -83,6 +87,57 @@ TEST_F(CollectTest, RefusesWithoutReferencesAndSparesPendingRemovals) {
   ASSERT_FALSE(Collect(*store_, ctx_, opts, &report));
   EXPECT_EQ(report.Referenced, std::vector<std::string>{old});
   EXPECT_TRUE(report.Removed.empty());
+}
+
+// A quarantined copy stays for the grace period after its folder last
+// changed and goes with the first collection after it; names that are not
+// copies stay whatever their age.
+TEST_F(CollectTest, QuarantinedCopiesAgeOutAfterTheGracePeriod) {
+  std::string fresh = Entry("fresh", {"kit"}, 0);
+  std::string stale = Entry("stale", {"kit"}, 0);
+  ASSERT_FALSE(store_->quarantineEntry(fresh));
+  ASSERT_FALSE(store_->quarantineEntry(stale));
+  std::string q = home_ + "/store/quarantine";
+  std::string freshCopy = fresh.substr(7) + ".1", staleCopy = stale.substr(7) + ".1";
+  std::vector<std::string> odd = {"notes", stale.substr(7) + ".0",
+                                  stale.substr(7) + "." + std::string(25, '9')};
+  for (const std::string& name : odd) ASSERT_EQ(::mkdir((q + "/" + name).c_str(), 0755), 0);
+  time_t now = ::time(nullptr);
+  auto age = [&](const std::string& name, int hours) {
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = now - hours * 3600;
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, (q + "/" + name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  age(staleCopy, 30);
+  for (const std::string& name : odd) age(name, 1000);
+
+  CollectOptions opts;
+  opts.References = [](const ctx::Context&) -> Result<std::set<std::string>> {
+    return std::set<std::string>{};
+  };
+  auto at = [&](int hours_later) {
+    return [=] { return std::chrono::system_clock::from_time_t(now + hours_later * 3600); };
+  };
+  CollectReport report;
+  opts.Now = at(0);
+  ASSERT_FALSE(Collect(*store_, ctx_, opts, &report));
+  EXPECT_EQ(report.QuarantineRemoved, std::vector<std::string>{staleCopy});
+  EXPECT_FALSE(zv::testing::PathExists(q + "/" + staleCopy));
+  EXPECT_EQ(zv::testing::ReadFile(q + "/" + freshCopy + "/tree/SKILL.md"), "fresh");
+
+  opts.Now = at(23);  // still within the default 24 h
+  ASSERT_FALSE(Collect(*store_, ctx_, opts, &report));
+  EXPECT_TRUE(report.QuarantineRemoved.empty());
+  EXPECT_TRUE(zv::testing::PathExists(q + "/" + freshCopy + "/tree.json"));
+
+  opts.Now = at(3);  // a shorter grace period given by the caller
+  opts.GracePeriod = std::chrono::hours(2);
+  ASSERT_FALSE(Collect(*store_, ctx_, opts, &report));
+  EXPECT_EQ(report.QuarantineRemoved, std::vector<std::string>{freshCopy});
+  std::vector<std::string> left = zv::testing::ListNames(q);
+  std::sort(odd.begin(), odd.end());
+  EXPECT_EQ(left, odd);
 }
 
 }  // namespace
