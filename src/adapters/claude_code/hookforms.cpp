@@ -1,5 +1,6 @@
 #include "adapters/claude_code/hookforms.h"
 
+#include "adapters/claude_code/linkedpath.h"
 #include "adapters/claude_code/textx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -36,6 +37,62 @@ std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std:
   return strutil::ReplaceAll(text, kPluginRootVar, base);
 }
 
+namespace {
+
+std::string DoubleQuoteEscaped(std::string_view piece) {
+  std::string out;
+  for (char c : piece) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The root as it reads inside the quoting that is open where it goes.
+std::string QuotedRootFor(char open_quote, const std::string& root, bool windows) {
+  if (open_quote == '"') return DoubleQuoteEscaped(root);
+  if (open_quote == '\'') return strutil::ReplaceAll(root, "'", "'\\''");
+  return windows ? "\"" + DoubleQuoteEscaped(root) + "\"" : SingleQuoted(root);
+}
+
+}  // namespace
+
+std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
+                                                std::string_view command, bool project_native,
+                                                bool windows) {
+  const std::string root = ForwardSlashes(runtime_root);
+  if (project_native || command.find(kPluginRootVar) == std::string_view::npos ||
+      LinkedPathPosixQuote(root) == root)
+    return RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
+  std::string out;
+  char open_quote = 0;
+  for (size_t i = 0; i < command.size();) {
+    if (command.substr(i, kPluginRootVar.size()) == kPluginRootVar) {
+      out += QuotedRootFor(open_quote, root, windows);
+      i += kPluginRootVar.size();
+      continue;
+    }
+    const char c = command[i];
+    if (c == '\\' && open_quote != '\'' && i + 1 < command.size()) {
+      out += command.substr(i, 2);
+      i += 2;
+      continue;
+    }
+    if (open_quote == 0 && (c == '\'' || c == '"'))
+      open_quote = c;
+    else if (open_quote == c)
+      open_quote = 0;
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
+                                                std::string_view command, bool project_native) {
+  return RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native, kWindowsShell);
+}
+
 bool IsNodeHookRunner(std::string_view command) {
   std::string c = ForwardSlashes(std::string(strutil::TrimSpace(command)));
   size_t slash = c.rfind('/');
@@ -43,29 +100,43 @@ bool IsNodeHookRunner(std::string_view command) {
   return last == "node" || last == "node.exe";
 }
 
-std::string ShellQuoteHookArg(std::string_view word) {
-  if (word.empty()) return "''";
-  std::string out;
+std::string ShellQuoteHookArg(std::string_view word, bool windows) {
+  auto quote_piece = [windows](std::string_view piece) {
+    return windows ? DoubleQuoteEscaped(piece) : SingleQuoted(piece);
+  };
+  if (word.empty()) return windows ? "\"\"" : "''";
+  std::string out = windows ? "\"" : "";
   size_t pos = 0;
   while (pos <= word.size()) {
     size_t hit = word.find(kProjectDirVar, pos);
     std::string_view piece =
         word.substr(pos, hit == std::string_view::npos ? std::string_view::npos : hit - pos);
-    if (!piece.empty()) out += SingleQuoted(piece);
+    if (!piece.empty()) out += quote_piece(piece);
     if (hit == std::string_view::npos) break;
-    out += "\"";
+    // Inside one pair of double quotes on Windows; in its own pair on POSIX.
+    if (!windows) out += "\"";
     out += kProjectDirVar;
-    out += "\"";
+    if (!windows) out += "\"";
     pos = hit + kProjectDirVar.size();
   }
+  if (windows) out += "\"";
+  return out;
+}
+
+std::string ShellQuoteHookArg(std::string_view word) {
+  return ShellQuoteHookArg(word, kWindowsShell);
+}
+
+std::string FoldSettingsHookCommand(const std::string& runner, const std::vector<std::string>& args,
+                                    bool windows) {
+  std::string out = ShellQuoteHookArg(runner, windows);
+  for (const auto& a : args) out += " " + ShellQuoteHookArg(a, windows);
   return out;
 }
 
 std::string FoldSettingsHookCommand(const std::string& runner,
                                     const std::vector<std::string>& args) {
-  std::string out = ShellQuoteHookArg(runner);
-  for (const auto& a : args) out += " " + ShellQuoteHookArg(a);
-  return out;
+  return FoldSettingsHookCommand(runner, args, kWindowsShell);
 }
 
 bool HookArgs(const json::Value* args, std::vector<std::string>* out) {

@@ -23,18 +23,37 @@ inline constexpr std::string_view kProjectDirVar = "${CLAUDE_PROJECT_DIR}";
 std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view text,
                                            bool project_native);
 
+// The same rewrite for a hook's "command", a shell command line: a global
+// runtime root whose path holds characters a shell treats specially is
+// inserted quoted for the quoting around the variable (single quotes outside
+// quotes, escaped inside double quotes, spliced into single quotes), so a
+// blank, a quote or a `;` in a home cannot break or extend the command. An
+// ordinary root and the project form come out as from the plain rewrite.
+std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
+                                                std::string_view command, bool project_native,
+                                                bool windows);
+std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
+                                                std::string_view command, bool project_native);
+
 // "/...", "\\..." or a drive letter, a colon and a separator.
 bool IsAbsoluteHookCommand(std::string_view command);
 
 // The last path element of the trimmed command is node or node.exe.
 bool IsNodeHookRunner(std::string_view command);
 
-// One shell word in POSIX single quotes ('\'' for a quote inside), with every
-// ${CLAUDE_PROJECT_DIR} left outside the single quotes, in double quotes, so
-// the shell expands that variable and nothing else.
-std::string ShellQuoteHookArg(std::string_view word);
+// One shell word in which the shell expands ${CLAUDE_PROJECT_DIR} and
+// nothing else. On Linux and macOS the word is in POSIX single quotes ('\''
+// for a quote inside), with every ${CLAUDE_PROJECT_DIR} outside them in
+// double quotes, so no blank, quote, `;` or `$` of a path can break or extend
+// the command. On Windows the word is in double quotes, with every
+// backslash, double quote, `$` and backquote outside the variable escaped by
+// a backslash.
+std::string ShellQuoteHookArg(std::string_view word, bool windows);
+std::string ShellQuoteHookArg(std::string_view word);  // for this platform
 
 // The quoted runner and arguments joined by single spaces.
+std::string FoldSettingsHookCommand(const std::string& runner, const std::vector<std::string>& args,
+                                    bool windows);
 std::string FoldSettingsHookCommand(const std::string& runner,
                                     const std::vector<std::string>& args);
 

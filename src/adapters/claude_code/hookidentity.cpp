@@ -100,7 +100,15 @@ std::vector<std::string> SplitHookCommand(std::string_view command) {
   std::string cur;
   bool have = false;
   char quote = 0;
-  for (char c : command) {
+  for (size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    // The one escape of the POSIX quoted form, 'it'\''s', outside quotes.
+    if (!quote && c == '\\' && i + 1 < command.size() && command[i + 1] == '\'') {
+      cur += '\'';
+      have = true;
+      ++i;
+      continue;
+    }
     if (quote) {
       if (c == quote) {
         quote = 0;

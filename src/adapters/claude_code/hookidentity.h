@@ -38,7 +38,8 @@ std::string GroupMatcher(const json::Object& group);
 std::vector<json::Object> GroupEntries(const json::Object& group);
 
 // Words of a command line: blanks separate words outside quotes; quotes
-// are dropped; no backslash escapes.
+// are dropped. The only backslash escape is \' outside quotes, with which
+// the POSIX form of a command writes a quote inside a single-quoted word.
 std::vector<std::string> SplitHookCommand(std::string_view command);
 std::string ExpandHookHomePrefix(std::string_view path);
 // Trimmed, unquoted, home expanded, forward slashes, cleaned, lower case.

@@ -55,8 +55,8 @@ json::Object WithCommand(json::Object entry, const std::string& command) {
 json::Object RewriteNativeHookEntry(const std::string& runtime_root, bool project_native,
                                     const json::Object& entry) {
   json::Object out = entry;
-  out.Set("command", RewriteClaudeNativeHookCommand(runtime_root, StringMember(entry, "command"),
-                                                    project_native));
+  out.Set("command", RewriteClaudeNativeHookShellCommand(
+                         runtime_root, StringMember(entry, "command"), project_native));
   std::vector<std::string> args;
   if (HookArgs(entry.Find("args"), &args) && !args.empty()) {
     json::Array a;
@@ -239,7 +239,11 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
           rels = HookEntryScriptRelPaths(entry);
           manifest_placements.Add("", "",
                                   RewriteNativeHookEntryForPlacement(runtime_root, entry, project));
-          entry.Set("command", rewrite(StringMember(entry, "command")));
+          // The command as earlier installs wrote it, before the root was
+          // quoted for the shell: a registration of it is the kit's too.
+          const std::string unquoted = rewrite(StringMember(entry, "command"));
+          entry.Set("command", RewriteClaudeNativeHookShellCommand(
+                                   runtime_root, StringMember(entry, "command"), project));
           std::vector<std::string> args;
           if (HookArgs(entry.Find("args"), &args) && !args.empty()) {
             json::Array a;
@@ -272,6 +276,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
             kit_ids.insert(HookEntryIdentity(only));
           }
           kit_ids.insert(HookEntryIdentity(entry));
+          if (unquoted != StringMember(entry, "command") && !IsNodeHookRunner(unquoted))
+            kit_ids.insert(HookEntryIdentity(WithCommand(entry, unquoted)));
         } else {
           non_command[event][gid].insert(HookEntryIdentity(entry));
         }

@@ -12,6 +12,7 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/hookforms.h"
+#include "adapters/claude_code/linkedpath.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
@@ -32,6 +33,11 @@ namespace zv::claude_code {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A status line script that hangs or floods its output must not stall or
+// bloat an install: both the syntax check and the probe run are bounded.
+constexpr std::chrono::milliseconds kStatuslineCheckTimeout = 5s;
+constexpr size_t kStatuslineCheckOutputCap = 64 * 1024;
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
@@ -91,7 +97,8 @@ Status ValidateStatuslineSyntax(const ctx::Context& ctx, const std::string& node
     spec.program = node;
     spec.args = {"--check", file};
     spec.combine_output = true;
-    spec.timeout = 20s;
+    spec.timeout = kStatuslineCheckTimeout;
+    spec.output_cap = kStatuslineCheckOutputCap;
     auto out = procx::Run(ctx, spec);
     if (!out.ok())
       err = Errorf("node --check: {}: ", out.error());
@@ -304,7 +311,8 @@ Status ValidateProjectedStatusline(const ctx::Context& ctx,
   spec.env = env;
   spec.stdin_data = "{}\n";
   spec.combine_output = true;
-  spec.timeout = 20s;
+  spec.timeout = kStatuslineCheckTimeout;
+  spec.output_cap = kStatuslineCheckOutputCap;
   auto out = procx::Run(ctx, spec);
   RemoveTree(*dir);
   if (!out.ok())
@@ -315,7 +323,8 @@ Status ValidateProjectedStatusline(const ctx::Context& ctx,
   return {};
 }
 
-std::string QuoteCommandPath(const std::string& path) {
+std::string QuoteCommandPath(const std::string& path, bool windows) {
+  if (!windows) return LinkedPathPosixQuote(path);
   if (path.find_first_of(" \t\"$`") == std::string::npos) return path;
   std::string out = "\"";
   for (char c : path) {
@@ -323,6 +332,10 @@ std::string QuoteCommandPath(const std::string& path) {
     out += c;
   }
   return out + "\"";
+}
+
+std::string QuoteCommandPath(const std::string& path) {
+  return QuoteCommandPath(path, kWindowsShell);
 }
 
 std::optional<std::string> ProjectRelativeStatuslinePath(const std::string& project,

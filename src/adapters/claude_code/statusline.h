@@ -68,7 +68,13 @@ Status ValidateProjectedStatusline(const ctx::Context& ctx,
                                    const std::optional<PreparedStatusline>& prepared,
                                    const std::string& projected);
 
-std::string QuoteCommandPath(const std::string& path);
+// A path as one word of the status line command for the shell that runs it.
+// On Linux and macOS: unchanged when made only of characters no shell treats
+// specially, else in POSIX single quotes. On Windows: unchanged unless it
+// holds a blank, a tab, a double quote, `$` or a backquote; then in double
+// quotes with each double quote, `$` and backquote escaped by a backslash.
+std::string QuoteCommandPath(const std::string& path, bool windows);
+std::string QuoteCommandPath(const std::string& path);  // for this platform
 std::optional<std::string> ProjectRelativeStatuslinePath(const std::string& project,
                                                          const std::string& script,
                                                          const std::string& expected_folder);

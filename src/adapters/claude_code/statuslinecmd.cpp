@@ -17,33 +17,51 @@ std::optional<std::vector<std::string>> ParseQuotedCommandTokens(std::string_vie
   std::vector<std::string> out;
   size_t i = 0;
   const size_t n = s.size();
+  auto blank = [&](size_t at) { return s[at] == ' ' || s[at] == '\t'; };
   while (i < n) {
-    if (s[i] == ' ' || s[i] == '\t') {
+    if (blank(i)) {
       ++i;
       continue;
     }
     std::string tok;
-    if (s[i] == '"') {
-      ++i;
-      bool closed = false;
-      while (i < n) {
-        char c = s[i];
-        if (c == '\\' && i + 1 < n && (s[i + 1] == '"' || s[i + 1] == '$' || s[i + 1] == '`')) {
+    if (s[i] == '"' || s[i] == '\'') {
+      // A quoted word: double-quoted and single-quoted pieces written next
+      // to each other, with a backslash-escaped character between them, as
+      // in "${CLAUDE_PROJECT_DIR}"'/.claude/x.cjs' or 'it'\''s'.
+      while (i < n && !blank(i)) {
+        if (s[i] == '"') {
+          ++i;
+          bool closed = false;
+          while (i < n) {
+            char c = s[i];
+            if (c == '\\' && i + 1 < n && (s[i + 1] == '"' || s[i + 1] == '$' || s[i + 1] == '`')) {
+              tok += s[i + 1];
+              i += 2;
+              continue;
+            }
+            if (c == '"') {
+              closed = true;
+              ++i;
+              break;
+            }
+            tok += c;
+            ++i;
+          }
+          if (!closed) return std::nullopt;
+        } else if (s[i] == '\'') {
+          size_t close = s.find('\'', i + 1);
+          if (close == std::string_view::npos) return std::nullopt;
+          tok.append(s.substr(i + 1, close - i - 1));
+          i = close + 1;
+        } else if (s[i] == '\\' && i + 1 < n && !blank(i + 1)) {
           tok += s[i + 1];
           i += 2;
-          continue;
+        } else {
+          return std::nullopt;
         }
-        if (c == '"') {
-          closed = true;
-          ++i;
-          break;
-        }
-        tok += c;
-        ++i;
       }
-      if (!closed || (i < n && s[i] != ' ' && s[i] != '\t')) return std::nullopt;
     } else {
-      while (i < n && s[i] != ' ' && s[i] != '\t') tok += s[i++];
+      while (i < n && !blank(i)) tok += s[i++];
     }
     out.push_back(std::move(tok));
   }

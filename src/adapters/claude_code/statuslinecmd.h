@@ -16,8 +16,11 @@
 
 namespace zv::claude_code {
 
-// Tokens without their quotes and escapes; none when a quoted token is not
-// closed or its closing quote is followed by anything but a blank or tab.
+// Tokens without their quotes and escapes. A token that begins with a quote
+// is a run of double-quoted and single-quoted pieces (and backslash-escaped
+// characters between them), as both the POSIX form and the older
+// double-quoted form of the commands are written; none when a quote is not
+// closed or a closing quote is followed by anything but a blank or tab.
 std::optional<std::vector<std::string>> ParseQuotedCommandTokens(std::string_view command);
 
 // The script of a two-token `node <script>` command.

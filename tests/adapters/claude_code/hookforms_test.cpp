@@ -23,6 +23,33 @@ TEST(HookCommandForms, PluginRootRewrite) {
             "no variable \\ here");
 }
 
+TEST(HookCommandForms, PluginRootInACommandLineIsQuotedForTheShell) {
+  struct Case {
+    std::string root, command;
+    bool project, windows;
+    std::string want;
+  };
+  const Case cases[] = {
+      // An ordinary root, and the project form, read as from the plain rewrite.
+      {"/h/.claude", "bash ${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", false, false,
+       "bash /h/.claude/hooks/a.sh"},
+      {"/p q/.claude", "${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", true, false,
+       "${CLAUDE_PROJECT_DIR}/.claude/hooks/a.sh"},
+      // Outside quotes, inside double quotes, inside single quotes.
+      {"/h/a b;c/.claude", "bash ${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", false, false,
+       "bash '/h/a b;c/.claude'/hooks/a.sh"},
+      {"/h/it's $x", "bash \"${CLAUDE_PLUGIN_ROOT}/a.sh\" '${CLAUDE_PLUGIN_ROOT}/b.sh'", false,
+       false, "bash \"/h/it's \\$x/a.sh\" '/h/it'\\''s $x/b.sh'"},
+      // A quote escaped by a backslash opens nothing.
+      {"/h/a b", "echo \\' ${CLAUDE_PLUGIN_ROOT}/a.sh", false, false, "echo \\' '/h/a b'/a.sh"},
+      {"C:/Users/A B/.claude", "${CLAUDE_PLUGIN_ROOT}/hooks/a.cmd", false, true,
+       "\"C:/Users/A B/.claude\"/hooks/a.cmd"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RewriteClaudeNativeHookShellCommand(c.root, c.command, c.project, c.windows), c.want)
+        << c.command;
+}
+
 TEST(HookCommandForms, NodeRunnerTest) {
   for (const char* yes :
        {"node", " node.exe ", "NODE", "/usr/bin/node", "C:\\Program Files\\nodejs\\node.exe"})
@@ -44,8 +71,19 @@ TEST(HookCommandForms, ShellQuotingKeepsOnlyTheProjectVariableExpandable) {
       {"${CLAUDE_PROJECT_DIR}:$HOME:${CLAUDE_PROJECT_DIR}",
        "\"${CLAUDE_PROJECT_DIR}\"':$HOME:'\"${CLAUDE_PROJECT_DIR}\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ShellQuoteHookArg(c.word), c.want) << c.word;
-  EXPECT_EQ(FoldSettingsHookCommand("/n/node", {"a b", "c"}), "'/n/node' 'a b' 'c'");
+  for (const Case& c : cases) EXPECT_EQ(ShellQuoteHookArg(c.word, false), c.want) << c.word;
+  EXPECT_EQ(FoldSettingsHookCommand("/n/node", {"a b", "c"}, false), "'/n/node' 'a b' 'c'");
+
+  // Windows keeps the double-quoted form, one escape pass outside the variable.
+  const Case windows[] = {
+      {"C:/Program Files/nodejs/node.exe", "\"C:/Program Files/nodejs/node.exe\""},
+      {"", "\"\""},
+      {"$HOME/`x`\"\\", "\"\\$HOME/\\`x\\`\\\"\\\\\""},
+      {"${CLAUDE_PROJECT_DIR}:$HOME:${CLAUDE_PROJECT_DIR}",
+       "\"${CLAUDE_PROJECT_DIR}:\\$HOME:${CLAUDE_PROJECT_DIR}\""},
+  };
+  for (const Case& c : windows) EXPECT_EQ(ShellQuoteHookArg(c.word, true), c.want) << c.word;
+  EXPECT_EQ(FoldSettingsHookCommand("C:/n/node.exe", {"a b"}, true), "\"C:/n/node.exe\" \"a b\"");
 }
 
 json::Object Entry(const std::string& json) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/hookforms.h"
 #include "adapters/hookrefs/manifest.h"
 #include "support/claude_home_fixture.h"
 #include "support/scoped_env.h"
@@ -48,6 +49,12 @@ TEST(HookIdentity, ScriptPaths) {
             (std::vector<std::string>{"node", "/a b/c.cjs", "x\"y", "--flag", "z"}));
   EXPECT_EQ(SplitHookCommand("a \"unterminated b"),
             (std::vector<std::string>{"a", "unterminated b"}));
+  // The words of a command folded for a POSIX shell, and a Windows path.
+  EXPECT_EQ(
+      SplitHookCommand(FoldSettingsHookCommand("/n/node", {"/h/it's a;b/hooks/g.cjs"}, false)),
+      (std::vector<std::string>{"/n/node", "/h/it's a;b/hooks/g.cjs"}));
+  EXPECT_EQ(SplitHookCommand("node C:\\h\\g.cjs"),
+            (std::vector<std::string>{"node", "C:\\h\\g.cjs"}));
   EXPECT_EQ(NormalizeHookScriptPath(" \"C:\\Users\\Me\\.Claude\\hooks\\A.cjs\" "),
             "c:/users/me/.claude/hooks/a.cjs");
   EXPECT_EQ(NormalizeHookScriptPath("~/x/../hooks/a.cjs"), "/users/me/hooks/a.cjs");

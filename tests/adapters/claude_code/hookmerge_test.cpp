@@ -182,6 +182,107 @@ TEST_F(HookMergeTest, NothingToMergeLeavesSettingsUntouched) {
                                        h.R("settings.json") + ": settings JSON must be an object");
 }
 
+// The user's side of a settings.json: unknown top-level keys, their own
+// groups before and between the kit's, members of shapes the merge does not
+// read, and the kit's registrations from an earlier install under another
+// Node.js path, including one for a script the kit has since retired.
+class HookMergeUserEntriesTest : public HookMergeTest {
+ protected:
+  void SetUp() override {
+    HookMergeTest::SetUp();
+    retired = h.R("hooks/retired.cjs");
+    WriteFile(retired, "// retired\n");
+    h.Own(guard, "// guard\n");
+    h.Own(retired, "// retired\n");
+    const std::string old_guard = json::Quote(KitCommand("/old/bin/node"));
+    const std::string old_retired =
+        json::Quote(FoldSettingsHookCommand("/old/bin/node", {retired}));
+    WriteFile(h.R("settings.json"), R"({"env":{"Z":"1","A":"2"},"model":"opus","hooks":{
+      "PreToolUse":[
+        {"hooks":[{"command":"lint.sh --fast","type":"command"}],"matcher":"Edit"},
+        {"hooks":[{"command":)" + old_guard +
+                                        R"(,"timeout":5,"type":"command"}],"matcher":"Bash"},
+        {"hooks":[{"command":"audit.sh","type":"command"},{"command":)" +
+                                        old_guard +
+                                        R"(,"type":"command"}],"matcher":"Bash"}],
+      "Stop":[{"hooks":[{"command":)" + old_retired +
+                                        R"(,"type":"command"}]},
+              {"hooks":[{"command":"say done","type":"command"}]}],
+      "Notification":"not a list",
+      "PostToolUse":[{"matcher":"x"},7,{"hooks":"no list"}]}})");
+    // The earlier install recorded what it registered.
+    auto doc = json::Decode(R"({"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command",
+      "command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs"]}]}],
+      "Stop":[{"hooks":[{"type":"command","command":"node",
+      "args":["${CLAUDE_PLUGIN_ROOT}/hooks/retired.cjs"]}]}]})");
+    ASSERT_TRUE(doc.ok());
+    prior = ParseClaudeSettingsHooks(&*doc);
+  }
+  // The user's values: everything but the kit's registrations, in order.
+  void ExpectUserSideUnchanged(const json::Value& s) {
+    EXPECT_EQ(json::Compact(*s.Get("env")), R"({"A":"2","Z":"1"})");
+    EXPECT_EQ(s.GetString("model"), "opus");
+    const json::Value* hooks = s.Get("hooks");
+    ASSERT_NE(hooks, nullptr);
+    EXPECT_EQ(hooks->GetString("Notification"), "not a list");
+    EXPECT_EQ(json::Compact(*hooks->Get("PostToolUse")),
+              R"([{"matcher":"x"},7,{"hooks":"no list"}])");
+    const json::Value* pre = hooks->Get("PreToolUse");
+    ASSERT_NE(pre, nullptr);
+    ASSERT_GE(pre->as_array().size(), 2u);
+    EXPECT_EQ(json::Compact(*pre->At(0)),
+              R"({"hooks":[{"command":"lint.sh --fast","type":"command"}],"matcher":"Edit"})");
+    EXPECT_EQ(json::Compact(*pre->At(1)),
+              R"({"hooks":[{"command":"audit.sh","type":"command"}],"matcher":"Bash"})");
+    const json::Value* stop = hooks->Get("Stop");
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(json::Compact(*stop), R"([{"hooks":[{"command":"say done","type":"command"}]}])");
+  }
+  std::string retired;
+  HookEvents prior;
+};
+
+TEST_F(HookMergeUserEntriesTest, ReinstallReplacesOnlyTheKitsEarlierRegistrations) {
+  FakeNode node(true);
+  auto r = Merge(/*prior_read=*/true, prior);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->warnings.empty()) << r->warnings[0];
+  json::Value s = Settings();
+  ExpectUserSideUnchanged(s);
+  // The kit's hook appears once, after the user's groups, in its new form.
+  const json::Value* pre = s.Get("hooks")->Get("PreToolUse");
+  ASSERT_EQ(pre->as_array().size(), 3u);
+  EXPECT_EQ(json::Compact(*pre->At(2)), R"({"hooks":[{"command":)" +
+                                            json::Quote(KitCommand(node.path())) +
+                                            R"(,"timeout":5,"type":"command"}],"matcher":"Bash"})");
+  const std::string once = ReadFile(h.R("settings.json"));
+  ASSERT_TRUE(Merge(true, prior).ok());
+  EXPECT_EQ(ReadFile(h.R("settings.json")), once);
+}
+
+TEST_F(HookMergeUserEntriesTest, ARefreshThatRegistersNothingRemovesExactlyTheKits) {
+  // The kit's scripts are not delivered this time (the user changed them, or
+  // the kit retired its hooks): nothing of the kit is registered, every one
+  // of its earlier registrations goes, and the user's stay as they were.
+  FakeNode node(true);
+  owned.clear();
+  auto r = Merge(/*prior_read=*/true, prior);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  // The retired script was recorded as moved away and goes silently; the
+  // undelivered one is reported, as it still belongs to the kit's manifest.
+  ASSERT_EQ(r->warnings.size(), 1u);
+  EXPECT_NE(r->warnings[0].find("PreToolUse [matcher \"Bash\"]: '/old/bin/node' '" + guard +
+                                "': it runs an Zolvane-managed hook script and this install does "
+                                "not register that script."),
+            std::string::npos)
+      << r->warnings[0];
+  json::Value s = Settings();
+  ExpectUserSideUnchanged(s);
+  EXPECT_EQ(s.Get("hooks")->Get("PreToolUse")->as_array().size(), 2u);
+  EXPECT_EQ(ReadFile(h.R("settings.json")).find("guard.cjs"), std::string::npos);
+  EXPECT_EQ(ReadFile(h.R("settings.json")).find("retired.cjs"), std::string::npos);
+}
+
 TEST(KitHookPlacements, MatchersAndWarnings) {
   KitHookPlacements p("/h/.claude", false);
   auto e =

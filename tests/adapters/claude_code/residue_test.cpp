@@ -1,5 +1,11 @@
 #include "adapters/claude_code/residue.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "support/claude_home_fixture.h"
@@ -9,7 +15,22 @@ namespace zv::claude_code {
 namespace {
 
 using testfixture::PolicyHome;
+using zv::testing::ReadFile;
 using zv::testing::WriteFile;
+
+// Every entry under root with its kind, mode, modification time and bytes.
+std::map<std::string, std::tuple<unsigned, long long, std::string>> TreeState(
+    const std::string& root) {
+  std::map<std::string, std::tuple<unsigned, long long, std::string>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    const std::string p = e.path().string();
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    out[p] = {static_cast<unsigned>(st.st_mode), mtime, S_ISREG(st.st_mode) ? ReadFile(p) : ""};
+  }
+  return out;
+}
 
 class ResidueTest : public ::testing::Test {
  protected:
@@ -86,6 +107,50 @@ TEST_F(ResidueTest, UnidentifiedKitsAndTheManifestStandIn) {
   auto bad = InspectQuillmereSettingsResidue(h.runtime, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("plugin activation: load settings.json: ", 0), 0u);
+}
+
+TEST_F(ResidueTest, InspectionChangesNothing) {
+  // Residue, a kit's own registration, a foreign member and a missing
+  // expectations file: every path of the inspection that reads something.
+  const std::string lc = h.product() + "/adapters/claude-code/demo";
+  WriteFile(
+      lc + "/.zolvane/native-hook-expectations.json",
+      R"({"version":1,"kit":"demo","manifest":{"hooks":{"Stop":[{"hooks":[{"type":"command","command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/qm-session.cjs"]}]}]}}})");
+  WriteFile(h.R("hooks/hooks.json"), R"({"hooks":{}})");
+  const std::string cmd = "node " + h.runtime + "/hooks/qm-session.cjs";
+  // Not in the encoder's layout or member order, so a rewrite would show.
+  const std::string settings =
+      "{\"theme\":\"dark\",  \"statusLine\":{\"command\":\"node "
+      "~/.claude/statusline.cjs\",\"type\":\"command\"},\"hooks\":{\"Stop\":["
+      "{\"hooks\":[{\"type\":\"command\",\"command\":\"" +
+      cmd + "\"},{\"type\":\"command\",\"command\":\"" + cmd + "\"}]}],\"Odd\":7}}";
+  WriteFile(h.R("settings.json"), settings);
+  ::chmod(h.R("settings.json").c_str(), 0640);
+  const auto runtime_before = TreeState(h.runtime);
+  const auto product_before = TreeState(h.product());
+  ASSERT_FALSE(runtime_before.empty());
+
+  auto r =
+      InspectQuillmereSettingsResidue(h.runtime, {lc, h.product() + "/adapters/claude-code/gone"});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->StatusLine);
+  EXPECT_EQ(r->Hooks, (std::vector<QuillmereHookResidue>{{"Stop", cmd}}));
+  EXPECT_EQ(r->UnidentifiedKits, std::vector<std::string>{"gone"});
+
+  EXPECT_EQ(ReadFile(h.R("settings.json")), settings);
+  EXPECT_EQ(TreeState(h.runtime), runtime_before);
+  EXPECT_EQ(TreeState(h.product()), product_before);
+}
+
+TEST_F(ResidueTest, SettingsThatCannotBeLookedAtIsAnError) {
+  // The Claude home is a file: settings.json below it can be neither found
+  // nor ruled out, which is not the same as no settings.
+  WriteFile(h.R("not-a-folder"), "x");
+  auto r = InspectQuillmereSettingsResidue(h.R("not-a-folder"), {});
+  ASSERT_FALSE(r.ok());
+  const std::string msg = r.error().Message();
+  EXPECT_EQ(msg.rfind("plugin activation: stat settings.json: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(h.R("not-a-folder/settings.json")), std::string::npos) << msg;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
@@ -55,6 +57,14 @@ TEST(StatuslineCommand, Tokenizer) {
       {"node \"open", std::nullopt},
       {"node \"a\"b", std::nullopt},
       {"a\"b c", std::vector<std::string>{"a\"b", "c"}},
+      // The POSIX form: single quotes, pieces side by side, an escaped quote.
+      {"'/h/a b/node' '/h/it'\\''s;x/s.cjs'",
+       std::vector<std::string>{"/h/a b/node", "/h/it's;x/s.cjs"}},
+      {"node \"${CLAUDE_PROJECT_DIR}\"'/.claude/zv-demo-statusline.cjs'",
+       std::vector<std::string>{"node", "${CLAUDE_PROJECT_DIR}/.claude/zv-demo-statusline.cjs"}},
+      {"node '\"$x'", std::vector<std::string>{"node", "\"$x"}},
+      {"node 'open", std::nullopt},
+      {"node 'a'b", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseQuotedCommandTokens(c.cmd), c.want) << c.cmd;
   EXPECT_EQ(SplitNodeStatuslineCommand(" /x/NODE.EXE /a/s.cjs "), "/a/s.cjs");
@@ -67,6 +77,8 @@ TEST(StatuslineCommand, ExactPluginRegistration) {
                                           " "};
   EXPECT_TRUE(IsExactProjectPluginStatuslineCommand(
       "node \"${CLAUDE_PROJECT_DIR}/zv-demo/zv-demo-statusline.cjs\"", cands));
+  EXPECT_TRUE(IsExactProjectPluginStatuslineCommand(
+      "node \"${CLAUDE_PROJECT_DIR}\"'/zv-demo/zv-demo-statusline.cjs'", cands));
   EXPECT_FALSE(
       IsExactProjectPluginStatuslineCommand("node /p/zv-demo/zv-demo-statusline.cjs", cands));
   SettingsObject s;
@@ -195,6 +207,37 @@ TEST_F(StatuslineTest, ProbeFailureStopsBeforeSettings) {
             "claude-code emitter: execute projected statusline: exit status 3: boom");
 }
 
+TEST_F(StatuslineTest, ChecksAreBoundedInTimeAndOutput) {
+  FakeNode node(true);
+  auto p = Prepare();
+  ASSERT_TRUE(p.has_value());
+  // A check that floods its output keeps at most 64 KiB of it in the error.
+  WriteFile(node.path(),
+            "#!/bin/sh\ncat >/dev/null\nhead -c 1048576 /dev/zero | tr '\\0' x\nexit 1\n");
+  Error flood = ValidateStatuslineSyntax(ctx::Context::Background(), node.path(), "x\n");
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood.Message().rfind("node --check: exit status 1: xxx", 0), 0u);
+  EXPECT_LE(flood.Message().size(), 64u * 1024 + 64);
+  auto policy = h.Policy();
+  auto projected = ProjectStatusline(h.runtime, *policy, p, h.req);
+  ASSERT_TRUE(projected.ok()) << projected.error().Message();
+  Error probe = ValidateProjectedStatusline(ctx::Context::Background(), p, projected->path);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe.Message().rfind(
+                "claude-code emitter: execute projected statusline: exit status 1: xxx", 0),
+            0u);
+  EXPECT_LE(probe.Message().size(), 64u * 1024 + 128);
+
+  // A check that hangs is stopped after five seconds.
+  WriteFile(node.path(), "#!/bin/sh\nexec sleep 60\n");
+  const auto start = std::chrono::steady_clock::now();
+  Error hang = ValidateStatuslineSyntax(ctx::Context::Background(), node.path(), "x\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(hang);
+  EXPECT_EQ(hang.Message(), "node --check: timed out after 5s: ");
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
 TEST_F(StatuslineTest, OwnershipPreflight) {
   FakeNode node(true);
   auto p = Prepare();
@@ -257,6 +300,11 @@ TEST_F(StatuslineTest, ExistingEntries) {
        "re-point this kit's stale statusline registration", true},
       {R"({"type":"command","command":"/other/node )" + script + R"("})", "replace",
        "re-point this kit's own statusline registration"},
+      // The same registration written by the older double-quoted and the POSIX forms.
+      {R"({"type":"command","command":"\"/other/node\" \")" + script + R"(\""})", "replace",
+       "re-point this kit's own statusline registration"},
+      {R"({"type":"command","command":"'/other/node' ')" + script + R"('"})", "replace",
+       "re-point this kit's own statusline registration"},
       {R"({"type":"command","command":"node /x/zv-demo/zv-demo-statusline.cjs"})", "replace",
        "re-point this kit's own statusline registration"},
       {R"({"type":"command","command":"node )" + h.R("zv-other-statusline.cjs") + R"("})",
@@ -284,9 +332,25 @@ TEST_F(StatuslineTest, ExistingEntries) {
 }
 
 TEST(StatuslineForms, QuotingAndPortableCommands) {
-  EXPECT_EQ(QuoteCommandPath("/usr/bin/node"), "/usr/bin/node");
-  EXPECT_EQ(QuoteCommandPath("C:/Program Files/node.exe"), "\"C:/Program Files/node.exe\"");
-  EXPECT_EQ(QuoteCommandPath("/a/$x`\"\\"), "\"/a/\\$x\\`\\\"\\\"");
+  struct QuoteCase {
+    std::string path, posix, windows;
+  };
+  const QuoteCase quotes[] = {
+      {"/usr/bin/node", "/usr/bin/node", "/usr/bin/node"},
+      {"C:/Program Files/node.exe", "'C:/Program Files/node.exe'", "\"C:/Program Files/node.exe\""},
+      {"/a/$x`\"\\", "'/a/$x`\"\\'", "\"/a/\\$x\\`\\\"\\\""},
+      // A `;` or a quote cannot end or extend the command on POSIX.
+      {"/h/a;b/node", "'/h/a;b/node'", "/h/a;b/node"},
+      {"/h/it's/node", "'/h/it'\\''s/node'", "/h/it's/node"},
+  };
+  for (const QuoteCase& c : quotes) {
+    EXPECT_EQ(QuoteCommandPath(c.path, false), c.posix) << c.path;
+    EXPECT_EQ(QuoteCommandPath(c.path, true), c.windows) << c.path;
+    // The tokenizer reads either form back to the path.
+    if (c.path.find('\\') != std::string::npos) continue;
+    for (const std::string& q : {c.posix, c.windows})
+      EXPECT_EQ(SplitNodeStatuslineCommand("node " + q), c.path) << q;
+  }
   TempDir project;
   EXPECT_EQ(PortableProjectStatuslineCommand(
                 project.path(), project.Join(".claude/zv-demo-statusline.cjs"), ".claude"),
