@@ -15,12 +15,14 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/fault/fault.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/skillstate/state.h"
+#include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
 #include "runtime/skillstore/recover.h"
 #include "runtime/skillstore/store.h"
@@ -42,7 +44,7 @@ std::atomic<int> g_hits{0};
 std::string g_note;  // where the child writes the name of the point it died at
 
 // Ends the process at the g_kill_at-th fault point it passes.
-Error KillAtHit(std::string_view point) {
+zv::Error KillAtHit(std::string_view point) {
   if (++g_hits != g_kill_at.load()) return {};
   int fd = ::open(g_note.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd >= 0) {
@@ -97,138 +99,241 @@ void ExpectStoreWhole(const Store& store, const ctx::Context& ctx) {
   EXPECT_FALSE(store.checkBlocked({}));
 }
 
-TEST(StoreCrashRecovery, KilledAtEveryPointTheNextLockTakerRecoversAndTheStoreVerifies) {
-  // The named steps of an activation; the loop must have died at each.
-  const std::set<std::string> steps = {
-      "skillstore.activate.before-journal",       "skillstore.activate.after-journal",
-      "skillstore.activate.after-roots",          "skillstore.publish.before-manifest",
-      "skillstore.activate.after-publish",        "skillstore.activate.after-temp",
-      "skillstore.activate.after-entry",          "skillstore.activate.before-commit",
-      "skillstore.journal.before-dir-sync",       "skillstore.activate.after-commit",
-      "skillstore.finish.before-journal-removal",
-  };
-  std::set<std::string> killedAt;
-  std::map<std::string, int> outcomes;  // "none", "open", "committed" -> count
-  bool ranThrough = false;
-  for (int n = 1; n <= 500 && !ranThrough; ++n) {
-    SCOPED_TRACE(::testing::Message() << "killed at hit " << n);
-    ScopedHome scoped;
-    struct Restore {
-      std::function<void()> fn;
-      ~Restore() { fn(); }
-    } restore{SetProcessMode(true)};
-    std::string home = scoped.zolvane_home();
+// The named steps of an activation; a loop over every hit must die at each.
+const std::set<std::string> kSteps = {
+    "skillstore.activate.before-journal",       "skillstore.activate.after-journal",
+    "skillstore.activate.after-roots",          "skillstore.publish.before-manifest",
+    "skillstore.activate.after-publish",        "skillstore.activate.after-temp",
+    "skillstore.activate.after-entry",          "skillstore.activate.before-commit",
+    "skillstore.journal.before-dir-sync",       "skillstore.activate.after-commit",
+    "skillstore.finish.before-journal-removal",
+};
+
+// One private home per run: a registered codex root holding the skill's old
+// projection and the user's own skill, a missing claude root the activation
+// creates (with its parent), and an entry published earlier that the
+// activation stages again and reuses.
+class Scenario {
+ public:
+  void SetUp() {
+    home = scoped.zolvane_home();
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    std::string claudeHome = scoped.home() + "/.claude";
-    std::string claude = claudeHome + "/skills";  // missing: the activation creates it
-    std::string codex = scoped.home() + "/.codex/skills";
+    claudeHome = scoped.home() + "/.claude";
+    claude = claudeHome + "/skills";
+    codex = scoped.home() + "/.codex/skills";
     WriteFile(codex + "/my-skill/SKILL.md", "old projection\n");
     WriteFile(codex + "/own-skill/SKILL.md", "the user's own skill\n");
-    std::string oldSha = skillstate::SHA256Hex("old projection\n");
-    ctx::Context ctx = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
-    Store store = *Store::New(home);
-    // An entry published earlier, which the activation stages again and
-    // reuses: no way out of the crash may take it away.
+    auto opened = Store::New(home);
+    ASSERT_TRUE(opened.ok());
+    store.emplace(std::move(opened).value());
     auto stageKept = [&] {
-      return store.StageTree(ctx, "", {"kit"}, [](const std::string& dir) -> zv::Error {
+      return store->StageTree(ctx, "", {"kit"}, [](const std::string& dir) -> zv::Error {
         WriteFile(dir + "/SKILL.md", "kept skill\n");
         return {};
       });
     };
-    auto kept = stageKept();
-    ASSERT_TRUE(kept.ok());
-    ASSERT_TRUE(store.Activate(ctx, {*kept}, {}, {}).ok());
-    auto keptAgain = stageKept();
-    ASSERT_TRUE(keptAgain.ok());
-    auto staged = store.StageTree(ctx, "", {"vendra"}, [](const std::string& dir) -> zv::Error {
+    auto first = stageKept();
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(store->Activate(ctx, {*first}, {}, {}).ok());
+    auto again = stageKept();
+    ASSERT_TRUE(again.ok());
+    kept = again->Digest();
+    auto tree = store->StageTree(ctx, "", {"vendra"}, [](const std::string& dir) -> zv::Error {
       WriteFile(dir + "/SKILL.md", "new projection\n");
       WriteFile(dir + "/ref/guide.md", "guide\n");
       return {};
     });
-    ASSERT_TRUE(staged.ok());
-    auto changes = *store.ProjectStaged(*staged, codex, "my-skill", {{"SKILL.md", oldSha}});
-    auto more = *store.ProjectStaged(*staged, claude, "my-skill");
-    changes.insert(changes.end(), more.begin(), more.end());
-    const auto codexBefore = Snapshot(codex);
-    std::string note = scoped.home() + "/killed-at";
+    ASSERT_TRUE(tree.ok());
+    digest = tree->Digest();
+    auto toCodex = store->ProjectStaged(*tree, codex, "my-skill",
+                                        {{"SKILL.md", skillstate::SHA256Hex("old projection\n")}});
+    auto toClaude = store->ProjectStaged(*tree, claude, "my-skill");
+    ASSERT_TRUE(toCodex.ok() && toClaude.ok());
+    changes = *toCodex;
+    changes.insert(changes.end(), toClaude->begin(), toClaude->end());
+    trees = {*tree, *again};
+    codexBefore = Snapshot(codex);
+  }
 
+  // Runs the activation in a child killed at the n-th fault point it
+  // passes; the point's name, or "" when the activation ran to its end.
+  std::string Kill(int n) {
+    std::string note = scoped.home() + "/killed-at";
     zv::testing::ChildStatus st = zv::testing::RunInChild([&] {
       g_kill_at = n;
       g_hits = 0;
       g_note = note;
       fault::SetHook(KillAtHit);
-      return store.Activate(ctx, {*staged, *keptAgain}, changes, {codex}).ok() ? 0 : 1;
+      return store->Activate(ctx, trees, changes, {codex}).ok() ? 0 : 1;
     });
-    if (!st.signaled) {
-      // Past the last point: the activation ran to its end.
-      ASSERT_TRUE(st.exited && st.exit_code == 0) << "exit " << st.exit_code;
-      ranThrough = true;
-      ASSERT_GT(n, 1);
-      EXPECT_EQ(ReadFile(codex + "/my-skill/SKILL.md"), "new projection\n");
-      ExpectStoreWhole(store, ctx);
-      continue;
-    }
-    std::string point = ReadFile(note);
-    killedAt.insert(point);
-    SCOPED_TRACE(point);
+    if (st.signaled) return ReadFile(note);
+    EXPECT_TRUE(st.exited && st.exit_code == 0) << "exit " << st.exit_code;
+    return "";
+  }
 
-    // What the crash left decides the expected outcome.
-    std::string state = "none";
-    std::string txid;
-    {
-      auto listing = store.listJournals();
-      ASSERT_TRUE(listing.ok());
-      if (!listing->files.empty()) {
-        ASSERT_EQ(listing->files.size(), 1u);
-        auto j = store.readJournal(*listing->dir, listing->files[0]);
-        ASSERT_TRUE(j.ok()) << j.error().Message();
-        state = j->State;
-        txid = j->TxID;
-      }
-    }
-    outcomes[state]++;
+  // The state of the journal the crash left ("none" without one).
+  std::string JournalState(std::string* txid) {
+    auto listing = store->listJournals();
+    EXPECT_TRUE(listing.ok());
+    if (!listing.ok() || listing->files.empty()) return "none";
+    EXPECT_EQ(listing->files.size(), 1u);
+    auto j = store->readJournal(*listing->dir, listing->files[0]);
+    EXPECT_TRUE(j.ok()) << j.error().Message();
+    if (!j.ok()) return "unreadable";
+    *txid = j->TxID;
+    return j->State;
+  }
 
-    // The next command: taking the lock runs the store's recovery pass.
+  // What the next command does first: take the kit lifecycle lock, which
+  // runs the store's recovery pass; the lines it printed.
+  std::vector<std::string> TakeLock() {
     installtxn::SkillStoreHooks previous = installtxn::SetSkillStoreHooks({});
-    InstallLifecycleHooks([&](const std::string& project) {
+    InstallLifecycleHooks([this](const std::string& project) {
       return project.empty() ? std::vector<std::string>{codex, claude} : std::vector<std::string>{};
     });
     std::vector<std::string> lines;
     auto release = installtxn::AcquireKitLifecycleLock(
         ctx::Context::Background(), home, [&](const std::string& line) { lines.push_back(line); });
     installtxn::SetSkillStoreHooks(std::move(previous));
-    ASSERT_TRUE(release.ok()) << release.error().Message();
-    (*release)();
+    EXPECT_TRUE(release.ok()) << release.error().Message();
+    if (release.ok()) (*release)();
+    return lines;
+  }
 
+  void ExpectBefore() {
+    EXPECT_EQ(Snapshot(codex), codexBefore);
+    EXPECT_FALSE(PathExists(claudeHome));
+    std::string hex = digest.substr(std::string_view("sha256:").size());
+    EXPECT_FALSE(PathExists(home + "/store/sha256/" + hex));
+    EXPECT_FALSE(PathExists(home + "/store/sha256/" + hex + ".tree.json"));
+    EXPECT_TRUE(store->VerifyEntry(ctx, kept).ok());
+  }
+
+  void ExpectAfter() {
+    EXPECT_EQ(ReadFile(codex + "/my-skill/SKILL.md"), "new projection\n");
+    EXPECT_EQ(ReadFile(claude + "/my-skill/SKILL.md"), "new projection\n");
+    EXPECT_EQ(ReadFile(claude + "/my-skill/ref/guide.md"), "guide\n");
+    EXPECT_EQ(ReadFile(codex + "/own-skill/SKILL.md"), "the user's own skill\n");
+    auto entry = store->VerifyEntry(ctx, digest);
+    EXPECT_TRUE(entry.ok()) << entry.error().Message();
+    EXPECT_TRUE(store->VerifyEntry(ctx, kept).ok());
+  }
+
+  ScopedHome scoped;
+  struct Restore {
+    std::function<void()> fn;
+    ~Restore() { fn(); }
+  } restore{SetProcessMode(true)};
+  ctx::Context ctx = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
+  std::string home, claudeHome, claude, codex, digest, kept;
+  std::optional<Store> store;
+  std::vector<StagedTree> trees;
+  std::vector<Change> changes;
+  std::map<std::string, std::string> codexBefore;
+};
+
+TEST(StoreCrashRecovery, KilledAtEveryPointTheNextLockTakerRecoversAndTheStoreVerifies) {
+  std::set<std::string> killedAt;
+  std::map<std::string, int> outcomes;  // journal state -> runs
+  bool ranThrough = false;
+  for (int n = 1; n <= 500 && !ranThrough; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed at hit " << n);
+    Scenario sc;
+    ASSERT_NO_FATAL_FAILURE(sc.SetUp());
+    std::string point = sc.Kill(n);
+    if (point.empty()) {
+      // Past the last point: the activation ran to its end.
+      ranThrough = true;
+      ASSERT_GT(n, 1);
+      sc.ExpectAfter();
+      ExpectStoreWhole(*sc.store, sc.ctx);
+      continue;
+    }
+    killedAt.insert(point);
+    SCOPED_TRACE(point);
+    std::string txid;
+    std::string state = sc.JournalState(&txid);
+    outcomes[state]++;
+
+    std::vector<std::string> lines = sc.TakeLock();
     if (state == "committed") {
       EXPECT_EQ(lines,
                 std::vector<std::string>{"skill store: finished committed transaction " + txid});
-      EXPECT_EQ(ReadFile(codex + "/my-skill/SKILL.md"), "new projection\n");
-      EXPECT_EQ(ReadFile(claude + "/my-skill/SKILL.md"), "new projection\n");
-      EXPECT_EQ(ReadFile(claude + "/my-skill/ref/guide.md"), "guide\n");
-      EXPECT_EQ(ReadFile(codex + "/own-skill/SKILL.md"), "the user's own skill\n");
-      auto entry = store.VerifyEntry(ctx, staged->Digest());
-      EXPECT_TRUE(entry.ok()) << entry.error().Message();
+      sc.ExpectAfter();
     } else {
       if (state == "open")
         EXPECT_EQ(lines, std::vector<std::string>{
                              "skill store: rolled back interrupted transaction " + txid});
       else
         EXPECT_EQ(lines, std::vector<std::string>{});
-      EXPECT_EQ(Snapshot(codex), codexBefore);
-      EXPECT_FALSE(PathExists(claudeHome));
-      std::string hex = staged->Digest().substr(std::string_view("sha256:").size());
-      EXPECT_FALSE(PathExists(home + "/store/sha256/" + hex));
-      EXPECT_FALSE(PathExists(home + "/store/sha256/" + hex + ".tree.json"));
+      sc.ExpectBefore();
     }
-    EXPECT_TRUE(store.VerifyEntry(ctx, kept->Digest()).ok());
-    ExpectStoreWhole(store, ctx);
+    ExpectStoreWhole(*sc.store, sc.ctx);
   }
   EXPECT_TRUE(ranThrough);
-  for (const std::string& s : steps) EXPECT_TRUE(killedAt.count(s)) << "never killed at " << s;
+  for (const std::string& s : kSteps) EXPECT_TRUE(killedAt.count(s)) << "never killed at " << s;
   // Both directions of recovery were exercised.
   EXPECT_GT(outcomes["open"], 0);
   EXPECT_GT(outcomes["committed"], 0);
+}
+
+// The user edits the projected file between the crash and the next command,
+// at every point that left a journal: recovery keeps the edit, reports it,
+// and leaves the journal blocking writers; once the user puts back what the
+// journal expects, the next command finishes the recovery.
+TEST(StoreCrashRecovery, UserEditAfterAKillAtAnyPointIsKeptAndReported) {
+  int journals = 0;
+  bool ranThrough = false;
+  for (int n = 1; n <= 500 && !ranThrough; ++n) {
+    SCOPED_TRACE(::testing::Message() << "killed at hit " << n);
+    Scenario sc;
+    ASSERT_NO_FATAL_FAILURE(sc.SetUp());
+    std::string point = sc.Kill(n);
+    if (point.empty()) {
+      ranThrough = true;
+      continue;
+    }
+    SCOPED_TRACE(point);
+    std::string txid;
+    std::string state = sc.JournalState(&txid);
+    if (state == "none") continue;
+    journals++;
+    std::string edited = sc.codex + "/my-skill/SKILL.md";
+    WriteFile(edited, "edited by the user\n");
+
+    std::vector<std::string> lines = sc.TakeLock();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("skill store: journal " + txid + " is recovery-required ("))
+        << lines[0];
+    EXPECT_NE(lines[0].find(edited), std::string::npos) << lines[0];
+    EXPECT_EQ(ReadFile(edited), "edited by the user\n");
+    EXPECT_EQ(ReadFile(sc.codex + "/own-skill/SKILL.md"), "the user's own skill\n");
+    zv::Error blocked = sc.store->checkBlocked({});
+    ASSERT_TRUE(blocked);
+    EXPECT_EQ(CodeOf(blocked), kCodeRecoveryRequired);
+    EXPECT_NE(blocked.Message().find("journal is recovery-required"), std::string::npos);
+    EXPECT_TRUE(RefuseBlockedWrites(sc.home, {edited}));
+    if (state == "open") {
+      EXPECT_FALSE(PathExists(sc.claudeHome));  // everything else was undone
+    } else {
+      EXPECT_EQ(ReadFile(sc.claude + "/my-skill/SKILL.md"), "new projection\n");
+    }
+
+    // Putting back what the journal expects lets the next command finish.
+    WriteFile(edited, state == "open" ? "old projection\n" : "new projection\n");
+    lines = sc.TakeLock();
+    ASSERT_EQ(lines.size(), 1u);
+    if (state == "open") {
+      EXPECT_EQ(lines[0], "skill store: rolled back interrupted transaction " + txid);
+      sc.ExpectBefore();
+    } else {
+      EXPECT_EQ(lines[0], "skill store: finished committed transaction " + txid);
+      sc.ExpectAfter();
+    }
+    ExpectStoreWhole(*sc.store, sc.ctx);
+  }
+  EXPECT_TRUE(ranThrough);
+  EXPECT_GT(journals, 0);
 }
 
 }  // namespace
