@@ -15,6 +15,7 @@
 #include "core/kitloader/kitloader.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/harnessconfig/hooks.h"
 
 namespace zv::claude_code {
 
@@ -84,6 +85,9 @@ std::string HookEntryIdentity(const json::Object& entry) {
   const json::Value* tv = entry.Find("type");
   if (tv && tv->is_string() && !type.empty() && type != "command")
     return SortedCompact(json::Value(entry));
+  // The identity hook disabling stores in its restore records, so that a
+  // disabled registration is recognised here; a list with a non-string
+  // element counts as no arguments.
   json::Object id;
   id.Append("command", StringMember(entry, "command"));
   std::vector<std::string> args;
@@ -92,7 +96,7 @@ std::string HookEntryIdentity(const json::Object& entry) {
     for (auto& s : args) a.emplace_back(s);
     id.Append("args", std::move(a));
   }
-  return json::Compact(json::Value(std::move(id)));
+  return harnessconfig::ClaudeHookEntryIdentity(json::Value(std::move(id)));
 }
 
 std::vector<std::string> SplitHookCommand(std::string_view command) {

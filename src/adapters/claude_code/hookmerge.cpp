@@ -318,8 +318,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
       for (auto& group : groups) {
         json::Array entries;
         for (const auto& e : GroupEntries(group))
-          if (!disabled.count("claude-code|" + event + "|" + GroupMatcher(group) + "|" +
-                              HookEntryIdentity(e)))
+          if (!disabled.count(harnessconfig::ClaudeHookIdentityKey(event, GroupMatcher(group),
+                                                                   HookEntryIdentity(e))))
             entries.emplace_back(e);
         if (entries.empty()) continue;
         group.Set("hooks", std::move(entries));

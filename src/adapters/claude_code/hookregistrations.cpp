@@ -80,7 +80,7 @@ Result<std::vector<NativeHookExpectation>> EnabledNativeHookExpectations(
     if (t && t->is_string() && t->as_string() == "command")
       ZV_TRY_STATUS(MaterializeSettingsHookRunner(rewritten, project_native));
     std::string key =
-        "claude-code|" + e.event + "|" + e.matcher + "|" + HookEntryIdentity(rewritten);
+        harnessconfig::ClaudeHookIdentityKey(e.event, e.matcher, HookEntryIdentity(rewritten));
     if (!disabled->count(key)) out.push_back(e);
   }
   return out;

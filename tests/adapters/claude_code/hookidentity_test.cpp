@@ -4,6 +4,7 @@
 
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/hookrefs/manifest.h"
+#include "runtime/harnessconfig/hooks.h"
 #include "support/claude_home_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -33,6 +34,13 @@ TEST(HookIdentity, EntryIdentities) {
     EXPECT_EQ(HookEntryIdentity(Obj(same)), plain) << same;
   EXPECT_EQ(HookEntryIdentity(Obj(R"({"command":"a<b","args":["&"]})")),
             R"({"command":"a\u003cb","args":["\u0026"]})");
+  // A command entry is known by the identity hook disabling records.
+  for (const char* entry :
+       {R"({"type":"command","command":"node","args":["a b","c"],"timeout":5})",
+        R"({"command":"a<b"})", R"({"type":"command","command":"x","args":[]})"})
+    EXPECT_EQ(HookEntryIdentity(Obj(entry)),
+              harnessconfig::ClaudeHookEntryIdentity(json::Value(Obj(entry))))
+        << entry;
   // Another type is identified by all its members, sorted.
   EXPECT_EQ(HookEntryIdentity(Obj(R"({"type":"prompt","prompt":"p","timeout":5})")),
             R"({"prompt":"p","timeout":5,"type":"prompt"})");

@@ -5,6 +5,7 @@
 #include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/hookrefs/manifest.h"
+#include "runtime/harnessconfig/hooks.h"
 #include "support/claude_fake_node.h"
 #include "support/claude_home_fixture.h"
 #include "support/testenv.h"
@@ -132,7 +133,10 @@ TEST_F(HookMergeTest, DisabledHookStaysAbsentWithoutWarning) {
   final_entry.Append("command", KitCommand(node.path()));
   WriteFile(h.product() + "/hook-restore-recipes/0123456789abcdef.json",
             "{\"identityKey\":" +
-                json::Quote("claude-code|PreToolUse|Bash|" + HookEntryIdentity(final_entry)) + "}");
+                json::Quote(harnessconfig::ClaudeHookIdentityKey(
+                    "PreToolUse", "Bash",
+                    harnessconfig::ClaudeHookEntryIdentity(json::Value(final_entry)))) +
+                "}");
   WriteFile(h.R("settings.json"),
             R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":)" +
                 json::Quote(KitCommand(node.path())) + R"(}]}]}})");
@@ -281,6 +285,34 @@ TEST_F(HookMergeUserEntriesTest, ARefreshThatRegistersNothingRemovesExactlyTheKi
   EXPECT_EQ(s.Get("hooks")->Get("PreToolUse")->as_array().size(), 2u);
   EXPECT_EQ(ReadFile(h.R("settings.json")).find("guard.cjs"), std::string::npos);
   EXPECT_EQ(ReadFile(h.R("settings.json")).find("retired.cjs"), std::string::npos);
+}
+
+TEST(HookMergeShellQuoting, AHomeWithABlankGetsAQuotedCommandAndLosesTheOldOne) {
+  PolicyHome h;
+  h.runtime = h.home() + "/it's a;home/.claude";
+  WriteFile(h.R("hooks/run.sh"), "#!/bin/sh\n");
+  h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
+                              {{"path", kitloader::Value::String("hooks/run.sh")}})})}});
+  auto doc = hookrefs::Parse(R"({"hooks":{"Stop":[{"hooks":[
+    {"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/run.sh --fast"}]}]}})");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  h.req.HookManifest = *doc;
+  // An earlier install wrote the root unquoted, which no shell runs as meant.
+  const std::string unquoted = h.runtime + "/hooks/run.sh --fast";
+  WriteFile(h.R("settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":)" +
+                                      json::Quote(unquoted) + R"(}]}]}})");
+  auto p = h.Policy();
+  ASSERT_NE(p, nullptr);
+  auto r = MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p,
+                                    {h.R("hooks/run.sh")}, h.req, {}, true);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto s = json::Decode(ReadFile(h.R("settings.json")));
+  ASSERT_TRUE(s.ok());
+  const json::Value* stop = s->Get("hooks")->Get("Stop");
+  ASSERT_NE(stop, nullptr);
+  ASSERT_EQ(stop->as_array().size(), 1u) << json::Compact(*stop);
+  EXPECT_EQ(stop->At(0)->Get("hooks")->At(0)->GetString("command"),
+            "'" + h.home() + "/it'\\''s a;home/.claude'/hooks/run.sh --fast");
 }
 
 TEST(KitHookPlacements, MatchersAndWarnings) {
