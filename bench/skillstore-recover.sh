@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The recovery pass over a skill store without journals, next to a `find`
-# over the same store, in one run on a warm cache. Publishes 1,000 small
-# skill trees into a private home, then times
-#   - zv's recovery pass (staging clean-up, quarantine check, journal listing,
-#     incomplete-entry sweep);
+# The recovery a command runs over a skill store without journals, next to a
+# `find` over the same store, in one run on a warm cache. Publishes 1,000
+# small skill trees into a private home, then times
+#   - the recovery a command runs after taking the kit lifecycle lock
+#     (registered roots, staging clean-up, quarantine check, journal
+#     listing, incomplete-entry sweep);
 #   - find over the store folder;
 # and prints the ratio (target: recovery <= 2x find).
 # Usage: bench/skillstore-recover.sh [build-dir]

@@ -4,7 +4,7 @@
 //                                          prints its digest
 //   zv_skillstore_bench verify HOME DIGEST verifies the stored entry
 //   zv_skillstore_bench populate HOME N    publishes N small skill trees in one transaction
-//   zv_skillstore_bench recover HOME       runs the recovery pass
+//   zv_skillstore_bench recover HOME       runs the recovery a command runs
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,13 +79,15 @@ int Populate(const std::string& home, long n) {
   return 0;
 }
 
+// The recovery a command runs right after it takes the kit lifecycle lock:
+// the registered roots are read and checked, then the pass runs.
 int Recover(const std::string& home) {
-  auto store = Store::New(home);
-  if (!store.ok()) return Fail(store.error());
   auto ctx = zv::lockhome::WithKitLifecycleLockHeld(zv::ctx::Context::Background());
-  zv::skillstore::RecoveryReport report;
-  if (zv::Error err = zv::skillstore::Recover(*store, ctx, {}, &report)) return Fail(err);
-  return 0;
+  std::vector<std::string> warnings;
+  if (zv::Error err = zv::skillstore::RecoverForCommand(ctx, home, home, nullptr, &warnings))
+    return Fail(err);
+  for (const std::string& w : warnings) std::fprintf(stderr, "%s\n", w.c_str());
+  return warnings.empty() ? 0 : 1;
 }
 
 }  // namespace
