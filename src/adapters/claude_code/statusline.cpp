@@ -448,6 +448,9 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
     entry = prepared->legacyRegistrationPreimage->as_object();
   entry.Set("type", "command");
   entry.Set("command", target.command);
+  // In key order like every other member, so that a later rewrite of the
+  // file (the hook merge sorts every object) leaves its bytes unchanged.
+  entry.SortKeys();
   settings.Set("statusLine", std::move(entry));
   settings.SortKeys();
   json::EncodeOptions opts;

@@ -1,0 +1,443 @@
+#include "adapters/claude_code/emitter.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/claude_code/claudecli_runner.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/emitdriver.h"
+#include "adapters/claude_code/fsx.h"
+#include "adapters/claude_code/linkedpath.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/plugintree.h"
+#include "adapters/claude_code/policy.h"
+#include "adapters/claude_code/textx.h"
+#include "adapters/hookrefs/effective.h"
+#include "adapters/hookrefs/journal.h"
+#include "adapters/hookrefs/kitmodel.h"
+#include "adapters/hookrefs/manifest.h"
+#include "adapters/hookrefs/plan.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/skillstore/mode.h"
+
+namespace zv::claude_code {
+namespace {
+
+using strutil::Quote;
+
+std::string KitName(const adapter::EmitRequest& req) {
+  return req.Kit ? req.Kit->Name : std::string();
+}
+
+Status ValidateKitName(const adapter::EmitRequest& req) {
+  std::string name = KitName(req);
+  if (Error e = kitsource::KitID(name).Validate())
+    return Errorf("claude-code emitter: invalid kit name {}: {}", Quote(name), e);
+  return {};
+}
+
+bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
+
+
+bool SafeComponent(const std::string& s) {
+  if (s == "." || s == "..") return false;
+  for (char c : s)
+    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+  return true;
+}
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  const char* tmp = ::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = pathx::Join({base, prefix + "XXXXXX"});
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
+  std::string dir(buf.data());
+  // The dry run compares report paths with this folder; take its real form.
+  auto real = RealPath(dir);
+  return real.ok() ? *real : dir;
+}
+
+struct TempDirGuard {
+  std::string path;
+  ~TempDirGuard() {
+    if (!path.empty()) (void)backups::RemoveAll(path);
+  }
+};
+
+// The path itself or its nearest ancestor that exists now.
+std::string ExistingAncestor(const std::string& path) {
+  std::string cur = pathx::Clean(path);
+  while (true) {
+    if (fsutil::Lstat(cur).ok()) return cur;
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) return cur;
+    cur = parent;
+  }
+}
+
+bool Escapes(const std::string& rel) {
+  return rel == ".." || rel.rfind("../", 0) == 0 || pathx::IsAbs(rel);
+}
+
+}  // namespace
+
+// --- Checks shared by Prepare and Apply. ---
+
+Status ValidateExportPaths(const adapter::EmitRequest& req) {
+  if (!req.Kit) return {};
+  for (const auto& [folder, value] : req.Kit->Exports) {
+    if (folder == "hooks" || ContentFilterFor(folder) == FilterCategory::Skip) continue;
+    for (const ExportEntry& e : EmitExportEntries(value)) {
+      std::string p = e.path;
+      if (!p.empty() && p.back() == '/') p.pop_back();
+      if (p.empty() || !pathx::IsLocal(p) || p.find('\\') != std::string::npos ||
+          p.find('\0') != std::string::npos || pathx::Clean(p).rfind("..", 0) == 0)
+        return Errorf("claude-code emitter: unsafe export path {} in {}", Quote(e.path),
+                      Quote(folder));
+      if (folder == "skills" && !SafeComponent(SkillNameFromExportEntry(e.name, e.path)))
+        return Errorf("claude-code emitter: unsafe skill name {} in export entry {}",
+                      Quote(SkillNameFromExportEntry(e.name, e.path)), Quote(e.path));
+    }
+  }
+  return {};
+}
+
+Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req) {
+  ZV_TRY_STATUS(ValidateKitName(req));
+  if (!req.Global && !req.SkipActivation && req.PluginMode && Blank(req.ProjectDir))
+    return Error::New("claude-code emitter: project directory is required for plugin activation");
+  std::string dir;
+  switch (ClassifyDestination(req)) {
+    case DestinationClass::NativeGlobal: {
+      ZV_TRY_STATUS(ResolveClaudeHomeFromEnv().error());
+      dir = pathx::Join({req.OutDir, KitName(req)});
+      break;
+    }
+    case DestinationClass::NativeProject:
+      if (Blank(req.ProjectDir) || Blank(req.LifecycleDir))
+        return Error::New(
+            "claude-code emitter: project and lifecycle directories are required for native "
+            "project install");
+      dir = pathx::Clean(req.LifecycleDir);
+      break;
+    default:
+      dir = pathx::Join({req.OutDir, "zv-" + KitName(req)});
+  }
+  if (!req.Merge && !req.Force) {
+    auto occupied = DirIsOccupied(dir);
+    if (!occupied.ok())
+      return Errorf("claude-code emitter: checking output dir: {}", occupied.error());
+    if (*occupied)
+      return Errorf(
+          "claude-code emitter: output directory {} already exists and is non-empty; use --force "
+          "to overwrite",
+          Quote(dir));
+  }
+  return {};
+}
+
+Result<std::string> ClaudeLifecycleRoot(const adapter::EmitRequest& req) {
+  switch (ClassifyDestination(req)) {
+    case DestinationClass::NativeGlobal:
+      return pathx::Join({req.OutDir, KitName(req)});
+    case DestinationClass::NativeProject:
+      if (Blank(req.LifecycleDir))
+        return Error::New(
+            "claude-code emitter: lifecycle directory is required for native project install");
+      return pathx::Clean(req.LifecycleDir);
+    default:
+      return pathx::Join({req.OutDir, "zv-" + KitName(req)});
+  }
+}
+
+Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
+    const adapter::EmitRequest& req) {
+  DestinationClass cls = ClassifyDestination(req);
+  std::string base;
+  if (cls == DestinationClass::NativeGlobal) {
+    ZV_ASSIGN_OR_RETURN(base, ResolveClaudeHomeFromEnv());
+  } else if (cls == DestinationClass::NativeProject) {
+    base = pathx::Clean(req.OutDir);
+  } else {
+    base = pathx::Join({req.OutDir, "zv-" + KitName(req)});
+  }
+  std::vector<std::string> paths;
+  if (req.HookPlan) {
+    for (const hookrefs::File& f : req.HookPlan->Files) paths.push_back(pathx::Join({base, f.Path}));
+    if (req.HookPlan->Document) paths.push_back(pathx::Join({base, "hooks/hooks.json"}));
+  }
+  if (IsNative(cls)) paths.push_back(pathx::Join({base, "settings.json"}));
+  return hookrefs::NewFileJournalWithLinkedLeaves(base, paths, {});
+}
+
+// --- The prepared emission. ---
+
+PreparedClaudeEmission::PreparedClaudeEmission(const Emitter* emitter,
+                                               adapter::EmitRequest request,
+                                               std::shared_ptr<const hookrefs::Plan> plan,
+                                               std::optional<PreparedStatusline> statusline)
+    : emitter_(emitter),
+      request_(std::move(request)),
+      plan_(std::move(plan)),
+      statusline_(std::move(statusline)) {}
+
+Result<adapter::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ctx,
+                                                          const adapter::ApplyOptions& opts) {
+  adapter::EmitRequest req = request_;
+  req.Force = opts.Force;
+  req.Merge = opts.Merge;
+  req.FreshResetRootFiles = opts.FreshResetRootFiles;
+  ZV_TRY_STATUS(ValidateClaudeApplyPreconditions(req));
+
+  std::unique_ptr<hookrefs::TreeJournal> tree;
+  std::string tree_root, tree_anchor;
+  if (!req.Merge) {
+    ZV_ASSIGN_OR_RETURN(std::string root, ClaudeLifecycleRoot(req));
+    tree_root = root;
+    tree_anchor = ExistingAncestor(root);
+    auto j = hookrefs::NewTreeJournal(root);
+    if (!j.ok()) return Errorf("claude-code emitter: prepare direct rollback journal: {}", j.error());
+    tree = std::move(j).value();
+  }
+  auto hooks = NewClaudeHookJournal(req);
+  if (!hooks.ok())
+    return Errorf("claude-code emitter: prepare hook rollback journal: {}", hooks.error());
+  auto status = NewClaudeStatuslineJournal(statusline_, req);
+  if (!status.ok())
+    return Errorf("claude-code emitter: prepare statusline rollback journal: {}", status.error());
+
+  bool started = false;
+  auto report = EmitPrepared(ctx, statusline_, started, req);
+  if (report.ok()) {
+    hookrefs::Commit(hooks->get());
+    if (*status)
+      for (auto& j : (*status)->journals) hookrefs::Commit(j.get());
+    hookrefs::Commit(tree.get());
+    return report;
+  }
+  Error err = report.error();
+  if (started) {
+    if (*status)
+      if (Error e = (*status)->Rollback())
+        err = JoinErrors(err, Errorf("claude-code emitter: rollback statusline apply: {}", e));
+    if (Error e = hookrefs::Rollback(hooks->get()))
+      err = JoinErrors(err, Errorf("claude-code emitter: rollback hook apply: {}", e));
+    if (Error e = hookrefs::Rollback(tree.get())) {
+      err = JoinErrors(err, Errorf("claude-code emitter: rollback direct apply: {}", e));
+    } else if (tree && !tree->existed()) {
+      // The folders made on the way to a new lifecycle folder go with it.
+      NativeWritePolicy::PruneEmptyParents(pathx::Dir(tree_root), tree_anchor);
+    }
+  }
+  return err;
+}
+
+Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection(bool with_skills) const {
+  if (stagedErr_) return stagedErr_;
+  if (staged_ && (staged_->withSkills || !with_skills)) return *staged_;
+  auto out = StageNativeProjection(with_skills);
+  if (!out.ok()) {
+    stagedErr_ = out.error();
+    return stagedErr_;
+  }
+  staged_ = *out;
+  return out;
+}
+
+Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool with_skills) const {
+  auto tmp = MakeTempDir("zv-claude-native-output-roots-");
+  if (!tmp.ok()) return Errorf("claude-code emitter: stage native output roots: {}", tmp.error());
+  TempDirGuard guard{*tmp};
+  const std::string project = pathx::Join({*tmp, "project"});
+  const std::string runtime = pathx::Join({project, ".claude"});
+  const std::string lifecycle = pathx::Join({*tmp, "lifecycle"});
+
+  adapter::EmitRequest req = adapter::SnapshotEmitRequest(request_);
+  req.Destination = "claude-native-project";
+  req.OutDir = runtime;
+  req.LifecycleDir = lifecycle;
+  req.ProjectDir = project;
+  req.Force = true;
+  req.DestructiveForceAuthorized = true;
+  req.SkipActivation = true;
+  req.Global = false;
+  req.PluginMode = false;
+  req.Merge = false;
+  PreparedClaudeEmission dry(emitter_, std::move(req), plan_, statusline_);
+  adapter::ApplyOptions opts;
+  opts.Force = true;
+  auto report = dry.Apply(ctx::Context::Background(), opts);
+  if (!report.ok())
+    return Errorf("claude-code emitter: project prepared native output roots: {}", report.error());
+
+  StagedNativeOutput out;
+  out.withSkills = with_skills;
+  const std::string skills = pathx::Join({runtime, "skills"});
+  for (const std::string& p : report->NativePaths) {
+    auto rel = pathx::Rel(runtime, p);
+    if (!rel.ok() || Escapes(*rel))
+      return Errorf("claude-code emitter: prepared native output escaped staging root: {}", p);
+    out.nativeRels.push_back(*rel);
+    if (!with_skills) continue;
+    auto srel = pathx::Rel(skills, p);
+    if (!srel.ok() || Escapes(*srel)) continue;
+    std::string slash = ForwardSlashes(*srel);
+    auto sep = slash.find('/');
+    if (sep == std::string::npos || sep + 1 >= slash.size()) continue;
+    auto info = fsutil::Lstat(p);
+    if (!info.ok()) return Errorf("claude-code emitter: stat staged skill projection: {}", info.error());
+    if (!info->IsRegular()) continue;
+    auto data = fsutil::ReadFile(p);
+    if (!data.ok())
+      return Errorf("claude-code emitter: read staged skill projection: {}", data.error());
+    out.skillFiles.push_back(
+        {slash.substr(0, sep), adapter::NewSkillProjectionFile(slash.substr(sep + 1), *data)});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
+  std::string base;
+  switch (ClassifyDestination(request_)) {
+    case DestinationClass::NativeGlobal: {
+      ZV_ASSIGN_OR_RETURN(base, ResolveClaudeHomeFromEnv());
+      break;
+    }
+    case DestinationClass::NativeProject:
+      base = pathx::Clean(request_.OutDir);
+      break;
+    case DestinationClass::Build:
+      base = pathx::Join({request_.OutDir, "zv-" + KitName(request_)});
+      break;
+    default:
+      return std::vector<std::string>();
+  }
+  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(false));
+  std::vector<std::string> paths;
+  for (const std::string& rel : staged.nativeRels) paths.push_back(pathx::Join({base, rel}));
+  return adapter::CleanReportPaths(paths);
+}
+
+Result<std::vector<adapter::SkillProjection>> PreparedClaudeEmission::SkillProjections(
+    const ctx::Context&) const {
+  std::string root, lifecycle;
+  switch (ClassifyDestination(request_)) {
+    case DestinationClass::NativeGlobal: {
+      ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHomeFromEnv());
+      root = pathx::Join({home, "skills"});
+      lifecycle = pathx::Join({request_.OutDir, KitName(request_)});
+      break;
+    }
+    case DestinationClass::NativeProject:
+      root = pathx::Join({pathx::Clean(request_.OutDir), "skills"});
+      lifecycle = pathx::Clean(request_.LifecycleDir);
+      break;
+    default:
+      return std::vector<adapter::SkillProjection>();
+  }
+  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(true));
+  std::map<std::string, adapter::SkillProjection> by_alias;
+  for (const StagedSkillFile& f : staged.skillFiles) {
+    auto [it, fresh] = by_alias.try_emplace(f.alias);
+    if (fresh) {
+      it->second.Root = root;
+      it->second.Alias = f.alias;
+      it->second.LifecycleDir = lifecycle;
+      it->second.ModeClass = "100644";
+      it->second.File = false;
+    }
+    it->second.Files.push_back(f.file);
+  }
+  std::vector<adapter::SkillProjection> out;
+  for (auto& [alias, p] : by_alias) out.push_back(std::move(p));
+  return out;
+}
+
+Status PreparedClaudeEmission::RefuseLinkedPaths(const ctx::Context& ctx) const {
+  ZV_ASSIGN_OR_RETURN(NativeRuntimeHome home, ClaudeNativeRuntimeHome(request_));
+  if (home.Path.empty()) return {};
+  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection(false));
+  LinkCheckInput in{request_, staged.nativeRels, skillstore::EnabledContext(ctx)};
+  if (Error e = RefuseLinkedRuntimePaths(in)) return e;
+  return RefuseLinkedNativeDirs(in);
+}
+
+// --- The emitter. ---
+
+std::string Emitter::Target() const { return std::string(kTarget); }
+
+Result<std::unique_ptr<PreparedClaudeEmission>> Emitter::PrepareClaude(
+    const ctx::Context& ctx, const adapter::EmitRequest& in) const {
+  adapter::EmitRequest req = in;
+  if (!req.Kit) return Error::New("claude-code emitter: kit is required");
+  ZV_TRY_STATUS(ValidateKitName(req));
+  if (!req.Source) return Error::New("claude-code emitter: source is required");
+  // Kit names become folder names under the Claude home: refuse any that
+  // could leave it before a single path is built from them.
+  ZV_TRY_STATUS(ValidateExportPaths(req));
+
+  if (!req.HooksPrepared) {
+    auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
+    if (!eff.ok()) return Errorf("claude-code emitter: prepare hooks: {}", eff.error());
+    req.HookManifest = eff->Document;
+    req.HookOwners.clear();
+    for (const std::string& o : eff->Owners) req.HookOwners.emplace_back(o);
+    req.HooksPrepared = true;
+  }
+  if (req.HookManifest) {
+    std::string bytes(req.HookManifest->Bytes());
+    std::string scrubbed = ScrubEmitContent(bytes, "hooks/hooks.json");
+    auto parsed = hookrefs::Parse(scrubbed);
+    if (!parsed.ok())
+      return Errorf("claude-code emitter: prepare normalized hooks: {}", parsed.error());
+    req.HookManifest = *parsed;
+  }
+  auto ref = hookrefs::KitRefFromKit(*req.Kit);
+  if (!ref.ok()) return Errorf("claude-code emitter: prepare hooks: {}", ref.error());
+  std::vector<std::string> owners;
+  for (const kitsource::KitID& o : req.HookOwners) owners.push_back(o.str());
+  auto view = hookrefs::AdaptKitSource(*req.Source);
+  auto plan = hookrefs::BuildPlan(ctx, *view, owners, req.HookManifest, {}, ref->HooksExport);
+  if (!plan.ok()) return Errorf("claude-code emitter: prepare hooks: {}", plan.error());
+
+  ZV_ASSIGN_OR_RETURN(std::optional<PreparedStatusline> statusline, PrepareStatusline(ctx, req));
+
+  auto shared_plan = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
+  req.HookManifest = shared_plan->Document;
+  req.HookPlan = shared_plan;
+  auto prepared = std::make_unique<PreparedClaudeEmission>(
+      this, adapter::SnapshotEmitRequest(req), shared_plan, std::move(statusline));
+  ZV_TRY_STATUS(prepared->RefuseLinkedPaths(ctx));
+  return prepared;
+}
+
+Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedClaudeEmission> p, PrepareClaude(ctx, req));
+  return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
+}
+
+Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
+                                          const adapter::EmitRequest& req) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedClaudeEmission> p, PrepareClaude(ctx, req));
+  adapter::ApplyOptions opts;
+  opts.Force = req.Force;
+  opts.Merge = req.Merge;
+  opts.FreshResetRootFiles = req.FreshResetRootFiles;
+  return p->Apply(ctx, opts);
+}
+
+}  // namespace zv::claude_code

@@ -1,0 +1,106 @@
+// The Claude Code emitter. Installing is two-phase: Prepare checks the
+// request, settles the kit's hook manifest and plan and its status line,
+// freezes a copy of the request and refuses links on the way into the Claude
+// home, writing nothing into the target; Apply opens rollback journals over
+// the lifecycle tree, the hook files with settings.json and the status line,
+// runs the emission driver and puts everything back when it fails after its
+// first change. Before anything is written, a prepared emission can say which
+// native paths and skill folders it will produce: it finds out by applying
+// itself once into a throw-away project tree.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/skills.h"
+#include "adapters/claude_code/statusline.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::claude_code {
+
+// One skill file of the dry run: the skill folder name below "skills" and
+// the file inside it.
+struct StagedSkillFile {
+  std::string alias;
+  adapter::SkillProjectionFile file;
+};
+
+// What the dry run produced: the native paths relative to its .claude
+// folder, in the order of its report, and, when asked for, the skill files.
+struct StagedNativeOutput {
+  std::vector<std::string> nativeRels;
+  std::vector<StagedSkillFile> skillFiles;
+  bool withSkills = false;
+};
+
+class Emitter;
+
+class PreparedClaudeEmission : public adapter::PreparedEmission,
+                               public adapter::PreparedOutputRoots,
+                               public adapter::PreparedSkillProjections {
+ public:
+  PreparedClaudeEmission(const Emitter* emitter, adapter::EmitRequest request,
+                         std::shared_ptr<const hookrefs::Plan> plan,
+                         std::optional<PreparedStatusline> statusline);
+
+  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
+                                    const adapter::ApplyOptions& opts) override;
+  // Sorted absolute paths for native global, native project and build;
+  // none for the plugin classes.
+  Result<std::vector<std::string>> OutputRoots() const override;
+  // One projection per skill folder, by folder name, for the native classes.
+  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+      const ctx::Context& ctx) const override;
+
+  // The dry run's output, computed at most once without and once with
+  // skills; a failure is kept and returned from then on.
+  Result<StagedNativeOutput> StagedNativeProjection(bool with_skills) const;
+  // The two link checks, in order; the first finding or failure.
+  Status RefuseLinkedPaths(const ctx::Context& ctx) const;
+
+  const adapter::EmitRequest& request() const { return request_; }
+  const std::optional<PreparedStatusline>& statusline() const { return statusline_; }
+
+ private:
+  Result<StagedNativeOutput> StageNativeProjection(bool with_skills) const;
+
+  const Emitter* emitter_;
+  adapter::EmitRequest request_;
+  std::shared_ptr<const hookrefs::Plan> plan_;
+  std::optional<PreparedStatusline> statusline_;
+  mutable std::optional<StagedNativeOutput> staged_;
+  mutable Error stagedErr_;
+};
+
+class Emitter : public adapter::Emitter {
+ public:
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  std::string Target() const override;
+
+  // Prepare with the concrete type.
+  Result<std::unique_ptr<PreparedClaudeEmission>> PrepareClaude(const ctx::Context& ctx,
+                                                                const adapter::EmitRequest& req) const;
+};
+
+// The checks Apply makes before it opens its journals.
+Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req);
+// The folder that holds the kit's records for the request's class.
+Result<std::string> ClaudeLifecycleRoot(const adapter::EmitRequest& req);
+// A journal over the hook plan's files, hooks/hooks.json and, for the
+// native classes, settings.json, with their pre-images read now.
+Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
+    const adapter::EmitRequest& req);
+
+// Every skill export entry names a skill folder that is one plain path
+// component, and every export entry path is a relative path that stays
+// inside the kit.
+Status ValidateExportPaths(const adapter::EmitRequest& req);
+
+}  // namespace zv::claude_code

@@ -1,0 +1,449 @@
+#include "adapters/claude_code/emitter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "adapters/claude_code/emitdriver.h"
+#include "adapters/claude_code/linkedpath.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "support/claude_fake_node.h"
+#include "support/dirlist.h"
+#include "support/faults.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::claude_code {
+namespace {
+
+namespace fs = std::filesystem;
+using kitloader::Value;
+using testfixture::FakeNode;
+using zv::testing::PathExists;
+using zv::testing::ReadFile;
+using zv::testing::WriteFile;
+
+// Every entry below root: kind, permission bits and content (or link text).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string rel = fs::relative(p, root).string();
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    std::string mode = std::to_string(st.st_mode & 0777);
+    if (S_ISLNK(st.st_mode))
+      out[rel] = "L " + fs::read_symlink(p).string();
+    else if (S_ISDIR(st.st_mode))
+      out[rel] = "D " + mode;
+    else
+      out[rel] = "F " + mode + " " + ReadFile(p.string());
+  }
+  return out;
+}
+
+Value Entry(const std::string& path, const std::string& name = "") {
+  Value::Map m{{"path", Value::String(path)}};
+  if (!name.empty()) m.emplace("name", Value::String(name));
+  return Value::MakeMap(std::move(m));
+}
+Value List(std::vector<Value> items) { return Value::MakeList(std::move(items)); }
+
+const char* kHooks =
+    "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"node\","
+    "\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}";
+
+// A Claude home, a product home and a kit "demo" with every kind of content.
+class EmitHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    claude = home_.home() + "/.claude";
+    env_.Set("ZOLVANE_CLAUDE_HOME", claude);
+    env_.Set("CLAUDE_CONFIG_DIR", claude);
+    env_.Set("ZOLVANE_QUIET_EMITTER", "1");
+    env_.Unset("ZOLVANE_PLUGIN_DIR");
+    out = home_.zolvane_home() + "/adapters/claude-code";
+    lifecycle = out + "/demo";
+    kits = home_.home() + "/kits";
+    Kit("skills/review/SKILL.md", "---\nname: review\n---\nReview.\n");
+    Kit("skills/review/refs/a.md", "ref a\n");
+    Kit("agents/helper.md", "---\nname: helper\n---\nHelps.\n");
+    Kit("commands/go.md", "Go.\n");
+    Kit("rules/style.md", "Style.\n");
+    Kit("output-styles/terse.md", "Terse.\n");
+    Kit("schemas/s.json", "{}\n");
+    Kit("hooks/hooks.json", kHooks);
+    Kit("hooks/session.cjs", "console.log('start')\n");
+    Kit("statusline/main.cjs", "console.log('status')\n");
+    exports = {
+        {"agents", List({Entry("agents/helper.md")})},
+        {"commands", List({Entry("commands/go.md")})},
+        {"hooks", List({Entry("hooks/hooks.json"), Entry("hooks/session.cjs")})},
+        {"output-styles", List({Entry("output-styles/terse.md")})},
+        {"rules", List({Entry("rules/style.md")})},
+        {"schemas", List({Entry("schemas/s.json")})},
+        {"skills", List({Entry("skills/review/", "review")})},
+        {"statusline", List({Entry("statusline/main.cjs")})},
+    };
+    ::mkdir(claude.c_str(), 0750);
+    // The user's own settings, which every emission must keep.
+    WriteFile(claude + "/settings.json", "{\n  \"theme\": \"dark\"\n}\n");
+  }
+
+  void Kit(const std::string& rel, const std::string& data) {
+    WriteFile(kits + "/demo/" + rel, data);
+  }
+
+  adapter::EmitRequest Request() {
+    auto kit = std::make_shared<kitloader::Kit>();
+    kit->Name = kitName;
+    kit->Version = "1.0.0";
+    kit->Exports = exports;
+    adapter::EmitRequest req;
+    req.Kit = kit;
+    auto src = kitsource::NewLocalFS(kits);
+    EXPECT_TRUE(src.ok());
+    req.Source = *src;
+    req.Destination = "claude-native-global";
+    req.Global = true;
+    req.OutDir = out;
+    return req;
+  }
+
+  std::unique_ptr<PreparedClaudeEmission> Prepare(const adapter::EmitRequest& req) {
+    auto p = emitter.PrepareClaude(ctx::Context::Background(), req);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return p.ok() ? std::move(p).value() : nullptr;
+  }
+
+  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+    return emitter.Emit(ctx::Context::Background(), req);
+  }
+
+  // The Claude home and the product's lifecycle folders together.
+  std::map<std::string, std::string> State() {
+    auto a = Tree(claude);
+    for (auto& [k, v] : Tree(home_.zolvane_home())) a["@product/" + k] = v;
+    return a;
+  }
+
+  zv::testing::ScopedHome home_;
+  zv::testing::ScopedEnv env_;
+  FakeNode node_{true};
+  Emitter emitter;
+  std::string claude, out, lifecycle, kits;
+  std::string kitName = "demo";
+  kitloader::ExportMap exports;
+};
+
+TEST_F(EmitHome, WholeKitLandsInTheClaudeHome) {
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  for (const char* rel :
+       {"skills/review/SKILL.md", "skills/review/refs/a.md", "agents/helper.md", "commands/go.md",
+        "rules/style.md", "output-styles/terse.md", "hooks/session.cjs", "hooks/hooks.json",
+        "hooks/.zolvane-runtime.json", "zv-demo-statusline.cjs"})
+    EXPECT_TRUE(PathExists(claude + "/" + rel)) << rel;
+  EXPECT_EQ(ReadFile(claude + "/skills/review/refs/a.md"), "ref a\n");
+  // Schemas are sidecars of the lifecycle folder, never native content.
+  EXPECT_EQ(ReadFile(lifecycle + "/.zolvane/schemas/s.json"), "{}\n");
+  EXPECT_FALSE(PathExists(claude + "/schemas"));
+  for (const auto& p : rep->NativePaths) EXPECT_EQ(p.find("/schemas/"), std::string::npos) << p;
+
+  // settings.json: the user's member kept, the hook and status line added.
+  auto settings = json::Decode(ReadFile(claude + "/settings.json"));
+  ASSERT_TRUE(settings.ok());
+  ASSERT_NE(settings->Get("theme"), nullptr);
+  EXPECT_EQ(settings->Get("theme")->as_string(), "dark");
+  ASSERT_NE(settings->Get("hooks"), nullptr);
+  EXPECT_NE(settings->Get("hooks")->Get("SessionStart"), nullptr);
+  ASSERT_NE(settings->Get("statusLine"), nullptr);
+  EXPECT_NE(json::Encode(*settings->Get("statusLine")).find("zv-demo-statusline.cjs"),
+            std::string::npos);
+
+  // The records: ownership index, hashes and hook expectations.
+  std::string index = ReadFile(lifecycle + "/.zolvane/native-skill-paths.json");
+  EXPECT_NE(index.find(claude + "/skills/review/SKILL.md"), std::string::npos);
+  EXPECT_NE(index.find(claude + "/agents/helper.md"), std::string::npos);
+  EXPECT_TRUE(PathExists(lifecycle + "/.zolvane/native-skill-hashes.json"));
+  EXPECT_TRUE(PathExists(lifecycle + "/.zolvane/native-hook-expectations.json"));
+  EXPECT_GT(rep->FilesWritten, 10);
+}
+
+TEST_F(EmitHome, EmittingAgainChangesNothing) {
+  ASSERT_TRUE(Emit(Request()).ok());
+  auto before = State();
+  // Without --force an existing install is refused before anything moves.
+  auto refused = Emit(Request());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("use --force to overwrite"), std::string::npos);
+  EXPECT_EQ(State(), before);
+
+  auto req = Request();
+  req.Force = true;
+  auto again = Emit(req);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(State(), before);
+  EXPECT_TRUE(again->PreservedPaths.empty());
+
+  req.Force = false;
+  req.Merge = true;
+  auto merged = Emit(req);
+  ASSERT_TRUE(merged.ok()) << merged.error().Message();
+  EXPECT_EQ(State(), before);
+}
+
+// A failure at any step leaves the home exactly as it was: on a first
+// install and on a forced reinstall over an earlier one.
+TEST_F(EmitHome, FailureAtAnyStepLeavesTheHomeAsItWas) {
+  const char* points[] = {kEmitFaultMarker,     kEmitFaultHooks, kEmitFaultSettings,
+                          kEmitFaultContent,    kEmitFaultStatusline, kEmitFaultIndex,
+                          kEmitFaultCommit,     "fsutil.atomic.before-rename",
+                          "fsutil.atomic.after-rename"};
+  for (bool reinstall : {false, true}) {
+    if (reinstall) {
+      ASSERT_TRUE(Emit(Request()).ok());
+    }
+    for (const char* point : points) {
+      auto req = Request();
+      req.Force = reinstall;
+      auto prepared = Prepare(req);
+      ASSERT_NE(prepared, nullptr);
+      auto before = State();
+      adapter::ApplyOptions opts;
+      opts.Force = reinstall;
+      {
+        zv::testing::ScopedFault fault(std::string(point) + "=fail");
+        auto rep = prepared->Apply(ctx::Context::Background(), opts);
+        ASSERT_FALSE(rep.ok()) << point;
+        EXPECT_TRUE(errors::Is(rep.error(), zv::testing::ErrInjectedFault()))
+            << point << ": " << rep.error().Message();
+        if (std::string(point) == kEmitFaultIndex) {
+          EXPECT_NE(rep.error().Message().find("claude-code native paths: write ownership index"),
+                    std::string::npos);
+        }
+      }
+      EXPECT_EQ(State(), before) << "reinstall " << reinstall << " at " << point;
+    }
+  }
+}
+
+TEST_F(EmitHome, NativeProjectInstallRollsBackToo) {
+  std::string project = home_.home() + "/proj";
+  ::mkdir(project.c_str(), 0750);
+  auto req = Request();
+  req.Destination = "claude-native-project";
+  req.Global = false;
+  req.ProjectDir = project;
+  req.OutDir = project + "/.claude";
+  req.LifecycleDir = project + "/.zolvane/adapters/claude-code/demo";
+  auto prepared = Prepare(req);
+  ASSERT_NE(prepared, nullptr);
+  auto before = Tree(project);
+  {
+    zv::testing::ScopedFault fault(std::string(kEmitFaultIndex) + "=fail");
+    ASSERT_FALSE(prepared->Apply(ctx::Context::Background(), {}).ok());
+  }
+  EXPECT_EQ(Tree(project), before);
+  auto rep = prepared->Apply(ctx::Context::Background(), {});
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_TRUE(PathExists(project + "/.claude/skills/review/SKILL.md"));
+  EXPECT_TRUE(PathExists(req.LifecycleDir + "/.zolvane/native-skill-paths.json"));
+  EXPECT_EQ(Tree(claude).size(), 1u);  // only the user's settings.json
+}
+
+TEST_F(EmitHome, LinkedHomeStopsThePrepareWithTheRepairCommand) {
+  std::string real = home_.home() + "/real-claude";
+  ASSERT_EQ(::rename(claude.c_str(), real.c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), claude.c_str()), 0);
+  auto before = Tree(real);
+  auto p = emitter.PrepareClaude(ctx::Context::Background(), Request());
+  ASSERT_FALSE(p.ok());
+  const LinkedRuntimePathError* rec = errors::As<LinkedRuntimePathError>(p.error());
+  ASSERT_NE(rec, nullptr) << p.error().Message();
+  EXPECT_EQ(rec->Kind, LinkedRuntimePathKind::Home);
+  EXPECT_TRUE(rec->Global);
+  EXPECT_FALSE(rec->RemediationCommand().empty());
+  EXPECT_EQ(Tree(real), before);
+  EXPECT_FALSE(PathExists(out));
+}
+
+TEST_F(EmitHome, LinkedFolderStopsThePrepare) {
+  std::string elsewhere = home_.home() + "/agents-elsewhere";
+  ::mkdir(elsewhere.c_str(), 0750);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (claude + "/agents").c_str()), 0);
+  auto p = emitter.PrepareClaude(ctx::Context::Background(), Request());
+  ASSERT_FALSE(p.ok());
+  const LinkedNativeDirError* rec = errors::As<LinkedNativeDirError>(p.error());
+  ASSERT_NE(rec, nullptr) << p.error().Message();
+  EXPECT_EQ(rec->Path, claude + "/agents");
+  EXPECT_EQ(rec->Target, elsewhere);
+  EXPECT_FALSE(rec->NextStep().empty());
+  EXPECT_FALSE(rec->CommandFor("zv update --yes").empty());
+  EXPECT_TRUE(zv::testing::ListNames(elsewhere).empty());
+  EXPECT_FALSE(PathExists(claude + "/skills"));
+}
+
+TEST_F(EmitHome, UnsafeSkillNamesAreRefusedBeforeAnyPathIsBuilt) {
+  for (const char* name : {"../../../../escape", "..", "a/b", "a\\b"}) {
+    exports["skills"] = List({Entry("skills/review/", name)});
+    auto p = emitter.PrepareClaude(ctx::Context::Background(), Request());
+    ASSERT_FALSE(p.ok()) << name;
+    EXPECT_NE(p.error().Message().find("unsafe skill name"), std::string::npos)
+        << p.error().Message();
+  }
+  exports["skills"] = List({Entry("../outside/", "x")});
+  auto p = emitter.PrepareClaude(ctx::Context::Background(), Request());
+  ASSERT_FALSE(p.ok());
+  EXPECT_NE(p.error().Message().find("unsafe export path"), std::string::npos);
+  EXPECT_FALSE(PathExists(home_.home() + "/escape"));
+  EXPECT_FALSE(PathExists(claude + "/skills"));
+}
+
+TEST_F(EmitHome, PrepareAnswersRootsAndSkillsWithoutWritingTheTarget) {
+  Kit("skills/zeta/SKILL.md", "z\n");
+  Kit("skills/alpha/SKILL.md", "a\n");
+  Kit("skills/loose.md", "loose\n");
+  exports["skills"] = List({Entry("skills/zeta/", "zeta"), Entry("skills/alpha/", "alpha"),
+                            Entry("skills/loose.md")});
+  auto before = State();
+  auto p = Prepare(Request());
+  ASSERT_NE(p, nullptr);
+  auto roots = p->OutputRoots();
+  ASSERT_TRUE(roots.ok()) << roots.error().Message();
+  EXPECT_TRUE(std::is_sorted(roots->begin(), roots->end()));
+  EXPECT_NE(std::find(roots->begin(), roots->end(), claude + "/skills/alpha/SKILL.md"),
+            roots->end());
+  for (const auto& r : *roots) EXPECT_EQ(r.rfind(claude + "/", 0), 0u) << r;
+
+  auto skills = p->SkillProjections(ctx::Context::Background());
+  ASSERT_TRUE(skills.ok()) << skills.error().Message();
+  ASSERT_EQ(skills->size(), 2u);
+  EXPECT_EQ((*skills)[0].Alias, "alpha");
+  EXPECT_EQ((*skills)[1].Alias, "zeta");
+  EXPECT_EQ((*skills)[0].Root, claude + "/skills");
+  EXPECT_EQ((*skills)[0].LifecycleDir, lifecycle);
+  EXPECT_EQ((*skills)[0].ModeClass, "100644");
+  ASSERT_EQ((*skills)[0].Files.size(), 1u);
+  EXPECT_EQ((*skills)[0].Files[0].Path, "SKILL.md");
+  EXPECT_EQ((*skills)[0].Files[0].Size, 2);
+  EXPECT_EQ(State(), before);
+}
+
+TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {
+  auto req = Request();
+  req.Destination = "claude-plugin-project";
+  req.Global = false;
+  req.SkipActivation = true;
+  req.OutDir = home_.home() + "/proj";
+  auto p = Prepare(req);
+  ASSERT_NE(p, nullptr);
+  auto roots = p->OutputRoots();
+  ASSERT_TRUE(roots.ok());
+  EXPECT_TRUE(roots->empty());
+  auto skills = p->SkillProjections(ctx::Context::Background());
+  ASSERT_TRUE(skills.ok());
+  EXPECT_TRUE(skills->empty());
+
+  req.Destination = "build";
+  auto b = Prepare(req);
+  ASSERT_NE(b, nullptr);
+  auto broots = b->OutputRoots();
+  ASSERT_TRUE(broots.ok()) << broots.error().Message();
+  ASSERT_FALSE(broots->empty());
+  for (const auto& r : *broots) EXPECT_EQ(r.rfind(req.OutDir + "/zv-demo/", 0), 0u) << r;
+}
+
+TEST_F(EmitHome, RequestChecksComeFirst) {
+  auto req = Request();
+  auto bad = std::make_shared<kitloader::Kit>(*req.Kit);
+  bad->Name = "Bad Name";
+  req.Kit = bad;
+  req.Source = nullptr;  // reading hooks would fail differently
+  auto p = emitter.PrepareClaude(ctx::Context::Background(), req);
+  ASSERT_FALSE(p.ok());
+  EXPECT_EQ(p.error().Message().rfind("claude-code emitter: invalid kit name \"Bad Name\"", 0), 0u)
+      << p.error().Message();
+
+  req = Request();
+  req.Kit = nullptr;
+  EXPECT_EQ(emitter.PrepareClaude(ctx::Context::Background(), req).error().Message(),
+            "claude-code emitter: kit is required");
+  req = Request();
+  req.Source = nullptr;
+  EXPECT_EQ(emitter.PrepareClaude(ctx::Context::Background(), req).error().Message(),
+            "claude-code emitter: source is required");
+  EXPECT_EQ(emitter.Target(), "claude-code");
+}
+
+TEST_F(EmitHome, ForceReplacesTheLifecycleFolder) {
+  ASSERT_TRUE(Emit(Request()).ok());
+  WriteFile(lifecycle + "/stray.txt", "old");
+  auto req = Request();
+  req.Force = true;
+  ASSERT_TRUE(Emit(req).ok());
+  EXPECT_FALSE(PathExists(lifecycle + "/stray.txt"));
+  EXPECT_TRUE(PathExists(lifecycle + "/.zolvane/native-skill-paths.json"));
+}
+
+TEST_F(EmitHome, BuildWritesThePluginTreeWithoutActivation) {
+  std::string dir = home_.home() + "/build";
+  auto req = Request();
+  req.Destination = "build";
+  req.Global = false;
+  req.OutDir = dir;
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_TRUE(PathExists(dir + "/zv-demo/.claude-plugin/plugin.json"));
+  EXPECT_TRUE(PathExists(dir + "/zv-demo/skills/review/SKILL.md"));
+  // Output styles are sidecars of a build, not content.
+  EXPECT_TRUE(PathExists(dir + "/zv-demo/.zolvane/output-styles/terse.md"));
+  EXPECT_FALSE(PathExists(dir + "/zv-demo/output-styles/terse.md"));
+  EXPECT_TRUE(rep->NativePaths.empty());
+  // The Claude home is not touched by a build.
+  EXPECT_EQ(Tree(claude).size(), 1u);
+}
+
+TEST_F(EmitHome, PluginActivationNeedsItsProvider) {
+  std::string proj = home_.home() + "/proj";
+  ::mkdir(proj.c_str(), 0750);
+  auto req = Request();
+  req.Destination = "claude-plugin-project";
+  req.Global = false;
+  req.OutDir = proj;
+  req.ProjectDir = proj;
+  auto rep = Emit(req);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_TRUE(errors::Is(rep.error(), ErrPluginActivationUnavailable())) << rep.error().Message();
+  EXPECT_FALSE(PathExists(proj + "/zv-demo/.claude-plugin/plugin.json"));
+
+  std::vector<std::string> seen;
+  SetActivateEmittedPlugin([&](const ctx::Context&, const std::string& name, bool user,
+                               const PluginRootCheck& check, const PluginCommitStep& commit,
+                               const adapter::EmitRequest&) -> Result<std::string> {
+    seen.push_back(name + (user ? " user" : " project"));
+    ZV_TRY_STATUS(check());
+    ZV_TRY_STATUS(commit());
+    return std::string("activate by hand");
+  });
+  auto ok = Emit(req);
+  SetActivateEmittedPlugin(nullptr);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(seen, std::vector<std::string>{"zv-demo project"});
+  EXPECT_TRUE(PathExists(proj + "/zv-demo/.claude-plugin/plugin.json"));
+  EXPECT_NE(std::find(ok->Warnings.begin(), ok->Warnings.end(), "activate by hand"),
+            ok->Warnings.end());
+}
+
+}  // namespace
+}  // namespace zv::claude_code
