@@ -15,6 +15,7 @@
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/plugin_prune.h"
 #include "adapters/claude_code/plugintree.h"
@@ -47,6 +48,18 @@ ActivateEmittedPluginFn& activationSlot() {
 ActivateEmittedPluginFn currentActivation() {
   std::lock_guard<std::mutex> lock(activationMu());
   return activationSlot();
+}
+
+Result<std::string> ActivateThroughClaude(const ctx::Context& ctx, const std::string& plugin_name,
+                                          bool user_scope, const PluginRootCheck& root_check,
+                                          const PluginCommitStep& commit,
+                                          const adapter::EmitRequest& req) {
+  EmittedPluginActivation a;
+  a.PluginName = plugin_name;
+  a.UserScope = user_scope;
+  a.RootCheck = root_check;
+  a.Commit = commit;
+  return ActivateEmittedPlugin(ctx, a, req);
 }
 
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
@@ -405,7 +418,7 @@ Status Driver::ActivateAndCommit() {
   const bool plugin = IsPlugin(cls_);
   if (plugin && !req_.SkipActivation) {
     ActivateEmittedPluginFn activate = currentActivation();
-    if (!activate) return ErrPluginActivationUnavailable();
+    if (!activate) activate = ActivateThroughClaude;
     PluginRootCheck check = [this]() -> Status {
       if (!tree_) return Error::New("plugin lifecycle root is not anchored");
       return tree_->ValidateNamespace();
@@ -506,11 +519,6 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn) {
   activationSlot() = std::move(fn);
 }
 
-const Error& ErrPluginActivationUnavailable() {
-  static const Error e =
-      Error::Sentinel("claude-code emitter: plugin activation is not available in this build");
-  return e;
-}
 
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const std::optional<PreparedStatusline>& statusline,

@@ -54,11 +54,9 @@ using ActivateEmittedPluginFn = std::function<Result<std::string>(
     const PluginRootCheck& root_check, const PluginCommitStep& commit,
     const adapter::EmitRequest& req)>;
 
-// Filled by the plugin activation code; until then activating a plugin
-// fails with ErrPluginActivationUnavailable. An empty function restores that.
+// Replaces activation through the claude program (ActivateEmittedPlugin),
+// for tests; an empty function puts the claude program back.
 void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
-// "claude-code emitter: plugin activation is not available in this build"
-const Error& ErrPluginActivationUnavailable();
 
 // Runs the emission. mutation_started is set just before the first change
 // to the target (also on the way to a failure). req carries Force, Merge and

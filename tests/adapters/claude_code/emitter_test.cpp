@@ -414,7 +414,7 @@ TEST_F(EmitHome, BuildWritesThePluginTreeWithoutActivation) {
   EXPECT_EQ(Tree(claude).size(), 1u);
 }
 
-TEST_F(EmitHome, PluginActivationNeedsItsProvider) {
+TEST_F(EmitHome, PluginActivationRunsAtTheEndAndCommitsThroughActivation) {
   std::string proj = home_.home() + "/proj";
   ::mkdir(proj.c_str(), 0750);
   auto req = Request();
@@ -422,10 +422,15 @@ TEST_F(EmitHome, PluginActivationNeedsItsProvider) {
   req.Global = false;
   req.OutDir = proj;
   req.ProjectDir = proj;
+  // No claude program, and activation is required: the emission fails and
+  // its plugin tree goes again.
+  env_.Set("ZOLVANE_CLAUDE_BIN", home_.home() + "/no-such-claude");
+  req.RequireActivation = true;
   auto rep = Emit(req);
   ASSERT_FALSE(rep.ok());
-  EXPECT_TRUE(errors::Is(rep.error(), ErrPluginActivationUnavailable())) << rep.error().Message();
-  EXPECT_FALSE(PathExists(proj + "/zv-demo/.claude-plugin/plugin.json"));
+  EXPECT_NE(rep.error().Message().find("activation"), std::string::npos) << rep.error().Message();
+  EXPECT_FALSE(PathExists(proj + "/zv-demo"));
+  req.RequireActivation = false;
 
   std::vector<std::string> seen;
   SetActivateEmittedPlugin([&](const ctx::Context&, const std::string& name, bool user,
