@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/lineendings.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
@@ -462,6 +463,7 @@ adapter::EmitReport Driver::Report() {
   rep.NativePaths = adapter::CleanReportPaths(st_.native);
   rep.PreservedPaths = adapter::CleanReportPaths(policy_->preservedPaths);
   rep.FreshResetRemovedPaths = adapter::CleanReportPaths(st_.freshResetRemoved);
+  rep.AgentModelRecords = AgentModelRecords(*policy_);
   rep.FilesWritten = st_.filesWritten;
   return rep;
 }
