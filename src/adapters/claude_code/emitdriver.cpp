@@ -469,7 +469,10 @@ adapter::EmitReport Driver::Report() {
 }
 
 Result<adapter::EmitReport> Driver::Run() {
-  ZV_TRY_STATUS(Setup());
+  if (Error e = Setup()) {
+    if (policy_) (void)policy_->Close();
+    return e;
+  }
   Error err = Preflight();
   if (!err) err = Writes();
   if (!err && IsNative(cls_)) err = Register();

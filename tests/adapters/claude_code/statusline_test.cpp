@@ -181,9 +181,11 @@ TEST_F(StatuslineTest, ProjectProbeAndRegisterGlobally) {
   auto reg = RegisterProjectedStatusline(policy.get(), {}, p, projected->path, h.req);
   ASSERT_TRUE(reg.ok()) << reg.error().Message();
   EXPECT_EQ(reg->action, "replace");
+  // Members sorted at every level, as the hook merge writes them, so that
+  // rewriting the file later leaves it byte for byte as it is.
   EXPECT_EQ(ReadFile(h.R("settings.json")),
-            "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": \"" +
-                node.path() + " " + script + "\"\n  },\n  \"theme\": \"dark\"\n}\n");
+            "{\n  \"statusLine\": {\n    \"command\": \"" + node.path() + " " + script +
+                "\",\n    \"type\": \"command\"\n  },\n  \"theme\": \"dark\"\n}\n");
   // Once more: already current, nothing written.
   auto again = RegisterProjectedStatusline(policy.get(), {}, p, projected->path, h.req);
   ASSERT_TRUE(again.ok());
