@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/fsutil/errors.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -15,10 +16,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 uint32_t ModeOf(const std::string& p) {
   struct stat st{};
@@ -75,8 +73,8 @@ TEST(ActivationRestore, PutsBackPreImagesExactly) {
   EXPECT_EQ(err.Message(), "activation failed");
   EXPECT_EQ(ReadFile(settings), "{\"a\": 1}\n");
   EXPECT_EQ(ModeOf(settings), 0640u);
-  EXPECT_FALSE(Exists(created));
-  EXPECT_FALSE(Exists(t.Join("home/plugins")));
+  EXPECT_FALSE(PathExists(created));
+  EXPECT_FALSE(PathExists(t.Join("home/plugins")));
   EXPECT_EQ(ReadFile(untouched), "changed by someone");
 }
 
@@ -206,7 +204,7 @@ TEST(ActivationAnchor, RefusalsAndSwappedFolder) {
   // Two missing levels are made and the deepest is opened.
   auto deep = OpenOrCreateActivationDirectory(t.Join("real/a/b"));
   ASSERT_TRUE(deep.ok()) << deep.error().Message();
-  EXPECT_TRUE(Exists(t.Join("real/a/b")));
+  EXPECT_TRUE(PathExists(t.Join("real/a/b")));
 
   ActivationFileSnapshot w;
   w.path = t.Join("real/a/b/f.json");
@@ -216,8 +214,8 @@ TEST(ActivationAnchor, RefusalsAndSwappedFolder) {
   Error err = WriteActivationFileAtomic(w.path, &w, "x", 0600);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, ErrUserPluginRuntimeChanged()));
-  EXPECT_FALSE(Exists(t.Join("real/a/b/f.json")));
-  EXPECT_FALSE(Exists(t.Join("real/a/old/f.json")));
+  EXPECT_FALSE(PathExists(t.Join("real/a/b/f.json")));
+  EXPECT_FALSE(PathExists(t.Join("real/a/old/f.json")));
 }
 
 TEST(ActivationFiles, LinksMissingFilesAndParents) {
@@ -251,7 +249,7 @@ TEST(ActivationFiles, LinksMissingFilesAndParents) {
   ASSERT_TRUE(ex.ok());
   EXPECT_FALSE(*ex);
   EXPECT_FALSE(RemoveActivationEmptyParent(m.path, &m));
-  EXPECT_TRUE(Exists(t.Join("dir")));
+  EXPECT_TRUE(PathExists(t.Join("dir")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/claude_code/manifest.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -15,10 +16,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 class PluginPruneTest : public ::testing::Test {
  protected:
@@ -56,32 +54,32 @@ TEST_F(PluginPruneTest, RemovesOnlyUnchangedStaleFilesZvWrote) {
 
   PluginFilePruner pruner(*tree, prior);
   ASSERT_FALSE(pruner.PruneStale({}, {P("kept.md")}, {}, {}));
-  EXPECT_TRUE(Exists(P("kept.md")));
-  EXPECT_FALSE(Exists(P("agents/stale.md")));
-  EXPECT_FALSE(Exists(P("skills/gone/SKILL.md")));
+  EXPECT_TRUE(PathExists(P("kept.md")));
+  EXPECT_FALSE(PathExists(P("agents/stale.md")));
+  EXPECT_FALSE(PathExists(P("skills/gone/SKILL.md")));
   EXPECT_EQ(ReadFile(P("edited.md")), "mine, edited by the user");
-  EXPECT_TRUE(Exists(P("linked.md")));
-  EXPECT_TRUE(Exists(P(".zolvane/native-skill-paths.json")));
-  EXPECT_TRUE(Exists(P(".claude-plugin/plugin.json")));
-  EXPECT_TRUE(Exists(P("user-file.md")));
+  EXPECT_TRUE(PathExists(P("linked.md")));
+  EXPECT_TRUE(PathExists(P(".zolvane/native-skill-paths.json")));
+  EXPECT_TRUE(PathExists(P(".claude-plugin/plugin.json")));
+  EXPECT_TRUE(PathExists(P("user-file.md")));
   ASSERT_EQ(pruner.removals.size(), 2u);
   EXPECT_EQ(pruner.removals[0].rel, "agents/stale.md");  // byte order
   EXPECT_EQ(pruner.removals[1].rel, "skills/gone/SKILL.md");
 
   pruner.PruneEmptyParents();
-  EXPECT_FALSE(Exists(P("agents")));
-  EXPECT_FALSE(Exists(P("skills")));
-  EXPECT_TRUE(Exists(root));
+  EXPECT_FALSE(PathExists(P("agents")));
+  EXPECT_FALSE(PathExists(P("skills")));
+  EXPECT_TRUE(PathExists(root));
 }
 
 TEST_F(PluginPruneTest, NothingWrittenPrunesNothing) {
   Put("stale.md", "s");
   PluginFilePruner pruner(*tree, prior);
   ASSERT_FALSE(pruner.PruneStale({}, {}, {}, {}));
-  EXPECT_TRUE(Exists(P("stale.md")));
+  EXPECT_TRUE(PathExists(P("stale.md")));
   PluginFilePruner no_manifest(*tree, {});
   ASSERT_FALSE(no_manifest.PruneStale({}, {P("x.md")}, {}, {}));
-  EXPECT_TRUE(Exists(P("stale.md")));
+  EXPECT_TRUE(PathExists(P("stale.md")));
 }
 
 TEST_F(PluginPruneTest, RollbackPutsBothBackNewestFirst) {
@@ -89,8 +87,8 @@ TEST_F(PluginPruneTest, RollbackPutsBothBackNewestFirst) {
   Put("b/two.md", "two", 0600);
   PluginFilePruner pruner(*tree, prior);
   ASSERT_FALSE(pruner.PruneStale({}, {P("new.md")}, {}, {}));
-  ASSERT_FALSE(Exists(P("a/one.md")));
-  ASSERT_FALSE(Exists(P("b/two.md")));
+  ASSERT_FALSE(PathExists(P("a/one.md")));
+  ASSERT_FALSE(PathExists(P("b/two.md")));
   ASSERT_FALSE(pruner.Rollback());
   EXPECT_EQ(ReadFile(P("a/one.md")), "one");
   EXPECT_EQ(ReadFile(P("b/two.md")), "two");
@@ -118,7 +116,7 @@ TEST_F(PluginPruneTest, ObserverJournalsExternalRemovals) {
   ASSERT_EQ(pruner.removals.size(), 1u);
   EXPECT_TRUE(pruner.removals[0].external);
   ASSERT_FALSE(pruner.Rollback());
-  EXPECT_FALSE(Exists(P("stale.md")));  // the journal restores it, not the pruner
+  EXPECT_FALSE(PathExists(P("stale.md")));  // the journal restores it, not the pruner
 }
 
 TEST_F(PluginPruneTest, FreshResetSkipsTouchedAndPreservedFiles) {
@@ -136,8 +134,8 @@ TEST_F(PluginPruneTest, FreshResetSkipsTouchedAndPreservedFiles) {
   auto removed = pruner.PruneFreshReset({}, {P("new.md")}, {}, {P("keep")}, files);
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_EQ(*removed, std::vector<std::string>{P("old.md")});
-  EXPECT_TRUE(Exists(P("touched.md")));
-  EXPECT_TRUE(Exists(P("keep/inner.md")));
+  EXPECT_TRUE(PathExists(P("touched.md")));
+  EXPECT_TRUE(PathExists(P("keep/inner.md")));
 }
 
 TEST_F(PluginPruneTest, PriorHashesOnlyFromVersionOne) {

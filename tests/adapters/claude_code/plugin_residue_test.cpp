@@ -7,6 +7,7 @@
 
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/residue.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -16,10 +17,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 class ResidueRemovalTest : public ::testing::Test {
  protected:
@@ -144,8 +142,8 @@ TEST_F(ResidueRemovalTest, LinkedSettingsAreRefusedAndLeftAlone) {
   EXPECT_NE(r.error().Message().find("activation file is not regular"), std::string::npos);
   Error obs = RemoveObservedFile(ctx::Context::Background(), path);
   ASSERT_TRUE(obs);
-  EXPECT_TRUE(Exists(path));
-  EXPECT_TRUE(Exists(dir.Join("real.json")));
+  EXPECT_TRUE(PathExists(path));
+  EXPECT_TRUE(PathExists(dir.Join("real.json")));
 }
 
 TEST_F(ResidueRemovalTest, RemoveObservedFile) {
@@ -159,7 +157,7 @@ TEST_F(ResidueRemovalTest, RemoveObservedFile) {
   EXPECT_EQ(removals, 0);
   WriteFile(dir.Join("loose.txt"), "x");
   EXPECT_FALSE(RemoveObservedFile(c, dir.Join("loose.txt")));
-  EXPECT_FALSE(Exists(dir.Join("loose.txt")));
+  EXPECT_FALSE(PathExists(dir.Join("loose.txt")));
   EXPECT_EQ(removals, 1);
 }
 

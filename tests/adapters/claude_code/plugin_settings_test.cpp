@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -14,10 +15,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 TEST(MarketplaceRegistration, UpsertKeepsOthersAndDeduplicates) {
   TempDir t;
@@ -74,7 +72,7 @@ TEST(MarketplaceRegistration, RemovalDeletesOnlyWhenNothingElseRemains) {
   auto gone = RemoveMarketplaceEntryAt(t.path(), "zv-a", nullptr);
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE(*gone);
-  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(PathExists(path));
 
   WriteFile(path, "{\"description\":\"user\",\"plugins\":[{\"name\":\"zv-a\",\"source\":\"./zv-a\"}]}");
   auto kept = RemoveMarketplaceEntryAt(t.path(), "zv-a", nullptr);

@@ -11,6 +11,7 @@
 #include "adapters/hookrefs/plan.h"
 #include "runtime/fsutil/atomic.h"
 #include "support/claude_home_fixture.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -26,10 +27,7 @@ uint32_t Mode(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 TEST(NativeWritePolicy, NewFileIsWrittenAndRecordedEvenWhenASiblingRecordsThePath) {
   PolicyHome h;
@@ -237,10 +235,10 @@ TEST(NativeWritePolicy, RefusesLinksDirectoriesAndDestinationsOutsideTheRoots) {
     EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
     EXPECT_TRUE(errors::Is(p->MkdirParent(dest), ErrDestinationOutsideRoot()));
   }
-  EXPECT_FALSE(Exists(h.home() + "/escaped.md"));
-  EXPECT_FALSE(Exists(outside.Join("evil.md")));
+  EXPECT_FALSE(PathExists(h.home() + "/escaped.md"));
+  EXPECT_FALSE(PathExists(outside.Join("evil.md")));
   EXPECT_TRUE(errors::Is(p->MkdirParent(h.R("skills/sub/x.md")), ErrDestinationOutsideRoot()));
-  EXPECT_FALSE(Exists(outside.Join("sub")));
+  EXPECT_FALSE(PathExists(outside.Join("sub")));
   EXPECT_EQ(ReadFile(outside.Join("target.md")), "outside");
   EXPECT_TRUE(p->mutations.empty());
 }
@@ -279,12 +277,12 @@ TEST(NativeWritePolicy, FailureMidEmissionRestoresEveryPreImage) {
   EXPECT_EQ(Mode(owned), 0640u);
   EXPECT_EQ(ReadFile(user), "my own agent\n");
   EXPECT_EQ(ReadFile(settings), "{\"theme\": \"dark\"}\n");
-  EXPECT_FALSE(Exists(created));
-  EXPECT_FALSE(Exists(h.R("a/b")));
-  EXPECT_FALSE(Exists(h.R("a")));
-  EXPECT_FALSE(Exists(failing));
-  EXPECT_FALSE(Exists(h.R("hooks")));
-  EXPECT_TRUE(Exists(h.runtime));  // the root itself is never pruned
+  EXPECT_FALSE(PathExists(created));
+  EXPECT_FALSE(PathExists(h.R("a/b")));
+  EXPECT_FALSE(PathExists(h.R("a")));
+  EXPECT_FALSE(PathExists(failing));
+  EXPECT_FALSE(PathExists(h.R("hooks")));
+  EXPECT_TRUE(PathExists(h.runtime));  // the root itself is never pruned
 }
 
 TEST(NativeWritePolicy, RollbackAfterCommitChangesNothingAndObservedPathsAreLeftToTheJournal) {
@@ -295,7 +293,7 @@ TEST(NativeWritePolicy, RollbackAfterCommitChangesNothingAndObservedPathsAreLeft
   ASSERT_TRUE(p->Write(a, "a.md", "x", 0600).ok());
   p->committed = true;
   ASSERT_FALSE(p->Rollback());
-  EXPECT_TRUE(Exists(a));
+  EXPECT_TRUE(PathExists(a));
 
   // With the transaction's observer, its journal restores what it saw.
   auto q = h.Policy();
@@ -313,14 +311,14 @@ TEST(NativeWritePolicy, RollbackAfterCommitChangesNothingAndObservedPathsAreLeft
   EXPECT_EQ(before, std::vector<std::string>{b});
   EXPECT_EQ(after, std::vector<std::string>{b + ":384"});
   ASSERT_FALSE(q->Rollback());
-  EXPECT_TRUE(Exists(b));
+  EXPECT_TRUE(PathExists(b));
   // A failing observer stops the write before the file changes.
   auto r = h.Policy();
   r->observer.before = [](const std::string&) { return Error::New("journal full"); };
   auto w = r->Write(h.R("c.md"), "c.md", "z", 0600);
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Message(), "journal full");
-  EXPECT_FALSE(Exists(h.R("c.md")));
+  EXPECT_FALSE(PathExists(h.R("c.md")));
 }
 
 TEST(NativeWritePolicy, ProtectedHookRuntimeDependencyCollides) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -14,10 +15,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 // Removes the "zv-demo@zolvane-local" plugin; empty registries go.
 RegistryMutationResult DropDemo(json::Object& doc) {
@@ -93,7 +91,7 @@ TEST_F(ProjectRegistryTest, ReplaceRewritesTheReadFileAndLeavesNoTombstone) {
   struct stat st {};
   ASSERT_EQ(::stat(P(reg).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_FALSE(Exists(P(tomb)));
+  EXPECT_FALSE(PathExists(P(tomb)));
 }
 
 TEST_F(ProjectRegistryTest, ReplaceRefusesAFileChangedSinceItWasRead) {
@@ -104,13 +102,13 @@ TEST_F(ProjectRegistryTest, ReplaceRefusesAFileChangedSinceItWasRead) {
   Status err = ReplaceRootedRegularFile(root, reg, reg, leaf->identity, leaf->image, "new");
   ASSERT_TRUE(err);
   EXPECT_EQ(ReadFile(P(reg)), "user");
-  EXPECT_FALSE(Exists(P(tomb)));
+  EXPECT_FALSE(PathExists(P(tomb)));
 }
 
 TEST_F(ProjectRegistryTest, LeftoverTombstoneAloneIsMovedBack) {
   WriteFile(P(tomb), "{\"plugins\":{\"zv-demo@zolvane-local\":1,\"x\":2}}");
   ASSERT_FALSE(ReconcileProjectRegistryTombstone(folder, "installed_plugins.json", reg, DropDemo));
-  EXPECT_FALSE(Exists(P(tomb)));
+  EXPECT_FALSE(PathExists(P(tomb)));
   EXPECT_EQ(ReadFile(P(reg)), "{\"plugins\":{\"zv-demo@zolvane-local\":1,\"x\":2}}");
 }
 
@@ -121,7 +119,7 @@ TEST_F(ProjectRegistryTest, LeftoverTombstoneBesideItsPrunedFormIsDeleted) {
   ASSERT_TRUE(post.ok());
   WriteFile(P(reg), post->bytes);
   ASSERT_FALSE(ReconcileProjectRegistryTombstone(folder, "installed_plugins.json", reg, DropDemo));
-  EXPECT_FALSE(Exists(P(tomb)));
+  EXPECT_FALSE(PathExists(P(tomb)));
   EXPECT_EQ(ReadFile(P(reg)), post->bytes);
 }
 
@@ -136,7 +134,7 @@ TEST_F(ProjectRegistryTest, LeftoverTombstoneBesideAnEditedRegistryIsAConflict) 
                                "; inspect both and "
                                "remove " +
                                tomb + " once " + reg + " is correct");
-  EXPECT_TRUE(Exists(P(tomb)));
+  EXPECT_TRUE(PathExists(P(tomb)));
   EXPECT_EQ(ReadFile(P(reg)), "{\"plugins\":{\"y\":3}}\n");
 }
 

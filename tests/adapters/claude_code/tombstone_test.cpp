@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -14,10 +15,7 @@ using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 class TombstoneTest : public ::testing::Test {
  protected:
@@ -42,8 +40,8 @@ class TombstoneTest : public ::testing::Test {
 TEST_F(TombstoneTest, RemovesTheExpectedFile) {
   RootedLeaf leaf = Capture();
   ASSERT_FALSE(QuarantineAndRemoveRootedRegularFile(root, rel, rel, leaf.identity, leaf.image));
-  EXPECT_FALSE(Exists(project.Join(rel)));
-  EXPECT_FALSE(Exists(project.Join(tomb)));
+  EXPECT_FALSE(PathExists(project.Join(rel)));
+  EXPECT_FALSE(PathExists(project.Join(tomb)));
 }
 
 TEST_F(TombstoneTest, ChangedContentIsMovedBackAsAConflict) {
@@ -57,7 +55,7 @@ TEST_F(TombstoneTest, ChangedContentIsMovedBackAsAConflict) {
   EXPECT_EQ(c->path, rel);
   EXPECT_EQ(err.Message(), "project runtime ownership: target content changed during removal");
   EXPECT_EQ(ReadFile(project.Join(rel)), "{\"a\":2}\n");
-  EXPECT_FALSE(Exists(project.Join(tomb)));
+  EXPECT_FALSE(PathExists(project.Join(tomb)));
 }
 
 TEST_F(TombstoneTest, AbsentExpectedImageNeverMatches) {
@@ -65,7 +63,7 @@ TEST_F(TombstoneTest, AbsentExpectedImageNeverMatches) {
   Error err =
       QuarantineAndRemoveRootedRegularFile(root, rel, rel, leaf.identity, ActivationFileImage{});
   ASSERT_NE(errors::As<ProjectRuntimeLeafConflictError>(err), nullptr);
-  EXPECT_TRUE(Exists(project.Join(rel)));
+  EXPECT_TRUE(PathExists(project.Join(rel)));
 }
 
 TEST_F(TombstoneTest, VanishedFileIsAConflict) {

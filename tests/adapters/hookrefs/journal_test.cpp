@@ -12,6 +12,7 @@
 #include "base/errors/error.h"
 #include "runtime/fsutil/atomic.h"
 #include "support/child.h"
+#include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -25,10 +26,7 @@ using zv::testing::ScopedFault;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-bool Exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
-}
+using zv::testing::PathExists;
 
 uint32_t Mode(const std::string& p) {
   struct stat st;
@@ -119,10 +117,10 @@ TEST(FileJournal, RollbackRestoresBytesAndModesAndRemovesCreatedFiles) {
   EXPECT_EQ(Mode(root + "/settings.json"), 0600u);
   EXPECT_EQ(ReadFile(root + "/hooks/run.sh"), "#!/bin/sh\necho old\n");
   EXPECT_EQ(Mode(root + "/hooks/run.sh"), 0755u);
-  EXPECT_FALSE(Exists(root + "/new"));  // every emptied parent pruned
-  EXPECT_FALSE(Exists(root + "/keep/created.txt"));
+  EXPECT_FALSE(PathExists(root + "/new"));  // every emptied parent pruned
+  EXPECT_FALSE(PathExists(root + "/keep/created.txt"));
   EXPECT_EQ(ReadFile(root + "/keep/other.txt"), "stays");
-  EXPECT_TRUE(Exists(root));  // the root is never pruned
+  EXPECT_TRUE(PathExists(root));  // the root is never pruned
 
   // A rollback can be repeated; after Commit it does nothing.
   Write(root + "/settings.json", "changed");
@@ -216,7 +214,7 @@ TEST_F(TreeJournalTest, RollbackRestoresTreeWithLinksAndModes) {
   ASSERT_TRUE(j.ok()) << j.error().Message();
   EXPECT_EQ(Names(tmp_.path()).size(), 1u);
   EXPECT_EQ(Names(tmp_.path())[0].rfind("zv-direct-emit-rollback-", 0), 0u);
-  EXPECT_FALSE(Exists((*j)->backup() + "/linked-dir"));  // links are not copied
+  EXPECT_FALSE(PathExists((*j)->backup() + "/linked-dir"));  // links are not copied
 
   // The emission writes directly into the tree.
   ASSERT_EQ(::chmod((t + "/ro").c_str(), 0755), 0);
@@ -229,7 +227,7 @@ TEST_F(TreeJournalTest, RollbackRestoresTreeWithLinksAndModes) {
   ASSERT_FALSE((*j)->Rollback());
   EXPECT_EQ(ReadFile(t + "/a/SKILL.md"), "# a\n");
   EXPECT_EQ(Mode(t + "/a/scripts/run.sh"), 0750u);
-  EXPECT_FALSE(Exists(t + "/new"));
+  EXPECT_FALSE(PathExists(t + "/new"));
   EXPECT_EQ(ReadFile(t + "/ro/data.txt"), "read only");
   EXPECT_EQ(Mode(t + "/ro"), 0555u);
   EXPECT_EQ(LinkTarget(t + "/linked-dir"), dir_.Join("shared/lib"));
@@ -238,7 +236,7 @@ TEST_F(TreeJournalTest, RollbackRestoresTreeWithLinksAndModes) {
   EXPECT_EQ(ReadFile(dir_.Join("shared/lib/x.txt")), "shared");  // never touched
 
   // The snapshot stays until Cleanup; then nothing is left behind.
-  EXPECT_TRUE(Exists((*j)->backup()));
+  EXPECT_TRUE(PathExists((*j)->backup()));
   (*j)->Cleanup();
   EXPECT_TRUE(Names(tmp_.path()).empty());
   ASSERT_EQ(::chmod((t + "/ro").c_str(), 0755), 0);
@@ -251,7 +249,7 @@ TEST_F(TreeJournalTest, MissingTargetRollbackDeletesWhatWasCreated) {
   EXPECT_FALSE((*j)->existed());
   Write(t + "/x", "made by the emission");
   ASSERT_FALSE((*j)->Rollback());
-  EXPECT_FALSE(Exists(t));
+  EXPECT_FALSE(PathExists(t));
   j->reset();
   EXPECT_TRUE(Names(tmp_.path()).empty());
 }
@@ -307,7 +305,7 @@ TEST_F(TreeJournalTest, FailedRestoreKeepsTheSavedCopyAndNamesIt) {
   EXPECT_EQ(err.Message(), "restore tree \"" + t + "\": fault: injected failure at " +
                                kTreeJournalRemovedFault + " (the saved copy is kept at " +
                                (*j)->backup() + ")");
-  EXPECT_FALSE(Exists(t));
+  EXPECT_FALSE(PathExists(t));
   (*j)->Cleanup();  // must not delete the only copy
   EXPECT_EQ(ReadFile((*j)->backup() + "/precious"), "only copy");
   // A later rollback succeeds from the kept copy.
@@ -367,7 +365,7 @@ TEST(DurableJournal, KilledEmissionIsRolledBackByTheNextRun) {
   EXPECT_EQ(ReadFile(root + "/hooks/hooks.json"), "{}\n");
   EXPECT_EQ(ReadFile(root + "/statusline.sh"), "#!/bin/sh\n");
   EXPECT_EQ(Mode(root + "/statusline.sh"), 0755u);
-  EXPECT_FALSE(Exists(root + "/hooks/lib"));
+  EXPECT_FALSE(PathExists(root + "/hooks/lib"));
   EXPECT_TRUE(Names(store).empty());
 
   // Nothing is left to do on the run after.
@@ -397,14 +395,14 @@ TEST(DurableJournal, KilledTreeRollbackIsCompletedByTheNextRun) {
     return 3;
   });
   ASSERT_TRUE(st.signaled) << "exit " << st.exit_code;
-  EXPECT_FALSE(Exists(t));  // the crash came after the tree was removed
+  EXPECT_FALSE(PathExists(t));  // the crash came after the tree was removed
 
   RecoveryReport report = RecoverJournals(ctx::Context::Background(), store);
   ASSERT_FALSE(report.err) << report.err.Message();
   EXPECT_EQ(report.rolled_back.size(), 1u);
   EXPECT_EQ(ReadFile(t + "/review/SKILL.md"), "---\nname: review\n---\n");
   EXPECT_EQ(Mode(t + "/review/run.sh"), 0700u);
-  EXPECT_FALSE(Exists(t + "/extra.md"));
+  EXPECT_FALSE(PathExists(t + "/extra.md"));
   EXPECT_EQ(LinkTarget(t + "/shared"), dir.Join("shared"));
   EXPECT_EQ(LinkTarget(t + "/alias.md"), "review/SKILL.md");
   EXPECT_TRUE(Names(store).empty());
@@ -470,7 +468,7 @@ TEST(DurableJournal, FailedRecoveryKeepsTheJournalAndNamesIt) {
       << r.err.Message();
   EXPECT_NE(r.err.Message().find("the journal is kept"), std::string::npos);
   EXPECT_EQ(r.kept, (std::vector<std::string>{kept}));
-  EXPECT_TRUE(Exists(kept));
+  EXPECT_TRUE(PathExists(kept));
 
   // Once the obstacle is gone, the next run completes the rollback.
   ASSERT_EQ(::unlink((root + "/sub").c_str()), 0);
