@@ -363,8 +363,10 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
       json::Array left;
       for (const auto& gv : groups.as_array()) {
         const json::Value* list = gv.is_object() ? gv.Get("hooks") : nullptr;
-        if (!list || !list->is_array()) {
-          left.push_back(gv);  // not a group this merge reads: kept as it was
+        // Not a group this merge reads, or one with no entries to take out:
+        // the user's, kept as it was.
+        if (!list || !list->is_array() || list->as_array().empty()) {
+          left.push_back(gv);
           continue;
         }
         const json::Object& group = gv.as_object();
@@ -397,7 +399,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
         g.Set("hooks", std::move(kept));
         left.emplace_back(std::move(g));
       }
-      if (!left.empty()) out_hooks.Append(event, std::move(left));
+      if (!left.empty() || groups.as_array().empty()) out_hooks.Append(event, std::move(left));
     }
   }
   for (auto& [event, groups] : manifest) {

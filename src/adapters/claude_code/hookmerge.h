@@ -74,7 +74,8 @@ struct HookMergeResult {
 // Merges the request's hook manifest into <runtime root>/settings.json
 // through the policy's structured write. Members of "hooks" of a shape this
 // merge does not read (an event that is not a list, a group without a list
-// of entries, elements that are not objects) are kept as they are.
+// of entries, elements that are not objects), and groups and events without
+// any entries, are kept as they are: they are the user's, not the kit's.
 Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context& ctx,
                                                  const std::string& runtime_root,
                                                  NativeWritePolicy& policy,

@@ -213,7 +213,8 @@ class HookMergeUserEntriesTest : public HookMergeTest {
                                         R"(,"type":"command"}]},
               {"hooks":[{"command":"say done","type":"command"}]}],
       "Notification":"not a list",
-      "PostToolUse":[{"matcher":"x"},7,{"hooks":"no list"}]}})");
+      "PostToolUse":[{"matcher":"x"},7,{"hooks":"no list"},{"hooks":[],"matcher":"empty"}],
+      "SubagentStop":[]}})");
     // The earlier install recorded what it registered.
     auto doc = json::Decode(R"({"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command",
       "command":"node","args":["${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs"]}]}],
@@ -230,7 +231,9 @@ class HookMergeUserEntriesTest : public HookMergeTest {
     ASSERT_NE(hooks, nullptr);
     EXPECT_EQ(hooks->GetString("Notification"), "not a list");
     EXPECT_EQ(json::Compact(*hooks->Get("PostToolUse")),
-              R"([{"matcher":"x"},7,{"hooks":"no list"}])");
+              R"([{"matcher":"x"},7,{"hooks":"no list"},{"hooks":[],"matcher":"empty"}])");
+    ASSERT_NE(hooks->Get("SubagentStop"), nullptr);
+    EXPECT_EQ(json::Compact(*hooks->Get("SubagentStop")), "[]");
     const json::Value* pre = hooks->Get("PreToolUse");
     ASSERT_NE(pre, nullptr);
     ASSERT_GE(pre->as_array().size(), 2u);
