@@ -1,5 +1,7 @@
 #include "runtime/sanitize/sanitize.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
@@ -34,6 +36,11 @@ bool isInjectionChar(char32_t c) {
 }
 
 Normalized Normalize(std::string_view text) {
+  // Plain ASCII is already composed and holds none of the removed
+  // characters; most kit text is, and this keeps it off the slow path.
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return Normalized{std::string(text), {}};
   // Normalise each run of valid UTF-8; an invalid byte stays in place as a
   // boundary and is dropped by the walk below.
   std::string nfc;

@@ -10,6 +10,11 @@ TEST(Normalize, ComposesToNFC) {
   EXPECT_EQ(n.text, "\xC3\xA9");
   EXPECT_TRUE(n.removed.empty());
   EXPECT_EQ(Normalize("plain text\n").text, "plain text\n");
+  // ASCII control bytes are not among the removed characters.
+  const std::string controls("a\tb\x01\x7f\0c", 7);
+  Normalized c = Normalize(controls);
+  EXPECT_EQ(c.text, controls);
+  EXPECT_TRUE(c.removed.empty());
 }
 
 TEST(Normalize, RemovesInvisibleCharactersAndReportsThem) {
