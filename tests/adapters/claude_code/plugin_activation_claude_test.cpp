@@ -14,7 +14,7 @@
 #include "adapters/claude_code/pluginstate.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "runtime/procx/procx.h"
+#include "support/agent_programs.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -25,17 +25,10 @@ using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 
-std::string ClaudeProgram() {
-  if (const char* bin = std::getenv("ZV_TEST_CLAUDE_BIN"); bin != nullptr && *bin != '\0')
-    return bin;
-  auto found = procx::LookPath("claude");
-  return found.ok() ? *found : std::string();
-}
-
 class ActivationWithClaude : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string program = ClaudeProgram();
+    const std::string program = zv::testing::ClaudeProgram();
     if (program.empty())
       GTEST_SKIP() << "the claude program is not installed (ZV_TEST_CLAUDE_BIN names one)";
     env_.Set("ZOLVANE_CLAUDE_BIN", program);
