@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/claude_code/emitter.h"
+#include "adapters/claude_code/manifest.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "support/claude_fake_node.h"
@@ -153,6 +154,37 @@ TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "claude-code emitter: project directory is required for plugin activation");
+}
+
+// A plugin tree keeps what an earlier install recorded under --force alone;
+// with --merge and --force, recorded files this emission no longer writes go.
+TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
+  WriteFile(kits + "/demo/rules/a.md", "a\n");
+  WriteFile(kits + "/demo/rules/b.md", "b\n");
+  auto req = Request({{"rules", Value::MakeList({Entry("rules/a.md"), Entry("rules/b.md")})}});
+  req.Destination = "claude-plugin-project";
+  req.Global = false;
+  req.SkipActivation = true;
+  req.OutDir = home_.home() + "/out";
+  Emitter e;
+  ASSERT_TRUE(e.Emit(ctx::Context::Background(), req).ok());
+  const std::string tree = req.OutDir + "/zv-demo";
+  ASSERT_FALSE(RecordInstallManifestWithOptions(tree, "demo", {}));
+
+  auto only_a = Request({{"rules", Value::MakeList({Entry("rules/a.md")})}});
+  only_a.Destination = req.Destination;
+  only_a.SkipActivation = true;
+  only_a.OutDir = req.OutDir;
+  only_a.Force = true;
+  auto forced = e.Emit(ctx::Context::Background(), only_a);
+  ASSERT_TRUE(forced.ok()) << forced.error().Message();
+  EXPECT_TRUE(PathExists(tree + "/rules/b.md"));
+
+  only_a.Merge = true;
+  auto merged = e.Emit(ctx::Context::Background(), only_a);
+  ASSERT_TRUE(merged.ok()) << merged.error().Message();
+  EXPECT_FALSE(PathExists(tree + "/rules/b.md"));
+  EXPECT_TRUE(PathExists(tree + "/rules/a.md"));
 }
 
 }  // namespace
