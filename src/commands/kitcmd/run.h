@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/targets.h"
+#include "runtime/auth/session.h"
 
 namespace zv::kitcmd {
 
@@ -54,6 +56,13 @@ struct InitParams {
   // patience notice, rollback conflicts of an interrupted install it rolled
   // back). Dropped when unset.
   std::function<void(const std::string&)> warn;
+  // A pending native/plugin delivery change the caller already approved.
+  bool modeTransitionApproved = false;
+  // "" or e.g. "migration-owned", which exempts the install from the
+  // legacy-project guard.
+  std::string installLifecycleIntent;
+  // The sign-in for the registry; none: the stored one.
+  std::optional<auth::Session> session;
 };
 
 // Without fresh no error; otherwise the combinations a fresh reset refuses

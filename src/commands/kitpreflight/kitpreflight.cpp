@@ -92,6 +92,23 @@ std::vector<std::string> lifecycleContinuationArgs(const LifecycleRequest& req) 
   return a;
 }
 
+std::vector<std::string> withoutRegistryCredentials(std::vector<std::string> args) {
+  static constexpr std::string_view kFlag = "--registry-url";
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string& a = args[i];
+    if (a == kFlag) {
+      if (i + 1 < args.size() && registryurl::HasUserinfo(args[i + 1]))
+        args[i + 1] = registryurl::StripUserinfo(args[i + 1]);
+      ++i;
+    } else if (a.size() > kFlag.size() && a.starts_with(kFlag) && a[kFlag.size()] == '=') {
+      std::string value = a.substr(kFlag.size() + 1);
+      if (registryurl::HasUserinfo(value))
+        a = std::string(kFlag) + "=" + registryurl::StripUserinfo(value);
+    }
+  }
+  return args;
+}
+
 bool wantsLifecycleCLIPreflight(const LifecycleRequest& req) {
   return req.yes && !req.skipLifecyclePreflight && !req.planOnly;
 }
@@ -112,8 +129,10 @@ Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void
   call.requiredVersion = required;
   call.remote = req.remote;
   call.channel = req.lifecycleChannel;
-  call.continuationArgs =
-      req.lifecycleArgs.empty() ? lifecycleContinuationArgs(req) : req.lifecycleArgs;
+  // The continuation may be shown, logged or kept in a process list: a
+  // given command line loses its registry credentials like a built one.
+  call.continuationArgs = req.lifecycleArgs.empty() ? lifecycleContinuationArgs(req)
+                                                    : withoutRegistryCredentials(req.lifecycleArgs);
   if (!svc.ensure_lifecycle_cli) return {};
   return svc.ensure_lifecycle_cli(ctx, call);
 }

@@ -45,6 +45,11 @@ std::string installLifecycleIntent(const LifecycleRequest& req);
 // credentials, and with only the channel the user asked for.
 std::vector<std::string> lifecycleContinuationArgs(const LifecycleRequest& req);
 
+// A given command line with the user information taken out of every
+// registry address ("--registry-url URL" and "--registry-url=URL"); every
+// other word is kept as it is.
+std::vector<std::string> withoutRegistryCredentials(std::vector<std::string> args);
+
 // What the self-update service is handed.
 struct LifecycleCLIRequest {
   std::string currentVersion;

@@ -175,6 +175,28 @@ TEST(LifecyclePreflight, LocalRunHandsOverWithoutAskingAndKeepsGivenArgs) {
   EXPECT_EQ(rec.handed[0].continuationArgs, r.lifecycleArgs);
 }
 
+// A command line handed in whole keeps every word the user typed, except
+// the credentials of a registry address in either flag form.
+TEST(LifecyclePreflight, GivenArgsLoseRegistryCredentialsOnly) {
+  Recorder rec;
+  LifecycleRequest r = Torvik();
+  r.lifecycleArgs = {"zv",        "kit",
+                     "init",      "torvik",
+                     "--registry-url", "https://alice:s3cret@r.example/v1",
+                     "--registry-url=https://bob:pw@r2.example", "--yes",
+                     "--note",    "https://carol:x@elsewhere.example",
+                     "--registry-url=https://plain.example", "--registry-url"};
+  ASSERT_FALSE(runLifecycleCLIPreflight(ctx::Context::Background(), nullptr, r, Services(&rec)));
+  ASSERT_EQ(rec.handed.size(), 1u);
+  const Args want = {"zv",        "kit",
+                     "init",      "torvik",
+                     "--registry-url", "https://r.example/v1",
+                     "--registry-url=https://r2.example", "--yes",
+                     "--note",    "https://carol:x@elsewhere.example",
+                     "--registry-url=https://plain.example", "--registry-url"};
+  EXPECT_EQ(rec.handed[0].continuationArgs, want);
+}
+
 TEST(LifecyclePreflight, FailuresOfRegistryAndUpdater) {
   Recorder rec;
   Error err = runLifecycleCLIPreflight(

@@ -1,0 +1,217 @@
+#include "commands/kitcmd/service.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/errors.h"
+
+namespace zv::kitcmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+// A refusal of the arguments: nothing was looked at or written.
+Error Refusal(std::string message) { return MarkInstallNotAttempted(Error::New(std::move(message))); }
+
+// Runs one request. The service has no terminal: warnings the run raises
+// before its report exists are kept and lead the report's own warnings, as
+// a JSON run of the command shows them.
+Result<InitVM> Run(const ctx::Context& ctx, InitParams p, const ServiceDeps& deps) {
+  std::vector<std::string> early;
+  p.warn = [&early](const std::string& line) { early.push_back(line); };
+  Result<InitVM> vm = deps.run_init ? deps.run_init(ctx, std::move(p))
+                                    : RunInitScripted(ctx, std::move(p));
+  if (!vm.ok()) return vm.error();
+  InitVM report = std::move(vm).value();
+  report.Warnings.insert(report.Warnings.begin(), early.begin(), early.end());
+  return report;
+}
+
+void SetMode(InitParams& p, const InstallModeOptions& mode) {
+  p.switchToPlugin = mode.PluginMode;
+  p.modeTransitionApproved = mode.TransitionApproved;
+  p.installLifecycleIntent = mode.LifecycleIntent;
+}
+
+}  // namespace
+
+Result<InitVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+                                       const std::string& kits_dir, bool force,
+                                       const SkillSelectionOptions& selection,
+                                       const ServiceDeps& deps) {
+  InitParams p;
+  p.kitName = kit;
+  p.kitsDir = kits_dir;
+  p.force = force;
+  p.userForce = force;
+  p.targets = {"claude-code"};
+  p.global = true;
+  p.skillSelection = selection;
+  return Run(ctx, std::move(p), deps);
+}
+
+Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+                                              const std::string& kits_dir,
+                                              const std::string& target, bool global,
+                                              const std::string& project_dir, bool force,
+                                              const SkillSelectionOptions& selection,
+                                              const InstallModeOptions& mode,
+                                              const ServiceDeps& deps) {
+  std::string t = target.empty() ? "claude-code" : target;
+  if (mode.PluginMode && t != "claude-code")
+    return Refusal("install kit: plugin mode requires the claude-code target");
+  std::string project(strutil::TrimSpace(project_dir));
+  if (!global && project.empty())
+    return Refusal("install kit: projectDir is required for project install");
+
+  InitParams p;
+  p.kitName = kit;
+  p.kitsDir = kits_dir;
+  p.targets = {t};
+  p.global = global;
+  p.baseDir = project;
+  p.force = force;
+  p.userForce = force;
+  p.skillSelection = selection;
+  // A local install needs no sign-in, so the mode's session stays unused.
+  SetMode(p, mode);
+  return Run(ctx, std::move(p), deps);
+}
+
+Result<InitVM> InstallRemoteKitWithOptions(
+    const ctx::Context& ctx, const std::string& kit, const std::string& target,
+    const std::string& registry_url, bool global, const std::string& channel,
+    const std::string& version, const std::string& project_dir, bool force,
+    const std::string& current_version, const SkillSelectionOptions& selection,
+    const InstallModeOptions& mode, const ServiceDeps& deps) {
+  std::string t = target.empty() ? "codex" : target;
+  if (mode.PluginMode && t != "claude-code")
+    return Refusal("remote install: plugin mode requires the claude-code target");
+  std::string project(strutil::TrimSpace(project_dir));
+  if (!global && project.empty())
+    return Refusal("remote install: projectDir is required for project install");
+  std::string current(strutil::TrimSpace(current_version));
+  if (current.empty()) return Refusal("remote install: current zv version is required");
+
+  InitParams p;
+  p.remote = true;
+  p.kitName = kit;
+  p.targets = {t};
+  p.registryURL = registry_url;
+  p.global = global;
+  // The caller's channel as given: no receipt or preference is consulted.
+  p.channel = channel.empty() ? "stable" : channel;
+  p.version = version;
+  p.baseDir = project;
+  p.force = force;
+  p.userForce = force;
+  p.currentVersion = current;
+  p.skillSelection = selection;
+  SetMode(p, mode);
+  p.session = mode.RemoteAuthSession;
+  return Run(ctx, std::move(p), deps);
+}
+
+Result<InitVM> InstallRemoteKitWithSelection(
+    const ctx::Context& ctx, const std::string& kit, const std::string& target,
+    const std::string& registry_url, bool global, const std::string& channel,
+    const std::string& version, const std::string& project_dir, bool force,
+    const std::string& current_version, const SkillSelectionOptions& selection,
+    const ServiceDeps& deps) {
+  return InstallRemoteKitWithOptions(ctx, kit, target, registry_url, global, channel, version,
+                                     project_dir, force, current_version, selection, {}, deps);
+}
+
+Result<InitVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+                                const std::string& target, const std::string& registry_url,
+                                bool global, const std::string& channel,
+                                const std::string& version, const std::string& project_dir,
+                                bool force, const std::string& current_version,
+                                const ServiceDeps& deps) {
+  return InstallRemoteKitWithSelection(ctx, kit, target, registry_url, global, channel, version,
+                                       project_dir, force, current_version, {}, deps);
+}
+
+Error PreflightDevelopmentKitForTarget(const ctx::Context& ctx, const std::string& kit,
+                                       const std::string& kits_dir, const std::string& target,
+                                       const ServiceDeps& deps) {
+  std::error_code ec;
+  fs::path tmp_root = fs::temp_directory_path(ec);
+  if (ec) {
+    return Errorf("preflight development kit: create temporary output: {}",
+                  Error::New(fmt::format("locate the temporary directory: {}", ec.message())));
+  }
+  std::string templ = pathx::Join({tmp_root.string(), "zv-kit-preflight-XXXXXX"});
+  if (::mkdtemp(templ.data()) == nullptr) {
+    return Errorf("preflight development kit: create temporary output: {}",
+                  Error::New(fmt::format("mkdtemp {}: {}", templ, std::strerror(errno))));
+  }
+  const std::string out = templ;
+
+  InitParams p;
+  p.kitName = kit;
+  p.kitsDir = kits_dir;
+  p.buildOnly = true;
+  p.outDir = out;
+  p.targets = {target};
+  Result<InitVM> vm = Run(ctx, std::move(p), deps);
+
+  fs::remove_all(out, ec);
+  if (!vm.ok()) return Errorf("preflight development kit: {}", vm.error());
+  return {};
+}
+
+Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req,
+                         const ServiceDeps& deps) {
+  std::string current(strutil::TrimSpace(req.CurrentVersion));
+  if (current.empty()) return Error::New("remote install: current zv version is required");
+
+  kitpreflight::LifecycleRequest r;
+  r.remote = true;
+  r.kitName = req.KitID;
+  r.targets = {req.Target.empty() ? "codex" : req.Target};
+  r.global = req.Global;
+  r.baseDir = std::string(strutil::TrimSpace(req.ProjectDir));
+  r.registryURL = req.RegistryURL;
+  r.channel = req.Channel.empty() ? "stable" : req.Channel;
+  r.lifecycleChannel = req.LifecycleChannel;
+  r.currentVersion = current;
+  if (!req.ContinuationArgs.empty()) {
+    r.lifecycleArgs = req.ContinuationArgs;
+  } else {
+    r.lifecycleArgs = deps.process_args ? deps.process_args() : ProcessArgv();
+  }
+  r.processArgs = r.lifecycleArgs;
+  r.session = req.Session ? &*req.Session : nullptr;
+  return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, deps.preflight);
+}
+
+std::vector<std::string> ProcessArgv() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string word;
+  for (char c : raw) {
+    if (c == '\0') {
+      args.push_back(word);
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) args.push_back(word);
+  return args;
+}
+
+}  // namespace zv::kitcmd

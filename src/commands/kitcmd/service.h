@@ -1,0 +1,110 @@
+// The install entry points of the desktop window, the dashboard, onboarding
+// and the legacy migration: each checks its arguments, fills one install
+// request and runs it, returning what the command line would have rendered.
+// Nothing here prompts or prints; warnings raised before the report exists
+// are captured into the returned report.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "commands/kitcmd/report.h"
+#include "commands/kitcmd/run.h"
+#include "commands/kitpreflight/kitpreflight.h"
+#include "runtime/auth/session.h"
+
+namespace zv::kitcmd {
+
+using SkillSelectionOptions = SkillSelection;
+
+struct InstallModeOptions {
+  bool PluginMode = false;          // deliver the Claude Code kit as a plugin
+  bool TransitionApproved = false;  // a pending native/plugin change is approved
+  std::optional<auth::Session> RemoteAuthSession;  // none: the stored sign-in
+  std::string LifecycleIntent;  // "migration-owned" skips the legacy-project guard
+};
+
+struct RemoteKitCLIRequest {
+  std::string KitID;
+  std::string Target;  // "" means "codex"
+  std::string RegistryURL;
+  std::string Channel;  // "" means "stable"
+  std::string CurrentVersion;  // required
+  std::string LifecycleChannel;
+  bool Global = false;
+  std::string ProjectDir;
+  // The command line a self-update re-runs; empty: this process's own.
+  std::vector<std::string> ContinuationArgs;
+  std::optional<auth::Session> Session;
+};
+
+// What the entry points call; tests replace them.
+struct ServiceDeps {
+  // Unset: RunInitScripted.
+  std::function<Result<InitVM>(const ctx::Context&, InitParams)> run_init;
+  // The lifecycle preflight's registry question and self-update hand-over.
+  kitpreflight::PreflightServices preflight;
+  // Unset: this process's own argument vector, program first.
+  std::function<std::vector<std::string>()> process_args;
+};
+
+// Installs a kit from a local kits directory into Claude Code, globally.
+Result<InitVM> InstallKitWithSelection(const ctx::Context& ctx, const std::string& kit,
+                                       const std::string& kits_dir, bool force,
+                                       const SkillSelectionOptions& selection,
+                                       const ServiceDeps& deps = {});
+
+// Installs a kit from a local kits directory into one target ("" is
+// claude-code). Argument refusals match ErrInstallNotAttempted.
+Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std::string& kit,
+                                              const std::string& kits_dir,
+                                              const std::string& target, bool global,
+                                              const std::string& project_dir, bool force,
+                                              const SkillSelectionOptions& selection,
+                                              const InstallModeOptions& mode,
+                                              const ServiceDeps& deps = {});
+
+// Installs a kit from the registry into one target ("" is codex), on the
+// given channel ("" is stable) with no channel receipt consulted. Argument
+// refusals match ErrInstallNotAttempted.
+Result<InitVM> InstallRemoteKitWithOptions(
+    const ctx::Context& ctx, const std::string& kit, const std::string& target,
+    const std::string& registry_url, bool global, const std::string& channel,
+    const std::string& version, const std::string& project_dir, bool force,
+    const std::string& current_version, const SkillSelectionOptions& selection,
+    const InstallModeOptions& mode, const ServiceDeps& deps = {});
+
+Result<InitVM> InstallRemoteKitWithSelection(
+    const ctx::Context& ctx, const std::string& kit, const std::string& target,
+    const std::string& registry_url, bool global, const std::string& channel,
+    const std::string& version, const std::string& project_dir, bool force,
+    const std::string& current_version, const SkillSelectionOptions& selection,
+    const ServiceDeps& deps = {});
+
+Result<InitVM> InstallRemoteKit(const ctx::Context& ctx, const std::string& kit,
+                                const std::string& target, const std::string& registry_url,
+                                bool global, const std::string& channel,
+                                const std::string& version, const std::string& project_dir,
+                                bool force, const std::string& current_version,
+                                const ServiceDeps& deps = {});
+
+// Builds a kit from a local kits directory for one target into a temporary
+// directory that is removed again, whatever the outcome.
+Error PreflightDevelopmentKitForTarget(const ctx::Context& ctx, const std::string& kit,
+                                       const std::string& kits_dir, const std::string& target,
+                                       const ServiceDeps& deps = {});
+
+// Makes sure the running CLI can install the release a remote install would
+// resolve: the lifecycle preflight, without a hand-over hook. Writes nothing
+// itself.
+Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req,
+                         const ServiceDeps& deps = {});
+
+// This process's argument vector, program first; empty when unreadable.
+std::vector<std::string> ProcessArgv();
+
+}  // namespace zv::kitcmd
