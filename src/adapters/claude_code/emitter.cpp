@@ -204,7 +204,10 @@ Result<adapter::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ct
 
   std::unique_ptr<hookrefs::TreeJournal> tree;
   std::string tree_root, tree_anchor;
-  if (!req.Merge) {
+  // A plugin tree's writes are not journaled file by file, so a merge into
+  // one is covered by the tree journal too: a failed merge must not leave a
+  // half-updated plugin behind.
+  if (!req.Merge || !IsNative(ClassifyDestination(req))) {
     ZV_ASSIGN_OR_RETURN(std::string root, ClaudeLifecycleRoot(req));
     tree_root = root;
     tree_anchor = ExistingAncestor(root);

@@ -8,6 +8,7 @@
 #include "core/kitsource/kitsource.h"
 #include "support/claude_fake_node.h"
 #include "support/dirlist.h"
+#include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -156,6 +157,29 @@ TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
             "claude-code emitter: project directory is required for plugin activation");
 }
 
+TEST_F(DriverHome, PluginGlobalLandsInTheConfiguredPluginsRoot) {
+  WriteFile(kits + "/demo/rules/r.md", "r\n");
+  auto req = Request({{"rules", Value::MakeList({Entry("rules/r.md")})}});
+  req.Destination = "claude-plugin-global";
+  req.SkipActivation = true;
+  req.OutDir = claude + "/plugins";
+  Emitter e;
+  auto rep = e.Emit(ctx::Context::Background(), req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_TRUE(PathExists(claude + "/plugins/zv-demo/rules/r.md"));
+  EXPECT_TRUE(PathExists(claude + "/plugins/zv-demo/.claude-plugin/plugin.json"));
+
+  // Another folder than the configured plugins root is refused.
+  req.OutDir = home_.home() + "/elsewhere";
+  auto refused = e.Emit(ctx::Context::Background(), req);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().rfind(
+                "claude-code emitter: resolve user plugin destination: ", 0),
+            0u)
+      << refused.error().Message();
+  EXPECT_FALSE(PathExists(home_.home() + "/elsewhere/zv-demo"));
+}
+
 // A plugin tree keeps what an earlier install recorded under --force alone;
 // with --merge and --force, recorded files this emission no longer writes go.
 TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
@@ -181,10 +205,18 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   EXPECT_TRUE(PathExists(tree + "/rules/b.md"));
 
   only_a.Merge = true;
+  WriteFile(kits + "/demo/rules/a.md", "a2\n");
+  {
+    // A merge that fails at its last step leaves the tree as it was.
+    zv::testing::ScopedFault fault(std::string(kEmitFaultCommit) + "=fail");
+    ASSERT_FALSE(e.Emit(ctx::Context::Background(), only_a).ok());
+  }
+  EXPECT_TRUE(PathExists(tree + "/rules/b.md"));
+  EXPECT_EQ(zv::testing::ReadFile(tree + "/rules/a.md"), "a\n");
   auto merged = e.Emit(ctx::Context::Background(), only_a);
   ASSERT_TRUE(merged.ok()) << merged.error().Message();
   EXPECT_FALSE(PathExists(tree + "/rules/b.md"));
-  EXPECT_TRUE(PathExists(tree + "/rules/a.md"));
+  EXPECT_EQ(zv::testing::ReadFile(tree + "/rules/a.md"), "a2\n");
 }
 
 }  // namespace
