@@ -24,6 +24,36 @@ std::unique_ptr<cmdtree::Command> NewPrefsCmd() {
   return cmd;
 }
 
+// The dashboard server's flags, on `config` and on `config start`.
+void RegisterStartFlags(cmdtree::Command& cmd) {
+  cmd.Flags().String("bind", "", "127.0.0.1", "address the dashboard server listens on");
+  cmd.Flags().Int("port", "", 8766, "port of the dashboard server (0 lets the system choose)");
+  cmd.Flags().String("auth-token", "", "",
+                     "bearer token the dashboard requires (default: $ZV_DASHBOARD_TOKEN)");
+  cmd.Flags().Bool("no-open", "", false, "do not open a browser");
+}
+
+// The dashboard server is not part of this build: its commands exist so
+// that scripts and help find them, and each says so and fails.
+cmdtree::RunFunc ServerNotAvailable(std::string name) {
+  return [name](cmdtree::Command&, const std::vector<std::string>&) -> Error {
+    return detail::ExitErr(1, Error::New(name +
+                                         ": the dashboard server is not available in this build; "
+                                         "use `zv config prefs` to inspect and edit preferences"));
+  };
+}
+
+std::unique_ptr<cmdtree::Command> NewServerCmd(const char* use, const char* short_help,
+                                               bool start_flags) {
+  auto cmd = std::make_unique<cmdtree::Command>(use, short_help);
+  cmd->Args = cmdtree::NoArgs();
+  cmd->SilenceUsage = true;
+  flags::RegisterUniversal(*cmd);
+  if (start_flags) RegisterStartFlags(*cmd);
+  cmd->Run = ServerNotAvailable(std::string("config ") + use);
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
@@ -32,12 +62,7 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
   cmd->SilenceErrors = true;
   cmd->SilenceUsage = true;
   flags::RegisterUniversal(*cmd);
-  // The dashboard server's flags, shared with `config start`.
-  cmd->Flags().String("bind", "", "127.0.0.1", "address the dashboard server listens on");
-  cmd->Flags().Int("port", "", 8766, "port of the dashboard server (0 lets the system choose)");
-  cmd->Flags().String("auth-token", "", "",
-                      "bearer token the dashboard requires (default: $ZV_DASHBOARD_TOKEN)");
-  cmd->Flags().Bool("no-open", "", false, "do not open a browser");
+  RegisterStartFlags(*cmd);
   cmd->Flags().Bool("no-window", "", false,
                     "skip the native window and use the HTTP dashboard and a browser instead (on "
                     "builds with the desktop window)");
@@ -61,6 +86,9 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
         1, Error::New("config: the desktop window and the dashboard server are not available in "
                       "this build; use `zv config prefs` to inspect and edit preferences"));
   };
+  cmd->AddCommand(NewServerCmd("start", "Start the local dashboard server", true));
+  cmd->AddCommand(NewServerCmd("stop", "Stop the running dashboard daemon", false));
+  cmd->AddCommand(NewServerCmd("status", "Show the running state of the dashboard server", false));
   cmd->AddCommand(NewPrefsCmd());
   return cmd;
 }
