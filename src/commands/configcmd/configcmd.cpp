@@ -26,11 +26,14 @@ std::unique_ptr<cmdtree::Command> NewPrefsCmd() {
 
 // The dashboard server's flags, on `config` and on `config start`.
 void RegisterStartFlags(cmdtree::Command& cmd) {
-  cmd.Flags().String("bind", "", "127.0.0.1", "address the dashboard server listens on");
-  cmd.Flags().Int("port", "", 8766, "port of the dashboard server (0 lets the system choose)");
-  cmd.Flags().String("auth-token", "", "",
-                     "bearer token the dashboard requires (default: $ZV_DASHBOARD_TOKEN)");
-  cmd.Flags().Bool("no-open", "", false, "do not open a browser");
+  cmd.Flags().String("bind", "", "127.0.0.1",
+                     "Bind address (default 127.0.0.1; non-loopback requires --auth-token)");
+  cmd.Flags().Int("port", "", 8766, "Port to listen on (0 = OS-assigned)");
+  cmd.Flags().String(
+      "auth-token", "", "",
+      "Bearer token for request auth (required when --bind is non-loopback; env: "
+      "ZV_DASHBOARD_TOKEN)");
+  cmd.Flags().Bool("no-open", "", false, "Skip browser auto-open on startup");
 }
 
 // The dashboard server is not part of this build: its commands exist so
@@ -44,14 +47,52 @@ cmdtree::RunFunc ServerNotAvailable(std::string name) {
 }
 
 std::unique_ptr<cmdtree::Command> NewServerCmd(const char* use, const char* short_help,
-                                               bool start_flags) {
+                                               help::HelpSpec spec) {
   auto cmd = std::make_unique<cmdtree::Command>(use, short_help);
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
   flags::RegisterUniversal(*cmd);
-  if (start_flags) RegisterStartFlags(*cmd);
+  help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = ServerNotAvailable(std::string("config ") + use);
   return cmd;
+}
+
+std::unique_ptr<cmdtree::Command> NewStartCmd() {
+  help::HelpSpec spec;
+  spec.Details =
+      "Start the Zolvane local dashboard server. The server hosts the web UI and opens your "
+      "default browser unless --no-open is set.";
+  spec.Examples = {"zv config start", "zv config start --port 8080",
+                   "zv config start --bind 0.0.0.0 --auth-token example-token"};
+  spec.Effects = "Writes ~/.zolvane/dashboard/state.json with server process information.";
+  spec.ExitCodes =
+      std::vector<help::ExitCode>{{0, "success"},
+                                  {1, "command failure"},
+                                  {2, "invalid flags or arguments"},
+                                  {7, "security violation: non-loopback bind without auth token"}};
+  auto cmd = NewServerCmd("start", "Start the local dashboard server", std::move(spec));
+  RegisterStartFlags(*cmd);
+  return cmd;
+}
+
+std::unique_ptr<cmdtree::Command> NewStopCmd() {
+  help::HelpSpec spec;
+  spec.Details =
+      "Send SIGTERM to the running Zolvane dashboard process. Idempotent: exits 0 if already "
+      "stopped.";
+  spec.Examples = {"zv config stop", "zv config stop --json"};
+  spec.Effects = "Removes ~/.zolvane/dashboard/state.json after a successful stop.";
+  return NewServerCmd("stop", "Stop the running dashboard daemon", std::move(spec));
+}
+
+std::unique_ptr<cmdtree::Command> NewStatusCmd() {
+  help::HelpSpec spec;
+  spec.Details = "Read the dashboard server state file and report whether the server is running.";
+  spec.Examples = {"zv config status", "zv config status --json"};
+  spec.Effects = "Read-only. Reads ~/.zolvane/dashboard/state.json.";
+  spec.Output = "Exits 0 whether running or not. Check the running field in JSON output.";
+  return NewServerCmd("status", "Show the running state of the dashboard server",
+                      std::move(spec));
 }
 
 }  // namespace
@@ -86,9 +127,9 @@ std::unique_ptr<cmdtree::Command> NewCmd(std::string_view /*version*/) {
         1, Error::New("config: the desktop window and the dashboard server are not available in "
                       "this build; use `zv config prefs` to inspect and edit preferences"));
   };
-  cmd->AddCommand(NewServerCmd("start", "Start the local dashboard server", true));
-  cmd->AddCommand(NewServerCmd("stop", "Stop the running dashboard daemon", false));
-  cmd->AddCommand(NewServerCmd("status", "Show the running state of the dashboard server", false));
+  cmd->AddCommand(NewStartCmd());
+  cmd->AddCommand(NewStopCmd());
+  cmd->AddCommand(NewStatusCmd());
   cmd->AddCommand(NewPrefsCmd());
   return cmd;
 }
