@@ -3,12 +3,14 @@
 #include <memory>
 
 #include "adapters/claude_code/agentadapter.h"
+#include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/installable.h"
 
 namespace zv::claude_code {
 
 void Register(adapter::Registry& registry) {
   adapter::MustRegister(registry, std::make_shared<Adapter>());
+  adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
   adapter::MustRegisterInstallable(registry, std::make_shared<ClaudeInstallable>());
 }
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "adapters/claude_code/agentadapter.h"
+#include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/installable.h"
 
 namespace zv::claude_code {
 namespace {
 
-TEST(Register, FilesTheRunnerAndTheSetupWriterUnderClaudeCode) {
+TEST(Register, FilesTheRunnerTheEmitterAndTheSetupWriterUnderClaudeCode) {
   adapter::Registry registry;
   Register(registry);
   std::shared_ptr<adapter::AgentAdapter> runner = registry.GetAdapter("claude-code");
@@ -24,6 +25,11 @@ TEST(Register, FilesTheRunnerAndTheSetupWriterUnderClaudeCode) {
                                     }),
             std::vector<std::string>{"claude-code"});
 
+  std::shared_ptr<adapter::Emitter> emitter = registry.GetEmitter("claude-code");
+  ASSERT_NE(emitter, nullptr);
+  EXPECT_NE(dynamic_cast<Emitter*>(emitter.get()), nullptr);
+  EXPECT_EQ(registry.ListEmittersForDisplay(), std::vector<std::string>{"claude-code"});
+
   std::shared_ptr<adapter::Installable> setup = registry.GetInstallable("claude-code");
   ASSERT_NE(setup, nullptr);
   EXPECT_EQ(setup->ID(), "claude-code");
@@ -35,11 +41,13 @@ TEST(Register, FilesTheRunnerAndTheSetupWriterUnderClaudeCode) {
   // Registering again keeps the first registrations and does not stop.
   Register(registry);
   EXPECT_EQ(registry.GetAdapter("claude-code"), runner);
+  EXPECT_EQ(registry.GetEmitter("claude-code"), emitter);
   EXPECT_EQ(registry.GetInstallable("claude-code"), setup);
 }
 
 TEST(Register, TheDefaultRegistryHoldsClaudeCode) {
   EXPECT_NE(adapter::DefaultRegistry().GetAdapter("claude-code"), nullptr);
+  EXPECT_NE(adapter::GetEmitter("claude-code"), nullptr);
   EXPECT_NE(adapter::DefaultRegistry().GetInstallable("claude-code"), nullptr);
 }
 
