@@ -16,6 +16,7 @@
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugintree.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/textx.h"
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/journal.h"
@@ -49,13 +50,6 @@ Status ValidateKitName(const adapter::EmitRequest& req) {
 
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
-
-bool SafeComponent(const std::string& s) {
-  if (s == "." || s == "..") return false;
-  for (char c : s)
-    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
-  return true;
-}
 
 Result<std::string> MakeTempDir(const std::string& prefix) {
   const char* tmp = ::getenv("TMPDIR");
@@ -104,12 +98,14 @@ Status ValidateExportPaths(const adapter::EmitRequest& req) {
       std::string p = e.path;
       if (!p.empty() && p.back() == '/') p.pop_back();
       if (p.empty() || !pathx::IsLocal(p) || p.find('\\') != std::string::npos ||
-          p.find('\0') != std::string::npos || pathx::Clean(p).rfind("..", 0) == 0)
+          p.find('\0') != std::string::npos)
         return Errorf("claude-code emitter: unsafe export path {} in {}", Quote(e.path),
                       Quote(folder));
-      if (folder == "skills" && !SafeComponent(SkillNameFromExportEntry(e.name, e.path)))
+      if (folder != "skills") continue;
+      std::string skill = SkillNameFromExportEntry(e.name, e.path);
+      if (!skill.empty() && !SafeRuntimeComponent(skill))
         return Errorf("claude-code emitter: unsafe skill name {} in export entry {}",
-                      Quote(SkillNameFromExportEntry(e.name, e.path)), Quote(e.path));
+                      Quote(skill), Quote(e.path));
     }
   }
   return {};
