@@ -74,6 +74,9 @@ class Deactivation {
   std::unique_ptr<ProjectRuntimeRestorePlan> plan_;
 
   ActivationFileSnapshot manifest_, settings_, known_, installed_, runtime_;
+  // The settings file as the deactivation found it, before the claude
+  // program's uninstall rewrote it.
+  ActivationFileSnapshot settings_start_;
   ClaudeCLIRunner runner_;
   bool missing_ = false;
   bool has_other_ = false;
@@ -204,6 +207,7 @@ Error Deactivation::Prepare() {
     ZV_TRY_STATUS(RecoverSettingsTombstone());
     ZV_TRY_STATUS(CaptureProjectFile(&manifest_, manifest_path_));
     ZV_TRY_STATUS(CaptureProjectFile(&settings_, settings_path_));
+    settings_start_ = settings_;
   } else {
     ZV_TRY_STATUS(CaptureUserFiles());
   }
@@ -327,11 +331,16 @@ Error Deactivation::ProjectSteps() {
   }));
   ZV_TRY_STATUS(ProjectBoundary());
 
-  auto started =
-      StartedWithAmbiguousLifecycleCreatedSettings(plan_.get(), settings_path_, &settings_, scripts_);
+  // Whether zv may delete a settings file it created is judged by what the
+  // file held when the deactivation started: the claude program's uninstall
+  // rewrites it (an emptied enabledPlugins), and that rewrite must not cost
+  // the file its lifecycle owner. The live file must still hold exactly what
+  // the settings edit left.
+  auto started = StartedWithAmbiguousLifecycleCreatedSettings(plan_.get(), settings_path_,
+                                                              &settings_start_, scripts_);
   if (!started.ok()) return Rollback(started.error());
-  auto ticket = AuthorizeProjectEmptySettingsRemoval(plan_.get(), settings_path_,
-                                                     cfg_.MarketplaceName, &settings_, scripts_, pb());
+  auto ticket = AuthorizeProjectEmptySettingsRemoval(
+      plan_.get(), settings_path_, cfg_.MarketplaceName, &settings_start_, scripts_, pb());
   if (!ticket.ok()) return Rollback(ticket.error());
   if (Error e = Record()) return Rollback(e);
   if (Error e = ApplyEntries(plan_.get())) {

@@ -300,6 +300,23 @@ TEST_F(ProjectDeactivationTest, SettingsThatExistedComeBackByteForByte) {
   EXPECT_EQ(Tree(project), before);
 }
 
+// The claude program's uninstall rewrites the settings file it finds, leaving
+// an emptied enabledPlugins; the file zv created still goes.
+TEST_F(ProjectDeactivationTest, LifecycleCreatedSettingsGoAfterTheProgramRewroteThem) {
+  Activate();
+  fake.effect = [&](const std::vector<std::string>& args) {
+    if (args[1] != "uninstall") return;
+    WriteFile(settings,
+              "{\n  \"enabledPlugins\": {},\n  \"extraKnownMarketplaces\": {\n    \"zolvane-local\": "
+              "{\n      \"source\": {\n        \"source\": \"directory\",\n        \"path\": "
+              "\".\"\n      }\n    }\n  }\n}\n");
+  };
+  Error err = Run();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(Exists(settings));
+  EXPECT_FALSE(Exists(claude_dir));
+}
+
 TEST_F(ProjectDeactivationTest, UserChangeMadeMeanwhileStays) {
   Activate();
   // The user adds a member to the settings file zv created.
