@@ -55,20 +55,31 @@ std::string QuotedRootFor(char open_quote, const std::string& root, bool windows
   return windows ? "\"" + DoubleQuoteEscaped(root) + "\"" : SingleQuoted(root);
 }
 
+// The project base as it reads inside the quoting that is open where it goes,
+// with the variable in double quotes so that the shell expands it as one
+// word whatever the project path holds.
+std::string QuotedProjectBaseFor(char open_quote) {
+  const std::string var(kProjectDirVar);
+  if (open_quote == '"') return var + "/.claude";
+  if (open_quote == '\'') return "'\"" + var + "\"'/.claude";
+  return "\"" + var + "\"/.claude";
+}
+
 }  // namespace
 
 std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
                                                 std::string_view command, bool project_native,
                                                 bool windows) {
   const std::string root = ForwardSlashes(runtime_root);
-  if (project_native || command.find(kPluginRootVar) == std::string_view::npos ||
-      LinkedPathPosixQuote(root) == root)
+  if (command.find(kPluginRootVar) == std::string_view::npos ||
+      (project_native ? windows : LinkedPathPosixQuote(root) == root))
     return RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
   std::string out;
   char open_quote = 0;
   for (size_t i = 0; i < command.size();) {
     if (command.substr(i, kPluginRootVar.size()) == kPluginRootVar) {
-      out += QuotedRootFor(open_quote, root, windows);
+      out += project_native ? QuotedProjectBaseFor(open_quote)
+                            : QuotedRootFor(open_quote, root, windows);
       i += kPluginRootVar.size();
       continue;
     }

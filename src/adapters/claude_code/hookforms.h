@@ -27,8 +27,12 @@ std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std:
 // runtime root whose path holds characters a shell treats specially is
 // inserted quoted for the quoting around the variable (single quotes outside
 // quotes, escaped inside double quotes, spliced into single quotes), so a
-// blank, a quote or a `;` in a home cannot break or extend the command. An
-// ordinary root and the project form come out as from the plain rewrite.
+// blank, a quote or a `;` in a home cannot break or extend the command. On
+// Linux and macOS the project base goes in with ${CLAUDE_PROJECT_DIR} in
+// double quotes ("${CLAUDE_PROJECT_DIR}"/.claude outside quotes, spliced
+// into single quotes), so the variable still expands, as one word. An
+// ordinary global root, and the project base on Windows, come out as from
+// the plain rewrite, which is also how earlier installs wrote every command.
 std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
                                                 std::string_view command, bool project_native,
                                                 bool windows);

@@ -69,6 +69,16 @@ json::Object RewriteNativeHookEntry(const std::string& runtime_root, bool projec
   return out;
 }
 
+std::optional<json::Object> EarlierUnquotedNativeHookEntry(const std::string& runtime_root,
+                                                           bool project_native,
+                                                           const json::Object& entry) {
+  const std::string command = StringMember(entry, "command");
+  std::string unquoted = RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
+  if (unquoted == RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native))
+    return std::nullopt;
+  return WithCommand(RewriteNativeHookEntry(runtime_root, project_native, entry), unquoted);
+}
+
 json::Object RewriteNativeHookEntryForPlacement(const std::string& runtime_root,
                                                 const json::Object& entry, bool project_native) {
   json::Object out = RewriteNativeHookEntry(runtime_root, project_native, entry);
@@ -213,13 +223,23 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
       manifest_placements(runtime_root, project), always(runtime_root, project);
   std::vector<std::string> node_warnings, prune_warnings, unrecorded;
   std::set<std::string> prune_seen;
+  // Current identity of a kit entry -> the identity of its earlier form.
+  std::map<std::string, std::string> earlier_ids;
+
+  // A placement holds an entry in its current form and in the form earlier
+  // installs wrote, so that a registration in either is found where it sits.
+  auto add_placement = [&](KitHookPlacements& p, const std::string& event,
+                           const std::string& matcher, const json::Object& e) {
+    p.Add(event, matcher, RewriteNativeHookEntryForPlacement(runtime_root, e, project));
+    if (auto earlier = EarlierUnquotedNativeHookEntry(runtime_root, project, e))
+      p.Add(event, matcher, *earlier);
+  };
 
   for (const auto& [event, groups] : prior)
     for (const auto& g : groups)
       for (const auto& e : GroupEntries(g))
         if (StringMember(e, "type") == "command")
-          prior_placements.Add(event, GroupMatcher(g),
-                               RewriteNativeHookEntryForPlacement(runtime_root, e, project));
+          add_placement(prior_placements, event, GroupMatcher(g), e);
 
   auto rewrite = [&](const std::string& s) {
     return RewriteClaudeNativeHookCommand(runtime_root, s, project);
@@ -233,15 +253,16 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
       json::Array kept;
       for (json::Object entry : GroupEntries(group)) {
         std::vector<std::string> rels;
+        std::optional<json::Object> earlier;
         const bool is_command =
             StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
         if (is_command) {
           rels = HookEntryScriptRelPaths(entry);
-          manifest_placements.Add("", "",
-                                  RewriteNativeHookEntryForPlacement(runtime_root, entry, project));
-          // The command as earlier installs wrote it, before the root was
-          // quoted for the shell: a registration of it is the kit's too.
-          const std::string unquoted = rewrite(StringMember(entry, "command"));
+          add_placement(manifest_placements, "", "", entry);
+          // The entry as earlier installs wrote it, before paths in the
+          // command were quoted for the shell: a registration of it is the
+          // kit's too. It names a path, so no runner is materialised in it.
+          earlier = EarlierUnquotedNativeHookEntry(runtime_root, project, entry);
           entry.Set("command", RewriteClaudeNativeHookShellCommand(
                                    runtime_root, StringMember(entry, "command"), project));
           std::vector<std::string> args;
@@ -276,13 +297,18 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
             kit_ids.insert(HookEntryIdentity(only));
           }
           kit_ids.insert(HookEntryIdentity(entry));
-          if (unquoted != StringMember(entry, "command") && !IsNodeHookRunner(unquoted))
-            kit_ids.insert(HookEntryIdentity(WithCommand(entry, unquoted)));
+          if (earlier) {
+            kit_ids.insert(HookEntryIdentity(*earlier));
+            earlier_ids[HookEntryIdentity(entry)] = HookEntryIdentity(*earlier);
+          }
         } else {
           non_command[event][gid].insert(HookEntryIdentity(entry));
         }
         if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) continue;
-        if (is_command) registered.Add(event, matcher, entry);
+        if (is_command) {
+          registered.Add(event, matcher, entry);
+          if (earlier) registered.Add(event, matcher, *earlier);
+        }
         kept.emplace_back(std::move(entry));
       }
       if (kept.empty()) continue;
@@ -317,10 +343,18 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
       std::vector<json::Object> left;
       for (auto& group : groups) {
         json::Array entries;
-        for (const auto& e : GroupEntries(group))
-          if (!disabled.count(harnessconfig::ClaudeHookIdentityKey(event, GroupMatcher(group),
-                                                                   HookEntryIdentity(e))))
-            entries.emplace_back(e);
+        for (const auto& e : GroupEntries(group)) {
+          auto is_disabled = [&](const std::string& id) {
+            return disabled.count(
+                       harnessconfig::ClaudeHookIdentityKey(event, GroupMatcher(group), id)) > 0;
+          };
+          // A hook disabled while registered in its earlier form stays off.
+          const std::string id = HookEntryIdentity(e);
+          auto earlier = earlier_ids.find(id);
+          if (is_disabled(id) || (earlier != earlier_ids.end() && is_disabled(earlier->second)))
+            continue;
+          entries.emplace_back(e);
+        }
         if (entries.empty()) continue;
         group.Set("hooks", std::move(entries));
         left.push_back(std::move(group));

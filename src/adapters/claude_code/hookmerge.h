@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ class NativeWritePolicy;
 // a non-empty list of strings.
 json::Object RewriteNativeHookEntry(const std::string& runtime_root, bool project_native,
                                     const json::Object& entry);
+// The entry as installs wrote it before paths in a hook command were quoted
+// for the shell (the plugin root put into the command bare), when that form
+// differs from RewriteNativeHookEntry's; such a registration is the kit's,
+// and a hook disabled in it stays disabled.
+std::optional<json::Object> EarlierUnquotedNativeHookEntry(const std::string& runtime_root,
+                                                           bool project_native,
+                                                           const json::Object& entry);
 // The same, then a script-less runner materialised (a failure ignored).
 json::Object RewriteNativeHookEntryForPlacement(const std::string& runtime_root,
                                                 const json::Object& entry, bool project_native);

@@ -79,9 +79,15 @@ Result<std::vector<NativeHookExpectation>> EnabledNativeHookExpectations(
     const json::Value* t = rewritten.Find("type");
     if (t && t->is_string() && t->as_string() == "command")
       ZV_TRY_STATUS(MaterializeSettingsHookRunner(rewritten, project_native));
-    std::string key =
-        harnessconfig::ClaudeHookIdentityKey(e.event, e.matcher, HookEntryIdentity(rewritten));
-    if (!disabled->count(key)) out.push_back(e);
+    auto is_disabled = [&](const json::Object& form) {
+      return disabled->count(harnessconfig::ClaudeHookIdentityKey(e.event, e.matcher,
+                                                                  HookEntryIdentity(form))) > 0;
+    };
+    // A hook disabled while registered in the form earlier installs wrote
+    // is disabled too.
+    auto earlier = EarlierUnquotedNativeHookEntry(runtime_root, project_native, e.entry);
+    if (is_disabled(rewritten) || (earlier && is_disabled(*earlier))) continue;
+    out.push_back(e);
   }
   return out;
 }

@@ -153,6 +153,30 @@ TEST_P(CommandShellTest, HookCommandsNamingThePluginRootRunTheScript) {
   }
 }
 
+// A project install names the script through ${CLAUDE_PROJECT_DIR}, which
+// holds the project path only when Claude Code runs the command.
+TEST_P(CommandShellTest, ProjectHookCommandsRunTheScript) {
+  const std::string hooks = home + "/.claude/hooks";
+  WriteMarkerScript(hooks + "/run.sh");
+  ASSERT_EQ(::chmod((hooks + "/run.sh").c_str(), 0755), 0);
+  WriteMarkerScript(hooks + "/guard.cjs");
+  const char* commands[] = {
+      "${CLAUDE_PLUGIN_ROOT}/hooks/run.sh x",
+      "/bin/sh \"${CLAUDE_PLUGIN_ROOT}/hooks/run.sh\" x",
+      "/bin/sh '${CLAUDE_PLUGIN_ROOT}/hooks/run.sh' x",
+      "node ${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs x",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    json::Object entry{{"type", "command"}, {"command", command}};
+    // The runtime root is not what the command names in a project install.
+    json::Object native = RewriteNativeHookEntry(dir.Join("elsewhere"), true, entry);
+    RunUnderSh(native.Find("command")->as_string(), home);
+    ExpectOnlyMarker(hooks + "/marker", "ranx");
+    ::unlink((hooks + "/marker").c_str());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AwkwardHomes, CommandShellTest,
                          ::testing::Values("it's a home;:>INJECTED;x", "semi;:>INJECTED", "plain"));
 

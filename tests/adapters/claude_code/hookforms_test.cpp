@@ -30,11 +30,21 @@ TEST(HookCommandForms, PluginRootInACommandLineIsQuotedForTheShell) {
     std::string want;
   };
   const Case cases[] = {
-      // An ordinary root, and the project form, read as from the plain rewrite.
+      // An ordinary root reads as from the plain rewrite.
       {"/h/.claude", "bash ${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", false, false,
        "bash /h/.claude/hooks/a.sh"},
+      // The project variable in double quotes of its own outside quotes, as
+      // it is inside double quotes, spliced into single quotes; the plain
+      // form on Windows.
       {"/p q/.claude", "${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", true, false,
-       "${CLAUDE_PROJECT_DIR}/.claude/hooks/a.sh"},
+       "\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/a.sh"},
+      {"/p/.claude", "bash \"${CLAUDE_PLUGIN_ROOT}/a.sh\" '${CLAUDE_PLUGIN_ROOT}/b c.sh' x", true,
+       false,
+       "bash \"${CLAUDE_PROJECT_DIR}/.claude/a.sh\" ''\"${CLAUDE_PROJECT_DIR}\"'/.claude/b c.sh' "
+       "x"},
+      {"/p/.claude", "cmd ${CLAUDE_PLUGIN_ROOT}\\hooks\\a.cmd", true, true,
+       "cmd ${CLAUDE_PROJECT_DIR}/.claude\\hooks\\a.cmd"},
+      {"/p/.claude", "bash /usr/lib/a.sh", true, false, "bash /usr/lib/a.sh"},
       // Outside quotes, inside double quotes, inside single quotes.
       {"/h/a b;c/.claude", "bash ${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", false, false,
        "bash '/h/a b;c/.claude'/hooks/a.sh"},

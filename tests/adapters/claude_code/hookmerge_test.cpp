@@ -318,6 +318,71 @@ TEST(HookMergeShellQuoting, AHomeWithABlankGetsAQuotedCommandAndLosesTheOldOne) 
             "'" + h.home() + "/it'\\''s a;home/.claude'/hooks/run.sh --fast");
 }
 
+// A project install used to write the project variable bare, which the
+// shell splits at a blank in the project path. On a reinstall that
+// registration is the kit's: it gives way to the quoted form, without a
+// warning and without a duplicate, and a hook disabled in the old form
+// stays disabled.
+TEST(HookMergeShellQuoting, AProjectReinstallReplacesTheBareVariableForm) {
+  const std::string old_form = "${CLAUDE_PROJECT_DIR}/.claude/hooks/run.sh --fast";
+  const std::string new_form = "\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/run.sh --fast";
+  struct Case {
+    const char* name;
+    bool prior_manifest;  // the earlier install's manifest is read back
+    bool disabled_in_old_form;
+  };
+  const Case cases[] = {
+      {"no prior manifest", false, false},
+      {"prior manifest", true, false},
+      {"disabled", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyHome h;
+    h.req.Global = false;
+    h.req.Destination = "claude-native-project";
+    h.req.ProjectDir = h.home();
+    WriteFile(h.R("hooks/run.sh"), "#!/bin/sh\n");
+    h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
+                                {{"path", kitloader::Value::String("hooks/run.sh")}})})}});
+    const char* manifest = R"({"hooks":{"Stop":[{"hooks":[
+      {"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/run.sh --fast"}]}]}})";
+    auto doc = hookrefs::Parse(manifest);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    h.req.HookManifest = *doc;
+    HookEvents prior;
+    if (c.prior_manifest) prior = ParseClaudeSettingsHooks(json::Decode(manifest)->Get("hooks"));
+    if (c.disabled_in_old_form) {
+      json::Object disabled;
+      disabled.Append("command", old_form);
+      WriteFile(
+          h.product() + "/hook-restore-recipes/0123456789abcdef.json",
+          "{\"identityKey\":" +
+              json::Quote(harnessconfig::ClaudeHookIdentityKey(
+                  "Stop", "", harnessconfig::ClaudeHookEntryIdentity(json::Value(disabled)))) +
+              "}");
+    }
+    WriteFile(h.R("settings.json"),
+              R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"my-own.sh"},)"
+              R"({"type":"command","command":)" +
+                  json::Quote(old_form) + R"(}]}]}})");
+    auto p = h.Policy();
+    ASSERT_NE(p, nullptr);
+    auto r = MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p,
+                                      {h.R("hooks/run.sh")}, h.req, prior, true);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(r->warnings.empty()) << r->warnings[0];
+    auto s = json::Decode(ReadFile(h.R("settings.json")));
+    ASSERT_TRUE(s.ok());
+    std::vector<std::string> commands;
+    for (const auto& g : s->Get("hooks")->Get("Stop")->as_array())
+      for (const auto& e : g.Get("hooks")->as_array()) commands.push_back(e.GetString("command"));
+    std::vector<std::string> want = {"my-own.sh"};
+    if (!c.disabled_in_old_form) want.push_back(new_form);
+    EXPECT_EQ(commands, want);
+  }
+}
+
 TEST(KitHookPlacements, MatchersAndWarnings) {
   KitHookPlacements p("/h/.claude", false);
   auto e =

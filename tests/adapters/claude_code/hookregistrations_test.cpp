@@ -112,6 +112,20 @@ TEST_F(InspectionTest, DisabledHooksAreNotDeclared) {
   EXPECT_TRUE(r->Missing.empty());
 }
 
+TEST_F(InspectionTest, AHookDisabledInTheBareVariableFormIsNotDeclared) {
+  const char* manifest = R"({"hooks":{"Stop":[{"hooks":[
+    {"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/run.sh"}]}]}})";
+  WriteFile(lc_a + "/.zolvane/native-hook-expectations.json", Expectations("a", manifest));
+  json::Object old_form;
+  old_form.Append("command", "${CLAUDE_PROJECT_DIR}/.claude/hooks/run.sh");
+  WriteFile(
+      h.product() + "/hook-restore-recipes/x.json",
+      "{\"identityKey\":" + json::Quote("claude-code|Stop||" + HookEntryIdentity(old_form)) + "}");
+  auto r = Inspect({lc_a}, /*project=*/true);  // no settings.json: never read
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Declared, 0);
+}
+
 TEST_F(InspectionTest, ProjectTwinFormCountsAsRegistered) {
   WriteFile(lc_a + "/.zolvane/native-hook-expectations.json", Expectations("a", kGuard));
   WriteFile(
