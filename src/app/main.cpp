@@ -1,7 +1,9 @@
 // Process entry of zv: the only code that ends the process.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "adapters/codex/retarget.h"
 #include "app/buildinfo.h"
 #include "cli/app/entry.h"
 #include "cli/app/prerun.h"
@@ -19,7 +21,15 @@ int main(int argc, char** argv) {
   return zv::app::Main(std::move(args), [](const std::vector<std::string>& words) {
     zv::cmdtree::BuildDeps deps = zv::cmdtree::DefaultBuildDeps();
     zv::table::Install(deps);
-    zv::app::InstallPreRun(deps, zv::app::LinkedVersion());
+    zv::app::PreRunDeps pre;
+    // A run that may write into Codex leaves a linked account home for the
+    // canonical one.
+    pre.Codex.Retarget = []() -> std::optional<zv::app::CodexRetarget> {
+      std::optional<zv::codex::HomeRetarget> r = zv::codex::RetargetLinkedAccountHome();
+      if (!r) return std::nullopt;
+      return zv::app::CodexRetarget{r->Notice(), r->Details()};
+    };
+    zv::app::InstallPreRun(deps, zv::app::LinkedVersion(), std::move(pre));
     deps.ProcessArgs = words;
     return zv::cmdtree::buildWithDeps(zv::app::LinkedVersion(), zv::app::LinkedCommit(),
                                       zv::app::LinkedDate(), std::move(deps));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "support/testenv.h"
 
@@ -35,6 +36,43 @@ TEST(ZvPreRun, ReadOnlyCommandsCreateAndRewriteNoConfig) {
   RunResult r = RunZv(home.home(), {"features", "list"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(cfg), text);
+}
+
+// A global install that may write into Codex leaves a linked account home
+// for the canonical one and says so; other targets and the opt-out leave
+// CODEX_HOME alone.
+TEST(ZvPreRun, CodexAccountHomeIsRetargetedForCodexWrites) {
+  ScopedHome home;
+  namespace fs = std::filesystem;
+  const std::string account = home.home() + "/accounts/work";
+  fs::create_directories(home.home() + "/.codex/agents");
+  fs::create_directories(account);
+  fs::create_symlink(home.home() + "/.codex/agents", account + "/agents");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {{"kit", "install", "demo", "--global", "--target", "codex"}, {}, true},
+      {{"kit", "install", "demo", "--global", "--target", "codex", "--quiet"}, {}, false},
+      {{"kit", "install", "demo", "--global", "--target", "claude-code"}, {}, false},
+      {{"kit", "install", "demo", "--target", "codex"}, {}, false},
+      {{"kit", "install", "demo", "--global", "--target", "codex"},
+       {{"ZOLVANE_CODEX_NO_RETARGET", "1"}},
+       false},
+  };
+  const std::string notice = "[i] codex: CODEX_HOME " + account +
+                             " is an account home whose managed directories link to ~/.codex, "
+                             "so this run uses ~/.codex instead";
+  for (const Case& c : cases) {
+    RunOptions opts;
+    opts.cwd = home.home();
+    opts.env = c.env;
+    opts.env["CODEX_HOME"] = account;
+    RunResult r = RunZv(home.home(), c.args, opts);
+    EXPECT_EQ(r.err.find(notice) != std::string::npos, c.notice) << r.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+#include "adapters/codex/retarget.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/abspath.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::codex {
+namespace {
+
+constexpr const char* kNoRetarget = "ZOLVANE_CODEX_NO_RETARGET";
+constexpr const char* kRetargetedFrom = "ZOLVANE_CODEX_HOME_RETARGETED_FROM";
+constexpr const char* kOrcaMarker = ".orca-managed-home";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
+}
+
+Result<std::string> UserHome() {
+  std::string home = Env("HOME");
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
+}
+
+Result<std::string> Realpath(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return Errorf("{}: {}", p, std::strerror(errno));
+  std::string out(r);
+  ::free(r);
+  return out;
+}
+
+// Where a link points: a relative target is taken against the link's
+// folder; further links are followed when they can be.
+Result<std::string> LinkTarget(const std::string& link) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return Errorf("readlink {}: {}", link, std::strerror(errno));
+  std::string target(buf, static_cast<size_t>(n));
+  if (!pathx::IsAbs(target)) target = pathx::Join({pathx::Dir(link), target});
+  auto abs = adapter::AbsPath(target);
+  if (!abs.ok()) return abs.error();
+  if (auto resolved = Realpath(*abs); resolved.ok()) return *resolved;
+  return pathx::Clean(*abs);
+}
+
+bool SameFileAt(const std::string& a, const std::string& b) {
+  auto ia = fsutil::Stat(a);
+  auto ib = fsutil::Stat(b);
+  return ia.ok() && ib.ok() && fsutil::SameFile(*ia, *ib);
+}
+
+// Whether the account home's entry is a link to the canonical home's entry
+// of the same name; a missing entry answers missing_allowed.
+bool LinksToCanonicalEntry(const std::string& account, const std::string& canonical,
+                           const std::string& entry, bool missing_allowed) {
+  const std::string path = pathx::Join({account, entry});
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && missing_allowed;
+  if (!S_ISLNK(st.st_mode)) return false;
+  auto target = LinkTarget(path);
+  if (!target.ok()) return false;
+  const std::string want = pathx::Join({canonical, entry});
+  return *target == want || SameFileAt(*target, want);
+}
+
+bool IsRealDir(const std::string& path) {
+  auto info = fsutil::Lstat(path);
+  return info.ok() && info->IsDir();
+}
+
+struct Entry {
+  const char* name;
+  bool required;
+};
+// The managed entries of an account home. `agents` must link into the
+// canonical home; the others may be absent, but an entry that is real or
+// links elsewhere would go stale when only the canonical home is written.
+constexpr Entry kEntries[] = {{"agents", true}, {"hooks", false}, {"AGENTS.md", false}};
+
+}  // namespace
+
+bool envTrue(std::string_view value) {
+  const std::string v = strutil::ToLower(strutil::TrimSpace(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string codexWrapperName(const std::string& account_home) {
+  auto info = fsutil::Lstat(pathx::Join({account_home, kOrcaMarker}));
+  return info.ok() && info->IsRegular() ? "orca" : "";
+}
+
+std::string resolveDefaultCodexHome() {
+  auto home = UserHome();
+  if (!home.ok()) return pathx::Join({"~", ".codex"});
+  auto abs = adapter::AbsPath(pathx::Join({*home, ".codex"}));
+  return abs.ok() ? *abs : pathx::Clean(pathx::Join({*home, ".codex"}));
+}
+
+Result<std::string> resolveCanonicalUserCodexHome() {
+  auto home = UserHome();
+  if (!home.ok()) return home.error();
+  auto resolved = Realpath(*home);
+  if (!resolved.ok()) return Errorf("resolve user home {}: {}", *home, resolved.error());
+  auto abs = adapter::AbsPath(*resolved);
+  if (!abs.ok()) return Errorf("resolve absolute user home {}: {}", *resolved, abs.error());
+  return pathx::Join({pathx::Clean(*abs), ".codex"});
+}
+
+std::string displayHomePath(const std::string& path) {
+  auto home = UserHome();
+  if (!home.ok()) return path;
+  const std::string h = pathx::Clean(*home);
+  auto rel = pathx::Rel(h, path);
+  if (!rel.ok() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../")) return path;
+  return pathx::Join({"~", *rel});
+}
+
+std::string HomeRetarget::Notice() const {
+  const std::string to = displayHomePath(To);
+  if (Wrapper == "orca")
+    return fmt::format(
+        "codex: CODEX_HOME is an Orca-managed account home linked to {}, so this run uses {} "
+        "instead; Orca rebuilds the account home's config.toml and hooks.json from it, so start "
+        "a new Codex session in Orca if the running one does not show the change ({}=1 restores "
+        "the old stop-before-write behaviour).",
+        to, to, kNoRetarget);
+  return fmt::format(
+      "codex: CODEX_HOME {} is an account home whose managed directories link to {}, so this run "
+      "uses {} instead ({}=1 restores the old stop-before-write behaviour).",
+      From, to, to, kNoRetarget);
+}
+
+std::map<std::string, std::string> HomeRetarget::Details() const {
+  std::map<std::string, std::string> d = {
+      {"from", From}, {"effective_home", To}, {"reason", Reason}};
+  if (!Wrapper.empty()) d["wrapper"] = Wrapper;
+  return d;
+}
+
+Classification classifyLinkedAccountHome(const std::string& raw) {
+  const std::string path = pathx::Clean(raw);
+  auto canonical = resolveCanonicalUserCodexHome();
+  if (!canonical.ok()) return {std::nullopt, "the canonical Codex home ~/.codex could not be resolved"};
+  bool is_canonical = SameFileAt(path, *canonical);
+  if (!is_canonical) {
+    auto resolved = Realpath(path);
+    is_canonical = pathx::Clean(resolved.ok() ? *resolved : path) == *canonical;
+  }
+  if (is_canonical) return {std::nullopt, "CODEX_HOME is already the canonical Codex home"};
+  if (!IsRealDir(path))
+    return {std::nullopt, "CODEX_HOME is itself a link rather than a real account home directory"};
+  if (!IsRealDir(*canonical))
+    return {std::nullopt,
+            "~/.codex is itself a link, and Zolvane switches only to a real canonical home "
+            "directory"};
+  for (const Entry& e : kEntries) {
+    if (LinksToCanonicalEntry(path, *canonical, e.name, !e.required)) continue;
+    if (e.required)
+      return {std::nullopt,
+              std::string(e.name) + " in CODEX_HOME does not link to the same directory in ~/.codex"};
+    return {std::nullopt, std::string(e.name) +
+                              " in CODEX_HOME is a real entry or links outside ~/.codex, and "
+                              "writing only ~/.codex would leave it stale"};
+  }
+  HomeRetarget r{path, resolveDefaultCodexHome(), "linked_account_home", codexWrapperName(path)};
+  return {std::move(r), ""};
+}
+
+std::optional<HomeRetarget> RetargetLinkedAccountHome() {
+  if (envTrue(Env(kNoRetarget))) return std::nullopt;
+  const std::string codex_home = Env("CODEX_HOME");
+  if (codex_home.empty()) {
+    // A parent run already switched; its children keep reporting it.
+    const std::string from = Env(kRetargetedFrom);
+    if (from.empty()) return std::nullopt;
+    return HomeRetarget{from, resolveDefaultCodexHome(), "linked_account_home",
+                        codexWrapperName(from)};
+  }
+  auto abs = adapter::AbsPath(codex_home);
+  Classification c = classifyLinkedAccountHome(abs.ok() ? *abs : pathx::Clean(codex_home));
+  if (!c.Retarget) return std::nullopt;
+  if (::unsetenv("CODEX_HOME") != 0) return std::nullopt;
+  if (::setenv(kRetargetedFrom, c.Retarget->From.c_str(), 1) != 0) return std::nullopt;
+  return c.Retarget;
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,58 @@
+// Linked Codex account homes. Some wrappers keep one Codex home per account
+// whose managed entries are links into the real ~/.codex. Writing through
+// such a home would write the canonical home behind the user's back, and
+// writing only the canonical home is right only when every managed entry of
+// the account home links there. A run that may write into Codex therefore
+// drops CODEX_HOME when it names such a home, so every later Codex path is
+// the canonical home, and tells the user.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+
+namespace zv::codex {
+
+// A run switched from a linked account home to the canonical home.
+struct HomeRetarget {
+  std::string From;     // the account home CODEX_HOME named, absolute and clean
+  std::string To;       // the canonical home this run uses
+  std::string Reason;   // "linked_account_home"
+  std::string Wrapper;  // "orca" for an Orca-managed home, else empty
+
+  // One line for the user; names the opt-out variable.
+  std::string Notice() const;
+  // "from", "effective_home", "reason", and "wrapper" when not empty.
+  std::map<std::string, std::string> Details() const;
+};
+
+// Nothing when ZOLVANE_CODEX_NO_RETARGET is true. When CODEX_HOME is set and
+// is a linked account home: removes CODEX_HOME from the process
+// environment, sets ZOLVANE_CODEX_HOME_RETARGETED_FROM to it and returns the
+// switch. When CODEX_HOME is empty: the switch a parent run made, read from
+// ZOLVANE_CODEX_HOME_RETARGETED_FROM, or nothing. Never fails.
+std::optional<HomeRetarget> RetargetLinkedAccountHome();
+
+// Exactly one of the two is set: the switch, or why the home does not
+// qualify.
+struct Classification {
+  std::optional<HomeRetarget> Retarget;
+  std::string Reason;
+};
+Classification classifyLinkedAccountHome(const std::string& path);
+
+// "1", "on", "yes" or "true" after trimming, in any case.
+bool envTrue(std::string_view value);
+// "orca" when the home carries the Orca marker file, else empty.
+std::string codexWrapperName(const std::string& account_home);
+// <user home>/.codex, absolute and clean; "~/.codex" without a user home.
+std::string resolveDefaultCodexHome();
+// <user home with links resolved>/.codex.
+Result<std::string> resolveCanonicalUserCodexHome();
+// A path inside the user's home as "~/<rest>"; any other path unchanged.
+std::string displayHomePath(const std::string& path);
+
+}  // namespace zv::codex
