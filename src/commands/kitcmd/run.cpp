@@ -11,6 +11,7 @@
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
 #include "core/kitloader/kitloader.h"
@@ -76,7 +77,8 @@ Error UnknownTarget(const std::string& target) {
       strutil::Quote(target), strutil::Join(adapter::ListEmittersForDisplay(), ", ")));
 }
 
-Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup) {
+Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
+                   bool* may_have_written) {
   // Kit id.
   if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) return Errorf("init: {}", e);
   if (p.targets.empty()) p.targets = {"claude-code"};
@@ -240,21 +242,53 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     }
   }
 
-  // Per-target prepare. The apply stage (snapshots, the emit transaction,
-  // records and commit) needs every target's emitter; a runtime this build
-  // does not carry stops the run here, before anything is written.
+  // From here the run may write: a failure is no longer a refusal before any
+  // write unless it says so itself.
+  *may_have_written = true;
+  auto release = [&unlock] {
+    if (unlock) unlock();
+  };
+
+  // Every target needs its emitter in this build; the fresh reset is not
+  // part of it. Both stop the run before anything is written.
   for (const std::string& t : p.targets) {
     if (lookup(t)) continue;
-    if (unlock) unlock();
+    release();
     return MarkInstallNotAttempted(Error::New(fmt::format(
         "init: target {}: installing into {} is not available in this build; nothing was written",
         strutil::Quote(t), t)));
   }
-  if (unlock) unlock();
-  (void)mode;
-  return Error::New(
-      "init: applying an export through the install run is not available in this build; "
-      "nothing was written");
+  if (p.fresh) {
+    release();
+    return MarkInstallNotAttempted(Error::New(
+        "init --fresh: the fresh reset is not available in this build; nothing was written"));
+  }
+
+  InstallPlan plan;
+  plan.kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+  plan.source = source.value();
+  plan.routes = routes.value();
+  plan.dirs = dirs;
+  plan.destination = destination.value();
+  plan.mode = mode;
+  if (!p.buildOnly) {
+    Result<std::string> home = claude_code::ResolveZolvaneHome("");
+    if (!home.ok()) {
+      release();
+      return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
+    }
+    plan.home = home.value();
+  }
+  auto prepared = PrepareTargets(ctx, p, plan, lookup);
+  if (!prepared.ok()) {
+    release();
+    return prepared.error();
+  }
+  Result<InitVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
+  // The lock is held through the rollback, which ApplyPreparedTargets has
+  // finished by now.
+  release();
+  return vm;
 }
 
 }  // namespace
@@ -297,10 +331,11 @@ const std::vector<std::string>& KnownTargetIDs() {
 }
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {
-  Result<InitVM> r = Run(ctx, p, lookup);
-  // Nothing in this run writes before it fails, so every failure is a
+  bool may_have_written = false;
+  Result<InitVM> r = Run(ctx, p, lookup, &may_have_written);
+  // Until the run reaches the point where it may write, every failure is a
   // refusal before any write.
-  if (!r.ok()) return MarkInstallNotAttempted(r.error());
+  if (!r.ok() && !may_have_written) return MarkInstallNotAttempted(r.error());
   return r;
 }
 

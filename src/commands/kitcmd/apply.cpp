@@ -1,0 +1,512 @@
+#include "commands/kitcmd/apply.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <unistd.h>
+
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/claude_code/takeover.h"
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/paths.h"
+#include "commands/kitprovenance/kitprovenance.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/backups/restore.h"
+#include "runtime/config/config.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/presnapshots.h"
+#include "runtime/installtxn/routepaths.h"
+
+namespace zv::kitcmd {
+
+namespace {
+
+void Progress(const InitParams& p, const char* stage) {
+  if (p.progress) p.progress(stage);
+}
+
+bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void Append(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// Both causes stay testable; the texts are joined line by line.
+Error Join(const Error& a, const Error& b) {
+  return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
+}
+
+// What the transaction needs of the runtimes, filled from the Claude Code
+// adapter and the registered emitters.
+installtxn::EmitPathServices PathServices(const EmitterLookup& lookup) {
+  installtxn::EmitPathServices svc;
+  svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
+                             const std::string& marketplace)
+      -> Result<installtxn::UserPluginMutationPaths> {
+    auto paths = claude_code::ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
+    if (!paths.ok()) return paths.error();
+    installtxn::UserPluginMutationPaths out;
+    out.Settings = paths->Settings;
+    out.RuntimeConfig = paths->RuntimeConfig;
+    out.MarketplaceManifest = paths->MarketplaceManifest;
+    out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
+    out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
+    out.PluginCache = paths->PluginCache;
+    return out;
+  };
+  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.plugins_root = [](const std::string& home) -> Result<std::string> {
+    return claude_code::ResolvePluginsRootFor(home);
+  };
+  svc.takeover_paths = [](const std::string& home) {
+    return claude_code::TakeoverMutationPaths(home);
+  };
+  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
+    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
+  };
+  auto global = [lookup](const std::string& target, bool anchors)
+      -> Result<std::optional<std::vector<std::string>>> {
+    std::shared_ptr<adapter::Emitter> e = lookup(target);
+    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+    if (g == nullptr) return std::optional<std::vector<std::string>>();
+    auto paths = anchors ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
+    if (!paths.ok()) return paths.error();
+    return std::optional<std::vector<std::string>>(std::move(paths).value());
+  };
+  svc.global_mutation_paths = [global](const std::string& t) { return global(t, false); };
+  svc.global_mutation_anchors = [global](const std::string& t) { return global(t, true); };
+  svc.getenv = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  return svc;
+}
+
+// The Claude Code route that writes into the user's Claude home, if any.
+const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
+    const std::vector<installtxn::InstallTargetRoute>& routes) {
+  for (const auto& r : routes)
+    if (r.Target == "claude-code" && r.Destination == "claude-native-global") return &r;
+  return nullptr;
+}
+
+// What the emissions of one effective folder reported.
+struct DirOutput {
+  std::vector<std::string> written;
+  std::vector<std::string> preserved;
+  std::vector<std::string> native;
+  std::map<std::string, std::string> claims;
+};
+
+// The kit's skill count, as the manifest's selection record counts them.
+int64_t SkillCount(const kitloader::Kit& kit) {
+  auto it = kit.Exports.find("skills");
+  if (it == kit.Exports.end()) return 0;
+  if (it->second.is_list()) return static_cast<int64_t>(it->second.as_list().size());
+  return 0;
+}
+
+// The last-emit record: "preserved" when the emission kept files it did not
+// own, listed relative to the folder; "complete" otherwise.
+claude_code::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
+                                      const DirOutput& out) {
+  claude_code::InstallLastEmit le;
+  bool marked = !out.claims.empty();
+  std::vector<std::string> rels;
+  for (const std::string& p : out.preserved) {
+    std::string t(strutil::TrimSpace(p));
+    if (t.empty()) continue;
+    auto rel = pathx::Rel(dir, t);
+    if (!rel.ok() || rel.value() == ".." || strutil::HasPrefix(rel.value(), "../")) {
+      marked = true;
+      continue;
+    }
+    rels.push_back(rel.value());
+  }
+  std::sort(rels.begin(), rels.end());
+  rels.erase(std::unique(rels.begin(), rels.end()), rels.end());
+  le.Preserved = rels;
+  le.Result = (!rels.empty() || marked) ? "preserved" : "complete";
+  std::string cli(strutil::TrimSpace(version));
+  le.EmittedByCLI = cli.empty() ? "unknown" : cli;
+  return le;
+}
+
+// The project configuration files the scaffold may create.
+// The folders an install creates on the way to what it writes. Rolling
+// back restores every path the transaction saw but not the folders made to
+// reach them; these are removed afterwards, deepest first, and only while
+// they are empty, so nothing anyone else put there is lost.
+class CreatedFolders {
+ public:
+  // Notes the missing ancestors of path, before it is written.
+  void Before(const std::string& path) {
+    std::string dir = pathx::Dir(pathx::Clean(path));
+    while (!dir.empty() && dir != "/" && dir != ".") {
+      auto fi = fsutil::Lstat(dir);
+      if (fi.ok() || !fsutil::IsNotExist(fi.error())) break;
+      dirs_.insert(dir);
+      dir = pathx::Dir(dir);
+    }
+  }
+  void RemoveEmpty() const {
+    std::vector<std::string> order(dirs_.begin(), dirs_.end());
+    std::sort(order.begin(), order.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& d : order) (void)::rmdir(d.c_str());
+  }
+
+ private:
+  std::set<std::string> dirs_;
+};
+
+}  // namespace
+
+std::string InitProgressWritingTarget(std::string_view target) {
+  static const std::map<std::string_view, std::string_view> kNames = {
+      {"claude-code", "Claude Code"}, {"codex", "Codex"}, {"cursor", "Cursor"},
+      {"opencode", "OpenCode"},       {"grok", "Grok"},   {"omp", "Oh My Pi"}};
+  auto it = kNames.find(target);
+  return fmt::format("Writing {} files", it == kNames.end() ? target : it->second);
+}
+
+Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
+                                                   const InstallPlan& plan,
+                                                   const EmitterLookup& lookup) {
+  std::vector<PreparedTarget> out;
+  for (const std::string& t : p.targets) {
+    PreparedTarget pt;
+    pt.target = t;
+    pt.emitter = lookup(t);
+    if (!pt.emitter) return Error::New(fmt::format("init: no emitter for target {}", strutil::Quote(t)));
+    const std::string id = pt.emitter->Target();
+    const installtxn::InstallTargetRoute* route = nullptr;
+    for (const auto& r : plan.routes)
+      if (r.Target == id) route = &r;
+    if (route == nullptr) {
+      return Error::New(
+          fmt::format("install routes: target {} was not resolved", strutil::Quote(id)));
+    }
+    pt.route = *route;
+    adapter::EmitRequest req;
+    req.Kit = plan.kit;
+    req.Source = plan.source;
+    if (p.remote) req.VerifiedSourceRuntime = t;
+    req.OutDir = route->EmitOutDir;
+    req.LifecycleDir = route->LifecycleDir;
+    req.ProjectDir = route->ProjectDir;
+    if (route->Destination == "build" || t == "claude-code") req.Destination = route->Destination;
+    req.Force = p.force;
+    req.DestructiveForceAuthorized = p.force && !p.refresh;
+    req.Merge = !p.buildOnly;
+    req.ZipSkills = p.zipSkills;
+    req.SkipActivation = p.buildOnly;
+    req.Global = p.global;
+    req.FreshInstall = p.global && !p.refresh && !p.force;
+    req.PluginMode = p.switchToPlugin;
+    auto prepared = pt.emitter->Prepare(ctx, req);
+    if (!prepared.ok()) {
+      return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), prepared.error());
+    }
+    pt.prepared = std::move(prepared).value();
+    out.push_back(std::move(pt));
+  }
+  return out;
+}
+
+Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p,
+                                    const InstallPlan& plan, std::vector<PreparedTarget>& targets,
+                                    const EmitterLookup& lookup) {
+  InitVM vm;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notices;
+  std::vector<std::string> recovery_notes;
+  auto run_ids = std::make_shared<std::vector<std::string>>();
+
+  // Output roots, in target order.
+  std::vector<std::string> output_roots;
+  for (auto& t : targets) {
+    auto* roots = dynamic_cast<const adapter::PreparedOutputRoots*>(t.prepared.get());
+    if (roots == nullptr) continue;
+    auto r = roots->OutputRoots();
+    if (!r.ok()) {
+      return Errorf("init: resolve prepared output roots for {}: {}", strutil::Quote(t.target),
+                    r.error());
+    }
+    Append(output_roots, r.value());
+  }
+
+  // Recovery snapshot of what a forced install overwrites. It stays on disk
+  // whatever becomes of the install, so the old files can be had back.
+  if (p.force && !p.buildOnly && !p.noBackup) {
+    Progress(p, "Saving recovery snapshot");
+    std::vector<std::string> paths = plan.dirs;
+    Append(paths, output_roots);
+    paths = installtxn::uniqueEmitPaths(paths);
+    paths.erase(std::remove_if(paths.begin(), paths.end(),
+                               [](const std::string& s) { return installtxn::IsFileTarget(s); }),
+                paths.end());
+    paths = installtxn::minimalEmitPaths(paths);
+    auto bundles = installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, *run_ids);
+    if (!bundles.ok()) return bundles.error();
+    for (size_t i = 0; i < bundles->size(); ++i) {
+      const auto& b = (*bundles)[i];
+      run_ids->push_back(b.ID);
+      const char* state = b.Reused ? "reused (unchanged since it was captured)" : "captured";
+      if (i == 0) {
+        vm.Result.ForceSnapshot = b.ID;
+        vm.Result.ForceSnapshotRestoreInScope = b.RestoreInScope;
+      }
+      if (b.RestoreInScope) {
+        if (i > 0) {
+          notices.push_back(fmt::format("additional pre-force backup ID {} {} for {}", b.ID, state,
+                                        strutil::Join(b.Dirs, ", ")));
+        }
+        continue;
+      }
+      for (size_t d = 0; d < b.Dirs.size(); ++d) {
+        auto data = backups::SnapshotRootDataDir(b.ID, b.Dirs[d]);
+        if (!data.ok()) {
+          Error e = Errorf("init: --force: resolve backup data for {}: {}", b.Dirs[d], data.error());
+          return i == 0 ? CommandError(1, e) : e;
+        }
+        if (i == 0 && d == 0) {
+          vm.Result.ForceSnapshotDataDir = data.value();
+        } else if (i == 0) {
+          recovery_notes.push_back(fmt::format("pre-force backup ID {} {} for {}; manual recovery data: {}",
+                                               b.ID, state, b.Dirs[d], data.value()));
+        } else {
+          recovery_notes.push_back(fmt::format(
+              "additional pre-force backup ID {} {} for {}; manual recovery data: {}", b.ID, state,
+              b.Dirs[d], data.value()));
+        }
+      }
+    }
+  }
+
+  // The transaction. From here on every failure rolls back what it saw.
+  installtxn::InstallParams ip;
+  ip.kit = p.kitName;
+  ip.kits_dir = p.kitsDir;
+  ip.global = p.global;
+  ip.build_only = p.buildOnly;
+  auto opened = installtxn::beginEmitTransactionForRoutes(
+      ctx, plan.home, plan.routes, output_roots, ip, nullptr, PathServices(lookup));
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
+  installtxn::EmitTransaction* tx = txn.get();
+  auto created = std::make_shared<CreatedFolders>();
+  for (const auto& pre : tx->preimages())
+    if (!pre->exists) created->Before(pre->target);
+
+  auto fail = [&](Error err) -> Error {
+    if (!tx->committed()) {
+      Progress(p, "Rolling back failed install");
+      if (Error rb = installtxn::rollbackWithRecovery(tx)) {
+        err = Join(err, Errorf("init: automatic rollback failed: {}", rb));
+      } else {
+        created->RemoveEmpty();
+      }
+    }
+    tx->Cleanup();
+    return err;
+  };
+
+  // The transaction's observers, carried to the adapters in the context.
+  ctx::Context actx = ctx;
+  if (Contains(p.targets, "claude-code")) {
+    actx = claude_code::WithMutationObserverWithRemoval(
+        actx,
+        [tx, created](const std::string& path) {
+          created->Before(path);
+          return tx->PrepareObservedMutation(path);
+        },
+        [tx, created](const std::string& path, bool existed, std::string_view previous,
+                      uint32_t mode) {
+          created->Before(path);
+          return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
+        },
+        [tx](const std::string& path, std::string_view data, uint32_t mode) {
+          return tx->RegisterObservedWrite(path, std::string(data), mode);
+        },
+        [tx](const std::string& path) { return tx->RegisterObservedRemoval(path); });
+    installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
+        p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
+    actx = claude_code::WithHookRuntimeSnapshot(
+        actx, [snap](const ctx::Context& c, const std::vector<std::string>& files)
+                  -> Result<claude_code::HookRuntimeSnapshot> {
+          auto r = snap(c, files);
+          if (!r.ok()) return r.error();
+          return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
+        });
+  }
+
+  // Taking over the user's Claude home before the first native install.
+  const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
+  const bool takeover = global_claude != nullptr && !p.buildOnly;
+  claude_code::ClaudeTakeoverResult taken;
+  std::string claude_home;
+  if (takeover) {
+    auto home = claude_code::ResolveClaudeHome("");
+    if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));
+    claude_home = home.value();
+    if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
+            actx, claude_home, p.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
+            taken)) {
+      return fail(e);
+    }
+    if (!taken.SnapshotID.empty()) run_ids->push_back(taken.SnapshotID);
+  }
+
+  // Apply, in target order.
+  std::map<std::string, DirOutput> per_dir;
+  for (auto& t : targets) {
+    const std::string stage = InitProgressWritingTarget(t.target);
+    Progress(p, stage.c_str());
+    adapter::ApplyOptions opts;
+    opts.Force = p.force;
+    opts.Merge = !p.buildOnly;
+    auto rep = t.prepared->Apply(actx, opts);
+    if (!rep.ok()) {
+      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error()));
+    }
+    const adapter::EmitReport& r = rep.value();
+    InitResult& res = vm.Result;
+    res.FilesWritten += r.FilesWritten;
+    res.CapabilityExclusions += r.CapabilityExclusions;
+    res.HookGroupsDropped += r.HookGroupsDropped;
+    res.HookGroupsDeferred += r.HookGroupsDeferred;
+    res.HookMatchersNarrowed += r.HookMatchersNarrowed;
+    Append(res.CapabilityExclusionSummaries, r.CapabilityExclusionSummaries);
+    Append(res.DroppedHookSummaries, r.DroppedHookSummaries);
+    Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
+    Append(warnings, r.Warnings);
+    Append(notices, r.Notices);
+    DirOutput& d = per_dir[t.route.EffectiveDir];
+    Append(d.written, r.WrittenPaths);
+    Append(d.preserved, r.PreservedPaths);
+    Append(d.native, r.NativePaths);
+    for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
+  }
+  if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
+  Progress(p, "Finalizing installation");
+
+  // Receipts. A destination without its receipt could not be refreshed,
+  // uninstalled or audited later, so a failed write fails the install.
+  bool receipt_recorded = false;
+  if (!p.buildOnly) {
+    if (Error e = fault::Hit("kitcmd.install.before-record")) return fail(e);
+    const int64_t skills = SkillCount(*plan.kit);
+    for (const std::string& dir : plan.dirs) {
+      const installtxn::InstallTargetRoute* route = nullptr;
+      for (const auto& r : plan.routes)
+        if (r.EffectiveDir == dir) route = &r;
+      if (route == nullptr) continue;
+      claude_code::RecordOptions ro;
+      ro.KitVersion = plan.kit->Version;
+      ro.Selection = claude_code::SkillSelectionManifest{"all", {}, skills, skills};
+      ro.Provenance =
+          kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, {}, *route);
+      ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
+      Error e = fault::Hit("kitcmd.install.record-manifest");
+      if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
+      if (e) {
+        if (route->Destination == "claude-native-project" &&
+            dir.find("/.zolvane/adapters/claude-code/") != std::string::npos) {
+          return fail(Errorf("init: record project-native install manifest: {}", e));
+        }
+        return fail(Errorf("init: record install manifest in {}: {}", dir, e));
+      }
+    }
+    receipt_recorded = true;
+  }
+  std::reverse(taken.Warnings.begin(), taken.Warnings.end());
+  for (const std::string& w : taken.Warnings) warnings.insert(warnings.begin(), w);
+
+  // The ownership marker of a home this install took over.
+  if (takeover) {
+    created->Before(pathx::Join({claude_home, ".zolvane-managed"}));
+    if (Error e = claude_code::StampTakenOverHome(
+            claude_home, taken,
+            [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
+              return tx->RegisterExactWrite(path, bytes, mode);
+            },
+            warnings)) {
+      return fail(e);
+    }
+  }
+
+  // Commit.
+  if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
+  if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
+  Append(warnings, tx->RunDeferredTreeCleanups());
+  tx->Cleanup();
+
+  // The project's configuration. It is not kit content: it is created only
+  // once the install has committed, so a failed install leaves the project
+  // without it, and a configuration that cannot be created does not undo
+  // the install.
+  if (!p.buildOnly && !p.global) {
+    auto project = ResolveInstallProjectDir(p.baseDir);
+    Error e = project.ok() ? Error() : project.error();
+    if (!e) e = fault::Hit("kitcmd.install.scaffold");
+    Result<config::ScaffoldResult> sc =
+        e ? Result<config::ScaffoldResult>(e) : config::ScaffoldProjectConfig(project.value());
+    if (!sc.ok()) {
+      warnings.push_back(fmt::format("project config not scaffolded: {}", sc.error().Message()));
+    } else {
+      vm.Result.ProjectConfig = sc->path;
+      vm.Result.ProjectConfigCreated = sc->created;
+    }
+  }
+
+  // The report.
+  InitResult& res = vm.Result;
+  res.Kit = p.kitName;
+  res.Target = strutil::Join(p.targets, ",");
+  if (p.targets.size() >= 2) res.Targets = p.targets;
+  res.Mode = plan.mode;
+  const bool plugin = plan.destination == "claude-plugin-global" ||
+                      plan.destination == "claude-plugin-project";
+  res.InstallMode = p.buildOnly ? "build" : plugin ? "plugin" : "native";
+  if (p.buildOnly) {
+    res.Scope = "build";
+  } else if (plugin) {
+    res.Scope = plan.destination == "claude-plugin-global" ? "global" : "project";
+  } else {
+    res.Scope = p.global ? "global" : "project";
+  }
+  auto primary = installtxn::primaryInstallRoute(plan.routes);
+  if (primary.ok()) res.OutDir = primary->EffectiveDir;
+  res.SkillSelectionMode = "all";
+  res.SkillsAvailable = static_cast<int>(SkillCount(*plan.kit));
+  res.SkillsSelected = res.SkillsAvailable;
+  res.Success = true;
+  res.ClaudeSnapshot = taken.SnapshotID;
+  res.Neutralized = taken.Removed;
+  res.PrefsMigrated = taken.PreferencesMigrated;
+  res.Channel = p.channel.empty() ? "stable" : p.channel;
+  res.ChannelSource = p.channelSource.empty() ? "default" : p.channelSource;
+  res.ReceiptRecorded = receipt_recorded;
+  vm.Warnings = std::move(warnings);
+  vm.Notices = std::move(notices);
+  Append(vm.Notices, recovery_notes);
+  return vm;
+}
+
+}  // namespace zv::kitcmd

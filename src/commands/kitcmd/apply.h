@@ -1,0 +1,60 @@
+// The second half of an install run: every target prepared, then applied
+// inside one emit transaction, the receipts recorded, and the transaction
+// committed or, on any failure, rolled back so that no runtime file, record
+// or project configuration is left half-written.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "commands/kitcmd/report.h"
+#include "commands/kitcmd/run.h"
+#include "runtime/installtxn/routes.h"
+
+namespace zv::kitloader {
+struct Kit;
+}
+
+namespace zv::kitcmd {
+
+// One target with its emitter, its route and what the emitter prepared.
+struct PreparedTarget {
+  std::string target;
+  std::shared_ptr<adapter::Emitter> emitter;
+  installtxn::InstallTargetRoute route;
+  std::unique_ptr<adapter::PreparedEmission> prepared;
+};
+
+// What the first half of the run settled, handed to the apply stage.
+struct InstallPlan {
+  std::shared_ptr<const kitloader::Kit> kit;
+  std::shared_ptr<const kitsource::Source> source;
+  std::vector<installtxn::InstallTargetRoute> routes;
+  std::vector<std::string> dirs;  // the routes' effective folders, in order
+  std::string destination;
+  std::string mode;  // "install" or "build"
+  std::string home;  // the product home holding the transaction journal
+};
+
+// The stage text shown before a target is written.
+std::string InitProgressWritingTarget(std::string_view target);
+
+// Prepares every target in target order; nothing is written.
+Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
+                                                   const InstallPlan& plan,
+                                                   const EmitterLookup& lookup);
+
+// Snapshots, opens the transaction, applies every prepared target, records
+// the install manifests, scaffolds the project configuration and commits.
+// On failure everything the transaction observed is rolled back before the
+// error is returned.
+Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p,
+                                    const InstallPlan& plan, std::vector<PreparedTarget>& targets,
+                                    const EmitterLookup& lookup);
+
+}  // namespace zv::kitcmd

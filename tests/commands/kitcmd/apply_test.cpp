@@ -1,0 +1,348 @@
+#include "commands/kitcmd/apply.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/takeover.h"
+#include "base/ctx/context.h"
+#include "base/errors/error.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/run.h"
+#include "support/faults.h"
+#include "support/dirlist.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+using zv::testing::WriteFile;
+
+// What a fake emission does when applied.
+struct FakeBehaviour {
+  bool fail_apply = false;     // fails after its writes
+  bool fail_prepare = false;   // fails before writing anything
+  bool through_observer = true;
+};
+
+// Writes a skill file and overwrites settings.json below its output folder,
+// announcing both to the transaction the way the Claude Code adapter does.
+class FakeEmission : public adapter::PreparedEmission {
+ public:
+  FakeEmission(adapter::EmitRequest req, FakeBehaviour b, std::string name)
+      : req_(std::move(req)), b_(b), name_(std::move(name)) {}
+
+  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
+                                    const adapter::ApplyOptions& opts) override {
+    (void)opts;
+    claude_code::MutationObserver obs = claude_code::MutationObserverFrom(ctx);
+    adapter::EmitReport rep;
+    // Claude Code writes into the Claude home for a user-wide install and
+    // into the project's .claude otherwise; the fake stands in for it.
+    std::string base = req_.OutDir;
+    if (name_ != "fake-claude-code") base += "/" + name_;
+    if (name_ == "fake-claude-code" && req_.Global) base = claude_code::ResolveClaudeHome("").value();
+    for (const std::string& rel : {std::string("skills/demo/SKILL.md"), std::string("settings.json")}) {
+      const std::string path = base + "/" + rel;
+      const std::string data = name_ + " wrote " + rel + "\n";
+      if (b_.through_observer && obs.before) {
+        if (Error e = obs.before(path)) return e;
+      }
+      fs::create_directories(fs::path(path).parent_path());
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+      if (b_.through_observer && obs.after) {
+        if (Error e = obs.after(path, data, 0644)) return e;
+      }
+      rep.WrittenPaths.push_back(path);
+      ++rep.FilesWritten;
+    }
+    // The lifecycle folder holds the emitter's own records.
+    WriteFile(req_.LifecycleDir + "/" + name_ + "-ownership.json", "{}\n");
+    rep.Warnings.push_back(name_ + " warning");
+    if (b_.fail_apply) return Error::New(name_ + " apply broke");
+    return rep;
+  }
+
+ private:
+  adapter::EmitRequest req_;
+  FakeBehaviour b_;
+  std::string name_;
+};
+
+class FakeEmitter : public adapter::Emitter {
+ public:
+  FakeEmitter(std::string target, FakeBehaviour b) : target_(std::move(target)), b_(b) {}
+  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest&) override {
+    return Error::New("fake: Emit is not used by the install run");
+  }
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context&, const adapter::EmitRequest& req) override {
+    requests.push_back(req);
+    if (b_.fail_prepare) return Error::New("fake prepare broke");
+    // The Claude Code adapter writes into its runtime folder; the fake
+    // writes into a folder of its own inside it.
+    return std::unique_ptr<adapter::PreparedEmission>(
+        std::make_unique<FakeEmission>(req, b_, "fake-" + target_));
+  }
+  std::string Target() const override { return target_; }
+
+  std::vector<adapter::EmitRequest> requests;
+
+ private:
+  std::string target_;
+  FakeBehaviour b_;
+};
+
+EmitterLookup Lookup(std::map<std::string, std::shared_ptr<FakeEmitter>> emitters) {
+  return [emitters](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+    auto it = emitters.find(std::string(id));
+    return it == emitters.end() ? nullptr : it->second;
+  };
+}
+
+// Every entry below root (folders too) with its type, mode and bytes, except
+// the lifecycle lock's file and the empty folders that keep transaction
+// journals: those are the lock's and the journal's own housekeeping.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == ".zolvane/locks" || rel == ".zolvane/locks/kit-lifecycle.lock") continue;
+    if ((rel == ".zolvane/state" || rel == ".zolvane/state/emit-journals") &&
+        fs::is_directory(it->path())) {
+      continue;
+    }
+    auto st = it->symlink_status();
+    std::ostringstream v;
+    v << static_cast<int>(st.type()) << " " << static_cast<int>(st.permissions()) << " ";
+    if (fs::is_regular_file(st)) v << ReadFile(it->path().string());
+    out[rel] = v.str();
+  }
+  return out;
+}
+
+bool LockFree(const std::string& zolvane_home) {
+  const std::string path = zolvane_home + "/locks/kit-lifecycle.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return false;
+  bool ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class KitInstallApply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kits_ = home_.home() + "/kits";
+    project_ = home_.home() + "/project";
+    WriteFile(kits_ + "/demo/kit.yaml", "name: demo\nversion: \"1.2.0\"\ndescription: test kit\n");
+    // The user's own files, which an install must never lose.
+    WriteFile(project_ + "/.claude/settings.json", "{\"user\": true}\n");
+    WriteFile(project_ + "/notes.md", "mine\n");
+    // A Claude home an earlier install already owns: no takeover snapshot.
+    WriteFile(home_.home() + "/.claude/settings.json", "{\"global\": 1}\n");
+    ASSERT_TRUE(claude_code::StampOwnershipMarker(home_.home() + "/.claude", "").ok());
+    // The product home exists once zv has run at all; the lock lives there.
+    fs::create_directories(home_.zolvane_home());
+  }
+
+  InitParams Params(bool global) const {
+    InitParams p;
+    p.kitName = "demo";
+    p.kitsDir = kits_;
+    p.targets = {"claude-code"};
+    p.global = global;
+    if (!global) p.baseDir = project_;
+    p.currentVersion = "0.9.0";
+    return p;
+  }
+
+  ScopedHome home_;
+  std::string kits_;
+  std::string project_;
+};
+
+TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheLock) {
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  InitParams p = Params(false);
+  std::vector<std::string> stages;
+  p.progress = [&](const std::string& s) { stages.push_back(s); };
+  auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+
+  const InitResult& res = r.value().Result;
+  const std::string dir = project_ + "/.zolvane/adapters/claude-code/demo";
+  EXPECT_EQ(res.Kit, "demo");
+  EXPECT_EQ(res.Target, "claude-code");
+  EXPECT_TRUE(res.Targets.empty());
+  EXPECT_EQ(res.Mode, "install");
+  EXPECT_EQ(res.InstallMode, "native");
+  EXPECT_EQ(res.Scope, "project");
+  EXPECT_EQ(res.OutDir, dir);
+  EXPECT_EQ(res.FilesWritten, 2);
+  EXPECT_TRUE(res.ReceiptRecorded);
+  EXPECT_EQ(res.Channel, "stable");
+  EXPECT_EQ(res.ChannelSource, "default");
+  EXPECT_EQ(res.ProjectConfig, project_ + "/.zolvane/config.yaml");
+  EXPECT_TRUE(res.ProjectConfigCreated);
+  EXPECT_EQ(r.value().Warnings, std::vector<std::string>{"fake-claude-code warning"});
+
+  // The emitter got the route's folders.
+  ASSERT_EQ(claude->requests.size(), 1u);
+  EXPECT_EQ(claude->requests[0].OutDir, project_ + "/.claude");
+  EXPECT_EQ(claude->requests[0].LifecycleDir, dir);
+  EXPECT_EQ(claude->requests[0].Destination, "claude-native-project");
+  EXPECT_TRUE(claude->requests[0].Merge);
+
+  EXPECT_EQ(ReadFile(project_ + "/.claude/settings.json"),
+            "fake-claude-code wrote settings.json\n");
+  auto m = claude_code::ReadInstallManifest(dir);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.value().has_value());
+  EXPECT_EQ(m.value()->Kit, "demo");
+  EXPECT_EQ(m.value()->KitVersion, "1.2.0");
+  ASSERT_TRUE(m.value()->Provenance.has_value());
+  EXPECT_EQ(m.value()->Provenance->Origin, "local");
+  EXPECT_EQ(m.value()->Provenance->Scope, "project");
+  EXPECT_EQ(m.value()->Provenance->Runtime, "claude-code");
+  EXPECT_EQ(m.value()->Provenance->EmittedByCLI, "0.9.0");
+  ASSERT_TRUE(m.value()->LastEmit.has_value());
+  EXPECT_EQ(m.value()->LastEmit->Result, "complete");
+  EXPECT_TRUE(fs::exists(project_ + "/.zolvane/config.yaml"));
+  EXPECT_TRUE(fs::exists(project_ + "/.zolvane/.gitignore"));
+
+  EXPECT_EQ(stages.back(), "Finalizing installation");
+  EXPECT_NE(std::find(stages.begin(), stages.end(), "Writing Claude Code files"), stages.end());
+  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+  EXPECT_TRUE(zv::testing::ListNames(home_.zolvane_home() + "/state/emit-journals").empty());
+}
+
+TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceipt) {
+  fs::remove_all(home_.home() + "/.claude");
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  auto r =
+      RunInitScripted(ctx::Context::Background(), Params(true), Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r.value().Result.Scope, "global");
+  EXPECT_TRUE(r.value().Result.ReceiptRecorded);
+  EXPECT_TRUE(r.value().Result.ProjectConfig.empty());
+  EXPECT_TRUE(fs::exists(home_.home() + "/.claude/.zolvane-managed"))
+      << ::testing::PrintToString(r.value().Warnings);
+  EXPECT_EQ(ReadFile(home_.home() + "/.claude/settings.json"),
+            "fake-claude-code wrote settings.json\n");
+  const std::string dir = r.value().Result.OutDir;
+  auto m = claude_code::ReadInstallManifest(dir);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.value().has_value()) << dir;
+  EXPECT_EQ(m.value()->Provenance->Scope, "global");
+  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+}
+
+// A failure at any stage after the first write leaves the project and the
+// home exactly as they were, frees the lock and fails with exit code 1; it
+// is not reported as a refusal before any write.
+TEST_F(KitInstallApply, AFailureAtAnyStageRollsEverythingBack) {
+  struct Case {
+    std::string name;
+    std::string fault;          // ZV_FAULT, or empty
+    bool second_target_fails;   // a second target's Apply breaks after writing
+    bool global;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"second target", "", true, false, "init: emit target \"codex\" failed: fake-codex apply broke"},
+      {"after emit", "kitcmd.install.after-emit=fail", false, false, "injected"},
+      {"before record", "kitcmd.install.before-record=fail", false, false, "injected"},
+      {"manifest write, project", "kitcmd.install.record-manifest=fail", false, false,
+       "init: record project-native install manifest: "},
+      {"manifest write, global", "kitcmd.install.record-manifest=fail", false, true,
+       "init: record install manifest in "},
+      {"before commit", "kitcmd.install.before-commit=fail", false, false, "injected"},
+      {"commit, project", "installtxn.commit.before=fail", false, false,
+       "init: validate rollback boundary: "},
+      {"commit, global", "installtxn.commit.before=fail", false, true,
+       "init: validate rollback boundary: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Tree(home_.home());
+    std::map<std::string, std::shared_ptr<FakeEmitter>> emitters = {
+        {"claude-code", std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{})}};
+    InitParams p = Params(c.global);
+    if (c.second_target_fails) {
+      emitters["codex"] = std::make_shared<FakeEmitter>("codex", FakeBehaviour{true, false, true});
+      p.targets = {"claude-code", "codex"};
+    }
+    std::vector<std::string> stages;
+    p.progress = [&](const std::string& s) { stages.push_back(s); };
+    Result<InitVM> r = Error::New("not run");
+    {
+      std::unique_ptr<zv::testing::ScopedFault> fault;
+      if (!c.fault.empty()) fault = std::make_unique<zv::testing::ScopedFault>(c.fault);
+      r = RunInitScripted(ctx::Context::Background(), p, Lookup(emitters));
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+    EXPECT_EQ(ExitCodeFor(r.error()), 1);
+    EXPECT_FALSE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_EQ(stages.back(), "Rolling back failed install");
+    EXPECT_EQ(Tree(home_.home()), before);
+    EXPECT_TRUE(LockFree(home_.zolvane_home()));
+  }
+}
+
+// Prepare writes nothing, so a target that cannot be prepared fails the run
+// before the transaction exists and leaves no trace.
+TEST_F(KitInstallApply, APrepareFailureWritesNothing) {
+  const auto before = Tree(home_.home());
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  auto codex = std::make_shared<FakeEmitter>("codex", FakeBehaviour{false, true, true});
+  InitParams p = Params(false);
+  p.targets = {"claude-code", "codex"};
+  auto r = RunInitScripted(ctx::Context::Background(), p,
+                           Lookup({{"claude-code", claude}, {"codex", codex}}));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "init: prepare target \"codex\" failed: fake prepare broke");
+  EXPECT_EQ(Tree(home_.home()), before);
+  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+}
+
+// A scaffold that cannot be written is only a warning; the install itself
+// commits.
+TEST_F(KitInstallApply, AFailedProjectConfigScaffoldIsAWarning) {
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  zv::testing::ScopedFault fault("kitcmd.install.scaffold=fail");
+  auto r = RunInitScripted(ctx::Context::Background(), Params(false),
+                           Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const auto& w = r.value().Warnings;
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1].rfind("project config not scaffolded: ", 0), 0u) << w[1];
+  EXPECT_TRUE(r.value().Result.ProjectConfig.empty());
+  EXPECT_FALSE(fs::exists(project_ + "/.zolvane/config.yaml"));
+  EXPECT_TRUE(r.value().Result.ReceiptRecorded);
+}
+
+TEST(KitInstallProgress, WritingTargetTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"claude-code", "Writing Claude Code files"}, {"codex", "Writing Codex files"},
+      {"omp", "Writing Oh My Pi files"},            {"opencode", "Writing OpenCode files"},
+      {"pi", "Writing pi files"}};
+  for (const auto& [target, text] : cases) EXPECT_EQ(InitProgressWritingTarget(target), text);
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
