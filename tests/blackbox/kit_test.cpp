@@ -1,9 +1,11 @@
-// Black-box tests of `zv kit`: the group's help, `kit install-path`, and the
-// refusals of `kit init`/`kit install` that stop before anything is written.
+// Black-box tests of `zv kit`: the group's help, `kit install-path`, the
+// refusals of `kit init`/`kit install` that stop before anything is written,
+// and installs into a project and into the Claude home.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "base/json/json.h"
 #include "support/testenv.h"
@@ -198,18 +200,142 @@ TEST(ZvKitInstall, JSONRefusalIsOneErrorEnvelope) {
   EXPECT_EQ(doc.Get("error_code")->as_string(), "validation_failed") << r.err;
 }
 
-TEST(ZvKitInstall, ClaudeCodeInstallFailsHonestlyWithoutWriting) {
+// A kit with a skill, a rule and a session hook: enough to reach the
+// Claude Code files, the hook runtime and settings.json.
+void WriteDemoKit(const std::string& kits) {
+  WriteFile(kits + "/demo/kit.yaml",
+            "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+            "  skills:\n    - {path: skills/hello/, name: hello}\n"
+            "  rules:\n    - {path: rules/style.md}\n"
+            "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/session.cjs}\n");
+  WriteFile(kits + "/demo/skills/hello/SKILL.md", "---\nname: hello\ndescription: hi\n---\nHello.\n");
+  WriteFile(kits + "/demo/rules/style.md", "Be terse.\n");
+  WriteFile(kits + "/demo/hooks/hooks.json",
+            "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+            "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}");
+  WriteFile(kits + "/demo/hooks/session.cjs", "console.log('start')\n");
+}
+
+// Every file and folder below the roots with its bytes, except the
+// lifecycle lock's file: what "nothing changed" is measured against.
+std::map<std::string, std::string> Contents(const std::vector<std::string>& roots) {
+  std::map<std::string, std::string> out;
+  for (const std::string& root : roots) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string path = it->path().string();
+      if (it->path().filename() == "kit-lifecycle.lock") continue;
+      out[path] = it->is_regular_file() ? zv::testing::ReadFile(path) : std::string("<dir>");
+    }
+  }
+  return out;
+}
+
+TEST(ZvKitInstall, ProjectInstallWritesTheKitAndAgainChangesNothing) {
   ScopedHome home;
-  Project proj;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("proj");
+  WriteDemoKit(kits);
+  WriteFile(proj + "/.claude/settings.json", "{\"theme\": \"dark\"}\n");
   RunOptions opts;
-  opts.cwd = proj.dir.path();
+  opts.cwd = proj;
+  const std::vector<std::string> install = {"kit",   "install",     "demo",   "--target",
+                                            "claude-code", "--local", "--kits-dir", kits};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = install;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+
+  RunResult r = RunZv(home.home(), with({"--json"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  zv::json::Value env = Parse(r.out);
+  EXPECT_EQ(env.Get("kind")->as_string(), "kit.init");
+  const zv::json::Value* data = env.Get("data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->Get("scope")->as_string(), "project");
+  EXPECT_EQ(data->Get("outDir")->as_string(), proj + "/.zolvane/adapters/claude-code/demo");
+  EXPECT_TRUE(data->Get("receipt_recorded")->as_bool());
+  EXPECT_TRUE(data->Get("projectConfigCreated")->as_bool());
+
+  EXPECT_EQ(zv::testing::ReadFile(proj + "/.claude/rules/style.md"), "Be terse.\n");
+  EXPECT_TRUE(fs::exists(proj + "/.claude/skills/hello/SKILL.md"));
+  EXPECT_TRUE(fs::exists(proj + "/.claude/hooks/session.cjs"));
+  const std::string settings = zv::testing::ReadFile(proj + "/.claude/settings.json");
+  EXPECT_NE(settings.find("\"theme\""), std::string::npos) << settings;
+  EXPECT_NE(settings.find("SessionStart"), std::string::npos) << settings;
+  zv::json::Value manifest = Parse(zv::testing::ReadFile(
+      proj + "/.zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json"));
+  EXPECT_EQ(manifest.Get("kit")->as_string(), "demo");
+  EXPECT_EQ(manifest.Get("provenance")->Get("origin")->as_string(), "local");
+  EXPECT_EQ(manifest.Get("provenance")->Get("scope")->as_string(), "project");
+  EXPECT_TRUE(fs::exists(proj + "/.zolvane/config.yaml"));
+
+  // Again: refused as occupied, then forced; neither changes a byte.
+  const auto after = Contents({proj, home.home()});
+  RunResult again = RunZv(home.home(), install, opts);
+  EXPECT_EQ(again.exit_code, 6) << again.err;
+  EXPECT_EQ(Contents({proj, home.home()}), after);
+  RunResult forced = RunZv(home.home(), with({"--force", "--no-backup"}), opts);
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_EQ(Contents({proj, home.home()}), after);
+}
+
+TEST(ZvKitInstall, GlobalInstallWritesTheClaudeHomeAndAgainChangesNothing) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteDemoKit(kits);
+  RunOptions opts;
+  opts.cwd = work.path();
+  const std::vector<std::string> install = {"kit",         "install", "demo",       "--target",
+                                            "claude-code", "--local", "--kits-dir", kits,
+                                            "--global"};
+  RunResult r = RunZv(home.home(), install, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string claude = home.home() + "/.claude";
+  EXPECT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
+  EXPECT_TRUE(fs::exists(claude + "/rules/style.md"));
+  EXPECT_TRUE(fs::exists(claude + "/.zolvane-managed"));
+  EXPECT_NE(zv::testing::ReadFile(claude + "/settings.json").find("SessionStart"),
+            std::string::npos);
+  zv::json::Value manifest = Parse(zv::testing::ReadFile(
+      home.zolvane_home() + "/adapters/claude-code/demo/.zolvane/install-manifest.json"));
+  EXPECT_EQ(manifest.Get("provenance")->Get("scope")->as_string(), "global");
+  EXPECT_FALSE(fs::exists(work.Join(".zolvane")));
+
+  const auto after = Contents({home.home(), work.path()});
+  std::vector<std::string> forced = install;
+  forced.insert(forced.end(), {"--force", "--no-backup"});
+  RunResult again = RunZv(home.home(), forced, opts);
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Contents({home.home(), work.path()}), after);
+}
+
+// A runtime failure halfway through leaves the project as it was.
+TEST(ZvKitInstall, AFailedEmissionLeavesTheProjectAsItWas) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("proj");
+  WriteDemoKit(kits);
+  WriteFile(proj + "/.claude/settings.json", "{broken\n");
+  WriteFile(proj + "/.claude/mine.md", "mine\n");
+  fs::create_directories(home.zolvane_home());
+  const auto before = Contents({proj, home.home()});
+  RunOptions opts;
+  opts.cwd = proj;
   RunResult r = RunZv(home.home(),
-                      {"kit", "install", "torvik", "--local", "--kits-dir", proj.kits(), "--yes"},
-                      opts);
+                      {"kit", "install", "demo", "--local", "--kits-dir", kits, "--json"}, opts);
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(proj.dir.Join(".claude")));
-  EXPECT_FALSE(fs::exists(proj.dir.Join("zv-torvik")));
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_NE(r.err.find("init: emit target \\\"claude-code\\\" failed"), std::string::npos) << r.err;
+  auto now = Contents({proj, home.home()});
+  // The lock's folder is the lock's own housekeeping.
+  now.erase(home.zolvane_home() + "/locks");
+  EXPECT_EQ(now, before);
 }
 
 }  // namespace

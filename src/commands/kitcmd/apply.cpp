@@ -305,25 +305,28 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
   ip.kits_dir = p.kitsDir;
   ip.global = p.global;
   ip.build_only = p.buildOnly;
+  auto created = std::make_shared<CreatedFolders>();
+  if (!plan.home.empty()) created->Before(pathx::Join({installtxn::EmitJournalsDir(plan.home), "x"}));
   auto opened = installtxn::beginEmitTransactionForRoutes(
       ctx, plan.home, plan.routes, output_roots, ip, nullptr, PathServices(lookup));
   if (!opened.ok()) return opened.error();
   std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
   installtxn::EmitTransaction* tx = txn.get();
-  auto created = std::make_shared<CreatedFolders>();
   for (const auto& pre : tx->preimages())
     if (!pre->exists) created->Before(pre->target);
 
   auto fail = [&](Error err) -> Error {
+    bool restored = false;
     if (!tx->committed()) {
       Progress(p, "Rolling back failed install");
       if (Error rb = installtxn::rollbackWithRecovery(tx)) {
         err = Join(err, Errorf("init: automatic rollback failed: {}", rb));
       } else {
-        created->RemoveEmpty();
+        restored = true;
       }
     }
     tx->Cleanup();
+    if (restored) created->RemoveEmpty();
     return err;
   };
 

@@ -113,18 +113,13 @@ EmitterLookup Lookup(std::map<std::string, std::shared_ptr<FakeEmitter>> emitter
 }
 
 // Every entry below root (folders too) with its type, mode and bytes, except
-// the lifecycle lock's file and the empty folders that keep transaction
-// journals: those are the lock's and the journal's own housekeeping.
+// the lifecycle lock's folder and file: the lock's own housekeeping.
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).string();
     if (rel == ".zolvane/locks" || rel == ".zolvane/locks/kit-lifecycle.lock") continue;
-    if ((rel == ".zolvane/state" || rel == ".zolvane/state/emit-journals") &&
-        fs::is_directory(it->path())) {
-      continue;
-    }
     auto st = it->symlink_status();
     std::ostringstream v;
     v << static_cast<int>(st.type()) << " " << static_cast<int>(st.permissions()) << " ";
