@@ -120,7 +120,7 @@ struct EmittedPluginActivation {
   // The emitter's commit of its plugin writes, run at the commit point.
   std::function<Error()> Commit;
   ClaudeCLIRunner Runner;  // none: the default runner
-  PluginDeactivator Deactivate;  // none: cleanup of a refused manual result fails
+  PluginDeactivator Deactivate;  // none: DeactivatePlugin
 };
 
 // Activates an emitted plugin, writing the project runtime ownership record

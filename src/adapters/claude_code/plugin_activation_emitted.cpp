@@ -10,6 +10,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/claude_code/plugin_activation.h"
+#include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/projectruntime_record.h"
@@ -121,9 +122,8 @@ Result<std::string> ActivateEmittedPlugin(const ctx::Context& ctx,
     Error first = Errorf("claude-code emitter: {} activation must complete before replacing native "
                          "mode: {}",
                          cfg.Scope, err);
-    Error undo = a.Deactivate
-                     ? a.Deactivate(ctx, a.PluginName, cfg)
-                     : Error::New("plugin deactivation is not available in this build");
+    Error undo = a.Deactivate ? a.Deactivate(ctx, a.PluginName, cfg)
+                              : DeactivatePlugin(ctx, a.PluginName, cfg);
     if (undo && AsManualDeactivationRequired(undo) == nullptr)
       first = JoinActivationErrors(
           {first, Errorf("claude-code emitter: activation cleanup failed: {}", undo)});
