@@ -10,10 +10,15 @@
 #include "base/pathx/pathx.h"
 #include "runtime/config/config.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/semanticdecision/semanticdecision.h"
 #include "runtime/yamlx/yamlx.h"
 
 namespace zv::qmprefs {
 namespace {
+
+using semanticdecision::KnownProvider;
+using semanticdecision::ProviderAcceptsModel;
+using semanticdecision::ValidBaseURL;
 
 const std::vector<std::string>& DefaultConsumers() {
   static const std::vector<std::string> k = {"domain-routing", "fix-complexity",
@@ -89,11 +94,6 @@ std::optional<bool> BoolOf(const yamlx::Node& n) {
   return n.AsBool();
 }
 
-bool ValidBaseURL(std::string_view url) {
-  static const RE2 kURL(R"(^https?://[^\s/?#@]+(:[0-9]+)?(/[^\s]*)?$)");
-  return RE2::FullMatch(url, kURL);
-}
-
 // Applies the user's semantic_decision keys; false on any invalid key.
 bool ApplyUserSemantic(const yamlx::Node& section, SemanticDecision& d) {
   for (const auto& pair : section.pairs()) {
@@ -130,6 +130,9 @@ bool ApplyUserSemantic(const yamlx::Node& section, SemanticDecision& d) {
     }
   }
   if (d.Enabled && !KnownProvider(d.Provider)) return false;
+  // A model the provider cannot serve would fail every call later.
+  if (!d.Provider.empty() && !d.Model.empty() && !ProviderAcceptsModel(d.Provider, d.Model))
+    return false;
   if (d.Enabled && d.Provider == "openai-compatible" && d.BaseURL.empty()) return false;
   return true;
 }
@@ -226,10 +229,6 @@ bool KnownSemanticConsumer(std::string_view name) {
 bool ValidSemanticModel(std::string_view model) {
   static const RE2 kModel("^[A-Za-z0-9][A-Za-z0-9._:/-]{0,127}$");
   return RE2::FullMatch(model, kModel);
-}
-
-bool KnownProvider(std::string_view p) {
-  return p == "redirezi" || p == "openai-compatible" || p == "cloudflare" || p == "openrouter";
 }
 
 bool SemanticDecision::Allows(std::string_view consumer) const {

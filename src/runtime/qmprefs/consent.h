@@ -39,8 +39,6 @@ struct SemanticDecision {
 const std::vector<std::string>& SemanticConsumers();
 bool KnownSemanticConsumer(std::string_view name);
 bool ValidSemanticModel(std::string_view model);
-// The providers semantic decisions can use.
-bool KnownProvider(std::string_view provider);
 
 struct SemanticResult {
   SemanticDecision decision;

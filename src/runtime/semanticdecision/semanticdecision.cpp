@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <re2/re2.h>
+
 #include "base/strutil/strutil.h"
 
 namespace zv::semanticdecision {
@@ -31,6 +33,15 @@ bool IsIPv4Loopback(std::string_view host) {
 }
 
 }  // namespace
+
+bool ProviderAcceptsModel(std::string_view provider, std::string_view model) {
+  if (provider == "cloudflare") return model == "clef" || model == "clef-flash";
+  if (provider == "redirezi" || provider == "openrouter" || provider == "openai-compatible") {
+    static const RE2 kModelID("^[A-Za-z0-9][A-Za-z0-9._:/-]{0,127}$");
+    return RE2::FullMatch(model, kModelID);
+  }
+  return false;
+}
 
 bool KnownProvider(std::string_view provider) {
   return provider == "redirezi" || provider == "openai-compatible" || provider == "cloudflare" ||

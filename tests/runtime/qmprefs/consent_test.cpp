@@ -43,11 +43,29 @@ TEST_F(ConsentTest, SemanticUserPolicies) {
       {"semantic_decision:\n  enabled: true\n  provider: openai-compatible\n  base_url: "
        "https://llm.example/v1\n",
        "user_granted", true, false},
+      // The provider key would travel in the clear, or the address smuggles extra parts.
+      {"semantic_decision:\n  enabled: true\n  provider: openai-compatible\n  base_url: "
+       "http://llm.example/v1\n",
+       "invalid_user_policy", false, true},
+      {"semantic_decision:\n  enabled: true\n  provider: openai-compatible\n  base_url: "
+       "http://127.0.0.1:8080/v1\n",
+       "user_granted", true, false},
+      {"semantic_decision:\n  enabled: true\n  provider: openai-compatible\n  base_url: "
+       "https://llm.example/v1?key=x\n",
+       "invalid_user_policy", false, true},
       {grant + "  timeout_ms: 99\n", "invalid_user_policy", false, true},
       {grant + "  timeout_ms: 30001\n", "invalid_user_policy", false, true},
       {grant + "  timeout_ms: 100\n", "user_granted", true, false},
       {grant + "  timeout_ms: 30000\n", "user_granted", true, false},
       {grant + "  model: -bad\n", "invalid_user_policy", false, true},
+      {grant + "  model: vendor/model:free\n", "user_granted", true, false},
+      {"semantic_decision:\n  enabled: true\n  provider: cloudflare\n  model: clef-flash\n",
+       "user_granted", true, false},
+      {"semantic_decision:\n  enabled: true\n  provider: cloudflare\n  model: gpt-4o\n",
+       "invalid_user_policy", false, true},
+      // Not granted, but a provider and a model that do not fit are still invalid.
+      {"semantic_decision:\n  enabled: false\n  provider: cloudflare\n  model: gpt-4o\n",
+       "invalid_user_policy", false, true},
       {grant + "  extra: 1\n", "invalid_user_policy", false, true},
       {grant + "  consumers:\n    nobody: true\n", "invalid_user_policy", false, true},
       {grant + "semanticDecision:\n  enabled: true\n", "invalid_user_policy", false, true},

@@ -40,5 +40,30 @@ TEST(KnownProvider, ExactNames) {
   EXPECT_FALSE(KnownProvider(""));
 }
 
+TEST(ProviderAcceptsModel, Catalogue) {
+  struct Case {
+    const char* provider;
+    std::string model;
+    bool ok;
+  } cases[] = {
+      {"cloudflare", "clef", true},
+      {"cloudflare", "clef-flash", true},
+      {"cloudflare", "clef-pro", false},
+      {"cloudflare", "@cf/cloudflare/clef", false},
+      {"openrouter", "vendor/model:free", true},
+      {"redirezi", "r1.5", true},
+      {"openai-compatible", "gpt-4o", true},
+      {"openai-compatible", "-leading-hyphen", false},
+      {"openrouter", "has space", false},
+      {"openrouter", "", false},
+      {"openrouter", std::string(128, 'm'), true},
+      {"openrouter", std::string(129, 'm'), false},
+      {"OpenRouter", "vendor/model", false},
+      {"unknown", "model", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ProviderAcceptsModel(c.provider, c.model), c.ok) << c.provider << " " << c.model;
+}
+
 }  // namespace
 }  // namespace zv::semanticdecision
