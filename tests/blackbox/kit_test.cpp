@@ -259,6 +259,11 @@ TEST(ZvKitInstall, ProjectInstallWritesTheKitAndAgainChangesNothing) {
   EXPECT_EQ(data->Get("outDir")->as_string(), proj + "/.zolvane/adapters/claude-code/demo");
   EXPECT_TRUE(data->Get("receipt_recorded")->as_bool());
   EXPECT_TRUE(data->Get("projectConfigCreated")->as_bool());
+  ASSERT_NE(data->Get("hookEvents"), nullptr);
+  EXPECT_EQ(data->Get("hookEvents")->as_array().size(), 1u);
+  EXPECT_EQ(data->Get("hookScripts")->number_text(), "1");
+  EXPECT_EQ(data->Get("scriptAuditCommand")->as_string(),
+            "zv audit scripts " + proj + "/.zolvane/adapters/claude-code/demo");
 
   EXPECT_EQ(zv::testing::ReadFile(proj + "/.claude/rules/style.md"), "Be terse.\n");
   EXPECT_TRUE(fs::exists(proj + "/.claude/skills/hello/SKILL.md"));

@@ -175,7 +175,45 @@ class CreatedFolders {
   std::set<std::string> dirs_;
 };
 
+InitCheckpointHook& CheckpointHook() {
+  static InitCheckpointHook hook;
+  return hook;
+}
+
+InitPreCommitHook& PreCommitHook() {
+  static InitPreCommitHook hook;
+  return hook;
+}
+
+Error Checkpoint(std::string_view point) {
+  const InitCheckpointHook& hook = CheckpointHook();
+  return hook ? hook(point) : Error();
+}
+
 }  // namespace
+
+InitCheckpointHook SetInitCheckpointHook(InitCheckpointHook hook) {
+  std::swap(CheckpointHook(), hook);
+  return hook;
+}
+
+InitPreCommitHook SetInitPreCommitHook(InitPreCommitHook hook) {
+  std::swap(PreCommitHook(), hook);
+  return hook;
+}
+
+std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
+    const hookrefs::DocumentPtr& document) {
+  std::pair<std::vector<std::string>, int> out{{}, 0};
+  if (!document) return out;
+  for (const auto& [event, groups] : document->Events()) {
+    (void)groups;
+    if (!strutil::TrimSpace(event).empty()) out.first.push_back(event);
+  }
+  std::sort(out.first.begin(), out.first.end());
+  out.second = static_cast<int>(document->References().size());
+  return out;
+}
 
 std::string InitProgressWritingTarget(std::string_view target) {
   static const std::map<std::string_view, std::string_view> kNames = {
@@ -210,6 +248,9 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
     req.OutDir = route->EmitOutDir;
     req.LifecycleDir = route->LifecycleDir;
     req.ProjectDir = route->ProjectDir;
+    req.HookManifest = plan.hooks.Document;
+    for (const std::string& o : plan.hooks.Owners) req.HookOwners.emplace_back(o);
+    req.HooksPrepared = true;
     if (route->Destination == "build" || t == "claude-code") req.Destination = route->Destination;
     req.Force = p.force;
     req.DestructiveForceAuthorized = p.force && !p.refresh;
@@ -406,6 +447,7 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
     Append(d.native, r.NativePaths);
     for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
   }
+  if (Error e = Checkpoint("after-emit")) return fail(e);
   if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
   Progress(p, "Finalizing installation");
 
@@ -413,6 +455,7 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
   // uninstalled or audited later, so a failed write fails the install.
   bool receipt_recorded = false;
   if (!p.buildOnly) {
+    if (Error e = Checkpoint("before-record")) return fail(e);
     if (Error e = fault::Hit("kitcmd.install.before-record")) return fail(e);
     const int64_t skills = SkillCount(*plan.kit);
     for (const std::string& dir : plan.dirs) {
@@ -455,6 +498,9 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
   }
 
   // Commit.
+  if (const InitPreCommitHook& hook = PreCommitHook()) {
+    if (Error e = hook()) return fail(e);
+  }
   if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
   if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
   Append(warnings, tx->RunDeferredTreeCleanups());
@@ -503,6 +549,17 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
   res.ClaudeSnapshot = taken.SnapshotID;
   res.Neutralized = taken.Removed;
   res.PrefsMigrated = taken.PreferencesMigrated;
+  // The hooks the user is told about; an agy install registers none.
+  auto [events, scripts] = SummarizeEffectiveHooks(plan.hooks.Document);
+  if (p.targets.size() == 1 && p.targets[0] == "agy") {
+    events.clear();
+    scripts = 0;
+  }
+  res.HookEvents = events;
+  res.HookScripts = scripts;
+  if (!res.HookEvents.empty() || res.HookScripts != 0) {
+    res.ScriptAuditCommand = "zv audit scripts " + res.OutDir;
+  }
   res.Channel = p.channel.empty() ? "stable" : p.channel;
   res.ChannelSource = p.channelSource.empty() ? "default" : p.channelSource;
   res.ReceiptRecorded = receipt_recorded;

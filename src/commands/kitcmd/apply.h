@@ -4,12 +4,15 @@
 // or project configuration is left half-written.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/hookrefs/effective.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
@@ -39,7 +42,24 @@ struct InstallPlan {
   std::string destination;
   std::string mode;  // "install" or "build"
   std::string home;  // the product home holding the transaction journal
+  // The kit's effective hook manifest, handed to every emitter as prepared.
+  hookrefs::EffectiveManifest hooks;
 };
+
+// The hook events (sorted, blank ones dropped) and the number of hook
+// scripts an install of the manifest registers; none without a manifest.
+std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
+    const hookrefs::DocumentPtr& document);
+
+// Replaceable points of the run, for callers and tests that must stop an
+// install at a known stage. A checkpoint receives the point's name
+// ("after-emit", "before-record"); the pre-commit hook is asked right before
+// the commit. An error from either fails the run, which rolls back. Each
+// setter returns the hook it replaced; an empty hook answers success.
+using InitCheckpointHook = std::function<Error(std::string_view point)>;
+using InitPreCommitHook = std::function<Error()>;
+InitCheckpointHook SetInitCheckpointHook(InitCheckpointHook hook);
+InitPreCommitHook SetInitPreCommitHook(InitPreCommitHook hook);
 
 // The stage text shown before a target is written.
 std::string InitProgressWritingTarget(std::string_view target);

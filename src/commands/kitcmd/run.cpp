@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/registry.h"
 #include "adapters/claude_code/homes.h"
+#include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
@@ -279,6 +280,13 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     }
     plan.home = home.value();
   }
+  // The kit's hooks, settled once for every target.
+  auto hooks = hookrefs::LoadEffectiveForKit(ctx, *plan.source, *plan.kit);
+  if (!hooks.ok()) {
+    release();
+    return Errorf("init: prepare hooks: {}", hooks.error());
+  }
+  plan.hooks = std::move(hooks).value();
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) {
     release();

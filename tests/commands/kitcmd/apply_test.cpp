@@ -14,6 +14,7 @@
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/takeover.h"
+#include "adapters/hookrefs/manifest.h"
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "commands/kitcmd/errors.h"
@@ -329,6 +330,43 @@ TEST_F(KitInstallApply, AFailedProjectConfigScaffoldIsAWarning) {
   EXPECT_TRUE(r.value().Result.ProjectConfig.empty());
   EXPECT_FALSE(fs::exists(project_ + "/.zolvane/config.yaml"));
   EXPECT_TRUE(r.value().Result.ReceiptRecorded);
+}
+
+// The replaceable points see the stages in order, and a pre-commit refusal
+// undoes the install like any other failure.
+TEST_F(KitInstallApply, CheckpointsInOrderAndAPreCommitRefusalRollsBack) {
+  const auto before = Tree(home_.home());
+  std::vector<std::string> points;
+  InitCheckpointHook old_checkpoint = SetInitCheckpointHook([&](std::string_view point) {
+    points.emplace_back(point);
+    return Error();
+  });
+  InitPreCommitHook old_precommit =
+      SetInitPreCommitHook([] { return Error::New("caller refused the commit"); });
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  auto r = RunInitScripted(ctx::Context::Background(), Params(false),
+                           Lookup({{"claude-code", claude}}));
+  SetInitCheckpointHook(std::move(old_checkpoint));
+  SetInitPreCommitHook(std::move(old_precommit));
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "caller refused the commit");
+  EXPECT_EQ(points, (std::vector<std::string>{"after-emit", "before-record"}));
+  EXPECT_EQ(Tree(home_.home()), before);
+  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+}
+
+TEST(KitInstallHooks, SummaryOfTheEffectiveManifest) {
+  EXPECT_EQ(SummarizeEffectiveHooks(nullptr), (std::pair<std::vector<std::string>, int>{{}, 0}));
+  auto doc = hookrefs::Parse(
+      "{\"hooks\":{"
+      "\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"node ${CLAUDE_PLUGIN_ROOT}/hooks/stop.cjs\"}]}],"
+      "\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"node\","
+      "\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/start.cjs\"]},{\"type\":\"command\",\"command\":\"echo hi\"}]}]}}");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  auto [events, scripts] = SummarizeEffectiveHooks(doc.value());
+  EXPECT_EQ(events, (std::vector<std::string>{"SessionStart", "Stop"}));
+  EXPECT_EQ(scripts, 2);
 }
 
 TEST(KitInstallProgress, WritingTargetTexts) {
