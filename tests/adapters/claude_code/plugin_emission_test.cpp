@@ -1,0 +1,312 @@
+// The plugin package zv-<kit> as the Claude Code emitter writes it: every
+// export in its place, the manifest with the version that carries the digest
+// of the package's content, the local marketplace document naming it, and
+// the same bytes and modes whenever the same kit is emitted again.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "adapters/claude_code/emitter.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/plugin_package.h"
+#include "adapters/claude_code/plugin_marketplace.h"
+#include "adapters/claude_code/plugin_settings.h"
+#include "base/json/json.h"
+#include "plugin_kit_fixture.h"
+#include "runtime/installtxn/exact.h"
+#include "support/claude_fake_node.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::claude_code {
+namespace {
+
+using testfixture::SnapshotTree;
+using testfixture::TreeSnapshot;
+using zv::testing::ReadFile;
+using zv::testing::WriteFile;
+
+// The package digest computed here from what is on disk: every entry but
+// the manifest and the install's receipt (recorded after the emission), by
+// "/" path in byte order, a file as its content's SHA-256, a link as its
+// target.
+std::string DigestOf(const TreeSnapshot& package) {
+  std::string fed;
+  for (const auto& [path, e] : package) {
+    if (path == kPluginManifestRel || path == kInstallManifestRelPath || e.kind == 'd') continue;
+    const bool link = e.kind == 'l';
+    fed += std::string(link ? "L" : "F") + '\0' + path + '\0' +
+           (link ? e.data : installtxn::Sha256Hex(e.data)) + "\n";
+  }
+  return installtxn::Sha256Hex(fed);
+}
+
+std::string ManifestFor(const std::string& digest) {
+  return "{\n"
+         "  \"name\": \"zv-demo\",\n"
+         "  \"version\": \"1.4.0+" +
+         digest.substr(0, 12) +
+         "\",\n"
+         "  \"description\": \"Demo kit \\u003cfor\\u003e tests \\u0026 checks\",\n"
+         "  \"author\": {\n"
+         "    \"name\": \"Zolvane\"\n"
+         "  }\n"
+         "}";
+}
+
+class PluginEmission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("ZOLVANE_CLAUDE_HOME", home_.home() + "/.claude");
+    env_.Set("ZOLVANE_QUIET_EMITTER", "1");
+    env_.Unset("ZOLVANE_PLUGIN_DIR");
+    kits_ = home_.home() + "/kits";
+  }
+
+  // The request for the project (also the marketplace root) at out.
+  adapter::EmitRequest Request(const std::string& destination, const std::string& out) {
+    auto req = testfixture::PluginKitRequest(kits_, out, destination);
+    req.ProjectDir = out;
+    return req;
+  }
+
+  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+    Emitter e;
+    return e.Emit(ctx::Context::Background(), req);
+  }
+
+  // An emission as the install command runs it: the receipt of the
+  // package's files is recorded afterwards, which is what lets a later
+  // emission prove the files its own.
+  void Install(const std::string& destination, const std::string& out) {
+    auto rep = Emit(Request(destination, out));
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    ASSERT_FALSE(RecordInstallManifestWithOptions(out + "/zv-demo", "demo", {}));
+  }
+
+  zv::testing::ScopedHome home_;
+  zv::testing::ScopedEnv env_;
+  testfixture::FakeNode node_{true};
+  std::string kits_;
+};
+
+struct LayoutCase {
+  const char* destination;
+  // Files of the package: "/" path, mode, and the bytes when they are not
+  // the kit file's own (the kit path to copy from otherwise).
+  std::vector<std::tuple<std::string, unsigned, std::string>> files;
+};
+
+const char* kStub =
+    "#!/usr/bin/env node\n"
+    "// Zolvane sidecar stub: forwards to the runnable script beside hooks.\n"
+    "require(\"../../scripts/tool.cjs\");\n";
+
+std::vector<LayoutCase> LayoutCases() {
+  // Shared by both classes: content folders at the root (skills under their
+  // export name), the hook plan's files, the hook runtime marker, the
+  // schema sidecar and the status line script.
+  std::vector<std::tuple<std::string, unsigned, std::string>> common = {
+      {"skills/zv-review/SKILL.md", 0600, "skills/review/SKILL.md"},
+      {"skills/zv-review/refs/checklist.md", 0600, "skills/review/refs/checklist.md"},
+      {"agents/helper.md", 0600, "agents/helper.md"},
+      {"commands/ship.md", 0600, "commands/ship.md"},
+      {"rules/style.md", 0600, "rules/style.md"},
+      {"hooks/hooks.json", 0600, "hooks/hooks.json"},
+      {"hooks/stop.cjs", 0750, "hooks/stop.cjs"},
+      {"hooks/.zolvane-runtime.json", 0600, "="
+                                            "{\"schemaVersion\":1,\"runtime\":\"claude-code\"}\n"},
+      {".zolvane/schemas/kit.json", 0600, "schemas/kit.json"},
+      {"zv-demo-statusline.cjs", 0755, "statusline/line.cjs"},
+  };
+  LayoutCase installed{"claude-plugin-project", common};
+  // An installed plugin loads output styles and runs scripts from the
+  // package; each script keeps a sidecar (a stub for Node scripts).
+  installed.files.insert(installed.files.end(),
+                         {
+                             {"output-styles/terse.md", 0600, "output-styles/terse.md"},
+                             {"scripts/tool.cjs", 0750, "scripts/tool.cjs"},
+                             {"scripts/sub/run.sh", 0750, "scripts/sub/run.sh"},
+                             {".zolvane/scripts/tool.cjs", 0600, std::string("=") + kStub},
+                             {".zolvane/scripts/sub/run.sh", 0600, "scripts/sub/run.sh"},
+                         });
+  // A build keeps output styles and scripts as sidecars only.
+  LayoutCase build{"build", common};
+  build.files.insert(build.files.end(),
+                     {
+                         {".zolvane/output-styles/terse.md", 0600, "output-styles/terse.md"},
+                         {".zolvane/scripts/tool.cjs", 0600, "scripts/tool.cjs"},
+                         {".zolvane/scripts/sub/run.sh", 0600, "scripts/sub/run.sh"},
+                     });
+  return {installed, build};
+}
+
+TEST_F(PluginEmission, EveryExportLandsInItsPlaceAndTheManifestCarriesTheDigest) {
+  for (const LayoutCase& c : LayoutCases()) {
+    SCOPED_TRACE(c.destination);
+    const std::string out = home_.home() + "/" + c.destination;
+    auto rep = Emit(Request(c.destination, out));
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    const TreeSnapshot package = SnapshotTree(out + "/zv-demo");
+
+    std::set<std::string> want_files{".claude-plugin/plugin.json"};
+    for (const auto& [path, mode, from] : c.files) {
+      want_files.insert(path);
+      auto it = package.find(path);
+      ASSERT_NE(it, package.end()) << path;
+      EXPECT_EQ(it->second.kind, 'f') << path;
+      EXPECT_EQ(it->second.mode, mode) << path << " mode " << std::oct << it->second.mode;
+      const std::string want =
+          from.rfind("=", 0) == 0 ? from.substr(1) : ReadFile(kits_ + "/demo/" + from);
+      EXPECT_EQ(it->second.data, want) << path;
+    }
+    std::set<std::string> got_files;
+    for (const auto& [path, e] : package) {
+      if (e.kind != 'd') got_files.insert(path);
+      else EXPECT_EQ(e.mode, 0750u) << path;
+    }
+    EXPECT_EQ(got_files, want_files);
+
+    // Every file of the package is one the emission reports as its own.
+    std::set<std::string> reported(rep->WrittenPaths.begin(), rep->WrittenPaths.end());
+    for (const auto& path : want_files)
+      EXPECT_TRUE(reported.count(out + "/zv-demo/" + path)) << path;
+
+    const testfixture::TreeEntry& manifest = package.at(".claude-plugin/plugin.json");
+    EXPECT_EQ(manifest.mode, 0600u);
+    EXPECT_EQ(manifest.data, ManifestFor(DigestOf(package)));
+  }
+}
+
+// The install's local marketplace lists the emitted package by its
+// manifest name, with a source relative to the marketplace root.
+TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
+  const std::string project = home_.home() + "/project";
+  ASSERT_TRUE(Emit(Request("claude-plugin-project", project)).ok());
+  ASSERT_FALSE(UpsertMarketplaceEntryAt(project, "zv-demo", "zolvane-local", nullptr));
+
+  const std::string path = project + "/.claude-plugin/marketplace.json";
+  const std::string want =
+      "{\n"
+      "  \"name\": \"zolvane-local\",\n"
+      "  \"owner\": {\n"
+      "    \"name\": \"Zolvane\"\n"
+      "  },\n"
+      "  \"plugins\": [\n"
+      "    {\n"
+      "      \"name\": \"zv-demo\",\n"
+      "      \"source\": \"./zv-demo\"\n"
+      "    }\n"
+      "  ]\n"
+      "}\n";
+  EXPECT_EQ(ReadFile(path), want);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto doc = LoadMarketplaceJSONAt(path, nullptr);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_EQ(doc->Plugins.size(), 1u);
+  auto manifest = json::Decode(ReadFile(project + "/" + doc->Plugins[0].Source +
+                                        "/.claude-plugin/plugin.json"));
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
+  EXPECT_EQ(manifest->GetString("name"), doc->Plugins[0].Name);
+
+  // Listing the package again changes nothing.
+  ASSERT_FALSE(UpsertMarketplaceEntryAt(project, "zv-demo", "zolvane-local", nullptr));
+  EXPECT_EQ(ReadFile(path), want);
+}
+
+// The paths whose entries differ between two snapshots, for a readable
+// failure.
+std::set<std::string> Differences(const TreeSnapshot& got, const TreeSnapshot& want) {
+  std::set<std::string> out;
+  for (const auto& [path, e] : got)
+    if (!want.count(path) || !(want.at(path) == e)) out.insert(path);
+  for (const auto& [path, e] : want)
+    if (!got.count(path)) out.insert(path);
+  return out;
+}
+
+// The same kit gives the same package, byte for byte and mode for mode:
+// into a fresh folder, and over the first emission however it is
+// repeated. A repeat that is refused leaves the first package as it was.
+// An installed plugin is repeated over its recorded install; a build is
+// only ever rebuilt, under --force.
+TEST_F(PluginEmission, EmittingAgainGivesIdenticalBytes) {
+  struct Again {
+    const char* name;
+    bool force, merge, refused;
+  };
+  struct Case {
+    const char* destination;
+    bool installed;
+    std::vector<Again> agains;
+  };
+  const Case cases[] = {
+      {"claude-plugin-project",
+       true,
+       {{"plain", false, false, true},
+        {"force", true, false, false},
+        {"merge", false, true, false},
+        {"merge and force", true, true, false}}},
+      {"build", false, {{"plain", false, false, true}, {"force", true, false, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    const std::string first = home_.home() + "/first-" + c.destination;
+    const std::string fresh = home_.home() + "/fresh-" + c.destination;
+    for (const std::string& out : {first, fresh}) {
+      if (c.installed) {
+        Install(c.destination, out);
+      } else {
+        auto rep = Emit(Request(c.destination, out));
+        ASSERT_TRUE(rep.ok()) << rep.error().Message();
+      }
+    }
+    const TreeSnapshot want = SnapshotTree(first);
+    ASSERT_TRUE(want.count("zv-demo/.claude-plugin/plugin.json"));
+    EXPECT_EQ(Differences(SnapshotTree(fresh), want), std::set<std::string>{});
+
+    for (const Again& a : c.agains) {
+      SCOPED_TRACE(a.name);
+      auto req = Request(c.destination, first);
+      req.Force = a.force;
+      req.Merge = a.merge;
+      auto rep = Emit(req);
+      EXPECT_EQ(rep.ok(), !a.refused) << (rep.ok() ? "" : rep.error().Message());
+      EXPECT_EQ(Differences(SnapshotTree(first), want), std::set<std::string>{});
+    }
+  }
+}
+
+// A change to one kit file changes that file and the manifest's version and
+// nothing else of the package.
+TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
+  const std::string project = home_.home() + "/project";
+  Install("claude-plugin-project", project);
+  const TreeSnapshot before = SnapshotTree(project + "/zv-demo");
+
+  auto req = Request("claude-plugin-project", project);
+  WriteFile(kits_ + "/demo/rules/style.md", "Keep lines shorter.\n");
+  req.Merge = true;
+  req.Force = true;
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const TreeSnapshot after = SnapshotTree(project + "/zv-demo");
+
+  EXPECT_EQ(Differences(after, before), (std::set<std::string>{".claude-plugin/plugin.json", "rules/style.md"}));
+  EXPECT_EQ(after.at("rules/style.md").data, "Keep lines shorter.\n");
+  EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
+  EXPECT_NE(after.at(".claude-plugin/plugin.json").data,
+            before.at(".claude-plugin/plugin.json").data);
+}
+
+}  // namespace
+}  // namespace zv::claude_code
