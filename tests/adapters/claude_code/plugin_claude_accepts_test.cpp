@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/claude_code/plugin_activation_files.h"
-#include "adapters/claude_code/plugin_package.h"
+#include <map>
+#include <string>
+
+#include "adapters/claude_code/emitter.h"
+#include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_settings.h"
 #include "base/json/json.h"
+#include "plugin_kit_fixture.h"
 #include "support/agent_programs.h"
+#include "support/claude_fake_node.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -37,40 +43,45 @@ class ClaudeCodePlugin : public ::testing::Test {
   std::string program_;
 };
 
+// The package is the one the emitter writes for a project install, from a
+// kit with one of every export, listed in the project's local marketplace.
 TEST_F(ClaudeCodePlugin, InstallsTheEmittedPluginFromTheLocalMarketplace) {
-  const std::string market = dir_.Join("plugins");
-  const std::string plugin = market + "/zv-greeter";
-  auto tree = PluginTree::Open(plugin);
-  ASSERT_TRUE(tree.ok()) << tree.error().Message();
-  const std::string skill = plugin + "/skills/hello/SKILL.md";
-  ASSERT_FALSE(tree->MkdirParent(skill));
-  ASSERT_FALSE(WriteRootFileAtomicWithPolicy(
-      tree->root(), "skills/hello/SKILL.md",
-      "---\nname: hello\ndescription: Says hello\n---\nSay hello.\n", 0600, true));
-  auto digest = tree->ContentDigest({skill}, {});
-  ASSERT_TRUE(digest.ok());
-  kitloader::Kit kit;
-  kit.Name = "greeter";
-  kit.Version = "1.2.0";
-  kit.Description = "Greets";
-  auto manifest = BuildPluginManifestWithContentDigest(kit, *digest);
-  ASSERT_TRUE(manifest.ok());
-  ASSERT_FALSE(tree->MkdirParent(plugin + "/.claude-plugin/plugin.json"));
-  ASSERT_FALSE(WriteRootFileAtomicWithPolicy(tree->root(), ".claude-plugin/plugin.json", *manifest,
-                                             0600, true));
-  ASSERT_FALSE(UpsertMarketplaceEntryAt(market, "zv-greeter", "zolvane-local", nullptr));
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_CLAUDE_HOME", home_.home() + "/.claude");
+  env.Set("ZOLVANE_QUIET_EMITTER", "1");
+  env.Unset("ZOLVANE_PLUGIN_DIR");
+  testfixture::FakeNode node(true);
+  const std::string market = dir_.Join("project");
+  auto req = testfixture::PluginKitRequest(dir_.Join("kits"), market, "claude-plugin-project");
+  req.ProjectDir = market;
+  Emitter emitter;
+  auto rep = emitter.Emit(ctx::Context::Background(), req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string version = ReadEmittedPluginVersion(market + "/zv-demo");
+  ASSERT_EQ(version.rfind("1.4.0+", 0), 0u) << version;
+  ASSERT_FALSE(UpsertMarketplaceEntryAt(market, "zv-demo", "zolvane-local", nullptr));
 
   Claude({"plugin", "marketplace", "add", market});
-  Claude({"plugin", "install", "zv-greeter@zolvane-local"});
-  auto list = json::Decode(Claude({"plugin", "list", "--json"}));
-  ASSERT_TRUE(list.ok()) << list.error().Message();
+  Claude({"plugin", "install", "zv-demo@zolvane-local"});
+  const std::string listed = Claude({"plugin", "list", "--json"});
+  auto list = json::Decode(listed);
+  ASSERT_TRUE(list.ok()) << list.error().Message() << "\n" << listed;
   ASSERT_TRUE(list->is_array());
   const json::Value* found = nullptr;
   for (const auto& p : list->as_array())
-    if (p.GetString("id") == "zv-greeter@zolvane-local") found = &p;
-  ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->GetString("version"), PluginManifestVersion("1.2.0", *digest));
+    if (p.GetString("id") == "zv-demo@zolvane-local") found = &p;
+  ASSERT_NE(found, nullptr) << listed;
+  EXPECT_EQ(found->GetString("version"), version);
   EXPECT_EQ(found->Get("enabled")->as_bool(), true);
+
+  // What Claude Code installed is the emitted package, file for file.
+  std::map<std::string, std::string> emitted, installed;
+  for (const auto& [path, e] : testfixture::SnapshotTree(market + "/zv-demo"))
+    if (e.kind == 'f') emitted[path] = e.data;
+  ASSERT_FALSE(found->GetString("installPath").empty()) << listed;
+  for (const auto& [path, e] : testfixture::SnapshotTree(found->GetString("installPath")))
+    if (e.kind == 'f') installed[path] = e.data;
+  EXPECT_EQ(installed, emitted);
 }
 
 }  // namespace

@@ -308,5 +308,26 @@ TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
             before.at(".claude-plugin/plugin.json").data);
 }
 
+// A package file the user changed since the install stays theirs on a
+// merge; the version then describes the package as it is, their file
+// included.
+TEST_F(PluginEmission, AFileTheUserChangedIsKeptAndCountsInTheVersion) {
+  const std::string project = home_.home() + "/project";
+  Install("claude-plugin-project", project);
+  const TreeSnapshot before = SnapshotTree(project + "/zv-demo");
+  WriteFile(project + "/zv-demo/rules/style.md", "My own rule.\n");
+
+  auto req = Request("claude-plugin-project", project);
+  req.Merge = true;
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->PreservedPaths, std::vector<std::string>{project + "/zv-demo/rules/style.md"});
+  const TreeSnapshot after = SnapshotTree(project + "/zv-demo");
+  EXPECT_EQ(after.at("rules/style.md").data, "My own rule.\n");
+  EXPECT_EQ(Differences(after, before),
+            (std::set<std::string>{".claude-plugin/plugin.json", "rules/style.md"}));
+  EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
+}
+
 }  // namespace
 }  // namespace zv::claude_code
