@@ -16,6 +16,8 @@
 #include "runtime/autoupdate/schedule.h"
 #include "runtime/autoupdate/trigger.h"
 #include "runtime/featureflags/featureflags.h"
+#include "runtime/skillstore/mode.h"
+#include "runtime/vendrasource/enabled.h"
 
 namespace zv::featurescmd {
 namespace {
@@ -52,11 +54,13 @@ Feature AutoUpdateRow() {
   return f;
 }
 
-// The owner's effective state when the flag is not set explicitly. No skill
-// store mode is committed by this build, so the store-backed defaults are off.
+// The owners' defaults of the features that do not follow the store mode:
+// the execution broker is off, overlays and per-skill runtimes are on.
 bool DefaultOn(const std::string& name) {
   return name == "skill_overlays" || name == "skill_runtime";
 }
+
+bool StoreBacked(const std::string& name) { return name == "skill_store" || name == "vendra"; }
 
 class ListVM : public render::ViewModel {
  public:
@@ -163,8 +167,16 @@ Result<List> Collect() {
     f.Source = st.source;
     featureflags::PrefValue pv = flag.Pref();
     if (pv.err) f.PrefError = pv.err.Message();
-    f.Enabled = st.is_explicit ? st.on : DefaultOn(flag.Name);
-    if (flag.Name == "skill_store") f.Scope = Scopes{f.Enabled, f.Enabled};
+    // A store rollback overrides a preference that turns the store on.
+    if (StoreBacked(flag.Name) && skillstore::PrefHeld(flag)) f.Source = "hold";
+    if (flag.Name == "skill_store") {
+      f.Enabled = skillstore::Enabled();
+      f.Scope = Scopes{skillstore::EnabledFor(true, ""), f.Enabled};
+    } else if (flag.Name == "vendra") {
+      f.Enabled = vendrasource::Enabled();
+    } else {
+      f.Enabled = st.is_explicit ? st.on : DefaultOn(flag.Name);
+    }
     list.Features.push_back(std::move(f));
   }
   list.Features.push_back(AutoUpdateRow());
