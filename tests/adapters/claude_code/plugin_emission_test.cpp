@@ -14,9 +14,8 @@
 
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/manifest.h"
-#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/plugin_marketplace.h"
-#include "adapters/claude_code/plugin_settings.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "base/json/json.h"
 #include "plugin_kit_fixture.h"
 #include "runtime/installtxn/exact.h"
@@ -60,6 +59,17 @@ std::string ManifestFor(const std::string& digest) {
          "}";
 }
 
+// The paths whose entries differ between two snapshots, for a readable
+// failure.
+std::set<std::string> Differences(const TreeSnapshot& got, const TreeSnapshot& want) {
+  std::set<std::string> out;
+  for (const auto& [path, e] : got)
+    if (!want.count(path) || !(want.at(path) == e)) out.insert(path);
+  for (const auto& [path, e] : want)
+    if (!got.count(path)) out.insert(path);
+  return out;
+}
+
 class PluginEmission : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,10 +108,12 @@ class PluginEmission : public ::testing::Test {
 
 struct LayoutCase {
   const char* destination;
-  // Files of the package: "/" path, mode, and the bytes when they are not
-  // the kit file's own (the kit path to copy from otherwise).
+  // Files of the package: "/" path, mode, and either the kit path whose
+  // bytes the file holds or "=" followed by the bytes themselves.
   std::vector<std::tuple<std::string, unsigned, std::string>> files;
 };
+
+const char* kMarker = "{\"schemaVersion\":1,\"runtime\":\"claude-code\"}\n";
 
 const char* kStub =
     "#!/usr/bin/env node\n"
@@ -120,8 +132,7 @@ std::vector<LayoutCase> LayoutCases() {
       {"rules/style.md", 0600, "rules/style.md"},
       {"hooks/hooks.json", 0600, "hooks/hooks.json"},
       {"hooks/stop.cjs", 0750, "hooks/stop.cjs"},
-      {"hooks/.zolvane-runtime.json", 0600, "="
-                                            "{\"schemaVersion\":1,\"runtime\":\"claude-code\"}\n"},
+      {"hooks/.zolvane-runtime.json", 0600, std::string("=") + kMarker},
       {".zolvane/schemas/kit.json", 0600, "schemas/kit.json"},
       {"zv-demo-statusline.cjs", 0755, "statusline/line.cjs"},
   };
@@ -168,8 +179,11 @@ TEST_F(PluginEmission, EveryExportLandsInItsPlaceAndTheManifestCarriesTheDigest)
     }
     std::set<std::string> got_files;
     for (const auto& [path, e] : package) {
-      if (e.kind != 'd') got_files.insert(path);
-      else EXPECT_EQ(e.mode, 0750u) << path;
+      if (e.kind == 'd') {
+        EXPECT_EQ(e.mode, 0750u) << path;
+      } else {
+        got_files.insert(path);
+      }
     }
     EXPECT_EQ(got_files, want_files);
 
@@ -184,28 +198,41 @@ TEST_F(PluginEmission, EveryExportLandsInItsPlaceAndTheManifestCarriesTheDigest)
   }
 }
 
-// The install's local marketplace lists the emitted package by its
-// manifest name, with a source relative to the marketplace root.
+// An emission that activates its package lists it in the project's local
+// marketplace by its manifest name, with a source relative to the
+// marketplace root. Where the claude program cannot be run, activation
+// enables it in the project's settings and says which commands finish the
+// job. Emitting again leaves the marketplace, the settings and the package
+// exactly as they were.
 TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
+  env_.Unset("ZOLVANE_ALLOW_PROJECT_CLAUDE_CLI");
+  env_.Set("ZOLVANE_CLAUDE_BIN", home_.home() + "/no-claude-here");
   const std::string project = home_.home() + "/project";
-  ASSERT_TRUE(Emit(Request("claude-plugin-project", project)).ok());
-  ASSERT_FALSE(UpsertMarketplaceEntryAt(project, "zv-demo", "zolvane-local", nullptr));
+  auto req = Request("claude-plugin-project", project);
+  req.SkipActivation = false;
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_FALSE(rep->Warnings.empty());
+  EXPECT_NE(
+      rep->Warnings.back().find("claude plugin install zv-demo@zolvane-local --scope project"),
+      std::string::npos)
+      << rep->Warnings.back();
+  ASSERT_FALSE(RecordInstallManifestWithOptions(project + "/zv-demo", "demo", {}));
 
   const std::string path = project + "/.claude-plugin/marketplace.json";
-  const std::string want =
-      "{\n"
-      "  \"name\": \"zolvane-local\",\n"
-      "  \"owner\": {\n"
-      "    \"name\": \"Zolvane\"\n"
-      "  },\n"
-      "  \"plugins\": [\n"
-      "    {\n"
-      "      \"name\": \"zv-demo\",\n"
-      "      \"source\": \"./zv-demo\"\n"
-      "    }\n"
-      "  ]\n"
-      "}\n";
-  EXPECT_EQ(ReadFile(path), want);
+  EXPECT_EQ(ReadFile(path),
+            "{\n"
+            "  \"name\": \"zolvane-local\",\n"
+            "  \"owner\": {\n"
+            "    \"name\": \"Zolvane\"\n"
+            "  },\n"
+            "  \"plugins\": [\n"
+            "    {\n"
+            "      \"name\": \"zv-demo\",\n"
+            "      \"source\": \"./zv-demo\"\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -213,25 +240,31 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
   auto doc = LoadMarketplaceJSONAt(path, nullptr);
   ASSERT_TRUE(doc.ok()) << doc.error().Message();
   ASSERT_EQ(doc->Plugins.size(), 1u);
-  auto manifest = json::Decode(ReadFile(project + "/" + doc->Plugins[0].Source +
-                                        "/.claude-plugin/plugin.json"));
+  auto manifest = json::Decode(
+      ReadFile(project + "/" + doc->Plugins[0].Source + "/" + std::string(kPluginManifestRel)));
   ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
   EXPECT_EQ(manifest->GetString("name"), doc->Plugins[0].Name);
 
-  // Listing the package again changes nothing.
-  ASSERT_FALSE(UpsertMarketplaceEntryAt(project, "zv-demo", "zolvane-local", nullptr));
-  EXPECT_EQ(ReadFile(path), want);
-}
+  auto settings = json::Decode(ReadFile(project + "/.claude/settings.json"));
+  ASSERT_TRUE(settings.ok()) << settings.error().Message();
+  const json::Value* enabled = settings->Get("enabledPlugins");
+  ASSERT_NE(enabled, nullptr);
+  ASSERT_NE(enabled->Get("zv-demo@zolvane-local"), nullptr);
+  EXPECT_TRUE(enabled->Get("zv-demo@zolvane-local")->as_bool());
+  const json::Value* market = settings->Get("extraKnownMarketplaces");
+  ASSERT_NE(market, nullptr);
+  ASSERT_NE(market->Get("zolvane-local"), nullptr);
+  const json::Value* source = market->Get("zolvane-local")->Get("source");
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->GetString("source"), "directory");
+  EXPECT_EQ(source->GetString("path"), ".");
 
-// The paths whose entries differ between two snapshots, for a readable
-// failure.
-std::set<std::string> Differences(const TreeSnapshot& got, const TreeSnapshot& want) {
-  std::set<std::string> out;
-  for (const auto& [path, e] : got)
-    if (!want.count(path) || !(want.at(path) == e)) out.insert(path);
-  for (const auto& [path, e] : want)
-    if (!got.count(path)) out.insert(path);
-  return out;
+  const TreeSnapshot before = SnapshotTree(project);
+  req.Merge = true;
+  auto again = Emit(req);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  const TreeSnapshot after = SnapshotTree(project);
+  EXPECT_EQ(Differences(after, before), std::set<std::string>{});
 }
 
 // The same kit gives the same package, byte for byte and mode for mode:
@@ -301,7 +334,8 @@ TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   const TreeSnapshot after = SnapshotTree(project + "/zv-demo");
 
-  EXPECT_EQ(Differences(after, before), (std::set<std::string>{".claude-plugin/plugin.json", "rules/style.md"}));
+  EXPECT_EQ(Differences(after, before),
+            (std::set<std::string>{".claude-plugin/plugin.json", "rules/style.md"}));
   EXPECT_EQ(after.at("rules/style.md").data, "Keep lines shorter.\n");
   EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
   EXPECT_NE(after.at(".claude-plugin/plugin.json").data,
