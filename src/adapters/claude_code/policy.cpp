@@ -152,7 +152,8 @@ bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_pat
   return EmbeddedShippedHookRuntimeVersion(rel, hash);
 }
 
-Status NativeWritePolicy::CheckDestination(const std::string& path) const {
+Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_dir) {
+  if (known_dir) *known_dir = false;
   std::string abs = AbsOr(path);
   std::string runtime = AbsOr(runtimeRoot), lifecycle = AbsOr(lifecycleRoot);
   std::string root;
@@ -163,15 +164,38 @@ Status NativeWritePolicy::CheckDestination(const std::string& path) const {
   if (root.empty() || root == abs)
     return Errorf("{}: {} is not below {} or {}", ErrDestinationOutsideRoot(), Q(path),
                   Q(runtimeRoot), Q(lifecycleRoot));
+  std::pair<std::string, std::string> key{root, pathx::Dir(abs)};
+  const std::string& dir = key.second;
+  // A folder walked before still is the one at this path when a look that
+  // does not follow a final link finds the same file there: a link planted
+  // at it or above it since then names another file, or a link.
+  struct stat st;
+  const bool present = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (auto it = checkedDirs_.find(key); it != checkedDirs_.end()) {
+    if (present && static_cast<uint64_t>(st.st_dev) == it->second.dev &&
+        static_cast<uint64_t>(st.st_ino) == it->second.ino) {
+      if (known_dir) *known_dir = true;
+      return {};
+    }
+    checkedDirs_.erase(it);
+  }
   // The leaf itself is judged by the writer, which refuses a link there.
-  if (Error err = fsutil::ValidateNoLinkPath(root, pathx::Dir(abs), false))
+  if (Error err = fsutil::ValidateNoLinkPath(root, dir, false))
     return Errorf("{}: {}: {}", ErrDestinationOutsideRoot(), Q(path), err);
+  // Remember the folder as found before the walk: if it changed during the
+  // walk, the next destination in it walks again.
+  if (present) {
+    checkedDirs_[key] = DirIdentity{static_cast<uint64_t>(st.st_dev),
+                                    static_cast<uint64_t>(st.st_ino)};
+  }
   return {};
 }
 
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
   if (enabled) {
-    ZV_TRY_STATUS(CheckDestination(path));
+    bool known = false;
+    ZV_TRY_STATUS(CheckDestination(path, &known));
+    if (known) return {};
     ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
     return CheckDestination(path);
   }

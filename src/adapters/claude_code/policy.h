@@ -151,7 +151,16 @@ class NativeWritePolicy {
 
  private:
   NativeWritePolicy() = default;
-  Status CheckDestination(const std::string& path) const;
+  Status CheckDestination(const std::string& path, bool* known_dir = nullptr);
+  // The folders CheckDestination walked in full, by root and folder path,
+  // with the identity each had then. A later destination in the same folder
+  // only has to find that very folder at the path again, not a link and
+  // not a different one, instead of walking every component once more.
+  struct DirIdentity {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
+  std::map<std::pair<std::string, std::string>, DirIdentity> checkedDirs_;
   // Journals both ownership index files (a non-regular one is skipped).
   Status CaptureIndexFiles();
   Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,

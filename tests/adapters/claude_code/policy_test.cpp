@@ -243,6 +243,42 @@ TEST(NativeWritePolicy, RefusesLinksDirectoriesAndDestinationsOutsideTheRoots) {
   EXPECT_TRUE(p->mutations.empty());
 }
 
+// A folder found sound for one file is looked at again for the next: a link
+// swapped in for it, or for a folder above it, after the first write is
+// refused, and nothing reaches the link's target.
+TEST(NativeWritePolicy, LinkPlantedAfterAnEarlierWriteInTheSameFolderIsRefused) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // the folder replaced by a link, below the root
+  };
+  for (const Case& c : {Case{"the folder itself", "skills/a/refs"},
+                        Case{"a folder above it", "skills/a"}}) {
+    SCOPED_TRACE(c.name);
+    PolicyHome h;
+    TempDir outside;
+    ::mkdir(outside.Join("refs").c_str(), 0750);
+    auto p = h.Policy();
+    ASSERT_TRUE(p);
+    const std::string first = h.R("skills/a/refs/one.md");
+    ASSERT_FALSE(p->MkdirParent(first));
+    ASSERT_TRUE(p->Write(first, "skills/a/refs/one.md", "one\n", 0644).ok());
+
+    const std::string swapped = h.R(c.swapped);
+    ASSERT_EQ(::rename(swapped.c_str(), (swapped + ".moved").c_str()), 0);
+    const std::string target =
+        std::string(c.swapped) == "skills/a" ? outside.path() : outside.Join("refs");
+    ASSERT_EQ(::symlink(target.c_str(), swapped.c_str()), 0);
+
+    const std::string second = h.R("skills/a/refs/two.md");
+    EXPECT_TRUE(errors::Is(p->MkdirParent(second), ErrDestinationOutsideRoot()));
+    auto w = p->Write(second, "skills/a/refs/two.md", "two\n", 0644);
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
+    EXPECT_FALSE(PathExists(outside.Join("refs/two.md")));
+    EXPECT_EQ(p->writtenPaths, std::vector<std::string>{first});
+  }
+}
+
 TEST(NativeWritePolicy, FailureMidEmissionRestoresEveryPreImage) {
   PolicyHome h;
   const std::string owned = h.R("agents/helper.md");
