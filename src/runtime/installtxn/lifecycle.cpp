@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "runtime/installtxn/modetxn.h"
 #include "runtime/installtxn/recovery.h"
 #include "runtime/lockhome/lockhome.h"
 
@@ -173,6 +174,9 @@ Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const s
   // the caller must see the runtimes as they were before that install.
   std::vector<std::string> lines;
   RecoverInterruptedTransactions(held, home, &lines);
+  // A delivery-mode change wraps the install transactions of its kits, so
+  // it is undone after them.
+  InstallModeTransaction::RecoverInterrupted(held, home, &lines);
   for (const std::string& line : lines) warn(line);
 
   if (skip_recovery) return release;

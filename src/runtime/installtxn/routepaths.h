@@ -46,6 +46,7 @@ struct PluginTransitionTarget {
 struct PendingInstallModeTransition {
   std::string Kind;  // "plugin-to-native", "native-to-plugin" or ""
   std::vector<PluginTransitionTarget> PluginTargets;
+  std::string ProjectDir;  // blank: the install's own project folder
 };
 
 struct InstallParams {
