@@ -376,6 +376,14 @@ Error RemoveAdded(const std::vector<std::string>& roots, const std::vector<std::
         return Errorf("rollback remove {}: {}", root, e);
       continue;
     }
+    // Only a real folder is pruned: a root that is a link or a file was put
+    // back as it was, and a link is never followed.
+    auto fi = fsutil::Lstat(root);
+    if (!fi.ok()) {
+      if (fsutil::IsNotExist(fi.error())) continue;
+      return Errorf("rollback inspect {}: {}", root, fi.error());
+    }
+    if (!fi->IsDir() || fi->IsSymlink()) continue;
     auto opened = fsutil::Root::Open(root);
     if (!opened.ok()) {
       if (fsutil::IsNotExist(opened.error())) continue;

@@ -98,6 +98,7 @@ class ModeTxnCrashTest : public ::testing::Test {
     if ((*txn)->RecordPostImages()) return 11;
     mark();
     (*txn)->MarkCommitted();
+    mark();
     return 0;
   }
 
