@@ -2,6 +2,7 @@
 // its three forms (styled text, plain text, the "kit.init" JSON envelope).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
+#include "runtime/installtxn/exact.h"
 
 namespace zv::kitcmd {
 
@@ -58,12 +60,34 @@ struct InitResult {
   json::Object ToObject() const;
 };
 
+// One skill alias an install would project into a runtime's skills root.
+struct SkillProjection {
+  std::string Target;
+  std::string Root;
+  std::string Alias;
+  std::string Digest;
+};
+
+// The skill projections of one install, as a plan-only run returns them.
+struct SkillProjectionPlan {
+  std::string Kit;
+  std::string ProjectDir;
+  std::vector<SkillProjection> Projections;
+};
+
 class InitVM : public render::ViewModel {
  public:
   InitResult Result;
   std::vector<std::string> Warnings;  // attention items; one may span lines
   std::vector<std::string> Notices;
   bool Verbose = false;
+
+  // Never rendered; for callers that drive several installs.
+  std::vector<std::string> preparedOutputRoots;
+  std::vector<installtxn::FileImage> transactionPostimages;
+  std::optional<SkillProjectionPlan> skillProjectionPlan;
+  // Set when the run deferred its agent-model commit; returns warning lines.
+  std::function<std::vector<std::string>()> commitAgentModels;
 
   zv::Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;

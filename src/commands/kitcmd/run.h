@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,12 +14,18 @@
 #include "commands/kitcmd/targets.h"
 #include "runtime/auth/session.h"
 
+namespace zv::kitsource {
+class Source;
+}
+
 namespace zv::kitcmd {
 
 struct SkillSelection {
   std::vector<std::string> Include;
   std::vector<std::string> Exclude;
   bool SelectInteractive = false;
+  bool AllowMissing = false;
+  bool AllowEmpty = false;
 };
 
 // The request of one install run.
@@ -63,6 +70,24 @@ struct InitParams {
   std::string installLifecycleIntent;
   // The sign-in for the registry; none: the stored one.
   std::optional<auth::Session> session;
+
+  // Set by callers that drive several installs as one batch.
+  // The other targets of the same kit and scope in the batch.
+  std::vector<std::string> companionTargets;
+  // kitsDir was not given and came from the default source.
+  bool kitsDirAutoResolved = false;
+  // The kit source to read instead of opening kitsDir (a frozen copy).
+  std::shared_ptr<const kitsource::Source> source;
+  // kitsDir holds a kit downloaded and verified from the registry.
+  bool verifiedRemoteSource = false;
+  // The kits folder that source is a frozen copy of.
+  std::string kitsDirSnapshotOf;
+  // The provenance of a verified download, as the download encodes it.
+  std::optional<json::Value> sourceProvenance;
+  // Leave the agent-model commit to the caller (InitVM::commitAgentModels).
+  bool deferAgentModelCommit = false;
+  // Stop once the skill projection plan is known; nothing is written.
+  bool skillProjectionPlanOnly = false;
 };
 
 // Without fresh no error; otherwise the combinations a fresh reset refuses
