@@ -70,26 +70,26 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
     }
   }
 
-  // The commit point of a transaction is one durable record; when it cannot
-  // be written that transaction and every later one are still open and are
-  // rolled back, and the error names the installs that already stand.
+  // The commit point of a transaction is one durable record. When the first
+  // one cannot be written nothing is committed and the whole batch is rolled
+  // back. Once a transaction has committed the batch can no longer be undone
+  // (the transactions overlap, so rolling back a later one would take back
+  // the earlier installs too): the remaining ones are committed as well and
+  // a failed record is reported as a warning of its install, which stands.
+  bool any_committed = false;
   for (size_t i = 0; i < units.size(); ++i) {
-    if (!units[i].tx) continue;
-    if (Error e = units[i].tx->commitValidated()) {
-      std::vector<std::string> standing;
-      for (size_t j = 0; j < units.size(); ++j) {
-        if (units[j].tx && units[j].tx->committed()) {
-          standing.push_back(units[j].kit + "/" + units[j].target);
-        }
-      }
-      Error cause = Errorf("commit atomic install {}: {}", i, e);
-      if (!standing.empty()) {
-        cause = backups::JoinErrors(
-            {cause, Error::New(fmt::format("atomic install: already committed and kept: {}",
-                                           strutil::Join(standing, ", ")))});
-      }
-      return rollbackAtomicInstallUnits(units, cause);
+    EmitTransaction* tx = units[i].tx.get();
+    if (tx == nullptr) continue;
+    Error e = tx->commitValidated();
+    if (e && !any_committed && !tx->committed()) {
+      return rollbackAtomicInstallUnits(units, Errorf("commit atomic install {}: {}", i, e));
     }
+    if (e) {
+      reports[i].warnings.push_back(fmt::format(
+          "atomic install {}/{}: the commit record could not be written ({}); the install stands",
+          units[i].kit, units[i].target, e.Message()));
+    }
+    any_committed = true;
   }
 
   for (AtomicInstallReport& r : reports) {
