@@ -1,0 +1,409 @@
+#include "commands/kitcmd/batch.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/ctx/context.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/lockhome/lockhome.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::WriteFile;
+using V = std::vector<std::string>;
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = ReadFile(it->path());
+  }
+  return out;
+}
+
+// Kits "base", "alpha" (extends base), "beta" and "gamma" in a kits folder;
+// a project; the temporary folder inside the test home, so the batch's
+// private folders can be counted. The install run is a fake that writes the
+// kit into the project's Claude Code folder the way the real run does.
+class KitBatch : public ::testing::Test {
+ protected:
+  testing::ScopedHome home_;
+  testing::ScopedEnv env_;
+  std::string kits() const { return home_.home() + "/kits"; }
+  std::string project() const { return home_.home() + "/project"; }
+  std::string tmp() const { return home_.home() + "/tmp"; }
+  ctx::Context locked = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
+
+  std::vector<InitParams> installs;  // install-mode runs, in order
+  std::vector<InitParams> previews;  // build-only runs
+  std::string fail_kit;
+
+  void SetUp() override {
+    fs::create_directories(tmp());
+    env_.Set("TMPDIR", tmp());
+    for (const std::string k : {"base", "beta", "gamma"}) {
+      WriteFile(kits() + "/" + k + "/kit.yaml",
+                "name: " + k + "\nversion: \"1.0.0\"\ndescription: test kit\n");
+      WriteFile(kits() + "/" + k + "/skills/" + k + "-skill/SKILL.md", k + " skill\n");
+    }
+    WriteFile(kits() + "/alpha/kit.yaml",
+              "name: alpha\nversion: \"1.0.0\"\ndescription: child\nextends: base\n");
+    WriteFile(kits() + "/alpha/skills/alpha-skill/SKILL.md", "alpha skill\n");
+    WriteFile(project() + "/.claude/settings.json", "{}\n");
+    WriteFile(project() + "/notes.md", "mine\n");
+  }
+
+  AtomicBatchServices Services() {
+    AtomicBatchServices s = DefaultAtomicBatchServices();
+    s.store_enabled_for = [](bool, const std::string&) { return false; };
+    s.run = [this](const ctx::Context& c, InitParams p) -> Result<InitVM> {
+      if (p.buildOnly) {
+        previews.push_back(p);
+        return InitVM{};
+      }
+      installs.push_back(p);
+      // The kit is read from the frozen copy only.
+      auto body = p.source->Read(c, kitsource::KitID(p.kitName), "kit.yaml");
+      if (!body.ok()) return body.error();
+      std::string dir = project() + "/.claude/skills/" + p.kitName;
+      WriteFile(dir + "/SKILL.md", *body);
+      WriteFile(project() + "/.claude/settings.json",
+                ReadFile(project() + "/.claude/settings.json") + p.kitName + "\n");
+      if (p.kitName == fail_kit) return Error::New("hook merge failed");
+      InitVM vm;
+      vm.Result.OutDir = dir;
+      vm.Result.FilesWritten = 2;
+      vm.Result.ReceiptRecorded = true;
+      vm.Warnings = {p.kitName + " warning"};
+      vm.commitAgentModels = [k = p.kitName]() { return V{k + " models committed"}; };
+      return vm;
+    };
+    return s;
+  }
+
+  AtomicKitInstallRequest Req(const std::string& kit, const std::string& target = "claude-code") {
+    AtomicKitInstallRequest r;
+    r.Kit = kit;
+    r.KitsDir = kits();
+    r.Target = target;
+    r.ProjectDir = project();
+    return r;
+  }
+
+  size_t PrivateFolders() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp())) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("zv-atomic-", 0) == 0) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(KitBatch, AFailureInTheLastKitLeavesTheFirstKitsUninstalled) {
+  auto before = Tree(project());
+  fail_kit = "gamma";
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("alpha"), Req("beta"), Req("gamma")},
+                                            Services());
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  EXPECT_EQ(Tree(project()), before);  // preparing writes nothing into the runtime
+
+  auto r = Install(batch->get(), locked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "atomic install gamma/claude-code: hook merge failed");
+  EXPECT_EQ(installs.size(), 3u);
+  EXPECT_EQ(Tree(project()), before);
+  EXPECT_EQ(PrivateFolders(), 0u);
+  EXPECT_TRUE(batch.value()->consumed);
+}
+
+TEST_F(KitBatch, ASuccessfulBatchKeepsEveryKitAndReportsInRequestOrder) {
+  // The kit id is checked as given; the target is trimmed.
+  AtomicKitInstallRequest beta = Req("beta", " claude-code ");
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("alpha"), beta}, Services());
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  auto r = Install(batch->get(), locked);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].Kit, "alpha");
+  EXPECT_EQ((*r)[1].Kit, "beta");
+  EXPECT_EQ((*r)[1].Target, "claude-code");
+  EXPECT_EQ((*r)[1].OutputPath, project() + "/.claude/skills/beta");
+  EXPECT_EQ((*r)[1].FilesWritten, 2);
+  EXPECT_EQ((*r)[1].Warnings, (V{"beta warning", "beta models committed"}));
+  EXPECT_EQ(ReadFile(project() + "/.claude/settings.json"), "{}\nalpha\nbeta\n");
+  EXPECT_EQ(PrivateFolders(), 0u);
+  EXPECT_FALSE(Close(batch->get()));
+
+  // What every install run was handed.
+  ASSERT_EQ(installs.size(), 2u);
+  const InitParams& p = installs[1];
+  EXPECT_EQ(p.kitName, "beta");
+  EXPECT_EQ(p.targets, V{"claude-code"});
+  EXPECT_EQ(p.installLifecycleIntent, "migration-owned");
+  EXPECT_TRUE(p.deferAgentModelCommit);
+  EXPECT_FALSE(p.buildOnly);
+  EXPECT_EQ(p.kitsDirSnapshotOf, kits());
+  EXPECT_EQ(fs::path(p.kitsDir).filename().string().rfind("zv-atomic-kit-source-", 0), 0u);
+  EXPECT_EQ(batch.value()->prepared[1].request.Mode.LifecycleIntent, "migration-owned");
+}
+
+TEST_F(KitBatch, InstallRefusesASecondCallAndACallWithoutTheLock) {
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("beta")}, Services());
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+
+  auto unlocked = Install(batch->get(), ctx::Context::Background());
+  ASSERT_FALSE(unlocked.ok());
+  EXPECT_EQ(unlocked.error().Message(), "atomic install: kit lifecycle lock is required");
+  EXPECT_FALSE(batch.value()->consumed);
+  EXPECT_EQ(PrivateFolders(), 1u);  // the snapshot is still there
+
+  ASSERT_TRUE(Install(batch->get(), locked).ok());
+  auto again = Install(batch->get(), locked);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Message(), "atomic install: prepared batch was already consumed");
+  EXPECT_EQ(installs.size(), 1u);
+
+  auto absent = Install(nullptr, locked);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().Message(), "atomic install: prepared batch is required");
+}
+
+TEST_F(KitBatch, PreparationFailuresNameTheRequestAndLeaveNothing) {
+  struct Row {
+    std::vector<AtomicKitInstallRequest> reqs;
+    std::string want;
+  };
+  AtomicKitInstallRequest no_target = Req("beta", "  ");
+  AtomicKitInstallRequest no_project = Req("beta");
+  no_project.ProjectDir = " ";
+  AtomicKitInstallRequest missing_kits = Req("beta");
+  missing_kits.KitsDir = home_.home() + "/nowhere";
+  const std::vector<Row> rows = {
+      {{Req("alpha"), Req("beta"), Req("Bad_ID")}, "atomic install preflight 2: "},
+      {{Req("alpha"), Req("beta"), Req("core")}, "atomic install preflight 2: "},
+      {{no_target}, "atomic install preflight 0: kit and target are required"},
+      {{Req("alpha"), no_project}, "atomic install preflight 1: projectDir is required for "
+                                   "project install"},
+      {{missing_kits}, "atomic install preflight 0: open prepared kit source: "},
+      {{Req("alpha"), Req("nosuchkit")}, "atomic install preflight 1: snapshot prepared kit "
+                                         "source: "},
+  };
+  for (const Row& row : rows) {
+    previews.clear();
+    auto b = PrepareKitRequestsAtomically(locked, row.reqs, Services());
+    ASSERT_FALSE(b.ok()) << row.want;
+    EXPECT_EQ(b.error().Message().rfind(row.want, 0), 0u) << b.error().Message();
+    EXPECT_EQ(PrivateFolders(), 0u) << row.want;
+  }
+  // An invalid kit id is refused before any request is prepared.
+  previews.clear();
+  (void)PrepareKitRequestsAtomically(locked, {Req("alpha"), Req("beta"), Req("Bad_ID")},
+                                     Services());
+  EXPECT_TRUE(previews.empty());
+}
+
+TEST_F(KitBatch, TheSnapshotFreezesTheKitAndTheKitItExtends) {
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("alpha")}, Services());
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  const PreparedAtomicKitInstall& p = batch.value()->prepared[0];
+  ASSERT_FALSE(p.snapshotDir.empty());
+  EXPECT_EQ(Tree(p.snapshotDir),
+            (std::map<std::string, std::string>{
+                {"alpha/kit.yaml",
+                 "name: alpha\nversion: \"1.0.0\"\ndescription: child\nextends: base\n"},
+                {"alpha/skills/alpha-skill/SKILL.md", "alpha skill\n"},
+                {"base/kit.yaml", "name: base\nversion: \"1.0.0\"\ndescription: test kit\n"},
+                {"base/skills/base-skill/SKILL.md", "base skill\n"}}));
+
+  // A change to the kits folder after preparation does not reach the install.
+  WriteFile(kits() + "/alpha/kit.yaml", "changed\n");
+  ASSERT_TRUE(Install(batch->get(), locked).ok());
+  EXPECT_EQ(ReadFile(project() + "/.claude/skills/alpha/SKILL.md"),
+            "name: alpha\nversion: \"1.0.0\"\ndescription: child\nextends: base\n");
+  EXPECT_EQ(PrivateFolders(), 0u);
+}
+
+TEST_F(KitBatch, OnlyAKitsFolderTheCallerNamedIsRecordedAsCopied) {
+  env_.Set("ZOLVANE_KITS_DIR", kits());
+  AtomicKitInstallRequest def = Req("beta");
+  def.KitsDir = "";
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("alpha"), def}, Services());
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  EXPECT_EQ(batch.value()->prepared[0].params.kitsDirSnapshotOf, kits());
+  EXPECT_FALSE(batch.value()->prepared[0].params.kitsDirAutoResolved);
+  EXPECT_EQ(batch.value()->prepared[1].params.kitsDirSnapshotOf, "");
+  EXPECT_TRUE(batch.value()->prepared[1].params.kitsDirAutoResolved);
+  EXPECT_FALSE(Close(batch->get()));
+  EXPECT_FALSE(Close(batch->get()));
+  EXPECT_EQ(PrivateFolders(), 0u);
+}
+
+TEST_F(KitBatch, OneRequestIsPreparedWithItsKitTargetAndProjectTrimmed) {
+  AtomicKitInstallRequest q = Req("  beta ", " claude-code ");
+  q.ProjectDir = " " + project() + " ";
+  auto p = prepareAtomicKitInstall(locked, {}, q, Services());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->request.Kit, "beta");
+  EXPECT_EQ(p->request.Target, "claude-code");
+  EXPECT_EQ(p->params.baseDir, project());
+  ASSERT_EQ(p->routes.size(), 1u);
+  EXPECT_EQ(p->routes[0].ProjectDir, project());
+  fs::remove_all(p->snapshotDir);
+}
+
+TEST_F(KitBatch, AnEmptyBatchPreparesAndInstallsNothing) {
+  auto batch = PrepareKitRequestsAtomically(locked, {}, Services());
+  ASSERT_TRUE(batch.ok());
+  EXPECT_TRUE(OutputRoots(batch->get()).empty());
+  auto r = Install(batch->get(), locked);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(OutputRoots(nullptr).empty());
+  EXPECT_FALSE(Close(nullptr));
+}
+
+TEST_F(KitBatch, CompanionTargetsAreTheOtherTargetsOfTheSameKitAndScope) {
+  auto r = [](std::string kit, std::string target, std::string project, bool global) {
+    AtomicKitInstallRequest q;
+    q.Kit = kit;
+    q.Target = target;
+    q.ProjectDir = project;
+    q.Global = global;
+    return q;
+  };
+  std::vector<AtomicKitInstallRequest> reqs = {
+      r("k", "codex", "/p", false),       r("k", " claude-code", "/p/", false),
+      r("k", "cursor", "/q", false),      r("k", "codex", "", true),
+      r("k", "claude-code", "/x", true),  r("other", "codex", "/p", false),
+      r(" k ", "cursor", "/p/./", false),
+  };
+  EXPECT_EQ(atomicCompanionTargets(reqs, 0), (V{"claude-code", "cursor"}));
+  EXPECT_EQ(atomicCompanionTargets(reqs, 2), V{});
+  EXPECT_EQ(atomicCompanionTargets(reqs, 3), V{"claude-code"});
+  EXPECT_EQ(atomicCompanionTargets(reqs, 5), V{});
+
+  // The same kit into two runtimes of one project: each is the other's
+  // companion, and the install run receives them.
+  auto batch = PrepareKitRequestsAtomically(
+      locked, {Req("beta"), Req("gamma"), Req("beta", "cursor")}, Services());
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  EXPECT_EQ(batch.value()->prepared[0].params.companionTargets, V{"cursor"});
+  EXPECT_EQ(batch.value()->prepared[1].params.companionTargets, V{});
+  EXPECT_EQ(batch.value()->prepared[2].params.companionTargets, V{"claude-code"});
+}
+
+TEST_F(KitBatch, NativeGlobalClaudeRootsComeFromTheDryRun) {
+  AtomicBatchServices s = Services();
+  std::string preview;
+  std::string escape;
+  s.run = [&](const ctx::Context&, InitParams p) -> Result<InitVM> {
+    EXPECT_TRUE(p.buildOnly);
+    EXPECT_TRUE(p.force);
+    EXPECT_EQ(p.installLifecycleIntent, "build-only");
+    EXPECT_TRUE(p.companionTargets.empty());
+    EXPECT_FALSE(p.global);
+    preview = p.outDir;
+    InitVM vm;
+    vm.preparedOutputRoots = {p.outDir + "/zv-beta/agents", p.outDir + "/zv-beta/commands/x"};
+    if (!escape.empty()) vm.preparedOutputRoots.push_back(p.outDir + escape);
+    return vm;
+  };
+  AtomicKitInstallRequest g = Req("beta");
+  g.Global = true;
+  g.ProjectDir = "";
+  auto roots = PreflightKitRequestsAtomicallyWithOutputRoots(locked, {g}, s);
+  ASSERT_TRUE(roots.ok()) << roots.error().Message();
+  std::string claude = home_.home() + "/.claude";
+  EXPECT_EQ(*roots, (V{claude + "/agents", claude + "/commands/x"}));
+  EXPECT_FALSE(fs::exists(preview));
+  EXPECT_EQ(PrivateFolders(), 0u);
+
+  escape = "/zv-beta";
+  auto bad = PreflightKitRequestsAtomicallyWithOutputRoots(locked, {g}, s);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "atomic install preflight 0: prepare target projection: "
+                                   "output root \"" + preview + "/zv-beta\" escapes Claude build "
+                                   "root");
+  EXPECT_EQ(PrivateFolders(), 0u);
+
+  // Plugin delivery and project installs have no output roots.
+  escape.clear();
+  AtomicKitInstallRequest plugin = g;
+  plugin.Mode.PluginMode = true;
+  auto none = PreflightKitRequestsAtomicallyWithOutputRoots(locked, {plugin, Req("gamma")}, s);
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(KitBatch, ATransitionRefusalStopsTheInstallBeforeAnyWrite) {
+  auto before = Tree(project());
+  AtomicBatchServices s = Services();
+  int checks = 0;
+  s.check_transition = [&](const ctx::Context&, const InitParams& p,
+                           const installtxn::PendingInstallModeTransition&) -> Error {
+    ++checks;
+    // Preparation passes; at install the state has changed for gamma.
+    if (checks > 2 && p.kitName == "gamma") return Error::New("transition not approved");
+    return {};
+  };
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("beta"), Req("gamma")}, s);
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  auto r = Install(batch->get(), locked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "atomic install transition 1: transition not approved");
+  EXPECT_TRUE(installs.empty());
+  EXPECT_EQ(Tree(project()), before);
+  EXPECT_EQ(PrivateFolders(), 0u);
+  EXPECT_TRUE(batch.value()->consumed);
+}
+
+TEST_F(KitBatch, TheSkillAliasPreflightPlansOnlyStoreScopesAndChecksThemTogether) {
+  AtomicBatchServices s = Services();
+  std::string other = home_.home() + "/other";
+  fs::create_directories(other);
+  s.store_enabled_for = [&](bool, const std::string& folder) { return folder == project(); };
+  auto inner = s.run;
+  std::vector<std::string> planned;
+  s.run = [&, inner](const ctx::Context& c, InitParams p) -> Result<InitVM> {
+    if (!p.skillProjectionPlanOnly) return inner(c, std::move(p));
+    EXPECT_FALSE(p.progress);
+    planned.push_back(p.kitName);
+    InitVM vm;
+    vm.skillProjectionPlan = SkillProjectionPlan{p.kitName, p.baseDir, {}};
+    return vm;
+  };
+  std::vector<std::string> checked;
+  bool forced = true;
+  s.check_alias_collisions = [&](const std::vector<SkillProjectionPlan>& plans, bool force,
+                                 bool) -> Error {
+    for (const auto& p : plans) checked.push_back(p.Kit);
+    forced = force;
+    return Error::New("skill alias \"x\" is claimed by two kits");
+  };
+  AtomicKitInstallRequest elsewhere = Req("gamma");
+  elsewhere.ProjectDir = other;
+  auto batch = PrepareKitRequestsAtomically(locked, {Req("alpha"), elsewhere, Req("beta")}, s);
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  auto r = Install(batch->get(), locked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "skill alias \"x\" is claimed by two kits");
+  EXPECT_EQ(planned, (V{"alpha", "beta"}));
+  EXPECT_EQ(checked, (V{"alpha", "beta"}));
+  EXPECT_FALSE(forced);
+  EXPECT_TRUE(installs.empty());
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
