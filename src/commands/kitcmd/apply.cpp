@@ -270,10 +270,11 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
   return out;
 }
 
-Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p,
-                                    const InstallPlan& plan, std::vector<PreparedTarget>& targets,
-                                    const EmitterLookup& lookup) {
-  InitVM vm;
+namespace {
+
+Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+                     std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
+                     InitVM& vm) {
   std::vector<std::string> warnings;
   std::vector<std::string> notices;
   std::vector<std::string> recovery_notes;
@@ -567,6 +568,19 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
   vm.Notices = std::move(notices);
   Append(vm.Notices, recovery_notes);
   return vm;
+}
+
+}  // namespace
+
+Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p,
+                                    const InstallPlan& plan, std::vector<PreparedTarget>& targets,
+                                    const EmitterLookup& lookup) {
+  InitVM vm;
+  Result<InitVM> r = Apply(ctx, p, plan, targets, lookup, vm);
+  if (r.ok() || vm.Result.ForceSnapshot.empty()) return r;
+  InstallSnapshotRecovery rec{vm.Result.ForceSnapshot, vm.Result.ForceSnapshotRestoreInScope,
+                              vm.Result.ForceSnapshotDataDir};
+  return Error::Typed(r.error().Message(), rec, {r.error()});
 }
 
 }  // namespace zv::kitcmd

@@ -61,6 +61,15 @@ using InitPreCommitHook = std::function<Error()>;
 InitCheckpointHook SetInitCheckpointHook(InitCheckpointHook hook);
 InitPreCommitHook SetInitPreCommitHook(InitPreCommitHook hook);
 
+// The recovery snapshot a failed install had already taken: a failed run
+// carries it (errors::As) so the caller can tell the user how to get the
+// old files back.
+struct InstallSnapshotRecovery {
+  std::string ForceSnapshot;
+  bool ForceSnapshotRestoreInScope = false;
+  std::string ForceSnapshotDataDir;
+};
+
 // The stage text shown before a target is written.
 std::string InitProgressWritingTarget(std::string_view target);
 

@@ -356,6 +356,46 @@ TEST_F(KitInstallApply, CheckpointsInOrderAndAPreCommitRefusalRollsBack) {
   EXPECT_TRUE(LockFree(home_.zolvane_home()));
 }
 
+// A forced install over an earlier one saves what it replaces first and
+// names that snapshot; over nothing, or with --no-backup, there is none.
+TEST_F(KitInstallApply, ForcedInstallSnapshotsOnlyOccupiedTargetsUnlessNoBackup) {
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  InitParams first = Params(false);
+  first.force = true;
+  auto fresh = RunInitScripted(ctx::Context::Background(), first, Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_TRUE(fresh.value().Result.ForceSnapshot.empty());
+
+  InitParams again = Params(false);
+  again.force = true;
+  auto forced = RunInitScripted(ctx::Context::Background(), again, Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(forced.ok()) << forced.error().Message();
+  const std::string id = forced.value().Result.ForceSnapshot;
+  EXPECT_FALSE(id.empty());
+  EXPECT_TRUE(fs::is_directory(home_.zolvane_home() + "/backups/" + id)) << id;
+
+  // A forced install that fails after its snapshot names the snapshot.
+  {
+    zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
+    auto failed = RunInitScripted(ctx::Context::Background(), again, Lookup({{"claude-code", claude}}));
+    ASSERT_FALSE(failed.ok());
+    const InstallSnapshotRecovery* rec = errors::As<InstallSnapshotRecovery>(failed.error());
+    ASSERT_NE(rec, nullptr) << failed.error().Message();
+    EXPECT_FALSE(rec->ForceSnapshot.empty());
+    EXPECT_EQ(ExitCodeFor(failed.error()), 1);
+  }
+
+  const auto before = Tree(home_.home());
+  InitParams no_backup = Params(false);
+  no_backup.force = true;
+  no_backup.noBackup = true;
+  auto bare = RunInitScripted(ctx::Context::Background(), no_backup, Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(bare.ok()) << bare.error().Message();
+  EXPECT_TRUE(bare.value().Result.ForceSnapshot.empty());
+  // The same kit again over itself: no new snapshot, no byte changed.
+  EXPECT_EQ(Tree(home_.home()), before);
+}
+
 TEST(KitInstallHooks, SummaryOfTheEffectiveManifest) {
   EXPECT_EQ(SummarizeEffectiveHooks(nullptr), (std::pair<std::vector<std::string>, int>{{}, 0}));
   auto doc = hookrefs::Parse(
