@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Installing a local kit of 200 skills into Claude Code next to `ruler apply`
+# writing the same 200 texts as rules for Claude Code and Codex, measured side
+# by side in one run on a warm cache:
+#   - zv: `zv kit install bench --target claude-code --local --kits-dir DIR
+#     --yes` into a fresh project and home each run;
+#   - ruler (npm @intellectronica/ruler, pinned in tools/bench/package-lock.json,
+#     installed there with `npm ci --ignore-scripts`): `ruler apply` in a fresh
+#     copy of a project whose .ruler/ holds the 200 texts and whose ruler.toml
+#     selects the claude and codex agents.
+# Wall time with hyperfine (median), peak memory with /usr/bin/time -v
+# (largest maximum resident set size over a few runs). Prints both, and the
+# ratios against the targets: time at most 0.1x and peak memory at most 0.2x
+# of ruler's. Exits 1 when a target is missed or a run fails, 2 when a tool is
+# missing. Every home the programs look at points into a temporary folder.
+# Usage: bench/kitinstall.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+runs="${2:-10}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "kitinstall: build zv first (scripts/build.sh)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "kitinstall: /usr/bin/time is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v hyperfine >/dev/null || { echo "kitinstall: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v npm >/dev/null || { echo "kitinstall: node and npm are needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "kitinstall: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run="$tmp/run"
+export HOME="$run/home"
+export ZOLVANE_HOME="$HOME/.zolvane"
+export CLAUDE_CONFIG_DIR="$HOME/.claude"
+export ZOLVANE_CLAUDE_HOME="$HOME/.claude"
+export CODEX_HOME="$HOME/.codex"
+export XDG_CONFIG_HOME="$HOME/.config"
+export XDG_CACHE_HOME="$HOME/.cache"
+export XDG_DATA_HOME="$HOME/.local/share"
+export XDG_STATE_HOME="$HOME/.local/state"
+export NO_COLOR=1
+mkdir -p "$HOME"
+
+# ruler, at the version the lock file pins; kept between runs of this script.
+refs="$repo/tools/bench"
+ruler="$refs/node_modules/@intellectronica/ruler/dist/cli/index.js"
+stamp="$refs/node_modules/.zv-lock.sha256"
+want=$(sha256sum "$refs/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$ruler" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+  echo "kitinstall: installing ruler into tools/bench/node_modules"
+  (cd "$refs" && npm_config_cache="$tmp/npm-cache" npm_config_update_notifier=false npm ci --ignore-scripts --no-audit --no-fund \
+    --loglevel=error >/dev/null) || { echo "kitinstall: npm ci of ruler failed" >&2; exit 2; }
+  echo "$want" > "$stamp"
+fi
+ruler_version=$(node -p "require('$refs/node_modules/@intellectronica/ruler/package.json').version")
+
+# The kit: 200 skill folders, each a SKILL.md with front matter and about
+# 3 KiB of text. The ruler project gets the same 200 texts as rule files.
+python3 - "$tmp/kits/bench" "$tmp/ruler/.ruler" <<'PY'
+import os, random, sys
+kit, rules = sys.argv[1], sys.argv[2]
+rnd = random.Random(23)
+words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
+         for _ in range(3000)]
+os.makedirs(rules)
+exports = []
+for i in range(200):
+    name = "s%03d" % i
+    paras = []
+    for _ in range(6):
+        paras.append(" ".join(rnd.choice(words) for _ in range(90)))
+    text = ("---\nname: %s\ndescription: Bench skill %d, %s %s.\n---\n\n# %s\n\n%s\n"
+            % (name, i, rnd.choice(words), rnd.choice(words), name, "\n\n".join(paras)))
+    d = os.path.join(kit, "skills", name)
+    os.makedirs(d)
+    open(os.path.join(d, "SKILL.md"), "w").write(text)
+    open(os.path.join(rules, name + ".md"), "w").write(text)
+    exports.append("    - {path: skills/%s/, name: %s}\n" % (name, name))
+open(os.path.join(kit, "kit.yaml"), "w").write(
+    "name: bench\nversion: \"1.0.0\"\ndescription: 200 skills\nexports:\n  skills:\n"
+    + "".join(exports))
+open(os.path.join(rules, "ruler.toml"), "w").write(
+    'default_agents = ["claude", "codex"]\n\n'
+    '[agents.claude]\nenabled = true\n\n'
+    '[agents.codex]\nenabled = true\n')
+PY
+mkdir -p "$tmp/ruler/src"
+echo "kit: $(find "$tmp/kits" -type f | wc -l) files, $(du -sb "$tmp/kits" | cut -f1) bytes;" \
+  "ruler $ruler_version project: $(find "$tmp/ruler/.ruler" -name '*.md' | wc -l) rule files"
+cat "$tmp"/kits/bench/skills/*/SKILL.md "$tmp"/ruler/.ruler/*.md > /dev/null
+
+zv_cmd="env -C $run/proj $zv kit install bench --target claude-code --local --kits-dir $tmp/kits --yes"
+ruler_cmd="env -C $run/proj node $ruler apply"
+zv_prep="rm -rf $run && mkdir -p $HOME $run/proj"
+ruler_prep="rm -rf $run && mkdir -p $HOME && cp -a $tmp/ruler $run/proj"
+
+# One checked run of each before anything is timed: a failing run is never
+# measured.
+sh -c "$zv_prep"
+if ! $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err"; then
+  if grep -q "not available in this build" "$tmp/zv.err"; then
+    echo "kitinstall: this zv build cannot install a kit into Claude Code yet:" >&2
+  else
+    echo "kitinstall: zv kit install failed:" >&2
+  fi
+  cat "$tmp/zv.err" >&2
+  exit 1
+fi
+got=$(find "$run/proj/.claude/skills" -name SKILL.md 2>/dev/null | wc -l)
+[ "$got" -eq 200 ] || { echo "kitinstall: zv wrote $got of the 200 skills" >&2; exit 1; }
+diff -r "$tmp/kits/bench/skills" "$run/proj/.claude/skills" > /dev/null ||
+  { echo "kitinstall: zv's skill files differ from the kit's" >&2; exit 1; }
+
+sh -c "$ruler_prep"
+if ! $ruler_cmd > "$tmp/ruler.out" 2> "$tmp/ruler.err"; then
+  echo "kitinstall: ruler apply failed:" >&2
+  cat "$tmp/ruler.out" "$tmp/ruler.err" >&2
+  exit 1
+fi
+for f in CLAUDE.md AGENTS.md; do
+  n=$(grep -c '^name: s[0-9][0-9][0-9]$' "$run/proj/$f" 2>/dev/null || true)
+  [ "$n" -eq 200 ] || { echo "kitinstall: ruler's $f holds $n of the 200 texts" >&2; exit 1; }
+done
+
+hyperfine -N --warmup 2 --runs "$runs" --export-json "$tmp/h.json" \
+  --prepare "sh -c '$zv_prep'" "$zv_cmd" \
+  --prepare "sh -c '$ruler_prep'" "$ruler_cmd" >/dev/null ||
+  { echo "kitinstall: a timed run failed" >&2; exit 1; }
+
+# Peak memory: the largest maximum resident set size over a few runs each.
+: > "$tmp/zv.rss"
+: > "$tmp/ruler.rss"
+for i in 1 2 3 4 5; do
+  sh -c "$zv_prep"
+  /usr/bin/time -v -o "$tmp/t" $zv_cmd > /dev/null 2>&1 ||
+    { echo "kitinstall: zv kit install failed under /usr/bin/time" >&2; exit 1; }
+  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$tmp/t" >> "$tmp/zv.rss"
+  sh -c "$ruler_prep"
+  /usr/bin/time -v -o "$tmp/t" $ruler_cmd > /dev/null 2>&1 ||
+    { echo "kitinstall: ruler apply failed under /usr/bin/time" >&2; exit 1; }
+  sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$tmp/t" >> "$tmp/ruler.rss"
+done
+
+python3 - "$tmp/h.json" "$tmp/zv.rss" "$tmp/ruler.rss" "$ruler_version" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+zv = next(r for r in res if "kit install" in r["command"])
+ru = next(r for r in res if " apply" in r["command"])
+def peak(p):
+    vals = [int(l) for l in open(p) if l.strip()]
+    if not vals:
+        sys.exit("kitinstall: /usr/bin/time reported no peak memory")
+    return max(vals)
+zm, rm = peak(sys.argv[2]), peak(sys.argv[3])
+zt, rt = zv["median"], ru["median"]
+time_ratio, mem_ratio = zt / rt, zm / rm
+print("zv kit install (200 skills, claude-code, project): median %.1f ms (%d runs), peak %.1f MiB"
+      % (zt * 1e3, len(zv["times"]), zm / 1024))
+print("ruler %s apply (200 rules, claude + codex):      median %.1f ms (%d runs), peak %.1f MiB"
+      % (sys.argv[4], rt * 1e3, len(ru["times"]), rm / 1024))
+print("time ratio %.3fx (target <= 0.1x)   peak memory ratio %.3fx (target <= 0.2x)"
+      % (time_ratio, mem_ratio))
+sys.exit(0 if time_ratio <= 0.1 and mem_ratio <= 0.2 else 1)
+PY
