@@ -133,12 +133,12 @@ hyperfine -N --warmup 2 --runs "$runs" --export-json "$tmp/h.json" \
 : > "$tmp/ruler.rss"
 for i in 1 2 3 4 5; do
   sh -c "$zv_prep"
-  /usr/bin/time -v -o "$tmp/t" $zv_cmd > /dev/null 2>&1 ||
-    { echo "kitinstall: zv kit install failed under /usr/bin/time" >&2; exit 1; }
+  /usr/bin/time -v -o "$tmp/t" $zv_cmd > /dev/null 2> "$tmp/err" ||
+    { echo "kitinstall: zv kit install failed under /usr/bin/time:" >&2; cat "$tmp/err" >&2; exit 1; }
   sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$tmp/t" >> "$tmp/zv.rss"
   sh -c "$ruler_prep"
-  /usr/bin/time -v -o "$tmp/t" $ruler_cmd > /dev/null 2>&1 ||
-    { echo "kitinstall: ruler apply failed under /usr/bin/time" >&2; exit 1; }
+  /usr/bin/time -v -o "$tmp/t" $ruler_cmd > /dev/null 2> "$tmp/err" ||
+    { echo "kitinstall: ruler apply failed under /usr/bin/time:" >&2; cat "$tmp/err" >&2; exit 1; }
   sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$tmp/t" >> "$tmp/ruler.rss"
 done
 
