@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -244,8 +246,9 @@ Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
   auto add_file = [&](const std::string& p) { return addInstallModeRecoveryPath(exact_files, p); };
   std::string project = op.pending.ProjectDir;
   if (project.empty()) {
-    if (!svc.transition_project_dir) return Errorf("init: no transition project folder resolver");
-    ZV_ASSIGN_OR_RETURN(project, svc.transition_project_dir(op.params));
+    ZV_ASSIGN_OR_RETURN(project, svc.transition_project_dir
+                                     ? svc.transition_project_dir(op.params)
+                                     : transitionProjectDir(op.params));
   }
   const std::string& kit = op.params.kitName;
   if (op.params.switchToPlugin)
@@ -263,6 +266,21 @@ Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
     ZV_TRY_STATUS(add_root(t.PluginDir));
   }
   return {};
+}
+
+Result<std::string> transitionProjectDir(const InstallModeParams& params) {
+  std::string dir(strutil::TrimSpace(params.baseDir));
+  if (dir.empty()) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr)
+      return Errorf("init: resolve current project for install-mode transition: {}",
+                    fsutil::Errno(errno));
+    dir = buf;
+  }
+  auto abs = AbsClean(dir);
+  if (!abs.ok())
+    return Errorf("init: resolve project directory for install-mode transition: {}", abs.error());
+  return *abs;
 }
 
 std::string stringsJoinUnique(const std::vector<std::string>& sorted) {
@@ -388,6 +406,13 @@ Error RemoveAdded(const std::vector<std::string>& roots, const std::vector<std::
     if (!opened.ok()) {
       if (fsutil::IsNotExist(opened.error())) continue;
       return Errorf("rollback open {}: {}", root, opened.error());
+    }
+    // The folder opened must be the one looked at: a root swapped for a
+    // link in between is not walked.
+    auto held = opened->Lstat(".");
+    if (!held.ok() || !fsutil::SameFile(*held, *fi)) {
+      (void)opened->Close();
+      return Errorf("rollback conflict: {} changed while it was restored", root);
     }
     std::vector<std::string> added;
     Error err = WalkTree(*opened, root, ".", skip,

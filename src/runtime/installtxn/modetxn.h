@@ -61,7 +61,8 @@ struct InstallModeTransactionOperation {
 struct InstallModeServices {
   // The product home that keeps the journal; blank: ZOLVANE_HOME or ~/.zolvane.
   std::string home;
-  // The project folder a transition of this request works in.
+  // The project folder a transition of this request works in; unset:
+  // transitionProjectDir.
   std::function<Result<std::string>(const InstallModeParams&)> transition_project_dir;
   std::function<Result<std::string>()> claude_home;
   // <product home>/adapters/claude-code/<kit>
@@ -106,6 +107,10 @@ Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
 std::vector<std::string> transactionOutputDirs(const std::string& parent_dir,
                                                const InstallModeParams& params,
                                                const InstallModeServices& svc);
+// The project folder a delivery-mode change works in: baseDir trimmed, or
+// the current folder, made absolute and cleaned.
+Result<std::string> transitionProjectDir(const InstallModeParams& params);
+
 // "repair" for none; otherwise the sorted names without repeats, joined by ",".
 std::string stringsJoinUnique(const std::vector<std::string>& sorted);
 

@@ -333,3 +333,26 @@ TEST_F(ModeTxnTest, ResolverFailureIsReturnedUnchangedAndNothingIsTaken) {
 
 }  // namespace
 }  // namespace zv::installtxn
+
+namespace zv::installtxn {
+namespace {
+
+TEST(TransitionProjectDir, TrimsAndMakesAbsoluteAgainstTheCurrentFolder) {
+  zv::testing::TempDir dir;
+  const std::string old = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string base, want;
+  } cases[] = {{"", cwd}, {"   ", cwd}, {" a/../b ", cwd + "/b"}, {"/x/./y/", "/x/y"}};
+  for (const Case& c : cases) {
+    InstallModeParams p;
+    p.baseDir = c.base;
+    auto got = transitionProjectDir(p);
+    EXPECT_TRUE(got.ok() && *got == c.want) << "'" << c.base << "'";
+  }
+  std::filesystem::current_path(old);
+}
+
+}  // namespace
+}  // namespace zv::installtxn

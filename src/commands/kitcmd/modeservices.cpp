@@ -1,0 +1,37 @@
+#include "commands/kitcmd/modeservices.h"
+
+#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/projectruntime_record.h"
+#include "commands/kitcmd/paths.h"
+
+namespace zv::kitcmd {
+
+installtxn::InstallModeServices InstallModeServicesFromAdapters() {
+  installtxn::InstallModeServices svc;
+  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.native_metadata_dir = [](const std::string& kit) {
+    return claude_code::NativeMetadataDir("", kit);
+  };
+  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
+    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
+  };
+  svc.global_install_path = [](const std::string& kit, const std::string& target,
+                               const std::string& base_dir) {
+    return ResolveAdapterInstallPath(kit, target, /*global=*/true, base_dir);
+  };
+  return svc;
+}
+
+installtxn::InstallModeParams InstallModeParamsOf(const InitParams& p) {
+  installtxn::InstallModeParams out;
+  out.kitName = p.kitName;
+  out.targets = p.targets;
+  out.global = p.global;
+  out.baseDir = p.baseDir;
+  out.buildOnly = p.buildOnly;
+  out.noBackup = p.noBackup;
+  out.switchToPlugin = p.switchToPlugin;
+  return out;
+}
+
+}  // namespace zv::kitcmd
