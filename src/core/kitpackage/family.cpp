@@ -130,6 +130,7 @@ Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
   if (!kit.ok()) return Errorf("load staged package kit {}: {}", kitID.str(), kit.error());
   std::vector<std::pair<std::string, std::string>> skills;
   for (const ExportEntry& e : folderSkills(*kit)) skills.emplace_back(e.Name, e.Path);
+  if (Error e = checkRuntimeSkillPaths(skills)) return e;
   if (Error e = checkRuntimeSkillCollisions(skills)) return e;
   PackageEmitRequest req;
   req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());

@@ -75,6 +75,28 @@ Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::
   return {};
 }
 
+Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::string>>& skills) {
+  for (const auto& [name, path] : skills) {
+    if (path.empty() || path.back() != '/') continue;
+    std::string folder = path.substr(0, path.size() - 1);
+    if (folder.empty()) continue;  // the kit root: nothing is copied or removed for it
+    std::string clean = pathx::Clean(folder);
+    if (clean == "." || !pathx::IsLocal(clean) || folder.find('\\') != std::string::npos)
+      return Error::New(
+          fmt::format("package skill {} names a folder outside the kit", Quote(path)));
+    std::string runtime = packageRuntimeSkillPath(name, path);
+    if (runtime == path) continue;  // no usable base: the skill stays where it is
+    std::string base = runtime.rfind("skills/", 0) == 0 && runtime.size() > 8
+                           ? runtime.substr(7, runtime.size() - 8)
+                           : std::string();
+    if (base.empty() || base == "." || base == ".." ||
+        base.find_first_of("/\\") != std::string::npos)
+      return Error::New(fmt::format("package skill {} ({}) projects to unsafe runtime path {}",
+                                    Quote(path), Quote(name), Quote(runtime)));
+  }
+  return {};
+}
+
 uint32_t normalizedFileMode(uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0600; }
 
 Error copyDirContents(const std::string& src, const std::string& dst) {

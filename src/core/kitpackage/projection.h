@@ -28,6 +28,12 @@ std::string packageRuntimeSkillPath(const std::string& name, const std::string& 
 // other; they are refused instead of merged.
 Error checkRuntimeSkillCollisions(const std::vector<std::pair<std::string, std::string>>& skills);
 
+// A package comes from outside, and its skill entries decide folders the
+// projection copies from and to. Each folder skill must name a folder inside
+// the kit folder, and its runtime path must be one folder directly below
+// skills/; anything else is refused before any runtime emitter runs.
+Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::string>>& skills);
+
 // Writes data to path in place, without a temporary file and never through
 // a final link: a new file gets mode; an existing one is truncated and keeps
 // its mode unless forceMode.

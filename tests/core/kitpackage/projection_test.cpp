@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "support/testenv.h"
@@ -50,6 +51,45 @@ TEST(PackageProjectionTest, CollidingRuntimeSkillPathsAreRefused) {
             "package skills \"skills/zv-review/\" and \"skills/Review/\" both project to runtime path "
             "\"skills/Review/\"; rename one of them");
   EXPECT_TRUE(checkRuntimeSkillCollisions({{"", "skills/zv-x/"}, {"", "zv-x/"}}));
+}
+
+// Skill entries come from an outside package and decide where projection
+// copies from and to: only folders inside the kit, projected to one folder
+// directly below skills/, pass.
+TEST(PackageProjectionTest, SkillPathsStayInsideTheKit) {
+  struct Case {
+    std::string name, path;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"", "skills/zv-report-writer/", true},
+      {"zv-report-writer", "skills/report-writer/", true},
+      {"", "skills/report-writer/scripts/", true},
+      {"", "zv-tools/", true},
+      {"", "/", true},                        // the kit root: nothing moves
+      {"", "skills/guard/SKILL.md", true},    // a file entry is left alone
+      {"../escape", "skills/guard/", false},  // "skills/../escape" leaves skills/
+      {"../../../../escape", "skills/guard/", false},
+      {"a/b", "skills/guard/", false},
+      {"..", "skills/guard/", false},
+      {".", "skills/guard/", false},
+      {"a\\b", "skills/guard/", false},
+      {"", "../outside/", false},
+      {"", "skills/../../outside/", false},
+      {"", "/etc/", false},
+      {"", "./", false},
+      {"", "skills\\guard/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " | " + c.path);
+    Error err = checkRuntimeSkillPaths({{c.name, c.path}});
+    EXPECT_EQ(!err, c.ok) << err.Message();
+  }
+  EXPECT_EQ(checkRuntimeSkillPaths({{"../escape", "skills/guard/"}}).Message(),
+            "package skill \"skills/guard/\" (\"../escape\") projects to unsafe runtime path "
+            "\"escape/\"");
+  EXPECT_EQ(checkRuntimeSkillPaths({{"", "../outside/"}}).Message(),
+            "package skill \"../outside/\" names a folder outside the kit");
 }
 
 TEST(PackageProjectionTest, FileModes) {
