@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/claude_code/emitter.h"
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
@@ -104,6 +105,10 @@ RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> mak
 }
 
 std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
+  // The emitters this build has; an emitter the caller passes for the same
+  // runtime takes precedence.
+  opts.emitters.emplace("claude-code",
+                        FromEmitter([] { return std::make_unique<claude_code::Emitter>(); }));
   return std::make_shared<const Services>(std::move(opts));
 }
 

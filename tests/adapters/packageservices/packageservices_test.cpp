@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "adapters/claude_code/emitter.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
 #include "core/kitpackage/capabilities.h"
 #include "core/kitpackage/neutral_fixture.h"
 #include "core/kitpackage/store.h"
+#include "core/kitsource/kitsource.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::packageservices {
@@ -53,12 +59,42 @@ int Entries(const std::string& dir) {
   return n;
 }
 
+// Every regular file below root by "/" path, with its bytes.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_symlink(tec) || !it->is_regular_file(tec)) continue;
+    out[std::filesystem::relative(it->path(), root).generic_string()] =
+        ReadFile(it->path().string());
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  return out;
+}
+
+std::vector<std::string> TopLevel(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 class PackageServicesTest : public ::testing::Test {
  protected:
   PackageServicesTest() {
+    // The Claude Code emitter runs for real; whatever it might look up in a
+    // home stays in this test's own.
+    env_.Set("ZOLVANE_CLAUDE_HOME", home_.home() + "/.claude");
+    env_.Set("ZOLVANE_QUIET_EMITTER", "1");
+    env_.Unset("ZOLVANE_PLUGIN_DIR");
     store_.Base = dir_.Join("cache/kits");
     store_.Services = New();
   }
+  zv::testing::ScopedHome home_;
+  zv::testing::ScopedEnv env_;
   TempDir dir_;
   kitpackage::NeutralStore store_;
 };
@@ -93,8 +129,10 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
   for (const kitpackage::RuntimeCapability& row : kitpackage::RuntimeCapabilities()) {
     SCOPED_TRACE(row.ID);
     auto got = store_.Materialize(Bg(), archive, "guard", row.ID);
-    if (row.ID == "kestrune") {
+    if (row.ID == "kestrune" || row.ID == "claude-code") {
       ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"),
+                row.ID == "claude-code");
       EXPECT_FALSE(got->Release());
     } else if (row.ID == "codex") {
       ASSERT_FALSE(got.ok());
@@ -107,6 +145,148 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
                                            "\" needs its emitter, which this build lacks");
     }
     EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
+  }
+}
+
+// A neutral package with a skill (exported under another name), an agent
+// and a hook, as its publisher would pack it.
+PackageSpec PluginKit() {
+  PackageSpec s;
+  s.kit = "guard";
+  s.version = "0.3.0";
+  s.files["kit.yaml"] =
+      "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
+      "  agents:\n    - {name: helper, path: agents/helper.md}\n"
+      "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n"
+      "  skills:\n    - {name: zv-guard, path: skills/guard/}\n";
+  s.files["agents/helper.md"] =
+      "---\nname: helper\ndescription: Helps with chores\n---\nHelp the user.\n";
+  // The manifest as staging writes it back, so that the emitter given the
+  // publisher's folder and the one given the staged package see equal bytes.
+  s.files["hooks/hooks.json"] =
+      "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\n        \"matcher\": \"Bash\",\n"
+      "        \"hooks\": [\n          {\n            \"type\": \"command\",\n"
+      "            \"command\": \"${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh\"\n          }\n"
+      "        ]\n      }\n    ]\n  }\n}\n";
+  s.files["hooks/pre.sh"] = "#!/bin/sh\nexit 0\n";
+  s.files["skills/guard/SKILL.md"] =
+      "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n";
+  s.files["skills/guard/refs/list.md"] = "- one\n";
+  s.exec = {"hooks/pre.sh"};
+  return s;
+}
+
+// The package projected for Claude Code is the plugin the Claude Code
+// emitter writes for the same kit, moved into the kit folder, plus the
+// kit.yaml that names the skills at their runtime paths.
+TEST_F(PackageServicesTest, ClaudeCodeProjectionIsTheEmittersPlugin) {
+  const PackageSpec spec = PluginKit();
+  std::string archive = BuildPackage(dir_, "guard", spec);
+
+  // The same kit emitted directly from the publisher's folder.
+  const std::string direct = dir_.Join("direct");
+  auto source = kitsource::NewLocalFS(dir_.Join("src-guard"));
+  ASSERT_TRUE(source.ok()) << source.error().Message();
+  auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
+                             {kitloader::WithUserOverridesDir("")});
+  ASSERT_TRUE(kit.ok()) << kit.error().Message();
+  adapter::EmitRequest req;
+  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+  req.Source = *source;
+  req.OutDir = direct;
+  req.Merge = true;
+  req.SkipActivation = true;
+  claude_code::Emitter emitter;
+  auto rep = emitter.Emit(Bg(), req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const auto plugin = FilesBelow(direct + "/zv-guard");
+
+  auto got = store_.Materialize(Bg(), archive, "guard", "claude-code");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(TopLevel(got->Root), std::vector<std::string>{"guard"});
+  const std::string k = got->Root + "/guard/";
+  auto projected = FilesBelow(k);
+
+  // What the emitter writes, named here so the comparison cannot pass on
+  // two empty trees.
+  for (const char* rel : {".claude-plugin/plugin.json", "agents/helper.md", "hooks/hooks.json",
+                          "hooks/pre.sh", "skills/zv-guard/SKILL.md",
+                          "skills/zv-guard/refs/list.md"})
+    EXPECT_EQ(plugin.count(rel), 1u) << rel;
+  EXPECT_EQ(projected["agents/helper.md"], spec.files.at("agents/helper.md"));
+  EXPECT_EQ(projected["skills/zv-guard/SKILL.md"], spec.files.at("skills/guard/SKILL.md"));
+  EXPECT_EQ(projected["hooks/pre.sh"], spec.files.at("hooks/pre.sh"));
+  EXPECT_NE(projected[".claude-plugin/plugin.json"].find("\"name\": \"zv-guard\""),
+            std::string::npos)
+      << projected[".claude-plugin/plugin.json"];
+
+  // File for file and byte for byte the emitter's plugin; kit.yaml besides.
+  std::map<std::string, std::string> want = plugin;
+  want["kit.yaml"] = projected["kit.yaml"];
+  EXPECT_EQ(projected, want);
+  EXPECT_EQ(ReadFile(k + "kit.yaml"),
+            "name: \"guard\"\nversion: \"0.3.0\"\ndescription: \"guards\"\nexports:\n"
+            "  agents:\n    - name: \"helper\"\n      path: \"agents/helper.md\"\n"
+            "  hooks:\n"
+            "    - name: \"hooks-json\"\n      path: \"hooks/hooks.json\"\n"
+            "    - name: \"pre\"\n      path: \"hooks/pre.sh\"\n"
+            "  skills:\n    - name: \"zv-guard\"\n      path: \"skills/zv-guard/\"\n");
+  EXPECT_EQ(ModeOf(k + "hooks/pre.sh"), 0755u);
+  EXPECT_EQ(ModeOf(k + "agents/helper.md"), 0600u);
+  EXPECT_FALSE(PathExists(k + "skills/guard"));
+  EXPECT_FALSE(PathExists(got->Root + "/zv-guard"));
+
+  EXPECT_FALSE(got->Release());
+  EXPECT_FALSE(PathExists(got->Root));
+  EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
+}
+
+// A package whose skill entries name folders outside the kit, or runtime
+// paths outside skills/, is refused for every runtime that projects, and
+// nothing is written anywhere: the run directory goes and every other file
+// stays as it was. The store sits deep enough that a climbing name would
+// land inside this test's folder, where the comparison sees it.
+TEST_F(PackageServicesTest, HostileSkillEntriesWriteNothing) {
+  store_.Base = dir_.Join("w1/w2/w3/w4/w5/cache/kits");
+  const std::string climb = "../../../../../../../../../../";
+  struct Case {
+    const char* label;
+    std::string skills;   // the skills export's lines
+    const char* refusal;  // part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"climbing name", "    - {name: \"" + climb + "escape\", path: skills/guard/}\n",
+       "projects to unsafe runtime path \"../../../../../../../../../escape/\""},
+      {"name one level up", "    - {name: \"../escape\", path: skills/guard/}\n",
+       "projects to unsafe runtime path \"escape/\""},
+      {"nested name", "    - {name: \"a/b\", path: skills/guard/}\n",
+       "projects to unsafe runtime path \"skills/a/b/\""},
+      {"climbing path", "    - {name: zv-guard, path: \"skills/" + climb + "escape/\"}\n",
+       "contains '..' traversal"},
+      {"absolute path", "    - {name: zv-guard, path: \"" + dir_.Join("w1/") + "\"}\n",
+       "is absolute"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    PackageSpec spec = PluginKit();
+    spec.files["kit.yaml"] =
+        "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n  skills:\n" +
+        c.skills;
+    std::string archive = BuildPackage(dir_, "hostile" + std::to_string(n++), spec);
+    for (const char* runtime : {"claude-code", "kestrune"}) {
+      SCOPED_TRACE(std::string(c.label) + " for " + runtime);
+      const auto before = FilesBelow(dir_.path());
+      auto got = store_.Materialize(Bg(), archive, "guard", runtime);
+      EXPECT_FALSE(got.ok());
+      if (got.ok()) {
+        (void)got->Release();
+      } else {
+        EXPECT_NE(got.error().Message().find(c.refusal), std::string::npos)
+            << got.error().Message();
+      }
+      EXPECT_EQ(FilesBelow(dir_.path()), before);
+      EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
+    }
   }
 }
 
