@@ -405,5 +405,151 @@ TEST_F(KitBatch, TheSkillAliasPreflightPlansOnlyStoreScopesAndChecksThemTogether
   EXPECT_TRUE(installs.empty());
 }
 
+// A source whose walk reports one path, for the snapshot's path checks.
+class OnePathSource final : public kitsource::Source, public kitsource::DirWalker {
+ public:
+  explicit OnePathSource(std::string path) : path_(std::move(path)) {}
+  Result<bool> Exists(const ctx::Context&, const kitsource::KitID&,
+                      std::string_view) const override {
+    return true;
+  }
+  Result<std::vector<kitsource::KitID>> List(const ctx::Context&) const override {
+    return std::vector<kitsource::KitID>{"k"};
+  }
+  Result<std::string> Read(const ctx::Context&, const kitsource::KitID&,
+                           std::string_view rel) const override {
+    if (rel == "kit.yaml") return std::string("name: k\nversion: \"1.0.0\"\ndescription: d\n");
+    return std::string("data");
+  }
+  Error WalkDir(const ctx::Context&, const kitsource::KitID&, std::string_view,
+                const kitsource::WalkFunc& fn) const override {
+    if (Error e = fn("kit.yaml")) return e;
+    return fn(path_);
+  }
+
+ private:
+  std::string path_;
+};
+
+class NoWalkSource final : public kitsource::Source {
+ public:
+  Result<bool> Exists(const ctx::Context&, const kitsource::KitID&,
+                      std::string_view) const override {
+    return true;
+  }
+  Result<std::vector<kitsource::KitID>> List(const ctx::Context&) const override {
+    return std::vector<kitsource::KitID>{};
+  }
+  Result<std::string> Read(const ctx::Context&, const kitsource::KitID&,
+                           std::string_view) const override {
+    return std::string();
+  }
+};
+
+TEST_F(KitBatch, TheSnapshotRefusesUnsafePathsAndSourcesWithoutWalks) {
+  for (const std::string bad : {"skills/../x", "./x", "/x", "x/"}) {
+    OnePathSource src(bad);
+    auto r = snapshotAtomicKitSource(locked, &src, "k");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().Message(), "snapshot kit \"k\": kit source returned unsafe path \"" +
+                                       bad + "\"");
+    EXPECT_EQ(PrivateFolders(), 0u) << bad;
+  }
+  OnePathSource good("skills/a/SKILL.md");
+  auto ok = snapshotAtomicKitSource(locked, &good, "k");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ReadFile(ok->dir + "/k/skills/a/SKILL.md"), "data");
+  auto back = ok->source->Read(locked, kitsource::KitID("k"), "skills/a/SKILL.md");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "data");
+  fs::remove_all(ok->dir);
+
+  NoWalkSource flat;
+  auto no_walk = snapshotAtomicKitSource(locked, &flat, "k");
+  ASSERT_FALSE(no_walk.ok());
+  EXPECT_EQ(no_walk.error().Message(), "kit source cannot produce a stable directory snapshot");
+  auto none = snapshotAtomicKitSource(locked, nullptr, "k");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "kit source is required");
+  EXPECT_EQ(PrivateFolders(), 0u);
+}
+
+TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
+  AtomicBatchServices s = Services();
+  std::vector<std::string> prepared_rel;
+  s.run = [&](const ctx::Context&, InitParams p) -> Result<InitVM> {
+    WriteFile(p.outDir + "/beta/.codex/hooks.json", "{}");
+    WriteFile(p.outDir + "/beta/.agents/skills/beta-skill/SKILL.md", "s");
+    WriteFile(p.outDir + "/beta/README.md", "r");
+    WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
+    InitVM vm;
+    for (const auto& rel : prepared_rel) vm.preparedOutputRoots.push_back(p.outDir + "/" + rel);
+    return vm;
+  };
+  InitParams params;
+  params.kitName = "beta";
+  params.targets = {"codex"};
+
+  AtomicKitInstallRequest global = Req("beta", "codex");
+  global.Global = true;
+  auto g = preflightAtomicKitProjection(locked, params, global, s);
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  std::string h = home_.home();
+  EXPECT_EQ(*g, (V{h + "/.codex/config.toml", h + "/.agents/skills/beta-skill/SKILL.md",
+                   h + "/.codex/hooks.json"}));
+
+  prepared_rel = {".agents/skills/beta-skill"};
+  auto p = preflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(*p, (V{project() + "/.agents/skills/beta-skill", project() + "/.codex/config.toml",
+                   project() + "/.codex/hooks.json"}));
+
+  prepared_rel = {".agents/skills/beta-skill/scripts"};
+  auto deep = preflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.error().Message().find("is not a direct Codex skill"), std::string::npos)
+      << deep.error().Message();
+  EXPECT_EQ(PrivateFolders(), 0u);
+}
+
+TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
+  AtomicBatchServices s = Services();
+  std::string download = home_.home() + "/cache/beta-1.2.0";
+  WriteFile(download + "/beta/kit.yaml", "name: beta\nversion: \"1.2.0\"\ndescription: d\n");
+  s.materialize_remote = [&](const ctx::Context&,
+                             const InitParams& p) -> Result<MaterializedRemoteKit> {
+    EXPECT_TRUE(p.remote);
+    EXPECT_EQ(p.registryURL, "https://registry.test");
+    EXPECT_EQ(p.version, "1.2.0");
+    MaterializedRemoteKit m;
+    m.kitsDir = download;
+    m.notices = {"downloaded beta 1.2.0"};
+    return m;
+  };
+  AtomicKitInstallRequest r = Req("beta");
+  r.KitsDir = "";
+  r.Remote = true;
+  r.RegistryURL = "https://registry.test";
+  r.Version = "1.2.0";
+  auto batch = PrepareKitRequestsAtomically(locked, {r}, s);
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  const InitParams& p = batch.value()->prepared[0].params;
+  EXPECT_FALSE(p.remote);
+  EXPECT_TRUE(p.verifiedRemoteSource);
+  EXPECT_FALSE(p.kitsDirAutoResolved);
+  EXPECT_EQ(p.kitsDirSnapshotOf, "");
+  auto res = Install(batch->get(), locked);
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ((*res)[0].Notices, V{"downloaded beta 1.2.0"});
+  EXPECT_EQ(ReadFile(project() + "/.claude/skills/beta/SKILL.md"),
+            "name: beta\nversion: \"1.2.0\"\ndescription: d\n");
+
+  s.materialize_remote = [](const ctx::Context&, const InitParams&)
+      -> Result<MaterializedRemoteKit> { return Error::New("registry unreachable"); };
+  auto failed = PrepareKitRequestsAtomically(locked, {r}, s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "atomic install preflight 0: registry unreachable");
+}
+
 }  // namespace
 }  // namespace zv::kitcmd
