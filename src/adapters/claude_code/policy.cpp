@@ -152,15 +152,26 @@ bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_pat
   return EmbeddedShippedHookRuntimeVersion(rel, hash);
 }
 
+std::string NativeWritePolicy::RootOf(const std::string& abs) const {
+  std::string runtime = AbsOr(runtimeRoot), lifecycle = AbsOr(lifecycleRoot);
+  if (pathx::IsWithin(lifecycle, abs)) return lifecycle;
+  if (pathx::IsWithin(runtime, abs)) return runtime;
+  return {};
+}
+
+bool NativeWritePolicy::StillChecked(const std::pair<std::string, std::string>& key) const {
+  auto it = checkedDirs_.find(key);
+  if (it == checkedDirs_.end()) return false;
+  struct stat st;
+  return ::lstat(key.second.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         static_cast<uint64_t>(st.st_dev) == it->second.dev &&
+         static_cast<uint64_t>(st.st_ino) == it->second.ino;
+}
+
 Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_dir) {
   if (known_dir) *known_dir = false;
   std::string abs = AbsOr(path);
-  std::string runtime = AbsOr(runtimeRoot), lifecycle = AbsOr(lifecycleRoot);
-  std::string root;
-  if (pathx::IsWithin(lifecycle, abs))
-    root = lifecycle;
-  else if (pathx::IsWithin(runtime, abs))
-    root = runtime;
+  std::string root = RootOf(abs);
   if (root.empty() || root == abs)
     return Errorf("{}: {} is not below {} or {}", ErrDestinationOutsideRoot(), Q(path),
                   Q(runtimeRoot), Q(lifecycleRoot));
@@ -169,16 +180,17 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   // A folder walked before still is the one at this path when a look that
   // does not follow a final link finds the same file there: a link planted
   // at it or above it since then names another file, or a link.
-  struct stat st;
-  const bool present = ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (auto it = checkedDirs_.find(key); it != checkedDirs_.end()) {
-    if (present && static_cast<uint64_t>(st.st_dev) == it->second.dev &&
-        static_cast<uint64_t>(st.st_ino) == it->second.ino) {
-      if (known_dir) *known_dir = true;
-      return {};
-    }
-    checkedDirs_.erase(it);
+  if (StillChecked(key)) {
+    if (known_dir) *known_dir = true;
+    return {};
   }
+  checkedDirs_.erase(key);
+  struct stat st;
+  const int look = ::lstat(dir.c_str(), &st) == 0 ? 0 : errno;
+  const bool present = look == 0 && S_ISDIR(st.st_mode);
+  // A folder not made yet right below a checked one has nothing left to walk.
+  if (look == ENOENT && dir != root && StillChecked({root, pathx::Dir(dir)}))
+    return {};
   // The leaf itself is judged by the writer, which refuses a link there.
   if (Error err = fsutil::ValidateNoLinkPath(root, dir, false))
     return Errorf("{}: {}: {}", ErrDestinationOutsideRoot(), Q(path), err);
@@ -191,11 +203,28 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   return {};
 }
 
+bool NativeWritePolicy::MkdirBelowChecked(const std::string& path) {
+  std::string abs = AbsOr(path);
+  std::string root = RootOf(abs);
+  if (root.empty() || root == abs) return false;
+  std::pair<std::string, std::string> key{root, pathx::Dir(abs)};
+  if (key.second == root) return false;
+  if (!StillChecked({root, pathx::Dir(key.second)})) return false;
+  // mkdir never follows a link in its last component: one planted there
+  // fails with "exists" and the full walk refuses it.
+  if (::mkdir(key.second.c_str(), 0750) != 0) return false;
+  struct stat st;
+  if (::lstat(key.second.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  checkedDirs_[key] =
+      DirIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
   if (enabled) {
     bool known = false;
     ZV_TRY_STATUS(CheckDestination(path, &known));
-    if (known) return {};
+    if (known || MkdirBelowChecked(path)) return {};
     ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
     return CheckDestination(path);
   }

@@ -161,6 +161,13 @@ class NativeWritePolicy {
     uint64_t ino = 0;
   };
   std::map<std::pair<std::string, std::string>, DirIdentity> checkedDirs_;
+  // The root a destination lies below (the lifecycle root first), or "".
+  std::string RootOf(const std::string& abs) const;
+  // Whether the folder at key is still the one recorded for it.
+  bool StillChecked(const std::pair<std::string, std::string>& key) const;
+  // Makes the missing folder of a destination on its own when the folder
+  // above it is one already checked; false leaves the full walk to run.
+  bool MkdirBelowChecked(const std::string& path);
   // Journals both ownership index files (a non-regular one is skipped).
   Status CaptureIndexFiles();
   Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,

@@ -279,6 +279,32 @@ TEST(NativeWritePolicy, LinkPlantedAfterAnEarlierWriteInTheSameFolderIsRefused) 
   }
 }
 
+// Below a folder already checked, a missing folder is made with the usual
+// mode; a link already standing where it would go is refused, not followed.
+TEST(NativeWritePolicy, FolderBelowACheckedOneIsMadeAndALinkThereRefused) {
+  PolicyHome h;
+  TempDir outside;
+  auto p = h.Policy();
+  ASSERT_TRUE(p);
+  const std::string first = h.R("skills/a/SKILL.md");
+  ASSERT_FALSE(p->MkdirParent(first));
+  ASSERT_TRUE(p->Write(first, "skills/a/SKILL.md", "a\n", 0644).ok());
+
+  const std::string made = h.R("skills/a/refs/r.md");
+  ASSERT_FALSE(p->MkdirParent(made));
+  EXPECT_EQ(Mode(h.R("skills/a/refs")), 0750u);
+  ASSERT_TRUE(p->Write(made, "skills/a/refs/r.md", "r\n", 0644).ok());
+  EXPECT_EQ(ReadFile(made), "r\n");
+
+  ASSERT_EQ(::symlink(outside.path().c_str(), h.R("skills/a/linked").c_str()), 0);
+  const std::string linked = h.R("skills/a/linked/x.md");
+  EXPECT_TRUE(errors::Is(p->MkdirParent(linked), ErrDestinationOutsideRoot()));
+  auto w = p->Write(linked, "skills/a/linked/x.md", "x\n", 0644);
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
+  EXPECT_FALSE(PathExists(outside.Join("x.md")));
+}
+
 TEST(NativeWritePolicy, FailureMidEmissionRestoresEveryPreImage) {
   PolicyHome h;
   const std::string owned = h.R("agents/helper.md");
