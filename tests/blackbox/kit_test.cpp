@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "base/json/json.h"
 #include "support/testenv.h"
@@ -341,6 +342,98 @@ TEST(ZvKitInstall, AFailedEmissionLeavesTheProjectAsItWas) {
   // The lock's folder is the lock's own housekeeping.
   now.erase(home.zolvane_home() + "/locks");
   EXPECT_EQ(now, before);
+}
+
+}  // namespace
+
+namespace {
+
+// The report's members that are never left out, and the ones this kit adds.
+std::set<std::string> Keys(const zv::json::Value& object) {
+  std::set<std::string> out;
+  for (const auto& [k, v] : object.as_object()) out.insert(k);
+  return out;
+}
+
+// --json prints exactly one "kit.init" envelope on stdout, nothing on
+// stderr, in either scope; a failure prints exactly one error envelope on
+// stderr and nothing on stdout.
+TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
+  struct Case {
+    std::string name;
+    bool global;
+  };
+  for (const Case& c : {Case{"project", false}, Case{"global", true}}) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    const std::string proj = work.Join("proj");
+    WriteDemoKit(kits);
+    fs::create_directories(proj);
+    RunOptions opts;
+    opts.cwd = proj;
+    std::vector<std::string> args = {"kit",      "install",    "demo", "--target", "claude-code",
+                                     "--local", "--kits-dir", kits,   "--json"};
+    if (c.global) args.push_back("--global");
+
+    RunResult r = RunZv(home.home(), args, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Decode accepts exactly one document: a second envelope or any text
+    // around it fails here.
+    auto decoded = zv::json::Decode(r.out);
+    ASSERT_TRUE(decoded.ok()) << r.out;
+    const zv::json::Value& env = decoded.value();
+    EXPECT_EQ(env.Get("kind")->as_string(), "kit.init");
+    const zv::json::Value* data = env.Get("data");
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(data->is_object());
+
+    const std::string out_dir =
+        c.global ? home.zolvane_home() + "/adapters/claude-code/demo"
+                 : proj + "/.zolvane/adapters/claude-code/demo";
+    std::set<std::string> want = {"kit",        "target",        "mode",
+                                  "installMode", "scope",        "outDir",
+                                  "filesWritten", "success",     "receipt_recorded",
+                                  "skillsSelected", "skillsAvailable", "skillSelectionMode",
+                                  "hookEvents", "hookScripts",   "scriptAuditCommand",
+                                  "channel",    "channel_source"};
+    if (!c.global) want.insert({"projectConfig", "projectConfigCreated"});
+    EXPECT_EQ(Keys(*data), want) << r.out;
+
+    EXPECT_EQ(data->Get("kit")->as_string(), "demo");
+    EXPECT_EQ(data->Get("target")->as_string(), "claude-code");
+    EXPECT_EQ(data->Get("mode")->as_string(), "install");
+    EXPECT_EQ(data->Get("installMode")->as_string(), "native");
+    EXPECT_EQ(data->Get("scope")->as_string(), c.global ? "global" : "project");
+    EXPECT_EQ(data->Get("outDir")->as_string(), out_dir);
+    EXPECT_GT(std::stoi(data->Get("filesWritten")->number_text()), 0);
+    EXPECT_TRUE(data->Get("success")->as_bool());
+    EXPECT_TRUE(data->Get("receipt_recorded")->as_bool());
+    EXPECT_EQ(data->Get("skillsSelected")->number_text(), "1");
+    EXPECT_EQ(data->Get("skillsAvailable")->number_text(), "1");
+    ASSERT_EQ(data->Get("hookEvents")->as_array().size(), 1u);
+    EXPECT_EQ(data->Get("hookEvents")->as_array()[0].as_string(), "SessionStart");
+    EXPECT_EQ(data->Get("hookScripts")->number_text(), "1");
+    EXPECT_EQ(data->Get("scriptAuditCommand")->as_string(), "zv audit scripts " + out_dir);
+    EXPECT_EQ(data->Get("channel")->as_string(), "stable");
+    EXPECT_EQ(data->Get("channel_source")->as_string(), "default");
+    if (!c.global) {
+      EXPECT_EQ(data->Get("projectConfig")->as_string(), proj + "/.zolvane/config.yaml");
+      EXPECT_TRUE(data->Get("projectConfigCreated")->as_bool());
+    }
+
+    // The same install again is refused as occupied: one error envelope on
+    // stderr, nothing on stdout.
+    RunResult again = RunZv(home.home(), args, opts);
+    EXPECT_EQ(again.exit_code, 6) << again.err;
+    EXPECT_EQ(again.out, "");
+    auto err = zv::json::Decode(again.err);
+    ASSERT_TRUE(err.ok()) << again.err;
+    ASSERT_NE(err.value().Get("error"), nullptr) << again.err;
+    EXPECT_EQ(err.value().Get("kind"), nullptr) << again.err;
+  }
 }
 
 }  // namespace
