@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -434,6 +435,106 @@ TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
     ASSERT_NE(err.value().Get("error"), nullptr) << again.err;
     EXPECT_EQ(err.value().Get("kind"), nullptr) << again.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Claude Code's own program, run against the temporary home after an
+// install: skipped unless ZV_TEST_CLAUDE_BIN names the program.
+class ZvKitInstallClaude : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("ZV_TEST_CLAUDE_BIN");
+    if (bin == nullptr || *bin == '\0') GTEST_SKIP() << "ZV_TEST_CLAUDE_BIN is not set";
+    claude_ = bin;
+    WriteDemoKit(kits());
+    fs::create_directories(proj());
+  }
+  std::string kits() const { return work_.Join("kits"); }
+  std::string proj() const { return work_.Join("proj"); }
+
+  // The environment of both programs: the temporary home (RunZv sets HOME
+  // and CLAUDE_CONFIG_DIR), claude on PATH so that an install can activate
+  // its plugin, and no traffic Claude Code can do without.
+  RunOptions Options() const {
+    RunOptions o;
+    o.cwd = proj();
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = fs::path(claude_).parent_path().string() + ":" + (path ? path : "/usr/bin:/bin");
+    o.env["DISABLE_TELEMETRY"] = "1";
+    o.env["DISABLE_AUTOUPDATER"] = "1";
+    o.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    o.timeout_seconds = 120;
+    return o;
+  }
+  RunResult Install(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"kit",     "install",    "demo", "--target", "claude-code",
+                                     "--local", "--kits-dir", kits(), "--global"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunZv(home_.home(), args, Options());
+  }
+  RunResult Claude(const std::vector<std::string>& args) {
+    RunOptions o = Options();
+    o.program = claude_;
+    return RunZv(home_.home(), args, o);
+  }
+
+  ScopedHome home_;
+  TempDir work_;
+  std::string claude_;
+};
+
+// A plugin install activates the kit's plugin through Claude Code, which
+// then lists it as installed and enabled for the user.
+TEST_F(ZvKitInstallClaude, ListsThePluginInstallAsEnabled) {
+  RunResult r = Install({"--switch-to-plugin", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  zv::json::Value report = Parse(r.out);
+  EXPECT_EQ(report.Get("data")->Get("installMode")->as_string(), "plugin");
+  // No "activate manually" attention item: the activation ran.
+  EXPECT_EQ(report.Get("data")->Get("warnings"), nullptr) << r.out;
+
+  RunResult listed = Claude({"plugin", "list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  zv::json::Value plugins = Parse(listed.out);
+  ASSERT_TRUE(plugins.is_array()) << listed.out;
+  const zv::json::Value* ours = nullptr;
+  for (const zv::json::Value& p : plugins.as_array()) {
+    if (p.Get("id") != nullptr && p.Get("id")->as_string() == "zv-demo@zolvane-local") ours = &p;
+  }
+  ASSERT_NE(ours, nullptr) << listed.out;
+  EXPECT_TRUE(ours->Get("enabled")->as_bool()) << listed.out;
+  EXPECT_EQ(ours->Get("scope")->as_string(), "user");
+  EXPECT_EQ(ours->Get("readFromFolder")->as_string(),
+            home_.home() + "/.claude/plugins/zv-demo");
+  EXPECT_EQ(ours->Get("version")->as_string().rfind("1.0.0", 0), 0u) << listed.out;
+}
+
+// The complaints of `claude doctor` about the settings files, "" when none.
+std::string InvalidSettings(const std::string& doctor) {
+  size_t at = doctor.find("Invalid settings");
+  if (at == std::string::npos) return {};
+  return doctor.substr(at, doctor.find("\n\n", at) - at);
+}
+
+// A native install writes the kit's session hook into settings.json;
+// Claude Code's health check reads that file and finds nothing wrong, and
+// it does see a hook entry it cannot use.
+TEST_F(ZvKitInstallClaude, DoctorAcceptsTheSettingsOfANativeInstall) {
+  RunResult r = Install({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string settings = home_.home() + "/.claude/settings.json";
+  ASSERT_NE(zv::testing::ReadFile(settings).find("SessionStart"), std::string::npos);
+
+  RunResult doctor = Claude({"doctor"});
+  ASSERT_EQ(doctor.exit_code, 0) << doctor.out << doctor.err;
+  EXPECT_EQ(InvalidSettings(doctor.out + doctor.err), "") << zv::testing::ReadFile(settings);
+
+  WriteFile(settings, "{\"hooks\":{\"SessionStart\":\"node\"}}\n");
+  RunResult broken = Claude({"doctor"});
+  EXPECT_NE(InvalidSettings(broken.out + broken.err), "") << broken.out;
 }
 
 }  // namespace
