@@ -77,6 +77,25 @@ Error UnsupportedRuntimeError(std::string_view runtime) {
                 strutil::Join(OverrideRuntimes(), ", "));
 }
 
+std::string GatedPolicyWarning(std::string_view label, std::string_view runtime,
+                               const std::vector<std::string>& tier_keys,
+                               const std::vector<std::string>& agent_keys,
+                               const std::vector<std::string>& role_keys) {
+  if (!IsCapabilityGated(runtime)) return "";
+  std::vector<std::string> keys = tier_keys;
+  for (const auto& a : agent_keys) keys.push_back("agents." + a);
+  for (const auto& r : role_keys) keys.push_back("roles." + r);
+  if (keys.empty()) return "";
+  std::sort(keys.begin(), keys.end());
+  for (auto& k : keys) k = fmt::format("agent_models.{}.{}", runtime, k);
+  std::string place = label.empty() ? std::string("config") : fmt::format("{} config", label);
+  return fmt::format(
+      "{} {} is not applied: {} (`zv agents model` rejects {} for the same reason); `zv config "
+      "prefs unset agent_models.{}` removes it (add `--scope project` for project config)",
+      place, strutil::Join(keys, ", "), UnsupportedRuntimeError(runtime).Message(), runtime,
+      runtime);
+}
+
 Error ValidateAgentSlug(std::string_view name) {
   if (IsKebab(name)) return {};
   return Errorf("{} is not a valid kebab-case agent name", strutil::Quote(name));

@@ -37,6 +37,14 @@ bool IsCapabilityGated(std::string_view runtime);
 // runtime, else "%q has no agent model override surface (claude-code, ...)".
 Error UnsupportedRuntimeError(std::string_view runtime);
 
+// For a capability-gated runtime with at least one configured tier, agent
+// or role key, the warning that those values are not applied; empty
+// otherwise. The label names the config ("" reads as plain "config").
+std::string GatedPolicyWarning(std::string_view label, std::string_view runtime,
+                               const std::vector<std::string>& tier_keys,
+                               const std::vector<std::string>& agent_keys,
+                               const std::vector<std::string>& role_keys);
+
 // Lower-case kebab-case agent names only.
 Error ValidateAgentSlug(std::string_view name);
 // Whether a model id can stand as this runtime's model.

@@ -318,6 +318,53 @@ TEST(HookMergeShellQuoting, AHomeWithABlankGetsAQuotedCommandAndLosesTheOldOne) 
             "'" + h.home() + "/it'\\''s a;home/.claude'/hooks/run.sh --fast");
 }
 
+// The user switches a kit hook off after an install; the next install of
+// the same kit writes the kit's hooks again but leaves that one out, and
+// the user's own entries stay.
+TEST_F(HookMergeTest, AHookDisabledAfterAnInstallStaysOffAcrossAReinstall) {
+  FakeNode node(true);
+  WriteFile(h.R("settings.json"), R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[
+    {"type":"command","command":"my-own.sh"}]}]}})");
+  auto first = Merge();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  auto commands = [&] {
+    std::vector<std::string> out;
+    json::Value s = Settings();
+    const json::Value* hooks = s.Get("hooks");
+    const json::Value* pre = hooks ? hooks->Get("PreToolUse") : nullptr;
+    if (pre)
+      for (const auto& g : pre->as_array())
+        for (const auto& e : g.Get("hooks")->as_array()) out.push_back(e.GetString("command"));
+    return out;
+  };
+  const std::string kit_command = KitCommand(node.path());
+  ASSERT_EQ(commands(), (std::vector<std::string>{"my-own.sh", kit_command}));
+
+  json::Object kit_entry;
+  kit_entry.Append("command", kit_command);
+  harnessconfig::HookRef ref;
+  ref.Harness = "claude-code";
+  ref.Event = "PreToolUse";
+  ref.Matcher = "Bash";
+  ref.EntryIdentity = harnessconfig::ClaudeHookEntryIdentity(json::Value(kit_entry));
+  ref.IdentityKey = harnessconfig::ClaudeHookIdentityKey("PreToolUse", "Bash", ref.EntryIdentity);
+  harnessconfig::Source src;
+  src.Path = h.R("settings.json");
+  auto off = harnessconfig::DisableHook(src, "", ref);
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  ASSERT_EQ(commands(), (std::vector<std::string>{"my-own.sh"}));
+
+  HookEvents prior = ParseClaudeSettingsHooks(json::Decode(kManifest)->Get("hooks"));
+  auto again = Merge(true, prior);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"my-own.sh"}));
+
+  // Switched on again, the next install keeps it.
+  ASSERT_TRUE(harnessconfig::EnableHook(src, "", ref.IdentityKey).ok());
+  ASSERT_TRUE(Merge(true, prior).ok());
+  EXPECT_EQ(commands(), (std::vector<std::string>{"my-own.sh", kit_command}));
+}
+
 // A project install used to write the project variable bare, which the
 // shell splits at a blank in the project path. On a reinstall that
 // registration is the kit's: it gives way to the quoted form, without a

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/json/json.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -105,6 +106,50 @@ TEST(InstallProvenance, RemoteRecordIsTheChannelReceipt) {
   auto m = cc::ReadInstallManifest(dir.path());
   ASSERT_TRUE(m.ok() && m->has_value());
   EXPECT_EQ((*m)->Provenance, opts.Provenance);
+}
+
+// Each source kind's record goes through the install manifest file and
+// comes back member for member; members left empty are not in the file.
+TEST(InstallProvenance, EachSourceKindReadsBackFromTheInstallManifest) {
+  installtxn::InstallTargetRoute route{"claude-code", "claude-plugin-global", "", "", "", "", ""};
+  const std::string a64(64, 'a'), b64(64, 'b');
+  struct Case {
+    const char* name;
+    Provenance source;
+    const char* want_json;  // the "provenance" member as written
+  };
+  const Case cases[] = {
+      {"registry", RemoteRelease(),
+       R"({"origin":"remote","registry_version":"1.4.0","channel":"beta",)"
+       R"("required_cli_version":"0.9.0","source_commit":"abc123","artifact_sha256":")"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       R"(","emitted_by_cli":"1.0.0","runtime":"claude-code","scope":"global",)"
+       R"("delivery_mode":"plugin"})"},
+      {"neutral archive", NeutralArchive(),
+       R"({"origin":"local","artifact_sha256":")"
+       "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+       R"(","emitted_by_cli":"1.0.0","runtime":"claude-code","scope":"global",)"
+       R"("delivery_mode":"plugin","package_format":"neutral-v1",)"
+       R"("adapter_schema_version":"zolvane-adapter.v1"})"},
+      {"local folder", Provenance{"local", "", "", "", "", "", "", "", ""},
+       R"({"origin":"local","emitted_by_cli":"1.0.0","runtime":"claude-code",)"
+       R"("scope":"global","delivery_mode":"plugin"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    cc::RecordOptions opts;
+    opts.Provenance = installProvenanceForRoute(true, "1.0.0", c.source, route);
+    ASSERT_FALSE(cc::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
+    auto file = json::Decode(zv::testing::ReadFile(dir.path() + "/" +
+                                                   std::string(cc::kInstallManifestRelPath)));
+    ASSERT_TRUE(file.ok());
+    ASSERT_NE(file->Get("provenance"), nullptr);
+    EXPECT_EQ(json::Compact(*file->Get("provenance")), c.want_json);
+    auto m = cc::ReadInstallManifest(dir.path());
+    ASSERT_TRUE(m.ok() && m->has_value());
+    EXPECT_EQ((*m)->Provenance, opts.Provenance);
+  }
 }
 
 // Native and plugin project destinations of Claude Code.

@@ -17,6 +17,21 @@ TEST(AgentModelVocabulary, KeysAndFields) {
             "\"vim\" has no agent model override surface (claude-code, codex, cursor, omp, pi)");
 }
 
+TEST(AgentModelVocabulary, GatedPolicyWarningListsEveryConfiguredKeySorted) {
+  EXPECT_EQ(GatedPolicyWarning("", "claude-code", {"sonnet"}, {"b"}, {}), "");
+  EXPECT_EQ(GatedPolicyWarning("", "grok", {}, {}, {}), "");
+  // "agents." sorts before the tier name.
+  EXPECT_EQ(GatedPolicyWarning("", "grok", {"sonnet"}, {"b"}, {"smol"}),
+            "config agent_models.grok.agents.b, agent_models.grok.roles.smol, "
+            "agent_models.grok.sonnet is not applied: " +
+                UnsupportedRuntimeError("grok").Message() +
+                " (`zv agents model` rejects grok for the same reason); `zv config prefs unset "
+                "agent_models.grok` removes it (add `--scope project` for project config)");
+  EXPECT_EQ(GatedPolicyWarning("project", "opencode", {"opus"}, {}, {}).rfind(
+                "project config agent_models.opencode.opus is not applied: ", 0),
+            0u);
+}
+
 TEST(AgentModelVocabulary, ModelChecks) {
   struct Case {
     const char* runtime;
