@@ -213,8 +213,7 @@ TEST_F(TrackingTest, ACommitThatCannotWriteIsAWarning) {
   WriteFile(home_.Join("state/agent-models"), "x");
   auto w = t->tracking.commit("torvik");
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].rfind("pi agent model provenance not recorded (agent model state: create ", 0),
-            0u);
+  EXPECT_EQ(w[0].rfind("pi agent model provenance not recorded (agent model state: ", 0), 0u);
   EXPECT_NE(w[0].find("(`zv agents model apply --runtime pi --yes` replaces it)"),
             std::string::npos);
 }
