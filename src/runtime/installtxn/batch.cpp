@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/util.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::installtxn {
 
@@ -29,7 +35,34 @@ Error rollbackAtomicInstallUnits(std::vector<AtomicInstallUnit>& units, Error ca
 
 namespace {
 
-Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& units) {
+// Names the batch's commit record in every transaction's journal, then
+// writes it durably. Empty when no unit has a transaction.
+Result<std::string> writeBatchCommitRecord(std::vector<AtomicInstallUnit>& units) {
+  EmitTransaction* first = nullptr;
+  for (const AtomicInstallUnit& u : units) {
+    if (u.tx && first == nullptr) first = u.tx.get();
+  }
+  if (first == nullptr) return std::string();
+  const std::string dir = EmitBatchesDir(first->home());
+  if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("commit atomic install batch: {}", e);
+  Result<uint64_t> r = backups::RandomU64();
+  if (!r.ok()) return Errorf("commit atomic install batch: {}", r.error());
+  const std::string record =
+      pathx::Join({dir, fmt::format("batch-{}.committed", *r % 10000000000000ULL)});
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (!units[i].tx) continue;
+    if (Error e = units[i].tx->SetBatchCommitRecord(record)) {
+      return Errorf("commit atomic install {}: {}", i, e);
+    }
+  }
+  Error e = fault::Hit("installtxn.batch.commit-record");
+  if (!e) e = fsutil::WriteFileAtomicDurable(record, "committed\n", 0600);
+  if (e) return Errorf("commit atomic install batch: {}", e);
+  return record;
+}
+
+Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& units,
+                                             std::string* record_out) {
   // Journals first: every capture holds the state from before the batch.
   for (size_t i = 0; i < units.size(); ++i) {
     Result<std::unique_ptr<EmitTransaction>> tx =
@@ -70,26 +103,23 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
     }
   }
 
-  // The commit point of a transaction is one durable record. When the first
-  // one cannot be written nothing is committed and the whole batch is rolled
-  // back. Once a transaction has committed the batch can no longer be undone
-  // (the transactions overlap, so rolling back a later one would take back
-  // the earlier installs too): the remaining ones are committed as well and
-  // a failed record is reported as a warning of its install, which stands.
-  bool any_committed = false;
+  // The batch's commit point is one durable record that every transaction
+  // names: before it exists a crash or a failure rolls every transaction
+  // back; once it exists the batch stands, also when the process dies
+  // before each transaction's own commit point (recovery then finishes those
+  // as committed). A transaction whose own record then cannot be written is
+  // a warning of its install, which stands.
+  Result<std::string> record = writeBatchCommitRecord(units);
+  if (!record.ok()) return rollbackAtomicInstallUnits(units, record.error());
+  *record_out = record.value();
   for (size_t i = 0; i < units.size(); ++i) {
     EmitTransaction* tx = units[i].tx.get();
     if (tx == nullptr) continue;
-    Error e = tx->commitValidated();
-    if (e && !any_committed && !tx->committed()) {
-      return rollbackAtomicInstallUnits(units, Errorf("commit atomic install {}: {}", i, e));
-    }
-    if (e) {
+    if (Error e = tx->commitValidated()) {
       reports[i].warnings.push_back(fmt::format(
           "atomic install {}/{}: the commit record could not be written ({}); the install stands",
           units[i].kit, units[i].target, e.Message()));
     }
-    any_committed = true;
   }
 
   for (AtomicInstallReport& r : reports) {
@@ -103,8 +133,11 @@ Result<std::vector<AtomicInstallReport>> Run(std::vector<AtomicInstallUnit>& uni
 
 Result<std::vector<AtomicInstallReport>> runAtomicInstallUnits(
     std::vector<AtomicInstallUnit>& units) {
-  Result<std::vector<AtomicInstallReport>> r = Run(units);
+  std::string record;
+  Result<std::vector<AtomicInstallReport>> r = Run(units, &record);
   cleanupAtomicInstallTransactions(units);
+  // Only the journals read the record; with them gone it is not needed.
+  if (!record.empty()) (void)::unlink(record.c_str());
   return r;
 }
 

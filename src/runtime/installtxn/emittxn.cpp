@@ -134,6 +134,10 @@ std::string EmitJournalsDir(const std::string& home) {
   return pathx::Join({home, "state", "emit-journals"});
 }
 
+std::string EmitBatchesDir(const std::string& home) {
+  return pathx::Join({home, "state", "emit-batches"});
+}
+
 // ---- Path-set helpers ---------------------------------------------------------
 
 std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths) {
@@ -369,7 +373,7 @@ json::Value EmitTransaction::ToJSON() const {
     if (!j) return json::Value();
     return j->ToJSON([prefix](size_t i) { return fmt::format("{}-{}", prefix, i); });
   };
-  return json::Object{{"schema", kSchema},
+  json::Object out{{"schema", kSchema},
                       {"pid", json::Value(static_cast<long long>(::getpid()))},
                       {"state", state_},
                       {"targets", json::Value(std::move(targets))},
@@ -378,6 +382,8 @@ json::Value EmitTransaction::ToJSON() const {
                       {"nativeFileMutationPaths", StringsJSON(native_file_mutation_paths_)},
                       {"shared", journal(shared_file_journal_, "shared")},
                       {"native", journal(exact_mutations_, "native")}};
+  if (!batch_commit_record_.empty()) out.Append("batchCommitRecord", batch_commit_record_);
+  return out;
 }
 
 Error EmitTransaction::persist() {
@@ -405,6 +411,14 @@ Error EmitTransaction::persist() {
   if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, kJournalFile}), text, 0600))
     return Errorf("init: save emit rollback journal: {}", e);
   return fault::Hit("installtxn.journal.written");
+}
+
+Error EmitTransaction::SetBatchCommitRecord(const std::string& path) {
+  std::string old = batch_commit_record_;
+  batch_commit_record_ = path;
+  Error e = persist();
+  if (e) batch_commit_record_ = old;
+  return e;
 }
 
 Error EmitTransaction::persistState(const std::string& state) {
@@ -853,6 +867,7 @@ Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::str
   txn->recovering_ = true;
   txn->out_ = RecoveryOutput{home, ""};
   txn->state_ = journal.GetString("state");
+  txn->batch_commit_record_ = journal.GetString("batchCommitRecord");
   if (const json::Value* t = journal.Get("targets"); t && t->is_array()) {
     for (const json::Value& v : t->as_array()) {
       auto pre = std::make_unique<EmitTargetPreimage>();

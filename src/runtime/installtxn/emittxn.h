@@ -133,6 +133,12 @@ class EmitTransaction {
                                                 const std::vector<std::string>& cleanup_roots);
   bool HasRemovedPaths() const { return !removed_paths_.empty(); }
 
+  // Ties the transaction to the commit record of a batch of transactions:
+  // once that file exists the batch stands, and recovery finishes this
+  // transaction as committed instead of rolling it back. Persisted at once.
+  Error SetBatchCommitRecord(const std::string& path);
+  const std::string& home() const { return home_; }
+
   bool committed() const { return committed_; }
   bool validated() const { return validated_; }
   const std::vector<std::string>& removedPaths() const { return removed_paths_; }
@@ -173,6 +179,7 @@ class EmitTransaction {
   bool recovering_ = false;
   bool cleaned_ = false;
   std::string state_ = "open";
+  std::string batch_commit_record_;
   int owner_fd_ = -1;
   RecoveryOutput out_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written
@@ -212,5 +219,7 @@ Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
 
 // The directory under the home that holds every open transaction.
 std::string EmitJournalsDir(const std::string& home);
+// The directory under the home that holds the commit records of batches.
+std::string EmitBatchesDir(const std::string& home);
 
 }  // namespace zv::installtxn

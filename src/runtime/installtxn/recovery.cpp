@@ -62,6 +62,11 @@ void RecoverOne(const std::string& dir, const std::string& home,
     return;
   }
   std::string state = journal->GetString("state");
+  // A transaction of a batch whose commit record was written belongs to a
+  // batch that stands, even when the process died before this one's own
+  // commit point.
+  const std::string record = journal->GetString("batchCommitRecord");
+  if (state != "rolled-back" && !record.empty() && fsutil::Lstat(record).ok()) state = "committed";
   if (state == "committed" || state == "rolled-back") {
     if (state == "committed")
       warnings->push_back(fmt::format("install transaction: finished committed transaction {}", id));
@@ -86,6 +91,14 @@ void RecoverOne(const std::string& dir, const std::string& home,
   (*txn)->Cleanup();
 }
 
+// Batch commit records are read only through the journals that name them:
+// once no journal is left, none is needed.
+void ClearBatchRecords(const std::string& home, const std::string& journals) {
+  auto st = fsutil::Lstat(journals);
+  if (st.ok() || !fsutil::IsNotExist(st.error())) return;
+  (void)backups::RemoveAll(EmitBatchesDir(home));
+}
+
 }  // namespace
 
 void RecoverInterruptedTransactions(const ctx::Context& ctx, const std::string& home,
@@ -96,6 +109,8 @@ void RecoverInterruptedTransactions(const ctx::Context& ctx, const std::string& 
     if (!fsutil::IsNotExist(names.error()))
       warnings->push_back(fmt::format("install transactions: cannot list {}: {}", dir,
                                       names.error().Message()));
+    else
+      ClearBatchRecords(home, dir);
     return;
   }
   for (const std::string& name : *names) {
@@ -106,6 +121,7 @@ void RecoverInterruptedTransactions(const ctx::Context& ctx, const std::string& 
     RecoverOne(path, home, warnings);
   }
   (void)::rmdir(dir.c_str());
+  ClearBatchRecords(home, dir);
 }
 
 }  // namespace zv::installtxn

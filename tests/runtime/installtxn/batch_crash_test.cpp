@@ -1,8 +1,8 @@
-// A batch of three installs into one runtime killed at every step: after
-// the next taker of the kit lifecycle lock the runtime holds either
-// everything from before the batch or everything the batch wrote, never the
-// first installs alone. The transactions' journals outlive the process, and
-// each of them holds the runtime as it was before the batch.
+// A batch of three installs killed at every step: after the next taker of
+// the kit lifecycle lock the runtimes hold either everything from before
+// the batch or everything the batch wrote, never the first installs alone.
+// Each kit has a runtime folder of its own and all share one settings file,
+// so a kill between two transactions' commits would show as a mix.
 #include <signal.h>
 #include <unistd.h>
 
@@ -51,7 +51,8 @@ class BatchCrash : public ::testing::Test {
   void Seed() {
     fs::remove_all(rt());
     testing::WriteFile(rt() + "/settings.json", "{}\n");
-    testing::WriteFile(rt() + "/skills/keep/SKILL.md", "user skill\n");
+    for (const std::string kit : {"k1", "k2", "k3"})
+      testing::WriteFile(rt() + "/" + kit + "/skills/keep/SKILL.md", "user skill\n");
   }
 
   // Three kits, each writing its skill folder and a line of the shared
@@ -62,16 +63,17 @@ class BatchCrash : public ::testing::Test {
       AtomicInstallUnit u;
       u.kit = kit;
       u.target = "claude-code";
-      u.begin = [this]() {
+      u.begin = [this, kit]() {
         return BeginEmitTransaction({.home = home_.zolvane_home(),
-                                     .folders = {rt() + "/skills"},
+                                     .folders = {rt() + "/" + kit + "/skills"},
                                      .shared_files = {rt() + "/settings.json"},
                                      .exact_journals = true});
       };
       u.run = [this, kit]() -> Result<AtomicInstallReport> {
         (void)fault::Hit("test.install-write");
-        fs::create_directories(rt() + "/skills/" + kit);
-        if (Error e = fsutil::WriteFileAtomic(rt() + "/skills/" + kit + "/SKILL.md", kit, 0644))
+        fs::create_directories(rt() + "/" + kit + "/skills/" + kit);
+        if (Error e =
+                fsutil::WriteFileAtomic(rt() + "/" + kit + "/skills/" + kit + "/SKILL.md", kit, 0644))
           return e;
         (void)fault::Hit("test.install-write");
         std::string data = testing::ReadFile(rt() + "/settings.json") + kit + "\n";
@@ -128,6 +130,7 @@ TEST_F(BatchCrash, KilledAnywhereTheNextLockTakerLeavesAllOrNothing) {
       ++committed;
     }
     EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << n;
+    EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-batches")) << n;
   }
   EXPECT_GT(rolled_back, 5);
   EXPECT_GT(committed, 0);

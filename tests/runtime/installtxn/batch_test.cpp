@@ -236,25 +236,25 @@ TEST_F(AtomicBatch, AConcurrentChangeIsKeptAndNamedAfterTheCause) {
   EXPECT_EQ(ReadFile(rt() + "/skills/k1/SKILL.md"), "older k1\n");
 }
 
-// A commit record that cannot be written before anything committed rolls
-// the whole batch back.
-TEST_F(AtomicBatch, AFailedFirstCommitRollsEverythingBack) {
+// A batch commit record that cannot be written rolls the whole batch back.
+TEST_F(AtomicBatch, AFailedBatchCommitRecordRollsEverythingBack) {
   auto before = Tree(rt());
-  testing::ScopedFault fault("installtxn.commit.before=fail");
+  testing::ScopedFault fault("installtxn.batch.commit-record=fail");
   std::vector<AtomicInstallUnit> units;
   units.push_back(Unit("k1"));
   units.push_back(Unit("k2"));
   auto r = runAtomicInstallUnits(units);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().rfind("commit atomic install 0: ", 0), 0u) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("commit atomic install batch: ", 0), 0u)
+      << r.error().Message();
   EXPECT_EQ(Tree(rt()), before);
   EXPECT_EQ(OpenJournals(home_.zolvane_home()), 0u);
 }
 
-// Once one transaction committed the batch cannot be taken back: every
-// install stands and each failed record is a warning of its install.
-TEST_F(AtomicBatch, ACommitFailureAfterTheFirstCommitKeepsEveryInstall) {
-  testing::ScopedFault fault("installtxn.commit.after=fail");
+// Once the batch's record is written the batch stands: a transaction whose
+// own commit record fails is a warning of its install.
+TEST_F(AtomicBatch, ACommitFailureAfterTheBatchRecordKeepsEveryInstall) {
+  testing::ScopedFault fault("installtxn.commit.before=fail");
   std::vector<AtomicInstallUnit> units;
   units.push_back(Unit("k1"));
   units.push_back(Unit("k2"));
@@ -268,6 +268,7 @@ TEST_F(AtomicBatch, ACommitFailureAfterTheFirstCommitKeepsEveryInstall) {
   EXPECT_EQ(ReadFile(settings()), "{}\nk1\nk2\n");
   EXPECT_EQ(ReadFile(rt() + "/skills/k1/SKILL.md"), "k1 skill\n");
   EXPECT_EQ(OpenJournals(home_.zolvane_home()), 0u);
+  EXPECT_TRUE(fs::is_empty(EmitBatchesDir(home_.zolvane_home())));
 }
 
 TEST(AtomicBatchEmpty, NoUnitsGiveNoReports) {
