@@ -244,7 +244,7 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
     adapter::EmitRequest req;
     req.Kit = plan.kit;
     req.Source = plan.source;
-    if (p.remote) req.VerifiedSourceRuntime = t;
+    if (p.remote || p.verifiedRemoteSource) req.VerifiedSourceRuntime = t;
     req.OutDir = route->EmitOutDir;
     req.LifecycleDir = route->LifecycleDir;
     req.ProjectDir = route->ProjectDir;
@@ -276,7 +276,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
   std::vector<std::string> warnings;
-  std::vector<std::string> notices;
+  std::vector<std::string> notices = plan.sourceNotices;
   std::vector<std::string> recovery_notes;
   auto run_ids = std::make_shared<std::vector<std::string>>();
 
@@ -468,7 +468,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       ro.KitVersion = plan.kit->Version;
       ro.Selection = claude_code::SkillSelectionManifest{"all", {}, skills, skills};
       ro.Provenance =
-          kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, {}, *route);
+          kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
+                                                   *route);
       ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
       Error e = fault::Hit("kitcmd.install.record-manifest");
       if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);

@@ -17,6 +17,7 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
+#include "commands/kitprovenance/kitprovenance.h"
 #include "runtime/installtxn/routes.h"
 
 namespace zv::kitloader {
@@ -44,6 +45,11 @@ struct InstallPlan {
   std::string home;  // the product home holding the transaction journal
   // The kit's effective hook manifest, handed to every emitter as prepared.
   hookrefs::EffectiveManifest hooks;
+  // Where the kit tree came from, recorded in every install manifest: a
+  // remote install's record is its channel receipt.
+  kitprovenance::Provenance provenance;
+  // What the registry said about the release, shown with the report.
+  std::vector<std::string> sourceNotices;
 };
 
 // The hook events (sorted, blank ones dropped) and the number of hook

@@ -15,6 +15,8 @@
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitchannel/kitchannel.h"
+#include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/installtxn/lifecycle.h"
@@ -66,6 +68,19 @@ installtxn::RouteServices Services(const EmitterLookup& lookup) {
     return info;
   };
   return svc;
+}
+
+// How the registry step finds the destinations the kit is installed in now,
+// so that a re-install without a pinned version never goes back to an older
+// release.
+kitchannel::InstalledKitLookup InstalledLookup(const EmitterLookup& lookup) {
+  kitchannel::InstalledKitLookup l;
+  l.resolve_destination = [](const std::vector<std::string>& targets, bool global,
+                             bool build_only, bool plugin) {
+    return ResolveInstallDestination(targets, global, build_only, plugin);
+  };
+  l.routes = Services(lookup);
+  return l;
 }
 
 // The mode of a target the emitter lookup does not know: a known runtime
@@ -149,29 +164,50 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
 
-  // Source.
-  if (p.remote) {
-    return Error::New(
-        "init: installing from the remote registry is not available in this build; install from "
-        "a local kits directory with --local --kits-dir DIR");
-  }
+  // Source: the registry's verified release, else the local kits folder.
+  kitprovenance::Provenance provenance;
+  std::vector<std::string> source_notices;
   if (!p.neutralPackages.empty()) {
     return Error::New(
         "init: installing from a runtime-neutral kit archive is not available in this build; "
         "install from a local kits directory with --local --kits-dir DIR");
   }
-  std::string kits_dir = LocalKitsDir(p.kitsDir);
-  std::error_code ec;
-  if (!fs::is_directory(kits_dir, ec)) {
-    return Errorf("init: cannot open kit source: {}",
-                  Error::New(fmt::format("kits directory {} is not a directory",
-                                         strutil::Quote(kits_dir))));
+  if (p.remote) {
+    kitprovenance::SourceRequest req;
+    req.kitName = p.kitName;
+    req.remote = true;
+    req.targets = p.targets;
+    req.global = p.global;
+    req.baseDir = p.baseDir;
+    req.registryURL = p.registryURL;
+    req.channel = p.channel.empty() ? "stable" : p.channel;
+    req.version = p.version;
+    req.currentVersion = p.currentVersion;
+    req.session = p.session ? &*p.session : nullptr;
+    req.buildOnly = p.buildOnly;
+    auto materialized = kitprovenance::materializeRemoteKit(ctx, req, InstalledLookup(lookup));
+    if (!materialized.ok()) return materialized.error();
+    p.kitsDir = materialized.value().Root;
+    provenance = materialized.value().provenance;
+    source_notices = materialized.value().Notices;
   }
-  Result<std::shared_ptr<const kitsource::Source>> source = kitsource::NewLocalFS(kits_dir);
-  if (!source.ok()) return Errorf("init: cannot open kit source: {}", source.error());
+  if (provenance.Origin.empty()) provenance = kitprovenance::Provenance{.Origin = "local"};
+  std::shared_ptr<const kitsource::Source> opened = p.source;
+  if (!opened) {
+    std::string kits_dir = LocalKitsDir(p.kitsDir);
+    std::error_code ec;
+    if (!fs::is_directory(kits_dir, ec)) {
+      return Errorf("init: cannot open kit source: {}",
+                    Error::New(fmt::format("kits directory {} is not a directory",
+                                           strutil::Quote(kits_dir))));
+    }
+    Result<std::shared_ptr<const kitsource::Source>> source = kitsource::NewLocalFS(kits_dir);
+    if (!source.ok()) return Errorf("init: cannot open kit source: {}", source.error());
+    opened = source.value();
+  }
 
   Progress(p, "Loading kit contents");
-  Result<kitloader::Kit> kit = kitloader::Load(ctx, *source.value(), kitsource::KitID(p.kitName),
+  Result<kitloader::Kit> kit = kitloader::Load(ctx, *opened, kitsource::KitID(p.kitName),
                                                {kitloader::WithUserOverridesDir("")});
   if (!kit.ok()) {
     return Errorf("init: kit {} not found or invalid: {}", strutil::Quote(p.kitName),
@@ -267,7 +303,9 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 
   InstallPlan plan;
   plan.kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
-  plan.source = source.value();
+  plan.source = opened;
+  plan.provenance = provenance;
+  plan.sourceNotices = source_notices;
   plan.routes = routes.value();
   plan.dirs = dirs;
   plan.destination = destination.value();
