@@ -138,7 +138,7 @@ TEST_F(ZvKitRemoteInstall, GlobalAndProjectInstallsRecordTheRelease) {
   EXPECT_EQ(reg.Count("/api/zolvane/registry/kits/demo/runtimes/claude-code/resolve"), 2);
 }
 
-TEST_F(ZvKitRemoteInstall, BetaChannelIsRecordedAndANewerReleaseReplacesTheReceipt) {
+TEST_F(ZvKitRemoteInstall, TheReceiptKeepsTheChannelUntilAFlagChangesIt) {
   FakeRegistry reg;
   reg.Add(Demo("1.2.0"));
   reg.Add(Demo("2.0.0-beta.1", "beta"));
@@ -152,7 +152,18 @@ TEST_F(ZvKitRemoteInstall, BetaChannelIsRecordedAndANewerReleaseReplacesTheRecei
   ExpectRemoteProvenance(Manifest(GlobalOut()), "2.0.0-beta.1", "beta",
                          Demo("2.0.0-beta.1").archive, "global");
 
+  // Without a channel flag the re-install stays on the channel its receipt
+  // names, though stable has a newer release.
   reg.Add(Demo("1.3.0"));
+  reg.Add(Demo("2.0.0-beta.2", "beta"));
+  RunResult again = Install(reg, {"--global", "--force", "--no-backup"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  data = Parse(again.out).Get("data");
+  EXPECT_EQ(data->Get("channel")->as_string(), "beta");
+  EXPECT_EQ(data->Get("channel_source")->as_string(), "receipt");
+  ExpectRemoteProvenance(Manifest(GlobalOut()), "2.0.0-beta.2", "beta",
+                         Demo("2.0.0-beta.2").archive, "global");
+
   RunResult stable = Install(reg, {"--global", "--channel", "stable", "--force", "--no-backup"});
   ASSERT_EQ(stable.exit_code, 0) << stable.err;
   ExpectRemoteProvenance(Manifest(GlobalOut()), "1.3.0", "stable", Demo("1.3.0").archive,

@@ -14,6 +14,7 @@
 #include "cli/term/capabilities.h"
 #include "cli/term/theme.h"
 #include "cli/tui/models/form.h"
+#include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/run.h"
@@ -164,20 +165,6 @@ Result<std::string> CommandKitChannelFlag(const std::string& value, bool set) {
                 strutil::Quote(strutil::TrimSpace(value))));
 }
 
-struct Channel {
-  std::string channel, source;
-};
-
-Channel ResolveCommandKitChannel(const std::string& flag_value, bool set) {
-  if (set) {
-    std::string c = config::NormalizeReleaseChannel(flag_value);
-    if (!c.empty()) return {c, "flag"};
-  }
-  std::string pref = config::NormalizeReleaseChannel(config::PersistedKitChannel());
-  if (!pref.empty()) return {pref, "preference"};
-  return {"stable", "default"};
-}
-
 Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::string& version) {
   cmdtree::FlagSet& f = cmd.Flags();
   auto str = [&](const char* n) { return f.GetString(n).value_or(std::string()); };
@@ -318,8 +305,18 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
         "[!] --remote is the default and will be deprecated soon; remove it from this command\n");
   }
 
-  // 24. Effective channel.
-  Channel ch = ResolveCommandKitChannel(channel_flag.value(), channel_given || beta);
+  // 23-24. Effective channel: the flag, else the channel the kit's installed
+  // destinations recorded, else the user's kit.channel, else stable.
+  kitchannel::KitChannelReceipt receipt;
+  if (!build_only && !export_only) {
+    receipt = kitchannel::installedKitChannelReceipt(kit, targets, global, "", {switch_to_plugin},
+                                                     InstalledKitLookupFor(DefaultEmitterLookup()));
+  }
+  kitchannel::KitChannelChoice ch = kitchannel::ResolveKitChannelWithReceipt(
+      channel_flag.value(), channel_given || beta, config::PersistedKitChannel(), receipt);
+  if (!ch.warning.empty() && !uf.Quiet && !uf.JSON) {
+    (void)err_out.Write("[!] " + ch.warning + "\n");
+  }
 
   // 25. The request.
   InitParams p;

@@ -70,19 +70,6 @@ installtxn::RouteServices Services(const EmitterLookup& lookup) {
   return svc;
 }
 
-// How the registry step finds the destinations the kit is installed in now,
-// so that a re-install without a pinned version never goes back to an older
-// release.
-kitchannel::InstalledKitLookup InstalledLookup(const EmitterLookup& lookup) {
-  kitchannel::InstalledKitLookup l;
-  l.resolve_destination = [](const std::vector<std::string>& targets, bool global,
-                             bool build_only, bool plugin) {
-    return ResolveInstallDestination(targets, global, build_only, plugin);
-  };
-  l.routes = Services(lookup);
-  return l;
-}
-
 // The mode of a target the emitter lookup does not know: a known runtime
 // that this build does not carry yet is installable until its install is
 // prepared; anything else is unknown.
@@ -185,7 +172,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     req.currentVersion = p.currentVersion;
     req.session = p.session ? &*p.session : nullptr;
     req.buildOnly = p.buildOnly;
-    auto materialized = kitprovenance::materializeRemoteKit(ctx, req, InstalledLookup(lookup));
+    auto materialized = kitprovenance::materializeRemoteKit(ctx, req, InstalledKitLookupFor(lookup));
     if (!materialized.ok()) return materialized.error();
     p.kitsDir = materialized.value().Root;
     provenance = materialized.value().provenance;
@@ -374,6 +361,16 @@ const std::vector<std::string>& KnownTargetIDs() {
                                                 "grok",        "pi",    "omp",    "dsh",
                                                 "agy",         "portable"};
   return kIDs;
+}
+
+kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup) {
+  kitchannel::InstalledKitLookup l;
+  l.resolve_destination = [](const std::vector<std::string>& targets, bool global,
+                             bool build_only, bool plugin) {
+    return ResolveInstallDestination(targets, global, build_only, plugin);
+  };
+  l.routes = Services(lookup);
+  return l;
 }
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {

@@ -17,6 +17,9 @@
 namespace zv::kitsource {
 class Source;
 }
+namespace zv::kitchannel {
+struct InstalledKitLookup;
+}
 
 namespace zv::kitcmd {
 
@@ -102,6 +105,10 @@ std::string LocalKitsDir(const std::string& given);
 // The target ids of this system's runtimes; a known id whose emitter is not
 // in this build fails when its install would be prepared.
 const std::vector<std::string>& KnownTargetIDs();
+
+// How the install finds the destinations a kit is installed in now: their
+// install manifests hold the channel and version of its remote installs.
+kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup);
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p,
                                const EmitterLookup& lookup = DefaultEmitterLookup());
