@@ -393,7 +393,7 @@ Status Driver::NativeIndex() {
   ZV_TRY_STATUS(policy_->CaptureCloneIndex());
   (void)adapter::WriteLineEndingHashes(lifecycleRoot_, policy_->lineEndingNotes);
   Error err = fault::Hit(kEmitFaultIndex);
-  if (!err) err = WriteNativePathIndex(lifecycleRoot_, st_.native, req_.Merge, policy_->adoptableHashes);
+  if (!err) err = WriteNativePathIndex(lifecycleRoot_, st_.native, req_.Merge, policy_->IndexHashes());
   // Without its ownership index an install cannot be uninstalled or
   // refreshed safely, in the Claude home as much as in a project: fail and
   // roll back rather than leave untracked files behind.

@@ -259,15 +259,54 @@ Status NativeWritePolicy::ObservePostimage(const std::string& path, std::string_
   return observer.after(path, data, info.Perm() & 0777);
 }
 
+namespace {
+
+void LookOf(const struct stat& st, uint64_t* dev, uint64_t* ino, uint64_t* size, int64_t* ms,
+            int64_t* mns, int64_t* cs, int64_t* cns) {
+  *dev = static_cast<uint64_t>(st.st_dev);
+  *ino = static_cast<uint64_t>(st.st_ino);
+  *size = static_cast<uint64_t>(st.st_size);
+  *ms = st.st_mtim.tv_sec;
+  *mns = st.st_mtim.tv_nsec;
+  *cs = st.st_ctim.tv_sec;
+  *cns = st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
 Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
-                                        uint32_t mode) {
+                                        uint32_t mode, const std::string* hash) {
   std::string clean = pathx::Clean(path);
+  written_.erase(clean);
   if (observer.before) {
     ZV_TRY_STATUS(observer.before(clean));
     externallyJournaled.insert(clean);
   }
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(clean, data, mode));
+  struct stat st;
+  if (hash && ::lstat(clean.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) == data.size()) {
+    WrittenLook& w = written_[clean];
+    w.hash = *hash;
+    LookOf(st, &w.dev, &w.ino, &w.size, &w.mtime_s, &w.mtime_ns, &w.ctime_s, &w.ctime_ns);
+  }
   return ObservePostimage(clean, data);
+}
+
+std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
+  std::map<std::string, std::string> out = adoptableHashes;
+  for (const auto& [path, w] : written_) {
+    if (out.count(path)) continue;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    WrittenLook now;
+    LookOf(st, &now.dev, &now.ino, &now.size, &now.mtime_s, &now.mtime_ns, &now.ctime_s,
+           &now.ctime_ns);
+    if (now.dev == w.dev && now.ino == w.ino && now.size == w.size && now.mtime_s == w.mtime_s &&
+        now.mtime_ns == w.mtime_ns && now.ctime_s == w.ctime_s && now.ctime_ns == w.ctime_ns)
+      out.emplace(path, w.hash);
+  }
+  return out;
 }
 
 Status NativeWritePolicy::RepairObservedMode(const std::string& path, std::string_view existing) {
@@ -316,7 +355,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   if (!info.ok()) {
     if (!fsutil::IsNotExist(info.error())) return info.error();
     ZV_TRY_STATUS(Capture(path));
-    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;
     writtenPaths.push_back(path);
     return PolicyWrite{true, true, ""};
@@ -360,7 +399,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   if (!adoptable.empty() && C == adoptable && C == N) {  // 3: adopted in the preflight
     if (L) {
       ZV_TRY_STATUS(Capture(path));
-      ZV_TRY_STATUS(WriteObserved(path, data, mode));
+      ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
       pendingHashes[K] = N;
     }
     return accept(L);
@@ -388,13 +427,13 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   }
   if (owned || forceAuthorized) {  // 8
     ZV_TRY_STATUS(Capture(path));
-    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;
     return accept(true);
   }
   if (!supersedable.empty() && supersedable == C && IsEarlierShippedHookRuntime(K, rel, C)) {  // 9
     ZV_TRY_STATUS(Capture(path));
-    ZV_TRY_STATUS(WriteObserved(path, data, mode));
+    ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;
     supersededHookRuntime.push_back(rel);
     return accept(true);

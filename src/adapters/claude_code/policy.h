@@ -105,6 +105,11 @@ class NativeWritePolicy {
   Status CaptureCloneIndex();
   std::string SupersededHookRuntimeNotice() const;
 
+  // The hashes the ownership index records without reading the files
+  // again: the adopted ones, and what this emission wrote at each path that
+  // a look still finds untouched since (same file, size and times).
+  std::map<std::string, std::string> IndexHashes() const;
+
   // Journal and undo.
   Status Capture(const std::string& path);
   Status Rollback();
@@ -175,7 +180,15 @@ class NativeWritePolicy {
   Result<PolicyWrite> WritePlugin(const std::string& path, const std::string& rel,
                                   std::string_view data, uint32_t mode);
   Result<std::string> PluginRel(const std::string& path) const;
-  Status WriteObserved(const std::string& path, std::string_view data, uint32_t mode);
+  // hash, when given, is the hash of data, kept for IndexHashes.
+  Status WriteObserved(const std::string& path, std::string_view data, uint32_t mode,
+                       const std::string* hash = nullptr);
+  struct WrittenLook {
+    std::string hash;
+    uint64_t dev = 0, ino = 0, size = 0;
+    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  };
+  std::map<std::string, WrittenLook> written_;
   Status RepairObservedMode(const std::string& path, std::string_view existing);
   Status ObservePostimage(const std::string& path, std::string_view data);
   Result<bool> Settle(const std::string& path, std::string_view existing, uint32_t mode,

@@ -113,6 +113,13 @@ Result<Temp> CreateAtomicTemp(const std::string& dir, std::string_view base) {
 }
 
 std::string ResolveLinks(const std::string& path) {
+  // Only a link at the leaf moves the write elsewhere; a path without one
+  // (or without a leaf yet) is written where it is. A ".." needs the
+  // physical resolution to find the folder the rename stays in.
+  struct stat st;
+  if (path.find("..") == std::string::npos &&
+      (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)))
+    return path;
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return path;
   return buf;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
@@ -303,6 +305,34 @@ TEST(NativeWritePolicy, FolderBelowACheckedOneIsMadeAndALinkThereRefused) {
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
   EXPECT_FALSE(PathExists(outside.Join("x.md")));
+}
+
+// The index takes the hash of a written file from the write only while the
+// file is untouched since; a file replaced or rewritten after the write is
+// left out, so the index reads what is there.
+TEST(NativeWritePolicy, IndexHashesLeaveOutFilesChangedAfterTheWrite) {
+  PolicyHome h;
+  auto p = h.Policy();
+  ASSERT_TRUE(p);
+  const std::string kept = h.R("skills/a/kept.md");
+  const std::string replaced = h.R("skills/a/replaced.md");
+  const std::string grown = h.R("skills/a/grown.md");
+  for (const std::string& dest : {kept, replaced, grown}) {
+    ASSERT_FALSE(p->MkdirParent(dest));
+    ASSERT_TRUE(p->Write(dest, dest.substr(h.R("").size()), "kit\n", 0644).ok());
+  }
+  WriteFile(replaced + ".new", "user\n");
+  ASSERT_EQ(::rename((replaced + ".new").c_str(), replaced.c_str()), 0);
+  {
+    FILE* f = std::fopen(grown.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs("more\n", f);
+    std::fclose(f);
+  }
+  auto hashes = p->IndexHashes();
+  EXPECT_EQ(hashes[kept], HashBytes("kit\n"));
+  EXPECT_FALSE(hashes.count(replaced));
+  EXPECT_FALSE(hashes.count(grown));
 }
 
 TEST(NativeWritePolicy, FailureMidEmissionRestoresEveryPreImage) {
