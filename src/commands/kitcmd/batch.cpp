@@ -7,7 +7,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/adapter/emit.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/projectruntime_record.h"
+#include "adapters/claude_code/runtime_boundary.h"
+#include "adapters/claude_code/takeover.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
@@ -91,14 +96,47 @@ installtxn::RouteServices DefaultRouteServices() {
   return svc;
 }
 
+// The same wiring as the install run's transaction, from the Claude Code
+// adapter and the registered emitters.
 installtxn::EmitPathServices DefaultEmitPathServices() {
   installtxn::EmitPathServices svc;
+  svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
+                             const std::string& marketplace)
+      -> Result<installtxn::UserPluginMutationPaths> {
+    auto paths = claude_code::ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
+    if (!paths.ok()) return paths.error();
+    installtxn::UserPluginMutationPaths out;
+    out.Settings = paths->Settings;
+    out.RuntimeConfig = paths->RuntimeConfig;
+    out.MarketplaceManifest = paths->MarketplaceManifest;
+    out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
+    out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
+    out.PluginCache = paths->PluginCache;
+    return out;
+  };
   svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
-    return pathx::Join({home, "plugins"});
+    return claude_code::ResolvePluginsRootFor(home);
+  };
+  svc.takeover_paths = [](const std::string& home) {
+    return claude_code::TakeoverMutationPaths(home);
+  };
+  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
+    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
   };
   svc.codex_home = CodexHome;
   svc.codex_global_skills_root = [] { return CodexSkillsRoot(true, "", false); };
+  auto global = [](const std::string& target,
+                   bool anchors) -> Result<std::optional<std::vector<std::string>>> {
+    std::shared_ptr<adapter::Emitter> e = DefaultEmitterLookup()(target);
+    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+    if (g == nullptr) return std::optional<std::vector<std::string>>();
+    auto paths = anchors ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
+    if (!paths.ok()) return paths.error();
+    return std::optional<std::vector<std::string>>(std::move(paths).value());
+  };
+  svc.global_mutation_paths = [global](const std::string& t) { return global(t, false); };
+  svc.global_mutation_anchors = [global](const std::string& t) { return global(t, true); };
   svc.getenv = [](const std::string& name) { return Env(name.c_str()); };
   return svc;
 }
@@ -491,6 +529,34 @@ Error preflightAtomicSkillAliases(const ctx::Context& ctx,
 
 namespace {
 
+// The transaction of one request: what its routes may change and, for a
+// project request, the project's own Zolvane folder, where the install run
+// also scaffolds the project configuration and creates the lifecycle
+// folders' parents; without it a rolled-back batch would leave those behind.
+Result<std::unique_ptr<installtxn::EmitTransaction>> beginAtomicInstallTransaction(
+    const ctx::Context& ctx, const std::string& home, const PreparedAtomicKitInstall& p,
+    const installtxn::EmitPathServices& svc) {
+  installtxn::InstallParams ip{p.params.kitName, p.params.kitsDir, p.params.global, false};
+  auto shared = installtxn::sharedProviderFileMutationPathsForRoutes(p.routes, ip, &p.transition,
+                                                                     svc);
+  if (!shared.ok()) return shared.error();
+  auto native = installtxn::nativeManagedFileMutationPathsForRoutes(p.routes, p.outputRoots, svc);
+  if (!native.ok()) return native.error();
+  auto folders = installtxn::emitMutationPathsForRoutes(ctx, p.routes, ip, &p.transition, svc);
+  if (!folders.ok()) return folders.error();
+  if (Error e = installtxn::checkSharedProviderFiles(*shared, svc)) return e;
+  installtxn::EmitBeginOptions opts;
+  opts.home = home;
+  opts.folders = std::move(folders).value();
+  if (!p.params.global && !p.params.baseDir.empty()) {
+    opts.folders.push_back(pathx::Join({p.params.baseDir, ".zolvane"}));
+  }
+  opts.shared_files = std::move(shared).value();
+  opts.native_files = std::move(native).value();
+  opts.exact_journals = true;
+  return installtxn::BeginEmitTransaction(opts);
+}
+
 Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitInstallBatch& b,
                                                             const ctx::Context& ctx) {
   const AtomicBatchServices& svc = b.services;
@@ -527,9 +593,7 @@ Result<std::vector<AtomicKitInstallResult>> InstallConsumed(PreparedAtomicKitIns
     u.kit = p.request.Kit;
     u.target = p.request.Target;
     u.begin = [&ctx, &p, &svc, h = home.value()]() {
-      installtxn::InstallParams ip{p.params.kitName, p.params.kitsDir, p.params.global, false};
-      return installtxn::beginEmitTransactionForRoutes(ctx, h, p.routes, p.outputRoots, ip,
-                                                       &p.transition, svc.emit_paths);
+      return beginAtomicInstallTransaction(ctx, h, p, svc.emit_paths);
     };
     u.run = [&ctx, &p, &svc, &views, i]() -> Result<installtxn::AtomicInstallReport> {
       Result<InitVM> vm = svc.run(ctx, p.params);

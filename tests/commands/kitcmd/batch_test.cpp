@@ -553,3 +553,85 @@ TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
 
 }  // namespace
 }  // namespace zv::kitcmd
+
+namespace zv::kitcmd {
+namespace {
+
+// Every file below root with its bytes, except the lifecycle lock's file.
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() == "kit-lifecycle.lock") continue;
+    out[it->path().string()] =
+        it->is_regular_file() ? ReadFile(it->path().string()) : std::string("<dir>");
+  }
+  return out;
+}
+
+void WriteKit(const std::string& kits, const std::string& name) {
+  WriteFile(kits + "/" + name + "/kit.yaml",
+            "name: " + name + "\nversion: \"1.0.0\"\ndescription: kit\nexports:\n"
+            "  skills:\n    - {path: skills/" + name + "-hello/, name: " + name + "-hello}\n"
+            "  rules:\n    - {path: rules/" + name + ".md}\n");
+  WriteFile(kits + "/" + name + "/skills/" + name + "-hello/SKILL.md",
+            "---\nname: " + name + "-hello\ndescription: hi\n---\nHello.\n");
+  WriteFile(kits + "/" + name + "/rules/" + name + ".md", "Be terse.\n");
+}
+
+// With the real install run: two kits install, the third fails after its
+// install ran, and the project is as before the batch.
+TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
+  testing::ScopedHome home;
+  testing::TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("proj");
+  for (const std::string k : {"alpha", "beta", "gamma"}) WriteKit(kits, k);
+  WriteFile(proj + "/.claude/settings.json", "{\"theme\": \"dark\"}\n");
+  WriteFile(proj + "/.zolvane/config.yaml", "{}\n");
+  const auto before = Contents(proj);
+
+  AtomicBatchServices s = DefaultAtomicBatchServices();
+  s.store_enabled_for = [](bool, const std::string&) { return false; };
+  s.run = [](const ctx::Context& c, InitParams p) -> Result<InitVM> {
+    bool late_failure = p.kitName == "gamma" && !p.buildOnly;
+    auto r = RunInitScripted(c, std::move(p));
+    if (r.ok() && late_failure) return Error::New("late failure");
+    return r;
+  };
+  std::vector<AtomicKitInstallRequest> reqs;
+  for (const std::string k : {"alpha", "beta", "gamma"}) {
+    AtomicKitInstallRequest q;
+    q.Kit = k;
+    q.KitsDir = kits;
+    q.Target = "claude-code";
+    q.ProjectDir = proj;
+    reqs.push_back(q);
+  }
+  // The held mark without the lock: the install run of this build takes
+  // the lock itself.
+  ctx::Context marked = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
+  auto batch = PrepareKitRequestsAtomically(marked, reqs, s);
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  auto r = Install(batch->get(), marked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("atomic install gamma/claude-code: late failure", 0), 0u)
+      << r.error().Message();
+  EXPECT_EQ(Contents(proj), before);
+
+  // Without the failure every kit is installed.
+  s.run = [](const ctx::Context& c, InitParams p) { return RunInitScripted(c, std::move(p)); };
+  auto ok = PrepareKitRequestsAtomically(marked, reqs, s);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  auto done = Install(ok->get(), marked);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  ASSERT_EQ(done->size(), 3u);
+  for (const std::string k : {"alpha", "beta", "gamma"}) {
+    EXPECT_TRUE(fs::exists(proj + "/.claude/skills/" + k + "-hello/SKILL.md")) << k;
+    EXPECT_TRUE(fs::exists(proj + "/.claude/rules/" + k + ".md")) << k;
+  }
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
