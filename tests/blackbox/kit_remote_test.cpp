@@ -200,6 +200,23 @@ TEST_F(ZvKitRemoteInstall, AnOlderCurrentReleaseIsRefusedUnlessPinned) {
                          "global");
 }
 
+// The receipt of a project install is read from the project it is in.
+TEST_F(ZvKitRemoteInstall, AProjectReinstallStaysOnTheChannelOfItsReceipt) {
+  FakeRegistry reg;
+  reg.Add(Demo("1.2.0"));
+  reg.Add(Demo("2.0.0-beta.1", "beta"));
+  Login(reg);
+  RunResult beta = Install(reg, {"--beta"});
+  ASSERT_EQ(beta.exit_code, 0) << beta.err;
+  RunResult again = Install(reg, {"--force", "--no-backup"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const json::Value* data = Parse(again.out).Get("data");
+  EXPECT_EQ(data->Get("channel")->as_string(), "beta");
+  EXPECT_EQ(data->Get("channel_source")->as_string(), "receipt");
+  ExpectRemoteProvenance(Manifest(proj() + "/.zolvane/adapters/claude-code/demo"),
+                         "2.0.0-beta.1", "beta", Demo("2.0.0-beta.1").archive, "project");
+}
+
 TEST_F(ZvKitRemoteInstall, WithoutSignInNothingIsWritten) {
   FakeRegistry reg;
   reg.Add(Demo("1.2.0"));
