@@ -17,6 +17,7 @@
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/repairmode.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/targets.h"
 #include "commands/table/table.h"
@@ -448,7 +449,7 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
     self.AddCommand(NewInstallCmd(version));
     self.AddCommand(NewInstallPathCmd());
     self.AddCommand(placeholder("uninstall"));
-    self.AddCommand(placeholder("repair-install-mode"));
+    self.AddCommand(NewRepairInstallModeCmd());
   });
   return cmd;
 }

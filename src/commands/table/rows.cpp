@@ -275,6 +275,7 @@ CommandRow KitRepairInstallMode() {
       {0, "success"},
       {1, "command failure"},
       {2, "invalid flags or arguments"},
+      {3, "not confirmed"},
       {4, kLockRetry},
   };
   AgentContract c;
