@@ -591,6 +591,14 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
   WriteFile(proj + "/.claude/settings.json", "{\"theme\": \"dark\"}\n");
   WriteFile(proj + "/.zolvane/config.yaml", "{}\n");
   const auto before = Contents(proj);
+  auto home_files = [&] {
+    // The home keeps its lock and journal folders; no file may stay behind.
+    std::map<std::string, std::string> out;
+    for (const auto& [path, body] : Contents(home.home()))
+      if (body != "<dir>") out[path] = body;
+    return out;
+  };
+  const auto home_before = home_files();
 
   AtomicBatchServices s = DefaultAtomicBatchServices();
   s.store_enabled_for = [](bool, const std::string&) { return false; };
@@ -619,6 +627,7 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
   EXPECT_EQ(r.error().Message().rfind("atomic install gamma/claude-code: late failure", 0), 0u)
       << r.error().Message();
   EXPECT_EQ(Contents(proj), before);
+  EXPECT_EQ(home_files(), home_before);
 
   // Without the failure every kit is installed.
   s.run = [](const ctx::Context& c, InitParams p) { return RunInitScripted(c, std::move(p)); };
