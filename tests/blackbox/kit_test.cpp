@@ -10,6 +10,8 @@
 #include <set>
 
 #include "base/json/json.h"
+#include "runtime/harnessconfig/harnessconfig.h"
+#include "runtime/harnessconfig/hooks.h"
 #include "support/testenv.h"
 
 namespace {
@@ -435,6 +437,149 @@ TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
     ASSERT_NE(err.value().Get("error"), nullptr) << again.err;
     EXPECT_EQ(err.value().Get("kind"), nullptr) << again.err;
   }
+}
+
+// The agent state documents of one runtime below the product home.
+std::vector<std::string> AgentModelStates(const std::string& zolvane_home,
+                                          const std::string& runtime) {
+  std::vector<std::string> out;
+  const std::string dir = zolvane_home + "/state/agent-models/" + runtime;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The configured model of an agent reaches the agent file the install
+// writes, and the agent model state records it as the kit's, so that the
+// next install can tell its own value from a user's edit.
+TEST(ZvKitInstall, AConfiguredAgentModelReachesTheAgentFileAndTheState) {
+  struct Case {
+    const char* name;
+    bool global;
+  };
+  for (const Case& c : {Case{"global", true}, Case{"project", false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    const std::string proj = work.Join("proj");
+    fs::create_directories(proj);
+    WriteFile(kits + "/crew/kit.yaml",
+              "name: crew\nversion: \"1.0.0\"\ndescription: crew kit\nexports:\n"
+              "  agents:\n    - {path: agents/reviewer.md}\n");
+    WriteFile(kits + "/crew/agents/reviewer.md",
+              "---\nname: reviewer\nmodel: sonnet\ndescription: reviews\n---\nReview code.\n");
+    WriteFile(home.zolvane_home() + "/config.yaml",
+              "agent_models:\n  claude-code:\n    agents:\n      reviewer:\n"
+              "        model: claude-opus-4\n      nobody:\n        model: opus\n");
+    RunOptions opts;
+    opts.cwd = proj;
+    std::vector<std::string> args = {"kit",     "install",    "crew", "--target", "claude-code",
+                                     "--local", "--kits-dir", kits,   "--json"};
+    if (c.global) args.push_back("--global");
+    RunResult r = RunZv(home.home(), args, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const std::string agent_file =
+        (c.global ? home.home() : proj) + "/.claude/agents/reviewer.md";
+    const std::string agent = zv::testing::ReadFile(agent_file);
+    EXPECT_NE(agent.find("model: claude-opus-4\n"), std::string::npos) << agent;
+    EXPECT_EQ(agent.find("sonnet"), std::string::npos) << agent;
+
+    // The key that names no installed agent is reported; the one that
+    // matched is not.
+    zv::json::Value report = Parse(r.out);
+    const zv::json::Value* warnings = report.Get("data")->Get("warnings");
+    ASSERT_NE(warnings, nullptr) << r.out;
+    std::string all;
+    for (const auto& w : warnings->as_array()) all += w.as_string() + "\n";
+    EXPECT_NE(all.find("user config agent_models.claude-code.agents.nobody matches no agent "
+                       "installed for claude-code"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("agents.reviewer"), std::string::npos) << all;
+
+    const std::vector<std::string> states = AgentModelStates(home.zolvane_home(), "claude-code");
+    ASSERT_EQ(states.size(), 1u);
+    const std::string state = zv::testing::ReadFile(states[0]);
+    EXPECT_NE(state.find("\"crew\""), std::string::npos) << state;
+    EXPECT_NE(state.find("\"reviewer\""), std::string::npos) << state;
+    EXPECT_NE(state.find(agent_file), std::string::npos) << state;
+    EXPECT_NE(state.find("claude-opus-4"), std::string::npos) << state;
+  }
+}
+
+// A broken preferences file stops the install before anything is written.
+TEST(ZvKitInstall, UnreadablePreferencesStopTheInstall) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteDemoKit(kits);
+  WriteFile(home.zolvane_home() + "/preferences.json", "{not json");
+  RunOptions opts;
+  opts.cwd = work.path();
+  RunResult r = RunZv(home.home(),
+                      {"kit", "install", "demo", "--target", "claude-code", "--local",
+                       "--kits-dir", kits, "--global"},
+                      opts);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_NE(r.err.find("init: load preferences: "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(home.home() + "/.claude/skills/hello"));
+}
+
+// The user switches the kit's session hook off after an install; a forced
+// reinstall of the kit writes everything again but leaves that hook off.
+TEST(ZvKitInstall, AHookSwitchedOffStaysOffAcrossAReinstall) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteDemoKit(kits);
+  RunOptions opts;
+  opts.cwd = work.path();
+  const std::vector<std::string> install = {"kit",         "install", "demo",       "--target",
+                                            "claude-code", "--local", "--kits-dir", kits,
+                                            "--global"};
+  RunResult r = RunZv(home.home(), install, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string settings_path = home.home() + "/.claude/settings.json";
+  auto session_entries = [&] {
+    std::vector<zv::json::Value> out;
+    zv::json::Value s = Parse(zv::testing::ReadFile(settings_path));
+    const zv::json::Value* hooks = s.Get("hooks");
+    const zv::json::Value* start = hooks ? hooks->Get("SessionStart") : nullptr;
+    if (start != nullptr)
+      for (const auto& g : start->as_array())
+        for (const auto& e : g.Get("hooks")->as_array()) out.push_back(e);
+    return out;
+  };
+  std::vector<zv::json::Value> entries = session_entries();
+  ASSERT_EQ(entries.size(), 1u) << zv::testing::ReadFile(settings_path);
+
+  zv::harnessconfig::HookRef ref;
+  ref.Harness = "claude-code";
+  ref.Event = "SessionStart";
+  ref.EntryIdentity = zv::harnessconfig::ClaudeHookEntryIdentity(entries[0]);
+  ref.IdentityKey =
+      zv::harnessconfig::ClaudeHookIdentityKey("SessionStart", "", ref.EntryIdentity);
+  zv::harnessconfig::Source src;
+  src.Path = settings_path;
+  auto off = zv::harnessconfig::DisableHook(src, "", ref);
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  ASSERT_TRUE(session_entries().empty());
+
+  std::vector<std::string> forced = install;
+  forced.insert(forced.end(), {"--force", "--no-backup"});
+  RunResult again = RunZv(home.home(), forced, opts);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(fs::exists(home.home() + "/.claude/skills/hello/SKILL.md"));
+  EXPECT_TRUE(session_entries().empty()) << zv::testing::ReadFile(settings_path);
+
+  // Switched on again, it is back and the next reinstall keeps it.
+  ASSERT_TRUE(zv::harnessconfig::EnableHook(src, "", ref.IdentityKey).ok());
+  RunResult third = RunZv(home.home(), forced, opts);
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(session_entries().size(), 1u) << zv::testing::ReadFile(settings_path);
 }
 
 }  // namespace

@@ -260,6 +260,8 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
     req.Global = p.global;
     req.FreshInstall = p.global && !p.refresh && !p.force;
     req.PluginMode = p.switchToPlugin;
+    kitagentmodels::fillEmitRequest(req, id, plan.disabledKeys, plan.modelOverrides,
+                                    plan.agentModels);
     auto prepared = pt.emitter->Prepare(ctx, req);
     if (!prepared.ok()) {
       return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), prepared.error());
@@ -275,8 +277,9 @@ namespace {
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
-  std::vector<std::string> warnings;
+  std::vector<std::string> warnings = plan.warnings;
   std::vector<std::string> notices = plan.sourceNotices;
+  kitagentmodels::InitAgentModels agent_models = plan.agentModels;
   std::vector<std::string> recovery_notes;
   auto run_ids = std::make_shared<std::vector<std::string>>();
 
@@ -442,12 +445,14 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
     Append(warnings, r.Warnings);
     Append(notices, r.Notices);
+    agent_models.collect(t.route.Target, r.AgentModelRecords);
     DirOutput& d = per_dir[t.route.EffectiveDir];
     Append(d.written, r.WrittenPaths);
     Append(d.preserved, r.PreservedPaths);
     Append(d.native, r.NativePaths);
     for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
   }
+  Append(warnings, agent_models.unmatchedKeyWarnings());
   if (Error e = Checkpoint("after-emit")) return fail(e);
   if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
   Progress(p, "Finalizing installation");
@@ -507,6 +512,16 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
   Append(warnings, tx->RunDeferredTreeCleanups());
   tx->Cleanup();
+
+  // The agents this install wrote become the next install's baseline. A
+  // caller that drives several installs records them when it is ready.
+  if (p.deferAgentModelCommit) {
+    vm.commitAgentModels = [tracking = agent_models, kit = p.kitName] {
+      return tracking.commit(kit);
+    };
+  } else {
+    Append(warnings, agent_models.commit(p.kitName));
+  }
 
   // The project's configuration. It is not kit content: it is created only
   // once the install has committed, so a failed install leaves the project

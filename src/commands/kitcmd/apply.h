@@ -15,6 +15,7 @@
 #include "adapters/hookrefs/effective.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitprovenance/kitprovenance.h"
@@ -50,6 +51,14 @@ struct InstallPlan {
   kitprovenance::Provenance provenance;
   // What the registry said about the release, shown with the report.
   std::vector<std::string> sourceNotices;
+  // The content keys the user disabled and the agent_models configuration,
+  // handed to every emitter, and the agent model state the emitters compare
+  // against; the emissions' agents are recorded into it once committed.
+  kitagentmodels::DisabledKeys disabledKeys;
+  kitagentmodels::ModelOverrides modelOverrides;
+  kitagentmodels::InitAgentModels agentModels;
+  // Warnings gathered before the targets were prepared.
+  std::vector<std::string> warnings;
 };
 
 // The hook events (sorted, blank ones dropped) and the number of hook

@@ -12,6 +12,7 @@
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
@@ -201,6 +202,10 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
                   kit.error());
   }
 
+  // The content the user switched off stays off in what this install writes.
+  auto disabled = kitagentmodels::resolveInitDisabledKeys(p.global, p.buildOnly);
+  if (!disabled.ok()) return Errorf("init: load preferences: {}", disabled.error());
+
   // Output base and routes.
   std::string base;
   std::string mode = "install";
@@ -312,6 +317,29 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     return Errorf("init: prepare hooks: {}", hooks.error());
   }
   plan.hooks = std::move(hooks).value();
+
+  // The agent_models configuration and the agent model state of earlier
+  // installs, which the emitters apply and compare against.
+  plan.disabledKeys = std::move(disabled).value();
+  auto overrides =
+      kitagentmodels::resolveInitModelTierOverrides(plan.routes, p.global, p.buildOnly);
+  if (!overrides.ok()) {
+    release();
+    return Errorf("init: load agent model overrides: {}", overrides.error());
+  }
+  plan.modelOverrides = std::move(overrides).value();
+  for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
+  for (const std::string& w :
+       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.routes)) {
+    plan.warnings.push_back(w);
+  }
+  auto tracking = kitagentmodels::newInitAgentModels(plan.routes, p.global, p.buildOnly);
+  if (!tracking.ok()) {
+    release();
+    return Errorf("init: load agent model provenance: {}", tracking.error());
+  }
+  plan.agentModels = tracking->tracking;
+  for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) {
     release();
