@@ -16,6 +16,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/backups/util.h"
@@ -173,11 +174,23 @@ bool SameProject(const std::string& a, const std::string& b) {
 AtomicBatchServices DefaultAtomicBatchServices() {
   AtomicBatchServices s;
   s.run = [](const ctx::Context& ctx, InitParams p) { return RunInitScripted(ctx, std::move(p)); };
-  s.materialize_remote = [](const ctx::Context&,
-                            const InitParams&) -> Result<MaterializedRemoteKit> {
-    return Error::New(
-        "installing from the remote registry is not available in this build; install from a "
-        "local kits directory");
+  s.materialize_remote = [](const ctx::Context& ctx,
+                            const InitParams& p) -> Result<MaterializedRemoteKit> {
+    kitprovenance::SourceRequest req;
+    req.kitName = p.kitName;
+    req.remote = true;
+    req.targets = p.targets;
+    req.global = p.global;
+    req.baseDir = p.baseDir;
+    req.registryURL = p.registryURL;
+    req.channel = p.channel.empty() ? "stable" : p.channel;
+    req.version = p.version;
+    req.currentVersion = p.currentVersion;
+    req.session = p.session ? &*p.session : nullptr;
+    auto m = kitprovenance::materializeRemoteKit(ctx, req,
+                                                 InstalledKitLookupFor(DefaultEmitterLookup()));
+    if (!m.ok()) return m.error();
+    return MaterializedRemoteKit{m.value().Root, m.value().provenance, m.value().Notices};
   };
   s.detect_transition = [](const ctx::Context&, const InitParams&)
       -> Result<installtxn::PendingInstallModeTransition> {

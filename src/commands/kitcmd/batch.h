@@ -73,7 +73,7 @@ struct PreparedAtomicKitInstall {
 // A kit downloaded and verified from the registry.
 struct MaterializedRemoteKit {
   std::string kitsDir;
-  std::optional<json::Value> provenance;
+  std::optional<remote_registry::Provenance> provenance;
   std::vector<std::string> notices;
 };
 

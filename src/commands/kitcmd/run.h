@@ -12,6 +12,7 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/targets.h"
+#include "core/remote_registry/materialize.h"
 #include "runtime/auth/session.h"
 
 namespace zv::kitsource {
@@ -85,8 +86,8 @@ struct InitParams {
   bool verifiedRemoteSource = false;
   // The kits folder that source is a frozen copy of.
   std::string kitsDirSnapshotOf;
-  // The provenance of a verified download, as the download encodes it.
-  std::optional<json::Value> sourceProvenance;
+  // The provenance of a verified download.
+  std::optional<remote_registry::Provenance> sourceProvenance;
   // Leave the agent-model commit to the caller (InitVM::commitAgentModels).
   bool deferAgentModelCommit = false;
   // Stop once the skill projection plan is known; nothing is written.
