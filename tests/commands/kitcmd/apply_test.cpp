@@ -36,6 +36,7 @@ struct FakeBehaviour {
   bool fail_apply = false;     // fails after its writes
   bool fail_prepare = false;   // fails before writing anything
   bool through_observer = true;
+  bool reports_agent = false;  // reports writing the agent "reviewer"
 };
 
 // Writes a skill file and overwrites settings.json below its output folder,
@@ -72,6 +73,16 @@ class FakeEmission : public adapter::PreparedEmission {
     // The lifecycle folder holds the emitter's own records.
     WriteFile(req_.LifecycleDir + "/" + name_ + "-ownership.json", "{}\n");
     rep.Warnings.push_back(name_ + " warning");
+    if (b_.reports_agent) {
+      agentmodel::AgentRecord rec;
+      rec.Kit = "demo";
+      rec.Agent = "reviewer";
+      rec.Path = base + "/agents/reviewer.md";
+      rec.Fields.Model = "opus";
+      rec.Final.Model = "opus";
+      rec.Materialized = true;
+      rep.AgentModelRecords.push_back(rec);
+    }
     if (b_.fail_apply) return Error::New(name_ + " apply broke");
     return rep;
   }
@@ -394,6 +405,58 @@ TEST_F(KitInstallApply, ForcedInstallSnapshotsOnlyOccupiedTargetsUnlessNoBackup)
   EXPECT_TRUE(bare.value().Result.ForceSnapshot.empty());
   // The same kit again over itself: no new snapshot, no byte changed.
   EXPECT_EQ(Tree(home_.home()), before);
+}
+
+// The run hands the agent_models configuration to the emitter and records
+// the agents it reported once the install committed: right away, or when a
+// caller that asked to defer runs the commit; a rolled-back install records
+// nothing.
+TEST_F(KitInstallApply, EmittedAgentsAreRecordedOnlyOnceTheInstallCommitted) {
+  struct Case {
+    const char* name;
+    bool defer;
+    bool fail;
+  };
+  const Case cases[] = {{"committed", false, false},
+                        {"deferred", true, false},
+                        {"rolled back", false, true}};
+  const std::string state_dir = home_.zolvane_home() + "/state/agent-models/claude-code";
+  WriteFile(home_.zolvane_home() + "/config.yaml",
+            "agent_models:\n  claude-code:\n    deep: claude-opus-4\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state_dir);
+    FakeBehaviour b;
+    b.reports_agent = true;
+    b.fail_apply = c.fail;
+    auto claude = std::make_shared<FakeEmitter>("claude-code", b);
+    InitParams p = Params(true);
+    p.force = true;
+    p.noBackup = true;
+    p.deferAgentModelCommit = c.defer;
+    auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+
+    ASSERT_EQ(claude->requests.size(), 1u);
+    ASSERT_TRUE(claude->requests[0].ModelTierOverrides.has_value());
+    EXPECT_EQ(claude->requests[0].ModelTierOverrides->at("deep"), "claude-opus-4");
+    if (c.fail) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(zv::testing::ListNames(state_dir).empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(static_cast<bool>(r.value().commitAgentModels), c.defer);
+    if (c.defer) {
+      EXPECT_TRUE(zv::testing::ListNames(state_dir).empty());
+      EXPECT_TRUE(r.value().commitAgentModels().empty());
+    }
+    const std::vector<std::string> states = zv::testing::ListNames(state_dir);
+    ASSERT_EQ(states.size(), 1u);
+    const std::string state = ReadFile(state_dir + "/" + states[0]);
+    EXPECT_NE(state.find("\"reviewer\""), std::string::npos) << state;
+    EXPECT_NE(state.find(home_.home() + "/.claude/agents/reviewer.md"), std::string::npos)
+        << state;
+  }
 }
 
 TEST(KitInstallHooks, SummaryOfTheEffectiveManifest) {
