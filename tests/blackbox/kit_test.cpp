@@ -528,6 +528,55 @@ TEST(ZvKitInstall, UnreadablePreferencesStopTheInstall) {
   EXPECT_FALSE(fs::exists(home.home() + "/.claude/skills/hello"));
 }
 
+// A skill the user disabled in the preferences of the install's scope is
+// left out of what the install writes; the preferences of the other scope
+// do not count.
+TEST(ZvKitInstall, ASkillDisabledInThePreferencesIsNotWritten) {
+  struct Case {
+    const char* name;
+    bool global;
+    bool project_prefs;  // the key sits in the project's preferences
+    bool want_hello;
+  };
+  const Case cases[] = {
+      {"global preferences, global install", true, false, false},
+      {"project preferences, project install", false, true, false},
+      {"project preferences, global install", true, true, true},
+      {"global preferences, project install", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    const std::string proj = work.Join("proj");
+    WriteFile(kits + "/demo/kit.yaml",
+              "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+              "  skills:\n    - {path: skills/zv-hello/, name: zv-hello}\n"
+              "    - {path: skills/zv-bye/, name: zv-bye}\n");
+    WriteFile(kits + "/demo/skills/zv-hello/SKILL.md",
+              "---\nname: zv-hello\ndescription: hi\n---\nHello.\n");
+    WriteFile(kits + "/demo/skills/zv-bye/SKILL.md",
+              "---\nname: zv-bye\ndescription: bye\n---\nBye.\n");
+    // The project is found from the working directory, a folder inside it.
+    WriteFile(proj + "/.zolvane/ownership.json", "{}\n");
+    fs::create_directories(proj + "/src");
+    const std::string prefs = c.project_prefs ? proj + "/.zolvane/preferences.json"
+                                              : home.zolvane_home() + "/preferences.json";
+    WriteFile(prefs, "{\"schema_version\":1,\"disabled\":[\"demo/skills/zv-hello\"]}\n");
+    RunOptions opts;
+    opts.cwd = proj + "/src";
+    std::vector<std::string> args = {"kit",     "install",    "demo", "--target", "claude-code",
+                                     "--local", "--kits-dir", kits};
+    if (c.global) args.push_back("--global");
+    RunResult r = RunZv(home.home(), args, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string skills = (c.global ? home.home() : proj + "/src") + "/.claude/skills";
+    EXPECT_TRUE(fs::exists(skills + "/zv-bye/SKILL.md")) << r.out;
+    EXPECT_EQ(fs::exists(skills + "/zv-hello"), c.want_hello) << r.out;
+  }
+}
+
 // The user switches the kit's session hook off after an install; a forced
 // reinstall of the kit writes everything again but leaves that hook off.
 TEST(ZvKitInstall, AHookSwitchedOffStaysOffAcrossAReinstall) {
