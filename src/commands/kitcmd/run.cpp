@@ -20,6 +20,7 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "runtime/lockhome/lockhome.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/installtxn/routes.h"
 
@@ -247,7 +248,9 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 
   Progress(p, "Preparing install");
   installtxn::ReleaseFunc unlock;
-  if (!p.buildOnly) {
+  // A caller that already holds the lock (a batch of installs) has run the
+  // recovery pass; taking the lock again would only wait for ourselves.
+  if (!p.buildOnly && !lockhome::KitLifecycleLockHeld(ctx)) {
     Result<std::string> home = claude_code::ResolveZolvaneHome("");
     if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
     std::string work_dir;

@@ -12,6 +12,8 @@
 #include "core/remote_registry/registry.h"
 #include "core/remote_registry/registry_fixture.h"
 #include "core/remote_registry/tarcraft.h"
+#include "runtime/installtxn/lifecycle.h"
+#include "runtime/lockhome/lockhome.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
@@ -44,6 +46,33 @@ TEST(KitInstallRun, LifecycleLockWarningsReachTheCaller) {
   EXPECT_NE(warned[0].find("cannot lock"), std::string::npos) << warned[0];
   EXPECT_NE(warned[0].find("continuing without protection against a concurrent Zolvane run"),
             std::string::npos);
+}
+
+// A caller that holds the lifecycle lock itself (a batch of installs) runs
+// each install under it; taking it again would wait for ourselves and fail.
+TEST(KitInstallRun, AnInstallUnderTheCallersOwnLockDoesNotTakeItAgain) {
+  ScopedHome home;
+  WriteFile(home.home() + "/kits/torvik/kit.yaml",
+            "name: torvik\nversion: \"1.0.0\"\ndescription: test kit\nexports:\n  skills:\n"
+            "    - {path: skills/hello/, name: hello}\n");
+  WriteFile(home.home() + "/kits/torvik/skills/hello/SKILL.md",
+            "---\nname: hello\ndescription: hi\n---\nHello.\n");
+  std::string project = home.home() + "/project";
+  WriteFile(project + "/.keep", "");
+
+  auto held = installtxn::AcquireKitLifecycleLock(ctx::Context::Background(),
+                                                  home.zolvane_home(), nullptr);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  InitParams p;
+  p.kitName = "torvik";
+  p.kitsDir = home.home() + "/kits";
+  p.targets = {"claude-code"};
+  p.baseDir = project;
+  auto r = RunInitScripted(lockhome::WithKitLifecycleLockHeld(ctx::Context::Background()),
+                           std::move(p));
+  (*held)();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(std::filesystem::exists(project + "/.claude/skills/hello/SKILL.md"));
 }
 
 // The torvik kit as the registry publishes it, with the members an install
