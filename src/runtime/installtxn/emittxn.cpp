@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <functional>
 
 #include <fmt/format.h>
@@ -28,6 +29,36 @@ constexpr const char* kSchema = "zolvane.emit-transaction/v1";
 constexpr const char* kJournalFile = "journal.json";
 constexpr const char* kOwnerLock = "owner.lock";
 constexpr const char* kDirPrefix = "zv-kit-emit-rollback-";
+constexpr const char* kLogPrefix = "journal-";
+constexpr const char* kLogSuffix = ".log";
+// The log is folded into journal.json once it outgrows four journals by
+// this much: the rewrites then cost no more than the appends.
+constexpr uint64_t kLogSlack = 256 * 1024;
+
+std::string LogName(uint64_t gen) { return fmt::format("{}{}{}", kLogPrefix, gen, kLogSuffix); }
+
+// The number of a log named by LogName; 0 for another name.
+uint64_t LogGeneration(const std::string& name) {
+  std::string_view v = name;
+  if (!strutil::HasPrefix(v, kLogPrefix) || !strutil::HasSuffix(v, kLogSuffix)) return 0;
+  v = v.substr(std::string_view(kLogPrefix).size());
+  v = v.substr(0, v.size() - std::string_view(kLogSuffix).size());
+  uint64_t gen = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), gen);
+  return ec == std::errc() && end == v.data() + v.size() ? gen : 0;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::NewPathError("write", path, fsutil::Errno(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 
 // Special entries (devices, pipes, sockets) are neither copied nor restored.
@@ -112,6 +143,14 @@ json::Value LinksJSON(const std::vector<EmitPreimageLink>& links) {
   for (const auto& l : links)
     a.push_back(json::Object{{"rel", l.rel}, {"target", l.target}, {"dir", l.dir}});
   return json::Value(std::move(a));
+}
+
+json::Value TargetJSON(const EmitTargetPreimage& p) {
+  return json::Object{{"target", p.target},
+                      {"backup", pathx::Base(p.backup)},
+                      {"exists", p.exists},
+                      {"anchor", p.anchor.ToJSON()},
+                      {"links", LinksJSON(p.links)}};
 }
 
 json::Value StringsJSON(const std::vector<std::string>& v) {
@@ -341,7 +380,13 @@ EmitTransaction::~EmitTransaction() {
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();
+  closeLog();
   if (owner_fd_ >= 0) ::close(owner_fd_);
+}
+
+void EmitTransaction::closeLog() {
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
 }
 
 std::string EmitTransaction::ID() const { return pathx::Base(root_); }
@@ -361,13 +406,7 @@ Error EmitTransaction::holdJournalDir() {
 
 json::Value EmitTransaction::ToJSON() const {
   json::Array targets;
-  for (const auto& p : preimages_) {
-    targets.push_back(json::Object{{"target", p->target},
-                                   {"backup", pathx::Base(p->backup)},
-                                   {"exists", p->exists},
-                                   {"anchor", p->anchor.ToJSON()},
-                                   {"links", LinksJSON(p->links)}});
-  }
+  for (const auto& p : preimages_) targets.push_back(TargetJSON(*p));
   std::vector<std::string> removals(recursive_removals_.begin(), recursive_removals_.end());
   auto journal = [](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) {
     if (!j) return json::Value();
@@ -386,30 +425,56 @@ json::Value EmitTransaction::ToJSON() const {
   return out;
 }
 
+Error EmitTransaction::saveCopy(const ExactFileMutationJournal& j, const char* prefix,
+                                 size_t index) {
+  const FileImage& img = j.preimages()[index]->image;
+  if (!img.existed) return {};
+  std::string name = fmt::format("{}-{}", prefix, index);
+  auto it = saved_copies_.find(name);
+  if (it != saved_copies_.end() && it->second == img.sha256) return {};
+  if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, name}), img.data, 0600))
+    return Errorf("init: save emit rollback journal: {}", e);
+  saved_copies_[name] = img.sha256;
+  return {};
+}
+
 Error EmitTransaction::persist() {
   if (cleaned_) return {};
   auto save = [&](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) -> Error {
     // A recovered transaction only changes its state: its copies are on disk.
     if (!j || recovering_) return {};
-    const auto& pre = j->preimages();
-    for (size_t i = 0; i < pre.size(); ++i) {
-      const FileImage& img = pre[i]->image;
-      if (!img.existed) continue;
-      std::string name = fmt::format("{}-{}", prefix, i);
-      auto it = saved_copies_.find(name);
-      if (it != saved_copies_.end() && it->second == img.sha256) continue;
-      if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, name}), img.data, 0600))
-        return Errorf("init: save emit rollback journal: {}", e);
-      saved_copies_[name] = img.sha256;
-    }
+    for (size_t i = 0; i < j->preimages().size(); ++i)
+      if (Error e = saveCopy(*j, prefix, i)) return e;
     return {};
   };
   if (Error e = save(shared_file_journal_, "shared")) return e;
   if (Error e = save(exact_mutations_, "native")) return e;
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
-  std::string text = json::Indented(ToJSON()) + "\n";
-  if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, kJournalFile}), text, 0600))
+  // The new log gets a name of its own: the journal on disk keeps naming
+  // the old one, whole, until the new journal replaces it. It is created
+  // before the journal, whose durable write then also makes it last.
+  const uint64_t gen = log_gen_ + 1;
+  const std::string log_path = pathx::Join({root_, LogName(gen)});
+  int fd = ::open(log_path.c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return Errorf("init: save emit rollback journal: {}",
+                  fsutil::NewPathError("open", log_path, fsutil::Errno(errno)));
+  json::Value doc = ToJSON();
+  doc.as_object().Set("log", LogName(gen));
+  std::string text = json::Indented(doc) + "\n";
+  if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, kJournalFile}), text, 0600)) {
+    ::close(fd);
+    log_broken_ = true;
     return Errorf("init: save emit rollback journal: {}", e);
+  }
+  if (log_gen_ > 0) (void)::unlink(pathx::Join({root_, LogName(log_gen_)}).c_str());
+  closeLog();
+  log_fd_ = fd;
+  log_gen_ = gen;
+  log_bytes_ = 0;
+  base_bytes_ = text.size();
+  log_broken_ = false;
   return fault::Hit("installtxn.journal.written");
 }
 
@@ -419,6 +484,44 @@ Error EmitTransaction::SetBatchCommitRecord(const std::string& path) {
   Error e = persist();
   if (e) batch_commit_record_ = old;
   return e;
+}
+
+Error EmitTransaction::appendRecord(const json::Value& record) {
+  if (cleaned_) return {};
+  if (log_fd_ < 0 || log_broken_) return persist();
+  if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
+  const std::string path = pathx::Join({root_, LogName(log_gen_)});
+  const std::string line = json::Compact(record) + "\n";
+  // Written in two parts around a fault point, so that the crash tests can
+  // leave a line cut off as a kill inside the write would.
+  const size_t half = line.size() / 2;
+  Error e = WriteAll(log_fd_, std::string_view(line).substr(0, half), path);
+  if (!e) e = fault::Hit("installtxn.journal.append");
+  if (!e) e = WriteAll(log_fd_, std::string_view(line).substr(half), path);
+  if (!e && ::fdatasync(log_fd_) != 0)
+    e = fsutil::NewPathError("fdatasync", path, fsutil::Errno(errno));
+  if (e) {
+    // A part of a line left in the log would spoil the line after it.
+    if (::ftruncate(log_fd_, static_cast<off_t>(log_bytes_)) != 0) log_broken_ = true;
+    return Errorf("init: save emit rollback journal: {}", e);
+  }
+  log_bytes_ += line.size();
+  if (Error w = fault::Hit("installtxn.journal.written")) return w;
+  if (log_bytes_ > 4 * base_bytes_ + kLogSlack) return persist();
+  return {};
+}
+
+Error EmitTransaction::persistExact(bool shared, size_t index) {
+  if (cleaned_) return {};
+  const ExactFileMutationJournal* j = shared ? shared_file_journal_.get() : exact_mutations_.get();
+  // A journal still opening is written whole once it is open.
+  if (j == nullptr) return {};
+  const char* prefix = shared ? "shared" : "native";
+  if (Error e = saveCopy(*j, prefix, index)) return e;
+  const std::string copy = fmt::format("{}-{}", prefix, index);
+  return appendRecord(json::Object{{"kind", prefix},
+                                   {"index", json::Value(static_cast<unsigned long long>(index))},
+                                   {"entry", j->EntryJSON(index, copy)}});
 }
 
 Error EmitTransaction::persistState(const std::string& state) {
@@ -461,8 +564,8 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     return Errorf("init: create emit rollback journal: {}", e);
   }
   EmitTransaction* t = txn.get();
-  auto sink = [t]() { return t->persist(); };
   if (!opts.shared_files.empty() || opts.exact_journals) {
+    auto sink = [t](size_t i) { return t->persistExact(true, i); };
     auto j = ExactFileMutationJournal::Begin(opts.shared_files, sink, txn->out_);
     if (!j.ok()) {
       txn->Cleanup();
@@ -472,6 +575,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->shared_file_mutation_paths_ = uniqueEmitPaths(opts.shared_files);
   }
   if (!opts.native_files.empty() || opts.exact_journals) {
+    auto sink = [t](size_t i) { return t->persistExact(false, i); };
     auto j = ExactFileMutationJournal::Begin(opts.native_files, sink, txn->out_);
     if (!j.ok()) {
       txn->Cleanup();
@@ -539,7 +643,11 @@ Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
     pre->links = std::move(links).value();
   }
   preimages_.push_back(std::move(pre));
-  if (Error e = persist()) {
+  json::Value record = json::Object{
+      {"kind", "target"},
+      {"index", json::Value(static_cast<unsigned long long>(preimages_.size() - 1))},
+      {"entry", TargetJSON(*preimages_.back())}};
+  if (Error e = appendRecord(record)) {
     preimages_.back()->anchor.Close();
     (void)backups::RemoveAll(preimages_.back()->backup);
     preimages_.pop_back();
@@ -555,7 +663,8 @@ Error EmitTransaction::RegisterRecursiveRemoval(const std::string& path) {
   for (const auto& p : preimages_)
     if (p->target == clean || pathWithinRoot(clean, p->target)) prepared = true;
   if (!prepared) return Error::New(fmt::format("init: recursive removal was not prepared: {}", clean));
-  if (recursive_removals_.insert(clean).second) return persist();
+  if (recursive_removals_.insert(clean).second)
+    return appendRecord(json::Object{{"kind", "removal"}, {"path", clean}});
   return {};
 }
 
@@ -829,6 +938,7 @@ void EmitTransaction::Cleanup() {
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();
+  closeLog();
   cleaned_ = true;
   if (!root_.empty()) {
     (void)fault::Hit("installtxn.cleanup.before-remove");
@@ -868,6 +978,7 @@ Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::str
   txn->out_ = RecoveryOutput{home, ""};
   txn->state_ = journal.GetString("state");
   txn->batch_commit_record_ = journal.GetString("batchCommitRecord");
+  txn->log_gen_ = LogGeneration(journal.GetString("log"));
   if (const json::Value* t = journal.Get("targets"); t && t->is_array()) {
     for (const json::Value& v : t->as_array()) {
       auto pre = std::make_unique<EmitTargetPreimage>();

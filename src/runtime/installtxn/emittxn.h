@@ -10,8 +10,20 @@
 // someone else changed after zv wrote it: that change is kept and reported.
 //
 // The transaction lives on disk under <home>/state/emit-journals/<id>/: the
-// copies of every pre-image and a journal that is written durably before
-// the first runtime write and after each announced write. The directory is
+// copies of every pre-image, journal.json and the record log it names. The
+// journal is rewritten whole (atomically, durably) when the transaction
+// opens, when its state changes and when the log has grown large; between
+// those, each captured target, pre-image, post-image and removal is one
+// line appended to the log and flushed before the runtime write it covers
+// (or, for a post-image, right after it). A line is one compact JSON object:
+//
+//   {"kind":"shared"|"native","index":i,"entry":{...}}  exact-file entry i as it now is
+//   {"kind":"target","index":i,"entry":{...}}           folder target i
+//   {"kind":"removal","path":"..."}                     a recursive removal
+//
+// A reader applies the lines in order over journal.json; a last line
+// without its newline was cut off by a kill inside the append and is
+// ignored, since nothing it announced was written yet. The directory is
 // locked by the live process; the next taker of the kit lifecycle lock rolls
 // back a transaction whose process is gone (recovery.h). Calling order:
 //
@@ -158,10 +170,16 @@ class EmitTransaction {
   EmitTransaction() = default;
   friend Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions&);
 
+  // Rewrites journal.json whole and starts an empty record log after it.
   Error persist();
   Error persistState(const std::string& state);
+  // One record appended to the log and flushed (see above).
+  Error appendRecord(const json::Value& record);
+  Error persistExact(bool shared, size_t index);
+  Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index);
   json::Value ToJSON() const;
   Error holdJournalDir();
+  void closeLog();
 
   std::string root_;
   std::string home_;
@@ -181,6 +199,15 @@ class EmitTransaction {
   std::string state_ = "open";
   std::string batch_commit_record_;
   int owner_fd_ = -1;
+  // The record log of the journal on disk: its number, descriptor and
+  // length; the length of that journal, to know when to fold the log in.
+  uint64_t log_gen_ = 0;
+  int log_fd_ = -1;
+  uint64_t log_bytes_ = 0;
+  uint64_t base_bytes_ = 0;
+  // Set when the log on disk may no longer match journal.json: the next
+  // change then rewrites the journal whole.
+  bool log_broken_ = false;
   RecoveryOutput out_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written
 };

@@ -253,7 +253,12 @@ bool ExactFileMutationJournal::Holds(const std::string& normalized) const {
   return false;
 }
 
-Error ExactFileMutationJournal::persist() { return sink_ ? sink_() : Error(); }
+Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed) {
+  if (!sink_) return {};
+  for (size_t i = 0; i < preimages_.size(); ++i)
+    if (preimages_[i].get() == &changed) return sink_(i);
+  return {};
+}
 
 Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents) {
   if (committed_) return {};
@@ -288,7 +293,7 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p) {
   }
   p->image = std::move(img).value();
   preimages_.push_back(std::move(p));
-  if (Error e = persist()) {
+  if (Error e = persist(*preimages_.back())) {
     preimages_.back()->anchor.Close();
     preimages_.pop_back();
     return e;
@@ -337,7 +342,7 @@ Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImag
   p.post_parent_identities = std::move(ids).value();
   image.path = p.path();
   postimages_[p.path()] = std::move(image);
-  return persist();
+  return persist(p);
 }
 
 Error ExactFileMutationJournal::WriteLinkedConfig(const std::string& path, const std::string& data,
@@ -374,7 +379,7 @@ Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool exi
     return {};
   p->image = std::move(img);
   if (post != postimages_.end()) postimages_.erase(post);
-  return persist();
+  return persist(*p);
 }
 
 Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(const std::string& path) {
@@ -430,7 +435,7 @@ Error ExactFileMutationJournal::CapturePostimageIfChanged(const std::string& pat
   auto cap = captureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
   if (exactFileImagesEqual(*cap, p->image)) {
-    if (postimages_.erase(p->path()) > 0) return persist();
+    if (postimages_.erase(p->path()) > 0) return persist(*p);
     return {};
   }
   return registerPostimage(*p, std::move(cap).value());
@@ -627,29 +632,31 @@ bool ImageDigestFromJSON(const json::Value& v, const std::string& path, FileImag
 
 }  // namespace
 
+json::Value ExactFileMutationJournal::EntryJSON(size_t i, const std::string& copy) const {
+  const ExactFilePreimage& p = *preimages_[i];
+  json::Array post_parents;
+  for (const RelIdentity& r : p.post_parent_identities)
+    post_parents.push_back(json::Object{{"rel", r.rel}, {"identity", IdentityToJSON(r.identity)}});
+  json::Array pre_parents;
+  for (const std::string& d : p.preexisting_parents) pre_parents.push_back(d);
+  json::Object o{{"path", p.path()},
+                 {"preimage", ImageDigestJSON(p.image)},
+                 {"copy", p.image.existed ? copy : std::string()},
+                 {"anchor", p.anchor.ToJSON()},
+                 {"postParentIdentities", json::Value(std::move(post_parents))},
+                 {"preexistingParents", json::Value(std::move(pre_parents))}};
+  if (p.is_linked_config)
+    o.Set("linkedConfig", json::Object{{"canonicalTarget", p.canonical_target},
+                                       {"linkIdentity", IdentityToJSON(p.link_identity)}});
+  auto post = postimages_.find(p.path());
+  o.Set("postimage", post == postimages_.end() ? json::Value() : ImageDigestJSON(post->second));
+  return json::Value(std::move(o));
+}
+
 json::Value ExactFileMutationJournal::ToJSON(
     const std::function<std::string(size_t)>& copy_name) const {
   json::Array files;
-  for (size_t i = 0; i < preimages_.size(); ++i) {
-    const ExactFilePreimage& p = *preimages_[i];
-    json::Array post_parents;
-    for (const RelIdentity& r : p.post_parent_identities)
-      post_parents.push_back(json::Object{{"rel", r.rel}, {"identity", IdentityToJSON(r.identity)}});
-    json::Array pre_parents;
-    for (const std::string& d : p.preexisting_parents) pre_parents.push_back(d);
-    json::Object o{{"path", p.path()},
-                   {"preimage", ImageDigestJSON(p.image)},
-                   {"copy", p.image.existed ? copy_name(i) : std::string()},
-                   {"anchor", p.anchor.ToJSON()},
-                   {"postParentIdentities", json::Value(std::move(post_parents))},
-                   {"preexistingParents", json::Value(std::move(pre_parents))}};
-    if (p.is_linked_config)
-      o.Set("linkedConfig", json::Object{{"canonicalTarget", p.canonical_target},
-                                         {"linkIdentity", IdentityToJSON(p.link_identity)}});
-    auto post = postimages_.find(p.path());
-    o.Set("postimage", post == postimages_.end() ? json::Value() : ImageDigestJSON(post->second));
-    files.push_back(std::move(o));
-  }
+  for (size_t i = 0; i < preimages_.size(); ++i) files.push_back(EntryJSON(i, copy_name(i)));
   return json::Value(std::move(files));
 }
 

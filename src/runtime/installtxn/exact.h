@@ -9,9 +9,10 @@
 // goes through the file's anchor (anchor.h), so a folder swapped for a link
 // meanwhile is detected instead of followed.
 //
-// A journal may have a sink that is told after every change of its state;
-// the install transaction uses it to keep the journal on disk, so that a
-// killed process can be rolled back by the next one (see emittxn.h).
+// A journal may have a sink that is told after every change of its state,
+// with the index of the one entry that changed; the install transaction
+// uses it to keep the journal on disk, so that a killed process can be
+// rolled back by the next one (see emittxn.h).
 #pragma once
 
 #include <functional>
@@ -71,7 +72,7 @@ struct ExactFilePreimage {
 
 class ExactFileMutationJournal {
  public:
-  using Sink = std::function<Error()>;
+  using Sink = std::function<Error(size_t index)>;
 
   ExactFileMutationJournal() = default;
   ~ExactFileMutationJournal();
@@ -106,6 +107,8 @@ class ExactFileMutationJournal {
   const std::vector<std::unique_ptr<ExactFilePreimage>>& preimages() const { return preimages_; }
   const std::map<std::string, FileImage>& postimages() const { return postimages_; }
   json::Value ToJSON(const std::function<std::string(size_t)>& copy_name) const;
+  // One entry of ToJSON: the pre-image at index i, its copy named copy.
+  json::Value EntryJSON(size_t i, const std::string& copy) const;
   // A journal read back after a restart: anchors reopened on their recorded
   // directories, pre-image bytes from the saved copies (read_copy).
   static Result<std::unique_ptr<ExactFileMutationJournal>> FromJSON(
@@ -127,7 +130,7 @@ class ExactFileMutationJournal {
   // boundary check; nullptr when there is nothing to do.
   Result<ExactFilePreimage*> forPostimage(const std::string& path);
   Error registerIntended(const std::string& path, const std::string* data, uint32_t mode);
-  Error persist();
+  Error persist(const ExactFilePreimage& changed);
   Error rollbackUnregistered(ExactFilePreimage& p);
 
   std::vector<std::unique_ptr<ExactFilePreimage>> preimages_;

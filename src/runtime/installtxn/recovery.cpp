@@ -10,6 +10,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/util.h"
+#include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
@@ -37,6 +38,61 @@ class OwnerLock {
  private:
   int fd_ = -1;
 };
+
+// The journal with the lines of the record log it names applied in order
+// (emittxn.h). A last line without its newline was cut off by the kill and
+// is left out; any other line that cannot be read spoils the journal.
+Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal) {
+  const json::Value* log = journal.Get("log");
+  if (log == nullptr || log->is_null()) return journal;
+  if (!log->is_string() || !fsutil::directRootChildName(log->as_string()))
+    return Error::New("its journal names a malformed record log");
+  auto text = fsutil::ReadFile(pathx::Join({dir, log->as_string()}));
+  if (!text.ok()) return Errorf("cannot read its record log ({})", text.error().Message());
+  json::Object& top = journal.as_object();
+  std::string_view rest = *text;
+  for (size_t line = 1;; ++line) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    auto rec = json::Decode(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    auto bad = [&] {
+      return Error::New(fmt::format("line {} of its record log is malformed", line));
+    };
+    if (!rec.ok() || !rec->is_object()) return bad();
+    const std::string kind = rec->GetString("kind");
+    if (kind == "removal") {
+      const json::Value* path = rec->Get("path");
+      if (path == nullptr || !path->is_string()) return bad();
+      json::Value* removals = top.Find("recursiveRemovals");
+      if (removals == nullptr) {
+        top.Set("recursiveRemovals", json::Value::MakeArray());
+        removals = top.Find("recursiveRemovals");
+      }
+      if (!removals->is_array()) return bad();
+      removals->as_array().push_back(*path);
+      continue;
+    }
+    if (kind != "shared" && kind != "native" && kind != "target") return bad();
+    uint64_t index = 0;
+    const json::Value* i = rec->Get("index");
+    const json::Value* entry = rec->Get("entry");
+    if (i == nullptr || !i->GetUint64(&index) || entry == nullptr || !entry->is_object())
+      return bad();
+    const char* key = kind == "target" ? "targets" : kind.c_str();
+    json::Value* list = top.Find(key);
+    if (list == nullptr || list->is_null()) {
+      top.Set(key, json::Value::MakeArray());
+      list = top.Find(key);
+    }
+    if (!list->is_array()) return bad();
+    json::Array& a = list->as_array();
+    if (index < a.size()) a[index] = *entry;
+    else if (index == a.size()) a.push_back(*entry);
+    else return bad();
+  }
+  return journal;
+}
 
 void RecoverOne(const std::string& dir, const std::string& home,
                 std::vector<std::string>* warnings) {
@@ -73,7 +129,13 @@ void RecoverOne(const std::string& dir, const std::string& home,
     (void)backups::RemoveAll(dir);
     return;
   }
-  auto txn = EmitTransaction::Recover(dir, *journal, home);
+  auto replayed = WithRecordLog(dir, std::move(journal).value());
+  if (!replayed.ok()) {
+    warnings->push_back(fmt::format("install transaction {}: {}; left in place at {}", id,
+                                    replayed.error().Message(), dir));
+    return;
+  }
+  auto txn = EmitTransaction::Recover(dir, *replayed, home);
   if (!txn.ok()) {
     warnings->push_back(fmt::format("install transaction {}: {}; left in place at {}", id,
                                     txn.error().Message(), dir));

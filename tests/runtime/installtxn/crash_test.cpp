@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -46,10 +48,12 @@ std::map<std::string, std::string> Files(const std::string& root) {
 }
 
 class CrashTest : public ::testing::Test {
+ public:
+  std::string R(const std::string& rel) const { return runtimes() + "/" + rel; }
+
  protected:
   testing::ScopedHome home_;
   std::string runtimes() const { return home_.home() + "/runtimes"; }
-  std::string R(const std::string& rel) const { return runtimes() + "/" + rel; }
 
   void Write(const std::string& rel, const std::string& data, uint32_t mode = 0644) {
     fs::create_directories(fs::path(R(rel)).parent_path());
@@ -192,6 +196,201 @@ TEST_F(CrashTest, RecoveryKeepsAFileChangedAfterTheKilledInstallWroteIt) {
       << all;
   EXPECT_NE(all.find("cp -- '" + home_.zolvane_home() + "/recovery/rollback-"), std::string::npos)
       << all;
+}
+
+// Two native files written and registered, a third being announced when
+// the process dies: at the fault point named kill_at inside that
+// announcement, or, without one, right after it. Only the record log holds the three.
+int PartialInstall(CrashTest* t, const std::string& home, const char* kill_at) {
+  static std::string name;
+  name.clear();
+  fault::SetHook([](std::string_view point) -> Error {
+    if (!name.empty() && point == name) ::kill(::getpid(), SIGKILL);
+    return {};
+  });
+  EmitBeginOptions opts;
+  opts.home = home;
+  opts.exact_journals = true;
+  auto txn = BeginEmitTransaction(opts);
+  if (!txn.ok()) return 10;
+  EmitTransaction& x = **txn;
+  const std::string config = t->R("codex/config.toml");
+  const std::string agent = t->R("codex/agents/zv/reviewer.md");
+  if (x.PrepareExactMutation(config)) return 11;
+  if (fsutil::WriteFileAtomic(config, "model = \"b\"\n", 0644)) return 12;
+  if (x.RegisterExactWrite(config, "model = \"b\"\n", 0644)) return 13;
+  if (x.PrepareExactMutation(agent)) return 14;
+  fs::create_directories(fs::path(agent).parent_path());
+  if (fsutil::WriteFileAtomic(agent, "agent\n", 0644)) return 15;
+  if (x.RegisterExactWrite(agent, "agent\n", 0644)) return 16;
+  name = kill_at ? kill_at : "";
+  if (x.PrepareExactMutation(t->R("claude/settings.json"))) return 17;
+  ::kill(::getpid(), SIGKILL);
+  return 18;
+}
+
+std::string RecordLogOf(const std::string& home) {
+  for (const auto& d : fs::directory_iterator(home + "/state/emit-journals"))
+    for (const auto& f : fs::directory_iterator(d.path()))
+      if (f.path().extension() == ".log") return f.path().string();
+  return "";
+}
+
+TEST_F(CrashTest, ALogLineCutOffByTheKillIsLeftOutAndTheRestRolledBack) {
+  Seed();
+  const auto before = Files(runtimes());
+  auto st = testing::RunInChild(
+      [&] { return PartialInstall(this, home_.zolvane_home(), "installtxn.journal.append"); });
+  ASSERT_TRUE(st.signaled);
+  const std::string log = RecordLogOf(home_.zolvane_home());
+  ASSERT_FALSE(log.empty());
+  const std::string text = testing::ReadFile(log);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n') << "the kill should have cut the last line: " << text;
+  ASSERT_NE(Files(runtimes()), before);
+
+  std::vector<std::string> warnings;
+  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                         [&](const std::string& l) { warnings.push_back(l); });
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  (*release)();
+  std::string all;
+  for (const auto& w : warnings) all += w + "\n";
+  EXPECT_EQ(Files(runtimes()), before) << all;
+  EXPECT_NE(all.find("rolled back interrupted transaction"), std::string::npos) << all;
+  EXPECT_EQ(all.find("left in place"), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals"));
+}
+
+TEST_F(CrashTest, ARecordLogThatCannotBeReadLeavesTheTransactionInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& log)> spoil;
+    bool rolled_back;
+  };
+  auto append = [](const std::string& text) {
+    return [text](const std::string& log) {
+      std::ofstream(log, std::ios::app) << text;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a cut-off last line", append("{\"kind\":\"native\",\"ind"), true},
+      {"a whole line that is no record", append("not json\n"), false},
+      {"an unknown kind", append("{\"kind\":\"other\",\"index\":0,\"entry\":{}}\n"), false},
+      {"an entry past the end",
+       append("{\"kind\":\"native\",\"index\":9,\"entry\":{}}\n"), false},
+      {"a cut-off line followed by another",
+       append("{\"kind\":\"nat{\"kind\":\"removal\",\"path\":\"/x\"}\n"), false},
+      {"the log gone", [](const std::string& log) { fs::remove(log); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtimes());
+    fs::remove_all(home_.zolvane_home() + "/state");
+    Seed();
+    const auto before = Files(runtimes());
+    auto st =
+        testing::RunInChild([&] { return PartialInstall(this, home_.zolvane_home(), nullptr); });
+    ASSERT_TRUE(st.signaled);
+    const auto written = Files(runtimes());
+    ASSERT_NE(written, before);
+    const std::string log = RecordLogOf(home_.zolvane_home());
+    ASSERT_FALSE(log.empty());
+    c.spoil(log);
+
+    std::vector<std::string> warnings;
+    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                           [&](const std::string& l) { warnings.push_back(l); });
+    ASSERT_TRUE(release.ok()) << release.error().Message();
+    (*release)();
+    std::string all;
+    for (const auto& w : warnings) all += w + "\n";
+    if (c.rolled_back) {
+      EXPECT_EQ(Files(runtimes()), before) << all;
+      EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+    } else {
+      EXPECT_EQ(Files(runtimes()), written) << all;
+      EXPECT_NE(all.find("left in place"), std::string::npos) << all;
+      EXPECT_TRUE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+    }
+  }
+}
+
+TEST_F(CrashTest, AFailedLogAppendLeavesNoPartOfItsLine) {
+  Seed();
+  const auto before = Files(runtimes());
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    fault::SetHook([](std::string_view point) -> Error {
+      return point == "installtxn.journal.append" ? Error::New("injected") : Error();
+    });
+    if (!(*txn)->PrepareExactMutation(R("claude/settings.json"))) return 11;
+    fault::SetHook(nullptr);
+    const std::string config = R("codex/config.toml");
+    if ((*txn)->PrepareExactMutation(config)) return 12;
+    if (fsutil::WriteFileAtomic(config, "model = \"b\"\n", 0644)) return 13;
+    if ((*txn)->RegisterExactWrite(config, "model = \"b\"\n", 0644)) return 14;
+    ::kill(::getpid(), SIGKILL);
+    return 15;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  const std::string text = testing::ReadFile(RecordLogOf(home_.zolvane_home()));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("settings.json"), std::string::npos) << text;
+
+  std::vector<std::string> warnings;
+  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                         [&](const std::string& l) { warnings.push_back(l); });
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  (*release)();
+  std::string all;
+  for (const auto& w : warnings) all += w + "\n";
+  EXPECT_EQ(Files(runtimes()), before) << all;
+  EXPECT_EQ(all.find("left in place"), std::string::npos) << all;
+}
+
+TEST_F(CrashTest, ALogFoldedIntoTheJournalStillRollsEveryFileBack) {
+  Seed();
+  const auto before = Files(runtimes());
+  // Enough records for the log to be folded into journal.json on the way.
+  constexpr int kFiles = 400;
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    fs::create_directories(R("codex/agents/zv"));
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string f = R("codex/agents/zv/a" + std::to_string(i) + ".md");
+      if ((*txn)->PrepareExactMutation(f)) return 11;
+      if (fsutil::WriteFileAtomic(f, "agent\n", 0644)) return 12;
+      if ((*txn)->RegisterExactWrite(f, "agent\n", 0644)) return 13;
+    }
+    ::kill(::getpid(), SIGKILL);
+    return 14;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  const std::string log = RecordLogOf(home_.zolvane_home());
+  ASSERT_FALSE(log.empty());
+  const std::string journal =
+      testing::ReadFile(fs::path(log).parent_path().string() + "/journal.json");
+  EXPECT_NE(journal.find("/a0.md"), std::string::npos) << "the log was never folded in";
+
+  std::vector<std::string> warnings;
+  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                         [&](const std::string& l) { warnings.push_back(l); });
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  (*release)();
+  std::string all;
+  for (const auto& w : warnings) all += w + "\n";
+  EXPECT_EQ(Files(runtimes()), before) << all;
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
 }
 
 TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
