@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
+#include <unistd.h>
 
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -18,6 +20,7 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/repairmode.h"
+#include "commands/kitcmd/transition.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/targets.h"
 #include "commands/table/table.h"
@@ -357,6 +360,26 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     }
     (void)err_out.Write("warning: " + line + "\n");
   };
+
+  // A switch between native and plugin delivery is confirmed up front.
+  if (!build_only) {
+    // Unreadable runtime state is reported by the install itself.
+    auto pending = DetectPendingInstallModeTransition(p);
+    if (pending.ok() && pending->Required()) {
+      InstallModeTransitionPrompt req;
+      req.Kit = kit;
+      req.Kind = pending->Kind;
+      req.Out = &err_out;
+      req.In = &std::cin;
+      req.StdinIsTerminal = ::isatty(0) == 1;
+      req.Yes = uf.Yes;
+      req.SwitchToPlugin = switch_to_plugin;
+      req.NoInteractive = uf.NoInteractive;
+      req.Quiet = uf.Quiet;
+      if (Error e = RunInstallModeTransitionPrompt(req)) return fail(e);
+      p.modeTransitionApproved = true;
+    }
+  }
 
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
   if (!vm.ok()) return fail(vm.error());

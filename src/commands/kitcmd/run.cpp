@@ -1,4 +1,5 @@
 #include "commands/kitcmd/run.h"
+#include "commands/kitcmd/transition.h"
 
 #include <fmt/format.h>
 
@@ -348,7 +349,18 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     release();
     return prepared.error();
   }
+  // A pending switch between native and plugin delivery goes with the run.
+  std::unique_ptr<InstallModeSwitch> mode_switch;
+  if (!p.buildOnly) {
+    auto begun = BeginInstallModeSwitch(ctx, p);
+    if (!begun.ok()) {
+      release();
+      return begun.error();
+    }
+    mode_switch = std::move(begun).value();
+  }
   Result<InitVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
+  if (mode_switch) vm = FinishInstallModeSwitch(ctx, p, mode_switch.get(), std::move(vm));
   // The lock is held through the rollback, which ApplyPreparedTargets has
   // finished by now.
   release();

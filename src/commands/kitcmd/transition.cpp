@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
 #include "adapters/claude_code/plugin_moderesidue.h"
@@ -19,6 +20,11 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
 #include "runtime/backups/capture.h"
+#include "runtime/installtxn/modetxn.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/modeservices.h"
+#include "base/io/writer.h"
+#include <istream>
 #include "runtime/fsutil/file.h"
 
 namespace zv::kitcmd {
@@ -318,6 +324,305 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
     out.warnings.push_back(kModeSwitchRestartWarning);
   }
   return out;
+}
+
+
+// ---- The install run's side. ----
+
+Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& p) {
+  PendingInstallModeTransition out;
+  if (p.buildOnly || std::find(p.targets.begin(), p.targets.end(), "claude-code") == p.targets.end())
+    return out;
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, claude_code::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
+  ZV_ASSIGN_OR_RETURN(auto user, claude_code::DetectInstallModes(claude_home, home, p.kitName));
+  ZV_ASSIGN_OR_RETURN(std::string dest, ResolveInstallDestination(p.targets, p.global, p.buildOnly,
+                                                                  p.switchToPlugin));
+  ZV_ASSIGN_OR_RETURN(std::string project,
+                      installtxn::transitionProjectDir(InstallModeParamsOf(p)));
+  ZV_ASSIGN_OR_RETURN(auto proj, claude_code::DetectProjectInstallModes(project, claude_home, home,
+                                                                        p.kitName));
+  out.Modes = user;
+  out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
+  out.ProjectModes = proj;
+  out.ProjectDir = project;
+  if (dest == "claude-native-global") {
+    if (out.Modes.PluginEnabled) out.PluginTargets.push_back({"user", "", out.Modes.PluginDir});
+    if (!out.PluginTargets.empty()) out.Kind = kPluginToNative;
+  } else if (dest == "claude-plugin-global") {
+    if (out.Modes.GlobalNativeActive) out.Kind = kNativeToPlugin;
+  } else if (dest == "claude-native-project") {
+    if (proj.PluginEnabled) out.PluginTargets.push_back({"project", project, proj.PluginDir});
+    if (!out.PluginTargets.empty()) out.Kind = kPluginToNative;
+  } else if (dest == "claude-plugin-project") {
+    if (proj.ProjectNativeActive) out.Kind = kNativeToPlugin;
+  }
+  return out;
+}
+
+std::vector<std::string> InstallModeCoexistenceWarnings(const std::string& dest,
+                                                        const PendingInstallModeTransition& pt) {
+  const char* tail =
+      "; project commands/rules may shadow user entries and hooks from both scopes may run";
+  if ((dest == "claude-native-global" || dest == "claude-plugin-global") &&
+      (pt.ProjectModes.ProjectNativeActive || pt.ProjectModes.PluginEnabled))
+    return {std::string("the same kit is also installed in the current Claude Code project") + tail};
+  if ((dest == "claude-native-project" || dest == "claude-plugin-project") &&
+      (pt.Modes.GlobalNativeActive || pt.Modes.PluginEnabled))
+    return {std::string("the same kit is also installed in Claude Code user scope") + tail};
+  return {};
+}
+
+Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req) {
+  if (req.Kind.empty()) return {};
+  if (req.Kind == kNativeToPlugin && !req.SwitchToPlugin)
+    return NativeToPluginExplicitIntentError(req.Kit);
+  if (req.Yes) return {};
+  const std::string desc = InstallModeTransitionDescription(req.Kit, req.Kind);
+  if (req.NoInteractive || !req.StdinIsTerminal || req.In == nullptr)
+    return Error::New(desc + "; re-run with --yes to switch modes safely");
+  if (req.Out != nullptr) {
+    if (!req.Quiet) ZV_TRY_STATUS(req.Out->Write("[i] " + desc + ".\n"));
+    ZV_TRY_STATUS(req.Out->Write("Continue? [y/N]: "));
+  }
+  std::string line;
+  std::getline(*req.In, line);
+  if (req.In->bad()) return Error::New("init: read install-mode confirmation");
+  std::string answer = strutil::ToLower(std::string(strutil::TrimSpace(line)));
+  if (answer == "y" || answer == "yes") return {};
+  if (req.Out != nullptr) (void)req.Out->Write("[!] aborted by user\n");
+  return ErrInitAborted();
+}
+
+Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& p) {
+  ZV_ASSIGN_OR_RETURN(std::string dest, ResolveInstallDestination(p.targets, p.global, p.buildOnly,
+                                                                  p.switchToPlugin));
+  if (dest == "claude-plugin-global") {
+    ZV_ASSIGN_OR_RETURN(std::string root, claude_code::NativeMetadataDir("", p.kitName));
+    return NativeRoot{root, true};
+  }
+  if (dest == "claude-plugin-project") {
+    ZV_ASSIGN_OR_RETURN(std::string project,
+                        installtxn::transitionProjectDir(InstallModeParamsOf(p)));
+    return NativeRoot{pathx::Join({project, ".zolvane", "adapters", "claude-code", p.kitName}),
+                      true};
+  }
+  return NativeRoot{};
+}
+
+namespace {
+
+std::string ManifestPathOf(const std::string& root) {
+  return pathx::Join({root, ".zolvane", "install-manifest.json"});
+}
+
+// A native install whose removal this build can carry out: a project
+// install without hook registrations (taking registrations back out of the
+// settings is not built here).
+Error NativeRemovalSupported(const InitParams& p, const std::string& root) {
+  if (p.global)
+    return Error::New(fmt::format(
+        "init: cannot switch {} to plugin mode: removing a global native install is not available "
+        "in this build; nothing was changed",
+        p.kitName));
+  auto data = fsutil::ReadFile(pathx::Join({root, ".zolvane", "native-hook-expectations.json"}));
+  if (data.ok() && data->find("\"manifest\": {}") == std::string::npos &&
+      data->find("\"manifest\":{}") == std::string::npos)
+    return Error::New(fmt::format(
+        "init: cannot switch {} to plugin mode: its native install registered hooks, and taking "
+        "them back out is not available in this build; nothing was changed",
+        p.kitName));
+  return {};
+}
+
+}  // namespace
+
+Error ValidateInstallModeTransitionPreconditions(const InitParams& p,
+                                                 const PendingInstallModeTransition& pending) {
+  ZV_TRY_STATUS(ValidateInstallModeTransitionAuthorization(p, pending));
+  if (pending.Kind != kNativeToPlugin) return {};
+  ZV_ASSIGN_OR_RETURN(NativeRoot nr, NativeInstallRootForPluginTransition(p));
+  if (!nr.found) return {};
+  if (!HasZolvaneInstallManifestForKit(nr.root, p.kitName))
+    return Error::New(fmt::format(
+        "init: cannot switch {} to plugin mode because its same-scope native install lacks a "
+        "valid Zolvane install manifest at {}; repair or reinstall native mode, then retry",
+        p.kitName, ManifestPathOf(nr.root)));
+  return NativeRemovalSupported(p, nr.root);
+}
+
+TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
+                                                       const InitParams& p) {
+  (void)ctx;
+  TransitionLines out;
+  auto dest = ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!dest.ok()) {
+    out.err = dest.error();
+    return out;
+  }
+  if (*dest != "claude-plugin-project") {
+    if (*dest == "claude-plugin-global") out.err = NativeRemovalSupported(p, "");
+    return out;
+  }
+  auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
+  if (!project.ok()) {
+    out.err = project.error();
+    return out;
+  }
+  const std::string parent = pathx::Join({*project, ".zolvane", "adapters", "claude-code"});
+  const std::string root = pathx::Join({parent, p.kitName});
+  if (!HasZolvaneInstallManifestForKit(root, p.kitName)) {
+    out.err = Error::New(fmt::format(
+        "refusing to remove same-scope project-native install without valid Zolvane provenance "
+        "at {}",
+        ManifestPathOf(root)));
+    return out;
+  }
+  // The kit's files in the project's .claude folder, by the ownership index:
+  // a file still holding the recorded bytes and claimed by no other kit goes.
+  const std::string claude_dir = pathx::Join({*project, ".claude"});
+  bool parse_error = false;
+  auto hashes = claude_code::ReadNativeHashesFile(root, &parse_error);
+  if (!hashes.ok()) {
+    out.err = Errorf("init: read native ownership of {}: {}", p.kitName, hashes.error());
+    return out;
+  }
+  auto siblings = claude_code::LoadLifecycleNativeSkillHashes(parent, root, false);
+  if (!siblings.ok()) {
+    out.err = siblings.error();
+    return out;
+  }
+  PluginUninstall plan;
+  for (const std::string& raw : claude_code::ReadNativePathsFile(root)) {
+    std::string path = pathx::Clean(raw);
+    // Never outside the project's .claude folder, whatever the index says.
+    if (!pathx::IsAbs(path) || path.size() <= claude_dir.size() + 1 ||
+        path.compare(0, claude_dir.size() + 1, claude_dir + "/") != 0)
+      continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    auto rec = hashes->find(path);
+    auto data = S_ISREG(st.st_mode) ? fsutil::ReadFile(path) : Result<std::string>(Error::New(""));
+    if (rec != hashes->end() && data.ok() && claude_code::HashBytes(*data) == rec->second &&
+        siblings->count(path) == 0)
+      plan.removable.push_back(path);
+    else
+      plan.preserved.push_back(path);
+  }
+  for (const auto& f : plan.removable) {
+    struct stat st {};
+    if (!RemoveRegularFile(f) && ::lstat(f.c_str(), &st) == 0) {
+      out.err = Error::New(fmt::format("remove native file {}: {}", f, std::strerror(errno)));
+      return out;
+    }
+    // Folders the removal left empty go, up to (not with) .claude.
+    for (std::string d = pathx::Dir(f);
+         d.size() > claude_dir.size() && d.compare(0, claude_dir.size() + 1, claude_dir + "/") == 0;
+         d = pathx::Dir(d)) {
+      if (::rmdir(d.c_str()) != 0) break;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+  if (ec) {
+    out.err = Error::New(fmt::format("remove native lifecycle folder {}: {}", root, ec.message()));
+    return out;
+  }
+  ::rmdir(parent.c_str());
+  Append(out.warnings, PreservedInstallModeWarnings("claude-code project native", claude_dir, plan));
+  out.changes.push_back("removed Claude Code project-native install before plugin activation");
+  return out;
+}
+
+TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& p) {
+  TransitionLines out = RemoveNativeInstallForPluginTransition(ctx, p);
+  if (!out.err) out.warnings.push_back(kModeSwitchRestartWarning);
+  return out;
+}
+
+InstallModeSwitch::~InstallModeSwitch() = default;
+
+Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Context& ctx,
+                                                                  const InitParams& p) {
+  auto sw = std::make_unique<InstallModeSwitch>();
+  // Until the switch starts, a failure is a refusal before any write.
+  // A detection that cannot read the runtime state (a settings file that
+  // does not parse) finds no transition; the install then fails on the same
+  // file with its own, more precise message.
+  auto detected = DetectPendingInstallModeTransition(p);
+  if (detected.ok()) sw->pending = std::move(detected).value();
+  auto destination =
+      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!destination.ok()) return MarkInstallNotAttempted(destination.error());
+  const std::string dest = *destination;
+  if (Error e = ValidateInstallModeTransitionPreconditions(p, sw->pending))
+    return MarkInstallNotAttempted(e);
+  Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
+  std::string claude_home;
+  if (dest == "claude-native-global" || sw->pending.Required()) {
+    ZV_ASSIGN_OR_RETURN(claude_home, claude_code::ResolveClaudeHome(""));
+  }
+  claude_code::ClaudeTakeoverResult takeover;
+  if (sw->pending.Required()) {
+    if (p.progress) p.progress("Switching install mode");
+    if (p.noBackup)
+      return MarkInstallNotAttempted(Error::New(
+          "init: mixed Claude Code install modes require a recovery snapshot; re-run without "
+          "--no-backup"));
+    // One snapshot of exactly what the switch changes; a failed install
+    // rolls the switch back with it.
+    installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
+                                                   sw->pending.ForTransaction(), claude_home};
+    ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(
+                                     ctx, {op}, InstallModeServicesFromAdapters()));
+    takeover.SnapshotID = sw->txn->SnapshotID();
+  }
+  TransitionLines applied =
+      ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover, p, sw->pending);
+  Append(sw->lines.changes, applied.changes);
+  Append(sw->lines.warnings, applied.warnings);
+  if (applied.err) {
+    Error err = applied.err;
+    if (sw->txn) {
+      (void)sw->txn->RecordPostImages();
+      if (Error rb = sw->txn->Rollback(ctx::Context::Background()))
+        err = Error::Wrapping(err.Message() + "\ninit: automatic rollback refused: " + rb.Message(),
+                              {err, rb});
+    }
+    return err;
+  }
+  return sw;
+}
+
+Result<InitVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InitParams& p,
+                                       InstallModeSwitch* sw, Result<InitVM> run) {
+  Error err = run.ok() ? Error{} : run.error();
+  if (!err && sw->pending.Kind == kNativeToPlugin) {
+    TransitionLines fin = FinalizeNativeToPluginTransition(ctx, p);
+    Append(sw->lines.changes, fin.changes);
+    Append(sw->lines.warnings, fin.warnings);
+    if (fin.err) err = Errorf("init: finalize native-to-plugin transition: {}", fin.err);
+  }
+  if (err) {
+    if (sw->txn) {
+      (void)sw->txn->RecordPostImages();
+      if (Error rb = sw->txn->Rollback(ctx::Context::Background())) {
+        Error refused = Errorf("init: automatic rollback refused: {}", rb);
+        return installtxn::NewRecoveryError(
+            Error::Wrapping(err.Message() + "\n" + refused.Message(), {err, refused}),
+            {installtxn::bundleRecoverySnapshot(sw->txn->SnapshotID(), sw->txn->Roots())});
+      }
+    }
+    return err;
+  }
+  if (sw->txn) {
+    (void)sw->txn->RecordPostImages();
+    sw->txn->MarkCommitted();
+  }
+  InitVM vm = std::move(run).value();
+  Append(vm.Result.ModeTransitions, sw->lines.changes);
+  Append(vm.Warnings, sw->lines.warnings);
+  return vm;
 }
 
 }  // namespace zv::kitcmd

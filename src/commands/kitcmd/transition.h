@@ -6,6 +6,8 @@
 // wanted one is written.
 #pragma once
 
+#include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,12 @@
 
 namespace zv::claude_code {
 struct ClaudeTakeoverResult;
+}
+namespace zv::installtxn {
+class InstallModeTransaction;
+}
+namespace zv::io {
+class Writer;
 }
 
 namespace zv::kitcmd {
@@ -94,5 +102,66 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
                                                       claude_code::ClaudeTakeoverResult* takeover,
                                                       const InitParams& params,
                                                       const PendingInstallModeTransition& pending);
+
+// ---- The install run's side. ----
+
+// The pending transition of an install request; none for build-only runs or
+// without the "claude-code" target.
+Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& params);
+
+// At most one line: the same kit is also installed in the other scope.
+std::vector<std::string> InstallModeCoexistenceWarnings(const std::string& destination,
+                                                        const PendingInstallModeTransition& pending);
+
+struct InstallModeTransitionPrompt {
+  std::string Kit;
+  std::string Kind;
+  io::Writer* Out = nullptr;  // the command's error stream
+  std::istream* In = nullptr;
+  bool StdinIsTerminal = false;
+  bool Yes = false;
+  bool SwitchToPlugin = false;
+  bool NoInteractive = false;
+  bool Quiet = false;
+};
+// None when the transition may go ahead; a refusal, or ErrInitAborted when
+// the user declined.
+Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req);
+
+// The authorisation, then for a native-to-plugin switch the provenance of
+// the native install that would be removed.
+Error ValidateInstallModeTransitionPreconditions(const InitParams& params,
+                                                 const PendingInstallModeTransition& pending);
+
+// The lifecycle root of the same-scope native install a plugin install
+// replaces; not found for other destinations.
+struct NativeRoot {
+  std::string root;
+  bool found = false;
+};
+Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& params);
+
+// Removes the same-scope native install once the plugin is active.
+TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
+                                                       const InitParams& params);
+TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& params);
+
+// A switch carried out around one install run, under the lifecycle lock:
+// Begin detects again, checks, takes the install-mode transaction's snapshot
+// and takes a plugin install out before the native files are written;
+// Finish removes a replaced native install after the plugin install
+// succeeded and commits, or rolls everything back when the run failed.
+struct InstallModeSwitch {
+  PendingInstallModeTransition pending;
+  std::unique_ptr<installtxn::InstallModeTransaction> txn;
+  TransitionLines lines;
+  ~InstallModeSwitch();
+};
+Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Context& ctx,
+                                                                  const InitParams& params);
+// Returns run's result with the change and warning lines added, or the
+// failure (with the snapshot to restore from when a rollback refused).
+Result<InitVM> FinishInstallModeSwitch(const ctx::Context& ctx, const InitParams& params,
+                                       InstallModeSwitch* sw, Result<InitVM> run);
 
 }  // namespace zv::kitcmd

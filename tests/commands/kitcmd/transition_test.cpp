@@ -1,0 +1,216 @@
+// Deciding and confirming a switch between native and plugin delivery: the
+// detection by destination, the prompt's answers, and the authorisation an
+// install run checks under the lock.
+#include "commands/kitcmd/transition.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "adapters/claude_code/manifest.h"
+#include "base/io/writer.h"
+#include "commands/kitcmd/errors.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ScopedEnv;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+struct PromptCase {
+  std::string input;
+  bool approved;
+};
+
+TEST(InstallModeTransitionPrompt, AnswersInAnyCaseWithBlanksApprove) {
+  const std::vector<PromptCase> cases = {
+      {"y\n", true},   {"YES\n", true}, {"  Yes \n", true}, {"y", true},
+      {"ye\n", false}, {"no\n", false}, {"\n", false},      {"", false},
+  };
+  for (const auto& c : cases) {
+    io::StringWriter out;
+    std::istringstream in(c.input);
+    InstallModeTransitionPrompt req;
+    req.Kit = "demo";
+    req.Kind = kPluginToNative;
+    req.Out = &out;
+    req.In = &in;
+    req.StdinIsTerminal = true;
+    Error err = RunInstallModeTransitionPrompt(req);
+    EXPECT_EQ(!err, c.approved) << "input " << ::testing::PrintToString(c.input);
+    EXPECT_NE(out.str().find("[i] " + InstallModeTransitionDescription("demo", kPluginToNative) +
+                             ".\nContinue? [y/N]: "),
+              std::string::npos)
+        << out.str();
+    if (!c.approved) {
+      EXPECT_TRUE(errors::Is(err, ErrInitAborted())) << err.Message();
+      EXPECT_NE(out.str().find("[!] aborted by user\n"), std::string::npos);
+    }
+  }
+}
+
+TEST(InstallModeTransitionPrompt, YesQuietAndNonInteractiveRuns) {
+  io::StringWriter out;
+  std::istringstream in("n\n");
+  InstallModeTransitionPrompt req;
+  req.Kit = "demo";
+  req.Kind = kPluginToNative;
+  req.Out = &out;
+  req.In = &in;
+  req.StdinIsTerminal = true;
+
+  req.Yes = true;
+  EXPECT_FALSE(RunInstallModeTransitionPrompt(req));
+  EXPECT_EQ(out.str(), "");
+
+  req.Yes = false;
+  req.NoInteractive = true;
+  Error err = RunInstallModeTransitionPrompt(req);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), InstallModeTransitionDescription("demo", kPluginToNative) +
+                               "; re-run with --yes to switch modes safely");
+  req.NoInteractive = false;
+  req.StdinIsTerminal = false;
+  EXPECT_TRUE(RunInstallModeTransitionPrompt(req));
+  EXPECT_EQ(out.str(), "");
+
+  req.StdinIsTerminal = true;
+  req.Quiet = true;
+  std::istringstream yes("y\n");
+  req.In = &yes;
+  EXPECT_FALSE(RunInstallModeTransitionPrompt(req));
+  EXPECT_EQ(out.str(), "Continue? [y/N]: ");
+
+  // Native to plugin needs the explicit switch, --yes or not.
+  req.Kind = kNativeToPlugin;
+  req.Yes = true;
+  err = RunInstallModeTransitionPrompt(req);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("--yes only confirms prompts and cannot authorize removal of a "
+                               "native install"),
+            std::string::npos);
+  req.SwitchToPlugin = true;
+  EXPECT_FALSE(RunInstallModeTransitionPrompt(req));
+}
+
+TEST(InstallModeTransitionAuthorization, NeedsApprovalAndTheExplicitSwitch) {
+  InitParams p;
+  p.kitName = "demo";
+  PendingInstallModeTransition none;
+  EXPECT_FALSE(ValidateInstallModeTransitionAuthorization(p, none));
+  PendingInstallModeTransition to_plugin;
+  to_plugin.Kind = kNativeToPlugin;
+  Error err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), NativeToPluginExplicitIntentError("demo").Message());
+  p.switchToPlugin = true;
+  err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("re-run with --yes to switch modes safely"), std::string::npos);
+  p.modeTransitionApproved = true;
+  EXPECT_FALSE(ValidateInstallModeTransitionAuthorization(p, to_plugin));
+}
+
+class ProjectDetection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(::realpath(tmp_.path().c_str(), buf), nullptr);
+    project_ = buf;
+    env_.Set("ZOLVANE_CLAUDE_HOME", home_.home() + "/.claude");
+    env_.Unset("ZOLVANE_PLUGIN_DIR");
+    p_.kitName = "demo";
+    p_.targets = {"claude-code"};
+    p_.baseDir = project_;
+  }
+  void Native() {
+    const std::string lc = project_ + "/.zolvane/adapters/claude-code/demo";
+    fs::create_directories(lc);
+    ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(lc, "demo", {}));
+  }
+  void Enabled() {
+    WriteFile(project_ + "/.claude/settings.json",
+              "{\"enabledPlugins\": {\"zv-demo@zolvane-local\": true}}\n");
+  }
+  ScopedHome home_;
+  ScopedEnv env_;
+  TempDir tmp_;
+  std::string project_;
+  InitParams p_;
+};
+
+TEST_F(ProjectDetection, KindFollowsTheDestinationAndTheOtherActiveMode) {
+  Native();
+  WriteFile(project_ + "/zv-demo/skills/x/SKILL.md", "x\n");  // present, not enabled
+  auto d = DetectPendingInstallModeTransition(p_);
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->Kind, "");
+
+  p_.switchToPlugin = true;
+  d = DetectPendingInstallModeTransition(p_);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Kind, kNativeToPlugin);
+  EXPECT_TRUE(d->PluginTargets.empty());
+
+  Enabled();
+  p_.switchToPlugin = false;
+  d = DetectPendingInstallModeTransition(p_);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Kind, kPluginToNative);
+  ASSERT_EQ(d->PluginTargets.size(), 1u);
+  EXPECT_EQ(d->PluginTargets[0].Scope, "project");
+  EXPECT_EQ(d->PluginTargets[0].ProjectDir, project_);
+  EXPECT_EQ(d->PluginTargets[0].PluginDir, project_ + "/zv-demo");
+
+  // Never for a build-only run or without the claude-code target.
+  p_.buildOnly = true;
+  EXPECT_EQ(DetectPendingInstallModeTransition(p_)->Kind, "");
+  p_.buildOnly = false;
+  p_.targets = {"codex"};
+  EXPECT_EQ(DetectPendingInstallModeTransition(p_)->Kind, "");
+}
+
+TEST_F(ProjectDetection, ANativeInstallWithoutAValidManifestIsNotReplaced) {
+  WriteFile(project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json",
+            "{\"version\": 1, \"kit\": \"other\", \"files\": []}\n");
+  p_.switchToPlugin = true;
+  p_.modeTransitionApproved = true;
+  auto d = DetectPendingInstallModeTransition(p_);
+  ASSERT_TRUE(d.ok());
+  ASSERT_EQ(d->Kind, kNativeToPlugin);
+  Error err = ValidateInstallModeTransitionPreconditions(p_, *d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "init: cannot switch demo to plugin mode because its same-scope native install lacks "
+            "a valid Zolvane install manifest at " +
+                project_ +
+                "/.zolvane/adapters/claude-code/demo/.zolvane/install-manifest.json; repair or "
+                "reinstall native mode, then retry");
+}
+
+TEST(InstallModeCoexistence, WarnsWhenTheOtherScopeHasTheKit) {
+  PendingInstallModeTransition pt;
+  EXPECT_TRUE(InstallModeCoexistenceWarnings("claude-native-global", pt).empty());
+  pt.ProjectModes.PluginEnabled = true;
+  auto w = InstallModeCoexistenceWarnings("claude-plugin-global", pt);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0],
+            "the same kit is also installed in the current Claude Code project; project "
+            "commands/rules may shadow user entries and hooks from both scopes may run");
+  EXPECT_TRUE(InstallModeCoexistenceWarnings("claude-native-project", pt).empty());
+  pt.Modes.GlobalNativeActive = true;
+  w = InstallModeCoexistenceWarnings("claude-native-project", pt);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("the same kit is also installed in Claude Code user scope", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
