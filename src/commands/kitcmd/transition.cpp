@@ -577,6 +577,17 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
                                      ctx, {op}, InstallModeServicesFromAdapters()));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }
+  if (!sw->pending.Required()) {
+    // Stale residue of an earlier plugin install is tidied on the way; a
+    // settings file it cannot read is left to the install to report.
+    TransitionLines residue = CleanupClaudePluginModeResidue(claude_home, p);
+    Append(sw->lines.changes, residue.changes);
+    Append(sw->lines.warnings, residue.warnings);
+    if (residue.err)
+      sw->lines.warnings.push_back("stale Claude Code plugin marketplace residue not removed: " +
+                                   residue.err.Message());
+    return sw;
+  }
   TransitionLines applied =
       ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover, p, sw->pending);
   Append(sw->lines.changes, applied.changes);
