@@ -529,6 +529,10 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     return out;
   }
   ::rmdir(parent.c_str());
+  if (Error e = fault::Hit("kitcmd.transition.native-removed")) {
+    out.err = e;
+    return out;
+  }
   Append(out.warnings, PreservedInstallModeWarnings("claude-code project native", claude_dir, plan));
   out.changes.push_back("removed Claude Code project-native install before plugin activation");
   return out;
@@ -571,10 +575,23 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
           "--no-backup"));
     // One snapshot of exactly what the switch changes; a failed install
     // rolls the switch back with it.
+    // The plugin output lands under the project (project scope) or the
+    // plugins root; a project's native install keeps its lifecycle records
+    // in the project, not under the product home.
+    installtxn::InstallModeServices svc = InstallModeServicesFromAdapters();
+    std::string parent;
+    if (p.global) {
+      ZV_ASSIGN_OR_RETURN(parent, claude_code::ResolvePluginsRoot(""));
+    } else {
+      parent = sw->pending.ProjectDir;
+      const std::string project = sw->pending.ProjectDir;
+      svc.native_metadata_dir = [project](const std::string& kit) -> Result<std::string> {
+        return pathx::Join({project, ".zolvane", "adapters", "claude-code", kit});
+      };
+    }
     installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
-                                                   sw->pending.ForTransaction(), claude_home};
-    ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(
-                                     ctx, {op}, InstallModeServicesFromAdapters()));
+                                                   sw->pending.ForTransaction(), parent};
+    ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }
   if (!sw->pending.Required()) {

@@ -8,11 +8,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "adapters/claude_code/manifest.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/run.h"
+#include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -210,6 +213,108 @@ TEST(InstallModeCoexistence, WarnsWhenTheOtherScopeHasTheKit) {
   w = InstallModeCoexistenceWarnings("claude-native-project", pt);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("the same kit is also installed in Claude Code user scope", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
+
+namespace zv::kitcmd {
+namespace {
+
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->path().filename() == "kit-lifecycle.lock") continue;
+    out[path] = it->is_regular_file() ? zv::testing::ReadFile(path) : std::string("<dir>");
+  }
+  return out;
+}
+
+// Install runs of a small kit into a project, the Claude home pinned so the
+// claude program is not used (a plugin is enabled in the settings only).
+class SwitchRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(::realpath(tmp_.path().c_str(), buf), nullptr);
+    proj_ = std::string(buf) + "/proj";
+    kits_ = std::string(buf) + "/kits";
+    fs::create_directories(proj_);
+    env_.Set("ZOLVANE_CLAUDE_HOME", home_.home() + "/.claude");
+    env_.Unset("ZOLVANE_PLUGIN_DIR");
+    WriteFile(kits_ + "/demo/kit.yaml",
+              "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+              "  skills:\n    - {path: skills/hello/, name: hello}\n"
+              "  rules:\n    - {path: rules/style.md}\n");
+    WriteFile(kits_ + "/demo/skills/hello/SKILL.md",
+              "---\nname: hello\ndescription: hi\n---\nHello.\n");
+    WriteFile(kits_ + "/demo/rules/style.md", "Be terse.\n");
+  }
+  InitParams Params(bool plugin) {
+    InitParams p;
+    p.kitName = "demo";
+    p.kitsDir = kits_;
+    p.targets = {"claude-code"};
+    p.baseDir = proj_;
+    p.switchToPlugin = plugin;
+    p.modeTransitionApproved = true;
+    return p;
+  }
+  ScopedHome home_;
+  ScopedEnv env_;
+  TempDir tmp_;
+  std::string proj_, kits_;
+};
+
+struct FailCase {
+  const char* fault;
+};
+
+TEST_F(SwitchRun, AFailedSwitchToPluginLeavesTheNativeInstallAsItWas) {
+  auto first = RunInitScripted(ctx::Context::Background(), Params(false));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(fs::exists(proj_ + "/.claude/rules/style.md"));
+  const auto before = Contents(proj_);
+  for (const char* fault : {"kitcmd.install.before-commit=fail",
+                            "kitcmd.transition.native-removed=fail"}) {
+    SCOPED_TRACE(fault);
+    Result<InitVM> r = Error::New("not run");
+    {
+      zv::testing::ScopedFault f(fault);
+      r = RunInitScripted(ctx::Context::Background(), Params(true));
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(Contents(proj_), before) << r.error().Message();
+  }
+  // Without a fault the same switch goes through.
+  auto ok = RunInitScripted(ctx::Context::Background(), Params(true));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/rules/style.md"));
+  EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/rules/style.md"));
+}
+
+TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
+  auto first = RunInitScripted(ctx::Context::Background(), Params(true));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(fs::exists(proj_ + "/zv-demo/rules/style.md"));
+  const auto before = Contents(proj_);
+  {
+    zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
+    auto r = RunInitScripted(ctx::Context::Background(), Params(false));
+    ASSERT_FALSE(r.ok());
+  }
+  EXPECT_EQ(Contents(proj_), before);
+  // An unapproved switch is refused before anything is written.
+  InitParams unapproved = Params(false);
+  unapproved.modeTransitionApproved = false;
+  auto refused = RunInitScripted(ctx::Context::Background(), unapproved);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted())) << refused.error().Message();
+  EXPECT_EQ(Contents(proj_), before);
 }
 
 }  // namespace
