@@ -295,6 +295,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     }
     Append(output_roots, r.value());
   }
+  // A caller that drives several installs binds these into its own
+  // transactions; a build-only run is how it learns them without writing.
+  vm.preparedOutputRoots = output_roots;
 
   // Recovery snapshot of what a forced install overwrites. It stays on disk
   // whatever becomes of the install, so the old files can be had back.
@@ -509,6 +512,10 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     if (Error e = hook()) return fail(e);
   }
   if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
+  // What this install leaves on disk, taken right before the commit: a
+  // caller whose own transaction spans this install checks later that
+  // nothing changed these files until it commits too.
+  vm.transactionPostimages = tx->Postimages();
   if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
   Append(warnings, tx->RunDeferredTreeCleanups());
   tx->Cleanup();

@@ -155,7 +155,9 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   if (!destination.ok()) return Errorf("init: {}", destination.error());
 
   // Source: the registry's verified release, else the local kits folder.
-  kitprovenance::Provenance provenance;
+  // A caller that downloaded and verified the kit itself hands its record
+  // on; a remote download below replaces it.
+  kitprovenance::Provenance provenance = p.sourceProvenance.value_or(kitprovenance::Provenance{});
   std::vector<std::string> source_notices;
   if (!p.neutralPackages.empty()) {
     return Error::New(

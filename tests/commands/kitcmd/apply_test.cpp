@@ -258,6 +258,43 @@ TEST_F(KitInstallApply, GlobalInstallStampsTheFreshClaudeHomeAndRecordsTheReceip
   EXPECT_TRUE(LockFree(home_.zolvane_home()));
 }
 
+// A caller that drives several installs learns from the report what this
+// install left on disk, and the record of a download it verified itself
+// reaches the install manifest.
+TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRecorded) {
+  auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+  InitParams p = Params(false);
+  p.verifiedRemoteSource = true;
+  remote_registry::Provenance prov;
+  prov.Origin = "remote";
+  prov.RegistryVersion = "2.3.4";
+  prov.Channel = "beta";
+  prov.SourceCommit = "abc123";
+  prov.ArtifactSHA256 = "f00d";
+  p.sourceProvenance = prov;
+  auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+
+  std::map<std::string, std::string> images;
+  for (const auto& img : r.value().transactionPostimages) {
+    EXPECT_TRUE(img.existed) << img.path;
+    images[img.path] = img.data;
+  }
+  EXPECT_EQ(images[project_ + "/.claude/settings.json"], "fake-claude-code wrote settings.json\n");
+  EXPECT_EQ(images[project_ + "/.claude/skills/demo/SKILL.md"],
+            "fake-claude-code wrote skills/demo/SKILL.md\n");
+
+  auto m = claude_code::ReadInstallManifest(r.value().Result.OutDir);
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(m.value().has_value());
+  ASSERT_TRUE(m.value()->Provenance.has_value());
+  EXPECT_EQ(m.value()->Provenance->Origin, "remote");
+  EXPECT_EQ(m.value()->Provenance->RegistryVersion, "2.3.4");
+  EXPECT_EQ(m.value()->Provenance->Channel, "beta");
+  EXPECT_EQ(m.value()->Provenance->SourceCommit, "abc123");
+  EXPECT_EQ(m.value()->Provenance->ArtifactSHA256, "f00d");
+}
+
 // A failure at any stage after the first write leaves the project and the
 // home exactly as they were, frees the lock and fails with exit code 1; it
 // is not reported as a refusal before any write.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/takeover.h"
 #include "base/ctx/context.h"
+#include "commands/kitcmd/apply.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/lockhome/lockhome.h"
@@ -617,8 +619,8 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
     q.ProjectDir = proj;
     reqs.push_back(q);
   }
-  // The held mark without the lock: the install run of this build takes
-  // the lock itself.
+  // The held mark stands in for the caller's lock; the install runs then
+  // do not take it again.
   ctx::Context marked = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
   auto batch = PrepareKitRequestsAtomically(marked, reqs, s);
   ASSERT_TRUE(batch.ok()) << batch.error().Message();
@@ -639,6 +641,102 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
   for (const std::string k : {"alpha", "beta", "gamma"}) {
     EXPECT_TRUE(fs::exists(proj + "/.claude/skills/" + k + "-hello/SKILL.md")) << k;
     EXPECT_TRUE(fs::exists(proj + "/.claude/rules/" + k + ".md")) << k;
+  }
+}
+
+// Global Claude Code installs write into the user's Claude home and mark it
+// as taken over; a failing last kit must take all of that back as well,
+// whether the last install fails on its own (and rolls itself back) or the
+// batch refuses it after it wrote. Each Claude home starts as a user has it:
+// missing, or already owned by an earlier install and holding their files.
+TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProductHome) {
+  struct Case {
+    const char* name;
+    bool owned_home;        // else the Claude home does not exist yet
+    bool fail_inside_run;   // else the run succeeds without its receipt
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing home, run fails", false, true,
+       "atomic install gamma/claude-code: gamma broke before its commit"},
+      {"missing home, no receipt", false, false,
+       "atomic install gamma/claude-code: destination receipt was not recorded"},
+      {"owned home, run fails", true, true,
+       "atomic install gamma/claude-code: gamma broke before its commit"},
+      {"owned home, no receipt", true, false,
+       "atomic install gamma/claude-code: destination receipt was not recorded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedHome home;
+    testing::TempDir work;
+    const std::string kits = work.Join("kits");
+    for (const std::string k : {"alpha", "beta", "gamma"}) WriteKit(kits, k);
+    const std::string claude = home.home() + "/.claude";
+    const std::string product = home.zolvane_home();
+    if (c.owned_home) {
+      WriteFile(claude + "/settings.json", "{\"theme\": \"dark\"}\n");
+      WriteFile(claude + "/CLAUDE.md", "My own notes.\n");
+      ASSERT_TRUE(claude_code::StampOwnershipMarker(claude, "").ok());
+    }
+    WriteFile(product + "/config.yaml", "{}\n");
+    auto files = [](const std::string& root) {
+      // The product home keeps its lock and journal folders; no file may stay.
+      std::map<std::string, std::string> out;
+      for (const auto& [path, body] : Contents(root))
+        if (body != "<dir>") out[path] = body;
+      return out;
+    };
+    const auto claude_before = Contents(claude);
+    const auto product_before = files(product);
+
+    AtomicBatchServices s = DefaultAtomicBatchServices();
+    s.store_enabled_for = [](bool, const std::string&) { return false; };
+    s.run = [&c](const ctx::Context& cx, InitParams p) -> Result<InitVM> {
+      const bool last = p.kitName == "gamma" && !p.buildOnly;
+      InitPreCommitHook previous;
+      if (last && c.fail_inside_run) {
+        previous = SetInitPreCommitHook([] { return Error::New("gamma broke before its commit"); });
+      }
+      auto r = RunInitScripted(cx, std::move(p));
+      if (last && c.fail_inside_run) SetInitPreCommitHook(previous);
+      if (r.ok() && last) r.value().Result.ReceiptRecorded = false;
+      return r;
+    };
+    std::vector<AtomicKitInstallRequest> reqs;
+    for (const std::string k : {"alpha", "beta", "gamma"}) {
+      AtomicKitInstallRequest q;
+      q.Kit = k;
+      q.KitsDir = kits;
+      q.Target = "claude-code";
+      q.Global = true;
+      reqs.push_back(q);
+    }
+    ctx::Context marked = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
+    auto batch = PrepareKitRequestsAtomically(marked, reqs, s);
+    ASSERT_TRUE(batch.ok()) << batch.error().Message();
+    // The dry run tells where in the Claude home the installs will write.
+    std::vector<std::string> roots = OutputRoots(batch->get());
+    ASSERT_FALSE(roots.empty());
+    for (const std::string& r : roots) EXPECT_EQ(r.rfind(claude + "/", 0), 0u) << r;
+    auto r = Install(batch->get(), marked);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << r.error().Message();
+    EXPECT_EQ(Contents(claude), claude_before);
+    EXPECT_EQ(files(product), product_before);
+
+    // The same batch without the failure writes every kit into the home.
+    s.run = [](const ctx::Context& cx, InitParams p) { return RunInitScripted(cx, std::move(p)); };
+    auto ok = PrepareKitRequestsAtomically(marked, reqs, s);
+    ASSERT_TRUE(ok.ok()) << ok.error().Message();
+    auto done = Install(ok->get(), marked);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    ASSERT_EQ(done->size(), 3u);
+    for (const std::string k : {"alpha", "beta", "gamma"}) {
+      EXPECT_TRUE(fs::exists(claude + "/skills/" + k + "-hello/SKILL.md")) << k;
+      EXPECT_TRUE(fs::exists(claude + "/rules/" + k + ".md")) << k;
+    }
+    EXPECT_TRUE(fs::exists(claude + "/.zolvane-managed"));
   }
 }
 
