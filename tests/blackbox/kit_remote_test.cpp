@@ -146,7 +146,8 @@ TEST_F(ZvKitRemoteInstall, TheReceiptKeepsTheChannelUntilAFlagChangesIt) {
 
   RunResult beta = Install(reg, {"--global", "--beta"});
   ASSERT_EQ(beta.exit_code, 0) << beta.err;
-  const json::Value* data = Parse(beta.out).Get("data");
+  json::Value report = Parse(beta.out);
+  const json::Value* data = report.Get("data");
   EXPECT_EQ(data->Get("channel")->as_string(), "beta");
   EXPECT_EQ(data->Get("channel_source")->as_string(), "flag");
   ExpectRemoteProvenance(Manifest(GlobalOut()), "2.0.0-beta.1", "beta",
@@ -158,7 +159,8 @@ TEST_F(ZvKitRemoteInstall, TheReceiptKeepsTheChannelUntilAFlagChangesIt) {
   reg.Add(Demo("2.0.0-beta.2", "beta"));
   RunResult again = Install(reg, {"--global", "--force", "--no-backup"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  data = Parse(again.out).Get("data");
+  report = Parse(again.out);
+  data = report.Get("data");
   EXPECT_EQ(data->Get("channel")->as_string(), "beta");
   EXPECT_EQ(data->Get("channel_source")->as_string(), "receipt");
   ExpectRemoteProvenance(Manifest(GlobalOut()), "2.0.0-beta.2", "beta",
@@ -210,7 +212,8 @@ TEST_F(ZvKitRemoteInstall, AProjectReinstallStaysOnTheChannelOfItsReceipt) {
   ASSERT_EQ(beta.exit_code, 0) << beta.err;
   RunResult again = Install(reg, {"--force", "--no-backup"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
-  const json::Value* data = Parse(again.out).Get("data");
+  json::Value report = Parse(again.out);
+  const json::Value* data = report.Get("data");
   EXPECT_EQ(data->Get("channel")->as_string(), "beta");
   EXPECT_EQ(data->Get("channel_source")->as_string(), "receipt");
   ExpectRemoteProvenance(Manifest(proj() + "/.zolvane/adapters/claude-code/demo"),

@@ -624,9 +624,8 @@ TEST(PreflightNativeHookRuntimeClosure, UnrecordedSupportFileStopsTheInstall) {
   // A file the kit recorded and the user changed is "modified owned".
   h.Own(h.R("hooks/lib/util.cjs"), "module.exports = 0\n");
   auto owned = h.Policy();
-  const auto* m =
-      errors::As<adapter::HookRuntimeCollisionError>(
-          PreflightNativeHookRuntimeClosure(h.runtime, *owned, h.req));
+  Error modified = PreflightNativeHookRuntimeClosure(h.runtime, *owned, h.req);
+  const auto* m = errors::As<adapter::HookRuntimeCollisionError>(modified);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->Kind, "modified owned");
 
