@@ -378,6 +378,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       req.Quiet = uf.Quiet;
       if (Error e = RunInstallModeTransitionPrompt(req)) return fail(e);
       p.modeTransitionApproved = true;
+      p.approvedTransitionKind = pending->Kind;
     }
   }
 

@@ -69,6 +69,8 @@ struct InitParams {
   std::function<void(const std::string&)> warn;
   // A pending native/plugin delivery change the caller already approved.
   bool modeTransitionApproved = false;
+  // The kind of switch that was approved; empty accepts any.
+  std::string approvedTransitionKind;
   // "" or e.g. "migration-owned", which exempts the install from the
   // legacy-project guard.
   std::string installLifecycleIntent;

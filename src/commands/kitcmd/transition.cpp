@@ -154,6 +154,10 @@ Error ValidateInstallModeTransitionAuthorization(const InitParams& params,
   if (!params.modeTransitionApproved)
     return Error::New(fmt::format("{}; re-run with --yes to switch modes safely",
                                   InstallModeTransitionDescription(params.kitName, pending.Kind)));
+  if (!params.approvedTransitionKind.empty() && params.approvedTransitionKind != pending.Kind)
+    return Error::New(
+        "init: Claude Code install-mode state changed after confirmation; re-run to review and "
+        "approve the current transition");
   return {};
 }
 

@@ -120,6 +120,15 @@ TEST(InstallModeTransitionAuthorization, NeedsApprovalAndTheExplicitSwitch) {
   EXPECT_NE(err.Message().find("re-run with --yes to switch modes safely"), std::string::npos);
   p.modeTransitionApproved = true;
   EXPECT_FALSE(ValidateInstallModeTransitionAuthorization(p, to_plugin));
+  // The state changed between the prompt and the run.
+  p.approvedTransitionKind = kPluginToNative;
+  err = ValidateInstallModeTransitionAuthorization(p, to_plugin);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "init: Claude Code install-mode state changed after confirmation; re-run to review "
+            "and approve the current transition");
+  p.approvedTransitionKind = kNativeToPlugin;
+  EXPECT_FALSE(ValidateInstallModeTransitionAuthorization(p, to_plugin));
 }
 
 class ProjectDetection : public ::testing::Test {
