@@ -249,6 +249,14 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 
   if (Error e = RejectOccupiedInstallTargetsForInit(dirs, p.force, p.global, p.targets)) return e;
 
+  // A run asked only for its skill projection plan must never install: the
+  // planning is not in this build, so it refuses before any write.
+  if (p.skillProjectionPlanOnly) {
+    return MarkInstallNotAttempted(Error::New(
+        "init: planning the skill projections of an install is not available in this build; "
+        "nothing was written"));
+  }
+
   Progress(p, "Preparing install");
   installtxn::ReleaseFunc unlock;
   // A caller that already holds the lock (a batch of installs) has run the

@@ -295,6 +295,24 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   EXPECT_EQ(m.value()->Provenance->ArtifactSHA256, "f00d");
 }
 
+// A run asked only for its skill projection plan is a look before an
+// install; it must not become the install.
+TEST_F(KitInstallApply, APlanOnlyRunRefusesBeforeAnyWrite) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "project");
+    auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
+    InitParams p = Params(global);
+    p.skillProjectionPlanOnly = true;
+    const auto before = Tree(home_.home());
+    auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted())) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("nothing was written"), std::string::npos);
+    EXPECT_TRUE(claude->requests.empty());
+    EXPECT_EQ(Tree(home_.home()), before);
+  }
+}
+
 // A failure at any stage after the first write leaves the project and the
 // home exactly as they were, frees the lock and fails with exit code 1; it
 // is not reported as a refusal before any write.

@@ -740,5 +740,36 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
   }
 }
 
+// With the skill store on, the batch first asks every install for its skill
+// projection plan; that look must not install anything outside the batch's
+// journals.
+TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
+  testing::ScopedHome home;
+  testing::TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteKit(kits, "alpha");
+  const std::string claude = home.home() + "/.claude";
+  WriteFile(claude + "/CLAUDE.md", "My own notes.\n");
+  ASSERT_TRUE(claude_code::StampOwnershipMarker(claude, "").ok());
+  const auto claude_before = Contents(claude);
+
+  AtomicBatchServices s = DefaultAtomicBatchServices();
+  s.store_enabled_for = [](bool, const std::string&) { return true; };
+  s.run = [](const ctx::Context& c, InitParams p) { return RunInitScripted(c, std::move(p)); };
+  AtomicKitInstallRequest q;
+  q.Kit = "alpha";
+  q.KitsDir = kits;
+  q.Target = "claude-code";
+  q.Global = true;
+  ctx::Context marked = lockhome::WithKitLifecycleLockHeld(ctx::Context::Background());
+  auto batch = PrepareKitRequestsAtomically(marked, {q}, s);
+  ASSERT_TRUE(batch.ok()) << batch.error().Message();
+  auto r = Install(batch->get(), marked);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("atomic install skill alias plan 0: ", 0), 0u)
+      << r.error().Message();
+  EXPECT_EQ(Contents(claude), claude_before);
+}
+
 }  // namespace
 }  // namespace zv::kitcmd
