@@ -5,7 +5,7 @@
 // that dies frees it at once, and `flock(1)` can inspect it. Right after the
 // lock is taken, and before the caller writes anything, two recovery passes
 // run under it: interrupted install transactions of processes that are gone
-// are rolled back (see emitjournal.h), and the skill store's own recovery
+// are rolled back (see recovery.h), and the skill store's own recovery
 // runs through the hooks below.
 //
 //   auto release = installtxn::AcquireKitLifecycleLock(ctx, home, nullptr);
