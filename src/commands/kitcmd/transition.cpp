@@ -420,15 +420,10 @@ std::string ManifestPathOf(const std::string& root) {
   return pathx::Join({root, ".zolvane", "install-manifest.json"});
 }
 
-// A native install whose removal this build can carry out: a project
-// install without hook registrations (taking registrations back out of the
-// settings is not built here).
+// A native install whose removal this build can carry out: one without
+// hook registrations (taking registrations back out of the settings is not
+// built here).
 Error NativeRemovalSupported(const InitParams& p, const std::string& root) {
-  if (p.global)
-    return Error::New(fmt::format(
-        "init: cannot switch {} to plugin mode: removing a global native install is not available "
-        "in this build; nothing was changed",
-        p.kitName));
   auto data = fsutil::ReadFile(pathx::Join({root, ".zolvane", "native-hook-expectations.json"}));
   if (data.ok() && data->find("\"manifest\": {}") == std::string::npos &&
       data->find("\"manifest\":{}") == std::string::npos)
@@ -455,51 +450,45 @@ Error ValidateInstallModeTransitionPreconditions(const InitParams& p,
   return NativeRemovalSupported(p, nr.root);
 }
 
-TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
-                                                       const InitParams& p) {
-  (void)ctx;
+namespace {
+
+// Where a native install of one scope keeps its files and records.
+struct NativeInstallSite {
+  std::string parent;     // the lifecycle folders of all kits of the scope
+  std::string root;       // this kit's lifecycle folder
+  std::string files_dir;  // the Claude folder its files were written into
+  const char* scope_name; // "global-native" or "project-native"
+  const char* label;
+  const char* change;
+};
+
+// Removes the kit's native files by its ownership index (a file still
+// holding the recorded bytes and claimed by no other kit goes; anything
+// else stays and is reported), then its lifecycle folder.
+TransitionLines RemoveNativeInstallAt(const InitParams& p, const NativeInstallSite& site) {
   TransitionLines out;
-  auto dest = ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!dest.ok()) {
-    out.err = dest.error();
-    return out;
-  }
-  if (*dest != "claude-plugin-project") {
-    if (*dest == "claude-plugin-global") out.err = NativeRemovalSupported(p, "");
-    return out;
-  }
-  auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
-  if (!project.ok()) {
-    out.err = project.error();
-    return out;
-  }
-  const std::string parent = pathx::Join({*project, ".zolvane", "adapters", "claude-code"});
-  const std::string root = pathx::Join({parent, p.kitName});
-  if (!HasZolvaneInstallManifestForKit(root, p.kitName)) {
+  if (!HasZolvaneInstallManifestForKit(site.root, p.kitName)) {
     out.err = Error::New(fmt::format(
-        "refusing to remove same-scope project-native install without valid Zolvane provenance "
-        "at {}",
-        ManifestPathOf(root)));
+        "refusing to remove same-scope {} install without valid Zolvane provenance at {}",
+        site.scope_name, ManifestPathOf(site.root)));
     return out;
   }
-  // The kit's files in the project's .claude folder, by the ownership index:
-  // a file still holding the recorded bytes and claimed by no other kit goes.
-  const std::string claude_dir = pathx::Join({*project, ".claude"});
+  const std::string& claude_dir = site.files_dir;
   bool parse_error = false;
-  auto hashes = claude_code::ReadNativeHashesFile(root, &parse_error);
+  auto hashes = claude_code::ReadNativeHashesFile(site.root, &parse_error);
   if (!hashes.ok()) {
     out.err = Errorf("init: read native ownership of {}: {}", p.kitName, hashes.error());
     return out;
   }
-  auto siblings = claude_code::LoadLifecycleNativeSkillHashes(parent, root, false);
+  auto siblings = claude_code::LoadLifecycleNativeSkillHashes(site.parent, site.root, false);
   if (!siblings.ok()) {
     out.err = siblings.error();
     return out;
   }
   PluginUninstall plan;
-  for (const std::string& raw : claude_code::ReadNativePathsFile(root)) {
+  for (const std::string& raw : claude_code::ReadNativePathsFile(site.root)) {
     std::string path = pathx::Clean(raw);
-    // Never outside the project's .claude folder, whatever the index says.
+    // Never outside the scope's Claude folder, whatever the index says.
     if (!pathx::IsAbs(path) || path.size() <= claude_dir.size() + 1 ||
         path.compare(0, claude_dir.size() + 1, claude_dir + "/") != 0)
       continue;
@@ -519,7 +508,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
       out.err = Error::New(fmt::format("remove native file {}: {}", f, std::strerror(errno)));
       return out;
     }
-    // Folders the removal left empty go, up to (not with) .claude.
+    // Folders the removal left empty go, up to (not with) the Claude folder.
     for (std::string d = pathx::Dir(f);
          d.size() > claude_dir.size() && d.compare(0, claude_dir.size() + 1, claude_dir + "/") == 0;
          d = pathx::Dir(d)) {
@@ -527,19 +516,62 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     }
   }
   std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  std::filesystem::remove_all(site.root, ec);
   if (ec) {
-    out.err = Error::New(fmt::format("remove native lifecycle folder {}: {}", root, ec.message()));
+    out.err =
+        Error::New(fmt::format("remove native lifecycle folder {}: {}", site.root, ec.message()));
     return out;
   }
-  ::rmdir(parent.c_str());
+  ::rmdir(site.parent.c_str());
   if (Error e = fault::Hit("kitcmd.transition.native-removed")) {
     out.err = e;
     return out;
   }
-  Append(out.warnings, PreservedInstallModeWarnings("claude-code project native", claude_dir, plan));
-  out.changes.push_back("removed Claude Code project-native install before plugin activation");
+  Append(out.warnings, PreservedInstallModeWarnings(site.label, claude_dir, plan));
+  out.changes.push_back(site.change);
   return out;
+}
+
+}  // namespace
+
+TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
+                                                       const InitParams& p) {
+  (void)ctx;
+  TransitionLines out;
+  auto dest = ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!dest.ok()) {
+    out.err = dest.error();
+    return out;
+  }
+  NativeInstallSite site;
+  if (*dest == "claude-plugin-global") {
+    auto root = claude_code::NativeMetadataDir("", p.kitName);
+    if (!root.ok()) {
+      out.err = root.error();
+      return out;
+    }
+    auto home = claude_code::ResolveClaudeHome("");
+    if (!home.ok()) {
+      out.err = home.error();
+      return out;
+    }
+    site = {pathx::Dir(*root), *root, pathx::Clean(*home), "global-native",
+            "claude-code global native",
+            "removed Claude Code global-native install after user plugin activation"};
+  } else if (*dest == "claude-plugin-project") {
+    auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
+    if (!project.ok()) {
+      out.err = project.error();
+      return out;
+    }
+    const std::string parent = pathx::Join({*project, ".zolvane", "adapters", "claude-code"});
+    site = {parent, pathx::Join({parent, p.kitName}), pathx::Join({*project, ".claude"}),
+            "project-native", "claude-code project native",
+            "removed Claude Code project-native install before plugin activation"};
+  } else {
+    return out;
+  }
+  return RemoveNativeInstallAt(p, site);
 }
 
 TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& p) {
@@ -584,8 +616,13 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     // in the project, not under the product home.
     installtxn::InstallModeServices svc = InstallModeServicesFromAdapters();
     std::string parent;
-    if (p.global) {
+    if (p.global && p.switchToPlugin) {
       ZV_ASSIGN_OR_RETURN(parent, claude_code::ResolvePluginsRoot(""));
+    } else if (p.global) {
+      // A native global install writes into the Claude home, which the
+      // transaction captures whole; the plugin folder it replaces lies
+      // inside it and must not be captured a second time.
+      parent = claude_home;
     } else {
       parent = sw->pending.ProjectDir;
       const std::string project = sw->pending.ProjectDir;

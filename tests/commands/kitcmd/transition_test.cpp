@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -324,6 +325,79 @@ TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted())) << refused.error().Message();
   EXPECT_EQ(Contents(proj_), before);
+}
+
+// The same switch for a kit installed in user scope: its native files live
+// in the Claude home, its records under the product home, and the plugin in
+// the plugins root.
+TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
+  auto global = [&](bool plugin) {
+    InitParams p = Params(plugin);
+    p.global = true;
+    p.baseDir.clear();
+    return p;
+  };
+  const std::string claude = home_.home() + "/.claude";
+  const std::string records = home_.zolvane_home() + "/adapters/claude-code";
+  // The Claude home (with the plugins root inside it) and the kit records;
+  // not the snapshots and journals the runs keep.
+  auto state = [&] {
+    auto all = Contents(home_.home());
+    for (auto it = all.begin(); it != all.end();) {
+      const std::string& k = it->first;
+      bool keep = k.compare(0, claude.size(), claude) == 0 ||
+                  k.compare(0, records.size(), records) == 0;
+      it = keep ? std::next(it) : all.erase(it);
+    }
+    return all;
+  };
+  auto native = RunInitScripted(ctx::Context::Background(), global(false));
+  ASSERT_TRUE(native.ok()) << native.error().Message();
+  ASSERT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
+  ASSERT_TRUE(HasZolvaneInstallManifestForKit(records + "/demo", "demo"));
+  const auto before = state();
+
+  // A failure after the plugin was written, or after the native files went,
+  // leaves the native install exactly as it was.
+  for (const char* fault : {"kitcmd.install.before-commit=fail",
+                            "kitcmd.transition.native-removed=fail"}) {
+    SCOPED_TRACE(fault);
+    Result<InitVM> r = Error::New("not run");
+    {
+      zv::testing::ScopedFault f(fault);
+      r = RunInitScripted(ctx::Context::Background(), global(true));
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(state(), before) << r.error().Message();
+  }
+
+  auto plugin = RunInitScripted(ctx::Context::Background(), global(true));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  const auto& changes = plugin->Result.ModeTransitions;
+  EXPECT_NE(std::find(changes.begin(), changes.end(),
+                      "removed Claude Code global-native install after user plugin activation"),
+            changes.end());
+  EXPECT_FALSE(fs::exists(claude + "/skills/hello/SKILL.md"));
+  EXPECT_FALSE(fs::exists(records + "/demo"));
+  auto after = state();
+  EXPECT_TRUE(fs::exists(claude + "/plugins/zv-demo/skills/hello/SKILL.md"));
+
+  // A failed switch back leaves the plugin install as it was.
+  {
+    zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
+    auto r = RunInitScripted(ctx::Context::Background(), global(false));
+    ASSERT_FALSE(r.ok());
+  }
+  EXPECT_EQ(state(), after);
+
+  // And back: the plugin goes, the native files return.
+  auto back = RunInitScripted(ctx::Context::Background(), global(false));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
+  EXPECT_TRUE(HasZolvaneInstallManifestForKit(records + "/demo", "demo"));
+  EXPECT_FALSE(fs::exists(claude + "/plugins/zv-demo/skills/hello/SKILL.md"));
+  EXPECT_FALSE(back->Result.ModeTransitions.empty());
 }
 
 }  // namespace
