@@ -112,8 +112,12 @@ inline const RegularFileChecker* AsRegularFileChecker(const Source& s) {
 bool ShouldSkipGeneratedRelPath(std::string_view rel_path);
 
 // The local-directory source over the kits directory root (links in root
-// resolved; a relative root stays relative). Immutable, holds no open
-// files, usable from several threads.
+// resolved; a relative root stays relative). Holds no open files and is
+// usable from several threads. It remembers where each kit folder it has
+// resolved leads, and uses that only while the folder's path, as given and
+// as resolved, still names the same device and inode; a file is still
+// resolved in full whenever it is itself a link or missing, and every
+// result must lie inside the root.
 Result<std::shared_ptr<const Source>> NewLocalFS(const std::string& root);
 
 // The checks of a kit-relative path before it touches the disk: empty,

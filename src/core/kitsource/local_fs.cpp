@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -320,12 +323,68 @@ class LocalFS final : public Source,
     return {};
   }
 
+  // A folder of the kit as last resolved: where it leads once every link
+  // is followed, and the device and inode found there.
+  struct ResolvedDir {
+    std::string real;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  // The resolved form of the folder at the cleaned path dir, from the cache
+  // while both the path as given and the resolved path still name, by
+  // device and inode, the folder that was resolved; otherwise resolved again
+  // and remembered. Empty when dir does not resolve to a folder.
+  std::optional<std::string> resolveDir(const std::string& dir) const {
+    struct stat lex;
+    if (::stat(dir.c_str(), &lex) != 0 || !S_ISDIR(lex.st_mode)) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> lock(dirs_mu_);
+      auto it = dirs_.find(dir);
+      if (it != dirs_.end() && it->second.dev == lex.st_dev && it->second.ino == lex.st_ino) {
+        // A folder reached through no link was just looked at by that name.
+        if (it->second.real == dir) return it->second.real;
+        struct stat real;
+        if (::stat(it->second.real.c_str(), &real) == 0 && S_ISDIR(real.st_mode) &&
+            real.st_dev == lex.st_dev && real.st_ino == lex.st_ino)
+          return it->second.real;
+      }
+    }
+    auto resolved = EvalSymlinks(dir);
+    if (!resolved.ok()) return std::nullopt;
+    struct stat real;
+    if (::stat(resolved->c_str(), &real) != 0 || !S_ISDIR(real.st_mode)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(dirs_mu_);
+    dirs_[dir] = ResolvedDir{*resolved, real.st_dev, real.st_ino};
+    return std::move(resolved).value();
+  }
+
+  // The resolved path of the cleaned path joined when its folder resolves
+  // (see resolveDir) and its last component is there and is not a link;
+  // empty otherwise, and the caller resolves the whole path.
+  std::optional<std::string> resolveQuick(const std::string& joined) const {
+    std::string dir = pathx::Dir(joined);
+    std::string leaf = pathx::Base(joined);
+    if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")
+      return std::nullopt;
+    std::optional<std::string> real_dir = resolveDir(dir);
+    if (!real_dir) return std::nullopt;
+    std::string full = pathx::Join({*real_dir, leaf});
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+    return full;
+  }
+
   // Resolves a kit-relative path to a path on disk inside the root.
   Result<std::string> safePath(const KitID& kit, std::string_view rel_path) const {
     if (Error e = kit.Validate()) return e;
     if (Error e = validateRelPath(rel_path)) return e;
     std::string joined = pathx::Join({root_, kit.str(), rel_path});
-    auto resolved = EvalSymlinks(joined);
+    Result<std::string> resolved = Error::New("unresolved");
+    if (std::optional<std::string> quick = resolveQuick(joined))
+      resolved = std::move(*quick);
+    else
+      resolved = EvalSymlinks(joined);
     if (!resolved.ok()) {
       resolved = evalSymlinksLenient(joined);
       if (!resolved.ok()) return Errorf("kitsource: resolving path: {}", resolved.error());
@@ -339,6 +398,9 @@ class LocalFS final : public Source,
   }
 
   std::string root_;
+  // Resolved folders by their cleaned path; shared by the const readers.
+  mutable std::mutex dirs_mu_;
+  mutable std::map<std::string, ResolvedDir> dirs_;
 };
 
 }  // namespace

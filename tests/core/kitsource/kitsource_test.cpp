@@ -204,6 +204,36 @@ TEST_F(LocalFSTest, LinksAreConfinedToTheRoot) {
   EXPECT_EQ(*src_->Read(Bg(), "alpha", "sibling.md"), "# s\n");
 }
 
+TEST_F(LocalFSTest, FolderSwappedForALinkAfterAReadIsResolvedAgain) {
+  WriteFile(root_ + "/beta/skills/s/refs/a.md", "inside");
+  WriteFile(dir_.Join("outside/refs/a.md"), "outside");
+  EXPECT_EQ(*src_->Read(Bg(), "beta", "skills/s/refs/a.md"), "inside");
+  // The folder is moved away and a link out of the root takes its place.
+  ASSERT_EQ(::rename((root_ + "/beta/skills/s/refs").c_str(), dir_.Join("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside/refs").c_str(), (root_ + "/beta/skills/s/refs").c_str()),
+            0);
+  auto r = src_->Read(Bg(), "beta", "skills/s/refs/a.md");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::Is(r.error(), ErrPathEscape()));
+  // A folder above it swapped the same way.
+  ASSERT_EQ(::unlink((root_ + "/beta/skills/s/refs").c_str()), 0);
+  WriteFile(root_ + "/beta/skills/s/refs/a.md", "inside again");
+  EXPECT_EQ(*src_->Read(Bg(), "beta", "skills/s/refs/a.md"), "inside again");
+  WriteFile(dir_.Join("outside/s2/refs/a.md"), "outside");
+  ASSERT_EQ(::rename((root_ + "/beta/skills/s").c_str(), dir_.Join("moved2").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside/s2").c_str(), (root_ + "/beta/skills/s").c_str()), 0);
+  EXPECT_TRUE(errors::Is(src_->Read(Bg(), "beta", "skills/s/refs/a.md").error(), ErrPathEscape()));
+  // A file replaced by a link out of the root inside a remembered folder.
+  ASSERT_EQ(::unlink((root_ + "/beta/skills/s").c_str()), 0);
+  WriteFile(root_ + "/beta/skills/s/refs/b.md", "b");
+  EXPECT_EQ(*src_->Read(Bg(), "beta", "skills/s/refs/b.md"), "b");
+  ASSERT_EQ(::unlink((root_ + "/beta/skills/s/refs/b.md").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside/secret.txt").c_str(),
+                      (root_ + "/beta/skills/s/refs/b.md").c_str()),
+            0);
+  EXPECT_TRUE(errors::Is(src_->Read(Bg(), "beta", "skills/s/refs/b.md").error(), ErrPathEscape()));
+}
+
 TEST_F(LocalFSTest, ReadRefusesNamesTheRootedViewCannotOpen) {
   WriteFile(root_ + "/alpha/a:b", "x");
   WriteFile(root_ + "/alpha/CON.txt", "x");
