@@ -51,51 +51,6 @@ Error Join(const Error& a, const Error& b) {
   return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
 }
 
-// What the transaction needs of the runtimes, filled from the Claude Code
-// adapter and the registered emitters.
-installtxn::EmitPathServices PathServices(const EmitterLookup& lookup) {
-  installtxn::EmitPathServices svc;
-  svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
-                             const std::string& marketplace)
-      -> Result<installtxn::UserPluginMutationPaths> {
-    auto paths = claude_code::ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
-    if (!paths.ok()) return paths.error();
-    installtxn::UserPluginMutationPaths out;
-    out.Settings = paths->Settings;
-    out.RuntimeConfig = paths->RuntimeConfig;
-    out.MarketplaceManifest = paths->MarketplaceManifest;
-    out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
-    out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
-    out.PluginCache = paths->PluginCache;
-    return out;
-  };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
-  svc.plugins_root = [](const std::string& home) -> Result<std::string> {
-    return claude_code::ResolvePluginsRootFor(home);
-  };
-  svc.takeover_paths = [](const std::string& home) {
-    return claude_code::TakeoverMutationPaths(home);
-  };
-  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
-  };
-  auto global = [lookup](const std::string& target, bool anchors)
-      -> Result<std::optional<std::vector<std::string>>> {
-    std::shared_ptr<adapter::Emitter> e = lookup(target);
-    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
-    if (g == nullptr) return std::optional<std::vector<std::string>>();
-    auto paths = anchors ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
-    if (!paths.ok()) return paths.error();
-    return std::optional<std::vector<std::string>>(std::move(paths).value());
-  };
-  svc.global_mutation_paths = [global](const std::string& t) { return global(t, false); };
-  svc.global_mutation_anchors = [global](const std::string& t) { return global(t, true); };
-  svc.getenv = [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v == nullptr ? std::string() : std::string(v);
-  };
-  return svc;
-}
 
 // The Claude Code route that writes into the user's Claude home, if any.
 const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
@@ -191,6 +146,66 @@ Error Checkpoint(std::string_view point) {
 }
 
 }  // namespace
+
+installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup) {
+  installtxn::EmitPathServices svc;
+  svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
+                             const std::string& marketplace)
+      -> Result<installtxn::UserPluginMutationPaths> {
+    auto paths = claude_code::ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
+    if (!paths.ok()) return paths.error();
+    installtxn::UserPluginMutationPaths out;
+    out.Settings = paths->Settings;
+    out.RuntimeConfig = paths->RuntimeConfig;
+    out.MarketplaceManifest = paths->MarketplaceManifest;
+    out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
+    out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
+    out.PluginCache = paths->PluginCache;
+    return out;
+  };
+  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.plugins_root = [](const std::string& home) -> Result<std::string> {
+    return claude_code::ResolvePluginsRootFor(home);
+  };
+  svc.takeover_paths = [](const std::string& home) {
+    return claude_code::TakeoverMutationPaths(home);
+  };
+  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
+    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
+  };
+  auto global = [lookup](const std::string& target, bool anchors)
+      -> Result<std::optional<std::vector<std::string>>> {
+    std::shared_ptr<adapter::Emitter> e = lookup(target);
+    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+    if (g == nullptr) return std::optional<std::vector<std::string>>();
+    auto paths = anchors ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
+    if (!paths.ok()) return paths.error();
+    return std::optional<std::vector<std::string>>(std::move(paths).value());
+  };
+  svc.global_mutation_paths = [global](const std::string& t) { return global(t, false); };
+  svc.global_mutation_anchors = [global](const std::string& t) { return global(t, true); };
+  svc.getenv = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  return svc;
+}
+
+kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p) {
+  kitprovenance::SourceRequest req;
+  req.kitName = p.kitName;
+  req.remote = true;
+  req.targets = p.targets;
+  req.global = p.global;
+  req.baseDir = p.baseDir;
+  req.registryURL = p.registryURL;
+  req.channel = p.channel.empty() ? "stable" : p.channel;
+  req.version = p.version;
+  req.currentVersion = p.currentVersion;
+  req.session = p.session ? &*p.session : nullptr;
+  req.buildOnly = p.buildOnly;
+  return req;
+}
 
 InitCheckpointHook SetInitCheckpointHook(InitCheckpointHook hook) {
   std::swap(CheckpointHook(), hook);
@@ -356,7 +371,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   auto created = std::make_shared<CreatedFolders>();
   if (!plan.home.empty()) created->Before(pathx::Join({installtxn::EmitJournalsDir(plan.home), "x"}));
   auto opened = installtxn::beginEmitTransactionForRoutes(
-      ctx, plan.home, plan.routes, output_roots, ip, nullptr, PathServices(lookup));
+      ctx, plan.home, plan.routes, output_roots, ip, nullptr, InstallEmitPathServices(lookup));
   if (!opened.ok()) return opened.error();
   std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
   installtxn::EmitTransaction* tx = txn.get();

@@ -19,6 +19,7 @@
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitprovenance/kitprovenance.h"
+#include "runtime/installtxn/routepaths.h"
 #include "runtime/installtxn/routes.h"
 
 namespace zv::kitloader {
@@ -84,6 +85,14 @@ struct InstallSnapshotRecovery {
   bool ForceSnapshotRestoreInScope = false;
   std::string ForceSnapshotDataDir;
 };
+
+// What the install transaction needs of the runtimes, filled from the Claude
+// Code adapter and the registered emitters (the Codex paths are left to the
+// caller that needs them).
+installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup);
+
+// The registry source request of a remote install run.
+kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p);
 
 // The stage text shown before a target is written.
 std::string InitProgressWritingTarget(std::string_view target);

@@ -15,6 +15,7 @@
 #include "adapters/claude_code/takeover.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
@@ -97,48 +98,12 @@ installtxn::RouteServices DefaultRouteServices() {
   return svc;
 }
 
-// The same wiring as the install run's transaction, from the Claude Code
-// adapter and the registered emitters.
+// The install run's transaction wiring, with the Codex paths a batch also
+// captures.
 installtxn::EmitPathServices DefaultEmitPathServices() {
-  installtxn::EmitPathServices svc;
-  svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
-                             const std::string& marketplace)
-      -> Result<installtxn::UserPluginMutationPaths> {
-    auto paths = claude_code::ResolveUserPluginMutationPaths(plugins_root, plugin, marketplace);
-    if (!paths.ok()) return paths.error();
-    installtxn::UserPluginMutationPaths out;
-    out.Settings = paths->Settings;
-    out.RuntimeConfig = paths->RuntimeConfig;
-    out.MarketplaceManifest = paths->MarketplaceManifest;
-    out.InstalledPluginsRegistry = paths->InstalledPluginsRegistry;
-    out.KnownMarketplacesRegistry = paths->KnownMarketplacesRegistry;
-    out.PluginCache = paths->PluginCache;
-    return out;
-  };
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
-  svc.plugins_root = [](const std::string& home) -> Result<std::string> {
-    return claude_code::ResolvePluginsRootFor(home);
-  };
-  svc.takeover_paths = [](const std::string& home) {
-    return claude_code::TakeoverMutationPaths(home);
-  };
-  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return claude_code::ProjectRuntimeOwnershipDir(project, plugin);
-  };
+  installtxn::EmitPathServices svc = InstallEmitPathServices(DefaultEmitterLookup());
   svc.codex_home = CodexHome;
   svc.codex_global_skills_root = [] { return CodexSkillsRoot(true, "", false); };
-  auto global = [](const std::string& target,
-                   bool anchors) -> Result<std::optional<std::vector<std::string>>> {
-    std::shared_ptr<adapter::Emitter> e = DefaultEmitterLookup()(target);
-    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
-    if (g == nullptr) return std::optional<std::vector<std::string>>();
-    auto paths = anchors ? g->GlobalMutationAnchors() : g->GlobalMutationPaths();
-    if (!paths.ok()) return paths.error();
-    return std::optional<std::vector<std::string>>(std::move(paths).value());
-  };
-  svc.global_mutation_paths = [global](const std::string& t) { return global(t, false); };
-  svc.global_mutation_anchors = [global](const std::string& t) { return global(t, true); };
-  svc.getenv = [](const std::string& name) { return Env(name.c_str()); };
   return svc;
 }
 
@@ -176,18 +141,7 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   s.run = [](const ctx::Context& ctx, InitParams p) { return RunInitScripted(ctx, std::move(p)); };
   s.materialize_remote = [](const ctx::Context& ctx,
                             const InitParams& p) -> Result<MaterializedRemoteKit> {
-    kitprovenance::SourceRequest req;
-    req.kitName = p.kitName;
-    req.remote = true;
-    req.targets = p.targets;
-    req.global = p.global;
-    req.baseDir = p.baseDir;
-    req.registryURL = p.registryURL;
-    req.channel = p.channel.empty() ? "stable" : p.channel;
-    req.version = p.version;
-    req.currentVersion = p.currentVersion;
-    req.session = p.session ? &*p.session : nullptr;
-    auto m = kitprovenance::materializeRemoteKit(ctx, req,
+    auto m = kitprovenance::materializeRemoteKit(ctx, RemoteSourceRequest(p),
                                                  InstalledKitLookupFor(DefaultEmitterLookup()));
     if (!m.ok()) return m.error();
     return MaterializedRemoteKit{m.value().Root, m.value().provenance, m.value().Notices};

@@ -165,19 +165,8 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
         "install from a local kits directory with --local --kits-dir DIR");
   }
   if (p.remote) {
-    kitprovenance::SourceRequest req;
-    req.kitName = p.kitName;
-    req.remote = true;
-    req.targets = p.targets;
-    req.global = p.global;
-    req.baseDir = p.baseDir;
-    req.registryURL = p.registryURL;
-    req.channel = p.channel.empty() ? "stable" : p.channel;
-    req.version = p.version;
-    req.currentVersion = p.currentVersion;
-    req.session = p.session ? &*p.session : nullptr;
-    req.buildOnly = p.buildOnly;
-    auto materialized = kitprovenance::materializeRemoteKit(ctx, req, InstalledKitLookupFor(lookup));
+    auto materialized = kitprovenance::materializeRemoteKit(ctx, RemoteSourceRequest(p),
+                                                            InstalledKitLookupFor(lookup));
     if (!materialized.ok()) return materialized.error();
     p.kitsDir = materialized.value().Root;
     provenance = materialized.value().provenance;
