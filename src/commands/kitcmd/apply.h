@@ -91,6 +91,10 @@ struct InstallSnapshotRecovery {
 // caller that needs them).
 installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup);
 
+// The route resolution's view of the product, Claude and Pi homes and of the
+// registered emitters.
+installtxn::RouteServices InstallRouteServices(const EmitterLookup& lookup);
+
 // The registry source request of a remote install run.
 kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p);
 

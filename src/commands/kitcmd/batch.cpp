@@ -78,24 +78,7 @@ Result<std::string> CodexSkillsRoot(bool global, const std::string& project, boo
 }
 
 installtxn::RouteServices DefaultRouteServices() {
-  installtxn::RouteServices svc;
-  svc.product_home = ProductHome;
-  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
-  svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
-  svc.pi_agent_dir = []() -> Result<std::string> {
-    std::string d = Env("PI_CODING_AGENT_DIR");
-    if (!d.empty()) return d;
-    Result<std::string> home = UserHome();
-    if (!home.ok()) return home.error();
-    return pathx::Join({home.value(), ".pi", "agent"});
-  };
-  svc.global_mutation_paths =
-      [](const std::string& target) -> Result<installtxn::RouteServices::EmitterGlobalPaths> {
-    installtxn::RouteServices::EmitterGlobalPaths info;
-    info.registered = DefaultEmitterLookup()(target) != nullptr;
-    return info;
-  };
-  return svc;
+  return InstallRouteServices(DefaultEmitterLookup());
 }
 
 // The install run's transaction wiring, with the Codex paths a batch also

@@ -52,7 +52,7 @@ Result<std::string> ProductHome() {
   return pathx::Join({home.value(), ".zolvane"});
 }
 
-installtxn::RouteServices Services(const EmitterLookup& lookup) {
+installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   installtxn::RouteServices svc;
   svc.product_home = ProductHome;
   svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
@@ -232,7 +232,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   rr.build_only = p.buildOnly;
   rr.project_dir = p.baseDir;
   rr.build_parent = base;
-  auto routes = installtxn::resolveInstallTargetRoutes(rr, Services(lookup));
+  auto routes = installtxn::resolveInstallTargetRoutes(rr, RouteServicesFor(lookup));
   if (!routes.ok()) return routes.error();
   std::vector<std::string> dirs = installtxn::effectiveDirsForRoutes(routes.value());
 
@@ -368,6 +368,10 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 
 }  // namespace
 
+installtxn::RouteServices InstallRouteServices(const EmitterLookup& lookup) {
+  return RouteServicesFor(lookup);
+}
+
 Error ValidateFreshFlags(bool fresh, bool force, bool no_backup, bool build_only,
                          const std::string& out_dir, const std::vector<std::string>& targets) {
   if (!fresh) return {};
@@ -411,7 +415,7 @@ kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup
                              bool build_only, bool plugin) {
     return ResolveInstallDestination(targets, global, build_only, plugin);
   };
-  l.routes = Services(lookup);
+  l.routes = RouteServicesFor(lookup);
   return l;
 }
 
