@@ -27,6 +27,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
 #include "runtime/installtxn/routepaths.h"
 
@@ -275,6 +276,13 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
     req.Global = p.global;
     req.FreshInstall = p.global && !p.refresh && !p.force;
     req.PluginMode = p.switchToPlugin;
+    // A folder whose ownership record is rebuilt: the emitter records again
+    // the files whose bytes match the kit, within the allowed paths.
+    req.OwnershipRebuild = plan.ownershipRebuild.Rebuilds(route->EffectiveDir);
+    if (req.OwnershipRebuild) {
+      auto allowed = plan.ownershipRebuild.allowed.find(pathx::Clean(route->EffectiveDir));
+      if (allowed != plan.ownershipRebuild.allowed.end()) req.OwnershipRebuildPaths = allowed->second;
+    }
     kitagentmodels::fillEmitRequest(req, id, plan.disabledKeys, plan.modelOverrides,
                                     plan.agentModels);
     auto prepared = pt.emitter->Prepare(ctx, req);
@@ -294,6 +302,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
                      InitVM& vm) {
   std::vector<std::string> warnings = plan.warnings;
   std::vector<std::string> notices = plan.sourceNotices;
+  Append(notices, plan.notices);
   kitagentmodels::InitAgentModels agent_models = plan.agentModels;
   std::vector<std::string> recovery_notes;
   auto run_ids = std::make_shared<std::vector<std::string>>();
@@ -392,6 +401,26 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     if (restored) created->RemoveEmpty();
     return err;
   };
+
+  // The old ownership record of every folder being rebuilt goes out of the
+  // way before any adapter writes: the rebuild record comes first, so an
+  // interruption from here on leaves it behind and the folder is refused
+  // until a later rebuild completes. A rollback puts the old record back.
+  const installtxn::OwnershipRebuildPlan& rebuild = plan.ownershipRebuild;
+  for (const std::string& dir : plan.dirs) {
+    const std::string clean = pathx::Clean(dir);
+    if (!rebuild.Rebuilds(clean)) continue;
+    auto rec = rebuild.records.find(clean);
+    installtxn::OwnershipRebuildRecord record =
+        rec == rebuild.records.end() ? installtxn::OwnershipRebuildRecord{p.kitName, std::nullopt}
+                                     : rec->second;
+    if (Error e = installtxn::quarantineNativeOwnershipIndex(tx, dir, record.Kit, record.Paths))
+      return fail(e);
+  }
+  if (!rebuild.rebuild.empty()) {
+    if (Error e = Checkpoint("after-ownership-quarantine")) return fail(e);
+    if (Error e = fault::Hit("kitcmd.install.after-ownership-quarantine")) return fail(e);
+  }
 
   // The transaction's observers, carried to the adapters in the context.
   ctx::Context actx = ctx;
@@ -520,6 +549,12 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
             warnings)) {
       return fail(e);
     }
+  }
+
+  // The rebuilt folders have their new record: the rebuild record goes,
+  // inside the transaction, so a failure from here still restores it.
+  for (const std::string& dir : rebuild.rebuild) {
+    if (Error e = installtxn::finishOwnershipRebuild(tx, dir)) return fail(e);
   }
 
   // Commit.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <utility>
 #include <string>
@@ -16,9 +17,11 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
+#include "commands/kitcmd/refreshstate.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitprovenance/kitprovenance.h"
+#include "runtime/installtxn/rebuildplan.h"
 #include "runtime/installtxn/routepaths.h"
 #include "runtime/installtxn/routes.h"
 
@@ -58,8 +61,15 @@ struct InstallPlan {
   kitagentmodels::DisabledKeys disabledKeys;
   kitagentmodels::ModelOverrides modelOverrides;
   kitagentmodels::InitAgentModels agentModels;
-  // Warnings gathered before the targets were prepared.
+  // Warnings and notices gathered before the targets were prepared.
   std::vector<std::string> warnings;
+  std::vector<std::string> notices;
+  // The folders whose native ownership record this run rebuilds; empty
+  // for an ordinary install.
+  installtxn::OwnershipRebuildPlan ownershipRebuild;
+  // A forced run's view of what the earlier install recorded, per
+  // effective folder.
+  std::map<std::string, ForceRefreshState> priorStates;
 };
 
 // The hook events (sorted, blank ones dropped) and the number of hook
@@ -69,7 +79,7 @@ std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
 
 // Replaceable points of the run, for callers and tests that must stop an
 // install at a known stage. A checkpoint receives the point's name
-// ("after-emit", "before-record"); the pre-commit hook is asked right before
+// ("after-ownership-quarantine", "after-emit", "before-record"); the pre-commit hook is asked right before
 // the commit. An error from either fails the run, which rolls back. Each
 // setter returns the hook it replaced; an empty hook answers success.
 using InitCheckpointHook = std::function<Error(std::string_view point)>;

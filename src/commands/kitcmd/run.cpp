@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/adapter/marker.h"
 #include "adapters/adapter/registry.h"
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/manifest.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -23,6 +25,8 @@
 #include "core/kitsource/kitsource.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/installtxn/lifecycle.h"
+#include "runtime/installtxn/ownership.h"
+#include "runtime/installtxn/rebuildplan.h"
 #include "runtime/installtxn/routes.h"
 
 namespace zv::kitcmd {
@@ -71,6 +75,70 @@ installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
     return info;
   };
   return svc;
+}
+
+// The rebuild planners read the install manifest and the runtime marker the
+// way the Claude Code adapter writes them.
+installtxn::OwnershipRebuildServices OwnershipRebuildServicesFor() {
+  installtxn::OwnershipRebuildServices svc;
+  svc.read_manifest = [](const std::string& folder)
+      -> Result<std::optional<installtxn::OwnershipRebuildServices::Manifest>> {
+    using Manifest = installtxn::OwnershipRebuildServices::Manifest;
+    auto m = claude_code::ReadInstallManifest(folder);
+    if (!m.ok()) return m.error();
+    if (!m->has_value()) return std::optional<Manifest>();
+    Manifest out;
+    out.kit = (*m)->Kit;
+    for (const auto& e : (*m)->Files) out.relPaths.push_back(e.RelPath);
+    return std::optional<Manifest>(std::move(out));
+  };
+  svc.runtime_marker_data = [](const std::string& runtime) {
+    return adapter::RuntimeMarkerData(runtime);
+  };
+  return svc;
+}
+
+// Which folders this run rebuilds the native ownership record of: the ones
+// asked for with rebuildOwnership, or, on a forced refresh that keeps its
+// snapshots, a copied project whose record went missing. Nothing is
+// written; every refusal is one before any write.
+Error PlanOwnershipRebuild(const InitParams& p, InstallPlan& plan) {
+  if (p.buildOnly) return {};
+  if (p.rebuildOwnership) {
+    auto planned = installtxn::planOwnershipRebuild(p.kitName, plan.routes, p.global,
+                                                    OwnershipRebuildServicesFor());
+    if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+    if (!planned->rebuild.empty() && p.noBackup) {
+      return MarkInstallNotAttempted(CommandError(
+          2, "refresh --rebuild-ownership needs the recovery snapshot that holds the old "
+             "ownership record; remove --no-backup"));
+    }
+    plan.ownershipRebuild = std::move(planned).value();
+  } else if (p.refresh && p.force && !p.noBackup) {
+    auto lost =
+        installtxn::planLostOwnershipRebuild(p.kitName, plan.routes, OwnershipRebuildServicesFor());
+    if (lost.rebuild.empty()) return {};
+    plan.ownershipRebuild = std::move(lost);
+  }
+  for (const std::string& n : plan.ownershipRebuild.notices) plan.notices.push_back(n);
+  return {};
+}
+
+// A forced run reads what the earlier install of every folder recorded and
+// refuses when it cannot be trusted. An unreadable ownership record names
+// the command that rebuilds it; a folder being rebuilt is read without it.
+Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan) {
+  if (!p.force || p.buildOnly) return {};
+  for (const std::string& dir : plan.dirs) {
+    auto st = LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
+    if (!st.ok()) {
+      return installtxn::withRebuildOwnershipRoute(
+          "init: --force: load recorded install state: ", st.error(), p.kitName,
+          installtxn::targetForEffectiveDir(plan.routes, dir), p.global);
+    }
+    plan.priorStates[pathx::Clean(dir)] = std::move(st).value();
+  }
+  return {};
 }
 
 // The mode of a target the emitter lookup does not know: a known runtime
@@ -343,10 +411,18 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   }
   plan.agentModels = tracking->tracking;
   for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
+  if (Error e = PlanOwnershipRebuild(p, plan)) {
+    release();
+    return e;
+  }
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) {
     release();
     return prepared.error();
+  }
+  if (Error e = LoadPriorInstallStates(p, plan)) {
+    release();
+    return e;
   }
   // A pending switch between native and plugin delivery goes with the run.
   std::unique_ptr<InstallModeSwitch> mode_switch;

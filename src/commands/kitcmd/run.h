@@ -58,6 +58,9 @@ struct InitParams {
   bool yes = false;
   bool switchToPlugin = false;
   bool refresh = false;
+  // Rebuild an unreadable native ownership record from the files on disk
+  // (a forced refresh after a recovery snapshot).
+  bool rebuildOwnership = false;
   // Every word of the original command line after the program name, so a
   // continuation after a self-update repeats the command as typed.
   std::vector<std::string> lifecycleArgs;
