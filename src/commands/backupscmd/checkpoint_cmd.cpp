@@ -136,12 +136,12 @@ CheckpointListing listCheckpointEntries() {
                                           {"label", m.Label},
                                           {"purpose", m.Purpose},
                                           {"scope", m.Scope},
-                                          {"files", m.Entries},
-                                          {"archive_bytes", m.HasArchive ? m.ArchiveSize : 0},
+                                          {"files", static_cast<int64_t>(m.Entries.size())},
+                                          {"archive_bytes", m.Archive ? m.Archive->Size : int64_t{0}},
                                           {"rollback_source", is_source}});
     std::string kind = "checkpoint:" + m.Purpose + (is_source ? " (rollback source)" : "");
     out.rows.push_back(
-        BackupRow{m.ID, m.CreatedAt, kind, m.HasArchive ? m.ArchiveSize : 0, false, true});
+        BackupRow{m.ID, m.CreatedAt, kind, m.Archive ? m.Archive->Size : int64_t{0}, false, true});
   }
   return out;
 }
@@ -155,7 +155,7 @@ Error runCheckpointShow(Output& out, const std::string& id) {
       "Checkpoint {}\n  created:  {} {} UTC\n  purpose:  {} ({})\n  label:    {}\n  from CLI: "
       "{}\n  entries:  {} ({})\n  roots:\n",
       m->ID, created.substr(0, 10), created.substr(11, 8), m->Purpose, m->Scope, m->Label,
-      m->CLIVersion, m->Entries, humanBytes(m->SourceBytes));
+      m->Provenance.CLIVersion, m->Entries.size(), humanBytes(m->Stats.SourceBytes));
   for (const backups::CheckpointRoot& r : m->Roots)
     text += fmt::format("    {:<24} {:<8} {}\n", r.Key, r.RestoreMode, r.Abs);
   if (released) text += "  released as rollback source\n";
@@ -275,7 +275,7 @@ Error RunCheckpoint(Command& cmd, const cmdtree::Metadata& meta) {
   opts.Projects = fs.GetStringArray("project").value_or({});
   opts.StateVersion = state_version;
   opts.CLIVersion = version;
-  opts.StateLayout = layout;
+  opts.Layout = layout;
   opts.Yes = out.uf.Yes;
   auto receipt = backups::createCheckpoint(cmd.Context(), opts);
   if (!receipt.ok()) return Fail(out, "checkpoint", receipt.error());

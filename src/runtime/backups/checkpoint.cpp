@@ -10,6 +10,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/backups/checkpoint_manifest.h"
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -47,6 +48,8 @@ bool LooksAbsolute(const std::string& p) {
   return pathx::IsAbs(p) || (p.size() >= 3 && p[1] == ':' && (p[2] == '\\' || p[2] == '/'));
 }
 
+}  // namespace
+
 Error validateCheckpointRel(const std::string& rel) {
   auto unsafe = [&](const char* what) {
     return NewCheckpointError("checkpoint.unsafe_path",
@@ -61,12 +64,30 @@ Error validateCheckpointRel(const std::string& rel) {
   return {};
 }
 
+namespace {
+
 std::string Str(const json::Value& o, std::string_view key) { return o.GetString(key); }
 
 int64_t Int(const json::Value* v) {
   int64_t n = 0;
   if (v != nullptr) v->GetInt64(&n);
   return n;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Strings(const json::Value& o, std::string_view key) {
+  std::vector<std::string> out;
+  if (const json::Value* a = o.Get(key))
+    for (const json::Value& v : a->as_array()) out.push_back(v.as_string());
+  return out;
+}
+
+bool Bool(const json::Value& o, std::string_view key) {
+  const json::Value* v = o.Get(key);
+  return v != nullptr && v->is_bool() && v->as_bool();
 }
 
 }  // namespace
@@ -81,16 +102,28 @@ Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
   const json::Value& d = *doc;
   CheckpointManifest m;
   m.Raw = d;
-  if (Str(d, "format") != "zolvane.checkpoint")
-    return CorruptCheckpoint("unexpected checkpoint format " + strutil::Quote(Str(d, "format")));
-  if (int64_t v = Int(d.Get("format_version")); v != 1)
-    return CorruptCheckpoint(fmt::format("unsupported checkpoint format version {}", v));
+  m.Format = Str(d, "format");
+  if (m.Format != "zolvane.checkpoint")
+    return CorruptCheckpoint("unexpected checkpoint format " + strutil::Quote(m.Format));
+  m.FormatVersion = Int(d.Get("format_version"));
+  if (m.FormatVersion != 1)
+    return CorruptCheckpoint(
+        fmt::format("unsupported checkpoint format version {}", m.FormatVersion));
   m.ID = Str(d, "id");
   if (Error e = Validate(m.ID)) return NewCheckpointError("checkpoint.corrupt", e);
   std::set<std::string> keys;
   if (const json::Value* roots = d.Get("roots")) {
     for (const json::Value& r : roots->as_array()) {
-      CheckpointRoot root{Str(r, "key"), Str(r, "abs"), Str(r, "restore_mode")};
+      CheckpointRoot root;
+      root.Key = Str(r, "key");
+      root.Kind = Str(r, "kind");
+      root.Runtime = Str(r, "runtime");
+      root.Abs = Str(r, "abs");
+      root.LinkTarget = Str(r, "link_target");
+      root.RestoreMode = Str(r, "restore_mode");
+      root.Excluded = Strings(r, "excluded");
+      root.Widened = Strings(r, "widened");
+      root.Preserved = Strings(r, "preserved");
       if (root.Key.empty() || root.Key.find_first_of("/\\") != std::string::npos ||
           root.Key == "." || root.Key == "..")
         return CorruptCheckpoint("invalid root key " + strutil::Quote(root.Key));
@@ -102,35 +135,46 @@ Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
         return CorruptCheckpoint(fmt::format("root {} has unknown restore mode {}",
                                              strutil::Quote(root.Key),
                                              strutil::Quote(root.RestoreMode)));
-      for (const char* list : {"excluded", "widened", "preserved"}) {
-        if (const json::Value* paths = r.Get(list))
-          for (const json::Value& p : paths->as_array())
-            ZV_TRY_STATUS(validateCheckpointRel(p.as_string()));
-      }
+      for (const auto* list : {&root.Excluded, &root.Widened, &root.Preserved})
+        for (const std::string& p : *list) ZV_TRY_STATUS(validateCheckpointRel(p));
       m.Roots.push_back(std::move(root));
     }
   }
   std::set<std::string> seen;
   if (const json::Value* entries = d.Get("entries")) {
     for (const json::Value& e : entries->as_array()) {
-      std::string root = Str(e, "root"), rel = Str(e, "rel"), type = Str(e, "type");
-      if (!keys.count(root))
-        return CorruptCheckpoint("entry references unknown root " + strutil::Quote(root));
-      ZV_TRY_STATUS(validateCheckpointRel(rel));
-      std::string name = root + "/" + rel;
+      CheckpointEntry entry;
+      entry.Root = Str(e, "root");
+      entry.Rel = Str(e, "rel");
+      entry.Type = Str(e, "type");
+      entry.SHA256 = Str(e, "sha256");
+      entry.Size = Int(e.Get("size"));
+      uint64_t mode = 0;
+      if (const json::Value* mv = e.Get("mode")) mv->GetUint64(&mode);
+      entry.Mode = static_cast<uint32_t>(mode);
+      entry.Target = Str(e, "target");
+      entry.Secret = Bool(e, "secret");
+      entry.ApplicationID = Int(e.Get("application_id"));
+      entry.SchemaVersion = Int(e.Get("schema_version"));
+      if (!keys.count(entry.Root))
+        return CorruptCheckpoint("entry references unknown root " + strutil::Quote(entry.Root));
+      ZV_TRY_STATUS(validateCheckpointRel(entry.Rel));
+      std::string name = entry.Root + "/" + entry.Rel;
       if (!seen.insert(name).second) return CorruptCheckpoint("duplicate entry " + name);
-      if (type == "file" || type == "sqlite") {
-        if (Str(e, "sha256").size() != 64)
-          return CorruptCheckpoint("entry " + name + " has no digest");
-      } else if (type == "symlink") {
-        if (Str(e, "target").empty())
-          return CorruptCheckpoint("symlink " + name + " has no target");
+      if (entry.Type == "file" || entry.Type == "sqlite") {
+        if (entry.SHA256.size() != 64) return CorruptCheckpoint("entry " + name + " has no digest");
+      } else if (entry.Type == "symlink") {
+        if (entry.Target.empty()) return CorruptCheckpoint("symlink " + name + " has no target");
       } else {
-        return CorruptCheckpoint("entry " + name + " has unknown type " + strutil::Quote(type));
+        return CorruptCheckpoint("entry " + name + " has unknown type " +
+                                 strutil::Quote(entry.Type));
       }
-      ++m.Entries;
+      m.Entries.push_back(std::move(entry));
     }
   }
+  if (const json::Value* skipped = d.Get("skipped"))
+    for (const json::Value& k : skipped->as_array())
+      m.Skipped.push_back({Str(k, "root"), Str(k, "rel"), Str(k, "reason")});
   if (const json::Value* t = d.Get("created_at"); t != nullptr && t->is_string()) {
     auto parsed = ParseRFC3339(t->as_string());
     if (parsed.ok()) m.CreatedAt = *parsed;
@@ -138,17 +182,35 @@ Result<CheckpointManifest> decodeCheckpointManifest(std::string_view bytes) {
   m.Label = Str(d, "label");
   m.Purpose = Str(d, "purpose");
   m.Scope = Str(d, "scope");
-  if (const json::Value* p = d.Get("protected")) m.Protected = p->is_bool() && p->as_bool();
-  if (const json::Value* prov = d.Get("provenance")) m.CLIVersion = Str(*prov, "cli_version");
-  if (const json::Value* stats = d.Get("stats")) m.SourceBytes = Int(stats->Get("source_bytes"));
-  if (const json::Value* archive = d.Get("archive"); archive != nullptr && archive->is_object()) {
-    m.HasArchive = true;
-    m.ArchiveSize = Int(archive->Get("size"));
-  }
-  if (const json::Value* rest = d.Get("restoration")) {
-    m.RestorationCLIVersion = Str(*rest, "cli_version");
-    m.RestorationLayout = Str(*rest, "layout");
-  }
+  m.Protected = Bool(d, "protected");
+  if (const json::Value* p = d.Get("platform")) m.Platform = {Str(*p, "goos"), Str(*p, "goarch")};
+  if (const json::Value* prov = d.Get("provenance"))
+    m.Provenance = {Str(*prov, "producer"), Str(*prov, "cli_version"), Str(*prov, "target_version"),
+                    Str(*prov, "desktop_version"), Str(*prov, "zolvane_home")};
+  if (const json::Value* sec = d.Get("secrets"); sec != nullptr && sec->is_object())
+    m.Secrets =
+        CheckpointSecrets{Str(*sec, "file"),   Str(*sec, "protection"), Str(*sec, "cipher"),
+                          Str(*sec, "sha256"), Int(sec->Get("size")),   Int(sec->Get("count"))};
+  if (const json::Value* r = d.Get("restoration"))
+    m.Restoration = {Str(*r, "cli_version"),
+                     Str(*r, "layout"),
+                     Str(*r, "desktop_version"),
+                     Str(*r, "goos"),
+                     Str(*r, "goarch"),
+                     Str(*r, "install_command"),
+                     Str(*r, "release_manifest_url"),
+                     Str(*r, "signing_key_id"),
+                     Str(*r, "cli_artifact_sha256")};
+  if (const json::Value* a = d.Get("archive"); a != nullptr && a->is_object())
+    m.Archive = CheckpointArchiveInfo{Str(*a, "file"), Str(*a, "compression"), Str(*a, "sha256"),
+                                      Int(a->Get("size"))};
+  if (const json::Value* st = d.Get("stats"))
+    m.Stats = {Int(st->Get("source_bytes")), Int(st->Get("files")),
+               Int(st->Get("symlinks")),     Int(st->Get("databases")),
+               Int(st->Get("secret_files")), Int(st->Get("duration_ms"))};
+  if (const json::Value* x = d.Get("extensions"); x != nullptr && x->is_object()) m.Extensions = *x;
+  m.MetadataSHA256 = Str(d, "metadata_sha256");
+  m.MAC = Str(d, "mac");
   return m;
 }
 
@@ -209,9 +271,9 @@ Result<std::vector<CheckpointManifest>> ListCheckpoints() {
 }
 
 std::pair<bool, bool> CapturedLegacy(const CheckpointManifest& m) {
-  std::string layout(strutil::TrimSpace(m.RestorationLayout));
+  std::string layout(strutil::TrimSpace(m.Restoration.Layout));
   if (!layout.empty()) return {layout == "legacy", true};
-  std::string version(strutil::TrimSpace(m.RestorationCLIVersion));
+  std::string version(strutil::TrimSpace(m.Restoration.CLIVersion));
   if (version.empty()) return {false, false};
   if (!version.empty() && version[0] == 'v') version.erase(0, 1);
   return {strutil::HasPrefix(version, "2."), true};
@@ -261,10 +323,9 @@ Error Unavailable() {
 
 Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts) {
   ZV_TRY_STATUS(ctx.Err());
-  if (!opts.StateLayout.empty() && opts.StateLayout != "legacy" && opts.StateLayout != "ssot")
-    return Errorf("backups: unknown state layout {} (want {} or {})",
-                  strutil::Quote(opts.StateLayout), strutil::Quote("legacy"),
-                  strutil::Quote("ssot"));
+  if (!opts.Layout.empty() && opts.Layout != "legacy" && opts.Layout != "ssot")
+    return Errorf("backups: unknown state layout {} (want {} or {})", strutil::Quote(opts.Layout),
+                  strutil::Quote("legacy"), strutil::Quote("ssot"));
   return Unavailable();
 }
 

@@ -10,6 +10,8 @@
 // build those operations fail with "checkpoint.unavailable".
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,29 +33,118 @@ struct CheckpointError {
 Error NewCheckpointError(std::string code, Error err, std::vector<std::string> remediation = {});
 const CheckpointError* AsCheckpointError(const Error& err);
 
-struct CheckpointRoot {
-  std::string Key;
-  std::string Abs;
-  std::string RestoreMode;
+// The records of checkpoint.json, members in document order. Optional
+// members are left out of the document when empty (empty text, false, zero,
+// an empty list or an absent record).
+struct CheckpointPlatform {
+  std::string GOOS;
+  std::string GOARCH;
 };
 
-// A decoded and validated checkpoint.json; Raw keeps the whole document.
+struct CheckpointProvenance {
+  std::string Producer;
+  std::string CLIVersion;
+  std::string TargetVersion;
+  std::string DesktopVersion;
+  std::string ZolvaneHome;
+};
+
+// One captured directory.
+struct CheckpointRoot {
+  std::string Key;
+  std::string Kind;
+  std::string Runtime;
+  std::string Abs;
+  std::string LinkTarget;
+  std::string RestoreMode;
+  std::vector<std::string> Excluded;
+  std::vector<std::string> Widened;
+  std::vector<std::string> Preserved;
+};
+
+// One captured object: "file", "sqlite" or "symlink".
+struct CheckpointEntry {
+  std::string Root;
+  std::string Rel;
+  std::string Type;
+  std::string SHA256;
+  int64_t Size = 0;
+  uint32_t Mode = 0;
+  std::string Target;
+  bool Secret = false;
+  int64_t ApplicationID = 0;
+  int64_t SchemaVersion = 0;
+};
+
+struct CheckpointSkipped {
+  std::string Root;
+  std::string Rel;
+  std::string Reason;
+};
+
+struct CheckpointSecrets {
+  std::string File;
+  std::string Protection;
+  std::string Cipher;
+  std::string SHA256;
+  int64_t Size = 0;
+  int64_t Count = 0;
+};
+
+// Which command-line program owns the captured state and how to reinstall it.
+struct CheckpointRestoration {
+  std::string CLIVersion;
+  std::string Layout;
+  std::string DesktopVersion;
+  std::string GOOS;
+  std::string GOARCH;
+  std::string InstallCommand;
+  std::string ReleaseManifestURL;
+  std::string SigningKeyID;
+  std::string CLIArtifactSHA256;
+};
+
+struct CheckpointArchiveInfo {
+  std::string File;
+  std::string Compression;
+  std::string SHA256;
+  int64_t Size = 0;
+};
+
+struct CheckpointStats {
+  int64_t SourceBytes = 0;
+  int64_t Files = 0;
+  int64_t Symlinks = 0;
+  int64_t Databases = 0;
+  int64_t SecretFiles = 0;
+  int64_t DurationMS = 0;
+};
+
+// A decoded and validated checkpoint.json; Raw keeps the whole document as
+// read (empty for a manifest built in memory).
 struct CheckpointManifest {
   json::Value Raw;
+  std::string Format;
+  int64_t FormatVersion = 0;
   std::string ID;
   Time CreatedAt{};
   std::string Label;
   std::string Purpose;
   std::string Scope;
   bool Protected = false;
-  std::string CLIVersion;  // provenance
+  CheckpointPlatform Platform;
+  CheckpointProvenance Provenance;
   std::vector<CheckpointRoot> Roots;
-  size_t Entries = 0;
-  int64_t SourceBytes = 0;
-  bool HasArchive = false;
-  int64_t ArchiveSize = 0;
-  std::string RestorationCLIVersion;
-  std::string RestorationLayout;
+  std::vector<CheckpointEntry> Entries;
+  std::vector<CheckpointSkipped> Skipped;
+  std::optional<CheckpointSecrets> Secrets;
+  CheckpointRestoration Restoration;
+  std::optional<CheckpointArchiveInfo> Archive;
+  CheckpointStats Stats;
+  // An object kept as read; never written by this system.
+  std::optional<json::Value> Extensions;
+  std::string MetadataSHA256;
+  std::string MAC;
 };
 
 Result<std::string> CheckpointsRoot();
@@ -77,13 +168,19 @@ Result<std::string> DetectStateLayout();
 
 struct CheckpointOptions {
   std::string Label;
-  std::string Purpose;  // "manual", "pre-upgrade", "pre-rollback"
-  bool Full = false;
-  std::vector<std::string> Projects;
+  std::string Purpose;  // "manual", "pre-upgrade" (the default when empty), "pre-rollback"
+  bool Full = false;    // scope "full" instead of "lean"
   std::string StateVersion;
-  std::string CLIVersion;
-  std::string StateLayout;
-  bool Yes = false;
+  std::string CLIVersion;  // the running program; StateVersion when empty
+  std::string Layout;      // "legacy", "ssot" or empty
+  std::string TargetVersion;
+  std::string DesktopVersion;
+  std::vector<std::string> Projects;  // further absolute project folders
+  bool SkipRegisteredProjects = false;
+  std::vector<std::string> WriteSet;  // absolute paths the coming change writes
+  bool StrictWriteSet = false;
+  bool Protected = false;
+  bool Yes = false;  // confirmed: unmeasured free space only warns
 };
 struct CheckpointRestoreOptions {
   BackupID ID;

@@ -45,10 +45,11 @@ TEST(BackupsCheckpoints, ReadListAndRollbackSource) {
   auto m = ReadCheckpointManifest(a);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(m->Purpose, "pre-upgrade");
-  EXPECT_EQ(m->Entries, 1u);
-  EXPECT_EQ(m->SourceBytes, 1536);
-  EXPECT_EQ(m->ArchiveSize, 2048);
-  EXPECT_EQ(m->CLIVersion, "3.1.0");
+  EXPECT_EQ(m->Entries.size(), 1u);
+  EXPECT_EQ(m->Stats.SourceBytes, 1536);
+  ASSERT_TRUE(m->Archive.has_value());
+  EXPECT_EQ(m->Archive->Size, 2048);
+  EXPECT_EQ(m->Provenance.CLIVersion, "3.1.0");
   ASSERT_EQ(m->Roots.size(), 1u);
   EXPECT_EQ(m->Roots[0].RestoreMode, "exact");
 
@@ -118,7 +119,7 @@ TEST(BackupsCheckpoints, EngineOperationsSayTheyAreUnavailable) {
   const CheckpointError* ce = AsCheckpointError(made.error());
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->Code, "checkpoint.unavailable");
-  EXPECT_EQ(createCheckpoint(Bg(), {.StateLayout = "v3"}).error().Message(),
+  EXPECT_EQ(createCheckpoint(Bg(), {.Layout = "v3"}).error().Message(),
             "backups: unknown state layout \"v3\" (want \"legacy\" or \"ssot\")");
 }
 
