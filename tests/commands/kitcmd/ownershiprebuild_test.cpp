@@ -19,6 +19,7 @@
 #include "commands/kitcmd/run.h"
 #include "runtime/backups/restore.h"
 #include "runtime/installtxn/ownership.h"
+#include "support/child.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -327,6 +328,85 @@ TEST_F(OwnershipRebuildRun, TheOldRecordIsOutOfTheWayBeforeAnyAdapterWrites) {
   EXPECT_EQ(ReadFile(Paths(proj)), damaged_paths);
   EXPECT_EQ(ReadFile(Hashes(proj)), "{");
   EXPECT_FALSE(fs::exists(Record(proj)));
+}
+
+TEST_F(OwnershipRebuildRun, ARebuildKilledAfterTheQuarantineIsRolledBackByTheNextRun) {
+  zv::testing::InstallFaultHook();
+  const std::string proj = Installed("proj");
+  WriteFile(Hashes(proj), "{");
+  const std::string damaged_paths = ReadFile(Paths(proj));
+  zv::testing::ChildStatus st = zv::testing::RunInChild([&] {
+    ::setenv(zv::testing::kFaultVariable, "kitcmd.install.after-ownership-quarantine=kill", 1);
+    (void)RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+    return 3;
+  });
+  ASSERT_TRUE(st.signaled) << "exit " << st.exit_code;
+  // The process died with the old record gone and the rebuild record left.
+  ASSERT_TRUE(fs::exists(Record(proj)));
+  ASSERT_FALSE(fs::exists(Hashes(proj)));
+
+  // The next run rolls the dead transaction back under the lifecycle lock:
+  // the old, still unreadable record is back, so it refuses as before the
+  // rebuild, and a new rebuild then goes through.
+  auto forced = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+  ASSERT_FALSE(forced.ok());
+  auto remedy = errors::RemediationOf(forced.error());
+  ASSERT_TRUE(remedy.has_value()) << forced.error().Message();
+  EXPECT_EQ(remedy->reason, "ownership.index_unreadable");
+  EXPECT_EQ(forced.error().Message().find("interrupted"), std::string::npos)
+      << forced.error().Message();
+  EXPECT_FALSE(fs::exists(Record(proj)));
+  EXPECT_EQ(ReadFile(Hashes(proj)), "{");
+  EXPECT_EQ(ReadFile(Paths(proj)), damaged_paths);
+  auto rebuilt = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
+  EXPECT_FALSE(fs::exists(Record(proj)));
+}
+
+TEST_F(OwnershipRebuildRun, AForcedRunOverAnotherKitsManifestRefusesWithoutOfferingARebuild) {
+  const std::string proj = Installed("proj");
+  WriteFile(Manifest(proj), strutil::ReplaceAll(ReadFile(Manifest(proj)), "\"kit\": \"demo\"",
+                                                "\"kit\": \"other\""));
+  const auto before = Contents(proj);
+  auto r = RunInitScripted(ctx::Context::Background(), Refresh(proj));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "init: --force: load recorded install state: install manifest kit \"other\" does not "
+            "match \"demo\"");
+  EXPECT_FALSE(errors::RemediationOf(r.error()).has_value());
+  EXPECT_EQ(Contents(proj), before);
+}
+
+TEST_F(OwnershipRebuildRun, AUserScopeRecordIsRefusedWithTheGlobalRebuildAndRebuilt) {
+  InitParams install = Install("");
+  install.baseDir.clear();
+  install.global = true;
+  auto first = RunInitScripted(ctx::Context::Background(), install);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const std::string life = first->Result.OutDir;
+  const std::string hashes = life + "/.zolvane/native-skill-hashes.json";
+  ASSERT_TRUE(fs::exists(hashes)) << life;
+  const std::string clean_hashes = ReadFile(hashes);
+  WriteFile(hashes, "{");
+
+  InitParams refresh = install;
+  refresh.refresh = true;
+  refresh.force = true;
+  refresh.yes = true;
+  auto forced = RunInitScripted(ctx::Context::Background(), refresh);
+  ASSERT_FALSE(forced.ok());
+  auto remedy = errors::RemediationOf(forced.error());
+  ASSERT_TRUE(remedy.has_value()) << forced.error().Message();
+  EXPECT_EQ(remedy->steps, std::vector<std::string>{
+                               "zv kit refresh demo --global --target claude-code "
+                               "--rebuild-ownership --yes"});
+  EXPECT_TRUE(installtxn::RebuildOwnershipRecovery(forced.error()).global);
+
+  refresh.rebuildOwnership = true;
+  auto rebuilt = RunInitScripted(ctx::Context::Background(), refresh);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
+  EXPECT_EQ(ReadFile(hashes), clean_hashes);
+  EXPECT_FALSE(fs::exists(life + "/.zolvane/ownership-rebuild.json"));
 }
 
 TEST_F(OwnershipRebuildRun, AnInterruptedRebuildIsRefusedUntilARebuildFinishesItWithItsPaths) {
