@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/native_settings_strip.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/plugin_activation.h"
 #include "adapters/claude_code/plugin_deactivation.h"
@@ -420,20 +422,6 @@ std::string ManifestPathOf(const std::string& root) {
   return pathx::Join({root, ".zolvane", "install-manifest.json"});
 }
 
-// A native install whose removal this build can carry out: one without
-// hook registrations (taking registrations back out of the settings is not
-// built here).
-Error NativeRemovalSupported(const InitParams& p, const std::string& root) {
-  auto data = fsutil::ReadFile(pathx::Join({root, ".zolvane", "native-hook-expectations.json"}));
-  if (data.ok() && data->find("\"manifest\": {}") == std::string::npos &&
-      data->find("\"manifest\":{}") == std::string::npos)
-    return Error::New(fmt::format(
-        "init: cannot switch {} to plugin mode: its native install registered hooks, and taking "
-        "them back out is not available in this build; nothing was changed",
-        p.kitName));
-  return {};
-}
-
 }  // namespace
 
 Error ValidateInstallModeTransitionPreconditions(const InitParams& p,
@@ -447,7 +435,7 @@ Error ValidateInstallModeTransitionPreconditions(const InitParams& p,
         "init: cannot switch {} to plugin mode because its same-scope native install lacks a "
         "valid Zolvane install manifest at {}; repair or reinstall native mode, then retry",
         p.kitName, ManifestPathOf(nr.root)));
-  return NativeRemovalSupported(p, nr.root);
+  return {};
 }
 
 namespace {
@@ -465,7 +453,8 @@ struct NativeInstallSite {
 // Removes the kit's native files by its ownership index (a file still
 // holding the recorded bytes and claimed by no other kit goes; anything
 // else stays and is reported), then its lifecycle folder.
-TransitionLines RemoveNativeInstallAt(const InitParams& p, const NativeInstallSite& site) {
+TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams& p,
+                                      const NativeInstallSite& site) {
   TransitionLines out;
   if (!HasZolvaneInstallManifestForKit(site.root, p.kitName)) {
     out.err = Error::New(fmt::format(
@@ -486,6 +475,9 @@ TransitionLines RemoveNativeInstallAt(const InitParams& p, const NativeInstallSi
     return out;
   }
   PluginUninstall plan;
+  // The kit's own recorded files that are still there: their registrations
+  // leave settings.json, whether or not the file itself may go.
+  std::vector<std::string> kept;
   for (const std::string& raw : claude_code::ReadNativePathsFile(site.root)) {
     std::string path = pathx::Clean(raw);
     // Never outside the scope's Claude folder, whatever the index says.
@@ -494,13 +486,35 @@ TransitionLines RemoveNativeInstallAt(const InitParams& p, const NativeInstallSi
       continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
+    const bool sibling = siblings->count(path) != 0;
+    if (!sibling) kept.push_back(path);
     auto rec = hashes->find(path);
     auto data = S_ISREG(st.st_mode) ? fsutil::ReadFile(path) : Result<std::string>(Error::New(""));
     if (rec != hashes->end() && data.ok() && claude_code::HashBytes(*data) == rec->second &&
-        siblings->count(path) == 0)
+        !sibling)
       plan.removable.push_back(path);
     else
       plan.preserved.push_back(path);
+  }
+  const bool project = std::string_view(site.scope_name) == "project-native";
+  const claude_code::NativeSettingsStripSets strip_sets =
+      claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
+  if (!strip_sets.empty()) {
+    auto expected = claude_code::ReadNativeHookExpectations(
+        claude_code::NativeHookExpectationsPath(site.root), p.kitName);
+    auto strip = claude_code::StripClaudeNativeSettings(
+        ctx, pathx::Join({claude_dir, "settings.json"}), strip_sets);
+    if (!strip.ok()) {
+      out.err = strip.error();
+      return out;
+    }
+    if (expected.ok() && expected->read)
+      Append(out.warnings, claude_code::ChangedNativeHookRemovalWarnings(
+                               claude_dir, project, expected->events, *strip));
+    if (Error e = fault::Hit("kitcmd.transition.native-registrations-removed")) {
+      out.err = e;
+      return out;
+    }
   }
   for (const auto& f : plan.removable) {
     struct stat st {};
@@ -536,7 +550,6 @@ TransitionLines RemoveNativeInstallAt(const InitParams& p, const NativeInstallSi
 
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
                                                        const InitParams& p) {
-  (void)ctx;
   TransitionLines out;
   auto dest = ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!dest.ok()) {
@@ -571,7 +584,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
   } else {
     return out;
   }
-  return RemoveNativeInstallAt(p, site);
+  return RemoveNativeInstallAt(ctx, p, site);
 }
 
 TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& p) {
