@@ -60,6 +60,33 @@ void WriteKit(const std::string& kits) {
   WriteFile(kits + "/demo/rules/style.md", "Be terse.\n");
 }
 
+// The demo kit with a session hook as well.
+void WriteHookKit(const std::string& kits) {
+  WriteKit(kits);
+  WriteFile(kits + "/demo/kit.yaml",
+            "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+            "  skills:\n    - {path: skills/hello/, name: hello}\n"
+            "  rules:\n    - {path: rules/style.md}\n"
+            "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/session.cjs}\n");
+  WriteFile(kits + "/demo/hooks/hooks.json",
+            "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+            "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}");
+  WriteFile(kits + "/demo/hooks/session.cjs", "console.log('start')\n");
+}
+
+// Each hook entry of a settings file as "<event> <compact entry>".
+std::vector<std::string> HookEntries(const std::string& settings_path) {
+  std::vector<std::string> out;
+  auto doc = zv::json::Decode(ReadFile(settings_path));
+  EXPECT_TRUE(doc.ok()) << settings_path;
+  if (!doc.ok() || !doc->is_object() || doc->Get("hooks") == nullptr) return out;
+  for (const auto& [event, groups] : doc->Get("hooks")->as_object())
+    for (const auto& g : groups.as_array())
+      for (const auto& e : g.Get("hooks")->as_array())
+        out.push_back(event + " " + zv::json::Compact(e));
+  return out;
+}
+
 class KitModeSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,8 +111,9 @@ class KitModeSwitch : public ::testing::Test {
     return RunZv(home_.home(), a, opts_);
   }
 
-  // The plugins Claude Code lists for the project, without its built-ins.
-  std::vector<std::string> ProjectPlugins() {
+  // The plugins Claude Code lists for the project, without its built-ins;
+  // with enabled set, only those it lists as enabled.
+  std::vector<std::string> ProjectPlugins(bool enabled = false) {
     std::string cmd = "cd '" + proj_ + "' && HOME='" + home_.home() + "' CLAUDE_CONFIG_DIR='" +
                       proj_ + "/.claude' DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 "
                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 '" + program_ +
@@ -103,7 +131,9 @@ class KitModeSwitch : public ::testing::Test {
     std::vector<std::string> ids;
     if (!list.ok() || !list->is_array()) return ids;
     for (const auto& p : list->as_array())
-      if (p.GetString("scope") == "project") ids.push_back(p.GetString("id"));
+      if (p.GetString("scope") == "project" &&
+          (!enabled || (p.Get("enabled") != nullptr && p.Get("enabled")->as_bool())))
+        ids.push_back(p.GetString("id"));
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -162,6 +192,45 @@ TEST_F(KitModeSwitch, NativeToPluginAndBack) {
   EXPECT_TRUE(NativeFilesPresent());
   EXPECT_FALSE(fs::exists(proj_ + "/zv-demo/skills/hello/SKILL.md"));
   EXPECT_EQ(ReadFile(proj_ + "/.claude/rules/style.md"), "Be terse.\n");
+}
+
+// A kit whose native install registered a hook, beside a hook of the
+// user's own: after the switch Claude Code lists the plugin as enabled and
+// settings.json holds only the user's hook; after the switch back the kit's
+// registration is there once more, exactly once, and the plugin is gone.
+TEST_F(KitModeSwitch, AKitWithAHookSwitchesToPluginAndBack) {
+  WriteHookKit(kits_);
+  const std::string settings = proj_ + "/.claude/settings.json";
+  WriteFile(settings,
+            "{\"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": "
+            "\"echo mine\"}]}]}}\n");
+  const std::string mine = "Stop {\"command\":\"echo mine\",\"type\":\"command\"}";
+  auto kits_hook = [](const std::vector<std::string>& entries) {
+    return std::count_if(entries.begin(), entries.end(), [](const std::string& e) {
+      return e.find("/.claude/hooks/session.cjs") != std::string::npos;
+    });
+  };
+  RunResult r = Install({});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(kits_hook(HookEntries(settings)), 1) << ReadFile(settings);
+
+  r = Install({"--switch-to-plugin", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(HookEntries(settings), std::vector<std::string>{mine}) << ReadFile(settings);
+  EXPECT_EQ(ProjectPlugins(true), std::vector<std::string>{"zv-demo@zolvane-local"});
+  EXPECT_TRUE(NativeFilesGone());
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/session.cjs"));
+  EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/hooks/session.cjs"));
+
+  r = Install({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> entries = HookEntries(settings);
+  EXPECT_EQ(kits_hook(entries), 1) << ReadFile(settings);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), mine), 1) << ReadFile(settings);
+  EXPECT_EQ(entries.size(), 2u) << ReadFile(settings);
+  EXPECT_TRUE(ProjectPlugins().empty());
+  EXPECT_TRUE(NativeFilesPresent());
+  EXPECT_FALSE(fs::exists(proj_ + "/zv-demo"));
 }
 
 }  // namespace

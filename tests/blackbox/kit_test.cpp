@@ -706,6 +706,50 @@ TEST_F(ZvKitInstallClaude, ListsThePluginInstallAsEnabled) {
   EXPECT_EQ(ours->Get("version")->as_string().rfind("1.0.0", 0), 0u) << listed.out;
 }
 
+// The kit's session hook, registered by a native install in the Claude
+// home's settings.json, leaves that file when the kit switches to plugin
+// delivery (Claude Code then lists the plugin as enabled), and comes back
+// exactly once when it switches back.
+TEST_F(ZvKitInstallClaude, SwitchingAHookKitToPluginAndBackKeepsOneRegistration) {
+  const std::string settings = home_.home() + "/.claude/settings.json";
+  auto session_commands = [&] {
+    std::vector<std::string> out;
+    zv::json::Value s = Parse(zv::testing::ReadFile(settings));
+    const zv::json::Value* hooks = s.Get("hooks");
+    if (hooks == nullptr) return out;
+    for (const auto& [event, groups] : hooks->as_object())
+      for (const auto& g : groups.as_array())
+        for (const auto& e : g.Get("hooks")->as_array())
+          out.push_back(event + " " + zv::json::Compact(e));
+    return out;
+  };
+  auto listed_enabled = [&] {
+    RunResult listed = Claude({"plugin", "list", "--json"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    zv::json::Value plugins = Parse(listed.out);
+    for (const zv::json::Value& p : plugins.as_array())
+      if (p.Get("id") != nullptr && p.Get("id")->as_string() == "zv-demo@zolvane-local")
+        return p.Get("enabled") != nullptr && p.Get("enabled")->as_bool();
+    return false;
+  };
+  ASSERT_EQ(Install({}).exit_code, 0);
+  std::vector<std::string> entries = session_commands();
+  ASSERT_EQ(entries.size(), 1u) << zv::testing::ReadFile(settings);
+  ASSERT_NE(entries[0].find("/.claude/hooks/session.cjs"), std::string::npos) << entries[0];
+
+  RunResult r = Install({"--switch-to-plugin", "--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(session_commands().empty()) << zv::testing::ReadFile(settings);
+  EXPECT_TRUE(listed_enabled());
+  EXPECT_FALSE(fs::exists(home_.home() + "/.claude/hooks/session.cjs"));
+
+  r = Install({"--yes"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(session_commands(), entries) << zv::testing::ReadFile(settings);
+  EXPECT_FALSE(listed_enabled());
+  EXPECT_FALSE(fs::exists(home_.home() + "/.claude/plugins/zv-demo"));
+}
+
 // The complaints of `claude doctor` about the settings files, "" when none.
 std::string InvalidSettings(const std::string& doctor) {
   size_t at = doctor.find("Invalid settings");

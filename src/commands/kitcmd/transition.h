@@ -141,7 +141,10 @@ struct NativeRoot {
 };
 Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& params);
 
-// Removes the same-scope native install once the plugin is active.
+// Removes the same-scope native install once the plugin is active: first
+// the registrations in settings.json that run the kit's own hook scripts or
+// status line (registrations changed by hand are named in the warnings),
+// then the kit's unchanged files, then its lifecycle folder.
 TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
                                                        const InitParams& params);
 TransitionLines FinalizeNativeToPluginTransition(const ctx::Context& ctx, const InitParams& params);

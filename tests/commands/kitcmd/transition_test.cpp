@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "adapters/claude_code/manifest.h"
+#include "base/json/json.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
@@ -263,6 +264,18 @@ class SwitchRun : public ::testing::Test {
               "---\nname: hello\ndescription: hi\n---\nHello.\n");
     WriteFile(kits_ + "/demo/rules/style.md", "Be terse.\n");
   }
+  // Adds a session hook to the kit: a script and the manifest naming it.
+  void WithHook() {
+    WriteFile(kits_ + "/demo/kit.yaml",
+              "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+              "  skills:\n    - {path: skills/hello/, name: hello}\n"
+              "  rules:\n    - {path: rules/style.md}\n"
+              "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/session.cjs}\n");
+    WriteFile(kits_ + "/demo/hooks/hooks.json",
+              "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+              "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}");
+    WriteFile(kits_ + "/demo/hooks/session.cjs", "console.log('start')\n");
+  }
   InitParams Params(bool plugin) {
     InitParams p;
     p.kitName = "demo";
@@ -402,3 +415,196 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
 
 }  // namespace
 }  // namespace zv::kitcmd
+
+namespace zv::kitcmd {
+namespace {
+
+// The settings file's hook entries, each as compact JSON under its event.
+std::vector<std::string> HookEntries(const std::string& settings_path) {
+  std::vector<std::string> out;
+  auto doc = json::Decode(zv::testing::ReadFile(settings_path));
+  EXPECT_TRUE(doc.ok()) << settings_path;
+  if (!doc.ok() || !doc->is_object()) return out;
+  const json::Value* hooks = doc->Get("hooks");
+  if (hooks == nullptr) return out;
+  for (const auto& [event, groups] : hooks->as_object())
+    for (const auto& g : groups.as_array())
+      for (const auto& e : g.Get("hooks")->as_array()) out.push_back(event + " " + json::Compact(e));
+  return out;
+}
+
+size_t Mentioning(const std::vector<std::string>& entries, const std::string& what) {
+  return std::count_if(entries.begin(), entries.end(), [&](const std::string& e) {
+    return e.find(what) != std::string::npos;
+  });
+}
+
+const char* const kUserHook =
+    "{\"theme\": \"dark\", \"hooks\": {\"Stop\": [{\"hooks\": [{\"type\": \"command\", "
+    "\"command\": \"echo mine\"}]}]}}\n";
+const char* const kUserEntry = "Stop {\"command\":\"echo mine\",\"type\":\"command\"}";
+
+// A project install whose kit registers a hook, next to a hook of the
+// user's own: the switch to plugin delivery takes the kit's registration out
+// of settings.json and leaves the user's; a failure at any step leaves the
+// project byte for byte as it was; the switch back registers the hook again
+// once.
+TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
+  WithHook();
+  const std::string settings = proj_ + "/.claude/settings.json";
+  WriteFile(settings, kUserHook);
+  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  ASSERT_TRUE(native.ok()) << native.error().Message();
+  ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/session.cjs"), 1u)
+      << zv::testing::ReadFile(settings);
+  const auto before = Contents(proj_);
+
+  for (const char* fault : {"kitcmd.install.before-commit=fail",
+                            "kitcmd.transition.native-registrations-removed=fail",
+                            "kitcmd.transition.native-removed=fail"}) {
+    SCOPED_TRACE(fault);
+    Result<InitVM> r = Error::New("not run");
+    {
+      zv::testing::ScopedFault f(fault);
+      r = RunInitScripted(ctx::Context::Background(), Params(true));
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(Contents(proj_), before) << r.error().Message();
+  }
+
+  auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  std::vector<std::string> entries = HookEntries(settings);
+  EXPECT_EQ(entries, std::vector<std::string>{kUserEntry}) << zv::testing::ReadFile(settings);
+  auto doc = json::Decode(zv::testing::ReadFile(settings));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->GetString("theme"), "dark");
+  ASSERT_NE(doc->Get("enabledPlugins"), nullptr) << zv::testing::ReadFile(settings);
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/session.cjs"));
+  EXPECT_FALSE(fs::exists(proj_ + "/.zolvane/adapters/claude-code/demo"));
+  // The plugin carries the hook now.
+  EXPECT_NE(zv::testing::ReadFile(proj_ + "/zv-demo/hooks/hooks.json").find("session.cjs"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/hooks/session.cjs"));
+  for (const auto& w : plugin->Warnings)
+    EXPECT_EQ(w.find("claude-code native hooks"), std::string::npos) << w;
+
+  const auto after = Contents(proj_);
+  {
+    zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
+    auto r = RunInitScripted(ctx::Context::Background(), Params(false));
+    ASSERT_FALSE(r.ok());
+  }
+  EXPECT_EQ(Contents(proj_), after);
+
+  auto back = RunInitScripted(ctx::Context::Background(), Params(false));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  entries = HookEntries(settings);
+  EXPECT_EQ(Mentioning(entries, "/.claude/hooks/session.cjs"), 1u)
+      << zv::testing::ReadFile(settings);
+  EXPECT_EQ(Mentioning(entries, "echo mine"), 1u);
+  EXPECT_EQ(entries.size(), 2u) << zv::testing::ReadFile(settings);
+  EXPECT_TRUE(fs::exists(proj_ + "/.claude/hooks/session.cjs"));
+  EXPECT_FALSE(fs::exists(proj_ + "/zv-demo/hooks/hooks.json"));
+  doc = json::Decode(zv::testing::ReadFile(settings));
+  ASSERT_TRUE(doc.ok());
+  const json::Value* enabled = doc->Get("enabledPlugins");
+  EXPECT_TRUE(enabled == nullptr || enabled->Get("zv-demo@zolvane-local") == nullptr)
+      << zv::testing::ReadFile(settings);
+}
+
+// The user changed the kit's registration after the install: one that
+// still ends in the kit's script is taken out, one that names the script
+// inside a longer command stays; both are named in the run's warnings.
+TEST_F(SwitchRun, RegistrationsTheUserChangedAreNamedNotDroppedQuietly) {
+  WithHook();
+  const std::string settings = proj_ + "/.claude/settings.json";
+  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  ASSERT_TRUE(native.ok()) << native.error().Message();
+  const std::string edited =
+      "{\"hooks\": {\"SessionStart\": [{\"hooks\": ["
+      "{\"type\": \"command\", \"command\": \"bun \\\"${CLAUDE_PROJECT_DIR}\\\"'/.claude/hooks/"
+      "session.cjs'\"},"
+      "{\"type\": \"command\", \"command\": \"node \\\"${CLAUDE_PROJECT_DIR}\\\"'/.claude/hooks/"
+      "session.cjs' --verbose\"}]}]}}\n";
+  WriteFile(settings, edited);
+
+  auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  const std::vector<std::string> entries = HookEntries(settings);
+  ASSERT_EQ(entries.size(), 1u) << zv::testing::ReadFile(settings);
+  EXPECT_NE(entries[0].find("session.cjs' --verbose"), std::string::npos) << entries[0];
+  size_t kept = 0, removed = 0;
+  for (const auto& w : plugin->Warnings) {
+    if (w.rfind("claude-code native hooks: kept settings.json registration SessionStart", 0) == 0)
+      ++kept;
+    if (w.rfind("claude-code native hooks: removed settings.json registration SessionStart "
+                "[matcher \"*\"]: bun ",
+                0) == 0)
+      ++removed;
+  }
+  EXPECT_EQ(kept, 1u) << ::testing::PrintToString(plugin->Warnings);
+  EXPECT_EQ(removed, 1u) << ::testing::PrintToString(plugin->Warnings);
+}
+
+// The same for a kit installed in user scope: the registration lives in the
+// Claude home's settings.json.
+TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
+  WithHook();
+  auto global = [&](bool plugin) {
+    InitParams p = Params(plugin);
+    p.global = true;
+    p.baseDir.clear();
+    return p;
+  };
+  const std::string claude = home_.home() + "/.claude";
+  const std::string records = home_.zolvane_home() + "/adapters/claude-code";
+  const std::string settings = claude + "/settings.json";
+  WriteFile(settings, kUserHook);
+  auto state = [&] {
+    auto all = Contents(home_.home());
+    for (auto it = all.begin(); it != all.end();) {
+      const std::string& k = it->first;
+      bool keep = k.compare(0, claude.size(), claude) == 0 ||
+                  k.compare(0, records.size(), records) == 0;
+      it = keep ? std::next(it) : all.erase(it);
+    }
+    return all;
+  };
+  auto native = RunInitScripted(ctx::Context::Background(), global(false));
+  ASSERT_TRUE(native.ok()) << native.error().Message();
+  ASSERT_EQ(Mentioning(HookEntries(settings), claude + "/hooks/session.cjs"), 1u)
+      << zv::testing::ReadFile(settings);
+  const auto before = state();
+  for (const char* fault : {"kitcmd.transition.native-registrations-removed=fail",
+                            "kitcmd.transition.native-removed=fail"}) {
+    SCOPED_TRACE(fault);
+    Result<InitVM> r = Error::New("not run");
+    {
+      zv::testing::ScopedFault f(fault);
+      r = RunInitScripted(ctx::Context::Background(), global(true));
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(state(), before) << r.error().Message();
+  }
+  auto plugin = RunInitScripted(ctx::Context::Background(), global(true));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  EXPECT_EQ(HookEntries(settings), std::vector<std::string>{kUserEntry})
+      << zv::testing::ReadFile(settings);
+  EXPECT_FALSE(fs::exists(claude + "/hooks/session.cjs"));
+  EXPECT_TRUE(fs::exists(claude + "/plugins/zv-demo/hooks/session.cjs"));
+
+  auto back = RunInitScripted(ctx::Context::Background(), global(false));
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  const auto entries = HookEntries(settings);
+  EXPECT_EQ(Mentioning(entries, claude + "/hooks/session.cjs"), 1u)
+      << zv::testing::ReadFile(settings);
+  EXPECT_EQ(entries.size(), 2u) << zv::testing::ReadFile(settings);
+  EXPECT_FALSE(fs::exists(claude + "/plugins/zv-demo/hooks/session.cjs"));
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
+
