@@ -481,7 +481,7 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
   ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc->GetString("theme"), "dark");
   ASSERT_NE(doc->Get("enabledPlugins"), nullptr) << zv::testing::ReadFile(settings);
-  EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/session.cjs"));
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks"));
   EXPECT_FALSE(fs::exists(proj_ + "/.zolvane/adapters/claude-code/demo"));
   // The plugin carries the hook now.
   EXPECT_NE(zv::testing::ReadFile(proj_ + "/zv-demo/hooks/hooks.json").find("session.cjs"),
@@ -516,7 +516,8 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
 
 // The user changed the kit's registration after the install: one that
 // still ends in the kit's script is taken out, one that names the script
-// inside a longer command stays; both are named in the run's warnings.
+// inside a longer command stays; both are named in the run's warnings. A
+// hook script changed by hand stays as well.
 TEST_F(SwitchRun, RegistrationsTheUserChangedAreNamedNotDroppedQuietly) {
   WithHook();
   const std::string settings = proj_ + "/.claude/settings.json";
@@ -529,9 +530,20 @@ TEST_F(SwitchRun, RegistrationsTheUserChangedAreNamedNotDroppedQuietly) {
       "{\"type\": \"command\", \"command\": \"node \\\"${CLAUDE_PROJECT_DIR}\\\"'/.claude/hooks/"
       "session.cjs' --verbose\"}]}]}}\n";
   WriteFile(settings, edited);
+  // The hook script changed by hand too: it stays, the kit's unchanged hook
+  // runtime files go.
+  WriteFile(proj_ + "/.claude/hooks/session.cjs", "console.log('mine')\n");
 
   auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  EXPECT_EQ(zv::testing::ReadFile(proj_ + "/.claude/hooks/session.cjs"), "console.log('mine')\n");
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/hooks.json"));
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/.zolvane-runtime.json"));
+  EXPECT_NE(std::find(plugin->Warnings.begin(), plugin->Warnings.end(),
+                      "claude-code project native cleanup preserved 1 user-modified file(s) under " +
+                          proj_ + "/.claude"),
+            plugin->Warnings.end())
+      << ::testing::PrintToString(plugin->Warnings);
   const std::vector<std::string> entries = HookEntries(settings);
   ASSERT_EQ(entries.size(), 1u) << zv::testing::ReadFile(settings);
   EXPECT_NE(entries[0].find("session.cjs' --verbose"), std::string::npos) << entries[0];
