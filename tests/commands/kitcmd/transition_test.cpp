@@ -560,6 +560,40 @@ TEST_F(SwitchRun, RegistrationsTheUserChangedAreNamedNotDroppedQuietly) {
   EXPECT_EQ(removed, 1u) << ::testing::PrintToString(plugin->Warnings);
 }
 
+// Another kit of the project registers its own hook: switching one kit to
+// plugin delivery leaves the other kit's registration and script alone.
+TEST_F(SwitchRun, AnotherKitsHookStaysWhenOneKitSwitches) {
+  WithHook();
+  WriteFile(kits_ + "/other/kit.yaml",
+            "name: other\nversion: \"1.0.0\"\ndescription: other kit\nexports:\n"
+            "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/other.cjs}\n");
+  WriteFile(kits_ + "/other/hooks/hooks.json",
+            "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+            "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/other.cjs\"]}]}]}}");
+  WriteFile(kits_ + "/other/hooks/other.cjs", "console.log('other')\n");
+  const std::string settings = proj_ + "/.claude/settings.json";
+  InitParams other = Params(false);
+  other.kitName = "other";
+  auto installed_other = RunInitScripted(ctx::Context::Background(), other);
+  ASSERT_TRUE(installed_other.ok()) << installed_other.error().Message();
+  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  ASSERT_TRUE(native.ok()) << native.error().Message();
+  ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/other.cjs"), 1u)
+      << zv::testing::ReadFile(settings);
+  ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/session.cjs"), 1u)
+      << zv::testing::ReadFile(settings);
+
+  auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
+  ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
+  const auto entries = HookEntries(settings);
+  EXPECT_EQ(Mentioning(entries, "/.claude/hooks/session.cjs"), 0u) << zv::testing::ReadFile(settings);
+  EXPECT_EQ(Mentioning(entries, "/.claude/hooks/other.cjs"), 1u) << zv::testing::ReadFile(settings);
+  EXPECT_EQ(entries.size(), 1u) << zv::testing::ReadFile(settings);
+  EXPECT_EQ(zv::testing::ReadFile(proj_ + "/.claude/hooks/other.cjs"), "console.log('other')\n");
+  EXPECT_TRUE(HasZolvaneInstallManifestForKit(proj_ + "/.zolvane/adapters/claude-code/other",
+                                              "other"));
+}
+
 // The same for a kit installed in user scope: the registration lives in the
 // Claude home's settings.json.
 TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
