@@ -1,51 +1,78 @@
 #!/usr/bin/env bash
-# Materializing a kit package next to GNU tar, measured side by side in one
-# run on a warm cache. Builds a package of about 64 MiB (archive and content
-# both within the store's 64 MiB limits), then times, alternately,
-#   - zv: read the archive once (hashing while reading), check it against its
-#     ".sha256" sidecar, inflate once, check every entry, write the tree;
+# Materializing a neutral kit package next to GNU tar, measured side by side
+# in one run on a warm cache. Builds a valid package of about 64 MiB (archive
+# and content both within the store's 64 MiB limits) with its ".sha256"
+# sidecar, then times, alternately,
+#   - zv: the store's Materialize for one runtime, as kit install runs it:
+#     read and hash the archive, check it against the sidecar, inflate, check
+#     every entry, write the content, validate the package root, stage and
+#     project the kit;
 #   - tar xzf of the same archive;
 # prints both medians, the ratio (target <= 1.2x) and zv's peak memory
 # (target < 200 MiB). Exits 1 when a target is missed.
-# Usage: bench/kitpkg.sh [build-dir] [rounds]
+# Each runtime named is measured in the same run (default: kestrune, the
+# projection without an emitter, and claude-code, which runs the Claude Code
+# emitter); the targets hold for each.
+# Usage: bench/kitpkg.sh [build-dir] [rounds] [runtime...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 rounds="${2:-7}"
-for lib in libzv_core.a libzv_runtime.a libzv_base.a; do
+shift $(( $# < 2 ? $# : 2 ))
+runtimes=("$@")
+[ ${#runtimes[@]} -gt 0 ] || runtimes=(kestrune claude-code)
+for lib in libzv_adapters.a libzv_core.a libzv_runtime.a libzv_base.a; do
   [ -f "$build/$lib" ] || { echo "kitpkg: build zv first (scripts/build.sh)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "kitpkg: /usr/bin/time is needed" >&2; exit 2; }
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-c++ -std=c++20 -O2 -Isrc bench/kitpkg_driver.cpp "$build/libzv_core.a" "$build/libzv_runtime.a" \
-  "$build/libzv_base.a" $(pkg-config --libs fmt libutf8proc) -lcrypto -lz -pthread -o "$tmp/driver"
+trap '[ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
+c++ -std=c++20 -O2 -Isrc bench/kitpkg_driver.cpp -Wl,--start-group "$build/libzv_adapters.a" \
+  "$build/libzv_core.a" "$build/libzv_runtime.a" "$build/libzv_base.a" -Wl,--end-group \
+  $(pkg-config --libs fmt libutf8proc re2 libfyaml libsodium libarchive libzstd libcurl sqlite3) \
+  -lssl -lcrypto -lz -pthread -o "$tmp/driver"
 
-# The kit: text files that compress like source and scripts, plus binary
-# assets that do not compress, about 60 MiB of content in 400 files.
+# The kit: 30 folder skills of text that compresses like documentation plus
+# binary assets that do not compress, and a few agents; about 60 MiB of
+# content in about 440 files, every file exported.
 python3 - "$tmp/src/bench-kit" <<'PY'
-import os, random, sys
+import json, os, random, sys
 root = sys.argv[1]
 rnd = random.Random(8)
 words = [("".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9))))
          for _ in range(4000)]
-os.makedirs(root)
-open(os.path.join(root, "kit.yaml"), "w").write("name: bench-kit\nversion: 1.0.0\n")
-for i in range(300):
-    d = os.path.join(root, "skills", "zv-s%03d" % (i // 10))
-    os.makedirs(d, exist_ok=True)
-    lines = []
-    size = 0
-    while size < 120 * 1024:
+def text(size):
+    lines, n = [], 0
+    while n < size:
         line = " ".join(rnd.choice(words) for _ in range(12)) + "\n"
         lines.append(line)
-        size += len(line)
-    open(os.path.join(d, "doc%03d.md" % i), "w").write("".join(lines))
-for i in range(100):
-    d = os.path.join(root, "assets")
-    os.makedirs(d, exist_ok=True)
-    open(os.path.join(d, "blob%03d.bin" % i), "wb").write(rnd.randbytes(240 * 1024))
+        n += len(line)
+    return "".join(lines)
+os.makedirs(os.path.join(root, ".zolvane"))
+os.makedirs(os.path.join(root, "agents"))
+skills = []
+for s in range(30):
+    d = os.path.join(root, "skills", "s%02d" % s)
+    os.makedirs(os.path.join(d, "assets"))
+    open(os.path.join(d, "SKILL.md"), "w").write(
+        "---\nname: zv-s%02d\ndescription: bench skill %d\n---\n%s" % (s, s, text(2048)))
+    for i in range(10):
+        open(os.path.join(d, "doc%02d.md" % i), "w").write(text(120 * 1024))
+    for i in range(3 if s % 3 else 4):
+        open(os.path.join(d, "assets", "blob%d.bin" % i), "wb").write(rnd.randbytes(240 * 1024))
+    skills.append("    - {name: zv-s%02d, path: skills/s%02d/}\n" % (s, s))
+agents = []
+for a in range(10):
+    open(os.path.join(root, "agents", "a%02d.md" % a), "w").write(
+        "---\nname: a%02d\ndescription: bench agent\n---\n%s" % (a, text(8192)))
+    agents.append("    - {name: a%02d, path: agents/a%02d.md}\n" % (a, a))
+open(os.path.join(root, "kit.yaml"), "w").write(
+    "name: bench-kit\nversion: \"1.0.0\"\ndescription: bench kit\nexports:\n  skills:\n" +
+    "".join(skills) + "  agents:\n" + "".join(agents))
+open(os.path.join(root, ".zolvane", "registrations.json"), "w").write(json.dumps({
+    "schemaVersion": "zolvane.kit-registrations/v1", "kitId": "bench-kit",
+    "kitVersion": "1.0.0", "kitRootToken": "${ZOLVANE_KIT_ROOT}"}))
 PY
 find "$tmp/src" -type d -exec chmod 0755 {} + && find "$tmp/src" -type f -exec chmod 0644 {} +
 tar --format=gnu -czf "$tmp/kit.tar.gz" -C "$tmp/src" bench-kit
@@ -55,19 +82,36 @@ content=$(du -sb "$tmp/src/bench-kit" | cut -f1)
 echo "package: archive $archive bytes, content $content bytes, $(find "$tmp/src" -type f | wc -l) files"
 cat "$tmp/kit.tar.gz" > /dev/null
 
-: > "$tmp/zv.times"
-: > "$tmp/tar.times"
-for i in $(seq "$rounds"); do
-  rm -rf "$tmp/out-zv" "$tmp/out-tar"
-  /usr/bin/time -f "%e %M" -o "$tmp/t" "$tmp/driver" "$tmp/kit.tar.gz" "$tmp/out-zv"
-  cat "$tmp/t" >> "$tmp/zv.times"
-  mkdir "$tmp/out-tar"
-  /usr/bin/time -f "%e %M" -o "$tmp/t" tar xzf "$tmp/kit.tar.gz" -C "$tmp/out-tar"
-  cat "$tmp/t" >> "$tmp/tar.times"
-done
-diff -r "$tmp/out-zv" "$tmp/out-tar" > /dev/null || { echo "kitpkg: trees differ" >&2; exit 1; }
+# The runtime's emitter never needs a real home; keep it away from the user's.
+export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane"
+mkdir -p "$HOME"
+status=0
+for runtime in "${runtimes[@]}"; do
+  : > "$tmp/zv.times"
+  : > "$tmp/tar.times"
+  for i in $(seq "$rounds"); do
+    rm -rf "$tmp/store" "$tmp/out-tar"
+    /usr/bin/time -f "%e %M" -o "$tmp/t" "$tmp/driver" "$tmp/kit.tar.gz" "$tmp/store" bench-kit \
+      "$runtime" > "$tmp/root"
+    cat "$tmp/t" >> "$tmp/zv.times"
+    mkdir "$tmp/out-tar"
+    /usr/bin/time -f "%e %M" -o "$tmp/t" tar xzf "$tmp/kit.tar.gz" -C "$tmp/out-tar"
+    cat "$tmp/t" >> "$tmp/tar.times"
+  done
 
-python3 - "$tmp/zv.times" "$tmp/tar.times" <<'PY'
+  # The projection holds every exported file with the archive's bytes: each
+  # skill at its runtime folder, each agent where the kit put it.
+  kit="$(cat "$tmp/root")/bench-kit"
+  ref="$tmp/out-tar/bench-kit"
+  for s in "$ref"/skills/*; do
+    name=$(basename "$s")
+    diff -r "$s" "$kit/skills/zv-$name" > /dev/null ||
+      { echo "kitpkg: $runtime: skill $name differs from the archive" >&2; exit 1; }
+  done
+  diff -r "$ref/agents" "$kit/agents" > /dev/null ||
+    { echo "kitpkg: $runtime: agents differ from the archive" >&2; exit 1; }
+
+  python3 - "$tmp/zv.times" "$tmp/tar.times" "$runtime" <<'PY' || status=1
 import statistics, sys
 def load(p):
     rows = [l.split() for l in open(p) if l.strip()]
@@ -77,7 +121,9 @@ tt, _ = load(sys.argv[2])
 z, t = statistics.median(zt), statistics.median(tt)
 ratio = z / t if t > 0 else float("inf")
 peak = max(zm) / 1024
-print("zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (target <= 1.2x)" % (z, t, ratio))
-print("zv peak memory: %.1f MiB (target < 200 MiB)" % peak)
+print("%s: zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (target <= 1.2x)" % (sys.argv[3], z, t, ratio))
+print("%s: zv peak memory: %.1f MiB (target < 200 MiB)" % (sys.argv[3], peak))
 sys.exit(0 if ratio <= 1.2 and peak < 200 else 1)
 PY
+done
+exit $status
