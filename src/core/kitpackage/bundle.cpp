@@ -151,8 +151,8 @@ Error ProjectNeutralBundleRuntimePackage(const ctx::Context& ctx, const std::str
     chains.push_back({id});
   }
   ResolvedSourceKit spec = bundleStageSpec(ptrs, std::move(deps), std::move(chains), services);
-  if (Error e =
-          StageResolvedSourceKit(ctx, contentDir, **source, packageRoot, runtimeID, spec, services))
+  if (Error e = StageResolvedSourceKit(ctx, contentDir, **source, packageRoot, runtimeID, spec,
+                                       services, StageFiles::kLinkFromKitsDir))
     return e;
   return EmitRuntimeProjection(ctx, runtimeID, packageRoot, kBundle, services);
 }

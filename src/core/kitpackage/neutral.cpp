@@ -76,8 +76,10 @@ Error ProjectNeutralRuntimePackage(const ctx::Context& ctx, const std::string& c
   spec.Kit = kit;
   spec.Dependencies.push_back({kitID, loaded->Version, ""});
   spec.Chains.push_back({kitID});
+  // The content directory is the run's extracted package, which nothing
+  // reads after staging: its files are linked, not copied.
   if (Error e = StageResolvedSourceKit(ctx, contentDir, **source, projectionDir, runtimeID, spec,
-                                       services))
+                                       services, StageFiles::kLinkFromKitsDir))
     return e;
   return EmitRuntimeProjection(ctx, runtimeID, projectionDir, kitID, services);
 }

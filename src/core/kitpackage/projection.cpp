@@ -37,8 +37,28 @@ void sortKeysDeep(json::Value& v) {
 }  // namespace
 
 Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fsutil::NewPathError("stat", path, fsutil::Errno(code));
+  }
+  if (st.st_nlink > 1) {
+    // Staging may have linked the file from the extracted package; a write
+    // must give this name its own file, never change the other one.
+    ::close(fd);
+    if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
+    if (!forceMode) mode = st.st_mode & 07777;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+    forceMode = true;
+  } else if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fsutil::NewPathError("truncate", path, fsutil::Errno(code));
+  }
   fsutil::File f(fd, path);
   if (Error e = f.Write(data)) return e;
   if (forceMode)

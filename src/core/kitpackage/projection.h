@@ -36,7 +36,8 @@ Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::strin
 
 // Writes data to path in place, without a temporary file and never through
 // a final link: a new file gets mode; an existing one is truncated and keeps
-// its mode unless forceMode.
+// its mode unless forceMode. A file with further hard links is replaced by
+// a new one (same mode rule), so the other names keep their bytes.
 Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode, bool forceMode);
 
 // 0755 when any execute bit is set, else 0600.

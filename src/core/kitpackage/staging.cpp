@@ -1,6 +1,8 @@
 #include "core/kitpackage/staging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -66,6 +68,27 @@ Error writePackageFile(const std::string& packageRoot, const std::string& kitID,
   return writeInPlace(target, data, mode, true);
 }
 
+// Links <kits dir>/<owner>/<rel> at <package root>/<kit>/<rel> when the
+// source is a regular file of exactly mode; false when the file has to be
+// copied instead (another mode, a target already there, a file system that
+// cannot link), and also for any name the source's own reader might refuse,
+// so that the copy gives its refusal unchanged.
+Result<bool> linkPackageFile(const std::string& kitsDir, const std::string& owner,
+                             const std::string& packageRoot, const std::string& kitID,
+                             const std::string& rel, uint32_t mode) {
+  if (rel.empty() || !pathx::IsLocal(rel) || rel.find('\\') != std::string::npos ||
+      !strutil::ValidUTF8(rel))
+    return false;
+  std::string from = pathx::Join({kitsDir, owner, rel});
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode)
+    return false;
+  std::string target = pathx::Join({packageRoot, kitID, rel});
+  if (Error e = fsutil::MkdirAll(pathx::Dir(target), 0750)) return e;
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), 0) == 0) return true;
+  return false;
+}
+
 struct packageSourceMaterializer {
   std::string kitsDir;
   const kitsource::Source* source;
@@ -74,10 +97,17 @@ struct packageSourceMaterializer {
   std::string runtime;
   std::string kitID;
   std::vector<std::string> searchOrder;
+  StageFiles files = StageFiles::kCopy;
 
   Error copyFile(const ctx::Context& ctx, const std::string& owner, const std::string& rel) const {
     auto mode = sourceFileMode(kitsDir, owner, rel);
     if (!mode.ok()) return mode.error();
+    if (files == StageFiles::kLinkFromKitsDir) {
+      if (Error e = ctx.Err()) return e;
+      auto linked = linkPackageFile(kitsDir, owner, packageRoot, kitID, rel, *mode);
+      if (!linked.ok()) return linked.error();
+      if (*linked) return {};
+    }
     auto data = source->Read(ctx, kitsource::KitID(owner), rel);
     if (!data.ok()) return data.error();
     return writePackageFile(packageRoot, kitID, rel, *data, *mode);
@@ -229,11 +259,12 @@ Result<uint32_t> sourceFileMode(const std::string& kitsDir, const std::string& k
 Error StageResolvedSourceKit(const ctx::Context& ctx, const std::string& kitsDir,
                              const kitsource::Source& source, const std::string& packageRoot,
                              const std::string& runtime, const ResolvedSourceKit& spec,
-                             const PackageServices& services) {
+                             const PackageServices& services, StageFiles files) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(source);
   if (walker == nullptr) return Error::New("kit source does not support recursive walk");
   if (!spec.Kit) return Error::New("package staging: resolved kit is required");
-  packageSourceMaterializer m{kitsDir, &source, walker, packageRoot, runtime, spec.KitID.str(), {}};
+  packageSourceMaterializer m{kitsDir,          &source, walker, packageRoot, runtime,
+                              spec.KitID.str(), {},      files};
   for (auto it = spec.Dependencies.rbegin(); it != spec.Dependencies.rend(); ++it)
     m.searchOrder.push_back(it->KitID);
   if (Error e = m.copyResolvedExports(ctx, *spec.Kit)) return e;

@@ -64,10 +64,22 @@ Error writeResolvedKitYAML(const std::string& packageRoot, const kitloader::Kit&
 Result<uint32_t> sourceFileMode(const std::string& kitsDir, const std::string& kitID,
                                 const std::string& relPath);
 
+// How staging places an exported file that it takes unchanged from kitsDir.
+enum class StageFiles {
+  kCopy,  // read through the source and write a new file
+  // Hard-link the file at <kitsDir>/<kit>/<path> when its mode is already
+  // the staged one, else copy. Only for a kits directory that nothing but
+  // the package reads afterwards (an extracted package inside its own run):
+  // the package's own writers replace a shared file instead of writing
+  // through it, but a runtime emitter may not.
+  kLinkFromKitsDir,
+};
+
 // Stages spec below packageRoot. source must also walk directories.
 Error StageResolvedSourceKit(const ctx::Context& ctx, const std::string& kitsDir,
                              const kitsource::Source& source, const std::string& packageRoot,
                              const std::string& runtime, const ResolvedSourceKit& spec,
-                             const PackageServices& services);
+                             const PackageServices& services,
+                             StageFiles files = StageFiles::kCopy);
 
 }  // namespace zv::kitpackage

@@ -103,7 +103,8 @@ Result<NeutralRegistrations> ValidateNeutralPackageRoot(const ctx::Context& ctx,
                                                         const std::string& kitID);
 
 // Stages the package's kit from contentDir into projectionDir and projects
-// it for runtimeID.
+// it for runtimeID. contentDir is an extracted package that nothing reads
+// afterwards: staged files are hard links into it where that works.
 Error ProjectNeutralRuntimePackage(const ctx::Context& ctx, const std::string& contentDir,
                                    const std::string& kitID, const std::string& runtimeID,
                                    const std::string& projectionDir,

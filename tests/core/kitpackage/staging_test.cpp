@@ -1,13 +1,18 @@
 #include "core/kitpackage/staging.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/errors/error.h"
 #include "core/kitpackage/fake_services.h"
 #include "core/kitpackage/neutral_fixture.h"
+#include "core/kitpackage/projection.h"
 #include "support/testenv.h"
 
 namespace zv::kitpackage {
@@ -113,7 +118,8 @@ class PackageStageTest : public ::testing::Test {
   void Write(const std::string& rel, const std::string& content) {
     WriteFile(Kits() + "/" + rel, content);
   }
-  Error Stage(const kitloader::ExportMap& exports, std::vector<std::string> deps = {"a", "b"}) {
+  Error Stage(const kitloader::ExportMap& exports, std::vector<std::string> deps = {"a", "b"},
+              StageFiles files = StageFiles::kCopy, const std::string& root = "") {
     auto kit = std::make_shared<kitloader::Kit>();
     kit->Name = "pkg";
     kit->Version = "2.0.0";
@@ -126,7 +132,8 @@ class PackageStageTest : public ::testing::Test {
     spec.Chains = {{"a"}, {"b"}};
     auto src = kitsource::NewLocalFS(Kits());
     EXPECT_TRUE(src.ok());
-    return StageResolvedSourceKit(Bg(), Kits(), **src, Root(), "kestrune", spec, svc_);
+    return StageResolvedSourceKit(Bg(), Kits(), **src, root.empty() ? Root() : root, "kestrune",
+                                  spec, svc_, files);
   }
   std::string Staged(const std::string& rel) const { return Root() + "/pkg/" + rel; }
 
@@ -184,16 +191,83 @@ TEST_F(PackageStageTest, Refusals) {
       {"agents", "agents/link.md",
        "copy export agents:agents/link.md: kit source file a/agents/link.md is not regular"},
   };
-  for (const Case& c : cases) {
-    kitloader::ExportMap ex;
-    ex[c.category] = Entries({{"", c.path}});
-    EXPECT_EQ(Stage(ex).Message(), c.want);
+  for (StageFiles files : {StageFiles::kCopy, StageFiles::kLinkFromKitsDir}) {
+    SCOPED_TRACE(files == StageFiles::kCopy ? "copy" : "link");
+    for (const Case& c : cases) {
+      kitloader::ExportMap ex;
+      ex[c.category] = Entries({{"", c.path}});
+      EXPECT_EQ(Stage(ex, {"a", "b"}, files).Message(), c.want);
+    }
+    kitloader::ExportMap climbing;
+    climbing["agents"] = Entries({{"", "../b/x.md"}});
+    Error e = Stage(climbing, {"a", "b"}, files);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(errors::Is(e, kitsource::ErrInvalidRelPath())) << e.Message();
+    EXPECT_FALSE(PathExists(Root() + "/b/x.md"));
   }
-  kitloader::ExportMap climbing;
-  climbing["agents"] = Entries({{"", "../b/x.md"}});
-  Error e = Stage(climbing);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(errors::Is(e, kitsource::ErrInvalidRelPath())) << e.Message();
+}
+
+// Every file below root: path → "<mode> <bytes>".
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", ModeOf(e.path().string()));
+    out[rel] = std::string(mode) + " " + (e.is_directory() ? "" : ReadFile(e.path().string()));
+  }
+  return out;
+}
+
+ino_t InodeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// Staging from an extracted package shares its files instead of writing a
+// second copy, with the very tree a copy gives; a file whose mode staging
+// changes is copied, and a later write in the package gives that name its
+// own file, so the source keeps its bytes and mode.
+TEST_F(PackageStageTest, LinkedStagingMatchesCopyAndNeverWritesThrough) {
+  Write("a/agents/x.md", "from a");
+  Write("b/agents/x.md", "from b");
+  Write("b/skills/s/SKILL.md", "b skill");
+  Write("b/skills/s/scripts/run.sh", "#!/bin/sh\n");
+  Write("b/skills/s/scripts/odd.sh", "odd");
+  Write("b/skills/s/refs/r.md", "ref");
+  ASSERT_EQ(::chmod((Kits() + "/b/skills/s/scripts/run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((Kits() + "/b/skills/s/scripts/odd.sh").c_str(), 0700), 0);
+  kitloader::ExportMap ex;
+  ex["agents"] = Entries({{"x", "agents/x.md"}});
+  // The same file twice: the second placement meets the first.
+  ex["commands"] = Entries({{"r", "skills/s/refs/r.md"}});
+  ex["skills"] = Entries({{"s", "skills/s/"}});
+  const std::string copied = dir_.Join("copied"), linked = dir_.Join("linked");
+  ASSERT_FALSE(Stage(ex, {"a", "b"}, StageFiles::kCopy, copied));
+  ASSERT_FALSE(Stage(ex, {"a", "b"}, StageFiles::kLinkFromKitsDir, linked));
+  EXPECT_EQ(TreeOf(linked), TreeOf(copied));
+  EXPECT_EQ(TreeOf(linked).count("pkg/skills/s/scripts/odd.sh"), 1u);
+
+  const std::string staged = linked + "/pkg/skills/s/SKILL.md";
+  const std::string source = Kits() + "/b/skills/s/SKILL.md";
+  EXPECT_EQ(InodeOf(staged), InodeOf(source));
+  EXPECT_EQ(InodeOf(linked + "/pkg/skills/s/scripts/run.sh"),
+            InodeOf(Kits() + "/b/skills/s/scripts/run.sh"));
+  EXPECT_NE(InodeOf(linked + "/pkg/skills/s/scripts/odd.sh"),
+            InodeOf(Kits() + "/b/skills/s/scripts/odd.sh"));
+  EXPECT_EQ(ModeOf(Kits() + "/b/skills/s/scripts/odd.sh"), 0700u);
+
+  ASSERT_FALSE(writeInPlace(staged, "rewritten", 0600, false));
+  EXPECT_EQ(ReadFile(staged), "rewritten");
+  EXPECT_EQ(ModeOf(staged), 0644u);
+  EXPECT_EQ(ReadFile(source), "b skill");
+  EXPECT_NE(InodeOf(staged), InodeOf(source));
+  const std::string run = linked + "/pkg/skills/s/scripts/run.sh";
+  ASSERT_FALSE(writeInPlace(run, "#!/bin/sh\nexit 1\n", 0600, true));
+  EXPECT_EQ(ModeOf(run), 0600u);
+  EXPECT_EQ(ReadFile(Kits() + "/b/skills/s/scripts/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(ModeOf(Kits() + "/b/skills/s/scripts/run.sh"), 0755u);
 }
 
 TEST_F(PackageStageTest, SourceWithoutWalkIsRefused) {
