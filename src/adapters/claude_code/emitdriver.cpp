@@ -86,8 +86,12 @@ struct RunState {
 class Driver {
  public:
   Driver(const ctx::Context& ctx, const std::optional<PreparedStatusline>& statusline,
-         bool& started, adapter::EmitRequest req)
-      : ctx_(ctx), statusline_(statusline), started_(started), req_(std::move(req)) {}
+         bool& started, adapter::EmitRequest req, RecordedFiles* record_into)
+      : ctx_(ctx),
+        statusline_(statusline),
+        started_(started),
+        req_(std::move(req)),
+        recordInto_(record_into) {}
 
   Result<adapter::EmitReport> Run();
 
@@ -129,6 +133,7 @@ class Driver {
   const std::optional<PreparedStatusline>& statusline_;
   bool& started_;
   adapter::EmitRequest req_;
+  RecordedFiles* recordInto_;
 
   DestinationClass cls_ = DestinationClass::Build;
   std::string runtimeRoot_;
@@ -186,6 +191,7 @@ Status Driver::Setup() {
   snapshot_ = HookRuntimeSnapshotFrom(ctx_);
   if (IsNative(cls_)) {
     ZV_ASSIGN_OR_RETURN(policy_, NativeWritePolicy::New(true, runtimeRoot_, lifecycleRoot_, req_));
+    policy_->recordInto = recordInto_;
     ZV_TRY_STATUS(PreflightRuntimeMarker(runtimeRoot_, *policy_, snapshot_, req_));
   }
 
@@ -350,7 +356,13 @@ Status Driver::WriteFolders() {
       cat = BuildLike() ? FilterCategory::Sidecar : FilterCategory::Content;
     if (cat == FilterCategory::Content) {
       TreeWriteResult r;
+      // No later step reads these folders back, so a dry run need not
+      // write their new files.
+      if (IsNative(cls_) && recordInto_ &&
+          (folder == "skills" || folder == "commands" || folder == "rules"))
+        policy_->recordRoot = pathx::Join({runtimeRoot_, folder});
       Error e = WritePluginEntries(ctx_, runtimeRoot_, folder, *policy_, req_, entries, &r);
+      policy_->recordRoot.clear();
       Take(r, true);
       if (e) return e;
     } else if (cat == FilterCategory::Sidecar && (folder != "scripts" || BuildLike())) {
@@ -527,8 +539,9 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn) {
 
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const std::optional<PreparedStatusline>& statusline,
-                                         bool& mutation_started, const adapter::EmitRequest& req) {
-  Driver d(ctx, statusline, mutation_started, req);
+                                         bool& mutation_started, const adapter::EmitRequest& req,
+                                         RecordedFiles* record_into) {
+  Driver d(ctx, statusline, mutation_started, req, record_into);
   return d.Run();
 }
 

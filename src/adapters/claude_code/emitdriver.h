@@ -26,6 +26,8 @@ class Value;
 
 namespace zv::claude_code {
 
+struct RecordedFiles;
+
 // Fault points between the driver's write steps (see base/fault).
 inline constexpr const char* kEmitFaultMarker = "claude_code.emit.marker";
 inline constexpr const char* kEmitFaultHooks = "claude_code.emit.hooks";
@@ -61,8 +63,11 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
 // Runs the emission. mutation_started is set just before the first change
 // to the target (also on the way to a failure). req carries Force, Merge and
 // FreshResetRootFiles as Apply decided them. The report is empty on error.
+// record_into, for a dry run into a private tree only: the new files of the
+// skills, commands and rules folders are kept there instead of written.
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const std::optional<PreparedStatusline>& statusline,
-                                         bool& mutation_started, const adapter::EmitRequest& req);
+                                         bool& mutation_started, const adapter::EmitRequest& req,
+                                         RecordedFiles* record_into = nullptr);
 
 }  // namespace zv::claude_code

@@ -219,7 +219,7 @@ Result<adapter::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ct
     return Errorf("claude-code emitter: prepare statusline rollback journal: {}", status.error());
 
   bool started = false;
-  auto report = EmitPrepared(ctx, statusline_, started, req);
+  auto report = EmitPrepared(ctx, statusline_, started, req, recordInto_);
   if (report.ok()) {
     hookrefs::Commit(hooks->get());
     if (*status)
@@ -276,6 +276,8 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   req.PluginMode = false;
   req.Merge = false;
   PreparedClaudeEmission dry(emitter_, std::move(req), plan_, statusline_);
+  RecordedFiles recorded;
+  dry.recordInto_ = &recorded;
   adapter::ApplyOptions opts;
   opts.Force = true;
   auto report = dry.Apply(ctx::Context::Background(), opts);
@@ -296,6 +298,11 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
     std::string slash = ForwardSlashes(*srel);
     auto sep = slash.find('/');
     if (sep == std::string::npos || sep + 1 >= slash.size()) continue;
+    if (auto it = recorded.files.find(pathx::Clean(p)); it != recorded.files.end()) {
+      out.skillFiles.push_back({slash.substr(0, sep), adapter::NewSkillProjectionFile(
+                                                          slash.substr(sep + 1), it->second.data)});
+      continue;
+    }
     auto info = fsutil::Lstat(p);
     if (!info.ok()) return Errorf("claude-code emitter: stat staged skill projection: {}", info.error());
     if (!info->IsRegular()) continue;

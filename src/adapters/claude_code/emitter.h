@@ -6,7 +6,8 @@
 // runs the emission driver and puts everything back when it fails after its
 // first change. Before anything is written, a prepared emission can say which
 // native paths and skill folders it will produce: it finds out by applying
-// itself once into a throw-away project tree.
+// itself once into a throw-away project tree, where the new files of its
+// skills, commands and rules are kept in memory rather than written.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,7 @@ struct StagedNativeOutput {
 };
 
 class Emitter;
+struct RecordedFiles;
 
 class PreparedClaudeEmission : public adapter::PreparedEmission,
                                public adapter::PreparedOutputRoots,
@@ -74,6 +76,8 @@ class PreparedClaudeEmission : public adapter::PreparedEmission,
   std::optional<PreparedStatusline> statusline_;
   mutable std::optional<StagedNativeOutput> staged_;
   mutable Error stagedErr_;
+  // Set on the dry run's own emission only: where its unwritten files go.
+  RecordedFiles* recordInto_ = nullptr;
 };
 
 class Emitter : public adapter::Emitter {

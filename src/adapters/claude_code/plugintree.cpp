@@ -106,6 +106,8 @@ Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
   const AgentModelStep& step = StepOf(opts, &holder);
   std::string data = f.content;
   if (agent) {
+    // The reconcile step reads the destination itself.
+    ZV_TRY_STATUS(policy.Materialize(f.dest));
     std::string desired = f.content;
     if (step.apply) {
       std::vector<std::string> warnings;

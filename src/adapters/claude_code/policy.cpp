@@ -170,6 +170,9 @@ bool NativeWritePolicy::StillChecked(const std::pair<std::string, std::string>& 
 
 Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_dir) {
   if (known_dir) *known_dir = false;
+  // A recorded file at the destination or where one of its folders is to
+  // be goes to the disk first, so that the checks and writes below meet it.
+  ZV_TRY_STATUS(Materialize(path));
   std::string abs = AbsOr(path);
   std::string root = RootOf(abs);
   if (root.empty() || root == abs)
@@ -187,36 +190,67 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   checkedDirs_.erase(key);
   struct stat st;
   const int look = ::lstat(dir.c_str(), &st) == 0 ? 0 : errno;
-  const bool present = look == 0 && S_ISDIR(st.st_mode);
-  // A folder not made yet right below a checked one has nothing left to walk.
-  if (look == ENOENT && dir != root && StillChecked({root, pathx::Dir(dir)}))
-    return {};
+  // Folders not made yet below a checked one have nothing left to walk.
+  if (look == ENOENT && MissingBelowChecked(root, dir, nullptr)) return {};
+  // The folder and each one above it up to the root, as found before the
+  // walk: if one changed during the walk, the next destination in or below
+  // it walks again.
+  std::vector<std::pair<std::string, DirIdentity>> found;
+  if (look == 0 && S_ISDIR(st.st_mode)) {
+    found.push_back({dir, DirIdentity{static_cast<uint64_t>(st.st_dev),
+                                      static_cast<uint64_t>(st.st_ino)}});
+    for (std::string cur = dir; cur != root;) {
+      std::string parent = pathx::Dir(cur);
+      if (parent == cur || ::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+      found.push_back({parent, DirIdentity{static_cast<uint64_t>(st.st_dev),
+                                           static_cast<uint64_t>(st.st_ino)}});
+      cur = std::move(parent);
+    }
+  }
   // The leaf itself is judged by the writer, which refuses a link there.
   if (Error err = fsutil::ValidateNoLinkPath(root, dir, false))
     return Errorf("{}: {}: {}", ErrDestinationOutsideRoot(), Q(path), err);
-  // Remember the folder as found before the walk: if it changed during the
-  // walk, the next destination in it walks again.
-  if (present) {
-    checkedDirs_[key] = DirIdentity{static_cast<uint64_t>(st.st_dev),
-                                    static_cast<uint64_t>(st.st_ino)};
-  }
+  // The walk found no link and nothing but folders from the root down, so
+  // every folder on the way is known as well as the last one.
+  for (auto& [folder, id] : found) checkedDirs_[{root, folder}] = id;
   return {};
+}
+
+bool NativeWritePolicy::MissingBelowChecked(const std::string& root, const std::string& dir,
+                                            std::vector<std::string>* missing) const {
+  if (missing) missing->clear();
+  std::string cur = dir;
+  while (cur != root) {
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) return false;
+    if (missing) missing->push_back(cur);
+    if (StillChecked({root, parent})) return true;
+    struct stat st;
+    if (::lstat(parent.c_str(), &st) == 0 || errno != ENOENT) return false;
+    cur = std::move(parent);
+  }
+  return false;
 }
 
 bool NativeWritePolicy::MkdirBelowChecked(const std::string& path) {
   std::string abs = AbsOr(path);
   std::string root = RootOf(abs);
   if (root.empty() || root == abs) return false;
-  std::pair<std::string, std::string> key{root, pathx::Dir(abs)};
-  if (key.second == root) return false;
-  if (!StillChecked({root, pathx::Dir(key.second)})) return false;
-  // mkdir never follows a link in its last component: one planted there
-  // fails with "exists" and the full walk refuses it.
-  if (::mkdir(key.second.c_str(), 0750) != 0) return false;
-  struct stat st;
-  if (::lstat(key.second.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  checkedDirs_[key] =
-      DirIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const std::string dir = pathx::Dir(abs);
+  std::vector<std::string> missing;
+  if (dir == root || !MissingBelowChecked(root, dir, &missing)) return false;
+  // From the checked folder down, one level at a time: mkdir never follows
+  // a link in its last component, so one planted there fails with "exists"
+  // and the full walk refuses it; each folder made is known by its identity
+  // before the next is made inside it.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!StillChecked({root, pathx::Dir(*it)})) return false;
+    if (::mkdir(it->c_str(), 0750) != 0) return false;
+    struct stat st;
+    if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    checkedDirs_[{root, *it}] =
+        DirIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  }
   return true;
 }
 
@@ -233,9 +267,34 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
   return PluginRel(path).error();
 }
 
+bool NativeWritePolicy::Records(const std::string& clean) const {
+  return recordInto && !recordRoot.empty() && !observer.before && !observer.after &&
+         clean != recordRoot && pathx::IsWithin(recordRoot, clean);
+}
+
+Status NativeWritePolicy::Materialize(const std::string& path) {
+  if (!recordInto || recordInto->files.empty()) return {};
+  std::string cur = pathx::Clean(path);
+  while (true) {
+    auto it = recordInto->files.find(cur);
+    if (it != recordInto->files.end()) {
+      RecordedFile f = std::move(it->second);
+      recordInto->files.erase(it);
+      // What the disk would hold had the write not been recorded: the
+      // file, and its look for the ownership index.
+      ZV_TRY_STATUS(WriteObserved(cur, f.data, f.mode, &f.hash));
+      return {};
+    }
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) return {};
+    cur = std::move(parent);
+  }
+}
+
 Status NativeWritePolicy::Capture(const std::string& path) {
   if (!enabled) return {};
   std::string clean = pathx::Clean(path);
+  ZV_TRY_STATUS(Materialize(clean));
   if (captured.count(clean)) return {};
   auto info = fsutil::Lstat(clean);
   NativeMutation m{clean, false, {}, 0};
@@ -295,6 +354,8 @@ Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_vie
 
 std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
   std::map<std::string, std::string> out = adoptableHashes;
+  if (recordInto)
+    for (const auto& [path, f] : recordInto->files) out.emplace(path, f.hash);
   for (const auto& [path, w] : written_) {
     if (out.count(path)) continue;
     struct stat st;
@@ -354,6 +415,15 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (!fsutil::IsNotExist(info.error())) return info.error();
+    if (Records(K)) {
+      // The journal entry a write of a new file leaves, without the write.
+      if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
+      written_.erase(K);
+      recordInto->files[K] = RecordedFile{std::string(data), mode, N};
+      pendingHashes[K] = N;
+      writtenPaths.push_back(path);
+      return PolicyWrite{true, true, ""};
+    }
     ZV_TRY_STATUS(Capture(path));
     ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;
@@ -582,6 +652,7 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
                                                                        const std::string& rel,
                                                                        std::string_view data) {
   if (!enabled || forceAuthorized) return PreservationDecision{};
+  ZV_TRY_STATUS(Materialize(path));
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return PreservationDecision{};

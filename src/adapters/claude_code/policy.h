@@ -59,6 +59,17 @@ struct PreservationDecision {
   bool preserve = false;
 };
 
+// A new file a dry run into a private throw-away tree kept in memory instead
+// of writing it: its bytes, mode and hash, by clean path.
+struct RecordedFile {
+  std::string data;
+  uint32_t mode = 0;
+  std::string hash;
+};
+struct RecordedFiles {
+  std::map<std::string, RecordedFile> files;
+};
+
 // The checks a kit-supplied destination passes before anything is written:
 // it lies inside the runtime root or the lifecycle root, and no existing
 // component between that root and the destination is a link or anything but
@@ -110,6 +121,10 @@ class NativeWritePolicy {
   // a look still finds untouched since (same file, size and times).
   std::map<std::string, std::string> IndexHashes() const;
 
+  // Writes out the recorded file at path, or at a folder above it, so that
+  // what comes next finds the disk as a real write would have left it.
+  Status Materialize(const std::string& path);
+
   // Journal and undo.
   Status Capture(const std::string& path);
   Status Rollback();
@@ -153,8 +168,15 @@ class NativeWritePolicy {
   std::optional<AgentModelState> agentModels;
   adapter::LineEndingHashes lineEndings;
   adapter::LineEndingHashes lineEndingNotes;
+  // A dry run sets both: a new file strictly below recordRoot is kept in
+  // *recordInto, with its folders made but its bytes never written. Only a
+  // folder no other step of the emission reads or writes may be named.
+  RecordedFiles* recordInto = nullptr;
+  std::string recordRoot;
 
  private:
+  // Whether a new file at the clean path is recorded rather than written.
+  bool Records(const std::string& clean) const;
   NativeWritePolicy() = default;
   Status CheckDestination(const std::string& path, bool* known_dir = nullptr);
   // The folders CheckDestination walked in full, by root and folder path,
@@ -170,8 +192,13 @@ class NativeWritePolicy {
   std::string RootOf(const std::string& abs) const;
   // Whether the folder at key is still the one recorded for it.
   bool StillChecked(const std::pair<std::string, std::string>& key) const;
-  // Makes the missing folder of a destination on its own when the folder
-  // above it is one already checked; false leaves the full walk to run.
+  // Whether dir and the folders above it up to a checked one are all
+  // missing; missing, when given, gets them, the deepest first.
+  bool MissingBelowChecked(const std::string& root, const std::string& dir,
+                           std::vector<std::string>* missing) const;
+  // Makes the missing folders of a destination on their own when the
+  // nearest folder above them is one already checked; false leaves the full
+  // walk to run.
   bool MkdirBelowChecked(const std::string& path);
   // Journals both ownership index files (a non-regular one is skipped).
   Status CaptureIndexFiles();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,54 @@ TEST(NativeWritePolicy, FolderBelowACheckedOneIsMadeAndALinkThereRefused) {
   ASSERT_FALSE(w.ok());
   EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
   EXPECT_FALSE(PathExists(outside.Join("x.md")));
+}
+
+// Missing folders several levels below a checked one are made one by one;
+// a link standing at one of them, or swapped in above an earlier write's
+// folder, is refused and nothing lands where it leads.
+TEST(NativeWritePolicy, FoldersSeveralLevelsDownAreMadeAndLinksOnTheWayRefused) {
+  PolicyHome h;
+  TempDir outside;
+  auto p = h.Policy();
+  ASSERT_TRUE(p);
+  const std::string first = h.R("skills/a/SKILL.md");
+  ASSERT_FALSE(p->MkdirParent(first));
+  ASSERT_TRUE(p->Write(first, "skills/a/SKILL.md", "a\n", 0644).ok());
+
+  const std::string deep = h.R("skills/b/c/d/x.md");
+  ASSERT_FALSE(p->MkdirParent(deep));
+  for (const char* dir : {"skills/b", "skills/b/c", "skills/b/c/d"})
+    EXPECT_EQ(Mode(h.R(dir)), 0750u) << dir;
+  ASSERT_TRUE(p->Write(deep, "skills/b/c/d/x.md", "x\n", 0644).ok());
+  EXPECT_EQ(ReadFile(deep), "x\n");
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string dest;
+    std::string escaped;  // where a write through the link would land
+  };
+  const Case cases[] = {
+      {"a link where the first missing folder would be",
+       [&] { ASSERT_EQ(::symlink(outside.path().c_str(), h.R("skills/e").c_str()), 0); },
+       h.R("skills/e/f/g/x.md"), outside.Join("f")},
+      {"a link swapped in for a folder above an earlier write",
+       [&] {
+         ::mkdir(outside.Join("c").c_str(), 0750);
+         ASSERT_EQ(::rename(h.R("skills/b").c_str(), outside.Join("b-moved").c_str()), 0);
+         ASSERT_EQ(::symlink(outside.path().c_str(), h.R("skills/b").c_str()), 0);
+       },
+       h.R("skills/b/c/new/y.md"), outside.Join("c/new")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    EXPECT_TRUE(errors::Is(p->MkdirParent(c.dest), ErrDestinationOutsideRoot()));
+    auto w = p->Write(c.dest, c.dest.substr(h.R("").size()), "y\n", 0644);
+    ASSERT_FALSE(w.ok());
+    EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
+    EXPECT_FALSE(PathExists(c.escaped));
+  }
 }
 
 // The index takes the hash of a written file from the write only while the
