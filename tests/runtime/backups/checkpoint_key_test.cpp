@@ -61,7 +61,8 @@ TEST(CheckpointKeyFile, RefusesMalformedAndForeignKeys) {
   const Case cases[] = {
       {"six bytes", "ZVCK1x", malformed},
       {"other digit", "ZVCK2owner-file\n" + blob, malformed},
-      {"no line feed", "ZVCK1owner-file" + blob, malformed},
+      // A fixed blob: a random one may itself hold a line feed.
+      {"no line feed", "ZVCK1owner-file" + std::string(blob.size(), 'k'), malformed},
       {"empty kind", "ZVCK1\n" + blob, malformed},
       {"too large", "ZVCK1owner-file\n" + std::string(65536, 'x'), malformed},
       {"windows kind", "ZVCK1dpapi-user\n" + blob,
