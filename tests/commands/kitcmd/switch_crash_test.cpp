@@ -1,0 +1,336 @@
+// A project's switch between native and plugin delivery, run through the
+// real install run and killed at every fault point it passes, in both
+// directions: once the next run has taken the kit lifecycle lock (and
+// recovered what the killed run left), the project holds the kit wholly in
+// its old mode or wholly in its new one, with records matching the files.
+// The Claude home is pinned into the test's home, so no claude program is
+// used (a project plugin is enabled in the project's settings only).
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/ownership.h"
+#include "adapters/claude_code/projectruntime_record.h"
+#include "base/fault/fault.h"
+#include "base/json/json.h"
+#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/transition.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/lifecycle.h"
+#include "runtime/installtxn/modetxn.h"
+#include "support/child.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ScopedEnv;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+// The hook counts every point the run passes (recording their names when
+// asked) and kills the process at the chosen one.
+std::atomic<size_t> g_kill_at{0};
+std::atomic<size_t> g_hits{0};
+std::vector<std::string>* g_record = nullptr;
+
+Error Watch(std::string_view point) {
+  if (g_record != nullptr) g_record->emplace_back(point);
+  if (++g_hits == g_kill_at.load()) {
+    ::kill(::getpid(), SIGKILL);
+    ::pause();
+  }
+  return {};
+}
+
+using Files = std::map<std::string, std::string>;
+
+// The files and links under root, keyed by path. Folders are left out: an
+// empty folder a killed run created holds nothing of either mode.
+void Collect(const std::string& root, Files* out) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    // A killed replace leaves its temporary sibling, which the next write
+    // into that folder sweeps once stale; it holds nothing of either mode.
+    if (fsutil::IsAtomicTempName(it->path().filename().string())) continue;
+    if (it->is_symlink())
+      (*out)[path] = "<link>";
+    else if (it->is_regular_file())
+      (*out)[path] = zv::testing::ReadFile(path);
+  }
+}
+
+// The entries that differ between two states, for a failure message.
+std::string Diff(const Files& got, const Files& want) {
+  std::string out;
+  for (const auto& [k, v] : got) {
+    auto w = want.find(k);
+    if (w == want.end())
+      out += "  extra: " + k + "\n";
+    else if (w->second != v)
+      out += "  changed: " + k + "\n";
+  }
+  for (const auto& [k, v] : want)
+    if (got.count(k) == 0) out += "  missing: " + k + "\n";
+  return out;
+}
+
+struct Direction {
+  const char* name;
+  bool to_plugin;  // native to plugin; otherwise plugin back to native
+};
+
+class SwitchCrash : public ::testing::TestWithParam<Direction> {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(::realpath(tmp_.path().c_str(), buf), nullptr);
+    proj_ = std::string(buf) + "/proj";
+    kits_ = std::string(buf) + "/kits";
+    fs::create_directories(proj_);
+    claude_ = home_.home() + "/.claude";
+    env_.Set("ZOLVANE_CLAUDE_HOME", claude_);
+    env_.Unset("ZOLVANE_PLUGIN_DIR");
+    WriteFile(kits_ + "/demo/kit.yaml",
+              "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+              "  skills:\n    - {path: skills/hello/, name: hello}\n"
+              "  rules:\n    - {path: rules/style.md}\n");
+    WriteFile(kits_ + "/demo/skills/hello/SKILL.md",
+              "---\nname: hello\ndescription: hi\n---\nHello.\n");
+    WriteFile(kits_ + "/demo/rules/style.md", "Be terse.\n");
+  }
+
+  InitParams Params(bool plugin) const {
+    InitParams p;
+    p.kitName = "demo";
+    p.kitsDir = kits_;
+    p.targets = {"claude-code"};
+    p.baseDir = proj_;
+    p.switchToPlugin = plugin;
+    p.modeTransitionApproved = true;
+    return p;
+  }
+
+  std::string NativeRecords() const { return proj_ + "/.zolvane/adapters/claude-code/demo"; }
+  std::string PluginDir() const { return proj_ + "/zv-demo"; }
+
+  // A fresh home and project holding the kit in the mode the switch starts
+  // from, made by real install runs once and copied back for every kill.
+  void Prepare(bool plugin) {
+    const std::string saved = tmp_.path() + "/saved";
+    if (!fs::exists(saved)) {
+      Install(false);
+      if (plugin) Install(true);
+      fs::create_directories(saved);
+      fs::copy(home_.home(), saved + "/home", kCopy);
+      fs::copy(proj_, saved + "/proj", kCopy);
+      return;
+    }
+    for (const std::string& dir : {home_.home(), proj_}) {
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
+    fs::copy(saved + "/home", home_.home(), kCopy);
+    fs::copy(saved + "/proj", proj_, kCopy);
+  }
+  static constexpr fs::copy_options kCopy =
+      fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+
+  void Install(bool plugin) {
+    auto r = RunInitScripted(ctx::Context::Background(), Params(plugin));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+
+  // The project, the Claude home and the product home's kit state; not the
+  // snapshots, locks, journals and recovery copies the runs keep for
+  // themselves.
+  Files State() const {
+    Files all;
+    Collect(proj_, &all);
+    Collect(claude_, &all);
+    Files product;
+    Collect(home_.zolvane_home(), &product);
+    const std::string z = home_.zolvane_home() + "/";
+    for (auto& [k, v] : product) {
+      const std::string rel = k.substr(z.size());
+      if (rel.rfind("backups/", 0) == 0 || rel.rfind("locks/", 0) == 0 ||
+          rel.rfind("recovery/", 0) == 0 ||
+          rel.find("journals") != std::string::npos)
+        continue;
+      all[k] = v;
+    }
+    return all;
+  }
+
+  // Which mode the kit is in, judged from the files and the records: "native"
+  // or "plugin" when one mode is whole and the other wholly absent, else what
+  // is out of place.
+  std::string ModeOf() const {
+    std::vector<std::string> native, plugin;
+    const std::string rules = proj_ + "/.claude/rules/style.md";
+    const std::string skill = proj_ + "/.claude/skills/hello/SKILL.md";
+    if (fs::exists(rules)) native.push_back("native rule file");
+    if (fs::exists(skill)) native.push_back("native skill file");
+    if (fs::exists(NativeRecords())) native.push_back("native records");
+    bool records_match = HasZolvaneInstallManifestForKit(NativeRecords(), "demo");
+    if (records_match) {
+      bool parse_error = false;
+      auto hashes = claude_code::ReadNativeHashesFile(NativeRecords(), &parse_error);
+      auto paths = claude_code::ReadNativePathsFile(NativeRecords());
+      records_match = hashes.ok() && !parse_error && paths.size() == 2;
+      for (const std::string& path : paths) {
+        if (!records_match) break;
+        auto it = hashes->find(path);
+        records_match = it != hashes->end() && fs::exists(path) &&
+                        claude_code::HashBytes(zv::testing::ReadFile(path)) == it->second;
+      }
+    }
+
+    if (fs::exists(PluginDir())) plugin.push_back("plugin tree");
+    const bool tree_whole = HasZolvaneInstallManifestForKit(PluginDir(), "demo") &&
+                            fs::exists(PluginDir() + "/skills/hello/SKILL.md") &&
+                            fs::exists(PluginDir() + "/rules/style.md") &&
+                            fs::exists(PluginDir() + "/.claude-plugin/plugin.json");
+    bool enabled = false;
+    const std::string settings = proj_ + "/.claude/settings.json";
+    if (fs::exists(settings)) {
+      auto doc = json::Decode(zv::testing::ReadFile(settings));
+      const json::Value* plugins = doc.ok() ? doc->Get("enabledPlugins") : nullptr;
+      const json::Value* on = plugins != nullptr ? plugins->Get("zv-demo@zolvane-local") : nullptr;
+      enabled = on != nullptr && on->is_bool() && on->as_bool();
+      if (on != nullptr) plugin.push_back("plugin registration in the settings");
+    }
+    auto record = claude_code::ProjectRuntimeOwnershipPath(proj_, "zv-demo");
+    const bool registered = record.ok() && fs::exists(*record);
+    if (registered) plugin.push_back("plugin ownership record");
+    if (fs::exists(proj_ + "/.claude-plugin/marketplace.json"))
+      plugin.push_back("project marketplace");
+
+    auto join = [](const std::vector<std::string>& v) {
+      std::string s;
+      for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+      return s;
+    };
+    if (plugin.empty() && native.size() == 3 && records_match) return "native";
+    if (native.empty() && tree_whole && enabled && registered && plugin.size() == 4)
+      return "plugin";
+    if (native.empty() && plugin.empty()) return "neither mode";
+    return "mixed: native {" + join(native) + (records_match ? "" : " (records off)") +
+           "} plugin {" + join(plugin) + "}";
+  }
+
+  // What the next run does first: take the kit lifecycle lock, which
+  // recovers the transactions a killed run left behind.
+  std::string TakeLock() const {
+    std::string lines;
+    auto release = installtxn::AcquireKitLifecycleLock(
+        ctx::Context::Background(), home_.zolvane_home(),
+        [&](const std::string& l) { lines += l + "\n"; });
+    EXPECT_TRUE(release.ok()) << release.error().Message();
+    if (release.ok()) (*release)();
+    return lines;
+  }
+
+  bool NoJournalLeft() const {
+    for (const std::string& dir : {installtxn::InstallModeJournalsDir(home_.zolvane_home()),
+                                   installtxn::EmitJournalsDir(home_.zolvane_home())}) {
+      std::error_code ec;
+      if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) return false;
+    }
+    return true;
+  }
+
+  ScopedHome home_;
+  ScopedEnv env_;
+  TempDir tmp_;
+  std::string proj_, kits_, claude_;
+};
+
+TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
+  const bool to_plugin = GetParam().to_plugin;
+  const std::string old_mode = to_plugin ? "native" : "plugin";
+  const std::string new_mode = to_plugin ? "plugin" : "native";
+
+  Prepare(!to_plugin);
+  const Files before = State();
+  ASSERT_EQ(ModeOf(), old_mode);
+
+  // The switch run to its end, recording the points it passes.
+  std::vector<std::string> points;
+  g_record = &points;
+  g_hits = 0;
+  g_kill_at = 0;
+  fault::SetHook(Watch);
+  auto done = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+  fault::SetHook(nullptr);
+  g_record = nullptr;
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  ASSERT_FALSE(done->Result.ModeTransitions.empty());
+  const Files after = State();
+  ASSERT_EQ(ModeOf(), new_mode);
+  ASSERT_TRUE(NoJournalLeft());
+  ASSERT_FALSE(points.empty());
+
+  // Killed at each point in turn; past the last one, killed once the run
+  // has returned, before anything else happens in the process.
+  size_t kept_old = 0, reached_new = 0;
+  for (size_t n = 1; n <= points.size() + 1; ++n) {
+    const bool returned = n > points.size();
+    SCOPED_TRACE(returned ? std::string("killed after the run returned")
+                          : "killed at " + points[n - 1] + " (point " + std::to_string(n) +
+                                " of " + std::to_string(points.size()) + ")");
+    Prepare(!to_plugin);
+    ASSERT_TRUE(State() == before);
+    auto st = zv::testing::RunInChild([&] {
+      g_kill_at = n;
+      g_hits = 0;
+      fault::SetHook(Watch);
+      auto r = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+      if (r.ok() && g_hits == points.size()) ::kill(::getpid(), SIGKILL);
+      return r.ok() ? 10 : 11;
+    });
+    ASSERT_TRUE(st.signaled) << "the run did not pass the same points (exit " << st.exit_code
+                             << ")";
+
+    const std::string lines = TakeLock();
+    const std::string mode = ModeOf();
+    const Files now = State();
+    if (mode == old_mode) {
+      ++kept_old;
+      EXPECT_TRUE(now == before) << Diff(now, before) << lines;
+    } else if (mode == new_mode) {
+      ++reached_new;
+      EXPECT_TRUE(now == after) << Diff(now, after) << lines;
+    } else {
+      ADD_FAILURE() << mode << "\n" << Diff(now, before) << lines;
+    }
+    EXPECT_TRUE(NoJournalLeft()) << lines;
+    if (HasFailure()) break;
+  }
+  // Until the switch commits a kill leaves the old mode; a kill once the
+  // run returned keeps the new one.
+  EXPECT_EQ(kept_old, points.size());
+  EXPECT_EQ(reached_new, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, SwitchCrash,
+                         ::testing::Values(Direction{"NativeToPlugin", true},
+                                           Direction{"PluginToNative", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zv::kitcmd
