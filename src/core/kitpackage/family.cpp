@@ -73,8 +73,7 @@ Error emitClaudeCodeRuntimeProjection(const ctx::Context& ctx, const std::string
                                       const PackageServices& services) {
   if (Error e = emitAt(ctx, "claude-code", req, packageRoot, services)) return e;
   std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
-  if (Error e = copyDirContents(plugin, kitFolderOf(packageRoot, kitID))) return e;
-  if (Error e = removeAll(plugin)) return e;
+  if (Error e = moveDirContents(plugin, kitFolderOf(packageRoot, kitID))) return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 

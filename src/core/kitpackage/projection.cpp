@@ -119,7 +119,12 @@ Error checkRuntimeSkillPaths(const std::vector<std::pair<std::string, std::strin
 
 uint32_t normalizedFileMode(uint32_t mode) { return (mode & 0111) != 0 ? 0755 : 0600; }
 
-Error copyDirContents(const std::string& src, const std::string& dst) {
+namespace {
+
+// Gives dst what copyDirContents gives. With move, a file that only its
+// name in src holds, landing where a regular file or nothing is, is renamed
+// into place instead of copied.
+Error placeDirContents(const std::string& src, const std::string& dst, bool move) {
   std::error_code ec;
   stdfs::recursive_directory_iterator it(src, stdfs::directory_options::none, ec);
   if (ec) return fsutil::NewPathError("walk", src, fsutil::Errno(ec.value()));
@@ -139,15 +144,37 @@ Error copyDirContents(const std::string& src, const std::string& dst) {
     if (S_ISDIR(st.st_mode)) {
       if (Error e = fsutil::MkdirAll(to, 0750)) return e;
     } else if (S_ISREG(st.st_mode)) {
+      if (Error e = fsutil::MkdirAll(pathx::Dir(to), 0750)) return e;
+      const uint32_t mode = normalizedFileMode(st.st_mode);
+      if (move && st.st_nlink == 1) {
+        // A file with more names keeps its mode for them, and a target that
+        // is a link or folder gets the copy's refusal: both are copied.
+        struct stat target {};
+        bool free = ::lstat(to.c_str(), &target) != 0 ? errno == ENOENT
+                                                      : S_ISREG(target.st_mode);
+        if (free && ((st.st_mode & 07777) == mode || ::chmod(from.c_str(), mode) == 0) &&
+            ::rename(from.c_str(), to.c_str()) == 0)
+          continue;
+      }
       auto data = fsutil::ReadFile(from);
       if (!data.ok()) return data.error();
-      if (Error e = fsutil::MkdirAll(pathx::Dir(to), 0750)) return e;
-      if (Error e = writeInPlace(to, *data, normalizedFileMode(st.st_mode), true)) return e;
+      if (Error e = writeInPlace(to, *data, mode, true)) return e;
     } else {
       return Error::New(fmt::format("emitted package file {} is not regular", from));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Error copyDirContents(const std::string& src, const std::string& dst) {
+  return placeDirContents(src, dst, false);
+}
+
+Error moveDirContents(const std::string& src, const std::string& dst) {
+  if (Error e = placeDirContents(src, dst, true)) return e;
+  return removeAll(src);
 }
 
 void replacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to) {

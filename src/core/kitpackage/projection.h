@@ -47,6 +47,9 @@ uint32_t normalizedFileMode(uint32_t mode);
 // folders 0750, regular files with normalizedFileMode; anything else fails
 // with "emitted package file %s is not regular".
 Error copyDirContents(const std::string& src, const std::string& dst);
+// copyDirContents followed by removeAll(src), renaming files into place
+// where that gives the same tree instead of writing them anew.
+Error moveDirContents(const std::string& src, const std::string& dst);
 
 // Replaces every occurrence of from by to in every string of value.
 void replacePackagedPathPrefix(json::Value& value, const std::string& from, const std::string& to);

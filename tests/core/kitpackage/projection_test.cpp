@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/errors/error.h"
+#include "core/kitpackage/store.h"
 #include "support/testenv.h"
 
 namespace zv::kitpackage {
@@ -124,6 +129,74 @@ TEST(PackageProjectionTest, CopyDirContents) {
   Error err = copyDirContents(t.Join("src"), t.Join("dst2"));
   EXPECT_EQ(err.Message(), "emitted package file " + t.Join("src/a/link") + " is not regular");
   EXPECT_EQ(ReadFile(t.Join("outside.txt")), "outside");
+}
+
+// Every entry below root: path → "<mode> <bytes>" ("<mode> -> <target>"
+// for a link).
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string p = e.path().string();
+    std::string rel = e.path().lexically_relative(root).generic_string();
+    std::string mode = fmt::format("{:o}", Perm(p));
+    if (e.is_symlink())
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    else
+      out[rel] = mode + " " + (e.is_directory() ? "" : ReadFile(p));
+  }
+  return out;
+}
+
+// Moving gives the tree copying and then removing gives, whatever waits at
+// the target, and a file with another name elsewhere keeps that name's
+// bytes and mode.
+TEST(PackageProjectionTest, MoveDirContentsEndsAsCopyThenRemove) {
+  TempDir t;
+  auto lay = [&](const std::string& at) {
+    WriteFile(at + "/src/a/run.sh", "#!/bin/sh\n");
+    chmod((at + "/src/a/run.sh").c_str(), 0750);
+    WriteFile(at + "/src/b.txt", "b");
+    WriteFile(at + "/src/c/deep/d.md", "d");
+    WriteFile(at + "/src/shared.md", "shared");
+    WriteFile(at + "/src/into-link.md", "new");
+    WriteFile(at + "/elsewhere/outside.md", "outside");
+    WriteFile(at + "/dst/keep.txt", "keep");
+    WriteFile(at + "/dst/b.txt", "old content that is longer");
+    ASSERT_EQ(::mkdir((at + "/dst/c").c_str(), 0755), 0);
+    ASSERT_EQ(::link((at + "/src/shared.md").c_str(), (at + "/elsewhere/shared.md").c_str()), 0);
+    ASSERT_EQ(::chmod((at + "/src/shared.md").c_str(), 0644), 0);
+  };
+  lay(t.Join("copy"));
+  lay(t.Join("move"));
+  ASSERT_FALSE(copyDirContents(t.Join("copy/src"), t.Join("copy/dst")));
+  ASSERT_FALSE(removeAll(t.Join("copy/src")));
+  ASSERT_FALSE(moveDirContents(t.Join("move/src"), t.Join("move/dst")));
+  EXPECT_FALSE(Exists(t.Join("move/src")));
+  EXPECT_EQ(TreeOf(t.Join("move")), TreeOf(t.Join("copy")));
+  EXPECT_EQ(Perm(t.Join("move/dst/b.txt")), 0600u);
+  EXPECT_EQ(Perm(t.Join("move/dst/a/run.sh")), 0755u);
+  EXPECT_EQ(Perm(t.Join("move/elsewhere/shared.md")), 0644u);
+  EXPECT_EQ(ReadFile(t.Join("move/elsewhere/shared.md")), "shared");
+
+  // A link or a folder where a file should land is refused as the copy
+  // refuses it, and the link's target stays as it was.
+  for (const char* how : {"link", "folder"}) {
+    SCOPED_TRACE(how);
+    const std::string at = t.Join(std::string("refuse-") + how);
+    WriteFile(at + "/src/x.md", "x");
+    WriteFile(at + "/outside.md", "outside");
+    ASSERT_EQ(::mkdir((at + "/dst").c_str(), 0755), 0);
+    if (std::string(how) == "link")
+      ASSERT_EQ(::symlink((at + "/outside.md").c_str(), (at + "/dst/x.md").c_str()), 0);
+    else
+      ASSERT_EQ(::mkdir((at + "/dst/x.md").c_str(), 0755), 0);
+    Error copied = copyDirContents(at + "/src", at + "/dst");
+    Error moved = moveDirContents(at + "/src", at + "/dst");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved.Message(), copied.Message());
+    EXPECT_EQ(ReadFile(at + "/outside.md"), "outside");
+    EXPECT_EQ(ReadFile(at + "/src/x.md"), "x");
+  }
 }
 
 TEST(PackageProjectionTest, CodexHookPathsAndCanonicalJSON) {
