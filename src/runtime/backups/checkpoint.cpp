@@ -321,20 +321,6 @@ Error Unavailable() {
 
 }  // namespace
 
-Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts) {
-  ZV_TRY_STATUS(ctx.Err());
-  if (!opts.Layout.empty() && opts.Layout != "legacy" && opts.Layout != "ssot")
-    return Errorf("backups: unknown state layout {} (want {} or {})", strutil::Quote(opts.Layout),
-                  strutil::Quote("legacy"), strutil::Quote("ssot"));
-  return Unavailable();
-}
-
-Result<json::Value> VerifyCheckpoint(const ctx::Context& ctx, std::string_view id) {
-  ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
-  return Unavailable();
-}
-
 Result<json::Value> RestoreCheckpoint(const ctx::Context& ctx,
                                       const CheckpointRestoreOptions& opts) {
   ZV_TRY_STATUS(ctx.Err());

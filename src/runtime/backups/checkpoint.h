@@ -3,11 +3,11 @@
 // the snapshots in <backups root>/checkpoints/<id>/ and share the snapshot
 // id form, so the backups commands serve both.
 //
-// This part reads what is there: a checkpoint's manifest checkpoint.json,
-// the listing, the release mark, the rollback source and the state layout.
-// Creating, verifying, restoring and pruning checkpoints belong to the
-// checkpoint engine of the skill-store upgrade; until it is part of the
-// build those operations fail with "checkpoint.unavailable".
+// This header reads what is there: a checkpoint's manifest checkpoint.json,
+// the listing, the release mark, the rollback source and the state layout,
+// and names the engine's operations. Creation (checkpoint_create) and
+// verification (checkpoint_verify) are built; restoring and pruning
+// checkpoints fail with "checkpoint.unavailable" until they are.
 #pragma once
 
 #include <cstdint>

@@ -142,4 +142,12 @@ Result<Entry> GetFrom(const ctx::Context& ctx, std::string_view home, std::strin
   return *match;
 }
 
+Result<std::vector<Entry>> ListFrom(const ctx::Context& ctx, std::string_view home) {
+  if (Error err = ctx.Err()) return err;
+  auto entries = load(home);
+  if (!entries.ok() && errors::Is(entries.error(), ErrProjectNotFound()))
+    return std::vector<Entry>{};
+  return entries;
+}
+
 }  // namespace zv::projectregistry

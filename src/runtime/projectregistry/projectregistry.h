@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -38,5 +39,8 @@ std::string RegistryPath(std::string_view home);
 // link-resolved when they resolve. A missing file is ErrProjectNotFound; one
 // that does not decode, or whose version is not 1, is ErrCorruptRegistry.
 Result<Entry> GetFrom(const ctx::Context& ctx, std::string_view home, std::string_view lookup);
+// Every entry of <home>/projects.json in registry order (folders seen
+// link-resolved when they resolve); a missing file gives none.
+Result<std::vector<Entry>> ListFrom(const ctx::Context& ctx, std::string_view home);
 
 }  // namespace zv::projectregistry

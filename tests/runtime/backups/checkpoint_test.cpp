@@ -110,15 +110,11 @@ TEST(BackupsCheckpoints, StateLayout) {
   EXPECT_EQ(*DetectStateLayout(), "ssot");
 }
 
-TEST(BackupsCheckpoints, EngineOperationsSayTheyAreUnavailable) {
+TEST(BackupsCheckpoints, PruneWithoutCheckpointsAndUnknownLayout) {
   Home home;
   auto pruned = PruneCheckpoints(Bg(), 1, false, {}, false);
   ASSERT_TRUE(pruned.ok());
   EXPECT_TRUE(pruned->empty());
-  auto made = createCheckpoint(Bg(), {});
-  const CheckpointError* ce = AsCheckpointError(made.error());
-  ASSERT_NE(ce, nullptr);
-  EXPECT_EQ(ce->Code, "checkpoint.unavailable");
   EXPECT_EQ(createCheckpoint(Bg(), {.Layout = "v3"}).error().Message(),
             "backups: unknown state layout \"v3\" (want \"legacy\" or \"ssot\")");
 }

@@ -1,0 +1,297 @@
+#include "runtime/backups/checkpoint_scope.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/store.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/projectregistry/projectregistry.h"
+
+namespace zv::backups {
+
+namespace {
+
+const std::vector<std::string> kHomeAlwaysExclude = {"backups", "locks", "cache/registry",
+                                                     "state/ssot-upgrade.pending.json"};
+const std::vector<std::string> kHomeLeanExclude = {"cache",
+                                                   "logs",
+                                                   "analytics",
+                                                   "session-states",
+                                                   "support",
+                                                   "diagnostics",
+                                                   "state/session-heartbeats"};
+const std::vector<std::string> kHomePreserved = {"auth"};
+const std::vector<std::string> kProjectIncludes = {
+    ".zolvane", ".agents", ".claude", ".codex",    ".cursor",   ".dsh",
+    ".grok",    ".omp",    ".pi",     ".mcp.json", "AGENTS.md", "CLAUDE.md"};
+const std::vector<std::string> kProjectLeanExclude = {".zolvane/cache", ".zolvane/logs",
+                                                      ".claude/projects"};
+
+struct RuntimeRow {
+  const char* id;
+  std::vector<std::string> lean;
+};
+
+const std::vector<RuntimeRow>& Runtimes() {
+  static const std::vector<RuntimeRow> rows = {
+      {"claude-code",
+       {"projects",     "sessions",    "session-env", "session-states",  "shell-snapshots",
+        "file-history", "todos",       "telemetry",   "statsig",         "cache",
+        "backups",      "downloads",   "usage-data",  "chrome-devtools", "debug",
+        "logs",         "paste-cache", "ide",         "history.jsonl",   "stats-cache.json"}},
+      {"codex",
+       {"sessions", "archived_sessions", "log", "cache", ".tmp", "tmp", "sqlite", "history.jsonl",
+        "session_index.jsonl", "dictation-history", "transcription-history.jsonl",
+        "generated_images", "worktrees", "models_cache.json", "backups"}},
+      {"cursor", {"chats", "projects", "logs", "extensions", "ai-tracking", "cache"}},
+      {"dsh", {"sessions", "logs", "cache", "history"}},
+      {"grok", {"sessions", "logs", "cache", "history"}},
+      {"omp", {"sessions", "logs", "cache"}},
+      {"pi", {"sessions", "logs", "cache"}},
+  };
+  return rows;
+}
+
+const std::set<std::string>& SecretDirNames() {
+  static const std::set<std::string> s = {"secrets", ".sandbox-secrets", "auth"};
+  return s;
+}
+const std::set<std::string>& SecretFileNames() {
+  static const std::set<std::string> s = {
+      ".credentials.json",   "credentials.json", "auth.json",    ".env",
+      "device-id",           "session.json",     "manifest.key", "id_rsa",
+      "id_ed25519",          "id_ecdsa",         ".claude.json", "settings.json",
+      "settings.local.json", ".mcp.json",        "mcp.json",     "config.toml"};
+  return s;
+}
+const std::set<std::string>& PackageLockFileNames() {
+  static const std::set<std::string> s = {
+      "uv.lock",   "poetry.lock", "pdm.lock",     "pixi.lock",     "pipfile.lock", "cargo.lock",
+      "yarn.lock", "bun.lock",    "gemfile.lock", "composer.lock", "flake.lock",   "mix.lock"};
+  return s;
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The first of the variables whose trimmed value is non-empty.
+std::string FirstEnv(std::initializer_list<const char*> names) {
+  for (const char* n : names) {
+    std::string v(strutil::TrimSpace(Getenv(n)));
+    if (!v.empty()) return v;
+  }
+  return {};
+}
+
+Result<std::string> AbsClean(const std::string& p) {
+  if (pathx::IsAbs(p)) return pathx::Clean(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr)
+    return fsutil::NewPathError("getwd", p, fsutil::Errno(errno));
+  return pathx::Join({buf, p});
+}
+
+bool Escapes(const std::string& rel) {
+  return rel == "." || pathx::IsAbs(rel) || hasDotDotSegment(rel);
+}
+
+}  // namespace
+
+bool relMatches(std::string_view p, std::string_view e) {
+  if (e.empty()) return false;
+  return p == e || (p.size() > e.size() && p.substr(0, e.size()) == e && p[e.size()] == '/');
+}
+
+std::vector<std::string> claudeThirdPartyPluginCaches(const std::string& claude_home) {
+  std::vector<std::string> out;
+  auto names = SortedDirNames(pathx::Join({claude_home, "plugins", "cache"}));
+  if (!names.ok()) return out;
+  for (const std::string& n : *names)
+    if (!strutil::HasPrefix(strutil::ToLower(n), "zolvane")) out.push_back("plugins/cache/" + n);
+  return out;
+}
+
+Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
+  ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
+  ZV_ASSIGN_OR_RETURN(std::string claude, claudeHomeRoot());
+  std::vector<checkpointRootSpec> out;
+  for (const RuntimeRow& row : Runtimes()) {
+    std::string id = row.id, dir;
+    if (id == "claude-code") {
+      dir = claude;
+    } else if (id == "codex") {
+      dir = FirstEnv({"CODEX_HOME"});
+      if (dir.empty()) dir = pathx::Join({home, ".codex"});
+    } else if (id == "cursor") {
+      dir = FirstEnv({"ZOLVANE_CURSOR_HOME"});
+      dir = dir.empty() ? pathx::Join({home, ".cursor"}) : pathx::Join({dir, ".cursor"});
+    } else if (id == "dsh") {
+      dir = FirstEnv({"DSH_HOME"});
+      if (dir.empty()) dir = pathx::Join({home, ".dsh"});
+    } else if (id == "grok") {
+      dir = FirstEnv({"GROK_HOME"});
+      if (dir.empty()) dir = pathx::Join({home, ".grok"});
+    } else if (id == "omp") {
+      dir = FirstEnv({"ZOLVANE_OMP_HOME", "OMP_HOME", "PI_CODING_AGENT_DIR"});
+      if (dir.empty()) dir = pathx::Join({home, ".omp", "agent"});
+    } else if (id == "pi") {
+      dir = FirstEnv({"ZOLVANE_PI_HOME"});
+      if (dir.empty()) dir = pathx::Join({home, ".pi", "agent"});
+    }
+    checkpointRootSpec spec;
+    spec.Root.Key = "rt-" + id;
+    spec.Root.Kind = "runtime-home";
+    spec.Root.Runtime = id;
+    spec.Root.Abs = dir;
+    spec.Root.RestoreMode = "overlay";
+    spec.leanExclude = row.lean;
+    if (id == "claude-code")
+      for (std::string& p : claudeThirdPartyPluginCaches(dir)) spec.leanExclude.push_back(p);
+    spec.leanExcludeSQLite = true;
+    out.push_back(std::move(spec));
+  }
+  if (auto cfg = claudeRuntimeConfigPath(); cfg.ok()) {
+    checkpointRootSpec spec;
+    spec.Root.Key = "rt-claude-code-config";
+    spec.Root.Kind = "file";
+    spec.Root.Runtime = "claude-code";
+    spec.Root.Abs = pathx::Dir(*cfg);
+    spec.Root.RestoreMode = "overlay";
+    spec.include = {pathx::Base(*cfg)};
+    out.push_back(std::move(spec));
+  }
+  return out;
+}
+
+Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Context& ctx,
+                                                               const CheckpointOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
+  std::vector<checkpointRootSpec> roots;
+  {
+    checkpointRootSpec spec;
+    spec.Root.Key = "zolvane-home";
+    spec.Root.Kind = "zolvane-home";
+    spec.Root.Abs = home;
+    spec.Root.RestoreMode = "exact";
+    spec.Root.Preserved = kHomePreserved;
+    spec.leanExclude = kHomeLeanExclude;
+    spec.alwaysExclude = kHomeAlwaysExclude;
+    spec.fatalDB = true;
+    roots.push_back(std::move(spec));
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> runtimes, localRuntimeHomes());
+  for (checkpointRootSpec& r : runtimes) roots.push_back(std::move(r));
+
+  std::vector<std::string> projects = opts.Projects;
+  if (!opts.SkipRegisteredProjects) {
+    auto registered = projectregistry::ListFrom(ctx, home);
+    if (registered.ok())
+      for (const projectregistry::Entry& e : *registered) projects.push_back(e.Dir);
+  }
+  for (const std::string& dir : projects) {
+    if (!pathx::IsAbs(dir)) continue;
+    checkpointRootSpec spec;
+    std::string key = canonicalManifestPathKey(dir);
+    spec.Root.Key = "project-" + sha256Hex(key).substr(0, 12);
+    spec.Root.Kind = "project";
+    spec.Root.Abs = dir;
+    spec.Root.RestoreMode = "overlay";
+    spec.include = kProjectIncludes;
+    spec.leanExclude = kProjectLeanExclude;
+    roots.push_back(std::move(spec));
+  }
+  for (checkpointRootSpec& r : roots) {
+    ZV_ASSIGN_OR_RETURN(r.Root.Abs, AbsClean(r.Root.Abs));
+  }
+  std::set<std::string> seen;
+  std::vector<checkpointRootSpec> unique;
+  for (checkpointRootSpec& r : roots) {
+    std::string path_key = canonicalManifestPathKey(r.Root.Abs);
+    std::string a = r.Root.Key + '\0' + path_key;
+    std::string b = path_key + '\0' + strutil::Join(r.include, ",");
+    if (seen.count(a) || seen.count(b)) continue;
+    seen.insert(a);
+    seen.insert(b);
+    unique.push_back(std::move(r));
+  }
+  auto rank = [](const checkpointRootSpec& r) {
+    if (r.Root.Kind == "zolvane-home") return 0;
+    if (r.Root.Kind == "runtime-home" || r.Root.Kind == "file") return 1;
+    return 2;
+  };
+  std::stable_sort(
+      unique.begin(), unique.end(),
+      [&](const checkpointRootSpec& x, const checkpointRootSpec& y) { return rank(x) < rank(y); });
+  return unique;
+}
+
+std::vector<std::string> nestedRootRels(const std::vector<checkpointRootSpec>& roots,
+                                        const checkpointRootSpec& root) {
+  std::vector<std::string> out;
+  for (const checkpointRootSpec& other : roots) {
+    if (other.Root.Key == root.Root.Key || !other.include.empty()) continue;
+    auto rel = pathx::Rel(root.Root.Abs, other.Root.Abs);
+    if (!rel.ok() || Escapes(*rel)) continue;
+    out.push_back(*rel);
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
+    std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set,
+    bool strict) {
+  std::map<std::string, std::vector<std::string>> widened;
+  for (const std::string& given : write_set) {
+    if (!pathx::IsAbs(given)) continue;
+    std::string path = pathx::Clean(given);
+    for (checkpointRootSpec& r : roots) {
+      auto rel = pathx::Rel(r.Root.Abs, path);
+      if (!rel.ok() || Escapes(*rel)) continue;
+      std::string p = pathx::Clean(*rel);
+      auto hit = std::find_if(r.leanExclude.begin(), r.leanExclude.end(),
+                              [&](const std::string& e) { return relMatches(p, e); });
+      if (hit == r.leanExclude.end()) continue;
+      if (strict)
+        return NewCheckpointError(
+            "checkpoint.excluded_write",
+            Errorf("backups: upcoming mutation writes {}, which a lean checkpoint excludes", given),
+            {"Re-run with --backup-sessions so the checkpoint includes session history."});
+      std::string e = *hit;
+      r.leanExclude.erase(std::remove(r.leanExclude.begin(), r.leanExclude.end(), e),
+                          r.leanExclude.end());
+      widened[r.Root.Key].push_back(e);
+    }
+  }
+  return widened;
+}
+
+bool isSecretRel(std::string_view rel) {
+  std::vector<std::string> parts = strutil::Split(rel, "/");
+  if (parts.empty()) return false;
+  for (size_t i = 0; i + 1 < parts.size(); ++i)
+    if (SecretDirNames().count(strutil::ToLower(parts[i]))) return true;
+  std::string last = strutil::ToLower(parts.back());
+  if (SecretFileNames().count(last)) return true;
+  if (strutil::HasPrefix(last, ".env.") || strutil::HasPrefix(last, ".claude.json.")) return true;
+  for (const char* suffix : {".pem", ".key", ".p12", ".pfx", ".age", ".keystore"})
+    if (strutil::HasSuffix(last, suffix)) return true;
+  return false;
+}
+
+bool isRuntimeLockFile(std::string_view name) {
+  return strutil::HasSuffix(name, ".lock") && !PackageLockFileNames().count(strutil::ToLower(name));
+}
+
+}  // namespace zv::backups
