@@ -65,13 +65,52 @@ TEST(BackupsCheckpointCommands, ListAndShowACheckpoint) {
   EXPECT_EQ(s.Get("data")->Get("checkpoint")->GetString("id"), kID);
   EXPECT_FALSE(s.Get("data")->Get("released")->as_bool());
 
-  // Verifying or restoring a checkpoint needs the checkpoint engine.
+  // This manifest's seal does not hold, so verification refuses it.
   RunResult verify = RunZv(home.path(), {"backups", "verify", kID, "--json"});
   EXPECT_EQ(verify.exit_code, 1);
   EXPECT_TRUE(strutil::HasPrefix(json::Decode(verify.err)->GetString("error"), "verify: "));
   RunResult restore = RunZv(home.path(), {"recover", kID, "--yes", "--json"});
   EXPECT_EQ(restore.exit_code, 1);
   EXPECT_TRUE(strutil::HasPrefix(json::Decode(restore.err)->GetString("error"), "restore: "));
+}
+
+TEST(BackupsCheckpointCommands, CheckpointThenVerify) {
+  Home home;
+  WriteFile(home.zolvane() + "/config.yaml", "version: 1\n");
+  WriteFile(home.claude() + "/settings.json", "{\"token\":\"SECRET\"}");
+  RunResult made = RunZv(home.path(), {"backups", "checkpoint", "--label", "l", "--json"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  json::Value d = *json::Decode(made.out);
+  EXPECT_EQ(d.GetString("kind"), "backups.checkpoint");
+  const json::Value& r = *d.Get("data");
+  const std::string id = r.GetString("id");
+  EXPECT_EQ(r.GetString("purpose"), "manual");
+  EXPECT_EQ(r.GetString("verify_command"), "zv backups verify " + id);
+  EXPECT_EQ(r.Get("files")->number_text(), "1");
+  EXPECT_EQ(r.Get("secret_files")->number_text(), "1");
+
+  RunResult text = RunZv(home.path(), {"backups", "checkpoint", "--pre-upgrade"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_TRUE(strutil::HasPrefix(text.out, "[OK] checkpoint ")) << text.out;
+  EXPECT_NE(text.out.find(" (pre-upgrade, lean)\n     1 files, 0 symlinks, 0 databases, 1 "
+                          "sealed secrets\n"),
+            std::string::npos)
+      << text.out;
+
+  RunResult verify = RunZv(home.path(), {"backups", "verify", id});
+  EXPECT_EQ(verify.exit_code, 0) << verify.err;
+  EXPECT_EQ(verify.out,
+            "[OK] checkpoint " + id + " verified: 2 entries, 0 databases, 1 secrets (key ok)\n");
+
+  std::string archive = home.backups() + "/checkpoints/" + id + "/archive.tar.zst";
+  std::string bytes = ReadFile(archive);
+  bytes[bytes.size() / 2] ^= 0x01;
+  WriteMode(archive, bytes, 0600);
+  RunResult bad = RunZv(home.path(), {"backups", "verify", id, "--json"});
+  EXPECT_EQ(bad.exit_code, 1);
+  json::Value e = *json::Decode(bad.err);
+  EXPECT_EQ(e.GetString("error"), "verify: backups: snapshot corrupt: archive digest mismatch");
+  EXPECT_EQ(e.GetString("error_code"), "security_violation") << bad.err;
 }
 
 }  // namespace

@@ -379,8 +379,10 @@ TEST(BackupsCommands, CheckpointFlags) {
   EXPECT_EQ(Doc(bad.err).GetString("error"), "checkpoint: --state-layout must be legacy or ssot");
   RunResult none = f.Run({"backups", "checkpoint", "--state-layout", "SSOT", "--json"});
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_NE(Doc(none.err).GetString("error").find("not available in this build"),
-            std::string::npos);
+  // The layout is accepted in any case; a home with nothing in it gives
+  // nothing to capture.
+  EXPECT_EQ(Doc(none.err).GetString("error"),
+            "checkpoint: backups: the checkpoint would capture no files");
   RunResult prune = f.Run({"backups", "prune", "--checkpoints", "--keep-last", "0", "--json"});
   EXPECT_EQ(prune.exit_code, 0) << prune.err;
   EXPECT_EQ(Doc(prune.out).Get("data")->Get("deleted")->as_array().size(), 0u);
