@@ -191,15 +191,15 @@ constexpr size_t kFilesPerWorker = 16;
 // source changes meanwhile.
 Result<FileEntry> copyAndHash(Staging& st, const std::string& src, const std::string& rel_path) {
   if (isLiveSQLitePath(src)) return ErrLiveSQLiteCopy();
-  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Stat(src));
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fsutil::NewPathError("open", src, fsutil::Errno(errno));
   fsutil::File source(in, src);
+  // The mode recorded is that of the file actually read.
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, source.Stat());
   std::string dst = pathx::Join({st.data, rel_path});
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return fsutil::NewPathError("open", dst, fsutil::Errno(errno));
   fsutil::File copy(out, dst);
-  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   static thread_local std::vector<char> buf(kCopyBuffer);
   Sha256 md;
@@ -225,39 +225,62 @@ struct CopyTask {
   std::string rel_path;
 };
 
+// The order in which workers take the tasks: the list cut into one stretch
+// per worker, taken a file from each stretch in turn. Files next to each
+// other in walk order mostly share a folder, and creating files in one
+// folder at the same time makes the creations wait on each other.
+std::vector<size_t> spreadOrder(size_t n, size_t workers) {
+  std::vector<size_t> order;
+  order.reserve(n);
+  size_t stretch = (n + workers - 1) / workers;
+  for (size_t k = 0; k < stretch; ++k)
+    for (size_t w = 0; w < workers; ++w)
+      if (w * stretch + k < n) order.push_back(w * stretch + k);
+  return order;
+}
+
 // Copies the files in walk order. Several files are copied at once (the
 // digests keep the processor busy while the disk works), but the result is
 // that of copying them one after the other: the entries in task order, a
 // file that vanished left out, and the first failure in task order ends it.
+// A failure stops the tasks after it; those before it still run, since one
+// of them may fail first.
 Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
                                        const std::vector<CopyTask>& tasks) {
   const size_t n = tasks.size();
   std::vector<std::optional<FileEntry>> entries(n);
   std::vector<Error> errs(n);
+  size_t workers =
+      std::min<size_t>({kCopyWorkers, std::max(1u, std::thread::hardware_concurrency()),
+                        (n + kFilesPerWorker - 1) / kFilesPerWorker});
+  workers = std::max<size_t>(workers, 1);
+  const std::vector<size_t> order = spreadOrder(n, workers);
   std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
+  std::atomic<size_t> first_failed{n};
+  auto fail = [&](size_t i, Error e) {
+    errs[i] = std::move(e);
+    size_t cur = first_failed.load();
+    while (i < cur && !first_failed.compare_exchange_weak(cur, i)) {
+    }
+  };
   auto work = [&]() {
     for (;;) {
-      if (stop.load()) return;
-      size_t i = next.fetch_add(1);
-      if (i >= n) return;
+      size_t pick = next.fetch_add(1);
+      if (pick >= n) return;
+      size_t i = order[pick];
+      if (i > first_failed.load()) continue;
       if (Error e = ctx.Err()) {
-        errs[i] = e;
-        stop.store(true);
-        return;
+        fail(i, std::move(e));
+        continue;
       }
       auto entry = copyAndHash(st, tasks[i].src, tasks[i].rel_path);
       if (entry.ok()) {
         entries[i] = std::move(entry).value();
       } else if (!(fsutil::IsNotExist(entry.error()) && sourceVanished(tasks[i].src))) {
-        errs[i] = entry.error();
-        stop.store(true);
+        fail(i, entry.error());
       }
     }
   };
-  size_t workers =
-      std::min<size_t>({kCopyWorkers, std::max(1u, std::thread::hardware_concurrency()),
-                        (n + kFilesPerWorker - 1) / kFilesPerWorker});
   if (workers <= 1) {
     work();
   } else {

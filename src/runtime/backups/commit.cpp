@@ -30,18 +30,31 @@ Error SyncPath(const std::string& dir) {
 
 }  // namespace
 
-Error SyncQueue::Add(fsutil::File f) { return f.Close(); }
+Error SyncQueue::Add(fsutil::File f) {
+  // Starts writing the copy out now, so the disk works while the next files
+  // are copied and the flush in Finish finds little left to wait for. Only
+  // a head start: that flush is still what makes the copies durable, and it
+  // reports a write that failed, so a refusal here is not an error.
+  (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  return f.Close();
+}
+
+Error SyncQueue::Open(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  fs_ = fsutil::File(fd, dir);
+  return {};
+}
 
 Error SyncQueue::Finish() {
   if (dirs_.empty()) return {};
   // One flush of the file system that holds the staging folder: it waits
   // for the data of every copy and commits their names, far cheaper than a
-  // flush per file, each of which forces its own journal commit.
-  const std::string& any = *dirs_.begin();
-  int fd = ::open(any.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fsutil::NewPathError("open", any, fsutil::Errno(errno));
-  fsutil::File f(fd, any);
-  if (::syncfs(fd) != 0) return fsutil::NewPathError("syncfs", any, fsutil::Errno(errno));
+  // flush per file, each of which forces its own journal commit. A failed
+  // write-out is reported only to handles opened before it happened.
+  if (!fs_.is_open()) ZV_TRY_STATUS(Open(*dirs_.begin()));
+  if (::syncfs(fs_.fd()) != 0)
+    return fsutil::NewPathError("syncfs", fs_.name(), fsutil::Errno(errno));
   return {};
 }
 
@@ -120,6 +133,8 @@ Result<std::unique_ptr<Staging>> beginStaging(bool plain_errors) {
   }
   st->sync.AddDir(st->data);
   st->sync.AddDir(st->dir);
+  if (Error e = st->sync.Open(st->dir))
+    return plain_errors ? e : Errorf("backups: stage dir: {}", e);
   return st;
 }
 

@@ -24,11 +24,16 @@ class SyncQueue {
   Error Add(fsutil::File f);
   // A directory (absolute path) of the staging folder.
   void AddDir(const std::string& dir) { dirs_.insert(dir); }
+  // Opens the handle Finish flushes through, before the first copy is
+  // written: the flush then also reports a copy whose write-out failed
+  // before Finish was called.
+  Error Open(const std::string& dir);
   // Waits until every copy and folder handed over is on stable storage.
   Error Finish();
 
  private:
   std::set<std::string> dirs_;
+  fsutil::File fs_;
 };
 
 // A staging folder <backups root>/.tmp-<random>, held under a lock while the

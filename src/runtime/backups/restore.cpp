@@ -236,8 +236,9 @@ Result<std::string> SnapshotRootDataDir(std::string_view id, std::string_view li
   std::string data = pathx::Join({dir, "data"});
   ZV_ASSIGN_OR_RETURN(std::string live, canonicalRestorePath(live_root));
   std::string k = canonicalManifestPathKey(live);
+  DestinationResolver resolver;
   for (const FileEntry& f : rec.Files) {
-    auto c = canonicalDestinationPath(f.SrcAbs);
+    auto c = resolver.Canonical(f.SrcAbs);
     if (!c.ok()) continue;
     auto rel = pathx::Rel(k, canonicalManifestPathKey(*c));
     if (!rel.ok() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../")) continue;

@@ -46,11 +46,19 @@ Result<std::string> canonicalRestorePath(std::string_view path) {
 }
 
 Result<std::string> canonicalDestinationPath(std::string_view path) {
+  return DestinationResolver().Canonical(path);
+}
+
+Result<std::string> DestinationResolver::Canonical(std::string_view path) {
   ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
   std::string parent = pathx::Dir(abs);
   if (parent == abs) return canonicalRestorePath(abs);
-  ZV_ASSIGN_OR_RETURN(std::string dir, canonicalRestorePath(parent));
-  return pathx::Join({dir, pathx::Base(abs)});
+  auto it = folders_.find(parent);
+  if (it == folders_.end()) {
+    ZV_ASSIGN_OR_RETURN(std::string dir, canonicalRestorePath(parent));
+    it = folders_.emplace(std::move(parent), std::move(dir)).first;
+  }
+  return pathx::Join({it->second, pathx::Base(abs)});
 }
 
 Result<RestoreScope> canonicalRestoreScope(RestoreScope raw) {

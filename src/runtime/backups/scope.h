@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -37,6 +38,18 @@ Result<std::string> canonicalRestorePath(std::string_view path);
 // destination is itself what a restore replaces or removes, never the file
 // it points to.
 Result<std::string> canonicalDestinationPath(std::string_view path);
+
+// canonicalDestinationPath for many paths, each folder resolved once. The
+// files of a snapshot share few folders, and resolving one looks at every
+// element of its path; the folders are taken to stay put while one resolver
+// is in use.
+class DestinationResolver {
+ public:
+  Result<std::string> Canonical(std::string_view path);
+
+ private:
+  std::unordered_map<std::string, std::string> folders_;  // absolute -> canonical
+};
 // The scope in its fixed order, canonical. The four rows of the default
 // snapshot scope must resolve; the others are dropped when the user home is
 // unknown.

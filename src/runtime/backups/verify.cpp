@@ -29,13 +29,14 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
   Topology out;
   std::map<std::string, std::string> claimed;  // destination key -> rel_path or "absent"
   std::set<std::string> data_keys;
+  DestinationResolver resolver;
   for (const FileEntry& f : rec.Files) {
     std::string native = pathx::Clean(f.RelPath);
     if (native == "." || pathx::IsAbs(native) || hasDotDotSegment(native))
       return Corrupt("unsafe or empty rel path " + f.RelPath);
     if (!data_keys.insert(canonicalManifestPathKey(native)).second)
       return Corrupt("duplicate data path " + f.RelPath);
-    auto dest = canonicalDestinationPath(f.SrcAbs);
+    auto dest = resolver.Canonical(f.SrcAbs);
     if (!dest.ok())
       return Corrupt(
           fmt::format("canonicalize destination {}: {}", f.SrcAbs, dest.error().Message()));
@@ -47,7 +48,7 @@ Result<Topology> validateManifestTopology(const BackupRecord& rec) {
     out.files.push_back(*dest);
   }
   for (const std::string& a : rec.AbsentFiles) {
-    auto dest = canonicalDestinationPath(a);
+    auto dest = resolver.Canonical(a);
     if (!dest.ok())
       return Corrupt(
           fmt::format("canonicalize absent destination {}: {}", a, dest.error().Message()));

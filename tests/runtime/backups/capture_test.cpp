@@ -1,5 +1,7 @@
 #include "runtime/backups/capture.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "runtime/backups/restore.h"
@@ -135,6 +137,83 @@ TEST(BackupsSnapshotDir, RefusesANonDirectoryRoot) {
   WriteFile(home.Join("file"), "x");
   Error e = SnapshotDir(Bg(), home.Join("file"), {}).error();
   EXPECT_EQ(e.Message(), "backups: " + home.Join("file") + " is not a directory");
+}
+
+// Enough files that several are copied at once: every one is taken, in walk
+// order, each entry describing its own copy.
+TEST(BackupsSnapshotDir, ManyFilesAreAllTakenInWalkOrder) {
+  Home home;
+  std::vector<std::string> want;
+  for (int i = 0; i < 150; ++i) {
+    std::string rel = "d" + std::to_string(i % 7) + "/f" + std::to_string(1000 + i);
+    WriteFile(home.Join("p/" + rel),
+              std::string(static_cast<size_t>(i * 37), 'a' + i % 26) + std::to_string(i));
+    want.push_back("root/" + rel);
+  }
+  std::sort(want.begin(), want.end());
+  auto id = SnapshotDir(Bg(), home.Join("p"), {});
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  std::string dir = home.backups() + "/" + *id;
+  auto rec = readManifest(dir);
+  ASSERT_TRUE(rec.ok());
+  std::vector<std::string> rels;
+  for (const FileEntry& f : rec->Files) {
+    rels.push_back(f.RelPath);
+    std::string src = home.Join("p/" + f.RelPath.substr(5));
+    EXPECT_EQ(f.SrcAbs, src);
+    EXPECT_EQ(f.SHA256, sha256Hex(ReadFile(src))) << f.RelPath;
+    EXPECT_EQ(ReadFile(dir + "/data/" + f.RelPath), ReadFile(src)) << f.RelPath;
+  }
+  EXPECT_EQ(rels, want);
+  EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
+}
+
+// Makes root/top/<folders>/name so that its path is exactly len long.
+std::string LongPathFile(const std::string& root, const std::string& top, const std::string& name,
+                         size_t len) {
+  std::string dir = root + "/" + top;
+  ::mkdir(dir.c_str(), 0750);
+  while (dir.size() + 1 + name.size() < len) {
+    size_t room = len - (dir.size() + 1 + name.size());
+    // Each folder takes room + 1 (its slash); never leave room for just a slash.
+    size_t part = std::min<size_t>(200, room - 1);
+    if (room - (part + 1) == 1) --part;
+    if (part == 0) break;
+    dir += "/" + std::string(part, 'x');
+    if (::mkdir(dir.c_str(), 0750) != 0) return "";
+  }
+  std::string path = dir + "/" + name;
+  WriteFile(path, name);
+  return path.size() == len ? path : "";
+}
+
+// Two copies fail; however the work is shared out, the capture reports the
+// one a copy in walk order would have met first, and commits nothing.
+TEST(BackupsSnapshotDir, TheFirstFailureInWalkOrderIsTheOneReported) {
+  Home home;
+  const std::string root = home.Join("p");
+  ASSERT_FALSE(fsutil::MkdirAll(root, 0750));
+  // The copies live in a longer folder than their sources: a source path just
+  // short of the limit makes a copy path beyond it, which cannot be opened.
+  const size_t longer =
+      home.backups().size() + std::string("/.tmp-XXXXXX/data/root").size() - root.size();
+  ASSERT_GE(longer, 4u);
+  const size_t src_len = PATH_MAX - 1 - longer / 2;
+  WriteFile(root + "/a", "a");
+  std::string early = LongPathFile(root, "b", std::string(150, 'e'), src_len);
+  ASSERT_FALSE(early.empty());
+  for (int i = 10; i < 59; ++i) WriteFile(root + "/c" + std::to_string(i), "c");
+  std::string late = LongPathFile(root, "d", std::string(150, 'l'), src_len);
+  ASSERT_FALSE(late.empty());
+  for (int i = 10; i < 24; ++i) WriteFile(root + "/e" + std::to_string(i), "e");
+  for (int run = 0; run < 5; ++run) {
+    auto id = SnapshotDir(Bg(), root, {});
+    ASSERT_FALSE(id.ok());
+    const std::string msg = id.error().Message();
+    EXPECT_NE(msg.find(std::string(150, 'e')), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(std::string(150, 'l')), std::string::npos) << msg;
+    EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{})) << "run " << run;
+  }
 }
 
 TEST(BackupsSnapshot, DefaultScopeWithNothingStillCommits) {

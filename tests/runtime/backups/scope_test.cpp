@@ -24,6 +24,36 @@ TEST(BackupsScope, CanonicalPathsResolveTheExistingPart) {
   EXPECT_EQ(*canonicalDestinationPath(home.Join("link/sub/f")), home.Join("real/sub/f"));
 }
 
+TEST(BackupsScope, OneResolverKeepsEachFolderApart) {
+  Home home;
+  ASSERT_FALSE(fsutil::MkdirAll(home.Join("real/sub"), 0750));
+  ASSERT_FALSE(fsutil::MkdirAll(home.Join("plain/sub"), 0750));
+  ASSERT_EQ(::symlink(home.Join("real").c_str(), home.Join("link").c_str()), 0);
+  // Paths of one folder and of look-alike folders, in an order that reuses
+  // each folder: every answer must be that of its own folder.
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {home.Join("link/sub/a"), home.Join("real/sub/a")},
+      {home.Join("plain/sub/a"), home.Join("plain/sub/a")},
+      {home.Join("link/sub/b"), home.Join("real/sub/b")},
+      {home.Join("link/sub"), home.Join("real/sub")},
+      {home.Join("link"), home.Join("link")},
+      {home.Join("link/missing/c"), home.Join("real/missing/c")},
+      {home.Join("plain/sub/b"), home.Join("plain/sub/b")},
+      {home.Join("link/sub/../sub/d"), home.Join("real/sub/d")},
+      {"/", "/"},
+  };
+  DestinationResolver resolver;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Case& k : cases) {
+      auto got = resolver.Canonical(k.path);
+      ASSERT_TRUE(got.ok()) << k.path << ": " << got.error().Message();
+      EXPECT_EQ(*got, k.want) << k.path << " (pass " << pass << ")";
+    }
+  }
+}
+
 TEST(BackupsScope, TheScopeFollowsTheHomes) {
   Home home;
   auto scope = restoreScope();
