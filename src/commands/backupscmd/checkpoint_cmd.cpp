@@ -84,35 +84,22 @@ std::string receiptText(const json::Value& r) {
   return out;
 }
 
-bool keyMissing(const json::Value& result) {
-  for (const std::string& w : StringsOf(result, "warnings"))
+bool keyMissing(const backups::CheckpointRestoreResult& result) {
+  for (const std::string& w : result.Warnings)
     if (strutil::Contains(w, "key is missing")) return true;
   return false;
 }
 
-std::string restoreResultText(const json::Value& r) {
-  bool dry = r.Get("dry_run") != nullptr && r.Get("dry_run")->as_bool();
+std::string restoreResultText(const backups::CheckpointRestoreResult& r) {
   std::string out =
       fmt::format("Checkpoint {}: {} {} file(s), {} unchanged, {} {}, {} secret(s) skipped\n",
-                  r.GetString("id"), dry ? "would restore" : "restored", IntOf(r, "written"),
-                  IntOf(r, "unchanged"), IntOf(r, "removed"), dry ? "to remove" : "removed",
-                  IntOf(r, "secrets_skipped"));
-  if (const json::Value* roots = r.Get("roots")) {
-    for (const json::Value& root : roots->as_array()) {
-      out +=
-          fmt::format("  {:<24} {:<8} write {:<5} unchanged {:<5} extras {}\n",
-                      root.GetString("key"), root.GetString("restore_mode"), IntOf(root, "written"),
-                      IntOf(root, "unchanged"), IntOf(root, "extras_count"));
-      std::vector<std::string> removals = StringsOf(root, "removals");
-      for (const std::string& rel : removals)
-        out += fmt::format("  {}: {}/{}\n", dry ? "remove" : "removed", root.GetString("abs"), rel);
-      int64_t more = IntOf(root, "removed") - static_cast<int64_t>(removals.size());
-      if (more > 0)
-        out += fmt::format("  {}: {} more file(s) in {}\n", dry ? "remove" : "removed", more,
-                           root.GetString("abs"));
-    }
-  }
-  for (const std::string& w : StringsOf(r, "warnings")) out += "[!] " + w + "\n";
+                  r.ID, r.DryRun ? "would restore" : "restored", r.Written, r.Unchanged,
+                  r.Removed, r.DryRun ? "to remove" : "removed", r.SecretsSkipped);
+  for (const backups::CheckpointRestoreRoot& root : r.Roots)
+    out += fmt::format("  {:<24} {:<8} write {:<5} unchanged {:<5} extras {}\n", root.Key,
+                       root.RestoreMode, root.Written, root.Unchanged, root.ExtrasCount);
+  for (const std::string& line : r.RemovalLines()) out += "  " + line + "\n";
+  for (const std::string& w : r.Warnings) out += "[!] " + w + "\n";
   return out;
 }
 
@@ -185,23 +172,26 @@ Error runCheckpointPrune(Command& cmd, Output& out, int keep_last, bool release,
       }
     }
   }
-  auto deleted = backups::PruneCheckpoints(cmd.Context(), keep_last >= 1 ? keep_last : 1, release,
-                                           {}, dry_run);
-  if (!deleted.ok()) return Fail(out, "prune", deleted.error());
+  std::vector<backups::BackupID> deleted;
+  if (Error e = backups::PruneCheckpoints(cmd.Context(), keep_last >= 1 ? keep_last : 1, release,
+                                          {}, dry_run, &deleted))
+    return Fail(out, "prune", e);
   std::vector<BackupRow> kept, removed;
   for (const BackupRow& row : listCheckpointEntries().rows) {
-    bool gone = std::find(deleted->begin(), deleted->end(), row.ID) != deleted->end();
+    bool gone = std::find(deleted.begin(), deleted.end(), row.ID) != deleted.end();
     (gone ? removed : kept).push_back(row);
   }
-  return out.r->Render(PruneVM(*deleted, dry_run, std::move(kept), std::move(removed)));
+  return out.r->Render(PruneVM(deleted, dry_run, std::move(kept), std::move(removed)));
 }
 
-Error runCheckpointRestore(Command& cmd, Output& out, backups::CheckpointRestoreOptions opts) {
+Error runCheckpointRestore(Command& cmd, Output& out, const std::string& id,
+                           backups::CheckpointRestoreOptions opts) {
   opts.DryRun = true;
-  opts.KeepUncovered = true;
-  auto plan = backups::RestoreCheckpoint(cmd.Context(), opts);
-  if (!plan.ok()) return Fail(out, "restore", plan.error());
-  TextVM plan_vm("backups.checkpoint_restore_plan", *plan, restoreResultText(*plan));
+  opts.RemoveExtras = true;
+  backups::CheckpointRestoreResult plan;
+  if (Error e = backups::RestoreCheckpoint(cmd.Context(), id, opts, &plan))
+    return Fail(out, "restore", e);
+  TextVM plan_vm("backups.checkpoint_restore_plan", plan.ToJSON(), restoreResultText(plan));
   bool dry_run = cmd.Flags().GetBool("dry-run").value_or(false);
   if (dry_run) return out.r->Render(plan_vm);
   if (out.uf.ShouldPromptConfirm()) {
@@ -209,8 +199,8 @@ Error runCheckpointRestore(Command& cmd, Output& out, backups::CheckpointRestore
     std::string prompt = fmt::format(
         "Restore checkpoint {}? This writes {} file(s) and removes {} file(s) not in the "
         "checkpoint from exact roots; a pre-restore checkpoint is taken first. [y/N]: ",
-        opts.ID, IntOf(*plan, "written"), IntOf(*plan, "removed"));
-    if (keyMissing(*plan))
+        id, plan.Written, plan.Removed);
+    if (keyMissing(plan))
       prompt =
           "The checkpoint key is missing, so its manifest cannot be authenticated; only roots "
           "matching this environment are restored. " +
@@ -223,30 +213,30 @@ Error runCheckpointRestore(Command& cmd, Output& out, backups::CheckpointRestore
     return out.Fail(3, Error::New("restore: not confirmed; nothing was restored. Review the plan "
                                   "with --dry-run, then re-run with --yes to apply it"));
   }
-  opts.TrustUnauthenticated = true;
-  opts.Yes = true;
+  opts.Confirmed = true;
+  opts.ConfirmedDiskSpace = true;
   backups::CheckpointOptions safety;
-  safety.Label = "before recover " + opts.ID;
+  safety.Label = "before recover " + id;
   safety.Purpose = "pre-rollback";
   const std::string version = currentCLIVersion({cmd.Root().Version, "", ""});
   safety.StateVersion = version;
   safety.CLIVersion = version;
   safety.Yes = true;
-  auto receipt = backups::CaptureRestoreSafetyCheckpoint(cmd.Context(), opts.ID, opts, safety);
+  auto receipt = backups::CaptureRestoreSafetyCheckpoint(cmd.Context(), id, opts, safety);
   if (!receipt.ok()) return Fail(out, "restore: pre-restore checkpoint", receipt.error());
   std::string safety_id = receipt->GetString("id");
   opts.DryRun = false;
   opts.SafetyCheckpoint = safety_id;
-  auto result = backups::RestoreCheckpoint(cmd.Context(), opts);
-  if (!result.ok())
-    return out.Fail(checkpointExitCode(result.error()),
-                    Errorf("restore: {} (undo with `zv recover {}`)", result.error(), safety_id));
-  json::Value data = *result;
+  backups::CheckpointRestoreResult result;
+  if (Error e = backups::RestoreCheckpoint(cmd.Context(), id, opts, &result))
+    return out.Fail(checkpointExitCode(e),
+                    Errorf("restore: {} (undo with `zv recover {}`)", e, safety_id));
+  json::Value data = result.ToJSON();
   data.as_object().Set("pre_restore_checkpoint", safety_id);
   return out.r->Render(
       TextVM("backups.checkpoint_restore", data,
-             restoreResultText(*result) +
-                 fmt::format("[OK] restored checkpoint {}; undo with `zv recover {}`\n", opts.ID,
+             restoreResultText(result) +
+                 fmt::format("[OK] restored checkpoint {}; undo with `zv recover {}`\n", id,
                              safety_id)));
 }
 

@@ -12,6 +12,7 @@
 #include "cli/render/renderer.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "runtime/backups/checkpoint.h"
+#include "runtime/backups/checkpoint_restore.h"
 
 namespace zv::backupscmd {
 
@@ -73,7 +74,7 @@ Error runCheckpointVerify(cmdtree::Command& cmd, Output& out, const std::string&
 Error runCheckpointShow(Output& out, const std::string& id);
 Error runCheckpointPrune(cmdtree::Command& cmd, Output& out, int keep_last, bool release,
                          bool dry_run);
-Error runCheckpointRestore(cmdtree::Command& cmd, Output& out,
+Error runCheckpointRestore(cmdtree::Command& cmd, Output& out, const std::string& id,
                            backups::CheckpointRestoreOptions opts);
 
 std::unique_ptr<cmdtree::Command> newCheckpointCmd(const cmdtree::Metadata& meta);

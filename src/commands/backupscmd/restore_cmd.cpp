@@ -125,10 +125,9 @@ Error RunRestore(Command& cmd, const std::vector<std::string>& args) {
   }
   if (backups::IsCheckpoint(id)) {
     backups::CheckpointRestoreOptions opts;
-    opts.ID = id;
     opts.SkipSecrets = skip_secrets;
     opts.AllowRoots = allow;
-    return runCheckpointRestore(cmd, out, std::move(opts));
+    return runCheckpointRestore(cmd, out, id, std::move(opts));
   }
   if (skip_secrets)
     return out.Fail(2, Error::New("restore: --skip-secrets applies only to checkpoints"));

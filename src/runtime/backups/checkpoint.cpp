@@ -309,39 +309,4 @@ Result<std::string> DetectStateLayout() {
   return std::string("legacy");
 }
 
-// ---- The checkpoint engine -------------------------------------------------------
-
-namespace {
-
-Error Unavailable() {
-  static const Error e = Error::Sentinel(
-      "backups: checkpoint capture, verification and restore are not available in this build");
-  return NewCheckpointError("checkpoint.unavailable", e);
-}
-
-}  // namespace
-
-Result<json::Value> RestoreCheckpoint(const ctx::Context& ctx,
-                                      const CheckpointRestoreOptions& opts) {
-  ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(opts.ID));
-  return Unavailable();
-}
-
-Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std::string_view id,
-                                                   const CheckpointRestoreOptions&,
-                                                   const CheckpointOptions&) {
-  ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(CheckpointManifest m, ReadCheckpointManifest(id));
-  return Unavailable();
-}
-
-Result<std::vector<BackupID>> PruneCheckpoints(const ctx::Context& ctx, int, bool,
-                                               const std::vector<BackupID>&, bool) {
-  ZV_TRY_STATUS(ctx.Err());
-  ZV_ASSIGN_OR_RETURN(std::vector<CheckpointManifest> list, ListCheckpoints());
-  if (list.empty()) return std::vector<BackupID>{};
-  return Unavailable();
-}
-
 }  // namespace zv::backups

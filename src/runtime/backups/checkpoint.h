@@ -5,9 +5,9 @@
 //
 // This header reads what is there: a checkpoint's manifest checkpoint.json,
 // the listing, the release mark, the rollback source and the state layout,
-// and names the engine's operations. Creation (checkpoint_create) and
-// verification (checkpoint_verify) are built; restoring and pruning
-// checkpoints fail with "checkpoint.unavailable" until they are.
+// and names the engine's operations: creation (checkpoint_create),
+// verification (checkpoint_verify), restore and retention
+// (checkpoint_restore).
 #pragma once
 
 #include <cstdint>
@@ -182,30 +182,8 @@ struct CheckpointOptions {
   bool Protected = false;
   bool Yes = false;  // confirmed: unmeasured free space only warns
 };
-struct CheckpointRestoreOptions {
-  BackupID ID;
-  bool DryRun = false;
-  bool SkipSecrets = false;
-  std::vector<std::string> AllowRoots;
-  bool KeepUncovered = false;
-  BackupID SafetyCheckpoint;
-  bool TrustUnauthenticated = false;
-  bool Yes = false;
-};
-
-// The receipt, verification and restore result are the engine's documents;
-// the commands show them as they come.
+// The receipt and the verification are the engine's documents; the commands
+// show them as they come. Restore and retention: checkpoint_restore.h.
 Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOptions& opts);
 Result<json::Value> VerifyCheckpoint(const ctx::Context& ctx, std::string_view id);
-Result<json::Value> RestoreCheckpoint(const ctx::Context& ctx,
-                                      const CheckpointRestoreOptions& opts);
-Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std::string_view id,
-                                                   const CheckpointRestoreOptions& restore,
-                                                   const CheckpointOptions& safety);
-// Deleted (or, dry, deletable) ids. With no checkpoints there is nothing to
-// do and nothing fails.
-Result<std::vector<BackupID>> PruneCheckpoints(const ctx::Context& ctx, int keep_last,
-                                               bool release_rollback_source,
-                                               const std::vector<BackupID>& keep, bool dry_run);
-
 }  // namespace zv::backups

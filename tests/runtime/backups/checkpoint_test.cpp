@@ -1,4 +1,5 @@
 #include "runtime/backups/checkpoint.h"
+#include "runtime/backups/checkpoint_restore.h"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +113,9 @@ TEST(BackupsCheckpoints, StateLayout) {
 
 TEST(BackupsCheckpoints, PruneWithoutCheckpointsAndUnknownLayout) {
   Home home;
-  auto pruned = PruneCheckpoints(Bg(), 1, false, {}, false);
-  ASSERT_TRUE(pruned.ok());
-  EXPECT_TRUE(pruned->empty());
+  std::vector<BackupID> pruned;
+  ASSERT_FALSE(PruneCheckpoints(Bg(), 1, false, {}, false, &pruned));
+  EXPECT_TRUE(pruned.empty());
   EXPECT_EQ(createCheckpoint(Bg(), {.Layout = "v3"}).error().Message(),
             "backups: unknown state layout \"v3\" (want \"legacy\" or \"ssot\")");
 }

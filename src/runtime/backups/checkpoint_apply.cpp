@@ -1,0 +1,494 @@
+// The apply pass of a checkpoint restore: per root, every recorded entry is
+// brought back (files and databases from the stage, links from the
+// manifest), then the live root is walked for files the checkpoint does not
+// hold. Every live operation goes through a handle anchored at the root, so
+// neither an entry nor a walked path can reach outside it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/checkpoint_restore.h"
+#include "runtime/backups/checkpoint_restore_deps.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/root.h"
+
+namespace zv::backups {
+
+namespace {
+
+constexpr std::string_view kPendingUpgradeRecord = "state/ssot-upgrade.pending.json";
+constexpr std::string_view kRestoreTempSuffix = ".zv-restore-tmp";
+constexpr std::string_view kSkillStateRel = ".zolvane/skill-state";
+
+const std::vector<std::string>& neverDescendDirs() {
+  static const std::vector<std::string> names = {
+      ".git", ".venv", "venv", "node_modules", "__pycache__", ".mypy_cache", ".pytest_cache",
+      ".ruff_cache"};
+  return names;
+}
+
+bool underPrefix(std::string_view rel, std::string_view p) {
+  return !p.empty() && (rel == p || (rel.size() > p.size() && rel.substr(0, p.size()) == p &&
+                                     rel[p.size()] == '/'));
+}
+
+bool matchesPrefixes(std::string_view rel, const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes)
+    if (underPrefix(rel, p)) return true;
+  return false;
+}
+
+std::vector<std::string> StringList(const json::Value& o, std::string_view key) {
+  std::vector<std::string> out;
+  if (const json::Value* a = o.Get(key); a != nullptr && a->is_array())
+    for (const json::Value& v : a->as_array())
+      if (v.is_string()) out.push_back(v.as_string());
+  return out;
+}
+
+int64_t IntOf(const json::Value& o, std::string_view key) {
+  int64_t n = 0;
+  if (const json::Value* v = o.Get(key)) v->GetInt64(&n);
+  return n;
+}
+
+std::string OsRel(std::string_view rel) { return pathx::Clean(rel); }
+
+// The parent of a slash-separated relative path, "" at the top.
+std::string ParentRel(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(rel.substr(0, slash));
+}
+
+std::string LeafOf(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+Error CorruptStage(std::string detail) {
+  return NewCheckpointError("checkpoint.corrupt", Errorf("{}: {}", ErrSnapshotCorrupt(), detail));
+}
+
+Error TargetIsDirectory(std::string_view rel) {
+  return NewCheckpointError("checkpoint.unsafe_path",
+                            Errorf("backups: restore target {} is a directory", OsRel(rel)),
+                            {"Move the directory aside, then retry the restore."});
+}
+
+Error MkdirParents(const fsutil::Root& root, std::string_view rel) {
+  std::string parent = ParentRel(rel);
+  if (parent.empty()) return {};
+  return root.MkdirAll(parent, 0700);
+}
+
+// What is at rel goes unless it is a directory; nothing there is fine.
+Error removeRestoreTarget(const fsutil::Root& root, std::string_view rel) {
+  auto fi = root.Lstat(rel);
+  if (!fi.ok()) return fsutil::IsNotExist(fi.error()) ? Error() : fi.error();
+  if (fi->IsDir()) return TargetIsDirectory(rel);
+  Error e = root.Remove(rel);
+  return e && !fsutil::IsNotExist(e) ? e : Error();
+}
+
+// A link at rel goes; a directory is refused; a regular file stays for the
+// rename to replace.
+Error removeRestoreTargetIfLink(const fsutil::Root& root, std::string_view rel) {
+  auto fi = root.Lstat(rel);
+  if (!fi.ok()) return fsutil::IsNotExist(fi.error()) ? Error() : fi.error();
+  if (fi->IsDir()) return TargetIsDirectory(rel);
+  if (!fi->IsSymlink()) return {};
+  Error e = root.Remove(rel);
+  return e && !fsutil::IsNotExist(e) ? e : Error();
+}
+
+bool restoreExists(const fsutil::Root& root, std::string_view rel) { return root.Lstat(rel).ok(); }
+
+bool liveMatches(const fsutil::Root& root, std::string_view rel, std::string_view sha256) {
+  auto fi = root.Lstat(rel);
+  if (!fi.ok() || !fi->IsRegular()) return false;
+  auto f = root.OpenFile(rel, O_RDONLY, 0);
+  if (!f.ok()) return false;
+  auto h = hashFd(f->fd());
+  return h.ok() && h->hex == strutil::ToLower(sha256);
+}
+
+struct RootRun {
+  const restoreRootRecord* root = nullptr;
+  std::optional<fsutil::Root> handle;
+  std::vector<std::string> excluded;  // with the pending-upgrade record for the home
+  std::set<std::string> paths;        // lower-case rel of every entry
+  std::set<std::string> emptied;      // parents of removed extras
+  CheckpointRestoreRoot row;
+};
+
+// Copies the staged content of e into a temporary beside rel and renames it
+// over the live path.
+Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
+                       const restoreEntryRecord& e) {
+  std::string staged = pathx::Join({stage, "data", e.root, OsRel(e.rel)});
+  int src = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (src < 0)
+    return NewCheckpointError(
+        "checkpoint.corrupt",
+        Errorf("{}: restore stage missing {}/{}: {}", ErrSnapshotCorrupt(), e.root, e.rel,
+               fsutil::NewPathError("open", staged, fsutil::Errno(errno))),
+        {"Re-run the restore; the stage is rebuilt from the checkpoint."});
+  fsutil::File in(src, staged);
+  ZV_TRY_STATUS(MkdirParents(root, e.rel));
+  std::string tmp = e.rel + std::string(kRestoreTempSuffix);
+  uint32_t mode = e.mode & 0777;
+  if (mode == 0) mode = 0600;
+  ZV_ASSIGN_OR_RETURN(fsutil::File out,
+                      root.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  auto drop = [&](Error err) {
+    (void)out.Close();
+    (void)root.Remove(tmp);
+    return err;
+  };
+  // A temporary left by an earlier attempt keeps its old bits; set them.
+  if (Error err = out.Chmod(mode)) return drop(err);
+  Sha256 sum;
+  std::string buf(1 << 16, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.fd(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return drop(fsutil::NewPathError("read", staged, fsutil::Errno(errno)));
+    }
+    if (n == 0) break;
+    sum.Update(buf.data(), static_cast<size_t>(n));
+    if (Error err = out.Write(std::string_view(buf.data(), static_cast<size_t>(n))))
+      return drop(err);
+  }
+  if (Error err = out.Sync()) return drop(err);
+  if (Error err = out.Close()) {
+    (void)root.Remove(tmp);
+    return err;
+  }
+  if (sum.HexDigest() != strutil::ToLower(e.sha256)) {
+    (void)root.Remove(tmp);
+    return CorruptStage(fmt::format("staged {}/{} changed before apply", e.root, e.rel));
+  }
+  if (e.type == "sqlite") {
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      Error err = root.Remove(e.rel + suffix);
+      if (err && !fsutil::IsNotExist(err)) {
+        (void)root.Remove(tmp);
+        return NewCheckpointError(
+            "checkpoint.database", Errorf("backups: remove {}{}: {}", e.rel, suffix, err),
+            {"Close every running zv, Zolvane Desktop and agent session using Zolvane, then "
+             "retry."});
+      }
+    }
+  }
+  if (Error err = removeRestoreTargetIfLink(root, e.rel)) {
+    (void)root.Remove(tmp);
+    return err;
+  }
+  if (Error err = root.Rename(tmp, e.rel)) {
+    (void)root.Remove(tmp);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+restoreManifestView viewForRestore(const CheckpointManifest& m) {
+  restoreManifestView v;
+  const json::Value& d = m.Raw;
+  if (const json::Value* roots = d.Get("roots"); roots != nullptr && roots->is_array())
+    for (const json::Value& r : roots->as_array())
+      v.roots.push_back(restoreRootRecord{r.GetString("key"), r.GetString("kind"),
+                                          r.GetString("runtime"), r.GetString("abs"),
+                                          r.GetString("restore_mode"), StringList(r, "excluded"),
+                                          StringList(r, "preserved")});
+  if (const json::Value* entries = d.Get("entries"); entries != nullptr && entries->is_array())
+    for (const json::Value& e : entries->as_array()) {
+      restoreEntryRecord rec;
+      rec.root = e.GetString("root");
+      rec.rel = e.GetString("rel");
+      rec.type = e.GetString("type");
+      rec.sha256 = e.GetString("sha256");
+      rec.target = e.GetString("target");
+      rec.size = IntOf(e, "size");
+      rec.mode = static_cast<uint32_t>(IntOf(e, "mode"));
+      if (const json::Value* s = e.Get("secret")) rec.secret = s->is_bool() && s->as_bool();
+      v.entries.push_back(std::move(rec));
+    }
+  if (const json::Value* skipped = d.Get("skipped"); skipped != nullptr && skipped->is_array())
+    for (const json::Value& s : skipped->as_array())
+      v.skipped.emplace_back(s.GetString("root"), s.GetString("rel"));
+  return v;
+}
+
+bool isKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel) {
+  constexpr std::string_view kCache = "plugins/cache/";
+  if (kind != "runtime-home" || runtime != "claude-code") return false;
+  if (rel.substr(0, kCache.size()) != kCache) return false;
+  std::string_view rest = rel.substr(kCache.size());
+  std::string seg(rest.substr(0, rest.find('/')));
+  return strutil::HasPrefix(strutil::ToLower(seg), "zolvane");
+}
+
+bool symlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) return false;
+  bool volume = target.size() >= 2 && target[1] == ':';
+  if (pathx::IsAbs(target) || target[0] == '/' || target[0] == '\\' || volume) {
+    auto r = pathx::Rel(pathx::Clean(abs), pathx::Clean(target));
+    if (!r.ok() || pathx::IsAbs(*r)) return false;
+    for (const std::string& seg : filepathSegments(*r))
+      if (seg == "..") return false;
+    return true;
+  }
+  std::string t(target);
+  std::replace(t.begin(), t.end(), '\\', '/');
+  std::string dir = ParentRel(rel);
+  std::string joined = pathx::Clean(dir.empty() ? t : dir + "/" + t);
+  return !(joined == ".." || strutil::HasPrefix(joined, "../") || strutil::HasPrefix(joined, "/"));
+}
+
+namespace {
+
+// One entry: returns whether the live path changed (or would change).
+Result<bool> applyCheckpointEntry(const fsutil::Root* root, const std::string& stage,
+                                  CheckpointRestoreResult& result, const restoreRootRecord& r,
+                                  const restoreEntryRecord& e) {
+  if (e.type == "symlink") {
+    if (!symlinkStaysInside(r.abs, e.rel, e.target)) {
+      ++result.SymlinksRefused;
+      result.Warnings.push_back(fmt::format("refused symlink {}/{} -> {}: target leaves the root",
+                                            r.key, e.rel, e.target));
+      return false;
+    }
+    if (root != nullptr) {
+      auto live = root->Readlink(e.rel);
+      if (live.ok() && *live == e.target) return false;
+    }
+    if (result.DryRun) return true;
+    ZV_TRY_STATUS(MkdirParents(*root, e.rel));
+    ZV_TRY_STATUS(removeRestoreTarget(*root, e.rel));
+    if (Error err = root->Symlink(e.target, e.rel)) {
+      result.Warnings.push_back(
+          fmt::format("could not recreate symlink {}/{}: {}", r.key, e.rel, err.Message()));
+      return false;
+    }
+    return true;
+  }
+  if (root != nullptr && liveMatches(*root, e.rel, e.sha256)) return false;
+  if (result.DryRun) return true;
+  ZV_TRY_STATUS(writeStagedEntry(*root, stage, e));
+  return true;
+}
+
+void pruneEmptiedDirs(const fsutil::Root& root, const std::set<std::string>& emptied,
+                      const std::vector<std::string>& walk) {
+  std::set<std::string> stop = {"."};
+  for (const std::string& item : walk) stop.insert(pathx::Clean(item));
+  std::vector<std::string> dirs(emptied.begin(), emptied.end());
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  for (std::string dir : dirs) {
+    while (!dir.empty() && !stop.count(pathx::Clean(dir))) {
+      auto names = root.ReadDir(dir);
+      if (!names.ok() || !names->empty()) break;
+      if (root.Remove(dir)) break;
+      dir = ParentRel(dir);
+    }
+  }
+}
+
+struct ExtrasWalk {
+  const ctx::Context& ctx;
+  const fsutil::Root& handle;
+  RootRun& run;
+  const CheckpointRestoreOptions& opts;
+  CheckpointRestoreResult& result;
+  const std::set<std::string>* coverage;
+  std::set<std::string> skipped;
+
+  bool Removable(const std::string& rel) const {
+    const restoreRootRecord& r = *run.root;
+    return isKitProjectionRel(r.kind, r.runtime, rel) || r.restoreMode == "exact" ||
+           (r.kind == "project" && underPrefix(rel, kSkillStateRel));
+  }
+
+  Error File(const std::string& rel) {
+    const restoreRootRecord& r = *run.root;
+    std::string leaf = LeafOf(rel);
+    if (run.paths.count(strutil::ToLower(rel)) || snapshotControlFile(r.abs, rel) ||
+        isRuntimeLockFile(leaf) || isSQLiteSidecar(leaf) ||
+        strutil::HasSuffix(leaf, kRestoreTempSuffix))
+      return {};
+    if (opts.KitsOnly && !isKitProjectionRel(r.kind, r.runtime, rel)) return {};
+    CheckpointRestoreRoot& row = run.row;
+    ++row.ExtrasCount;
+    if (row.Extras.size() < kRestoreListCap) row.Extras.push_back(rel);
+    if (!opts.RemoveExtras || !Removable(rel)) return {};
+    std::string abs = pathx::Join({r.abs, OsRel(rel)});
+    if (result.DryRun) {
+      result.affected.push_back(restoreTarget{r.key, rel, abs});
+      ++row.Removed;
+      if (row.Removals.size() < kRestoreListCap) row.Removals.push_back(rel);
+      return {};
+    }
+    if (coverage != nullptr && !coverage->count(safetyPathKey(abs))) {
+      if (row.KeptUncovered.size() < kRestoreListCap) row.KeptUncovered.push_back(rel);
+      return {};
+    }
+    Error err = handle.Remove(rel);
+    if (err && !fsutil::IsNotExist(err)) return err;
+    ++row.Removed;
+    if (row.Removals.size() < kRestoreListCap) row.Removals.push_back(rel);
+    if (std::string parent = ParentRel(rel); !parent.empty()) run.emptied.insert(parent);
+    return {};
+  }
+
+  // Walks the directory dir (relative, "" for the root) in lexical order.
+  Error Dir(const std::string& dir) {
+    auto names = handle.ReadDir(dir.empty() ? "." : dir);
+    if (!names.ok()) return {};  // walk errors are passed over
+    std::vector<std::string> sorted;
+    for (const fsutil::DirEntry& d : *names) sorted.push_back(d.name);
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& name : sorted) {
+      std::string rel = dir.empty() ? name : dir + "/" + name;
+      ZV_TRY_STATUS(Path(rel));
+    }
+    return {};
+  }
+
+  Error Path(const std::string& rel) {
+    ZV_TRY_STATUS(ctx.Err());
+    if (hasDotDotSegment(rel)) return {};
+    const restoreRootRecord& r = *run.root;
+    if (matchesPrefixes(rel, run.excluded) || matchesPrefixes(rel, r.preserved) ||
+        skipped.count(strutil::ToLower(rel)))
+      return {};
+    auto fi = handle.Lstat(rel);
+    if (!fi.ok()) return {};
+    if (fi->IsDir()) {
+      const auto& never = neverDescendDirs();
+      if (std::find(never.begin(), never.end(), LeafOf(rel)) != never.end()) return {};
+      return Dir(rel);
+    }
+    return File(rel);
+  }
+};
+
+std::vector<std::string> walkList(const restoreRootRecord& r) {
+  if (r.kind == "project") return projectIncludes();
+  return {"."};
+}
+
+Error restoreExtras(const ctx::Context& ctx, const fsutil::Root& handle,
+                    const restoreManifestView& view, RootRun& run,
+                    const CheckpointRestoreOptions& opts, CheckpointRestoreResult& result,
+                    const std::set<std::string>* coverage) {
+  ExtrasWalk w{ctx, handle, run, opts, result, coverage, {}};
+  for (const auto& [key, rel] : view.skipped)
+    if (key == run.root->key) w.skipped.insert(strutil::ToLower(rel));
+  std::vector<std::string> walk = walkList(*run.root);
+  Error err;
+  for (const std::string& item : walk) {
+    if (item == ".") {
+      err = w.Dir("");
+    } else {
+      auto fi = handle.Lstat(item);
+      if (!fi.ok()) continue;
+      // The start itself is not an extra; a directory start is walked.
+      if (fi->IsDir() && !matchesPrefixes(item, run.excluded) &&
+          !matchesPrefixes(item, run.root->preserved) && !w.skipped.count(strutil::ToLower(item)))
+        err = w.Dir(item);
+    }
+    if (err) break;
+  }
+  std::sort(run.row.Extras.begin(), run.row.Extras.end());
+  std::sort(run.row.Removals.begin(), run.row.Removals.end());
+  pruneEmptiedDirs(handle, run.emptied, walk);
+  return err;
+}
+
+}  // namespace
+
+Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
+                      const std::string& stage, bool restore_secrets,
+                      const std::set<std::string>* coverage, CheckpointRestoreResult& result,
+                      const CheckpointRestoreOptions& opts) {
+  restoreManifestView view = viewForRestore(m);
+  std::map<std::string, std::vector<const restoreEntryRecord*>> by_root;
+  for (const restoreEntryRecord& e : view.entries) by_root[e.root].push_back(&e);
+  for (const restoreRootRecord& r : view.roots) {
+    RootRun run;
+    run.root = &r;
+    run.row.Key = r.key;
+    run.row.Abs = r.abs;
+    run.row.RestoreMode = r.restoreMode;
+    run.excluded = r.excluded;
+    bool home = r.kind == "zolvane-home";
+    if (home) run.excluded.emplace_back(kPendingUpgradeRecord);
+    auto finish = [&](Error err) {
+      if (run.handle) (void)run.handle->Close();
+      result.Written += run.row.Written;
+      result.Unchanged += run.row.Unchanged;
+      result.Removed += run.row.Removed;
+      result.Roots.push_back(std::move(run.row));
+      return err;
+    };
+    if (!result.DryRun) {
+      if (Error err = fsutil::MkdirAll(r.abs, 0700)) return finish(err);
+    }
+    if (auto fi = fsutil::Stat(r.abs); fi.ok() && fi->IsDir()) {
+      auto opened = fsutil::Root::Open(r.abs);
+      if (!opened.ok()) return finish(opened.error());
+      run.handle = std::move(opened).value();
+    }
+    const fsutil::Root* handle = run.handle ? &*run.handle : nullptr;
+    for (const restoreEntryRecord* e : by_root[r.key]) {
+      run.paths.insert(strutil::ToLower(e->rel));
+      if (Error err = ctx.Err()) return finish(err);
+      if (home && e->rel == kPendingUpgradeRecord) continue;
+      if (opts.KitsOnly && !isKitProjectionRel(r.kind, r.runtime, e->rel)) continue;
+      if (matchesPrefixes(e->rel, r.preserved) && handle != nullptr &&
+          restoreExists(*handle, e->rel)) {
+        run.row.Preserved.push_back(e->rel);
+        continue;
+      }
+      if (e->secret && !restore_secrets) {
+        ++result.SecretsSkipped;
+        if (result.SkippedSecretPaths.size() < kRestoreListCap)
+          result.SkippedSecretPaths.push_back(pathx::Join({r.abs, OsRel(e->rel)}));
+        continue;
+      }
+      auto changed = applyCheckpointEntry(handle, stage, result, r, *e);
+      if (!changed.ok()) return finish(changed.error());
+      if (*changed) {
+        if (result.DryRun && handle != nullptr && restoreExists(*handle, e->rel))
+          result.affected.push_back(
+              restoreTarget{r.key, e->rel, pathx::Join({r.abs, OsRel(e->rel)})});
+        ++run.row.Written;
+        if (e->type == "sqlite") ++result.Databases;
+      } else {
+        ++run.row.Unchanged;
+      }
+    }
+    if (handle != nullptr) {
+      if (Error err = restoreExtras(ctx, *handle, view, run, opts, result, coverage))
+        return finish(err);
+    }
+    finish({});
+  }
+  return {};
+}
+
+}  // namespace zv::backups
