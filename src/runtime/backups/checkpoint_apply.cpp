@@ -47,20 +47,6 @@ bool matchesPrefixes(std::string_view rel, const std::vector<std::string>& prefi
   return false;
 }
 
-std::vector<std::string> StringList(const json::Value& o, std::string_view key) {
-  std::vector<std::string> out;
-  if (const json::Value* a = o.Get(key); a != nullptr && a->is_array())
-    for (const json::Value& v : a->as_array())
-      if (v.is_string()) out.push_back(v.as_string());
-  return out;
-}
-
-int64_t IntOf(const json::Value& o, std::string_view key) {
-  int64_t n = 0;
-  if (const json::Value* v = o.Get(key)) v->GetInt64(&n);
-  return n;
-}
-
 std::string OsRel(std::string_view rel) { return pathx::Clean(rel); }
 
 // The parent of a slash-separated relative path, "" at the top.
@@ -122,7 +108,7 @@ bool liveMatches(const fsutil::Root& root, std::string_view rel, std::string_vie
 }
 
 struct RootRun {
-  const restoreRootRecord* root = nullptr;
+  const CheckpointRoot* root = nullptr;
   std::optional<fsutil::Root> handle;
   std::vector<std::string> excluded;  // with the pending-upgrade record for the home
   std::set<std::string> paths;        // lower-case rel of every entry
@@ -133,19 +119,19 @@ struct RootRun {
 // Copies the staged content of e into a temporary beside rel and renames it
 // over the live path.
 Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
-                       const restoreEntryRecord& e) {
-  std::string staged = pathx::Join({stage, "data", e.root, OsRel(e.rel)});
+                       const CheckpointEntry& e) {
+  std::string staged = pathx::Join({stage, "data", e.Root, OsRel(e.Rel)});
   int src = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (src < 0)
     return NewCheckpointError(
         "checkpoint.corrupt",
-        Errorf("{}: restore stage missing {}/{}: {}", ErrSnapshotCorrupt(), e.root, e.rel,
+        Errorf("{}: restore stage missing {}/{}: {}", ErrSnapshotCorrupt(), e.Root, e.Rel,
                fsutil::NewPathError("open", staged, fsutil::Errno(errno))),
         {"Re-run the restore; the stage is rebuilt from the checkpoint."});
   fsutil::File in(src, staged);
-  ZV_TRY_STATUS(MkdirParents(root, e.rel));
-  std::string tmp = e.rel + std::string(kRestoreTempSuffix);
-  uint32_t mode = e.mode & 0777;
+  ZV_TRY_STATUS(MkdirParents(root, e.Rel));
+  std::string tmp = e.Rel + std::string(kRestoreTempSuffix);
+  uint32_t mode = e.Mode & 0777;
   if (mode == 0) mode = 0600;
   ZV_ASSIGN_OR_RETURN(fsutil::File out,
                       root.OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -174,27 +160,27 @@ Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
     (void)root.Remove(tmp);
     return err;
   }
-  if (sum.HexDigest() != strutil::ToLower(e.sha256)) {
+  if (sum.HexDigest() != strutil::ToLower(e.SHA256)) {
     (void)root.Remove(tmp);
-    return CorruptStage(fmt::format("staged {}/{} changed before apply", e.root, e.rel));
+    return CorruptStage(fmt::format("staged {}/{} changed before apply", e.Root, e.Rel));
   }
-  if (e.type == "sqlite") {
+  if (e.Type == "sqlite") {
     for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      Error err = root.Remove(e.rel + suffix);
+      Error err = root.Remove(e.Rel + suffix);
       if (err && !fsutil::IsNotExist(err)) {
         (void)root.Remove(tmp);
         return NewCheckpointError(
-            "checkpoint.database", Errorf("backups: remove {}{}: {}", e.rel, suffix, err),
+            "checkpoint.database", Errorf("backups: remove {}{}: {}", e.Rel, suffix, err),
             {"Close every running zv, Zolvane Desktop and agent session using Zolvane, then "
              "retry."});
       }
     }
   }
-  if (Error err = removeRestoreTargetIfLink(root, e.rel)) {
+  if (Error err = removeRestoreTargetIfLink(root, e.Rel)) {
     (void)root.Remove(tmp);
     return err;
   }
-  if (Error err = root.Rename(tmp, e.rel)) {
+  if (Error err = root.Rename(tmp, e.Rel)) {
     (void)root.Remove(tmp);
     return err;
   }
@@ -202,34 +188,6 @@ Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
 }
 
 }  // namespace
-
-restoreManifestView viewForRestore(const CheckpointManifest& m) {
-  restoreManifestView v;
-  const json::Value& d = m.Raw;
-  if (const json::Value* roots = d.Get("roots"); roots != nullptr && roots->is_array())
-    for (const json::Value& r : roots->as_array())
-      v.roots.push_back(restoreRootRecord{r.GetString("key"), r.GetString("kind"),
-                                          r.GetString("runtime"), r.GetString("abs"),
-                                          r.GetString("restore_mode"), StringList(r, "excluded"),
-                                          StringList(r, "preserved")});
-  if (const json::Value* entries = d.Get("entries"); entries != nullptr && entries->is_array())
-    for (const json::Value& e : entries->as_array()) {
-      restoreEntryRecord rec;
-      rec.root = e.GetString("root");
-      rec.rel = e.GetString("rel");
-      rec.type = e.GetString("type");
-      rec.sha256 = e.GetString("sha256");
-      rec.target = e.GetString("target");
-      rec.size = IntOf(e, "size");
-      rec.mode = static_cast<uint32_t>(IntOf(e, "mode"));
-      if (const json::Value* s = e.Get("secret")) rec.secret = s->is_bool() && s->as_bool();
-      v.entries.push_back(std::move(rec));
-    }
-  if (const json::Value* skipped = d.Get("skipped"); skipped != nullptr && skipped->is_array())
-    for (const json::Value& s : skipped->as_array())
-      v.skipped.emplace_back(s.GetString("root"), s.GetString("rel"));
-  return v;
-}
 
 bool isKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel) {
   constexpr std::string_view kCache = "plugins/cache/";
@@ -261,30 +219,30 @@ namespace {
 
 // One entry: returns whether the live path changed (or would change).
 Result<bool> applyCheckpointEntry(const fsutil::Root* root, const std::string& stage,
-                                  CheckpointRestoreResult& result, const restoreRootRecord& r,
-                                  const restoreEntryRecord& e) {
-  if (e.type == "symlink") {
-    if (!symlinkStaysInside(r.abs, e.rel, e.target)) {
+                                  CheckpointRestoreResult& result, const CheckpointRoot& r,
+                                  const CheckpointEntry& e) {
+  if (e.Type == "symlink") {
+    if (!symlinkStaysInside(r.Abs, e.Rel, e.Target)) {
       ++result.SymlinksRefused;
       result.Warnings.push_back(fmt::format("refused symlink {}/{} -> {}: target leaves the root",
-                                            r.key, e.rel, e.target));
+                                            r.Key, e.Rel, e.Target));
       return false;
     }
     if (root != nullptr) {
-      auto live = root->Readlink(e.rel);
-      if (live.ok() && *live == e.target) return false;
+      auto live = root->Readlink(e.Rel);
+      if (live.ok() && *live == e.Target) return false;
     }
     if (result.DryRun) return true;
-    ZV_TRY_STATUS(MkdirParents(*root, e.rel));
-    ZV_TRY_STATUS(removeRestoreTarget(*root, e.rel));
-    if (Error err = root->Symlink(e.target, e.rel)) {
+    ZV_TRY_STATUS(MkdirParents(*root, e.Rel));
+    ZV_TRY_STATUS(removeRestoreTarget(*root, e.Rel));
+    if (Error err = root->Symlink(e.Target, e.Rel)) {
       result.Warnings.push_back(
-          fmt::format("could not recreate symlink {}/{}: {}", r.key, e.rel, err.Message()));
+          fmt::format("could not recreate symlink {}/{}: {}", r.Key, e.Rel, err.Message()));
       return false;
     }
     return true;
   }
-  if (root != nullptr && liveMatches(*root, e.rel, e.sha256)) return false;
+  if (root != nullptr && liveMatches(*root, e.Rel, e.SHA256)) return false;
   if (result.DryRun) return true;
   ZV_TRY_STATUS(writeStagedEntry(*root, stage, e));
   return true;
@@ -318,26 +276,26 @@ struct ExtrasWalk {
   std::set<std::string> skipped;
 
   bool Removable(const std::string& rel) const {
-    const restoreRootRecord& r = *run.root;
-    return isKitProjectionRel(r.kind, r.runtime, rel) || r.restoreMode == "exact" ||
-           (r.kind == "project" && underPrefix(rel, kSkillStateRel));
+    const CheckpointRoot& r = *run.root;
+    return isKitProjectionRel(r.Kind, r.Runtime, rel) || r.RestoreMode == "exact" ||
+           (r.Kind == "project" && underPrefix(rel, kSkillStateRel));
   }
 
   Error File(const std::string& rel) {
-    const restoreRootRecord& r = *run.root;
+    const CheckpointRoot& r = *run.root;
     std::string leaf = LeafOf(rel);
-    if (run.paths.count(strutil::ToLower(rel)) || snapshotControlFile(r.abs, rel) ||
+    if (run.paths.count(strutil::ToLower(rel)) || snapshotControlFile(r.Abs, rel) ||
         isRuntimeLockFile(leaf) || isSQLiteSidecar(leaf) ||
         strutil::HasSuffix(leaf, kRestoreTempSuffix))
       return {};
-    if (opts.KitsOnly && !isKitProjectionRel(r.kind, r.runtime, rel)) return {};
+    if (opts.KitsOnly && !isKitProjectionRel(r.Kind, r.Runtime, rel)) return {};
     CheckpointRestoreRoot& row = run.row;
     ++row.ExtrasCount;
     if (row.Extras.size() < kRestoreListCap) row.Extras.push_back(rel);
     if (!opts.RemoveExtras || !Removable(rel)) return {};
-    std::string abs = pathx::Join({r.abs, OsRel(rel)});
+    std::string abs = pathx::Join({r.Abs, OsRel(rel)});
     if (result.DryRun) {
-      result.affected.push_back(restoreTarget{r.key, rel, abs});
+      result.affected.push_back(restoreTarget{r.Key, rel, abs});
       ++row.Removed;
       if (row.Removals.size() < kRestoreListCap) row.Removals.push_back(rel);
       return {};
@@ -371,8 +329,8 @@ struct ExtrasWalk {
   Error Path(const std::string& rel) {
     ZV_TRY_STATUS(ctx.Err());
     if (hasDotDotSegment(rel)) return {};
-    const restoreRootRecord& r = *run.root;
-    if (matchesPrefixes(rel, run.excluded) || matchesPrefixes(rel, r.preserved) ||
+    const CheckpointRoot& r = *run.root;
+    if (matchesPrefixes(rel, run.excluded) || matchesPrefixes(rel, r.Preserved) ||
         skipped.count(strutil::ToLower(rel)))
       return {};
     auto fi = handle.Lstat(rel);
@@ -386,18 +344,23 @@ struct ExtrasWalk {
   }
 };
 
-std::vector<std::string> walkList(const restoreRootRecord& r) {
-  if (r.kind == "project") return projectIncludes();
+// Where the extras walk looks. A root of kind "file" captures single named
+// files of a folder it does not own (the user's home for Claude Code's
+// configuration file): everything else there is not the checkpoint's
+// business, so it is not walked.
+std::vector<std::string> walkList(const CheckpointRoot& r) {
+  if (r.Kind == "project") return projectIncludes();
+  if (r.Kind == "file") return {};
   return {"."};
 }
 
 Error restoreExtras(const ctx::Context& ctx, const fsutil::Root& handle,
-                    const restoreManifestView& view, RootRun& run,
+                    const CheckpointManifest& m, RootRun& run,
                     const CheckpointRestoreOptions& opts, CheckpointRestoreResult& result,
                     const std::set<std::string>* coverage) {
   ExtrasWalk w{ctx, handle, run, opts, result, coverage, {}};
-  for (const auto& [key, rel] : view.skipped)
-    if (key == run.root->key) w.skipped.insert(strutil::ToLower(rel));
+  for (const CheckpointSkipped& s : m.Skipped)
+    if (s.Root == run.root->Key) w.skipped.insert(strutil::ToLower(s.Rel));
   std::vector<std::string> walk = walkList(*run.root);
   Error err;
   for (const std::string& item : walk) {
@@ -408,7 +371,7 @@ Error restoreExtras(const ctx::Context& ctx, const fsutil::Root& handle,
       if (!fi.ok()) continue;
       // The start itself is not an extra; a directory start is walked.
       if (fi->IsDir() && !matchesPrefixes(item, run.excluded) &&
-          !matchesPrefixes(item, run.root->preserved) && !w.skipped.count(strutil::ToLower(item)))
+          !matchesPrefixes(item, run.root->Preserved) && !w.skipped.count(strutil::ToLower(item)))
         err = w.Dir(item);
     }
     if (err) break;
@@ -425,17 +388,16 @@ Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
                       const std::string& stage, bool restore_secrets,
                       const std::set<std::string>* coverage, CheckpointRestoreResult& result,
                       const CheckpointRestoreOptions& opts) {
-  restoreManifestView view = viewForRestore(m);
-  std::map<std::string, std::vector<const restoreEntryRecord*>> by_root;
-  for (const restoreEntryRecord& e : view.entries) by_root[e.root].push_back(&e);
-  for (const restoreRootRecord& r : view.roots) {
+  std::map<std::string, std::vector<const CheckpointEntry*>> by_root;
+  for (const CheckpointEntry& e : m.Entries) by_root[e.Root].push_back(&e);
+  for (const CheckpointRoot& r : m.Roots) {
     RootRun run;
     run.root = &r;
-    run.row.Key = r.key;
-    run.row.Abs = r.abs;
-    run.row.RestoreMode = r.restoreMode;
-    run.excluded = r.excluded;
-    bool home = r.kind == "zolvane-home";
+    run.row.Key = r.Key;
+    run.row.Abs = r.Abs;
+    run.row.RestoreMode = r.RestoreMode;
+    run.excluded = r.Excluded;
+    bool home = r.Kind == "zolvane-home";
     if (home) run.excluded.emplace_back(kPendingUpgradeRecord);
     auto finish = [&](Error err) {
       if (run.handle) (void)run.handle->Close();
@@ -446,44 +408,44 @@ Error applyCheckpoint(const ctx::Context& ctx, const CheckpointManifest& m,
       return err;
     };
     if (!result.DryRun) {
-      if (Error err = fsutil::MkdirAll(r.abs, 0700)) return finish(err);
+      if (Error err = fsutil::MkdirAll(r.Abs, 0700)) return finish(err);
     }
-    if (auto fi = fsutil::Stat(r.abs); fi.ok() && fi->IsDir()) {
-      auto opened = fsutil::Root::Open(r.abs);
+    if (auto fi = fsutil::Stat(r.Abs); fi.ok() && fi->IsDir()) {
+      auto opened = fsutil::Root::Open(r.Abs);
       if (!opened.ok()) return finish(opened.error());
       run.handle = std::move(opened).value();
     }
     const fsutil::Root* handle = run.handle ? &*run.handle : nullptr;
-    for (const restoreEntryRecord* e : by_root[r.key]) {
-      run.paths.insert(strutil::ToLower(e->rel));
+    for (const CheckpointEntry* e : by_root[r.Key]) {
+      run.paths.insert(strutil::ToLower(e->Rel));
       if (Error err = ctx.Err()) return finish(err);
-      if (home && e->rel == kPendingUpgradeRecord) continue;
-      if (opts.KitsOnly && !isKitProjectionRel(r.kind, r.runtime, e->rel)) continue;
-      if (matchesPrefixes(e->rel, r.preserved) && handle != nullptr &&
-          restoreExists(*handle, e->rel)) {
-        run.row.Preserved.push_back(e->rel);
+      if (home && e->Rel == kPendingUpgradeRecord) continue;
+      if (opts.KitsOnly && !isKitProjectionRel(r.Kind, r.Runtime, e->Rel)) continue;
+      if (matchesPrefixes(e->Rel, r.Preserved) && handle != nullptr &&
+          restoreExists(*handle, e->Rel)) {
+        run.row.Preserved.push_back(e->Rel);
         continue;
       }
-      if (e->secret && !restore_secrets) {
+      if (e->Secret && !restore_secrets) {
         ++result.SecretsSkipped;
         if (result.SkippedSecretPaths.size() < kRestoreListCap)
-          result.SkippedSecretPaths.push_back(pathx::Join({r.abs, OsRel(e->rel)}));
+          result.SkippedSecretPaths.push_back(pathx::Join({r.Abs, OsRel(e->Rel)}));
         continue;
       }
       auto changed = applyCheckpointEntry(handle, stage, result, r, *e);
       if (!changed.ok()) return finish(changed.error());
       if (*changed) {
-        if (result.DryRun && handle != nullptr && restoreExists(*handle, e->rel))
+        if (result.DryRun && handle != nullptr && restoreExists(*handle, e->Rel))
           result.affected.push_back(
-              restoreTarget{r.key, e->rel, pathx::Join({r.abs, OsRel(e->rel)})});
+              restoreTarget{r.Key, e->Rel, pathx::Join({r.Abs, OsRel(e->Rel)})});
         ++run.row.Written;
-        if (e->type == "sqlite") ++result.Databases;
+        if (e->Type == "sqlite") ++result.Databases;
       } else {
         ++run.row.Unchanged;
       }
     }
     if (handle != nullptr) {
-      if (Error err = restoreExtras(ctx, *handle, view, run, opts, result, coverage))
+      if (Error err = restoreExtras(ctx, *handle, m, run, opts, result, coverage))
         return finish(err);
     }
     finish({});

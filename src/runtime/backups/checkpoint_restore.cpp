@@ -80,14 +80,13 @@ std::string safetyPathKey(std::string_view path) {
 }
 
 std::set<std::string> checkpointCoverage(const CheckpointManifest& m) {
-  restoreManifestView v = viewForRestore(m);
   std::map<std::string, std::string> abs;
-  for (const restoreRootRecord& r : v.roots) abs[r.key] = r.abs;
+  for (const CheckpointRoot& r : m.Roots) abs[r.Key] = r.Abs;
   std::set<std::string> out;
-  for (const restoreEntryRecord& e : v.entries) {
-    auto it = abs.find(e.root);
+  for (const CheckpointEntry& e : m.Entries) {
+    auto it = abs.find(e.Root);
     if (it == abs.end()) continue;
-    out.insert(safetyPathKey(pathx::Join({it->second, pathx::Clean(e.rel)})));
+    out.insert(safetyPathKey(pathx::Join({it->second, pathx::Clean(e.Rel)})));
   }
   return out;
 }
@@ -112,17 +111,14 @@ std::string canonicalWindowsKey(std::string_view p) {
 
 Error checkRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
                           const std::vector<std::string>& allow, bool trusted) {
-  const json::Value& d = m.Raw;
-  std::string goos;
-  if (const json::Value* p = d.Get("platform")) goos = p->GetString("goos");
+  const std::string& goos = m.Platform.GOOS;
   if (goos != checkpointGOOS())
     return NewCheckpointError("checkpoint.root_not_allowed",
                               Errorf("backups: checkpoint {} was captured on {}, not {}", m.ID,
                                      goos, std::string(checkpointGOOS())),
                               {"Restore the checkpoint on the machine that created it."});
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
-  std::string recorded_home;
-  if (const json::Value* p = d.Get("provenance")) recorded_home = p->GetString("zolvane_home");
+  const std::string& recorded_home = m.Provenance.ZolvaneHome;
   if (!recorded_home.empty() && canonicalWindowsKey(recorded_home) != canonicalWindowsKey(home))
     return NewCheckpointError(
         "checkpoint.root_not_allowed",
@@ -130,42 +126,41 @@ Error checkRestoreTargets(const ctx::Context& ctx, const CheckpointManifest& m,
                recorded_home, home),
         {"Set ZOLVANE_HOME to the home that created the checkpoint, or use a checkpoint from "
          "this home."});
-  restoreManifestView v = viewForRestore(m);
   CheckpointOptions request;
   if (trusted) {
-    for (const restoreRootRecord& r : v.roots)
-      if (r.kind == "project") request.Projects.push_back(r.abs);
+    for (const CheckpointRoot& r : m.Roots)
+      if (r.Kind == "project") request.Projects.push_back(r.Abs);
     request.SkipRegisteredProjects = true;
   }
   ZV_ASSIGN_OR_RETURN(std::vector<checkpointRootSpec> specs, resolveCheckpointRoots(ctx, request));
   std::map<std::string, std::string> resolved;
-  for (const checkpointRootSpec& s : specs) resolved.emplace(s.Key, s.Abs);
+  for (const checkpointRootSpec& s : specs) resolved.emplace(s.Root.Key, s.Root.Abs);
   std::set<std::string> allowed;
   if (trusted) allowed.insert(allow.begin(), allow.end());
-  for (const restoreRootRecord& r : v.roots) {
-    if (!pathx::IsAbs(r.abs))
+  for (const CheckpointRoot& r : m.Roots) {
+    if (!pathx::IsAbs(r.Abs))
       return NewCheckpointError(
           "checkpoint.unsafe_path",
           Errorf("{}: root {} is not absolute on this OS", ErrSnapshotCorrupt(),
-                 strutil::Quote(r.key)));
-    auto it = resolved.find(r.key);
+                 strutil::Quote(r.Key)));
+    auto it = resolved.find(r.Key);
     bool matches = it != resolved.end() &&
-                   canonicalManifestPathKey(it->second) == canonicalManifestPathKey(r.abs);
-    if (matches || allowed.count(r.key)) continue;
+                   canonicalManifestPathKey(it->second) == canonicalManifestPathKey(r.Abs);
+    if (matches || allowed.count(r.Key)) continue;
     std::string reason = it != resolved.end() ? "now resolves to " + it->second
                                               : std::string("is no longer configured");
     if (trusted)
       return NewCheckpointError(
           "checkpoint.stale_root",
-          Errorf("backups: checkpoint root {} ({}) {}", r.key, r.abs, reason),
+          Errorf("backups: checkpoint root {} ({}) {}", r.Key, r.Abs, reason),
           {"Restore the original home variables (for example CODEX_HOME), or",
-           fmt::format("pass --allow-root {} to restore into the recorded path {}.", r.key,
-                       r.abs)});
+           fmt::format("pass --allow-root {} to restore into the recorded path {}.", r.Key,
+                       r.Abs)});
     return NewCheckpointError(
         "checkpoint.unauthenticated",
         Errorf("backups: checkpoint root {} ({}) {}, and the manifest cannot be authenticated "
                "(key missing)",
-               r.key, r.abs, reason),
+               r.Key, r.Abs, reason),
         {"Without the checkpoint key only roots matching this environment can be restored.",
          "Restore the original home variables (for example CODEX_HOME) or register the project, "
          "then retry."});
@@ -208,9 +203,8 @@ Result<StageOutcome> prepareRestoreStage(const ctx::Context& ctx, const std::str
     return out;
   }
   ZV_TRY_STATUS(RemoveAll(stage));
-  restoreManifestView v = viewForRestore(m);
   int64_t need = kStageSlack;
-  for (const restoreEntryRecord& e : v.entries) need += e.size;
+  for (const CheckpointEntry& e : m.Entries) need += e.Size;
   ZV_ASSIGN_OR_RETURN(out.warnings,
                       checkFreeSpace(pathx::Dir(stage), need, confirmed_disk, {"Nothing was changed."}));
   if (::mkdir(stage.c_str(), 0700) != 0)
@@ -245,9 +239,9 @@ struct LeaseGuard {
 };
 
 bool touchesOperationalStore(const CheckpointManifest& m) {
-  for (const restoreEntryRecord& e : viewForRestore(m).entries)
-    if (e.root == "zolvane-home" &&
-        (e.rel == "operational" || strutil::HasPrefix(e.rel, "operational/")))
+  for (const CheckpointEntry& e : m.Entries)
+    if (e.Root == "zolvane-home" &&
+        (e.Rel == "operational" || strutil::HasPrefix(e.Rel, "operational/")))
       return true;
   return false;
 }
@@ -270,8 +264,8 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
   } else {
     const CheckpointError* ce = AsCheckpointError(loaded.error());
     if (ce == nullptr || ce->Code != "checkpoint.key_missing") return loaded.error();
-    if (m.Raw.Get("secrets") != nullptr && !opts.SkipSecrets) return loaded.error();
-    if (!m.Raw.GetString("mac").empty()) {
+    if (m.Secrets.has_value() && !opts.SkipSecrets) return loaded.error();
+    if (!m.MAC.empty()) {
       r.Warnings.push_back(
           "the checkpoint key is missing: its manifest cannot be authenticated, so only roots "
           "matching this environment are restored");

@@ -133,23 +133,6 @@ Error deleteCheckpoint(std::string_view id);
 // ---- The apply pass ------------------------------------------------------------
 // Internal to the restore; declared here for its tests.
 
-// What the restore reads of a manifest's roots, entries and skipped records.
-struct restoreRootRecord {
-  std::string key, kind, runtime, abs, restoreMode;
-  std::vector<std::string> excluded, preserved;
-};
-struct restoreEntryRecord {
-  std::string root, rel, type, sha256, target;
-  int64_t size = 0;
-  uint32_t mode = 0;
-  bool secret = false;
-};
-struct restoreManifestView {
-  std::vector<restoreRootRecord> roots;
-  std::vector<restoreEntryRecord> entries;
-  std::vector<std::pair<std::string, std::string>> skipped;  // (root key, rel)
-};
-restoreManifestView viewForRestore(const CheckpointManifest& m);
 
 // Whether a link at rel below a root at abs pointing at target stays inside.
 bool symlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target);

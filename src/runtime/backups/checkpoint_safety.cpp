@@ -34,8 +34,8 @@ Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std:
 
   CheckpointOptions opts = safety;
   if (restored.Scope == "full") opts.Full = true;
-  for (const restoreRootRecord& r : viewForRestore(restored).roots)
-    if (r.kind == "project") opts.Projects.push_back(r.abs);
+  for (const CheckpointRoot& r : restored.Roots)
+    if (r.Kind == "project") opts.Projects.push_back(r.Abs);
   for (const restoreTarget& t : plan.affected) opts.WriteSet.push_back(t.abs);
   // Writes into lean exclusions widen the checkpoint instead of refusing it.
   opts.StrictWriteSet = false;

@@ -125,6 +125,7 @@ TEST(CheckpointApply, RestoresEntriesAndTreatsExtrasByRoot) {
                          "\"excluded\":[\"backups\"],\"preserved\":[\"auth\"],");
   std::string rt = f.Root("rt-claude-code", "runtime-home", "overlay", "\"runtime\":\"claude-code\",");
   std::string pj = f.Root("project-0123456789ab", "project", "overlay");
+  std::string fr = f.Root("rt-claude-code-config", "file", "overlay", "\"runtime\":\"claude-code\",");
   f.File("zolvane-home", "config.yaml", "new config\n", 0640);
   f.File("zolvane-home", "same.txt", "same\n");
   f.File("zolvane-home", "auth/token", "recorded token");
@@ -136,6 +137,7 @@ TEST(CheckpointApply, RestoresEntriesAndTreatsExtrasByRoot) {
   f.File("rt-claude-code", "settings.json", "{}");
   f.File("rt-claude-code", "plugins/cache/zolvane-kit/a.md", "kit a");
   f.File("project-0123456789ab", ".claude/settings.json", "{\"p\":1}");
+  f.File("rt-claude-code-config", ".claude.json", "{\"c\":1}");
 
   WriteFile(h + "/config.yaml", "old config\n");
   WriteFile(h + "/same.txt", "same\n");
@@ -157,6 +159,7 @@ TEST(CheckpointApply, RestoresEntriesAndTreatsExtrasByRoot) {
   WriteFile(pj + "/.zolvane/skill-state/s.json", "skill state");
   WriteFile(pj + "/.claude/notes.md", "project extra");
   WriteFile(pj + "/src/main.c", "outside the includes");
+  WriteFile(fr + "/Documents/letter.txt", "the user's own file");
 
   CheckpointRestoreOptions opts;
   opts.RemoveExtras = true;
@@ -203,7 +206,10 @@ TEST(CheckpointApply, RestoresEntriesAndTreatsExtrasByRoot) {
   EXPECT_EQ(pr.Extras,
             (std::vector<std::string>{".claude/notes.md", ".zolvane/skill-state/s.json"}));
   EXPECT_EQ(pr.Removals, std::vector<std::string>{".zolvane/skill-state/s.json"});
-  EXPECT_EQ(r.Written, 7);
+  EXPECT_EQ(ReadFile(fr + "/.claude.json"), "{\"c\":1}");
+  EXPECT_TRUE(Exists(fr + "/Documents/letter.txt"));
+  EXPECT_EQ(RowOf(r, "rt-claude-code-config").ExtrasCount, 0);  // a file root is not walked
+  EXPECT_EQ(r.Written, 8);
   EXPECT_EQ(r.Unchanged, 1);
   EXPECT_EQ(r.Removed, 3);
   EXPECT_EQ(r.Databases, 1);
@@ -216,7 +222,7 @@ TEST(CheckpointApply, RestoresEntriesAndTreatsExtrasByRoot) {
   ASSERT_FALSE(again.err) << again.err.Message();
   EXPECT_EQ(again.result.Written, 0);
   EXPECT_EQ(again.result.Removed, 0);
-  EXPECT_EQ(again.result.Unchanged, 7);
+  EXPECT_EQ(again.result.Unchanged, 8);
   // auth/absent exists now, so the root preserves it from here on.
   EXPECT_EQ(RowOf(again.result, "zolvane-home").Preserved,
             (std::vector<std::string>{"auth/token", "auth/absent"}));
@@ -384,6 +390,31 @@ TEST(CheckpointApply, KitsOnlyTouchesOnlyProjections) {
   EXPECT_EQ(RowOf(run.result, "zolvane-home").ExtrasCount, 0);
   EXPECT_EQ(RowOf(run.result, "rt-claude-code").Written, 1);
   EXPECT_EQ(RowOf(run.result, "rt-claude-code").Removed, 1);
+}
+
+TEST(CheckpointApply, ListsAreCappedWhileCountsAreWhole) {
+  Home home;
+  Fixture f(home);
+  std::string h = f.Root("zolvane-home", "zolvane-home", "exact");
+  for (int i = 0; i < 230; ++i) {
+    std::string n = std::to_string(1000 + i);
+    f.File("zolvane-home", "secrets/" + n + ".env", "s", 0600, "file", true);
+    WriteFile(h + "/extras/" + n, "x");
+  }
+  CheckpointRestoreOptions opts;
+  opts.DryRun = true;
+  opts.RemoveExtras = true;
+  ApplyRun run = Apply(f, opts, /*secrets=*/false);
+  ASSERT_FALSE(run.err) << run.err.Message();
+  EXPECT_EQ(run.result.SecretsSkipped, 230);
+  EXPECT_EQ(run.result.SkippedSecretPaths.size(), 200u);
+  const CheckpointRestoreRoot& row = RowOf(run.result, "zolvane-home");
+  EXPECT_EQ(row.ExtrasCount, 230);
+  EXPECT_EQ(row.Extras.size(), 200u);
+  EXPECT_EQ(row.Removed, 230);
+  EXPECT_EQ(row.Removals.size(), 200u);
+  EXPECT_EQ(run.result.affected.size(), 230u);
+  EXPECT_EQ(run.result.RemovalLines().back(), "remove: 30 more file(s) in " + h);
 }
 
 TEST(CheckpointApply, RemovalLinesCapTheListedPaths) {
