@@ -1,0 +1,333 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/backups/checkpoint_key.h"
+#include "runtime/backups/checkpoint_restore.h"
+#include "runtime/backups/util.h"
+#include "support/backups_fixture.h"
+#include "support/scoped_env.h"
+
+namespace zv::backups {
+namespace {
+
+using namespace zv::backups::testing;
+
+// A home with a product home, a Claude Code home and a Codex home, each
+// holding a few files, and a checkpoint of it.
+class RestoreHome {
+ public:
+  RestoreHome() {
+    env_.Set("CODEX_HOME", home_.path() + "/.codex");
+    for (const char* v : {"ZOLVANE_CURSOR_HOME", "DSH_HOME", "GROK_HOME", "ZOLVANE_OMP_HOME",
+                          "OMP_HOME", "PI_CODING_AGENT_DIR", "ZOLVANE_PI_HOME"})
+      env_.Unset(v);
+    WriteFile(z() + "/config.yaml", "recorded config\n");
+    WriteFile(z() + "/kits/a/kit.yaml", "name: a\n");
+    WriteFile(home_.claude() + "/CLAUDE.md", "recorded claude\n");
+    WriteFile(home_.path() + "/.codex/AGENTS.md", "recorded codex\n");
+    if (::symlink("kits/a/kit.yaml", (z() + "/current-kit").c_str()) != 0) ADD_FAILURE();
+  }
+  std::string z() const { return home_.zolvane(); }
+  const Home& home() const { return home_; }
+  std::string Checkpoints() const { return home_.backups() + "/checkpoints"; }
+
+  std::string Create(const std::string& purpose = "manual") {
+    CheckpointOptions opts;
+    opts.Purpose = purpose;
+    opts.Yes = true;
+    auto receipt = createCheckpoint(Bg(), opts);
+    EXPECT_TRUE(receipt.ok()) << (receipt.ok() ? "" : receipt.error().Message());
+    return receipt.ok() ? receipt->GetString("id") : "";
+  }
+
+  zv::testing::ScopedEnv& env() { return env_; }
+
+ private:
+  Home home_;
+  zv::testing::ScopedEnv env_;
+};
+
+std::string CodeOf(const Error& e) {
+  const CheckpointError* ce = AsCheckpointError(e);
+  return ce ? ce->Code : "";
+}
+
+CheckpointRestoreOptions Real() {
+  CheckpointRestoreOptions o;
+  o.RemoveExtras = true;
+  return o;
+}
+
+CheckpointRestoreOptions Dry() {
+  CheckpointRestoreOptions o;
+  o.DryRun = true;
+  o.RemoveExtras = true;
+  return o;
+}
+
+TEST(CheckpointRestore, PutsACreatedCheckpointBack) {
+  RestoreHome h;
+  std::string id = h.Create();
+  ASSERT_FALSE(id.empty());
+  WriteFile(h.z() + "/config.yaml", "changed since the capture\n");
+  ::unlink((h.z() + "/kits/a/kit.yaml").c_str());
+  ::unlink((h.z() + "/current-kit").c_str());
+  WriteFile(h.z() + "/kits/b/kit.yaml", "created after the capture\n");
+  WriteFile(h.home().claude() + "/extra.md", "overlay extra\n");
+
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+  EXPECT_EQ(ReadFile(h.z() + "/kits/a/kit.yaml"), "name: a\n");
+  EXPECT_EQ(Tree(h.z())["current-kit"], "-> kits/a/kit.yaml");
+  EXPECT_FALSE(Exists(h.z() + "/kits/b"));  // exact root: the extra and its folder go
+  EXPECT_TRUE(Exists(h.home().claude() + "/extra.md"));  // overlay root: kept
+  EXPECT_EQ(r.Written, 3);
+  EXPECT_EQ(r.Removed, 1);
+  EXPECT_FALSE(r.Resumed);
+  EXPECT_FALSE(Exists(h.Checkpoints() + "/.restore-" + id));
+  EXPECT_TRUE(IsCheckpoint(id));
+}
+
+TEST(CheckpointRestore, DryRunChangesNothing) {
+  RestoreHome h;
+  std::string id = h.Create();
+  WriteFile(h.z() + "/config.yaml", "changed since the capture\n");
+  WriteFile(h.z() + "/extra.txt", "extra\n");
+  auto before = Tree(h.home().path());
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Dry(), &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(Tree(h.home().path()), before);
+  EXPECT_TRUE(r.DryRun);
+  EXPECT_EQ(r.Written, 1);
+  EXPECT_EQ(r.Removed, 1);
+  std::vector<std::string> affected;
+  for (const restoreTarget& t : r.affected) affected.push_back(t.root + "/" + t.rel);
+  std::sort(affected.begin(), affected.end());
+  EXPECT_EQ(affected,
+            (std::vector<std::string>{"zolvane-home/config.yaml", "zolvane-home/extra.txt"}));
+}
+
+TEST(CheckpointRestore, SafetyCheckpointHoldsWhatTheRestoreChanges) {
+  RestoreHome h;
+  std::string id = h.Create();
+  WriteFile(h.z() + "/config.yaml", "the user's newer config\n");
+  CheckpointOptions safety;
+  safety.Label = "before recover " + id;
+  safety.Purpose = "pre-rollback";
+  safety.Yes = true;
+  auto receipt = CaptureRestoreSafetyCheckpoint(Bg(), id, {}, safety);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
+  std::string safety_id = receipt->GetString("id");
+  CheckpointRestoreOptions opts = Real();
+  opts.SafetyCheckpoint = safety_id;
+  WriteFile(h.z() + "/after-safety.txt", "created after the safety checkpoint\n");
+  CheckpointRestoreResult r;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, opts, &r));
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+  EXPECT_TRUE(Exists(h.z() + "/after-safety.txt"));
+  ASSERT_FALSE(r.Warnings.empty());
+  EXPECT_NE(r.Warnings.back().find("created after the safety checkpoint " + safety_id), std::string::npos)
+      << r.Warnings.back();
+
+  // The safety checkpoint undoes the restore.
+  CheckpointRestoreResult undo;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), safety_id, Real(), &undo));
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "the user's newer config\n");
+}
+
+TEST(CheckpointRestore, ARootThatResolvesElsewhereIsRefusedUnlessAllowed) {
+  RestoreHome h;
+  std::string id = h.Create();
+  std::string recorded = h.home().path() + "/.codex";
+  WriteFile(recorded + "/AGENTS.md", "changed\n");
+  h.env().Set("CODEX_HOME", h.home().path() + "/elsewhere");
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &r);
+  EXPECT_EQ(CodeOf(e), "checkpoint.stale_root");
+  EXPECT_EQ(e.Message(), "backups: checkpoint root rt-codex (" + recorded + ") now resolves to " +
+                             h.home().path() + "/elsewhere");
+  EXPECT_EQ(ReadFile(recorded + "/AGENTS.md"), "changed\n");
+
+  CheckpointRestoreOptions opts = Real();
+  opts.AllowRoots = {"rt-codex"};
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, opts, &r));
+  EXPECT_EQ(ReadFile(recorded + "/AGENTS.md"), "recorded codex\n");
+  EXPECT_FALSE(Exists(h.home().path() + "/elsewhere/AGENTS.md"));
+}
+
+TEST(CheckpointRestore, AMissingKeyNeedsConfirmationAndMatchingRoots) {
+  RestoreHome h;
+  std::string id = h.Create();
+  auto key = checkpointKeyPath(id);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(::unlink(key->c_str()), 0);
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+
+  CheckpointRestoreResult dry;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Dry(), &dry));
+  ASSERT_FALSE(dry.Warnings.empty());
+  EXPECT_EQ(dry.Warnings[0],
+            "the checkpoint key is missing: its manifest cannot be authenticated, so only roots "
+            "matching this environment are restored");
+
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &r);
+  EXPECT_EQ(CodeOf(e), "checkpoint.unauthenticated");
+  EXPECT_EQ(e.Message(), "backups: checkpoint " + id + " cannot be authenticated: its key is missing");
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "changed\n");
+
+  // Confirmed: restored, but a root that moved cannot be allowed in.
+  CheckpointRestoreOptions opts = Real();
+  opts.Confirmed = true;
+  h.env().Set("CODEX_HOME", h.home().path() + "/elsewhere");
+  opts.AllowRoots = {"rt-codex"};
+  e = RestoreCheckpoint(Bg(), id, opts, &r);
+  EXPECT_EQ(CodeOf(e), "checkpoint.unauthenticated");
+  h.env().Set("CODEX_HOME", h.home().path() + "/.codex");
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, opts, &r));
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+}
+
+TEST(CheckpointRestore, SealedSecretsNeedTheKeyOrSkipSecrets) {
+  RestoreHome h;
+  WriteFile(h.z() + "/kits/a/.env", "recorded secret");
+  std::string id = h.Create();
+  WriteFile(h.z() + "/kits/a/.env", "live secret");
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+  auto key = checkpointKeyPath(id);
+  ASSERT_TRUE(key.ok());
+  ASSERT_EQ(::unlink(key->c_str()), 0);
+
+  CheckpointRestoreResult r;
+  EXPECT_EQ(CodeOf(RestoreCheckpoint(Bg(), id, Dry(), &r)), "checkpoint.key_missing");
+  CheckpointRestoreOptions opts = Real();
+  opts.SkipSecrets = true;
+  opts.Confirmed = true;
+  Error e = RestoreCheckpoint(Bg(), id, opts, &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadFile(h.z() + "/kits/a/.env"), "live secret");
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+  EXPECT_EQ(r.SecretsSkipped, 1);
+  EXPECT_EQ(r.Warnings.back(),
+            "1 sealed file(s) were not restored and keep their current contents (checkpoint key "
+            "missing or --skip-secrets): " +
+                h.z() + "/kits/a/.env");
+}
+
+TEST(CheckpointRestore, AnotherHomeOrSystemIsRefusedBeforeAnyLock) {
+  RestoreHome h;
+  std::string id = h.Create();
+  std::string manifest = h.Checkpoints() + "/" + id + "/checkpoint.json";
+  std::string original = ReadFile(manifest);
+  auto held = acquireNamedLock(kCheckpointLockName);
+  ASSERT_TRUE(held.ok());
+  struct Case {
+    std::string from, to, message;
+  } cases[] = {
+      {"\"goos\": \"linux\"", "\"goos\": \"plan9\"",
+       "backups: checkpoint " + id + " was captured on plan9, not linux"},
+      {"\"zolvane_home\": \"" + h.z() + "\"", "\"zolvane_home\": \"/other/home\"",
+       "backups: checkpoint " + id + " belongs to Zolvane home /other/home, current home is " +
+           h.z()},
+  };
+  for (const Case& c : cases) {
+    std::string doc = original;
+    size_t at = doc.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    doc.replace(at, c.from.size(), c.to);
+    WriteFile(manifest, doc);
+    CheckpointRestoreResult r;
+    Error e = RestoreCheckpoint(Bg(), id, Dry(), &r);
+    EXPECT_EQ(CodeOf(e), "checkpoint.root_not_allowed");
+    EXPECT_EQ(e.Message(), c.message);
+  }
+}
+
+TEST(CheckpointRestore, AStoppedRestoreResumesFromItsStage) {
+  RestoreHome h;
+  WriteFile(h.z() + "/b/late.txt", "recorded late\n");
+  std::string id = h.Create();
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+  ::unlink((h.z() + "/b/late.txt").c_str());
+  ASSERT_FALSE(fsutil::MkdirAll(h.z() + "/b/late.txt/in-the-way", 0700));
+
+  CheckpointRestoreResult first;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &first);
+  EXPECT_EQ(CodeOf(e), "checkpoint.unsafe_path");
+  std::string stage = h.Checkpoints() + "/.restore-" + id;
+  EXPECT_EQ(ReadFile(stage + "/journal.json"),
+            "{\n  \"id\": \"" + id + "\",\n  \"phase\": \"staged\"\n}\n");
+  EXPECT_EQ(ModeOf(stage), 0700u);
+
+  ASSERT_FALSE(RemoveAll(h.z() + "/b/late.txt"));
+  CheckpointRestoreResult second;
+  e = RestoreCheckpoint(Bg(), id, Real(), &second);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_TRUE(second.Resumed);
+  EXPECT_EQ(ReadFile(h.z() + "/b/late.txt"), "recorded late\n");
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+  EXPECT_EQ(second.Written, 1);  // only late.txt; what the first run wrote is unchanged
+  EXPECT_FALSE(Exists(stage));
+
+  // A stage that stopped while extracting is thrown away and rebuilt.
+  ASSERT_FALSE(fsutil::MkdirAll(stage + "/data/zolvane-home", 0700));
+  WriteFile(stage + "/journal.json", "{\"id\":\"" + id + "\",\"phase\":\"extracting\"}");
+  WriteFile(stage + "/data/zolvane-home/config.yaml", "half-extracted");
+  WriteFile(h.z() + "/config.yaml", "changed again\n");
+  CheckpointRestoreResult third;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Real(), &third));
+  EXPECT_FALSE(third.Resumed);
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+}
+
+TEST(CheckpointRestore, KitsOnlyLeavesTheStageForTheFullRun) {
+  RestoreHome h;
+  WriteFile(h.home().claude() + "/plugins/cache/zolvane-core/skill.md", "recorded kit\n");
+  std::string id = h.Create();
+  WriteFile(h.home().claude() + "/plugins/cache/zolvane-core/skill.md", "changed kit\n");
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+  CheckpointRestoreOptions kits = Real();
+  kits.KitsOnly = true;
+  CheckpointRestoreResult r;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, kits, &r));
+  EXPECT_EQ(ReadFile(h.home().claude() + "/plugins/cache/zolvane-core/skill.md"), "recorded kit\n");
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "changed\n");
+  EXPECT_TRUE(Exists(h.Checkpoints() + "/.restore-" + id + "/journal.json"));
+  CheckpointRestoreResult full;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Real(), &full));
+  EXPECT_TRUE(full.Resumed);
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+}
+
+TEST(CheckpointRestore, UncoveredTargetsAreSortedRootPaths) {
+  Home home;
+  std::string doc =
+      "{\"format\":\"zolvane.checkpoint\",\"format_version\":1,\"id\":\"20260101T000000Z-0000000a\","
+      "\"created_at\":\"2026-01-01T00:00:00Z\",\"purpose\":\"pre-rollback\",\"scope\":\"lean\","
+      "\"platform\":{\"goos\":\"linux\",\"goarch\":\"amd64\"},\"provenance\":{\"producer\":\"zv\","
+      "\"zolvane_home\":\"\"},\"roots\":[{\"key\":\"zolvane-home\",\"kind\":\"zolvane-home\","
+      "\"abs\":\"/H\",\"restore_mode\":\"exact\"}],\"entries\":[{\"root\":\"zolvane-home\","
+      "\"rel\":\"a/b.txt\",\"type\":\"file\",\"sha256\":\"" +
+      std::string(64, 'a') +
+      "\",\"size\":1,\"mode\":420}],\"restoration\":{\"goos\":\"linux\",\"goarch\":\"amd64\"},"
+      "\"stats\":{\"source_bytes\":0,\"files\":0,\"symlinks\":0,\"databases\":0,\"secret_files\":0,"
+      "\"duration_ms\":0},\"metadata_sha256\":\"" +
+      std::string(64, '0') + "\"}";
+  auto m = decodeCheckpointManifest(doc);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  std::vector<restoreTarget> targets = {
+      {"zolvane-home", "z.txt", "/H/z.txt"},
+      {"zolvane-home", "a/b.txt", "/h/A/B.TXT"},  // covered: keys fold case
+      {"rt-codex", "c.toml", "/c/c.toml"},
+  };
+  EXPECT_EQ(uncoveredTargets(*m, targets),
+            (std::vector<std::string>{"rt-codex/c.toml", "zolvane-home/z.txt"}));
+}
+
+}  // namespace
+}  // namespace zv::backups
