@@ -181,6 +181,9 @@ struct CheckpointOptions {
   bool StrictWriteSet = false;
   bool Protected = false;
   bool Yes = false;  // confirmed: unmeasured free space only warns
+  // Further checkpoints the retention after creation must keep (a restore
+  // keeps the checkpoint it is about to restore).
+  std::vector<BackupID> Keep;
 };
 // The receipt and the verification are the engine's documents; the commands
 // show them as they come. Restore and retention: checkpoint_restore.h.

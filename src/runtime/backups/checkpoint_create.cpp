@@ -1,4 +1,5 @@
 #include "runtime/backups/checkpoint_create.h"
+#include "runtime/backups/checkpoint_restore.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -841,10 +842,13 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  // Retention takes the checkpoint lock itself; its outcome never fails the
+  // Retention runs still under the lock; its outcome never fails the
   // checkpoint just committed.
+  std::vector<BackupID> keep = {id};
+  keep.insert(keep.end(), opts.Keep.begin(), opts.Keep.end());
+  Error pruned;
+  (void)pruneCheckpointsLocked(2, false, keep, false, &pruned);
   (void)lock.Unlock();
-  (void)PruneCheckpoints(ctx, 2, false, {id}, false);
 
   for (const CheckpointRoot& r : m.Roots)
     if (!r.LinkTarget.empty())

@@ -12,7 +12,12 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/backups/checkpoint_restore_deps.h"
+#include "runtime/backups/checkpoint_create.h"
+#include "runtime/backups/checkpoint_key.h"
+#include "runtime/backups/checkpoint_manifest.h"
+#include "runtime/backups/checkpoint_scope.h"
+#include "runtime/backups/checkpoint_sqlite.h"
+#include "runtime/backups/checkpoint_verify.h"
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -216,11 +221,13 @@ Result<StageOutcome> prepareRestoreStage(const ctx::Context& ctx, const std::str
   if (Error e = writeRestoreJournal(stage, m.ID, kPhaseExtracting)) return fail(e);
   std::string data = pathx::Join({stage, "data"});
   Error e = forEachCheckpointEntry(
-      ctx, dir, m, key, [&](const std::string& root, const std::string& rel, int fd) -> Error {
-        if (fd < 0) return {};  // links come without content
-        std::string path = pathx::Join({data, root, pathx::Clean(rel)});
+      ctx, dir, m, key,
+      [&](ByteSource* content, const CheckpointEntry& entry) -> Result<std::function<Error()>> {
+        if (content == nullptr) return std::function<Error()>();  // links come without content
+        std::string path = pathx::Join({data, entry.Root, pathx::Clean(entry.Rel)});
         ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(path), 0700));
-        return copyToNewFile(path, fd, 0600);
+        ZV_TRY_STATUS(copyToNewFile(path, *content, 0600));
+        return std::function<Error()>();
       });
   if (e) return fail(e);
   if (Error je = writeRestoreJournal(stage, m.ID, kPhaseStaged)) return fail(je);
@@ -292,14 +299,16 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
     registry_lock = std::move(held).value();
   }
   const CheckpointKey* key_ptr = key ? &*key : nullptr;
-  ZV_TRY_STATUS(verifyCheckpointAuthority(dir, m, key_ptr));
+  CheckpointVerification authority;
+  ZV_TRY_STATUS(verifyCheckpointAuthority(dir, m, key_ptr, authority));
 
   ZV_ASSIGN_OR_RETURN(std::string root, CheckpointsRoot());
   std::string stage = pathx::Join({root, ".restore-" + m.ID});
   const CheckpointKey* unseal = opts.SkipSecrets ? nullptr : key_ptr;
 
   if (opts.DryRun) {
-    ZV_TRY_STATUS(verifyCheckpointDir(ctx, dir, m, unseal));
+    CheckpointVerification whole;
+    ZV_TRY_STATUS(verifyCheckpointDir(ctx, dir, m, unseal, whole));
     ZV_TRY_STATUS(applyCheckpoint(ctx, m, "", unseal != nullptr, nullptr, r, opts));
     warnSkippedSecrets(r);
     return {};

@@ -7,8 +7,11 @@
 #include <set>
 
 #include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/checkpoint_create.h"
+#include "runtime/backups/checkpoint_key.h"
+#include "runtime/backups/checkpoint_manifest.h"
 #include "runtime/backups/checkpoint_restore.h"
-#include "runtime/backups/checkpoint_restore_deps.h"
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/root.h"

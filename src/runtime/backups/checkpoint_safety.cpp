@@ -7,8 +7,8 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/backups/checkpoint_create.h"
 #include "runtime/backups/checkpoint_restore.h"
-#include "runtime/backups/checkpoint_restore_deps.h"
 
 namespace zv::backups {
 
@@ -39,6 +39,8 @@ Result<json::Value> CaptureRestoreSafetyCheckpoint(const ctx::Context& ctx, std:
   for (const restoreTarget& t : plan.affected) opts.WriteSet.push_back(t.abs);
   // Writes into lean exclusions widen the checkpoint instead of refusing it.
   opts.StrictWriteSet = false;
+  // The retention after creation must not take the checkpoint being restored.
+  opts.Keep.push_back(std::string(id));
   ZV_ASSIGN_OR_RETURN(json::Value receipt, createCheckpoint(ctx, opts));
 
   std::string new_id = receipt.GetString("id");

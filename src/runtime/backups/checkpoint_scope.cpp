@@ -277,6 +277,8 @@ Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
   return widened;
 }
 
+const std::vector<std::string>& projectIncludes() { return kProjectIncludes; }
+
 bool isSecretRel(std::string_view rel) {
   std::vector<std::string> parts = strutil::Split(rel, "/");
   if (parts.empty()) return false;

@@ -42,6 +42,8 @@ std::vector<std::string> nestedRootRels(const std::vector<checkpointRootSpec>& r
 Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
     std::vector<checkpointRootSpec>& roots, const std::vector<std::string>& write_set, bool strict);
 bool isSecretRel(std::string_view rel);
+// The paths below a project folder that a checkpoint captures.
+const std::vector<std::string>& projectIncludes();
 bool isRuntimeLockFile(std::string_view name);
 // p equals e or lies below it ("/" separated, case-sensitive).
 bool relMatches(std::string_view p, std::string_view e);

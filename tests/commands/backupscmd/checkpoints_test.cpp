@@ -115,3 +115,70 @@ TEST(BackupsCheckpointCommands, CheckpointThenVerify) {
 
 }  // namespace
 }  // namespace zv::backupscmd
+
+namespace zv::backupscmd {
+namespace {
+
+TEST(BackupsCheckpointCommands, RestoreAndPruneACreatedCheckpoint) {
+  Home home;
+  WriteFile(home.zolvane() + "/config.yaml", "recorded\n");
+  RunResult made = RunZv(home.path(), {"backups", "checkpoint", "--json"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string id = json::Decode(made.out)->Get("data")->GetString("id");
+  WriteFile(home.zolvane() + "/config.yaml", "changed\n");
+  WriteFile(home.zolvane() + "/extra.txt", "extra\n");
+
+  RunResult plan = RunZv(home.path(), {"backups", "restore", id, "--dry-run"});
+  ASSERT_EQ(plan.exit_code, 0) << plan.err;
+  EXPECT_NE(plan.out.find("Checkpoint " + id + ": would restore 1 file(s), "), std::string::npos)
+      << plan.out;
+  EXPECT_NE(plan.out.find("  remove: " + home.zolvane() + "/extra.txt\n"), std::string::npos)
+      << plan.out;
+  EXPECT_EQ(ReadFile(home.zolvane() + "/config.yaml"), "changed\n");
+
+  RunResult unasked = RunZv(home.path(), {"recover", id, "--no-interactive"});
+  EXPECT_EQ(unasked.exit_code, 3) << unasked.err;
+  EXPECT_EQ(ReadFile(home.zolvane() + "/config.yaml"), "changed\n");
+
+  RunResult done = RunZv(home.path(), {"recover", id, "--yes", "--json"});
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  json::Value d = *json::Decode(done.out);
+  EXPECT_EQ(d.GetString("kind"), "backups.checkpoint_restore");
+  std::string safety = d.Get("data")->GetString("pre_restore_checkpoint");
+  EXPECT_EQ(d.Get("data")->Get("removed")->number_text(), "1");
+  EXPECT_EQ(ReadFile(home.zolvane() + "/config.yaml"), "recorded\n");
+  EXPECT_FALSE(Exists(home.zolvane() + "/extra.txt"));
+
+  // The pre-restore checkpoint undoes it.
+  RunResult undo = RunZv(home.path(), {"recover", safety, "--yes"});
+  ASSERT_EQ(undo.exit_code, 0) << undo.err;
+  EXPECT_NE(undo.out.find("[OK] restored checkpoint " + safety + "; undo with `zv recover "),
+            std::string::npos)
+      << undo.out;
+  EXPECT_EQ(ReadFile(home.zolvane() + "/config.yaml"), "changed\n");
+  EXPECT_EQ(ReadFile(home.zolvane() + "/extra.txt"), "extra\n");
+
+  RunResult dry = RunZv(home.path(),
+                        {"backups", "prune", "--checkpoints", "--keep-last", "1", "--dry-run",
+                         "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  RunResult pruned =
+      RunZv(home.path(), {"backups", "prune", "--checkpoints", "--keep-last", "1", "--json"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.err;
+  // The newest pre-rollback checkpoint (the undo's) stays guarded, the
+  // first pre-restore checkpoint is the one kept by --keep-last 1.
+  auto deleted = [](const RunResult& r) {
+    std::vector<std::string> ids;
+    json::Value doc = *json::Decode(r.out);
+    for (const json::Value& v : doc.Get("data")->Get("deleted")->as_array())
+      ids.push_back(v.as_string());
+    return ids;
+  };
+  EXPECT_EQ(deleted(dry), std::vector<std::string>{id});
+  EXPECT_EQ(deleted(pruned), std::vector<std::string>{id});
+  EXPECT_FALSE(Exists(home.backups() + "/checkpoints/" + id));
+  EXPECT_TRUE(Exists(home.backups() + "/checkpoints/" + safety));
+}
+
+}  // namespace
+}  // namespace zv::backupscmd

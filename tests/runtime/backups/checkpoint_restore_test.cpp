@@ -140,6 +140,27 @@ TEST(CheckpointRestore, SafetyCheckpointHoldsWhatTheRestoreChanges) {
   EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "the user's newer config\n");
 }
 
+TEST(CheckpointRestore, TheSafetyCheckpointsRetentionKeepsTheCheckpointBeingRestored) {
+  RestoreHome h;
+  std::string old_id = h.Create();
+  WriteFile(h.z() + "/config.yaml", "second\n");
+  std::string newer = h.Create();
+  std::string earlier_safety = h.Create("pre-rollback");
+  ASSERT_TRUE(IsCheckpoint(old_id) && IsCheckpoint(newer) && IsCheckpoint(earlier_safety));
+  CheckpointOptions safety;
+  safety.Purpose = "pre-rollback";
+  safety.Yes = true;
+  auto receipt = CaptureRestoreSafetyCheckpoint(Bg(), old_id, {}, safety);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
+  EXPECT_TRUE(IsCheckpoint(old_id));
+  CheckpointRestoreOptions opts = Real();
+  opts.SafetyCheckpoint = receipt->GetString("id");
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), old_id, opts, &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
+}
+
 TEST(CheckpointRestore, ARootThatResolvesElsewhereIsRefusedUnlessAllowed) {
   RestoreHome h;
   std::string id = h.Create();
@@ -250,28 +271,31 @@ TEST(CheckpointRestore, AnotherHomeOrSystemIsRefusedBeforeAnyLock) {
 
 TEST(CheckpointRestore, AStoppedRestoreResumesFromItsStage) {
   RestoreHome h;
-  WriteFile(h.z() + "/b/late.txt", "recorded late\n");
+  WriteFile(h.z() + "/zz/late.txt", "recorded late\n");
   std::string id = h.Create();
   WriteFile(h.z() + "/config.yaml", "changed\n");
-  ::unlink((h.z() + "/b/late.txt").c_str());
-  ASSERT_FALSE(fsutil::MkdirAll(h.z() + "/b/late.txt/in-the-way", 0700));
+  ::unlink((h.z() + "/zz/late.txt").c_str());
+  ASSERT_FALSE(fsutil::MkdirAll(h.z() + "/zz/late.txt/in-the-way", 0700));
 
   CheckpointRestoreResult first;
   Error e = RestoreCheckpoint(Bg(), id, Real(), &first);
   EXPECT_EQ(CodeOf(e), "checkpoint.unsafe_path");
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");  // written before the stop
   std::string stage = h.Checkpoints() + "/.restore-" + id;
   EXPECT_EQ(ReadFile(stage + "/journal.json"),
             "{\n  \"id\": \"" + id + "\",\n  \"phase\": \"staged\"\n}\n");
   EXPECT_EQ(ModeOf(stage), 0700u);
 
-  ASSERT_FALSE(RemoveAll(h.z() + "/b/late.txt"));
+  ASSERT_FALSE(RemoveAll(h.z() + "/zz/late.txt"));
   CheckpointRestoreResult second;
   e = RestoreCheckpoint(Bg(), id, Real(), &second);
   ASSERT_FALSE(e) << e.Message();
   EXPECT_TRUE(second.Resumed);
-  EXPECT_EQ(ReadFile(h.z() + "/b/late.txt"), "recorded late\n");
+  EXPECT_EQ(ReadFile(h.z() + "/zz/late.txt"), "recorded late\n");
   EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "recorded config\n");
-  EXPECT_EQ(second.Written, 1);  // only late.txt; what the first run wrote is unchanged
+  // Only late.txt: config.yaml, written before the stop, counts as unchanged.
+  EXPECT_EQ(second.Written, 1);
+  EXPECT_GE(second.Unchanged, 1);
   EXPECT_FALSE(Exists(stage));
 
   // A stage that stopped while extracting is thrown away and rebuilt.
