@@ -169,9 +169,14 @@ class TarReader {
     for (;;) {
       char h[512];
       ZV_ASSIGN_OR_RETURN(size_t got, ReadFull(*r_, h, sizeof h));
-      if (got == 0) return std::optional<TarMember>();
+      const bool pending = !pax.empty() || !long_name.empty() || !long_link.empty();
+      if (got == 0) {
+        if (pending) return StreamError("extended header without a member");
+        return std::optional<TarMember>();
+      }
       if (got != sizeof h) return StreamError("unexpected EOF");
       if (std::all_of(h, h + 512, [](char c) { return c == 0; })) {
+        if (pending) return StreamError("extended header without a member");
         // End of archive: a second zero block may follow.
         char h2[512];
         ZV_ASSIGN_OR_RETURN(size_t got2, ReadFull(*r_, h2, sizeof h2));

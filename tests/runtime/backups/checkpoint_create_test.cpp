@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <set>
 #include <thread>
@@ -475,6 +476,167 @@ TEST(CheckpointCreate, TarEntryNames) {
   }
   EXPECT_EQ(tarEntryName("config.yaml").error().Message(),
             "backups: snapshot corrupt: archive entry without root: \"config.yaml\"");
+}
+
+}  // namespace
+}  // namespace zv::backups
+
+namespace zv::backups {
+namespace {
+
+std::string Unzstd(const std::string& in) {
+  std::string out;
+  ZSTD_DCtx* d = ZSTD_createDCtx();
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  std::string buf(1 << 16, '\0');
+  while (ib.pos < ib.size) {
+    ZSTD_outBuffer ob{buf.data(), buf.size(), 0};
+    size_t rc = ZSTD_decompressStream(d, &ob, &ib);
+    EXPECT_FALSE(ZSTD_isError(rc));
+    if (ZSTD_isError(rc)) break;
+    out.append(buf.data(), ob.pos);
+  }
+  ZSTD_freeDCtx(d);
+  return out;
+}
+
+std::string Zstd(const std::string& in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+// Offsets of the tar members of an uncompressed archive, each with the PAX
+// header in front of it, up to the end marker.
+std::vector<size_t> Members(const std::string& tar) {
+  std::vector<size_t> out;
+  size_t pos = 0;
+  bool extended = false;
+  while (pos + 512 <= tar.size() && tar[pos] != '\0') {
+    if (!extended) out.push_back(pos);
+    extended = tar[pos + 156] == 'x';
+    size_t size = std::stoul(tar.substr(pos + 124, 11), nullptr, 8);
+    pos += 512 + (size + 511) / 512 * 512;
+  }
+  out.push_back(pos);  // the end marker
+  return out;
+}
+
+// A checkpoint without secrets whose archive is rebuilt by `edit` and whose
+// manifest records the rebuilt archive; the key is removed, so only the
+// structure of the archive can give a change away.
+Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)> edit) {
+  CheckpointHome h;
+  for (const char* secret : {"/auth/token.json", "/.env"})
+    ::unlink((h.home.zolvane() + secret).c_str());
+  ::unlink((h.home.claude() + "/settings.json").c_str());
+  auto receipt = createCheckpoint(Bg(), h.Options());
+  EXPECT_TRUE(receipt.ok()) << receipt.error().Message();
+  if (!receipt.ok()) return receipt.error();
+  const std::string id = receipt->GetString("id"), dir = h.Dir(id);
+  std::string tar = Unzstd(ReadFile(dir + "/archive.tar.zst"));
+  std::string rebuilt = Zstd(edit(tar));
+  WriteMode(dir + "/archive.tar.zst", rebuilt, 0600);
+  auto m = decodeCheckpointManifest(ReadFile(dir + "/checkpoint.json"));
+  EXPECT_TRUE(m.ok());
+  EXPECT_FALSE(m->Secrets.has_value());
+  m->Archive->SHA256 = sha256Hex(rebuilt);
+  m->Archive->Size = static_cast<int64_t>(rebuilt.size());
+  EXPECT_FALSE(writeCheckpointManifestFile(dir, *m));
+  removeCheckpointKey(id);
+  return VerifyCheckpoint(Bg(), id);
+}
+
+TEST(CheckpointVerify, RebuiltArchivesWithoutTheKey) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> edit;
+    std::string code;
+    std::string message;
+  };
+  const std::string corrupt = "backups: snapshot corrupt: ";
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string& t) { return t; }, "", ""},
+      {"member after the manifest",
+       [](const std::string& t) {
+         auto m = Members(t);
+         return t.substr(0, m.back()) + t.substr(m[0], m[1] - m[0]) + t.substr(m.back());
+       },
+       "checkpoint.tampered", corrupt + "entries after embedded manifest"},
+      {"member twice",
+       [](const std::string& t) {
+         auto m = Members(t);
+         return t.substr(0, m[1]) + t.substr(m[0], m[1] - m[0]) + t.substr(m[1]);
+       },
+       "checkpoint.tampered", corrupt + "unexpected archive entry "},
+      {"member left out",
+       [](const std::string& t) {
+         auto m = Members(t);
+         return t.substr(m[1]);
+       },
+       "checkpoint.corrupt", corrupt + "archive missing entry "},
+      {"cut before the manifest",
+       [](const std::string& t) {
+         auto m = Members(t);
+         return t.substr(0, m[m.size() - 2]) + std::string(1024, '\0');
+       },
+       "checkpoint.corrupt", corrupt + "archive is truncated (no embedded manifest)"},
+      {"content byte changed",
+       [](const std::string& t) {
+         std::string c = t;
+         c[c.find("version: 1")] ^= 0x01;  // config.yaml's content
+         return c;
+       },
+       "checkpoint.corrupt", corrupt + "digest mismatch "},
+  };
+  for (const Case& c : cases) {
+    auto v = VerifyRebuilt(c.edit);
+    if (c.code.empty()) {
+      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().Message();
+      EXPECT_EQ(v->GetString("key_status"), "missing") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(CodeOf(v.error()), c.code) << c.name << ": " << v.error().Message();
+    EXPECT_EQ(v.error().Message().rfind(c.message, 0), 0u) << c.name << ": " << v.error().Message();
+  }
+}
+
+TEST(CheckpointSQLite, SnapshotsAreCheckedCopies) {
+  Home home;
+  const std::string src = home.Join("data/live.db");
+  MakeDB(src, 5, 9);
+  const std::string dst = home.Join("data/it's.db");
+  auto info = snapshotSQLite(Bg(), src, dst);
+  ASSERT_TRUE(info.ok()) << info.error().Message();
+  EXPECT_EQ(info->ApplicationID, 5);
+  EXPECT_EQ(info->SchemaVersion, 9);
+  EXPECT_TRUE(looksLikeSQLite(dst));
+
+  // A damaged copy fails its quick check under its own name.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(src.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=DELETE; CREATE TABLE big(x TEXT); WITH RECURSIVE "
+                         "n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) INSERT INTO "
+                         "big SELECT printf('%0500d', i) FROM n; CREATE INDEX bx ON big(x);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  std::string bytes = ReadFile(src);
+  ASSERT_GT(bytes.size(), 40u * 4096);
+  for (size_t i = 20 * 4096 + 100; i < 20 * 4096 + 3000; ++i) bytes[i] = '\x5a';
+  const std::string damaged = home.Join("data/3.db");
+  WriteMode(damaged, bytes, 0600);
+  auto bad = inspectSQLite(Bg(), damaged);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "backups: sqlite quick_check failed for 3.db");
+
+  // A snapshot that cannot be written leaves no partial file.
+  auto failed = snapshotSQLite(Bg(), home.Join("data/live.db"), home.Join("nowhere/x.db"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message().rfind("backups: snapshot live.db: ", 0), 0u)
+      << failed.error().Message();
 }
 
 }  // namespace
