@@ -347,6 +347,12 @@ Error RestoreCheckpoint(const ctx::Context& ctx, std::string_view id,
         r.Warnings.push_back(fmt::format("restore stage left at {}: {}", stage, e.Message()));
     }
   }
+  // A stage that lacks an entry or whose copy changed cannot serve a later
+  // run either (a resumed stage is reused as it is, whatever key built it):
+  // drop it, so the re-run its error asks for extracts afresh.
+  if (const CheckpointError* ce = AsCheckpointError(applied);
+      ce != nullptr && ce->Code == "checkpoint.corrupt")
+    (void)RemoveAll(stage);
   return applied;
 }
 

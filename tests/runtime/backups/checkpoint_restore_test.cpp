@@ -298,6 +298,24 @@ TEST(CheckpointRestore, AStoppedRestoreResumesFromItsStage) {
   EXPECT_GE(second.Unchanged, 1);
   EXPECT_FALSE(Exists(stage));
 
+  // A staged copy that went missing fails the run and the stage with it, so
+  // the next run extracts again.
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+  ASSERT_EQ(::unlink((h.z() + "/zz/late.txt").c_str()), 0);
+  ASSERT_FALSE(fsutil::MkdirAll(h.z() + "/zz/late.txt/in-the-way", 0700));
+  ASSERT_TRUE(RestoreCheckpoint(Bg(), id, Real(), &first));
+  ASSERT_FALSE(RemoveAll(h.z() + "/zz/late.txt"));
+  ASSERT_EQ(::unlink((stage + "/data/zolvane-home/zz/late.txt").c_str()), 0);
+  CheckpointRestoreResult missing;
+  e = RestoreCheckpoint(Bg(), id, Real(), &missing);
+  EXPECT_EQ(CodeOf(e), "checkpoint.corrupt");
+  EXPECT_TRUE(missing.Resumed);
+  EXPECT_FALSE(Exists(stage));
+  CheckpointRestoreResult rebuilt;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Real(), &rebuilt));
+  EXPECT_FALSE(rebuilt.Resumed);
+  EXPECT_EQ(ReadFile(h.z() + "/zz/late.txt"), "recorded late\n");
+
   // A stage that stopped while extracting is thrown away and rebuilt.
   ASSERT_FALSE(fsutil::MkdirAll(stage + "/data/zolvane-home", 0700));
   WriteFile(stage + "/journal.json", "{\"id\":\"" + id + "\",\"phase\":\"extracting\"}");
