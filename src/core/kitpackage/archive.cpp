@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,28 +20,81 @@
 
 namespace zv::kitpackage {
 
-Result<std::string> readBoundedFile(const std::string& path, int64_t limit, std::string* sha256) {
+namespace {
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Opens path for reading without blocking and without following a final
+// link, and checks it is a regular file; st gets its status.
+Result<int> openRegular(const std::string& path, struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int code = errno;
     if (code == ELOOP) return Error::New(fmt::format("{} is not a regular file", path));
     return fsutil::NewPathError("open", path, fsutil::Errno(code));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fsutil::NewPathError("stat", path, fsutil::Errno(errno));
-  if (!S_ISREG(st.st_mode)) return Error::New(fmt::format("{} is not a regular file", path));
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return fsutil::NewPathError("stat", path, fsutil::Errno(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error::New(fmt::format("{} is not a regular file", path));
+  }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
 
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(nullptr, EVP_MD_CTX_free);
-  if (sha256 != nullptr) {
-    md.reset(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  }
+using DigestPtr = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>;
+
+DigestPtr newSha256() {
+  DigestPtr md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  return md;
+}
+
+std::string finishSha256(EVP_MD_CTX* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(md, digest, &len);
+  return skilltree::HexLower(digest, len);
+}
+
+Error exceeds(const std::string& path, int64_t limit) {
+  return Errorf("{}: {} exceeds {} bytes", remote_registry::ErrInvalidArtifact(), path, limit);
+}
+
+// The sidecar's digest: its first field, 64 lower-case hex digits.
+Result<std::string> readSidecarDigest(const std::string& path) {
+  auto sidecar = readBoundedFile(path + ".sha256", kMaxSidecarBytes);
+  if (!sidecar.ok()) return Errorf("neutral package: read checksum sidecar: {}", sidecar.error());
+  std::vector<std::string> fields = strutil::Fields(*sidecar);
+  if (fields.empty() || !skilltree::isLowerHex64(fields[0]))
+    return Errorf("{}: neutral package checksum sidecar has no sha256 digest",
+                  remote_registry::ErrInvalidArtifact());
+  return fields[0];
+}
+
+Error digestMismatch(const std::string& got, const std::string& want) {
+  return Errorf("{}: neutral package sha256 {} does not match its checksum sidecar {}",
+                remote_registry::ErrInvalidArtifact(), got, want);
+}
+
+}  // namespace
+
+Result<std::string> readBoundedFile(const std::string& path, int64_t limit, std::string* sha256) {
+  struct stat st {};
+  auto fd = openRegular(path, st);
+  if (!fd.ok()) return fd.error();
+  FdCloser closer{*fd};
+
+  DigestPtr md(nullptr, EVP_MD_CTX_free);
+  if (sha256 != nullptr) md = newSha256();
   const size_t want = static_cast<size_t>(limit < 0 ? 0 : limit) + 1;
   std::string out;
   // The status gives the size to expect; growing stays possible for files
@@ -49,7 +104,7 @@ Result<std::string> readBoundedFile(const std::string& path, int64_t limit, std:
   size_t have = 0;
   while (have < want) {
     if (have == out.size()) out.resize(std::min(want, out.size() * 2));
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    ssize_t n = ::read(*fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fsutil::NewPathError("read", path, fsutil::Errno(errno));
@@ -58,33 +113,59 @@ Result<std::string> readBoundedFile(const std::string& path, int64_t limit, std:
     if (md) EVP_DigestUpdate(md.get(), out.data() + have, static_cast<size_t>(n));
     have += static_cast<size_t>(n);
   }
-  if (have > static_cast<size_t>(limit))
-    return Errorf("{}: {} exceeds {} bytes", remote_registry::ErrInvalidArtifact(), path, limit);
+  if (have > static_cast<size_t>(limit)) return exceeds(path, limit);
   out.resize(have);
-  if (md) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(md.get(), digest, &len);
-    *sha256 = skilltree::HexLower(digest, len);
-  }
+  if (md) *sha256 = finishSha256(md.get());
   return out;
 }
 
 Result<VerifiedArchive> readVerifiedNeutralArchive(const std::string& path) {
-  auto sidecar = readBoundedFile(path + ".sha256", kMaxSidecarBytes);
-  if (!sidecar.ok()) return Errorf("neutral package: read checksum sidecar: {}", sidecar.error());
-  std::vector<std::string> fields = strutil::Fields(*sidecar);
-  if (fields.empty() || !skilltree::isLowerHex64(fields[0]))
-    return Errorf("{}: neutral package checksum sidecar has no sha256 digest",
-                  remote_registry::ErrInvalidArtifact());
+  auto want = readSidecarDigest(path);
+  if (!want.ok()) return want.error();
   VerifiedArchive out;
   auto bytes = readBoundedFile(path, kMaxNeutralArchiveBytes, &out.sha256);
   if (!bytes.ok()) return Errorf("neutral package: read archive: {}", bytes.error());
-  if (out.sha256 != fields[0])
-    return Errorf("{}: neutral package sha256 {} does not match its checksum sidecar {}",
-                  remote_registry::ErrInvalidArtifact(), out.sha256, fields[0]);
+  if (out.sha256 != *want) return digestMismatch(out.sha256, *want);
   out.bytes = std::move(bytes).value();
   return out;
+}
+
+Result<std::string> streamVerifiedNeutralArchive(
+    const std::string& path, const std::function<void(std::string_view)>& consume) {
+  auto want = readSidecarDigest(path);
+  if (!want.ok()) return want.error();
+  auto readArchive = [&]() -> Result<std::string> {
+    struct stat st {};
+    auto fd = openRegular(path, st);
+    if (!fd.ok()) return fd.error();
+    FdCloser closer{*fd};
+    DigestPtr md = newSha256();
+    const int64_t limit = kMaxNeutralArchiveBytes;
+    // Small enough that each piece is hashed and inflated while it is
+    // still in the processor's cache.
+    std::string piece(256 << 10, '\0');
+    int64_t have = 0;
+    while (have <= limit) {
+      size_t room = static_cast<size_t>(std::min<int64_t>(
+          static_cast<int64_t>(piece.size()), limit + 1 - have));
+      ssize_t n = ::read(*fd, piece.data(), room);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fsutil::NewPathError("read", path, fsutil::Errno(errno));
+      }
+      if (n == 0) break;
+      std::string_view got(piece.data(), static_cast<size_t>(n));
+      EVP_DigestUpdate(md.get(), got.data(), got.size());
+      consume(got);
+      have += n;
+    }
+    if (have > limit) return exceeds(path, limit);
+    return finishSha256(md.get());
+  };
+  auto digest = readArchive();
+  if (!digest.ok()) return Errorf("neutral package: read archive: {}", digest.error());
+  if (*digest != *want) return digestMismatch(*digest, *want);
+  return digest;
 }
 
 }  // namespace zv::kitpackage

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/errors/result.h"
 
@@ -28,5 +30,13 @@ Result<std::string> readBoundedFile(const std::string& path, int64_t limit,
 
 // Reads <path>.sha256 and the archive once, hashing while reading.
 Result<VerifiedArchive> readVerifiedNeutralArchive(const std::string& path);
+
+// The same checks, in the same order and with the same errors, without
+// holding the archive: it is read once in pieces, each hashed and then
+// handed to consume (which may inflate it) before the next is read. Gives
+// the verified digest. Whatever consume made of the bytes is to be trusted
+// only when the digest is given.
+Result<std::string> streamVerifiedNeutralArchive(
+    const std::string& path, const std::function<void(std::string_view)>& consume);
 
 }  // namespace zv::kitpackage

@@ -99,9 +99,13 @@ Result<NeutralInstall> NeutralStore::Materialize(const ctx::Context& ctx,
   if (auto cap = RuntimeCapabilityFor(runtimeID); !cap.ok())
     return Errorf("neutral package: {}", cap.error());
   if (!Services) return Error::New("neutral package: package services are required");
-  auto archive = readVerifiedNeutralArchive(archivePath);
-  if (!archive.ok()) return archive.error();
-  auto run = createRun(kitID, archive->sha256);
+  // The archive is inflated and its entries checked as it is read and
+  // hashed; nothing of it is written before its digest has matched.
+  remote_registry::TarGzipStream unpacked(kMaxNeutralArchiveBytes);
+  auto digest = streamVerifiedNeutralArchive(
+      archivePath, [&unpacked](std::string_view piece) { unpacked.Feed(piece); });
+  if (!digest.ok()) return digest.error();
+  auto run = createRun(kitID, *digest);
   if (!run.ok()) return run.error();
 
   NeutralInstall out;
@@ -112,17 +116,16 @@ Result<NeutralInstall> NeutralStore::Materialize(const ctx::Context& ctx,
   };
   std::string content = pathx::Join({*run, "content"});
   std::string projection = pathx::Join({*run, "projection"});
-  if (Error e =
-          remote_registry::ExtractTarGzipBytes(archive->bytes, content, kMaxNeutralArchiveBytes))
-    return fail(e);
+  if (Error e = unpacked.Finish()) return fail(e);
+  if (Error e = unpacked.WriteTo(content)) return fail(e);
   auto regs = ValidateNeutralPackageRoot(ctx, content, kitID);
   if (!regs.ok()) return fail(regs.error());
   if (Error e = ProjectNeutralRuntimePackage(ctx, content, kitID, runtimeID, projection, *Services))
     return fail(e);
   out.Root = projection;
-  out.ArtifactSHA256 = archive->sha256;
+  out.ArtifactSHA256 = *digest;
   out.Registrations = std::move(regs).value();
-  prune(kitID, archive->sha256, *run, std::chrono::system_clock::now());
+  prune(kitID, *digest, *run, std::chrono::system_clock::now());
   return out;
 }
 

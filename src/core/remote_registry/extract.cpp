@@ -58,57 +58,131 @@ class Buffer {
   char* data_ = nullptr;
 };
 
-// Inflates every gzip member of archive into out; the inflated length, or
-// an error when it would pass out.cap().
-Result<size_t> inflateAll(std::string_view archive, Buffer& out) {
-  if (archive.size() < 2 || static_cast<unsigned char>(archive[0]) != 0x1f ||
-      static_cast<unsigned char>(archive[1]) != 0x8b)
-    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("gzip: invalid header"));
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK)
-    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("zlib initialisation failed"));
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&zs};
-  size_t in_pos = 0;
-  size_t produced = 0;
-  while (true) {
-    size_t in_left = archive.size() - in_pos;
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(archive.data() + in_pos));
-    zs.avail_in = static_cast<uInt>(std::min<size_t>(in_left, 1u << 30));
-    size_t room = out.cap() - produced;
-    if (room == 0) return unsafe("uncompressed size exceeds limit");
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
-    uInt before_in = zs.avail_in;
-    uInt before_out = zs.avail_out;
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    in_pos += before_in - zs.avail_in;
-    produced += before_out - zs.avail_out;
-    if (rc == Z_STREAM_END) {
-      // Another member may follow (concatenated gzip files); anything else
-      // after the last member is ignored.
-      if (archive.size() - in_pos >= 2 && static_cast<unsigned char>(archive[in_pos]) == 0x1f &&
-          static_cast<unsigned char>(archive[in_pos + 1]) == 0x8b) {
-        inflateReset(&zs);
+Error gzipHeaderError() {
+  return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("gzip: invalid header"));
+}
+
+Error unexpectedEOF() {
+  return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("unexpected EOF"));
+}
+
+// Inflates a gzip stream, one member or several in a row, into out as its
+// compressed bytes arrive in pieces of any size; the outcome never depends
+// on where the pieces end. Anything after the last member is ignored.
+class StreamInflater {
+ public:
+  explicit StreamInflater(Buffer& out) : out_(out) {}
+  ~StreamInflater() {
+    if (init_) inflateEnd(&zs_);
+  }
+  StreamInflater(const StreamInflater&) = delete;
+  StreamInflater& operator=(const StreamInflater&) = delete;
+
+  // Does nothing once the stream failed or its last member ended.
+  void Feed(std::string_view in) {
+    while (!in.empty() && !failure_ && phase_ != Phase::kDone) {
+      if (phase_ == Phase::kMember) {
+        in.remove_prefix(inflateSome(in));
         continue;
       }
-      return produced;
+      // At the start, and after each member, two bytes tell whether a
+      // member begins.
+      size_t take = std::min(in.size(), 2 - magic_.size());
+      magic_.append(in.substr(0, take));
+      in.remove_prefix(take);
+      if (magic_.size() < 2) return;
+      bool gzip = static_cast<unsigned char>(magic_[0]) == 0x1f &&
+                  static_cast<unsigned char>(magic_[1]) == 0x8b;
+      if (!gzip) {
+        if (phase_ == Phase::kStart) failure_ = gzipHeaderError();
+        phase_ = Phase::kDone;
+        return;
+      }
+      if (phase_ == Phase::kStart) {
+        if (inflateInit2(&zs_, 15 + 16) != Z_OK) {
+          failure_ = Errorf("{}: open gzip: {}", ErrUnsafeArchive(),
+                            Error::New("zlib initialisation failed"));
+          return;
+        }
+        init_ = true;
+      } else {
+        inflateReset(&zs_);
+      }
+      phase_ = Phase::kMember;
+      std::string head = std::move(magic_);
+      magic_.clear();
+      inflateSome(head);  // two header bytes never end a member
     }
-    if (rc == Z_BUF_ERROR && zs.avail_out == 0) return unsafe("uncompressed size exceeds limit");
-    if (rc == Z_OK) {
-      if (zs.avail_out == 0 && produced == out.cap()) return unsafe("uncompressed size exceeds limit");
-      if (in_pos == archive.size() && zs.avail_out != 0)
-        return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("unexpected EOF"));
-      continue;
-    }
-    if (rc == Z_BUF_ERROR)
-      return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("unexpected EOF"));
-    std::string msg = zs.msg != nullptr ? zs.msg : "inflate failed";
-    return Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("gzip: " + msg));
   }
-}
+
+  // The end of the compressed bytes: the first failure, a stream cut off
+  // inside a member, or success.
+  Error Finish() const {
+    if (failure_) return failure_;
+    if (phase_ == Phase::kStart) return gzipHeaderError();  // fewer than two bytes
+    if (phase_ == Phase::kMember) return unexpectedEOF();
+    return {};
+  }
+
+  size_t produced() const { return produced_; }
+
+ private:
+  enum class Phase { kStart, kMember, kBetween, kDone };
+
+  // Inflates from in until it is used up, the member ends or the stream
+  // fails; gives the bytes used.
+  size_t inflateSome(std::string_view in) {
+    size_t used = 0;
+    while (true) {
+      size_t room = out_.cap() - produced_;
+      if (room == 0) {
+        failure_ = unsafe("uncompressed size exceeds limit");
+        return used;
+      }
+      zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + used));
+      zs_.avail_in = static_cast<uInt>(std::min<size_t>(in.size() - used, 1u << 30));
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + produced_);
+      zs_.avail_out = static_cast<uInt>(std::min<size_t>(room, 1u << 30));
+      uInt beforeIn = zs_.avail_in;
+      uInt beforeOut = zs_.avail_out;
+      int rc = inflate(&zs_, Z_NO_FLUSH);
+      used += beforeIn - zs_.avail_in;
+      produced_ += beforeOut - zs_.avail_out;
+      if (rc == Z_STREAM_END) {
+        phase_ = Phase::kBetween;
+        return used;
+      }
+      if (rc == Z_BUF_ERROR && zs_.avail_out == 0) {
+        failure_ = unsafe("uncompressed size exceeds limit");
+        return used;
+      }
+      if (rc == Z_OK) {
+        if (zs_.avail_out == 0 && produced_ == out_.cap()) {
+          failure_ = unsafe("uncompressed size exceeds limit");
+          return used;
+        }
+        if (used == in.size() && zs_.avail_out != 0) return used;  // wants more input
+        continue;
+      }
+      if (rc == Z_BUF_ERROR) {
+        if (used == in.size()) return used;  // wants more input
+        failure_ = unexpectedEOF();
+        return used;
+      }
+      std::string msg = zs_.msg != nullptr ? zs_.msg : "inflate failed";
+      failure_ = Errorf("{}: read tar: {}", ErrUnsafeArchive(), Error::New("gzip: " + msg));
+      return used;
+    }
+  }
+
+  Buffer& out_;
+  z_stream zs_{};
+  bool init_ = false;
+  Phase phase_ = Phase::kStart;
+  std::string magic_;  // the bytes read of the next two
+  size_t produced_ = 0;
+  Error failure_;
+};
 
 enum class Kind { kFile, kDir };
 
@@ -330,27 +404,6 @@ Error parseAndValidate(const char* data, size_t total, int64_t limit, std::vecto
   return {};
 }
 
-struct Inflated {
-  std::unique_ptr<Buffer> buf;
-  size_t size = 0;
-  std::vector<Item> items;
-};
-
-Result<Inflated> inflateAndValidate(std::string_view archive, int64_t limit) {
-  if (limit < 0) limit = 0;
-  if (static_cast<int64_t>(archive.size()) > limit) return unsafe("compressed package exceeds limit");
-  Inflated out;
-  out.buf = std::make_unique<Buffer>(static_cast<size_t>(limit) + kHeaderAllowance +
-                                     static_cast<size_t>(kMaxArchiveEntries) * 3 * kBlock);
-  if (out.buf->data() == nullptr)
-    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("cannot reserve memory"));
-  auto n = inflateAll(archive, *out.buf);
-  if (!n.ok()) return n.error();
-  out.size = *n;
-  if (Error e = parseAndValidate(out.buf->data(), out.size, limit, out.items)) return e;
-  return out;
-}
-
 std::string parentOf(const std::string& p) {
   size_t s = p.rfind('/');
   return s == std::string::npos ? std::string() : p.substr(0, s);
@@ -358,14 +411,46 @@ std::string parentOf(const std::string& p) {
 
 }  // namespace
 
-Error ValidateTarGzip(std::string_view archive, int64_t limit) {
-  auto r = inflateAndValidate(archive, limit);
-  return r.ok() ? Error() : r.error();
+struct TarGzipStream::State {
+  explicit State(int64_t lim)
+      : limit(lim < 0 ? 0 : lim),
+        buf(static_cast<size_t>(limit) + kHeaderAllowance +
+            static_cast<size_t>(kMaxArchiveEntries) * 3 * kBlock),
+        inflater(buf) {}
+  int64_t limit;
+  uint64_t fed = 0;
+  Buffer buf;
+  StreamInflater inflater;
+  std::vector<Item> items;
+  bool checked = false;
+};
+
+TarGzipStream::TarGzipStream(int64_t limit) : s_(std::make_unique<State>(limit)) {}
+TarGzipStream::~TarGzipStream() = default;
+TarGzipStream::TarGzipStream(TarGzipStream&&) noexcept = default;
+TarGzipStream& TarGzipStream::operator=(TarGzipStream&&) noexcept = default;
+
+void TarGzipStream::Feed(std::string_view chunk) {
+  s_->fed += chunk.size();
+  if (s_->fed > static_cast<uint64_t>(s_->limit) || s_->buf.data() == nullptr) return;
+  s_->inflater.Feed(chunk);
 }
 
-Error ExtractTarGzipBytes(std::string_view archive, const std::string& dest, int64_t limit) {
-  auto inflated = inflateAndValidate(archive, limit);
-  if (!inflated.ok()) return inflated.error();
+Error TarGzipStream::Finish() {
+  s_->checked = false;
+  s_->items.clear();
+  if (s_->fed > static_cast<uint64_t>(s_->limit)) return unsafe("compressed package exceeds limit");
+  if (s_->buf.data() == nullptr)
+    return Errorf("{}: open gzip: {}", ErrUnsafeArchive(), Error::New("cannot reserve memory"));
+  if (Error e = s_->inflater.Finish()) return e;
+  if (Error e = parseAndValidate(s_->buf.data(), s_->inflater.produced(), s_->limit, s_->items))
+    return e;
+  s_->checked = true;
+  return {};
+}
+
+Error TarGzipStream::WriteTo(const std::string& dest) const {
+  if (!s_->checked) return Error::New("extract: the archive has not been checked");
   if (Error e = fsutil::MkdirAll(dest, 0750))
     return Errorf("{}: mkdir destination: {}", ErrUnsafeArchive(), e);
   auto root = fsutil::Root::Open(dest);
@@ -377,8 +462,8 @@ Error ExtractTarGzipBytes(std::string_view archive, const std::string& dest, int
     for (std::string p = rel; !p.empty(); p = parentOf(p)) made.insert(p);
     return {};
   };
-  const char* data = inflated->buf->data();
-  for (const Item& it : inflated->items) {
+  const char* data = s_->buf.data();
+  for (const Item& it : s_->items) {
     if (it.kind == Kind::kDir) {
       if (Error e = ensureDir(it.path)) return Errorf("extract {}: {}", Quote(it.path), e);
       continue;
@@ -392,6 +477,19 @@ Error ExtractTarGzipBytes(std::string_view archive, const std::string& dest, int
     if (Error e = f->Close()) return Errorf("extract {}: {}", Quote(it.path), e);
   }
   return {};
+}
+
+Error ValidateTarGzip(std::string_view archive, int64_t limit) {
+  TarGzipStream stream(limit);
+  stream.Feed(archive);
+  return stream.Finish();
+}
+
+Error ExtractTarGzipBytes(std::string_view archive, const std::string& dest, int64_t limit) {
+  TarGzipStream stream(limit);
+  stream.Feed(archive);
+  if (Error e = stream.Finish()) return e;
+  return stream.WriteTo(dest);
 }
 
 Error ExtractTarGzip(const ChunkReader& read, const std::string& dest, int64_t limit) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,34 @@ inline constexpr size_t kEntryPathByteBudget = 1 << 20;
 
 // Reads up to n bytes into buf; 0 at the end of the stream.
 using ChunkReader = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// One archive inflated and checked in memory while its compressed bytes
+// arrive in pieces (so a caller reading a file can hash each piece as it
+// inflates it); nothing is written before every entry has been checked.
+// The outcome is the one ExtractTarGzipBytes gives for the same bytes,
+// wherever the pieces end.
+class TarGzipStream {
+ public:
+  // At most limit compressed bytes, as for ExtractTarGzipBytes.
+  explicit TarGzipStream(int64_t limit);
+  ~TarGzipStream();
+  TarGzipStream(TarGzipStream&&) noexcept;
+  TarGzipStream& operator=(TarGzipStream&&) noexcept;
+
+  // The next compressed bytes. Past the limit, or after the stream failed,
+  // bytes are only counted; Finish reports it.
+  void Feed(std::string_view chunk);
+  // The end of the compressed bytes: the first failure of inflating or of
+  // checking the entries.
+  Error Finish();
+  // After a successful Finish: the entries written into dest, which is
+  // created with mode 0750 and must not exist yet as a file.
+  Error WriteTo(const std::string& dest) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // Reads at most limit+1 compressed bytes from read and extracts them.
 Error ExtractTarGzip(const ChunkReader& read, const std::string& dest, int64_t limit);

@@ -15,6 +15,18 @@ namespace {
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
+// The stream form's outcome: the digest and every piece it handed on.
+struct Streamed {
+  Result<std::string> digest;
+  std::string pieces;
+};
+
+Streamed Stream(const std::string& path) {
+  Streamed out{std::string(), ""};
+  out.digest = streamVerifiedNeutralArchive(path, [&](std::string_view p) { out.pieces += p; });
+  return out;
+}
+
 // sha256("hello\n")
 const std::string kHello = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 
@@ -40,14 +52,21 @@ TEST(NeutralArchiveTest, SidecarForms) {
     WriteFile(t.Join("kit.tar.gz"), "hello\n");
     WriteFile(t.Join("kit.tar.gz.sha256"), c.sidecar);
     auto r = readVerifiedNeutralArchive(t.Join("kit.tar.gz"));
+    Streamed s = Stream(t.Join("kit.tar.gz"));
     if (c.want.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->sha256, kHello);
       EXPECT_EQ(r->bytes, "hello\n");
+      ASSERT_TRUE(s.digest.ok()) << s.digest.error().Message();
+      EXPECT_EQ(*s.digest, kHello);
+      EXPECT_EQ(s.pieces, "hello\n");
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.want);
       EXPECT_TRUE(errors::Is(r.error(), remote_registry::ErrInvalidArtifact()));
+      ASSERT_FALSE(s.digest.ok());
+      EXPECT_EQ(s.digest.error().Message(), c.want);
+      EXPECT_TRUE(errors::Is(s.digest.error(), remote_registry::ErrInvalidArtifact()));
     }
   }
 }
@@ -72,6 +91,15 @@ TEST(NeutralArchiveTest, MissingAndIrregularFilesAreRefusedWithoutBlocking) {
   ASSERT_FALSE(side.ok());
   EXPECT_EQ(side.error().Message(), "neutral package: read checksum sidecar: " +
                                         t.Join("side.tar.gz.sha256") + " is not a regular file");
+
+  for (const char* name : {"kit.tar.gz", "fifo.tar.gz", "side.tar.gz"}) {
+    SCOPED_TRACE(name);
+    auto whole = readVerifiedNeutralArchive(t.Join(name));
+    Streamed s = Stream(t.Join(name));
+    ASSERT_FALSE(s.digest.ok());
+    EXPECT_EQ(s.digest.error().Message(), whole.error().Message());
+    EXPECT_EQ(s.pieces, "");
+  }
 
   auto dir = readBoundedFile(t.path(), 10);
   ASSERT_FALSE(dir.ok());
@@ -98,8 +126,18 @@ TEST(NeutralArchiveTest, ArchiveOfExactlyTheLimitIsRead) {
   auto r = readBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes, &sha);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(sha.size(), 64u);
+  WriteFile(t.Join("big.sha256"), sha + "  big\n");
+  Streamed s = Stream(t.Join("big"));
+  ASSERT_TRUE(s.digest.ok()) << s.digest.error().Message();
+  EXPECT_EQ(*s.digest, sha);
+  EXPECT_EQ(s.pieces, *r);
   WriteFile(t.Join("big"), std::string(kMaxNeutralArchiveBytes + 1, 'x'));
   EXPECT_FALSE(readBoundedFile(t.Join("big"), kMaxNeutralArchiveBytes).ok());
+  Streamed over = Stream(t.Join("big"));
+  ASSERT_FALSE(over.digest.ok());
+  EXPECT_EQ(over.digest.error().Message(),
+            "neutral package: read archive: invalid remote registry artifact: " + t.Join("big") +
+                " exceeds 67108864 bytes");
 }
 
 }  // namespace

@@ -211,6 +211,70 @@ TEST(ExtractTarGzipTest, ReaderFormReadsAtMostLimitPlusOne) {
             "unsafe kit package archive: read package: disk gone");
 }
 
+// The stream form gives what the whole-archive form gives, wherever the
+// pieces of the compressed bytes end: gzip headers, member boundaries and
+// the bytes after the last member may all be split.
+TEST(ExtractTarGzipTest, StreamOutcomeDoesNotDependOnPieces) {
+  const std::string first = tc::Entry("kit/", '5', 0755) + tc::Entry("kit/a.txt", '0', 0644, "a");
+  const std::string second = tc::Entry("kit/b.txt", '0', 0644, std::string(70000, 'b')) + tc::End();
+  const std::string whole = tc::Gzip(first + second);
+  const std::string members = tc::Gzip(first) + tc::Gzip(second);
+  std::string corrupt = whole;
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  corrupt[corrupt.size() / 2 + 1] ^= 0x55;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int64_t limit;
+    std::string want;  // empty: extracts; else the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"one member", whole, kLimit, ""},
+      {"two members", members, kLimit, ""},
+      {"bytes after the last member", members + "trailing bytes", kLimit, ""},
+      {"one byte after the last member", whole + "\x1f", kLimit, ""},
+      {"cut inside the second member", members.substr(0, tc::Gzip(first).size() + 20), kLimit,
+       "unsafe kit package archive: read tar: unexpected EOF"},
+      {"cut inside the first member", whole.substr(0, whole.size() - 9), kLimit,
+       "unsafe kit package archive: read tar: "},
+      {"damaged", corrupt, kLimit, "unsafe kit package archive: read tar: "},
+      {"not gzip", "plain text", kLimit,
+       "unsafe kit package archive: open gzip: gzip: invalid header"},
+      {"one byte", "\x1f", kLimit, "unsafe kit package archive: open gzip: gzip: invalid header"},
+      {"empty", "", kLimit, "unsafe kit package archive: open gzip: gzip: invalid header"},
+      {"compressed over limit", whole, static_cast<int64_t>(whole.size()) - 1,
+       "unsafe kit package archive: compressed package exceeds limit"},
+      {"bomb", tc::Gzip(std::string(64u << 20, '\0'), 9), 1 << 20,
+       "unsafe kit package archive: uncompressed size exceeds limit"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    const std::string ref = ExtractTarGzipBytes(c.bytes, t.Join("whole"), c.limit).Message();
+    if (c.want.empty())
+      EXPECT_EQ(ref, "") << c.name;
+    else
+      EXPECT_EQ(ref.rfind(c.want, 0), 0u) << c.name << ": " << ref;
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{511}, size_t{65536}}) {
+      SCOPED_TRACE(c.name + " in pieces of " + std::to_string(piece));
+      if (piece < 3 && c.name == "bomb") continue;  // same path, only slower
+      TarGzipStream stream(c.limit);
+      for (size_t at = 0; at < c.bytes.size(); at += piece)
+        stream.Feed(std::string_view(c.bytes).substr(at, piece));
+      Error err = stream.Finish();
+      EXPECT_EQ(err.Message(), ref);
+      const std::string dest = t.Join("piece" + std::to_string(piece));
+      if (err) {
+        EXPECT_TRUE(stream.WriteTo(dest));
+        EXPECT_FALSE(Exists(dest));
+        continue;
+      }
+      ASSERT_FALSE(stream.WriteTo(dest));
+      EXPECT_EQ(ReadFile(dest + "/kit/a.txt"), "a");
+      EXPECT_EQ(ReadFile(dest + "/kit/b.txt"), std::string(70000, 'b'));
+    }
+  }
+}
+
 TEST(RemoteRegistryTest, ErrorValuesAndRuntimes) {
   EXPECT_EQ(ErrInvalidArtifact().Message(), "invalid remote registry artifact");
   EXPECT_EQ(ErrUnsafeArchive().Message(), "unsafe kit package archive");
