@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,14 +68,58 @@ Result<ProtectedCheckpointKey> protectCheckpointKey(const CheckpointKey& key) {
                                 std::string(kOwnerFileProtection)};
 }
 
-Result<CheckpointKey> unprotectCheckpointKey(std::string_view blob, std::string_view kind) {
-  if (kind != kOwnerFileProtection)
-    return Errorf("unsupported key protection {} on {}", strutil::Quote(kind), hostOS());
+namespace {
+
+std::mutex& DPAPIMu() {
+  static std::mutex mu;
+  return mu;
+}
+DataProtectionUnprotectFn& DPAPISlot() {
+  static DataProtectionUnprotectFn fn;
+  return fn;
+}
+
+}  // namespace
+
+DataProtectionUnprotectFn SwapDataProtectionUnprotect(DataProtectionUnprotectFn fn) {
+  std::lock_guard<std::mutex> lock(DPAPIMu());
+  std::swap(fn, DPAPISlot());
+  return fn;
+}
+
+Result<CheckpointKey> unprotectCheckpointKeyFor(std::string_view goos, std::string_view blob,
+                                                std::string_view kind) {
+  const bool windows = goos == "windows";
+  const std::string_view want = windows ? kDPAPIUserProtection : kOwnerFileProtection;
+  if (kind != want)
+    return Errorf("unsupported key protection {} on {}", strutil::Quote(kind), std::string(goos));
   if (blob.empty()) return Error::New("empty key blob");
+  std::string plain;
+  if (windows) {
+    DataProtectionUnprotectFn fn;
+    {
+      std::lock_guard<std::mutex> lock(DPAPIMu());
+      fn = DPAPISlot();
+    }
+    if (!fn) return Error::New("the data protection API is not available on this system");
+    ZV_ASSIGN_OR_RETURN(plain, fn(blob));
+  } else {
+    plain = std::string(blob);
+  }
   CheckpointKey key{};
-  if (blob.size() != key.size()) return Error::New("unexpected key length");
-  std::memcpy(key.data(), blob.data(), key.size());
+  Error err;
+  if (plain.size() != key.size()) {
+    err = Error::New("unexpected key length");
+  } else {
+    std::memcpy(key.data(), plain.data(), key.size());
+  }
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (err) return err;
   return key;
+}
+
+Result<CheckpointKey> unprotectCheckpointKey(std::string_view blob, std::string_view kind) {
+  return unprotectCheckpointKeyFor(hostOS(), blob, kind);
 }
 
 Result<NewCheckpointKeyResult> newCheckpointKey(std::string_view id) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +67,16 @@ struct ProtectedCheckpointKey {
 };
 Result<ProtectedCheckpointKey> protectCheckpointKey(const CheckpointKey& key);
 Result<CheckpointKey> unprotectCheckpointKey(std::string_view blob, std::string_view kind);
+
+// The rules of each platform's key protection, apart from the platform call
+// itself: on "windows" the kind must be "dpapi-user" and the blob goes to
+// the data protection call (a slot this build does not fill); elsewhere the
+// kind must be "owner-file" and the blob is the key.
+inline constexpr std::string_view kDPAPIUserProtection = "dpapi-user";
+using DataProtectionUnprotectFn = std::function<Result<std::string>(std::string_view blob)>;
+DataProtectionUnprotectFn SwapDataProtectionUnprotect(DataProtectionUnprotectFn fn);
+Result<CheckpointKey> unprotectCheckpointKeyFor(std::string_view goos, std::string_view blob,
+                                                std::string_view kind);
 
 // ---- Byte streams ----------------------------------------------------------------
 

@@ -91,6 +91,40 @@ TEST(CheckpointKeyFile, RefusesMalformedAndForeignKeys) {
   EXPECT_TRUE(loadCheckpointKey(kID).ok());
 }
 
+TEST(CheckpointKeyFile, WindowsProtectionRules) {
+  const std::string key(32, 'k');
+  struct Case {
+    const char* kind;
+    std::string blob;
+    std::string message;  // empty: the key comes back
+  };
+  auto prev = SwapDataProtectionUnprotect([&](std::string_view blob) -> Result<std::string> {
+    if (blob == "sealed") return key;
+    if (blob == "short") return std::string(31, 'k');
+    return Error::New("The data is invalid.");
+  });
+  for (const Case& c :
+       {Case{"dpapi-user", "sealed", ""},
+        Case{"dpapi-machine", "sealed", "unsupported key protection \"dpapi-machine\" on windows"},
+        Case{"owner-file", "sealed", "unsupported key protection \"owner-file\" on windows"},
+        Case{"dpapi-user", "", "empty key blob"},
+        Case{"dpapi-user", "other user", "The data is invalid."},
+        Case{"dpapi-user", "short", "unexpected key length"}}) {
+    auto k = unprotectCheckpointKeyFor("windows", c.blob, c.kind);
+    if (c.message.empty()) {
+      ASSERT_TRUE(k.ok()) << c.kind;
+      EXPECT_EQ(std::string(k->begin(), k->end()), key);
+    } else {
+      ASSERT_FALSE(k.ok()) << c.kind << " " << c.blob;
+      EXPECT_EQ(k.error().Message(), c.message);
+    }
+  }
+  SwapDataProtectionUnprotect({});
+  EXPECT_EQ(unprotectCheckpointKeyFor("windows", "sealed", "dpapi-user").error().Message(),
+            "the data protection API is not available on this system");
+  SwapDataProtectionUnprotect(prev);
+}
+
 class StringSink : public ByteSink {
  public:
   Error Write(std::string_view d) override {
