@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/checkpoint_create.h"
 #include "runtime/backups/checkpoint_key.h"
 #include "runtime/backups/checkpoint_restore.h"
 #include "runtime/backups/util.h"
@@ -240,6 +243,83 @@ TEST(CheckpointRestore, SealedSecretsNeedTheKeyOrSkipSecrets) {
                 h.z() + "/kits/a/.env");
 }
 
+TEST(CheckpointRestore, AManifestWithoutMACNeedsNoKey) {
+  RestoreHome h;
+  std::string id = h.Create();
+  std::string manifest = h.Checkpoints() + "/" + id + "/checkpoint.json";
+  json::Value doc = *json::Decode(ReadFile(manifest));
+  json::Object stripped;
+  for (const auto& [k, v] : doc.as_object())
+    if (k != "mac") stripped.Set(k, v);
+  json::EncodeOptions enc;
+  enc.indent = "  ";
+  enc.trailing_newline = true;
+  WriteFile(manifest, json::Encode(json::Value(std::move(stripped)), enc));
+  ASSERT_EQ(::unlink(checkpointKeyPath(id)->c_str()), 0);
+  std::string recorded = h.home().path() + "/.codex";
+  WriteFile(recorded + "/AGENTS.md", "changed\n");
+  h.env().Set("CODEX_HOME", h.home().path() + "/elsewhere");
+  CheckpointRestoreOptions opts = Real();
+  opts.AllowRoots = {"rt-codex"};  // honoured: the manifest counts as trusted
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, opts, &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(ReadFile(recorded + "/AGENTS.md"), "recorded codex\n");
+  EXPECT_TRUE(r.Warnings.empty());
+}
+
+TEST(CheckpointRestore, AProjectNoLongerRegisteredNeedsATrustedManifest) {
+  RestoreHome h;
+  std::string project = h.home().path() + "/work/app";
+  WriteFile(project + "/.claude/settings.local.json.bak", "recorded project\n");
+  WriteFile(project + "/AGENTS.md", "recorded agents\n");
+  CheckpointOptions opts;
+  opts.Purpose = "manual";
+  opts.Projects = {project};
+  opts.Yes = true;
+  auto receipt = createCheckpoint(Bg(), opts);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
+  std::string id = receipt->GetString("id");
+  WriteFile(project + "/AGENTS.md", "changed\n");
+
+  CheckpointRestoreResult r;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Real(), &r));
+  EXPECT_EQ(ReadFile(project + "/AGENTS.md"), "recorded agents\n");
+
+  WriteFile(project + "/AGENTS.md", "changed\n");
+  ASSERT_EQ(::unlink(checkpointKeyPath(id)->c_str()), 0);
+  CheckpointRestoreOptions confirmed = Real();
+  confirmed.Confirmed = true;
+  Error e = RestoreCheckpoint(Bg(), id, confirmed, &r);
+  EXPECT_EQ(CodeOf(e), "checkpoint.unauthenticated");
+  EXPECT_NE(e.Message().find("(" + project + ") is no longer configured, and the manifest "
+                             "cannot be authenticated (key missing)"),
+            std::string::npos)
+      << e.Message();
+  EXPECT_EQ(ReadFile(project + "/AGENTS.md"), "changed\n");
+}
+
+TEST(CheckpointRestore, SkippedSecretsAreNamedUpToACap) {
+  RestoreHome h;
+  for (int i = 0; i < 230; ++i) WriteFile(h.z() + "/keys/" + std::to_string(1000 + i) + ".key", "k");
+  std::string id = h.Create();
+  CheckpointRestoreOptions opts = Dry();
+  opts.SkipSecrets = true;
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, opts, &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(r.SecretsSkipped, 230);
+  ASSERT_FALSE(r.Warnings.empty());
+  const std::string& w = r.Warnings.back();
+  EXPECT_EQ(w.rfind("230 sealed file(s) would not be restored and would keep their current "
+                    "contents (checkpoint key missing or --skip-secrets): " +
+                        h.z() + "/keys/1000.key, ",
+                    0),
+            0u)
+      << w;
+  EXPECT_TRUE(strutil::HasSuffix(w, "/keys/1199.key and 30 more")) << w;
+}
+
 TEST(CheckpointRestore, AnotherHomeOrSystemIsRefusedBeforeAnyLock) {
   RestoreHome h;
   std::string id = h.Create();
@@ -287,8 +367,12 @@ TEST(CheckpointRestore, AStoppedRestoreResumesFromItsStage) {
   EXPECT_EQ(ModeOf(stage), 0700u);
 
   ASSERT_FALSE(RemoveAll(h.z() + "/zz/late.txt"));
+  // A resumed run measures no free space: a probe that fails would refuse.
+  DiskFreeFn probe = SwapDiskFree(
+      [](const std::string&) -> Result<int64_t> { return Error::New("no free-space probe"); });
   CheckpointRestoreResult second;
   e = RestoreCheckpoint(Bg(), id, Real(), &second);
+  SwapDiskFree(probe);
   ASSERT_FALSE(e) << e.Message();
   EXPECT_TRUE(second.Resumed);
   EXPECT_EQ(ReadFile(h.z() + "/zz/late.txt"), "recorded late\n");
