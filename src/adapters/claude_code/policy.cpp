@@ -171,8 +171,10 @@ bool NativeWritePolicy::StillChecked(const std::pair<std::string, std::string>& 
 Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_dir) {
   if (known_dir) *known_dir = false;
   // A recorded file at the destination or where one of its folders is to
-  // be goes to the disk first, so that the checks and writes below meet it.
-  ZV_TRY_STATUS(Materialize(path));
+  // be goes to the disk first, so that the checks and writes below meet it;
+  // so do recorded folders on the way to a destination not recorded itself.
+  const bool records = Records(pathx::Clean(path));
+  ZV_TRY_STATUS(Materialize(path, !records));
   std::string abs = AbsOr(path);
   std::string root = RootOf(abs);
   if (root.empty() || root == abs)
@@ -182,8 +184,9 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   const std::string& dir = key.second;
   // A folder walked before still is the one at this path when a look that
   // does not follow a final link finds the same file there: a link planted
-  // at it or above it since then names another file, or a link.
-  if (StillChecked(key)) {
+  // at it or above it since then names another file, or a link. A recorded
+  // folder stands for one made below a checked one.
+  if (StillChecked(key) || (records && recordInto->folders.count(dir))) {
     if (known_dir) *known_dir = true;
     return {};
   }
@@ -224,7 +227,8 @@ bool NativeWritePolicy::MissingBelowChecked(const std::string& root, const std::
     std::string parent = pathx::Dir(cur);
     if (parent == cur) return false;
     if (missing) missing->push_back(cur);
-    if (StillChecked({root, parent})) return true;
+    if (StillChecked({root, parent}) || (recordInto && recordInto->folders.count(parent)))
+      return true;
     struct stat st;
     if (::lstat(parent.c_str(), &st) == 0 || errno != ENOENT) return false;
     cur = std::move(parent);
@@ -246,6 +250,7 @@ bool NativeWritePolicy::MkdirBelowChecked(const std::string& path) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!StillChecked({root, pathx::Dir(*it)})) return false;
     if (::mkdir(it->c_str(), 0750) != 0) return false;
+    fsutil::NoteFreshDirectory(*it);
     struct stat st;
     if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     checkedDirs_[{root, *it}] =
@@ -254,11 +259,27 @@ bool NativeWritePolicy::MkdirBelowChecked(const std::string& path) {
   return true;
 }
 
+bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path) {
+  std::string abs = AbsOr(path);
+  if (!Records(abs)) return false;
+  std::string root = RootOf(abs);
+  if (root.empty() || root == abs) return false;
+  const std::string dir = pathx::Dir(abs);
+  struct stat st;
+  if (dir == root || ::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  std::vector<std::string> missing;
+  if (!MissingBelowChecked(root, dir, &missing)) return false;
+  for (const std::string& m : missing)
+    if (!pathx::IsWithin(recordRoot, m)) return false;
+  for (const std::string& m : missing) recordInto->folders.insert(m);
+  return true;
+}
+
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
   if (enabled) {
     bool known = false;
     ZV_TRY_STATUS(CheckDestination(path, &known));
-    if (known || MkdirBelowChecked(path)) return {};
+    if (known || RecordFoldersBelowChecked(path) || MkdirBelowChecked(path)) return {};
     ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
     return CheckDestination(path);
   }
@@ -273,15 +294,34 @@ bool NativeWritePolicy::Records(const std::string& clean) const {
 }
 
 Status NativeWritePolicy::Materialize(const std::string& path) {
-  if (!recordInto || recordInto->files.empty()) return {};
-  std::string cur = pathx::Clean(path);
+  return Materialize(path, false);
+}
+
+Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
+  if (!recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
+  const std::string start = pathx::Clean(path);
+  std::string cur = start;
   while (true) {
+    // A recorded folder at the path itself is made in any case: what is
+    // done at the path next meets a folder there.
+    if ((folders || cur == start) && recordInto->folders.count(cur)) {
+      ZV_TRY_STATUS(fsutil::MkdirAll(cur, 0750));
+      for (std::string d = cur; recordInto->folders.erase(d); d = pathx::Dir(d)) {
+      }
+      return {};
+    }
     auto it = recordInto->files.find(cur);
     if (it != recordInto->files.end()) {
       RecordedFile f = std::move(it->second);
       recordInto->files.erase(it);
-      // What the disk would hold had the write not been recorded: the
-      // file, and its look for the ownership index.
+      // What the disk would hold had the write not been recorded: its
+      // folders, the file, and its look for the ownership index.
+      const std::string dir = pathx::Dir(cur);
+      if (recordInto->folders.count(dir)) {
+        ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0750));
+        for (std::string d = dir; recordInto->folders.erase(d); d = pathx::Dir(d)) {
+        }
+      }
       ZV_TRY_STATUS(WriteObserved(cur, f.data, f.mode, &f.hash));
       return {};
     }

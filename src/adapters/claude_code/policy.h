@@ -68,6 +68,8 @@ struct RecordedFile {
 };
 struct RecordedFiles {
   std::map<std::string, RecordedFile> files;
+  // The folders those files would have made, none of them on the disk.
+  std::set<std::string> folders;
 };
 
 // The checks a kit-supplied destination passes before anything is written:
@@ -169,8 +171,9 @@ class NativeWritePolicy {
   adapter::LineEndingHashes lineEndings;
   adapter::LineEndingHashes lineEndingNotes;
   // A dry run sets both: a new file strictly below recordRoot is kept in
-  // *recordInto, with its folders made but its bytes never written. Only a
-  // folder no other step of the emission reads or writes may be named.
+  // *recordInto, and so are the folders made for it, never on the disk.
+  // Only a folder no other step of the emission reads or lists may be
+  // named.
   RecordedFiles* recordInto = nullptr;
   std::string recordRoot;
 
@@ -200,6 +203,12 @@ class NativeWritePolicy {
   // nearest folder above them is one already checked; false leaves the full
   // walk to run.
   bool MkdirBelowChecked(const std::string& path);
+  // For a recorded destination: notes its missing folders as recorded ones
+  // instead of making them, when they lie below recordRoot and the nearest
+  // folder above them is checked or recorded.
+  bool RecordFoldersBelowChecked(const std::string& path);
+  // folders: recorded folders at or above path are made as well.
+  Status Materialize(const std::string& path, bool folders);
   // Journals both ownership index files (a non-regular one is skipped).
   Status CaptureIndexFiles();
   Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,

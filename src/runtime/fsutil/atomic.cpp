@@ -226,6 +226,11 @@ std::function<uint64_t()> SwapTempRandom(std::function<uint64_t()> source) {
   return old;
 }
 
+void NoteFreshDirectory(const std::string& dir) {
+  std::lock_guard<std::mutex> l(Reg().mu);
+  Reg().swept_dirs.insert(dir);
+}
+
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   ZV_TRY_STATUS(checkWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));

@@ -28,6 +28,10 @@ inline constexpr std::string_view kAtomicTempPrefix = ".zv-tmp.";
 // the temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
+// Tells the stale sweep that the caller has just made dir itself, empty: the
+// first write into it has no old temporaries to look for.
+void NoteFreshDirectory(const std::string& dir);
+
 // Like WriteFileAtomic for documents whose loss or redirection would corrupt
 // state: a link at the destination is refused, the data is flushed to disk
 // before the rename and the directory after it. Failures read

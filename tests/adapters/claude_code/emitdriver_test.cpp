@@ -253,11 +253,12 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   EXPECT_EQ(zv::testing::ReadFile(tree + "/rules/a.md"), "a2\n");
 }
 
-// A dry run that keeps the new files of its skills, commands and rules in
-// memory ends exactly as one that writes them: the same report, the same
-// error, and on disk the same tree once the kept files are added. Two
-// entries writing one skill file, or a file standing where a later entry
-// needs a folder, make the kept file go to the disk first.
+// A dry run that keeps the new files of its skills, commands and rules, and
+// their folders, in memory ends exactly as one that writes them: the same
+// report, the same error, and on disk the same tree once the kept files and
+// folders are added. Two entries writing one skill file, a file standing
+// where a later entry needs a folder, or a folder where a later entry
+// writes a file, make the kept file or folder go to the disk first.
 TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
   WriteFile(kits + "/demo/skills/review/SKILL.md", "---\nname: review\n---\n");
   WriteFile(kits + "/demo/skills/review/refs/a.md", "ref a\n");
@@ -288,6 +289,10 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
        true},
       {"a skill file where a later entry needs a folder",
        {{"skills", Value::MakeList({Entry("skills/x"), Entry("skills/x.d/", "x")})}},
+       false,
+       false},
+      {"a skill file where an earlier entry made a folder",
+       {{"skills", Value::MakeList({Entry("skills/x.d/", "x"), Entry("skills/x")})}},
        false,
        false},
   };
@@ -328,6 +333,11 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
     EXPECT_EQ(b->FilesWritten, a->FilesWritten);
     EXPECT_EQ(recorded.files.empty(), !c.keeps);
     auto tree = Tree(kept.path());
+    for (const std::string& path : recorded.folders) {
+      ASSERT_EQ(path.rfind(kept.path() + "/project/.claude/", 0), 0u) << path;
+      EXPECT_FALSE(PathExists(path)) << path;
+      tree[path.substr(kept.path().size() + 1)] = "D " + std::to_string(0750);
+    }
     for (const auto& [path, f] : recorded.files) {
       ASSERT_EQ(path.rfind(kept.path() + "/project/.claude/", 0), 0u) << path;
       EXPECT_FALSE(PathExists(path)) << path;

@@ -257,6 +257,21 @@ TEST(StaleSweep, RemovesOnlyHourOldUniqueTempFilesOncePerDirectory) {
   EXPECT_EQ(::access(dir.Join(".zv-tmp.late.tmp-77").c_str(), F_OK), 0);
 }
 
+// A folder its maker notes as fresh is not swept; the note covers only it.
+TEST(StaleSweep, SkipsAFolderNotedAsFreshOnly) {
+  TempDir dir;
+  for (const char* sub : {"fresh", "fresh/below"}) {
+    ASSERT_EQ(::mkdir(dir.Join(sub).c_str(), 0700), 0);
+    WriteFile(dir.Join(std::string(sub) + "/.zv-tmp.a.tmp-1"), "left over");
+    SetAge(dir.Join(std::string(sub) + "/.zv-tmp.a.tmp-1"), std::chrono::hours(2));
+  }
+  NoteFreshDirectory(dir.Join("fresh"));
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("fresh/out.txt"), "x", 0644));
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("fresh/below/out.txt"), "x", 0644));
+  EXPECT_EQ(::access(dir.Join("fresh/.zv-tmp.a.tmp-1").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.Join("fresh/below/.zv-tmp.a.tmp-1").c_str(), F_OK), 0);
+}
+
 TEST(TempNames, Tests) {
   struct Case {
     const char* name;
