@@ -425,6 +425,18 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // The transaction's observers, carried to the adapters in the context.
   ctx::Context actx = ctx;
   if (Contains(p.targets, "claude-code")) {
+    // The native files a project install will write are known from its dry
+    // run: announced together, under one flush, instead of one by one just
+    // before each write.
+    std::vector<std::string> planned;
+    for (const auto& r : plan.routes) {
+      if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
+        continue;
+      for (const std::string& path : output_roots)
+        if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
+          planned.push_back(path);
+    }
+    if (Error e = tx->PrepareObservedMutations(planned)) return fail(e);
     actx = claude_code::WithMutationObserverWithRemoval(
         actx,
         [tx, created](const std::string& path) {

@@ -1,5 +1,6 @@
 #include "runtime/installtxn/anchor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,22 +180,48 @@ Error Anchor::Validate() const {
 }
 
 Error Anchor::ValidateTargetParents() const {
+  auto walked = TargetParentIdentities();
+  return walked.ok() ? Error() : walked.error();
+}
+
+Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities() const {
   if (!root.valid()) return Error::New("anchor is unavailable");
+  std::vector<PathIdentity> out;
   std::string parent = pathx::Dir(rel);
-  if (parent == ".") return {};
+  if (parent == ".") return out;
+  // Each folder is opened from the one above it, as itself (a link is
+  // opened as the link and refused), and looked at through that handle: one
+  // step per folder, and nothing swapped in between is followed.
+  int dir = root.fd();
+  int held = -1;
   std::string prefix;
+  Error err;
   for (const std::string& el : strutil::Split(parent, "/")) {
     if (el.empty() || el == ".") continue;
     prefix = prefix.empty() ? el : prefix + "/" + el;
-    auto fi = root.Lstat(prefix);
-    if (!fi.ok()) {
-      if (fsutil::IsNotExist(fi.error())) return {};
-      return fi.error();
+    int fd = ::openat(dir, el.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) err = fsutil::NewPathError("open", prefix, fsutil::Errno(errno));
+      break;
     }
-    if (!IsRealDir(*fi))
-      return Error::New(fmt::format("target parent is not a real directory: {}", prefix));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      err = fsutil::NewPathError("fstat", prefix, fsutil::Errno(errno));
+      ::close(fd);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      err = Error::New(fmt::format("target parent is not a real directory: {}", prefix));
+      ::close(fd);
+      break;
+    }
+    out.push_back({prefix, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
+    if (held >= 0) ::close(held);
+    held = dir = fd;
   }
-  return {};
+  if (held >= 0) ::close(held);
+  if (err) return err;
+  return out;
 }
 
 void Anchor::Close() { (void)root.Close(); }

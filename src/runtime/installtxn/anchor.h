@@ -53,6 +53,11 @@ struct Anchor {
   // validateTargetParents: the existing folders between anchor and target
   // are real directories.
   Error ValidateTargetParents() const;
+  // The folders between anchor and target that exist, from the anchor down
+  // to the first missing one, each with its identity (path relative to the
+  // anchor), walked once through the handle; one that is not a real
+  // directory is an error.
+  Result<std::vector<PathIdentity>> TargetParentIdentities() const;
   void Close();
 
   json::Value ToJSON() const;

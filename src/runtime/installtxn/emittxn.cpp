@@ -61,6 +61,22 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 }
 
 
+// A pre-image copy written whole under a temporary name and renamed into
+// place, without a flush: the caller flushes many at once. The rename
+// replaces whatever has the name, a link included, and follows nothing.
+Error WriteCopy(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp";
+  (void)::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fsutil::NewPathError("open", tmp, fsutil::Errno(errno));
+  Error e = WriteAll(fd, data, tmp);
+  if (::close(fd) != 0 && !e) e = fsutil::NewPathError("close", tmp, fsutil::Errno(errno));
+  if (!e && ::rename(tmp.c_str(), path.c_str()) != 0)
+    e = fsutil::NewPathError("rename", path, fsutil::Errno(errno));
+  if (e) (void)::unlink(tmp.c_str());
+  return e;
+}
+
 // Special entries (devices, pipes, sockets) are neither copied nor restored.
 bool isSkippableEmitPreimageEntry(const fsutil::FileInfo& fi) {
   return !fi.IsRegular() && !fi.IsDir() && !fi.IsSymlink();
@@ -168,6 +184,14 @@ std::vector<std::string> StringsFrom(const json::Value* v) {
 }
 
 }  // namespace
+
+std::string MachineBootID() {
+  static const std::string id = [] {
+    auto text = fsutil::ReadFile("/proc/sys/kernel/random/boot_id");
+    return text.ok() ? std::string(strutil::TrimSpace(*text)) : std::string();
+  }();
+  return id;
+}
 
 std::string EmitJournalsDir(const std::string& home) {
   return pathx::Join({home, "state", "emit-journals"});
@@ -414,6 +438,7 @@ json::Value EmitTransaction::ToJSON() const {
   };
   json::Object out{{"schema", kSchema},
                       {"pid", json::Value(static_cast<long long>(::getpid()))},
+                      {"bootId", MachineBootID()},
                       {"state", state_},
                       {"targets", json::Value(std::move(targets))},
                       {"recursiveRemovals", StringsJSON(removals)},
@@ -426,30 +451,40 @@ json::Value EmitTransaction::ToJSON() const {
 }
 
 Error EmitTransaction::saveCopy(const ExactFileMutationJournal& j, const char* prefix,
-                                 size_t index) {
+                                 size_t index, bool durable, bool* wrote) {
   const FileImage& img = j.preimages()[index]->image;
   if (!img.existed) return {};
   std::string name = fmt::format("{}-{}", prefix, index);
   auto it = saved_copies_.find(name);
   if (it != saved_copies_.end() && it->second == img.sha256) return {};
-  if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, name}), img.data, 0600))
+  const std::string path = pathx::Join({root_, name});
+  if (Error e = durable ? fsutil::WriteFileAtomicDurable(path, img.data, 0600)
+                        : WriteCopy(path, img.data))
     return Errorf("init: save emit rollback journal: {}", e);
   saved_copies_[name] = img.sha256;
+  if (wrote != nullptr) *wrote = true;
   return {};
 }
 
 Error EmitTransaction::persist() {
   if (cleaned_) return {};
+  // The copies not yet saved are written first and flushed together, all
+  // before the journal that names them.
+  bool wrote = false;
   auto save = [&](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) -> Error {
     // A recovered transaction only changes its state: its copies are on disk.
     if (!j || recovering_) return {};
     for (size_t i = 0; i < j->preimages().size(); ++i)
-      if (Error e = saveCopy(*j, prefix, i)) return e;
+      if (Error e = saveCopy(*j, prefix, i, false, &wrote)) return e;
     return {};
   };
   if (Error e = save(shared_file_journal_, "shared")) return e;
   if (Error e = save(exact_mutations_, "native")) return e;
+  if (wrote) {
+    if (Error e = SyncPath(root_)) return Errorf("init: save emit rollback journal: {}", e);
+  }
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
+  if (state_ != "open") return persistFinished();
   // The new log gets a name of its own: the journal on disk keeps naming
   // the old one, whole, until the new journal replaces it. It is created
   // before the journal, whose durable write then also makes it last.
@@ -470,8 +505,32 @@ Error EmitTransaction::persist() {
   }
   if (log_gen_ > 0) (void)::unlink(pathx::Join({root_, LogName(log_gen_)}).c_str());
   closeLog();
+  flush_pending_ = false;
   log_fd_ = fd;
   log_gen_ = gen;
+  log_bytes_ = 0;
+  base_bytes_ = text.size();
+  log_broken_ = false;
+  return fault::Hit("installtxn.journal.written");
+}
+
+Error EmitTransaction::persistFinished() {
+  // A committed or rolled-back transaction needs nothing but its state (and
+  // the commit record of its batch): the next lifecycle lock taker only
+  // removes it. The journal then names no log either.
+  json::Object doc{{"schema", kSchema},
+                   {"pid", json::Value(static_cast<long long>(::getpid()))},
+                   {"bootId", MachineBootID()},
+                   {"state", state_}};
+  if (!batch_commit_record_.empty()) doc.Append("batchCommitRecord", batch_commit_record_);
+  const std::string text = json::Indented(json::Value(std::move(doc))) + "\n";
+  if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, kJournalFile}), text, 0600)) {
+    log_broken_ = true;
+    return Errorf("init: save emit rollback journal: {}", e);
+  }
+  if (log_gen_ > 0) (void)::unlink(pathx::Join({root_, LogName(log_gen_)}).c_str());
+  closeLog();
+  flush_pending_ = false;
   log_bytes_ = 0;
   base_bytes_ = text.size();
   log_broken_ = false;
@@ -486,7 +545,7 @@ Error EmitTransaction::SetBatchCommitRecord(const std::string& path) {
   return e;
 }
 
-Error EmitTransaction::appendRecord(const json::Value& record) {
+Error EmitTransaction::appendRecord(const json::Value& record, bool flush) {
   if (cleaned_) return {};
   if (log_fd_ < 0 || log_broken_) return persist();
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
@@ -498,8 +557,13 @@ Error EmitTransaction::appendRecord(const json::Value& record) {
   Error e = WriteAll(log_fd_, std::string_view(line).substr(0, half), path);
   if (!e) e = fault::Hit("installtxn.journal.append");
   if (!e) e = WriteAll(log_fd_, std::string_view(line).substr(half), path);
-  if (!e && ::fdatasync(log_fd_) != 0)
-    e = fsutil::NewPathError("fdatasync", path, fsutil::Errno(errno));
+  // A record of a write already made needs no flush of its own: the next
+  // announcement's flush or the commit carries it to the disk. Inside a
+  // batch of announcements one flush at its end covers them all.
+  if (!e && flush) {
+    if (batch_depth_ > 0) flush_pending_ = true;
+    else e = flushLog();
+  }
   if (e) {
     // A part of a line left in the log would spoil the line after it.
     if (::ftruncate(log_fd_, static_cast<off_t>(log_bytes_)) != 0) log_broken_ = true;
@@ -511,17 +575,25 @@ Error EmitTransaction::appendRecord(const json::Value& record) {
   return {};
 }
 
-Error EmitTransaction::persistExact(bool shared, size_t index) {
+Error EmitTransaction::flushLog() {
+  flush_pending_ = false;
+  if (log_fd_ < 0 || ::fdatasync(log_fd_) == 0) return {};
+  return fsutil::NewPathError("fdatasync", pathx::Join({root_, LogName(log_gen_)}),
+                              fsutil::Errno(errno));
+}
+
+Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
   if (cleaned_) return {};
   const ExactFileMutationJournal* j = shared ? shared_file_journal_.get() : exact_mutations_.get();
   // A journal still opening is written whole once it is open.
   if (j == nullptr) return {};
   const char* prefix = shared ? "shared" : "native";
-  if (Error e = saveCopy(*j, prefix, index)) return e;
+  if (Error e = saveCopy(*j, prefix, index, true, nullptr)) return e;
   const std::string copy = fmt::format("{}-{}", prefix, index);
   return appendRecord(json::Object{{"kind", prefix},
                                    {"index", json::Value(static_cast<unsigned long long>(index))},
-                                   {"entry", j->EntryJSON(index, copy)}});
+                                   {"entry", j->EntryJSON(index, copy)}},
+                      announce);
 }
 
 Error EmitTransaction::persistState(const std::string& state) {
@@ -565,7 +637,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   }
   EmitTransaction* t = txn.get();
   if (!opts.shared_files.empty() || opts.exact_journals) {
-    auto sink = [t](size_t i) { return t->persistExact(true, i); };
+    auto sink = [t](size_t i, bool announce) { return t->persistExact(true, i, announce); };
     auto j = ExactFileMutationJournal::Begin(opts.shared_files, sink, txn->out_);
     if (!j.ok()) {
       txn->Cleanup();
@@ -575,7 +647,7 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->shared_file_mutation_paths_ = uniqueEmitPaths(opts.shared_files);
   }
   if (!opts.native_files.empty() || opts.exact_journals) {
-    auto sink = [t](size_t i) { return t->persistExact(false, i); };
+    auto sink = [t](size_t i, bool announce) { return t->persistExact(false, i, announce); };
     auto j = ExactFileMutationJournal::Begin(opts.native_files, sink, txn->out_);
     if (!j.ok()) {
       txn->Cleanup();
@@ -715,6 +787,19 @@ Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
   return PrepareExactMutation(*n);
 }
 
+Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& paths) {
+  ++batch_depth_;
+  Error err;
+  for (const std::string& p : paths)
+    if ((err = PrepareObservedMutation(p))) break;
+  --batch_depth_;
+  // Also after a failure: the announcements made so far stand.
+  Error f = flush_pending_ && batch_depth_ == 0 ? flushLog() : Error();
+  if (err) return err;
+  if (f) return Errorf("init: save emit rollback journal: {}", f);
+  return {};
+}
+
 Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool existed,
                                               const std::string& data, uint32_t mode) {
   auto n = normalizeExactFilePath(path);
@@ -839,6 +924,7 @@ Error EmitTransaction::Commit() {
 Error EmitTransaction::commitValidated() {
   if (committed_) return {};
   if (Error e = fault::Hit("installtxn.commit.before")) return e;
+  if (Error e = flushWrites()) return Errorf("init: commit emit transaction: {}", e);
   // The commit point: once this record is on disk the install stands, also
   // when the process dies before its clean-up.
   if (Error e = persistState("committed")) return Errorf("init: commit emit transaction: {}", e);
@@ -846,6 +932,29 @@ Error EmitTransaction::commitValidated() {
   if (shared_file_journal_) shared_file_journal_->Commit();
   committed_ = true;
   return fault::Hit("installtxn.commit.after");
+}
+
+Error EmitTransaction::flushWrites() {
+  // The runtime files are written without a flush each: one flush of every
+  // file system they are on takes them all to the disk, with the record log
+  // and the pre-image copies.
+  std::set<uint64_t> done;
+  auto flush = [&done](const fsutil::Root& root, uint64_t dev, const std::string& path) -> Error {
+    if (!root.valid() || !done.insert(dev).second) return {};
+    if (::syncfs(root.fd()) != 0) return fsutil::NewPathError("syncfs", path, fsutil::Errno(errno));
+    return {};
+  };
+  for (const auto& p : preimages_)
+    if (Error e = flush(p->anchor.root, p->anchor.anchor_info.dev, p->anchor.anchor_path)) return e;
+  for (const ExactFileMutationJournal* j : {exact_mutations_.get(), shared_file_journal_.get()}) {
+    if (j == nullptr) continue;
+    for (const auto& p : j->preimages()) {
+      if (j->postimages().count(p->path()) == 0) continue;
+      if (Error e = flush(p->anchor.root, p->anchor.anchor_info.dev, p->anchor.anchor_path))
+        return e;
+    }
+  }
+  return flushLog();
 }
 
 Error EmitTransaction::Rollback() {

@@ -113,6 +113,9 @@ class EmitTransaction {
 
   // ---- Shared provider files, or native ones (the Claude Code adapter) ------
   Error PrepareObservedMutation(const std::string& path);
+  // PrepareObservedMutation of every path, their announcements flushed to
+  // disk together once at the end: for writes planned before they start.
+  Error PrepareObservedMutations(const std::vector<std::string>& paths);
   Error RebaseObservedMutation(const std::string& path, bool existed, const std::string& data,
                                uint32_t mode);
   Error RegisterObservedWrite(const std::string& path, const std::string& data, uint32_t mode);
@@ -173,10 +176,19 @@ class EmitTransaction {
   // Rewrites journal.json whole and starts an empty record log after it.
   Error persist();
   Error persistState(const std::string& state);
-  // One record appended to the log and flushed (see above).
-  Error appendRecord(const json::Value& record);
-  Error persistExact(bool shared, size_t index);
-  Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index);
+  // persist for a transaction that is no longer open.
+  Error persistFinished();
+  // One record appended to the log; flushed when it announces a write
+  // (see above).
+  Error appendRecord(const json::Value& record, bool flush = true);
+  Error persistExact(bool shared, size_t index, bool announce);
+  // Every file the transaction wrote, and its record log, on disk.
+  Error flushWrites();
+  Error flushLog();
+  // The copy of pre-image index, unless it is saved already; durable, or
+  // left for one flush of many (wrote then says a copy was written).
+  Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index,
+                 bool durable, bool* wrote);
   json::Value ToJSON() const;
   Error holdJournalDir();
   void closeLog();
@@ -208,6 +220,9 @@ class EmitTransaction {
   // Set when the log on disk may no longer match journal.json: the next
   // change then rewrites the journal whole.
   bool log_broken_ = false;
+  // Inside PrepareObservedMutations: announcements wait for its one flush.
+  int batch_depth_ = 0;
+  bool flush_pending_ = false;
   RecoveryOutput out_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written
 };
@@ -243,6 +258,12 @@ Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,
                                const std::string& abs_target,
                                const std::vector<EmitPreimageLink>& links,
                                std::vector<fsutil::LinkRestoreWarning>* warnings);
+
+// The identity of this run of the machine (empty where the system does not
+// tell it). A journal keeps the one it was written under: the post-images
+// and the records after the last flush of the log are only known to be on
+// disk while the machine has not been restarted since.
+std::string MachineBootID();
 
 // The directory under the home that holds every open transaction.
 std::string EmitJournalsDir(const std::string& home);

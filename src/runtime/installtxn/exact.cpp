@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
@@ -18,15 +20,6 @@ namespace {
 constexpr uint32_t kOwnerWrite = 0200;
 
 bool IsRealDir(const fsutil::FileInfo& fi) { return fi.IsDir() && !fi.IsSymlink(); }
-
-std::vector<std::string> FolderElements(const std::string& rel) {
-  std::string parent = pathx::Dir(rel);
-  if (parent == ".") return {};
-  std::vector<std::string> out;
-  for (const std::string& e : strutil::Split(parent, "/"))
-    if (!e.empty() && e != ".") out.push_back(e);
-  return out;
-}
 
 std::string StripPrefix(const std::string& s, const std::string& prefix) {
   if (s.rfind(prefix, 0) == 0) return s.substr(prefix.size());
@@ -189,11 +182,15 @@ Error ExactFilePreimage::validateAliasBoundary() const {
 
 Error ExactFilePreimage::validateTargetBoundary() const {
   if (Error e = anchor.Validate()) return e;
-  if (Error e = anchor.ValidateTargetParents()) return e;
+  auto walked = anchor.TargetParentIdentities();
+  if (!walked.ok()) return walked.error();
   for (const RelIdentity& r : post_parent_identities) {
-    auto fi = anchor.root.Lstat(r.rel);
-    if (!fi.ok()) return fi.error();
-    if (!IsRealDir(*fi) || IdentityOf(*fi) != r.identity)
+    auto it = std::find_if(walked->begin(), walked->end(),
+                           [&r](const PathIdentity& w) { return w.path == r.rel; });
+    // The walk stops at the first missing folder: one not in it is gone.
+    if (it == walked->end())
+      return fsutil::NewPathError("lstat", r.rel, fsutil::Errno(ENOENT));
+    if (it->identity != r.identity)
       return Error::New(fmt::format("target parent identity changed: {}", r.rel));
   }
   return {};
@@ -205,19 +202,10 @@ Error ExactFilePreimage::validateBoundary() const {
 }
 
 Result<std::vector<RelIdentity>> ExactFilePreimage::captureParentIdentities() const {
+  auto walked = anchor.TargetParentIdentities();
+  if (!walked.ok()) return walked.error();
   std::vector<RelIdentity> out;
-  std::string prefix;
-  for (const std::string& el : FolderElements(anchor.rel)) {
-    prefix = prefix.empty() ? el : prefix + "/" + el;
-    auto fi = anchor.root.Lstat(prefix);
-    if (!fi.ok()) {
-      if (fsutil::IsNotExist(fi.error())) break;
-      return fi.error();
-    }
-    if (!IsRealDir(*fi))
-      return Error::New(fmt::format("target parent is not a real directory: {}", prefix));
-    out.push_back({prefix, IdentityOf(*fi)});
-  }
+  for (PathIdentity& w : *walked) out.push_back({std::move(w.path), w.identity});
   return out;
 }
 
@@ -253,10 +241,10 @@ bool ExactFileMutationJournal::Holds(const std::string& normalized) const {
   return false;
 }
 
-Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed) {
+Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool announce) {
   if (!sink_) return {};
   for (size_t i = 0; i < preimages_.size(); ++i)
-    if (preimages_[i].get() == &changed) return sink_(i);
+    if (preimages_[i].get() == &changed) return sink_(i, announce);
   return {};
 }
 
@@ -293,7 +281,7 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p) {
   }
   p->image = std::move(img).value();
   preimages_.push_back(std::move(p));
-  if (Error e = persist(*preimages_.back())) {
+  if (Error e = persist(*preimages_.back(), true)) {
     preimages_.back()->anchor.Close();
     preimages_.pop_back();
     return e;
@@ -342,7 +330,7 @@ Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImag
   p.post_parent_identities = std::move(ids).value();
   image.path = p.path();
   postimages_[p.path()] = std::move(image);
-  return persist(p);
+  return persist(p, false);
 }
 
 Error ExactFileMutationJournal::WriteLinkedConfig(const std::string& path, const std::string& data,
@@ -379,7 +367,7 @@ Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool exi
     return {};
   p->image = std::move(img);
   if (post != postimages_.end()) postimages_.erase(post);
-  return persist(*p);
+  return persist(*p, true);
 }
 
 Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(const std::string& path) {
@@ -435,7 +423,7 @@ Error ExactFileMutationJournal::CapturePostimageIfChanged(const std::string& pat
   auto cap = captureExactFileImageAt(*p);
   if (!cap.ok()) return cap.error();
   if (exactFileImagesEqual(*cap, p->image)) {
-    if (postimages_.erase(p->path()) > 0) return persist(*p);
+    if (postimages_.erase(p->path()) > 0) return persist(*p, false);
     return {};
   }
   return registerPostimage(*p, std::move(cap).value());

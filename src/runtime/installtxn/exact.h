@@ -10,9 +10,11 @@
 // meanwhile is detected instead of followed.
 //
 // A journal may have a sink that is told after every change of its state,
-// with the index of the one entry that changed; the install transaction
-// uses it to keep the journal on disk, so that a killed process can be
-// rolled back by the next one (see emittxn.h).
+// with the index of the one entry that changed and whether the change
+// announces a write still to come (a new or rebased pre-image: it must be
+// on disk before that write) or records one already made (a post-image);
+// the install transaction uses it to keep the journal on disk, so that a
+// killed process can be rolled back by the next one (see emittxn.h).
 #pragma once
 
 #include <functional>
@@ -72,7 +74,7 @@ struct ExactFilePreimage {
 
 class ExactFileMutationJournal {
  public:
-  using Sink = std::function<Error(size_t index)>;
+  using Sink = std::function<Error(size_t index, bool announce)>;
 
   ExactFileMutationJournal() = default;
   ~ExactFileMutationJournal();
@@ -130,7 +132,7 @@ class ExactFileMutationJournal {
   // boundary check; nullptr when there is nothing to do.
   Result<ExactFilePreimage*> forPostimage(const std::string& path);
   Error registerIntended(const std::string& path, const std::string* data, uint32_t mode);
-  Error persist(const ExactFilePreimage& changed);
+  Error persist(const ExactFilePreimage& changed, bool announce);
   Error rollbackUnregistered(ExactFilePreimage& p);
 
   std::vector<std::unique_ptr<ExactFilePreimage>> preimages_;

@@ -41,8 +41,12 @@ class OwnerLock {
 
 // The journal with the lines of the record log it names applied in order
 // (emittxn.h). A last line without its newline was cut off by the kill and
-// is left out; any other line that cannot be read spoils the journal.
-Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal) {
+// is left out; any other line that cannot be read spoils the journal, unless
+// the machine was restarted since: then the log is only known to be whole up
+// to its last flush, after which come nothing but records of writes already
+// made and an announcement whose write never began, so the lines from the
+// first one that cannot be read on are left out.
+Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal, bool restarted) {
   const json::Value* log = journal.Get("log");
   if (log == nullptr || log->is_null()) return journal;
   if (!log->is_string() || !fsutil::directRootChildName(log->as_string()))
@@ -59,7 +63,10 @@ Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal) {
     auto bad = [&] {
       return Error::New(fmt::format("line {} of its record log is malformed", line));
     };
-    if (!rec.ok() || !rec->is_object()) return bad();
+    if (!rec.ok() || !rec->is_object()) {
+      if (restarted) break;
+      return bad();
+    }
     const std::string kind = rec->GetString("kind");
     if (kind == "removal") {
       const json::Value* path = rec->Get("path");
@@ -92,6 +99,20 @@ Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal) {
     else return bad();
   }
   return journal;
+}
+
+// After a restart of the machine the files written before it may not have
+// reached the disk, whatever post-images the journal names: every file of
+// the exact-file journals is then taken as written without registration, so
+// that one not back to its pre-image is restored, its content saved first.
+void ForgetPostimages(json::Value* journal) {
+  for (const char* key : {"shared", "native"}) {
+    json::Value* list = journal->as_object().Find(key);
+    if (list == nullptr || !list->is_array()) continue;
+    for (json::Value& entry : list->as_array())
+      if (entry.is_object() && entry.as_object().Find("postimage") != nullptr)
+        entry.as_object().Set("postimage", json::Value());
+  }
 }
 
 void RecoverOne(const std::string& dir, const std::string& home,
@@ -129,12 +150,15 @@ void RecoverOne(const std::string& dir, const std::string& home,
     (void)backups::RemoveAll(dir);
     return;
   }
-  auto replayed = WithRecordLog(dir, std::move(journal).value());
+  const std::string boot = journal->GetString("bootId");
+  const bool restarted = !boot.empty() && boot != MachineBootID();
+  auto replayed = WithRecordLog(dir, std::move(journal).value(), restarted);
   if (!replayed.ok()) {
     warnings->push_back(fmt::format("install transaction {}: {}; left in place at {}", id,
                                     replayed.error().Message(), dir));
     return;
   }
+  if (restarted) ForgetPostimages(&*replayed);
   auto txn = EmitTransaction::Recover(dir, *replayed, home);
   if (!txn.ok()) {
     warnings->push_back(fmt::format("install transaction {}: {}; left in place at {}", id,
