@@ -184,11 +184,20 @@ Error Anchor::ValidateTargetParents() const {
   return walked.ok() ? Error() : walked.error();
 }
 
-Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities() const {
+Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd) const {
+  if (parent_fd != nullptr) *parent_fd = -1;
   if (!root.valid()) return Error::New("anchor is unavailable");
   std::vector<PathIdentity> out;
   std::string parent = pathx::Dir(rel);
-  if (parent == ".") return out;
+  if (parent == ".") {
+    if (parent_fd == nullptr) return out;
+    *parent_fd = ::openat(root.fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*parent_fd < 0) return fsutil::NewPathError("open", anchor_path, fsutil::Errno(errno));
+    return out;
+  }
+  size_t want = 0;
+  for (const std::string& el : strutil::Split(parent, "/"))
+    if (!el.empty() && el != ".") ++want;
   // Each folder is opened from the one above it, as itself (a link is
   // opened as the link and refused), and looked at through that handle: one
   // step per folder, and nothing swapped in between is followed.
@@ -218,6 +227,10 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities() const {
     out.push_back({prefix, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
     if (held >= 0) ::close(held);
     held = dir = fd;
+  }
+  if (!err && parent_fd != nullptr && held >= 0 && out.size() == want) {
+    *parent_fd = held;
+    held = -1;
   }
   if (held >= 0) ::close(held);
   if (err) return err;

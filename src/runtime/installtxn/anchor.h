@@ -56,8 +56,10 @@ struct Anchor {
   // The folders between anchor and target that exist, from the anchor down
   // to the first missing one, each with its identity (path relative to the
   // anchor), walked once through the handle; one that is not a real
-  // directory is an error.
-  Result<std::vector<PathIdentity>> TargetParentIdentities() const;
+  // directory is an error. With parent_fd, the handle (O_PATH) of the
+  // target's own folder is handed out when it exists, else -1; the caller
+  // closes it.
+  Result<std::vector<PathIdentity>> TargetParentIdentities(int* parent_fd = nullptr) const;
   void Close();
 
   json::Value ToJSON() const;

@@ -428,25 +428,48 @@ Error EmitTransaction::holdJournalDir() {
   return {};
 }
 
-json::Value EmitTransaction::ToJSON() const {
-  json::Array targets;
-  for (const auto& p : preimages_) targets.push_back(TargetJSON(*p));
-  std::vector<std::string> removals(recursive_removals_.begin(), recursive_removals_.end());
-  auto journal = [](const std::unique_ptr<ExactFileMutationJournal>& j, const char* prefix) {
-    if (!j) return json::Value();
-    return j->ToJSON([prefix](size_t i) { return fmt::format("{}-{}", prefix, i); });
+std::string EmitTransaction::JournalText(const std::string& log) const {
+  // Written out entry by entry: the journal of a large install is never
+  // held as one document besides its text.
+  std::string out = "{";
+  auto field = [&out](std::string_view key) {
+    if (out.size() > 1) out += ",\n";
+    out += json::Compact(json::Value(std::string(key)));
+    out += ":";
   };
-  json::Object out{{"schema", kSchema},
-                      {"pid", json::Value(static_cast<long long>(::getpid()))},
-                      {"bootId", MachineBootID()},
-                      {"state", state_},
-                      {"targets", json::Value(std::move(targets))},
-                      {"recursiveRemovals", StringsJSON(removals)},
-                      {"sharedFileMutationPaths", StringsJSON(shared_file_mutation_paths_)},
-                      {"nativeFileMutationPaths", StringsJSON(native_file_mutation_paths_)},
-                      {"shared", journal(shared_file_journal_, "shared")},
-                      {"native", journal(exact_mutations_, "native")}};
-  if (!batch_commit_record_.empty()) out.Append("batchCommitRecord", batch_commit_record_);
+  auto value = [&](std::string_view key, const json::Value& v) {
+    field(key);
+    out += json::Compact(v);
+  };
+  auto list = [&](std::string_view key, size_t n, const std::function<json::Value(size_t)>& at) {
+    field(key);
+    out += "[";
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ",\n";
+      out += json::Compact(at(i));
+    }
+    out += "]";
+  };
+  auto journal = [&](std::string_view key, const std::unique_ptr<ExactFileMutationJournal>& j,
+                     const char* prefix) {
+    if (!j) return value(key, json::Value());
+    list(key, j->preimages().size(),
+         [&](size_t i) { return j->EntryJSON(i, fmt::format("{}-{}", prefix, i)); });
+  };
+  std::vector<std::string> removals(recursive_removals_.begin(), recursive_removals_.end());
+  value("schema", json::Value(kSchema));
+  value("pid", json::Value(static_cast<long long>(::getpid())));
+  value("bootId", json::Value(MachineBootID()));
+  value("state", json::Value(state_));
+  list("targets", preimages_.size(), [&](size_t i) { return TargetJSON(*preimages_[i]); });
+  value("recursiveRemovals", StringsJSON(removals));
+  value("sharedFileMutationPaths", StringsJSON(shared_file_mutation_paths_));
+  value("nativeFileMutationPaths", StringsJSON(native_file_mutation_paths_));
+  journal("shared", shared_file_journal_, "shared");
+  journal("native", exact_mutations_, "native");
+  if (!batch_commit_record_.empty()) value("batchCommitRecord", json::Value(batch_commit_record_));
+  value("log", json::Value(log));
+  out += "}\n";
   return out;
 }
 
@@ -495,9 +518,7 @@ Error EmitTransaction::persist() {
   if (fd < 0)
     return Errorf("init: save emit rollback journal: {}",
                   fsutil::NewPathError("open", log_path, fsutil::Errno(errno)));
-  json::Value doc = ToJSON();
-  doc.as_object().Set("log", LogName(gen));
-  std::string text = json::Indented(doc) + "\n";
+  const std::string text = JournalText(LogName(gen));
   if (Error e = fsutil::WriteFileAtomicDurable(pathx::Join({root_, kJournalFile}), text, 0600)) {
     ::close(fd);
     log_broken_ = true;

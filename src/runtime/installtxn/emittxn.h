@@ -189,7 +189,8 @@ class EmitTransaction {
   // left for one flush of many (wrote then says a copy was written).
   Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index,
                  bool durable, bool* wrote);
-  json::Value ToJSON() const;
+  // journal.json as it now is, naming the record log log.
+  std::string JournalText(const std::string& log) const;
   Error holdJournalDir();
   void closeLog();
 

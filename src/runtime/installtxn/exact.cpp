@@ -1,6 +1,8 @@
 #include "runtime/installtxn/exact.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -71,20 +73,69 @@ Result<std::string> normalizeExactFilePath(const std::string& path) {
 }
 
 Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
-  const fsutil::Root& root = p.anchor.root;
-  auto fi = root.Lstat(p.anchor.rel);
-  if (!fi.ok()) {
-    if (fsutil::IsNotExist(fi.error())) return AbsentImage(p.path());
-    return Errorf("journal exact path {}: {}", p.path(), fi.error());
+  // The folder is reached once through the anchor, without following a
+  // link; the file is then looked at, opened and checked to be the same one
+  // by name inside that folder.
+  int dir = -1;
+  auto walked = p.anchor.TargetParentIdentities(&dir);
+  if (!walked.ok()) return Errorf("journal exact path {}: {}", p.path(), walked.error());
+  if (dir < 0) return AbsentImage(p.path());
+  const std::string name = pathx::Base(p.anchor.rel);
+  auto fail = [&](const char* op, int err) {
+    ::close(dir);
+    return Errorf("journal exact file {}: {}", p.path(), fsutil::NewPathError(op, p.path(), fsutil::Errno(err)));
+  };
+  struct stat look;
+  if (::fstatat(dir, name.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      ::close(dir);
+      return AbsentImage(p.path());
+    }
+    int err = errno;
+    ::close(dir);
+    return Errorf("journal exact path {}: {}", p.path(),
+                  fsutil::NewPathError("lstat", p.path(), fsutil::Errno(err)));
   }
-  if (fi->IsSymlink() || !fi->IsRegular())
+  if (!S_ISREG(look.st_mode)) {
+    ::close(dir);
     return Error::New(fmt::format("journal exact path {}: expected a regular file", p.path()));
-  auto opened = fsutil::OpenFileNoFollow(root, p.anchor.rel);
-  if (!opened.ok()) return Errorf("journal exact file {}: {}", p.path(), opened.error());
-  auto data = opened->file.ReadAll();
-  if (!data.ok()) return Errorf("journal exact file {}: {}", p.path(), data.error());
-  if (Error e = opened->file.Close()) return Errorf("journal exact file {}: {}", p.path(), e);
-  return PresentImage(p.path(), std::move(data).value(), opened->info.mode);
+  }
+  // Non-blocking, so that a name swapped for a pipe since the look cannot
+  // hang the open; the identity check then refuses it.
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail("open", errno);
+  struct stat opened, again;
+  bool same = ::fstat(fd, &opened) == 0 &&
+              ::fstatat(dir, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(opened.st_mode) && opened.st_dev == look.st_dev &&
+              opened.st_ino == look.st_ino && again.st_dev == look.st_dev &&
+              again.st_ino == look.st_ino;
+  ::close(dir);
+  if (!same) {
+    ::close(fd);
+    return Error::New(fmt::format("journal exact file {}: file changed while opening", p.path()));
+  }
+  std::string data;
+  data.resize(static_cast<size_t>(opened.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) data.resize(data.size() + 4096);
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Errorf("journal exact file {}: {}", p.path(),
+                    fsutil::NewPathError("read", p.path(), fsutil::Errno(err)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (::close(fd) != 0)
+    return Errorf("journal exact file {}: {}", p.path(),
+                  fsutil::NewPathError("close", p.path(), fsutil::Errno(errno)));
+  return PresentImage(p.path(), std::move(data), opened.st_mode);
 }
 
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
@@ -180,7 +231,7 @@ Error ExactFilePreimage::validateAliasBoundary() const {
   return {};
 }
 
-Error ExactFilePreimage::validateTargetBoundary() const {
+Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* parents) const {
   if (Error e = anchor.Validate()) return e;
   auto walked = anchor.TargetParentIdentities();
   if (!walked.ok()) return walked.error();
@@ -193,12 +244,13 @@ Error ExactFilePreimage::validateTargetBoundary() const {
     if (it->identity != r.identity)
       return Error::New(fmt::format("target parent identity changed: {}", r.rel));
   }
+  if (parents != nullptr) *parents = std::move(walked).value();
   return {};
 }
 
-Error ExactFilePreimage::validateBoundary() const {
+Error ExactFilePreimage::validateBoundary(std::vector<PathIdentity>* parents) const {
   if (Error e = validateAliasBoundary()) return e;
-  return validateTargetBoundary();
+  return validateTargetBoundary(parents);
 }
 
 Result<std::vector<RelIdentity>> ExactFilePreimage::captureParentIdentities() const {
@@ -324,10 +376,17 @@ Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& a
   return adopt(std::move(p));
 }
 
-Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImage image) {
-  auto ids = p.captureParentIdentities();
-  if (!ids.ok()) return Errorf("journal exact path {}: capture parent identity: {}", p.path(), ids.error());
-  p.post_parent_identities = std::move(ids).value();
+Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImage image,
+                                                  std::vector<PathIdentity>* parents) {
+  if (parents != nullptr) {
+    p.post_parent_identities.clear();
+    for (PathIdentity& w : *parents) p.post_parent_identities.push_back({std::move(w.path), w.identity});
+  } else {
+    auto ids = p.captureParentIdentities();
+    if (!ids.ok())
+      return Errorf("journal exact path {}: capture parent identity: {}", p.path(), ids.error());
+    p.post_parent_identities = std::move(ids).value();
+  }
   image.path = p.path();
   postimages_[p.path()] = std::move(image);
   return persist(p, false);
@@ -370,7 +429,8 @@ Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool exi
   return persist(*p, true);
 }
 
-Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(const std::string& path) {
+Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
+    const std::string& path, std::vector<PathIdentity>* parents) {
   if (committed_) return static_cast<ExactFilePreimage*>(nullptr);
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
@@ -378,7 +438,7 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(const std::str
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary())
+  if (Error e = p->validateBoundary(parents))
     return Errorf("journal exact path {}: boundary changed: {}", *n, e);
   return p;
 }
@@ -396,13 +456,16 @@ Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path
 // removal); the file must really be so before it counts as zv's.
 Error ExactFileMutationJournal::registerIntended(const std::string& path, const std::string* data,
                                                  uint32_t mode) {
-  auto found = forPostimage(path);
+  // The folders checked on the way in are the ones the post-image keeps:
+  // nothing of this process changes them in between.
+  std::vector<PathIdentity> parents;
+  auto found = forPostimage(path, &parents);
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
   FileImage img = data ? PresentImage(p->path(), *data, mode) : AbsentImage(p->path());
   if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
-  return registerPostimage(*p, std::move(img));
+  return registerPostimage(*p, std::move(img), &parents);
 }
 
 Error ExactFileMutationJournal::CapturePostimage(const std::string& path) {

@@ -67,8 +67,10 @@ struct ExactFilePreimage {
 
   const std::string& path() const { return image.path; }
   Error validateAliasBoundary() const;
-  Error validateTargetBoundary() const;
-  Error validateBoundary() const;
+  // With parents, the identities of the target's existing folders as the
+  // check found them (see Anchor::TargetParentIdentities).
+  Error validateTargetBoundary(std::vector<PathIdentity>* parents = nullptr) const;
+  Error validateBoundary(std::vector<PathIdentity>* parents = nullptr) const;
   Result<std::vector<RelIdentity>> captureParentIdentities() const;
 };
 
@@ -126,11 +128,14 @@ class ExactFileMutationJournal {
   Error prepare(const std::string& path, bool record_parents);
   // Captures the anchored pre-image, keeps it and records the journal.
   Error adopt(std::unique_ptr<ExactFilePreimage> p);
-  Error registerPostimage(ExactFilePreimage& p, FileImage image);
+  // parents: the folder identities to keep, else captured now.
+  Error registerPostimage(ExactFilePreimage& p, FileImage image,
+                          std::vector<PathIdentity>* parents = nullptr);
   ExactFilePreimage* find(const std::string& normalized);
   // The pre-image a post-image of path is registered for, after the
   // boundary check; nullptr when there is nothing to do.
-  Result<ExactFilePreimage*> forPostimage(const std::string& path);
+  Result<ExactFilePreimage*> forPostimage(const std::string& path,
+                                          std::vector<PathIdentity>* parents = nullptr);
   Error registerIntended(const std::string& path, const std::string* data, uint32_t mode);
   Error persist(const ExactFilePreimage& changed, bool announce);
   Error rollbackUnregistered(ExactFilePreimage& p);
