@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -109,7 +110,103 @@ class CrashTest : public ::testing::Test {
     t.Cleanup();
     return 0;
   }
+
+  // The same install with its single-file writes announced together before
+  // the first one, as a project install does with the files its dry run
+  // planned.
+  int InstallPlanned() {
+    auto mark = [] { (void)fault::Hit("test.adapter-write"); };
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.folders = {R("claude/skills"), R("codex/prompts")};
+    opts.shared_files = {R("claude/settings.json")};
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    EmitTransaction& t = **txn;
+    if (t.PrepareObservedMutations({R("claude/settings.json"), R("codex/config.toml"),
+                                    R("codex/agents/zv/reviewer.md")}))
+      return 11;
+    mark();
+    if (fsutil::WriteFileAtomic(R("claude/skills/review/SKILL.md"), "new review\n", 0644)) return 12;
+    mark();
+    fs::create_directories(R("claude/skills/lint"));
+    if (fsutil::WriteFileAtomic(R("claude/skills/lint/SKILL.md"), "lint\n", 0644)) return 13;
+    mark();
+    if (fsutil::WriteFileAtomic(R("claude/settings.json"), "{\"hooks\":{\"zv\":1}}\n", 0644))
+      return 14;
+    if (t.RegisterObservedWrite(R("claude/settings.json"), "{\"hooks\":{\"zv\":1}}\n", 0644))
+      return 15;
+    mark();
+    if (fsutil::WriteFileAtomic(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 16;
+    if (t.RegisterObservedWrite(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 17;
+    mark();
+    fs::create_directories(R("codex/agents/zv"));
+    if (fsutil::WriteFileAtomic(R("codex/agents/zv/reviewer.md"), "agent\n", 0644)) return 18;
+    if (t.RegisterObservedWrite(R("codex/agents/zv/reviewer.md"), "agent\n", 0644)) return 19;
+    mark();
+    fs::remove(R("codex/prompts/old.md"));
+    if (t.RegisterRecursiveRemoval(R("codex/prompts/old.md"))) return 20;
+    if (t.Commit()) return 21;
+    t.Cleanup();
+    return 0;
+  }
+
+  // Runs install to its end, then killed at each of its fault points in
+  // turn: the next lock taker must leave the state from before it or the
+  // one it runs to, every time.
+  void ExpectAllOrNothing(const std::function<int()>& install) {
+    Seed();
+    const auto before = Files(runtimes());
+    auto st = testing::RunInChild([&] {
+      g_kill_at = 0;
+      fault::SetHook(KillAtHit);
+      return install();
+    });
+    ASSERT_TRUE(st.exited);
+    ASSERT_EQ(st.exit_code, 0);
+    const auto after = Files(runtimes());
+    ASSERT_NE(after, before);
+    int rolled_back = 0, committed = 0;
+    for (int n = 1;; ++n) {
+      fs::remove_all(runtimes());
+      Seed();
+      ASSERT_LT(n, 500) << "the install never ran to its end";
+      st = testing::RunInChild([&] {
+        g_kill_at = n;
+        g_hits = 0;
+        fault::SetHook(KillAtHit);
+        return install();
+      });
+      if (st.exited) {
+        ASSERT_EQ(st.exit_code, 0);
+        break;
+      }
+      ASSERT_TRUE(st.signaled);
+      std::vector<std::string> warnings;
+      auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                             [&](const std::string& l) { warnings.push_back(l); });
+      ASSERT_TRUE(release.ok()) << release.error().Message();
+      (*release)();
+      std::string all;
+      for (const auto& w : warnings) all += w + "\n";
+      const auto now = Files(runtimes());
+      if (now == before) {
+        ++rolled_back;
+      } else {
+        ASSERT_EQ(now, after) << "mixed state after a kill at fault point " << n << "\n" << all;
+        ++committed;
+      }
+      EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << n;
+    }
+    EXPECT_GT(rolled_back, 5);
+    EXPECT_GT(committed, 0);
+  }
 };
+
+TEST_F(CrashTest, KilledAtAnyStepOfAnInstallWithPlannedWritesTheNextLockTakerLeavesAllOrNothing) {
+  ExpectAllOrNothing([this] { return InstallPlanned(); });
+}
 
 TEST_F(CrashTest, KilledAtAnyStepTheNextLockTakerLeavesAllOrNothing) {
   Seed();
@@ -313,6 +410,59 @@ TEST_F(CrashTest, ARecordLogThatCannotBeReadLeavesTheTransactionInPlace) {
       EXPECT_NE(all.find("left in place"), std::string::npos) << all;
       EXPECT_TRUE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
     }
+  }
+}
+
+// After a restart of the machine the files written before it and the tail
+// of the record log after its last flush may not be on disk: recovery then
+// trusts no post-image (a file not back to its pre-image is restored, its
+// content saved first) and leaves out the log from its first unreadable
+// line on. Without a restart such a line leaves the transaction in place
+// and a changed file is kept (the tests above).
+TEST_F(CrashTest, AfterAMachineRestartRecoveryTrustsNoPostimageNorTheUnflushedLogTail) {
+  const char* spoils[] = {"", "\0\0\0\0\n{\"kind\":\"native\",\"index\":9,\"entry\":{}}\n"};
+  for (const char* spoil : spoils) {
+    SCOPED_TRACE(*spoil ? "with a spoilt log tail" : "with a whole log");
+    fs::remove_all(runtimes());
+    fs::remove_all(home_.zolvane_home() + "/state");
+    Seed();
+    const auto before = Files(runtimes());
+    auto st =
+        testing::RunInChild([&] { return PartialInstall(this, home_.zolvane_home(), nullptr); });
+    ASSERT_TRUE(st.signaled);
+    const std::string log = RecordLogOf(home_.zolvane_home());
+    ASSERT_FALSE(log.empty());
+    {
+      std::ofstream out(log, std::ios::app | std::ios::binary);
+      out << std::string(spoil, *spoil ? 4 + std::strlen(spoil + 4) : 0);
+    }
+    // The machine was restarted since the journal was written.
+    const std::string journal = fs::path(log).parent_path().string() + "/journal.json";
+    std::string text = testing::ReadFile(journal);
+    const std::string boot = "\"bootId\":\"" + MachineBootID() + "\"";
+    ASSERT_FALSE(MachineBootID().empty());
+    ASSERT_NE(text.find(boot), std::string::npos) << text;
+    text.replace(text.find(boot), boot.size(), "\"bootId\":\"an-earlier-boot\"");
+    testing::WriteFile(journal, text);
+    // Changed after the kill: without the restart a rollback conflict.
+    Write("codex/config.toml", "user\n", 0600);
+
+    std::vector<std::string> warnings;
+    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                           [&](const std::string& l) { warnings.push_back(l); });
+    ASSERT_TRUE(release.ok()) << release.error().Message();
+    (*release)();
+    std::string all;
+    for (const auto& w : warnings) all += w + "\n";
+    EXPECT_EQ(Files(runtimes()), before) << all;
+    EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+    const std::string note = "install transaction: restored " + R("codex/config.toml") +
+                             " from before the interrupted install; the content it replaced is "
+                             "saved at ";
+    auto at = all.find(note);
+    ASSERT_NE(at, std::string::npos) << all;
+    const std::string saved = all.substr(at + note.size(), all.find('\n', at) - at - note.size());
+    EXPECT_EQ(testing::ReadFile(saved), "user\n");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -304,6 +305,119 @@ TEST_F(EmitTxn, PostimagesNotPreparedAreRefused) {
       {PresentImage(P("a/f"), "f\n", 0644), PresentImage(P("dir/inner"), "x", 0644)});
   EXPECT_EQ(err.Message(), "capture atomic postimage " + P("a/f") + ": path was not prepared");
   txn->Cleanup();
+}
+
+TEST_F(EmitTxn, PlannedWritesAnnouncedTogetherAreRegisteredAndRolledBackLikeSingleOnes) {
+  Write(P("c/settings.json"), "{}\n", 0600);
+  Write(P("c/skills/old/SKILL.md"), "old\n");
+  auto txn = Begin({.shared_files = {P("c/settings.json")}, .exact_journals = true});
+  ASSERT_TRUE(txn);
+  // One already held by the shared journal, one to replace, two new ones in
+  // a folder that does not exist yet, one listed twice.
+  const std::vector<std::string> planned = {P("c/settings.json"), P("c/skills/old/SKILL.md"),
+                                            P("c/skills/a/SKILL.md"), P("c/skills/b/SKILL.md"),
+                                            P("c/skills/a/SKILL.md")};
+  ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+  for (const std::string& path : planned) {
+    Write(path, "zv\n");
+    ASSERT_FALSE(txn->PrepareObservedMutation(path)) << path;
+    ASSERT_FALSE(txn->RegisterObservedWrite(path, "zv\n", 0644)) << path;
+  }
+  std::vector<std::string> registered = txn->PostimagePaths();
+  std::sort(registered.begin(), registered.end());
+  EXPECT_EQ(registered,
+            (std::vector<std::string>{P("c/settings.json"), P("c/skills/a/SKILL.md"),
+                                      P("c/skills/b/SKILL.md"), P("c/skills/old/SKILL.md")}));
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("c")), (std::map<std::string, std::string>{
+                              {"settings.json", "{}\n"}, {"skills/old/SKILL.md", "old\n"}}));
+  EXPECT_EQ(ModeOf(P("c/settings.json")), 0600u);
+  EXPECT_TRUE(Tree(zhome() + "/state").empty());
+}
+
+TEST_F(EmitTxn, APlannedPathThatCannotBeAnnouncedFailsTheBatchAndKeepsTheOnesBefore) {
+  Write(P("d/file"), "f\n");
+  Write(P("d/keep.md"), "keep\n");
+  auto txn = Begin({.exact_journals = true});
+  ASSERT_TRUE(txn);
+  // A folder on the way that is a file cannot hold the planned file.
+  Error e = txn->PrepareObservedMutations({P("d/keep.md"), P("d/file/inside.md"), P("d/later.md")});
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(txn->exactMutations()->Holds(P("d/keep.md")));
+  EXPECT_FALSE(txn->exactMutations()->Holds(P("d/later.md")));
+  Write(P("d/keep.md"), "zv\n");
+  ASSERT_FALSE(txn->RegisterExactWrite(P("d/keep.md"), "zv\n", 0644));
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+  EXPECT_EQ(ReadFile(P("d/keep.md")), "keep\n");
+}
+
+// The folders between an anchor and its target, walked down from the
+// anchor: where the walk stops, what it refuses (a folder swapped for a link
+// or a file after the anchor was opened) and the folder handle it hands out.
+TEST(AnchorParents, TheWalkStopsAtTheFirstMissingFolderAndRefusesALinkOrAFile) {
+  enum Swap { kNone, kLink, kFile };
+  struct Case {
+    std::string target;               // below root
+    Swap swap;                        // what happens to root/keep/s after the anchor opened
+    std::vector<std::string> walked;  // below root
+    std::string handle;               // the folder handed out, below root; empty for none
+    bool refused;
+  };
+  const Case cases[] = {
+      {"keep/a/b/f.md", kNone, {"keep/a", "keep/a/b"}, "keep/a/b", false},
+      {"keep/a/b/missing/deeper/f.md", kNone, {"keep/a", "keep/a/b"}, "", false},
+      {"keep/f.md", kNone, {}, "keep", false},
+      {"keep/s/b/f.md", kLink, {}, "", true},
+      {"keep/s/b/f.md", kFile, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir t;
+    fs::create_directories(t.Join("root/keep/a/b"));
+    fs::create_directories(t.Join("root/keep/s/b"));
+    testing::WriteFile(t.Join("root/keep/other"), "x");
+    Anchor a;
+    a.target = t.Join("root/" + c.target);
+    ASSERT_FALSE(a.Open()) << c.target;
+    ASSERT_EQ(a.anchor_path, t.Join("root/keep")) << c.target;
+    if (c.swap != kNone) {
+      fs::rename(t.Join("root/keep/s"), t.Join("elsewhere"));
+      if (c.swap == kLink) fs::create_symlink(t.Join("elsewhere"), t.Join("root/keep/s"));
+      else testing::WriteFile(t.Join("root/keep/s"), "file");
+    }
+    int fd = -2;
+    auto walked = a.TargetParentIdentities(&fd);
+    if (c.refused) {
+      ASSERT_FALSE(walked.ok()) << c.target;
+      EXPECT_EQ(walked.error().Message(), "target parent is not a real directory: s");
+      EXPECT_EQ(fd, -1);
+      EXPECT_TRUE(a.ValidateTargetParents());
+      continue;
+    }
+    ASSERT_TRUE(walked.ok()) << c.target << ": " << walked.error().Message();
+    EXPECT_FALSE(a.ValidateTargetParents()) << c.target;
+    std::vector<std::string> rels;
+    for (const PathIdentity& w : *walked) {
+      rels.push_back("keep/" + w.path);
+      struct stat st;
+      ASSERT_EQ(::lstat(t.Join("root/keep/" + w.path).c_str(), &st), 0) << w.path;
+      EXPECT_EQ(w.identity, (FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                          static_cast<uint64_t>(st.st_ino)}))
+          << w.path;
+    }
+    EXPECT_EQ(rels, c.walked) << c.target;
+    if (c.handle.empty()) {
+      EXPECT_EQ(fd, -1) << c.target;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.target;
+    struct stat got, want;
+    ASSERT_EQ(::fstat(fd, &got), 0);
+    ASSERT_EQ(::lstat(t.Join("root/" + c.handle).c_str(), &want), 0);
+    EXPECT_EQ(got.st_ino, want.st_ino) << c.target;
+    ::close(fd);
+  }
 }
 
 TEST(ExactImages, OnlyTheOwnerWriteBitCountsWhenMatching) {
