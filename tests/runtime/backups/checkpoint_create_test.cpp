@@ -190,6 +190,9 @@ TEST(CheckpointCreate, LeanCheckpointCapturesVerifiesAndSealsSecrets) {
   EXPECT_EQ(json::Compact(*v),
             "{\"id\":\"" + id + "\",\"ok\":true,\"entries\":9,\"bytes\":" + std::to_string(bytes) +
                 ",\"databases\":1,\"secrets\":3,\"key_status\":\"ok\"}");
+  // Verification's scratch folder and its probe are gone again.
+  for (const auto& [name, _] : Tree(h.home.backups() + "/checkpoints"))
+    EXPECT_EQ(name.find(".verify-"), std::string::npos) << name;
 }
 
 TEST(CheckpointCreate, FullScopeCapturesWhatLeanLeavesOut) {
@@ -525,7 +528,19 @@ std::vector<size_t> Members(const std::string& tar) {
 // A checkpoint without secrets whose archive is rebuilt by `edit` and whose
 // manifest records the rebuilt archive; the key is removed, so only the
 // structure of the archive can give a change away.
-Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)> edit) {
+class Collect : public ByteSink {
+ public:
+  Error Write(std::string_view d) override {
+    out.append(d);
+    return {};
+  }
+  std::string out;
+};
+
+using ManifestEdit = std::function<void(CheckpointManifest&)>;
+
+Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)> edit,
+                                  const ManifestEdit& edit_manifest = {}) {
   CheckpointHome h;
   for (const char* secret : {"/auth/token.json", "/.env"})
     ::unlink((h.home.zolvane() + secret).c_str());
@@ -535,11 +550,29 @@ Result<json::Value> VerifyRebuilt(std::function<std::string(const std::string&)>
   if (!receipt.ok()) return receipt.error();
   const std::string id = receipt->GetString("id"), dir = h.Dir(id);
   std::string tar = Unzstd(ReadFile(dir + "/archive.tar.zst"));
-  std::string rebuilt = Zstd(edit(tar));
-  WriteMode(dir + "/archive.tar.zst", rebuilt, 0600);
   auto m = decodeCheckpointManifest(ReadFile(dir + "/checkpoint.json"));
   EXPECT_TRUE(m.ok());
   EXPECT_FALSE(m->Secrets.has_value());
+  if (edit_manifest) {
+    // Both copies of the manifest change, and both are sealed again.
+    edit_manifest(*m);
+    m->MetadataSHA256 = *metadataDigest(*m);
+    CheckpointManifest embedded = *m;
+    embedded.Archive.reset();
+    embedded.MAC.clear();
+    embedded.Stats.DurationMS = 0;
+    std::string bytes = *encodeCheckpointManifest(embedded);
+    auto members = Members(tar);
+    Collect last;
+    TarWriter tw(&last);
+    EXPECT_FALSE(tw.WriteFileHeader(kEmbeddedManifestName, static_cast<int64_t>(bytes.size()), 0600,
+                                    m->CreatedAt));
+    EXPECT_FALSE(tw.Write(bytes));
+    EXPECT_FALSE(tw.Close());
+    tar = tar.substr(0, members[members.size() - 2]) + last.out;
+  }
+  std::string rebuilt = Zstd(edit(tar));
+  WriteMode(dir + "/archive.tar.zst", rebuilt, 0600);
   m->Archive->SHA256 = sha256Hex(rebuilt);
   m->Archive->Size = static_cast<int64_t>(rebuilt.size());
   EXPECT_FALSE(writeCheckpointManifestFile(dir, *m));
@@ -594,6 +627,47 @@ TEST(CheckpointVerify, RebuiltArchivesWithoutTheKey) {
     if (c.code.empty()) {
       ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().Message();
       EXPECT_EQ(v->GetString("key_status"), "missing") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(CodeOf(v.error()), c.code) << c.name << ": " << v.error().Message();
+    EXPECT_EQ(v.error().Message().rfind(c.message, 0), 0u) << c.name << ": " << v.error().Message();
+  }
+}
+
+TEST(CheckpointVerify, EntriesThatDifferFromTheManifest) {
+  auto entry = [](CheckpointManifest& m, const std::string& type) -> CheckpointEntry& {
+    for (CheckpointEntry& e : m.Entries)
+      if (e.Type == type) return e;
+    ADD_FAILURE() << "no " << type;
+    return m.Entries[0];
+  };
+  struct Case {
+    const char* name;
+    ManifestEdit edit;
+    std::string code;
+    std::string message;
+  };
+  const std::string corrupt = "backups: snapshot corrupt: ";
+  const std::vector<Case> cases = {
+      {"resealed unchanged", [](CheckpointManifest&) {}, "", ""},
+      {"database identity", [&](CheckpointManifest& m) { entry(m, "sqlite").ApplicationID = 43; },
+       "checkpoint.tampered", corrupt + "database identity changed: zolvane-home/state/store.db"},
+      {"link target", [&](CheckpointManifest& m) { entry(m, "symlink").Target = "elsewhere"; },
+       "checkpoint.tampered", corrupt + "symlink entry mismatch \"zolvane-home/config.link\""},
+      {"file size", [&](CheckpointManifest& m) { entry(m, "file").Size += 1; },
+       "checkpoint.tampered", corrupt + "file entry mismatch "},
+      {"file digest",
+       [&](CheckpointManifest& m) { entry(m, "file").SHA256 = std::string(64, '0'); },
+       "checkpoint.corrupt", corrupt + "digest mismatch "},
+      {"no entries", [](CheckpointManifest& m) { m.Entries.clear(); }, "checkpoint.empty",
+       corrupt + "checkpoint "},
+  };
+  for (const Case& c : cases) {
+    auto v = VerifyRebuilt([](const std::string& t) { return t; }, c.edit);
+    if (c.code.empty()) {
+      ASSERT_TRUE(v.ok()) << c.name << ": " << v.error().Message();
+      EXPECT_EQ(json::Compact(*v->Get("databases")), "1");
       continue;
     }
     ASSERT_FALSE(v.ok()) << c.name;
