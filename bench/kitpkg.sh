@@ -83,7 +83,9 @@ echo "package: archive $archive bytes, content $content bytes, $(find "$tmp/src"
 cat "$tmp/kit.tar.gz" > /dev/null
 
 # The runtime's emitter never needs a real home; keep it away from the user's.
-export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane"
+export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane" ZOLVANE_CLAUDE_HOME="$tmp/home/.claude"
+export ZOLVANE_QUIET_EMITTER=1
+unset ZOLVANE_PLUGIN_DIR
 mkdir -p "$HOME"
 status=0
 for runtime in "${runtimes[@]}"; do

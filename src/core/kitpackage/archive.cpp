@@ -146,8 +146,8 @@ Result<std::string> streamVerifiedNeutralArchive(
     std::string piece(256 << 10, '\0');
     int64_t have = 0;
     while (have <= limit) {
-      size_t room = static_cast<size_t>(std::min<int64_t>(
-          static_cast<int64_t>(piece.size()), limit + 1 - have));
+      size_t room = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(piece.size()), limit + 1 - have));
       ssize_t n = ::read(*fd, piece.data(), room);
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -3,6 +3,8 @@
 // folder, then reshapes the result the same way: emitter records go, hook
 // registrations stop naming the package root, native skill folders move to
 // skills/, and kit.yaml is rewritten to name them.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -73,7 +75,26 @@ Error emitClaudeCodeRuntimeProjection(const ctx::Context& ctx, const std::string
                                       const PackageServices& services) {
   if (Error e = emitAt(ctx, "claude-code", req, packageRoot, services)) return e;
   std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
-  if (Error e = moveDirContents(plugin, kitFolderOf(packageRoot, kitID))) return e;
+  const std::string kitFolder = kitFolderOf(packageRoot, kitID);
+  if (Error e = moveDirContents(plugin, kitFolder)) return e;
+  // The emitter names a skill without a name after its folder, "zv-" and
+  // all, where the runtime path drops that prefix: its emitted folder is
+  // then the neutral one, which normalising removes. It moves to the
+  // runtime path first, so the skill is not lost.
+  const std::vector<ExportEntry> skills =
+      req.Kit ? folderSkills(*req.Kit) : std::vector<ExportEntry>();
+  for (const ExportEntry& e : skills) {
+    std::string o = withoutTrailingSlash(e.Path);
+    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+    if (o.empty() || r.empty() || o == r || !removableKitPath(o)) continue;
+    struct stat st {};
+    std::string from = pathx::Join({kitFolder, o});
+    std::string to = pathx::Join({kitFolder, r});
+    if (::lstat(to.c_str(), &st) == 0 || ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    if (Error err = moveDirContents(from, to))
+      return Errorf("materialize claude-code skill {}: {}", Quote(r), err);
+  }
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 

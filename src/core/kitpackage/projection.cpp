@@ -49,7 +49,8 @@ Error writeInPlace(const std::string& path, std::string_view data, uint32_t mode
     // Staging may have linked the file from the extracted package; a write
     // must give this name its own file, never change the other one.
     ::close(fd);
-    if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
+    if (::unlink(path.c_str()) != 0)
+      return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
     if (!forceMode) mode = st.st_mode & 07777;
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
@@ -150,8 +151,7 @@ Error placeDirContents(const std::string& src, const std::string& dst, bool move
         // A file with more names keeps its mode for them, and a target that
         // is a link or folder gets the copy's refusal: both are copied.
         struct stat target {};
-        bool free = ::lstat(to.c_str(), &target) != 0 ? errno == ENOENT
-                                                      : S_ISREG(target.st_mode);
+        bool free = ::lstat(to.c_str(), &target) != 0 ? errno == ENOENT : S_ISREG(target.st_mode);
         if (free && ((st.st_mode & 07777) == mode || ::chmod(from.c_str(), mode) == 0) &&
             ::rename(from.c_str(), to.c_str()) == 0)
           continue;

@@ -263,8 +263,8 @@ Error StageResolvedSourceKit(const ctx::Context& ctx, const std::string& kitsDir
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(source);
   if (walker == nullptr) return Error::New("kit source does not support recursive walk");
   if (!spec.Kit) return Error::New("package staging: resolved kit is required");
-  packageSourceMaterializer m{kitsDir,          &source, walker, packageRoot, runtime,
-                              spec.KitID.str(), {},      files};
+  packageSourceMaterializer m{kitsDir, &source,          walker, packageRoot,
+                              runtime, spec.KitID.str(), {},     files};
   for (auto it = spec.Dependencies.rbegin(); it != spec.Dependencies.rend(); ++it)
     m.searchOrder.push_back(it->KitID);
   if (Error e = m.copyResolvedExports(ctx, *spec.Kit)) return e;

@@ -79,7 +79,6 @@ enum class StageFiles {
 Error StageResolvedSourceKit(const ctx::Context& ctx, const std::string& kitsDir,
                              const kitsource::Source& source, const std::string& packageRoot,
                              const std::string& runtime, const ResolvedSourceKit& spec,
-                             const PackageServices& services,
-                             StageFiles files = StageFiles::kCopy);
+                             const PackageServices& services, StageFiles files = StageFiles::kCopy);
 
 }  // namespace zv::kitpackage

@@ -241,6 +241,38 @@ TEST_F(PackageServicesTest, ClaudeCodeProjectionIsTheEmittersPlugin) {
   EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
 }
 
+// A skill entry without a name whose folder carries the "zv-" prefix: the
+// emitter writes the skill under that folder's name, its runtime path drops
+// the prefix, and the projection holds the emitted skill there instead of
+// losing it with the neutral folder.
+TEST_F(PackageServicesTest, ClaudeCodeProjectionKeepsANamelessPrefixedSkill) {
+  PackageSpec spec = PluginKit();
+  spec.files["kit.yaml"] =
+      "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
+      "  skills:\n    - path: skills/zv-guard/\n";
+  spec.files.erase("skills/guard/SKILL.md");
+  spec.files.erase("skills/guard/refs/list.md");
+  spec.files["skills/zv-guard/SKILL.md"] =
+      "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n";
+  spec.files["skills/zv-guard/refs/list.md"] = "- one\n";
+  std::string archive = BuildPackage(dir_, "guard", spec);
+  for (const char* runtime : {"claude-code", "kestrune"}) {
+    SCOPED_TRACE(runtime);
+    auto got = store_.Materialize(Bg(), archive, "guard", runtime);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    const std::string k = got->Root + "/guard/";
+    auto projected = FilesBelow(k);
+    EXPECT_EQ(projected["skills/guard/SKILL.md"], spec.files.at("skills/zv-guard/SKILL.md"));
+    EXPECT_EQ(projected["skills/guard/refs/list.md"], "- one\n");
+    EXPECT_FALSE(PathExists(k + "skills/zv-guard"));
+    EXPECT_NE(ReadFile(k + "kit.yaml")
+                  .find("  skills:\n    - name: \"\"\n      path: \"skills/guard/\"\n"),
+              std::string::npos)
+        << ReadFile(k + "kit.yaml");
+    EXPECT_FALSE(got->Release());
+  }
+}
+
 // A package whose skill entries name folders outside the kit, or runtime
 // paths outside skills/, is refused for every runtime that projects, and
 // nothing is written anywhere: the run directory goes and every other file
