@@ -143,6 +143,29 @@ TEST(CheckpointRestore, SafetyCheckpointHoldsWhatTheRestoreChanges) {
   EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "the user's newer config\n");
 }
 
+TEST(CheckpointRestore, ASafetyCheckpointThatMissesAPathIsRefusedAndDropped) {
+  RestoreHome h;
+  std::string id = h.Create();
+  // An extra the restore would remove but no checkpoint can hold.
+  ASSERT_EQ(::mkfifo((h.z() + "/pipe").c_str(), 0600), 0);
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+  auto before = Names(h.Checkpoints());
+  auto keys = Names(h.Checkpoints() + "/.keys");
+  CheckpointOptions safety;
+  safety.Purpose = "pre-rollback";
+  safety.Yes = true;
+  auto receipt = CaptureRestoreSafetyCheckpoint(Bg(), id, {}, safety);
+  ASSERT_FALSE(receipt.ok());
+  EXPECT_EQ(CodeOf(receipt.error()), "checkpoint.safety_incomplete");
+  EXPECT_EQ(receipt.error().Message(), "backups: the safety checkpoint does not cover 1 path(s) "
+                                       "the restore of " +
+                                           id + " would change: zolvane-home/pipe");
+  EXPECT_EQ(Names(h.Checkpoints()), before);
+  EXPECT_EQ(Names(h.Checkpoints() + "/.keys"), keys);
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "changed\n");
+  EXPECT_TRUE(Exists(h.z() + "/pipe"));
+}
+
 TEST(CheckpointRestore, TheSafetyCheckpointsRetentionKeepsTheCheckpointBeingRestored) {
   RestoreHome h;
   std::string old_id = h.Create();
