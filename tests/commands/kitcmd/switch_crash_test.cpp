@@ -1,10 +1,11 @@
-// A project's switch between native and plugin delivery, run through the
-// real install run and killed at every fault point it passes, in both
-// directions: once the next run has taken the kit lifecycle lock (and
-// recovered what the killed run left), the project holds the kit wholly in
-// its old mode or wholly in its new one, with records matching the files.
-// The Claude home is pinned into the test's home, so no claude program is
-// used (a project plugin is enabled in the project's settings only).
+// A kit's switch between native and plugin delivery, run through the real
+// install run and killed at every fault point it passes, in both directions
+// and both scopes: once the next run has taken the kit lifecycle lock (and
+// recovered what the killed run left), the kit is wholly in its old mode or
+// wholly in its new one, with records matching the files, and the user's own
+// settings and skills are untouched. The Claude home is pinned into the
+// test's home, so no claude program is used (a plugin is enabled in the
+// settings only).
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -90,12 +91,33 @@ std::string Diff(const Files& got, const Files& want) {
   return out;
 }
 
-struct Direction {
+// Each hook command registered in a settings file.
+std::vector<std::string> HookCommands(const std::string& settings) {
+  std::vector<std::string> out;
+  if (!fs::exists(settings)) return out;
+  auto doc = json::Decode(zv::testing::ReadFile(settings));
+  const json::Value* hooks = doc.ok() ? doc->Get("hooks") : nullptr;
+  if (hooks == nullptr || !hooks->is_object()) return out;
+  for (const auto& [event, groups] : hooks->as_object()) {
+    if (!groups.is_array()) continue;
+    for (const auto& g : groups.as_array()) {
+      const json::Value* entries = g.Get("hooks");
+      if (entries == nullptr || !entries->is_array()) continue;
+      for (const auto& e : entries->as_array()) out.push_back(event + " " + e.GetString("command"));
+    }
+  }
+  return out;
+}
+
+struct SwitchCase {
   const char* name;
+  bool global;     // user scope; otherwise a project
   bool to_plugin;  // native to plugin; otherwise plugin back to native
 };
 
-class SwitchCrash : public ::testing::TestWithParam<Direction> {
+void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+
+class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
  protected:
   void SetUp() override {
     char buf[PATH_MAX];
@@ -109,25 +131,43 @@ class SwitchCrash : public ::testing::TestWithParam<Direction> {
     WriteFile(kits_ + "/demo/kit.yaml",
               "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
               "  skills:\n    - {path: skills/hello/, name: hello}\n"
-              "  rules:\n    - {path: rules/style.md}\n");
+              "  rules:\n    - {path: rules/style.md}\n"
+              "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/session.cjs}\n");
     WriteFile(kits_ + "/demo/skills/hello/SKILL.md",
               "---\nname: hello\ndescription: hi\n---\nHello.\n");
     WriteFile(kits_ + "/demo/rules/style.md", "Be terse.\n");
+    WriteFile(kits_ + "/demo/hooks/hooks.json",
+              "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+              "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}");
+    WriteFile(kits_ + "/demo/hooks/session.cjs", "console.log('start')\n");
+    // The user's own setting and skill, in the folder the kit installs into.
+    WriteFile(ClaudeDir() + "/settings.json", "{\"model\": \"opus\"}\n");
+    WriteFile(ClaudeDir() + "/skills/mine/SKILL.md", "the user's own\n");
   }
+
+  bool Global() const { return GetParam().global; }
 
   InitParams Params(bool plugin) const {
     InitParams p;
     p.kitName = "demo";
     p.kitsDir = kits_;
     p.targets = {"claude-code"};
-    p.baseDir = proj_;
+    p.global = Global();
+    if (!Global()) p.baseDir = proj_;
     p.switchToPlugin = plugin;
     p.modeTransitionApproved = true;
     return p;
   }
 
-  std::string NativeRecords() const { return proj_ + "/.zolvane/adapters/claude-code/demo"; }
-  std::string PluginDir() const { return proj_ + "/zv-demo"; }
+  // Where each mode keeps the kit in the scope under test.
+  std::string ClaudeDir() const { return Global() ? claude_ : proj_ + "/.claude"; }
+  std::string NativeRecords() const {
+    return (Global() ? home_.zolvane_home() : proj_ + "/.zolvane") + "/adapters/claude-code/demo";
+  }
+  std::string PluginDir() const { return (Global() ? claude_ + "/plugins" : proj_) + "/zv-demo"; }
+  std::string Marketplace() const {
+    return (Global() ? claude_ + "/plugins" : proj_) + "/.claude-plugin/marketplace.json";
+  }
 
   // A fresh home and project holding the kit in the mode the switch starts
   // from, made by real install runs once and copied back for every kill.
@@ -168,30 +208,33 @@ class SwitchCrash : public ::testing::TestWithParam<Direction> {
     for (auto& [k, v] : product) {
       const std::string rel = k.substr(z.size());
       if (rel.rfind("backups/", 0) == 0 || rel.rfind("locks/", 0) == 0 ||
-          rel.rfind("recovery/", 0) == 0 ||
-          rel.find("journals") != std::string::npos)
+          rel.rfind("recovery/", 0) == 0 || rel.find("journals") != std::string::npos)
         continue;
       all[k] = v;
     }
     return all;
   }
 
-  // Which mode the kit is in, judged from the files and the records: "native"
-  // or "plugin" when one mode is whole and the other wholly absent, else what
-  // is out of place.
+  // Which mode the kit is in, judged from the files, the registrations and
+  // the records: "native" or "plugin" when one mode is whole and the other
+  // wholly absent, else what is out of place.
   std::string ModeOf() const {
-    std::vector<std::string> native, plugin;
-    const std::string rules = proj_ + "/.claude/rules/style.md";
-    const std::string skill = proj_ + "/.claude/skills/hello/SKILL.md";
-    if (fs::exists(rules)) native.push_back("native rule file");
-    if (fs::exists(skill)) native.push_back("native skill file");
+    std::vector<std::string> native, plugin, lost;
+    const std::string claude = ClaudeDir();
+    for (const char* rel : {"/rules/style.md", "/skills/hello/SKILL.md", "/hooks/session.cjs"})
+      if (fs::exists(claude + rel)) native.push_back(std::string("native ") + (rel + 1));
+    for (const std::string& cmd : HookCommands(claude + "/settings.json"))
+      if (cmd.find("/.claude/hooks/session.cjs") != std::string::npos)
+        native.push_back("native hook registration");
     if (fs::exists(NativeRecords())) native.push_back("native records");
+    // The records name the kit, and every file they list is on disk with the
+    // bytes they recorded.
     bool records_match = HasZolvaneInstallManifestForKit(NativeRecords(), "demo");
     if (records_match) {
       bool parse_error = false;
       auto hashes = claude_code::ReadNativeHashesFile(NativeRecords(), &parse_error);
       auto paths = claude_code::ReadNativePathsFile(NativeRecords());
-      records_match = hashes.ok() && !parse_error && paths.size() == 2;
+      records_match = hashes.ok() && !parse_error && !paths.empty();
       for (const std::string& path : paths) {
         if (!records_match) break;
         auto it = hashes->find(path);
@@ -204,33 +247,40 @@ class SwitchCrash : public ::testing::TestWithParam<Direction> {
     const bool tree_whole = HasZolvaneInstallManifestForKit(PluginDir(), "demo") &&
                             fs::exists(PluginDir() + "/skills/hello/SKILL.md") &&
                             fs::exists(PluginDir() + "/rules/style.md") &&
+                            fs::exists(PluginDir() + "/hooks/session.cjs") &&
                             fs::exists(PluginDir() + "/.claude-plugin/plugin.json");
     bool enabled = false;
-    const std::string settings = proj_ + "/.claude/settings.json";
-    if (fs::exists(settings)) {
-      auto doc = json::Decode(zv::testing::ReadFile(settings));
-      const json::Value* plugins = doc.ok() ? doc->Get("enabledPlugins") : nullptr;
-      const json::Value* on = plugins != nullptr ? plugins->Get("zv-demo@zolvane-local") : nullptr;
-      enabled = on != nullptr && on->is_bool() && on->as_bool();
-      if (on != nullptr) plugin.push_back("plugin registration in the settings");
+    const std::string settings = claude + "/settings.json";
+    auto doc = json::Decode(fs::exists(settings) ? zv::testing::ReadFile(settings) : "{}");
+    if (!doc.ok()) lost.push_back("settings unreadable");
+    if (doc.ok() && doc->GetString("model") != "opus") lost.push_back("the user's model setting");
+    const json::Value* plugins = doc.ok() ? doc->Get("enabledPlugins") : nullptr;
+    const json::Value* on = plugins != nullptr ? plugins->Get("zv-demo@zolvane-local") : nullptr;
+    if (on != nullptr) {
+      enabled = on->is_bool() && on->as_bool();
+      plugin.push_back("plugin enabled in the settings");
     }
-    auto record = claude_code::ProjectRuntimeOwnershipPath(proj_, "zv-demo");
-    const bool registered = record.ok() && fs::exists(*record);
-    if (registered) plugin.push_back("plugin ownership record");
-    if (fs::exists(proj_ + "/.claude-plugin/marketplace.json"))
-      plugin.push_back("project marketplace");
+    if (fs::exists(Marketplace())) plugin.push_back("plugin marketplace");
+    size_t plugin_whole = 3;
+    if (!Global()) {
+      auto record = claude_code::ProjectRuntimeOwnershipPath(proj_, "zv-demo");
+      if (record.ok() && fs::exists(*record)) plugin.push_back("plugin ownership record");
+      plugin_whole = 4;
+    }
+    if (!fs::exists(claude + "/skills/mine/SKILL.md")) lost.push_back("the user's own skill");
 
     auto join = [](const std::vector<std::string>& v) {
-      std::string s;
-      for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
-      return s;
+      std::string out;
+      for (const auto& x : v) out += (out.empty() ? "" : ", ") + x;
+      return out;
     };
-    if (plugin.empty() && native.size() == 3 && records_match) return "native";
-    if (native.empty() && tree_whole && enabled && registered && plugin.size() == 4)
+    if (!lost.empty()) return "lost: " + join(lost);
+    if (plugin.empty() && native.size() == 5 && records_match) return "native";
+    if (native.empty() && tree_whole && enabled && plugin.size() == plugin_whole)
       return "plugin";
     if (native.empty() && plugin.empty()) return "neither mode";
-    return "mixed: native {" + join(native) + (records_match ? "" : " (records off)") +
-           "} plugin {" + join(plugin) + "}";
+    return "mixed: native {" + join(native) + (records_match ? "" : "; records off") +
+           "} plugin {" + join(plugin) + (tree_whole ? "" : "; tree incomplete") + "}";
   }
 
   // What the next run does first: take the kit lifecycle lock, which
@@ -327,10 +377,13 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
   EXPECT_EQ(reached_new, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, SwitchCrash,
-                         ::testing::Values(Direction{"NativeToPlugin", true},
-                                           Direction{"PluginToNative", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    BothWaysBothScopes, SwitchCrash,
+    ::testing::Values(SwitchCase{"ProjectNativeToPlugin", false, true},
+                      SwitchCase{"ProjectPluginToNative", false, false},
+                      SwitchCase{"UserNativeToPlugin", true, true},
+                      SwitchCase{"UserPluginToNative", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zv::kitcmd
