@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "adapters/agentmodelstate/store.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
@@ -23,6 +24,7 @@
 #include "commands/kitcmd/paths.h"
 #include "runtime/backups/capture.h"
 #include "runtime/installtxn/modetxn.h"
+#include "runtime/userenv/userenv.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/modeservices.h"
 #include "base/io/writer.h"
@@ -645,6 +647,13 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     }
     installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
                                                    sw->pending.ForTransaction(), parent};
+    // The run records the models of the kit's Claude Code agents as it
+    // writes them, before the switch commits: a switch rolled back must
+    // leave that record describing the agent files it put back. Its folder
+    // is written only under the lifecycle lock this run holds.
+    ZV_ASSIGN_OR_RETURN(std::string product_home, userenv::Home());
+    op.extraRoots.push_back(pathx::Dir(agentmodelstate::Store{product_home}.Path(
+        "claude-code", p.global ? std::string() : sw->pending.ProjectDir)));
     ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }

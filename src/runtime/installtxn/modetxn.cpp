@@ -265,6 +265,7 @@ Error collectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
     ZV_TRY_STATUS(addProjectInstallModeRecoveryPaths(t.ProjectDir, kit, add_root, add_file, svc));
     ZV_TRY_STATUS(add_root(t.PluginDir));
   }
+  for (const std::string& extra : op.extraRoots) ZV_TRY_STATUS(add_root(extra));
   return {};
 }
 

@@ -55,6 +55,9 @@ struct InstallModeTransactionOperation {
   // The output parent folder; a plugin output of a single-target change is
   // named directly under it.
   std::string parentDir;
+  // Further files or folders the run rewrites along with the change, which
+  // a rollback puts back too (captured whole, like the other roots).
+  std::vector<std::string> extraRoots = {};
 };
 
 // What the transaction needs of the runtimes and the kit commands.

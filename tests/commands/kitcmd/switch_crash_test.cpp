@@ -2,8 +2,8 @@
 // install run and killed at every fault point it passes, in both directions
 // and both scopes: once the next run has taken the kit lifecycle lock (and
 // recovered what the killed run left), the kit is wholly in its old mode or
-// wholly in its new one, with records matching the files, and the user's own
-// settings and skills are untouched. The Claude home is pinned into the
+// wholly in its new one, its ownership and agent model records matching the
+// files, and the user's own settings and skills are untouched. The Claude home is pinned into the
 // test's home, so no claude program is used (a plugin is enabled in the
 // settings only).
 #include <gtest/gtest.h>
@@ -15,9 +15,11 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "adapters/agentmodelstate/store.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/projectruntime_record.h"
@@ -132,10 +134,13 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
               "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
               "  skills:\n    - {path: skills/hello/, name: hello}\n"
               "  rules:\n    - {path: rules/style.md}\n"
+              "  agents:\n    - {path: agents/reviewer.md}\n"
               "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/session.cjs}\n");
     WriteFile(kits_ + "/demo/skills/hello/SKILL.md",
               "---\nname: hello\ndescription: hi\n---\nHello.\n");
     WriteFile(kits_ + "/demo/rules/style.md", "Be terse.\n");
+    WriteFile(kits_ + "/demo/agents/reviewer.md",
+              "---\nname: reviewer\nmodel: sonnet\ndescription: reviews\n---\nReview code.\n");
     WriteFile(kits_ + "/demo/hooks/hooks.json",
               "{\"hooks\":{\"SessionStart\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
               "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/session.cjs\"]}]}]}}");
@@ -210,6 +215,9 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
       if (rel.rfind("backups/", 0) == 0 || rel.rfind("locks/", 0) == 0 ||
           rel.rfind("recovery/", 0) == 0 || rel.find("journals") != std::string::npos)
         continue;
+      // When a record was written is not what it says.
+      if (rel.rfind("state/agent-models/", 0) == 0)
+        v = std::regex_replace(v, std::regex("\"updated_at\": \"[^\"]*\""), "\"updated_at\": \"\"");
       all[k] = v;
     }
     return all;
@@ -221,7 +229,8 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
   std::string ModeOf() const {
     std::vector<std::string> native, plugin, lost;
     const std::string claude = ClaudeDir();
-    for (const char* rel : {"/rules/style.md", "/skills/hello/SKILL.md", "/hooks/session.cjs"})
+    for (const char* rel :
+         {"/rules/style.md", "/skills/hello/SKILL.md", "/hooks/session.cjs", "/agents/reviewer.md"})
       if (fs::exists(claude + rel)) native.push_back(std::string("native ") + (rel + 1));
     for (const std::string& cmd : HookCommands(claude + "/settings.json"))
       if (cmd.find("/.claude/hooks/session.cjs") != std::string::npos)
@@ -248,6 +257,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
                             fs::exists(PluginDir() + "/skills/hello/SKILL.md") &&
                             fs::exists(PluginDir() + "/rules/style.md") &&
                             fs::exists(PluginDir() + "/hooks/session.cjs") &&
+                            fs::exists(PluginDir() + "/agents/reviewer.md") &&
                             fs::exists(PluginDir() + "/.claude-plugin/plugin.json");
     bool enabled = false;
     const std::string settings = claude + "/settings.json";
@@ -261,11 +271,25 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
       plugin.push_back("plugin enabled in the settings");
     }
     if (fs::exists(Marketplace())) plugin.push_back("plugin marketplace");
-    size_t plugin_whole = 3;
+    // The agent model record of the kit names the agent file of one mode.
+    auto models = agentmodelstate::Store{home_.zolvane_home()}.Load(
+        "claude-code", Global() ? std::string() : proj_);
+    if (!models.ok() || !models->warning.empty()) lost.push_back("agent model state unreadable");
+    for (const auto& rec : models.ok() ? models->state.Sorted()
+                                       : std::vector<agentmodelstate::Record>{}) {
+      if (rec.Kit != "demo") continue;
+      if (rec.Path == claude + "/agents/reviewer.md")
+        native.push_back("agent model record");
+      else if (rec.Path == PluginDir() + "/agents/reviewer.md")
+        plugin.push_back("agent model record");
+      else
+        lost.push_back("agent model record of " + rec.Path);
+    }
+    size_t plugin_whole = 4;
     if (!Global()) {
       auto record = claude_code::ProjectRuntimeOwnershipPath(proj_, "zv-demo");
       if (record.ok() && fs::exists(*record)) plugin.push_back("plugin ownership record");
-      plugin_whole = 4;
+      plugin_whole = 5;
     }
     if (!fs::exists(claude + "/skills/mine/SKILL.md")) lost.push_back("the user's own skill");
 
@@ -275,7 +299,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
       return out;
     };
     if (!lost.empty()) return "lost: " + join(lost);
-    if (plugin.empty() && native.size() == 5 && records_match) return "native";
+    if (plugin.empty() && native.size() == 7 && records_match) return "native";
     if (native.empty() && tree_whole && enabled && plugin.size() == plugin_whole)
       return "plugin";
     if (native.empty() && plugin.empty()) return "neither mode";
