@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
@@ -28,31 +32,105 @@ Error SyncPath(const std::string& dir) {
   return f.Sync();
 }
 
-}  // namespace
-
-Error SyncQueue::Add(fsutil::File f) {
-  // Starts writing the copy out now, so the disk works while the next files
-  // are copied and the flush in Finish finds little left to wait for. Only
-  // a head start: that flush is still what makes the copies durable, and it
-  // reports a write that failed, so a refusal here is not an error.
+// Starts writing a copy out, so the disk works while the next files are
+// copied and the flush in Finish finds little left to wait for. Only a head
+// start: that flush is still what makes the copies durable, and it reports
+// a write that failed, so a refusal here is not an error.
+Error StartWriteOutAndClose(fsutil::File& f) {
   (void)::sync_file_range(f.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   return f.Close();
 }
 
-Error SyncQueue::Open(const std::string& dir) {
+Result<fsutil::File> OpenDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  fs_ = fsutil::File(fd, dir);
+  return fsutil::File(fd, dir);
+}
+
+}  // namespace
+
+// Starting a write-out can wait for room in the disk's queue; one thread of
+// its own does it, so the copying threads keep copying meanwhile. It holds
+// at most kMaxPending copies open; beyond that a copy is handled by the
+// thread that hands it over.
+class SyncQueue::Writer {
+ public:
+  static constexpr size_t kMaxPending = 256;
+
+  Writer() : thread_([this] { Run(); }) {}
+  ~Writer() { (void)Stop(); }
+
+  Error Add(fsutil::File f) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopped_ && pending_.size() < kMaxPending) {
+        pending_.push_back(std::move(f));
+        cv_.notify_one();
+        return {};
+      }
+    }
+    return StartWriteOutAndClose(f);
+  }
+
+  // Handles what is left, ends the thread and reports the first failure to
+  // close a copy.
+  Error Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopped_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      fsutil::File f = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      Error e = StartWriteOutAndClose(f);
+      lock.lock();
+      if (e && !err_) err_ = e;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<fsutil::File> pending_;
+  bool stopped_ = false;
+  Error err_;
+  std::thread thread_;
+};
+
+SyncQueue::SyncQueue() = default;
+SyncQueue::~SyncQueue() = default;
+
+Error SyncQueue::Add(fsutil::File f) {
+  if (!writer_) return StartWriteOutAndClose(f);
+  return writer_->Add(std::move(f));
+}
+
+Error SyncQueue::Open(const std::string& dir) {
+  ZV_ASSIGN_OR_RETURN(fs_, OpenDir(dir));
+  if (!writer_) writer_ = std::make_unique<Writer>();
   return {};
 }
 
 Error SyncQueue::Finish() {
+  if (writer_) ZV_TRY_STATUS(writer_->Stop());
   if (dirs_.empty()) return {};
   // One flush of the file system that holds the staging folder: it waits
   // for the data of every copy and commits their names, far cheaper than a
   // flush per file, each of which forces its own journal commit. A failed
   // write-out is reported only to handles opened before it happened.
-  if (!fs_.is_open()) ZV_TRY_STATUS(Open(*dirs_.begin()));
+  if (!fs_.is_open()) {
+    ZV_ASSIGN_OR_RETURN(fs_, OpenDir(*dirs_.begin()));
+  }
   if (::syncfs(fs_.fd()) != 0)
     return fsutil::NewPathError("syncfs", fs_.name(), fsutil::Errno(errno));
   return {};

@@ -19,21 +19,31 @@ namespace zv::backups {
 // committed snapshot survives a power cut whole.
 class SyncQueue {
  public:
-  // Hands over a copy that was written in full and closes it; safe to call
+  SyncQueue();
+  SyncQueue(const SyncQueue&) = delete;
+  SyncQueue& operator=(const SyncQueue&) = delete;
+  ~SyncQueue();
+
+  // Hands over a copy that was written in full; it is closed here or later,
+  // a failure to close it reported at the latest by Finish. Safe to call
   // from several threads.
   Error Add(fsutil::File f);
   // A directory (absolute path) of the staging folder.
   void AddDir(const std::string& dir) { dirs_.insert(dir); }
   // Opens the handle Finish flushes through, before the first copy is
   // written: the flush then also reports a copy whose write-out failed
-  // before Finish was called.
+  // before Finish was called. Copies handed over from then on are written
+  // out in the background.
   Error Open(const std::string& dir);
   // Waits until every copy and folder handed over is on stable storage.
   Error Finish();
 
  private:
+  class Writer;
+
   std::set<std::string> dirs_;
   fsutil::File fs_;
+  std::unique_ptr<Writer> writer_;
 };
 
 // A staging folder <backups root>/.tmp-<random>, held under a lock while the
