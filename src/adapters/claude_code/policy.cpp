@@ -290,7 +290,8 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
 
 bool NativeWritePolicy::Records(const std::string& clean) const {
   return recordInto && !recordRoot.empty() && !observer.before && !observer.after &&
-         clean != recordRoot && pathx::IsWithin(recordRoot, clean);
+         recordInto->bytes < recordInto->budget && clean != recordRoot &&
+         pathx::IsWithin(recordRoot, clean);
 }
 
 Status NativeWritePolicy::Materialize(const std::string& path) {
@@ -314,6 +315,7 @@ Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
     if (it != recordInto->files.end()) {
       RecordedFile f = std::move(it->second);
       recordInto->files.erase(it);
+      recordInto->bytes -= f.data.size();
       // What the disk would hold had the write not been recorded: its
       // folders, the file, and its look for the ownership index.
       const std::string dir = pathx::Dir(cur);
@@ -449,17 +451,22 @@ Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std:
 
 Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
                                                    std::string_view data, uint32_t mode) {
-  ZV_TRY_STATUS(CheckDestination(path));
   const std::string K = pathx::Clean(path);
+  const bool records = Records(K);
+  const bool keep = records && recordInto->bytes + data.size() <= recordInto->budget;
+  // A file over the budget is written, into kept folders made for it now.
+  if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
+  ZV_TRY_STATUS(CheckDestination(path));
   const std::string N = HashBytes(data);
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (!fsutil::IsNotExist(info.error())) return info.error();
-    if (Records(K)) {
+    if (keep) {
       // The journal entry a write of a new file leaves, without the write.
       if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
       written_.erase(K);
       recordInto->files[K] = RecordedFile{std::string(data), mode, N};
+      recordInto->bytes += data.size();
       pendingHashes[K] = N;
       writtenPaths.push_back(path);
       return PolicyWrite{true, true, ""};

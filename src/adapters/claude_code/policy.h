@@ -70,6 +70,10 @@ struct RecordedFiles {
   std::map<std::string, RecordedFile> files;
   // The folders those files would have made, none of them on the disk.
   std::set<std::string> folders;
+  // The bytes kept now, and how many may be: a file that does not fit is
+  // written after all, so a large kit costs disk rather than memory.
+  size_t bytes = 0;
+  size_t budget = size_t{16} << 20;
 };
 
 // The checks a kit-supplied destination passes before anything is written:

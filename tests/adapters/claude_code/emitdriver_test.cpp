@@ -273,6 +273,7 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
     kitloader::ExportMap exports;
     bool ok;
     bool keeps;  // some new file stays in memory
+    size_t budget = size_t{16} << 20;
   };
   const Case cases[] = {
       {"every content folder",
@@ -295,6 +296,13 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
        {{"skills", Value::MakeList({Entry("skills/x.d/", "x"), Entry("skills/x")})}},
        false,
        false},
+      // review's SKILL.md is kept; its refs/a.md and other's SKILL.md no
+      // longer fit and are written, into folders kept until then.
+      {"more bytes than may be kept",
+       {{"skills", Value::MakeList({Entry("skills/review/", "review"), Entry("skills/other/", "other")})}},
+       true,
+       true,
+       24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +323,7 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
       return EmitPrepared(ctx::Context::Background(), std::nullopt, started, req, record);
     };
     RecordedFiles recorded;
+    recorded.budget = c.budget;
     auto a = run(written.path(), nullptr);
     auto b = run(kept.path(), &recorded);
     ASSERT_EQ(a.ok(), c.ok) << (a.ok() ? std::string() : a.error().Message());
@@ -332,6 +341,10 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
     EXPECT_EQ(b->Warnings, a->Warnings);
     EXPECT_EQ(b->FilesWritten, a->FilesWritten);
     EXPECT_EQ(recorded.files.empty(), !c.keeps);
+    size_t kept_bytes = 0;
+    for (const auto& [path, f] : recorded.files) kept_bytes += f.data.size();
+    EXPECT_EQ(recorded.bytes, kept_bytes);
+    EXPECT_LE(recorded.bytes, c.budget);
     auto tree = Tree(kept.path());
     for (const std::string& path : recorded.folders) {
       ASSERT_EQ(path.rfind(kept.path() + "/project/.claude/", 0), 0u) << path;
