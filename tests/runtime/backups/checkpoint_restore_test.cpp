@@ -343,6 +343,27 @@ TEST(CheckpointRestore, SkippedSecretsAreNamedUpToACap) {
   EXPECT_TRUE(strutil::HasSuffix(w, "/keys/1199.key and 30 more")) << w;
 }
 
+TEST(CheckpointRestore, ARealRunWaitsForTheSnapshotRegistryADryRunDoesNot) {
+  RestoreHome h;
+  std::string id = h.Create();
+  WriteFile(h.z() + "/config.yaml", "changed\n");
+  auto held = acquireNamedLock(kRegistryLockName);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  CheckpointRestoreResult dry;
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Dry(), &dry));
+  EXPECT_EQ(dry.Written, 1);
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &r);
+  const CheckpointError* ce = AsCheckpointError(e);
+  ASSERT_NE(ce, nullptr) << e.Message();
+  EXPECT_EQ(ce->Code, "checkpoint.lock_busy");
+  EXPECT_EQ(e.Message().rfind("backups: snapshot registry busy: ", 0), 0u) << e.Message();
+  EXPECT_EQ(ce->Remediation, std::vector<std::string>{"Another backup, restore or prune is "
+                                                      "running; wait for it to finish and retry."});
+  EXPECT_EQ(ReadFile(h.z() + "/config.yaml"), "changed\n");
+  EXPECT_FALSE(Exists(h.Checkpoints() + "/.restore-" + id));
+}
+
 TEST(CheckpointRestore, AnotherHomeOrSystemIsRefusedBeforeAnyLock) {
   RestoreHome h;
   std::string id = h.Create();
