@@ -55,8 +55,8 @@ struct InstallModeTransactionOperation {
   // The output parent folder; a plugin output of a single-target change is
   // named directly under it.
   std::string parentDir;
-  // Further files or folders the run rewrites along with the change, which
-  // a rollback puts back too (captured whole, like the other roots).
+  // Further folders the run rewrites along with the change, which a
+  // rollback puts back too (captured whole, like the other roots).
   std::vector<std::string> extraRoots = {};
 };
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/installtxn/modetxn.h"
 #include "support/child.h"
+#include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -399,6 +401,54 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
   // run returned keeps the new one.
   EXPECT_EQ(kept_old, points.size());
   EXPECT_EQ(reached_new, 1u);
+}
+
+// The same switch failing at each named point instead (at every pass of
+// it): the run reports the failure and has already put the old mode back
+// whole, or the failure was one the run carries on past and the new mode is
+// whole.
+TEST_P(SwitchCrash, FailingAtAnyPointLeavesOneModeWhole) {
+  const bool to_plugin = GetParam().to_plugin;
+  const std::string old_mode = to_plugin ? "native" : "plugin";
+  const std::string new_mode = to_plugin ? "plugin" : "native";
+
+  Prepare(!to_plugin);
+  const Files before = State();
+  std::vector<std::string> points;
+  g_record = &points;
+  g_hits = 0;
+  g_kill_at = 0;
+  fault::SetHook(Watch);
+  auto done = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+  fault::SetHook(nullptr);
+  g_record = nullptr;
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  const Files after = State();
+  const std::set<std::string> names(points.begin(), points.end());
+
+  size_t failed = 0;
+  for (const std::string& name : names) {
+    SCOPED_TRACE("failing at " + name);
+    Prepare(!to_plugin);
+    Result<InitVM> r = Error::New("not run");
+    {
+      zv::testing::ScopedFault f(name + "=fail");
+      r = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
+    }
+    const std::string mode = ModeOf();
+    const Files now = State();
+    if (!r.ok()) {
+      ++failed;
+      EXPECT_EQ(mode, old_mode) << r.error().Message();
+      EXPECT_TRUE(now == before) << Diff(now, before) << r.error().Message();
+    } else {
+      EXPECT_EQ(mode, new_mode);
+      EXPECT_TRUE(now == after) << Diff(now, after);
+    }
+    EXPECT_TRUE(NoJournalLeft());
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failed, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
