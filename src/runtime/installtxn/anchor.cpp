@@ -110,25 +110,71 @@ Result<std::string> stableEmitAnchor(const std::string& start, const std::string
   }
 }
 
-Error Anchor::Open() {
-  auto abs = AbsClean(target);
-  if (!abs.ok()) return abs.error();
-  target = *abs;
+namespace {
+
+// The nearest existing folder above target, which must be a real one.
+Result<std::string> NearestExisting(const std::string& target) {
   std::string ancestor = pathx::Dir(target);
-  Error last;
   for (;;) {
     auto fi = fsutil::Lstat(ancestor);
     if (fi.ok()) {
       if (!IsRealDir(*fi))
         return Error::New(fmt::format("anchor is not a real directory: {}", ancestor));
-      break;
+      return ancestor;
     }
     if (!fsutil::IsNotExist(fi.error())) return fi.error();
-    last = fi.error();
     std::string parent = pathx::Dir(ancestor);
-    if (parent == ancestor) return last;
+    if (parent == ancestor) return fi.error();
     ancestor = parent;
   }
+}
+
+// The name below folder on the way to target.
+std::string FirstBelow(const std::string& folder, const std::string& target) {
+  auto rel = pathx::Rel(folder, target);
+  if (!rel.ok()) return "";
+  return strutil::Split(*rel, "/").front();
+}
+
+}  // namespace
+
+Error Anchor::OpenBeside(const Anchor& like) {
+  auto abs = AbsClean(target);
+  if (!abs.ok()) return abs.error();
+  target = *abs;
+  auto existing = NearestExisting(target);
+  if (!existing.ok()) return existing.error();
+  // The stable folder depends only on the nearest existing folder and the
+  // way down from it: the same as like's, it is like's folder.
+  if (!like.root.valid() || like.found_existing.empty() || *existing != like.found_existing ||
+      FirstBelow(*existing, target) != FirstBelow(like.found_existing, like.target))
+    return Open();
+  auto r = pathx::Rel(like.found_stable, target);
+  if (!r.ok() || EscapesOrDot(*r)) return Open();
+  auto handle = fsutil::Root::Open(like.anchor_path);
+  if (!handle.ok()) return handle.error();
+  auto id = HandleIdentity(*handle);
+  if (!id.ok() || *id != like.anchor_info) {
+    (void)handle->Close();
+    return id.ok() ? ChangedIdentity() : id.error();
+  }
+  anchor_path = like.anchor_path;
+  anchor_info = *id;
+  root = std::move(handle).value();
+  rel = *r;
+  ancestors = like.ancestors;
+  found_existing = like.found_existing;
+  found_stable = like.found_stable;
+  return {};
+}
+
+Error Anchor::Open() {
+  auto abs = AbsClean(target);
+  if (!abs.ok()) return abs.error();
+  target = *abs;
+  auto existing = NearestExisting(target);
+  if (!existing.ok()) return existing.error();
+  const std::string ancestor = *existing;
   auto stable = stableEmitAnchor(ancestor, target);
   if (!stable.ok()) return stable.error();
   auto resolved = ResolveLinks(*stable);
@@ -152,6 +198,8 @@ Error Anchor::Open() {
     return anc.error();
   }
   ancestors = std::move(anc).value();
+  found_existing = ancestor;
+  found_stable = *stable;
   return Validate();
 }
 

@@ -41,9 +41,19 @@ struct Anchor {
   fsutil::Root root;  // invalid once closed
   std::string rel;    // target relative to the anchor; never "." nor leading out
   std::vector<PathIdentity> ancestors;  // the anchor first, up to "/"
+  // What Open found on its way (not kept on disk): the nearest existing
+  // folder above the target and the stable folder chosen from it.
+  std::string found_existing;
+  std::string found_stable;
 
   // Fills everything from `target` (openAnchor).
   Error Open();
+  // Open for a target opened right after like's, among writes planned
+  // together: when the target's nearest existing folder and the way down
+  // from it lead the same way as like's, like's anchor folder is opened
+  // again (and must still be the same directory) instead of being looked
+  // for; otherwise Open.
+  Error OpenBeside(const Anchor& like);
   // Opens the handle again on anchor_path after a restart, keeping the
   // recorded identities; Validate then tells whether anything moved.
   Error Reopen();

@@ -809,10 +809,20 @@ Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
 }
 
 Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& paths) {
-  ++batch_depth_;
+  // The paths the shared journal does not hold go to the native one, as
+  // PrepareObservedMutation sends them.
+  std::vector<std::string> native;
   Error err;
-  for (const std::string& p : paths)
-    if ((err = PrepareObservedMutation(p))) break;
+  for (const std::string& p : paths) {
+    auto n = normalizeExactFilePath(p);
+    if (!n.ok()) {
+      err = n.error();
+      break;
+    }
+    if (!Holds(shared_file_journal_, *n)) native.push_back(*n);
+  }
+  ++batch_depth_;
+  if (!err && exact_mutations_) err = exact_mutations_->PrepareMutations(native);
   --batch_depth_;
   // Also after a failure: the announcements made so far stand.
   Error f = flush_pending_ && batch_depth_ == 0 ? flushLog() : Error();

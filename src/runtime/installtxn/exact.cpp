@@ -74,11 +74,16 @@ Result<std::string> normalizeExactFilePath(const std::string& path) {
 
 Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
   // The folder is reached once through the anchor, without following a
-  // link; the file is then looked at, opened and checked to be the same one
-  // by name inside that folder.
+  // link; the file is then looked at inside it.
   int dir = -1;
   auto walked = p.anchor.TargetParentIdentities(&dir);
   if (!walked.ok()) return Errorf("journal exact path {}: {}", p.path(), walked.error());
+  return captureExactFileImageIn(p, dir);
+}
+
+Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
+  // Looked at, opened and checked to be the same file by name inside its
+  // folder.
   if (dir < 0) return AbsentImage(p.path());
   const std::string name = pathx::Base(p.anchor.rel);
   auto fail = [&](const char* op, int err) {
@@ -139,8 +144,8 @@ Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
 }
 
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
-                                 const FileImage& expected) {
-  auto cap = captureExactFileImageAt(p);
+                                 const FileImage& expected, int dir) {
+  auto cap = dir == kWalkFolder ? captureExactFileImageAt(p) : captureExactFileImageIn(p, dir);
   if (expected.existed) {
     if (!cap.ok())
       return Errorf("{} conflict: {} does not match intended Zolvane file: {}", label,
@@ -231,10 +236,20 @@ Error ExactFilePreimage::validateAliasBoundary() const {
   return {};
 }
 
-Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* parents) const {
+Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* parents,
+                                               int* parent_fd) const {
+  if (parent_fd != nullptr) *parent_fd = -1;
   if (Error e = anchor.Validate()) return e;
-  auto walked = anchor.TargetParentIdentities();
+  int dir = -1;
+  auto walked = anchor.TargetParentIdentities(parent_fd != nullptr ? &dir : nullptr);
   if (!walked.ok()) return walked.error();
+  // Handed out only once the whole check passed.
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{dir};
   for (const RelIdentity& r : post_parent_identities) {
     auto it = std::find_if(walked->begin(), walked->end(),
                            [&r](const PathIdentity& w) { return w.path == r.rel; });
@@ -245,12 +260,15 @@ Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* paren
       return Error::New(fmt::format("target parent identity changed: {}", r.rel));
   }
   if (parents != nullptr) *parents = std::move(walked).value();
+  if (parent_fd != nullptr) std::swap(*parent_fd, held.fd);
   return {};
 }
 
-Error ExactFilePreimage::validateBoundary(std::vector<PathIdentity>* parents) const {
+Error ExactFilePreimage::validateBoundary(std::vector<PathIdentity>* parents,
+                                          int* parent_fd) const {
+  if (parent_fd != nullptr) *parent_fd = -1;
   if (Error e = validateAliasBoundary()) return e;
-  return validateTargetBoundary(parents);
+  return validateTargetBoundary(parents, parent_fd);
 }
 
 Result<std::vector<RelIdentity>> ExactFilePreimage::captureParentIdentities() const {
@@ -271,12 +289,18 @@ Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::Begi
   j->sink_ = std::move(sink);
   j->out_ = std::move(out);
   for (const std::string& p : paths) {
-    if (Error e = j->prepare(p, true)) {
+    if (Error e = j->prepare(p, true, true)) {
       j->Close();
       return e;
     }
   }
   return j;
+}
+
+Error ExactFileMutationJournal::PrepareMutations(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (Error e = prepare(p, false, true)) return e;
+  return {};
 }
 
 ExactFilePreimage* ExactFileMutationJournal::find(const std::string& normalized) {
@@ -300,14 +324,17 @@ Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool a
   return {};
 }
 
-Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents) {
+Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents,
+                                        bool beside) {
   if (committed_) return {};
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (n->empty() || find(*n)) return {};
   auto p = std::make_unique<ExactFilePreimage>();
   p->anchor.target = *n;
-  if (Error e = p->anchor.Open()) return Errorf("journal exact path {}: {}", *n, e);
+  const Anchor* like = beside && !preimages_.empty() ? &preimages_.back()->anchor : nullptr;
+  if (Error e = like ? p->anchor.OpenBeside(*like) : p->anchor.Open())
+    return Errorf("journal exact path {}: {}", *n, e);
   p->image.path = p->anchor.target;
   if (record_parents) {
     for (std::string dir = pathx::Dir(p->anchor.rel); dir != "." && dir != "/";
@@ -342,7 +369,7 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p) {
 }
 
 Error ExactFileMutationJournal::PrepareMutation(const std::string& path) {
-  return prepare(path, false);
+  return prepare(path, false, false);
 }
 
 Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& alias,
@@ -359,7 +386,7 @@ Error ExactFileMutationJournal::PrepareLinkedConfigMutation(const std::string& a
   if (na->empty() || find(*na)) return {};
   auto alias_fi = fsutil::Lstat(*na);
   bool alias_is_link = alias_fi.ok() && alias_fi->IsSymlink();
-  if (canonical.empty() || canonical == *na || !alias_is_link) return prepare(*na, false);
+  if (canonical.empty() || canonical == *na || !alias_is_link) return prepare(*na, false, false);
   auto target_fi = fsutil::Lstat(canonical);
   if (!target_fi.ok())
     return Errorf("journal linked config target {}: {}", canonical, target_fi.error());
@@ -430,7 +457,7 @@ Error ExactFileMutationJournal::RebaseMutation(const std::string& path, bool exi
 }
 
 Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
-    const std::string& path, std::vector<PathIdentity>* parents) {
+    const std::string& path, std::vector<PathIdentity>* parents, int* parent_fd) {
   if (committed_) return static_cast<ExactFilePreimage*>(nullptr);
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
@@ -438,7 +465,7 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary(parents))
+  if (Error e = p->validateBoundary(parents, parent_fd))
     return Errorf("journal exact path {}: boundary changed: {}", *n, e);
   return p;
 }
@@ -459,12 +486,19 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   // The folders checked on the way in are the ones the post-image keeps:
   // nothing of this process changes them in between.
   std::vector<PathIdentity> parents;
-  auto found = forPostimage(path, &parents);
+  int dir = -1;
+  auto found = forPostimage(path, &parents, &dir);
+  struct Held {
+    int fd;
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  } held{dir};
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
   FileImage img = data ? PresentImage(p->path(), *data, mode) : AbsentImage(p->path());
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img)) return e;
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img, dir)) return e;
   return registerPostimage(*p, std::move(img), &parents);
 }
 

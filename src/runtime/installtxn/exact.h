@@ -69,8 +69,12 @@ struct ExactFilePreimage {
   Error validateAliasBoundary() const;
   // With parents, the identities of the target's existing folders as the
   // check found them (see Anchor::TargetParentIdentities).
-  Error validateTargetBoundary(std::vector<PathIdentity>* parents = nullptr) const;
-  Error validateBoundary(std::vector<PathIdentity>* parents = nullptr) const;
+  // With parent_fd, the handle of the target's folder (-1 when it is
+  // missing), to be closed by the caller.
+  Error validateTargetBoundary(std::vector<PathIdentity>* parents = nullptr,
+                               int* parent_fd = nullptr) const;
+  Error validateBoundary(std::vector<PathIdentity>* parents = nullptr,
+                         int* parent_fd = nullptr) const;
   Result<std::vector<RelIdentity>> captureParentIdentities() const;
 };
 
@@ -89,6 +93,9 @@ class ExactFileMutationJournal {
       RecoveryOutput out = {});
 
   Error PrepareMutation(const std::string& path);
+  // PrepareMutation of paths planned together, in order, up to the first
+  // failure; a path beside the one before it reuses its anchor folder.
+  Error PrepareMutations(const std::vector<std::string>& paths);
   Error PrepareLinkedConfigMutation(const std::string& alias, const std::string& target);
   Error WriteLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
   Error RebaseMutation(const std::string& path, bool existed, const std::string& data,
@@ -125,7 +132,9 @@ class ExactFileMutationJournal {
   const std::vector<std::string>& RecoveryNotes() const { return notes_; }
 
  private:
-  Error prepare(const std::string& path, bool record_parents);
+  // beside: the anchor may be found from the last pre-image's
+  // (Anchor::OpenBeside), for paths prepared together.
+  Error prepare(const std::string& path, bool record_parents, bool beside);
   // Captures the anchored pre-image, keeps it and records the journal.
   Error adopt(std::unique_ptr<ExactFilePreimage> p);
   // parents: the folder identities to keep, else captured now.
@@ -135,7 +144,8 @@ class ExactFileMutationJournal {
   // The pre-image a post-image of path is registered for, after the
   // boundary check; nullptr when there is nothing to do.
   Result<ExactFilePreimage*> forPostimage(const std::string& path,
-                                          std::vector<PathIdentity>* parents = nullptr);
+                                          std::vector<PathIdentity>* parents = nullptr,
+                                          int* parent_fd = nullptr);
   Error registerIntended(const std::string& path, const std::string* data, uint32_t mode);
   Error persist(const ExactFilePreimage& changed, bool announce);
   Error rollbackUnregistered(ExactFilePreimage& p);
@@ -154,8 +164,13 @@ class ExactFileMutationJournal {
 // Clean and absolute; "" for an empty or "." path.
 Result<std::string> normalizeExactFilePath(const std::string& path);
 Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p);
+// The image of p's file inside its folder, given as a handle (-1 for a
+// missing folder: the file is absent).
+Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir);
+// dir: the handle of p's folder, or kWalkFolder to reach it from the anchor.
+inline constexpr int kWalkFolder = -2;
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
-                                 const FileImage& expected);
+                                 const FileImage& expected, int dir = kWalkFolder);
 Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
                                const std::string& data, uint32_t mode);
 Error pruneEmptyExactFileParents(const ExactFilePreimage& p);

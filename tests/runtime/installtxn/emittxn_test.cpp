@@ -420,6 +420,53 @@ TEST(AnchorParents, TheWalkStopsAtTheFirstMissingFolderAndRefusesALinkOrAFile) {
   }
 }
 
+// An anchor opened beside the one before it (writes planned together)
+// lands where its own Open would, and refuses a folder swapped meanwhile.
+TEST(AnchorBeside, ItMatchesOpenAndRefusesASwappedAnchorFolder) {
+  struct Case {
+    std::string first, second;  // targets below root
+    bool swap;                  // the first one's anchor folder replaced in between
+  };
+  const Case cases[] = {
+      {"keep/new/a/SKILL.md", "keep/new/b/SKILL.md", false},
+      {"keep/new/a/SKILL.md", "keep/other/b.md", false},
+      {"keep/new/a/SKILL.md", "elsewhere/c/d.md", false},
+      {"keep/new/a/SKILL.md", "keep/new/b/SKILL.md", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    testing::TempDir t;
+    fs::create_directories(t.Join("root/keep/other"));
+    fs::create_directories(t.Join("root/elsewhere/c"));
+    testing::WriteFile(t.Join("root/keep/other/x"), "x");
+    testing::WriteFile(t.Join("root/elsewhere/c/y"), "y");
+    Anchor first;
+    first.target = t.Join("root/" + c.first);
+    ASSERT_FALSE(first.Open());
+    if (c.swap) {
+      fs::rename(t.Join("root/keep"), t.Join("moved"));
+      fs::create_directories(t.Join("root/keep/other"));
+    }
+    Anchor beside;
+    beside.target = t.Join("root/" + c.second);
+    Error e = beside.OpenBeside(first);
+    if (c.swap) {
+      EXPECT_TRUE(e);
+      EXPECT_FALSE(beside.root.valid());
+      continue;
+    }
+    ASSERT_FALSE(e) << e.Message();
+    Anchor alone;
+    alone.target = beside.target;
+    ASSERT_FALSE(alone.Open());
+    EXPECT_EQ(beside.anchor_path, alone.anchor_path);
+    EXPECT_EQ(beside.rel, alone.rel);
+    EXPECT_EQ(beside.anchor_info, alone.anchor_info);
+    EXPECT_FALSE(beside.Validate());
+    EXPECT_EQ(json::Compact(beside.ToJSON()), json::Compact(alone.ToJSON()));
+  }
+}
+
 TEST(ExactImages, OnlyTheOwnerWriteBitCountsWhenMatching) {
   struct Case {
     uint32_t a, b;
