@@ -374,6 +374,44 @@ CheckpointRestoration rollbackRestoration(const CheckpointManifest& m) {
   return r;
 }
 
+Result<CheckpointManifest> LatestPreUpgradeCheckpoint() {
+  ZV_ASSIGN_OR_RETURN(std::vector<CheckpointManifest> list, ListCheckpoints());
+  const int source = rollbackSourceIndex(list, /*skip_released=*/false);
+  const size_t newer_end = source < 0 ? list.size() : static_cast<size_t>(source);
+  std::vector<std::string> newer;
+  for (size_t i = 0; i < newer_end; ++i) {
+    const CheckpointManifest& m = list[i];
+    if (m.Purpose != "pre-upgrade") continue;
+    auto [legacy, determined] = CapturedLegacy(m);
+    if (legacy || !determined) continue;
+    std::string layout(strutil::TrimSpace(m.Restoration.Layout));
+    std::string state =
+        !layout.empty() ? "layout " + layout : "state v" + TrimVersion(m.Restoration.CLIVersion);
+    std::string created = FormatRFC3339Nano(m.CreatedAt);
+    newer.push_back(fmt::format("{} ({}, captured {} {} UTC)", m.ID, state, created.substr(0, 10),
+                                created.substr(11, 5)));
+  }
+  if (!newer.empty()) {
+    std::string tail = source < 0 ? std::string("no legacy (v2) pre-upgrade checkpoint exists")
+                                  : fmt::format("the newest legacy (v2) checkpoint {} is older",
+                                                list[static_cast<size_t>(source)].ID);
+    return NewCheckpointError(
+        "rollback.source_not_v2",
+        Error::New("backups: newer pre-upgrade checkpoint(s) captured a non-legacy state: " +
+                   strutil::Join(newer, ", ") + "; " + tail),
+        {"Rolling back to an older checkpoint would discard everything since it, so none was "
+         "chosen automatically.",
+         "Review `zv backups list`, then pass --checkpoint <id> to roll back to a specific legacy "
+         "checkpoint."});
+  }
+  if (source >= 0) return list[static_cast<size_t>(source)];
+  return NewCheckpointError(
+      "checkpoint.not_found",
+      Errorf("{}: no pre-upgrade checkpoint of a legacy (v2) state", ErrSnapshotNotFound()),
+      {"Review `zv backups list`, then pass --checkpoint <id> to roll back to a checkpoint of a "
+       "v2 state."});
+}
+
 // ---- Receipt -----------------------------------------------------------------
 
 CheckpointCommands checkpointCommands(std::string_view id) {

@@ -82,6 +82,12 @@ CheckpointRestoration rollbackRestoration(const CheckpointManifest& m);
 using ExecutableHashFn = std::function<std::string()>;
 ExecutableHashFn SwapExecutableHash(ExecutableHashFn fn);
 
+// The default source of a rollback to the legacy (v2) state: the newest
+// pre-upgrade checkpoint of a legacy (or undetermined) state, refused with
+// "rollback.source_not_v2" when a newer pre-upgrade checkpoint captured a
+// non-legacy state, and "checkpoint.not_found" when there is none.
+Result<CheckpointManifest> LatestPreUpgradeCheckpoint();
+
 // ---- Receipt -----------------------------------------------------------------
 
 struct CheckpointCommands {

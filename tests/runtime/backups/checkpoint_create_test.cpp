@@ -358,6 +358,31 @@ TEST(CheckpointCreate, RefusalsLeaveNoStageBehind) {
   }
 }
 
+TEST(CheckpointCreate, ADamagedDatabaseFailsTheHomeAndIsSkippedElsewhere) {
+  const std::string damaged = std::string("SQLite format 3\0", 16) + std::string(4000, '\x7f');
+  {
+    CheckpointHome h;
+    CheckpointOptions o = h.Options();
+    o.Full = true;  // runtime databases are captured, or skipped when they fail
+    WriteFile(h.home.claude() + "/broken.db", damaged);
+    auto r = createCheckpoint(Bg(), o);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto m = ReadCheckpointManifest(r->GetString("id"));
+    EXPECT_TRUE(Skips(*m).count("rt-claude-code/broken.db sqlite-snapshot-failed"));
+    EXPECT_TRUE(Names(*m).count("rt-claude-code/runtime.db"));
+  }
+  CheckpointHome h;
+  WriteFile(h.home.zolvane() + "/state/broken.db", damaged);
+  auto r = createCheckpoint(Bg(), h.Options());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(CodeOf(r.error()), "checkpoint.database") << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("backups: snapshot broken.db: ", 0), 0u)
+      << r.error().Message();
+  EXPECT_EQ(AsCheckpointError(r.error())->Remediation.size(), 2u);
+  for (const auto& [name, _] : Tree(h.home.backups() + "/checkpoints"))
+    EXPECT_TRUE(name == ".keys" || name == ".keys/") << name;
+}
+
 TEST(CheckpointCreate, VanishedFilesAreSkippedAndAllVanishedIsEmpty) {
   CheckpointHome h;
   SwapCaptureOpenHook([](const std::string& abs, bool opened) {

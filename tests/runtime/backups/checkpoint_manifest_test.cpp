@@ -205,6 +205,52 @@ TEST(CheckpointManifestEncoding, ReceiptSummarisesTheManifest) {
   EXPECT_EQ(r.Get("secrets_protection"), nullptr);
 }
 
+TEST(CheckpointRollbackSource, NewerNonLegacyStateRefusesTheOlderSource) {
+  Home home;
+  auto put = [&](const std::string& id, const std::string& purpose, const std::string& created,
+                 const std::string& layout, const std::string& version) {
+    CheckpointManifest m = Sample();
+    m.ID = id;
+    m.Purpose = purpose;
+    m.CreatedAt = *ParseRFC3339(created);
+    m.Restoration.Layout = layout;
+    m.Restoration.CLIVersion = version;
+    std::string dir = home.backups() + "/checkpoints/" + id;
+    ASSERT_FALSE(fsutil::MkdirAll(dir, 0700));
+    ASSERT_FALSE(writeCheckpointManifestFile(dir, m));
+  };
+  auto code_of = [](const Error& e) {
+    const CheckpointError* ce = AsCheckpointError(e);
+    return ce ? ce->Code : std::string();
+  };
+  auto none = LatestPreUpgradeCheckpoint();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(code_of(none.error()), "checkpoint.not_found");
+  EXPECT_EQ(none.error().Message(),
+            "backups: snapshot not found: no pre-upgrade checkpoint of a legacy (v2) state");
+
+  const std::string legacy = "20260101T000000Z-0000000a",
+                    undetermined = "20260102T000000Z-0000000b",
+                    manual = "20260103T000000Z-0000000c", ssot = "20260104T000000Z-0000000d";
+  put(legacy, "pre-upgrade", "2026-01-01T00:00:00Z", "", "v2.9.1");
+  put(undetermined, "pre-upgrade", "2026-01-02T00:00:00Z", "", "");
+  put(manual, "manual", "2026-01-03T00:00:00Z", "legacy", "");
+  auto source = LatestPreUpgradeCheckpoint();
+  ASSERT_TRUE(source.ok()) << source.error().Message();
+  EXPECT_EQ(source->ID, legacy);
+
+  put(ssot, "pre-upgrade", "2026-01-04T10:20:30Z", "ssot", "3.1.0");
+  auto refused = LatestPreUpgradeCheckpoint();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(code_of(refused.error()), "rollback.source_not_v2");
+  EXPECT_EQ(refused.error().Message(),
+            "backups: newer pre-upgrade checkpoint(s) captured a non-legacy state: " + ssot +
+                " (layout ssot, captured 2026-01-04 10:20 UTC); the newest legacy (v2) "
+                "checkpoint " +
+                legacy + " is older");
+  EXPECT_EQ(AsCheckpointError(refused.error())->Remediation.size(), 2u);
+}
+
 TEST(CheckpointManifestEncoding, ManifestFileIsPrivate) {
   Home home;
   CheckpointManifest m = Sample();
