@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
@@ -93,6 +94,45 @@ TEST(CheckpointRestore, PutsACreatedCheckpointBack) {
   EXPECT_FALSE(r.Resumed);
   EXPECT_FALSE(Exists(h.Checkpoints() + "/.restore-" + id));
   EXPECT_TRUE(IsCheckpoint(id));
+}
+
+int RowsOf(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK)
+    sqlite3_exec(
+        db, "SELECT count(*) FROM t;",
+        [](void* out, int, char** v, char**) {
+          *static_cast<int*>(out) = std::atoi(v[0]);
+          return 0;
+        },
+        &rows, nullptr);
+  sqlite3_close(db);
+  return rows;
+}
+
+void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+TEST(CheckpointRestore, PutsADatabaseBackWithoutItsStaleSidecars) {
+  RestoreHome h;
+  std::string db = h.z() + "/operational/store.db";
+  ASSERT_FALSE(fsutil::MkdirAll(h.z() + "/operational", 0700));
+  Exec(db, "CREATE TABLE t(x TEXT); INSERT INTO t VALUES('recorded');");
+  std::string id = h.Create();
+  Exec(db, "INSERT INTO t VALUES('later'); INSERT INTO t VALUES('later too');");
+  WriteFile(db + "-journal", "a stale journal of the live file");
+  ASSERT_EQ(RowsOf(db), 3);
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &r);
+  ASSERT_FALSE(e) << e.Message();
+  EXPECT_EQ(r.Databases, 1);
+  EXPECT_FALSE(Exists(db + "-journal"));
+  EXPECT_EQ(RowsOf(db), 1);
 }
 
 TEST(CheckpointRestore, DryRunChangesNothing) {
