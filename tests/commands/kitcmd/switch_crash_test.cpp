@@ -387,6 +387,8 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
     const Files now = State();
     if (mode == old_mode) {
       ++kept_old;
+      EXPECT_EQ(reached_new, 0u)
+          << "the old mode came back after an earlier kill kept the new one";
       EXPECT_TRUE(now == before) << Diff(now, before) << lines;
     } else if (mode == new_mode) {
       ++reached_new;
@@ -397,10 +399,11 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
     EXPECT_TRUE(NoJournalLeft()) << lines;
     if (HasFailure()) break;
   }
-  // Until the switch commits a kill leaves the old mode; a kill once the
-  // run returned keeps the new one.
-  EXPECT_EQ(kept_old, points.size());
-  EXPECT_EQ(reached_new, 1u);
+  // Until the switch commits a kill leaves the old mode; from its commit on,
+  // including a kill once the run returned, the new one.
+  EXPECT_GT(kept_old, 0u);
+  EXPECT_GT(reached_new, 0u);
+  EXPECT_EQ(kept_old + reached_new, points.size() + 1);
 }
 
 // The same switch failing at each named point instead (at every pass of
