@@ -383,7 +383,8 @@ Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_vie
     ZV_TRY_STATUS(observer.before(clean));
     externallyJournaled.insert(clean);
   }
-  ZV_TRY_STATUS(fsutil::WriteFileAtomic(clean, data, mode));
+  // Every caller refused a link at the path; one planted since is replaced.
+  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
   struct stat st;
   if (hash && ::lstat(clean.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) == data.size()) {
@@ -461,9 +462,9 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (!fsutil::IsNotExist(info.error())) return info.error();
+    // Absent just now: the pre-image the journal keeps is "no file".
+    if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
     if (keep) {
-      // The journal entry a write of a new file leaves, without the write.
-      if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
       written_.erase(K);
       recordInto->files[K] = RecordedFile{std::string(data), mode, N};
       recordInto->bytes += data.size();
@@ -471,7 +472,6 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
       writtenPaths.push_back(path);
       return PolicyWrite{true, true, ""};
     }
-    ZV_TRY_STATUS(Capture(path));
     ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;
     writtenPaths.push_back(path);

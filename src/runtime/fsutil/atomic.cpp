@@ -125,6 +125,21 @@ std::string ResolveLinks(const std::string& path) {
   return buf;
 }
 
+// The path with its folder resolved physically when it holds a "..", so
+// that the rename stays in the folder the path names; the leaf as given.
+std::string ResolveParent(const std::string& path) {
+  if (path.find("..") == std::string::npos) return path;
+  // The folder part as written: cleaning it first would drop the "..".
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return path;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) return path;
+  return pathx::Join({buf, path.substr(slash + 1)});
+}
+
+Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode);
+
 // Writes data in two halves so a fault point can sit between them: a crash
 // there leaves a torn temporary file, never a torn destination.
 Error WriteWithMidpoint(File& f, std::string_view data, const char* mid_point) {
@@ -234,7 +249,18 @@ void NoteFreshDirectory(const std::string& dir) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode) {
   ZV_TRY_STATUS(checkWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
-  const std::string dest = ResolveLinks(path);
+  return WriteAtomicTo(ResolveLinks(path), data, mode);
+}
+
+Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode) {
+  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(InjectedFault(path));
+  return WriteAtomicTo(ResolveParent(path), data, mode);
+}
+
+namespace {
+
+Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode) {
   ZV_ASSIGN_OR_RETURN(Temp tmp, CreateAtomicTemp(pathx::Dir(dest), pathx::Base(dest)));
   Error err = [&]() -> Error {
     ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[0]));
@@ -253,6 +279,8 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t m
   }
   return fault::Hit(kAtomicFaultPoints[4]);
 }
+
+}  // namespace
 
 Error WriteFileAtomicDurable(const std::string& path, std::string_view data, uint32_t mode) {
   ZV_TRY_STATUS(checkWindowsLeaf(path));

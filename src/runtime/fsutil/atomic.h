@@ -28,6 +28,11 @@ inline constexpr std::string_view kAtomicTempPrefix = ".zv-tmp.";
 // the temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t mode);
 
+// Like WriteFileAtomic, but the destination itself is replaced: a link
+// found there (or planted since the caller looked) is replaced by the new
+// file, never followed. For writers that have already refused a link there.
+Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode);
+
 // Tells the stale sweep that the caller has just made dir itself, empty: the
 // first write into it has no old temporaries to look for.
 void NoteFreshDirectory(const std::string& dir);

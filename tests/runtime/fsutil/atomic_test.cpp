@@ -16,6 +16,7 @@
 
 #include "runtime/fsutil/errors.h"
 #include "support/child.h"
+#include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
@@ -69,6 +70,29 @@ TEST(WriteFileAtomic, WritesIntoEmptyDirectoryLeavingOnlyTheFile) {
   EXPECT_EQ(ReadFile(dest), "{}");
   EXPECT_EQ(PermOf(dest), 0600u);
   EXPECT_EQ(List(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+// The no-follow write replaces a link at the destination and leaves the
+// link's target alone; through a ".." it lands in the folder the path names.
+TEST(WriteFileAtomicNoFollow, ReplacesALinkAtTheDestinationInsteadOfItsTarget) {
+  TempDir dir;
+  WriteFile(dir.Join("target.txt"), "theirs");
+  ASSERT_EQ(::symlink(dir.Join("target.txt").c_str(), dir.Join("out.txt").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomicNoFollow(dir.Join("out.txt"), "ours", 0640));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.Join("out.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(dir.Join("out.txt")), "ours");
+  EXPECT_EQ(ReadFile(dir.Join("target.txt")), "theirs");
+
+  ASSERT_EQ(::mkdir(dir.Join("a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("b").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.Join("b").c_str(), dir.Join("a/up").c_str()), 0);
+  ASSERT_FALSE(WriteFileAtomicNoFollow(dir.Join("a/up/../x.txt"), "x", 0600));
+  EXPECT_EQ(ReadFile(dir.Join("x.txt")), "x");
+  std::vector<std::string> names = zv::testing::ListNames(dir.path());
+  for (const std::string& n : names) EXPECT_FALSE(IsAtomicTempName(n)) << n;
 }
 
 TEST(WriteFileAtomicDurable, WritesAndReplaces) {
