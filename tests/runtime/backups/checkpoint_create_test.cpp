@@ -330,6 +330,11 @@ TEST(CheckpointCreate, RefusalsLeaveNoStageBehind) {
          });
        },
        "checkpoint.capture_failed", "backups: capture "},
+      {"key cannot be stored",
+       [](CheckpointHome& h, CheckpointOptions&) {
+         WriteFile(h.home.backups() + "/checkpoints/.keys", "not a folder");
+       },
+       "checkpoint.capture_failed", ""},
       {"unknown layout", [](CheckpointHome&, CheckpointOptions& o) { o.Layout = "Legacy"; }, "none",
        "backups: unknown state layout \"Legacy\" (want \"legacy\" or \"ssot\")"},
   };
