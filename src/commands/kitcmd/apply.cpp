@@ -574,11 +574,11 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     if (Error e = hook()) return fail(e);
   }
   if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
-  // What this install leaves on disk, taken right before the commit: a
-  // caller whose own transaction spans this install checks later that
+  // What this install leaves on disk, as it stood right before the commit:
+  // a caller whose own transaction spans this install checks later that
   // nothing changed these files until it commits too.
-  vm.transactionPostimages = tx->Postimages();
   if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
+  vm.transactionPostimages = tx->TakeCommittedPostimages();
   Append(warnings, tx->RunDeferredTreeCleanups());
   tx->Cleanup();
 

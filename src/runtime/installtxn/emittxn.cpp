@@ -895,6 +895,10 @@ std::vector<FileImage> EmitTransaction::Postimages() const {
   return out;
 }
 
+std::vector<FileImage> EmitTransaction::TakeCommittedPostimages() {
+  return std::move(committed_postimages_);
+}
+
 std::vector<std::string> EmitTransaction::PostimagePaths() const {
   std::vector<std::string> all;
   if (exact_mutations_)
@@ -959,6 +963,14 @@ Error EmitTransaction::commitValidated() {
   // The commit point: once this record is on disk the install stands, also
   // when the process dies before its clean-up.
   if (Error e = persistState("committed")) return Errorf("init: commit emit transaction: {}", e);
+  // The post-images outlive the journals that held them, moved rather than
+  // copied: a large install's bytes are held once.
+  std::map<std::string, FileImage> merged;
+  for (ExactFileMutationJournal* j : {exact_mutations_.get(), shared_file_journal_.get()})
+    if (j != nullptr)
+      for (FileImage& img : j->TakePostimages()) merged[img.path] = std::move(img);
+  committed_postimages_.clear();
+  for (auto& [path, img] : merged) committed_postimages_.push_back(std::move(img));
   if (exact_mutations_) exact_mutations_->Commit();
   if (shared_file_journal_) shared_file_journal_->Commit();
   committed_ = true;

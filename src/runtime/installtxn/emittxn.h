@@ -126,6 +126,8 @@ class EmitTransaction {
   Error CaptureSharedProviderPostimages();
   Error CaptureExactPostimages();
   std::vector<FileImage> Postimages() const;
+  // After the commit: what Postimages held right before it, handed over once.
+  std::vector<FileImage> TakeCommittedPostimages();
   std::vector<std::string> PostimagePaths() const;
   Error CaptureAtomicPostimages(const std::vector<FileImage>& images);
 
@@ -225,6 +227,7 @@ class EmitTransaction {
   int batch_depth_ = 0;
   bool flush_pending_ = false;
   RecoveryOutput out_;
+  std::vector<FileImage> committed_postimages_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written
 };
 

@@ -538,6 +538,13 @@ std::vector<FileImage> ExactFileMutationJournal::Postimages() const {
   return out;
 }
 
+std::vector<FileImage> ExactFileMutationJournal::TakePostimages() {
+  std::vector<FileImage> out;
+  for (auto& [path, img] : postimages_) out.push_back(std::move(img));
+  postimages_.clear();
+  return out;
+}
+
 void ExactFileMutationJournal::Commit() {
   committed_ = true;
   Close();

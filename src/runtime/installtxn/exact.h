@@ -106,6 +106,8 @@ class ExactFileMutationJournal {
   Error CapturePostimageIfChanged(const std::string& path);
   std::vector<std::string> PostimagePaths() const;
   std::vector<FileImage> Postimages() const;
+  // The post-images moved out; the journal holds none after.
+  std::vector<FileImage> TakePostimages();
   void Commit();
   void Close();
   Error Rollback();
