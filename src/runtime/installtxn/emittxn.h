@@ -14,8 +14,13 @@
 // journal is rewritten whole (atomically, durably) when the transaction
 // opens, when its state changes and when the log has grown large; between
 // those, each captured target, pre-image, post-image and removal is one
-// line appended to the log and flushed before the runtime write it covers
-// (or, for a post-image, right after it). A line is one compact JSON object:
+// line appended to the log. Target, pre-image and removal lines are flushed
+// as they are appended, a pre-image before the write it announces; writes
+// planned together are announced under one flush (PrepareObservedMutations).
+// A post-image line records a write already made and is not flushed by
+// itself. The runtime files are written without a flush each: the commit
+// flushes every file system they are on, then writes the commit record. A
+// finished journal keeps only its state. A line is one compact JSON object:
 //
 //   {"kind":"shared"|"native","index":i,"entry":{...}}  exact-file entry i as it now is
 //   {"kind":"target","index":i,"entry":{...}}           folder target i
@@ -23,7 +28,10 @@
 //
 // A reader applies the lines in order over journal.json; a last line
 // without its newline was cut off by a kill inside the append and is
-// ignored, since nothing it announced was written yet. The directory is
+// ignored, since nothing it announced was written yet. After a restart of
+// the machine (the journal keeps the boot it was written under) the log is
+// read up to its first unreadable line and no post-image is trusted, since
+// neither the tail of the log nor the files were flushed. The directory is
 // locked by the live process; the next taker of the kit lifecycle lock rolls
 // back a transaction whose process is gone (recovery.h). Calling order:
 //
