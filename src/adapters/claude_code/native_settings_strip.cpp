@@ -9,6 +9,7 @@
 #include "adapters/claude_code/plugin_activation_files.h"
 #include "adapters/claude_code/plugin_settings.h"
 #include "adapters/claude_code/statuslinecmd.h"
+#include "base/json/prefix.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/winnames.h"
@@ -144,11 +145,17 @@ Result<NativeSettingsStrip> StripClaudeNativeSettingsContent(std::string_view by
                                                              const NativeSettingsStripSets& sets) {
   NativeSettingsStrip out;
   if (sets.empty()) return out;
-  auto doc = json::Decode(bytes);
-  if (!doc.ok()) {
-    if (doc.error().Message().find("after top-level value") != std::string::npos)
+  size_t end = 0;
+  auto doc = json::DecodePrefix(bytes, &end);
+  if (!doc.ok()) return Errorf("kit uninstall: parse claude settings: {}", doc.error());
+  if (end < bytes.size()) {
+    // A second value is named as such; anything else after the first is
+    // the decoder's own complaint about it.
+    size_t second_end = 0;
+    auto second = json::DecodePrefix(bytes.substr(end), &second_end);
+    if (second.ok())
       return Errorf("kit uninstall: parse claude settings trailing content: multiple JSON values");
-    return Errorf("kit uninstall: parse claude settings: {}", doc.error());
+    return Errorf("kit uninstall: parse claude settings trailing content: {}", second.error());
   }
   if (!doc->is_object())
     return Errorf("kit uninstall: parse claude settings: json: cannot unmarshal {} into an object",

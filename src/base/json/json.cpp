@@ -1,4 +1,5 @@
 #include "base/json/json.h"
+#include "base/json/prefix.h"
 
 #include "base/strutil/strutil.h"
 
@@ -102,6 +103,15 @@ class Parser {
       SetError(i_, "invalid character " + QuoteChar(s_, i_) + " after top-level value");
       return Fail();
     }
+    return v;
+  }
+
+  // The first value; *end is where the text after it (and its blanks) starts.
+  Result<Value> RunPrefix(size_t* end) {
+    Value v;
+    if (!ParseValue(&v, 0)) return Fail();
+    SkipSpace();
+    *end = i_;
     return v;
   }
 
@@ -865,6 +875,10 @@ bool Value::operator==(const Value& o) const {
 
 Result<Value> Decode(std::string_view text, const DecodeOptions& opts) {
   return Parser(text, opts).Run();
+}
+
+Result<Value> DecodePrefix(std::string_view text, size_t* end, const DecodeOptions& opts) {
+  return Parser(text, opts).RunPrefix(end);
 }
 
 std::string Encode(const Value& v, const EncodeOptions& opts) {

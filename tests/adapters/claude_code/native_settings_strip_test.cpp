@@ -112,6 +112,25 @@ TEST(StripClaudeNativeSettingsContent, RefusesWhatIsNotOneJSONObject) {
   ASSERT_FALSE(two.ok());
   EXPECT_EQ(two.error().Message(),
             "kit uninstall: parse claude settings trailing content: multiple JSON values");
+  // What follows the object is no second value: the message says what it is
+  // instead of claiming one.
+  struct Trailing {
+    const char* text;
+    const char* error;
+  };
+  for (const Trailing& t : std::vector<Trailing>{
+           {"{}\n  []\n", "multiple JSON values"},
+           {"{} xyz", "json: invalid character 'x' looking for beginning of value"},
+           {"{} {\"a\":", "json: unexpected end of JSON input"},
+       }) {
+    auto r = StripClaudeNativeSettingsContent(t.text, ProjectSets());
+    ASSERT_FALSE(r.ok()) << t.text;
+    EXPECT_EQ(r.error().Message().rfind(
+                  std::string("kit uninstall: parse claude settings trailing content: ") + t.error,
+                  0),
+              0u)
+        << r.error().Message();
+  }
   auto bad = StripClaudeNativeSettingsContent("{\"hooks\":", ProjectSets());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("kit uninstall: parse claude settings: ", 0), 0u);

@@ -1,10 +1,12 @@
 #include "base/json/json.h"
+#include "base/json/prefix.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace zv::json {
 
@@ -90,6 +92,26 @@ TEST(JsonDecode, ErrorsNameTheCharacterAndPosition) {
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeError(c.text), c.want) << "input: " << c.text;
   }
+}
+
+TEST(JsonDecodePrefix, StopsAfterTheFirstValueAndItsBlanks) {
+  struct Case {
+    std::string_view text;
+    size_t end;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{}", 2}, {"{} \n {}", 5}, {"[1, 2]x", 6}, {"\"a\"\t\t", 5}, {"12 34", 3}}) {
+    size_t end = 99;
+    auto r = DecodePrefix(c.text, &end);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(end, c.end) << c.text;
+  }
+  size_t end = 99;
+  auto bad = DecodePrefix("{\"a\": }", &end);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(),
+            "json: invalid character '}' looking for beginning of value (line 1, column 7)");
+  EXPECT_EQ(end, 99u);
 }
 
 TEST(JsonDecode, ScalarsAndWhiteSpace) {
