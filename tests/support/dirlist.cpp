@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "support/testenv.h"
 
 namespace zv::testing {
 
@@ -23,6 +27,19 @@ std::vector<std::string> ListNames(const std::string& dir) {
 bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::map<std::string, std::string> TreeContents(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (it->path().filename() == "kit-lifecycle.lock") continue;
+    out[path] = it->is_regular_file() ? ReadFile(path) : std::string("<dir>");
+  }
+  return out;
 }
 
 }  // namespace zv::testing

@@ -1,6 +1,7 @@
 // Small looks at folders for tests that compare what is on disk.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,5 +11,9 @@ namespace zv::testing {
 std::vector<std::string> ListNames(const std::string& dir);
 // Whether something (a link included) is at path.
 bool PathExists(const std::string& path);
+// Every file and folder below root by its full path, a file with its bytes
+// and a folder as "<dir>", except the kit lifecycle lock's file (the lock's
+// own housekeeping); none when root is missing.
+std::map<std::string, std::string> TreeContents(const std::string& root);
 
 }  // namespace zv::testing

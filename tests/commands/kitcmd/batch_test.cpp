@@ -14,12 +14,14 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/lockhome/lockhome.h"
 #include "support/scoped_env.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using zv::testing::TreeContents;
 using testing::ReadFile;
 using testing::WriteFile;
 using V = std::vector<std::string>;
@@ -559,19 +561,6 @@ TEST_F(KitBatch, ARemoteKitIsTakenFromItsVerifiedDownload) {
 namespace zv::kitcmd {
 namespace {
 
-// Every file below root with its bytes, except the lifecycle lock's file.
-std::map<std::string, std::string> Contents(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "kit-lifecycle.lock") continue;
-    out[it->path().string()] =
-        it->is_regular_file() ? ReadFile(it->path().string()) : std::string("<dir>");
-  }
-  return out;
-}
-
 void WriteKit(const std::string& kits, const std::string& name) {
   WriteFile(kits + "/" + name + "/kit.yaml",
             "name: " + name + "\nversion: \"1.0.0\"\ndescription: kit\nexports:\n"
@@ -592,11 +581,11 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
   for (const std::string k : {"alpha", "beta", "gamma"}) WriteKit(kits, k);
   WriteFile(proj + "/.claude/settings.json", "{\"theme\": \"dark\"}\n");
   WriteFile(proj + "/.zolvane/config.yaml", "{}\n");
-  const auto before = Contents(proj);
+  const auto before = TreeContents(proj);
   auto home_files = [&] {
     // The home keeps its lock and journal folders; no file may stay behind.
     std::map<std::string, std::string> out;
-    for (const auto& [path, body] : Contents(home.home()))
+    for (const auto& [path, body] : TreeContents(home.home()))
       if (body != "<dir>") out[path] = body;
     return out;
   };
@@ -628,7 +617,7 @@ TEST(KitBatchRealRun, AFailureInTheLastKitUndoesTheRealInstallsOfTheFirstKits) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("atomic install gamma/claude-code: late failure", 0), 0u)
       << r.error().Message();
-  EXPECT_EQ(Contents(proj), before);
+  EXPECT_EQ(TreeContents(proj), before);
   EXPECT_EQ(home_files(), home_before);
 
   // Without the failure every kit is installed.
@@ -683,11 +672,11 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
     auto files = [](const std::string& root) {
       // The product home keeps its lock and journal folders; no file may stay.
       std::map<std::string, std::string> out;
-      for (const auto& [path, body] : Contents(root))
+      for (const auto& [path, body] : TreeContents(root))
         if (body != "<dir>") out[path] = body;
       return out;
     };
-    const auto claude_before = Contents(claude);
+    const auto claude_before = TreeContents(claude);
     const auto product_before = files(product);
 
     AtomicBatchServices s = DefaultAtomicBatchServices();
@@ -722,7 +711,7 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
     auto r = Install(batch->get(), marked);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << r.error().Message();
-    EXPECT_EQ(Contents(claude), claude_before);
+    EXPECT_EQ(TreeContents(claude), claude_before);
     EXPECT_EQ(files(product), product_before);
 
     // The same batch without the failure writes every kit into the home.
@@ -751,7 +740,7 @@ TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
   const std::string claude = home.home() + "/.claude";
   WriteFile(claude + "/CLAUDE.md", "My own notes.\n");
   ASSERT_TRUE(claude_code::StampOwnershipMarker(claude, "").ok());
-  const auto claude_before = Contents(claude);
+  const auto claude_before = TreeContents(claude);
 
   AtomicBatchServices s = DefaultAtomicBatchServices();
   s.store_enabled_for = [](bool, const std::string&) { return true; };
@@ -768,7 +757,7 @@ TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("atomic install skill alias plan 0: ", 0), 0u)
       << r.error().Message();
-  EXPECT_EQ(Contents(claude), claude_before);
+  EXPECT_EQ(TreeContents(claude), claude_before);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "runtime/backups/restore.h"
 #include "runtime/installtxn/ownership.h"
 #include "support/child.h"
+#include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -28,25 +29,12 @@ namespace zv::kitcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using zv::testing::TreeContents;
 using zv::testing::ReadFile;
 using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
-
-// Every file and folder below root with its bytes, except the lifecycle
-// lock's file.
-std::map<std::string, std::string> Contents(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string path = it->path().string();
-    if (it->path().filename() == "kit-lifecycle.lock") continue;
-    out[path] = it->is_regular_file() ? ReadFile(path) : std::string("<dir>");
-  }
-  return out;
-}
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
   return std::any_of(lines.begin(), lines.end(),
@@ -162,7 +150,7 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
     const std::string clean_hashes = ReadFile(Hashes(proj));
     const std::string damaged = d.hashes ? Hashes(proj) : Paths(proj);
     Apply(d, damaged);
-    const auto before = Contents(proj);
+    const auto before = TreeContents(proj);
 
     // A forced run refuses, names the rebuild, and writes nothing.
     auto forced = RunInitScripted(ctx::Context::Background(), Refresh(proj));
@@ -178,7 +166,7 @@ TEST_F(OwnershipRebuildRun, AnUnreadableRecordIsRefusedThenRebuiltAsACleanInstal
     EXPECT_EQ(remedy->reason, "ownership.index_unreadable");
     EXPECT_EQ(remedy->steps, std::vector<std::string>{command});
     EXPECT_EQ(installtxn::RebuildOwnershipRecovery(forced.error()).command, command);
-    EXPECT_EQ(Contents(proj), before);
+    EXPECT_EQ(TreeContents(proj), before);
 
     // The rebuild takes a snapshot holding the damaged record, then records
     // every file again: the new record is the clean install's.
@@ -241,7 +229,7 @@ TEST_F(OwnershipRebuildRun, AFileTheUserChangedStaysAndIsListedAsPreserved) {
 TEST_F(OwnershipRebuildRun, NoBackupRefusesARebuildWithExitTwoAndWritesNothing) {
   const std::string proj = Installed("proj");
   WriteFile(Hashes(proj), "{");
-  const auto before = Contents(proj);
+  const auto before = TreeContents(proj);
   InitParams p = Rebuild(proj);
   p.noBackup = true;
   auto r = RunInitScripted(ctx::Context::Background(), p);
@@ -251,7 +239,7 @@ TEST_F(OwnershipRebuildRun, NoBackupRefusesARebuildWithExitTwoAndWritesNothing) 
             "record; remove --no-backup");
   EXPECT_EQ(errors::ExitCodeFor(r.error()), 2);
   EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
-  EXPECT_EQ(Contents(proj), before);
+  EXPECT_EQ(TreeContents(proj), before);
 }
 
 TEST_F(OwnershipRebuildRun, NothingToRebuildRunsAnOrdinaryRefreshEvenWithoutBackups) {
@@ -283,7 +271,7 @@ TEST_F(OwnershipRebuildRun, AFailureAfterTheQuarantineRestoresTheOldRecord) {
     SCOPED_TRACE(fault);
     const std::string proj = Installed(c.project);
     WriteFile(Hashes(proj), "{");
-    const auto before = Contents(proj);
+    const auto before = TreeContents(proj);
     Result<InitVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
@@ -291,7 +279,7 @@ TEST_F(OwnershipRebuildRun, AFailureAfterTheQuarantineRestoresTheOldRecord) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(errors::Is(r.error(), zv::testing::ErrInjectedFault())) << r.error().Message();
-    EXPECT_EQ(Contents(proj), before) << r.error().Message();
+    EXPECT_EQ(TreeContents(proj), before) << r.error().Message();
     EXPECT_EQ(ReadFile(Hashes(proj)), "{");
     EXPECT_FALSE(fs::exists(Record(proj)));
   }
@@ -367,14 +355,14 @@ TEST_F(OwnershipRebuildRun, AForcedRunOverAnotherKitsManifestRefusesWithoutOffer
   const std::string proj = Installed("proj");
   WriteFile(Manifest(proj), strutil::ReplaceAll(ReadFile(Manifest(proj)), "\"kit\": \"demo\"",
                                                 "\"kit\": \"other\""));
-  const auto before = Contents(proj);
+  const auto before = TreeContents(proj);
   auto r = RunInitScripted(ctx::Context::Background(), Refresh(proj));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(),
             "init: --force: load recorded install state: install manifest kit \"other\" does not "
             "match \"demo\"");
   EXPECT_FALSE(errors::RemediationOf(r.error()).has_value());
-  EXPECT_EQ(Contents(proj), before);
+  EXPECT_EQ(TreeContents(proj), before);
 }
 
 TEST_F(OwnershipRebuildRun, AUserScopeRecordIsRefusedWithTheGlobalRebuildAndRebuilt) {
@@ -420,7 +408,7 @@ TEST_F(OwnershipRebuildRun, AnInterruptedRebuildIsRefusedUntilARebuildFinishesIt
                                         proj + "/.claude/rules/style.md"};
   ASSERT_FALSE(installtxn::quarantineNativeOwnershipIndex(nullptr, Life(proj), "demo", old_paths));
   ASSERT_TRUE(fs::exists(Record(proj)));
-  const auto before = Contents(proj);
+  const auto before = TreeContents(proj);
 
   auto forced = RunInitScripted(ctx::Context::Background(), Refresh(proj));
   ASSERT_FALSE(forced.ok());
@@ -432,7 +420,7 @@ TEST_F(OwnershipRebuildRun, AnInterruptedRebuildIsRefusedUntilARebuildFinishesIt
   auto remedy = errors::RemediationOf(forced.error());
   ASSERT_TRUE(remedy.has_value());
   EXPECT_EQ(remedy->reason, "ownership.index_unreadable");
-  EXPECT_EQ(Contents(proj), before);
+  EXPECT_EQ(TreeContents(proj), before);
 
   auto rebuilt = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Message();
@@ -497,7 +485,7 @@ TEST_F(OwnershipRebuildRun, AFolderThatCannotBeProvenTheKitsIsNotRebuilt) {
     } else {
       fs::remove(Manifest(proj));
     }
-    const auto before = Contents(proj);
+    const auto before = TreeContents(proj);
     auto r = RunInitScripted(ctx::Context::Background(), Rebuild(proj));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("refresh --rebuild-ownership: cannot prove " + Life(proj) +
@@ -511,7 +499,7 @@ TEST_F(OwnershipRebuildRun, AFolderThatCannotBeProvenTheKitsIsNotRebuilt) {
               std::vector<std::string>{"zv kit init demo --target claude-code --fresh"});
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 1);
     EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
-    EXPECT_EQ(Contents(proj), before);
+    EXPECT_EQ(TreeContents(proj), before);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/io/writer.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
+#include "support/dirlist.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -25,6 +26,7 @@ namespace zv::kitcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using zv::testing::TreeContents;
 using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
@@ -232,18 +234,6 @@ TEST(InstallModeCoexistence, WarnsWhenTheOtherScopeHasTheKit) {
 namespace zv::kitcmd {
 namespace {
 
-std::map<std::string, std::string> Contents(const std::string& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string path = it->path().string();
-    if (it->path().filename() == "kit-lifecycle.lock") continue;
-    out[path] = it->is_regular_file() ? zv::testing::ReadFile(path) : std::string("<dir>");
-  }
-  return out;
-}
-
 // Install runs of a small kit into a project, the Claude home pinned so the
 // claude program is not used (a plugin is enabled in the settings only).
 class SwitchRun : public ::testing::Test {
@@ -286,6 +276,27 @@ class SwitchRun : public ::testing::Test {
     p.modeTransitionApproved = true;
     return p;
   }
+  // The same run in user scope.
+  InitParams GlobalParams(bool plugin) {
+    InitParams p = Params(plugin);
+    p.global = true;
+    p.baseDir.clear();
+    return p;
+  }
+  // The Claude home (with the plugins root inside it) and the kit records of
+  // a user-scope install; not the snapshots and journals the runs keep.
+  std::map<std::string, std::string> GlobalState() const {
+    const std::string claude = home_.home() + "/.claude";
+    const std::string records = home_.zolvane_home() + "/adapters/claude-code";
+    auto all = TreeContents(home_.home());
+    for (auto it = all.begin(); it != all.end();) {
+      const std::string& k = it->first;
+      bool keep = k.compare(0, claude.size(), claude) == 0 ||
+                  k.compare(0, records.size(), records) == 0;
+      it = keep ? std::next(it) : all.erase(it);
+    }
+    return all;
+  }
   ScopedHome home_;
   ScopedEnv env_;
   TempDir tmp_;
@@ -300,7 +311,7 @@ TEST_F(SwitchRun, AFailedSwitchToPluginLeavesTheNativeInstallAsItWas) {
   auto first = RunInitScripted(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(fs::exists(proj_ + "/.claude/rules/style.md"));
-  const auto before = Contents(proj_);
+  const auto before = TreeContents(proj_);
   for (const char* fault : {"kitcmd.install.before-commit=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
@@ -311,7 +322,7 @@ TEST_F(SwitchRun, AFailedSwitchToPluginLeavesTheNativeInstallAsItWas) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
-    EXPECT_EQ(Contents(proj_), before) << r.error().Message();
+    EXPECT_EQ(TreeContents(proj_), before) << r.error().Message();
   }
   // Without a fault the same switch goes through.
   auto ok = RunInitScripted(ctx::Context::Background(), Params(true));
@@ -324,51 +335,33 @@ TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
   auto first = RunInitScripted(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   ASSERT_TRUE(fs::exists(proj_ + "/zv-demo/rules/style.md"));
-  const auto before = Contents(proj_);
+  const auto before = TreeContents(proj_);
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
     auto r = RunInitScripted(ctx::Context::Background(), Params(false));
     ASSERT_FALSE(r.ok());
   }
-  EXPECT_EQ(Contents(proj_), before);
+  EXPECT_EQ(TreeContents(proj_), before);
   // An unapproved switch is refused before anything is written.
   InitParams unapproved = Params(false);
   unapproved.modeTransitionApproved = false;
   auto refused = RunInitScripted(ctx::Context::Background(), unapproved);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted())) << refused.error().Message();
-  EXPECT_EQ(Contents(proj_), before);
+  EXPECT_EQ(TreeContents(proj_), before);
 }
 
 // The same switch for a kit installed in user scope: its native files live
 // in the Claude home, its records under the product home, and the plugin in
 // the plugins root.
 TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
-  auto global = [&](bool plugin) {
-    InitParams p = Params(plugin);
-    p.global = true;
-    p.baseDir.clear();
-    return p;
-  };
   const std::string claude = home_.home() + "/.claude";
   const std::string records = home_.zolvane_home() + "/adapters/claude-code";
-  // The Claude home (with the plugins root inside it) and the kit records;
-  // not the snapshots and journals the runs keep.
-  auto state = [&] {
-    auto all = Contents(home_.home());
-    for (auto it = all.begin(); it != all.end();) {
-      const std::string& k = it->first;
-      bool keep = k.compare(0, claude.size(), claude) == 0 ||
-                  k.compare(0, records.size(), records) == 0;
-      it = keep ? std::next(it) : all.erase(it);
-    }
-    return all;
-  };
-  auto native = RunInitScripted(ctx::Context::Background(), global(false));
+  auto native = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
   ASSERT_TRUE(HasZolvaneInstallManifestForKit(records + "/demo", "demo"));
-  const auto before = state();
+  const auto before = GlobalState();
 
   // A failure after the plugin was written, or after the native files went,
   // leaves the native install exactly as it was.
@@ -378,14 +371,14 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
     Result<InitVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), global(true));
+      r = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
-    EXPECT_EQ(state(), before) << r.error().Message();
+    EXPECT_EQ(GlobalState(), before) << r.error().Message();
   }
 
-  auto plugin = RunInitScripted(ctx::Context::Background(), global(true));
+  auto plugin = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   const auto& changes = plugin->Result.ModeTransitions;
   EXPECT_NE(std::find(changes.begin(), changes.end(),
@@ -393,19 +386,19 @@ TEST_F(SwitchRun, AGlobalInstallSwitchesToPluginAndBackInsideThePrivateHome) {
             changes.end());
   EXPECT_FALSE(fs::exists(claude + "/skills/hello/SKILL.md"));
   EXPECT_FALSE(fs::exists(records + "/demo"));
-  auto after = state();
+  auto after = GlobalState();
   EXPECT_TRUE(fs::exists(claude + "/plugins/zv-demo/skills/hello/SKILL.md"));
 
   // A failed switch back leaves the plugin install as it was.
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
-    auto r = RunInitScripted(ctx::Context::Background(), global(false));
+    auto r = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
     ASSERT_FALSE(r.ok());
   }
-  EXPECT_EQ(state(), after);
+  EXPECT_EQ(GlobalState(), after);
 
   // And back: the plugin goes, the native files return.
-  auto back = RunInitScripted(ctx::Context::Background(), global(false));
+  auto back = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_TRUE(fs::exists(claude + "/skills/hello/SKILL.md"));
   EXPECT_TRUE(HasZolvaneInstallManifestForKit(records + "/demo", "demo"));
@@ -457,7 +450,7 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_EQ(Mentioning(HookEntries(settings), "/.claude/hooks/session.cjs"), 1u)
       << zv::testing::ReadFile(settings);
-  const auto before = Contents(proj_);
+  const auto before = TreeContents(proj_);
 
   for (const char* fault : {"kitcmd.install.before-commit=fail",
                             "kitcmd.transition.native-registrations-removed=fail",
@@ -470,7 +463,7 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
-    EXPECT_EQ(Contents(proj_), before) << r.error().Message();
+    EXPECT_EQ(TreeContents(proj_), before) << r.error().Message();
   }
 
   auto plugin = RunInitScripted(ctx::Context::Background(), Params(true));
@@ -490,13 +483,13 @@ TEST_F(SwitchRun, AKitWithAHookSwitchesToPluginAndBackInAProject) {
   for (const auto& w : plugin->Warnings)
     EXPECT_EQ(w.find("claude-code native hooks"), std::string::npos) << w;
 
-  const auto after = Contents(proj_);
+  const auto after = TreeContents(proj_);
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
     auto r = RunInitScripted(ctx::Context::Background(), Params(false));
     ASSERT_FALSE(r.ok());
   }
-  EXPECT_EQ(Contents(proj_), after);
+  EXPECT_EQ(TreeContents(proj_), after);
 
   auto back = RunInitScripted(ctx::Context::Background(), Params(false));
   ASSERT_TRUE(back.ok()) << back.error().Message();
@@ -598,51 +591,34 @@ TEST_F(SwitchRun, AnotherKitsHookStaysWhenOneKitSwitches) {
 // Claude home's settings.json.
 TEST_F(SwitchRun, AGlobalInstallWithAHookLeavesNoRegistrationBehind) {
   WithHook();
-  auto global = [&](bool plugin) {
-    InitParams p = Params(plugin);
-    p.global = true;
-    p.baseDir.clear();
-    return p;
-  };
   const std::string claude = home_.home() + "/.claude";
-  const std::string records = home_.zolvane_home() + "/adapters/claude-code";
   const std::string settings = claude + "/settings.json";
   WriteFile(settings, kUserHook);
-  auto state = [&] {
-    auto all = Contents(home_.home());
-    for (auto it = all.begin(); it != all.end();) {
-      const std::string& k = it->first;
-      bool keep = k.compare(0, claude.size(), claude) == 0 ||
-                  k.compare(0, records.size(), records) == 0;
-      it = keep ? std::next(it) : all.erase(it);
-    }
-    return all;
-  };
-  auto native = RunInitScripted(ctx::Context::Background(), global(false));
+  auto native = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(native.ok()) << native.error().Message();
   ASSERT_EQ(Mentioning(HookEntries(settings), claude + "/hooks/session.cjs"), 1u)
       << zv::testing::ReadFile(settings);
-  const auto before = state();
+  const auto before = GlobalState();
   for (const char* fault : {"kitcmd.transition.native-registrations-removed=fail",
                             "kitcmd.transition.native-removed=fail"}) {
     SCOPED_TRACE(fault);
     Result<InitVM> r = Error::New("not run");
     {
       zv::testing::ScopedFault f(fault);
-      r = RunInitScripted(ctx::Context::Background(), global(true));
+      r = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
     }
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
-    EXPECT_EQ(state(), before) << r.error().Message();
+    EXPECT_EQ(GlobalState(), before) << r.error().Message();
   }
-  auto plugin = RunInitScripted(ctx::Context::Background(), global(true));
+  auto plugin = RunInitScripted(ctx::Context::Background(), GlobalParams(true));
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   EXPECT_EQ(HookEntries(settings), std::vector<std::string>{kUserEntry})
       << zv::testing::ReadFile(settings);
   EXPECT_FALSE(fs::exists(claude + "/hooks/session.cjs"));
   EXPECT_TRUE(fs::exists(claude + "/plugins/zv-demo/hooks/session.cjs"));
 
-  auto back = RunInitScripted(ctx::Context::Background(), global(false));
+  auto back = RunInitScripted(ctx::Context::Background(), GlobalParams(false));
   ASSERT_TRUE(back.ok()) << back.error().Message();
   const auto entries = HookEntries(settings);
   EXPECT_EQ(Mentioning(entries, claude + "/hooks/session.cjs"), 1u)
