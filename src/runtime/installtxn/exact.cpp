@@ -304,17 +304,12 @@ Error ExactFileMutationJournal::PrepareMutations(const std::vector<std::string>&
 }
 
 ExactFilePreimage* ExactFileMutationJournal::find(const std::string& normalized) {
-  if (normalized.empty()) return nullptr;
-  for (auto& p : preimages_)
-    if (p->path() == normalized) return p.get();
-  return nullptr;
+  auto it = by_path_.find(normalized);
+  return it == by_path_.end() ? nullptr : it->second;
 }
 
 bool ExactFileMutationJournal::Holds(const std::string& normalized) const {
-  if (normalized.empty()) return false;
-  for (const auto& p : preimages_)
-    if (p->path() == normalized) return true;
-  return false;
+  return by_path_.count(normalized) > 0;
 }
 
 Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool announce) {
@@ -360,8 +355,10 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p) {
   }
   p->image = std::move(img).value();
   preimages_.push_back(std::move(p));
+  by_path_[preimages_.back()->path()] = preimages_.back().get();
   if (Error e = persist(*preimages_.back(), true)) {
     preimages_.back()->anchor.Close();
+    by_path_.erase(preimages_.back()->path());
     preimages_.pop_back();
     return e;
   }
@@ -549,6 +546,7 @@ void ExactFileMutationJournal::Commit() {
   committed_ = true;
   Close();
   preimages_.clear();
+  by_path_.clear();
   postimages_.clear();
 }
 
@@ -798,6 +796,7 @@ Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::From
     }
     // A directory that can no longer be opened counts as a changed boundary.
     (void)p->anchor.Reopen();
+    j->by_path_[p->path()] = p.get();
     j->preimages_.push_back(std::move(p));
   }
   return j;

@@ -153,6 +153,9 @@ class ExactFileMutationJournal {
   Error rollbackUnregistered(ExactFilePreimage& p);
 
   std::vector<std::unique_ptr<ExactFilePreimage>> preimages_;
+  // The pre-images by path, for the look-up every announcement and
+  // registration makes.
+  std::map<std::string, ExactFilePreimage*> by_path_;
   std::map<std::string, FileImage> postimages_;
   bool committed_ = false;
   bool recovering_ = false;
