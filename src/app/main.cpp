@@ -9,10 +9,13 @@
 #include "cli/app/prerun.h"
 #include "cli/cmdtree/tree.h"
 #include "commands/table/table.h"
+#include "runtime/procx/limits.h"
 #include "runtime/registryurl/registryurl.h"
 #include "runtime/skillstore/recover.h"
 
 int main(int argc, char** argv) {
+  // A large kit journals more files at once than the default soft limit allows.
+  (void)zv::procx::RaiseOpenFileLimit();
   // The registry client reports this build's version and talks to its default service.
   zv::registryurl::ConfigureForVersion(zv::app::LinkedVersion());
   // Taking the kit lifecycle lock recovers interrupted skill-store transactions.

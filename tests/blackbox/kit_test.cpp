@@ -2,6 +2,7 @@
 // refusals of `kit init`/`kit install` that stop before anything is written,
 // and installs into a project and into the Claude home.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -290,6 +291,46 @@ TEST(ZvKitInstall, ProjectInstallWritesTheKitAndAgainChangesNothing) {
   RunResult forced = RunZv(home.home(), with({"--force", "--no-backup"}), opts);
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_EQ(Contents({proj, home.home()}), after);
+}
+
+// An install holds a handle on every file it journals until it commits, so a
+// kit with more files than the default soft limit on open files (often 1024)
+// must still install: zv raises its own soft limit to the hard one.
+TEST(ZvKitInstall, AKitWithMoreFilesThanTheSoftOpenFileLimitInstalls) {
+  constexpr rlim_t kSoft = 128;
+  constexpr int kSkills = 300;
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 4 * kSkills)
+    GTEST_SKIP() << "hard open-file limit " << before.rlim_max << " is too low for this test";
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("proj");
+  std::string yaml = "name: big\nversion: \"1.0.0\"\ndescription: many skills\nexports:\n  skills:\n";
+  for (int i = 0; i < kSkills; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    yaml += "    - {path: skills/" + name + "/, name: " + name + "}\n";
+    WriteFile(kits + "/big/skills/" + name + "/SKILL.md",
+              "---\nname: " + name + "\ndescription: skill " + name + "\n---\nBody.\n");
+  }
+  WriteFile(kits + "/big/kit.yaml", yaml);
+  WriteFile(proj + "/.claude/settings.json", "{}\n");
+  RunOptions opts;
+  opts.cwd = proj;
+  // The child inherits the lowered soft limit; the hard one stays.
+  struct rlimit low = before;
+  low.rlim_cur = kSoft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  RunResult r = RunZv(home.home(),
+                      {"kit", "install", "big", "--target", "claude-code", "--local", "--kits-dir", kits},
+                      opts);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (int i = 0; i < kSkills; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    EXPECT_TRUE(fs::exists(proj + "/.claude/skills/" + name + "/SKILL.md")) << name;
+  }
 }
 
 TEST(ZvKitInstall, GlobalInstallWritesTheClaudeHomeAndAgainChangesNothing) {
