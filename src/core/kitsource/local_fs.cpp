@@ -181,7 +181,8 @@ class LocalFS final : public Source,
                       public DirWalker,
                       public RegularFileChecker {
  public:
-  explicit LocalFS(std::string root) : root_(std::move(root)) {}
+  LocalFS(std::string root, const struct stat& st)
+      : root_(std::move(root)), root_dev_(st.st_dev), root_ino_(st.st_ino) {}
 
   Result<bool> Exists(const ctx::Context& ctx, const KitID& kit,
                       std::string_view rel_path) const override {
@@ -288,6 +289,9 @@ class LocalFS final : public Source,
       return Error::New(fmt::format("kitsource: WalkDir: {} in kit {} is not a directory",
                                     strutil::Quote(dir), qk));
     if (pathx::Base(start) == "__pycache__") return {};
+    // The files found are most often read next: their folder's resolution
+    // is carried from here rather than looked up again.
+    remember(d.empty() ? kit_dir : pathx::Join({kit_dir, d}), start, st);
     return walk(ctx, kit, kit_dir, start, fn);
   }
 
@@ -331,6 +335,23 @@ class LocalFS final : public Source,
     ino_t ino = 0;
   };
 
+  // The remembered resolution of the folder at the cleaned path dir while
+  // both dir (whose stat, following links, is lex) and the resolved path
+  // still name the folder that was resolved.
+  std::optional<std::string> lookupDir(const std::string& dir, const struct stat& lex) const {
+    std::lock_guard<std::mutex> lock(dirs_mu_);
+    auto it = dirs_.find(dir);
+    if (it == dirs_.end() || it->second.dev != lex.st_dev || it->second.ino != lex.st_ino)
+      return std::nullopt;
+    // A folder reached through no link was just looked at by that name.
+    if (it->second.real == dir) return it->second.real;
+    struct stat real;
+    if (::stat(it->second.real.c_str(), &real) == 0 && S_ISDIR(real.st_mode) &&
+        real.st_dev == lex.st_dev && real.st_ino == lex.st_ino)
+      return it->second.real;
+    return std::nullopt;
+  }
+
   // The resolved form of the folder at the cleaned path dir, from the cache
   // while both the path as given and the resolved path still name, by
   // device and inode, the folder that was resolved; otherwise resolved again
@@ -338,25 +359,61 @@ class LocalFS final : public Source,
   std::optional<std::string> resolveDir(const std::string& dir) const {
     struct stat lex;
     if (::stat(dir.c_str(), &lex) != 0 || !S_ISDIR(lex.st_mode)) return std::nullopt;
-    {
-      std::lock_guard<std::mutex> lock(dirs_mu_);
-      auto it = dirs_.find(dir);
-      if (it != dirs_.end() && it->second.dev == lex.st_dev && it->second.ino == lex.st_ino) {
-        // A folder reached through no link was just looked at by that name.
-        if (it->second.real == dir) return it->second.real;
-        struct stat real;
-        if (::stat(it->second.real.c_str(), &real) == 0 && S_ISDIR(real.st_mode) &&
-            real.st_dev == lex.st_dev && real.st_ino == lex.st_ino)
-          return it->second.real;
-      }
-    }
+    if (std::optional<std::string> known = lookupDir(dir, lex)) return known;
+    if (std::optional<std::string> below = resolveBelowParent(dir, lex)) return below;
     auto resolved = EvalSymlinks(dir);
     if (!resolved.ok()) return std::nullopt;
     struct stat real;
     if (::stat(resolved->c_str(), &real) != 0 || !S_ISDIR(real.st_mode)) return std::nullopt;
-    std::lock_guard<std::mutex> lock(dirs_mu_);
-    dirs_[dir] = ResolvedDir{*resolved, real.st_dev, real.st_ino};
+    remember(dir, *resolved, real);
     return std::move(resolved).value();
+  }
+
+  void remember(const std::string& dir, const std::string& real, const struct stat& st) const {
+    std::lock_guard<std::mutex> lock(dirs_mu_);
+    dirs_[dir] = ResolvedDir{real, st.st_dev, st.st_ino};
+  }
+
+  // A folder below the root whose parent resolves (from the cache or in
+  // turn through its own parent) and whose own name there is a folder, not
+  // a link, that is the one lex describes: resolved without walking the
+  // whole path again. Empty in every other case (a link, the root itself,
+  // a path outside the root, a mismatch), and the caller resolves in full.
+  std::optional<std::string> resolveBelowParent(const std::string& dir,
+                                                const struct stat& lex) const {
+    if (root_.empty() || dir.size() <= root_.size() || !strutil::HasPrefix(dir, root_) ||
+        (root_.back() != '/' && dir[root_.size()] != '/'))
+      return std::nullopt;
+    std::string parent = pathx::Dir(dir);
+    std::string leaf = pathx::Base(dir);
+    if (parent == dir || leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+    std::optional<std::string> real_parent;
+    if (parent == root_) {
+      real_parent = resolveRoot();
+    } else {
+      struct stat plex;
+      if (::stat(parent.c_str(), &plex) != 0 || !S_ISDIR(plex.st_mode)) return std::nullopt;
+      real_parent = lookupDir(parent, plex);
+      if (!real_parent) real_parent = resolveBelowParent(parent, plex);
+    }
+    if (!real_parent) return std::nullopt;
+    std::string full = pathx::Join({*real_parent, leaf});
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != lex.st_dev ||
+        st.st_ino != lex.st_ino)
+      return std::nullopt;
+    remember(dir, full, st);
+    return full;
+  }
+
+  // The root, which was resolved when the source was made, while it is
+  // still that folder reached through no link.
+  std::optional<std::string> resolveRoot() const {
+    struct stat st;
+    if (::lstat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != root_dev_ ||
+        st.st_ino != root_ino_)
+      return std::nullopt;
+    return root_;
   }
 
   // The resolved path of the cleaned path joined when its folder resolves
@@ -398,6 +455,9 @@ class LocalFS final : public Source,
   }
 
   std::string root_;
+  // The root folder found when the source was made.
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
   // Resolved folders by their cleaned path; shared by the const readers.
   mutable std::mutex dirs_mu_;
   mutable std::map<std::string, ResolvedDir> dirs_;
@@ -417,7 +477,7 @@ Result<std::shared_ptr<const Source>> NewLocalFS(const std::string& root) {
   if (!S_ISDIR(st.st_mode))
     return Error::New(
         fmt::format("kitsource: root {} is not a directory", strutil::Quote(*resolved)));
-  return std::shared_ptr<const Source>(std::make_shared<LocalFS>(*resolved));
+  return std::shared_ptr<const Source>(std::make_shared<LocalFS>(*resolved, st));
 }
 
 }  // namespace zv::kitsource

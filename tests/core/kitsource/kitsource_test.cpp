@@ -326,6 +326,61 @@ TEST_F(LocalFSTest, WalkDirOrderAndNoise) {
             0u);
 }
 
+// A walk remembers the folders it went through, and the root is known from
+// the start; each, swapped after a walk and a read, is looked at again: a
+// link out of the root is refused, a new folder in its place is read.
+TEST(LocalFSSwapTest, FoldersSwappedAfterAWalkAreResolvedAgain) {
+  struct Case {
+    const char* name;
+    const char* swapped;  // below the root; "" is the root itself
+    bool link_out;        // a link out of the root, or else a new folder
+  };
+  const Case cases[] = {
+      {"walked folder to a link", "beta/skills/s", true},
+      {"folder above the walked one to a link", "beta/skills", true},
+      {"kit folder to a link", "beta", true},
+      {"root to a link", "", true},
+      {"walked folder to a new folder", "beta/skills/s", false},
+      {"kit folder to a new folder", "beta", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Join("kits");
+    const std::string file = "beta/skills/s/refs/a.md";
+    WriteFile(root + "/" + file, "inside");
+    WriteFile(dir.Join("out/") + file, "outside");
+    auto src = NewLocalFS(root);
+    ASSERT_TRUE(src.ok()) << src.error().Message();
+    std::vector<std::string> read;
+    Error walked = AsDirWalker(**src)->WalkDir(Bg(), "beta", "skills/s", [&](const std::string& rel) {
+      auto r = (*src)->Read(Bg(), "beta", rel);
+      read.push_back(r.ok() ? *r : r.error().Message());
+      return Error();
+    });
+    ASSERT_FALSE(walked) << walked.Message();
+    ASSERT_EQ(read, (std::vector<std::string>{"inside"}));
+
+    const std::string target = *c.swapped ? root + "/" + c.swapped : root;
+    ASSERT_EQ(::rename(target.c_str(), dir.Join("moved").c_str()), 0);
+    if (c.link_out) {
+      const std::string out = *c.swapped ? dir.Join("out/") + c.swapped : dir.Join("out");
+      ASSERT_EQ(::symlink(out.c_str(), target.c_str()), 0);
+    } else {
+      const std::string below = file.substr(std::string(c.swapped).size());
+      WriteFile(target + below, "replaced");
+    }
+    auto again = (*src)->Read(Bg(), "beta", "skills/s/refs/a.md");
+    if (c.link_out) {
+      ASSERT_FALSE(again.ok()) << *again;
+      EXPECT_TRUE(errors::Is(again.error(), ErrPathEscape())) << again.error().Message();
+    } else {
+      ASSERT_TRUE(again.ok()) << again.error().Message();
+      EXPECT_EQ(*again, "replaced");
+    }
+  }
+}
+
 TEST_F(LocalFSTest, WalkDirLinksAndCallbackErrors) {
   const std::string k = root_ + "/walk/";
   WriteFile(k + "a.txt", "x");
