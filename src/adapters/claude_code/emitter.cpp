@@ -285,22 +285,30 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
     return Errorf("claude-code emitter: project prepared native output roots: {}", report.error());
 
   StagedNativeOutput out;
-  out.withSkills = with_skills;
+  // The skill files kept in memory cost nothing to describe; when they are
+  // all there is, the answer holds the skills even if none were asked for.
+  bool all_kept = true;
   const std::string skills = pathx::Join({runtime, "skills"});
   for (const std::string& p : report->NativePaths) {
     auto rel = pathx::Rel(runtime, p);
     if (!rel.ok() || Escapes(*rel))
       return Errorf("claude-code emitter: prepared native output escaped staging root: {}", p);
     out.nativeRels.push_back(*rel);
-    if (!with_skills) continue;
     auto srel = pathx::Rel(skills, p);
     if (!srel.ok() || Escapes(*srel)) continue;
     std::string slash = ForwardSlashes(*srel);
     auto sep = slash.find('/');
     if (sep == std::string::npos || sep + 1 >= slash.size()) continue;
     if (auto it = recorded.files.find(pathx::Clean(p)); it != recorded.files.end()) {
-      out.skillFiles.push_back({slash.substr(0, sep), adapter::NewSkillProjectionFile(
-                                                          slash.substr(sep + 1), it->second.data)});
+      adapter::SkillProjectionFile f;
+      f.Path = slash.substr(sep + 1);
+      f.SHA256 = it->second.hash;  // the SHA-256 of the kept bytes
+      f.Size = static_cast<int64_t>(it->second.data.size());
+      out.skillFiles.push_back({slash.substr(0, sep), std::move(f)});
+      continue;
+    }
+    if (!with_skills) {
+      all_kept = false;
       continue;
     }
     auto info = fsutil::Lstat(p);
@@ -312,6 +320,8 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
     out.skillFiles.push_back(
         {slash.substr(0, sep), adapter::NewSkillProjectionFile(slash.substr(sep + 1), *data)});
   }
+  out.withSkills = with_skills || all_kept;
+  if (!out.withSkills) out.skillFiles.clear();
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
 #include "base/errors/error.h"
@@ -337,6 +338,7 @@ TEST_F(EmitHome, PrepareAnswersRootsAndSkillsWithoutWritingTheTarget) {
   ASSERT_EQ((*skills)[0].Files.size(), 1u);
   EXPECT_EQ((*skills)[0].Files[0].Path, "SKILL.md");
   EXPECT_EQ((*skills)[0].Files[0].Size, 2);
+  EXPECT_EQ((*skills)[0].Files[0].SHA256, adapter::SHA256Hex("a\n"));
   EXPECT_EQ(State(), before);
 }
 
