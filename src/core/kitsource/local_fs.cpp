@@ -210,13 +210,18 @@ class LocalFS final : public Source,
   Result<std::string> Read(const ctx::Context& ctx, const KitID& kit,
                            std::string_view rel_path) const override {
     if (Error e = ctx.Err()) return e;
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
-    auto rel = pathx::Rel(root_, p);
-    if (!rel.ok()) return Errorf("kitsource: computing relative path: {}", rel.error());
     auto fail = [&](const Error& cause) {
       return Errorf("kitsource: reading {} in kit {}: {}", strutil::Quote(rel_path),
                     strutil::Quote(kit.str()), cause);
     };
+    if (std::optional<fsutil::File> quick = openQuick(kit, rel_path, true)) {
+      auto data = quick->ReadAll();
+      if (!data.ok()) return fail(data.error());
+      return std::move(data).value();
+    }
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    auto rel = pathx::Rel(root_, p);
+    if (!rel.ok()) return Errorf("kitsource: computing relative path: {}", rel.error());
     if (Error e = checkViewName(*rel)) return fail(e);
     auto f = openRead(pathx::Join({root_, *rel}));
     if (!f.ok()) return fail(f.error());
@@ -229,10 +234,14 @@ class LocalFS final : public Source,
                                   std::string_view rel_path, int64_t limit) const override {
     if (Error e = ctx.Err()) return e;
     if (limit < 0) return Error::New("kitsource: bounded read limit must be non-negative");
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    std::optional<fsutil::File> quick = openQuick(kit, rel_path, false);
+    std::string p;
+    if (!quick) {
+      ZV_ASSIGN_OR_RETURN(p, safePath(kit, rel_path));
+    }
     std::string qp = strutil::Quote(rel_path);
     std::string qk = strutil::Quote(kit.str());
-    auto f = openRead(p);
+    Result<fsutil::File> f = quick ? Result<fsutil::File>(std::move(*quick)) : openRead(p);
     if (!f.ok()) return Errorf("kitsource: opening {} in kit {}: {}", qp, qk, f.error());
     auto info = f->Stat();
     if (!info.ok()) return Errorf("kitsource: stat {} in kit {}: {}", qp, qk, info.error());
@@ -272,26 +281,30 @@ class LocalFS final : public Source,
     if (!d.empty() && d.back() == '/') d.remove_suffix(1);
     std::string kit_dir = pathx::Join({root_, kit.str()});
     std::string start;
+    struct stat st;
+    bool have_st = false;
     if (d.empty()) {
       start = kit_dir;
     } else {
-      auto p = safePath(kit, d);
+      auto p = safePath(kit, d, &st, &have_st);
       if (!p.ok())
         return Errorf("kitsource: WalkDir: resolving {} in kit {}: {}", strutil::Quote(dir), qk,
                       p.error());
       start = *p;
     }
-    struct stat st;
-    if (::stat(start.c_str(), &st) != 0)
+    // A folder found by its own name, no link, needs no second look.
+    if (!have_st && ::stat(start.c_str(), &st) != 0)
       return Errorf("kitsource: WalkDir: stat {} in kit {}: {}", strutil::Quote(dir), qk,
                     fsutil::NewPathError("stat", start, fsutil::Errno(errno)));
     if (!S_ISDIR(st.st_mode))
       return Error::New(fmt::format("kitsource: WalkDir: {} in kit {} is not a directory",
                                     strutil::Quote(dir), qk));
     if (pathx::Base(start) == "__pycache__") return {};
-    // The files found are most often read next: their folder's resolution
-    // is carried from here rather than looked up again.
-    remember(d.empty() ? kit_dir : pathx::Join({kit_dir, d}), start, st);
+    // The files found are most often read next: the resolution of a folder
+    // below the kit folder is carried from here rather than looked up
+    // again. The kit folder itself is walked as named, unresolved, so it is
+    // not remembered.
+    if (!d.empty()) remember(pathx::Join({kit_dir, d}), start, st);
     return walk(ctx, kit, kit_dir, start, fn);
   }
 
@@ -416,10 +429,36 @@ class LocalFS final : public Source,
     return root_;
   }
 
+  // The kit file opened, in one step, through its folder's resolution (see
+  // resolveDir) when that lies inside the root and the file is there and is
+  // no link; empty in every other case, and the caller takes the full path,
+  // which gives the same result or the same error. view_names applies the
+  // rooted view's name checks first.
+  std::optional<fsutil::File> openQuick(const KitID& kit, std::string_view rel_path,
+                                        bool view_names) const {
+    if (!IsValidKitID(kit.str()) || validateRelPath(rel_path)) return std::nullopt;
+    std::string joined = pathx::Join({root_, kit.str(), rel_path});
+    std::string dir = pathx::Dir(joined);
+    std::string leaf = pathx::Base(joined);
+    if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")
+      return std::nullopt;
+    std::optional<std::string> real_dir = resolveDir(dir);
+    if (!real_dir || !insideRoot(*real_dir)) return std::nullopt;
+    std::string full = pathx::Join({*real_dir, leaf});
+    if (view_names) {
+      auto rel = pathx::Rel(root_, full);
+      if (!rel.ok() || checkViewName(*rel)) return std::nullopt;
+    }
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    return fsutil::File(fd, full);
+  }
+
   // The resolved path of the cleaned path joined when its folder resolves
   // (see resolveDir) and its last component is there and is not a link;
   // empty otherwise, and the caller resolves the whole path.
-  std::optional<std::string> resolveQuick(const std::string& joined) const {
+  std::optional<std::string> resolveQuick(const std::string& joined,
+                                          struct stat* leaf_st = nullptr) const {
     std::string dir = pathx::Dir(joined);
     std::string leaf = pathx::Base(joined);
     if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/")
@@ -429,17 +468,24 @@ class LocalFS final : public Source,
     std::string full = pathx::Join({*real_dir, leaf});
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+    if (leaf_st) *leaf_st = st;
     return full;
   }
 
-  // Resolves a kit-relative path to a path on disk inside the root.
-  Result<std::string> safePath(const KitID& kit, std::string_view rel_path) const {
+  // Resolves a kit-relative path to a path on disk inside the root. When
+  // leaf_st is given and the last component was looked at without following
+  // it (and is no link), *leaf_st holds what was found and *have_leaf is set.
+  Result<std::string> safePath(const KitID& kit, std::string_view rel_path,
+                               struct stat* leaf_st = nullptr,
+                               bool* have_leaf = nullptr) const {
     if (Error e = kit.Validate()) return e;
     if (Error e = validateRelPath(rel_path)) return e;
     std::string joined = pathx::Join({root_, kit.str(), rel_path});
     Result<std::string> resolved = Error::New("unresolved");
-    if (std::optional<std::string> quick = resolveQuick(joined))
+    if (std::optional<std::string> quick = resolveQuick(joined, leaf_st)) {
       resolved = std::move(*quick);
+      if (have_leaf) *have_leaf = leaf_st != nullptr;
+    }
     else
       resolved = EvalSymlinks(joined);
     if (!resolved.ok()) {
@@ -447,11 +493,14 @@ class LocalFS final : public Source,
       if (!resolved.ok()) return Errorf("kitsource: resolving path: {}", resolved.error());
     }
     const std::string& r = *resolved;
-    bool inside =
-        r == root_ || (!root_.empty() && root_.back() == '/' ? strutil::HasPrefix(r, root_)
-                                                             : strutil::HasPrefix(r, root_ + "/"));
-    if (!inside) return Errorf("{}: {}", ErrPathEscape(), strutil::Quote(r));
+    if (!insideRoot(r)) return Errorf("{}: {}", ErrPathEscape(), strutil::Quote(r));
     return r;
+  }
+
+  bool insideRoot(const std::string& r) const {
+    return r == root_ || (!root_.empty() && root_.back() == '/'
+                              ? strutil::HasPrefix(r, root_)
+                              : strutil::HasPrefix(r, root_ + "/"));
   }
 
   std::string root_;

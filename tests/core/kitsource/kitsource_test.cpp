@@ -381,6 +381,25 @@ TEST(LocalFSSwapTest, FoldersSwappedAfterAWalkAreResolvedAgain) {
   }
 }
 
+// A kit folder that is itself a link out of the root can be walked, but what
+// the walk lists is still refused when read.
+TEST_F(LocalFSTest, FilesOfAWalkedKitLinkedOutOfTheRootAreRefused) {
+  WriteFile(dir_.Join("outside/kit/skills/s/SKILL.md"), "outside");
+  ASSERT_EQ(::symlink(dir_.Join("outside/kit").c_str(), (root_ + "/gone").c_str()), 0);
+  for (const char* walked : {"", "skills/s"}) {
+    SCOPED_TRACE(walked);
+    std::vector<Error> errs;
+    Error e = AsDirWalker(*src_)->WalkDir(Bg(), "gone", walked, [&](const std::string& rel) {
+      errs.push_back(src_->Read(Bg(), "gone", rel).error());
+      errs.push_back(AsBoundedReader(*src_)->ReadBounded(Bg(), "gone", rel, 100).error());
+      return Error();
+    });
+    if (e) errs.push_back(e);
+    ASSERT_FALSE(errs.empty());
+    for (const Error& err : errs) EXPECT_TRUE(errors::Is(err, ErrPathEscape())) << err.Message();
+  }
+}
+
 TEST_F(LocalFSTest, WalkDirLinksAndCallbackErrors) {
   const std::string k = root_ + "/walk/";
   WriteFile(k + "a.txt", "x");
