@@ -145,9 +145,33 @@ struct RawEntry {
 // The names in a directory, sorted by bytes, with their directory-entry
 // types (looked up without following when the file system gives none).
 Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
+  std::vector<RawEntry> out;
+  int err = 0;
+#if defined(__linux__) && defined(__GLIBC__)
+  // The entries read straight from the descriptor: opendir would add a stat
+  // of the folder, once per folder of every walk.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type});
+    }
+  }
+  ::close(fd);
+#else
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  std::vector<RawEntry> out;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -155,8 +179,9 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
     out.push_back({std::string(name), e->d_type});
     errno = 0;
   }
-  int err = errno;
+  err = errno;
   ::closedir(d);
+#endif
   if (err != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(err));
   for (RawEntry& e : out) {
     if (e.type != DT_UNKNOWN) continue;
