@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <ctime>
 #include <optional>
 
 #include <fmt/format.h>
@@ -330,13 +331,14 @@ class LocalFS final : public Source,
     // again. The kit folder itself is walked as named, unresolved, so it is
     // not remembered.
     if (!d.empty()) remember(pathx::Join({kit_dir, d}), start, st);
-    return walk(ctx, kit, kit_dir, start, fn);
+    return walk(ctx, kit, kit_dir, start, fn, have_st ? &st : nullptr);
   }
 
  private:
   Error walk(const ctx::Context& ctx, const KitID& kit, const std::string& kit_dir,
-             const std::string& dir, const WalkFunc& fn) const {
-    auto entries = readDirSorted(dir);
+             const std::string& dir, const WalkFunc& fn,
+             const struct stat* dir_st = nullptr) const {
+    auto entries = listDir(dir, dir_st);
     if (!entries.ok()) return entries.error();
     for (const RawEntry& e : *entries) {
       if (Error err = ctx.Err()) return err;
@@ -363,6 +365,49 @@ class LocalFS final : public Source,
       if (Error err = fn(*rel)) return err;
     }
     return {};
+  }
+
+  // A folder's entries as read once, with what its look (dir_st, made
+  // before the read, no link followed) found. A later walk of the same
+  // folder reuses them while that look finds the same folder unchanged:
+  // any entry made, removed or renamed in it moves its change times on.
+  struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    std::vector<RawEntry> entries;
+  };
+
+  static bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  // The entries of the resolved folder dir. With dir_st, those of an
+  // earlier read are reused while the folder is unchanged, and a read is
+  // kept only when the folder's entries last changed over a second before
+  // the look: a change in the same clock tick as the one the look saw
+  // would leave its modification time as it was. Setting that time back
+  // by hand still moves the change time on.
+  Result<std::vector<RawEntry>> listDir(const std::string& dir,
+                                        const struct stat* dir_st) const {
+    if (dir_st != nullptr) {
+      std::lock_guard<std::mutex> lock(dirs_mu_);
+      auto it = listings_.find(dir);
+      if (it != listings_.end() && it->second.dev == dir_st->st_dev &&
+          it->second.ino == dir_st->st_ino && sameTime(it->second.mtime, dir_st->st_mtim) &&
+          sameTime(it->second.ctime, dir_st->st_ctim))
+        return it->second.entries;
+    }
+    auto entries = readDirSorted(dir);
+    if (!entries.ok() || dir_st == nullptr) return entries;
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return entries;
+    if (dir_st->st_mtim.tv_sec + 1 >= now.tv_sec) return entries;
+    std::lock_guard<std::mutex> lock(dirs_mu_);
+    listings_[dir] =
+        Listing{dir_st->st_dev, dir_st->st_ino, dir_st->st_mtim, dir_st->st_ctim, *entries};
+    return entries;
   }
 
   // A folder of the kit as last resolved: where it leads once every link
@@ -535,6 +580,8 @@ class LocalFS final : public Source,
   // Resolved folders by their cleaned path; shared by the const readers.
   mutable std::mutex dirs_mu_;
   mutable std::map<std::string, ResolvedDir> dirs_;
+  // Entries of walked folders by their resolved path; under dirs_mu_.
+  mutable std::map<std::string, Listing> listings_;
 };
 
 }  // namespace

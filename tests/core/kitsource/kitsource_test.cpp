@@ -1,10 +1,13 @@
 #include "core/kitsource/kitsource.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <ctime>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -397,6 +400,68 @@ TEST_F(LocalFSTest, FilesOfAWalkedKitLinkedOutOfTheRootAreRefused) {
     if (e) errs.push_back(e);
     ASSERT_FALSE(errs.empty());
     for (const Error& err : errs) EXPECT_TRUE(errors::Is(err, ErrPathEscape())) << err.Message();
+  }
+}
+
+// What a walk of a folder found and read, as text: the files with their
+// contents or read errors, then the walk's own error.
+std::string WalkAndRead(const Source& src, const KitID& kit, const std::string& dir) {
+  std::string out;
+  Error e = AsDirWalker(src)->WalkDir(Bg(), kit, dir, [&](const std::string& rel) {
+    auto r = src.Read(Bg(), kit, rel);
+    out += rel + "=" + (r.ok() ? *r : r.error().Message()) + "\n";
+    return Error();
+  });
+  return out + (e ? e.Message() : "");
+}
+
+// A folder that last changed well before it was walked is walked again from
+// what was found, until it changes: each change after the first walk shows
+// in the next one exactly as a source made afresh finds it.
+TEST(LocalFSWalkAgainTest, ChangesAfterAWalkShowInTheNextOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& s, const std::string& outside)> change;
+  };
+  const Case cases[] = {
+      {"file added", [](const std::string& s, const std::string&) { WriteFile(s + "/b.md", "b"); }},
+      {"file removed",
+       [](const std::string& s, const std::string&) { ASSERT_EQ(::unlink((s + "/a.md").c_str()), 0); }},
+      {"folder swapped for a link out of the root",
+       [](const std::string& s, const std::string& outside) {
+         ASSERT_EQ(::rename((s + "/refs").c_str(), (outside + "/moved").c_str()), 0);
+         ASSERT_EQ(::symlink((outside + "/refs").c_str(), (s + "/refs").c_str()), 0);
+       }},
+      {"file swapped for a link out of the root",
+       [](const std::string& s, const std::string& outside) {
+         ASSERT_EQ(::unlink((s + "/a.md").c_str()), 0);
+         ASSERT_EQ(::symlink((outside + "/refs/r.md").c_str(), (s + "/a.md").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.Join("kits");
+    const std::string s = root + "/beta/skills/s";
+    const std::string outside = dir.Join("outside");
+    WriteFile(s + "/a.md", "a");
+    WriteFile(s + "/refs/r.md", "r");
+    WriteFile(outside + "/refs/r.md", "outside");
+    // The folder last changed an hour ago.
+    struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.c_str(), times, 0), 0);
+    auto src = NewLocalFS(root);
+    ASSERT_TRUE(src.ok()) << src.error().Message();
+    EXPECT_EQ(WalkAndRead(**src, "beta", "skills/s"),
+              "skills/s/a.md=a\nskills/s/refs/r.md=r\n");
+    c.change(s, outside);
+    // Set back the folder's modification time as well: its change time
+    // still moves on.
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.c_str(), times, 0), 0);
+    auto fresh = NewLocalFS(root);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+    std::string want = WalkAndRead(**fresh, "beta", "skills/s");
+    EXPECT_EQ(WalkAndRead(**src, "beta", "skills/s"), want);
   }
 }
 
