@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # A native Claude Code install next to cp -r, measured side by side in one
 # run on a warm cache. Generates a kit of 200 skill folders (5 files each,
-# about 4 MiB), then times, alternately,
+# about 4 MiB), then times
 #   - zv: prepare (including the dry run the link checks need) and apply a
 #     native install into a fresh Claude home, with ownership records;
 #   - cp -r of the same skill folders into a fresh folder;
-# prints both medians, the ratio (target <= 3x) and zv's peak memory
-# (target < 50 MiB). Exits 1 when a target is missed.
+# with hyperfine in one run (medians, ratio of the medians, target <= 3x),
+# and zv's peak memory with /usr/bin/time (target < 50 MiB). Exits 1 when a
+# target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
-rounds="${2:-7}"
+rounds="${2:-15}"
 for lib in libzv_adapters.a libzv_core.a libzv_runtime.a libzv_base.a; do
   [ -f "$build/$lib" ] || { echo "emit: build zv first (scripts/build.sh)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "emit: /usr/bin/time is needed" >&2; exit 2; }
+command -v hyperfine >/dev/null || { echo "emit: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -41,29 +43,44 @@ PY
 echo "kit: $(find "$tmp/kits" -type f | wc -l) files, $(du -sb "$tmp/kits" | cut -f1) bytes"
 cat "$tmp"/kits/bench/skills/*/SKILL.md > /dev/null
 
-: > "$tmp/zv.times"
-: > "$tmp/cp.times"
-for i in $(seq "$rounds"); do
-  rm -rf "$tmp/home" "$tmp/out" "$tmp/cp"
-  mkdir -p "$tmp/home" "$tmp/cp"
-  /usr/bin/time -f "%e %M" -o "$tmp/t" "$tmp/driver" "$tmp/kits" 200 "$tmp/home" "$tmp/out"
-  cat "$tmp/t" >> "$tmp/zv.times"
-  /usr/bin/time -f "%e %M" -o "$tmp/t" cp -r "$tmp/kits/bench/skills" "$tmp/cp/skills"
-  cat "$tmp/t" >> "$tmp/cp.times"
-done
+# One checked run of each before anything is timed: a failing run is never
+# measured, and the trees must match.
+prep="rm -rf $tmp/home $tmp/out $tmp/cp && mkdir -p $tmp/home $tmp/cp"
+zv_cmd="$tmp/driver $tmp/kits 200 $tmp/home $tmp/out"
+cp_cmd="cp -r $tmp/kits/bench/skills $tmp/cp/skills"
+sh -c "$prep"
+$zv_cmd > /dev/null || { echo "emit: the driver failed" >&2; exit 1; }
+$cp_cmd
 diff -r "$tmp/home/skills" "$tmp/cp/skills" > /dev/null || { echo "emit: trees differ" >&2; exit 1; }
 
-python3 - "$tmp/zv.times" "$tmp/cp.times" <<'PY'
-import statistics, sys
-def load(p):
-    rows = [l.split() for l in open(p) if l.strip()]
-    return [float(r[0]) for r in rows], [int(r[1]) for r in rows]
-zt, zm = load(sys.argv[1])
-ct, _ = load(sys.argv[2])
-z, c = statistics.median(zt), statistics.median(ct)
+# Wall time: both commands in one hyperfine run, ratio of the medians.
+hyperfine -N --warmup 2 --runs "$rounds" --export-json "$tmp/h.json" \
+  --prepare "sh -c '$prep'" "$zv_cmd" \
+  --prepare "sh -c '$prep'" "$cp_cmd" >/dev/null ||
+  { echo "emit: a timed run failed" >&2; exit 1; }
+
+# Peak memory: the largest maximum resident set size over a few runs.
+: > "$tmp/zv.rss"
+for i in 1 2 3; do
+  sh -c "$prep"
+  /usr/bin/time -f "%M" -o "$tmp/t" $zv_cmd > /dev/null || { echo "emit: the driver failed" >&2; exit 1; }
+  cat "$tmp/t" >> "$tmp/zv.rss"
+done
+diff -r "$tmp/home/skills" "$tmp/kits/bench/skills" > /dev/null || { echo "emit: trees differ" >&2; exit 1; }
+
+python3 - "$tmp/h.json" "$tmp/zv.rss" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+zv = next(r for r in res if "/driver " in r["command"])
+cp = next(r for r in res if r["command"].startswith("cp "))
+z, c = zv["median"], cp["median"]
 ratio = z / c if c > 0 else float("inf")
-peak = max(zm) / 1024
-print("zv native install: median %.3fs   cp -r: median %.3fs   ratio %.2fx (target <= 3x)" % (z, c, ratio))
+vals = [int(l) for l in open(sys.argv[2]) if l.strip()]
+if not vals:
+    sys.exit("emit: /usr/bin/time reported no peak memory")
+peak = max(vals) / 1024
+print("zv native install: median %.1f ms   cp -r: median %.1f ms   (%d runs each)   ratio %.2fx (target <= 3x)"
+      % (z * 1e3, c * 1e3, len(zv["times"]), ratio))
 print("zv peak memory: %.1f MiB (target < 50 MiB)" % peak)
 sys.exit(0 if ratio <= 3 and peak < 50 else 1)
 PY
