@@ -13,6 +13,8 @@ Error Hit(std::string_view point) {
   return h(point);
 }
 
+bool Armed() { return g_hook.load(std::memory_order_acquire) != nullptr; }
+
 void SetHook(Hook hook) { g_hook.store(hook, std::memory_order_release); }
 
 }  // namespace zv::fault

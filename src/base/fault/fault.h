@@ -19,6 +19,11 @@ namespace zv::fault {
 // process here and not return at all.
 Error Hit(std::string_view point);
 
+// True only while a hook is installed. Code that would pay for a fault
+// point (say, splitting one write in two to put a point between the halves)
+// asks this first and takes the plain path when nothing can stop it there.
+bool Armed();
+
 // A hook receives the point's name. Installing nullptr removes it.
 using Hook = Error (*)(std::string_view point);
 void SetHook(Hook hook);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ struct Registries {
   std::function<uint64_t()> random;
 };
 
+// Eight bytes from the system's cryptographic source, big-endian.
 uint64_t SystemRandom() {
   uint64_t v = 0;
   unsigned char* p = reinterpret_cast<unsigned char*>(&v);
@@ -51,16 +53,73 @@ uint64_t SystemRandom() {
     }
     got += static_cast<size_t>(n);
   }
-  // Big-endian reading of the eight bytes.
   uint64_t be = 0;
   for (size_t i = 0; i < sizeof v; ++i) be = (be << 8) | p[i];
   return be;
 }
 
+constexpr uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-2-4 of one 64-bit word under a 128-bit key: a keyed function whose
+// outputs tell nothing about the key or about other outputs to whoever does
+// not hold the key.
+uint64_t SipHash24(uint64_t k0, uint64_t k1, uint64_t m) {
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
+    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
+  };
+  auto compress = [&](uint64_t w) {
+    v3 ^= w;
+    round();
+    round();
+    v0 ^= w;
+  };
+  compress(m);
+  compress(uint64_t{8} << 56);  // the length byte of an 8-byte message
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// Temporary names need to be unpredictable to other users and distinct
+// within the process, not fresh entropy each: one key from the system per
+// process (taken again in a forked child) and a counter under it. This saves
+// a getrandom call per file.
+struct NameRandom {
+  std::mutex mu;
+  bool keyed = false;
+  uint64_t k0 = 0, k1 = 0, counter = 0;
+};
+
+NameRandom& Names() {
+  static NameRandom* n = [] {
+    auto* x = new NameRandom;
+    ::pthread_atfork(nullptr, nullptr, [] { Names().keyed = false; });
+    return x;
+  }();
+  return *n;
+}
+
+uint64_t KeyedRandom() {
+  NameRandom& n = Names();
+  std::lock_guard<std::mutex> l(n.mu);
+  if (!n.keyed) {
+    n.k0 = SystemRandom();
+    n.k1 = SystemRandom();
+    n.counter = 0;
+    n.keyed = true;
+  }
+  return SipHash24(n.k0, n.k1, n.counter++);
+}
+
 Registries& Reg() {
   static Registries* r = [] {
     auto* x = new Registries;
-    x->random = SystemRandom;
+    x->random = KeyedRandom;
     return x;
   }();
   return *r;
@@ -97,14 +156,17 @@ struct Temp {
   std::string path;
 };
 
-// createAtomicTemp: a new temporary sibling for base in dir.
-Result<Temp> CreateAtomicTemp(const std::string& dir, std::string_view base) {
+// createAtomicTemp: a new temporary sibling for base in dir, created with
+// the permission bits of create_mode (less the umask).
+Result<Temp> CreateAtomicTemp(const std::string& dir, std::string_view base,
+                              uint32_t create_mode = kTempMode) {
   if (FirstVisit(Reg().swept_dirs, dir)) reclaimStaleAtomicTemps(dir, Clock::now());
   const std::string stem = TempStem(base);
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string path =
         pathx::Join({dir, stem + std::to_string(static_cast<uint32_t>(NextRandom() >> 32))});
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(create_mode & 0777));
     if (fd >= 0) return Temp{File(fd, path), path};
     if (errno != EEXIST)
       return NewPathError("createtemp", pathx::Join({dir, stem + "*"}), Errno(errno));
@@ -141,8 +203,11 @@ std::string ResolveParent(const std::string& path) {
 Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode);
 
 // Writes data in two halves so a fault point can sit between them: a crash
-// there leaves a torn temporary file, never a torn destination.
+// there leaves a torn temporary file, never a torn destination. With no
+// fault hook installed the point can do nothing, so the data goes in one
+// write.
 Error WriteWithMidpoint(File& f, std::string_view data, const char* mid_point) {
+  if (!fault::Armed()) return f.Write(data);
   size_t half = data.size() / 2;
   ZV_TRY_STATUS(f.Write(data.substr(0, half)));
   ZV_TRY_STATUS(fault::Hit(mid_point));
@@ -237,7 +302,7 @@ void SetInjectedAtomicWriteFault(const std::string& path, Error err) {
 std::function<uint64_t()> SwapTempRandom(std::function<uint64_t()> source) {
   std::lock_guard<std::mutex> l(Reg().mu);
   std::function<uint64_t()> old = std::move(Reg().random);
-  Reg().random = source ? std::move(source) : std::function<uint64_t()>(SystemRandom);
+  Reg().random = source ? std::move(source) : std::function<uint64_t()>(KeyedRandom);
   return old;
 }
 
@@ -261,13 +326,23 @@ Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, ui
 namespace {
 
 Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode) {
-  ZV_ASSIGN_OR_RETURN(Temp tmp, CreateAtomicTemp(pathx::Dir(dest), pathx::Base(dest)));
+  // The temporary file is made with the wanted permission bits, so it needs
+  // no chmod when the umask left them all; the file reveals nothing before
+  // the rename that it will not show after it. Special bits, and bits the
+  // umask took, are set by the chmod as before.
+  const mode_t want = static_cast<mode_t>(mode & 07777);
+  ZV_ASSIGN_OR_RETURN(Temp tmp, CreateAtomicTemp(pathx::Dir(dest), pathx::Base(dest), want));
+  bool needs_chmod = true;
+  if ((want & ~0777) == 0) {
+    struct stat st;
+    needs_chmod = ::fstat(tmp.file.fd(), &st) != 0 || (st.st_mode & 07777) != want;
+  }
   Error err = [&]() -> Error {
     ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[0]));
     ZV_TRY_STATUS(WriteWithMidpoint(tmp.file, data, kAtomicFaultPoints[1]));
     ZV_TRY_STATUS(tmp.file.Close());
     ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[2]));
-    if (::chmod(tmp.path.c_str(), static_cast<mode_t>(mode & 07777)) != 0)
+    if (needs_chmod && ::chmod(tmp.path.c_str(), want) != 0)
       return NewPathError("chmod", tmp.path, Errno(errno));
     ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[3]));
     return RenameReplacing(tmp.path, dest);

@@ -78,16 +78,35 @@ Error File::Write(std::string_view data) {
 
 Result<std::string> File::ReadAll(size_t limit) {
   std::string out;
-  char buf[64 * 1024];
+  // A regular file is read into a buffer of its size plus one byte: a file
+  // that has not grown fills it short of the extra byte, which shows the end
+  // without another read. Anything else, or a file that grew, reads on in
+  // blocks until a read returns nothing.
+  size_t cap = 64 * 1024;
+  struct stat st;
+  bool sized = false;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    cap = std::min(static_cast<size_t>(st.st_size) + 1, limit);
+    sized = true;
+  }
   while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd_, buf, want);
+    size_t want = std::min(std::max<size_t>(cap, 1), limit - out.size());
+    size_t at = out.size();
+    out.resize(at + want);
+    ssize_t n = ::read(fd_, out.data() + at, want);
     if (n < 0) {
+      out.resize(at);
       if (errno == EINTR) continue;
       return NewPathError("read", name_, Errno(errno));
     }
+    out.resize(at + static_cast<size_t>(n));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    // A short read of a regular file at its size is its end.
+    if (sized && static_cast<size_t>(n) < want && out.size() < limit &&
+        out.size() == static_cast<size_t>(st.st_size))
+      break;
+    sized = false;
+    cap = 64 * 1024;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "runtime/fsutil/errors.h"
@@ -428,6 +429,71 @@ TEST(CreateAtomicTempInRoot, CreatesPrivateTempThatTheCallerRenames) {
   ASSERT_FALSE(RenameReplacingInRoot(*root, tmp->rel, "sub/dest.json"));
   EXPECT_EQ(ReadFile(dir.Join("sub/dest.json")), "new");
   EXPECT_EQ(List(dir.Join("sub")), std::vector<std::string>{"dest.json"});
+}
+
+// The result's permission bits are exactly the ones asked for, whatever the
+// umask takes away and with special bits too.
+TEST(WriteFileAtomic, ResultModeIsExactlyTheOneAskedForUnderAnyUmask) {
+  struct Case {
+    mode_t umask;
+    uint32_t mode;
+  } cases[] = {
+      {022, 0644}, {022, 0600}, {022, 0755}, {077, 0644}, {077, 0755},
+      {0, 0666},   {027, 0640}, {022, 0444}, {022, 01755}, {022, 04750},
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " mode " << c.mode);
+    TempDir dir;
+    ::umask(c.umask);
+    ASSERT_FALSE(WriteFileAtomic(dir.Join("new"), "data", c.mode));
+    WriteFile(dir.Join("old"), "before");
+    ASSERT_FALSE(WriteFileAtomicNoFollow(dir.Join("old"), "data", c.mode));
+    ::umask(022);
+    EXPECT_EQ(PermOf(dir.Join("new")), c.mode);
+    EXPECT_EQ(PermOf(dir.Join("old")), c.mode);
+    EXPECT_EQ(ReadFile(dir.Join("new")), "data");
+    EXPECT_EQ(List(dir.path()), (std::vector<std::string>{"new", "old"}));
+  }
+  ::umask(saved);
+}
+
+// Temporary names come from one key per process: a forked child takes its
+// own, so two children of one parent do not walk the same names.
+TEST(WriteFileAtomic, ForkedChildrenPickDifferentTemporaryNames) {
+  TempDir dir;
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("parent"), "p", 0644));  // keys the parent
+  std::vector<std::string> names;
+  for (const char* sub : {"a", "b"}) {
+    ASSERT_EQ(::mkdir(dir.Join(sub).c_str(), 0700), 0);
+    const std::string dest = dir.Join(std::string(sub) + "/config.json");
+    auto st = zv::testing::RunInChild([&] {
+      zv::testing::ScopedFault f("fsutil.atomic.before-rename=kill");
+      return WriteFileAtomic(dest, "new", 0644) ? 1 : 0;
+    });
+    ASSERT_TRUE(st.signaled);
+    auto left = List(dir.Join(sub));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(std::regex_match(left[0], kTempPattern)) << left[0];
+    names.push_back(left[0]);
+  }
+  EXPECT_NE(names[0], names[1]);
+}
+
+// Many writes into one folder in one process never reuse a temporary name
+// while the one before is still there.
+TEST(CreateAtomicTempInRoot, NamesInOneProcessAreDistinct) {
+  TempDir dir;
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  std::set<std::string> seen;
+  std::vector<RootTemp> open;
+  for (int i = 0; i < 500; ++i) {
+    auto t = CreateAtomicTempInRoot(*root, ".", "x");
+    ASSERT_TRUE(t.ok()) << t.error().Message();
+    EXPECT_TRUE(seen.insert(t->rel).second) << t->rel;
+    open.push_back(std::move(t).value());
+  }
 }
 
 TEST(CreateAtomicTempInRoot, HundredCollisionsFailWithPatternPathError) {

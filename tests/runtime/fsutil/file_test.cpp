@@ -1,6 +1,8 @@
 #include "runtime/fsutil/file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,77 @@ TEST(DirIsOccupied, MissingAndEmptyAreFreeAnyEntryOccupiesOthersFail) {
   auto file = DirIsOccupied(dir.Join("file"));
   ASSERT_FALSE(file.ok());
   EXPECT_FALSE(IsNotExist(file.error()));
+}
+
+File OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return File(fd, path);
+}
+
+// ReadAll sizes its first read from the file; whatever the size, the limit
+// or the read position, it returns exactly the bytes up to the end.
+TEST(ReadAll, ReturnsExactlyTheRestOfTheFileUpToTheLimit) {
+  zv::testing::TempDir dir;
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    size_t size;
+    size_t skip;   // bytes read before ReadAll
+    size_t limit;
+  } cases[] = {
+      {0, 0, SIZE_MAX},     {1, 0, SIZE_MAX},      {4096, 0, SIZE_MAX},
+      {65536, 0, SIZE_MAX}, {65537, 0, SIZE_MAX},  {200000, 0, SIZE_MAX},
+      {5000, 100, SIZE_MAX}, {200000, 70000, SIZE_MAX}, {5000, 0, 4999},
+      {5000, 0, 5000},      {5000, 0, 5001},       {200000, 0, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " skip " << c.skip << " limit " << c.limit);
+    const std::string content = big.substr(0, c.size);
+    zv::testing::WriteFile(dir.Join("f"), content);
+    File f = OpenRead(dir.Join("f"));
+    std::string skipped(c.skip, '\0');
+    ASSERT_EQ(::read(f.fd(), skipped.data(), c.skip), static_cast<ssize_t>(c.skip));
+    auto got = f.ReadAll(c.limit);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_TRUE(*got == content.substr(c.skip, c.limit)) << got->size();
+  }
+}
+
+// A file whose size says nothing about its content (the kernel's files
+// report 0) and one that is not a regular file are still read to the end.
+TEST(ReadAll, ReadsFilesWithoutAUsefulSize) {
+  File status = OpenRead("/proc/self/status");
+  auto got = status.ReadAll();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_NE(got->find("Name:"), std::string::npos);
+  EXPECT_EQ(got->back(), '\n');
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string sent(100000, 'p');
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    const char* p = sent.data();
+    size_t left = sent.size();
+    while (left > 0) {
+      ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) ::_exit(1);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  File pipe_end(fds[0], "pipe");
+  auto piped = pipe_end.ReadAll();
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(piped.ok()) << piped.error().Message();
+  EXPECT_EQ(piped->size(), sent.size());
+  EXPECT_TRUE(*piped == sent);
 }
 
 }  // namespace
