@@ -271,6 +271,7 @@ bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path) {
   if (!MissingBelowChecked(root, dir, &missing)) return false;
   for (const std::string& m : missing)
     if (!pathx::IsWithin(recordRoot, m)) return false;
+  recordInto->roots.insert(pathx::Clean(recordRoot));
   for (const std::string& m : missing) recordInto->folders.insert(m);
   return true;
 }
@@ -298,11 +299,39 @@ Status NativeWritePolicy::Materialize(const std::string& path) {
   return Materialize(path, false);
 }
 
+namespace {
+
+// The folder holding a path that is already clean: what pathx::Dir gives,
+// without cleaning the path again.
+std::string ParentOfClean(const std::string& clean) {
+  const size_t slash = clean.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+// pathx::IsWithin for two paths that are already clean.
+bool WithinClean(const std::string& base, const std::string& child) {
+  if (base == child) return true;
+  if (base == "/") return pathx::IsAbs(child);
+  if (base == ".") return !pathx::IsAbs(child) && child != ".." && child.rfind("../", 0) != 0;
+  return child.size() > base.size() && child.compare(0, base.size(), base) == 0 &&
+         child[base.size()] == '/';
+}
+
+}  // namespace
+
 Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
   if (!recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
   const std::string start = pathx::Clean(path);
+  // Only paths below a record root are ever kept, so the walk up from the
+  // path stops where it leaves them all.
+  const std::set<std::string>& roots = recordInto->roots;
   std::string cur = start;
   while (true) {
+    if (std::none_of(roots.begin(), roots.end(),
+                     [&](const std::string& r) { return WithinClean(r, cur); }))
+      return {};
     // A recorded folder at the path itself is made in any case: what is
     // done at the path next meets a folder there.
     if ((folders || cur == start) && recordInto->folders.count(cur)) {
@@ -327,7 +356,7 @@ Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
       ZV_TRY_STATUS(WriteObserved(cur, f.data, f.mode, &f.hash));
       return {};
     }
-    std::string parent = pathx::Dir(cur);
+    std::string parent = ParentOfClean(cur);
     if (parent == cur) return {};
     cur = std::move(parent);
   }
@@ -466,6 +495,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
     if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
     if (keep) {
       written_.erase(K);
+      recordInto->roots.insert(pathx::Clean(recordRoot));
       recordInto->files[K] = RecordedFile{std::string(data), mode, N};
       recordInto->bytes += data.size();
       pendingHashes[K] = N;

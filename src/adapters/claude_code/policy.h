@@ -70,6 +70,9 @@ struct RecordedFiles {
   std::map<std::string, RecordedFile> files;
   // The folders those files would have made, none of them on the disk.
   std::set<std::string> folders;
+  // The record roots (clean) those files and folders were kept under: no
+  // path outside all of them is kept.
+  std::set<std::string> roots;
   // The bytes kept now, and how many may be: a file that does not fit is
   // written after all, so a large kit costs disk rather than memory.
   size_t bytes = 0;

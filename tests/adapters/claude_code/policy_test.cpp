@@ -356,6 +356,35 @@ TEST(NativeWritePolicy, FoldersSeveralLevelsDownAreMadeAndLinksOnTheWayRefused) 
   }
 }
 
+// A file kept in memory under one record root still goes to the disk when a
+// later step, kept under another root or under none, touches its path.
+TEST(NativeWritePolicy, AKeptFileReachesTheDiskWhenALaterStepUnderAnotherRootTouchesIt) {
+  for (const char* later_root : {"commands", ""}) {
+    SCOPED_TRACE(std::string("later root: ") + later_root);
+    PolicyHome h;
+    auto p = h.Policy();
+    ASSERT_TRUE(p);
+    RecordedFiles kept;
+    p->recordInto = &kept;
+    ASSERT_EQ(::mkdir(h.R("skills").c_str(), 0750), 0);
+    p->recordRoot = h.R("skills");
+    const std::string file = h.R("skills/a/SKILL.md");
+    ASSERT_FALSE(p->MkdirParent(file));
+    ASSERT_TRUE(p->Write(file, "skills/a/SKILL.md", "kept\n", 0644).ok());
+    ASSERT_FALSE(PathExists(file));
+    ASSERT_EQ(kept.files.count(file), 1u);
+
+    p->recordRoot = *later_root ? h.R(later_root) : std::string();
+    // A write below the kept file's path meets the file there.
+    const std::string below = h.R("skills/a/SKILL.md/x.md");
+    Error err = p->MkdirParent(below);
+    EXPECT_TRUE(err) << "a folder was made where the kept file stands";
+    EXPECT_EQ(ReadFile(file), "kept\n");
+    EXPECT_EQ(Mode(file), 0644u);
+    EXPECT_EQ(kept.files.count(file), 0u);
+  }
+}
+
 // The index takes the hash of a written file from the write only while the
 // file is untouched since; a file replaced or rewritten after the write is
 // left out, so the index reads what is there.
