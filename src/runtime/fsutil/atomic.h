@@ -2,8 +2,10 @@
 // half done.
 //
 // Every write goes to a temporary sibling named ".zv-tmp." + the destination
-// name + ".tmp-" + a random decimal number, created exclusively with mode
-// 0600, and is then renamed over the destination. A process that dies in
+// name + ".tmp-" + a random decimal number, created exclusively (with mode
+// 0600, or for WriteFileAtomic and WriteFileAtomicNoFollow with the file's
+// own permission bits less the umask), and is then renamed over the
+// destination. A process that dies in
 // between leaves only that sibling; the first write into the same directory
 // by a later process removes it once it is an hour old.
 #pragma once
@@ -90,8 +92,9 @@ inline constexpr const char* kDurableFaultPoints[] = {
 // empty err removes the entry. Nothing in the product fills it.
 void SetInjectedAtomicWriteFault(const std::string& path, Error err);
 
-// Replaces the source of random numbers for temporary names (by default the
-// system's cryptographic source); returns the previous one.
+// Replaces the source of random numbers for temporary names (by default a
+// keyed hash of a counter, under a key from the system's cryptographic
+// source taken once per process); returns the previous one.
 std::function<uint64_t()> SwapTempRandom(std::function<uint64_t()> source);
 
 // The operating-system calls behind the replacing rename and the shared
