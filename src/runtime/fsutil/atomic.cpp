@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,31 +59,20 @@ uint64_t SystemRandom() {
   return be;
 }
 
-constexpr uint64_t Rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-// SipHash-2-4 of one 64-bit word under a 128-bit key: a keyed function whose
-// outputs tell nothing about the key or about other outputs to whoever does
-// not hold the key.
-uint64_t SipHash24(uint64_t k0, uint64_t k1, uint64_t m) {
-  uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
-  uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1; v1 = Rotl(v1, 13); v1 ^= v0; v0 = Rotl(v0, 32);
-    v2 += v3; v3 = Rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = Rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = Rotl(v1, 17); v1 ^= v2; v2 = Rotl(v2, 32);
-  };
-  auto compress = [&](uint64_t w) {
-    v3 ^= w;
-    round();
-    round();
-    v0 ^= w;
-  };
-  compress(m);
-  compress(uint64_t{8} << 56);  // the length byte of an 8-byte message
-  v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) round();
-  return v0 ^ v1 ^ v2 ^ v3;
+// SipHash-2-4 of one 64-bit word under a 128-bit key (libsodium's short
+// hash): its outputs tell nothing about the key or about other outputs to
+// whoever does not hold the key.
+uint64_t KeyedHash(uint64_t k0, uint64_t k1, uint64_t m) {
+  unsigned char key[crypto_shorthash_KEYBYTES];
+  static_assert(sizeof key == 16);
+  std::memcpy(key, &k0, 8);
+  std::memcpy(key + 8, &k1, 8);
+  unsigned char out[crypto_shorthash_BYTES];
+  static_assert(sizeof out == 8);
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(&m), sizeof m, key);
+  uint64_t v = 0;
+  std::memcpy(&v, out, sizeof v);
+  return v;
 }
 
 // Temporary names need to be unpredictable to other users and distinct
@@ -113,7 +103,7 @@ uint64_t KeyedRandom() {
     n.counter = 0;
     n.keyed = true;
   }
-  return SipHash24(n.k0, n.k1, n.counter++);
+  return KeyedHash(n.k0, n.k1, n.counter++);
 }
 
 Registries& Reg() {
