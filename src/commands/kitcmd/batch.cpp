@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/abspath.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
@@ -41,24 +42,9 @@ std::string Env(const char* name) {
 
 std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
 
-Result<std::string> Absolute(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) return Error::New(fmt::format("resolve {}: {}", strutil::Quote(p), ec.message()));
-  return pathx::Clean(abs.string());
-}
-
-Result<std::string> ProductHome() {
-  std::string h = Env("ZOLVANE_HOME");
-  if (!h.empty()) return h;
-  Result<std::string> home = UserHome();
-  if (!home.ok()) return home.error();
-  return pathx::Join({home.value(), ".zolvane"});
-}
-
 Result<std::string> CodexHome() {
   std::string h = Trim(Env("CODEX_HOME"));
-  if (!h.empty()) return Absolute(h);
+  if (!h.empty()) return adapter::AbsPath(h);
   Result<std::string> home = UserHome();
   if (!home.ok()) return home.error();
   return pathx::Join({home.value(), ".codex"});
@@ -66,7 +52,7 @@ Result<std::string> CodexHome() {
 
 Result<std::string> CodexSkillsRoot(bool global, const std::string& project, bool ignore_override) {
   std::string o = Trim(Env("ZOLVANE_CODEX_SKILLS_ROOT"));
-  if (!o.empty() && !ignore_override) return Absolute(o);
+  if (!o.empty() && !ignore_override) return adapter::AbsPath(o);
   if (global) {
     Result<std::string> home = UserHome();
     if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
@@ -145,7 +131,7 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   };
   s.routes = DefaultRouteServices();
   s.emit_paths = DefaultEmitPathServices();
-  s.product_home = ProductHome;
+  s.product_home = [] { return claude_code::ResolveZolvaneHome(""); };
   s.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
   s.codex_home = CodexHome;
   s.codex_skills_root = CodexSkillsRoot;
@@ -279,7 +265,7 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InitParams& params,
   }
   auto skills = svc.codex_skills_root(false, req.ProjectDir, false);
   if (!skills.ok()) return skills.error();
-  auto project = Absolute(req.ProjectDir.empty() ? std::string(".") : req.ProjectDir);
+  auto project = adapter::AbsPath(req.ProjectDir.empty() ? std::string(".") : req.ProjectDir);
   if (!project.ok()) return project.error();
   auto files = installtxn::listRegularFiles(pathx::Join({preview, kit}));
   if (!files.ok()) return files.error();

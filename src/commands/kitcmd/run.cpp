@@ -48,17 +48,9 @@ void Progress(const InitParams& p, const char* stage) {
   if (p.progress) p.progress(stage);
 }
 
-Result<std::string> ProductHome() {
-  std::string h = Env("ZOLVANE_HOME");
-  if (!h.empty()) return h;
-  Result<std::string> home = UserHome();
-  if (!home.ok()) return home.error();
-  return pathx::Join({home.value(), ".zolvane"});
-}
-
 installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   installtxn::RouteServices svc;
-  svc.product_home = ProductHome;
+  svc.product_home = [] { return claude_code::ResolveZolvaneHome(""); };
   svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
   svc.pi_agent_dir = []() -> Result<std::string> {
