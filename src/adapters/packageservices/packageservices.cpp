@@ -6,6 +6,7 @@
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
+#include "adapters/pi/emitter.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 
@@ -109,6 +110,7 @@ std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   // runtime takes precedence.
   opts.emitters.emplace("claude-code",
                         FromEmitter([] { return std::make_unique<claude_code::Emitter>(); }));
+  opts.emitters.emplace("pi", FromEmitter([] { return std::make_unique<pi::Emitter>(); }));
   return std::make_shared<const Services>(std::move(opts));
 }
 

@@ -134,6 +134,12 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
       EXPECT_EQ(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"),
                 row.ID == "claude-code");
       EXPECT_FALSE(got->Release());
+    } else if (row.ID == "pi") {
+      // Pi needs the front matter this kit's skill lacks; the Pi projection test
+      // below projects a kit that has it.
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().Message().find("skill frontmatter is required"), std::string::npos)
+          << got.error().Message();
     } else if (row.ID == "codex") {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(),
@@ -146,6 +152,48 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
     }
     EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
   }
+}
+
+// The Pi projection of a GNU-tar-made neutral package: the Pi project tree
+// in the kit folder with the skill at its runtime path too, the hook
+// extension without its records, and a kit.yaml naming the runtime paths.
+TEST_F(PackageServicesTest, PiProjectionHoldsTheSkillFoldersAndTheHookExtension) {
+  PackageSpec s;
+  s.kit = "guard";
+  s.version = "0.3.0";
+  s.files["kit.yaml"] =
+      "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
+      "  hooks:\n    - {name: screen, path: hooks/input-screen.cjs}\n"
+      "  skills:\n    - {name: cook, path: skills/cook/}\n";
+  s.files["hooks/hooks.json"] =
+      R"({"hooks": {"PreToolUse": [{"matcher": "Read", "hooks": [{"type": "command", )"
+      R"("command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/hooks/input-screen.cjs"]}]}]}})";
+  s.files["hooks/input-screen.cjs"] = "process.exit(0);\n";
+  s.files["skills/cook/SKILL.md"] = "---\nname: cook\ndescription: Cooks\n---\nCook.\n";
+  s.files["skills/cook/refs/list.md"] = "- one\n";
+  std::string archive = BuildPackage(dir_, "guard", s);
+  auto got = store_.Materialize(Bg(), archive, "guard", "pi");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const std::string k = got->Root + "/guard/";
+  auto row = kitpackage::RuntimeCapabilityFor("pi");
+  ASSERT_TRUE(row.ok());
+  for (const std::string& entry : row->RequiredArchiveEntries)
+    EXPECT_TRUE(PathExists(k + entry)) << entry;
+  const std::string projected = "---\nname: zv-cook\ndescription: Cooks\n---\nCook.\n";
+  EXPECT_EQ(ReadFile(k + ".pi/skills/zv-cook/SKILL.md"), projected);
+  EXPECT_EQ(ReadFile(k + "skills/cook/SKILL.md"), projected);
+  EXPECT_EQ(ReadFile(k + "skills/cook/refs/list.md"), "- one\n");
+  const std::string e = k + ".pi/extensions/zolvane-hooks-guard/";
+  EXPECT_NE(ReadFile(e + "hooks.json").find("\"id\": \"input-screen.cjs\""), std::string::npos);
+  EXPECT_EQ(ReadFile(e + "hooks/input-screen.cjs"), "process.exit(0);\n");
+  EXPECT_TRUE(PathExists(e + "hooks/.zolvane-runtime.json"));
+  EXPECT_FALSE(PathExists(e + ".zolvane"));
+  EXPECT_NE(ReadFile(k + "kit.yaml")
+                .find("  skills:\n    - name: \"cook\"\n      path: \"skills/cook/\"\n"),
+            std::string::npos)
+      << ReadFile(k + "kit.yaml");
+  EXPECT_FALSE(got->Release());
+  EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
 }
 
 // A neutral package with a skill (exported under another name), an agent

@@ -1,0 +1,473 @@
+#include "adapters/pi/emitter.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/marker.h"
+#include "adapters/adapter/skills.h"
+#include "adapters/hookrefs/kitmodel.h"
+#include "adapters/hookrefs/plan.h"
+#include "adapters/pi/hookpolicy.h"
+#include "adapters/pi/managed.h"
+#include "adapters/pi/ownership.h"
+#include "adapters/pi/paths.h"
+#include "adapters/pi/plainfiles.h"
+#include "adapters/pi/skills.h"
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::pi {
+namespace {
+
+using strutil::Quote;
+
+constexpr std::string_view kSentinel = R"js('use strict';
+// Preloaded before every failure-closed hook script. The shared hook scripts
+// catch their own crashes, record them through crash-recorder.cjs and exit 0,
+// which would let a security gate fail open: once a crash was recorded, an
+// exit with code 0 becomes code 70.
+const Module = require('module');
+const path = require('path');
+let crashed = false;
+const isRecorder = (request) => path.basename(String(request)) === 'crash-recorder.cjs';
+const load = Module._load;
+Module._load = function zolvaneSentinelLoad(request, parent, isMain) {
+  let loaded;
+  try {
+    loaded = load.call(this, request, parent, isMain);
+  } catch (err) {
+    if (isRecorder(request)) crashed = true;
+    throw err;
+  }
+  if (isRecorder(request) && loaded && typeof loaded.recordCrash === 'function') {
+    const recordCrash = loaded.recordCrash;
+    return Object.assign({}, loaded, {
+      recordCrash(...args) {
+        crashed = true;
+        return recordCrash.apply(this, args);
+      },
+    });
+  }
+  return loaded;
+};
+const exit = process.exit;
+process.exit = function zolvaneSentinelExit(code) {
+  let next = code === undefined ? (process.exitCode === undefined ? 0 : process.exitCode) : code;
+  if (crashed && Number(next) === 0) next = 70;
+  return exit.call(process, next);
+};
+process.on('exit', () => {
+  if (crashed && (process.exitCode === undefined || Number(process.exitCode) === 0)) {
+    process.exitCode = 70;
+  }
+});
+)js";
+
+// Export kinds whose Pi projection this build does not have; a kit that
+// exports any of them is refused rather than installed without them.
+const char* const kUnbuiltExports[] = {"rules",    "output-styles", "output_styles", "agents",
+                                       "commands", "scripts",       "schemas"};
+
+Error refuseUnbuiltExports(const adapter::EmitRequest& req) {
+  for (const char* kind : kUnbuiltExports) {
+    const kitloader::Value* v = KitExport(req, kind);
+    if (v == nullptr || v->is_null()) continue;
+    if (v->is_list() && SkillEntryList(*v).first.empty()) continue;
+    return Errorf("pi emitter: {} export is not supported by this build", kind);
+  }
+  return {};
+}
+
+// The request shapes outside the project install into an output folder.
+Error refuseUnbuiltScope(const adapter::EmitRequest& req) {
+  if (req.Global)
+    return Error::New("pi emitter: global install into a Pi profile is not supported by this build");
+  if (!strutil::TrimSpace(req.LifecycleDir).empty())
+    return Error::New("pi emitter: a lifecycle directory is not supported by this build");
+  if (!strutil::TrimSpace(req.ProjectDir).empty())
+    return Error::New("pi emitter: a project directory is not supported by this build");
+  if (!req.Destination.empty() && req.Destination != "build")
+    return Errorf("pi emitter: destination {} is not supported by this build",
+                  Quote(req.Destination));
+  return {};
+}
+
+Result<std::string> extensionRoot(const adapter::EmitRequest& req) {
+  const std::string name = std::string(kExtensionPrefix) + req.Kit->Name;
+  if (strutil::TrimSpace(req.OutDir).empty())
+    return Error::New("pi emitter: project output directory is required");
+  auto abs = adapter::AbsPath(req.OutDir);
+  if (!abs.ok()) return Errorf("pi emitter: resolve project output: {}", abs.error());
+  return pathx::Join({*abs, ".pi", "extensions", name});
+}
+
+Result<std::string> extensionAnchor(const adapter::EmitRequest& req) {
+  if (strutil::TrimSpace(req.OutDir).empty())
+    return Error::New("pi emitter: project boundary is required");
+  auto abs = adapter::AbsPath(req.OutDir);
+  if (!abs.ok()) return Errorf("pi emitter: resolve project boundary: {}", abs.error());
+  return pathx::Clean(*abs);
+}
+
+std::string inactiveBridgeWarning(bool active, const std::vector<std::string>& gaps) {
+  if (gaps.empty() || !active) return "";
+  return fmt::format(
+      "pi emitter: hook bridge not activated - the kit lacks Zolvane's failure-closed security "
+      "coverage (missing {}), so Pi does not load this kit's hooks, rules, output styles, "
+      "statusline, or ask_user tool",
+      strutil::Join(gaps, ", "));
+}
+
+void appendAll(std::vector<std::string>& to, const std::vector<std::string>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+class PreparedPiEmission : public adapter::PreparedEmission,
+                           public adapter::PreparedOutputRoots,
+                           public adapter::PreparedSkillProjections {
+ public:
+  adapter::EmitRequest request;
+  std::shared_ptr<const hookrefs::Plan> plan;
+  std::string config;
+  std::string marker;
+  AdaptationReport report;
+  std::vector<std::string> bridgeGaps;
+  std::string bridgeWarn;
+  std::string root;
+  std::string anchor;
+  std::string skillsRoot;
+  std::vector<PlannedSkillFile> skillFiles;
+  std::optional<PlannedStatusline> statusline;
+  std::string mcpPath;
+  std::string mcpData;
+  std::string sidecarRoot;
+
+  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
+                                    const adapter::ApplyOptions& opts) override {
+    adapter::EmitRequest req = request;
+    req.Force = opts.Force;
+    req.Merge = opts.Merge;
+    return emitPrepared(ctx, req);
+  }
+
+  Result<std::vector<std::string>> OutputRoots() const override {
+    std::vector<std::string> roots = {root};
+    if (HasSkillsExport(request)) roots.push_back(skillsRoot);
+    return adapter::CleanReportPaths(roots);
+  }
+
+  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+      const ctx::Context&) const override {
+    if (!HasSkillsExport(request) || skillsRoot.empty())
+      return std::vector<adapter::SkillProjection>();
+    std::vector<adapter::PlannedSkillFile> files;
+    for (const PlannedSkillFile& f : skillFiles) {
+      size_t slash = f.relPath.find('/');
+      if (slash == std::string::npos)
+        return Errorf("pi emitter: planned skill file {} is outside an alias directory",
+                      Quote(f.relPath));
+      files.push_back({f.relPath.substr(0, slash), f.relPath.substr(slash + 1), f.data});
+    }
+    return adapter::BuildSkillProjections(skillsRoot, root, files);
+  }
+
+ private:
+  // The files the spine places in the extension root, by relative path.
+  std::map<std::string, std::string> leaves() const {
+    std::map<std::string, std::string> out;
+    out["hooks.json"] = config;
+    out[std::string(adapter::kRuntimeMarkerRelPath)] = marker;
+    out["security-sentinel.cjs"] = std::string(kSentinel);
+    if (plan)
+      for (const hookrefs::File& f : plan->Files) out[pathx::Clean(f.Path)] = f.Data;
+    if (statusline) out[statusline->relPath] = statusline->data;
+    return out;
+  }
+
+  Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
+                                           const adapter::EmitRequest& req) const {
+    if (Error e = ctx.Err()) return e;
+    if (Error e = ValidateExtensionPath(anchor, root, root)) return e;
+    for (const std::string& p : {anchor, root, sidecarRoot})
+      if (!p.empty())
+        if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+    if (Error e = fsutil::MkdirAll(root, 0750))
+      return Errorf("pi emitter: create extension root: {}", e);
+
+    const std::map<std::string, std::string> files = leaves();
+    const LeafHashes recorded = ReadExtensionLeafHashes(anchor, root);
+    const bool authorized = req.Force && (req.DestructiveForceAuthorized || !recorded.present);
+    std::map<std::string, ExtensionLeafResult> answers;
+    bool held = false;
+    for (const auto& [rel, data] : files) {
+      std::string hash;
+      if (recorded.hashes)
+        if (auto it = recorded.hashes->find(rel); it != recorded.hashes->end()) hash = it->second;
+      auto r = ResolveExtensionLeaf(anchor, root, pathx::Join({root, rel}), data, hash, req.Force,
+                                    authorized);
+      if (!r.ok()) return r.error();
+      answers[rel] = *r;
+      if (*r == ExtensionLeafResult::Preserve) held = true;
+    }
+
+    ManagedWriteOutcomes outcomes;
+    adapter::EmitReport rep;
+    std::vector<std::string> written, preserved;
+    std::vector<std::string> heldWarnings;
+    std::map<std::string, std::string> newHashes;
+    if (held) {
+      if (recorded.hashes) newHashes = *recorded.hashes;
+      std::set<std::string> candidates;
+      if (recorded.hashes)
+        for (const auto& [rel, h] : *recorded.hashes) candidates.insert(pathx::Clean(rel));
+      for (const auto& [rel, data] : files) candidates.insert(rel);
+      if (!recorded.hashes || recorded.hashes->empty())
+        for (const std::string& rel : ExtensionRootFiles(root)) candidates.insert(rel);
+      for (const std::string& rel : candidates) {
+        const std::string path = pathx::Join({root, rel});
+        if (ValidateExtensionPath(anchor, root, path)) continue;
+        if (!fsutil::Lstat(path).ok()) continue;
+        preserved.push_back(path);
+        if (auto it = answers.find(rel);
+            it != answers.end() && it->second == ExtensionLeafResult::Preserve)
+          outcomes.Preserve(path, "");
+      }
+      heldWarnings.push_back(fmt::format(
+          "pi: hook bridge in {} left at its previous version because a file in it is modified; "
+          "snapshot-authorized --force is required to update it",
+          Quote(root)));
+    } else {
+      for (const auto& [rel, data] : files) {
+        const std::string path = pathx::Join({root, rel});
+        if (answers[rel] != ExtensionLeafResult::Unchanged) {
+          if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750))
+            return Errorf("pi emitter: create directory for {}: {}", Quote(path), e);
+          if (Error e = fsutil::WriteFileAtomic(path, data, 0600))
+            return Errorf("pi emitter: write {}: {}", Quote(path), e);
+          ++rep.FilesWritten;
+        }
+        written.push_back(path);
+        newHashes[rel] = HashSkillData(data);
+      }
+    }
+    auto hashesFile = WriteExtensionLeafHashes(anchor, root, newHashes);
+    if (!hashesFile.ok()) return hashesFile.error();
+    written.push_back(hashesFile->path);
+    if (hashesFile->changed) ++rep.FilesWritten;
+
+    NativeOwnershipRoots roots;
+    roots.skillsRoot = skillsRoot;
+    roots.mcpPath = mcpPath;
+    roots.sidecarRoot = sidecarRoot;
+    roots.scriptsRoot = pathx::Join({pathx::Clean(root), "scripts"});
+    roots.projectBoundary = anchor;
+    roots.kit = req.Kit->Name;
+    if (req.Merge && !skillFiles.empty())
+      if (Error e = ValidateRecordedNativeSkillIndex(root, roots)) return e;
+
+    std::vector<CategoryResult> categories;
+    auto skills = EmitProjectSkills(ctx, root, anchor, skillsRoot, req, skillFiles, outcomes);
+    if (!skills.ok()) return skills.error();
+    categories.push_back(std::move(skills).value());
+    bool mcpReported = false;
+    if (!mcpPath.empty() && !mcpData.empty()) {
+      auto mcp = EmitMCPSidecar(ctx, root, anchor, mcpPath, req, mcpData, outcomes);
+      if (!mcp.ok()) return mcp.error();
+      mcpReported = !mcp->nativePaths.empty() || !mcp->preservedPaths.empty();
+      categories.push_back(std::move(mcp).value());
+    }
+
+    std::vector<std::string> native;
+    std::map<std::string, std::string> hashes;
+    for (const CategoryResult& c : categories) {
+      rep.FilesWritten += c.filesWritten;
+      appendAll(written, c.writtenPaths);
+      appendAll(native, c.nativePaths);
+      appendAll(preserved, c.preservedPaths);
+      for (const auto& [p, h] : c.hashes) hashes[p] = h;
+    }
+    if (!native.empty() || !outcomes.yieldedPaths.empty() || !outcomes.preservedHashes.empty()) {
+      auto index = WriteNativeSkillIndex(root, native, hashes, outcomes.yieldedPaths,
+                                         outcomes.preservedHashes, roots, req.Merge);
+      if (!index.ok()) return index.error();
+      appendAll(written, *index);
+      rep.FilesWritten += static_cast<int>(index->size());
+    }
+    if (!held)
+      if (Error e = ValidateHooksConfig(pathx::Join({root, "hooks.json"}), root))
+        return Errorf("pi emitter: post-emission validation failed: {}", e);
+
+    appendAll(rep.Notices, outcomes.yieldNotices);
+    if (!report.DeferredSummaries.empty())
+      rep.Notices.push_back(fmt::format("pi hooks: {} group(s) not projected - {}",
+                                        report.DeferredSummaries.size(),
+                                        strutil::Join(report.DeferredSummaries, "; ")));
+    if (!report.UnsupportedHandlers.empty())
+      rep.Notices.push_back(fmt::format("pi hooks: {} handler(s) not supported - {}",
+                                        report.UnsupportedHandlers.size(),
+                                        strutil::Join(report.UnsupportedHandlers, "; ")));
+    if (mcpReported)
+      rep.Notices.push_back(
+          "pi emitter: MCP export preserved as inactive sidecar; Pi settings remain user-owned "
+          "and unchanged");
+
+    if (report.DroppedHandlers > 0) {
+      const int m = static_cast<int>(report.MatcherBoundDrops.size());
+      if (report.DroppedHandlers - m > 0)
+        rep.Warnings.push_back(
+            fmt::format("pi emitter: dropped {} hook handler(s) outside the reviewed allowlist",
+                        report.DroppedHandlers - m));
+      if (m > 0)
+        rep.Warnings.push_back(fmt::format(
+            "pi emitter: dropped {} hook handler(s) declared beyond their reviewed tools - {}", m,
+            strutil::Join(report.MatcherBoundDrops, "; ")));
+    }
+    appendAll(rep.Warnings, heldWarnings);
+    if (!bridgeWarn.empty()) rep.Warnings.push_back(bridgeWarn);
+    appendAll(rep.Warnings, outcomes.preserveWarnings);
+    if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
+      rep.Warnings.push_back(w);
+
+    rep.WrittenPaths = adapter::CleanReportPaths(written);
+    rep.NativePaths = adapter::CleanReportPaths(native);
+    rep.PreservedPaths = adapter::CleanReportPaths(preserved);
+    if (mcpReported) {
+      rep.CapabilityExclusions = 1;
+      rep.CapabilityExclusionSummaries = {
+          "Pi MCP configuration was not activated because Pi has no MCP in core and user "
+          "settings are not mutated"};
+    }
+    const int deferred = static_cast<int>(report.DeferredSummaries.size());
+    rep.HookGroupsDeferred = deferred;
+    rep.HookGroupsDropped = deferred + static_cast<int>(report.DroppedGroupSummaries.size());
+    appendAll(rep.DroppedHookSummaries, report.DeferredSummaries);
+    appendAll(rep.DroppedHookSummaries, report.DroppedGroupSummaries);
+    rep.HookMatchersNarrowed = report.NarrowedGroups;
+    return rep;
+  }
+};
+
+}  // namespace
+
+std::string_view SecuritySentinelModule() { return kSentinel; }
+
+std::string Emitter::Target() const { return std::string(kTarget); }
+
+Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const adapter::EmitRequest& in) {
+  adapter::EmitRequest req = in;
+  if (!req.Kit) return Error::New("pi emitter: kit is required");
+  if (Error e = kitsource::KitID(req.Kit->Name).Validate())
+    return Errorf("pi emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
+  if (!req.Source) return Error::New("pi emitter: source is required");
+  if (Error e = refuseUnbuiltScope(req)) return e;
+
+  if (Error e = ValidateSkillEntries(req)) return e;
+  if (auto s = StatuslineEntry(req); !s.ok()) return s.error();
+  if (Error e = refuseUnbuiltExports(req)) return e;
+
+  if (!req.HooksPrepared) {
+    auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
+    if (!eff.ok()) return Errorf("pi emitter: prepare hooks: {}", eff.error());
+    req.HookManifest = eff->Document;
+    req.HookOwners.clear();
+    for (const std::string& o : eff->Owners) req.HookOwners.emplace_back(o);
+    req.HooksPrepared = true;
+  }
+  if (req.HookOwners.empty()) req.HookOwners.emplace_back(req.Kit->Name);
+  if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx, kTarget, req))
+    return Errorf("pi emitter: validate runtime marker source: {}", e);
+  auto marker = adapter::RuntimeMarkerData(kTarget);
+  if (!marker.ok()) return Errorf("pi emitter: prepare runtime marker: {}", marker.error());
+  auto adapted = AdaptManifest(req.HookManifest);
+  if (!adapted.ok()) return adapted.error();
+
+  auto ref = hookrefs::KitRefFromKit(*req.Kit);
+  if (!ref.ok()) return Errorf("pi emitter: prepare hooks: {}", ref.error());
+  std::vector<std::string> owners;
+  for (const kitsource::KitID& o : req.HookOwners) owners.push_back(o.str());
+  auto view = hookrefs::AdaptKitSource(*req.Source);
+  auto plan = hookrefs::BuildPlan(ctx, *view, owners, req.HookManifest, RetainsHookHandler,
+                                  ref->HooksExport);
+  if (!plan.ok()) return Errorf("pi emitter: prepare hooks: {}", plan.error());
+
+  auto p = std::make_unique<PreparedPiEmission>();
+  p->config = EncodeAdaptedManifest(adapted->Manifest);
+  p->marker = *marker;
+  p->report = adapted->Report;
+  p->bridgeGaps = MissingSecurityCoverage(adapted->Manifest);
+  // With full security coverage the kit's hooks would run through the bridge
+  // module, which this build does not ship; installing without it would
+  // silently leave the kit's security gates unenforced.
+  if (p->bridgeGaps.empty())
+    return Error::New(
+        "pi emitter: the hook bridge extension module is not supported by this build");
+
+  auto root = extensionRoot(req);
+  if (!root.ok()) return root.error();
+  auto anchor = extensionAnchor(req);
+  if (!anchor.ok()) return anchor.error();
+  p->root = *root;
+  p->anchor = *anchor;
+  auto skillsRoot = ProjectSkillsRoot(p->root, p->anchor);
+  if (!skillsRoot.ok()) return skillsRoot.error();
+  auto rulesRoot = ProjectRulesRoot(p->root, p->anchor);
+  if (!rulesRoot.ok()) return rulesRoot.error();
+  auto agentsRoot = ProjectAgentsRoot(p->root, p->anchor);
+  if (!agentsRoot.ok()) return agentsRoot.error();
+  p->skillsRoot = *skillsRoot;
+  for (const std::string& path : {p->anchor, p->root, *skillsRoot, *rulesRoot, *agentsRoot})
+    if (Error e = RejectForeignCodingAgentPath(path, "")) return Errorf("pi emitter: {}", e);
+  auto runnerRoot = ProjectAgentRunnerRoot(p->root, p->anchor);
+  if (!runnerRoot.ok()) return runnerRoot.error();
+  if (Error e = RejectForeignCodingAgentPath(*runnerRoot, "")) return Errorf("pi emitter: {}", e);
+  auto mcpPath = ProjectMCPPath(p->root, p->anchor);
+  if (!mcpPath.ok()) return mcpPath.error();
+  if (Error e = RejectForeignCodingAgentPath(*mcpPath, "")) return Errorf("pi emitter: {}", e);
+  p->mcpPath = *mcpPath;
+  auto sidecarRoot = ProjectSidecarRoot(p->root, p->anchor);
+  if (!sidecarRoot.ok()) return sidecarRoot.error();
+  if (Error e = RejectForeignCodingAgentPath(*sidecarRoot, "")) return Errorf("pi emitter: {}", e);
+  p->sidecarRoot = *sidecarRoot;
+
+  p->plan = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
+  req.HookManifest = p->plan->Document;
+  req.HookPlan = p->plan;
+  req = adapter::SnapshotEmitRequest(req);
+
+  auto skills = PrepareProjectSkillFiles(ctx, req);
+  if (!skills.ok()) return skills.error();
+  p->skillFiles = std::move(skills).value();
+  auto statusline = PrepareStatuslineFile(ctx, req);
+  if (!statusline.ok()) return statusline.error();
+  p->statusline = std::move(statusline).value();
+  auto mcp = PrepareMCPSidecar(req);
+  if (!mcp.ok()) return mcp.error();
+  p->mcpData = std::move(mcp).value();
+
+  const bool active = !adapted->Manifest.Hooks.empty() || p->statusline.has_value();
+  p->bridgeWarn = inactiveBridgeWarning(active, p->bridgeGaps);
+  p->request = std::move(req);
+  return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
+}
+
+Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
+                                          const adapter::EmitRequest& req) {
+  auto prepared = Prepare(ctx, req);
+  if (!prepared.ok()) return prepared.error();
+  adapter::ApplyOptions opts;
+  opts.Force = req.Force;
+  opts.Merge = req.Merge;
+  return (*prepared)->Apply(ctx, opts);
+}
+
+}  // namespace zv::pi

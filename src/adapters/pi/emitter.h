@@ -1,0 +1,40 @@
+// The Pi emitter: installs one kit into a project's Pi folder, <OutDir>/.pi:
+// one skill folder .pi/skills/zv-<name>/ per skill, the kit's hook extension
+// .pi/extensions/zolvane-hooks-<kit>/ (hooks.json adapted to the reviewed
+// hook policy, the runtime marker, the security sentinel, the hook scripts
+// and the status line) whose .zolvane/ folder holds the kit's ownership
+// records, and the inactive .pi/mcp.json sidecar.
+//
+// Prepare validates, resolves every location and plans every file in memory
+// without writing; Apply writes the extension files, then each content
+// category, then the ownership index, and re-checks the written hooks.json.
+//
+// This build covers the project install into an output folder. Global
+// installs into a Pi profile, lifecycle and project folders, and the rules,
+// output-style, agent, command, script and schema exports are refused by
+// name, as is a kit whose hooks would activate the hook bridge module.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapters/adapter/emit.h"
+
+namespace zv::pi {
+
+inline constexpr std::string_view kTarget = "pi";
+
+class Emitter : public adapter::Emitter, public adapter::ProjectOnlyEmitter {
+ public:
+  std::string Target() const override;
+  bool ProjectOnly() const override { return false; }
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+};
+
+// The fixed preload that makes a crashed failure-closed hook exit 70.
+std::string_view SecuritySentinelModule();
+
+}  // namespace zv::pi

@@ -1,0 +1,336 @@
+#include "adapters/pi/ownership.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/emit.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::pi {
+namespace {
+
+using strutil::Quote;
+
+std::string recordPath(const std::string& extension_root, std::string_view file) {
+  return pathx::Join({extension_root, kRecordsDir, file});
+}
+
+// A JSON array of strings; none when the text is not one (null included).
+std::optional<std::vector<std::string>> decodeStringList(std::string_view data) {
+  auto v = json::Decode(data);
+  if (!v.ok() || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json::Value& e : v->as_array()) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.as_string());
+  }
+  return out;
+}
+
+// A JSON object of strings; none when the text is not one (null included).
+std::optional<std::map<std::string, std::string>> decodeStringMap(std::string_view data) {
+  auto v = json::Decode(data);
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, e] : v->as_object()) {
+    if (!e.is_string()) return std::nullopt;
+    out[k] = e.as_string();
+  }
+  return out;
+}
+
+std::string encodeIndented(const json::Value& v) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return json::Encode(v, opts);
+}
+
+std::string encodeList(const std::vector<std::string>& list) {
+  json::Array a(list.begin(), list.end());
+  return encodeIndented(json::Value(std::move(a)));
+}
+
+std::string encodeMap(const std::map<std::string, std::string>& m) {
+  json::Object o;
+  for (const auto& [k, v] : m) o.Append(k, v);
+  return encodeIndented(json::Value(std::move(o)));
+}
+
+bool hashMatches(const std::string& data, const std::string& hash) {
+  return !hash.empty() && HashSkillData(data) == hash;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> ReadNativeSkillPathSet(const std::string& extension_root) {
+  auto data = fsutil::ReadFile(recordPath(extension_root, kNativePathsFile));
+  if (!data.ok()) return std::nullopt;
+  auto list = decodeStringList(*data);
+  if (!list) return std::nullopt;
+  std::vector<std::string> cleaned = adapter::CleanReportPaths(*list);
+  return std::set<std::string>(cleaned.begin(), cleaned.end());
+}
+
+std::optional<std::map<std::string, std::string>> ReadNativeSkillHashes(
+    const std::string& extension_root) {
+  auto data = fsutil::ReadFile(recordPath(extension_root, kNativeHashesFile));
+  if (!data.ok()) return std::nullopt;
+  auto m = decodeStringMap(*data);
+  if (!m) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : *m) {
+    if (strutil::TrimSpace(k).empty() || v.empty()) continue;
+    std::string key = pathx::Clean(k);
+    if (!key.empty()) out[key] = v;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> ReadOwnedNativeHashes(const std::string& extension_root) {
+  std::map<std::string, std::string> out;
+  auto paths = ReadNativeSkillPathSet(extension_root);
+  auto hashes = ReadNativeSkillHashes(extension_root);
+  if (!paths || !hashes) return out;
+  for (const auto& [k, v] : *hashes)
+    if (paths->count(k) != 0) out[k] = v;
+  return out;
+}
+
+bool CurrentNativeClaimMatches(const std::string& extension_root, const std::string& path,
+                               const std::string& hash) {
+  if (strutil::TrimSpace(hash).empty()) return false;
+  auto paths = ReadNativeSkillPathSet(extension_root);
+  auto hashes = ReadNativeSkillHashes(extension_root);
+  std::string p = pathx::Clean(path);
+  if (!paths || paths->count(p) == 0 || !hashes) return false;
+  auto it = hashes->find(p);
+  return it != hashes->end() && it->second == hash;
+}
+
+Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_root,
+                                                   const ClaimFilter& filter) {
+  SiblingClaims out;
+  const std::string self = pathx::Base(pathx::Clean(extension_root));
+  const std::string dir = pathx::Dir(pathx::Clean(extension_root));
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Errorf("pi emitter: inspect sibling extensions: open {}: {}", dir, ec.message());
+  }
+  std::vector<std::string> names;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (!sec && std::filesystem::is_directory(st)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return Errorf("pi emitter: inspect sibling extensions: {}", ec.message());
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == self || name.rfind(kExtensionPrefix, 0) != 0) continue;
+    std::string kit = name.substr(kExtensionPrefix.size());
+    if (kitsource::KitID(kit).Validate()) continue;
+    const std::string sib = pathx::Join({dir, name});
+    auto pathsData = fsutil::ReadFile(recordPath(sib, kNativePathsFile));
+    if (!pathsData.ok()) {
+      if (fsutil::IsNotExist(pathsData.error())) continue;
+      return Errorf("pi emitter: read sibling skill index for {}: {}", Quote(kit),
+                    pathsData.error());
+    }
+    auto list = decodeStringList(*pathsData);
+    if (!list) return Errorf("pi emitter: invalid sibling skill index for {}", Quote(kit));
+    auto hashData = fsutil::ReadFile(recordPath(sib, kNativeHashesFile));
+    if (!hashData.ok())
+      return Errorf("pi emitter: read sibling skill hashes for {}: {}", Quote(kit),
+                    hashData.error());
+    auto hashes = decodeStringMap(*hashData);
+    if (!hashes) return Errorf("pi emitter: invalid sibling skill hashes for {}", Quote(kit));
+    std::map<std::string, std::string> byClean;
+    for (const auto& [k, v] : *hashes) byClean[pathx::Clean(k)] = v;
+    for (const std::string& p : adapter::CleanReportPaths(*list)) {
+      std::string c = pathx::Clean(p);
+      if (filter && filter(c)) continue;
+      auto h = byClean.find(c);
+      if (h == byClean.end() || h->second.empty())
+        return Errorf("pi emitter: sibling skill {} for {} has no ownership hash", Quote(c),
+                      Quote(kit));
+      out[c].insert(h->second);
+    }
+  }
+  return out;
+}
+
+Error ValidateNativeSkillIndexPaths(const std::vector<std::string>& paths,
+                                    const NativeOwnershipRoots& roots) {
+  for (const std::string& p : adapter::CleanReportPaths(paths))
+    if (Error e = roots.ValidatePath(p)) return Errorf("pi emitter: poisoned skill index: {}", e);
+  return {};
+}
+
+Error ValidateRecordedNativeSkillIndex(const std::string& extension_root,
+                                       const NativeOwnershipRoots& roots) {
+  auto data = fsutil::ReadFile(recordPath(extension_root, kNativePathsFile));
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return {};
+    return Errorf("pi emitter: read skill index: {}", data.error());
+  }
+  auto list = decodeStringList(*data);
+  if (!list) return {};
+  return ValidateNativeSkillIndexPaths(*list, roots);
+}
+
+Result<std::vector<std::string>> WriteNativeSkillIndex(
+    const std::string& extension_root, const std::vector<std::string>& native_paths,
+    const std::map<std::string, std::string>& hashes, const std::vector<std::string>& yielded,
+    const std::map<std::string, std::string>& preserved, const NativeOwnershipRoots& roots,
+    bool merge) {
+  const std::vector<std::string> current = adapter::CleanReportPaths(native_paths);
+  for (const std::string& p : current)
+    if (Error e = roots.ValidatePath(p)) return Errorf("pi emitter: {}", e);
+  for (const auto& [p, h] : preserved)
+    if (Error e = roots.ValidatePath(p)) return Errorf("pi emitter: {}", e);
+  const std::set<std::string> currentSet(current.begin(), current.end());
+  std::map<std::string, std::string> outHashes;
+  std::vector<std::string> outList = current;
+  auto carried = [&](const std::string& p) {
+    bool scoped = roots.IsSidecarPath(p) || roots.IsRunnableScriptsPath(p);
+    return !scoped || currentSet.count(pathx::Clean(p)) != 0;
+  };
+  if (merge) {
+    auto data = fsutil::ReadFile(recordPath(extension_root, kNativePathsFile));
+    std::optional<std::vector<std::string>> prev;
+    if (data.ok()) prev = decodeStringList(*data);
+    if (prev) {
+      if (Error e = ValidateNativeSkillIndexPaths(*prev, roots)) return e;
+      for (const std::string& p : *prev)
+        if (carried(p)) outList.push_back(p);
+    }
+    if (auto prevHashes = ReadNativeSkillHashes(extension_root)) outHashes = *prevHashes;
+    for (auto it = outHashes.begin(); it != outHashes.end();)
+      it = carried(it->first) ? std::next(it) : outHashes.erase(it);
+  }
+  auto dropCleaningTo = [&](const std::string& c) {
+    outList.erase(std::remove_if(outList.begin(), outList.end(),
+                                 [&](const std::string& p) { return pathx::Clean(p) == c; }),
+                  outList.end());
+    for (auto it = outHashes.begin(); it != outHashes.end();)
+      it = pathx::Clean(it->first) == c ? outHashes.erase(it) : std::next(it);
+  };
+  for (const std::string& y : yielded) {
+    std::string c = pathx::Clean(y);
+    if (currentSet.count(c) == 0) dropCleaningTo(c);
+  }
+  for (const auto& [p, h] : preserved) {
+    std::string c = pathx::Clean(p);
+    outList.push_back(c);
+    for (auto it = outHashes.begin(); it != outHashes.end();)
+      it = pathx::Clean(it->first) == c ? outHashes.erase(it) : std::next(it);
+    outHashes[c] = h;
+  }
+  const std::vector<std::string> finalList = adapter::CleanReportPaths(outList);
+  for (const std::string& p : current) {
+    auto it = hashes.find(p);
+    if (it != hashes.end() && !it->second.empty()) outHashes[p] = it->second;
+  }
+  const std::string hashBytes = encodeMap(outHashes);
+  const std::string listBytes = encodeList(finalList);
+  std::vector<std::string> written;
+  for (const auto& [file, bytes] : {std::pair{kNativeHashesFile, &hashBytes},
+                                    std::pair{kNativePathsFile, &listBytes}}) {
+    const std::string dest = recordPath(extension_root, file);
+    if (Error e = ValidateExtensionPath(extension_root, extension_root, dest)) return e;
+    if (Error e = fsutil::MkdirAll(pathx::Dir(dest), 0750))
+      return Errorf("pi emitter: create skill index directory: {}", e);
+    if (Error e = fsutil::WriteFileAtomic(dest, *bytes, 0600))
+      return Errorf("pi emitter: write {}: {}", Quote(dest), e);
+    written.push_back(dest);
+  }
+  return written;
+}
+
+LeafHashes ReadExtensionLeafHashes(const std::string& anchor, const std::string& extension_root) {
+  LeafHashes out;
+  const std::string path = recordPath(extension_root, kExtensionHashesFile);
+  if (ValidateExtensionPath(anchor, extension_root, path)) {
+    out.present = true;
+    return out;
+  }
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    out.present = !fsutil::IsNotExist(data.error());
+    return out;
+  }
+  out.present = true;
+  out.hashes = decodeStringMap(*data);
+  return out;
+}
+
+Result<ExtensionLeafResult> ResolveExtensionLeaf(const std::string& anchor,
+                                                 const std::string& extension_root,
+                                                 const std::string& path,
+                                                 const std::string& desired,
+                                                 const std::string& recorded_hash, bool force,
+                                                 bool authorized) {
+  if (Error e = ValidateExtensionPath(anchor, extension_root, path)) return e;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return ExtensionLeafResult::Write;
+    return Errorf("pi emitter: inspect {}: {}", Quote(path), data.error());
+  }
+  if (*data == desired) return ExtensionLeafResult::Unchanged;
+  if (hashMatches(*data, recorded_hash)) return ExtensionLeafResult::Write;
+  if (authorized) return ExtensionLeafResult::Write;
+  if (force) return ExtensionLeafResult::Preserve;
+  return Errorf("pi emitter: preserve modified extension file {}; use --force after preview and "
+                "backup",
+                Quote(path));
+}
+
+Result<LeafHashWrite> WriteExtensionLeafHashes(const std::string& anchor,
+                                               const std::string& extension_root,
+                                               const std::map<std::string, std::string>& hashes) {
+  LeafHashWrite out;
+  out.path = recordPath(extension_root, kExtensionHashesFile);
+  if (Error e = ValidateExtensionPath(anchor, extension_root, out.path)) return e;
+  const std::string bytes = encodeMap(hashes);
+  auto existing = fsutil::ReadFile(out.path);
+  if (existing.ok() && *existing == bytes) return out;
+  if (Error e = fsutil::MkdirAll(pathx::Dir(out.path), 0750))
+    return Errorf("pi emitter: create extension hash directory: {}", e);
+  if (Error e = fsutil::WriteFileAtomic(out.path, bytes, 0600))
+    return Errorf("pi emitter: write extension hashes: {}", e);
+  out.changed = true;
+  return out;
+}
+
+std::vector<std::string> ExtensionRootFiles(const std::string& extension_root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::filesystem::path root(extension_root);
+  std::filesystem::recursive_directory_iterator it(root, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    std::filesystem::path rel = std::filesystem::relative(it->path(), root, sec);
+    if (sec) continue;
+    if (it.depth() == 0 && rel.string() == kRecordsDir) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    auto st = it->symlink_status(sec);
+    if (!sec && std::filesystem::is_regular_file(st)) out.push_back(rel.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace zv::pi

@@ -1,0 +1,497 @@
+#include "adapters/pi/paths.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/sha.h"
+#include "adapters/adapter/skills.h"
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitsource/kitsource.h"
+#include "core/kitsource/local_fs.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::pi {
+namespace {
+
+using strutil::Quote;
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+Result<std::string> userHome() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    std::string v = envValue(name);
+    if (!v.empty()) return pathx::Clean(v);
+  }
+  return Error::New("$HOME is not defined");
+}
+
+Result<std::string> absoluteCleanPath(const std::string& path) {
+  std::string c = pathx::Clean(path);
+  if (!pathx::IsAbs(c)) return Errorf("path is not absolute: {}", Quote(path));
+  return c;
+}
+
+// The lenient resolution: the cleaned input whenever resolving fails.
+std::string resolveOrClean(const std::string& path) {
+  auto r = ResolveThroughExistingAncestor(path);
+  return r.ok() ? *r : pathx::Clean(path);
+}
+
+bool sameCodingAgentDir(const std::string& a, const std::string& b) {
+  if (pathx::Clean(a) == pathx::Clean(b)) return true;
+  return resolveOrClean(a) == resolveOrClean(b);
+}
+
+bool underProfile(const std::string& path, const std::string& resolved,
+                  const std::string& profile) {
+  if (fsutil::IsUnderBase(pathx::Clean(profile), path)) return true;
+  return fsutil::IsUnderBase(resolveOrClean(profile), resolved);
+}
+
+bool profilesNest(const std::string& a, const std::string& b) {
+  if (sameCodingAgentDir(a, b)) return false;
+  std::string ca = pathx::Clean(a), cb = pathx::Clean(b);
+  if (fsutil::IsUnderBase(ca, cb) || fsutil::IsUnderBase(cb, ca)) return true;
+  std::string ra = resolveOrClean(a), rb = resolveOrClean(b);
+  if (ra == rb) return false;
+  return fsutil::IsUnderBase(ra, rb) || fsutil::IsUnderBase(rb, ra);
+}
+
+struct GuardText {
+  const char* what;  // "escapes <what> root", "unsafe <what> path"
+};
+
+GuardText guardText(Category c) {
+  switch (c) {
+    case Category::Extension:
+      return {"extension"};
+    case Category::Skills:
+      return {"skills"};
+    case Category::Rules:
+      return {"rules"};
+    case Category::Agents:
+      return {"agents"};
+    case Category::AgentRunner:
+      return {"agent runner"};
+    case Category::MCP:
+      return {"MCP sidecar"};
+    case Category::Sidecar:
+      return {"sidecar"};
+    case Category::RunnableScripts:
+      return {"runnable scripts"};
+  }
+  return {"unknown"};
+}
+
+// Strictly below root with a local relative path: the relative path, or
+// empty when path is root itself or outside it.
+std::string strictlyBelow(const std::string& root, const std::string& path) {
+  auto rel = pathx::Rel(root, path);
+  if (!rel.ok() || *rel == "." || !pathx::IsLocal(*rel)) return "";
+  return *rel;
+}
+
+std::string withoutExt(const std::string& name) {
+  std::string ext = pathx::Ext(name);
+  return name.substr(0, name.size() - ext.size());
+}
+
+std::string trimSpace(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// ^[A-Za-z][A-Za-z0-9]*(?:-[A-Za-z0-9]+)*$
+bool isPortableAgentName(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  bool prevHyphen = false;
+  for (char c : s) {
+    if (c == '-') {
+      if (prevHyphen) return false;
+      prevHyphen = true;
+    } else if (isAlpha(c) || isDigit(c)) {
+      prevHyphen = false;
+    } else {
+      return false;
+    }
+  }
+  return !prevHyphen;
+}
+
+Error validateKit(const std::string& kit) {
+  if (Error e = kitsource::KitID(kit).Validate())
+    return Errorf("pi emitter: invalid kit name {}: {}", Quote(kit), e);
+  return {};
+}
+
+Error projectLeaf(const std::string& path, const std::string& boundary) {
+  if (trimSpace(boundary).empty())
+    return Errorf("pi native path {} is missing a project boundary", Quote(path));
+  if (!pathx::IsAbs(pathx::Clean(boundary)))
+    return Errorf("project boundary is not absolute: {}", Quote(boundary));
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(boundary), path, false))
+    return Errorf("unsafe Pi native path {}: {}", Quote(path), e);
+  return {};
+}
+
+enum class NativeKind { Skill, Rule, Agent };
+
+Error validateOwnedNative(NativeKind kind, const std::string& path, const std::string& root,
+                          const std::string& boundary, const std::string& kit) {
+  auto p = absoluteCleanPath(path);
+  if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(*p, "")) return e;
+  const char* rootKind = kind == NativeKind::Skill  ? "project skills"
+                         : kind == NativeKind::Rule ? "project rules"
+                                                    : "project agents";
+  std::string r = pathx::Clean(root);
+  if (!pathx::IsAbs(r)) return Errorf("{} root is not absolute: {}", rootKind, Quote(root));
+  std::string rel = strictlyBelow(r, *p);
+  if (rel.empty())
+    return Errorf("pi native path {} is outside {} root {}", Quote(*p), rootKind, Quote(r));
+  switch (kind) {
+    case NativeKind::Skill: {
+      std::string first = rel.substr(0, rel.find('/'));
+      if (!IsOwnedSkillDirName(first))
+        return Errorf("pi native path {} is not an owned zv-* skill path", Quote(*p));
+      break;
+    }
+    case NativeKind::Rule:
+      if (rel.find('/') != std::string::npos || !IsOwnedRuleFileName(kit, rel))
+        return Errorf("pi native path {} is not an owned zv-<kit>-*.md rule file", Quote(*p));
+      break;
+    case NativeKind::Agent:
+      if (rel.find('/') != std::string::npos || !IsOwnedAgentFileName(kit, rel))
+        return Errorf(
+            "pi native path {} is not an owned Explore.md, Plan.md, or zv-<kit>-*.md agent file",
+            Quote(*p));
+      break;
+  }
+  return projectLeaf(*p, boundary);
+}
+
+Result<std::string> piDirOf(const std::string& extension_root) {
+  std::string e = pathx::Clean(extension_root);
+  std::string parent = pathx::Dir(e);
+  if (pathx::Base(parent) != "extensions")
+    return Errorf("pi emitter: extension root {} is not under .pi/extensions", Quote(e));
+  std::string pi = pathx::Dir(parent);
+  if (pathx::Base(pi) != ".pi")
+    return Errorf("pi emitter: extension root {} is not under a .pi directory", Quote(e));
+  return pi;
+}
+
+Result<std::string> guardedRoot(Category c, const std::string& anchor, std::string root) {
+  if (Error e = ValidateCategoryPath(c, anchor, root, root)) return e;
+  return root;
+}
+
+}  // namespace
+
+std::string HashSkillData(std::string_view data) { return adapter::SHA256Hex(data); }
+
+bool IsOwnedSkillDirName(std::string_view name) {
+  return name.size() > 3 && name.substr(0, 3) == "zv-" &&
+         adapter::IsPortableSkillName(name.substr(3));
+}
+
+Result<std::vector<std::string>> CodingAgentDirs() {
+  auto home = userHome();
+  if (!home.ok()) return Errorf("pi: resolve home for default Pi profile: {}", home.error());
+  std::string def = pathx::Join({*home, ".pi", "agent"});
+  std::string ov = trimSpace(envValue(std::string(kProfileOverrideEnv).c_str()));
+  if (ov.empty()) return std::vector<std::string>{def};
+  if (ov == "~" || ov.rfind("~/", 0) == 0) ov = *home + ov.substr(1);
+  auto abs = adapter::AbsPath(ov);
+  if (!abs.ok()) return Errorf("pi: resolve {}: {}", kProfileOverrideEnv, abs.error());
+  std::string o = pathx::Clean(*abs);
+  if (sameCodingAgentDir(o, def)) return std::vector<std::string>{def};
+  return std::vector<std::string>{o, def};
+}
+
+Result<std::string> ResolveThroughExistingAncestor(const std::string& path) {
+  std::string cur = pathx::Clean(path);
+  auto whole = kitsource::EvalSymlinks(cur);
+  if (whole.ok()) return pathx::Clean(*whole);
+  if (!fsutil::IsNotExist(whole.error())) return whole.error();
+  std::string tail;
+  for (;;) {
+    std::string parent = pathx::Dir(cur);
+    if (parent == cur) return pathx::Clean(path);
+    std::string base = pathx::Base(cur);
+    tail = tail.empty() ? base : base + "/" + tail;
+    auto r = kitsource::EvalSymlinks(parent);
+    if (r.ok()) return pathx::Join({*r, tail});
+    if (!fsutil::IsNotExist(r.error())) return r.error();
+    cur = parent;
+  }
+}
+
+Error RejectForeignCodingAgentPath(const std::string& path, const std::string& authorized) {
+  auto dirs = CodingAgentDirs();
+  if (!dirs.ok()) return dirs.error();
+  auto p = absoluteCleanPath(path);
+  if (!p.ok()) return p.error();
+  std::string resolved = resolveOrClean(*p);
+  std::string auth;
+  if (!trimSpace(authorized).empty()) {
+    auto a = absoluteCleanPath(authorized);
+    if (!a.ok()) return a.error();
+    auth = *a;
+    for (const std::string& profile : *dirs)
+      if (profilesNest(auth, profile))
+        return Errorf("refusing authorized Pi profile {} that nests with protected profile {}",
+                      Quote(auth), Quote(pathx::Clean(profile)));
+  }
+  for (const std::string& profile : *dirs) {
+    if (!auth.empty() && sameCodingAgentDir(profile, auth)) continue;
+    if (underProfile(*p, resolved, profile))
+      return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
+  }
+  return {};
+}
+
+Error ValidateCategoryPath(Category c, const std::string& boundary, const std::string& root,
+                           const std::string& dest) {
+  const GuardText t = guardText(c);
+  std::string b = pathx::Clean(boundary), r = pathx::Clean(root), d = pathx::Clean(dest);
+  auto rel = pathx::Rel(r, d);
+  if (!rel.ok() || *rel == ".." || rel->rfind("../", 0) == 0)
+    return Errorf("pi emitter: destination {} escapes {} root {}", Quote(d), t.what, Quote(r));
+  if (Error e = fsutil::ValidateNoLinkPath(b, d, false))
+    return Errorf("pi emitter: unsafe {} path {}: {}", t.what, Quote(d), e);
+  return {};
+}
+
+Result<std::string> ProjectPiDir(const std::string& extension_root) {
+  return piDirOf(extension_root);
+}
+
+Result<std::string> ProjectSkillsRoot(const std::string& extension_root,
+                                      const std::string& anchor) {
+  auto pi = piDirOf(extension_root);
+  if (!pi.ok()) return pi.error();
+  return guardedRoot(Category::Skills, anchor, pathx::Join({*pi, "skills"}));
+}
+
+Result<std::string> ProjectRulesRoot(const std::string& extension_root, const std::string& anchor) {
+  auto pi = piDirOf(extension_root);
+  if (!pi.ok()) return pi.error();
+  return guardedRoot(Category::Rules, anchor, pathx::Join({*pi, "rules"}));
+}
+
+Result<std::string> ProjectAgentsRoot(const std::string& extension_root,
+                                      const std::string& anchor) {
+  auto pi = piDirOf(extension_root);
+  if (!pi.ok()) return pi.error();
+  return guardedRoot(Category::Agents, anchor, pathx::Join({*pi, "agents"}));
+}
+
+Result<std::string> ProjectAgentRunnerRoot(const std::string& extension_root,
+                                           const std::string& anchor) {
+  auto pi = piDirOf(extension_root);
+  if (!pi.ok()) return pi.error();
+  return guardedRoot(Category::AgentRunner, anchor,
+                     pathx::Join({*pi, "extensions", "zolvane-agent"}));
+}
+
+Result<std::string> ProjectMCPPath(const std::string& extension_root, const std::string& anchor) {
+  auto pi = piDirOf(extension_root);
+  if (!pi.ok()) return pi.error();
+  std::string path = pathx::Join({*pi, "mcp.json"});
+  if (Error e = ValidateCategoryPath(Category::MCP, anchor, *pi, path)) return e;
+  return path;
+}
+
+Result<std::string> ProjectSidecarRoot(const std::string& extension_root,
+                                       const std::string& anchor) {
+  return guardedRoot(Category::Sidecar, anchor,
+                     pathx::Join({pathx::Clean(extension_root), "sidecars"}));
+}
+
+Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::string& name) {
+  if (Error e = validateKit(kit)) return e;
+  std::string rest = withoutExt(trimSpace(name));
+  std::string prefix = "zv-" + kit + "-";
+  if (rest.rfind(prefix, 0) == 0) rest = rest.substr(prefix.size());
+  if (!adapter::IsPortableSkillName(rest))
+    return Errorf("pi emitter: rule name {} is not portable", Quote(name));
+  return "zv-" + kit + "-" + rest + ".md";
+}
+
+bool IsOwnedRuleFileName(const std::string& kit, const std::string& file_name) {
+  auto want = OwnedRuleFileNameFor(kit, withoutExt(file_name));
+  return want.ok() && *want == file_name;
+}
+
+Result<std::string> OwnedAgentFileNameFor(const std::string& kit, const std::string& name) {
+  if (Error e = validateKit(kit)) return e;
+  std::string rest = withoutExt(trimSpace(name));
+  if (!isPortableAgentName(rest))
+    return Errorf("pi emitter: agent name {} is not portable", Quote(name));
+  std::string lower = strutil::ToLower(rest);
+  if (lower == "plan" || lower == "planner") return std::string("Plan.md");
+  if (lower == "explore") return std::string("Explore.md");
+  return "zv-" + kit + "-" + rest + ".md";
+}
+
+bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name) {
+  if (file_name == "Explore.md" || file_name == "Plan.md") return true;
+  if (kit.empty() || kitsource::KitID(kit).Validate()) return false;
+  std::string prefix = "zv-" + kit + "-";
+  if (file_name.size() < prefix.size() + 3 || file_name.rfind(prefix, 0) != 0 ||
+      file_name.substr(file_name.size() - 3) != ".md")
+    return false;
+  return isPortableAgentName(
+      file_name.substr(prefix.size(), file_name.size() - prefix.size() - 3));
+}
+
+Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
+                                    const std::string& boundary) {
+  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "");
+}
+
+Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
+                                   const std::string& boundary, const std::string& kit) {
+  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit);
+}
+
+Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const std::string& kit) {
+  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit);
+}
+
+Error ValidateOwnedProjectMCPPath(const std::string& path, const std::string& boundary) {
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p)) return Errorf("pi MCP sidecar path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  if (pathx::Base(p) == "mcp.json" && pathx::Base(pathx::Dir(p)) == ".pi")
+    return projectLeaf(p, boundary);
+  return Errorf("pi path {} is not the owned .pi/{} sidecar", Quote(p), "mcp.json");
+}
+
+Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::string& root,
+                                          const std::string& boundary) {
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p)) return Errorf("pi agent runner path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  std::string r = pathx::Clean(root);
+  if (!pathx::IsAbs(r)) return Errorf("pi agent runner root is not absolute: {}", Quote(root));
+  if (pathx::Base(r) != "zolvane-agent")
+    return Errorf("pi agent runner root {} is not {}", Quote(r), "zolvane-agent");
+  if (pathx::Base(pathx::Dir(r)) != "extensions")
+    return Errorf("pi agent runner root {} is not under .pi/extensions", Quote(r));
+  if (p == r || (pathx::Dir(p) == r && pathx::Base(p) == "index.ts"))
+    return projectLeaf(p, boundary);
+  return Errorf("pi path {} is not the owned {}/{} file", Quote(p), "zolvane-agent", "index.ts");
+}
+
+Error ValidateOwnedProjectSidecarPath(const std::string& path, const std::string& root,
+                                      const std::string& boundary) {
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p)) return Errorf("pi sidecar path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  std::string r = pathx::Clean(root);
+  if (!pathx::IsAbs(r)) return Errorf("pi sidecar root is not absolute: {}", Quote(root));
+  if (pathx::Base(r) != "sidecars")
+    return Errorf("pi sidecar root {} is not {}", Quote(r), "sidecars");
+  std::string rel = strictlyBelow(r, p);
+  if (rel.empty())
+    return Errorf("pi path {} is outside lifecycle sidecar root {}", Quote(p), Quote(r));
+  std::string first = rel.substr(0, rel.find('/'));
+  if (first != "commands" && first != "scripts" && first != "schemas")
+    return Errorf("pi path {} is not an owned commands, scripts, or schemas sidecar", Quote(p));
+  if (rel == first) return Errorf("pi path {} is not an owned sidecar leaf", Quote(p));
+  return projectLeaf(p, boundary);
+}
+
+Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
+                                               const std::string& scripts_root,
+                                               const std::string& extension_root,
+                                               const std::string& boundary) {
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p)) return Errorf("pi runnable scripts path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  std::string s = pathx::Clean(scripts_root);
+  if (!pathx::IsAbs(s))
+    return Errorf("pi runnable scripts root is not absolute: {}", Quote(scripts_root));
+  std::string e = pathx::Clean(extension_root);
+  if (!pathx::IsAbs(e))
+    return Errorf("pi extension root is not absolute: {}", Quote(extension_root));
+  if (pathx::Base(s) != "scripts")
+    return Errorf("pi runnable scripts root {} is not {}", Quote(s), "scripts");
+  if (pathx::Dir(s) != e)
+    return Errorf("pi runnable scripts root {} is not under extension {}", Quote(s), Quote(e));
+  if (pathx::Base(e).rfind(kExtensionPrefix, 0) != 0)
+    return Errorf("pi runnable scripts root {} is not under an zolvane-hooks extension", Quote(s));
+  if (strictlyBelow(s, p).empty())
+    return Errorf("pi path {} is outside runnable scripts root {}", Quote(p), Quote(s));
+  return projectLeaf(p, boundary);
+}
+
+Error ValidateOwnedProjectExtensionPath(const std::string& path,
+                                        const std::string& extension_root,
+                                        const std::string& boundary) {
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p)) return Errorf("pi extension path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  std::string e = pathx::Clean(extension_root);
+  if (!pathx::IsAbs(e))
+    return Errorf("pi extension root is not absolute: {}", Quote(extension_root));
+  if (!fsutil::IsUnderBase(e, p))
+    return Errorf("pi path {} is outside extension root {}", Quote(p), Quote(e));
+  if (trimSpace(boundary).empty())
+    return Errorf("pi extension path {} is missing a project boundary", Quote(p));
+  if (!pathx::IsAbs(pathx::Clean(boundary)))
+    return Errorf("project boundary is not absolute: {}", Quote(boundary));
+  if (Error err = fsutil::ValidateNoLinkPath(pathx::Clean(boundary), p, false))
+    return Errorf("unsafe Pi extension path {}: {}", Quote(p), err);
+  return {};
+}
+
+Error NativeOwnershipRoots::ValidatePath(const std::string& path) const {
+  auto p = absoluteCleanPath(path);
+  if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
+  if (Error e = RejectForeignCodingAgentPath(*p, "")) return e;
+  auto applies = [&](const std::string& root) {
+    return !root.empty() && pathx::IsAbs(root) && fsutil::IsUnderBase(pathx::Clean(root), *p);
+  };
+  if (applies(skillsRoot)) return ValidateOwnedProjectSkillPath(*p, skillsRoot, projectBoundary);
+  if (applies(rulesRoot))
+    return ValidateOwnedProjectRulePath(*p, rulesRoot, projectBoundary, kit);
+  if (applies(agentsRoot))
+    return ValidateOwnedProjectAgentPath(*p, agentsRoot, projectBoundary, kit);
+  if (applies(runnerRoot))
+    return ValidateOwnedProjectAgentRunnerPath(*p, runnerRoot, projectBoundary);
+  if (!mcpPath.empty() && pathx::IsAbs(mcpPath) && pathx::Clean(mcpPath) == *p)
+    return ValidateOwnedProjectMCPPath(*p, projectBoundary);
+  if (applies(sidecarRoot))
+    return ValidateOwnedProjectSidecarPath(*p, sidecarRoot, projectBoundary);
+  if (applies(scriptsRoot))
+    return ValidateOwnedProjectExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot),
+                                                    projectBoundary);
+  return Errorf(
+      "pi native path {} is outside {} skills, rules, agents, agent-runner, MCP, lifecycle "
+      "sidecar, and extension scripts roots",
+      Quote(*p), "project");
+}
+
+bool NativeOwnershipRoots::IsSidecarPath(const std::string& path) const {
+  return !sidecarRoot.empty() && pathx::IsAbs(sidecarRoot) &&
+         fsutil::IsUnderBase(pathx::Clean(sidecarRoot), pathx::Clean(path));
+}
+
+bool NativeOwnershipRoots::IsRunnableScriptsPath(const std::string& path) const {
+  return !scriptsRoot.empty() && pathx::IsAbs(scriptsRoot) &&
+         fsutil::IsUnderBase(pathx::Clean(scriptsRoot), pathx::Clean(path));
+}
+
+}  // namespace zv::pi

@@ -1,0 +1,131 @@
+// Where a Pi install may write, and which paths in it a kit owns.
+//
+// Pi keeps a user-wide profile (~/.pi/agent, or the folder PI_CODING_AGENT_DIR
+// names) and a per-project .pi folder with the same layout. A project install
+// must never reach into a profile, not even through a link, and a kit only
+// ever touches paths whose names say it owns them: skill folders "zv-*",
+// "zv-<kit>-*.md" rules and agents, the agent runner's index.ts, the mcp.json
+// sidecar, and the sidecars and scripts inside the kit's own hook extension.
+// Nothing here writes; the checks read the environment, file types and link
+// targets only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors/result.h"
+
+namespace zv::pi {
+
+inline constexpr std::string_view kExtensionPrefix = "zolvane-hooks-";
+inline constexpr std::string_view kProfileOverrideEnv = "PI_CODING_AGENT_DIR";
+
+// SHA-256 of the bytes as 64 lower-case hex digits: the hash of every Pi
+// ownership record.
+std::string HashSkillData(std::string_view data);
+
+// ^zv-[a-z0-9]+(?:-[a-z0-9]+)*$
+bool IsOwnedSkillDirName(std::string_view name);
+
+// --- Profiles ---
+
+// The override profile (when set and another folder) and then the default
+// profile ~/.pi/agent; the first is the one a global install writes to.
+Result<std::vector<std::string>> CodingAgentDirs();
+
+// The path with the links of its longest existing ancestor resolved and the
+// missing rest appended.
+Result<std::string> ResolveThroughExistingAncestor(const std::string& path);
+
+// Refuses a path inside a protected profile other than the authorized one
+// (none when authorized is empty):
+//   "refusing to mutate global Pi profile path %q"
+//   "refusing authorized Pi profile %q that nests with protected profile %q"
+Error RejectForeignCodingAgentPath(const std::string& path, const std::string& authorized);
+
+// --- Path guards: the destination must stay inside its category root and
+// no existing component from the boundary down to it may be a link. ---
+
+enum class Category {
+  Extension,
+  Skills,
+  Rules,
+  Agents,
+  AgentRunner,
+  MCP,
+  Sidecar,
+  RunnableScripts,
+};
+
+Error ValidateCategoryPath(Category c, const std::string& boundary, const std::string& root,
+                           const std::string& dest);
+inline Error ValidateExtensionPath(const std::string& b, const std::string& r,
+                                   const std::string& d) {
+  return ValidateCategoryPath(Category::Extension, b, r, d);
+}
+inline Error ValidateSkillsPath(const std::string& b, const std::string& r, const std::string& d) {
+  return ValidateCategoryPath(Category::Skills, b, r, d);
+}
+
+// --- Project category roots, from the extension root E (which must sit in
+// <project>/.pi/extensions) and the project boundary. ---
+Result<std::string> ProjectPiDir(const std::string& extension_root);
+Result<std::string> ProjectSkillsRoot(const std::string& extension_root, const std::string& anchor);
+Result<std::string> ProjectRulesRoot(const std::string& extension_root, const std::string& anchor);
+Result<std::string> ProjectAgentsRoot(const std::string& extension_root, const std::string& anchor);
+Result<std::string> ProjectAgentRunnerRoot(const std::string& extension_root,
+                                           const std::string& anchor);
+Result<std::string> ProjectMCPPath(const std::string& extension_root, const std::string& anchor);
+Result<std::string> ProjectSidecarRoot(const std::string& extension_root,
+                                       const std::string& anchor);
+
+// --- Owned names ---
+
+// "zv-<kit>-<stem>.md"; "pi emitter: rule name %q is not portable".
+Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::string& name);
+bool IsOwnedRuleFileName(const std::string& kit, const std::string& file_name);
+// Plan.md, Explore.md or "zv-<kit>-<name>.md";
+// "pi emitter: agent name %q is not portable".
+Result<std::string> OwnedAgentFileNameFor(const std::string& kit, const std::string& name);
+bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name);
+
+// --- Owned-path validators of a project install ---
+Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
+                                    const std::string& boundary);
+Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
+                                   const std::string& boundary, const std::string& kit);
+Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const std::string& kit);
+Error ValidateOwnedProjectMCPPath(const std::string& path, const std::string& boundary);
+Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::string& root,
+                                          const std::string& boundary);
+Error ValidateOwnedProjectSidecarPath(const std::string& path, const std::string& root,
+                                      const std::string& boundary);
+Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
+                                               const std::string& scripts_root,
+                                               const std::string& extension_root,
+                                               const std::string& boundary);
+Error ValidateOwnedProjectExtensionPath(const std::string& path,
+                                        const std::string& extension_root,
+                                        const std::string& boundary);
+
+// One kit's category roots in one project; empty roots are unused.
+struct NativeOwnershipRoots {
+  std::string skillsRoot;
+  std::string rulesRoot;
+  std::string agentsRoot;
+  std::string runnerRoot;
+  std::string mcpPath;
+  std::string sidecarRoot;
+  std::string scriptsRoot;
+  std::string projectBoundary;
+  std::string kit;
+
+  // A recorded native path must be an owned path of one of the roots.
+  Error ValidatePath(const std::string& path) const;
+  bool IsSidecarPath(const std::string& path) const;
+  bool IsRunnableScriptsPath(const std::string& path) const;
+};
+
+}  // namespace zv::pi

@@ -1,0 +1,311 @@
+#include "adapters/pi/skills.h"
+
+#include <cerrno>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "adapters/adapter/skills.h"
+#include "adapters/pi/paths.h"
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/errors.h"
+
+namespace zv::pi {
+namespace {
+
+using strutil::Quote;
+
+std::string textMember(const kitloader::Value& item, std::string_view key) {
+  const kitloader::Value* v = item.Get(key);
+  if (v == nullptr || !v->is_string()) return "";
+  return std::string(strutil::TrimSpace(v->as_string()));
+}
+
+struct SkillFile {
+  std::string rel;  // inside the skill
+  std::string data;
+};
+
+Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std::string& path,
+                                              const adapter::EmitRequest& req) {
+  std::vector<SkillFile> out;
+  if (!path.empty() && path.back() == '/') {
+    const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+    if (walker == nullptr)
+      return Errorf("pi emitter: source cannot walk skill directory {}", Quote(path));
+    const std::string exportPath = path.substr(0, path.size() - 1);
+    const std::string owner = SkillSourceOwner(ctx, exportPath, req);
+    Error err = walker->WalkDir(
+        ctx, kitsource::KitID(owner), exportPath, [&](const std::string& walked) -> Error {
+          std::string c = strutil::ReplaceAll(pathx::Clean(walked), "\\", "/");
+          if (kitsource::ShouldSkipGeneratedRelPath(c)) return {};
+          if (c.rfind(exportPath + "/", 0) != 0)
+            return Errorf("pi emitter: walked path {} escapes skill export {}", Quote(walked),
+                          Quote(path));
+          std::string rest = c.substr(exportPath.size() + 1);
+          if (rest.empty() || rest == ".") return {};
+          auto data = req.Source->Read(ctx, kitsource::KitID(owner), walked);
+          if (!data.ok()) return Errorf("pi emitter: read skill {}: {}", Quote(walked), data.error());
+          out.push_back({rest, std::move(data).value()});
+          return {};
+        });
+    if (err) return err;
+    std::sort(out.begin(), out.end(),
+              [](const SkillFile& a, const SkillFile& b) { return a.rel < b.rel; });
+    return out;
+  }
+  auto data = ReadSkillFromChain(ctx, path, req);
+  if (!data.ok()) return Errorf("pi emitter: read skill {}: {}", Quote(path), data.error());
+  std::string base = pathx::Base(path);
+  if (strutil::ToLower(base) == "skill.md") base = "SKILL.md";
+  out.push_back({base, std::move(data).value()});
+  return out;
+}
+
+Result<std::string> expectedSkillName(const std::string& dir, const std::string& rel) {
+  if (rel.find('/') == std::string::npos) return dir;
+  std::string holder = pathx::Base(pathx::Dir(rel));
+  if (!IsOwnedSkillDirName(holder))
+    return Errorf("pi emitter: nested skill directory {} must use zv-<slug> format", Quote(holder));
+  return holder;
+}
+
+}  // namespace
+
+std::pair<std::vector<SkillEntry>, bool> SkillEntryList(const kitloader::Value& v) {
+  std::vector<SkillEntry> out;
+  if (!v.is_list()) return {out, false};
+  for (const kitloader::Value& item : v.as_list()) {
+    if (!item.is_map()) continue;
+    SkillEntry e{textMember(item, "name"), strutil::ReplaceAll(textMember(item, "path"), "\\", "/")};
+    if (e.path.empty()) continue;
+    out.push_back(std::move(e));
+  }
+  return {out, true};
+}
+
+const kitloader::Value* KitExport(const adapter::EmitRequest& req, const std::string& key) {
+  if (!req.Kit) return nullptr;
+  auto it = req.Kit->Exports.find(key);
+  return it == req.Kit->Exports.end() ? nullptr : &it->second;
+}
+
+bool IsDisabled(const adapter::EmitRequest& req, const std::string& category,
+                const std::string& name) {
+  if (!req.DisabledKeys || req.DisabledKeys->empty() || !req.Kit || req.Kit->Name.empty() ||
+      name.empty())
+    return false;
+  return req.DisabledKeys->count(req.Kit->Name + "/" + category + "/" + name) != 0;
+}
+
+std::vector<std::string> SkillSourceOwners(const adapter::EmitRequest& req) {
+  std::vector<std::string> out;
+  if (!req.Kit) return out;
+  out.push_back(req.Kit->Name);
+  if (!req.Kit->Extends.empty() && !kitsource::KitID(req.Kit->Extends).Validate())
+    out.push_back(req.Kit->Extends);
+  return out;
+}
+
+std::string SkillSourceOwner(const ctx::Context& ctx, const std::string& dir,
+                             const adapter::EmitRequest& req) {
+  for (const std::string& owner : SkillSourceOwners(req)) {
+    auto ok = req.Source->Exists(ctx, kitsource::KitID(owner), dir);
+    if (ok.ok() && *ok) return owner;
+  }
+  return req.Kit ? req.Kit->Name : std::string();
+}
+
+Result<std::string> ReadSkillFromChain(const ctx::Context& ctx, const std::string& path,
+                                       const adapter::EmitRequest& req) {
+  Error first;
+  for (const std::string& owner : SkillSourceOwners(req)) {
+    auto data = req.Source->Read(ctx, kitsource::KitID(owner), path);
+    if (data.ok()) return data;
+    if (!first) first = data.error();
+  }
+  if (first) return first;
+  return fsutil::NewPathError("open", path, fsutil::Errno(ENOENT));
+}
+
+bool HasSkillsExport(const adapter::EmitRequest& req) {
+  const kitloader::Value* v = KitExport(req, "skills");
+  return v != nullptr && v->is_list() && !v->as_list().empty();
+}
+
+std::string SkillNameFromEntry(const std::string& name, const std::string& path) {
+  if (!name.empty()) return name;
+  std::string p = path;
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.rfind("skills/", 0) == 0) p = p.substr(7);
+  p = p.substr(0, p.find('/'));
+  if (size_t dot = p.rfind('.'); dot != std::string::npos) p = p.substr(0, dot);
+  return p;
+}
+
+Result<std::string> CanonicalSkillDirName(const std::string& name, const std::string& path) {
+  const std::string skill = SkillNameFromEntry(name, path);
+  const std::string c = adapter::CanonicalSkillName(skill);
+  if (!adapter::IsPortableSkillName(c))
+    return Errorf("pi emitter: skill name {} is not portable", Quote(skill));
+  return IsOwnedSkillDirName(c) ? c : "zv-" + c;
+}
+
+Error ValidateSkillEntries(const adapter::EmitRequest& req) {
+  const kitloader::Value* v = KitExport(req, "skills");
+  if (v == nullptr) return {};
+  auto [entries, isList] = SkillEntryList(*v);
+  if (!isList) return Error::New("pi emitter: skills export must be a list");
+  std::map<std::string, std::string> taken;  // dir -> skill name
+  for (const SkillEntry& e : entries) {
+    const std::string skill = SkillNameFromEntry(e.name, e.path);
+    if (IsDisabled(req, "skills", skill)) continue;
+    auto dir = CanonicalSkillDirName(e.name, e.path);
+    if (!dir.ok()) return dir.error();
+    if (IsDisabled(req, "skills", *dir)) continue;
+    auto [it, inserted] = taken.emplace(*dir, skill);
+    if (!inserted)
+      return Errorf("pi emitter: skill names {} and {} both resolve to {}", Quote(it->second),
+                    Quote(skill), Quote(*dir));
+  }
+  return {};
+}
+
+Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::string& accepted,
+                                            const std::string& expected) {
+  auto canon = adapter::ProjectCanonicalSkillFrontmatter(data);
+  if (!canon.ok()) return canon.error();
+  const std::string& d = *canon;
+  std::string bom;
+  std::string_view text = d;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    bom = "\xEF\xBB\xBF";
+    text.remove_prefix(3);
+  }
+  std::string eol;
+  if (text.substr(0, 5) == "---\r\n") {
+    eol = "\r\n";
+  } else if (text.substr(0, 4) == "---\n") {
+    eol = "\n";
+  } else {
+    return Error::New("skill frontmatter is required");
+  }
+  const std::string opening = "---" + eol;
+  std::string_view rest = text.substr(opening.size());
+  size_t end = rest.find(eol + "---");
+  if (end == std::string_view::npos) return Error::New("skill frontmatter is not closed");
+  std::vector<std::string> lines = strutil::Split(rest.substr(0, end), eol);
+  auto nameLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("name:", 0) == 0;
+  });
+  if (nameLine == lines.end())
+    return Error::New("skill frontmatter is missing a top-level name field");
+  if (*nameLine == "name: " + expected) return d;
+  if (*nameLine != "name: " + accepted)
+    return Errorf("skill frontmatter name must match emitted directory {}", Quote(expected));
+  *nameLine = "name: " + expected;
+  return bom + opening + strutil::Join(lines, eol) + std::string(rest.substr(end));
+}
+
+Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Context& ctx,
+                                                               const adapter::EmitRequest& req) {
+  std::vector<PlannedSkillFile> out;
+  const kitloader::Value* v = KitExport(req, "skills");
+  if (v == nullptr || !v->is_list()) return out;
+  for (const SkillEntry& e : SkillEntryList(*v).first) {
+    const std::string skill = SkillNameFromEntry(e.name, e.path);
+    if (IsDisabled(req, "skills", skill)) continue;
+    auto dir = CanonicalSkillDirName(e.name, e.path);
+    if (!dir.ok()) return dir.error();
+    if (IsDisabled(req, "skills", *dir)) continue;
+    auto files = planSkillFiles(ctx, e.path, req);
+    if (!files.ok()) return files.error();
+    for (SkillFile& f : *files) {
+      std::string rel = f.rel.empty() ? "SKILL.md" : f.rel;
+      std::string data = std::move(f.data);
+      if (pathx::Base(rel) == "SKILL.md") {
+        auto expected = expectedSkillName(*dir, rel);
+        if (!expected.ok()) return expected.error();
+        const bool top = rel.find('/') == std::string::npos;
+        const std::string accepted = top ? adapter::CanonicalSkillName(skill) : *expected;
+        auto projected = ProjectSkillFrontmatter(data, accepted, *expected);
+        if (!projected.ok())
+          return Errorf("pi emitter: project {}: {}", Quote(e.path), projected.error());
+        data = std::move(projected).value();
+      }
+      out.push_back({pathx::Clean(*dir + "/" + rel), std::move(data)});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const PlannedSkillFile& a, const PlannedSkillFile& b) {
+    return a.relPath < b.relPath;
+  });
+  return out;
+}
+
+Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
+                                         const std::string& extension_root,
+                                         const std::string& anchor,
+                                         const std::string& skills_root,
+                                         const adapter::EmitRequest& req,
+                                         const std::vector<PlannedSkillFile>& files,
+                                         ManagedWriteOutcomes& outcomes) {
+  if (Error e = ctx.Err()) return e;
+  CategoryResult out;
+  if (files.empty()) return out;
+  for (const std::string& p : {extension_root, skills_root})
+    if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+  if (Error e = ValidateSkillsPath(anchor, skills_root, skills_root)) return e;
+  const std::set<std::string> own = ReadNativeSkillPathSet(extension_root).value_or(
+      std::set<std::string>());
+  auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
+    return ValidateOwnedProjectSkillPath(p, skills_root, anchor);
+  });
+  if (!siblings.ok()) return siblings.error();
+  const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
+  for (const PlannedSkillFile& f : files) {
+    const std::string dest = pathx::Join({skills_root, f.relPath});
+    if (Error e = ValidateSkillsPath(anchor, skills_root, dest)) return e;
+    if (Error e = ValidateOwnedProjectSkillPath(dest, skills_root, anchor))
+      return Errorf("pi emitter: {}", e);
+    ManagedWriteOptions opts;
+    opts.force = req.Force;
+    opts.destructiveForceAuthorized = req.Force && req.DestructiveForceAuthorized;
+    if (auto it = owned.find(dest); it != owned.end()) opts.ownedHash = it->second;
+    opts.siblingClaims = *siblings;
+    auto r = WriteManagedProjectFile(ctx, anchor, skills_root, dest, f.data, opts);
+    if (!r.ok()) return r.error();
+    switch (*r) {
+      case ManagedWriteResult::Yielded:
+        outcomes.Yield(dest);
+        break;
+      case ManagedWriteResult::Preserved:
+        outcomes.Preserve(dest, opts.ownedHash);
+        out.preservedPaths.push_back(dest);
+        break;
+      case ManagedWriteResult::Written:
+        out.Claim(dest, f.data);
+        ++out.filesWritten;
+        break;
+      case ManagedWriteResult::Unchanged: {
+        auto claim = siblings->find(dest);
+        bool siblingSame =
+            claim != siblings->end() && claim->second.count(HashSkillData(f.data)) != 0;
+        if (own.count(dest) != 0 || siblingSame) {
+          out.Claim(dest, f.data);
+        } else {
+          out.preservedPaths.push_back(dest);
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zv::pi

@@ -1,0 +1,64 @@
+// A kit's skills as Pi skill folders: one folder "zv-<name>" per skill below
+// the skills root, each SKILL.md naming its folder. Also the helpers every
+// Pi content category shares: reading an export's entry list and reading kit
+// files through the kit's extends chain.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/pi/managed.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "core/kitloader/value.h"
+
+namespace zv::pi {
+
+struct SkillEntry {
+  std::string name;
+  std::string path;  // "/" separators; a trailing "/" names a folder
+};
+
+// The entries of a list export (map items with text "name" and "path",
+// trimmed, empty paths dropped) and whether the value was a list.
+std::pair<std::vector<SkillEntry>, bool> SkillEntryList(const kitloader::Value& v);
+// The export's value, or nullptr when the kit has none.
+const kitloader::Value* KitExport(const adapter::EmitRequest& req, const std::string& key);
+// Whether "<kit>/<category>/<name>" is among the request's disabled keys.
+bool IsDisabled(const adapter::EmitRequest& req, const std::string& category,
+                const std::string& name);
+
+std::vector<std::string> SkillSourceOwners(const adapter::EmitRequest& req);
+std::string SkillSourceOwner(const ctx::Context& ctx, const std::string& dir,
+                             const adapter::EmitRequest& req);
+Result<std::string> ReadSkillFromChain(const ctx::Context& ctx, const std::string& path,
+                                       const adapter::EmitRequest& req);
+
+bool HasSkillsExport(const adapter::EmitRequest& req);
+std::string SkillNameFromEntry(const std::string& name, const std::string& path);
+// "zv-<name>"; "pi emitter: skill name %q is not portable".
+Result<std::string> CanonicalSkillDirName(const std::string& name, const std::string& path);
+Error ValidateSkillEntries(const adapter::EmitRequest& req);
+
+struct PlannedSkillFile {
+  std::string relPath;  // below the skills root, "/" separators
+  std::string data;
+};
+Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Context& ctx,
+                                                               const adapter::EmitRequest& req);
+
+// The SKILL.md bytes with the front matter's name line set to expected
+// (accepted: the one other name that may stand there).
+Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::string& accepted,
+                                            const std::string& expected);
+
+Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
+                                         const std::string& extension_root,
+                                         const std::string& anchor,
+                                         const std::string& skills_root,
+                                         const adapter::EmitRequest& req,
+                                         const std::vector<PlannedSkillFile>& files,
+                                         ManagedWriteOutcomes& outcomes);
+
+}  // namespace zv::pi
