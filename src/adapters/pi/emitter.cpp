@@ -17,6 +17,8 @@
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
 #include "adapters/pi/plainfiles.h"
+#include "adapters/pi/rules.h"
+#include "adapters/pi/sidecars.h"
 #include "adapters/pi/skills.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
@@ -74,8 +76,7 @@ process.on('exit', () => {
 
 // Export kinds whose Pi projection this build does not have; a kit that
 // exports any of them is refused rather than installed without them.
-const char* const kUnbuiltExports[] = {"rules",    "output-styles", "output_styles", "agents",
-                                       "commands", "scripts",       "schemas"};
+const char* const kUnbuiltExports[] = {"agents"};
 
 Error refuseUnbuiltExports(const adapter::EmitRequest& req) {
   for (const char* kind : kUnbuiltExports) {
@@ -145,11 +146,15 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   std::string root;
   std::string anchor;
   std::string skillsRoot;
+  std::string rulesRoot;
   std::vector<PlannedSkillFile> skillFiles;
+  std::vector<PlannedRuleFile> ruleFiles;
+  std::vector<PlannedStyleFile> styleFiles;
   std::optional<PlannedStatusline> statusline;
   std::string mcpPath;
   std::string mcpData;
   std::string sidecarRoot;
+  std::vector<PlannedSidecarFile> sidecarFiles;
 
   Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
                                     const adapter::ApplyOptions& opts) override {
@@ -162,6 +167,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   Result<std::vector<std::string>> OutputRoots() const override {
     std::vector<std::string> roots = {root};
     if (HasSkillsExport(request)) roots.push_back(skillsRoot);
+    if (HasRulesExport(request)) roots.push_back(rulesRoot);
     return adapter::CleanReportPaths(roots);
   }
 
@@ -189,6 +195,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     out["security-sentinel.cjs"] = std::string(kSentinel);
     if (plan)
       for (const hookrefs::File& f : plan->Files) out[pathx::Clean(f.Path)] = f.Data;
+    for (const PlannedStyleFile& f : styleFiles) out[f.relPath] = f.data;
     if (statusline) out[statusline->relPath] = statusline->data;
     return out;
   }
@@ -266,18 +273,22 @@ class PreparedPiEmission : public adapter::PreparedEmission,
 
     NativeOwnershipRoots roots;
     roots.skillsRoot = skillsRoot;
+    roots.rulesRoot = rulesRoot;
     roots.mcpPath = mcpPath;
     roots.sidecarRoot = sidecarRoot;
     roots.scriptsRoot = pathx::Join({pathx::Clean(root), "scripts"});
     roots.projectBoundary = anchor;
     roots.kit = req.Kit->Name;
-    if (req.Merge && !skillFiles.empty())
+    if (req.Merge && (!skillFiles.empty() || !ruleFiles.empty() || !sidecarFiles.empty()))
       if (Error e = ValidateRecordedNativeSkillIndex(root, roots)) return e;
 
     std::vector<CategoryResult> categories;
     auto skills = EmitProjectSkills(ctx, root, anchor, skillsRoot, req, skillFiles, outcomes);
     if (!skills.ok()) return skills.error();
     categories.push_back(std::move(skills).value());
+    auto rules = EmitProjectRules(ctx, root, anchor, rulesRoot, req, ruleFiles, outcomes);
+    if (!rules.ok()) return rules.error();
+    categories.push_back(std::move(rules).value());
     bool mcpReported = false;
     if (!mcpPath.empty() && !mcpData.empty()) {
       auto mcp = EmitMCPSidecar(ctx, root, anchor, mcpPath, req, mcpData, outcomes);
@@ -285,6 +296,9 @@ class PreparedPiEmission : public adapter::PreparedEmission,
       mcpReported = !mcp->nativePaths.empty() || !mcp->preservedPaths.empty();
       categories.push_back(std::move(mcp).value());
     }
+    auto sidecars = EmitSidecars(ctx, root, anchor, sidecarRoot, req, sidecarFiles, outcomes);
+    if (!sidecars.ok()) return sidecars.error();
+    categories.push_back(std::move(sidecars->files));
 
     std::vector<std::string> native;
     std::map<std::string, std::string> hashes;
@@ -306,6 +320,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
       if (Error e = ValidateHooksConfig(pathx::Join({root, "hooks.json"}), root))
         return Errorf("pi emitter: post-emission validation failed: {}", e);
 
+    appendAll(rep.Notices, sidecars->notices);
     appendAll(rep.Notices, outcomes.yieldNotices);
     if (!report.DeferredSummaries.empty())
       rep.Notices.push_back(fmt::format("pi hooks: {} group(s) not projected - {}",
@@ -372,8 +387,11 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   if (Error e = refuseUnbuiltScope(req)) return e;
 
   if (Error e = ValidateSkillEntries(req)) return e;
+  if (Error e = ValidateRuleEntries(req)) return e;
+  if (Error e = ValidateOutputStyleEntries(req)) return e;
   if (auto s = StatuslineEntry(req); !s.ok()) return s.error();
   if (Error e = refuseUnbuiltExports(req)) return e;
+  if (Error e = ValidateSidecarEntries(req)) return e;
 
   if (!req.HooksPrepared) {
     auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
@@ -425,6 +443,7 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   auto agentsRoot = ProjectAgentsRoot(p->root, p->anchor);
   if (!agentsRoot.ok()) return agentsRoot.error();
   p->skillsRoot = *skillsRoot;
+  p->rulesRoot = *rulesRoot;
   for (const std::string& path : {p->anchor, p->root, *skillsRoot, *rulesRoot, *agentsRoot})
     if (Error e = RejectForeignCodingAgentPath(path, "")) return Errorf("pi emitter: {}", e);
   auto runnerRoot = ProjectAgentRunnerRoot(p->root, p->anchor);
@@ -447,14 +466,24 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   auto skills = PrepareProjectSkillFiles(ctx, req);
   if (!skills.ok()) return skills.error();
   p->skillFiles = std::move(skills).value();
+  auto rules = PrepareProjectRuleFiles(ctx, req);
+  if (!rules.ok()) return rules.error();
+  p->ruleFiles = std::move(rules).value();
+  auto styles = PrepareOutputStyleFiles(ctx, req);
+  if (!styles.ok()) return styles.error();
+  p->styleFiles = std::move(styles).value();
   auto statusline = PrepareStatuslineFile(ctx, req);
   if (!statusline.ok()) return statusline.error();
   p->statusline = std::move(statusline).value();
   auto mcp = PrepareMCPSidecar(req);
   if (!mcp.ok()) return mcp.error();
   p->mcpData = std::move(mcp).value();
+  auto sidecars = PrepareSidecarFiles(ctx, req);
+  if (!sidecars.ok()) return sidecars.error();
+  p->sidecarFiles = std::move(sidecars).value();
 
-  const bool active = !adapted->Manifest.Hooks.empty() || p->statusline.has_value();
+  const bool active = !adapted->Manifest.Hooks.empty() || !p->ruleFiles.empty() ||
+                      !p->styleFiles.empty() || p->statusline.has_value();
   p->bridgeWarn = inactiveBridgeWarning(active, p->bridgeGaps);
   p->request = std::move(req);
   return std::unique_ptr<adapter::PreparedEmission>(std::move(p));

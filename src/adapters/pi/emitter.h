@@ -1,18 +1,19 @@
 // The Pi emitter: installs one kit into a project's Pi folder, <OutDir>/.pi:
 // one skill folder .pi/skills/zv-<name>/ per skill, the kit's hook extension
 // .pi/extensions/zolvane-hooks-<kit>/ (hooks.json adapted to the reviewed
-// hook policy, the runtime marker, the security sentinel, the hook scripts
-// and the status line) whose .zolvane/ folder holds the kit's ownership
-// records, and the inactive .pi/mcp.json sidecar.
+// hook policy, the runtime marker, the security sentinel, the hook scripts,
+// coding-level output styles, the status line, sidecars and runnable
+// scripts) whose .zolvane/ folder holds the kit's ownership records, the
+// kit's rules in .pi/rules/, and the inactive .pi/mcp.json sidecar.
 //
 // Prepare validates, resolves every location and plans every file in memory
 // without writing; Apply writes the extension files, then each content
 // category, then the ownership index, and re-checks the written hooks.json.
 //
 // This build covers the project install into an output folder. Global
-// installs into a Pi profile, lifecycle and project folders, and the rules,
-// output-style, agent, command, script and schema exports are refused by
-// name, as is a kit whose hooks would activate the hook bridge module.
+// installs into a Pi profile, lifecycle and project folders, and the agents
+// export are refused by name, as is a kit whose hooks would activate the
+// hook bridge module.
 #pragma once
 
 #include <memory>

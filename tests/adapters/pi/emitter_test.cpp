@@ -190,8 +190,6 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
        "pi emitter: kit is required"},
       {"no source", "", "", [](adapter::EmitRequest& r) { r.Source.reset(); },
        "pi emitter: source is required"},
-      {"rules", head + "  rules:\n    - {name: style, path: rules/style.md}\n", "", nullptr,
-       "pi emitter: rules export is not supported by this build"},
       {"agents", head + "  agents:\n    - {name: helper, path: agents/helper.md}\n", "", nullptr,
        "pi emitter: agents export is not supported by this build"},
       {"two names for one folder",
