@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "adapters/claude_code/emitter.h"
+#include "adapters/codex/emitter.h"
+#include "adapters/codex/hookmatch.h"
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
@@ -111,6 +113,8 @@ std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   opts.emitters.emplace("claude-code",
                         FromEmitter([] { return std::make_unique<claude_code::Emitter>(); }));
   opts.emitters.emplace("pi", FromEmitter([] { return std::make_unique<pi::Emitter>(); }));
+  opts.emitters.emplace("codex", FromEmitter([] { return std::make_unique<codex::Emitter>(); }));
+  opts.handlerFilters.emplace("codex", codex::RetainsHookHandler);
   return std::make_shared<const Services>(std::move(opts));
 }
 

@@ -30,8 +30,8 @@ RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> mak
 using HandlerFilterFn = hookrefs::RetainFn;
 
 struct Options {
-  // By runtime id. New adds the emitters of this build ("claude-code") for
-  // every runtime not named here.
+  // By runtime id. New adds the emitters of this build ("claude-code",
+  // "codex") and the Codex handler filter for every runtime not named here.
   std::map<std::string, RuntimeEmitFn> emitters;
   std::map<std::string, HandlerFilterFn> handlerFilters;
 };

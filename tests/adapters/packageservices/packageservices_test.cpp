@@ -129,10 +129,14 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
   for (const kitpackage::RuntimeCapability& row : kitpackage::RuntimeCapabilities()) {
     SCOPED_TRACE(row.ID);
     auto got = store_.Materialize(Bg(), archive, "guard", row.ID);
-    if (row.ID == "kestrune" || row.ID == "claude-code") {
+    if (row.ID == "kestrune" || row.ID == "claude-code" || row.ID == "codex") {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"),
                 row.ID == "claude-code");
+      if (row.ID == "codex") {
+        for (const std::string& entry : row.RequiredArchiveEntries)
+          EXPECT_TRUE(PathExists(got->Root + "/guard/" + entry)) << entry;
+      }
       EXPECT_FALSE(got->Release());
     } else if (row.ID == "pi") {
       // Pi needs the front matter this kit's skill lacks; the Pi projection test
@@ -140,11 +144,6 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.error().Message().find("skill frontmatter is required"), std::string::npos)
           << got.error().Message();
-    } else if (row.ID == "codex") {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Message(),
-                "package staging for runtime \"codex\" needs its hook handler filter, which this "
-                "build lacks");
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), "package projection for runtime \"" + row.ID +
@@ -367,6 +366,78 @@ TEST_F(PackageServicesTest, HostileSkillEntriesWriteNothing) {
       EXPECT_EQ(FilesBelow(dir_.path()), before);
       EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
     }
+  }
+}
+
+// The package projected for Codex is the Codex emitter's tree of the kit
+// inside the kit folder: its hook registrations name the scripts relative to
+// the package, the skills sit at their runtime paths, and none of the
+// emitter's install records or native skills root are left.
+TEST_F(PackageServicesTest, CodexProjectionIsTheEmittersTree) {
+  struct Case {
+    const char* label;
+    const char* skills;    // the skills export's lines
+    const char* neutral;   // the skill's folder in the publisher's kit
+    const char* runtime;   // the skill's folder in the package
+  };
+  const std::vector<Case> cases = {
+      {"named skill", "    - {name: zv-guard, path: skills/guard/}\n", "skills/guard",
+       "skills/zv-guard"},
+      {"nameless skill", "    - {path: skills/guard/}\n", "skills/guard", "skills/guard"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PackageSpec spec = HookedKit();
+    spec.files["kit.yaml"] =
+        std::string("name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
+                    "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n  skills:\n") +
+        c.skills;
+    spec.files.erase("skills/guard/SKILL.md");
+    spec.files[std::string(c.neutral) + "/SKILL.md"] =
+        "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n";
+    spec.files[std::string(c.neutral) + "/refs/list.md"] = "- one\n";
+    std::string archive = BuildPackage(dir_, "codex" + std::to_string(n++), spec);
+    auto got = store_.Materialize(Bg(), archive, "guard", "codex");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(TopLevel(got->Root), std::vector<std::string>{"guard"});
+    const std::string k = got->Root + "/guard/";
+    auto row = kitpackage::RuntimeCapabilityFor("codex");
+    ASSERT_TRUE(row.ok());
+    for (const std::string& entry : row->RequiredArchiveEntries)
+      EXPECT_TRUE(PathExists(k + entry)) << entry;
+
+    // Hooks: the kept script under .codex/hooks, named from the package.
+    EXPECT_EQ(ReadFile(k + ".codex/hooks/pre.sh"), "#!/bin/sh\nexit 0\n");
+    EXPECT_FALSE(PathExists(k + ".codex/hooks/unused.sh"));
+    const std::string hooks = ReadFile(k + ".codex/hooks.json");
+    EXPECT_NE(hooks.find("\"command\": \"guard/.codex/hooks/pre.sh\""), std::string::npos)
+        << hooks;
+    EXPECT_EQ(hooks.find(got->Root), std::string::npos) << hooks;
+    EXPECT_NE(ReadFile(k + ".codex/config.toml").find("hooks = true"), std::string::npos);
+
+    // Skills at their runtime paths, named in kit.yaml and the plugin.
+    EXPECT_EQ(ReadFile(k + c.runtime + "/SKILL.md"),
+              "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n");
+    EXPECT_EQ(ReadFile(k + c.runtime + "/refs/list.md"), "- one\n");
+    if (std::string(c.neutral) != c.runtime) {
+      EXPECT_FALSE(PathExists(k + c.neutral));
+    }
+    EXPECT_NE(ReadFile(k + "kit.yaml").find(std::string("path: \"") + c.runtime + "/\""),
+              std::string::npos)
+        << ReadFile(k + "kit.yaml");
+    EXPECT_NE(ReadFile(k + ".codex-plugin/plugin.json").find("\"name\": \"zv-guard\""),
+              std::string::npos);
+
+    // No records and no native skills root.
+    for (const char* rel : {".zolvane/native-skill-paths.json", ".zolvane/native-skill-hashes.json",
+                            ".zolvane/line-ending-hashes.json", "codex-ownership.json"})
+      EXPECT_FALSE(PathExists(k + rel)) << rel;
+    EXPECT_FALSE(PathExists(got->Root + "/.agents"));
+
+    EXPECT_FALSE(got->Release());
+    EXPECT_FALSE(PathExists(got->Root));
+    EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
   }
 }
 

@@ -1,0 +1,53 @@
+// Codex's config.toml is the user's file. What this system adds there
+// stands in fenced blocks (comment lines that open and close a region it
+// owns) so a later install or uninstall replaces or removes exactly that
+// region. This holds the fence helpers, the switch that turns Codex hooks
+// on (features.hooks) and the validated write every config.toml change
+// goes through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::codex {
+
+inline constexpr std::string_view kFeaturesStartFence = "# --- qm-managed-features-start ---";
+inline constexpr std::string_view kFeaturesEndFence = "# --- qm-managed-features-end ---";
+
+// The byte range of the line on which fence stands alone (white space
+// around it allowed); {-1, -1} when it stands on no line of its own.
+std::pair<long, long> FenceLine(std::string_view text, std::string_view fence);
+
+// The text without its first start..end block (only the start line when the
+// block has no end), the two sides joined without doubling blank lines;
+// and whether a start fence was found.
+std::pair<std::string, bool> StripFencedBlock(std::string_view text, std::string_view start,
+                                              std::string_view end);
+
+// Sets hooks = true in the [features] table, or features.hooks = true at the
+// root, or appends the managed features block.
+std::string SetFeatureHooksTrue(std::string_view text);
+// Removes the managed features block and, when ensure is set or the block
+// was there, switches hooks on again (in the user's own table when there is
+// one, else in a new block at the end).
+std::string NormalizeManagedFeatureHooks(std::string_view text, bool ensure);
+
+// "%s is invalid TOML: %w"
+Status ValidateConfigTomlBytes(const std::string& path, std::string_view data);
+
+// Validates, writes through the tracked linked-configuration write below
+// root, reads back and validates again ("read written %s: %w",
+// "written %w").
+Status WriteConfigTomlFileTracked(const ctx::Context& ctx, const std::string& root,
+                                  const std::string& path, const std::string& text,
+                                  uint32_t mode);
+
+// Switches Codex hooks on in <codex_root>/config.toml.
+Status MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root);
+
+}  // namespace zv::codex

@@ -1,0 +1,66 @@
+#include "adapters/codex/emitscope.h"
+
+#include <cstdlib>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/context.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+
+namespace zv::codex {
+namespace {
+
+bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
+
+}  // namespace
+
+std::string KitName(const adapter::EmitRequest& req) { return req.Kit ? req.Kit->Name : ""; }
+
+bool IsCodexProjectRuntimeRequest(const adapter::EmitRequest& req) {
+  return !req.Global && !req.SkipActivation && req.Destination != "build" &&
+         !Blank(req.ProjectDir) && !Blank(req.LifecycleDir);
+}
+
+Result<std::string> ResolveCodexHome() {
+  const char* env = std::getenv("CODEX_HOME");
+  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  if (!over.empty()) {
+    auto abs = adapter::AbsPath(over);
+    return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(over);
+  }
+  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
+  auto abs = adapter::AbsPath(pathx::Join({home, ".codex"}));
+  return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(pathx::Join({home, ".codex"}));
+}
+
+Result<EmitRoots> ResolveCodexEmitRoots(const adapter::EmitRequest& req) {
+  EmitRoots r;
+  const std::string kit = KitName(req);
+  if (req.Global && !req.SkipActivation) {
+    ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
+    r.Scope = EmitScope::Global;
+    r.OutputDir = pathx::Join({req.OutDir, kit});
+    r.CodexRoot = home;
+    return r;
+  }
+  if (IsCodexProjectRuntimeRequest(req)) {
+    r.Scope = EmitScope::Project;
+    r.OutputDir = pathx::Clean(req.LifecycleDir);
+    r.CodexRoot = pathx::Join({pathx::Clean(req.OutDir), ".codex"});
+    r.BaseDir = pathx::Clean(req.OutDir);
+    return r;
+  }
+  r.Scope = EmitScope::Build;
+  r.OutputDir = pathx::Join({req.OutDir, kit});
+  r.CodexRoot = pathx::Join({r.OutputDir, ".codex"});
+  r.BaseDir = req.OutDir;
+  return r;
+}
+
+std::string CodexHookLifecycleDir(const adapter::EmitRequest& req) {
+  if (!Blank(req.LifecycleDir)) return pathx::Clean(req.LifecycleDir);
+  return pathx::Join({req.OutDir, KitName(req)});
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,395 @@
+#include "adapters/codex/emitter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/marker.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/hookmatch.h"
+#include "adapters/codex/hookwriter.h"
+#include "adapters/codex/marker.h"
+#include "adapters/codex/outputs.h"
+#include "adapters/codex/plugin.h"
+#include "adapters/codex/skills.h"
+#include "adapters/hookrefs/journal.h"
+#include "adapters/hookrefs/kitmodel.h"
+#include "adapters/hookrefs/plan.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::codex {
+namespace {
+
+using strutil::Quote;
+
+bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
+
+Status ValidateKitName(const adapter::EmitRequest& req) {
+  const std::string name = KitName(req);
+  if (Error e = kitsource::KitID(name).Validate())
+    return Errorf("codex emitter: invalid kit name {}: {}", Quote(name), e);
+  return {};
+}
+
+// Export kinds whose writers this build has: hooks and skills are written;
+// the MCP servers of a kit are never written into Codex (a warning says
+// so); kinds Codex has no writer for at all are passed over.
+bool KindBuilt(const std::string& kind) {
+  return kind == "hooks" || kind == "skills";
+}
+bool KindHasWriter(const std::string& kind) {
+  static const std::set<std::string> kinds = {"agents",  "commands", "hooks", "output-styles",
+                                              "rules",   "schemas",  "scripts", "skills"};
+  return kinds.count(kind) != 0;
+}
+
+Status CheckOutputDirEmpty(const std::string& dir) {
+  auto occupied = fsutil::DirIsOccupied(dir);
+  if (!occupied.ok()) return Errorf("codex emitter: checking output dir: {}", occupied.error());
+  if (*occupied)
+    return Error::New(fmt::format(
+        "codex emitter: output directory {} already exists and is non-empty; use --force to "
+        "overwrite",
+        Quote(dir)));
+  return {};
+}
+
+Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(const adapter::EmitRequest& req,
+                                                                   const std::string& hooks_root) {
+  std::vector<std::string> paths;
+  if (req.HookPlan) {
+    for (const hookrefs::File& f : req.HookPlan->Files) {
+      std::string rel = f.Path;
+      if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
+      paths.push_back(pathx::Join({hooks_root, rel}));
+    }
+  }
+  if (CodexKitHasHookScripts(req))
+    paths.push_back(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
+  if (req.HookPlan && req.HookPlan->Document) paths.push_back(pathx::Join({hooks_root, "hooks.json"}));
+  return hookrefs::NewFileJournalWithLinkedLeaves(hooks_root, paths, {});
+}
+
+Result<std::unique_ptr<hookrefs::FileJournal>> NewHookConfigJournal(
+    const adapter::EmitRequest& req, const std::string& codex_root) {
+  std::vector<std::string> paths;
+  std::set<std::string> linked;
+  if (req.HookPlan && req.HookPlan->Document) {
+    paths.push_back(pathx::Join({codex_root, "hooks.json"}));
+    const std::string config = pathx::Join({codex_root, "config.toml"});
+    paths.push_back(config);
+    linked.insert(config);
+  }
+  return hookrefs::NewFileJournalWithLinkedLeaves(codex_root, paths, linked);
+}
+
+void Append(std::vector<std::string>* to, const std::vector<std::string>& from) {
+  to->insert(to->end(), from.begin(), from.end());
+}
+
+// The folders a build writes through must not be links: the boundary of
+// each write starts at its own root, so a root planted as a link would
+// carry every write below it elsewhere.
+Status RefuseLinkedBuildRoots(const EmitRoots& roots, const std::string& hooks_root,
+                              const std::string& skills_root) {
+  if (roots.Scope != EmitScope::Build) return {};
+  auto base = adapter::AbsPath(roots.BaseDir);
+  if (!base.ok()) return Errorf("codex emitter: validate build output boundary: {}", base.error());
+  for (const std::string& dir :
+       {hooks_root, skills_root, pathx::Join({roots.BaseDir, ".agents", "plugins"})}) {
+    auto abs = adapter::AbsPath(dir);
+    if (!abs.ok()) return Errorf("codex emitter: validate build output boundary: {}", abs.error());
+    if (Error e = fsutil::ValidateNoLinkPath(*base, *abs, false))
+      return Errorf("codex emitter: validate build output boundary: {}", e);
+  }
+  return {};
+}
+
+Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::string& hooks_root,
+                                         const adapter::EmitRequest& req) {
+  ZV_TRY_STATUS(ValidateKitName(req));
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
+  ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
+  if (Error e = adapter::ValidateReservedRuntimeMarkerSource(ctx, kTarget, req))
+    return Errorf("codex emitter: {}", e);
+  auto clear_output = [&]() -> Status {
+    if (req.Merge) return {};
+    if (!req.Force) return CheckOutputDirEmpty(roots.OutputDir);
+    if (Error e = RemoveAllTracked(ctx, roots.OutputDir))
+      return Errorf("codex emitter: --force: removing existing output dir {}: {}",
+                    Quote(roots.OutputDir), e);
+    return {};
+  };
+  // A forced build removes its output folder, and the marker inside it
+  // with it: the folder goes first, so the marker of the build it replaces
+  // does not stop the rebuild.
+  const bool marker_in_output = roots.Scope == EmitScope::Build;
+  if (marker_in_output) ZV_TRY_STATUS(clear_output());
+  if (CodexKitHasHookScripts(req)) {
+    ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
+    // Adopting an unrecorded marker needs a snapshot of the hook runtime,
+    // which only an install carries: a build refuses it.
+    auto state = ValidateCodexRuntimeMarkerDestination(
+        pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}), marker, roots.OutputDir, req);
+    if (!state.ok()) return state.error();
+  }
+  if (!marker_in_output) ZV_TRY_STATUS(clear_output());
+  ZV_ASSIGN_OR_RETURN(SkillWritePolicy policy, SkillWritePolicy::New(roots.OutputDir, req));
+
+  adapter::EmitReport report;
+  std::vector<std::string> written;
+  std::vector<std::string> native;
+  HookCollectors hooks;
+  if (req.Kit->Exports.count("hooks")) {
+    ZV_ASSIGN_OR_RETURN(HookWriteResult h,
+                        WritePreparedHookEntries(ctx, roots, hooks_root, req, &hooks));
+    report.FilesWritten += h.FilesWritten;
+    Append(&report.Warnings, h.Warnings);
+    Append(&written, h.WrittenPaths);
+    if (roots.Scope != EmitScope::Build) Append(&native, h.WrittenPaths);
+  }
+  std::vector<std::string> kinds;
+  for (const auto& [kind, value] : req.Kit->Exports)
+    if (kind != "hooks") kinds.push_back(kind);
+  std::sort(kinds.begin(), kinds.end());
+  for (const std::string& kind : kinds) {
+    std::vector<EntryItem> entries = ExportEntries(req, kind);
+    if (entries.empty()) continue;
+    if (kind == "skills") {
+      auto [passing, excluded] = ProjectCodexSkillEntries(entries, req);
+      report.CapabilityExclusions = static_cast<int>(excluded.size());
+      report.CapabilityExclusionSummaries = excluded;
+      ZV_ASSIGN_OR_RETURN(SkillWriteResult s,
+                          WriteNativeSkillEntries(ctx, passing, skills_root, &policy, req));
+      report.FilesWritten += s.FilesWritten;
+      Append(&written, s.Paths);
+      Append(&native, s.Paths);
+    }
+  }
+  if (!native.empty()) {
+    if (Error e = WriteNativeSkillIndex(roots.OutputDir, native, req.Merge,
+                                        hooks.PreservedNativeClaims,
+                                        {roots.CodexRoot, skills_root})) {
+      report.Warnings.push_back(
+          fmt::format("codex native paths: uninstall index not written ({})", e.Message()));
+    } else {
+      report.FilesWritten++;
+    }
+  }
+  if (roots.Scope != EmitScope::Global) {
+    ZV_ASSIGN_OR_RETURN(PluginPackageResult plugin,
+                        EmitNativePluginPackage(ctx, roots.OutputDir, roots.BaseDir, &policy, req));
+    report.FilesWritten += plugin.FilesWritten;
+    Append(&report.Warnings, plugin.Warnings);
+    Append(&written, plugin.WrittenPaths);
+  }
+  Append(&report.Warnings, policy.Warnings());
+  report.Notices = hooks.Notices;
+  Append(&report.Notices, policy.Notices());
+  std::vector<std::string> preserved = hooks.PreservedPaths;
+  Append(&preserved, policy.PreservedPaths());
+  if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
+    report.Warnings.push_back(std::move(w));
+
+  report.WrittenPaths = adapter::CleanReportPaths(written);
+  report.NativePaths = adapter::CleanReportPaths(native);
+  report.PreservedPaths = adapter::CleanReportPaths(preserved);
+  report.PreservedNativeClaims = hooks.PreservedNativeClaims;
+  report.HookGroupsDropped = static_cast<int>(hooks.Dropped.size());
+  for (const DroppedHookGroup& d : hooks.Dropped) report.DroppedHookSummaries.push_back(d.String());
+  report.HookMatchersNarrowed = static_cast<int>(hooks.Narrowed.size());
+  for (const NarrowedHookGroup& n : hooks.Narrowed)
+    report.NarrowedHookSummaries.push_back(n.String());
+  return report;
+}
+
+}  // namespace
+
+Status CheckBuiltCodexScope(const adapter::EmitRequest& req) {
+  if (Blank(req.OutDir))
+    return Error::New(
+        "codex emitter: an output directory is required: this build emits Codex packages into an "
+        "output folder only");
+  if (req.Global)
+    return Error::New(
+        "codex emitter: installing into the Codex home (global scope) is not supported by this "
+        "build");
+  if (!Blank(req.ProjectDir) || !Blank(req.LifecycleDir))
+    return Error::New(
+        "codex emitter: installing into a project (project scope) is not supported by this build");
+  if (!req.Destination.empty())
+    return Error::New(fmt::format(
+        "codex emitter: destination {} is not supported by this build", Quote(req.Destination)));
+  if (req.Kit) {
+    for (const auto& [kind, value] : req.Kit->Exports) {
+      if (!KindHasWriter(kind) || KindBuilt(kind)) continue;
+      if (ExportEntries(req, kind).empty()) continue;
+      return Error::New(
+          fmt::format("codex emitter: {} export is not supported by this build", kind));
+    }
+  }
+  return {};
+}
+
+PreparedCodexEmission::PreparedCodexEmission(adapter::EmitRequest request)
+    : request_(std::move(request)) {}
+
+Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx,
+                                                         const adapter::ApplyOptions& opts) {
+  adapter::EmitRequest req = request_;
+  req.Force = opts.Force;
+  req.Merge = opts.Merge;
+  req.FreshResetDiscards = opts.FreshResetDiscards;
+
+  ZV_TRY_STATUS(ValidateKitName(req));
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
+  if (!req.Merge && !req.Force) ZV_TRY_STATUS(CheckOutputDirEmpty(roots.OutputDir));
+  const std::string hooks_root = pathx::Join({roots.CodexRoot, "hooks"});
+  ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
+  ZV_TRY_STATUS(RefuseLinkedBuildRoots(roots, hooks_root, skills_root));
+
+  std::unique_ptr<hookrefs::TreeJournal> tree;
+  if (!req.Merge) {
+    auto t = hookrefs::NewTreeJournal(roots.OutputDir);
+    if (!t.ok()) return Errorf("codex emitter: prepare direct rollback journal: {}", t.error());
+    tree = std::move(t).value();
+  }
+  auto files = NewHookFilesJournal(req, hooks_root);
+  if (!files.ok()) return Errorf("codex emitter: prepare hook rollback journal: {}", files.error());
+  auto config = NewHookConfigJournal(req, roots.CodexRoot);
+  if (!config.ok())
+    return Errorf("codex emitter: prepare hook rollback journal: {}", config.error());
+
+  auto state = std::make_shared<MutationState>();
+  ctx::Context run = WithMutationState(ctx, state);
+  auto report = EmitPrepared(run, hooks_root, req);
+  if (report.ok()) {
+    hookrefs::Commit(config->get());
+    hookrefs::Commit(files->get());
+    hookrefs::Commit(tree.get());
+    return report;
+  }
+  Error err = report.error();
+  if (state->Started && !state->ExternallyJournaled) {
+    std::vector<Error> all = {err};
+    if (Error e = hookrefs::Rollback(config->get()))
+      all.push_back(Errorf("codex emitter: rollback hook config apply: {}", e));
+    if (Error e = hookrefs::Rollback(files->get()))
+      all.push_back(Errorf("codex emitter: rollback hook files apply: {}", e));
+    if (Error e = hookrefs::Rollback(tree.get()))
+      all.push_back(Errorf("codex emitter: rollback direct apply: {}", e));
+    if (all.size() > 1) err = backups::JoinErrors(std::move(all));
+  }
+  return err;
+}
+
+Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
+  std::vector<std::string> out;
+  std::vector<EntryItem> entries = ExportEntries(request_, "skills");
+  if (entries.empty()) return out;
+  auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
+  ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
+  for (const EntryItem& e : passing) {
+    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+    if (SkillDisabled(request_, skill)) continue;
+    const std::string name = e.IsDir() ? skill : pathx::Base(e.Path);
+    ZV_ASSIGN_OR_RETURN(auto child, NativeSkillChildPath(root, name));
+    if (!child.second)
+      return Error::New("codex native skills: prepared output " + Quote(name) + " escapes root");
+    if (std::find(out.begin(), out.end(), child.first) == out.end()) out.push_back(child.first);
+  }
+  return out;
+}
+
+Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::SkillProjections(
+    const ctx::Context& ctx) const {
+  std::vector<adapter::SkillProjection> out;
+  std::vector<EntryItem> entries = ExportEntries(request_, "skills");
+  if (entries.empty()) return out;
+  auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
+  ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(request_));
+  for (const EntryItem& e : passing) {
+    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+    if (SkillDisabled(request_, skill)) continue;
+    adapter::SkillProjection p;
+    p.Root = root;
+    p.LifecycleDir = roots.OutputDir;
+    p.ModeClass = "100644";
+    if (e.IsDir()) {
+      p.Alias = skill;
+      ZV_TRY_STATUS(WalkNativeSkillDir(
+          ctx, root, e, request_,
+          [&](const std::string&, const std::string& rel, const std::string& data) -> Status {
+            p.Files.push_back(adapter::NewSkillProjectionFile(rel, data));
+            return {};
+          }));
+      if (p.Files.empty()) continue;
+    } else {
+      auto data = ReadFromChain(ctx, request_, e.Path);
+      if (!data.ok()) return Errorf("codex native skills: read {}: {}", Quote(e.Path), data.error());
+      auto projected = ProjectNativeSkillContent(e.Path, *data);
+      if (!projected.ok())
+        return Errorf("codex native skills: project {}: {}", Quote(e.Path), projected.error());
+      p.Alias = pathx::Base(e.Path);
+      p.File = true;
+      p.Files.push_back(adapter::NewSkillProjectionFile("", *projected));
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
+    const ctx::Context& ctx, const adapter::EmitRequest& in) const {
+  adapter::EmitRequest req = in;
+  if (!req.Kit) return Error::New("codex emitter: kit is required");
+  ZV_TRY_STATUS(ValidateKitName(req));
+  if (!req.Source) return Error::New("codex emitter: source is required");
+  ZV_TRY_STATUS(CheckBuiltCodexScope(req));
+  if (!req.HooksPrepared) {
+    auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
+    if (!eff.ok()) return Errorf("codex emitter: prepare hooks: {}", eff.error());
+    req.HookManifest = eff->Document;
+    req.HookOwners.clear();
+    for (const std::string& o : eff->Owners) req.HookOwners.emplace_back(o);
+    req.HooksPrepared = true;
+  }
+  auto ref = hookrefs::KitRefFromKit(*req.Kit);
+  if (!ref.ok()) return Errorf("codex emitter: prepare hooks: {}", ref.error());
+  std::vector<std::string> owners;
+  for (const kitsource::KitID& o : req.HookOwners) owners.push_back(o.str());
+  auto view = hookrefs::AdaptKitSource(*req.Source);
+  auto plan = hookrefs::BuildPlan(ctx, *view, owners, req.HookManifest, RetainsHookHandler,
+                                  ref->HooksExport);
+  if (!plan.ok()) return Errorf("codex emitter: prepare hooks: {}", plan.error());
+  auto shared = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
+  req.HookManifest = shared->Document;
+  req.HookPlan = shared;
+  return std::make_unique<PreparedCodexEmission>(adapter::SnapshotEmitRequest(req));
+}
+
+Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedCodexEmission> p, PrepareCodex(ctx, req));
+  return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
+}
+
+Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
+                                          const adapter::EmitRequest& req) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedCodexEmission> p, PrepareCodex(ctx, req));
+  adapter::ApplyOptions opts;
+  opts.Force = req.Force;
+  opts.Merge = req.Merge;
+  opts.FreshResetDiscards = req.FreshResetDiscards;
+  return p->Apply(ctx, opts);
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,60 @@
+// The Codex emitter: one loaded kit turned into Codex's own files. Prepare
+// checks the request and plans the kit's hooks with the handlers Codex
+// keeps, writing nothing; Apply writes, in a fixed order (hooks, then each
+// export kind in name order, the native skill index and the plugin package),
+// and puts the hook files back when it fails after its first change.
+//
+// This build emits into an output folder only (the build scope package
+// builds use): <OutDir>/<kit>/ receives .codex/ (hooks, hooks.json,
+// config.toml), the plugin package and the kit's records, and
+// <OutDir>/.agents/ the native skills and the plugin marketplace. Global and
+// project installs, and the export kinds not built yet, are refused by name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/skills.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::codex {
+
+inline constexpr std::string_view kTarget = "codex";
+
+class PreparedCodexEmission : public adapter::PreparedEmission,
+                              public adapter::PreparedOutputRoots,
+                              public adapter::PreparedSkillProjections {
+ public:
+  explicit PreparedCodexEmission(adapter::EmitRequest request);
+  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
+                                    const adapter::ApplyOptions& opts) override;
+  // The native skill destinations this emission writes.
+  Result<std::vector<std::string>> OutputRoots() const override;
+  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+      const ctx::Context& ctx) const override;
+  const adapter::EmitRequest& request() const { return request_; }
+
+ private:
+  adapter::EmitRequest request_;
+};
+
+class Emitter : public adapter::Emitter {
+ public:
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  std::string Target() const override { return std::string(kTarget); }
+
+  Result<std::unique_ptr<PreparedCodexEmission>> PrepareCodex(const ctx::Context& ctx,
+                                                              const adapter::EmitRequest& req) const;
+};
+
+// The refusal of a request this build cannot emit (a scope or an export
+// kind it lacks); no error for a build into an output folder.
+Status CheckBuiltCodexScope(const adapter::EmitRequest& req);
+
+}  // namespace zv::codex

@@ -1,0 +1,227 @@
+#include "adapters/codex/hookcommand.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+
+namespace zv::codex {
+namespace {
+
+using strutil::Quote;
+
+constexpr std::string_view kPluginRoot = "${CLAUDE_PLUGIN_ROOT}";
+constexpr std::string_view kProjectDir = "${CLAUDE_PROJECT_DIR}";
+constexpr char kSeparator = '/';
+
+// The three typographic quotes, U+201C, U+201D and U+201E, in UTF-8.
+constexpr std::array<std::string_view, 3> kTypographicQuotes = {"\xE2\x80\x9C", "\xE2\x80\x9D",
+                                                                "\xE2\x80\x9E"};
+
+bool HasAnyByte(std::string_view s, std::string_view bytes) {
+  return s.find_first_of(bytes) != std::string_view::npos;
+}
+
+bool HasTypographicQuote(std::string_view s) {
+  for (std::string_view q : kTypographicQuotes)
+    if (s.find(q) != std::string_view::npos) return true;
+  return false;
+}
+
+bool NeedsWindowsQuoting(std::string_view s) {
+  return HasAnyByte(s, " \t\r\n\"'`&<>()@^|%!;=,${}#") || HasTypographicQuote(s);
+}
+
+bool HasWindowsExpansion(std::string_view s) {
+  return HasAnyByte(s, "\"%$`\r\n") || HasTypographicQuote(s);
+}
+
+constexpr std::string_view kPOSIXExecutableSet = " \t\r\n\\\"'`$&|;<>()[]{}*?!";
+constexpr std::string_view kPathOnlyAbsSet = "\"'`;&|<>";
+constexpr std::string_view kPathOnlyOtherSet = " \t\r\n\"'`;&|<>";
+
+std::string SingleQuote(std::string_view s) {
+  return "'" + strutil::ReplaceAll(s, "'", "'\\''") + "'";
+}
+
+std::string UnresolvedVariableWarning(std::string_view command) {
+  return fmt::format(
+      "codex emitter: hook command contains unresolved Claude Code variable; command may not run "
+      "under Codex: {}",
+      command);
+}
+
+}  // namespace
+
+std::string ResolveClaudeHookVariables(const std::string& codex_root, const std::string& hooks_dir,
+                                       std::string_view text) {
+  std::string out = strutil::ReplaceAll(text, std::string(kPluginRoot) + "/hooks/",
+                                        hooks_dir + std::string(1, kSeparator));
+  if (out == std::string(kPluginRoot) + "/hooks") out = hooks_dir;
+  out = strutil::ReplaceAll(out, kPluginRoot, codex_root);
+  return strutil::ReplaceAll(out, kProjectDir, pathx::Dir(codex_root));
+}
+
+std::string QuotePOSIXCommandExecutable(std::string_view executable) {
+  if (executable.empty()) return "''";
+  if (!HasAnyByte(executable, kPOSIXExecutableSet)) return std::string(executable);
+  return SingleQuote(executable);
+}
+
+std::string BuildHookCommandWithArgs(std::string_view executable,
+                                     const std::vector<std::string>& args) {
+  std::string out = QuotePOSIXCommandExecutable(executable);
+  for (const std::string& a : args) out += " " + (a.empty() ? std::string("''") : SingleQuote(a));
+  return out;
+}
+
+std::string QuoteWindowsCommandArg(std::string_view element) {
+  if (!element.empty() && !NeedsWindowsQuoting(element)) return std::string(element);
+  std::string out = "\"" + std::string(element);
+  for (auto it = element.rbegin(); it != element.rend() && *it == '\\'; ++it) out += '\\';
+  return out + "\"";
+}
+
+std::string BuildHookCommandWithArgsWindows(std::string_view executable,
+                                            const std::vector<std::string>& args) {
+  std::string out = QuoteWindowsCommandArg(executable);
+  for (const std::string& a : args) out += " " + QuoteWindowsCommandArg(a);
+  return out;
+}
+
+std::string WarnWindowsHookCannotRun(std::string_view executable,
+                                     const std::vector<std::string>& args) {
+  if (!executable.empty() && NeedsWindowsQuoting(executable) && !HasWindowsExpansion(executable))
+    return fmt::format(
+        "codex emitter: on Windows this hook will not run because its executable {} must be "
+        "quoted, and PowerShell does not run a quoted executable; put the executable on PATH or "
+        "under a path without spaces or shell characters: {}",
+        Quote(executable), executable);
+  std::vector<std::string_view> elements = {executable};
+  for (const std::string& a : args) elements.push_back(a);
+  for (std::string_view e : elements) {
+    if (e.empty())
+      return fmt::format(
+          "codex emitter: on Windows this hook will not run because it has an empty argument, "
+          "which PowerShell drops; remove the empty argument: {}",
+          executable);
+    if (HasWindowsExpansion(e))
+      return fmt::format(
+          "codex emitter: on Windows this hook will not run because {} contains a character that "
+          "cmd.exe or PowerShell expands even inside double quotes; install it under a path "
+          "without %, $, backtick, or quote characters: {}",
+          Quote(e), executable);
+  }
+  return "";
+}
+
+bool IsAbsHookPath(std::string_view path) {
+  if (pathx::IsAbs(path)) return true;
+  auto slash = [](char c) { return c == '/' || c == '\\'; };
+  if (path.size() > 2 &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) &&
+      path[1] == ':' && slash(path[2]))
+    return true;
+  return path.size() >= 2 && slash(path[0]) && slash(path[1]);
+}
+
+bool IsCodexHookPathOnlyCommand(std::string_view command) {
+  std::string_view trimmed = strutil::TrimSpace(command);
+  if (trimmed.empty() || trimmed.size() != command.size()) return false;
+  if (IsAbsHookPath(command)) return !HasAnyByte(command, kPathOnlyAbsSet);
+  for (std::string_view prefix : {kPluginRoot, kProjectDir})
+    if (strutil::HasPrefix(command, prefix))
+      return !HasAnyByte(command.substr(prefix.size()), kPathOnlyOtherSet);
+  return !HasAnyByte(command, kPathOnlyOtherSet);
+}
+
+bool IsCJSHookCommandPath(std::string_view path) {
+  size_t sep = path.find_last_of("/\\");
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || (sep != std::string_view::npos && dot < sep)) return false;
+  return strutil::ToLower(path.substr(dot)) == ".cjs";
+}
+
+bool ContainsClaudeHookVariable(std::string_view text) {
+  return strutil::Contains(text, "${CLAUDE_") || strutil::Contains(text, "$CLAUDE_");
+}
+
+bool IsBareCodexHookInterpreter(std::string_view command) {
+  std::string_view t = strutil::TrimSpace(command);
+  size_t sep = t.find_last_of("/\\");
+  if (sep != std::string_view::npos) t = t.substr(sep + 1);
+  std::string name = strutil::ToLower(t);
+  for (std::string_view bare : {"sh", "cmd", "bash", "node", "pwsh", "python", "cmd.exe",
+                                "python3", "node.exe", "pwsh.exe", "powershell", "powershell.exe"})
+    if (name == bare) return true;
+  return false;
+}
+
+HookCommandEntry ResolveCodexHookCommandWithArgs(const std::string& codex_root,
+                                                 const std::string& hooks_dir,
+                                                 std::string_view command,
+                                                 const std::vector<std::string>& args) {
+  std::vector<std::string> resolved_args;
+  for (const std::string& a : args) {
+    std::string r = ResolveClaudeHookVariables(codex_root, hooks_dir, a);
+    if (IsCodexHookPathOnlyCommand(a) && pathx::IsAbs(r)) r = pathx::Clean(r);
+    resolved_args.push_back(std::move(r));
+  }
+  std::string executable = ResolveClaudeHookVariables(codex_root, hooks_dir, command);
+  if (pathx::IsAbs(executable)) executable = pathx::Clean(executable);
+  HookCommandEntry out;
+  if (IsCodexHookPathOnlyCommand(command) && IsCJSHookCommandPath(executable)) {
+    resolved_args.insert(resolved_args.begin(), executable);
+    executable = "node";
+  }
+  out.Command = BuildHookCommandWithArgs(executable, resolved_args);
+  out.CommandWindows = BuildHookCommandWithArgsWindows(executable, resolved_args);
+  if (ContainsClaudeHookVariable(out.Command)) {
+    out.Warnings.push_back(UnresolvedVariableWarning(out.Command));
+  } else if (std::string w = WarnWindowsHookCannotRun(executable, resolved_args); !w.empty()) {
+    out.Warnings.push_back(std::move(w));
+  }
+  return out;
+}
+
+HookCommandEntry ResolveCodexHookCommandEntryAt(const std::string& codex_root,
+                                                const std::string& hooks_dir,
+                                                std::string_view command,
+                                                const std::vector<std::string>& args) {
+  if (!args.empty()) return ResolveCodexHookCommandWithArgs(codex_root, hooks_dir, command, args);
+  HookCommandEntry out;
+  if (command.empty()) return out;
+  const bool path_only = IsCodexHookPathOnlyCommand(command);
+  std::string resolved = ResolveClaudeHookVariables(codex_root, hooks_dir, command);
+  if (path_only && pathx::IsAbs(resolved)) resolved = pathx::Clean(resolved);
+  std::string warning;
+  if (path_only && IsCJSHookCommandPath(resolved)) {
+    out.Command = BuildHookCommandWithArgs("node", {resolved});
+    out.CommandWindows = BuildHookCommandWithArgsWindows("node", {resolved});
+    warning = WarnWindowsHookCannotRun("node", {resolved});
+  } else {
+    out.Command = resolved;
+  }
+  if (ContainsClaudeHookVariable(out.Command)) {
+    warning = UnresolvedVariableWarning(out.Command);
+  } else if (IsBareCodexHookInterpreter(out.Command)) {
+    out.Skip = true;
+    warning = fmt::format(
+        "codex emitter: skipped hook command {} because it is a bare interpreter without script "
+        "args",
+        Quote(out.Command));
+  }
+  if (!warning.empty()) out.Warnings.push_back(std::move(warning));
+  return out;
+}
+
+HookCommandEntry ResolveCodexHookCommandEntry(const std::string& codex_root,
+                                              std::string_view command,
+                                              const std::vector<std::string>& args) {
+  return ResolveCodexHookCommandEntryAt(codex_root, pathx::Join({codex_root, "hooks"}), command,
+                                        args);
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,60 @@
+// Kit hook commands turned into command lines Codex can run.
+//
+// Kit hooks are written for Claude Code: a command, optional arguments, and
+// Claude Code's path variables. Codex registers a POSIX command line and,
+// where one is needed, a Windows command line. This resolves the variables
+// against the Codex root, runs ".cjs" scripts through node, quotes for both
+// shells, refuses bare interpreters and warns about commands that cannot
+// run. Pure text work: nothing is read or written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::codex {
+
+struct HookCommandEntry {
+  std::string Command;         // the POSIX command line
+  std::string CommandWindows;  // empty when none is needed
+  bool Skip = false;           // true: register nothing
+  std::vector<std::string> Warnings;
+};
+
+// With the Codex root's "hooks" folder as hooks directory.
+HookCommandEntry ResolveCodexHookCommandEntry(const std::string& codex_root,
+                                              std::string_view command,
+                                              const std::vector<std::string>& args);
+HookCommandEntry ResolveCodexHookCommandEntryAt(const std::string& codex_root,
+                                                const std::string& hooks_dir,
+                                                std::string_view command,
+                                                const std::vector<std::string>& args);
+// args must not be empty; never skips.
+HookCommandEntry ResolveCodexHookCommandWithArgs(const std::string& codex_root,
+                                                 const std::string& hooks_dir,
+                                                 std::string_view command,
+                                                 const std::vector<std::string>& args);
+
+// "${CLAUDE_PLUGIN_ROOT}/hooks/..." to the hooks directory, the rest of
+// "${CLAUDE_PLUGIN_ROOT}" to the Codex root, "${CLAUDE_PROJECT_DIR}" to the
+// Codex root's parent.
+std::string ResolveClaudeHookVariables(const std::string& codex_root, const std::string& hooks_dir,
+                                       std::string_view text);
+
+std::string BuildHookCommandWithArgs(std::string_view executable,
+                                     const std::vector<std::string>& args);
+std::string BuildHookCommandWithArgsWindows(std::string_view executable,
+                                            const std::vector<std::string>& args);
+std::string QuotePOSIXCommandExecutable(std::string_view executable);
+std::string QuoteWindowsCommandArg(std::string_view element);
+// Empty when the command line will run on Windows.
+std::string WarnWindowsHookCannotRun(std::string_view executable,
+                                     const std::vector<std::string>& args);
+
+bool IsCodexHookPathOnlyCommand(std::string_view command);
+bool IsCJSHookCommandPath(std::string_view path);
+bool IsAbsHookPath(std::string_view path);
+bool ContainsClaudeHookVariable(std::string_view text);
+bool IsBareCodexHookInterpreter(std::string_view command);
+
+}  // namespace zv::codex

@@ -1,0 +1,250 @@
+#include "adapters/codex/hooksdoc.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "adapters/adapter/sha.h"
+#include "adapters/codex/outputs.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::codex {
+namespace {
+
+using strutil::Quote;
+
+std::string CompactText(const json::Value& v) {
+  json::EncodeOptions opts;
+  opts.escape_html = true;
+  opts.escape_line_separators = true;
+  return json::Encode(CanonicalJSONValue(v), opts);
+}
+
+std::string StringMember(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.Get(key) : nullptr;
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+}  // namespace
+
+json::Value CanonicalJSONValue(const json::Value& v) {
+  if (v.is_number()) {
+    double d = 0;
+    if (v.GetDouble(&d)) return json::Value(d);
+    return v;
+  }
+  if (v.is_array()) {
+    json::Array out;
+    for (const json::Value& e : v.as_array()) out.push_back(CanonicalJSONValue(e));
+    return json::Value(std::move(out));
+  }
+  if (v.is_object()) {
+    json::Object out;
+    for (const auto& [k, e] : v.as_object()) out.Set(k, CanonicalJSONValue(e));
+    out.SortKeys();
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
+std::string GroupMatcher(const json::Value& group) { return StringMember(group, "matcher"); }
+
+Status ValidateCodexHooksDocument(const json::Value& doc) {
+  const json::Value* hooks = doc.Get("hooks");
+  if (!hooks) return {};
+  if (!hooks->is_object()) return Errorf("codex hooks: {}: expected object", Quote("hooks"));
+  for (const auto& [event, groups] : hooks->as_object()) {
+    if (!groups.is_array()) return Errorf("codex hooks: event {}: expected array", Quote(event));
+    const json::Array& list = groups.as_array();
+    for (size_t g = 0; g < list.size(); ++g) {
+      if (!list[g].is_object())
+        return Errorf("codex hooks: event {} group {}: expected object", Quote(event), g);
+      const json::Value* entries = list[g].Get("hooks");
+      if (!entries) continue;
+      if (!entries->is_array())
+        return Errorf("codex hooks: event {} group {}: hooks: expected array", Quote(event), g);
+      const json::Array& es = entries->as_array();
+      for (size_t i = 0; i < es.size(); ++i)
+        if (!es[i].is_object())
+          return Errorf("codex hooks: event {} group {} entry {}: expected object", Quote(event),
+                        g, i);
+    }
+  }
+  return {};
+}
+
+Result<LoadedHooksDocument> LoadCodexHooksDocument(const std::string& path) {
+  LoadedHooksDocument out;
+  out.Document = json::Value::MakeObject();
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return out;
+    return Errorf("codex hooks: read {}: {}", Quote(path), data.error());
+  }
+  out.Existed = true;
+  out.Raw = std::move(data).value();
+  if (strutil::TrimSpace(out.Raw).empty()) return out;
+  auto doc = json::Decode(out.Raw);
+  if (!doc.ok()) return Errorf("codex hooks: parse {}: {}", Quote(path), doc.error());
+  // A file holding only null reads as a document without members.
+  if (doc->is_null()) return out;
+  if (!doc->is_object())
+    return Errorf("codex hooks: parse {}: {}", Quote(path),
+                  Error::New(std::string("json: cannot unmarshal ") + json::TypeName(*doc) +
+                             " into an object"));
+  ZV_TRY_STATUS(ValidateCodexHooksDocument(*doc));
+  out.Document = std::move(doc).value();
+  return out;
+}
+
+std::string CodexHookSlotIdentity(const json::Value& entry) {
+  json::Array pair{json::Value(StringMember(entry, "command")),
+                   json::Value(StringMember(entry, "commandWindows"))};
+  return "v1:" + CompactText(json::Value(std::move(pair)));
+}
+
+std::string CodexHookOwnershipKey(const std::string& event, const std::string& matcher,
+                                  const json::Value& entry) {
+  json::Array key{json::Value(event), json::Value(matcher),
+                  json::Value(CodexHookSlotIdentity(entry))};
+  return "v1:" + CompactText(json::Value(std::move(key)));
+}
+
+Result<std::string> CanonicalizeCodexHookEntry(const json::Value& entry) {
+  // Encoding, decoding with number literals kept, and encoding again gives a
+  // value read from disk and the same value built here the same bytes.
+  std::string first = CompactText(entry);
+  auto again = json::Decode(first);
+  if (!again.ok()) return Errorf("codex hooks: canonicalize entry: {}", again.error());
+  return CompactText(*again);
+}
+
+Result<std::string> CodexHookContentHash(const json::Value& entry) {
+  ZV_ASSIGN_OR_RETURN(std::string canonical, CanonicalizeCodexHookEntry(entry));
+  return adapter::SHA256Hex(canonical);
+}
+
+void AddCodexHookEntry(json::Value* doc, const std::string& event, const std::string& matcher,
+                       json::Value entry) {
+  json::Object& root = doc->as_object();
+  json::Value* hooks = root.Find("hooks");
+  if (!hooks || !hooks->is_object()) {
+    root.Set("hooks", json::Value::MakeObject());
+    hooks = root.Find("hooks");
+  }
+  json::Value* groups = hooks->as_object().Find(event);
+  if (!groups || !groups->is_array()) {
+    hooks->as_object().Set(event, json::Value::MakeArray());
+    groups = hooks->as_object().Find(event);
+  }
+  for (json::Value& g : groups->as_array()) {
+    if (!g.is_object() || GroupMatcher(g) != matcher) continue;
+    json::Value* list = g.as_object().Find("hooks");
+    if (!list || !list->is_array()) {
+      g.as_object().Set("hooks", json::Value(json::Array{std::move(entry)}));
+    } else {
+      list->as_array().push_back(std::move(entry));
+    }
+    return;
+  }
+  json::Object group;
+  group.Append("hooks", json::Value(json::Array{std::move(entry)}));
+  if (!matcher.empty()) group.Append("matcher", json::Value(matcher));
+  groups->as_array().push_back(json::Value(std::move(group)));
+}
+
+std::string MarshalCodexHooksDocument(const json::Value& doc) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = true;
+  opts.escape_line_separators = true;
+  opts.trailing_newline = true;
+  return json::Encode(CanonicalJSONValue(doc), opts);
+}
+
+void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned) {
+  json::Value* hooks = doc->is_object() ? doc->as_object().Find("hooks") : nullptr;
+  if (!hooks || !hooks->is_object()) return;
+  for (auto& [event, groups] : hooks->as_object()) {
+    if (!groups.is_array()) continue;
+    struct OrderedGroup {
+      json::Value raw;
+      std::string matcher;
+      bool allOwned = false;
+    };
+    std::vector<OrderedGroup> ordered;
+    for (json::Value& g : groups.as_array()) {
+      OrderedGroup og{g, "", false};
+      if (g.is_object()) {
+        og.matcher = GroupMatcher(g);
+        json::Value* list = og.raw.as_object().Find("hooks");
+        json::Array entries;
+        if (list && list->is_array()) entries = list->as_array();
+        std::vector<std::pair<std::string, json::Value>> mine;
+        json::Array theirs;
+        for (json::Value& e : entries) {
+          std::string key = e.is_object() ? CodexHookOwnershipKey(event, og.matcher, e) : "";
+          if (e.is_object() && owned.count(key)) {
+            mine.emplace_back(std::move(key), std::move(e));
+          } else {
+            theirs.push_back(std::move(e));
+          }
+        }
+        std::stable_sort(mine.begin(), mine.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        og.allOwned = !mine.empty() && theirs.empty();
+        for (auto& m : mine) theirs.push_back(std::move(m.second));
+        og.raw.as_object().Set("hooks", json::Value(std::move(theirs)));
+      }
+      ordered.push_back(std::move(og));
+    }
+    std::vector<OrderedGroup> owned_groups;
+    json::Array out;
+    for (OrderedGroup& og : ordered) {
+      if (og.allOwned) {
+        owned_groups.push_back(std::move(og));
+      } else {
+        out.push_back(std::move(og.raw));
+      }
+    }
+    std::stable_sort(owned_groups.begin(), owned_groups.end(),
+                     [](const OrderedGroup& a, const OrderedGroup& b) {
+                       return a.matcher < b.matcher;
+                     });
+    for (OrderedGroup& og : owned_groups) out.push_back(std::move(og.raw));
+    groups = json::Value(std::move(out));
+  }
+}
+
+std::string CodexHookDisplayName(const std::string& event, const std::string& matcher,
+                                 const json::Value& entry) {
+  const std::string command = StringMember(entry, "command");
+  if (!matcher.empty())
+    return fmt::format("event={} matcher={} command={}", event, Quote(matcher), Quote(command));
+  return fmt::format("event={} command={}", event, Quote(command));
+}
+
+bool CodexHooksDocumentHasEntries(const json::Value& doc) {
+  const json::Value* hooks = doc.is_object() ? doc.Get("hooks") : nullptr;
+  if (!hooks || !hooks->is_object()) return false;
+  for (const auto& [event, groups] : hooks->as_object()) {
+    if (!groups.is_array()) continue;
+    for (const json::Value& g : groups.as_array()) {
+      const json::Value* list = g.is_object() ? g.Get("hooks") : nullptr;
+      if (list && list->is_array() && !list->as_array().empty()) return true;
+    }
+  }
+  return false;
+}
+
+std::string CodexHookTrustNotice(const std::string& path) {
+  return fmt::format(
+      "codex hooks: updated {}; Codex runs a new or moved hook only after you trust it, so open "
+      "Codex, run `/hooks` and trust the Zolvane entries and any other hook it lists as new or "
+      "changed",
+      Quote(AbsoluteCodexPath(path)));
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,59 @@
+// Codex's hooks.json: the registrations Codex runs, shared by the user and
+// every kit installed into the same Codex root. Only "hooks" is read; every
+// other member, group member and foreign registration is kept as it is.
+// Each registration has a slot (the command pair it runs), an ownership key
+// (event, matcher and slot) and a content hash (its canonical JSON), which
+// the ownership records store.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "base/json/json.h"
+
+namespace zv::codex {
+
+struct LoadedHooksDocument {
+  json::Value Document;  // always an object
+  std::string Raw;       // the bytes read
+  bool Existed = false;
+};
+
+// A missing or blank file is an empty document. Errors:
+// "codex hooks: read %q: %w", "codex hooks: parse %q: %w" and the shape
+// errors of ValidateCodexHooksDocument.
+Result<LoadedHooksDocument> LoadCodexHooksDocument(const std::string& path);
+Status ValidateCodexHooksDocument(const json::Value& doc);
+
+// The value in this system's JSON text form: members sorted at every level
+// and numbers in their shortest form.
+json::Value CanonicalJSONValue(const json::Value& v);
+
+// "v1:" + ["command","commandWindows"].
+std::string CodexHookSlotIdentity(const json::Value& entry);
+// "v1:" + [event, matcher, slot identity].
+std::string CodexHookOwnershipKey(const std::string& event, const std::string& matcher,
+                                  const json::Value& entry);
+Result<std::string> CanonicalizeCodexHookEntry(const json::Value& entry);
+Result<std::string> CodexHookContentHash(const json::Value& entry);
+
+// Appends to the first group with the same matcher, or as a new group.
+void AddCodexHookEntry(json::Value* doc, const std::string& event, const std::string& matcher,
+                       json::Value entry);
+// Two-space indentation, sorted members, one final newline.
+std::string MarshalCodexHooksDocument(const json::Value& doc);
+// The user's groups and registrations first as they were, then the owned
+// ones by ownership key, and all-owned groups last by matcher.
+void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned);
+
+std::string CodexHookDisplayName(const std::string& event, const std::string& matcher,
+                                 const json::Value& entry);
+bool CodexHooksDocumentHasEntries(const json::Value& doc);
+std::string CodexHookTrustNotice(const std::string& path);
+
+// A group's matcher; "" when missing or not a string.
+std::string GroupMatcher(const json::Value& group);
+
+}  // namespace zv::codex

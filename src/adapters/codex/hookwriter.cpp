@@ -1,0 +1,494 @@
+#include "adapters/codex/hookwriter.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "adapters/adapter/marker.h"
+#include "adapters/codex/configtoml.h"
+#include "adapters/codex/emitlog.h"
+#include "adapters/codex/hookcommand.h"
+#include "adapters/codex/hooksdoc.h"
+#include "adapters/codex/marker.h"
+#include "adapters/codex/outputs.h"
+#include "adapters/codex/ownership.h"
+#include "adapters/hookrefs/manifest.h"
+#include "adapters/hookrefs/plan.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::codex {
+namespace {
+
+using strutil::Quote;
+
+// The provider fields of one Claude Code handler that Codex uses.
+struct ClaudeHookEntry {
+  std::string Type;
+  std::string Command;
+  std::vector<std::string> Args;
+  int64_t Timeout = 0;
+  std::string PermissionDecision;
+  std::string Decision;
+  std::string AdditionalContext;
+};
+
+Status DecodeString(const json::Value& obj, std::string_view key, std::string* out) {
+  const json::Value* v = obj.Get(key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string())
+    return Error::New(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                                  json::TypeName(*v), key));
+  *out = v->as_string();
+  return {};
+}
+
+Result<ClaudeHookEntry> DecodeClaudeHookEntry(const hookrefs::Handler& h) {
+  json::Value raw;
+  ZV_TRY_STATUS(h.DecodeProviderFields(&raw));
+  ClaudeHookEntry e;
+  if (!raw.is_object())
+    return Error::New(std::string("json: cannot unmarshal ") + json::TypeName(raw) +
+                      " into a hook handler");
+  ZV_TRY_STATUS(DecodeString(raw, "type", &e.Type));
+  ZV_TRY_STATUS(DecodeString(raw, "command", &e.Command));
+  ZV_TRY_STATUS(DecodeString(raw, "permissionDecision", &e.PermissionDecision));
+  ZV_TRY_STATUS(DecodeString(raw, "decision", &e.Decision));
+  ZV_TRY_STATUS(DecodeString(raw, "additionalContext", &e.AdditionalContext));
+  if (const json::Value* a = raw.Get("args"); a && !a->is_null()) {
+    if (!a->is_array())
+      return Error::New(fmt::format("json: cannot unmarshal {} into field args of type []string",
+                                    json::TypeName(*a)));
+    for (const json::Value& s : a->as_array()) {
+      if (!s.is_string())
+        return Error::New(fmt::format(
+            "json: cannot unmarshal {} into field args of type string", json::TypeName(s)));
+      e.Args.push_back(s.as_string());
+    }
+  }
+  if (const json::Value* t = raw.Get("timeout"); t && !t->is_null()) {
+    if (!t->is_number() || !t->GetInt64(&e.Timeout))
+      return Error::New(fmt::format("json: cannot unmarshal {} into field timeout of type int",
+                                    t->is_number() ? t->number_text() : json::TypeName(*t)));
+  }
+  return e;
+}
+
+std::vector<std::string> GroupHandlerNames(const hookrefs::Group& g) {
+  std::vector<std::string> names;
+  for (const hookrefs::Handler& h : g.Handlers) names.push_back(HookHandlerName(h.Command, h.Args));
+  return names;
+}
+
+struct DesiredRegistration {
+  std::string Event;
+  std::string Matcher;
+  json::Value Entry;
+  std::string Key;
+  std::string Hash;
+};
+
+Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredHooks& desired) {
+  std::vector<DesiredRegistration> out;
+  for (const auto& [event, groups] : desired) {
+    for (const json::Value& g : groups) {
+      const std::string matcher = GroupMatcher(g);
+      const json::Value* list = g.Get("hooks");
+      if (!list || !list->is_array()) continue;
+      for (const json::Value& entry : list->as_array()) {
+        DesiredRegistration r{event, matcher, entry, "", ""};
+        auto hash = CodexHookContentHash(entry);
+        if (!hash.ok()) return hash.error();
+        r.Hash = *hash;
+        r.Key = CodexHookOwnershipKey(event, matcher, entry);
+        out.push_back(std::move(r));
+      }
+    }
+  }
+  return out;
+}
+
+// The first registration with the same slot under the event and matcher.
+json::Value* FindCodexHookEntrySlot(json::Value* doc, const std::string& event,
+                                    const std::string& matcher, const json::Value& entry) {
+  json::Value* hooks = doc->as_object().Find("hooks");
+  if (!hooks || !hooks->is_object()) return nullptr;
+  json::Value* groups = hooks->as_object().Find(event);
+  if (!groups || !groups->is_array()) return nullptr;
+  const std::string slot = CodexHookSlotIdentity(entry);
+  for (json::Value& g : groups->as_array()) {
+    if (!g.is_object() || GroupMatcher(g) != matcher) continue;
+    json::Value* list = g.as_object().Find("hooks");
+    if (!list || !list->is_array()) continue;
+    for (json::Value& e : list->as_array())
+      if (e.is_object() && CodexHookSlotIdentity(e) == slot) return &e;
+  }
+  return nullptr;
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string Recorded(const CodexOwnershipIndex& index, const std::string& key) {
+  auto it = index.HookHashes.find(key);
+  return it == index.HookHashes.end() ? std::string() : it->second;
+}
+
+Status ApplyCodexHookRegistration(json::Value* doc, const std::string& hooks_path,
+                                  const DesiredRegistration& d, const CodexOwnershipIndex& index,
+                                  const CodexSiblingClaims& siblings,
+                                  std::map<std::string, std::string>* claims,
+                                  std::vector<std::string>* warnings) {
+  json::Value* existing = FindCodexHookEntrySlot(doc, d.Event, d.Matcher, d.Entry);
+  if (!existing) {
+    AddCodexHookEntry(doc, d.Event, d.Matcher, d.Entry);
+    (*claims)[d.Key] = d.Hash;
+    return {};
+  }
+  auto hash = CodexHookContentHash(*existing);
+  if (!hash.ok())
+    return Errorf("codex hooks: hash existing entry ({}): {}",
+                  CodexHookDisplayName(d.Event, d.Matcher, *existing), hash.error());
+  const std::string display = CodexHookDisplayName(d.Event, d.Matcher, d.Entry);
+  if (*hash == d.Hash) {
+    if (Contains(index.HookIDs, d.Key) || siblings.HookClaimsContent(d.Key, d.Hash))
+      (*claims)[d.Key] = d.Hash;
+    return {};
+  }
+  if (siblings.HookClaimsContent(d.Key, *hash))
+    return Errorf("codex hooks: {}: {} is owned by another kit with different content; refusing "
+                  "merge",
+                  Quote(AbsoluteCodexPath(hooks_path)), display);
+  const std::string recorded = Recorded(index, d.Key);
+  if (recorded.empty()) {
+    warnings->push_back(fmt::format("codex hooks: preserving unowned hook ({})", display));
+  } else if (recorded != *hash) {
+    warnings->push_back(fmt::format("codex hooks: preserving modified hook ({})", display));
+    (*claims)[d.Key] = recorded;
+  } else {
+    *existing = d.Entry;
+    (*claims)[d.Key] = d.Hash;
+  }
+  return {};
+}
+
+bool OnlyHooksAndMatcher(const json::Value& group) {
+  for (const auto& [k, v] : group.as_object())
+    if (k != "hooks" && k != "matcher") return false;
+  return true;
+}
+
+Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipIndex& index,
+                                       const CodexSiblingClaims& siblings,
+                                       const std::map<std::string, std::string>& claims) {
+  json::Value* hooks = doc->as_object().Find("hooks");
+  if (!hooks || !hooks->is_object()) return false;
+  bool removed_any = false;
+  std::vector<std::string> emptied_events;
+  const bool had_events = !hooks->as_object().empty();
+  for (auto& [event, groups] : hooks->as_object()) {
+    if (!groups.is_array()) continue;
+    const bool had_groups = !groups.as_array().empty();
+    json::Array kept_groups;
+    for (json::Value& g : groups.as_array()) {
+      json::Value* list = g.is_object() ? g.as_object().Find("hooks") : nullptr;
+      if (!list || !list->is_array()) {
+        kept_groups.push_back(std::move(g));
+        continue;
+      }
+      const std::string matcher = GroupMatcher(g);
+      json::Array kept;
+      bool removed = false;
+      for (json::Value& e : list->as_array()) {
+        if (!e.is_object()) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        const std::string key = CodexHookOwnershipKey(event, matcher, e);
+        if (claims.count(key) || !Contains(index.HookIDs, key)) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        auto hash = CodexHookContentHash(e);
+        if (!hash.ok())
+          return Errorf("codex hooks: hash stale entry (event={}): {}", event, hash.error());
+        if (!siblings.HookClaimsContent(key, *hash) && *hash == Recorded(index, key)) {
+          removed = true;
+          continue;
+        }
+        kept.push_back(std::move(e));
+      }
+      // The registrations were moved out of the group: put back what stays.
+      if (!removed) {
+        g.as_object().Set("hooks", json::Value(std::move(kept)));
+        kept_groups.push_back(std::move(g));
+        continue;
+      }
+      removed_any = true;
+      if (kept.empty() && OnlyHooksAndMatcher(g)) continue;
+      g.as_object().Set("hooks", json::Value(std::move(kept)));
+      kept_groups.push_back(std::move(g));
+    }
+    groups = json::Value(std::move(kept_groups));
+    if (had_groups && groups.as_array().empty()) emptied_events.push_back(event);
+  }
+  for (const std::string& e : emptied_events) hooks->as_object().Erase(e);
+  if (had_events && hooks->as_object().empty()) doc->as_object().Erase("hooks");
+  return removed_any;
+}
+
+Status WriteCodexOwnershipIndexIfRelevant(const ctx::Context& ctx, const std::string& path,
+                                          const CodexOwnershipIndex& loaded,
+                                          const std::map<std::string, std::string>& claims) {
+  if (claims.empty() && loaded.HookIDs.empty() && loaded.Paths.empty() &&
+      loaded.PendingHashes.empty() && loaded.DeferredHashes.empty())
+    return {};
+  CodexOwnershipIndex next = loaded;
+  next.HookIDs.clear();
+  next.HookHashes.clear();
+  for (const auto& [key, hash] : claims) {
+    if (key.empty() || hash.empty()) continue;
+    next.HookIDs.push_back(key);
+    next.HookHashes[key] = hash;
+  }
+  const std::string bytes = EncodeCodexOwnershipIndex(next);
+  auto current = fsutil::ReadFile(path);
+  if (!current.ok() && !fsutil::IsNotExist(current.error()))
+    return Errorf("codex hooks: read ownership index {}: {}", Quote(path), current.error());
+  if (current.ok() && *current == bytes) return {};
+  if (Error e = MkdirAllTracked(ctx, pathx::Dir(path), 0750))
+    return Errorf("codex hooks: mkdir for ownership index {}: {}", Quote(path), e);
+  if (Error e = NotifyBeforeMutation(ctx, path))
+    return Errorf("codex hooks: prepare ownership mutation {}: {}", Quote(path), e);
+  if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
+    return Errorf("codex hooks: write ownership index {}: {}", Quote(path), e);
+  if (auto s = MutationStateFrom(ctx)) s->Started = true;
+  if (Error e = NotifyAfterMutation(ctx, path, bytes, 0600))
+    return Errorf("codex hooks: record ownership mutation {}: {}", Quote(path), e);
+  return {};
+}
+
+}  // namespace
+
+Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
+                                                     const std::string& codex_root,
+                                                     const std::string& lifecycle_dir,
+                                                     const DesiredHooks& desired) {
+  HooksMergeResult out;
+  const std::string path = pathx::Join({codex_root, "hooks.json"});
+  ZV_ASSIGN_OR_RETURN(LoadedHooksDocument loaded, LoadCodexHooksDocument(path));
+  const std::string index_path = pathx::Join({lifecycle_dir, std::string(kOwnershipIndexFile)});
+  ZV_ASSIGN_OR_RETURN(CodexOwnershipIndex index, LoadCodexOwnershipIndex(index_path));
+  ZV_ASSIGN_OR_RETURN(CodexSiblingClaims siblings, LoadSiblingCodexOwnershipClaims(lifecycle_dir));
+  ZV_ASSIGN_OR_RETURN(std::vector<DesiredRegistration> regs, FlattenDesiredCodexHooks(desired));
+
+  json::Value doc = loaded.Document;
+  std::map<std::string, std::string> claims;
+  for (const DesiredRegistration& d : regs)
+    ZV_TRY_STATUS(
+        ApplyCodexHookRegistration(&doc, path, d, index, siblings, &claims, &out.Warnings));
+  if (auto pruned = PruneStaleCodexHookClaims(&doc, index, siblings, claims); !pruned.ok())
+    return pruned.error();
+
+  std::set<std::string> owned;
+  for (const auto& [key, hash] : claims) owned.insert(key);
+  for (const auto& [key, hashes] : siblings.HookHashes) owned.insert(key);
+  owned.insert(siblings.UnhashedHooks.begin(), siblings.UnhashedHooks.end());
+  OrderCodexHooksDocument(&doc, owned);
+  const std::string bytes = MarshalCodexHooksDocument(doc);
+
+  if (!loaded.Existed && doc.as_object().empty()) {
+    // Nothing to write and no file: no path either.
+  } else if (loaded.Existed && bytes == loaded.Raw) {
+    out.Path = path;
+  } else {
+    ZV_TRY_STATUS(MakeCodexManagedParentTracked(ctx, codex_root, path, 0750));
+    auto again = fsutil::ReadFile(path);
+    if (loaded.Existed) {
+      if (!again.ok() || *again != loaded.Raw)
+        return Error::New("codex hooks: " + Quote(path) + " changed during merge; refusing overwrite");
+    } else if (again.ok()) {
+      return Error::New("codex hooks: " + Quote(path) + " changed during merge; refusing overwrite");
+    } else if (!fsutil::IsNotExist(again.error())) {
+      return Errorf("codex hooks: {} changed during merge; refusing overwrite: {}", Quote(path),
+                    again.error());
+    }
+    ZV_TRY_STATUS(WriteCodexManagedFileTracked(ctx, codex_root, path, bytes, 0600));
+    out.Wrote = true;
+    out.Path = path;
+    if (CodexHooksDocumentHasEntries(doc)) out.Notices.push_back(CodexHookTrustNotice(path));
+  }
+  ZV_TRY_STATUS(WriteCodexOwnershipIndexIfRelevant(ctx, index_path, index, claims));
+  return out;
+}
+
+Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
+                                                   const EmitRoots& roots,
+                                                   const std::string& hooks_root,
+                                                   const adapter::EmitRequest& req,
+                                                   HookCollectors* collectors,
+                                                   std::string* hooks_json) {
+  HookWriteResult out;
+  hooks_json->clear();
+  if (!req.HookManifest) return out;
+  DesiredHooks desired;
+  int lost = 0;
+  Error log_error;
+  auto record = [&](CodexEmitLogRecord r) {
+    if (Error e = WriteCodexEmitRecord(std::move(r))) log_error = e;
+  };
+  for (const auto& [event, groups] : req.HookManifest->Events()) {
+    const HookEventMapping* row = LookupHookEventMapping(event);
+    if (!row || !row->Supported) {
+      out.Warnings.push_back(
+          fmt::format("codex emitter: dropped hook event {} (no Codex equivalent)", Quote(event)));
+      continue;
+    }
+    for (const hookrefs::Group& g : groups) {
+      NormalizedMatcher nm = NormalizeMatcherForCodexDetailed(event, g.Matcher);
+      std::vector<std::string> names = GroupHandlerNames(g);
+      if (!nm.Keep) {
+        collectors->Dropped.push_back({event, g.Matcher, names});
+        record({"", "dropped", event, g.Matcher, "", {}, names, std::string(kDroppedReason)});
+        ++lost;
+        continue;
+      }
+      if (!nm.DroppedAtoms.empty()) {
+        NarrowedHookGroup n{event, g.Matcher, nm.Matcher, nm.DroppedAtoms, names};
+        record({"", "narrowed", event, g.Matcher, nm.Matcher, nm.DroppedAtoms, names,
+                std::string(kNarrowedReason) + n.UnguardedReadNote()});
+        collectors->Narrowed.push_back(std::move(n));
+        ++lost;
+      }
+      json::Array registrations;
+      for (const hookrefs::Handler& h : g.Handlers) {
+        if (h.Type != "command") {
+          out.Warnings.push_back(fmt::format(
+              "codex emitter: dropped hook type {} (event={}): not supported by Codex",
+              Quote(h.Type), event));
+          continue;
+        }
+        auto decoded = DecodeClaudeHookEntry(h);
+        if (!decoded.ok())
+          return Errorf("codex emitter: decode prepared hook (event={}): {}", event,
+                        decoded.error());
+        HookCommandEntry cmd = ResolveCodexHookCommandEntryAt(roots.CodexRoot, hooks_root,
+                                                              decoded->Command, decoded->Args);
+        for (std::string& w : cmd.Warnings) out.Warnings.push_back(std::move(w));
+        if (cmd.Skip) continue;
+        if (!decoded->AdditionalContext.empty())
+          out.Warnings.push_back(fmt::format(
+              "dropped additionalContext (event={}): runtime hook output cannot be configured "
+              "statically",
+              event));
+        const std::string& decision = !decoded->PermissionDecision.empty()
+                                          ? decoded->PermissionDecision
+                                          : decoded->Decision;
+        if (!decision.empty())
+          out.Warnings.push_back(fmt::format(
+              "dropped permissionDecision {} (event={}): runtime hook output cannot be "
+              "configured statically",
+              decision, event));
+        json::Object reg;
+        reg.Append("type", json::Value("command"));
+        reg.Append("command", json::Value(cmd.Command));
+        if (!cmd.CommandWindows.empty())
+          reg.Append("commandWindows", json::Value(cmd.CommandWindows));
+        if (decoded->Timeout != 0)
+          reg.Append("timeout", json::Value(static_cast<long long>(decoded->Timeout)));
+        registrations.push_back(json::Value(std::move(reg)));
+      }
+      if (registrations.empty()) continue;
+      json::Object group;
+      if (!nm.Matcher.empty()) group.Append("matcher", json::Value(nm.Matcher));
+      group.Append("hooks", json::Value(std::move(registrations)));
+      desired[row->CodexEvent].push_back(json::Value(std::move(group)));
+    }
+  }
+  if (lost > 0) {
+    auto log_path = CodexEmitLogPath();
+    if (!log_path.ok()) log_error = log_path.error();
+    std::string path = log_path.ok() ? *log_path : std::string();
+    std::string line = CodexEmitMatcherSummaryLine(lost, path, log_error);
+    if (log_error || path.empty()) {
+      out.Warnings.push_back(std::move(line));
+    } else {
+      collectors->Notices.push_back(std::move(line));
+    }
+  }
+  const std::string lifecycle = CodexHookLifecycleDir(req);
+  auto merged = MergeCodexHooksJSONReported(ctx, roots.CodexRoot, lifecycle, desired);
+  if (!merged.ok()) return merged.error();
+  for (std::string& w : merged->Warnings) out.Warnings.push_back(std::move(w));
+  for (std::string& n : merged->Notices) collectors->Notices.push_back(std::move(n));
+  if (merged->Wrote) out.FilesWritten = 1;
+  *hooks_json = merged->Path;
+  if (!desired.empty()) {
+    ZV_TRY_STATUS(MergeFeaturesToml(ctx, roots.CodexRoot));
+  } else {
+    out.Warnings.push_back(
+        "codex emitter: hooks.json produced no Codex-compatible hooks after translation; "
+        "releasing any prior claims");
+  }
+  return out;
+}
+
+Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const EmitRoots& roots,
+                                                 const std::string& hooks_root,
+                                                 const adapter::EmitRequest& req,
+                                                 HookCollectors* collectors) {
+  if (!req.HookPlan) return Error::New("codex emitter: prepared hook plan is missing");
+  HookWriteResult out;
+  const bool scripts = CodexKitHasHookScripts(req);
+  if (scripts || !req.HookPlan->Files.empty()) {
+    if (Error e = MakeCodexManagedDirTracked(ctx, roots.CodexRoot, hooks_root, 0750))
+      return Errorf("codex emitter: mkdir hooks: {}", e);
+  }
+  if (scripts) {
+    ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData("codex"));
+    const std::string path = pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)});
+    auto state = ValidateCodexRuntimeMarkerDestination(path, marker, roots.OutputDir, req);
+    if (!state.ok()) return state.error();
+    if (Error e = WriteCodexManagedFileTracked(ctx, roots.CodexRoot, path, marker, 0600))
+      return Errorf("codex emitter: write runtime marker: {}", e);
+    out.FilesWritten++;
+    out.WrittenPaths.push_back(path);
+  }
+  if (roots.Scope != EmitScope::Build)
+    return Error::New(
+        "codex emitter: hook script placement for global and project installs is not supported "
+        "by this build");
+  std::map<std::string, std::string> seen;  // destination -> plan path
+  for (const hookrefs::File& f : req.HookPlan->Files) {
+    std::string rel = f.Path;
+    if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
+    const std::string dest = pathx::Join({hooks_root, strutil::ReplaceAll(rel, "\\", "/")});
+    auto [it, fresh] = seen.emplace(dest, f.Path);
+    if (!fresh)
+      return Errorf(
+          "codex emitter: hook destination collision: {} and {} both produce {} under "
+          ".codex/hooks/",
+          Quote(it->second), Quote(f.Path), Quote(dest));
+    if (Error e = MakeCodexManagedParentTracked(ctx, hooks_root, dest, 0750))
+      return Errorf("codex emitter: mkdir prepared hook {}: {}", Quote(dest), e);
+    if (Error e = WriteCodexManagedFileTracked(ctx, hooks_root, dest, f.Data, 0750))
+      return Errorf("codex emitter: write prepared hook {}: {}", Quote(dest), e);
+    out.FilesWritten++;
+    out.WrittenPaths.push_back(dest);
+  }
+  std::string hooks_json;
+  ZV_ASSIGN_OR_RETURN(HookWriteResult translated,
+                      TranslateAndWriteHooksJSON(ctx, roots, hooks_root, req, collectors,
+                                                 &hooks_json));
+  out.FilesWritten += translated.FilesWritten;
+  for (std::string& w : translated.Warnings) out.Warnings.push_back(std::move(w));
+  for (std::string& p : translated.WrittenPaths) out.WrittenPaths.push_back(std::move(p));
+  if (!hooks_json.empty()) out.WrittenPaths.push_back(hooks_json);
+  return out;
+}
+
+}  // namespace zv::codex

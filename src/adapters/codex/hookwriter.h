@@ -1,0 +1,70 @@
+// The hook step of a Codex emission: the hooks folder and its runtime
+// marker, the kit's hook scripts, the translation of the kit's Claude Code
+// hook manifest into Codex registrations, their merge into the Codex root's
+// hooks.json with ownership per registration, and the config.toml switch
+// that turns Codex hooks on.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/hookmatch.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/json/json.h"
+
+namespace zv::codex {
+
+// What the hook writers collect for the emit report.
+struct HookCollectors {
+  std::vector<DroppedHookGroup> Dropped;
+  std::vector<NarrowedHookGroup> Narrowed;
+  std::vector<std::string> Notices;
+  std::vector<std::string> PreservedPaths;
+  std::map<std::string, std::string> PreservedNativeClaims;
+};
+
+struct HookWriteResult {
+  int FilesWritten = 0;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> WrittenPaths;
+};
+
+// Codex event -> groups, each {"matcher"?, "hooks": [registration...]}.
+using DesiredHooks = std::map<std::string, json::Array>;
+
+// Marker, scripts and hooks.json for the prepared request (HookPlan set).
+// Only the build scope places scripts; other scopes are refused by the
+// emitter before this runs.
+Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const EmitRoots& roots,
+                                                 const std::string& hooks_root,
+                                                 const adapter::EmitRequest& req,
+                                                 HookCollectors* collectors);
+
+// The kit's manifest translated, merged and switched on; nothing without a
+// hook manifest. Sets *hooks_json to the file when it exists afterwards.
+Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
+                                                   const EmitRoots& roots,
+                                                   const std::string& hooks_root,
+                                                   const adapter::EmitRequest& req,
+                                                   HookCollectors* collectors,
+                                                   std::string* hooks_json);
+
+struct HooksMergeResult {
+  bool Wrote = false;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Notices;
+  std::string Path;  // hooks.json when it exists after the merge
+};
+
+// Merges desired into <codex_root>/hooks.json, claims recorded in
+// <lifecycle_dir>/codex-ownership.json.
+Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
+                                                     const std::string& codex_root,
+                                                     const std::string& lifecycle_dir,
+                                                     const DesiredHooks& desired);
+
+}  // namespace zv::codex

@@ -1,0 +1,273 @@
+#include "adapters/codex/outputs.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/codex/emitscope.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
+
+namespace zv::codex {
+namespace {
+
+using strutil::Quote;
+
+const char kObserverKey = 'o';
+const char kStateKey = 's';
+const char kCacheKey = 'c';
+
+std::shared_ptr<const MutationObserver> ObserverFrom(const ctx::Context& ctx) {
+  return ctx.Value<MutationObserver>(&kObserverKey);
+}
+
+std::shared_ptr<const ValidatedDirCache> CacheFrom(const ctx::Context& ctx) {
+  return ctx.Value<ValidatedDirCache>(&kCacheKey);
+}
+
+void MarkStarted(const ctx::Context& ctx) {
+  if (auto s = MutationStateFrom(ctx)) s->Started = true;
+}
+
+void MarkJournaled(const ctx::Context& ctx) {
+  if (auto s = MutationStateFrom(ctx)) s->ExternallyJournaled = true;
+}
+
+Status CheckBoundary(const BoundaryPair& pair, bool allow_final_link, std::string_view what) {
+  if (Error e = fsutil::ValidateNoLinkPath(pair.Root, pair.Path, allow_final_link))
+    return Errorf("validate {} boundary: {}", what, e);
+  return {};
+}
+
+std::string CacheKey(const BoundaryPair& pair) { return pair.Root + '\0' + pair.Path; }
+
+}  // namespace
+
+bool ValidatedDirCache::Has(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_.count(key) != 0;
+}
+
+void ValidatedDirCache::Add(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  seen_.insert(key);
+}
+
+ctx::Context WithLinkedConfigMutationObserver(const ctx::Context& ctx, MutationObserver observer) {
+  return ctx.WithValue(&kObserverKey, std::make_shared<const MutationObserver>(std::move(observer)));
+}
+
+ctx::Context WithMutationState(const ctx::Context& ctx, std::shared_ptr<const MutationState> s) {
+  return ctx.WithValue(&kStateKey, std::move(s));
+}
+
+ctx::Context WithValidatedDirCache(const ctx::Context& ctx) {
+  return ctx.WithValue(&kCacheKey, std::make_shared<const ValidatedDirCache>());
+}
+
+std::shared_ptr<const MutationState> MutationStateFrom(const ctx::Context& ctx) {
+  return ctx.Value<MutationState>(&kStateKey);
+}
+
+Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path) {
+  auto obs = ObserverFrom(ctx);
+  if (!obs || !obs->Before) return {};
+  if (Error e = obs->Before(pathx::Clean(path))) return e;
+  MarkJournaled(ctx);
+  return {};
+}
+
+Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& path,
+                                  const std::string& target) {
+  auto obs = ObserverFrom(ctx);
+  if (!obs || !obs->BeforeLinked) return NotifyBeforeMutation(ctx, path);
+  if (Error e = obs->BeforeLinked(pathx::Clean(path), pathx::Clean(target))) return e;
+  MarkJournaled(ctx);
+  return {};
+}
+
+Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
+                           std::string_view data, uint32_t mode) {
+  auto obs = ObserverFrom(ctx);
+  if (!obs || !obs->After) return {};
+  return obs->After(pathx::Clean(path), data, mode);
+}
+
+Result<BoundaryPair> CodexOutputBoundaryPaths(const std::string& root, const std::string& path) {
+  auto r = adapter::AbsPath(root);
+  if (!r.ok()) return Errorf("resolve managed output root {}: {}", root, r.error());
+  auto p = adapter::AbsPath(path);
+  if (!p.ok()) return Errorf("resolve managed output path {}: {}", path, p.error());
+  return BoundaryPair{pathx::Clean(*r), pathx::Clean(*p)};
+}
+
+std::string AbsoluteCodexPath(const std::string& path) {
+  auto abs = adapter::AbsPath(path);
+  return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(path);
+}
+
+Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t mode) {
+  const std::string clean = pathx::Clean(dir);
+  auto info = fsutil::Stat(clean);
+  if (info.ok()) {
+    if (info->IsDir()) return {};
+    return fsutil::NewPathError("mkdir", clean, fsutil::Errno(ENOTDIR));
+  }
+  if (!fsutil::IsNotExist(info.error())) return info.error();
+  const std::string parent = pathx::Dir(clean);
+  if (parent != clean) ZV_TRY_STATUS(MkdirAllTracked(ctx, parent, mode));
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    const int err = errno;
+    auto again = fsutil::Stat(clean);
+    if (again.ok() && again->IsDir()) return {};
+    return fsutil::NewPathError("mkdir", clean, fsutil::Errno(err));
+  }
+  MarkStarted(ctx);
+  return {};
+}
+
+Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
+                        uint32_t mode) {
+  ZV_TRY_STATUS(NotifyBeforeMutation(ctx, path));
+  // The boundary check refused a link here; one planted since is replaced,
+  // never followed.
+  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(path, data, mode));
+  MarkStarted(ctx);
+  return NotifyAfterMutation(ctx, path, data, mode);
+}
+
+Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
+                                    const std::string& target, std::string_view data,
+                                    uint32_t mode) {
+  ZV_TRY_STATUS(NotifyBeforeLinkedMutation(ctx, path, target));
+  auto obs = ObserverFrom(ctx);
+  if (obs && obs->WriteLinked) {
+    ZV_TRY_STATUS(obs->WriteLinked(path, data, mode));
+  } else if (target == path) {
+    ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(target, data, mode));
+  } else {
+    ZV_TRY_STATUS(fsutil::WriteFileAtomic(target, data, mode));
+  }
+  MarkStarted(ctx);
+  return NotifyAfterMutation(ctx, path, data, mode);
+}
+
+Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path) {
+  if (fsutil::Lstat(path).ok()) MarkStarted(ctx);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fsutil::NewPathError("remove", path, fsutil::Errno(ec.value()));
+  return {};
+}
+
+Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
+                                    const std::string& path, std::string_view data,
+                                    uint32_t mode) {
+  ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
+  ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
+  return WriteFileTracked(ctx, path, data, mode);
+}
+
+Status WriteCodexLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& root,
+                                         const std::string& path, std::string_view data,
+                                         uint32_t mode) {
+  ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
+  ZV_TRY_STATUS(CheckBoundary(pair, true, "linked config"));
+  std::string target = pair.Path;
+  auto look = fsutil::Lstat(pair.Path);
+  if (look.ok() && look->IsSymlink()) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(pair.Path, ec);
+    if (ec)
+      return Errorf("resolve linked config target {}: {}", pair.Path,
+                    fsutil::NewPathError("realpath", pair.Path, fsutil::Errno(ec.value())));
+    target = pathx::Clean(resolved.string());
+    auto t = fsutil::Lstat(target);
+    if (!t.ok()) return Errorf("stat linked config target {}: {}", target, t.error());
+    if (!t->IsRegular()) return Errorf("linked config target {}: expected a regular file", target);
+  }
+  return WriteLinkedConfigFileTracked(ctx, pair.Path, target, data, mode);
+}
+
+Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& root,
+                                  const std::string& dir, uint32_t mode) {
+  ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, dir));
+  const std::string key = CacheKey(pair);
+  auto cache = CacheFrom(ctx);
+  if (!cache || !cache->Has(key)) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed directory"));
+  ZV_TRY_STATUS(MkdirAllTracked(ctx, dir, mode));
+  if (cache) cache->Add(key);
+  return {};
+}
+
+Status MakeCodexManagedParentTracked(const ctx::Context& ctx, const std::string& root,
+                                     const std::string& path, uint32_t mode) {
+  return MakeCodexManagedDirTracked(ctx, root, pathx::Dir(path), mode);
+}
+
+Status WriteCodexManagedFile(const std::string& root, const std::string& path,
+                             std::string_view data, uint32_t mode) {
+  ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
+  ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
+  return fsutil::WriteFileAtomicNoFollow(path, data, mode);
+}
+
+Status MakeCodexManagedDir(const std::string& root, const std::string& dir, uint32_t mode) {
+  ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, dir));
+  ZV_TRY_STATUS(CheckBoundary(pair, false, "managed directory"));
+  return fsutil::MkdirAll(dir, mode);
+}
+
+Status MakeCodexManagedParent(const std::string& root, const std::string& path, uint32_t mode) {
+  return MakeCodexManagedDir(root, pathx::Dir(path), mode);
+}
+
+Result<std::string> AbsoluteNativeSkillsPath(const std::string& path) {
+  auto abs = adapter::AbsPath(path);
+  if (!abs.ok()) return Errorf("codex native skills: resolve {}: {}", Quote(path), abs.error());
+  return pathx::Clean(*abs);
+}
+
+Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& project_dir,
+                                            bool ignore_override) {
+  const char* env = std::getenv("ZOLVANE_CODEX_SKILLS_ROOT");
+  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  if (!over.empty() && !ignore_override) return AbsoluteNativeSkillsPath(over);
+  if (global) {
+    auto home = claude_code::UserHome();
+    if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
+    if (strutil::TrimSpace(*home).empty())
+      return Error::New("codex native skills: user home is empty");
+    return AbsoluteNativeSkillsPath(pathx::Join({*home, ".agents", "skills"}));
+  }
+  if (strutil::TrimSpace(project_dir).empty())
+    return Error::New("codex native skills: project directory is empty");
+  return AbsoluteNativeSkillsPath(pathx::Join({project_dir, ".agents", "skills"}));
+}
+
+Result<std::string> ResolveNativeSkillsRootForEmit(const adapter::EmitRequest& req) {
+  // A build writes its skills root inside its own output, whatever the
+  // override names: a package build must never write the user's skills.
+  bool build = req.Destination == "build";
+  if (!build) {
+    ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
+    build = roots.Scope == EmitScope::Build;
+  }
+  if (build) {
+    if (strutil::TrimSpace(req.OutDir).empty())
+      return Error::New("codex native skills: build output directory is empty");
+    return AbsoluteNativeSkillsPath(pathx::Join({req.OutDir, ".agents", "skills"}));
+  }
+  return ResolveNativeSkillsRoot(req.Global, req.OutDir, false);
+}
+
+}  // namespace zv::codex

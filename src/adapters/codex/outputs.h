@@ -1,0 +1,114 @@
+// The road by which the Codex emitter writes. Every file and folder it makes
+// lies below a root it chose for the run (a Codex root, a kit's output
+// folder, a plugin package, a project's .agents folder): nothing is written
+// unless the target lies inside that root and no existing part of the way
+// is a link, a redirected folder or a non-directory. An install transaction
+// watching the run hears of every file write before and after it; the run's
+// mutation state records whether anything changed at all, so a failed
+// emission knows whether it has something to undo.
+//
+// The observer, the state and the validated-folder cache travel in the
+// call context; any of them may be absent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "adapters/adapter/emit.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::codex {
+
+struct MutationObserver {
+  std::function<Error(const std::string& path)> Before;
+  std::function<Error(const std::string& path, const std::string& target)> BeforeLinked;
+  std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> WriteLinked;
+  std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> After;
+};
+
+// One per emission; the flags only ever go from false to true.
+struct MutationState {
+  mutable bool Started = false;
+  mutable bool ExternallyJournaled = false;
+};
+
+// Folders validated against a root and made during one walk.
+class ValidatedDirCache {
+ public:
+  bool Has(const std::string& key) const;
+  void Add(const std::string& key) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::string> seen_;
+};
+
+ctx::Context WithLinkedConfigMutationObserver(const ctx::Context& ctx, MutationObserver observer);
+ctx::Context WithMutationState(const ctx::Context& ctx, std::shared_ptr<const MutationState> s);
+ctx::Context WithValidatedDirCache(const ctx::Context& ctx);
+std::shared_ptr<const MutationState> MutationStateFrom(const ctx::Context& ctx);
+
+// The observer's callbacks, with cleaned paths; nothing without one.
+Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path);
+Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& path,
+                                  const std::string& target);
+Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
+                           std::string_view data, uint32_t mode);
+
+struct BoundaryPair {
+  std::string Root;
+  std::string Path;
+};
+// Both made absolute and clean:
+//   "resolve managed output root %s: %w", "resolve managed output path %s: %w"
+Result<BoundaryPair> CodexOutputBoundaryPaths(const std::string& root, const std::string& path);
+// Absolute and clean when it can be, else only clean.
+std::string AbsoluteCodexPath(const std::string& path);
+
+// Checked ("validate managed output boundary: %w"), observed and recorded.
+Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
+                                    const std::string& path, std::string_view data,
+                                    uint32_t mode);
+// For configuration files that may be links into another account home: the
+// last component may be a link to a regular file, which is written in place.
+Status WriteCodexLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& root,
+                                         const std::string& path, std::string_view data,
+                                         uint32_t mode);
+// "validate managed directory boundary: %w"
+Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& root,
+                                  const std::string& dir, uint32_t mode);
+Status MakeCodexManagedParentTracked(const ctx::Context& ctx, const std::string& root,
+                                     const std::string& path, uint32_t mode);
+
+// Checked like the tracked forms, neither observed nor recorded.
+Status WriteCodexManagedFile(const std::string& root, const std::string& path,
+                             std::string_view data, uint32_t mode);
+Status MakeCodexManagedDir(const std::string& root, const std::string& dir, uint32_t mode);
+Status MakeCodexManagedParent(const std::string& root, const std::string& path, uint32_t mode);
+
+// The primitives, without a boundary check.
+Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t mode);
+Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
+                        uint32_t mode);
+Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
+                                    const std::string& target, std::string_view data,
+                                    uint32_t mode);
+Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path);
+
+// The folder single skills are projected into for Codex:
+// ZOLVANE_CODEX_SKILLS_ROOT (unless ignore_override), else
+// <home>/.agents/skills when global, else <project>/.agents/skills.
+Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& project_dir,
+                                            bool ignore_override);
+// For a build (the "build" destination, or a request in build scope) the
+// out folder's .agents/skills, never the override; otherwise as above.
+Result<std::string> ResolveNativeSkillsRootForEmit(const adapter::EmitRequest& req);
+Result<std::string> AbsoluteNativeSkillsPath(const std::string& path);
+
+}  // namespace zv::codex

@@ -1,0 +1,56 @@
+// The kit's root skills packaged as one Codex plugin (the skill files and
+// .codex-plugin/plugin.json) and listed in a local plugin marketplace
+// (.agents/plugins/marketplace.json), merged so that the user's other
+// plugins and members survive.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/codex/skills.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::codex {
+
+struct PluginPackageResult {
+  int FilesWritten = 0;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> WrittenPaths;
+};
+
+Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
+                                                    const std::string& plugin_root,
+                                                    const std::string& marketplace_root,
+                                                    SkillWritePolicy* policy,
+                                                    const adapter::EmitRequest& req);
+
+// name, version, description, the sorted skill paths, hooks when the
+// plugin holds .codex/hooks.json, and interface.author "Zolvane".
+Result<std::string> BuildCodexPluginManifest(const adapter::EmitRequest& req,
+                                             std::vector<std::string> skill_paths, bool has_hooks);
+
+// The path below the plugin root a folder skill's file goes to.
+std::string SkillOutputRelPath(const std::string& name, const std::string& entry_path,
+                               const std::string& file_path);
+
+// "./" and the plugin root relative to the marketplace root; the plugin
+// root must lie strictly inside it.
+Result<std::string> CodexMarketplaceSource(const std::string& marketplace_root,
+                                           const std::string& plugin_root);
+
+// The catalog with the kit's entry added or updated, and a warning when an
+// entry of the same name pointed elsewhere.
+struct MergedMarketplace {
+  std::string Bytes;
+  std::string Warning;
+};
+Result<MergedMarketplace> MergeMarketplaceEntry(std::string_view catalog, const std::string& name,
+                                                const std::string& source,
+                                                const std::string& description);
+
+// Whether two catalog sources name the same folder.
+bool SameMarketplaceSource(std::string_view a, std::string_view b);
+
+}  // namespace zv::codex

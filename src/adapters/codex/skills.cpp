@@ -1,0 +1,453 @@
+#include "adapters/codex/skills.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/adapter/sha.h"
+#include "adapters/adapter/skills.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/ownership.h"
+#include "adapters/codex/outputs.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
+
+namespace zv::codex {
+namespace {
+
+using strutil::Quote;
+
+std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+
+bool ValidParent(const adapter::EmitRequest& req) {
+  return req.Kit && !req.Kit->Extends.empty() &&
+         !kitsource::KitID(req.Kit->Extends).Validate();
+}
+
+std::string TrimSlash(const std::string& p) {
+  return !p.empty() && p.back() == '/' ? p.substr(0, p.size() - 1) : p;
+}
+
+// The kit whose folder a folder entry is read from.
+Result<kitsource::KitID> FolderOwner(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                                     const std::string& dir) {
+  kitsource::KitID kit(req.Kit->Name);
+  if (!ValidParent(req)) return kit;
+  auto exists = req.Source->Exists(ctx, kit, dir);
+  if (!exists.ok()) return exists.error();
+  return *exists ? kit : kitsource::KitID(req.Kit->Extends);
+}
+
+Status RemoveNativeSkillChild(const ctx::Context& ctx, const std::string& root,
+                              const std::string& child) {
+  ZV_ASSIGN_OR_RETURN(auto resolved, NativeSkillChildPath(root, child));
+  if (!resolved.second) return Error::New("resolved outside native skills root");
+  auto info = fsutil::Lstat(resolved.first);
+  if (!info.ok()) return fsutil::IsNotExist(info.error()) ? Error() : info.error();
+  // Containment after resolving links, right before the removal.
+  std::error_code ec;
+  auto rr = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return Errorf("resolve native skills root symlinks: {}", Error::New(ec.message()));
+  auto rp = std::filesystem::weakly_canonical(resolved.first, ec);
+  if (ec) return Errorf("resolve native skill symlinks: {}", Error::New(ec.message()));
+  if (!pathx::IsWithin(rr.string(), rp.string()) || rr == rp)
+    return Error::New(fmt::format("{} resolves outside native skills root {}", resolved.first, root));
+  return RemoveAllTracked(ctx, resolved.first);
+}
+
+std::vector<std::string> DisabledNativeSkillChildren(const EntryItem& e) {
+  std::vector<std::string> out;
+  auto add = [&](std::string s) {
+    s = std::string(strutil::TrimSpace(s));
+    if (s.empty() || s == "." || std::find(out.begin(), out.end(), s) != out.end()) return;
+    out.push_back(s);
+  };
+  add(SkillNameFromEntry(e.Name, e.Path));
+  if (e.IsDir()) {
+    std::string p = TrimSlash(e.Path);
+    if (strutil::HasPrefix(p, "skills/")) p = p.substr(7);
+    add(p);
+  } else {
+    add(pathx::Base(e.Path));
+  }
+  return out;
+}
+
+Status RemoveLegacyKitNamespace(const ctx::Context& ctx, const std::string& root,
+                                const std::string& kit) {
+  auto resolved = NativeSkillChildPath(root, kit);
+  if (!resolved.ok())
+    return Errorf("codex native skills: resolve legacy namespace {}: {}", Quote(kit),
+                  resolved.error());
+  if (!resolved->second)
+    return Error::New("codex native skills: invalid legacy namespace " + Quote(kit));
+  const std::string path = resolved->first;
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return {};
+    return Errorf("codex native skills: inspect legacy namespace {}: {}", path, info.error());
+  }
+  if (!info->IsDir()) return {};
+  auto marker = fsutil::Lstat(pathx::Join({path, "SKILL.md"}));
+  if (marker.ok()) return {};
+  if (!fsutil::IsNotExist(marker.error()))
+    return Errorf("codex native skills: inspect legacy namespace marker {}: {}", path,
+                  marker.error());
+  if (Error e = RemoveNativeSkillChild(ctx, root, kit))
+    return Errorf("codex native skills: remove legacy namespace {}: {}", path, e);
+  return {};
+}
+
+bool PathAuthorizedByRoots(const std::string& path, const std::vector<std::string>& roots) {
+  if (roots.empty()) return true;
+  const std::string p = pathx::Clean(path);
+  for (const std::string& r : roots) {
+    const std::string c = pathx::Clean(r);
+    if (p == c || (pathx::IsWithin(c, p) && p != c)) return true;
+  }
+  return false;
+}
+
+std::string IndentedJSON(const json::Value& v) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return json::Encode(v, opts);
+}
+
+}  // namespace
+
+std::vector<EntryItem> ExportEntries(const adapter::EmitRequest& req, const std::string& kind) {
+  std::vector<EntryItem> out;
+  if (!req.Kit) return out;
+  auto it = req.Kit->Exports.find(kind);
+  if (it == req.Kit->Exports.end() || !it->second.is_list()) return out;
+  for (const kitloader::Value& e : it->second.as_list()) {
+    if (!e.is_map()) continue;
+    const kitloader::Value* p = e.Get("path");
+    if (!p || !p->is_string() || p->as_string().empty()) continue;
+    const kitloader::Value* n = e.Get("name");
+    out.push_back({n && n->is_string() ? n->as_string() : "", p->as_string()});
+  }
+  return out;
+}
+
+std::string SkillNameFromEntry(const std::string& name, const std::string& path) {
+  if (!name.empty()) return name;
+  std::string p = TrimSlash(path);
+  if (strutil::HasPrefix(p, "skills/")) p = p.substr(7);
+  if (size_t slash = p.find('/'); slash != std::string::npos) return p.substr(0, slash);
+  size_t sep = p.find_last_of("/\\");
+  size_t dot = p.rfind('.');
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) p = p.substr(0, dot);
+  return p;
+}
+
+const std::map<std::string, std::string>& ExcludedCodexSkills() {
+  static const std::map<std::string, std::string> table = {
+      {"zv-team",
+       "requires the complete Agent Teams lifecycle, which Codex does not provide; ordinary "
+       "subagents are not a safe fallback"},
+  };
+  return table;
+}
+
+bool SkillDisabled(const adapter::EmitRequest& req, const std::string& skill) {
+  if (!req.DisabledKeys || req.DisabledKeys->empty() || !req.Kit || req.Kit->Name.empty() ||
+      skill.empty())
+    return false;
+  return req.DisabledKeys->count(req.Kit->Name + "/skills/" + skill) != 0;
+}
+
+std::pair<std::vector<EntryItem>, std::vector<std::string>> ProjectCodexSkillEntries(
+    const std::vector<EntryItem>& entries, const adapter::EmitRequest& req) {
+  std::vector<EntryItem> passing;
+  std::vector<std::string> excluded;
+  for (const EntryItem& e : entries) {
+    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+    if (SkillDisabled(req, skill)) {
+      passing.push_back(e);
+      continue;
+    }
+    auto it = ExcludedCodexSkills().find(skill);
+    if (it != ExcludedCodexSkills().end()) {
+      excluded.push_back(fmt::format("codex: excluded skill {}: {}", Quote(skill), it->second));
+      continue;
+    }
+    passing.push_back(e);
+  }
+  return {std::move(passing), std::move(excluded)};
+}
+
+Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string_view data) {
+  if (pathx::Base(path) != "SKILL.md") return std::string(data);
+  return adapter::ProjectCanonicalSkillFrontmatter(data);
+}
+
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                                  const std::string& path) {
+  auto own = req.Source->Read(ctx, kitsource::KitID(req.Kit->Name), path);
+  if (own.ok() || !ValidParent(req)) return own;
+  auto parent = req.Source->Read(ctx, kitsource::KitID(req.Kit->Extends), path);
+  if (parent.ok()) return parent;
+  return own.error();
+}
+
+Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& root,
+                                                          const std::string& child) {
+  if (child.empty() || child == "." || pathx::IsAbs(child))
+    return std::pair<std::string, bool>{"", false};
+  auto abs_root = adapter::AbsPath(root);
+  if (!abs_root.ok()) return abs_root.error();
+  auto abs_child = adapter::AbsPath(pathx::Join({root, child}));
+  if (!abs_child.ok()) return abs_child.error();
+  auto rel = pathx::Rel(*abs_root, *abs_child);
+  bool inside = rel.ok() && *rel != "." && *rel != ".." && !strutil::HasPrefix(*rel, "../") &&
+                !pathx::IsAbs(*rel);
+  return std::pair<std::string, bool>{*abs_child, inside};
+}
+
+Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root,
+                                               const adapter::EmitRequest& req) {
+  SkillWritePolicy p;
+  p.req_ = req;
+  const std::string root = pathx::Clean(lifecycle_root);
+  bool parse_error = false;
+  auto hashes = claude_code::ReadNativeHashesFile(root, &parse_error);
+  if (!hashes.ok()) {
+    if (parse_error) return Errorf("codex emitter: parse native skill hashes: {}", hashes.error());
+    return Errorf("codex emitter: read native skill hashes: {}", hashes.error());
+  }
+  for (const auto& [path, hash] : *hashes)
+    if (!hash.empty()) p.prior_[pathx::Clean(path)] = hash;
+  auto manifest = claude_code::ReadInstallManifest(root);
+  if (!manifest.ok()) return Errorf("codex emitter: read install manifest: {}", manifest.error());
+  if (*manifest) {
+    for (const claude_code::InstallManifestEntry& e : (*manifest)->Files)
+      if (!e.RelPath.empty() && !e.SHA256.empty())
+        p.prior_[pathx::Clean(pathx::Join({root, e.RelPath}))] = e.SHA256;
+  }
+  auto siblings = claude_code::LoadLifecycleNativeSkillHashes(pathx::Dir(root), root, false);
+  if (!siblings.ok()) return Errorf("codex emitter: sibling skill owners: {}", siblings.error());
+  p.shared_ = std::move(siblings).value();
+  p.lineEndings_ = adapter::ReadLifecycleLineEndingHashes(root);
+  return p;
+}
+
+Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ctx,
+                                                          const std::string& output_root,
+                                                          const std::string& dest, uint32_t mode,
+                                                          std::string_view content) {
+  const std::string P = pathx::Clean(dest);
+  auto write = [&]() -> Result<Outcome> {
+    ZV_TRY_STATUS(WriteCodexManagedFileTracked(ctx, output_root, P, content, mode));
+    return Outcome{true, true};
+  };
+  auto info = fsutil::Lstat(P);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return write();
+    return info.error();
+  }
+  if (info->IsSymlink() || !info->IsRegular())
+    return Error::New("codex emitter: refusing skill write over non-regular or linked path " +
+                      Quote(P));
+  ZV_ASSIGN_OR_RETURN(std::string current, fsutil::ReadFile(P));
+  const std::string hc = HashBytes(current);
+  const std::string hn = HashBytes(content);
+  auto prior_it = prior_.find(P);
+  const bool has_prior = prior_it != prior_.end();
+  const std::string hp = has_prior ? prior_it->second : std::string();
+  static const std::set<std::string> kNone;
+  auto shared_it = shared_.find(P);
+  const std::set<std::string>& siblings = shared_it == shared_.end() ? kNone : shared_it->second;
+  auto accept = [&](const std::string& h) {
+    return !h.empty() && (h == hn || (has_prior && h == hp) || siblings.count(h) != 0);
+  };
+  adapter::RecordedHash rec =
+      adapter::OwnershipHashRecorded(current, HashBytes, accept, lineEndings_, {content});
+  const std::string& E = rec.Hash;
+  const bool untouched = has_prior && hp == E;
+  const bool sibling_owned = siblings.count(E) != 0;
+  const bool destructive = req_.Force && req_.DestructiveForceAuthorized;
+
+  if ((sibling_owned && !untouched && E == hn) ||
+      (!has_prior && adapter::OwnershipRebuildAdopts(req_, P) && E == hn)) {
+    if (rec.Tolerated) return write();
+    return Outcome{false, true};
+  }
+  if (sibling_owned && !untouched && !destructive) {
+    notices_.push_back(fmt::format(
+        "codex emitter: deferring to sibling-owned skill file {}; it updates when the owning kit "
+        "refreshes",
+        Quote(P)));
+    return Outcome{};
+  }
+  if (destructive) return write();
+  if (untouched) {
+    auto again = fsutil::ReadFile(P);
+    if (!again.ok()) {
+      if (fsutil::IsNotExist(again.error())) return write();
+      return again.error();
+    }
+    if (HashBytes(*again) != hc) {
+      preserved_.push_back(P);
+      warnings_.push_back(
+          fmt::format("codex emitter: preserving modified owned skill file {}", Quote(P)));
+      return Outcome{};
+    }
+    return write();
+  }
+  preserved_.push_back(P);
+  warnings_.push_back(fmt::format("codex emitter: preserving {} skill file {}",
+                                  has_prior ? "modified owned" : "untracked", Quote(P)));
+  return Outcome{};
+}
+
+Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
+                          const EntryItem& entry, const adapter::EmitRequest& req,
+                          const NativeSkillVisitor& visit) {
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+  if (!walker) return {};
+  const std::string dir = TrimSlash(entry.Path);
+  ZV_ASSIGN_OR_RETURN(kitsource::KitID kit, FolderOwner(ctx, req, dir));
+  const std::string skill = SkillNameFromEntry(entry.Name, entry.Path);
+  auto out = NativeSkillChildPath(root, skill);
+  if (!out.ok()) return Errorf("codex native skills: resolve skill output root: {}", out.error());
+  if (!out->second) return Error::New("codex native skills: invalid skill output root " + Quote(skill));
+  const std::string prefix = pathx::Clean(dir);
+  return walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
+    std::string rel = pathx::Clean(path);
+    if (strutil::HasPrefix(rel, prefix)) rel = rel.substr(prefix.size());
+    if (strutil::HasPrefix(rel, "/")) rel = rel.substr(1);
+    if (rel.empty() || rel == ".") return {};
+    auto data = req.Source->Read(ctx, kit, path);
+    if (!data.ok()) return Errorf("codex native skills: read {}: {}", Quote(path), data.error());
+    auto projected = ProjectNativeSkillContent(path, *data);
+    if (!projected.ok())
+      return Errorf("codex native skills: project {}: {}", Quote(path), projected.error());
+    return visit(pathx::Join({out->first, rel}), rel, *projected);
+  });
+}
+
+Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
+                                                 const std::vector<EntryItem>& entries,
+                                                 const std::string& root,
+                                                 SkillWritePolicy* policy,
+                                                 const adapter::EmitRequest& req) {
+  SkillWriteResult out;
+  if (Error e = MakeCodexManagedDirTracked(ctx, root, root, 0750))
+    return Errorf("codex native skills: mkdir {}: {}", root, e);
+  if (req.SkipActivation) ZV_TRY_STATUS(RemoveLegacyKitNamespace(ctx, root, req.Kit->Name));
+  for (const EntryItem& e : entries) {
+    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+    if (SkillDisabled(req, skill)) {
+      if (req.SkipActivation) {
+        for (const std::string& child : DisabledNativeSkillChildren(e))
+          if (Error err = RemoveNativeSkillChild(ctx, root, child))
+            return Errorf("codex native skills: remove disabled skill {}: {}", Quote(child), err);
+      }
+      continue;
+    }
+    if (e.IsDir()) {
+      ctx::Context walk_ctx = WithValidatedDirCache(ctx);
+      ZV_TRY_STATUS(WalkNativeSkillDir(
+          walk_ctx, root, e, req,
+          [&](const std::string& dest, const std::string&, const std::string& data) -> Status {
+            if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
+              return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
+            auto w = policy->Write(walk_ctx, root, dest, 0600, data);
+            if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
+            if (w->Written) out.FilesWritten++;
+            if (w->Owned) out.Paths.push_back(dest);
+            return {};
+          }));
+      continue;
+    }
+    auto data = ReadFromChain(ctx, req, e.Path);
+    if (!data.ok()) return Errorf("codex native skills: read {}: {}", Quote(e.Path), data.error());
+    auto projected = ProjectNativeSkillContent(e.Path, *data);
+    if (!projected.ok())
+      return Errorf("codex native skills: project {}: {}", Quote(e.Path), projected.error());
+    auto dest = NativeSkillChildPath(root, pathx::Base(e.Path));
+    if (!dest.ok() || !dest->second)
+      return Error::New("codex native skills: prepared output " + Quote(pathx::Base(e.Path)) +
+                        " escapes root");
+    auto w = policy->Write(ctx, root, dest->first, 0600, *projected);
+    if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest->first), w.error());
+    if (w->Written) out.FilesWritten++;
+    if (w->Owned) out.Paths.push_back(dest->first);
+  }
+  return out;
+}
+
+Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<std::string>& paths,
+                             bool merge, const std::map<std::string, std::string>& claims,
+                             const std::vector<std::string>& roots) {
+  std::vector<std::string> all = paths;
+  if (merge)
+    for (const std::string& p : claude_code::ReadNativePathsFile(output_dir))
+      if (PathAuthorizedByRoots(p, roots)) all.push_back(p);
+  std::vector<std::string> list = adapter::CleanReportPaths(all);
+  const std::string dir = pathx::Join({output_dir, ".zolvane"});
+  if (Error e = MakeCodexManagedDir(output_dir, dir, 0750))
+    return Errorf("native skill index: mkdir: {}", e);
+  std::map<std::string, std::string> hashes;
+  if (merge) {
+    auto old = claude_code::ReadNativeHashesFile(output_dir, nullptr);
+    if (old.ok())
+      for (const auto& [p, h] : *old)
+        if (PathAuthorizedByRoots(p, roots)) hashes[pathx::Clean(p)] = h;
+  }
+  adapter::LineEndingHashes notes;
+  for (const std::string& p : adapter::CleanReportPaths(paths)) {
+    auto data = fsutil::ReadFile(p);
+    if (!data.ok()) continue;
+    hashes[p] = HashBytes(*data);
+    adapter::Note(&notes, *data, HashBytes);
+  }
+  std::set<std::string> removed;
+  for (const auto& [path, hash] : claims) {
+    std::string key = pathx::Clean(path);
+    if (hashes.count(key) == 0) {
+      key.clear();
+      for (const auto& [recorded, h] : hashes) {
+        if (strutil::ToLower(pathx::Base(recorded)) == strutil::ToLower(pathx::Base(path)) &&
+            fsutil::SamePath(recorded, path)) {
+          key = recorded;
+          break;
+        }
+      }
+    }
+    if (key.empty()) continue;
+    if (hash.empty()) {
+      hashes.erase(key);
+      removed.insert(key);
+    } else {
+      hashes[key] = hash;
+    }
+  }
+  json::Array arr;
+  for (const std::string& p : list)
+    if (!removed.count(p)) arr.emplace_back(p);
+  json::Object obj;
+  for (const auto& [p, h] : hashes) obj.Append(p, json::Value(h));
+  (void)adapter::WriteLineEndingHashes(output_dir, notes);
+  if (Error e = WriteCodexManagedFile(output_dir,
+                                      pathx::Join({output_dir, std::string(claude_code::kNativeHashesRelPath)}),
+                                      IndentedJSON(json::Value(std::move(obj))), 0600))
+    return Errorf("native skill hash index: write: {}", e);
+  if (Error e = WriteCodexManagedFile(output_dir,
+                                      pathx::Join({output_dir, std::string(claude_code::kNativePathsRelPath)}),
+                                      IndentedJSON(json::Value(std::move(arr))), 0600))
+    return Errorf("native skill index: write: {}", e);
+  return {};
+}
+
+}  // namespace zv::codex

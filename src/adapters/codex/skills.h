@@ -1,0 +1,118 @@
+// Codex native skills: a kit's skills written flat into Codex's shared
+// skills root (one folder or file per skill), through the skill write
+// policy that never overwrites a user's or a sibling kit's file blindly,
+// and recorded in the native skill index of the emission's output folder.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/lineendings.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::codex {
+
+// One entry of one export kind: every list element that is a map with a
+// non-empty text "path" ("name" when it is text, else empty).
+struct EntryItem {
+  std::string Name;
+  std::string Path;
+  bool IsDir() const { return !Path.empty() && Path.back() == '/'; }
+};
+std::vector<EntryItem> ExportEntries(const adapter::EmitRequest& req, const std::string& kind);
+
+// The entry's name; else the path without one trailing "/" and one leading
+// "skills/", cut at its first "/", else without its extension.
+std::string SkillNameFromEntry(const std::string& name, const std::string& path);
+
+// Skills Codex never installs, with the reason.
+const std::map<std::string, std::string>& ExcludedCodexSkills();
+
+// The skills that pass, in order, and the exclusion texts
+// ("codex: excluded skill %q: %s"). Disabled skills pass: their writers
+// skip them.
+std::pair<std::vector<EntryItem>, std::vector<std::string>> ProjectCodexSkillEntries(
+    const std::vector<EntryItem>& entries, const adapter::EmitRequest& req);
+
+// Whether the request's DisabledKeys hold "<kit>/skills/<skill>".
+bool SkillDisabled(const adapter::EmitRequest& req, const std::string& skill);
+
+// SKILL.md files get their front matter name projected; others unchanged.
+Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string_view data);
+
+// The file from the request's kit, else (when the kit lacks it and names a
+// valid parent) from the kit it extends.
+Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                                  const std::string& path);
+
+// The absolute child of root and whether it lies strictly inside it.
+Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& root,
+                                                          const std::string& child);
+
+// Decides, file by file, whether a skill file is written, kept but claimed,
+// deferred to the sibling kit owning it, or preserved as the user's.
+class SkillWritePolicy {
+ public:
+  // lifecycle_root is the emission's output folder. Errors:
+  // "codex emitter: read native skill hashes: %w",
+  // "codex emitter: parse native skill hashes: %w",
+  // "codex emitter: read install manifest: %w",
+  // "codex emitter: sibling skill owners: %w".
+  static Result<SkillWritePolicy> New(const std::string& lifecycle_root,
+                                      const adapter::EmitRequest& req);
+
+  struct Outcome {
+    bool Written = false;
+    bool Owned = false;
+  };
+  // Writes below output_root through the tracked managed write.
+  Result<Outcome> Write(const ctx::Context& ctx, const std::string& output_root,
+                        const std::string& dest, uint32_t mode, std::string_view content);
+
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  const std::vector<std::string>& Notices() const { return notices_; }
+  const std::vector<std::string>& PreservedPaths() const { return preserved_; }
+
+ private:
+  adapter::EmitRequest req_;
+  std::map<std::string, std::string> prior_;
+  std::map<std::string, std::set<std::string>> shared_;
+  adapter::LineEndingHashes lineEndings_;
+  std::vector<std::string> warnings_;
+  std::vector<std::string> notices_;
+  std::vector<std::string> preserved_;
+};
+
+struct SkillWriteResult {
+  int FilesWritten = 0;
+  std::vector<std::string> Paths;  // the files now this kit's
+};
+
+// The skills into root; disabled skills and (when SkipActivation is set)
+// the kit's legacy namespace folder are removed.
+Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
+                                                 const std::vector<EntryItem>& entries,
+                                                 const std::string& root,
+                                                 SkillWritePolicy* policy,
+                                                 const adapter::EmitRequest& req);
+
+// Calls visit(destination, path inside the skill folder, projected bytes)
+// for every file of a folder entry. A source that cannot walk does nothing.
+using NativeSkillVisitor =
+    std::function<Status(const std::string& dest, const std::string& rel, const std::string& data)>;
+Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
+                          const EntryItem& entry, const adapter::EmitRequest& req,
+                          const NativeSkillVisitor& visit);
+
+// Writes <output_dir>/.zolvane/native-skill-paths.json and
+// native-skill-hashes.json (and the line-ending notes beside them).
+Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<std::string>& paths,
+                             bool merge, const std::map<std::string, std::string>& claims,
+                             const std::vector<std::string>& roots);
+
+}  // namespace zv::codex

@@ -1,0 +1,104 @@
+// The real Codex reads what the emitter writes: the hooks switch in
+// config.toml through `codex features list`, and the build's plugin
+// marketplace through `codex plugin marketplace add` and `codex plugin
+// list`, all offline in a private CODEX_HOME.
+//
+// Checked against @openai/codex 0.177.3. The test runs only where that
+// program is installed: ZV_TEST_CODEX names it, else `codex` on PATH; it is
+// skipped otherwise and never installs anything.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "adapters/codex/configtoml.h"
+#include "adapters/codex/emitter.h"
+#include "base/ctx/context.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "support/agent_programs.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::codex {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::WriteFile;
+
+zv::testing::RunResult RunCodex(const std::string& codex, const std::string& home,
+                                const std::vector<std::string>& args) {
+  std::filesystem::create_directories(home + "/.codex");
+  zv::testing::RunOptions opts;
+  opts.program = codex;
+  opts.env["CODEX_HOME"] = home + "/.codex";
+  opts.env["HOME"] = home;
+  opts.timeout_seconds = 120;
+  return zv::testing::RunZv(home, args, opts);
+}
+
+// The state Codex reports for its "hooks" feature: "true", "false" or "".
+std::string HooksFeature(const std::string& listing) {
+  for (const std::string& line : strutil::Split(listing, "\n")) {
+    std::vector<std::string> f = strutil::Fields(line);
+    if (f.size() >= 2 && f.front() == "hooks") return f.back();
+  }
+  return "";
+}
+
+TEST(CodexReal, ReadsTheHooksSwitch) {
+  std::string codex = zv::testing::CodexProgram();
+  if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+  zv::testing::TempDir home;
+  const std::string root = home.Join(".codex");
+  const ctx::Context bg = ctx::Context::Background();
+  for (const char* user : {"", "model = \"o3\"\n[features]\nhooks = false # off\n",
+                           "features.hooks = false\n[tui]\nx = 1\n"}) {
+    SCOPED_TRACE(user);
+    WriteFile(root + "/config.toml", user);
+    ASSERT_FALSE(MergeFeaturesToml(bg, root));
+    zv::testing::RunResult r = RunCodex(codex, home.path(), {"features", "list"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << ReadFile(root + "/config.toml");
+    EXPECT_EQ(HooksFeature(r.out), "true") << r.out;
+  }
+}
+
+TEST(CodexReal, ListsTheBuildsPlugin) {
+  std::string codex = zv::testing::CodexProgram();
+  if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+  zv::testing::ScopedHome scoped;
+  zv::testing::TempDir dir;
+  WriteFile(dir.Join("kits/guard/kit.yaml"),
+            "name: guard\nversion: \"0.3.0\"\ndescription: Guards\nexports:\n  skills:\n"
+            "    - {name: zv-guard, path: skills/guard/}\n");
+  WriteFile(dir.Join("kits/guard/skills/guard/SKILL.md"),
+            "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n");
+  auto source = kitsource::NewLocalFS(dir.Join("kits"));
+  ASSERT_TRUE(source.ok()) << source.error().Message();
+  const ctx::Context bg = ctx::Context::Background();
+  auto kit = kitloader::Load(bg, **source, kitsource::KitID("guard"),
+                             {kitloader::WithUserOverridesDir("")});
+  ASSERT_TRUE(kit.ok()) << kit.error().Message();
+  adapter::EmitRequest req;
+  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+  req.Source = *source;
+  req.OutDir = dir.Join("out");
+  req.Merge = true;
+  req.SkipActivation = true;
+  Emitter e;
+  auto rep = e.Emit(bg, req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+
+  zv::testing::TempDir home;
+  zv::testing::RunResult add =
+      RunCodex(codex, home.path(), {"plugin", "marketplace", "add", dir.Join("out")});
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+  zv::testing::RunResult list = RunCodex(codex, home.path(), {"plugin", "list"});
+  ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
+  EXPECT_NE((list.out + list.err).find("zv-guard"), std::string::npos) << list.out << list.err;
+}
+
+}  // namespace
+}  // namespace zv::codex

@@ -1,0 +1,460 @@
+#include "adapters/codex/emitter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/marker.h"
+#include "base/json/json.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+const ctx::Context& Bg() {
+  static const ctx::Context c = ctx::Context::Background();
+  return c;
+}
+
+uint32_t ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Every regular file below root by "/" path.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink() || !it->is_regular_file()) continue;
+    out[fs::relative(it->path(), root).generic_string()] = ReadFile(it->path().string());
+  }
+  return out;
+}
+
+const char* kKitYAML =
+    "name: guard\nversion: \"0.3.0\"\ndescription: Guards <the> tree\nexports:\n"
+    "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n"
+    "  skills:\n"
+    "    - {name: zv-guard, path: skills/guard/}\n"
+    "    - {path: skills/notes.md}\n"
+    "    - {name: zv-team, path: skills/team/}\n";
+
+const char* kManifest = R"({"hooks": {
+  "PreToolUse": [
+    {"matcher": "Bash|Read", "hooks": [
+      {"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh", "timeout": 30}]},
+    {"matcher": "Read", "hooks": [{"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh"}]}],
+  "Stop": [{"hooks": [{"type": "prompt", "prompt": "are you done?"},
+                      {"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh",
+                       "additionalContext": "x"}]}],
+  "Notification": [{"hooks": [{"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh"}]}]
+}})";
+
+class CodexEmitterTest : public ::testing::Test {
+ protected:
+  CodexEmitterTest() {
+    env_.Unset("ZOLVANE_CODEX_SKILLS_ROOT");
+    out_ = dir_.Join("out");
+    kits_ = dir_.Join("kits");
+    Put("kit.yaml", kKitYAML);
+    Put("hooks/hooks.json", kManifest);
+    Put("hooks/pre.sh", "#!/bin/sh\nexit 0\n");
+    Put("hooks/unused.sh", "#!/bin/sh\n");
+    Put("skills/guard/SKILL.md", "---\nname: zv:guard\ndescription: Guards\n---\nGuard it.\n");
+    Put("skills/guard/refs/list.md", "- one\n");
+    Put("skills/notes.md", "notes\n");
+    Put("skills/team/SKILL.md", "---\nname: zv-team\n---\nteam\n");
+  }
+
+  void Put(const std::string& rel, const std::string& data) {
+    WriteFile(kits_ + "/guard/" + rel, data);
+  }
+
+  adapter::EmitRequest Request() {
+    auto source = kitsource::NewLocalFS(kits_);
+    EXPECT_TRUE(source.ok()) << source.error().Message();
+    auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
+                               {kitloader::WithUserOverridesDir("")});
+    EXPECT_TRUE(kit.ok()) << kit.error().Message();
+    adapter::EmitRequest req;
+    req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+    req.Source = *source;
+    req.OutDir = out_;
+    req.Merge = true;
+    req.SkipActivation = true;
+    return req;
+  }
+
+  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
+    Emitter e;
+    return e.Emit(Bg(), req);
+  }
+
+  zv::testing::ScopedHome home_;
+  zv::testing::ScopedEnv env_;
+  TempDir dir_;
+  std::string out_;
+  std::string kits_;
+};
+
+TEST_F(CodexEmitterTest, BuildWritesTheKitsCodexTreeAndRecords) {
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string k = out_ + "/guard/";
+
+  // Hooks: the retained script with its mode, the marker, the registrations.
+  EXPECT_EQ(ReadFile(k + ".codex/hooks/pre.sh"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ModeOf(k + ".codex/hooks/pre.sh"), 0750u);
+  EXPECT_FALSE(Exists(k + ".codex/hooks/unused.sh"));
+  EXPECT_EQ(ReadFile(k + ".codex/hooks/.zolvane-runtime.json"),
+            *adapter::RuntimeMarkerData("codex"));
+  const std::string script = k + ".codex/hooks/pre.sh";
+  EXPECT_EQ(ReadFile(k + ".codex/hooks.json"),
+            "{\n  \"hooks\": {\n"
+            "    \"PreToolUse\": [\n      {\n        \"hooks\": [\n          {\n"
+            "            \"command\": \"" + script + "\",\n"
+            "            \"timeout\": 30,\n            \"type\": \"command\"\n          }\n"
+            "        ],\n        \"matcher\": \"Bash\"\n      }\n    ],\n"
+            "    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+            "            \"command\": \"" + script + "\",\n"
+            "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n"
+            "  }\n}\n");
+  EXPECT_EQ(ReadFile(k + ".codex/config.toml"),
+            "# --- qm-managed-features-start ---\n[features]\nhooks = true\n"
+            "# --- qm-managed-features-end ---\n");
+
+  // The plugin package: skills below the kit folder and the manifest.
+  EXPECT_EQ(ReadFile(k + "skills/zv-guard/SKILL.md"),
+            "---\nname: zv-guard\ndescription: Guards\n---\nGuard it.\n");
+  EXPECT_EQ(ReadFile(k + "skills/zv-guard/refs/list.md"), "- one\n");
+  EXPECT_EQ(ReadFile(k + "skills/notes.md"), "notes\n");
+  EXPECT_FALSE(Exists(k + "skills/zv-team"));
+  EXPECT_EQ(ReadFile(k + ".codex-plugin/plugin.json"),
+            "{\n  \"name\": \"zv-guard\",\n  \"version\": \"0.3.0\",\n"
+            "  \"description\": \"Guards \\u003cthe\\u003e tree\",\n"
+            "  \"skills\": [\n    \"skills/notes.md\",\n    \"skills/zv-guard/SKILL.md\"\n  ],\n"
+            "  \"hooks\": \".codex/hooks.json\",\n"
+            "  \"interface\": {\n    \"author\": \"Zolvane\"\n  }\n}");
+  EXPECT_EQ(ModeOf(k + ".codex-plugin/plugin.json"), 0600u);
+
+  // The native skills root and the marketplace, below the output folder.
+  const std::string agents = out_ + "/.agents/";
+  EXPECT_EQ(ReadFile(agents + "skills/zv-guard/SKILL.md"),
+            "---\nname: zv-guard\ndescription: Guards\n---\nGuard it.\n");
+  EXPECT_EQ(ReadFile(agents + "skills/notes.md"), "notes\n");
+  EXPECT_FALSE(Exists(agents + "skills/zv-team"));
+  EXPECT_EQ(ReadFile(agents + "plugins/marketplace.json"),
+            "{\n  \"name\": \"zolvane-local\",\n  \"plugins\": [\n    {\n"
+            "      \"name\": \"zv-guard\",\n      \"source\": \"./guard\",\n"
+            "      \"description\": \"Guards \\u003cthe\\u003e tree\"\n    }\n  ]\n}\n");
+
+  // The records.
+  auto paths = json::Decode(ReadFile(k + ".zolvane/native-skill-paths.json"));
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(json::Compact(*paths), "[\"" + agents + "skills/notes.md\",\"" + agents +
+                                       "skills/zv-guard/SKILL.md\",\"" + agents +
+                                       "skills/zv-guard/refs/list.md\"]");
+  auto hashes = json::Decode(ReadFile(k + ".zolvane/native-skill-hashes.json"));
+  ASSERT_TRUE(hashes.ok());
+  EXPECT_EQ(hashes->as_object().size(), 3u);
+  auto index = json::Decode(ReadFile(k + "codex-ownership.json"));
+  ASSERT_TRUE(index.ok());
+  ASSERT_TRUE(index->Get("hook_ids") && index->Get("hook_ids")->is_array());
+  EXPECT_EQ(index->Get("hook_ids")->as_array().size(), 2u);
+  EXPECT_EQ(index->Get("paths")->as_array().size(), 0u);
+
+  // The report.
+  EXPECT_EQ(rep->CapabilityExclusions, 1);
+  ASSERT_EQ(rep->CapabilityExclusionSummaries.size(), 1u);
+  EXPECT_EQ(rep->CapabilityExclusionSummaries[0],
+            "codex: excluded skill \"zv-team\": requires the complete Agent Teams lifecycle, "
+            "which Codex does not provide; ordinary subagents are not a safe fallback");
+  EXPECT_EQ(rep->HookMatchersNarrowed, 1);
+  EXPECT_EQ(rep->HookGroupsDropped, 1);
+  auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(rep->Warnings, "codex emitter: dropped hook event \"Notification\" (no Codex equivalent)"));
+  EXPECT_TRUE(has(rep->Warnings, "codex emitter: dropped hook type \"prompt\" (event=Stop): not supported by Codex"));
+  EXPECT_TRUE(has(rep->Warnings, "dropped additionalContext (event=Stop)"));
+  EXPECT_TRUE(has(rep->Notices, "codex emitter: 2 hook matcher(s) narrowed/dropped (see " +
+                                    home_.zolvane_home() + "/logs/codex-emit-"));
+  EXPECT_TRUE(has(rep->WrittenPaths, k + ".codex/hooks.json"));
+  EXPECT_TRUE(has(rep->NativePaths, agents + "skills/notes.md"));
+  EXPECT_FALSE(has(rep->NativePaths, ".codex/hooks"));
+}
+
+// Emitting again into the same build folder rewrites nothing and changes
+// nothing (a kit without hook scripts: a build keeps no record that proves
+// its runtime marker its own).
+TEST_F(CodexEmitterTest, SecondBuildIntoTheSameFolderChangesNothing) {
+  Put("kit.yaml",
+      "name: guard\nversion: \"0.3.0\"\ndescription: g\nexports:\n  skills:\n"
+      "    - {name: zv-guard, path: skills/guard/}\n    - {path: skills/notes.md}\n");
+  ASSERT_TRUE(Emit(Request()).ok());
+  const auto before = FilesBelow(out_);
+  auto again = Emit(Request());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(FilesBelow(out_), before);
+}
+
+TEST_F(CodexEmitterTest, RequestsThisBuildLacksAreRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* label;
+    std::function<void(adapter::EmitRequest&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no kit", [](adapter::EmitRequest& r) { r.Kit.reset(); }, "codex emitter: kit is required"},
+      {"no source", [](adapter::EmitRequest& r) { r.Source.reset(); },
+       "codex emitter: source is required"},
+      {"invalid kit name",
+       [](adapter::EmitRequest& r) {
+         auto k = *r.Kit;
+         k.Name = "../x";
+         r.Kit = std::make_shared<const kitloader::Kit>(k);
+       },
+       "codex emitter: invalid kit name \"../x\": "},
+      {"global", [](adapter::EmitRequest& r) { r.Global = true; },
+       "codex emitter: installing into the Codex home (global scope) is not supported by this "
+       "build"},
+      {"project", [](adapter::EmitRequest& r) { r.ProjectDir = "/p"; },
+       "codex emitter: installing into a project (project scope) is not supported by this build"},
+      {"lifecycle dir", [](adapter::EmitRequest& r) { r.LifecycleDir = "/l"; },
+       "codex emitter: installing into a project (project scope) is not supported by this build"},
+      {"destination", [](adapter::EmitRequest& r) { r.Destination = "build"; },
+       "codex emitter: destination \"build\" is not supported by this build"},
+      {"no output folder", [](adapter::EmitRequest& r) { r.OutDir = " "; },
+       "codex emitter: an output directory is required: this build emits Codex packages into an "
+       "output folder only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    adapter::EmitRequest req = Request();
+    c.change(req);
+    auto rep = Emit(req);
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().Message().rfind(c.message, 0), 0u) << rep.error().Message();
+    EXPECT_FALSE(Exists(out_));
+  }
+  for (const char* kind : {"agents", "commands", "output-styles", "rules", "schemas", "scripts"}) {
+    SCOPED_TRACE(kind);
+    Put("kit.yaml", std::string(kKitYAML) + "  " + kind + ":\n    - {name: x, path: " + kind +
+                        "/x.md}\n");
+    Put(std::string(kind) + "/x.md", "x\n");
+    auto rep = Emit(Request());
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().Message(),
+              std::string("codex emitter: ") + kind + " export is not supported by this build");
+    EXPECT_FALSE(Exists(out_));
+  }
+}
+
+TEST_F(CodexEmitterTest, MCPServersAreNeverWrittenButWarnedAbout) {
+  Put("kit.yaml", std::string(kKitYAML) + "  mcp_servers:\n    - {name: docs, path: mcp/docs.json}\n");
+  Put("mcp/docs.json", R"({"mcpServers": {"docs": {"command": "docs"}}})");
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  bool warned = false;
+  for (const std::string& w : rep->Warnings)
+    warned = warned || w == "codex: 1 MCP server export(s) from kit \"guard\" not installed: "
+                            "Zolvane has no codex MCP projection yet; add them with codex's own "
+                            "MCP configuration";
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(CodexEmitterTest, NonEmptyOutputFolderNeedsMergeOrForce) {
+  WriteFile(out_ + "/guard/keep.txt", "mine\n");
+  adapter::EmitRequest req = Request();
+  req.Merge = false;
+  auto rep = Emit(req);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message(), "codex emitter: output directory \"" + out_ +
+                                       "/guard\" already exists and is non-empty; use --force "
+                                       "to overwrite");
+  EXPECT_FALSE(Exists(out_ + "/guard/.codex"));
+
+  req.Merge = true;
+  ASSERT_TRUE(Emit(req).ok());
+  EXPECT_EQ(ReadFile(out_ + "/guard/keep.txt"), "mine\n");
+
+  // Force rebuilds the folder from nothing.
+  req.Merge = false;
+  req.Force = true;
+  auto forced = Emit(req);
+  ASSERT_TRUE(forced.ok()) << forced.error().Message();
+  EXPECT_FALSE(Exists(out_ + "/guard/keep.txt"));
+  EXPECT_TRUE(Exists(out_ + "/guard/.codex-plugin/plugin.json"));
+}
+
+// Links on the way into the output are refused, nothing lands behind
+// them, and what the emission wrote before the refusal is put back.
+TEST_F(CodexEmitterTest, LinksOnTheWayAreRefusedAndTheHookFilesRolledBack) {
+  const std::string outside = dir_.Join("outside");
+  fs::create_directories(outside);
+  struct Case {
+    const char* label;
+    std::string link;  // made a link to `outside`
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"linked .codex folder", out_ + "/guard/.codex", "codex emitter: validate build output boundary: "},
+      {"linked skills root", out_ + "/.agents", "codex emitter: validate build output boundary: "},
+      {"linked plugin skills", out_ + "/guard/skills", "validate managed directory boundary: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out_);
+    fs::create_directories(fs::path(c.link).parent_path());
+    fs::create_symlink(outside, c.link);
+    auto rep = Emit(Request());
+    ASSERT_FALSE(rep.ok());
+    EXPECT_NE(rep.error().Message().find(c.refusal), std::string::npos) << rep.error().Message();
+    EXPECT_TRUE(FilesBelow(outside).empty());
+    // The hook step ran before the plugin skills: its files are gone again.
+    {
+      EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
+      EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks.json"));
+      EXPECT_FALSE(Exists(out_ + "/guard/.codex/config.toml"));
+    }
+  }
+}
+
+TEST_F(CodexEmitterTest, SkillNamesThatLeaveTheirRootAreRefused) {
+  struct Case {
+    const char* entry;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"    - {name: \"..\", path: skills/guard/}\n",
+       "codex native skills: invalid skill output root \"..\""},
+      {"    - {name: \"../../escape\", path: skills/guard/}\n",
+       "codex native skills: invalid skill output root \"../../escape\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    fs::remove_all(out_);
+    Put("kit.yaml", std::string("name: guard\nversion: \"1.0.0\"\ndescription: g\nexports:\n  skills:\n") + c.entry);
+    auto rep = Emit(Request());
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().Message(), c.refusal);
+    EXPECT_FALSE(Exists(dir_.Join("escape")));
+    EXPECT_FALSE(Exists(out_ + "/escape"));
+  }
+}
+
+TEST_F(CodexEmitterTest, UsersSkillFilesArePreserved) {
+  Put("kit.yaml",
+      "name: guard\nversion: \"0.3.0\"\ndescription: g\nexports:\n  skills:\n"
+      "    - {name: zv-guard, path: skills/guard/}\n    - {path: skills/notes.md}\n");
+  // A file nobody recorded is the user's, even in a fresh build folder.
+  WriteFile(out_ + "/.agents/skills/notes.md", "my notes\n");
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(out_ + "/.agents/skills/notes.md"), "my notes\n");
+  const std::string path = out_ + "/.agents/skills/notes.md";
+  EXPECT_NE(std::find(rep->Warnings.begin(), rep->Warnings.end(),
+                      "codex emitter: preserving untracked skill file \"" + path + "\""),
+            rep->Warnings.end());
+  EXPECT_NE(std::find(rep->PreservedPaths.begin(), rep->PreservedPaths.end(), path),
+            rep->PreservedPaths.end());
+
+  // A file this kit wrote is updated when unchanged, kept when edited.
+  const std::string skill = out_ + "/.agents/skills/zv-guard/SKILL.md";
+  Put("skills/guard/SKILL.md", "---\nname: zv-guard\n---\nnew\n");
+  ASSERT_TRUE(Emit(Request()).ok());
+  EXPECT_EQ(ReadFile(skill), "---\nname: zv-guard\n---\nnew\n");
+  WriteFile(skill, "edited\n");
+  Put("skills/guard/SKILL.md", "---\nname: zv-guard\n---\nnewer\n");
+  auto edited = Emit(Request());
+  ASSERT_TRUE(edited.ok()) << edited.error().Message();
+  EXPECT_EQ(ReadFile(skill), "edited\n");
+  EXPECT_NE(std::find(edited->Warnings.begin(), edited->Warnings.end(),
+                      "codex emitter: preserving modified owned skill file \"" + skill + "\""),
+            edited->Warnings.end());
+}
+
+TEST_F(CodexEmitterTest, MarketplaceKeepsTheUsersCatalog) {
+  Put("kit.yaml",
+      "name: guard\nversion: \"0.3.0\"\ndescription: Guards <the> tree\nexports:\n  skills:\n"
+      "    - {name: zv-guard, path: skills/guard/}\n");
+  const std::string catalog = out_ + "/.agents/plugins/marketplace.json";
+  WriteFile(catalog,
+            R"({"name": "mine", "plugins": [{"name": "a", "source": "./a"},)"
+            R"( {"name": "zv-guard", "source": "./elsewhere", "extra": 1}], "owner": {"x": 2}})");
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(catalog),
+            "{\n  \"name\": \"mine\",\n  \"plugins\": [\n"
+            "    {\n      \"name\": \"a\",\n      \"source\": \"./a\"\n    },\n"
+            "    {\n      \"name\": \"zv-guard\",\n      \"source\": \"./guard\",\n"
+            "      \"extra\": 1,\n      \"description\": \"Guards \\u003cthe\\u003e tree\"\n    }\n"
+            "  ],\n  \"owner\": {\n    \"x\": 2\n  }\n}\n");
+  EXPECT_NE(std::find(rep->Warnings.begin(), rep->Warnings.end(),
+                      "codex: " + catalog +
+                          ": entry \"zv-guard\" pointed at \"./elsewhere\"; it now points at this "
+                          "install's \"./guard\""),
+            rep->Warnings.end());
+
+  // A catalog that cannot be merged is saved beside it and replaced.
+  WriteFile(catalog, "[1, 2]");
+  auto replaced = Emit(Request());
+  ASSERT_TRUE(replaced.ok()) << replaced.error().Message();
+  EXPECT_EQ(ReadFile(catalog + ".zv-replaced.bak"), "[1, 2]");
+  EXPECT_NE(ReadFile(catalog).find("\"zolvane-local\""), std::string::npos);
+}
+
+TEST_F(CodexEmitterTest, ForeignRuntimeMarkerIsRefused) {
+  WriteFile(out_ + "/guard/.codex/hooks/.zolvane-runtime.json", "{\"runtime\":\"pi\"}\n");
+  auto rep = Emit(Request());
+  ASSERT_FALSE(rep.ok());
+  EXPECT_NE(rep.error().Message().find("runtime marker"), std::string::npos)
+      << rep.error().Message();
+  EXPECT_EQ(ReadFile(out_ + "/guard/.codex/hooks/.zolvane-runtime.json"), "{\"runtime\":\"pi\"}\n");
+  EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
+}
+
+TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
+  Emitter e;
+  auto prepared = e.PrepareCodex(Bg(), Request());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+  auto roots = (*prepared)->OutputRoots();
+  ASSERT_TRUE(roots.ok()) << roots.error().Message();
+  const std::string skills = out_ + "/.agents/skills/";
+  EXPECT_EQ(*roots, (std::vector<std::string>{skills + "zv-guard", skills + "notes.md"}));
+  auto projections = (*prepared)->SkillProjections(Bg());
+  ASSERT_TRUE(projections.ok()) << projections.error().Message();
+  ASSERT_EQ(projections->size(), 2u);
+  EXPECT_EQ((*projections)[0].Alias, "zv-guard");
+  ASSERT_EQ((*projections)[0].Files.size(), 2u);
+  EXPECT_EQ((*projections)[0].Files[0].Path, "SKILL.md");
+  EXPECT_EQ((*projections)[1].Alias, "notes.md");
+  EXPECT_TRUE((*projections)[1].File);
+  EXPECT_FALSE(Exists(out_));
+}
+
+}  // namespace
+}  // namespace zv::codex

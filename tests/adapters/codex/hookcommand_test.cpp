@@ -1,0 +1,92 @@
+#include "adapters/codex/hookcommand.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zv::codex {
+namespace {
+
+struct CommandCase {
+  const char* label;
+  std::string root;  // the Codex root; hooks live in <root>/hooks
+  std::string command;
+  std::vector<std::string> args;
+  std::string want;
+  std::string want_windows;
+  bool skip;
+  std::string warning;  // a part of the one warning; empty for none
+};
+
+TEST(CodexHookCommand, ResolvesQuotesAndWarns) {
+  const std::vector<CommandCase> cases = {
+      {"cjs script through the plugin root runs through node", "/k/.codex",
+       "${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs", {}, "node '/k/.codex/hooks/guard.cjs'",
+       "node /k/.codex/hooks/guard.cjs", false, ""},
+      {"only the script argument needs quotes on Windows", "/Users/Ann Lee/.codex",
+       "${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs", {},
+       "node '/Users/Ann Lee/.codex/hooks/guard.cjs'",
+       "node \"/Users/Ann Lee/.codex/hooks/guard.cjs\"", false, ""},
+      {"a root with % expands on Windows", "/k/100%/.codex", "${CLAUDE_PLUGIN_ROOT}/hooks/g.cjs",
+       {}, "node '/k/100%/.codex/hooks/g.cjs'", "node \"/k/100%/.codex/hooks/g.cjs\"", false,
+       "expands even inside double quotes"},
+      {"a plain script needs no Windows form", "/k/.codex", "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh",
+       {}, "/k/.codex/hooks/pre.sh", "", false, ""},
+      {"the bare plugin root is the Codex root", "/k/.codex", "${CLAUDE_PLUGIN_ROOT}/bin/run", {},
+       "/k/.codex/bin/run", "", false, ""},
+      {"the project dir is the root's parent", "/p/.codex", "${CLAUDE_PROJECT_DIR}/tools/x.sh",
+       {}, "/p/tools/x.sh", "", false, ""},
+      {"a bare interpreter is skipped", "/k/.codex", "node", {}, "node", "", true,
+       "because it is a bare interpreter without script args"},
+      {"an interpreter with a script runs", "/k/.codex", "node",
+       {"${CLAUDE_PLUGIN_ROOT}/hooks/a.js"}, "node '/k/.codex/hooks/a.js'",
+       "node /k/.codex/hooks/a.js", false, ""},
+      {"python3 with arguments is never skipped", "/k/.codex", "python3", {"-m", "lint"},
+       "python3 '-m' 'lint'", "python3 -m lint", false, ""},
+      {"surrounding spaces are not a path", "/k/.codex", " ${CLAUDE_PLUGIN_ROOT}/hooks/g.cjs ",
+       {}, " /k/.codex/hooks/g.cjs ", "", false, ""},
+      {"an unknown Claude variable stays and warns", "/k/.codex", "$CLAUDE_ENV_FILE/run", {},
+       "$CLAUDE_ENV_FILE/run", "", false, "unresolved Claude Code variable"},
+      {"an empty argument is kept and warned about", "/k/.codex", "/bin/tool", {"a", ""},
+       "/bin/tool 'a' ''", "/bin/tool a \"\"", false, "has an empty argument"},
+      {"a spaced executable with arguments must be quoted", "/k/.codex", "/opt/my tools/run",
+       {"x"}, "'/opt/my tools/run' 'x'", "\"/opt/my tools/run\" x", false,
+       "must be quoted, and PowerShell does not run a quoted executable"},
+      {"a path-only cjs executable with arguments runs through node", "/k/.codex",
+       "${CLAUDE_PLUGIN_ROOT}/hooks/g.cjs", {"--fast"}, "node '/k/.codex/hooks/g.cjs' '--fast'",
+       "node /k/.codex/hooks/g.cjs --fast", false, ""},
+      {"an empty command is nothing", "/k/.codex", "", {}, "", "", false, ""},
+  };
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    HookCommandEntry got = ResolveCodexHookCommandEntry(c.root, c.command, c.args);
+    EXPECT_EQ(got.Command, c.want);
+    EXPECT_EQ(got.CommandWindows, c.want_windows);
+    EXPECT_EQ(got.Skip, c.skip);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(got.Warnings.empty()) << got.Warnings.front();
+    } else {
+      ASSERT_EQ(got.Warnings.size(), 1u);
+      EXPECT_NE(got.Warnings[0].find(c.warning), std::string::npos) << got.Warnings[0];
+    }
+  }
+}
+
+TEST(CodexHookCommand, QuotingHelpers) {
+  EXPECT_EQ(QuoteWindowsCommandArg("C:\\Program Files\\"), "\"C:\\Program Files\\\\\"");
+  EXPECT_EQ(QuoteWindowsCommandArg(""), "\"\"");
+  EXPECT_EQ(QuoteWindowsCommandArg("plain"), "plain");
+  EXPECT_EQ(QuotePOSIXCommandExecutable("it's"), "'it'\\''s'");
+  EXPECT_EQ(QuotePOSIXCommandExecutable(""), "''");
+  EXPECT_TRUE(IsAbsHookPath("C:\\x"));
+  EXPECT_TRUE(IsAbsHookPath("\\\\server\\share"));
+  EXPECT_FALSE(IsAbsHookPath("C:"));
+  EXPECT_TRUE(IsCJSHookCommandPath("a/b.CJS"));
+  EXPECT_FALSE(IsCJSHookCommandPath("a.cjs/b"));
+  EXPECT_TRUE(IsBareCodexHookInterpreter(" /usr/bin/Python3 "));
+  EXPECT_FALSE(IsBareCodexHookInterpreter("bash.exe"));
+}
+
+}  // namespace
+}  // namespace zv::codex
