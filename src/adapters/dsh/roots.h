@@ -1,0 +1,40 @@
+// Where DSH keeps its files: the user-wide root (DSH_HOME, else
+// ~/.dsh), a project's .dsh folder, and the content folders inside them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "runtime/kitinstall/uninstall.h"
+
+namespace zv::dsh {
+
+inline constexpr const char* kTarget = "dsh";
+
+// DSH_HOME trimmed, else <home>/.dsh; absolute and clean.
+// "dsh: resolve user home: <cause>", "dsh: resolve DSH_HOME: <cause>".
+Result<std::string> GlobalRoot();
+
+// <project>/.dsh for a project folder made absolute and clean.
+// "dsh: project directory is required", "dsh: resolve project directory: <cause>".
+Result<std::string> ProjectNativeRoot(const std::string& project_dir);
+
+Result<std::string> GlobalSkillsRoot();
+Result<std::string> ProjectSkillsRoot(const std::string& project_dir);
+
+// <global root>/AGENTS.md, or empty when the global root cannot be resolved.
+std::string GlobalAgentsMDPath();
+
+// The global root, or the literal ~/.dsh when it cannot be resolved.
+std::string GlobalRootOrFallback();
+
+// What uninstall by manifest needs of the DSH installable: where kit
+// skills go.
+class Installable : public kitinstall::Installable {
+ public:
+  std::string ID() const override { return kTarget; }
+  std::vector<kitinstall::ContentPath> KitContentTargets() const override;
+};
+
+}  // namespace zv::dsh

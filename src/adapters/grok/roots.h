@@ -1,0 +1,37 @@
+// Where Grok Build keeps its files: the user-wide root (GROK_HOME, else
+// ~/.grok), a project's .grok folder, and the content folders inside them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "runtime/kitinstall/uninstall.h"
+
+namespace zv::grok {
+
+inline constexpr const char* kTarget = "grok";
+
+// GROK_HOME trimmed, else <home>/.grok; absolute and clean.
+// "grok: resolve user home: <cause>", "grok: resolve GROK_HOME: <cause>".
+Result<std::string> GlobalRoot();
+
+// <project>/.grok for a project folder made absolute and clean.
+// "grok: project directory is required", "grok: resolve project directory: <cause>".
+Result<std::string> ProjectNativeRoot(const std::string& project_dir);
+
+Result<std::string> GlobalSkillsRoot();
+Result<std::string> ProjectSkillsRoot(const std::string& project_dir);
+
+// The global root, or the literal ~/.grok when it cannot be resolved.
+std::string GlobalRootOrFallback();
+
+// What uninstall by manifest needs of the Grok Build installable: where kit
+// skills go.
+class Installable : public kitinstall::Installable {
+ public:
+  std::string ID() const override { return kTarget; }
+  std::vector<kitinstall::ContentPath> KitContentTargets() const override;
+};
+
+}  // namespace zv::grok

@@ -1,0 +1,83 @@
+#include "adapters/grok/roots.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::grok {
+namespace {
+
+using zv::testing::ScopedEnv;
+using zv::testing::ScopedHome;
+
+std::string Cwd() {
+  char buf[PATH_MAX];
+  EXPECT_NE(::getcwd(buf, sizeof buf), nullptr);
+  return buf;
+}
+
+TEST(GrokRoots, GlobalRootFromTheEnvironment) {
+  ScopedHome home;
+  struct Case {
+    std::optional<std::string> grok_home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, home.home() + "/.grok"},
+      {"   ", home.home() + "/.grok"},
+      {" /opt/g//x/../grok/ ", "/opt/g/grok"},
+      {"rel/grok", Cwd() + "/rel/grok"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    if (c.grok_home) env.Set("GROK_HOME", *c.grok_home);
+    auto root = GlobalRoot();
+    ASSERT_TRUE(root.ok()) << root.error().Message();
+    EXPECT_EQ(*root, c.want) << c.grok_home.value_or("<unset>");
+    auto skills = GlobalSkillsRoot();
+    ASSERT_TRUE(skills.ok());
+    EXPECT_EQ(*skills, c.want + "/skills");
+    Installable inst;
+    EXPECT_EQ(inst.ID(), "grok");
+    auto targets = inst.KitContentTargets();
+    ASSERT_EQ(targets.size(), 1u);
+    EXPECT_EQ(targets[0].Adapter, "grok");
+    EXPECT_EQ(targets[0].Kind, "skill");
+    EXPECT_EQ(targets[0].Path, c.want + "/skills");
+  }
+}
+
+TEST(GrokRoots, WithoutAHomeTheTargetsNameTheLiteralHomeFolder) {
+  ScopedHome home;
+  ScopedEnv env;
+  env.Unset("HOME");
+  auto root = GlobalRoot();
+  ASSERT_FALSE(root.ok());
+  EXPECT_EQ(root.error().Message(), "grok: resolve user home: $HOME is not defined");
+  auto targets = Installable().KitContentTargets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0].Path, "~/.grok/skills");
+}
+
+TEST(GrokRoots, ProjectRoots) {
+  auto root = ProjectNativeRoot("/work/p/./sub/..");
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(*root, "/work/p/.grok");
+  auto skills = ProjectSkillsRoot("rel");
+  ASSERT_TRUE(skills.ok());
+  EXPECT_EQ(*skills, Cwd() + "/rel/.grok/skills");
+  for (const std::string blank : {"", "  \t"}) {
+    auto r = ProjectSkillsRoot(blank);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "grok: project directory is required");
+  }
+}
+
+}  // namespace
+}  // namespace zv::grok
