@@ -12,6 +12,7 @@
 #include "adapters/adapter/skills.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
+#include "adapters/pi/agents.h"
 #include "adapters/pi/hookpolicy.h"
 #include "adapters/pi/managed.h"
 #include "adapters/pi/ownership.h"
@@ -74,20 +75,6 @@ process.on('exit', () => {
 });
 )js";
 
-// Export kinds whose Pi projection this build does not have; a kit that
-// exports any of them is refused rather than installed without them.
-const char* const kUnbuiltExports[] = {"agents"};
-
-Error refuseUnbuiltExports(const adapter::EmitRequest& req) {
-  for (const char* kind : kUnbuiltExports) {
-    const kitloader::Value* v = KitExport(req, kind);
-    if (v == nullptr || v->is_null()) continue;
-    if (v->is_list() && SkillEntryList(*v).first.empty()) continue;
-    return Errorf("pi emitter: {} export is not supported by this build", kind);
-  }
-  return {};
-}
-
 // The request shapes outside the project install into an output folder.
 Error refuseUnbuiltScope(const adapter::EmitRequest& req) {
   if (req.Global)
@@ -147,9 +134,11 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   std::string anchor;
   std::string skillsRoot;
   std::string rulesRoot;
+  std::string agentsRoot;
   std::vector<PlannedSkillFile> skillFiles;
   std::vector<PlannedRuleFile> ruleFiles;
   std::vector<PlannedStyleFile> styleFiles;
+  std::vector<PlannedAgentFile> agentFiles;
   std::optional<PlannedStatusline> statusline;
   std::string mcpPath;
   std::string mcpData;
@@ -168,6 +157,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     std::vector<std::string> roots = {root};
     if (HasSkillsExport(request)) roots.push_back(skillsRoot);
     if (HasRulesExport(request)) roots.push_back(rulesRoot);
+    if (HasAgentsExport(request)) roots.push_back(agentsRoot);
     return adapter::CleanReportPaths(roots);
   }
 
@@ -274,12 +264,14 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     NativeOwnershipRoots roots;
     roots.skillsRoot = skillsRoot;
     roots.rulesRoot = rulesRoot;
+    roots.agentsRoot = agentsRoot;
     roots.mcpPath = mcpPath;
     roots.sidecarRoot = sidecarRoot;
     roots.scriptsRoot = pathx::Join({pathx::Clean(root), "scripts"});
     roots.projectBoundary = anchor;
     roots.kit = req.Kit->Name;
-    if (req.Merge && (!skillFiles.empty() || !ruleFiles.empty() || !sidecarFiles.empty()))
+    if (req.Merge && (!skillFiles.empty() || !ruleFiles.empty() || !agentFiles.empty() ||
+                      !sidecarFiles.empty()))
       if (Error e = ValidateRecordedNativeSkillIndex(root, roots)) return e;
 
     std::vector<CategoryResult> categories;
@@ -289,6 +281,10 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     auto rules = EmitProjectRules(ctx, root, anchor, rulesRoot, req, ruleFiles, outcomes);
     if (!rules.ok()) return rules.error();
     categories.push_back(std::move(rules).value());
+    auto agents = EmitProjectAgents(ctx, root, anchor, agentsRoot, req, agentFiles, outcomes);
+    if (!agents.ok()) return agents.error();
+    categories.push_back(std::move(agents->files));
+    rep.AgentModelRecords = std::move(agents->records);
     bool mcpReported = false;
     if (!mcpPath.empty() && !mcpData.empty()) {
       auto mcp = EmitMCPSidecar(ctx, root, anchor, mcpPath, req, mcpData, outcomes);
@@ -330,6 +326,17 @@ class PreparedPiEmission : public adapter::PreparedEmission,
       rep.Notices.push_back(fmt::format("pi hooks: {} handler(s) not supported - {}",
                                         report.UnsupportedHandlers.size(),
                                         strutil::Join(report.UnsupportedHandlers, "; ")));
+    {
+      std::vector<std::string> omitted;
+      for (const PlannedAgentFile& f : agentFiles)
+        if (!f.omittedModel.empty()) omitted.push_back(f.name + " (" + f.omittedModel + ")");
+      if (!omitted.empty())
+        rep.Notices.push_back(fmt::format(
+            "pi emitter: {} agent(s) declared a model Pi cannot express, so it was omitted and "
+            "each inherits the parent session model - {}; pin one with `zv agents model set "
+            "<agent> --runtime pi --model <provider/model>` or agent_models.pi in Zolvane config",
+            omitted.size(), strutil::Join(omitted, ", ")));
+    }
     if (mcpReported)
       rep.Notices.push_back(
           "pi emitter: MCP export preserved as inactive sidecar; Pi settings remain user-owned "
@@ -346,7 +353,9 @@ class PreparedPiEmission : public adapter::PreparedEmission,
             "pi emitter: dropped {} hook handler(s) declared beyond their reviewed tools - {}", m,
             strutil::Join(report.MatcherBoundDrops, "; ")));
     }
+    appendAll(rep.Warnings, agents->warnings);
     appendAll(rep.Warnings, heldWarnings);
+    if (!agentFiles.empty()) appendAll(rep.Warnings, UnusableValueWarnings(req));
     if (!bridgeWarn.empty()) rep.Warnings.push_back(bridgeWarn);
     appendAll(rep.Warnings, outcomes.preserveWarnings);
     if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
@@ -390,7 +399,7 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   if (Error e = ValidateRuleEntries(req)) return e;
   if (Error e = ValidateOutputStyleEntries(req)) return e;
   if (auto s = StatuslineEntry(req); !s.ok()) return s.error();
-  if (Error e = refuseUnbuiltExports(req)) return e;
+  if (Error e = ValidateAgentEntries(req)) return e;
   if (Error e = ValidateSidecarEntries(req)) return e;
 
   if (!req.HooksPrepared) {
@@ -444,6 +453,7 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   if (!agentsRoot.ok()) return agentsRoot.error();
   p->skillsRoot = *skillsRoot;
   p->rulesRoot = *rulesRoot;
+  p->agentsRoot = *agentsRoot;
   for (const std::string& path : {p->anchor, p->root, *skillsRoot, *rulesRoot, *agentsRoot})
     if (Error e = RejectForeignCodingAgentPath(path, "")) return Errorf("pi emitter: {}", e);
   auto runnerRoot = ProjectAgentRunnerRoot(p->root, p->anchor);
@@ -469,6 +479,9 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   auto rules = PrepareProjectRuleFiles(ctx, req);
   if (!rules.ok()) return rules.error();
   p->ruleFiles = std::move(rules).value();
+  auto agents = PrepareProjectAgentFiles(ctx, req);
+  if (!agents.ok()) return agents.error();
+  p->agentFiles = std::move(agents).value();
   auto styles = PrepareOutputStyleFiles(ctx, req);
   if (!styles.ok()) return styles.error();
   p->styleFiles = std::move(styles).value();

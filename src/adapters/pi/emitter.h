@@ -4,16 +4,17 @@
 // hook policy, the runtime marker, the security sentinel, the hook scripts,
 // coding-level output styles, the status line, sidecars and runnable
 // scripts) whose .zolvane/ folder holds the kit's ownership records, the
-// kit's rules in .pi/rules/, and the inactive .pi/mcp.json sidecar.
+// kit's rules in .pi/rules/, its agents in .pi/agents/, and the inactive
+// .pi/mcp.json sidecar.
 //
 // Prepare validates, resolves every location and plans every file in memory
 // without writing; Apply writes the extension files, then each content
 // category, then the ownership index, and re-checks the written hooks.json.
 //
 // This build covers the project install into an output folder. Global
-// installs into a Pi profile, lifecycle and project folders, and the agents
-// export are refused by name, as is a kit whose hooks would activate the
-// hook bridge module.
+// installs into a Pi profile and lifecycle and project folders are refused
+// by name, as is a kit whose hooks would activate the hook bridge module.
+// Agents are placed without the shared agent-runner extension.
 #pragma once
 
 #include <memory>

@@ -85,8 +85,6 @@ TEST_F(PiContentTest, RuleAndStyleEntriesAreCheckedBeforeWriting) {
        "resolve to \"coding-level-1-x.md\""},
       {"  scripts:\n    - {path: scripts/a.js}\n    - {path: scripts/scripts/a.js}\n",
        "pi emitter: scripts \"scripts/a.js\" and \"scripts/scripts/a.js\" both resolve to \"a.js\""},
-      {"  agents:\n    - {name: helper, path: agents/helper.md}\n",
-       "pi emitter: agents export is not supported by this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exports);

@@ -190,8 +190,6 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
        "pi emitter: kit is required"},
       {"no source", "", "", [](adapter::EmitRequest& r) { r.Source.reset(); },
        "pi emitter: source is required"},
-      {"agents", head + "  agents:\n    - {name: helper, path: agents/helper.md}\n", "", nullptr,
-       "pi emitter: agents export is not supported by this build"},
       {"two names for one folder",
        head + "  skills:\n    - {name: foo, path: skills/foo/}\n    - {name: zv-foo, path: skills/foo/}\n",
        "", nullptr, "pi emitter: skill names \"foo\" and \"zv-foo\" both resolve to \"zv-foo\""},
