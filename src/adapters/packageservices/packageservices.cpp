@@ -8,6 +8,7 @@
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
+#include "adapters/opencode/emitter.h"
 #include "adapters/pi/emitter.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
@@ -115,6 +116,8 @@ std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   opts.emitters.emplace("pi", FromEmitter([] { return std::make_unique<pi::Emitter>(); }));
   opts.emitters.emplace("codex", FromEmitter([] { return std::make_unique<codex::Emitter>(); }));
   opts.handlerFilters.emplace("codex", codex::RetainsHookHandler);
+  opts.emitters.emplace("opencode",
+                        FromEmitter([] { return std::make_unique<opencode::Emitter>(); }));
   return std::make_shared<const Services>(std::move(opts));
 }
 

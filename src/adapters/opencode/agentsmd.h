@@ -1,0 +1,51 @@
+// OpenCode's AGENTS.md: one marked section per kit, so the user's text and
+// other kits' sections stay in place; and the rules emission that writes it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/opencode/exports.h"
+#include "adapters/opencode/ownership.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::opencode {
+
+// "<!-- ZOLVANE-OPENCODE:START:<kit> -->" and "...:END:<kit> -->".
+std::pair<std::string, std::string> AgentsMDSectionMarkers(std::string_view kit);
+
+// "\n" start "\n" trimmed rules "\n" end "\n".
+std::string BuildOpenCodeAgentsMDSection(std::string_view kit, std::string_view rules);
+
+// Replaces every section of the kit (with its optional surrounding line
+// breaks) by block, or appends block after one line feed.
+std::string MergeOpenCodeAgentsMD(std::string_view existing, std::string_view kit,
+                                  std::string_view block);
+
+// The digest of start marker through end marker, defined only for exactly
+// one section and one start marker.
+std::optional<std::string> AgentsMDSectionHash(std::string_view text, std::string_view kit);
+
+// Every section of the kit removed, nothing else changed.
+std::string RemoveOpenCodeAgentsMDSection(std::string_view text, std::string_view kit);
+// The same, then trimmed of white space at both ends.
+std::string StripOpenCodeAgentsMD(std::string_view text, std::string_view kit);
+
+// Writes the kit's section of AGENTS.md beside the native root (the native
+// root itself in the global form) through the policy.
+Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
+                        const std::string& nativeRoot, const std::vector<ExportEntry>& entries,
+                        const adapter::EmitRequest& req, WritePolicy& wp);
+
+// The warning when a new AGENTS.md shadows a CLAUDE.md; "" when none.
+std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRequest& req);
+
+// Whether the section in text is the one the kit's prior claim wrote.
+bool AgentsMDSectionOwned(std::string_view text, std::string_view kit, const OwnershipClaim* prior);
+
+}  // namespace zv::opencode

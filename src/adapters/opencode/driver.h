@@ -1,0 +1,164 @@
+// The emission driver of the write-policy family.
+//
+// One emission, in every member: resolve the three roots; refuse an
+// occupied lifecycle root unless merge or force is set; create the write
+// policy from the kit's ownership index and its siblings' claims; walk the
+// kit's export keys in byte order and hand each to the member's projection;
+// sweep stale files; write the native ownership indexes; save the ownership
+// index; fill the report. A member gives its surface handling and its stale
+// sweep as hooks; the rest is shared.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/opencode/exports.h"
+#include "adapters/opencode/lifecycle.h"
+#include "adapters/opencode/ownership.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "core/kitloader/value.h"
+
+namespace zv::opencode {
+
+// The three roots of an emission, absolute and clean.
+struct Roots {
+  std::string nativeRoot;  // the runtime's folder that receives native files
+  std::string base;        // no native write passes a link below this folder
+  std::string lifecycle;   // the adapter's records of this kit
+};
+
+// How a member's roots are found.
+struct RootSpec {
+  Member member;
+  // The native folder's name in a project: ".opencode", ".grok", ".dsh".
+  std::string nativeDirName;
+  // The global form's native root (its parent is the base directory); empty
+  // when the member's build has no global form: a global request that does
+  // not skip activation is then refused.
+  std::function<Result<std::string>()> globalRoot;
+};
+
+// A global request that does not skip activation uses the global form;
+// every other uses the project form under OutDir. Refusals, after the
+// member's emitter prefix:
+//   "OutDir is required for project emit"
+//   "unsafe native root: %w"
+//   "lifecycle metadata must be separate from the native <dir> root"
+//   "global install is not supported by this build" (no global form)
+// The ownership index path is then checked as a lifecycle path.
+Result<Roots> ResolveRoots(const RootSpec& spec, const adapter::EmitRequest& req);
+
+// Whether the request uses the global form.
+bool GlobalForm(const adapter::EmitRequest& req);
+
+// Prepare's checks: "<id> emitter: kit and source are required",
+// "<id> emitter: invalid kit name %q: %w".
+Error CheckPrepareRequest(const Member& m, const adapter::EmitRequest& req);
+
+// "mcp_servers" is mcp, "output-styles" is output_styles; every other key
+// stands for itself.
+std::string FoldSurface(const std::string& key);
+
+// The raw sidecar of an export value: the value as JSON with two-space
+// indentation, members in byte order, "<", ">", "&" escaped, one line feed
+// at the end. Its path below the lifecycle root is RawSidecarPath(surface).
+Result<std::string> RawSidecarBytes(const kitloader::Value& value);
+std::string RawSidecarPath(const std::string& surface);
+
+// One file of a sidecar copy: its path below "sidecars/<surface>/" and its
+// bytes, normalised as kit content.
+struct KeyFile {
+  std::string rel;
+  std::string data;
+};
+
+// The key of an entry below its surface folder: the path without one
+// trailing "/", without a leading "<surface>/", then without a leading
+// "<surface with - for _>/"; the entry's name when that leaves "" or ".".
+std::string SidecarKey(const Member& m, const std::string& surface, const ExportEntry& e);
+
+// The key files of a surface's entries in entry order. A planning failure
+// reads "%q: %w" (the entry's path); callers add their own words before it.
+Result<std::vector<KeyFile>> PlanKeyFiles(const ctx::Context& ctx, const Member& m,
+                                          const std::string& surface,
+                                          const std::vector<ExportEntry>& entries,
+                                          const adapter::EmitRequest& req);
+
+// The state an emission's hooks work on.
+struct Emission {
+  const ctx::Context* ctx = nullptr;
+  adapter::EmitRequest req;
+  Roots roots;
+  WritePolicy policy;
+  // What the driver and the projections add, in the order it arose; the
+  // policy's own lists follow when the report is filled.
+  std::vector<std::string> warnings;
+  std::vector<std::string> notices;
+  // Files counted and paths written outside the policy (e.g. a
+  // configuration file a projection writes itself).
+  int extraFilesWritten = 0;
+  std::vector<std::string> extraWrittenPaths;
+  adapter::EmitReport report;  // fields a projection sets directly
+};
+
+struct EmissionHooks {
+  // Handles one export key (in byte order of the keys) with its folded
+  // surface and value.
+  std::function<Error(Emission&, const std::string& key, const std::string& surface,
+                      const kitloader::Value& value)>
+      handleKey;
+  // Runs after the last key (may be empty).
+  std::function<Error(Emission&)> afterKeys;
+  // The member's stale sweep over the policy's prior claims.
+  std::function<Error(Emission&)> removeStale;
+  // Extra check of DSH "rules_block" claims at policy creation (may be empty).
+  ClaimPathCheck rulesBlockCheck;
+};
+
+// The whole emission. On failure the report is empty and nothing already
+// written is undone. Refusals besides the roots':
+//   "<id> emitter: lifecycle root %q exists; use merge or force"
+Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec& spec,
+                                        const EmissionHooks& hooks,
+                                        const adapter::EmitRequest& req);
+
+// The skill projections of planned skill files: each file's bytes
+// normalised as the owned write will write them, under <native root>/skills.
+std::vector<adapter::SkillProjection> ProjectPlannedSkills(
+    const Roots& roots, std::vector<adapter::PlannedSkillFile> files);
+
+// A prepared emission of a member: a private copy of the request, applied
+// with the options' Force and Merge.
+class PreparedFamilyEmission : public adapter::PreparedEmission,
+                               public adapter::PreparedOutputRoots,
+                               public adapter::PreparedSkillProjections {
+ public:
+  using ApplyFn = std::function<Result<adapter::EmitReport>(const ctx::Context&,
+                                                            const adapter::EmitRequest&)>;
+  using SkillsFn = std::function<Result<std::vector<adapter::SkillProjection>>(
+      const ctx::Context&, const adapter::EmitRequest&)>;
+
+  PreparedFamilyEmission(RootSpec spec, adapter::EmitRequest snapshot, ApplyFn apply,
+                         SkillsFn skills);
+
+  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
+                                    const adapter::ApplyOptions& opts) override;
+  // The native root and the lifecycle root, cleaned and sorted.
+  Result<std::vector<std::string>> OutputRoots() const override;
+  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+      const ctx::Context& ctx) const override;
+
+  const adapter::EmitRequest& Request() const { return req_; }
+
+ private:
+  RootSpec spec_;
+  adapter::EmitRequest req_;
+  ApplyFn apply_;
+  SkillsFn skills_;
+};
+
+}  // namespace zv::opencode

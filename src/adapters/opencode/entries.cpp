@@ -1,0 +1,361 @@
+#include "adapters/opencode/entries.h"
+
+#include "adapters/opencode/driver.h"
+#include "adapters/opencode/writepolicy.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+
+namespace zv::opencode {
+namespace {
+
+using strutil::Quote;
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+bool isKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The key of a front-matter line: ^([A-Za-z0-9_-]+):, else "".
+std::string lineKey(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && isKeyChar(line[i])) ++i;
+  if (i == 0 || i >= line.size() || line[i] != ':') return {};
+  return std::string(line.substr(0, i));
+}
+
+std::vector<std::string> splitOn(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    size_t n = s.find(sep, at);
+    if (n == std::string_view::npos) {
+      out.emplace_back(s.substr(at));
+      return out;
+    }
+    out.emplace_back(s.substr(at, n - at));
+    at = n + sep.size();
+  }
+}
+
+// The parts of a file with front matter: optional BOM, the line break of
+// the opening line, the front matter, and what follows the closing "---".
+struct Frontmatter {
+  bool found = false;
+  bool bom = false;
+  std::string lb;
+  std::string_view front;
+  std::string_view rest;
+};
+
+Frontmatter splitFrontmatter(std::string_view content) {
+  Frontmatter f;
+  std::string_view s = content;
+  if (strutil::HasPrefix(s, kBOM)) {
+    f.bom = true;
+    s.remove_prefix(kBOM.size());
+  }
+  if (strutil::HasPrefix(s, "---\r\n")) {
+    f.lb = "\r\n";
+  } else if (strutil::HasPrefix(s, "---\n")) {
+    f.lb = "\n";
+  } else {
+    return f;
+  }
+  std::string_view body = s.substr(3 + f.lb.size());
+  size_t close = body.find(f.lb + "---");
+  if (close == std::string_view::npos) return f;
+  f.found = true;
+  f.front = body.substr(0, close);
+  f.rest = body.substr(close + f.lb.size() + 3);
+  return f;
+}
+
+std::string trimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+const std::map<std::string, std::string>& toolPermissions() {
+  static const std::map<std::string, std::string> t = {
+      {"read", "read"},         {"glob", "glob"},       {"ls", "glob"},
+      {"grep", "grep"},         {"edit", "edit"},       {"multiedit", "edit"},
+      {"write", "edit"},        {"notebookedit", "edit"}, {"bash", "shell"},
+      {"powershell", "shell"},  {"bashoutput", "shell"}, {"killbash", "shell"},
+      {"killshell", "shell"},   {"webfetch", "webfetch"}, {"websearch", "websearch"},
+      {"task", "subagent"},     {"agent", "subagent"},
+  };
+  return t;
+}
+
+const std::vector<std::string>& permissionOrder() {
+  static const std::vector<std::string> order = {"read",     "glob",      "grep",    "edit",
+                                                 "shell",    "webfetch",  "websearch",
+                                                 "subagent"};
+  return order;
+}
+
+std::string oneXName(const std::string& perm) {
+  if (perm == "edit") return "edit";
+  if (perm == "shell") return "bash";
+  if (perm == "webfetch") return "webfetch";
+  return {};
+}
+
+Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
+                 const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req,
+                 WritePolicy& wp) {
+  auto planned = PlanNativeSkills(ctx, entries, req);
+  if (!planned.ok()) return planned.error();
+  for (const adapter::PlannedSkillFile& f : *planned) {
+    if (Error e = WriteOwned(ctx, wp, base, nativeRoot, NativeSkillRel(f.Alias, f.Path), "skill",
+                             kClassNative, f.Data, kFileMode))
+      return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string NativeSkillRel(std::string_view skill, std::string_view path) {
+  return strutil::ReplaceAll(pathx::Join({"skills", skill, path}), "\\", "/");
+}
+
+std::string EnsureMarkdownName(std::string_view name) {
+  size_t sep = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep) &&
+      strutil::ToLower(name.substr(dot)) == ".md")
+    return std::string(name);
+  return std::string(name) + ".md";
+}
+
+std::string EnsureOpenCodeFrontmatterName(std::string_view content, std::string_view name) {
+  Frontmatter f = splitFrontmatter(content);
+  if (!f.found) return std::string(content);
+  for (const std::string& line : splitOn(f.front, f.lb))
+    if (strutil::HasPrefix(line, "name:")) return std::string(content);
+  const size_t open = (f.bom ? kBOM.size() : 0) + 3 + f.lb.size();
+  std::string out(content.substr(0, open));
+  out += "name: " + std::string(name) + f.lb;
+  out.append(content.substr(open));
+  return out;
+}
+
+Result<std::string> ProjectOpenCodeSkillFrontmatter(std::string_view entryName,
+                                                    std::string_view content) {
+  std::string n = adapter::CanonicalSkillName(entryName);
+  if (n.empty()) n = std::string(entryName);
+  if (strutil::HasPrefix(strutil::TrimSpace(content), "---")) {
+    return adapter::ProjectCanonicalSkillFrontmatter(EnsureOpenCodeFrontmatterName(content, n));
+  }
+  return "---\nname: " + n + "\ndescription: " + n + " skill\n---\n\n" +
+         std::string(strutil::TrimSpace(content));
+}
+
+std::string ProjectFrontmatter(std::string_view content, const std::set<std::string>& allowed,
+                               const std::map<std::string, std::string>& renames,
+                               std::string_view requiredKey, std::string_view requiredValue,
+                               const ExtraLinesFn& extra) {
+  Frontmatter f = splitFrontmatter(content);
+  if (!f.found) return std::string(content);
+  const std::vector<std::string> lines = splitOn(f.front, f.lb);
+  std::vector<std::string> kept;
+  bool dropping = false;
+  for (const std::string& line : lines) {
+    if (dropping) {
+      bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t' ||
+                                            strutil::HasPrefix(line, "- "));
+      if (continuation) continue;
+      dropping = false;
+    }
+    const std::string key = lineKey(line);
+    if (key.empty()) {
+      kept.push_back(line);
+      continue;
+    }
+    if (allowed.count(key) == 0) {
+      dropping = true;
+      continue;
+    }
+    auto rn = renames.find(key);
+    kept.push_back(rn == renames.end() ? line : rn->second + line.substr(key.size()));
+  }
+  if (!requiredKey.empty()) {
+    bool has = false;
+    for (const std::string& l : kept) has = has || lineKey(l) == requiredKey;
+    if (!has) kept.push_back(std::string(requiredKey) + ": " + std::string(requiredValue));
+  }
+  if (extra) {
+    for (std::string& l : extra(lines)) kept.push_back(std::move(l));
+  }
+  const std::string joined = strutil::Join(kept, f.lb);
+  if (joined == f.front) return std::string(content);
+  std::string out = f.bom ? std::string(kBOM) : std::string();
+  out += "---" + f.lb + joined + f.lb + "---";
+  out.append(f.rest);
+  return out;
+}
+
+std::pair<std::vector<std::string>, bool> FrontmatterToolList(
+    const std::vector<std::string>& lines) {
+  std::vector<std::string> names;
+  size_t at = 0;
+  for (; at < lines.size(); ++at)
+    if (lineKey(lines[at]) == "tools") break;
+  if (at == lines.size()) return {names, false};
+  std::string_view v = strutil::TrimSpace(std::string_view(lines[at]).substr(6));
+  if (strutil::HasPrefix(v, "[")) v.remove_prefix(1);
+  if (strutil::HasSuffix(v, "]")) v.remove_suffix(1);
+  if (!v.empty()) {
+    for (const std::string& part : splitOn(v, ",")) {
+      std::string name = trimQuotes(strutil::TrimSpace(part));
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+    return {names, true};
+  }
+  for (size_t i = at + 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    std::string_view t = strutil::TrimSpace(l);
+    if (l.empty() || !(l[0] == ' ' || l[0] == '\t' || strutil::HasPrefix(t, "-"))) break;
+    if (strutil::HasPrefix(t, "-")) t.remove_prefix(1);
+    std::string name = trimQuotes(strutil::TrimSpace(t));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return {names, true};
+}
+
+std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines,
+                                              int majorVersion) {
+  auto [tools, found] = FrontmatterToolList(lines);
+  if (!found || tools.empty()) return {};
+  std::set<std::string> granted;
+  for (const std::string& t : tools) {
+    std::string name = strutil::ToLower(strutil::TrimSpace(t));
+    size_t paren = name.find('(');
+    if (paren != std::string::npos) name.erase(paren);
+    name = std::string(strutil::TrimSpace(name));
+    auto it = toolPermissions().find(name);
+    if (it != toolPermissions().end()) granted.insert(it->second);
+  }
+  std::vector<std::string> denied;
+  for (const std::string& p : permissionOrder())
+    if (granted.count(p) == 0) denied.push_back(p);
+  if (denied.empty()) return {};
+  std::vector<std::string> out;
+  if (majorVersion >= 2) {
+    out.push_back("permissions:");
+    for (const std::string& p : denied) {
+      out.push_back("  - action: " + p);
+      out.push_back("    resource: \"*\"");
+      out.push_back("    effect: deny");
+    }
+    return out;
+  }
+  for (const std::string& p : denied) {
+    std::string n = oneXName(p);
+    if (!n.empty()) out.push_back("  " + n + ": deny");
+  }
+  if (out.empty()) return {};
+  out.insert(out.begin(), "permission:");
+  return out;
+}
+
+std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion) {
+  std::string_view s = content;
+  if (strutil::HasPrefix(s, kBOM)) s.remove_prefix(kBOM.size());
+  if (strutil::HasPrefix(s, "---\n") || strutil::HasPrefix(s, "---\r\n")) {
+    static const std::set<std::string> allowed = {"description", "mode", "hidden", "steps",
+                                                  "disabled"};
+    std::map<std::string, std::string> renames;
+    if (majorVersion <= 1) renames["disabled"] = "disable";
+    return ProjectFrontmatter(content, allowed, renames, "mode", "subagent",
+                              [majorVersion](const std::vector<std::string>& lines) {
+                                return AgentPermissionLines(lines, majorVersion);
+                              });
+  }
+  return "---\nmode: subagent\n---\n\n" + std::string(s);
+}
+
+std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion) {
+  static const std::set<std::string> allowed = {"description", "agent", "subagent"};
+  std::map<std::string, std::string> renames;
+  if (majorVersion <= 1) renames["subagent"] = "subtask";
+  return ProjectFrontmatter(content, allowed, renames, "", "", nullptr);
+}
+
+Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
+    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const adapter::EmitRequest& req) {
+  const Member m = OpenCodeMember();
+  const std::string kit = req.Kit ? req.Kit->Name : std::string();
+  std::vector<adapter::PlannedSkillFile> out;
+  for (const ExportEntry& e : entries) {
+    const std::string name = EntryName(m, e.name, e.path);
+    if (!SafeLeafName(name)) return Error::New("opencode emitter: unsafe skills name " + Quote(name));
+    if (req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty() && !name.empty() &&
+        req.DisabledKeys->count(kit + "/skills/" + name) != 0)
+      continue;
+    auto files = PlanEntryFiles(ctx, e.name, e.path, req);
+    if (!files.ok())
+      return Errorf("opencode emitter: read skills export {}: {}", Quote(e.path), files.error());
+    for (PlannedFile& f : *files) {
+      std::string path = f.relPath.empty() ? "SKILL.md" : f.relPath;
+      std::string data = std::move(f.data);
+      if (path == "SKILL.md") {
+        auto projected = ProjectOpenCodeSkillFrontmatter(name, data);
+        if (!projected.ok())
+          return Errorf("opencode emitter: skill {}: {}", Quote(name), projected.error());
+        data = std::move(projected).value();
+      }
+      out.push_back(adapter::PlannedSkillFile{name, strutil::ReplaceAll(path, "\\", "/"),
+                                              std::move(data)});
+    }
+  }
+  return out;
+}
+
+Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
+                        const std::string& nativeRoot, const std::string& surface,
+                        const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req,
+                        WritePolicy& wp, int majorVersion) {
+  if (surface == "skills") return emitSkills(ctx, base, nativeRoot, entries, req, wp);
+  const bool agents = surface == "agents";
+  const Member m = OpenCodeMember();
+  for (const ExportEntry& e : entries) {
+    const std::string name = EntryName(m, e.name, e.path);
+    if (!SafeLeafName(name))
+      return Error::New("opencode emitter: unsafe " + surface + " name " + Quote(name));
+    auto files = PlanEntryFiles(ctx, e.name, e.path, req);
+    if (!files.ok())
+      return Errorf("opencode emitter: read {} export {}: {}", surface, Quote(e.path),
+                    files.error());
+    if (strutil::HasSuffix(e.path, "/") || files->size() != 1)
+      return Error::New("opencode emitter: " + surface +
+                        " must be individual Markdown files: " + Quote(e.path));
+    const std::string& data = (*files)[0].data;
+    const std::string bytes = agents ? ProjectOpenCodeAgent(data, majorVersion)
+                                     : ProjectOpenCodeCommand(data, majorVersion);
+    if (Error err = WriteOwned(ctx, wp, base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
+                               agents ? "agent" : "command", kClassNative, bytes, kFileMode))
+      return err;
+  }
+  return {};
+}
+
+Error EmitSidecar(const ctx::Context& ctx, WritePolicy& wp, const std::string& surface,
+                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req) {
+  auto files = PlanKeyFiles(ctx, wp.member, surface, entries, req);
+  if (!files.ok()) return Errorf("opencode emitter: read sidecar {}", files.error());
+  for (const KeyFile& f : *files) {
+    if (Error e = WriteSidecar(ctx, wp, "sidecars/" + surface + "/" + f.rel, surface, kFileMode,
+                               f.data))
+      return e;
+  }
+  return {};
+}
+
+}  // namespace zv::opencode

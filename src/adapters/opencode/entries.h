@@ -1,0 +1,65 @@
+// OpenCode's native entries (skills, agents, commands) and the sidecar
+// copies of exports OpenCode has no place for.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/skills.h"
+#include "adapters/opencode/exports.h"
+#include "adapters/opencode/ownership.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::opencode {
+
+// The files of the skills entries, SKILL.md front matter projected, skills
+// the request disabled left out.
+Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
+    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const adapter::EmitRequest& req);
+
+// Writes the entries of "skills", "agents" or "commands" below the native
+// root through the policy. majorVersion shapes agent and command front
+// matter (OpenCode 1.x spells some keys differently).
+Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
+                        const std::string& nativeRoot, const std::string& surface,
+                        const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req,
+                        WritePolicy& wp, int majorVersion);
+
+// "skills/<skill>/<path>", cleaned, "/" separators.
+std::string NativeSkillRel(std::string_view skill, std::string_view path);
+
+// name + ".md" unless its extension is ".md" in any case.
+std::string EnsureMarkdownName(std::string_view name);
+
+Result<std::string> ProjectOpenCodeSkillFrontmatter(std::string_view entryName,
+                                                    std::string_view content);
+std::string EnsureOpenCodeFrontmatterName(std::string_view content, std::string_view name);
+std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion);
+std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion);
+
+// The front-matter filter: keeps keyed lines whose key is allowed (renamed
+// by renames), drops the others with their continuation lines, adds the
+// required key when missing and the extra lines.
+using ExtraLinesFn = std::function<std::vector<std::string>(const std::vector<std::string>&)>;
+std::string ProjectFrontmatter(std::string_view content, const std::set<std::string>& allowed,
+                               const std::map<std::string, std::string>& renames,
+                               std::string_view requiredKey, std::string_view requiredValue,
+                               const ExtraLinesFn& extra);
+
+// The tool names of an agent's "tools" key, and whether there is one.
+std::pair<std::vector<std::string>, bool> FrontmatterToolList(const std::vector<std::string>& lines);
+// The permission lines that deny what the tools list does not grant.
+std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines,
+                                              int majorVersion);
+
+// Sidecar copies of one surface below "sidecars/<surface>/".
+Error EmitSidecar(const ctx::Context& ctx, WritePolicy& wp, const std::string& surface,
+                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req);
+
+}  // namespace zv::opencode

@@ -1,0 +1,176 @@
+#include "adapters/opencode/lifecycle.h"
+
+#include <memory>
+
+#include "adapters/adapter/sha.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/sanitize/sanitize.h"
+
+namespace zv::opencode {
+namespace {
+
+using strutil::Quote;
+
+struct Observer {
+  BeforeMutationFn before;
+  AfterMutationFn after;
+  AfterRemovalFn afterRemoval;
+};
+
+struct MissingStale {
+  MissingStaleFn fn;
+};
+
+// One pair of context keys per member, so observers never cross members.
+struct Keys {
+  char observer = 0;
+  char missing = 0;
+};
+
+Keys& keysFor(const Member& m) {
+  static Keys opencode, grok, dsh, other;
+  if (m.id == "opencode") return opencode;
+  if (m.id == "grok") return grok;
+  if (m.id == "dsh") return dsh;
+  return other;
+}
+
+std::shared_ptr<const Observer> observerOf(const ctx::Context& c, const Member& m) {
+  return c.Value<Observer>(&keysFor(m).observer);
+}
+
+}  // namespace
+
+Member OpenCodeMember() { return Member{"opencode"}; }
+
+std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+
+bool LooksBinary(std::string_view data) {
+  return data.substr(0, 512).find('\0') != std::string_view::npos;
+}
+
+std::string NormalizeContent(std::string_view data) {
+  if (LooksBinary(data)) return std::string(data);
+  return sanitize::Normalize(data).text;
+}
+
+Result<std::string> SafeDestination(const Member& m, const std::string& anchor,
+                                    const std::string& root, std::string_view rel) {
+  const std::string croot = pathx::Clean(root);
+  const std::string r(strutil::TrimSpace(rel));
+  if (r.empty() || r == "." || pathx::IsAbs(r))
+    return Errorf("{}invalid relative destination {}", m.Prefix(), Quote(r));
+  const std::string dest = pathx::Join({croot, r});
+  if (!fsutil::IsUnderBase(croot, dest))
+    return Errorf("{}destination {} escapes native root {}", m.Prefix(), Quote(dest), Quote(croot));
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(anchor), dest, false))
+    return Errorf("{}unsafe native destination {}: {}", m.Prefix(), Quote(dest), e);
+  return dest;
+}
+
+Error ValidateLifecyclePath(const Member& m, const std::string& root, const std::string& path,
+                            bool flag) {
+  const std::string croot = pathx::Clean(root);
+  const std::string cpath = pathx::Clean(path);
+  if (m.IsOpenCode()) {
+    if (!fsutil::IsUnderBase(croot, cpath))
+      return Errorf("{}lifecycle file {} escapes metadata root {}", m.Prefix(), Quote(cpath),
+                    Quote(croot));
+    return fsutil::ValidateNoLinkPath(croot, cpath, flag);
+  }
+  if (!pathx::IsAbs(croot) || !pathx::IsAbs(cpath) || !fsutil::IsUnderBase(croot, cpath))
+    return Errorf("{}lifecycle path {} escapes {}", m.Prefix(), Quote(cpath), Quote(croot));
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(croot), cpath, false))
+    return Errorf("{}unsafe lifecycle path {}: {}", m.Prefix(), Quote(cpath), e);
+  auto look = fsutil::Lstat(cpath);
+  if (!look.ok()) {
+    if (flag && fsutil::IsNotExist(look.error())) return {};
+    return look.error();
+  }
+  if (look->IsSymlink()) return Errorf("{}lifecycle path {} is a symlink", m.Prefix(), Quote(cpath));
+  return {};
+}
+
+Error EnsureLifecycleDir(const Member& m, const std::string& root, const std::string& dir) {
+  const std::string cdir = pathx::Clean(dir);
+  if (m.IsOpenCode()) {
+    if (Error e = ValidateLifecyclePath(m, root, cdir, false)) return e;
+    if (Error e = fsutil::MkdirAll(cdir, kDirMode))
+      return Errorf("{}create lifecycle directory: {}", m.Prefix(), e);
+    return ValidateLifecyclePath(m, root, cdir, false);
+  }
+  if (Error e = ValidateLifecyclePath(m, root, cdir, true)) return e;
+  if (Error e = fsutil::MkdirAll(cdir, kDirMode)) return e;
+  return ValidateLifecyclePath(m, root, cdir, false);
+}
+
+Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::string& root,
+                         const std::string& path, std::string_view data, uint32_t mode) {
+  const std::string p = m.IsOpenCode() ? pathx::Clean(path) : path;
+  const bool flag = !m.IsOpenCode();
+  if (Error e = EnsureLifecycleDir(m, root, pathx::Dir(p))) return e;
+  if (Error e = ValidateLifecyclePath(m, root, p, flag)) return e;
+  if (Error e = BeforeMutation(ctx, m, p)) {
+    if (m.IsOpenCode()) return e;
+    return Errorf("{}prepare lifecycle mutation {}: {}", m.Prefix(), Quote(p), e);
+  }
+  if (Error e = ValidateLifecyclePath(m, root, p, flag)) return e;
+  // The destination was just checked not to be a link; a link planted
+  // since is replaced, never followed.
+  if (Error e = fsutil::WriteFileAtomicNoFollow(p, data, mode))
+    return Errorf("{}write lifecycle file {}: {}", m.Prefix(), Quote(p), e);
+  if (Error e = AfterMutation(ctx, m, p, data, mode)) {
+    if (m.IsOpenCode()) return e;
+    return Errorf("{}record lifecycle mutation {}: {}", m.Prefix(), Quote(p), e);
+  }
+  return {};
+}
+
+ctx::Context WithMutationObserver(const ctx::Context& parent, const Member& m,
+                                  BeforeMutationFn before, AfterMutationFn after,
+                                  AfterRemovalFn afterRemoval) {
+  auto obs = std::make_shared<Observer>();
+  obs->before = std::move(before);
+  obs->after = std::move(after);
+  obs->afterRemoval = std::move(afterRemoval);
+  return parent.WithValue(&keysFor(m).observer, std::shared_ptr<const void>(std::move(obs)));
+}
+
+ctx::Context WithMissingStaleObserver(const ctx::Context& parent, const Member& m,
+                                      MissingStaleFn fn) {
+  auto obs = std::make_shared<MissingStale>();
+  obs->fn = std::move(fn);
+  return parent.WithValue(&keysFor(m).missing, std::shared_ptr<const void>(std::move(obs)));
+}
+
+Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string& path) {
+  auto obs = observerOf(ctx, m);
+  if (!obs || !obs->before) return {};
+  return obs->before(pathx::Clean(path));
+}
+
+Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
+                    std::string_view data, uint32_t mode) {
+  auto obs = observerOf(ctx, m);
+  if (!obs || !obs->after) return {};
+  return obs->after(pathx::Clean(path), std::string(data), mode);
+}
+
+Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path) {
+  auto obs = observerOf(ctx, m);
+  if (!obs || !obs->afterRemoval) return {};
+  return obs->afterRemoval(pathx::Clean(path));
+}
+
+void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::string& path) {
+  auto obs = ctx.Value<MissingStale>(&keysFor(m).missing);
+  if (!obs || !obs->fn) return;
+  obs->fn(pathx::Clean(path));
+}
+
+}  // namespace zv::opencode

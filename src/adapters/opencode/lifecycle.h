@@ -1,0 +1,104 @@
+// The file primitives of the write-policy family: the OpenCode, Grok Build
+// and DSH emitters write every native file and every record of their own
+// through these.
+//
+// A member is named by its runtime id ("opencode", "grok" or "dsh"). The
+// digest, the normalisation, the native-destination rule and the observers
+// behave alike in all members; the lifecycle-path rule, folder creation and
+// the lifecycle write follow OpenCode's rules for "opencode" and Grok
+// Build's for "grok" and "dsh" (the latter two differ only in the message
+// prefix).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::opencode {
+
+// One member of the family.
+struct Member {
+  std::string id;  // "opencode", "grok" or "dsh"
+
+  bool IsOpenCode() const { return id == "opencode"; }
+  bool IsDSH() const { return id == "dsh"; }
+  // "<id>: ", the prefix of everything but a driver refusal.
+  std::string Prefix() const { return id + ": "; }
+  // "<id> emitter: ", the prefix of a driver refusal.
+  std::string EmitterPrefix() const { return id + " emitter: "; }
+  // "<id>-ownership.json".
+  std::string OwnershipFileName() const { return id + "-ownership.json"; }
+};
+
+Member OpenCodeMember();
+
+inline constexpr uint32_t kFileMode = 0600;
+inline constexpr uint32_t kDirMode = 0750;
+inline constexpr uint32_t kScriptMode = 0750;
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string HashBytes(std::string_view data);
+
+// A NUL byte among the first 512 bytes.
+bool LooksBinary(std::string_view data);
+
+// Kit content as it is hashed and written: binary content unchanged, text
+// in NFC without invisible, bidirectional-control and tag characters and
+// without invalid UTF-8. Line endings stay.
+std::string NormalizeContent(std::string_view data);
+
+// The cleaned join of root and rel, which must stay inside root and reach
+// it from anchor through real folders only. rel may use "/" separators and
+// is trimmed first. Refusals:
+//   "<id>: invalid relative destination %q"
+//   "<id>: destination %q escapes native root %q"
+//   "<id>: unsafe native destination %q: %w"
+Result<std::string> SafeDestination(const Member& m, const std::string& anchor,
+                                    const std::string& root, std::string_view rel);
+
+// Whether path may hold one of the member's own records under root.
+// OpenCode: path inside root, no link below root (flag: a final link
+// allowed). Grok Build and DSH: both absolute, path inside root, no link
+// from root's parent down, the path itself not a link (flag: a missing
+// path allowed).
+Error ValidateLifecyclePath(const Member& m, const std::string& root, const std::string& path,
+                            bool flag);
+
+// Makes dir (below root) with mode 0750, checking it before and after.
+Error EnsureLifecycleDir(const Member& m, const std::string& root, const std::string& dir);
+
+// Writes one record under root atomically, telling the context's observer
+// before and after.
+Error WriteLifecycleFile(const ctx::Context& ctx, const Member& m, const std::string& root,
+                         const std::string& path, std::string_view data, uint32_t mode);
+
+// --- Mutation observers. ---
+
+using BeforeMutationFn = std::function<Error(const std::string& path)>;
+using AfterMutationFn =
+    std::function<Error(const std::string& path, const std::string& data, uint32_t mode)>;
+using AfterRemovalFn = std::function<Error(const std::string& path)>;
+using MissingStaleFn = std::function<void(const std::string& path)>;
+
+// A context whose member m sees the given callbacks (each may be empty).
+// Observers are per member: one installed for "opencode" is never called
+// by "grok" or "dsh".
+ctx::Context WithMutationObserver(const ctx::Context& parent, const Member& m,
+                                  BeforeMutationFn before, AfterMutationFn after,
+                                  AfterRemovalFn afterRemoval = {});
+ctx::Context WithMissingStaleObserver(const ctx::Context& parent, const Member& m,
+                                      MissingStaleFn fn);
+
+// Call the matching callback with the cleaned path; no observer or no
+// callback is success. Errors come back unchanged.
+Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string& path);
+Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
+                    std::string_view data, uint32_t mode);
+Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path);
+void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::string& path);
+
+}  // namespace zv::opencode

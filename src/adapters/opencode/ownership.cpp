@@ -1,0 +1,467 @@
+#include "adapters/opencode/ownership.h"
+
+#include <algorithm>
+
+#include "adapters/claude_code/fsx.h"
+#include "adapters/opencode/exports.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::opencode {
+namespace {
+
+using strutil::Quote;
+
+bool lowerHex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool validHash(const Member& m, const std::string& s) {
+  return m.IsOpenCode() ? lowerHex64(s) : ValidSHA256(s);
+}
+
+// The value of an object member, names matched without regard to letter
+// case; the last match in document order wins, as decoding assigns them in
+// turn. A null value counts as absent.
+const json::Value* member(const json::Object& obj, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& [k, v] : obj) {
+    if (strutil::ToLower(k) == key) found = v.is_null() ? nullptr : &v;
+  }
+  return found;
+}
+
+Error typeError(std::string_view field, const json::Value& v, std::string_view want) {
+  return Error::New(fmt::format("json: cannot decode {} into field {} of type {}",
+                                json::TypeName(v), field, want));
+}
+
+Error readString(const json::Object& obj, std::string_view key, std::string* out) {
+  const json::Value* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return typeError(key, *v, "string");
+  *out = v->as_string();
+  return {};
+}
+
+Error readBool(const json::Object& obj, std::string_view key, bool* out) {
+  const json::Value* v = member(obj, key);
+  if (v == nullptr) return {};
+  if (!v->is_bool()) return typeError(key, *v, "bool");
+  *out = v->as_bool();
+  return {};
+}
+
+Error decodeClaim(const json::Value& v, OwnershipClaim* c) {
+  if (!v.is_object()) return typeError("claims", v, "object");
+  const json::Object& o = v.as_object();
+  if (Error e = readString(o, "path", &c->path)) return e;
+  if (Error e = readString(o, "sha256", &c->sha256)) return e;
+  if (Error e = readString(o, "kind", &c->kind)) return e;
+  if (Error e = readString(o, "kit", &c->kit)) return e;
+  if (Error e = readString(o, "class", &c->cls)) return e;
+  if (Error e = readBool(o, "pending", &c->pending)) return e;
+  if (Error e = readString(o, "previous_sha256", &c->previousSHA256)) return e;
+  if (Error e = readBool(o, "previous_owned", &c->previousOwned)) return e;
+  if (Error e = readString(o, "section_sha256", &c->sectionSHA256)) return e;
+  if (Error e = readString(o, "separator", &c->separator)) return e;
+  return {};
+}
+
+// Decodes the document; null stays null (*isNull).
+Error decodeIndex(const std::string& text, OwnershipIndex* idx, bool* isNull) {
+  auto doc = json::Decode(text);
+  if (!doc.ok()) return doc.error();
+  *isNull = doc->is_null();
+  if (*isNull) return {};
+  if (!doc->is_object()) return typeError("index", *doc, "object");
+  const json::Object& o = doc->as_object();
+  idx->version = 0;
+  if (const json::Value* v = member(o, "version")) {
+    int64_t n = 0;
+    if (!v->is_number() || !v->GetInt64(&n)) return typeError("version", *v, "int");
+    idx->version = static_cast<int>(n);
+    if (n != idx->version) idx->version = 0;
+  }
+  if (Error e = readString(o, "kit", &idx->kit)) return e;
+  if (const json::Value* v = member(o, "claims")) {
+    if (!v->is_array()) return typeError("claims", *v, "array");
+    idx->claimsSet = true;
+    for (const json::Value& cv : v->as_array()) {
+      OwnershipClaim c;
+      if (cv.is_null()) {
+        idx->claims.push_back(c);
+        continue;
+      }
+      if (Error e = decodeClaim(cv, &c)) return e;
+      idx->claims.push_back(std::move(c));
+    }
+  }
+  return {};
+}
+
+bool classAccepted(const Member& m, const std::string& cls) {
+  if (cls == kClassNative || cls == kClassSidecar) return true;
+  return m.IsDSH() && cls == kClassRulesBlock;
+}
+
+Error validateClaims(const Member& m, OwnershipIndex& idx, const std::string& kit) {
+  const std::string p = m.Prefix();
+  std::map<std::string, std::string> seen;
+  for (OwnershipClaim& c : idx.claims) {
+    c.path = pathx::Clean(c.path);
+    const std::string q = Quote(c.path);
+    if (!pathx::IsAbs(c.path) || !validHash(m, c.sha256) || c.kind.empty() || c.kit != kit ||
+        !classAccepted(m, c.cls))
+      return Error::New(p + "invalid ownership claim for " + q);
+    if (!c.pending && (!c.previousSHA256.empty() || c.previousOwned))
+      return Error::New(p + "finalized ownership claim retains recovery state for " + q);
+    if (!c.previousSHA256.empty() && !validHash(m, c.previousSHA256))
+      return Error::New(p + "invalid previous ownership hash for " + q);
+    if (m.IsOpenCode() && !c.sectionSHA256.empty() &&
+        (c.kind != "agents_md" || !lowerHex64(c.sectionSHA256)))
+      return Error::New(p + "invalid AGENTS.md section hash for " + q);
+    if (m.IsDSH() && !c.separator.empty() &&
+        (c.cls != kClassRulesBlock || (c.separator != "\n" && c.separator != "\n\n")))
+      return Error::New(p + "invalid rules separator for " + q);
+    if (c.previousOwned && c.previousSHA256.empty())
+      return Error::New(p + "previous ownership for " + q + " has no hash");
+    auto [it, fresh] = seen.emplace(c.path, c.sha256);
+    if (!fresh && it->second != c.sha256)
+      return Error::New(p + "conflicting ownership claims for " + q);
+  }
+  return {};
+}
+
+json::Value claimJSON(const OwnershipClaim& c) {
+  json::Object o;
+  o.Append("path", c.path);
+  o.Append("sha256", c.sha256);
+  o.Append("kind", c.kind);
+  o.Append("kit", c.kit);
+  o.Append("class", c.cls);
+  if (c.pending) o.Append("pending", true);
+  if (!c.previousSHA256.empty()) o.Append("previous_sha256", c.previousSHA256);
+  if (c.previousOwned) o.Append("previous_owned", true);
+  if (!c.sectionSHA256.empty()) o.Append("section_sha256", c.sectionSHA256);
+  if (!c.separator.empty()) o.Append("separator", c.separator);
+  return json::Value(std::move(o));
+}
+
+std::string encodeIndexed(const json::Value& v) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = true;
+  opts.escape_line_separators = true;
+  opts.trailing_newline = true;
+  return json::Encode(v, opts);
+}
+
+void sortClaims(std::vector<OwnershipClaim>& claims) {
+  std::sort(claims.begin(), claims.end(),
+            [](const OwnershipClaim& a, const OwnershipClaim& b) { return a.path < b.path; });
+}
+
+bool isRecoveringEntry(const OwnershipClaim& c, const std::string& key) {
+  return c.pending && c.previousSHA256 == key && c.sha256 != key;
+}
+
+void enterSibling(std::map<std::string, OwnershipClaim>& byHash, const std::string& key,
+                  const OwnershipClaim& c) {
+  auto it = byHash.find(key);
+  if (it != byHash.end() && isRecoveringEntry(it->second, key)) return;
+  byHash[key] = c;
+}
+
+}  // namespace
+
+OwnershipIndex FreshIndex(const std::string& kit) {
+  OwnershipIndex idx;
+  idx.kit = kit;
+  return idx;
+}
+
+Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
+                                     const std::string& kit) {
+  const std::string path = pathx::Join({root, m.OwnershipFileName()});
+  if (Error e = ValidateLifecyclePath(m, root, path, m.IsOpenCode() ? false : true)) return e;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return FreshIndex(kit);
+    return data.error();
+  }
+  OwnershipIndex idx;
+  bool isNull = false;
+  if (Error e = decodeIndex(*data, &idx, &isNull))
+    return Errorf("{}parse ownership index: {}", m.Prefix(), e);
+  if (isNull || idx.version != 1 || idx.kit != kit)
+    return Error::New(m.Prefix() + "invalid ownership index for kit " + Quote(kit));
+  if (Error e = validateClaims(m, idx, kit)) return e;
+  return idx;
+}
+
+std::string EncodeOwnership(OwnershipIndex& index) {
+  sortClaims(index.claims);
+  json::Object o;
+  o.Append("version", index.version);
+  o.Append("kit", index.kit);
+  if (index.claims.empty() && !index.claimsSet) {
+    o.Append("claims", json::Value());
+  } else {
+    json::Array arr;
+    for (const OwnershipClaim& c : index.claims) arr.push_back(claimJSON(c));
+    o.Append("claims", json::Value(std::move(arr)));
+  }
+  return encodeIndexed(json::Value(std::move(o)));
+}
+
+Error SaveOwnership(const ctx::Context& ctx, const Member& m, const std::string& root,
+                    OwnershipIndex& index) {
+  std::string bytes;
+  if (m.IsDSH()) {
+    // DSH keeps the list's order for its position lookups.
+    OwnershipIndex copy = index;
+    bytes = EncodeOwnership(copy);
+  } else {
+    bytes = EncodeOwnership(index);
+  }
+  return WriteLifecycleFile(ctx, m, root, pathx::Join({root, m.OwnershipFileName()}), bytes,
+                            kFileMode);
+}
+
+ClaimTable ClaimMap(const OwnershipIndex& index) {
+  ClaimTable t;
+  for (const OwnershipClaim& c : index.claims) t[pathx::Clean(c.path)] = c;
+  return t;
+}
+
+bool SiblingClaims::Has(const std::string& path, const std::string& hash) const {
+  const std::string p = pathx::Clean(path);
+  for (const auto& [kit, table] : byKit) {
+    auto it = table.find(p);
+    if (it != table.end() && !it->second.pending && it->second.sha256 == hash) return true;
+  }
+  return false;
+}
+
+const OwnershipClaim* SiblingClaims::Lookup(const std::string& path,
+                                            const std::string& hash) const {
+  auto it = byPath.find(pathx::Clean(path));
+  if (it == byPath.end()) return nullptr;
+  auto h = it->second.find(hash);
+  return h == it->second.end() ? nullptr : &h->second;
+}
+
+bool SiblingClaims::Recovering(const std::string& path, const std::string& hash) const {
+  const OwnershipClaim* c = Lookup(path, hash);
+  return c != nullptr && isRecoveringEntry(*c, hash);
+}
+
+Result<SiblingClaims> LoadSiblingClaims(const Member& m, const std::string& root) {
+  SiblingClaims out;
+  const std::string croot = pathx::Clean(root);
+  const std::string parent = pathx::Dir(croot);
+  const std::string own = pathx::Base(croot);
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(parent), parent, false))
+    return Errorf("{}unsafe sibling lifecycle root: {}", m.Prefix(), e);
+  auto entries = claude_code::ReadDirSorted(parent);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return out;
+    return entries.error();
+  }
+  for (const claude_code::DirEntry& e : *entries) {
+    if (!e.is_dir || e.name == own) continue;
+    if (!m.IsOpenCode() && !SafeLeafName(e.name)) continue;
+    const std::string sroot = pathx::Join({parent, e.name});
+    auto idx = LoadOwnership(m, sroot, e.name);
+    if (m.IsOpenCode()) {
+      if (!idx.ok()) continue;
+      out.byKit[e.name] = ClaimMap(*idx);
+      continue;
+    }
+    if (!idx.ok())
+      return Errorf("{}sibling {} ownership: {}", m.Prefix(), Quote(e.name), idx.error());
+    for (const OwnershipClaim& c : idx->claims) {
+      if (c.cls == kClassSidecar) {
+        if (Error ve = ValidateLifecyclePath(m, sroot, c.path, true))
+          return Errorf("{}unsafe sibling sidecar claim: {}", m.Prefix(), ve);
+      }
+      auto& byHash = out.byPath[pathx::Clean(c.path)];
+      enterSibling(byHash, c.sha256, c);
+      if (c.pending && c.previousOwned && !c.previousSHA256.empty())
+        enterSibling(byHash, c.previousSHA256, c);
+    }
+  }
+  return out;
+}
+
+bool ValidSHA256(const std::string& s) { return lowerHex64(strutil::ToLower(s)); }
+
+void SetOwnershipClaim(OwnershipIndex& index, const OwnershipClaim& claim) {
+  const std::string p = pathx::Clean(claim.path);
+  for (OwnershipClaim& c : index.claims) {
+    if (pathx::Clean(c.path) == p) {
+      c = claim;
+      return;
+    }
+  }
+  index.Append(claim);
+}
+
+const OwnershipClaim* FindClaim(const OwnershipIndex& index, const std::string& path) {
+  const std::string p = pathx::Clean(path);
+  for (const OwnershipClaim& c : index.claims)
+    if (pathx::Clean(c.path) == p) return &c;
+  return nullptr;
+}
+
+const std::string& WritePolicy::KitName() const {
+  static const std::string empty;
+  return req.Kit ? req.Kit->Name : empty;
+}
+
+void WritePolicy::Preserve(const std::string& path, std::string warning) {
+  preserved.push_back(pathx::Clean(path));
+  warnings.push_back(std::move(warning));
+}
+
+Error WritePolicy::StageReceipt(const ctx::Context& ctx, const OwnershipClaim& claim) {
+  if (member.IsOpenCode()) {
+    bool replaced = false;
+    for (OwnershipClaim& c : receipt.claims) {
+      if (c.path == claim.path) {
+        c = claim;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) receipt.Append(claim);
+  } else {
+    SetOwnershipClaim(receipt, claim);
+  }
+  return SaveOwnership(ctx, member, lifecycle, receipt);
+}
+
+void WritePolicy::SettleInReceipt(const OwnershipClaim& claim) {
+  OwnershipClaim settled = claim;
+  settled.pending = false;
+  settled.previousSHA256.clear();
+  settled.previousOwned = false;
+  SetOwnershipClaim(receipt, settled);
+}
+
+Error ValidateIndexedNativePath(const std::string& nativeRoot, const std::string& base,
+                                const std::string& path) {
+  const std::string p = pathx::Clean(path);
+  const std::string root = pathx::Clean(nativeRoot);
+  if (!pathx::IsAbs(p) || !fsutil::IsUnderBase(root, p))
+    return Error::New("indexed native path " + Quote(p) + " escapes " + Quote(root));
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(base), p, false))
+    return Errorf("indexed native path {} is unsafe: {}", Quote(p), e);
+  return {};
+}
+
+Result<WritePolicy> NewWritePolicy(const Member& m, const std::string& lifecycle,
+                                   const std::string& base, const std::string& nativeRoot,
+                                   const adapter::EmitRequest& req,
+                                   const ClaimPathCheck& rulesBlockCheck) {
+  const std::string kit = req.Kit ? req.Kit->Name : std::string();
+  auto loaded = LoadOwnership(m, lifecycle, kit);
+  if (!loaded.ok()) return loaded.error();
+  auto siblings = LoadSiblingClaims(m, lifecycle);
+  if (!siblings.ok()) return siblings.error();
+  if (!m.IsOpenCode()) {
+    for (const OwnershipClaim& c : loaded->claims) {
+      Error e;
+      if (c.cls == kClassSidecar) {
+        e = ValidateLifecyclePath(m, lifecycle, c.path, true);
+      } else if (c.cls == kClassRulesBlock) {
+        if (rulesBlockCheck) e = rulesBlockCheck(c);
+      } else {
+        e = ValidateIndexedNativePath(nativeRoot, base, c.path);
+      }
+      if (e) return Errorf("{}prior ownership claim: {}", m.Prefix(), e);
+    }
+    for (const auto& [path, byHash] : siblings->byPath) {
+      for (const auto& [hash, c] : byHash) {
+        if (c.cls != kClassNative) continue;
+        if (Error e = ValidateIndexedNativePath(nativeRoot, base, c.path))
+          return Errorf("{}sibling ownership claim: {}", m.Prefix(), e);
+      }
+    }
+  }
+  WritePolicy wp;
+  wp.member = m;
+  wp.req = req;
+  wp.lifecycle = pathx::Clean(lifecycle);
+  wp.prior = ClaimMap(*loaded);
+  wp.siblings = std::move(siblings).value();
+  wp.receipt = std::move(loaded).value();
+  wp.next = FreshIndex(kit);
+  return wp;
+}
+
+Result<std::vector<std::string>> WriteNativeOwnershipIndexes(const ctx::Context& ctx,
+                                                             const Member& m,
+                                                             const std::string& root,
+                                                             const OwnershipIndex& index) {
+  std::vector<std::string> paths;
+  std::map<std::string, std::string> hashes;
+  for (const OwnershipClaim& c : index.claims) {
+    if (c.cls != kClassNative || c.pending) continue;
+    if (m.IsOpenCode() && c.kind == "agents_md") continue;
+    const std::string p = pathx::Clean(c.path);
+    paths.push_back(p);
+    hashes[p] = c.sha256;
+  }
+  std::sort(paths.begin(), paths.end());
+  json::Array arr;
+  for (const std::string& p : paths) arr.emplace_back(p);
+  json::Object obj;
+  for (const auto& [p, h] : hashes) obj.Append(p, h);
+  const std::string pathsFile = pathx::Join({root, ".zolvane", "native-skill-paths.json"});
+  const std::string hashesFile = pathx::Join({root, ".zolvane", "native-skill-hashes.json"});
+  if (Error e = WriteLifecycleFile(ctx, m, root, pathsFile, encodeIndexed(json::Value(arr)),
+                                   kFileMode))
+    return Errorf("{}write native ownership index: {}", m.Prefix(), e);
+  if (Error e = WriteLifecycleFile(ctx, m, root, hashesFile,
+                                   encodeIndexed(json::Value(std::move(obj))), kFileMode))
+    return Errorf("{}write native ownership index: {}", m.Prefix(), e);
+  return std::vector<std::string>{pathsFile, hashesFile};
+}
+
+Result<bool> RegularFileHasHash(const std::string& path, const std::string& hash) {
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return false;
+    return look.error();
+  }
+  if (!look->IsRegular()) return false;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) return data.error();
+  return HashBytes(*data) == hash;
+}
+
+Result<std::string> LiveOwnedFile(const Member& m, const std::string& root,
+                                  const std::string& kit) {
+  auto idx = LoadOwnership(m, root, kit);
+  if (!idx.ok()) return Errorf("read ownership index: {}", idx.error());
+  for (const OwnershipClaim& c : idx->claims) {
+    if (m.IsOpenCode() && c.kind == "agents_md") continue;
+    if (m.IsDSH() && c.cls == kClassRulesBlock) continue;
+    auto live = RegularFileHasHash(c.path, c.sha256);
+    if (!live.ok()) return Errorf("inspect claimed file {}: {}", Quote(c.path), live.error());
+    if (*live) return c.path;
+  }
+  return std::string();
+}
+
+}  // namespace zv::opencode

@@ -1,0 +1,162 @@
+// The per-kit ownership index of the write-policy family and the state of
+// one emission's write policy.
+//
+// Every file a member writes into a runtime's folders, or below its own
+// lifecycle root, is claimed in "<runtime>-ownership.json" in the kit's
+// lifecycle root with the SHA-256 of the bytes written. A claim is recorded
+// pending before the file changes and settled after, so an interrupted
+// emission can be resumed without ever taking over bytes that the kit cannot
+// prove are its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/opencode/lifecycle.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::opencode {
+
+inline constexpr const char* kClassNative = "native";
+inline constexpr const char* kClassSidecar = "sidecar";
+inline constexpr const char* kClassRulesBlock = "rules_block";
+
+struct OwnershipClaim {
+  std::string path;  // absolute, cleaned
+  std::string sha256;
+  std::string kind;
+  std::string kit;
+  std::string cls;  // "native", "sidecar" (DSH also "rules_block")
+  bool pending = false;
+  std::string previousSHA256;
+  bool previousOwned = false;
+  std::string sectionSHA256;  // OpenCode "agents_md" claims
+  std::string separator;      // DSH "rules_block" claims
+  bool operator==(const OwnershipClaim&) const = default;
+};
+
+struct OwnershipIndex {
+  int version = 1;
+  std::string kit;
+  std::vector<OwnershipClaim> claims;
+  // False while the list was never filled: saved as "claims": null.
+  bool claimsSet = false;
+
+  void Append(OwnershipClaim c) {
+    claims.push_back(std::move(c));
+    claimsSet = true;
+  }
+};
+
+OwnershipIndex FreshIndex(const std::string& kit);
+
+// Loads "<root>/<runtime>-ownership.json"; a missing file is a fresh index.
+// Never creates the file.
+Result<OwnershipIndex> LoadOwnership(const Member& m, const std::string& root,
+                                     const std::string& kit);
+
+// The document bytes of an index (claims sorted by path).
+std::string EncodeOwnership(OwnershipIndex& index);
+
+// Sorts the claims by path and writes the index as a lifecycle file.
+Error SaveOwnership(const ctx::Context& ctx, const Member& m, const std::string& root,
+                    OwnershipIndex& index);
+
+using ClaimTable = std::map<std::string, OwnershipClaim>;
+
+// Cleaned path to claim; a later claim for a path replaces an earlier one.
+ClaimTable ClaimMap(const OwnershipIndex& index);
+
+// The claims of the other kits beside a lifecycle root.
+struct SiblingClaims {
+  // OpenCode: sibling kit id to its claim table.
+  std::map<std::string, ClaimTable> byKit;
+  // Grok Build and DSH: cleaned path to hash to claim.
+  std::map<std::string, std::map<std::string, OwnershipClaim>> byPath;
+
+  // OpenCode: some sibling has a settled claim on path with this hash.
+  bool Has(const std::string& path, const std::string& hash) const;
+  // Grok Build and DSH: some sibling claim is entered under path and hash.
+  const OwnershipClaim* Lookup(const std::string& path, const std::string& hash) const;
+  // Grok Build and DSH: that entry is a recovering entry.
+  bool Recovering(const std::string& path, const std::string& hash) const;
+};
+
+Result<SiblingClaims> LoadSiblingClaims(const Member& m, const std::string& root);
+
+// Grok Build's and DSH's hash test: 64 hexadecimal digits of either case.
+bool ValidSHA256(const std::string& s);
+
+// Replaces the claim with the same cleaned path, or appends.
+void SetOwnershipClaim(OwnershipIndex& index, const OwnershipClaim& claim);
+// The claim of index for the cleaned path, or nullptr.
+const OwnershipClaim* FindClaim(const OwnershipIndex& index, const std::string& path);
+
+// The state of one emission's write policy.
+struct WritePolicy {
+  Member member;
+  adapter::EmitRequest req;
+  std::string lifecycle;
+  ClaimTable prior;
+  SiblingClaims siblings;
+  OwnershipIndex receipt;
+  OwnershipIndex next;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notices;
+  std::vector<std::string> preserved;
+  std::vector<std::string> written;
+  std::vector<std::string> native;
+  std::set<std::string> released;
+  int writeCount = 0;
+
+  const std::string& KitName() const;
+  // Adds the cleaned path to preserved and the message to warnings.
+  void Preserve(const std::string& path, std::string warning);
+  // Merges a claim into receipt and saves it: the pending record before a
+  // write. (OpenCode's stageReceipt, Grok Build's and DSH's persistReceipt.)
+  Error StageReceipt(const ctx::Context& ctx, const OwnershipClaim& claim);
+  // Settles the receipt's claim for the path in memory.
+  void SettleInReceipt(const OwnershipClaim& claim);
+};
+
+// Checks a Grok Build or DSH claim path that must be a native path:
+// absolute, inside the native root, no link from the base directory down.
+//   "indexed native path %q escapes %q", "indexed native path %q is unsafe: %w"
+Error ValidateIndexedNativePath(const std::string& nativeRoot, const std::string& base,
+                                const std::string& path);
+
+// Extra check of a DSH "rules_block" claim at policy creation; empty: none.
+using ClaimPathCheck = std::function<Error(const OwnershipClaim&)>;
+
+// Loads the kit's index and its siblings' claims. Grok Build and DSH also
+// check every own claim and every sibling native claim.
+Result<WritePolicy> NewWritePolicy(const Member& m, const std::string& lifecycle,
+                                   const std::string& base, const std::string& nativeRoot,
+                                   const adapter::EmitRequest& req,
+                                   const ClaimPathCheck& rulesBlockCheck = {});
+
+// --- Native ownership indexes. ---
+
+// ".zolvane/native-skill-paths.json" and ".zolvane/native-skill-hashes.json"
+// under the lifecycle root, from the settled native claims of index
+// (OpenCode leaves out "agents_md"). Returns the two paths written.
+Result<std::vector<std::string>> WriteNativeOwnershipIndexes(const ctx::Context& ctx,
+                                                             const Member& m,
+                                                             const std::string& root,
+                                                             const OwnershipIndex& index);
+
+// Whether path is a regular file (not a link) whose bytes hash to hash.
+Result<bool> RegularFileHasHash(const std::string& path, const std::string& hash);
+
+// The first claimed file of the kit that is still live, or "". OpenCode
+// skips "agents_md" claims, DSH "rules_block" claims.
+Result<std::string> LiveOwnedFile(const Member& m, const std::string& root,
+                                  const std::string& kit);
+
+}  // namespace zv::opencode

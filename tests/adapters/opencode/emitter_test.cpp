@@ -1,0 +1,301 @@
+#include "adapters/opencode/emitter.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/opencode/fixture.h"
+#include "adapters/opencode/ownership.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+
+namespace zv::opencode {
+namespace {
+
+using testing::Bg;
+using testing::Exists;
+using testing::Get;
+using testing::ModeOf;
+using testing::Put;
+
+class OpenCodeEmitter : public testing::KitsFixture {
+ protected:
+  void Cook() {
+    File("cook", "kit.yaml",
+         "name: cook\nversion: \"1\"\ndescription: cooks\nexports:\n"
+         "  agents:\n    - {path: agents/chef.md}\n"
+         "  commands:\n    - commands/plate.md\n"
+         "  hooks:\n    - {path: hooks/}\n"
+         "  rules:\n    - {path: rules/kitchen.md}\n"
+         "  scripts:\n    - {path: scripts/}\n"
+         "  skills:\n    - {name: zv-cook, path: skills/cook/}\n    - {path: skills/lint.md}\n"
+         "  widgets:\n    - {path: x}\n");
+    File("cook", "agents/chef.md",
+         "---\nname: chef\ndescription: Cooks\nmodel: opus\ntools:\n  - Read\n  - Bash\n"
+         "color: red\n---\nCook well.\n");
+    File("cook", "commands/plate.md",
+         "---\ndescription: Plate it\nargument-hint: dish\nsubagent: true\n---\nPlate.\n");
+    File("cook", "hooks/hooks.json", "{\"hooks\": {}}\n");
+    File("cook", "hooks/pre.sh", "#!/bin/sh\nexit 0\n");
+    File("cook", "rules/kitchen.md", "Keep it clean.\n");
+    File("cook", "scripts/run.sh", "echo run\n");
+    File("cook", "skills/cook/SKILL.md", "---\ndescription: Cook things\n---\nBody\n");
+    File("cook", "skills/cook/refs/a.md", "ref\n");
+    File("cook", "skills/lint.md", "Do the thing\n");
+  }
+  std::string Native(const std::string& rel) const { return out_ + "/.opencode/" + rel; }
+  std::string Records(const std::string& rel) const {
+    return out_ + "/.zolvane/adapters/opencode/cook/" + rel;
+  }
+};
+
+TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
+  Cook();
+  Emitter em;
+  EXPECT_EQ(em.Target(), "opencode");
+  auto rep = em.Emit(Bg(), Request("cook"));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+
+  EXPECT_EQ(Get(Native("skills/zv-cook/SKILL.md")),
+            "---\nname: zv-cook\ndescription: Cook things\n---\nBody\n");
+  EXPECT_EQ(Get(Native("skills/zv-cook/refs/a.md")), "ref\n");
+  EXPECT_EQ(Get(Native("skills/lint.md/SKILL.md")),
+            "---\nname: lint.md\ndescription: lint.md skill\n---\n\nDo the thing");
+  EXPECT_EQ(Get(Native("agents/chef.md")),
+            "---\ndescription: Cooks\nmode: subagent\npermissions:\n"
+            "  - action: glob\n    resource: \"*\"\n    effect: deny\n"
+            "  - action: grep\n    resource: \"*\"\n    effect: deny\n"
+            "  - action: edit\n    resource: \"*\"\n    effect: deny\n"
+            "  - action: webfetch\n    resource: \"*\"\n    effect: deny\n"
+            "  - action: websearch\n    resource: \"*\"\n    effect: deny\n"
+            "  - action: subagent\n    resource: \"*\"\n    effect: deny\n"
+            "---\nCook well.\n");
+  EXPECT_EQ(Get(Native("commands/plate.md")),
+            "---\ndescription: Plate it\nsubagent: true\n---\nPlate.\n");
+  EXPECT_EQ(Get(out_ + "/AGENTS.md"),
+            "\n<!-- ZOLVANE-OPENCODE:START:cook -->\nKeep it clean.\n"
+            "<!-- ZOLVANE-OPENCODE:END:cook -->\n");
+  EXPECT_EQ(Get(Records("sidecars/hooks/hooks/pre.sh")), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(Get(Records("sidecars/scripts/scripts/run.sh")), "echo run\n");
+  EXPECT_EQ(ModeOf(Native("agents/chef.md")), 0600u);
+  EXPECT_TRUE(Exists(Records("opencode-ownership.json")));
+  EXPECT_TRUE(Exists(Records(".zolvane/native-skill-paths.json")));
+  EXPECT_TRUE(Exists(Records(".zolvane/native-skill-hashes.json")));
+
+  // Written: 3 skill files, the agent, the command, AGENTS.md and 3
+  // sidecars, then the two native indexes and the ownership index.
+  EXPECT_EQ(rep->FilesWritten, 12);
+  EXPECT_EQ(rep->Warnings,
+            (std::vector<std::string>{"opencode: unknown export surface \"widgets\" skipped"}));
+  EXPECT_EQ(rep->Notices,
+            (std::vector<std::string>{
+                "opencode: hook assets sidecar-preserved; kit hooks are bridged only on OpenCode "
+                "2.x, through an Zolvane plugin",
+                "opencode: scripts export sidecar-preserved; no active native OpenCode projection"}));
+  EXPECT_EQ(rep->NativePaths.size(), 5u);  // AGENTS.md is not listed
+  EXPECT_TRUE(std::is_sorted(rep->WrittenPaths.begin(), rep->WrittenPaths.end()));
+  EXPECT_NE(std::find(rep->WrittenPaths.begin(), rep->WrittenPaths.end(),
+                      Records("opencode-ownership.json")),
+            rep->WrittenPaths.end());
+
+  // The same kit again writes no file but the three records.
+  auto again = em.Emit(Bg(), Request("cook"));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->FilesWritten, 3);
+  EXPECT_TRUE(again->PreservedPaths.empty());
+}
+
+TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
+  Cook();
+  adapter::EmitRequest req = Request("cook");
+  req.DisabledKeys = std::set<std::string>{"cook/skills/lint.md", "other/skills/zv-cook"};
+  Emitter em;
+  auto prepared = em.Prepare(Bg(), req);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+  auto* skills = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  ASSERT_NE(skills, nullptr);
+  auto projections = skills->SkillProjections(Bg());
+  ASSERT_TRUE(projections.ok()) << projections.error().Message();
+  ASSERT_EQ(projections->size(), 1u);
+  const adapter::SkillProjection& p = (*projections)[0];
+  EXPECT_EQ(p.Alias, "zv-cook");
+  EXPECT_EQ(p.Root, Native("skills"));
+  EXPECT_EQ(p.LifecycleDir, out_ + "/.zolvane/adapters/opencode/cook");
+  EXPECT_FALSE(Exists(out_));  // nothing written yet
+
+  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
+  ASSERT_NE(roots, nullptr);
+  auto r = roots->OutputRoots();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<std::string>{out_ + "/.opencode", out_ + "/.zolvane/adapters/opencode/cook"}));
+
+  ASSERT_TRUE((*prepared)->Apply(Bg(), adapter::ApplyOptions{false, true}).ok());
+  EXPECT_FALSE(Exists(Native("skills/lint.md")));
+  for (const adapter::SkillProjectionFile& f : p.Files)
+    EXPECT_EQ(HashBytes(Get(Native("skills/zv-cook/" + f.Path))), f.SHA256) << f.Path;
+}
+
+TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
+  Cook();
+  File("mcpkit", "kit.yaml",
+       "name: mcpkit\nversion: \"1\"\ndescription: m\nexports:\n  mcp_servers:\n    - {name: a}\n");
+  Emitter em;
+  struct Case {
+    std::string name;
+    std::function<adapter::EmitRequest()> req;
+    std::string want;
+  } cases[] = {
+      {"no kit", [] { return adapter::EmitRequest(); },
+       "opencode emitter: kit and source are required"},
+      {"blank OutDir",
+       [&] {
+         auto r = Request("cook");
+         r.OutDir = "  ";
+         return r;
+       },
+       "opencode emitter: OutDir is required for project emit"},
+      {"global install",
+       [&] {
+         auto r = Request("cook");
+         r.Global = true;
+         r.SkipActivation = false;
+         return r;
+       },
+       "opencode emitter: global install is not supported by this build"},
+      {"lifecycle inside native root",
+       [&] {
+         auto r = Request("cook");
+         r.LifecycleDir = out_ + "/.opencode/records";
+         return r;
+       },
+       "opencode emitter: lifecycle metadata must be separate from the native .opencode root"},
+      {"lifecycle containing native root",
+       [&] {
+         auto r = Request("cook");
+         r.LifecycleDir = out_;
+         return r;
+       },
+       "opencode emitter: lifecycle metadata must be separate from the native .opencode root"},
+      {"mcp export", [&] { return Request("mcpkit"); },
+       "opencode emitter: MCP export \"mcp_servers\" is not supported by this build (no "
+       "opencode.json projection)"},
+      {"hooks to bridge",
+       [&] {
+         auto r = Request("cook");
+         r.SkipActivation = false;
+         return r;
+       },
+       "opencode emitter: hooks export needs the OpenCode hook bridge plugin, which this build "
+       "lacks; emit with activation skipped to keep a sidecar copy"},
+  };
+  for (const Case& c : cases) {
+    auto got = em.Emit(Bg(), c.req());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_FALSE(Exists(out_ + "/.opencode")) << c.name;
+  }
+  auto bad = Request("cook");
+  auto kit = std::make_shared<kitloader::Kit>(*bad.Kit);
+  kit->Name = "Cook";
+  bad.Kit = kit;
+  auto got = em.Emit(Bg(), bad);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "opencode emitter: invalid kit name \"Cook\": invalid kit id: must match "
+            "^[a-z0-9-]+$: \"Cook\"");
+}
+
+TEST_F(OpenCodeEmitter, OccupiedLifecycleRootNeedsMergeOrForce) {
+  Cook();
+  Put(Records("leftover"), "x");
+  auto req = Request("cook");
+  req.Merge = false;
+  Emitter em;
+  auto got = em.Emit(Bg(), req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "opencode emitter: lifecycle root \"" + out_ +
+                "/.zolvane/adapters/opencode/cook\" exists; use merge or force");
+  EXPECT_FALSE(Exists(out_ + "/.opencode"));
+  req.Force = true;
+  EXPECT_TRUE(em.Emit(Bg(), req).ok());
+}
+
+TEST_F(OpenCodeEmitter, ExportsThatAreNotListsFailNamingTheKey) {
+  File("odd", "kit.yaml",
+       "name: odd\nversion: \"1\"\ndescription: o\nexports:\n"
+       "  agents:\n    - {path: agents/a.md}\n  rules: {path: rules/r.md}\n");
+  File("odd", "agents/a.md", "Agent\n");
+  Emitter em;
+  auto got = em.Emit(Bg(), Request("odd"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "opencode emitter: export \"rules\" must be a list");
+  // Keys before it were written already; nothing is undone here.
+  EXPECT_EQ(Get(Native("agents/a.md")), "---\nmode: subagent\n---\n\nAgent\n");
+}
+
+TEST_F(OpenCodeEmitter, UnsafeNamesAndFolderAgentsAreRefused) {
+  struct Case {
+    std::string exports, want;
+  } cases[] = {
+      {"  skills:\n    - {name: ../up, path: skills/s/}\n",
+       "opencode emitter: unsafe skills name \"../up\""},
+      {"  agents:\n    - {name: a b, path: agents/a.md}\n",
+       "opencode emitter: unsafe agents name \"a b\""},
+      {"  agents:\n    - {path: skills/s/}\n",
+       "opencode emitter: agents must be individual Markdown files: \"skills/s/\""},
+      {"  commands:\n    - {path: missing.md}\n", "opencode emitter: read commands export "
+                                                   "\"missing.md\": "},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(kits_ + "/bad");
+    File("bad", "kit.yaml", "name: bad\nversion: \"1\"\ndescription: b\nexports:\n" + c.exports);
+    File("bad", "skills/s/SKILL.md", "s");
+    File("bad", "agents/a.md", "a");
+    Emitter em;
+    auto got = em.Emit(Bg(), Request("bad"));
+    ASSERT_FALSE(got.ok()) << c.exports;
+    EXPECT_TRUE(strutil::HasPrefix(got.error().Message(), c.want)) << got.error().Message();
+  }
+}
+
+TEST_F(OpenCodeEmitter, ALinkedNativeRootIsRefused) {
+  Cook();
+  std::filesystem::create_directories(out_);
+  std::filesystem::create_directories(home_.home() + "/elsewhere");
+  ASSERT_EQ(::symlink((home_.home() + "/elsewhere").c_str(), (out_ + "/.opencode").c_str()), 0);
+  Emitter em;
+  auto got = em.Emit(Bg(), Request("cook"));
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(strutil::HasPrefix(got.error().Message(), "opencode emitter: unsafe native root: "))
+      << got.error().Message();
+  EXPECT_TRUE(std::filesystem::is_empty(home_.home() + "/elsewhere"));
+}
+
+TEST_F(OpenCodeEmitter, DroppedExportsAreSweptOnTheNextEmission) {
+  Cook();
+  Emitter em;
+  ASSERT_TRUE(em.Emit(Bg(), Request("cook")).ok());
+  File("cook", "kit.yaml",
+       "name: cook\nversion: \"1\"\ndescription: cooks\nexports:\n"
+       "  skills:\n    - {name: zv-cook, path: skills/cook/}\n");
+  auto rep = em.Emit(Bg(), Request("cook"));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_FALSE(Exists(Native("agents/chef.md")));
+  EXPECT_FALSE(Exists(Native("skills/lint.md/SKILL.md")));
+  EXPECT_FALSE(Exists(out_ + "/AGENTS.md"));
+  EXPECT_FALSE(Exists(Records("sidecars/scripts/scripts/run.sh")));
+  EXPECT_TRUE(Exists(Native("skills/zv-cook/SKILL.md")));
+  EXPECT_EQ(Get(Records(".zolvane/native-skill-paths.json")),
+            "[\n  \"" + Native("skills/zv-cook/SKILL.md") + "\",\n  \"" +
+                Native("skills/zv-cook/refs/a.md") + "\"\n]\n");
+}
+
+}  // namespace
+}  // namespace zv::opencode
