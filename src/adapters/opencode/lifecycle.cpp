@@ -85,7 +85,8 @@ Error ValidateLifecyclePath(const Member& m, const std::string& root, const std:
   }
   if (!pathx::IsAbs(croot) || !pathx::IsAbs(cpath) || !fsutil::IsUnderBase(croot, cpath))
     return Errorf("{}lifecycle path {} escapes {}", m.Prefix(), Quote(cpath), Quote(croot));
-  if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(croot), cpath, false))
+  // A final link passes here only to be refused below with its own words.
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(croot), cpath, true))
     return Errorf("{}unsafe lifecycle path {}: {}", m.Prefix(), Quote(cpath), e);
   auto look = fsutil::Lstat(cpath);
   if (!look.ok()) {

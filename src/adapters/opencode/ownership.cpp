@@ -355,7 +355,18 @@ void WritePolicy::SettleInReceipt(const OwnershipClaim& claim) {
   settled.pending = false;
   settled.previousSHA256.clear();
   settled.previousOwned = false;
-  SetOwnershipClaim(receipt, settled);
+  if (!member.IsOpenCode()) {
+    SetOwnershipClaim(receipt, settled);
+    return;
+  }
+  // OpenCode's claim paths are clean already: the text is the key.
+  for (OwnershipClaim& c : receipt.claims) {
+    if (c.path == settled.path) {
+      c = std::move(settled);
+      return;
+    }
+  }
+  receipt.Append(std::move(settled));
 }
 
 Error ValidateIndexedNativePath(const std::string& nativeRoot, const std::string& base,

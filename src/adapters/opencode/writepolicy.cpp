@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "adapters/adapter/marker.h"
 #include "adapters/opencode/agentsmd.h"
@@ -204,8 +205,10 @@ Error LinkedPathComponent(const std::string& base, const std::string& path) {
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& base) {
   const Member& m = wp.member;
   const bool global = wp.req.Global && !wp.req.SkipActivation;
+  std::set<std::string> kept;
+  for (const OwnershipClaim& c : wp.next.claims) kept.insert(pathx::Clean(c.path));
   for (const auto& [path, claim] : wp.prior) {
-    if (FindClaim(wp.next, path) != nullptr || wp.released.count(path) != 0 ||
+    if (kept.count(path) != 0 || wp.released.count(path) != 0 ||
         wp.siblings.Has(path, claim.sha256))
       continue;
     const std::string q = Quote(path);

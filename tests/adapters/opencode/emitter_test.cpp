@@ -34,8 +34,7 @@ class OpenCodeEmitter : public testing::KitsFixture {
          "  hooks:\n    - {path: hooks/}\n"
          "  rules:\n    - {path: rules/kitchen.md}\n"
          "  scripts:\n    - {path: scripts/}\n"
-         "  skills:\n    - {name: zv-cook, path: skills/cook/}\n    - {path: skills/lint.md}\n"
-         "  widgets:\n    - {path: x}\n");
+         "  skills:\n    - {name: zv-cook, path: skills/cook/}\n    - {path: skills/lint.md}\n");
     File("cook", "agents/chef.md",
          "---\nname: chef\ndescription: Cooks\nmodel: opus\ntools:\n  - Read\n  - Bash\n"
          "color: red\n---\nCook well.\n");
@@ -59,7 +58,12 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   Cook();
   Emitter em;
   EXPECT_EQ(em.Target(), "opencode");
-  auto rep = em.Emit(Bg(), Request("cook"));
+  // A key the kit file would not allow, as another loader might hand it.
+  adapter::EmitRequest req = Request("cook");
+  auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
+  kit->Exports["widgets"] = kitloader::Value::MakeList({kitloader::Value::String("x")});
+  req.Kit = kit;
+  auto rep = em.Emit(Bg(), req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
 
   EXPECT_EQ(Get(Native("skills/zv-cook/SKILL.md")),
@@ -104,11 +108,17 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
                       Records("opencode-ownership.json")),
             rep->WrittenPaths.end());
 
-  // The same kit again writes no file but the three records.
+  // The same kit again: AGENTS.md loses the empty first line the new
+  // file had, nothing else changes; then only the three records.
   auto again = em.Emit(Bg(), Request("cook"));
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  EXPECT_EQ(again->FilesWritten, 3);
-  EXPECT_TRUE(again->PreservedPaths.empty());
+  EXPECT_EQ(again->FilesWritten, 4);
+  EXPECT_TRUE(strutil::HasPrefix(Get(out_ + "/AGENTS.md"), "<!-- ZOLVANE-OPENCODE:START:cook"));
+  auto third = em.Emit(Bg(), Request("cook"));
+  ASSERT_TRUE(third.ok()) << third.error().Message();
+  EXPECT_EQ(third->FilesWritten, 3);
+  EXPECT_TRUE(third->PreservedPaths.empty());
+  EXPECT_TRUE(third->Warnings.empty());
 }
 
 TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
@@ -144,7 +154,9 @@ TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
 TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
   Cook();
   File("mcpkit", "kit.yaml",
-       "name: mcpkit\nversion: \"1\"\ndescription: m\nexports:\n  mcp_servers:\n    - {name: a}\n");
+       "name: mcpkit\nversion: \"1\"\ndescription: m\nexports:\n  mcp_servers:\n"
+       "    - {name: a, path: mcp.json}\n");
+  File("mcpkit", "mcp.json", "{\"mcpServers\": {}}\n");
   Emitter em;
   struct Case {
     std::string name;

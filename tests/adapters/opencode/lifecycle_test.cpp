@@ -38,7 +38,7 @@ TEST(FamilyNormalize, BinaryIsDecidedByTheFirst512Bytes) {
   EXPECT_TRUE(LooksBinary(at511));
   EXPECT_FALSE(LooksBinary(at512));
   // Binary content keeps even what normalisation would drop.
-  std::string bin = "\xEF\xBB\xBF" + at511;
+  std::string bin = "\xEF\xBB\xBF" + at511.substr(3);
   EXPECT_EQ(NormalizeContent(bin), bin);
 }
 

@@ -136,7 +136,9 @@ TEST_F(OpenCodePolicy, DecisionsByTheStateOnDisk) {
     std::filesystem::remove_all(dir_.path() + "/project");
     std::filesystem::create_directories(base_);
     const std::string dest = Dest("skills/x/SKILL.md");
-    if (c.ownedBefore) ASSERT_FALSE(Emit("kit", {{"skills/x/SKILL.md", "v1"}}).err);
+    if (c.ownedBefore) {
+      ASSERT_FALSE(Emit("kit", {{"skills/x/SKILL.md", "v1"}}).err);
+    }
     if (c.onDisk.empty()) {
       std::filesystem::remove(dest);
     } else {
@@ -185,12 +187,17 @@ TEST_F(OpenCodePolicy, LinksAndFoldersAtTheDestinationFailTheEmission) {
   std::filesystem::create_directories(native_ + "/skills/a");
   ASSERT_EQ(::symlink((dir_.path() + "/outside").c_str(), Dest("skills/a/SKILL.md").c_str()), 0);
   std::filesystem::create_directories(Dest("skills/b/SKILL.md"));
-  for (const std::string rel : {"skills/a/SKILL.md", "skills/b/SKILL.md"}) {
-    Run r = Emit("kit", {{rel, "x"}}, true);
-    ASSERT_TRUE(r.err) << rel;
-    EXPECT_EQ(r.err.Message(), "opencode: refusing native write over non-regular or linked path \"" +
-                                   Dest(rel) + "\"");
-  }
+  // A link is refused by the destination's own no-link check already.
+  Run linked = Emit("kit", {{"skills/a/SKILL.md", "x"}}, true);
+  ASSERT_TRUE(linked.err);
+  EXPECT_TRUE(strutil::HasPrefix(linked.err.Message(), "opencode: unsafe native destination \"" +
+                                                           Dest("skills/a/SKILL.md") + "\": "))
+      << linked.err.Message();
+  Run folder = Emit("kit", {{"skills/b/SKILL.md", "x"}}, true);
+  ASSERT_TRUE(folder.err);
+  EXPECT_EQ(folder.err.Message(),
+            "opencode: refusing native write over non-regular or linked path \"" +
+                Dest("skills/b/SKILL.md") + "\"");
   EXPECT_EQ(Get(dir_.path() + "/outside"), "x");
 }
 
@@ -313,7 +320,8 @@ TEST_F(OpenCodePolicy, AgentsMDIsMergedAndItsStaleSectionStripped) {
             "# Mine\n\n<!-- ZOLVANE-OPENCODE:START:kit -->\nBe kind.\n<!-- ZOLVANE-OPENCODE:END:kit "
             "-->\n");
   EXPECT_TRUE(r.wp.native.empty());
-  const OwnershipClaim* claim = FindClaim(Index("kit"), agents);
+  const OwnershipIndex idx = Index("kit");
+  const OwnershipClaim* claim = FindClaim(idx, agents);
   ASSERT_NE(claim, nullptr);
   EXPECT_EQ(claim->sectionSHA256, *AgentsMDSectionHash(Get(agents), "kit"));
 

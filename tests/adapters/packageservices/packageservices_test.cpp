@@ -138,6 +138,11 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
           EXPECT_TRUE(PathExists(got->Root + "/guard/" + entry)) << entry;
       }
       EXPECT_FALSE(got->Release());
+    } else if (row.ID == "opencode") {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(ReadFile(got->Root + "/guard/.opencode/skills/zv-guard/SKILL.md"),
+                "---\nname: zv-guard\ndescription: zv-guard skill\n---\n\nguard");
+      EXPECT_FALSE(got->Release());
     } else if (row.ID == "pi") {
       // Pi needs the front matter this kit's skill lacks; the Pi projection test
       // below projects a kit that has it.
@@ -286,6 +291,59 @@ TEST_F(PackageServicesTest, ClaudeCodeProjectionIsTheEmittersPlugin) {
   EXPECT_FALSE(got->Release());
   EXPECT_FALSE(PathExists(got->Root));
   EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
+}
+
+// A neutral package made with GNU tar materializes for the project-form
+// runtimes as the runtime's native tree inside the kit folder (the
+// capability table's required entry among it), its skills copied to the
+// neutral skill paths that kit.yaml names, and none of the emitter's
+// records.
+TEST_F(PackageServicesTest, ProjectFormRuntimesHoldTheirNativeTree) {
+  PackageSpec spec;
+  spec.kit = "cook";
+  spec.version = "1.0.0";
+  spec.files["kit.yaml"] =
+      "name: cook\nversion: \"1.0.0\"\ndescription: cooks\nexports:\n"
+      "  agents:\n    - {name: chef, path: agents/chef.md}\n"
+      "  skills:\n    - {name: zv-cook, path: skills/cook/}\n";
+  spec.files["agents/chef.md"] = "---\nname: chef\ndescription: Cooks\n---\nCook.\n";
+  spec.files["skills/cook/SKILL.md"] = "---\nname: zv-cook\ndescription: Cooks\n---\nCook it.\n";
+  spec.files["skills/cook/refs/a.md"] = "a\n";
+  std::string archive = BuildPackage(dir_, "cook", spec);
+  struct Case {
+    std::string runtime, dir;
+    std::map<std::string, std::string> files;  // below the kit folder
+  } cases[] = {
+      {"opencode", ".opencode",
+       {{".opencode/skills/zv-cook/SKILL.md", spec.files.at("skills/cook/SKILL.md")},
+        {".opencode/skills/zv-cook/refs/a.md", "a\n"},
+        {".opencode/agents/chef.md", "---\ndescription: Cooks\nmode: subagent\n---\nCook.\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    kitpackage::RuntimeCapability row;
+    for (const auto& r : kitpackage::RuntimeCapabilities())
+      if (r.ID == c.runtime) row = r;
+    auto got = store_.Materialize(Bg(), archive, "cook", c.runtime);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    const std::string k = got->Root + "/cook/";
+    for (const std::string& entry : row.RequiredArchiveEntries)
+      EXPECT_TRUE(PathExists(k + entry)) << entry;
+    auto projected = FilesBelow(k);
+    for (const auto& [rel, data] : c.files) EXPECT_EQ(projected[rel], data) << rel;
+    for (const auto& [rel, data] : projected)
+      EXPECT_EQ(rel.find(".zolvane"), std::string::npos) << rel;
+    // The native skills are copied to the neutral runtime paths too.
+    EXPECT_EQ(projected["skills/zv-cook/SKILL.md"], projected[c.dir + "/skills/zv-cook/SKILL.md"]);
+    EXPECT_EQ(projected["skills/zv-cook/refs/a.md"], "a\n");
+    EXPECT_FALSE(PathExists(k + "skills/cook"));
+    const std::string yaml = ReadFile(k + "kit.yaml");
+    EXPECT_NE(yaml.find("  skills:\n    - name: \"zv-cook\"\n      path: \"skills/zv-cook/\"\n"),
+              std::string::npos)
+        << yaml;
+    EXPECT_FALSE(got->Release());
+    EXPECT_FALSE(PathExists(got->Root));
+  }
 }
 
 // A skill entry without a name whose folder carries the "zv-" prefix: the
