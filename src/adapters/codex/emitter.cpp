@@ -13,6 +13,7 @@
 #include "adapters/codex/marker.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/plugin.h"
+#include "adapters/codex/sidecars.h"
 #include "adapters/codex/skills.h"
 #include "adapters/hookrefs/journal.h"
 #include "adapters/hookrefs/kitmodel.h"
@@ -38,12 +39,10 @@ Status ValidateKitName(const adapter::EmitRequest& req) {
   return {};
 }
 
-// Export kinds whose writers this build has: hooks and skills are written;
-// the MCP servers of a kit are never written into Codex (a warning says
-// so); kinds Codex has no writer for at all are passed over.
-bool KindBuilt(const std::string& kind) {
-  return kind == "hooks" || kind == "skills";
-}
+// Export kinds whose writers this build has (all but agents); the MCP
+// servers of a kit are never written into Codex (a warning says so), and
+// kinds Codex has no writer for at all are passed over.
+bool KindBuilt(const std::string& kind) { return kind != "agents"; }
 bool KindHasWriter(const std::string& kind) {
   static const std::set<std::string> kinds = {"agents",  "commands", "hooks", "output-styles",
                                               "rules",   "schemas",  "scripts", "skills"};
@@ -113,6 +112,7 @@ Status RefuseLinkedBuildRoots(const EmitRoots& roots, const std::string& hooks_r
 }
 
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::string& hooks_root,
+                                         const std::string& scripts_skip,
                                          const adapter::EmitRequest& req) {
   ZV_TRY_STATUS(ValidateKitName(req));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
@@ -162,6 +162,38 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   for (const std::string& kind : kinds) {
     std::vector<EntryItem> entries = ExportEntries(req, kind);
     if (entries.empty()) continue;
+    if (kind == "commands" || kind == "output-styles" || kind == "schemas" || kind == "scripts") {
+      ZV_ASSIGN_OR_RETURN(WriterResult side,
+                          WriteSidecarEntries(ctx, roots.OutputDir, kind, entries, req));
+      report.FilesWritten += side.FilesWritten;
+      Append(&written, side.WrittenPaths);
+      if (kind == "commands")
+        report.Notices.push_back(fmt::format(
+            "codex: {} command(s) sidecar-preserved under .zolvane/commands/ "
+            "(preserved-not-active: Codex has no native command surface)",
+            entries.size()));
+      if (kind == "scripts" && req.Kit->Exports.count("hooks")) {
+        if (!scripts_skip.empty()) {
+          report.Warnings.push_back(scripts_skip);
+        } else {
+          ZV_ASSIGN_OR_RETURN(WriterResult run, WriteRunnableScriptEntries(ctx, roots, hooks_root,
+                                                                           entries, req));
+          report.FilesWritten += run.FilesWritten;
+          Append(&report.Warnings, run.Warnings);
+          Append(&written, run.WrittenPaths);
+          if (roots.Scope != EmitScope::Build) Append(&native, run.WrittenPaths);
+        }
+      }
+      continue;
+    }
+    if (kind == "rules") {
+      ZV_ASSIGN_OR_RETURN(WriterResult rules,
+                          WriteRulesEntries(ctx, roots.CodexRoot, entries, req));
+      report.FilesWritten += rules.FilesWritten;
+      Append(&report.Warnings, rules.Warnings);
+      Append(&written, rules.WrittenPaths);
+      continue;
+    }
     if (kind == "skills") {
       auto [passing, excluded] = ProjectCodexSkillEntries(entries, req);
       report.CapabilityExclusions = static_cast<int>(excluded.size());
@@ -191,8 +223,10 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     Append(&written, plugin.WrittenPaths);
   }
   Append(&report.Warnings, policy.Warnings());
-  report.Notices = hooks.Notices;
-  Append(&report.Notices, policy.Notices());
+  std::vector<std::string> notices = hooks.Notices;
+  Append(&notices, report.Notices);
+  Append(&notices, policy.Notices());
+  report.Notices = std::move(notices);
   std::vector<std::string> preserved = hooks.PreservedPaths;
   Append(&preserved, policy.PreservedPaths());
   if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
@@ -267,9 +301,17 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
   if (!config.ok())
     return Errorf("codex emitter: prepare hook rollback journal: {}", config.error());
 
+  // A scripts folder that is not a plain tree is never written into; the
+  // kit's hooks then miss their scripts, which the report says.
+  std::string scripts_skip;
+  if (req.Kit->Exports.count("scripts") && req.Kit->Exports.count("hooks")) {
+    ZV_ASSIGN_OR_RETURN(scripts_skip,
+                        RunnableScriptsTreeSkip(CodexRunnableScriptsRoot(hooks_root)));
+  }
+
   auto state = std::make_shared<MutationState>();
   ctx::Context run = WithMutationState(ctx, state);
-  auto report = EmitPrepared(run, hooks_root, req);
+  auto report = EmitPrepared(run, hooks_root, scripts_skip, req);
   if (report.ok()) {
     hookrefs::Commit(config->get());
     hookrefs::Commit(files->get());

@@ -260,7 +260,7 @@ TEST_F(CodexEmitterTest, RequestsThisBuildLacksAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(rep.error().Message().rfind(c.message, 0), 0u) << rep.error().Message();
     EXPECT_FALSE(Exists(out_));
   }
-  for (const char* kind : {"agents", "commands", "output-styles", "rules", "schemas", "scripts"}) {
+  for (const char* kind : {"agents"}) {
     SCOPED_TRACE(kind);
     Put("kit.yaml", std::string(kKitYAML) + "  " + kind + ":\n    - {name: x, path: " + kind +
                         "/x.md}\n");
