@@ -7,6 +7,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/codex/agents.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookmatch.h"
 #include "adapters/codex/hookwriter.h"
@@ -39,15 +40,6 @@ Status ValidateKitName(const adapter::EmitRequest& req) {
   return {};
 }
 
-// Export kinds whose writers this build has (all but agents); the MCP
-// servers of a kit are never written into Codex (a warning says so), and
-// kinds Codex has no writer for at all are passed over.
-bool KindBuilt(const std::string& kind) { return kind != "agents"; }
-bool KindHasWriter(const std::string& kind) {
-  static const std::set<std::string> kinds = {"agents",  "commands", "hooks", "output-styles",
-                                              "rules",   "schemas",  "scripts", "skills"};
-  return kinds.count(kind) != 0;
-}
 
 Status CheckOutputDirEmpty(const std::string& dir) {
   auto occupied = fsutil::DirIsOccupied(dir);
@@ -186,6 +178,20 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
       }
       continue;
     }
+    if (kind == "agents") {
+      ZV_ASSIGN_OR_RETURN(AgentWriteResult agents,
+                          WriteAgentEntries(ctx, roots.CodexRoot, entries, req));
+      report.FilesWritten += agents.FilesWritten;
+      Append(&report.Warnings, agents.Warnings);
+      Append(&written, agents.WrittenPaths);
+      if (agents.FilesWritten > static_cast<int>(agents.WrittenPaths.size()))
+        written.push_back(pathx::Join({roots.CodexRoot, "config.toml"}));
+      if (roots.Scope != EmitScope::Build) Append(&native, agents.WrittenPaths);
+      Append(&report.Notices, agents.Notices);
+      for (agentmodel::AgentRecord& r : agents.Records)
+        report.AgentModelRecords.push_back(std::move(r));
+      continue;
+    }
     if (kind == "rules") {
       ZV_ASSIGN_OR_RETURN(WriterResult rules,
                           WriteRulesEntries(ctx, roots.CodexRoot, entries, req));
@@ -261,14 +267,6 @@ Status CheckBuiltCodexScope(const adapter::EmitRequest& req) {
   if (!req.Destination.empty())
     return Error::New(fmt::format(
         "codex emitter: destination {} is not supported by this build", Quote(req.Destination)));
-  if (req.Kit) {
-    for (const auto& [kind, value] : req.Kit->Exports) {
-      if (!KindHasWriter(kind) || KindBuilt(kind)) continue;
-      if (ExportEntries(req, kind).empty()) continue;
-      return Error::New(
-          fmt::format("codex emitter: {} export is not supported by this build", kind));
-    }
-  }
   return {};
 }
 

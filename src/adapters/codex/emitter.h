@@ -8,7 +8,7 @@
 // builds use): <OutDir>/<kit>/ receives .codex/ (hooks, hooks.json,
 // config.toml), the plugin package and the kit's records, and
 // <OutDir>/.agents/ the native skills and the plugin marketplace. Global and
-// project installs, and the export kinds not built yet, are refused by name.
+// project installs are refused by name.
 #pragma once
 
 #include <memory>
@@ -53,8 +53,8 @@ class Emitter : public adapter::Emitter {
                                                               const adapter::EmitRequest& req) const;
 };
 
-// The refusal of a request this build cannot emit (a scope or an export
-// kind it lacks); no error for a build into an output folder.
+// The refusal of a request in a scope this build cannot emit into; no
+// error for a build into an output folder.
 Status CheckBuiltCodexScope(const adapter::EmitRequest& req);
 
 }  // namespace zv::codex

@@ -1,7 +1,8 @@
 // The real Codex reads what the emitter writes: the hooks switch in
-// config.toml through `codex features list`, and the build's plugin
-// marketplace through `codex plugin marketplace add` and `codex plugin
-// list`, all offline in a private CODEX_HOME.
+// config.toml and a build's whole .codex folder (agents included) through
+// `codex features list`, and the build's plugin marketplace through `codex
+// plugin marketplace add` and `codex plugin list`, all offline in a private
+// CODEX_HOME.
 //
 // Checked against @openai/codex 0.177.3. The test runs only where that
 // program is installed: ZV_TEST_CODEX names it, else `codex` on PATH; it is
@@ -71,8 +72,15 @@ TEST(CodexReal, ListsTheBuildsPlugin) {
   zv::testing::ScopedHome scoped;
   zv::testing::TempDir dir;
   WriteFile(dir.Join("kits/guard/kit.yaml"),
-            "name: guard\nversion: \"0.3.0\"\ndescription: Guards\nexports:\n  skills:\n"
-            "    - {name: zv-guard, path: skills/guard/}\n");
+            "name: guard\nversion: \"0.3.0\"\ndescription: Guards\nexports:\n"
+            "  agents:\n    - {name: planner, path: agents/planner.md}\n"
+            "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n"
+            "  skills:\n    - {name: zv-guard, path: skills/guard/}\n");
+  WriteFile(dir.Join("kits/guard/agents/planner.md"), "---\nname: planner\n---\nPlan.\n");
+  WriteFile(dir.Join("kits/guard/hooks/hooks.json"),
+            R"({"hooks": {"PreToolUse": [{"matcher": "Bash", "hooks": [)"
+            R"({"type": "command", "command": "${CLAUDE_PLUGIN_ROOT}/hooks/pre.sh"}]}]}})");
+  WriteFile(dir.Join("kits/guard/hooks/pre.sh"), "#!/bin/sh\nexit 0\n");
   WriteFile(dir.Join("kits/guard/skills/guard/SKILL.md"),
             "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n");
   auto source = kitsource::NewLocalFS(dir.Join("kits"));
@@ -90,6 +98,16 @@ TEST(CodexReal, ListsTheBuildsPlugin) {
   Emitter e;
   auto rep = e.Emit(bg, req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
+
+  // The build's own .codex, agents block and hooks switch included, is a
+  // Codex home Codex reads.
+  zv::testing::RunOptions opts;
+  opts.program = codex;
+  opts.env["CODEX_HOME"] = dir.Join("out/guard/.codex");
+  opts.timeout_seconds = 120;
+  zv::testing::RunResult features = zv::testing::RunZv(dir.path(), {"features", "list"}, opts);
+  ASSERT_EQ(features.exit_code, 0) << features.err << "\n" << ReadFile(dir.Join("out/guard/.codex/config.toml"));
+  EXPECT_EQ(HooksFeature(features.out), "true") << features.out;
 
   zv::testing::TempDir home;
   zv::testing::RunResult add =

@@ -260,17 +260,6 @@ TEST_F(CodexEmitterTest, RequestsThisBuildLacksAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(rep.error().Message().rfind(c.message, 0), 0u) << rep.error().Message();
     EXPECT_FALSE(Exists(out_));
   }
-  for (const char* kind : {"agents"}) {
-    SCOPED_TRACE(kind);
-    Put("kit.yaml", std::string(kKitYAML) + "  " + kind + ":\n    - {name: x, path: " + kind +
-                        "/x.md}\n");
-    Put(std::string(kind) + "/x.md", "x\n");
-    auto rep = Emit(Request());
-    ASSERT_FALSE(rep.ok());
-    EXPECT_EQ(rep.error().Message(),
-              std::string("codex emitter: ") + kind + " export is not supported by this build");
-    EXPECT_FALSE(Exists(out_));
-  }
 }
 
 TEST_F(CodexEmitterTest, MCPServersAreNeverWrittenButWarnedAbout) {

@@ -449,8 +449,10 @@ TEST_F(PackageServicesTest, CodexProjectionIsTheEmittersTree) {
     PackageSpec spec = HookedKit();
     spec.files["kit.yaml"] =
         std::string("name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
+                    "  agents:\n    - {name: helper, path: agents/helper.md}\n"
                     "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n  skills:\n") +
         c.skills;
+    spec.files["agents/helper.md"] = "---\nname: helper\n---\nHelp the user.\n";
     spec.files.erase("skills/guard/SKILL.md");
     spec.files[std::string(c.neutral) + "/SKILL.md"] =
         "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n";
@@ -472,7 +474,13 @@ TEST_F(PackageServicesTest, CodexProjectionIsTheEmittersTree) {
     EXPECT_NE(hooks.find("\"command\": \"guard/.codex/hooks/pre.sh\""), std::string::npos)
         << hooks;
     EXPECT_EQ(hooks.find(got->Root), std::string::npos) << hooks;
-    EXPECT_NE(ReadFile(k + ".codex/config.toml").find("hooks = true"), std::string::npos);
+    const std::string config = ReadFile(k + ".codex/config.toml");
+    EXPECT_NE(config.find("hooks = true"), std::string::npos) << config;
+    EXPECT_NE(config.find("[agents.helper]\ndescription = \"helper\"\n"
+                          "config_file = \"agents/helper.toml\"\n"),
+              std::string::npos)
+        << config;
+    EXPECT_NE(ReadFile(k + ".codex/agents/helper.toml").find("Help the user."), std::string::npos);
 
     // Skills at their runtime paths, named in kit.yaml and the plugin.
     EXPECT_EQ(ReadFile(k + c.runtime + "/SKILL.md"),
