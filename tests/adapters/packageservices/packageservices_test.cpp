@@ -147,8 +147,8 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
       // Pi needs the front matter this kit's skill lacks; the Pi projection test
       // below projects a kit that has it.
       ASSERT_FALSE(got.ok());
-      EXPECT_NE(got.error().Message().find("skill frontmatter is required"), std::string::npos)
-          << got.error().Message();
+      EXPECT_EQ(got.error().Message(),
+                "pi emitter: project \"skills/guard/\": skill frontmatter is required");
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), "package projection for runtime \"" + row.ID +
