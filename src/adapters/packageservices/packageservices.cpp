@@ -5,6 +5,7 @@
 #include "adapters/claude_code/emitter.h"
 #include "adapters/codex/emitter.h"
 #include "adapters/codex/hookmatch.h"
+#include "adapters/cursor/emitter.h"
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
@@ -118,6 +119,7 @@ std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   opts.handlerFilters.emplace("codex", codex::RetainsHookHandler);
   opts.emitters.emplace("opencode",
                         FromEmitter([] { return std::make_unique<opencode::Emitter>(); }));
+  opts.emitters.emplace("cursor", FromEmitter([] { return std::make_unique<cursor::Emitter>(); }));
   return std::make_shared<const Services>(std::move(opts));
 }
 

@@ -129,11 +129,13 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
   for (const kitpackage::RuntimeCapability& row : kitpackage::RuntimeCapabilities()) {
     SCOPED_TRACE(row.ID);
     auto got = store_.Materialize(Bg(), archive, "guard", row.ID);
-    if (row.ID == "kestrune" || row.ID == "claude-code" || row.ID == "codex") {
+    if (row.ID == "kestrune" || row.ID == "claude-code" || row.ID == "codex" ||
+        row.ID == "cursor") {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"),
                 row.ID == "claude-code");
-      if (row.ID == "codex") {
+      // The runtime's required archive entries are there.
+      if (row.ID == "codex" || row.ID == "cursor") {
         for (const std::string& entry : row.RequiredArchiveEntries)
           EXPECT_TRUE(PathExists(got->Root + "/guard/" + entry)) << entry;
       }
@@ -344,6 +346,38 @@ TEST_F(PackageServicesTest, ProjectFormRuntimesHoldTheirNativeTree) {
     EXPECT_FALSE(got->Release());
     EXPECT_FALSE(PathExists(got->Root));
   }
+
+// The package projected for Cursor is the kit's project tree: skills at
+// .cursor/skills and again at their runtime paths, hook registrations in
+// .cursor/hooks.json naming the copied scripts, and no adapter records.
+TEST_F(PackageServicesTest, CursorProjectionIsTheProjectTree) {
+  const PackageSpec spec = PluginKit();
+  std::string archive = BuildPackage(dir_, "guard", spec);
+  auto got = store_.Materialize(Bg(), archive, "guard", "cursor");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(TopLevel(got->Root), std::vector<std::string>{"guard"});
+  const std::string k = got->Root + "/guard/";
+  auto projected = FilesBelow(k);
+  EXPECT_EQ(projected[".cursor/skills/zv-guard/SKILL.md"], spec.files.at("skills/guard/SKILL.md"));
+  EXPECT_EQ(projected["skills/zv-guard/SKILL.md"], spec.files.at("skills/guard/SKILL.md"));
+  EXPECT_EQ(projected["skills/zv-guard/refs/list.md"], "- one\n");
+  EXPECT_EQ(projected[".cursor/hooks/pre.sh"], spec.files.at("hooks/pre.sh"));
+  EXPECT_EQ(projected[".cursor/agents/helper.md"], spec.files.at("agents/helper.md"));
+  EXPECT_EQ(projected[".cursor/hooks.json"],
+            "{\n  \"hooks\": {\n    \"preToolUse\": [\n      {\n"
+            "        \"command\": \".cursor/hooks/pre.sh\",\n        \"matcher\": \"Shell\",\n"
+            "        \"type\": \"command\"\n      }\n    ]\n  },\n  \"version\": 1\n}\n");
+  EXPECT_FALSE(PathExists(k + ".zolvane/adapters"));
+  EXPECT_FALSE(PathExists(k + "skills/guard"));
+  EXPECT_NE(ReadFile(k + "kit.yaml")
+                .find("  skills:\n    - name: \"zv-guard\"\n      path: \"skills/zv-guard/\"\n"),
+            std::string::npos)
+      << ReadFile(k + "kit.yaml");
+  for (const auto& [rel, bytes] : projected)
+    EXPECT_EQ(bytes.find(got->Root), std::string::npos) << rel << " names the package root";
+  EXPECT_FALSE(got->Release());
+  EXPECT_FALSE(PathExists(got->Root));
+  EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
 }
 
 // A skill entry without a name whose folder carries the "zv-" prefix: the

@@ -1,0 +1,57 @@
+#include "adapters/cursor/homes.h"
+
+#include <cstdlib>
+
+#include "base/pathx/pathx.h"
+
+namespace zv::cursor {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+Result<std::string> userHome() {
+  std::string home = env("HOME");
+  if (home.empty()) home = env("USERPROFILE");
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
+}
+
+}  // namespace
+
+Result<CursorHomePaths> ResolveCursorHomePaths() {
+  std::string base = env(kHomeVariable);
+  if (base.empty()) {
+    Result<std::string> home = userHome();
+    if (!home.ok()) return home.error();
+    base = *home;
+  }
+  base = pathx::Clean(base);
+  return CursorHomePaths{base, pathx::Join({base, ".cursor"})};
+}
+
+std::string ResolvedCursorHomeDir() {
+  Result<CursorHomePaths> paths = ResolveCursorHomePaths();
+  if (!paths.ok()) return pathx::Join({"~", ".cursor"});
+  return paths->Home;
+}
+
+Result<std::string> GlobalSkillsRoot() {
+  Result<CursorHomePaths> paths = ResolveCursorHomePaths();
+  if (!paths.ok()) return paths.error();
+  return pathx::Join({paths->Home, "skills"});
+}
+
+std::string ProjectSkillsRoot(const std::string& project) {
+  return pathx::Join({pathx::Clean(project), ".cursor", "skills"});
+}
+
+std::string Installable::ID() const { return kTarget; }
+
+std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
+  return {{kTarget, "skill", pathx::Join({ResolvedCursorHomeDir(), "skills"})}};
+}
+
+}  // namespace zv::cursor

@@ -1,0 +1,360 @@
+#include "adapters/cursor/ownership.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "adapters/adapter/sha.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
+
+namespace zv::cursor {
+namespace {
+
+using strutil::Quote;
+
+void replaceOwned(std::vector<std::string>& list, std::map<std::string, std::string>& hashes,
+                  const std::map<std::string, std::string>& owned) {
+  list.clear();
+  hashes.clear();
+  for (const auto& [key, digest] : owned) {
+    if (key.empty() || digest.empty()) continue;
+    list.push_back(key);
+    hashes[key] = digest;
+  }
+  std::sort(list.begin(), list.end());
+}
+
+Error readStringList(const json::Object& doc, std::string_view key,
+                     std::vector<std::string>* out) {
+  const json::Value* v = doc.Find(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_array())
+    return Errorf("member {} is {}, not a list of strings", Quote(key), json::TypeName(*v));
+  for (const json::Value& item : v->as_array()) {
+    if (!item.is_string())
+      return Errorf("member {} holds {}, not a string", Quote(key), json::TypeName(item));
+    out->push_back(item.as_string());
+  }
+  return {};
+}
+
+Error readStringMap(const json::Object& doc, std::string_view key,
+                    std::map<std::string, std::string>* out) {
+  const json::Value* v = doc.Find(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_object())
+    return Errorf("member {} is {}, not an object of strings", Quote(key), json::TypeName(*v));
+  for (const auto& [k, item] : v->as_object()) {
+    if (!item.is_string())
+      return Errorf("member {} holds {} under {}, not a string", Quote(key),
+                    json::TypeName(item), Quote(k));
+    (*out)[k] = item.as_string();
+  }
+  return {};
+}
+
+json::Value listValue(const std::vector<std::string>& list) {
+  json::Array a;
+  for (const std::string& s : list) a.emplace_back(s);
+  return json::Value(std::move(a));
+}
+
+json::Value mapValue(const std::map<std::string, std::string>& m) {
+  json::Object o;
+  for (const auto& [k, v] : m) o.Append(k, json::Value(v));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::string HashCursorBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+
+std::vector<std::string> DedupStrings(const std::vector<std::string>& in) {
+  std::vector<std::string> out = in;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool CursorPathsReferToSameFile(const std::string& a, const std::string& b) {
+  std::string ca = pathx::Clean(a), cb = pathx::Clean(b);
+  if (ca == cb) return true;
+  auto sa = fsutil::Stat(ca);
+  auto sb = fsutil::Stat(cb);
+  if (!sa.ok() || !sb.ok()) return false;
+  return fsutil::SameFile(*sa, *sb);
+}
+
+void OwnershipIndex::AddPath(const std::string& path, const std::string& digest) {
+  std::string c = pathx::Clean(path);
+  Paths.push_back(c);
+  if (!digest.empty()) PathHashes[c] = digest;
+}
+
+void OwnershipIndex::Dedup() {
+  Paths = DedupStrings(Paths);
+  MCPServers = DedupStrings(MCPServers);
+  HookIDs = DedupStrings(HookIDs);
+}
+
+std::string OwnershipIndex::PathHash(const std::string& path) const {
+  auto it = PathHashes.find(pathx::Clean(path));
+  return it == PathHashes.end() ? std::string() : it->second;
+}
+
+bool OwnershipIndex::HasPathClaim(const std::string& path) const {
+  std::string c = pathx::Clean(path);
+  for (const std::string& p : Paths)
+    if (CursorPathsReferToSameFile(p, c)) return true;
+  return false;
+}
+
+void SetOwnedMCPHashes(OwnershipIndex& idx, const std::map<std::string, std::string>& owned) {
+  replaceOwned(idx.MCPServers, idx.MCPHashes, owned);
+}
+
+void SetOwnedHookHashes(OwnershipIndex& idx, const std::map<std::string, std::string>& owned) {
+  replaceOwned(idx.HookIDs, idx.HookHashes, owned);
+}
+
+Result<OwnershipIndex> LoadOwnership(const std::string& path, const std::string& root) {
+  std::string cleaned;
+  if (Error e = ValidateCursorLifecycleFilePath(root, path, true, &cleaned)) {
+    if (fsutil::IsNotExist(e)) return OwnershipIndex{};
+    return e;
+  }
+  Result<std::string> data = fsutil::ReadFile(cleaned);
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return OwnershipIndex{};
+    return Errorf("read ownership index: {}", data.error());
+  }
+  Result<json::Value> doc = json::Decode(*data);
+  if (!doc.ok()) return Errorf("parse ownership index: {}", doc.error());
+  if (doc->is_null())
+    return Error::New("parse ownership index: null is not a valid ownership index");
+  if (!doc->is_object())
+    return Errorf("parse ownership index: the document is {}, not an object",
+                  json::TypeName(*doc));
+  OwnershipIndex idx;
+  const json::Object& o = doc->as_object();
+  Error e = readStringList(o, "paths", &idx.Paths);
+  if (!e) e = readStringMap(o, "path_hashes", &idx.PathHashes);
+  if (!e) e = readStringList(o, "mcp_servers", &idx.MCPServers);
+  if (!e) e = readStringMap(o, "mcp_hashes", &idx.MCPHashes);
+  if (!e) e = readStringList(o, "hook_ids", &idx.HookIDs);
+  if (!e) e = readStringMap(o, "hook_hashes", &idx.HookHashes);
+  if (e) return Errorf("parse ownership index: {}", e);
+  return idx;
+}
+
+std::string EncodeOwnership(const OwnershipIndex& idx) {
+  json::Object o;
+  o.Append("paths", listValue(idx.Paths));
+  if (!idx.PathHashes.empty()) o.Append("path_hashes", mapValue(idx.PathHashes));
+  o.Append("mcp_servers", listValue(idx.MCPServers));
+  if (!idx.MCPHashes.empty()) o.Append("mcp_hashes", mapValue(idx.MCPHashes));
+  o.Append("hook_ids", listValue(idx.HookIDs));
+  if (!idx.HookHashes.empty()) o.Append("hook_hashes", mapValue(idx.HookHashes));
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  return json::Encode(json::Value(std::move(o)), opts);
+}
+
+Error SaveOwnership(const std::string& path, OwnershipIndex idx, const std::string& root) {
+  idx.Dedup();
+  std::string bytes = EncodeOwnership(idx);
+  if (Error e = EnsureCursorLifecycleDir(root, pathx::Dir(pathx::Clean(path)))) return e;
+  std::string cleaned;
+  if (Error e = ValidateCursorLifecycleFilePath(root, path, true, &cleaned);
+      e && !fsutil::IsNotExist(e))
+    return e;
+  return fsutil::WriteFileAtomicNoFollow(cleaned, bytes, 0600);
+}
+
+void SharedHashClaims::Add(const std::string& key, const std::string& digest) {
+  if (key.empty()) return;
+  if (digest.empty())
+    Bare.insert(key);
+  else
+    Hashed[key].insert(digest);
+}
+
+bool SharedHashClaims::Owns(const std::string& key, const std::string& digest) const {
+  if (key.empty()) return false;
+  if (Bare.count(key) != 0) return true;
+  if (digest.empty()) return false;
+  auto it = Hashed.find(key);
+  return it != Hashed.end() && it->second.count(digest) != 0;
+}
+
+bool SharedHashClaims::Claims(const std::string& key) const {
+  if (key.empty()) return false;
+  if (Bare.count(key) != 0) return true;
+  auto it = Hashed.find(key);
+  return it != Hashed.end() && !it->second.empty();
+}
+
+std::string SharedPathHashes::resolve(const std::string& path) const {
+  std::string c = pathx::Clean(path);
+  if (hashed_.count(c) != 0) return c;
+  for (const std::string& key : keys_)
+    if (fsutil::SamePath(key, c)) return key;
+  return c;
+}
+
+void SharedPathHashes::Add(const std::string& path, const std::string& digest) {
+  if (path.empty()) return;
+  std::string key = resolve(path);
+  if (digest.empty()) {
+    bare_.insert(key);
+    return;
+  }
+  auto [it, fresh] = hashed_.try_emplace(key);
+  if (fresh) keys_.push_back(key);
+  it->second.insert(digest);
+}
+
+bool SharedPathHashes::Has(const std::string& path, const std::string& digest) const {
+  std::string key = resolve(path);
+  if (bare_.count(key) != 0) return true;
+  if (digest.empty()) return false;
+  auto it = hashed_.find(key);
+  return it != hashed_.end() && it->second.count(digest) != 0;
+}
+
+bool SharedPathHashes::Claims(const std::string& path) const {
+  std::string key = resolve(path);
+  if (bare_.count(key) != 0) return true;
+  auto it = hashed_.find(key);
+  return it != hashed_.end() && !it->second.empty();
+}
+
+Result<SiblingOwnershipClaims> LoadSiblingOwnershipClaims(const std::string& lifecycle) {
+  std::string own = pathx::Clean(lifecycle);
+  std::string parent = pathx::Dir(own);
+  std::string self = pathx::Base(own);
+  if (Error e = ValidateCursorLifecyclePath(own, parent))
+    return Errorf("validate sibling lifecycle root: {}", e);
+  SiblingOwnershipClaims out;
+  DIR* d = ::opendir(parent.c_str());
+  if (d == nullptr) {
+    int err = errno;
+    if (err == ENOENT) return out;
+    return Errorf("scan sibling installs: {}",
+                  fsutil::NewPathError("open", parent, fsutil::Errno(err)));
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == self) continue;
+    std::string dir = pathx::Join({parent, name});
+    auto info = fsutil::Lstat(dir);
+    if (!info.ok() || !info->IsDir()) continue;
+    if (Error e = ValidateCursorLifecyclePath(own, dir)) return Errorf("sibling {}: {}", name, e);
+    auto idx = LoadOwnership(pathx::Join({dir, kOwnershipFile}), dir);
+    if (!idx.ok()) return Errorf("sibling {}: {}", name, idx.error());
+    for (const std::string& p : idx->Paths) {
+      std::string c = pathx::Clean(p);
+      auto h = idx->PathHashes.find(c);
+      out.Paths.Add(c, h == idx->PathHashes.end() ? std::string() : h->second);
+    }
+    for (const std::string& s : idx->MCPServers) {
+      auto h = idx->MCPHashes.find(s);
+      out.MCP.Add(s, h == idx->MCPHashes.end() ? std::string() : h->second);
+    }
+    for (const std::string& s : idx->HookIDs) {
+      auto h = idx->HookHashes.find(s);
+      out.Hooks.Add(s, h == idx->HookHashes.end() ? std::string() : h->second);
+    }
+  }
+  return out;
+}
+
+std::string CursorLifecycleAnchor(const std::string& root) {
+  std::string r = pathx::Clean(root);
+  const char* zh = std::getenv("ZOLVANE_HOME");
+  if (zh != nullptr) {
+    std::string h = pathx::Clean(zh);
+    if (h != "." && pathx::IsAbs(h) && fsutil::IsUnderBase(h, r)) return h;
+  }
+  std::string a = r;
+  for (int i = 0; i < 4; ++i) {
+    std::string up = pathx::Dir(a);
+    if (up == a) break;
+    a = up;
+  }
+  return a;
+}
+
+Error ValidateCursorLifecyclePath(const std::string& root, const std::string& path) {
+  return fsutil::ValidateNoLinkPath(CursorLifecycleAnchor(root), pathx::Clean(path), false);
+}
+
+Error ValidateCursorLifecycleFilePath(const std::string& root, const std::string& path,
+                                      bool allow_missing, std::string* cleaned) {
+  std::string r = pathx::Clean(root), p = pathx::Clean(path);
+  if (!pathx::IsAbs(r) || !pathx::IsAbs(p))
+    return Errorf("cursor lifecycle path {} must be absolute under {}", Quote(path), Quote(root));
+  if (!fsutil::IsUnderBase(r, p))
+    return Errorf("cursor lifecycle path {} is outside lifecycle root {}", Quote(p), Quote(r));
+  // A final link is let through here so that the look below names it.
+  if (Error e = fsutil::ValidateNoLinkPath(CursorLifecycleAnchor(r), p, true))
+    return Errorf("cursor lifecycle path {} is unsafe: {}", Quote(p), e);
+  auto info = fsutil::Lstat(p);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error()) && allow_missing && cleaned) *cleaned = p;
+    return info.error();
+  }
+  if (info->IsSymlink()) return Errorf("cursor lifecycle path {} is a symlink", Quote(p));
+  if (cleaned) *cleaned = p;
+  return {};
+}
+
+Error EnsureCursorLifecycleDir(const std::string& root, const std::string& dir) {
+  std::string d = pathx::Clean(dir);
+  if (Error e = ValidateCursorLifecyclePath(root, d))
+    return Errorf("cursor lifecycle directory {} is unsafe: {}", Quote(d), e);
+  if (Error e = fsutil::MkdirAll(d, 0750))
+    return Errorf("create cursor lifecycle directory {}: {}", Quote(d), e);
+  if (Error e = ValidateCursorLifecyclePath(root, d))
+    return Errorf("cursor lifecycle directory {} changed during creation: {}", Quote(d), e);
+  return {};
+}
+
+Error ValidateCursorRuntimeConfigPath(const std::string& anchor, const std::string& cursor_root,
+                                      const std::string& path, bool allow_missing,
+                                      std::string* cleaned) {
+  std::string p = pathx::Clean(path);
+  if (!pathx::IsAbs(p)) return Errorf("cursor managed config path {} is not absolute", Quote(path));
+  std::string r = pathx::Clean(cursor_root);
+  if (!fsutil::IsUnderBase(r, p))
+    return Errorf("cursor managed config path {} is outside cursor root {}", Quote(p), Quote(r));
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(anchor), p, false))
+    return Errorf("cursor managed config path {} is unsafe: {}", Quote(p), e);
+  auto info = fsutil::Lstat(p);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error()) && allow_missing && cleaned) *cleaned = p;
+    return info.error();
+  }
+  if (!info->IsRegular()) return Errorf("cursor managed config path {} is not a regular file", Quote(p));
+  if (cleaned) *cleaned = p;
+  return {};
+}
+
+}  // namespace zv::cursor

@@ -1,0 +1,362 @@
+#include "adapters/cursor/emitter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "adapters/adapter/sha.h"
+#include "adapters/cursor/emission.h"
+#include "emitter_fixture.h"
+
+namespace zv::cursor {
+namespace {
+
+using testfixture::Contains;
+using testfixture::CursorProject;
+using testfixture::Entry;
+using testfixture::List;
+
+class CursorEmit : public CursorProject {
+ protected:
+  void SetUp() override {
+    CursorProject::SetUp();
+    Kit("skills/review/SKILL.md", "---\nname: review\n---\nReview.\n");
+    Kit("skills/review/refs/a.md", "ref a\n");
+    Kit("skills/tidy.md", "Tidy.\n");
+    exports = {{"skills", List({Entry("skills/review/"), Entry("skills/tidy.md")})}};
+  }
+};
+
+TEST_F(CursorEmit, WritesSkillFoldersAndOwnershipIndex) {
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(Read(cursor + "/skills/review/SKILL.md"), "---\nname: review\n---\nReview.\n");
+  EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "ref a\n");
+  EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "Tidy.\n");
+  EXPECT_EQ(r.FilesWritten, 4);  // three skill files and the index
+  const std::string index = lifecycle + "/cursor-ownership.json";
+  EXPECT_TRUE(Contains(r.WrittenPaths, index));
+  EXPECT_TRUE(Contains(r.NativePaths, cursor + "/skills/review/refs/a.md"));
+
+  json::Value idx = Index();
+  std::vector<std::string> paths = IndexPaths();
+  EXPECT_EQ(paths, (std::vector<std::string>{cursor + "/skills/review/SKILL.md",
+                                             cursor + "/skills/review/refs/a.md",
+                                             cursor + "/skills/tidy/SKILL.md"}));
+  EXPECT_EQ(idx.Get("path_hashes")->GetString(cursor + "/skills/tidy/SKILL.md"),
+            adapter::SHA256Hex("Tidy.\n"));
+  EXPECT_EQ(idx.Get("hook_hashes"), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat((cursor + "/skills/tidy/SKILL.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CursorEmit, RefusesRequestsOutsideTheProjectForm) {
+  struct Case {
+    const char* name;
+    std::function<void(adapter::EmitRequest&)> change;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"no kit", [](adapter::EmitRequest& r) { r.Kit = nullptr; }, "cursor emitter: kit is required"},
+      {"bad kit name",
+       [](adapter::EmitRequest& r) {
+         auto k = std::make_shared<kitloader::Kit>(*r.Kit);
+         k->Name = "Bad Name";
+         r.Kit = k;
+       },
+       "cursor emitter: invalid kit name \"Bad Name\": invalid kit id: must match ^[a-z0-9-]+$: "
+       "\"Bad Name\""},
+      {"no source", [](adapter::EmitRequest& r) { r.Source = nullptr; },
+       "cursor emitter: source is required"},
+      {"no out dir", [](adapter::EmitRequest& r) { r.OutDir.clear(); },
+       "cursor emitter: resolve cursor root: OutDir is required for project cursor emit"},
+      {"global form skipping activation needs OutDir too",
+       [](adapter::EmitRequest& r) {
+         r.OutDir.clear();
+         r.Global = true;
+       },
+       "cursor emitter: resolve cursor root: OutDir is required for project cursor emit"},
+      {"user-wide install",
+       [](adapter::EmitRequest& r) {
+         r.Global = true;
+         r.SkipActivation = false;
+       },
+       "cursor emitter: installing into the user's Cursor home is not supported by this build"},
+      {"lifecycle dir", [](adapter::EmitRequest& r) { r.LifecycleDir = "/tmp/x"; },
+       "cursor emitter: an explicit LifecycleDir is not supported by this build"},
+      {"project dir", [](adapter::EmitRequest& r) { r.ProjectDir = "/tmp/x"; },
+       "cursor emitter: ProjectDir is not supported by this build"},
+      {"destination", [](adapter::EmitRequest& r) { r.Destination = "build"; },
+       "cursor emitter: destination \"build\" is not supported by this build"},
+      {"agent model reconciliation",
+       [](adapter::EmitRequest& r) { r.AgentModelReconcile = agentmodel::Reconcile{}; },
+       "cursor emitter: agent model reconciliation is not supported by this build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter::EmitRequest req = Request();
+    c.change(req);
+    auto r = Emit(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.message);
+  }
+  EXPECT_FALSE(Exists(cursor));
+  EXPECT_FALSE(Exists(project + "/.zolvane"));
+}
+
+TEST_F(CursorEmit, RelativeOutDirIsRefused) {
+  adapter::EmitRequest req = Request();
+  req.OutDir = "relative/project";
+  auto r = Emit(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("cursor emitter: validate lifecycle root: cursor lifecycle "
+                                     "path"),
+            std::string::npos)
+      << r.error().Message();
+}
+
+TEST_F(CursorEmit, OccupiedLifecycleFolderNeedsMergeOrForce) {
+  adapter::EmitRequest req = Request();
+  req.Merge = false;
+  ::mkdir((project + "/.zolvane").c_str(), 0750);
+  ::mkdir((project + "/.zolvane/adapters").c_str(), 0750);
+  ::mkdir((project + "/.zolvane/adapters/cursor").c_str(), 0750);
+  ::mkdir(lifecycle.c_str(), 0750);
+  EXPECT_TRUE(Emit(req).ok()) << "an empty lifecycle folder is not occupied";
+  // Now it holds the index.
+  auto r = Emit(req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "cursor emitter: lifecycle dir \"" + lifecycle +
+                                     "\" already exists; use --force to overwrite");
+  req.Force = true;
+  EXPECT_TRUE(Emit(req).ok());
+}
+
+TEST_F(CursorEmit, UserEditsArePreservedAndStaleFilesRetired) {
+  MustEmit();
+  zv::testing::WriteFile(cursor + "/skills/review/refs/a.md", "mine\n");
+  adapter::EmitReport again = MustEmit();
+  EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "mine\n");
+  EXPECT_TRUE(Contains(again.Warnings,
+                       "cursor: preserving modified file \"skills/review/refs/a.md\" (use "
+                       "snapshot-authorized --force to overwrite)"));
+  EXPECT_TRUE(Contains(again.PreservedPaths, cursor + "/skills/review/refs/a.md"));
+  // The claim stays with the digest this kit wrote.
+  EXPECT_EQ(Index().Get("path_hashes")->GetString(cursor + "/skills/review/refs/a.md"),
+            adapter::SHA256Hex("ref a\n"));
+
+  // Force alone still preserves; with destructive authorisation it writes.
+  adapter::EmitRequest forced = Request();
+  forced.Force = true;
+  MustEmit(forced);
+  EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "mine\n");
+  forced.DestructiveForceAuthorized = true;
+  MustEmit(forced);
+  EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "ref a\n");
+
+  // The kit drops the file skill and the refs file; the user edits the latter.
+  zv::testing::WriteFile(cursor + "/skills/review/refs/a.md", "mine again\n");
+  ::unlink((kits + "/demo/skills/review/refs/a.md").c_str());
+  exports = {{"skills", List({Entry("skills/review/")})}};
+  adapter::EmitReport dropped = MustEmit();
+  EXPECT_FALSE(Exists(cursor + "/skills/tidy/SKILL.md"));
+  EXPECT_TRUE(Contains(dropped.Notices,
+                       "cursor: removed stale owned skill file \".cursor/skills/tidy/SKILL.md\""));
+  EXPECT_EQ(Read(cursor + "/skills/review/refs/a.md"), "mine again\n");
+  EXPECT_TRUE(Contains(dropped.Warnings,
+                       "cursor: preserving modified stale skill file "
+                       "\".cursor/skills/review/refs/a.md\" (no longer emitted by this kit; remove "
+                       "it manually if unneeded)"));
+  EXPECT_TRUE(Contains(IndexPaths(), cursor + "/skills/review/refs/a.md"));
+  EXPECT_FALSE(Contains(IndexPaths(), cursor + "/skills/tidy/SKILL.md"));
+
+  // Restored to the kit's content, it goes on the next emission.
+  zv::testing::WriteFile(cursor + "/skills/review/refs/a.md", "ref a\n");
+  MustEmit();
+  EXPECT_FALSE(Exists(cursor + "/skills/review/refs/a.md"));
+  EXPECT_FALSE(Contains(IndexPaths(), cursor + "/skills/review/refs/a.md"));
+}
+
+TEST_F(CursorEmit, IdenticalUnownedFileIsNotClaimed) {
+  zv::testing::WriteFile(cursor + "/skills/tidy/SKILL.md", "Tidy.\n");
+  adapter::EmitReport r = MustEmit();
+  EXPECT_TRUE(Contains(r.Warnings,
+                       "cursor: preserving unowned file \"skills/tidy.md\" (identical content is "
+                       "not claimed without prior ownership)"));
+  EXPECT_FALSE(Contains(IndexPaths(), cursor + "/skills/tidy/SKILL.md"));
+}
+
+TEST_F(CursorEmit, DifferentUnownedFileIsPreserved) {
+  zv::testing::WriteFile(cursor + "/skills/tidy/SKILL.md", "the user's\n");
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "the user's\n");
+  EXPECT_TRUE(Contains(r.Warnings,
+                       "cursor: preserving unowned file \"skills/tidy.md\" (use "
+                       "snapshot-authorized --force to overwrite)"));
+}
+
+TEST_F(CursorEmit, FolderAtDestinationFailsTheEmission) {
+  ::mkdir(cursor.c_str(), 0750);
+  ::mkdir((cursor + "/skills").c_str(), 0750);
+  ::mkdir((cursor + "/skills/tidy").c_str(), 0750);
+  ::mkdir((cursor + "/skills/tidy/SKILL.md").c_str(), 0750);
+  auto r = Emit();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "cursor emitter: refusing write over non-regular file \"" +
+                                     cursor + "/skills/tidy/SKILL.md\"");
+  EXPECT_FALSE(Exists(lifecycle + "/cursor-ownership.json"));
+}
+
+TEST_F(CursorEmit, LinksOnTheWayAreRefused) {
+  zv::testing::TempDir outside;
+  ::mkdir(cursor.c_str(), 0750);
+  ASSERT_EQ(::symlink(outside.path().c_str(), (cursor + "/skills").c_str()), 0);
+  auto r = Emit();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find(
+                "cursor emitter: refused write through symlink or outside root: fsutil: path "
+                "traversal rejected: linked path component"),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_TRUE(zv::testing::ListNames(outside.path()).empty());
+}
+
+TEST_F(CursorEmit, LinkedDestinationFileIsRefused) {
+  zv::testing::TempDir outside;
+  zv::testing::WriteFile(outside.path() + "/target", "keep\n");
+  ::mkdir(cursor.c_str(), 0750);
+  ::mkdir((cursor + "/skills").c_str(), 0750);
+  ::mkdir((cursor + "/skills/tidy").c_str(), 0750);
+  ASSERT_EQ(::symlink((outside.path() + "/target").c_str(),
+                      (cursor + "/skills/tidy/SKILL.md").c_str()),
+            0);
+  auto r = Emit();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("refused write through symlink or outside root"),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_EQ(Read(outside.path() + "/target"), "keep\n");
+}
+
+TEST_F(CursorEmit, EntryNamesCannotLeaveTheCursorRoot) {
+  Kit("rules/x.md", "x\n");
+  exports = {{"rules", List({Entry("rules/x.md", "../../../escape")})}};
+  auto r = Emit();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "cursor emitter: native path \"" + home_.home() +
+                                     "/escape.mdc\" escaped cursor root \"" + cursor + "\"");
+  EXPECT_FALSE(Exists(home_.home() + "/escape.mdc"));
+}
+
+TEST_F(CursorEmit, DisabledSkillIsNotWritten) {
+  adapter::EmitRequest req = Request();
+  req.DisabledKeys = std::set<std::string>{"demo/skills/review"};
+  adapter::EmitReport r = MustEmit(req);
+  EXPECT_FALSE(Exists(cursor + "/skills/review"));
+  EXPECT_TRUE(Exists(cursor + "/skills/tidy/SKILL.md"));
+  EXPECT_TRUE(r.Warnings.empty());
+}
+
+TEST_F(CursorEmit, SiblingKitOwnershipIsRespected) {
+  // A sibling kit owns the tidy skill with other content.
+  const std::string sibling = project + "/.zolvane/adapters/cursor/other";
+  zv::testing::WriteFile(cursor + "/skills/tidy/SKILL.md", "Other tidy.\n");
+  zv::testing::WriteFile(sibling + "/cursor-ownership.json",
+                         "{\"paths\":[\"" + cursor + "/skills/tidy/SKILL.md\"],\"path_hashes\":{\"" +
+                             cursor + "/skills/tidy/SKILL.md\":\"" +
+                             adapter::SHA256Hex("Other tidy.\n") + "\"}}");
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "Other tidy.\n");
+  EXPECT_TRUE(Contains(r.Notices,
+                       "cursor: deferring to sibling-owned skill file \"skills/tidy.md\"; it "
+                       "updates when the owning kit refreshes"));
+  EXPECT_FALSE(Contains(IndexPaths(), cursor + "/skills/tidy/SKILL.md"));
+
+  // A sibling index that is not JSON stops the emission, naming it.
+  zv::testing::WriteFile(sibling + "/cursor-ownership.json", "{oops");
+  auto bad = Emit();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().rfind(
+                "cursor emitter: load sibling ownership: sibling other: parse ownership index: ", 0),
+            0u)
+      << bad.error().Message();
+}
+
+TEST_F(CursorEmit, InvisibleCharactersAreStrippedFromTextOnly) {
+  Kit("skills/tidy.md", "Ti\xE2\x80\x8B" "dy.\n");
+  Kit("skills/review/logo.PNG", "\x89PNG\xE2\x80\x8B");
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(Read(cursor + "/skills/tidy/SKILL.md"), "Tidy.\n");
+  EXPECT_EQ(Read(cursor + "/skills/review/logo.PNG"), "\x89PNG\xE2\x80\x8B");
+  EXPECT_EQ(Index().Get("path_hashes")->GetString(cursor + "/skills/tidy/SKILL.md"),
+            adapter::SHA256Hex("Tidy.\n"));
+}
+
+TEST_F(CursorEmit, OwnershipIndexThatIsNullIsRefused) {
+  zv::testing::WriteFile(lifecycle + "/cursor-ownership.json", "null");
+  auto r = Emit();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "cursor emitter: load ownership index: parse ownership index: null is not a valid "
+            "ownership index");
+}
+
+TEST_F(CursorEmit, SkillProjectionsMatchWhatApplyWrites) {
+  auto prepared = emitter.Prepare(ctx::Context::Background(), Request());
+  ASSERT_TRUE(prepared.ok());
+  auto* sp = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  ASSERT_NE(sp, nullptr);
+  auto projections = sp->SkillProjections(ctx::Context::Background());
+  ASSERT_TRUE(projections.ok());
+  EXPECT_FALSE(Exists(cursor)) << "projections write nothing";
+  ASSERT_EQ(projections->size(), 2u);
+  EXPECT_EQ((*projections)[0].Alias, "review");
+  EXPECT_EQ((*projections)[0].Root, cursor + "/skills");
+  EXPECT_EQ((*projections)[0].LifecycleDir, lifecycle);
+  ASSERT_EQ((*projections)[0].Files.size(), 2u);
+  EXPECT_EQ((*projections)[0].Files[1].Path, "refs/a.md");
+  EXPECT_EQ((*projections)[1].Files[0].SHA256, adapter::SHA256Hex("Tidy.\n"));
+}
+
+TEST(CursorNames, EntryNameDerivations) {
+  struct Case {
+    std::string name, path, skill, rule, agent;
+  };
+  std::vector<Case> cases = {
+      {"", "skills/review/", "review", "review.mdc", "review"},
+      {"", "skills/review/SKILL.md", "review", "SKILL.mdc", "SKILL"},
+      {"", "skills/tidy.md", "tidy", "tidy.mdc", "tidy"},
+      {"", "extra/x/", "extra", "x.mdc", "x"},
+      {"", "rules/style.mdc", "rules", "style.mdc", "style"},
+      {"style.md", "rules/a.md", "style.md", "style.md.mdc", "style.md"},
+      {"lint.mdc", "rules/a.md", "lint.mdc", "lint.mdc", "lint.mdc"},
+      {"Code Reviewer", "agents/cr.md", "Code Reviewer", "Code Reviewer.mdc", "Code Reviewer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    EXPECT_EQ(SkillNameFromEntry(c.name, c.path), c.skill);
+    EXPECT_EQ(RuleDestName(c.name, c.path), c.rule);
+    EXPECT_EQ(AgentNameFromEntry(c.name, c.path), c.agent);
+  }
+  EXPECT_EQ(ExportRelToKey("commands", "commands/git/commit.md"), "git/commit.md");
+  EXPECT_EQ(ExportRelToKey("commands", "docs/commit.md"), "commit.md");
+  EXPECT_EQ(ExportRelToKey("scripts", "tools/x.sh"), "x.sh");
+}
+
+TEST(CursorScrub, TextTestByLabel) {
+  EXPECT_TRUE(IsTextPath("README"));
+  EXPECT_TRUE(IsTextPath("a.v1/README"));
+  EXPECT_TRUE(IsTextPath("a/b.md"));
+  EXPECT_FALSE(IsTextPath("a/b.PNG"));
+  EXPECT_FALSE(IsTextPath("a/b.tar.gz"));
+  auto [zero, removed] = ScrubbedContent(std::string("a\0\xE2\x80\x8B", 5), "x.md");
+  EXPECT_EQ(zero, std::string("a\0\xE2\x80\x8B", 5));
+  EXPECT_EQ(removed, 0u);
+  auto [bom, n] = ScrubbedContent("\xEF\xBB\xBFhi", "x.md");
+  EXPECT_EQ(bom, "hi");
+  EXPECT_EQ(n, 1u);
+}
+
+}  // namespace
+}  // namespace zv::cursor

@@ -1,0 +1,152 @@
+#include "adapters/cursor/ownership.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/fsutil/errors.h"
+#include "support/testenv.h"
+
+namespace zv::cursor {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+class CursorOwnership : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lifecycle = dir_.path() + "/p/.zolvane/adapters/cursor/demo";
+    index = lifecycle + "/cursor-ownership.json";
+  }
+  zv::testing::ScopedHome home_;
+  TempDir dir_;
+  std::string lifecycle, index;
+};
+
+TEST_F(CursorOwnership, SavedDocumentIsDeduplicatedSortedAndOmitsEmptyDigests) {
+  OwnershipIndex idx;
+  idx.AddPath("/p/.cursor/b", "");
+  idx.AddPath("/p/.cursor/./a", "d1");
+  idx.AddPath("/p/.cursor/b", "");
+  idx.HookIDs = {"z", "a", "z"};
+  SetOwnedMCPHashes(idx, {{"srv", "h"}, {"gone", ""}});
+  ASSERT_FALSE(SaveOwnership(index, idx, lifecycle));
+  EXPECT_EQ(ReadFile(index),
+            "{\n  \"paths\": [\n    \"/p/.cursor/a\",\n    \"/p/.cursor/b\"\n  ],\n"
+            "  \"path_hashes\": {\n    \"/p/.cursor/a\": \"d1\"\n  },\n"
+            "  \"mcp_servers\": [\n    \"srv\"\n  ],\n  \"mcp_hashes\": {\n    \"srv\": \"h\"\n  },\n"
+            "  \"hook_ids\": [\n    \"a\",\n    \"z\"\n  ]\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(index.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = LoadOwnership(index, lifecycle);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->PathHash("/p/.cursor/a"), "d1");
+  EXPECT_EQ(back->PathHash("/p/.cursor/b"), "");
+  EXPECT_EQ(back->MCPServers, std::vector<std::string>{"srv"});
+}
+
+TEST_F(CursorOwnership, LoadingTakesMissingAndEmptyAsEmptyAndRefusesTheRest) {
+  auto missing = LoadOwnership(index, lifecycle);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->Paths.empty());
+  struct Case {
+    std::string doc;
+    std::string error;  // prefix; empty: loads
+  };
+  std::vector<Case> cases = {
+      {"{}", ""},
+      {R"({"paths":null,"hook_ids":[],"extra":1})", ""},
+      {"null", "parse ownership index: null is not a valid ownership index"},
+      {"[]", "parse ownership index: "},
+      {R"({"paths":"x"})", "parse ownership index: "},
+      {R"({"path_hashes":{"a":1}})", "parse ownership index: "},
+      {"{", "parse ownership index: json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    WriteFile(index, c.doc);
+    auto got = LoadOwnership(index, lifecycle);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+    }
+  }
+}
+
+TEST_F(CursorOwnership, PathChecksRefuseLinksRelativePathsAndFolders) {
+  WriteFile(dir_.path() + "/elsewhere.json", "{}");
+  ::mkdir((dir_.path() + "/p").c_str(), 0750);
+  ::mkdir((dir_.path() + "/p/.zolvane").c_str(), 0750);
+  ::mkdir((dir_.path() + "/p/.zolvane/adapters").c_str(), 0750);
+  ::mkdir((dir_.path() + "/p/.zolvane/adapters/cursor").c_str(), 0750);
+  ::mkdir(lifecycle.c_str(), 0750);
+  ASSERT_EQ(::symlink((dir_.path() + "/elsewhere.json").c_str(), index.c_str()), 0);
+  Error link = ValidateCursorLifecycleFilePath(lifecycle, index, true, nullptr);
+  EXPECT_EQ(link.Message(), "cursor lifecycle path \"" + index + "\" is a symlink");
+  EXPECT_FALSE(LoadOwnership(index, lifecycle).ok());
+
+  Error rel = ValidateCursorLifecycleFilePath("rel/demo", "rel/demo/x.json", true, nullptr);
+  EXPECT_EQ(rel.Message(), "cursor lifecycle path \"rel/demo/x.json\" must be absolute under "
+                           "\"rel/demo\"");
+  Error outside = ValidateCursorLifecycleFilePath(lifecycle, dir_.path() + "/x", true, nullptr);
+  EXPECT_EQ(outside.Message(), "cursor lifecycle path \"" + dir_.path() +
+                                   "/x\" is outside lifecycle root \"" + lifecycle + "\"");
+
+  const std::string root = dir_.path() + "/p/.cursor";
+  ::mkdir(root.c_str(), 0750);
+  ::mkdir((root + "/hooks.json").c_str(), 0750);
+  Error folder = ValidateCursorRuntimeConfigPath(dir_.path() + "/p", root, root + "/hooks.json",
+                                                 true, nullptr);
+  EXPECT_EQ(folder.Message(),
+            "cursor managed config path \"" + root + "/hooks.json\" is not a regular file");
+  std::string cleaned;
+  Error missing = ValidateCursorRuntimeConfigPath(dir_.path() + "/p", root, root + "/mcp.json",
+                                                  true, &cleaned);
+  EXPECT_TRUE(fsutil::IsNotExist(missing));
+  EXPECT_EQ(cleaned, root + "/mcp.json");
+}
+
+TEST(CursorSiblingClaims, BareAndHashedClaims) {
+  TempDir dir;
+  WriteFile(dir.path() + "/a", "x");
+  SharedPathHashes claims;
+  claims.Add(dir.path() + "/a", "d");
+  claims.Add(dir.path() + "/b", "");
+  EXPECT_TRUE(claims.Has(dir.path() + "/a", "d"));
+  EXPECT_TRUE(claims.Has(dir.path() + "/./a", "d"));
+  EXPECT_FALSE(claims.Has(dir.path() + "/a", "other"));
+  EXPECT_TRUE(claims.Claims(dir.path() + "/a"));
+  EXPECT_TRUE(claims.Has(dir.path() + "/b", "anything"));
+  EXPECT_TRUE(claims.Claims(dir.path() + "/b"));
+  EXPECT_FALSE(claims.Claims(dir.path() + "/c"));
+  // The same file reached through a link on the way.
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir.path() + "/via").c_str()), 0);
+  EXPECT_TRUE(claims.Has(dir.path() + "/via/a", "d"));
+
+  SharedHashClaims hooks;
+  hooks.Add("k", "h");
+  hooks.Add("bare", "");
+  hooks.Add("", "h");
+  EXPECT_TRUE(hooks.Owns("k", "h"));
+  EXPECT_FALSE(hooks.Owns("k", ""));
+  EXPECT_TRUE(hooks.Owns("bare", ""));
+  EXPECT_TRUE(hooks.Claims("k"));
+  EXPECT_FALSE(hooks.Claims(""));
+}
+
+TEST(CursorLifecycleAnchor, ProductHomeOrFourLevelsUp) {
+  zv::testing::ScopedHome home;
+  EXPECT_EQ(CursorLifecycleAnchor("/p/.zolvane/adapters/cursor/kit"), "/p");
+  EXPECT_EQ(CursorLifecycleAnchor("/a/b"), "/");
+  EXPECT_EQ(CursorLifecycleAnchor(home.zolvane_home() + "/adapters/cursor/kit"),
+            home.zolvane_home());
+}
+
+}  // namespace
+}  // namespace zv::cursor
