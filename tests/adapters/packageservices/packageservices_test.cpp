@@ -346,6 +346,7 @@ TEST_F(PackageServicesTest, ProjectFormRuntimesHoldTheirNativeTree) {
     EXPECT_FALSE(got->Release());
     EXPECT_FALSE(PathExists(got->Root));
   }
+}
 
 // The package projected for Cursor is the kit's project tree: skills at
 // .cursor/skills and again at their runtime paths, hook registrations in
