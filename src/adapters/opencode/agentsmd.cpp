@@ -1,8 +1,13 @@
 #include "adapters/opencode/agentsmd.h"
 
+#include <cstdlib>
+
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/opencode/installable.h"
 #include "adapters/opencode/writepolicy.h"
+#include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
@@ -178,6 +183,116 @@ Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
   const std::string merged =
       MergeOpenCodeAgentsMD(existing, kit, BuildOpenCodeAgentsMDSection(kit, rules));
   return WriteOwned(ctx, wp, base, dir, "AGENTS.md", "agents_md", kClassNative, merged, kFileMode);
+}
+
+bool SameDirectory(const std::string& a, const std::string& b) {
+  if (pathx::Clean(a) == pathx::Clean(b)) return true;
+  auto ra = claude_code::RealPath(a);
+  auto rb = claude_code::RealPath(b);
+  return ra.ok() && rb.ok() && pathx::Clean(*ra) == pathx::Clean(*rb);
+}
+
+namespace {
+
+bool isGlobalZolvaneHome(const std::string& dir) {
+  const char* v = std::getenv("ZOLVANE_HOME");
+  if (v == nullptr) return false;
+  const std::string t(strutil::TrimSpace(v));
+  if (t.empty()) return false;
+  auto abs = adapter::AbsPath(t);
+  return abs.ok() && SameDirectory(*abs, dir);
+}
+
+}  // namespace
+
+Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot) {
+  const std::string l = pathx::Clean(lifecycleRoot);
+  const std::string h = pathx::Dir(pathx::Dir(pathx::Dir(l)));
+  const std::string p = pathx::Dir(h);
+  bool global = isGlobalZolvaneHome(h);
+  if (!global) {
+    auto home = claude_code::UserHome();
+    global = home.ok() && !home->empty() && SameDirectory(p, *home);
+  }
+  if (global) {
+    auto root = ResolveGlobalRoot();
+    if (!root.ok())
+      return Errorf("opencode: resolve global AGENTS.md owner for {}: {}", strutil::Quote(l),
+                    root.error());
+    return root;
+  }
+  if (pathx::Base(h) == ".zolvane") return p;
+  return Error::New("opencode: lifecycle root " + strutil::Quote(l) +
+                    " is not a project install, so it owns no AGENTS.md");
+}
+
+Result<std::vector<std::string>> AgentsMDClaimPaths(const std::string& lifecycleRoot,
+                                                    const std::string& kit) {
+  auto idx = LoadOwnership(OpenCodeMember(), lifecycleRoot, kit);
+  if (!idx.ok()) return idx.error();
+  std::vector<std::string> out;
+  for (const OwnershipClaim& c : idx->claims)
+    if (c.cls == kClassNative && c.kind == "agents_md") out.push_back(pathx::Clean(c.path));
+  return out;
+}
+
+Result<AgentsMDStripResult> PlanAgentsMDStrip(const std::string& lifecycleRoot,
+                                              const std::string& kit) {
+  auto idx = LoadOwnership(OpenCodeMember(), lifecycleRoot, kit);
+  if (!idx.ok()) return idx.error();
+  AgentsMDStripResult out;
+  std::optional<std::string> owner;
+  const std::string start = AgentsMDSectionMarkers(kit).first;
+  for (const OwnershipClaim& c : idx->claims) {
+    if (c.cls != kClassNative || c.kind != "agents_md") continue;
+    const std::string path = pathx::Clean(c.path);
+    const std::string q = strutil::Quote(path);
+    if (pathx::Base(path) != "AGENTS.md")
+      return Error::New("opencode: ownership claim " + q + " is not an AGENTS.md path");
+    if (!owner) {
+      auto r = AgentsMDOwnerRoot(lifecycleRoot);
+      if (!r.ok()) return Errorf("opencode: resolve AGENTS.md owner root: {}", r.error());
+      owner = *r;
+    }
+    if (!SameDirectory(pathx::Dir(path), *owner))
+      return Error::New("opencode: ownership claim " + q + " is outside the owning root " +
+                        strutil::Quote(*owner));
+    auto look = fsutil::Lstat(path);
+    if (!look.ok()) {
+      if (fsutil::IsNotExist(look.error())) continue;
+      return Errorf("opencode: stat AGENTS.md {}: {}", q, look.error());
+    }
+    if (look->IsSymlink()) {
+      auto through = fsutil::ReadFile(path);
+      if (!through.ok()) {
+        if (fsutil::IsNotExist(through.error())) continue;
+        return Errorf("opencode: read linked AGENTS.md {}: {}", q, through.error());
+      }
+      if (through->find(start) == std::string::npos) continue;
+      out.linked.push_back(path);
+      continue;
+    }
+    if (!look->IsRegular()) return Error::New("opencode: AGENTS.md " + q + " is not a regular file");
+    auto bytes = fsutil::ReadFile(path);
+    if (!bytes.ok()) return Errorf("opencode: read AGENTS.md {}: {}", q, bytes.error());
+    if (bytes->find(start) == std::string::npos) continue;
+    if (!AgentsMDSectionOwned(*bytes, kit, &c)) {
+      out.modified.push_back(path);
+      continue;
+    }
+    AgentsMDStripPlan plan;
+    plan.Path = path;
+    plan.Root = *owner;
+    plan.Current = *bytes;
+    std::string rest = RemoveOpenCodeAgentsMDSection(*bytes, kit);
+    if (strutil::TrimSpace(rest).empty()) {
+      plan.Remove = true;
+    } else {
+      plan.NextBytes = std::move(rest);
+    }
+    out.plans.push_back(std::move(plan));
+  }
+  return out;
 }
 
 }  // namespace zv::opencode

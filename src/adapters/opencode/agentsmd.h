@@ -48,4 +48,35 @@ std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRe
 // Whether the section in text is the one the kit's prior claim wrote.
 bool AgentsMDSectionOwned(std::string_view text, std::string_view kit, const OwnershipClaim* prior);
 
+// One AGENTS.md from which kit uninstall will take the kit's section.
+struct AgentsMDStripPlan {
+  std::string Path;       // cleaned
+  std::string Root;       // the owning root the path was checked against
+  std::string Current;    // the content when planned
+  std::string NextBytes;  // the content without the section; empty with Remove
+  bool Remove = false;    // nothing but white space would remain
+};
+
+struct AgentsMDStripResult {
+  std::vector<AgentsMDStripPlan> plans;
+  std::vector<std::string> modified;  // sections the user changed: kept
+  std::vector<std::string> linked;    // links that hold the section: kept
+};
+
+// The folder whose AGENTS.md an install with this lifecycle root owns: the
+// OpenCode configuration root for a global install, the project for a
+// project install.
+Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot);
+
+// The cleaned paths of the kit's "agents_md" claims, in index order.
+Result<std::vector<std::string>> AgentsMDClaimPaths(const std::string& lifecycleRoot,
+                                                    const std::string& kit);
+
+// What uninstall does with each claimed AGENTS.md; reads, never writes.
+Result<AgentsMDStripResult> PlanAgentsMDStrip(const std::string& lifecycleRoot,
+                                              const std::string& kit);
+
+// Equal cleaned paths, or equal after resolving links.
+bool SameDirectory(const std::string& a, const std::string& b);
+
 }  // namespace zv::opencode

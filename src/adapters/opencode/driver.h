@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ struct Emission {
   int extraFilesWritten = 0;
   std::vector<std::string> extraWrittenPaths;
   adapter::EmitReport report;  // fields a projection sets directly
+  // Projections the member's hooks have run (e.g. "mcp"), for hooks that
+  // run once per emission.
+  std::set<std::string> done;
 };
 
 struct EmissionHooks {

@@ -2,8 +2,11 @@
 
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/entries.h"
+#include "adapters/opencode/mcp.h"
 #include "adapters/opencode/program.h"
 #include "adapters/opencode/writepolicy.h"
+#include "adapters/adapter/abspath.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 
@@ -31,9 +34,6 @@ Error checkBuiltScope(const adapter::EmitRequest& req) {
   if (GlobalForm(req)) return Error::New(kPrefix + "global install is not supported by this build");
   for (const auto& [key, value] : req.Kit->Exports) {
     const std::string surface = FoldSurface(key);
-    if (surface == "mcp")
-      return Error::New(kPrefix + "MCP export " + Quote(key) +
-                        " is not supported by this build (no opencode.json projection)");
     if (surface == "hooks" && value.is_list() && !req.SkipActivation && DetectMajorVersion() >= 2)
       return Error::New(kPrefix + "hooks export needs the OpenCode hook bridge plugin, which this "
                                   "build lacks; emit with activation skipped to keep a sidecar copy");
@@ -72,8 +72,23 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
                          " export sidecar-preserved; no active native OpenCode projection");
     return {};
   }
-  if (surface == "mcp")  // refused by checkBuiltScope; kept for a request that skipped Prepare
-    return Error::New(kPrefix + "MCP export " + Quote(key) + " is not supported by this build");
+  if (surface == "mcp") {
+    if (em.done.count("mcp") != 0) {
+      em.warnings.push_back("opencode: MCP export " + Quote(key) +
+                            " ignored; the kit already exports MCP servers under another key");
+      return {};
+    }
+    // The raw value is kept whatever its shape; the projection tests it.
+    auto raw = RawSidecarBytes(value);
+    if (!raw.ok()) return raw.error();
+    if (Error e = WriteSidecar(ctx, wp, RawSidecarPath("mcp"), "mcp", kFileMode, *raw)) return e;
+    auto desired = ReadDesiredMCPServers(ctx, value, em.req);
+    if (!desired.ok()) return desired.error();
+    for (std::string& w : desired->warnings) em.warnings.push_back(std::move(w));
+    if (Error e = ApplyMCPProjection(em, desired->servers, !desired->servers.empty())) return e;
+    em.done.insert("mcp");
+    return {};
+  }
   em.warnings.push_back("opencode: unknown export surface " + Quote(key) + " skipped");
   return {};
 }
@@ -86,6 +101,12 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const adapter::EmitRequest& req) {
   EmissionHooks hooks;
   hooks.handleKey = handleKey;
+  // Without an MCP export the projection still runs, so servers an earlier
+  // install added are taken out again.
+  hooks.afterKeys = [](Emission& em) -> Error {
+    if (em.done.count("mcp") != 0) return {};
+    return ApplyMCPProjection(em, {}, false);
+  };
   hooks.removeStale = [](Emission& em) { return RemoveStale(*em.ctx, em.policy, em.roots.base); };
   return RunEmission(ctx, OpenCodeRootSpec(), hooks, req);
 }
@@ -123,6 +144,26 @@ Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
   opts.Force = req.Force;
   opts.Merge = req.Merge;
   return (*prepared)->Apply(ctx, opts);
+}
+
+Result<std::vector<std::string>> Emitter::ProjectMutationPaths(const std::string& project) const {
+  std::vector<std::string> out;
+  if (strutil::TrimSpace(project).empty()) return out;
+  auto p = adapter::AbsPath(project);
+  if (!p.ok()) return Errorf("opencode: resolve project mutation paths: {}", p.error());
+  for (const char* leaf : {".opencode", "AGENTS.md", "opencode.json", "opencode.jsonc"})
+    out.push_back(pathx::Join({*p, leaf}));
+  return out;
+}
+
+Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
+    const std::string& project) const {
+  std::vector<std::string> out;
+  if (strutil::TrimSpace(project).empty()) return out;
+  auto p = adapter::AbsPath(project);
+  if (!p.ok()) return Errorf("opencode: resolve project mutation anchor: {}", p.error());
+  out.push_back(pathx::Clean(*p));
+  return out;
 }
 
 }  // namespace zv::opencode

@@ -3,6 +3,12 @@
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/fsx.h"
+#include "adapters/opencode/agentsmd.h"
+#include "adapters/opencode/exports.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
 #include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -51,6 +57,105 @@ std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
       {"opencode", "skill", r + "/skills"},
       {"opencode", "agents_md", r + "/AGENTS.md"},
   };
+}
+
+namespace {
+
+std::string rootOrTilde() {
+  auto root = ResolveGlobalRoot();
+  return root.ok() ? *root : std::string("~/.config/opencode");
+}
+
+}  // namespace
+
+std::vector<adapter::TargetPath> Installable::InstallTargets() const {
+  const std::string r = rootOrTilde();
+  return {{"opencode", "skills_dir", r + "/skills"},
+          {"opencode", "agents_dir", r + "/agents"},
+          {"opencode", "commands_dir", r + "/commands"},
+          {"opencode", "agents_md", r + "/AGENTS.md"}};
+}
+
+std::vector<adapter::Write> Installable::MapKitContent(
+    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
+  std::string skills, agents;
+  for (const adapter::ContentPath& t : targets) {
+    if (t.Adapter != "opencode") continue;
+    if (t.Kind == "skill") skills = t.Path;
+    if (t.Kind == "agents_md") agents = t.Path;
+  }
+  std::vector<adapter::Write> out;
+  if (!skills.empty()) {
+    for (const adapter::KitSkill& sk : content.Skills) {
+      if (!SafeLeafName(sk.Name)) continue;
+      out.push_back({pathx::Join({skills, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
+    }
+  }
+  if (!agents.empty() && !strutil::TrimSpace(content.AgentsMDContent).empty())
+    out.push_back({agents, BuildOpenCodeAgentsMDSection(content.KitName, content.AgentsMDContent),
+                   0600, true});
+  return out;
+}
+
+adapter::Capabilities Installable::Capabilities() const {
+  adapter::Capabilities c;
+  c.Streaming = true;
+  c.Tools = true;
+  c.Vision = true;
+  c.MaxTokens = 0;
+  auto root = ResolveGlobalRoot();
+  if (root.ok() && !root->empty()) c.MCPConfigPath = pathx::Join({*root, "opencode.json"});
+  c.ToolCapabilities = adapter::NewToolCapabilities({
+      {"ask_user", true, "question", "", ""},
+      {"read_file", true, "read", "", ""},
+      {"edit_file", true, "edit", "", ""},
+      {"search_files", true, "grep/glob", "", ""},
+      {"run_shell", true, "shell", "", ""},
+      {"web_search", true, "websearch/webfetch", "", ""},
+      {"view_image", true, "read", "", ""},
+      {"generate_image", false, "", "use_external_image_generation_tool",
+       "generate_image exists only when an image model is connected"},
+      {"delegate_agent", true, "subagent", "", ""},
+      {"manage_plan", false, "", "use_chat_or_skill_plan_flow",
+       "todo tool requires experimental.todo: true in OpenCode config"},
+      {"read_mcp_resource", false, "", "use_external_mcp",
+       "MCP tools are exposed; resources have no built-in reader"},
+  });
+  return c;
+}
+
+Result<std::string> GlobalPluginsDir() {
+  auto root = ResolveGlobalRoot();
+  if (!root.ok()) return root.error();
+  const std::string dir = pathx::Join({*root, "plugins"});
+  auto look = fsutil::Lstat(dir);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return dir;
+    return Errorf("opencode: inspect global plugins: {}", look.error());
+  }
+  if (!look->IsDir()) return std::string();
+  return dir;
+}
+
+Result<std::vector<std::string>> OwnedGlobalHookBridgeDirs(const std::string& pluginsDir) {
+  std::vector<std::string> out;
+  auto look = fsutil::Lstat(pluginsDir);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return out;
+    return Errorf("opencode: inspect global plugins: {}", look.error());
+  }
+  if (!look->IsDir()) return out;
+  auto entries = claude_code::ReadDirSorted(pluginsDir);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return out;
+    return Errorf("opencode: list global plugins: {}", entries.error());
+  }
+  for (const claude_code::DirEntry& e : *entries) {
+    if (!e.is_dir || !strutil::HasPrefix(e.name, "zolvane-")) continue;
+    if (!kitsource::IsValidKitID(e.name.substr(8))) continue;
+    out.push_back(pathx::Join({pluginsDir, e.name}));
+  }
+  return out;
 }
 
 }  // namespace zv::opencode

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/contracts.h"
 #include "base/errors/result.h"
 #include "runtime/kitinstall/uninstall.h"
 
@@ -27,6 +28,24 @@ class Installable : public kitinstall::Installable {
   // "skill" at <root>/skills, then "agents_md" at <root>/AGENTS.md; the
   // literal ~/.config/opencode stands for the root when it cannot be found.
   std::vector<kitinstall::ContentPath> KitContentTargets() const override;
+
+  // "skills_dir", "agents_dir", "commands_dir" and "agents_md" under the
+  // root (or ~/.config/opencode).
+  std::vector<adapter::TargetPath> InstallTargets() const;
+  // The skills (safe names only) as <skills path>/<name>/SKILL.md and the
+  // rules text as an appended AGENTS.md section, at the last "opencode"
+  // rows of those kinds.
+  std::vector<adapter::Write> MapKitContent(const adapter::KitContent& content,
+                                            const std::vector<adapter::ContentPath>& targets) const;
+  // Streaming, tools and vision; OpenCode's tool names; R/opencode.json.
+  adapter::Capabilities Capabilities() const;
 };
+
+// <root>/plugins when it is missing or a real folder; "" when a file or a
+// link stands there.
+Result<std::string> GlobalPluginsDir();
+
+// The "zolvane-<kit id>" folders of a plugins folder, in name order.
+Result<std::vector<std::string>> OwnedGlobalHookBridgeDirs(const std::string& pluginsDir);
 
 }  // namespace zv::opencode

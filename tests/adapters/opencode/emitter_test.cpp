@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/opencode/fixture.h"
+#include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/ownership.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -153,10 +154,6 @@ TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
 
 TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
   Cook();
-  File("mcpkit", "kit.yaml",
-       "name: mcpkit\nversion: \"1\"\ndescription: m\nexports:\n  mcp_servers:\n"
-       "    - {name: a, path: mcp.json}\n");
-  File("mcpkit", "mcp.json", "{\"mcpServers\": {}}\n");
   Emitter em;
   struct Case {
     std::string name;
@@ -194,9 +191,6 @@ TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
          return r;
        },
        "opencode emitter: lifecycle metadata must be separate from the native .opencode root"},
-      {"mcp export", [&] { return Request("mcpkit"); },
-       "opencode emitter: MCP export \"mcp_servers\" is not supported by this build (no "
-       "opencode.json projection)"},
       {"hooks to bridge",
        [&] {
          auto r = Request("cook");
@@ -307,6 +301,66 @@ TEST_F(OpenCodeEmitter, DroppedExportsAreSweptOnTheNextEmission) {
   EXPECT_EQ(Get(Records(".zolvane/native-skill-paths.json")),
             "[\n  \"" + Native("skills/zv-cook/SKILL.md") + "\",\n  \"" +
                 Native("skills/zv-cook/refs/a.md") + "\"\n]\n");
+}
+
+}  // namespace
+}  // namespace zv::opencode
+
+namespace zv::opencode {
+namespace {
+
+TEST(OpenCodeMutationPaths, ProjectPathsAndAnchor) {
+  Emitter em;
+  EXPECT_EQ(*em.ProjectMutationPaths("/p/q/../r"),
+            (std::vector<std::string>{"/p/r/.opencode", "/p/r/AGENTS.md", "/p/r/opencode.json",
+                                      "/p/r/opencode.jsonc"}));
+  EXPECT_EQ(*em.ProjectMutationAnchors("/p/r/"), (std::vector<std::string>{"/p/r"}));
+  EXPECT_TRUE(em.ProjectMutationPaths("   ")->empty());
+  EXPECT_TRUE(em.ProjectMutationAnchors("")->empty());
+}
+
+// Uninstall planning of the kit's AGENTS.md section after a project emit.
+TEST_F(OpenCodeEmitter, AgentsMDStripPlans) {
+  File("cook", "kit.yaml",
+       "name: cook\nversion: \"1\"\ndescription: cooks\nexports:\n  rules:\n    - rules/r.md\n");
+  File("cook", "rules/r.md", "Rule\n");
+  const std::string lifecycle = out_ + "/.zolvane/adapters/opencode/cook";
+  const std::string agents = out_ + "/AGENTS.md";
+  Emitter em;
+  ASSERT_TRUE(em.Emit(Bg(), Request("cook")).ok());
+  EXPECT_EQ(*AgentsMDOwnerRoot(lifecycle), out_);
+  EXPECT_EQ(*AgentsMDClaimPaths(lifecycle, "cook"), (std::vector<std::string>{agents}));
+
+  auto only = PlanAgentsMDStrip(lifecycle, "cook");
+  ASSERT_TRUE(only.ok()) << only.error().Message();
+  ASSERT_EQ(only->plans.size(), 1u);
+  EXPECT_TRUE(only->plans[0].Remove);
+  EXPECT_EQ(only->plans[0].Root, out_);
+  EXPECT_EQ(only->plans[0].Current, Get(agents));
+
+  // User text around the section stays; an edited section is kept.
+  Put(agents, "# Mine\n" + Get(agents));
+  ASSERT_TRUE(em.Emit(Bg(), Request("cook")).ok());
+  auto around = PlanAgentsMDStrip(lifecycle, "cook");
+  ASSERT_TRUE(around.ok());
+  ASSERT_EQ(around->plans.size(), 1u);
+  EXPECT_FALSE(around->plans[0].Remove);
+  EXPECT_EQ(around->plans[0].NextBytes, "# Mine\n");
+  Put(agents, strutil::ReplaceAll(Get(agents), "Rule", "Edited rule"));
+  auto edited = PlanAgentsMDStrip(lifecycle, "cook");
+  ASSERT_TRUE(edited.ok());
+  EXPECT_TRUE(edited->plans.empty());
+  EXPECT_EQ(edited->modified, (std::vector<std::string>{agents}));
+
+  auto notProject = AgentsMDOwnerRoot(home_.home() + "/x/somewhere/a/b/c");
+  ASSERT_FALSE(notProject.ok());
+  EXPECT_EQ(notProject.error().Message(),
+            "opencode: lifecycle root \"" + home_.home() +
+                "/x/somewhere/a/b/c\" is not a project install, so it owns no AGENTS.md");
+  // A lifecycle root in the product home is the global install's.
+  env_.Set("ZOLVANE_OPENCODE_HOME", home_.home() + "/oc");
+  EXPECT_EQ(*AgentsMDOwnerRoot(home_.zolvane_home() + "/adapters/opencode/cook"),
+            home_.home() + "/oc");
 }
 
 }  // namespace

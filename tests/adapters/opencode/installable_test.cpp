@@ -144,3 +144,65 @@ TEST(OpenCodeProgram, BinaryResolution) {
 
 }  // namespace
 }  // namespace zv::opencode
+
+namespace zv::opencode {
+namespace {
+
+TEST(OpenCodeInstallable, TargetsCapabilitiesAndContentMapping) {
+  zv::testing::ScopedHome home;
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_OPENCODE_HOME", home.home() + "/oc");
+  const std::string r = home.home() + "/oc";
+  Installable inst;
+  std::vector<std::string> targets;
+  for (const auto& t : inst.InstallTargets()) targets.push_back(t.Kind + " " + t.Path);
+  EXPECT_EQ(targets, (std::vector<std::string>{"skills_dir " + r + "/skills",
+                                               "agents_dir " + r + "/agents",
+                                               "commands_dir " + r + "/commands",
+                                               "agents_md " + r + "/AGENTS.md"}));
+  adapter::Capabilities caps = inst.Capabilities();
+  EXPECT_TRUE(caps.Streaming && caps.Tools && caps.Vision);
+  EXPECT_EQ(caps.MCPConfigPath, r + "/opencode.json");
+  auto shell = caps.ResolveCapability(adapter::CapabilityKey{"run_shell"});
+  EXPECT_TRUE(shell.Supported);
+  EXPECT_EQ(shell.Row.NativeName, "shell");
+  EXPECT_FALSE(caps.ResolveCapability(adapter::CapabilityKey{"manage_plan"}).Supported);
+
+  adapter::KitContent content;
+  content.KitName = "cook";
+  content.Skills = {{"good", "", "G", ""}, {"..", "", "X", ""}, {"a/b", "", "Y", ""}};
+  content.AgentsMDContent = "Rules";
+  const std::vector<adapter::ContentPath> rows = {
+      {"opencode", "skill", "/first"}, {"codex", "skill", "/codex"},
+      {"opencode", "skill", "/s"},     {"opencode", "agents_md", "/a/AGENTS.md"}};
+  auto writes = inst.MapKitContent(content, rows);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], (adapter::Write{"/s/good/SKILL.md", "G", 0600, false}));
+  EXPECT_EQ(writes[1].Path, "/a/AGENTS.md");
+  EXPECT_TRUE(writes[1].AppendMode);
+  EXPECT_EQ(writes[1].Content,
+            "\n<!-- ZOLVANE-OPENCODE:START:cook -->\nRules\n<!-- ZOLVANE-OPENCODE:END:cook -->\n");
+  content.AgentsMDContent = " \n\t";
+  EXPECT_EQ(inst.MapKitContent(content, rows).size(), 1u);
+}
+
+TEST(OpenCodeInstallable, PluginsFolderAndOwnedHookBridges) {
+  zv::testing::ScopedHome home;
+  zv::testing::ScopedEnv env;
+  const std::string r = home.home() + "/oc";
+  env.Set("ZOLVANE_OPENCODE_HOME", r);
+  EXPECT_EQ(*GlobalPluginsDir(), r + "/plugins");  // not there yet
+  std::filesystem::create_directories(r + "/plugins/zolvane-mykit");
+  std::filesystem::create_directories(r + "/plugins/zolvane-My_Kit");
+  std::filesystem::create_directories(r + "/plugins/zolvane-");
+  zv::testing::WriteFile(r + "/plugins/zolvane-other", "x");
+  EXPECT_EQ(*OwnedGlobalHookBridgeDirs(r + "/plugins"),
+            (std::vector<std::string>{r + "/plugins/zolvane-mykit"}));
+  EXPECT_TRUE(OwnedGlobalHookBridgeDirs(r + "/missing")->empty());
+  std::filesystem::remove_all(r + "/plugins");
+  zv::testing::WriteFile(r + "/plugins", "a file");
+  EXPECT_EQ(*GlobalPluginsDir(), "");
+}
+
+}  // namespace
+}  // namespace zv::opencode
