@@ -209,6 +209,10 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
       report.FilesWritten += s.FilesWritten;
       Append(&written, s.Paths);
       Append(&native, s.Paths);
+      ZV_ASSIGN_OR_RETURN(RetireResult retired,
+                          RetireExcludedNativeSkills(ctx, entries, skills_root, &policy, req));
+      Append(&report.Notices, retired.Notices);
+      Append(&report.Warnings, retired.Warnings);
     }
   }
   if (!native.empty()) {
@@ -309,8 +313,22 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
 
   auto state = std::make_shared<MutationState>();
   ctx::Context run = WithMutationState(ctx, state);
-  auto report = EmitPrepared(run, hooks_root, scripts_skip, req);
+  RetireResult retired;
+  Error retire_err;
+  if (req.HookPlan && req.HookPlan->Document) {
+    auto r = RetireHooksManifestCopy(run, hooks_root, req);
+    if (r.ok()) {
+      retired = std::move(r).value();
+    } else {
+      retire_err = r.error();
+    }
+  }
+  Result<adapter::EmitReport> report =
+      retire_err ? Result<adapter::EmitReport>(retire_err)
+                 : EmitPrepared(run, hooks_root, scripts_skip, req);
   if (report.ok()) {
+    Append(&report->Notices, retired.Notices);
+    Append(&report->Warnings, retired.Warnings);
     hookrefs::Commit(config->get());
     hookrefs::Commit(files->get());
     hookrefs::Commit(tree.get());
@@ -336,6 +354,7 @@ Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
   if (entries.empty()) return out;
   auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
   ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
+  ZV_ASSIGN_OR_RETURN(out, ExcludedSkillOutputRoots(entries, root, request_));
   for (const EntryItem& e : passing) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
     if (SkillDisabled(request_, skill)) continue;

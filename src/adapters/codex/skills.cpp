@@ -8,6 +8,7 @@
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/adapter/skills.h"
+#include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/codex/outputs.h"
@@ -448,6 +449,176 @@ Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<st
                                       IndentedJSON(json::Value(std::move(arr))), 0600))
     return Errorf("native skill index: write: {}", e);
   return {};
+}
+
+
+// --- Retiring excluded skills and the old hooks manifest copy. ---
+
+namespace {
+
+// The regular files below a path (the path itself for a missing path or a
+// file); links and special files are left out.
+Result<std::vector<std::string>> ExcludedSkillFileLeaves(const std::string& path) {
+  std::vector<std::string> out;
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return std::vector<std::string>{pathx::Clean(path)};
+    return info.error();
+  }
+  if (info->IsRegular()) return std::vector<std::string>{pathx::Clean(path)};
+  if (!info->IsDir()) return out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (!sec && std::filesystem::is_regular_file(st)) out.push_back(pathx::Clean(it->path().string()));
+  }
+  if (ec) return fsutil::NewPathError("walk", path, fsutil::Errno(ec.value()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<EntryItem> CodexExcludedSkillEntries(const std::vector<EntryItem>& entries,
+                                                 const adapter::EmitRequest& req) {
+  std::vector<EntryItem> out;
+  for (const EntryItem& e : entries) {
+    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+    if (ExcludedCodexSkills().count(skill) && !SkillDisabled(req, skill)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> CandidatePaths(const std::string& root, const EntryItem& e) {
+  std::vector<std::string> out;
+  for (const std::string& child : DisabledNativeSkillChildren(e)) {
+    auto resolved = NativeSkillChildPath(root, child);
+    if (resolved.ok() && resolved->second) out.push_back(pathx::Clean(resolved->first));
+  }
+  return out;
+}
+
+// The first file below path that is not this kit's own copy; "" when all are.
+Result<std::string> UnprovenExcludedSkillFiles(const std::string& path,
+                                               const std::map<std::string, std::string>& expected,
+                                               const SkillWritePolicy* policy) {
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) return info.error();
+  if (info->IsSymlink() || (!info->IsDir() && !info->IsRegular())) return path;
+  if (info->IsRegular()) {
+    ZV_ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(path));
+    const std::string hash = HashBytes(data);
+    const std::string key = pathx::Clean(path);
+    auto want = expected.find(key);
+    if (want != expected.end() && want->second == hash) return std::string();
+    if (policy) {
+      if (auto prior = policy->PriorHash(key); prior && *prior == hash) return std::string();
+    }
+    return path;
+  }
+  auto entries = claude_code::ReadDirSorted(path);
+  if (!entries.ok()) return entries.error();
+  for (const claude_code::DirEntry& e : *entries) {
+    ZV_ASSIGN_OR_RETURN(std::string found,
+                        UnprovenExcludedSkillFiles(pathx::Join({path, e.name}), expected, policy));
+    if (!found.empty()) return found;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> SkillWritePolicy::PriorHash(const std::string& path) const {
+  auto it = prior_.find(pathx::Clean(path));
+  if (it == prior_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<std::vector<std::string>> ExcludedSkillOutputRoots(const std::vector<EntryItem>& entries,
+                                                          const std::string& root,
+                                                          const adapter::EmitRequest& req) {
+  std::vector<std::string> out;
+  for (const EntryItem& e : CodexExcludedSkillEntries(entries, req)) {
+    for (const std::string& candidate : CandidatePaths(root, e)) {
+      ZV_ASSIGN_OR_RETURN(std::vector<std::string> leaves, ExcludedSkillFileLeaves(candidate));
+      out.insert(out.end(), leaves.begin(), leaves.end());
+    }
+  }
+  return out;
+}
+
+Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
+                                                const std::vector<EntryItem>& entries,
+                                                const std::string& root,
+                                                const SkillWritePolicy* policy,
+                                                const adapter::EmitRequest& req) {
+  RetireResult out;
+  for (const EntryItem& e : CodexExcludedSkillEntries(entries, req)) {
+    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+    std::map<std::string, std::string> expected;
+    if (e.IsDir()) {
+      ZV_TRY_STATUS(WalkNativeSkillDir(
+          ctx, root, e, req,
+          [&](const std::string& dest, const std::string&, const std::string& data) -> Status {
+            expected[pathx::Clean(dest)] = HashBytes(data);
+            return {};
+          }));
+    } else if (auto data = ReadFromChain(ctx, req, e.Path); data.ok()) {
+      if (auto projected = ProjectNativeSkillContent(e.Path, *data); projected.ok())
+        expected[pathx::Clean(pathx::Join({root, pathx::Base(e.Path)}))] = HashBytes(*projected);
+    }
+    for (const std::string& candidate : CandidatePaths(root, e)) {
+      auto info = fsutil::Lstat(candidate);
+      if (!info.ok()) {
+        if (fsutil::IsNotExist(info.error())) continue;
+        return info.error();
+      }
+      ZV_ASSIGN_OR_RETURN(std::string unproven,
+                          UnprovenExcludedSkillFiles(candidate, expected, policy));
+      if (!unproven.empty()) {
+        out.Warnings.push_back(fmt::format(
+            "codex emitter: kept {}: Codex cannot run skill {}, but {} is not a copy Zolvane can "
+            "prove it installed; Codex still loads it, so remove it yourself if you do not use it",
+            Quote(candidate), Quote(skill), unproven));
+        continue;
+      }
+      if (Error err = RemoveNativeSkillChild(ctx, root, pathx::Base(candidate)))
+        return Errorf("codex native skills: retire excluded skill {}: {}",
+                      Quote(pathx::Base(candidate)), err);
+      out.Notices.push_back(fmt::format(
+          "codex emitter: removed {}: Codex cannot run skill {}, and the files were Zolvane's own "
+          "copy",
+          Quote(candidate), Quote(skill)));
+    }
+  }
+  return out;
+}
+
+Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std::string& hooks_root,
+                                             const adapter::EmitRequest& req) {
+  RetireResult out;
+  const std::string path = pathx::Join({hooks_root, "hooks.json"});
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return out;
+    return info.error();
+  }
+  if (info->IsRegular()) {
+    ZV_ASSIGN_OR_RETURN(std::string copy, fsutil::ReadFile(path));
+    auto kit = ReadFromChain(ctx, req, "hooks/hooks.json");
+    if (kit.ok() && adapter::EqualIgnoringLineEndings(copy, *kit)) {
+      if (Error e = RemoveAllTracked(ctx, path)) return Errorf("codex emitter: retire {}: {}", Quote(path), e);
+      out.Notices.push_back(fmt::format(
+          "codex emitter: removed {}: an old copy of the kit's hooks manifest that Codex never read",
+          Quote(path)));
+      return out;
+    }
+  }
+  out.Warnings.push_back(fmt::format(
+      "codex emitter: kept {}: Codex does not read this file and it is not the hooks manifest "
+      "this kit ships, so it may hold your own edits; delete it if you do not need it",
+      Quote(path)));
+  return out;
 }
 
 }  // namespace zv::codex

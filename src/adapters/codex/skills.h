@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -74,6 +75,9 @@ class SkillWritePolicy {
   Result<Outcome> Write(const ctx::Context& ctx, const std::string& output_root,
                         const std::string& dest, uint32_t mode, std::string_view content);
 
+  // The hash this kit recorded for the (cleaned) path at its last install.
+  std::optional<std::string> PriorHash(const std::string& path) const;
+
   const std::vector<std::string>& Warnings() const { return warnings_; }
   const std::vector<std::string>& Notices() const { return notices_; }
   const std::vector<std::string>& PreservedPaths() const { return preserved_; }
@@ -108,6 +112,27 @@ using NativeSkillVisitor =
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const EntryItem& entry, const adapter::EmitRequest& req,
                           const NativeSkillVisitor& visit);
+
+struct RetireResult {
+  std::vector<std::string> Notices;
+  std::vector<std::string> Warnings;
+};
+
+// The files retiring the kit's excluded skills may remove, for snapshots.
+Result<std::vector<std::string>> ExcludedSkillOutputRoots(const std::vector<EntryItem>& entries,
+                                                          const std::string& root,
+                                                          const adapter::EmitRequest& req);
+// Removes copies an older install left of skills Codex cannot run, when
+// every file is provably this kit's; keeps the rest with a warning.
+Result<RetireResult> RetireExcludedNativeSkills(const ctx::Context& ctx,
+                                                const std::vector<EntryItem>& entries,
+                                                const std::string& root,
+                                                const SkillWritePolicy* policy,
+                                                const adapter::EmitRequest& req);
+// Removes <hooks_root>/hooks.json when it is a copy of the kit's hooks
+// manifest (older releases put one there; Codex never reads it).
+Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std::string& hooks_root,
+                                             const adapter::EmitRequest& req);
 
 // Writes <output_dir>/.zolvane/native-skill-paths.json and
 // native-skill-hashes.json (and the line-ending notes beside them).

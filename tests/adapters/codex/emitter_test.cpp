@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/sha.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -426,6 +429,117 @@ TEST_F(CodexEmitterTest, ForeignRuntimeMarkerIsRefused) {
   EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
 }
 
+// Copies an older install left of a skill Codex cannot run go only when
+// every file is provably this kit's own.
+TEST_F(CodexEmitterTest, ExcludedSkillLeftoversAreRetiredOnlyWhenProven) {
+  const std::string team = out_ + "/.agents/skills/zv-team";
+  const std::string current = "---\nname: zv-team\n---\nteam\n";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool removed;
+    std::string unproven;  // the file the warning names
+  };
+  const std::vector<Case> cases = {
+      {"today's copy", [&] { WriteFile(team + "/SKILL.md", current); }, true, ""},
+      {"an older recorded copy",
+       [&] {
+         WriteFile(team + "/SKILL.md", "old team\n");
+         WriteFile(out_ + "/guard/.zolvane/native-skill-hashes.json",
+                   "{\"" + team + "/SKILL.md\": \"" + adapter::SHA256Hex("old team\n") + "\"}");
+       },
+       true, ""},
+      {"an edited copy",
+       [&] {
+         WriteFile(team + "/SKILL.md", current);
+         WriteFile(team + "/notes.md", "mine\n");
+       },
+       false, team + "/notes.md"},
+      {"a copy holding a link",
+       [&] {
+         WriteFile(team + "/SKILL.md", current);
+         fs::create_symlink("/etc/hostname", team + "/link");
+       },
+       false, team + "/link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out_);
+    c.plant();
+    auto rep = Emit(Request());
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(Exists(team), !c.removed);
+    const std::string notice = "codex emitter: removed \"" + team +
+                               "\": Codex cannot run skill \"zv-team\", and the files were "
+                               "Zolvane's own copy";
+    const std::string warning = "codex emitter: kept \"" + team +
+                                "\": Codex cannot run skill \"zv-team\", but " + c.unproven +
+                                " is not a copy Zolvane can prove it installed; Codex still loads "
+                                "it, so remove it yourself if you do not use it";
+    auto has = [](const std::vector<std::string>& v, const std::string& s) {
+      return std::find(v.begin(), v.end(), s) != v.end();
+    };
+    EXPECT_EQ(has(rep->Notices, notice), c.removed);
+    EXPECT_EQ(has(rep->Warnings, warning), !c.removed);
+  }
+
+  // A skill the user disabled is left to the disabled-skill rules.
+  fs::remove_all(out_);
+  WriteFile(team + "/SKILL.md", "anything\n");
+  adapter::EmitRequest req = Request();
+  req.DisabledKeys = std::set<std::string>{"guard/skills/zv-team"};
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->CapabilityExclusions, 0);
+  for (const std::string& w : rep->Warnings) EXPECT_EQ(w.find("zv-team"), std::string::npos) << w;
+}
+
+TEST_F(CodexEmitterTest, OldHooksManifestCopyIsRetiredOnlyWhenItIsTheKits) {
+  const std::string copy = out_ + "/guard/.codex/hooks/hooks.json";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+    bool removed;
+  };
+  std::string crlf;
+  for (char ch : std::string(kManifest)) {
+    if (ch == '\n') crlf += '\r';
+    crlf += ch;
+  }
+  const std::vector<Case> cases = {
+      {"the kit's manifest with CRLF line endings", [&] { WriteFile(copy, crlf); }, true},
+      {"an edited copy", [&] { WriteFile(copy, "{\"hooks\": {}}\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out_);
+    c.plant();
+    auto rep = Emit(Request());
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(Exists(copy), !c.removed);
+    ASSERT_FALSE(rep->Warnings.empty());
+    ASSERT_FALSE(rep->Notices.empty());
+    if (c.removed) {
+      EXPECT_EQ(rep->Notices.back(), "codex emitter: removed \"" + copy +
+                                         "\": an old copy of the kit's hooks manifest that Codex "
+                                         "never read");
+    } else {
+      EXPECT_EQ(rep->Warnings.back(),
+                "codex emitter: kept \"" + copy +
+                    "\": Codex does not read this file and it is not the hooks manifest this kit "
+                    "ships, so it may hold your own edits; delete it if you do not need it");
+    }
+  }
+  // A folder in its place cannot be journaled: nothing is written.
+  fs::remove_all(out_);
+  fs::create_directories(copy);
+  auto rep = Emit(Request());
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message(), "codex emitter: prepare hook rollback journal: hook journal: \"" +
+                                       copy + "\" is not a regular file");
+  EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
+}
+
 TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
   Emitter e;
   auto prepared = e.PrepareCodex(Bg(), Request());
@@ -433,7 +547,9 @@ TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
   auto roots = (*prepared)->OutputRoots();
   ASSERT_TRUE(roots.ok()) << roots.error().Message();
   const std::string skills = out_ + "/.agents/skills/";
-  EXPECT_EQ(*roots, (std::vector<std::string>{skills + "zv-guard", skills + "notes.md"}));
+  // The excluded skill's candidates come first: a retirement may remove them.
+  EXPECT_EQ(*roots, (std::vector<std::string>{skills + "zv-team", skills + "team",
+                                              skills + "zv-guard", skills + "notes.md"}));
   auto projections = (*prepared)->SkillProjections(Bg());
   ASSERT_TRUE(projections.ok()) << projections.error().Message();
   ASSERT_EQ(projections->size(), 2u);
