@@ -333,4 +333,22 @@ std::vector<std::string> ExtensionRootFiles(const std::string& extension_root) {
   return out;
 }
 
+Result<std::vector<std::string>> ProfileInventory(const std::string& profile) {
+  const std::string dir = pathx::Clean(profile);
+  std::vector<std::string> out;
+  for (const char* name : {"extensions", "skills", "npm", "git", "rules", "agents", "mcp.json"}) {
+    auto info = fsutil::Lstat(pathx::Join({dir, name}));
+    if (!info.ok()) {
+      if (fsutil::IsNotExist(info.error())) continue;
+      return info.error();
+    }
+    const bool occupied = std::string_view(name) == "mcp.json"
+                              ? info->IsRegular() || info->IsSymlink()
+                              : info->IsDir();
+    if (occupied) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace zv::pi

@@ -83,4 +83,9 @@ Result<LeafHashWrite> WriteExtensionLeafHashes(const std::string& anchor,
 // Every regular file below the extension root but .zolvane/, relative.
 std::vector<std::string> ExtensionRootFiles(const std::string& extension_root);
 
+// What a Pi profile already holds, by name and sorted: the folders
+// extensions, skills, npm, git, rules and agents, and mcp.json when it is a
+// file or a link. A fresh user-wide install refuses a profile with any.
+Result<std::vector<std::string>> ProfileInventory(const std::string& profile);
+
 }  // namespace zv::pi

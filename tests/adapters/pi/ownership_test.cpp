@@ -215,5 +215,52 @@ TEST_F(PiOwnershipTest, ExtensionLeavesNeedForceAndAuthorizationOnceChanged) {
   EXPECT_FALSE(ReadExtensionLeafHashes(project(), e).present);
 }
 
+TEST_F(PiOwnershipTest, TheProfileInventoryNamesWhatAProfileHolds) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string&)> setup;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const std::string&) {}, {}},
+      {"an empty skills folder and a linked mcp.json",
+       [](const std::string& p) {
+         std::filesystem::create_directories(p + "/skills");
+         std::filesystem::create_symlink(p + "/nowhere.json", p + "/mcp.json");
+       },
+       {"mcp.json", "skills"}},
+      {"a plain rules file and an mcp.json folder",
+       [](const std::string& p) {
+         WriteFile(p + "/rules", "x");
+         std::filesystem::create_directories(p + "/mcp.json");
+       },
+       {}},
+      {"a linked agents folder",
+       [this](const std::string& p) {
+         std::filesystem::create_directories(dir_.Join("real-agents"));
+         std::filesystem::create_directory_symlink(dir_.Join("real-agents"), p + "/agents");
+       },
+       {}},
+      {"every kind",
+       [](const std::string& p) {
+         for (const char* d : {"extensions", "skills", "npm", "git", "rules", "agents"})
+           std::filesystem::create_directories(p + "/" + d);
+         WriteFile(p + "/mcp.json", "{}");
+         WriteFile(p + "/settings.json", "{}");
+       },
+       {"agents", "extensions", "git", "mcp.json", "npm", "rules", "skills"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string p = dir_.Join("profile");
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    c.setup(p);
+    auto got = ProfileInventory(p);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zv::pi
