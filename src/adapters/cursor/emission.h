@@ -89,7 +89,7 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& dest,
 Error GuardedWrite(Emission& em, const std::string& dest, const std::string& label,
                    std::string_view content, StepResult& out,
                    const std::optional<agentmodel::Fields>& drift_emitted = std::nullopt,
-                   uint32_t mode = 0600);
+                   uint32_t mode = 0600, WriteOutcome* outcome = nullptr);
 
 // "skill file" under <root>/skills, else "file".
 std::string CursorFileKind(const std::string& root, const std::string& path);
@@ -101,6 +101,14 @@ std::pair<std::string, size_t> ScrubbedContent(std::string_view data, std::strin
 // The same, with one line on standard error when something was removed
 // (unless ZOLVANE_QUIET_EMITTER is "1").
 std::string ScrubContent(std::string_view data, std::string_view label);
+
+// The context's observers, each called with the cleaned path; without an
+// observer nothing is called and nothing fails.
+Error NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path);
+Error NotifyAfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
+                          uint32_t mode);
+Error NotifyAfterRemoval(const ctx::Context& ctx, const std::string& path);
+void NoteMissingStale(const ctx::Context& ctx, const std::string& path);
 
 // --- The steps. ---
 

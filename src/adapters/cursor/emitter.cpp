@@ -39,9 +39,6 @@ Error refuseUnbuiltScope(const adapter::EmitRequest& req) {
   if (!req.Destination.empty())
     return Errorf("cursor emitter: destination {} is not supported by this build",
                   Quote(req.Destination));
-  if (req.AgentModelReconcile)
-    return Error::New(
-        "cursor emitter: agent model reconciliation is not supported by this build");
   return {};
 }
 
@@ -153,7 +150,7 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
     append(totals.warnings, r.Warnings);
     append(totals.preserved, r.Preserved);
   }
-  if (Error e = SaveOwnership(em.IndexPath, em.Next, em.Lifecycle))
+  if (Error e = SaveOwnership(ctx, em.IndexPath, em.Next, em.Lifecycle))
     return Errorf("cursor emitter: persist ownership index: {}", e);
 
   adapter::EmitReport report;
@@ -182,7 +179,60 @@ bool differsFrom(const std::string& path, const fsutil::FileInfo& before,
   return !data.ok() || *data != bytes;
 }
 
+struct MutationObserver {
+  BeforeMutationFunc before;
+  AfterMutationFunc after;
+  AfterRemovalFunc afterRemoval;
+};
+struct MissingStaleObserver {
+  std::function<void(const std::string&)> missing;
+};
+// Keys only this file can name.
+const char mutationObserverKey = 0;
+const char missingStaleObserverKey = 0;
+
+std::shared_ptr<const MutationObserver> observerOf(const ctx::Context& ctx) {
+  return ctx.Value<MutationObserver>(&mutationObserverKey);
+}
+
 }  // namespace
+
+ctx::Context WithMutationObserver(const ctx::Context& parent, BeforeMutationFunc before,
+                                  AfterMutationFunc after, AfterRemovalFunc after_removal) {
+  return parent.WithValue(&mutationObserverKey,
+                          std::make_shared<const MutationObserver>(MutationObserver{
+                              std::move(before), std::move(after), std::move(after_removal)}));
+}
+
+ctx::Context WithMissingStaleObserver(const ctx::Context& parent,
+                                      std::function<void(const std::string& path)> missing) {
+  return parent.WithValue(&missingStaleObserverKey, std::make_shared<const MissingStaleObserver>(
+                                                        MissingStaleObserver{std::move(missing)}));
+}
+
+Error NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path) {
+  auto o = observerOf(ctx);
+  if (!o || !o->before) return {};
+  return o->before(pathx::Clean(path));
+}
+
+Error NotifyAfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
+                          uint32_t mode) {
+  auto o = observerOf(ctx);
+  if (!o || !o->after) return {};
+  return o->after(pathx::Clean(path), data, mode);
+}
+
+Error NotifyAfterRemoval(const ctx::Context& ctx, const std::string& path) {
+  auto o = observerOf(ctx);
+  if (!o || !o->afterRemoval) return {};
+  return o->afterRemoval(pathx::Clean(path));
+}
+
+void NoteMissingStale(const ctx::Context& ctx, const std::string& path) {
+  auto o = ctx.Value<MissingStaleObserver>(&missingStaleObserverKey);
+  if (o && o->missing) o->missing(pathx::Clean(path));
+}
 
 std::vector<ExportEntry> CollectEntries(const kitloader::Value& value) {
   std::vector<ExportEntry> out;
@@ -373,6 +423,8 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
   // The write itself.
   if (Error e = fsutil::MkdirAll(pathx::Dir(dest), 0750))
     return Errorf("cursor emitter: mkdir for {}: {}", Quote(dest), e);
+  if (Error e = NotifyBeforeMutation(em.Ctx, dest))
+    return Errorf("cursor emitter: prepare mutation {}: {}", Quote(dest), e);
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(em.Anchor), dest, false))
     return Errorf("cursor emitter: native path {} changed before write: {}", Quote(dest), e);
   if (!existing) {
@@ -386,6 +438,8 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(dest, bytes, mode))
     return Errorf("cursor emitter: write {}: {}", Quote(dest), e);
+  if (Error e = NotifyAfterMutation(em.Ctx, dest, bytes, mode))
+    return Errorf("cursor emitter: record mutation {}: {}", Quote(dest), e);
   em.Next.AddPath(dest, d);
   out.Written = true;
   out.Owned = true;
@@ -394,7 +448,8 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
 
 Error GuardedWrite(Emission& em, const std::string& dest, const std::string& label,
                    std::string_view content, StepResult& out,
-                   const std::optional<agentmodel::Fields>& drift_emitted, uint32_t mode) {
+                   const std::optional<agentmodel::Fields>& drift_emitted, uint32_t mode,
+                   WriteOutcome* outcome) {
   Result<WriteOutcome> w =
       SafeWriteOwned(em, dest, label, content, &em.Notices, drift_emitted, mode);
   if (w.ok() && !w->Warning.empty()) out.Warnings.push_back(w->Warning);
@@ -403,6 +458,7 @@ Error GuardedWrite(Emission& em, const std::string& dest, const std::string& lab
   if (w->Preserved) out.Preserved.push_back(dest);
   out.Paths.push_back(dest);
   if (w->Written) ++out.Written;
+  if (outcome != nullptr) *outcome = *w;
   return {};
 }
 

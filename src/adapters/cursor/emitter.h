@@ -6,12 +6,15 @@
 // copies) is kept beside the index in the kit's lifecycle folder.
 //
 // This build writes the project form only: a request for the user's Cursor
-// home, an explicit lifecycle folder, a project or destination of its own or
-// agent model reconciliation is refused before anything is written.
+// home, an explicit lifecycle folder, or a project or destination of its own
+// is refused before anything is written.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/adapter/emit.h"
@@ -46,6 +49,20 @@ class Emitter : public adapter::Emitter {
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;
 };
+
+// Observers of every write and removal an emission makes, carried in the
+// context: before is told a path right before it changes, after the bytes
+// and mode written there, after_removal a removed stale file, and the
+// missing-stale observer a stale file that was already gone. A callback's
+// error fails the emission before (or right after) the change it hears of.
+using BeforeMutationFunc = std::function<Error(const std::string& path)>;
+using AfterMutationFunc =
+    std::function<Error(const std::string& path, std::string_view data, uint32_t mode)>;
+using AfterRemovalFunc = std::function<Error(const std::string& path)>;
+ctx::Context WithMutationObserver(const ctx::Context& parent, BeforeMutationFunc before,
+                                  AfterMutationFunc after, AfterRemovalFunc after_removal = nullptr);
+ctx::Context WithMissingStaleObserver(const ctx::Context& parent,
+                                      std::function<void(const std::string& path)> missing);
 
 // The Cursor root and the anchor folder of a request: <OutDir>/.cursor and
 // OutDir. "OutDir is required for project cursor emit" without OutDir.

@@ -608,6 +608,8 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
   std::string bytes = json::Encode(sortedMembers(json::Value(std::move(d))), opts);
   if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750))
     return Errorf("cursor hooks: mkdir: {}", e);
+  if (Error e = NotifyBeforeMutation(em.Ctx, path))
+    return Errorf("cursor hooks: prepare mutation {}: {}", Quote(path), e);
   if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
       e && !fsutil::IsNotExist(e))
     return Errorf("cursor hooks: validate {}: {}", Quote(path), e);
@@ -620,6 +622,8 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
     return Errorf("cursor hooks: write {}: {}", Quote(path), e);
+  if (Error e = NotifyAfterMutation(em.Ctx, path, bytes, 0600))
+    return Errorf("cursor hooks: record mutation {}: {}", Quote(path), e);
   out.Paths.push_back(path);
   ++out.Written;
   return {};

@@ -276,6 +276,8 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
   opts.trailing_newline = true;
   std::string bytes = json::Encode(sorted(json::Value(std::move(doc))), opts);
   if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750)) return Errorf("cursor mcp: mkdir: {}", e);
+  if (Error e = NotifyBeforeMutation(em.Ctx, path))
+    return Errorf("cursor mcp: prepare mutation {}: {}", Quote(path), e);
   if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
       e && !fsutil::IsNotExist(e))
     return Errorf("cursor mcp: validate {}: {}", Quote(path), e);
@@ -288,6 +290,8 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
     return Errorf("cursor mcp: write {}: {}", Quote(path), e);
+  if (Error e = NotifyAfterMutation(em.Ctx, path, bytes, 0600))
+    return Errorf("cursor mcp: record mutation {}: {}", Quote(path), e);
   ++out.Written;
   return {};
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "adapters/adapter/sha.h"
+#include "adapters/cursor/emission.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -171,7 +172,8 @@ std::string EncodeOwnership(const OwnershipIndex& idx) {
   return json::Encode(json::Value(std::move(o)), opts);
 }
 
-Error SaveOwnership(const std::string& path, OwnershipIndex idx, const std::string& root) {
+Error SaveOwnership(const ctx::Context& ctx, const std::string& path, OwnershipIndex idx,
+                    const std::string& root) {
   idx.Dedup();
   std::string bytes = EncodeOwnership(idx);
   if (Error e = EnsureCursorLifecycleDir(root, pathx::Dir(pathx::Clean(path)))) return e;
@@ -179,7 +181,14 @@ Error SaveOwnership(const std::string& path, OwnershipIndex idx, const std::stri
   if (Error e = ValidateCursorLifecycleFilePath(root, path, true, &cleaned);
       e && !fsutil::IsNotExist(e))
     return e;
-  return fsutil::WriteFileAtomicNoFollow(cleaned, bytes, 0600);
+  if (Error e = NotifyBeforeMutation(ctx, cleaned)) return Errorf("prepare ownership mutation: {}", e);
+  if (Error e = ValidateCursorLifecycleFilePath(root, path, true, &cleaned);
+      e && !fsutil::IsNotExist(e))
+    return Errorf("ownership path changed before write: {}", e);
+  if (Error e = fsutil::WriteFileAtomicNoFollow(cleaned, bytes, 0600)) return e;
+  if (Error e = NotifyAfterMutation(ctx, cleaned, bytes, 0600))
+    return Errorf("record ownership mutation: {}", e);
+  return {};
 }
 
 void SharedHashClaims::Add(const std::string& key, const std::string& digest) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::cursor {
@@ -50,8 +51,10 @@ void SetOwnedHookHashes(OwnershipIndex& idx, const std::map<std::string, std::st
 // "read ownership index: %w", "parse ownership index: %w",
 // "parse ownership index: null is not a valid ownership index".
 Result<OwnershipIndex> LoadOwnership(const std::string& path, const std::string& root);
-// Deduplicates and writes the index (0600; folders 0750).
-Error SaveOwnership(const std::string& path, OwnershipIndex idx, const std::string& root);
+// Deduplicates and writes the index (0600; folders 0750), telling the
+// context's mutation observer before and after.
+Error SaveOwnership(const ctx::Context& ctx, const std::string& path, OwnershipIndex idx,
+                    const std::string& root);
 // The document as saved.
 std::string EncodeOwnership(const OwnershipIndex& idx);
 

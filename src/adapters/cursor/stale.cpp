@@ -57,7 +57,10 @@ Error RemoveStaleOwnedPaths(Emission& em, bool hooks_processed, StepResult& out)
     const std::string shown = cursorDisplayPath(root, c);
     Error link = fsutil::ValidateNoLinkPath(anchor, c, false);
     auto look = fsutil::Lstat(c);
-    if (!link && !look.ok() && fsutil::IsNotExist(look.error())) continue;
+    if (!link && !look.ok() && fsutil::IsNotExist(look.error())) {
+      NoteMissingStale(em.Ctx, c);
+      continue;
+    }
     if (link || !look.ok() || look->IsSymlink() || !look->IsRegular()) {
       em.Next.AddPath(c, digest);
       out.Preserved.push_back(c);
@@ -79,6 +82,8 @@ Error RemoveStaleOwnedPaths(Emission& em, bool hooks_processed, StepResult& out)
           kind, Quote(shown)));
       continue;
     }
+    if (Error e = NotifyBeforeMutation(em.Ctx, c))
+      return Errorf("cursor emitter: prepare stale removal {}: {}", Quote(c), e);
     if (Error e = fsutil::ValidateNoLinkPath(anchor, c, false))
       return Errorf("cursor emitter: stale path {} changed before removal: {}", Quote(c), e);
     auto again = fsutil::Lstat(c);
@@ -92,6 +97,8 @@ Error RemoveStaleOwnedPaths(Emission& em, bool hooks_processed, StepResult& out)
     if (::unlink(c.c_str()) != 0)
       return Errorf("cursor emitter: remove stale path {}: {}", Quote(c),
                     fsutil::NewPathError("remove", c, fsutil::Errno(errno)));
+    if (Error e = NotifyAfterRemoval(em.Ctx, c))
+      return Errorf("cursor emitter: record stale removal {}: {}", Quote(c), e);
     em.Notices.push_back(fmt::format("cursor: removed stale owned {} {}", kind, Quote(shown)));
   }
   return {};

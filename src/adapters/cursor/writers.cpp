@@ -12,7 +12,9 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
+#include "adapters/agentmodel/models.h"
 #include "runtime/agentmodel/vocabulary.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -148,6 +150,91 @@ Error WriteRules(Emission& em, const std::vector<ExportEntry>& entries, StepResu
   return {};
 }
 
+namespace {
+
+struct AgentModelPlan {
+  agentmodel::AgentRecord record;
+  std::optional<agentmodel::Fields> driftEmitted;
+};
+
+// The agent file on disk: its bytes and whether it is a regular file; a
+// missing path, a folder or a link count as none.
+Result<std::optional<std::string>> readCursorAgentLocal(const std::string& path) {
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return std::optional<std::string>();
+    return Errorf("cursor emitter: read agent {}: {}", Quote(path), look.error());
+  }
+  if (!look->IsRegular()) return std::optional<std::string>();
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) return Errorf("cursor emitter: read agent {}: {}", Quote(path), data.error());
+  return std::optional<std::string>(std::move(data).value());
+}
+
+// The model of the file on disk against the configured one: a model the
+// user set in Cursor's own file survives refreshes, and the outcome is
+// recorded. Without reconcile baselines in the request the desired content
+// is written as it is.
+Result<std::pair<std::string, std::optional<AgentModelPlan>>> reconcileCursorAgentModel(
+    const Emission& em, const std::string& key, const std::string& dest,
+    const std::string& kit_content, const std::string& desired, const agentmodel::Owner& owner) {
+  using Out = std::pair<std::string, std::optional<AgentModelPlan>>;
+  if (!em.Req.AgentModelReconcile) return Out{desired, std::nullopt};
+  auto local = readCursorAgentLocal(dest);
+  if (!local.ok()) return local.error();
+  const bool exists = local->has_value();
+  const std::string localBytes = exists ? **local : std::string();
+  const std::string prior = em.Prior.PathHash(dest);
+  const bool unchanged = exists && !prior.empty() && HashCursorBytes(localBytes) == prior;
+
+  const std::string kitTier = agentmodel::FrontmatterValue(kit_content, "model");
+  const std::string adapterDefault = agentmodel::FrontmatterValue(
+      ApplyCursorAgentModel(kit_content, {}, key, "", "").Content, "model");
+  const agentmodel::Fields desiredFields = agentmodel::ReadFields("cursor", desired).Fields;
+
+  std::optional<agentmodel::Fields> emitted;
+  std::optional<agentmodel::Fields> driftEmitted;
+  if (unchanged) {
+    agentmodel::ReadResult own = agentmodel::ReadFields("cursor", localBytes);
+    if (own.Ok) emitted = own.Fields;
+  } else if (exists && !prior.empty()) {
+    std::vector<agentmodel::Fields> candidates;
+    auto base = em.Req.AgentModelReconcile->Base.find(agentmodel::PathKey(dest));
+    if (base != em.Req.AgentModelReconcile->Base.end()) {
+      candidates.push_back(base->second.Emitted);
+    } else {
+      candidates.push_back(desiredFields);
+      candidates.push_back({adapterDefault, ""});
+    }
+    for (const agentmodel::Fields& c : candidates) {
+      if (agentmodel::OwnedUnderFields("cursor", localBytes, c.Model, c.ReasoningEffort, prior)) {
+        driftEmitted = c;
+        emitted = c;
+        break;
+      }
+    }
+  }
+  agentmodel::AgentFile file{em.KitName(), key, agentmodel::AbsPath(dest), kitTier,
+                             adapterDefault, desiredFields};
+  AgentModelPlan plan;
+  plan.record =
+      agentmodel::PlanAgent(em.Req.AgentModelReconcile, "cursor", localBytes, exists, emitted, file);
+  plan.record.Owner = owner;
+  plan.driftEmitted = driftEmitted;
+  std::string bytes = desired;
+  auto final = agentmodel::WriteFields("cursor", desired, plan.record.Final.Model,
+                                       plan.record.Final.ReasoningEffort);
+  if (final.ok()) {
+    bytes = std::move(final).value();
+  } else {
+    plan.record.Final = desiredFields;
+    plan.record.Fields = desiredFields;
+  }
+  return Out{std::move(bytes), std::move(plan)};
+}
+
+}  // namespace
+
 Error WriteAgents(Emission& em, const std::vector<ExportEntry>& entries, StepResult& out) {
   std::set<std::string> configWarnings;
   const std::map<std::string, std::string> noTiers;
@@ -184,7 +271,23 @@ Error WriteAgents(Emission& em, const std::vector<ExportEntry>& entries, StepRes
     }
     auto dest = SafeDest(em.Anchor, em.Root, "agents/" + name + ".md");
     if (!dest.ok()) return dest.error();
-    if (Error e = GuardedWrite(em, *dest, entry.Path, applied.Content, out)) return e;
+    agentmodel::Owner owner{pathx::Clean(em.Root), em.IndexPath, pathx::Clean(*dest)};
+    auto reconciled = reconcileCursorAgentModel(em, key, *dest, content, applied.Content, owner);
+    if (!reconciled.ok()) return reconciled.error();
+    auto& [bytes, plan] = *reconciled;
+    WriteOutcome outcome;
+    if (Error e = GuardedWrite(em, *dest, entry.Path, bytes, out,
+                               plan ? plan->driftEmitted : std::nullopt, 0600, &outcome))
+      return e;
+    if (!plan) continue;
+    agentmodel::AgentRecord record = plan->record;
+    record.Materialized = !outcome.Preserved && (outcome.Written || outcome.Owned);
+    if (!record.Materialized) record.Owner.reset();
+    if (record.Materialized && record.Overwrote)
+      out.Warnings.push_back(agentmodel::OverwriteWarning(record, "cursor"));
+    if (std::string kept = agentmodel::KeptDriftWarning(record, "cursor"); !kept.empty())
+      out.Warnings.push_back(kept);
+    em.AgentRecords.push_back(std::move(record));
   }
   return {};
 }
@@ -206,8 +309,15 @@ Error WriteSidecar(Emission& em, const std::string& key, const std::vector<Expor
     if (Error e = ValidateCursorLifecycleFilePath(em.Lifecycle, dest, true, &cleaned);
         e && !fsutil::IsNotExist(e))
       return Errorf("cursor emitter: validate sidecar {}: {}", Quote(dest), e);
+    if (Error e = NotifyBeforeMutation(em.Ctx, cleaned))
+      return Errorf("cursor emitter: prepare sidecar mutation {}: {}", Quote(dest), e);
+    if (Error e = ValidateCursorLifecycleFilePath(em.Lifecycle, dest, true, &cleaned);
+        e && !fsutil::IsNotExist(e))
+      return Errorf("cursor emitter: sidecar path changed before write {}: {}", Quote(dest), e);
     if (Error e = fsutil::WriteFileAtomicNoFollow(cleaned, bytes, 0600))
       return Errorf("cursor emitter: write sidecar {}: {}", Quote(dest), e);
+    if (Error e = NotifyAfterMutation(em.Ctx, cleaned, bytes, 0600))
+      return Errorf("cursor emitter: record sidecar mutation {}: {}", Quote(dest), e);
     out.Paths.push_back(cleaned);
     ++out.Written;
   }

@@ -89,9 +89,6 @@ TEST_F(CursorEmit, RefusesRequestsOutsideTheProjectForm) {
        "cursor emitter: ProjectDir is not supported by this build"},
       {"destination", [](adapter::EmitRequest& r) { r.Destination = "build"; },
        "cursor emitter: destination \"build\" is not supported by this build"},
-      {"agent model reconciliation",
-       [](adapter::EmitRequest& r) { r.AgentModelReconcile = agentmodel::Reconcile{}; },
-       "cursor emitter: agent model reconciliation is not supported by this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -33,7 +33,7 @@ TEST_F(CursorOwnership, SavedDocumentIsDeduplicatedSortedAndOmitsEmptyDigests) {
   idx.AddPath("/p/.cursor/b", "");
   idx.HookIDs = {"z", "a", "z"};
   SetOwnedMCPHashes(idx, {{"srv", "h"}, {"gone", ""}});
-  ASSERT_FALSE(SaveOwnership(index, idx, lifecycle));
+  ASSERT_FALSE(SaveOwnership(ctx::Context::Background(), index, idx, lifecycle));
   EXPECT_EQ(ReadFile(index),
             "{\n  \"paths\": [\n    \"/p/.cursor/a\",\n    \"/p/.cursor/b\"\n  ],\n"
             "  \"path_hashes\": {\n    \"/p/.cursor/a\": \"d1\"\n  },\n"

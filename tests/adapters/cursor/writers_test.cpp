@@ -69,6 +69,69 @@ TEST_F(CursorContent, AgentsLoseToolListsAndGetCursorModels) {
                        "or Cursor model ID; leaving unchanged"));
 }
 
+class CursorAgentModels : public CursorProject {
+ protected:
+  void SetUp() override {
+    CursorProject::SetUp();
+    Kit("agents/cr.md", "---\nname: cr\nmodel: sonnet\n---\nReview code.\n");
+    exports = {{"agents", List({Entry("agents/cr.md")})}};
+    agent = cursor + "/agents/cr.md";
+  }
+  adapter::EmitRequest Reconciling() {
+    adapter::EmitRequest req = Request();
+    req.AgentModelReconcile = agentmodel::Reconcile{};
+    return req;
+  }
+  std::string agent;
+};
+
+TEST_F(CursorAgentModels, ARecordNamesTheModelAndItsOwner) {
+  adapter::EmitReport r = MustEmit(Reconciling());
+  EXPECT_EQ(Read(agent), "---\nname: cr\nmodel: claude-sonnet-5-high\n---\nReview code.\n");
+  ASSERT_EQ(r.AgentModelRecords.size(), 1u);
+  const agentmodel::AgentRecord& rec = r.AgentModelRecords[0];
+  EXPECT_EQ(rec.Kit, "demo");
+  EXPECT_EQ(rec.Agent, "cr");
+  EXPECT_EQ(rec.KitTier, "sonnet");
+  EXPECT_EQ(rec.AdapterDefault, "claude-sonnet-5-high");
+  EXPECT_EQ(rec.Final.Model, "claude-sonnet-5-high");
+  EXPECT_TRUE(rec.Materialized);
+  EXPECT_FALSE(rec.Drift);
+  ASSERT_TRUE(rec.Owner.has_value());
+  EXPECT_EQ(rec.Owner->Index, lifecycle + "/cursor-ownership.json");
+  EXPECT_EQ(rec.Owner->Key, agent);
+}
+
+TEST_F(CursorAgentModels, AModelEditedInCursorSurvivesARefresh) {
+  MustEmit(Reconciling());
+  zv::testing::WriteFile(agent, "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
+  // The kit changes its body; the user's model stays, the rest follows.
+  Kit("agents/cr.md", "---\nname: cr\nmodel: sonnet\n---\nReview code well.\n");
+  adapter::EmitReport r = MustEmit(Reconciling());
+  EXPECT_EQ(Read(agent), "---\nname: cr\nmodel: gpt-5\n---\nReview code well.\n");
+  ASSERT_EQ(r.AgentModelRecords.size(), 1u);
+  EXPECT_TRUE(r.AgentModelRecords[0].Drift);
+  EXPECT_TRUE(r.AgentModelRecords[0].Materialized);
+  EXPECT_EQ(r.AgentModelRecords[0].Final.Model, "gpt-5");
+  bool kept = false;
+  for (const std::string& w : r.Warnings)
+    kept = kept || w.find("cursor: agent \"cr\" keeps model gpt-5") != std::string::npos;
+  EXPECT_TRUE(kept) << ::testing::PrintToString(r.Warnings);
+  EXPECT_EQ(Index().Get("path_hashes")->GetString(agent),
+            adapter::SHA256Hex("---\nname: cr\nmodel: gpt-5\n---\nReview code well.\n"));
+}
+
+TEST_F(CursorAgentModels, WithoutReconcileAModelEditIsAModifiedFile) {
+  MustEmit();
+  zv::testing::WriteFile(agent, "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(Read(agent), "---\nname: cr\nmodel: gpt-5\n---\nReview code.\n");
+  EXPECT_TRUE(r.AgentModelRecords.empty());
+  EXPECT_TRUE(Contains(r.Warnings,
+                       "cursor: preserving modified file \"agents/cr.md\" (use "
+                       "snapshot-authorized --force to overwrite)"));
+}
+
 TEST(CursorAgents, FrontMatterAndTierMapping) {
   struct Case {
     const char* name;
