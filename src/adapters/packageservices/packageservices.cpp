@@ -6,6 +6,8 @@
 #include "adapters/codex/emitter.h"
 #include "adapters/codex/hookmatch.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/dsh/emitter.h"
+#include "adapters/grok/emitter.h"
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
@@ -114,6 +116,8 @@ std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   // runtime takes precedence.
   opts.emitters.emplace("claude-code",
                         FromEmitter([] { return std::make_unique<claude_code::Emitter>(); }));
+  opts.emitters.emplace("grok", FromEmitter([] { return std::make_unique<grok::Emitter>(); }));
+  opts.emitters.emplace("dsh", FromEmitter([] { return std::make_unique<dsh::Emitter>(); }));
   opts.emitters.emplace("pi", FromEmitter([] { return std::make_unique<pi::Emitter>(); }));
   opts.emitters.emplace("codex", FromEmitter([] { return std::make_unique<codex::Emitter>(); }));
   opts.handlerFilters.emplace("codex", codex::RetainsHookHandler);

@@ -130,7 +130,7 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
     SCOPED_TRACE(row.ID);
     auto got = store_.Materialize(Bg(), archive, "guard", row.ID);
     if (row.ID == "kestrune" || row.ID == "claude-code" || row.ID == "codex" ||
-        row.ID == "cursor") {
+        row.ID == "cursor" || row.ID == "grok" || row.ID == "dsh") {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"),
                 row.ID == "claude-code");
@@ -538,6 +538,65 @@ TEST_F(PackageServicesTest, CodexProjectionIsTheEmittersTree) {
 
     EXPECT_FALSE(got->Release());
     EXPECT_FALSE(PathExists(got->Root));
+    EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
+  }
+}
+
+// A package projected for Grok Build and DSH is the runtime's project tree
+// in the kit folder: the native skill folder at its runtime path and in the
+// runtime's own folder, no adapter records, and for Grok Build a hook file
+// whose commands name the hook folder relative to the package root.
+TEST_F(PackageServicesTest, GrokAndDshProjectTheirProjectTrees) {
+  PackageSpec spec = PluginKit();
+  spec.files["kit.yaml"] =
+      "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
+      "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n"
+      "  rules:\n    - {path: rules/style.md}\n"
+      "  skills:\n    - {name: zv-cook, path: skills/cook/}\n";
+  spec.files.erase("skills/guard/SKILL.md");
+  spec.files.erase("skills/guard/refs/list.md");
+  spec.files["rules/style.md"] = "Use tabs.\n";
+  spec.files["skills/cook/SKILL.md"] = "---\nname: zv-cook\ndescription: Cooks\n---\nCook.\n";
+  spec.files["skills/cook/refs/list.md"] = "- one\n";
+  std::string archive = BuildPackage(dir_, "guard", spec);
+  struct Case {
+    std::string runtime;
+    std::vector<std::string> present;  // below the kit folder
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"grok",
+       {".grok/skills/zv-cook/SKILL.md", ".grok/skills/zv-cook/refs/list.md",
+        ".grok/rules/style.md", ".grok/hooks/guard.json", ".grok/hooks/guard/pre.sh"},
+       {".zolvane/adapters", "skills/cook"}},
+      {"dsh",
+       {".dsh/skills/zv-cook/SKILL.md", ".dsh/skills/zv-cook/refs/list.md"},
+       {".zolvane/adapters", ".dsh/AGENTS.md", ".dsh/rules", "skills/cook"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    auto got = store_.Materialize(Bg(), archive, "guard", c.runtime);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    const std::string k = got->Root + "/guard/";
+    for (const std::string& rel : c.present) EXPECT_TRUE(PathExists(k + rel)) << rel;
+    for (const std::string& rel : c.absent) EXPECT_FALSE(PathExists(k + rel)) << rel;
+    auto capability = kitpackage::RuntimeCapabilityFor(c.runtime);
+    ASSERT_TRUE(capability.ok());
+    for (const std::string& rel : capability->RequiredArchiveEntries)
+      EXPECT_TRUE(PathExists(k + rel)) << rel;
+    EXPECT_EQ(ReadFile(k + "skills/zv-cook/SKILL.md"), spec.files.at("skills/cook/SKILL.md"));
+    EXPECT_EQ(ReadFile(k + "skills/zv-cook/refs/list.md"), "- one\n");
+    EXPECT_NE(ReadFile(k + "kit.yaml")
+                  .find("  skills:\n    - name: \"zv-cook\"\n      path: \"skills/zv-cook/\"\n"),
+              std::string::npos)
+        << ReadFile(k + "kit.yaml");
+    if (c.runtime == "grok") {
+      const std::string hooks = ReadFile(k + ".grok/hooks/guard.json");
+      EXPECT_NE(hooks.find("\"command\": \"guard/.grok/hooks/guard/pre.sh\""), std::string::npos)
+          << hooks;
+      EXPECT_EQ(hooks.find(got->Root), std::string::npos) << hooks;
+    }
+    EXPECT_FALSE(got->Release());
     EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
   }
 }

@@ -1,0 +1,205 @@
+#include "adapters/dsh/emitter.h"
+
+#include <set>
+#include <utility>
+
+#include "adapters/dsh/frontmatter.h"
+#include "adapters/dsh/roots.h"
+#include "adapters/dsh/writepolicy.h"
+#include "adapters/opencode/driver.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+
+namespace zv::dsh {
+namespace {
+
+using opencode::Emission;
+using opencode::ExportEntry;
+using strutil::Quote;
+
+opencode::RootSpec rootSpec() {
+  // No global form in this build: a user-wide install is refused by the
+  // family's root resolution.
+  return opencode::RootSpec{DshMember(), ".dsh", {}};
+}
+
+Error writeSidecarCopy(Emission& em, const std::string& surface,
+                       const std::vector<ExportEntry>& entries) {
+  auto files = opencode::PlanKeyFiles(*em.ctx, DshMember(), surface, entries, em.req);
+  if (!files.ok()) return Errorf("dsh emitter: read sidecar {}", files.error());
+  std::vector<OwnedWrite> writes;
+  for (opencode::KeyFile& f : *files)
+    writes.push_back(SidecarWrite(em.policy, "sidecars/" + surface + "/" + f.rel, surface,
+                                  std::move(f.data), opencode::kFileMode));
+  return WriteOwnedBatch(*em.ctx, em.policy, writes);
+}
+
+Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
+  PlannedSkills planned = PlanNativeSkills(*em.ctx, entries, em.req);
+  for (std::string& w : planned.warnings) em.policy.warnings.push_back(std::move(w));
+  if (planned.error) return planned.error;
+  std::vector<OwnedWrite> writes;
+  for (adapter::PlannedSkillFile& f : planned.files)
+    writes.push_back(OwnedWrite{em.roots.base, em.roots.nativeRoot,
+                                "skills/" + f.Alias + "/" + f.Path, "skill",
+                                opencode::kClassNative, std::move(f.Data), opencode::kFileMode});
+  return WriteOwnedBatch(*em.ctx, em.policy, writes);
+}
+
+Error handleKey(Emission& em, const std::string& key, const std::string& surface,
+                const kitloader::Value& value) {
+  if (surface == "mcp") {
+    auto bytes = opencode::RawSidecarBytes(value);
+    if (!bytes.ok()) return bytes.error();
+    if (Error e = WriteSidecar(*em.ctx, em.policy, opencode::RawSidecarPath("mcp"), "mcp",
+                               opencode::kFileMode, *bytes);
+        e)
+      return e;
+    em.notices.push_back(
+        "dsh: MCP export preserved as inactive sidecar; no safe multi-owner DSH MCP config");
+    ++em.report.CapabilityExclusions;
+    em.report.CapabilityExclusionSummaries.push_back(
+        "DSH MCP configuration was not activated because safe multi-owner config is unavailable");
+    return {};
+  }
+  auto list = opencode::EntryList(DshMember(), value);
+  if (!list.isList) return Error::New("dsh emitter: export " + Quote(key) + " must be a list");
+  if (surface == "skills") return writeSkills(em, list.entries);
+  if (surface == "rules") {
+    // A project never gets an AGENTS.md from this adapter.
+    if (Error e = writeSidecarCopy(em, "rules", list.entries); e) return e;
+    em.policy.notices.push_back(
+        "dsh: rules sidecar-preserved (project scope); no native DSH AGENTS.md merge");
+    return {};
+  }
+  if (Error e = writeSidecarCopy(em, surface, list.entries); e) return e;
+  em.notices.push_back("dsh: " + surface +
+                       " export sidecar-preserved; no active native DSH projection");
+  return {};
+}
+
+Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req) {
+  opencode::EmissionHooks hooks;
+  hooks.handleKey = handleKey;
+  hooks.removeStale = [](Emission& em) {
+    return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
+  };
+  // The emission resolves the same roots again; a request whose roots do
+  // not resolve fails there with the same error.
+  auto roots = opencode::ResolveRoots(rootSpec(), req);
+  if (roots.ok()) {
+    hooks.rulesBlockCheck = [r = *roots](const opencode::OwnershipClaim& c) {
+      return ValidateRulesBlockPath(r.base, r.nativeRoot, c.path);
+    };
+  }
+  return opencode::RunEmission(ctx, rootSpec(), hooks, req);
+}
+
+Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Context& ctx,
+                                                               const adapter::EmitRequest& req) {
+  std::vector<adapter::SkillProjection> none;
+  auto it = req.Kit->Exports.find("skills");
+  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
+    return none;
+  auto roots = opencode::ResolveRoots(rootSpec(), req);
+  if (!roots.ok()) return roots.error();
+  PlannedSkills planned =
+      PlanNativeSkills(ctx, opencode::EntryList(DshMember(), it->second).entries, req);
+  if (planned.error) return planned.error;
+  return opencode::ProjectPlannedSkills(*roots, std::move(planned.files));
+}
+
+}  // namespace
+
+std::string SkillDirName(const std::string& name, const std::string& path) {
+  if (!name.empty()) return name;
+  std::string p = strutil::ReplaceAll(path, "\\", "/");
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  if (strutil::HasPrefix(p, "skills/")) p = p.substr(7);
+  for (const std::string& element : strutil::Split(p, "/"))
+    if (!element.empty()) return element;
+  return opencode::EntryName(DshMember(), name, path);
+}
+
+PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+                               const adapter::EmitRequest& req) {
+  PlannedSkills out;
+  std::set<std::string> seen;
+  const std::string kit = req.Kit ? req.Kit->Name : std::string();
+  for (const ExportEntry& e : entries) {
+    const std::string dir = SkillDirName(e.name, e.path);
+    const std::string q = Quote(dir);
+    if (!opencode::SafeLeafName(dir)) {
+      out.error = Error::New("dsh emitter: unsafe skill name " + q);
+      return out;
+    }
+    if (!IsKebab(dir)) {
+      out.warnings.push_back("dsh: skill " + q + " name is not valid kebab; skipped");
+      continue;
+    }
+    if (req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty() &&
+        req.DisabledKeys->count(kit + "/skills/" + dir) != 0)
+      continue;
+    auto files = opencode::PlanEntryFiles(ctx, e.name, e.path, req);
+    if (!files.ok()) {
+      out.error = Errorf("dsh emitter: read skill export {}: {}", Quote(e.path), files.error());
+      return out;
+    }
+    const opencode::PlannedFile* skill_md = nullptr;
+    for (const opencode::PlannedFile& f : *files) {
+      if (f.relPath == "SKILL.md" || (f.relPath.empty() && files->size() == 1)) {
+        skill_md = &f;
+        break;
+      }
+    }
+    if (skill_md == nullptr) {
+      out.warnings.push_back("dsh: skill " + q + " has no SKILL.md; skipped");
+      continue;
+    }
+    const std::string normalized = NormalizeSkillFrontmatter(skill_md->data);
+    const std::string fm_name = SkillFrontmatterName(normalized);
+    if (fm_name.empty()) {
+      out.warnings.push_back("dsh: skill " + q + " missing required frontmatter name; skipped");
+      continue;
+    }
+    if (!IsKebab(fm_name)) {
+      out.warnings.push_back("dsh: skill " + q + " frontmatter name " + Quote(fm_name) +
+                             " is not valid kebab; skipped");
+      continue;
+    }
+    if (!seen.insert(fm_name).second) {
+      out.warnings.push_back("dsh: skill " + q + " frontmatter name " + Quote(fm_name) +
+                             " collides with another skill; skipped");
+      continue;
+    }
+    for (const opencode::PlannedFile& f : *files) {
+      std::string path = f.relPath.empty() ? "SKILL.md" : strutil::ReplaceAll(f.relPath, "\\", "/");
+      out.files.push_back({dir, std::move(path), &f == skill_md ? normalized : f.data});
+    }
+  }
+  return out;
+}
+
+std::string Emitter::Target() const { return kTarget; }
+
+Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context&, const adapter::EmitRequest& req) {
+  if (Error e = opencode::CheckPrepareRequest(DshMember(), req); e) return e;
+  std::unique_ptr<adapter::PreparedEmission> prepared =
+      std::make_unique<opencode::PreparedFamilyEmission>(
+          rootSpec(), adapter::SnapshotEmitRequest(req), runEmission, skillProjections);
+  return prepared;
+}
+
+Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
+                                          const adapter::EmitRequest& req) {
+  auto prepared = Prepare(ctx, req);
+  if (!prepared.ok()) return prepared.error();
+  adapter::ApplyOptions opts;
+  opts.Force = req.Force;
+  opts.Merge = req.Merge;
+  return (*prepared)->Apply(ctx, opts);
+}
+
+}  // namespace zv::dsh

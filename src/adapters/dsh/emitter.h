@@ -1,0 +1,44 @@
+// The DSH emitter: projects one kit into a project's .dsh folder. DSH takes
+// only skill folders natively; every other export (rules in a project,
+// agents, commands, hooks, scripts, MCP servers and any other key) is kept
+// as an inactive sidecar copy in the adapter's lifecycle root, where DSH
+// never reads it.
+//
+// This build writes the project form only (OutDir set; a global request
+// that skips activation counts as one); a user-wide install, which would
+// merge the kit's rules into DSH's global AGENTS.md, is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "adapters/opencode/exports.h"
+
+namespace zv::dsh {
+
+class Emitter : public adapter::Emitter {
+ public:
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  std::string Target() const override;
+};
+
+// An entry's skill folder: its name, else the first element of its path
+// below "skills/".
+std::string SkillDirName(const std::string& name, const std::string& path);
+
+// The files of the native skills, with the warnings of the skills skipped.
+struct PlannedSkills {
+  std::vector<adapter::PlannedSkillFile> files;
+  std::vector<std::string> warnings;
+  Error error;  // the warnings gathered before it stay valid
+};
+PlannedSkills PlanNativeSkills(const ctx::Context& ctx,
+                               const std::vector<opencode::ExportEntry>& entries,
+                               const adapter::EmitRequest& req);
+
+}  // namespace zv::dsh

@@ -1,0 +1,328 @@
+#include "adapters/grok/emitter.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "adapters/grok/agentfront.h"
+#include "adapters/grok/hooks.h"
+#include "adapters/grok/roots.h"
+#include "adapters/grok/writepolicy.h"
+#include "adapters/hookrefs/kitmodel.h"
+#include "adapters/hookrefs/plan.h"
+#include "adapters/opencode/driver.h"
+#include "adapters/opencode/exports.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+
+namespace zv::grok {
+namespace {
+
+using opencode::Emission;
+using opencode::ExportEntry;
+using strutil::Quote;
+
+using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
+
+opencode::RootSpec rootSpec() {
+  // No global form in this build: a user-wide install is refused by the
+  // family's root resolution.
+  return opencode::RootSpec{GrokMember(), ".grok", {}};
+}
+
+bool endsWithMarkdown(std::string_view name) {
+  if (name.size() < 3) return false;
+  std::string tail(name.substr(name.size() - 3));
+  std::transform(tail.begin(), tail.end(), tail.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return tail == ".md";
+}
+
+Result<PlanPtr> prepareHookPlan(const ctx::Context& ctx, const adapter::EmitRequest& req) {
+  if (req.Kit->Exports.find("hooks") == req.Kit->Exports.end()) return PlanPtr();
+  hookrefs::DocumentPtr manifest;
+  std::vector<std::string> owners;
+  if (req.HooksPrepared) {
+    manifest = req.HookManifest;
+    for (const kitsource::KitID& o : req.HookOwners) owners.push_back(o.str());
+  } else {
+    auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
+    if (!eff.ok()) return Errorf("grok emitter: prepare hooks: {}", eff.error());
+    manifest = eff->Document;
+    owners = eff->Owners;
+  }
+  if (!manifest) return PlanPtr();
+  auto ref = hookrefs::KitRefFromKit(*req.Kit);
+  if (!ref.ok()) return Errorf("grok emitter: prepare hooks: {}", ref.error());
+  auto view = hookrefs::AdaptKitSource(*req.Source);
+  auto plan = hookrefs::BuildPlan(ctx, *view, owners, manifest, RetainsHookHandler,
+                                  ref->HooksExport);
+  if (!plan.ok()) return Errorf("grok emitter: prepare hooks: {}", plan.error());
+  return std::make_shared<const hookrefs::Plan>(std::move(plan).value());
+}
+
+Error writeSidecarFiles(Emission& em, const std::string& surface,
+                        const std::vector<ExportEntry>& entries) {
+  auto files = opencode::PlanKeyFiles(*em.ctx, GrokMember(), surface, entries, em.req);
+  if (!files.ok()) return Errorf("grok emitter: read sidecar {}", files.error());
+  for (const opencode::KeyFile& f : *files) {
+    if (Error e = WriteSidecar(*em.ctx, em.policy, "sidecars/" + surface + "/" + f.rel, surface,
+                               opencode::kFileMode, f.data);
+        e)
+      return e;
+  }
+  return {};
+}
+
+Error writeRawSidecar(Emission& em, const std::string& surface, const kitloader::Value& value) {
+  auto bytes = opencode::RawSidecarBytes(value);
+  if (!bytes.ok()) return bytes.error();
+  return WriteSidecar(*em.ctx, em.policy, opencode::RawSidecarPath(surface), surface,
+                      opencode::kFileMode, *bytes);
+}
+
+// Rules and agents: one Markdown file per entry.
+Error writeMarkdownEntries(Emission& em, const std::string& surface,
+                           const std::vector<ExportEntry>& entries) {
+  const bool agents = surface == "agents";
+  for (const ExportEntry& e : entries) {
+    std::string name = opencode::EntryName(GrokMember(), e.name, e.path);
+    if (!opencode::SafeLeafName(name))
+      return Error::New(fmt::format("grok emitter: unsafe {} name {}", surface, Quote(name)));
+    auto files = opencode::PlanEntryFiles(*em.ctx, e.name, e.path, em.req);
+    if (!files.ok())
+      return Errorf("grok emitter: read {} export {}: {}", surface, Quote(e.path), files.error());
+    if (e.path.ends_with("/") || files->size() != 1)
+      return Error::New(fmt::format("grok emitter: {} must be individual Markdown files: {}",
+                                    surface, Quote(e.path)));
+    std::string file = endsWithMarkdown(name) ? name : name + ".md";
+    std::string data = agents ? StripAgentFrontmatter((*files)[0].data) : (*files)[0].data;
+    if (Error err = WriteOwned(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot,
+                               surface + "/" + file, agents ? "agent" : "rule",
+                               opencode::kClassNative, data, opencode::kFileMode);
+        err)
+      return err;
+  }
+  return {};
+}
+
+Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
+    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const adapter::EmitRequest& req) {
+  std::vector<adapter::PlannedSkillFile> out;
+  for (const ExportEntry& e : entries) {
+    std::string name = opencode::EntryName(GrokMember(), e.name, e.path);
+    if (!opencode::SafeLeafName(name))
+      return Error::New("grok emitter: unsafe skills name " + Quote(name));
+    if (req.DisabledKeys && !req.DisabledKeys->empty() &&
+        req.DisabledKeys->count(req.Kit->Name + "/skills/" + name) != 0)
+      continue;
+    auto files = opencode::PlanEntryFiles(ctx, e.name, e.path, req);
+    if (!files.ok())
+      return Errorf("grok emitter: read skills export {}: {}", Quote(e.path), files.error());
+    for (opencode::PlannedFile& f : *files) {
+      std::string path = f.relPath.empty() ? "SKILL.md" : strutil::ReplaceAll(f.relPath, "\\", "/");
+      out.push_back({name, std::move(path), std::move(f.data)});
+    }
+  }
+  return out;
+}
+
+Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
+  auto files = planNativeSkills(*em.ctx, entries, em.req);
+  if (!files.ok()) return files.error();
+  for (const adapter::PlannedSkillFile& f : *files) {
+    if (Error e = WriteOwned(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot,
+                             "skills/" + f.Alias + "/" + f.Path, "skill", opencode::kClassNative,
+                             f.Data, opencode::kFileMode);
+        e)
+      return e;
+  }
+  return {};
+}
+
+Error writeRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries) {
+  auto files = opencode::PlanKeyFiles(*em.ctx, GrokMember(), "scripts", entries, em.req);
+  if (!files.ok()) return Errorf("grok emitter: read runnable script {}", files.error());
+  for (const opencode::KeyFile& f : *files) {
+    if (Error e = WriteOwned(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot,
+                             "hooks/scripts/" + f.rel, "hook_script", opencode::kClassNative,
+                             f.data, opencode::kScriptMode);
+        e)
+      return e;
+  }
+  return {};
+}
+
+// The kit's hook file, its support files and, when a handler was wrapped,
+// the envelope shim.
+Error emitHooks(Emission& em, const PlanPtr& plan) {
+  if (!plan || !plan->Document) return {};
+  const adapter::EmitRequest& req = em.req;
+  const std::string& kit = req.Kit->Name;
+  // In a project Grok Build runs the hooks in place and expands its
+  // workspace variable; a build's output is moved before it is installed,
+  // so its commands name the absolute folder the package step rewrites.
+  const bool project = !opencode::GlobalForm(req);
+  const bool workspace = project && !req.SkipActivation;
+  const std::string root = HooksRoot(workspace, em.roots.nativeRoot, kit);
+  auto translated = TranslateHookManifest(plan->Document->Bytes(), root);
+  if (!translated.ok()) return Errorf("grok emitter: translate hooks: {}", translated.error());
+  const ctx::Context& ctx = *em.ctx;
+  if (Error e = WriteOwned(ctx, em.policy, em.roots.base, em.roots.nativeRoot,
+                           "hooks/" + kit + ".json", "hook_manifest", opencode::kClassNative,
+                           translated->Bytes, opencode::kFileMode);
+      e)
+    return e;
+  for (const hookrefs::File& f : plan->Files) {
+    std::string p = strutil::ReplaceAll(pathx::Clean(f.Path), "\\", "/");
+    if (!strutil::HasPrefix(p, "hooks/"))
+      return Error::New("grok emitter: hook support path " + Quote(f.Path) +
+                        " escapes hooks root");
+    if (Error e = WriteOwned(ctx, em.policy, em.roots.base, em.roots.nativeRoot,
+                             "hooks/" + kit + "/" + p.substr(6), "hook_script",
+                             opencode::kClassNative, f.Data, opencode::kScriptMode);
+        e)
+      return e;
+  }
+  if (translated->HandlersWrapped > 0) {
+    if (Error e = WriteOwned(ctx, em.policy, em.roots.base, em.roots.nativeRoot,
+                             "hooks/" + kit + "/" + std::string(kShimFileName), "hook_shim",
+                             opencode::kClassNative, ShimScript(), opencode::kScriptMode);
+        e)
+      return e;
+  }
+  em.report.HookGroupsDropped += translated->GroupsDropped;
+  for (const std::string& s : translated->Summaries) em.report.DroppedHookSummaries.push_back(s);
+  for (const std::string& s : translated->Summaries) em.warnings.push_back(s);
+  em.warnings.push_back(
+      "grok: hooks fail open on timeout, crash, or malformed output; pair safety hooks with Grok "
+      "permissions");
+  if (translated->HandlersWrapped > 0)
+    em.warnings.push_back(
+        "grok: hook event payloads are transcoded from Grok's camelCase envelope to Claude's "
+        "snake_case form by an Zolvane shim; context-injection on passive events "
+        "(UserPromptSubmit, PostToolUse, SubagentStart) stays inert because Grok ignores their "
+        "stdout, and transcript_path is not provided");
+  em.warnings.push_back(
+      "grok: handlers without an explicit timeout get Grok's 5s default (600s for "
+      "Stop/SubagentStop), shorter than Claude's; set timeout on handlers that do real work");
+  if (project)
+    em.warnings.push_back(
+        "grok: project hooks remain inactive until the user explicitly trusts the project with "
+        "/hooks-trust or --trust");
+  return {};
+}
+
+std::string noActiveProjection(const std::string& surface) {
+  return "grok: " + surface + " export sidecar-preserved; no active native Grok projection";
+}
+
+Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
+                const std::string& surface, const kitloader::Value& value) {
+  if (surface == "mcp") {
+    if (Error e = writeRawSidecar(em, "mcp", value); e) return e;
+    if (value.is_list() && !value.as_list().empty()) {
+      auto list = opencode::EntryList(GrokMember(), value);
+      if (Error e = writeSidecarFiles(em, "mcp_files", list.entries); e) return e;
+    }
+    em.notices.push_back(
+        "grok: MCP export preserved as inactive sidecar; config.toml remains user-owned and "
+        "unchanged");
+    ++em.report.CapabilityExclusions;
+    em.report.CapabilityExclusionSummaries.push_back(
+        "Grok MCP configuration was not activated because safe multi-owner TOML ownership is "
+        "unavailable");
+    return {};
+  }
+  auto list = opencode::EntryList(GrokMember(), value);
+  if (!list.isList) return Error::New("grok emitter: export " + Quote(key) + " must be a list");
+  const std::vector<ExportEntry>& entries = list.entries;
+  if (surface == "hooks") {
+    if (Error e = writeSidecarFiles(em, "hooks", entries); e) return e;
+    if (Error e = emitHooks(em, plan); e) return e;
+    em.notices.push_back(
+        "grok: raw hook assets sidecar-preserved; only evidenced Grok events and referenced files "
+        "were activated");
+    return {};
+  }
+  if (surface == "rules" || surface == "agents") return writeMarkdownEntries(em, surface, entries);
+  if (surface == "skills") return writeSkills(em, entries);
+  if (surface == "scripts") {
+    if (Error e = writeSidecarFiles(em, "scripts", entries); e) return e;
+    if (em.req.Kit->Exports.find("hooks") != em.req.Kit->Exports.end())
+      return writeRunnableScripts(em, entries);
+    em.notices.push_back(noActiveProjection("scripts"));
+    return {};
+  }
+  if (surface == "schemas" || surface == "commands" || surface == "statusline" ||
+      surface == "output_styles") {
+    if (Error e = writeSidecarFiles(em, surface, entries); e) return e;
+    em.notices.push_back(noActiveProjection(surface));
+    return {};
+  }
+  em.warnings.push_back("grok: unknown export surface " + Quote(key) + " skipped");
+  return {};
+}
+
+Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                                        const PlanPtr& plan) {
+  opencode::EmissionHooks hooks;
+  hooks.handleKey = [&plan](Emission& em, const std::string& key, const std::string& surface,
+                            const kitloader::Value& value) {
+    return handleKey(em, plan, key, surface, value);
+  };
+  hooks.removeStale = [](Emission& em) {
+    return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
+  };
+  return opencode::RunEmission(ctx, rootSpec(), hooks, req);
+}
+
+Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Context& ctx,
+                                                               const adapter::EmitRequest& req) {
+  std::vector<adapter::SkillProjection> none;
+  auto it = req.Kit->Exports.find("skills");
+  if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
+    return none;
+  auto roots = opencode::ResolveRoots(rootSpec(), req);
+  if (!roots.ok()) return roots.error();
+  auto files = planNativeSkills(ctx, opencode::EntryList(GrokMember(), it->second).entries, req);
+  if (!files.ok()) return files.error();
+  return opencode::ProjectPlannedSkills(*roots, std::move(files).value());
+}
+
+}  // namespace
+
+std::string Emitter::Target() const { return kTarget; }
+
+Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
+    const ctx::Context& ctx, const adapter::EmitRequest& req) {
+  if (Error e = opencode::CheckPrepareRequest(GrokMember(), req); e) return e;
+  adapter::EmitRequest copy = adapter::SnapshotEmitRequest(req);
+  auto plan = prepareHookPlan(ctx, copy);
+  if (!plan.ok()) return plan.error();
+  PlanPtr hook_plan = std::move(plan).value();
+  std::unique_ptr<adapter::PreparedEmission> prepared =
+      std::make_unique<opencode::PreparedFamilyEmission>(
+          rootSpec(), std::move(copy),
+          [hook_plan](const ctx::Context& c, const adapter::EmitRequest& r) {
+            return runEmission(c, r, hook_plan);
+          },
+          skillProjections);
+  return prepared;
+}
+
+Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
+                                          const adapter::EmitRequest& req) {
+  auto prepared = Prepare(ctx, req);
+  if (!prepared.ok()) return prepared.error();
+  adapter::ApplyOptions opts;
+  opts.Force = req.Force;
+  opts.Merge = req.Merge;
+  return (*prepared)->Apply(ctx, opts);
+}
+
+}  // namespace zv::grok

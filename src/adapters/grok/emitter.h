@@ -1,0 +1,27 @@
+// The Grok Build emitter: projects one kit into a project's .grok folder.
+// Rules, agents and skills become Grok Build's own files, the kit's hooks
+// become its hook file, scripts become runnable copies beside the hooks when
+// the kit has hooks, and every other export is kept as an inactive sidecar
+// copy in the adapter's lifecycle root.
+//
+// This build writes the project form only (OutDir set); a user-wide install
+// (Global without SkipActivation) is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "adapters/adapter/emit.h"
+
+namespace zv::grok {
+
+class Emitter : public adapter::Emitter {
+ public:
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  std::string Target() const override;
+};
+
+}  // namespace zv::grok

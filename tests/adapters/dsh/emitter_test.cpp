@@ -1,0 +1,306 @@
+#include "adapters/dsh/emitter.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapters/dsh/writepolicy.h"
+#include "adapters/opencode/lifecycle.h"
+#include "adapters/opencode/ownership.h"
+#include "base/json/json.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+#include "support/testenv.h"
+
+namespace zv::dsh {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+const ctx::Context& Bg() {
+  static const ctx::Context c = ctx::Context::Background();
+  return c;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> FilesBelow(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DshEmit : public ::testing::Test {
+ protected:
+  void SetKit(const std::string& exports, std::map<std::string, std::string> files,
+              const std::string& kit = "cook") {
+    WriteFile(src_.Join(kit + "/kit.yaml"),
+              "name: " + kit + "\nversion: \"1.0.0\"\ndescription: d\nexports:\n" + exports);
+    for (const auto& [rel, content] : files) WriteFile(src_.Join(kit + "/" + rel), content);
+  }
+
+  adapter::EmitRequest Request(const std::string& kit = "cook") {
+    auto source = kitsource::NewLocalFS(src_.path());
+    EXPECT_TRUE(source.ok()) << source.error().Message();
+    auto loaded = kitloader::Load(Bg(), **source, kitsource::KitID(kit),
+                                  {kitloader::WithUserOverridesDir("")});
+    EXPECT_TRUE(loaded.ok()) << loaded.error().Message();
+    adapter::EmitRequest req;
+    if (loaded.ok()) req.Kit = std::make_shared<const kitloader::Kit>(std::move(loaded).value());
+    req.Source = *source;
+    req.OutDir = out_.path();
+    req.Merge = true;
+    req.SkipActivation = true;
+    return req;
+  }
+
+  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req,
+                                   const ctx::Context& ctx = Bg()) {
+    return Emitter().Emit(ctx, req);
+  }
+
+  std::string Native(const std::string& rel) const { return out_.Join(".dsh/" + rel); }
+  std::string Records(const std::string& rel, const std::string& kit = "cook") const {
+    return out_.Join(".zolvane/adapters/dsh/" + kit + "/" + rel);
+  }
+
+  zv::testing::ScopedHome home_;
+  TempDir src_, out_;
+};
+
+TEST_F(DshEmit, SkillsAreNativeAndEverythingElseASidecar) {
+  SetKit(
+      "  agents:\n    - {path: agents/a.md}\n"
+      "  hooks:\n    - {path: hooks/h.sh}\n"
+      "  rules:\n    - {path: rules/style.md}\n"
+      "  skills:\n"
+      "    - {name: zv-cook, path: skills/cook/}\n"
+      "    - {path: skills/Bad_Name/}\n"
+      "    - {path: skills/lint.md}\n"
+      "    - {path: skills/nofront/}\n"
+      "    - {path: skills/twin/}\n"
+      "    - {name: \"lint\", path: skills/lint.md}\n",
+      {{"agents/a.md", "agent\n"},
+       {"hooks/h.sh", "#!/bin/sh\n"},
+       {"rules/style.md", "Use tabs.\n"},
+       {"skills/cook/SKILL.md",
+        "\xEF\xBB\xBF---\nname: zv-cook\nmodel: opus\nuserInvocable: true\n---\nCook.\n"},
+       {"skills/cook/refs/r.md", "ref\n"},
+       {"skills/Bad_Name/SKILL.md", "---\nname: bad\n---\n"},
+       {"skills/lint.md", "---\nname: lint\n---\nLint.\n"},
+       {"skills/nofront/SKILL.md", "no front matter\n"},
+       {"skills/twin/SKILL.md", "---\nname: zv-cook\n---\n"}});
+  // The loader refuses an MCP map; a kit from elsewhere may still hold one.
+  adapter::EmitRequest req = Request();
+  kitloader::Kit kit = *req.Kit;
+  kit.Exports["mcp"] = kitloader::Value::MakeMap(
+      {{"gh", kitloader::Value::MakeMap({{"command", kitloader::Value::String("gh")}})}});
+  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit));
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+
+  EXPECT_EQ(FilesBelow(out_.Join(".dsh")),
+            (std::vector<std::string>{"skills/lint/SKILL.md", "skills/zv-cook/SKILL.md",
+                                      "skills/zv-cook/refs/r.md"}));
+  EXPECT_EQ(ReadFile(Native("skills/zv-cook/SKILL.md")),
+            "---\nname: zv-cook\nuser-invocable: true\n---\nCook.\n");
+  EXPECT_EQ(ReadFile(Native("skills/lint/SKILL.md")), "---\nname: lint\n---\nLint.\n");
+  EXPECT_FALSE(Exists(Native("AGENTS.md")));
+
+  EXPECT_EQ(ReadFile(Records("sidecars/agents/a.md")), "agent\n");
+  EXPECT_EQ(ReadFile(Records("sidecars/hooks/h.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(ReadFile(Records("sidecars/rules/style.md")), "Use tabs.\n");
+  // An MCP map is kept whole as JSON.
+  EXPECT_EQ(ReadFile(Records("sidecars/mcp/export.json")),
+            "{\n  \"gh\": {\n    \"command\": \"gh\"\n  }\n}\n");
+  EXPECT_TRUE(Exists(Records("dsh-ownership.json")));
+
+  EXPECT_EQ(rep->CapabilityExclusions, 1);
+  EXPECT_EQ(rep->Notices,
+            (std::vector<std::string>{
+                "dsh: agents export sidecar-preserved; no active native DSH projection",
+                "dsh: hooks export sidecar-preserved; no active native DSH projection",
+                "dsh: MCP export preserved as inactive sidecar; no safe multi-owner DSH MCP config",
+                "dsh: rules sidecar-preserved (project scope); no native DSH AGENTS.md merge",
+            }));
+  EXPECT_EQ(rep->Warnings,
+            (std::vector<std::string>{
+                "dsh: skill \"Bad_Name\" name is not valid kebab; skipped",
+                "dsh: skill \"lint.md\" name is not valid kebab; skipped",
+                "dsh: skill \"nofront\" missing required frontmatter name; skipped",
+                "dsh: skill \"twin\" frontmatter name \"zv-cook\" collides with another skill; "
+                "skipped",
+            }));
+  // agents, hooks, mcp, rules and three skill files.
+  EXPECT_EQ(rep->FilesWritten, 7 + 3);
+
+  auto again = Emit(req);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(again->FilesWritten, 3);
+}
+
+TEST_F(DshEmit, Refusals) {
+  struct Case {
+    std::string label, exports;
+    std::function<void(adapter::EmitRequest&)> change;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no OutDir", "", [](adapter::EmitRequest& r) { r.OutDir = ""; },
+       "dsh emitter: OutDir is required for project emit"},
+      {"user-wide", "", [](adapter::EmitRequest& r) { r.Global = true; r.SkipActivation = false; },
+       "dsh emitter: global install is not supported by this build"},
+      {"records are the project", "", [this](adapter::EmitRequest& r) { r.LifecycleDir = out_.path(); },
+       "dsh emitter: lifecycle metadata must be separate from the native .dsh root"},
+      {"agents map", "  agents:\n    a: agents/a.md\n", nullptr,
+       "dsh emitter: export \"agents\" must be a list"},
+      {"unsafe skill", "  skills:\n    - {name: \"a/b\", path: skills/cook/}\n", nullptr,
+       "dsh emitter: unsafe skill name \"a/b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetKit(c.exports.empty() ? "  {}\n" : c.exports, {{"skills/cook/SKILL.md", "---\nname: c\n---\n"}});
+    adapter::EmitRequest req = Request();
+    if (c.change) c.change(req);
+    auto rep = Emit(req);
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().Message(), c.err);
+    EXPECT_FALSE(Exists(out_.Join(".zolvane")));
+  }
+  // A global request that skips activation is a build into OutDir.
+  SetKit("  skills:\n    - {path: skills/cook/}\n", {});
+  adapter::EmitRequest staged = Request();
+  staged.Global = true;
+  ASSERT_TRUE(Emit(staged).ok());
+  EXPECT_TRUE(Exists(Native("skills/cook/SKILL.md")));
+}
+
+// Writes land in groups of 1, 2, 4, ...: before each group every one of its
+// pending claims is in the saved ownership index.
+TEST_F(DshEmit, PendingClaimsAreSavedPerGroup) {
+  std::map<std::string, std::string> files = {{"skills/big/SKILL.md", "---\nname: big\n---\n"}};
+  for (int i = 0; i < 6; ++i) files["skills/big/f" + std::to_string(i) + ".md"] = "x" + std::to_string(i);
+  SetKit("  skills:\n    - {path: skills/big/}\n", files);
+  std::vector<int> pendingSeen;
+  const std::string index = Records("dsh-ownership.json");
+  ctx::Context ctx = opencode::WithMutationObserver(
+      Bg(), DshMember(),
+      [&](const std::string& path) -> Error {
+        if (path.find("/.dsh/") == std::string::npos) return {};
+        auto doc = json::Decode(ReadFile(index));
+        int pending = 0;
+        if (doc.ok() && doc->Get("claims") && doc->Get("claims")->is_array())
+          for (const json::Value& c : doc->Get("claims")->as_array())
+            if (c.Get("pending") && c.Get("pending")->is_bool() && c.Get("pending")->as_bool())
+              ++pending;
+        pendingSeen.push_back(pending);
+        return {};
+      },
+      {});
+  auto rep = Emit(Request(), ctx);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(pendingSeen, (std::vector<int>{1, 2, 2, 4, 4, 4, 4}));
+  auto doc = json::Decode(ReadFile(index));
+  ASSERT_TRUE(doc.ok());
+  for (const json::Value& c : doc->Get("claims")->as_array()) {
+    const json::Value* pending = c.Get("pending");
+    EXPECT_TRUE(pending == nullptr || (pending->is_bool() && !pending->as_bool()))
+        << json::Compact(c);
+  }
+}
+
+TEST_F(DshEmit, OwnedFilesAcrossRefreshes) {
+  SetKit("  skills:\n    - {path: skills/a/}\n    - {path: skills/b/}\n    - {path: skills/c/}\n",
+         {{"skills/a/SKILL.md", "---\nname: a\n---\nA\n"},
+          {"skills/b/SKILL.md", "---\nname: b\n---\nB\n"},
+          {"skills/c/SKILL.md", "---\nname: c\n---\nC\n"}});
+  ASSERT_TRUE(Emit(Request()).ok());
+  WriteFile(Native("skills/a/SKILL.md"), "mine\n");
+  WriteFile(Native("skills/c/SKILL.md"), "edited\n");
+  ASSERT_EQ(::unlink(Native("skills/b/SKILL.md").c_str()), 0);
+  SetKit("  skills:\n    - {path: skills/a/}\n    - {path: skills/b/}\n",
+         {{"skills/a/SKILL.md", "---\nname: a\n---\nA2\n"}});
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(Native("skills/a/SKILL.md")), "mine\n");
+  EXPECT_EQ(ReadFile(Native("skills/b/SKILL.md")), "---\nname: b\n---\nB\n");  // written again
+  EXPECT_EQ(ReadFile(Native("skills/c/SKILL.md")), "edited\n");
+  EXPECT_EQ(rep->Warnings,
+            (std::vector<std::string>{
+                "dsh: preserving modified skill \"skills/a/SKILL.md\"; snapshot-authorized "
+                "--force is required",
+                "dsh: preserving modified stale skill \"" + Native("skills/c/SKILL.md") + "\"",
+            }));
+  adapter::EmitRequest forced = Request();
+  forced.Force = true;
+  forced.DestructiveForceAuthorized = true;
+  ASSERT_TRUE(Emit(forced).ok());
+  EXPECT_EQ(ReadFile(Native("skills/a/SKILL.md")), "---\nname: a\n---\nA2\n");
+
+  // Dropping a skill whose file is unchanged removes it.
+  SetKit("  skills:\n    - {path: skills/a/}\n", {});
+  rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_FALSE(Exists(Native("skills/b/SKILL.md")));
+  EXPECT_EQ(rep->Warnings, std::vector<std::string>{"dsh: removed stale owned skill \"" +
+                                                    Native("skills/b/SKILL.md") + "\""});
+}
+
+TEST_F(DshEmit, LinksAreNeverWrittenThrough) {
+  SetKit("  skills:\n    - {path: skills/a/}\n", {{"skills/a/SKILL.md", "---\nname: a\n---\n"}});
+  TempDir outside;
+  ASSERT_EQ(::mkdir(out_.Join(".dsh").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), out_.Join(".dsh/skills").c_str()), 0);
+  auto rep = Emit(Request());
+  ASSERT_FALSE(rep.ok());
+  EXPECT_NE(rep.error().Message().find("dsh: unsafe native destination"), std::string::npos)
+      << rep.error().Message();
+  EXPECT_TRUE(FilesBelow(outside.path()).empty());
+
+  // A planted link where a skill file goes is refused, not followed.
+  ASSERT_EQ(::unlink(out_.Join(".dsh/skills").c_str()), 0);
+  ASSERT_EQ(::mkdir(out_.Join(".dsh/skills").c_str(), 0750), 0);
+  ASSERT_EQ(::mkdir(out_.Join(".dsh/skills/a").c_str(), 0750), 0);
+  ASSERT_EQ(::symlink(outside.Join("x").c_str(), Native("skills/a/SKILL.md").c_str()), 0);
+  rep = Emit(Request());
+  ASSERT_FALSE(rep.ok());
+  EXPECT_NE(rep.error().Message().find("dsh: unsafe native destination \"" +
+                                       Native("skills/a/SKILL.md") + "\""),
+            std::string::npos)
+      << rep.error().Message();
+  EXPECT_TRUE(FilesBelow(outside.path()).empty());
+}
+
+TEST(DshSkillDirName, FromNameOrPath) {
+  struct Case {
+    std::string name, path, want;
+  };
+  const Case cases[] = {
+      {"given", "skills/x/", "given"},
+      {"", "skills/review/", "review"},
+      {"", "skills/group/review/", "group"},
+      {"", "skills\\win\\", "win"},
+      {"", "skills/lint.md", "lint.md"},
+      {"", "other/thing/", "other"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SkillDirName(c.name, c.path), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace zv::dsh
