@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
 #include "adapters/opencode/lifecycle.h"
 #include "adapters/opencode/ownership.h"
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "support/testenv.h"
@@ -260,6 +262,95 @@ TEST_F(DshEmit, OwnedFilesAcrossRefreshes) {
   EXPECT_FALSE(Exists(Native("skills/b/SKILL.md")));
   EXPECT_EQ(rep->Warnings, std::vector<std::string>{"dsh: removed stale owned skill \"" +
                                                     Native("skills/b/SKILL.md") + "\""});
+}
+
+TEST_F(DshEmit, InterruptedForceOverAUsersFileIsReleased) {
+  SetKit("  skills:\n    - {path: skills/a/}\n", {{"skills/a/SKILL.md", "---\nname: a\n---\n"}});
+  WriteFile(Native("skills/a/SKILL.md"), "the user's\n");
+  adapter::EmitRequest forced = Request();
+  forced.Force = true;
+  forced.DestructiveForceAuthorized = true;
+  ctx::Context stop = opencode::WithMutationObserver(
+      Bg(), DshMember(),
+      [](const std::string& path) -> Error {
+        if (path.find("/.dsh/") != std::string::npos) return Error::New("stopped");
+        return {};
+      },
+      {});
+  auto rep = Emit(forced, stop);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message(),
+            "dsh: prepare native mutation \"" + Native("skills/a/SKILL.md") + "\": stopped");
+  rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(Native("skills/a/SKILL.md")), "the user's\n");
+  EXPECT_EQ(rep->Warnings,
+            std::vector<std::string>{
+                "dsh: preserving skill \"skills/a/SKILL.md\"; an interrupted --force write never "
+                "replaced it, and snapshot-authorized --force is required to resume"});
+  // Released: the next authorized emission writes it as a fresh foreign file.
+  ASSERT_TRUE(Emit(forced).ok());
+  EXPECT_EQ(ReadFile(Native("skills/a/SKILL.md")), "---\nname: a\n---\n");
+}
+
+// A rules block the kit once merged into AGENTS.md and no longer exports is
+// stripped when it still holds what the kit wrote, and kept otherwise.
+TEST_F(DshEmit, StaleRulesBlockIsStrippedOnlyWhenUnchanged) {
+  SetKit("  skills:\n    - {path: skills/a/}\n", {{"skills/a/SKILL.md", "---\nname: a\n---\n"}});
+  const std::string agents = Native("AGENTS.md");
+  const std::string block =
+      BuildRulesBlock(RulesStartMarker("cook"), "Use tabs.", RulesEndMarker("cook"));
+  struct Case {
+    std::string file, want, warning;
+    bool claimKept;
+  };
+  const std::vector<Case> cases = {
+      {"user\n\n" + block, "user\n", "dsh: stripped stale rules block from \"" + agents + "\"",
+       false},
+      {"user\n\n" + strutil::ReplaceAll(block, "tabs", "spaces"),
+       "user\n\n" + strutil::ReplaceAll(block, "tabs", "spaces"),
+       "dsh: stale rules block in \"" + agents + "\" preserved (modified, malformed, or duplicate)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    std::filesystem::remove_all(Native("skills"));  // the index below claims no skill
+    WriteFile(agents, c.file);
+    opencode::OwnershipIndex index = opencode::FreshIndex("cook");
+    opencode::OwnershipClaim claim;
+    claim.path = agents;
+    claim.sha256 = RulesBodyDigest("Use tabs.");
+    claim.kind = "rules_block";
+    claim.kit = "cook";
+    claim.cls = "rules_block";
+    claim.separator = "\n";
+    index.Append(claim);
+    const std::string lifecycle = out_.Join(".zolvane/adapters/dsh/cook");
+    ASSERT_FALSE(opencode::SaveOwnership(Bg(), DshMember(), lifecycle, index));
+    auto rep = Emit(Request());
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(ReadFile(agents), c.want);
+    EXPECT_EQ(rep->Warnings, std::vector<std::string>{c.warning});
+    auto loaded = opencode::LoadOwnership(DshMember(), lifecycle, "cook");
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_EQ(opencode::FindClaim(*loaded, agents) != nullptr, c.claimKept);
+  }
+
+  // A rules claim recorded for another file is refused before anything is written.
+  opencode::OwnershipIndex index = opencode::FreshIndex("cook");
+  opencode::OwnershipClaim claim;
+  claim.path = out_.Join("AGENTS.md");
+  claim.sha256 = RulesBodyDigest("x");
+  claim.kind = claim.cls = "rules_block";
+  claim.kit = "cook";
+  index.Append(claim);
+  ASSERT_FALSE(
+      opencode::SaveOwnership(Bg(), DshMember(), out_.Join(".zolvane/adapters/dsh/cook"), index));
+  auto rep = Emit(Request());
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message(), "dsh: prior ownership claim: rules block path \"" +
+                                       out_.Join("AGENTS.md") +
+                                       "\" does not match expected rules target \"" + agents + "\"");
 }
 
 TEST_F(DshEmit, LinksAreNeverWrittenThrough) {

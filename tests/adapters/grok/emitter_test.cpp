@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/grok/writepolicy.h"
 #include "adapters/opencode/lifecycle.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
@@ -369,6 +370,59 @@ TEST_F(GrokEmit, SiblingKitsShareOrDefer) {
   EXPECT_NE(std::find(kept->Warnings.begin(), kept->Warnings.end(),
                       "grok: preserving sibling-owned hook_script \"hooks/scripts/run.sh\""),
             kept->Warnings.end());
+}
+
+// An emission that stops between saving a pending claim and writing, or
+// between writing and its final save, is finished by the next one without
+// taking over bytes the kit cannot prove are its own.
+TEST_F(GrokEmit, InterruptedWritesAreRecognised) {
+  kit_files_["kit.yaml"] =
+      "name: guard\nversion: \"1.0.0\"\ndescription: d\nexports:\n"
+      "  rules:\n    - {path: rules/style.md}\n";
+  WriteKit();
+  WriteFile(Native("rules/style.md"), "the user's\n");
+  adapter::EmitRequest forced = Request();
+  forced.Force = true;
+  forced.DestructiveForceAuthorized = true;
+  ctx::Context stop_before = opencode::WithMutationObserver(
+      Bg(), GrokMember(),
+      [](const std::string& path) -> Error {
+        if (path.find("/.grok/") != std::string::npos) return Error::New("stopped");
+        return {};
+      },
+      {});
+  auto rep = Emitter().Emit(stop_before, forced);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message(), "grok: prepare native mutation \"" + Native("rules/style.md") +
+                                       "\": stopped");
+  EXPECT_EQ(ReadFile(Native("rules/style.md")), "the user's\n");
+
+  // Without authorization the user's file is released, not resumed.
+  rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(Native("rules/style.md")), "the user's\n");
+  EXPECT_EQ(rep->Warnings,
+            std::vector<std::string>{
+                "grok: preserving unowned rule \"rules/style.md\"; an interrupted --force write "
+                "did not land and snapshot-authorized --force is required"});
+
+  // Written, but stopped before the index was saved: the next emission
+  // finds its own bytes and settles the claim without writing.
+  ctx::Context stop_after = opencode::WithMutationObserver(
+      Bg(), GrokMember(), {},
+      [](const std::string& path, const std::string&, uint32_t) -> Error {
+        if (path.find("/.grok/") != std::string::npos) return Error::New("stopped");
+        return {};
+      });
+  rep = Emitter().Emit(stop_after, forced);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(ReadFile(Native("rules/style.md")), kit_files_["rules/style.md"]);
+  rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(rep->FilesWritten, 3);
+  EXPECT_TRUE(rep->Warnings.empty());
+  EXPECT_EQ(rep->NativePaths, std::vector<std::string>{Native("rules/style.md")});
+  EXPECT_EQ(ReadFile(Records("grok-ownership.json")).find("pending"), std::string::npos);
 }
 
 TEST_F(GrokEmit, LinksAreNeverWrittenThrough) {
