@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <optional>
 #include <set>
 
@@ -337,9 +336,11 @@ Error ValidateClaimPath(const std::string& lifecycle, const std::string& anchor,
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& anchor,
                   const std::string& native_root) {
   const opencode::Member& m = DshMember();
+  std::set<std::string> claimed;
+  for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
   for (const auto& [key, claim] : wp.prior) {
     const std::string path = pathx::Clean(claim.path);
-    if (wp.released.count(path) != 0 || opencode::FindClaim(wp.next, path) != nullptr) continue;
+    if (wp.released.count(path) != 0 || claimed.count(path) != 0) continue;
     if (Error e = ValidateClaimPath(wp.lifecycle, anchor, native_root, claim); e)
       return Errorf("dsh: stale ownership claim: {}", e);
     if (claim.cls == opencode::kClassRulesBlock) {

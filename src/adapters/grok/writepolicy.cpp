@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
 #include "adapters/opencode/lifecycle.h"
 #include "base/pathx/pathx.h"
@@ -207,9 +208,11 @@ Error ValidateClaimPath(const std::string& lifecycle, const std::string& base,
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
                   const std::string& native_root) {
   const opencode::Member& m = GrokMember();
+  std::set<std::string> claimed;
+  for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
   for (const auto& [key, claim] : wp.prior) {
     const std::string path = pathx::Clean(claim.path);
-    if (wp.released.count(path) != 0 || opencode::FindClaim(wp.next, path) != nullptr) continue;
+    if (wp.released.count(path) != 0 || claimed.count(path) != 0) continue;
     if (Error e = ValidateClaimPath(wp.lifecycle, base, native_root, claim); e)
       return Errorf("grok: stale ownership claim: {}", e);
     const std::string q = Quote(path);
