@@ -1,6 +1,8 @@
 #include "adapters/claude_code/context.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -89,10 +91,44 @@ bool IsTextPath(std::string_view path) {
   return true;
 }
 
+namespace {
+
+// No byte at or above 0x80, looked at a word at a time: such text is
+// already composed and holds none of the characters the scrub removes.
+bool AllASCII(std::string_view s) {
+  constexpr size_t kChunk = 4096;
+  for (size_t at = 0; at < s.size(); at += kChunk) {
+    std::string_view c = s.substr(at, kChunk);
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= c.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, c.data() + i, 8);
+      any |= w;
+    }
+    for (; i < c.size(); ++i) any |= static_cast<unsigned char>(c[i]);
+    if (any & 0x8080808080808080ull) return false;
+  }
+  return true;
+}
+
+// Binary files, texts with a NUL among their first 512 bytes and plain
+// ASCII text come out of the scrub as they went in.
+bool ScrubLeavesAsIs(std::string_view data, std::string_view path) {
+  if (!IsTextPath(path)) return true;
+  if (data.substr(0, 512).find('\0') != std::string_view::npos) return true;
+  return AllASCII(data);
+}
+
+}  // namespace
+
+std::string ScrubEmitContent(std::string&& data, std::string_view path, io::Writer* warn) {
+  if (ScrubLeavesAsIs(data, path)) return std::move(data);
+  return ScrubEmitContent(std::string_view(data), path, warn);
+}
+
 std::string ScrubEmitContent(std::string_view data, std::string_view path, io::Writer* warn) {
-  if (!IsTextPath(path)) return std::string(data);
-  std::string_view head = data.substr(0, 512);
-  if (head.find('\0') != std::string_view::npos) return std::string(data);
+  if (ScrubLeavesAsIs(data, path)) return std::string(data);
   sanitize::Normalized n = sanitize::Normalize(data);
   if (!n.removed.empty() && Env("ZOLVANE_QUIET_EMITTER") != "1") {
     io::Writer& w = warn ? *warn : io::Stderr();

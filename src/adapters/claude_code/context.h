@@ -80,6 +80,10 @@ bool IsTextPath(std::string_view path);
 // is exactly "1".
 std::string ScrubEmitContent(std::string_view data, std::string_view path,
                              io::Writer* warn = nullptr);
+// The same, taking the bytes over: content the scrub leaves as it is comes
+// back without a copy.
+std::string ScrubEmitContent(std::string&& data, std::string_view path,
+                             io::Writer* warn = nullptr);
 
 // ZOLVANE_CLAUDE_HOME when not empty (unchanged), else <user home>/.claude.
 Result<std::string> ResolveClaudeHomeFromEnv();

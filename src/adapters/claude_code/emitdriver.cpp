@@ -86,12 +86,14 @@ struct RunState {
 class Driver {
  public:
   Driver(const ctx::Context& ctx, const std::optional<PreparedStatusline>& statusline,
-         bool& started, adapter::EmitRequest req, RecordedFiles* record_into)
+         bool& started, adapter::EmitRequest req, RecordedFiles* record_into,
+         ScrubbedReads* reads)
       : ctx_(ctx),
         statusline_(statusline),
         started_(started),
         req_(std::move(req)),
-        recordInto_(record_into) {}
+        recordInto_(record_into),
+        reads_(reads) {}
 
   Result<adapter::EmitReport> Run();
 
@@ -134,6 +136,7 @@ class Driver {
   bool& started_;
   adapter::EmitRequest req_;
   RecordedFiles* recordInto_;
+  ScrubbedReads* reads_;
 
   DestinationClass cls_ = DestinationClass::Build;
   std::string runtimeRoot_;
@@ -361,7 +364,9 @@ Status Driver::WriteFolders() {
       if (IsNative(cls_) && recordInto_ &&
           (folder == "skills" || folder == "commands" || folder == "rules"))
         policy_->recordRoot = pathx::Join({runtimeRoot_, folder});
-      Error e = WritePluginEntries(ctx_, runtimeRoot_, folder, *policy_, req_, entries, &r);
+      TreeWriteOptions opts;
+      opts.reads = reads_;
+      Error e = WritePluginEntries(ctx_, runtimeRoot_, folder, *policy_, req_, entries, &r, opts);
       policy_->recordRoot.clear();
       Take(r, true);
       if (e) return e;
@@ -540,8 +545,8 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn) {
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const std::optional<PreparedStatusline>& statusline,
                                          bool& mutation_started, const adapter::EmitRequest& req,
-                                         RecordedFiles* record_into) {
-  Driver d(ctx, statusline, mutation_started, req, record_into);
+                                         RecordedFiles* record_into, ScrubbedReads* reads) {
+  Driver d(ctx, statusline, mutation_started, req, record_into, reads);
   return d.Run();
 }
 

@@ -65,9 +65,12 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
 // FreshResetRootFiles as Apply decided them. The report is empty on error.
 // record_into, for a dry run into a private tree only: the new files of the
 // skills, commands and rules folders are kept there instead of written.
+// reads: the kit files of the content folders a dry run keeps, or kept for
+// this run.
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const std::optional<PreparedStatusline>& statusline,
                                          bool& mutation_started, const adapter::EmitRequest& req,
-                                         RecordedFiles* record_into = nullptr);
+                                         RecordedFiles* record_into = nullptr,
+                                         ScrubbedReads* reads = nullptr);
 
 }  // namespace zv::claude_code

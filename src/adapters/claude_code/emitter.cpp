@@ -219,7 +219,12 @@ Result<adapter::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ct
     return Errorf("claude-code emitter: prepare statusline rollback journal: {}", status.error());
 
   bool started = false;
-  auto report = EmitPrepared(ctx, statusline_, started, req, recordInto_);
+  // The real run takes the kit files the dry run kept; a later run reads
+  // them again.
+  std::shared_ptr<ScrubbedReads> reads = recordInto_ ? nullptr : std::move(reads_);
+  reads_.reset();
+  auto report = EmitPrepared(ctx, statusline_, started, req, recordInto_,
+                             recordInto_ ? keepReads_ : reads.get());
   if (report.ok()) {
     hookrefs::Commit(hooks->get());
     if (*status)
@@ -278,11 +283,16 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   PreparedClaudeEmission dry(emitter_, std::move(req), plan_, statusline_);
   RecordedFiles recorded;
   dry.recordInto_ = &recorded;
+  auto reads = std::make_shared<ScrubbedReads>();
+  reads->keep = true;
+  dry.keepReads_ = reads.get();
   adapter::ApplyOptions opts;
   opts.Force = true;
   auto report = dry.Apply(ctx::Context::Background(), opts);
   if (!report.ok())
     return Errorf("claude-code emitter: project prepared native output roots: {}", report.error());
+  reads->keep = false;
+  reads_ = std::move(reads);
 
   StagedNativeOutput out;
   // The skill files kept in memory cost nothing to describe; when they are

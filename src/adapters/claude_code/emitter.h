@@ -40,6 +40,7 @@ struct StagedNativeOutput {
 
 class Emitter;
 struct RecordedFiles;
+struct ScrubbedReads;
 
 class PreparedClaudeEmission : public adapter::PreparedEmission,
                                public adapter::PreparedOutputRoots,
@@ -76,8 +77,12 @@ class PreparedClaudeEmission : public adapter::PreparedEmission,
   std::optional<PreparedStatusline> statusline_;
   mutable std::optional<StagedNativeOutput> staged_;
   mutable Error stagedErr_;
-  // Set on the dry run's own emission only: where its unwritten files go.
+  // Set on the dry run's own emission only: where its unwritten files go
+  // and where the kit files it reads are kept.
   RecordedFiles* recordInto_ = nullptr;
+  ScrubbedReads* keepReads_ = nullptr;
+  // The kit files the last dry run read, for the real run to take.
+  mutable std::shared_ptr<ScrubbedReads> reads_;
 };
 
 class Emitter : public adapter::Emitter {

@@ -179,7 +179,8 @@ Status PluginTree::MkdirParent(const std::string& dest) const {
 }
 
 Result<std::string> PluginTree::ContentDigest(const std::vector<std::string>& written,
-                                              const std::vector<std::string>& preserved) const {
+                                              const std::vector<std::string>& preserved,
+                                              const KnownHash& known) const {
   if (!root_) return Error::New("plugin content digest: plugin root is unavailable");
   std::set<std::string> seen;
   std::vector<std::string> rels;
@@ -211,6 +212,15 @@ Result<std::string> PluginTree::ContentDigest(const std::vector<std::string>& wr
       fed += *target;
       fed += '\n';
     } else if (info->IsRegular()) {
+      if (const std::string* hash = known ? known(rel, *info) : nullptr) {
+        fed += 'F';
+        fed += '\0';
+        fed += rel;
+        fed += '\0';
+        fed += *hash;
+        fed += '\n';
+        continue;
+      }
       auto f = root_->OpenFile(rel, O_RDONLY, 0);
       if (!f.ok()) return Errorf("plugin content digest: {}", f.error());
       auto data = f->ReadAll();

@@ -5,6 +5,7 @@
 // new version whenever the content changes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ class PluginTree {
   Status ValidateRelativePath(const std::string& rel) const;
   // Creates the destination's parent folders through the handle (0750).
   Status MkdirParent(const std::string& dest) const;
+  // The hash of a file's bytes the caller already holds, given the file's
+  // path below the folder and a look at it now; null when it holds none
+  // for the file as it is now, which is then read.
+  using KnownHash =
+      std::function<const std::string*(const std::string& rel, const fsutil::FileInfo& now)>;
   // The SHA-256 over the written and preserved files inside the folder,
   // plugin.json excluded, sorted and without duplicates.
   Result<std::string> ContentDigest(const std::vector<std::string>& written,
-                                    const std::vector<std::string>& preserved) const;
+                                    const std::vector<std::string>& preserved,
+                                    const KnownHash& known = {}) const;
 
   void Close() { root_.reset(); }
 

@@ -64,6 +64,44 @@ Result<std::string> JoinKitPath(const std::string& root, std::string_view rel) {
 std::string Scrub(std::string_view data, std::string_view path, const TreeWriteOptions& opts) {
   return ScrubEmitContent(data, path, opts.scrubWarnings);
 }
+std::string Scrub(std::string&& data, std::string_view path, const TreeWriteOptions& opts) {
+  return ScrubEmitContent(std::move(data), path, opts.scrubWarnings);
+}
+
+// The scrubbed content of one kit file. A file a dry run of this emission
+// kept is taken from there and its warning given again; any other is read
+// with read and scrubbed, and a dry run keeps what the scrub made of it.
+Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path,
+                                 const TreeWriteOptions& opts,
+                                 const std::function<Result<std::string>()>& read) {
+  ScrubbedReads* reads = opts.reads;
+  io::Writer& warn = opts.scrubWarnings ? *opts.scrubWarnings : io::Stderr();
+  if (reads && !reads->keep) {
+    auto it = reads->files.find({kit, path});
+    if (it != reads->files.end()) {
+      ScrubbedReads::File f = std::move(it->second);
+      reads->files.erase(it);
+      reads->bytes -= f.content.size();
+      if (!f.warning.empty()) (void)warn.Write(f.warning);
+      return std::move(f.content);
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(std::string data, read());
+  if (!reads || !reads->keep) return Scrub(std::move(data), path, opts);
+  io::StringWriter said;
+  std::string content = ScrubEmitContent(std::move(data), path, &said);
+  if (!said.str().empty()) (void)warn.Write(said.str());
+  ScrubbedReads::File& kept = reads->files[{kit, path}];
+  reads->bytes -= kept.content.size();
+  kept = ScrubbedReads::File{};
+  if (reads->bytes + content.size() <= reads->budget) {
+    kept = ScrubbedReads::File{content, said.str()};
+    reads->bytes += content.size();
+  } else {
+    reads->files.erase({kit, path});
+  }
+  return content;
+}
 
 void AddUnique(std::vector<std::string>* list, const std::string& s) {
   for (const auto& have : *list)
@@ -103,31 +141,35 @@ Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
                      const TreeFile& f, TreeWriteResult* out, const TreeWriteOptions& opts) {
   const bool agent = IsAgentMarkdown(f.category, f.kitPath);
   AgentModelStep holder;
-  const AgentModelStep& step = StepOf(opts, &holder);
-  std::string data = f.content;
+  const AgentModelStep* step = agent ? &StepOf(opts, &holder) : nullptr;
+  // Only an agent file's bytes change on the way; any other file is
+  // written from the content as it is.
+  std::string agent_data;
+  std::string_view data = f.content;
   if (agent) {
     // The reconcile step reads the destination itself.
     ZV_TRY_STATUS(policy.Materialize(f.dest));
     std::string desired = f.content;
-    if (step.apply) {
+    if (step->apply) {
       std::vector<std::string> warnings;
-      desired = step.apply(f.agentName, f.content, req, &warnings);
+      desired = step->apply(f.agentName, f.content, req, &warnings);
       for (const auto& w : warnings) AddUnique(&out->notices, w);
     }
-    if (step.reconcile) {
-      ZV_ASSIGN_OR_RETURN(data, step.reconcile(policy, f.agentName, f.dest, f.content, req,
-                                               std::move(desired)));
+    if (step->reconcile) {
+      ZV_ASSIGN_OR_RETURN(agent_data, step->reconcile(policy, f.agentName, f.dest, f.content, req,
+                                                     std::move(desired)));
     } else {
-      data = std::move(desired);
+      agent_data = std::move(desired);
     }
+    data = agent_data;
   }
   if (Error err = policy.MkdirParent(f.dest))
     return Errorf("claude-code emitter: mkdir for {}: {}", Q(f.dest), err);
   auto w = policy.Write(f.dest, f.writeRel, data, TreeFileMode(f.kitPath));
   if (!w.ok()) return Errorf("claude-code emitter: write {}: {}", Q(f.dest), w.error());
   if (!w->notice.empty()) out->notices.push_back(w->notice);
-  if (agent && step.finish)
-    for (auto& n : step.finish(policy, f.dest, w->accepted)) out->notices.push_back(std::move(n));
+  if (agent && step->finish)
+    for (auto& n : step->finish(policy, f.dest, w->accepted)) out->notices.push_back(std::move(n));
   if (w->accepted) out->writtenPaths.push_back(f.dest);
   if (w->wrote) ++out->filesWritten;
   return {};
@@ -307,16 +349,13 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
       continue;
     }
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, e.path));
-    auto data = ReadFromChain(ctx, kit, e.path, req);
-    if (!data.ok())
+    auto content =
+        ReadScrubbed(kit, e.path, opts, [&] { return ReadFromChain(ctx, kit, e.path, req); });
+    if (!content.ok())
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(e.path), Q(kit),
-                    data.error());
-    TreeFile f{category,
-               ClaudeAgentName(e.name, e.path),
-               e.path,
-               e.path,
-               dest,
-               Scrub(*data, e.path, opts)};
+                    content.error());
+    TreeFile f{category, ClaudeAgentName(e.name, e.path), e.path, e.path, dest,
+               std::move(content).value()};
     ZV_TRY_STATUS(WriteTreeFile(policy, req, f, out, opts));
   }
   return {};
@@ -344,13 +383,14 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
       KitToWalk(ctx, *req.Source, kit_name, ParentKit(req), entry_path);
   return walker->WalkDir(ctx, walked, entry_path, [&](const std::string& file) -> Error {
     if (ShouldSkipPluginDirFile(file)) return {};
-    auto data = req.Source->Read(ctx, walked, file);
-    if (!data.ok())
+    auto content =
+        ReadScrubbed(walked, file, opts, [&] { return req.Source->Read(ctx, walked, file); });
+    if (!content.ok())
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(file), Q(walked),
-                    data.error());
+                    content.error());
     std::string rel = PluginRelPathForEntry(category, entry_name, entry_path, file);
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
-    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, Scrub(*data, file, opts)};
+    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, std::move(content).value()};
     return WriteTreeFile(policy, req, f, out, opts);
   });
 }
@@ -393,7 +433,7 @@ Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::strin
   }
   if (!data.ok())
     return Errorf("sidecar: read {} from kit {}: {}", Q(entry_path), Q(kit_name), data.error());
-  std::string content = Scrub(*data, entry_path, opts);
+  std::string content = Scrub(std::move(*data), entry_path, opts);
   std::string dest = SidecarPath(lifecycle_root, category, pathx::Clean(entry_path));
   if (Error err = policy.MkdirParent(dest))
     return Errorf("sidecar: mkdir {}: {}", Q(pathx::Dir(dest)), err);
@@ -415,7 +455,7 @@ Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecyc
     if (Error err = kitsource::validateRelPath(file))
       return Errorf("sidecar: unsafe kit path {}: {}", Q(file), err);
     ZV_ASSIGN_OR_RETURN(std::string data, source.Read(ctx, walked, file));
-    std::string content = Scrub(data, file, opts);
+    std::string content = Scrub(std::move(data), file, opts);
     std::string dest = SidecarPath(lifecycle_root, category, pathx::Clean(file));
     ZV_TRY_STATUS(policy.MkdirParent(dest));
     ZV_ASSIGN_OR_RETURN(PolicyWrite w, policy.Write(dest, file, content, 0600));
@@ -569,7 +609,14 @@ Result<PluginJSONResult> WritePluginJSON(const std::string& plugin_root, NativeW
                                          const adapter::EmitRequest& req) {
   auto tree = PluginTree::Open(plugin_root);
   if (!tree.ok()) return Errorf("claude-code emitter: {}", tree.error());
-  auto digest = tree->ContentDigest(policy.writtenPaths, policy.preservedPaths);
+  // A file this emission wrote and nothing touched since is not read back:
+  // its hash was taken at the write.
+  const std::string root = tree->lifecycleRoot();
+  auto digest = tree->ContentDigest(
+      policy.writtenPaths, policy.preservedPaths,
+      [&](const std::string& rel, const fsutil::FileInfo& now) {
+        return policy.HashOfUnchangedWrite(pathx::Join({root, rel}), now);
+      });
   tree->Close();
   if (!digest.ok()) return Errorf("claude-code emitter: {}", digest.error());
   if (!req.Kit) return Error::New("claude-code emitter: build plugin.json: the request has no kit");

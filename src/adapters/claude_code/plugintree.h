@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/adapter/emit.h"
@@ -97,11 +99,29 @@ struct AgentModelStep {
       finish;
 };
 
+// Kit files a dry run read and scrubbed, kept for the real run of the same
+// prepared emission so that it need not read and scrub them again: by kit
+// and kit path, the scrubbed content and the warning the scrub gave. While
+// keep is set, files read are added as long as the bytes kept stay within
+// budget; once it is clear, each file found here is taken out and used.
+struct ScrubbedReads {
+  struct File {
+    std::string content;
+    std::string warning;
+  };
+  std::map<std::pair<std::string, std::string>, File> files;
+  bool keep = false;
+  size_t bytes = 0;
+  size_t budget = size_t{16} << 20;
+};
+
 struct TreeWriteOptions {
   // Unset: the adapter's own agent model step.
   std::optional<AgentModelStep> agentModels;
   // Where the content filter reports removed characters; null: standard error.
   io::Writer* scrubWarnings = nullptr;
+  // Content folders only: the kit files a dry run kept, or keeps.
+  ScrubbedReads* reads = nullptr;
 };
 
 // The adapter's agent model step (configured model, reconcile with the live

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -414,14 +415,42 @@ Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_vie
   }
   // Every caller refused a link at the path; one planted since is replaced.
   ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
-  struct stat st;
-  if (hash && ::lstat(clean.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) == data.size()) {
-    WrittenLook& w = written_[clean];
-    w.hash = *hash;
-    LookOf(st, &w.dev, &w.ino, &w.size, &w.mtime_s, &w.mtime_ns, &w.ctime_s, &w.ctime_ns);
-  }
+  if (hash) RememberWrite(clean, data.size(), *hash);
   return ObservePostimage(clean, data);
+}
+
+void NativeWritePolicy::RememberWrite(const std::string& clean, size_t size,
+                                      const std::string& hash) {
+  struct stat st;
+  if (::lstat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != size)
+    return;
+  WrittenLook& w = written_[clean];
+  w.hash = hash;
+  LookOf(st, &w.dev, &w.ino, &w.size, &w.mtime_s, &w.mtime_ns, &w.ctime_s, &w.ctime_ns);
+}
+
+const std::string* NativeWritePolicy::HashOfUnchangedWrite(const std::string& clean_path,
+                                                           const fsutil::FileInfo& now) const {
+  auto it = written_.find(clean_path);
+  if (it == written_.end() || !now.IsRegular()) return nullptr;
+  const WrittenLook& w = it->second;
+  auto split = [](std::chrono::system_clock::time_point t, int64_t* s, int64_t* ns) {
+    auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    *s = total / 1000000000;
+    *ns = total % 1000000000;
+    if (*ns < 0) {
+      *ns += 1000000000;
+      --*s;
+    }
+  };
+  int64_t ms, mns, cs, cns;
+  split(now.mtime, &ms, &mns);
+  split(now.ctime, &cs, &cns);
+  if (now.dev != w.dev || now.ino != w.ino || static_cast<uint64_t>(now.size) != w.size ||
+      ms != w.mtime_s || mns != w.mtime_ns || cs != w.ctime_s || cns != w.ctime_ns)
+    return nullptr;
+  return &w.hash;
 }
 
 std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
@@ -474,9 +503,11 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
 
 Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,
                                              std::string_view data, uint32_t mode) {
+  // Only a native install records its line-ending notes; a plugin tree
+  // keeps none, so its writes need not hash their bytes for them.
+  if (!enabled) return WritePlugin(path, rel, data, mode);
   adapter::Note(&lineEndingNotes, data, adapter::SHA256Hex);
-  if (enabled) return WriteNative(path, rel, data, mode);
-  return WritePlugin(path, rel, data, mode);
+  return WriteNative(path, rel, data, mode);
 }
 
 Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
@@ -666,7 +697,11 @@ Result<PolicyWrite> NativeWritePolicy::WritePlugin(const std::string& path, cons
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(full), 0750));
   ZV_TRY_STATUS(PluginRel(path).error());
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(full, data, mode));
-  pendingHashes[pathx::Clean(path)] = HashBytes(data);
+  std::string hash = HashBytes(data);
+  // The manifest's content digest takes this hash while the file is
+  // untouched since, instead of reading the file back.
+  RememberWrite(pathx::Clean(full), data.size(), hash);
+  pendingHashes[pathx::Clean(path)] = std::move(hash);
   writtenPaths.push_back(path);
   return PolicyWrite{true, true, ""};
 }

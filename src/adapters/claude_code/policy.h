@@ -28,6 +28,10 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
+namespace zv::fsutil {
+struct FileInfo;
+}
+
 namespace zv::claude_code {
 
 // The pre-image of one path, for rollback.
@@ -129,6 +133,10 @@ class NativeWritePolicy {
   // again: the adopted ones, and what this emission wrote at each path that
   // a look still finds untouched since (same file, size and times).
   std::map<std::string, std::string> IndexHashes() const;
+  // The hash of what this emission last wrote at the clean path, while the
+  // look now (same file, size and times) still finds that write; else null.
+  const std::string* HashOfUnchangedWrite(const std::string& clean_path,
+                                          const fsutil::FileInfo& now) const;
 
   // Writes out the recorded file at path, or at a folder above it, so that
   // what comes next finds the disk as a real write would have left it.
@@ -232,6 +240,9 @@ class NativeWritePolicy {
     int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
   };
   std::map<std::string, WrittenLook> written_;
+  // Keeps hash as the hash of the size bytes just written at the clean
+  // path, with the look the file has now.
+  void RememberWrite(const std::string& clean, size_t size, const std::string& hash);
   Status RepairObservedMode(const std::string& path, std::string_view existing);
   Status ObservePostimage(const std::string& path, std::string_view data);
   Result<bool> Settle(const std::string& path, std::string_view existing, uint32_t mode,

@@ -17,6 +17,10 @@ struct FileInfo {
   uint32_t mode = 0;
   int64_t size = 0;
   std::chrono::system_clock::time_point mtime;
+  // The last change of the inode itself (contents, mode, links, a rename):
+  // with dev, ino, size and mtime it tells whether a file is still the one
+  // an earlier look found.
+  std::chrono::system_clock::time_point ctime;
   uint64_t dev = 0;
   uint64_t ino = 0;
 

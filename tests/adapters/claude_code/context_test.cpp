@@ -81,6 +81,41 @@ TEST(ScrubEmitContent, BinaryAndNulContentPassUnchanged) {
   EXPECT_FALSE(IsTextPath("a/b.SQLite3"));
 }
 
+// Both forms give the same bytes and the same warning wherever the first
+// byte the scrub acts on sits: in the first or a later block of a long
+// text, in a word or in the few bytes after the last full word.
+TEST(ScrubEmitContent, TakingTheBytesOverGivesTheSameResult) {
+  ScopedEnv env;
+  env.Unset("ZOLVANE_QUIET_EMITTER");
+  const std::string zw = "\xE2\x80\x8B";  // U+200B
+  const std::string ascii(8195, 'a');     // two full blocks and three bytes
+  struct Case {
+    std::string name, path, in, want;
+    size_t removed;
+  } cases[] = {
+      {"plain ascii", "notes.md", ascii, ascii, 0},
+      {"empty", "notes.md", "", "", 0},
+      {"late in a word", "notes.md", ascii.substr(0, 4100) + zw + ascii.substr(4100),
+       ascii, 1},
+      {"in the last bytes", "notes.md", ascii + zw, ascii, 1},
+      {"invalid byte", "notes.md", ascii.substr(0, 8193) + "\xFF" + "aa", ascii, 1},
+      {"composed", "notes.md", ascii + "e\xCC\x81", ascii + "\xC3\xA9", 0},
+      {"binary name", "logo.png", ascii + zw, ascii + zw, 0},
+      {"nul at the start", "notes.md", std::string("\0", 1) + zw, std::string("\0", 1) + zw, 0},
+  };
+  for (const Case& c : cases) {
+    io::StringWriter by_view, by_value;
+    std::string copy = c.in;
+    EXPECT_EQ(ScrubEmitContent(std::string_view(c.in), c.path, &by_view), c.want) << c.name;
+    EXPECT_EQ(ScrubEmitContent(std::move(copy), c.path, &by_value), c.want) << c.name;
+    EXPECT_EQ(by_value.str(), by_view.str()) << c.name;
+    std::string warned = c.removed ? "[!] skill emit: stripped " + std::to_string(c.removed) +
+                                         " invisible chars from " + c.path + "\n"
+                                   : "";
+    EXPECT_EQ(by_view.str(), warned) << c.name;
+  }
+}
+
 TEST(ContextValues, CarryObserverAndSnapshotFunction) {
   ctx::Context base = ctx::Context::Background();
   EXPECT_FALSE(MutationObserverFrom(base).before);

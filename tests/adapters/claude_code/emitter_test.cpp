@@ -342,6 +342,32 @@ TEST_F(EmitHome, PrepareAnswersRootsAndSkillsWithoutWritingTheTarget) {
   EXPECT_EQ(State(), before);
 }
 
+// The apply writes the skill bytes the prepared emission reported, the
+// ones its dry run read, also when the kit changes in between; an apply
+// after that one reads the kit again.
+TEST_F(EmitHome, ApplyWritesTheSkillBytesThePrepareReported) {
+  auto p = Prepare(Request());
+  ASSERT_NE(p, nullptr);
+  auto skills = p->SkillProjections(ctx::Context::Background());
+  ASSERT_TRUE(skills.ok()) << skills.error().Message();
+  ASSERT_EQ(skills->size(), 1u);
+  std::string reported;
+  for (const auto& f : (*skills)[0].Files)
+    if (f.Path == "refs/a.md") reported = f.SHA256;
+  EXPECT_EQ(reported, adapter::SHA256Hex("ref a\n"));
+
+  Kit("skills/review/refs/a.md", "ref a, edited\n");
+  adapter::ApplyOptions opts;
+  auto first = p->Apply(ctx::Context::Background(), opts);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(ReadFile(claude + "/skills/review/refs/a.md"), "ref a\n");
+
+  opts.Merge = true;
+  auto again = p->Apply(ctx::Context::Background(), opts);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(ReadFile(claude + "/skills/review/refs/a.md"), "ref a, edited\n");
+}
+
 TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {
   auto req = Request();
   req.Destination = "claude-plugin-project";

@@ -1,15 +1,18 @@
 #include "adapters/claude_code/plugintree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "adapters/adapter/marker.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/agentmodels.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/io/writer.h"
@@ -17,6 +20,7 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "support/claude_home_fixture.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -682,6 +686,104 @@ TEST(WritePluginJSON, VersionFollowsTheTreeContent) {
   EXPECT_EQ(v1, again);  // plugin.json itself does not enter the digest
   EXPECT_NE(v1, v2);
   EXPECT_NE(v1.find("1.0.0+"), std::string::npos) << v1;
+}
+
+// A dry run keeps the kit files it read and scrubbed for the real run of
+// the same emission: the real run writes those bytes without reading the
+// kit again and gives the scrub's warning again; a file over the budget is
+// not kept and is read again, and a kept file is used once.
+TEST(WritePluginEntries, KitFilesADryRunKeptAreTakenOnce) {
+  zv::testing::ScopedEnv env;
+  env.Unset("ZOLVANE_QUIET_EMITTER");
+  TreeHome h;
+  h.Kit("commands/a.md", "a\xE2\x80\x8B" "b\n");  // the scrub drops U+200B
+  h.Kit("commands/b.md", "bee\n");
+  const std::vector<ExportEntry> entries = {{"", "commands/a.md"}, {"", "commands/b.md"}};
+  ScrubbedReads reads;
+  reads.keep = true;
+  reads.budget = 3;  // room for "ab\n" only
+  TreeWriteOptions opts = h.opts;
+  opts.reads = &reads;
+  auto emit_into = [&](const std::string& root) {
+    auto p = NativeWritePolicy::New(false, root, root, h.req);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    TreeWriteResult r;
+    Error err = WritePluginEntries(h.ctx, root, "commands", **p, h.req, entries, &r, opts);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(r.filesWritten, 2);
+  };
+  const std::string warning = "[!] skill emit: stripped 1 invisible chars from commands/a.md\n";
+
+  emit_into(h.out.Join("dry/zv-demo"));
+  EXPECT_EQ(ReadFile(h.out.Join("dry/zv-demo/commands/a.md")), "ab\n");
+  EXPECT_EQ(ReadFile(h.out.Join("dry/zv-demo/commands/b.md")), "bee\n");
+  EXPECT_EQ(h.scrub.str(), warning);
+  ASSERT_EQ(reads.files.size(), 1u);
+  EXPECT_EQ(reads.bytes, 3u);
+
+  h.Kit("commands/a.md", "changed\n");
+  h.Kit("commands/b.md", "changed too\n");
+  reads.keep = false;
+  emit_into(h.out.Join("real/zv-demo"));
+  EXPECT_EQ(ReadFile(h.out.Join("real/zv-demo/commands/a.md")), "ab\n");
+  EXPECT_EQ(ReadFile(h.out.Join("real/zv-demo/commands/b.md")), "changed too\n");
+  EXPECT_EQ(h.scrub.str(), warning + warning);
+  EXPECT_TRUE(reads.files.empty());
+  EXPECT_EQ(reads.bytes, 0u);
+
+  emit_into(h.out.Join("again/zv-demo"));
+  EXPECT_EQ(ReadFile(h.out.Join("again/zv-demo/commands/a.md")), "changed\n");
+  EXPECT_EQ(h.scrub.str(), warning + warning);
+}
+
+// The manifest's digest is that of the tree on disk: a file changed after
+// the emission wrote it counts with its new bytes, even when it kept its
+// size and its modification time, or was replaced by another file.
+TEST(WritePluginJSON, DigestCountsFilesChangedAfterTheirWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"untouched", [](const std::string&) {}},
+      {"rewritten in place, time put back",
+       [](const std::string& path) {
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "TWO", 3, 0), 3);
+         ::close(fd);
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"replaced by another file",
+       [](const std::string& path) {
+         WriteFile(path + ".new", "six\n");
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    TreeHome h;
+    h.Kit("commands/a.md", "one\n");
+    h.Kit("commands/b.md", "bee\n");
+    auto p = h.PluginPolicy();
+    ASSERT_TRUE(p);
+    TreeWriteResult r;
+    ASSERT_FALSE(WritePluginEntries(h.ctx, h.plugin_root, "commands", *p, h.req,
+                                    {{"", "commands/a.md"}, {"", "commands/b.md"}}, &r, h.opts));
+    c.change(h.plugin_root + "/commands/a.md");
+    auto tree = PluginTree::Open(h.plugin_root);
+    ASSERT_TRUE(tree.ok());
+    auto fresh = tree->ContentDigest(p->writtenPaths, p->preservedPaths);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+    tree->Close();
+    auto w = WritePluginJSON(h.plugin_root, *p, h.req);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    std::string text = ReadFile(h.plugin_root + "/.claude-plugin/plugin.json");
+    EXPECT_NE(text.find("\"version\": \"" + PluginManifestVersion("1.0.0", *fresh) + "\""),
+              std::string::npos)
+        << c.name << ": " << text;
+  }
 }
 
 TEST(WritePluginJSON, KeptUserManifestIsNotReported) {
