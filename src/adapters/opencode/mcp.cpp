@@ -657,4 +657,86 @@ Error ApplyMCPProjection(Emission& em, const DesiredMCPServers& desired, bool ki
   return {};
 }
 
+namespace {
+
+// The document without the kit's unedited servers, and the edited ones kept.
+Result<std::pair<std::string, std::vector<std::string>>> stripOwnedServers(
+    const std::string& docIn, const MCPOwnership& record, const MCPSiblingClaims& siblings) {
+  std::string doc = docIn;
+  std::vector<std::string> kept;
+  const std::vector<std::string> mpath = membersPath(record.layout);
+  for (const auto& [name, digest] : record.servers) {
+    auto live = liveHash(doc, record.layout, name);
+    if (!live.ok()) return live.error();
+    if (!*live || siblingHas(siblings, name, **live)) continue;
+    if (**live == digest) {
+      auto removed = RemoveJSONCMember(doc, mpath, name);
+      if (!removed.ok()) return removed.error();
+      doc = removed->first;
+    } else {
+      kept.push_back(name);
+    }
+  }
+  if (record.createdMCP) {
+    auto cleaned = removeEmptyMCPObject(doc, record.layout);
+    if (!cleaned.ok()) return cleaned.error();
+    doc = std::move(cleaned).value();
+  }
+  return std::make_pair(std::move(doc), std::move(kept));
+}
+
+}  // namespace
+
+Result<MCPConfigStripResult> PlanMCPConfigStrip(const std::string& lifecycle,
+                                                const std::string& kit) {
+  MCPConfigStripResult out;
+  auto loaded = LoadMCPOwnership(lifecycle, kit);
+  if (!loaded.ok()) return loaded.error();
+  if (!*loaded) return out;
+  const MCPOwnership& record = **loaded;
+  out.recordPath = pathx::Join({lifecycle, kRecordFile});
+  auto owner = AgentsMDOwnerRoot(lifecycle);
+  if (!owner.ok()) return Errorf("opencode: resolve MCP config owner root: {}", owner.error());
+  std::string path;
+  for (const std::string& c : configCandidates(*owner))
+    if (sameFilePath(c, record.config)) path = c;
+  if (path.empty())
+    return Error::New("opencode: MCP ownership record names " + Quote(record.config) +
+                      " outside the owning root " + Quote(*owner));
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return out;
+    return Errorf("opencode: stat MCP config {}: {}", Quote(path), look.error());
+  }
+  if (look->IsSymlink()) {
+    if (!record.servers.empty()) out.linked = path;
+    return out;
+  }
+  if (!look->IsRegular())
+    return Error::New("opencode: MCP config " + Quote(path) + " is not a regular file");
+  auto bytes = fsutil::ReadFile(path);
+  if (!bytes.ok()) return Errorf("opencode: read MCP config {}: {}", Quote(path), bytes.error());
+  auto siblings = loadSiblings(lifecycle, path);
+  if (!siblings.ok()) return siblings.error();
+  auto stripped = stripOwnedServers(*bytes, record, *siblings);
+  if (!stripped.ok()) {
+    if (!record.servers.empty()) out.unreadable = path;
+    return out;
+  }
+  out.kept = stripped->second;
+  if (stripped->first != *bytes) {
+    MCPConfigStripPlan plan;
+    plan.Path = path;
+    plan.Root = *owner;
+    plan.Current = *bytes;
+    if (record.createdFile && isEmptyObjectText(stripped->first)) {
+      plan.Remove = true;
+    } else {
+      plan.NextBytes = stripped->first;
+    }
+    out.plan = std::move(plan);
+  }
+  return out;
+}
+
 }  // namespace zv::opencode

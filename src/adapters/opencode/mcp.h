@@ -76,6 +76,27 @@ Result<std::optional<MCPOwnership>> LoadMCPOwnership(const std::string& lifecycl
                                                      const std::string& kit);
 std::string EncodeMCPOwnership(const MCPOwnership& record);
 
+// The edit that takes a kit's servers out of one configuration file.
+struct MCPConfigStripPlan {
+  std::string Path;
+  std::string Root;       // the owning root the path was found under
+  std::string Current;    // the content when planned
+  std::string NextBytes;  // empty with Remove
+  bool Remove = false;    // the kit created the file and only "{}" would remain
+};
+
+struct MCPConfigStripResult {
+  std::optional<MCPConfigStripPlan> plan;
+  std::vector<std::string> kept;  // claimed servers the user edited
+  std::string linked;             // a configuration file left alone: a link
+  std::string recordPath;         // the kit's record, when it has one
+  std::string unreadable;         // a configuration file that could not be stripped
+};
+
+// What kit uninstall does with the kit's MCP servers; reads, never writes.
+Result<MCPConfigStripResult> PlanMCPConfigStrip(const std::string& lifecycle,
+                                                const std::string& kit);
+
 // Projects the desired servers (none: take the kit's earlier ones out) and
 // adds the outcome to the emission's report.
 Error ApplyMCPProjection(Emission& em, const DesiredMCPServers& desired, bool kitExportsServers);

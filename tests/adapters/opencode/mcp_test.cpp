@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,46 @@ TEST(OpenCodeMCPNames, Definitions) {
   EXPECT_EQ(local->environment, (std::map<std::string, std::string>{{"A", "2"}}));
   EXPECT_EQ(dropped, (std::vector<std::string>{"DYLD_X"}));
   EXPECT_FALSE(ToOpenCodeMCPServer(nullptr, &dropped).ok());
+}
+
+}  // namespace
+}  // namespace zv::opencode
+
+namespace zv::opencode {
+namespace {
+
+TEST_F(OpenCodeMCP, UninstallPlanTakesOnlyTheKitsUneditedServers) {
+  const std::string lifecycle = out_ + "/.zolvane/adapters/opencode/srv";
+  Kit("\"a\": {\"command\": [\"a\"]}, \"b\": {\"command\": [\"b\"]}");
+  ASSERT_TRUE(Emit().ok());
+  // Only the kit's servers in a file it created: the file goes.
+  auto whole = PlanMCPConfigStrip(lifecycle, "srv");
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  ASSERT_TRUE(whole->plan);
+  EXPECT_TRUE(whole->plan->Remove);
+  EXPECT_TRUE(whole->plan->NextBytes.empty());
+  EXPECT_EQ(whole->plan->Root, out_);
+  EXPECT_EQ(whole->recordPath, Record());
+
+  // An edited server stays and is named; the other goes.
+  Put(Config(), strutil::ReplaceAll(Get(Config()), "\"b\"\n", "\"edited\"\n"));
+  auto edited = PlanMCPConfigStrip(lifecycle, "srv");
+  ASSERT_TRUE(edited.ok()) << edited.error().Message();
+  EXPECT_EQ(edited->kept, (std::vector<std::string>{"b"}));
+  ASSERT_TRUE(edited->plan);
+  EXPECT_FALSE(edited->plan->Remove);
+  EXPECT_EQ(edited->plan->NextBytes.find("\"a\""), std::string::npos);
+  EXPECT_NE(edited->plan->NextBytes.find("\"edited\""), std::string::npos);
+  EXPECT_EQ(Get(Config()), edited->plan->Current);  // planning writes nothing
+
+  std::filesystem::remove(Config());
+  auto missing = PlanMCPConfigStrip(lifecycle, "srv");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->plan);
+  EXPECT_EQ(missing->recordPath, Record());
+  auto none = PlanMCPConfigStrip(out_ + "/.zolvane/adapters/opencode/other", "other");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->recordPath, "");
 }
 
 }  // namespace
