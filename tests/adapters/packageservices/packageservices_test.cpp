@@ -381,6 +381,30 @@ TEST_F(PackageServicesTest, CursorProjectionIsTheProjectTree) {
   EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
 }
 
+// The OpenCode projection of a package that exports MCP servers carries them
+// in the kit folder's opencode.json, and the MCP record goes with the other
+// records.
+TEST_F(PackageServicesTest, OpenCodeProjectionCarriesMCPServersInItsConfig) {
+  PackageSpec spec;
+  spec.kit = "cook";
+  spec.version = "1.0.0";
+  spec.files["kit.yaml"] =
+      "name: cook\nversion: \"1.0.0\"\ndescription: cooks\nexports:\n"
+      "  mcp_servers:\n    - {name: tools, path: mcp/servers.json}\n"
+      "  skills:\n    - {name: zv-cook, path: skills/cook/}\n";
+  spec.files["mcp/servers.json"] = "{\"mcpServers\": {\"pantry\": {\"command\": \"pantry\"}}}\n";
+  spec.files["skills/cook/SKILL.md"] = "---\nname: zv-cook\ndescription: Cooks\n---\nCook it.\n";
+  auto got = store_.Materialize(Bg(), BuildPackage(dir_, "cook", spec), "cook", "opencode");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const std::string k = got->Root + "/cook/";
+  EXPECT_EQ(ReadFile(k + "opencode.json"),
+            "{\n  \"mcp\": {\n    \"pantry\": {\n      \"type\": \"local\",\n"
+            "      \"command\": [\n        \"pantry\"\n      ]\n    }\n  }\n}\n");
+  EXPECT_TRUE(FilesBelow(k + ".zolvane").empty());
+  EXPECT_TRUE(PathExists(k + ".opencode/skills/zv-cook/SKILL.md"));
+  EXPECT_FALSE(got->Release());
+}
+
 // A skill entry without a name whose folder carries the "zv-" prefix: the
 // emitter writes the skill under that folder's name, its runtime path drops
 // the prefix, and the projection holds the emitted skill there instead of
