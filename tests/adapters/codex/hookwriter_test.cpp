@@ -1,0 +1,166 @@
+#include "adapters/codex/hookwriter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapters/codex/hooksdoc.h"
+#include "base/json/json.h"
+#include "support/testenv.h"
+
+namespace zv::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+json::Value Parse(const std::string& text) {
+  auto v = json::Decode(text);
+  EXPECT_TRUE(v.ok()) << v.error().Message();
+  return v.ok() ? *v : json::Value();
+}
+
+// Desired hooks of one Stop registration.
+DesiredHooks StopHook(const std::string& entry) {
+  DesiredHooks d;
+  d["Stop"].push_back(Parse(R"({"hooks": [)" + entry + "]}"));
+  return d;
+}
+
+class CodexHooksMergeTest : public ::testing::Test {
+ protected:
+  CodexHooksMergeTest()
+      : ctx_(ctx::Context::Background()),
+        lifecycle_(dir_.Join("out/guard")),
+        root_(lifecycle_ + "/.codex"),
+        hooks_(root_ + "/hooks.json"),
+        index_(lifecycle_ + "/codex-ownership.json") {}
+
+  Result<HooksMergeResult> Merge(const DesiredHooks& d) {
+    return MergeCodexHooksJSONReported(ctx_, root_, lifecycle_, d);
+  }
+
+  bool Has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  }
+
+  TempDir dir_;
+  ctx::Context ctx_;
+  std::string lifecycle_, root_, hooks_, index_;
+};
+
+const char* kA = R"({"type": "command", "command": "/h/a.sh", "timeout": 30})";
+const char* kA60 = R"({"type": "command", "command": "/h/a.sh", "timeout": 60})";
+
+TEST_F(CodexHooksMergeTest, ClaimsUpdatesAndReleasesItsOwnRegistrations) {
+  auto first = Merge(StopHook(kA));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_TRUE(first->Wrote);
+  EXPECT_EQ(first->Path, hooks_);
+  EXPECT_TRUE(Has(first->Notices, CodexHookTrustNotice(hooks_)));
+  EXPECT_EQ(ReadFile(hooks_),
+            "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+            "            \"command\": \"/h/a.sh\",\n            \"timeout\": 30,\n"
+            "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
+  const std::string key = CodexHookOwnershipKey("Stop", "", Parse(kA));
+  auto index = Parse(ReadFile(index_));
+  ASSERT_EQ(index.Get("hook_ids")->as_array().size(), 1u);
+  EXPECT_EQ(index.Get("hook_ids")->as_array()[0].as_string(), key);
+  EXPECT_EQ(index.Get("hook_hashes")->GetString(key), *CodexHookContentHash(Parse(kA)));
+
+  // Nothing changed: nothing written, the path still named.
+  const std::string hooks_before = ReadFile(hooks_);
+  const std::string index_before = ReadFile(index_);
+  auto again = Merge(StopHook(kA));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->Wrote);
+  EXPECT_EQ(again->Path, hooks_);
+  EXPECT_TRUE(again->Notices.empty());
+  EXPECT_EQ(ReadFile(hooks_), hooks_before);
+  EXPECT_EQ(ReadFile(index_), index_before);
+
+  // A new time-out of an untouched registration replaces it in place.
+  auto updated = Merge(StopHook(kA60));
+  ASSERT_TRUE(updated.ok());
+  EXPECT_NE(ReadFile(hooks_).find("\"timeout\": 60"), std::string::npos);
+  EXPECT_EQ(ReadFile(hooks_).find("\"timeout\": 30"), std::string::npos);
+
+  // A registration the kit no longer ships goes when nobody changed it.
+  auto released = Merge({});
+  ASSERT_TRUE(released.ok()) << released.error().Message();
+  EXPECT_EQ(ReadFile(hooks_), "{}\n");
+  EXPECT_EQ(ReadFile(index_), "{\n  \"paths\": [],\n  \"hook_ids\": []\n}\n");
+}
+
+TEST_F(CodexHooksMergeTest, UsersRegistrationsArePreserved) {
+  // The user edited the kit's registration: it stays, the old claim too.
+  ASSERT_TRUE(Merge(StopHook(kA)).ok());
+  std::string edited = ReadFile(hooks_);
+  edited.replace(edited.find("30"), 2, "99");
+  WriteFile(hooks_, edited);
+  auto merged = Merge(StopHook(kA60));
+  ASSERT_TRUE(merged.ok()) << merged.error().Message();
+  EXPECT_EQ(ReadFile(hooks_), edited);
+  EXPECT_TRUE(Has(merged->Warnings,
+                  "codex hooks: preserving modified hook (event=Stop command=\"/h/a.sh\")"));
+  const std::string key = CodexHookOwnershipKey("Stop", "", Parse(kA));
+  EXPECT_EQ(Parse(ReadFile(index_)).Get("hook_hashes")->GetString(key),
+            *CodexHookContentHash(Parse(kA)));
+
+  // The user's own registration in the same slot is never taken.
+  fs::remove_all(dir_.Join("out"));
+  WriteFile(hooks_, R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "/h/a.sh"}]}]}})");
+  auto unowned = Merge(StopHook(kA));
+  ASSERT_TRUE(unowned.ok()) << unowned.error().Message();
+  EXPECT_TRUE(Has(unowned->Warnings,
+                  "codex hooks: preserving unowned hook (event=Stop command=\"/h/a.sh\")"));
+  EXPECT_FALSE(fs::exists(index_));
+
+  // Equal to the user's and unclaimed: left alone and not claimed.
+  fs::remove_all(dir_.Join("out"));
+  WriteFile(hooks_, R"({"hooks": {"Stop": [{"hooks": [)" + std::string(kA) + "]}]}}");
+  auto equal = Merge(StopHook(kA));
+  ASSERT_TRUE(equal.ok());
+  EXPECT_FALSE(fs::exists(index_));
+}
+
+TEST_F(CodexHooksMergeTest, ASiblingsDifferentContentIsRefused) {
+  WriteFile(hooks_, R"({"hooks": {"Stop": [{"hooks": [)" + std::string(kA60) + "]}]}}");
+  const std::string key = CodexHookOwnershipKey("Stop", "", Parse(kA));
+  WriteFile(dir_.Join("out/other/codex-ownership.json"),
+            "{\"paths\": [], \"hook_ids\": [" + json::Quote(key) + "], \"hook_hashes\": {" +
+                json::Quote(key) + ": \"" + *CodexHookContentHash(Parse(kA60)) + "\"}}");
+  const std::string before = ReadFile(hooks_);
+  auto got = Merge(StopHook(kA));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "codex hooks: \"" + hooks_ +
+                "\": event=Stop command=\"/h/a.sh\" is owned by another kit with different "
+                "content; refusing merge");
+  EXPECT_EQ(ReadFile(hooks_), before);
+  EXPECT_FALSE(fs::exists(index_));
+
+  // A sibling index that cannot be read stops the merge too.
+  WriteFile(dir_.Join("out/other/codex-ownership.json"), "null");
+  auto broken = Merge(StopHook(kA));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(), "codex ownership: sibling other: codex ownership: \"" +
+                                          dir_.Join("out/other/codex-ownership.json") +
+                                          "\": null is not a valid ownership index");
+}
+
+TEST_F(CodexHooksMergeTest, NothingDesiredAndNoFileWritesNothing) {
+  auto got = Merge({});
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->Wrote);
+  EXPECT_EQ(got->Path, "");
+  EXPECT_FALSE(fs::exists(hooks_));
+  EXPECT_FALSE(fs::exists(index_));
+}
+
+}  // namespace
+}  // namespace zv::codex

@@ -1,0 +1,152 @@
+#include "adapters/codex/skills.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/sha.h"
+#include "support/testenv.h"
+
+namespace zv::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+TEST(CodexSkills, SkillNames) {
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "skills/foo/", "foo"},       {"", "skills/foo.md", "foo"},
+      {"", "skills/foo/bar", "foo"},    {"code-review", "skills/review/", "code-review"},
+      {"", "tools/x.tar.gz", "tools"},  {"", "notes.md", "notes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(SkillNameFromEntry(c.name, c.path), c.want);
+  }
+}
+
+// The policy over a kit's lifecycle folder "mine" and a sibling "other",
+// both below one parent; the skill file lies in a shared root.
+class CodexSkillPolicyTest : public ::testing::Test {
+ protected:
+  CodexSkillPolicyTest()
+      : ctx_(ctx::Context::Background()),
+        mine_(dir_.Join("out/mine")),
+        root_(dir_.Join("skills")),
+        file_(root_ + "/s/SKILL.md") {}
+
+  // A lifecycle folder of this product (known by its Codex plugin) that
+  // recorded content for the skill file.
+  void Record(const std::string& lifecycle, const std::string& content) {
+    WriteFile(lifecycle + "/.zolvane/native-skill-hashes.json",
+              "{\"" + file_ + "\": \"" + adapter::SHA256Hex(content) + "\"}");
+    WriteFile(lifecycle + "/.codex-plugin/plugin.json",
+              "{\"name\": \"zv-" + fs::path(lifecycle).filename().string() +
+                  "\", \"interface\": {\"author\": \"Zolvane\"}}");
+  }
+
+  SkillWritePolicy::Outcome Write(adapter::EmitRequest req, const std::string& content) {
+    auto policy = SkillWritePolicy::New(mine_, req);
+    EXPECT_TRUE(policy.ok()) << policy.error().Message();
+    auto got = policy->Write(ctx_, root_, file_, 0600, content);
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    warnings_ = policy->Warnings();
+    notices_ = policy->Notices();
+    return got.ok() ? *got : SkillWritePolicy::Outcome{};
+  }
+
+  TempDir dir_;
+  ctx::Context ctx_;
+  std::string mine_, root_, file_;
+  std::vector<std::string> warnings_, notices_;
+};
+
+TEST_F(CodexSkillPolicyTest, DecidesPerFile) {
+  const std::string other = dir_.Join("out/other");
+  struct Case {
+    const char* label;
+    std::string existing;  // "" for no file
+    std::string mine;      // this kit's recorded content; "" for none
+    std::string sibling;   // the sibling's recorded content; "" for none
+    bool destructive;
+    bool written;
+    bool owned;
+    std::string after;
+    std::string message;  // a notice or warning part
+  };
+  const std::vector<Case> cases = {
+      {"a new file", "", "", "", false, true, true, "new", ""},
+      {"this kit's unchanged file", "old", "old", "", false, true, true, "new", ""},
+      {"this kit's file with CRLF", "a\r\nb\r\n", "a\nb\n", "", false, true, true, "new", ""},
+      {"edited by the user", "edited", "old", "", false, false, false, "edited",
+       "codex emitter: preserving modified owned skill file"},
+      {"nobody's, even with the new bytes", "new", "", "", false, false, false, "new",
+       "codex emitter: preserving untracked skill file"},
+      {"a sibling's other content", "theirs", "", "theirs", false, false, false, "theirs",
+       "codex emitter: deferring to sibling-owned skill file"},
+      {"a sibling's equal content", "new", "", "new", false, false, true, "new", ""},
+      {"a sibling's equal content with CRLF", "new\r\n", "", "new\n", false, true, true,
+       "new\n", ""},
+      {"destructive force over the user's", "edited", "old", "", true, true, true, "new", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.Join("out"));
+    fs::remove_all(root_);
+    fs::create_directories(root_ + "/s");
+    if (!c.existing.empty()) WriteFile(file_, c.existing);
+    if (!c.mine.empty()) Record(mine_, c.mine);
+    if (!c.sibling.empty()) Record(other, c.sibling);
+    adapter::EmitRequest req;
+    req.Force = c.destructive;
+    req.DestructiveForceAuthorized = c.destructive;
+    const std::string content = std::string(c.label) == "a sibling's equal content with CRLF"
+                                    ? "new\n"
+                                    : "new";
+    SkillWritePolicy::Outcome got = Write(req, content);
+    EXPECT_EQ(got.Written, c.written);
+    EXPECT_EQ(got.Owned, c.owned);
+    EXPECT_EQ(ReadFile(file_), c.after);
+    std::vector<std::string> lines = warnings_;
+    lines.insert(lines.end(), notices_.begin(), notices_.end());
+    if (c.message.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind(c.message + " \"" + file_ + "\"", 0), 0u) << lines[0];
+    }
+  }
+}
+
+TEST_F(CodexSkillPolicyTest, LinksAndFoldersAreRefused) {
+  WriteFile(dir_.Join("target.md"), "x");
+  fs::create_directories(root_ + "/s");
+  fs::create_symlink(dir_.Join("target.md"), file_);
+  auto policy = SkillWritePolicy::New(mine_, {});
+  ASSERT_TRUE(policy.ok());
+  auto got = policy->Write(ctx_, root_, file_, 0600, "new");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "codex emitter: refusing skill write over non-regular or linked path \"" + file_ + "\"");
+  EXPECT_EQ(ReadFile(dir_.Join("target.md")), "x");
+
+  // A broken hashes record stops the policy before anything is written.
+  WriteFile(mine_ + "/.zolvane/native-skill-hashes.json", "[1]");
+  auto broken = SkillWritePolicy::New(mine_, {});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message().rfind("codex emitter: parse native skill hashes: ", 0), 0u)
+      << broken.error().Message();
+}
+
+}  // namespace
+}  // namespace zv::codex
