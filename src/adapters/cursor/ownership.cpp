@@ -115,8 +115,16 @@ std::string OwnershipIndex::PathHash(const std::string& path) const {
 
 bool OwnershipIndex::HasPathClaim(const std::string& path) const {
   std::string c = pathx::Clean(path);
+  // The spelling first: one look at the disk per listed path is only needed
+  // when no entry is spelled the same.
   for (const std::string& p : Paths)
-    if (CursorPathsReferToSameFile(p, c)) return true;
+    if (pathx::Clean(p) == c) return true;
+  auto target = fsutil::Stat(c);
+  if (!target.ok()) return false;
+  for (const std::string& p : Paths) {
+    auto other = fsutil::Stat(pathx::Clean(p));
+    if (other.ok() && fsutil::SameFile(*other, *target)) return true;
+  }
   return false;
 }
 

@@ -16,6 +16,7 @@ using testfixture::Contains;
 using testfixture::CursorProject;
 using testfixture::Entry;
 using testfixture::List;
+using testfixture::Value;
 
 class CursorEmit : public CursorProject {
  protected:
@@ -100,6 +101,17 @@ TEST_F(CursorEmit, RefusesRequestsOutsideTheProjectForm) {
   }
   EXPECT_FALSE(Exists(cursor));
   EXPECT_FALSE(Exists(project + "/.zolvane"));
+}
+
+TEST_F(CursorEmit, ExportsThatAreNotListsAreIgnored) {
+  exports = {{"hooks", Value::String("hooks/hooks.json")},
+             {"mcp", Value::MakeMap({{"path", Value::String("mcp.json")}})},
+             {"skills", List({Value::String("skills/tidy.md"), Entry("")})},
+             {"statusline", List({Entry("statusline/x.js")})}};
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(r.FilesWritten, 1);
+  EXPECT_EQ(r.WrittenPaths, std::vector<std::string>{lifecycle + "/cursor-ownership.json"});
+  EXPECT_EQ(zv::testing::ListNames(cursor), std::vector<std::string>{});
 }
 
 TEST_F(CursorEmit, RelativeOutDirIsRefused) {

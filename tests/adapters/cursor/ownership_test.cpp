@@ -150,3 +150,25 @@ TEST(CursorLifecycleAnchor, ProductHomeOrFourLevelsUp) {
 
 }  // namespace
 }  // namespace zv::cursor
+
+namespace zv::cursor {
+namespace {
+
+TEST(CursorOwnershipIndex, PathClaimsMatchTheSameFileUnderAnotherSpelling) {
+  zv::testing::TempDir dir;
+  zv::testing::WriteFile(dir.path() + "/a", "x");
+  ASSERT_EQ(::link((dir.path() + "/a").c_str(), (dir.path() + "/hard").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path().c_str(), (dir.path() + "/via").c_str()), 0);
+  OwnershipIndex idx;
+  idx.AddPath(dir.path() + "/a", "d");
+  idx.AddPath(dir.path() + "/gone", "d");
+  EXPECT_TRUE(idx.HasPathClaim(dir.path() + "/./a"));
+  EXPECT_TRUE(idx.HasPathClaim(dir.path() + "/via/a"));
+  EXPECT_TRUE(idx.HasPathClaim(dir.path() + "/hard"));
+  EXPECT_TRUE(idx.HasPathClaim(dir.path() + "/gone"));
+  EXPECT_FALSE(idx.HasPathClaim(dir.path() + "/via/gone"));
+  EXPECT_FALSE(idx.HasPathClaim(dir.path() + "/b"));
+}
+
+}  // namespace
+}  // namespace zv::cursor
