@@ -183,6 +183,21 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
 
 std::string Emitter::Target() const { return kTarget; }
 
+Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
+  return dsh::GlobalMutationAnchors();
+}
+Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
+  return dsh::GlobalMutationPaths();
+}
+Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
+    const std::string& project_dir) const {
+  return dsh::ProjectMutationAnchors(project_dir);
+}
+Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
+    const std::string& project_dir) const {
+  return dsh::ProjectMutationPaths(project_dir);
+}
+
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const adapter::EmitRequest& req) {
   if (Error e = opencode::CheckPrepareRequest(DshMember(), req); e) return e;

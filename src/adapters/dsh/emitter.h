@@ -18,13 +18,22 @@
 
 namespace zv::dsh {
 
-class Emitter : public adapter::Emitter {
+class Emitter : public adapter::Emitter,
+                public adapter::GlobalMutationPathsEmitter,
+                public adapter::ProjectMutationPathsEmitter {
  public:
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
                                    const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;
+
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
+  Result<std::vector<std::string>> GlobalMutationPaths() const override;
+  Result<std::vector<std::string>> ProjectMutationAnchors(
+      const std::string& project_dir) const override;
+  Result<std::vector<std::string>> ProjectMutationPaths(
+      const std::string& project_dir) const override;
 };
 
 // An entry's skill folder: its name, else the first element of its path

@@ -49,6 +49,32 @@ Result<std::string> ProjectSkillsRoot(const std::string& project_dir) {
   return pathx::Join({*root, "skills"});
 }
 
+Result<std::vector<std::string>> GlobalMutationPaths() {
+  Result<std::string> root = GlobalRoot();
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{pathx::Join({*root, "skills"}), pathx::Join({*root, "AGENTS.md"})};
+}
+
+Result<std::vector<std::string>> GlobalMutationAnchors() {
+  Result<std::string> root = GlobalRoot();
+  if (!root.ok()) return root.error();
+  std::string anchor = pathx::Dir(*root);
+  if (!pathx::IsWithin(anchor, *root)) return Error::New("dsh: invalid global mutation anchor");
+  return std::vector<std::string>{anchor};
+}
+
+Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project_dir) {
+  Result<std::string> skills = ProjectSkillsRoot(project_dir);
+  if (!skills.ok()) return skills.error();
+  return std::vector<std::string>{*skills};
+}
+
+Result<std::vector<std::string>> ProjectMutationAnchors(const std::string& project_dir) {
+  Result<std::string> root = ProjectNativeRoot(project_dir);
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{pathx::Dir(*root)};
+}
+
 std::string GlobalAgentsMDPath() {
   Result<std::string> root = GlobalRoot();
   if (!root.ok()) return {};

@@ -26,6 +26,16 @@ Result<std::string> ProjectSkillsRoot(const std::string& project_dir);
 // <global root>/AGENTS.md, or empty when the global root cannot be resolved.
 std::string GlobalAgentsMDPath();
 
+// What an install may change, and the folders bounding it: globally the
+// skills folder and AGENTS.md of the root, anchored at the root's parent
+// ("dsh: invalid global mutation anchor" when the root does not lie within
+// it); in a project the skills folder of <project>/.dsh, anchored at the
+// project folder.
+Result<std::vector<std::string>> GlobalMutationPaths();
+Result<std::vector<std::string>> GlobalMutationAnchors();
+Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project_dir);
+Result<std::vector<std::string>> ProjectMutationAnchors(const std::string& project_dir);
+
 // The global root, or the literal ~/.dsh when it cannot be resolved.
 std::string GlobalRootOrFallback();
 

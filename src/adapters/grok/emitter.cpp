@@ -298,6 +298,21 @@ Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Contex
 
 std::string Emitter::Target() const { return kTarget; }
 
+Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
+  return grok::GlobalMutationAnchors();
+}
+Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
+  return grok::GlobalMutationPaths();
+}
+Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
+    const std::string& project_dir) const {
+  return grok::ProjectMutationAnchors(project_dir);
+}
+Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
+    const std::string& project_dir) const {
+  return grok::ProjectMutationPaths(project_dir);
+}
+
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context& ctx, const adapter::EmitRequest& req) {
   if (Error e = opencode::CheckPrepareRequest(GrokMember(), req); e) return e;

@@ -10,18 +10,28 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapters/adapter/emit.h"
 
 namespace zv::grok {
 
-class Emitter : public adapter::Emitter {
+class Emitter : public adapter::Emitter,
+                public adapter::GlobalMutationPathsEmitter,
+                public adapter::ProjectMutationPathsEmitter {
  public:
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
                                    const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;
+
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
+  Result<std::vector<std::string>> GlobalMutationPaths() const override;
+  Result<std::vector<std::string>> ProjectMutationAnchors(
+      const std::string& project_dir) const override;
+  Result<std::vector<std::string>> ProjectMutationPaths(
+      const std::string& project_dir) const override;
 };
 
 }  // namespace zv::grok

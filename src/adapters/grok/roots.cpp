@@ -49,6 +49,43 @@ Result<std::string> ProjectSkillsRoot(const std::string& project_dir) {
   return pathx::Join({*root, "skills"});
 }
 
+namespace {
+
+std::vector<std::string> contentFolders(const std::string& root) {
+  std::vector<std::string> out;
+  for (const char* dir : {"rules", "skills", "agents", "hooks"})
+    out.push_back(pathx::Join({root, dir}));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> GlobalMutationPaths() {
+  Result<std::string> root = GlobalRoot();
+  if (!root.ok()) return root.error();
+  return contentFolders(*root);
+}
+
+Result<std::vector<std::string>> GlobalMutationAnchors() {
+  Result<std::string> root = GlobalRoot();
+  if (!root.ok()) return root.error();
+  std::string anchor = pathx::Dir(*root);
+  if (!pathx::IsWithin(anchor, *root)) return Error::New("grok: invalid global mutation anchor");
+  return std::vector<std::string>{anchor};
+}
+
+Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project_dir) {
+  Result<std::string> root = ProjectNativeRoot(project_dir);
+  if (!root.ok()) return root.error();
+  return contentFolders(*root);
+}
+
+Result<std::vector<std::string>> ProjectMutationAnchors(const std::string& project_dir) {
+  Result<std::string> root = ProjectNativeRoot(project_dir);
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{pathx::Dir(*root)};
+}
+
 std::string GlobalRootOrFallback() {
   Result<std::string> root = GlobalRoot();
   if (root.ok()) return *root;

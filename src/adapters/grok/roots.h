@@ -23,6 +23,15 @@ Result<std::string> ProjectNativeRoot(const std::string& project_dir);
 Result<std::string> GlobalSkillsRoot();
 Result<std::string> ProjectSkillsRoot(const std::string& project_dir);
 
+// What an install may change, and the folders bounding it: the content
+// folders rules, skills, agents and hooks of the root, anchored at the
+// root's parent. "grok: invalid global mutation anchor" when the global
+// root does not lie within its parent.
+Result<std::vector<std::string>> GlobalMutationPaths();
+Result<std::vector<std::string>> GlobalMutationAnchors();
+Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project_dir);
+Result<std::vector<std::string>> ProjectMutationAnchors(const std::string& project_dir);
+
 // The global root, or the literal ~/.grok when it cannot be resolved.
 std::string GlobalRootOrFallback();
 

@@ -1,5 +1,7 @@
 #include "adapters/dsh/roots.h"
 
+#include "adapters/dsh/emitter.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,26 @@ TEST(DshRoots, ProjectRoots) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "dsh: project directory is required");
   }
+}
+
+TEST(DshRoots, MutationPathsAndAnchors) {
+  ScopedHome home;
+  ScopedEnv env;
+  env.Set("DSH_HOME", "/x/y");
+  const Emitter e;
+  auto paths = e.GlobalMutationPaths();
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/x/y/skills", "/x/y/AGENTS.md"}));
+  auto anchors = e.GlobalMutationAnchors();
+  ASSERT_TRUE(anchors.ok());
+  EXPECT_EQ(*anchors, std::vector<std::string>{"/x"});
+  paths = e.ProjectMutationPaths("/work/p");
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(*paths, std::vector<std::string>{"/work/p/.dsh/skills"});
+  anchors = e.ProjectMutationAnchors("/work/p");
+  ASSERT_TRUE(anchors.ok());
+  EXPECT_EQ(*anchors, std::vector<std::string>{"/work/p"});
+  EXPECT_EQ(e.ProjectMutationPaths("").error().Message(), "dsh: project directory is required");
 }
 
 }  // namespace

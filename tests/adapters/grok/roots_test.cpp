@@ -1,5 +1,7 @@
 #include "adapters/grok/roots.h"
 
+#include "adapters/grok/emitter.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -77,6 +79,33 @@ TEST(GrokRoots, ProjectRoots) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "grok: project directory is required");
   }
+}
+
+TEST(GrokRoots, MutationPathsAndAnchors) {
+  ScopedHome home;
+  ScopedEnv env;
+  env.Set("GROK_HOME", "/srv/g/.grok");
+  const Emitter e;
+  auto paths = e.GlobalMutationPaths();
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/srv/g/.grok/rules", "/srv/g/.grok/skills",
+                                              "/srv/g/.grok/agents", "/srv/g/.grok/hooks"}));
+  auto anchors = e.GlobalMutationAnchors();
+  ASSERT_TRUE(anchors.ok());
+  EXPECT_EQ(*anchors, std::vector<std::string>{"/srv/g"});
+  paths = e.ProjectMutationPaths("/work/p/");
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(*paths, (std::vector<std::string>{"/work/p/.grok/rules", "/work/p/.grok/skills",
+                                              "/work/p/.grok/agents", "/work/p/.grok/hooks"}));
+  anchors = e.ProjectMutationAnchors("/work/p/");
+  ASSERT_TRUE(anchors.ok());
+  EXPECT_EQ(*anchors, std::vector<std::string>{"/work/p"});
+  EXPECT_EQ(e.ProjectMutationPaths(" ").error().Message(), "grok: project directory is required");
+  EXPECT_EQ(e.ProjectMutationAnchors("").error().Message(), "grok: project directory is required");
+  env.Unset("GROK_HOME");
+  env.Unset("HOME");
+  EXPECT_EQ(e.GlobalMutationPaths().error().Message(),
+            "grok: resolve user home: $HOME is not defined");
 }
 
 }  // namespace
