@@ -158,16 +158,16 @@ Error ValidateStatuslineSyntax(const ctx::Context& ctx, const std::string& node_
     ~Cleanup() { ::unlink(path.c_str()); }
   } cleanup{tmpl};
   if (werr) return werr;
-  procx::RunSpec spec;
-  spec.program = node_path;
-  spec.args = {"--check", tmpl};
-  spec.combine_output = true;
-  spec.timeout = std::chrono::seconds(30);
-  auto run = procx::Run(ctx, spec);
+  procx::RunSpec check;
+  check.program = node_path;
+  check.args = {"--check", tmpl};
+  check.combine_output = true;
+  check.timeout = std::chrono::seconds(30);
+  auto run = procx::Run(ctx, check);
   if (!run.ok())
     return Errorf("node --check: {}: {}", run.error(), "");
   if (!run->ok())
-    return Errorf("node --check: {}: {}", procx::DescribeExit(*run, spec.timeout),
+    return Errorf("node --check: {}: {}", procx::DescribeExit(*run, check.timeout),
                   std::string(strutil::TrimSpace(run->out)));
   return {};
 }

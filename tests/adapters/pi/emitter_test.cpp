@@ -389,10 +389,10 @@ TEST_F(PiEmitterTest, TheSentinelFailsAGateClosedAfterARecordedCrash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     WriteFile(d + "/gate.cjs", c.script);
-    procx::RunSpec spec;
-    spec.program = *node;
-    spec.args = {"--require", d + "/security-sentinel.cjs", d + "/gate.cjs"};
-    auto out = procx::Run(Bg(), spec);
+    procx::RunSpec run;
+    run.program = *node;
+    run.args = {"--require", d + "/security-sentinel.cjs", d + "/gate.cjs"};
+    auto out = procx::Run(Bg(), run);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     EXPECT_EQ(out->exit_code, c.want) << out->err;
   }
