@@ -425,6 +425,11 @@ Error EmitTransaction::holdJournalDir() {
     return fsutil::NewPathError("flock", lock, fsutil::Errno(err));
   }
   owner_fd_ = fd;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    journal_dev_ = static_cast<uint64_t>(st.st_dev);
+    journal_dev_known_ = true;
+  }
   return {};
 }
 
@@ -609,12 +614,27 @@ Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
   // A journal still opening is written whole once it is open.
   if (j == nullptr) return {};
   const char* prefix = shared ? "shared" : "native";
+  const json::Value at(static_cast<unsigned long long>(index));
+  // A post-image changes only what PostJSON holds: the record carries just
+  // that, over the entry its announcement recorded.
+  if (!announce)
+    return appendRecord(json::Object{{"kind", prefix}, {"index", at}, {"post", j->PostJSON(index)}},
+                        false);
   if (Error e = saveCopy(*j, prefix, index, true, nullptr)) return e;
   const std::string copy = fmt::format("{}-{}", prefix, index);
-  return appendRecord(json::Object{{"kind", prefix},
-                                   {"index", json::Value(static_cast<unsigned long long>(index))},
-                                   {"entry", j->EntryJSON(index, copy)}},
-                      announce);
+  return appendRecord(
+      json::Object{{"kind", prefix}, {"index", at}, {"entry", j->EntryJSON(index, copy)}}, true);
+}
+
+Error EmitTransaction::recordState(const std::string& state) {
+  // A log in good order takes the new state as one line, flushed; the
+  // journal on disk keeps the rest of the transaction until it is removed.
+  if (cleaned_ || log_fd_ < 0 || log_broken_) return persistState(state);
+  std::string old = state_;
+  state_ = state;
+  Error e = appendRecord(json::Object{{"kind", "state"}, {"state", state}});
+  if (e) state_ = old;
+  return e;
 }
 
 Error EmitTransaction::persistState(const std::string& state) {
@@ -649,8 +669,9 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
       return Errorf("init: create emit rollback journal: {}",
                     fsutil::NewPathError("mkdir", path, fsutil::Errno(errno)));
   }
+  // No journal yet: until the first one is written below, nothing has been
+  // captured and a directory without one is removed by recovery.
   Error e = txn->holdJournalDir();
-  if (!e) e = txn->persist();
   if (!e) e = fault::Hit("installtxn.txn.opened");
   if (e) {
     txn->Cleanup();
@@ -691,11 +712,9 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->Cleanup();
     return folders.error();
   }
-  for (const std::string& p : minimalEmitPaths(*folders)) {
-    if (Error ce = txn->PrepareRecursiveMutation(p)) {
-      txn->Cleanup();
-      return ce;
-    }
+  if (Error ce = txn->prepareRecursiveMutations(minimalEmitPaths(*folders))) {
+    txn->Cleanup();
+    return ce;
   }
   return txn;
 }
@@ -708,13 +727,10 @@ Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
   return BeginEmitTransaction(opts);
 }
 
-Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
-  if (committed_) return {};
-  std::string clean = pathx::Clean(path);
-  for (const auto& p : preimages_)
-    if (p->target == clean || pathWithinRoot(clean, p->target)) return {};
+Result<std::unique_ptr<EmitTargetPreimage>> EmitTransaction::captureTarget(
+    const std::string& clean, size_t index, bool* copied) {
   auto pre = std::make_unique<EmitTargetPreimage>();
-  pre->backup = pathx::Join({root_, fmt::format("target-{}", preimages_.size())});
+  pre->backup = pathx::Join({root_, fmt::format("target-{}", index)});
   pre->anchor.target = clean;
   if (Error e = pre->anchor.Open()) return Errorf("init: anchor emit target {}: {}", clean, e);
   pre->target = pre->anchor.target;
@@ -724,28 +740,90 @@ Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
       pre->anchor.Close();
       return Errorf("init: rollback preimage capture for {}: {}", clean, fi.error());
     }
-  } else {
-    pre->exists = true;
-    auto links = copyEmitPreimage(pre->target, pre->backup, *fi);
-    Error e = links.ok() ? SyncPath(root_) : links.error();
-    if (e) {
-      pre->anchor.Close();
-      (void)backups::RemoveAll(pre->backup);
-      return Errorf("init: rollback preimage capture for {}: {}", clean, e);
+    return pre;
+  }
+  pre->exists = true;
+  auto links = copyEmitPreimage(pre->target, pre->backup, *fi);
+  if (!links.ok()) {
+    pre->anchor.Close();
+    (void)backups::RemoveAll(pre->backup);
+    return Errorf("init: rollback preimage capture for {}: {}", clean, links.error());
+  }
+  pre->links = std::move(links).value();
+  *copied = true;
+  return pre;
+}
+
+bool EmitTransaction::capturedTarget(const std::string& clean) const {
+  for (const auto& p : preimages_)
+    if (p->target == clean || pathWithinRoot(clean, p->target)) return true;
+  return false;
+}
+
+Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
+  if (committed_) return {};
+  return prepareRecursiveMutations({path});
+}
+
+Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>& paths) {
+  if (committed_) return {};
+  // Every copy first, flushed together; then their records, flushed
+  // together: a record never reaches the disk before the copy it names.
+  std::vector<std::unique_ptr<EmitTargetPreimage>> captured;
+  auto drop = [&captured] {
+    for (auto& p : captured) {
+      p->anchor.Close();
+      if (p->exists) (void)backups::RemoveAll(p->backup);
     }
-    pre->links = std::move(links).value();
+  };
+  bool copied = false;
+  for (const std::string& path : paths) {
+    std::string clean = pathx::Clean(path);
+    if (capturedTarget(clean)) continue;
+    bool inside = false;
+    for (const auto& p : captured)
+      if (p->target == clean || pathWithinRoot(clean, p->target)) inside = true;
+    if (inside) continue;
+    auto pre = captureTarget(clean, preimages_.size() + captured.size(), &copied);
+    if (!pre.ok()) {
+      drop();
+      return pre.error();
+    }
+    captured.push_back(std::move(pre).value());
   }
-  preimages_.push_back(std::move(pre));
-  json::Value record = json::Object{
-      {"kind", "target"},
-      {"index", json::Value(static_cast<unsigned long long>(preimages_.size() - 1))},
-      {"entry", TargetJSON(*preimages_.back())}};
-  if (Error e = appendRecord(record)) {
-    preimages_.back()->anchor.Close();
-    (void)backups::RemoveAll(preimages_.back()->backup);
-    preimages_.pop_back();
-    return e;
+  if (copied) {
+    if (Error e = SyncPath(root_)) {
+      auto first = std::find_if(captured.begin(), captured.end(),
+                                [](const auto& p) { return p->exists; });
+      Error err = Errorf("init: rollback preimage capture for {}: {}", (*first)->target, e);
+      drop();
+      return err;
+    }
   }
+  ++batch_depth_;
+  Error err;
+  size_t next = 0;
+  for (; next < captured.size(); ++next) {
+    preimages_.push_back(std::move(captured[next]));
+    json::Value record = json::Object{
+        {"kind", "target"},
+        {"index", json::Value(static_cast<unsigned long long>(preimages_.size() - 1))},
+        {"entry", TargetJSON(*preimages_.back())}};
+    if ((err = appendRecord(record))) {
+      captured[next] = std::move(preimages_.back());
+      preimages_.pop_back();
+      break;
+    }
+  }
+  --batch_depth_;
+  // Also after a failure: the targets recorded so far stand.
+  Error f = flush_pending_ && batch_depth_ == 0 ? flushLog() : Error();
+  if (err) {
+    captured.erase(captured.begin(), captured.begin() + static_cast<std::ptrdiff_t>(next));
+    drop();
+    return err;
+  }
+  if (f) return Errorf("init: save emit rollback journal: {}", f);
   return {};
 }
 
@@ -962,7 +1040,7 @@ Error EmitTransaction::commitValidated() {
   if (Error e = flushWrites()) return Errorf("init: commit emit transaction: {}", e);
   // The commit point: once this record is on disk the install stands, also
   // when the process dies before its clean-up.
-  if (Error e = persistState("committed")) return Errorf("init: commit emit transaction: {}", e);
+  if (Error e = recordState("committed")) return Errorf("init: commit emit transaction: {}", e);
   // The post-images outlive the journals that held them, moved rather than
   // copied: a large install's bytes are held once.
   std::map<std::string, FileImage> merged;
@@ -996,6 +1074,11 @@ Error EmitTransaction::flushWrites() {
       if (Error e = flush(p->anchor.root, p->anchor.anchor_info.dev, p->anchor.anchor_path))
         return e;
     }
+  }
+  // The log is on one of the file systems just flushed, or needs its own.
+  if (journal_dev_known_ && done.count(journal_dev_) > 0) {
+    flush_pending_ = false;
+    return {};
   }
   return flushLog();
 }

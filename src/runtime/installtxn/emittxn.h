@@ -11,20 +11,26 @@
 //
 // The transaction lives on disk under <home>/state/emit-journals/<id>/: the
 // copies of every pre-image, journal.json and the record log it names. The
-// journal is rewritten whole (atomically, durably) when the transaction
-// opens, when its state changes and when the log has grown large; between
-// those, each captured target, pre-image, post-image and removal is one
+// journal is written whole (atomically, durably) once the transaction has
+// opened (a directory without one holds nothing captured yet), when a
+// rollback ends it and when the log has grown large; between those, each
+// captured target, pre-image, post-image, removal and the commit is one
 // line appended to the log. Target, pre-image and removal lines are flushed
-// as they are appended, a pre-image before the write it announces; writes
-// planned together are announced under one flush (PrepareObservedMutations).
-// A post-image line records a write already made and is not flushed by
-// itself. The runtime files are written without a flush each: the commit
-// flushes every file system they are on, then writes the commit record. A
-// finished journal keeps only its state. A line is one compact JSON object:
+// as they are appended, a pre-image before the write it announces; the
+// folder targets of one opening, and writes planned together, are recorded
+// under one flush (PrepareObservedMutations), the copies of those targets
+// flushed before. A post-image line records a write already made and is not
+// flushed by itself. The runtime files are written without a flush each:
+// the commit flushes every file system they are on (the log's among them,
+// or the log itself), then appends the commit line and flushes it. A
+// journal finished by a rollback keeps only its state. A line is one
+// compact JSON object:
 //
 //   {"kind":"shared"|"native","index":i,"entry":{...}}  exact-file entry i as it now is
+//   {"kind":"shared"|"native","index":i,"post":{...}}   the post-image members of entry i
 //   {"kind":"target","index":i,"entry":{...}}           folder target i
 //   {"kind":"removal","path":"..."}                     a recursive removal
+//   {"kind":"state","state":"committed"}                the commit point
 //
 // A reader applies the lines in order over journal.json; a last line
 // without its newline was cut off by a kill inside the append and is
@@ -183,9 +189,20 @@ class EmitTransaction {
   EmitTransaction() = default;
   friend Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions&);
 
+  // The targets not yet held, each captured whole; their copies flushed
+  // together before their records, and those together after.
+  Error prepareRecursiveMutations(const std::vector<std::string>& paths);
+  // One target captured (its copy written, not flushed) as entry index;
+  // copied is set when a copy was written.
+  Result<std::unique_ptr<EmitTargetPreimage>> captureTarget(const std::string& clean,
+                                                            size_t index, bool* copied);
+  // A held target is the path or lies above it.
+  bool capturedTarget(const std::string& clean) const;
   // Rewrites journal.json whole and starts an empty record log after it.
   Error persist();
   Error persistState(const std::string& state);
+  // persistState by one line of the record log when it can (the commit).
+  Error recordState(const std::string& state);
   // persist for a transaction that is no longer open.
   Error persistFinished();
   // One record appended to the log; flushed when it announces a write
@@ -222,6 +239,9 @@ class EmitTransaction {
   std::string state_ = "open";
   std::string batch_commit_record_;
   int owner_fd_ = -1;
+  // The file system of the journal directory: a flush of it covers the log.
+  uint64_t journal_dev_ = 0;
+  bool journal_dev_known_ = false;
   // The record log of the journal on disk: its number, descriptor and
   // length; the length of that journal, to know when to fold the log in.
   uint64_t log_gen_ = 0;

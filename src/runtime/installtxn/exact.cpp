@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -495,7 +496,10 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
   FileImage img = data ? PresentImage(p->path(), *data, mode) : AbsentImage(p->path());
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img, dir)) return e;
+  // The check closes the folder handle: its number is free again for the
+  // descriptors the record opens (a new log after a fold-in).
+  const int folder = std::exchange(held.fd, -1);
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder)) return e;
   return registerPostimage(*p, std::move(img), &parents);
 }
 
@@ -722,18 +726,34 @@ bool ImageDigestFromJSON(const json::Value& v, const std::string& path, FileImag
 
 }  // namespace
 
-json::Value ExactFileMutationJournal::EntryJSON(size_t i, const std::string& copy) const {
-  const ExactFilePreimage& p = *preimages_[i];
+namespace {
+
+json::Value PostParentsJSON(const ExactFilePreimage& p) {
   json::Array post_parents;
   for (const RelIdentity& r : p.post_parent_identities)
     post_parents.push_back(json::Object{{"rel", r.rel}, {"identity", IdentityToJSON(r.identity)}});
+  return json::Value(std::move(post_parents));
+}
+
+}  // namespace
+
+json::Value ExactFileMutationJournal::PostJSON(size_t i) const {
+  const ExactFilePreimage& p = *preimages_[i];
+  auto post = postimages_.find(p.path());
+  return json::Object{
+      {"postParentIdentities", PostParentsJSON(p)},
+      {"postimage", post == postimages_.end() ? json::Value() : ImageDigestJSON(post->second)}};
+}
+
+json::Value ExactFileMutationJournal::EntryJSON(size_t i, const std::string& copy) const {
+  const ExactFilePreimage& p = *preimages_[i];
   json::Array pre_parents;
   for (const std::string& d : p.preexisting_parents) pre_parents.push_back(d);
   json::Object o{{"path", p.path()},
                  {"preimage", ImageDigestJSON(p.image)},
                  {"copy", p.image.existed ? copy : std::string()},
                  {"anchor", p.anchor.ToJSON()},
-                 {"postParentIdentities", json::Value(std::move(post_parents))},
+                 {"postParentIdentities", PostParentsJSON(p)},
                  {"preexistingParents", json::Value(std::move(pre_parents))}};
   if (p.is_linked_config)
     o.Set("linkedConfig", json::Object{{"canonicalTarget", p.canonical_target},

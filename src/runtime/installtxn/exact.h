@@ -122,6 +122,9 @@ class ExactFileMutationJournal {
   json::Value ToJSON(const std::function<std::string(size_t)>& copy_name) const;
   // One entry of ToJSON: the pre-image at index i, its copy named copy.
   json::Value EntryJSON(size_t i, const std::string& copy) const;
+  // The members of entry i that a post-image registration changes
+  // ("postParentIdentities" and "postimage"), as EntryJSON writes them.
+  json::Value PostJSON(size_t i) const;
   // A journal read back after a restart: anchors reopened on their recorded
   // directories, pre-image bytes from the saved copies (read_copy).
   static Result<std::unique_ptr<ExactFileMutationJournal>> FromJSON(
@@ -170,9 +173,10 @@ class ExactFileMutationJournal {
 Result<std::string> normalizeExactFilePath(const std::string& path);
 Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p);
 // The image of p's file inside its folder, given as a handle (-1 for a
-// missing folder: the file is absent).
+// missing folder: the file is absent). The handle is closed.
 Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir);
-// dir: the handle of p's folder, or kWalkFolder to reach it from the anchor.
+// dir: the handle of p's folder (closed here), or kWalkFolder to reach it
+// from the anchor.
 inline constexpr int kWalkFolder = -2;
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
                                  const FileImage& expected, int dir = kWalkFolder);

@@ -68,6 +68,12 @@ Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal, b
       return bad();
     }
     const std::string kind = rec->GetString("kind");
+    if (kind == "state") {
+      const json::Value* state = rec->Get("state");
+      if (state == nullptr || !state->is_string()) return bad();
+      top.Set("state", *state);
+      continue;
+    }
     if (kind == "removal") {
       const json::Value* path = rec->Get("path");
       if (path == nullptr || !path->is_string()) return bad();
@@ -84,7 +90,11 @@ Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal, b
     uint64_t index = 0;
     const json::Value* i = rec->Get("index");
     const json::Value* entry = rec->Get("entry");
-    if (i == nullptr || !i->GetUint64(&index) || entry == nullptr || !entry->is_object())
+    // A post-image record holds only the members it changes, of an entry
+    // recorded before it.
+    const json::Value* post = kind == "target" ? nullptr : rec->Get("post");
+    if (i == nullptr || !i->GetUint64(&index)) return bad();
+    if (entry == nullptr ? post == nullptr || !post->is_object() : !entry->is_object())
       return bad();
     const char* key = kind == "target" ? "targets" : kind.c_str();
     json::Value* list = top.Find(key);
@@ -94,6 +104,11 @@ Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal, b
     }
     if (!list->is_array()) return bad();
     json::Array& a = list->as_array();
+    if (entry == nullptr) {
+      if (index >= a.size() || !a[index].is_object()) return bad();
+      for (const auto& [k, v] : post->as_object()) a[index].as_object().Set(k, v);
+      continue;
+    }
     if (index < a.size()) a[index] = *entry;
     else if (index == a.size()) a.push_back(*entry);
     else return bad();
@@ -138,18 +153,20 @@ void RecoverOne(const std::string& dir, const std::string& home,
         "install transaction {}: its journal is unreadable; left in place at {}", id, dir));
     return;
   }
+  auto finished = [&](const std::string& state) {
+    if (state != "committed" && state != "rolled-back") return false;
+    if (state == "committed")
+      warnings->push_back(fmt::format("install transaction: finished committed transaction {}", id));
+    (void)backups::RemoveAll(dir);
+    return true;
+  };
   std::string state = journal->GetString("state");
   // A transaction of a batch whose commit record was written belongs to a
   // batch that stands, even when the process died before this one's own
   // commit point.
   const std::string record = journal->GetString("batchCommitRecord");
   if (state != "rolled-back" && !record.empty() && fsutil::Lstat(record).ok()) state = "committed";
-  if (state == "committed" || state == "rolled-back") {
-    if (state == "committed")
-      warnings->push_back(fmt::format("install transaction: finished committed transaction {}", id));
-    (void)backups::RemoveAll(dir);
-    return;
-  }
+  if (finished(state)) return;
   const std::string boot = journal->GetString("bootId");
   const bool restarted = !boot.empty() && boot != MachineBootID();
   auto replayed = WithRecordLog(dir, std::move(journal).value(), restarted);
@@ -158,6 +175,8 @@ void RecoverOne(const std::string& dir, const std::string& home,
                                     replayed.error().Message(), dir));
     return;
   }
+  // The commit point may be the last line of the log.
+  if (finished(replayed->GetString("state"))) return;
   if (restarted) ForgetPostimages(&*replayed);
   auto txn = EmitTransaction::Recover(dir, *replayed, home);
   if (!txn.ok()) {

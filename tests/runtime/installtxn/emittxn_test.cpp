@@ -353,6 +353,55 @@ TEST_F(EmitTxn, APlannedPathThatCannotBeAnnouncedFailsTheBatchAndKeepsTheOnesBef
   EXPECT_EQ(ReadFile(P("d/keep.md")), "keep\n");
 }
 
+// The record log of the transaction's journal directory, by name.
+std::string LogIn(const std::string& dir) {
+  for (const auto& f : fs::directory_iterator(dir))
+    if (f.path().extension() == ".log") return f.path().filename().string();
+  return "";
+}
+
+// A registration whose record folds the log into journal.json opens the new
+// log while the folder handle its check used is already closed: the new log
+// may get that number, and the registration must not close it a second time.
+TEST_F(EmitTxn, ALogFoldedInByARegistrationStillTakesTheRecordsAfterIt) {
+  // Each file deep in folders of its own below the anchor: its post-image
+  // record (every folder's identity) is far larger than its announcement,
+  // so that most fold-ins fall on a registration. The check's walk holds
+  // two handles at a time, so which number the folder handle gets depends
+  // on the depth: both are tried.
+  for (int depth : {30, 31}) {
+    SCOPED_TRACE(depth);
+    std::string deep = "deep";
+    for (int i = 1; i < depth; ++i) deep += "/level" + std::to_string(i);
+    bool folded = false;
+    for (int round = 0; round < 6 && !folded; ++round) {
+      SCOPED_TRACE(round);
+      auto txn = Begin({.exact_journals = true});
+      ASSERT_TRUE(txn);
+      const std::string top = P("d" + std::to_string(depth) + "r" + std::to_string(round));
+      Write(top + "/keep", "keep\n");
+      for (int i = 0; i < 400 && !folded; ++i) {
+        const std::string f = top + "/" + std::to_string(i) + "/" + deep + "/f.md";
+        ASSERT_FALSE(txn->PrepareExactMutation(f)) << i;
+        Write(f, "zv\n");
+        const std::string before = LogIn(txn->root());
+        ASSERT_FALSE(txn->RegisterExactWrite(f, "zv\n", 0644)) << i;
+        folded = LogIn(txn->root()) != before;
+      }
+      // The log goes on taking records, and the transaction rolls back
+      // every file it holds.
+      const std::string next = top + "/next.md";
+      ASSERT_FALSE(txn->PrepareExactMutation(next));
+      Write(next, "zv\n");
+      ASSERT_FALSE(txn->RegisterExactWrite(next, "zv\n", 0644));
+      ASSERT_FALSE(txn->Rollback());
+      txn->Cleanup();
+      EXPECT_EQ(Tree(top), (std::map<std::string, std::string>{{"keep", "keep\n"}}));
+    }
+    EXPECT_TRUE(folded) << "no registration folded the log in";
+  }
+}
+
 // The folders between an anchor and its target, walked down from the
 // anchor: where the walk stops, what it refuses (a folder swapped for a link
 // or a file after the anchor was opened) and the folder handle it hands out.
