@@ -55,6 +55,14 @@ Result<std::vector<PathIdentity>> CaptureAncestors(const std::string& path) {
 
 FileIdentity IdentityOf(const fsutil::FileInfo& fi) { return {fi.dev, fi.ino}; }
 
+AnchorRoot::AnchorRoot(fsutil::Root root)
+    : root_(std::make_shared<const fsutil::Root>(std::move(root))) {}
+
+const fsutil::Root& AnchorRoot::get() const {
+  static const fsutil::Root closed;
+  return root_ != nullptr ? *root_ : closed;
+}
+
 Result<std::string> AbsClean(std::string_view path) {
   if (pathx::IsAbs(path)) return pathx::Clean(path);
   char buf[PATH_MAX];
@@ -142,25 +150,43 @@ Error Anchor::OpenBeside(const Anchor& like) {
   auto abs = AbsClean(target);
   if (!abs.ok()) return abs.error();
   target = *abs;
-  auto existing = NearestExisting(target);
-  if (!existing.ok()) return existing.error();
+  // like's nearest existing folder, still a real folder, with nothing yet on
+  // the way down from it to target, is target's nearest existing folder too:
+  // two looks instead of one for every missing folder. Anything else there
+  // is looked at on the way up, as Open does.
+  std::string existing;
+  const std::string& known = like.found_existing;
+  if (like.root.valid() && !known.empty() && pathWithinRoot(target, known)) {
+    auto fi = fsutil::Lstat(known);
+    if (fi.ok() && IsRealDir(*fi)) {
+      if (pathx::Dir(target) == known) {
+        existing = known;
+      } else {
+        auto below = fsutil::Lstat(pathx::Join({known, FirstBelow(known, target)}));
+        if (!below.ok() && fsutil::IsNotExist(below.error())) existing = known;
+      }
+    }
+  }
+  if (existing.empty()) {
+    auto found = NearestExisting(target);
+    if (!found.ok()) return found.error();
+    existing = *found;
+  }
   // The stable folder depends only on the nearest existing folder and the
   // way down from it: the same as like's, it is like's folder.
-  if (!like.root.valid() || like.found_existing.empty() || *existing != like.found_existing ||
-      FirstBelow(*existing, target) != FirstBelow(like.found_existing, like.target))
+  if (!like.root.valid() || known.empty() || existing != known ||
+      FirstBelow(existing, target) != FirstBelow(known, like.target))
     return Open();
   auto r = pathx::Rel(like.found_stable, target);
   if (!r.ok() || EscapesOrDot(*r)) return Open();
-  auto handle = fsutil::Root::Open(like.anchor_path);
-  if (!handle.ok()) return handle.error();
-  auto id = HandleIdentity(*handle);
-  if (!id.ok() || *id != like.anchor_info) {
-    (void)handle->Close();
-    return id.ok() ? ChangedIdentity() : id.error();
-  }
+  // like's handle is that directory for good; its path must still name it.
+  auto fi = fsutil::Lstat(like.anchor_path);
+  if (!fi.ok()) return fi.error();
+  if (!IsRealDir(*fi) || IdentityOf(*fi) != like.anchor_info) return ChangedIdentity();
   anchor_path = like.anchor_path;
-  anchor_info = *id;
-  root = std::move(handle).value();
+  anchor_info = like.anchor_info;
+  root = like.root;
+  handle_checked = like.handle_checked;
   rel = *r;
   ancestors = like.ancestors;
   found_existing = like.found_existing;
@@ -190,7 +216,8 @@ Error Anchor::Open() {
   }
   anchor_path = *resolved;
   anchor_info = *id;
-  root = std::move(handle).value();
+  root = AnchorRoot(std::move(handle).value());
+  handle_checked = true;
   rel = *r;
   auto anc = CaptureAncestors(anchor_path);
   if (!anc.ok()) {
@@ -207,23 +234,31 @@ Error Anchor::Reopen() {
   if (root.valid()) return {};
   auto handle = fsutil::Root::Open(anchor_path);
   if (!handle.ok()) return handle.error();
-  root = std::move(handle).value();
+  root = AnchorRoot(std::move(handle).value());
+  handle_checked = false;
   return {};
 }
 
 Error Anchor::Validate() const {
   if (!root.valid()) return Error::New("anchor is unavailable");
-  auto through = HandleIdentity(root);
-  if (!through.ok()) return through.error();
+  // An open handle stays the directory it was opened on: looked at once.
+  if (!handle_checked) {
+    auto through = HandleIdentity(root);
+    if (!through.ok()) return through.error();
+    if (*through != anchor_info) return ChangedIdentity();
+  }
   for (const PathIdentity& a : ancestors) {
     auto fi = fsutil::Lstat(a.path);
     if (!fi.ok()) return fi.error();
     if (!IsRealDir(*fi) || IdentityOf(*fi) != a.identity) return ChangedIdentity();
   }
+  // The first ancestor recorded is the anchor itself, just looked at.
+  if (!ancestors.empty() && ancestors.front().path == anchor_path &&
+      ancestors.front().identity == anchor_info)
+    return {};
   auto fi = fsutil::Lstat(anchor_path);
   if (!fi.ok()) return fi.error();
-  if (!IsRealDir(*fi) || IdentityOf(*fi) != anchor_info || *through != anchor_info)
-    return ChangedIdentity();
+  if (!IsRealDir(*fi) || IdentityOf(*fi) != anchor_info) return ChangedIdentity();
   return {};
 }
 
@@ -285,7 +320,7 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd)
   return out;
 }
 
-void Anchor::Close() { (void)root.Close(); }
+void Anchor::Close() { root.Close(); }
 
 json::Value IdentityToJSON(const FileIdentity& id) {
   return json::Object{{"dev", json::Value(static_cast<unsigned long long>(id.dev))},

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +34,42 @@ struct PathIdentity {
   FileIdentity identity;
 };
 
+// The open anchor directory, shared by every anchor opened beside another
+// on the same directory (Anchor::OpenBeside): it stays open while one of
+// them holds it, so a large install keeps one handle per anchor folder and
+// not one per file.
+class AnchorRoot {
+ public:
+  AnchorRoot() = default;
+  explicit AnchorRoot(fsutil::Root root);
+
+  bool valid() const { return root_ != nullptr && root_->valid(); }
+  int fd() const { return get().fd(); }
+  const std::string& Name() const { return get().Name(); }
+  Result<fsutil::FileInfo> Lstat(std::string_view rel) const { return get().Lstat(rel); }
+  Result<std::vector<fsutil::DirEntry>> ReadDir(std::string_view rel) const {
+    return get().ReadDir(rel);
+  }
+  Error Remove(std::string_view rel) const { return get().Remove(rel); }
+  // The directory, or an invalid root once closed.
+  const fsutil::Root& get() const;
+  operator const fsutil::Root&() const { return get(); }
+  // Gives up this anchor's hold; the directory closes with the last one.
+  void Close() { root_.reset(); }
+
+ private:
+  std::shared_ptr<const fsutil::Root> root_;
+};
+
 // The anchor of one target.
 struct Anchor {
   std::string target;       // absolute and clean
   std::string anchor_path;  // the anchor directory, links resolved
   FileIdentity anchor_info;
-  fsutil::Root root;  // invalid once closed
+  AnchorRoot root;  // invalid once closed
+  // The handle was checked to be anchor_info when it was opened (not so
+  // for one opened again by Reopen).
+  bool handle_checked = false;
   std::string rel;    // target relative to the anchor; never "." nor leading out
   std::vector<PathIdentity> ancestors;  // the anchor first, up to "/"
   // What Open found on its way (not kept on disk): the nearest existing
@@ -50,9 +81,9 @@ struct Anchor {
   Error Open();
   // Open for a target opened right after like's, among writes planned
   // together: when the target's nearest existing folder and the way down
-  // from it lead the same way as like's, like's anchor folder is opened
-  // again (and must still be the same directory) instead of being looked
-  // for; otherwise Open.
+  // from it lead the same way as like's, like's anchor folder is taken
+  // (its path must still name that same directory) instead of being looked
+  // for, sharing like's handle; otherwise Open.
   Error OpenBeside(const Anchor& like);
   // Opens the handle again on anchor_path after a restart, keeping the
   // recorded identities; Validate then tells whether anything moved.

@@ -577,12 +577,15 @@ Error EmitTransaction::appendRecord(const json::Value& record, bool flush) {
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
   const std::string path = pathx::Join({root_, LogName(log_gen_)});
   const std::string line = json::Compact(record) + "\n";
-  // Written in two parts around a fault point, so that the crash tests can
-  // leave a line cut off as a kill inside the write would.
-  const size_t half = line.size() / 2;
+  // Written in two parts around a fault point while one can be hit, so that
+  // the crash tests can leave a line cut off as a kill inside the write
+  // would; in one write otherwise.
+  const size_t half = fault::Armed() ? line.size() / 2 : line.size();
   Error e = WriteAll(log_fd_, std::string_view(line).substr(0, half), path);
-  if (!e) e = fault::Hit("installtxn.journal.append");
-  if (!e) e = WriteAll(log_fd_, std::string_view(line).substr(half), path);
+  if (!e && half < line.size()) {
+    e = fault::Hit("installtxn.journal.append");
+    if (!e) e = WriteAll(log_fd_, std::string_view(line).substr(half), path);
+  }
   // A record of a write already made needs no flush of its own: the next
   // announcement's flush or the commit carries it to the disk. Inside a
   // batch of announcements one flush at its end covers them all.

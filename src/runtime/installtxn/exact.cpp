@@ -121,12 +121,16 @@ Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
     ::close(fd);
     return Error::New(fmt::format("journal exact file {}: file changed while opening", p.path()));
   }
+  // One byte more than its size asked for: a read of a regular file that
+  // comes back short has reached its end, so a file that did not grow is
+  // read in one call.
   std::string data;
-  data.resize(static_cast<size_t>(opened.st_size));
+  data.resize(static_cast<size_t>(opened.st_size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + 4096);
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    const size_t want = data.size() - got;
+    ssize_t n = ::read(fd, data.data() + got, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -134,8 +138,8 @@ Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
       return Errorf("journal exact file {}: {}", p.path(),
                     fsutil::NewPathError("read", p.path(), fsutil::Errno(err)));
     }
-    if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (n == 0 || static_cast<size_t>(n) < want) break;
   }
   data.resize(got);
   if (::close(fd) != 0)

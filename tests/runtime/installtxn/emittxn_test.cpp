@@ -470,17 +470,22 @@ TEST(AnchorParents, TheWalkStopsAtTheFirstMissingFolderAndRefusesALinkOrAFile) {
 }
 
 // An anchor opened beside the one before it (writes planned together)
-// lands where its own Open would, and refuses a folder swapped meanwhile.
+// lands where its own Open would, also when a folder on the way was made
+// in between, and refuses a folder swapped meanwhile.
 TEST(AnchorBeside, ItMatchesOpenAndRefusesASwappedAnchorFolder) {
   struct Case {
     std::string first, second;  // targets below root
     bool swap;                  // the first one's anchor folder replaced in between
+    std::string made = "";      // a folder holding a file, made in between
   };
   const Case cases[] = {
       {"keep/new/a/SKILL.md", "keep/new/b/SKILL.md", false},
       {"keep/new/a/SKILL.md", "keep/other/b.md", false},
       {"keep/new/a/SKILL.md", "elsewhere/c/d.md", false},
       {"keep/new/a/SKILL.md", "keep/new/b/SKILL.md", true},
+      {"keep/new/a/SKILL.md", "keep/new/b/SKILL.md", false, "keep/new"},
+      {"keep/new/a/SKILL.md", "keep/new/b/SKILL.md", false, "keep/new/b"},
+      {"keep/new/a/SKILL.md", "keep/x.md", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.second);
@@ -496,6 +501,7 @@ TEST(AnchorBeside, ItMatchesOpenAndRefusesASwappedAnchorFolder) {
       fs::rename(t.Join("root/keep"), t.Join("moved"));
       fs::create_directories(t.Join("root/keep/other"));
     }
+    if (!c.made.empty()) testing::WriteFile(t.Join("root/" + c.made + "/held"), "h");
     Anchor beside;
     beside.target = t.Join("root/" + c.second);
     Error e = beside.OpenBeside(first);
@@ -514,6 +520,39 @@ TEST(AnchorBeside, ItMatchesOpenAndRefusesASwappedAnchorFolder) {
     EXPECT_FALSE(beside.Validate());
     EXPECT_EQ(json::Compact(beside.ToJSON()), json::Compact(alone.ToJSON()));
   }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Writes planned together in one folder share their anchor folder's handle:
+// a large install does not hold one descriptor per file until its commit.
+TEST_F(EmitTxn, WritesPlannedTogetherShareOneAnchorHandle) {
+  Write(P("proj/keep"), "k\n");
+  const size_t idle = OpenDescriptors();
+  auto txn = Begin({.exact_journals = true});
+  ASSERT_TRUE(txn);
+  std::vector<std::string> planned;
+  for (int i = 0; i < 64; ++i)
+    planned.push_back(P("proj/.claude/skills/s" + std::to_string(i) + "/SKILL.md"));
+  const size_t before = OpenDescriptors();
+  ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+  EXPECT_LE(OpenDescriptors(), before + 1);
+  for (const std::string& path : planned) {
+    Write(path, "zv\n");
+    ASSERT_FALSE(txn->RegisterObservedWrite(path, "zv\n", 0644)) << path;
+  }
+  // Each file still rolls back through the shared handle.
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("proj")), (std::map<std::string, std::string>{{"keep", "k\n"}}));
+  EXPECT_EQ(OpenDescriptors(), idle);
 }
 
 TEST(ExactImages, OnlyTheOwnerWriteBitCountsWhenMatching) {
