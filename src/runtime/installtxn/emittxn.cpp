@@ -508,8 +508,9 @@ Error EmitTransaction::persist() {
   };
   if (Error e = save(shared_file_journal_, "shared")) return e;
   if (Error e = save(exact_mutations_, "native")) return e;
-  if (wrote) {
+  if (wrote || copies_unflushed_) {
     if (Error e = SyncPath(root_)) return Errorf("init: save emit rollback journal: {}", e);
+    copies_unflushed_ = false;
   }
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
   if (state_ != "open") return persistFinished();
@@ -701,10 +702,6 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->exact_mutations_ = std::move(j).value();
     txn->native_file_mutation_paths_ = uniqueEmitPaths(opts.native_files);
   }
-  if (Error pe = txn->persist()) {
-    txn->Cleanup();
-    return pe;
-  }
   // A folder restored whole would undo the conflict rules of the single
   // files inside it: such a capture is refused, one that is such a file is
   // dropped.
@@ -715,9 +712,24 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->Cleanup();
     return folders.error();
   }
-  if (Error ce = txn->prepareRecursiveMutations(minimalEmitPaths(*folders))) {
+  // The folder targets are captured before the first journal, which names
+  // them: their copies are flushed with the exact-file ones right before it,
+  // and no record of them has to be flushed on its own.
+  bool copied = false;
+  for (const std::string& p : minimalEmitPaths(*folders)) {
+    const std::string clean = pathx::Clean(p);
+    if (txn->capturedTarget(clean)) continue;
+    auto pre = txn->captureTarget(clean, txn->preimages_.size(), &copied);
+    if (!pre.ok()) {
+      txn->Cleanup();
+      return pre.error();
+    }
+    txn->preimages_.push_back(std::move(pre).value());
+  }
+  txn->copies_unflushed_ = copied;
+  if (Error pe = txn->persist()) {
     txn->Cleanup();
-    return ce;
+    return pe;
   }
   return txn;
 }

@@ -12,14 +12,14 @@
 // The transaction lives on disk under <home>/state/emit-journals/<id>/: the
 // copies of every pre-image, journal.json and the record log it names. The
 // journal is written whole (atomically, durably) once the transaction has
-// opened (a directory without one holds nothing captured yet), when a
-// rollback ends it and when the log has grown large; between those, each
-// captured target, pre-image, post-image, removal and the commit is one
-// line appended to the log. Target, pre-image and removal lines are flushed
-// as they are appended, a pre-image before the write it announces; the
-// folder targets of one opening, and writes planned together, are recorded
-// under one flush (PrepareObservedMutations), the copies of those targets
-// flushed before. A post-image line records a write already made and is not
+// opened, naming the folder targets it opened with (a directory without
+// one holds nothing captured yet), when a rollback ends it and when the log
+// has grown large; between those, each target captured later, pre-image,
+// post-image, removal and the commit is one line appended to the log.
+// Copies are flushed before the journal or line that names them. Target,
+// pre-image and removal lines are flushed as they are appended, a pre-image
+// before the write it announces; writes planned together are announced
+// under one flush (PrepareObservedMutations). A post-image line records a write already made and is not
 // flushed by itself. The runtime files are written without a flush each:
 // the commit flushes every file system they are on (the log's among them,
 // or the log itself), then appends the commit line and flushes it. A
@@ -251,6 +251,9 @@ class EmitTransaction {
   // Set when the log on disk may no longer match journal.json: the next
   // change then rewrites the journal whole.
   bool log_broken_ = false;
+  // Copies of folder targets written but not flushed yet: the next journal
+  // written whole flushes them first.
+  bool copies_unflushed_ = false;
   // Inside PrepareObservedMutations: announcements wait for its one flush.
   int batch_depth_ = 0;
   bool flush_pending_ = false;
