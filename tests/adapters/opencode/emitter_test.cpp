@@ -365,3 +365,65 @@ TEST_F(OpenCodeEmitter, AgentsMDStripPlans) {
 
 }  // namespace
 }  // namespace zv::opencode
+
+namespace zv::opencode {
+namespace {
+
+// Keys of one surface under two spellings, a global request that skips
+// activation, and an explicit lifecycle root.
+TEST_F(OpenCodeEmitter, SurfaceSpellingsAndRequestForms) {
+  File("two", "kit.yaml",
+       "name: two\nversion: \"1\"\ndescription: t\nexports:\n"
+       "  output-styles:\n    - output-styles/brief.md\n"
+       "  statusline:\n    - {path: statusline/}\n");
+  File("two", "output-styles/brief.md", "Brief\n");
+  File("two", "statusline/line.sh", "echo x\n");
+  adapter::EmitRequest req = Request("two");
+  auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
+  kit->Exports["output_styles"] = kitloader::Value::MakeList({kitloader::Value::String("styles/brief.md")});
+  kit->Exports["mcp"] = kitloader::Value();
+  kit->Exports["mcp_servers"] = kitloader::Value::MakeList({});
+  req.Kit = kit;
+  File("two", "styles/brief.md", "Other\n");
+  req.Global = true;  // skipping activation keeps the project form
+  req.LifecycleDir = home_.home() + "/records/two";
+  Emitter em;
+  auto rep = em.Emit(Bg(), req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string side = home_.home() + "/records/two/sidecars/";
+  EXPECT_EQ(Get(side + "output_styles/brief.md"), "Brief\n");
+  EXPECT_EQ(Get(side + "output_styles/styles/brief.md"), "Other\n");
+  EXPECT_EQ(Get(side + "statusline/statusline/line.sh"), "echo x\n");
+  EXPECT_EQ(Get(side + "mcp/export.json"), "null\n");
+  EXPECT_TRUE(Exists(home_.home() + "/records/two/opencode-ownership.json"));
+  EXPECT_FALSE(Exists(out_ + "/.zolvane"));
+  EXPECT_FALSE(Exists(out_ + "/opencode.json"));
+  EXPECT_EQ(rep->Warnings,
+            (std::vector<std::string>{"opencode: MCP export \"mcp_servers\" ignored; the kit "
+                                      "already exports MCP servers under another key"}));
+  EXPECT_EQ(rep->Notices,
+            (std::vector<std::string>{
+                "opencode: output_styles export sidecar-preserved; no active native OpenCode "
+                "projection",
+                "opencode: output_styles export sidecar-preserved; no active native OpenCode "
+                "projection",
+                "opencode: statusline export sidecar-preserved; no active native OpenCode "
+                "projection"}));
+}
+
+TEST_F(OpenCodeEmitter, MCPExportOfTheWrongShapeFailsAfterItsRawSidecar) {
+  File("m", "kit.yaml", "name: m\nversion: \"1\"\ndescription: m\n");
+  adapter::EmitRequest req = Request("m");
+  auto kit = std::make_shared<kitloader::Kit>(*req.Kit);
+  kit->Exports["mcp"] = kitloader::Value::MakeMap({{"a", kitloader::Value::String("b")}});
+  req.Kit = kit;
+  Emitter em;
+  auto got = em.Emit(Bg(), req);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "opencode emitter: export \"mcp\" must be a list");
+  EXPECT_EQ(Get(out_ + "/.zolvane/adapters/opencode/m/sidecars/mcp/export.json"),
+            "{\n  \"a\": \"b\"\n}\n");
+}
+
+}  // namespace
+}  // namespace zv::opencode
