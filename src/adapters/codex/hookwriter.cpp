@@ -442,6 +442,10 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
                                                  const adapter::EmitRequest& req,
                                                  HookCollectors* collectors) {
   if (!req.HookPlan) return Error::New("codex emitter: prepared hook plan is missing");
+  if (roots.Scope != EmitScope::Build)
+    return Error::New(
+        "codex emitter: hook script placement for global and project installs is not supported "
+        "by this build");
   HookWriteResult out;
   const bool scripts = CodexKitHasHookScripts(req);
   if (scripts || !req.HookPlan->Files.empty()) {
@@ -458,10 +462,6 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     out.FilesWritten++;
     out.WrittenPaths.push_back(path);
   }
-  if (roots.Scope != EmitScope::Build)
-    return Error::New(
-        "codex emitter: hook script placement for global and project installs is not supported "
-        "by this build");
   std::map<std::string, std::string> seen;  // destination -> plan path
   for (const hookrefs::File& f : req.HookPlan->Files) {
     std::string rel = f.Path;

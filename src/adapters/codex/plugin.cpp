@@ -293,7 +293,7 @@ Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
   auto [entries, excluded] = ProjectCodexSkillEntries(ExportEntries(req, "skills"), req);
   ZV_ASSIGN_OR_RETURN(RootSkills skills,
                       WriteRootSkillEntries(ctx, plugin_root, entries, policy, req));
-  auto hooks = fsutil::Stat(pathx::Join({plugin_root, ".codex", "hooks.json"}));
+  auto hooks = fsutil::Lstat(pathx::Join({plugin_root, ".codex", "hooks.json"}));
   const bool has_hooks = hooks.ok() && hooks->IsRegular();
   auto manifest = BuildCodexPluginManifest(req, skills.ManifestPaths, has_hooks);
   if (!manifest.ok()) return Errorf("codex emitter: build plugin.json: {}", manifest.error());

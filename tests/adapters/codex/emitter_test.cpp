@@ -13,6 +13,7 @@
 
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/sha.h"
+#include "adapters/codex/outputs.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -538,6 +539,62 @@ TEST_F(CodexEmitterTest, OldHooksManifestCopyIsRetiredOnlyWhenItIsTheKits) {
   EXPECT_EQ(rep.error().Message(), "codex emitter: prepare hook rollback journal: hook journal: \"" +
                                        copy + "\" is not a regular file");
   EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
+}
+
+// An install transaction watching the emission hears of every file before
+// and after it is written, and owns the rollback once it accepted one.
+TEST_F(CodexEmitterTest, ObserverHearsEveryWriteAndOwnsTheRollback) {
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  MutationObserver observer;
+  observer.Before = [&](const std::string& p) {
+    before.push_back(p);
+    return Error();
+  };
+  observer.After = [&](const std::string& p, std::string_view, uint32_t) {
+    after.push_back(p);
+    return Error();
+  };
+  ctx::Context watched = WithLinkedConfigMutationObserver(Bg(), observer);
+  Emitter e;
+  auto rep = e.Emit(watched, Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  for (const std::string& p : rep->WrittenPaths) {
+    EXPECT_NE(std::find(before.begin(), before.end(), p), before.end()) << p;
+    EXPECT_NE(std::find(after.begin(), after.end(), p), after.end()) << p;
+  }
+  EXPECT_EQ(before.size(), after.size());
+
+  // A refusal by the observer stops that write: nothing lands there.
+  fs::remove_all(out_);
+  const std::string marker = out_ + "/guard/.codex/hooks/.zolvane-runtime.json";
+  observer.Before = [&](const std::string& p) {
+    return p == marker ? Error::New("journal full") : Error();
+  };
+  auto refused = e.Emit(WithLinkedConfigMutationObserver(Bg(), observer), Request());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "codex emitter: write runtime marker: journal full");
+  EXPECT_FALSE(Exists(marker));
+
+  // A later failure leaves what was written for the watcher to undo.
+  fs::remove_all(out_);
+  fs::create_directories(out_ + "/guard");
+  fs::create_symlink(dir_.path(), out_ + "/guard/skills");
+  observer.Before = [](const std::string&) { return Error(); };
+  auto failed = e.Emit(WithLinkedConfigMutationObserver(Bg(), observer), Request());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
+}
+
+// A build keeps its native skills inside its own output, whatever skills
+// root the environment names for installs.
+TEST_F(CodexEmitterTest, BuildIgnoresTheSkillsRootOverride) {
+  const std::string elsewhere = dir_.Join("user-skills");
+  env_.Set("ZOLVANE_CODEX_SKILLS_ROOT", elsewhere);
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_FALSE(Exists(elsewhere));
+  EXPECT_TRUE(Exists(out_ + "/.agents/skills/zv-guard/SKILL.md"));
 }
 
 TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
