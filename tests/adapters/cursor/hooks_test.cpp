@@ -301,3 +301,62 @@ TEST_F(CursorHooksMerge, HookEntryPointsWithoutAManifestAreRefused) {
 
 }  // namespace
 }  // namespace zv::cursor
+
+namespace zv::cursor {
+namespace {
+
+using testfixture::Contains;
+using testfixture::Entry;
+using testfixture::List;
+
+class CursorHookExports : public testfixture::CursorProject {};
+
+TEST_F(CursorHookExports, ScriptsLandUnderHooksByTheirPlaceInTheKit) {
+  Kit("hooks/hooks.json", R"({"Stop":[{"command":"${CLAUDE_PLUGIN_ROOT}/hooks/lib/a.sh"}]})");
+  Kit("hooks/lib/a.sh", "a\n");
+  Kit("tools/b.sh", "b\n");
+  exports = {{"hooks", List({Entry("hooks/hooks.json"), Entry("hooks/lib/a.sh"),
+                             Entry("tools/b.sh"), Entry("hooks/lib/")})}};
+  adapter::EmitReport r = MustEmit();
+  EXPECT_EQ(Read(cursor + "/hooks/lib/a.sh"), "a\n");
+  EXPECT_EQ(Read(cursor + "/hooks/b.sh"), "b\n");
+  EXPECT_FALSE(Exists(cursor + "/hooks/hooks.json"));
+  EXPECT_TRUE(Contains(r.Warnings, "cursor: directory hook export \"hooks/lib/\" skipped"));
+  EXPECT_TRUE(Contains(r.NativePaths, cursor + "/hooks/b.sh"));
+}
+
+TEST_F(CursorHookExports, DestructiveForceReplacesAnEditedEntry) {
+  Kit("hooks/hooks.json", R"({"Stop":[{"command":"done.sh"}]})");
+  exports = {{"hooks", List({Entry("hooks/hooks.json")})}};
+  MustEmit();
+  const std::string edited = R"({"hooks":{"stop":[{"command":"done.sh","timeout":1}]},"version":1})";
+  zv::testing::WriteFile(cursor + "/hooks.json", edited);
+  adapter::EmitRequest forced = Request();
+  forced.Force = true;
+  adapter::EmitReport kept = MustEmit(forced);  // Force alone keeps the user's edit
+  EXPECT_EQ(Read(cursor + "/hooks.json"), edited);
+  EXPECT_TRUE(Contains(kept.Warnings, R"(cursor: preserving modified hook "v2:[\"done.sh\",[]]")"));
+  forced.DestructiveForceAuthorized = true;
+  MustEmit(forced);
+  EXPECT_EQ(Read(cursor + "/hooks.json"),
+            "{\n  \"hooks\": {\n    \"stop\": [\n      {\n        \"command\": \"done.sh\"\n"
+            "      }\n    ]\n  },\n  \"version\": 1\n}\n");
+}
+
+TEST_F(CursorHookExports, SameCommandUnderTwoMatchersIsWrittenTwiceAndClaimedOnce) {
+  Kit("hooks/hooks.json",
+      R"({"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"g"}]},{"matcher":"Edit","hooks":[{"command":"g"}]}]})");
+  exports = {{"hooks", List({Entry("hooks/hooks.json")})}};
+  MustEmit();
+  auto doc = json::Decode(Read(cursor + "/hooks.json"));
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(CompactSorted(*doc->Get("hooks")),
+            R"({"preToolUse":[{"command":"g","matcher":"Shell"},{"command":"g","matcher":"Write"}]})");
+  auto idx = Index();
+  ASSERT_EQ(idx.Get("hook_ids")->as_array().size(), 1u);
+  EXPECT_EQ(idx.Get("hook_hashes")->GetString(R"(v2:["preToolUse","g",[]])"),
+            HookHash(json::Decode(R"({"command":"g","matcher":"Write"})").value()));
+}
+
+}  // namespace
+}  // namespace zv::cursor
