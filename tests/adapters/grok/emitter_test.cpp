@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,35 @@ TEST_F(GrokEmit, ScriptsWithoutHooksStaySidecars) {
   EXPECT_EQ(rep->Notices, std::vector<std::string>{"grok: scripts export sidecar-preserved; no "
                                                    "active native Grok projection"});
   EXPECT_EQ(rep->FilesWritten, 4);
+}
+
+TEST_F(GrokEmit, MarkdownNamesAndDisabledSkills) {
+  kit_files_["kit.yaml"] =
+      "name: guard\nversion: \"1.0.0\"\ndescription: d\nexports:\n"
+      "  rules:\n    - {name: notes.txt, path: rules/style.md}\n"
+      "    - {name: Guide.MD, path: rules/style.md}\n    - {path: rules/style.md}\n"
+      "  skills:\n    - {name: zv-cook, path: skills/cook/}\n"
+      "    - {path: skills/lint.md}\n";
+  kit_files_["skills/lint.md"] = "Lint.\n";
+  WriteKit();
+  adapter::EmitRequest req = Request();
+  req.DisabledKeys = std::set<std::string>{"guard/skills/zv-cook"};
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(FilesBelow(out_.Join(".grok")),
+            (std::vector<std::string>{"rules/Guide.MD", "rules/notes.txt.md", "rules/style.md",
+                                      "skills/lint/SKILL.md"}));
+  auto prepared = Emitter().Prepare(Bg(), req);
+  ASSERT_TRUE(prepared.ok());
+  auto projections =
+      dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get())->SkillProjections(Bg());
+  ASSERT_TRUE(projections.ok()) << projections.error().Message();
+  ASSERT_EQ(projections->size(), 1u);
+  EXPECT_EQ((*projections)[0].Alias, "lint");
+  EXPECT_EQ((*projections)[0].Root, Native("skills"));
+  ASSERT_EQ((*projections)[0].Files.size(), 1u);
+  EXPECT_EQ((*projections)[0].Files[0],
+            adapter::NewSkillProjectionFile("SKILL.md", kit_files_["skills/lint.md"]));
 }
 
 TEST_F(GrokEmit, Refusals) {
