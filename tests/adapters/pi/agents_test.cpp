@@ -219,3 +219,52 @@ TEST_F(PiAgentsTest, ConfiguredModelsAreWrittenAndAModelEditedInPiSurvives) {
 
 }  // namespace
 }  // namespace zv::pi
+
+namespace zv::pi {
+namespace {
+
+// Two kits in one project that both ship the shared Plan agent.
+TEST_F(PiAgentsTest, ASharedPlanAgentStaysWithTheKitThatWroteItFirst) {
+  const std::string kitYAML = "version: \"1.0.0\"\ndescription: k\nexports:\n"
+                              "  agents:\n    - {name: plan, path: agents/plan.md}\n";
+  WriteKit("first", {{"kit.yaml", "name: first\n" + kitYAML},
+                     {"agents/plan.md", "---\nname: plan\n---\nFirst.\n"}});
+  WriteKit("second", {{"kit.yaml", "name: second\n" + kitYAML},
+                      {"agents/plan.md", "---\nname: plan\n---\nSecond.\n"}});
+  WriteKit("same", {{"kit.yaml", "name: same\n" + kitYAML},
+                    {"agents/plan.md", "---\nname: plan\n---\nFirst.\n"}});
+  ASSERT_TRUE(Emit(Request("first")).ok());
+  const std::string plan = agents() + "Plan.md";
+
+  auto second = Emit(Request("second"));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(ReadFile(plan), "---\nname: plan\n---\nFirst.\n");
+  EXPECT_NE(std::find(second->Notices.begin(), second->Notices.end(),
+                      "pi: deferring to sibling-owned file \"" + plan +
+                          "\"; it updates when the owning kit refreshes"),
+            second->Notices.end());
+  EXPECT_TRUE(second->NativePaths.empty());
+
+  // Under authorized force the second kit refuses rather than overwrite.
+  adapter::EmitRequest forced = Request("second");
+  forced.Force = true;
+  forced.DestructiveForceAuthorized = true;
+  auto refused = Emit(forced);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "pi emitter: preserve shared file \"" + plan +
+                                           "\"; another installed kit owns its current content");
+
+  // A kit with the same text claims the file too.
+  auto same = Emit(Request("same"));
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  EXPECT_NE(std::find(same->NativePaths.begin(), same->NativePaths.end(), plan),
+            same->NativePaths.end());
+
+  // The owner's own update replaces it.
+  WriteKit("first", {{"agents/plan.md", "---\nname: plan\n---\nFirst, revised.\n"}});
+  ASSERT_TRUE(Emit(Request("first")).ok());
+  EXPECT_EQ(ReadFile(plan), "---\nname: plan\n---\nFirst, revised.\n");
+}
+
+}  // namespace
+}  // namespace zv::pi
