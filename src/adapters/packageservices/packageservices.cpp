@@ -11,6 +11,7 @@
 #include "adapters/hookrefs/effective.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
+#include "adapters/omp/emitter.h"
 #include "adapters/opencode/emitter.h"
 #include "adapters/pi/emitter.h"
 #include "base/errors/error.h"
@@ -116,6 +117,7 @@ std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   // runtime takes precedence.
   opts.emitters.emplace("claude-code",
                         FromEmitter([] { return std::make_unique<claude_code::Emitter>(); }));
+  opts.emitters.emplace("omp", FromEmitter([] { return std::make_unique<omp::Emitter>(); }));
   opts.emitters.emplace("grok", FromEmitter([] { return std::make_unique<grok::Emitter>(); }));
   opts.emitters.emplace("dsh", FromEmitter([] { return std::make_unique<dsh::Emitter>(); }));
   opts.emitters.emplace("pi", FromEmitter([] { return std::make_unique<pi::Emitter>(); }));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adapters/claude_code/emitter.h"
+#include "adapters/omp/emitter.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
 #include "core/kitpackage/capabilities.h"
@@ -144,6 +145,18 @@ TEST_F(PackageServicesTest, EveryRuntimeProjectsOrRefusesHonestly) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(ReadFile(got->Root + "/guard/.opencode/skills/zv-guard/SKILL.md"),
                 "---\nname: zv-guard\ndescription: zv-guard skill\n---\n\nguard");
+      EXPECT_FALSE(got->Release());
+    } else if (row.ID == "omp") {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      const std::string k = got->Root + "/guard/";
+      // The native skill stays, is copied to its runtime path, kit.yaml
+      // names that path, and the adapter's records are gone.
+      EXPECT_EQ(ReadFile(k + ".omp/skills/zv-guard/SKILL.md"),
+                "---\nname: zv-guard\ndescription: zv-guard skill\n---\n\nguard");
+      EXPECT_EQ(ReadFile(k + "skills/zv-guard/SKILL.md"),
+                ReadFile(k + ".omp/skills/zv-guard/SKILL.md"));
+      EXPECT_NE(ReadFile(k + "kit.yaml").find("path: \"skills/zv-guard/\""), std::string::npos);
+      EXPECT_FALSE(PathExists(k + ".zolvane/adapters"));
       EXPECT_FALSE(got->Release());
     } else if (row.ID == "pi") {
       // Pi needs the front matter this kit's skill lacks; the Pi projection test
@@ -316,6 +329,10 @@ TEST_F(PackageServicesTest, ProjectFormRuntimesHoldTheirNativeTree) {
     std::string runtime, dir;
     std::map<std::string, std::string> files;  // below the kit folder
   } cases[] = {
+      {"omp", ".omp",
+       {{".omp/skills/zv-cook/SKILL.md", spec.files.at("skills/cook/SKILL.md")},
+        {".omp/skills/zv-cook/refs/a.md", "a\n"},
+        {".omp/agents/chef.md", spec.files.at("agents/chef.md")}}},
       {"opencode", ".opencode",
        {{".opencode/skills/zv-cook/SKILL.md", spec.files.at("skills/cook/SKILL.md")},
         {".opencode/skills/zv-cook/refs/a.md", "a\n"},
@@ -403,6 +420,51 @@ TEST_F(PackageServicesTest, OpenCodeProjectionCarriesMCPServersInItsConfig) {
   EXPECT_TRUE(FilesBelow(k + ".zolvane").empty());
   EXPECT_TRUE(PathExists(k + ".opencode/skills/zv-cook/SKILL.md"));
   EXPECT_FALSE(got->Release());
+}
+
+// The package projected for OMP holds the .omp tree the OMP emitter writes
+// for the same kit, the skill also at its runtime path, and none of the
+// emitter's records.
+TEST_F(PackageServicesTest, OMPProjectionHoldsTheEmittersTree) {
+  const PackageSpec spec = PluginKit();
+  std::string archive = BuildPackage(dir_, "guard", spec);
+
+  const std::string direct = dir_.Join("direct-omp");
+  auto source = kitsource::NewLocalFS(dir_.Join("src-guard"));
+  ASSERT_TRUE(source.ok()) << source.error().Message();
+  auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
+                             {kitloader::WithUserOverridesDir("")});
+  ASSERT_TRUE(kit.ok()) << kit.error().Message();
+  adapter::EmitRequest req;
+  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+  req.Source = *source;
+  req.OutDir = direct;
+  req.Merge = true;
+  req.SkipActivation = true;
+  omp::Emitter emitter;
+  auto rep = emitter.Emit(Bg(), req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const auto native = FilesBelow(direct + "/.omp");
+  for (const char* rel :
+       {"agents/helper.md", "skills/zv-guard/SKILL.md", "skills/zv-guard/refs/list.md"})
+    EXPECT_EQ(native.count(rel), 1u) << rel;
+
+  auto got = store_.Materialize(Bg(), archive, "guard", "omp");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(TopLevel(got->Root), std::vector<std::string>{"guard"});
+  const std::string k = got->Root + "/guard/";
+  EXPECT_EQ(FilesBelow(k + ".omp"), native);
+  EXPECT_EQ(ReadFile(k + "skills/zv-guard/SKILL.md"), spec.files.at("skills/guard/SKILL.md"));
+  EXPECT_EQ(ReadFile(k + "skills/zv-guard/refs/list.md"), "- one\n");
+  EXPECT_FALSE(PathExists(k + "skills/guard"));
+  EXPECT_FALSE(PathExists(k + ".zolvane/adapters"));
+  EXPECT_NE(ReadFile(k + "kit.yaml")
+                .find("  skills:\n    - name: \"zv-guard\"\n      path: \"skills/zv-guard/\"\n"),
+            std::string::npos)
+      << ReadFile(k + "kit.yaml");
+  EXPECT_FALSE(got->Release());
+  EXPECT_FALSE(PathExists(got->Root));
+  EXPECT_EQ(Entries(store_.Base + "/guard/neutral"), 0);
 }
 
 // A skill entry without a name whose folder carries the "zv-" prefix: the

@@ -1,0 +1,60 @@
+// The OMP emitter: projects one kit into a project's .omp folder (skills,
+// rules, agents), its AGENTS.md section, and sidecar copies of the export
+// kinds OMP cannot use, every file through the write policy. Prepare checks
+// and freezes the request and writes nothing; Apply performs it.
+//
+// This build covers the project emission into OutDir (a global request with
+// SkipActivation included). A global install into the OMP profile, a
+// LifecycleDir, ProjectDir or Destination, and agent model overrides or
+// their reconcile are refused by Prepare with a message naming them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::omp {
+
+class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {
+ public:
+  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
+                                   const adapter::EmitRequest& req) override;
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
+      const ctx::Context& ctx, const adapter::EmitRequest& req) override;
+  std::string Target() const override;
+
+  // <project>/.omp and <project>/AGENTS.md, the project absolute and clean;
+  // none for a blank project folder.
+  Result<std::vector<std::string>> ProjectMutationPaths(
+      const std::string& project_dir) const override;
+  // The project folder, absolute and clean.
+  Result<std::vector<std::string>> ProjectMutationAnchors(
+      const std::string& project_dir) const override;
+};
+
+class PreparedOMPEmission : public adapter::PreparedEmission,
+                            public adapter::PreparedOutputRoots,
+                            public adapter::PreparedSkillProjections {
+ public:
+  explicit PreparedOMPEmission(adapter::EmitRequest req) : req_(std::move(req)) {}
+  Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
+                                    const adapter::ApplyOptions& opts) override;
+  // The native and lifecycle roots, absolute, clean and sorted.
+  Result<std::vector<std::string>> OutputRoots() const override;
+  // The skills as the emission will write them; writes nothing.
+  Result<std::vector<adapter::SkillProjection>> SkillProjections(
+      const ctx::Context& ctx) const override;
+
+ private:
+  adapter::EmitRequest req_;
+};
+
+// The two native ownership index files in <lifecycle>/.zolvane.
+inline constexpr const char* kNativePathsFile = "native-skill-paths.json";
+inline constexpr const char* kNativeHashesFile = "native-skill-hashes.json";
+
+}  // namespace zv::omp

@@ -1,0 +1,265 @@
+#include "adapters/omp/entries.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "adapters/omp/frontmatter.h"
+#include "adapters/omp/guards.h"
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "core/kitsource/kitsource.h"
+
+namespace zv::omp {
+namespace {
+
+using strutil::Quote;
+
+std::vector<std::string> sourceOwners(const adapter::EmitRequest& req) {
+  std::vector<std::string> owners{req.Kit->Name};
+  if (!req.Kit->Extends.empty() && kitsource::IsValidKitID(req.Kit->Extends))
+    owners.push_back(req.Kit->Extends);
+  return owners;
+}
+
+Result<std::string> readFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                                  const std::string& rel) {
+  Error first;
+  for (const std::string& owner : sourceOwners(req)) {
+    auto data = req.Source->Read(ctx, kitsource::KitID(owner), rel);
+    if (data.ok()) return data;
+    if (!first) first = data.error();
+  }
+  return first;
+}
+
+std::string sourceOwnerForDir(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                              std::string_view dir) {
+  if (strutil::HasSuffix(dir, "/")) dir.remove_suffix(1);
+  for (const std::string& owner : sourceOwners(req)) {
+    auto ok = req.Source->Exists(ctx, kitsource::KitID(owner), dir);
+    if (ok.ok() && *ok) return owner;
+  }
+  return req.Kit->Name;
+}
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+std::string nativeSkillRel(std::string_view alias, std::string_view path) {
+  return slashes(pathx::Join({"skills", alias, path}));
+}
+
+bool skillDisabled(const adapter::EmitRequest& req, const std::string& name) {
+  if (!req.DisabledKeys || req.DisabledKeys->empty()) return false;
+  if (req.Kit->Name.empty() || name.empty()) return false;
+  return req.DisabledKeys->count(req.Kit->Name + "/skills/" + name) != 0;
+}
+
+}  // namespace
+
+EntryList EntryListOf(const kitloader::Value& value) {
+  EntryList out;
+  if (!value.is_list()) return out;
+  out.isList = true;
+  for (const kitloader::Value& item : value.as_list()) {
+    if (item.is_map()) {
+      ExportEntry e;
+      if (const auto* p = item.Get("path"); p != nullptr && p->is_string()) e.path = p->as_string();
+      if (const auto* n = item.Get("name"); n != nullptr && n->is_string()) e.name = n->as_string();
+      if (!e.path.empty()) out.entries.push_back(std::move(e));
+    } else if (item.is_string()) {
+      out.entries.push_back(ExportEntry{"", item.as_string()});
+    }
+  }
+  std::stable_sort(out.entries.begin(), out.entries.end(),
+                   [](const ExportEntry& a, const ExportEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+std::string EntryName(std::string_view name, std::string_view path) {
+  if (!name.empty()) return std::string(name);
+  if (strutil::HasSuffix(path, "/")) path.remove_suffix(1);
+  if (path.empty()) return ".";
+  size_t cut = path.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  return last.empty() ? "." : std::string(last);
+}
+
+Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx,
+                                                const adapter::EmitRequest& req,
+                                                const ExportEntry& entry) {
+  std::vector<PlannedFile> out;
+  if (!strutil::HasSuffix(entry.path, "/")) {
+    auto data = readFromChain(ctx, req, entry.path);
+    if (!data.ok()) return data.error();
+    out.push_back(PlannedFile{"", entry.path, std::move(data).value()});
+    return out;
+  }
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+  if (walker == nullptr)
+    return Errorf("source cannot walk directory export {}", Quote(entry.path));
+  const std::string dir = entry.path.substr(0, entry.path.size() - 1);
+  const std::string owner = sourceOwnerForDir(ctx, req, entry.path);
+  Error walkErr = walker->WalkDir(ctx, kitsource::KitID(owner), dir, [&](const std::string& p) {
+    std::string clean = slashes(pathx::Clean(slashes(p)));
+    if (!strutil::HasPrefix(clean, dir + "/"))
+      return Errorf("walked path {} escapes export {}", Quote(clean), Quote(entry.path));
+    auto data = req.Source->Read(ctx, kitsource::KitID(owner), clean);
+    if (!data.ok()) return data.error();
+    out.push_back(PlannedFile{clean.substr(dir.size() + 1), clean, std::move(data).value()});
+    return Error();
+  });
+  if (walkErr) return walkErr;
+  std::sort(out.begin(), out.end(),
+            [](const PlannedFile& a, const PlannedFile& b) { return a.relPath < b.relPath; });
+  return out;
+}
+
+std::string EnsureOMPFrontmatterName(std::string_view data, std::string_view name) {
+  std::string bom;
+  std::string_view text = data;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    bom = "\xEF\xBB\xBF";
+    text.remove_prefix(3);
+  }
+  std::string nl;
+  if (strutil::HasPrefix(text, "---\r\n")) {
+    nl = "\r\n";
+  } else if (strutil::HasPrefix(text, "---\n")) {
+    nl = "\n";
+  } else {
+    return std::string(data);
+  }
+  std::string_view body = text.substr(3 + nl.size());
+  size_t close = body.find(nl + "---");
+  if (close == std::string_view::npos) return std::string(data);
+  for (const std::string& line : strutil::Split(body.substr(0, close), nl)) {
+    if (strutil::HasPrefix(line, "name:")) return std::string(data);
+  }
+  std::string out = bom + "---" + nl + "name: " + std::string(name) + nl;
+  out.append(body);
+  return out;
+}
+
+Result<std::string> ProjectOMPSkillFrontmatter(std::string_view name, std::string_view data) {
+  std::string display = adapter::CanonicalSkillName(name);
+  if (display.empty()) display = std::string(name);
+  if (strutil::HasPrefix(strutil::TrimSpace(data), "---")) {
+    return adapter::ProjectCanonicalSkillFrontmatter(EnsureOMPFrontmatterName(data, display));
+  }
+  return "---\nname: " + display + "\ndescription: " + display + " skill\n---\n\n" +
+         std::string(strutil::TrimSpace(data));
+}
+
+std::string EnsureMarkdownName(std::string_view name) {
+  size_t slash = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash) &&
+      strutil::ToLower(name.substr(dot)) == ".md")
+    return std::string(name);
+  return std::string(name) + ".md";
+}
+
+Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
+    const ctx::Context& ctx, const adapter::EmitRequest& req,
+    const std::vector<ExportEntry>& entries) {
+  std::vector<adapter::PlannedSkillFile> out;
+  for (const ExportEntry& entry : entries) {
+    const std::string name = EntryName(entry.name, entry.path);
+    if (!SafeLeafName(name)) return Errorf("omp emitter: unsafe skills name {}", Quote(name));
+    if (skillDisabled(req, name)) continue;
+    auto files = PlanEntryFiles(ctx, req, entry);
+    if (!files.ok())
+      return Errorf("omp emitter: read skills export {}: {}", Quote(entry.path), files.error());
+    for (PlannedFile& f : *files) {
+      std::string path = slashes(f.relPath.empty() ? "SKILL.md" : f.relPath);
+      std::string data = std::move(f.data);
+      if (path == "SKILL.md") {
+        auto projected = ProjectOMPSkillFrontmatter(name, data);
+        if (!projected.ok())
+          return Errorf("omp emitter: skill {}: {}", Quote(name), projected.error());
+        data = std::move(projected).value();
+      }
+      out.push_back(adapter::PlannedSkillFile{name, std::move(path), std::move(data)});
+    }
+  }
+  return out;
+}
+
+Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::string& kind,
+                        const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
+                        WritePolicy& policy) {
+  if (kind == "skills") {
+    auto planned = PlanNativeSkills(ctx, req, entries);
+    if (!planned.ok()) return planned.error();
+    for (const adapter::PlannedSkillFile& f : *planned) {
+      if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native,
+                                      nativeSkillRel(f.Alias, f.Path), "skill", "native", f.Data,
+                                      0600))
+        return e;
+    }
+    return {};
+  }
+  for (const ExportEntry& entry : entries) {
+    const std::string name = EntryName(entry.name, entry.path);
+    if (!SafeLeafName(name)) return Errorf("omp emitter: unsafe {} name {}", kind, Quote(name));
+    auto files = PlanEntryFiles(ctx, req, entry);
+    if (!files.ok())
+      return Errorf("omp emitter: read {} export {}: {}", kind, Quote(entry.path), files.error());
+    if (strutil::HasSuffix(entry.path, "/") || files->size() != 1)
+      return Errorf("omp emitter: {} must be individual Markdown files: {}", kind,
+                    Quote(entry.path));
+    const std::string file = EnsureMarkdownName(name);
+    const std::string& data = files->front().data;
+    if (kind == "rules") {
+      if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native, "rules/" + file, "rule",
+                                      "native", ProjectOMPRuleFrontmatter(name, data), 0600))
+        return e;
+      continue;
+    }
+    // Agents: the kit's tier becomes an OMP role. Model overrides and the
+    // reconcile of models edited in OMP are refused before an emission
+    // starts, so the compiled text is what gets written.
+    AppliedModel compiled = ApplyOMPAgentModel(data);
+    if (!compiled.warning.empty())
+      policy.warnings().push_back(
+          fmt::format("omp: agent {}: {}", Quote(entry.path), compiled.warning));
+    auto dest = SafeDestination(roots.anchor, roots.native, "agents/" + file);
+    if (!dest.ok()) return dest.error();
+    if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native, "agents/" + file, "agent",
+                                    "native", compiled.text, 0600))
+      return e;
+  }
+  return {};
+}
+
+Error EmitSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::string& kind,
+                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req) {
+  std::string dashed = kind;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  for (const ExportEntry& entry : entries) {
+    auto files = PlanEntryFiles(ctx, req, entry);
+    if (!files.ok())
+      return Errorf("omp emitter: read sidecar {}: {}", Quote(entry.path), files.error());
+    std::string base = entry.path;
+    if (strutil::HasSuffix(base, "/")) base.pop_back();
+    if (strutil::HasPrefix(base, kind + "/")) base = base.substr(kind.size() + 1);
+    if (strutil::HasPrefix(base, dashed + "/")) base = base.substr(dashed.size() + 1);
+    if (base.empty() || base == ".") base = EntryName(entry.name, entry.path);
+    for (const PlannedFile& f : *files) {
+      std::string rel = f.relPath.empty() ? base : base + "/" + f.relPath;
+      std::string data = NormalizeContent(f.data);
+      if (Error e = policy.WriteSidecar(ctx, slashes("sidecars/" + kind + "/" + rel), kind, 0600,
+                                        data))
+        return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace zv::omp

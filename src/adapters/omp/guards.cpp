@@ -1,0 +1,124 @@
+#include "adapters/omp/guards.h"
+
+#include <memory>
+
+#include "adapters/adapter/sha.h"
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/sanitize/sanitize.h"
+
+namespace zv::omp {
+namespace {
+
+using strutil::Quote;
+
+struct MutationObserver {
+  BeforeFn before;
+  AfterFn after;
+  AfterRemovalFn afterRemoval;
+};
+struct MissingStaleObserver {
+  MissingStaleFn fn;
+};
+
+// The keys are the addresses of these objects.
+char mutationObserverKey;
+char missingStaleObserverKey;
+
+}  // namespace
+
+Result<std::string> SafeDestination(const std::string& anchor, const std::string& root,
+                                    std::string_view rel) {
+  std::string cleanRoot = pathx::Clean(root);
+  std::string r(strutil::TrimSpace(rel));
+  for (char& c : r) {
+    if (c == '\\') c = '/';
+  }
+  if (r.empty() || r == "." || pathx::IsAbs(r))
+    return Errorf("omp: invalid relative destination {}", Quote(rel));
+  std::string dest = pathx::Join({cleanRoot, r});
+  if (!fsutil::IsUnderBase(cleanRoot, dest))
+    return Errorf("omp: destination {} escapes native root {}", Quote(dest), Quote(cleanRoot));
+  if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(anchor), dest, false))
+    return Errorf("omp: unsafe native destination {}: {}", Quote(dest), e);
+  return dest;
+}
+
+Error ValidateLifecyclePath(const std::string& root, const std::string& path) {
+  std::string r = pathx::Clean(root), p = pathx::Clean(path);
+  if (!fsutil::IsUnderBase(r, p))
+    return Errorf("omp: lifecycle file {} escapes metadata root {}", Quote(p), Quote(r));
+  return fsutil::ValidateNoLinkPath(r, p, false);
+}
+
+Error EnsureLifecycleDir(const std::string& root, const std::string& dir) {
+  std::string d = pathx::Clean(dir);
+  if (Error e = ValidateLifecyclePath(root, d)) return e;
+  if (Error e = fsutil::MkdirAll(d, 0750)) return Errorf("omp: create lifecycle directory: {}", e);
+  return ValidateLifecyclePath(root, d);
+}
+
+Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
+                         const std::string& path, std::string_view data, uint32_t mode) {
+  std::string p = pathx::Clean(path);
+  if (Error e = EnsureLifecycleDir(root, pathx::Dir(p))) return e;
+  if (Error e = ValidateLifecyclePath(root, p)) return e;
+  if (Error e = BeforeMutation(ctx, p)) return e;
+  if (Error e = ValidateLifecyclePath(root, p)) return e;
+  if (Error e = fsutil::WriteFileAtomicNoFollow(p, data, mode))
+    return Errorf("omp: write lifecycle file {}: {}", Quote(p), e);
+  return AfterMutation(ctx, p, data, mode);
+}
+
+bool LooksBinary(std::string_view data) {
+  return data.substr(0, 512).find('\0') != std::string_view::npos;
+}
+
+std::string NormalizeContent(std::string_view data) {
+  if (LooksBinary(data)) return std::string(data);
+  return sanitize::Normalize(data).text;
+}
+
+std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+
+ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
+                                  AfterRemovalFn after_removal) {
+  auto obs = std::make_shared<const MutationObserver>(
+      MutationObserver{std::move(before), std::move(after), std::move(after_removal)});
+  return ctx.WithValue(&mutationObserverKey, obs);
+}
+
+ctx::Context WithMissingStaleObserver(const ctx::Context& ctx, MissingStaleFn fn) {
+  auto obs = std::make_shared<const MissingStaleObserver>(MissingStaleObserver{std::move(fn)});
+  return ctx.WithValue(&missingStaleObserverKey, obs);
+}
+
+Error BeforeMutation(const ctx::Context& ctx, const std::string& path) {
+  auto obs = ctx.Value<MutationObserver>(&mutationObserverKey);
+  if (!obs || !obs->before) return {};
+  return obs->before(pathx::Clean(path));
+}
+
+Error AfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
+                    uint32_t mode) {
+  auto obs = ctx.Value<MutationObserver>(&mutationObserverKey);
+  if (!obs || !obs->after) return {};
+  return obs->after(pathx::Clean(path), std::string(data), mode);
+}
+
+Error AfterRemoval(const ctx::Context& ctx, const std::string& path) {
+  auto obs = ctx.Value<MutationObserver>(&mutationObserverKey);
+  if (!obs || !obs->afterRemoval) return {};
+  return obs->afterRemoval(pathx::Clean(path));
+}
+
+void NoteMissingStale(const ctx::Context& ctx, const std::string& path) {
+  auto obs = ctx.Value<MissingStaleObserver>(&missingStaleObserverKey);
+  if (obs && obs->fn) obs->fn(pathx::Clean(path));
+}
+
+}  // namespace zv::omp

@@ -1,0 +1,63 @@
+// The OMP adapter's path guards, its writer of lifecycle files, the content
+// normalisation and hash of its ownership records, and the observers through
+// which a caller learns of every file the adapter is about to change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+
+namespace zv::omp {
+
+// root joined with rel (forward or back slashes), which must be relative,
+// not "." and stay inside root, reachable from anchor without links.
+// Errors: "omp: invalid relative destination %q", "omp: destination %q
+// escapes native root %q", "omp: unsafe native destination %q: %w".
+Result<std::string> SafeDestination(const std::string& anchor, const std::string& root,
+                                    std::string_view rel);
+
+// path must be root or lie below it, without linked components on the way.
+// Error: "omp: lifecycle file %q escapes metadata root %q", or the link
+// check's own.
+Error ValidateLifecyclePath(const std::string& root, const std::string& path);
+
+// Creates dir (mode 0750) below the lifecycle root, checking before and
+// after. Error: "omp: create lifecycle directory: %w".
+Error EnsureLifecycleDir(const std::string& root, const std::string& dir);
+
+// Writes one lifecycle file atomically, guarded and observed. Error: "omp:
+// write lifecycle file %q: %w".
+Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
+                         const std::string& path, std::string_view data, uint32_t mode);
+
+// A NUL byte among the first 512 bytes.
+bool LooksBinary(std::string_view data);
+// Text in NFC without invisible characters or invalid bytes; binary bytes
+// unchanged.
+std::string NormalizeContent(std::string_view data);
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string HashBytes(std::string_view data);
+
+// --- Observers carried by the caller's context. ---
+
+using BeforeFn = std::function<Error(const std::string& path)>;
+using AfterFn =
+    std::function<Error(const std::string& path, const std::string& data, uint32_t mode)>;
+using AfterRemovalFn = std::function<Error(const std::string& path)>;
+using MissingStaleFn = std::function<void(const std::string& path)>;
+
+ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
+                                  AfterRemovalFn after_removal = nullptr);
+ctx::Context WithMissingStaleObserver(const ctx::Context& ctx, MissingStaleFn fn);
+
+Error BeforeMutation(const ctx::Context& ctx, const std::string& path);
+Error AfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
+                    uint32_t mode);
+Error AfterRemoval(const ctx::Context& ctx, const std::string& path);
+void NoteMissingStale(const ctx::Context& ctx, const std::string& path);
+
+}  // namespace zv::omp

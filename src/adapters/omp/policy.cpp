@@ -1,0 +1,336 @@
+#include "adapters/omp/policy.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "adapters/agentmodel/models.h"
+#include "adapters/omp/agentsmd.h"
+#include "adapters/omp/guards.h"
+#include "base/errors/error.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+
+namespace zv::omp {
+namespace {
+
+using strutil::Quote;
+
+struct Look {
+  bool exists = false;
+  fsutil::FileInfo info;
+};
+
+Result<Look> lookNoFollow(const std::string& path) {
+  auto info = fsutil::Lstat(path);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return Look{};
+    return info.error();
+  }
+  return Look{true, *info};
+}
+
+// Reads the regular file at path, refusing one that is no longer the file
+// first looked at.
+Result<std::string> readSame(const std::string& path, const fsutil::FileInfo& first) {
+  auto now = fsutil::Lstat(path);
+  if (!now.ok()) return now.error();
+  if (!now->IsRegular() || !fsutil::SameFile(*now, first))
+    return Error::New("the file changed while it was read");
+  return fsutil::ReadFile(path);
+}
+
+// Whether the file at path is still the regular file first looked at and
+// holds the bytes read then.
+bool stillSame(const std::string& path, const fsutil::FileInfo& first, std::string_view bytes) {
+  auto now = fsutil::Lstat(path);
+  if (!now.ok() || now->IsSymlink() || !now->IsRegular() || !fsutil::SameFile(*now, first))
+    return false;
+  auto data = fsutil::ReadFile(path);
+  return data.ok() && *data == bytes;
+}
+
+Error applyMutation(const ctx::Context& ctx, const std::string& anchor, const std::string& dest,
+                    uint32_t mode, bool existed, std::string_view data,
+                    const fsutil::FileInfo& first, std::string_view firstBytes) {
+  const std::string dir = pathx::Dir(dest);
+  if (Error e = fsutil::ValidateNoLinkPath(anchor, dir, false)) return e;
+  if (Error e = fsutil::MkdirAll(dir, 0750))
+    return Errorf("omp: create directory for {}: {}", Quote(dest), e);
+  if (Error e = BeforeMutation(ctx, dest)) return e;
+  if (Error e = fsutil::ValidateNoLinkPath(anchor, dest, false)) return e;
+  if (existed) {
+    if (!stillSame(dest, first, firstBytes))
+      return Errorf("omp: destination changed before write {}", Quote(dest));
+  } else {
+    auto now = lookNoFollow(dest);
+    if (!now.ok() || now->exists)
+      return Errorf("omp: destination appeared before write {}", Quote(dest));
+  }
+  if (Error e = fsutil::WriteFileAtomicNoFollow(dest, data, mode))
+    return Errorf("omp: commit file {}: {}", Quote(dest), e);
+  return AfterMutation(ctx, dest, data, mode);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WritePolicy>> WritePolicy::New(const std::string& lifecycle,
+                                                      const std::string& anchor,
+                                                      const std::string& native,
+                                                      const adapter::EmitRequest& req) {
+  (void)anchor;
+  const std::string kit = req.Kit ? req.Kit->Name : "";
+  auto loaded = LoadOwnership(lifecycle, kit);
+  if (!loaded.ok()) return loaded.error();
+  auto siblings = LoadSiblingClaims(lifecycle);
+  if (!siblings.ok()) return siblings.error();
+  std::unique_ptr<WritePolicy> p(new WritePolicy());
+  p->req_ = req;
+  p->lifecycle_ = pathx::Clean(lifecycle);
+  p->prior_ = ClaimMapOf(*loaded);
+  p->siblings_ = std::move(siblings).value();
+  p->receipt_ = *loaded;
+  p->next_.Version = 1;
+  p->next_.Kit = kit;
+  p->root_ = pathx::Clean(native);
+  return p;
+}
+
+void WritePolicy::preserve(const std::string& dest, std::string message) {
+  preserved_.push_back(dest);
+  warnings_.push_back(std::move(message));
+}
+
+void WritePolicy::setReceiptClaim(const OwnershipClaim& claim) {
+  for (OwnershipClaim& c : receipt_.Claims) {
+    if (pathx::Clean(c.Path) == claim.Path) {
+      c = claim;
+      return;
+    }
+  }
+  receipt_.Claims.push_back(claim);
+}
+
+Error WritePolicy::stageReceipt(const ctx::Context& ctx, const OwnershipClaim& staged) {
+  setReceiptClaim(staged);
+  return SaveOwnership(ctx, lifecycle_, receipt_);
+}
+
+Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor,
+                              const std::string& dir, std::string_view rel,
+                              const std::string& kind, const std::string& cls,
+                              std::string_view data, uint32_t mode) {
+  auto dest = SafeDestination(anchor, dir, rel);
+  if (!dest.ok()) return dest.error();
+  const std::string D = *dest;
+  const std::string bytes = NormalizeContent(data);
+  const std::string W = HashBytes(bytes);
+  const bool M = kind == "agents_md";
+  const std::string kit = next_.Kit;
+
+  OwnershipClaim wanted{D, W, kind, kit, cls, false, "", false, ""};
+  if (M) {
+    if (auto section = AgentsMDSectionHash(bytes, kit)) wanted.SectionSHA256 = *section;
+  }
+  written_.push_back(D);
+
+  auto look = lookNoFollow(D);
+  if (!look.ok()) return Errorf("omp: inspect {} destination {}: {}", cls, Quote(D), look.error());
+  const OwnershipClaim* P = nullptr;
+  if (auto it = prior_.find(D); it != prior_.end()) P = &it->second;
+  if (P != nullptr && P->Class != cls)
+    return Errorf("omp: ownership class changed for {}", Quote(D));
+  const bool exists = look->exists;
+  std::string current, C;
+  if (exists) {
+    if (look->info.IsSymlink() || !look->info.IsRegular())
+      return Errorf("omp: refusing {} write over non-regular or linked path {}", cls, Quote(D));
+    auto read = readSame(D, look->info);
+    if (!read.ok()) return Errorf("omp: read {} collision {}: {}", cls, Quote(D), read.error());
+    current = std::move(read).value();
+    C = HashBytes(current);
+  }
+
+  const bool pending = P != nullptr && P->Pending;
+  const bool unchangedOwn = P != nullptr && !P->Pending && exists && C == P->SHA256;
+  const bool landed = pending && exists && C == P->SHA256;
+  const bool intact = pending && (landed || (exists && C == P->PreviousSHA256) ||
+                                  (!exists && P->PreviousSHA256.empty()));
+  bool modelOnly = false;
+  if (P != nullptr && !P->Pending && exists && C != P->SHA256) {
+    if (auto it = modelDrift_.find(D); it != modelDrift_.end())
+      modelOnly = agentmodel::OwnedUnderFields("omp", current, it->second.Model,
+                                               it->second.ReasoningEffort, P->SHA256);
+  }
+  const bool siblingOwned = exists && !M && siblings_.Has(D, C);
+  const bool ownRight =
+      P != nullptr && (unchangedOwn || modelOnly || landed || (intact && P->PreviousOwned));
+  const bool authorised = req_.Force && req_.DestructiveForceAuthorized;
+  const std::string relText(rel);
+  auto foreignPreImage = [&] {
+    return !P->PreviousOwned && !P->PreviousSHA256.empty() && P->PreviousSHA256 == C &&
+           C != P->SHA256;
+  };
+
+  // The decision table, first match wins.
+  if (exists && C == W && P != nullptr && !M && pending && foreignPreImage()) {
+    released_.insert(D);
+    preserve(D, fmt::format("omp: preserving identical unowned {} {}; identical bytes do not "
+                            "establish ownership",
+                            kind, Quote(relText)));
+    return {};
+  }
+  if (exists && C == W && (P != nullptr || M || siblings_.Has(D, C))) {
+    if (pending) setReceiptClaim(wanted);
+    next_.Claims.push_back(wanted);
+    if (cls == "native" && !M) native_.push_back(D);
+    return {};
+  }
+  if (exists && C == W) {
+    preserve(D, fmt::format("omp: preserving identical unowned {} {}; identical bytes do not "
+                            "establish ownership",
+                            kind, Quote(relText)));
+    return {};
+  }
+  if (siblingOwned && !ownRight) {
+    if (authorised) {
+      if (P != nullptr) next_.Claims.push_back(*P);
+      preserve(D, fmt::format("omp: preserving sibling-owned {} {}", kind, Quote(relText)));
+    } else {
+      notices_.push_back(fmt::format(
+          "omp: deferring to sibling-owned {} {}; it updates when the owning kit refreshes", kind,
+          Quote(relText)));
+      yielded_.push_back(D);
+    }
+    return {};
+  }
+  if (intact && !landed && !authorised && !M && foreignPreImage()) {
+    released_.insert(D);
+    preserve(D, fmt::format("omp: preserving unowned {} {}; an interrupted --force write did not "
+                            "land and snapshot-authorized --force is required",
+                            kind, Quote(relText)));
+    return {};
+  }
+  if (exists && !intact && !modelOnly && !M && P == nullptr && !authorised) {
+    preserve(D, fmt::format("omp: preserving unowned {} {}; snapshot-authorized --force is "
+                            "required",
+                            kind, Quote(relText)));
+    return {};
+  }
+  if (exists && !intact && !modelOnly && !M && P != nullptr && (P->Pending || C != P->SHA256) &&
+      !authorised) {
+    next_.Claims.push_back(*P);
+    preserve(D, fmt::format("omp: preserving modified {} {}; snapshot-authorized --force is "
+                            "required",
+                            kind, Quote(relText)));
+    return {};
+  }
+  if (pending && !intact && !authorised && !M) {
+    next_.Claims.push_back(*P);
+    preserve(D, fmt::format("omp: preserving {} {} because interrupted-mutation recovery bytes no "
+                            "longer match",
+                            kind, Quote(relText)));
+    return {};
+  }
+
+  // Write: stage a pending claim with the pre-image, then the file.
+  OwnershipClaim staged = wanted;
+  staged.Pending = true;
+  staged.PreviousSHA256 = C;
+  staged.PreviousOwned = unchangedOwn || modelOnly;
+  if (landed) {
+    staged.PreviousOwned = true;
+  } else if (intact) {
+    staged.PreviousSHA256 = P->PreviousSHA256;
+    staged.PreviousOwned = P->PreviousOwned;
+  }
+  if (Error e = stageReceipt(ctx, staged)) return e;
+  if (Error e = applyMutation(ctx, pathx::Clean(anchor), D, mode, exists, bytes, look->info,
+                              current))
+    return e;
+  setReceiptClaim(wanted);
+  next_.Claims.push_back(wanted);
+  if (cls == "native" && !M) native_.push_back(D);
+  ++writeCount_;
+  return {};
+}
+
+Error WritePolicy::WriteSidecar(const ctx::Context& ctx, std::string_view rel,
+                                const std::string& kind, uint32_t mode, std::string_view data) {
+  return WriteOwned(ctx, pathx::Dir(lifecycle_), lifecycle_, rel, kind, "sidecar", data, mode);
+}
+
+Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& anchor) {
+  std::set<std::string> kept;
+  for (const OwnershipClaim& c : next_.Claims) kept.insert(pathx::Clean(c.Path));
+  const std::string anchorDir = pathx::Clean(anchor);
+  const std::string lifecycleParent = pathx::Dir(lifecycle_);
+  const std::string kit = next_.Kit;
+  for (const auto& [path, S] : prior_) {
+    if (kept.count(path) != 0 || released_.count(path) != 0) continue;
+    if (siblings_.Has(path, S.SHA256)) continue;
+    // A claim read from disk names the file to remove; only a file below
+    // this emission's own folders, reached without links, is touched.
+    const std::string base = S.Class == "sidecar" ? lifecycleParent : anchorDir;
+    if (!fsutil::IsUnderBase(base, path) || path == base ||
+        fsutil::ValidateNoLinkPath(base, path, false)) {
+      warnings_.push_back(
+          fmt::format("omp: preserving stale path {} outside {}", Quote(path), Quote(base)));
+      continue;
+    }
+    auto look = lookNoFollow(path);
+    if (!look.ok()) return Errorf("omp: stat stale {}: {}", Quote(path), look.error());
+    if (!look->exists) {
+      NoteMissingStale(ctx, path);
+      continue;
+    }
+    if (look->info.IsSymlink() || !look->info.IsRegular()) {
+      warnings_.push_back(fmt::format("omp: preserving stale non-regular path {}", Quote(path)));
+      continue;
+    }
+    auto read = readSame(path, look->info);
+    if (!read.ok()) return Errorf("omp: read stale file {}: {}", Quote(path), read.error());
+    const std::string& bytes = *read;
+    if (S.Kind == "agents_md") {
+      std::string rest = StripOMPAgentsMD(bytes, kit);
+      if (!rest.empty()) {
+        if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
+        if (Error e = BeforeMutation(ctx, path)) return e;
+        if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
+        if (!stillSame(path, look->info, bytes))
+          return Errorf("omp: AGENTS.md changed before strip {}", Quote(path));
+        rest += "\n";
+        if (Error e = fsutil::WriteFileAtomicNoFollow(path, rest, 0600))
+          return Errorf("omp: commit AGENTS.md on uninstall: {}", e);
+        if (Error e = AfterMutation(ctx, path, rest, 0600)) return e;
+      } else {
+        if (Error e = BeforeMutation(ctx, path)) return e;
+        if (::unlink(path.c_str()) != 0)
+          return Errorf("omp: remove empty AGENTS.md: {}", fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
+        if (Error e = AfterRemoval(ctx, path)) return e;
+      }
+      continue;
+    }
+    const std::string C = HashBytes(bytes);
+    if (siblings_.Has(path, C)) continue;
+    if (C != S.SHA256) {
+      warnings_.push_back(fmt::format("omp: preserving modified stale file {}", Quote(path)));
+      continue;
+    }
+    if (Error e = BeforeMutation(ctx, path)) return e;
+    if (::unlink(path.c_str()) != 0)
+      return Errorf("omp: remove stale file {}: {}", Quote(path),
+                    fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
+    if (Error e = AfterRemoval(ctx, path)) return e;
+  }
+  return {};
+}
+
+}  // namespace zv::omp

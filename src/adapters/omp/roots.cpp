@@ -1,0 +1,99 @@
+#include "adapters/omp/roots.h"
+
+#include <cstdlib>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/omp/guards.h"
+#include "base/errors/error.h"
+#include "core/kitloader/kitloader.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/anchored.h"
+
+namespace zv::omp {
+namespace {
+
+std::string trimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return "";
+  return std::string(strutil::TrimSpace(v));
+}
+
+Result<std::string> userHome() {
+  std::string home = trimmedEnv("HOME");
+  if (home.empty()) home = trimmedEnv("USERPROFILE");
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
+}
+
+}  // namespace
+
+Result<std::string> ResolveGlobalRoot() {
+  std::string root;
+  for (const char* name : {"ZOLVANE_OMP_HOME", "OMP_HOME", "PI_CODING_AGENT_DIR"}) {
+    root = trimmedEnv(name);
+    if (!root.empty()) break;
+  }
+  if (root.empty()) {
+    auto home = userHome();
+    if (!home.ok()) return Errorf("omp: resolve user home: {}", home.error());
+    root = pathx::Join({*home, ".omp", "agent"});
+  }
+  auto abs = adapter::AbsPath(root);
+  if (!abs.ok()) return Errorf("omp: resolve OMP home root: {}", abs.error());
+  return pathx::Clean(*abs);
+}
+
+Result<std::string> GlobalSkillsRoot() {
+  auto root = ResolveGlobalRoot();
+  if (!root.ok()) return root.error();
+  return pathx::Join({*root, "skills"});
+}
+
+std::string ProjectSkillsRoot(const std::string& project_dir) {
+  return pathx::Join({pathx::Clean(project_dir), ".omp", "skills"});
+}
+
+bool IsGlobalEmission(const adapter::EmitRequest& req) {
+  return req.Global && !req.SkipActivation;
+}
+
+Result<Roots> ResolveRoots(const adapter::EmitRequest& req) {
+  if (IsGlobalEmission(req))
+    return Error::New("omp emitter: global emission is not supported by this build");
+  if (strutil::TrimSpace(req.OutDir).empty())
+    return Error::New("omp emitter: OutDir is required for project emit");
+  auto anchor = adapter::AbsPath(req.OutDir);
+  if (!anchor.ok()) return anchor.error();
+  Roots r;
+  r.anchor = pathx::Clean(*anchor);
+  r.native = pathx::Join({r.anchor, ".omp"});
+  if (Error e = fsutil::ValidateNoLinkPath(r.anchor, r.native, false))
+    return Errorf("omp emitter: unsafe native root: {}", e);
+  std::string lifecycle(strutil::TrimSpace(req.LifecycleDir));
+  if (lifecycle.empty()) {
+    std::string kit = req.Kit ? req.Kit->Name : "";
+    lifecycle = pathx::Join({pathx::Dir(r.native), ".zolvane", "adapters", "omp", kit});
+  }
+  auto abs = adapter::AbsPath(lifecycle);
+  if (!abs.ok()) return abs.error();
+  r.lifecycle = pathx::Clean(*abs);
+  if (fsutil::IsUnderBase(r.native, r.lifecycle) || fsutil::IsUnderBase(r.lifecycle, r.native))
+    return Error::New("omp emitter: lifecycle metadata must be separate from the native .omp root");
+  if (Error e = ValidateLifecyclePath(r.lifecycle, pathx::Join({r.lifecycle, kOwnershipFile})))
+    return e;
+  return r;
+}
+
+bool SafeLeafName(std::string_view name) {
+  std::string_view n = strutil::TrimSpace(name);
+  if (n.empty() || n == "." || n == ".." || pathx::IsAbs(n)) return false;
+  for (char c : n) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace zv::omp
