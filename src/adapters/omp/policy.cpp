@@ -1,9 +1,7 @@
 #include "adapters/omp/policy.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <filesystem>
 
 #include "adapters/agentmodel/models.h"
 #include "adapters/omp/agentsmd.h"
@@ -55,6 +53,13 @@ bool stillSame(const std::string& path, const fsutil::FileInfo& first, std::stri
     return false;
   auto data = fsutil::ReadFile(path);
   return data.ok() && *data == bytes;
+}
+
+Error removeFile(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec)
+    return fsutil::NewPathError("remove", path, fsutil::Errno(ec.value()));
+  return {};
 }
 
 Error applyMutation(const ctx::Context& ctx, const std::string& anchor, const std::string& dest,
@@ -312,8 +317,7 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
         if (Error e = AfterMutation(ctx, path, rest, 0600)) return e;
       } else {
         if (Error e = BeforeMutation(ctx, path)) return e;
-        if (::unlink(path.c_str()) != 0)
-          return Errorf("omp: remove empty AGENTS.md: {}", fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
+        if (Error e = removeFile(path)) return Errorf("omp: remove empty AGENTS.md: {}", e);
         if (Error e = AfterRemoval(ctx, path)) return e;
       }
       continue;
@@ -325,9 +329,8 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
       continue;
     }
     if (Error e = BeforeMutation(ctx, path)) return e;
-    if (::unlink(path.c_str()) != 0)
-      return Errorf("omp: remove stale file {}: {}", Quote(path),
-                    fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
+    if (Error e = removeFile(path))
+      return Errorf("omp: remove stale file {}: {}", Quote(path), e);
     if (Error e = AfterRemoval(ctx, path)) return e;
   }
   return {};

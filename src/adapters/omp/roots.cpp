@@ -80,6 +80,13 @@ Result<Roots> ResolveRoots(const adapter::EmitRequest& req) {
   r.lifecycle = pathx::Clean(*abs);
   if (fsutil::IsUnderBase(r.native, r.lifecycle) || fsutil::IsUnderBase(r.lifecycle, r.native))
     return Error::New("omp emitter: lifecycle metadata must be separate from the native .omp root");
+  // The records go below the project too: a link planted on the way there
+  // would carry them, and every later write into the lifecycle root, out of
+  // the folder this emission was given.
+  if (fsutil::IsUnderBase(r.anchor, r.lifecycle)) {
+    if (Error e = fsutil::ValidateNoLinkPath(r.anchor, r.lifecycle, false))
+      return Errorf("omp emitter: unsafe lifecycle root: {}", e);
+  }
   if (Error e = ValidateLifecyclePath(r.lifecycle, pathx::Join({r.lifecycle, kOwnershipFile})))
     return e;
   return r;

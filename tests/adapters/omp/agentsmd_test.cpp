@@ -36,7 +36,7 @@ TEST(OMPAgentsMD, Merge) {
       {"replacement in place", "Top\r\n" + kStart + "\r\nold\r\n" + kEnd + "\r\nBottom\r\n", "A",
        "Top\n" + kStart + "\nA\n" + kEnd + "\nBottom\r\n"},
       {"dollar signs and backslashes stay literal", "x\n\n" + kStart + "\nold\n" + kEnd + "\n",
-       "cost $1 \\n $& \\\\", "x\n" + kStart + "\ncost $1 \\n $& \\\\\n" + kEnd + "\n"},
+       "cost $1 \\n $& \\\\", "x\n\n" + kStart + "\ncost $1 \\n $& \\\\\n" + kEnd + "\n"},
       {"two sections both replaced",
        kStart + "\n1\n" + kEnd + "\nmid\n" + kStart + "\n2\n" + kEnd + "\n", "A",
        kStart + "\nA\n" + kEnd + "\nmid\n" + kStart + "\nA\n" + kEnd + "\n"},

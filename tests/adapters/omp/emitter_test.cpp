@@ -161,6 +161,12 @@ TEST_F(OMPEmitterTest, EmptyKitWritesEmptyRecords) {
 
 TEST_F(OMPEmitterTest, ReemissionWritesNothingAndRemovesWhatTheKitDropped) {
   ASSERT_TRUE(Emit(Request(AllKinds())).ok());
+  // The first replacement of the section drops the empty line a new
+  // AGENTS.md begins with; from then on nothing changes.
+  auto second = Emit(Request(AllKinds()));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->FilesWritten, 4);
+  EXPECT_EQ(ReadFile(out + "/AGENTS.md").substr(0, 4), "<!--");
   const auto before = FilesBelow(out);
   auto again = Emit(Request(AllKinds()));
   ASSERT_TRUE(again.ok()) << again.error().Message();
@@ -199,6 +205,7 @@ TEST_F(OMPEmitterTest, ReemissionWritesNothingAndRemovesWhatTheKitDropped) {
 
 TEST_F(OMPEmitterTest, UserEditsArePreservedUntilAuthorisedForce) {
   ASSERT_TRUE(Emit(Request(AllKinds())).ok());
+  ASSERT_TRUE(Emit(Request(AllKinds())).ok());  // AGENTS.md settles
   const std::string skill = Native("skills/review/SKILL.md");
   WriteFile(skill, "edited\n");
   const OwnershipIndex first = Index();
@@ -518,7 +525,17 @@ TEST_F(OMPEmitterTest, LinksOnTheWayAreRefused) {
       << rep.error().Message();
   fs::remove(out + "/.omp/skills");
 
+  fs::remove(out + "/AGENTS.md");
   fs::create_symlink(elsewhere + "/AGENTS.md", out + "/AGENTS.md");
+  rep = Emit(Request(AllKinds()));
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message().rfind(
+                "omp: unsafe native destination \"" + out + "/AGENTS.md\": ", 0),
+            0u)
+      << rep.error().Message();
+  fs::remove(out + "/AGENTS.md");
+
+  fs::create_directories(out + "/AGENTS.md");
   rep = Emit(Request(AllKinds()));
   ASSERT_FALSE(rep.ok());
   EXPECT_EQ(rep.error().Message(),

@@ -93,7 +93,8 @@ TEST(OMPLifecycleFiles, GuardedAndObserved) {
 
   Error escape = WriteLifecycleFile(obs, root, dir.Join("x.json"), "{}", 0600);
   ASSERT_TRUE(escape);
-  EXPECT_EQ(escape.Message(), "omp: lifecycle file \"" + dir.Join("x.json") +
+  // The folder is checked first, so it is the one named.
+  EXPECT_EQ(escape.Message(), "omp: lifecycle file \"" + dir.path() +
                                   "\" escapes metadata root \"" + root + "\"");
 
   // A refusing observer stops the write before anything lands.

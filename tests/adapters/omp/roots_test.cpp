@@ -105,13 +105,19 @@ TEST_F(OMPRootsTest, ProjectRoots) {
 }
 
 TEST_F(OMPRootsTest, ALinkedLifecycleRootIsRefused) {
-  fs::create_directories(dir_.Join("elsewhere"));
-  fs::create_directories(out + "/.zolvane/adapters/omp");
-  fs::create_directory_symlink(dir_.Join("elsewhere"), lifecycle);
-  auto got = ResolveRoots(Request({}));
-  ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().Message().find("linked path component"), std::string::npos)
-      << got.error().Message();
+  const std::string elsewhere = dir_.Join("elsewhere");
+  fs::create_directories(elsewhere);
+  for (const std::string& link :
+       {out + "/.zolvane", out + "/.zolvane/adapters/omp", lifecycle}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(out);
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_directory_symlink(elsewhere, link);
+    auto got = ResolveRoots(Request({}));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message().rfind("omp emitter: unsafe lifecycle root: ", 0), 0u)
+        << got.error().Message();
+  }
 }
 
 TEST(OMPSafeLeafName, Table) {
