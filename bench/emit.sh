@@ -5,7 +5,8 @@
 #   - zv: prepare (including the dry run the link checks need) and apply a
 #     native install into a fresh Claude home, with ownership records;
 #   - cp -r of the same skill folders into a fresh folder;
-# with hyperfine in one run (medians, ratio of the medians, target <= 3x),
+# round by round in one run, the order alternating (bench/sidebyside.py;
+# medians, ratio of the medians, target <= 3x),
 # and zv's peak memory with /usr/bin/time (target < 50 MiB). Exits 1 when a
 # target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
@@ -17,7 +18,7 @@ for lib in libzv_adapters.a libzv_core.a libzv_runtime.a libzv_base.a; do
   [ -f "$build/$lib" ] || { echo "emit: build zv first (scripts/build.sh)" >&2; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "emit: /usr/bin/time is needed" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "emit: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "emit: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -53,10 +54,8 @@ $zv_cmd > /dev/null || { echo "emit: the driver failed" >&2; exit 1; }
 $cp_cmd
 diff -r "$tmp/home/skills" "$tmp/cp/skills" > /dev/null || { echo "emit: trees differ" >&2; exit 1; }
 
-# Wall time: both commands in one hyperfine run, ratio of the medians.
-hyperfine -N --warmup 2 --runs "$rounds" --export-json "$tmp/h.json" \
-  --prepare "sh -c '$prep'" "$zv_cmd" \
-  --prepare "sh -c '$prep'" "$cp_cmd" >/dev/null ||
+# Wall time: both commands round by round, ratio of the medians.
+python3 bench/sidebyside.py "$tmp/h.json" "$rounds" 2 "$prep" "$zv_cmd" "$prep" "$cp_cmd" ||
   { echo "emit: a timed run failed" >&2; exit 1; }
 
 # Peak memory: the largest maximum resident set size over a few runs.
@@ -79,8 +78,11 @@ vals = [int(l) for l in open(sys.argv[2]) if l.strip()]
 if not vals:
     sys.exit("emit: /usr/bin/time reported no peak memory")
 peak = max(vals) / 1024
-print("zv native install: median %.1f ms   cp -r: median %.1f ms   (%d runs each)   ratio %.2fx (target <= 3x)"
+paired = sorted(json.load(open(sys.argv[1]))["paired_ratios"][0])
+print("zv native install: median %.1f ms   cp -r: median %.1f ms   (%d rounds)   ratio %.2fx (target <= 3x)"
       % (z * 1e3, c * 1e3, len(zv["times"]), ratio))
+print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
+      % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
 print("zv peak memory: %.1f MiB (target < 50 MiB)" % peak)
 sys.exit(0 if ratio <= 3 and peak < 50 else 1)
 PY
