@@ -53,6 +53,30 @@ Error emitAt(const ctx::Context& ctx, const std::string& runtime, PackageEmitReq
   return services.Emit(ctx, runtime, req);
 }
 
+// An emitter names a skill without a name after its folder, "zv-" and all,
+// where the runtime path drops that prefix: the emitted skill then sits in
+// the neutral folder, which normalising removes, and kit.yaml would name a
+// folder nothing wrote. Such a folder moves to the runtime path first, when
+// nothing is there yet, so the skill is not lost.
+Error keepEmittedSkillsAtRuntimePaths(const std::string& kitFolder, const kitloader::Kit* kit,
+                                      const std::string& runtime) {
+  if (kit == nullptr) return {};
+  for (const ExportEntry& e : folderSkills(*kit)) {
+    std::string o = withoutTrailingSlash(e.Path);
+    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
+    if (o.empty() || r.empty() || o == r || !removableKitPath(o) || !removableKitPath(r))
+      continue;
+    struct stat st {};
+    std::string from = pathx::Join({kitFolder, o});
+    std::string to = pathx::Join({kitFolder, r});
+    if (::lstat(to.c_str(), &st) == 0 || ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      continue;
+    if (Error err = moveDirContents(from, to))
+      return Errorf("materialize {} skill {}: {}", runtime, Quote(r), err);
+  }
+  return {};
+}
+
 // The members whose emitter writes the runtime's project tree into the kit
 // folder: records under .zolvane/adapters/<runtime>, skills under
 // .<runtime>/skills.
@@ -65,6 +89,7 @@ Error emitProjectTreeRuntime(const ctx::Context& ctx, const std::string& runtime
   if (runtime == "grok")
     if (Error e = normalizePackagedGrokHookPaths(packageRoot, kitID)) return e;
   if (Error e = materializeNativePackageSkills(kitFolder, runtime)) return e;
+  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
@@ -77,24 +102,7 @@ Error emitClaudeCodeRuntimeProjection(const ctx::Context& ctx, const std::string
   std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
   const std::string kitFolder = kitFolderOf(packageRoot, kitID);
   if (Error e = moveDirContents(plugin, kitFolder)) return e;
-  // The emitter names a skill without a name after its folder, "zv-" and
-  // all, where the runtime path drops that prefix: its emitted folder is
-  // then the neutral one, which normalising removes. It moves to the
-  // runtime path first, so the skill is not lost.
-  const std::vector<ExportEntry> skills =
-      req.Kit ? folderSkills(*req.Kit) : std::vector<ExportEntry>();
-  for (const ExportEntry& e : skills) {
-    std::string o = withoutTrailingSlash(e.Path);
-    std::string r = withoutTrailingSlash(packageRuntimeSkillPath(e.Name, e.Path));
-    if (o.empty() || r.empty() || o == r || !removableKitPath(o)) continue;
-    struct stat st {};
-    std::string from = pathx::Join({kitFolder, o});
-    std::string to = pathx::Join({kitFolder, r});
-    if (::lstat(to.c_str(), &st) == 0 || ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      continue;
-    if (Error err = moveDirContents(from, to))
-      return Errorf("materialize claude-code skill {}: {}", Quote(r), err);
-  }
+  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), "claude-code")) return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
@@ -112,6 +120,9 @@ Error emitCodexRuntimeProjection(const ctx::Context& ctx, const std::string& pac
   if (Error e = emitAt(ctx, "codex", req, packageRoot, services)) return e;
   if (Error e = cleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
   if (Error e = NormalizePackagedCodexHookPaths(packageRoot, kitID)) return e;
+  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolderOf(packageRoot, kitID), req.Kit.get(),
+                                                "codex"))
+    return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 

@@ -471,7 +471,7 @@ TEST_F(PackageServicesTest, OMPProjectionHoldsTheEmittersTree) {
 // emitter writes the skill under that folder's name, its runtime path drops
 // the prefix, and the projection holds the emitted skill there instead of
 // losing it with the neutral folder.
-TEST_F(PackageServicesTest, ClaudeCodeProjectionKeepsANamelessPrefixedSkill) {
+TEST_F(PackageServicesTest, EveryProjectionKeepsANamelessPrefixedSkill) {
   PackageSpec spec = PluginKit();
   spec.files["kit.yaml"] =
       "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n"
@@ -482,14 +482,26 @@ TEST_F(PackageServicesTest, ClaudeCodeProjectionKeepsANamelessPrefixedSkill) {
       "---\nname: zv-guard\ndescription: Guards the tree\n---\nGuard it.\n";
   spec.files["skills/zv-guard/refs/list.md"] = "- one\n";
   std::string archive = BuildPackage(dir_, "guard", spec);
-  for (const char* runtime : {"claude-code", "kestrune"}) {
+  for (const kitpackage::RuntimeCapability& row : kitpackage::RuntimeCapabilities()) {
+    const std::string& runtime = row.ID;
     SCOPED_TRACE(runtime);
     auto got = store_.Materialize(Bg(), archive, "guard", runtime);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     const std::string k = got->Root + "/guard/";
     auto projected = FilesBelow(k);
-    EXPECT_EQ(projected["skills/guard/SKILL.md"], spec.files.at("skills/zv-guard/SKILL.md"));
-    EXPECT_EQ(projected["skills/guard/refs/list.md"], "- one\n");
+    // Every runtime's package holds the skill at the path its kit.yaml
+    // names; the neutral folder is gone. Claude Code and the neutral form
+    // keep the kit's bytes.
+    if (!projected.count("skills/guard/SKILL.md")) {
+      ADD_FAILURE() << "the skill is missing from the " << runtime << " package";
+      continue;
+    }
+    EXPECT_NE(projected["skills/guard/SKILL.md"].find("Guard it."), std::string::npos);
+    EXPECT_NE(projected["skills/guard/refs/list.md"].find("- one"), std::string::npos);
+    if (runtime == "claude-code" || runtime == "kestrune") {
+      EXPECT_EQ(projected["skills/guard/SKILL.md"], spec.files.at("skills/zv-guard/SKILL.md"));
+      EXPECT_EQ(projected["skills/guard/refs/list.md"], "- one\n");
+    }
     EXPECT_FALSE(PathExists(k + "skills/zv-guard"));
     EXPECT_NE(ReadFile(k + "kit.yaml")
                   .find("  skills:\n    - name: \"\"\n      path: \"skills/guard/\"\n"),
