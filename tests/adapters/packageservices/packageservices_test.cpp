@@ -543,7 +543,8 @@ TEST_F(PackageServicesTest, HostileSkillEntriesWriteNothing) {
         "name: guard\nversion: \"0.3.0\"\ndescription: guards\nexports:\n  skills:\n" +
         c.skills;
     std::string archive = BuildPackage(dir_, "hostile" + std::to_string(n++), spec);
-    for (const char* runtime : {"claude-code", "kestrune"}) {
+    for (const kitpackage::RuntimeCapability& row : kitpackage::RuntimeCapabilities()) {
+      const std::string& runtime = row.ID;
       SCOPED_TRACE(std::string(c.label) + " for " + runtime);
       const auto before = FilesBelow(dir_.path());
       auto got = store_.Materialize(Bg(), archive, "guard", runtime);
