@@ -8,7 +8,8 @@
 #     installed there with `npm ci --ignore-scripts`): `ruler apply` in a fresh
 #     copy of a project whose .ruler/ holds the 200 texts and whose ruler.toml
 #     selects the claude and codex agents.
-# Wall time with hyperfine (median), peak memory with /usr/bin/time -v
+# Wall time round by round, the order alternating (bench/sidebyside.py;
+# medians), peak memory with /usr/bin/time -v
 # (largest maximum resident set size over a few runs). Prints both, and the
 # ratios against the targets: time at most 0.1x and peak memory at most 0.2x
 # of ruler's. Exits 1 when a target is missed or a run fails, 2 when a tool is
@@ -23,7 +24,6 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 zv="$build/zv"
 [ -x "$zv" ] || { echo "kitinstall: build zv first (scripts/build.sh)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "kitinstall: /usr/bin/time is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "kitinstall: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 command -v npm >/dev/null || { echo "kitinstall: node and npm are needed (scripts/setup-deps.sh)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "kitinstall: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 
@@ -123,9 +123,7 @@ for f in CLAUDE.md AGENTS.md; do
   [ "$n" -eq 200 ] || { echo "kitinstall: ruler's $f holds $n of the 200 texts" >&2; exit 1; }
 done
 
-hyperfine -N --warmup 2 --runs "$runs" --export-json "$tmp/h.json" \
-  --prepare "sh -c '$zv_prep'" "$zv_cmd" \
-  --prepare "sh -c '$ruler_prep'" "$ruler_cmd" >/dev/null ||
+python3 bench/sidebyside.py "$tmp/h.json" "$runs" 2 "$zv_prep" "$zv_cmd" "$ruler_prep" "$ruler_cmd" ||
   { echo "kitinstall: a timed run failed" >&2; exit 1; }
 
 # Peak memory: the largest maximum resident set size over a few runs each.
@@ -161,5 +159,8 @@ print("ruler %s apply (200 rules, claude + codex):      median %.1f ms (%d runs)
       % (sys.argv[4], rt * 1e3, len(ru["times"]), rm / 1024))
 print("time ratio %.3fx (target <= 0.1x)   peak memory ratio %.3fx (target <= 0.2x)"
       % (time_ratio, mem_ratio))
+paired = sorted(json.load(open(sys.argv[1]))["paired_ratios"][0])
+print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
+      % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
 sys.exit(0 if time_ratio <= 0.1 and mem_ratio <= 0.2 else 1)
 PY
