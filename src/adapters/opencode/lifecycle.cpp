@@ -50,8 +50,12 @@ Member OpenCodeMember() { return Member{"opencode"}; }
 
 std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
 
+// A NUL among the first 8000 bytes marks content as binary, which is
+// written as it is. Looking only at the first 512 bytes let random-looking
+// assets (compressed or encrypted blobs, about one in seven of them) pass as
+// text, and the text clean-up then dropped their "invalid" bytes.
 bool LooksBinary(std::string_view data) {
-  return data.substr(0, 512).find('\0') != std::string_view::npos;
+  return data.substr(0, 8000).find('\0') != std::string_view::npos;
 }
 
 std::string NormalizeContent(std::string_view data) {

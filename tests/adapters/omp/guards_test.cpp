@@ -57,12 +57,12 @@ TEST(OMPNormalizeContent, TextIsCleanedBinaryIsNot) {
   // A decomposed é becomes one code point; a zero-width space and an
   // invalid byte go.
   EXPECT_EQ(NormalizeContent("e\xCC\x81 a\xE2\x80\x8B" "b\xFF"), "\xC3\xA9 ab");
-  std::string late(600, 'a');
+  std::string late(8000, 'a');
   late += '\0';
   late += "\xE2\x80\x8B";
   EXPECT_FALSE(LooksBinary(late));
   EXPECT_EQ(NormalizeContent(late).find("\xE2\x80\x8B"), std::string::npos);
-  std::string early = "0123456789";
+  std::string early(600, '7');
   early += '\0';
   early += "\xE2\x80\x8B\xFF";
   EXPECT_TRUE(LooksBinary(early));

@@ -30,16 +30,23 @@ TEST(FamilyDigest, HashIsLowerHexSHA256) {
   EXPECT_EQ(HashBytes("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(FamilyNormalize, BinaryIsDecidedByTheFirst512Bytes) {
-  std::string at511(600, 'a');
-  at511[511] = '\0';
-  std::string at512(600, 'a');
-  at512[512] = '\0';
-  EXPECT_TRUE(LooksBinary(at511));
-  EXPECT_FALSE(LooksBinary(at512));
+TEST(FamilyNormalize, BinaryIsDecidedByTheFirst8000Bytes) {
+  std::string at7999(8100, 'a');
+  at7999[7999] = '\0';
+  std::string at8000(8100, 'a');
+  at8000[8000] = '\0';
+  EXPECT_TRUE(LooksBinary(at7999));
+  EXPECT_FALSE(LooksBinary(at8000));
   // Binary content keeps even what normalisation would drop.
-  std::string bin = "\xEF\xBB\xBF" + at511.substr(3);
+  std::string bin = "\xEF\xBB\xBF" + at7999.substr(3);
   EXPECT_EQ(NormalizeContent(bin), bin);
+  // A random-looking asset whose first NUL comes after byte 512 keeps every
+  // byte, invalid UTF-8 included.
+  std::string blob;
+  for (int i = 0; i < 4096; ++i) blob += static_cast<char>(1 + (i * 151 + 77) % 255);
+  blob[700] = '\0';
+  ASSERT_EQ(blob.find('\0'), 700u);
+  EXPECT_EQ(NormalizeContent(blob), blob);
 }
 
 TEST(FamilyNormalize, TextLosesInvisibleCharactersButKeepsLineEndings) {
