@@ -102,12 +102,21 @@ for runtime in "${runtimes[@]}"; do
   done
 
   # The projection holds every exported file with the archive's bytes: each
-  # skill at its runtime folder, each agent where the kit put it.
+  # skill at its runtime folder, each agent where the kit put it. Runtimes
+  # whose skill files carry front matter of their own rewrite SKILL.md: there
+  # it must exist and keep the kit's text; every other file keeps its bytes.
   kit="$(cat "$tmp/root")/bench-kit"
   ref="$tmp/out-tar/bench-kit"
   for s in "$ref"/skills/*; do
     name=$(basename "$s")
-    diff -r "$s" "$kit/skills/zv-$name" > /dev/null ||
+    case "$runtime" in
+      claude-code|kestrune) skip=() ;;
+      *) skip=(-x SKILL.md)
+         body=$(sed '1,/^---$/{/^---$/!d};1,/^---$/d' "$s/SKILL.md" | head -c 200)
+         grep -qF -- "$(printf '%s' "$body" | head -n 1)" "$kit/skills/zv-$name/SKILL.md" 2>/dev/null ||
+           { echo "kitpkg: $runtime: skill $name lost its SKILL.md text" >&2; exit 1; } ;;
+    esac
+    diff -r "${skip[@]}" "$s" "$kit/skills/zv-$name" > /dev/null ||
       { echo "kitpkg: $runtime: skill $name differs from the archive" >&2; exit 1; }
   done
   diff -r "$ref/agents" "$kit/agents" > /dev/null ||
