@@ -93,31 +93,12 @@ bool IsTextPath(std::string_view path) {
 
 namespace {
 
-// No byte at or above 0x80, looked at a word at a time: such text is
-// already composed and holds none of the characters the scrub removes.
-bool AllASCII(std::string_view s) {
-  constexpr size_t kChunk = 4096;
-  for (size_t at = 0; at < s.size(); at += kChunk) {
-    std::string_view c = s.substr(at, kChunk);
-    uint64_t any = 0;
-    size_t i = 0;
-    for (; i + 8 <= c.size(); i += 8) {
-      uint64_t w;
-      std::memcpy(&w, c.data() + i, 8);
-      any |= w;
-    }
-    for (; i < c.size(); ++i) any |= static_cast<unsigned char>(c[i]);
-    if (any & 0x8080808080808080ull) return false;
-  }
-  return true;
-}
-
 // Binary files, texts with a NUL among their first 512 bytes and plain
 // ASCII text come out of the scrub as they went in.
 bool ScrubLeavesAsIs(std::string_view data, std::string_view path) {
   if (!IsTextPath(path)) return true;
   if (data.substr(0, 512).find('\0') != std::string_view::npos) return true;
-  return AllASCII(data);
+  return sanitize::IsASCII(data);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ bool LooksBinary(std::string_view data) {
 }
 
 std::string NormalizeContent(std::string_view data) {
-  if (LooksBinary(data)) return std::string(data);
+  if (LooksBinary(data) || sanitize::IsASCII(data)) return std::string(data);
   return sanitize::Normalize(data).text;
 }
 

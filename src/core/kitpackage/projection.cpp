@@ -156,6 +156,12 @@ Error placeDirContents(const std::string& src, const std::string& dst, bool move
             ::rename(from.c_str(), to.c_str()) == 0)
           continue;
       }
+      // A copy whose mode the source already has, landing where nothing
+      // is, becomes a second name of the source: the package's in-place
+      // writer gives a file with more names a file of its own before it
+      // writes, so no later write through one name reaches the other.
+      if (!move && (st.st_mode & 07777) == mode && ::link(from.c_str(), to.c_str()) == 0)
+        continue;
       auto data = fsutil::ReadFile(from);
       if (!data.ok()) return data.error();
       if (Error e = writeInPlace(to, *data, mode, true)) return e;

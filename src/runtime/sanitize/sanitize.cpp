@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,25 @@ std::string DigestOf(std::string_view bytes) {
   hex.reserve(len * 2);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;
+}
+
+bool IsASCII(std::string_view s) {
+  // A word at a time, in pieces, so a long text with an early non-ASCII byte
+  // stops soon.
+  constexpr size_t kChunk = 4096;
+  for (size_t at = 0; at < s.size(); at += kChunk) {
+    std::string_view c = s.substr(at, kChunk);
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= c.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, c.data() + i, 8);
+      any |= w;
+    }
+    for (; i < c.size(); ++i) any |= static_cast<unsigned char>(c[i]);
+    if (any & 0x8080808080808080ull) return false;
+  }
+  return true;
 }
 
 }  // namespace zv::sanitize

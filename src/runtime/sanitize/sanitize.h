@@ -21,6 +21,11 @@ struct Normalized {
 // are not valid UTF-8.
 Normalized Normalize(std::string_view text);
 
+// True when no byte is at or above 0x80. Normalize gives such text back
+// unchanged: it is already composed and holds none of the characters it
+// removes.
+bool IsASCII(std::string_view text);
+
 // True for the characters Normalize removes.
 bool isInjectionChar(char32_t c);
 

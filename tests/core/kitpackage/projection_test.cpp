@@ -131,6 +131,29 @@ TEST(PackageProjectionTest, CopyDirContents) {
   EXPECT_EQ(ReadFile(t.Join("outside.txt")), "outside");
 }
 
+// A copy may share its source's file when the mode already fits; the
+// package's writes through either name must still leave the other alone,
+// and a source whose mode the copy changes keeps its own.
+TEST(PackageProjectionTest, CopiesStayIndependentOfTheirSources) {
+  TempDir t;
+  WriteFile(t.Join("src/fit.md"), "fit");
+  ASSERT_EQ(chmod(t.Join("src/fit.md").c_str(), 0600), 0);
+  WriteFile(t.Join("src/wide.md"), "wide");
+  ASSERT_EQ(chmod(t.Join("src/wide.md").c_str(), 0644), 0);
+  ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst")));
+  EXPECT_EQ(ReadFile(t.Join("dst/fit.md")), "fit");
+  EXPECT_EQ(Perm(t.Join("dst/fit.md")), 0600u);
+  EXPECT_EQ(Perm(t.Join("dst/wide.md")), 0600u);
+  EXPECT_EQ(Perm(t.Join("src/wide.md")), 0644u);
+
+  ASSERT_FALSE(writeInPlace(t.Join("dst/fit.md"), "changed copy", 0600, true));
+  EXPECT_EQ(ReadFile(t.Join("src/fit.md")), "fit");
+  ASSERT_FALSE(copyDirContents(t.Join("src"), t.Join("dst2")));
+  ASSERT_FALSE(writeInPlace(t.Join("src/fit.md"), "changed source", 0600, true));
+  EXPECT_EQ(ReadFile(t.Join("dst2/fit.md")), "fit");
+  EXPECT_EQ(ReadFile(t.Join("dst/fit.md")), "changed copy");
+}
+
 // Every entry below root: path → "<mode> <bytes>" ("<mode> -> <target>"
 // for a link).
 std::map<std::string, std::string> TreeOf(const std::string& root) {

@@ -73,5 +73,19 @@ TEST(DigestOf, Sha256Hex) {
   EXPECT_EQ(DigestOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sanitize, IsASCIIFindsAHighByteAnywhereAndNormalizeKeepsASCII) {
+  std::string text(9000, 'a');
+  text[100] = '\0';
+  text[200] = '\x7f';
+  EXPECT_TRUE(IsASCII(text));
+  EXPECT_EQ(Normalize(text).text, text);
+  EXPECT_TRUE(IsASCII(""));
+  for (size_t at : {size_t(0), size_t(7), size_t(8), size_t(4095), size_t(4096), size_t(8999)}) {
+    std::string high = text;
+    high[at] = '\x80';
+    EXPECT_FALSE(IsASCII(high)) << at;
+  }
+}
+
 }  // namespace
 }  // namespace zv::sanitize
