@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/errors.h"
@@ -47,7 +48,7 @@ int RenameNoReplaceAt(int from_dir, const std::string& from, int to_dir, const s
   return 0;
 }
 
-std::string ResolvedOr(const std::string& path, int* err) {
+std::string RealpathOr(const std::string& path, int* err) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
     *err = errno;
@@ -55,6 +56,43 @@ std::string ResolvedOr(const std::string& path, int* err) {
   }
   *err = 0;
   return buf;
+}
+
+// The path the kernel resolves path to, as realpath gives it. realpath asks
+// about every component (a readlink each, about a dozen for a path in a
+// package's run directory, twice per checked write); opening the path and
+// reading back the name of the open handle asks the kernel once. Where that
+// name cannot be had as realpath would give it, realpath answers.
+std::string ResolvedOr(const std::string& path, int* err) {
+#ifdef __linux__
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP || code == EACCES) {
+      *err = code;
+      return {};
+    }
+    return RealpathOr(path, err);
+  }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(proc, buf, sizeof buf);
+  ::close(fd);
+  // No /proc, a name too long for the buffer, or a file removed meanwhile
+  // ("... (deleted)"): realpath decides.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/')
+    return RealpathOr(path, err);
+  std::string out(buf, static_cast<size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (out.size() >= kDeleted.size() &&
+      out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    return RealpathOr(path, err);
+  *err = 0;
+  return out;
+#else
+  return RealpathOr(path, err);
+#endif
 }
 
 }  // namespace
