@@ -500,6 +500,10 @@ Result<ConfigMergeResult> MergeConfigToml(const ctx::Context& ctx, const std::st
   if (Error e = MakeCodexManagedParent(codex_root, path, 0750))
     return Errorf("codex emitter: mkdir for config.toml: {}", e);
   auto current = fsutil::ReadFile(path);
+  // A file that is there but cannot be read is not an empty one: rewriting
+  // it would drop the user's settings.
+  if (!current.ok() && !fsutil::IsNotExist(current.error()))
+    return Errorf("codex emitter: read config.toml: {}", current.error());
   std::string text = current.ok() ? *current : std::string();
   text = StripFencedBlock(text, kLegacyAgentsStart, kLegacyAgentsEnd).first;
   text = StripFencedBlock(text, AgentsStartFence(kit), AgentsEndFence(kit)).first;

@@ -5,6 +5,7 @@
 #include "adapters/codex/outputs.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/codex_toml.h"
 
@@ -150,6 +151,10 @@ Status MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root)
   if (Error e = MakeCodexManagedParent(codex_root, path, 0750))
     return Errorf("codex emitter: mkdir for config.toml: {}", e);
   auto current = fsutil::ReadFile(path);
+  // A file that is there but cannot be read is not an empty one: rewriting
+  // it would drop the user's settings.
+  if (!current.ok() && !fsutil::IsNotExist(current.error()))
+    return Errorf("codex emitter: read config.toml: {}", current.error());
   std::string text = NormalizeManagedFeatureHooks(current.ok() ? *current : std::string(), true);
   if (!strutil::TrimSpace(text).empty()) {
     if (Error e = ValidateConfigTomlBytes(path, text))

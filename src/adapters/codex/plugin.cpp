@@ -9,6 +9,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::codex {
@@ -160,6 +161,10 @@ Result<MarketplaceWrite> WriteCodexMarketplace(const ctx::Context& ctx,
   catalog.Append("plugins", json::Value(json::Array{NewEntry(name, source, description)}));
   std::string content = Indented(json::Value(std::move(catalog)), true);
   auto existing = fsutil::ReadFile(out.Path);
+  // The catalog lists other kits too: one that cannot be read is not
+  // replaced by a catalog of this kit alone.
+  if (!existing.ok() && !fsutil::IsNotExist(existing.error()))
+    return Errorf("codex emitter: read marketplace.json: {}", existing.error());
   if (existing.ok()) {
     auto merged = MergeMarketplaceEntry(*existing, name, source, description);
     if (!merged.ok()) {

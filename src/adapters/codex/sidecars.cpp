@@ -111,6 +111,10 @@ Result<WriterResult> WriteRulesEntries(const ctx::Context& ctx, const std::strin
   }
   if (texts.empty()) return out;
   auto current = fsutil::ReadFile(path);
+  // A file that is there but cannot be read is not an empty one: rewriting
+  // it would drop the user's text.
+  if (!current.ok() && !fsutil::IsNotExist(current.error()))
+    return Errorf("codex emitter: read AGENTS.md: {}", current.error());
   const std::string kit = req.Kit->Name;
   std::string rest =
       StripFencedBlock(current.ok() ? *current : std::string(), RulesStartMarker(kit),

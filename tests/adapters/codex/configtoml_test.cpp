@@ -1,12 +1,18 @@
 #include "adapters/codex/configtoml.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "adapters/codex/agents.h"
 #include "adapters/codex/outputs.h"
 #include "base/ctx/context.h"
 #include "support/testenv.h"
@@ -102,6 +108,57 @@ TEST(CodexConfigToml, MergeFeaturesWritesValidTomlOrNothing) {
             std::string::npos)
       << err.Message();
   EXPECT_EQ(ReadFile(root + "/config.toml"), inline_table);
+}
+
+// A config.toml that is there but cannot be opened: a socket, which no
+// user can open for reading.
+bool PlantUnreadable(const std::string& path) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(CodexConfigToml, ConfigThatCannotBeReadIsNotReplaced) {
+  const ctx::Context bg = ctx::Context::Background();
+  struct Case {
+    const char* label;
+    std::function<Error(const std::string& root)> merge;
+  };
+  const std::vector<Case> cases = {
+      {"features switch", [&](const std::string& root) { return MergeFeaturesToml(bg, root); }},
+      {"agents block",
+       [&](const std::string& root) {
+         auto r = MergeConfigToml(bg, root, "guard",
+                                  {"[agents.a]\ndescription = \"a\"\nconfig_file = "
+                                   "\"agents/a.toml\"\n"},
+                                  {});
+         return r.ok() ? Error() : r.error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string root = dir.Join(".codex");
+    const std::string config = root + "/config.toml";
+    ASSERT_TRUE(PlantUnreadable(config)) << config;
+    struct stat before {};
+    ASSERT_EQ(::lstat(config.c_str(), &before), 0);
+    Error err = c.merge(root);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("codex emitter: read config.toml: "), std::string::npos)
+        << err.Message();
+    struct stat after {};
+    ASSERT_EQ(::lstat(config.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(S_ISSOCK(after.st_mode));
+  }
 }
 
 TEST(CodexConfigToml, ValidatedWriteRefusesBrokenText) {

@@ -1,9 +1,14 @@
 #include "adapters/codex/sidecars.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +144,64 @@ TEST_F(CodexSidecarTest, RulesSidecarsAndRunnableScripts) {
   EXPECT_EQ(ReadFile(scripts + "tools/y.sh"), "#!/bin/sh\necho y\n");
   for (const char* rel : {"lib/__TESTS__/a.js", "lib/a.test.js", "lib/A.Spec.ts"})
     EXPECT_FALSE(Exists(scripts + rel)) << rel;
+}
+
+// A socket: there, but no user can open it for reading.
+bool PlantSocket(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(CodexSidecarTest, MergedFilesThatCannotBeReadAreNotReplaced) {
+  const std::string agents = out_ + "/guard/.codex/AGENTS.md";
+  const std::string catalog = out_ + "/.agents/plugins/marketplace.json";
+  struct Case {
+    const char* label;
+    std::string path;
+    std::function<bool()> make;  // false: the case could not be set up
+    bool needsNonRoot;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"AGENTS.md as a socket", agents, [&] { return PlantSocket(agents); }, false,
+       "codex emitter: read AGENTS.md: "},
+      // The user's own text without read permission; root reads it anyway.
+      {"AGENTS.md unreadable", agents,
+       [&] {
+         if (::geteuid() == 0) return false;
+         WriteFile(agents, "# Mine\n");
+         return ::chmod(agents.c_str(), 0200) == 0;
+       },
+       true, "codex emitter: read AGENTS.md: "},
+      {"marketplace.json as a socket", catalog, [&] { return PlantSocket(catalog); }, false,
+       "codex emitter: read marketplace.json: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out_);
+    if (!c.make()) {
+      ASSERT_TRUE(c.needsNonRoot) << "could not set up " << c.path;
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+    auto rep = Emit();
+    ASSERT_FALSE(rep.ok());
+    EXPECT_NE(rep.error().Message().find(c.message), std::string::npos) << rep.error().Message();
+    struct stat after {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    ::chmod(c.path.c_str(), 0600);
+  }
 }
 
 TEST_F(CodexSidecarTest, ScriptsFolderThatIsNoPlainTreeIsSkipped) {
