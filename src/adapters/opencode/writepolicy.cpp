@@ -212,6 +212,14 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
         wp.siblings.Has(path, claim.sha256))
       continue;
     const std::string q = Quote(path);
+    // The index is read back from disk and may have been edited or planted:
+    // a recorded path outside the folders this kit writes to is never
+    // stripped or removed, and its claim is dropped.
+    const std::string home = claim.cls == kClassSidecar ? wp.lifecycle : pathx::Clean(base);
+    if (path == home || !fsutil::IsUnderBase(home, path)) {
+      wp.warnings.push_back("opencode: preserving stale path " + q + " outside " + Quote(home));
+      continue;
+    }
     auto look = fsutil::Lstat(path);
     if (!look.ok()) {
       if (fsutil::IsNotExist(look.error())) {

@@ -241,6 +241,29 @@ TEST_F(OpenCodePolicy, StaleFileBehindALinkedFolderStaysClaimed) {
   EXPECT_NE(FindClaim(Index("kit"), Dest("skills/s/SKILL.md")), nullptr);
 }
 
+// The index lives in the project and can be edited or planted: a recorded
+// path outside the project is never removed or rewritten, whatever hash or
+// kind the record gives it.
+TEST_F(OpenCodePolicy, StaleClaimOutsideTheProjectIsLeftAlone) {
+  const std::string victim = dir_.path() + "/victim.md";
+  const std::string notes = dir_.path() + "/notes.md";
+  Put(victim, "user data");
+  Put(notes, "  \n");
+  OwnershipIndex planted = FreshIndex("kit");
+  planted.Append({victim, HashBytes("user data"), "agent", "kit", "native"});
+  planted.Append({notes, HashBytes("x"), "agents_md", "kit", "native"});
+  planted.Append({dir_.path() + "/side.json", HashBytes("s"), "mcp", "kit", "sidecar"});
+  Put(dir_.path() + "/side.json", "s");
+  ASSERT_FALSE(SaveOwnership(Bg(), kOC, Lifecycle("kit"), planted));
+  Run r = Emit("kit", {});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Get(victim), "user data");
+  EXPECT_EQ(Get(notes), "  \n");
+  EXPECT_EQ(Get(dir_.path() + "/side.json"), "s");
+  EXPECT_EQ(r.wp.warnings.size(), 3u);
+  EXPECT_TRUE(Index("kit").claims.empty());
+}
+
 // A stop between the pending record and the file write: the next emission
 // finds the old bytes and writes again; a stop after the write: the bytes
 // on disk are the kit's own.
