@@ -214,10 +214,16 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
     const std::string q = Quote(path);
     // The index is read back from disk and may have been edited or planted:
     // a recorded path outside the folders this kit writes to is never
-    // stripped or removed, and its claim is dropped.
+    // stripped or removed, and its claim is dropped. Likewise a section
+    // claim names only an AGENTS.md, as nothing else is merged into.
     const std::string home = claim.cls == kClassSidecar ? wp.lifecycle : pathx::Clean(base);
     if (path == home || !fsutil::IsUnderBase(home, path)) {
       wp.warnings.push_back("opencode: preserving stale path " + q + " outside " + Quote(home));
+      continue;
+    }
+    if (claim.kind == kAgentsMD && pathx::Base(path) != "AGENTS.md") {
+      wp.warnings.push_back("opencode: preserving stale path " + q +
+                            "; its AGENTS.md section claim names another file");
       continue;
     }
     auto look = fsutil::Lstat(path);

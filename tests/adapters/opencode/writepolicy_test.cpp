@@ -264,6 +264,25 @@ TEST_F(OpenCodePolicy, StaleClaimOutsideTheProjectIsLeftAlone) {
   EXPECT_TRUE(Index("kit").claims.empty());
 }
 
+// Only the kit's AGENTS.md is ever stripped: a recorded section claim on
+// another file of the project leaves that file as it is.
+TEST_F(OpenCodePolicy, SectionClaimOnAnotherProjectFileIsLeftAlone) {
+  const std::string notes = base_ + "/notes.txt";
+  const std::string keep = base_ + "/pkg/.gitkeep";
+  Put(notes, "mine  \n\n");
+  Put(keep, "");
+  OwnershipIndex planted = FreshIndex("kit");
+  planted.Append({notes, HashBytes("x"), "agents_md", "kit", "native"});
+  planted.Append({keep, HashBytes("y"), "agents_md", "kit", "native"});
+  ASSERT_FALSE(SaveOwnership(Bg(), kOC, Lifecycle("kit"), planted));
+  Run r = Emit("kit", {});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Get(notes), "mine  \n\n");
+  EXPECT_TRUE(Exists(keep));
+  EXPECT_EQ(r.wp.warnings.size(), 2u);
+  EXPECT_TRUE(Index("kit").claims.empty());
+}
+
 // A stop between the pending record and the file write: the next emission
 // finds the old bytes and writes again; a stop after the write: the bytes
 // on disk are the kit's own.
