@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/textpath.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -66,12 +67,8 @@ ctx::Context WithHookRuntimeSnapshot(const ctx::Context& ctx, HookRuntimeSnapsho
 // The function carried by ctx, or an empty function.
 HookRuntimeSnapshotFunc HookRuntimeSnapshotFrom(const ctx::Context& ctx);
 
-// Extensions (lower case, with the dot) of files never treated as text.
-const std::vector<std::string_view>& BinaryExtensions();
-
-// Text unless the extension after the last dot of the last element is one
-// of BinaryExtensions (compared in lower case). No extension is text.
-bool IsTextPath(std::string_view path);
+using adapter::BinaryExtensions;
+using adapter::IsTextPath;
 
 // Kit text normalised (composed form, invisible and bidirectional control
 // characters and invalid bytes removed); binary files and texts with a NUL

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/textpath.h"
 #include "adapters/agentmodel/records.h"
 #include "adapters/cursor/ownership.h"
 #include "base/ctx/context.h"
@@ -95,7 +96,7 @@ Error GuardedWrite(Emission& em, const std::string& dest, const std::string& lab
 std::string CursorFileKind(const std::string& root, const std::string& path);
 
 // Whether a source label names text that is scrubbed.
-bool IsTextPath(std::string_view label);
+using adapter::IsTextPath;
 // The bytes to write and the number of characters removed.
 std::pair<std::string, size_t> ScrubbedContent(std::string_view data, std::string_view label);
 // The same, with one line on standard error when something was removed

@@ -22,11 +22,6 @@ namespace {
 
 using strutil::Quote;
 
-const char* const kNonTextExtensions[] = {".png",  ".jpg",  ".jpeg", ".gif",   ".webp",
-                                          ".ico",  ".pdf",  ".zip",  ".gz",    ".tar",
-                                          ".wasm", ".bin",  ".ttf",  ".otf",   ".woff",
-                                          ".woff2", ".db",  ".sqlite", ".sqlite3"};
-
 // The parts of a request this build cannot honour.
 Error refuseUnbuiltScope(const adapter::EmitRequest& req) {
   if (req.Global && !req.SkipActivation)
@@ -293,17 +288,6 @@ std::string CursorFileKind(const std::string& root, const std::string& path) {
   return fsutil::IsUnderBase(pathx::Join({pathx::Clean(root), "skills"}), pathx::Clean(path))
              ? "skill file"
              : "file";
-}
-
-bool IsTextPath(std::string_view label) {
-  size_t slash = label.find_last_of("/\\");
-  size_t dot = label.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
-    return true;
-  std::string ext = strutil::ToLower(label.substr(dot));
-  for (const char* e : kNonTextExtensions)
-    if (ext == e) return false;
-  return true;
 }
 
 std::pair<std::string, size_t> ScrubbedContent(std::string_view data, std::string_view label) {

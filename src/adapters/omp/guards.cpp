@@ -9,7 +9,6 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
-#include "runtime/sanitize/sanitize.h"
 
 namespace zv::omp {
 namespace {
@@ -72,19 +71,6 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
   if (Error e = fsutil::WriteFileAtomicNoFollow(p, data, mode))
     return Errorf("omp: write lifecycle file {}: {}", Quote(p), e);
   return AfterMutation(ctx, p, data, mode);
-}
-
-// A NUL among the first 8000 bytes marks content as binary, which is
-// written as it is. Looking only at the first 512 bytes let random-looking
-// assets (compressed or encrypted blobs, about one in seven of them) pass as
-// text, and the text clean-up then dropped their "invalid" bytes.
-bool LooksBinary(std::string_view data) {
-  return data.substr(0, 8000).find('\0') != std::string_view::npos;
-}
-
-std::string NormalizeContent(std::string_view data) {
-  if (LooksBinary(data) || sanitize::IsASCII(data)) return std::string(data);
-  return sanitize::Normalize(data).text;
 }
 
 std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/opencode/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -34,11 +35,9 @@ Error EnsureLifecycleDir(const std::string& root, const std::string& dir);
 Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
                          const std::string& path, std::string_view data, uint32_t mode);
 
-// A NUL byte among the first 512 bytes.
-bool LooksBinary(std::string_view data);
-// Text in NFC without invisible characters or invalid bytes; binary bytes
-// unchanged.
-std::string NormalizeContent(std::string_view data);
+// Binary content and the text clean-up are the write-policy family's.
+using opencode::LooksBinary;
+using opencode::NormalizeContent;
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string HashBytes(std::string_view data);
 

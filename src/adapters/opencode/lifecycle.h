@@ -43,7 +43,7 @@ inline constexpr uint32_t kScriptMode = 0750;
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string HashBytes(std::string_view data);
 
-// A NUL byte among the first 512 bytes.
+// A NUL byte among the first 8000 bytes.
 bool LooksBinary(std::string_view data);
 
 // Kit content as it is hashed and written: binary content unchanged, text
