@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/cursor/configfile.h"
 #include "adapters/cursor/emission.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/pathx/pathx.h"
@@ -463,32 +464,11 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
     if (Error e = writeHookExports(em, entries, out)) return e;
   if (!desired) return {};
 
-  const std::string path = pathx::Join({em.Root, "hooks.json"});
-  if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
-      e && !fsutil::IsNotExist(e))
-    return Errorf("cursor hooks: validate {}: {}", Quote(path), e);
-  bool existed = true;
-  std::string snapshot;
-  if (auto data = fsutil::ReadFile(path); data.ok()) {
-    snapshot = std::move(data).value();
-  } else if (fsutil::IsNotExist(data.error())) {
-    existed = false;
-  } else {
-    return Errorf("cursor hooks: snapshot {}: {}", Quote(path), data.error());
-  }
-  json::Object doc;
-  if (!snapshot.empty()) {
-    auto parsed = json::Decode(snapshot);
-    if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
-      std::string why = parsed.ok() ? fmt::format("the document is {}, not an object",
-                                                  json::TypeName(*parsed))
-                                    : parsed.error().Message();
-      out.Warnings.push_back(
-          fmt::format("cursor: existing hooks.json is invalid JSON \u2014 skipping merge: {}", why));
-      return {};
-    }
-    if (parsed->is_object()) doc = parsed->as_object();
-  }
+  auto snap = LoadMergeableConfig(em, "hooks", "hooks.json", out);
+  if (!snap.ok()) return snap.error();
+  if (!*snap) return {};
+  const std::string& path = (*snap)->path;
+  json::Object doc = std::move((*snap)->doc);
   std::optional<StoredHooks> stored = existingHookEvents(std::move(doc), &out.Warnings);
   if (!stored) return {};
   json::Object& events = stored->events;
@@ -606,24 +586,7 @@ Error MergeHooks(Emission& em, const std::vector<ExportEntry>& entries, bool has
   opts.indent = "  ";
   opts.trailing_newline = true;
   std::string bytes = json::Encode(sortedMembers(json::Value(std::move(d))), opts);
-  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750))
-    return Errorf("cursor hooks: mkdir: {}", e);
-  if (Error e = NotifyBeforeMutation(em.Ctx, path))
-    return Errorf("cursor hooks: prepare mutation {}: {}", Quote(path), e);
-  if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
-      e && !fsutil::IsNotExist(e))
-    return Errorf("cursor hooks: validate {}: {}", Quote(path), e);
-  auto now = fsutil::ReadFile(path);
-  if (!existed) {
-    if (now.ok() || !fsutil::IsNotExist(now.error()))
-      return Errorf("cursor hooks: {} appeared during merge; refusing overwrite", Quote(path));
-  } else if (!now.ok() || *now != snapshot) {
-    return Errorf("cursor hooks: {} changed during merge; refusing overwrite", Quote(path));
-  }
-  if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
-    return Errorf("cursor hooks: write {}: {}", Quote(path), e);
-  if (Error e = NotifyAfterMutation(em.Ctx, path, bytes, 0600))
-    return Errorf("cursor hooks: record mutation {}: {}", Quote(path), e);
+  if (Error e = StoreMergedConfig(em, "hooks", **snap, bytes)) return e;
   out.Paths.push_back(path);
   ++out.Written;
   return {};

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "adapters/cursor/configfile.h"
 #include "adapters/cursor/emission.h"
 #include "adapters/cursor/hooks.h"
 #include "base/json/json.h"
@@ -142,32 +143,11 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
     desired = std::move(parsed).value();
   }
 
-  const std::string path = pathx::Join({em.Root, "mcp.json"});
-  if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
-      e && !fsutil::IsNotExist(e))
-    return Errorf("cursor mcp: validate {}: {}", Quote(path), e);
-  bool existed = true;
-  std::string snapshot;
-  if (auto data = fsutil::ReadFile(path); data.ok()) {
-    snapshot = std::move(data).value();
-  } else if (fsutil::IsNotExist(data.error())) {
-    existed = false;
-  } else {
-    return Errorf("cursor mcp: snapshot {}: {}", Quote(path), data.error());
-  }
-  json::Object doc;
-  if (!snapshot.empty()) {
-    auto parsed = json::Decode(snapshot);
-    if (!parsed.ok() || !(parsed->is_object() || parsed->is_null())) {
-      std::string why = parsed.ok() ? fmt::format("the document is {}, not an object",
-                                                  json::TypeName(*parsed))
-                                    : parsed.error().Message();
-      out.Warnings.push_back(
-          fmt::format("cursor: existing mcp.json is invalid JSON \u2014 skipping merge: {}", why));
-      return {};
-    }
-    if (parsed->is_object()) doc = parsed->as_object();
-  }
+  auto snap = LoadMergeableConfig(em, "mcp", "mcp.json", out);
+  if (!snap.ok()) return snap.error();
+  if (!*snap) return {};
+  const std::string& path = (*snap)->path;
+  json::Object doc = std::move((*snap)->doc);
   json::Object servers;
   if (const json::Value* s = doc.Find("mcpServers")) {
     if (s->is_object()) {
@@ -275,23 +255,7 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
   opts.indent = "  ";
   opts.trailing_newline = true;
   std::string bytes = json::Encode(sorted(json::Value(std::move(doc))), opts);
-  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750)) return Errorf("cursor mcp: mkdir: {}", e);
-  if (Error e = NotifyBeforeMutation(em.Ctx, path))
-    return Errorf("cursor mcp: prepare mutation {}: {}", Quote(path), e);
-  if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
-      e && !fsutil::IsNotExist(e))
-    return Errorf("cursor mcp: validate {}: {}", Quote(path), e);
-  auto now = fsutil::ReadFile(path);
-  if (!existed) {
-    if (now.ok() || !fsutil::IsNotExist(now.error()))
-      return Errorf("cursor mcp: {} appeared during merge; refusing overwrite", Quote(path));
-  } else if (!now.ok() || *now != snapshot) {
-    return Errorf("cursor mcp: {} changed during merge; refusing overwrite", Quote(path));
-  }
-  if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
-    return Errorf("cursor mcp: write {}: {}", Quote(path), e);
-  if (Error e = NotifyAfterMutation(em.Ctx, path, bytes, 0600))
-    return Errorf("cursor mcp: record mutation {}: {}", Quote(path), e);
+  if (Error e = StoreMergedConfig(em, "mcp", **snap, bytes)) return e;
   ++out.Written;
   return {};
 }
