@@ -66,8 +66,10 @@ Error writeAgentsSection(const ctx::Context& ctx, const Roots& roots,
     for (const PlannedFile& f : *files) body += f.data + "\n\n";
   }
   if (body.empty()) return {};
+  const std::string path = pathx::Join({roots.anchor, "AGENTS.md"});
+  if (Error e = policy.Settle(ctx, path)) return e;
   std::string current;
-  if (auto read = fsutil::ReadFile(pathx::Join({roots.anchor, "AGENTS.md"})); read.ok())
+  if (auto read = fsutil::ReadFile(path); read.ok())
     current = std::move(read).value();
   const std::string section = BuildOMPAgentsMDSection(req.Kit->Name, body);
   return policy.WriteOwned(ctx, roots.anchor, roots.anchor, "AGENTS.md", "agents_md", "native",

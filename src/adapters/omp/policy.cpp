@@ -113,29 +113,134 @@ void WritePolicy::preserve(const std::string& dest, std::string message) {
   warnings_.push_back(std::move(message));
 }
 
-void WritePolicy::setReceiptClaim(const OwnershipClaim& claim) {
-  for (OwnershipClaim& c : receipt_.Claims) {
-    if (pathx::Clean(c.Path) == claim.Path) {
-      c = claim;
-      return;
-    }
+OwnershipClaim* WritePolicy::receiptClaim(const std::string& path) {
+  if (receiptAtStale_) {
+    receiptAt_.clear();
+    for (size_t i = 0; i < receipt_.Claims.size(); ++i)
+      receiptAt_.emplace(pathx::Clean(receipt_.Claims[i].Path), i);
+    receiptAtStale_ = false;
   }
-  receipt_.Claims.push_back(claim);
+  auto it = receiptAt_.find(path);
+  return it == receiptAt_.end() ? nullptr : &receipt_.Claims[it->second];
 }
 
-Error WritePolicy::stageReceipt(const ctx::Context& ctx, const OwnershipClaim& staged) {
-  setReceiptClaim(staged);
-  return SaveOwnership(ctx, lifecycle_, receipt_);
+void WritePolicy::setReceiptClaim(const OwnershipClaim& claim) {
+  if (OwnershipClaim* c = receiptClaim(claim.Path)) {
+    *c = claim;
+    return;
+  }
+  receipt_.Claims.push_back(claim);
+  receiptAt_.emplace(claim.Path, receipt_.Claims.size() - 1);
+}
+
+void WritePolicy::restoreReceiptClaim(const std::string& path,
+                                      const std::optional<OwnershipClaim>& claim) {
+  if (claim) {
+    setReceiptClaim(*claim);
+    return;
+  }
+  OwnershipClaim* c = receiptClaim(path);
+  if (c == nullptr) return;
+  receipt_.Claims.erase(receipt_.Claims.begin() + (c - receipt_.Claims.data()));
+  receiptAtStale_ = true;
+}
+
+namespace {
+
+// A batch is carried out when it holds this many files or bytes (the bytes
+// to write and those read for the re-check before the write). The receipt
+// is saved once per batch, so these bound both the saves per emission and
+// the memory the queue holds.
+constexpr size_t kBatchFiles = 1024;
+constexpr size_t kBatchBytes = size_t{8} << 20;
+
+}  // namespace
+
+void WritePolicy::queue(Queued q) {
+  queuedPaths_.insert(q.dest);
+  queuedBytes_ += q.bytes.size() + q.firstBytes.size();
+  queued_.push_back(std::move(q));
+}
+
+Error WritePolicy::Settle(const ctx::Context& ctx, const std::string& path) {
+  if (queuedPaths_.count(pathx::Clean(path)) == 0) return {};
+  return Flush(ctx);
+}
+
+Error WritePolicy::Flush(const ctx::Context& ctx) {
+  if (queued_.empty()) return {};
+  std::vector<Queued> batch = std::move(queued_);
+  queued_.clear();
+  queuedPaths_.clear();
+  queuedBytes_ = 0;
+
+  // Stage: every write of the batch is pending in the receipt on disk
+  // before the first of them begins.
+  bool staged = false;
+  for (Queued& q : batch) {
+    if (!q.write) continue;
+    if (const OwnershipClaim* c = receiptClaim(q.dest)) q.before = *c;
+    setReceiptClaim(q.staged);
+    staged = true;
+  }
+  if (staged) {
+    Error e = SaveOwnership(ctx, lifecycle_, receipt_);
+    receiptAtStale_ = true;
+    if (e) return e;
+  }
+
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Queued& q = batch[i];
+    Error e = q.write ? applyMutation(ctx, q.anchor, q.dest, q.mode, q.existed, q.bytes, q.first,
+                                      q.firstBytes)
+                      : Error();
+    if (e) {
+      // The files after this one were never reached: their receipt claims
+      // go back to what they were, as if each had been staged on its own.
+      bool restored = false;
+      for (size_t j = i + 1; j < batch.size(); ++j) {
+        if (!batch[j].write) continue;
+        restoreReceiptClaim(batch[j].dest, batch[j].before);
+        restored = true;
+      }
+      // A failed restore leaves pending claims on unwritten files, which
+      // the next emission settles; the error that stopped the batch is the
+      // one to report.
+      if (restored) {
+        (void)SaveOwnership(ctx, lifecycle_, receipt_);
+        receiptAtStale_ = true;
+      }
+      return e;
+    }
+    setReceiptClaim(q.wanted);
+  }
+  return {};
 }
 
 Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor,
                               const std::string& dir, std::string_view rel,
                               const std::string& kind, const std::string& cls,
                               std::string_view data, uint32_t mode) {
+  if (Error e = decide(ctx, anchor, dir, rel, kind, cls, data, mode)) {
+    // The files decided before a failing one are carried out first, as
+    // they would have been had each been written when it was decided.
+    if (Error f = Flush(ctx)) return f;
+    return e;
+  }
+  if (queued_.size() >= kBatchFiles || queuedBytes_ >= kBatchBytes) return Flush(ctx);
+  return {};
+}
+
+Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
+                          const std::string& dir, std::string_view rel, const std::string& kind,
+                          const std::string& cls, std::string_view data, uint32_t mode) {
   auto dest = SafeDestination(anchor, dir, rel);
   if (!dest.ok()) return dest.error();
   const std::string D = *dest;
-  const std::string bytes = NormalizeContent(data);
+  // What is on disk at D is what the decision reads: a write of D still in
+  // the batch lands first.
+  if (Error e = Settle(ctx, D)) return e;
+  std::string bytes = NormalizeContent(data);
   const std::string W = HashBytes(bytes);
   const bool M = kind == "agents_md";
   const std::string kit = next_.Kit;
@@ -193,7 +298,12 @@ Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor
     return {};
   }
   if (exists && C == W && (P != nullptr || M || siblings_.Has(D, C))) {
-    if (pending) setReceiptClaim(wanted);
+    if (pending) {
+      Queued q;
+      q.dest = D;
+      q.wanted = wanted;
+      queue(std::move(q));
+    }
     next_.Claims.push_back(wanted);
     if (cls == "native" && !M) native_.push_back(D);
     return {};
@@ -256,11 +366,18 @@ Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor
     staged.PreviousSHA256 = P->PreviousSHA256;
     staged.PreviousOwned = P->PreviousOwned;
   }
-  if (Error e = stageReceipt(ctx, staged)) return e;
-  if (Error e = applyMutation(ctx, pathx::Clean(anchor), D, mode, exists, bytes, look->info,
-                              current))
-    return e;
-  setReceiptClaim(wanted);
+  Queued q;
+  q.write = true;
+  q.anchor = pathx::Clean(anchor);
+  q.dest = D;
+  q.mode = mode;
+  q.existed = exists;
+  q.bytes = std::move(bytes);
+  q.first = look->info;
+  q.firstBytes = std::move(current);
+  q.staged = std::move(staged);
+  q.wanted = wanted;
+  queue(std::move(q));
   next_.Claims.push_back(wanted);
   if (cls == "native" && !M) native_.push_back(D);
   ++writeCount_;
@@ -273,6 +390,7 @@ Error WritePolicy::WriteSidecar(const ctx::Context& ctx, std::string_view rel,
 }
 
 Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& anchor) {
+  if (Error e = Flush(ctx)) return e;
   std::set<std::string> kept;
   for (const OwnershipClaim& c : next_.Claims) kept.insert(pathx::Clean(c.Path));
   const std::string anchorDir = pathx::Clean(anchor);

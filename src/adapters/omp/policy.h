@@ -5,14 +5,26 @@
 // receipt holding a pending claim, so an interrupted emission is settled by
 // the next one; at the end it removes what the kit owned and no longer
 // emits, keeping every file a user changed.
+//
+// Writes are decided one by one but carried out in batches: the pending
+// claims of a whole batch go into one receipt save, then its files are
+// written in order. Saving the whole index before every single file made an
+// emission quadratic in its file count. A batch holds no destination twice.
+// When a write of a batch fails, the claims of the files after it go back
+// to what they were, so the emission stops as if each file had been staged
+// on its own. A crash can leave pending claims on the files of the batch
+// not reached yet; the next emission settles them like any interrupted
+// write.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "adapters/adapter/emit.h"
@@ -20,6 +32,7 @@
 #include "adapters/omp/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::omp {
 
@@ -31,15 +44,22 @@ class WritePolicy {
                                                   const std::string& native,
                                                   const adapter::EmitRequest& req);
 
-  // Decides about dir/rel (guarded from anchor) and performs the decision.
-  // A preserved, yielded or released file is no error.
+  // Decides about dir/rel (guarded from anchor) and performs the decision,
+  // or queues it for the current batch. A preserved, yielded or released
+  // file is no error. An error may come from an earlier file of the batch.
   Error WriteOwned(const ctx::Context& ctx, const std::string& anchor, const std::string& dir,
                    std::string_view rel, const std::string& kind, const std::string& cls,
                    std::string_view data, uint32_t mode);
   // WriteOwned below the lifecycle root, class "sidecar".
   Error WriteSidecar(const ctx::Context& ctx, std::string_view rel, const std::string& kind,
                      uint32_t mode, std::string_view data);
-  // Settles the prior claims this emission did not make again.
+  // Carries out the queued writes.
+  Error Flush(const ctx::Context& ctx);
+  // Carries out the queued writes when path is one of them, so that what is
+  // on disk there can be read.
+  Error Settle(const ctx::Context& ctx, const std::string& path);
+  // Settles the prior claims this emission did not make again; carries out
+  // the queued writes first.
   Error RemoveStale(const ctx::Context& ctx, const std::string& anchor);
 
   OwnershipIndex& next() { return next_; }
@@ -58,8 +78,31 @@ class WritePolicy {
  private:
   WritePolicy() = default;
 
-  Error stageReceipt(const ctx::Context& ctx, const OwnershipClaim& staged);
+  // One decided file of the current batch: a write, or a take-over of a
+  // pending claim whose bytes landed (nothing to write, only the receipt
+  // claim to finish).
+  struct Queued {
+    bool write = false;
+    std::string anchor;  // cleaned
+    std::string dest;
+    uint32_t mode = 0;
+    bool existed = false;
+    std::string bytes;
+    fsutil::FileInfo first;
+    std::string firstBytes;
+    OwnershipClaim staged;
+    OwnershipClaim wanted;
+    // The receipt's claim on dest before this batch staged it.
+    std::optional<OwnershipClaim> before;
+  };
+
+  Error decide(const ctx::Context& ctx, const std::string& anchor, const std::string& dir,
+               std::string_view rel, const std::string& kind, const std::string& cls,
+               std::string_view data, uint32_t mode);
+  void queue(Queued q);
+  OwnershipClaim* receiptClaim(const std::string& path);
   void setReceiptClaim(const OwnershipClaim& claim);
+  void restoreReceiptClaim(const std::string& path, const std::optional<OwnershipClaim>& claim);
   void preserve(const std::string& dest, std::string message);
 
   adapter::EmitRequest req_;
@@ -68,6 +111,13 @@ class WritePolicy {
   SiblingClaims siblings_;
   OwnershipIndex next_;
   OwnershipIndex receipt_;
+  // Position of each path's first claim in receipt_.Claims; rebuilt when
+  // the claims move (a save sorts them, a restore may drop one).
+  std::unordered_map<std::string, size_t> receiptAt_;
+  bool receiptAtStale_ = true;
+  std::vector<Queued> queued_;
+  std::set<std::string> queuedPaths_;
+  size_t queuedBytes_ = 0;
   std::vector<std::string> warnings_;
   std::vector<std::string> notices_;
   std::vector<std::string> yielded_;

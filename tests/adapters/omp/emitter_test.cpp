@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -358,6 +359,104 @@ TEST_F(OMPEmitterTest, AnInterruptedForcedOverwriteIsReleasedWithoutAuthorisatio
             rep->Warnings.end());
   for (const OwnershipClaim& c : Index().Claims) EXPECT_NE(c.Path, skill);
   EXPECT_TRUE(PathExists(skill));  // released, not removed as stale
+}
+
+// Stops an emission at every mutation in turn, either at that one alone
+// (an error the emission returns) or at it and everything after (a crash:
+// nothing more reaches the disk). Each time, every file the run wrote is
+// covered by a claim on its bytes in the index on disk, and the next
+// emission ends exactly where an uninterrupted one does.
+TEST_F(OMPEmitterTest, AStopAtAnyWriteLeavesEveryWrittenFileClaimed) {
+  for (int i = 0; i < 6; ++i)
+    KitFile("skills/review/refs/r" + std::to_string(i) + ".md", "ref " + std::to_string(i) + "\n");
+  auto exports = AllKinds();
+  // AGENTS.md keeps the blank line it was created with until its section
+  // is first replaced, so an emission that wrote it ends differently.
+  exports.erase("rules");
+  const std::string index = lifecycle + "/omp-ownership.json";
+
+  ASSERT_TRUE(Emit(Request(exports)).ok());
+  const std::string cleanIndex = ReadFile(index);
+  const auto cleanNative = FilesBelow(out + "/.omp");
+  const auto cleanLifecycle = FilesBelow(lifecycle);
+  int mutations = 0;
+  {
+    auto counting = WithMutationObserver(
+        Bg(),
+        [&](const std::string&) {
+          ++mutations;
+          return Error();
+        },
+        nullptr);
+    fs::remove_all(out);
+    ASSERT_TRUE(Emit(Request(exports), counting).ok());
+  }
+  ASSERT_GT(mutations, 10);
+
+  for (bool crash : {false, true}) {
+    for (int stopAt = 0; stopAt < mutations; ++stopAt) {
+      SCOPED_TRACE(fmt::format("{} at mutation {}", crash ? "crash" : "stop", stopAt));
+      fs::remove_all(out);
+      int seen = 0;
+      std::string stopped;
+      std::map<std::string, std::string> written;
+      auto failing = WithMutationObserver(
+          Bg(),
+          [&](const std::string& p) -> Error {
+            const int n = seen++;
+            if (n == stopAt) stopped = p;
+            if (n == stopAt || (crash && n > stopAt)) return Error::New("stopped");
+            return {};
+          },
+          [&](const std::string& p, const std::string& data, uint32_t) {
+            written[p] = data;
+            return Error();
+          });
+      ASSERT_FALSE(Emit(Request(exports), failing).ok());
+
+      std::map<std::string, OwnershipClaim> claims;
+      if (PathExists(index)) {
+        for (const OwnershipClaim& c : Index().Claims) claims[c.Path] = c;
+      }
+      for (const auto& [path, data] : written) {
+        if (path == index || path.rfind(lifecycle + "/.zolvane/", 0) == 0) continue;
+        auto it = claims.find(path);
+        ASSERT_NE(it, claims.end()) << path << " was written without a claim";
+        EXPECT_EQ(it->second.SHA256, adapter::SHA256Hex(data)) << path;
+      }
+      // After a stop, a pending claim is on the stopped file or on one that
+      // holds the claimed bytes; none waits on a file the run never reached.
+      if (!crash) {
+        for (const auto& [path, c] : claims) {
+          if (!c.Pending || path == stopped) continue;
+          auto w = written.find(path);
+          EXPECT_TRUE(w != written.end() && adapter::SHA256Hex(w->second) == c.SHA256)
+              << path << " is pending but was not written";
+        }
+      }
+
+      ASSERT_TRUE(Emit(Request(exports)).ok());
+      EXPECT_EQ(ReadFile(index), cleanIndex);
+      EXPECT_EQ(FilesBelow(out + "/.omp"), cleanNative);
+      EXPECT_EQ(FilesBelow(lifecycle), cleanLifecycle);
+    }
+  }
+}
+
+// Two entries that land on the same file: the second decides from what the
+// first wrote, as any later file would, and leaves it alone.
+TEST_F(OMPEmitterTest, ASecondEntryOnTheSameFileSeesTheFirstOnesBytes) {
+  KitFile("skills/other/SKILL.md", "---\ndescription: Other\n---\nOther.\n");
+  auto rep = Emit(Request({{"skills", List({Entry("skills/other/", "review"),
+                                           Entry("skills/review/")})}}));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(Native("skills/review/SKILL.md")),
+            "---\nname: review\ndescription: Other\n---\nOther.\n");
+  EXPECT_EQ(ReadFile(Native("skills/review/refs/a.md")), "ref a\n");
+  EXPECT_EQ(rep->Warnings,
+            std::vector<std::string>{"omp: preserving unowned skill \"skills/review/SKILL.md\"; "
+                                     "snapshot-authorized --force is required"});
+  EXPECT_EQ(rep->PreservedPaths, std::vector<std::string>{Native("skills/review/SKILL.md")});
 }
 
 TEST_F(OMPEmitterTest, ADestinationChangedBetweenDecisionAndWriteFailsTheEmission) {
