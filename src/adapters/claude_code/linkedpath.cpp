@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "adapters/adapter/abspath.h"
@@ -170,8 +171,17 @@ zv::Error LinkedRuntimePathAt(const std::string& path, LinkedRuntimePathKind kin
   return NewLinkedRuntimePathError(std::move(rec));
 }
 
-// The per-path test of the runtime path check.
-zv::Error LinkedRuntimePathOnRel(const std::string& home, const std::string& rel, bool global) {
+// What one pass of the runtime path check found at the components it
+// examined: a missing one ends every walk through it, and one that is
+// neither missing nor a link lets every walk go on. A link is looked at
+// again, as its finding depends on where it stands in each path.
+enum class SeenComponent { Missing, Plain };
+using SeenComponents = std::map<std::string, SeenComponent>;
+
+// The per-path test of the runtime path check; seen carries what earlier
+// paths of the same pass found.
+zv::Error LinkedRuntimePathOnRel(const std::string& home, const std::string& rel, bool global,
+                                 SeenComponents* seen) {
   std::string clean = pathx::Clean(rel);
   if (clean == "." || pathx::IsAbs(clean) || clean == ".." || clean.rfind("../", 0) == 0) {
     return {};
@@ -180,12 +190,22 @@ zv::Error LinkedRuntimePathOnRel(const std::string& home, const std::string& rel
   std::string cur = home;
   for (size_t i = 0; i < parts.size(); ++i) {
     cur = pathx::Join({cur, parts[i]});
+    if (auto it = seen->find(cur); it != seen->end()) {
+      if (it->second == SeenComponent::Missing) return {};
+      continue;
+    }
     auto info = fsutil::Lstat(cur);
     if (!info.ok()) {
-      if (fsutil::IsNotExist(info.error()) || IsPathNotFound(info.error())) return {};
+      if (fsutil::IsNotExist(info.error()) || IsPathNotFound(info.error())) {
+        (*seen)[cur] = SeenComponent::Missing;
+        return {};
+      }
       return Errorf("claude-code emitter: inspect {}: {}", cur, info.error());
     }
-    if (!fsutil::IsLink(cur, info->mode)) continue;
+    if (!fsutil::IsLink(cur, info->mode)) {
+      (*seen)[cur] = SeenComponent::Plain;
+      continue;
+    }
     bool first = i == 0, last = i + 1 == parts.size();
     if (clean == "settings.json") {
       return LinkedRuntimePathAt(cur, LinkedRuntimePathKind::File, home, global);
@@ -435,9 +455,10 @@ zv::Error RefuseLinkedRuntimePaths(const LinkCheckInput& in) {
   std::vector<std::string> rels = in.StagedRels;
   rels.push_back("settings.json");
   std::sort(rels.begin(), rels.end());
+  SeenComponents seen;
   for (const auto& rel : rels) {
     if (in.SkillStoreOn && IsSkillPath(SlashForm(rel))) continue;
-    if (auto err = LinkedRuntimePathOnRel(root, rel, home->Global)) return err;
+    if (auto err = LinkedRuntimePathOnRel(root, rel, home->Global, &seen)) return err;
   }
   return {};
 }
@@ -481,10 +502,23 @@ zv::Error RefuseLinkedNativeDirs(const LinkCheckInput& in) {
     if (da != db) return da < db;
     return a < b;
   });
+  // A folder that is missing, or whose way holds a file, has nothing below
+  // it to examine: every folder under it would fail the same way. Parents
+  // come first in this order.
+  std::set<std::string> absent;
   for (const auto& dir : ordered) {
+    const size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && absent.count(dir.substr(0, slash))) {
+      absent.insert(dir);
+      continue;
+    }
     std::string full = pathx::Join({root, dir});
     auto info = fsutil::Lstat(full);
-    if (!info.ok()) continue;
+    if (!info.ok()) {
+      const int e = fsutil::ErrnoOf(info.error());
+      if (e == ENOENT || e == ENOTDIR) absent.insert(dir);
+      continue;
+    }
     if (!fsutil::IsLink(full, info->mode)) continue;
     LinkedNativeDirError rec;
     rec.Path = full;

@@ -183,6 +183,14 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
                   Q(runtimeRoot), Q(lifecycleRoot));
   std::pair<std::string, std::string> key{root, pathx::Dir(abs)};
   const std::string& dir = key.second;
+  // The folder MkdirParent has just checked or made for this destination
+  // needs no second look right after it.
+  const bool ready = parentReady_ == dir;
+  parentReady_.clear();
+  if (ready && (checkedDirs_.count(key) || (records && recordInto->folders.count(dir)))) {
+    if (known_dir) *known_dir = true;
+    return {};
+  }
   // A folder walked before still is the one at this path when a look that
   // does not follow a final link finds the same file there: a link planted
   // at it or above it since then names another file, or a link. A recorded
@@ -279,11 +287,16 @@ bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path) {
 
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
   if (enabled) {
+    // Its own look is never skipped.
+    parentReady_.clear();
     bool known = false;
     ZV_TRY_STATUS(CheckDestination(path, &known));
-    if (known || RecordFoldersBelowChecked(path) || MkdirBelowChecked(path)) return {};
-    ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
-    return CheckDestination(path);
+    if (!known && !RecordFoldersBelowChecked(path) && !MkdirBelowChecked(path)) {
+      ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
+      ZV_TRY_STATUS(CheckDestination(path));
+    }
+    parentReady_ = pathx::Dir(AbsOr(path));
+    return {};
   }
   ZV_ASSIGN_OR_RETURN(std::string rel, PluginRel(path));
   ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Join({lifecycleRoot, rel})), 0750));
@@ -519,9 +532,12 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
   ZV_TRY_STATUS(CheckDestination(path));
   const std::string N = HashBytes(data);
-  auto info = fsutil::Lstat(path);
-  if (!info.ok()) {
-    if (!fsutil::IsNotExist(info.error())) return info.error();
+  // Below a folder a dry run only noted, nothing is on the disk to look at.
+  const bool unmade = keep && recordInto->folders.count(ParentOfClean(K)) > 0;
+  Result<fsutil::FileInfo> info = unmade ? Result<fsutil::FileInfo>(fsutil::FileInfo{})
+                                         : fsutil::Lstat(path);
+  if (unmade || !info.ok()) {
+    if (!unmade && !fsutil::IsNotExist(info.error())) return info.error();
     // Absent just now: the pre-image the journal keeps is "no file".
     if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
     if (keep) {
@@ -737,6 +753,7 @@ void NativeWritePolicy::PruneEmptyParents(const std::string& dir, const std::str
 }
 
 Status NativeWritePolicy::Rollback() {
+  parentReady_.clear();
   if (committed || !enabled) return {};
   Error first;
   for (auto it = mutations.rbegin(); it != mutations.rend(); ++it) {

@@ -206,6 +206,9 @@ class NativeWritePolicy {
     uint64_t ino = 0;
   };
   std::map<std::pair<std::string, std::string>, DirIdentity> checkedDirs_;
+  // The folder (absolute, clean) the last MkdirParent checked or made; the
+  // next CheckDestination, the write that follows it, takes it as checked.
+  std::string parentReady_;
   // The root a destination lies below (the lifecycle root first), or "".
   std::string RootOf(const std::string& abs) const;
   // Whether the folder at key is still the one recorded for it.

@@ -226,6 +226,55 @@ TEST(LinkedPathChecks, FirstLevelDirIsANativeDirFindingDeeperIsARuntimeFinding) 
   EXPECT_TRUE(deep->TargetResolved);
 }
 
+// Paths sharing folders are each judged by where a link stands in them: a
+// link that is one path's last component is another's intermediate folder,
+// and a missing folder says nothing about a sibling whose name begins alike.
+TEST(LinkedPathChecks, EachPathIsJudgedByWhereTheLinkStandsInIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rels;
+    std::string link;  // relative to the home, made a link to a folder
+    std::string runtime_finding, native_finding;
+  };
+  const Case cases[] = {
+      {"a link first seen as a leaf, then as a folder on the way",
+       {"agents/team", "agents/team/a.md", "agents/z.md"},
+       "agents/team",
+       "agents/team",
+       "agents/team"},
+      {"a missing folder and a linked one of a longer name",
+       {"skills/new/a.md", "skills/newer/x/y.md"},
+       "skills/newer/x",
+       "skills/newer/x",
+       "skills/newer/x"},
+      {"a missing first-level folder and a linked one of a longer name",
+       {"skill/a/b.md", "skills/x/c.md"},
+       "skills/x",
+       "skills/x",
+       "skills/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string target = f.tmp.Join("elsewhere");
+    MakeDir(target);
+    // The folders above the link, made one by one below the home.
+    for (size_t at = c.link.find('/'); at != std::string::npos; at = c.link.find('/', at + 1))
+      MakeDir(f.claude + "/" + c.link.substr(0, at));
+    Link(target, f.claude + "/" + c.link);
+    auto in = f.Input(c.rels);
+    zv::Error err = RefuseLinkedRuntimePaths(in);
+    auto rt = errors::As<LinkedRuntimePathError>(err);
+    ASSERT_TRUE(rt) << err.Message();
+    EXPECT_EQ(rt->Kind, LinkedRuntimePathKind::Dir);
+    EXPECT_EQ(rt->Path, f.claude + "/" + c.runtime_finding);
+    err = RefuseLinkedNativeDirs(in);
+    auto nd = errors::As<LinkedNativeDirError>(err);
+    ASSERT_TRUE(nd) << err.Message();
+    EXPECT_EQ(nd->Path, f.claude + "/" + c.native_finding);
+  }
+}
+
 TEST(LinkedPathChecks, DanglingLinkedDirHasItsTargetMissing) {
   Fixture f;
   Link(f.tmp.Join("deleted"), f.claude + "/commands");

@@ -282,6 +282,73 @@ TEST(NativeWritePolicy, LinkPlantedAfterAnEarlierWriteInTheSameFolderIsRefused) 
   }
 }
 
+// Every MkdirParent looks at the folder again, even right after another
+// one checked it: only the write that follows a MkdirParent takes its look.
+TEST(NativeWritePolicy, ALinkSwappedInBetweenTwoMkdirParentsIsRefused) {
+  PolicyHome h;
+  TempDir outside;
+  ::mkdir(outside.Join("refs").c_str(), 0750);
+  auto p = h.Policy();
+  ASSERT_TRUE(p);
+  const std::string first = h.R("skills/a/refs/one.md");
+  ASSERT_FALSE(p->MkdirParent(first));
+
+  const std::string folder = h.R("skills/a/refs");
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Join("refs").c_str(), folder.c_str()), 0);
+
+  const std::string second = h.R("skills/a/refs/two.md");
+  EXPECT_TRUE(errors::Is(p->MkdirParent(second), ErrDestinationOutsideRoot()));
+  for (const std::string& dest : {second, first}) {
+    auto w = p->Write(dest, dest.substr(h.R("").size()), "x\n", 0644);
+    ASSERT_FALSE(w.ok()) << dest;
+    EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
+  }
+  EXPECT_FALSE(PathExists(outside.Join("refs/one.md")));
+  EXPECT_FALSE(PathExists(outside.Join("refs/two.md")));
+  EXPECT_TRUE(p->writtenPaths.empty());
+}
+
+// In a dry run, a second write to a path kept in memory meets the first
+// write's file just as it would on the disk.
+TEST(NativeWritePolicy, ASecondWriteToAKeptPathMeetsTheFirstAsOnTheDisk) {
+  struct Outcome {
+    bool ok = false, wrote = false, accepted = false;
+    std::string notice, disk;
+  };
+  auto run = [](bool keep, const std::string& again) {
+    PolicyHome h;
+    auto p = h.Policy();
+    Outcome o;
+    if (!p) return o;
+    RecordedFiles kept;
+    ::mkdir(h.R("skills").c_str(), 0750);
+    if (keep) {
+      p->recordInto = &kept;
+      p->recordRoot = h.R("skills");
+    }
+    const std::string file = h.R("skills/a/refs/r.md");
+    if (p->MkdirParent(file) || !p->Write(file, "skills/a/refs/r.md", "one\n", 0644).ok())
+      return o;
+    if (keep && kept.files.count(file) != 1) return o;
+    if (p->MkdirParent(file)) return o;
+    auto w = p->Write(file, "skills/a/refs/r.md", again, 0644);
+    if (!w.ok() || p->Materialize(file)) return o;
+    o = Outcome{true, w->wrote, w->accepted, w->notice, ReadFile(file)};
+    return o;
+  };
+  for (const std::string again : {"one\n", "two\n"}) {
+    SCOPED_TRACE(again);
+    Outcome disk = run(false, again), kept = run(true, again);
+    ASSERT_TRUE(disk.ok);
+    ASSERT_TRUE(kept.ok);
+    EXPECT_EQ(kept.wrote, disk.wrote);
+    EXPECT_EQ(kept.accepted, disk.accepted);
+    EXPECT_EQ(kept.notice, disk.notice);
+    EXPECT_EQ(kept.disk, disk.disk);
+  }
+}
+
 // Below a folder already checked, a missing folder is made with the usual
 // mode; a link already standing where it would go is refused, not followed.
 TEST(NativeWritePolicy, FolderBelowACheckedOneIsMadeAndALinkThereRefused) {
