@@ -172,8 +172,10 @@ Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_
 
 Error ValidateNativeSkillIndexPaths(const std::vector<std::string>& paths,
                                     const NativeOwnershipRoots& roots) {
+  const ProfileGuard guard;
   for (const std::string& p : adapter::CleanReportPaths(paths))
-    if (Error e = roots.ValidatePath(p)) return Errorf("pi emitter: poisoned skill index: {}", e);
+    if (Error e = roots.ValidatePath(p, &guard))
+      return Errorf("pi emitter: poisoned skill index: {}", e);
   return {};
 }
 
@@ -195,10 +197,11 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
     const std::map<std::string, std::string>& preserved, const NativeOwnershipRoots& roots,
     bool merge) {
   const std::vector<std::string> current = adapter::CleanReportPaths(native_paths);
+  const ProfileGuard guard;
   for (const std::string& p : current)
-    if (Error e = roots.ValidatePath(p)) return Errorf("pi emitter: {}", e);
+    if (Error e = roots.ValidatePath(p, &guard)) return Errorf("pi emitter: {}", e);
   for (const auto& [p, h] : preserved)
-    if (Error e = roots.ValidatePath(p)) return Errorf("pi emitter: {}", e);
+    if (Error e = roots.ValidatePath(p, &guard)) return Errorf("pi emitter: {}", e);
   const std::set<std::string> currentSet(current.begin(), current.end());
   std::map<std::string, std::string> outHashes;
   std::vector<std::string> outList = current;

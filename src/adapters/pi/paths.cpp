@@ -1,5 +1,8 @@
 #include "adapters/pi/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -142,13 +145,19 @@ Error projectLeaf(const std::string& path, const std::string& boundary) {
   return {};
 }
 
+Error rejectForeign(const std::string& path, const ProfileGuard* guard) {
+  return guard != nullptr ? guard->Reject(path) : RejectForeignCodingAgentPath(path, "");
+}
+
 enum class NativeKind { Skill, Rule, Agent };
 
+// linksChecked: the caller has just run the boundary's link check on path.
 Error validateOwnedNative(NativeKind kind, const std::string& path, const std::string& root,
-                          const std::string& boundary, const std::string& kit) {
+                          const std::string& boundary, const std::string& kit,
+                          const ProfileGuard* guard, bool linksChecked) {
   auto p = absoluteCleanPath(path);
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
-  if (Error e = RejectForeignCodingAgentPath(*p, "")) return e;
+  if (Error e = rejectForeign(*p, guard)) return e;
   const char* rootKind = kind == NativeKind::Skill  ? "project skills"
                          : kind == NativeKind::Rule ? "project rules"
                                                     : "project agents";
@@ -175,6 +184,7 @@ Error validateOwnedNative(NativeKind kind, const std::string& path, const std::s
             Quote(*p));
       break;
   }
+  if (linksChecked) return {};
   return projectLeaf(*p, boundary);
 }
 
@@ -256,6 +266,40 @@ Error RejectForeignCodingAgentPath(const std::string& path, const std::string& a
     if (underProfile(*p, resolved, profile))
       return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
   }
+  return {};
+}
+
+ProfileGuard::ProfileGuard() {
+  auto dirs = CodingAgentDirs();
+  if (!dirs.ok()) {
+    dirsError_ = dirs.error();
+    return;
+  }
+  for (const std::string& d : *dirs) profiles_.push_back({pathx::Clean(d), resolveOrClean(d)});
+}
+
+// resolveOrClean(p) for an absolute clean p, through the folder memo: a path
+// that exists and is no link, or is missing, resolves as its folder does with
+// its name appended.
+std::string ProfileGuard::resolve(const std::string& p) const {
+  const std::string dir = pathx::Dir(p);
+  if (dir == p) return resolveOrClean(p);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 ? S_ISLNK(st.st_mode) : errno != ENOENT)
+    return resolveOrClean(p);
+  auto it = folders_.find(dir);
+  if (it == folders_.end()) it = folders_.emplace(dir, resolve(dir)).first;
+  return pathx::Join({it->second, pathx::Base(p)});
+}
+
+Error ProfileGuard::Reject(const std::string& path) const {
+  if (dirsError_) return dirsError_;
+  auto p = absoluteCleanPath(path);
+  if (!p.ok()) return p.error();
+  const std::string resolved = resolve(*p);
+  for (const Profile& profile : profiles_)
+    if (fsutil::IsUnderBase(profile.clean, *p) || fsutil::IsUnderBase(profile.resolved, resolved))
+      return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
   return {};
 }
 
@@ -356,33 +400,46 @@ bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name) 
 
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
                                     const std::string& boundary) {
-  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "");
+  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", nullptr, false);
+}
+
+Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, false);
+}
+
+Error ValidateOwnedProjectSkillName(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, true);
 }
 
 Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
                                    const std::string& boundary, const std::string& kit) {
-  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit);
+  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, nullptr, false);
 }
 
 Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,
                                     const std::string& boundary, const std::string& kit) {
-  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit);
+  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit, nullptr, false);
 }
 
-Error ValidateOwnedProjectMCPPath(const std::string& path, const std::string& boundary) {
+namespace {
+
+Error ownedMCPPath(const std::string& path, const std::string& boundary,
+                   const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi MCP sidecar path is not absolute: {}", Quote(path));
-  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  if (Error e = rejectForeign(p, guard)) return e;
   if (pathx::Base(p) == "mcp.json" && pathx::Base(pathx::Dir(p)) == ".pi")
     return projectLeaf(p, boundary);
   return Errorf("pi path {} is not the owned .pi/{} sidecar", Quote(p), "mcp.json");
 }
 
-Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::string& root,
-                                          const std::string& boundary) {
+Error ownedAgentRunnerPath(const std::string& path, const std::string& root,
+                           const std::string& boundary, const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi agent runner path is not absolute: {}", Quote(path));
-  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  if (Error e = rejectForeign(p, guard)) return e;
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("pi agent runner root is not absolute: {}", Quote(root));
   if (pathx::Base(r) != "zolvane-agent")
@@ -394,11 +451,11 @@ Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::st
   return Errorf("pi path {} is not the owned {}/{} file", Quote(p), "zolvane-agent", "index.ts");
 }
 
-Error ValidateOwnedProjectSidecarPath(const std::string& path, const std::string& root,
-                                      const std::string& boundary) {
+Error ownedSidecarPath(const std::string& path, const std::string& root,
+                       const std::string& boundary, const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi sidecar path is not absolute: {}", Quote(path));
-  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  if (Error e = rejectForeign(p, guard)) return e;
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("pi sidecar root is not absolute: {}", Quote(root));
   if (pathx::Base(r) != "sidecars")
@@ -413,13 +470,12 @@ Error ValidateOwnedProjectSidecarPath(const std::string& path, const std::string
   return projectLeaf(p, boundary);
 }
 
-Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
-                                               const std::string& scripts_root,
-                                               const std::string& extension_root,
-                                               const std::string& boundary) {
+Error ownedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
+                                const std::string& extension_root, const std::string& boundary,
+                                const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi runnable scripts path is not absolute: {}", Quote(path));
-  if (Error e = RejectForeignCodingAgentPath(p, "")) return e;
+  if (Error e = rejectForeign(p, guard)) return e;
   std::string s = pathx::Clean(scripts_root);
   if (!pathx::IsAbs(s))
     return Errorf("pi runnable scripts root is not absolute: {}", Quote(scripts_root));
@@ -435,6 +491,29 @@ Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
   if (strictlyBelow(s, p).empty())
     return Errorf("pi path {} is outside runnable scripts root {}", Quote(p), Quote(s));
   return projectLeaf(p, boundary);
+}
+
+}  // namespace
+
+Error ValidateOwnedProjectMCPPath(const std::string& path, const std::string& boundary) {
+  return ownedMCPPath(path, boundary, nullptr);
+}
+
+Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::string& root,
+                                          const std::string& boundary) {
+  return ownedAgentRunnerPath(path, root, boundary, nullptr);
+}
+
+Error ValidateOwnedProjectSidecarPath(const std::string& path, const std::string& root,
+                                      const std::string& boundary) {
+  return ownedSidecarPath(path, root, boundary, nullptr);
+}
+
+Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
+                                               const std::string& scripts_root,
+                                               const std::string& extension_root,
+                                               const std::string& boundary) {
+  return ownedExtensionScriptsPath(path, scripts_root, extension_root, boundary, nullptr);
 }
 
 Error ValidateOwnedProjectExtensionPath(const std::string& path,
@@ -457,27 +536,32 @@ Error ValidateOwnedProjectExtensionPath(const std::string& path,
   return {};
 }
 
-Error NativeOwnershipRoots::ValidatePath(const std::string& path) const {
+Error NativeOwnershipRoots::ValidatePath(const std::string& path,
+                                         const ProfileGuard* guard) const {
   auto p = absoluteCleanPath(path);
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
-  if (Error e = RejectForeignCodingAgentPath(*p, "")) return e;
+  // Every owned-path check below starts with the profile check of this same
+  // path, so it runs here only when none applies.
   auto applies = [&](const std::string& root) {
     return !root.empty() && pathx::IsAbs(root) && fsutil::IsUnderBase(pathx::Clean(root), *p);
   };
-  if (applies(skillsRoot)) return ValidateOwnedProjectSkillPath(*p, skillsRoot, projectBoundary);
+  if (applies(skillsRoot))
+    return validateOwnedNative(NativeKind::Skill, *p, skillsRoot, projectBoundary, "", guard,
+                               false);
   if (applies(rulesRoot))
-    return ValidateOwnedProjectRulePath(*p, rulesRoot, projectBoundary, kit);
+    return validateOwnedNative(NativeKind::Rule, *p, rulesRoot, projectBoundary, kit, guard,
+                               false);
   if (applies(agentsRoot))
-    return ValidateOwnedProjectAgentPath(*p, agentsRoot, projectBoundary, kit);
-  if (applies(runnerRoot))
-    return ValidateOwnedProjectAgentRunnerPath(*p, runnerRoot, projectBoundary);
+    return validateOwnedNative(NativeKind::Agent, *p, agentsRoot, projectBoundary, kit, guard,
+                               false);
+  if (applies(runnerRoot)) return ownedAgentRunnerPath(*p, runnerRoot, projectBoundary, guard);
   if (!mcpPath.empty() && pathx::IsAbs(mcpPath) && pathx::Clean(mcpPath) == *p)
-    return ValidateOwnedProjectMCPPath(*p, projectBoundary);
-  if (applies(sidecarRoot))
-    return ValidateOwnedProjectSidecarPath(*p, sidecarRoot, projectBoundary);
+    return ownedMCPPath(*p, projectBoundary, guard);
+  if (applies(sidecarRoot)) return ownedSidecarPath(*p, sidecarRoot, projectBoundary, guard);
   if (applies(scriptsRoot))
-    return ValidateOwnedProjectExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot),
-                                                    projectBoundary);
+    return ownedExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot), projectBoundary,
+                                     guard);
+  if (Error e = rejectForeign(*p, guard)) return e;
   return Errorf(
       "pi native path {} is outside {} skills, rules, agents, agent-runner, MCP, lifecycle "
       "sidecar, and extension scripts roots",

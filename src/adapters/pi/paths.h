@@ -10,6 +10,7 @@
 // targets only.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,30 @@ Result<std::string> ResolveThroughExistingAncestor(const std::string& path);
 //   "refusing to mutate global Pi profile path %q"
 //   "refusing authorized Pi profile %q that nests with protected profile %q"
 Error RejectForeignCodingAgentPath(const std::string& path, const std::string& authorized);
+
+// RejectForeignCodingAgentPath(path, "") for the many paths one emission
+// writes: the profiles are looked up and resolved once, and so is each folder
+// the checked paths sit in; a path that is itself a link is resolved on its
+// own. A folder made after its first check keeps the resolution it had then,
+// which is what a real folder made there resolves to; the writes never follow
+// a link, so one planted later cannot carry a write into a profile. Meant to
+// live for one pass over a category's files, not longer.
+class ProfileGuard {
+ public:
+  ProfileGuard();
+  Error Reject(const std::string& path) const;
+
+ private:
+  struct Profile {
+    std::string clean;
+    std::string resolved;
+  };
+  std::string resolve(const std::string& clean_path) const;
+
+  Error dirsError_;
+  std::vector<Profile> profiles_;
+  mutable std::map<std::string, std::string> folders_;  // clean folder -> resolved
+};
 
 // --- Path guards: the destination must stay inside its category root and
 // no existing component from the boundary down to it may be a link. ---
@@ -93,6 +118,13 @@ bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name);
 // --- Owned-path validators of a project install ---
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
                                     const std::string& boundary);
+Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const ProfileGuard& guard);
+// The checks of ValidateOwnedProjectSkillPath but the one for links, for a
+// path whose components ValidateSkillsPath has just checked from the same
+// boundary.
+Error ValidateOwnedProjectSkillName(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const ProfileGuard& guard);
 Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
                                    const std::string& boundary, const std::string& kit);
 Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,
@@ -122,8 +154,9 @@ struct NativeOwnershipRoots {
   std::string projectBoundary;
   std::string kit;
 
-  // A recorded native path must be an owned path of one of the roots.
-  Error ValidatePath(const std::string& path) const;
+  // A recorded native path must be an owned path of one of the roots. The
+  // guard, when given, does the profile check.
+  Error ValidatePath(const std::string& path, const ProfileGuard* guard = nullptr) const;
   bool IsSidecarPath(const std::string& path) const;
   bool IsRunnableScriptsPath(const std::string& path) const;
 };

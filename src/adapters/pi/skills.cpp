@@ -263,15 +263,16 @@ Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
   if (Error e = ValidateSkillsPath(anchor, skills_root, skills_root)) return e;
   const std::set<std::string> own = ReadNativeSkillPathSet(extension_root).value_or(
       std::set<std::string>());
+  const ProfileGuard guard;
   auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
-    return ValidateOwnedProjectSkillPath(p, skills_root, anchor);
+    return ValidateOwnedProjectSkillPath(p, skills_root, anchor, guard);
   });
   if (!siblings.ok()) return siblings.error();
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
   for (const PlannedSkillFile& f : files) {
     const std::string dest = pathx::Join({skills_root, f.relPath});
     if (Error e = ValidateSkillsPath(anchor, skills_root, dest)) return e;
-    if (Error e = ValidateOwnedProjectSkillPath(dest, skills_root, anchor))
+    if (Error e = ValidateOwnedProjectSkillName(dest, skills_root, anchor, guard))
       return Errorf("pi emitter: {}", e);
     ManagedWriteOptions opts;
     opts.force = req.Force;

@@ -166,6 +166,64 @@ TEST_F(PiPathsTest, ProjectWritesNeverReachAProfile) {
                                   "/.pi/agent\"");
 }
 
+// The guard one emission keeps for its many checks answers each path as the
+// single check does, links on the way and at the end included, and keeps
+// answering so while the folders it has seen fill up.
+TEST_F(PiPathsTest, TheProfileGuardAnswersAsTheSingleCheck) {
+  const std::string h = home_.home();
+  const std::string p = project();
+  env_.Set("PI_CODING_AGENT_DIR", h + "/override");
+  std::filesystem::create_directories(h + "/.pi/agent/skills");
+  std::filesystem::create_directories(h + "/override");
+  std::filesystem::create_directories(p + "/.pi/skills/zv-a");
+  std::filesystem::create_directories(dir_.Join("outside"));
+  zv::testing::WriteFile(p + "/.pi/skills/zv-a/SKILL.md", "x");
+  std::filesystem::create_directory_symlink(h + "/.pi/agent", p + "/into-profile");
+  std::filesystem::create_directory_symlink(h + "/override", p + "/.pi/skills/zv-over");
+  std::filesystem::create_directory_symlink(dir_.Join("outside"), p + "/.pi/skills/zv-out");
+  std::filesystem::create_symlink(h + "/.pi/agent/skills/x.md", p + "/.pi/skills/zv-a/leaf.md");
+  std::filesystem::create_symlink(dir_.Join("outside/y.md"), p + "/.pi/skills/zv-a/other.md");
+  std::filesystem::create_symlink(h + "/.pi/agent/gone/z", p + "/.pi/skills/zv-a/dangling");
+  std::filesystem::create_symlink(p + "/loop", p + "/loop");
+  struct Case {
+    std::string path;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {p + "/.pi/skills/zv-a/SKILL.md", false},
+      {p + "/.pi/skills/zv-a/new.md", false},
+      {p + "/.pi/skills/zv-new/deeper/new.md", false},
+      {p + "/.pi/skills/zv-out/a.md", false},
+      {p + "/.pi/skills/zv-a/other.md", false},
+      {p + "/into-profile/new/file", true},
+      {p + "/into-profile", true},
+      {p + "/.pi/skills/zv-over/a.md", true},
+      {p + "/.pi/skills/zv-a/leaf.md", true},
+      {p + "/.pi/skills/zv-a/dangling", true},
+      {p + "/.pi/skills/zv-a/SKILL.md/below", false},
+      {p + "/loop/x", false},
+      {h + "/.pi/agent/skills/x", true},
+      {h + "/override/mcp.json", true},
+      {p + "/./.pi/../.pi/skills/zv-a/SKILL.md", false},
+  };
+  const ProfileGuard guard;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      Error single = RejectForeignCodingAgentPath(c.path, "");
+      EXPECT_EQ(static_cast<bool>(single), c.refused) << single.Message();
+      Error guarded = guard.Reject(c.path);
+      EXPECT_EQ(guarded.Message(), single.Message());
+    }
+    // Folders seen missing are made, as an emission makes them.
+    std::filesystem::create_directories(p + "/.pi/skills/zv-new/deeper");
+    zv::testing::WriteFile(p + "/.pi/skills/zv-a/new.md", "y");
+  }
+  Error relative = guard.Reject("relative/path");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative.Message(), RejectForeignCodingAgentPath("relative/path", "").Message());
+}
+
 TEST_F(PiPathsTest, RecordedNativePathsMustBeOwnedPathsOfARoot) {
   const std::string p = project();
   NativeOwnershipRoots roots;
