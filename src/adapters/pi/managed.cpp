@@ -203,9 +203,13 @@ void ManagedWriteOutcomes::Preserve(const std::string& path, const std::string& 
 }
 
 void CategoryResult::Claim(const std::string& path, std::string_view data) {
+  ClaimHashed(path, HashSkillData(data));
+}
+
+void CategoryResult::ClaimHashed(const std::string& path, const std::string& hash) {
   writtenPaths.push_back(path);
   nativePaths.push_back(path);
-  hashes[pathx::Clean(path)] = HashSkillData(data);
+  hashes[pathx::Clean(path)] = hash;
 }
 
 Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,

@@ -69,6 +69,8 @@ struct CategoryResult {
 
   // Put the path into the written and native paths with the hash of data.
   void Claim(const std::string& path, std::string_view data);
+  // The same with the data's hash already known.
+  void ClaimHashed(const std::string& path, const std::string& hash);
 };
 
 }  // namespace zv::pi

@@ -3,7 +3,11 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,59 @@ Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std
   out.push_back({base, std::move(data).value()});
   return out;
 }
+
+// The hashes of the planned files, worked out in order on a thread of their
+// own while the files are written: hashing the bytes costs about as much as
+// writing them. Without a thread each hash is worked out when asked for.
+class PlannedHashes {
+ public:
+  explicit PlannedHashes(const std::vector<PlannedSkillFile>& files)
+      : files_(files), hashes_(files.size()) {
+    if (files.size() < 2) return;
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (...) {
+      // No thread to be had: every hash on demand.
+    }
+  }
+  ~PlannedHashes() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+  PlannedHashes(const PlannedHashes&) = delete;
+  PlannedHashes& operator=(const PlannedHashes&) = delete;
+
+  const std::string& At(size_t i) {
+    if (!worker_.joinable()) {
+      if (hashes_[i].empty()) hashes_[i] = HashSkillData(files_[i].data);
+      return hashes_[i];
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    ready_.wait(lock, [&] { return done_ > i; });
+    return hashes_[i];
+  }
+
+ private:
+  void run() {
+    for (size_t i = 0; i < files_.size() && !stop_; ++i) {
+      std::string h = HashSkillData(files_[i].data);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        hashes_[i] = std::move(h);
+        done_ = i + 1;
+      }
+      ready_.notify_one();
+    }
+  }
+
+  const std::vector<PlannedSkillFile>& files_;
+  std::vector<std::string> hashes_;  // each written once, before done_ passes it
+  std::mutex mu_;
+  std::condition_variable ready_;
+  size_t done_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
 
 Result<std::string> expectedSkillName(const std::string& dir, const std::string& rel) {
   if (rel.find('/') == std::string::npos) return dir;
@@ -269,7 +326,9 @@ Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
   });
   if (!siblings.ok()) return siblings.error();
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
-  for (const PlannedSkillFile& f : files) {
+  PlannedHashes hashes(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const PlannedSkillFile& f = files[i];
     const std::string dest = pathx::Join({skills_root, f.relPath});
     if (Error e = ValidateSkillsPath(anchor, skills_root, dest)) return e;
     if (Error e = ValidateOwnedProjectSkillName(dest, skills_root, anchor, guard))
@@ -290,15 +349,14 @@ Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
         out.preservedPaths.push_back(dest);
         break;
       case ManagedWriteResult::Written:
-        out.Claim(dest, f.data);
+        out.ClaimHashed(dest, hashes.At(i));
         ++out.filesWritten;
         break;
       case ManagedWriteResult::Unchanged: {
         auto claim = siblings->find(dest);
-        bool siblingSame =
-            claim != siblings->end() && claim->second.count(HashSkillData(f.data)) != 0;
+        bool siblingSame = claim != siblings->end() && claim->second.count(hashes.At(i)) != 0;
         if (own.count(dest) != 0 || siblingSame) {
-          out.Claim(dest, f.data);
+          out.ClaimHashed(dest, hashes.At(i));
         } else {
           out.preservedPaths.push_back(dest);
         }

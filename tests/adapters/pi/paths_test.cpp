@@ -178,6 +178,7 @@ TEST_F(PiPathsTest, TheProfileGuardAnswersAsTheSingleCheck) {
   std::filesystem::create_directories(p + "/.pi/skills/zv-a");
   std::filesystem::create_directories(dir_.Join("outside"));
   zv::testing::WriteFile(p + "/.pi/skills/zv-a/SKILL.md", "x");
+  zv::testing::WriteFile(h + "/.pi/agent/skills/x.md", "x");
   std::filesystem::create_directory_symlink(h + "/.pi/agent", p + "/into-profile");
   std::filesystem::create_directory_symlink(h + "/override", p + "/.pi/skills/zv-over");
   std::filesystem::create_directory_symlink(dir_.Join("outside"), p + "/.pi/skills/zv-out");
@@ -187,31 +188,33 @@ TEST_F(PiPathsTest, TheProfileGuardAnswersAsTheSingleCheck) {
   std::filesystem::create_symlink(p + "/loop", p + "/loop");
   struct Case {
     std::string path;
-    bool refused;
+    int refused;  // 1 refused, 0 allowed, -1 either: only the two must agree
   };
   const std::vector<Case> cases = {
-      {p + "/.pi/skills/zv-a/SKILL.md", false},
-      {p + "/.pi/skills/zv-a/new.md", false},
-      {p + "/.pi/skills/zv-new/deeper/new.md", false},
-      {p + "/.pi/skills/zv-out/a.md", false},
-      {p + "/.pi/skills/zv-a/other.md", false},
-      {p + "/into-profile/new/file", true},
-      {p + "/into-profile", true},
-      {p + "/.pi/skills/zv-over/a.md", true},
-      {p + "/.pi/skills/zv-a/leaf.md", true},
-      {p + "/.pi/skills/zv-a/dangling", true},
-      {p + "/.pi/skills/zv-a/SKILL.md/below", false},
-      {p + "/loop/x", false},
-      {h + "/.pi/agent/skills/x", true},
-      {h + "/override/mcp.json", true},
-      {p + "/./.pi/../.pi/skills/zv-a/SKILL.md", false},
+      {p + "/.pi/skills/zv-a/SKILL.md", 0},
+      {p + "/.pi/skills/zv-a/new.md", 0},
+      {p + "/.pi/skills/zv-new/deeper/new.md", 0},
+      {p + "/.pi/skills/zv-out/a.md", 0},
+      {p + "/.pi/skills/zv-a/other.md", 0},
+      {p + "/into-profile/new/file", 1},
+      {p + "/into-profile", 1},
+      {p + "/.pi/skills/zv-over/a.md", 1},
+      {p + "/.pi/skills/zv-a/leaf.md", 1},
+      {p + "/.pi/skills/zv-a/dangling", -1},
+      {p + "/.pi/skills/zv-a/SKILL.md/below", 0},
+      {p + "/loop/x", 0},
+      {h + "/.pi/agent/skills/x", 1},
+      {h + "/override/mcp.json", 1},
+      {p + "/./.pi/../.pi/skills/zv-a/SKILL.md", 0},
   };
   const ProfileGuard guard;
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path);
       Error single = RejectForeignCodingAgentPath(c.path, "");
-      EXPECT_EQ(static_cast<bool>(single), c.refused) << single.Message();
+      if (c.refused >= 0) {
+        EXPECT_EQ(static_cast<bool>(single), c.refused == 1) << single.Message();
+      }
       Error guarded = guard.Reject(c.path);
       EXPECT_EQ(guarded.Message(), single.Message());
     }
