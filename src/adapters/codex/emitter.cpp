@@ -139,6 +139,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   std::vector<std::string> written;
   std::vector<std::string> native;
   HookCollectors hooks;
+  SkillWriteResult skills;
   if (req.Kit->Exports.count("hooks")) {
     ZV_ASSIGN_OR_RETURN(HookWriteResult h,
                         WritePreparedHookEntries(ctx, roots, hooks_root, req, &hooks));
@@ -204,11 +205,11 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
       auto [passing, excluded] = ProjectCodexSkillEntries(entries, req);
       report.CapabilityExclusions = static_cast<int>(excluded.size());
       report.CapabilityExclusionSummaries = excluded;
-      ZV_ASSIGN_OR_RETURN(SkillWriteResult s,
+      ZV_ASSIGN_OR_RETURN(skills,
                           WriteNativeSkillEntries(ctx, passing, skills_root, &policy, req));
-      report.FilesWritten += s.FilesWritten;
-      Append(&written, s.Paths);
-      Append(&native, s.Paths);
+      report.FilesWritten += skills.FilesWritten;
+      Append(&written, skills.Paths);
+      Append(&native, skills.Paths);
       ZV_ASSIGN_OR_RETURN(RetireResult retired,
                           RetireExcludedNativeSkills(ctx, entries, skills_root, &policy, req));
       Append(&report.Notices, retired.Notices);
@@ -218,7 +219,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   if (!native.empty()) {
     if (Error e = WriteNativeSkillIndex(roots.OutputDir, native, req.Merge,
                                         hooks.PreservedNativeClaims,
-                                        {roots.CodexRoot, skills_root})) {
+                                        {roots.CodexRoot, skills_root}, skills.Copies)) {
       report.Warnings.push_back(
           fmt::format("codex native paths: uninstall index not written ({})", e.Message()));
     } else {
@@ -227,7 +228,8 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   }
   if (roots.Scope != EmitScope::Global) {
     ZV_ASSIGN_OR_RETURN(PluginPackageResult plugin,
-                        EmitNativePluginPackage(ctx, roots.OutputDir, roots.BaseDir, &policy, req));
+                        EmitNativePluginPackage(ctx, roots.OutputDir, roots.BaseDir, &policy, req,
+                                                &skills));
     report.FilesWritten += plugin.FilesWritten;
     Append(&report.Warnings, plugin.Warnings);
     Append(&written, plugin.WrittenPaths);

@@ -1,6 +1,7 @@
 #include "adapters/codex/outputs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -175,6 +176,32 @@ Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& 
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
   ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
   return WriteFileTracked(ctx, path, data, mode);
+}
+
+bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then) {
+  return then.ino != 0 && now.IsRegular() && fsutil::SameFile(now, then) &&
+         now.size == then.size && now.mtime == then.mtime && now.ctime == then.ctime;
+}
+
+Result<bool> LinkCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
+                                         const std::string& path, const std::string& from,
+                                         const fsutil::FileInfo& look) {
+  // A listener journals and records the bytes of each write; it gets them
+  // through the ordinary write.
+  if (auto obs = ObserverFrom(ctx); obs && (obs->Before || obs->After)) return false;
+  ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
+  ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
+  auto before = fsutil::Lstat(from);
+  if (!before.ok() || !StillWrittenFile(*before, look)) return false;
+  // link() never follows a link at from and never replaces anything at
+  // path; the look after it tells whether from was swapped in between.
+  if (::link(from.c_str(), pair.Path.c_str()) != 0) return false;
+  MarkStarted(ctx);
+  auto made = fsutil::Lstat(pair.Path);
+  if (made.ok() && made->IsRegular() && fsutil::SameFile(*made, look)) return true;
+  if (::unlink(pair.Path.c_str()) != 0 && errno != ENOENT)
+    return fsutil::NewPathError("remove", pair.Path, fsutil::Errno(errno));
+  return false;
 }
 
 Status WriteCodexLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& root,

@@ -22,6 +22,7 @@
 #include "adapters/adapter/emit.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::codex {
 
@@ -75,6 +76,19 @@ std::string AbsoluteCodexPath(const std::string& path);
 Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
                                     const std::string& path, std::string_view data,
                                     uint32_t mode);
+// Whether a look finds the same regular file, unchanged since an earlier
+// look saw it (inode, size, modification and change times).
+bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then);
+
+// Gives path a second name of the regular file from, which this run wrote
+// and then saw as look, instead of writing the same bytes again. The
+// boundary rule of the managed writes holds for path. True when linked;
+// false, with nothing changed, when path is taken, from is no longer that
+// file, the filesystem refuses the link, or a listener that must hear the
+// bytes of every write is present: the caller then writes the bytes.
+Result<bool> LinkCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
+                                         const std::string& path, const std::string& from,
+                                         const fsutil::FileInfo& look);
 // For configuration files that may be links into another account home: the
 // last component may be a link to a regular file, which is written in place.
 Status WriteCodexLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& root,

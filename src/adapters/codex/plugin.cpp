@@ -71,7 +71,8 @@ struct RootSkills {
 
 Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
                         const EntryItem& entry, SkillWritePolicy* policy,
-                        const adapter::EmitRequest& req, RootSkills* out) {
+                        const adapter::EmitRequest& req, const SkillWriteResult* native,
+                        RootSkills* out) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
   const std::string dir = TrimSlash(entry.Path);
@@ -83,6 +84,22 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
   }
   ctx::Context walk_ctx = WithValidatedDirCache(ctx);
   return walker->WalkDir(walk_ctx, kit, dir, [&](const std::string& path) -> Error {
+    const std::string dest =
+        pathx::Join({plugin_root, SkillOutputRelPath(entry.Name, entry.Path, path)});
+    // The native copy of this very file holds the bytes written below
+    // (both project SKILL.md alone, the same way) with the same mode.
+    if (const NativeSkillCopy* copy = native ? native->CopyOf(kit.str(), path) : nullptr) {
+      if (Error e = MakeCodexManagedParentTracked(walk_ctx, plugin_root, dest, 0750))
+        return Errorf("codex emitter: mkdir root skill dir for {}: {}", Quote(dest), e);
+      auto linked = policy->LinkCopy(walk_ctx, plugin_root, dest, *copy);
+      if (!linked.ok())
+        return Errorf("codex emitter: write root skill {}: {}", Quote(dest), linked.error());
+      if (*linked) {
+        if ((*linked)->Written) out->FilesWritten++;
+        if ((*linked)->Owned) out->WrittenPaths.push_back(dest);
+        return {};
+      }
+    }
     auto data = req.Source->Read(walk_ctx, kit, path);
     if (!data.ok()) return Errorf("codex emitter: read root skill {}: {}", Quote(path), data.error());
     std::string bytes = std::move(data).value();
@@ -92,8 +109,6 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
         return Errorf("codex emitter: project root skill {}: {}", Quote(path), projected.error());
       bytes = std::move(projected).value();
     }
-    const std::string dest =
-        pathx::Join({plugin_root, SkillOutputRelPath(entry.Name, entry.Path, path)});
     if (Error e = MakeCodexManagedParentTracked(walk_ctx, plugin_root, dest, 0750))
       return Errorf("codex emitter: mkdir root skill dir for {}: {}", Quote(dest), e);
     auto w = policy->Write(walk_ctx, plugin_root, dest, 0600, bytes);
@@ -107,13 +122,14 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
 Result<RootSkills> WriteRootSkillEntries(const ctx::Context& ctx, const std::string& plugin_root,
                                          const std::vector<EntryItem>& entries,
                                          SkillWritePolicy* policy,
-                                         const adapter::EmitRequest& req) {
+                                         const adapter::EmitRequest& req,
+                                         const SkillWriteResult* native) {
   RootSkills out;
   for (const EntryItem& e : entries) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
     if (SkillDisabled(req, skill)) continue;
     if (e.IsDir()) {
-      ZV_TRY_STATUS(CopyRootSkillDir(ctx, plugin_root, e, policy, req, &out));
+      ZV_TRY_STATUS(CopyRootSkillDir(ctx, plugin_root, e, policy, req, native, &out));
       out.ManifestPaths.push_back("skills/" + skill + "/SKILL.md");
       continue;
     }
@@ -293,11 +309,12 @@ Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
                                                     const std::string& plugin_root,
                                                     const std::string& marketplace_root,
                                                     SkillWritePolicy* policy,
-                                                    const adapter::EmitRequest& req) {
+                                                    const adapter::EmitRequest& req,
+                                                    const SkillWriteResult* native) {
   PluginPackageResult out;
   auto [entries, excluded] = ProjectCodexSkillEntries(ExportEntries(req, "skills"), req);
   ZV_ASSIGN_OR_RETURN(RootSkills skills,
-                      WriteRootSkillEntries(ctx, plugin_root, entries, policy, req));
+                      WriteRootSkillEntries(ctx, plugin_root, entries, policy, req, native));
   auto hooks = fsutil::Lstat(pathx::Join({plugin_root, ".codex", "hooks.json"}));
   const bool has_hooks = hooks.ok() && hooks->IsRegular();
   auto manifest = BuildCodexPluginManifest(req, skills.ManifestPaths, has_hooks);

@@ -20,11 +20,15 @@ struct PluginPackageResult {
   std::vector<std::string> WrittenPaths;
 };
 
+// native, when given, holds the run's native skill copies: a plugin skill
+// file with the same bytes, landing where nothing is, becomes a second name
+// of its native copy instead of a second copy.
 Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
                                                     const std::string& plugin_root,
                                                     const std::string& marketplace_root,
                                                     SkillWritePolicy* policy,
-                                                    const adapter::EmitRequest& req);
+                                                    const adapter::EmitRequest& req,
+                                                    const SkillWriteResult* native = nullptr);
 
 // name, version, description, the sorted skill paths, hooks when the
 // plugin holds .codex/hooks.json, and interface.author "Zolvane".

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/sha.h"
@@ -26,6 +29,30 @@ namespace {
 using strutil::Quote;
 
 std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+
+// The SHA-256 of the content with every CRLF pair turned into LF (a lone
+// CR stays), in lower-case hexadecimal.
+std::string LFNormalizedHash(std::string_view s) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  size_t run = 0;
+  for (size_t at = s.find("\r\n"); at != std::string_view::npos; at = s.find("\r\n", at + 2)) {
+    EVP_DigestUpdate(md.get(), s.data() + run, at - run);
+    run = at + 1;  // the LF stays
+  }
+  EVP_DigestUpdate(md.get(), s.data() + run, s.size() - run);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
 
 bool ValidParent(const adapter::EmitRequest& req) {
   return req.Kit && !req.Kit->Extends.empty() &&
@@ -192,6 +219,17 @@ Result<std::string> ProjectNativeSkillContent(const std::string& path, std::stri
   return adapter::ProjectCanonicalSkillFrontmatter(data);
 }
 
+adapter::LineEndingHashes LineEndingNote(std::string_view data, const std::string& hash) {
+  adapter::LineEndingHashes out;
+  if (data.find("\r\n") != std::string_view::npos) out[hash] = LFNormalizedHash(data);
+  return out;
+}
+
+Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string&& data) {
+  if (pathx::Base(path) != "SKILL.md") return std::move(data);
+  return adapter::ProjectCanonicalSkillFrontmatter(data);
+}
+
 Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRequest& req,
                                   const std::string& path) {
   auto own = req.Source->Read(ctx, kitsource::KitID(req.Kit->Name), path);
@@ -311,9 +349,17 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
   return Outcome{};
 }
 
-Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
-                          const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit) {
+namespace {
+
+// A folder entry's files as WalkNativeSkillDir gives them, each with the
+// kit and path it was read from.
+using SourcedSkillVisitor =
+    std::function<Status(const std::string& dest, const std::string& rel, const std::string& data,
+                         const std::string& kit, const std::string& path)>;
+
+Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& root,
+                                 const EntryItem& entry, const adapter::EmitRequest& req,
+                                 const SourcedSkillVisitor& visit) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
   const std::string dir = TrimSlash(entry.Path);
@@ -330,11 +376,57 @@ Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
     if (rel.empty() || rel == ".") return {};
     auto data = req.Source->Read(ctx, kit, path);
     if (!data.ok()) return Errorf("codex native skills: read {}: {}", Quote(path), data.error());
-    auto projected = ProjectNativeSkillContent(path, *data);
+    auto projected = ProjectNativeSkillContent(path, std::move(data).value());
     if (!projected.ok())
       return Errorf("codex native skills: project {}: {}", Quote(path), projected.error());
-    return visit(pathx::Join({out->first, rel}), rel, *projected);
+    return visit(pathx::Join({out->first, rel}), rel, *projected, kit.str(), path);
   });
+}
+
+// The digest, line-ending note and look of bytes just written to dest.
+NativeSkillCopy WrittenCopy(const std::string& dest, const std::string& data,
+                            const std::string& kit, const std::string& path) {
+  NativeSkillCopy c;
+  c.Path = dest;
+  c.SourceKit = kit;
+  c.SourcePath = path;
+  c.Hash = HashBytes(data);
+  c.Note = LineEndingNote(data, c.Hash);
+  if (auto look = fsutil::Lstat(dest); look.ok() && look->IsRegular()) c.Look = *look;
+  return c;
+}
+
+}  // namespace
+
+Result<std::optional<SkillWritePolicy::Outcome>> SkillWritePolicy::LinkCopy(
+    const ctx::Context& ctx, const std::string& output_root, const std::string& dest,
+    const NativeSkillCopy& copy) {
+  const std::string P = pathx::Clean(dest);
+  auto info = fsutil::Lstat(P);
+  if (info.ok() || !fsutil::IsNotExist(info.error())) return std::optional<Outcome>();
+  ZV_ASSIGN_OR_RETURN(bool linked,
+                      LinkCodexManagedFileTracked(ctx, output_root, P, copy.Path, copy.Look));
+  if (!linked) return std::optional<Outcome>();
+  return std::optional<Outcome>(Outcome{true, true});
+}
+
+Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
+                          const EntryItem& entry, const adapter::EmitRequest& req,
+                          const NativeSkillVisitor& visit) {
+  return WalkSourcedNativeSkillDir(
+      ctx, root, entry, req,
+      [&](const std::string& dest, const std::string& rel, const std::string& data,
+          const std::string&, const std::string&) { return visit(dest, rel, data); });
+}
+
+const NativeSkillCopy* SkillWriteResult::CopyOf(const std::string& kit,
+                                                const std::string& path) const {
+  auto dest = BySource.find({kit, path});
+  if (dest == BySource.end()) return nullptr;
+  auto copy = Copies.find(dest->second);
+  if (copy == Copies.end() || copy->second.SourceKit != kit || copy->second.SourcePath != path)
+    return nullptr;
+  return &copy->second;
 }
 
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
@@ -358,14 +450,22 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
     }
     if (e.IsDir()) {
       ctx::Context walk_ctx = WithValidatedDirCache(ctx);
-      ZV_TRY_STATUS(WalkNativeSkillDir(
+      ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
           walk_ctx, root, e, req,
-          [&](const std::string& dest, const std::string&, const std::string& data) -> Status {
+          [&](const std::string& dest, const std::string&, const std::string& data,
+              const std::string& kit, const std::string& path) -> Status {
             if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
             auto w = policy->Write(walk_ctx, root, dest, 0600, data);
             if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
-            if (w->Written) out.FilesWritten++;
+            const std::string key = pathx::Clean(dest);
+            if (w->Written) {
+              out.FilesWritten++;
+              out.Copies[key] = WrittenCopy(key, data, kit, path);
+              out.BySource[{kit, path}] = key;
+            } else {
+              out.Copies.erase(key);
+            }
             if (w->Owned) out.Paths.push_back(dest);
             return {};
           }));
@@ -382,6 +482,9 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                         " escapes root");
     auto w = policy->Write(ctx, root, dest->first, 0600, *projected);
     if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest->first), w.error());
+    // A single file is read through the kit chain, so it is not recorded
+    // as a copy of one kit's file.
+    out.Copies.erase(pathx::Clean(dest->first));
     if (w->Written) out.FilesWritten++;
     if (w->Owned) out.Paths.push_back(dest->first);
   }
@@ -390,7 +493,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
 
 Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<std::string>& paths,
                              bool merge, const std::map<std::string, std::string>& claims,
-                             const std::vector<std::string>& roots) {
+                             const std::vector<std::string>& roots,
+                             const std::map<std::string, NativeSkillCopy>& copies) {
   std::vector<std::string> all = paths;
   if (merge)
     for (const std::string& p : claude_code::ReadNativePathsFile(output_dir))
@@ -408,6 +512,14 @@ Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<st
   }
   adapter::LineEndingHashes notes;
   for (const std::string& p : adapter::CleanReportPaths(paths)) {
+    if (auto copy = copies.find(p); copy != copies.end()) {
+      auto now = fsutil::Lstat(p);
+      if (now.ok() && StillWrittenFile(*now, copy->second.Look)) {
+        hashes[p] = copy->second.Hash;
+        for (const auto& [raw, lf] : copy->second.Note) notes[raw] = lf;
+        continue;
+      }
+    }
     auto data = fsutil::ReadFile(p);
     if (!data.ok()) continue;
     hashes[p] = HashBytes(*data);

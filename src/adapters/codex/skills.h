@@ -15,6 +15,7 @@
 #include "adapters/adapter/lineendings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::codex {
 
@@ -45,6 +46,8 @@ bool SkillDisabled(const adapter::EmitRequest& req, const std::string& skill);
 
 // SKILL.md files get their front matter name projected; others unchanged.
 Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string_view data);
+// The same, taking the bytes over instead of copying them when they stay.
+Result<std::string> ProjectNativeSkillContent(const std::string& path, std::string&& data);
 
 // The file from the request's kit, else (when the kit lacks it and names a
 // valid parent) from the kit it extends.
@@ -54,6 +57,23 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRe
 // The absolute child of root and whether it lies strictly inside it.
 Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& root,
                                                           const std::string& child);
+
+// What adapter::Note records for bytes whose digest is known, without
+// building their LF copy: the LF form is hashed run by run between CRLF
+// pairs.
+adapter::LineEndingHashes LineEndingNote(std::string_view data, const std::string& hash);
+
+// A native skill file this run wrote: where its bytes came from, their
+// digest and line-ending note, and the file's look right after the write,
+// which tells later steps whether it is still that file.
+struct NativeSkillCopy {
+  std::string Path;  // cleaned
+  std::string SourceKit;
+  std::string SourcePath;
+  std::string Hash;
+  adapter::LineEndingHashes Note;
+  fsutil::FileInfo Look;
+};
 
 // Decides, file by file, whether a skill file is written, kept but claimed,
 // deferred to the sibling kit owning it, or preserved as the user's.
@@ -74,6 +94,11 @@ class SkillWritePolicy {
   // Writes below output_root through the tracked managed write.
   Result<Outcome> Write(const ctx::Context& ctx, const std::string& output_root,
                         const std::string& dest, uint32_t mode, std::string_view content);
+  // Where nothing is at dest, Write would write: this makes dest a second
+  // name of copy, a file this run wrote with the very bytes Write would
+  // get. Nothing when that cannot be; the caller then calls Write.
+  Result<std::optional<Outcome>> LinkCopy(const ctx::Context& ctx, const std::string& output_root,
+                                          const std::string& dest, const NativeSkillCopy& copy);
 
   // The hash this kit recorded for the (cleaned) path at its last install.
   std::optional<std::string> PriorHash(const std::string& path) const;
@@ -95,6 +120,14 @@ class SkillWritePolicy {
 struct SkillWriteResult {
   int FilesWritten = 0;
   std::vector<std::string> Paths;  // the files now this kit's
+  // The files written, by cleaned destination, and the destination each
+  // kit file (kit, path) was last written to.
+  std::map<std::string, NativeSkillCopy> Copies;
+  std::map<std::pair<std::string, std::string>, std::string> BySource;
+
+  // The copy of the kit file that is still the last write to its
+  // destination; null when there is none.
+  const NativeSkillCopy* CopyOf(const std::string& kit, const std::string& path) const;
 };
 
 // The skills into root; disabled skills and (when SkipActivation is set)
@@ -135,9 +168,12 @@ Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std:
                                              const adapter::EmitRequest& req);
 
 // Writes <output_dir>/.zolvane/native-skill-paths.json and
-// native-skill-hashes.json (and the line-ending notes beside them).
+// native-skill-hashes.json (and the line-ending notes beside them). A path
+// among copies that is still the file written takes the digest and note of
+// the bytes written; every other path is read and hashed.
 Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<std::string>& paths,
                              bool merge, const std::map<std::string, std::string>& claims,
-                             const std::vector<std::string>& roots);
+                             const std::vector<std::string>& roots,
+                             const std::map<std::string, NativeSkillCopy>& copies = {});
 
 }  // namespace zv::codex

@@ -586,6 +586,68 @@ TEST_F(CodexEmitterTest, ObserverHearsEveryWriteAndOwnsTheRollback) {
   EXPECT_TRUE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
 }
 
+ino_t InodeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+// A build's plugin skill files are second names of the native copies it just
+// wrote: the same bytes and mode, no second write. The index still records
+// what is on disk, line-ending notes included, and a later build that
+// rewrites one name leaves the other as it was.
+TEST_F(CodexEmitterTest, PluginSkillFilesAreSecondNamesOfTheirNativeCopies) {
+  Put("kit.yaml",
+      "name: guard\nversion: \"0.3.0\"\ndescription: g\nexports:\n  skills:\n"
+      "    - {name: zv-guard, path: skills/guard/}\n");
+  const std::string crlf = "one\r\ntwo\r\n";
+  const std::string blob("\x00\xff\r\n\x7f", 5);
+  Put("skills/guard/docs/crlf.md", crlf);
+  Put("skills/guard/assets/blob.bin", blob);
+  ASSERT_TRUE(Emit(Request()).ok());
+
+  const std::string plugin = out_ + "/guard/skills/zv-guard/";
+  const std::string native = out_ + "/.agents/skills/zv-guard/";
+  const std::map<std::string, std::string> want = {
+      {"SKILL.md", "---\nname: zv-guard\ndescription: Guards\n---\nGuard it.\n"},
+      {"refs/list.md", "- one\n"},
+      {"docs/crlf.md", crlf},
+      {"assets/blob.bin", blob},
+  };
+  EXPECT_EQ(FilesBelow(plugin), want);
+  EXPECT_EQ(FilesBelow(native), want);
+  for (const auto& [rel, data] : want) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(InodeOf(plugin + rel), InodeOf(native + rel));
+    EXPECT_EQ(ModeOf(plugin + rel), 0600u);
+  }
+
+  auto hashes = json::Decode(ReadFile(out_ + "/guard/.zolvane/native-skill-hashes.json"));
+  ASSERT_TRUE(hashes.ok());
+  ASSERT_EQ(hashes->as_object().size(), want.size());
+  for (const auto& [rel, data] : want)
+    EXPECT_EQ(hashes->GetString(native + rel), adapter::SHA256Hex(data)) << rel;
+  auto notes = json::Decode(ReadFile(out_ + "/guard/.zolvane/line-ending-hashes.json"));
+  ASSERT_TRUE(notes.ok());
+  const json::Value* lf = notes->Get("lf_sha256");
+  ASSERT_TRUE(lf && lf->is_object());
+  EXPECT_EQ(lf->GetString(adapter::SHA256Hex(crlf)), adapter::SHA256Hex("one\ntwo\n"));
+  EXPECT_EQ(lf->GetString(adapter::SHA256Hex(blob)),
+            adapter::SHA256Hex(std::string("\x00\xff\n\x7f", 4)));
+  EXPECT_EQ(lf->as_object().size(), 2u);
+
+  // The kit's file changes: the native copy, recorded as this kit's, is
+  // replaced; the plugin's name keeps the bytes it had.
+  Put("skills/guard/refs/list.md", "- two\n");
+  auto again = Emit(Request());
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(ReadFile(native + "refs/list.md"), "- two\n");
+  EXPECT_EQ(ReadFile(plugin + "refs/list.md"), "- one\n");
+  auto rehashed = json::Decode(ReadFile(out_ + "/guard/.zolvane/native-skill-hashes.json"));
+  ASSERT_TRUE(rehashed.ok());
+  EXPECT_EQ(rehashed->GetString(native + "refs/list.md"), adapter::SHA256Hex("- two\n"));
+}
+
 // A build keeps its native skills inside its own output, whatever skills
 // root the environment names for installs.
 TEST_F(CodexEmitterTest, BuildIgnoresTheSkillsRootOverride) {

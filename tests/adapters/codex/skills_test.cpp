@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "adapters/adapter/sha.h"
+#include "base/json/json.h"
+#include "runtime/fsutil/atomic.h"
 #include "support/testenv.h"
 
 namespace zv::codex {
@@ -146,6 +148,66 @@ TEST_F(CodexSkillPolicyTest, LinksAndFoldersAreRefused) {
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message().rfind("codex emitter: parse native skill hashes: ", 0), 0u)
       << broken.error().Message();
+}
+
+// The index takes the digest of a file this run wrote from the write only
+// while the file is still the one written; a file replaced or changed since
+// is read and hashed again, so the record always matches the disk.
+TEST(CodexSkillIndex, RecordsTheBytesOnDiskWhateverTheWriteKnew) {
+  struct Case {
+    const char* label;
+    const char* later;  // the bytes on disk at index time
+    bool replace;       // a new file in its place, else changed in place
+  };
+  const Case cases[] = {
+      {"unchanged", "written\n", false},
+      {"replaced", "replaced\n", true},
+      {"grown in place", "written\nmore\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string out = dir.Join("out/kit");
+    const std::string file = dir.Join("skills/s/doc.md");
+    fs::create_directories(out);
+    fs::create_directories(dir.Join("skills/s"));
+    ASSERT_FALSE(fsutil::WriteFileAtomicNoFollow(file, "written\n", 0600));
+    NativeSkillCopy copy;
+    copy.Path = file;
+    copy.Hash = adapter::SHA256Hex("written\n");
+    copy.Look = *fsutil::Lstat(file);
+    if (c.replace) {
+      ASSERT_FALSE(fsutil::WriteFileAtomicNoFollow(file, c.later, 0600));
+    } else if (std::string(c.later) != "written\n") {
+      FILE* f = std::fopen(file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(c.later, f);
+      std::fclose(f);
+    }
+    ASSERT_FALSE(WriteNativeSkillIndex(out, {file}, false, {}, {}, {{file, copy}}));
+    auto hashes = json::Decode(ReadFile(out + "/.zolvane/native-skill-hashes.json"));
+    ASSERT_TRUE(hashes.ok());
+    EXPECT_EQ(hashes->GetString(file), adapter::SHA256Hex(c.later));
+  }
+}
+
+// The note of known bytes is the one the shared line-ending rule records.
+TEST(CodexSkillIndex, LineEndingNoteIsTheSharedRulesNote) {
+  const std::string cases[] = {
+      "",           "plain\n",        "a\r\nb\r\n",   "\r\n",      "\r\r\n",
+      "lone\rcr",   "ends in cr\r",   "\r\n\r\n\r",   "\n\r\n\r",  std::string("\0\r\n\0", 4),
+  };
+  std::string noise;
+  uint32_t x = 8;
+  for (int i = 0; i < 1 << 16; ++i) noise.push_back(static_cast<char>((x = x * 1103515245 + 12345) >> 24 & 0x0f ? x >> 16 : '\r'));
+  std::vector<std::string> all(std::begin(cases), std::end(cases));
+  all.push_back(noise);
+  for (const std::string& c : all) {
+    SCOPED_TRACE(c.size() > 64 ? "noise" : ::testing::PrintToString(c));
+    adapter::LineEndingHashes want;
+    adapter::Note(&want, c, adapter::SHA256Hex);
+    EXPECT_EQ(LineEndingNote(c, adapter::SHA256Hex(c)), want);
+  }
 }
 
 }  // namespace

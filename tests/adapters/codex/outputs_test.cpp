@@ -1,0 +1,144 @@
+#include "adapters/codex/outputs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "base/errors/error.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "support/testenv.h"
+
+namespace zv::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+struct stat Look(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+bool Exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A second name is given only to the very file that was written, only where
+// nothing is, and only when no listener waits for the bytes; every refusal
+// leaves the target as it was.
+TEST(CodexManagedLink, LinksOnlyTheFileWrittenWhereNothingIs) {
+  struct Case {
+    const char* label;
+    // Runs after the written file was looked at; may change the scene.
+    std::function<void(const std::string& from, const std::string& to, const std::string& dir)>
+        change;
+    bool observed;
+    bool linked;
+    std::string left_at_target;  // "" when nothing may be there
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, false, true, "written\n"},
+      {"target taken",
+       [](const std::string&, const std::string& to, const std::string&) {
+         WriteFile(to, "user's\n");
+       },
+       false, false, "user's\n"},
+      {"source replaced by another file",
+       [](const std::string& from, const std::string&, const std::string& dir) {
+         WriteFile(dir + "/other", "other\n");
+         ASSERT_EQ(::rename((dir + "/other").c_str(), from.c_str()), 0);
+       },
+       false, false, ""},
+      {"source rewritten in place",
+       [](const std::string& from, const std::string&, const std::string&) {
+         // A different size, so coarse timestamps cannot hide the change.
+         FILE* f = std::fopen(from.c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs("more\n", f);
+         std::fclose(f);
+       },
+       false, false, ""},
+      {"source replaced by a link",
+       [](const std::string& from, const std::string&, const std::string& dir) {
+         WriteFile(dir + "/elsewhere", "elsewhere\n");
+         ASSERT_EQ(::unlink(from.c_str()), 0);
+         ASSERT_EQ(::symlink((dir + "/elsewhere").c_str(), from.c_str()), 0);
+       },
+       false, false, ""},
+      {"a listener waits for the bytes", nullptr, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const std::string root = dir.Join("out");
+    const std::string from = root + "/native/SKILL.md";
+    const std::string to = root + "/plugin/SKILL.md";
+    fs::create_directories(root + "/native");
+    fs::create_directories(root + "/plugin");
+    ASSERT_FALSE(fsutil::WriteFileAtomicNoFollow(from, "written\n", 0600));
+    auto look = fsutil::Lstat(from);
+    ASSERT_TRUE(look.ok());
+    if (c.change) c.change(from, to, dir.path());
+
+    ctx::Context ctx = ctx::Context::Background();
+    int heard = 0;
+    if (c.observed) {
+      MutationObserver observer;
+      observer.After = [&](const std::string&, std::string_view, uint32_t) {
+        ++heard;
+        return Error();
+      };
+      ctx = WithLinkedConfigMutationObserver(ctx, observer);
+    }
+    auto state = std::make_shared<MutationState>();
+    ctx = WithMutationState(ctx, state);
+    auto got = LinkCodexManagedFileTracked(ctx, root, to, from, *look);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.linked);
+    EXPECT_EQ(state->Started, c.linked);
+    EXPECT_EQ(heard, 0);
+    if (c.left_at_target.empty()) {
+      EXPECT_FALSE(Exists(to));
+    } else {
+      EXPECT_TRUE(S_ISREG(Look(to).st_mode));
+      EXPECT_EQ(ReadFile(to), c.left_at_target);
+    }
+    if (c.linked) {
+      EXPECT_EQ(Look(to).st_ino, Look(from).st_ino);
+      EXPECT_EQ(Look(to).st_mode & 0777, 0600u);
+    }
+  }
+}
+
+// The boundary rule of every managed write holds for the new name: a link
+// on the way is refused before anything is made.
+TEST(CodexManagedLink, ALinkOnTheWayIsRefused) {
+  TempDir dir;
+  const std::string root = dir.Join("out");
+  const std::string away = dir.Join("away");
+  fs::create_directories(root + "/native");
+  fs::create_directories(away);
+  const std::string from = root + "/native/SKILL.md";
+  ASSERT_FALSE(fsutil::WriteFileAtomicNoFollow(from, "written\n", 0600));
+  auto look = fsutil::Lstat(from);
+  ASSERT_TRUE(look.ok());
+  fs::create_directory_symlink(away, root + "/plugin");
+
+  auto got = LinkCodexManagedFileTracked(ctx::Context::Background(), root,
+                                         root + "/plugin/SKILL.md", from, *look);
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(errors::Is(got.error(), fsutil::ErrPathTraversal())) << got.error().Message();
+  EXPECT_FALSE(Exists(away + "/SKILL.md"));
+}
+
+}  // namespace
+}  // namespace zv::codex
