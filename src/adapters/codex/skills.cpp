@@ -5,8 +5,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/sha.h"
@@ -353,8 +358,9 @@ namespace {
 
 // A folder entry's files as WalkNativeSkillDir gives them, each with the
 // kit and path it was read from.
+// The visitor may take the bytes over.
 using SourcedSkillVisitor =
-    std::function<Status(const std::string& dest, const std::string& rel, const std::string& data,
+    std::function<Status(const std::string& dest, const std::string& rel, std::string& data,
                          const std::string& kit, const std::string& path)>;
 
 Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& root,
@@ -383,18 +389,109 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   });
 }
 
-// The digest, line-ending note and look of bytes just written to dest.
-NativeSkillCopy WrittenCopy(const std::string& dest, const std::string& data,
-                            const std::string& kit, const std::string& path) {
+// The source and look of bytes just written to dest; the digest comes
+// later.
+NativeSkillCopy WrittenCopy(const std::string& dest, const std::string& kit,
+                            const std::string& path) {
   NativeSkillCopy c;
   c.Path = dest;
   c.SourceKit = kit;
   c.SourcePath = path;
-  c.Hash = HashBytes(data);
-  c.Note = LineEndingNote(data, c.Hash);
   if (auto look = fsutil::Lstat(dest); look.ok() && look->IsRegular()) c.Look = *look;
   return c;
 }
+
+// Hashes the bytes of written files on a thread of its own, so the walk
+// goes on reading and writing meanwhile. Each job's digest and line-ending
+// note land in its slot. Bytes wait in memory only until their turn: Add
+// blocks while more than kMaxWaitingBytes wait. When no thread can be
+// started, Add hashes on the caller's thread.
+class DigestWorker {
+ public:
+  struct Digest {
+    std::string Hash;
+    adapter::LineEndingHashes Note;
+  };
+
+  DigestWorker() {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~DigestWorker() { Stop(); }
+  DigestWorker(const DigestWorker&) = delete;
+  DigestWorker& operator=(const DigestWorker&) = delete;
+
+  size_t Add(std::string data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const size_t slot = results_.size();
+    results_.emplace_back();
+    if (!thread_.joinable()) {
+      results_[slot] = Compute(data);
+      return slot;
+    }
+    room_.wait(lock, [&] { return waiting_ == 0 || waiting_ + data.size() <= kMaxWaitingBytes; });
+    waiting_ += data.size();
+    jobs_.push_back({slot, std::move(data)});
+    ready_.notify_one();
+    return slot;
+  }
+
+  // Waits for every job; the digests by slot.
+  std::deque<Digest> Finish() {
+    Stop();
+    return std::move(results_);
+  }
+
+ private:
+  static constexpr size_t kMaxWaitingBytes = size_t{32} << 20;
+  struct Job {
+    size_t slot;
+    std::string data;
+  };
+
+  static Digest Compute(const std::string& data) {
+    Digest d;
+    d.Hash = HashBytes(data);
+    d.Note = LineEndingNote(data, d.Hash);
+    return d;
+  }
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      Digest d = Compute(job.data);
+      lock.lock();
+      results_[job.slot] = std::move(d);
+      waiting_ -= job.data.size();
+      room_.notify_all();
+    }
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Job> jobs_;
+  std::deque<Digest> results_;
+  size_t waiting_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -415,7 +512,7 @@ Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const NativeSkillVisitor& visit) {
   return WalkSourcedNativeSkillDir(
       ctx, root, entry, req,
-      [&](const std::string& dest, const std::string& rel, const std::string& data,
+      [&](const std::string& dest, const std::string& rel, std::string& data,
           const std::string&, const std::string&) { return visit(dest, rel, data); });
 }
 
@@ -435,6 +532,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  SkillWritePolicy* policy,
                                                  const adapter::EmitRequest& req) {
   SkillWriteResult out;
+  DigestWorker digests;
+  std::map<std::string, size_t> digest_slots;  // by destination
   if (Error e = MakeCodexManagedDirTracked(ctx, root, root, 0750))
     return Errorf("codex native skills: mkdir {}: {}", root, e);
   if (req.SkipActivation) ZV_TRY_STATUS(RemoveLegacyKitNamespace(ctx, root, req.Kit->Name));
@@ -452,7 +551,7 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
       ctx::Context walk_ctx = WithValidatedDirCache(ctx);
       ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
           walk_ctx, root, e, req,
-          [&](const std::string& dest, const std::string&, const std::string& data,
+          [&](const std::string& dest, const std::string&, std::string& data,
               const std::string& kit, const std::string& path) -> Status {
             if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
@@ -461,10 +560,12 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
             const std::string key = pathx::Clean(dest);
             if (w->Written) {
               out.FilesWritten++;
-              out.Copies[key] = WrittenCopy(key, data, kit, path);
+              out.Copies[key] = WrittenCopy(key, kit, path);
               out.BySource[{kit, path}] = key;
+              digest_slots[key] = digests.Add(std::move(data));
             } else {
               out.Copies.erase(key);
+              digest_slots.erase(key);
             }
             if (w->Owned) out.Paths.push_back(dest);
             return {};
@@ -485,8 +586,15 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
     // A single file is read through the kit chain, so it is not recorded
     // as a copy of one kit's file.
     out.Copies.erase(pathx::Clean(dest->first));
+    digest_slots.erase(pathx::Clean(dest->first));
     if (w->Written) out.FilesWritten++;
     if (w->Owned) out.Paths.push_back(dest->first);
+  }
+  std::deque<DigestWorker::Digest> done = digests.Finish();
+  for (const auto& [key, slot] : digest_slots) {
+    NativeSkillCopy& c = out.Copies[key];
+    c.Hash = std::move(done[slot].Hash);
+    c.Note = std::move(done[slot].Note);
   }
   return out;
 }
