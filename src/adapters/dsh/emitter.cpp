@@ -32,7 +32,7 @@ Error writeSidecarCopy(Emission& em, const std::string& surface,
   for (opencode::KeyFile& f : *files)
     writes.push_back(SidecarWrite(em.policy, "sidecars/" + surface + "/" + f.rel, surface,
                                   std::move(f.data), opencode::kFileMode));
-  return WriteOwnedBatch(*em.ctx, em.policy, writes);
+  return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
 }
 
 Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
@@ -44,7 +44,7 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
     writes.push_back(OwnedWrite{em.roots.base, em.roots.nativeRoot,
                                 "skills/" + f.Alias + "/" + f.Path, "skill",
                                 opencode::kClassNative, std::move(f.Data), opencode::kFileMode});
-  return WriteOwnedBatch(*em.ctx, em.policy, writes);
+  return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
 }
 
 Error handleKey(Emission& em, const std::string& key, const std::string& surface,

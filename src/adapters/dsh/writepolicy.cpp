@@ -52,16 +52,16 @@ void claimNext(WritePolicy& wp, const OwnershipClaim& claim) {
 
 // Decides one write; a staged write is returned when it is to land.
 Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
-                                              const OwnedWrite& in) {
+                                              OwnedWrite&& in) {
   using Out = std::optional<StagedWrite>;
   StagedWrite s;
-  s.write = in;
-  s.write.data = opencode::NormalizeContent(in.data);
+  s.write = std::move(in);
+  s.write.data = opencode::TakeNormalizedContent(std::move(s.write.data));
   s.dest = dest;
   const std::string want = opencode::HashBytes(s.write.data);
-  const std::string& cls = in.cls;
-  const std::string& kind = in.kind;
-  const std::string qrel = Quote(in.relPath);
+  const std::string& cls = s.write.cls;
+  const std::string& kind = s.write.kind;
+  const std::string qrel = Quote(s.write.relPath);
   const std::string qdest = Quote(dest);
   s.claim.path = dest;
   s.claim.sha256 = want;
@@ -194,7 +194,7 @@ Error landWrite(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) 
 
 Error landStaged(const ctx::Context& ctx, WritePolicy& wp, const std::vector<StagedWrite>& staged) {
   if (staged.empty()) return {};
-  for (const StagedWrite& s : staged) opencode::SetOwnershipClaim(wp.receipt, s.pending);
+  for (const StagedWrite& s : staged) wp.MergeIntoReceipt(s.pending);
   if (Error e = opencode::SaveOwnership(ctx, DshMember(), wp.lifecycle, wp.receipt); e) {
     if (staged.size() == 1)
       return Errorf("dsh: persist pending ownership for {}: {}", Quote(staged[0].dest), e);
@@ -274,12 +274,11 @@ OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind
 
 std::string BatchDestKey(const std::string& path) { return adapter::CollisionKey(path); }
 
-Error WriteOwnedBatch(const ctx::Context& ctx, WritePolicy& wp,
-                      const std::vector<OwnedWrite>& writes) {
+Error WriteOwnedBatch(const ctx::Context& ctx, WritePolicy& wp, std::vector<OwnedWrite> writes) {
   std::vector<StagedWrite> pending;
   std::set<std::string> keys;
   size_t threshold = 1;
-  for (const OwnedWrite& w : writes) {
+  for (OwnedWrite& w : writes) {
     auto safe = opencode::SafeDestination(DshMember(), w.anchor, w.root, w.relPath);
     if (!safe.ok()) return safe.error();
     const std::string dest = pathx::Clean(*safe);
@@ -291,7 +290,7 @@ Error WriteOwnedBatch(const ctx::Context& ctx, WritePolicy& wp,
       keys.clear();
     }
     keys.insert(key);
-    auto staged = stageOwned(wp, dest, w);
+    auto staged = stageOwned(wp, dest, std::move(w));
     if (!staged.ok()) return staged.error();
     if (!staged->has_value()) continue;
     pending.push_back(std::move(**staged));

@@ -44,7 +44,7 @@ OwnedWrite SidecarWrite(const opencode::WritePolicy& wp, std::string rel, std::s
 std::string BatchDestKey(const std::string& path);
 
 Error WriteOwnedBatch(const ctx::Context& ctx, opencode::WritePolicy& wp,
-                      const std::vector<OwnedWrite>& writes);
+                      std::vector<OwnedWrite> writes);
 Error WriteSidecar(const ctx::Context& ctx, opencode::WritePolicy& wp, std::string rel,
                    std::string kind, uint32_t mode, std::string data);
 

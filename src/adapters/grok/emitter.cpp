@@ -68,13 +68,14 @@ Error writeSidecarFiles(Emission& em, const std::string& surface,
                         const std::vector<ExportEntry>& entries) {
   auto files = opencode::PlanKeyFiles(*em.ctx, GrokMember(), surface, entries, em.req);
   if (!files.ok()) return Errorf("grok emitter: read sidecar {}", files.error());
-  for (const opencode::KeyFile& f : *files) {
-    if (Error e = WriteSidecar(*em.ctx, em.policy, "sidecars/" + surface + "/" + f.rel, surface,
-                               opencode::kFileMode, f.data);
+  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  for (opencode::KeyFile& f : *files) {
+    if (Error e = writes.Add(SidecarWrite(em.policy, "sidecars/" + surface + "/" + f.rel, surface,
+                                          std::move(f.data), opencode::kFileMode));
         e)
       return e;
   }
-  return {};
+  return writes.Flush();
 }
 
 Error writeRawSidecar(Emission& em, const std::string& surface, const kitloader::Value& value) {
@@ -88,25 +89,35 @@ Error writeRawSidecar(Emission& em, const std::string& surface, const kitloader:
 Error writeMarkdownEntries(Emission& em, const std::string& surface,
                            const std::vector<ExportEntry>& entries) {
   const bool agents = surface == "agents";
+  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  // An entry refused lands the writes decided before it first, as each
+  // entry's file is written before the next entry is read.
+  auto fail = [&](Error e) -> Error {
+    if (Error f = writes.Flush(); f) return f;
+    return e;
+  };
   for (const ExportEntry& e : entries) {
     std::string name = opencode::EntryName(GrokMember(), e.name, e.path);
     if (!opencode::SafeLeafName(name))
-      return Error::New(fmt::format("grok emitter: unsafe {} name {}", surface, Quote(name)));
+      return fail(Error::New(fmt::format("grok emitter: unsafe {} name {}", surface, Quote(name))));
     auto files = opencode::PlanEntryFiles(*em.ctx, e.name, e.path, em.req);
     if (!files.ok())
-      return Errorf("grok emitter: read {} export {}: {}", surface, Quote(e.path), files.error());
+      return fail(
+          Errorf("grok emitter: read {} export {}: {}", surface, Quote(e.path), files.error()));
     if (e.path.ends_with("/") || files->size() != 1)
-      return Error::New(fmt::format("grok emitter: {} must be individual Markdown files: {}",
-                                    surface, Quote(e.path)));
+      return fail(Error::New(fmt::format("grok emitter: {} must be individual Markdown files: {}",
+                                         surface, Quote(e.path))));
     std::string file = endsWithMarkdown(name) ? name : name + ".md";
-    std::string data = agents ? StripAgentFrontmatter((*files)[0].data) : (*files)[0].data;
-    if (Error err = WriteOwned(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot,
-                               surface + "/" + file, agents ? "agent" : "rule",
-                               opencode::kClassNative, data, opencode::kFileMode);
+    std::string data =
+        agents ? StripAgentFrontmatter((*files)[0].data) : std::move((*files)[0].data);
+    if (Error err = writes.Add(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
+                                                    surface + "/" + file, agents ? "agent" : "rule",
+                                                    opencode::kClassNative, std::move(data),
+                                                    opencode::kFileMode});
         err)
       return err;
   }
-  return {};
+  return writes.Flush();
 }
 
 Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
@@ -134,27 +145,31 @@ Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
 Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   auto files = planNativeSkills(*em.ctx, entries, em.req);
   if (!files.ok()) return files.error();
-  for (const adapter::PlannedSkillFile& f : *files) {
-    if (Error e = WriteOwned(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot,
-                             "skills/" + f.Alias + "/" + f.Path, "skill", opencode::kClassNative,
-                             f.Data, opencode::kFileMode);
+  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  for (adapter::PlannedSkillFile& f : *files) {
+    if (Error e = writes.Add(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
+                                                  "skills/" + f.Alias + "/" + f.Path, "skill",
+                                                  opencode::kClassNative, std::move(f.Data),
+                                                  opencode::kFileMode});
         e)
       return e;
   }
-  return {};
+  return writes.Flush();
 }
 
 Error writeRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries) {
   auto files = opencode::PlanKeyFiles(*em.ctx, GrokMember(), "scripts", entries, em.req);
   if (!files.ok()) return Errorf("grok emitter: read runnable script {}", files.error());
-  for (const opencode::KeyFile& f : *files) {
-    if (Error e = WriteOwned(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot,
-                             "hooks/scripts/" + f.rel, "hook_script", opencode::kClassNative,
-                             f.data, opencode::kScriptMode);
+  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  for (opencode::KeyFile& f : *files) {
+    if (Error e = writes.Add(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
+                                                  "hooks/scripts/" + f.rel, "hook_script",
+                                                  opencode::kClassNative, std::move(f.data),
+                                                  opencode::kScriptMode});
         e)
       return e;
   }
-  return {};
+  return writes.Flush();
 }
 
 // The kit's hook file, its support files and, when a handler was wrapped,

@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
+#include "adapters/opencode/batch.h"
 #include "adapters/opencode/lifecycle.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -16,7 +20,9 @@
 namespace zv::grok {
 namespace {
 
+using opencode::OwnedWrite;
 using opencode::OwnershipClaim;
+using opencode::StagedWrite;
 using opencode::WritePolicy;
 using strutil::Quote;
 
@@ -37,19 +43,30 @@ const opencode::Member& GrokMember() {
   return m;
 }
 
-Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
-                 const std::string& root, std::string_view rel, const std::string& kind,
-                 const std::string& cls, std::string_view data, uint32_t mode) {
-  const opencode::Member& m = GrokMember();
-  auto safe = opencode::SafeDestination(m, base, root, rel);
-  if (!safe.ok()) return safe.error();
-  const std::string dest = pathx::Clean(*safe);
-  const std::string bytes = opencode::NormalizeContent(data);
-  const std::string w = opencode::HashBytes(bytes);
-  const std::string qrel = Quote(rel);
+namespace {
+
+void claimNext(WritePolicy& wp, const OwnershipClaim& claim) {
+  wp.next.Append(claim);
+  if (claim.cls == opencode::kClassNative) wp.native.push_back(claim.path);
+}
+
+Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
+                                              OwnedWrite& in) {
+  using Out = std::optional<StagedWrite>;
+  const std::string& kind = in.kind;
+  const std::string& cls = in.cls;
+  StagedWrite s;
+  s.anchor = pathx::Clean(in.anchor);
+  s.dest = dest;
+  s.kind = kind;
+  s.cls = cls;
+  s.mode = in.mode;
+  s.data = opencode::TakeNormalizedContent(std::move(in.data));
+  const std::string w = opencode::HashBytes(s.data);
+  const std::string qrel = Quote(in.relPath);
   const std::string qdest = Quote(dest);
 
-  OwnershipClaim claim;
+  OwnershipClaim& claim = s.claim;
   claim.path = dest;
   claim.sha256 = w;
   claim.kind = kind;
@@ -59,6 +76,7 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
 
   auto look = fsutil::Lstat(dest);
   const bool exists = look.ok();
+  s.existed = exists;
   if (!exists && !fsutil::IsNotExist(look.error()))
     return Errorf("grok: inspect {} destination {}: {}", cls, qdest, look.error());
   const OwnershipClaim* p = nullptr;
@@ -66,18 +84,16 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
   if (p != nullptr && p->cls != cls)
     return Error::New("grok: ownership class changed for " + qdest);
 
-  fsutil::FileInfo seen;
-  std::string current;
   std::string h;
   if (exists) {
-    seen = *look;
-    if (seen.IsSymlink() || !seen.IsRegular())
+    s.seen = *look;
+    if (s.seen.IsSymlink() || !s.seen.IsRegular())
       return Error::New("grok: refusing " + cls + " write over non-regular or linked path " +
                         qdest);
     auto read = fsutil::ReadFile(dest);
     if (!read.ok()) return Errorf("grok: read {} collision {}: {}", cls, qdest, read.error());
-    current = std::move(read).value();
-    h = opencode::HashBytes(current);
+    s.snapshot = std::move(read).value();
+    h = opencode::HashBytes(s.snapshot);
   }
 
   const bool landed = p != nullptr && p->pending && exists && h == p->sha256;
@@ -91,30 +107,26 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
   const bool coOwned = p != nullptr && ((!p->pending && h == p->sha256) || landed ||
                                         (recoverable && p->previousOwned));
   const bool siblingHeld = exists && wp.siblings.Lookup(dest, h) != nullptr;
-  auto claimIt = [&] {
-    wp.next.Append(claim);
-    if (cls == opencode::kClassNative) wp.native.push_back(dest);
-  };
 
   if (exists && h == w) {
     if (unownedBack) {
       wp.released.insert(dest);
       wp.Preserve(dest, "grok: preserving identical unowned " + kind + " " + qrel +
                             "; identical bytes do not establish ownership");
-      return {};
+      return Out();
     }
     if (p != nullptr) {
       if (p->pending) wp.SettleInReceipt(claim);
-      claimIt();
-      return {};
+      claimNext(wp, claim);
+      return Out();
     }
     if (siblingHeld) {
-      claimIt();  // the kit shares the sibling's claim
-      return {};
+      claimNext(wp, claim);  // the kit shares the sibling's claim
+      return Out();
     }
     wp.Preserve(dest, "grok: preserving identical unowned " + kind + " " + qrel +
                           "; identical bytes do not establish ownership");
-    return {};
+    return Out();
   }
 
   // A file both kits claim is updated like the kit's own, unless the
@@ -128,34 +140,35 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
       wp.notices.push_back("grok: deferring to sibling-owned " + kind + " " + qrel +
                            "; it updates when the owning kit refreshes");
     }
-    return {};
+    return Out();
   }
   if (unownedBack && !authorized) {
     wp.released.insert(dest);
     wp.Preserve(dest, "grok: preserving unowned " + kind + " " + qrel +
                           "; an interrupted --force write did not land and snapshot-authorized "
                           "--force is required");
-    return {};
+    return Out();
   }
   if (exists && p == nullptr && !authorized) {
     wp.Preserve(dest, "grok: preserving unowned " + kind + " " + qrel +
                           "; snapshot-authorized --force is required");
-    return {};
+    return Out();
   }
   if (exists && p != nullptr && !recoverable && (p->pending || h != p->sha256) && !authorized) {
     wp.next.Append(*p);
     wp.Preserve(dest, "grok: preserving modified " + kind + " " + qrel +
                           "; snapshot-authorized --force is required");
-    return {};
+    return Out();
   }
   if (!(p == nullptr || !p->pending || recoverable || authorized)) {
     wp.next.Append(*p);
     wp.Preserve(dest, "grok: preserving " + kind + " " + qrel +
                           " because interrupted-mutation recovery bytes no longer match");
-    return {};
+    return Out();
   }
 
-  OwnershipClaim pending = claim;
+  OwnershipClaim& pending = s.pending;
+  pending = claim;
   pending.pending = true;
   pending.previousSHA256 = exists ? h : std::string();
   pending.previousOwned = p != nullptr && !p->pending && exists && h == p->sha256;
@@ -166,30 +179,67 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
     pending.previousSHA256 = p->previousSHA256;
     pending.previousOwned = p->previousOwned;
   }
-  if (Error e = wp.StageReceipt(ctx, pending); e)
-    return Errorf("grok: persist pending ownership for {}: {}", qdest, e);
+  return Out(std::move(s));
+}
+
+Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {
+  const opencode::Member& m = GrokMember();
+  const std::string& dest = s.dest;
+  const std::string& cls = s.cls;
+  const std::string qdest = Quote(dest);
   if (Error e = opencode::BeforeMutation(ctx, m, dest); e)
     return Errorf("grok: prepare {} mutation {}: {}", cls, qdest, e);
   if (Error e = fsutil::MkdirAll(pathx::Dir(dest), opencode::kDirMode); e)
     return Errorf("grok: create {} directory: {}", cls, e);
-  if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(base), dest, false); e)
+  if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dest, false); e)
     return Errorf("grok: {} destination changed before write {}: {}", cls, qdest, e);
-  if (exists) {
-    if (!unchangedSince(dest, seen, current))
+  if (s.existed) {
+    if (!unchangedSince(dest, s.seen, s.snapshot))
       return Error::New("grok: " + cls + " destination changed before write " + qdest);
   } else {
     auto now = fsutil::Lstat(dest);
     if (now.ok() || !fsutil::IsNotExist(now.error()))
       return Error::New("grok: " + cls + " destination appeared before write " + qdest);
   }
-  if (Error e = fsutil::WriteFileAtomicNoFollow(dest, bytes, mode); e)
+  if (Error e = fsutil::WriteFileAtomicNoFollow(dest, s.data, s.mode); e)
     return Errorf("grok: write {} file {}: {}", cls, qdest, e);
-  if (Error e = opencode::AfterMutation(ctx, m, dest, bytes, mode); e)
+  if (Error e = opencode::AfterMutation(ctx, m, dest, s.data, s.mode); e)
     return Errorf("grok: record {} mutation {}: {}", cls, qdest, e);
-  wp.SettleInReceipt(claim);
-  claimIt();
+  wp.SettleInReceipt(s.claim);
+  claimNext(wp, s.claim);
   ++wp.writeCount;
   return {};
+}
+
+Error saveFailed(const std::vector<StagedWrite>& group, const Error& e) {
+  if (group.size() == 1)
+    return Errorf("grok: persist pending ownership for {}: {}", Quote(group[0].dest), e);
+  return Errorf("grok: persist pending ownership for {} files from {}: {}", group.size(),
+                Quote(group[0].dest), e);
+}
+
+}  // namespace
+
+const opencode::WriteSteps& GrokWriteSteps() {
+  static const opencode::WriteSteps steps{stageOwned, landOwned, saveFailed};
+  return steps;
+}
+
+Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
+                 const std::string& root, std::string_view rel, const std::string& kind,
+                 const std::string& cls, std::string_view data, uint32_t mode) {
+  opencode::GroupedWrites one(ctx, wp, GrokWriteSteps());
+  if (Error e = one.Add(OwnedWrite{base, root, std::string(rel), kind, cls, std::string(data),
+                                   mode}))
+    return e;
+  return one.Flush();
+}
+
+OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind,
+                        std::string data, uint32_t mode) {
+  return OwnedWrite{pathx::Dir(wp.lifecycle), wp.lifecycle,          std::move(rel),
+                    std::move(kind),          opencode::kClassSidecar, std::move(data),
+                    mode};
 }
 
 Error WriteSidecar(const ctx::Context& ctx, WritePolicy& wp, std::string_view rel,

@@ -7,13 +7,15 @@
 // unless both kits claim it and the other kit's write over it landed.
 // Otherwise the file is kept with a warning, or left to the sibling kit with
 // a notice. A pending claim is saved before each write, so an interrupted
-// emission is recognised and finished by the next one.
+// emission is recognised and finished by the next one. Writes handed over
+// together land in groups, each group's pending claims saved at once.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "adapters/opencode/batch.h"
 #include "adapters/opencode/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -26,6 +28,14 @@ const opencode::Member& GrokMember();
 Error WriteOwned(const ctx::Context& ctx, opencode::WritePolicy& wp, const std::string& base,
                  const std::string& root, std::string_view rel, const std::string& kind,
                  const std::string& cls, std::string_view data, uint32_t mode);
+
+// Grok Build's halves of a write, for a GroupedWrites of many writes;
+// WriteOwned is a group of one.
+const opencode::WriteSteps& GrokWriteSteps();
+
+// The owned write of a sidecar below the lifecycle root.
+opencode::OwnedWrite SidecarWrite(const opencode::WritePolicy& wp, std::string rel,
+                                  std::string kind, std::string data, uint32_t mode);
 
 // A sidecar below the lifecycle root (class "sidecar").
 Error WriteSidecar(const ctx::Context& ctx, opencode::WritePolicy& wp, std::string_view rel,

@@ -110,12 +110,13 @@ Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::st
                  WritePolicy& wp) {
   auto planned = PlanNativeSkills(ctx, entries, req);
   if (!planned.ok()) return planned.error();
-  for (const adapter::PlannedSkillFile& f : *planned) {
-    if (Error e = WriteOwned(ctx, wp, base, nativeRoot, NativeSkillRel(f.Alias, f.Path), "skill",
-                             kClassNative, f.Data, kFileMode))
+  GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
+  for (adapter::PlannedSkillFile& f : *planned) {
+    if (Error e = writes.Add(OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path), "skill",
+                                        kClassNative, std::move(f.Data), kFileMode}))
       return e;
   }
-  return {};
+  return writes.Flush();
 }
 
 }  // namespace
@@ -325,37 +326,46 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
   if (surface == "skills") return emitSkills(ctx, base, nativeRoot, entries, req, wp);
   const bool agents = surface == "agents";
   const Member m = OpenCodeMember();
+  GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
+  // An entry refused lands the writes decided before it first, as each
+  // entry's file is written before the next entry is read.
+  auto fail = [&](Error e) -> Error {
+    if (Error f = writes.Flush()) return f;
+    return e;
+  };
   for (const ExportEntry& e : entries) {
     const std::string name = EntryName(m, e.name, e.path);
     if (!SafeLeafName(name))
-      return Error::New("opencode emitter: unsafe " + surface + " name " + Quote(name));
+      return fail(Error::New("opencode emitter: unsafe " + surface + " name " + Quote(name)));
     auto files = PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok())
-      return Errorf("opencode emitter: read {} export {}: {}", surface, Quote(e.path),
-                    files.error());
+      return fail(Errorf("opencode emitter: read {} export {}: {}", surface, Quote(e.path),
+                         files.error()));
     if (strutil::HasSuffix(e.path, "/") || files->size() != 1)
-      return Error::New("opencode emitter: " + surface +
-                        " must be individual Markdown files: " + Quote(e.path));
+      return fail(Error::New("opencode emitter: " + surface +
+                             " must be individual Markdown files: " + Quote(e.path)));
     const std::string& data = (*files)[0].data;
-    const std::string bytes = agents ? ProjectOpenCodeAgent(data, majorVersion)
-                                     : ProjectOpenCodeCommand(data, majorVersion);
-    if (Error err = WriteOwned(ctx, wp, base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
-                               agents ? "agent" : "command", kClassNative, bytes, kFileMode))
+    std::string bytes = agents ? ProjectOpenCodeAgent(data, majorVersion)
+                               : ProjectOpenCodeCommand(data, majorVersion);
+    if (Error err = writes.Add(OwnedWrite{base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
+                                          agents ? "agent" : "command", kClassNative,
+                                          std::move(bytes), kFileMode}))
       return err;
   }
-  return {};
+  return writes.Flush();
 }
 
 Error EmitSidecar(const ctx::Context& ctx, WritePolicy& wp, const std::string& surface,
                   const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req) {
   auto files = PlanKeyFiles(ctx, wp.member, surface, entries, req);
   if (!files.ok()) return Errorf("opencode emitter: read sidecar {}", files.error());
-  for (const KeyFile& f : *files) {
-    if (Error e = WriteSidecar(ctx, wp, "sidecars/" + surface + "/" + f.rel, surface, kFileMode,
-                               f.data))
+  GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
+  for (KeyFile& f : *files) {
+    if (Error e = writes.Add(SidecarWrite(wp, "sidecars/" + surface + "/" + f.rel, surface,
+                                          std::move(f.data), kFileMode)))
       return e;
   }
-  return {};
+  return writes.Flush();
 }
 
 }  // namespace zv::opencode

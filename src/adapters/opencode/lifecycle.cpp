@@ -63,6 +63,11 @@ std::string NormalizeContent(std::string_view data) {
   return sanitize::Normalize(data).text;
 }
 
+std::string TakeNormalizedContent(std::string&& data) {
+  if (LooksBinary(data) || sanitize::IsASCII(data)) return std::move(data);
+  return sanitize::Normalize(data).text;
+}
+
 Result<std::string> SafeDestination(const Member& m, const std::string& anchor,
                                     const std::string& root, std::string_view rel) {
   const std::string croot = pathx::Clean(root);

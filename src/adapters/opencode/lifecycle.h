@@ -50,6 +50,8 @@ bool LooksBinary(std::string_view data);
 // in NFC without invisible, bidirectional-control and tag characters and
 // without invalid UTF-8. Line endings stay.
 std::string NormalizeContent(std::string_view data);
+// The same, keeping data's buffer when it needs no change.
+std::string TakeNormalizedContent(std::string&& data);
 
 // The cleaned join of root and rel, which must stay inside root and reach
 // it from anchor through real folders only. rel may use "/" separators and

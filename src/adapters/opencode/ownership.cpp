@@ -334,20 +334,38 @@ void WritePolicy::Preserve(const std::string& path, std::string warning) {
 }
 
 Error WritePolicy::StageReceipt(const ctx::Context& ctx, const OwnershipClaim& claim) {
-  if (member.IsOpenCode()) {
-    bool replaced = false;
-    for (OwnershipClaim& c : receipt.claims) {
-      if (c.path == claim.path) {
-        c = claim;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) receipt.Append(claim);
-  } else {
-    SetOwnershipClaim(receipt, claim);
+  MergeIntoReceipt(claim);
+  return SaveReceipt(ctx);
+}
+
+// Every receipt path is clean (loading cleans them, and claims are made for
+// cleaned destinations), so the text is the key. The positions are rebuilt
+// after a save has sorted the list; a look-up costs no scan of the receipt.
+OwnershipClaim* WritePolicy::ReceiptClaim(const std::string& path) {
+  if (receiptAtSize != receipt.claims.size()) {
+    receiptAt.clear();
+    receiptAtSize = receipt.claims.size();
+    // The first claim for a path is the one a look-up finds.
+    for (size_t i = receipt.claims.size(); i-- > 0;) receiptAt[receipt.claims[i].path] = i;
   }
-  return SaveOwnership(ctx, member, lifecycle, receipt);
+  auto it = receiptAt.find(path);
+  return it == receiptAt.end() ? nullptr : &receipt.claims[it->second];
+}
+
+void WritePolicy::MergeIntoReceipt(const OwnershipClaim& claim) {
+  if (OwnershipClaim* c = ReceiptClaim(claim.path)) {
+    *c = claim;
+    return;
+  }
+  receipt.Append(claim);
+  receiptAt[claim.path] = receipt.claims.size() - 1;
+  receiptAtSize = receipt.claims.size();
+}
+
+Error WritePolicy::SaveReceipt(const ctx::Context& ctx) {
+  Error e = SaveOwnership(ctx, member, lifecycle, receipt);
+  receiptAtSize = kUnindexed;  // the save may have sorted the claims
+  return e;
 }
 
 void WritePolicy::SettleInReceipt(const OwnershipClaim& claim) {
@@ -355,18 +373,7 @@ void WritePolicy::SettleInReceipt(const OwnershipClaim& claim) {
   settled.pending = false;
   settled.previousSHA256.clear();
   settled.previousOwned = false;
-  if (!member.IsOpenCode()) {
-    SetOwnershipClaim(receipt, settled);
-    return;
-  }
-  // OpenCode's claim paths are clean already: the text is the key.
-  for (OwnershipClaim& c : receipt.claims) {
-    if (c.path == settled.path) {
-      c = std::move(settled);
-      return;
-    }
-  }
-  receipt.Append(std::move(settled));
+  MergeIntoReceipt(settled);
 }
 
 Error ValidateIndexedNativePath(const std::string& nativeRoot, const std::string& base,

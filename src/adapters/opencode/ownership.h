@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "adapters/adapter/emit.h"
@@ -121,6 +122,18 @@ struct WritePolicy {
   // Merges a claim into receipt and saves it: the pending record before a
   // write. (OpenCode's stageReceipt, Grok Build's and DSH's persistReceipt.)
   Error StageReceipt(const ctx::Context& ctx, const OwnershipClaim& claim);
+  // The two halves of StageReceipt, for a group of writes: the claim
+  // replaces receipt's claim for its path or is appended; the save writes
+  // receipt as the kit's index.
+  void MergeIntoReceipt(const OwnershipClaim& claim);
+  Error SaveReceipt(const ctx::Context& ctx);
+  // The receipt's claim for a cleaned path, or nullptr.
+  OwnershipClaim* ReceiptClaim(const std::string& path);
+  // Where each path's first claim sits in receipt.claims, for a list of
+  // receiptAtSize claims; rebuilt when the list changed otherwise.
+  static constexpr size_t kUnindexed = static_cast<size_t>(-1);
+  std::unordered_map<std::string, size_t> receiptAt;
+  size_t receiptAtSize = kUnindexed;
   // Settles the receipt's claim for the path in memory.
   void SettleInReceipt(const OwnershipClaim& claim);
 };

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "adapters/adapter/marker.h"
 #include "adapters/opencode/agentsmd.h"
+#include "adapters/opencode/batch.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/anchored.h"
@@ -27,59 +31,67 @@ Error removeFile(const std::string& path) {
 }
 
 // The write itself, re-checking that D is what the decision saw.
-Error applyMutation(const ctx::Context& ctx, const WritePolicy& wp, const std::string& base,
-                    const std::string& dest, uint32_t mode, bool existed, std::string_view data,
-                    const fsutil::FileInfo& seen, const std::string& seenBytes) {
+Error applyMutation(const ctx::Context& ctx, const WritePolicy& wp, const StagedWrite& s) {
   const Member& m = wp.member;
+  const std::string& dest = s.dest;
   const std::string dir = pathx::Dir(dest);
-  if (Error e = fsutil::ValidateNoLinkPath(base, dir, false)) return e;
+  if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dir, false)) return e;
   if (Error e = fsutil::MkdirAll(dir, kDirMode))
     return Errorf("opencode: create directory for {}: {}", Quote(dest), e);
   if (Error e = BeforeMutation(ctx, m, dest)) return e;
-  if (Error e = fsutil::ValidateNoLinkPath(base, dest, false)) return e;
+  if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dest, false)) return e;
   auto now = fsutil::Lstat(dest);
-  if (existed) {
-    bool same = now.ok() && now->IsRegular() && !now->IsSymlink() && fsutil::SameFile(*now, seen);
+  if (s.existed) {
+    bool same =
+        now.ok() && now->IsRegular() && !now->IsSymlink() && fsutil::SameFile(*now, s.seen);
     if (same) {
       auto bytes = fsutil::ReadFile(dest);
-      same = bytes.ok() && *bytes == seenBytes;
+      same = bytes.ok() && *bytes == s.snapshot;
     }
     if (!same) return Error::New("opencode: destination changed before write " + Quote(dest));
   } else if (now.ok() || !fsutil::IsNotExist(now.error())) {
     return Error::New("opencode: destination appeared before write " + Quote(dest));
   }
-  if (Error e = fsutil::WriteFileAtomicNoFollow(dest, data, mode))
+  if (Error e = fsutil::WriteFileAtomicNoFollow(dest, s.data, s.mode))
     return Errorf("opencode: commit file {}: {}", Quote(dest), e);
-  return AfterMutation(ctx, m, dest, data, mode);
+  return AfterMutation(ctx, m, dest, s.data, s.mode);
 }
 
-}  // namespace
+void addNative(WritePolicy& wp, const OwnershipClaim& claim) {
+  if (claim.cls == kClassNative && claim.kind != kAgentsMD) wp.native.push_back(claim.path);
+}
 
-Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
-                 const std::string& root, std::string_view rel, const std::string& kind,
-                 const std::string& cls, std::string_view data, uint32_t mode) {
-  const Member& m = wp.member;
-  auto safe = SafeDestination(m, base, root, rel);
-  if (!safe.ok()) return safe.error();
-  const std::string dest = pathx::Clean(*safe);
-  const std::string bytes = NormalizeContent(data);
-  const std::string n = HashBytes(bytes);
+// Decides one write: kept, deferred, adopted, or staged to land.
+Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
+                                              OwnedWrite& w) {
+  using Out = std::optional<StagedWrite>;
+  const std::string& kind = w.kind;
+  const std::string& cls = w.cls;
+  StagedWrite s;
+  s.anchor = pathx::Clean(w.anchor);
+  s.dest = dest;
+  s.kind = kind;
+  s.cls = cls;
+  s.mode = w.mode;
+  s.data = TakeNormalizedContent(std::move(w.data));
+  const std::string n = HashBytes(s.data);
   const bool agents = kind == kAgentsMD;
-  const std::string qrel = Quote(rel);
+  const std::string qrel = Quote(w.relPath);
 
-  OwnershipClaim claim;
+  OwnershipClaim& claim = s.claim;
   claim.path = dest;
   claim.sha256 = n;
   claim.kind = kind;
   claim.kit = wp.KitName();
   claim.cls = cls;
   if (agents) {
-    if (auto section = AgentsMDSectionHash(bytes, claim.kit)) claim.sectionSHA256 = *section;
+    if (auto section = AgentsMDSectionHash(s.data, claim.kit)) claim.sectionSHA256 = *section;
   }
   wp.written.push_back(dest);
 
   auto look = fsutil::Lstat(dest);
   const bool exists = look.ok();
+  s.existed = exists;
   if (!exists && !fsutil::IsNotExist(look.error()))
     return Errorf("opencode: inspect {} destination {}: {}", cls, Quote(dest), look.error());
   const OwnershipClaim* p = nullptr;
@@ -87,44 +99,39 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
   if (p != nullptr && p->cls != cls)
     return Error::New("opencode: ownership class changed for " + Quote(dest));
 
-  fsutil::FileInfo seen;
-  std::string current;
   std::string c;
   if (exists) {
-    seen = *look;
-    if (seen.IsSymlink() || !seen.IsRegular())
+    s.seen = *look;
+    if (s.seen.IsSymlink() || !s.seen.IsRegular())
       return Error::New("opencode: refusing " + cls + " write over non-regular or linked path " +
                         Quote(dest));
     auto read = fsutil::ReadFile(dest);
     if (!read.ok())
       return Errorf("opencode: read {} collision {}: {}", cls, Quote(dest), read.error());
-    current = std::move(read).value();
-    c = HashBytes(current);
+    s.snapshot = std::move(read).value();
+    c = HashBytes(s.snapshot);
   }
 
   const bool unownedBack = p != nullptr && p->pending && !p->previousOwned &&
                            !p->previousSHA256.empty() && exists && c == p->previousSHA256 &&
                            c != p->sha256;
-  auto addNative = [&] {
-    if (cls == kClassNative && !agents) wp.native.push_back(dest);
-  };
 
   if (exists && c == n) {
     if (p != nullptr && !agents && unownedBack) {
       wp.released.insert(dest);
       wp.Preserve(dest, "opencode: preserving identical unowned " + kind + " " + qrel +
                             "; identical bytes do not establish ownership");
-      return {};
+      return Out();
     }
     if (p != nullptr || agents || wp.siblings.Has(dest, c)) {
       if (p != nullptr && p->pending) wp.SettleInReceipt(claim);
       wp.next.Append(claim);
-      addNative();
-      return {};
+      addNative(wp, claim);
+      return Out();
     }
     wp.Preserve(dest, "opencode: preserving identical unowned " + kind + " " + qrel +
                           "; identical bytes do not establish ownership");
-    return {};
+    return Out();
   }
 
   const bool landed = p != nullptr && p->pending && exists && c == p->sha256;
@@ -144,30 +151,31 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
       wp.notices.push_back("opencode: deferring to sibling-owned " + kind + " " + qrel +
                            "; it updates when the owning kit refreshes");
     }
-    return {};
+    return Out();
   }
   if (!authorized && !agents && unownedBack) {
     wp.released.insert(dest);
     wp.Preserve(dest, "opencode: preserving unowned " + kind + " " + qrel +
                           "; an interrupted --force write did not land and "
                           "snapshot-authorized --force is required");
-    return {};
+    return Out();
   }
   if (exists && !recoverable && !agents) {
     if (p == nullptr && !authorized) {
       wp.Preserve(dest, "opencode: preserving unowned " + kind + " " + qrel +
                             "; snapshot-authorized --force is required");
-      return {};
+      return Out();
     }
     if (p != nullptr && (p->pending || c != p->sha256) && !authorized) {
       wp.next.Append(*p);
       wp.Preserve(dest, "opencode: preserving modified " + kind + " " + qrel +
                             "; snapshot-authorized --force is required");
-      return {};
+      return Out();
     }
   }
   if (p == nullptr || !p->pending || recoverable || authorized || agents) {
-    OwnershipClaim pending = claim;
+    OwnershipClaim& pending = s.pending;
+    pending = claim;
     pending.pending = true;
     pending.previousSHA256 = exists ? c : std::string();
     pending.previousOwned = p != nullptr && !p->pending && exists && c == p->sha256;
@@ -177,18 +185,47 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
       pending.previousSHA256 = p->previousSHA256;
       pending.previousOwned = p->previousOwned;
     }
-    if (Error e = wp.StageReceipt(ctx, pending)) return e;
-    if (Error e = applyMutation(ctx, wp, base, dest, mode, exists, bytes, seen, current)) return e;
-    wp.SettleInReceipt(claim);
-    wp.next.Append(claim);
-    addNative();
-    ++wp.writeCount;
-    return {};
+    return Out(std::move(s));
   }
   wp.next.Append(*p);
   wp.Preserve(dest, "opencode: preserving " + kind + " " + qrel +
                         " because interrupted-mutation recovery bytes no longer match");
+  return Out();
+}
+
+Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {
+  if (Error e = applyMutation(ctx, wp, s)) return e;
+  wp.SettleInReceipt(s.claim);
+  wp.next.Append(s.claim);
+  addNative(wp, s.claim);
+  ++wp.writeCount;
   return {};
+}
+
+}  // namespace
+
+const WriteSteps& OpenCodeWriteSteps() {
+  static const WriteSteps steps{
+      stageOwned, landOwned,
+      // The receipt's save error comes back as it is.
+      [](const std::vector<StagedWrite>&, const Error& e) { return e; }};
+  return steps;
+}
+
+Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
+                 const std::string& root, std::string_view rel, const std::string& kind,
+                 const std::string& cls, std::string_view data, uint32_t mode) {
+  GroupedWrites one(ctx, wp, OpenCodeWriteSteps());
+  if (Error e = one.Add(OwnedWrite{base, root, std::string(rel), kind, cls, std::string(data),
+                                   mode}))
+    return e;
+  return one.Flush();
+}
+
+OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind,
+                        std::string data, uint32_t mode) {
+  return OwnedWrite{pathx::Dir(wp.lifecycle), wp.lifecycle, std::move(rel), std::move(kind),
+                    kClassSidecar,            std::move(data), mode};
 }
 
 Error WriteSidecar(const ctx::Context& ctx, WritePolicy& wp, std::string_view rel,

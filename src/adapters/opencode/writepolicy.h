@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/opencode/batch.h"
 #include "adapters/opencode/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -24,9 +25,16 @@ Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& ba
                  const std::string& root, std::string_view rel, const std::string& kind,
                  const std::string& cls, std::string_view data, uint32_t mode);
 
+// OpenCode's halves of a write, for a GroupedWrites of many writes;
+// WriteOwned is a group of one.
+const WriteSteps& OpenCodeWriteSteps();
+
 // A sidecar below the lifecycle root, class "sidecar".
 Error WriteSidecar(const ctx::Context& ctx, WritePolicy& wp, std::string_view rel,
                    const std::string& kind, uint32_t mode, std::string_view data);
+// The owned write of a sidecar below the lifecycle root.
+OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind,
+                        std::string data, uint32_t mode);
 
 // An error when path lies inside base and a component from base down (the
 // path included) is a link or redirected, or one above it is no folder.

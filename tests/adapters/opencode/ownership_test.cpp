@@ -195,6 +195,45 @@ TEST_F(FamilyOwnership, GrokPolicyChecksPriorClaimPaths) {
   EXPECT_EQ(oc->receipt.claims.size(), 1u);
 }
 
+// The receipt merges each claim into the first claim for its path, also
+// after a save has reordered the list, and settles it in place.
+TEST_F(FamilyOwnership, ReceiptMergesByPathAcrossSaves) {
+  const std::string base = dir_.path() + "/project";
+  const std::string a = base + "/.opencode/skills/a.md";
+  const std::string z = base + "/.opencode/skills/z.md";
+  // Loaded out of order, with a repeated claim for one path.
+  Put(root_ + "/opencode-ownership.json",
+      Doc(Claim(z, kH1) + ", " + Claim(a, kH1) + ", " + Claim(a, kH1)));
+  adapter::EmitRequest req;
+  auto kit = std::make_shared<kitloader::Kit>();
+  kit->Name = "kit";
+  req.Kit = kit;
+  auto wp = NewWritePolicy(kOC, root_, base, base + "/.opencode", req);
+  ASSERT_TRUE(wp.ok()) << wp.error().Message();
+  OwnershipClaim pending{z, kH2, "skill", "kit", "native", true, kH1, true};
+  wp->MergeIntoReceipt(pending);
+  ASSERT_EQ(wp->receipt.claims.size(), 3u);
+  EXPECT_EQ(wp->receipt.claims[0], pending);
+  ASSERT_FALSE(wp->SaveReceipt(Bg()));  // sorts: a, a, z
+  ASSERT_EQ(wp->receipt.claims.size(), 3u);
+  EXPECT_EQ(wp->receipt.claims[2].path, z);
+  wp->SettleInReceipt(OwnershipClaim{z, kH2, "skill", "kit", "native"});
+  OwnershipClaim fresh{base + "/.opencode/skills/m.md", kH2, "skill", "kit", "native", true};
+  wp->MergeIntoReceipt(fresh);
+  wp->MergeIntoReceipt(OwnershipClaim{a, kH1, "skill", "kit", "native", true, kH2, true});
+  ASSERT_EQ(wp->receipt.claims.size(), 4u);
+  EXPECT_TRUE(wp->receipt.claims[0].pending);  // the first claim for a
+  EXPECT_FALSE(wp->receipt.claims[1].pending);
+  EXPECT_EQ(wp->receipt.claims[2], (OwnershipClaim{z, kH2, "skill", "kit", "native"}));
+  EXPECT_EQ(wp->receipt.claims[3], fresh);
+  ASSERT_FALSE(wp->SaveReceipt(Bg()));
+  auto saved = LoadOwnership(kOC, root_, "kit");
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  ASSERT_EQ(saved->claims.size(), 4u);
+  EXPECT_EQ(saved->claims[2], fresh);
+  EXPECT_FALSE(saved->claims[3].pending);
+}
+
 TEST_F(FamilyOwnership, NativeIndexesListSettledNativeClaims) {
   OwnershipIndex idx = FreshIndex("kit");
   idx.Append({"/p/b", kH1, "skill", "kit", "native"});

@@ -1,0 +1,97 @@
+// Owned writes that land in groups.
+//
+// Each write is decided on its own, as it comes, but the decided writes
+// land in groups of 1, 2, 4, ... and then 64 at a time: before a group
+// touches any file, the pending claims of all its writes are merged into the
+// receipt and the receipt is saved once. Saving the whole index before every
+// single file made an emission cost the square of its file count.
+//
+// A crash at any point leaves every file written covered by a claim: a
+// pending one from the group's save, or a settled one. A pending claim whose
+// write never landed is one the next emission already recognises: the file
+// is missing and the claim has no previous hash, or the file still holds the
+// previous bytes the claim names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "adapters/opencode/lifecycle.h"
+#include "adapters/opencode/ownership.h"
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::opencode {
+
+// One write handed to a group.
+struct OwnedWrite {
+  std::string anchor;   // no link from here down to the destination
+  std::string root;     // relPath lies below this folder
+  std::string relPath;  // "/" separators
+  std::string kind;
+  std::string cls;
+  std::string data;
+  uint32_t mode = kFileMode;
+};
+
+// A write decided to land, with what the decision saw on disk.
+struct StagedWrite {
+  std::string anchor;
+  std::string dest;  // cleaned
+  std::string kind;
+  std::string cls;
+  std::string data;  // normalised
+  uint32_t mode = kFileMode;
+  OwnershipClaim claim;    // settled once the file is written
+  OwnershipClaim pending;  // saved before the file is written
+  fsutil::FileInfo seen;
+  bool existed = false;
+  std::string snapshot;  // the bytes seen when existed
+};
+
+// A member's halves of one write.
+struct WriteSteps {
+  // Decides the write of w to dest; a staged write when it is to land.
+  std::function<Result<std::optional<StagedWrite>>(WritePolicy&, const std::string& dest,
+                                                   OwnedWrite& w)>
+      stage;
+  // Writes one staged file and settles its claim.
+  std::function<Error(const ctx::Context&, WritePolicy&, const StagedWrite&)> land;
+  // The error of a failed save of the pending claims of a group.
+  std::function<Error(const std::vector<StagedWrite>&, const Error&)> saveFailed;
+};
+
+// Two destinations that differ only in letter case or composition share a
+// key: a group lands what it holds before a write with a key it already
+// has is decided, so that write sees the earlier file.
+std::string GroupDestKey(const std::string& path);
+
+class GroupedWrites {
+ public:
+  GroupedWrites(const ctx::Context& ctx, WritePolicy& wp, const WriteSteps& steps);
+  GroupedWrites(const GroupedWrites&) = delete;
+  GroupedWrites& operator=(const GroupedWrites&) = delete;
+
+  // Decides w, and lands the group when it is full. A write that cannot be
+  // decided first lands the writes staged before it, then fails: the files
+  // before it end up on disk just as if each had been written alone.
+  Error Add(OwnedWrite w);
+  // Lands everything staged; an emission step calls it before it returns.
+  Error Flush();
+
+ private:
+  const ctx::Context& ctx_;
+  WritePolicy& wp_;
+  const WriteSteps& steps_;
+  std::vector<StagedWrite> staged_;
+  std::set<std::string> keys_;
+  size_t threshold_ = 1;
+};
+
+}  // namespace zv::opencode
