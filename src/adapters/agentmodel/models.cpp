@@ -16,6 +16,9 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
+// The front-matter key in which OMP keeps an agent's reasoning effort.
+constexpr std::string_view kOMPEffortKey = "thinking-level";
+
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -179,6 +182,20 @@ std::string SetFrontmatterValueAt(std::string_view text, std::string_view key,
   return std::string(text.substr(0, ln.begin)) + line + std::string(text.substr(ln.end));
 }
 
+// Sets key's line, inserting a missing one right after the line of `after`
+// (or first in the block when that is missing too).
+std::string SetFrontmatterValueAfter(std::string_view text, std::string_view key,
+                                     std::string_view value, std::string_view after) {
+  auto lines = Lines(text);
+  auto block = FindBlock(text, lines);
+  if (!block) return std::string(text);
+  size_t position = 0;
+  if (!KeyLine(text, lines, *block, key)) {
+    if (auto at = KeyLine(text, lines, *block, after)) position = *at - block->open;
+  }
+  return SetFrontmatterValueAt(text, key, value, true, position);
+}
+
 std::string RemoveFrontmatterKey(std::string_view text, std::string_view key) {
   auto lines = Lines(text);
   auto block = FindBlock(text, lines);
@@ -189,9 +206,10 @@ std::string RemoveFrontmatterKey(std::string_view text, std::string_view key) {
 }
 
 ReadResult ReadFields(std::string_view runtime, std::string_view data) {
-  (void)runtime;
   if (!HasFrontmatter(data)) return {};
-  return ReadResult{Fields{FrontmatterValue(data, "model"), ""}, true};
+  Fields f{FrontmatterValue(data, "model"), ""};
+  if (runtime == "omp") f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
+  return ReadResult{f, true};
 }
 
 Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
@@ -202,6 +220,16 @@ Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
     return std::string(data);
   }
   std::string m = Trim(model);
+  if (runtime == "omp") {
+    // OMP reads no thinking level without a model, so none is left behind
+    // with a removed one.
+    if (m.empty() || Lower(m) == "inherit")
+      return RemoveFrontmatterKey(RemoveFrontmatterKey(data, "model"), kOMPEffortKey);
+    std::string out = SetFrontmatterValueAt(data, "model", m, true);
+    std::string e = Trim(effort);
+    if (e.empty()) return RemoveFrontmatterKey(out, kOMPEffortKey);
+    return SetFrontmatterValueAfter(out, kOMPEffortKey, e, "model");
+  }
   if (!m.empty()) return SetFrontmatterValueAt(data, "model", m, true);
   return RemoveFrontmatterKey(data, "model");
 }
@@ -245,13 +273,21 @@ AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runt
   if (!base && owned) base = owned;
   Fields l = Canonical(local.Fields), d = Canonical(file.Desired);
   if (!base) {
-    if (l.Model != d.Model) r.Overwrote = true;
+    if (l.Model != d.Model || (runtime == "omp" && l.ReasoningEffort != d.ReasoningEffort))
+      r.Overwrote = true;
     return r;
   }
   Fields b = Canonical(*base);
   if (l.Model != b.Model && l.Model != d.Model) {
     r.Final.Model = local.Fields.Model;
     r.Fields.Model = base->Model;
+    r.Drift = true;
+  }
+  // OMP's thinking level is reconciled on its own, like the model.
+  if (runtime == "omp" && l.ReasoningEffort != b.ReasoningEffort &&
+      l.ReasoningEffort != d.ReasoningEffort) {
+    r.Final.ReasoningEffort = local.Fields.ReasoningEffort;
+    r.Fields.ReasoningEffort = base->ReasoningEffort;
     r.Drift = true;
   }
   return r;

@@ -27,9 +27,15 @@ bool HasFrontmatter(std::string_view text);
 // when insert is set. Text without front matter comes back unchanged.
 std::string SetFrontmatterValueAt(std::string_view text, std::string_view key,
                                   std::string_view value, bool insert, size_t position = 0);
+// Sets key's line; a missing one is inserted right after the line of
+// `after`, or as the first line of the block when that is missing too.
+std::string SetFrontmatterValueAfter(std::string_view text, std::string_view key,
+                                     std::string_view value, std::string_view after);
 // Removes key's line from the front matter.
 std::string RemoveFrontmatterKey(std::string_view text, std::string_view key);
 
+// The model fields of an agent file: its model, and for "omp" also the
+// reasoning effort, which OMP keeps in the key "thinking-level".
 struct ReadResult {
   agentmodel::Fields Fields;
   bool Ok = false;

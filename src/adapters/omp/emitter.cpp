@@ -43,9 +43,6 @@ Error refuseUnbuilt(const adapter::EmitRequest& req) {
   if (!req.Destination.empty())
     return Errorf("omp emitter: destination {} is not supported by this build",
                   Quote(req.Destination));
-  if (req.ModelTierOverrides || req.AgentModelOverrides || req.AgentModelRoleOverrides ||
-      req.AgentModelReconcile)
-    return Error::New("omp emitter: agent model overrides are not supported by this build");
   return {};
 }
 

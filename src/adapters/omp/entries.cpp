@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "adapters/agentmodel/models.h"
+#include "adapters/omp/agentmodels.h"
 #include "adapters/omp/frontmatter.h"
 #include "adapters/omp/guards.h"
 #include "base/errors/error.h"
@@ -52,6 +54,15 @@ std::string slashes(std::string s) {
 
 std::string nativeSkillRel(std::string_view alias, std::string_view path) {
   return slashes(pathx::Join({"skills", alias, path}));
+}
+
+// The name without its last extension ("a.md" as "a").
+std::string withoutExtension(const std::string& name) {
+  size_t slash = name.find_last_of("/\\");
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot < slash))
+    return name;
+  return name.substr(0, dot);
 }
 
 bool skillDisabled(const adapter::EmitRequest& req, const std::string& name) {
@@ -222,18 +233,26 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
         return e;
       continue;
     }
-    // Agents: the kit's tier becomes an OMP role. Model overrides and the
-    // reconcile of models edited in OMP are refused before an emission
-    // starts, so the compiled text is what gets written.
-    AppliedModel compiled = ApplyOMPAgentModel(data);
+    // Agents: the kit's tier becomes an OMP role, the configured model and
+    // thinking level are written, and a model the user changed in OMP is
+    // kept by the reconcile.
+    const std::string key = agentmodel::AgentKey(withoutExtension(name));
+    CompiledAgent compiled = CompileOMPAgent(key, data, req);
     if (!compiled.warning.empty())
       policy.warnings().push_back(
           fmt::format("omp: agent {}: {}", Quote(entry.path), compiled.warning));
     auto dest = SafeDestination(roots.anchor, roots.native, "agents/" + file);
     if (!dest.ok()) return dest.error();
+    // The reconcile reads the file: an earlier write of it lands first.
+    if (Error e = policy.Settle(ctx, *dest)) return e;
+    auto reconciled = policy.ReconcileOMPAgentModel(*dest, compiled.text, compiled);
+    if (!reconciled.ok()) return reconciled.error();
+    if (reconciled->plan && reconciled->plan->driftEmitted)
+      policy.modelDrift()[pathx::Clean(*dest)] = *reconciled->plan->driftEmitted;
     if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native, "agents/" + file, "agent",
-                                    "native", compiled.text, 0600))
+                                    "native", reconciled->bytes, 0600))
       return e;
+    policy.RecordAgentModel(reconciled->plan, *dest);
   }
   return {};
 }

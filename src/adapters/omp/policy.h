@@ -29,12 +29,20 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
+#include "adapters/omp/agentmodels.h"
 #include "adapters/omp/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::omp {
+
+// An agent's bytes after the reconcile of its model, and its plan (none
+// without a reconcile in the request).
+struct ReconciledAgent {
+  std::string bytes;
+  std::optional<AgentModelPlan> plan;
+};
 
 class WritePolicy {
  public:
@@ -61,6 +69,14 @@ class WritePolicy {
   // Settles the prior claims this emission did not make again; carries out
   // the queued writes first.
   Error RemoveStale(const ctx::Context& ctx, const std::string& anchor);
+
+  // Before an agent's write: the compiled bytes with the fields the
+  // three-way reconcile of its model settles on, given what OMP's file at
+  // dest holds now and what the kit recorded there.
+  Result<ReconciledAgent> ReconcileOMPAgentModel(const std::string& dest, std::string compiled,
+                                                 const CompiledAgent& agent);
+  // After it: files the plan's record, with the warnings it calls for.
+  void RecordAgentModel(const std::optional<AgentModelPlan>& plan, const std::string& dest);
 
   OwnershipIndex& next() { return next_; }
   const std::string& lifecycle() const { return lifecycle_; }

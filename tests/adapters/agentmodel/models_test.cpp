@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "adapters/adapter/sha.h"
 
 namespace zv::agentmodel {
@@ -113,6 +116,88 @@ TEST(Warnings, Texts) {
             "claude-code: agent \"rev\" keeps model inherit edited in the runtime while config "
             "resolves to opus; `zv agents model adopt rev --runtime claude-code` records it in "
             "config, `zv agents model apply rev --runtime claude-code --yes` replaces it");
+}
+
+// OMP keeps the reasoning effort in "thinking-level", next to the model.
+TEST(OMPFields, ReadAndWriteTheThinkingLevel) {
+  const std::string doc = "---\nname: r\nmodel: \"@plan\"\n---\nbody\n";
+  EXPECT_EQ(ReadFields("omp", doc).Fields, (Fields{"@plan", ""}));
+  EXPECT_EQ(ReadFields("omp", "---\nmodel: a/b\nthinking-level: high # mine\n---\n").Fields,
+            (Fields{"a/b", "high"}));
+  EXPECT_EQ(ReadFields("claude-code", "---\nmodel: a/b\nthinking-level: high\n---\n").Fields,
+            (Fields{"a/b", ""}))
+      << "other runtimes carry no effort";
+
+  struct Case {
+    const char* label;
+    std::string in;
+    Fields want;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"equal fields leave the bytes", doc, {"@plan", ""}, doc},
+      {"a new effort goes right after the model", doc, {"a/b", "low"},
+       "---\nname: r\nmodel: \"a/b\"\nthinking-level: low\n---\nbody\n"},
+      {"an effort line is set in place",
+       "---\nthinking-level: high # mine\nname: r\nmodel: a/b\n---\n", {"a/b", "low"},
+       "---\nthinking-level: low # mine\nname: r\nmodel: a/b\n---\n"},
+      {"no effort removes its line", "---\nmodel: a/b\nthinking-level: high\nname: r\n---\n",
+       {"a/b", ""}, "---\nmodel: a/b\nname: r\n---\n"},
+      {"no model removes both lines", "---\nmodel: a/b\nthinking-level: high\nname: r\n---\n",
+       {"inherit", "high"}, "---\nname: r\n---\n"},
+      {"a missing model is inserted first, the effort after it", "---\nname: r\n---\n",
+       {"a/b", "low"}, "---\nmodel: a/b\nthinking-level: low\nname: r\n---\n"},
+      {"CR LF stays", "---\r\nmodel: a/b\r\n---\r\nbody\r\n", {"c/d", "max"},
+       "---\r\nmodel: c/d\r\nthinking-level: max\r\n---\r\nbody\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = WriteFields("omp", c.in, c.want.Model, c.want.ReasoningEffort);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.out);
+    EXPECT_TRUE(SameFields(ReadFields("omp", *got).Fields, c.want));
+  }
+  EXPECT_FALSE(WriteFields("omp", "body\n", "a/b", "low").ok());
+}
+
+TEST(OMPFields, TheEffortIsReconciledOnItsOwn) {
+  AgentFile f;
+  f.Agent = "rev";
+  f.Path = "/h/.omp/agents/rev.md";
+  f.Desired = {"a/b", "high"};
+  Reconcile rec;
+  rec.Base[PathKey(f.Path)] = Baseline{{"a/b", "high"}, {"a/b", "high"}};
+
+  // The user lowered the effort alone: it stays, the model follows config.
+  f.Desired = {"c/d", "high"};
+  AgentRecord r = PlanAgent(rec, "omp", "---\nmodel: a/b\nthinking-level: low\n---\n", true,
+                            std::nullopt, f);
+  EXPECT_TRUE(r.Drift);
+  EXPECT_EQ(r.Final, (Fields{"c/d", "low"}));
+  EXPECT_EQ(r.Fields, (Fields{"c/d", "high"}));
+
+  // An effort equal to the baseline takes the desired one.
+  f.Desired = {"a/b", "max"};
+  r = PlanAgent(rec, "omp", "---\nmodel: a/b\nthinking-level: high\n---\n", true, std::nullopt, f);
+  EXPECT_FALSE(r.Drift);
+  EXPECT_EQ(r.Final, (Fields{"a/b", "max"}));
+
+  // Without a base, a different effort alone is an overwrite.
+  r = PlanAgent(std::nullopt, "omp", "---\nmodel: a/b\nthinking-level: low\n---\n", true,
+                std::nullopt, f);
+  EXPECT_TRUE(r.Overwrote);
+  EXPECT_EQ(r.Final, (Fields{"a/b", "max"}));
+}
+
+TEST(OMPFields, OwnershipSurvivesAnEditedThinkingLevel) {
+  const std::string recorded = "---\nname: r\nmodel: a/b\nthinking-level: high\n---\nbody\n";
+  const std::string hash = adapter::SHA256Hex(recorded);
+  EXPECT_TRUE(OwnedUnderFields("omp", "---\nname: r\nmodel: c/d\nthinking-level: low\n---\nbody\n",
+                               "a/b", "high", hash));
+  EXPECT_TRUE(OwnedUnderFields("omp", "---\nname: r\nmodel: a/b\n---\nbody\n", "a/b", "high", hash))
+      << "a deleted thinking level is put back after the model";
+  EXPECT_FALSE(OwnedUnderFields("omp", "---\nname: x\nmodel: a/b\nthinking-level: low\n---\nbody\n",
+                                "a/b", "high", hash));
 }
 
 }  // namespace

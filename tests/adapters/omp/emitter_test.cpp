@@ -10,10 +10,12 @@
 #include <functional>
 #include <set>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adapters/adapter/sha.h"
+#include "adapters/agentmodel/models.h"
 #include "adapters/omp/guards.h"
 #include "adapters/omp/ownership.h"
 #include "base/ctx/context.h"
@@ -544,9 +546,6 @@ TEST_F(OMPEmitterTest, RefusalsWriteNothing) {
        "omp emitter: a ProjectDir is not supported by this build"},
       {"destination", [](auto& r) { r.Destination = "build"; },
        "omp emitter: destination \"build\" is not supported by this build"},
-      {"model overrides",
-       [](auto& r) { r.ModelTierOverrides = std::map<std::string, std::string>{}; },
-       "omp emitter: agent model overrides are not supported by this build"},
       {"hooks not a list",
        [](auto& r) {
          auto k = std::make_shared<kitloader::Kit>(*r.Kit);
@@ -588,6 +587,149 @@ TEST_F(OMPEmitterTest, RefusalsWriteNothing) {
     EXPECT_FALSE(PathExists(out + "/.omp"));
     EXPECT_FALSE(PathExists(lifecycle + "/.zolvane"));
   }
+}
+
+TEST_F(OMPEmitterTest, ConfiguredModelsReachTheAgentFile) {
+  struct Case {
+    const char* label;
+    std::function<void(adapter::EmitRequest&)> configure;
+    std::string want;
+  };
+  using Overrides = std::map<std::string, agentmodel::Override>;
+  const std::vector<Case> cases = {
+      {"agent override with a thinking level",
+       [](auto& r) { r.AgentModelOverrides = Overrides{{"helper", {"anthropic/x", "high"}}}; },
+       "---\nname: helper\nmodel: \"anthropic/x\"\nthinking-level: high\n---\nHelp.\n"},
+      {"tier override to another role",
+       [](auto& r) { r.ModelTierOverrides = std::map<std::string, std::string>{{"opus", "@smol"}}; },
+       "---\nname: helper\nmodel: \"@smol\"\n---\nHelp.\n"},
+      {"the role the tier maps to is bound",
+       [](auto& r) { r.AgentModelRoleOverrides = Overrides{{"plan", {"p/big", "max"}}}; },
+       "---\nname: helper\nmodel: \"p/big\"\nthinking-level: max\n---\nHelp.\n"},
+      {"inherit drops the model",
+       [](auto& r) { r.AgentModelOverrides = Overrides{{"helper", {"inherit", ""}}}; },
+       "---\nname: helper\n---\nHelp.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out);
+    auto req = Request({{"agents", List({Entry("agents/helper.md")})}});
+    c.configure(req);
+    auto rep = Emit(req);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(ReadFile(Native("agents/helper.md")), c.want);
+    EXPECT_TRUE(rep->Warnings.empty()) << rep->Warnings.front();
+    // Records come with the reconcile only.
+    EXPECT_TRUE(rep->AgentModelRecords.empty());
+    ASSERT_EQ(Index().Claims.size(), 1u);
+    EXPECT_EQ(Index().Claims[0].SHA256, adapter::SHA256Hex(c.want));
+  }
+}
+
+TEST_F(OMPEmitterTest, TheReconcileRecordsEachAgent) {
+  auto req = Request({{"agents", List({Entry("agents/helper.md")})}});
+  req.AgentModelOverrides =
+      std::map<std::string, agentmodel::Override>{{"helper", {"anthropic/x", "high"}}};
+  req.AgentModelReconcile = agentmodel::Reconcile{};
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string agent = Native("agents/helper.md");
+  ASSERT_EQ(rep->AgentModelRecords.size(), 1u);
+  const agentmodel::AgentRecord& r = rep->AgentModelRecords[0];
+  EXPECT_EQ(r.Kit, "demo");
+  EXPECT_EQ(r.Agent, "helper");
+  EXPECT_EQ(r.Path, agent);
+  EXPECT_EQ(r.KitTier, "opus");
+  EXPECT_EQ(r.AdapterDefault, "@plan");
+  EXPECT_EQ(r.Desired, (agentmodel::Fields{"anthropic/x", "high"}));
+  EXPECT_EQ(r.Final, r.Desired);
+  EXPECT_FALSE(r.HasLocal || r.Drift || r.Overwrote);
+  EXPECT_TRUE(r.Materialized);
+  ASSERT_TRUE(r.Owner.has_value());
+  EXPECT_EQ(*r.Owner,
+            (agentmodel::Owner{out + "/.omp", lifecycle + "/omp-ownership.json", agent}));
+
+  // A file the kit does not own is left alone, and its record says so.
+  fs::remove_all(out);
+  WriteFile(agent, "---\nname: helper\nmodel: mine/own\n---\nMine.\n");
+  rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(agent), "---\nname: helper\nmodel: mine/own\n---\nMine.\n");
+  ASSERT_EQ(rep->AgentModelRecords.size(), 1u);
+  EXPECT_FALSE(rep->AgentModelRecords[0].Materialized);
+  EXPECT_FALSE(rep->AgentModelRecords[0].Owner.has_value());
+  EXPECT_TRUE(rep->AgentModelRecords[0].HasLocal);
+}
+
+// The user sets another model in OMP's agent file; the next emission keeps
+// it, still owns the file, and says that configuration wants another one.
+TEST_F(OMPEmitterTest, AModelEditedInOMPSurvivesTheNextEmission) {
+  const std::string agent = Native("agents/helper.md");
+  const agentmodel::Fields configured{"anthropic/x", "high"};
+  const std::string emitted = "---\nname: helper\nmodel: \"anthropic/x\"\nthinking-level: high\n---\nHelp.\n";
+  const std::string edited = "---\nname: helper\nmodel: \"other/y\"\nthinking-level: low\n---\nHelp.\n";
+  struct Case {
+    const char* label;
+    std::optional<agentmodel::Baseline> baseline;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"with the baseline the state store keeps", agentmodel::Baseline{configured, configured}},
+           {"without one, proven against the configured fields", std::nullopt}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(out);
+    auto req = Request({{"agents", List({Entry("agents/helper.md")})}});
+    req.AgentModelOverrides =
+        std::map<std::string, agentmodel::Override>{{"helper", {"anthropic/x", "high"}}};
+    req.AgentModelReconcile = agentmodel::Reconcile{};
+    ASSERT_TRUE(Emit(req).ok());
+    ASSERT_EQ(ReadFile(agent), emitted);
+
+    WriteFile(agent, edited);
+    if (c.baseline) req.AgentModelReconcile->Base[agentmodel::PathKey(agent)] = *c.baseline;
+    auto rep = Emit(req);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(ReadFile(agent), edited);
+    EXPECT_TRUE(rep->PreservedPaths.empty());
+    ASSERT_EQ(rep->AgentModelRecords.size(), 1u);
+    const agentmodel::AgentRecord& r = rep->AgentModelRecords[0];
+    EXPECT_TRUE(r.Drift);
+    EXPECT_TRUE(r.Materialized);
+    EXPECT_EQ(r.Final, (agentmodel::Fields{"other/y", "low"}));
+    EXPECT_EQ(r.Fields, configured);
+    EXPECT_EQ(rep->Warnings,
+              std::vector<std::string>{
+                  "omp: agent \"helper\" keeps model other/y (low) edited in the runtime while "
+                  "config resolves to anthropic/x (high); `zv agents model adopt helper --runtime "
+                  "omp` records it in config, `zv agents model apply helper --runtime omp --yes` "
+                  "replaces it"});
+    // The kit owns the edited bytes now.
+    ASSERT_EQ(Index().Claims.size(), 1u);
+    EXPECT_EQ(Index().Claims[0].SHA256, adapter::SHA256Hex(edited));
+    EXPECT_FALSE(Index().Claims[0].Pending);
+  }
+}
+
+// Any edit beyond the model fields makes the file the user's.
+TEST_F(OMPEmitterTest, AnAgentEditedBeyondItsModelIsPreserved) {
+  const std::string agent = Native("agents/helper.md");
+  auto req = Request({{"agents", List({Entry("agents/helper.md")})}});
+  req.AgentModelReconcile = agentmodel::Reconcile{};
+  ASSERT_TRUE(Emit(req).ok());
+  const std::string edited = "---\nname: helper\nmodel: \"other/y\"\n---\nHelp me more.\n";
+  WriteFile(agent, edited);
+  req.AgentModelOverrides =
+      std::map<std::string, agentmodel::Override>{{"helper", {"anthropic/x", ""}}};
+  auto rep = Emit(req);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_EQ(ReadFile(agent), edited);
+  EXPECT_EQ(rep->PreservedPaths, std::vector<std::string>{agent});
+  ASSERT_EQ(rep->AgentModelRecords.size(), 1u);
+  EXPECT_FALSE(rep->AgentModelRecords[0].Materialized);
+  EXPECT_FALSE(rep->AgentModelRecords[0].Drift);
+  EXPECT_NE(std::find(rep->Warnings.begin(), rep->Warnings.end(),
+                      "omp: preserving modified agent \"agents/helper.md\"; snapshot-authorized "
+                      "--force is required"),
+            rep->Warnings.end());
 }
 
 TEST_F(OMPEmitterTest, ARepeatedInstallWithoutMergeOrForceIsRefused) {
