@@ -2,17 +2,28 @@
 # Materializing a neutral kit package next to GNU tar, measured side by side
 # in one run on a warm cache. Builds a valid package of about 64 MiB (archive
 # and content both within the store's 64 MiB limits) with its ".sha256"
-# sidecar, then times, alternately,
+# sidecar, then times, in pairs,
 #   - zv: the store's Materialize for one runtime, as kit install runs it:
 #     read and hash the archive, check it against the sidecar, inflate, check
 #     every entry, write the content, validate the package root, stage and
 #     project the kit;
 #   - tar xzf of the same archive;
-# prints both medians, the ratio (target <= 1.2x) and zv's peak memory
-# (target < 200 MiB). Exits 1 when a target is missed.
-# Each runtime named is measured in the same run (default: kestrune, the
-# projection without an emitter, and claude-code, which runs the Claude Code
-# emitter); the targets hold for each.
+# and prints, per runtime, both medians, the ratio (target <= 1.2x) and zv's
+# peak memory (target < 200 MiB). Exits 1 when a target is missed.
+# Every runtime named is measured in the same run; without names, every
+# runtime a package can be projected for. The targets hold for each.
+#
+# On a loaded machine the wall times of single runs swing by 2x, so:
+#   - each round times every runtime, each right next to its own tar run
+#     (which of the two goes first alternates), so a pair shares the load of
+#     its moment; the ratio is the median of the pairs' ratios, printed with
+#     the ratio of the medians and the spread of the pairs' ratios;
+#   - one warm-up round before the timed ones is not counted;
+#   - CPU time (user + system, tar's gzip included) is printed beside wall
+#     time: under load it stays put while wall time does not. It is a hint
+#     only; the targets are on wall time. A CPU-bound single process gets
+#     less of an overloaded machine than tar's two-process pipeline does, so
+#     a wall ratio well above the CPU ratio means the machine is busy.
 # Usage: bench/kitpkg.sh [build-dir] [rounds] [runtime...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +31,6 @@ build="${1:-build}"
 rounds="${2:-7}"
 shift $(( $# < 2 ? $# : 2 ))
 runtimes=("$@")
-[ ${#runtimes[@]} -gt 0 ] || runtimes=(kestrune claude-code)
 for lib in libzv_adapters.a libzv_core.a libzv_runtime.a libzv_base.a; do
   [ -f "$build/$lib" ] || { echo "kitpkg: build zv first (scripts/build.sh)" >&2; exit 2; }
 done
@@ -32,6 +42,7 @@ c++ -std=c++20 -O2 -Isrc bench/kitpkg_driver.cpp -Wl,--start-group "$build/libzv
   "$build/libzv_core.a" "$build/libzv_runtime.a" "$build/libzv_base.a" -Wl,--end-group \
   $(pkg-config --libs fmt libutf8proc re2 libfyaml libsodium libarchive libzstd libcurl sqlite3) \
   -lssl -lcrypto -lz -pthread -o "$tmp/driver"
+[ ${#runtimes[@]} -gt 0 ] || mapfile -t runtimes < <("$tmp/driver" --runtimes)
 
 # The kit: 30 folder skills of text that compresses like documentation plus
 # binary assets that do not compress, and a few agents; about 60 MiB of
@@ -87,26 +98,13 @@ export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane" ZOLVANE_CLAUDE_HOME="$
 export ZOLVANE_QUIET_EMITTER=1
 unset ZOLVANE_PLUGIN_DIR
 mkdir -p "$HOME"
-status=0
-for runtime in "${runtimes[@]}"; do
-  : > "$tmp/zv.times"
-  : > "$tmp/tar.times"
-  for i in $(seq "$rounds"); do
-    rm -rf "$tmp/store" "$tmp/out-tar"
-    /usr/bin/time -f "%e %M" -o "$tmp/t" "$tmp/driver" "$tmp/kit.tar.gz" "$tmp/store" bench-kit \
-      "$runtime" > "$tmp/root"
-    cat "$tmp/t" >> "$tmp/zv.times"
-    mkdir "$tmp/out-tar"
-    /usr/bin/time -f "%e %M" -o "$tmp/t" tar xzf "$tmp/kit.tar.gz" -C "$tmp/out-tar"
-    cat "$tmp/t" >> "$tmp/tar.times"
-  done
-
-  # The projection holds every exported file with the archive's bytes: each
-  # skill at its runtime folder, each agent where the kit put it. Runtimes
-  # whose skill files carry front matter of their own rewrite SKILL.md: there
-  # it must exist and keep the kit's text; every other file keeps its bytes.
-  kit="$(cat "$tmp/root")/bench-kit"
-  ref="$tmp/out-tar/bench-kit"
+# The projection holds every exported file with the archive's bytes: each
+# skill at its runtime folder, each agent where the kit put it. Runtimes
+# whose skill files carry front matter of their own rewrite SKILL.md: there
+# it must exist and keep the kit's text; every other file keeps its bytes.
+verify() {
+  local runtime=$1 kit=$2 ref="$tmp/out-tar/bench-kit" s name body
+  local -a skip
   for s in "$ref"/skills/*; do
     name=$(basename "$s")
     case "$runtime" in
@@ -114,26 +112,77 @@ for runtime in "${runtimes[@]}"; do
       *) skip=(-x SKILL.md)
          body=$(sed '1,/^---$/{/^---$/!d};1,/^---$/d' "$s/SKILL.md" | head -c 200)
          grep -qF -- "$(printf '%s' "$body" | head -n 1)" "$kit/skills/zv-$name/SKILL.md" 2>/dev/null ||
-           { echo "kitpkg: $runtime: skill $name lost its SKILL.md text" >&2; exit 1; } ;;
+           { echo "kitpkg: $runtime: skill $name lost its SKILL.md text" >&2; return 1; } ;;
     esac
     diff -r "${skip[@]}" "$s" "$kit/skills/zv-$name" > /dev/null ||
-      { echo "kitpkg: $runtime: skill $name differs from the archive" >&2; exit 1; }
+      { echo "kitpkg: $runtime: skill $name differs from the archive" >&2; return 1; }
   done
   diff -r "$ref/agents" "$kit/agents" > /dev/null ||
-    { echo "kitpkg: $runtime: agents differ from the archive" >&2; exit 1; }
+    { echo "kitpkg: $runtime: agents differ from the archive" >&2; return 1; }
+}
 
-  python3 - "$tmp/zv.times" "$tmp/tar.times" "$runtime" <<'PY' || status=1
+# One timed run: appends "<wall> <user> <system> <peak KiB>" to $1.
+timed() {
+  local out=$1
+  shift
+  /usr/bin/time -f "%e %U %S %M" -o "$tmp/t" "$@"
+  cat "$tmp/t" >> "$out"
+}
+
+runZv() {
+  local runtime=$1 times=$2
+  rm -rf "$tmp/store"
+  timed "$times" "$tmp/driver" "$tmp/kit.tar.gz" "$tmp/store" bench-kit "$runtime" > "$tmp/root"
+}
+
+runTar() {
+  rm -rf "$tmp/out-tar"
+  mkdir "$tmp/out-tar"
+  timed "$1" tar xzf "$tmp/kit.tar.gz" -C "$tmp/out-tar"
+}
+
+for runtime in "${runtimes[@]}"; do
+  : > "$tmp/zv.$runtime"
+  : > "$tmp/tar.$runtime"
+done
+for round in $(seq 0 "$rounds"); do
+  for runtime in "${runtimes[@]}"; do
+    zvTimes="$tmp/zv.$runtime" tarTimes="$tmp/tar.$runtime"
+    if [ "$round" -eq 0 ]; then zvTimes="$tmp/warm" tarTimes="$tmp/warm"; fi
+    if [ $((round % 2)) -eq 0 ]; then
+      runTar "$tarTimes"
+      runZv "$runtime" "$zvTimes"
+    else
+      runZv "$runtime" "$zvTimes"
+      runTar "$tarTimes"
+    fi
+    # Every projection is checked, the warm-up's too, before the next run
+    # replaces it.
+    verify "$runtime" "$(cat "$tmp/root")/bench-kit" || exit 1
+  done
+done
+rm -rf "$tmp/store" "$tmp/out-tar"
+
+status=0
+for runtime in "${runtimes[@]}"; do
+  python3 - "$tmp/zv.$runtime" "$tmp/tar.$runtime" "$runtime" <<'PY' || status=1
 import statistics, sys
 def load(p):
-    rows = [l.split() for l in open(p) if l.strip()]
-    return [float(r[0]) for r in rows], [int(r[1]) for r in rows]
-zt, zm = load(sys.argv[1])
-tt, _ = load(sys.argv[2])
-z, t = statistics.median(zt), statistics.median(tt)
-ratio = z / t if t > 0 else float("inf")
-peak = max(zm) / 1024
-print("%s: zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (target <= 1.2x)" % (sys.argv[3], z, t, ratio))
-print("%s: zv peak memory: %.1f MiB (target < 200 MiB)" % (sys.argv[3], peak))
+    return [l.split() for l in open(p) if l.strip()]
+zv, tar, runtime = load(sys.argv[1]), load(sys.argv[2]), sys.argv[3]
+wall = lambda rows: [float(r[0]) for r in rows]
+cpu = lambda rows: [float(r[1]) + float(r[2]) for r in rows]
+zw, tw = wall(zv), wall(tar)
+pairs = sorted(z / t if t > 0 else float("inf") for z, t in zip(zw, tw))
+ratio = statistics.median(pairs)
+of_medians = statistics.median(zw) / statistics.median(tw)
+zc, tc = statistics.median(cpu(zv)), statistics.median(cpu(tar))
+peak = max(int(r[3]) for r in zv) / 1024
+print("%s: zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (target <= 1.2x)"
+      % (runtime, statistics.median(zw), statistics.median(tw), ratio))
+print("%s:   pairs %.2fx..%.2fx, ratio of medians %.2fx; cpu: zv %.3fs, tar %.3fs, ratio %.2fx"
+      % (runtime, pairs[0], pairs[-1], of_medians, zc, tc, zc / tc if tc > 0 else float("inf")))
+print("%s: zv peak memory: %.1f MiB (target < 200 MiB)" % (runtime, peak))
 sys.exit(0 if ratio <= 1.2 and peak < 200 else 1)
 PY
 done

@@ -61,13 +61,20 @@ void ReadOne(const std::string& dir, LineEndingHashes* out) {
 }  // namespace
 
 std::pair<std::string, bool> LFNormalized(std::string_view content) {
-  if (!HasCRLF(content)) return {std::string(content), false};
+  size_t pair = content.find("\r\n");
+  if (pair == std::string_view::npos) return {std::string(content), false};
+  // Whole runs up to each CR of a pair are appended at once: binary assets
+  // of megabytes often hold a pair somewhere, and a byte at a time would
+  // cost more than hashing them.
   std::string out;
   out.reserve(content.size());
-  for (size_t i = 0; i < content.size(); ++i) {
-    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-    out.push_back(content[i]);
+  size_t from = 0;
+  while (pair != std::string_view::npos) {
+    out.append(content.data() + from, pair - from);
+    from = pair + 1;  // the LF of the pair starts the next run
+    pair = content.find("\r\n", from);
   }
+  out.append(content.data() + from, content.size() - from);
   return {std::move(out), true};
 }
 

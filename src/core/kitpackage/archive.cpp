@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -64,6 +69,95 @@ std::string finishSha256(EVP_MD_CTX* md) {
   EVP_DigestFinal_ex(md, digest, &len);
   return skilltree::HexLower(digest, len);
 }
+
+// The archive's pieces, read into a ring of slots and hashed on a worker
+// thread while the reader inflates them, so hashing costs no time of its
+// own. A slot is refilled only once the worker has hashed it; the caller is
+// done with a piece before it reads the next. Without a worker (a thread
+// that cannot be started) each piece is hashed as it is read.
+class RingHasher {
+ public:
+  static constexpr size_t kSlots = 4;
+  // Small enough that each piece is hashed and inflated while it is still
+  // in the processor's cache.
+  static constexpr size_t kSlotBytes = 256 << 10;
+
+  RingHasher() : md_(newSha256()) {
+    for (std::string& s : slots_) s.resize(kSlotBytes);
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Hashed inline instead.
+    }
+  }
+  ~RingHasher() { stop(); }
+  RingHasher(const RingHasher&) = delete;
+  RingHasher& operator=(const RingHasher&) = delete;
+
+  // Where to read the next piece: a slot the worker is done with.
+  char* slot() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return filled_ - hashed_ < kSlots; });
+    return slots_[filled_ % kSlots].data();
+  }
+  // The n bytes just read into slot(): hashed now or by the worker.
+  void add(size_t n) {
+    if (!worker_.joinable()) {
+      EVP_DigestUpdate(md_.get(), slots_[filled_ % kSlots].data(), n);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sizes_[filled_ % kSlots] = n;
+      ++filled_;
+    }
+    cv_.notify_all();
+  }
+  // The digest of every piece added, once the worker has hashed them all.
+  std::string finish() {
+    stop();
+    return finishSha256(md_.get());
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      size_t at = 0, n = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return hashed_ < filled_ || done_; });
+        if (hashed_ == filled_) return;  // done, and nothing left
+        at = hashed_ % kSlots;
+        n = sizes_[at];
+      }
+      EVP_DigestUpdate(md_.get(), slots_[at].data(), n);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++hashed_;
+      }
+      cv_.notify_all();
+    }
+  }
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+
+  DigestPtr md_;
+  std::array<std::string, kSlots> slots_;
+  std::array<size_t, kSlots> sizes_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t filled_ = 0;  // pieces handed over
+  size_t hashed_ = 0;  // pieces the worker has hashed
+  bool done_ = false;
+  std::thread worker_;
+};
 
 Error exceeds(const std::string& path, int64_t limit) {
   return Errorf("{}: {} exceeds {} bytes", remote_registry::ErrInvalidArtifact(), path, limit);
@@ -139,28 +233,25 @@ Result<std::string> streamVerifiedNeutralArchive(
     auto fd = openRegular(path, st);
     if (!fd.ok()) return fd.error();
     FdCloser closer{*fd};
-    DigestPtr md = newSha256();
+    RingHasher hasher;
     const int64_t limit = kMaxNeutralArchiveBytes;
-    // Small enough that each piece is hashed and inflated while it is
-    // still in the processor's cache.
-    std::string piece(256 << 10, '\0');
     int64_t have = 0;
     while (have <= limit) {
       size_t room = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(piece.size()), limit + 1 - have));
-      ssize_t n = ::read(*fd, piece.data(), room);
+          std::min<int64_t>(static_cast<int64_t>(RingHasher::kSlotBytes), limit + 1 - have));
+      char* piece = hasher.slot();
+      ssize_t n = ::read(*fd, piece, room);
       if (n < 0) {
         if (errno == EINTR) continue;
         return fsutil::NewPathError("read", path, fsutil::Errno(errno));
       }
       if (n == 0) break;
-      std::string_view got(piece.data(), static_cast<size_t>(n));
-      EVP_DigestUpdate(md.get(), got.data(), got.size());
-      consume(got);
+      hasher.add(static_cast<size_t>(n));
+      consume(std::string_view(piece, static_cast<size_t>(n)));
       have += n;
     }
     if (have > limit) return exceeds(path, limit);
-    return finishSha256(md.get());
+    return hasher.finish();
   };
   auto digest = readArchive();
   if (!digest.ok()) return Errorf("neutral package: read archive: {}", digest.error());

@@ -32,9 +32,9 @@ Result<std::string> readBoundedFile(const std::string& path, int64_t limit,
 Result<VerifiedArchive> readVerifiedNeutralArchive(const std::string& path);
 
 // The same checks, in the same order and with the same errors, without
-// holding the archive: it is read once in pieces, each hashed and then
-// handed to consume (which may inflate it) before the next is read. Gives
-// the verified digest. Whatever consume made of the bytes is to be trusted
+// holding the archive: it is read once in pieces, each handed to consume
+// (which may inflate it) while another thread hashes it, and consume is
+// done with a piece before the next is read. Gives the verified digest. Whatever consume made of the bytes is to be trusted
 // only when the digest is given.
 Result<std::string> streamVerifiedNeutralArchive(
     const std::string& path, const std::function<void(std::string_view)>& consume);

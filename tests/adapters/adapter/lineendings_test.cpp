@@ -34,6 +34,9 @@ TEST(LFNormalized, OnlyCRLFPairsChange) {
   const Case cases[] = {
       {"a\nb\n", "a\nb\n", false},    {"a\rb\r", "a\rb\r", false},  // lone CR stays
       {"a\r\nb\r\n", "a\nb\n", true}, {"a\r\r\nb\n\r", "a\r\nb\n\r", true}, {"", "", false},
+      {"\r\n", "\n", true},          {"\r\n\r\n\r\n", "\n\n\n", true},  // pairs back to back
+      {"x\r\r\r\ny\r", "x\r\r\ny\r", true},  // only the CR right before an LF goes
+      {"\n\r\n\r", "\n\n\r", true},  {"end\r", "end\r", false},
   };
   for (const Case& c : cases) {
     auto [out, changed] = LFNormalized(c.in);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <string>
 
 #include "base/errors/error.h"
@@ -138,6 +139,35 @@ TEST(NeutralArchiveTest, ArchiveOfExactlyTheLimitIsRead) {
   EXPECT_EQ(over.digest.error().Message(),
             "neutral package: read archive: invalid remote registry artifact: " + t.Join("big") +
                 " exceeds 67108864 bytes");
+}
+
+// An archive of many pieces, each unlike the others, streams whole and in
+// order: the digest is the one of the file read at once, and the consumer
+// saw every byte once. Pieces of one repeated byte would hide a piece
+// hashed twice, skipped or out of turn.
+TEST(NeutralArchiveTest, ManyDistinctPiecesStreamInOrder) {
+  TempDir t;
+  std::mt19937_64 rng(35);
+  std::string bytes(5 * (1 << 20) + 123, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  WriteFile(t.Join("kit.tar.gz"), bytes);
+  std::string sha;
+  auto whole = readBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, &sha);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  WriteFile(t.Join("kit.tar.gz.sha256"), sha + "  kit.tar.gz\n");
+  for (int run = 0; run < 3; ++run) {
+    Streamed s = Stream(t.Join("kit.tar.gz"));
+    ASSERT_TRUE(s.digest.ok()) << s.digest.error().Message();
+    EXPECT_EQ(*s.digest, sha);
+    EXPECT_TRUE(s.pieces == bytes);
+  }
+  // One byte changed anywhere is a mismatch, the last piece's too.
+  bytes.back() ^= 1;
+  WriteFile(t.Join("kit.tar.gz"), bytes);
+  Streamed changed = Stream(t.Join("kit.tar.gz"));
+  ASSERT_FALSE(changed.digest.ok());
+  EXPECT_NE(changed.digest.error().Message().find("does not match its checksum sidecar"),
+            std::string::npos);
 }
 
 }  // namespace
