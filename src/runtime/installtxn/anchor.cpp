@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -55,12 +56,46 @@ Result<std::vector<PathIdentity>> CaptureAncestors(const std::string& path) {
 
 FileIdentity IdentityOf(const fsutil::FileInfo& fi) { return {fi.dev, fi.ino}; }
 
-AnchorRoot::AnchorRoot(fsutil::Root root)
-    : root_(std::make_shared<const fsutil::Root>(std::move(root))) {}
+// Enough for the folders many targets share below one anchor; a walk
+// through others opens them as it goes.
+constexpr size_t kHeldFolders = 8;
+
+AnchorRoot::AnchorRoot(fsutil::Root root) : state_(std::make_shared<State>(std::move(root))) {}
+
+AnchorRoot::State::~State() {
+  for (const Held& h : held) ::close(h.fd);
+}
 
 const fsutil::Root& AnchorRoot::get() const {
   static const fsutil::Root closed;
-  return root_ != nullptr ? *root_ : closed;
+  return state_ != nullptr ? state_->root : closed;
+}
+
+int AnchorRoot::HeldFolder(const std::string& rel, FileIdentity* identity) const {
+  if (state_ == nullptr) return -1;
+  for (const Held& h : state_->held) {
+    if (h.rel != rel) continue;
+    *identity = h.identity;
+    return h.fd;
+  }
+  return -1;
+}
+
+bool AnchorRoot::HoldFolder(const std::string& rel, FileIdentity identity, int fd) const {
+  if (state_ == nullptr || state_->held.size() >= kHeldFolders) return false;
+  state_->held.push_back({rel, identity, fd});
+  return true;
+}
+
+void AnchorRoot::DropFolder(const std::string& rel) const {
+  if (state_ == nullptr) return;
+  auto& held = state_->held;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->rel != rel) continue;
+    ::close(it->fd);
+    held.erase(it);
+    return;
+  }
 }
 
 Result<std::string> AbsClean(std::string_view path) {
@@ -278,19 +313,41 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd)
     if (*parent_fd < 0) return fsutil::NewPathError("open", anchor_path, fsutil::Errno(errno));
     return out;
   }
-  size_t want = 0;
-  for (const std::string& el : strutil::Split(parent, "/"))
-    if (!el.empty() && el != ".") ++want;
+  std::vector<std::string> names;
+  for (std::string& el : strutil::Split(parent, "/"))
+    if (!el.empty() && el != ".") names.push_back(std::move(el));
   // Each folder is opened from the one above it, as itself (a link is
   // opened as the link and refused), and looked at through that handle: one
-  // step per folder, and nothing swapped in between is followed.
+  // step per folder, and nothing swapped in between is followed. A folder
+  // above the target's own whose handle the anchor keeps is only looked at
+  // by name inside the folder above, and its handle used when it still is
+  // the same directory.
   int dir = root.fd();
-  int held = -1;
+  int held = -1;  // dir when this walk opened it
   std::string prefix;
   Error err;
-  for (const std::string& el : strutil::Split(parent, "/")) {
-    if (el.empty() || el == ".") continue;
+  for (size_t k = 0; k < names.size(); ++k) {
+    const std::string& el = names[k];
     prefix = prefix.empty() ? el : prefix + "/" + el;
+    const bool own_folder = k + 1 == names.size();
+    if (!own_folder) {
+      FileIdentity kept;
+      const int kept_fd = root.HeldFolder(prefix, &kept);
+      if (kept_fd >= 0) {
+        struct stat st;
+        if (::fstatat(dir, el.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            static_cast<uint64_t>(st.st_dev) == kept.dev &&
+            static_cast<uint64_t>(st.st_ino) == kept.ino) {
+          out.push_back({prefix, kept});
+          if (held >= 0) ::close(held);
+          held = -1;
+          dir = kept_fd;
+          continue;
+        }
+        // Gone or replaced: looked at again below as if never kept.
+        root.DropFolder(prefix);
+      }
+    }
     int fd = ::openat(dir, el.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) err = fsutil::NewPathError("open", prefix, fsutil::Errno(errno));
@@ -307,11 +364,15 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd)
       ::close(fd);
       break;
     }
-    out.push_back({prefix, {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}});
+    const FileIdentity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    out.push_back({prefix, id});
     if (held >= 0) ::close(held);
-    held = dir = fd;
+    held = -1;
+    dir = fd;
+    if (own_folder || !root.HoldFolder(prefix, id, fd)) held = fd;
   }
-  if (!err && parent_fd != nullptr && held >= 0 && out.size() == want) {
+  // The target's own folder is never kept: a walk that reached it opened it.
+  if (!err && parent_fd != nullptr && held >= 0 && out.size() == names.size()) {
     *parent_fd = held;
     held = -1;
   }
@@ -332,6 +393,31 @@ bool IdentityFromJSON(const json::Value* v, FileIdentity* out) {
   const json::Value* d = v->Get("dev");
   const json::Value* i = v->Get("ino");
   return d != nullptr && i != nullptr && d->GetUint64(&out->dev) && i->GetUint64(&out->ino);
+}
+
+void AppendIdentityJSON(std::string* out, const FileIdentity& id) {
+  fmt::format_to(std::back_inserter(*out), "{{\"dev\":{},\"ino\":{}}}", id.dev, id.ino);
+}
+
+void Anchor::AppendJSON(std::string* out) const {
+  *out += "{\"target\":";
+  *out += json::Quote(target);
+  *out += ",\"anchorPath\":";
+  *out += json::Quote(anchor_path);
+  *out += ",\"anchorIdentity\":";
+  AppendIdentityJSON(out, anchor_info);
+  *out += ",\"rel\":";
+  *out += json::Quote(rel);
+  *out += ",\"ancestors\":[";
+  for (size_t i = 0; i < ancestors.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += "{\"path\":";
+    *out += json::Quote(ancestors[i].path);
+    *out += ",\"identity\":";
+    AppendIdentityJSON(out, ancestors[i].identity);
+    *out += '}';
+  }
+  *out += "]}";
 }
 
 json::Value Anchor::ToJSON() const {

@@ -38,12 +38,19 @@ struct PathIdentity {
 // on the same directory (Anchor::OpenBeside): it stays open while one of
 // them holds it, so a large install keeps one handle per anchor folder and
 // not one per file.
+//
+// It also keeps the handles of a few folders below it that the walks to
+// many targets pass through (".claude/skills" for every skill of a kit).
+// A kept handle is only used after the name it was opened by, looked at
+// without following a link inside the folder above (itself checked the same
+// way), still is that same directory: a walk through it reaches what a walk
+// opening every folder would, one look per folder instead of three calls.
 class AnchorRoot {
  public:
   AnchorRoot() = default;
   explicit AnchorRoot(fsutil::Root root);
 
-  bool valid() const { return root_ != nullptr && root_->valid(); }
+  bool valid() const { return state_ != nullptr && state_->root.valid(); }
   int fd() const { return get().fd(); }
   const std::string& Name() const { return get().Name(); }
   Result<fsutil::FileInfo> Lstat(std::string_view rel) const { return get().Lstat(rel); }
@@ -54,11 +61,34 @@ class AnchorRoot {
   // The directory, or an invalid root once closed.
   const fsutil::Root& get() const;
   operator const fsutil::Root&() const { return get(); }
-  // Gives up this anchor's hold; the directory closes with the last one.
-  void Close() { root_.reset(); }
+  // Gives up this anchor's hold; the directory closes with the last one,
+  // and the folder handles kept with it.
+  void Close() { state_.reset(); }
+
+  // A kept folder handle (rel below the anchor) and the identity it was
+  // opened on; -1 when none is kept.
+  int HeldFolder(const std::string& rel, FileIdentity* identity) const;
+  // Keeps fd as the handle of rel unless enough are kept already; true when
+  // kept (the root then owns and closes it).
+  bool HoldFolder(const std::string& rel, FileIdentity identity, int fd) const;
+  // Forgets and closes the handle kept for rel.
+  void DropFolder(const std::string& rel) const;
 
  private:
-  std::shared_ptr<const fsutil::Root> root_;
+  struct Held {
+    std::string rel;
+    FileIdentity identity;
+    int fd = -1;
+  };
+  struct State {
+    explicit State(fsutil::Root r) : root(std::move(r)) {}
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    fsutil::Root root;
+    std::vector<Held> held;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // The anchor of one target.
@@ -104,6 +134,9 @@ struct Anchor {
   void Close();
 
   json::Value ToJSON() const;
+  // json::Compact(ToJSON()) appended to out, written as text directly: a
+  // large install records one anchor for every file.
+  void AppendJSON(std::string* out) const;
   static Result<Anchor> FromJSON(const json::Value& v);
 };
 
@@ -123,6 +156,8 @@ bool pathAuthorizedByMutationRoots(std::string_view path, const std::vector<std:
 Result<std::string> stableEmitAnchor(const std::string& start, const std::string& target);
 
 json::Value IdentityToJSON(const FileIdentity& id);
+// json::Compact(IdentityToJSON(id)) appended to out.
+void AppendIdentityJSON(std::string* out, const FileIdentity& id);
 bool IdentityFromJSON(const json::Value* v, FileIdentity* out);
 
 }  // namespace zv::installtxn

@@ -458,8 +458,13 @@ std::string EmitTransaction::JournalText(const std::string& log) const {
   auto journal = [&](std::string_view key, const std::unique_ptr<ExactFileMutationJournal>& j,
                      const char* prefix) {
     if (!j) return value(key, json::Value());
-    list(key, j->preimages().size(),
-         [&](size_t i) { return j->EntryJSON(i, fmt::format("{}-{}", prefix, i)); });
+    field(key);
+    out += "[";
+    for (size_t i = 0; i < j->preimages().size(); ++i) {
+      if (i > 0) out += ",\n";
+      j->AppendEntryJSON(i, fmt::format("{}-{}", prefix, i), &out);
+    }
+    out += "]";
   };
   std::vector<std::string> removals(recursive_removals_.begin(), recursive_removals_.end());
   value("schema", json::Value(kSchema));
@@ -575,9 +580,14 @@ Error EmitTransaction::SetBatchCommitRecord(const std::string& path) {
 Error EmitTransaction::appendRecord(const json::Value& record, bool flush) {
   if (cleaned_) return {};
   if (log_fd_ < 0 || log_broken_) return persist();
+  return appendLine(json::Compact(record) + "\n", flush);
+}
+
+Error EmitTransaction::appendLine(const std::string& line, bool flush) {
+  if (cleaned_) return {};
+  if (log_fd_ < 0 || log_broken_) return persist();
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
   const std::string path = pathx::Join({root_, LogName(log_gen_)});
-  const std::string line = json::Compact(record) + "\n";
   // Written in two parts around a fault point while one can be hit, so that
   // the crash tests can leave a line cut off as a kill inside the write
   // would; in one write otherwise.
@@ -618,16 +628,20 @@ Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
   // A journal still opening is written whole once it is open.
   if (j == nullptr) return {};
   const char* prefix = shared ? "shared" : "native";
-  const json::Value at(static_cast<unsigned long long>(index));
-  // A post-image changes only what PostJSON holds: the record carries just
-  // that, over the entry its announcement recorded.
-  if (!announce)
-    return appendRecord(json::Object{{"kind", prefix}, {"index", at}, {"post", j->PostJSON(index)}},
-                        false);
+  std::string line = fmt::format("{{\"kind\":\"{}\",\"index\":{},", prefix, index);
+  // A post-image changes only what AppendPostJSON writes: the record carries
+  // just that, over the entry its announcement recorded.
+  if (!announce) {
+    line += "\"post\":";
+    j->AppendPostJSON(index, &line);
+    line += "}\n";
+    return appendLine(line, false);
+  }
   if (Error e = saveCopy(*j, prefix, index, true, nullptr)) return e;
-  const std::string copy = fmt::format("{}-{}", prefix, index);
-  return appendRecord(
-      json::Object{{"kind", prefix}, {"index", at}, {"entry", j->EntryJSON(index, copy)}}, true);
+  line += "\"entry\":";
+  j->AppendEntryJSON(index, fmt::format("{}-{}", prefix, index), &line);
+  line += "}\n";
+  return appendLine(line, true);
 }
 
 Error EmitTransaction::recordState(const std::string& state) {

@@ -208,6 +208,8 @@ class EmitTransaction {
   // One record appended to the log; flushed when it announces a write
   // (see above).
   Error appendRecord(const json::Value& record, bool flush = true);
+  // One record already written as a compact line ending in "\n".
+  Error appendLine(const std::string& line, bool flush);
   Error persistExact(bool shared, size_t index, bool announce);
   // Every file the transaction wrote, and its record log, on disk.
   Error flushWrites();

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
@@ -32,9 +34,24 @@ std::string StripPrefix(const std::string& s, const std::string& prefix) {
 }  // namespace
 
 std::string Sha256Hex(std::string_view data) {
-  backups::Sha256 h;
-  h.Update(data);
-  return h.HexDigest();
+  // Fetched once: a digest made with the bare EVP_sha256() looks the
+  // implementation up again every time, which costs more than hashing a
+  // small file.
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (md == nullptr || EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) {
+    backups::Sha256 h;
+    h.Update(data);
+    return h.HexDigest();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * len, '0');
+  for (unsigned int i = 0; i < len; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
 }
 
 FileImage PresentImage(std::string path, std::string data, uint32_t mode) {
@@ -73,16 +90,34 @@ Result<std::string> normalizeExactFilePath(const std::string& path) {
   return *abs;
 }
 
-Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
+namespace {
+
+// captureExactFileImageIn; without digest the image holds no sha256 yet,
+// for a caller that compares the bytes themselves.
+Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest);
+
+Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest) {
   // The folder is reached once through the anchor, without following a
   // link; the file is then looked at inside it.
   int dir = -1;
   auto walked = p.anchor.TargetParentIdentities(&dir);
   if (!walked.ok()) return Errorf("journal exact path {}: {}", p.path(), walked.error());
-  return captureExactFileImageIn(p, dir);
+  return ReadExactFileIn(p, dir, digest);
+}
+
+}  // namespace
+
+Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p) {
+  return ReadExactFileAt(p, true);
 }
 
 Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
+  return ReadExactFileIn(p, dir, true);
+}
+
+namespace {
+
+Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest) {
   // Looked at, opened and checked to be the same file by name inside its
   // folder.
   if (dir < 0) return AbsentImage(p.path());
@@ -145,17 +180,36 @@ Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
   if (::close(fd) != 0)
     return Errorf("journal exact file {}: {}", p.path(),
                   fsutil::NewPathError("close", p.path(), fsutil::Errno(errno)));
-  return PresentImage(p.path(), std::move(data), opened.st_mode);
+  if (digest) return PresentImage(p.path(), std::move(data), opened.st_mode);
+  FileImage img;
+  img.path = p.path();
+  img.existed = true;
+  img.data = std::move(data);
+  img.mode = opened.st_mode & 0777;
+  return img;
 }
+
+// exactFileImageMatches of a file just read (no digest yet) and the image
+// it should be: the bytes are compared as they are when the expected image
+// holds them, which spares hashing every file read back.
+bool ReadImageMatches(FileImage& read, const FileImage& expected) {
+  if (!read.existed || !expected.existed) return read.existed == expected.existed;
+  if ((read.mode & kOwnerWrite) != (expected.mode & kOwnerWrite)) return false;
+  if (expected.has_data) return read.data == expected.data;
+  read.sha256 = Sha256Hex(read.data);
+  return read.sha256 == expected.sha256;
+}
+
+}  // namespace
 
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
                                  const FileImage& expected, int dir) {
-  auto cap = dir == kWalkFolder ? captureExactFileImageAt(p) : captureExactFileImageIn(p, dir);
+  auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false) : ReadExactFileIn(p, dir, false);
   if (expected.existed) {
     if (!cap.ok())
       return Errorf("{} conflict: {} does not match intended Zolvane file: {}", label,
                     expected.path, cap.error());
-    if (cap->existed && exactFileImageMatches(*cap, expected)) return {};
+    if (cap->existed && ReadImageMatches(*cap, expected)) return {};
     return Error::New(
         fmt::format("{} conflict: {} does not match intended Zolvane file", label, expected.path));
   }
@@ -708,12 +762,6 @@ Error ExactFileMutationJournal::Rollback() {
 
 namespace {
 
-json::Value ImageDigestJSON(const FileImage& img) {
-  return json::Object{{"existed", img.existed},
-                      {"mode", json::Value(static_cast<unsigned>(img.mode))},
-                      {"sha256", img.sha256}};
-}
-
 bool ImageDigestFromJSON(const json::Value& v, const std::string& path, FileImage* out) {
   if (!v.is_object()) return false;
   const json::Value* ex = v.Get("existed");
@@ -732,46 +780,85 @@ bool ImageDigestFromJSON(const json::Value& v, const std::string& path, FileImag
 
 namespace {
 
-json::Value PostParentsJSON(const ExactFilePreimage& p) {
-  json::Array post_parents;
-  for (const RelIdentity& r : p.post_parent_identities)
-    post_parents.push_back(json::Object{{"rel", r.rel}, {"identity", IdentityToJSON(r.identity)}});
-  return json::Value(std::move(post_parents));
+void AppendDigestJSON(std::string* out, const FileImage& img) {
+  fmt::format_to(std::back_inserter(*out), "{{\"existed\":{},\"mode\":{},\"sha256\":",
+                 img.existed, static_cast<unsigned>(img.mode));
+  *out += json::Quote(img.sha256);
+  *out += '}';
+}
+
+void AppendPostParentsJSON(std::string* out, const ExactFilePreimage& p) {
+  *out += '[';
+  for (size_t i = 0; i < p.post_parent_identities.size(); ++i) {
+    const RelIdentity& r = p.post_parent_identities[i];
+    if (i > 0) *out += ',';
+    *out += "{\"rel\":";
+    *out += json::Quote(r.rel);
+    *out += ",\"identity\":";
+    AppendIdentityJSON(out, r.identity);
+    *out += '}';
+  }
+  *out += ']';
 }
 
 }  // namespace
 
-json::Value ExactFileMutationJournal::PostJSON(size_t i) const {
+void ExactFileMutationJournal::AppendPostJSON(size_t i, std::string* out) const {
   const ExactFilePreimage& p = *preimages_[i];
+  *out += "{\"postParentIdentities\":";
+  AppendPostParentsJSON(out, p);
+  *out += ",\"postimage\":";
   auto post = postimages_.find(p.path());
-  return json::Object{
-      {"postParentIdentities", PostParentsJSON(p)},
-      {"postimage", post == postimages_.end() ? json::Value() : ImageDigestJSON(post->second)}};
+  if (post == postimages_.end()) *out += "null";
+  else AppendDigestJSON(out, post->second);
+  *out += '}';
 }
 
-json::Value ExactFileMutationJournal::EntryJSON(size_t i, const std::string& copy) const {
+void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy,
+                                               std::string* out) const {
   const ExactFilePreimage& p = *preimages_[i];
-  json::Array pre_parents;
-  for (const std::string& d : p.preexisting_parents) pre_parents.push_back(d);
-  json::Object o{{"path", p.path()},
-                 {"preimage", ImageDigestJSON(p.image)},
-                 {"copy", p.image.existed ? copy : std::string()},
-                 {"anchor", p.anchor.ToJSON()},
-                 {"postParentIdentities", PostParentsJSON(p)},
-                 {"preexistingParents", json::Value(std::move(pre_parents))}};
-  if (p.is_linked_config)
-    o.Set("linkedConfig", json::Object{{"canonicalTarget", p.canonical_target},
-                                       {"linkIdentity", IdentityToJSON(p.link_identity)}});
+  *out += "{\"path\":";
+  *out += json::Quote(p.path());
+  *out += ",\"preimage\":";
+  AppendDigestJSON(out, p.image);
+  *out += ",\"copy\":";
+  *out += json::Quote(p.image.existed ? copy : std::string());
+  *out += ",\"anchor\":";
+  p.anchor.AppendJSON(out);
+  *out += ",\"postParentIdentities\":";
+  AppendPostParentsJSON(out, p);
+  *out += ",\"preexistingParents\":[";
+  bool first = true;
+  for (const std::string& d : p.preexisting_parents) {
+    if (!first) *out += ',';
+    first = false;
+    *out += json::Quote(d);
+  }
+  *out += ']';
+  if (p.is_linked_config) {
+    *out += ",\"linkedConfig\":{\"canonicalTarget\":";
+    *out += json::Quote(p.canonical_target);
+    *out += ",\"linkIdentity\":";
+    AppendIdentityJSON(out, p.link_identity);
+    *out += '}';
+  }
+  *out += ",\"postimage\":";
   auto post = postimages_.find(p.path());
-  o.Set("postimage", post == postimages_.end() ? json::Value() : ImageDigestJSON(post->second));
-  return json::Value(std::move(o));
+  if (post == postimages_.end()) *out += "null";
+  else AppendDigestJSON(out, post->second);
+  *out += '}';
 }
 
 json::Value ExactFileMutationJournal::ToJSON(
     const std::function<std::string(size_t)>& copy_name) const {
-  json::Array files;
-  for (size_t i = 0; i < preimages_.size(); ++i) files.push_back(EntryJSON(i, copy_name(i)));
-  return json::Value(std::move(files));
+  std::string text = "[";
+  for (size_t i = 0; i < preimages_.size(); ++i) {
+    if (i > 0) text += ',';
+    AppendEntryJSON(i, copy_name(i), &text);
+  }
+  text += ']';
+  auto v = json::Decode(text);
+  return v.ok() ? std::move(v).value() : json::Value();
 }
 
 Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::FromJSON(

@@ -120,11 +120,14 @@ class ExactFileMutationJournal {
   const std::vector<std::unique_ptr<ExactFilePreimage>>& preimages() const { return preimages_; }
   const std::map<std::string, FileImage>& postimages() const { return postimages_; }
   json::Value ToJSON(const std::function<std::string(size_t)>& copy_name) const;
-  // One entry of ToJSON: the pre-image at index i, its copy named copy.
-  json::Value EntryJSON(size_t i, const std::string& copy) const;
+  // One entry of ToJSON, compact, appended to out: the pre-image at index
+  // i, its copy named copy. Written as text directly: an install records
+  // one for every file it writes.
+  void AppendEntryJSON(size_t i, const std::string& copy, std::string* out) const;
   // The members of entry i that a post-image registration changes
-  // ("postParentIdentities" and "postimage"), as EntryJSON writes them.
-  json::Value PostJSON(size_t i) const;
+  // ("postParentIdentities" and "postimage"), as an object the way
+  // AppendEntryJSON writes them.
+  void AppendPostJSON(size_t i, std::string* out) const;
   // A journal read back after a restart: anchors reopened on their recorded
   // directories, pre-image bytes from the saved copies (read_copy).
   static Result<std::unique_ptr<ExactFileMutationJournal>> FromJSON(

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/backups/util.h"
 #include "runtime/fsutil/atomic.h"
 #include "support/testenv.h"
 
@@ -522,6 +523,131 @@ TEST(AnchorBeside, ItMatchesOpenAndRefusesASwappedAnchorFolder) {
   }
 }
 
+// A walk through folder handles the anchor kept from an earlier walk finds
+// what a walk opening every folder afresh finds, also after a folder on the
+// way was replaced, removed or swapped for a link in between.
+TEST(AnchorWalk, KeptFolderHandlesSeeWhatAFreshWalkSees) {
+  enum class Change { None, Replaced, Removed, Linked, LinkedToSame };
+  const Change changes[] = {Change::None, Change::Replaced, Change::Removed, Change::Linked,
+                            Change::LinkedToSame};
+  for (Change change : changes) {
+    SCOPED_TRACE(static_cast<int>(change));
+    testing::TempDir t;
+    fs::create_directories(t.Join("root/a"));
+    testing::WriteFile(t.Join("root/keep"), "k");
+    // Planned together before their folders exist, as an install does.
+    Anchor first;
+    first.target = t.Join("root/a/b/s1/f");
+    ASSERT_FALSE(first.Open());
+    Anchor beside;
+    beside.target = t.Join("root/a/b/s2/f");
+    ASSERT_FALSE(beside.OpenBeside(first));
+    ASSERT_EQ(beside.root.fd(), first.root.fd());
+    ASSERT_EQ(beside.rel, "a/b/s2/f");
+    fs::create_directories(t.Join("root/a/b/s1"));
+    fs::create_directories(t.Join("root/a/b/s2"));
+    ASSERT_TRUE(first.TargetParentIdentities().ok());  // keeps a and a/b
+    switch (change) {
+      case Change::None:
+        break;
+      case Change::Replaced:
+        fs::rename(t.Join("root/a"), t.Join("old-a"));
+        fs::create_directories(t.Join("root/a/b/s2"));
+        break;
+      case Change::Removed:
+        fs::remove_all(t.Join("root/a/b"));
+        break;
+      case Change::Linked:
+        fs::create_directories(t.Join("elsewhere/b/s2"));
+        fs::rename(t.Join("root/a/b"), t.Join("old-b"));
+        fs::create_directory_symlink(t.Join("elsewhere/b"), t.Join("root/a/b"));
+        break;
+      case Change::LinkedToSame:
+        // The kept handle's directory itself, now reached through a link.
+        fs::rename(t.Join("root/a/b"), t.Join("old-b"));
+        fs::create_directory_symlink(t.Join("old-b"), t.Join("root/a/b"));
+        break;
+    }
+    // The same anchor folder opened on its own, with nothing kept.
+    Anchor fresh = beside;
+    fresh.root = AnchorRoot();
+    ASSERT_FALSE(fresh.Reopen());
+    ASSERT_NE(fresh.root.fd(), first.root.fd());
+    for (int round = 0; round < 2; ++round) {
+      int kept_fd = -1, fresh_fd = -1;
+      auto kept = beside.TargetParentIdentities(&kept_fd);
+      auto walked = fresh.TargetParentIdentities(&fresh_fd);
+      ASSERT_EQ(kept.ok(), walked.ok());
+      EXPECT_EQ(kept_fd >= 0, fresh_fd >= 0);
+      if (kept.ok()) {
+        ASSERT_EQ(kept->size(), walked->size());
+        for (size_t i = 0; i < kept->size(); ++i) {
+          EXPECT_EQ((*kept)[i].path, (*walked)[i].path);
+          EXPECT_EQ((*kept)[i].identity, (*walked)[i].identity) << (*kept)[i].path;
+        }
+      } else {
+        EXPECT_EQ(kept.error().Message(), walked.error().Message());
+      }
+      if (kept_fd >= 0 && fresh_fd >= 0) {
+        struct stat a, b;
+        ASSERT_EQ(::fstat(kept_fd, &a), 0);
+        ASSERT_EQ(::fstat(fresh_fd, &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+      }
+      if (kept_fd >= 0) ::close(kept_fd);
+      if (fresh_fd >= 0) ::close(fresh_fd);
+    }
+  }
+}
+
+// The record text of an anchor and of an exact-file entry is the compact
+// JSON of what they hold, whatever characters the paths carry.
+TEST(JournalText, EntriesAreTheirCompactJSON) {
+  const std::string names[] = {"plain", "quote\"d", "back\\slash", "<tag>&amp",
+                               "tab\tnew\nline", "caf\xc3\xa9 \xe2\x80\xa8", "ctl\x01"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    testing::TempDir t;
+    fs::create_directories(t.Join("root/" + name));
+    testing::WriteFile(t.Join("root/keep"), "k");
+    testing::WriteFile(t.Join("root/" + name + "/f"), "old " + name);
+    auto j = ExactFileMutationJournal::Begin({t.Join("root/" + name + "/f"),
+                                              t.Join("root/" + name + "/missing/g")});
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    ASSERT_FALSE((*j)->RegisterWrittenPostimage(t.Join("root/" + name + "/f"), "old " + name, 0644));
+    for (size_t i = 0; i < (*j)->preimages().size(); ++i) {
+      const Anchor& a = (*j)->preimages()[i]->anchor;
+      std::string text;
+      a.AppendJSON(&text);
+      EXPECT_EQ(text, json::Compact(a.ToJSON()));
+      std::string entry;
+      (*j)->AppendEntryJSON(i, "native-" + std::to_string(i), &entry);
+      auto decoded = json::Decode(entry);
+      ASSERT_TRUE(decoded.ok()) << entry;
+      EXPECT_EQ(json::Compact(*decoded), entry);
+      EXPECT_EQ(decoded->GetString("path"), (*j)->preimages()[i]->path());
+      EXPECT_EQ(json::Compact(*decoded->Get("anchor")), text);
+      std::string post;
+      (*j)->AppendPostJSON(i, &post);
+      auto post_decoded = json::Decode(post);
+      ASSERT_TRUE(post_decoded.ok()) << post;
+      EXPECT_EQ(json::Compact(*post_decoded), post);
+      EXPECT_EQ(json::Compact(*post_decoded->Get("postimage")),
+                json::Compact(*decoded->Get("postimage")));
+      EXPECT_EQ(decoded->Get("postimage")->is_null(), i == 1);
+    }
+    // Read back, the journal is the same journal.
+    auto again = ExactFileMutationJournal::FromJSON(
+        (*j)->ToJSON([](size_t i) { return "native-" + std::to_string(i); }),
+        [&](const std::string&) -> Result<std::string> { return std::string("old " + name); },
+        {});
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    ASSERT_EQ((*again)->preimages().size(), 2u);
+    EXPECT_EQ((*again)->preimages()[0]->path(), t.Join("root/" + name + "/f"));
+    EXPECT_EQ((*again)->PostimagePaths(), std::vector<std::string>{t.Join("root/" + name + "/f")});
+  }
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
@@ -571,6 +697,23 @@ TEST(ExactImages, OnlyTheOwnerWriteBitCountsWhenMatching) {
   EXPECT_FALSE(exactFileImageMatches(PresentImage("p", "a", 0644), PresentImage("p", "b", 0644)));
   EXPECT_TRUE(exactFileImageMatches(AbsentImage("p"), AbsentImage("q")));
   EXPECT_FALSE(exactFileImageMatches(AbsentImage("p"), PresentImage("p", "", 0644)));
+}
+
+TEST(ExactImages, DigestsAreTheSha256OfTheBytes) {
+  const std::pair<std::string, std::string> known[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+  };
+  for (const auto& [data, hex] : known) {
+    EXPECT_EQ(Sha256Hex(data), hex) << data;
+    EXPECT_EQ(PresentImage("p", data, 0644).sha256, hex);
+  }
+  // Bytes with a NUL and a large file: as the streaming digest has them.
+  for (const std::string& data : {std::string("a\0b", 3), std::string(1 << 20, 'z')}) {
+    backups::Sha256 h;
+    h.Update(data);
+    EXPECT_EQ(Sha256Hex(data), h.HexDigest()) << data.size();
+  }
 }
 
 TEST(EmitPaths, MinimalPathsDropCoveredOnesAndSortByLength) {
