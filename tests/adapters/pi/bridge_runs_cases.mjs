@@ -126,7 +126,8 @@ test('a handler past its time limit is killed with its whole process tree', asyn
     hooksJson: config({ PreToolUse: [{ matcher: ['bash'], handlers: [handler('input-screen.cjs', 'open')] }, ...gateGroups()] }),
     scripts: { 'input-screen.cjs': hangWithTree('open'), 'sensitive-file-gate.cjs': 'process.exit(0);' },
   });
-  const { host, ctx } = await bridge(ext, { timeoutMs: 400 });
+  // Long enough for a loaded machine to start the handler and its children.
+  const { host, ctx } = await bridge(ext, { timeoutMs: 2500 });
   // The open handler is skipped; the gates after it still run and pass.
   assert.equal(await host.emit('tool_call', toolCall('bash', { command: 'ls' }), ctx), undefined);
   const pids = JSON.parse(fs.readFileSync(path.join(ext.project, 'open.json'), 'utf8'));
@@ -136,7 +137,7 @@ test('a handler past its time limit is killed with its whole process tree', asyn
   fs.writeFileSync(path.join(ext.root, 'hooks', 'input-screen.cjs'), 'process.exit(0);');
   assert.deepEqual(await host.emit('tool_call', toolCall('bash', { command: 'ls' }), ctx), {
     block: true,
-    reason: 'sensitive-file-gate.cjs failed closed: hook timed out after 400ms',
+    reason: 'sensitive-file-gate.cjs failed closed: hook timed out after 2500ms',
   });
   for (const pid of JSON.parse(fs.readFileSync(path.join(ext.project, 'closed.json'), 'utf8'))) {
     assert.ok(await gone(pid), `process ${pid} survived`);

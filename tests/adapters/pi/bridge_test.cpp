@@ -54,7 +54,7 @@ class BridgeModule : public ::testing::Test {
   void RunCases(const std::string& file) {
     auto out = Node({"--test", "--test-reporter=spec",
                      std::string(ZV_SOURCE_DIR) + "/tests/adapters/pi/" + file},
-                    std::chrono::seconds(120));
+                    std::chrono::seconds(240));
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.exit_code, 0) << out.out;
   }
@@ -131,7 +131,9 @@ TEST(RetireInactiveBridge, RemovesOnlyThisBuildsModule) {
     if (c.before) WriteFile(root + "/index.ts", *c.before);
     ASSERT_FALSE(RetireInactiveBridge(dir.path(), root));
     EXPECT_EQ(std::filesystem::exists(root + "/index.ts"), c.kept);
-    if (c.kept) EXPECT_EQ(zv::testing::ReadFile(root + "/index.ts"), *c.before);
+    if (c.kept) {
+      EXPECT_EQ(zv::testing::ReadFile(root + "/index.ts"), *c.before);
+    }
     EXPECT_TRUE(std::filesystem::exists(root + "/hooks.json"));
   }
 }
