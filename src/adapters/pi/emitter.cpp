@@ -13,6 +13,7 @@
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
 #include "adapters/pi/agents.h"
+#include "adapters/pi/bridge.h"
 #include "adapters/pi/hookpolicy.h"
 #include "adapters/pi/managed.h"
 #include "adapters/pi/ownership.h"
@@ -183,6 +184,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     out["hooks.json"] = config;
     out[std::string(adapter::kRuntimeMarkerRelPath)] = marker;
     out["security-sentinel.cjs"] = std::string(kSentinel);
+    if (bridgeGaps.empty()) out[std::string(kBridgeModuleFileName)] = std::string(HookBridgeModule());
     if (plan)
       for (const hookrefs::File& f : plan->Files) out[pathx::Clean(f.Path)] = f.Data;
     for (const PlannedStyleFile& f : styleFiles) out[f.relPath] = f.data;
@@ -215,6 +217,9 @@ class PreparedPiEmission : public adapter::PreparedEmission,
       answers[rel] = *r;
       if (*r == ExtensionLeafResult::Preserve) held = true;
     }
+
+    if (!bridgeGaps.empty() && !held)
+      if (Error e = RetireInactiveBridge(anchor, root)) return e;
 
     ManagedWriteOutcomes outcomes;
     adapter::EmitReport rep;
@@ -432,12 +437,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   p->marker = *marker;
   p->report = adapted->Report;
   p->bridgeGaps = MissingSecurityCoverage(adapted->Manifest);
-  // With full security coverage the kit's hooks would run through the bridge
-  // module, which this build does not ship; installing without it would
-  // silently leave the kit's security gates unenforced.
-  if (p->bridgeGaps.empty())
-    return Error::New(
-        "pi emitter: the hook bridge extension module is not supported by this build");
 
   auto root = extensionRoot(req);
   if (!root.ok()) return root.error();

@@ -13,7 +13,8 @@
 //
 // This build covers the project install into an output folder. Global
 // installs into a Pi profile and lifecycle and project folders are refused
-// by name, as is a kit whose hooks would activate the hook bridge module.
+// by name. A kit whose failure-closed gates cover every tool they must
+// guard also gets the hook bridge module, index.ts, which Pi loads.
 // Agents are placed without the shared agent-runner extension.
 #pragma once
 

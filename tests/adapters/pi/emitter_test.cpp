@@ -170,12 +170,6 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
     std::string want;
   };
   const std::string head = "name: demo\nversion: \"1.0.0\"\ndescription: demo\nexports:\n";
-  const std::string closed = [] {
-    std::string g = R"({"type": "command", "command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/hooks/)";
-    return R"({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [)" + g +
-           R"(sensitive-file-gate.cjs"]}]}, {"matcher": "Bash|Read", "hooks": [)" + g +
-           R"(bulk-dir-gate.cjs"]}]}]}})";
-  }();
   const std::vector<Case> cases = {
       {"no output folder", "", "", [](adapter::EmitRequest& r) { r.OutDir = ""; },
        "pi emitter: project output directory is required"},
@@ -203,8 +197,6 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
        nullptr,
        "pi hook bridge: handler \"bulk-dir-gate.cjs\" on PreToolUse is reviewed for matcher "
        "bash|read, not *; widening a failure-closed security gate needs review"},
-      {"full coverage needs the bridge module", "", closed, nullptr,
-       "pi emitter: the hook bridge extension module is not supported by this build"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
