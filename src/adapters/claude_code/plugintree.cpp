@@ -6,6 +6,7 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
@@ -71,11 +72,15 @@ std::string Scrub(std::string&& data, std::string_view path, const TreeWriteOpti
 // The scrubbed content of one kit file. A file a dry run of this emission
 // kept is taken from there and its warning given again; any other is read
 // with read and scrubbed, and a dry run keeps what the scrub made of it.
+// hash, when given, gets the content's SHA-256 where a kept file holds it
+// (and is cleared otherwise), so that no run hashes the same bytes twice.
 Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path,
                                  const TreeWriteOptions& opts,
-                                 const std::function<Result<std::string>()>& read) {
+                                 const std::function<Result<std::string>()>& read,
+                                 std::string* hash = nullptr) {
   ScrubbedReads* reads = opts.reads;
   io::Writer& warn = opts.scrubWarnings ? *opts.scrubWarnings : io::Stderr();
+  if (hash) hash->clear();
   if (reads && !reads->keep) {
     auto it = reads->files.find({kit, path});
     if (it != reads->files.end()) {
@@ -83,6 +88,7 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
       reads->files.erase(it);
       reads->bytes -= f.content.size();
       if (!f.warning.empty()) (void)warn.Write(f.warning);
+      if (hash) *hash = std::move(f.hash);
       return std::move(f.content);
     }
   }
@@ -95,8 +101,9 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
   reads->bytes -= kept.content.size();
   kept = ScrubbedReads::File{};
   if (reads->bytes + content.size() <= reads->budget) {
-    kept = ScrubbedReads::File{content, said.str()};
+    kept = ScrubbedReads::File{content, said.str(), HashBytes(content)};
     reads->bytes += content.size();
+    if (hash) *hash = kept.hash;
   } else {
     reads->files.erase({kit, path});
   }
@@ -135,6 +142,7 @@ struct TreeFile {
   std::string writeRel;   // the relative path given to the policy
   std::string dest;
   std::string content;    // filtered
+  std::string hash;       // SHA-256 of content, when known already
 };
 
 Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
@@ -165,7 +173,8 @@ Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
   }
   if (Error err = policy.MkdirParent(f.dest))
     return Errorf("claude-code emitter: mkdir for {}: {}", Q(f.dest), err);
-  auto w = policy.Write(f.dest, f.writeRel, data, TreeFileMode(f.kitPath));
+  auto w = policy.Write(f.dest, f.writeRel, data, TreeFileMode(f.kitPath),
+                        agent || f.hash.empty() ? nullptr : &f.hash);
   if (!w.ok()) return Errorf("claude-code emitter: write {}: {}", Q(f.dest), w.error());
   if (!w->notice.empty()) out->notices.push_back(w->notice);
   if (agent && step->finish)
@@ -349,13 +358,14 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
       continue;
     }
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, e.path));
-    auto content =
-        ReadScrubbed(kit, e.path, opts, [&] { return ReadFromChain(ctx, kit, e.path, req); });
+    std::string hash;
+    auto content = ReadScrubbed(
+        kit, e.path, opts, [&] { return ReadFromChain(ctx, kit, e.path, req); }, &hash);
     if (!content.ok())
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(e.path), Q(kit),
                     content.error());
     TreeFile f{category, ClaudeAgentName(e.name, e.path), e.path, e.path, dest,
-               std::move(content).value()};
+               std::move(content).value(), std::move(hash)};
     ZV_TRY_STATUS(WriteTreeFile(policy, req, f, out, opts));
   }
   return {};
@@ -383,14 +393,16 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
       KitToWalk(ctx, *req.Source, kit_name, ParentKit(req), entry_path);
   return walker->WalkDir(ctx, walked, entry_path, [&](const std::string& file) -> Error {
     if (ShouldSkipPluginDirFile(file)) return {};
-    auto content =
-        ReadScrubbed(walked, file, opts, [&] { return req.Source->Read(ctx, walked, file); });
+    std::string hash;
+    auto content = ReadScrubbed(
+        walked, file, opts, [&] { return req.Source->Read(ctx, walked, file); }, &hash);
     if (!content.ok())
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(file), Q(walked),
                     content.error());
     std::string rel = PluginRelPathForEntry(category, entry_name, entry_path, file);
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
-    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, std::move(content).value()};
+    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, std::move(content).value(),
+               std::move(hash)};
     return WriteTreeFile(policy, req, f, out, opts);
   });
 }

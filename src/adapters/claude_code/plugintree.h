@@ -108,6 +108,7 @@ struct ScrubbedReads {
   struct File {
     std::string content;
     std::string warning;
+    std::string hash;  // SHA-256 of content, taken when it was kept
   };
   std::map<std::pair<std::string, std::string>, File> files;
   bool keep = false;

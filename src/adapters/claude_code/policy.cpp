@@ -153,9 +153,24 @@ bool NativeWritePolicy::IsEarlierShippedHookRuntime(const std::string& clean_pat
   return EmbeddedShippedHookRuntimeVersion(rel, hash);
 }
 
+const std::string& NativeWritePolicy::AbsRoot(const std::string& root, std::string* for_root,
+                                              std::string* abs) const {
+  // A relative root depends on the working folder, so it is made absolute
+  // every time.
+  if (!pathx::IsAbs(root)) {
+    for_root->clear();
+    *abs = AbsOr(root);
+  } else if (*for_root != root || for_root->empty()) {
+    *for_root = root;
+    *abs = AbsOr(root);
+  }
+  return *abs;
+}
+
 std::string NativeWritePolicy::RootOf(const std::string& abs) const {
-  std::string runtime = AbsOr(runtimeRoot), lifecycle = AbsOr(lifecycleRoot);
+  const std::string& lifecycle = AbsRoot(lifecycleRoot, &lifecycleFor_, &lifecycleAbs_);
   if (pathx::IsWithin(lifecycle, abs)) return lifecycle;
+  const std::string& runtime = AbsRoot(runtimeRoot, &runtimeFor_, &runtimeAbs_);
   if (pathx::IsWithin(runtime, abs)) return runtime;
   return {};
 }
@@ -515,23 +530,25 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
 }
 
 Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,
-                                             std::string_view data, uint32_t mode) {
+                                             std::string_view data, uint32_t mode,
+                                             const std::string* hash) {
   // Only a native install records its line-ending notes; a plugin tree
   // keeps none, so its writes need not hash their bytes for them.
   if (!enabled) return WritePlugin(path, rel, data, mode);
   adapter::Note(&lineEndingNotes, data, adapter::SHA256Hex);
-  return WriteNative(path, rel, data, mode);
+  return WriteNative(path, rel, data, mode, hash);
 }
 
 Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
-                                                   std::string_view data, uint32_t mode) {
+                                                   std::string_view data, uint32_t mode,
+                                                   const std::string* hash) {
   const std::string K = pathx::Clean(path);
   const bool records = Records(K);
   const bool keep = records && recordInto->bytes + data.size() <= recordInto->budget;
   // A file over the budget is written, into kept folders made for it now.
   if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
   ZV_TRY_STATUS(CheckDestination(path));
-  const std::string N = HashBytes(data);
+  const std::string N = hash ? *hash : HashBytes(data);
   // Below a folder a dry run only noted, nothing is on the disk to look at.
   const bool unmade = keep && recordInto->folders.count(ParentOfClean(K)) > 0;
   Result<fsutil::FileInfo> info = unmade ? Result<fsutil::FileInfo>(fsutil::FileInfo{})

@@ -100,9 +100,10 @@ class NativeWritePolicy {
   ~NativeWritePolicy();
 
   // One file through the ownership decision. path is absolute; rel is the
-  // kit-relative "/" name used in messages and hook runtime tests.
+  // kit-relative "/" name used in messages and hook runtime tests; hash,
+  // when the caller has it, is HashBytes(data).
   Result<PolicyWrite> Write(const std::string& path, const std::string& rel, std::string_view data,
-                            uint32_t mode);
+                            uint32_t mode, const std::string* hash = nullptr);
   // An unconditional journaled write of a document the caller merged itself.
   Status WriteStructured(const std::string& path, std::string_view data, uint32_t mode);
   // Creates the missing parent folders of a destination (0750).
@@ -230,7 +231,12 @@ class NativeWritePolicy {
   // Journals both ownership index files (a non-regular one is skipped).
   Status CaptureIndexFiles();
   Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,
-                                  std::string_view data, uint32_t mode);
+                                  std::string_view data, uint32_t mode, const std::string* hash);
+  // The absolute, clean form of a record root, kept while the root stays
+  // the same absolute path.
+  const std::string& AbsRoot(const std::string& root, std::string* for_root,
+                             std::string* abs) const;
+  mutable std::string runtimeFor_, runtimeAbs_, lifecycleFor_, lifecycleAbs_;
   Result<PolicyWrite> WritePlugin(const std::string& path, const std::string& rel,
                                   std::string_view data, uint32_t mode);
   Result<std::string> PluginRel(const std::string& path) const;

@@ -11,6 +11,8 @@
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/ownership.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
@@ -366,6 +368,25 @@ TEST_F(EmitHome, ApplyWritesTheSkillBytesThePrepareReported) {
   auto again = p->Apply(ctx::Context::Background(), opts);
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(ReadFile(claude + "/skills/review/refs/a.md"), "ref a, edited\n");
+}
+
+// The ownership hashes a prepared emission records are those of the bytes
+// it wrote: for a file the content scrub changed as for plain ones.
+TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
+  const std::string invisible = "zero\u200bwidth\n";
+  Kit("skills/review/refs/b.md", invisible);
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_NE(ReadFile(claude + "/skills/review/refs/b.md"), invisible) << "the scrub changed nothing";
+  auto hashes = ReadNativeHashesFile(lifecycle, nullptr);
+  ASSERT_TRUE(hashes.ok()) << hashes.error().Message();
+  for (const char* rel : {"skills/review/SKILL.md", "skills/review/refs/a.md",
+                          "skills/review/refs/b.md", "agents/helper.md", "commands/go.md",
+                          "rules/style.md"}) {
+    const std::string path = claude + "/" + rel;
+    ASSERT_EQ(hashes->count(path), 1u) << rel;
+    EXPECT_EQ(hashes->at(path), HashBytes(ReadFile(path))) << rel;
+  }
 }
 
 TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {
