@@ -563,10 +563,11 @@ Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::strin
   const std::map<std::string, std::string> recorded =
       ReadNativeSkillHashes(extension_root).value_or(std::map<std::string, std::string>());
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
+  const ProfileGuard guard;
   for (const PlannedAgentFile& f : files) {
     const std::string dest = pathx::Join({agents_root, f.relPath});
     if (Error e = ValidateCategoryPath(Category::Agents, anchor, agents_root, dest)) return e;
-    if (Error e = ValidateOwnedProjectAgentPath(dest, agents_root, anchor, kit))
+    if (Error e = ValidateOwnedProjectAgentName(dest, agents_root, anchor, kit, guard))
       return Errorf("pi emitter: {}", e);
     auto rec = reconcileModel(extension_root, agents_root, dest, recorded, req, f);
     if (!rec.ok()) return rec.error();

@@ -413,6 +413,18 @@ Error ValidateOwnedProjectSkillName(const std::string& path, const std::string& 
   return validateOwnedNative(NativeKind::Skill, path, root, boundary, "", &guard, true);
 }
 
+Error ValidateOwnedProjectRuleName(const std::string& path, const std::string& root,
+                                   const std::string& boundary, const std::string& kit,
+                                   const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, &guard, true);
+}
+
+Error ValidateOwnedProjectAgentName(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const std::string& kit,
+                                    const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit, &guard, true);
+}
+
 Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
                                    const std::string& boundary, const std::string& kit) {
   return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, nullptr, false);

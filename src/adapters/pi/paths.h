@@ -120,11 +120,17 @@ Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& 
                                     const std::string& boundary);
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
                                     const std::string& boundary, const ProfileGuard& guard);
-// The checks of ValidateOwnedProjectSkillPath but the one for links, for a
-// path whose components ValidateSkillsPath has just checked from the same
-// boundary.
+// The checks of ValidateOwnedProjectSkillPath (Rule, Agent) but the one for
+// links, for a path whose components ValidateCategoryPath has just checked
+// from the same boundary.
 Error ValidateOwnedProjectSkillName(const std::string& path, const std::string& root,
                                     const std::string& boundary, const ProfileGuard& guard);
+Error ValidateOwnedProjectRuleName(const std::string& path, const std::string& root,
+                                   const std::string& boundary, const std::string& kit,
+                                   const ProfileGuard& guard);
+Error ValidateOwnedProjectAgentName(const std::string& path, const std::string& root,
+                                    const std::string& boundary, const std::string& kit,
+                                    const ProfileGuard& guard);
 Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& root,
                                    const std::string& boundary, const std::string& kit);
 Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,

@@ -169,10 +169,11 @@ Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::stri
   });
   if (!siblings.ok()) return siblings.error();
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
+  const ProfileGuard guard;
   for (const PlannedRuleFile& f : files) {
     const std::string dest = pathx::Join({rules_root, f.relPath});
     if (Error e = ValidateCategoryPath(Category::Rules, anchor, rules_root, dest)) return e;
-    if (Error e = ValidateOwnedProjectRulePath(dest, rules_root, anchor, kit))
+    if (Error e = ValidateOwnedProjectRuleName(dest, rules_root, anchor, kit, guard))
       return Errorf("pi emitter: {}", e);
     ManagedWriteOptions opts;
     opts.force = req.Force;
