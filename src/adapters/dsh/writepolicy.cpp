@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/marker.h"
 #include "adapters/dsh/rulesblock.h"
+#include "adapters/opencode/batch.h"
 #include "adapters/opencode/lifecycle.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -56,9 +57,14 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   using Out = std::optional<StagedWrite>;
   StagedWrite s;
   s.write = std::move(in);
-  s.write.data = opencode::TakeNormalizedContent(std::move(s.write.data));
+  std::string want;
+  if (s.write.prepared) {
+    want = std::move(s.write.sha256);
+  } else {
+    s.write.data = opencode::TakeNormalizedContent(std::move(s.write.data));
+    want = opencode::HashBytes(s.write.data);
+  }
   s.dest = dest;
-  const std::string want = opencode::HashBytes(s.write.data);
   const std::string& cls = s.write.cls;
   const std::string& kind = s.write.kind;
   const std::string qrel = Quote(s.write.relPath);
@@ -275,6 +281,17 @@ OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind
 std::string BatchDestKey(const std::string& path) { return adapter::CollisionKey(path); }
 
 Error WriteOwnedBatch(const ctx::Context& ctx, WritePolicy& wp, std::vector<OwnedWrite> writes) {
+  {
+    std::vector<std::string*> data;
+    data.reserve(writes.size());
+    for (OwnedWrite& w : writes) data.push_back(&w.data);
+    std::vector<std::string> hashes;
+    opencode::NormalizeAndHash(data, &hashes);
+    for (size_t i = 0; i < writes.size(); ++i) {
+      writes[i].sha256 = std::move(hashes[i]);
+      writes[i].prepared = true;
+    }
+  }
   std::vector<StagedWrite> pending;
   std::set<std::string> keys;
   size_t threshold = 1;

@@ -32,6 +32,10 @@ struct OwnedWrite {
   std::string cls;  // "native" or "sidecar"
   std::string data;
   uint32_t mode = 0600;
+  // Set when the batch prepares its writes: data is normalised already and
+  // sha256 is its hash.
+  bool prepared = false;
+  std::string sha256;
 };
 
 // The owned write of a sidecar below the lifecycle root.

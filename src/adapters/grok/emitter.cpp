@@ -145,15 +145,15 @@ Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
 Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   auto files = planNativeSkills(*em.ctx, entries, em.req);
   if (!files.ok()) return files.error();
+  std::vector<opencode::OwnedWrite> all;
+  all.reserve(files->size());
+  for (adapter::PlannedSkillFile& f : *files)
+    all.push_back(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
+                                       "skills/" + f.Alias + "/" + f.Path, "skill",
+                                       opencode::kClassNative, std::move(f.Data),
+                                       opencode::kFileMode});
   opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
-  for (adapter::PlannedSkillFile& f : *files) {
-    if (Error e = writes.Add(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
-                                                  "skills/" + f.Alias + "/" + f.Path, "skill",
-                                                  opencode::kClassNative, std::move(f.Data),
-                                                  opencode::kFileMode});
-        e)
-      return e;
-  }
+  if (Error e = writes.AddAll(std::move(all)); e) return e;
   return writes.Flush();
 }
 

@@ -61,8 +61,8 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   s.kind = kind;
   s.cls = cls;
   s.mode = in.mode;
-  s.data = opencode::TakeNormalizedContent(std::move(in.data));
-  const std::string w = opencode::HashBytes(s.data);
+  std::string w;
+  s.data = opencode::TakeContent(in, &w);
   const std::string qrel = Quote(in.relPath);
   const std::string qdest = Quote(dest);
 

@@ -1,6 +1,8 @@
 #include "adapters/opencode/batch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 
 #include "adapters/adapter/marker.h"
@@ -10,8 +12,58 @@ namespace zv::opencode {
 namespace {
 
 constexpr size_t kMaxGroup = 64;
+// Below this much data, threads cost more than they save.
+constexpr size_t kParallelBytes = 4u << 20;
+constexpr unsigned kMaxWorkers = 4;
 
 }  // namespace
+
+void NormalizeAndHash(const std::vector<std::string*>& data, std::vector<std::string>* hashes) {
+  hashes->assign(data.size(), std::string());
+  auto one = [&](size_t i) {
+    *data[i] = TakeNormalizedContent(std::move(*data[i]));
+    (*hashes)[i] = HashBytes(*data[i]);
+  };
+  size_t total = 0;
+  for (const std::string* d : data) total += d->size();
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>({kMaxWorkers, hw, data.size()});
+  if (total < kParallelBytes || workers < 2) {
+    for (size_t i = 0; i < data.size(); ++i) one(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < data.size(); i = next++) one(i);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+void PrepareContents(std::vector<OwnedWrite>& writes) {
+  std::vector<std::string*> data;
+  data.reserve(writes.size());
+  for (OwnedWrite& w : writes) data.push_back(&w.data);
+  std::vector<std::string> hashes;
+  NormalizeAndHash(data, &hashes);
+  for (size_t i = 0; i < writes.size(); ++i) {
+    writes[i].sha256 = std::move(hashes[i]);
+    writes[i].prepared = true;
+  }
+}
+
+std::string TakeContent(OwnedWrite& w, std::string* sha256) {
+  if (w.prepared) {
+    *sha256 = std::move(w.sha256);
+    return std::move(w.data);
+  }
+  std::string data = TakeNormalizedContent(std::move(w.data));
+  *sha256 = HashBytes(data);
+  return data;
+}
 
 std::string GroupDestKey(const std::string& path) { return adapter::CollisionKey(path); }
 
@@ -40,6 +92,14 @@ Error GroupedWrites::Add(OwnedWrite w) {
   if (staged_.size() < threshold_) return {};
   threshold_ = std::min(threshold_ * 2, kMaxGroup);
   return Flush();
+}
+
+Error GroupedWrites::AddAll(std::vector<OwnedWrite> writes) {
+  PrepareContents(writes);
+  for (OwnedWrite& w : writes) {
+    if (Error e = Add(std::move(w))) return e;
+  }
+  return {};
 }
 
 Error GroupedWrites::Flush() {

@@ -38,7 +38,22 @@ struct OwnedWrite {
   std::string cls;
   std::string data;
   uint32_t mode = kFileMode;
+  // Set by PrepareContents: data is normalised already and sha256 is its
+  // hash.
+  bool prepared = false;
+  std::string sha256;
 };
+
+// Normalises each string as kit content, in place, and hashes it into
+// (*hashes)[i]. A large set is spread over a few threads: the digest is
+// most of the CPU an emission spends on its own.
+void NormalizeAndHash(const std::vector<std::string*>& data, std::vector<std::string>* hashes);
+
+// NormalizeAndHash over the data of writes, marking each prepared.
+void PrepareContents(std::vector<OwnedWrite>& writes);
+
+// The normalised bytes and hash of a write, prepared or not.
+std::string TakeContent(OwnedWrite& w, std::string* sha256);
 
 // A write decided to land, with what the decision saw on disk.
 struct StagedWrite {
@@ -84,6 +99,8 @@ class GroupedWrites {
   Error Add(OwnedWrite w);
   // Lands everything staged; an emission step calls it before it returns.
   Error Flush();
+  // Prepares the contents of all writes at once, then adds them in order.
+  Error AddAll(std::vector<OwnedWrite> writes);
 
  private:
   const ctx::Context& ctx_;

@@ -110,12 +110,13 @@ Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::st
                  WritePolicy& wp) {
   auto planned = PlanNativeSkills(ctx, entries, req);
   if (!planned.ok()) return planned.error();
+  std::vector<OwnedWrite> all;
+  all.reserve(planned->size());
+  for (adapter::PlannedSkillFile& f : *planned)
+    all.push_back(OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path), "skill",
+                             kClassNative, std::move(f.Data), kFileMode});
   GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
-  for (adapter::PlannedSkillFile& f : *planned) {
-    if (Error e = writes.Add(OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path), "skill",
-                                        kClassNative, std::move(f.Data), kFileMode}))
-      return e;
-  }
+  if (Error e = writes.AddAll(std::move(all))) return e;
   return writes.Flush();
 }
 

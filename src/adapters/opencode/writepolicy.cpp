@@ -73,8 +73,8 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   s.kind = kind;
   s.cls = cls;
   s.mode = w.mode;
-  s.data = TakeNormalizedContent(std::move(w.data));
-  const std::string n = HashBytes(s.data);
+  std::string n;
+  s.data = TakeContent(w, &n);
   const bool agents = kind == kAgentsMD;
   const std::string qrel = Quote(w.relPath);
 

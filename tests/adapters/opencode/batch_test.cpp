@@ -251,6 +251,49 @@ TEST_P(GroupedWritesTest, LinkPlantedBeforeTheGroupLandsIsNotFollowed) {
   EXPECT_FALSE(Exists(outside.path() + "/f.md"));
 }
 
+// Preparing many writes at once, on several threads for a large set, gives
+// each the bytes and hash it gets alone, in its own place.
+TEST(PrepareContents, MatchesOneByOneNormalisationAndHash) {
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t size;
+  } cases[] = {{"a few small files", 5, 100}, {"enough data for threads", 40, 300 * 1024}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<OwnedWrite> writes;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < tc.count; ++i) {
+      std::string data;
+      switch (i % 3) {
+        case 0:  // ASCII text
+          data = std::string(tc.size, static_cast<char>('a' + i % 26));
+          break;
+        case 1:  // text to normalise: a decomposed accent and a zero-width space
+          for (size_t n = 0; data.size() < tc.size; ++n) data += "e\xCC\x81\xE2\x80\x8Bx";
+          break;
+        default:  // binary: kept as it is
+          data = std::string(tc.size, '\xFF');
+          data[1] = '\0';
+          data[2] = static_cast<char>(i);
+      }
+      want.push_back(NormalizeContent(data));
+      writes.push_back(OwnedWrite{"/a", "/a", "f" + std::to_string(i), "skill", kClassNative,
+                                  std::move(data), kFileMode});
+    }
+    PrepareContents(writes);
+    ASSERT_EQ(writes.size(), want.size());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_TRUE(writes[i].prepared) << i;
+      EXPECT_EQ(writes[i].data, want[i]) << i;
+      EXPECT_EQ(writes[i].sha256, HashBytes(want[i])) << i;
+      std::string hash;
+      EXPECT_EQ(TakeContent(writes[i], &hash), want[i]) << i;
+      EXPECT_EQ(hash, HashBytes(want[i])) << i;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Members, GroupedWritesTest, ::testing::ValuesIn(kMembers),
                          [](const ::testing::TestParamInfo<MemberCase>& info) {
                            return std::string(info.param.id);
