@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "base/pathx/pathx.h"
@@ -93,6 +95,51 @@ std::string ResolvedOr(const std::string& path, int* err) {
 #else
   return RealpathOr(path, err);
 #endif
+}
+
+// The roots ValidateNoLinkPath resolved, with the folder each led to then.
+// A root that still leads (following links) to that very folder resolves
+// as before, for one stat instead of asking for its name again; any other
+// look resolves it anew. Should the folder have been moved and the root
+// made a link to it since, the stale name only makes the check refuse.
+struct RememberedRoot {
+  std::string resolved;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct RememberedRoots {
+  std::mutex mu;
+  std::map<std::string, RememberedRoot> roots;
+};
+
+RememberedRoots& Remembered() {
+  static RememberedRoots* r = new RememberedRoots;
+  return *r;
+}
+
+std::string ResolvedRootOr(const std::string& root, int* err) {
+  struct stat now;
+  if (::stat(root.c_str(), &now) != 0) return ResolvedOr(root, err);
+  RememberedRoots& mem = Remembered();
+  {
+    std::lock_guard<std::mutex> l(mem.mu);
+    auto it = mem.roots.find(root);
+    if (it != mem.roots.end() && it->second.dev == now.st_dev && it->second.ino == now.st_ino) {
+      *err = 0;
+      return it->second.resolved;
+    }
+  }
+  std::string resolved = ResolvedOr(root, err);
+  struct stat there;
+  // Kept only when the name found leads to the folder the look found.
+  if (*err == 0 && ::stat(resolved.c_str(), &there) == 0 && there.st_dev == now.st_dev &&
+      there.st_ino == now.st_ino) {
+    std::lock_guard<std::mutex> l(mem.mu);
+    if (mem.roots.size() >= 256) mem.roots.clear();
+    mem.roots[root] = RememberedRoot{resolved, now.st_dev, now.st_ino};
+  }
+  return resolved;
 }
 
 }  // namespace
@@ -235,7 +282,7 @@ Error ValidateNoLinkPath(const std::string& root, const std::string& path, bool 
   if (*rel == ".") return {};
 
   int err = 0;
-  std::string resolved_root = ResolvedOr(croot, &err);
+  std::string resolved_root = ResolvedRootOr(croot, &err);
   if (err == ENOENT)
     resolved_root = croot;
   else if (err != 0)

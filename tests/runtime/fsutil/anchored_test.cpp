@@ -318,6 +318,36 @@ TEST(ValidateNoLinkPath, Cases) {
   EXPECT_FALSE(ValidateNoLinkPath(dir.Join("rlink"), dir.Join("rlink/a/b/f"), false));
 }
 
+// A root checked before is judged as it is now: replaced by a link to
+// another folder, paths below it are neither "redirected" nor let through
+// a link planted there.
+TEST(ValidateNoLinkPath, ARootChangedSinceAnEarlierCheckIsResolvedAgain) {
+  TempDir dir;
+  TempDir outside;
+  const std::string r = dir.Join("r");
+  MkDir(r);
+  MkDir(r + "/a");
+  EXPECT_FALSE(ValidateNoLinkPath(r, r + "/a/f", false));
+
+  const std::string other = dir.Join("other");
+  MkDir(other);
+  MkDir(other + "/a");
+  Link(outside.path(), other + "/a/l");
+  ASSERT_EQ(::rename(r.c_str(), dir.Join("r-old").c_str()), 0);
+  Link(other, r);
+  Error err = ValidateNoLinkPath(r, r + "/a/f", false);
+  EXPECT_FALSE(err) << err.Message();
+  Error linked = ValidateNoLinkPath(r, r + "/a/l/x", false);
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(errors::Is(linked, ErrPathTraversal()));
+
+  // Back to a real folder at the same path: judged as that folder again.
+  ASSERT_EQ(::unlink(r.c_str()), 0);
+  ASSERT_EQ(::rename(dir.Join("r-old").c_str(), r.c_str()), 0);
+  err = ValidateNoLinkPath(r, r + "/a/f", false);
+  EXPECT_FALSE(err) << err.Message();
+}
+
 TEST(IsUnderBase, LexicalContainment) {
   EXPECT_TRUE(IsUnderBase("/base", "/base/x"));
   EXPECT_TRUE(IsUnderBase("/base", "/base"));
