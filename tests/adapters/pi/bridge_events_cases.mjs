@@ -354,3 +354,37 @@ test('a bridge built with a status-line mode draws the kit\'s script as the foot
   ui.setFooter(() => ({ render: () => ['other'] }));
   assert.equal(ui.footers.length, 1);
 });
+
+test('the footer is installed only for an owned, regular status-line script in a free tui footer', async () => {
+  const ext = makeExtension();
+  const { mod } = await bridge(ext);
+  const script = path.join(ext.root, 'zv-demo-statusline.cjs');
+  const tui = (ui) => makeContext({ cwd: ext.project, mode: 'tui', ui });
+  const on = { statuslineMode: 'compact', rootDir: ext.root };
+  const cases = [
+    ['no context', null, on, 'not-tui'],
+    ['print mode', makeContext({ cwd: ext.project, ui: makeUI() }), on, 'not-tui'],
+    ['mode none', tui(makeUI()), { ...on, statuslineMode: 'none' }, 'disabled'],
+    ['unknown mode', tui(makeUI()), { ...on, statuslineMode: 'fancy' }, 'disabled'],
+    ['no footer setter', tui({ notify() {} }), on, 'no-setFooter'],
+    ['no script', tui(makeUI()), on, 'missing-script'],
+  ];
+  for (const [label, ctx, options, reason] of cases) {
+    assert.deepEqual(mod.installZolvaneStatuslineFooter(ctx, options), { installed: false, reason }, label);
+  }
+  fs.writeFileSync(path.join(ext.root, 'other.cjs'), '');
+  assert.deepEqual(mod.installZolvaneStatuslineFooter(tui(makeUI()), { ...on, statuslineScriptPath: path.join(ext.root, 'other.cjs') }),
+    { installed: false, reason: 'unsafe-script' });
+  fs.writeFileSync(path.join(ext.root, 'real.cjs'), '');
+  fs.symlinkSync(path.join(ext.root, 'real.cjs'), script);
+  assert.deepEqual(mod.installZolvaneStatuslineFooter(tui(makeUI()), on), { installed: false, reason: 'unsafe-script' });
+  fs.rmSync(script);
+  fs.writeFileSync(script, "console.log('s');\n");
+  const taken = makeUI();
+  mod.watchFooterRegistration(taken);
+  taken.setFooter(() => ({ render: () => ['theirs'] }));
+  assert.deepEqual(mod.installZolvaneStatuslineFooter(tui(taken), on), { installed: false, reason: 'foreign' });
+  const free = makeUI();
+  assert.deepEqual(mod.installZolvaneStatuslineFooter(tui(free), on), { installed: true });
+  assert.equal(free.footers.length, 1);
+});

@@ -306,3 +306,70 @@ test('Node is the running executable when that is Node, else the first runnable 
   fs.symlinkSync(process.execPath, path.join(dir, 'sub', 'node'));
   assert.equal(resolveNodeExecutable({ execPath: '/opt/pi/pi', env: { PATH: `${dir}:${dir}/sub` } }), path.join(dir, 'sub', 'node'));
 });
+
+test('context beyond its limits fails a gate closed and is dropped from an open handler', async () => {
+  const say = (n) => `console.log(JSON.stringify({ additionalContext: 'c'.repeat(${n}) }));`;
+  const exit0 = 'process.exit(0);';
+  // Per case: the open handler's, the file gate's and the bulk gate's
+  // scripts, the answer, and how many contexts reached Pi.
+  const cases = [
+    ['a gate at the handler limit', exit0, say(32768), exit0, undefined, 1],
+    ['a gate over the handler limit', exit0, say(32769), exit0, 'sensitive-file-gate.cjs failed closed: hook context exceeded limit', 0],
+    ['an open handler over the handler limit', say(32769), exit0, exit0, undefined, 0],
+    ['two contexts fill the pipeline', say(32768), say(32768), exit0, undefined, 2],
+    ['a gate passing the pipeline total', say(32768), say(32768), say(1), 'bulk-dir-gate.cjs failed closed: hook context exceeded limit', 2],
+  ];
+  for (const [label, openSource, gateSource, bulkSource, want, contexts] of cases) {
+    const ext = makeExtension({
+      hooksJson: config({ PreToolUse: [{ matcher: ['bash'], handlers: [handler('input-screen.cjs', 'open')] }, ...gateGroups()] }),
+      scripts: { 'input-screen.cjs': openSource, 'sensitive-file-gate.cjs': gateSource, 'bulk-dir-gate.cjs': bulkSource },
+    });
+    const { host, ctx } = await bridge(ext);
+    const answer = await host.emit('tool_call', toolCall('bash', { command: 'ls' }), ctx);
+    assert.deepEqual(answer, want === undefined ? undefined : { block: true, reason: want }, label);
+    assert.equal(host.messages.length, contexts, label);
+  }
+});
+
+test('an abort while a handler runs kills its tree and fails a gate closed', async () => {
+  const ext = makeExtension({
+    scripts: {
+      'sensitive-file-gate.cjs': `
+const { spawn } = require('child_process');
+const loose = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { detached: true, stdio: 'ignore' });
+require('fs').writeFileSync('abort.json', JSON.stringify([process.pid, loose.pid]));
+setInterval(() => {}, 1000);
+`,
+    },
+  });
+  const { host } = await bridge(ext);
+  const controller = new AbortController();
+  const ctx = makeContext({ cwd: ext.project, signal: controller.signal });
+  const pending = host.emit('tool_call', toolCall('read', { path: 'a' }), ctx);
+  const pidFile = path.join(ext.project, 'abort.json');
+  for (let i = 0; i < 200 && !fs.existsSync(pidFile); i++) await new Promise((r) => setTimeout(r, 25));
+  controller.abort();
+  assert.deepEqual(await pending, { block: true, reason: 'sensitive-file-gate.cjs failed closed: hook execution aborted' });
+  for (const pid of JSON.parse(fs.readFileSync(pidFile, 'utf8'))) assert.ok(await gone(pid), `process ${pid} survived`);
+  // An abort that has already fired stops the next call before any handler starts.
+  fs.rmSync(pidFile);
+  assert.deepEqual(await host.emit('tool_call', toolCall('read', { path: 'a' }), ctx), {
+    block: true,
+    reason: 'sensitive-file-gate.cjs failed closed: hook execution aborted',
+  });
+  assert.equal(fs.existsSync(pidFile), false);
+});
+
+test('a spent pipeline budget fails the gates after it closed', async () => {
+  const ext = makeExtension({
+    hooksJson: config({ PreToolUse: [{ matcher: ['bash'], handlers: [handler('input-screen.cjs', 'open')] }, ...gateGroups()] }),
+    scripts: { 'input-screen.cjs': 'setInterval(() => {}, 1000);' },
+  });
+  // The open handler's own limit is the whole pipeline's: it is killed,
+  // and the first gate finds no time left.
+  const { host, ctx } = await bridge(ext, { timeoutMs: 5000, pipelineTimeoutMs: 1500 });
+  assert.deepEqual(await host.emit('tool_call', toolCall('bash', { command: 'ls' }), ctx), {
+    block: true,
+    reason: 'sensitive-file-gate.cjs failed closed: hook pipeline timed out',
+  });
+});
