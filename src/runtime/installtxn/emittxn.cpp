@@ -48,16 +48,22 @@ uint64_t LogGeneration(const std::string& name) {
   return ec == std::errc() && end == v.data() + v.size() ? gen : 0;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
+// 0, or the errno of the write that failed.
+int WriteFully(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fsutil::NewPathError("write", path, fsutil::Errno(errno));
+      return errno;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
+  return 0;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  const int err = WriteFully(fd, data);
+  return err == 0 ? Error() : fsutil::NewPathError("write", path, fsutil::Errno(err));
 }
 
 
@@ -587,15 +593,21 @@ Error EmitTransaction::appendLine(const std::string& line, bool flush) {
   if (cleaned_) return {};
   if (log_fd_ < 0 || log_broken_) return persist();
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
-  const std::string path = pathx::Join({root_, LogName(log_gen_)});
+  // The log's path is only spelled out for an error.
+  auto write = [this](std::string_view part) {
+    const int err = WriteFully(log_fd_, part);
+    return err == 0 ? Error()
+                    : fsutil::NewPathError("write", pathx::Join({root_, LogName(log_gen_)}),
+                                           fsutil::Errno(err));
+  };
   // Written in two parts around a fault point while one can be hit, so that
   // the crash tests can leave a line cut off as a kill inside the write
   // would; in one write otherwise.
   const size_t half = fault::Armed() ? line.size() / 2 : line.size();
-  Error e = WriteAll(log_fd_, std::string_view(line).substr(0, half), path);
+  Error e = write(std::string_view(line).substr(0, half));
   if (!e && half < line.size()) {
     e = fault::Hit("installtxn.journal.append");
-    if (!e) e = WriteAll(log_fd_, std::string_view(line).substr(half), path);
+    if (!e) e = write(std::string_view(line).substr(half));
   }
   // A record of a write already made needs no flush of its own: the next
   // announcement's flush or the commit carries it to the disk. Inside a
