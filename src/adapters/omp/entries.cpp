@@ -208,10 +208,10 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
   if (kind == "skills") {
     auto planned = PlanNativeSkills(ctx, req, entries);
     if (!planned.ok()) return planned.error();
-    for (const adapter::PlannedSkillFile& f : *planned) {
+    for (adapter::PlannedSkillFile& f : *planned) {
       if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native,
-                                      nativeSkillRel(f.Alias, f.Path), "skill", "native", f.Data,
-                                      0600))
+                                      nativeSkillRel(f.Alias, f.Path), "skill", "native",
+                                      std::move(f.Data), 0600))
         return e;
     }
     return {};
@@ -250,7 +250,7 @@ Error EmitNativeEntries(const ctx::Context& ctx, const Roots& roots, const std::
     if (reconciled->plan && reconciled->plan->driftEmitted)
       policy.modelDrift()[pathx::Clean(*dest)] = *reconciled->plan->driftEmitted;
     if (Error e = policy.WriteOwned(ctx, roots.anchor, roots.native, "agents/" + file, "agent",
-                                    "native", reconciled->bytes, 0600))
+                                    "native", std::move(reconciled->bytes), 0600))
       return e;
     policy.RecordAgentModel(reconciled->plan, *dest);
   }
@@ -270,11 +270,10 @@ Error EmitSidecar(const ctx::Context& ctx, WritePolicy& policy, const std::strin
     if (strutil::HasPrefix(base, kind + "/")) base = base.substr(kind.size() + 1);
     if (strutil::HasPrefix(base, dashed + "/")) base = base.substr(dashed.size() + 1);
     if (base.empty() || base == ".") base = EntryName(entry.name, entry.path);
-    for (const PlannedFile& f : *files) {
+    for (PlannedFile& f : *files) {
       std::string rel = f.relPath.empty() ? base : base + "/" + f.relPath;
-      std::string data = NormalizeContent(f.data);
       if (Error e = policy.WriteSidecar(ctx, slashes("sidecars/" + kind + "/" + rel), kind, 0600,
-                                        data))
+                                        TakeNormalizedContent(std::move(f.data))))
         return e;
     }
   }

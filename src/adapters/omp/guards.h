@@ -38,6 +38,7 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
 // Binary content and the text clean-up are the write-policy family's.
 using opencode::LooksBinary;
 using opencode::NormalizeContent;
+using opencode::TakeNormalizedContent;
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string HashBytes(std::string_view data);
 

@@ -1,7 +1,11 @@
 #include "adapters/omp/policy.h"
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "adapters/agentmodel/models.h"
 #include "adapters/omp/agentsmd.h"
@@ -152,7 +156,12 @@ namespace {
 // is saved once per batch, so these bound both the saves per emission and
 // the memory the queue holds.
 constexpr size_t kBatchFiles = 1024;
-constexpr size_t kBatchBytes = size_t{8} << 20;
+constexpr size_t kBatchBytes = size_t{16} << 20;
+
+// Digests are worked out on up to this many threads besides the caller's,
+// once a batch holds enough bytes to be worth starting them.
+constexpr unsigned kDigestThreads = 3;
+constexpr size_t kDigestThreadBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -167,12 +176,47 @@ Error WritePolicy::Settle(const ctx::Context& ctx, const std::string& path) {
   return Flush(ctx);
 }
 
+void WritePolicy::digestBatch(std::vector<Queued>& batch) {
+  std::vector<Queued*> todo;
+  size_t bytes = 0;
+  for (Queued& q : batch) {
+    if (!q.digestLater) continue;
+    todo.push_back(&q);
+    bytes += q.bytes.size();
+  }
+  if (todo.empty()) return;
+  std::atomic<size_t> next{0};
+  auto work = [&todo, &next] {
+    for (size_t i = next.fetch_add(1); i < todo.size(); i = next.fetch_add(1))
+      todo[i]->wanted.SHA256 = HashBytes(todo[i]->bytes);
+  };
+  std::vector<std::thread> helpers;
+  if (bytes >= kDigestThreadBytes) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned n = std::min<unsigned>({kDigestThreads, cores > 1 ? cores - 1 : 0u,
+                                           static_cast<unsigned>(todo.size() - 1)});
+    // Without a thread the caller's does all the work.
+    try {
+      for (unsigned i = 0; i < n; ++i) helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (Queued* q : todo) {
+    q->staged.SHA256 = q->wanted.SHA256;
+    next_.Claims[q->nextAt].SHA256 = q->wanted.SHA256;
+    q->digestLater = false;
+  }
+}
+
 Error WritePolicy::Flush(const ctx::Context& ctx) {
   if (queued_.empty()) return {};
   std::vector<Queued> batch = std::move(queued_);
   queued_.clear();
   queuedPaths_.clear();
   queuedBytes_ = 0;
+  digestBatch(batch);
 
   // Stage: every write of the batch is pending in the receipt on disk
   // before the first of them begins.
@@ -220,8 +264,8 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
 Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor,
                               const std::string& dir, std::string_view rel,
                               const std::string& kind, const std::string& cls,
-                              std::string_view data, uint32_t mode) {
-  if (Error e = decide(ctx, anchor, dir, rel, kind, cls, data, mode)) {
+                              std::string data, uint32_t mode) {
+  if (Error e = decide(ctx, anchor, dir, rel, kind, cls, std::move(data), mode)) {
     // The files decided before a failing one are carried out first, as
     // they would have been had each been written when it was decided.
     if (Error f = Flush(ctx)) return f;
@@ -233,22 +277,16 @@ Error WritePolicy::WriteOwned(const ctx::Context& ctx, const std::string& anchor
 
 Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
                           const std::string& dir, std::string_view rel, const std::string& kind,
-                          const std::string& cls, std::string_view data, uint32_t mode) {
+                          const std::string& cls, std::string data, uint32_t mode) {
   auto dest = SafeDestination(anchor, dir, rel);
   if (!dest.ok()) return dest.error();
   const std::string D = *dest;
   // What is on disk at D is what the decision reads: a write of D still in
   // the batch lands first.
   if (Error e = Settle(ctx, D)) return e;
-  std::string bytes = NormalizeContent(data);
-  const std::string W = HashBytes(bytes);
+  std::string bytes = TakeNormalizedContent(std::move(data));
   const bool M = kind == "agents_md";
   const std::string kit = next_.Kit;
-
-  OwnershipClaim wanted{D, W, kind, kit, cls, false, "", false, ""};
-  if (M) {
-    if (auto section = AgentsMDSectionHash(bytes, kit)) wanted.SectionSHA256 = *section;
-  }
   written_.push_back(D);
 
   auto look = lookNoFollow(D);
@@ -266,6 +304,14 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
     if (!read.ok()) return Errorf("omp: read {} collision {}: {}", cls, Quote(D), read.error());
     current = std::move(read).value();
     C = HashBytes(current);
+  }
+  // Only bytes that are there are compared with the bytes to write: a new
+  // file's digest is worked out with its batch.
+  const bool digestLater = !exists && !M;
+  const std::string W = digestLater ? std::string() : HashBytes(bytes);
+  OwnershipClaim wanted{D, W, kind, kit, cls, false, "", false, ""};
+  if (M) {
+    if (auto section = AgentsMDSectionHash(bytes, kit)) wanted.SectionSHA256 = *section;
   }
 
   const bool pending = P != nullptr && P->Pending;
@@ -377,6 +423,8 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
   q.firstBytes = std::move(current);
   q.staged = std::move(staged);
   q.wanted = wanted;
+  q.digestLater = digestLater;
+  q.nextAt = next_.Claims.size();
   queue(std::move(q));
   next_.Claims.push_back(wanted);
   if (cls == "native" && !M) native_.push_back(D);
@@ -385,8 +433,9 @@ Error WritePolicy::decide(const ctx::Context& ctx, const std::string& anchor,
 }
 
 Error WritePolicy::WriteSidecar(const ctx::Context& ctx, std::string_view rel,
-                                const std::string& kind, uint32_t mode, std::string_view data) {
-  return WriteOwned(ctx, pathx::Dir(lifecycle_), lifecycle_, rel, kind, "sidecar", data, mode);
+                                const std::string& kind, uint32_t mode, std::string data) {
+  return WriteOwned(ctx, pathx::Dir(lifecycle_), lifecycle_, rel, kind, "sidecar",
+                    std::move(data), mode);
 }
 
 Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& anchor) {

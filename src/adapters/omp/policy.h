@@ -55,12 +55,14 @@ class WritePolicy {
   // Decides about dir/rel (guarded from anchor) and performs the decision,
   // or queues it for the current batch. A preserved, yielded or released
   // file is no error. An error may come from an earlier file of the batch.
+  // The policy takes the bytes over: text that needs no clean-up is
+  // written from the caller's buffer.
   Error WriteOwned(const ctx::Context& ctx, const std::string& anchor, const std::string& dir,
                    std::string_view rel, const std::string& kind, const std::string& cls,
-                   std::string_view data, uint32_t mode);
+                   std::string data, uint32_t mode);
   // WriteOwned below the lifecycle root, class "sidecar".
   Error WriteSidecar(const ctx::Context& ctx, std::string_view rel, const std::string& kind,
-                     uint32_t mode, std::string_view data);
+                     uint32_t mode, std::string data);
   // Carries out the queued writes.
   Error Flush(const ctx::Context& ctx);
   // Carries out the queued writes when path is one of them, so that what is
@@ -108,13 +110,19 @@ class WritePolicy {
     std::string firstBytes;
     OwnershipClaim staged;
     OwnershipClaim wanted;
+    // The digest of a new file is not needed to decide; it is worked out
+    // with the batch's others before staging, and goes into these claims
+    // and into next_.Claims[nextAt].
+    bool digestLater = false;
+    size_t nextAt = 0;
     // The receipt's claim on dest before this batch staged it.
     std::optional<OwnershipClaim> before;
   };
 
   Error decide(const ctx::Context& ctx, const std::string& anchor, const std::string& dir,
                std::string_view rel, const std::string& kind, const std::string& cls,
-               std::string_view data, uint32_t mode);
+               std::string data, uint32_t mode);
+  void digestBatch(std::vector<Queued>& batch);
   void queue(Queued q);
   OwnershipClaim* receiptClaim(const std::string& path);
   void setReceiptClaim(const OwnershipClaim& claim);

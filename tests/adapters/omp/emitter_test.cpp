@@ -461,6 +461,25 @@ TEST_F(OMPEmitterTest, ASecondEntryOnTheSameFileSeesTheFirstOnesBytes) {
   EXPECT_EQ(rep->PreservedPaths, std::vector<std::string>{Native("skills/review/SKILL.md")});
 }
 
+// Enough new bytes in one batch that their digests are worked out on
+// several threads: every claim and native hash still names its own file.
+TEST_F(OMPEmitterTest, ClaimsOfAManyFileSkillHoldEachFilesDigest) {
+  for (int i = 0; i < 40; ++i)
+    KitFile(fmt::format("skills/review/refs/r{:02}.md", i), std::string(64 << 10, 'a' + i % 26) +
+                                                               std::to_string(i) + "\n");
+  auto rep = Emit(Request({{"skills", List({Entry("skills/review/")})}}));
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  OwnershipIndex idx = Index();
+  ASSERT_EQ(idx.Claims.size(), 42u);
+  auto hashes = json::Decode(ReadFile(lifecycle + "/.zolvane/native-skill-hashes.json"));
+  ASSERT_TRUE(hashes.ok());
+  for (const OwnershipClaim& c : idx.Claims) {
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(c.SHA256, adapter::SHA256Hex(ReadFile(c.Path)));
+    EXPECT_EQ(hashes->GetString(c.Path), c.SHA256);
+  }
+}
+
 TEST_F(OMPEmitterTest, ADestinationChangedBetweenDecisionAndWriteFailsTheEmission) {
   ASSERT_TRUE(Emit(Request(AllKinds())).ok());
   KitFile("rules/style.md", "# Style guide\nNew.\n");
