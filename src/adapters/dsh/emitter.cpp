@@ -173,9 +173,9 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
                              " collides with another skill; skipped");
       continue;
     }
-    for (const opencode::PlannedFile& f : *files) {
+    for (opencode::PlannedFile& f : *files) {
       std::string path = f.relPath.empty() ? "SKILL.md" : strutil::ReplaceAll(f.relPath, "\\", "/");
-      out.files.push_back({dir, std::move(path), &f == skill_md ? normalized : f.data});
+      out.files.push_back({dir, std::move(path), &f == skill_md ? normalized : std::move(f.data)});
     }
   }
   return out;
