@@ -184,8 +184,10 @@ bool NativeWritePolicy::StillChecked(const std::pair<std::string, std::string>& 
          static_cast<uint64_t>(st.st_ino) == it->second.ino;
 }
 
-Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_dir) {
+Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_dir,
+                                           std::vector<std::string>* missing) {
   if (known_dir) *known_dir = false;
+  if (missing) missing->clear();
   // A recorded file at the destination or where one of its folders is to
   // be goes to the disk first, so that the checks and writes below meet it;
   // so do recorded folders on the way to a destination not recorded itself.
@@ -218,7 +220,13 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   struct stat st;
   const int look = ::lstat(dir.c_str(), &st) == 0 ? 0 : errno;
   // Folders not made yet below a checked one have nothing left to walk.
-  if (look == ENOENT && MissingBelowChecked(root, dir, nullptr)) return {};
+  if (look == ENOENT) {
+    std::vector<std::string> chain;
+    if (MissingBelowChecked(root, dir, missing ? &chain : nullptr)) {
+      if (missing) *missing = std::move(chain);
+      return {};
+    }
+  }
   // The folder and each one above it up to the root, as found before the
   // walk: if one changed during the walk, the next destination in or below
   // it walks again.
@@ -260,19 +268,25 @@ bool NativeWritePolicy::MissingBelowChecked(const std::string& root, const std::
   return false;
 }
 
-bool NativeWritePolicy::MkdirBelowChecked(const std::string& path) {
+bool NativeWritePolicy::MkdirBelowChecked(const std::string& path,
+                                          const std::vector<std::string>* known_missing) {
   std::string abs = AbsOr(path);
   std::string root = RootOf(abs);
   if (root.empty() || root == abs) return false;
   const std::string dir = pathx::Dir(abs);
   std::vector<std::string> missing;
-  if (dir == root || !MissingBelowChecked(root, dir, &missing)) return false;
+  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
+    missing = *known_missing;
+  } else if (dir == root || !MissingBelowChecked(root, dir, &missing)) {
+    return false;
+  }
   // From the checked folder down, one level at a time: mkdir never follows
   // a link in its last component, so one planted there fails with "exists"
   // and the full walk refuses it; each folder made is known by its identity
-  // before the next is made inside it.
+  // before the next is made inside it. The folder above the first one was
+  // found checked by the look that found the missing ones, a moment ago.
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!StillChecked({root, pathx::Dir(*it)})) return false;
+    if (it != missing.rbegin() && !StillChecked({root, pathx::Dir(*it)})) return false;
     if (::mkdir(it->c_str(), 0750) != 0) return false;
     fsutil::NoteFreshDirectory(*it);
     struct stat st;
@@ -305,8 +319,9 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
     // Its own look is never skipped.
     parentReady_.clear();
     bool known = false;
-    ZV_TRY_STATUS(CheckDestination(path, &known));
-    if (!known && !RecordFoldersBelowChecked(path) && !MkdirBelowChecked(path)) {
+    std::vector<std::string> missing;
+    ZV_TRY_STATUS(CheckDestination(path, &known, &missing));
+    if (!known && !RecordFoldersBelowChecked(path) && !MkdirBelowChecked(path, &missing)) {
       ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
       ZV_TRY_STATUS(CheckDestination(path));
     }

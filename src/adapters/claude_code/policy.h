@@ -197,7 +197,10 @@ class NativeWritePolicy {
   // Whether a new file at the clean path is recorded rather than written.
   bool Records(const std::string& clean) const;
   NativeWritePolicy() = default;
-  Status CheckDestination(const std::string& path, bool* known_dir = nullptr);
+  // missing, when given, gets the folders still to be made (the deepest
+  // first) when the look found them missing right below a checked one.
+  Status CheckDestination(const std::string& path, bool* known_dir = nullptr,
+                          std::vector<std::string>* missing = nullptr);
   // The folders CheckDestination walked in full, by root and folder path,
   // with the identity each had then. A later destination in the same folder
   // only has to find that very folder at the path again, not a link and
@@ -221,7 +224,9 @@ class NativeWritePolicy {
   // Makes the missing folders of a destination on their own when the
   // nearest folder above them is one already checked; false leaves the full
   // walk to run.
-  bool MkdirBelowChecked(const std::string& path);
+  // known_missing: what CheckDestination found for path just before.
+  bool MkdirBelowChecked(const std::string& path,
+                         const std::vector<std::string>* known_missing = nullptr);
   // For a recorded destination: notes its missing folders as recorded ones
   // instead of making them, when they lie below recordRoot and the nearest
   // folder above them is checked or recorded.
