@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -449,6 +453,28 @@ Error TarGzipStream::Finish() {
   return {};
 }
 
+namespace {
+
+// Writes one checked file entry below root: created exclusively, never
+// through a link, with the entry's mode whatever the umask.
+Error writeItem(const fsutil::Root& root, const Item& it, const char* data) {
+  auto f = root.OpenFile(it.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, it.mode);
+  if (!f.ok()) return Errorf("extract {}: {}", Quote(it.path), f.error());
+  if (Error e = f->Write(std::string_view(data + it.offset, it.size)))
+    return Errorf("extract {}: {}", Quote(it.path), e);
+  if (Error e = f->Chmod(it.mode)) return Errorf("extract {}: {}", Quote(it.path), e);
+  if (Error e = f->Close()) return Errorf("extract {}: {}", Quote(it.path), e);
+  return {};
+}
+
+// At most this many threads write files; each file is written whole by one.
+constexpr unsigned kMaxWriters = 4;
+// Below this much content one thread writes everything: starting more
+// would cost more than they save.
+constexpr size_t kParallelWriteBytes = 4u << 20;
+
+}  // namespace
+
 Error TarGzipStream::WriteTo(const std::string& dest) const {
   if (!s_->checked) return Error::New("extract: the archive has not been checked");
   if (Error e = fsutil::MkdirAll(dest, 0750))
@@ -463,20 +489,59 @@ Error TarGzipStream::WriteTo(const std::string& dest) const {
     return {};
   };
   const char* data = s_->buf.data();
-  for (const Item& it : s_->items) {
-    if (it.kind == Kind::kDir) {
-      if (Error e = ensureDir(it.path)) return Errorf("extract {}: {}", Quote(it.path), e);
-      continue;
+  const std::vector<Item>& items = s_->items;
+  // Every directory first, in entry order; the files then, by several
+  // threads when there is enough to write. The outcome is the serial one:
+  // the error of the first entry in archive order that fails (later ones may
+  // have been written, as they would be before a failure in the middle of
+  // the serial write; a failed extraction leaves its destination to be
+  // removed).
+  Error dirError;  // of the first entry whose directory failed
+  std::vector<size_t> files;
+  size_t fileBytes = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    const std::string& dir = it.kind == Kind::kDir ? it.path : parentOf(it.path);
+    if (Error e = ensureDir(dir)) {
+      dirError = Errorf("extract {}: {}", Quote(it.path), e);
+      break;
     }
-    if (Error e = ensureDir(parentOf(it.path))) return Errorf("extract {}: {}", Quote(it.path), e);
-    auto f = root->OpenFile(it.path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, it.mode);
-    if (!f.ok()) return Errorf("extract {}: {}", Quote(it.path), f.error());
-    if (Error e = f->Write(std::string_view(data + it.offset, it.size)))
-      return Errorf("extract {}: {}", Quote(it.path), e);
-    if (Error e = f->Chmod(it.mode)) return Errorf("extract {}: {}", Quote(it.path), e);
-    if (Error e = f->Close()) return Errorf("extract {}: {}", Quote(it.path), e);
+    if (it.kind == Kind::kFile) {
+      files.push_back(i);
+      fileBytes += it.size;
+    }
   }
-  return {};
+  std::vector<Error> errors(files.size());
+  std::atomic<size_t> next{0};
+  // The lowest failed position so far: a writer skips files after it.
+  std::atomic<size_t> firstFailed{files.size()};
+  auto work = [&] {
+    for (size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) {
+      if (k > firstFailed.load()) continue;
+      errors[k] = writeItem(*root, items[files[k]], data);
+      if (errors[k]) {
+        size_t seen = firstFailed.load();
+        while (k < seen && !firstFailed.compare_exchange_weak(seen, k)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  if (fileBytes >= kParallelWriteBytes && files.size() > 1) {
+    unsigned want = std::min<unsigned>(kMaxWriters, std::max(1u, std::thread::hardware_concurrency()));
+    for (unsigned n = 1; n < want; ++n) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread writes the rest
+      }
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+  for (Error& e : errors)
+    if (e) return std::move(e);
+  return dirError;
 }
 
 Error ValidateTarGzip(std::string_view archive, int64_t limit) {

@@ -163,6 +163,47 @@ TEST(ExtractTarGzipTest, ExistingDestinationStaysAsItWas) {
   EXPECT_EQ(ReadFile(t.Join("dest/keep.txt")), "mine");
 }
 
+// Enough content that several threads write the files: every file gets
+// its own bytes and mode, and when entries cannot be written the error is
+// the one of the first of them in archive order, as a write in order gives.
+TEST(ExtractTarGzipTest, LargeArchivesWriteEveryFileAndReportTheFirstFailure) {
+  struct File {
+    std::string name;
+    uint32_t mode;
+    std::string data;
+  };
+  std::vector<File> files;
+  std::string tar = tc::Entry("kit/", '5', 0755);
+  for (int i = 0; i < 64; ++i) {
+    std::string dir = "kit/d" + std::to_string(i % 5);
+    if (i < 5) tar += tc::Entry(dir + "/", '5', 0755);
+    File f{dir + "/f" + std::to_string(i), i % 7 == 0 ? 0755u : 0644u, ""};
+    for (int n = 0; f.data.size() < 100000u + i; ++n) f.data += std::to_string(i * 100003 + n) + ",";
+    tar += tc::Entry(f.name, '0', f.mode, f.data);
+    files.push_back(std::move(f));
+  }
+  const std::string archive = tc::Gzip(tar + tc::End());
+  TempDir t;
+  ASSERT_FALSE(ExtractTarGzipBytes(archive, t.Join("out"), kLimit));
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    EXPECT_TRUE(ReadFile(t.Join("out/" + f.name)) == f.data);
+    EXPECT_EQ(Perm(t.Join("out/" + f.name)), f.mode);
+  }
+  EXPECT_EQ(Perm(t.Join("out/kit/d3")), 0750u);
+
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    const std::string dest = t.Join("clash" + std::to_string(run));
+    // The last entries, which writers take at about the same time.
+    for (int i : {63, 61, 62}) WriteFile(dest + "/" + files[i].name, "mine");
+    Error err = ExtractTarGzipBytes(archive, dest, kLimit);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("extract \"" + files[61].name + "\": ", 0), 0u) << err.Message();
+    for (int i : {61, 62, 63}) EXPECT_EQ(ReadFile(dest + "/" + files[i].name), "mine");
+  }
+}
+
 TEST(ExtractTarGzipTest, ReadingErrors) {
   TempDir t;
   std::string good = tc::Gzip(tc::Entry("a", '0', 0644, "a") + tc::End());
