@@ -297,16 +297,21 @@ bool NativeWritePolicy::MkdirBelowChecked(const std::string& path,
   return true;
 }
 
-bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path) {
+bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path,
+                                                  const std::vector<std::string>* known_missing) {
   std::string abs = AbsOr(path);
   if (!Records(abs)) return false;
   std::string root = RootOf(abs);
   if (root.empty() || root == abs) return false;
   const std::string dir = pathx::Dir(abs);
-  struct stat st;
-  if (dir == root || ::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
   std::vector<std::string> missing;
-  if (!MissingBelowChecked(root, dir, &missing)) return false;
+  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
+    missing = *known_missing;
+  } else {
+    struct stat st;
+    if (dir == root || ::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (!MissingBelowChecked(root, dir, &missing)) return false;
+  }
   for (const std::string& m : missing)
     if (!pathx::IsWithin(recordRoot, m)) return false;
   recordInto->roots.insert(pathx::Clean(recordRoot));
@@ -321,7 +326,8 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
     bool known = false;
     std::vector<std::string> missing;
     ZV_TRY_STATUS(CheckDestination(path, &known, &missing));
-    if (!known && !RecordFoldersBelowChecked(path) && !MkdirBelowChecked(path, &missing)) {
+    if (!known && !RecordFoldersBelowChecked(path, &missing) &&
+        !MkdirBelowChecked(path, &missing)) {
       ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
       ZV_TRY_STATUS(CheckDestination(path));
     }

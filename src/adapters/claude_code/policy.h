@@ -230,7 +230,8 @@ class NativeWritePolicy {
   // For a recorded destination: notes its missing folders as recorded ones
   // instead of making them, when they lie below recordRoot and the nearest
   // folder above them is checked or recorded.
-  bool RecordFoldersBelowChecked(const std::string& path);
+  bool RecordFoldersBelowChecked(const std::string& path,
+                                 const std::vector<std::string>* known_missing = nullptr);
   // folders: recorded folders at or above path are made as well.
   Status Materialize(const std::string& path, bool folders);
   // Journals both ownership index files (a non-regular one is skipped).
