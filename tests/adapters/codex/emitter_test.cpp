@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "support/nothreads.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -646,6 +648,36 @@ TEST_F(CodexEmitterTest, PluginSkillFilesAreSecondNamesOfTheirNativeCopies) {
   auto rehashed = json::Decode(ReadFile(out_ + "/guard/.zolvane/native-skill-hashes.json"));
   ASSERT_TRUE(rehashed.ok());
   EXPECT_EQ(rehashed->GetString(native + "refs/list.md"), adapter::SHA256Hex("- two\n"));
+}
+
+// With no thread to be had, the digests of the native copies are worked out
+// on the emitting thread: the index records every file all the same.
+using CodexEmitterDeathTest = CodexEmitterTest;
+TEST_F(CodexEmitterDeathTest, NoThreadToBeHadStillRecordsEveryDigest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string crlf = "one\r\ntwo\r\n";
+  Put("skills/guard/docs/crlf.md", crlf);
+  const std::string native = out_ + "/.agents/skills/zv-guard/";
+  const std::map<std::string, std::string> want = {
+      {"SKILL.md", "---\nname: zv-guard\ndescription: Guards\n---\nGuard it.\n"},
+      {"refs/list.md", "- one\n"},
+      {"docs/crlf.md", crlf},
+  };
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        if (!Emit(Request()).ok()) std::_Exit(3);
+        auto hashes = json::Decode(ReadFile(out_ + "/guard/.zolvane/native-skill-hashes.json"));
+        if (!hashes.ok()) std::_Exit(4);
+        for (const auto& [rel, data] : want)
+          if (hashes->GetString(native + rel) != adapter::SHA256Hex(data)) std::_Exit(5);
+        auto notes = json::Decode(ReadFile(out_ + "/guard/.zolvane/line-ending-hashes.json"));
+        const json::Value* lf = notes.ok() ? notes->Get("lf_sha256") : nullptr;
+        if (!lf || lf->GetString(adapter::SHA256Hex(crlf)) != adapter::SHA256Hex("one\ntwo\n"))
+          std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A build keeps its native skills inside its own output, whatever skills

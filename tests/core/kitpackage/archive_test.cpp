@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "base/errors/error.h"
 #include "core/remote_registry/registry.h"
+#include "support/nothreads.h"
 #include "support/testenv.h"
 
 namespace zv::kitpackage {
@@ -168,6 +170,28 @@ TEST(NeutralArchiveTest, ManyDistinctPiecesStreamInOrder) {
   ASSERT_FALSE(changed.digest.ok());
   EXPECT_NE(changed.digest.error().Message().find("does not match its checksum sidecar"),
             std::string::npos);
+}
+
+// With no thread to be had, the reader hashes each piece itself: the same
+// digest and the same pieces, in order.
+TEST(NeutralArchiveDeathTest, NoThreadToBeHadStreamsTheSame) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir t;
+  std::mt19937_64 rng(36);
+  std::string bytes(3 * (1 << 20) + 77, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  WriteFile(t.Join("kit.tar.gz"), bytes);
+  std::string sha;
+  auto whole = readBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, &sha);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  WriteFile(t.Join("kit.tar.gz.sha256"), sha + "  kit.tar.gz\n");
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        Streamed s = Stream(t.Join("kit.tar.gz"));
+        std::_Exit(s.digest.ok() && *s.digest == sha && s.pieces == bytes ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

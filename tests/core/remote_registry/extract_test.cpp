@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/errors/error.h"
 #include "core/remote_registry/registry.h"
+#include "support/nothreads.h"
 #include "support/testenv.h"
 #include "core/remote_registry/tarcraft.h"
 
@@ -202,6 +204,37 @@ TEST(ExtractTarGzipTest, LargeArchivesWriteEveryFileAndReportTheFirstFailure) {
     EXPECT_EQ(err.Message().rfind("extract \"" + files[61].name + "\": ", 0), 0u) << err.Message();
     for (int i : {61, 62, 63}) EXPECT_EQ(ReadFile(dest + "/" + files[i].name), "mine");
   }
+}
+
+// With no thread to be had, the extracting thread writes every file of a
+// large archive itself, each with its own bytes and mode.
+TEST(ExtractTarGzipDeathTest, NoThreadToBeHadWritesEveryFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string tar = tc::Entry("kit/", '5', 0755);
+  for (int i = 0; i < 48; ++i) {
+    std::string name = "kit/f" + std::to_string(i);
+    std::string data;
+    for (int n = 0; data.size() < 120000u + i; ++n) data += std::to_string(i * 7919 + n) + ";";
+    tar += tc::Entry(name, '0', i % 5 == 0 ? 0755 : 0644, data);
+    files.emplace_back(std::move(name), std::move(data));
+  }
+  const std::string archive = tc::Gzip(tar + tc::End());
+  TempDir t;
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        if (ExtractTarGzipBytes(archive, t.Join("out"), kLimit)) std::_Exit(3);
+        for (size_t i = 0; i < files.size(); ++i) {
+          const std::string p = t.Join("out/" + files[i].first);
+          struct stat st {};
+          if (ReadFile(p) != files[i].second || ::lstat(p.c_str(), &st) != 0 ||
+              (st.st_mode & 07777) != (i % 5 == 0 ? 0755u : 0644u))
+            std::_Exit(4);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ExtractTarGzipTest, ReadingErrors) {
