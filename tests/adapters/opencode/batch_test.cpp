@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "adapters/opencode/fixture.h"
 #include "adapters/opencode/writepolicy.h"
 #include "base/pathx/pathx.h"
+#include "support/nothreads.h"
 
 namespace zv::opencode {
 namespace {
@@ -235,6 +237,31 @@ TEST_P(GroupedWritesTest, RefusedWriteLandsTheWritesBeforeIt) {
   EXPECT_EQ(FindClaim(idx, Dest(2)), nullptr);
 }
 
+// A receipt that cannot be saved stops its group before any of its files is
+// touched; Grok reports it with its one text, naming the group's first file.
+TEST_P(GroupedWritesTest, FailedSaveStopsTheGroupBeforeItsFiles) {
+  auto wp = Policy(false);
+  ASSERT_TRUE(wp.ok()) << wp.error().Message();
+  GroupedWrites writes(Bg(), *wp, GetParam().steps());
+  // The first write is a group of its own and lands.
+  ASSERT_FALSE(writes.Add(OwnedWrite{base_, native_, Rel(0), "skill", kClassNative, "v0",
+                                     kFileMode}));
+  ASSERT_EQ(Get(Dest(0)), "v0");
+  // The lifecycle folder becomes a file: the next save cannot be made.
+  std::filesystem::remove_all(lifecycle_);
+  Put(lifecycle_, "not a folder");
+  ASSERT_FALSE(writes.Add(OwnedWrite{base_, native_, Rel(1), "skill", kClassNative, "v1",
+                                     kFileMode}));
+  Error e = writes.Add(OwnedWrite{base_, native_, Rel(2), "skill", kClassNative, "v2", kFileMode});
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(Exists(Dest(1)));
+  EXPECT_FALSE(Exists(Dest(2)));
+  if (std::string(GetParam().id) == "grok") {
+    const std::string want = "grok: persist pending ownership for \"" + Dest(1) + "\": ";
+    EXPECT_EQ(e.Message().rfind(want, 0), 0u) << e.Message();
+  }
+}
+
 // A link planted below the native root after a write was decided and
 // before its group lands is never written through.
 TEST_P(GroupedWritesTest, LinkPlantedBeforeTheGroupLandsIsNotFollowed) {
@@ -292,6 +319,34 @@ TEST(PrepareContents, MatchesOneByOneNormalisationAndHash) {
       EXPECT_EQ(hash, HashBytes(want[i])) << i;
     }
   }
+}
+
+// Without a thread to be had, the caller prepares every write itself, with
+// the bytes and hash each gets alone.
+TEST(PrepareContentsDeathTest, NoThreadToBeHadLeavesTheWorkToTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<OwnedWrite> writes;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < 40; ++i) {
+    std::string data;
+    for (size_t n = 0; data.size() < 300 * 1024; ++n) data += "line\r\ne\xCC\x81\xE2\x80\x8B";
+    data += std::to_string(i);
+    want.push_back(NormalizeContent(data));
+    writes.push_back(OwnedWrite{"/a", "/a", "f" + std::to_string(i), "skill", kClassNative,
+                                std::move(data), kFileMode});
+  }
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        PrepareContents(writes);
+        for (size_t i = 0; i < writes.size(); ++i) {
+          if (!writes[i].prepared || writes[i].data != want[i] ||
+              writes[i].sha256 != HashBytes(want[i]))
+            std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, GroupedWritesTest, ::testing::ValuesIn(kMembers),
