@@ -211,11 +211,10 @@ Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) 
   return {};
 }
 
+// A group's failed save is reported as the save for its first file, the
+// one that would have been saved first had each been saved alone.
 Error saveFailed(const std::vector<StagedWrite>& group, const Error& e) {
-  if (group.size() == 1)
-    return Errorf("grok: persist pending ownership for {}: {}", Quote(group[0].dest), e);
-  return Errorf("grok: persist pending ownership for {} files from {}: {}", group.size(),
-                Quote(group[0].dest), e);
+  return Errorf("grok: persist pending ownership for {}: {}", Quote(group[0].dest), e);
 }
 
 }  // namespace
