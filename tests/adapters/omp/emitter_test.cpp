@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/json/json.h"
 #include "adapters/omp/omp_fixture.h"
 #include "support/dirlist.h"
+#include "support/nothreads.h"
 
 namespace zv::omp {
 namespace {
@@ -478,6 +480,30 @@ TEST_F(OMPEmitterTest, ClaimsOfAManyFileSkillHoldEachFilesDigest) {
     EXPECT_EQ(c.SHA256, adapter::SHA256Hex(ReadFile(c.Path)));
     EXPECT_EQ(hashes->GetString(c.Path), c.SHA256);
   }
+}
+
+// With no thread to be had, the batch's digests are worked out by the
+// emitting thread alone: every claim and index entry holds its file's hash.
+using OMPEmitterDeathTest = OMPEmitterTest;
+TEST_F(OMPEmitterDeathTest, NoThreadToBeHadStillGivesEveryClaimItsDigest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int i = 0; i < 40; ++i)
+    KitFile(fmt::format("skills/review/refs/r{:02}.md", i), std::string(64 << 10, 'a' + i % 26) +
+                                                               std::to_string(i) + "\n");
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        if (!Emit(Request({{"skills", List({Entry("skills/review/")})}})).ok()) std::_Exit(3);
+        auto idx = LoadOwnership(out + "/.zolvane/adapters/omp/demo", "demo");
+        auto hashes = json::Decode(ReadFile(lifecycle + "/.zolvane/native-skill-hashes.json"));
+        if (!idx.ok() || !hashes.ok() || idx->Claims.size() != 42u) std::_Exit(4);
+        for (const OwnershipClaim& c : idx->Claims) {
+          const std::string want = adapter::SHA256Hex(ReadFile(c.Path));
+          if (c.SHA256 != want || hashes->GetString(c.Path) != want) std::_Exit(5);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OMPEmitterTest, ADestinationChangedBetweenDecisionAndWriteFailsTheEmission) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "pi_fixture.h"
+#include "support/nothreads.h"
 #include "runtime/noderunner/resolve.h"
 #include "runtime/procx/procx.h"
 
@@ -121,6 +123,29 @@ TEST_F(PiEmitterTest, ProjectsSkillsAndTheHookExtensionIntoTheProject) {
   EXPECT_TRUE(Has(rep->NativePaths, skills + "SKILL.md"));
   EXPECT_TRUE(Has(rep->WrittenPaths, e + ".zolvane/extension-hashes.json"));
   EXPECT_TRUE(rep->PreservedPaths.empty());
+}
+
+// With no thread to be had, the skill files' hashes are worked out as each
+// is claimed: every written file is recorded with the hash of its bytes.
+using PiEmitterDeathTest = PiEmitterTest;
+TEST_F(PiEmitterDeathTest, NoThreadToBeHadStillRecordsEveryHash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteDemo();
+  const std::string skills = project() + "/.pi/skills/zv-foo/";
+  const std::string index = ext("demo") + "/.zolvane/native-skill-hashes.json";
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        if (!Emit(Request("demo")).ok()) std::_Exit(3);
+        auto hashes = json::Decode(ReadFile(index));
+        if (!hashes.ok() || hashes->as_object().size() != 2) std::_Exit(4);
+        for (const char* rel : {"SKILL.md", "refs/a.md"}) {
+          const std::string path = skills + rel;
+          if (hashes->GetString(path) != adapter::SHA256Hex(ReadFile(path))) std::_Exit(5);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(PiEmitterTest, ASecondEmissionWritesNothingButTheIndexAndListsEveryFile) {
