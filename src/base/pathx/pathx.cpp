@@ -2,7 +2,37 @@
 
 namespace zv::pathx {
 
+namespace {
+
+// Whether Clean would give p back unchanged: not empty, no empty element
+// (no "//", no trailing "/" but the root's), no "." element but a lone
+// ".", and no ".." element but a relative path's leading ones.
+bool AlreadyClean(std::string_view p) {
+  const size_t n = p.size();
+  if (n == 0) return false;
+  if (p == "/" || p == ".") return true;
+  const bool rooted = p[0] == '/';
+  bool leading = !rooted;  // inside a relative path's leading ".." elements
+  for (size_t i = rooted ? 1 : 0;;) {
+    size_t j = i;
+    while (j < n && p[j] != '/') ++j;
+    const size_t len = j - i;
+    if (len == 0 || (len == 1 && p[i] == '.')) return false;
+    if (len == 2 && p[i] == '.' && p[i + 1] == '.') {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    if (j == n) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  // Most paths handed in are clean already: one look, one copy.
+  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   const size_t n = p.size();

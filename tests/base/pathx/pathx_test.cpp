@@ -71,6 +71,49 @@ TEST(PathxClean, GoCases) {
   }
 }
 
+// Clean by the book: split into elements, drop empty and "." ones, let
+// ".." take back the element before it (none above the root, kept at the
+// start of a relative path).
+std::string CleanByElements(const std::string& p) {
+  const bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string> kept;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    const std::string el = p.substr(i, j - i);
+    if (el == "..") {
+      if (!kept.empty() && kept.back() != "..") kept.pop_back();
+      else if (!rooted) kept.push_back(el);
+    } else if (!el.empty() && el != ".") {
+      kept.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) out += (k > 0 ? "/" : "") + kept[k];
+  return out.empty() ? "." : out;
+}
+
+// Every path of up to eight characters drawn from "a", "b", "." and "/",
+// clean or not: the shortcut for clean ones and the full pass agree with
+// the element-wise reading, and a clean path comes back as it was.
+TEST(PathxClean, EveryShortPathAgreesWithTheElementWiseReading) {
+  const char alphabet[] = {'a', 'b', '.', '/'};
+  std::string p;
+  for (size_t len = 0; len <= 8; ++len) {
+    size_t total = 1;
+    for (size_t k = 0; k < len; ++k) total *= 4;
+    for (size_t x = 0; x < total; ++x) {
+      p.clear();
+      for (size_t k = 0, y = x; k < len; ++k, y /= 4) p.push_back(alphabet[y % 4]);
+      const std::string want = CleanByElements(p);
+      ASSERT_EQ(Clean(p), want) << "[" << p << "]";
+      ASSERT_EQ(Clean(want), want) << "[" << p << "]";
+    }
+  }
+}
+
 TEST(PathxJoin, GoCases) {
   struct Case {
     std::vector<std::string> parts;
