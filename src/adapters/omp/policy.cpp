@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "adapters/agentmodel/models.h"
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/guards.h"
 #include "base/errors/error.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -185,24 +184,8 @@ void WritePolicy::digestBatch(std::vector<Queued>& batch) {
     bytes += q.bytes.size();
   }
   if (todo.empty()) return;
-  std::atomic<size_t> next{0};
-  auto work = [&todo, &next] {
-    for (size_t i = next.fetch_add(1); i < todo.size(); i = next.fetch_add(1))
-      todo[i]->wanted.SHA256 = HashBytes(todo[i]->bytes);
-  };
-  std::vector<std::thread> helpers;
-  if (bytes >= kDigestThreadBytes) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned n = std::min<unsigned>({kDigestThreads, cores > 1 ? cores - 1 : 0u,
-                                           static_cast<unsigned>(todo.size() - 1)});
-    // Without a thread the caller's does all the work.
-    try {
-      for (unsigned i = 0; i < n; ++i) helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  parallel::ForEach(todo.size(), bytes >= kDigestThreadBytes ? kDigestThreads + 1 : 1,
+                    [&todo](size_t i) { todo[i]->wanted.SHA256 = HashBytes(todo[i]->bytes); });
   for (Queued* q : todo) {
     q->staged.SHA256 = q->wanted.SHA256;
     next_.Claims[q->nextAt].SHA256 = q->wanted.SHA256;

@@ -1,12 +1,10 @@
 #include "adapters/opencode/batch.h"
 
 #include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "adapters/adapter/marker.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 
 namespace zv::opencode {
@@ -27,26 +25,7 @@ void NormalizeAndHash(const std::vector<std::string*>& data, std::vector<std::st
   };
   size_t total = 0;
   for (const std::string* d : data) total += d->size();
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t workers = std::min<size_t>({kMaxWorkers, hw, data.size()});
-  if (total < kParallelBytes || workers < 2) {
-    for (size_t i = 0; i < data.size(); ++i) one(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < data.size(); i = next++) one(i);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(workers - 1);
-  // A thread that cannot be started leaves its share to the others, the
-  // caller's included.
-  try {
-    for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-  }
-  work();
-  for (std::thread& t : pool) t.join();
+  parallel::ForEach(data.size(), total < kParallelBytes ? 1 : kMaxWorkers, one);
 }
 
 void PrepareContents(std::vector<OwnedWrite>& writes) {

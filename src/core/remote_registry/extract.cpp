@@ -11,14 +11,13 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/errors/error.h"
+#include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
 #include "runtime/skilltree/collision.h"
@@ -512,33 +511,18 @@ Error TarGzipStream::WriteTo(const std::string& dest) const {
     }
   }
   std::vector<Error> errors(files.size());
-  std::atomic<size_t> next{0};
   // The lowest failed position so far: a writer skips files after it.
   std::atomic<size_t> firstFailed{files.size()};
-  auto work = [&] {
-    for (size_t k = next.fetch_add(1); k < files.size(); k = next.fetch_add(1)) {
-      if (k > firstFailed.load()) continue;
-      errors[k] = writeItem(*root, items[files[k]], data);
-      if (errors[k]) {
-        size_t seen = firstFailed.load();
-        while (k < seen && !firstFailed.compare_exchange_weak(seen, k)) {
-        }
-      }
-    }
-  };
-  std::vector<std::thread> helpers;
-  if (fileBytes >= kParallelWriteBytes && files.size() > 1) {
-    unsigned want = std::min<unsigned>(kMaxWriters, std::max(1u, std::thread::hardware_concurrency()));
-    for (unsigned n = 1; n < want; ++n) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer helpers; this thread writes the rest
-      }
-    }
-  }
-  work();
-  for (std::thread& h : helpers) h.join();
+  parallel::ForEach(files.size(), fileBytes >= kParallelWriteBytes ? kMaxWriters : 1,
+                    [&](size_t k) {
+                      if (k > firstFailed.load()) return;
+                      errors[k] = writeItem(*root, items[files[k]], data);
+                      if (errors[k]) {
+                        size_t seen = firstFailed.load();
+                        while (k < seen && !firstFailed.compare_exchange_weak(seen, k)) {
+                        }
+                      }
+                    });
   for (Error& e : errors)
     if (e) return std::move(e);
   return dirError;

@@ -1,0 +1,20 @@
+// Runs independent pieces of pure work on a few threads. The caller's
+// thread always takes part, so the work is done even when no helper thread
+// can be started (a thread or pid limit): it then runs in line.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace zv::parallel {
+
+// Calls fn(i) exactly once for every i in [0, n). Up to `threads` threads
+// share the calls (the caller's included), never more than the machine's
+// hardware threads or n; with one thread the calls run in order on the
+// caller's. Helpers that cannot be started leave their share to the others.
+// fn must not throw: report failures through its captures (errors are
+// values) and keep the first one in index order when that order matters.
+// Returns once every call has returned.
+void ForEach(size_t n, size_t threads, const std::function<void(size_t)>& fn);
+
+}  // namespace zv::parallel
