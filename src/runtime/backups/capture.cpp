@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/commit.h"
@@ -255,7 +256,6 @@ Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
                         (n + kFilesPerWorker - 1) / kFilesPerWorker});
   workers = std::max<size_t>(workers, 1);
   const std::vector<size_t> order = spreadOrder(n, workers);
-  std::atomic<size_t> next{0};
   std::atomic<size_t> first_failed{n};
   auto fail = [&](size_t i, Error e) {
     errs[i] = std::move(e);
@@ -263,31 +263,22 @@ Result<std::vector<FileEntry>> copyAll(const ctx::Context& ctx, Staging& st,
     while (i < cur && !first_failed.compare_exchange_weak(cur, i)) {
     }
   };
-  auto work = [&]() {
-    for (;;) {
-      size_t pick = next.fetch_add(1);
-      if (pick >= n) return;
-      size_t i = order[pick];
-      if (i > first_failed.load()) continue;
-      if (Error e = ctx.Err()) {
-        fail(i, std::move(e));
-        continue;
-      }
-      auto entry = copyAndHash(st, tasks[i].src, tasks[i].rel_path);
-      if (entry.ok()) {
-        entries[i] = std::move(entry).value();
-      } else if (!(fsutil::IsNotExist(entry.error()) && sourceVanished(tasks[i].src))) {
-        fail(i, entry.error());
-      }
+  // Workers that cannot be started leave their share to the others: a
+  // thread limit slows the copy down instead of ending the process.
+  parallel::ForEach(n, workers, [&](size_t pick) {
+    const size_t i = order[pick];
+    if (i > first_failed.load()) return;
+    if (Error e = ctx.Err()) {
+      fail(i, std::move(e));
+      return;
     }
-  };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (size_t w = 0; w < workers; ++w) pool.emplace_back(work);
-    for (std::thread& t : pool) t.join();
-  }
+    auto entry = copyAndHash(st, tasks[i].src, tasks[i].rel_path);
+    if (entry.ok()) {
+      entries[i] = std::move(entry).value();
+    } else if (!(fsutil::IsNotExist(entry.error()) && sourceVanished(tasks[i].src))) {
+      fail(i, entry.error());
+    }
+  });
   std::vector<FileEntry> out;
   for (size_t i = 0; i < n; ++i) {
     if (errs[i]) return errs[i];

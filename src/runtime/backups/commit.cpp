@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/fault/fault.h"
@@ -117,7 +118,13 @@ Error SyncQueue::Add(fsutil::File f) {
 
 Error SyncQueue::Open(const std::string& dir) {
   ZV_ASSIGN_OR_RETURN(fs_, OpenDir(dir));
-  if (!writer_) writer_ = std::make_unique<Writer>();
+  if (!writer_) {
+    try {
+      writer_ = std::make_unique<Writer>();
+    } catch (const std::system_error&) {
+      // No thread to be had: each copy's write-out starts as it is added.
+    }
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"
 #include "support/backups_fixture.h"
+#include "support/nothreads.h"
 
 namespace zv::backups {
 namespace {
@@ -166,6 +167,29 @@ TEST(BackupsSnapshotDir, ManyFilesAreAllTakenInWalkOrder) {
   }
   EXPECT_EQ(rels, want);
   EXPECT_EQ(Verify(Bg(), *id).status, Status::OK);
+}
+
+// Under a thread limit the capture copies on the caller's thread alone
+// and still takes every file, instead of ending the process.
+TEST(BackupsSnapshotDir, TakesEveryFileWhenNoThreadCanStart) {
+  Home home;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 120; ++i) {
+    std::string rel = "d" + std::to_string(i % 5) + "/f" + std::to_string(100 + i);
+    files.emplace_back(rel, std::string(static_cast<size_t>(i * 53), 'k') + std::to_string(i));
+    WriteFile(home.Join("p/" + rel), files.back().second);
+  }
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        auto id = SnapshotDir(Bg(), home.Join("p"), {});
+        if (!id.ok()) std::_Exit(3);
+        const std::string dir = home.backups() + "/" + *id;
+        for (const auto& [rel, bytes] : files)
+          if (ReadFile(dir + "/data/root/" + rel) != bytes) std::_Exit(4);
+        std::_Exit(Verify(Bg(), *id).status == Status::OK ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Makes root/top/<folders>/name so that its path is exactly len long.
