@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/marker.h"
 #include "adapters/dsh/rulesblock.h"
+#include "adapters/opencode/stale.h"
 #include "adapters/opencode/batch.h"
 #include "adapters/opencode/lifecycle.h"
 #include "base/pathx/pathx.h"
@@ -36,15 +37,6 @@ struct StagedWrite {
   bool existed = false;
   std::string snapshot;
 };
-
-bool unchangedSince(const std::string& path, const fsutil::FileInfo& seen,
-                    const std::string& bytes) {
-  auto now = fsutil::Lstat(path);
-  if (!now.ok() || !now->IsRegular() || now->IsSymlink() || !fsutil::SameFile(*now, seen))
-    return false;
-  auto read = fsutil::ReadFile(path);
-  return read.ok() && *read == bytes;
-}
 
 void claimNext(WritePolicy& wp, const OwnershipClaim& claim) {
   wp.next.Append(claim);
@@ -181,7 +173,7 @@ Error landWrite(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) 
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(s.write.anchor), s.dest, false); e)
     return Errorf("dsh: {} destination changed before write {}: {}", cls, q, e);
   if (s.existed) {
-    if (!unchangedSince(s.dest, s.info, s.snapshot))
+    if (!opencode::UnchangedSince(s.dest, s.info, s.snapshot))
       return Error::New("dsh: " + cls + " destination changed before write " + q);
   } else {
     auto now = fsutil::Lstat(s.dest);
@@ -251,7 +243,7 @@ Error stripStaleRulesBlock(const ctx::Context& ctx, WritePolicy& wp, const std::
   }
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(anchor), pathx::Dir(path), false); e)
     return Errorf("dsh: stale rules path became unsafe before strip: {}", e);
-  if (!unchangedSince(path, *look, text))
+  if (!opencode::UnchangedSince(path, *look, text))
     return Error::New("dsh: stale rules file changed before strip");
   if (Error e = opencode::BeforeMutation(ctx, m, path); e)
     return Errorf("dsh: prepare stale rules strip: {}", e);
@@ -351,7 +343,6 @@ Error ValidateClaimPath(const std::string& lifecycle, const std::string& anchor,
 
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& anchor,
                   const std::string& native_root) {
-  const opencode::Member& m = DshMember();
   std::set<std::string> claimed;
   for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
   for (const auto& [key, claim] : wp.prior) {
@@ -363,36 +354,7 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& a
       if (Error e = stripStaleRulesBlock(ctx, wp, anchor, native_root, claim); e) return e;
       continue;
     }
-    const std::string q = Quote(path);
-    auto look = fsutil::Lstat(path);
-    if (!look.ok()) {
-      if (fsutil::IsNotExist(look.error())) {
-        opencode::NoteMissingStale(ctx, m, path);
-        continue;
-      }
-      return Errorf("dsh: inspect stale path {}: {}", q, look.error());
-    }
-    if (look->IsSymlink() || !look->IsRegular())
-      return Error::New("dsh: refusing stale cleanup of non-regular or linked path " + q);
-    auto bytes = fsutil::ReadFile(path);
-    if (!bytes.ok()) return Errorf("dsh: read stale path {}: {}", q, bytes.error());
-    const std::string h = opencode::HashBytes(*bytes);
-    if (wp.siblings.Lookup(path, h) != nullptr) continue;
-    const bool removable = claim.pending && h == claim.previousSHA256 ? claim.previousOwned
-                                                                      : h == claim.sha256;
-    if (!removable) {
-      wp.Preserve(path, "dsh: preserving modified stale " + claim.kind + " " + q);
-      continue;
-    }
-    if (Error e = opencode::BeforeMutation(ctx, m, path); e)
-      return Errorf("dsh: prepare stale removal {}: {}", q, e);
-    if (!unchangedSince(path, *look, *bytes))
-      return Error::New("dsh: stale path changed before removal " + q);
-    if (::unlink(path.c_str()) != 0)
-      return Errorf("dsh: remove stale path {}: {}", q, fsutil::Errno(errno));
-    if (Error e = opencode::AfterRemoval(ctx, m, path); e)
-      return Errorf("dsh: record stale removal {}: {}", q, e);
-    wp.warnings.push_back("dsh: removed stale owned " + claim.kind + " " + q);
+    if (Error e = opencode::RemoveStaleClaimedFile(ctx, wp, path, claim); e) return e;
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/opencode/stale.h"
 #include "adapters/opencode/batch.h"
 #include "adapters/opencode/lifecycle.h"
 #include "base/pathx/pathx.h"
@@ -27,15 +28,6 @@ using opencode::WritePolicy;
 using strutil::Quote;
 
 // Whether path is still the regular file seen before, with the same bytes.
-bool unchangedSince(const std::string& path, const fsutil::FileInfo& seen,
-                    const std::string& bytes) {
-  auto now = fsutil::Lstat(path);
-  if (!now.ok() || !now->IsRegular() || now->IsSymlink() || !fsutil::SameFile(*now, seen))
-    return false;
-  auto read = fsutil::ReadFile(path);
-  return read.ok() && *read == bytes;
-}
-
 }  // namespace
 
 const opencode::Member& GrokMember() {
@@ -194,7 +186,7 @@ Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) 
   if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dest, false); e)
     return Errorf("grok: {} destination changed before write {}: {}", cls, qdest, e);
   if (s.existed) {
-    if (!unchangedSince(dest, s.seen, s.snapshot))
+    if (!opencode::UnchangedSince(dest, s.seen, s.snapshot))
       return Error::New("grok: " + cls + " destination changed before write " + qdest);
   } else {
     auto now = fsutil::Lstat(dest);
@@ -256,7 +248,6 @@ Error ValidateClaimPath(const std::string& lifecycle, const std::string& base,
 
 Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
                   const std::string& native_root) {
-  const opencode::Member& m = GrokMember();
   std::set<std::string> claimed;
   for (const OwnershipClaim& c : wp.next.claims) claimed.insert(pathx::Clean(c.path));
   for (const auto& [key, claim] : wp.prior) {
@@ -264,36 +255,7 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
     if (wp.released.count(path) != 0 || claimed.count(path) != 0) continue;
     if (Error e = ValidateClaimPath(wp.lifecycle, base, native_root, claim); e)
       return Errorf("grok: stale ownership claim: {}", e);
-    const std::string q = Quote(path);
-    auto look = fsutil::Lstat(path);
-    if (!look.ok()) {
-      if (fsutil::IsNotExist(look.error())) {
-        opencode::NoteMissingStale(ctx, m, path);
-        continue;
-      }
-      return Errorf("grok: inspect stale path {}: {}", q, look.error());
-    }
-    if (look->IsSymlink() || !look->IsRegular())
-      return Error::New("grok: refusing stale cleanup of non-regular or linked path " + q);
-    auto bytes = fsutil::ReadFile(path);
-    if (!bytes.ok()) return Errorf("grok: read stale path {}: {}", q, bytes.error());
-    const std::string h = opencode::HashBytes(*bytes);
-    if (wp.siblings.Lookup(path, h) != nullptr) continue;
-    const bool removable = claim.pending && h == claim.previousSHA256 ? claim.previousOwned
-                                                                      : h == claim.sha256;
-    if (!removable) {
-      wp.Preserve(path, "grok: preserving modified stale " + claim.kind + " " + q);
-      continue;
-    }
-    if (Error e = opencode::BeforeMutation(ctx, m, path); e)
-      return Errorf("grok: prepare stale removal {}: {}", q, e);
-    if (!unchangedSince(path, *look, *bytes))
-      return Error::New("grok: stale path changed before removal " + q);
-    if (::unlink(path.c_str()) != 0)
-      return Errorf("grok: remove stale path {}: {}", q, fsutil::Errno(errno));
-    if (Error e = opencode::AfterRemoval(ctx, m, path); e)
-      return Errorf("grok: record stale removal {}: {}", q, e);
-    wp.warnings.push_back("grok: removed stale owned " + claim.kind + " " + q);
+    if (Error e = opencode::RemoveStaleClaimedFile(ctx, wp, path, claim); e) return e;
   }
   return {};
 }
