@@ -94,6 +94,24 @@ class PackageServicesTest : public ::testing::Test {
     store_.Base = dir_.Join("cache/kits");
     store_.Services = New();
   }
+  // The "guard" kit emitted by emitter straight from the publisher's folder
+  // into out, as a projection asks for it, to compare a package with.
+  void EmitGuardDirectly(adapter::Emitter& emitter, const std::string& out) {
+    auto source = kitsource::NewLocalFS(dir_.Join("src-guard"));
+    ASSERT_TRUE(source.ok()) << source.error().Message();
+    auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
+                               {kitloader::WithUserOverridesDir("")});
+    ASSERT_TRUE(kit.ok()) << kit.error().Message();
+    adapter::EmitRequest req;
+    req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+    req.Source = *source;
+    req.OutDir = out;
+    req.Merge = true;
+    req.SkipActivation = true;
+    auto rep = emitter.Emit(Bg(), req);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  }
+
   zv::testing::ScopedHome home_;
   zv::testing::ScopedEnv env_;
   TempDir dir_;
@@ -252,20 +270,8 @@ TEST_F(PackageServicesTest, ClaudeCodeProjectionIsTheEmittersPlugin) {
 
   // The same kit emitted directly from the publisher's folder.
   const std::string direct = dir_.Join("direct");
-  auto source = kitsource::NewLocalFS(dir_.Join("src-guard"));
-  ASSERT_TRUE(source.ok()) << source.error().Message();
-  auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
-                             {kitloader::WithUserOverridesDir("")});
-  ASSERT_TRUE(kit.ok()) << kit.error().Message();
-  adapter::EmitRequest req;
-  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
-  req.Source = *source;
-  req.OutDir = direct;
-  req.Merge = true;
-  req.SkipActivation = true;
   claude_code::Emitter emitter;
-  auto rep = emitter.Emit(Bg(), req);
-  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_NO_FATAL_FAILURE(EmitGuardDirectly(emitter, direct));
   const auto plugin = FilesBelow(direct + "/zv-guard");
 
   auto got = store_.Materialize(Bg(), archive, "guard", "claude-code");
@@ -430,20 +436,8 @@ TEST_F(PackageServicesTest, OMPProjectionHoldsTheEmittersTree) {
   std::string archive = BuildPackage(dir_, "guard", spec);
 
   const std::string direct = dir_.Join("direct-omp");
-  auto source = kitsource::NewLocalFS(dir_.Join("src-guard"));
-  ASSERT_TRUE(source.ok()) << source.error().Message();
-  auto kit = kitloader::Load(Bg(), **source, kitsource::KitID("guard"),
-                             {kitloader::WithUserOverridesDir("")});
-  ASSERT_TRUE(kit.ok()) << kit.error().Message();
-  adapter::EmitRequest req;
-  req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
-  req.Source = *source;
-  req.OutDir = direct;
-  req.Merge = true;
-  req.SkipActivation = true;
   omp::Emitter emitter;
-  auto rep = emitter.Emit(Bg(), req);
-  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  ASSERT_NO_FATAL_FAILURE(EmitGuardDirectly(emitter, direct));
   const auto native = FilesBelow(direct + "/.omp");
   for (const char* rel :
        {"agents/helper.md", "skills/zv-guard/SKILL.md", "skills/zv-guard/refs/list.md"})
