@@ -30,4 +30,22 @@ void ForEach(size_t n, size_t threads, const std::function<void(size_t)>& fn) {
   for (std::thread& h : helpers) h.join();
 }
 
+struct Background::Impl {
+  std::thread thread;
+};
+
+Background::Background(std::function<void()> fn) : impl_(std::make_unique<Impl>()) {
+  try {
+    impl_->thread = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    // No helper: the caller does the work when it needs it.
+  }
+}
+
+Background::~Background() { Wait(); }
+
+void Background::Wait() {
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
 }  // namespace zv::parallel

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace zv::parallel {
 
@@ -16,5 +17,22 @@ namespace zv::parallel {
 // values) and keep the first one in index order when that order matters.
 // Returns once every call has returned.
 void ForEach(size_t n, size_t threads, const std::function<void(size_t)>& fn);
+
+// Runs fn on a helper thread while the caller goes on; destroying the
+// object (or Wait) waits for it. For work that only prepares what the
+// caller would otherwise do itself when it first needs it (a warm-up):
+// when no thread can be started, fn is not run at all. fn must not throw.
+class Background {
+ public:
+  explicit Background(std::function<void()> fn);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void Wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zv::parallel

@@ -82,4 +82,47 @@ TEST(ParallelForEach, DoesAllTheWorkWhenNoThreadCanStart) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// The work runs beside the caller, which is not held up by it, and the
+// object's end waits for it to finish.
+TEST(ParallelBackground, RunsBesideTheCallerAndIsWaitedFor) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<bool> done{false};
+  std::thread::id ran_on;
+  {
+    zv::parallel::Background bg([&] {
+      std::unique_lock<std::mutex> lock(mu);
+      ran_on = std::this_thread::get_id();
+      // Only the caller, still going on, can let it finish.
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return go; });
+      done = true;
+    });
+    EXPECT_FALSE(done.load());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+  EXPECT_TRUE(done.load());
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// A warm-up that cannot get a thread is skipped, not run in the caller's
+// way, and waiting for it returns.
+TEST(ParallelBackground, SkipsTheWorkWhenNoThreadCanStart) {
+  EXPECT_EXIT(
+      {
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
+        bool ran = false;
+        {
+          zv::parallel::Background bg([&] { ran = true; });
+          bg.Wait();
+        }
+        std::_Exit(ran ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
