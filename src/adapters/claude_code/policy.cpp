@@ -464,16 +464,26 @@ Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_vie
   }
   // Every caller refused a link at the path; one planted since is replaced.
   ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
-  if (hash) RememberWrite(clean, data.size(), *hash);
-  return ObservePostimage(clean, data);
+  if (!hash && !observer.after) return {};
+  // One look at the file just written serves both the note of its hash
+  // and the mode the transaction is told.
+  struct stat st;
+  const int look = ::lstat(clean.c_str(), &st) == 0 ? 0 : errno;
+  if (hash && look == 0) RememberLook(clean, data.size(), *hash, st);
+  if (!observer.after) return {};
+  if (look != 0) return fsutil::NewPathError("lstat", clean, fsutil::Errno(look));
+  return observer.after(clean, data, st.st_mode & 0777);
 }
 
 void NativeWritePolicy::RememberWrite(const std::string& clean, size_t size,
                                       const std::string& hash) {
   struct stat st;
-  if (::lstat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) != size)
-    return;
+  if (::lstat(clean.c_str(), &st) == 0) RememberLook(clean, size, hash, st);
+}
+
+void NativeWritePolicy::RememberLook(const std::string& clean, size_t size,
+                                     const std::string& hash, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size) return;
   WrittenLook& w = written_[clean];
   w.hash = hash;
   LookOf(st, &w.dev, &w.ino, &w.size, &w.mtime_s, &w.mtime_ns, &w.ctime_s, &w.ctime_ns);

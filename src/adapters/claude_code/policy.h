@@ -28,6 +28,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
+struct stat;
+
 namespace zv::fsutil {
 struct FileInfo;
 }
@@ -258,6 +260,9 @@ class NativeWritePolicy {
   // Keeps hash as the hash of the size bytes just written at the clean
   // path, with the look the file has now.
   void RememberWrite(const std::string& clean, size_t size, const std::string& hash);
+  // The same with the look already taken.
+  void RememberLook(const std::string& clean, size_t size, const std::string& hash,
+                    const struct stat& st);
   Status RepairObservedMode(const std::string& path, std::string_view existing);
   Status ObservePostimage(const std::string& path, std::string_view data);
   Result<bool> Settle(const std::string& path, std::string_view existing, uint32_t mode,
