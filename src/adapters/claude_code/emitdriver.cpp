@@ -493,7 +493,9 @@ Result<adapter::EmitReport> Driver::Run() {
   Error err = Preflight();
   if (!err) err = Writes();
   if (!err && IsNative(cls_)) err = Register();
-  if (!err && IsNative(cls_)) err = NativeIndex();
+  // A dry run's records go to a throw-away folder nobody reads: its
+  // ownership index is not worth writing.
+  if (!err && IsNative(cls_) && !recordInto_) err = NativeIndex();
   if (!err) err = ActivateAndCommit();
   std::optional<adapter::EmitReport> report;
   if (!err) report = Report();

@@ -256,7 +256,8 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
 // A dry run that keeps the new files of its skills, commands and rules, and
 // their folders, in memory ends exactly as one that writes them: the same
 // report, the same error, and on disk the same tree once the kept files and
-// folders are added. Two entries writing one skill file, a file standing
+// folders are added, but for the ownership index, which a dry run does not
+// write. Two entries writing one skill file, a file standing
 // where a later entry needs a folder, or a folder where a later entry
 // writes a file, make the kept file or folder go to the disk first.
 TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
@@ -339,7 +340,8 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
     EXPECT_EQ(Below(kept.path(), b->NativePaths), Below(written.path(), a->NativePaths));
     EXPECT_EQ(Below(kept.path(), b->WrittenPaths), Below(written.path(), a->WrittenPaths));
     EXPECT_EQ(b->Warnings, a->Warnings);
-    EXPECT_EQ(b->FilesWritten, a->FilesWritten);
+    // The ownership index counts as one file written.
+    EXPECT_EQ(b->FilesWritten + 1, a->FilesWritten);
     EXPECT_EQ(recorded.files.empty(), !c.keeps);
     size_t kept_bytes = 0;
     for (const auto& [path, f] : recorded.files) kept_bytes += f.data.size();
@@ -357,7 +359,13 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
       tree[path.substr(kept.path().size() + 1)] =
           "F " + std::to_string(f.mode & 0777) + " " + f.data;
     }
-    EXPECT_EQ(tree, Tree(written.path()));
+    auto want = Tree(written.path());
+    for (const char* index : {"lifecycle/.zolvane/native-skill-paths.json",
+                              "lifecycle/.zolvane/native-skill-hashes.json"}) {
+      EXPECT_EQ(want.erase(index), 1u) << index;
+      EXPECT_EQ(tree.count(index), 0u) << index;
+    }
+    EXPECT_EQ(tree, want);
   }
 }
 
