@@ -27,6 +27,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/registrar.h"
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
 #include "runtime/installtxn/routepaths.h"
@@ -387,8 +388,17 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   for (const auto& pre : tx->preimages())
     if (!pre->exists) created->Before(pre->target);
 
+  // While the adapters write, the transaction registers their writes on a
+  // helper thread (registrar.h); anything else told to the transaction
+  // first waits for those registrations.
+  auto registrar = std::make_shared<std::unique_ptr<installtxn::ObservedWriteRegistrar>>();
+  auto drain = [registrar]() -> Error { return *registrar ? (*registrar)->Drain() : Error(); };
   auto fail = [&](Error err) -> Error {
     bool restored = false;
+    // Writes made and not registered yet are registered first, so that the
+    // rollback covers them.
+    if (Error e = drain()) err = Join(err, e);
+    registrar->reset();
     if (!tx->committed()) {
       Progress(p, "Rolling back failed install");
       if (Error rb = installtxn::rollbackWithRecovery(tx)) {
@@ -439,19 +449,28 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     if (Error e = tx->PrepareObservedMutations(planned)) return fail(e);
     actx = claude_code::WithMutationObserverWithRemoval(
         actx,
-        [tx, created](const std::string& path) {
+        [tx, created, drain, registrar](const std::string& path) -> Error {
           created->Before(path);
+          // A path written again waits for its first write's registration.
+          const bool pending = *registrar && (*registrar)->Pending(path);
+          if (!pending && tx->ObservedMutationPrepared(path)) return {};
+          ZV_TRY_STATUS(drain());
           return tx->PrepareObservedMutation(path);
         },
-        [tx, created](const std::string& path, bool existed, std::string_view previous,
-                      uint32_t mode) {
+        [tx, created, drain](const std::string& path, bool existed, std::string_view previous,
+                             uint32_t mode) -> Error {
           created->Before(path);
+          ZV_TRY_STATUS(drain());
           return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
         },
-        [tx](const std::string& path, std::string_view data, uint32_t mode) {
+        [tx, registrar](const std::string& path, std::string_view data, uint32_t mode) {
+          if (*registrar) return (*registrar)->Add(path, std::string(data), mode);
           return tx->RegisterObservedWrite(path, std::string(data), mode);
         },
-        [tx](const std::string& path) { return tx->RegisterObservedRemoval(path); });
+        [tx, drain](const std::string& path) -> Error {
+          ZV_TRY_STATUS(drain());
+          return tx->RegisterObservedRemoval(path);
+        });
     installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
         p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
     actx = claude_code::WithHookRuntimeSnapshot(
@@ -488,9 +507,17 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     adapter::ApplyOptions opts;
     opts.Force = p.force;
     opts.Merge = !p.buildOnly;
+    *registrar = std::make_unique<installtxn::ObservedWriteRegistrar>(tx);
     auto rep = t.prepared->Apply(actx, opts);
+    // A registration that failed came before anything the adapter met
+    // after it; one the adapter was told of is in its error already.
+    Error registered = drain();
+    registrar->reset();
     if (!rep.ok()) {
       return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error()));
+    }
+    if (registered) {
+      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), registered));
     }
     const adapter::EmitReport& r = rep.value();
     InitResult& res = vm.Result;

@@ -920,6 +920,12 @@ bool Holds(const std::unique_ptr<ExactFileMutationJournal>& j, const std::string
 }
 }  // namespace
 
+bool EmitTransaction::ObservedMutationPrepared(const std::string& path) const {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok() || n->empty()) return false;
+  return Holds(shared_file_journal_, *n) || Holds(exact_mutations_, *n);
+}
+
 Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();

@@ -127,6 +127,10 @@ class EmitTransaction {
 
   // ---- Shared provider files, or native ones (the Claude Code adapter) ------
   Error PrepareObservedMutation(const std::string& path);
+  // Whether PrepareObservedMutation of path has nothing left to do: one of
+  // the journals holds it already. Changes nothing, so it may be asked
+  // while an ObservedWriteRegistrar is registering (registrar.h).
+  bool ObservedMutationPrepared(const std::string& path) const;
   // PrepareObservedMutation of every path, their announcements flushed to
   // disk together once at the end: for writes planned before they start.
   Error PrepareObservedMutations(const std::vector<std::string>& paths);

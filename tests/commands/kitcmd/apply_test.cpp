@@ -37,6 +37,7 @@ struct FakeBehaviour {
   bool fail_prepare = false;   // fails before writing anything
   bool through_observer = true;
   bool reports_agent = false;  // reports writing the agent "reviewer"
+  bool rewrites_skill = false;  // writes its skill file a second time at once
 };
 
 // Writes a skill file and overwrites settings.json below its output folder,
@@ -56,9 +57,12 @@ class FakeEmission : public adapter::PreparedEmission {
     std::string base = req_.OutDir;
     if (name_ != "fake-claude-code") base += "/" + name_;
     if (name_ == "fake-claude-code" && req_.Global) base = claude_code::ResolveClaudeHome("").value();
-    for (const std::string& rel : {std::string("skills/demo/SKILL.md"), std::string("settings.json")}) {
+    std::vector<std::string> rels = {"skills/demo/SKILL.md", "settings.json"};
+    if (b_.rewrites_skill) rels.insert(rels.begin() + 1, "skills/demo/SKILL.md");
+    for (size_t i = 0; i < rels.size(); ++i) {
+      const std::string& rel = rels[i];
       const std::string path = base + "/" + rel;
-      const std::string data = name_ + " wrote " + rel + "\n";
+      const std::string data = name_ + (i == 1 && b_.rewrites_skill ? " rewrote " : " wrote ") + rel + "\n";
       if (b_.through_observer && obs.before) {
         if (Error e = obs.before(path)) return e;
       }
@@ -293,6 +297,31 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   EXPECT_EQ(m.value()->Provenance->Channel, "beta");
   EXPECT_EQ(m.value()->Provenance->SourceCommit, "abc123");
   EXPECT_EQ(m.value()->Provenance->ArtifactSHA256, "f00d");
+}
+
+// An adapter that writes a file again right after telling the transaction
+// about its first write: the first write's registration is made before the
+// second write lands (else it would find bytes it was not told of), and the
+// transaction ends with the second write.
+TEST_F(KitInstallApply, AFileWrittenTwiceIsRegisteredOnceForEachWrite) {
+  FakeBehaviour b;
+  b.rewrites_skill = true;
+  auto claude = std::make_shared<FakeEmitter>("claude-code", b);
+  // The registration runs beside the writer: a few projects give a late
+  // one more than one chance to meet the second write.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    InitParams p = Params(false);
+    p.baseDir = project_ + std::to_string(round);
+    fs::create_directories(p.baseDir);
+    auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    const std::string skill = p.baseDir + "/.claude/skills/demo/SKILL.md";
+    std::map<std::string, std::string> images;
+    for (const auto& img : r.value().transactionPostimages) images[img.path] = img.data;
+    EXPECT_EQ(images[skill], "fake-claude-code rewrote skills/demo/SKILL.md\n");
+    EXPECT_EQ(ReadFile(skill), "fake-claude-code rewrote skills/demo/SKILL.md\n");
+  }
 }
 
 // A run asked only for its skill projection plan is a look before an

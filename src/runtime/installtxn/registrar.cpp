@@ -1,0 +1,107 @@
+#include "runtime/installtxn/registrar.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "runtime/installtxn/emittxn.h"
+
+namespace zv::installtxn {
+
+struct ObservedWriteRegistrar::State {
+  struct Write {
+    std::string path;
+    std::string data;
+    uint32_t mode = 0;
+  };
+
+  EmitTransaction* tx = nullptr;
+  mutable std::mutex mu;
+  std::condition_variable work;  // a write was queued, or the end came
+  std::condition_variable idle;  // the queue ran empty
+  std::deque<Write> queue;
+  // The paths queued or being registered: a second write of one waits for
+  // the first one's registration, which its check is made against.
+  std::multiset<std::string> pending;
+  bool busy = false;  // the helper is registering one
+  bool stop = false;
+  Error failed;  // the first failure not returned yet
+  std::thread helper;
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      work.wait(lock, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      Write w = std::move(queue.front());
+      queue.pop_front();
+      busy = true;
+      lock.unlock();
+      Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode);
+      lock.lock();
+      busy = false;
+      pending.erase(pending.find(w.path));
+      if (e && !failed) failed = std::move(e);
+      if (queue.empty()) idle.notify_all();
+    }
+  }
+
+  // Waits, with the lock held, until the helper has nothing left.
+  void WaitIdle(std::unique_lock<std::mutex>& lock) {
+    idle.wait(lock, [&] { return queue.empty() && !busy; });
+  }
+};
+
+ObservedWriteRegistrar::ObservedWriteRegistrar(EmitTransaction* tx)
+    : state_(std::make_unique<State>()) {
+  state_->tx = tx;
+  try {
+    state_->helper = std::thread([s = state_.get()] { s->Run(); });
+  } catch (const std::system_error&) {
+    // No helper: Add registers each write at once.
+  }
+}
+
+ObservedWriteRegistrar::~ObservedWriteRegistrar() {
+  (void)Drain();
+  if (state_->helper.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->stop = true;
+    }
+    state_->work.notify_all();
+    state_->helper.join();
+  }
+}
+
+Error ObservedWriteRegistrar::Add(std::string path, std::string data, uint32_t mode) {
+  State& s = *state_;
+  if (!s.helper.joinable()) return s.tx->RegisterObservedWrite(path, data, mode);
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.pending.count(path) > 0) s.WaitIdle(lock);
+  s.pending.insert(path);
+  s.queue.push_back({std::move(path), std::move(data), mode});
+  Error err = std::exchange(s.failed, Error());
+  lock.unlock();
+  s.work.notify_one();
+  return err;
+}
+
+bool ObservedWriteRegistrar::Pending(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->pending.count(path) > 0;
+}
+
+Error ObservedWriteRegistrar::Drain() {
+  State& s = *state_;
+  if (!s.helper.joinable()) return {};
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.WaitIdle(lock);
+  return std::exchange(s.failed, Error());
+}
+
+}  // namespace zv::installtxn

@@ -1,0 +1,170 @@
+#include "runtime/installtxn/registrar.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/fsutil/atomic.h"
+#include "runtime/installtxn/emittxn.h"
+#include "support/nothreads.h"
+#include "support/testenv.h"
+
+namespace zv::installtxn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+
+void Write(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_FALSE(fsutil::WriteFileAtomic(path, data, 0644)) << path;
+}
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it)
+    if (it->is_regular_file()) out[fs::relative(it->path(), root).string()] = ReadFile(it->path());
+  return out;
+}
+
+class Registrar : public ::testing::Test {
+ protected:
+  testing::ScopedHome home_;
+  std::string P(const std::string& rel) const { return home_.home() + "/" + rel; }
+
+  std::unique_ptr<EmitTransaction> Begin() {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    auto t = BeginEmitTransaction(opts);
+    EXPECT_TRUE(t.ok()) << (t.ok() ? "" : t.error().Message());
+    return t.ok() ? std::move(t).value() : nullptr;
+  }
+
+  std::vector<std::string> Planned(size_t n) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(P("p/skills/s" + std::to_string(i) + "/SKILL.md"));
+    return out;
+  }
+};
+
+// Every write told is registered, in order, by the time Drain returns, and
+// a rollback then takes them all away.
+TEST_F(Registrar, RegistersEveryWriteBeforeDrainReturns) {
+  Write(P("p/skills/keep.md"), "keep\n");
+  auto txn = Begin();
+  ASSERT_TRUE(txn);
+  const std::vector<std::string> planned = Planned(40);
+  ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+  {
+    ObservedWriteRegistrar reg(txn.get());
+    for (const std::string& path : planned) {
+      EXPECT_TRUE(txn->ObservedMutationPrepared(path));
+      Write(path, "zv " + path + "\n");
+      ASSERT_FALSE(reg.Add(path, "zv " + path + "\n", 0644)) << path;
+    }
+    ASSERT_FALSE(reg.Drain());
+    for (const std::string& path : planned) EXPECT_FALSE(reg.Pending(path)) << path;
+  }
+  std::vector<std::string> got = txn->PostimagePaths();
+  std::vector<std::string> want = planned;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{{"skills/keep.md", "keep\n"}}));
+}
+
+// A write whose file is not what the adapter said fails its registration:
+// the failure comes back once, from a later Add or from Drain, and the
+// writes told after it are still registered, so the rollback covers them.
+TEST_F(Registrar, AFailedRegistrationComesBackOnceAndTheOthersAreStillRegistered) {
+  auto txn = Begin();
+  ASSERT_TRUE(txn);
+  const std::vector<std::string> planned = Planned(6);
+  ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+  std::vector<Error> errors;
+  {
+    ObservedWriteRegistrar reg(txn.get());
+    for (size_t i = 0; i < planned.size(); ++i) {
+      Write(planned[i], i == 2 ? "someone else's\n" : "zv\n");
+      if (Error e = reg.Add(planned[i], "zv\n", 0644)) errors.push_back(e);
+    }
+    if (Error e = reg.Drain()) errors.push_back(e);
+    EXPECT_FALSE(reg.Drain());
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Message(), "postimage registration conflict: " + planned[2] +
+                                     " does not match intended Zolvane file");
+  std::vector<std::string> got = txn->PostimagePaths();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (size_t i = 0; i < planned.size(); ++i)
+    if (i != 2) want.push_back(planned[i]);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  // Only the unregistered file stays, as a live rollback leaves it.
+  EXPECT_EQ(Tree(P("p")),
+            (std::map<std::string, std::string>{{"skills/s2/SKILL.md", "someone else's\n"}}));
+}
+
+// A path told twice is registered twice in order: the second check is made
+// against the second write, after the first registration.
+TEST_F(Registrar, APathToldTwiceIsCheckedAgainstEachWriteInTurn) {
+  auto txn = Begin();
+  ASSERT_TRUE(txn);
+  const std::string path = P("p/skills/twice/SKILL.md");
+  ASSERT_FALSE(txn->PrepareObservedMutations({path}));
+  ObservedWriteRegistrar reg(txn.get());
+  Write(path, "first\n");
+  ASSERT_FALSE(reg.Add(path, "first\n", 0644));
+  // The writer waits for the first registration before writing again.
+  if (reg.Pending(path)) {
+    ASSERT_FALSE(reg.Drain());
+  }
+  EXPECT_FALSE(reg.Pending(path));
+  Write(path, "second\n");
+  ASSERT_FALSE(reg.Add(path, "second\n", 0644));
+  ASSERT_FALSE(reg.Drain());
+  std::vector<FileImage> images = txn->Postimages();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].data, "second\n");
+  txn->Cleanup();
+}
+
+// Without a helper thread each write is registered by Add itself, and its
+// failure comes back from that Add.
+TEST_F(Registrar, RegistersInLineWhenNoThreadCanStart) {
+  const std::vector<std::string> planned = Planned(3);
+  EXPECT_EXIT(
+      {
+        auto txn = Begin();
+        if (!txn || txn->PrepareObservedMutations(planned)) std::_Exit(2);
+        if (!zv::testing::RefuseNewThreads()) std::_Exit(3);
+        ObservedWriteRegistrar reg(txn.get());
+        Write(planned[0], "zv\n");
+        if (reg.Add(planned[0], "zv\n", 0644)) std::_Exit(4);
+        if (txn->PostimagePaths().size() != 1) std::_Exit(5);
+        Write(planned[1], "not zv\n");
+        if (!reg.Add(planned[1], "zv\n", 0644)) std::_Exit(6);
+        if (reg.Drain()) std::_Exit(7);
+        txn->Cleanup();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zv::installtxn
