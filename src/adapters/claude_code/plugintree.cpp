@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/agentmodels.h"
@@ -12,6 +16,7 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/textx.h"
 #include "adapters/hookrefs/plan.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -19,6 +24,13 @@
 #include "runtime/fsutil/file.h"
 
 namespace zv::claude_code {
+
+struct ScrubbedReads::Ahead {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, File> files;
+  size_t bytes = 0;
+  std::atomic<bool> stop{false};
+};
 
 namespace {
 
@@ -69,6 +81,15 @@ std::string Scrub(std::string&& data, std::string_view path, const TreeWriteOpti
   return ScrubEmitContent(std::move(data), path, opts.scrubWarnings);
 }
 
+// What ReadScrubbed makes of a file read: the scrubbed content, the
+// warning the scrub gave and the content's hash.
+ScrubbedReads::File ScrubForKeeping(std::string data, const std::string& path) {
+  io::StringWriter said;
+  std::string content = ScrubEmitContent(std::move(data), path, &said);
+  std::string hash = HashBytes(content);
+  return ScrubbedReads::File{std::move(content), said.str(), std::move(hash)};
+}
+
 // The scrubbed content of one kit file. A file a dry run of this emission
 // kept is taken from there and its warning given again; any other is read
 // with read and scrubbed, and a dry run keeps what the scrub made of it.
@@ -92,22 +113,34 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
       return std::move(f.content);
     }
   }
-  ZV_ASSIGN_OR_RETURN(std::string data, read());
-  if (!reads || !reads->keep) return Scrub(std::move(data), path, opts);
-  io::StringWriter said;
-  std::string content = ScrubEmitContent(std::move(data), path, &said);
-  if (!said.str().empty()) (void)warn.Write(said.str());
+  std::optional<ScrubbedReads::File> ahead;
+  if (reads && reads->keep && reads->ahead) {
+    std::lock_guard<std::mutex> lock(reads->ahead->mu);
+    auto it = reads->ahead->files.find({kit, path});
+    if (it != reads->ahead->files.end()) {
+      ahead = std::move(it->second);
+      reads->ahead->bytes -= ahead->content.size();
+      reads->ahead->files.erase(it);
+    }
+  }
+  if (!ahead) {
+    ZV_ASSIGN_OR_RETURN(std::string data, read());
+    if (!reads || !reads->keep) return Scrub(std::move(data), path, opts);
+    ahead = ScrubForKeeping(std::move(data), path);
+  }
+  ScrubbedReads::File& got = *ahead;
+  if (!got.warning.empty()) (void)warn.Write(got.warning);
   ScrubbedReads::File& kept = reads->files[{kit, path}];
   reads->bytes -= kept.content.size();
   kept = ScrubbedReads::File{};
-  if (reads->bytes + content.size() <= reads->budget) {
-    kept = ScrubbedReads::File{content, said.str(), HashBytes(content)};
-    reads->bytes += content.size();
+  if (reads->bytes + got.content.size() <= reads->budget) {
+    kept = got;
+    reads->bytes += got.content.size();
     if (hash) *hash = kept.hash;
   } else {
     reads->files.erase({kit, path});
   }
-  return content;
+  return std::move(got.content);
 }
 
 void AddUnique(std::vector<std::string>* list, const std::string& s) {
@@ -341,17 +374,87 @@ Result<bool> DirIsOccupied(const std::string& dir) { return fsutil::DirIsOccupie
 
 // --- Category entries ------------------------------------------------------------
 
+namespace {
+
+bool SkillDisabled(const adapter::EmitRequest& req, const std::string& kit,
+                   const std::string& category, const ExportEntry& e) {
+  if (category != "skills" || !req.DisabledKeys || req.DisabledKeys->empty() || kit.empty())
+    return false;
+  std::string skill = SkillNameFromExportEntry(e.name, e.path);
+  return !skill.empty() && req.DisabledKeys->count(kit + "/skills/" + skill) > 0;
+}
+
+// Reads and scrubs, on a helper thread, the files of the folder entries a
+// dry run that keeps its reads is about to walk, in the order it walks
+// them, so that its own reads find them done. Only ever a head start: a
+// file not there in time, or not readable, is read by the dry run itself,
+// which then meets any error as it would have.
+class ReadAhead {
+ public:
+  ReadAhead(const ctx::Context& ctx, const std::string& category, const adapter::EmitRequest& req,
+            const std::string& kit, const std::vector<ExportEntry>& entries,
+            const TreeWriteOptions& opts) {
+    ScrubbedReads* reads = opts.reads;
+    const kitsource::DirWalker* walker = req.Source ? kitsource::AsDirWalker(*req.Source) : nullptr;
+    if (!reads || !reads->keep || !walker) return;
+    size_t folders = 0;
+    for (const ExportEntry& e : entries) folders += IsFolderEntry(e.path) ? 1 : 0;
+    // A thread is worth starting for many small folders, such as skills.
+    if (folders < 8) return;
+    if (!reads->ahead) reads->ahead = std::make_shared<ScrubbedReads::Ahead>();
+    ahead_ = reads->ahead;
+    const size_t budget = reads->budget;
+    bg_.emplace([ctx, category, &req, kit, &entries, walker, budget, a = ahead_] {
+      for (const ExportEntry& e : entries) {
+        if (a->stop) return;
+        if (!IsFolderEntry(e.path) || SkillDisabled(req, kit, category, e)) continue;
+        const std::string walked = KitToWalk(ctx, *req.Source, kit, ParentKit(req), e.path);
+        (void)walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
+          if (a->stop) return Error::New("stopped");
+          if (ShouldSkipPluginDirFile(file)) return {};
+          auto data = req.Source->Read(ctx, walked, file);
+          if (!data.ok()) return {};
+          ScrubbedReads::File f = ScrubForKeeping(std::move(data).value(), file);
+          std::lock_guard<std::mutex> lock(a->mu);
+          if (a->bytes + f.content.size() > budget) {
+            a->stop = true;
+            return Error::New("full");
+          }
+          a->bytes += f.content.size();
+          a->files[{walked, file}] = std::move(f);
+          return {};
+        });
+      }
+    });
+  }
+  ~ReadAhead() {
+    if (!ahead_) return;
+    ahead_->stop = true;
+    bg_.reset();  // waits for the helper
+    std::lock_guard<std::mutex> lock(ahead_->mu);
+    ahead_->files.clear();
+    ahead_->bytes = 0;
+    ahead_->stop = false;
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+ private:
+  std::shared_ptr<ScrubbedReads::Ahead> ahead_;
+  std::optional<parallel::Background> bg_;
+};
+
+}  // namespace
+
 Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
                           const std::string& category, NativeWritePolicy& policy,
                           const adapter::EmitRequest& req, const std::vector<ExportEntry>& entries,
                           TreeWriteResult* out, const TreeWriteOptions& opts) {
   ZV_TRY_STATUS(RequireSource(req));
   const std::string kit = KitName(req);
+  ReadAhead ahead(ctx, category, req, kit, entries, opts);
   for (const ExportEntry& e : entries) {
-    if (category == "skills" && req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty()) {
-      std::string skill = SkillNameFromExportEntry(e.name, e.path);
-      if (!skill.empty() && req.DisabledKeys->count(kit + "/skills/" + skill)) continue;
-    }
+    if (SkillDisabled(req, kit, category, e)) continue;
     if (IsFolderEntry(e.path)) {
       ZV_TRY_STATUS(WritePluginDir(ctx, runtime_root, kit, category, req, e.name, e.path, policy,
                                    out, opts));

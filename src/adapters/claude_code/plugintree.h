@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,6 +115,10 @@ struct ScrubbedReads {
   bool keep = false;
   size_t bytes = 0;
   size_t budget = size_t{16} << 20;
+  // Files a helper thread read and scrubbed ahead of a dry run that keeps
+  // them, by the same key; taken out by the dry run's own read of each.
+  struct Ahead;
+  std::shared_ptr<Ahead> ahead;
 };
 
 struct TreeWriteOptions {

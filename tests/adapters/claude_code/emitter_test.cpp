@@ -265,6 +265,55 @@ TEST_F(EmitHome, NativeProjectInstallRollsBackToo) {
   EXPECT_EQ(Tree(claude).size(), 1u);  // only the user's settings.json
 }
 
+// A kit of many skill folders has its files read and scrubbed ahead of the
+// dry run on a helper thread: every skill lands with its scrubbed bytes, and
+// each scrub warning is given just as often and in the same order as when
+// the dry run reads the files itself (once by it, once by the real run).
+TEST_F(EmitHome, ManySkillFoldersReadAheadLandAsReadInLine) {
+  env_.Unset("ZOLVANE_QUIET_EMITTER");
+  std::vector<Value> skills;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "s" + std::to_string(100 + i);
+    // Every fifth one carries an invisible character the scrub takes out.
+    const bool dirty = i % 5 == 0;
+    Kit("skills/" + name + "/SKILL.md",
+        "---\nname: " + name + "\n---\n" + (dirty ? "a\u200bb\n" : "ab\n"));
+    Kit("skills/" + name + "/refs/more.md", "more " + name + "\n");
+    skills.push_back(Entry("skills/" + name + "/", name));
+    want[name + "/SKILL.md"] = "F 384 ---\nname: " + name + "\n---\nab\n";
+    want[name + "/refs/more.md"] = "F 384 more " + name + "\n";
+  }
+  exports = {{"skills", List(std::move(skills))}};
+  std::string project = home_.home() + "/proj";
+  ::mkdir(project.c_str(), 0750);
+  auto req = Request();
+  req.Destination = "claude-native-project";
+  req.Global = false;
+  req.ProjectDir = project;
+  req.OutDir = project + "/.claude";
+  req.LifecycleDir = project + "/.zolvane/adapters/claude-code/demo";
+  ::testing::internal::CaptureStderr();
+  auto prepared = Prepare(req);
+  auto rep = prepared ? prepared->Apply(ctx::Context::Background(), {})
+                      : Result<adapter::EmitReport>(Error::New("not prepared"));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  std::map<std::string, std::string> got;
+  for (auto& [rel, v] : Tree(project + "/.claude/skills"))
+    if (v.rfind("F ", 0) == 0) got[rel] = v;
+  EXPECT_EQ(got, want);
+  std::vector<std::string> warned;
+  for (size_t at = said.find("skills/s"); at != std::string::npos; at = said.find("skills/s", at + 1))
+    warned.push_back(said.substr(at, said.find('\n', at) - at));
+  const std::vector<std::string> once = {"skills/s100/SKILL.md", "skills/s105/SKILL.md",
+                                         "skills/s110/SKILL.md", "skills/s115/SKILL.md",
+                                         "skills/s120/SKILL.md"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(warned, twice) << said;
+}
+
 TEST_F(EmitHome, LinkedHomeStopsThePrepareWithTheRepairCommand) {
   std::string real = home_.home() + "/real-claude";
   ASSERT_EQ(::rename(claude.c_str(), real.c_str()), 0);
