@@ -28,31 +28,43 @@ struct ObservedWriteRegistrar::State {
   // the first one's registration, which its check is made against.
   std::multiset<std::string> pending;
   bool busy = false;  // the helper is registering one
+  bool asleep = false;  // the helper waits for work
   bool stop = false;
+  bool drain = false;  // someone waits for the queue to run empty
   Error failed;  // the first failure not returned yet
+  static constexpr size_t kWake = 8;
   std::thread helper;
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-      work.wait(lock, [&] { return stop || !queue.empty(); });
+      // Woken for a few writes at a time, which it then registers until
+      // none is left: a wake-up costs the writer about as much as a check.
+      asleep = true;
+      work.wait(lock, [&] { return stop || queue.size() >= kWake || (drain && !queue.empty()); });
+      asleep = false;
       if (queue.empty()) return;
-      Write w = std::move(queue.front());
-      queue.pop_front();
-      busy = true;
-      lock.unlock();
-      Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode);
-      lock.lock();
-      busy = false;
-      pending.erase(pending.find(w.path));
-      if (e && !failed) failed = std::move(e);
-      if (queue.empty()) idle.notify_all();
+      while (!queue.empty()) {
+        Write w = std::move(queue.front());
+        queue.pop_front();
+        busy = true;
+        lock.unlock();
+        Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode);
+        lock.lock();
+        busy = false;
+        pending.erase(pending.find(w.path));
+        if (e && !failed) failed = std::move(e);
+      }
+      idle.notify_all();
     }
   }
 
   // Waits, with the lock held, until the helper has nothing left.
   void WaitIdle(std::unique_lock<std::mutex>& lock) {
+    drain = true;
+    work.notify_one();
     idle.wait(lock, [&] { return queue.empty() && !busy; });
+    drain = false;
   }
 };
 
@@ -86,8 +98,9 @@ Error ObservedWriteRegistrar::Add(std::string path, std::string data, uint32_t m
   s.pending.insert(path);
   s.queue.push_back({std::move(path), std::move(data), mode});
   Error err = std::exchange(s.failed, Error());
+  const bool wake = s.asleep && s.queue.size() >= State::kWake;
   lock.unlock();
-  s.work.notify_one();
+  if (wake) s.work.notify_one();
   return err;
 }
 
