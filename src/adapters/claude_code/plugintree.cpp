@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -25,9 +26,16 @@
 
 namespace zv::claude_code {
 
+// The files are shared out between the helper and the dry run: each takes
+// the next file the other has not taken, and a file the helper is reading
+// is waited for rather than read twice.
 struct ScrubbedReads::Ahead {
+  using Key = std::pair<std::string, std::string>;
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, File> files;
+  std::condition_variable done;  // the helper finished a file
+  std::map<Key, File> files;     // read by the helper, not taken yet
+  std::set<Key> reading;         // being read by the helper
+  std::set<Key> own;             // read by the dry run itself
   size_t bytes = 0;
   std::atomic<bool> stop{false};
 };
@@ -115,12 +123,17 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
   }
   std::optional<ScrubbedReads::File> ahead;
   if (reads && reads->keep && reads->ahead) {
-    std::lock_guard<std::mutex> lock(reads->ahead->mu);
-    auto it = reads->ahead->files.find({kit, path});
-    if (it != reads->ahead->files.end()) {
+    ScrubbedReads::Ahead& a = *reads->ahead;
+    const ScrubbedReads::Ahead::Key key{kit, path};
+    std::unique_lock<std::mutex> lock(a.mu);
+    a.done.wait(lock, [&] { return a.reading.count(key) == 0; });
+    auto it = a.files.find(key);
+    if (it != a.files.end()) {
       ahead = std::move(it->second);
-      reads->ahead->bytes -= ahead->content.size();
-      reads->ahead->files.erase(it);
+      a.bytes -= ahead->content.size();
+      a.files.erase(it);
+    } else {
+      a.own.insert(key);
     }
   }
   if (!ahead) {
@@ -412,17 +425,29 @@ class ReadAhead {
         (void)walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
           if (a->stop) return Error::New("stopped");
           if (ShouldSkipPluginDirFile(file)) return {};
-          auto data = req.Source->Read(ctx, walked, file);
-          if (!data.ok()) return {};
-          ScrubbedReads::File f = ScrubForKeeping(std::move(data).value(), file);
-          std::lock_guard<std::mutex> lock(a->mu);
-          if (a->bytes + f.content.size() > budget) {
-            a->stop = true;
-            return Error::New("full");
+          const ScrubbedReads::Ahead::Key key{walked, file};
+          {
+            std::lock_guard<std::mutex> lock(a->mu);
+            if (a->own.count(key) || a->files.count(key)) return {};
+            a->reading.insert(key);
           }
-          a->bytes += f.content.size();
-          a->files[{walked, file}] = std::move(f);
-          return {};
+          std::optional<ScrubbedReads::File> f;
+          if (auto data = req.Source->Read(ctx, walked, file); data.ok())
+            f = ScrubForKeeping(std::move(data).value(), file);
+          {
+            std::lock_guard<std::mutex> lock(a->mu);
+            a->reading.erase(key);
+            // One the dry run must read itself: an unreadable file, whose
+            // error it then meets, or one past what may be kept.
+            if (f && a->bytes + f->content.size() <= budget) {
+              a->bytes += f->content.size();
+              a->files[key] = std::move(*f);
+            } else if (f) {
+              a->stop = true;
+            }
+          }
+          a->done.notify_all();
+          return a->stop ? Error::New("stopped") : Error();
         });
       }
     });
@@ -433,6 +458,7 @@ class ReadAhead {
     bg_.reset();  // waits for the helper
     std::lock_guard<std::mutex> lock(ahead_->mu);
     ahead_->files.clear();
+    ahead_->own.clear();
     ahead_->bytes = 0;
     ahead_->stop = false;
   }
