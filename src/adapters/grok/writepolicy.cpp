@@ -47,23 +47,11 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   using Out = std::optional<StagedWrite>;
   const std::string& kind = in.kind;
   const std::string& cls = in.cls;
-  StagedWrite s;
-  s.anchor = pathx::Clean(in.anchor);
-  s.dest = dest;
-  s.kind = kind;
-  s.cls = cls;
-  s.mode = in.mode;
-  std::string w;
-  s.data = opencode::TakeContent(in, &w);
+  StagedWrite s = opencode::StageWrite(dest, in, wp.KitName());
+  OwnershipClaim& claim = s.claim;
+  const std::string w = claim.sha256;  // the hash of what is to land
   const std::string qrel = Quote(in.relPath);
   const std::string qdest = Quote(dest);
-
-  OwnershipClaim& claim = s.claim;
-  claim.path = dest;
-  claim.sha256 = w;
-  claim.kind = kind;
-  claim.kit = wp.KitName();
-  claim.cls = cls;
   wp.written.push_back(dest);
 
   auto look = fsutil::Lstat(dest);

@@ -50,6 +50,24 @@ std::string TakeContent(OwnedWrite& w, std::string* sha256) {
   return data;
 }
 
+StagedWrite StageWrite(const std::string& dest, OwnedWrite& w, const std::string& kit) {
+  StagedWrite s;
+  s.anchor = pathx::Clean(w.anchor);
+  s.dest = dest;
+  s.kind = w.kind;
+  s.cls = w.cls;
+  s.mode = w.mode;
+  std::string sha256;
+  s.data = TakeContent(w, &sha256);
+  OwnershipClaim& claim = s.claim;
+  claim.path = dest;
+  claim.sha256 = std::move(sha256);
+  claim.kind = w.kind;
+  claim.kit = kit;
+  claim.cls = w.cls;
+  return s;
+}
+
 std::string GroupDestKey(const std::string& path) { return adapter::CollisionKey(path); }
 
 GroupedWrites::GroupedWrites(const ctx::Context& ctx, WritePolicy& wp, const WriteSteps& steps)

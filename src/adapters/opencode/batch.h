@@ -70,6 +70,11 @@ struct StagedWrite {
   std::string snapshot;  // the bytes seen when existed
 };
 
+// The staged form of w landing at dest (cleaned): its fields, its
+// normalised bytes (taken from w) and the claim kit makes on them. What the
+// disk holds is filled in by the member's decision.
+StagedWrite StageWrite(const std::string& dest, OwnedWrite& w, const std::string& kit);
+
 // A member's halves of one write.
 struct WriteSteps {
   // Decides the write of w to dest; a staged write when it is to land.

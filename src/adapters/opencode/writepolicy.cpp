@@ -67,23 +67,11 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   using Out = std::optional<StagedWrite>;
   const std::string& kind = w.kind;
   const std::string& cls = w.cls;
-  StagedWrite s;
-  s.anchor = pathx::Clean(w.anchor);
-  s.dest = dest;
-  s.kind = kind;
-  s.cls = cls;
-  s.mode = w.mode;
-  std::string n;
-  s.data = TakeContent(w, &n);
+  StagedWrite s = StageWrite(dest, w, wp.KitName());
+  OwnershipClaim& claim = s.claim;
+  const std::string n = claim.sha256;  // the hash of what is to land
   const bool agents = kind == kAgentsMD;
   const std::string qrel = Quote(w.relPath);
-
-  OwnershipClaim& claim = s.claim;
-  claim.path = dest;
-  claim.sha256 = n;
-  claim.kind = kind;
-  claim.kit = wp.KitName();
-  claim.cls = cls;
   if (agents) {
     if (auto section = AgentsMDSectionHash(s.data, claim.kit)) claim.sectionSHA256 = *section;
   }
