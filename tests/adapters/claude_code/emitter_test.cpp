@@ -123,6 +123,18 @@ class EmitHome : public ::testing::Test {
     return req;
   }
 
+  // A project install into the project folder project (made here).
+  adapter::EmitRequest ProjectRequest(const std::string& project) {
+    ::mkdir(project.c_str(), 0750);
+    auto req = Request();
+    req.Destination = "claude-native-project";
+    req.Global = false;
+    req.ProjectDir = project;
+    req.OutDir = project + "/.claude";
+    req.LifecycleDir = project + "/.zolvane/adapters/claude-code/demo";
+    return req;
+  }
+
   std::unique_ptr<PreparedClaudeEmission> Prepare(const adapter::EmitRequest& req) {
     auto p = emitter.PrepareClaude(ctx::Context::Background(), req);
     EXPECT_TRUE(p.ok()) << p.error().Message();
@@ -242,14 +254,8 @@ TEST_F(EmitHome, FailureAtAnyStepLeavesTheHomeAsItWas) {
 }
 
 TEST_F(EmitHome, NativeProjectInstallRollsBackToo) {
-  std::string project = home_.home() + "/proj";
-  ::mkdir(project.c_str(), 0750);
-  auto req = Request();
-  req.Destination = "claude-native-project";
-  req.Global = false;
-  req.ProjectDir = project;
-  req.OutDir = project + "/.claude";
-  req.LifecycleDir = project + "/.zolvane/adapters/claude-code/demo";
+  const std::string project = home_.home() + "/proj";
+  auto req = ProjectRequest(project);
   auto prepared = Prepare(req);
   ASSERT_NE(prepared, nullptr);
   auto before = Tree(project);
@@ -285,14 +291,8 @@ TEST_F(EmitHome, ManySkillFoldersReadAheadLandAsReadInLine) {
     want[name + "/refs/more.md"] = "F 384 more " + name + "\n";
   }
   exports = {{"skills", List(std::move(skills))}};
-  std::string project = home_.home() + "/proj";
-  ::mkdir(project.c_str(), 0750);
-  auto req = Request();
-  req.Destination = "claude-native-project";
-  req.Global = false;
-  req.ProjectDir = project;
-  req.OutDir = project + "/.claude";
-  req.LifecycleDir = project + "/.zolvane/adapters/claude-code/demo";
+  const std::string project = home_.home() + "/proj";
+  auto req = ProjectRequest(project);
   ::testing::internal::CaptureStderr();
   auto prepared = Prepare(req);
   auto rep = prepared ? prepared->Apply(ctx::Context::Background(), {})
