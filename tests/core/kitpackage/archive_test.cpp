@@ -30,6 +30,19 @@ Streamed Stream(const std::string& path) {
   return out;
 }
 
+// An archive of size random bytes (from seed) with its checksum sidecar in
+// t: the bytes, and their digest as reading the whole file gives it.
+void RandomArchive(const TempDir& t, size_t size, uint64_t seed, std::string* bytes,
+                   std::string* sha) {
+  std::mt19937_64 rng(seed);
+  bytes->assign(size, '\0');
+  for (char& c : *bytes) c = static_cast<char>(rng());
+  WriteFile(t.Join("kit.tar.gz"), *bytes);
+  auto whole = readBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, sha);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  WriteFile(t.Join("kit.tar.gz.sha256"), *sha + "  kit.tar.gz\n");
+}
+
 // sha256("hello\n")
 const std::string kHello = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 
@@ -149,14 +162,8 @@ TEST(NeutralArchiveTest, ArchiveOfExactlyTheLimitIsRead) {
 // hashed twice, skipped or out of turn.
 TEST(NeutralArchiveTest, ManyDistinctPiecesStreamInOrder) {
   TempDir t;
-  std::mt19937_64 rng(35);
-  std::string bytes(5 * (1 << 20) + 123, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng());
-  WriteFile(t.Join("kit.tar.gz"), bytes);
-  std::string sha;
-  auto whole = readBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, &sha);
-  ASSERT_TRUE(whole.ok()) << whole.error().Message();
-  WriteFile(t.Join("kit.tar.gz.sha256"), sha + "  kit.tar.gz\n");
+  std::string bytes, sha;
+  ASSERT_NO_FATAL_FAILURE(RandomArchive(t, 5 * (1 << 20) + 123, 35, &bytes, &sha));
   for (int run = 0; run < 3; ++run) {
     Streamed s = Stream(t.Join("kit.tar.gz"));
     ASSERT_TRUE(s.digest.ok()) << s.digest.error().Message();
@@ -177,14 +184,8 @@ TEST(NeutralArchiveTest, ManyDistinctPiecesStreamInOrder) {
 TEST(NeutralArchiveDeathTest, NoThreadToBeHadStreamsTheSame) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir t;
-  std::mt19937_64 rng(36);
-  std::string bytes(3 * (1 << 20) + 77, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng());
-  WriteFile(t.Join("kit.tar.gz"), bytes);
-  std::string sha;
-  auto whole = readBoundedFile(t.Join("kit.tar.gz"), kMaxNeutralArchiveBytes, &sha);
-  ASSERT_TRUE(whole.ok()) << whole.error().Message();
-  WriteFile(t.Join("kit.tar.gz.sha256"), sha + "  kit.tar.gz\n");
+  std::string bytes, sha;
+  ASSERT_NO_FATAL_FAILURE(RandomArchive(t, 3 * (1 << 20) + 77, 36, &bytes, &sha));
   EXPECT_EXIT(
       {
         if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
