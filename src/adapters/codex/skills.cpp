@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +22,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
@@ -38,25 +37,14 @@ std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); 
 // The SHA-256 of the content with every CRLF pair turned into LF (a lone
 // CR stays), in lower-case hexadecimal.
 std::string LFNormalizedHash(std::string_view s) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  backups::Sha256 h;
   size_t run = 0;
   for (size_t at = s.find("\r\n"); at != std::string_view::npos; at = s.find("\r\n", at + 2)) {
-    EVP_DigestUpdate(md.get(), s.data() + run, at - run);
+    h.Update(s.data() + run, at - run);
     run = at + 1;  // the LF stays
   }
-  EVP_DigestUpdate(md.get(), s.data() + run, s.size() - run);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  h.Update(s.data() + run, s.size() - run);
+  return h.HexDigest();
 }
 
 bool ValidParent(const adapter::EmitRequest& req) {
