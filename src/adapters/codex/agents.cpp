@@ -240,17 +240,6 @@ std::vector<std::string> WithoutAgentConfigEntries(const std::vector<std::string
   return out;
 }
 
-Result<std::optional<std::string>> ReadCodexAgentLocal(const std::string& path) {
-  auto info = fsutil::Lstat(path);
-  if (!info.ok()) {
-    if (fsutil::IsNotExist(info.error())) return std::optional<std::string>();
-    return info.error();
-  }
-  if (!info->IsRegular()) return std::optional<std::string>();
-  ZV_ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(path));
-  return std::optional<std::string>(std::move(data));
-}
-
 }  // namespace
 
 std::string AgentsStartFence(const std::string& kit) {
@@ -577,7 +566,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
     const std::string path = pathx::Join({dir, key + ".toml"});
     std::optional<agentmodel::AgentRecord> record;
     if (req.AgentModelReconcile) {
-      auto local = ReadCodexAgentLocal(path);
+      auto local = fsutil::ReadRegularIfPresent(path);
       if (!local.ok())
         return Errorf("codex emitter: read agent TOML {}: {}", Quote(path), local.error());
       agentmodel::AgentFile file;

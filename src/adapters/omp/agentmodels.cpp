@@ -130,15 +130,7 @@ CompiledAgent CompileOMPAgent(const std::string& key, std::string_view kitBytes,
 }
 
 Result<std::optional<std::string>> ReadOMPAgentLocal(const std::string& path) {
-  auto info = fsutil::Lstat(path);
-  if (!info.ok()) {
-    if (fsutil::IsNotExist(info.error())) return std::optional<std::string>();
-    return info.error();
-  }
-  if (info->IsSymlink() || !info->IsRegular()) return std::optional<std::string>();
-  auto data = fsutil::ReadFile(path);
-  if (!data.ok()) return data.error();
-  return std::optional<std::string>(std::move(data).value());
+  return fsutil::ReadRegularIfPresent(path);
 }
 
 Result<ReconciledAgent> WritePolicy::ReconcileOMPAgentModel(const std::string& dest,

@@ -154,6 +154,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return f.ReadAll();
 }
 
+Result<std::optional<std::string>> ReadRegularIfPresent(const std::string& path) {
+  auto info = Lstat(path);
+  if (!info.ok()) {
+    if (IsNotExist(info.error())) return std::optional<std::string>();
+    return info.error();
+  }
+  if (!info->IsRegular()) return std::optional<std::string>();
+  ZV_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
+  return std::optional<std::string>(std::move(data));
+}
+
 Error MkdirAll(const std::string& path, uint32_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,10 @@ class File {
 
 // Reads a whole file (following links).
 Result<std::string> ReadFile(const std::string& path);
+// The bytes of the regular file at path, looked at without following a
+// link; none when nothing is there, or a link, folder or other entry. A
+// failed look (but "not found") or read is the error.
+Result<std::optional<std::string>> ReadRegularIfPresent(const std::string& path);
 
 // Makes a directory and its missing parents with mode (before the umask);
 // an existing directory is fine. Failures are path errors ("mkdir").
