@@ -64,10 +64,22 @@ Result<std::string> MakeTempDir(const std::string& prefix) {
   return real.ok() ? *real : dir;
 }
 
+// Removes a throw-away folder when it goes out of scope: on a helper
+// thread kept in *beside when one starts (the removal of a tree of folders
+// costs the file system about as much as making it), else in line.
 struct TempDirGuard {
   std::string path;
+  std::vector<std::unique_ptr<parallel::Background>>* beside = nullptr;
   ~TempDirGuard() {
-    if (!path.empty()) (void)backups::RemoveAll(path);
+    if (path.empty()) return;
+    if (beside) {
+      auto bg = std::make_unique<parallel::Background>([p = path] { (void)backups::RemoveAll(p); });
+      if (bg->Started()) {
+        beside->push_back(std::move(bg));
+        return;
+      }
+    }
+    (void)backups::RemoveAll(path);
   }
 };
 
@@ -202,8 +214,8 @@ Result<adapter::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ct
   std::string tree_root, tree_anchor;
   // A plugin tree's writes are not journaled file by file, so a merge into
   // one is covered by the tree journal too: a failed merge must not leave a
-  // half-updated plugin behind.
-  if (!req.Merge || !IsNative(ClassifyDestination(req))) {
+  // half-updated plugin behind. A dry run's tree is thrown away whole.
+  if (!recordInto_ && (!req.Merge || !IsNative(ClassifyDestination(req)))) {
     ZV_ASSIGN_OR_RETURN(std::string root, ClaudeLifecycleRoot(req));
     tree_root = root;
     tree_anchor = ExistingAncestor(root);
@@ -264,7 +276,7 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection(bool w
 Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool with_skills) const {
   auto tmp = MakeTempDir("zv-claude-native-output-roots-");
   if (!tmp.ok()) return Errorf("claude-code emitter: stage native output roots: {}", tmp.error());
-  TempDirGuard guard{*tmp};
+  TempDirGuard guard{*tmp, &removals_};
   const std::string project = pathx::Join({*tmp, "project"});
   const std::string runtime = pathx::Join({project, ".claude"});
   const std::string lifecycle = pathx::Join({*tmp, "lifecycle"});

@@ -470,6 +470,39 @@ class ReadAhead {
   std::optional<parallel::Background> bg_;
 };
 
+// The policy writes behind (NativeWritePolicy::StartWriteBehind) while the
+// skill folders of a category with many of them are written, and takes
+// every write back before the category is done, whichever way it ends.
+class WriteBehindScope {
+ public:
+  WriteBehindScope(NativeWritePolicy& policy, const std::string& category,
+                   const std::vector<ExportEntry>& entries)
+      : policy_(policy) {
+    if (category != "skills") return;
+    size_t folders = 0;
+    for (const ExportEntry& e : entries) folders += IsFolderEntry(e.path) ? 1 : 0;
+    if (folders < 8) return;
+    // Four lanes: the folders are made one at a time (they share their
+    // parent), the files in them side by side; more lanes only wait.
+    policy_.StartWriteBehind(4);
+    active_ = true;
+  }
+  ~WriteBehindScope() {
+    if (active_) (void)policy_.FinishWriteBehind();
+  }
+  WriteBehindScope(const WriteBehindScope&) = delete;
+  WriteBehindScope& operator=(const WriteBehindScope&) = delete;
+  Status Finish() {
+    if (!active_) return {};
+    active_ = false;
+    return policy_.FinishWriteBehind();
+  }
+
+ private:
+  NativeWritePolicy& policy_;
+  bool active_ = false;
+};
+
 }  // namespace
 
 Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
@@ -479,8 +512,10 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
   ZV_TRY_STATUS(RequireSource(req));
   const std::string kit = KitName(req);
   ReadAhead ahead(ctx, category, req, kit, entries, opts);
+  WriteBehindScope behind(policy, category, entries);
   for (const ExportEntry& e : entries) {
     if (SkillDisabled(req, kit, category, e)) continue;
+    ZV_TRY_STATUS(policy.PollWriteBehind());
     if (IsFolderEntry(e.path)) {
       ZV_TRY_STATUS(WritePluginDir(ctx, runtime_root, kit, category, req, e.name, e.path, policy,
                                    out, opts));
@@ -497,7 +532,7 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
                std::move(content).value(), std::move(hash)};
     ZV_TRY_STATUS(WriteTreeFile(policy, req, f, out, opts));
   }
-  return {};
+  return behind.Finish();
 }
 
 Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,

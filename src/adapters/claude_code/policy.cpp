@@ -15,6 +15,7 @@
 #include "adapters/agentmodel/models.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/shipped.h"
+#include "adapters/claude_code/writebehind.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -204,6 +205,23 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   // needs no second look right after it.
   const bool ready = parentReady_ == dir;
   parentReady_.clear();
+  if (behind_) {
+    // A folder handed to a helper to make is made, and checked, there.
+    if (behindFolders_.count(dir)) {
+      if (known_dir) *known_dir = true;
+      return {};
+    }
+    // Inside a folder this emission made, only what it made since is
+    // there: a folder it has not made is missing, with no look needed (a
+    // look would wait for the helpers making folders beside it). One that
+    // appears all the same fails its making.
+    const std::string parent = pathx::Dir(dir);
+    if (dir != root && !checkedDirs_.count(key) && !freshFolders_.count(dir) &&
+        (behindFolders_.count(parent) || freshFolders_.count(parent))) {
+      if (missing) *missing = {dir};
+      return {};
+    }
+  }
   if (ready && (checkedDirs_.count(key) || (records && recordInto->folders.count(dir)))) {
     if (known_dir) *known_dir = true;
     return {};
@@ -259,7 +277,8 @@ bool NativeWritePolicy::MissingBelowChecked(const std::string& root, const std::
     std::string parent = pathx::Dir(cur);
     if (parent == cur) return false;
     if (missing) missing->push_back(cur);
-    if (StillChecked({root, parent}) || (recordInto && recordInto->folders.count(parent)))
+    if (StillChecked({root, parent}) || (recordInto && recordInto->folders.count(parent)) ||
+        (behind_ && behindFolders_.count(parent)))
       return true;
     struct stat st;
     if (::lstat(parent.c_str(), &st) == 0 || errno != ENOENT) return false;
@@ -327,9 +346,23 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
     std::vector<std::string> missing;
     ZV_TRY_STATUS(CheckDestination(path, &known, &missing));
     if (!known && !RecordFoldersBelowChecked(path, &missing) &&
-        !MkdirBelowChecked(path, &missing)) {
-      ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(pathx::Clean(path)), 0750));
+        !PlanFoldersBehind(path, &missing) && !MkdirBelowChecked(path, &missing)) {
+      const std::string dir = pathx::Dir(pathx::Clean(path));
+      // While writing behind, the folders made here are known as made by
+      // this emission (see CheckDestination).
+      std::vector<std::string> fresh;
+      if (behind_) {
+        struct stat st;
+        for (std::string d = AbsOr(dir); ::lstat(d.c_str(), &st) != 0 && errno == ENOENT;) {
+          fresh.push_back(d);
+          std::string up = pathx::Dir(d);
+          if (up == d) break;
+          d = std::move(up);
+        }
+      }
+      ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0750));
       ZV_TRY_STATUS(CheckDestination(path));
+      freshFolders_.insert(fresh.begin(), fresh.end());
     }
     parentReady_ = pathx::Dir(AbsOr(path));
     return {};
@@ -580,8 +613,27 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
   ZV_TRY_STATUS(CheckDestination(path));
   const std::string N = hash ? *hash : HashBytes(data);
-  // Below a folder a dry run only noted, nothing is on the disk to look at.
-  const bool unmade = keep && recordInto->folders.count(ParentOfClean(K)) > 0;
+  // A file written behind is taken back before the same path is looked at
+  // again. A new file in a folder being made behind goes the same way.
+  size_t lane = 0;
+  bool write_behind = false;
+  if (behind_) {
+    if (behindPaths_.count(K)) {
+      TakeBehind(true);
+      behindFolders_.clear();
+      if (behindErr_) return std::exchange(behindErr_, Error());
+    } else if (!keep) {
+      auto it = behindFolders_.find(ParentOfClean(pathx::IsAbs(K) ? K : AbsOr(K)));
+      if (it != behindFolders_.end()) {
+        lane = it->second;
+        write_behind = true;
+      }
+    }
+  }
+  // Below a folder a dry run only noted, or one being made behind, nothing
+  // is on the disk to look at.
+  const bool unmade =
+      write_behind || (keep && recordInto->folders.count(ParentOfClean(K)) > 0);
   Result<fsutil::FileInfo> info = unmade ? Result<fsutil::FileInfo>(fsutil::FileInfo{})
                                          : fsutil::Lstat(path);
   if (unmade || !info.ok()) {
@@ -593,6 +645,23 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
       recordInto->roots.insert(pathx::Clean(recordRoot));
       recordInto->files[K] = RecordedFile{std::string(data), mode, N};
       recordInto->bytes += data.size();
+      pendingHashes[K] = N;
+      writtenPaths.push_back(path);
+      return PolicyWrite{true, true, ""};
+    }
+    if (write_behind) {
+      written_.erase(K);
+      if (observer.before) {
+        ZV_TRY_STATUS(observer.before(K));
+        externallyJournaled.insert(K);
+      }
+      WriteBehind::Job job;
+      job.path = K;
+      job.data = std::string(data);
+      job.mode = mode;
+      job.hash = N;
+      behindPaths_.insert(K);
+      behind_->Submit(lane, std::move(job));
       pendingHashes[K] = N;
       writtenPaths.push_back(path);
       return PolicyWrite{true, true, ""};
@@ -801,6 +870,8 @@ void NativeWritePolicy::PruneEmptyParents(const std::string& dir, const std::str
 }
 
 Status NativeWritePolicy::Rollback() {
+  // Nothing is written behind the undo; what was, is undone with the rest.
+  (void)FinishWriteBehind();
   parentReady_.clear();
   if (committed || !enabled) return {};
   Error first;
@@ -822,6 +893,88 @@ Status NativeWritePolicy::Rollback() {
 }
 
 Status NativeWritePolicy::Close() { return {}; }
+
+// --- Writing behind -----------------------------------------------------------
+
+void NativeWritePolicy::StartWriteBehind(size_t lanes) {
+  if (behind_ || !enabled || recordInto || lanes == 0) return;
+  behind_ = WriteBehind::Start(lanes);
+}
+
+bool NativeWritePolicy::PlanFoldersBehind(const std::string& path,
+                                          const std::vector<std::string>* known_missing) {
+  if (!behind_) return false;
+  std::string abs = AbsOr(path);
+  std::string root = RootOf(abs);
+  if (root.empty() || root == abs) return false;
+  const std::string dir = pathx::Dir(abs);
+  std::vector<std::string> missing;
+  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
+    missing = *known_missing;
+  } else if (dir == root || !MissingBelowChecked(root, dir, &missing)) {
+    return false;
+  }
+  if (missing.empty()) return false;
+  WriteBehind::Job job;
+  job.cause = path;
+  job.root = root;
+  job.folders.assign(missing.rbegin(), missing.rend());
+  const std::string above = pathx::Dir(job.folders.front());
+  size_t lane;
+  if (auto it = behindFolders_.find(above); it != behindFolders_.end()) {
+    lane = it->second;
+  } else {
+    // The folder above was found checked by the look that found the
+    // missing ones; the lane finds it again before it makes the first.
+    auto c = checkedDirs_.find({root, above});
+    if (c == checkedDirs_.end()) return false;
+    job.hasParent = true;
+    job.parentDev = c->second.dev;
+    job.parentIno = c->second.ino;
+    lane = behindNext_++ % behind_->lanes();
+  }
+  for (const std::string& m : missing) behindFolders_[m] = lane;
+  behind_->Submit(lane, std::move(job));
+  return true;
+}
+
+void NativeWritePolicy::TakeBehind(bool wait) {
+  if (!behind_) return;
+  for (WriteBehind::Done& d : behind_->Take(wait)) {
+    const WriteBehind::Job& j = d.job;
+    if (j.folders.empty()) behindPaths_.erase(j.path);
+    for (const WriteBehind::Made& m : d.made) {
+      checkedDirs_[{j.root, m.folder}] = DirIdentity{m.dev, m.ino};
+      freshFolders_.insert(m.folder);
+    }
+    if (d.err) {
+      if (!behindErr_) behindErr_ = std::move(d.err);
+      continue;
+    }
+    if (!j.folders.empty()) continue;
+    if (d.looked) RememberLook(j.path, j.data.size(), j.hash, d.st);
+    if (!observer.after) continue;
+    Error e = d.looked ? observer.after(j.path, j.data, d.st.st_mode & 0777)
+                       : fsutil::NewPathError("lstat", j.path, fsutil::Errno(d.lookErrno));
+    if (e && !behindErr_) behindErr_ = std::move(e);
+  }
+}
+
+Status NativeWritePolicy::PollWriteBehind() {
+  if (!behind_) return {};
+  TakeBehind(false);
+  return std::exchange(behindErr_, Error());
+}
+
+Status NativeWritePolicy::FinishWriteBehind() {
+  if (!behind_) return {};
+  TakeBehind(true);
+  behind_.reset();
+  behindFolders_.clear();
+  behindPaths_.clear();
+  freshFolders_.clear();
+  return std::exchange(behindErr_, Error());
+}
 
 // --- Hook runtime adoption and supersession --------------------------------
 

@@ -36,6 +36,8 @@ struct FileInfo;
 
 namespace zv::claude_code {
 
+class WriteBehind;
+
 // The pre-image of one path, for rollback.
 struct NativeMutation {
   std::string path;
@@ -144,6 +146,22 @@ class NativeWritePolicy {
   // Writes out the recorded file at path, or at a folder above it, so that
   // what comes next finds the disk as a real write would have left it.
   Status Materialize(const std::string& path);
+
+  // From here until FinishWriteBehind, the making of a missing folder below
+  // a checked one, and the writing of new files into the folders so made,
+  // are handed to up to `lanes` helper threads (writebehind.h) while the
+  // decisions go on here; a failure there is returned by a later
+  // PollWriteBehind or by FinishWriteBehind, and the writes handed over
+  // after it are still done and told to the observer, so that a rollback
+  // covers them. Nothing changes when no thread can be started, in a dry
+  // run that keeps its files, or without native writes.
+  void StartWriteBehind(size_t lanes);
+  // Takes the jobs finished so far; returns the first failure not returned
+  // yet.
+  Status PollWriteBehind();
+  // Waits for every job handed over, takes them and ends the helpers;
+  // returns the first failure not returned yet.
+  Status FinishWriteBehind();
 
   // Journal and undo.
   Status Capture(const std::string& path);
@@ -270,6 +288,23 @@ class NativeWritePolicy {
   bool OwnedUnderModelDrift(const std::string& clean, std::string_view existing,
                             const std::string& prior) const;
   std::string RollbackBoundary(const std::string& path) const;
+
+  // Writing behind (StartWriteBehind): the helpers, the folders handed to
+  // them and not all taken back yet (absolute, clean) with their lane, the
+  // files handed over and not taken back yet, the next lane for a folder
+  // below a checked one, and the first failure not returned yet.
+  std::unique_ptr<WriteBehind> behind_;
+  std::map<std::string, size_t> behindFolders_;
+  std::set<std::string> behindPaths_;
+  // The folders this emission made while writing behind (absolute, clean).
+  std::set<std::string> freshFolders_;
+  size_t behindNext_ = 0;
+  Error behindErr_;
+  // Hands the making of the missing folders of a destination to a lane,
+  // when the nearest folder above them is checked or handed over already.
+  bool PlanFoldersBehind(const std::string& path, const std::vector<std::string>* known_missing);
+  // Takes the finished jobs (with wait, all of them) and records them.
+  void TakeBehind(bool wait);
 };
 
 }  // namespace zv::claude_code

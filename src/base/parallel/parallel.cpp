@@ -48,4 +48,6 @@ void Background::Wait() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+bool Background::Started() const { return impl_->thread.joinable(); }
+
 }  // namespace zv::parallel

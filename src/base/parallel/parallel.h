@@ -29,6 +29,9 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   void Wait();
+  // Whether fn runs on the helper: false when no thread could be started,
+  // and fn never runs.
+  bool Started() const;
 
  private:
   struct Impl;

@@ -450,10 +450,13 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     actx = claude_code::WithMutationObserverWithRemoval(
         actx,
         [tx, created, drain, registrar](const std::string& path) -> Error {
-          created->Before(path);
+          // A path announced with the planned ones had its missing folders
+          // noted then: its rollback takes them away when they are empty.
+          const bool planned = tx->ObservedMutationPrepared(path);
+          if (!planned) created->Before(path);
           // A path written again waits for its first write's registration.
           const bool pending = *registrar && (*registrar)->Pending(path);
-          if (!pending && tx->ObservedMutationPrepared(path)) return {};
+          if (!pending && planned) return {};
           ZV_TRY_STATUS(drain());
           return tx->PrepareObservedMutation(path);
         },

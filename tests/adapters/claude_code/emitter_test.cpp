@@ -5,18 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "adapters/adapter/sha.h"
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
+#include "adapters/claude_code/policy.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/atomic.h"
 #include "support/claude_fake_node.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
@@ -312,6 +316,107 @@ TEST_F(EmitHome, ManySkillFoldersReadAheadLandAsReadInLine) {
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(warned, twice) << said;
+}
+
+// The skill folders of a large kit, each with a nested folder: their files
+// are made and written beside the emission that decides them.
+class ManySkills : public EmitHome {
+ protected:
+  void SetUp() override {
+    EmitHome::SetUp();
+    std::vector<Value> skills;
+    for (int i = 0; i < 24; ++i) {
+      const std::string name = "s" + std::to_string(100 + i);
+      Kit("skills/" + name + "/SKILL.md", "---\nname: " + name + "\n---\nbody\n");
+      Kit("skills/" + name + "/refs/more.md", "more " + name + "\n");
+      skills.push_back(Entry("skills/" + name + "/", name));
+      files.push_back(name + "/SKILL.md");
+      files.push_back(name + "/refs/more.md");
+    }
+    exports = {{"skills", List(std::move(skills))}};
+    project = home_.home() + "/proj";
+    skillsDir = project + "/.claude/skills";
+  }
+
+  // The real run of a project install under the given observer.
+  Result<adapter::EmitReport> Install(const MutationObserver& o) {
+    auto prepared = Prepare(ProjectRequest(project));
+    if (!prepared) return Error::New("not prepared");
+    ctx::Context c = WithMutationObserverWithRemoval(ctx::Context::Background(), o.before,
+                                                     o.beforeInput, o.after, o.afterRemoval);
+    return prepared->Apply(c, {});
+  }
+
+  std::vector<std::string> files;  // below skillsDir
+  std::string project, skillsDir;
+};
+
+// Every skill file is told to the observer before it exists and after it
+// holds its bytes, once each and always on the emission's own thread: the
+// transaction behind the observer is not made for several threads.
+TEST_F(ManySkills, EveryFileIsToldBeforeAndAfterItsWriteOnTheEmittersThread) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::map<std::string, std::string> told;  // path -> what was seen, in order
+  bool other_thread = false;
+  MutationObserver o;
+  o.before = [&](const std::string& path) -> Error {
+    other_thread |= std::this_thread::get_id() != self;
+    struct stat st;
+    told[path] += ::lstat(path.c_str(), &st) == 0 ? "B(exists)" : "B";
+    return {};
+  };
+  o.after = [&](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+    other_thread |= std::this_thread::get_id() != self;
+    struct stat st;
+    const bool same = ::lstat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == mode &&
+                      ReadFile(path) == data;
+    told[path] += same ? "A" : "A(differs)";
+    return {};
+  };
+  auto rep = Install(o);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  EXPECT_FALSE(other_thread);
+  for (const std::string& f : files) {
+    EXPECT_EQ(told[skillsDir + "/" + f], "BA") << f;
+    EXPECT_TRUE(PathExists(skillsDir + "/" + f)) << f;
+  }
+}
+
+// A folder made for the kit and then swapped for a link to elsewhere, before
+// its next file is written: that file is refused, nothing lands through the
+// link, and the emission fails as a destination outside the runtime root.
+TEST_F(ManySkills, AFolderSwappedForALinkIsNotWrittenThrough) {
+  const std::string elsewhere = home_.home() + "/elsewhere";
+  ::mkdir(elsewhere.c_str(), 0750);
+  const std::string refs = skillsDir + "/s105/refs";
+  MutationObserver o;
+  o.before = [&](const std::string& path) -> Error {
+    if (path != refs + "/more.md") return {};
+    // Its folder is made by now or very soon.
+    struct stat st;
+    for (int i = 0; i < 500 && ::lstat(refs.c_str(), &st) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(::rename(refs.c_str(), (refs + ".moved").c_str()), 0);
+    EXPECT_EQ(::symlink(elsewhere.c_str(), refs.c_str()), 0);
+    return {};
+  };
+  auto rep = Install(o);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_TRUE(errors::Is(rep.error(), ErrDestinationOutsideRoot())) << rep.error().Message();
+  EXPECT_TRUE(zv::testing::ListNames(elsewhere).empty());
+}
+
+// A write that fails beside the emission stops it with that write's own
+// error, and the files written around it are taken away again.
+TEST_F(ManySkills, AFailedWriteStopsTheEmissionAndIsUndone) {
+  const std::string failing = skillsDir + "/s110/SKILL.md";
+  fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
+  auto rep = Install({});
+  fsutil::SetInjectedAtomicWriteFault(failing, Error());
+  ASSERT_FALSE(rep.ok());
+  EXPECT_NE(rep.error().Message().find("write \"" + failing + "\": disk full"), std::string::npos)
+      << rep.error().Message();
+  for (const auto& [rel, v] : Tree(skillsDir)) EXPECT_EQ(v.rfind("F ", 0), std::string::npos) << rel;
 }
 
 TEST_F(EmitHome, LinkedHomeStopsThePrepareWithTheRepairCommand) {

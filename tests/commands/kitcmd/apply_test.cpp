@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/takeover.h"
@@ -19,6 +20,7 @@
 #include "base/errors/error.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
+#include "runtime/fsutil/atomic.h"
 #include "support/faults.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
@@ -392,6 +394,41 @@ TEST_F(KitInstallApply, AFailureAtAnyStageRollsEverythingBack) {
     EXPECT_EQ(stages.back(), "Rolling back failed install");
     EXPECT_EQ(Tree(home_.home()), before);
     EXPECT_TRUE(LockFree(home_.zolvane_home()));
+  }
+}
+
+// A kit of many skill folders, installed by the Claude Code adapter itself,
+// whose files are written beside it: a write that fails halfway rolls the
+// whole install back, the folders made for the skills included.
+TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
+  std::string yaml = "name: demo\nversion: \"1.2.0\"\ndescription: test kit\nexports:\n  skills:\n";
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "s" + std::to_string(100 + i);
+    yaml += "    - {path: skills/" + name + "/, name: " + name + "}\n";
+    WriteFile(kits_ + "/demo/skills/" + name + "/SKILL.md", "---\nname: " + name + "\n---\nBody.\n");
+    WriteFile(kits_ + "/demo/skills/" + name + "/refs/more.md", "more " + name + "\n");
+  }
+  WriteFile(kits_ + "/demo/kit.yaml", yaml);
+  const auto before = Tree(home_.home());
+  auto claude = std::make_shared<claude_code::Emitter>();
+  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+    return id == "claude-code" ? claude : nullptr;
+  };
+  const std::string failing = project_ + "/.claude/skills/s110/refs/more.md";
+  fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
+  auto r = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
+  fsutil::SetInjectedAtomicWriteFault(failing, Error());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Tree(home_.home()), before);
+  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+
+  // The same kit installs whole once nothing fails.
+  auto ok = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "s" + std::to_string(100 + i);
+    EXPECT_EQ(ReadFile(project_ + "/.claude/skills/" + name + "/refs/more.md"), "more " + name + "\n");
   }
 }
 
