@@ -205,19 +205,23 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
   // needs no second look right after it.
   const bool ready = parentReady_ == dir;
   parentReady_.clear();
-  if (behind_) {
-    // A folder handed to a helper to make is made, and checked, there.
-    if (behindFolders_.count(dir)) {
-      if (known_dir) *known_dir = true;
-      return {};
-    }
-    // Inside a folder this emission made, only what it made since is
-    // there: a folder it has not made is missing, with no look needed (a
-    // look would wait for the helpers making folders beside it). One that
-    // appears all the same fails its making.
+  // A folder handed to a helper to make is made, and checked, there.
+  if (behind_ && behindFolders_.count(dir)) {
+    if (known_dir) *known_dir = true;
+    return {};
+  }
+  // Inside a folder this emission made while writing behind or in a dry
+  // run, or one a dry run only noted, only what it made since is there: a
+  // folder it has not made is missing, with no look needed (a look would
+  // wait for the helpers making folders beside it); a file it wrote or
+  // kept there is no folder. One that appears all the same fails its
+  // making, or is found by the full walk after it.
+  if ((behind_ || records) && dir != root && !checkedDirs_.count(key) &&
+      !freshFolders_.count(dir) && !pendingHashes.count(dir) &&
+      !(records && (recordInto->folders.count(dir) || recordInto->files.count(dir)))) {
     const std::string parent = pathx::Dir(dir);
-    if (dir != root && !checkedDirs_.count(key) && !freshFolders_.count(dir) &&
-        (behindFolders_.count(parent) || freshFolders_.count(parent))) {
+    if (freshFolders_.count(parent) || (behind_ && behindFolders_.count(parent)) ||
+        (records && recordInto->folders.count(parent))) {
       if (missing) *missing = {dir};
       return {};
     }
@@ -348,10 +352,10 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
     if (!known && !RecordFoldersBelowChecked(path, &missing) &&
         !PlanFoldersBehind(path, &missing) && !MkdirBelowChecked(path, &missing)) {
       const std::string dir = pathx::Dir(pathx::Clean(path));
-      // While writing behind, the folders made here are known as made by
-      // this emission (see CheckDestination).
+      // While writing behind, and in a dry run, the folders made here are
+      // known as made by this emission (see CheckDestination).
       std::vector<std::string> fresh;
-      if (behind_) {
+      if (behind_ || recordInto) {
         struct stat st;
         for (std::string d = AbsOr(dir); ::lstat(d.c_str(), &st) != 0 && errno == ENOENT;) {
           fresh.push_back(d);
