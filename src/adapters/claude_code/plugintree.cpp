@@ -397,7 +397,7 @@ bool SkillDisabled(const adapter::EmitRequest& req, const std::string& kit,
   return !skill.empty() && req.DisabledKeys->count(kit + "/skills/" + skill) > 0;
 }
 
-// Reads and scrubs, on a helper thread, the files of the folder entries a
+// Reads and scrubs, on helper threads, the files of the folder entries a
 // dry run that keeps its reads is about to walk, in the order it walks
 // them, so that its own reads find them done. Only ever a head start: a
 // file not there in time, or not readable, is read by the dry run itself,
@@ -417,45 +417,53 @@ class ReadAhead {
     if (!reads->ahead) reads->ahead = std::make_shared<ScrubbedReads::Ahead>();
     ahead_ = reads->ahead;
     const size_t budget = reads->budget;
-    bg_.emplace([ctx, category, &req, kit, &entries, walker, budget, a = ahead_] {
-      for (const ExportEntry& e : entries) {
-        if (a->stop) return;
-        if (!IsFolderEntry(e.path) || SkillDisabled(req, kit, category, e)) continue;
-        const std::string walked = KitToWalk(ctx, *req.Source, kit, ParentKit(req), e.path);
-        (void)walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
-          if (a->stop) return Error::New("stopped");
-          if (ShouldSkipPluginDirFile(file)) return {};
-          const ScrubbedReads::Ahead::Key key{walked, file};
-          {
-            std::lock_guard<std::mutex> lock(a->mu);
-            if (a->own.count(key) || a->files.count(key)) return {};
-            a->reading.insert(key);
-          }
-          std::optional<ScrubbedReads::File> f;
-          if (auto data = req.Source->Read(ctx, walked, file); data.ok())
-            f = ScrubForKeeping(std::move(data).value(), file);
-          {
-            std::lock_guard<std::mutex> lock(a->mu);
-            a->reading.erase(key);
-            // One the dry run must read itself: an unreadable file, whose
-            // error it then meets, or one past what may be kept.
-            if (f && a->bytes + f->content.size() <= budget) {
-              a->bytes += f->content.size();
-              a->files[key] = std::move(*f);
-            } else if (f) {
-              a->stop = true;
+    // Two helpers, each taking every other folder: one alone falls behind
+    // the dry run it reads for.
+    constexpr size_t kHelpers = 2;
+    for (size_t k = 0; k < kHelpers; ++k) {
+      bg_.push_back(std::make_unique<parallel::Background>(
+          [ctx, category, &req, kit, &entries, walker, budget, a = ahead_, k] {
+            size_t folder = 0;
+            for (const ExportEntry& e : entries) {
+              if (a->stop) return;
+              if (!IsFolderEntry(e.path) || SkillDisabled(req, kit, category, e)) continue;
+              if (folder++ % kHelpers != k) continue;
+              const std::string walked = KitToWalk(ctx, *req.Source, kit, ParentKit(req), e.path);
+              (void)walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
+                if (a->stop) return Error::New("stopped");
+                if (ShouldSkipPluginDirFile(file)) return {};
+                const ScrubbedReads::Ahead::Key key{walked, file};
+                {
+                  std::lock_guard<std::mutex> lock(a->mu);
+                  if (a->own.count(key) || a->files.count(key)) return {};
+                  a->reading.insert(key);
+                }
+                std::optional<ScrubbedReads::File> f;
+                if (auto data = req.Source->Read(ctx, walked, file); data.ok())
+                  f = ScrubForKeeping(std::move(data).value(), file);
+                {
+                  std::lock_guard<std::mutex> lock(a->mu);
+                  a->reading.erase(key);
+                  // One the dry run must read itself: an unreadable file, whose
+                  // error it then meets, or one past what may be kept.
+                  if (f && a->bytes + f->content.size() <= budget) {
+                    a->bytes += f->content.size();
+                    a->files[key] = std::move(*f);
+                  } else if (f) {
+                    a->stop = true;
+                  }
+                }
+                a->done.notify_all();
+                return a->stop ? Error::New("stopped") : Error();
+              });
             }
-          }
-          a->done.notify_all();
-          return a->stop ? Error::New("stopped") : Error();
-        });
-      }
-    });
+          }));
+    }
   }
   ~ReadAhead() {
     if (!ahead_) return;
     ahead_->stop = true;
-    bg_.reset();  // waits for the helper
+    bg_.clear();  // waits for the helpers
     std::lock_guard<std::mutex> lock(ahead_->mu);
     ahead_->files.clear();
     ahead_->own.clear();
@@ -467,7 +475,7 @@ class ReadAhead {
 
  private:
   std::shared_ptr<ScrubbedReads::Ahead> ahead_;
-  std::optional<parallel::Background> bg_;
+  std::vector<std::unique_ptr<parallel::Background>> bg_;
 };
 
 // The policy writes behind (NativeWritePolicy::StartWriteBehind) while the
