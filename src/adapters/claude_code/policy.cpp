@@ -291,18 +291,26 @@ bool NativeWritePolicy::MissingBelowChecked(const std::string& root, const std::
   return false;
 }
 
+bool NativeWritePolicy::MissingFoldersOf(const std::string& path,
+                                         const std::vector<std::string>* known_missing,
+                                         std::string* root,
+                                         std::vector<std::string>* missing) const {
+  std::string abs = AbsOr(path);
+  *root = RootOf(abs);
+  if (root->empty() || *root == abs) return false;
+  const std::string dir = pathx::Dir(abs);
+  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
+    *missing = *known_missing;
+    return true;
+  }
+  return dir != *root && MissingBelowChecked(*root, dir, missing);
+}
+
 bool NativeWritePolicy::MkdirBelowChecked(const std::string& path,
                                           const std::vector<std::string>* known_missing) {
-  std::string abs = AbsOr(path);
-  std::string root = RootOf(abs);
-  if (root.empty() || root == abs) return false;
-  const std::string dir = pathx::Dir(abs);
+  std::string root;
   std::vector<std::string> missing;
-  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
-    missing = *known_missing;
-  } else if (dir == root || !MissingBelowChecked(root, dir, &missing)) {
-    return false;
-  }
+  if (!MissingFoldersOf(path, known_missing, &root, &missing)) return false;
   // From the checked folder down, one level at a time: mkdir never follows
   // a link in its last component, so one planted there fails with "exists"
   // and the full walk refuses it; each folder made is known by its identity
@@ -907,18 +915,10 @@ void NativeWritePolicy::StartWriteBehind(size_t lanes) {
 
 bool NativeWritePolicy::PlanFoldersBehind(const std::string& path,
                                           const std::vector<std::string>* known_missing) {
-  if (!behind_) return false;
-  std::string abs = AbsOr(path);
-  std::string root = RootOf(abs);
-  if (root.empty() || root == abs) return false;
-  const std::string dir = pathx::Dir(abs);
+  std::string root;
   std::vector<std::string> missing;
-  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
-    missing = *known_missing;
-  } else if (dir == root || !MissingBelowChecked(root, dir, &missing)) {
+  if (!behind_ || !MissingFoldersOf(path, known_missing, &root, &missing) || missing.empty())
     return false;
-  }
-  if (missing.empty()) return false;
   WriteBehind::Job job;
   job.cause = path;
   job.root = root;

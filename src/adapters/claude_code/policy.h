@@ -244,6 +244,12 @@ class NativeWritePolicy {
   // Makes the missing folders of a destination on their own when the
   // nearest folder above them is one already checked; false leaves the full
   // walk to run.
+  // The root below which the destination path lies and its missing folders
+  // (the deepest first), from known_missing when that is what
+  // CheckDestination found for path just before; false when they are not
+  // all missing right below a checked folder.
+  bool MissingFoldersOf(const std::string& path, const std::vector<std::string>* known_missing,
+                        std::string* root, std::vector<std::string>* missing) const;
   // known_missing: what CheckDestination found for path just before.
   bool MkdirBelowChecked(const std::string& path,
                          const std::vector<std::string>* known_missing = nullptr);
