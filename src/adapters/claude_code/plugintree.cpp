@@ -26,15 +26,15 @@
 
 namespace zv::claude_code {
 
-// The files are shared out between the helper and the dry run: each takes
-// the next file the other has not taken, and a file the helper is reading
+// The files are shared out between the helpers and the dry run: each takes
+// the next file no other has taken, and a file a helper is reading
 // is waited for rather than read twice.
 struct ScrubbedReads::Ahead {
   using Key = std::pair<std::string, std::string>;
   std::mutex mu;
-  std::condition_variable done;  // the helper finished a file
-  std::map<Key, File> files;     // read by the helper, not taken yet
-  std::set<Key> reading;         // being read by the helper
+  std::condition_variable done;  // a helper finished a file
+  std::map<Key, File> files;     // read by a helper, not taken yet
+  std::set<Key> reading;         // being read by a helper
   std::set<Key> own;             // read by the dry run itself
   size_t bytes = 0;
   std::atomic<bool> stop{false};
