@@ -397,6 +397,15 @@ bool SkillDisabled(const adapter::EmitRequest& req, const std::string& kit,
   return !skill.empty() && req.DisabledKeys->count(kit + "/skills/" + skill) > 0;
 }
 
+// The folder entries of a category: with this many or more (skill folders,
+// most often) helper threads are worth starting for them.
+size_t FolderEntries(const std::vector<ExportEntry>& entries) {
+  size_t n = 0;
+  for (const ExportEntry& e : entries) n += IsFolderEntry(e.path) ? 1 : 0;
+  return n;
+}
+constexpr size_t kManyFolders = 8;
+
 // Reads and scrubs, on helper threads, the files of the folder entries a
 // dry run that keeps its reads is about to walk, in the order it walks
 // them, so that its own reads find them done. Only ever a head start: a
@@ -409,20 +418,14 @@ class ReadAhead {
             const TreeWriteOptions& opts) {
     ScrubbedReads* reads = opts.reads;
     const kitsource::DirWalker* walker = req.Source ? kitsource::AsDirWalker(*req.Source) : nullptr;
-    if (!reads || !reads->keep || !walker) return;
-    size_t folders = 0;
-    for (const ExportEntry& e : entries) folders += IsFolderEntry(e.path) ? 1 : 0;
-    // A thread is worth starting for many small folders, such as skills.
-    if (folders < 8) return;
+    if (!reads || !reads->keep || !walker || FolderEntries(entries) < kManyFolders) return;
     if (!reads->ahead) reads->ahead = std::make_shared<ScrubbedReads::Ahead>();
     ahead_ = reads->ahead;
-    const size_t budget = reads->budget;
     // Two helpers, each taking every other folder: one alone falls behind
     // the dry run it reads for.
-    constexpr size_t kHelpers = 2;
     for (size_t k = 0; k < kHelpers; ++k) {
       bg_.push_back(std::make_unique<parallel::Background>(
-          [ctx, category, &req, kit, &entries, walker, budget, a = ahead_, k] {
+          [ctx, category, &req, kit, &entries, walker, budget = reads->budget, a = ahead_, k] {
             size_t folder = 0;
             for (const ExportEntry& e : entries) {
               if (a->stop) return;
@@ -430,31 +433,7 @@ class ReadAhead {
               if (folder++ % kHelpers != k) continue;
               const std::string walked = KitToWalk(ctx, *req.Source, kit, ParentKit(req), e.path);
               (void)walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
-                if (a->stop) return Error::New("stopped");
-                if (ShouldSkipPluginDirFile(file)) return {};
-                const ScrubbedReads::Ahead::Key key{walked, file};
-                {
-                  std::lock_guard<std::mutex> lock(a->mu);
-                  if (a->own.count(key) || a->files.count(key)) return {};
-                  a->reading.insert(key);
-                }
-                std::optional<ScrubbedReads::File> f;
-                if (auto data = req.Source->Read(ctx, walked, file); data.ok())
-                  f = ScrubForKeeping(std::move(data).value(), file);
-                {
-                  std::lock_guard<std::mutex> lock(a->mu);
-                  a->reading.erase(key);
-                  // One the dry run must read itself: an unreadable file, whose
-                  // error it then meets, or one past what may be kept.
-                  if (f && a->bytes + f->content.size() <= budget) {
-                    a->bytes += f->content.size();
-                    a->files[key] = std::move(*f);
-                  } else if (f) {
-                    a->stop = true;
-                  }
-                }
-                a->done.notify_all();
-                return a->stop ? Error::New("stopped") : Error();
+                return ReadOne(ctx, req, *a, budget, walked, file);
               });
             }
           }));
@@ -474,6 +453,40 @@ class ReadAhead {
   ReadAhead& operator=(const ReadAhead&) = delete;
 
  private:
+  static constexpr size_t kHelpers = 2;
+
+  // One file of the walk, read and scrubbed unless the dry run or another
+  // helper has it; an error ends the helper's walk once it is to stop.
+  static Error ReadOne(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                       ScrubbedReads::Ahead& a, size_t budget, const std::string& walked,
+                       const std::string& file) {
+    if (a.stop) return Error::New("stopped");
+    if (ShouldSkipPluginDirFile(file)) return {};
+    const ScrubbedReads::Ahead::Key key{walked, file};
+    {
+      std::lock_guard<std::mutex> lock(a.mu);
+      if (a.own.count(key) || a.files.count(key)) return {};
+      a.reading.insert(key);
+    }
+    std::optional<ScrubbedReads::File> f;
+    if (auto data = req.Source->Read(ctx, walked, file); data.ok())
+      f = ScrubForKeeping(std::move(data).value(), file);
+    {
+      std::lock_guard<std::mutex> lock(a.mu);
+      a.reading.erase(key);
+      // One the dry run must read itself: an unreadable file, whose error
+      // it then meets, or one past what may be kept.
+      if (f && a.bytes + f->content.size() <= budget) {
+        a.bytes += f->content.size();
+        a.files[key] = std::move(*f);
+      } else if (f) {
+        a.stop = true;
+      }
+    }
+    a.done.notify_all();
+    return a.stop ? Error::New("stopped") : Error();
+  }
+
   std::shared_ptr<ScrubbedReads::Ahead> ahead_;
   std::vector<std::unique_ptr<parallel::Background>> bg_;
 };
@@ -486,10 +499,7 @@ class WriteBehindScope {
   WriteBehindScope(NativeWritePolicy& policy, const std::string& category,
                    const std::vector<ExportEntry>& entries)
       : policy_(policy) {
-    if (category != "skills") return;
-    size_t folders = 0;
-    for (const ExportEntry& e : entries) folders += IsFolderEntry(e.path) ? 1 : 0;
-    if (folders < 8) return;
+    if (category != "skills" || FolderEntries(entries) < kManyFolders) return;
     // Four lanes: the folders are made one at a time (they share their
     // parent), the files in them side by side; more lanes only wait.
     policy_.StartWriteBehind(4);

@@ -499,14 +499,19 @@ void LookOf(const struct stat& st, uint64_t* dev, uint64_t* ino, uint64_t* size,
 
 }  // namespace
 
-Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
-                                        uint32_t mode, const std::string* hash) {
-  std::string clean = pathx::Clean(path);
+Status NativeWritePolicy::BeforeObservedWrite(const std::string& clean) {
   written_.erase(clean);
   if (observer.before) {
     ZV_TRY_STATUS(observer.before(clean));
     externallyJournaled.insert(clean);
   }
+  return {};
+}
+
+Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
+                                        uint32_t mode, const std::string* hash) {
+  std::string clean = pathx::Clean(path);
+  ZV_TRY_STATUS(BeforeObservedWrite(clean));
   // Every caller refused a link at the path; one planted since is replaced.
   ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
   if (!hash && !observer.after) return {};
@@ -631,9 +636,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   bool write_behind = false;
   if (behind_) {
     if (behindPaths_.count(K)) {
-      TakeBehind(true);
-      behindFolders_.clear();
-      if (behindErr_) return std::exchange(behindErr_, Error());
+      ZV_TRY_STATUS(DrainWriteBehind());
     } else if (!keep) {
       auto it = behindFolders_.find(ParentOfClean(pathx::IsAbs(K) ? K : AbsOr(K)));
       if (it != behindFolders_.end()) {
@@ -662,11 +665,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
       return PolicyWrite{true, true, ""};
     }
     if (write_behind) {
-      written_.erase(K);
-      if (observer.before) {
-        ZV_TRY_STATUS(observer.before(K));
-        externallyJournaled.insert(K);
-      }
+      ZV_TRY_STATUS(BeforeObservedWrite(K));
       WriteBehind::Job job;
       job.path = K;
       job.data = std::string(data);
@@ -970,14 +969,19 @@ Status NativeWritePolicy::PollWriteBehind() {
   return std::exchange(behindErr_, Error());
 }
 
+Status NativeWritePolicy::DrainWriteBehind() {
+  TakeBehind(true);
+  // Every folder handed over is made (or failed) and taken back by now.
+  behindFolders_.clear();
+  return std::exchange(behindErr_, Error());
+}
+
 Status NativeWritePolicy::FinishWriteBehind() {
   if (!behind_) return {};
-  TakeBehind(true);
+  Error err = DrainWriteBehind();
   behind_.reset();
-  behindFolders_.clear();
-  behindPaths_.clear();
   freshFolders_.clear();
-  return std::exchange(behindErr_, Error());
+  return err;
 }
 
 // --- Hook runtime adoption and supersession --------------------------------

@@ -241,15 +241,15 @@ class NativeWritePolicy {
   // missing; missing, when given, gets them, the deepest first.
   bool MissingBelowChecked(const std::string& root, const std::string& dir,
                            std::vector<std::string>* missing) const;
-  // Makes the missing folders of a destination on their own when the
-  // nearest folder above them is one already checked; false leaves the full
-  // walk to run.
   // The root below which the destination path lies and its missing folders
   // (the deepest first), from known_missing when that is what
   // CheckDestination found for path just before; false when they are not
   // all missing right below a checked folder.
   bool MissingFoldersOf(const std::string& path, const std::vector<std::string>* known_missing,
                         std::string* root, std::vector<std::string>* missing) const;
+  // Makes the missing folders of a destination on their own when the
+  // nearest folder above them is one already checked; false leaves the full
+  // walk to run.
   // known_missing: what CheckDestination found for path just before.
   bool MkdirBelowChecked(const std::string& path,
                          const std::vector<std::string>* known_missing = nullptr);
@@ -272,6 +272,9 @@ class NativeWritePolicy {
   Result<PolicyWrite> WritePlugin(const std::string& path, const std::string& rel,
                                   std::string_view data, uint32_t mode);
   Result<std::string> PluginRel(const std::string& path) const;
+  // What comes before a journaled write of the clean path: its old look is
+  // forgotten and the observer told.
+  Status BeforeObservedWrite(const std::string& clean);
   // hash, when given, is the hash of data, kept for IndexHashes.
   Status WriteObserved(const std::string& path, std::string_view data, uint32_t mode,
                        const std::string* hash = nullptr);
@@ -302,7 +305,8 @@ class NativeWritePolicy {
   std::unique_ptr<WriteBehind> behind_;
   std::map<std::string, size_t> behindFolders_;
   std::set<std::string> behindPaths_;
-  // The folders this emission made while writing behind (absolute, clean).
+  // The folders this emission made while writing behind, or in a dry run
+  // (absolute, clean; see CheckDestination).
   std::set<std::string> freshFolders_;
   size_t behindNext_ = 0;
   Error behindErr_;
@@ -311,6 +315,9 @@ class NativeWritePolicy {
   bool PlanFoldersBehind(const std::string& path, const std::vector<std::string>* known_missing);
   // Takes the finished jobs (with wait, all of them) and records them.
   void TakeBehind(bool wait);
+  // Waits for every job handed over and takes them; returns the first
+  // failure not returned yet. The helpers stay.
+  Status DrainWriteBehind();
 };
 
 }  // namespace zv::claude_code

@@ -19,9 +19,11 @@ namespace zv::parallel {
 void ForEach(size_t n, size_t threads, const std::function<void(size_t)>& fn);
 
 // Runs fn on a helper thread while the caller goes on; destroying the
-// object (or Wait) waits for it. For work that only prepares what the
-// caller would otherwise do itself when it first needs it (a warm-up):
-// when no thread can be started, fn is not run at all. fn must not throw.
+// object (or Wait) waits for it. When no thread can be started, fn is not
+// run at all: fit for work that only prepares what the caller would
+// otherwise do itself when it first needs it (a warm-up); a caller whose
+// work must be done asks Started and does it in line when it is false.
+// fn must not throw.
 class Background {
  public:
   explicit Background(std::function<void()> fn);
