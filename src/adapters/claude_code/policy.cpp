@@ -513,7 +513,7 @@ Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_vie
   std::string clean = pathx::Clean(path);
   ZV_TRY_STATUS(BeforeObservedWrite(clean));
   // Every caller refused a link at the path; one planted since is replaced.
-  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
+  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode, fsutil::Writeback::kStartNow));
   if (!hash && !observer.after) return {};
   // One look at the file just written serves both the note of its hash
   // and the mode the transaction is told.

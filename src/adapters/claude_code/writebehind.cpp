@@ -99,7 +99,8 @@ struct WriteBehind::State {
                      Q(j.path), ErrDestinationOutsideRoot(), Q(dir));
       return;
     }
-    if (Error e = fsutil::WriteFileAtomicNoFollow(j.path, j.data, j.mode)) {
+    if (Error e = fsutil::WriteFileAtomicNoFollow(j.path, j.data, j.mode,
+                                                     fsutil::Writeback::kStartNow)) {
       d.err = Errorf("claude-code emitter: write {}: {}", Q(j.path), e);
       return;
     }

@@ -380,9 +380,24 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   ip.build_only = p.buildOnly;
   auto created = std::make_shared<CreatedFolders>();
   if (!plan.home.empty()) created->Before(pathx::Join({installtxn::EmitJournalsDir(plan.home), "x"}));
-  auto opened = installtxn::beginEmitTransactionForRoutes(
-      ctx, plan.home, plan.routes, output_roots, ip, nullptr, InstallEmitPathServices(lookup));
-  if (!opened.ok()) return opened.error();
+  // The native files a project install will write into Claude Code are
+  // known from its dry run: announced as the transaction opens, under one
+  // flush, instead of one by one just before each write.
+  std::vector<std::string> planned;
+  for (const auto& r : plan.routes) {
+    if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
+      continue;
+    for (const std::string& path : output_roots)
+      if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
+        planned.push_back(path);
+  }
+  auto opened =
+      installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
+                                                nullptr, InstallEmitPathServices(lookup), planned);
+  if (!opened.ok()) {
+    created->RemoveEmpty();
+    return opened.error();
+  }
   std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
   installtxn::EmitTransaction* tx = txn.get();
   for (const auto& pre : tx->preimages())
@@ -435,18 +450,6 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // The transaction's observers, carried to the adapters in the context.
   ctx::Context actx = ctx;
   if (Contains(p.targets, "claude-code")) {
-    // The native files a project install will write are known from its dry
-    // run: announced together, under one flush, instead of one by one just
-    // before each write.
-    std::vector<std::string> planned;
-    for (const auto& r : plan.routes) {
-      if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
-        continue;
-      for (const std::string& path : output_roots)
-        if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
-          planned.push_back(path);
-    }
-    if (Error e = tx->PrepareObservedMutations(planned)) return fail(e);
     actx = claude_code::WithMutationObserverWithRemoval(
         actx,
         [tx, created, drain, registrar](const std::string& path) -> Error {

@@ -63,6 +63,10 @@
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/exact.h"
 
+namespace zv::parallel {
+class Background;
+}
+
 namespace zv::installtxn {
 
 struct EmitPreimageLink {
@@ -98,6 +102,11 @@ struct EmitBeginOptions {
   std::vector<std::string> native_files;
   // Keep the two exact-file journals even when no file is listed up front.
   bool exact_journals = false;
+  // Paths announced right after the journal is written, as
+  // PrepareObservedMutations announces them: the journal's flush then runs
+  // while their announcements are prepared, and both are on disk when the
+  // transaction is returned.
+  std::vector<std::string> announce;
   // How rollback conflicts write their commands (tests pick "windows").
   std::string os;
 };
@@ -218,6 +227,9 @@ class EmitTransaction {
   // Every file the transaction wrote, and its record log, on disk.
   Error flushWrites();
   Error flushLog();
+  // Waits for the opening's journal written behind, if any, and answers
+  // its failure.
+  Error settleJournal();
   // The copy of pre-image index, unless it is saved already; durable, or
   // left for one flush of many (wrote then says a copy was written).
   Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index,
@@ -263,6 +275,12 @@ class EmitTransaction {
   // Inside PrepareObservedMutations: announcements wait for its one flush.
   int batch_depth_ = 0;
   bool flush_pending_ = false;
+  // The opening's journal, written by a helper while the first
+  // announcements are prepared; only ever pending inside
+  // BeginEmitTransaction, which waits for it before it returns.
+  bool journal_behind_ = false;
+  std::unique_ptr<parallel::Background> journal_writer_;
+  std::shared_ptr<Error> journal_writer_err_;
   RecoveryOutput out_;
   std::vector<FileImage> committed_postimages_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written

@@ -245,7 +245,8 @@ Error checkSharedProviderFiles(const std::vector<std::string>& paths, const Emit
 Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
-    const PendingInstallModeTransition* transition, const EmitPathServices& svc) {
+    const PendingInstallModeTransition* transition, const EmitPathServices& svc,
+    std::vector<std::string> announce) {
   auto shared = sharedProviderFileMutationPathsForRoutes(routes, params, transition, svc);
   if (!shared.ok()) return shared.error();
   std::vector<std::string> native;
@@ -263,6 +264,7 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
   opts.shared_files = std::move(shared).value();
   opts.native_files = std::move(native);
   opts.exact_journals = true;
+  opts.announce = std::move(announce);
   return BeginEmitTransaction(opts);
 }
 

@@ -122,10 +122,12 @@ Result<TransitionPaths> resolveUserPluginTransitionPaths(const std::string& clau
 // missing or a real regular file, with no linked parent.
 Error checkSharedProviderFiles(const std::vector<std::string>& paths, const EmitPathServices& svc);
 
-// Opens the transaction of one install over its routes.
+// Opens the transaction of one install over its routes, with the native
+// files in announce announced (EmitBeginOptions::announce).
 Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
-    const PendingInstallModeTransition* transition, const EmitPathServices& svc);
+    const PendingInstallModeTransition* transition, const EmitPathServices& svc,
+    std::vector<std::string> announce = {});
 
 }  // namespace zv::installtxn

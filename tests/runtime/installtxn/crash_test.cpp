@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include "runtime/installtxn/emittxn.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "support/child.h"
+#include "support/nothreads.h"
 #include "support/testenv.h"
 
 namespace zv::installtxn {
@@ -541,6 +544,66 @@ TEST_F(CrashTest, ALogFoldedIntoTheJournalStillRollsEveryFileBack) {
   for (const auto& w : warnings) all += w + "\n";
   EXPECT_EQ(Files(runtimes()), before) << all;
   EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+}
+
+// An install whose single-file writes are announced as its transaction
+// opens (the journal then goes to disk while they are prepared), killed
+// after its writes: the next lock taker finds the journal and the
+// announcements and takes every write back. Also when no helper thread can
+// be had for the journal, and when the kill comes before the first write.
+TEST_F(CrashTest, WritesAnnouncedAsTheTransactionOpensAreTakenBackAfterAKill) {
+  struct Case {
+    const char* name;
+    bool no_threads;
+    bool write;
+  };
+  for (const Case& c : {Case{"journal behind", false, true}, Case{"no thread", true, true},
+                        Case{"killed before writing", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtimes());
+    Seed();
+    const auto before = Files(runtimes());
+    auto st = testing::RunInChild([&] {
+      if (c.no_threads && !testing::RefuseNewThreads()) return 9;
+      // A journal written on another thread is held back, so that the kill
+      // would come before it if the opening did not wait for it.
+      const std::thread::id main = std::this_thread::get_id();
+      fsutil::SwapTempRandom([main] {
+        static std::atomic<uint32_t> n{0};
+        if (std::this_thread::get_id() != main)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return static_cast<uint64_t>(++n) << 32;
+      });
+      EmitBeginOptions opts;
+      opts.home = home_.zolvane_home();
+      opts.folders = {R("claude/skills")};
+      opts.shared_files = {R("claude/settings.json")};
+      opts.exact_journals = true;
+      opts.announce = {R("claude/settings.json"), R("codex/config.toml"),
+                       R("codex/agents/zv/reviewer.md")};
+      auto txn = BeginEmitTransaction(opts);
+      if (!txn.ok()) return 10;
+      if (c.write) {
+        if (fsutil::WriteFileAtomic(R("claude/settings.json"), "{\"zv\":1}\n", 0644)) return 11;
+        if (fsutil::WriteFileAtomic(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 12;
+        fs::create_directories(R("codex/agents/zv"));
+        if (fsutil::WriteFileAtomic(R("codex/agents/zv/reviewer.md"), "agent\n", 0644)) return 13;
+        if (fsutil::WriteFileAtomic(R("claude/skills/review/SKILL.md"), "new\n", 0644)) return 14;
+      }
+      ::kill(::getpid(), SIGKILL);
+      return 15;
+    });
+    ASSERT_TRUE(st.signaled) << st.exit_code;
+    std::vector<std::string> warnings;
+    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                           [&](const std::string& l) { warnings.push_back(l); });
+    ASSERT_TRUE(release.ok()) << release.error().Message();
+    (*release)();
+    std::string all;
+    for (const auto& w : warnings) all += w + "\n";
+    EXPECT_EQ(Files(runtimes()), before) << all;
+    EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+  }
 }
 
 TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {

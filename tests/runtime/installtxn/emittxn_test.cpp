@@ -354,6 +354,36 @@ TEST_F(EmitTxn, APlannedPathThatCannotBeAnnouncedFailsTheBatchAndKeepsTheOnesBef
   EXPECT_EQ(ReadFile(P("d/keep.md")), "keep\n");
 }
 
+// Announced as the transaction opens: the paths are held when it is
+// returned; one that cannot be announced fails the opening, which leaves
+// no journal behind.
+TEST_F(EmitTxn, PathsAnnouncedAsItOpensAreHeldAndAFailedOneFailsTheOpening) {
+  Write(P("e/keep.md"), "keep\n");
+  Write(P("e/file"), "f\n");
+  {
+    auto txn = Begin({.exact_journals = true, .announce = {P("e/keep.md"), P("e/new/a.md")}});
+    ASSERT_TRUE(txn);
+    EXPECT_TRUE(txn->ObservedMutationPrepared(P("e/keep.md")));
+    EXPECT_TRUE(txn->ObservedMutationPrepared(P("e/new/a.md")));
+    Write(P("e/keep.md"), "zv\n");
+    Write(P("e/new/a.md"), "zv\n");
+    ASSERT_FALSE(txn->RegisterObservedWrite(P("e/keep.md"), "zv\n", 0644));
+    ASSERT_FALSE(txn->RegisterObservedWrite(P("e/new/a.md"), "zv\n", 0644));
+    ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+    txn->Cleanup();
+    EXPECT_EQ(Tree(P("e")), (std::map<std::string, std::string>{{"keep.md", "keep\n"},
+                                                                 {"file", "f\n"}}));
+  }
+  EmitBeginOptions opts{.home = zhome(),
+                        .exact_journals = true,
+                        .announce = {P("e/keep.md"), P("e/file/inside.md")}};
+  auto t = BeginEmitTransaction(opts);
+  ASSERT_FALSE(t.ok());
+  EXPECT_NE(t.error().Message().find("e/file"), std::string::npos) << t.error().Message();
+  EXPECT_FALSE(Exists(zhome() + "/state/emit-journals"));
+  EXPECT_EQ(ReadFile(P("e/keep.md")), "keep\n");
+}
+
 // The record log of the transaction's journal directory, by name.
 std::string LogIn(const std::string& dir) {
   for (const auto& f : fs::directory_iterator(dir))
