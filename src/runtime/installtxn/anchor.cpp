@@ -179,9 +179,22 @@ std::string FirstBelow(const std::string& folder, const std::string& target) {
   return strutil::Split(*rel, "/").front();
 }
 
+// lstat of path, through the batch's looks when there is a batch.
+Result<fsutil::FileInfo> LookAt(const std::string& path, BatchLooks* batch) {
+  if (batch == nullptr) return fsutil::Lstat(path);
+  if (auto it = batch->looks.find(path); it != batch->looks.end()) {
+    if (it->second) return *it->second;
+    return fsutil::NewPathError("lstat", path, fsutil::Errno(ENOENT));
+  }
+  auto fi = fsutil::Lstat(path);
+  if (fi.ok()) batch->looks.emplace(path, *fi);
+  else if (fsutil::IsNotExist(fi.error())) batch->looks.emplace(path, std::nullopt);
+  return fi;
+}
+
 }  // namespace
 
-Error Anchor::OpenBeside(const Anchor& like) {
+Error Anchor::OpenBeside(const Anchor& like, BatchLooks* batch) {
   auto abs = AbsClean(target);
   if (!abs.ok()) return abs.error();
   target = *abs;
@@ -192,12 +205,12 @@ Error Anchor::OpenBeside(const Anchor& like) {
   std::string existing;
   const std::string& known = like.found_existing;
   if (like.root.valid() && !known.empty() && pathWithinRoot(target, known)) {
-    auto fi = fsutil::Lstat(known);
+    auto fi = LookAt(known, batch);
     if (fi.ok() && IsRealDir(*fi)) {
       if (pathx::Dir(target) == known) {
         existing = known;
       } else {
-        auto below = fsutil::Lstat(pathx::Join({known, FirstBelow(known, target)}));
+        auto below = LookAt(pathx::Join({known, FirstBelow(known, target)}), batch);
         if (!below.ok() && fsutil::IsNotExist(below.error())) existing = known;
       }
     }
@@ -215,7 +228,7 @@ Error Anchor::OpenBeside(const Anchor& like) {
   auto r = pathx::Rel(like.found_stable, target);
   if (!r.ok() || EscapesOrDot(*r)) return Open();
   // like's handle is that directory for good; its path must still name it.
-  auto fi = fsutil::Lstat(like.anchor_path);
+  auto fi = LookAt(like.anchor_path, batch);
   if (!fi.ok()) return fi.error();
   if (!IsRealDir(*fi) || IdentityOf(*fi) != like.anchor_info) return ChangedIdentity();
   anchor_path = like.anchor_path;
@@ -302,7 +315,8 @@ Error Anchor::ValidateTargetParents() const {
   return walked.ok() ? Error() : walked.error();
 }
 
-Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd) const {
+Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
+                                                                 BatchLooks* batch) const {
   if (parent_fd != nullptr) *parent_fd = -1;
   if (!root.valid()) return Error::New("anchor is unavailable");
   std::vector<PathIdentity> out;
@@ -316,6 +330,15 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd)
   std::vector<std::string> names;
   for (std::string& el : strutil::Split(parent, "/"))
     if (!el.empty() && el != ".") names.push_back(std::move(el));
+  const bool same_anchor = batch != nullptr && batch->missing_anchor == anchor_path &&
+                           batch->missing_anchor_identity == anchor_info;
+  if (same_anchor && !batch->missing.empty()) {
+    std::string below;
+    for (const std::string& el : names) {
+      below = below.empty() ? el : below + "/" + el;
+      if (auto it = batch->missing.find(below); it != batch->missing.end()) return it->second;
+    }
+  }
   // Each folder is opened from the one above it, as itself (a link is
   // opened as the link and refused), and looked at through that handle: one
   // step per folder, and nothing swapped in between is followed. A folder
@@ -378,6 +401,15 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd)
   }
   if (held >= 0) ::close(held);
   if (err) return err;
+  if (batch != nullptr && out.size() < names.size()) {
+    // The walk stopped at the folder named by prefix, which is missing.
+    if (!same_anchor) {
+      batch->missing.clear();
+      batch->missing_anchor = anchor_path;
+      batch->missing_anchor_identity = anchor_info;
+    }
+    batch->missing[prefix] = out;
+  }
   return out;
 }
 

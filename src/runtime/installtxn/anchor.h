@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +93,22 @@ class AnchorRoot {
   std::shared_ptr<State> state_;
 };
 
+// What the anchors of one batch of targets, prepared together before any
+// of them is written, found on their way: a folder looked at for one target
+// is taken as found for the next ones instead of being looked at again, and
+// a folder found missing below an anchor is missing for every target below
+// it. Only successes and missing folders are kept; any other failure is met
+// again by each target.
+struct BatchLooks {
+  // Absolute path -> what lstat found; empty for a missing one.
+  std::map<std::string, std::optional<fsutil::FileInfo>> looks;
+  // The anchor folder of the missing folders below, and each missing folder
+  // (relative to it) with the identities of the folders above it.
+  std::string missing_anchor;
+  FileIdentity missing_anchor_identity;
+  std::map<std::string, std::vector<PathIdentity>> missing;
+};
+
 // The anchor of one target.
 struct Anchor {
   std::string target;       // absolute and clean
@@ -114,7 +132,7 @@ struct Anchor {
   // from it lead the same way as like's, like's anchor folder is taken
   // (its path must still name that same directory) instead of being looked
   // for, sharing like's handle; otherwise Open.
-  Error OpenBeside(const Anchor& like);
+  Error OpenBeside(const Anchor& like, BatchLooks* batch = nullptr);
   // Opens the handle again on anchor_path after a restart, keeping the
   // recorded identities; Validate then tells whether anything moved.
   Error Reopen();
@@ -130,7 +148,10 @@ struct Anchor {
   // directory is an error. With parent_fd, the handle (O_PATH) of the
   // target's own folder is handed out when it exists, else -1; the caller
   // closes it.
-  Result<std::vector<PathIdentity>> TargetParentIdentities(int* parent_fd = nullptr) const;
+  // With batch, a target below a folder this batch found missing takes the
+  // walk that found it, and a walk that ends at a missing folder is kept.
+  Result<std::vector<PathIdentity>> TargetParentIdentities(int* parent_fd = nullptr,
+                                                           BatchLooks* batch = nullptr) const;
   void Close();
 
   json::Value ToJSON() const;

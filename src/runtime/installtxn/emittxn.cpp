@@ -540,6 +540,9 @@ Error EmitTransaction::persist() {
   }
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
   if (state_ != "open") return persistFinished();
+  // The journal written whole holds the announcements still waiting for
+  // the log.
+  batch_lines_.clear();
   // The new log gets a name of its own: the journal on disk keeps naming
   // the old one, whole, until the new journal replaces it. It is created
   // before the journal, whose durable write then also makes it last.
@@ -618,17 +621,44 @@ Error EmitTransaction::appendRecord(const json::Value& record, bool flush) {
   return appendLine(json::Compact(record) + "\n", flush);
 }
 
+Error EmitTransaction::writeLogPart(std::string_view part) {
+  const int err = WriteFully(log_fd_, part);
+  // The log's path is only spelled out for an error.
+  return err == 0 ? Error()
+                  : fsutil::NewPathError("write", pathx::Join({root_, LogName(log_gen_)}),
+                                         fsutil::Errno(err));
+}
+
+Error EmitTransaction::writeBatchLines() {
+  if (batch_lines_.empty()) return {};
+  const std::string lines = std::move(batch_lines_);
+  batch_lines_.clear();
+  if (log_fd_ < 0 || log_broken_) return {};
+  if (Error e = writeLogPart(lines)) {
+    // The announcements kept in memory are not all in the log: the next
+    // change writes the journal whole.
+    (void)::ftruncate(log_fd_, static_cast<off_t>(log_bytes_));
+    log_broken_ = true;
+    return Errorf("init: save emit rollback journal: {}", e);
+  }
+  log_bytes_ += lines.size();
+  return {};
+}
+
 Error EmitTransaction::appendLine(const std::string& line, bool flush) {
   if (cleaned_) return {};
   if (log_fd_ < 0 || log_broken_) return persist();
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
-  // The log's path is only spelled out for an error.
-  auto write = [this](std::string_view part) {
-    const int err = WriteFully(log_fd_, part);
-    return err == 0 ? Error()
-                    : fsutil::NewPathError("write", pathx::Join({root_, LogName(log_gen_)}),
-                                           fsutil::Errno(err));
-  };
+  // Inside a batch of announcements the lines wait for its one flush and
+  // go to the log together right before it; not while a fault hook may stop
+  // the process between two of them.
+  if (flush && batch_depth_ > 0 && !fault::Armed()) {
+    batch_lines_ += line;
+    flush_pending_ = true;
+    return {};
+  }
+  if (Error e = writeBatchLines()) return e;
+  auto write = [this](std::string_view part) { return writeLogPart(part); };
   // Written in two parts around a fault point while one can be hit, so that
   // the crash tests can leave a line cut off as a kill inside the write
   // would; in one write otherwise.
@@ -658,6 +688,7 @@ Error EmitTransaction::appendLine(const std::string& line, bool flush) {
 
 Error EmitTransaction::flushLog() {
   if (Error e = settleJournal()) return e;
+  if (Error e = writeBatchLines()) return e;
   flush_pending_ = false;
   if (log_fd_ < 0 || ::fdatasync(log_fd_) == 0) return {};
   return fsutil::NewPathError("fdatasync", pathx::Join({root_, LogName(log_gen_)}),
@@ -1142,6 +1173,7 @@ Error EmitTransaction::flushWrites() {
   // The runtime files are written without a flush each: one flush of every
   // file system they are on takes them all to the disk, with the record log
   // and the pre-image copies.
+  if (Error e = writeBatchLines()) return e;
   std::set<uint64_t> done;
   auto flush = [&done](const fsutil::Root& root, uint64_t dev, const std::string& path) -> Error {
     if (!root.valid() || !done.insert(dev).second) return {};

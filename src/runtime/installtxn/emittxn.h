@@ -226,7 +226,12 @@ class EmitTransaction {
   Error persistExact(bool shared, size_t index, bool announce);
   // Every file the transaction wrote, and its record log, on disk.
   Error flushWrites();
+  // Writes the log's pending announcements (batch_lines_), if any, then
+  // flushes the log.
   Error flushLog();
+  Error writeLogPart(std::string_view part);
+  // The announcements waiting in batch_lines_, in one write.
+  Error writeBatchLines();
   // Waits for the opening's journal written behind, if any, and answers
   // its failure.
   Error settleJournal();
@@ -275,6 +280,8 @@ class EmitTransaction {
   // Inside PrepareObservedMutations: announcements wait for its one flush.
   int batch_depth_ = 0;
   bool flush_pending_ = false;
+  // The announcements of the batch, in order, not written to the log yet.
+  std::string batch_lines_;
   // The opening's journal, written by a helper while the first
   // announcements are prepared; only ever pending inside
   // BeginEmitTransaction, which waits for it before it returns.

@@ -96,11 +96,12 @@ namespace {
 // for a caller that compares the bytes themselves.
 Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest);
 
-Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest) {
+Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest,
+                                  BatchLooks* batch = nullptr) {
   // The folder is reached once through the anchor, without following a
   // link; the file is then looked at inside it.
   int dir = -1;
-  auto walked = p.anchor.TargetParentIdentities(&dir);
+  auto walked = p.anchor.TargetParentIdentities(&dir, batch);
   if (!walked.ok()) return Errorf("journal exact path {}: {}", p.path(), walked.error());
   return ReadExactFileIn(p, dir, digest);
 }
@@ -357,8 +358,11 @@ Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::Begi
 }
 
 Error ExactFileMutationJournal::PrepareMutations(const std::vector<std::string>& paths) {
+  // Prepared together before any of them is written: what one path's
+  // anchor finds on its way holds for the others.
+  BatchLooks batch;
   for (const std::string& p : paths)
-    if (Error e = prepare(p, false, true)) return e;
+    if (Error e = prepare(p, false, true, &batch)) return e;
   return {};
 }
 
@@ -379,7 +383,7 @@ Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool a
 }
 
 Error ExactFileMutationJournal::prepare(const std::string& path, bool record_parents,
-                                        bool beside) {
+                                        bool beside, BatchLooks* batch) {
   if (committed_) return {};
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
@@ -387,7 +391,7 @@ Error ExactFileMutationJournal::prepare(const std::string& path, bool record_par
   auto p = std::make_unique<ExactFilePreimage>();
   p->anchor.target = *n;
   const Anchor* like = beside && !preimages_.empty() ? &preimages_.back()->anchor : nullptr;
-  if (Error e = like ? p->anchor.OpenBeside(*like) : p->anchor.Open())
+  if (Error e = like ? p->anchor.OpenBeside(*like, batch) : p->anchor.Open())
     return Errorf("journal exact path {}: {}", *n, e);
   p->image.path = p->anchor.target;
   if (record_parents) {
@@ -403,11 +407,11 @@ Error ExactFileMutationJournal::prepare(const std::string& path, bool record_par
       if (IsRealDir(*fi)) p->preexisting_parents.insert(dir);
     }
   }
-  return adopt(std::move(p));
+  return adopt(std::move(p), batch);
 }
 
-Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p) {
-  auto img = captureExactFileImageAt(*p);
+Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch) {
+  auto img = ReadExactFileAt(*p, true, batch);
   if (!img.ok()) {
     p->anchor.Close();
     return img.error();

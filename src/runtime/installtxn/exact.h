@@ -142,9 +142,11 @@ class ExactFileMutationJournal {
  private:
   // beside: the anchor may be found from the last pre-image's
   // (Anchor::OpenBeside), for paths prepared together.
-  Error prepare(const std::string& path, bool record_parents, bool beside);
+  // batch: the looks shared by the paths of one PrepareMutations.
+  Error prepare(const std::string& path, bool record_parents, bool beside,
+                BatchLooks* batch = nullptr);
   // Captures the anchored pre-image, keeps it and records the journal.
-  Error adopt(std::unique_ptr<ExactFilePreimage> p);
+  Error adopt(std::unique_ptr<ExactFilePreimage> p, BatchLooks* batch = nullptr);
   // parents: the folder identities to keep, else captured now.
   Error registerPostimage(ExactFilePreimage& p, FileImage image,
                           std::vector<PathIdentity>* parents = nullptr);

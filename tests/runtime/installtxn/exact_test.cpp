@@ -1,5 +1,6 @@
 #include "runtime/installtxn/exact.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,82 @@ class ExactJournal : public ::testing::Test {
     return std::move(j).value();
   }
 };
+
+// Paths prepared together share what their anchors find on the way: each
+// entry must still be the one preparing that path alone records, and its
+// pre-image what is there. Layouts mix missing folders (one or several
+// levels), existing folders with and without the file, and a second anchor.
+TEST_F(ExactJournal, PathsPreparedTogetherRecordWhatEachWouldAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> existing;  // files made first
+    std::vector<std::string> planned;
+  };
+  const std::vector<Case> cases = {
+      {"one missing folder", {}, {"p/.claude/skills/a/SKILL.md", "p/.claude/skills/b/SKILL.md"}},
+      {"missing below an existing folder",
+       {"q/.claude/keep.md"},
+       {"q/.claude/skills/a/SKILL.md", "q/.claude/skills/a/notes.md", "q/.claude/skills/b/SKILL.md",
+        "q/.claude/keep.md"}},
+      {"existing skill among new ones",
+       {"r/.claude/skills/b/SKILL.md"},
+       {"r/.claude/skills/a/SKILL.md", "r/.claude/skills/b/SKILL.md",
+        "r/.claude/skills/b/more/x.md", "r/.claude/skills/c/SKILL.md"}},
+      {"two anchors",
+       {"s/one/file.md"},
+       {"s/one/new/a.md", "t/two/new/b.md", "s/one/new/c.md", "s/one/file.md"}},
+      // The same way down below two anchors: a folder missing below the
+      // one is not taken as missing below the other.
+      {"two anchors alike",
+       {"u/x/other.md", "u/x/.claude/skills/", "v/x/other.md", "v/x/.claude/skills/a/SKILL.md"},
+       {"u/x/.claude/skills/a/SKILL.md", "v/x/.claude/skills/a/SKILL.md",
+        "u/x/.claude/skills/b/SKILL.md"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& rel : c.existing) {
+      if (rel.back() == '/') {
+        fs::create_directories(P(rel));
+      } else {
+        Write(rel, "old " + rel + "\n");
+      }
+    }
+    std::vector<std::string> planned;
+    for (const std::string& rel : c.planned) planned.push_back(P(rel));
+    auto entries = [&](bool together) {
+      auto j = Begin();
+      if (together) {
+        EXPECT_FALSE(j->PrepareMutations(planned));
+      } else {
+        for (const std::string& path : planned) EXPECT_FALSE(j->PrepareMutations({path}));
+      }
+      std::vector<std::string> out;
+      for (size_t i = 0; i < j->preimages().size(); ++i) {
+        std::string e;
+        j->AppendEntryJSON(i, "copy", &e);
+        out.push_back(std::move(e));
+      }
+      j->Close();
+      return out;
+    };
+    const std::vector<std::string> alone = entries(false);
+    ASSERT_EQ(alone.size(), planned.size());
+    EXPECT_EQ(entries(true), alone);
+    // The existing files were captured with their bytes, the others absent.
+    auto j = Begin();
+    ASSERT_FALSE(j->PrepareMutations(planned));
+    for (size_t i = 0; i < planned.size(); ++i) {
+      const FileImage& img = j->preimages()[i]->image;
+      const bool existed =
+          std::find(c.existing.begin(), c.existing.end(), c.planned[i]) != c.existing.end();
+      EXPECT_EQ(img.existed, existed) << c.planned[i];
+      if (existed) {
+        EXPECT_EQ(img.data, "old " + c.planned[i] + "\n");
+      }
+    }
+    j->Close();
+  }
+}
 
 TEST_F(ExactJournal, ALinkedConfigIsWrittenAndRestoredAtItsTarget) {
   Write("dotfiles/config.toml", "old\n");
