@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "adapters/claude_code/context.h"
@@ -16,6 +17,7 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
@@ -35,6 +37,10 @@
 namespace zv::kitcmd {
 
 namespace {
+
+// An install planning this many files or more starts flushing them once
+// they are written.
+constexpr size_t kFlushAheadFiles = 32;
 
 void Progress(const InitParams& p, const char* stage) {
   if (p.progress) p.progress(stage);
@@ -400,6 +406,11 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   }
   std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
   installtxn::EmitTransaction* tx = txn.get();
+  // The planned files not written yet, while there are many of them, and
+  // the flush started once they all are.
+  auto unwritten = std::make_shared<std::set<std::string>>();
+  if (planned.size() >= kFlushAheadFiles) unwritten->insert(planned.begin(), planned.end());
+  auto flush_ahead = std::make_shared<std::unique_ptr<parallel::Background>>();
   for (const auto& pre : tx->preimages())
     if (!pre->exists) created->Before(pre->target);
 
@@ -469,7 +480,21 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
           ZV_TRY_STATUS(drain());
           return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
         },
-        [tx, registrar](const std::string& path, std::string_view data, uint32_t mode) {
+        [tx, registrar, unwritten, flush_ahead](const std::string& path, std::string_view data,
+                                                uint32_t mode) -> Error {
+          // With the last of many planned files written, the bulk of the
+          // install starts its way to the disk on a helper while the rest
+          // is written: the commit's flush then finds little left. It
+          // counts for nothing; the commit flushes all the same.
+          if (unwritten->erase(path) > 0 && unwritten->empty() && !*flush_ahead) {
+            const std::string dir = pathx::Dir(path);
+            *flush_ahead = std::make_unique<parallel::Background>([dir] {
+              const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+              if (fd < 0) return;
+              (void)::syncfs(fd);
+              ::close(fd);
+            });
+          }
           if (*registrar) return (*registrar)->Add(path, std::string(data), mode);
           return tx->RegisterObservedWrite(path, std::string(data), mode);
         },
@@ -607,6 +632,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     if (Error e = hook()) return fail(e);
   }
   if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
+  // The flush started ahead is done before the commit's own begins.
+  if (*flush_ahead) (*flush_ahead)->Wait();
   // What this install leaves on disk, as it stood right before the commit:
   // a caller whose own transaction spans this install checks later that
   // nothing changed these files until it commits too.

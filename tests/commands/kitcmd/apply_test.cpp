@@ -414,14 +414,20 @@ TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
   EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
     return id == "claude-code" ? claude : nullptr;
   };
-  const std::string failing = project_ + "/.claude/skills/s110/refs/more.md";
-  fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
-  auto r = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
-  fsutil::SetInjectedAtomicWriteFault(failing, Error());
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
-  EXPECT_EQ(Tree(home_.home()), before);
-  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+  // Halfway through the skills, and after all of them (the install's own
+  // record, once the flush of the skills has started).
+  for (const std::string& failing :
+       {project_ + "/.claude/skills/s110/refs/more.md",
+        project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-hook-expectations.json"}) {
+    SCOPED_TRACE(failing);
+    fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
+    auto r = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
+    fsutil::SetInjectedAtomicWriteFault(failing, Error());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(Tree(home_.home()), before);
+    EXPECT_TRUE(LockFree(home_.zolvane_home()));
+  }
 
   // The same kit installs whole once nothing fails.
   auto ok = RunInitScripted(ctx::Context::Background(), Params(false), lookup);
