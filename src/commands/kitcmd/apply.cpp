@@ -7,7 +7,6 @@
 #include <map>
 #include <set>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "adapters/claude_code/context.h"
@@ -487,13 +486,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
           // is written: the commit's flush then finds little left. It
           // counts for nothing; the commit flushes all the same.
           if (unwritten->erase(path) > 0 && unwritten->empty() && !*flush_ahead) {
-            const std::string dir = pathx::Dir(path);
-            *flush_ahead = std::make_unique<parallel::Background>([dir] {
-              const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-              if (fd < 0) return;
-              (void)::syncfs(fd);
-              ::close(fd);
-            });
+            *flush_ahead = std::make_unique<parallel::Background>(
+                [dir = pathx::Dir(path)] { (void)fsutil::SyncFileSystem(dir); });
           }
           if (*registrar) return (*registrar)->Add(path, std::string(data), mode);
           return tx->RegisterObservedWrite(path, std::string(data), mode);

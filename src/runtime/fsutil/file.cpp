@@ -114,6 +114,16 @@ Result<std::string> File::ReadAll(size_t limit) {
   return out;
 }
 
+Error SyncFileSystem(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewPathError("open", path, Errno(errno));
+  const int rc = ::syncfs(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return NewPathError("syncfs", path, Errno(err));
+  return {};
+}
+
 Error File::Sync() {
   if (::fsync(fd_) != 0) return NewPathError("sync", name_, Errno(errno));
   return {};

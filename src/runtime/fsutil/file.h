@@ -90,6 +90,11 @@ Result<std::optional<std::string>> ReadRegularIfPresent(const std::string& path)
 // an existing directory is fine. Failures are path errors ("mkdir").
 Error MkdirAll(const std::string& path, uint32_t mode);
 
+// Flushes the whole file system that holds the folder at path: every file
+// written on it reaches the disk. Failures are path errors ("open",
+// "syncfs").
+Error SyncFileSystem(const std::string& path);
+
 namespace detail {
 FileInfo InfoFromStat(const void* st, std::string name);
 }

@@ -89,18 +89,6 @@ bool isSkippableEmitPreimageEntry(const fsutil::FileInfo& fi) {
   return !fi.IsRegular() && !fi.IsDir() && !fi.IsSymlink();
 }
 
-Error SyncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
-  // One flush of the file system that holds the journal covers every copy
-  // written into it.
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fsutil::NewPathError("syncfs", path, fsutil::Errno(err));
-  return {};
-}
-
 struct DirMode {
   std::string path;
   uint32_t mode;
@@ -535,7 +523,7 @@ Error EmitTransaction::persist() {
   if (Error e = save(shared_file_journal_, "shared")) return e;
   if (Error e = save(exact_mutations_, "native")) return e;
   if (wrote || copies_unflushed_) {
-    if (Error e = SyncPath(root_)) return Errorf("init: save emit rollback journal: {}", e);
+    if (Error e = fsutil::SyncFileSystem(root_)) return Errorf("init: save emit rollback journal: {}", e);
     copies_unflushed_ = false;
   }
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
@@ -563,9 +551,9 @@ Error EmitTransaction::persist() {
     // journal whole.
     journal_behind_ = false;
     auto err = std::make_shared<Error>();
-    auto writer = std::make_unique<parallel::Background>(
-        [err, journal, text] { *err = fsutil::WriteFileAtomicDurable(journal, text, 0600); });
-    if (!writer->Started()) *err = fsutil::WriteFileAtomicDurable(journal, text, 0600);
+    auto write = [err, journal, text] { *err = fsutil::WriteFileAtomicDurable(journal, text, 0600); };
+    auto writer = std::make_unique<parallel::Background>(write);
+    if (!writer->Started()) write();
     journal_writer_ = std::move(writer);
     journal_writer_err_ = std::move(err);
   } else if (Error e = fsutil::WriteFileAtomicDurable(journal, text, 0600)) {
@@ -658,15 +646,14 @@ Error EmitTransaction::appendLine(const std::string& line, bool flush) {
     return {};
   }
   if (Error e = writeBatchLines()) return e;
-  auto write = [this](std::string_view part) { return writeLogPart(part); };
   // Written in two parts around a fault point while one can be hit, so that
   // the crash tests can leave a line cut off as a kill inside the write
   // would; in one write otherwise.
   const size_t half = fault::Armed() ? line.size() / 2 : line.size();
-  Error e = write(std::string_view(line).substr(0, half));
+  Error e = writeLogPart(std::string_view(line).substr(0, half));
   if (!e && half < line.size()) {
     e = fault::Hit("installtxn.journal.append");
-    if (!e) e = write(std::string_view(line).substr(half));
+    if (!e) e = writeLogPart(std::string_view(line).substr(half));
   }
   // A record of a write already made needs no flush of its own: the next
   // announcement's flush or the commit carries it to the disk. Inside a
@@ -900,7 +887,7 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
     captured.push_back(std::move(pre).value());
   }
   if (copied) {
-    if (Error e = SyncPath(root_)) {
+    if (Error e = fsutil::SyncFileSystem(root_)) {
       auto first = std::find_if(captured.begin(), captured.end(),
                                 [](const auto& p) { return p->exists; });
       Error err = Errorf("init: rollback preimage capture for {}: {}", (*first)->target, e);
@@ -1173,7 +1160,6 @@ Error EmitTransaction::flushWrites() {
   // The runtime files are written without a flush each: one flush of every
   // file system they are on takes them all to the disk, with the record log
   // and the pre-image copies.
-  if (Error e = writeBatchLines()) return e;
   std::set<uint64_t> done;
   auto flush = [&done](const fsutil::Root& root, uint64_t dev, const std::string& path) -> Error {
     if (!root.valid() || !done.insert(dev).second) return {};

@@ -74,6 +74,17 @@ class CrashTest : public ::testing::Test {
     Write("codex/agents/.keep", "");
   }
 
+  // The next taker of the kit lifecycle lock, which recovers what a killed
+  // install left; its warnings are appended to all, one per line.
+  void TakeLifecycleLock(std::string* all) {
+    std::vector<std::string> warnings;
+    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
+                                           [&](const std::string& l) { warnings.push_back(l); });
+    ASSERT_TRUE(release.ok()) << release.error().Message();
+    (*release)();
+    for (const auto& w : warnings) *all += w + "\n";
+  }
+
   // What one install does: every write announced before and registered
   // after, as the runtime adapters do. Returns 0 when it committed.
   int Install() {
@@ -186,13 +197,8 @@ class CrashTest : public ::testing::Test {
         break;
       }
       ASSERT_TRUE(st.signaled);
-      std::vector<std::string> warnings;
-      auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                             [&](const std::string& l) { warnings.push_back(l); });
-      ASSERT_TRUE(release.ok()) << release.error().Message();
-      (*release)();
       std::string all;
-      for (const auto& w : warnings) all += w + "\n";
+      ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
       const auto now = Files(runtimes());
       if (now == before) {
         ++rolled_back;
@@ -349,13 +355,8 @@ TEST_F(CrashTest, ALogLineCutOffByTheKillIsLeftOutAndTheRestRolledBack) {
   EXPECT_NE(text.back(), '\n') << "the kill should have cut the last line: " << text;
   ASSERT_NE(Files(runtimes()), before);
 
-  std::vector<std::string> warnings;
-  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                         [&](const std::string& l) { warnings.push_back(l); });
-  ASSERT_TRUE(release.ok()) << release.error().Message();
-  (*release)();
   std::string all;
-  for (const auto& w : warnings) all += w + "\n";
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
   EXPECT_EQ(Files(runtimes()), before) << all;
   EXPECT_NE(all.find("rolled back interrupted transaction"), std::string::npos) << all;
   EXPECT_EQ(all.find("left in place"), std::string::npos) << all;
@@ -398,13 +399,8 @@ TEST_F(CrashTest, ARecordLogThatCannotBeReadLeavesTheTransactionInPlace) {
     ASSERT_FALSE(log.empty());
     c.spoil(log);
 
-    std::vector<std::string> warnings;
-    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                           [&](const std::string& l) { warnings.push_back(l); });
-    ASSERT_TRUE(release.ok()) << release.error().Message();
-    (*release)();
     std::string all;
-    for (const auto& w : warnings) all += w + "\n";
+    ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
     if (c.rolled_back) {
       EXPECT_EQ(Files(runtimes()), before) << all;
       EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
@@ -450,13 +446,8 @@ TEST_F(CrashTest, AfterAMachineRestartRecoveryTrustsNoPostimageNorTheUnflushedLo
     // Changed after the kill: without the restart a rollback conflict.
     Write("codex/config.toml", "user\n", 0600);
 
-    std::vector<std::string> warnings;
-    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                           [&](const std::string& l) { warnings.push_back(l); });
-    ASSERT_TRUE(release.ok()) << release.error().Message();
-    (*release)();
     std::string all;
-    for (const auto& w : warnings) all += w + "\n";
+    ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
     EXPECT_EQ(Files(runtimes()), before) << all;
     EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
     const std::string note = "install transaction: restored " + R("codex/config.toml") +
@@ -496,13 +487,8 @@ TEST_F(CrashTest, AFailedLogAppendLeavesNoPartOfItsLine) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("settings.json"), std::string::npos) << text;
 
-  std::vector<std::string> warnings;
-  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                         [&](const std::string& l) { warnings.push_back(l); });
-  ASSERT_TRUE(release.ok()) << release.error().Message();
-  (*release)();
   std::string all;
-  for (const auto& w : warnings) all += w + "\n";
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
   EXPECT_EQ(Files(runtimes()), before) << all;
   EXPECT_EQ(all.find("left in place"), std::string::npos) << all;
 }
@@ -535,13 +521,8 @@ TEST_F(CrashTest, ALogFoldedIntoTheJournalStillRollsEveryFileBack) {
       testing::ReadFile(fs::path(log).parent_path().string() + "/journal.json");
   EXPECT_NE(journal.find("/a0.md"), std::string::npos) << "the log was never folded in";
 
-  std::vector<std::string> warnings;
-  auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                         [&](const std::string& l) { warnings.push_back(l); });
-  ASSERT_TRUE(release.ok()) << release.error().Message();
-  (*release)();
   std::string all;
-  for (const auto& w : warnings) all += w + "\n";
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
   EXPECT_EQ(Files(runtimes()), before) << all;
   EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
 }
@@ -594,13 +575,8 @@ TEST_F(CrashTest, WritesAnnouncedAsTheTransactionOpensAreTakenBackAfterAKill) {
       return 15;
     });
     ASSERT_TRUE(st.signaled) << st.exit_code;
-    std::vector<std::string> warnings;
-    auto release = AcquireKitLifecycleLock(ctx::Context::Background(), home_.zolvane_home(),
-                                           [&](const std::string& l) { warnings.push_back(l); });
-    ASSERT_TRUE(release.ok()) << release.error().Message();
-    (*release)();
     std::string all;
-    for (const auto& w : warnings) all += w + "\n";
+    ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
     EXPECT_EQ(Files(runtimes()), before) << all;
     EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
   }
