@@ -943,7 +943,7 @@ bool NativeWritePolicy::PlanFoldersBehind(const std::string& path,
 
 void NativeWritePolicy::TakeBehind(bool wait) {
   if (!behind_) return;
-  for (WriteBehind::Done& d : behind_->Take(wait)) {
+  for (WriteBehind::Done& d : behind_->Take(wait ? WriteBehind::Wait::kFront : WriteBehind::Wait::kNo)) {
     const WriteBehind::Job& j = d.job;
     if (j.folders.empty()) behindPaths_.erase(j.path);
     for (const WriteBehind::Made& m : d.made) {
@@ -970,7 +970,10 @@ Status NativeWritePolicy::PollWriteBehind() {
 }
 
 Status NativeWritePolicy::DrainWriteBehind() {
-  TakeBehind(true);
+  // Taken back one by one as they finish, not all at the end: the records
+  // of the first (the transaction's registrations above all) are made
+  // while the lanes still write the rest.
+  while (behind_ && !behind_->Empty()) TakeBehind(true);
   // Every folder handed over is made (or failed) and taken back by now.
   behindFolders_.clear();
   return std::exchange(behindErr_, Error());

@@ -313,7 +313,8 @@ class NativeWritePolicy {
   // Hands the making of the missing folders of a destination to a lane,
   // when the nearest folder above them is checked or handed over already.
   bool PlanFoldersBehind(const std::string& path, const std::vector<std::string>* known_missing);
-  // Takes the finished jobs (with wait, all of them) and records them.
+  // Takes the finished jobs and records them; with wait, first waits until
+  // the earliest job not taken yet has finished.
   void TakeBehind(bool wait);
   // Waits for every job handed over and takes them; returns the first
   // failure not returned yet. The helpers stay.

@@ -46,7 +46,9 @@ struct WriteBehind::State {
   };
 
   std::mutex mu;
-  std::condition_variable finished;  // a job finished while the taker waits
+  // The earliest job not taken, or the last unfinished one, finished while
+  // the taker waits.
+  std::condition_variable finished;
   bool taker_waits = false;
   size_t unfinished = 0;
   bool stop = false;
@@ -72,7 +74,7 @@ struct WriteBehind::State {
       s.done = std::move(d);
       s.finished = true;
       --unfinished;
-      if (taker_waits && unfinished == 0) finished.notify_all();
+      if (taker_waits && (unfinished == 0 || seq == base)) finished.notify_all();
     }
   }
 
@@ -201,13 +203,16 @@ void WriteBehind::Submit(size_t lane, Job job) {
   if (wake) l.work.notify_one();
 }
 
-std::vector<WriteBehind::Done> WriteBehind::Take(bool wait) {
+std::vector<WriteBehind::Done> WriteBehind::Take(Wait wait) {
   State& s = *state_;
   std::vector<Done> out;
   std::unique_lock<std::mutex> lock(s.mu);
-  if (wait) {
+  if (wait != Wait::kNo) {
     s.taker_waits = true;
-    s.finished.wait(lock, [&] { return s.unfinished == 0; });
+    s.finished.wait(lock, [&] {
+      return s.unfinished == 0 ||
+             (wait == Wait::kFront && !s.slots.empty() && s.slots.front().finished);
+    });
     s.taker_waits = false;
   }
   while (!s.slots.empty() && s.slots.front().finished) {

@@ -74,9 +74,14 @@ class WriteBehind {
   size_t lanes() const;
   // Hands a job to a lane (taken modulo the number of lanes).
   void Submit(size_t lane, Job job);
+  enum class Wait {
+    kNo,     // only what has finished already
+    kFront,  // first until the earliest job not taken yet has finished
+    kAll,    // first until every job handed over has finished
+  };
   // The finished jobs at the front of the order they were handed over in,
-  // taken out; with wait, every job handed over, once all have finished.
-  std::vector<Done> Take(bool wait);
+  // taken out, after the wait asked for (none when nothing is left).
+  std::vector<Done> Take(Wait wait);
   // Whether every job handed over has been taken.
   bool Empty() const;
 
