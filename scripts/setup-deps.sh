@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache mold git
+  build-essential cmake ninja-build pkg-config ccache mold lld git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libfyaml-dev libtomlplusplus-dev libsqlite3-dev
   libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Writes tools/link/zv.order: the functions a start (`zv --version`) and a
+# kit install of many skills into Claude Code run, most sampled first, as
+# the link of zv takes them (lld --symbol-ordering-file). Those functions
+# then lie side by side at the front of the executable, so a run maps far
+# fewer of its pages. A stale list costs nothing but that: names it lacks
+# are laid out as the objects come, names gone from the code are ignored.
+# Run it after large changes to the install path, on a quiet machine.
+# Needs perf (Debian: linux-perf) and python3; every home points into a
+# temporary folder.
+# Usage: scripts/link-order.sh [build-dir] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+rounds="${2:-20}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "link-order: build zv first (scripts/build.sh)" >&2; exit 2; }
+command -v perf >/dev/null || { echo "link-order: perf is needed (apt-get install linux-perf)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run="$tmp/run"
+export HOME="$run/home"
+export ZOLVANE_HOME="$HOME/.zolvane"
+export CLAUDE_CONFIG_DIR="$HOME/.claude"
+export ZOLVANE_CLAUDE_HOME="$HOME/.claude"
+export CODEX_HOME="$HOME/.codex"
+export XDG_CONFIG_HOME="$HOME/.config"
+export XDG_CACHE_HOME="$HOME/.cache"
+export XDG_DATA_HOME="$HOME/.local/share"
+export XDG_STATE_HOME="$HOME/.local/state"
+export NO_COLOR=1
+
+python3 - "$tmp/kits/order" <<'PY'
+import os, sys
+kit = sys.argv[1]
+exports = []
+for i in range(200):
+    name = "s%03d" % i
+    d = os.path.join(kit, "skills", name)
+    os.makedirs(d)
+    open(os.path.join(d, "SKILL.md"), "w").write(
+        "---\nname: %s\ndescription: Skill %d.\n---\n\n# %s\n\n%s\n" % (name, i, name, "text " * 600))
+    exports.append("    - {path: skills/%s/, name: %s}\n" % (name, name))
+open(os.path.join(kit, "kit.yaml"), "w").write(
+    "name: order\nversion: \"1.0.0\"\ndescription: 200 skills\nexports:\n  skills:\n" + "".join(exports))
+PY
+
+: > "$tmp/syms"
+sample() {
+  perf record -q -F 29999 -o "$tmp/perf.data" -- "$@" > /dev/null 2>&1 ||
+    { echo "link-order: a sampled run failed: $*" >&2; exit 1; }
+  perf script -i "$tmp/perf.data" --no-demangle -F ip,sym 2> /dev/null |
+    awk '$1 !~ /^ffff/ && NF >= 2 && $2 != "[unknown]" { print $2 }' >> "$tmp/syms"
+}
+for ((i = 0; i < rounds; i++)); do
+  rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
+  sample env -C "$run/proj" "$zv" kit install order --target claude-code --local \
+    --kits-dir "$tmp/kits" --yes
+  sample "$zv" --version
+done
+mkdir -p tools/link
+sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }' > tools/link/zv.order
+echo "link-order: $(wc -l < tools/link/zv.order) functions in tools/link/zv.order"
