@@ -30,17 +30,8 @@ command -v python3 >/dev/null || { echo "kitinstall: python3 is needed (scripts/
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 run="$tmp/run"
-export HOME="$run/home"
-export ZOLVANE_HOME="$HOME/.zolvane"
-export CLAUDE_CONFIG_DIR="$HOME/.claude"
-export ZOLVANE_CLAUDE_HOME="$HOME/.claude"
-export CODEX_HOME="$HOME/.codex"
-export XDG_CONFIG_HOME="$HOME/.config"
-export XDG_CACHE_HOME="$HOME/.cache"
-export XDG_DATA_HOME="$HOME/.local/share"
-export XDG_STATE_HOME="$HOME/.local/state"
-export NO_COLOR=1
-mkdir -p "$HOME"
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$run"
 
 # ruler, at the version the lock file pins; kept between runs of this script.
 refs="$repo/tools/bench"

@@ -22,16 +22,8 @@ command -v perf >/dev/null || { echo "link-order: perf is needed (apt-get instal
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 run="$tmp/run"
-export HOME="$run/home"
-export ZOLVANE_HOME="$HOME/.zolvane"
-export CLAUDE_CONFIG_DIR="$HOME/.claude"
-export ZOLVANE_CLAUDE_HOME="$HOME/.claude"
-export CODEX_HOME="$HOME/.codex"
-export XDG_CONFIG_HOME="$HOME/.config"
-export XDG_CACHE_HOME="$HOME/.cache"
-export XDG_DATA_HOME="$HOME/.local/share"
-export XDG_STATE_HOME="$HOME/.local/state"
-export NO_COLOR=1
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$run"
 
 python3 - "$tmp/kits/order" <<'PY'
 import os, sys

@@ -943,7 +943,8 @@ bool NativeWritePolicy::PlanFoldersBehind(const std::string& path,
 
 void NativeWritePolicy::TakeBehind(bool wait) {
   if (!behind_) return;
-  for (WriteBehind::Done& d : behind_->Take(wait ? WriteBehind::Wait::kFront : WriteBehind::Wait::kNo)) {
+  const WriteBehind::Wait how = wait ? WriteBehind::Wait::kFront : WriteBehind::Wait::kNo;
+  for (WriteBehind::Done& d : behind_->Take(how)) {
     const WriteBehind::Job& j = d.job;
     if (j.folders.empty()) behindPaths_.erase(j.path);
     for (const WriteBehind::Made& m : d.made) {

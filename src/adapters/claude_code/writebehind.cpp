@@ -209,10 +209,8 @@ std::vector<WriteBehind::Done> WriteBehind::Take(Wait wait) {
   std::unique_lock<std::mutex> lock(s.mu);
   if (wait != Wait::kNo) {
     s.taker_waits = true;
-    s.finished.wait(lock, [&] {
-      return s.unfinished == 0 ||
-             (wait == Wait::kFront && !s.slots.empty() && s.slots.front().finished);
-    });
+    s.finished.wait(
+        lock, [&] { return s.unfinished == 0 || (!s.slots.empty() && s.slots.front().finished); });
     s.taker_waits = false;
   }
   while (!s.slots.empty() && s.slots.front().finished) {

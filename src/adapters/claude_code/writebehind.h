@@ -77,7 +77,6 @@ class WriteBehind {
   enum class Wait {
     kNo,     // only what has finished already
     kFront,  // first until the earliest job not taken yet has finished
-    kAll,    // first until every job handed over has finished
   };
   // The finished jobs at the front of the order they were handed over in,
   // taken out, after the wait asked for (none when nothing is left).
