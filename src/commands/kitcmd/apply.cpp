@@ -706,7 +706,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   vm.Warnings = std::move(warnings);
   vm.Notices = std::move(notices);
   Append(vm.Notices, recovery_notes);
-  return vm;
+  // Handed over, not copied: it carries every file the install committed,
+  // and the caller reads it again only after a failure.
+  return std::move(vm);
 }
 
 }  // namespace
