@@ -48,34 +48,7 @@ ruler_version=$(node -p "require('$refs/node_modules/@intellectronica/ruler/pack
 
 # The kit: 200 skill folders, each a SKILL.md with front matter and about
 # 3 KiB of text. The ruler project gets the same 200 texts as rule files.
-python3 - "$tmp/kits/bench" "$tmp/ruler/.ruler" <<'PY'
-import os, random, sys
-kit, rules = sys.argv[1], sys.argv[2]
-rnd = random.Random(23)
-words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
-         for _ in range(3000)]
-os.makedirs(rules)
-exports = []
-for i in range(200):
-    name = "s%03d" % i
-    paras = []
-    for _ in range(6):
-        paras.append(" ".join(rnd.choice(words) for _ in range(90)))
-    text = ("---\nname: %s\ndescription: Bench skill %d, %s %s.\n---\n\n# %s\n\n%s\n"
-            % (name, i, rnd.choice(words), rnd.choice(words), name, "\n\n".join(paras)))
-    d = os.path.join(kit, "skills", name)
-    os.makedirs(d)
-    open(os.path.join(d, "SKILL.md"), "w").write(text)
-    open(os.path.join(rules, name + ".md"), "w").write(text)
-    exports.append("    - {path: skills/%s/, name: %s}\n" % (name, name))
-open(os.path.join(kit, "kit.yaml"), "w").write(
-    "name: bench\nversion: \"1.0.0\"\ndescription: 200 skills\nexports:\n  skills:\n"
-    + "".join(exports))
-open(os.path.join(rules, "ruler.toml"), "w").write(
-    'default_agents = ["claude", "codex"]\n\n'
-    '[agents.claude]\nenabled = true\n\n'
-    '[agents.codex]\nenabled = true\n')
-PY
+python3 bench/skillkit.py "$tmp/kits/bench" "$tmp/ruler/.ruler"
 mkdir -p "$tmp/ruler/src"
 echo "kit: $(find "$tmp/kits" -type f | wc -l) files, $(du -sb "$tmp/kits" | cut -f1) bytes;" \
   "ruler $ruler_version project: $(find "$tmp/ruler/.ruler" -name '*.md' | wc -l) rule files"

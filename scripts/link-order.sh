@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Writes tools/link/zv.order: the functions a start (`zv --version`) and a
-# kit install of many skills into Claude Code run, most sampled first, as
-# the link of zv takes them (lld --symbol-ordering-file). Those functions
-# then lie side by side at the front of the executable, so a run maps far
-# fewer of its pages. A stale list costs nothing but that: names it lacks
-# are laid out as the objects come, names gone from the code are ignored.
-# Run it after large changes to the install path, on a quiet machine.
-# Needs perf (Debian: linux-perf) and python3; every home points into a
-# temporary folder.
+# kit install of the benchmark's 200 skills (bench/skillkit.py) into Claude
+# Code run, most sampled first, as the link of zv takes them (lld
+# --symbol-ordering-file). Those functions then lie side by side at the
+# front of the executable, so a run maps far fewer of its pages. A stale
+# list costs nothing but that: names it lacks are laid out as the objects
+# come, names gone from the code are ignored. Run it after large changes to
+# the install path, on a quiet machine. Needs perf (Debian: linux-perf) and
+# python3; every home points into a temporary folder.
 # Usage: scripts/link-order.sh [build-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,20 +25,7 @@ run="$tmp/run"
 . "$repo/scripts/temp-homes.sh"
 zv_temp_homes "$run"
 
-python3 - "$tmp/kits/order" <<'PY'
-import os, sys
-kit = sys.argv[1]
-exports = []
-for i in range(200):
-    name = "s%03d" % i
-    d = os.path.join(kit, "skills", name)
-    os.makedirs(d)
-    open(os.path.join(d, "SKILL.md"), "w").write(
-        "---\nname: %s\ndescription: Skill %d.\n---\n\n# %s\n\n%s\n" % (name, i, name, "text " * 600))
-    exports.append("    - {path: skills/%s/, name: %s}\n" % (name, name))
-open(os.path.join(kit, "kit.yaml"), "w").write(
-    "name: order\nversion: \"1.0.0\"\ndescription: 200 skills\nexports:\n  skills:\n" + "".join(exports))
-PY
+python3 bench/skillkit.py "$tmp/kits/bench"
 
 : > "$tmp/syms"
 sample() {
@@ -49,7 +36,7 @@ sample() {
 }
 for ((i = 0; i < rounds; i++)); do
   rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
-  sample env -C "$run/proj" "$zv" kit install order --target claude-code --local \
+  sample env -C "$run/proj" "$zv" kit install bench --target claude-code --local \
     --kits-dir "$tmp/kits" --yes
   sample "$zv" --version
 done

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -523,7 +524,8 @@ Error EmitTransaction::persist() {
   if (Error e = save(shared_file_journal_, "shared")) return e;
   if (Error e = save(exact_mutations_, "native")) return e;
   if (wrote || copies_unflushed_) {
-    if (Error e = fsutil::SyncFileSystem(root_)) return Errorf("init: save emit rollback journal: {}", e);
+    if (Error e = fsutil::SyncFileSystem(root_))
+      return Errorf("init: save emit rollback journal: {}", e);
     copies_unflushed_ = false;
   }
   if (Error e = fault::Hit("installtxn.journal.before-write")) return e;
@@ -619,8 +621,7 @@ Error EmitTransaction::writeLogPart(std::string_view part) {
 
 Error EmitTransaction::writeBatchLines() {
   if (batch_lines_.empty()) return {};
-  const std::string lines = std::move(batch_lines_);
-  batch_lines_.clear();
+  const std::string lines = std::exchange(batch_lines_, std::string());
   if (log_fd_ < 0 || log_broken_) return {};
   if (Error e = writeLogPart(lines)) {
     // The announcements kept in memory are not all in the log: the next
