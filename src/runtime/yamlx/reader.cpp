@@ -831,7 +831,11 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
   if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
     return Errorf("yaml: cannot read the text");
 
+  // Room for about one event per four bytes, the most a text with short
+  // scalars in flow collections yields, so that a long list is not moved
+  // again and again as it grows; the room not used is never touched.
   std::vector<Ev> evs;
+  evs.reserve(std::min<size_t>(text.size() / 4 + 8, size_t{1} << 16));
   fy_event* fye = nullptr;
   while ((fye = fy_parser_parse(parser.get())) != nullptr) {
     Ev e;
