@@ -17,6 +17,7 @@
 #include "adapters/claude_code/shipped.h"
 #include "adapters/claude_code/writebehind.h"
 #include "adapters/hookrefs/plan.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -566,17 +567,27 @@ std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
   std::map<std::string, std::string> out = adoptableHashes;
   if (recordInto)
     for (const auto& [path, f] : recordInto->files) out.emplace(path, f.hash);
-  for (const auto& [path, w] : written_) {
-    if (out.count(path)) continue;
+  // Each file written is looked at again: its hash is only claimed while it
+  // is still the file written. Many files are looked at side by side, since
+  // the lookups, not the comparisons, take the time.
+  std::vector<const std::pair<const std::string, WrittenLook>*> todo;
+  for (const auto& entry : written_)
+    if (!out.count(entry.first)) todo.push_back(&entry);
+  std::vector<char> same(todo.size(), 0);
+  constexpr size_t kManyLooks = 64;
+  parallel::ForEach(todo.size(), todo.size() >= kManyLooks ? 4 : 1, [&](size_t i) {
+    const auto& [path, w] = *todo[i];
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     WrittenLook now;
     LookOf(st, &now.dev, &now.ino, &now.size, &now.mtime_s, &now.mtime_ns, &now.ctime_s,
            &now.ctime_ns);
-    if (now.dev == w.dev && now.ino == w.ino && now.size == w.size && now.mtime_s == w.mtime_s &&
-        now.mtime_ns == w.mtime_ns && now.ctime_s == w.ctime_s && now.ctime_ns == w.ctime_ns)
-      out.emplace(path, w.hash);
-  }
+    same[i] = now.dev == w.dev && now.ino == w.ino && now.size == w.size &&
+              now.mtime_s == w.mtime_s && now.mtime_ns == w.mtime_ns &&
+              now.ctime_s == w.ctime_s && now.ctime_ns == w.ctime_ns;
+  });
+  for (size_t i = 0; i < todo.size(); ++i)
+    if (same[i]) out.emplace(todo[i]->first, todo[i]->second.hash);
   return out;
 }
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -454,30 +457,43 @@ TEST(NativeWritePolicy, AKeptFileReachesTheDiskWhenALaterStepUnderAnotherRootTou
 
 // The index takes the hash of a written file from the write only while the
 // file is untouched since; a file replaced or rewritten after the write is
-// left out, so the index reads what is there.
+// left out, so the index reads what is there. Many files written are looked
+// at again side by side, and each answer must still go to its own file.
 TEST(NativeWritePolicy, IndexHashesLeaveOutFilesChangedAfterTheWrite) {
-  PolicyHome h;
-  auto p = h.Policy();
-  ASSERT_TRUE(p);
-  const std::string kept = h.R("skills/a/kept.md");
-  const std::string replaced = h.R("skills/a/replaced.md");
-  const std::string grown = h.R("skills/a/grown.md");
-  for (const std::string& dest : {kept, replaced, grown}) {
-    ASSERT_FALSE(p->MkdirParent(dest));
-    ASSERT_TRUE(p->Write(dest, dest.substr(h.R("").size()), "kit\n", 0644).ok());
+  for (size_t others : {size_t{0}, size_t{150}}) {
+    SCOPED_TRACE("other files written: " + std::to_string(others));
+    PolicyHome h;
+    auto p = h.Policy();
+    ASSERT_TRUE(p);
+    const std::string kept = h.R("skills/a/kept.md");
+    const std::string replaced = h.R("skills/a/replaced.md");
+    const std::string grown = h.R("skills/a/grown.md");
+    std::vector<std::string> dests;
+    for (size_t i = 0; i < others; ++i)
+      dests.push_back(h.R("skills/o" + std::to_string(i) + "/SKILL.md"));
+    // The changed ones in the middle of the order the files are looked at in.
+    dests.insert(dests.begin() + static_cast<std::ptrdiff_t>(others / 2), {kept, replaced, grown});
+    for (const std::string& dest : dests) {
+      ASSERT_FALSE(p->MkdirParent(dest));
+      ASSERT_TRUE(p->Write(dest, dest.substr(h.R("").size()), "kit " + dest + "\n", 0644).ok());
+    }
+    WriteFile(replaced + ".new", "user\n");
+    ASSERT_EQ(::rename((replaced + ".new").c_str(), replaced.c_str()), 0);
+    {
+      FILE* f = std::fopen(grown.c_str(), "a");
+      ASSERT_NE(f, nullptr);
+      std::fputs("more\n", f);
+      std::fclose(f);
+    }
+    auto hashes = p->IndexHashes();
+    EXPECT_FALSE(hashes.count(replaced));
+    EXPECT_FALSE(hashes.count(grown));
+    EXPECT_EQ(hashes.size(), dests.size() - 2);
+    for (const std::string& dest : dests) {
+      if (dest == replaced || dest == grown) continue;
+      EXPECT_EQ(hashes[dest], HashBytes("kit " + dest + "\n")) << dest;
+    }
   }
-  WriteFile(replaced + ".new", "user\n");
-  ASSERT_EQ(::rename((replaced + ".new").c_str(), replaced.c_str()), 0);
-  {
-    FILE* f = std::fopen(grown.c_str(), "a");
-    ASSERT_NE(f, nullptr);
-    std::fputs("more\n", f);
-    std::fclose(f);
-  }
-  auto hashes = p->IndexHashes();
-  EXPECT_EQ(hashes[kept], HashBytes("kit\n"));
-  EXPECT_FALSE(hashes.count(replaced));
-  EXPECT_FALSE(hashes.count(grown));
 }
 
 TEST(NativeWritePolicy, FailureMidEmissionRestoresEveryPreImage) {
