@@ -103,10 +103,13 @@ ScrubbedReads::File ScrubForKeeping(std::string data, const std::string& path) {
 // with read and scrubbed, and a dry run keeps what the scrub made of it.
 // hash, when given, gets the content's SHA-256 where a kept file holds it
 // (and is cleared otherwise), so that no run hashes the same bytes twice.
-Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path,
-                                 const TreeWriteOptions& opts,
-                                 const std::function<Result<std::string>()>& read,
-                                 std::string* hash = nullptr) {
+// The answer views the dry run's kept copy, which stays until the next read
+// of the same file, or else *owned, which then holds the content: a dry run
+// keeps every file's bytes once, not once more for the write it records.
+Result<std::string_view> ReadScrubbed(const std::string& kit, const std::string& path,
+                                      const TreeWriteOptions& opts,
+                                      const std::function<Result<std::string>()>& read,
+                                      std::string* owned, std::string* hash = nullptr) {
   ScrubbedReads* reads = opts.reads;
   io::Writer& warn = opts.scrubWarnings ? *opts.scrubWarnings : io::Stderr();
   if (hash) hash->clear();
@@ -118,7 +121,8 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
       reads->bytes -= f.content.size();
       if (!f.warning.empty()) (void)warn.Write(f.warning);
       if (hash) *hash = std::move(f.hash);
-      return std::move(f.content);
+      *owned = std::move(f.content);
+      return std::string_view(*owned);
     }
   }
   std::optional<ScrubbedReads::File> ahead;
@@ -138,7 +142,10 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
   }
   if (!ahead) {
     ZV_ASSIGN_OR_RETURN(std::string data, read());
-    if (!reads || !reads->keep) return Scrub(std::move(data), path, opts);
+    if (!reads || !reads->keep) {
+      *owned = Scrub(std::move(data), path, opts);
+      return std::string_view(*owned);
+    }
     ahead = ScrubForKeeping(std::move(data), path);
   }
   ScrubbedReads::File& got = *ahead;
@@ -147,13 +154,14 @@ Result<std::string> ReadScrubbed(const std::string& kit, const std::string& path
   reads->bytes -= kept.content.size();
   kept = ScrubbedReads::File{};
   if (reads->bytes + got.content.size() <= reads->budget) {
-    kept = got;
     reads->bytes += got.content.size();
+    kept = std::move(got);
     if (hash) *hash = kept.hash;
-  } else {
-    reads->files.erase({kit, path});
+    return std::string_view(kept.content);
   }
-  return std::move(got.content);
+  reads->files.erase({kit, path});
+  *owned = std::move(got.content);
+  return std::string_view(*owned);
 }
 
 void AddUnique(std::vector<std::string>* list, const std::string& s) {
@@ -187,8 +195,8 @@ struct TreeFile {
   std::string kitPath;    // decides the mode
   std::string writeRel;   // the relative path given to the policy
   std::string dest;
-  std::string content;    // filtered
-  std::string hash;       // SHA-256 of content, when known already
+  std::string_view content;  // filtered; held by the caller
+  std::string hash;          // SHA-256 of content, when known already
 };
 
 Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
@@ -203,7 +211,7 @@ Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
   if (agent) {
     // The reconcile step reads the destination itself.
     ZV_TRY_STATUS(policy.Materialize(f.dest));
-    std::string desired = f.content;
+    std::string desired(f.content);
     if (step->apply) {
       std::vector<std::string> warnings;
       desired = step->apply(f.agentName, f.content, req, &warnings);
@@ -541,13 +549,14 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
     }
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, e.path));
     std::string hash;
+    std::string owned;
     auto content = ReadScrubbed(
-        kit, e.path, opts, [&] { return ReadFromChain(ctx, kit, e.path, req); }, &hash);
+        kit, e.path, opts, [&] { return ReadFromChain(ctx, kit, e.path, req); }, &owned, &hash);
     if (!content.ok())
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(e.path), Q(kit),
                     content.error());
-    TreeFile f{category, ClaudeAgentName(e.name, e.path), e.path, e.path, dest,
-               std::move(content).value(), std::move(hash)};
+    TreeFile f{category, ClaudeAgentName(e.name, e.path), e.path, e.path, dest, *content,
+               std::move(hash)};
     ZV_TRY_STATUS(WriteTreeFile(policy, req, f, out, opts));
   }
   return behind.Finish();
@@ -576,15 +585,15 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
   return walker->WalkDir(ctx, walked, entry_path, [&](const std::string& file) -> Error {
     if (ShouldSkipPluginDirFile(file)) return {};
     std::string hash;
+    std::string owned;
     auto content = ReadScrubbed(
-        walked, file, opts, [&] { return req.Source->Read(ctx, walked, file); }, &hash);
+        walked, file, opts, [&] { return req.Source->Read(ctx, walked, file); }, &owned, &hash);
     if (!content.ok())
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(file), Q(walked),
                     content.error());
     std::string rel = PluginRelPathForEntry(category, entry_name, entry_path, file);
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
-    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, std::move(content).value(),
-               std::move(hash)};
+    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, *content, std::move(hash)};
     return WriteTreeFile(policy, req, f, out, opts);
   });
 }
