@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cerrno>
@@ -189,6 +190,9 @@ int Main(std::vector<std::string> argv,
          const std::function<std::unique_ptr<cmdtree::Command>(const std::vector<std::string>&)>&
              build) {
   if (argv.empty()) argv.push_back("zv");
+  // OpenSSL would otherwise free every table it built, one by one, at exit;
+  // the process is ending and gives its memory back at once.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // Programs zv starts (kit hooks, package runners) find the usual tool folders.
   noderunner::HydrateProcessPath();
   RenameLegacyProgram(argv);
