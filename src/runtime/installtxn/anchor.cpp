@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <iterator>
 #include <cstdlib>
@@ -428,7 +429,18 @@ bool IdentityFromJSON(const json::Value* v, FileIdentity* out) {
 }
 
 void AppendIdentityJSON(std::string* out, const FileIdentity& id) {
-  fmt::format_to(std::back_inserter(*out), "{{\"dev\":{},\"ino\":{}}}", id.dev, id.ino);
+  // Written for every anchor and folder of every journal entry: the digits
+  // go straight in, without a format string read each time.
+  char digits[24];
+  auto number = [&](uint64_t v) {
+    const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out->append(digits, static_cast<size_t>(end - digits));
+  };
+  out->append("{\"dev\":");
+  number(id.dev);
+  out->append(",\"ino\":");
+  number(id.ino);
+  out->push_back('}');
 }
 
 void Anchor::AppendJSON(std::string* out) const {
