@@ -554,13 +554,13 @@ const std::string* NativeWritePolicy::HashOfUnchangedWrite(const std::string& cl
       --*s;
     }
   };
-  int64_t ms, mns, cs, cns;
-  split(now.mtime, &ms, &mns);
-  split(now.ctime, &cs, &cns);
-  if (now.dev != w.dev || now.ino != w.ino || static_cast<uint64_t>(now.size) != w.size ||
-      ms != w.mtime_s || mns != w.mtime_ns || cs != w.ctime_s || cns != w.ctime_ns)
-    return nullptr;
-  return &w.hash;
+  WrittenLook look;
+  look.dev = now.dev;
+  look.ino = now.ino;
+  look.size = static_cast<uint64_t>(now.size);
+  split(now.mtime, &look.mtime_s, &look.mtime_ns);
+  split(now.ctime, &look.ctime_s, &look.ctime_ns);
+  return look.SameFile(w) ? &w.hash : nullptr;
 }
 
 std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
@@ -582,9 +582,7 @@ std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
     WrittenLook now;
     LookOf(st, &now.dev, &now.ino, &now.size, &now.mtime_s, &now.mtime_ns, &now.ctime_s,
            &now.ctime_ns);
-    same[i] = now.dev == w.dev && now.ino == w.ino && now.size == w.size &&
-              now.mtime_s == w.mtime_s && now.mtime_ns == w.mtime_ns &&
-              now.ctime_s == w.ctime_s && now.ctime_ns == w.ctime_ns;
+    same[i] = now.SameFile(w);
   });
   for (size_t i = 0; i < todo.size(); ++i)
     if (same[i]) out.emplace(todo[i]->first, todo[i]->second.hash);

@@ -282,6 +282,12 @@ class NativeWritePolicy {
     std::string hash;
     uint64_t dev = 0, ino = 0, size = 0;
     int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    // Both looks found the same file, unchanged in between (the hashes
+    // play no part).
+    bool SameFile(const WrittenLook& o) const {
+      return dev == o.dev && ino == o.ino && size == o.size && mtime_s == o.mtime_s &&
+             mtime_ns == o.mtime_ns && ctime_s == o.ctime_s && ctime_ns == o.ctime_ns;
+    }
   };
   std::map<std::string, WrittenLook> written_;
   // Keeps hash as the hash of the size bytes just written at the clean

@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <climits>
-#include <iterator>
 #include <cstdlib>
 
 #include <fmt/format.h>
