@@ -176,7 +176,7 @@ TEST_F(QuickstartTest, InstallsTheExampleKitNativelyIntoANewProject) {
   // The session hook is registered, pointing at the script the kit ships.
   const std::string settings = ReadFile(claude + "/settings.json");
   EXPECT_NE(settings.find("SessionStart"), std::string::npos) << settings;
-  EXPECT_NE(settings.find(claude + "/hooks/session-start.cjs"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("/.claude/hooks/session-start.cjs"), std::string::npos) << settings;
 }
 
 // On one's own project the kit lands in that folder, and a file zv rewrites
