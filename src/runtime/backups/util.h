@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "runtime/digest/sha256.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/modetext.h"
 #include "runtime/fsutil/root.h"
@@ -46,21 +47,8 @@ Error RandomBytes(void* out, size_t n);
 // A cryptographically random 64-bit value.
 Result<uint64_t> RandomU64();
 
-// A running SHA-256 whose digest is 64 lower-case hex digits.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* data, size_t n);
-  void Update(std::string_view s) { Update(s.data(), s.size()); }
-  // The digest of everything so far; call once.
-  std::string HexDigest();
-
- private:
-  void* ctx_;
-};
+// The running SHA-256 lives in digest; backups names it as its own.
+using digest::Sha256;
 
 // The entry names of a directory (without "." and ".."), sorted by byte
 // order. Failures are path errors; a missing directory reports ENOENT.

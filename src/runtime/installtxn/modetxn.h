@@ -31,8 +31,11 @@
 #include "base/errors/result.h"
 #include "runtime/installtxn/routepaths.h"
 
-namespace zv::backups {
+namespace zv::digest {
 class Sha256;
+}
+namespace zv::backups {
+using digest::Sha256;
 }
 
 namespace zv::installtxn {

@@ -1,0 +1,32 @@
+// SHA-256 over streams and files, as 64 lower-case hexadecimal digits.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+
+namespace zv::digest {
+
+// A running SHA-256 whose digest is 64 lower-case hex digits.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* data, size_t n);
+  void Update(std::string_view s) { Update(s.data(), s.size()); }
+  // The digest of everything so far; call once.
+  std::string HexDigest();
+
+ private:
+  void* ctx_;
+};
+
+// The digest of the bytes of the file at path (following links), read in
+// chunks. Open and read failures are path errors.
+Result<std::string> Sha256File(const std::string& path);
+
+}  // namespace zv::digest
