@@ -1,7 +1,6 @@
 #include "runtime/backups/checkpoint_sqlite.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,7 +10,10 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/operationalstore/store.h"
+#include "runtime/sqlitedb/sqlitedb.h"
 
 namespace zv::backups {
 
@@ -41,60 +43,6 @@ std::string Escape(std::string_view s, bool query) {
   }
   return out;
 }
-
-// One connection, closed on every path.
-class Conn {
- public:
-  ~Conn() {
-    if (db_) sqlite3_close_v2(db_);
-  }
-  Error Open(const std::string& path) {
-    std::string uri = sqliteReadURI(path, true);
-    int rc = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    if (rc != SQLITE_OK) return Errorf("backups: open {}: {}", pathx::Base(path), Msg(rc));
-    sqlite3_busy_timeout(db_, 5000);
-    return {};
-  }
-  Error Exec(const std::string& sql) {
-    char* err = nullptr;
-    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
-    if (rc == SQLITE_OK) return {};
-    std::string m = err ? err : Msg(rc);
-    sqlite3_free(err);
-    return Error::New(m);
-  }
-  // The first column of the first row as text.
-  Result<std::string> QueryText(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
-    if (rc != SQLITE_OK) return Errorf("backups: {}: {}", sql, Msg(rc));
-    rc = sqlite3_step(st);
-    std::string out;
-    if (rc == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(st, 0);
-      if (t) out = reinterpret_cast<const char*>(t);
-    }
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW) return Errorf("backups: {}: {}", sql, Msg(rc));
-    return out;
-  }
-  Result<int64_t> QueryInt(const char* sql) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
-    if (rc != SQLITE_OK) return Errorf("backups: {}: {}", sql, Msg(rc));
-    rc = sqlite3_step(st);
-    int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW) return Errorf("backups: {}: {}", sql, Msg(rc));
-    return v;
-  }
-
- private:
-  std::string Msg(int rc) const {
-    return db_ ? std::string(sqlite3_errmsg(db_)) : std::string(sqlite3_errstr(rc));
-  }
-  sqlite3* db_ = nullptr;
-};
 
 }  // namespace
 
@@ -135,31 +83,34 @@ std::string sqliteReadURI(std::string_view path, bool read_only) {
   return "file:" + Escape(p, false) + "?" + query;
 }
 
+namespace {
+
+// A read-only connection on a database a checkpoint copies or checks.
+Result<sqlitedb::DB> openReadOnly(const std::string& path) {
+  auto db = sqlitedb::DB::Open(path, {.read_only = true, .no_follow = false});
+  if (!db.ok()) return Errorf("backups: open {}: {}", pathx::Base(path), db.error().Message());
+  return db;
+}
+
+}  // namespace
+
 Result<sqliteSnapshotInfo> inspectSQLite(const ctx::Context& ctx, const std::string& path) {
   ZV_TRY_STATUS(ctx.Err());
-  Conn c;
-  ZV_TRY_STATUS(c.Open(path));
-  sqliteSnapshotInfo info;
-  ZV_ASSIGN_OR_RETURN(info.ApplicationID, c.QueryInt("PRAGMA application_id"));
-  ZV_ASSIGN_OR_RETURN(info.SchemaVersion, c.QueryInt("PRAGMA user_version"));
-  auto check = c.QueryText("PRAGMA quick_check");
+  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, openReadOnly(path));
+  auto id = sqlitedb::ReadIdentity(db);
+  if (!id.ok()) return Errorf("backups: read the identity of {}: {}", pathx::Base(path), id.error());
+  auto check = sqlitedb::QuickCheck(db);
   if (!check.ok() || *check != "ok")
     return Errorf("backups: sqlite quick_check failed for {}", pathx::Base(path));
-  return info;
+  return sqliteSnapshotInfo{id->ApplicationID, id->SchemaVersion};
 }
 
 Result<sqliteSnapshotInfo> snapshotSQLite(const ctx::Context& ctx, const std::string& src,
                                           const std::string& dst) {
   ZV_TRY_STATUS(ctx.Err());
   {
-    Conn c;
-    ZV_TRY_STATUS(c.Open(src));
-    std::string quoted;
-    for (char ch : dst) {
-      quoted.push_back(ch);
-      if (ch == '\'') quoted.push_back('\'');
-    }
-    if (Error e = c.Exec("VACUUM INTO '" + quoted + "'")) {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, openReadOnly(src));
+    if (Error e = sqlitedb::VacuumInto(db, dst)) {
       ::unlink(dst.c_str());
       return Errorf("backups: snapshot {}: {}", pathx::Base(src), e);
     }
@@ -204,14 +155,19 @@ Result<std::map<size_t, checkpointDBSnapshot>> snapshotCheckpointDatabases(
   return out;
 }
 
-// The operational store that owns the lease is not part of this build: there
-// is no lease file to share, which is the case where the capture goes on
-// without the lease.
-Result<std::function<void()>> holdOperationalLease(const ctx::Context& ctx, bool) {
+// The store's lease around its files: shared while a checkpoint copies them
+// (writers wait, readers go on), exclusive while a restore replaces them. A
+// home where no writer ever ran has no lock file to share and no store to
+// protect, so the copy goes on without the lease.
+Result<std::function<void()>> holdOperationalLease(const ctx::Context& ctx, bool exclusive) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(std::string home, zolvaneHome());
-  (void)home;
-  return std::function<void()>([] {});
+  auto release = operationalstore::HoldLease(ctx, home, std::chrono::seconds(5), exclusive);
+  if (!release.ok()) {
+    if (!exclusive && fsutil::IsNotExist(release.error())) return std::function<void()>([] {});
+    return Errorf("backups: operational store lease: {}", release.error());
+  }
+  return std::function<void()>([release = std::move(release).value()] { (void)release(); });
 }
 
 }  // namespace zv::backups
