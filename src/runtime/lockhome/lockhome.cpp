@@ -24,9 +24,10 @@ char kPatienceKey;
 
 enum class Attempt { kAcquired, kBusy, kUnsupported, kFailed };
 
-Attempt TryLock(int fd, int* err) {
+Attempt TryLock(int fd, LockMode mode, int* err) {
+  const int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Attempt::kAcquired;
+    if (::flock(fd, op) == 0) return Attempt::kAcquired;
     *err = errno;
     switch (*err) {
       case EINTR:
@@ -85,18 +86,37 @@ Result<Lock> Acquire(const ctx::Context& ctx, const std::string& home,
 
 Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
                          std::chrono::nanoseconds limit) {
+  return AcquirePath(ctx, path, limit, AcquireOptions{});
+}
+
+// The one place that builds a held Lock from a descriptor.
+struct Acquirer {
+  static Lock Held(int fd) { return Lock(fd); }
+};
+
+Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
+                         std::chrono::nanoseconds limit, const AcquireOptions& opts) {
   if (path.empty()) return Error::New("lockhome: empty lock path");
-  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750)) return Errorf("lockhome: mkdir: {}", e);
+  if (opts.create)
+    if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750)) return Errorf("lockhome: mkdir: {}", e);
   const auto deadline = ctx::Clock::now() + limit;
+  const int flags = O_RDWR | O_CLOEXEC | (opts.create ? O_CREAT : 0) |
+                    (opts.no_follow ? O_NOFOLLOW : 0);
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
       return Errorf("lockhome: open: {}", fsutil::NewPathError("open", path, fsutil::Errno(errno)));
+    if (opts.check) {
+      if (Error e = opts.check(path)) {
+        ::close(fd);
+        return e;
+      }
+    }
     int err = 0;
-    Attempt a = TryLock(fd, &err);
+    Attempt a = TryLock(fd, opts.mode, &err);
     // Tests stand in for file systems without locks here.
     if (a == Attempt::kAcquired && fault::Hit("lockhome.flock")) a = Attempt::kUnsupported;
-    if (a == Attempt::kAcquired) return Lock(fd);
+    if (a == Attempt::kAcquired) return Acquirer::Held(fd);
     ::close(fd);
     if (a == Attempt::kUnsupported) return ErrUnsupported();
     if (a == Attempt::kFailed)

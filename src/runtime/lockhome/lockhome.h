@@ -1,11 +1,13 @@
-// Cross-process exclusive locks on lock files.
+// Cross-process locks on lock files, exclusive or shared.
 //
 // zv's processes (several terminals, the desktop window, the dashboard
 // server, the background update pass) coordinate through locks on files, not
 // in memory. A lock belongs to one open handle of the file: two acquisitions
 // conflict even inside one process, so locks are not re-entrant, and a lock
 // ends when its holder closes the file or dies. AcquirePath tries once, then
-// every 25 ms until the time limit or the context ends.
+// every 25 ms until the time limit or the context ends. A shared lock
+// coexists with other shared locks and excludes exclusive ones (readers of a
+// store beside each other, a writer alone).
 //
 //   auto lock = lockhome::AcquirePath(ctx, path, std::chrono::seconds(5));
 //   if (!lock.ok()) return lock.error();   // errors::Is(err, ErrLocked()) ...
@@ -47,8 +49,22 @@ class Lock {
  private:
   explicit Lock(int fd) : fd_(fd) {}
   int fd_ = -1;
-  friend Result<Lock> AcquirePath(const ctx::Context&, const std::string&,
-                                  std::chrono::nanoseconds);
+  friend struct Acquirer;
+};
+
+enum class LockMode { kExclusive, kShared };
+
+struct AcquireOptions {
+  LockMode mode = LockMode::kExclusive;
+  // Create the lock file (mode 0600) and its folder (0750) when missing;
+  // without it a missing file fails with the open error.
+  bool create = true;
+  // Refuse a lock file that is a link (the open fails with ELOOP).
+  bool no_follow = false;
+  // Runs on every attempt after the file is opened and before it is locked
+  // (a store checks the lock file's privacy here); its error ends the
+  // acquisition with the handle closed, and is returned unchanged.
+  std::function<Error(const std::string& path)> check;
 };
 
 // The home lock: <home>/.zolvane/.zv-home.lock.
@@ -61,6 +77,10 @@ Result<Lock> Acquire(const ctx::Context& ctx, const std::string& home,
 // "lockhome: open: ...", "lockhome: acquire: ...".
 Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
                          std::chrono::nanoseconds limit);
+// The same with a mode and options. The open error is "lockhome: open: "
+// around the path error.
+Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
+                         std::chrono::nanoseconds limit, const AcquireOptions& opts);
 
 std::string HomeLockPath(const std::string& home);
 // <home>/locks/kit-lifecycle.lock
