@@ -1,9 +1,10 @@
-// The consistent export of the operational database.
+// Consistent copies of the operational store for checkpoints.
 //
-// A live SQLite database is never copied raw; the store writes a
-// consistent copy of itself (VACUUM INTO) into a new file and describes it.
-// The operational database itself arrives with the operational store; until
-// then there is nothing to export and both calls say so.
+// A live SQLite database is never copied raw: Snapshot opens the store for
+// writing (so the copy is taken under the exclusive lease), has SQLite write
+// a compacted copy of itself (VACUUM INTO) into a private file, checks it and
+// describes it. InspectSnapshotFile checks such a file again before a
+// checkpoint is trusted or restored.
 #pragma once
 
 #include <chrono>
@@ -16,27 +17,25 @@
 namespace zv::operationalstore {
 
 struct OperationalSnapshotInfo {
-  std::string Path;
+  std::string Path;  // set by Snapshot only
   int64_t ApplicationID = 0;
   int64_t SchemaVersion = 0;
   int64_t Size = 0;
-  std::chrono::system_clock::time_point CreatedAt{};
+  std::chrono::system_clock::time_point CreatedAt{};  // set by Snapshot only
   std::string Checksum;  // lower-case hex SHA-256 of the file
 };
 
-// "operationalstore: the operational database is not available in this
-// build": the store that owns it is not part of this build yet.
-const Error& ErrStoreUnavailable();
-
-// Exports the store under home (empty: the default product home) into the
-// new file dest. An empty destination fails with "operationalstore: snapshot
-// destination required", an existing one with "operationalstore: snapshot
-// destination already exists".
+// Writes a checked copy of the store under home (empty: $HOME/.zolvane) to
+// the new file dest. Failures: "operationalstore: snapshot destination
+// required", "operationalstore: snapshot destination already exists" (before
+// the store is opened), "operationalstore: store health \"busy\"" and the
+// like when the store cannot be opened, and the copy's own errors. No failed
+// snapshot leaves a file behind.
 Result<OperationalSnapshotInfo> Snapshot(const ctx::Context& ctx, const std::string& home,
-                                         std::chrono::nanoseconds lease_timeout,
-                                         const std::string& dest);
+                                         std::chrono::nanoseconds wait, const std::string& dest);
 
-// Checks an exported file and describes it; changes nothing.
+// Checks that the file at path is a private, sound copy of the store (its
+// application id, schema version and quick check) and describes it.
 Result<OperationalSnapshotInfo> InspectSnapshotFile(const ctx::Context& ctx,
                                                     const std::string& path);
 
