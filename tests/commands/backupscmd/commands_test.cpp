@@ -6,6 +6,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/store.h"
+#include "runtime/operationalstore/store.h"
 #include "support/backups_fixture.h"
 #include "support/testenv.h"
 
@@ -358,18 +359,43 @@ TEST(BackupsCommands, RestoreWhileTheStoreIsBusy) {
   EXPECT_EQ(ReadFile(f.home.claude() + "/a.txt"), "edited");
 }
 
-TEST(BackupsCommands, CreateSaysTheDatabaseIsNotAvailableAndLeavesNothing) {
+TEST(BackupsCommands, CreateExportsAVerifiedCopyOfTheStore) {
   Fixture f;
   std::string tmp = f.home.Join("tmp");
   ASSERT_FALSE(fsutil::MkdirAll(tmp, 0700));
   RunOptions opts;
   opts.env = {{"TMPDIR", tmp}};
   RunResult r = f.Run({"backups", "create", "--json"}, opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json::Value doc = Doc(r.out);
+  const json::Value* data = doc.Get("data");
+  ASSERT_NE(data, nullptr) << r.out;
+  EXPECT_TRUE(data->Get("verified")->as_bool());
+  EXPECT_EQ(data->GetString("applicationId"), "0x5a564f31");
+  EXPECT_EQ(json::Compact(*data->Get("schemaVersion")), "7");
+  EXPECT_EQ(data->GetString("checksum").size(), 64u);
+  EXPECT_EQ(data->GetString("provider"), "operationalstore");
+  // The store exists now; the export's private staging folder is gone.
+  EXPECT_TRUE(Exists(f.home.zolvane() + "/operational/operational.db"));
+  EXPECT_TRUE(Names(tmp).empty());
+}
+
+TEST(BackupsCommands, CreateWaitsForTheStoreLeaseAndLeavesNothing) {
+  Fixture f;
+  std::string tmp = f.home.Join("tmp");
+  ASSERT_FALSE(fsutil::MkdirAll(tmp, 0700));
+  auto held = operationalstore::HoldLease(Bg(), f.home.zolvane(), std::chrono::seconds(1), true);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  RunOptions opts;
+  opts.env = {{"TMPDIR", tmp}};
+  RunResult r = f.Run({"backups", "create", "--json"}, opts);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(Doc(r.err).GetString("error").find("not available in this build"), std::string::npos)
+  EXPECT_NE(Doc(r.err).GetString("error").find("operationalstore: store health \"busy\""),
+            std::string::npos)
       << r.err;
   EXPECT_TRUE(Names(tmp).empty());
+  EXPECT_FALSE((*held)());
 }
 
 TEST(BackupsCommands, CheckpointFlags) {

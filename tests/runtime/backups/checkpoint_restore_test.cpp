@@ -10,6 +10,7 @@
 #include "runtime/backups/checkpoint_key.h"
 #include "runtime/backups/checkpoint_restore.h"
 #include "runtime/backups/util.h"
+#include "runtime/operationalstore/store.h"
 #include "support/backups_fixture.h"
 #include "support/scoped_env.h"
 
@@ -132,6 +133,29 @@ TEST(CheckpointRestore, PutsADatabaseBackWithoutItsStaleSidecars) {
   ASSERT_FALSE(e) << e.Message();
   EXPECT_EQ(r.Databases, 1);
   EXPECT_FALSE(Exists(db + "-journal"));
+  EXPECT_EQ(RowsOf(db), 1);
+}
+
+TEST(CheckpointRestore, HoldsTheOperationalStoreLeaseWhileItReplacesTheStore) {
+  RestoreHome h;
+  std::string db = h.z() + "/operational/store.db";
+  ASSERT_FALSE(fsutil::MkdirAll(h.z() + "/operational", 0700));
+  Exec(db, "CREATE TABLE t(x TEXT); INSERT INTO t VALUES('recorded');");
+  std::string id = h.Create();
+  Exec(db, "INSERT INTO t VALUES('later');");
+  // A reader of the store keeps the restore's exclusive lease out.
+  auto reader = operationalstore::HoldLease(Bg(), h.z(), std::chrono::seconds(1), true);
+  ASSERT_TRUE(reader.ok()) << reader.error().Message();
+  ASSERT_FALSE((*reader)());
+  auto shared = operationalstore::HoldLease(Bg(), h.z(), std::chrono::seconds(1), false);
+  ASSERT_TRUE(shared.ok()) << shared.error().Message();
+  CheckpointRestoreResult r;
+  Error e = RestoreCheckpoint(Bg(), id, Real(), &r);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(errors::Is(e, operationalstore::ErrStoreBusy())) << e.Message();
+  EXPECT_EQ(RowsOf(db), 2);
+  ASSERT_FALSE((*shared)());
+  ASSERT_FALSE(RestoreCheckpoint(Bg(), id, Real(), &r));
   EXPECT_EQ(RowsOf(db), 1);
 }
 
