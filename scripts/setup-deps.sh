@@ -10,7 +10,7 @@ PACKAGES=(
   libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   zlib1g-dev libzstd-dev libutf8proc-dev libre2-dev libsimdjson-dev
   libcpp-httplib-dev
-  bsdutils util-linux tmux hyperfine time python3 unzip
+  bsdutils util-linux tmux hyperfine time python3 unzip sqlite3
 )
 
 missing=()
