@@ -3,6 +3,7 @@
 // checkpoint copies share it. The lock belongs to one open handle, so two
 // leases of one process exclude each other like two processes do.
 #include "base/errors/error.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/operationalstore/internal.h"
 
 namespace zv::operationalstore {
@@ -16,6 +17,9 @@ Result<lockhome::Lock> acquireLease(const ctx::Context& ctx, bool exclusive,
                                     std::chrono::nanoseconds wait, bool create,
                                     const storePaths& paths) {
   ZV_TRY_STATUS(inspectSafeHome(paths.home));
+  // A link or other entry in the lock file's place is refused before any open.
+  if (auto look = fsutil::Lstat(paths.lease); look.ok() && !look->IsRegular())
+    return ErrUnsafeStoragePath();
   lockhome::AcquireOptions opts;
   opts.mode = exclusive ? lockhome::LockMode::kExclusive : lockhome::LockMode::kShared;
   opts.create = create;

@@ -136,7 +136,9 @@ TEST(OperationalLease, ALinkedLockFileIsRefused) {
   ASSERT_EQ(::unlink(h.lock().c_str()), 0);
   zv::testing::WriteFile(h.path() + "/other.lock", "");
   ASSERT_EQ(::symlink((h.path() + "/other.lock").c_str(), h.lock().c_str()), 0);
-  EXPECT_EQ(Open(Bg(), h.z(), kShort).health, Health::kPermission);
+  OpenResult w = Open(Bg(), h.z(), kShort);
+  EXPECT_EQ(w.health, Health::kPermission);
+  EXPECT_TRUE(errors::Is(w.err, ErrUnsafeStoragePath())) << w.err.Message();
   EXPECT_EQ(OpenRead(Bg(), h.z(), kShort).health, Health::kPermission);
 }
 
