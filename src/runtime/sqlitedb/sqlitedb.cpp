@@ -62,6 +62,12 @@ Error Stmt::BindRange(const Arg* begin, const Arg* end) {
   return {};
 }
 
+Error Stmt::BindBlob(int i, std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(st_, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;

@@ -61,6 +61,8 @@ class Stmt {
   ~Stmt();
 
   Error Bind(Args args);
+  // Binds bytes as a BLOB to parameter i (from 1).
+  Error BindBlob(int i, std::string_view bytes);
   // The same for a list built at run time.
   Error BindAll(const std::vector<Arg>& args);
   // Steps once: true with a row to read, false when done.
