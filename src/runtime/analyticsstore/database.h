@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/analyticsstore/facts.h"
 #include "runtime/analyticsstore/store.h"
 #include "runtime/sqlitedb/sqlitedb.h"
 
@@ -56,11 +59,27 @@ class Store {
   sqlitedb::DB& db() { return db_; }
   const storePaths& paths() const { return paths_; }
 
+  // The current complete generation; ErrNoCurrentGeneration without one.
+  Result<GenerationInfo> CurrentGeneration(const ctx::Context& ctx);
+  // No checkpoint of the current generation carries another parser version.
+  Result<bool> CurrentCheckpointsUseParser(const ctx::Context& ctx, int64_t version);
+  Result<std::vector<Checkpoint>> CurrentCheckpoints(const ctx::Context& ctx);
+  Result<int64_t> CurrentFactCount(const ctx::Context& ctx);
+  Result<std::vector<Fact>> CurrentFacts(const ctx::Context& ctx);
+  Result<std::vector<RootManifest>> CurrentRootManifests(const ctx::Context& ctx);
+  // HMAC-SHA-256 of input (1 to 4,096 bytes) under the database's own key.
+  Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
+
  private:
+  Result<std::string> readIdentityKey();
+
   sqlitedb::DB db_;
   storePaths paths_;
   lease lease_;
+  std::mutex key_mu_;
+  std::string key_;
 };
+
 
 struct Verdict {
   State state = State::kMigrationError;
@@ -75,6 +94,14 @@ struct OpenResult {
 // Opens an enabled store read-only under a shared lease.
 OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
                     std::chrono::nanoseconds wait);
+
+// Publishes a complete generation in one transaction under the exclusive
+// lease: the old one is replaced whole. An invalid generation is "stale"
+// and opens nothing.
+Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
+                          std::chrono::nanoseconds wait, const Generation& g);
+OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
+                        std::chrono::nanoseconds wait);
 
 struct OpenedDB {
   sqlitedb::DB db;  // open only with kReady

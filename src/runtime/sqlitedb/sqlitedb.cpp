@@ -68,6 +68,24 @@ Error Stmt::BindBlob(int i, std::string_view bytes) {
   return {};
 }
 
+Error Stmt::BindText(int i, std::string_view text) {
+  int rc = sqlite3_bind_text64(st_, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
+Error Stmt::BindInt(int i, int64_t v) {
+  int rc = sqlite3_bind_int64(st_, i, v);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
+Error Stmt::BindNull(int i) {
+  int rc = sqlite3_bind_null(st_, i);
+  if (rc != SQLITE_OK) return ErrFrom(db_, rc);
+  return {};
+}
+
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
@@ -184,6 +202,8 @@ Result<std::string> DB::QueryText(std::string_view sql, Args args) {
   if (!row) return ErrNoRows();
   return st.Text(0);
 }
+
+int64_t DB::LastInsertRowID() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
 
 int64_t DB::Changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 

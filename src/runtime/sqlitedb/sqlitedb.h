@@ -61,8 +61,11 @@ class Stmt {
   ~Stmt();
 
   Error Bind(Args args);
-  // Binds bytes as a BLOB to parameter i (from 1).
+  // Binds one parameter (from 1): bytes as a BLOB, text, an integer, NULL.
   Error BindBlob(int i, std::string_view bytes);
+  Error BindText(int i, std::string_view text);
+  Error BindInt(int i, int64_t v);
+  Error BindNull(int i);
   // The same for a list built at run time.
   Error BindAll(const std::vector<Arg>& args);
   // Steps once: true with a row to read, false when done.
@@ -122,6 +125,8 @@ class DB {
   // ("no rows").
   Result<int64_t> QueryInt(std::string_view sql, Args args = {});
   Result<std::string> QueryText(std::string_view sql, Args args = {});
+  // The row id of the last insert on this connection.
+  int64_t LastInsertRowID() const;
   // Rows changed by the last statement.
   int64_t Changes() const;
   void SetBusyTimeout(int ms);

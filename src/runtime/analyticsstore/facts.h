@@ -1,0 +1,73 @@
+// The facts of the analytics index: the closed vocabulary, the checks and
+// normalisation of facts, checkpoints and root manifests, and the
+// generations they are published in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+
+namespace zv::analyticsstore {
+
+using Time = std::chrono::system_clock::time_point;
+
+// One keyed aggregate value.
+struct Fact {
+  std::string Kind, Metric, Dimension, Bucket, Runtime, Status;
+  std::string Identity;     // 32 bytes
+  std::string ProjectHMAC;  // empty or 32 bytes
+  std::string SourceHMAC;   // empty or 32 bytes
+  std::string Skill, Kit, Source, DateBucket, DurationBucket;
+  int64_t Value = 0;
+  Time Occurred{};
+  bool operator==(const Fact&) const = default;
+};
+
+struct Checkpoint {
+  std::string Identity, Manifest;  // 32 bytes each
+  int64_t ParserVersion = 0;
+  int64_t ByteSize = 0;
+  Time ModifiedAt{};
+  bool operator==(const Checkpoint&) const = default;
+};
+
+struct RootManifest {
+  std::string Kind;                // a root kind
+  std::string Identity, Manifest;  // 32 bytes each
+  std::string State;               // a root state
+  bool operator==(const RootManifest&) const = default;
+};
+
+struct Generation {
+  std::string SourceConfigDigest;  // 32 bytes
+  Time PublishedAt{};
+  bool Complete = false;
+  std::vector<Fact> Facts;  // at most 250,000
+  std::vector<Checkpoint> Checkpoints;
+  std::vector<RootManifest> RootManifests;  // at least one, no kind twice
+};
+
+struct GenerationInfo {
+  std::string SourceConfigDigest;
+  Time PublishedAt{};
+  bool Complete = false;
+};
+
+inline constexpr size_t kMaxFacts = 250000;
+
+// "analyticsstore: no current generation"
+const Error& ErrNoCurrentGeneration();
+
+// The checks; each failure wraps ErrInvalidFact with the word of the field.
+Result<Fact> normalizeFact(Fact f);
+Error validateCheckpoint(const Checkpoint& c);
+Error validateRootManifest(const RootManifest& m);
+Error validateGeneration(const Generation& g);
+
+int64_t UnixNano(Time t);
+Time FromUnixNano(int64_t ns);
+
+}  // namespace zv::analyticsstore
