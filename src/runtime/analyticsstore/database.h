@@ -67,6 +67,17 @@ class Store {
   Result<int64_t> CurrentFactCount(const ctx::Context& ctx);
   Result<std::vector<Fact>> CurrentFacts(const ctx::Context& ctx);
   Result<std::vector<RootManifest>> CurrentRootManifests(const ctx::Context& ctx);
+  // Over the current generation's facts of the kind, metric, dimension and
+  // bucket at or after since: the largest value of each source (each fact
+  // without a source on its own), summed.
+  Result<int64_t> SumFactValuesSince(const ctx::Context& ctx, std::string_view kind,
+                                     std::string_view metric, std::string_view dimension,
+                                     std::string_view bucket, Time since);
+  // The token lanes, by model, of the sessions that used the provider since.
+  Result<std::vector<ModelLanes>> SumUsageLanesByModelSince(const ctx::Context& ctx,
+                                                           std::string_view provider, Time since);
+  // The usage facts with a source in [from, to).
+  Result<std::vector<UsageFact>> UsageFactsBetween(const ctx::Context& ctx, Time from, Time to);
   // HMAC-SHA-256 of input (1 to 4,096 bytes) under the database's own key.
   Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
 

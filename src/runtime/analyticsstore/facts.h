@@ -56,6 +56,19 @@ struct GenerationInfo {
   bool Complete = false;
 };
 
+struct ModelLanes {
+  std::string Model;
+  int64_t Input = 0, Output = 0, CacheWrite = 0, CacheRead = 0;
+  bool operator==(const ModelLanes&) const = default;
+};
+
+struct UsageFact {
+  std::string Source;  // 32 bytes
+  std::string Metric, Dimension, Bucket, Runtime;
+  int64_t Value = 0;
+  bool operator==(const UsageFact&) const = default;
+};
+
 inline constexpr size_t kMaxFacts = 250000;
 
 // "analyticsstore: no current generation"
