@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,28 @@ TEST(AnalyticsDatabase, ACorruptDatabaseIsCalledSo) {
   zv::testing::WriteFile(h.db(), bytes);
   OpenResult r = OpenRead(Bg(), h.z(), kWait);
   EXPECT_EQ(StateText(r.state), "corruption") << r.err.Message();
+}
+
+// A read-only open trusts the last passed quick check of this process while
+// the database and its log look the same, and checks again once they do not.
+TEST(AnalyticsDatabase, ReadOnlyOpensRememberAPassedQuickCheck) {
+  Home h;
+  h.Enable();
+  h.Sql("CREATE TABLE pad(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+        "i<3000) INSERT INTO pad SELECT printf('%0300d', i) FROM n; CREATE INDEX padx ON pad(x);"
+        "PRAGMA wal_checkpoint(TRUNCATE);");
+  ASSERT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
+  struct stat before;
+  ASSERT_EQ(::stat(h.db().c_str(), &before), 0);
+  std::string bytes = zv::testing::ReadFile(h.db());
+  for (size_t i = 40 * 4096 + 100; i < 40 * 4096 + 3000; ++i) bytes[i] = '\x5a';
+  zv::testing::WriteFile(h.db(), bytes);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, h.db().c_str(), times, 0), 0);
+  EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");  // not checked again
+  const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, h.db().c_str(), later, 0), 0);
+  EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "corruption");
 }
 
 TEST(AnalyticsDatabase, ExpectedLifecyclesAndRemoval) {

@@ -195,10 +195,12 @@ TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
         f.Value = n;
         g.Facts.push_back(f);
       }
+      // Readers come and go; a publish that found them all the time tries again.
       Verdict v;
       do {
         v = PublishGeneration(Bg(), z(), milliseconds(2000), g);
-      } while (v.state == State::kPermission && errors::Is(v.err, ErrLeaseBusy()));
+      } while (v.state == State::kBusy ||
+               (v.state == State::kPermission && errors::Is(v.err, ErrLeaseBusy())));
       if (v.state != State::kReady) failure = std::string(StateText(v.state)) + " " + v.err.Message();
     }
     done = true;
@@ -213,6 +215,9 @@ TEST_F(Enabled, AReaderBesidePublishesSeesOnlyWholeGenerations) {
     ++reads;
     ASSERT_EQ(facts->size(), static_cast<size_t>(kFacts));
     for (const Fact& f : *facts) ASSERT_EQ(f.Value, facts->front().Value);
+    r.store.reset();
+    // Leave the publisher a gap between two reads.
+    std::this_thread::sleep_for(milliseconds(1));
   }
   publisher.join();
   EXPECT_EQ(failure, "");
