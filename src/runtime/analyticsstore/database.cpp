@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/errors/error.h"
+#include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -377,6 +378,8 @@ Error initialize(const ctx::Context& ctx, sqlitedb::DB& db) {
     ZV_TRY_STATUS(st.BindBlob(2, key));
     ZV_TRY_STATUS(st.Run());
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
+    // Tests stand in for a creation that fails half-way here.
+    ZV_TRY_STATUS(fault::Hit("analyticsstore.initialize"));
     ZV_TRY_STATUS(tx.Commit());
   }
   ZV_ASSIGN_OR_RETURN(std::string mode, db.QueryText("PRAGMA journal_mode = WAL"));

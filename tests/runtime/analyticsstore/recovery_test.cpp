@@ -5,6 +5,7 @@
 
 #include "runtime/analyticsstore/recovery.h"
 #include "runtime/digest/sha256.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 
 namespace zv::analyticsstore {
@@ -71,6 +72,26 @@ TEST(AnalyticsRecovery, ACorruptDatabaseIsRebuiltAReadableOneKept) {
   ASSERT_EQ(StateText(rebuilt.state), "ready") << rebuilt.err.Message();
   EXPECT_NE(h.Key(), key);
   EXPECT_EQ(StateText(OpenRead(Bg(), h.z(), kWait).state), "ready");
+}
+
+TEST(AnalyticsRecovery, AFailedRebuildPutsTheOldFilesBack) {
+  Home h;
+  h.Enable();
+  h.Damage();
+  const std::string before = Hash(h.db());
+  {
+    zv::testing::ScopedFault fault("analyticsstore.initialize=fail");
+    Verdict v = RebuildUnreadableIfLifecycle(Bg(), h.z(), kWait, Lifecycle::kEnabled);
+    EXPECT_NE(StateText(v.state), "ready");
+    EXPECT_TRUE(v.err);
+  }
+  EXPECT_EQ(Hash(h.db()), before);
+  struct stat st;
+  ASSERT_EQ(::stat(h.db().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The next rebuild, without the fault, replaces it.
+  Verdict v = RebuildUnreadableIfLifecycle(Bg(), h.z(), kWait, Lifecycle::kEnabled);
+  EXPECT_EQ(StateText(v.state), "ready") << v.err.Message();
 }
 
 TEST(AnalyticsRecovery, FilesThatAreNotOursAreNeverDeleted) {
