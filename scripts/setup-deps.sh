@@ -7,10 +7,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache mold lld git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libfyaml-dev libtomlplusplus-dev libsqlite3-dev
-  libsodium-dev libssl-dev libcurl4-openssl-dev libarchive-dev
+  libsodium-dev libargon2-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   zlib1g-dev libzstd-dev libutf8proc-dev libre2-dev libsimdjson-dev
   libcpp-httplib-dev
   bsdutils util-linux tmux hyperfine time python3 unzip sqlite3
+  python3-cryptography argon2
+)
 )
 
 missing=()
