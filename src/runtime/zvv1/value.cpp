@@ -2,6 +2,12 @@
 
 namespace zv::zvv1 {
 
+Value::Value(const Value& o) = default;
+Value::Value(Value&& o) noexcept = default;
+Value& Value::operator=(const Value& o) = default;
+Value& Value::operator=(Value&& o) noexcept = default;
+Value::~Value() = default;
+
 const Value* Value::Find(std::string_view key) const {
   if (!is_object()) return nullptr;
   const Object& o = as_object();

@@ -36,6 +36,13 @@ class Value {
   enum class Kind { Null, Bool, Int, String, Array, Object, Record };
 
   Value() = default;  // null
+  // Out of line: GCC 12 misjudges inlined moves of the variant as reads of
+  // uninitialised storage (-Wmaybe-uninitialized).
+  Value(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(const Value& o);
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>

@@ -215,5 +215,23 @@ TEST(KnownAnswers, Argon2id) {
   EXPECT_EQ(ls, *p1);
 }
 
+TEST(KnownAnswers, ShortAuthenticationStringAndEmptyWrapSet) {
+  Value joiner = Object{{"account", "alice"},
+                        {"device_id", "m_ABKT-zX4gozft707TdHw"},
+                        {"kind", "human"},
+                        {"kx_pub", "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo"},
+                        {"role", "owner"},
+                        {"sign_pub", "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"}};
+  std::string ni = B64Encode(Fill(16, 0xaa)), nj = B64Encode(Fill(16, 0xbb));
+  auto code = SASCode(kVid, kVid, joiner, ni, nj);
+  auto digest = SASDigest(kVid, kVid, joiner, ni, nj);
+  ASSERT_TRUE(code.ok() && digest.ok()) << code.error().Message();
+  EXPECT_EQ(*code, Pinned("sas_code", "259228"));
+  EXPECT_EQ(*digest, Pinned("sas_digest", "KCEe3JvMVpeLKWFRtcCkH02Ka1f_gSvJ1YK0abXmO3c"));
+  auto empty = WrapsDigest({});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, Pinned("wraps_digest_empty", "13KXsHykiPQvGxmEx8ob54N83dJwArMUwfOlbOieOcs"));
+}
+
 }  // namespace
 }  // namespace zv::zvv1

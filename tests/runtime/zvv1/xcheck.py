@@ -131,6 +131,16 @@ def main():
     put("unwrap", xc20p(back_key, unb64(wrap["n"]), unb64(wrap["ct"]), wad, open_=True).hex())
     put("wraps_digest_one", b64(hashlib.sha256(b"zvv1/wraps\n" + cjson([wrap])).digest()))
 
+    put("wraps_digest_empty", b64(hashlib.sha256(b"zvv1/wraps\n" + cjson([])).digest()))
+
+    joiner = {"account": "alice", "device_id": b64(hashlib.sha256(b"zvv1/kid\n" + t1pub).digest()[:16]),
+              "kind": "human", "kx_pub": b64(apub), "role": "owner", "sign_pub": b64(t1pub)}
+    transcript = cjson({"ctx": "zvv1/sas", "initiator": vidb, "joiner": joiner, "nonce_i": b64(bytes([0xAA] * 16)),
+                        "nonce_j": b64(bytes([0xBB] * 16)), "vault_id": vidb})
+    digest = hashlib.sha256(transcript).digest()
+    put("sas_code", "%06d" % (int.from_bytes(digest[:4], "big") % 1000000))
+    put("sas_digest", b64(digest))
+
     # Argon2id through the argon2 program; the salt must be printable text.
     for lanes in (1, 4):
         res = subprocess.run(["argon2", "0123456789:;<=>?", "-id", "-t", "2", "-k", "19456", "-p", str(lanes),
