@@ -11,8 +11,8 @@ PACKAGES=(
   zlib1g-dev libzstd-dev libutf8proc-dev libre2-dev libsimdjson-dev
   libcpp-httplib-dev
   bsdutils util-linux tmux hyperfine time python3 unzip sqlite3
+  # Independent answers for the vault protocol's known-answer tests.
   python3-cryptography argon2
-)
 )
 
 missing=()

@@ -73,8 +73,10 @@ Result<MembershipState> VerifyMembershipChain(const Array& events, std::string_v
   for (size_t j = 0; j < events.size(); ++j) {
     ZV_ASSIGN_OR_RETURN(MembershipEvent e, ParseMembershipEventAs(events[j], fmt::format("membership event {}", j)));
     ZV_TRY_STATUS(CheckChainLink(e, j, log_vault, vault_id, hashes));
-    // One canonical encoding serves the signature check and the hash.
-    ZV_ASSIGN_OR_RETURN(Bytes input, SigningInput(kCtxMembership, e.JSONValue()));
+    // One canonical encoding serves the signature check and the hash. The
+    // parse admitted exactly the event's members, so the received object
+    // encodes as the parsed event does.
+    ZV_ASSIGN_OR_RETURN(Bytes input, SigningInput(kCtxMembership, events[j]));
     if (j == 0) {
       if (e.Type != "genesis") return BadRequest("chain must start with genesis");
       if (e.KeyEpoch != 1) return BadRequest("genesis key_epoch must be 1");

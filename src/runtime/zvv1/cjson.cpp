@@ -370,6 +370,30 @@ Result<Bytes> CJSON(const Value& v) {
 
 Result<std::string> CJSONString(const Value& v) { return CJSON(v); }
 
+Status CJSONAppendObjectWithout(const Object& o, std::string_view skip, std::string& out) {
+  size_t start = out.size();
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, member] : o) {
+    if (k == skip) continue;
+    if (!IsValidKey(k)) {
+      out.resize(start);
+      return BadRequest("cjson: object key must match [a-z0-9_]+");
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out += k;
+    out += "\":";
+    if (Status s = EncodeInto(member, 1, out)) {
+      out.resize(start);
+      return s;
+    }
+  }
+  out.push_back('}');
+  return {};
+}
+
 Result<Value> ParseJSON(std::string_view input) {
   if (!ValidUTF8(input)) return BadRequest("invalid UTF-8");
   return JsonParser(input).Top();

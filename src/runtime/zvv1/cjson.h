@@ -27,6 +27,9 @@ inline constexpr int kMaxDepth = 64;
 Result<Bytes> CJSON(const Value& v);
 Result<std::string> CJSONString(const Value& v);
 
+// Appends the canonical encoding of o without its member `skip` to out.
+Status CJSONAppendObjectWithout(const Object& o, std::string_view skip, std::string& out);
+
 Result<Value> ParseJSON(std::string_view input);
 Result<Value> CJSONParse(std::string_view input);
 

@@ -113,15 +113,13 @@ bool VerifyEd25519Strict(std::string_view pub, std::string_view msg, std::string
 
 Result<Bytes> SigningInput(std::string_view context, const Value& v) {
   if (context.empty() || context.find('\n') != std::string_view::npos) return BadRequest("invalid signing context");
-  auto obj = AsObject(v, "signed value");
-  if (!obj.ok()) return BadRequest("signed value must be an object");
-  obj->erase("sig");
-  ZV_ASSIGN_OR_RETURN(Bytes body, CJSON(Value(std::move(*obj))));
-  Bytes out;
-  out.reserve(context.size() + 1 + body.size());
-  out.append(context);
+  if (v.is_record()) return SigningInput(context, v.as_record().JSONValue());
+  if (!v.is_object()) return BadRequest("signed value must be an object");
+  // The members but "sig", encoded in place: the caller's object is neither
+  // copied nor changed.
+  Bytes out(context);
   out.push_back('\n');
-  out += body;
+  ZV_TRY_STATUS(CJSONAppendObjectWithout(v.as_object(), "sig", out));
   return out;
 }
 
