@@ -9,7 +9,11 @@
 #include <map>
 #include <string>
 
+#include "runtime/zvv1/changelog.h"
 #include "runtime/zvv1/devicekeys.h"
+#include "runtime/zvv1/items.h"
+#include "runtime/zvv1/itemstate.h"
+#include "runtime/zvv1/recoverykey.h"
 #include "runtime/zvv1/envelope.h"
 #include "runtime/zvv1/sign.h"
 #include "runtime/zvv1/wraps.h"
@@ -231,6 +235,33 @@ TEST(KnownAnswers, ShortAuthenticationStringAndEmptyWrapSet) {
   auto empty = WrapsDigest({});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, Pinned("wraps_digest_empty", "13KXsHykiPQvGxmEx8ob54N83dJwArMUwfOlbOieOcs"));
+}
+
+TEST(KnownAnswers, ItemKeysNameTagsHeadsAndDigests) {
+  std::string iid = "EBESExQVFhcYGRobHB0eHw";
+  auto item = DeriveItemKey(Fill(32, 1), kVid, iid, 1);
+  ASSERT_TRUE(item.ok());
+  EXPECT_EQ(B64Encode(*item), Pinned("item_key", "iL7QoiB-UU1YgdgQjrjRbus5LNGjsUI4wh9QV__-esw"));
+  auto index = NameIndexKey(Fill(32, 1), kVid, 1);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(*NameTag(*index, "\xc3\xa9t\xc3\xa9"), Pinned("name_tag_nfc", "_0I-Pr4gFqS8FB_1nmb8wg"));
+  EXPECT_EQ(*NameTag(*index, "e\xcc\x81te\xcc\x81"), Pinned("name_tag_nfd", "_0I-Pr4gFqS8FB_1nmb8wg"));
+  std::string empty = *ComputeStateDigest({});
+  EXPECT_EQ(empty, Pinned("state_digest_empty", "T1PNoYwrqgwDVLtfmj7L5e0Sq02OEbqHPC8RFhICuUU"));
+  EXPECT_EQ(*NextLogHead("", 1, "", empty), Pinned("log_head_1", "bwUGQ1Tu4uHW75sj6g9WHUpGVae64237knB7lsitggc"));
+  EXPECT_EQ(*NextLogHead("", 1, B64Encode(Fill(16, 0x22)), empty),
+            Pinned("log_head_1_conflict", "KMwdMtKzf9cj5hR5I0WppQth-bT1OVkiG6dm8m0DYwo"));
+  std::vector<StateRow> rows{{B64Encode(Fill(16, 0xbb)), 2, empty}, {B64Encode(Fill(16, 0xaa)), 1, empty}};
+  EXPECT_EQ(*ComputeStateDigest(rows), Pinned("state_digest_rows", "qTZEYAJEQultSh01q3vonPiinTeeYPy3Z6Z5qo56TGo"));
+}
+
+TEST(KnownAnswers, RecoveryKey) {
+  auto text = EncodeRecoveryKey(Seq(32, 0));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, Pinned("recovery_key_text", "000G-40R4-0M30-E209-185G-R38E-1W81-24GK-2GAH-C5RR-34D1-P70X-3RFG"));
+  auto kek = DeriveRecoveryKEK(Seq(32, 0));
+  ASSERT_TRUE(kek.ok());
+  EXPECT_EQ(B64Encode(*kek), Pinned("recovery_kek", "PbfmtMVoGXMQ59KssMwqg0iwfkWWApQCp0OM9K2PLD4"));
 }
 
 }  // namespace

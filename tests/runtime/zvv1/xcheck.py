@@ -13,6 +13,7 @@ import json
 import struct
 import subprocess
 import sys
+import unicodedata
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -140,6 +141,30 @@ def main():
     digest = hashlib.sha256(transcript).digest()
     put("sas_code", "%06d" % (int.from_bytes(digest[:4], "big") % 1000000))
     put("sas_digest", b64(digest))
+
+    # Items, log heads and state digests.
+    iid = b64(bytes(range(16, 32)))
+    put("item_key", b64(hkdf(bytes([0x01] * 32), vid, b"zvv1/item-key\n" + cjson({"item_id": iid, "key_epoch": 1}))))
+    index_key = hkdf(bytes([0x01] * 32), vid, b"zvv1/name-index\n" + cjson({"key_epoch": 1}))
+    for form in ("NFC", "NFD"):
+        name = unicodedata.normalize(form, "\u00e9t\u00e9")
+        nfc = unicodedata.normalize("NFC", name).encode()
+        put("name_tag_" + form.lower(), b64(hkdf(index_key, b"", b"zvv1/name-tag\n" + nfc, 16)))
+    empty_state = b64(hashlib.sha256(cjson([])).digest())
+    put("state_digest_empty", empty_state)
+    head = lambda prev, seq, cid, rec: b64(hashlib.sha256(b"zvv1/log-head\n" + cjson(
+        {"conflict_id": cid, "log_seq": seq, "prev": prev, "record": rec})).digest())
+    put("log_head_1", head("", 1, None, empty_state))
+    put("log_head_1_conflict", head("", 1, b64(bytes([0x22] * 16)), empty_state))
+    rows = [[b64(bytes([0xBB] * 16)), 2, empty_state], [b64(bytes([0xAA] * 16)), 1, empty_state]]
+    put("state_digest_rows", b64(hashlib.sha256(cjson(sorted(rows))).digest()))
+
+    # The recovery key as Crockford base32 text, and its key-encryption key.
+    alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+    bits = int.from_bytes(bytes(range(32)), "big") << 4
+    symbols = "".join(alphabet[(bits >> (5 * (51 - i))) & 31] for i in range(52))
+    put("recovery_key_text", "-".join(symbols[i:i + 4] for i in range(0, 52, 4)))
+    put("recovery_kek", b64(hkdf(bytes(range(32)), b"zvv1", b"zvv1/recovery-kek")))
 
     # Argon2id through the argon2 program; the salt must be printable text.
     for lanes in (1, 4):
