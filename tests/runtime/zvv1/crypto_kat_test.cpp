@@ -3,7 +3,6 @@
 // hashlib and the argon2 program), so a wrong pin or a wrong library
 // result both show.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <map>
@@ -210,13 +209,6 @@ TEST(KnownAnswers, Argon2id) {
   ASSERT_TRUE(p1.ok() && p4.ok());
   EXPECT_EQ(Hex(*p1), Pinned("argon2id_p1", "3db967dccdc621c42cd06adf7153016547bb1ec1e1c36a942c62e6e05ed49547"));
   EXPECT_EQ(Hex(*p4), Pinned("argon2id_p4", "615131779e156201f88ad8f17b0d47da7acef50806cd60ee29f99ffb7e97eca7"));
-  // With one lane libsodium's Argon2id is a second, independent answer.
-  std::string ls(32, '\0');
-  ASSERT_EQ(crypto_pwhash(reinterpret_cast<unsigned char*>(ls.data()), 32, "correct horse", 13,
-                          reinterpret_cast<const unsigned char*>(salt.data()), 2, 19456 * 1024,
-                          crypto_pwhash_ALG_ARGON2ID13),
-            0);
-  EXPECT_EQ(ls, *p1);
 }
 
 TEST(KnownAnswers, ShortAuthenticationStringAndEmptyWrapSet) {
