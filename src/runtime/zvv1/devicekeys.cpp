@@ -11,6 +11,18 @@
 #include "runtime/zvv1/readers.h"
 #include "runtime/zvv1/sign.h"
 
+// A static zv links libargon2 with its names prefixed, since libsodium's
+// archive defines the same names for its own Argon2 (see CMakeLists.txt).
+#if defined(ZV_ARGON2_PREFIXED)
+extern "C" int zvargon2_argon2_ctx(argon2_context* context, argon2_type type);
+extern "C" const char* zvargon2_argon2_error_message(int error_code);
+#define ZV_ARGON2_CTX zvargon2_argon2_ctx
+#define ZV_ARGON2_ERROR zvargon2_argon2_error_message
+#else
+#define ZV_ARGON2_CTX argon2_ctx
+#define ZV_ARGON2_ERROR argon2_error_message
+#endif
+
 namespace zv::zvv1 {
 namespace {
 
@@ -201,8 +213,8 @@ Result<Bytes> Argon2id(std::string_view password, std::string_view salt, std::st
   ctx.threads = 1;  // the library starts no threads
   ctx.version = ARGON2_VERSION_13;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) return BadRequest(std::string("argon2: ") + argon2_error_message(rc));
+  int rc = ZV_ARGON2_CTX(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) return BadRequest(std::string("argon2: ") + ZV_ARGON2_ERROR(rc));
   return out;
 }
 
