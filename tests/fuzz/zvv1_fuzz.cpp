@@ -2,7 +2,8 @@
 // parser accepts must encode canonically and read back as the same value
 // from its own canonical bytes; base64url text that decodes must encode
 // back to the same text; the document parsers may refuse anything but must
-// never crash. Built and run by scripts/fuzz-zvv1.sh (clang, -fsanitize=fuzzer).
+// never crash; a recovery key that reads back encodes to the same key.
+// Built and run by scripts/fuzz-zvv1.sh (clang, -fsanitize=fuzzer).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,12 +12,25 @@
 #include "runtime/zvv1/chain.h"
 #include "runtime/zvv1/devicekeys.h"
 #include "runtime/zvv1/envelope.h"
+#include "runtime/zvv1/audit.h"
+#include "runtime/zvv1/bundle.h"
+#include "runtime/zvv1/checkpoint.h"
+#include "runtime/zvv1/enroll.h"
+#include "runtime/zvv1/items.h"
 #include "runtime/zvv1/membership.h"
+#include "runtime/zvv1/recoverykey.h"
 
 using namespace zv::zvv1;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
+  // The text forms users paste.
+  (void)ParseJoinCode(text);
+  (void)ParseOfferCode(text);
+  auto rk = DecodeRecoveryKey(text);
+  if (rk.ok() && (rk->size() != 32 || DecodeRecoveryKey(*EncodeRecoveryKey(*rk)).value() != *rk)) std::abort();
+  (void)ValidateVaultOrigin(text);
+
   auto b = B64Decode(text);
   if (b.ok() && B64Encode(*b) != text) std::abort();
 
@@ -36,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseX25519Wrap(*v);
   (void)ParseMembershipEvent(*v);
   (void)ParseDevice(*v);
+  (void)ParseRecord(*v);
+  (void)ParseCheckpoint(*v);
+  (void)ParseAuditCheckpoint(*v);
+  (void)ParseRecoveryBundle(*v);
+  (void)ParseItemPayload(*v, false);
+  (void)ParseItemPayload(*v, true);
   if (v->is_array()) {
     (void)ParseDeviceList(*v, "devices");
     (void)VerifyMembershipChain(v->as_array(), "", std::nullopt, "");
