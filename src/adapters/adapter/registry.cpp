@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "adapters/adapter/runtimes.h"
 #include "base/strutil/strutil.h"
 #include "runtime/procx/procx.h"
 
@@ -185,14 +186,12 @@ void MustRegisterInstallable(Registry& registry, std::shared_ptr<Installable> in
 }
 
 std::string CanonicalTargetID(std::string_view name) {
-  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"antigravity", "agy"}, {"oh-my-pi", "omp"},    {"oh my pi", "omp"},
-      {"grok-build", "grok"}, {"grok build", "grok"}, {"claude code", "claude-code"},
-  };
   std::string_view trimmed = strutil::TrimSpace(name);
   std::string lower = LowerUnicode(trimmed);
-  for (const auto& [alias, id] : kAliases) {
-    if (lower == alias) return std::string(id);
+  for (const Runtime& r : Runtimes()) {
+    for (std::string_view alias : r.info.aliases) {
+      if (lower == alias) return std::string(r.info.id);
+    }
   }
   return std::string(trimmed);
 }

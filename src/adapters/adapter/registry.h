@@ -72,8 +72,8 @@ std::shared_ptr<Emitter> GetEmitter(std::string_view id);
 std::vector<std::shared_ptr<Installable>> ListInstallables();
 std::vector<std::string> ListEmittersForDisplay();
 
-// Files every built-in runtime's implementations (defined by the runtimes
-// package, which knows them all).
+// Files every built-in runtime's implementations: the registration function
+// of each row of the runtime table (runtimes.cpp) that has one.
 void RegisterBuiltinRuntimes(Registry& registry);
 
 // Registration at start-up: ErrAlreadyRegistered is ignored; any other
@@ -84,9 +84,9 @@ void MustRegisterEmitter(Registry& registry, std::shared_ptr<Emitter> emitter);
 void MustRegisterInstallable(Registry& registry, std::shared_ptr<Installable> installable);
 
 // The runtime id of a target name: surrounding white space trimmed, then
-// the alias table ("antigravity", "oh-my-pi", "oh my pi", "grok-build",
-// "grok build", "claude code") consulted with the lower-cased name; other
-// names come back trimmed with their case unchanged.
+// the runtime table's aliases ("antigravity", "oh-my-pi", "grok build", ...)
+// consulted with the lower-cased name; other names come back trimmed with
+// their case unchanged.
 std::string CanonicalTargetID(std::string_view name);
 
 // Finds a program on the executable search path.

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "adapters/adapter/runtimes.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
@@ -238,11 +239,10 @@ std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
 }
 
 std::string InitProgressWritingTarget(std::string_view target) {
-  static const std::map<std::string_view, std::string_view> kNames = {
-      {"claude-code", "Claude Code"}, {"codex", "Codex"}, {"cursor", "Cursor"},
-      {"opencode", "OpenCode"},       {"grok", "Grok"},   {"omp", "Oh My Pi"}};
-  auto it = kNames.find(target);
-  return fmt::format("Writing {} files", it == kNames.end() ? target : it->second);
+  const adapter::Runtime* r = adapter::FindRuntime(target);
+  std::string_view name =
+      r == nullptr || r->info.display_name.empty() ? target : r->info.display_name;
+  return fmt::format("Writing {} files", name);
 }
 
 Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
@@ -590,8 +590,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       Error e = fault::Hit("kitcmd.install.record-manifest");
       if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
       if (e) {
-        if (route->Destination == "claude-native-project" &&
-            dir.find("/.zolvane/adapters/claude-code/") != std::string::npos) {
+        // A project-native install keeps its receipt in the project's
+        // lifecycle folder, which the message names instead of the path.
+        if (route->Destination == "claude-native-project") {
           return fail(Errorf("init: record project-native install manifest: {}", e));
         }
         return fail(Errorf("init: record install manifest in {}: {}", dir, e));

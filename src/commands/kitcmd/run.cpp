@@ -10,6 +10,7 @@
 
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/registry.h"
+#include "adapters/adapter/runtimes.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/hookrefs/kitmodel.h"
@@ -56,7 +57,7 @@ installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
   svc.pi_agent_dir = []() -> Result<std::string> {
-    std::string d = Env("PI_CODING_AGENT_DIR");
+    std::string d = Env(std::string(runtimeinfo::Find("pi")->home_env).c_str());
     if (!d.empty()) return d;
     Result<std::string> home = UserHome();
     if (!home.ok()) return home.error();
@@ -473,9 +474,11 @@ std::string LocalKitsDir(const std::string& given) {
 }
 
 const std::vector<std::string>& KnownTargetIDs() {
-  static const std::vector<std::string> kIDs = {"claude-code", "codex", "cursor", "opencode",
-                                                "grok",        "pi",    "omp",    "dsh",
-                                                "agy",         "portable"};
+  static const std::vector<std::string> kIDs = [] {
+    std::vector<std::string> ids;
+    for (const adapter::Runtime& r : adapter::Runtimes()) ids.emplace_back(r.info.id);
+    return ids;
+  }();
   return kIDs;
 }
 

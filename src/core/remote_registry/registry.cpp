@@ -14,6 +14,7 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "runtime/httpx/httpx.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::remote_registry {
 
@@ -99,17 +100,24 @@ Result<bool> ResolveEffectiveRemote(std::string_view command, bool remote_given,
 
 Result<std::string> RemoteRuntimeFromTargets(const std::vector<std::string>& targets) {
   if (targets.empty() || strutil::TrimSpace(targets[0]).empty()) return std::string("claude-code");
+  // The runtimes with a release of their own, in the table's (id) order.
+  std::vector<std::string_view> own;
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.remote == runtimeinfo::RemoteInstall::kOwnRelease) own.push_back(d.id);
+  }
   if (targets.size() > 1) {
-    return Error::New(
+    std::string listed = strutil::Join(std::vector<std::string>(own.begin(), own.end() - 1), ", ");
+    return Error::New(fmt::format(
         "remote install supports one runtime target per invocation; run separate installs for "
-        "claude-code, codex, cursor, dsh, grok, omp, opencode, and pi");
+        "{}, and {}",
+        listed, own.back()));
   }
   const std::string t(strutil::TrimSpace(targets[0]));
-  for (const char* id :
-       {"claude-code", "codex", "cursor", "dsh", "grok", "omp", "opencode", "pi"}) {
-    if (t == id) return t;
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(t);
+  if (d != nullptr && d->remote == runtimeinfo::RemoteInstall::kOwnRelease) return t;
+  if (d != nullptr && d->remote == runtimeinfo::RemoteInstall::kClaudeCodeRelease) {
+    return std::string("claude-code");
   }
-  if (t == "agy" || t == "portable") return std::string("claude-code");
   if (t == "kestrune") {
     return Error::New(fmt::format(
         "remote install: runtime {} is distribution-only (published for the Kestrune MCP harness) "
@@ -117,10 +125,9 @@ Result<std::string> RemoteRuntimeFromTargets(const std::vector<std::string>& tar
         strutil::Quote(t)));
   }
   return Error::New(fmt::format(
-      "remote install: unsupported runtime target {}; valid targets: claude-code, codex, cursor, "
-      "dsh, grok, omp, opencode, pi, agy (with --global) and portable (with --out), e.g. zv kit "
-      "init <kit> --target claude-code",
-      strutil::Quote(t)));
+      "remote install: unsupported runtime target {}; valid targets: {}, agy (with --global) and "
+      "portable (with --out), e.g. zv kit init <kit> --target claude-code",
+      strutil::Quote(t), strutil::Join(std::vector<std::string>(own.begin(), own.end()), ", ")));
 }
 
 io::Writer* SetKeyWarningWriter(io::Writer* w) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/strutil/strutil.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::agentmodel {
 namespace {
@@ -27,7 +28,13 @@ bool IsKebab(std::string_view s) {
 }  // namespace
 
 const std::vector<std::string>& OverrideRuntimes() {
-  static const std::vector<std::string> k = {"claude-code", "codex", "cursor", "omp", "pi"};
+  static const std::vector<std::string> k = [] {
+    std::vector<std::string> ids;
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+      if (d.agent_models == runtimeinfo::AgentModels::kOverride) ids.emplace_back(d.id);
+    }
+    return ids;
+  }();
   return k;
 }
 
@@ -43,7 +50,8 @@ const std::vector<std::string>& OMPRoles() {
 }
 
 std::vector<std::string> AgentFields(std::string_view runtime) {
-  if (runtime == "codex" || runtime == "omp") return {"model", "reasoning_effort"};
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d != nullptr && d->reasoning_effort) return {"model", "reasoning_effort"};
   return {"model"};
 }
 
@@ -66,7 +74,8 @@ const Error& ErrCapabilityGated() {
 }
 
 bool IsCapabilityGated(std::string_view runtime) {
-  return runtime == "grok" || runtime == "dsh" || runtime == "agy" || runtime == "opencode";
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return d != nullptr && d->agent_models == runtimeinfo::AgentModels::kGated;
 }
 
 Error UnsupportedRuntimeError(std::string_view runtime) {

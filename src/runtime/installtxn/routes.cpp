@@ -6,18 +6,21 @@
 #include "base/strutil/strutil.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 namespace {
 
-const char* ProjectRuntimeFolder(const std::string& target) {
-  if (target == "dsh") return ".dsh";
-  if (target == "omp") return ".omp";
-  if (target == "grok") return ".grok";
-  if (target == "codex") return ".codex";
-  if (target == "cursor") return ".cursor";
-  if (target == "opencode") return ".opencode";
-  return nullptr;
+using runtimeinfo::BuildLayout;
+using runtimeinfo::GlobalLayout;
+using runtimeinfo::ProjectLayout;
+
+// The layout of a target the table does not know: a folder named for the
+// kit in a build or a project, the lifecycle folder alone globally.
+const runtimeinfo::Descriptor& LayoutOf(const std::string& target) {
+  static const runtimeinfo::Descriptor kUnknown{};
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(target);
+  return d == nullptr ? kUnknown : *d;
 }
 
 bool IsClaudeDestination(const std::string& d) {
@@ -82,14 +85,16 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
   for (const std::string& target : req.targets) {
     InstallTargetRoute r;
     r.Target = target;
-    if (target == "claude-code") r.Destination = req.destination;
+    const runtimeinfo::Descriptor& layout = LayoutOf(target);
+    const bool by_destination = layout.project == ProjectLayout::kDestination;
+    if (by_destination) r.Destination = req.destination;
     if (req.build_only) {
       if (req.build_parent.empty()) return Error::New("install routes: build parent is required");
       const std::string out = pathx::Clean(req.build_parent);
       r.Destination = "build";
-      if (target == "pi")
+      if (layout.build == BuildLayout::kPiExtension)
         r.RuntimeDir = pathx::Join({out, kit, ".pi", "extensions", "zolvane-hooks-" + kit});
-      else if (target == "claude-code" || target.empty())
+      else if (layout.build == BuildLayout::kPluginFolder || target.empty())
         r.RuntimeDir = pathx::Join({out, "zv-" + kit});
       else
         r.RuntimeDir = pathx::Join({out, kit});
@@ -98,7 +103,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
       routes.push_back(std::move(r));
       continue;
     }
-    if (target == "claude-code") {
+    if (by_destination) {
       if (req.destination == "build")
         return Error::New("install routes: build destination requires build-only mode");
       if (!IsClaudeDestination(req.destination))
@@ -108,7 +113,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
         if (!svc.claude_home) return Error::New("install routes: no Claude Code home");
         auto ch = svc.claude_home();
         if (!ch.ok()) return ch.error();
-        auto life = GlobalLifecycle("claude-code");
+        auto life = GlobalLifecycle(target);
         if (!life.ok()) return life.error();
         r.RuntimeDir = *ch;
         r.LifecycleDir = r.EffectiveDir = *life;
@@ -122,7 +127,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
       } else if (req.destination == "claude-native-project") {
         r.RuntimeDir = r.EmitOutDir = pathx::Join({p, ".claude"});
         r.LifecycleDir = r.EffectiveDir =
-            pathx::Join({p, ".zolvane", "adapters", "claude-code", kit});
+            pathx::Join({p, ".zolvane", "adapters", target, kit});
         r.ProjectDir = p;
       } else {
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir = pathx::Join({p, "zv-" + kit});
@@ -135,10 +140,10 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
     if (!req.global) {
       r.ProjectDir = p;
       r.EmitOutDir = p;
-      if (const char* folder = ProjectRuntimeFolder(target)) {
-        r.RuntimeDir = pathx::Join({p, folder});
+      if (layout.project == ProjectLayout::kRuntimeFolder) {
+        r.RuntimeDir = pathx::Join({p, std::string(layout.project_folder)});
         r.LifecycleDir = r.EffectiveDir = pathx::Join({p, ".zolvane", "adapters", target, kit});
-      } else if (target == "pi") {
+      } else if (layout.project == ProjectLayout::kPiExtension) {
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir =
             pathx::Join({p, ".pi", "extensions", "zolvane-hooks-" + kit});
       } else {
@@ -148,14 +153,14 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
       routes.push_back(std::move(r));
       continue;
     }
-    if (target == "pi") {
+    if (layout.global == GlobalLayout::kPiAgent) {
       if (!svc.pi_agent_dir) return Error::New("install routes: no Pi agent folder");
       auto agent = svc.pi_agent_dir();
       if (!agent.ok()) return agent.error();
       r.RuntimeDir = r.EmitOutDir = *agent;
       r.LifecycleDir = r.EffectiveDir =
           pathx::Join({*agent, "extensions", "zolvane-hooks-" + kit});
-    } else if (target == "grok" || target == "omp" || target == "opencode") {
+    } else if (layout.global == GlobalLayout::kRegisteredRoot) {
       auto root = registeredGlobalRuntimeRoot(target, svc);
       if (!root.ok()) return root.error();
       auto life = GlobalLifecycle(target);

@@ -1,0 +1,119 @@
+#include "adapters/adapter/runtimes.h"
+
+#include <vector>
+
+#include "adapters/adapter/registry.h"
+#include "adapters/claude_code/register.h"
+#include "adapters/portable/emitter.h"
+
+namespace zv::adapter {
+namespace {
+
+using runtimeinfo::AgentModels;
+using runtimeinfo::BuildLayout;
+using runtimeinfo::GlobalLayout;
+using runtimeinfo::ProjectLayout;
+using runtimeinfo::RemoteInstall;
+
+constexpr std::string_view kAgyAliases[] = {"antigravity"};
+constexpr std::string_view kClaudeAliases[] = {"claude code"};
+constexpr std::string_view kGrokAliases[] = {"grok-build", "grok build"};
+constexpr std::string_view kOmpAliases[] = {"oh-my-pi", "oh my pi"};
+
+// Sorted by id: the lists made from the table (the agent model runtimes,
+// the remote install targets) come out in that order.
+const Runtime kRuntimes[] = {
+    {.info = {.id = "agy",
+              .aliases = kAgyAliases,
+              .agent_models = AgentModels::kGated,
+              .remote = RemoteInstall::kClaudeCodeRelease}},
+    {.info = {.id = "claude-code",
+              .aliases = kClaudeAliases,
+              .display_name = "Claude Code",
+              .home_env = "CLAUDE_CONFIG_DIR",
+              .build = BuildLayout::kPluginFolder,
+              .project = ProjectLayout::kDestination,
+              .global = GlobalLayout::kDestination,
+              .agent_models = AgentModels::kOverride},
+     .install = claude_code::Register},
+    {.info = {.id = "codex",
+              .display_name = "Codex",
+              .home_env = "CODEX_HOME",
+              .project_folder = ".codex",
+              .project = ProjectLayout::kRuntimeFolder,
+              .agent_models = AgentModels::kOverride,
+              .reasoning_effort = true}},
+    {.info = {.id = "cursor",
+              .display_name = "Cursor",
+              .project_folder = ".cursor",
+              .project = ProjectLayout::kRuntimeFolder,
+              .agent_models = AgentModels::kOverride}},
+    {.info = {.id = "dsh",
+              .project_folder = ".dsh",
+              .project = ProjectLayout::kRuntimeFolder,
+              .agent_models = AgentModels::kGated}},
+    {.info = {.id = "grok",
+              .aliases = kGrokAliases,
+              .display_name = "Grok",
+              .project_folder = ".grok",
+              .project = ProjectLayout::kRuntimeFolder,
+              .global = GlobalLayout::kRegisteredRoot,
+              .agent_models = AgentModels::kGated}},
+    {.info = {.id = "omp",
+              .aliases = kOmpAliases,
+              .display_name = "Oh My Pi",
+              .project_folder = ".omp",
+              .project = ProjectLayout::kRuntimeFolder,
+              .global = GlobalLayout::kRegisteredRoot,
+              .agent_models = AgentModels::kOverride,
+              .reasoning_effort = true}},
+    {.info = {.id = "opencode",
+              .display_name = "OpenCode",
+              .project_folder = ".opencode",
+              .project = ProjectLayout::kRuntimeFolder,
+              .global = GlobalLayout::kRegisteredRoot,
+              .agent_models = AgentModels::kGated}},
+    {.info = {.id = "pi",
+              .home_env = "PI_CODING_AGENT_DIR",
+              .build = BuildLayout::kPiExtension,
+              .project = ProjectLayout::kPiExtension,
+              .global = GlobalLayout::kPiAgent,
+              .agent_models = AgentModels::kOverride}},
+    {.info = {.id = "portable", .remote = RemoteInstall::kClaudeCodeRelease},
+     .install = portable::Register},
+};
+
+}  // namespace
+
+std::span<const Runtime> Runtimes() { return kRuntimes; }
+
+const Runtime* FindRuntime(std::string_view id) {
+  for (const Runtime& r : kRuntimes) {
+    if (r.info.id == id) return &r;
+  }
+  return nullptr;
+}
+
+// The built-in runtimes: each row's registration function files its
+// package's implementations, once, the first time DefaultRegistry is used.
+void RegisterBuiltinRuntimes(Registry& registry) {
+  for (const Runtime& r : kRuntimes) {
+    if (r.install != nullptr) r.install(registry);
+  }
+}
+
+}  // namespace zv::adapter
+
+namespace zv::runtimeinfo {
+
+// The layers below the adapters read the rows through this.
+std::span<const Descriptor> Table() {
+  static const std::vector<Descriptor> rows = [] {
+    std::vector<Descriptor> out;
+    for (const adapter::Runtime& r : adapter::Runtimes()) out.push_back(r.info);
+    return out;
+  }();
+  return rows;
+}
+
+}  // namespace zv::runtimeinfo

@@ -1,0 +1,80 @@
+// What zv knows of each runtime it writes into, as one table: its id and the
+// names a user may type for it, its display name, the variable that moves
+// its home, where its files go in a build, a project and the user's home,
+// and which of the agent model settings it takes.
+//
+// The rows are defined by the adapters (src/adapters/adapter/runtimes.cpp),
+// the one place that knows every runtime; this package only gives the table
+// its shape so the layers below the adapters (install routes, the agent
+// model vocabulary, the remote registry) read the same rows instead of
+// keeping lists of their own. Adding a runtime is a row there and its
+// adapter package.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace zv::runtimeinfo {
+
+// Where a build writes a target's files, inside the build's output folder.
+enum class BuildLayout {
+  kKitFolder,    // <out>/<kit>
+  kPluginFolder, // <out>/zv-<kit>
+  kPiExtension,  // <out>/<kit>/.pi/extensions/zolvane-hooks-<kit>
+};
+
+// Where a project install writes.
+enum class ProjectLayout {
+  kKitFolder,      // <project>/<kit>
+  kRuntimeFolder,  // <project>/<project_folder>, lifecycle under <project>/.zolvane
+  kPiExtension,    // <project>/.pi/extensions/zolvane-hooks-<kit>
+  kDestination,    // chosen by the install destination (Claude Code)
+};
+
+// Where a --global install writes.
+enum class GlobalLayout {
+  kLifecycle,       // only the lifecycle folder under the product home
+  kRegisteredRoot,  // the root of the emitter's global paths, lifecycle in the product home
+  kPiAgent,         // Pi's coding-agent folder
+  kDestination,     // chosen by the install destination (Claude Code)
+};
+
+// How an agent model override applies to the runtime's agents.
+enum class AgentModels {
+  kOverride,  // zv sets the models of its agents
+  kGated,     // zv cannot set them yet; a configured one is warned about
+  kNone,      // no agent model surface
+};
+
+// How `--remote` installs a target.
+enum class RemoteInstall {
+  kOwnRelease,       // the runtime's own release
+  kClaudeCodeRelease,// the Claude Code release, projected
+};
+
+struct Descriptor {
+  std::string_view id;
+  // Other names a user may type, lower case.
+  std::span<const std::string_view> aliases;
+  // The name shown to people; empty where zv shows the id.
+  std::string_view display_name;
+  // The environment variable that moves the runtime's home; empty if none.
+  std::string_view home_env;
+  // The runtime's folder in a project (".codex"); empty if it has none.
+  std::string_view project_folder;
+  BuildLayout build = BuildLayout::kKitFolder;
+  ProjectLayout project = ProjectLayout::kKitFolder;
+  GlobalLayout global = GlobalLayout::kLifecycle;
+  AgentModels agent_models = AgentModels::kNone;
+  // The agents take a reasoning effort beside the model.
+  bool reasoning_effort = false;
+  RemoteInstall remote = RemoteInstall::kOwnRelease;
+};
+
+// Every runtime, sorted by id. Defined by the adapters.
+std::span<const Descriptor> Table();
+
+// The row of id, or null.
+const Descriptor* Find(std::string_view id);
+
+}  // namespace zv::runtimeinfo

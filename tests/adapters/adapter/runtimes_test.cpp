@@ -1,0 +1,43 @@
+#include "adapters/adapter/runtimes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "adapters/adapter/registry.h"
+
+namespace zv::adapter {
+namespace {
+
+// The table's rows are what the layers below read and what fills the
+// registry: one row per id, sorted (the lists made from it keep that
+// order), aliases owned by one runtime each, and exactly the rows with a
+// registration function registered as emitters.
+TEST(RuntimeTable, RowsAreUniqueSortedAndFillTheRegistry) {
+  std::string last;
+  std::set<std::string> aliases;
+  std::set<std::string> installable;
+  for (const Runtime& r : Runtimes()) {
+    EXPECT_LT(last, std::string(r.info.id));
+    last = std::string(r.info.id);
+    EXPECT_EQ(FindRuntime(r.info.id), &r);
+    EXPECT_EQ(runtimeinfo::Find(r.info.id)->id, r.info.id);
+    for (std::string_view a : r.info.aliases) {
+      EXPECT_TRUE(aliases.insert(std::string(a)).second) << a;
+      EXPECT_EQ(CanonicalTargetID(std::string(a)), r.info.id);
+    }
+    if (r.install != nullptr) installable.insert(std::string(r.info.id));
+    // A runtime folder in a project needs its name.
+    if (r.info.project == runtimeinfo::ProjectLayout::kRuntimeFolder) {
+      EXPECT_FALSE(r.info.project_folder.empty()) << r.info.id;
+    }
+  }
+  EXPECT_EQ(runtimeinfo::Table().size(), Runtimes().size());
+  EXPECT_EQ(FindRuntime("nope"), nullptr);
+  std::vector<std::string> emitters = DefaultRegistry().ListEmitters();
+  EXPECT_EQ(std::set<std::string>(emitters.begin(), emitters.end()), installable);
+}
+
+}  // namespace
+}  // namespace zv::adapter
