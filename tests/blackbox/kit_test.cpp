@@ -189,6 +189,39 @@ TEST(ZvKitInstall, RefusalsBeforeAnyWrite) {
   EXPECT_FALSE(fs::exists(proj.dir.Join(".zolvane")));
 }
 
+// A target this build cannot install into and one nobody knows are refused
+// while the targets are read: the kit named is not there at all (reading it
+// would fail differently), and no lifecycle lock file is made.
+TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
+  struct Case {
+    std::string target;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"codex", 1, "init: target \"codex\": installing into codex is not available in this build"},
+      {"claude-code,codex", 1, "init: target \"codex\": installing into codex is not available"},
+      {"nope", 2, "init: unknown target \"nope\" - available: "},
+  };
+  for (const Case& c : cases) {
+    ScopedHome home;
+    TempDir proj;
+    WriteFile(proj.Join("kits/.keep"), "");
+    RunOptions opts;
+    opts.cwd = proj.path();
+    RunResult r = RunZv(home.home(),
+                        {"kit", "install", "demo", "--target", c.target, "--local", "--kits-dir",
+                         proj.Join("kits")},
+                        opts);
+    EXPECT_EQ(r.exit_code, c.code) << c.target << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.target << "\n" << r.err;
+    EXPECT_EQ(r.err.find("not found or invalid"), std::string::npos) << c.target << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(home.zolvane_home() + "/locks/kit-lifecycle.lock")) << c.target;
+    EXPECT_FALSE(fs::exists(proj.Join(".codex"))) << c.target;
+    EXPECT_FALSE(fs::exists(proj.Join(".zolvane"))) << c.target;
+  }
+}
+
 TEST(ZvKitInstall, JSONRefusalIsOneErrorEnvelope) {
   ScopedHome home;
   Project proj;

@@ -137,13 +137,20 @@ Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan) {
 }
 
 // The mode of a target the emitter lookup does not know: a known runtime
-// that this build does not carry yet is installable until its install is
-// prepared; anything else is unknown.
+// that this build does not carry yet is refused as not installable; anything
+// else is unknown.
 Error UnknownTarget(const std::string& target) {
   return CommandError(2, fmt::format(
       "init: unknown target {} - available: {} (combine with commas, e.g. --target "
       "claude-code,codex)",
       strutil::Quote(target), strutil::Join(adapter::ListEmittersForDisplay(), ", ")));
+}
+
+// A known runtime this build cannot install into yet.
+Error NotInstallableTarget(const std::string& target) {
+  return MarkInstallNotAttempted(Error::New(fmt::format(
+      "init: target {}: installing into {} is not available in this build; nothing was written",
+      strutil::Quote(target), target)));
 }
 
 Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
@@ -166,10 +173,11 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   bool all_export = true;
   for (const std::string& t : p.targets) {
     std::shared_ptr<adapter::Emitter> e = lookup(t);
+    // A target needs its emitter in this build; one without it is refused
+    // here, before the kit is read or the lifecycle lock taken.
     if (!e) {
       if (!Contains(KnownTargetIDs(), t)) return UnknownTarget(t);
-      all_export = false;
-      continue;
+      return NotInstallableTarget(t);
     }
     auto* po = dynamic_cast<const adapter::ProjectOnlyEmitter*>(e.get());
     if (p.global && po != nullptr && po->ProjectOnly()) {
@@ -344,15 +352,8 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     if (unlock) unlock();
   };
 
-  // Every target needs its emitter in this build; the fresh reset is not
-  // part of it. Both stop the run before anything is written.
-  for (const std::string& t : p.targets) {
-    if (lookup(t)) continue;
-    release();
-    return MarkInstallNotAttempted(Error::New(fmt::format(
-        "init: target {}: installing into {} is not available in this build; nothing was written",
-        strutil::Quote(t), t)));
-  }
+  // The fresh reset is not part of this build: it stops the run before
+  // anything is written.
   if (p.fresh) {
     release();
     return MarkInstallNotAttempted(Error::New(
