@@ -138,6 +138,20 @@ class CreatedFolders {
   std::set<std::string> dirs_;
 };
 
+// The state an install's writes share with the observers the adapters call:
+// the folders they created, the registrar of their registrations while a
+// target is applied, the planned files still to be written and the flush
+// started once they all are.
+struct InstallWrites {
+  CreatedFolders created;
+  std::unique_ptr<installtxn::ObservedWriteRegistrar> registrar;
+  std::set<std::string> unwritten;
+  std::unique_ptr<parallel::Background> flush_ahead;
+
+  // Every write told so far registered; the first failure not returned yet.
+  Error Drain() { return registrar ? registrar->Drain() : Error(); }
+};
+
 InitCheckpointHook& CheckpointHook() {
   static InitCheckpointHook hook;
   return hook;
@@ -303,17 +317,8 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
 
 namespace {
 
-Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
-                     std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
-                     InitVM& vm) {
-  std::vector<std::string> warnings = plan.warnings;
-  std::vector<std::string> notices = plan.sourceNotices;
-  Append(notices, plan.notices);
-  kitagentmodels::InitAgentModels agent_models = plan.agentModels;
-  std::vector<std::string> recovery_notes;
-  auto run_ids = std::make_shared<std::vector<std::string>>();
-
-  // Output roots, in target order.
+// The native destinations the prepared targets write, in target order.
+Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarget>& targets) {
   std::vector<std::string> output_roots;
   for (auto& t : targets) {
     auto* roots = dynamic_cast<const adapter::PreparedOutputRoots*>(t.prepared.get());
@@ -325,348 +330,116 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     }
     Append(output_roots, r.value());
   }
-  // A caller that drives several installs binds these into its own
-  // transactions; a build-only run is how it learns them without writing.
-  vm.preparedOutputRoots = output_roots;
+  return output_roots;
+}
 
-  // Recovery snapshot of what a forced install overwrites. It stays on disk
-  // whatever becomes of the install, so the old files can be had back.
-  if (p.force && !p.buildOnly && !p.noBackup) {
-    Progress(p, "Saving recovery snapshot");
-    std::vector<std::string> paths = plan.dirs;
-    Append(paths, output_roots);
-    paths = installtxn::uniqueEmitPaths(paths);
-    paths.erase(std::remove_if(paths.begin(), paths.end(),
-                               [](const std::string& s) { return installtxn::IsFileTarget(s); }),
-                paths.end());
-    paths = installtxn::minimalEmitPaths(paths);
-    auto bundles = installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, *run_ids);
-    if (!bundles.ok()) return bundles.error();
-    for (size_t i = 0; i < bundles->size(); ++i) {
-      const auto& b = (*bundles)[i];
-      run_ids->push_back(b.ID);
-      const char* state = b.Reused ? "reused (unchanged since it was captured)" : "captured";
-      if (i == 0) {
-        vm.Result.ForceSnapshot = b.ID;
-        vm.Result.ForceSnapshotRestoreInScope = b.RestoreInScope;
-      }
-      if (b.RestoreInScope) {
-        if (i > 0) {
-          notices.push_back(fmt::format("additional pre-force backup ID {} {} for {}", b.ID, state,
-                                        strutil::Join(b.Dirs, ", ")));
-        }
-        continue;
-      }
-      for (size_t d = 0; d < b.Dirs.size(); ++d) {
-        auto data = backups::SnapshotRootDataDir(b.ID, b.Dirs[d]);
-        if (!data.ok()) {
-          Error e = Errorf("init: --force: resolve backup data for {}: {}", b.Dirs[d], data.error());
-          return i == 0 ? CommandError(1, e) : e;
-        }
-        if (i == 0 && d == 0) {
-          vm.Result.ForceSnapshotDataDir = data.value();
-        } else if (i == 0) {
-          recovery_notes.push_back(fmt::format("pre-force backup ID {} {} for {}; manual recovery data: {}",
-                                               b.ID, state, b.Dirs[d], data.value()));
-        } else {
-          recovery_notes.push_back(fmt::format(
-              "additional pre-force backup ID {} {} for {}; manual recovery data: {}", b.ID, state,
-              b.Dirs[d], data.value()));
-        }
-      }
+// The recovery snapshots of the folders a forced install overwrites; their
+// ids join run_ids, the first one is the report's.
+Error SnapshotForcedTargets(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+                            const std::vector<std::string>& output_roots,
+                            std::vector<std::string>& run_ids, InitVM& vm,
+                            std::vector<std::string>& notices,
+                            std::vector<std::string>& recovery_notes) {
+  Progress(p, "Saving recovery snapshot");
+  std::vector<std::string> paths = plan.dirs;
+  Append(paths, output_roots);
+  paths = installtxn::uniqueEmitPaths(paths);
+  paths.erase(std::remove_if(paths.begin(), paths.end(),
+                             [](const std::string& s) { return installtxn::IsFileTarget(s); }),
+              paths.end());
+  paths = installtxn::minimalEmitPaths(paths);
+  auto bundles = installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, run_ids);
+  if (!bundles.ok()) return bundles.error();
+  for (size_t i = 0; i < bundles->size(); ++i) {
+    const auto& b = (*bundles)[i];
+    run_ids.push_back(b.ID);
+    const char* state = b.Reused ? "reused (unchanged since it was captured)" : "captured";
+    if (i == 0) {
+      vm.Result.ForceSnapshot = b.ID;
+      vm.Result.ForceSnapshotRestoreInScope = b.RestoreInScope;
     }
-  }
-
-  // The transaction. From here on every failure rolls back what it saw.
-  installtxn::InstallParams ip;
-  ip.kit = p.kitName;
-  ip.kits_dir = p.kitsDir;
-  ip.global = p.global;
-  ip.build_only = p.buildOnly;
-  auto created = std::make_shared<CreatedFolders>();
-  if (!plan.home.empty()) created->Before(pathx::Join({installtxn::EmitJournalsDir(plan.home), "x"}));
-  // The native files a project install will write into Claude Code are
-  // known from its dry run: announced as the transaction opens, under one
-  // flush, instead of one by one just before each write.
-  std::vector<std::string> planned;
-  for (const auto& r : plan.routes) {
-    if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
+    if (b.RestoreInScope) {
+      if (i > 0) {
+        notices.push_back(fmt::format("additional pre-force backup ID {} {} for {}", b.ID, state,
+                                      strutil::Join(b.Dirs, ", ")));
+      }
       continue;
-    for (const std::string& path : output_roots)
-      if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
-        planned.push_back(path);
-  }
-  auto opened =
-      installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
-                                                nullptr, InstallEmitPathServices(lookup), planned);
-  if (!opened.ok()) {
-    created->RemoveEmpty();
-    return opened.error();
-  }
-  std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
-  installtxn::EmitTransaction* tx = txn.get();
-  // The planned files not written yet, while there are many of them, and
-  // the flush started once they all are.
-  auto unwritten = std::make_shared<std::set<std::string>>();
-  if (planned.size() >= kFlushAheadFiles) unwritten->insert(planned.begin(), planned.end());
-  auto flush_ahead = std::make_shared<std::unique_ptr<parallel::Background>>();
-  for (const auto& pre : tx->preimages())
-    if (!pre->exists) created->Before(pre->target);
-
-  // While the adapters write, the transaction registers their writes on a
-  // helper thread (registrar.h); anything else told to the transaction
-  // first waits for those registrations.
-  auto registrar = std::make_shared<std::unique_ptr<installtxn::ObservedWriteRegistrar>>();
-  auto drain = [registrar]() -> Error { return *registrar ? (*registrar)->Drain() : Error(); };
-  auto fail = [&](Error err) -> Error {
-    bool restored = false;
-    // Writes made and not registered yet are registered first, so that the
-    // rollback covers them.
-    if (Error e = drain()) err = Join(err, e);
-    registrar->reset();
-    if (!tx->committed()) {
-      Progress(p, "Rolling back failed install");
-      if (Error rb = installtxn::rollbackWithRecovery(tx)) {
-        err = Join(err, Errorf("init: automatic rollback failed: {}", rb));
+    }
+    for (size_t d = 0; d < b.Dirs.size(); ++d) {
+      auto data = backups::SnapshotRootDataDir(b.ID, b.Dirs[d]);
+      if (!data.ok()) {
+        Error e = Errorf("init: --force: resolve backup data for {}: {}", b.Dirs[d], data.error());
+        return i == 0 ? CommandError(1, e) : e;
+      }
+      if (i == 0 && d == 0) {
+        vm.Result.ForceSnapshotDataDir = data.value();
+      } else if (i == 0) {
+        recovery_notes.push_back(fmt::format("pre-force backup ID {} {} for {}; manual recovery data: {}",
+                                             b.ID, state, b.Dirs[d], data.value()));
       } else {
-        restored = true;
+        recovery_notes.push_back(fmt::format(
+            "additional pre-force backup ID {} {} for {}; manual recovery data: {}", b.ID, state,
+            b.Dirs[d], data.value()));
       }
     }
-    tx->Cleanup();
-    if (restored) created->RemoveEmpty();
-    return err;
-  };
+  }
+  return {};
+}
 
-  // The old ownership record of every folder being rebuilt goes out of the
-  // way before any adapter writes: the rebuild record comes first, so an
-  // interruption from here on leaves it behind and the folder is refused
-  // until a later rebuild completes. A rollback puts the old record back.
-  const installtxn::OwnershipRebuildPlan& rebuild = plan.ownershipRebuild;
+// The install manifest of every destination folder, a receipt: a
+// destination without one could not be refreshed, uninstalled or audited
+// later, so a failed write fails the install.
+Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
+                     std::map<std::string, DirOutput>& per_dir) {
+  if (Error e = Checkpoint("before-record")) return e;
+  if (Error e = fault::Hit("kitcmd.install.before-record")) return e;
+  const int64_t skills = SkillCount(*plan.kit);
   for (const std::string& dir : plan.dirs) {
-    const std::string clean = pathx::Clean(dir);
-    if (!rebuild.Rebuilds(clean)) continue;
-    auto rec = rebuild.records.find(clean);
-    installtxn::OwnershipRebuildRecord record =
-        rec == rebuild.records.end() ? installtxn::OwnershipRebuildRecord{p.kitName, std::nullopt}
-                                     : rec->second;
-    if (Error e = installtxn::quarantineNativeOwnershipIndex(tx, dir, record.Kit, record.Paths))
-      return fail(e);
-  }
-  if (!rebuild.rebuild.empty()) {
-    if (Error e = Checkpoint("after-ownership-quarantine")) return fail(e);
-    if (Error e = fault::Hit("kitcmd.install.after-ownership-quarantine")) return fail(e);
-  }
-
-  // The transaction's observers, carried to the adapters in the context.
-  ctx::Context actx = ctx;
-  if (Contains(p.targets, "claude-code")) {
-    actx = claude_code::WithMutationObserverWithRemoval(
-        actx,
-        [tx, created, drain, registrar](const std::string& path) -> Error {
-          // A path announced with the planned ones had its missing folders
-          // noted then: its rollback takes them away when they are empty.
-          const bool planned = tx->ObservedMutationPrepared(path);
-          if (!planned) created->Before(path);
-          // A path written again waits for its first write's registration.
-          const bool pending = *registrar && (*registrar)->Pending(path);
-          if (!pending && planned) return {};
-          ZV_TRY_STATUS(drain());
-          return tx->PrepareObservedMutation(path);
-        },
-        [tx, created, drain](const std::string& path, bool existed, std::string_view previous,
-                             uint32_t mode) -> Error {
-          created->Before(path);
-          ZV_TRY_STATUS(drain());
-          return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
-        },
-        [tx, registrar, unwritten, flush_ahead](const std::string& path, std::string_view data,
-                                                uint32_t mode) -> Error {
-          // With the last of many planned files written, the bulk of the
-          // install starts its way to the disk on a helper while the rest
-          // is written: the commit's flush then finds little left. It
-          // counts for nothing; the commit flushes all the same.
-          if (unwritten->erase(path) > 0 && unwritten->empty() && !*flush_ahead) {
-            *flush_ahead = std::make_unique<parallel::Background>(
-                [dir = pathx::Dir(path)] { (void)fsutil::SyncFileSystem(dir); });
-          }
-          if (*registrar) return (*registrar)->Add(path, std::string(data), mode);
-          return tx->RegisterObservedWrite(path, std::string(data), mode);
-        },
-        [tx, drain](const std::string& path) -> Error {
-          ZV_TRY_STATUS(drain());
-          return tx->RegisterObservedRemoval(path);
-        });
-    installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
-        p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
-    actx = claude_code::WithHookRuntimeSnapshot(
-        actx, [snap](const ctx::Context& c, const std::vector<std::string>& files)
-                  -> Result<claude_code::HookRuntimeSnapshot> {
-          auto r = snap(c, files);
-          if (!r.ok()) return r.error();
-          return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
-        });
-  }
-
-  // Taking over the user's Claude home before the first native install.
-  const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
-  const bool takeover = global_claude != nullptr && !p.buildOnly;
-  claude_code::ClaudeTakeoverResult taken;
-  std::string claude_home;
-  if (takeover) {
-    auto home = claude_code::ResolveClaudeHome("");
-    if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));
-    claude_home = home.value();
-    if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
-            actx, claude_home, p.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
-            taken)) {
-      return fail(e);
-    }
-    if (!taken.SnapshotID.empty()) run_ids->push_back(taken.SnapshotID);
-  }
-
-  // Apply, in target order.
-  std::map<std::string, DirOutput> per_dir;
-  for (auto& t : targets) {
-    const std::string stage = InitProgressWritingTarget(t.target);
-    Progress(p, stage.c_str());
-    adapter::ApplyOptions opts;
-    opts.Force = p.force;
-    opts.Merge = !p.buildOnly;
-    *registrar = std::make_unique<installtxn::ObservedWriteRegistrar>(tx);
-    auto rep = t.prepared->Apply(actx, opts);
-    // A registration that failed came before anything the adapter met
-    // after it; one the adapter was told of is in its error already.
-    Error registered = drain();
-    registrar->reset();
-    if (!rep.ok()) {
-      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error()));
-    }
-    if (registered) {
-      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), registered));
-    }
-    const adapter::EmitReport& r = rep.value();
-    InitResult& res = vm.Result;
-    res.FilesWritten += r.FilesWritten;
-    res.CapabilityExclusions += r.CapabilityExclusions;
-    res.HookGroupsDropped += r.HookGroupsDropped;
-    res.HookGroupsDeferred += r.HookGroupsDeferred;
-    res.HookMatchersNarrowed += r.HookMatchersNarrowed;
-    Append(res.CapabilityExclusionSummaries, r.CapabilityExclusionSummaries);
-    Append(res.DroppedHookSummaries, r.DroppedHookSummaries);
-    Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
-    Append(warnings, r.Warnings);
-    Append(notices, r.Notices);
-    agent_models.collect(t.route.Target, r.AgentModelRecords);
-    DirOutput& d = per_dir[t.route.EffectiveDir];
-    Append(d.written, r.WrittenPaths);
-    Append(d.preserved, r.PreservedPaths);
-    Append(d.native, r.NativePaths);
-    for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
-  }
-  Append(warnings, agent_models.unmatchedKeyWarnings());
-  if (Error e = Checkpoint("after-emit")) return fail(e);
-  if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
-  Progress(p, "Finalizing installation");
-
-  // Receipts. A destination without its receipt could not be refreshed,
-  // uninstalled or audited later, so a failed write fails the install.
-  bool receipt_recorded = false;
-  if (!p.buildOnly) {
-    if (Error e = Checkpoint("before-record")) return fail(e);
-    if (Error e = fault::Hit("kitcmd.install.before-record")) return fail(e);
-    const int64_t skills = SkillCount(*plan.kit);
-    for (const std::string& dir : plan.dirs) {
-      const installtxn::InstallTargetRoute* route = nullptr;
-      for (const auto& r : plan.routes)
-        if (r.EffectiveDir == dir) route = &r;
-      if (route == nullptr) continue;
-      claude_code::RecordOptions ro;
-      ro.KitVersion = plan.kit->Version;
-      ro.Selection = claude_code::SkillSelectionManifest{"all", {}, skills, skills};
-      ro.Provenance =
-          kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
-                                                   *route);
-      ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
-      Error e = fault::Hit("kitcmd.install.record-manifest");
-      if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
-      if (e) {
-        // A project-native install keeps its receipt in the project's
-        // lifecycle folder, which the message names instead of the path.
-        if (route->Destination == "claude-native-project") {
-          return fail(Errorf("init: record project-native install manifest: {}", e));
-        }
-        return fail(Errorf("init: record install manifest in {}: {}", dir, e));
+    const installtxn::InstallTargetRoute* route = nullptr;
+    for (const auto& r : plan.routes)
+      if (r.EffectiveDir == dir) route = &r;
+    if (route == nullptr) continue;
+    claude_code::RecordOptions ro;
+    ro.KitVersion = plan.kit->Version;
+    ro.Selection = claude_code::SkillSelectionManifest{"all", {}, skills, skills};
+    ro.Provenance =
+        kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
+                                                 *route);
+    ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
+    Error e = fault::Hit("kitcmd.install.record-manifest");
+    if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
+    if (e) {
+      // A project-native install keeps its receipt in the project's
+      // lifecycle folder, which the message names instead of the path.
+      if (route->Destination == "claude-native-project") {
+        return Errorf("init: record project-native install manifest: {}", e);
       }
-    }
-    receipt_recorded = true;
-  }
-  std::reverse(taken.Warnings.begin(), taken.Warnings.end());
-  for (const std::string& w : taken.Warnings) warnings.insert(warnings.begin(), w);
-
-  // The ownership marker of a home this install took over.
-  if (takeover) {
-    created->Before(pathx::Join({claude_home, ".zolvane-managed"}));
-    if (Error e = claude_code::StampTakenOverHome(
-            claude_home, taken,
-            [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
-              return tx->RegisterExactWrite(path, bytes, mode);
-            },
-            warnings)) {
-      return fail(e);
+      return Errorf("init: record install manifest in {}: {}", dir, e);
     }
   }
+  return {};
+}
 
-  // The rebuilt folders have their new record: the rebuild record goes,
-  // inside the transaction, so a failure from here still restores it.
-  for (const std::string& dir : rebuild.rebuild) {
-    if (Error e = installtxn::finishOwnershipRebuild(tx, dir)) return fail(e);
-  }
-
-  // Commit.
-  if (const InitPreCommitHook& hook = PreCommitHook()) {
-    if (Error e = hook()) return fail(e);
-  }
-  if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
-  // The flush started ahead is done before the commit's own begins.
-  if (*flush_ahead) (*flush_ahead)->Wait();
-  // What this install leaves on disk, as it stood right before the commit:
-  // a caller whose own transaction spans this install checks later that
-  // nothing changed these files until it commits too.
-  if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
-  vm.transactionPostimages = tx->TakeCommittedPostimages();
-  Append(warnings, tx->RunDeferredTreeCleanups());
-  tx->Cleanup();
-
-  // The agents this install wrote become the next install's baseline. A
-  // caller that drives several installs records them when it is ready.
-  if (p.deferAgentModelCommit) {
-    vm.commitAgentModels = [tracking = agent_models, kit = p.kitName] {
-      return tracking.commit(kit);
-    };
+// The project's configuration, created when it is missing; a failure is a
+// warning.
+void ScaffoldProjectConfig(const InitParams& p, InitVM& vm, std::vector<std::string>& warnings) {
+  auto project = ResolveInstallProjectDir(p.baseDir);
+  Error e = project.ok() ? Error() : project.error();
+  if (!e) e = fault::Hit("kitcmd.install.scaffold");
+  Result<config::ScaffoldResult> sc =
+      e ? Result<config::ScaffoldResult>(e) : config::ScaffoldProjectConfig(project.value());
+  if (!sc.ok()) {
+    warnings.push_back(fmt::format("project config not scaffolded: {}", sc.error().Message()));
   } else {
-    Append(warnings, agent_models.commit(p.kitName));
+    vm.Result.ProjectConfig = sc->path;
+    vm.Result.ProjectConfigCreated = sc->created;
   }
+}
 
-  // The project's configuration. It is not kit content: it is created only
-  // once the install has committed, so a failed install leaves the project
-  // without it, and a configuration that cannot be created does not undo
-  // the install.
-  if (!p.buildOnly && !p.global) {
-    auto project = ResolveInstallProjectDir(p.baseDir);
-    Error e = project.ok() ? Error() : project.error();
-    if (!e) e = fault::Hit("kitcmd.install.scaffold");
-    Result<config::ScaffoldResult> sc =
-        e ? Result<config::ScaffoldResult>(e) : config::ScaffoldProjectConfig(project.value());
-    if (!sc.ok()) {
-      warnings.push_back(fmt::format("project config not scaffolded: {}", sc.error().Message()));
-    } else {
-      vm.Result.ProjectConfig = sc->path;
-      vm.Result.ProjectConfigCreated = sc->created;
-    }
-  }
-
-  // The report.
-  InitResult& res = vm.Result;
+// The report of a committed install.
+void FillReport(const InitParams& p, const InstallPlan& plan,
+                const claude_code::ClaudeTakeoverResult& taken, bool receipt_recorded,
+                InitResult& res) {
   res.Kit = p.kitName;
   res.Target = strutil::Join(p.targets, ",");
   if (p.targets.size() >= 2) res.Targets = p.targets;
@@ -704,6 +477,296 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   res.Channel = p.channel.empty() ? "stable" : p.channel;
   res.ChannelSource = p.channelSource.empty() ? "default" : p.channelSource;
   res.ReceiptRecorded = receipt_recorded;
+}
+
+// The context the Claude Code adapter writes under: every write, rebase and
+// removal it makes told to the install's transaction (the writes through
+// the registrar while one is open), and its hook runtime snapshots taken
+// for the install's recovery.
+ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
+                                  installtxn::EmitTransaction* tx,
+                                  const std::shared_ptr<InstallWrites>& writes,
+                                  const std::shared_ptr<std::vector<std::string>>& run_ids) {
+  ctx::Context actx = claude_code::WithMutationObserverWithRemoval(
+      ctx,
+      [tx, writes](const std::string& path) -> Error {
+        // A path announced with the planned ones had its missing folders
+        // noted then: its rollback takes them away when they are empty.
+        const bool planned = tx->ObservedMutationPrepared(path);
+        if (!planned) writes->created.Before(path);
+        // A path written again waits for its first write's registration.
+        const bool pending = writes->registrar && writes->registrar->Pending(path);
+        if (!pending && planned) return {};
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->PrepareObservedMutation(path);
+      },
+      [tx, writes](const std::string& path, bool existed, std::string_view previous,
+                   uint32_t mode) -> Error {
+        writes->created.Before(path);
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
+      },
+      [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        // With the last of many planned files written, the bulk of the
+        // install starts its way to the disk on a helper while the rest
+        // is written: the commit's flush then finds little left. It
+        // counts for nothing; the commit flushes all the same.
+        if (writes->unwritten.erase(path) > 0 && writes->unwritten.empty() &&
+            !writes->flush_ahead) {
+          writes->flush_ahead = std::make_unique<parallel::Background>(
+              [dir = pathx::Dir(path)] { (void)fsutil::SyncFileSystem(dir); });
+        }
+        if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
+        return tx->RegisterObservedWrite(path, std::string(data), mode);
+      },
+      [tx, writes](const std::string& path) -> Error {
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->RegisterObservedRemoval(path);
+      });
+  installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
+      p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
+  actx = claude_code::WithHookRuntimeSnapshot(
+      actx, [snap](const ctx::Context& c, const std::vector<std::string>& files)
+                -> Result<claude_code::HookRuntimeSnapshot> {
+        auto r = snap(c, files);
+        if (!r.ok()) return r.error();
+        return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
+      });
+  return actx;
+}
+
+Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+                     std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
+                     InitVM& vm) {
+  std::vector<std::string> warnings = plan.warnings;
+  std::vector<std::string> notices = plan.sourceNotices;
+  Append(notices, plan.notices);
+  kitagentmodels::InitAgentModels agent_models = plan.agentModels;
+  std::vector<std::string> recovery_notes;
+  auto run_ids = std::make_shared<std::vector<std::string>>();
+
+  auto roots = PreparedOutputRootsOf(targets);
+  if (!roots.ok()) return roots.error();
+  const std::vector<std::string> output_roots = std::move(roots).value();
+  // A caller that drives several installs binds these into its own
+  // transactions; a build-only run is how it learns them without writing.
+  vm.preparedOutputRoots = output_roots;
+
+  // Recovery snapshot of what a forced install overwrites. It stays on disk
+  // whatever becomes of the install, so the old files can be had back.
+  if (p.force && !p.buildOnly && !p.noBackup) {
+    if (Error e = SnapshotForcedTargets(ctx, p, plan, output_roots, *run_ids, vm, notices,
+                                        recovery_notes)) {
+      return e;
+    }
+  }
+
+  // The transaction. From here on every failure rolls back what it saw.
+  installtxn::InstallParams ip;
+  ip.kit = p.kitName;
+  ip.kits_dir = p.kitsDir;
+  ip.global = p.global;
+  ip.build_only = p.buildOnly;
+  // What the adapters' writes leave for the install to finish or undo,
+  // shared with the observers they call.
+  auto writes = std::make_shared<InstallWrites>();
+  if (!plan.home.empty()) {
+    writes->created.Before(pathx::Join({installtxn::EmitJournalsDir(plan.home), "x"}));
+  }
+  // The native files a project install will write into Claude Code are
+  // known from its dry run: announced as the transaction opens, under one
+  // flush, instead of one by one just before each write.
+  std::vector<std::string> planned;
+  for (const auto& r : plan.routes) {
+    if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
+      continue;
+    for (const std::string& path : output_roots)
+      if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
+        planned.push_back(path);
+  }
+  auto opened =
+      installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
+                                                nullptr, InstallEmitPathServices(lookup), planned);
+  if (!opened.ok()) {
+    writes->created.RemoveEmpty();
+    return opened.error();
+  }
+  std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
+  installtxn::EmitTransaction* tx = txn.get();
+  // The planned files not written yet, while there are many of them, and
+  // the flush started once they all are.
+  if (planned.size() >= kFlushAheadFiles) writes->unwritten.insert(planned.begin(), planned.end());
+  for (const auto& pre : tx->preimages())
+    if (!pre->exists) writes->created.Before(pre->target);
+
+  // While the adapters write, the transaction registers their writes on a
+  // helper thread (registrar.h); anything else told to the transaction
+  // first waits for those registrations.
+  auto drain = [writes]() -> Error { return writes->Drain(); };
+  auto fail = [&](Error err) -> Error {
+    bool restored = false;
+    // Writes made and not registered yet are registered first, so that the
+    // rollback covers them.
+    if (Error e = drain()) err = Join(err, e);
+    writes->registrar.reset();
+    if (!tx->committed()) {
+      Progress(p, "Rolling back failed install");
+      if (Error rb = installtxn::rollbackWithRecovery(tx)) {
+        err = Join(err, Errorf("init: automatic rollback failed: {}", rb));
+      } else {
+        restored = true;
+      }
+    }
+    tx->Cleanup();
+    if (restored) writes->created.RemoveEmpty();
+    return err;
+  };
+
+  // The old ownership record of every folder being rebuilt goes out of the
+  // way before any adapter writes: the rebuild record comes first, so an
+  // interruption from here on leaves it behind and the folder is refused
+  // until a later rebuild completes. A rollback puts the old record back.
+  const installtxn::OwnershipRebuildPlan& rebuild = plan.ownershipRebuild;
+  for (const std::string& dir : plan.dirs) {
+    const std::string clean = pathx::Clean(dir);
+    if (!rebuild.Rebuilds(clean)) continue;
+    auto rec = rebuild.records.find(clean);
+    installtxn::OwnershipRebuildRecord record =
+        rec == rebuild.records.end() ? installtxn::OwnershipRebuildRecord{p.kitName, std::nullopt}
+                                     : rec->second;
+    if (Error e = installtxn::quarantineNativeOwnershipIndex(tx, dir, record.Kit, record.Paths))
+      return fail(e);
+  }
+  if (!rebuild.rebuild.empty()) {
+    if (Error e = Checkpoint("after-ownership-quarantine")) return fail(e);
+    if (Error e = fault::Hit("kitcmd.install.after-ownership-quarantine")) return fail(e);
+  }
+
+  // The transaction's observers, carried to the adapters in the context.
+  ctx::Context actx = ctx;
+  if (Contains(p.targets, "claude-code")) actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
+
+  // Taking over the user's Claude home before the first native install.
+  const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
+  const bool takeover = global_claude != nullptr && !p.buildOnly;
+  claude_code::ClaudeTakeoverResult taken;
+  std::string claude_home;
+  if (takeover) {
+    auto home = claude_code::ResolveClaudeHome("");
+    if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));
+    claude_home = home.value();
+    if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
+            actx, claude_home, p.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
+            taken)) {
+      return fail(e);
+    }
+    if (!taken.SnapshotID.empty()) run_ids->push_back(taken.SnapshotID);
+  }
+
+  // Apply, in target order.
+  std::map<std::string, DirOutput> per_dir;
+  for (auto& t : targets) {
+    const std::string stage = InitProgressWritingTarget(t.target);
+    Progress(p, stage.c_str());
+    adapter::ApplyOptions opts;
+    opts.Force = p.force;
+    opts.Merge = !p.buildOnly;
+    writes->registrar = std::make_unique<installtxn::ObservedWriteRegistrar>(tx);
+    auto rep = t.prepared->Apply(actx, opts);
+    // A registration that failed came before anything the adapter met
+    // after it; one the adapter was told of is in its error already.
+    Error registered = drain();
+    writes->registrar.reset();
+    if (!rep.ok()) {
+      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error()));
+    }
+    if (registered) {
+      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), registered));
+    }
+    const adapter::EmitReport& r = rep.value();
+    InitResult& res = vm.Result;
+    res.FilesWritten += r.FilesWritten;
+    res.CapabilityExclusions += r.CapabilityExclusions;
+    res.HookGroupsDropped += r.HookGroupsDropped;
+    res.HookGroupsDeferred += r.HookGroupsDeferred;
+    res.HookMatchersNarrowed += r.HookMatchersNarrowed;
+    Append(res.CapabilityExclusionSummaries, r.CapabilityExclusionSummaries);
+    Append(res.DroppedHookSummaries, r.DroppedHookSummaries);
+    Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
+    Append(warnings, r.Warnings);
+    Append(notices, r.Notices);
+    agent_models.collect(t.route.Target, r.AgentModelRecords);
+    DirOutput& d = per_dir[t.route.EffectiveDir];
+    Append(d.written, r.WrittenPaths);
+    Append(d.preserved, r.PreservedPaths);
+    Append(d.native, r.NativePaths);
+    for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
+  }
+  Append(warnings, agent_models.unmatchedKeyWarnings());
+  if (Error e = Checkpoint("after-emit")) return fail(e);
+  if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
+  Progress(p, "Finalizing installation");
+
+  // Receipts. A destination without its receipt could not be refreshed,
+  // uninstalled or audited later, so a failed write fails the install.
+  bool receipt_recorded = false;
+  if (!p.buildOnly) {
+    if (Error e = RecordReceipts(p, plan, per_dir)) return fail(e);
+    receipt_recorded = true;
+  }
+  std::reverse(taken.Warnings.begin(), taken.Warnings.end());
+  for (const std::string& w : taken.Warnings) warnings.insert(warnings.begin(), w);
+
+  // The ownership marker of a home this install took over.
+  if (takeover) {
+    writes->created.Before(pathx::Join({claude_home, ".zolvane-managed"}));
+    if (Error e = claude_code::StampTakenOverHome(
+            claude_home, taken,
+            [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
+              return tx->RegisterExactWrite(path, bytes, mode);
+            },
+            warnings)) {
+      return fail(e);
+    }
+  }
+
+  // The rebuilt folders have their new record: the rebuild record goes,
+  // inside the transaction, so a failure from here still restores it.
+  for (const std::string& dir : rebuild.rebuild) {
+    if (Error e = installtxn::finishOwnershipRebuild(tx, dir)) return fail(e);
+  }
+
+  // Commit.
+  if (const InitPreCommitHook& hook = PreCommitHook()) {
+    if (Error e = hook()) return fail(e);
+  }
+  if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
+  // The flush started ahead is done before the commit's own begins.
+  if (writes->flush_ahead) writes->flush_ahead->Wait();
+  // What this install leaves on disk, as it stood right before the commit:
+  // a caller whose own transaction spans this install checks later that
+  // nothing changed these files until it commits too.
+  if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
+  vm.transactionPostimages = tx->TakeCommittedPostimages();
+  Append(warnings, tx->RunDeferredTreeCleanups());
+  tx->Cleanup();
+
+  // The agents this install wrote become the next install's baseline. A
+  // caller that drives several installs records them when it is ready.
+  if (p.deferAgentModelCommit) {
+    vm.commitAgentModels = [tracking = agent_models, kit = p.kitName] {
+      return tracking.commit(kit);
+    };
+  } else {
+    Append(warnings, agent_models.commit(p.kitName));
+  }
+
+  // The project's configuration. It is not kit content: it is created only
+  // once the install has committed, so a failed install leaves the project
+  // without it, and a configuration that cannot be created does not undo
+  // the install.
+  if (!p.buildOnly && !p.global) ScaffoldProjectConfig(p, vm, warnings);
+  FillReport(p, plan, taken, receipt_recorded, vm.Result);
   vm.Warnings = std::move(warnings);
   vm.Notices = std::move(notices);
   Append(vm.Notices, recovery_notes);

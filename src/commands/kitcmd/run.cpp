@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/registry.h"
@@ -153,9 +154,36 @@ Error NotInstallableTarget(const std::string& target) {
       strutil::Quote(target), target)));
 }
 
-Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
-                   bool* may_have_written) {
-  // Kit id.
+// The kit lifecycle lock for the rest of a run: released when the guard
+// goes, so every way out of the run lets it go. Empty when the run takes no
+// lock (a build, or a caller that holds it already).
+class LifecycleLockGuard {
+ public:
+  LifecycleLockGuard() = default;
+  explicit LifecycleLockGuard(installtxn::ReleaseFunc release) : release_(std::move(release)) {}
+  LifecycleLockGuard(LifecycleLockGuard&& o) noexcept : release_(std::exchange(o.release_, {})) {}
+  LifecycleLockGuard& operator=(LifecycleLockGuard&& o) noexcept {
+    if (this != &o) {
+      Release();
+      release_ = std::exchange(o.release_, {});
+    }
+    return *this;
+  }
+  LifecycleLockGuard(const LifecycleLockGuard&) = delete;
+  LifecycleLockGuard& operator=(const LifecycleLockGuard&) = delete;
+  ~LifecycleLockGuard() { Release(); }
+
+  void Release() {
+    if (auto release = std::exchange(release_, {})) release();
+  }
+
+ private:
+  installtxn::ReleaseFunc release_;
+};
+
+// The flags of the request itself: the kit id, the default target, and the
+// combinations --zip and --fresh refuse.
+Error CheckRequest(InitParams& p) {
   if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) return Errorf("init: {}", e);
   if (p.targets.empty()) p.targets = {"claude-code"};
   if (Error e = ValidateZipSkillTargets(p.zipSkills, p.targets)) return e;
@@ -167,14 +195,18 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     if (p.refresh) return CommandError(2, "--fresh applies to `zv kit init` only");
     p.force = true;
   }
+  return {};
+}
 
-  // Emitters, in target order.
+// The first pass over the targets, in order: each needs its emitter in this
+// build and a delivery its emitter offers. A run whose targets are all
+// exports with an output folder becomes a build.
+Error CheckTargets(InitParams& p, const EmitterLookup& lookup) {
   const std::string out_trim(strutil::TrimSpace(p.outDir));
   bool all_export = true;
   for (const std::string& t : p.targets) {
     std::shared_ptr<adapter::Emitter> e = lookup(t);
-    // A target needs its emitter in this build; one without it is refused
-    // here, before the kit is read or the lifecycle lock taken.
+    // Refused here, before the kit is read or the lifecycle lock taken.
     if (!e) {
       if (!Contains(KnownTargetIDs(), t)) return UnknownTarget(t);
       return NotInstallableTarget(t);
@@ -219,17 +251,15 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
     }
   }
   if (all_export && !out_trim.empty()) p.buildOnly = true;
+  return {};
+}
 
-  Progress(p, "Resolving kit source");
-  Result<std::string> destination =
-      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
-  if (!destination.ok()) return Errorf("init: {}", destination.error());
-
-  // Source: the registry's verified release, else the local kits folder.
-  // A caller that downloaded and verified the kit itself hands its record
-  // on; a remote download below replaces it.
-  kitprovenance::Provenance provenance = p.sourceProvenance.value_or(kitprovenance::Provenance{});
-  std::vector<std::string> source_notices;
+// Where the kit is read from: the registry's verified release, else the
+// local kits folder. A caller that downloaded and verified the kit itself
+// hands its record on; a remote download replaces it.
+Error OpenSource(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
+                 InstallPlan& plan) {
+  plan.provenance = p.sourceProvenance.value_or(kitprovenance::Provenance{});
   if (!p.neutralPackages.empty()) {
     return Error::New(
         "init: installing from a runtime-neutral kit archive is not available in this build; "
@@ -240,41 +270,43 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
                                                             InstalledKitLookupFor(lookup));
     if (!materialized.ok()) return materialized.error();
     p.kitsDir = materialized.value().Root;
-    provenance = materialized.value().provenance;
-    source_notices = materialized.value().Notices;
+    plan.provenance = materialized.value().provenance;
+    plan.sourceNotices = materialized.value().Notices;
   }
-  if (provenance.Origin.empty()) provenance = kitprovenance::Provenance{.Origin = "local"};
-  std::shared_ptr<const kitsource::Source> opened = p.source;
-  if (!opened) {
-    std::string kits_dir = LocalKitsDir(p.kitsDir);
-    std::error_code ec;
-    if (!fs::is_directory(kits_dir, ec)) {
-      return Errorf("init: cannot open kit source: {}",
-                    Error::New(fmt::format("kits directory {} is not a directory",
-                                           strutil::Quote(kits_dir))));
-    }
-    Result<std::shared_ptr<const kitsource::Source>> source = kitsource::NewLocalFS(kits_dir);
-    if (!source.ok()) return Errorf("init: cannot open kit source: {}", source.error());
-    opened = source.value();
+  if (plan.provenance.Origin.empty()) plan.provenance = kitprovenance::Provenance{.Origin = "local"};
+  plan.source = p.source;
+  if (plan.source) return {};
+  std::string kits_dir = LocalKitsDir(p.kitsDir);
+  std::error_code ec;
+  if (!fs::is_directory(kits_dir, ec)) {
+    return Errorf("init: cannot open kit source: {}",
+                  Error::New(fmt::format("kits directory {} is not a directory",
+                                         strutil::Quote(kits_dir))));
   }
+  Result<std::shared_ptr<const kitsource::Source>> source = kitsource::NewLocalFS(kits_dir);
+  if (!source.ok()) return Errorf("init: cannot open kit source: {}", source.error());
+  plan.source = source.value();
+  return {};
+}
 
-  Progress(p, "Loading kit contents");
-  Result<kitloader::Kit> kit = kitloader::Load(ctx, *opened, kitsource::KitID(p.kitName),
+Error LoadKit(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
+  Result<kitloader::Kit> kit = kitloader::Load(ctx, *plan.source, kitsource::KitID(p.kitName),
                                                {kitloader::WithUserOverridesDir("")});
   if (!kit.ok()) {
     return Errorf("init: kit {} not found or invalid: {}", strutil::Quote(p.kitName),
                   kit.error());
   }
+  plan.kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
+  return {};
+}
 
-  // The content the user switched off stays off in what this install writes.
-  auto disabled = kitagentmodels::resolveInitDisabledKeys(p.global, p.buildOnly);
-  if (!disabled.ok()) return Errorf("init: load preferences: {}", disabled.error());
-
-  // Output base and routes.
+// The folders the run writes, once: the output base for the destination,
+// then each target's route and the routes' effective folders.
+Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPlan& plan) {
   std::string base;
-  std::string mode = "install";
+  plan.mode = "install";
   if (p.buildOnly) {
-    mode = "build";
+    plan.mode = "build";
     if (!p.outDir.empty()) {
       base = p.outDir;
     } else {
@@ -282,11 +314,11 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
       if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
       base = pathx::Dir(b.value());
     }
-  } else if (destination.value() == "claude-plugin-global" ||
-             destination.value() == "claude-native-project") {
+  } else if (plan.destination == "claude-plugin-global" ||
+             plan.destination == "claude-native-project") {
     auto roots = ResolveInstallRoots(
-        p.kitName, "claude-code", destination.value(),
-        destination.value() == "claude-native-project" ? p.baseDir : std::string());
+        p.kitName, "claude-code", plan.destination,
+        plan.destination == "claude-native-project" ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {
@@ -298,17 +330,126 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   installtxn::RouteRequest rr;
   rr.kit = p.kitName;
   rr.targets = p.targets;
-  rr.destination = destination.value();
+  rr.destination = plan.destination;
   rr.global = p.global;
   rr.build_only = p.buildOnly;
   rr.project_dir = p.baseDir;
   rr.build_parent = base;
   auto routes = installtxn::resolveInstallTargetRoutes(rr, RouteServicesFor(lookup));
   if (!routes.ok()) return routes.error();
-  std::vector<std::string> dirs = installtxn::effectiveDirsForRoutes(routes.value());
+  plan.routes = std::move(routes).value();
+  plan.dirs = installtxn::effectiveDirsForRoutes(plan.routes);
+  return {};
+}
 
-  if (Error e = RejectOccupiedInstallTargetsForInit(dirs, p.force, p.global, p.targets)) return e;
+// The kit lifecycle lock, unless this is a build or the caller (a batch of
+// installs) holds it already and has run the recovery pass, where taking it
+// again would only wait for ourselves. The occupied targets are checked
+// again under it.
+Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const InitParams& p,
+                                             InstallPlan& plan) {
+  if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) return LifecycleLockGuard();
+  Result<std::string> home = claude_code::ResolveZolvaneHome("");
+  if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
+  plan.home = home.value();
+  std::string work_dir;
+  for (const auto& r : plan.routes) {
+    if (!r.ProjectDir.empty()) {
+      work_dir = r.ProjectDir;
+      break;
+    }
+  }
+  auto lock = installtxn::acquireKitLifecycleLockWith(
+      ctx, plan.home,
+      [&p](const std::string& line) {
+        if (p.warn) p.warn(line);
+      },
+      work_dir, false);
+  if (!lock.ok()) return lock.error();
+  LifecycleLockGuard guard(lock.value());
+  if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
+    return e;
+  }
+  return guard;
+}
 
+// What the emitters are handed besides the kit, settled once for every
+// target: the product home, the kit's hooks, the agent_models configuration
+// and the agent model state of earlier installs, which the emitters apply
+// and compare against, and the ownership records this run rebuilds.
+Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
+  if (!p.buildOnly && plan.home.empty()) {
+    Result<std::string> home = claude_code::ResolveZolvaneHome("");
+    if (!home.ok()) {
+      return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
+    }
+    plan.home = home.value();
+  }
+  auto hooks = hookrefs::LoadEffectiveForKit(ctx, *plan.source, *plan.kit);
+  if (!hooks.ok()) return Errorf("init: prepare hooks: {}", hooks.error());
+  plan.hooks = std::move(hooks).value();
+
+  auto overrides =
+      kitagentmodels::resolveInitModelTierOverrides(plan.routes, p.global, p.buildOnly);
+  if (!overrides.ok()) return Errorf("init: load agent model overrides: {}", overrides.error());
+  plan.modelOverrides = std::move(overrides).value();
+  for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
+  for (const std::string& w :
+       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.routes)) {
+    plan.warnings.push_back(w);
+  }
+  auto tracking = kitagentmodels::newInitAgentModels(plan.routes, p.global, p.buildOnly);
+  if (!tracking.ok()) return Errorf("init: load agent model provenance: {}", tracking.error());
+  plan.agentModels = tracking->tracking;
+  for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
+  return PlanOwnershipRebuild(p, plan);
+}
+
+// Prepares every target, applies them in order and finishes a pending
+// switch between native and plugin delivery, which goes with the run.
+Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
+                               const EmitterLookup& lookup) {
+  auto prepared = PrepareTargets(ctx, p, plan, lookup);
+  if (!prepared.ok()) return prepared.error();
+  if (Error e = LoadPriorInstallStates(p, plan)) return e;
+  std::unique_ptr<InstallModeSwitch> mode_switch;
+  if (!p.buildOnly) {
+    auto begun = BeginInstallModeSwitch(ctx, p);
+    if (!begun.ok()) return begun.error();
+    mode_switch = std::move(begun).value();
+  }
+  Result<InitVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
+  if (mode_switch) vm = FinishInstallModeSwitch(ctx, p, mode_switch.get(), std::move(vm));
+  return vm;
+}
+
+// One install run: the request and its targets are checked, the kit read,
+// the folders resolved, the lock taken, the emission planned, then every
+// target prepared and applied. Until the lock is taken nothing is written.
+Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& lookup,
+                   bool* may_have_written) {
+  if (Error e = CheckRequest(p)) return e;
+  if (Error e = CheckTargets(p, lookup)) return e;
+
+  Progress(p, "Resolving kit source");
+  InstallPlan plan;
+  Result<std::string> destination =
+      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!destination.ok()) return Errorf("init: {}", destination.error());
+  plan.destination = destination.value();
+  if (Error e = OpenSource(ctx, p, lookup, plan)) return e;
+
+  Progress(p, "Loading kit contents");
+  if (Error e = LoadKit(ctx, p, plan)) return e;
+  // The content the user switched off stays off in what this install writes.
+  auto disabled = kitagentmodels::resolveInitDisabledKeys(p.global, p.buildOnly);
+  if (!disabled.ok()) return Errorf("init: load preferences: {}", disabled.error());
+  plan.disabledKeys = std::move(disabled).value();
+
+  if (Error e = ResolveRoutes(p, lookup, plan)) return e;
+  if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
+    return e;
+  }
   // A run asked only for its skill projection plan must never install: the
   // planning is not in this build, so it refuses before any write.
   if (p.skillProjectionPlanOnly) {
@@ -318,123 +459,23 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   }
 
   Progress(p, "Preparing install");
-  installtxn::ReleaseFunc unlock;
-  // A caller that already holds the lock (a batch of installs) has run the
-  // recovery pass; taking the lock again would only wait for ourselves.
-  if (!p.buildOnly && !lockhome::KitLifecycleLockHeld(ctx)) {
-    Result<std::string> home = claude_code::ResolveZolvaneHome("");
-    if (!home.ok()) return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
-    std::string work_dir;
-    for (const auto& r : routes.value()) {
-      if (!r.ProjectDir.empty()) {
-        work_dir = r.ProjectDir;
-        break;
-      }
-    }
-    auto lock = installtxn::acquireKitLifecycleLockWith(
-        ctx, home.value(),
-        [&p](const std::string& line) {
-          if (p.warn) p.warn(line);
-        },
-        work_dir, false);
-    if (!lock.ok()) return lock.error();
-    unlock = lock.value();
-    if (Error e = RejectOccupiedInstallTargetsForInit(dirs, p.force, p.global, p.targets)) {
-      unlock();
-      return e;
-    }
-  }
+  Result<LifecycleLockGuard> lock = TakeLifecycleLock(ctx, p, plan);
+  if (!lock.ok()) return lock.error();
 
   // From here the run may write: a failure is no longer a refusal before any
   // write unless it says so itself.
   *may_have_written = true;
-  auto release = [&unlock] {
-    if (unlock) unlock();
-  };
-
   // The fresh reset is not part of this build: it stops the run before
   // anything is written.
   if (p.fresh) {
-    release();
     return MarkInstallNotAttempted(Error::New(
         "init --fresh: the fresh reset is not available in this build; nothing was written"));
   }
-
-  InstallPlan plan;
-  plan.kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
-  plan.source = opened;
-  plan.provenance = provenance;
-  plan.sourceNotices = source_notices;
-  plan.routes = routes.value();
-  plan.dirs = dirs;
-  plan.destination = destination.value();
-  plan.mode = mode;
-  if (!p.buildOnly) {
-    Result<std::string> home = claude_code::ResolveZolvaneHome("");
-    if (!home.ok()) {
-      release();
-      return Errorf("init: resolve Zolvane home for the lifecycle lock: {}", home.error());
-    }
-    plan.home = home.value();
-  }
-  // The kit's hooks, settled once for every target.
-  auto hooks = hookrefs::LoadEffectiveForKit(ctx, *plan.source, *plan.kit);
-  if (!hooks.ok()) {
-    release();
-    return Errorf("init: prepare hooks: {}", hooks.error());
-  }
-  plan.hooks = std::move(hooks).value();
-
-  // The agent_models configuration and the agent model state of earlier
-  // installs, which the emitters apply and compare against.
-  plan.disabledKeys = std::move(disabled).value();
-  auto overrides =
-      kitagentmodels::resolveInitModelTierOverrides(plan.routes, p.global, p.buildOnly);
-  if (!overrides.ok()) {
-    release();
-    return Errorf("init: load agent model overrides: {}", overrides.error());
-  }
-  plan.modelOverrides = std::move(overrides).value();
-  for (const std::string& w : plan.modelOverrides.warnings) plan.warnings.push_back(w);
-  for (const std::string& w :
-       kitagentmodels::gatedAgentModelWarnings(plan.modelOverrides, plan.routes)) {
-    plan.warnings.push_back(w);
-  }
-  auto tracking = kitagentmodels::newInitAgentModels(plan.routes, p.global, p.buildOnly);
-  if (!tracking.ok()) {
-    release();
-    return Errorf("init: load agent model provenance: {}", tracking.error());
-  }
-  plan.agentModels = tracking->tracking;
-  for (const std::string& w : tracking->warnings) plan.warnings.push_back(w);
-  if (Error e = PlanOwnershipRebuild(p, plan)) {
-    release();
-    return e;
-  }
-  auto prepared = PrepareTargets(ctx, p, plan, lookup);
-  if (!prepared.ok()) {
-    release();
-    return prepared.error();
-  }
-  if (Error e = LoadPriorInstallStates(p, plan)) {
-    release();
-    return e;
-  }
-  // A pending switch between native and plugin delivery goes with the run.
-  std::unique_ptr<InstallModeSwitch> mode_switch;
-  if (!p.buildOnly) {
-    auto begun = BeginInstallModeSwitch(ctx, p);
-    if (!begun.ok()) {
-      release();
-      return begun.error();
-    }
-    mode_switch = std::move(begun).value();
-  }
-  Result<InitVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
-  if (mode_switch) vm = FinishInstallModeSwitch(ctx, p, mode_switch.get(), std::move(vm));
-  // The lock is held through the rollback, which ApplyPreparedTargets has
-  // finished by now.
-  release();
+  if (Error e = PlanEmission(ctx, p, plan)) return e;
+  Result<InitVM> vm = PrepareAndApply(ctx, p, plan, lookup);
+  // The lock is held through the rollback, which the apply has finished by
+  // now.
+  lock->Release();
   return vm;
 }
 
