@@ -90,3 +90,21 @@ TEST(Result, PropagatesErrors) {
 
 }  // namespace
 }  // namespace zv::errors
+
+namespace zv {
+namespace {
+
+// Reading the value of a failed result stops the process, in a release build
+// as much as in a debug one, instead of handing out an empty value.
+TEST(ResultDeathTest, ValueOfAnErrorAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto failed = []() -> Result<std::string> { return Error::New("no such kit"); };
+  EXPECT_DEATH((void)failed().value(), "the value of a failed result was read: no such kit");
+  Result<int> r = Error::New("locked");
+  EXPECT_DEATH((void)*r, "failed result was read: locked");
+  const Result<int>& cr = r;
+  EXPECT_DEATH((void)cr.value(), "locked");
+}
+
+}  // namespace
+}  // namespace zv

@@ -1,6 +1,9 @@
 #include "base/errors/error.h"
+#include "base/errors/result.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 
 namespace zv::errors {
 
@@ -177,3 +180,14 @@ Error Wrap(const Error& err, std::string_view prefix) {
 }
 
 }  // namespace zv::errors
+
+namespace zv::result_detail {
+
+void ValueOfError(const Error& err) {
+  std::fprintf(stderr, "zv: internal error: the value of a failed result was read: %s\n",
+               err.Message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace zv::result_detail

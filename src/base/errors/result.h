@@ -10,6 +10,12 @@
 
 namespace zv {
 
+namespace result_detail {
+// Reading the value of a Result that holds an error is a programming error:
+// it prints the error to standard error and aborts, in every build.
+[[noreturn]] void ValueOfError(const Error& err);
+}  // namespace result_detail
+
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -20,9 +26,18 @@ class [[nodiscard]] Result {
   explicit operator bool() const { return ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { assert(ok()); return *value_; }
-  const T& value() const& { assert(ok()); return *value_; }
-  T&& value() && { assert(ok()); return std::move(*value_); }
+  T& value() & {
+    if (!ok()) [[unlikely]] result_detail::ValueOfError(err_);
+    return *value_;
+  }
+  const T& value() const& {
+    if (!ok()) [[unlikely]] result_detail::ValueOfError(err_);
+    return *value_;
+  }
+  T&& value() && {
+    if (!ok()) [[unlikely]] result_detail::ValueOfError(err_);
+    return std::move(*value_);
+  }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
