@@ -59,7 +59,6 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   s.dest = dest;
   const std::string& cls = s.write.cls;
   const std::string& kind = s.write.kind;
-  const std::string qrel = Quote(s.write.relPath);
   const std::string qdest = Quote(dest);
   s.claim.path = dest;
   s.claim.sha256 = want;
@@ -86,80 +85,18 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
     cur = opencode::HashBytes(s.snapshot);
   }
 
-  const bool authorized = wp.req.Force && wp.req.DestructiveForceAuthorized;
-  const bool landed = p != nullptr && p->pending && s.existed && cur == p->sha256;
-  const bool recoverable =
-      landed || (p != nullptr && p->pending &&
-                 ((s.existed && cur == p->previousSHA256) ||
-                  (!s.existed && p->previousSHA256.empty())));
-  const bool ours = p != nullptr && ((!p->pending && cur == p->sha256) || landed ||
-                                     (recoverable && p->previousOwned));
-  const bool sibling = s.existed && wp.siblings.Lookup(dest, cur) != nullptr;
-  const std::string identical = "dsh: preserving identical unowned " + kind + " " + qrel +
-                                "; identical bytes do not establish ownership";
-
-  if (s.existed && cur == want) {
-    if (p != nullptr && p->pending && !p->previousOwned && cur == p->previousSHA256 &&
-        cur != p->sha256) {
-      wp.released.insert(dest);
-      wp.Preserve(dest, identical);
-      return Out();
-    }
-    if (p != nullptr || sibling) {
-      if (p != nullptr && p->pending) wp.SettleInReceipt(s.claim);
-      claimNext(wp, s.claim);
-      return Out();
-    }
-    wp.Preserve(dest, identical);
+  opencode::OwnedLook seen{p, s.existed, cur,
+                           s.existed && wp.siblings.Lookup(dest, cur) != nullptr,
+                           s.existed && wp.siblings.Recovering(dest, cur)};
+  opencode::StageWording wording;
+  wording.interruptedUnowned =
+      "{kind} {rel}; an interrupted --force write never replaced it, and snapshot-authorized "
+      "--force is required to resume";
+  if (!opencode::StageOwned(wp, s.claim, seen, kind, s.write.relPath, false, wording,
+                            &s.pending)) {
     return Out();
   }
-  if (sibling && !(ours && !wp.siblings.Recovering(dest, cur))) {
-    if (ours || authorized) {
-      if (p != nullptr) wp.next.Append(*p);
-      wp.Preserve(dest, "dsh: preserving sibling-owned " + kind + " " + qrel);
-    } else {
-      wp.notices.push_back("dsh: deferring to sibling-owned " + kind + " " + qrel +
-                           "; it updates when the owning kit refreshes");
-    }
-    return Out();
-  }
-  if (recoverable && !landed && s.existed && !p->previousOwned && !authorized) {
-    wp.released.insert(dest);
-    wp.Preserve(dest, "dsh: preserving " + kind + " " + qrel +
-                          "; an interrupted --force write never replaced it, and "
-                          "snapshot-authorized --force is required to resume");
-    return Out();
-  }
-  if (s.existed && !recoverable && !authorized) {
-    if (p == nullptr) {
-      wp.Preserve(dest, "dsh: preserving unowned " + kind + " " + qrel +
-                            "; snapshot-authorized --force is required");
-      return Out();
-    }
-    if (p->pending || p->sha256 != cur) {
-      wp.next.Append(*p);
-      wp.Preserve(dest, "dsh: preserving modified " + kind + " " + qrel +
-                            "; snapshot-authorized --force is required");
-      return Out();
-    }
-  }
-  if (p == nullptr || !p->pending || recoverable || authorized) {
-    s.pending = s.claim;
-    s.pending.pending = true;
-    s.pending.previousSHA256 = cur;
-    s.pending.previousOwned = p != nullptr && !p->pending && p->sha256 == cur && s.existed;
-    if (landed) {
-      s.pending.previousOwned = true;
-    } else if (recoverable) {
-      s.pending.previousSHA256 = p->previousSHA256;
-      s.pending.previousOwned = p->previousOwned;
-    }
-    return Out(std::move(s));
-  }
-  wp.next.Append(*p);
-  wp.Preserve(dest, "dsh: preserving " + kind + " " + qrel +
-                        " because interrupted-mutation recovery bytes no longer match");
-  return Out();
+  return Out(std::move(s));
 }
 
 Error landWrite(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {

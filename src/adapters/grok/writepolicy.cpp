@@ -21,9 +21,11 @@
 namespace zv::grok {
 namespace {
 
+using opencode::OwnedLook;
 using opencode::OwnedWrite;
 using opencode::OwnershipClaim;
 using opencode::StagedWrite;
+using opencode::StageOwned;
 using opencode::WritePolicy;
 using strutil::Quote;
 
@@ -49,8 +51,6 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   const std::string& cls = in.cls;
   StagedWrite s = opencode::StageWrite(dest, in, wp.KitName());
   OwnershipClaim& claim = s.claim;
-  const std::string w = claim.sha256;  // the hash of what is to land
-  const std::string qrel = Quote(in.relPath);
   const std::string qdest = Quote(dest);
   wp.written.push_back(dest);
 
@@ -76,89 +76,9 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
     h = opencode::HashBytes(s.snapshot);
   }
 
-  const bool landed = p != nullptr && p->pending && exists && h == p->sha256;
-  const bool recoverable =
-      landed || (p != nullptr && p->pending &&
-                 ((exists && h == p->previousSHA256) || (!exists && p->previousSHA256.empty())));
-  const bool authorized = wp.req.Force && wp.req.DestructiveForceAuthorized;
-  const bool unownedBack = p != nullptr && p->pending && !p->previousOwned &&
-                           !p->previousSHA256.empty() && exists && h == p->previousSHA256 &&
-                           h != p->sha256;
-  const bool coOwned = p != nullptr && ((!p->pending && h == p->sha256) || landed ||
-                                        (recoverable && p->previousOwned));
-  const bool siblingHeld = exists && wp.siblings.Lookup(dest, h) != nullptr;
-
-  if (exists && h == w) {
-    if (unownedBack) {
-      wp.released.insert(dest);
-      wp.Preserve(dest, "grok: preserving identical unowned " + kind + " " + qrel +
-                            "; identical bytes do not establish ownership");
-      return Out();
-    }
-    if (p != nullptr) {
-      if (p->pending) wp.SettleInReceipt(claim);
-      claimNext(wp, claim);
-      return Out();
-    }
-    if (siblingHeld) {
-      claimNext(wp, claim);  // the kit shares the sibling's claim
-      return Out();
-    }
-    wp.Preserve(dest, "grok: preserving identical unowned " + kind + " " + qrel +
-                          "; identical bytes do not establish ownership");
-    return Out();
-  }
-
-  // A file both kits claim is updated like the kit's own, unless the
-  // sibling's write over it was interrupted.
-  const bool shared = siblingHeld && coOwned && !wp.siblings.Recovering(dest, h);
-  if (siblingHeld && !shared) {
-    if (coOwned || authorized) {
-      if (p != nullptr) wp.next.Append(*p);
-      wp.Preserve(dest, "grok: preserving sibling-owned " + kind + " " + qrel);
-    } else {
-      wp.notices.push_back("grok: deferring to sibling-owned " + kind + " " + qrel +
-                           "; it updates when the owning kit refreshes");
-    }
-    return Out();
-  }
-  if (unownedBack && !authorized) {
-    wp.released.insert(dest);
-    wp.Preserve(dest, "grok: preserving unowned " + kind + " " + qrel +
-                          "; an interrupted --force write did not land and snapshot-authorized "
-                          "--force is required");
-    return Out();
-  }
-  if (exists && p == nullptr && !authorized) {
-    wp.Preserve(dest, "grok: preserving unowned " + kind + " " + qrel +
-                          "; snapshot-authorized --force is required");
-    return Out();
-  }
-  if (exists && p != nullptr && !recoverable && (p->pending || h != p->sha256) && !authorized) {
-    wp.next.Append(*p);
-    wp.Preserve(dest, "grok: preserving modified " + kind + " " + qrel +
-                          "; snapshot-authorized --force is required");
-    return Out();
-  }
-  if (!(p == nullptr || !p->pending || recoverable || authorized)) {
-    wp.next.Append(*p);
-    wp.Preserve(dest, "grok: preserving " + kind + " " + qrel +
-                          " because interrupted-mutation recovery bytes no longer match");
-    return Out();
-  }
-
-  OwnershipClaim& pending = s.pending;
-  pending = claim;
-  pending.pending = true;
-  pending.previousSHA256 = exists ? h : std::string();
-  pending.previousOwned = p != nullptr && !p->pending && exists && h == p->sha256;
-  if (landed) {
-    pending.previousOwned = true;
-  } else if (recoverable) {
-    // The first pre-image of an interrupted chain of writes stays on record.
-    pending.previousSHA256 = p->previousSHA256;
-    pending.previousOwned = p->previousOwned;
-  }
+  OwnedLook seen{p, exists, h, exists && wp.siblings.Lookup(dest, h) != nullptr,
+                 exists && wp.siblings.Recovering(dest, h)};
+  if (!StageOwned(wp, claim, seen, kind, in.relPath, false, {}, &s.pending)) return Out();
   return Out(std::move(s));
 }
 

@@ -482,4 +482,112 @@ Result<std::string> LiveOwnedFile(const Member& m, const std::string& root,
   return std::string();
 }
 
+namespace {
+
+std::string Worded(const std::string& text, const std::string& kind, const std::string& qrel) {
+  std::string out = text;
+  if (size_t at = out.find("{kind}"); at != std::string::npos) out.replace(at, 6, kind);
+  if (size_t at = out.find("{rel}"); at != std::string::npos) out.replace(at, 5, qrel);
+  return out;
+}
+
+}  // namespace
+
+bool StageOwned(WritePolicy& wp, const OwnershipClaim& claim, const OwnedLook& look,
+                const std::string& kind, const std::string& rel, bool sharedSection,
+                const StageWording& wording, OwnershipClaim* pending) {
+  const OwnershipClaim* p = look.prior;
+  const bool exists = look.exists;
+  const std::string& h = look.current;
+  const std::string prefix = wp.member.Prefix();
+  const std::string qrel = strutil::Quote(rel);
+  const std::string& dest = claim.path;
+
+  const bool landed = p != nullptr && p->pending && exists && h == p->sha256;
+  const bool recoverable =
+      landed || (p != nullptr && p->pending &&
+                 ((exists && h == p->previousSHA256) || (!exists && p->previousSHA256.empty())));
+  const bool authorized = wp.req.Force && wp.req.DestructiveForceAuthorized;
+  // An interrupted --force write over a file the kit did not own, which
+  // never replaced it.
+  const bool unownedBack = !sharedSection && p != nullptr && p->pending && !p->previousOwned &&
+                           !p->previousSHA256.empty() && exists && h == p->previousSHA256 &&
+                           h != p->sha256;
+  const bool coOwned = p != nullptr && ((!p->pending && h == p->sha256) || landed ||
+                                        (recoverable && p->previousOwned));
+  const bool siblingHeld = exists && !sharedSection && look.siblingHeld;
+  auto claimNext = [&] {
+    wp.next.Append(claim);
+    if (claim.cls == kClassNative && !sharedSection) wp.native.push_back(claim.path);
+  };
+
+  if (exists && h == claim.sha256) {
+    if (unownedBack) {
+      wp.released.insert(dest);
+      wp.Preserve(dest, prefix + "preserving identical unowned " + kind + " " + qrel +
+                            "; identical bytes do not establish ownership");
+      return false;
+    }
+    if (p != nullptr || sharedSection || siblingHeld) {
+      if (p != nullptr && p->pending) wp.SettleInReceipt(claim);
+      claimNext();  // a sibling's bytes: the kit shares its claim
+      return false;
+    }
+    wp.Preserve(dest, prefix + "preserving identical unowned " + kind + " " + qrel +
+                          "; identical bytes do not establish ownership");
+    return false;
+  }
+
+  // A file both kits claim is updated like the kit's own, unless the
+  // sibling's write over it was interrupted.
+  const bool shared = siblingHeld && coOwned && !look.siblingRecovering;
+  if (siblingHeld && !shared) {
+    if (coOwned || authorized) {
+      if (p != nullptr) wp.next.Append(*p);
+      wp.Preserve(dest, prefix + "preserving sibling-owned " + kind + " " + qrel);
+    } else {
+      wp.notices.push_back(prefix + "deferring to sibling-owned " + kind + " " + qrel +
+                           "; it updates when the owning kit refreshes");
+    }
+    return false;
+  }
+  if (unownedBack && !authorized) {
+    wp.released.insert(dest);
+    wp.Preserve(dest, prefix + "preserving " + Worded(wording.interruptedUnowned, kind, qrel));
+    return false;
+  }
+  if (!sharedSection && exists && !recoverable && !authorized) {
+    if (p == nullptr) {
+      wp.Preserve(dest, prefix + "preserving unowned " + kind + " " + qrel +
+                            "; snapshot-authorized --force is required");
+      return false;
+    }
+    if (p->pending || h != p->sha256) {
+      wp.next.Append(*p);
+      wp.Preserve(dest, prefix + "preserving modified " + kind + " " + qrel +
+                            "; snapshot-authorized --force is required");
+      return false;
+    }
+  }
+  if (!(sharedSection || p == nullptr || !p->pending || recoverable || authorized)) {
+    wp.next.Append(*p);
+    wp.Preserve(dest, prefix + "preserving " + kind + " " + qrel +
+                          " because interrupted-mutation recovery bytes no longer match");
+    return false;
+  }
+
+  *pending = claim;
+  pending->pending = true;
+  pending->previousSHA256 = exists ? h : std::string();
+  pending->previousOwned = p != nullptr && !p->pending && exists && h == p->sha256;
+  if (landed) {
+    pending->previousOwned = true;
+  } else if (recoverable) {
+    // The first pre-image of an interrupted chain of writes stays on record.
+    pending->previousSHA256 = p->previousSHA256;
+    pending->previousOwned = p->previousOwned;
+  }
+  return true;
+}
+
 }  // namespace zv::opencode

@@ -138,6 +138,40 @@ struct WritePolicy {
   void SettleInReceipt(const OwnershipClaim& claim);
 };
 
+// --- The ownership decision of one write, shared by the family. ---
+
+// What one write meets: the kit's earlier claim on the path, what the path
+// holds now, and whether a sibling kit claims those bytes.
+struct OwnedLook {
+  const OwnershipClaim* prior = nullptr;  // none: the kit never claimed it
+  bool exists = false;
+  std::string current;  // the hash of the bytes there, when exists
+  bool siblingHeld = false;
+  // The sibling's own write over it was interrupted (Grok Build and DSH
+  // look; OpenCode does not).
+  bool siblingRecovering = false;
+};
+
+// How a member words one of the decisions; the rest is worded alike,
+// after the member's prefix.
+struct StageWording {
+  // After "<member>: preserving ", for a file an interrupted --force write
+  // never replaced: "{kind} {rel}" are put in.
+  std::string interruptedUnowned = "unowned {kind} {rel}; an interrupted --force write did not "
+                                   "land and snapshot-authorized --force is required";
+};
+
+// Decides whether claim (the kit's claim on the bytes to land) may land
+// over what look saw. A shared section (OpenCode's AGENTS.md block, which
+// the kit owns inside a file others write too) always lands. True: the
+// write lands, and *pending is the claim its receipt records before the
+// write. False: the path was kept, deferred to a sibling, or its identical
+// bytes settled without a write; wp records which (preserved, warnings,
+// notices, the next index, released paths).
+bool StageOwned(WritePolicy& wp, const OwnershipClaim& claim, const OwnedLook& look,
+                const std::string& kind, const std::string& rel, bool sharedSection,
+                const StageWording& wording, OwnershipClaim* pending);
+
 // Checks a Grok Build or DSH claim path that must be a native path:
 // absolute, inside the native root, no link from the base directory down.
 //   "indexed native path %q escapes %q", "indexed native path %q is unsafe: %w"

@@ -69,9 +69,7 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
   const std::string& cls = w.cls;
   StagedWrite s = StageWrite(dest, w, wp.KitName());
   OwnershipClaim& claim = s.claim;
-  const std::string n = claim.sha256;  // the hash of what is to land
   const bool agents = kind == kAgentsMD;
-  const std::string qrel = Quote(w.relPath);
   if (agents) {
     if (auto section = AgentsMDSectionHash(s.data, claim.kit)) claim.sectionSHA256 = *section;
   }
@@ -100,85 +98,11 @@ Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string
     c = HashBytes(s.snapshot);
   }
 
-  const bool unownedBack = p != nullptr && p->pending && !p->previousOwned &&
-                           !p->previousSHA256.empty() && exists && c == p->previousSHA256 &&
-                           c != p->sha256;
-
-  if (exists && c == n) {
-    if (p != nullptr && !agents && unownedBack) {
-      wp.released.insert(dest);
-      wp.Preserve(dest, "opencode: preserving identical unowned " + kind + " " + qrel +
-                            "; identical bytes do not establish ownership");
-      return Out();
-    }
-    if (p != nullptr || agents || wp.siblings.Has(dest, c)) {
-      if (p != nullptr && p->pending) wp.SettleInReceipt(claim);
-      wp.next.Append(claim);
-      addNative(wp, claim);
-      return Out();
-    }
-    wp.Preserve(dest, "opencode: preserving identical unowned " + kind + " " + qrel +
-                          "; identical bytes do not establish ownership");
-    return Out();
-  }
-
-  const bool landed = p != nullptr && p->pending && exists && c == p->sha256;
-  const bool recoverable =
-      landed || (p != nullptr && p->pending &&
-                 ((exists && c == p->previousSHA256) || (!exists && p->previousSHA256.empty())));
-  const bool authorized = wp.req.Force && wp.req.DestructiveForceAuthorized;
-  const bool siblingHeld = exists && !agents && wp.siblings.Has(dest, c);
-  const bool coOwned = p != nullptr && ((!p->pending && p->sha256 == c) || landed ||
-                                        (recoverable && p->previousOwned));
-
-  if (siblingHeld && !coOwned) {
-    if (authorized) {
-      if (p != nullptr) wp.next.Append(*p);
-      wp.Preserve(dest, "opencode: preserving sibling-owned " + kind + " " + qrel);
-    } else {
-      wp.notices.push_back("opencode: deferring to sibling-owned " + kind + " " + qrel +
-                           "; it updates when the owning kit refreshes");
-    }
-    return Out();
-  }
-  if (!authorized && !agents && unownedBack) {
-    wp.released.insert(dest);
-    wp.Preserve(dest, "opencode: preserving unowned " + kind + " " + qrel +
-                          "; an interrupted --force write did not land and "
-                          "snapshot-authorized --force is required");
-    return Out();
-  }
-  if (exists && !recoverable && !agents) {
-    if (p == nullptr && !authorized) {
-      wp.Preserve(dest, "opencode: preserving unowned " + kind + " " + qrel +
-                            "; snapshot-authorized --force is required");
-      return Out();
-    }
-    if (p != nullptr && (p->pending || c != p->sha256) && !authorized) {
-      wp.next.Append(*p);
-      wp.Preserve(dest, "opencode: preserving modified " + kind + " " + qrel +
-                            "; snapshot-authorized --force is required");
-      return Out();
-    }
-  }
-  if (p == nullptr || !p->pending || recoverable || authorized || agents) {
-    OwnershipClaim& pending = s.pending;
-    pending = claim;
-    pending.pending = true;
-    pending.previousSHA256 = exists ? c : std::string();
-    pending.previousOwned = p != nullptr && !p->pending && exists && c == p->sha256;
-    if (landed) {
-      pending.previousOwned = true;
-    } else if (recoverable) {
-      pending.previousSHA256 = p->previousSHA256;
-      pending.previousOwned = p->previousOwned;
-    }
-    return Out(std::move(s));
-  }
-  wp.next.Append(*p);
-  wp.Preserve(dest, "opencode: preserving " + kind + " " + qrel +
-                        " because interrupted-mutation recovery bytes no longer match");
-  return Out();
+  // The kit's AGENTS.md block is its own inside a file others write too:
+  // it always lands.
+  OwnedLook seen{p, exists, c, exists && wp.siblings.Has(dest, c), false};
+  if (!StageOwned(wp, claim, seen, kind, w.relPath, agents, {}, &s.pending)) return Out();
+  return Out(std::move(s));
 }
 
 Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {
