@@ -9,6 +9,8 @@ scripts/setup-runtimes.sh
 rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
 if [ -x "$rt/codex" ] && [ -z "${ZV_TEST_CODEX:-}" ]; then export ZV_TEST_CODEX="$rt/codex"; fi
+# Includes point down the layers only (docs/ARCHITECTURE.md).
+scripts/check-layers.py
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
