@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds zv. Usage: scripts/build.sh [--sanitize] [--zv-only]
-# Build trees: build/ (release with debug info) and build-asan/ (sanitizers).
+# Configures and builds zv. Usage:
+#   scripts/build.sh [--sanitize|--tsan] [--zv-only] [--target=NAME ...]
+# Build trees: build/ (release with debug info), build-asan/ (address and
+# undefined behaviour sanitizers) and build-tsan/ (thread sanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +12,9 @@ args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 for a in "$@"; do
   case "$a" in
     --sanitize) dir="${ZV_BUILD_DIR:-build}-asan"; args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON) ;;
+    --tsan) dir="${ZV_BUILD_DIR:-build}-tsan"; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_TSAN=ON) ;;
     --zv-only) target=(--target zv) ;;
+    --target=*) target+=(--target "${a#--target=}") ;;
     *) echo "build.sh: unknown option $a" >&2; exit 2 ;;
   esac
 done

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs the whole test suite twice: once on the
-# normal build, once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up a fresh machine, checks the layers, and runs the whole test suite
+# twice: once on the normal build, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer; then the tests that start threads once more
+# under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -17,4 +19,22 @@ if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   scripts/build.sh --sanitize
   (cd "${ZV_BUILD_DIR:-build}-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$(nproc)" --timeout 600)
+fi
+if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
+  scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
+    --target=zv_adapters_tests --target=zv_commands_tests
+  # Only the tests whose code starts threads: the worker pool and helpers,
+  # the install transaction's registrar and journal written behind, the
+  # Claude Code write-behind lanes and read-ahead, an agent run's stream,
+  # and the kit installs that drive them.
+  tsan=(
+    "zv_base_tests:Parallel*"
+    "zv_runtime_tests:Registrar.*:EmitTxn.*"
+    "zv_adapters_tests:EventQueue.*:WriteBehind*:ManySkills.*:EmitHome.ManySkill*"
+    "zv_commands_tests:KitInstallApply.*"
+  )
+  for entry in "${tsan[@]}"; do
+    (cd "${ZV_BUILD_DIR:-build}-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+       "./tests/${entry%%:*}" --gtest_filter="${entry#*:}" --gtest_brief=1)
+  done
 fi

@@ -44,6 +44,28 @@ std::optional<Event> EventReceiver::Receive(const ctx::Context& ctx) const {
   return e;
 }
 
+namespace detail {
+struct EventProducer {
+  std::shared_ptr<EventQueueState> queue;
+  std::thread thread;
+  ~EventProducer() {
+    {
+      std::lock_guard<std::mutex> lock(queue->mu);
+      queue->closed = true;
+      queue->changed.notify_all();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+}  // namespace detail
+
+void EventReceiver::AdoptProducer(std::thread producer) {
+  auto p = std::make_shared<detail::EventProducer>();
+  p->queue = s_ ? s_ : std::make_shared<detail::EventQueueState>();
+  p->thread = std::move(producer);
+  producer_ = std::move(p);
+}
+
 std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity) {
   auto s = std::make_shared<detail::EventQueueState>();
   s->capacity = capacity;

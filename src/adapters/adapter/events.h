@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/ctx/context.h"
@@ -35,6 +36,8 @@ struct EventQueueState {
   size_t capacity = 0;  // 0: unbounded
   bool closed = false;
 };
+// The thread that sends a queue's events, joined when the last receiver goes.
+struct EventProducer;
 }  // namespace detail
 
 class EventSender;
@@ -65,9 +68,17 @@ class EventReceiver {
   // ctx ends first.
   std::optional<Event> Receive(const ctx::Context& ctx = ctx::Context::Background()) const;
 
+  // Hands the receiver the thread that sends the queue's events, so that no
+  // sender outlives the stream's reader: when the last copy of the receiver
+  // goes, the queue is closed (further events are dropped) and the thread
+  // joined. A reader that stops early waits there for the sender's own end
+  // (for an agent run, the program's exit).
+  void AdoptProducer(std::thread producer);
+
  private:
   explicit EventReceiver(std::shared_ptr<detail::EventQueueState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::EventQueueState> s_;
+  std::shared_ptr<detail::EventProducer> producer_;
   friend std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity);
 };
 

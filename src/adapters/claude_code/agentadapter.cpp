@@ -181,13 +181,16 @@ Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context& ctx,
   Result<procx::Child> child = procx::Start(ctx, spec);
   if (!child.ok()) return Errorf("claude-code: start {}: {}", strutil::Quote(*program), child.error());
 
-  std::thread([child = std::move(child).value(), out, err, sender = sender]() mutable {
-    procx::RunOutput run = child.Wait();
-    out->Finish();
-    err->Finish();
-    sender.Send(adapter::Event{"done", "", "", run.exit_code});
-    sender.Close();
-  }).detach();
+  // The waiting thread belongs to the receiver, which joins it when the
+  // caller is done with the stream.
+  receiver.AdoptProducer(
+      std::thread([child = std::move(child).value(), out, err, sender = sender]() mutable {
+        procx::RunOutput run = child.Wait();
+        out->Finish();
+        err->Finish();
+        sender.Send(adapter::Event{"done", "", "", run.exit_code});
+        sender.Close();
+      }));
   return receiver;
 }
 

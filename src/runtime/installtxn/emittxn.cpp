@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
@@ -857,6 +859,7 @@ bool EmitTransaction::capturedTarget(const std::string& clean) const {
 }
 
 Error EmitTransaction::PrepareRecursiveMutation(const std::string& path) {
+  checkCaller("PrepareRecursiveMutation");
   if (committed_) return {};
   return prepareRecursiveMutations({path});
 }
@@ -924,6 +927,7 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
 }
 
 Error EmitTransaction::RegisterRecursiveRemoval(const std::string& path) {
+  checkCaller("RegisterRecursiveRemoval");
   if (committed_) return {};
   std::string clean = pathx::Clean(path);
   bool prepared = false;
@@ -936,6 +940,7 @@ Error EmitTransaction::RegisterRecursiveRemoval(const std::string& path) {
 }
 
 Error EmitTransaction::PrepareExactMutation(const std::string& path) {
+  checkCaller("PrepareExactMutation");
   if (!exact_mutations_) return {};
   return exact_mutations_->PrepareMutation(path);
 }
@@ -954,11 +959,13 @@ Error EmitTransaction::WriteExactLinkedConfig(const std::string& path, const std
 
 Error EmitTransaction::RegisterExactWrite(const std::string& path, const std::string& data,
                                           uint32_t mode) {
+  checkCaller("RegisterExactWrite");
   if (!exact_mutations_) return {};
   return exact_mutations_->RegisterWrittenPostimage(path, data, mode);
 }
 
 Error EmitTransaction::RegisterExactRemoval(const std::string& path) {
+  checkCaller("RegisterExactRemoval");
   if (!exact_mutations_) return {};
   if (Error e = exact_mutations_->RegisterRemovedPostimage(path)) return e;
   removed_paths_.push_back(pathx::Clean(path));
@@ -975,6 +982,17 @@ bool Holds(const std::unique_ptr<ExactFileMutationJournal>& j, const std::string
 }
 }  // namespace
 
+void EmitTransaction::checkCaller(const char* call) const {
+  if (!registrar_working_.load(std::memory_order_acquire)) return;
+  if (std::this_thread::get_id() == registrar_thread_.load(std::memory_order_acquire)) return;
+  std::fprintf(stderr,
+               "installtxn: EmitTransaction::%s called while its registrar still registers "
+               "writes; drain the registrar first\n",
+               call);
+  std::fflush(stderr);
+  std::abort();
+}
+
 bool EmitTransaction::ObservedMutationPrepared(const std::string& path) const {
   auto n = normalizeExactFilePath(path);
   if (!n.ok() || n->empty()) return false;
@@ -982,6 +1000,7 @@ bool EmitTransaction::ObservedMutationPrepared(const std::string& path) const {
 }
 
 Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
+  checkCaller("PrepareObservedMutation");
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n)) return {};
@@ -989,6 +1008,7 @@ Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
 }
 
 Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& paths) {
+  checkCaller("PrepareObservedMutations");
   // The paths the shared journal does not hold go to the native one, as
   // PrepareObservedMutation sends them.
   std::vector<std::string> native;
@@ -1013,6 +1033,7 @@ Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& 
 
 Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool existed,
                                               const std::string& data, uint32_t mode) {
+  checkCaller("RebaseObservedMutation");
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n))
@@ -1023,6 +1044,7 @@ Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool exis
 
 Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,
                                              uint32_t mode) {
+  checkCaller("RegisterObservedWrite");
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n))
@@ -1031,6 +1053,7 @@ Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std:
 }
 
 Error EmitTransaction::RegisterObservedRemoval(const std::string& path) {
+  checkCaller("RegisterObservedRemoval");
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n)) {
@@ -1121,6 +1144,7 @@ Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& ima
 }
 
 Error EmitTransaction::Validate() {
+  checkCaller("Validate");
   validated_ = false;
   for (const auto& p : preimages_) {
     Error e = p->anchor.Validate();
@@ -1137,6 +1161,7 @@ Error EmitTransaction::Commit() {
 }
 
 Error EmitTransaction::commitValidated() {
+  checkCaller("commitValidated");
   if (committed_) return {};
   if (Error e = fault::Hit("installtxn.commit.before")) return e;
   if (Error e = flushWrites()) return Errorf("init: commit emit transaction: {}", e);
@@ -1186,6 +1211,7 @@ Error EmitTransaction::flushWrites() {
 }
 
 Error EmitTransaction::Rollback() {
+  checkCaller("Rollback");
   if (committed_) return {};
   rollback_warnings_.clear();
   Error a, b, c;
@@ -1271,6 +1297,7 @@ Error EmitTransaction::Rollback() {
 }
 
 void EmitTransaction::Cleanup() {
+  checkCaller("Cleanup");
   (void)settleJournal();
   if (cleaned_) return;
   if (exact_mutations_) exact_mutations_->Close();

@@ -51,10 +51,12 @@
 // or check first) and then does nothing.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -201,6 +203,15 @@ class EmitTransaction {
  private:
   EmitTransaction() = default;
   friend Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOptions&);
+  friend class ObservedWriteRegistrar;
+
+  // The rule of registrar.h, enforced: while a registrar holds writes to
+  // register, only its helper thread may call the transaction (other than
+  // ObservedMutationPrepared). A call from elsewhere is a programming error
+  // that would race the registrations; it stops the process, naming call.
+  void checkCaller(const char* call) const;
+  std::atomic<bool> registrar_working_{false};
+  std::atomic<std::thread::id> registrar_thread_{};
 
   // The targets not yet held, each captured whole; their copies flushed
   // together before their records, and those together after.

@@ -55,6 +55,7 @@ struct ObservedWriteRegistrar::State {
         pending.erase(pending.find(w.path));
         if (e && !failed) failed = std::move(e);
       }
+      tx->registrar_working_.store(false, std::memory_order_release);
       idle.notify_all();
     }
   }
@@ -73,6 +74,7 @@ ObservedWriteRegistrar::ObservedWriteRegistrar(EmitTransaction* tx)
   state_->tx = tx;
   try {
     state_->helper = std::thread([s = state_.get()] { s->Run(); });
+    tx->registrar_thread_.store(state_->helper.get_id(), std::memory_order_release);
   } catch (const std::system_error&) {
     // No helper: Add registers each write at once.
   }
@@ -87,6 +89,7 @@ ObservedWriteRegistrar::~ObservedWriteRegistrar() {
     }
     state_->work.notify_all();
     state_->helper.join();
+    state_->tx->registrar_thread_.store(std::thread::id(), std::memory_order_release);
   }
 }
 
@@ -97,6 +100,8 @@ Error ObservedWriteRegistrar::Add(std::string path, std::string data, uint32_t m
   if (s.pending.count(path) > 0) s.WaitIdle(lock);
   s.pending.insert(path);
   s.queue.push_back({std::move(path), std::move(data), mode});
+  // Until the helper has registered it, the transaction is the helper's.
+  s.tx->registrar_working_.store(true, std::memory_order_release);
   Error err = std::exchange(s.failed, Error());
   const bool wake = s.asleep && s.queue.size() >= State::kWake;
   lock.unlock();

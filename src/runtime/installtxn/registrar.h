@@ -11,7 +11,9 @@
 // While a registrar is open, nothing but the registrar talks to the
 // transaction: its owner calls Drain before anything else reaches the
 // transaction, and only ObservedMutationPrepared, which changes nothing, may
-// be asked meanwhile. A failed registration is returned by the next Add (or
+// be asked meanwhile. The transaction enforces it: a call from another
+// thread while writes wait to be registered stops the process with a message
+// naming the call. A failed registration is returned by the next Add (or
 // by Drain), once; the writes told after it are still registered when they
 // pass their checks, so that a rollback covers them. When no helper thread
 // can be started every registration is made at once by Add, as without a

@@ -168,3 +168,33 @@ TEST_F(Registrar, RegistersInLineWhenNoThreadCanStart) {
 
 }  // namespace
 }  // namespace zv::installtxn
+
+namespace zv::installtxn {
+namespace {
+
+// Only the registrar talks to the transaction while it holds writes to
+// register: a call from the writer's thread before Drain stops the process
+// (it would race the registrations), and the same call after Drain is fine.
+TEST_F(Registrar, ACallBesideAnUndrainedRegistrarStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::string> planned = Planned(2);
+  auto told_then = [&](bool drain) {
+    auto txn = Begin();
+    if (!txn || txn->PrepareObservedMutations({planned[0]})) std::_Exit(2);
+    ObservedWriteRegistrar reg(txn.get());
+    Write(planned[0], "zv\n");
+    if (reg.Add(planned[0], "zv\n", 0644)) std::_Exit(3);
+    if (drain && reg.Drain()) std::_Exit(4);
+    // The question that changes nothing is always allowed.
+    if (!txn->ObservedMutationPrepared(planned[0])) std::_Exit(5);
+    if (txn->PrepareObservedMutation(planned[1])) std::_Exit(6);
+    std::_Exit(0);
+  };
+  EXPECT_DEATH(told_then(false),
+               "EmitTransaction::PrepareObservedMutation called while its registrar still "
+               "registers writes");
+  EXPECT_EXIT(told_then(true), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zv::installtxn
