@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -146,8 +147,12 @@ std::vector<std::string> BuildEnv(const std::string& home, const RunOptions& opt
   return out;
 }
 
-void ReadAll(int fd_out, int fd_err, RunResult& r, pid_t pid, int timeout) {
+void ReadAll(int fd_out, int fd_err, RunResult& r, pid_t pid, int timeout, int kill_after_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  // A kill asked for comes at its moment, whatever the child writes.
+  if (kill_after_ms > 0)
+    deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                      std::chrono::milliseconds(kill_after_ms));
   std::vector<pollfd> fds;
   if (fd_out >= 0) fds.push_back({fd_out, POLLIN, 0});
   if (fd_err >= 0) fds.push_back({fd_err, POLLIN, 0});
@@ -213,7 +218,7 @@ RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
       ssize_t w = ::write(master, opts.stdin_data.data(), opts.stdin_data.size());
       (void)w;
     }
-    ReadAll(master, -1, r, pid, opts.timeout_seconds);
+    ReadAll(master, -1, r, pid, opts.timeout_seconds, opts.kill_after_ms);
     int st = 0;
     ::waitpid(pid, &st, 0);
     r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -245,7 +250,7 @@ RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
     (void)w;
   }
   ::close(pin[1]);
-  ReadAll(pout[0], perr[0], r, pid, opts.timeout_seconds);
+  ReadAll(pout[0], perr[0], r, pid, opts.timeout_seconds, opts.kill_after_ms);
   int st = 0;
   ::waitpid(pid, &st, 0);
   r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

@@ -62,6 +62,10 @@ struct RunOptions {
   // (stdout and stderr together, with \r\n line ends as the terminal wrote them).
   bool pty = false;
   int timeout_seconds = 30;
+  // When above zero, the child is killed with SIGKILL this many
+  // milliseconds after it starts (crash tests); exit_code is then 137 unless
+  // it had ended before.
+  int kill_after_ms = 0;
   // Program to run instead of the built zv (for argv[0] tests: a link to zv).
   std::string program;
 };

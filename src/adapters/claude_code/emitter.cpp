@@ -30,6 +30,7 @@
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/installtxn/stagingdir.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::claude_code {
@@ -51,35 +52,18 @@ Status ValidateKitName(const adapter::EmitRequest& req) {
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
 
-Result<std::string> MakeTempDir(const std::string& prefix) {
-  const char* tmp = ::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string templ = pathx::Join({base, prefix + "XXXXXX"});
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
-  std::string dir(buf.data());
-  // The dry run compares report paths with this folder; take its real form.
-  auto real = RealPath(dir);
-  return real.ok() ? *real : dir;
-}
-
-// Removes a throw-away folder when it goes out of scope: on a helper
-// thread kept in *beside when one starts (the removal of a tree of folders
-// costs the file system about as much as making it), else in line.
+// Removes a throw-away staging folder when it goes out of scope: on a
+// helper thread kept in *beside when one starts (the removal of a tree of
+// folders costs the file system about as much as making it), else in line.
 struct TempDirGuard {
-  std::string path;
+  std::shared_ptr<installtxn::StagingDir> dir;
   std::vector<std::unique_ptr<parallel::Background>>* beside = nullptr;
   ~TempDirGuard() {
-    if (path.empty()) return;
-    if (beside) {
-      auto bg = std::make_unique<parallel::Background>([p = path] { (void)backups::RemoveAll(p); });
-      if (bg->Started()) {
-        beside->push_back(std::move(bg));
-        return;
-      }
-    }
-    (void)backups::RemoveAll(path);
+    if (!beside) return;
+    // The last owner of the folder removes it: the helper, or this guard
+    // when no helper started.
+    auto bg = std::make_unique<parallel::Background>([d = std::move(dir)]() mutable { d.reset(); });
+    if (bg->Started()) beside->push_back(std::move(bg));
   }
 };
 
@@ -274,12 +258,15 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection(bool w
 }
 
 Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool with_skills) const {
-  auto tmp = MakeTempDir("zv-claude-native-output-roots-");
-  if (!tmp.ok()) return Errorf("claude-code emitter: stage native output roots: {}", tmp.error());
-  TempDirGuard guard{*tmp, &removals_};
-  const std::string project = pathx::Join({*tmp, "project"});
+  auto staging = installtxn::MakeStagingDir("zv-claude-native-output-roots-");
+  if (!staging.ok())
+    return Errorf("claude-code emitter: stage native output roots: {}", staging.error());
+  const std::string tmp = staging->path();
+  TempDirGuard guard{std::make_shared<installtxn::StagingDir>(std::move(staging).value()),
+                     &removals_};
+  const std::string project = pathx::Join({tmp, "project"});
   const std::string runtime = pathx::Join({project, ".claude"});
-  const std::string lifecycle = pathx::Join({*tmp, "lifecycle"});
+  const std::string lifecycle = pathx::Join({tmp, "lifecycle"});
 
   adapter::EmitRequest req = adapter::SnapshotEmitRequest(request_);
   req.Destination = "claude-native-project";

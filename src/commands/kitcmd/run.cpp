@@ -345,7 +345,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
 // The kit lifecycle lock, unless this is a build or the caller (a batch of
 // installs) holds it already and has run the recovery pass, where taking it
 // again would only wait for ourselves. The occupied targets are checked
-// again under it.
+// under it, after its recovery pass.
 Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const InitParams& p,
                                              InstallPlan& plan) {
   if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) return LifecycleLockGuard();
@@ -447,8 +447,14 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   plan.disabledKeys = std::move(disabled).value();
 
   if (Error e = ResolveRoutes(p, lookup, plan)) return e;
-  if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
-    return e;
+  // A run that takes the lifecycle lock decides occupancy under it, after
+  // its recovery pass (TakeLifecycleLock): a folder a crashed install left
+  // half written is rolled back first, so a plain rerun is not refused over
+  // it. A run that takes no lock decides it here, before anything else.
+  if (p.buildOnly || lockhome::KitLifecycleLockHeld(ctx)) {
+    if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
+      return e;
+    }
   }
   // A run asked only for its skill projection plan must never install: the
   // planning is not in this build, so it refuses before any write.

@@ -163,6 +163,7 @@ json::Value TargetJSON(const EmitTargetPreimage& p) {
   return json::Object{{"target", p.target},
                       {"backup", pathx::Base(p.backup)},
                       {"exists", p.exists},
+                      {"shared", p.shared},
                       {"anchor", p.anchor.ToJSON()},
                       {"links", LinksJSON(p.links)}};
 }
@@ -801,6 +802,8 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
       txn->Cleanup();
       return pre.error();
     }
+    for (const std::string& s : opts.shared_folders)
+      if (pathx::Clean(s) == (*pre)->target) (*pre)->shared = true;
     txn->preimages_.push_back(std::move(pre).value());
   }
   txn->copies_unflushed_ = copied;
@@ -1241,6 +1244,13 @@ Error EmitTransaction::Rollback() {
     for (const std::string& cpath : conflicts)
       if (cpath == p.target || pathWithinRoot(cpath, p.target)) conflicted = true;
     if (conflicted || p.isIntactRootLink()) continue;
+    // After a crash the user may have worked in a shared folder since: the
+    // files the dead run announced were put back by the exact-file journals
+    // above, and nothing else in the folder is touched.
+    if (recovering_ && p.shared) {
+      if (Error e = restoreSharedTarget(p)) set_b(Errorf("restore target preimage {}: {}", p.target, e));
+      continue;
+    }
     if (!p.anchor.root.valid() && recovering_) {
       set_b(Errorf("validate target boundary for {}: {}", p.target,
                    Error::New("path or ancestor identity changed")));
@@ -1294,6 +1304,53 @@ Error EmitTransaction::Rollback() {
     if (*e) parts.push_back(*e);
   if (parts.size() == 1) return parts[0];
   return backups::JoinErrors(std::move(parts));
+}
+
+Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
+  if (!p.exists) return {};
+  if (!p.anchor.root.valid())
+    return Errorf("validate target boundary for {}: {}", p.target,
+                  Error::New("path or ancestor identity changed"));
+  if (Error e = p.anchor.Validate()) return e;
+  if (Error e = p.anchor.ValidateTargetParents()) return e;
+  auto bi = fsutil::Lstat(p.backup);
+  if (!bi.ok()) return bi.error();
+  if (!bi->IsDir()) return {};
+  // What lies below a removal made whole, as the copy has it, put back
+  // wherever the place is empty now: whatever is there was made after the
+  // removal, by the run (its announced files are settled already) or by
+  // the user, and stays.
+  std::function<Error(const std::string&, const std::string&)> fill =
+      [&](const std::string& src, const std::string& dst_rel) -> Error {
+    auto here = p.anchor.root.Lstat(dst_rel);
+    auto fi = fsutil::Lstat(src);
+    if (!fi.ok()) return fi.error();
+    if (fi->IsSymlink() || isSkippableEmitPreimageEntry(*fi)) return {};
+    if (here.ok()) {
+      if (!here->IsDir() || here->IsSymlink() || !fi->IsDir()) return {};
+    } else if (!fsutil::IsNotExist(here.error())) {
+      return here.error();
+    } else if (!fi->IsDir()) {
+      return copyEmitFileRoot(src, p.anchor.root, dst_rel, fi->Perm());
+    } else if (Error e = p.anchor.root.get().MkdirAll(dst_rel, fi->Perm() & 0777)) {
+      return e;
+    }
+    auto names = backups::SortedDirNames(src);
+    if (!names.ok()) return names.error();
+    for (const std::string& name : *names)
+      if (Error e = fill(pathx::Join({src, name}), dst_rel + "/" + name)) return e;
+    return {};
+  };
+  for (const std::string& removed : recursive_removals_) {
+    if (removed != p.target && !pathWithinRoot(removed, p.target)) continue;
+    auto rel = pathx::Rel(p.target, removed);
+    if (!rel.ok()) continue;
+    const std::string sub = *rel == "." ? p.backup : pathx::Join({p.backup, *rel});
+    if (!fsutil::Lstat(sub).ok()) continue;
+    const std::string dst = *rel == "." ? p.anchor.rel : p.anchor.rel + "/" + *rel;
+    if (Error e = fill(sub, dst)) return e;
+  }
+  return {};
 }
 
 void EmitTransaction::Cleanup() {
@@ -1358,6 +1415,8 @@ Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::str
       pre->target = pre->anchor.target;
       pre->backup = pathx::Join({dir, backup});
       pre->exists = exists->as_bool();
+      const json::Value* shared = v.Get("shared");
+      pre->shared = shared != nullptr && shared->is_bool() && shared->as_bool();
       if (const json::Value* links = v.Get("links"); links && links->is_array()) {
         for (const json::Value& l : links->as_array()) {
           const json::Value* d = l.Get("dir");

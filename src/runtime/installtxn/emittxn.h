@@ -81,6 +81,10 @@ struct EmitTargetPreimage {
   std::string target;  // absolute and clean
   std::string backup;  // its copy in the journal directory
   bool exists = false;
+  // A folder the user works in too (a project's .claude): recovery after a
+  // crash puts back only what the journal says the dead run changed in it
+  // and leaves the rest as the user left it since.
+  bool shared = false;
   Anchor anchor;
   std::vector<EmitPreimageLink> links;
 
@@ -99,6 +103,9 @@ struct EmitBeginOptions {
   std::string home;
   // Folders and paths captured whole as targets.
   std::vector<std::string> folders;
+  // Those of the folders the user shares with the runtime (see
+  // EmitTargetPreimage::shared).
+  std::vector<std::string> shared_folders;
   // Single files journalled byte for byte when the transaction opens.
   std::vector<std::string> shared_files;
   std::vector<std::string> native_files;
@@ -220,6 +227,10 @@ class EmitTransaction {
   // copied is set when a copy was written.
   Result<std::unique_ptr<EmitTargetPreimage>> captureTarget(const std::string& clean,
                                                             size_t index, bool* copied);
+  // Recovery's rollback of a shared folder target: only what the dead run
+  // removed whole below it comes back from its copy, where nothing is there
+  // now.
+  Error restoreSharedTarget(const EmitTargetPreimage& p);
   // A held target is the path or lies above it.
   bool capturedTarget(const std::string& clean) const;
   // Rewrites journal.json whole and starts an empty record log after it.

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "runtime/installtxn/homeguard.h"
 #include "runtime/installtxn/modetxn.h"
 #include "runtime/installtxn/recovery.h"
+#include "runtime/installtxn/stagingdir.h"
 #include "runtime/lockhome/lockhome.h"
 
 namespace zv::installtxn {
@@ -124,6 +126,9 @@ Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const s
   if (!warn) warn = DefaultWarn;
   const std::string lock_path = lockhome::KitLifecycleLockPath(home);
   const SkillStoreHooks hooks = CurrentHooks();
+  // Recovery acts on what the journals name: a home another user could
+  // have written is refused before the lock file is made in it.
+  if (Error e = CheckJournalTreeOwnership(home)) return e;
 
   Result<lockhome::Lock> attempt = lockhome::AcquirePath(ctx, lock_path, kKitLifecycleLockWait);
   std::chrono::nanoseconds waited = kKitLifecycleLockWait;
@@ -178,6 +183,8 @@ Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const s
   // it is undone after them.
   InstallModeTransaction::RecoverInterrupted(held, home, &lines);
   for (const std::string& line : lines) warn(line);
+  // The throw-away folders of killed runs go with their journals.
+  SweepDeadStagingDirs();
 
   if (skip_recovery) return release;
   if (!hooks.recover_for_command) return release;

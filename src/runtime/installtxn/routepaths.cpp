@@ -242,6 +242,18 @@ Error checkSharedProviderFiles(const std::vector<std::string>& paths, const Emit
   return {};
 }
 
+std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes) {
+  std::vector<std::string> out;
+  for (const auto& r : routes) {
+    if (r.ProjectDir.empty() || r.Destination == "build") continue;
+    if (IsClaude(r, "claude-native-project")) out.push_back(r.RuntimeDir);
+    if (IsClaude(r, "claude-native-project") || IsClaude(r, "claude-plugin-project"))
+      out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
+    if (r.Target == "codex") out.push_back(pathx::Join({r.ProjectDir, ".agents"}));
+  }
+  return out;
+}
+
 Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
@@ -261,6 +273,7 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
   EmitBeginOptions opts;
   opts.home = home;
   opts.folders = std::move(folders).value();
+  opts.shared_folders = sharedRuntimeFoldersForRoutes(routes);
   opts.shared_files = std::move(shared).value();
   opts.native_files = std::move(native);
   opts.exact_journals = true;

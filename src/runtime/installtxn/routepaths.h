@@ -122,6 +122,11 @@ Result<TransitionPaths> resolveUserPluginTransitionPaths(const std::string& clau
 // missing or a real regular file, with no linked parent.
 Error checkSharedProviderFiles(const std::vector<std::string>& paths, const EmitPathServices& svc);
 
+// The folders of the routes that the user works in too (a project's
+// .claude and .agents): recovery after a crash changes in them only what the
+// dead run announced (EmitTargetPreimage::shared).
+std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes);
+
 // Opens the transaction of one install over its routes, with the native
 // files in announce announced (EmitBeginOptions::announce).
 Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(

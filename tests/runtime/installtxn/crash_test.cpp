@@ -606,3 +606,57 @@ TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
 
 }  // namespace
 }  // namespace zv::installtxn
+
+namespace zv::installtxn {
+namespace {
+
+// A folder the user works in too is never restored whole after a crash:
+// what the dead run announced goes back to how it was (a file the user
+// changed since is kept), what it removed whole comes back where nothing
+// stands now, and whatever the user made or changed since stays.
+TEST_F(CrashTest, RecoveryOfASharedFolderTouchesOnlyWhatTheDeadRunChanged) {
+  Seed();
+  Write("claude/skills/old/SKILL.md", "old skill\n");
+  Write("claude/skills/old/extra.md", "extra\n");
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.folders = {R("claude/skills")};
+    opts.shared_folders = {R("claude/skills")};
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    EmitTransaction& t = **txn;
+    const std::string review = R("claude/skills/review/SKILL.md");
+    const std::string lint = R("claude/skills/lint/SKILL.md");
+    if (t.PrepareObservedMutations({review, lint})) return 11;
+    if (fsutil::WriteFileAtomic(review, "new review\n", 0644)) return 12;
+    if (t.RegisterObservedWrite(review, "new review\n", 0644)) return 13;
+    fs::create_directories(R("claude/skills/lint"));
+    if (fsutil::WriteFileAtomic(lint, "lint\n", 0644)) return 14;
+    if (t.RegisterObservedWrite(lint, "lint\n", 0644)) return 15;
+    fs::remove_all(R("claude/skills/old"));
+    if (t.RegisterRecursiveRemoval(R("claude/skills/old"))) return 16;
+    ::kill(::getpid(), SIGKILL);
+    return 17;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  // The user, after the crash: a new skill, an edit of a file the run
+  // wrote, and a file where the removed folder was.
+  Write("claude/skills/mine/SKILL.md", "mine\n");
+  Write("claude/skills/lint/SKILL.md", "lint, edited by the user\n");
+  Write("claude/skills/old/extra.md", "the user's own extra\n");
+  std::string all;
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/review/SKILL.md")), "old review\n") << all;
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/review/notes.txt")), "notes\n");
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/mine/SKILL.md")), "mine\n");
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/lint/SKILL.md")), "lint, edited by the user\n");
+  EXPECT_NE(all.find("rollback conflict"), std::string::npos) << all;
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/old/SKILL.md")), "old skill\n");
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/old/extra.md")), "the user's own extra\n");
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+}
+
+}  // namespace
+}  // namespace zv::installtxn

@@ -1,0 +1,111 @@
+#include "runtime/installtxn/stagingdir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "base/pathx/pathx.h"
+#include "runtime/backups/util.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::installtxn {
+namespace {
+
+std::string TempBase() {
+  const char* tmp = ::getenv("TMPDIR");
+  return (tmp && *tmp) ? tmp : "/tmp";
+}
+
+// Removes a staging folder with its lock file last: a process killed
+// halfway leaves a folder whose lock the sweep can still take.
+void RemoveStaging(const std::string& dir) {
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != kStagingLockName) names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    for (const std::string& name : names) (void)backups::RemoveAll(pathx::Join({dir, name}));
+  }
+  (void)::unlink(pathx::Join({dir, kStagingLockName}).c_str());
+  (void)::rmdir(dir.c_str());
+}
+
+}  // namespace
+
+StagingDir::~StagingDir() {
+  if (!path_.empty()) RemoveStaging(path_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+StagingDir::StagingDir(StagingDir&& o) noexcept
+    : path_(std::exchange(o.path_, {})), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+
+StagingDir& StagingDir::operator=(StagingDir&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) RemoveStaging(path_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    path_ = std::exchange(o.path_, {});
+    lock_fd_ = std::exchange(o.lock_fd_, -1);
+  }
+  return *this;
+}
+
+int StagingDir::Release() {
+  path_.clear();
+  return std::exchange(lock_fd_, -1);
+}
+
+Result<StagingDir> MakeStagingDir(const std::string& prefix) {
+  std::string templ = pathx::Join({TempBase(), prefix + "XXXXXX"});
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
+  StagingDir out;
+  out.path_ = buf.data();
+  const std::string lock = pathx::Join({out.path_, kStagingLockName});
+  out.lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out.lock_fd_ < 0) return fsutil::NewPathError("open", lock, fsutil::Errno(errno));
+  if (!backups::TryLockFd(out.lock_fd_))
+    return fsutil::NewPathError("flock", lock, fsutil::Errno(errno));
+  // Callers compare paths below the folder with it: its real form.
+  char real[PATH_MAX];
+  if (::realpath(out.path_.c_str(), real) != nullptr) out.path_ = real;
+  return out;
+}
+
+void SweepDeadStagingDirs() {
+  const std::string base = TempBase();
+  DIR* d = ::opendir(base.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind("zv-", 0) == 0) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  const uid_t me = ::geteuid();
+  for (const std::string& name : names) {
+    const std::string dir = pathx::Join({base, name});
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    const std::string lock = pathx::Join({dir, kStagingLockName});
+    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    // Without its lock file a folder is another program's, or one whose
+    // maker died right after making it: left alone either way.
+    if (fd < 0) continue;
+    // Taken: its process is gone. Held until the folder is removed, so a
+    // second sweep waits its turn instead of removing beside this one.
+    if (backups::TryLockFd(fd)) RemoveStaging(dir);
+    ::close(fd);
+  }
+}
+
+}  // namespace zv::installtxn
