@@ -90,6 +90,9 @@ struct EmitReport {
   std::vector<agentmodel::AgentRecord> AgentModelRecords;
   std::vector<std::string> NativePaths;
   std::vector<std::string> PreservedPaths;
+  // Files a forced install replaced although they were not the kit's as
+  // last installed (the user's edits, or files the kit never wrote).
+  std::vector<std::string> ForcedOverwrites;
   std::vector<std::string> FreshResetRemovedPaths;
   std::map<std::string, std::string> PreservedNativeClaims;
   int CapabilityExclusions = 0;
@@ -97,6 +100,9 @@ struct EmitReport {
   int HookGroupsDropped = 0;
   int HookGroupsDeferred = 0;
   std::vector<std::string> DroppedHookSummaries;
+  // Hook events of the kit under which none of its hooks was registered
+  // because files of the user's stand at their scripts' paths.
+  std::vector<std::string> UnregisteredHookEvents;
   int HookMatchersNarrowed = 0;
   std::vector<std::string> NarrowedHookSummaries;
 };

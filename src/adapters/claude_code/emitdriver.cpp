@@ -72,6 +72,9 @@ struct RunState {
   std::vector<std::string> written;
   std::vector<std::string> native;
   std::vector<std::string> freshResetRemoved;
+  // Kit hooks not registered, and the events left without any (hookmerge.h).
+  std::vector<std::string> unregisteredHooks;
+  std::vector<std::string> unregisteredHookEvents;
   bool committed = false;
 
   void Warn(const std::string& w) {
@@ -297,6 +300,9 @@ Status Driver::Writes() {
                                                  prior.events, prior.read));
     st_.filesWritten += m.written;
     st_.WarnAll(m.warnings);
+    st_.WarnAll(m.unregistered);
+    st_.unregisteredHooks = m.unregistered;
+    st_.unregisteredHookEvents.assign(m.unregisteredEvents.begin(), m.unregisteredEvents.end());
     ZV_TRY_STATUS(fault::Hit(kEmitFaultSettings));
   }
 
@@ -479,9 +485,13 @@ adapter::EmitReport Driver::Report() {
     rep.Warnings.push_back(w);
   rep.NativePaths = adapter::CleanReportPaths(st_.native);
   rep.PreservedPaths = adapter::CleanReportPaths(policy_->preservedPaths);
+  rep.ForcedOverwrites = adapter::CleanReportPaths(policy_->forcedOverwrites);
   rep.FreshResetRemovedPaths = adapter::CleanReportPaths(st_.freshResetRemoved);
   rep.AgentModelRecords = AgentModelRecords(*policy_);
   rep.FilesWritten = st_.filesWritten;
+  rep.DroppedHookSummaries = st_.unregisteredHooks;
+  rep.HookGroupsDropped = static_cast<int>(st_.unregisteredHooks.size());
+  rep.UnregisteredHookEvents = st_.unregisteredHookEvents;
   return rep;
 }
 

@@ -258,6 +258,24 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
             StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
         if (is_command) {
           rels = HookEntryScriptRelPaths(entry);
+          if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) {
+            // The script is not this kit's (a file of the user's, or of
+            // another kit, that the install kept): the hook would run it, so
+            // it is not registered and the report says so instead of listing
+            // the event as installed. Nor is it taken as one of this kit's:
+            // a registration of it already there (the other kit's) stays.
+            for (const auto& r : rels) {
+              if (r.rfind("hooks/", 0) != 0 || owned_paths.count(pathx::Join({runtime_root, r})))
+                continue;
+              result.unregistered.push_back(fmt::format(
+                  "{}: the hook running {} is not registered by this install: {} is not this "
+                  "kit's (a file of yours or of another kit is there and was kept)",
+                  event, strutil::Quote(r), strutil::Quote(pathx::Join({runtime_root, r}))));
+              result.unregisteredEvents.insert(event);
+              break;
+            }
+            continue;
+          }
           add_placement(manifest_placements, "", "", entry);
           // The entry as earlier installs wrote it, before paths in the
           // command were quoted for the shell: a registration of it is the
@@ -304,7 +322,6 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
         } else {
           non_command[event][gid].insert(HookEntryIdentity(entry));
         }
-        if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) continue;
         if (is_command) {
           registered.Add(event, matcher, entry);
           if (earlier) registered.Add(event, matcher, *earlier);
@@ -315,6 +332,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
       group.Set("hooks", std::move(kept));
       kept_groups.push_back(std::move(group));
     }
+    if (!kept_groups.empty()) result.unregisteredEvents.erase(event);
     groups = std::move(kept_groups);
   }
 
@@ -372,6 +390,27 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
     return Errorf(
         "claude-code emitter: load settings for hooks: settings field {} must be an object",
         strutil::Quote("hooks"));
+  // An event the kit registers under must hold a list of hook groups, each
+  // an object whose "hooks" is a list: anything else would leave the kit's
+  // hook out of a settings file the runtime cannot read, so it is refused.
+  if (hooks_member && hooks_member->is_object()) {
+    for (const auto& [event, groups] : hooks_member->as_object()) {
+      if (!manifest.count(event) || manifest[event].empty()) continue;
+      auto refuse = [&](const std::string& what) {
+        return Errorf(
+            "claude-code emitter: load settings for hooks: settings field {} {} in {}; fix or "
+            "remove it, then install again",
+            strutil::Quote("hooks." + event), what, strutil::Quote(settings_path));
+      };
+      if (!groups.is_array()) return refuse("must be a list of hook groups");
+      for (const auto& g : groups.as_array()) {
+        if (!g.is_object()) return refuse("holds a hook group that is not an object");
+        const json::Value* list = g.Get("hooks");
+        if (list != nullptr && !list->is_array())
+          return refuse("holds a hook group whose \"hooks\" is not a list");
+      }
+    }
+  }
 
   auto prune = [&](const std::string& event, const std::string& matcher, const json::Object& e) {
     if (registered.RegisteredAt(event, matcher, e) || always.RegisteredAnywhere(e)) return;
@@ -454,6 +493,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
 
   json::EncodeOptions opts;
   opts.indent = "  ";
+  opts.keep_invalid_utf8 = true;
   opts.trailing_newline = true;
   std::string bytes = json::Encode(SortedMembers(json::Value(std::move(next))), opts);
   if (Error err = policy.MkdirParent(settings_path))

@@ -77,13 +77,20 @@ bool IsBareNodeHookEntry(const json::Object& entry);
 struct HookMergeResult {
   int written = 0;
   std::vector<std::string> warnings;
+  // The kit's hooks left out because a file of the user's stands at their
+  // script's path, one line each; and the events that lost every kit hook
+  // that way.
+  std::vector<std::string> unregistered;
+  std::set<std::string> unregisteredEvents;
 };
 
 // Merges the request's hook manifest into <runtime root>/settings.json
-// through the policy's structured write. Members of "hooks" of a shape this
-// merge does not read (an event that is not a list, a group without a list
-// of entries, elements that are not objects), and groups and events without
-// any entries, are kept as they are: they are the user's, not the kit's.
+// through the policy's structured write. Under an event the kit registers
+// hooks for, a value that is not a list of group objects (or a group whose
+// "hooks" is not a list) is refused. Other members of "hooks" of a shape
+// this merge does not read (an event the kit does not use, a group without
+// a list of entries, entries that are not objects), and groups and events
+// without any entries, are kept as they are: they are the user's.
 Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context& ctx,
                                                  const std::string& runtime_root,
                                                  NativeWritePolicy& policy,

@@ -127,7 +127,8 @@ Status WriteNativePathIndex(const std::string& lifecycle_root,
 }
 
 Result<SiblingHashes> LoadLifecycleNativeSkillHashes(const std::string& parent,
-                                                     const std::string& own, bool include_own) {
+                                                     const std::string& own, bool include_own,
+                                                     SiblingOwners* owners) {
   SiblingHashes out;
   auto entries = ReadDirSorted(parent);
   if (!entries.ok()) {
@@ -151,8 +152,11 @@ Result<SiblingHashes> LoadLifecycleNativeSkillHashes(const std::string& parent,
     }
     auto m = DecodeStringObject(*data);
     if (!m.ok()) return Errorf("parse native skill hashes {}: {}", strutil::Quote(dir), m.error());
-    for (const auto& [k, v] : *m)
-      if (!v.empty()) out[pathx::Clean(k)].insert(v);
+    for (const auto& [k, v] : *m) {
+      if (v.empty()) continue;
+      out[pathx::Clean(k)].insert(v);
+      if (owners) (*owners)[pathx::Clean(k)].insert(e.name);
+    }
   }
   return out;
 }

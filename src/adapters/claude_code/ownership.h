@@ -41,10 +41,16 @@ Result<std::map<std::string, std::string>> ReadNativeHashesFile(const std::strin
 // The recorded paths (none when the file is missing or unreadable).
 std::vector<std::string> ReadNativePathsFile(const std::string& lifecycle_root);
 
+// Clean absolute path to the names of the lifecycle directories (the kits)
+// that record it.
+using SiblingOwners = std::map<std::string, std::set<std::string>>;
+
 // The union of the hashes every lifecycle directory directly under parent
-// records; own is included only with include_own.
+// records; own is included only with include_own. With owners, also who
+// records each path.
 Result<SiblingHashes> LoadLifecycleNativeSkillHashes(const std::string& parent,
-                                                     const std::string& own, bool include_own);
+                                                     const std::string& own, bool include_own,
+                                                     SiblingOwners* owners = nullptr);
 
 // Whether dir, whose last element is name, is a lifecycle directory of this
 // product: by a plugin manifest authored by "Zolvane" or by its install

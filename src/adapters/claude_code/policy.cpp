@@ -48,7 +48,8 @@ std::string AbsOr(const std::string& p) {
 
 const Error& ErrDestinationOutsideRoot() {
   static const Error e =
-      Error::Sentinel("claude-code emitter: destination outside the runtime root");
+      Error::Sentinel("claude-code emitter: destination outside the runtime root")
+          .WithJSONCode("security_violation");
   return e;
 }
 
@@ -82,7 +83,8 @@ Result<std::unique_ptr<NativeWritePolicy>> NativeWritePolicy::New(bool native,
     }
     p->priorHashes = *prior;
     auto shared =
-        LoadLifecycleNativeSkillHashes(pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false);
+        LoadLifecycleNativeSkillHashes(pathx::Dir(p->lifecycleRoot), p->lifecycleRoot, false,
+                                       &p->sharedOwners);
     if (!shared.ok())
       return Errorf("claude-code emitter: shared native ownership hashes: {}", shared.error());
     p->sharedHashes = std::move(shared).value();
@@ -304,7 +306,12 @@ bool NativeWritePolicy::MissingFoldersOf(const std::string& path,
     *missing = *known_missing;
     return true;
   }
-  return dir != *root && MissingBelowChecked(*root, dir, missing);
+  // Without a look that found it missing, the folder is looked at first: an
+  // existing one (a reinstall over the same skills) has nothing to make, in
+  // line or behind.
+  struct stat st;
+  if (dir == *root || ::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return MissingBelowChecked(*root, dir, missing);
 }
 
 bool NativeWritePolicy::MkdirBelowChecked(const std::string& path,
@@ -757,6 +764,9 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
     return accept(wrote);
   }
   if (owned || forceAuthorized) {  // 8
+    // A file the user changed (or made) that only --force lets this write
+    // replace: the report names it, and the forced run's snapshot holds it.
+    if (!owned) forcedOverwrites.push_back(path);
     ZV_TRY_STATUS(Capture(path));
     ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;
@@ -771,10 +781,15 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   }
   const std::string kind = P ? "modified owned" : "untracked";
   if (S.count(C) && !protectedPaths.count(K)) {  // 10: another kit's file
+    std::string owners;
+    if (auto o = sharedOwners.find(K); o != sharedOwners.end()) {
+      for (const std::string& name : o->second) owners += (owners.empty() ? "" : ", ") + Q(name);
+    }
     notices.push_back(fmt::format(
-        "claude-code emitter: deferring to sibling-owned native file {}; it updates when the "
+        "claude-code emitter: deferring to sibling-owned native file {}{}; it updates when the "
         "owning kit refreshes",
-        Q(rel)));
+        Q(rel), owners.empty() ? "" : " (kit " + owners + "); this kit's own version of it is "
+                                                        "not installed"));
     return PolicyWrite{false, false, ""};
   }
   if (auto it = protectedPaths.find(K); it != protectedPaths.end()) {  // 11

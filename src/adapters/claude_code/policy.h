@@ -178,9 +178,14 @@ class NativeWritePolicy {
   std::map<std::string, std::string> priorHashes;
   std::map<std::string, std::string> priorManifestHashes;
   SiblingHashes sharedHashes;
+  // Which sibling kits record each of those paths, to name them.
+  SiblingOwners sharedOwners;
   std::map<std::string, std::string> pendingHashes;
   std::vector<std::string> writtenPaths;
   std::vector<std::string> preservedPaths;
+  // Files not this kit's as last installed (changed by the user since, or
+  // never the kit's) that a forced write replaced.
+  std::vector<std::string> forcedOverwrites;
   std::vector<std::string> notices;
   std::map<std::string, std::string> protectedPaths;
   std::map<std::string, std::string> adoptableHashes;

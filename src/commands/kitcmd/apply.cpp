@@ -344,11 +344,20 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InitParams& p, const 
   std::vector<std::string> paths = plan.dirs;
   Append(paths, output_roots);
   paths = installtxn::uniqueEmitPaths(paths);
+  // The single files among the output roots (the native files written into
+  // the user's runtime folder) are snapshotted one by one: each may be
+  // replaced, and the user's edit of it is wanted back.
+  std::vector<std::string> files, file_roots;
+  for (const std::string& s : paths)
+    if (installtxn::IsFileTarget(s)) files.push_back(s);
+  for (const auto& r : plan.routes)
+    if (!r.RuntimeDir.empty()) file_roots.push_back(r.RuntimeDir);
   paths.erase(std::remove_if(paths.begin(), paths.end(),
                              [](const std::string& s) { return installtxn::IsFileTarget(s); }),
               paths.end());
   paths = installtxn::minimalEmitPaths(paths);
-  auto bundles = installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, run_ids);
+  auto bundles =
+      installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, run_ids, files, file_roots);
   if (!bundles.ok()) return bundles.error();
   for (size_t i = 0; i < bundles->size(); ++i) {
     const auto& b = (*bundles)[i];
@@ -477,6 +486,31 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
   res.Channel = p.channel.empty() ? "stable" : p.channel;
   res.ChannelSource = p.channelSource.empty() ? "default" : p.channelSource;
   res.ReceiptRecorded = receipt_recorded;
+}
+
+// What the report must not claim: a hook event under which no target
+// registered any of the kit's hooks (unregistered counts, per event, the
+// targets that registered none), and the files --force replaced although
+// they were not the kit's as last installed, named with the snapshot that
+// holds them.
+void ReportLeftOutHooksAndForcedOverwrites(const std::map<std::string, size_t>& unregistered,
+                                           size_t targets, InitResult& res,
+                                           std::vector<std::string>& warnings) {
+  res.HookEvents.erase(std::remove_if(res.HookEvents.begin(), res.HookEvents.end(),
+                                      [&](const std::string& e) {
+                                        auto it = unregistered.find(e);
+                                        return it != unregistered.end() && it->second >= targets;
+                                      }),
+                       res.HookEvents.end());
+  if (res.ForcedOverwrites.empty()) return;
+  std::string where = res.ForceSnapshot.empty()
+                          ? std::string("no snapshot was taken (--no-backup)")
+                          : fmt::format("their content before is in snapshot {}: `zv backups "
+                                        "restore {}` puts it back",
+                                        res.ForceSnapshot, res.ForceSnapshot);
+  warnings.push_back(fmt::format(
+      "--force replaced {} file(s) you had changed or that were not the kit's: {}; {}",
+      res.ForcedOverwrites.size(), strutil::Join(res.ForcedOverwrites, ", "), where));
 }
 
 // The context the Claude Code adapter writes under: every write, rebase and
@@ -665,6 +699,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
 
   // Apply, in target order.
   std::map<std::string, DirOutput> per_dir;
+  std::map<std::string, size_t> unregistered_events;
   for (auto& t : targets) {
     const std::string stage = InitProgressWritingTarget(t.target);
     Progress(p, stage.c_str());
@@ -692,6 +727,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     res.HookMatchersNarrowed += r.HookMatchersNarrowed;
     Append(res.CapabilityExclusionSummaries, r.CapabilityExclusionSummaries);
     Append(res.DroppedHookSummaries, r.DroppedHookSummaries);
+    Append(res.ForcedOverwrites, r.ForcedOverwrites);
+    for (const std::string& e : r.UnregisteredHookEvents) ++unregistered_events[e];
     Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
     Append(warnings, r.Warnings);
     Append(notices, r.Notices);
@@ -767,6 +804,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // the install.
   if (!p.buildOnly && !p.global) ScaffoldProjectConfig(p, vm, warnings);
   FillReport(p, plan, taken, receipt_recorded, vm.Result);
+  ReportLeftOutHooksAndForcedOverwrites(unregistered_events, targets.size(), vm.Result, warnings);
   vm.Warnings = std::move(warnings);
   vm.Notices = std::move(notices);
   Append(vm.Notices, recovery_notes);

@@ -54,6 +54,7 @@ json::Object InitResult::ToObject() const {
   SetInt(o, "hooksDropped", HookGroupsDropped, true);
   SetInt(o, "hooksDeferred", HookGroupsDeferred, true);
   SetList(o, "droppedHookSummaries", DroppedHookSummaries);
+  SetList(o, "forcedOverwrites", ForcedOverwrites);
   SetInt(o, "hookMatchersNarrowed", HookMatchersNarrowed, true);
   SetList(o, "narrowedHookSummaries", NarrowedHookSummaries);
   SetText(o, "scriptAuditCommand", ScriptAuditCommand, true);

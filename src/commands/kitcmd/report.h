@@ -36,6 +36,8 @@ struct InitResult {
   int HookGroupsDropped = 0;
   int HookGroupsDeferred = 0;
   std::vector<std::string> DroppedHookSummaries;  // JSON only
+  // Files --force replaced that were not the kit's as last installed.
+  std::vector<std::string> ForcedOverwrites;
   int HookMatchersNarrowed = 0;
   std::vector<std::string> NarrowedHookSummaries;  // JSON only
   std::string ScriptAuditCommand;

@@ -312,6 +312,31 @@ Result<Authority> validatePreparedAuthority(const BackupRecord& rec,
   a.files = scope.files;
   for (size_t i = 0; i < allowed.size(); ++i)
     a.roots.push_back({allowed[i], fmt::format("bundle-root-{:06d}", i)});
+  // A snapshot whose files all lie in the roots it recorded is sound even
+  // when those roots are outside the folders restored without asking (a
+  // project): it needs the user's say, not the word "corrupt".
+  if (allowed.empty() && !rec.BundleRoots.empty()) {
+    std::vector<scopeRoot> recorded;
+    for (const std::string& r : rec.BundleRoots) recorded.push_back({r, ""});
+    bool outside = false, recorded_all = true;
+    for (const auto* list : {&a.topo.files, &a.topo.absent}) {
+      for (const std::string& dest : *list) {
+        if (!assertCanonicalSrcInScope(dest, a.roots, a.files)) continue;
+        outside = true;
+        if (assertCanonicalSrcInScope(dest, recorded, {})) recorded_all = false;
+      }
+    }
+    if (outside && recorded_all) {
+      std::string flags;
+      for (const std::string& r : rec.BundleRoots) flags += " --allow-root " + r;
+      return Error::New(fmt::format(
+                            "backups: this snapshot restores into {}, outside the folders zv "
+                            "restores into without asking; re-run with{} to restore it",
+                            strutil::Join(rec.BundleRoots, ", "), flags))
+          .WithExitCode(2)
+          .WithRemediation("restore.allow_root", {"re-run with" + flags});
+    }
+  }
   for (const std::string& dest : a.topo.files)
     ZV_TRY_STATUS(assertCanonicalSrcInScope(dest, a.roots, a.files));
   for (const std::string& dest : a.topo.absent)

@@ -1,5 +1,7 @@
 #include "runtime/installtxn/presnapshots.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
@@ -8,6 +10,7 @@
 #include "runtime/backups/scope.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/installtxn/anchor.h"
 
 namespace zv::installtxn {
 
@@ -21,25 +24,33 @@ std::string HookRuntimeLabel(const std::string& kit) {
 struct Group {
   bool in_scope = false;
   std::vector<std::string> dirs;
+  std::vector<std::string> files;
 };
 
 }  // namespace
 
 Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
     const ctx::Context& ctx, const std::vector<std::string>& dirs, const std::string& kit,
-    const std::vector<std::string>& run_ids) {
+    const std::vector<std::string>& run_ids, const std::vector<std::string>& files,
+    const std::vector<std::string>& file_roots) {
   std::vector<Group> groups;
+  auto group_of = [&groups](const std::string& path) -> Group& {
+    bool in_scope = backups::PathInRestoreScope(path);
+    for (auto& existing : groups)
+      if (existing.in_scope == in_scope) return existing;
+    return groups.emplace_back(Group{in_scope, {}, {}});
+  };
   for (const std::string& dir : dirs) {
     auto occupied = fsutil::DirIsOccupied(dir);
     if (!occupied.ok())
       return Errorf("init: --force: checking target before snapshot: {}", occupied.error());
     if (!*occupied) continue;
-    bool in_scope = backups::PathInRestoreScope(dir);
-    Group* g = nullptr;
-    for (auto& existing : groups)
-      if (existing.in_scope == in_scope) g = &existing;
-    if (g == nullptr) g = &groups.emplace_back(Group{in_scope, {}});
-    g->dirs.push_back(dir);
+    group_of(dir).dirs.push_back(dir);
+  }
+  for (const std::string& file : files) {
+    auto info = fsutil::Lstat(file);
+    if (!info.ok() || !info->IsRegular()) continue;
+    group_of(file).files.push_back(file);
   }
 
   const std::string label = ForceLabel(kit);
@@ -47,14 +58,23 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
   std::vector<ForceSnapshotResult> out;
   for (const Group& g : groups) {
     // A failed search only means a new snapshot is taken.
-    auto reuse = backups::ReuseIdenticalBundle(ctx, label, g.dirs);
+    auto reuse = g.files.empty() ? backups::ReuseIdenticalBundle(ctx, label, g.dirs)
+                                 : Result<backups::ReuseResult>(backups::ReuseResult{});
     if (reuse.ok() && reuse->reused && !reuse->id.empty()) {
       keep.push_back(reuse->id);
-      out.push_back({reuse->id, g.in_scope, g.dirs, true});
+      out.push_back({reuse->id, g.in_scope, g.dirs, {}, true});
       continue;
     }
     backups::SnapshotBundleOptions opts;
     opts.Roots = g.dirs;
+    opts.ExactFiles = g.files;
+    for (const std::string& root : file_roots) {
+      const std::string clean = pathx::Clean(root);
+      bool holds = false;
+      for (const std::string& f : g.files) holds = holds || pathWithinRoot(pathx::Clean(f), clean);
+      if (holds && std::find(g.dirs.begin(), g.dirs.end(), root) == g.dirs.end())
+        opts.FileRoots.push_back(root);
+    }
     opts.Label = label;
     opts.RetainIDs = keep;
     auto id = backups::SnapshotBundle(ctx, opts);
@@ -65,7 +85,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
           id.error());
     if (id->empty()) continue;
     keep.push_back(*id);
-    out.push_back({*id, g.in_scope, g.dirs, false});
+    out.push_back({*id, g.in_scope, g.dirs, g.files, false});
   }
   return out;
 }

@@ -18,17 +18,22 @@ struct ForceSnapshotResult {
   std::string ID;
   bool RestoreInScope = false;  // `zv backups restore` may write every folder back
   std::vector<std::string> Dirs;
+  std::vector<std::string> Files;  // the single files it holds
   bool Reused = false;  // an earlier identical snapshot stood in for a new one
 };
 
-// Snapshots the occupied folders among dirs, grouped by whether they lie in
-// the restore scope (at most two snapshots, in the order their first folder
-// came), reusing an earlier identical snapshot where one exists. run_ids are
-// kept from the automatic prune; the new ids are not added to it here.
-Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(const ctx::Context& ctx,
-                                                               const std::vector<std::string>& dirs,
-                                                               const std::string& kit,
-                                                               const std::vector<std::string>& run_ids);
+// Snapshots the occupied folders among dirs, and the existing files among
+// files (single files the install replaces in folders shared with the user,
+// each captured on its own; file_roots are the folders they lie in, recorded
+// as the snapshot's roots for them), grouped by whether they lie in the restore
+// scope (at most two snapshots, in the order their first path came),
+// reusing an earlier identical snapshot of folders alone where one exists.
+// run_ids are kept from the automatic prune; the new ids are not added to it
+// here.
+Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
+    const ctx::Context& ctx, const std::vector<std::string>& dirs, const std::string& kit,
+    const std::vector<std::string>& run_ids, const std::vector<std::string>& files = {},
+    const std::vector<std::string>& file_roots = {});
 
 // A regular file, a link to something that is not a folder, or a dangling
 // link: such a target has no folder to be occupied.

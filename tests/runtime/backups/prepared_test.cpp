@@ -177,8 +177,13 @@ TEST(BackupsPreparedRestore, AbsentFilesOfABundle) {
   ASSERT_TRUE(id.ok()) << id.error().Message();
   ASSERT_EQ(::symlink(home.Join("target.txt").c_str(), (p + "/l").c_str()), 0);
   WriteFile(p + "/f", "created");
-  EXPECT_EQ(PrepareRestore(Bg(), *id, {}).error().Message(),
-            "backups: snapshot corrupt: src_abs outside snapshot scope: " + p + "/d");
+  // Sound, but outside the folders restored without asking: the refusal
+  // says how to authorise it instead of calling the snapshot corrupt.
+  Error unasked = PrepareRestore(Bg(), *id, {}).error();
+  EXPECT_FALSE(errors::Is(unasked, ErrSnapshotCorrupt()));
+  EXPECT_EQ(unasked.Message(), "backups: this snapshot restores into " + p +
+                                   ", outside the folders zv restores into without asking; re-run "
+                                   "with --allow-root " + p + " to restore it");
   EXPECT_EQ(PrepareRestore(Bg(), *id, {home.Join("other")}).error().Message(),
             "backups: allowed roots do not exactly match captured bundle roots");
   auto plan = PrepareRestore(Bg(), *id, {p});
