@@ -58,6 +58,9 @@ TEST(ZvAuth, LoginWhoamiLogoutRoundTrip) {
   ASSERT_EQ(who_json.exit_code, 0) << who_json.err;
   EXPECT_NE(who_json.out.find("\"email\": \"dev@example.com\""), std::string::npos) << who_json.out;
   EXPECT_EQ(who_json.out.find("tok-secret-1"), std::string::npos);
+  // The session id works like a credential: shown redacted.
+  EXPECT_NE(who_json.out.find("\"sessionId\": \"***\""), std::string::npos) << who_json.out;
+  EXPECT_EQ(who_json.out.find("ses-1"), std::string::npos) << who_json.out;
 
   RunResult out = RunZv(home.home(), {"logout"}, opts);
   ASSERT_EQ(out.exit_code, 0) << out.err;

@@ -134,7 +134,14 @@ Result<SettingsObject> LoadClaudeSettingsRaw(const std::string& path) {
 }
 
 Result<SettingsObject> DecodeClaudeSettingsRaw(std::string_view data, const std::string& path) {
-  auto v = json::Decode(data);
+  // The user's file is rewritten from what is read here: a key given twice
+  // is refused rather than one of its values dropped, and text that is not
+  // valid UTF-8 is kept as it was (the settings writers encode with
+  // keep_invalid_utf8).
+  json::DecodeOptions dopts;
+  dopts.reject_duplicate_keys = true;
+  dopts.keep_invalid_utf8 = true;
+  auto v = json::Decode(data, dopts);
   if (!v.ok()) {
     // The decoder refuses anything after the first value; a first value that
     // decoded is reported as trailing content, as a streaming reader would.

@@ -57,6 +57,7 @@ Result<std::vector<adapter::Write>> ClaudeInstallable::BuildConfig(
 
   json::EncodeOptions opts;
   opts.indent = "  ";
+  opts.keep_invalid_utf8 = true;
   opts.escape_html = true;
   opts.escape_line_separators = true;
   opts.trailing_newline = true;

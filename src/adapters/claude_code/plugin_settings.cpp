@@ -62,6 +62,7 @@ std::string PluginKey(const std::string& plugin, const std::string& marketplace)
 std::string EncodeClaudeSettings(const SettingsObject& settings) {
   json::EncodeOptions opts;
   opts.indent = "  ";
+  opts.keep_invalid_utf8 = true;
   opts.trailing_newline = true;
   return json::Encode(SortedDeep(json::Value(settings)), opts);
 }

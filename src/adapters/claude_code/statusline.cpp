@@ -455,6 +455,7 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
   settings.SortKeys();
   json::EncodeOptions opts;
   opts.indent = "  ";
+  opts.keep_invalid_utf8 = true;
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(settings), opts);
   Error err;

@@ -26,6 +26,24 @@ void AppendUTF8(std::string& out, char32_t cp) { strutil::AppendRune(&out, cp); 
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// The three bytes a lone UTF-16 surrogate is kept as in a decoded string
+// (DecodeOptions::keep_invalid_utf8): its code point encoded the way UTF-8
+// encodes any other, which no valid UTF-8 text contains.
+void AppendKeptSurrogate(std::string& out, long u) {
+  out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+}
+
+// The surrogate kept at s[i] by AppendKeptSurrogate, or -1.
+long KeptSurrogateAt(std::string_view s, size_t i) {
+  if (i + 3 > s.size()) return -1;
+  const auto b0 = static_cast<unsigned char>(s[i]), b1 = static_cast<unsigned char>(s[i + 1]),
+             b2 = static_cast<unsigned char>(s[i + 2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return -1;
+  return 0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+}
+
 // The character at s[i] between single quotes, the way error messages show
 // an offending character: 'x', '\n', '\'', '"', '\x01', 'é', '\u00a0',
 // '\xff' (an invalid byte).
@@ -278,7 +296,8 @@ class Parser {
         size_t len = DecodeRune(s_, i_, &cp);
         if (len == 0) {
           if (opts_.reject_invalid_utf8) return SetError(i_, "invalid UTF-8 in string");
-          AppendUTF8(*out, kReplacement);
+          if (opts_.keep_invalid_utf8) out->push_back(s_[i_]);
+          else AppendUTF8(*out, kReplacement);
           i_++;
         } else {
           out->append(s_.data() + i_, len);
@@ -324,12 +343,15 @@ class Parser {
               i_ += 6;
               AppendUTF8(*out,
                          static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+            } else if (opts_.keep_invalid_utf8) {
+              AppendKeptSurrogate(*out, u);
             } else {
               // A lone high surrogate; whatever follows is read on its own.
               AppendUTF8(*out, kReplacement);
             }
           } else if (u >= 0xDC00 && u < 0xE000) {
-            AppendUTF8(*out, kReplacement);
+            if (opts_.keep_invalid_utf8) AppendKeptSurrogate(*out, u);
+            else AppendUTF8(*out, kReplacement);
           } else {
             AppendUTF8(*out, static_cast<char32_t>(u));
           }
@@ -450,7 +472,8 @@ class Parser {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool escape_ls) {
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool escape_ls,
+                  bool keep_invalid = false) {
   out.push_back('"');
   size_t i = 0, start = 0, n = s.size();
   auto flush = [&] { out.append(s.data() + start, i - start); };
@@ -498,6 +521,20 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool e
     char32_t cp;
     size_t len = DecodeRune(s, i, &cp);
     if (len == 0) {
+      if (keep_invalid) {
+        // A kept lone surrogate goes back to its escape; any other invalid
+        // byte is written as it was read.
+        if (long u = KeptSurrogateAt(s, i); u >= 0) {
+          flush();
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);
+          i += 3;
+          start = i;
+        } else {
+          i++;
+        }
+        continue;
+      }
       flush();
       out += "\\ufffd";
       i++;
@@ -533,7 +570,8 @@ class Encoder {
         out += v.number_text();
         break;
       case Type::String:
-        AppendQuoted(out, v.as_string(), o_.escape_html, o_.escape_line_separators);
+        AppendQuoted(out, v.as_string(), o_.escape_html, o_.escape_line_separators,
+                     o_.keep_invalid_utf8);
         break;
       case Type::Array: {
         const Array& a = v.as_array();
@@ -563,7 +601,8 @@ class Encoder {
           if (!first) out.push_back(',');
           first = false;
           NewLine(level + 1);
-          AppendQuoted(out, m.first, o_.escape_html, o_.escape_line_separators);
+          AppendQuoted(out, m.first, o_.escape_html, o_.escape_line_separators,
+                       o_.keep_invalid_utf8);
           out.push_back(':');
           if (!o_.indent.empty()) out.push_back(' ');
           Write(m.second, level + 1);

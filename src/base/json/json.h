@@ -3,7 +3,7 @@
 // Values keep object members in the order they were added or read, and keep
 // numbers exactly as written (a number is stored as its text). Decoding is
 // strict: one value, optional surrounding white space, nothing after it.
-// Encoding writes invalid UTF-8 as U+FFFD; by default it escapes '<', '>',
+// Encoding writes invalid UTF-8 as U+FFFD (unless asked to keep it); by default it escapes '<', '>',
 // '&', U+2028 and U+2029 as \u escapes, which documents meant to be read by
 // people (the command envelopes) turn off.
 #pragma once
@@ -149,6 +149,11 @@ struct DecodeOptions {
   bool reject_duplicate_keys = false;
   // Refuse invalid UTF-8 in strings (the default replaces it with U+FFFD).
   bool reject_invalid_utf8 = false;
+  // Keep invalid UTF-8 bytes and lone surrogate escapes (\ud800) in strings
+  // as they were, for a document rewritten with EncodeOptions::
+  // keep_invalid_utf8: a byte stays that byte, a lone surrogate is held as
+  // its three-byte form and written back as its escape.
+  bool keep_invalid_utf8 = false;
 };
 
 // Decodes exactly one JSON document. Errors read like
@@ -167,6 +172,9 @@ struct EncodeOptions {
   bool escape_line_separators = true;
   // Append one "\n" after the document.
   bool trailing_newline = false;
+  // Write invalid UTF-8 as it is and kept lone surrogates as their escapes
+  // (DecodeOptions::keep_invalid_utf8) instead of U+FFFD.
+  bool keep_invalid_utf8 = false;
 };
 
 std::string Encode(const Value& v, const EncodeOptions& opts = {});

@@ -30,7 +30,13 @@ json::Value AccountJSON(const auth::Session& s) {
   o.Set("email", s.Email);
   o.Set("authMethod", s.AuthMethod);
   o.Set("registryUrl", s.RegistryURL);
-  if (!s.SessionID.empty()) o.Set("sessionId", s.SessionID);
+  // The service's session id can stand in for the token (a refresh asks
+  // for the session by it), so only enough of it to tell two sessions
+  // apart is shown.
+  if (!s.SessionID.empty()) {
+    const std::string& id = s.SessionID;
+    o.Set("sessionId", id.size() > 12 ? "***" + id.substr(id.size() - 4) : std::string("***"));
+  }
   return json::Value(std::move(o));
 }
 

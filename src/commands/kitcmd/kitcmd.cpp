@@ -423,6 +423,10 @@ std::unique_ptr<Command> NewInstallPathCmd() {
   cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
     flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    // The names install refuses have no install path either: printing one
+    // would hand a script a path outside the plugins folder (".." or "a/b").
+    if (Error e = kitloader::ValidateInstallableKitID(args[0]))
+      return render::EmitError(r.get(), uf.JSON, CommandError(2, Errorf("install-path: {}", e)));
     Result<std::string> path = ResolveInstallPath(args[0]);
     if (!path.ok()) return render::EmitError(r.get(), uf.JSON, path.error());
     InstallPathVM vm;

@@ -19,7 +19,9 @@ const Error& ErrInvalidRelPath() {
 }
 
 const Error& ErrPathEscape() {
-  static const Error e = Error::Sentinel("path escape: resolved path is outside kit source root");
+  // A refusal of an unsafe path: reported with the security code.
+  static const Error e = Error::Sentinel("path escape: resolved path is outside kit source root")
+                             .WithJSONCode("security_violation");
   return e;
 }
 

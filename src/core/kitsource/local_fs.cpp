@@ -233,6 +233,16 @@ class LocalFS final : public Source,
     return out;
   }
 
+  // A skill's SKILL.md is text for an agent to read, like kit.yaml: a NUL
+  // byte in it is refused as the YAML reader refuses one there.
+  static Error RefuseNulInSkillText(std::string_view rel_path, const std::string& data) {
+    if (pathx::Base(rel_path) != "SKILL.md") return {};
+    const size_t at = data.find('\0');
+    if (at == std::string::npos) return {};
+    const size_t line = 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + at, '\n'));
+    return Error::New(fmt::format("line {}: NUL character in a SKILL.md", line));
+  }
+
   Result<std::string> Read(const ctx::Context& ctx, const KitID& kit,
                            std::string_view rel_path) const override {
     if (Error e = ctx.Err()) return e;
@@ -243,6 +253,7 @@ class LocalFS final : public Source,
     if (std::optional<fsutil::File> quick = openQuick(kit, rel_path, true)) {
       auto data = quick->ReadAll();
       if (!data.ok()) return fail(data.error());
+      if (Error e = RefuseNulInSkillText(rel_path, *data)) return fail(e);
       return std::move(data).value();
     }
     ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
@@ -253,6 +264,7 @@ class LocalFS final : public Source,
     if (!f.ok()) return fail(f.error());
     auto data = f->ReadAll();
     if (!data.ok()) return fail(data.error());
+    if (Error e = RefuseNulInSkillText(rel_path, *data)) return fail(e);
     return std::move(data).value();
   }
 
@@ -282,6 +294,8 @@ class LocalFS final : public Source,
     auto data = f->ReadAll(static_cast<size_t>(limit) + 1);
     if (!data.ok()) return Errorf("kitsource: reading {} in kit {}: {}", qp, qk, data.error());
     if (static_cast<int64_t>(data->size()) > limit) return exceeds();
+    if (Error e = RefuseNulInSkillText(rel_path, *data))
+      return Errorf("kitsource: reading {} in kit {}: {}", qp, qk, e);
     if (Error e = ctx.Err()) return e;
     return std::move(data).value();
   }

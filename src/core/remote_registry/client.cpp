@@ -84,9 +84,10 @@ Result<Manifest> Client::resolve(const ctx::Context& ctx, std::string_view kit,
   }
   // Every part of the address was checked above, so none needs escaping.
   httpx::Request req;
-  req.url = fmt::format("{}/api/zolvane/registry/kits/{}/runtimes/{}/resolve?channel={}&intent={}",
-                        BaseURL, kit, runtime, ch, intent);
-  if (!version.empty()) req.url += "&version=" + std::string(version);
+  std::string path = fmt::format("/api/zolvane/registry/kits/{}/runtimes/{}/resolve?channel={}&intent={}",
+                                 kit, runtime, ch, intent);
+  if (!version.empty()) path += "&version=" + std::string(version);
+  req.url = registryurl::Join(BaseURL, path);
   req.timeout = RequestTimeout;
   req.max_body = kMaxResolveBytes;
   req.headers = {{"Accept", "application/json"}, {"User-Agent", "zv/" + registryurl::Version()}};
@@ -111,7 +112,7 @@ Result<Manifest> Client::resolve(const ctx::Context& ctx, std::string_view kit,
   ZV_TRY_STATUS(VerifyManifest(m, Keys));
   ZV_TRY_STATUS(CheckManifestMatches(m, kit, runtime, ch, version));
   std::string artifact = doc.value().GetString("artifactUrl");
-  if (strutil::HasPrefix(artifact, "/")) artifact = BaseURL + artifact;
+  if (strutil::HasPrefix(artifact, "/")) artifact = registryurl::Join(BaseURL, artifact);
   m.ArtifactURL = artifact;
   if (const json::Value* n = doc.value().Get("notices"); n != nullptr && n->is_array()) {
     for (const json::Value& e : n->as_array()) {

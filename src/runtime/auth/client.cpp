@@ -16,7 +16,7 @@ Result<json::Value> Client::postJSON(const ctx::Context& ctx, std::string_view p
                                      const json::Value& body, std::string_view bearer) const {
   httpx::Request req;
   req.method = "POST";
-  req.url = BaseURL + std::string(path);
+  req.url = registryurl::Join(BaseURL, path);
   req.timeout = Timeout;
   req.max_body = 1 << 20;
   req.headers = {{"Content-Type", "application/json"},

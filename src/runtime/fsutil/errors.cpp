@@ -78,7 +78,9 @@ uint32_t WinCodeOf(const Error& err) {
 }
 
 const Error& ErrPathTraversal() {
-  static const Error e = Error::Sentinel("fsutil: path traversal rejected");
+  // A refusal of an unsafe path: reported with the security code.
+  static const Error e = Error::Sentinel("fsutil: path traversal rejected")
+                             .WithJSONCode("security_violation");
   return e;
 }
 

@@ -22,9 +22,13 @@ State& state() {
   return s;
 }
 
+// The trailing "/" of the address's path go; a query or fragment stays.
 std::string TrimSlash(std::string s) {
+  const size_t tail = s.find_first_of("?#");
+  std::string rest = tail == std::string::npos ? "" : s.substr(tail);
+  if (tail != std::string::npos) s.resize(tail);
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
+  return s + rest;
 }
 
 }  // namespace
@@ -58,6 +62,22 @@ std::string Resolve(std::string_view explicit_url) {
   }
   if (v.empty()) return Default();
   return TrimSlash(StripUserinfo(v));
+}
+
+std::string Join(std::string_view base, std::string_view path_and_query) {
+  std::string_view b = base;
+  if (size_t hash = b.find('#'); hash != std::string_view::npos) b = b.substr(0, hash);
+  std::string_view base_query;
+  if (size_t q = b.find('?'); q != std::string_view::npos) {
+    base_query = b.substr(q + 1);
+    b = b.substr(0, q);
+  }
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  std::string out = std::string(b) + std::string(path_and_query);
+  if (base_query.empty()) return out;
+  out += path_and_query.find('?') == std::string_view::npos ? "?" : "&";
+  out += base_query;
+  return out;
 }
 
 std::string StripUserinfo(std::string_view url) {

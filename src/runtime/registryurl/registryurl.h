@@ -25,8 +25,17 @@ std::string Version();
 std::string Default();
 
 // The explicit address when not blank, else ZOLVANE_REGISTRY_URL, else the
-// built-in default; trimmed, without trailing "/" and without credentials.
+// built-in default; trimmed, without trailing "/" (before any query) and
+// without credentials.
 std::string Resolve(std::string_view explicit_url);
+
+// The address of a request to the service at base: the path (with its own
+// query, if any) goes after base's path, and a query base carries is kept
+// and joined to the request's own, so that an address such as
+// "https://host/r?tenant=a" reaches "https://host/r/v1/x?y=1&tenant=a" instead
+// of putting the path inside its query. A fragment of base is dropped (it is
+// never sent).
+std::string Join(std::string_view base, std::string_view path_and_query);
 
 // The trimmed address without the user information of its authority.
 std::string StripUserinfo(std::string_view url);

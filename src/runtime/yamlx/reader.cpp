@@ -837,7 +837,23 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
   std::vector<Ev> evs;
   evs.reserve(std::min<size_t>(text.size() / 4 + 8, size_t{1} << 16));
   fy_event* fye = nullptr;
+  // Collections open at this event. A text nested far beyond what the
+  // builder accepts is not read to its end (a few hundred kilobytes of "["
+  // would cost the parser and these events hundreds of megabytes): the
+  // events up to a little past the limit are enough for the builder to
+  // refuse it at the node where it refuses any deeper text.
+  int open = 0;
+  bool cut = false;
   while ((fye = fy_parser_parse(parser.get())) != nullptr) {
+    if (fye->type == FYET_MAPPING_START || fye->type == FYET_SEQUENCE_START) {
+      if (++open > kMaxDepth + 4) {
+        fy_parser_event_free(parser.get(), fye);
+        cut = true;
+        break;
+      }
+    } else if (fye->type == FYET_MAPPING_END || fye->type == FYET_SEQUENCE_END) {
+      --open;
+    }
     Ev e;
     e.type = fye->type;
     e.style = static_cast<int>(fy_event_get_node_style(fye));
@@ -900,7 +916,7 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
     evs.push_back(std::move(e));
     fy_parser_event_free(parser.get(), fye);
   }
-  if (fy_parser_get_stream_error(parser.get())) {
+  if (!cut && fy_parser_get_stream_error(parser.get())) {
     void* it = nullptr;
     if (fy_diag_error* de = fy_diag_errors_iterate(diag.get(), &it)) {
       std::string msg = de->msg ? de->msg : "syntax error";

@@ -203,6 +203,33 @@ TEST(JsonDecode, RejectInvalidUTF8Option) {
   EXPECT_EQ(MustDecode("\"\xc3\xa9\"", opts).as_string(), "\xc3\xa9");
 }
 
+// A document decoded and encoded with keep_invalid_utf8 gives its text back
+// as it was: invalid bytes as they were, lone surrogates as their escapes,
+// valid pairs as the character they make.
+TEST(JsonDecode, KeepInvalidUTF8RoundTrips) {
+  DecodeOptions dopts;
+  dopts.keep_invalid_utf8 = true;
+  EncodeOptions eopts;
+  eopts.keep_invalid_utf8 = true;
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"\"a\xff\xfe b\"", "\"a\xff\xfe b\""},
+           {"\"\\ud800\"", "\"\\ud800\""},
+           {"\"x\\udfffy\"", "\"x\\udfffy\""},
+           {"\"\\ud800\\u0041\"", "\"\\ud800A\""},
+           {"\"\\ud83d\\ude00\"", "\"\xf0\x9f\x98\x80\""},
+           {"{\"\\udbff\":\"\xc3\"}", "{\"\\udbff\":\"\xc3\"}"},
+       }) {
+    auto v = Decode(c.in, dopts);
+    ASSERT_TRUE(v.ok()) << c.in;
+    EXPECT_EQ(Encode(*v, eopts), c.out) << c.in;
+  }
+  // Without the options the old replacement stands.
+  EXPECT_EQ(Encode(MustDecode("\"\\ud800\"")), "\"\xef\xbf\xbd\"");
+}
+
 TEST(JsonDecode, DepthLimit) {
   DecodeOptions opts;
   opts.max_depth = 3;

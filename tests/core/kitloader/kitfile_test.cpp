@@ -36,6 +36,10 @@ TEST(ParseRawTest, RefusalTable) {
       {"# only a comment\n", p + "EOF"},
       {kHead + "k: " + Nested(32) + "\n", p + "YAML tree exceeds max depth 32"},
       {kHead + "k: " + Nested(1100) + "\n", p + "YAML tree exceeds max depth 32"},
+      // Some 400 KB of nesting, closed or not, is refused the same way, by
+      // a reader that stops well before the end of it.
+      {kHead + "k: " + Nested(200000) + "\n", p + "YAML tree exceeds max depth 32"},
+      {kHead + "k: " + std::string(400000, '[') + "\n", p + "YAML tree exceeds max depth 32"},
       {kHead + "k: " + FlowList(9991) + "\n", p + "YAML tree exceeds max node count 10000"},
       {kHead + "exports:\n  skills: &s\n    - a\n", p + "YAML anchors are not permitted (line 5)"},
       {"&top name: x\nversion: \"1\"\ndescription: d\n",

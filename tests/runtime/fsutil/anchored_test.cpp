@@ -83,6 +83,11 @@ TEST(OpenDescendantRootNoFollow, EscapingPathsFailBeforeTouchingTheDisk) {
     EXPECT_TRUE(errors::Is(r.error(), ErrPathTraversal()));
     EXPECT_EQ(r.error().Message(),
               std::string("fsutil: path traversal rejected: ") + rel + " escapes anchored root");
+    // A refusal of an unsafe path is a security refusal, however deep in
+    // the chain of a command's error it lies.
+    EXPECT_EQ(errors::JSONErrorCode(r.error()), "security_violation");
+    EXPECT_EQ(errors::JSONErrorCode(Errorf("init: write {}: {}", rel, r.error())),
+              "security_violation");
   }
   EXPECT_TRUE(Tree(dir.path()).empty());
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/scoped_env.h"
 
 namespace zv::registryurl {
@@ -16,6 +19,27 @@ TEST(Resolve, PrefersExplicitThenEnvironmentThenDefault) {
   env.Set("ZOLVANE_REGISTRY_URL", " https://tok@env.example// ");
   EXPECT_EQ(Resolve(""), "https://env.example");
   EXPECT_EQ(Resolve("https://a.example"), "https://a.example");
+}
+
+// An address with a query keeps it whole: every request goes to the path
+// below the address, with the address's query joined to its own.
+TEST(Join, KeepsTheAddressQueryIntact) {
+  struct Case {
+    std::string base, path, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://r.example", "/v1/kits?x=1", "https://r.example/v1/kits?x=1"},
+           {"https://r.example/api/", "/v1", "https://r.example/api/v1"},
+           {"https://r.example/r?tenant=a", "/v1/kits", "https://r.example/r/v1/kits?tenant=a"},
+           {"https://r.example/r?tenant=a&b=2", "/v1/kits?x=1",
+            "https://r.example/r/v1/kits?x=1&tenant=a&b=2"},
+           {"https://r.example/r/?tenant=a#frag", "/v1", "https://r.example/r/v1?tenant=a"},
+       }) {
+    EXPECT_EQ(Join(c.base, c.path), c.want) << c.base << " + " << c.path;
+  }
+  zv::testing::ScopedEnv env;
+  env.Unset("ZOLVANE_REGISTRY_URL");
+  EXPECT_EQ(Resolve("https://r.example/r/?tenant=a/"), "https://r.example/r?tenant=a/");
 }
 
 TEST(ConfigureForVersion, PicksTheServiceByBuild) {
