@@ -159,8 +159,9 @@ TEST(NativeWritePolicy, ExistingFileOutcomes) {
        false,
        false,
        "",
-       "claude-code emitter: deferring to sibling-owned native file \"skills/a/SKILL.md\"; it "
-       "updates when the owning kit refreshes",
+       "claude-code emitter: deferring to sibling-owned native file \"skills/a/SKILL.md\" (kit "
+       "\"other\"); this kit's own version of it is not installed; it updates when the owning "
+       "kit refreshes",
        false,
        false},
       {"another kit's file with the kit's bytes settled",
