@@ -221,7 +221,7 @@ TEST(ZvKitInstallHostile, ANulByteInASkillIsRefused) {
 // install-path answers only for names install accepts: a path-like name
 // would point outside the plugins folder.
 TEST(ZvKitInstallHostile, InstallPathRefusesTheNamesInstallRefuses) {
-  for (const std::string& name : {"../../etc", "a/b", "Upper", "core"}) {
+  for (const char* name : {"../../etc", "a/b", "Upper", "core"}) {
     SCOPED_TRACE(name);
     ScopedHome home;
     RunResult path = RunZv(home.home(), {"kit", "install-path", name});

@@ -35,7 +35,7 @@ using zv::testing::WriteFile;
 constexpr int kSkills = 200;
 
 std::string SkillName(int i) {
-  char buf[8];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "s%03d", i);
   return buf;
 }
@@ -327,7 +327,9 @@ TEST(ZvKitInstallJournals, AHomeOthersCanWriteIsRefusedBeforeAnyJournalIsRead) {
                 "\"links\":[]}]}");
   WriteFile(journal + "/owner.lock", "");
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((journal + "/journal.json").c_str(), 4242, 4242), 0);
+  if (root) {
+    ASSERT_EQ(::chown((journal + "/journal.json").c_str(), 4242, 4242), 0);
+  }
   fs::permissions(home.zolvane_home(), fs::perms::all);
   RunOptions opts;
   opts.cwd = proj;
@@ -341,7 +343,9 @@ TEST(ZvKitInstallJournals, AHomeOthersCanWriteIsRefusedBeforeAnyJournalIsRead) {
   EXPECT_NE(r.err.find("security_violation"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(home.zolvane_home() + "\\\" is writable by other users"), std::string::npos)
       << r.err;
-  if (root) EXPECT_NE(r.err.find("journal.json\\\" is owned by uid 4242"), std::string::npos) << r.err;
+  if (root) {
+    EXPECT_NE(r.err.find("journal.json\\\" is owned by uid 4242"), std::string::npos) << r.err;
+  }
   EXPECT_EQ(ReadFile(journal + "/journal.json"), before.at("journal"));
   EXPECT_EQ(ReadFile(proj + "/.claude/precious/keep.md"), before.at("keep"));
   EXPECT_FALSE(fs::exists(proj + "/.claude/skills"));
@@ -349,7 +353,9 @@ TEST(ZvKitInstallJournals, AHomeOthersCanWriteIsRefusedBeforeAnyJournalIsRead) {
 
   // Put right, the planted journal is only a malformed one: left alone.
   fs::permissions(home.zolvane_home(), fs::perms::owner_all);
-  if (root) ASSERT_EQ(::chown((journal + "/journal.json").c_str(), ::geteuid(), ::getegid()), 0);
+  if (root) {
+    ASSERT_EQ(::chown((journal + "/journal.json").c_str(), ::geteuid(), ::getegid()), 0);
+  }
   RunResult ok = RunZv(home.home(),
                        {"kit", "install", "other", "--target", "claude-code", "--local",
                         "--kits-dir", kits},

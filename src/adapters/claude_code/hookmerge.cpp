@@ -258,24 +258,6 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
             StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
         if (is_command) {
           rels = HookEntryScriptRelPaths(entry);
-          if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) {
-            // The script is not this kit's (a file of the user's, or of
-            // another kit, that the install kept): the hook would run it, so
-            // it is not registered and the report says so instead of listing
-            // the event as installed. Nor is it taken as one of this kit's:
-            // a registration of it already there (the other kit's) stays.
-            for (const auto& r : rels) {
-              if (r.rfind("hooks/", 0) != 0 || owned_paths.count(pathx::Join({runtime_root, r})))
-                continue;
-              result.unregistered.push_back(fmt::format(
-                  "{}: the hook running {} is not registered by this install: {} is not this "
-                  "kit's (a file of yours or of another kit is there and was kept)",
-                  event, strutil::Quote(r), strutil::Quote(pathx::Join({runtime_root, r}))));
-              result.unregisteredEvents.insert(event);
-              break;
-            }
-            continue;
-          }
           add_placement(manifest_placements, "", "", entry);
           // The entry as earlier installs wrote it, before paths in the
           // command were quoted for the shell: a registration of it is the
@@ -306,6 +288,30 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
               excluded.push_back(rewrite(std::string(kPluginRootVar) + "/" + r));
             continue;
           }
+          // A script that is not this kit's file is not registered, and the
+          // report says so instead of listing the event as installed. One
+          // another kit installed is that kit's: it is not taken as one of
+          // this kit's scripts, so that kit's registration of it stays.
+          if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) {
+            bool sibling = false;
+            for (const auto& r : rels) {
+              const std::string abs = pathx::Join({runtime_root, r});
+              if (r.rfind("hooks/", 0) != 0 || owned_paths.count(abs)) continue;
+              std::string whose = "a file of yours is there and was kept";
+              if (auto o = policy.sharedOwners.find(pathx::Clean(abs));
+                  o != policy.sharedOwners.end() && !o->second.empty()) {
+                sibling = true;
+                whose = "it is kit " + strutil::Quote(*o->second.begin()) + "'s";
+              }
+              result.unregistered.push_back(fmt::format(
+                  "{}: the hook running {} is not registered by this install: {} is not this "
+                  "kit's ({})",
+                  event, strutil::Quote(r), strutil::Quote(abs), whose));
+              result.unregisteredEvents.insert(event);
+              break;
+            }
+            if (sibling) continue;
+          }
           kit_ids.insert(aliases.begin(), aliases.end());
           for (const auto& r : rels) {
             std::string s = rewrite(std::string(kPluginRootVar) + "/" + r);
@@ -322,6 +328,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
         } else {
           non_command[event][gid].insert(HookEntryIdentity(entry));
         }
+        if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) continue;
         if (is_command) {
           registered.Add(event, matcher, entry);
           if (earlier) registered.Add(event, matcher, *earlier);

@@ -1226,6 +1226,13 @@ Error EmitTransaction::Rollback() {
     if (!b) b = std::move(e);
   };
   for (const std::string& path : recursive_removals_) {
+    // Below a shared folder after a crash, what stands at a removed path now
+    // is kept and the rest comes back around it (restoreSharedTarget).
+    bool shared = false;
+    for (const auto& p : preimages_)
+      shared = shared || (recovering_ && p->shared &&
+                          (path == p->target || pathWithinRoot(path, p->target)));
+    if (shared) continue;
     auto fi = fsutil::Lstat(path);
     if (!fi.ok()) {
       if (fsutil::IsNotExist(fi.error())) continue;
