@@ -103,6 +103,15 @@ bool IsAgentMarkdown(std::string_view category, std::string_view kit_rel_path) {
   return category == "agents" && strutil::ToLower(Extension(kit_rel_path)) == ".md";
 }
 
+std::string MissingAgentDescriptionWarning(std::string_view kit_rel_path,
+                                           std::string_view content) {
+  if (!strutil::TrimSpace(agentmodel::FrontmatterValue(content, "description")).empty()) return {};
+  return fmt::format(
+      "claude-code agents: {} has no description in its front matter; Claude Code does not load "
+      "an agent without one (add a description: line naming when to use it)",
+      strutil::Quote(kit_rel_path));
+}
+
 std::string ClaudeAgentName(std::string_view entry_name, std::string_view kit_rel_path) {
   if (!entry_name.empty()) return std::string(entry_name);
   std::string_view base = BaseName(kit_rel_path);

@@ -34,6 +34,12 @@ inline constexpr std::string_view kAgentModelRuntime = "claude-code";
 // case.
 bool IsAgentMarkdown(std::string_view category, std::string_view kit_rel_path);
 
+// The install warning for an agent file whose front matter gives no
+// description (or has no front matter): Claude Code refuses such an agent
+// in a native install and cannot pick it for a task in any. "" when the
+// file has one.
+std::string MissingAgentDescriptionWarning(std::string_view kit_rel_path, std::string_view content);
+
 // The entry name when it is set, else the path's base name without its
 // extension.
 std::string ClaudeAgentName(std::string_view entry_name, std::string_view kit_rel_path);

@@ -11,6 +11,7 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/policy.h"
@@ -197,7 +198,19 @@ struct TreeFile {
   std::string dest;
   std::string_view content;  // filtered; held by the caller
   std::string hash;          // SHA-256 of content, when known already
+  bool executable = false;   // the kit's copy may be run by its owner
 };
+
+// Whether the kit's copy of file may be run by its owner; a source that
+// cannot tell, or a file it cannot look at, counts as not.
+bool KitFileExecutable(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                       const std::string& kit, const std::string& file) {
+  const kitsource::ModeReader* modes = kitsource::AsModeReader(*req.Source);
+  if (modes == nullptr) return false;
+  auto x = modes->IsOwnerExecutable(ctx, kit, file);
+  if (!x.ok() && !ParentKit(req).empty()) x = modes->IsOwnerExecutable(ctx, ParentKit(req), file);
+  return x.ok() && *x;
+}
 
 Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
                      const TreeFile& f, TreeWriteResult* out, const TreeWriteOptions& opts) {
@@ -209,6 +222,8 @@ Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
   std::string agent_data;
   std::string_view data = f.content;
   if (agent) {
+    if (std::string w = MissingAgentDescriptionWarning(f.kitPath, f.content); !w.empty())
+      AddUnique(&out->notices, w);
     // The reconcile step reads the destination itself.
     ZV_TRY_STATUS(policy.Materialize(f.dest));
     std::string desired(f.content);
@@ -225,10 +240,16 @@ Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
     }
     data = agent_data;
   }
+  std::string body;
+  if (opts.nativeRoot) {
+    body = RewriteNativeBodyPluginRoot(*opts.nativeRoot, f.category, f.kitPath, data);
+    if (body != data) data = body;
+  }
+  const bool changed = data.data() != f.content.data();
   if (Error err = policy.MkdirParent(f.dest))
     return Errorf("claude-code emitter: mkdir for {}: {}", Q(f.dest), err);
-  auto w = policy.Write(f.dest, f.writeRel, data, TreeFileMode(f.kitPath),
-                        agent || f.hash.empty() ? nullptr : &f.hash);
+  auto w = policy.Write(f.dest, f.writeRel, data, TreeFileMode(f.kitPath, f.executable),
+                        changed || f.hash.empty() ? nullptr : &f.hash);
   if (!w.ok()) return Errorf("claude-code emitter: write {}: {}", Q(f.dest), w.error());
   if (!w->notice.empty()) out->notices.push_back(w->notice);
   if (agent && step->finish)
@@ -275,6 +296,15 @@ std::string JSString(std::string_view s) {
 
 }  // namespace
 
+std::string RewriteNativeBodyPluginRoot(const TreeWriteOptions::NativeRoot& root,
+                                        std::string_view category, std::string_view kit_path,
+                                        std::string_view data) {
+  if ((category != "commands" && category != "skills") ||
+      strutil::ToLower(ExtOf(kit_path)) != ".md")
+    return std::string(data);
+  return RewriteClaudeNativeHookCommand(root.runtimeRoot, data, root.project);
+}
+
 AgentModelStep DefaultAgentModelStep() {
   AgentModelStep step;
   step.apply = [](const std::string& agent, std::string_view content,
@@ -303,8 +333,9 @@ bool IsHookScriptPath(std::string_view path) {
   return ext == ".js" || ext == ".cjs" || ext == ".mjs" || ext == ".sh";
 }
 
-uint32_t TreeFileMode(std::string_view kit_path) {
-  return IsHookScriptPath(kit_path) ? 0750 : 0600;
+uint32_t TreeFileMode(std::string_view kit_path, bool executable) {
+  if (IsHookScriptPath(kit_path)) return 0750;
+  return executable ? 0700 : 0600;
 }
 
 bool IsNodeScriptRel(std::string_view path) {
@@ -556,7 +587,7 @@ Status WritePluginEntries(const ctx::Context& ctx, const std::string& runtime_ro
       return Errorf("claude-code emitter: read {} from kit {}: {}", Q(e.path), Q(kit),
                     content.error());
     TreeFile f{category, ClaudeAgentName(e.name, e.path), e.path, e.path, dest, *content,
-               std::move(hash)};
+               std::move(hash), KitFileExecutable(ctx, req, kit, e.path)};
     ZV_TRY_STATUS(WriteTreeFile(policy, req, f, out, opts));
   }
   return behind.Finish();
@@ -593,7 +624,8 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
                     content.error());
     std::string rel = PluginRelPathForEntry(category, entry_name, entry_path, file);
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
-    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, *content, std::move(hash)};
+    TreeFile f{category, ClaudeAgentName("", file), file, rel, dest, *content, std::move(hash),
+               KitFileExecutable(ctx, req, walked, file)};
     return WriteTreeFile(policy, req, f, out, opts);
   });
 }

@@ -128,7 +128,22 @@ struct TreeWriteOptions {
   io::Writer* scrubWarnings = nullptr;
   // Content folders only: the kit files a dry run kept, or keeps.
   ScrubbedReads* reads = nullptr;
+  // Native installs only: there is no plugin root for Claude Code to put in
+  // for ${CLAUDE_PLUGIN_ROOT}, so the Markdown bodies of commands and skills,
+  // which it expands, get the variable rewritten as hook commands get it.
+  struct NativeRoot {
+    std::string runtimeRoot;
+    bool project = false;
+  };
+  std::optional<NativeRoot> nativeRoot;
 };
+
+// The Markdown body of a native install's command or skill file with every
+// ${CLAUDE_PLUGIN_ROOT}, braced or not, rewritten for the install; any other
+// file comes back unchanged.
+std::string RewriteNativeBodyPluginRoot(const TreeWriteOptions::NativeRoot& root,
+                                        std::string_view category, std::string_view kit_path,
+                                        std::string_view data);
 
 // The adapter's agent model step (configured model, reconcile with the live
 // file, records and warnings).
@@ -139,8 +154,10 @@ AgentModelStep DefaultAgentModelStep();
 // A kit-relative path that, with "\" turned into "/" and cleaned, begins
 // with "hooks/" and ends in .js, .cjs, .mjs or .sh (any case).
 bool IsHookScriptPath(std::string_view path);
-// 0750 for hook scripts, else 0600.
-uint32_t TreeFileMode(std::string_view kit_path);
+// 0750 for hook scripts, else 0600 (0700 when executable).
+// executable: the kit's own copy may be run by its owner (a skill's helper
+// script), which its installed copy keeps: 0700.
+uint32_t TreeFileMode(std::string_view kit_path, bool executable = false);
 // The extension after the last separator, in lower case, is .js, .cjs or .mjs.
 bool IsNodeScriptRel(std::string_view path);
 // The entry's name, else derived from its path: one trailing "/" and a

@@ -96,6 +96,15 @@ class RegularFileChecker {
                                      std::string_view rel_path) const = 0;
 };
 
+class ModeReader {
+ public:
+  virtual ~ModeReader() = default;
+  // Whether the file's owner may run it (a skill's helper script, say), so
+  // that a copy of it can stay runnable.
+  virtual Result<bool> IsOwnerExecutable(const ctx::Context& ctx, const KitID& kit,
+                                         std::string_view rel_path) const = 0;
+};
+
 // The abilities of a source, or nullptr when it lacks one.
 inline const BoundedReader* AsBoundedReader(const Source& s) {
   return dynamic_cast<const BoundedReader*>(&s);
@@ -103,6 +112,9 @@ inline const BoundedReader* AsBoundedReader(const Source& s) {
 inline const DirWalker* AsDirWalker(const Source& s) { return dynamic_cast<const DirWalker*>(&s); }
 inline const RegularFileChecker* AsRegularFileChecker(const Source& s) {
   return dynamic_cast<const RegularFileChecker*>(&s);
+}
+inline const ModeReader* AsModeReader(const Source& s) {
+  return dynamic_cast<const ModeReader*>(&s);
 }
 
 // True when a kit-relative, slash-separated path is generated build noise

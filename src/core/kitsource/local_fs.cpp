@@ -205,7 +205,8 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
 class LocalFS final : public Source,
                       public BoundedReader,
                       public DirWalker,
-                      public RegularFileChecker {
+                      public RegularFileChecker,
+                      public ModeReader {
  public:
   LocalFS(std::string root, const struct stat& st)
       : root_(std::move(root)), root_dev_(st.st_dev), root_ino_(st.st_ino) {}
@@ -310,6 +311,18 @@ class LocalFS final : public Source,
                     strutil::Quote(kit.str()),
                     fsutil::NewPathError("stat", p, fsutil::Errno(errno)));
     return S_ISREG(st.st_mode);
+  }
+
+  Result<bool> IsOwnerExecutable(const ctx::Context& ctx, const KitID& kit,
+                                 std::string_view rel_path) const override {
+    if (Error e = ctx.Err()) return e;
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0)
+      return Errorf("kitsource: stat {} in kit {}: {}", strutil::Quote(rel_path),
+                    strutil::Quote(kit.str()),
+                    fsutil::NewPathError("stat", p, fsutil::Errno(errno)));
+    return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
   }
 
   Error WalkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,

@@ -333,9 +333,40 @@ TEST(WritePluginEntries, HookScriptModeFollowsTheKitPath) {
   EXPECT_EQ(Mode(h.R("commands/hooks/run.sh")), 0600u);
 }
 
+// A skill's helper script that its owner may run in the kit stays runnable
+// where it is installed, natively and in a plugin tree, also when an earlier
+// install left a copy without the bit; other files stay private.
+TEST(WritePluginEntries, AnExecutableKitFileKeepsItsOwnersExecuteBit) {
+  TreeHome h;
+  h.Kit("skills/probe/SKILL.md", "---\nname: probe\ndescription: d\n---\nx\n");
+  h.Kit("skills/probe/scripts/helper.sh", "#!/bin/sh\necho ok\n");
+  h.Kit("skills/probe/scripts/data.txt", "data\n");
+  h.Kit("commands/run.sh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(h.kits.Join("demo/skills/probe/scripts/helper.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(h.kits.Join("demo/commands/run.sh").c_str(), 0700), 0);
+  WriteFile(h.R("skills/probe/scripts/helper.sh"), "#!/bin/sh\necho old\n");
+  ::chmod(h.R("skills/probe/scripts/helper.sh").c_str(), 0600);
+  h.Own(h.R("skills/probe/scripts/helper.sh"), "#!/bin/sh\necho old\n");
+  for (bool plugin : {false, true}) {
+    SCOPED_TRACE(plugin ? "plugin tree" : "native");
+    auto p = plugin ? h.PluginPolicy() : h.Policy();
+    const std::string root = plugin ? h.plugin_root : h.runtime;
+    TreeWriteResult r;
+    ASSERT_FALSE(WritePluginEntries(h.ctx, root, "skills", *p, h.req, {{"probe", "skills/probe/"}},
+                                    &r, h.opts));
+    ASSERT_FALSE(
+        WritePluginEntries(h.ctx, root, "commands", *p, h.req, {{"", "commands/run.sh"}}, &r, h.opts));
+    EXPECT_EQ(Mode(root + "/skills/probe/scripts/helper.sh"), 0700u);
+    EXPECT_EQ(ReadFile(root + "/skills/probe/scripts/helper.sh"), "#!/bin/sh\necho ok\n");
+    EXPECT_EQ(Mode(root + "/skills/probe/scripts/data.txt"), 0600u);
+    EXPECT_EQ(Mode(root + "/skills/probe/SKILL.md"), 0600u);
+    EXPECT_EQ(Mode(root + "/commands/run.sh"), 0700u);
+  }
+}
+
 TEST(WritePluginEntries, PreservedUserFileIsReportedNotOwned) {
   TreeHome h;
-  h.Kit("agents/a.md", "kit\n");
+  h.Kit("agents/a.md", "---\ndescription: kit\n---\nkit\n");
   WriteFile(h.R("agents/a.md"), "mine\n");
   auto p = h.Policy();
   TreeWriteResult r;
@@ -379,6 +410,68 @@ TEST(WritePluginEntries, UnsafeNamesAndPathsAreRefusedBeforeAnyWrite) {
   EXPECT_NE(err.Message().find("unsafe kit path"), std::string::npos) << err.Message();
   EXPECT_FALSE(Exists(h.runtime + "/../outside.md"));
   EXPECT_TRUE(p->writtenPaths.empty());
+}
+
+// A native install has no plugin root for Claude Code to put in command and
+// skill bodies: both spellings of the variable there name the runtime root
+// (the project's through its variable); other files, and every file of a
+// plugin tree, keep the text as the kit wrote it.
+TEST(WritePluginEntries, NativeCommandAndSkillBodiesGetThePluginRootRewritten) {
+  const std::string body =
+      "Run !`bash \"${CLAUDE_PLUGIN_ROOT}/scripts/x.sh\"` or $CLAUDE_PLUGIN_ROOT/scripts/y.sh.\n";
+  const std::string agent = "---\nname: a\ndescription: d\n---\n" + body;
+  for (const char* mode : {"global", "project", "plugin tree"}) {
+    SCOPED_TRACE(mode);
+    TreeHome h;
+    TreeWriteOptions opts = h.opts;
+    std::string want = body;
+    if (std::string(mode) == "global") {
+      opts.nativeRoot = TreeWriteOptions::NativeRoot{h.runtime, false};
+      want = "Run !`bash \"" + h.runtime + "/scripts/x.sh\"` or " + h.runtime + "/scripts/y.sh.\n";
+    } else if (std::string(mode) == "project") {
+      opts.nativeRoot = TreeWriteOptions::NativeRoot{h.runtime, true};
+      want = "Run !`bash \"${CLAUDE_PROJECT_DIR}/.claude/scripts/x.sh\"` or "
+             "${CLAUDE_PROJECT_DIR}/.claude/scripts/y.sh.\n";
+    }
+    h.Kit("commands/ship.md", body);
+    h.Kit("skills/probe/SKILL.md", body);
+    h.Kit("skills/probe/scripts/run.sh", body);
+    h.Kit("agents/a.md", agent);
+    auto p = h.Policy();
+    TreeWriteResult r;
+    ASSERT_FALSE(WritePluginEntries(h.ctx, h.runtime, "commands", *p, h.req,
+                                    {{"", "commands/ship.md"}}, &r, opts));
+    ASSERT_FALSE(WritePluginEntries(h.ctx, h.runtime, "skills", *p, h.req,
+                                    {{"probe", "skills/probe/"}}, &r, opts));
+    ASSERT_FALSE(
+        WritePluginEntries(h.ctx, h.runtime, "agents", *p, h.req, {{"", "agents/a.md"}}, &r, opts));
+    EXPECT_EQ(ReadFile(h.R("commands/ship.md")), want);
+    EXPECT_EQ(ReadFile(h.R("skills/probe/SKILL.md")), want);
+    EXPECT_EQ(ReadFile(h.R("skills/probe/scripts/run.sh")), body);
+    EXPECT_EQ(ReadFile(h.R("agents/a.md")), agent);
+  }
+}
+
+// An agent that Claude Code would refuse for want of a description is still
+// written, with one warning naming its file; an agent with one gets none.
+TEST(WritePluginEntries, AnAgentWithoutADescriptionIsNamedInAWarning) {
+  TreeHome h;
+  h.Kit("agents/good.md", "---\nname: good\ndescription: Does things\n---\nBody.\n");
+  h.Kit("agents/bare.md", "---\nname: bare\n---\nBody.\n");
+  h.Kit("agents/blank.md", "---\nname: blank\ndescription: \"\"\n---\nBody.\n");
+  h.Kit("agents/plain.md", "No front matter at all.\n");
+  auto p = h.Policy();
+  TreeWriteResult r;
+  ASSERT_FALSE(WritePluginEntries(h.ctx, h.runtime, "agents", *p, h.req, {{"", "agents/"}}, &r,
+                                  h.opts));
+  std::vector<std::string> named;
+  for (const std::string& n : r.notices)
+    for (const char* f : {"good", "bare", "blank", "plain"})
+      if (n.find("\"agents/" + std::string(f) + ".md\" has no description") != std::string::npos)
+        named.push_back(f);
+  EXPECT_EQ(named, (std::vector<std::string>{"bare", "blank", "plain"}));
+  EXPECT_TRUE(Exists(h.R("agents/bare.md")));
+  EXPECT_EQ(MissingAgentDescriptionWarning("agents/good.md", ReadFile(h.R("agents/good.md"))), "");
 }
 
 // The agent model step is handed the agent's name and told whether the kit
@@ -450,13 +543,13 @@ TEST(WritePluginEntries, AgentFilesGoThroughTheAgentModelStep) {
 // is kept, and both outcomes are recorded.
 TEST(WritePluginEntries, DefaultAgentModelStepAppliesAndReconciles) {
   TreeHome h;
-  const std::string kit_agent = "---\nname: x\nmodel: opus\n---\nbody\n";
+  const std::string kit_agent = "---\nname: x\ndescription: d\nmodel: opus\n---\nbody\n";
   h.Kit("agents/writer.md", kit_agent);
   h.Kit("agents/team/reviewer.md", kit_agent);
   const std::string reviewer = h.R("agents/team/reviewer.md");
   // The last install wrote the configured model; the user changed it since.
-  const std::string last = "---\nname: x\nmodel: claude-sonnet-4\n---\nbody\n";
-  WriteFile(reviewer, "---\nname: x\nmodel: my-model\n---\nbody\n");
+  const std::string last = "---\nname: x\ndescription: d\nmodel: claude-sonnet-4\n---\nbody\n";
+  WriteFile(reviewer, "---\nname: x\ndescription: d\nmodel: my-model\n---\nbody\n");
   h.Own(reviewer, last);
   h.req.ModelTierOverrides = std::map<std::string, std::string>{{"opus", "claude-sonnet-4"}};
   h.req.AgentModelReconcile = agentmodel::Reconcile{};
@@ -470,7 +563,7 @@ TEST(WritePluginEntries, DefaultAgentModelStepAppliesAndReconciles) {
                                   {{"", "agents/writer.md"}, {"", "agents/team/"}}, &r, opts);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ReadFile(h.R("agents/writer.md")), last);
-  EXPECT_EQ(ReadFile(reviewer), "---\nname: x\nmodel: my-model\n---\nbody\n");
+  EXPECT_EQ(ReadFile(reviewer), "---\nname: x\ndescription: d\nmodel: my-model\n---\nbody\n");
   EXPECT_EQ(r.writtenPaths, (std::vector<std::string>{h.R("agents/writer.md"), reviewer}));
   ASSERT_EQ(r.notices.size(), 1u);
   EXPECT_EQ(r.notices[0].rfind("claude-code: agent \"reviewer\" keeps model my-model", 0), 0u)
