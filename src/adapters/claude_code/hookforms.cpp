@@ -1,6 +1,7 @@
 #include "adapters/claude_code/hookforms.h"
 
 #include "adapters/claude_code/linkedpath.h"
+#include "adapters/hookrefs/manifest.h"
 #include "adapters/claude_code/textx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -29,9 +30,11 @@ std::string SingleQuoted(std::string_view piece) {
 
 }  // namespace
 
-std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view text,
+std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view raw,
                                            bool project_native) {
-  if (text.find(kPluginRootVar) == std::string_view::npos) return std::string(text);
+  const std::string braced = hookrefs::BracePluginRootToken(raw);
+  std::string_view text = braced;
+  if (text.find(kPluginRootVar) == std::string_view::npos) return braced;
   std::string base =
       project_native ? std::string(kProjectDirVar) + "/.claude" : ForwardSlashes(runtime_root);
   return strutil::ReplaceAll(text, kPluginRootVar, base);
@@ -68,8 +71,10 @@ std::string QuotedProjectBaseFor(char open_quote) {
 }  // namespace
 
 std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
-                                                std::string_view command, bool project_native,
+                                                std::string_view raw, bool project_native,
                                                 bool windows) {
+  const std::string braced = hookrefs::BracePluginRootToken(raw);
+  std::string_view command = braced;
   const std::string root = ForwardSlashes(runtime_root);
   if (command.find(kPluginRootVar) == std::string_view::npos ||
       (project_native ? windows : LinkedPathPosixQuote(root) == root))

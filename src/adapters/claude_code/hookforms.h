@@ -18,8 +18,9 @@ namespace zv::claude_code {
 inline constexpr std::string_view kPluginRootVar = "${CLAUDE_PLUGIN_ROOT}";
 inline constexpr std::string_view kProjectDirVar = "${CLAUDE_PROJECT_DIR}";
 
-// Every ${CLAUDE_PLUGIN_ROOT} replaced by the runtime root (forward slashes),
-// or by ${CLAUDE_PROJECT_DIR}/.claude for a project install.
+// Every ${CLAUDE_PLUGIN_ROOT}, braced or not, replaced by the runtime root
+// (forward slashes), or by ${CLAUDE_PROJECT_DIR}/.claude for a project
+// install.
 std::string RewriteClaudeNativeHookCommand(const std::string& runtime_root, std::string_view text,
                                            bool project_native);
 

@@ -183,7 +183,9 @@ std::vector<std::string> HookEntryScriptPaths(const json::Object& entry) {
   return out;
 }
 
-std::optional<std::string> PluginHookScriptRelPath(std::string_view text) {
+std::optional<std::string> PluginHookScriptRelPath(std::string_view raw) {
+  const std::string braced = hookrefs::BracePluginRootToken(raw);
+  std::string_view text = braced;
   const std::string token = std::string(kPluginRootVar) + "/";
   size_t at = text.find(token);
   if (at == std::string_view::npos) return std::nullopt;

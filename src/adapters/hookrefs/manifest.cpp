@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "adapters/hookrefs/rawjson.h"
@@ -217,7 +218,30 @@ std::vector<Reference> Document::References(const RetainFn& retain) const {
 
 Result<DocumentPtr> Parse(std::string_view data) { return DocumentBuilder::Parse(data); }
 
-Result<std::string> LocalReference(std::string_view value) {
+std::string BracePluginRootToken(std::string_view text) {
+  constexpr std::string_view bare = "$CLAUDE_PLUGIN_ROOT";
+  size_t at = text.find(bare);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (; at != std::string_view::npos; at = text.find(bare, at + bare.size())) {
+    const size_t end = at + bare.size();
+    const bool name_goes_on =
+        end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_');
+    // "\$CLAUDE_PLUGIN_ROOT" is a literal dollar for the shell; leave it.
+    const bool escaped = at > 0 && text[at - 1] == '\\';
+    if (name_goes_on || escaped) continue;
+    out.append(text.substr(from, at - from));
+    out += kPluginRootToken;
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+Result<std::string> LocalReference(std::string_view raw) {
+  const std::string braced = BracePluginRootToken(raw);
+  std::string_view value = braced;
   const std::string token(kPluginRootToken);
   size_t at = value.find(token);
   if (at == std::string_view::npos) return std::string();
@@ -243,9 +267,10 @@ Result<std::string> LocalReference(std::string_view value) {
   std::string clean = pathx::Clean(cut);
   if (clean == "." || clean.front() == '/' || clean == ".." || strutil::HasPrefix(clean, "../"))
     return traversal();
+  if (strutil::HasPrefix(clean, "scripts/")) return std::string();
   if (clean != "hooks" && !strutil::HasPrefix(clean, "hooks/"))
-    return Error::New(
-        fmt::format("local hook path {} is outside Zolvane's hooks/ namespace", Quote(clean)));
+    return Error::New(fmt::format(
+        "local hook path {} is outside Zolvane's hooks/ and scripts/ namespaces", Quote(clean)));
   return clean;
 }
 

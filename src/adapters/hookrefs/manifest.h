@@ -23,6 +23,12 @@ namespace zv::hookrefs {
 
 // Claude Code's plugin-root variable: stands for the installed kit's root.
 inline constexpr std::string_view kPluginRootToken = "${CLAUDE_PLUGIN_ROOT}";
+// The text with every unbraced $CLAUDE_PLUGIN_ROOT (one not followed by a
+// further name character) written as ${CLAUDE_PLUGIN_ROOT}: Claude Code's
+// shell takes both spellings, and everything that finds or rewrites the
+// variable looks for the braced one.
+std::string BracePluginRootToken(std::string_view text);
+
 // Where a kit keeps its manifest, relative to the kit root.
 inline constexpr std::string_view kManifestPath = "hooks/hooks.json";
 
@@ -101,8 +107,10 @@ Result<DocumentPtr> Parse(std::string_view data);
 // gives a null result and no error.
 Result<DocumentPtr> Merge(const std::vector<DocumentPtr>& docs);
 
-// The local file a text references through the plugin-root token: "" when
-// it has none; an error when the reference is malformed or leaves hooks/.
+// The local file a text references through the plugin-root token, braced or
+// not: "" when it has none, or when it names a file of the kit's scripts/
+// export, which that export delivers beside the hooks; an error when the
+// reference is malformed or leaves hooks/ and scripts/.
 Result<std::string> LocalReference(std::string_view value);
 
 }  // namespace zv::hookrefs

@@ -21,6 +21,15 @@ TEST(HookCommandForms, PluginRootRewrite) {
             "${CLAUDE_PROJECT_DIR}/.claude/hooks/a.cjs");
   EXPECT_EQ(RewriteClaudeNativeHookCommand("C:\\u", "no variable \\ here", false),
             "no variable \\ here");
+  // The unbraced spelling is the same variable; a longer name is not.
+  EXPECT_EQ(RewriteClaudeNativeHookCommand("/h/.claude", "$CLAUDE_PLUGIN_ROOT/hooks/a.sh post", false),
+            "/h/.claude/hooks/a.sh post");
+  EXPECT_EQ(RewriteClaudeNativeHookCommand("/p/.claude", "$CLAUDE_PLUGIN_ROOT/a $CLAUDE_PLUGIN_ROOTX",
+                                           true),
+            "${CLAUDE_PROJECT_DIR}/.claude/a $CLAUDE_PLUGIN_ROOTX");
+  EXPECT_EQ(RewriteClaudeNativeHookShellCommand("/p/.claude", "$CLAUDE_PLUGIN_ROOT/hooks/c.sh post",
+                                                true, false),
+            "\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/c.sh post");
 }
 
 TEST(HookCommandForms, PluginRootInACommandLineIsQuotedForTheShell) {

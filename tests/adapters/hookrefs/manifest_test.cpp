@@ -78,8 +78,10 @@ TEST(HookManifestParse, Refusals) {
        R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "/etc/x" contains traversal)"},
       {OneHandler(R"({"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/../x"})"),
        R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "hooks/../x" contains traversal)"},
-      {OneHandler(R"({"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/scripts/x.sh"})"),
-       R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "scripts/x.sh" is outside Zolvane's hooks/ namespace)"},
+      {OneHandler(R"({"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/bin/x.sh"})"),
+       R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "bin/x.sh" is outside Zolvane's hooks/ and scripts/ namespaces)"},
+      {OneHandler(R"({"type":"command","command":"$CLAUDE_PLUGIN_ROOT/hooks/../x"})"),
+       R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "hooks/../x" contains traversal)"},
       {OneHandler(
            R"({"type":"command","command":"node","args":["-e","${CLAUDE_PLUGIN_ROOT}/hooks/../../x"]})"),
        R"(parse hook manifest: event "E" group 0 handler 0 args[1]: local hook path "hooks/../../x" contains traversal)"},
@@ -140,12 +142,37 @@ TEST(HookManifestParse, LocalReferences) {
       {"$(cat ${CLAUDE_PLUGIN_ROOT}/hooks/r.txt)", "hooks/r.txt"},
       {"echo no token here", ""},
       {"", ""},
+      // The unbraced spelling names the same files.
+      {"$CLAUDE_PLUGIN_ROOT/hooks/check.sh post", "hooks/check.sh"},
+      {"bash \"$CLAUDE_PLUGIN_ROOT/hooks/u.sh\"", "hooks/u.sh"},
+      // A longer variable name, or an escaped dollar, is not the token.
+      {"$CLAUDE_PLUGIN_ROOTS/hooks/a.sh", ""},
+      {"echo \\$CLAUDE_PLUGIN_ROOT/hooks/a.sh", ""},
+      // The kit's scripts/ export delivers its files itself.
+      {"${CLAUDE_PLUGIN_ROOT}/scripts/tool.sh prompt", ""},
   };
   for (const auto& c : cases) {
     auto got = LocalReference(c.value);
     ASSERT_TRUE(got.ok()) << c.value << ": " << got.error().Message();
     EXPECT_EQ(*got, c.path) << c.value;
   }
+}
+
+TEST(HookManifestText, BracePluginRootToken) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"$CLAUDE_PLUGIN_ROOT/hooks/a.sh x", "${CLAUDE_PLUGIN_ROOT}/hooks/a.sh x"},
+      {"a $CLAUDE_PLUGIN_ROOT b ${CLAUDE_PLUGIN_ROOT} c $CLAUDE_PLUGIN_ROOT",
+       "a ${CLAUDE_PLUGIN_ROOT} b ${CLAUDE_PLUGIN_ROOT} c ${CLAUDE_PLUGIN_ROOT}"},
+      {"\"$CLAUDE_PLUGIN_ROOT\"/x", "\"${CLAUDE_PLUGIN_ROOT}\"/x"},
+      {"$CLAUDE_PLUGIN_ROOT_X/a", "$CLAUDE_PLUGIN_ROOT_X/a"},
+      {"$CLAUDE_PLUGIN_ROOT2", "$CLAUDE_PLUGIN_ROOT2"},
+      {"\\$CLAUDE_PLUGIN_ROOT/a", "\\$CLAUDE_PLUGIN_ROOT/a"},
+      {"no variable", "no variable"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BracePluginRootToken(c.in), c.want) << c.in;
 }
 
 TEST(HookManifestReferences, DistinctSortedFirstOccurrence) {
