@@ -360,6 +360,10 @@ Status Driver::WriteFolders() {
       }
       continue;
     }
+    if (folder == "rules" && IsPlugin(cls_)) {
+      st_.Warn(PluginRulesDroppedWarning(entries));
+      continue;
+    }
     FilterCategory cat = ContentFilterFor(folder);
     if (cat == FilterCategory::BuildSidecar)
       cat = BuildLike() ? FilterCategory::Sidecar : FilterCategory::Content;
@@ -372,6 +376,9 @@ Status Driver::WriteFolders() {
         policy_->recordRoot = pathx::Join({runtimeRoot_, folder});
       TreeWriteOptions opts;
       opts.reads = reads_;
+      if (IsNative(cls_))
+        opts.nativeRoot = TreeWriteOptions::NativeRoot{runtimeRoot_,
+                                                       cls_ == DestinationClass::NativeProject};
       Error e = WritePluginEntries(ctx_, runtimeRoot_, folder, *policy_, req_, entries, &r, opts);
       policy_->recordRoot.clear();
       Take(r, true);
@@ -546,6 +553,16 @@ std::vector<ExportEntry> EmitExportEntries(const kitloader::Value& folder) {
                    path->as_string()});
   }
   return out;
+}
+
+std::string PluginRulesDroppedWarning(const std::vector<ExportEntry>& rules) {
+  std::vector<std::string> paths;
+  for (const ExportEntry& e : rules) paths.push_back(e.path);
+  return fmt::format(
+      "claude-code plugin delivery: Claude Code does not read rules from a plugin, so this "
+      "install leaves out {}; install without --switch-to-plugin (native delivery) to have Claude "
+      "Code load them",
+      strutil::Join(paths, ", "));
 }
 
 void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn) {

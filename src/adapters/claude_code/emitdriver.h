@@ -45,6 +45,10 @@ FilterCategory ContentFilterFor(const std::string& folder);
 // non-empty text ("name" when it is a text). Anything else yields none.
 std::vector<ExportEntry> EmitExportEntries(const kitloader::Value& folder);
 
+// The report line of a plugin delivery, which leaves the kit's rules out:
+// Claude Code reads rules from its own folders only, never from a plugin.
+std::string PluginRulesDroppedWarning(const std::vector<ExportEntry>& rules);
+
 // Activation of an emitted plugin tree. The root check fails when the
 // plugin folder was replaced since emission; the commit step commits the
 // emission and is run by activation at its own commit point. Returns the

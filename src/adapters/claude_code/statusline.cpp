@@ -17,6 +17,7 @@
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/residue.h"
+#include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/statuslinecmd.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -375,6 +376,13 @@ Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
   const std::string kit = KitName(req);
   if (req.Destination == "claude-native-global") {
     t = {pathx::Join({pathx::Dir(projected), "settings.json"}), absolute, true};
+  } else if (req.Destination == "claude-plugin-global") {
+    // Claude Code reads a status line only from settings, never from a
+    // plugin: the user's settings name the plugin folder's script.
+    auto paths = ResolveUserPluginMutationPaths(req.OutDir, "zv-" + kit, "zolvane-local");
+    if (!paths.ok())
+      return Errorf("claude-code statusline: resolve user settings: {}", paths.error());
+    t = {paths->Settings, absolute, true};
   } else if (req.Destination == "claude-native-project" ||
              req.Destination == "claude-plugin-project") {
     std::string folder = req.Destination == "claude-native-project" ? ".claude" : "zv-" + kit;

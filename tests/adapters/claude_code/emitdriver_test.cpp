@@ -171,8 +171,8 @@ TEST_F(DriverHome, FolderLoopRoutesEachFolder) {
 }
 
 TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
-  WriteFile(kits + "/demo/rules/r.md", "r\n");
-  auto req = Request({{"rules", Value::MakeList({Entry("rules/r.md")})}});
+  WriteFile(kits + "/demo/commands/r.md", "r\n");
+  auto req = Request({{"commands", Value::MakeList({Entry("commands/r.md")})}});
   req.Destination = "claude-plugin-project";
   req.Global = false;
   req.SkipActivation = true;
@@ -180,7 +180,7 @@ TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
   Emitter e;
   auto rep = e.Emit(ctx::Context::Background(), req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  EXPECT_TRUE(PathExists(req.OutDir + "/zv-demo/rules/r.md"));
+  EXPECT_TRUE(PathExists(req.OutDir + "/zv-demo/commands/r.md"));
   EXPECT_TRUE(PathExists(req.OutDir + "/zv-demo/.claude-plugin/plugin.json"));
 
   req.SkipActivation = false;
@@ -192,15 +192,15 @@ TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
 }
 
 TEST_F(DriverHome, PluginGlobalLandsInTheConfiguredPluginsRoot) {
-  WriteFile(kits + "/demo/rules/r.md", "r\n");
-  auto req = Request({{"rules", Value::MakeList({Entry("rules/r.md")})}});
+  WriteFile(kits + "/demo/commands/r.md", "r\n");
+  auto req = Request({{"commands", Value::MakeList({Entry("commands/r.md")})}});
   req.Destination = "claude-plugin-global";
   req.SkipActivation = true;
   req.OutDir = claude + "/plugins";
   Emitter e;
   auto rep = e.Emit(ctx::Context::Background(), req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  EXPECT_TRUE(PathExists(claude + "/plugins/zv-demo/rules/r.md"));
+  EXPECT_TRUE(PathExists(claude + "/plugins/zv-demo/commands/r.md"));
   EXPECT_TRUE(PathExists(claude + "/plugins/zv-demo/.claude-plugin/plugin.json"));
 
   // Another folder than the configured plugins root is refused.
@@ -217,9 +217,9 @@ TEST_F(DriverHome, PluginGlobalLandsInTheConfiguredPluginsRoot) {
 // A plugin tree keeps what an earlier install recorded under --force alone;
 // with --merge and --force, recorded files this emission no longer writes go.
 TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
-  WriteFile(kits + "/demo/rules/a.md", "a\n");
-  WriteFile(kits + "/demo/rules/b.md", "b\n");
-  auto req = Request({{"rules", Value::MakeList({Entry("rules/a.md"), Entry("rules/b.md")})}});
+  WriteFile(kits + "/demo/commands/a.md", "a\n");
+  WriteFile(kits + "/demo/commands/b.md", "b\n");
+  auto req = Request({{"commands", Value::MakeList({Entry("commands/a.md"), Entry("commands/b.md")})}});
   req.Destination = "claude-plugin-project";
   req.Global = false;
   req.SkipActivation = true;
@@ -229,28 +229,28 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   const std::string tree = req.OutDir + "/zv-demo";
   ASSERT_FALSE(RecordInstallManifestWithOptions(tree, "demo", {}));
 
-  auto only_a = Request({{"rules", Value::MakeList({Entry("rules/a.md")})}});
+  auto only_a = Request({{"commands", Value::MakeList({Entry("commands/a.md")})}});
   only_a.Destination = req.Destination;
   only_a.SkipActivation = true;
   only_a.OutDir = req.OutDir;
   only_a.Force = true;
   auto forced = e.Emit(ctx::Context::Background(), only_a);
   ASSERT_TRUE(forced.ok()) << forced.error().Message();
-  EXPECT_TRUE(PathExists(tree + "/rules/b.md"));
+  EXPECT_TRUE(PathExists(tree + "/commands/b.md"));
 
   only_a.Merge = true;
-  WriteFile(kits + "/demo/rules/a.md", "a2\n");
+  WriteFile(kits + "/demo/commands/a.md", "a2\n");
   {
     // A merge that fails at its last step leaves the tree as it was.
     zv::testing::ScopedFault fault(std::string(kEmitFaultCommit) + "=fail");
     ASSERT_FALSE(e.Emit(ctx::Context::Background(), only_a).ok());
   }
-  EXPECT_TRUE(PathExists(tree + "/rules/b.md"));
-  EXPECT_EQ(zv::testing::ReadFile(tree + "/rules/a.md"), "a\n");
+  EXPECT_TRUE(PathExists(tree + "/commands/b.md"));
+  EXPECT_EQ(zv::testing::ReadFile(tree + "/commands/a.md"), "a\n");
   auto merged = e.Emit(ctx::Context::Background(), only_a);
   ASSERT_TRUE(merged.ok()) << merged.error().Message();
-  EXPECT_FALSE(PathExists(tree + "/rules/b.md"));
-  EXPECT_EQ(zv::testing::ReadFile(tree + "/rules/a.md"), "a2\n");
+  EXPECT_FALSE(PathExists(tree + "/commands/b.md"));
+  EXPECT_EQ(zv::testing::ReadFile(tree + "/commands/a.md"), "a2\n");
 }
 
 // A dry run that keeps the new files of its skills, commands and rules, and

@@ -129,7 +129,6 @@ std::vector<LayoutCase> LayoutCases() {
       {"skills/zv-review/refs/checklist.md", 0600, "skills/review/refs/checklist.md"},
       {"agents/helper.md", 0600, "agents/helper.md"},
       {"commands/ship.md", 0600, "commands/ship.md"},
-      {"rules/style.md", 0600, "rules/style.md"},
       {"hooks/hooks.json", 0600, "hooks/hooks.json"},
       {"hooks/stop.cjs", 0750, "hooks/stop.cjs"},
       {"hooks/.zolvane-runtime.json", 0600, std::string("=") + kMarker},
@@ -147,10 +146,13 @@ std::vector<LayoutCase> LayoutCases() {
                              {".zolvane/scripts/tool.cjs", 0600, std::string("=") + kStub},
                              {".zolvane/scripts/sub/run.sh", 0600, "scripts/sub/run.sh"},
                          });
-  // A build keeps output styles and scripts as sidecars only.
+  // A build keeps output styles and scripts as sidecars only, and the
+  // rules an installed plugin leaves out (Claude Code never reads them
+  // from a plugin).
   LayoutCase build{"build", common};
   build.files.insert(build.files.end(),
                      {
+                         {"rules/style.md", 0600, "rules/style.md"},
                          {".zolvane/output-styles/terse.md", 0600, "output-styles/terse.md"},
                          {".zolvane/scripts/tool.cjs", 0600, "scripts/tool.cjs"},
                          {".zolvane/scripts/sub/run.sh", 0600, "scripts/sub/run.sh"},
@@ -192,6 +194,13 @@ TEST_F(PluginEmission, EveryExportLandsInItsPlaceAndTheManifestCarriesTheDigest)
     for (const auto& path : want_files)
       EXPECT_TRUE(reported.count(out + "/zv-demo/" + path)) << path;
 
+    const bool says_rules_dropped =
+        std::any_of(rep->Warnings.begin(), rep->Warnings.end(), [](const std::string& w) {
+          return w.find("does not read rules from a plugin, so this install leaves out "
+                        "rules/style.md") != std::string::npos;
+        });
+    EXPECT_EQ(says_rules_dropped, std::string(c.destination) != "build");
+
     const testfixture::TreeEntry& manifest = package.at(".claude-plugin/plugin.json");
     EXPECT_EQ(manifest.mode, 0600u);
     EXPECT_EQ(manifest.data, ManifestFor(DigestOf(package)));
@@ -214,7 +223,7 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   ASSERT_FALSE(rep->Warnings.empty());
   EXPECT_NE(
-      rep->Warnings.back().find("claude plugin install zv-demo@zolvane-local --scope project"),
+      rep->Warnings.back().find("claude plugin install zv-demo@zolvane-project --scope project"),
       std::string::npos)
       << rep->Warnings.back();
   ASSERT_FALSE(RecordInstallManifestWithOptions(project + "/zv-demo", "demo", {}));
@@ -222,7 +231,7 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
   const std::string path = project + "/.claude-plugin/marketplace.json";
   EXPECT_EQ(ReadFile(path),
             "{\n"
-            "  \"name\": \"zolvane-local\",\n"
+            "  \"name\": \"zolvane-project\",\n"
             "  \"owner\": {\n"
             "    \"name\": \"Zolvane\"\n"
             "  },\n"
@@ -249,12 +258,12 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
   ASSERT_TRUE(settings.ok()) << settings.error().Message();
   const json::Value* enabled = settings->Get("enabledPlugins");
   ASSERT_NE(enabled, nullptr);
-  ASSERT_NE(enabled->Get("zv-demo@zolvane-local"), nullptr);
-  EXPECT_TRUE(enabled->Get("zv-demo@zolvane-local")->as_bool());
+  ASSERT_NE(enabled->Get("zv-demo@zolvane-project"), nullptr);
+  EXPECT_TRUE(enabled->Get("zv-demo@zolvane-project")->as_bool());
   const json::Value* market = settings->Get("extraKnownMarketplaces");
   ASSERT_NE(market, nullptr);
-  ASSERT_NE(market->Get("zolvane-local"), nullptr);
-  const json::Value* source = market->Get("zolvane-local")->Get("source");
+  ASSERT_NE(market->Get("zolvane-project"), nullptr);
+  const json::Value* source = market->Get("zolvane-project")->Get("source");
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->GetString("source"), "directory");
   EXPECT_EQ(source->GetString("path"), ".");
@@ -327,7 +336,7 @@ TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
   const TreeSnapshot before = SnapshotTree(project + "/zv-demo");
 
   auto req = Request("claude-plugin-project", project);
-  WriteFile(kits_ + "/demo/rules/style.md", "Keep lines shorter.\n");
+  WriteFile(kits_ + "/demo/commands/ship.md", "Ship it carefully.\n");
   req.Merge = true;
   req.Force = true;
   auto rep = Emit(req);
@@ -335,8 +344,8 @@ TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
   const TreeSnapshot after = SnapshotTree(project + "/zv-demo");
 
   EXPECT_EQ(Differences(after, before),
-            (std::set<std::string>{".claude-plugin/plugin.json", "rules/style.md"}));
-  EXPECT_EQ(after.at("rules/style.md").data, "Keep lines shorter.\n");
+            (std::set<std::string>{".claude-plugin/plugin.json", "commands/ship.md"}));
+  EXPECT_EQ(after.at("commands/ship.md").data, "Ship it carefully.\n");
   EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
   EXPECT_NE(after.at(".claude-plugin/plugin.json").data,
             before.at(".claude-plugin/plugin.json").data);
@@ -349,17 +358,17 @@ TEST_F(PluginEmission, AFileTheUserChangedIsKeptAndCountsInTheVersion) {
   const std::string project = home_.home() + "/project";
   Install("claude-plugin-project", project);
   const TreeSnapshot before = SnapshotTree(project + "/zv-demo");
-  WriteFile(project + "/zv-demo/rules/style.md", "My own rule.\n");
+  WriteFile(project + "/zv-demo/commands/ship.md", "My own command.\n");
 
   auto req = Request("claude-plugin-project", project);
   req.Merge = true;
   auto rep = Emit(req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  EXPECT_EQ(rep->PreservedPaths, std::vector<std::string>{project + "/zv-demo/rules/style.md"});
+  EXPECT_EQ(rep->PreservedPaths, std::vector<std::string>{project + "/zv-demo/commands/ship.md"});
   const TreeSnapshot after = SnapshotTree(project + "/zv-demo");
-  EXPECT_EQ(after.at("rules/style.md").data, "My own rule.\n");
+  EXPECT_EQ(after.at("commands/ship.md").data, "My own command.\n");
   EXPECT_EQ(Differences(after, before),
-            (std::set<std::string>{".claude-plugin/plugin.json", "rules/style.md"}));
+            (std::set<std::string>{".claude-plugin/plugin.json", "commands/ship.md"}));
   EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
 }
 

@@ -196,6 +196,30 @@ TEST_F(StatuslineTest, ProjectProbeAndRegisterGlobally) {
   EXPECT_EQ(::access(script.c_str(), F_OK), -1);
 }
 
+// A user plugin's status line is registered in the user's settings, which
+// is where Claude Code reads one, naming the script in the plugin folder; a
+// second run finds it current.
+TEST_F(StatuslineTest, AUserPluginRegistersItsStatuslineInTheUserSettings) {
+  FakeNode node(true);
+  h.req.Destination = "claude-plugin-global";
+  h.req.OutDir = h.R("plugins");
+  auto p = Prepare();
+  ASSERT_TRUE(p.has_value());
+  WriteFile(h.R("settings.json"), R"({"enabledPlugins":{"zv-demo@zolvane-local":true}})");
+  const std::string projected = h.R("plugins/zv-demo/zv-demo-statusline.cjs");
+  WriteFile(projected, "console.log('ok')\n");
+  auto reg = RegisterProjectedStatusline(nullptr, {}, p, projected, h.req);
+  ASSERT_TRUE(reg.ok()) << reg.error().Message();
+  EXPECT_EQ(reg->action, "replace");
+  EXPECT_EQ(ReadFile(h.R("settings.json")),
+            "{\n  \"enabledPlugins\": {\n    \"zv-demo@zolvane-local\": true\n  },\n"
+            "  \"statusLine\": {\n    \"command\": \"" + node.path() + " " + projected +
+                "\",\n    \"type\": \"command\"\n  }\n}\n");
+  auto again = RegisterProjectedStatusline(nullptr, {}, p, projected, h.req);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->action, "current");
+}
+
 TEST_F(StatuslineTest, ProbeFailureStopsBeforeSettings) {
   FakeNode node(true);
   auto p = Prepare();
