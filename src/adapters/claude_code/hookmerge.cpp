@@ -86,6 +86,38 @@ json::Object RewriteNativeHookEntryForPlacement(const std::string& runtime_root,
   return out;
 }
 
+std::string NativeHookFormKey(const std::string& event, const std::string& matcher,
+                              const json::Object& entry) {
+  std::vector<std::string> words = SplitHookCommand(StringMember(entry, "command"));
+  if (!words.empty() && IsNodeHookRunner(words[0])) words[0] = "node";
+  std::vector<std::string> args;
+  if (HookArgs(entry.Find("args"), &args)) words.insert(words.end(), args.begin(), args.end());
+  std::string out = event + std::string(1, '\0') +
+                    KitHookPlacements::PlacementMatcher(event, matcher) + std::string(1, '\0');
+  for (const auto& w : words) out += w + std::string(1, '\0');
+  return out;
+}
+
+std::set<std::string> RecordedNativeHookForms(const std::string& runtime_root, bool project_native,
+                                              const HookEvents& recorded) {
+  std::set<std::string> out;
+  for (const auto& [event, groups] : recorded)
+    for (const auto& group : groups) {
+      const std::string matcher = GroupMatcher(group);
+      for (const auto& entry : GroupEntries(group)) {
+        if (!StringMember(entry, "type").empty() && StringMember(entry, "type") != "command")
+          continue;
+        json::Object form = RewriteNativeHookEntry(runtime_root, project_native, entry);
+        out.insert(NativeHookFormKey(event, matcher, form));
+        if (!MaterializeSettingsHookRunner(form, project_native))
+          out.insert(NativeHookFormKey(event, matcher, form));
+        if (auto earlier = EarlierUnquotedNativeHookEntry(runtime_root, project_native, entry))
+          out.insert(NativeHookFormKey(event, matcher, *earlier));
+      }
+    }
+  return out;
+}
+
 std::string HookEntryDisplayCommand(const json::Object& entry) {
   std::string out = StringMember(entry, "command");
   std::vector<std::string> args;
@@ -419,6 +451,8 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
     }
   }
 
+  const std::set<std::string> prior_forms = RecordedNativeHookForms(runtime_root, project, prior);
+
   auto prune = [&](const std::string& event, const std::string& matcher, const json::Object& e) {
     if (registered.RegisteredAt(event, matcher, e) || always.RegisteredAnywhere(e)) return;
     if (!prior_read && registered.HasIdentity(e)) {
@@ -472,6 +506,10 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
             prune(event, matcher, e);
             continue;
           }
+          // The previous install's own registration, by the record of what it
+          // wrote, however its command's arguments read: a forced update that
+          // changes them must not leave the old line behind.
+          if (prior_forms.count(NativeHookFormKey(event, matcher, e))) continue;
           kept.push_back(ev);
         }
         if (kept.empty()) continue;

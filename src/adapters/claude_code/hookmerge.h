@@ -84,6 +84,20 @@ struct HookMergeResult {
   std::set<std::string> unregisteredEvents;
 };
 
+// The words an entry runs, quotes dropped and a node runner read as "node"
+// whichever program an install resolved, then its arguments, under its
+// event and placement matcher: every form a native install writes of one
+// manifest entry has the same key.
+std::string NativeHookFormKey(const std::string& event, const std::string& matcher,
+                              const json::Object& entry);
+// The keys of every form of every entry of a recorded manifest (an
+// install's native hook expectations) that a native install writes: the
+// rewritten entry, its runner materialised, and the form before paths were
+// quoted. A live registration with one of these keys is the install's own,
+// whatever arguments its command carries.
+std::set<std::string> RecordedNativeHookForms(const std::string& runtime_root, bool project_native,
+                                              const HookEvents& recorded);
+
 // Merges the request's hook manifest into <runtime root>/settings.json
 // through the policy's structured write. Under an event the kit registers
 // hooks for, a value that is not a list of group objects (or a group whose

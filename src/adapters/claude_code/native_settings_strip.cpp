@@ -173,7 +173,8 @@ Result<NativeSettingsStrip> StripClaudeNativeSettingsContent(std::string_view by
   }
 
   const json::Value* hooks = settings.Find("hooks");
-  if (hooks != nullptr && hooks->is_object() && !sets.hookScripts.empty()) {
+  if (hooks != nullptr && hooks->is_object() &&
+      (!sets.hookScripts.empty() || !sets.recordedForms.empty())) {
     json::Object next_hooks;
     bool hooks_changed = false;
     for (const auto& [event, groups] : hooks->as_object()) {
@@ -193,7 +194,10 @@ Result<NativeSettingsStrip> StripClaudeNativeSettingsContent(std::string_view by
         json::Array kept;
         bool removed = false;
         for (const auto& ev : list->as_array()) {
-          if (ev.is_object() && NativeEntryMatchesHookScript(ev.as_object(), sets)) {
+          if (ev.is_object() &&
+              (NativeEntryMatchesHookScript(ev.as_object(), sets) ||
+               sets.recordedForms.count(
+                   NativeHookFormKey(event, StringMember(group, "matcher"), ev.as_object())))) {
             const json::Object& e = ev.as_object();
             out.hooks.push_back(
                 RemovedSettingsHook{event, StringMember(group, "matcher"), DisplayCommand(e)});
@@ -269,27 +273,7 @@ std::vector<std::string> ChangedNativeHookRemovalWarnings(const std::string& run
                                                           bool project_native,
                                                           const HookEvents& expected,
                                                           const NativeSettingsStrip& strip) {
-  // An entry's words (quotes dropped, the runner of a node command read as
-  // "node" whichever program the install resolved), then its arguments.
-  auto key = [](const json::Object& e) {
-    std::vector<std::string> words = SplitHookCommand(StringMember(e, "command"));
-    if (!words.empty() && IsNodeHookRunner(words[0])) words[0] = "node";
-    std::vector<std::string> args;
-    if (HookArgs(e.Find("args"), &args)) words.insert(words.end(), args.begin(), args.end());
-    std::string out;
-    for (const auto& w : words) out += w + std::string(1, '\0');
-    return out;
-  };
-  std::set<std::string> own;
-  for (const auto& [event, groups] : expected)
-    for (const auto& group : groups)
-      for (const auto& entry : GroupEntries(group)) {
-        json::Object form = RewriteNativeHookEntry(runtime_root, project_native, entry);
-        own.insert(key(form));
-        if (!MaterializeSettingsHookRunner(form, project_native)) own.insert(key(form));
-        if (auto earlier = EarlierUnquotedNativeHookEntry(runtime_root, project_native, entry))
-          own.insert(key(*earlier));
-      }
+  const std::set<std::string> own = RecordedNativeHookForms(runtime_root, project_native, expected);
   std::vector<std::string> out;
   for (const auto& k : strip.keptHooks)
     out.push_back(fmt::format(
@@ -298,7 +282,9 @@ std::vector<std::string> ChangedNativeHookRemovalWarnings(const std::string& run
         "it by hand",
         k.hook.Describe(), k.script));
   for (size_t i = 0; i < strip.hookEntries.size() && i < strip.hooks.size(); ++i) {
-    if (own.count(key(strip.hookEntries[i]))) continue;
+    if (own.count(NativeHookFormKey(strip.hooks[i].Event, strip.hooks[i].Matcher,
+                                    strip.hookEntries[i])))
+      continue;
     out.push_back(fmt::format(
         "claude-code native hooks: removed settings.json registration {}: it ran the kit's hook "
         "script but differs from the registration the install wrote; the plugin now runs the "

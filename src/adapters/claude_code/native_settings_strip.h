@@ -28,7 +28,13 @@ struct NativeSettingsStripSets {
   // Files outside <claudeDir>/hooks/ whose name ends in "-statusline.cjs".
   std::vector<std::string> statuslineEntrypoints;
   bool projectScope = false;
-  bool empty() const { return hookScripts.empty() && statuslineEntrypoints.empty(); }
+  // RecordedNativeHookForms of the install's native hook expectations: the
+  // registrations it wrote, recognised by form whatever their command's
+  // arguments, and also once their scripts are gone.
+  std::set<std::string> recordedForms;
+  bool empty() const {
+    return hookScripts.empty() && statuslineEntrypoints.empty() && recordedForms.empty();
+  }
 };
 NativeSettingsStripSets NativeSettingsStripSetsFor(const std::string& claude_dir,
                                                    const std::vector<std::string>& native_paths,

@@ -10,6 +10,7 @@
 
 #include "adapters/agentmodelstate/store.h"
 #include "adapters/claude_code/hookidentity.h"
+#include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
 #include "adapters/claude_code/ownership.h"
@@ -499,11 +500,16 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams&
       plan.preserved.push_back(path);
   }
   const bool project = std::string_view(site.scope_name) == "project-native";
-  const claude_code::NativeSettingsStripSets strip_sets =
+  claude_code::NativeSettingsStripSets strip_sets =
       claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
+  // What the install recorded that it registered goes too, whatever the
+  // commands' arguments, and whether or not their scripts are still there.
+  auto expected = claude_code::ReadNativeHookExpectations(
+      claude_code::NativeHookExpectationsPath(site.root), p.kitName);
+  if (expected.ok() && expected->read)
+    strip_sets.recordedForms =
+        claude_code::RecordedNativeHookForms(claude_dir, project, expected->events);
   if (!strip_sets.empty()) {
-    auto expected = claude_code::ReadNativeHookExpectations(
-        claude_code::NativeHookExpectationsPath(site.root), p.kitName);
     auto strip = claude_code::StripClaudeNativeSettings(
         ctx, pathx::Join({claude_dir, "settings.json"}), strip_sets);
     if (!strip.ok()) {

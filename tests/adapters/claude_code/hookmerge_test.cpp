@@ -430,6 +430,52 @@ TEST(HookMergeShellQuoting, AProjectReinstallReplacesTheBareVariableForm) {
   }
 }
 
+// A forced update whose manifest changes a hook's arguments replaces the
+// registration the previous install recorded, in the project and the Claude
+// home alike: the old line, which names no .cjs script, is not left behind
+// beside the new one; the user's own line with that script stays.
+TEST(HookMergeRecordedForms, AnUpdateThatChangesAHooksArgumentsLeavesNoOldLine) {
+  for (bool project : {true, false}) {
+    SCOPED_TRACE(project ? "project" : "global");
+    PolicyHome h;
+    if (project) {
+      h.req.Global = false;
+      h.req.Destination = "claude-native-project";
+      h.req.ProjectDir = h.home();
+    }
+    const std::string base = project ? "\"${CLAUDE_PROJECT_DIR}\"/.claude" : h.runtime;
+    WriteFile(h.R("hooks/check.sh"), "#!/bin/sh\n");
+    h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
+                                {{"path", kitloader::Value::String("hooks/check.sh")}})})}});
+    auto manifest = [](const std::string& flag) {
+      return R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[
+        {"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/check.sh )" + flag + R"("}]}]}})";
+    };
+    auto doc = hookrefs::Parse(manifest("--full"));
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    h.req.HookManifest = *doc;
+    const HookEvents prior =
+        ParseClaudeSettingsHooks(json::Decode(manifest("--fast"))->Get("hooks"));
+    WriteFile(h.R("settings.json"),
+              R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[)"
+              R"({"type":"command","command":)" + json::Quote(base + "/hooks/check.sh --fast") +
+                  R"(},{"type":"command","command":)" + json::Quote(base + "/hooks/check.sh --mine") +
+                  R"(}]}]}})");
+    auto p = h.Policy();
+    ASSERT_NE(p, nullptr);
+    auto r = MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p,
+                                      {h.R("hooks/check.sh")}, h.req, prior, true);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto s = json::Decode(ReadFile(h.R("settings.json")));
+    ASSERT_TRUE(s.ok());
+    std::vector<std::string> commands;
+    for (const auto& g : s->Get("hooks")->Get("PreToolUse")->as_array())
+      for (const auto& e : g.Get("hooks")->as_array()) commands.push_back(e.GetString("command"));
+    EXPECT_EQ(commands, (std::vector<std::string>{base + "/hooks/check.sh --mine",
+                                                  base + "/hooks/check.sh --full"}));
+  }
+}
+
 TEST(KitHookPlacements, MatchersAndWarnings) {
   KitHookPlacements p("/h/.claude", false);
   auto e =

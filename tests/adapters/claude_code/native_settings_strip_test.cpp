@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/hookmerge.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -209,6 +210,36 @@ TEST(ChangedNativeHookRemovalWarnings, NamesEntriesTheInstallDidNotWrite) {
             0u)
       << w[1];
   EXPECT_NE(w[1].find("differs from the registration the install wrote"), std::string::npos);
+}
+
+// The registrations the install's own record says it wrote go, also when
+// their commands carry arguments and when their scripts are already gone; a
+// user's registration of the same script with other arguments, or the same
+// command under another event, stays.
+TEST(StripClaudeNativeSettingsContent, RecordedRegistrationsGoWhateverTheirArguments) {
+  auto manifest = ParseStrictHookManifest(R"({"hooks":{
+    "PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/check.sh --fast"}]}],
+    "PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"$CLAUDE_PLUGIN_ROOT/hooks/check.sh post"}]}]}})");
+  ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
+  // No script of the kit is left on disk: only the record knows them.
+  NativeSettingsStripSets sets = NativeSettingsStripSetsFor(kProj, {}, true);
+  ASSERT_TRUE(sets.empty());
+  sets.recordedForms = RecordedNativeHookForms(kProj, true, *manifest);
+  const std::string in = R"({"hooks":{
+    "PreToolUse":[{"matcher":"Bash","hooks":[
+      {"type":"command","command":"\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/check.sh --fast"},
+      {"type":"command","command":"\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/check.sh --mine"}]}],
+    "PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/check.sh post"}]}],
+    "Stop":[{"hooks":[{"type":"command","command":"\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/check.sh --fast"}]}]}})";
+  auto strip = StripClaudeNativeSettingsContent(in, sets);
+  ASSERT_TRUE(strip.ok()) << strip.error().Message();
+  EXPECT_EQ(strip->hooks.size(), 2u);
+  auto decoded = json::Decode(strip->bytes);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(json::Compact(*decoded),
+            R"({"hooks":{"PreToolUse":[{"hooks":[{"command":"\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/check.sh --mine","type":"command"}],"matcher":"Bash"}],"Stop":[{"hooks":[{"command":"\"${CLAUDE_PROJECT_DIR}\"/.claude/hooks/check.sh --fast","type":"command"}]}]}})");
+  // Both were in the form the install wrote: no warning about them.
+  EXPECT_TRUE(ChangedNativeHookRemovalWarnings(kProj, true, *manifest, *strip).empty());
 }
 
 }  // namespace
