@@ -114,8 +114,9 @@ class KitModeSwitch : public ::testing::Test {
   // The plugins Claude Code lists for the project, without its built-ins;
   // with enabled set, only those it lists as enabled.
   std::vector<std::string> ProjectPlugins(bool enabled = false) {
+    // Claude Code's state lives in the user's config folder, the test home's.
     std::string cmd = "cd '" + proj_ + "' && HOME='" + home_.home() + "' CLAUDE_CONFIG_DIR='" +
-                      proj_ + "/.claude' DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 "
+                      home_.home() + "/.claude' DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 "
                       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 '" + program_ +
                       "' plugin list --json 2>/dev/null";
     std::string out;
@@ -177,7 +178,7 @@ TEST_F(KitModeSwitch, NativeToPluginAndBack) {
   EXPECT_NE(data.find("removed Claude Code project-native install before plugin activation"),
             std::string::npos)
       << data;
-  EXPECT_EQ(ProjectPlugins(), std::vector<std::string>{"zv-demo@zolvane-local"});
+  EXPECT_EQ(ProjectPlugins(), std::vector<std::string>{"zv-demo@zolvane-project"});
   EXPECT_TRUE(NativeFilesGone());
   EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/skills/hello/SKILL.md"));
 
@@ -217,7 +218,7 @@ TEST_F(KitModeSwitch, AKitWithAHookSwitchesToPluginAndBack) {
   r = Install({"--switch-to-plugin", "--yes"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(HookEntries(settings), std::vector<std::string>{mine}) << ReadFile(settings);
-  EXPECT_EQ(ProjectPlugins(true), std::vector<std::string>{"zv-demo@zolvane-local"});
+  EXPECT_EQ(ProjectPlugins(true), std::vector<std::string>{"zv-demo@zolvane-project"});
   EXPECT_TRUE(NativeFilesGone());
   EXPECT_FALSE(fs::exists(proj_ + "/.claude/hooks/session.cjs"));
   EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/hooks/session.cjs"));

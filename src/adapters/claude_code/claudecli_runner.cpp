@@ -112,9 +112,9 @@ ClaudeCLIRunner DefaultClaudeRunnerWithConfig(std::string config_dir, std::strin
   };
 }
 
-std::string ActivationConfigDir(std::string_view scope, const std::string& project_dir) {
+std::string LegacyProjectClaudePluginsDir(std::string_view scope, const std::string& project_dir) {
   if (scope != "project" || strutil::TrimSpace(project_dir).empty()) return {};
-  return pathx::Join({project_dir, ".claude"});
+  return pathx::Join({project_dir, ".claude", "plugins"});
 }
 
 bool IsAlreadyMessage(std::string_view text) { return ContainsAny(text, {"already"}); }

@@ -51,9 +51,11 @@ Result<std::string> FindClaudeProgram();
 // folder) with CLAUDE_CONFIG_DIR set to config_dir when that is not empty.
 ClaudeCLIRunner DefaultClaudeRunnerWithConfig(std::string config_dir, std::string work_dir);
 
-// <project>/.claude for the project scope with a non-blank project folder,
-// else empty.
-std::string ActivationConfigDir(std::string_view scope, const std::string& project_dir);
+// <project>/.claude/plugins for the project scope with a non-blank project
+// folder, else empty: where earlier installs ran the program with a config
+// folder inside the project, leaving its plugin registries and cache there
+// for deactivation to clear. Every run now uses the user's own folder.
+std::string LegacyProjectClaudePluginsDir(std::string_view scope, const std::string& project_dir);
 
 // Classification of an answer's text, case-insensitive.
 bool IsAlreadyMessage(std::string_view text);

@@ -66,9 +66,11 @@ std::vector<std::string> SortedUnique(std::vector<std::string> v) {
 
 }  // namespace
 
-std::string KitNameFromPluginRef(const std::string& ref) {
+std::string KitNameFromPluginRef(const std::string& ref, bool project) {
   size_t at = ref.find('@');
-  if (at == std::string::npos || ref.substr(at + 1) != kLocalMarketplace) return "";
+  if (at == std::string::npos) return "";
+  const std::string market = ref.substr(at + 1);
+  if (market != kLocalMarketplace && !(project && market == kProjectMarketplace)) return "";
   std::string left = ref.substr(0, at);
   if (left.size() <= 3 || left.rfind("zv-", 0) != 0) return "";
   return left.substr(3);
@@ -152,10 +154,17 @@ Result<InstallModes> DetectProjectInstallModes(const std::string& project_dir,
   if (!user_scope) {
     ZV_ASSIGN_OR_RETURN(auto refs,
                         EnabledPluginRefs(pathx::Join({project_dir, ".claude", "settings.json"})));
-    if (refs.count(m.PluginRef)) {
+    // The project's own marketplace name, or the user's for an install made
+    // before projects had their own.
+    for (const char* market : {kProjectMarketplace, kLocalMarketplace}) {
+      const std::string ref = "zv-" + m.KitName + "@" + market;
+      if (!refs.count(ref)) continue;
+      m.PluginRef = ref;
       m.PluginEnabled = true;
-      m.Evidence.push_back("project enabled plugin " + m.PluginRef);
+      m.Evidence.push_back("project enabled plugin " + ref);
+      break;
     }
+    if (!m.PluginEnabled) m.PluginRef = "zv-" + m.KitName + "@" + kProjectMarketplace;
     if (DirExists(m.PluginDir)) {
       m.PluginTreePresent = true;
       m.Evidence.push_back("project plugin source tree " + m.PluginDir);
@@ -194,7 +203,7 @@ Result<std::vector<std::string>> DiscoverProjectInstallModeKitNames(
                       EnabledPluginRefs(pathx::Join({project_dir, ".claude", "settings.json"})));
   std::vector<std::string> names;
   for (const auto& r : refs)
-    if (std::string k = KitNameFromPluginRef(r); !k.empty()) names.push_back(k);
+    if (std::string k = KitNameFromPluginRef(r, true); !k.empty()) names.push_back(k);
   for (auto& n : KitNamesFromPluginTrees(project_dir)) names.push_back(n);
   std::string meta = pathx::Join({project_dir, ".zolvane", "adapters", "claude-code"});
   for (auto& n : KitNamesFromMetadata(meta))

@@ -12,6 +12,8 @@
 namespace zv::claude_code {
 
 inline constexpr const char* kLocalMarketplace = "zolvane-local";
+// A project install's marketplace (plugin_marketplace.h says why its own).
+inline constexpr const char* kProjectMarketplace = "zolvane-project";
 
 struct InstallModes {
   std::string KitName;
@@ -47,7 +49,11 @@ Result<std::vector<std::string>> DiscoverProjectInstallModeKitNames(
     const std::string& product_home_override);
 Result<bool> ZolvanePluginEnabled(const std::string& settings_path, const std::string& kit);
 
-// The kit of a "zv-<kit>@zolvane-local" reference; empty for any other.
-std::string KitNameFromPluginRef(const std::string& ref);
+// The kit of a "zv-<kit>@zolvane-local" reference, or with project set also
+// of a "zv-<kit>@zolvane-project" one; empty for any other.
+std::string KitNameFromPluginRef(const std::string& ref, bool project);
+inline std::string KitNameFromPluginRef(const std::string& ref) {
+  return KitNameFromPluginRef(ref, false);
+}
 
 }  // namespace zv::claude_code

@@ -44,16 +44,8 @@ class Activation {
   Error Boundaries() const { return ValidateActivationRuntimeBoundaries(pb(), ub()); }
   Error Source() const { return ValidateActivationSourceBoundary(cfg_); }
 
-  ActivationSnapshots All() {
-    ActivationSnapshots v{&manifest_, &settings_, &known_, &installed_};
-    if (!project()) v.push_back(&runtime_);
-    return v;
-  }
-  ActivationSnapshots Shared() {
-    ActivationSnapshots v{&settings_, &known_, &installed_};
-    if (!project()) v.push_back(&runtime_);
-    return v;
-  }
+  ActivationSnapshots All() { return {&manifest_, &settings_, &known_, &installed_, &runtime_}; }
+  ActivationSnapshots Shared() { return {&settings_, &known_, &installed_, &runtime_}; }
   ActivationSnapshots Twins() {
     ActivationSnapshots v;
     for (auto& t : twins_) v.push_back(&t);
@@ -196,7 +188,9 @@ Error Activation::Prepare() {
   if (cfg_.Scope != kScopeUser && cfg_.Scope != kScopeProject)
     return Error::New(
         fmt::format("plugin activation: unsupported scope {}", strutil::Quote(cfg_.Scope)));
-  if (cfg_.MarketplaceName.empty()) cfg_.MarketplaceName = std::string(kLocalMarketplaceName);
+  if (cfg_.MarketplaceName.empty())
+    cfg_.MarketplaceName =
+        std::string(project() ? kProjectMarketplaceName : kLocalMarketplaceName);
   if (cfg_.Source.Kind.empty()) cfg_.Source.Kind = "directory";
 
   std::string candidate;
@@ -247,10 +241,17 @@ Error Activation::Prepare() {
     const std::string& p = cfg_.ProjectDir;
     manifest_path_ = pathx::Join({p, ".claude-plugin", "marketplace.json"});
     settings_path_ = pathx::Join({p, ".claude", "settings.json"});
-    known_path_ = pathx::Join({p, ".claude", "plugins", "known_marketplaces.json"});
-    installed_path_ = pathx::Join({p, ".claude", "plugins", "installed_plugins.json"});
-    cache_path_ =
-        pathx::Join({p, ".claude", "plugins", "cache", cfg_.MarketplaceName, plugin_});
+    // Claude Code keeps its own state for a project install where it keeps
+    // it for every other (the user's config folder: the registries, the
+    // plugin cache, its state file); only the marketplace document and the
+    // settings are the project's.
+    auto user = ResolveUserPluginMutationPaths("", plugin_, cfg_.MarketplaceName);
+    if (!user.ok())
+      return Errorf("plugin activation: resolve user mutation inventory: {}", user.error());
+    known_path_ = user->KnownMarketplacesRegistry;
+    installed_path_ = user->InstalledPluginsRegistry;
+    runtime_path_ = user->RuntimeConfig;
+    cache_path_ = user->PluginCache;
   } else {
     const UserPluginMutationPaths* paths = &*user_paths_;
     manifest_path_ = paths->MarketplaceManifest;
@@ -271,45 +272,36 @@ Error Activation::Prepare() {
     return Errorf("plugin activation: inspect provider marketplace preimage: {}", known.error());
   was_known_ = *known;
 
-  std::shared_ptr<fsutil::Root> cache_root;
-  std::string cache_rel;
-  if (!project()) {
-    if (Error e = Source()) return e;
-    if (Error e = Boundaries()) return e;
-    struct File {
-      ActivationFileSnapshot* snap;
-      const std::string* path;
-    };
-    const File files[] = {{&manifest_, &manifest_path_},
-                          {&settings_, &settings_path_},
-                          {&known_, &known_path_},
-                          {&installed_, &installed_path_},
-                          {&runtime_, &runtime_path_}};
-    for (const File& f : files) {
-      f.snap->path = *f.path;
-      auto anchored = AnchorActivationSnapshotAtCreating(f.snap, pathx::Dir(*f.path));
-      if (!anchored.ok()) return anchored.error();
-      if (Error e = CaptureActivationSnapshot(f.snap)) return e;
-    }
-    if (Error e = Boundaries()) return RestoreActivationFailure(e, {&manifest_, &settings_});
-    cache_root = installed_.root;
-    auto rel = pathx::Rel(installed_.anchorPath, cache_path_);
-    if (!rel.ok()) return rel.error();
-    cache_rel = *rel;
-  } else {
+  struct File {
+    ActivationFileSnapshot* snap;
+    const std::string* path;
+  };
+  if (Error e = Source()) return e;
+  if (Error e = Boundaries()) return e;
+  if (project()) {
     if (Error e = CaptureProjectFile(&manifest_, manifest_path_)) return e;
     if (Error e = CaptureProjectFile(&settings_, settings_path_)) return e;
-    if (Error e = CaptureProjectFile(&known_, known_path_)) return e;
-    if (Error e = CaptureProjectFile(&installed_, installed_path_)) return e;
-    auto rel = project_->Rel(cache_path_);
-    if (!rel.ok()) return rel.error();
-    cache_rel = *rel;
-    cache_root = installed_.root;
   }
+  std::vector<File> user_files = {{&known_, &known_path_},
+                                  {&installed_, &installed_path_},
+                                  {&runtime_, &runtime_path_}};
+  if (!project())
+    user_files.insert(user_files.begin(),
+                      {File{&manifest_, &manifest_path_}, File{&settings_, &settings_path_}});
+  for (const File& f : user_files) {
+    f.snap->path = *f.path;
+    auto anchored = AnchorActivationSnapshotAtCreating(f.snap, pathx::Dir(*f.path));
+    if (!anchored.ok()) return anchored.error();
+    if (Error e = CaptureActivationSnapshot(f.snap)) return e;
+  }
+  if (Error e = Boundaries()) return RestoreActivationFailure(e, {&manifest_, &settings_});
+  std::shared_ptr<fsutil::Root> cache_root = installed_.root;
+  auto cache_rel = pathx::Rel(installed_.anchorPath, cache_path_);
+  if (!cache_rel.ok()) return cache_rel.error();
 
   emitted_version_ = ReadEmittedPluginVersion(pathx::Join({marketplace_root_, plugin_}));
   auto provider = CaptureProviderDirectorySnapshot(
-      cache_path_, cache_root, cache_rel, ProviderCacheContentChildren(record_, emitted_version_));
+      cache_path_, cache_root, *cache_rel, ProviderCacheContentChildren(record_, emitted_version_));
   if (!provider.ok()) return provider.error();
   provider_ = std::move(provider).value();
 
@@ -321,9 +313,13 @@ Error Activation::Prepare() {
     twin.restorePending = false;
     twins_.push_back(std::move(twin));
   }
-  if (!project()) {
+  {
+    // The project's own files are journaled through the project runtime
+    // record; the user's Claude state, as for a user install, through the
+    // install's observer.
     MutationObserver obs = MutationObserverFrom(ctx_);
-    for (ActivationFileSnapshot* s : All()) s->observer = obs;
+    for (ActivationFileSnapshot* s : All())
+      if (!project() || (s != &manifest_ && s != &settings_)) s->observer = obs;
   }
   if (project()) {
     if (Error e = EnsureProjectRuntimePathSafe(cfg_.ProjectDir, manifest_path_)) return e;
@@ -510,9 +506,11 @@ Error Activation::Run() {
   if (Error e = CaptureActivationPostimages(Shared())) return OrdinaryRollback(e);
   if (Error e = Boundaries()) return OrdinaryRollback(e);
 
-  runner_ = cfg_.Runner ? cfg_.Runner
-                        : DefaultClaudeRunnerWithConfig(
-                              ActivationConfigDir(cfg_.Scope, cfg_.ProjectDir), cfg_.ProjectDir);
+  // The program runs with the user's own config folder in either scope: a
+  // folder of the project's would get Claude Code's user state (ids,
+  // backups, a cache of absolute paths) and leave the user's sessions
+  // without the install.
+  runner_ = cfg_.Runner ? cfg_.Runner : DefaultClaudeRunnerWithConfig("", cfg_.ProjectDir);
   runner_ = project() ? ProjectBoundaryRunner(pb(), std::move(runner_))
                       : UserBoundaryRunner(ub(), std::move(runner_));
   if (cfg_.PreMutationCheck) runner_ = ActivationSourceBoundaryRunner(&cfg_, std::move(runner_));

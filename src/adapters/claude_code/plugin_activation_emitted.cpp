@@ -65,7 +65,7 @@ Result<std::string> ActivateEmittedPlugin(const ctx::Context& ctx,
 
   std::optional<ProjectRuntimeSnapshot> before;
   if (!a.UserScope) {
-    auto snap = CaptureProjectRuntimeSnapshot(req.ProjectDir, std::string(kLocalMarketplaceName),
+    auto snap = CaptureProjectRuntimeSnapshot(req.ProjectDir, std::string(kProjectMarketplaceName),
                                               a.PluginName);
     if (!snap.ok())
       return cleanup(Errorf("claude-code emitter: snapshot project runtime: {}", snap.error()));

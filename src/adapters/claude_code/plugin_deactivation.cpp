@@ -141,7 +141,12 @@ Error Deactivation::Prepare() {
   if (cfg_.Scope != kScopeUser && cfg_.Scope != kScopeProject)
     return Error::New(
         fmt::format("plugin deactivation: unsupported scope {}", strutil::Quote(cfg_.Scope)));
-  if (cfg_.MarketplaceName.empty()) cfg_.MarketplaceName = std::string(kLocalMarketplaceName);
+  // A project install made before the project marketplace got its own name
+  // is still taken down under the name it was registered with.
+  if (cfg_.MarketplaceName.empty())
+    cfg_.MarketplaceName = project() && !Trim(cfg_.ProjectDir).empty()
+                               ? ProjectMarketplaceNameAt(Trim(cfg_.ProjectDir))
+                               : std::string(kLocalMarketplaceName);
 
   if (project()) {
     cfg_.ProjectDir = Trim(cfg_.ProjectDir);
@@ -212,9 +217,8 @@ Error Deactivation::Prepare() {
     ZV_TRY_STATUS(CaptureUserFiles());
   }
 
-  runner_ = cfg_.Runner ? cfg_.Runner
-                        : DefaultClaudeRunnerWithConfig(
-                              ActivationConfigDir(cfg_.Scope, cfg_.ProjectDir), cfg_.ProjectDir);
+  // The user's own config folder, where activation left Claude Code's state.
+  runner_ = cfg_.Runner ? cfg_.Runner : DefaultClaudeRunnerWithConfig("", cfg_.ProjectDir);
   runner_ = project() ? ProjectBoundaryRunner(pb(), std::move(runner_))
                       : UserBoundaryRunner(ub(), std::move(runner_));
   if (!project()) {

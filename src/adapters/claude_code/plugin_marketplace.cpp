@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::claude_code {
@@ -151,6 +152,13 @@ std::string EncodeMarketplaceJSON(const MarketplaceJSON& m) {
   opts.indent = "  ";
   opts.trailing_newline = true;
   return json::Encode(MarketplaceJSONValue(m), opts);
+}
+
+std::string ProjectMarketplaceNameAt(const std::string& project_dir) {
+  auto doc = LoadMarketplaceJSONAt(pathx::Join({project_dir, std::string(kMarketplaceManifestRel)}),
+                                   nullptr);
+  if (doc.ok() && doc->Name == kLocalMarketplaceName) return std::string(kLocalMarketplaceName);
+  return std::string(kProjectMarketplaceName);
 }
 
 Result<MarketplaceJSON> LoadMarketplaceJSONAt(const std::string& path,

@@ -15,6 +15,11 @@
 namespace zv::claude_code {
 
 inline constexpr std::string_view kLocalMarketplaceName = "zolvane-local";
+// A project's marketplace has a name of its own: Claude Code keys the
+// marketplaces it knows by name for the whole user, and a project declaring
+// "zolvane-local" re-points the user's marketplace at the project, so the
+// user's plugin vanishes from every other folder.
+inline constexpr std::string_view kProjectMarketplaceName = "zolvane-project";
 inline constexpr std::string_view kMarketplaceManifestRel = ".claude-plugin/marketplace.json";
 
 struct MarketplaceOwner {
@@ -50,6 +55,12 @@ std::string EncodeMarketplaceJSON(const MarketplaceJSON& m);
 // dropped; "read %s: ...", "parse %s: ...".
 Result<MarketplaceJSON> LoadMarketplaceJSONAt(const std::string& path,
                                               const ActivationFileSnapshot* snap);
+
+// The marketplace a project install is registered under: the name the
+// project's marketplace document gives when that is the user's name, which
+// installs made before the project got its own name used, else
+// "zolvane-project".
+std::string ProjectMarketplaceNameAt(const std::string& project_dir);
 
 struct LoadedMarketplace {
   MarketplaceJSON doc;

@@ -150,6 +150,32 @@ void MergeMarketplaceSourceEntry(json::Object& marketplace, const std::string& k
   marketplace.Set("source", json::Value(std::move(src)));
 }
 
+void MoveLegacyProjectMarketplace(SettingsObject& settings, const std::string& marketplace,
+                                  const std::string& project_dir) {
+  const std::string legacy = "@" + std::string(kLocalMarketplaceName);
+  json::Value* enabled = settings.Find("enabledPlugins");
+  if (enabled == nullptr || !enabled->is_object()) return;
+  json::Object moved;
+  bool any = false;
+  for (const auto& [key, value] : enabled->as_object()) {
+    if (key.rfind("zv-", 0) == 0 && EndsWith(key, legacy)) {
+      moved.Set(key.substr(0, key.size() - legacy.size()) + "@" + marketplace, value);
+      any = true;
+    } else {
+      moved.Set(key, value);
+    }
+  }
+  if (!any) return;
+  settings.Set("enabledPlugins", json::Value(std::move(moved)));
+  json::Value* extra = settings.Find("extraKnownMarketplaces");
+  if (extra == nullptr || !extra->is_object()) return;
+  json::Object& x = extra->as_object();
+  const json::Value* reg = x.Find(kLocalMarketplaceName);
+  if (reg != nullptr && IsExactOwnedProjectMarketplaceValue(*reg, project_dir))
+    x.Erase(kLocalMarketplaceName);
+  if (x.empty()) settings.Erase("extraKnownMarketplaces");
+}
+
 Status UpsertMarketplaceEntryAt(const std::string& marketplace_root, const std::string& plugin,
                                 const std::string& marketplace, ActivationFileSnapshot* snap) {
   const std::string dir = pathx::Join({marketplace_root, ".claude-plugin"});
@@ -159,7 +185,11 @@ Status UpsertMarketplaceEntryAt(const std::string& marketplace_root, const std::
   auto loaded = LoadMarketplaceJSONForMutation(path, snap);
   if (!loaded.ok()) return Errorf("plugin activation: load marketplace.json: {}", loaded.error());
   MarketplaceJSON& doc = loaded->doc;
-  if (doc.Name.empty()) doc.Name = MarketplaceOr(marketplace);
+  // A project document named as the user's marketplace is renamed with the
+  // settings that enable its plugins (MoveLegacyProjectMarketplace).
+  if (doc.Name.empty() ||
+      (doc.Name == kLocalMarketplaceName && marketplace == kProjectMarketplaceName))
+    doc.Name = MarketplaceOr(marketplace);
   if (doc.Owner.Name.empty()) doc.Owner.Name = "Zolvane";
   std::vector<MarketplacePluginEntry> plugins;
   bool found = false;
@@ -224,6 +254,9 @@ Status UpsertClaudeSettingsAt(const std::string& settings_path, const std::strin
   const std::string marketplace = MarketplaceOr(cfg.MarketplaceName);
   if (Error err = ValidatePluginSettingsOwnedFields(settings, plugin, marketplace))
     return Errorf("plugin activation: validate settings.json: {}", err);
+
+  if (cfg.Scope == "project" && marketplace != kLocalMarketplaceName)
+    MoveLegacyProjectMarketplace(settings, marketplace, cfg.ProjectDir);
 
   json::Object extra;
   if (const json::Value* v = settings.Find("extraKnownMarketplaces")) extra = v->as_object();

@@ -40,7 +40,7 @@ using ClaudeCLIRunner =
     std::function<ClaudeCLIResult(const ctx::Context&, const std::vector<std::string>& args)>;
 
 struct ActivationConfig {
-  std::string MarketplaceName;  // empty means "zolvane-local"
+  std::string MarketplaceName;  // empty: "zolvane-local", "zolvane-project" for a project
   MarketplaceSource Source;
   ClaudeCLIRunner Runner;
   ActivationScope Scope;  // empty means "user"
@@ -71,6 +71,13 @@ struct SettingsSource {
 SettingsSource SettingsMarketplaceSource(const ActivationConfig& cfg);
 void MergeMarketplaceSourceEntry(json::Object& marketplace, const std::string& kind,
                                  const std::string& path, const std::string& repo);
+
+// A project's settings from an install made when the project marketplace
+// shared the user's name: every enabled "zv-...@zolvane-local" moves to
+// marketplace, with its value, and the old declaration goes when it is the
+// exact one such an install wrote (the project itself as the source).
+void MoveLegacyProjectMarketplace(SettingsObject& settings, const std::string& marketplace,
+                                  const std::string& project_dir);
 
 Status UpsertMarketplaceEntryAt(const std::string& marketplace_root, const std::string& plugin,
                                 const std::string& marketplace, ActivationFileSnapshot* snap);

@@ -6,6 +6,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/pluginstate.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
@@ -85,6 +86,7 @@ Result<PluginVersionDrift> InspectProjectPluginVersionDriftInHome(const std::str
                                                                   const std::string& kit) {
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHome(claude_home));
   PluginVersionDrift d = Base(kit, "project");
+  d.PluginRef = "zv-" + d.KitName + "@" + ProjectMarketplaceNameAt(project_dir);
   d.RegistryPath = pathx::Join({home, "plugins", "installed_plugins.json"});
   d.ManifestPath = ManifestUnder(project_dir, d.KitName);
   d.ProjectDir = project_dir;
@@ -97,6 +99,7 @@ PluginVersionDrift InspectProjectPluginVersionDrift(const std::string& project_d
                                                     const std::string& kit) {
   const std::string dir = AbsOrAsIs(project_dir);
   PluginVersionDrift d = Base(kit, "project");
+  d.PluginRef = "zv-" + d.KitName + "@" + ProjectMarketplaceNameAt(dir);
   d.RegistryPath = pathx::Join({dir, ".claude", "plugins", "installed_plugins.json"});
   d.ManifestPath = ManifestUnder(dir, d.KitName);
   d.ProjectDir = dir;

@@ -10,6 +10,7 @@
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/plugin_marketplace.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -113,7 +114,8 @@ Result<PluginEnablement> EffectivePluginEnabled(const std::string& claude_dir,
   return PluginEnablement{shared, settings};
 }
 
-Error InspectZolvaneMarketplace(const std::string& path, const std::string& plugin_name) {
+Error InspectZolvaneMarketplace(const std::string& path, const std::string& plugin_name,
+                                const std::string& marketplace) {
   auto doc = ReadStrictJSONFile(path);
   auto bad = [](const std::string& why) {
     return Errorf("Zolvane marketplace is unavailable: {}", Error::New(why));
@@ -123,9 +125,8 @@ Error InspectZolvaneMarketplace(const std::string& path, const std::string& plug
   std::string name;
   if (Error e = StringMember(doc->as_object(), "name", &name))
     return Errorf("Zolvane marketplace is unavailable: {}", e);
-  if (name != kLocalMarketplace)
-    return Error::New(
-        fmt::format("marketplace name {} does not match {}", Q(name), Q(kLocalMarketplace)));
+  if (name != marketplace)
+    return Error::New(fmt::format("marketplace name {} does not match {}", Q(name), Q(marketplace)));
   const json::Value* plugins = doc->as_object().Find("plugins");
   if (plugins != nullptr && !plugins->is_null() && !plugins->is_array())
     return bad("json: cannot decode member \"plugins\" as an array");
@@ -350,11 +351,20 @@ PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
   const std::string plugin = "zv-" + kit;
   PluginActivity a;
   a.State = "absent";
-  a.PluginRef = plugin + "@" + kLocalMarketplace;
-  a.SettingsPath = pathx::Join({claude_dir, "settings.json"});
-  a.RegistryPath = pathx::Join({claude_dir, "plugins", "installed_plugins.json"});
-  a.CachePath = pathx::Join({claude_dir, "plugins", "cache", kLocalMarketplace, plugin});
   const std::string project_dir = project ? pathx::Dir(claude_dir) : std::string();
+  const std::string market =
+      project ? ProjectMarketplaceNameAt(project_dir) : std::string(kLocalMarketplace);
+  // Claude Code keeps its registries and cache in the user's config folder
+  // for a project install too; the project holds only its settings.
+  std::string state_dir = claude_dir;
+  if (project) {
+    auto home = ResolveClaudeHomeFromEnv();
+    if (home.ok()) state_dir = *home;
+  }
+  a.PluginRef = plugin + "@" + market;
+  a.SettingsPath = pathx::Join({claude_dir, "settings.json"});
+  a.RegistryPath = pathx::Join({state_dir, "plugins", "installed_plugins.json"});
+  a.CachePath = pathx::Join({state_dir, "plugins", "cache", market, plugin});
   // The user-scope marketplace lives in the configured plugins root, which
   // ZOLVANE_PLUGIN_DIR may move away from the Claude home.
   std::string market_root = project_dir;
@@ -387,12 +397,12 @@ PluginActivity InspectZolvanePluginActivityWithRunner(const ctx::Context& ctx,
   const InstalledPluginRecord& rec = **record;
   a.InstallPath = rec.InstallPath;
   auto status =
-      InspectEffectivePluginStatus(ctx, runner, claude_dir, project_dir, a.PluginRef, scope);
+      InspectEffectivePluginStatus(ctx, runner, state_dir, project_dir, a.PluginRef, scope);
   if (!status.ok()) return invalid(status.error());
   if (!status->status.has_value() || !status->enabled) return a;
   if (Error e = ValidateEffectivePluginStatus(a.PluginRef, *status->status, rec)) return invalid(e);
   if (Error e = InspectInstalledPluginCache(a.CachePath, plugin, rec)) return invalid(e);
-  if (Error e = InspectZolvaneMarketplace(a.MarketplacePath, plugin)) return invalid(e);
+  if (Error e = InspectZolvaneMarketplace(a.MarketplacePath, plugin, market)) return invalid(e);
   if (Error e = InspectZolvanePluginManifest(a.ManifestPath, plugin)) return invalid(e);
   a.State = "valid";
   return a;

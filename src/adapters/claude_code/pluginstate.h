@@ -67,7 +67,9 @@ Result<std::optional<bool>> PluginSettingValueIfPresent(const json::Object& sett
 // A regular file (not a link) decoded as JSON; look failures unchanged.
 Result<json::Value> ReadStrictJSONFile(const std::string& path);
 
-Error InspectZolvaneMarketplace(const std::string& path, const std::string& plugin_name);
+// The marketplace document names marketplace and lists plugin_name at "./<name>".
+Error InspectZolvaneMarketplace(const std::string& path, const std::string& plugin_name,
+                                const std::string& marketplace = "zolvane-local");
 Error InspectZolvanePluginManifest(const std::string& path, const std::string& plugin_name);
 
 struct EffectiveMatch {

@@ -22,7 +22,7 @@ std::string Marketplace(const ActivationConfig& cfg) {
 }
 
 std::string PluginsDir(const ActivationConfig& cfg) {
-  return pathx::Join({ActivationConfigDir(cfg.Scope, cfg.ProjectDir), "plugins"});
+  return LegacyProjectClaudePluginsDir(cfg.Scope, cfg.ProjectDir);
 }
 
 // Removes the empty folder rel below root, never a file or link in its place.

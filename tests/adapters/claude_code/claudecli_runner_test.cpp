@@ -216,10 +216,10 @@ TEST(ClaudeOutputClassification, FollowsThePhraseTable) {
   }
 }
 
-TEST(ActivationConfigDir, OnlyProjectScopeWithAProject) {
-  EXPECT_EQ(ActivationConfigDir("project", "/p"), "/p/.claude");
-  EXPECT_EQ(ActivationConfigDir("project", "  "), "");
-  EXPECT_EQ(ActivationConfigDir("user", "/p"), "");
+TEST(LegacyProjectClaudePluginsDir, OnlyProjectScopeWithAProject) {
+  EXPECT_EQ(LegacyProjectClaudePluginsDir("project", "/p"), "/p/.claude/plugins");
+  EXPECT_EQ(LegacyProjectClaudePluginsDir("project", "  "), "");
+  EXPECT_EQ(LegacyProjectClaudePluginsDir("user", "/p"), "");
 }
 
 }  // namespace

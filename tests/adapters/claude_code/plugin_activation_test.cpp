@@ -64,6 +64,9 @@ C="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
 scope=user
 prev=
 for a in "$@"; do [ "$prev" = "--scope" ] && scope="$a"; prev="$a"; done
+# A project install's marketplace has its own name.
+m=zolvane-local
+[ "$scope" = project ] && m=zolvane-project
 case "$1 $2 $3" in
   "plugin marketplace add") k=marketplace-add ;;
   "plugin marketplace remove") k=marketplace-remove ;;
@@ -76,25 +79,25 @@ mkdir -p "$C/plugins"
 pp=""
 [ "$scope" = project ] && pp="$(pwd -P)"
 put() {
-  v="$1"; dir="$C/plugins/cache/zolvane-local/zv-demo/$v"
+  v="$1"; dir="$C/plugins/cache/$m/zv-demo/$v"
   mkdir -p "$dir/.claude-plugin"
   printf '{"name":"zv-demo","version":"%s"}\n' "$v" > "$dir/.claude-plugin/plugin.json"
-  printf '{"version":2,"plugins":{"zv-demo@zolvane-local":[{"scope":"%s","projectPath":"%s","installPath":"%s","version":"%s"}]}}\n' "$scope" "$pp" "$dir" "$v" > "$C/plugins/installed_plugins.json"
+  printf '{"version":2,"plugins":{"zv-demo@%s":[{"scope":"%s","projectPath":"%s","installPath":"%s","version":"%s"}]}}\n' "$m" "$scope" "$pp" "$dir" "$v" > "$C/plugins/installed_plugins.json"
 }
 case "$k" in
-  marketplace-add) printf '{"zolvane-local":{"source":{"source":"directory","path":"%s"}}}\n' "$4" > "$C/plugins/known_marketplaces.json" ;;
+  marketplace-add) printf '{"%s":{"source":{"source":"directory","path":"%s"}}}\n' "$m" "$4" > "$C/plugins/known_marketplaces.json" ;;
   marketplace-remove) printf '{}\n' > "$C/plugins/known_marketplaces.json" ;;
   install)
-    if grep -q 'zv-demo@zolvane-local' "$C/plugins/installed_plugins.json" 2>/dev/null; then
-      echo 'Plugin "zv-demo@zolvane-local" is already installed'; exit 1
+    if grep -q "zv-demo@$m" "$C/plugins/installed_plugins.json" 2>/dev/null; then
+      echo "Plugin \"zv-demo@$m\" is already installed"; exit 1
     fi
     put "$(cat "$d/version")" ;;
   update) put "$(cat "$d/update.version" 2>/dev/null || cat "$d/version")" ;;
   uninstall)
-    if ! grep -q 'zv-demo@zolvane-local' "$C/plugins/installed_plugins.json" 2>/dev/null; then
-      echo 'Plugin "zv-demo@zolvane-local" not found'; exit 1
+    if ! grep -q "zv-demo@$m" "$C/plugins/installed_plugins.json" 2>/dev/null; then
+      echo "Plugin \"zv-demo@$m\" not found"; exit 1
     fi
-    printf '{"version":2,"plugins":{}}\n' > "$C/plugins/installed_plugins.json"; rm -rf "$C/plugins/cache/zolvane-local/zv-demo" ;;
+    printf '{"version":2,"plugins":{}}\n' > "$C/plugins/installed_plugins.json"; rm -rf "$C/plugins/cache/$m/zv-demo" ;;
 esac
 exit 0
 )SH");
@@ -157,11 +160,11 @@ class PluginActivation : public ::testing::Test {
     EXPECT_TRUE(v.ok()) << path;
     return v.ok() ? *v : json::Value();
   }
-  bool Enabled(const std::string& settings) {
+  bool Enabled(const std::string& settings, const char* ref = kRef) {
     if (!Exists(settings)) return false;
     json::Value v = Json(settings);
     const json::Value* e = v.is_object() ? v.as_object().Find("enabledPlugins") : nullptr;
-    const json::Value* k = e && e->is_object() ? e->as_object().Find(kRef) : nullptr;
+    const json::Value* k = e && e->is_object() ? e->as_object().Find(ref) : nullptr;
     return k != nullptr && k->is_bool() && k->as_bool();
   }
   bool Listed(const std::string& root) {
@@ -196,27 +199,38 @@ TEST_F(PluginActivation, UserScopeRegistersInstallsAndEnables) {
   EXPECT_EQ(finalized, 1);
 }
 
-TEST_F(PluginActivation, ProjectScopeRunsInTheProjectWithItsConfigurationFolder) {
+// A project install runs the program in the project with the user's own
+// configuration folder, under the project's own marketplace name: Claude
+// Code's state goes where the user's sessions read it, and nothing of it
+// into the project.
+TEST_F(PluginActivation, ProjectScopeRunsInTheProjectWithTheUsersConfigurationFolder) {
   TempDir project;
   EmitPlugin(project.path(), "2.0.0");
-  env_.Set("CLAUDE_CONFIG_DIR", "/somewhere/else");
   ActivationConfig cfg;
   cfg.Scope = "project";
   cfg.ProjectDir = project.path();
   cfg.PluginsRoot = project.path();
   Error err = ActivatePlugin(ctx_, "zv-demo", cfg);
   ASSERT_FALSE(err) << err.Message();
+  const std::string ref = "zv-demo@zolvane-project";
   EXPECT_EQ(fake_.Argvs(),
             (std::vector<std::string>{
                 "plugin marketplace add " + project.path() + " --scope project",
-                std::string("plugin install ") + kRef + " --scope project"}));
-  EXPECT_EQ(fake_.Configs(), (std::vector<std::string>{project.path() + "/.claude",
-                                                       project.path() + "/.claude"}));
+                "plugin install " + ref + " --scope project"}));
+  EXPECT_EQ(fake_.Configs(), (std::vector<std::string>{claude_, claude_}));
   EXPECT_EQ(fake_.Cwds(), (std::vector<std::string>{project.path(), project.path()}));
   EXPECT_TRUE(Listed(project.path()));
+  EXPECT_NE(ReadFile(project.path() + "/.claude-plugin/marketplace.json")
+                .find("\"name\": \"zolvane-project\""),
+            std::string::npos);
   const std::string settings = project.path() + "/.claude/settings.json";
-  EXPECT_TRUE(Enabled(settings));
-  EXPECT_NE(ReadFile(settings).find("\"path\": \".\""), std::string::npos) << ReadFile(settings);
+  auto s = json::Decode(ReadFile(settings));
+  ASSERT_TRUE(s.ok()) << ReadFile(settings);
+  EXPECT_TRUE(s->Get("enabledPlugins")->Get(ref)->as_bool()) << ReadFile(settings);
+  EXPECT_EQ(s->Get("extraKnownMarketplaces")->Get("zolvane-project")->Get("source")->GetString(
+                "path"),
+            ".");
+  EXPECT_FALSE(Exists(project.path() + "/.claude/plugins"));
   EXPECT_FALSE(Exists(claude_ + "/settings.json"));
 }
 
@@ -433,23 +447,22 @@ TEST_F(PluginActivation, ManualActivationWithFailingFinalizeTakesTheSettingsBack
   EXPECT_FALSE(Exists(plugins_ + "/.claude-plugin/marketplace.json"));
 }
 
-TEST_F(PluginActivation, AllowedProjectProgramRunsDespiteARedirectedHome) {
+// A project install runs the program with the user's own configuration
+// folder, which a redirected Claude home does not move: like a user install
+// it is then activated by hand, whatever allows a project's program.
+TEST_F(PluginActivation, ARedirectedHomeActivatesAProjectByHandToo) {
   TempDir project;
   EmitPlugin(project.path(), "2.0.0");
   env_.Set("ZOLVANE_CLAUDE_HOME", claude_);
   ActivationConfig cfg;
   cfg.Scope = "project";
   cfg.ProjectDir = project.path();
-  for (const char* allow : {"true", " 1"}) {
+  for (const char* allow : {"", "1"}) {
     env_.Set("ZOLVANE_ALLOW_PROJECT_CLAUDE_CLI", allow);
     Error err = ActivatePlugin(ctx_, "zv-demo", cfg);
     EXPECT_NE(AsManualActivationRequired(err), nullptr) << allow << ": " << err.Message();
   }
   EXPECT_TRUE(fake_.Argvs().empty());
-  env_.Set("ZOLVANE_ALLOW_PROJECT_CLAUDE_CLI", "1");
-  Error err = ActivatePlugin(ctx_, "zv-demo", cfg);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(fake_.Argvs().size(), 2u);
 }
 
 TEST_F(PluginActivation, HangingProgramIsCutOffAndNothingIsLeftHalfDone) {
@@ -750,7 +763,7 @@ TEST_F(EmittedActivation, ProjectScopeWritesTheOwnershipRecordOnlyOnCommit) {
   auto ok = ActivateEmittedPlugin(ctx_, Step(false), req);
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_TRUE(Exists(*path));
-  EXPECT_TRUE(Enabled(project.Join(".claude/settings.json")));
+  EXPECT_TRUE(Enabled(project.Join(".claude/settings.json"), "zv-demo@zolvane-project"));
 }
 
 }  // namespace

@@ -162,6 +162,44 @@ TEST(SettingsEnablement, ProjectScopeWritesDotForTheProjectFolder) {
   EXPECT_EQ(reg->Get("source")->GetString("path"), ".");
 }
 
+// A project install made when the project marketplace shared the user's name
+// moves to the project's own name on the next activation: the marketplace
+// document is renamed, every enabled kit plugin moves with its value, the
+// old declaration of the project goes, and what is the user's stays.
+TEST(SettingsEnablement, AProjectInstallUnderTheUsersMarketplaceNameMovesToItsOwn) {
+  TempDir t;
+  const std::string proj = t.Join("proj");
+  WriteFile(proj + "/.claude-plugin/marketplace.json",
+            R"({"name":"zolvane-local","owner":{"name":"Zolvane"},"plugins":[)"
+            R"({"name":"zv-kit","source":"./zv-kit"},{"name":"zv-other","source":"./zv-other"}]})");
+  WriteFile(proj + "/.claude/settings.json",
+            R"({"enabledPlugins":{"zv-kit@zolvane-local":true,"zv-other@zolvane-local":false,)"
+            R"("mine@zolvane-local":true,"tool@market":true},)"
+            R"("extraKnownMarketplaces":{"zolvane-local":{"source":{"path":".","source":"directory"}},)"
+            R"("market":{"source":{"repo":"a/b","source":"github"}}},"theme":"dark"})");
+  EXPECT_EQ(ProjectMarketplaceNameAt(proj), "zolvane-local");
+  ActivationConfig cfg;
+  cfg.Scope = "project";
+  cfg.ProjectDir = proj;
+  cfg.MarketplaceName = std::string(kProjectMarketplaceName);
+  cfg.Source.Kind = "directory";
+  cfg.Source.Path = proj;
+  ASSERT_FALSE(UpsertMarketplaceEntryAt(proj, "zv-kit", cfg.MarketplaceName, nullptr));
+  ASSERT_FALSE(UpsertClaudeSettingsAt(proj + "/.claude/settings.json", "zv-kit", nullptr, cfg));
+  EXPECT_EQ(ProjectMarketplaceNameAt(proj), "zolvane-project");
+  auto s = LoadClaudeSettingsRaw(proj + "/.claude/settings.json");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(json::Compact(*s->Find("enabledPlugins")),
+            R"({"mine@zolvane-local":true,"tool@market":true,"zv-kit@zolvane-project":true,)"
+            R"("zv-other@zolvane-project":false})");
+  EXPECT_EQ(json::Compact(*s->Find("extraKnownMarketplaces")),
+            R"({"market":{"source":{"repo":"a/b","source":"github"}},)"
+            R"("zolvane-project":{"source":{"path":".","source":"directory"}}})");
+  EXPECT_EQ(s->Find("theme")->as_string(), "dark");
+  // A project without a marketplace document, or with its own name, uses it.
+  EXPECT_EQ(ProjectMarketplaceNameAt(t.Join("none")), "zolvane-project");
+}
+
 TEST(SettingsEnablement, GithubSourceDropsStalePath) {
   json::Object m;
   m.Set("source", json::Object{{"source", "directory"}, {"path", "/p"}, {"extra", 1}});

@@ -105,15 +105,22 @@ TEST_F(PluginStateTest, EnabledWithoutRegistryRecordIsInvalid) {
   EXPECT_EQ(a.Detail,
             "installed plugin registry has no matching user-scope install for zv-demo@zolvane-local");
 
-  TempDir proj;
-  WriteFile(proj.Join(".claude/settings.json"),
-            R"({"enabledPlugins":{"zv-demo@zolvane-local":true}})");
-  auto p = InspectZolvanePluginActivityWithRunner(ctx::Context::Background(),
-                                                  proj.Join(".claude"), "demo", true,
-                                                  Fixed("[]", &calls));
-  EXPECT_EQ(p.Detail,
-            "installed plugin registry has no matching project-scope install for "
-            "zv-demo@zolvane-local");
+  // A project's plugin under its own marketplace name, and under the user's
+  // name an earlier install gave its marketplace document.
+  for (const char* market : {"zolvane-project", "zolvane-local"}) {
+    SCOPED_TRACE(market);
+    TempDir proj;
+    WriteFile(proj.Join(".claude-plugin/marketplace.json"),
+              std::string(R"({"name":")") + market + R"(","plugins":[]})");
+    WriteFile(proj.Join(".claude/settings.json"),
+              std::string(R"({"enabledPlugins":{"zv-demo@)") + market + R"(":true}})");
+    auto p = InspectZolvanePluginActivityWithRunner(ctx::Context::Background(),
+                                                    proj.Join(".claude"), "demo", true,
+                                                    Fixed("[]", &calls));
+    EXPECT_EQ(p.Detail,
+              "installed plugin registry has no matching project-scope install for zv-demo@" +
+                  std::string(market));
+  }
 }
 
 TEST_F(PluginStateTest, FakeProgramListingDecidesValidAndAbsent) {
@@ -335,6 +342,8 @@ TEST_F(PluginStateTest, VersionDriftAfterReEmission) {
 TEST(PluginVersionDrift, ProjectInspections) {
   TempDir t;
   const std::string proj = Real(t.path());
+  // An install made when the project marketplace shared the user's name.
+  WriteFile(proj + "/.claude-plugin/marketplace.json", R"({"name":"zolvane-local","plugins":[]})");
   WriteFile(proj + "/.claude/settings.json", R"({"enabledPlugins":{"zv-demo@zolvane-local":true}})");
   WriteFile(proj + "/.claude/plugins/installed_plugins.json",
             R"({"version":2,"plugins":{"zv-demo@zolvane-local":[{"scope":"user","version":"1"},{"scope":"project","projectPath":")" +
