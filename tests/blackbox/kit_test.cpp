@@ -761,8 +761,14 @@ TEST_F(ZvKitInstallClaude, ListsThePluginInstallAsEnabled) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   zv::json::Value report = Parse(r.out);
   EXPECT_EQ(report.Get("data")->Get("installMode")->as_string(), "plugin");
-  // No "activate manually" attention item: the activation ran.
-  EXPECT_EQ(report.Get("data")->Get("warnings"), nullptr) << r.out;
+  // No "activate manually" attention item: the activation ran. The one
+  // item says the kit's rule stays out of the plugin.
+  const zv::json::Value* warnings = report.Get("data")->Get("warnings");
+  ASSERT_NE(warnings, nullptr) << r.out;
+  ASSERT_EQ(warnings->as_array().size(), 1u) << r.out;
+  EXPECT_NE(warnings->At(0)->as_string().find("leaves out rules/style.md"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("activate manually"), std::string::npos) << r.out;
 
   RunResult listed = Claude({"plugin", "list", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;

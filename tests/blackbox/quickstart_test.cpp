@@ -245,15 +245,15 @@ TEST_F(QuickstartTest, ClaudeCodeListsThePluginEnabled) {
   EXPECT_TRUE(Reported(q, q.project() + "/zv-repo-guide/.claude-plugin/plugin.json")) << q.run.out;
   EXPECT_TRUE(Reported(q, q.project() + "/zv-repo-guide/hooks/session-start.cjs")) << q.run.out;
 
-  // A project's plugins live in the project's Claude folder.
-  const std::string config = q.project() + "/.claude";
+  // Claude Code records a project's plugins in the user's Claude folder.
+  const std::string config = q.home() + "/.claude";
   RunResult listed = Claude(q, claude, config, {"plugin", "list", "--json"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   auto plugins = zv::json::Decode(listed.out);
   ASSERT_TRUE(plugins.ok() && plugins->is_array()) << listed.out;
   const zv::json::Value* ours = nullptr;
   for (const zv::json::Value& p : plugins->as_array())
-    if (p.GetString("id") == "zv-repo-guide@zolvane-local") ours = &p;
+    if (p.GetString("id") == "zv-repo-guide@zolvane-project") ours = &p;
   ASSERT_NE(ours, nullptr) << listed.out;
   EXPECT_TRUE(ours->Get("enabled") != nullptr && ours->Get("enabled")->as_bool()) << listed.out;
   EXPECT_EQ(ours->GetString("scope"), "project") << listed.out;

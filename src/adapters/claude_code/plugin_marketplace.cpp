@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
+#include "runtime/fsutil/file.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::claude_code {
@@ -155,10 +156,25 @@ std::string EncodeMarketplaceJSON(const MarketplaceJSON& m) {
 }
 
 std::string ProjectMarketplaceNameAt(const std::string& project_dir) {
+  const std::string legacy(kLocalMarketplaceName);
   auto doc = LoadMarketplaceJSONAt(pathx::Join({project_dir, std::string(kMarketplaceManifestRel)}),
                                    nullptr);
-  if (doc.ok() && doc->Name == kLocalMarketplaceName) return std::string(kLocalMarketplaceName);
-  return std::string(kProjectMarketplaceName);
+  if (doc.ok() && !doc->Name.empty())
+    return doc->Name == legacy ? legacy : std::string(kProjectMarketplaceName);
+  // No document to go by (a manual activation's settings alone): the name
+  // the project's settings enable kit plugins under.
+  auto text = fsutil::ReadFile(pathx::Join({project_dir, ".claude", "settings.json"}));
+  auto settings = text.ok() ? json::Decode(*text) : Result<json::Value>(Error::New(""));
+  const json::Value* enabled = settings.ok() ? settings->Get("enabledPlugins") : nullptr;
+  bool old_name = false;
+  if (enabled != nullptr && enabled->is_object())
+    for (const auto& [key, value] : enabled->as_object()) {
+      if (key.rfind("zv-", 0) != 0) continue;
+      if (strutil::HasSuffix(key, "@" + std::string(kProjectMarketplaceName)))
+        return std::string(kProjectMarketplaceName);
+      if (strutil::HasSuffix(key, "@" + legacy)) old_name = true;
+    }
+  return old_name ? legacy : std::string(kProjectMarketplaceName);
 }
 
 Result<MarketplaceJSON> LoadMarketplaceJSONAt(const std::string& path,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/plugin_activation.h"
@@ -70,7 +71,7 @@ class ActivationWithClaude : public ::testing::Test {
   }
 
   void ExpectListed(const std::string& claude_dir, const std::string& project,
-                    const std::string& version) {
+                    const std::string& version, const std::string& id = "zv-greeter@zolvane-local") {
     auto out = RunClaudePluginList(ctx::Context::Background(), claude_dir, project);
     ASSERT_TRUE(out.ok()) << out.error().Message();
     auto list = json::Decode(*out);
@@ -78,7 +79,7 @@ class ActivationWithClaude : public ::testing::Test {
     ASSERT_TRUE(list->is_array()) << *out;
     const json::Value* found = nullptr;
     for (const auto& p : list->as_array())
-      if (p.GetString("id") == "zv-greeter@zolvane-local") found = &p;
+      if (p.GetString("id") == id) found = &p;
     ASSERT_NE(found, nullptr) << *out;
     EXPECT_EQ(found->GetString("version"), version) << *out;
     ASSERT_NE(found->Get("enabled"), nullptr) << *out;
@@ -116,7 +117,11 @@ TEST_F(ActivationWithClaude, ProjectScope) {
   cfg.ProjectDir = project.path();
   Error err = ActivatePlugin(ctx::Context::Background(), "zv-greeter", cfg);
   ASSERT_FALSE(err) << err.Message();
-  ExpectListed(project.path() + "/.claude", project.path(), version);
+  // Claude Code records it in the user's config folder, under the project's
+  // own marketplace name, and keeps nothing of its state in the project.
+  ExpectListed(home_.home() + "/.claude", project.path(), version, "zv-greeter@zolvane-project");
+  EXPECT_FALSE(std::filesystem::exists(project.path() + "/.claude/plugins"));
+  EXPECT_FALSE(std::filesystem::exists(project.path() + "/.claude/.claude.json"));
 }
 
 }  // namespace

@@ -130,15 +130,16 @@ class DeactivationWithClaude : public ::testing::Test {
   }
 
   bool Listed() {
+    // Claude Code keeps a project install's record in the user's config folder.
     auto out =
-        RunClaudePluginList(ctx::Context::Background(), project_ + "/.claude", project_);
+        RunClaudePluginList(ctx::Context::Background(), home_.home() + "/.claude", project_);
     EXPECT_TRUE(out.ok()) << out.error().Message();
     if (!out.ok()) return false;
     auto list = json::Decode(*out);
     EXPECT_TRUE(list.ok() && list->is_array()) << *out;
     if (!list.ok() || !list->is_array()) return false;
     for (const auto& p : list->as_array())
-      if (p.GetString("id") == "zv-greeter@zolvane-local") return true;
+      if (p.GetString("id") == "zv-greeter@zolvane-project") return true;
     return false;
   }
 

@@ -259,8 +259,9 @@ class MixedProjectWithClaude : public MixedProject {
   }
 
   std::vector<std::string> Listed() {
-    auto out = claude_code::RunClaudePluginList(ctx::Context::Background(), project_ + "/.claude",
-                                                project_);
+    // Claude Code keeps a project install's record in the user's config folder.
+    auto out = claude_code::RunClaudePluginList(ctx::Context::Background(),
+                                                home_.home() + "/.claude", project_);
     EXPECT_TRUE(out.ok()) << out.error().Message();
     std::vector<std::string> ids;
     if (!out.ok()) return ids;
@@ -286,7 +287,7 @@ TEST_F(MixedProjectWithClaude, ClaudeListsNoPluginAfterTheRepairAndNativeFilesSt
   req.RequireActivation = true;
   auto act = claude_code::ActivateEmittedPlugin(ctx::Context::Background(), a, req);
   ASSERT_TRUE(act.ok()) << act.error().Message();
-  ASSERT_EQ(Listed(), std::vector<std::string>{"zv-greeter@zolvane-local"});
+  ASSERT_EQ(Listed(), std::vector<std::string>{"zv-greeter@zolvane-project"});
 
   InstallModeRepairResult r;
   Error err = RepairMixedInstallModes(ctx::Context::Background(), project_, &r);

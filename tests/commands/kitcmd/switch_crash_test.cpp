@@ -257,7 +257,6 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
     if (fs::exists(PluginDir())) plugin.push_back("plugin tree");
     const bool tree_whole = HasZolvaneInstallManifestForKit(PluginDir(), "demo") &&
                             fs::exists(PluginDir() + "/skills/hello/SKILL.md") &&
-                            fs::exists(PluginDir() + "/rules/style.md") &&
                             fs::exists(PluginDir() + "/hooks/session.cjs") &&
                             fs::exists(PluginDir() + "/agents/reviewer.md") &&
                             fs::exists(PluginDir() + "/.claude-plugin/plugin.json");
@@ -267,7 +266,9 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
     if (!doc.ok()) lost.push_back("settings unreadable");
     if (doc.ok() && doc->GetString("model") != "opus") lost.push_back("the user's model setting");
     const json::Value* plugins = doc.ok() ? doc->Get("enabledPlugins") : nullptr;
-    const json::Value* on = plugins != nullptr ? plugins->Get("zv-demo@zolvane-local") : nullptr;
+    // A project's plugin has its own marketplace name.
+    const char* ref = Global() ? "zv-demo@zolvane-local" : "zv-demo@zolvane-project";
+    const json::Value* on = plugins != nullptr ? plugins->Get(ref) : nullptr;
     if (on != nullptr) {
       enabled = on->is_bool() && on->as_bool();
       plugin.push_back("plugin enabled in the settings");

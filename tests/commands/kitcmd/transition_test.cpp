@@ -328,13 +328,13 @@ TEST_F(SwitchRun, AFailedSwitchToPluginLeavesTheNativeInstallAsItWas) {
   auto ok = RunInitScripted(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_FALSE(fs::exists(proj_ + "/.claude/rules/style.md"));
-  EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/rules/style.md"));
+  EXPECT_TRUE(fs::exists(proj_ + "/zv-demo/skills/hello/SKILL.md"));
 }
 
 TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
   auto first = RunInitScripted(ctx::Context::Background(), Params(true));
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  ASSERT_TRUE(fs::exists(proj_ + "/zv-demo/rules/style.md"));
+  ASSERT_TRUE(fs::exists(proj_ + "/zv-demo/skills/hello/SKILL.md"));
   const auto before = TreeContents(proj_);
   {
     zv::testing::ScopedFault f("kitcmd.install.before-commit=fail");
