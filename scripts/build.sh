@@ -19,6 +19,9 @@ for a in "$@"; do
   esac
 done
 if [ "${CI:-}" = "true" ] || [ "${ZV_WERROR:-}" = "1" ]; then args+=(-DZV_WERROR=ON); fi
+# CI's disk holds two build trees and the cache only with line tables for
+# debug information (full -g trees are about 6 GB and 10 GB).
+if [ "${CI:-}" = "true" ] || [ "${ZV_LINE_TABLES:-}" = "1" ]; then args+=(-DZV_LINE_TABLES=ON); fi
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"

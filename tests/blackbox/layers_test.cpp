@@ -24,7 +24,7 @@ struct Check {
 };
 
 Check RunCheck(const std::string& root) {
-  const std::string cmd = "python3 '" ZV_SOURCE_DIR "/scripts/check-layers.py' --root '" + root +
+  const std::string cmd = "python3 '" + zv::testing::SourceDir() + "/scripts/check-layers.py' --root '" + root +
                           "' 2>&1";
   Check c;
   FILE* f = ::popen(cmd.c_str(), "r");
@@ -38,7 +38,7 @@ Check RunCheck(const std::string& root) {
 }
 
 TEST(LayeringCheck, TheSourceTreePasses) {
-  Check c = RunCheck(ZV_SOURCE_DIR);
+  Check c = RunCheck(zv::testing::SourceDir());
   EXPECT_EQ(c.code, 0) << c.output;
   EXPECT_EQ(c.output, "");
 }

@@ -28,7 +28,7 @@ using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-const std::string kSource = ZV_SOURCE_DIR;
+const std::string kSource = zv::testing::SourceDir();
 
 // Every path below root with its bytes ("<dir>" for a folder).
 std::map<std::string, std::string> Contents(const std::string& root) {

@@ -121,6 +121,8 @@ std::string ZvBinary() {
   return over && *over ? over : ZV_BINARY;
 }
 
+std::string SourceDir() { return ZV_SOURCE_DIR; }
+
 namespace {
 const char* kScrubbed[] = {"CI", "NO_COLOR", "TERM", "COLUMNS", "LINES", "COLORTERM", "ZV_COLOR",
                            "COLORFGBG", "ZV_NERD_FONT", "NERD_FONT", "NERDFONT", "TERM_PROGRAM",

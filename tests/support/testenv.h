@@ -78,5 +78,7 @@ RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
 
 // Path of the built zv executable.
 std::string ZvBinary();
+// The source tree the tests were built from (fixtures and scripts live there).
+std::string SourceDir();
 
 }  // namespace zv::testing

@@ -53,7 +53,7 @@ class BridgeModule : public ::testing::Test {
   // Runs one file of cases with Node's test runner.
   void RunCases(const std::string& file) {
     auto out = Node({"--test", "--test-reporter=spec",
-                     std::string(ZV_SOURCE_DIR) + "/tests/adapters/pi/" + file},
+                     zv::testing::SourceDir() + "/tests/adapters/pi/" + file},
                     std::chrono::seconds(240));
     EXPECT_FALSE(out.timed_out);
     EXPECT_EQ(out.exit_code, 0) << out.out;

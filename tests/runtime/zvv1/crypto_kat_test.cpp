@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/zvv1/changelog.h"
+#include "support/testenv.h"
 #include "runtime/zvv1/devicekeys.h"
 #include "runtime/zvv1/items.h"
 #include "runtime/zvv1/itemstate.h"
@@ -30,7 +31,7 @@ using testutil::Unhex;
 const std::map<std::string, std::string>& Oracle() {
   static const std::map<std::string, std::string> answers = [] {
     std::map<std::string, std::string> m;
-    std::string cmd = std::string("python3 ") + ZV_SOURCE_DIR + "/tests/runtime/zvv1/xcheck.py 2>&1";
+    std::string cmd = "python3 " + zv::testing::SourceDir() + "/tests/runtime/zvv1/xcheck.py 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return m;
     std::string all;
