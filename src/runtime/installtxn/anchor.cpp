@@ -287,7 +287,17 @@ Error Anchor::Reopen() {
   return {};
 }
 
-Error Anchor::Validate() const {
+Error AncestorLooks::Recheck() const {
+  for (const auto& [path, identity] : real_dirs) {
+    auto fi = fsutil::Lstat(path);
+    if (!fi.ok()) return fi.error();
+    if (!IsRealDir(*fi) || IdentityOf(*fi) != identity)
+      return Errorf("{}: {}", path, ChangedIdentity());
+  }
+  return {};
+}
+
+Error Anchor::Validate(AncestorLooks* looks) const {
   if (!root.valid()) return Error::New("anchor is unavailable");
   // An open handle stays the directory it was opened on: looked at once.
   if (!handle_checked) {
@@ -296,9 +306,17 @@ Error Anchor::Validate() const {
     if (*through != anchor_info) return ChangedIdentity();
   }
   for (const PathIdentity& a : ancestors) {
+    if (looks != nullptr) {
+      if (auto it = looks->real_dirs.find(a.path); it != looks->real_dirs.end()) {
+        if (it->second != a.identity) return ChangedIdentity();
+        continue;
+      }
+    }
     auto fi = fsutil::Lstat(a.path);
     if (!fi.ok()) return fi.error();
-    if (!IsRealDir(*fi) || IdentityOf(*fi) != a.identity) return ChangedIdentity();
+    if (!IsRealDir(*fi)) return ChangedIdentity();
+    if (looks != nullptr) looks->real_dirs.emplace(a.path, IdentityOf(*fi));
+    if (IdentityOf(*fi) != a.identity) return ChangedIdentity();
   }
   // The first ancestor recorded is the anchor itself, just looked at.
   if (!ancestors.empty() && ancestors.front().path == anchor_path &&

@@ -109,6 +109,17 @@ struct BatchLooks {
   std::map<std::string, std::vector<PathIdentity>> missing;
 };
 
+// What one pass validating many anchors together found of their ancestors:
+// the folders above a large install's targets are the same few, so each is
+// looked at once per pass instead of once per target.
+struct AncestorLooks {
+  std::map<std::string, FileIdentity> real_dirs;  // path -> identity found now
+  // Every folder found is looked at again: one swapped since it was found
+  // fails the pass, so a look shared by many checks misses no change made
+  // while they ran.
+  Error Recheck() const;
+};
+
 // The anchor of one target.
 struct Anchor {
   std::string target;       // absolute and clean
@@ -138,7 +149,9 @@ struct Anchor {
   Error Reopen();
   // validateAnchor: the handle, the anchor path and every ancestor still are
   // the directories recorded.
-  Error Validate() const;
+  // With looks, an ancestor already found in this pass is not looked at
+  // again; one that is not a real directory fails every anchor above it.
+  Error Validate(AncestorLooks* looks = nullptr) const;
   // validateTargetParents: the existing folders between anchor and target
   // are real directories.
   Error ValidateTargetParents() const;

@@ -1045,6 +1045,11 @@ Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool exis
   return PrepareExactMutation(*n);
 }
 
+void EmitTransaction::shareAncestorLooks(AncestorLooks* looks) {
+  if (exact_mutations_) exact_mutations_->ShareAncestorLooks(looks);
+  if (shared_file_journal_) shared_file_journal_->ShareAncestorLooks(looks);
+}
+
 Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,
                                              uint32_t mode) {
   checkCaller("RegisterObservedWrite");
@@ -1149,8 +1154,9 @@ Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& ima
 Error EmitTransaction::Validate() {
   checkCaller("Validate");
   validated_ = false;
+  AncestorLooks looks;
   for (const auto& p : preimages_) {
-    Error e = p->anchor.Validate();
+    Error e = p->anchor.Validate(&looks);
     if (!e) e = p->anchor.ValidateTargetParents();
     if (e) return Errorf("emit target boundary changed for {}: {}", p->target, e);
   }

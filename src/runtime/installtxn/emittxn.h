@@ -217,6 +217,9 @@ class EmitTransaction {
   // ObservedMutationPrepared). A call from elsewhere is a programming error
   // that would race the registrations; it stops the process, naming call.
   void checkCaller(const char* call) const;
+  // The registrar's run of registrations shares one look at the folders
+  // above the anchors (ExactFileMutationJournal::ShareAncestorLooks).
+  void shareAncestorLooks(AncestorLooks* looks);
   std::atomic<bool> registrar_working_{false};
   std::atomic<std::thread::id> registrar_thread_{};
 

@@ -297,9 +297,9 @@ Error ExactFilePreimage::validateAliasBoundary() const {
 }
 
 Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* parents,
-                                               int* parent_fd) const {
+                                               int* parent_fd, AncestorLooks* looks) const {
   if (parent_fd != nullptr) *parent_fd = -1;
-  if (Error e = anchor.Validate()) return e;
+  if (Error e = anchor.Validate(looks)) return e;
   int dir = -1;
   auto walked = anchor.TargetParentIdentities(parent_fd != nullptr ? &dir : nullptr);
   if (!walked.ok()) return walked.error();
@@ -325,10 +325,10 @@ Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* paren
 }
 
 Error ExactFilePreimage::validateBoundary(std::vector<PathIdentity>* parents,
-                                          int* parent_fd) const {
+                                          int* parent_fd, AncestorLooks* looks) const {
   if (parent_fd != nullptr) *parent_fd = -1;
   if (Error e = validateAliasBoundary()) return e;
-  return validateTargetBoundary(parents, parent_fd);
+  return validateTargetBoundary(parents, parent_fd, looks);
 }
 
 Result<std::vector<RelIdentity>> ExactFilePreimage::captureParentIdentities() const {
@@ -525,7 +525,7 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
   ExactFilePreimage* p = find(*n);
   if (p == nullptr)
     return Error::New(fmt::format("journal exact path {}: postimage has no preimage", *n));
-  if (Error e = p->validateBoundary(parents, parent_fd))
+  if (Error e = p->validateBoundary(parents, parent_fd, looks_))
     return Errorf("journal exact path {}: boundary changed: {}", *n, e);
   return p;
 }

@@ -71,10 +71,12 @@ struct ExactFilePreimage {
   // check found them (see Anchor::TargetParentIdentities).
   // With parent_fd, the handle of the target's folder (-1 when it is
   // missing), to be closed by the caller.
+  // With looks, the ancestors above the anchor that this pass found
+  // already are not looked at again (Anchor::Validate).
   Error validateTargetBoundary(std::vector<PathIdentity>* parents = nullptr,
-                               int* parent_fd = nullptr) const;
+                               int* parent_fd = nullptr, AncestorLooks* looks = nullptr) const;
   Error validateBoundary(std::vector<PathIdentity>* parents = nullptr,
-                         int* parent_fd = nullptr) const;
+                         int* parent_fd = nullptr, AncestorLooks* looks = nullptr) const;
   Result<std::vector<RelIdentity>> captureParentIdentities() const;
 };
 
@@ -137,6 +139,10 @@ class ExactFileMutationJournal {
   // still hold what the dead process wrote: the rollback then puts the
   // pre-image back and saves what it replaced (see RecoveryNotes).
   void SetRecovering(bool on) { recovering_ = on; }
+  // While set, the registrations made share one look at the folders above
+  // their anchors: a run of writes registered together checks "/", the home
+  // and the project once rather than once per file. Unset with nullptr.
+  void ShareAncestorLooks(AncestorLooks* looks) { looks_ = looks; }
   const std::vector<std::string>& RecoveryNotes() const { return notes_; }
 
  private:
@@ -167,6 +173,7 @@ class ExactFileMutationJournal {
   std::map<std::string, FileImage> postimages_;
   bool committed_ = false;
   bool recovering_ = false;
+  AncestorLooks* looks_ = nullptr;
   Sink sink_;
   RecoveryOutput out_;
   std::vector<std::string> notes_;

@@ -44,6 +44,10 @@ struct ObservedWriteRegistrar::State {
       work.wait(lock, [&] { return stop || queue.size() >= kWake || (drain && !queue.empty()); });
       asleep = false;
       if (queue.empty()) return;
+      // The registrations of one wake-up are one pass over the same few
+      // folders above the anchors; each is looked at once in it.
+      AncestorLooks looks;
+      tx->shareAncestorLooks(&looks);
       while (!queue.empty()) {
         Write w = std::move(queue.front());
         queue.pop_front();
@@ -55,6 +59,9 @@ struct ObservedWriteRegistrar::State {
         pending.erase(pending.find(w.path));
         if (e && !failed) failed = std::move(e);
       }
+      tx->shareAncestorLooks(nullptr);
+      if (Error e = looks.Recheck(); e && !failed)
+        failed = Errorf("registered writes: boundary changed while they were registered: {}", e);
       tx->registrar_working_.store(false, std::memory_order_release);
       idle.notify_all();
     }

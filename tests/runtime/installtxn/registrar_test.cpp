@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/fsutil/atomic.h"
+#include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/emittxn.h"
 #include "support/nothreads.h"
 #include "support/testenv.h"
@@ -118,6 +119,61 @@ TEST_F(Registrar, AFailedRegistrationComesBackOnceAndTheOthersAreStillRegistered
   // Only the unregistered file stays, as a live rollback leaves it.
   EXPECT_EQ(Tree(P("p")),
             (std::map<std::string, std::string>{{"skills/s2/SKILL.md", "someone else's\n"}}));
+}
+
+// A folder above the anchors swapped for a link while the writes are being
+// registered: the registrations of one run share their looks at the folders
+// above, and the swap still fails the run wherever it falls in it.
+TEST_F(Registrar, AFolderAboveSwappedForALinkAnywhereInTheRunFailsIt) {
+  for (size_t swap_at : {size_t{1}, size_t{12}, size_t{23}}) {
+    SCOPED_TRACE(swap_at);
+    const std::string top = P("c" + std::to_string(swap_at));
+    Write(top + "/a/p/skills/keep.md", "keep\n");
+    auto txn = Begin();
+    ASSERT_TRUE(txn);
+    std::vector<std::string> planned;
+    for (int i = 0; i < 24; ++i) planned.push_back(top + "/a/p/skills/s" + std::to_string(i) + ".md");
+    ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+    std::vector<std::string> errors;
+    {
+      ObservedWriteRegistrar reg(txn.get());
+      for (size_t i = 0; i < planned.size(); ++i) {
+        if (i == swap_at) {
+          fs::rename(top + "/a", top + "/a-moved");
+          fs::create_directory_symlink(top + "/a-moved", top + "/a");
+        }
+        Write(planned[i], "zv\n");
+        if (Error e = reg.Add(planned[i], "zv\n", 0644)) errors.push_back(e.Message());
+      }
+      if (Error e = reg.Drain()) errors.push_back(e.Message());
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("ancestor identity changed"), std::string::npos) << errors[0];
+    ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+    txn->Cleanup();
+  }
+}
+
+// The shared look itself: a second anchor checked after the swap may take
+// the first one's look, so the pass's recheck is what must catch it.
+TEST_F(Registrar, ASharedAncestorLookIsRecheckedAtTheEndOfItsPass) {
+  Write(P("a/p/skills/keep.md"), "keep\n");
+  Anchor first, second;
+  first.target = P("a/p/skills/one.md");
+  second.target = P("a/p/skills/two.md");
+  ASSERT_FALSE(first.Open());
+  ASSERT_FALSE(second.Open());
+  AncestorLooks looks;
+  ASSERT_FALSE(first.Validate(&looks));
+  fs::rename(P("a"), P("a-moved"));
+  fs::create_directory_symlink(P("a-moved"), P("a"));
+  EXPECT_FALSE(second.Validate(&looks));  // the look taken before the swap
+  EXPECT_TRUE(second.Validate());         // a look of its own sees it
+  Error again = looks.Recheck();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Message().find("ancestor identity changed"), std::string::npos);
+  first.Close();
+  second.Close();
 }
 
 // A path told twice is registered twice in order: the second check is made
