@@ -51,20 +51,6 @@ std::vector<Line> SplitLines(std::string_view data) {
 
 bool Fits(const Line& l) { return l.length + 1 <= kMaxLine; }
 
-Result<std::string> ReadFrom(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("read", path, fsutil::Errno(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string NewID(std::chrono::system_clock::time_point t) {
@@ -187,8 +173,7 @@ Result<std::vector<Event>> ReadSince(const ctx::Context& ctx, const std::string&
     return Errorf("activitylog: open for read: {}",
                   fsutil::NewPathError("open", path, fsutil::Errno(errno)));
   }
-  auto data = ReadFrom(fd, path);
-  ::close(fd);
+  auto data = fsutil::File(fd, path).ReadAll();
   if (!data.ok()) return Errorf("activitylog: scan: {}", data.error());
   const size_t keep = limit <= 0 ? 100 : static_cast<size_t>(limit);
   std::vector<Event> out;
@@ -239,8 +224,7 @@ Result<int64_t> tailPoll(const std::string& path, int64_t offset, EventQueue& qu
     ::close(fd);
     return Errorf("activitylog: seek: {}", fsutil::NewPathError("seek", path, fsutil::Errno(err)));
   }
-  auto data = ReadFrom(fd, path);
-  ::close(fd);
+  auto data = fsutil::File(fd, path).ReadAll();
   if (!data.ok()) return Errorf("activitylog: tail scan: {}", data.error());
   for (const Line& l : SplitLines(*data)) {
     // A line still being written is taken whole on a later poll.

@@ -336,14 +336,13 @@ Result<std::vector<Checkpoint>> Store::CurrentCheckpoints(const ctx::Context& ct
                               "= {} ORDER BY identity_hmac",
                               kCurrent)));
   std::vector<Checkpoint> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return out;
-    Checkpoint c{st.Text(0), st.Text(1), st.Int(2), st.Int(3), FromUnixNano(st.Int(4))};
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    Checkpoint c{r.Text(0), r.Text(1), r.Int(2), r.Int(3), FromUnixNano(r.Int(4))};
     ZV_TRY_STATUS(validateCheckpoint(c));
     out.push_back(std::move(c));
-  }
+    return {};
+  }));
+  return out;
 }
 
 Result<int64_t> Store::CurrentFactCount(const ctx::Context& ctx) {
@@ -397,14 +396,13 @@ Result<std::vector<RootManifest>> Store::CurrentRootManifests(const ctx::Context
                               "root_manifests WHERE generation_id = {} ORDER BY root_kind",
                               kCurrent)));
   std::vector<RootManifest> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return out;
-    RootManifest m{st.Text(0), st.Text(1), st.Text(2), st.Text(3)};
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    RootManifest m{r.Text(0), r.Text(1), r.Text(2), r.Text(3)};
     ZV_TRY_STATUS(validateRootManifest(m));
     out.push_back(std::move(m));
-  }
+    return {};
+  }));
+  return out;
 }
 
 Result<std::string> Store::readIdentityKey() {

@@ -20,21 +20,6 @@ namespace {
 
 constexpr size_t kMarkerSize = 64;
 
-Result<std::string> ReadAllFrom(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fsutil::NewPathError("seek", path, fsutil::Errno(errno));
-  std::string out;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::NewPathError("read", path, fsutil::Errno(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 Error WriteMarker(int fd, const std::string& path, const std::string& bytes) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return fsutil::NewPathError("seek", path, fsutil::Errno(errno));
   ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -66,9 +51,9 @@ class Handle {
 };
 
 Result<std::string> ReadMarker(const std::string& path) {
-  Handle h(path, O_RDONLY);
-  if (h.fd() < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
-  return ReadAllFrom(h.fd(), path);
+  fsutil::File f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), path);
+  if (!f.is_open()) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  return f.ReadAll();
 }
 
 }  // namespace
@@ -108,23 +93,9 @@ std::vector<std::string> storePaths::sidecars() const {
   return {database, database + "-wal", database + "-shm", database + "-journal"};
 }
 
-Result<storePaths> resolvePaths(const std::string& home_in) {
-  std::string home = home_in;
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (h == nullptr || *h == '\0')
-      return Errorf("analyticsstore: resolve home: {}", Error::New("$HOME is not defined"));
-    home = pathx::Join({h, ".zolvane"});
-  }
-  if (!pathx::IsAbs(home)) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr)
-      return Errorf("analyticsstore: absolute home: {}",
-                    fsutil::NewPathError("getwd", ".", fsutil::Errno(errno)));
-    home = pathx::Join({buf, home});
-  }
+Result<storePaths> resolvePaths(const std::string& home) {
   storePaths p;
-  p.home = pathx::Clean(home);
+  ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(storagePolicy(), home));
   p.root = pathx::Join({p.home, "analytics"});
   p.database = pathx::Join({p.root, "analytics.db"});
   p.marker = pathx::Join({p.home, "analytics-state.json"});

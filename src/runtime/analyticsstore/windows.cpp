@@ -65,12 +65,11 @@ Result<std::vector<UsageFact>> Store::UsageFactsBetween(const ctx::Context& ctx,
                 "? AND source_hmac IS NOT NULL ORDER BY source_hmac, dimension, metric",
                 {UnixNano(from), UnixNano(to)}));
   std::vector<UsageFact> out;
-  for (;;) {
-    auto row = st.Step();
-    if (!row.ok()) return row.error();
-    if (!*row) return out;
-    out.push_back(UsageFact{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Int(5)});
-  }
+  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    out.push_back(UsageFact{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+    return {};
+  }));
+  return out;
 }
 
 }  // namespace zv::analyticsstore

@@ -37,24 +37,9 @@ std::vector<std::string> storePaths::databaseSet() const {
   return {database, database + "-wal", database + "-shm", database + "-journal"};
 }
 
-Result<storePaths> resolvePaths(const std::string& home_in) {
-  std::string home = home_in;
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (h == nullptr || *h == '\0')
-      return Errorf("operationalstore: resolve home: {}",
-                    Error::New("$HOME is not defined"));
-    home = pathx::Join({h, ".zolvane"});
-  }
-  if (!pathx::IsAbs(home)) {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr)
-      return Errorf("operationalstore: absolute home: {}",
-                    fsutil::NewPathError("getwd", ".", fsutil::Errno(errno)));
-    home = pathx::Join({buf, home});
-  }
+Result<storePaths> resolvePaths(const std::string& home) {
   storePaths p;
-  p.home = pathx::Clean(home);
+  ZV_ASSIGN_OR_RETURN(p.home, privatepath::AbsoluteHome(storagePolicy(), home));
   p.root = pathx::Join({p.home, "operational"});
   p.database = pathx::Join({p.root, "operational.db"});
   p.lease = pathx::Join({p.root, "operational.lock"});

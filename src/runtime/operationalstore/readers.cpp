@@ -24,14 +24,17 @@ Result<std::vector<T>> List(const ctx::Context& ctx, sqlitedb::DB* db, std::stri
   if (!st.ok()) return Errorf("operationalstore: {}: {}", m.query, st.error());
   if (Error e = st->BindAll(args)) return Errorf("operationalstore: {}: {}", m.query, e);
   std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return Errorf("operationalstore: {}: {}", m.iterate, row.error());
-    if (!*row) break;
+  const char* failed_at = m.iterate;
+  Error e = sqlitedb::ForEachRow(*st, [&](const sqlitedb::Stmt& r) -> Error {
     T v;
-    if (Error e = scan(*st, v)) return Errorf("operationalstore: {}: {}", m.row, e);
+    if (Error bad = scan(r, v)) {
+      failed_at = m.row;
+      return bad;
+    }
     out.push_back(std::move(v));
-  }
+    return {};
+  });
+  if (e) return Errorf("operationalstore: {}: {}", failed_at, e);
   return out;
 }
 

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "base/errors/error.h"
+#include "base/pathx/pathx.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::privatepath {
@@ -29,6 +32,24 @@ bool IsRegular(const Look& l) { return S_ISREG(l.st.st_mode); }
 bool Trusted(const Look& l) { return TrustedOwner(l.st.st_uid); }
 
 }  // namespace
+
+Result<std::string> AbsoluteHome(const Policy& policy, const std::string& home_in) {
+  std::string home = home_in;
+  if (home.empty()) {
+    const char* h = std::getenv("HOME");
+    if (h == nullptr || *h == '\0')
+      return Errorf("{}: resolve home: {}", policy.prefix, Error::New("$HOME is not defined"));
+    home = pathx::Join({h, ".zolvane"});
+  }
+  if (!pathx::IsAbs(home)) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr)
+      return Errorf("{}: absolute home: {}", policy.prefix,
+                    fsutil::NewPathError("getwd", ".", fsutil::Errno(errno)));
+    home = pathx::Join({buf, home});
+  }
+  return pathx::Clean(home);
+}
 
 bool TrustedOwner(uint32_t uid) { return uid == ::geteuid() || uid == 0; }
 

@@ -29,6 +29,11 @@ struct Policy {
   Error unsafe;        // the store's refusal sentinel
 };
 
+// The Zolvane home a store lives under, absolute and clean: home as given
+// (relative to the working folder), or $HOME/.zolvane when empty. Messages
+// start with the policy's prefix.
+Result<std::string> AbsoluteHome(const Policy& policy, const std::string& home);
+
 // The owner is the current user or root.
 bool TrustedOwner(uint32_t uid);
 // The owner of the look (its st_uid); FileInfo carries no owner.

@@ -89,6 +89,18 @@ class Stmt {
   sqlite3_stmt* st_ = nullptr;
 };
 
+// Steps through every row of st, calling row(st) for each, and stops at the
+// first failure, the step's or the one row returned.
+template <typename Fn>
+Error ForEachRow(Stmt& st, Fn&& row) {
+  for (;;) {
+    auto more = st.Step();
+    if (!more.ok()) return more.error();
+    if (!*more) return {};
+    if (Error e = row(st)) return e;
+  }
+}
+
 struct OpenOptions {
   bool read_only = false;
   // Create the file when it is missing (read-write handles only).
