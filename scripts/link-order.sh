@@ -6,7 +6,8 @@
 # front of the executable, so a run maps far fewer of its pages. A stale
 # list costs nothing but that: names it lacks are laid out as the objects
 # come, names gone from the code are ignored. Run it after large changes to
-# the install path, on a quiet machine. Needs perf (Debian: linux-perf) and
+# the install path, on a quiet machine; the build fails once a quarter of
+# its names are gone from the code (scripts/check-link-order.sh). Needs perf (Debian: linux-perf) and
 # python3; every home points into a temporary folder.
 # Usage: scripts/link-order.sh [build-dir] [rounds]
 set -euo pipefail
@@ -41,5 +42,8 @@ for ((i = 0; i < rounds; i++)); do
   sample "$zv" --version
 done
 mkdir -p tools/link
-sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }' > tools/link/zv.order
+# Only zv's own functions: the C library's and libstdc++'s names differ by
+# toolchain and build, so they would go stale on another machine unseen.
+sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }' |
+  grep -E '^_ZZ?NK?2zv' > tools/link/zv.order
 echo "link-order: $(wc -l < tools/link/zv.order) functions in tools/link/zv.order"
