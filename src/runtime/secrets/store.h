@@ -1,0 +1,158 @@
+// The local secrets store: named secret values (refs) kept in a backend,
+// everything else about them in the index. Every write runs in two phases
+// under the store lock (an intent recorded, the backend written, the outcome
+// recorded) so that an interrupted write is settled by the next one and a
+// value is never visible without its entry.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "runtime/secrets/index.h"
+#include "runtime/secrets/manifestkey.h"
+#include "runtime/secrets/profile.h"
+
+namespace zv::secrets {
+
+// Where values live. Get returns a copy; an absent ref fails wrapping
+// ErrRefNotFound.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual Error Delete(const ctx::Context& ctx, const std::string& ref) = 0;
+  virtual Result<std::string> Get(const ctx::Context& ctx, const std::string& ref) = 0;
+  virtual Result<std::vector<std::string>> List(const ctx::Context& ctx) = 0;
+  virtual size_t MaxValueSize() const = 0;  // 0: no limit
+  virtual Error Set(const ctx::Context& ctx, const std::string& ref, std::string_view value) = 0;
+};
+
+// Values in process memory, shared by every store of one index path.
+class MemoryBackend : public Backend {
+ public:
+  Error Delete(const ctx::Context& ctx, const std::string& ref) override;
+  Result<std::string> Get(const ctx::Context& ctx, const std::string& ref) override;
+  Result<std::vector<std::string>> List(const ctx::Context& ctx) override;
+  size_t MaxValueSize() const override { return 0; }
+  Error Set(const ctx::Context& ctx, const std::string& ref, std::string_view value) override;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> values_;
+};
+
+struct Config {
+  std::string Backend;  // "", "keychain", "file" or "memory"
+  std::string IndexPath;
+  std::chrono::nanoseconds LockTimeout{0};
+  std::string VaultPath;
+  const void* Passphrase = nullptr;  // the vault's passphrase cache
+  std::string ManifestsDir;
+  io::Writer* Warnings = nullptr;
+  bool DisableHints = false;
+  // A backend to use in place of the named one, with its kind text (tests
+  // and the backends built above this package).
+  std::shared_ptr<secrets::Backend> Custom;
+  std::string CustomKind;
+};
+
+struct Metadata {
+  std::string Ref, Creator;
+  Time CreatedAt{}, RotatedAt{};
+  int64_t RotateTTLDays = 0;
+  Time ExposedAt{};
+  secrets::Profile Profile;
+  secrets::Source Source;
+  std::optional<std::string> Hint;
+  std::string HintReason;
+
+  std::chrono::seconds RotationWindow() const;
+  Time LastRotatedAt() const;
+  Time RotationDueAt() const;
+  bool Exposed() const { return ExposedAt != Time{}; }
+  bool Overdue(Time now) const;
+  bool NeedsRotation(Time now) const { return Exposed() || Overdue(now); }
+};
+std::vector<Metadata> ListNeedingRotation(const std::vector<Metadata>& list, Time now);
+
+struct SetOptions {
+  bool IfNotExists = false;
+  std::optional<int64_t> RotateTTLDays;
+  struct ProfileWrite {
+    ProfilePatch patch;
+    std::string origin;  // "local" or "import"
+  };
+  std::vector<ProfileWrite> Profiles;
+  std::optional<secrets::Source> Source;
+  std::optional<bool> NoHint;
+};
+
+class Store {
+ public:
+  static Result<std::unique_ptr<Store>> Open(const Config& cfg);
+
+  Error Set(const ctx::Context& ctx, const std::string& ref, std::string_view value,
+            const std::string& creator, const SetOptions& opts = {});
+  Result<std::pair<std::string, Metadata>> Get(const ctx::Context& ctx, const std::string& ref);
+  Result<Metadata> Describe(const ctx::Context& ctx, const std::string& ref);
+  Error Delete(const ctx::Context& ctx, const std::string& ref);
+  Result<std::vector<std::string>> List(const ctx::Context& ctx);
+  Result<std::vector<Metadata>> Entries(const ctx::Context& ctx);
+  Result<std::string> StoredRef(const std::string& ref);
+  Error Probe(const ctx::Context& ctx);
+  Result<bool> MarkExposure(const ctx::Context& ctx, const std::map<std::string, int64_t>& marks,
+                            const std::vector<std::string>& clears, Time at);
+
+  size_t MaxValueSize() const { return backend_->MaxValueSize(); }
+  bool HintsDisabled() const { return hints_disabled_; }
+  const std::string& Kind() const { return kind_; }
+  const std::string& IndexPath() const { return index_path_; }
+  Metadata ToMetadata(const IndexEntry& e) const;
+
+ private:
+  Store() = default;
+  template <typename F>
+  Error WithLock(const ctx::Context& ctx, F&& body);
+  Result<IndexWriteState> LoadSettling(const ctx::Context& ctx);
+  struct Decision {
+    bool decided = false, keep = false;
+    IndexEntry settled;
+  };
+  Decision Settle(const ctx::Context& ctx, const IndexDocument& doc, const IndexEntry& e,
+                  const ManifestKeyRef& key);
+  void ApplySettlement(IndexWriteState& st, const IndexEntry& found, const Decision& d, int64_t seq);
+  Error SettleFailedWrite(const ctx::Context& ctx, IndexWriteState& st, const std::string& ref,
+                          bool existed, const Error& write_err, const std::optional<IndexEntry>& prior,
+                          const ManifestKeyRef& key);
+  void FillValueMembers(IndexEntry& e, const IndexDocument& doc, std::string_view value,
+                        const ManifestKeyRef& key) const;
+
+  std::shared_ptr<Backend> backend_;
+  std::string kind_, index_path_, manifests_dir_;
+  std::chrono::nanoseconds lock_timeout_{};
+  io::Writer* warn_ = nullptr;
+  bool hints_disabled_ = false;
+};
+
+// For backend names from the environment or config.yaml: "memory" is refused
+// (it loses values at exit), anything but "", "file" and "keychain" too.
+Error ValidateSourcedBackend(const std::string& name, const std::string& source);
+// Expands "~" and "~/..." and requires an absolute result.
+Result<std::string> ExpandVaultPath(const std::string& path);
+
+// The memory backend's default index folder for this process, checked to be
+// a directory of this user with mode 0700 (created so when missing).
+Result<std::string> MemoryIndexPath();
+
+// Fault points of the two-phase writes (see base/fault), in order.
+inline constexpr const char* kSetFaultPoints[] = {"secrets.set.after-intent", "secrets.set.after-backend"};
+inline constexpr const char* kDeleteFaultPoints[] = {"secrets.delete.after-intent",
+                                                     "secrets.delete.after-backend"};
+
+}  // namespace zv::secrets
