@@ -99,7 +99,9 @@ TEST(SecretsStore, CrashedCreateSettlesByTheValue) {
     bool value_written = std::string(point) == kSetFaultPoints[1];
     EXPECT_EQ(Find(doc, "API") != nullptr, value_written) << point;
     EXPECT_TRUE(doc.deleted.empty()) << "a dropped create leaves no tombstone";
-    if (value_written) EXPECT_TRUE(Find(doc, "API")->pending.empty());
+    if (value_written) {
+      EXPECT_TRUE(Find(doc, "API")->pending.empty());
+    }
   }
 }
 
