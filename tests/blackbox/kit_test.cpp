@@ -473,7 +473,7 @@ TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
     std::set<std::string> want = {"kit",        "target",        "mode",
                                   "installMode", "scope",        "outDir",
                                   "filesWritten", "success",     "receipt_recorded",
-                                  "skillsSelected", "skillsAvailable", "skillSelectionMode",
+                                  "skillsSelected", "skillsAvailable", "selectedSkills", "skillSelectionMode",
                                   "hookEvents", "hookScripts",   "scriptAuditCommand",
                                   "channel",    "channel_source"};
     if (!c.global) want.insert({"projectConfig", "projectConfigCreated"});

@@ -1,4 +1,5 @@
 #include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>
 
@@ -402,7 +403,6 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
                      std::map<std::string, DirOutput>& per_dir) {
   if (Error e = Checkpoint("before-record")) return e;
   if (Error e = fault::Hit("kitcmd.install.before-record")) return e;
-  const int64_t skills = SkillCount(*plan.kit);
   for (const std::string& dir : plan.dirs) {
     const installtxn::InstallTargetRoute* route = nullptr;
     for (const auto& r : plan.routes)
@@ -410,7 +410,8 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     if (route == nullptr) continue;
     claude_code::RecordOptions ro;
     ro.KitVersion = plan.kit->Version;
-    ro.Selection = claude_code::SkillSelectionManifest{"all", {}, skills, skills};
+    ro.Selection =
+        ManifestSkillSelection(plan.selectionMode, plan.selectedSkills, plan.skillsAvailable);
     ro.Provenance =
         kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
                                                  *route);
@@ -465,9 +466,10 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
   }
   auto primary = installtxn::primaryInstallRoute(plan.routes);
   if (primary.ok()) res.OutDir = primary->EffectiveDir;
-  res.SkillSelectionMode = "all";
-  res.SkillsAvailable = static_cast<int>(SkillCount(*plan.kit));
-  res.SkillsSelected = res.SkillsAvailable;
+  res.SkillSelectionMode = plan.selectionMode;
+  res.SkillsAvailable = static_cast<int>(plan.skillsAvailable);
+  res.SkillsSelected = static_cast<int>(plan.selectedSkills.size());
+  res.SelectedSkills = plan.selectedSkills;
   res.Success = true;
   res.ClaudeSnapshot = taken.SnapshotID;
   res.Neutralized = taken.Removed;

@@ -70,6 +70,11 @@ struct InstallPlan {
   // A forced run's view of what the earlier install recorded, per
   // effective folder.
   std::map<std::string, ForceRefreshState> priorStates;
+  // The skills this run installs (the kit above is already narrowed to
+  // them): the mode, the names in export order and how many the kit had.
+  std::string selectionMode = "all";
+  std::vector<std::string> selectedSkills;
+  int64_t skillsAvailable = 0;
 };
 
 // The hook events (sorted, blank ones dropped) and the number of hook

@@ -1,4 +1,5 @@
 #include "commands/kitcmd/kitcmd.h"
+#include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>
 
@@ -380,6 +381,18 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       p.modeTransitionApproved = true;
       p.approvedTransitionKind = pending->Kind;
     }
+  }
+
+  SkillPickerIO picker;
+  picker.err = &err_out;
+  picker.in = &std::cin;
+  picker.stdin_is_terminal = ::isatty(0) == 1;
+  picker.no_interactive = uf.NoInteractive || uf.JSON;
+  picker.quiet = uf.Quiet;
+  if (Error e = ResolveInteractiveSkillSelection(picker, p, [&] {
+        return LoadKitForSkillSelection(cmd.Context(), p, DefaultEmitterLookup());
+      })) {
+    return fail(MarkInstallNotAttempted(e));
   }
 
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));

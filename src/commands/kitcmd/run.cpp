@@ -1,4 +1,5 @@
 #include "commands/kitcmd/run.h"
+#include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
 
 #include <fmt/format.h>
@@ -300,6 +301,27 @@ Error LoadKit(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan) {
   return {};
 }
 
+// Narrows the kit to the skills asked for, or to the ones an earlier
+// install recorded when none are asked for (not for a fresh reset).
+Error SelectSkills(const InitParams& p, InstallPlan& plan) {
+  SkillSelection asked = p.skillSelection;
+  if (!HasExplicitFilter(asked) && !p.fresh) {
+    PriorSkillSelection prior = PriorSkillSelectionOptions(plan.dirs);
+    if (prior.found) {
+      asked = std::move(prior.options);
+      plan.warnings.push_back("preserved previous selected skill set from install manifest");
+      for (std::string& n : prior.notices) plan.notices.push_back(std::move(n));
+    }
+  }
+  auto applied = ApplySkillSelection(plan.kit, asked);
+  if (!applied.ok()) return Errorf("init: skill selection: {}", applied.error());
+  plan.kit = std::move(applied->kit);
+  plan.selectionMode = std::move(applied->mode);
+  plan.selectedSkills = std::move(applied->selected);
+  plan.skillsAvailable = applied->available;
+  return {};
+}
+
 // The folders the run writes, once: the output base for the destination,
 // then each target's route and the routes' effective folders.
 Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPlan& plan) {
@@ -447,6 +469,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   plan.disabledKeys = std::move(disabled).value();
 
   if (Error e = ResolveRoutes(p, lookup, plan)) return e;
+  if (Error e = SelectSkills(p, plan)) return e;
   // A run that takes the lifecycle lock decides occupancy under it, after
   // its recovery pass (TakeLifecycleLock): a folder a crashed install left
   // half written is rolled back first, so a plain rerun is not refused over
@@ -486,6 +509,27 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 }
 
 }  // namespace
+
+Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx::Context& ctx,
+                                                                       InitParams& p,
+                                                                       const EmitterLookup& lookup) {
+  InstallPlan plan;
+  if (Error e = OpenSource(ctx, p, lookup, plan)) return e;
+  // A download is made once: the install goes on from the verified copy.
+  if (p.remote) {
+    p.remote = false;
+    p.verifiedRemoteSource = true;
+    p.sourceProvenance = plan.provenance;
+  }
+  p.source = plan.source;
+  Result<kitloader::Kit> kit = kitloader::Load(ctx, *plan.source, kitsource::KitID(p.kitName),
+                                               {kitloader::WithUserOverridesDir("")});
+  if (!kit.ok()) {
+    return Errorf("init: kit {} not found or invalid for skill selection: {}",
+                  strutil::Quote(p.kitName), kit.error());
+  }
+  return std::make_shared<const kitloader::Kit>(std::move(kit).value());
+}
 
 installtxn::RouteServices InstallRouteServices(const EmitterLookup& lookup) {
   return RouteServicesFor(lookup);

@@ -116,6 +116,13 @@ const std::vector<std::string>& KnownTargetIDs();
 // install manifests hold the channel and version of its remote installs.
 kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup);
 
+// The kit the skill picker lists, read from the source the install will
+// read: a registry download is made here, and p then names the verified
+// copy so the install does not fetch it again.
+Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx::Context& ctx,
+                                                                       InitParams& p,
+                                                                       const EmitterLookup& lookup);
+
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p,
                                const EmitterLookup& lookup = DefaultEmitterLookup());
 
