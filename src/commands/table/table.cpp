@@ -11,6 +11,7 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/kitcmd/kitcmd.h"
+#include "commands/sessionscmd/sessionscmd.h"
 
 namespace zv::table {
 
@@ -35,6 +36,7 @@ const std::map<std::string, Builder>& Builders() {
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
+      {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
   return kBuilders;

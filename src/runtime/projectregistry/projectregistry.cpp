@@ -110,6 +110,19 @@ Result<std::vector<Entry>> load(std::string_view home) {
 
 }  // namespace
 
+namespace {
+Result<Entry> byName(const std::vector<Entry>& entries, std::string_view name) {
+  const Entry* match = nullptr;
+  for (const Entry& e : entries) {
+    if (e.Name != name) continue;
+    if (match != nullptr) return ErrAmbiguousProjectName();
+    match = &e;
+  }
+  if (match == nullptr) return ErrProjectNotFound();
+  return *match;
+}
+}  // namespace
+
 const Error& ErrProjectNotFound() {
   static const Error e = Error::Sentinel("projectregistry: project not found");
   return e;
@@ -132,14 +145,13 @@ Result<Entry> GetFrom(const ctx::Context& ctx, std::string_view home, std::strin
   for (const Entry& e : entries)
     for (const std::string& c : candidates)
       if (e.Dir == c) return e;
-  const Entry* match = nullptr;
-  for (const Entry& e : entries) {
-    if (e.Name != lookup) continue;
-    if (match != nullptr) return ErrAmbiguousProjectName();
-    match = &e;
-  }
-  if (match == nullptr) return ErrProjectNotFound();
-  return *match;
+  return byName(entries, lookup);
+}
+
+Result<Entry> GetByNameFrom(const ctx::Context& ctx, std::string_view home, std::string_view name) {
+  if (Error err = ctx.Err()) return err;
+  ZV_ASSIGN_OR_RETURN(std::vector<Entry> entries, load(home));
+  return byName(entries, name);
 }
 
 Result<std::vector<Entry>> ListFrom(const ctx::Context& ctx, std::string_view home) {

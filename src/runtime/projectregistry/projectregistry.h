@@ -39,6 +39,9 @@ std::string RegistryPath(std::string_view home);
 // link-resolved when they resolve. A missing file is ErrProjectNotFound; one
 // that does not decode, or whose version is not 1, is ErrCorruptRegistry.
 Result<Entry> GetFrom(const ctx::Context& ctx, std::string_view home, std::string_view lookup);
+// The one entry whose name is exactly name (no folder matching): none, or a
+// missing file, is ErrProjectNotFound; more than one ErrAmbiguousProjectName.
+Result<Entry> GetByNameFrom(const ctx::Context& ctx, std::string_view home, std::string_view name);
 // Every entry of <home>/projects.json in registry order (folders seen
 // link-resolved when they resolve); a missing file gives none.
 Result<std::vector<Entry>> ListFrom(const ctx::Context& ctx, std::string_view home);

@@ -102,5 +102,21 @@ TEST_F(Registry, ACancelledContextStopsTheLookup) {
   EXPECT_TRUE(errors::Is(e.error(), c.ctx.Err()));
 }
 
+TEST_F(Registry, ByNameMatchesNamesOnlyAndExactly) {
+  write(R"({"version":1,"projects":[
+    {"name":"app","dir":"/w/app"},{"name":"twin","dir":"/w/t1"},{"name":"twin","dir":"/w/t2"}]})");
+  auto ctx = ctx::Context::Background();
+  auto app = GetByNameFrom(ctx, home.path(), "app");
+  ASSERT_TRUE(app.ok()) << app.error().Message();
+  EXPECT_EQ(app->Dir, "/w/app");
+  // A folder is not a name here, and case matters.
+  EXPECT_TRUE(errors::Is(GetByNameFrom(ctx, home.path(), "/w/app").error(), ErrProjectNotFound()));
+  EXPECT_TRUE(errors::Is(GetByNameFrom(ctx, home.path(), "App").error(), ErrProjectNotFound()));
+  EXPECT_TRUE(
+      errors::Is(GetByNameFrom(ctx, home.path(), "twin").error(), ErrAmbiguousProjectName()));
+  TempDir empty;
+  EXPECT_TRUE(errors::Is(GetByNameFrom(ctx, empty.path(), "app").error(), ErrProjectNotFound()));
+}
+
 }  // namespace
 }  // namespace zv::projectregistry

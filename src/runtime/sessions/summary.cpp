@@ -1,0 +1,619 @@
+// Session summaries and the listings of a project's sessions.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "base/parallel/parallel.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/backups/store.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/sessions/cache.h"
+#include "runtime/sessions/jsonscan.h"
+#include "runtime/sessions/sessions.h"
+
+namespace zv::sessions {
+namespace {
+
+constexpr size_t kPreviewBytes = 128;
+constexpr size_t kListThreads = 8;
+
+bool isSpaceRE(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Every name between <command-name> tags, without a leading "/".
+std::vector<std::string> commandNamesInText(std::string_view text) {
+  static constexpr std::string_view kOpen = "<command-name>";
+  static constexpr std::string_view kClose = "</command-name>";
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = text.find(kOpen, at)) != std::string_view::npos) {
+    size_t i = at + kOpen.size();
+    at += 1;
+    while (i < text.size() && isSpaceRE(text[i])) ++i;
+    if (i < text.size() && text[i] == '/') ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != '<' && !isSpaceRE(text[i])) ++i;
+    if (i == start) continue;
+    size_t end = i;
+    while (i < text.size() && isSpaceRE(text[i])) ++i;
+    if (text.substr(i, kClose.size()) != kClose) continue;
+    out.emplace_back(text.substr(start, end - start));
+    at = i + kClose.size();
+  }
+  return out;
+}
+
+struct SubagentAccumulator {
+  std::string current_type;
+  std::string current_id;
+  std::vector<std::string> order;
+  std::map<std::string, SubagentInvocation> by_type;
+  std::map<std::string, std::string> id_type;
+  std::set<std::string> counted;
+
+  SubagentInvocation& type(const std::string& t) {
+    auto it = by_type.find(t);
+    if (it == by_type.end()) {
+      order.push_back(t);
+      it = by_type.emplace(t, SubagentInvocation{t, 0, {}}).first;
+    }
+    return it->second;
+  }
+
+  void see(const Message& m) {
+    bool spawned = false;
+    for (const ContentBlock& b : m.Content) {
+      if (b.Type != "tool_use" || b.SubagentType.empty()) continue;
+      type(b.SubagentType).Count++;
+      current_type = b.SubagentType;
+      current_id = b.ID;
+      if (!b.ID.empty()) id_type[b.ID] = b.SubagentType;
+      spawned = true;
+    }
+    if (m.IsSidechain) {
+      type(current_type.empty() ? "unknown" : current_type).Usage += m.Usage;
+      if (!current_id.empty()) counted.insert(current_id);
+    } else if (!spawned) {
+      current_type.clear();
+      current_id.clear();
+    }
+  }
+};
+
+struct CommandAccumulator {
+  std::vector<std::string> order;
+  std::map<std::string, int> counts;
+
+  void see(const Message& m) {
+    if (m.IsSidechain) return;
+    if (m.Role != "user" && m.Type != "user") return;
+    for (const ContentBlock& b : m.Content) {
+      if (b.Type != "text") continue;
+      for (std::string& name : commandNamesInText(b.Text)) {
+        if (name.empty()) continue;
+        if (counts[name]++ == 0) order.push_back(name);
+      }
+    }
+  }
+};
+
+struct SubagentMeta {
+  std::string agent_type;
+  std::string tool_use_id;
+};
+
+SubagentMeta readSubagentMeta(const std::string& path) {
+  SubagentMeta meta;
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok() || data->size() > (1u << 20)) return meta;
+  auto whole = jsonscan::Whole(*data);
+  if (!whole.ok() || whole->kind != jsonscan::Kind::Object) return meta;
+  SubagentMeta read;
+  bool ok = true;
+  jsonscan::Members(*whole, [&](std::string_view key, const jsonscan::Raw& v) {
+    if (key != "agentType" && key != "toolUseId") return true;
+    if (v.kind == jsonscan::Kind::Null) return true;
+    if (v.kind != jsonscan::Kind::String) {
+      ok = false;
+      return false;
+    }
+    (key == "agentType" ? read.agent_type : read.tool_use_id) = jsonscan::String(v);
+    return true;
+  });
+  return ok ? read : meta;
+}
+
+// The tokens of one subagent file, each response once, and none of those
+// the main transcript already counted (a replay of the parent's lines).
+Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main) {
+  Usage sum;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sum;
+  LineReader reader(fd);
+  ResponseOnce own;
+  while (true) {
+    auto line = reader.Next();
+    if (!line.ok()) break;
+    std::string_view t = TrimNewline(line->text);
+    if (!line->too_long && !t.empty() && t.size() <= kMaxLineBytes) {
+      auto m = ParseLine(t);
+      if (m.ok()) {
+        std::string key = ResponseOnce::Key(*m);
+        bool replay = (!key.empty() && main.Seen(key)) ||
+                      (!m->MessageID.empty() && main.SeenMessageID(m->MessageID));
+        if (!replay && !own.Fold(*m)) sum += m->Usage;
+      }
+    }
+    if (line->eof) break;
+  }
+  ::close(fd);
+  return sum;
+}
+
+void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const ResponseOnce& main,
+                       std::chrono::system_clock::time_point cutoff) {
+  auto names = [&]() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    auto files = DirectRegularSourceFiles(dir);
+    if (!files.ok()) return out;
+    for (const SourceFile& f : *files) {
+      if (!strutil::HasPrefix(f.Name, "agent-") || !strutil::HasSuffix(f.Name, ".jsonl")) continue;
+      if (cutoff.time_since_epoch().count() != 0 && f.Info.mtime < cutoff) continue;
+      out.push_back(f.Name);
+    }
+    return out;
+  }();
+  for (const std::string& name : names) {
+    std::string base = name.substr(0, name.size() - 6);
+    SubagentMeta meta = readSubagentMeta(pathx::Join({dir, base + ".meta.json"}));
+    std::string type = meta.agent_type.empty() ? "unknown" : meta.agent_type;
+    bool counted = false;
+    if (!meta.tool_use_id.empty()) {
+      auto it = acc.id_type.find(meta.tool_use_id);
+      if (it != acc.id_type.end()) {
+        type = it->second;
+        counted = acc.counted.count(meta.tool_use_id) != 0;
+      }
+    }
+    SubagentInvocation& inv = acc.type(type);
+    if (!counted) inv.Usage += sumSubagentFileUsage(pathx::Join({dir, name}), main);
+  }
+}
+
+int64_t durationMs(const std::string& start, const std::string& end) {
+  if (start.empty() || end.empty()) return 0;
+  auto a = backups::ParseRFC3339(start);
+  auto b = backups::ParseRFC3339(end);
+  if (!a.ok() || !b.ok() || !(*b > *a)) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count();
+}
+
+bool zeroTime(std::chrono::system_clock::time_point t) { return t.time_since_epoch().count() == 0; }
+
+}  // namespace
+
+int64_t UnixNano(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::string UnixNanoRFC3339(int64_t ns) {
+  if (ns == 0) return "";
+  return backups::FormatRFC3339Nano(
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(ns))));
+}
+
+SessionMetadata MetadataOf(const Summary& s) {
+  SessionMetadata m;
+  m.ID = s.ID;
+  m.ProjectID = s.ProjectID;
+  m.Source = s.Source;
+  m.StartedAt = s.StartedAt;
+  m.EndedAt = s.EndedAt;
+  m.MessageCount = s.MessageCount;
+  m.DurationMs = s.DurationMs;
+  m.Usage = s.Usage;
+  m.ToolCalls = s.ToolCalls;
+  m.SkillsUsed = s.SkillsUsed;
+  m.SubagentSpawns = s.SubagentSpawns;
+  return m;
+}
+
+SessionContent ContentOf(const Summary& s) {
+  return SessionContent{s.Title, s.Model, s.LastMessagePreview, s.SizeBytes,
+                        s.ModifiedAt, s.Subagents, s.Commands};
+}
+
+Summary Join(const SessionMetadata& m, const SessionContent& c) {
+  Summary s;
+  s.ID = m.ID;
+  s.ProjectID = m.ProjectID;
+  s.Title = c.Title;
+  s.Source = m.Source;
+  s.StartedAt = m.StartedAt;
+  s.EndedAt = m.EndedAt;
+  s.MessageCount = m.MessageCount;
+  s.Model = c.Model;
+  s.DurationMs = m.DurationMs;
+  s.LastMessagePreview = c.LastMessagePreview;
+  s.SizeBytes = c.SizeBytes;
+  s.ModifiedAt = c.ModifiedAt;
+  s.Usage = m.Usage;
+  s.ToolCalls = m.ToolCalls;
+  s.SkillsUsed = m.SkillsUsed;
+  s.SubagentSpawns = m.SubagentSpawns;
+  s.Subagents = c.Subagents;
+  s.Commands = c.Commands;
+  return s;
+}
+
+void ApplySummaryMetrics(Summary& s, const Message& m) {
+  if (m.Type == "token_count") {
+    if (!m.Usage.IsZero()) s.Usage = m.Usage;
+    return;
+  }
+  s.Usage += m.Usage;
+  auto invoke = [&](const std::string& name) {
+    s.ToolCalls++;
+    if (name == "Skill") s.SkillsUsed++;
+    if (name == "Task" || name == "Agent" || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
+  };
+  bool has_block = false;
+  for (const ContentBlock& b : m.Content)
+    if (b.Type == "tool_use") has_block = true;
+  if (m.Type == "tool_use" && !has_block) invoke(m.ToolName);
+  for (const ContentBlock& b : m.Content)
+    if (b.Type == "tool_use") invoke(b.Name);
+}
+
+BuiltSummary BuildSummary(const std::string& path, const std::string& id,
+                          const std::string& project_id, const fsutil::FileInfo& info,
+                          const BuildOptions& opts) {
+  BuiltSummary out;
+  out.Path = path;
+  Summary& s = out.S;
+  s.ID = id;
+  s.ProjectID = project_id;
+  s.SizeBytes = info.size;
+  s.ModifiedAt = UnixNanoRFC3339(UnixNano(info.mtime));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  LineReader reader(fd);
+  CodexTotals codex;
+  ResponseOnce once;
+  SubagentAccumulator subagents;
+  CommandAccumulator commands;
+  while (true) {
+    auto line = reader.Next();
+    if (!line.ok()) break;
+    std::string_view t = TrimNewline(line->text);
+    if (!line->too_long && !t.empty() && t.size() <= kMaxLineBytes) {
+      s.MessageCount++;
+      auto parsed = ParseLine(t);
+      if (parsed.ok()) {
+        Message& m = *parsed;
+        codex.Apply(m);
+        if (!once.Fold(m)) {
+          std::string key = ResponseOnce::Key(m);
+          if (!key.empty()) out.Responses.push_back({std::move(key), m.Usage});
+        }
+        if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
+        if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
+        if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
+        ApplySummaryMetrics(s, m);
+        subagents.see(m);
+        commands.see(m);
+        for (const ContentBlock& b : m.Content) {
+          if (b.Type != "text" || b.Text.empty()) continue;
+          std::string preview(CutUTF8(b.Text, kPreviewBytes));
+          if (s.Title.empty() && (m.Role == "user" || m.Type == "user")) s.Title = preview;
+          s.LastMessagePreview = std::move(preview);
+          break;
+        }
+      }
+    }
+    if (line->eof) break;
+  }
+  ::close(fd);
+  if (opts.ScanSubagents) {
+    std::string dir = pathx::Join({pathx::Dir(path), id, "subagents"});
+    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff);
+  }
+  for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
+  for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
+  s.DurationMs = durationMs(s.StartedAt, s.EndedAt);
+  return out;
+}
+
+void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+  std::vector<size_t> order(built.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Summary& x = built[a].S;
+    const Summary& y = built[b].S;
+    // A session without a start sorts last: it cannot be the original.
+    if (x.StartedAt.empty() != y.StartedAt.empty()) return !x.StartedAt.empty();
+    if (x.StartedAt != y.StartedAt) return x.StartedAt < y.StartedAt;
+    return built[a].Path < built[b].Path;
+  });
+  std::unordered_set<std::string> seen;
+  for (size_t i : order) {
+    BuiltSummary& b = built[i];
+    for (const CountedResponse& r : b.Responses) {
+      if (seen.insert(r.Key).second) continue;
+      b.S.Usage = SubtractClamped(b.S.Usage, r.Usage);
+    }
+  }
+}
+
+void SortNewestFirst(std::vector<Summary>& list) {
+  std::sort(list.begin(), list.end(), [](const Summary& a, const Summary& b) {
+    if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
+    return a.ID > b.ID;
+  });
+}
+
+namespace {
+
+struct Task {
+  SourceFile file;
+  std::string id;
+  std::string source;
+};
+
+// The summary of one file, through the cache when there is one.
+BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
+                                const ListOptions& opts,
+                                const std::optional<CacheIdentity>& identity) {
+  if (opts.Cache != nullptr && identity) {
+    if (auto hit = opts.Cache->Lookup(t.file.Path, *identity, opts.MetricsOnly)) {
+      hit->S.ID = t.id;
+      hit->S.ProjectID = project_id;
+      hit->Path = t.file.Path;
+      return std::move(*hit);
+    }
+  }
+  BuiltSummary b = BuildSummary(t.file.Path, t.id, project_id, t.file.Info, opts.Build);
+  if (opts.Cache != nullptr && identity) {
+    auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
+    if (again && *again == *identity) opts.Cache->Store(t.file.Path, *identity, b);
+  }
+  return b;
+}
+
+bool codexBelongs(const Task& t, std::string_view project_dir, const ListOptions& opts,
+                  std::optional<CacheIdentity>* identity) {
+  if (opts.Cache != nullptr) {
+    *identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+    if (*identity) {
+      std::vector<std::string> cwds;
+      if (auto hit = opts.Cache->CodexCwds(t.file.Path, **identity)) {
+        cwds = std::move(*hit);
+      } else {
+        cwds = CodexSessionCwds(t.file.Path);
+        auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
+        if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file.Path, **identity, cwds);
+      }
+      if (NormalizeCodexProjectDir(project_dir).empty()) return false;
+      for (const std::string& c : cwds)
+        if (SameCodexProjectDir(c, project_dir)) return true;
+      return false;
+    }
+  }
+  return CodexSessionMatchesProject(t.file.Path, project_dir);
+}
+
+bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
+  return !zeroTime(since) && info.mtime < since;
+}
+
+}  // namespace
+
+Result<std::vector<BuiltSummary>> ListBuilt(std::string_view claude_home,
+                                            std::string_view codex_root,
+                                            std::string_view project_dir,
+                                            std::string_view project_id, const ListOptions& opts) {
+  std::vector<Task> tasks;
+  if (!strutil::TrimSpace(claude_home).empty()) {
+    std::set<std::string> paths, ids;
+    for (const std::string& dir : ProjectSessionsDirsIncludingNested(claude_home, project_dir)) {
+      auto files = DirectRegularSourceFiles(dir);
+      if (!files.ok()) {
+        if (fsutil::IsNotExist(files.error())) continue;
+        return files.error();
+      }
+      for (SourceFile& f : *files) {
+        if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
+        std::string id = f.Name.substr(0, f.Name.size() - 6);
+        if (ValidateSessionID(id) || !ids.insert(id).second) continue;
+        if (before(f.Info, opts.Since)) continue;
+        tasks.push_back({std::move(f), std::move(id), "claude-code"});
+      }
+    }
+  }
+  const size_t claude_count = tasks.size();
+  if (!codex_root.empty()) {
+    auto files = RecursiveRegularSourceFiles(codex_root);
+    if (files.ok()) {
+      for (SourceFile& f : *files) {
+        if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+        std::string id = f.Name.substr(0, f.Name.size() - 6);
+        if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
+        tasks.push_back({std::move(f), std::move(id), "codex"});
+      }
+    }
+  }
+  const std::string pid(project_id);
+  std::vector<std::optional<BuiltSummary>> built(tasks.size());
+  parallel::ForEach(tasks.size(), kListThreads, [&](size_t i) {
+    const Task& t = tasks[i];
+    std::optional<CacheIdentity> identity;
+    if (i >= claude_count) {
+      if (!codexBelongs(t, project_dir, opts, &identity)) return;
+    } else if (opts.Cache != nullptr) {
+      identity = CacheIdentityFor(t.file.Path, &t.file.Info);
+    }
+    BuiltSummary b = summaryForIdentity(t, pid, opts, identity);
+    b.S.Source = t.source;
+    built[i] = std::move(b);
+  });
+  std::vector<BuiltSummary> out;
+  for (auto& b : built)
+    if (b) out.push_back(std::move(*b));
+  return out;
+}
+
+namespace {
+Result<std::vector<Summary>> finish(Result<std::vector<BuiltSummary>> built) {
+  if (!built.ok()) return built.error();
+  CountResponsesOnce(*built);
+  std::vector<Summary> out;
+  out.reserve(built->size());
+  for (BuiltSummary& b : *built) out.push_back(std::move(b.S));
+  SortNewestFirst(out);
+  return out;
+}
+}  // namespace
+
+Result<std::vector<Summary>> ListSessions(const ctx::Context& ctx, std::string_view claude_home,
+                                          std::string_view project_dir,
+                                          std::string_view project_id) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  return ListSessionsFromRoots(ctx, roots.Claude, roots.Codex, project_dir, project_id);
+}
+
+Result<std::vector<Summary>> ListSessionsFromRoots(const ctx::Context&,
+                                                   std::string_view claude_home,
+                                                   std::string_view codex_root,
+                                                   std::string_view project_dir,
+                                                   std::string_view project_id) {
+  return finish(ListBuilt(claude_home, codex_root, project_dir, project_id, ListOptions{}));
+}
+
+Result<std::vector<Summary>> ListSessionsCached(const ctx::Context&, std::string_view claude_home,
+                                                std::string_view project_dir,
+                                                std::string_view project_id, SummaryCache* cache,
+                                                std::chrono::system_clock::time_point since) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  ListOptions o;
+  o.Cache = cache;
+  o.Since = since;
+  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+}
+
+Result<std::vector<Summary>> ListSessionMetricsCached(
+    const ctx::Context&, std::string_view claude_home, std::string_view project_dir,
+    std::string_view project_id, SummaryCache* cache, std::chrono::system_clock::time_point since) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  ListOptions o;
+  o.Cache = cache;
+  o.Since = since;
+  o.MetricsOnly = true;
+  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+}
+
+Result<std::vector<Summary>> ListSessionsForDimension(
+    const ctx::Context&, std::string_view claude_home, std::string_view project_dir,
+    std::string_view project_id, bool subagents, std::chrono::system_clock::time_point cutoff) {
+  SourceRoots roots = DefaultSourceRoots(claude_home);
+  ListOptions o;
+  o.Build.ScanSubagents = subagents;
+  o.Build.SubagentCutoff = cutoff;
+  return finish(ListBuilt(roots.Claude, roots.Codex, project_dir, project_id, o));
+}
+
+// ---- discovery ----
+
+Result<std::vector<Discovered>> DiscoverProjects(const ctx::Context& ctx,
+                                                 std::string_view claude_home) {
+  return DiscoverProjectsLimit(ctx, claude_home, 100);
+}
+
+Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
+                                                      std::string_view claude_home, int limit) {
+  std::vector<Discovered> out;
+  if (strutil::TrimSpace(claude_home).empty() || limit <= 0) return out;
+  auto root = CanonicalizeSourceRoot(pathx::Join({claude_home, "projects"}));
+  if (!root.ok()) return out;
+  struct Candidate {
+    std::string slug, real;
+    std::chrono::system_clock::time_point mtime;
+  };
+  std::vector<Candidate> cands;
+  std::set<std::string> taken;
+  std::vector<std::string> names;
+  {
+    // Listing failures give nothing, like a missing folder.
+    auto listed = [&]() -> std::optional<std::vector<std::string>> {
+      std::vector<std::string> n;
+      DIR* dir = ::opendir(root->c_str());
+      if (dir == nullptr) return std::nullopt;
+      while (dirent* e = ::readdir(dir)) {
+        std::string_view s = e->d_name;
+        if (s != "." && s != "..") n.emplace_back(s);
+      }
+      ::closedir(dir);
+      std::sort(n.begin(), n.end());
+      return n;
+    }();
+    if (!listed) return out;
+    names = std::move(*listed);
+  }
+  for (const std::string& n : names) {
+    if (Error err = ctx.Err()) return err;
+    char buf[PATH_MAX];
+    std::string p = pathx::Join({*root, n});
+    if (::realpath(p.c_str(), buf) == nullptr) continue;
+    std::string real(buf);
+    if (!IsPathWithinSourceRoot(*root, real) || real == *root) continue;
+    auto info = fsutil::Stat(real);
+    if (!info.ok() || !info->IsDir() || !taken.insert(real).second) continue;
+    cands.push_back({n, real, info->mtime});
+  }
+  std::sort(cands.begin(), cands.end(),
+            [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+  if (cands.size() > static_cast<size_t>(limit)) cands.resize(static_cast<size_t>(limit));
+  for (const Candidate& c : cands) {
+    if (Error err = ctx.Err()) return err;
+    if (auto cwd = LatestTranscriptCwd(c.real)) out.push_back({*cwd, c.slug});
+  }
+  return out;
+}
+
+Result<std::vector<Summary>> ListSessionsInDirForDimension(
+    const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
+    std::chrono::system_clock::time_point since) {
+  std::vector<Summary> out;
+  if (strutil::TrimSpace(folder).empty()) return out;
+  auto files = DirectRegularSourceFiles(folder);
+  if (!files.ok()) {
+    if (fsutil::IsNotExist(files.error())) return out;
+    return files.error();
+  }
+  BuildOptions o;
+  o.ScanSubagents = subagents;
+  o.SubagentCutoff = since;
+  std::vector<BuiltSummary> built;
+  for (const SourceFile& f : *files) {
+    if (Error err = ctx.Err()) return err;
+    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    if (ValidateSessionID(id)) continue;
+    BuiltSummary b = BuildSummary(f.Path, id, std::string(project_dir), f.Info, o);
+    b.S.Source = "claude-code";
+    built.push_back(std::move(b));
+  }
+  CountResponsesOnce(built);
+  for (BuiltSummary& b : built) out.push_back(std::move(b.S));
+  SortNewestFirst(out);
+  return out;
+}
+
+}  // namespace zv::sessions

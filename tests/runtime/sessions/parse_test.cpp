@@ -1,0 +1,300 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/sessions/model.h"
+#include "support/testenv.h"
+
+namespace zv::sessions {
+namespace {
+
+Message parse(std::string_view line) {
+  auto m = ParseLine(line);
+  EXPECT_TRUE(m.ok()) << line << ": " << m.error().Message();
+  return m.ok() ? *m : Message{};
+}
+
+TEST(ParseLine, RefusesEmptyOverLongAndUndecodableLines) {
+  struct Case {
+    std::string line;
+    std::string want_prefix;
+  };
+  std::string huge = R"({"type":")" + std::string(kMaxLineBytes, 'x') + R"("})";
+  for (const Case& c : std::vector<Case>{
+           {"", "sessions: empty line"},
+           {"   ", "sessions: parse line: "},
+           {"{\"type\":", "sessions: parse line: "},
+           {"{} x", "sessions: parse line: "},
+           {R"({"type":5})", "sessions: parse line: json: cannot unmarshal number"},
+           {R"({"isMeta":"yes"})", "sessions: parse line: "},
+           {R"({"message":[1]})", "sessions: parse line: "},
+           {R"({"message":{"usage":{"input_tokens":1.5}}})", "sessions: parse line: "},
+           {R"([1,2])", "sessions: parse line: "},
+           {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":"9"}}}})",
+            "sessions: parse codex event payload: "},
+           {R"({"type":"response_item","payload":{"type":7}})", "sessions: parse codex payload: "},
+           {R"({"type":"turn_context","payload":[]})", "sessions: parse codex turn context: "},
+           {huge, "sessions: line exceeds 8388608 bytes ("},
+       }) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    auto m = ParseLine(c.line);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().Message().rfind(c.want_prefix, 0), 0u) << m.error().Message();
+  }
+  // Exactly at the limit is parsed.
+  std::string at = R"({"type":")" + std::string(kMaxLineBytes - 11, 'x') + R"("})";
+  ASSERT_EQ(at.size(), kMaxLineBytes);
+  EXPECT_TRUE(ParseLine(at).ok());
+}
+
+TEST(ParseLine, ClaudeLinesTakeTheMessageObjectOverTopLevelContent) {
+  Message null_line = parse("null");
+  EXPECT_EQ(null_line.Type, "");
+  EXPECT_TRUE(null_line.Content.empty());
+
+  Message top = parse(R"({"type":"user","message":null,"content":"hi","uuid":"u1"})");
+  ASSERT_EQ(top.Content.size(), 1u);
+  EXPECT_EQ(top.Content[0].Text, "hi");
+  EXPECT_EQ(top.UUID, "u1");
+
+  Message ignored = parse(R"({"type":"user","message":{"role":"user"},"content":"hi"})");
+  EXPECT_TRUE(ignored.Content.empty());
+  EXPECT_EQ(ignored.Role, "user");
+
+  Message a = parse(
+      R"({"type":"assistant","uuid":"a","parentUuid":"p","isSidechain":true,"requestId":"req_1",)"
+      R"("timestamp":"2026-01-02T03:04:05.5Z","message":{"id":"msg_1","model":"m1","role":"assistant",)"
+      R"("content":[{"type":"text","text":"x"},{"type":"thinking","thinking":"deep"},{"type":"image"}],)"
+      R"("usage":{"input_tokens":3,"output_tokens":4,"cache_creation_input_tokens":5,"cache_read_input_tokens":6}}})");
+  EXPECT_EQ(a.Model, "m1");
+  EXPECT_EQ(a.MessageID, "msg_1");
+  EXPECT_EQ(a.RequestID, "req_1");
+  EXPECT_EQ(a.ParentUUID, "p");
+  EXPECT_TRUE(a.IsSidechain);
+  EXPECT_EQ(a.Timestamp, "2026-01-02T03:04:05.5Z");
+  EXPECT_EQ(a.Usage, (Usage{3, 4, 5, 6, 0}));
+  ASSERT_EQ(a.Content.size(), 3u);
+  EXPECT_EQ(a.Content[1].Text, "deep");
+  EXPECT_EQ(a.Content[2].Type, "image");
+  EXPECT_TRUE(IsDisplayableMessage(a));
+}
+
+TEST(ParseLine, CodexEntries) {
+  Message plain = parse(R"({"type":"response_item","payload":null,"timestamp":"t"})");
+  EXPECT_EQ(plain.Type, "response_item");
+  Message meta = parse(
+      R"({"type":"session_meta","timestamp":"t0","payload":{"id":"s2","forked_from_id":"s1","cwd":"/w"}})");
+  EXPECT_EQ(meta.Type, "session_meta");
+  EXPECT_EQ(meta.ForkedFromID, "s1");
+
+  EXPECT_EQ(parse(R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"q"}]}})").Type,
+            "user");
+  Message noRole = parse(R"({"type":"response_item","payload":{"type":"message","content":"z"}})");
+  EXPECT_EQ(noRole.Type, "message");
+  ASSERT_EQ(noRole.Content.size(), 1u);
+
+  Message call = parse(
+      R"({"type":"response_item","payload":{"type":"function_call","id":"fc1","call_id":"  ","name":"shell","arguments":"{\"cmd\":1}"}})");
+  EXPECT_EQ(call.Type, "tool_use");
+  EXPECT_EQ(call.ToolUseID, "fc1");
+  EXPECT_EQ(call.CallID, "  ");
+  ASSERT_EQ(call.Content.size(), 1u);
+  // A string of arguments stays that string.
+  ASSERT_TRUE(call.Content[0].Input.has_value());
+  EXPECT_EQ(call.Content[0].Input->as_string(), "{\"cmd\":1}");
+
+  Message out = parse(
+      R"({"type":"response_item","payload":{"type":"function_call_output","call_id":" c ","output":{"ok":true}}})");
+  EXPECT_EQ(out.ToolUseID, " c ");
+  ASSERT_TRUE(out.Content[0].Output.has_value());
+  EXPECT_TRUE(out.Content[0].Output->is_object());
+
+  Message reasoning = parse(
+      R"({"type":"response_item","payload":{"type":"reasoning","summary":[{"type":"summary_text","text":"s"}]}})");
+  EXPECT_EQ(reasoning.Type, "assistant");
+  EXPECT_EQ(reasoning.Role, "assistant");
+
+  Message tc = parse(
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":100,"cached_input_tokens":150,"output_tokens":10,"reasoning_output_tokens":30},"last_token_usage":{"input_tokens":7}}}})");
+  EXPECT_EQ(tc.Type, "token_count");
+  EXPECT_EQ(tc.Usage, (Usage{0, 0, 0, 150, 10}));
+  EXPECT_EQ(tc.TurnUsage, (Usage{7, 0, 0, 0, 0}));
+  EXPECT_FALSE(IsDisplayableMessage(tc));
+
+  EXPECT_EQ(parse(R"({"type":"turn_context","payload":{"model":"gpt"}})").Model, "gpt");
+}
+
+TEST(ParseLine, TextCapsAndToolOutputs) {
+  std::string big(300000, 'a');
+  Message plain = parse(R"({"content":")" + big + R"("})");
+  ASSERT_EQ(plain.Content.size(), 1u);
+  EXPECT_EQ(plain.Content[0].Text.size(), kMaxTextBytes);
+  EXPECT_FALSE(plain.Content[0].Truncated);
+  Message block = parse(R"({"content":[{"type":"text","text":")" + big + R"("}]})");
+  EXPECT_TRUE(block.Content[0].Truncated);
+
+  // The cap never splits a character: "é" straddles byte 262,144.
+  std::string straddle = std::string(kMaxTextBytes - 1, 'b') + "\xc3\xa9";
+  Message cut = parse(R"({"content":")" + straddle + R"("})");
+  EXPECT_EQ(cut.Content[0].Text.size(), kMaxTextBytes - 1);
+
+  Message joined = parse(
+      R"({"content":[{"type":"tool_result","text":"ignored","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]})");
+  EXPECT_EQ(joined.Content[0].Output->as_string(), "a\nb");
+  Message obj = parse(R"({"content":[{"type":"tool_result","content":{"k":[1,2]}}]})");
+  EXPECT_TRUE(obj.Content[0].Output->is_object());
+
+  // Bytes that are not UTF-8 are kept, as base64.
+  Message bin = parse("{\"content\":[{\"type\":\"tool_result\",\"content\":\"\xff\xfe\"}]}");
+  EXPECT_EQ(bin.Content[0].Output->as_string(), "//4=");
+  EXPECT_EQ(bin.Content[0].Encoding, "base64");
+
+  // A list holding something other than blocks gives no content.
+  EXPECT_TRUE(parse(R"({"content":[{"type":"text","text":"x"},3]})").Content.empty());
+  EXPECT_TRUE(parse(R"({"content":[{"type":"text","text":7}]})").Content.empty());
+  EXPECT_TRUE(parse(R"({"content":{"type":"text"}})").Content.empty());
+}
+
+TEST(ParseLine, SubagentTypes) {
+  struct Case {
+    std::string block;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"tool_use","name":"Task","input":{"subagent_type":5,"agent":"reviewer"}})", "reviewer"},
+           {R"({"type":"tool_use","name":"Agent","input":{"name":""}})", ""},
+           {R"({"type":"tool_use","name":"Task","input":"text"})", ""},
+           {R"({"type":"tool_use","name":"agent_","input":{}})", ""},
+           {R"({"type":"tool_use","name":"agent_planner","input":{"subagent_type":"x"}})", "planner"},
+           {R"({"type":"tool_use","name":"Read","input":{"subagent_type":"x"}})", ""},
+       }) {
+    SCOPED_TRACE(c.block);
+    Message m = parse(R"({"content":[)" + c.block + "]}");
+    ASSERT_EQ(m.Content.size(), 1u);
+    EXPECT_EQ(m.Content[0].SubagentType, c.want);
+  }
+}
+
+TEST(Displayable, BlocksByType) {
+  struct Case {
+    std::string block;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"type":"text","text":"  \n"})", false},
+           {R"({"type":"text","text":"hi"})", true},
+           {R"({"type":"thinking","thinking":"t"})", true},
+           {R"({"type":"tool_use"})", false},
+           {R"({"type":"tool_use","input":null})", false},
+           {R"({"type":"tool_use","input":{}})", true},
+           {R"({"type":"tool_result","is_error":true})", true},
+           {R"({"type":"tool_result"})", false},
+           {R"({"type":"image"})", false},
+       }) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(IsDisplayableMessage(parse(R"({"content":[)" + c.block + "]}")), c.want);
+  }
+}
+
+TEST(Workspace, ClaudeAndCodexLines) {
+  Workspace claude = ExtractWorkspaceContext(R"({"cwd":" /w/app ","gitBranch":"main"})");
+  EXPECT_EQ(claude.Cwd, "/w/app");
+  EXPECT_EQ(claude.GitBranch, "main");
+  Workspace codex = ExtractWorkspaceContext(R"({"type":"session_meta","cwd":"/no","payload":{"cwd":"/w/c"}})");
+  EXPECT_EQ(codex.Cwd, "/w/c");
+  EXPECT_EQ(codex.GitBranch, "");
+  EXPECT_EQ(ExtractWorkspaceContext(R"({"cwd":3})").Cwd, "");
+}
+
+TEST(LineReader, KeepsLinesUpToTheLimitAndDropsLongerOnes) {
+  testing::TempDir dir;
+  const std::string path = dir.Join("t.jsonl");
+  std::string at(kMaxReadLineBytes - 2, 'a');
+  std::string over(kMaxReadLineBytes - 1, 'b');
+  testing::WriteFile(path, at + "\r\n" + over + "\r\n" + "next\n" + "last");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  LineReader r(fd);
+  auto l1 = r.Next();
+  ASSERT_TRUE(l1.ok());
+  EXPECT_EQ(l1->text.size(), kMaxReadLineBytes);
+  EXPECT_FALSE(l1->too_long);
+  auto l2 = r.Next();
+  EXPECT_TRUE(l2->too_long);
+  EXPECT_TRUE(l2->text.empty());
+  EXPECT_EQ(r.Next()->text, "next\n");
+  auto last = r.Next();
+  EXPECT_EQ(last->text, "last");
+  EXPECT_TRUE(last->eof);
+  ::close(fd);
+}
+
+Message tokenCount(int64_t total, int64_t turn, std::string ts = "") {
+  Message m;
+  m.Type = "token_count";
+  m.Timestamp = std::move(ts);
+  m.Usage.InputTokens = total;
+  m.TurnUsage.InputTokens = turn;
+  return m;
+}
+
+TEST(CodexTotals, FoldsRepeatsAndRestarts) {
+  struct Step {
+    int64_t total, turn, want;
+  };
+  CodexTotals t;
+  for (const Step& s : std::vector<Step>{{100, 100, 100},
+                                         {100, 0, 100},
+                                         {250, 150, 250},
+                                         {40, 40, 290},
+                                         {90, 50, 340},
+                                         {70, 10, 340},
+                                         {60, 0, 400}}) {
+    Message m = tokenCount(s.total, s.turn);
+    t.Apply(m);
+    EXPECT_EQ(m.Usage.TotalTokens(), s.want) << s.total << "/" << s.turn;
+  }
+}
+
+TEST(CodexTotals, AForkCountsOnlyWhatItAdded) {
+  CodexTotals t;
+  Message meta;
+  meta.Type = "session_meta";
+  meta.Timestamp = "2026-01-02T10:00:00Z";
+  meta.ForkedFromID = "parent";
+  t.Apply(meta);
+  // The parent's history, copied with its own times, then the fork's turns.
+  Message copied1 = tokenCount(1000, 1000, "2026-01-01T09:00:00Z");
+  Message copied2 = tokenCount(2800, 1800, "2026-01-01T09:05:00Z");
+  Message own = tokenCount(3350, 550, "2026-01-02T10:01:00Z");
+  t.Apply(copied1);
+  t.Apply(copied2);
+  t.Apply(own);
+  EXPECT_EQ(copied2.Usage.TotalTokens(), 0);
+  EXPECT_EQ(own.Usage.TotalTokens(), 550);
+}
+
+TEST(ResponseOnce, RepeatsOfOneResponseLoseTheirUsage) {
+  auto line = [](const char* id, const char* req) {
+    Message m;
+    m.MessageID = id;
+    m.RequestID = req;
+    m.Usage.OutputTokens = 10;
+    return m;
+  };
+  ResponseOnce once;
+  Message a = line("m1", "r1"), b = line("m1", "r1"), c = line("m1", "r2"), d = line("", "");
+  Message e = line("", "");
+  EXPECT_FALSE(once.Fold(a));
+  EXPECT_TRUE(once.Fold(b));
+  EXPECT_EQ(b.Usage.OutputTokens, 0);
+  EXPECT_FALSE(once.Fold(c));
+  // Lines without the two ids are never taken for copies.
+  EXPECT_FALSE(once.Fold(d));
+  EXPECT_FALSE(once.Fold(e));
+  EXPECT_EQ(e.Usage.OutputTokens, 10);
+}
+
+}  // namespace
+}  // namespace zv::sessions
