@@ -213,17 +213,6 @@ Error runTail(Command& c, const std::vector<std::string>& args) {
   return result;
 }
 
-help::AgentContract readOnly() {
-  help::AgentContract a;
-  a.Mutates = false;
-  a.RiskTier = "read-only";
-  a.Network = "never";
-  a.LongRunning = false;
-  a.InputFraming = "args";
-  a.OutputFraming = "json-envelope";
-  return a;
-}
-
 std::unique_ptr<Command> newListCmd() {
   auto cmd = std::make_unique<Command>("list", "List Claude Code sessions for registered projects");
   cmd->Args = cmdtree::NoArgs();
@@ -238,9 +227,6 @@ std::unique_ptr<Command> newListCmd() {
   spec.Effects =
       "Read-only. Reads ~/.zolvane/projects.json and ~/.claude/projects/*/*.jsonl; ZOLVANE_HOME "
       "and ZOLVANE_CLAUDE_HOME override those roots.";
-  auto agent = readOnly();
-  agent.OutputKinds = {"sessions.list"};
-  spec.Agent = agent;
   help::ConfigureHelp(cmd.get(), std::move(spec));
   return cmd;
 }
@@ -259,9 +245,6 @@ std::unique_ptr<Command> newShowCmd() {
   spec.Examples = {"zv sessions show myapp session-abc --json",
                    "zv sessions show myapp session-abc --limit 50 --cursor 100 --json"};
   spec.Effects = "Read-only. Reads ~/.zolvane/projects.json and the selected ~/.claude session JSONL file.";
-  auto agent = readOnly();
-  agent.OutputKinds = {"sessions.show"};
-  spec.Agent = agent;
   help::ConfigureHelp(cmd.get(), std::move(spec));
   return cmd;
 }

@@ -551,8 +551,11 @@ std::string_view TrimNewline(std::string_view line) {
 
 std::string_view CutUTF8(std::string_view s, size_t max) {
   if (s.size() <= max) return s;
+  // Back off from a character the cut would split: at most three
+  // continuation bytes. For valid text this is the longest valid prefix;
+  // bytes that are not UTF-8 anywhere else are kept as they are.
   size_t n = max;
-  while (n > 0 && !strutil::ValidUTF8(s.substr(0, n))) --n;
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
   return s.substr(0, n);
 }
 

@@ -138,6 +138,9 @@ TEST(ParseLine, TextCapsAndToolOutputs) {
   std::string straddle = std::string(kMaxTextBytes - 1, 'b') + "\xc3\xa9";
   Message cut = parse(R"({"content":")" + straddle + R"("})");
   EXPECT_EQ(cut.Content[0].Text.size(), kMaxTextBytes - 1);
+  // Bytes that are not UTF-8 are cut at the cap like any other.
+  Message raw = parse("{\"content\":\"" + std::string(300000, '\xff') + "\"}");
+  EXPECT_EQ(raw.Content[0].Text.size(), kMaxTextBytes);
 
   Message joined = parse(
       R"({"content":[{"type":"tool_result","text":"ignored","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]}]})");
