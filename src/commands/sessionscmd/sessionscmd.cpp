@@ -13,14 +13,13 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/sessionscmd/internal.h"
 #include "runtime/projectregistry/projectregistry.h"
 
 namespace zv::sessionscmd {
 namespace {
 
 using cmdtree::Command;
-
-Error fail(Error err) { return err.WithExitCode(1); }
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -47,10 +46,7 @@ Result<std::string> resolveClaudeHome() {
   return pathx::Join({*home, ".claude"});
 }
 
-struct Homes {
-  std::string zolvane;
-  std::string claude;
-};
+}  // namespace
 
 Result<Homes> resolveHomes() {
   Homes h;
@@ -58,6 +54,22 @@ Result<Homes> resolveHomes() {
   ZV_ASSIGN_OR_RETURN(h.claude, resolveClaudeHome());
   return h;
 }
+
+Error fail(Error err) { return err.WithExitCode(1); }
+
+void silence(Command& cmd) {
+  cmd.SilenceUsage = true;
+  cmd.SilenceErrors = true;
+  flags::RegisterUniversal(cmd);
+}
+
+Error renderVM(Command& c, const render::ViewModel& vm) {
+  flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+  auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+  return r->Render(vm);
+}
+
+namespace {
 
 Result<projectregistry::Entry> lookupProject(const ctx::Context& ctx, const std::string& home,
                                              const std::string& name) {
@@ -127,18 +139,6 @@ class ShowVM : public render::ViewModel {
  private:
   sessions::Session s_;
 };
-
-void silence(Command& cmd) {
-  cmd.SilenceUsage = true;
-  cmd.SilenceErrors = true;
-  flags::RegisterUniversal(cmd);
-}
-
-Error renderVM(Command& c, const render::ViewModel& vm) {
-  flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
-  auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-  return r->Render(vm);
-}
 
 Error runList(Command& c) {
   const ctx::Context ctx = c.Context();
@@ -283,6 +283,7 @@ std::unique_ptr<Command> NewCmd() {
   cmd->AddCommand(newListCmd());
   cmd->AddCommand(newShowCmd());
   cmd->AddCommand(newTailCmd());
+  cmd->AddCommand(NewStatsCmd());
   help::HelpSpec spec;
   spec.Details = "Inspect and maintain local session JSONL files used by supported coding agents.";
   spec.Examples = {"zv sessions list --json", "zv sessions show myapp session-abc --json",

@@ -67,6 +67,7 @@ struct SessionContent {
   std::string ModifiedAt;
   std::vector<SubagentInvocation> Subagents;
   std::vector<CommandInvocation> Commands;
+  sessions::Usage SubagentFileUsage;
   bool operator==(const SessionContent&) const = default;
 };
 
@@ -89,6 +90,10 @@ struct Summary {
   int SubagentSpawns = 0;
   std::vector<SubagentInvocation> Subagents;
   std::vector<CommandInvocation> Commands;
+  // What the session's subagent files spent on their own (replays of the
+  // parent's responses left out); not part of Usage, which is the main
+  // transcript's. Zero unless the subagent files were scanned.
+  sessions::Usage SubagentFileUsage;
   bool operator==(const Summary&) const = default;
 };
 
@@ -124,6 +129,9 @@ struct BuildOptions {
 BuiltSummary BuildSummary(const std::string& path, const std::string& id,
                           const std::string& project_id, const fsutil::FileInfo& info,
                           const BuildOptions& opts);
+// The provider of a model: "anthropic", "openai" or "unknown".
+std::string ProviderForModel(std::string_view model);
+
 // Adds one message's metrics to a summary.
 void ApplySummaryMetrics(Summary& s, const Message& m);
 

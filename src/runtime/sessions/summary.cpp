@@ -158,7 +158,7 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main) {
 }
 
 void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const ResponseOnce& main,
-                       std::chrono::system_clock::time_point cutoff) {
+                       std::chrono::system_clock::time_point cutoff, Usage* own) {
   auto names = [&]() -> std::vector<std::string> {
     std::vector<std::string> out;
     auto files = DirectRegularSourceFiles(dir);
@@ -183,7 +183,11 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const R
       }
     }
     SubagentInvocation& inv = acc.type(type);
-    if (!counted) inv.Usage += sumSubagentFileUsage(pathx::Join({dir, name}), main);
+    if (!counted) {
+      Usage file = sumSubagentFileUsage(pathx::Join({dir, name}), main);
+      inv.Usage += file;
+      *own += file;
+    }
   }
 }
 
@@ -227,8 +231,8 @@ SessionMetadata MetadataOf(const Summary& s) {
 }
 
 SessionContent ContentOf(const Summary& s) {
-  return SessionContent{s.Title, s.Model, s.LastMessagePreview, s.SizeBytes,
-                        s.ModifiedAt, s.Subagents, s.Commands};
+  return SessionContent{s.Title,      s.Model,     s.LastMessagePreview, s.SizeBytes,
+                        s.ModifiedAt, s.Subagents, s.Commands,           s.SubagentFileUsage};
 }
 
 Summary Join(const SessionMetadata& m, const SessionContent& c) {
@@ -251,7 +255,17 @@ Summary Join(const SessionMetadata& m, const SessionContent& c) {
   s.SubagentSpawns = m.SubagentSpawns;
   s.Subagents = c.Subagents;
   s.Commands = c.Commands;
+  s.SubagentFileUsage = c.SubagentFileUsage;
   return s;
+}
+
+std::string ProviderForModel(std::string_view model) {
+  std::string m = strutil::ToLower(model);
+  if (strutil::Contains(m, "claude")) return "anthropic";
+  if (strutil::Contains(m, "gpt-oss")) return "unknown";
+  if (strutil::Contains(m, "gpt") || strutil::Contains(m, "o3") || strutil::Contains(m, "o4"))
+    return "openai";
+  return "unknown";
 }
 
 void ApplySummaryMetrics(Summary& s, const Message& m) {
@@ -324,7 +338,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   ::close(fd);
   if (opts.ScanSubagents) {
     std::string dir = pathx::Join({pathx::Dir(path), id, "subagents"});
-    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff);
+    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage);
   }
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
   for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});

@@ -1,0 +1,29 @@
+// What the sessions subcommands share.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/render/renderer.h"
+
+namespace zv::sessionscmd {
+
+struct Homes {
+  std::string zolvane;
+  std::string claude;
+};
+
+// ZOLVANE_HOME (unchanged) else ~/.zolvane; ZOLVANE_CLAUDE_HOME else ~/.claude.
+Result<Homes> resolveHomes();
+// A failure of a subcommand's work: exit code 1.
+Error fail(Error err);
+// No usage and no error from the parser (the frame renders errors), and the
+// universal flags.
+void silence(cmdtree::Command& cmd);
+Error renderVM(cmdtree::Command& c, const render::ViewModel& vm);
+
+std::unique_ptr<cmdtree::Command> NewStatsCmd();
+
+}  // namespace zv::sessionscmd

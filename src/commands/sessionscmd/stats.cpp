@@ -1,0 +1,92 @@
+// `zv sessions stats`.
+#include <fmt/format.h>
+
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "cli/render/renderer.h"
+#include "cli/term/theme.h"
+#include "commands/sessionscmd/internal.h"
+#include "commands/sessionscmd/sessionscmd.h"
+#include "runtime/sessionstats/sessionstats.h"
+
+namespace zv::sessionscmd {
+namespace {
+
+using cmdtree::Command;
+
+class StatsVM : public render::ViewModel {
+ public:
+  explicit StatsVM(sessionstats::Result r) : r_(std::move(r)) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("sessions.stats", r_.ToJSON()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override { return ToPretty(out, term::NoColorTheme()); }
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
+    std::string text = fmt::format("{} Session stats: {} by {} ({})\n", theme.Marker("info"),
+                                   r_.Metric, r_.Dimension, r_.Total);
+    for (const sessionstats::Row& row : r_.Rows)
+      text += fmt::format("{:<18} {:>10}  {:<10} {}\n", TerminalSafe(row.Label), row.Value,
+                          row.Quality, row.Runtime);
+    return out.Write(text);
+  }
+
+ private:
+  sessionstats::Result r_;
+};
+
+Error runStats(Command& c) {
+  auto homes = resolveHomes();
+  if (!homes.ok()) return fail(homes.error());
+  auto window_text = c.Flags().GetString("window");
+  if (!window_text.ok()) return window_text.error();
+  auto window = sessionstats::ParseDuration(*window_text);
+  if (!window.ok()) return fail(Errorf("sessions stats: parse --window: {}", window.error()));
+  sessionstats::Options o;
+  o.ZolvaneHome = homes->zolvane;
+  o.ClaudeHome = homes->claude;
+  ZV_ASSIGN_OR_RETURN(o.Projects, c.Flags().GetStringArray("project"));
+  ZV_ASSIGN_OR_RETURN(o.Runtime, c.Flags().GetString("runtime"));
+  ZV_ASSIGN_OR_RETURN(o.Metric, c.Flags().GetString("metric"));
+  ZV_ASSIGN_OR_RETURN(o.By, c.Flags().GetString("by"));
+  ZV_ASSIGN_OR_RETURN(o.Refresh, c.Flags().GetBool("refresh"));
+  o.Window = *window;
+  // No index of these statistics is built yet: every answer is live.
+  auto r = sessionstats::Collect(c.Context(), std::move(o));
+  if (!r.ok()) return fail(r.error());
+  return renderVM(c, StatsVM(std::move(r).value()));
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewStatsCmd() {
+  auto cmd = std::make_unique<Command>("stats", "Aggregate local session analytics");
+  cmd->Args = cmdtree::NoArgs();
+  silence(*cmd);
+  cmd->Flags().StringArray("project", "", {}, "Project name to include; repeatable");
+  cmd->Flags().String("runtime", "", "", "Runtime filter, e.g. claude-code or codex");
+  cmd->Flags().String("metric", "", "tokens",
+                      "Metric: tokens, tool_calls, skills_used, sessions, projects, duration, "
+                      "messages, subagent_spawns, invocations, or loc");
+  cmd->Flags().String("by", "", "runtime",
+                      "Dimension: runtime, model, provider, project, date, duration, subagent, or "
+                      "command");
+  cmd->Flags().String("window", "", "720h0m0s", "Lookback duration, e.g. 168h");
+  cmd->Flags().Bool("refresh", "", false, "Bypass analytics cache when available");
+  cmd->Run = [](Command& c, const std::vector<std::string>&) { return runStats(c); };
+  help::HelpSpec spec;
+  spec.Details = "Aggregates privacy-bounded local session metrics for dashboard comparison charts.";
+  spec.Examples = {"zv sessions stats --json",
+                   "zv sessions stats --metric tokens --by model --window 168h --json",
+                   "zv sessions stats --project myapp --runtime codex --by date --json"};
+  spec.Effects =
+      "Read-only. Reads registered projects and local session JSONL summaries; when no project is "
+      "registered, falls back to a bounded scan of ~/.claude/projects and reports source_scope "
+      "\"discovered\" instead of a silent zero; --refresh bypasses memoized analytics when "
+      "available.";
+  help::ConfigureHelp(cmd.get(), std::move(spec));
+  return cmd;
+}
+
+}  // namespace zv::sessionscmd
