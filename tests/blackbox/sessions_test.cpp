@@ -198,6 +198,29 @@ TEST_F(Sessions, TerminalEscapesInTranscriptTextAreShownEscaped) {
             "\x1b]0;pwned\a\x1b[31mred\xc2\x9b" "2J tab\there");
 }
 
+TEST_F(Sessions, StatsByRuntimeAndItsRefusals) {
+  WriteFile(claudeDir(app) + "/s.jsonl",
+            userLine("2026-01-02T00:00:00Z", "q") + "\n" +
+                R"({"type":"assistant","timestamp":"2026-01-02T00:00:01Z","requestId":"r","message":{"id":"m","content":[{"type":"text","text":"a"}],"usage":{"input_tokens":30,"output_tokens":12}}})" "\n");
+  RunResult r = zv({"sessions", "stats", "--window", "87600h", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Value doc = json(r);
+  EXPECT_EQ(doc.GetString("kind"), "sessions.stats");
+  const Value& data = *doc.Get("data");
+  EXPECT_EQ(data.Get("total")->number_text(), "42");
+  EXPECT_EQ(data.GetString("source_scope"), "registry");
+  EXPECT_EQ(data.Get("rows")->as_array()[0].GetString("label"), "Claude Code");
+
+  RunResult plain = zv({"sessions", "stats", "--window", "87600h", "--by", "model", "--metric", "sessions"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n') + 1), "[i] Session stats: sessions by model (1)\n");
+
+  RunResult bad = zv({"sessions", "stats", "--window", "7d"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("sessions stats: parse --window: "), std::string::npos) << bad.err;
+  EXPECT_EQ(zv({"sessions", "stats", "extra"}).exit_code == 0, false);
+}
+
 // Runs `zv sessions tail` in the background with stdout in a file.
 struct Tailer {
   pid_t pid = -1;
