@@ -73,13 +73,36 @@ FormMatcher::FormMatcher(std::vector<Form> forms) {
       pair_bits_[k >> 6] |= uint64_t{1} << (k & 63);
     }
   }
+  if (forms_.empty()) return;
+  shortest_ = forms_.back().text.size();
+  for (const Form& f : forms_) shortest_ = std::min(shortest_, f.text.size());
+  if (shortest_ < 3) return;
+  // A window is the shortest form's length; a start needs the two bytes
+  // that end the window to occur at that place in some form's prefix.
+  size_t m = std::min<size_t>(shortest_, 256);
+  shift_.assign(65536, static_cast<uint8_t>(m - 1));
+  for (const Form& f : forms_)
+    for (size_t j = 1; j < m; ++j) {
+      unsigned k = (static_cast<unsigned char>(f.text[j - 1]) << 8) | static_cast<unsigned char>(f.text[j]);
+      shift_[k] = std::min<uint8_t>(shift_[k], static_cast<uint8_t>(m - 1 - j));
+    }
+  shortest_ = m;
 }
 
 size_t FormMatcher::Strike(std::string_view buf, size_t limit, std::string* out) const {
   const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
   size_t n = buf.size(), pos = 0, i = 0;
   limit = std::min(limit, n);
+  const size_t m = shortest_;
   while (i < limit) {
+    if (!shift_.empty()) {
+      if (i + m > n) break;  // no form fits any more
+      unsigned k = (static_cast<unsigned>(p[i + m - 2]) << 8) | p[i + m - 1];
+      if (uint8_t s = shift_[k]) {
+        i += s;
+        continue;
+      }
+    }
     // The quick test: nothing can start at i unless a form begins with its
     // byte (one-byte forms) or its two bytes.
     if (i + 1 < n) {

@@ -42,7 +42,9 @@ class RedactorSet : public diagnostics::DynamicRedactor {
 
 // Finds forms in a buffer in one pass: at each position the forms that
 // start there are looked up by their first two bytes, longest first, so the
-// leftmost occurrence wins and the longest on a tie.
+// leftmost occurrence wins and the longest on a tie. Positions are skipped
+// Wu-Manber style: the two bytes that end a window as long as the shortest
+// form say how far the next possible start lies.
 class FormMatcher {
  public:
   struct Form {
@@ -65,6 +67,8 @@ class FormMatcher {
   uint64_t pair_bits_[1024] = {};  // first two bytes of forms of 2+ bytes
   bool single_[256] = {};          // first byte of one-byte forms
   std::vector<uint32_t> by_first_[256];
+  size_t shortest_ = 0;
+  std::vector<uint8_t> shift_;  // by the last two bytes of a window; empty: no skipping
 };
 
 // A writer that strikes the given values (name → value) out of what passes
