@@ -98,7 +98,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
   } else {
     return Errorf("{}: {}", ErrUnknownBackend(), strutil::Quote(cfg.Backend));
   }
-  s->lock_timeout_ = cfg.LockTimeout < std::chrono::seconds(1) ? std::chrono::seconds(20) : cfg.LockTimeout;
+  s->lock_timeout_ = cfg.LockTimeout <= std::chrono::nanoseconds(0) ? std::chrono::seconds(20) : cfg.LockTimeout;
   s->manifests_dir_ = cfg.ManifestsDir;
   s->warn_ = cfg.Warnings;
   s->hints_disabled_ = cfg.DisableHints;

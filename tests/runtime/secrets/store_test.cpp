@@ -295,5 +295,54 @@ TEST(SecretsStore, ExposureAndRotation) {
   EXPECT_FALSE(Metadata{}.Overdue(std::chrono::system_clock::now()));
 }
 
+TEST(SecretsStore, UnicodeEquivalentNamesAndForeignIntents) {
+  Fixture f;
+  auto s = f.Open();
+  ASSERT_FALSE(s->Set(Bg(), "caf\u00e9", kV1, "first"));
+  ASSERT_FALSE(s->Set(Bg(), "cafe\u0301", kV2, "second"));
+  EXPECT_EQ(s->List(Bg()).value(), (std::vector<std::string>{"caf\u00e9"}));
+  EXPECT_EQ(s->Get(Bg(), "caf\u00e9").value().first, kV2) << "the backend is written under the stored form";
+
+  // An intent of another backend kind stays; one of this kind is settled.
+  IndexDocument doc = f.Doc();
+  IndexEntry foreign, own;
+  foreign.ref = "FOREIGN";
+  foreign.pending = "create";
+  foreign.pending_backend = "keychain";
+  own.ref = "OWN";
+  own.pending = "create";
+  own.pending_backend = "dir";
+  doc.refs.push_back(foreign);
+  doc.refs.push_back(own);
+  ASSERT_FALSE(SaveIndex(f.index, doc));
+  SetOptions once;
+  once.IfNotExists = true;
+  ASSERT_FALSE(s->Set(Bg(), "OWN", kV1, "cli", once)) << "the unsettled create is dropped first";
+  doc = f.Doc();
+  ASSERT_NE(Find(doc, "FOREIGN"), nullptr);
+  EXPECT_EQ(Find(doc, "FOREIGN")->pending, "create");
+  EXPECT_TRUE(Find(doc, "OWN")->pending.empty());
+  EXPECT_TRUE(errors::Is(s->Set(Bg(), "OWN", kV1, "cli", once), ErrRefExists()));
+}
+
+TEST(SecretsStore, HintsDisabledByConfig) {
+  Fixture f;
+  ASSERT_FALSE(f.Open()->Set(Bg(), "API", kV1, "cli"));
+  EXPECT_FALSE(Find(f.Doc(), "API")->hint.empty());
+  Config c;
+  c.IndexPath = f.index;
+  c.Custom = f.backend;
+  c.CustomKind = "dir";
+  c.ManifestsDir = f.tmp.Join("manifests");
+  c.DisableHints = true;
+  auto s = Store::Open(c).value();
+  Metadata m = s->Describe(Bg(), "API").value();
+  EXPECT_FALSE(m.Hint.has_value());
+  EXPECT_EQ(m.HintReason, "disabled by config");
+  ASSERT_FALSE(s->Set(Bg(), "API", kV2, "cli"));
+  EXPECT_TRUE(Find(f.Doc(), "API")->hint.empty()) << "a write removes the stored hint";
+  EXPECT_TRUE(Find(f.Doc(), "API")->hint_reason.empty());
+}
+
 }  // namespace
 }  // namespace zv::secrets
