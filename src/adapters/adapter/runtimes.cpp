@@ -4,6 +4,7 @@
 
 #include "adapters/adapter/registry.h"
 #include "adapters/claude_code/register.h"
+#include "adapters/codex/register.h"
 #include "adapters/portable/emitter.h"
 
 namespace zv::adapter {
@@ -42,7 +43,8 @@ const Runtime kRuntimes[] = {
               .project_folder = ".codex",
               .project = ProjectLayout::kRuntimeFolder,
               .agent_models = AgentModels::kOverride,
-              .reasoning_effort = true}},
+              .reasoning_effort = true},
+     .install = codex::Register},
     {.info = {.id = "cursor",
               .display_name = "Cursor",
               .project_folder = ".cursor",

@@ -70,22 +70,34 @@ Result<OwnedRead> ReadFromChainOwned(const ctx::Context& ctx, const adapter::Emi
   return own.error();
 }
 
-// Basic-string escapes for a one-line developer_instructions value.
-std::string EscapeBasic(std::string_view s) {
+// A one-line basic string of an agent's instructions: a leading byte order
+// mark is dropped and NUL bytes become spaces, the rest is escaped as TOML
+// asks (never Go's escapes, which TOML does not read).
+std::string BasicInstructions(std::string_view s) {
   if (strutil::HasPrefix(s, "\xEF\xBB\xBF")) s.remove_prefix(3);
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += ' '; break;
-      default: out += c;
+  std::string text(s);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return harnessconfig::QuoteTOMLBasicString(text);
+}
+
+// Whether text may stand inside ''' ... ''' as it is: no ''' of its own,
+// valid UTF-8, and no control character other than a tab, a line feed and
+// a carriage return that ends a line.
+bool FitsMultilineLiteral(std::string_view s) {
+  if (s.find("'''") != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t n = strutil::DecodeRune(s.substr(i), &cp);
+    if (n == 0) return false;
+    if (cp == '\r') {
+      if (i + 1 >= s.size() || s[i + 1] != '\n') return false;
+    } else if ((cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0x7f) {
+      return false;
     }
+    i += n;
   }
-  return out;
+  return true;
 }
 
 bool IsAgentHeader(const CodexTOMLLine& c) {
@@ -365,16 +377,17 @@ CodexAgentRuntime CodexAgentRuntimeFor(
 std::string RenderAgentToml(const std::string& key, const std::string& name,
                             std::string_view source, const std::string& model,
                             const std::string& effort) {
-  std::string out = "name = " + Quote(key) + "\n";
-  out += "description = " + Quote(name.empty() ? key : name) + "\n";
+  using harnessconfig::QuoteTOMLBasicString;
+  std::string out = "name = " + QuoteTOMLBasicString(key) + "\n";
+  out += "description = " + QuoteTOMLBasicString(name.empty() ? key : name) + "\n";
   if (!model.empty()) {
-    out += "model = " + Quote(model) + "\n";
-    if (!effort.empty()) out += "model_reasoning_effort = " + Quote(effort) + "\n";
+    out += "model = " + QuoteTOMLBasicString(model) + "\n";
+    if (!effort.empty()) out += "model_reasoning_effort = " + QuoteTOMLBasicString(effort) + "\n";
   }
-  if (source.find("'''") == std::string_view::npos) {
+  if (FitsMultilineLiteral(source)) {
     out += "developer_instructions = '''\n" + std::string(source) + "\n'''\n";
   } else {
-    out += "developer_instructions = \"" + EscapeBasic(source) + "\"\n";
+    out += "developer_instructions = " + BasicInstructions(source) + "\n";
   }
   return out;
 }
@@ -583,6 +596,10 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
       runtime = {final.Model, final.ReasoningEffort};
     }
     const std::string bytes = RenderAgentToml(key, name, read->Data, runtime.Model, runtime.Effort);
+    // Codex refuses to start on an agent file it cannot parse: one is never
+    // written.
+    if (Error err = ValidateConfigTomlBytes(path, bytes))
+      return Errorf("codex emitter: agent {}: {}", Quote(e.Path), err);
     if (Error err = WriteCodexManagedFileTracked(ctx, codex_root, path, bytes, 0600))
       return Errorf("codex emitter: write agent TOML {}: {}", Quote(path), err);
     if (record) {
@@ -595,7 +612,8 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
     out.WrittenPaths.push_back(path);
     rendered[key] = bytes;
     tables.push_back(fmt::format("[agents.{}]\ndescription = {}\nconfig_file = {}\n", key,
-                                 Quote(name), Quote("agents/" + key + ".toml")));
+                                 harnessconfig::QuoteTOMLBasicString(name),
+                                 harnessconfig::QuoteTOMLBasicString("agents/" + key + ".toml")));
     out.FilesWritten++;
   }
   if (!tables.empty()) {

@@ -1,12 +1,16 @@
 #include "adapters/codex/emitscope.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/codex/outputs.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/fsutil/links.h"
 
 namespace zv::codex {
 namespace {
@@ -32,6 +36,51 @@ Result<std::string> ResolveCodexHome() {
   ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
   auto abs = adapter::AbsPath(pathx::Join({home, ".codex"}));
   return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(pathx::Join({home, ".codex"}));
+}
+
+std::string ProjectCodexRoot(const std::string& project_dir) {
+  return pathx::Join({pathx::Clean(project_dir), ".codex"});
+}
+
+namespace {
+
+Result<std::string> AbsProject(const std::string& project_dir) {
+  if (Blank(project_dir)) return Error::New("codex: project directory is empty");
+  auto abs = adapter::AbsPath(project_dir);
+  if (!abs.ok()) return Errorf("codex: resolve project directory: {}", abs.error());
+  return pathx::Clean(*abs);
+}
+
+}  // namespace
+
+Status CheckProjectRuntimeRoot(const std::string& project_dir) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, AbsProject(project_dir));
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
+  const std::string root = ProjectCodexRoot(abs);
+  if (fsutil::SamePath(root, home))
+    return Error::New(fmt::format(
+        "{}: {} is {}; use --global to manage the user-level Codex install, or pass a project "
+        "directory other than your home directory",
+        kProjectRuntimeIsUserHome, root, home));
+  return {};
+}
+
+Result<std::vector<std::string>> CodexProjectMutationPaths(const std::string& project_dir) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, AbsProject(project_dir));
+  ZV_TRY_STATUS(CheckProjectRuntimeRoot(abs));
+  ZV_ASSIGN_OR_RETURN(std::string skills, ResolveNativeSkillsRoot(false, abs, false));
+  return std::vector<std::string>{ProjectCodexRoot(abs), skills};
+}
+
+Result<std::vector<std::string>> CodexProjectMutationAnchors(const std::string& project_dir) {
+  ZV_ASSIGN_OR_RETURN(std::string abs, AbsProject(project_dir));
+  ZV_TRY_STATUS(CheckProjectRuntimeRoot(abs));
+  ZV_ASSIGN_OR_RETURN(std::string skills, ResolveNativeSkillsRoot(false, abs, false));
+  std::vector<std::string> out = {abs};
+  auto rel = pathx::Rel(abs, pathx::Clean(skills));
+  const bool inside = rel.ok() && *rel != "." && *rel != ".." && !strutil::HasPrefix(*rel, "../");
+  if (!inside) out.push_back(pathx::Clean(skills));
+  return out;
 }
 
 Result<EmitRoots> ResolveCodexEmitRoots(const adapter::EmitRequest& req) {

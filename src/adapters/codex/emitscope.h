@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "adapters/adapter/emit.h"
 #include "base/errors/result.h"
@@ -29,6 +31,24 @@ Result<EmitRoots> ResolveCodexEmitRoots(const adapter::EmitRequest& req);
 
 // CODEX_HOME made absolute, else <user home>/.codex.
 Result<std::string> ResolveCodexHome();
+
+// <project>/.codex, cleaned.
+std::string ProjectCodexRoot(const std::string& project_dir);
+
+// The refusal of a project whose .codex is the user's Codex home: an install
+// there would treat the user's own Codex configuration as a project's.
+inline constexpr std::string_view kProjectRuntimeIsUserHome =
+    "project Codex runtime is the user Codex home";
+
+// Refuses a blank project, one that cannot be made absolute, and one whose
+// .codex is the user's Codex home (same file system object).
+Status CheckProjectRuntimeRoot(const std::string& project_dir);
+
+// What a project install may change: [<project>/.codex, the project's native
+// skills root]; and the folders those hang from: the project, plus the
+// skills root when it lies outside the project.
+Result<std::vector<std::string>> CodexProjectMutationPaths(const std::string& project_dir);
+Result<std::vector<std::string>> CodexProjectMutationAnchors(const std::string& project_dir);
 
 // LifecycleDir cleaned when set, else OutDir/<kit>.
 std::string CodexHookLifecycleDir(const adapter::EmitRequest& req);

@@ -199,6 +199,11 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
       report.FilesWritten += rules.FilesWritten;
       Append(&report.Warnings, rules.Warnings);
       Append(&written, rules.WrittenPaths);
+      if (rules.FilesWritten > 0 && roots.Scope == EmitScope::Project)
+        report.Notices.push_back(fmt::format(
+            "codex: rules written to {} are preserved-not-active: Codex does not read AGENTS.md "
+            "from the project .codex directory",
+            pathx::Join({roots.CodexRoot, "AGENTS.md"})));
       continue;
     }
     if (kind == "skills") {
@@ -217,7 +222,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     }
   }
   if (!native.empty()) {
-    if (Error e = WriteNativeSkillIndex(roots.OutputDir, native, req.Merge,
+    if (Error e = WriteNativeSkillIndex(ctx, roots.OutputDir, native, req.Merge,
                                         hooks.PreservedNativeClaims,
                                         {roots.CodexRoot, skills_root}, skills.Copies)) {
       report.Warnings.push_back(
@@ -258,22 +263,27 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
 
 }  // namespace
 
-Status CheckBuiltCodexScope(const adapter::EmitRequest& req) {
-  if (Blank(req.OutDir))
-    return Error::New(
-        "codex emitter: an output directory is required: this build emits Codex packages into an "
-        "output folder only");
-  if (req.Global)
-    return Error::New(
-        "codex emitter: installing into the Codex home (global scope) is not supported by this "
-        "build");
-  if (!Blank(req.ProjectDir) || !Blank(req.LifecycleDir))
-    return Error::New(
-        "codex emitter: installing into a project (project scope) is not supported by this build");
-  if (!req.Destination.empty())
-    return Error::New(fmt::format(
-        "codex emitter: destination {} is not supported by this build", Quote(req.Destination)));
+Status CheckCodexScope(const adapter::EmitRequest& req) {
+  if (!req.Destination.empty() && req.Destination != "build")
+    return Error::New(fmt::format("codex emitter: unsupported destination {}",
+                                  Quote(req.Destination)));
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
+  if (roots.Scope == EmitScope::Build && Blank(req.OutDir))
+    return Error::New("codex emitter: a build needs an output directory");
+  if (roots.Scope == EmitScope::Project) {
+    if (Error e = CheckProjectRuntimeRoot(req.ProjectDir)) return Errorf("codex emitter: {}", e);
+  }
   return {};
+}
+
+int KeptCodexHookHandlers(const hookrefs::Plan& plan) {
+  if (!plan.Document) return 0;
+  int kept = 0;
+  for (const auto& [event, groups] : plan.Document->Events())
+    for (const hookrefs::Group& g : groups)
+      for (const hookrefs::Handler& h : g.Handlers)
+        if (RetainsHookHandler(event, g, h)) ++kept;
+  return kept;
 }
 
 PreparedCodexEmission::PreparedCodexEmission(adapter::EmitRequest request)
@@ -288,6 +298,9 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
 
   ZV_TRY_STATUS(ValidateKitName(req));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
+  if (roots.Scope == EmitScope::Project) {
+    if (Error e = CheckProjectRuntimeRoot(req.ProjectDir)) return Errorf("codex emitter: {}", e);
+  }
   if (!req.Merge && !req.Force) ZV_TRY_STATUS(CheckOutputDirEmpty(roots.OutputDir));
   const std::string hooks_root = pathx::Join({roots.CodexRoot, "hooks"});
   ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
@@ -414,7 +427,7 @@ Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
   if (!req.Kit) return Error::New("codex emitter: kit is required");
   ZV_TRY_STATUS(ValidateKitName(req));
   if (!req.Source) return Error::New("codex emitter: source is required");
-  ZV_TRY_STATUS(CheckBuiltCodexScope(req));
+  ZV_TRY_STATUS(CheckCodexScope(req));
   if (!req.HooksPrepared) {
     auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
     if (!eff.ok()) return Errorf("codex emitter: prepare hooks: {}", eff.error());
@@ -432,9 +445,30 @@ Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
                                   ref->HooksExport);
   if (!plan.ok()) return Errorf("codex emitter: prepare hooks: {}", plan.error());
   auto shared = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
+  // Hooks in the user's Codex home or a project's .codex run on every Codex
+  // session; until their ownership records and trust notices are carried
+  // through the install transaction they are refused here, before anything
+  // is written. A build writes them into its own package only.
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
+  if (roots.Scope != EmitScope::Build) {
+    if (int kept = KeptCodexHookHandlers(*shared); kept > 0)
+      return Error::New(fmt::format(
+          "codex emitter: kit {} has {} hook handler(s) Codex would run; installing hooks into "
+          "Codex is not available in this build; nothing was written",
+          Quote(KitName(req)), kept));
+  }
   req.HookManifest = shared->Document;
   req.HookPlan = shared;
   return std::make_unique<PreparedCodexEmission>(adapter::SnapshotEmitRequest(req));
+}
+
+Result<std::vector<std::string>> Emitter::ProjectMutationPaths(const std::string& project) const {
+  return CodexProjectMutationPaths(project);
+}
+
+Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
+    const std::string& project) const {
+  return CodexProjectMutationAnchors(project);
 }
 
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(

@@ -4,11 +4,10 @@
 // export kind in name order, the native skill index and the plugin package),
 // and puts the hook files back when it fails after its first change.
 //
-// This build emits into an output folder only (the build scope package
-// builds use): <OutDir>/<kit>/ receives .codex/ (hooks, hooks.json,
-// config.toml), the plugin package and the kit's records, and
-// <OutDir>/.agents/ the native skills and the plugin marketplace. Global and
-// project installs are refused by name.
+// Three scopes (emitscope.h): the user's Codex home (global), a project's
+// .codex and .agents (project), or a package build into an output folder.
+// A kit whose hooks Codex would run is installed only by a build: global
+// and project installs refuse it in Prepare, before anything is written.
 #pragma once
 
 #include <memory>
@@ -41,20 +40,24 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   adapter::EmitRequest request_;
 };
 
-class Emitter : public adapter::Emitter {
+class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {
  public:
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
                                    const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override { return std::string(kTarget); }
+  Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project) const override;
+  Result<std::vector<std::string>> ProjectMutationAnchors(
+      const std::string& project) const override;
 
   Result<std::unique_ptr<PreparedCodexEmission>> PrepareCodex(const ctx::Context& ctx,
                                                               const adapter::EmitRequest& req) const;
 };
 
-// The refusal of a request in a scope this build cannot emit into; no
-// error for a build into an output folder.
-Status CheckBuiltCodexScope(const adapter::EmitRequest& req);
+// The refusal of a request no scope can take: an unknown destination, a
+// build without an output folder, a project whose .codex is the user's
+// Codex home.
+Status CheckCodexScope(const adapter::EmitRequest& req);
 
 }  // namespace zv::codex

@@ -232,7 +232,7 @@ Result<std::string> BuildCodexPluginManifest(const adapter::EmitRequest& req,
   m.Append("version", json::Value(req.Kit->Version));
   m.Append("description", json::Value(req.Kit->Description));
   m.Append("skills", json::Value(std::move(skills)));
-  if (has_hooks) m.Append("hooks", json::Value(".codex/hooks.json"));
+  if (has_hooks) m.Append("hooks", json::Value("./.codex/hooks.json"));
   json::Object iface;
   iface.Append("author", json::Value("Zolvane"));
   m.Append("interface", json::Value(std::move(iface)));

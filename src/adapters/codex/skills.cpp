@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/lineendings.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/adapter/skills.h"
 #include "adapters/claude_code/fsx.h"
@@ -587,8 +588,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
   return out;
 }
 
-Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<std::string>& paths,
-                             bool merge, const std::map<std::string, std::string>& claims,
+Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_dir,
+                             const std::vector<std::string>& paths, bool merge, const std::map<std::string, std::string>& claims,
                              const std::vector<std::string>& roots,
                              const std::map<std::string, NativeSkillCopy>& copies) {
   std::vector<std::string> all = paths;
@@ -647,14 +648,31 @@ Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<st
     if (!removed.count(p)) arr.emplace_back(p);
   json::Object obj;
   for (const auto& [p, h] : hashes) obj.Append(p, json::Value(h));
-  (void)adapter::WriteLineEndingHashes(output_dir, notes);
-  if (Error e = WriteCodexManagedFile(output_dir,
-                                      pathx::Join({output_dir, std::string(claude_code::kNativeHashesRelPath)}),
-                                      IndentedJSON(json::Value(std::move(obj))), 0600))
+  // Each record is told to the caller's transaction like any other write,
+  // so a rolled-back install leaves none claiming files it put back.
+  if (!notes.empty()) {
+    const std::string record =
+        pathx::Join({output_dir, std::string(adapter::kLineEndingHashesFile)});
+    if (Error e = NotifyBeforeMutation(ctx, record))
+      return Errorf("line-ending record: {}", e);
+    // The record only helps later ownership checks: a failure to write it
+    // is not the install's.
+    if (!adapter::WriteLineEndingHashes(output_dir, notes)) {
+      auto data = fsutil::ReadFile(record);
+      auto look = fsutil::Lstat(record);
+      if (data.ok() && look.ok()) {
+        if (Error e = NotifyAfterMutation(ctx, record, *data, look->mode & 0777))
+          return Errorf("line-ending record: {}", e);
+      }
+    }
+  }
+  if (Error e = WriteCodexManagedFileTracked(
+          ctx, output_dir, pathx::Join({output_dir, std::string(claude_code::kNativeHashesRelPath)}),
+          IndentedJSON(json::Value(std::move(obj))), 0600))
     return Errorf("native skill hash index: write: {}", e);
-  if (Error e = WriteCodexManagedFile(output_dir,
-                                      pathx::Join({output_dir, std::string(claude_code::kNativePathsRelPath)}),
-                                      IndentedJSON(json::Value(std::move(arr))), 0600))
+  if (Error e = WriteCodexManagedFileTracked(
+          ctx, output_dir, pathx::Join({output_dir, std::string(claude_code::kNativePathsRelPath)}),
+          IndentedJSON(json::Value(std::move(arr))), 0600))
     return Errorf("native skill index: write: {}", e);
   return {};
 }

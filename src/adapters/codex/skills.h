@@ -171,7 +171,8 @@ Result<RetireResult> RetireHooksManifestCopy(const ctx::Context& ctx, const std:
 // native-skill-hashes.json (and the line-ending notes beside them). A path
 // among copies that is still the file written takes the digest and note of
 // the bytes written; every other path is read and hashed.
-Status WriteNativeSkillIndex(const std::string& output_dir, const std::vector<std::string>& paths,
+Status WriteNativeSkillIndex(const ctx::Context& ctx, const std::string& output_dir,
+                             const std::vector<std::string>& paths,
                              bool merge, const std::map<std::string, std::string>& claims,
                              const std::vector<std::string>& roots,
                              const std::map<std::string, NativeSkillCopy>& copies = {});

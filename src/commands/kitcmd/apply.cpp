@@ -17,6 +17,8 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/outputs.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -187,6 +189,8 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
     return out;
   };
   svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.codex_home = [] { return codex::ResolveCodexHome(); };
+  svc.codex_global_skills_root = [] { return codex::ResolveNativeSkillsRoot(true, "", false); };
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
     return claude_code::ResolvePluginsRootFor(home);
   };
@@ -571,6 +575,30 @@ ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
   return actx;
 }
 
+// The context the Codex emitter writes under: each file it writes, and the
+// config.toml it may reach through a link, told to the install's
+// transaction the same way as Claude Code's writes.
+ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
+                                       const std::shared_ptr<InstallWrites>& writes) {
+  codex::MutationObserver obs;
+  obs.Before = [tx, writes](const std::string& path) -> Error {
+    writes->created.Before(path);
+    ZV_TRY_STATUS(writes->Drain());
+    return tx->PrepareObservedMutation(path);
+  };
+  obs.BeforeLinked = [tx, writes](const std::string& path, const std::string& target) -> Error {
+    writes->created.Before(target);
+    ZV_TRY_STATUS(writes->Drain());
+    return tx->PrepareExactLinkedMutation(path, target);
+  };
+  obs.After = [tx, writes](const std::string& path, std::string_view data,
+                           uint32_t mode) -> Error {
+    if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
+    return tx->RegisterObservedWrite(path, std::string(data), mode);
+  };
+  return codex::WithLinkedConfigMutationObserver(ctx, std::move(obs));
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -681,6 +709,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // The transaction's observers, carried to the adapters in the context.
   ctx::Context actx = ctx;
   if (Contains(p.targets, "claude-code")) actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
+  if (Contains(p.targets, "codex")) actx = WithCodexInstallObservers(actx, tx, writes);
 
   // Taking over the user's Claude home before the first native install.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);

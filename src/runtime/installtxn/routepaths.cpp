@@ -163,6 +163,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
       out.push_back(r.LifecycleDir);
       out.push_back(pathx::Join({pathx::Dir(r.LifecycleDir), "codex-hooks-origin.json"}));
       if (!r.ProjectDir.empty()) {
+        out.push_back(r.RuntimeDir);
         out.push_back(pathx::Join({r.ProjectDir, ".agents"}));
         std::string root(strutil::TrimSpace(svc.getenv ? svc.getenv("ZOLVANE_CODEX_SKILLS_ROOT") : ""));
         if (!root.empty()) out.push_back(root);
@@ -249,7 +250,10 @@ std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<Install
     if (IsClaude(r, "claude-native-project")) out.push_back(r.RuntimeDir);
     if (IsClaude(r, "claude-native-project") || IsClaude(r, "claude-plugin-project"))
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
-    if (r.Target == "codex") out.push_back(pathx::Join({r.ProjectDir, ".agents"}));
+    if (r.Target == "codex") {
+      out.push_back(r.RuntimeDir);
+      out.push_back(pathx::Join({r.ProjectDir, ".agents"}));
+    }
   }
   return out;
 }

@@ -160,7 +160,7 @@ TEST_F(CodexEmitterTest, BuildWritesTheKitsCodexTreeAndRecords) {
             "{\n  \"name\": \"zv-guard\",\n  \"version\": \"0.3.0\",\n"
             "  \"description\": \"Guards \\u003cthe\\u003e tree\",\n"
             "  \"skills\": [\n    \"skills/notes.md\",\n    \"skills/zv-guard/SKILL.md\"\n  ],\n"
-            "  \"hooks\": \".codex/hooks.json\",\n"
+            "  \"hooks\": \"./.codex/hooks.json\",\n"
             "  \"interface\": {\n    \"author\": \"Zolvane\"\n  }\n}");
   EXPECT_EQ(ModeOf(k + ".codex-plugin/plugin.json"), 0600u);
 
@@ -227,7 +227,7 @@ TEST_F(CodexEmitterTest, SecondBuildIntoTheSameFolderChangesNothing) {
   EXPECT_EQ(FilesBelow(out_), before);
 }
 
-TEST_F(CodexEmitterTest, RequestsThisBuildLacksAreRefusedBeforeAnyWrite) {
+TEST_F(CodexEmitterTest, RequestsNoScopeTakesAreRefusedBeforeAnyWrite) {
   struct Case {
     const char* label;
     std::function<void(adapter::EmitRequest&)> change;
@@ -244,18 +244,33 @@ TEST_F(CodexEmitterTest, RequestsThisBuildLacksAreRefusedBeforeAnyWrite) {
          r.Kit = std::make_shared<const kitloader::Kit>(k);
        },
        "codex emitter: invalid kit name \"../x\": "},
-      {"global", [](adapter::EmitRequest& r) { r.Global = true; },
-       "codex emitter: installing into the Codex home (global scope) is not supported by this "
-       "build"},
-      {"project", [](adapter::EmitRequest& r) { r.ProjectDir = "/p"; },
-       "codex emitter: installing into a project (project scope) is not supported by this build"},
-      {"lifecycle dir", [](adapter::EmitRequest& r) { r.LifecycleDir = "/l"; },
-       "codex emitter: installing into a project (project scope) is not supported by this build"},
-      {"destination", [](adapter::EmitRequest& r) { r.Destination = "build"; },
-       "codex emitter: destination \"build\" is not supported by this build"},
+      // The fixture's hooks keep two handlers Codex would run (a narrowed
+      // PreToolUse group and the Stop command).
+      {"global with hooks",
+       [](adapter::EmitRequest& r) {
+         r.SkipActivation = false;
+         r.Global = true;
+       },
+       "codex emitter: kit \"guard\" has 2 hook handler(s) Codex would run; installing hooks "
+       "into Codex is not available in this build; nothing was written"},
+      {"project with hooks",
+       [this](adapter::EmitRequest& r) {
+         r.SkipActivation = false;
+         r.OutDir = r.ProjectDir = dir_.Join("proj");
+         r.LifecycleDir = dir_.Join("proj/.zolvane/adapters/codex/guard");
+       },
+       "codex emitter: kit \"guard\" has 2 hook handler(s) Codex would run"},
+      {"project that is the Codex home",
+       [this](adapter::EmitRequest& r) {
+         r.SkipActivation = false;
+         r.OutDir = r.ProjectDir = home_.home();
+         r.LifecycleDir = home_.home() + "/.zolvane/adapters/codex/guard";
+       },
+       "codex emitter: project Codex runtime is the user Codex home: "},
+      {"unknown destination", [](adapter::EmitRequest& r) { r.Destination = "elsewhere"; },
+       "codex emitter: unsupported destination \"elsewhere\""},
       {"no output folder", [](adapter::EmitRequest& r) { r.OutDir = " "; },
-       "codex emitter: an output directory is required: this build emits Codex packages into an "
-       "output folder only"},
+       "codex emitter: a build needs an output directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -184,7 +184,7 @@ TEST(CodexSkillIndex, RecordsTheBytesOnDiskWhateverTheWriteKnew) {
       std::fputs(c.later, f);
       std::fclose(f);
     }
-    ASSERT_FALSE(WriteNativeSkillIndex(out, {file}, false, {}, {}, {{file, copy}}));
+    ASSERT_FALSE(WriteNativeSkillIndex(ctx::Context::Background(), out, {file}, false, {}, {}, {{file, copy}}));
     auto hashes = json::Decode(ReadFile(out + "/.zolvane/native-skill-hashes.json"));
     ASSERT_TRUE(hashes.ok());
     EXPECT_EQ(hashes->GetString(file), adapter::SHA256Hex(c.later));

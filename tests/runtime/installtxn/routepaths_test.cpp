@@ -133,7 +133,9 @@ TEST(EmitRoutePaths, CodexProjectCapturesTheSkillsRootFromTheEnvironment) {
   auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), {codex},
                                             {"k", "/kits", false, false}, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
-  EXPECT_EQ(*folders, (Paths{"/p/.agents", "/custom/skills",
+  // The project's .codex holds the user's own config.toml and AGENTS.md:
+  // captured whole, like the skills folders.
+  EXPECT_EQ(*folders, (Paths{"/p/.codex", "/p/.agents", "/custom/skills",
                              "/p/.zolvane/adapters/codex/k",
                              "/p/.zolvane/adapters/codex/codex-hooks-origin.json"}));
   auto native = nativeManagedFileMutationPathsForRoutes({codex}, {"/p/.codex", "/p/.codex/config.toml"},
