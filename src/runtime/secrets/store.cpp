@@ -9,6 +9,7 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
@@ -155,6 +156,26 @@ std::vector<Metadata> ListNeedingRotation(const std::vector<Metadata>& list, Tim
     if (m.NeedsRotation(now)) out.push_back(m);
   std::sort(out.begin(), out.end(), [](const Metadata& a, const Metadata& b) { return a.Ref < b.Ref; });
   return out;
+}
+
+json::Value MetadataToJSON(const Metadata& m) {
+  json::Object o;
+  o.Set("ref", m.Ref);
+  if (!m.Creator.empty()) o.Set("creator", m.Creator);
+  o.Set("createdAt", backups::FormatRFC3339Nano(m.CreatedAt));
+  if (m.RotatedAt != Time{}) o.Set("rotatedAt", backups::FormatRFC3339Nano(m.RotatedAt));
+  if (m.RotateTTLDays != 0) o.Set("rotateTtlDays", static_cast<long long>(m.RotateTTLDays));
+  if (m.ExposedAt != Time{}) o.Set("exposedAt", backups::FormatRFC3339Nano(m.ExposedAt));
+  if (!m.Profile.IsZero()) o.Set("profile", ProfileToJSON(m.Profile));
+  if (!m.Source.IsZero()) {
+    json::Object src;
+    if (!m.Source.type.empty()) src.Set("type", m.Source.type);
+    if (!m.Source.path.empty()) src.Set("path", m.Source.path);
+    o.Set("source", json::Value(std::move(src)));
+  }
+  o.Set("hint", m.Hint ? json::Value(*m.Hint) : json::Value());
+  if (!m.HintReason.empty()) o.Set("hintReason", m.HintReason);
+  return o;
 }
 
 // --- reads ---

@@ -15,6 +15,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
+#include "base/json/json.h"
 #include "runtime/secrets/index.h"
 #include "runtime/secrets/manifestkey.h"
 #include "runtime/secrets/profile.h"
@@ -80,6 +81,8 @@ struct Metadata {
   bool NeedsRotation(Time now) const { return Exposed() || Overdue(now); }
 };
 std::vector<Metadata> ListNeedingRotation(const std::vector<Metadata>& list, Time now);
+// The public JSON form: "hint" is always written (null when absent).
+json::Value MetadataToJSON(const Metadata& m);
 
 struct SetOptions {
   bool IfNotExists = false;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <filesystem>
 
 #include "base/errors/error.h"
@@ -156,6 +158,31 @@ TEST(FingerprintRedactor, OverlapsUntaggedAndBadRows) {
                            RedactionFingerprint{"Z", "", key->Mac(v1), 16, "", nullptr}});
   EXPECT_EQ(bad.Len(), 0u);
   EXPECT_EQ(bad.RedactCounted(v1).text, v1);
+}
+
+TEST(Manifests, PlainDigestRowsAndTagMerge) {
+  TempDir tmp;
+  std::string dir = tmp.Join("m");
+  // An older manifest whose rows carry only a plain SHA-256.
+  const std::string v = "olderValue-9x8y7z";
+  std::string sha = "";
+  {
+    unsigned char d[32];
+    SHA256(reinterpret_cast<const unsigned char*>(v.data()), v.size(), d);
+    static const char* hx = "0123456789abcdef";
+    for (unsigned char c : d) { sha += hx[c >> 4]; sha += hx[c & 15]; }
+  }
+  testing::WriteFile(dir + "/old.json", "{\"schemaVersion\":1,\"sessionId\":\"old\",\"values\":[{\"name\":\"OLD\",\"sha256\":\"" + sha +
+                                          "\",\"valueLen\":" + std::to_string(v.size()) + "}]}\n");
+  LoadedFingerprints loaded = LoadRedactionFingerprints(dir);
+  ASSERT_FALSE(loaded.err);
+  ASSERT_EQ(loaded.rows.size(), 1u);
+  FingerprintRedactor fr(loaded.rows);
+  EXPECT_EQ(fr.RedactCounted("a " + v + " b").text, "a [redacted:secret:OLD] b") << "untagged rows are tested everywhere";
+  RedactorSet s;
+  ASSERT_TRUE(s.Add("NEW", kValue));
+  ASSERT_TRUE(PersistManifest(&s, dir, "old").ok());
+  EXPECT_NE(testing::ReadFile(dir + "/old.json").find("\"schemaVersion\": 1"), std::string::npos);
 }
 
 }  // namespace

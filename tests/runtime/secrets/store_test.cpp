@@ -6,12 +6,14 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
+#include "base/json/json.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/index.h"
 #include "runtime/secrets/manifest.h"
 #include "runtime/secrets/store.h"
+#include "runtime/secrets/valuecheck.h"
 #include "support/child.h"
 #include "support/faults.h"
 #include "support/testenv.h"
@@ -339,9 +341,46 @@ TEST(SecretsStore, HintsDisabledByConfig) {
   Metadata m = s->Describe(Bg(), "API").value();
   EXPECT_FALSE(m.Hint.has_value());
   EXPECT_EQ(m.HintReason, "disabled by config");
+  std::string j = json::Encode(MetadataToJSON(m));
+  EXPECT_NE(j.find("\"hint\":null,\"hintReason\":\"disabled by config\""), std::string::npos) << j;
   ASSERT_FALSE(s->Set(Bg(), "API", kV2, "cli"));
   EXPECT_TRUE(Find(f.Doc(), "API")->hint.empty()) << "a write removes the stored hint";
   EXPECT_TRUE(Find(f.Doc(), "API")->hint_reason.empty());
+}
+
+TEST(SecretsStore, ReplacedManifestKeyRefusesTextUntilRekeyed) {
+  using M = ProfileMember;
+  Fixture f;
+  auto s = f.Open();
+  for (int i = 0; i < 7; ++i) ASSERT_FALSE(s->Set(Bg(), "R" + std::to_string(i), kV1 + std::to_string(i), "cli"));
+  // A 12-byte value is neither checked nor listed.
+  ASSERT_FALSE(s->Set(Bg(), "SHORT", "Ab3$xY9!qW2z", "cli"));
+  SetOptions holds_short;
+  holds_short.Profiles.push_back({ProfilePatch().SetText(M::kDescription, "see Ab3$xY9!qW2z"), "local"});
+  EXPECT_FALSE(s->Set(Bg(), "OTHER", kV2, "cli", holds_short));
+  std::filesystem::rename(f.tmp.Join("manifests/manifest.key"), f.tmp.Join("old.key"));
+  SetOptions text;
+  text.Profiles.push_back({ProfilePatch().SetText(M::kDescription, "plain words"), "local"});
+  Error e = s->Set(Bg(), "NEW", kV2 + "n", "cli", text);
+  ASSERT_TRUE(errors::Is(e, ErrStoredValuesUnchecked())) << e.Message();
+  EXPECT_NE(e.Message().find("the stored values of 8 ref(s) (OTHER, R0, R1, R2, R3, and 3 more) have no fingerprint"),
+            std::string::npos) << e.Message();
+  SetOptions clear;
+  clear.Profiles.push_back({ProfilePatch().SetText(M::kDescription, ""), "local"});
+  EXPECT_FALSE(s->Set(Bg(), "NEW", kV2 + "n", "cli", clear)) << "clearing a field is never refused";
+}
+
+TEST(StoredValueFingerprints, LengthOnlyWithoutAKeyAndGuardsWhatever) {
+  EXPECT_FALSE(NewStoredValueFingerprint("abcdefg", nullptr).has_value());
+  EXPECT_FALSE(NewStoredValueFingerprint(std::string(20, 'a'), nullptr).has_value());
+  auto f = NewStoredValueFingerprint("abcdefgh", nullptr);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(*f, (StoredValueFingerprint{"", "", 8, ""}));
+  auto key = DeriveManifestKey(std::string(32, '\x01'));
+  StoredValueGuard g = NewStoredValueGuard(std::string(20, 'a') + "\"", key);
+  ASSERT_EQ(g.forms.size(), 3u) << "the value, its body, and the body of the body";
+  EXPECT_EQ(g.forms[0].hmac, key->Mac(std::string(20, 'a') + "\""));
+  EXPECT_EQ(g.forms[1].len, 22);
 }
 
 }  // namespace
