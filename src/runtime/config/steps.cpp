@@ -120,6 +120,17 @@ std::vector<Step> AllSteps(const std::vector<std::string>& adapter_ids) {
   return steps;
 }
 
+std::vector<std::string> ProductKitIDs() {
+  std::vector<std::string> out;
+  for (const Step& step : AllSteps(RegisteredAdapterIDs())) {
+    if (step.ID != "default_kit") continue;
+    for (const StepChoice& c : step.Choices)
+      if (!c.Value.empty() && c.Value != "none") out.push_back(c.Value);
+  }
+  if (out.empty()) out = {"torvik", "velcana"};
+  return out;
+}
+
 std::vector<StepChoice> ItemChoices(const Step& step) {
   if (!step.Multiple) return step.Choices;
   std::vector<StepChoice> out;

@@ -45,6 +45,10 @@ std::vector<Step> AllSteps(const std::vector<std::string>& adapter_ids);
 std::vector<std::string> RegisteredAdapterIDs();
 void SetRegisteredAdapterIDsSource(std::function<std::vector<std::string>()> source);
 
+// The kit ids the default-kit step offers, in its order, without "none" and
+// empty values; torvik and velcana when it offers none.
+std::vector<std::string> ProductKitIDs();
+
 // A multiple step's items: its choices without the empty value and without
 // any whose value holds a comma (the all-of-them shortcut); otherwise all.
 std::vector<StepChoice> ItemChoices(const Step& step);

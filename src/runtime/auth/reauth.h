@@ -1,0 +1,57 @@
+// One renewal of a rejected sign-in: a call that the service refuses because
+// the session is no longer authenticated gets the session renewed once and
+// is run again with the new token.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/auth/client.h"
+#include "runtime/auth/session.h"
+#include "runtime/auth/store.h"
+
+namespace zv::auth {
+
+// What a renewal calls: the API-key sign-in, and the refresh of a renewable
+// e-mail or device session.
+class Renewer {
+ public:
+  virtual ~Renewer() = default;
+  virtual Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) = 0;
+  virtual Result<LoginResponse> Refresh(const ctx::Context& ctx,
+                                        std::string_view refresh_token) = 0;
+  // The registry the renewed session is made for; empty: the one in use.
+  virtual std::string RegistryBaseURL() const { return ""; }
+};
+
+// The account-service client as a renewer. The service's refresh exchange
+// is not part of this client: a session without a saved API key cannot be
+// renewed and its call fails with the original refusal's reason.
+class ClientRenewer : public Renewer {
+ public:
+  explicit ClientRenewer(Client c) : client_(std::move(c)) {}
+  Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) override;
+  Result<LoginResponse> Refresh(const ctx::Context& ctx, std::string_view refresh_token) override;
+  std::string RegistryBaseURL() const override { return client_.RegistryBaseURL(); }
+
+ private:
+  Client client_;
+};
+
+// True when the service answered that the session is not authenticated (a
+// 401 of the account service or of the registry).
+bool IsNotAuthenticated(const Error& err);
+
+// Runs call with the stored session's token. When it fails as not
+// authenticated: under the session lock the session is read again, and if
+// another process renewed it meanwhile the call runs again with that token;
+// otherwise the session is renewed once (the saved API key, else the
+// session's refresh token), saved, and the call runs once more. Any other
+// failure, and a failed renewal, is returned.
+Error WithReauth(const ctx::Context& ctx, Renewer& renewer, const Store& store,
+                 const std::function<Error(const std::string& token)>& call);
+
+}  // namespace zv::auth
