@@ -19,9 +19,11 @@
 #include "cli/tui/models/form.h"
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/repairmode.h"
 #include "commands/kitcmd/transition.h"
+#include "commands/kitcmd/validate.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/targets.h"
 #include "commands/table/table.h"
@@ -483,8 +485,8 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
       return r != nullptr ? table::BuildPlaceholder(*r)
                           : std::make_unique<Command>(std::string(name));
     };
-    self.AddCommand(placeholder("validate"));
-    self.AddCommand(placeholder("list-kits"));
+    self.AddCommand(NewValidateCmd());
+    self.AddCommand(NewListCmd());
     self.AddCommand(NewInitCmd(version));
     self.AddCommand(placeholder("refresh"));
     self.AddCommand(NewInstallCmd(version));

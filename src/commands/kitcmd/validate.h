@@ -1,0 +1,56 @@
+// `zv kit validate [kits-dir]`: loads every kit.yaml of a kits folder, checks
+// each kit's hook manifest and hook exports, runs the folder-wide lints and
+// reports every finding. The exit code tells a script whether the kits are
+// clean: 0 clean (or nothing to validate), 1 findings or an internal failure.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "cli/cmdtree/command.h"
+#include "cli/help/helpspec.h"
+#include "cli/render/renderer.h"
+#include "commands/kitcmd/lints.h"
+#include "core/kitsource/kitsource.h"
+
+namespace zv::kitcmd {
+
+struct ValidateVM : render::ViewModel {
+  std::vector<Violation> Violations;
+  std::string KitsDir;
+  int KitCount = 0;
+  bool HadPanic = false;
+
+  bool Valid() const { return Violations.empty() && !HadPanic; }
+  // The text report; the same in plain and pretty form.
+  Error writeReport(io::Writer& out) const;
+  Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+};
+
+struct ValidationResult {
+  std::vector<Violation> violations;
+  std::string kits_dir;
+  int kit_count = 0;
+  bool had_panic = false;
+  int exit_code = 0;
+};
+
+ValidationResult collectValidation(const ctx::Context& ctx, const std::string& kits_dir);
+
+struct KitValidation {
+  std::vector<Violation> violations;
+  bool had_panic = false;
+};
+KitValidation validateKit(const ctx::Context& ctx, const kitsource::Source& source,
+                          const std::string& kit, const std::string& rel_yaml);
+
+std::unique_ptr<cmdtree::Command> NewValidateCmd();
+
+// The help of a kit subcommand from the command table's kit row.
+help::HelpSpec KitChildSpec(std::string_view name);
+
+}  // namespace zv::kitcmd
