@@ -6,6 +6,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/auditcmd/audit.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "commands/configcmd/configcmd.h"
@@ -29,6 +30,7 @@ std::string WordsOf(const Command& cmd) {
 // Subsystem constructors by top-level name.
 const std::map<std::string, Builder>& Builders() {
   static const std::map<std::string, Builder> kBuilders = {
+      {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},

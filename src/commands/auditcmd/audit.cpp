@@ -1,0 +1,150 @@
+#include "commands/auditcmd/audit.h"
+
+#include <fmt/format.h>
+
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "cli/term/theme.h"
+#include "base/strutil/strutil.h"
+#include "core/kitsource/kitsource.h"
+
+namespace zv::auditcmd {
+
+namespace {
+
+using cmdtree::Command;
+// A failure with the exit code the process ends with; the box shows the
+// cause's own message.
+Error CommandError(int code, const Error& err) {
+  return Error::Wrapping(err.Message(), {err}).WithExitCode(code).WithPublicSummary(err.Message());
+}
+Error CommandError(int code, std::string message) {
+  return CommandError(code, Error::New(std::move(message)));
+}
+
+help::HelpSpec AuditSpec() {
+  help::HelpSpec s;
+  s.Details =
+      "Compares installed kit plugin trees against install-time fingerprints (per-file sha256) "
+      "and reports drift. Audits every installed kit when no argument is given.";
+  s.Examples = {"zv audit", "zv audit torvik", "zv audit torvik --strict"};
+  s.Effects = "Read-only. Scans installed kit files.";
+  s.ExitCodes = std::vector<help::ExitCode>{
+      {0, "no drift detected"},
+      {1, "drift detected or command failure"},
+      {2, "invalid flags or arguments"},
+  };
+  return s;
+}
+
+}  // namespace
+
+int AuditResult::driftCount() const {
+  int n = 0;
+  for (const KitAudit& k : Kits) n += static_cast<int>(k.Drift.size());
+  return n;
+}
+
+int AuditResult::manifestIssueCount() const {
+  int n = 0;
+  for (const KitAudit& k : Kits) n += k.ManifestIssue.empty() ? 0 : 1;
+  return n;
+}
+
+json::Value AuditResult::ToJSON() const {
+  json::Value kits;  // null when there is no target
+  if (!Kits.empty()) {
+    json::Array list;
+    for (const KitAudit& k : Kits) {
+      json::Object o;
+      o.Set("kit", k.Kit);
+      o.Set("plugin_dir", k.PluginDir);
+      json::Value drift;
+      if (!k.Drift.empty()) {
+        json::Array entries;
+        for (const DriftEntry& d : k.Drift) {
+          json::Object e;
+          e.Set("rel_path", d.RelPath);
+          e.Set("kind", d.Kind);
+          entries.push_back(json::Value(std::move(e)));
+        }
+        drift = json::Value(std::move(entries));
+      }
+      o.Set("drift", std::move(drift));
+      if (!k.ManifestIssue.empty()) o.Set("manifest_issue", k.ManifestIssue);
+      o.Set("has_manifest", k.HasManifest);
+      list.push_back(json::Value(std::move(o)));
+    }
+    kits = json::Value(std::move(list));
+  }
+  json::Object data;
+  data.Set("kits", std::move(kits));
+  data.Set("install_mode", InstallMode);
+  data.Set("scope", Scope);
+  return json::Value(std::move(data));
+}
+
+Result<json::Value> AuditVM::ToJSON() const {
+  return render::WrapJSON("audit", Result.ToJSON()).ToValue();
+}
+
+Error AuditVM::ToPlain(io::Writer& out) const {
+  return renderHuman(out, Result, term::NoColorTheme());
+}
+
+Error AuditVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
+  return renderHuman(out, Result, theme);
+}
+
+std::unique_ptr<Command> NewCmd() {
+  auto cmd = std::make_unique<Command>("audit [kit]", "Check installed kits for drift");
+  cmd->Args = cmdtree::MaximumNArgs(1);
+  cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
+    flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto r = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    std::string kit = args.empty() ? "" : args[0];
+    if (!kit.empty()) {
+      if (Error e = kitsource::KitID(kit).Validate()) {
+        return render::EmitError(
+            r.get(), uf.JSON,
+            CommandError(2, Errorf("audit: invalid kit name {}: {}", strutil::Quote(kit), e)));
+      }
+    }
+    cmdtree::FlagSet& f = c.Flags();
+    auto on = [&f](std::string_view name) {
+      auto v = f.GetBool(name);
+      return v.ok() && *v;
+    };
+    auto project = f.GetString("project-dir");
+    bool strict = on("strict");
+    auto res = runAudit(kit, strict, on("plugin-mode"), project.ok() ? *project : "");
+    if (!res.ok()) return render::EmitError(r.get(), uf.JSON, CommandError(1, res.error()));
+    AuditVM vm;
+    vm.Result = std::move(*res);
+    if (Error e = r->Render(vm)) return CommandError(1, e);
+    if (int drift = vm.Result.driftCount(); drift > 0)
+      return CommandError(1, fmt::format("audit: {} drift item(s) detected", drift));
+    if (strict) {
+      if (int issues = vm.Result.manifestIssueCount(); issues > 0)
+        return CommandError(1, fmt::format("audit: {} manifest issue(s) detected", issues));
+    }
+    return {};
+  };
+  cmd->SetPrepare([](Command& self) {
+    help::ConfigureHelp(&self, AuditSpec());
+    flags::RegisterUniversal(self);
+    cmdtree::FlagSet& f = self.Flags();
+    f.Bool("strict", "", false,
+           "Exit non-zero when an installed Zolvane plugin lacks a readable install manifest");
+    f.Bool("plugin-mode", "", false,
+           "Audit a Claude Code project plugin instead of a native project install");
+    f.String("project-dir", "", "",
+             "Audit a native project install; combine with --plugin-mode for a project plugin");
+    self.AddCommand(newScriptsCmd());
+  });
+  return cmd;
+}
+
+}  // namespace zv::auditcmd

@@ -1,0 +1,111 @@
+// `zv audit [kit]`: whether the files of installed Claude Code kits still
+// match the SHA-256 digests their install recorded, as a plugin folder (the
+// user's plugin root or a project) or natively in a project; and
+// `zv audit scripts`, the advisory review of local kit scripts. Read-only:
+// no lock, no write, no program run.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "cli/cmdtree/command.h"
+#include "cli/render/renderer.h"
+#include "runtime/scriptaudit/scan.h"
+
+namespace zv::auditcmd {
+
+std::unique_ptr<cmdtree::Command> NewCmd();
+
+// ---- The drift check --------------------------------------------------------
+
+struct DriftEntry {
+  std::string RelPath;
+  std::string Kind;  // "added", "removed" or "modified"
+  bool operator==(const DriftEntry&) const = default;
+};
+
+struct KitAudit {
+  std::string Kit;
+  std::string PluginDir;
+  std::vector<DriftEntry> Drift;
+  std::string ManifestIssue;
+  bool HasManifest = false;
+};
+
+struct AuditResult {
+  std::vector<KitAudit> Kits;
+  std::string InstallMode;  // "plugin" or "native"
+  std::string Scope;        // "user" or "project"
+
+  int driftCount() const;
+  int manifestIssueCount() const;
+  json::Value ToJSON() const;
+};
+
+struct AuditVM : render::ViewModel {
+  AuditResult Result;
+  zv::Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+};
+
+// A target: its name and the folder audited.
+struct Target {
+  std::string Name;
+  std::string Dir;
+};
+
+zv::Result<AuditResult> runAudit(const std::string& kit, bool strict, bool plugin_mode,
+                                 const std::string& project_dir);
+
+zv::Result<std::string> resolvePluginRoot();
+zv::Result<std::string> resolveProjectPluginRoot(const std::string& project_dir);
+zv::Result<std::string> resolveProjectNativeLifecycleRoot(const std::string& project_dir);
+zv::Result<std::vector<Target>> auditTargets(const std::string& root, const std::string& kit);
+zv::Result<std::vector<Target>> auditNativeTargets(const std::string& root,
+                                                   const std::string& kit);
+bool isZolvanePlugin(const std::string& name, const std::string& dir);
+zv::Result<KitAudit> auditKit(const std::string& name, const std::string& dir, bool strict);
+zv::Result<KitAudit> auditNativeKit(const std::string& name, const std::string& dir, bool strict);
+
+// Relative "/" path to lower-case SHA-256 of every regular file below dir;
+// links are never followed (a linked dir lists nothing).
+zv::Result<std::map<std::string, std::string>> listRegularFiles(const std::string& dir);
+std::vector<DriftEntry> diffManifest(const std::map<std::string, std::string>& recorded,
+                                     const std::map<std::string, std::string>& current);
+
+// What the native hash index names when it is looked at: its digest, or
+// that nothing is there, or that something other than a regular file within
+// the size cap is there (a link, a pipe, a device, a huge file), which is
+// never read and counts as modified.
+struct IndexedLook {
+  enum Kind { kDigest, kAbsent, kIrregular } kind = kAbsent;
+  std::string digest;
+};
+inline constexpr int64_t kIndexedFileCap = 32 * 1024 * 1024;
+zv::Result<IndexedLook> lookIndexedPath(const std::string& path);
+
+Error renderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme);
+
+// ---- audit scripts ----------------------------------------------------------
+
+struct ScriptAuditVM : render::ViewModel {
+  scriptaudit::Report Report;
+  zv::Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+};
+
+// The roots as given ("./kits" when none) and the read cap go to the scan
+// unchanged; 0 or less means its default.
+zv::Result<scriptaudit::Report> runScriptAudit(const ctx::Context& ctx,
+                                               const std::vector<std::string>& paths,
+                                               int64_t max_file_bytes);
+Error renderScriptAudit(io::Writer& out, const scriptaudit::Report& r, const term::Theme& theme);
+std::unique_ptr<cmdtree::Command> newScriptsCmd();
+
+}  // namespace zv::auditcmd
