@@ -253,5 +253,34 @@ TEST_F(ZvKitListKitsRemote, RejectedTokenIsRenewedOnceAndMissingKitsAreReported)
   EXPECT_EQ(reg_.Count("/api/zolvane/auth/api-key"), 2);  // the renewed token was kept
 }
 
+// A kit installed only in this project is resolved too, beside the product
+// kits; a registry address with no session behind it is never asked.
+TEST_F(ZvKitListKitsRemote, AProjectInstallIsListed) {
+  Kit(kits(), "alpha");
+  RunOptions o = Options();
+  RunResult in = RunZv(home_.home(),
+                       {"kit", "install", "alpha", "--target", "claude-code", "--local",
+                        "--kits-dir", kits()},
+                       o);
+  ASSERT_EQ(in.exit_code, 0) << in.err;
+  for (const char* kit : {"alpha", "torvik", "velcana"}) {
+    Release r;
+    r.kit = kit;
+    r.version = "3.0.0";
+    reg_.Add(r);
+  }
+  o.stdin_data = "zk-good\n";
+  ASSERT_EQ(RunZv(home_.home(), {"login", "--api-key-stdin"}, o).exit_code, 0);
+  o.stdin_data.clear();
+  RunResult j = RunZv(home_.home(), {"kit", "list-kits", "--json"}, o);
+  ASSERT_EQ(j.exit_code, 0) << j.err;
+  std::vector<std::string> names;
+  const json::Value doc = Parse(j.out);
+  for (const json::Value& k : doc.Get("data")->Get("kits")->as_array())
+    names.push_back(k.GetString("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"alpha", "torvik", "velcana"}));
+  EXPECT_EQ(reg_.Count("/api/zolvane/registry/kits/alpha/"), 1);
+}
+
 }  // namespace
 }  // namespace zv::testing
