@@ -104,9 +104,10 @@ Error PreCheckName(const std::string& name) {
     if (folded) {
       for (const utf8proc_uint8_t* q = folded; *q; ++q)
         if (*q < 0x80 && !AllowedHostByte(*q)) {
+          const char reads_as = static_cast<char>(*q);
           std::free(folded);
           return Errorf("{} contains {}, which reads as {}", Quote(name), Quote(one),
-                        Quote(std::string(1, static_cast<char>(*q))));
+                        Quote(std::string(1, reads_as)));
         }
       std::free(folded);
     }

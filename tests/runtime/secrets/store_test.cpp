@@ -115,7 +115,8 @@ TEST(SecretsStore, CrashedUpdateKeepsOldMetadataWithTheBackendsValue) {
     CrashAt(f, point, [](Store& st) { return st.Set(Bg(), "API", kV2, "second"); });
     EXPECT_EQ(s->Describe(Bg(), "API").value().Creator, "first") << "reads show the old metadata";
     ASSERT_FALSE(s->Set(Bg(), "OTHER", kV1 + "x", "cli"));
-    const IndexEntry* e = Find(f.Doc(), "API");
+    const IndexDocument doc = f.Doc();
+    const IndexEntry* e = Find(doc, "API");
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->pending.empty());
     EXPECT_EQ(e->creator, "first");
