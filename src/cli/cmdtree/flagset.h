@@ -28,6 +28,7 @@
 
 #include "base/errors/error.h"
 #include "base/errors/result.h"
+#include "base/timefmt/timefmt.h"
 
 namespace zv::io {
 class Writer;
@@ -198,8 +199,8 @@ std::pair<std::string, std::string> UnquoteUsage(const Flag& flag);
 // Reads a truth value the way flags do: "1", "t", "T", "TRUE", "true",
 // "True" and "0", "f", "F", "FALSE", "false", "False".
 std::optional<bool> ParseBool(std::string_view text);
-// Go-style duration text: "1h2m3.5s", "300ms", "0s".
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-std::string FormatDuration(std::chrono::nanoseconds d);
+// Duration text as flags read and print it: "1h2m3.5s", "300ms", "0s".
+using timefmt::FormatDuration;
+using timefmt::ParseDuration;
 
 }  // namespace zv::cmdtree

@@ -1,0 +1,21 @@
+// Durations as text, in the form people type in flags and read in
+// messages: "1h2m3.5s", "1.5s", "300ms", "0s".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/errors/result.h"
+
+namespace zv::timefmt {
+
+// Reads a sequence of decimal numbers with units ("ns", "us", "ms", "s",
+// "m", "h"), optionally signed: "1h2m3.5s", "300ms", "-1.5h"; "0" alone needs
+// no unit. Failures: "invalid duration ...", "missing unit in duration ...",
+// "unknown unit ... in duration ...".
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// The shortest such text: "0s", "1.5s", "1m30s", "1h0m0s", "300ms".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace zv::timefmt
