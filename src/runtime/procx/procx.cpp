@@ -262,7 +262,11 @@ RunOutput Child::Wait() {
   // Feed standard input without blocking on a child that never reads it.
   size_t in_off = 0;
   int& in_fd = s_->in_fd;
-  if (spec.stdin_data.empty()) {
+  int held_in = -1;
+  if (spec.stdin_data.empty() && spec.hold_stdin) {
+    held_in = in_fd;
+    in_fd = -1;
+  } else if (spec.stdin_data.empty()) {
     ::close(in_fd);
     in_fd = -1;
   } else {
@@ -318,8 +322,15 @@ RunOutput Child::Wait() {
                                         spec.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) in_off = spec.stdin_data.size();
-        if (in_off >= spec.stdin_data.size() || (p.revents & (POLLERR | POLLHUP))) {
+        if (p.revents & (POLLERR | POLLHUP)) {
           ::close(in_fd);
+          in_fd = -1;
+        } else if (in_off >= spec.stdin_data.size()) {
+          if (spec.hold_stdin) {
+            held_in = in_fd;  // kept open, no longer polled
+          } else {
+            ::close(in_fd);
+          }
           in_fd = -1;
         }
         continue;
@@ -340,7 +351,16 @@ RunOutput Child::Wait() {
         if (p.fd == err_fd) err_fd = -1;
       }
     }
+    if (spec.stop_when && !exited && spec.stop_when()) {
+      res.stopped = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+      exited = true;
+      break;
+    }
   }
+  if (held_in >= 0) ::close(held_in);
   bool descendants_left = out_fd >= 0 || err_fd >= 0;
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);

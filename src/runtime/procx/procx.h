@@ -45,12 +45,21 @@ struct RunSpec {
   // How long reading goes on after the program has exited while a
   // descendant still holds its output pipes open.
   std::chrono::milliseconds exit_drain{200};
+  // Standard input stays open once stdin_data is written, until the run
+  // ends: a conversation (a protocol handshake) whose program would take the
+  // end of its input as the end of the session.
+  bool hold_stdin = false;
+  // Asked after each chunk handed to on_output: true ends the run at once,
+  // killing the program's process group, and Wait reports it as stopped.
+  // For a caller that has read what it waited for.
+  std::function<bool()> stop_when;
 };
 
 struct RunOutput {
   int exit_code = -1;       // exit status; -1 when killed by a signal
   int signal = 0;           // the signal that ended it, or 0
   bool timed_out = false;   // the time limit (or the context) ended it
+  bool stopped = false;     // stop_when ended it
   std::string out;          // standard output (and error when combined)
   std::string err;          // standard error when captured separately
   bool out_truncated = false;
