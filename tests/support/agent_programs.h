@@ -26,6 +26,11 @@ inline std::string FindAgentProgram(const char* env_var, const char* name) {
 
 inline std::string ClaudeProgram() { return FindAgentProgram("ZV_TEST_CLAUDE_BIN", "claude"); }
 inline std::string CodexProgram() { return FindAgentProgram("ZV_TEST_CODEX", "codex"); }
+// The real MCP server pinned in tools/mcp (scripts/setup-mcp-servers.sh),
+// started with the argument "stdio".
+inline std::string MCPServerProgram() {
+  return FindAgentProgram("ZV_TEST_MCP_SERVER", "mcp-server-everything");
+}
 
 // Runs the claude program in cwd with HOME and CLAUDE_CONFIG_DIR pointing
 // into the test's home, no telemetry, no auto-update and no traffic it can
