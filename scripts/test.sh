@@ -9,10 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 scripts/setup-runtimes.sh
+scripts/setup-mcp-servers.sh
 # The pinned agent programs, for the tests that show they accept what zv writes.
 rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
 if [ -x "$rt/codex" ] && [ -z "${ZV_TEST_CODEX:-}" ]; then export ZV_TEST_CODEX="$rt/codex"; fi
+# The pinned real MCP server, for the handshake tests of mcp verify.
+mcp="$PWD/tools/mcp/node_modules/.bin/mcp-server-everything"
+if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SERVER="$mcp"; fi
 # Includes point down the layers only (docs/ARCHITECTURE.md).
 scripts/check-layers.py
 scripts/build.sh

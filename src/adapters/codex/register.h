@@ -1,6 +1,6 @@
-// Files Codex in the runtime registry under "codex": its kit emitter. The
-// agent runner and the setup writer join it once they are built; until then
-// `zv kit install --target codex` is served by the emitter alone.
+// Files Codex in the runtime registry under "codex": its kit emitter and its
+// agent runner, which so far only declares the MCP config path `mcp link`
+// writes (agentadapter.h). The setup writer joins them once it is built.
 #pragma once
 
 #include "adapters/adapter/registry.h"

@@ -12,6 +12,7 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/kitcmd/kitcmd.h"
+#include "commands/mcpcmd/mcpcmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
 
 namespace zv::table {
@@ -37,6 +38,7 @@ const std::map<std::string, Builder>& Builders() {
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
+      {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
