@@ -49,8 +49,8 @@ python3 "$tmp/handshake.py" "$server"
 
 python3 - "$tmp/h.json" <<'PY'
 import json, sys
-r = [(x["command"], x["median"]) for x in json.load(open(sys.argv[1]))["results"]]
-for c, m in r:
-    print(f"{c.split()[0].rsplit('/', 1)[-1] + ' ' + ' '.join(c.split()[1:3]):40s} median {m*1e3:8.1f} ms")
-print(f"ratio zv mcp verify / python handshake: {r[0][1]/r[1][1]:.2f}")
+r = [x["median"] for x in json.load(open(sys.argv[1]))["results"]]
+for name, m in zip(["zv mcp verify everything", "python3 handshake.py"], r):
+    print(f"{name:28s} median {m*1e3:8.1f} ms")
+print(f"ratio zv mcp verify / python handshake: {r[0]/r[1]:.2f}")
 PY
