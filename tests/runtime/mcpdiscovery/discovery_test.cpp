@@ -123,14 +123,14 @@ plain = 3
       << bad.error().Message();
 }
 
-class Discovery : public ::testing::Test {
+class McpDiscovery : public ::testing::Test {
  protected:
   ScopedHome home_;
   TempDir project_;
   std::string claude() const { return home_.home() + "/.claude"; }
 };
 
-TEST_F(Discovery, MergesTheClaudeSourcesByNameAndListsCodexApart) {
+TEST_F(McpDiscovery, MergesTheClaudeSourcesByNameAndListsCodexApart) {
   WriteFile(claude() + "/settings.json", R"({"mcpServers": {"s": {"command": "settings"}, "m": {"command": "settings"}}})");
   WriteFile(claude() + "/.mcp.json", R"({"mcpServers": {"m": {"command": "user"}, "u": {"command": "user"}}})");
   WriteFile(project_.Join(".mcp.json"), R"({"mcpServers": {"m": {"command": "project"}}})");
@@ -146,7 +146,7 @@ TEST_F(Discovery, MergesTheClaudeSourcesByNameAndListsCodexApart) {
   EXPECT_EQ(got->front().Source, project_.Join(".mcp.json"));
 }
 
-TEST_F(Discovery, ReadsClaudeCodesOwnUserAndProjectLocalServers) {
+TEST_F(McpDiscovery, ReadsClaudeCodesOwnUserAndProjectLocalServers) {
   // Claude Code keeps `claude mcp add` servers in <config>/.claude.json:
   // user scope at the top, local scope under the project's folder.
   WriteFile(claude() + "/.claude.json",
@@ -169,7 +169,7 @@ TEST_F(Discovery, ReadsClaudeCodesOwnUserAndProjectLocalServers) {
   }
 }
 
-TEST_F(Discovery, MissingFilesAreEmptyAndBrokenOnesFailNamingTheFile) {
+TEST_F(McpDiscovery, MissingFilesAreEmptyAndBrokenOnesFailNamingTheFile) {
   auto sources = DefaultSources("", project_.path());
   ASSERT_TRUE(sources.ok());
   auto none = Discover(sources.value());
@@ -196,7 +196,7 @@ TEST_F(Discovery, MissingFilesAreEmptyAndBrokenOnesFailNamingTheFile) {
   EXPECT_EQ(unreadable.error().Message().rfind("mcp discovery: read \"", 0), 0u);
 }
 
-TEST_F(Discovery, HomesFollowOverridesAndTheEnvironment) {
+TEST_F(McpDiscovery, HomesFollowOverridesAndTheEnvironment) {
   ScopedEnv env;
   env.Set("ZOLVANE_CLAUDE_HOME", "");
   auto defaults = DefaultSources("", project_.path());
