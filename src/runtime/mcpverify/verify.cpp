@@ -366,6 +366,7 @@ Result Verify(const ctx::Context& ctx, int64_t timeout_ms, const mcpdiscovery::S
   run.discard_stderr = true;  // read by no one: nothing of it reaches the result
   run.stdin_data = InitializeRequest();
   run.hold_stdin = true;
+  run.end_group = true;
   run.exit_drain = std::chrono::milliseconds(50);
   run.on_output = [&reader](procx::OutputStream stream, std::string_view chunk) {
     if (stream == procx::OutputStream::Stdout) reader.Feed(chunk);

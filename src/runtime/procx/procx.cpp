@@ -368,7 +368,7 @@ RunOutput Child::Wait() {
   out_fd = err_fd = in_fd = -1;
   if (!exited) ::waitpid(pid, &wstatus, 0);
   // Descendants that still hold the pipes belong to the group; end them too.
-  if (descendants_left) ::kill(-pid, SIGKILL);
+  if (descendants_left || spec.end_group) ::kill(-pid, SIGKILL);
 
   if (WIFEXITED(wstatus)) {
     res.exit_code = WEXITSTATUS(wstatus);

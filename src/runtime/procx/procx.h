@@ -53,6 +53,10 @@ struct RunSpec {
   // killing the program's process group, and Wait reports it as stopped.
   // For a caller that has read what it waited for.
   std::function<bool()> stop_when;
+  // The program's whole process group is killed when the run ends, however
+  // it ended: nothing the program started outlives the run (a server that
+  // left a daemon behind).
+  bool end_group = false;
 };
 
 struct RunOutput {

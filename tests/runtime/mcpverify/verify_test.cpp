@@ -159,6 +159,11 @@ TEST_F(VerifyServer, EachBrokenServerFailsWithItsMessageAndLeavesNoChild) {
       {read_request + "out('{\"id\":1,\"result\":null}\\n')\ntime.sleep(60)\n", "initialize response missing result"},
       {read_request + "out(' ' * 1048577 + '\\n')\ntime.sleep(60)\n", "MCP response line exceeds 1048576 bytes"},
       {"sys.exit(0)\n", "server exited before MCP initialize response"},
+      // A daemon that lets go of the pipes is ended all the same.
+      {"d = subprocess.Popen(['sleep', '60'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,"
+       " stderr=subprocess.DEVNULL)\nopen(" + Quote(dir_.Join("pids")) + ", 'a').write(str(d.pid) + '\\n')\n"
+       "child.kill()\nchild.wait()\nsys.exit(0)\n",
+       "server exited before MCP initialize response"},
   };
   for (const Case& c : cases) {
     Result r = Verify(ctx::Context::Background(), 400, Script(c.body));
