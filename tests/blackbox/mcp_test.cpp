@@ -278,6 +278,11 @@ TEST_F(Mcp, AnUnnamedVerifyNeverRunsAProjectsCommand) {
       << named.out;
   EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
 
+  ASSERT_EQ(::unlink(mark.c_str()), 0);
+  RunResult consented = Zv({"mcp", "verify", "--yes"});
+  EXPECT_EQ(consented.exit_code, 0) << consented.out << consented.err;
+  EXPECT_EQ(::access(mark.c_str(), F_OK), 0);
+
   RunResult unknown = Zv({"mcp", "verify", "nosuch"});
   EXPECT_EQ(unknown.exit_code, 5);
   RunResult empty = Zv({"mcp", "verify", "--cwd", home_.home(), "--timeout", "-1s"});
