@@ -265,9 +265,10 @@ ReplyReader::State ReplyReader::Run() {
     if (strutil::ToLower(strutil::TrimSpace(line.substr(0, colon))) == "content-length") {
       std::string_view v = strutil::TrimSpace(std::string_view(line).substr(colon + 1));
       int64_t n = 0;
-      bool ok = !v.empty() && v.size() <= 19;
+      bool ok = !v.empty();
       for (char ch : v) {
-        if (ch < '0' || ch > '9') {
+        // Digits only, and no further once past the cap (no overflow).
+        if (ch < '0' || ch > '9' || n > static_cast<int64_t>(kMaxMessageBytes)) {
           ok = false;
           break;
         }

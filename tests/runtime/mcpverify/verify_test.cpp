@@ -65,6 +65,8 @@ TEST(ReplyReader, JudgesTheReplyToRequestOne) {
       {"Content-Length: 1048577\r\n\r\n", "invalid MCP response content length"},
       {"Content-Length: -1\r\n\r\n", "invalid MCP response content length"},
       {"Content-Length: ten\r\n\r\n", "invalid MCP response content length"},
+      {"Content-Length: 99999999999999999999999\r\n\r\n", "invalid MCP response content length"},
+      {"Content-Length:  00000000000000000000000042 \r\n\r\n" + std::string(42, ' '), "invalid MCP JSON response"},
       {"X-Other: 1\r\n\r\n", "MCP response missing content length"},
       {"Content-Length 3\r\n\r\n", "invalid MCP response header"},
       {"Content-Length: 100\r\n\r\n{\"id\":1}", "incomplete MCP response body"},
