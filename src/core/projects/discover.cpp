@@ -1,36 +1,13 @@
 #include "core/projects/discover.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "base/pathx/pathx.h"
+#include "runtime/projectdiscovery/projectdiscovery.h"
 
 namespace zv::projects {
 
-const Error& ErrNoProject() {
-  static const Error e = Error::Sentinel("projects: no ZV project found");
-  return e;
-}
+const Error& ErrNoProject() { return projectdiscovery::ErrNoProject(); }
 
 Result<std::string> Discover(const std::string& dir) {
-  if (dir.empty()) return Error::New("projects: empty dir");
-  std::string cur = dir;
-  if (!pathx::IsAbs(cur)) {
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) == nullptr)
-      return Errorf("projects: resolve abs: {}", std::string("cannot read the working directory"));
-    cur = pathx::Join({buf, cur});
-  }
-  cur = pathx::Clean(cur);
-  for (;;) {
-    struct stat st {};
-    std::string manifest = pathx::Join({cur, ".zolvane", "ownership.json"});
-    if (::stat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cur;
-    std::string parent = pathx::Dir(cur);
-    struct stat pst {};
-    if (parent == cur || ::stat(parent.c_str(), &pst) != 0) return ErrNoProject();
-    cur = parent;
-  }
+  return projectdiscovery::Discover(ctx::Context::Background(), dir);
 }
 
 }  // namespace zv::projects

@@ -1,5 +1,6 @@
 // Finding the project a directory lies in: the nearest folder at or above
-// it that holds the project ownership manifest .zolvane/ownership.json.
+// it that holds the project ownership manifest .zolvane/ownership.json (the
+// search itself lives in runtime/projectdiscovery; these calls forward).
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/projectdiscovery/projectdiscovery.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/home.h"
 
@@ -279,6 +280,13 @@ Result<std::string> LinkedCommonDir(const std::string& root, const std::string& 
   return Errorf("{}: {} belongs to another worktree, not {}", ErrNotInRepository(), gitdir, root);
 }
 
+Result<std::optional<std::string>> DiscoverProject(const ctx::Context& ctx, const std::string& dir) {
+  auto found = projectdiscovery::Discover(ctx, dir);
+  if (found.ok()) return std::optional<std::string>(found.value());
+  if (errors::Is(found.error(), projectdiscovery::ErrNoProject())) return std::optional<std::string>();
+  return found.error();
+}
+
 }  // namespace
 
 Result<std::string> RepoProjectSlot(std::string_view project_dir) {
@@ -339,7 +347,7 @@ Result<std::string> ResolveGrantProject(const ctx::Context& ctx, std::string_vie
   if (Error e = ctx.Err()) return e;
   auto abs = Abs(v);
   if (!abs.ok()) return Errorf("project {}: {}", Quote(v), abs.error());
-  auto found = discover ? discover(abs.value()) : Result<std::optional<std::string>>(std::nullopt);
+  auto found = discover ? discover(abs.value()) : DiscoverProject(ctx, abs.value());
   if (!found.ok()) return Errorf("project {}: {}", Quote(v), found.error());
   if (!found.value())
     return Errorf("project {} is not inside an ZV project; pass a project directory or {}", Quote(v),

@@ -15,17 +15,17 @@
 namespace zv::secrets {
 
 // Finds the project that contains an absolute directory: its directory, no
-// value when there is none, or an error. The project registry fills it (it
-// lives above this layer).
+// value when there is none, or an error. Empty: the ownership-manifest
+// search of runtime/projectdiscovery.
 using ProjectDiscoverer = std::function<Result<std::optional<std::string>>(const std::string& dir)>;
 
 // "default", "repo:..." (checked), or the cleaned directory of the project
 // that contains the value's path.
 Result<std::string> ResolveGrantProject(const ctx::Context& ctx, std::string_view value,
-                                        const ProjectDiscoverer& discover);
+                                        const ProjectDiscoverer& discover = {});
 // Every project text under which grants for the value may be recorded.
 std::vector<std::string> RevokeProjectSlots(const ctx::Context& ctx, std::string_view value,
-                                            const ProjectDiscoverer& discover);
+                                            const ProjectDiscoverer& discover = {});
 // "repo:" + common git dir, checked to be absolute and clean before any "#".
 Result<std::string> ValidRepoProjectSlot(std::string_view slot);
 // The repository-wide slot of a project directory.

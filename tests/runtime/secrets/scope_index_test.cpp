@@ -69,6 +69,10 @@ TEST(GrantProjects, ResolveAndRevoke) {
   EXPECT_EQ(RevokeProjectSlots(ctx, project + "/sub", discover),
             (std::vector<std::string>{project + "/sub", project}));
   EXPECT_EQ(RevokeProjectSlots(ctx, project + "/gone", discover), (std::vector<std::string>{project + "/gone"}));
+  // Without a discoverer the ownership manifest marks the project.
+  testing::WriteFile(project + "/.zolvane/ownership.json", "{}");
+  EXPECT_EQ(ResolveGrantProject(ctx, project + "/sub").value(), project);
+  EXPECT_NE(ResolveGrantProject(ctx, "/").error().Message().find("is not inside an ZV project"), std::string::npos);
 }
 
 TEST(SecretsIndex, UnicodeFormsTombstonesAndImplausibleSidecar) {
