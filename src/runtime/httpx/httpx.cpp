@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -20,6 +19,7 @@
 
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
+#include "runtime/httpx/resolve.h"
 
 namespace zv::httpx {
 
@@ -72,23 +72,16 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   Error Connect(const URL& u) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    const std::string port = std::to_string(u.port);
-    if (int rc = getaddrinfo(u.host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-      std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
-                                                             : strutil::ToLower(gai_strerror(rc));
-      return NetErr(fmt::format("lookup {}: {}", u.host, why));
+    auto addrs = Resolve(ctx_, u.host, u.port, deadline_);
+    if (!addrs.ok()) {
+      if (!errors::Is(addrs.error(), ErrLookup())) return addrs.error();
+      return NetErr(fmt::format("lookup {}: {}", u.host, addrs.error().Message()));
     }
     Error last;
-    for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    for (const Address& a : *addrs) {
       last = ConnectOne(a);
       if (!last) break;
     }
-    freeaddrinfo(res);
     if (last) return last;
     if (fd_ < 0) return NetErr(fmt::format("dial {}: no address", u.host));
     if (u.scheme == "https") return Handshake(u);
@@ -179,10 +172,11 @@ class Conn {
     }
   }
 
-  Error ConnectOne(const addrinfo* a) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+  Error ConnectOne(const Address& a) {
+    int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return NetErr("socket: " + LowerErrno(errno));
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 &&
+        errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);
       return NetErr("dial: " + LowerErrno(e));
