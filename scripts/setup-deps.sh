@@ -9,7 +9,9 @@ PACKAGES=(
   libfmt-dev libfyaml-dev libtomlplusplus-dev libsqlite3-dev
   libsodium-dev libargon2-dev libssl-dev libcurl4-openssl-dev libarchive-dev
   zlib1g-dev libzstd-dev libutf8proc-dev libre2-dev libsimdjson-dev
-  libcpp-httplib-dev libidn2-dev libunistring-dev
+  libcpp-httplib-dev libidn2-dev libunistring-dev libc-ares-dev
+  # libFuzzer and the sanitizers' runtimes for scripts/fuzz.sh.
+  clang-16 libclang-rt-16-dev
   bsdutils util-linux tmux hyperfine time python3 unzip sqlite3
   # Independent answers for the vault protocol's known-answer tests.
   python3-cryptography argon2

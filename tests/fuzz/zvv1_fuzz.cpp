@@ -3,10 +3,9 @@
 // from its own canonical bytes; base64url text that decodes must encode
 // back to the same text; the document parsers may refuse anything but must
 // never crash; a recovery key that reads back encodes to the same key.
-// Built and run by scripts/fuzz-zvv1.sh (clang, -fsanitize=fuzzer).
-#include <cstdint>
-#include <cstdlib>
 #include <string>
+
+#include "fuzz_entry.h"
 
 #include "runtime/zvv1/cjson.h"
 #include "runtime/zvv1/chain.h"
@@ -22,29 +21,30 @@
 
 using namespace zv::zvv1;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZV_FUZZ_TARGET(zvv1) {
   std::string text(reinterpret_cast<const char*>(data), size);
   // The text forms users paste.
   (void)ParseJoinCode(text);
   (void)ParseOfferCode(text);
   auto rk = DecodeRecoveryKey(text);
-  if (rk.ok() && (rk->size() != 32 || DecodeRecoveryKey(*EncodeRecoveryKey(*rk)).value() != *rk)) std::abort();
+  ZV_FUZZ_CHECK(!rk.ok() ||
+                (rk->size() == 32 && DecodeRecoveryKey(*EncodeRecoveryKey(*rk)).value() == *rk));
   (void)ValidateVaultOrigin(text);
 
   auto b = B64Decode(text);
-  if (b.ok() && B64Encode(*b) != text) std::abort();
+  ZV_FUZZ_CHECK(!b.ok() || B64Encode(*b) == text);
 
   auto v = ParseJSON(text);
   auto canon = CJSONParse(text);
   if (!v.ok()) {
-    if (canon.ok()) std::abort();
+    ZV_FUZZ_CHECK(!canon.ok());
     return 0;
   }
   auto enc = CJSON(*v);
-  if (!enc.ok()) std::abort();
+  ZV_FUZZ_CHECK(enc.ok());
   auto again = CJSONParse(*enc);
-  if (!again.ok() || !(*again == *v)) std::abort();
-  if (canon.ok() != (*enc == text)) std::abort();
+  ZV_FUZZ_CHECK(again.ok() && *again == *v);
+  ZV_FUZZ_CHECK(canon.ok() == (*enc == text));
 
   (void)ParseEnvelope(*v);
   (void)ParseX25519Wrap(*v);

@@ -41,15 +41,16 @@ class Object {
   Value* Find(std::string_view key);
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   bool Erase(std::string_view key);
-  size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
+  // Defined below Value: a member's value type must be complete first.
+  size_t size() const;
+  bool empty() const;
   // Sorts members by key (byte order), as encoders of maps do.
   void SortKeys();
 
-  std::vector<Member>::iterator begin() { return members_.begin(); }
-  std::vector<Member>::iterator end() { return members_.end(); }
-  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
-  std::vector<Member>::const_iterator end() const { return members_.end(); }
+  std::vector<Member>::iterator begin();
+  std::vector<Member>::iterator end();
+  std::vector<Member>::const_iterator begin() const;
+  std::vector<Member>::const_iterator end() const;
   const std::vector<Member>& members() const { return members_; }
 
   bool operator==(const Object& o) const;
@@ -140,6 +141,13 @@ class Value {
   void Detach();
   void CopyFrom(const Value& o);
 };
+
+inline size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline std::vector<Member>::iterator Object::begin() { return members_.begin(); }
+inline std::vector<Member>::iterator Object::end() { return members_.end(); }
+inline std::vector<Member>::const_iterator Object::begin() const { return members_.begin(); }
+inline std::vector<Member>::const_iterator Object::end() const { return members_.end(); }
 
 struct DecodeOptions {
   // Largest nesting depth accepted.

@@ -260,6 +260,8 @@ Error parsePAX(std::string_view data, std::map<std::string, std::string>& out) {
   return {};
 }
 
+constexpr size_t kMaxEntrySegmentBytes = 255;
+
 // The refusal reason for an entry path, or empty when it is safe.
 std::string pathViolation(std::string_view path) {
   if (path.empty()) return "empty path";
@@ -277,6 +279,9 @@ std::string pathViolation(std::string_view path) {
         path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (seg.empty()) return "empty segment";
     if (seg == "..") return "climbs out of the destination";
+    // No file system takes a longer name: such an entry would pass the
+    // checks and then fail half-way through writing.
+    if (seg.size() > kMaxEntrySegmentBytes) return "segment longer than 255 bytes";
     if (seg.back() == '.' || seg.back() == ' ') return "segment ends in a dot or blank";
     if (fsutil::IsWindowsReservedName(seg)) return "Windows reserved device name";
     if (slash == std::string_view::npos) break;

@@ -35,9 +35,18 @@ class Emitter {
     // which cannot be written back in block form.
     // Content no deeper than the enclosing block (which libfyaml accepts)
     // would swallow whatever follows at that depth.
+    // A last line of only blanks deeper than the content belongs to the
+    // value, but the source lines end at the last line with text.
     return use_source_ && !n.block_header_.empty() && !n.raw_.empty() &&
            (n.raw_.back() == '\n' || n.block_header_.find('+') == std::string::npos) &&
-           n.raw_column_ > n.raw_context_;
+           n.raw_column_ > n.raw_context_ &&
+           (n.block_header_.find('+') != std::string::npos || !EndsInBlankLine(n.text()));
+  }
+  static bool EndsInBlankLine(std::string_view t) {
+    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    size_t nl = t.rfind('\n');
+    std::string_view last = nl == std::string_view::npos ? t : t.substr(nl + 1);
+    return !last.empty() && last.find_first_not_of(" \t") == std::string_view::npos;
   }
 
   int Column() const {

@@ -114,6 +114,10 @@ TEST(ExtractTarGzipTest, RefusesHostileArchivesBeforeAnyWrite) {
       {"too long path", tc::Entry("x", 'x', 0644, tc::PAXRecord("path", longPath)) +
                             tc::Entry("x", '0', 0644),
        "path longer than 512 bytes"},
+      {"name longer than a file system takes",
+       tc::Entry("x", 'x', 0644, tc::PAXRecord("path", "kit/" + std::string(256, 'n'))) +
+           tc::Entry("x", '0', 0644),
+       "segment longer than 255 bytes"},
       {"path budget", budget, "path byte budget exceeded"},
       {"backslash", tc::Entry("kit\\evil", '0', 0644), "backslash"},
       {"drive letter", tc::Entry("C:/evil", '0', 0644), "colon or drive letter"},

@@ -1,12 +1,11 @@
 // libFuzzer entry over the YAML reader, emitter and leaf editor. Whatever the
 // reader accepts must be written back as a text that reads as the same data
 // and writes back unchanged, and an edited document must read back as the
-// intended one. Built by scripts/fuzz-yaml.sh when clang's -fsanitize=fuzzer
-// is available; the suite runs the same properties with fixed seeds in
+// intended one. The suite also runs the same properties with fixed seeds in
 // tests/runtime/yamlx/property_test.cpp.
-#include <cstdint>
-#include <cstdlib>
 #include <string>
+
+#include "fuzz_entry.h"
 
 #include "base/strutil/strutil.h"
 #include "runtime/yamlx/yamlx.h"
@@ -16,16 +15,16 @@ using zv::yamlx::Node;
 using zv::yamlx::Parse;
 using zv::yamlx::SameValue;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+ZV_FUZZ_TARGET(yaml) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto doc = Parse(text);
   if (!doc.ok()) return 0;
   std::string out = Emit(*doc);
   auto back = Parse(out);
-  if (!back.ok()) std::abort();
-  if (doc->root.has_value() != back->root.has_value()) std::abort();
-  if (doc->root && !SameValue(*doc->root, *back->root)) std::abort();
-  if (Emit(*back) != out) std::abort();
+  ZV_FUZZ_CHECK(back.ok());
+  ZV_FUZZ_CHECK(doc->root.has_value() == back->root.has_value());
+  ZV_FUZZ_CHECK(!doc->root || SameValue(*doc->root, *back->root));
+  ZV_FUZZ_CHECK(Emit(*back) == out);
   // One edit: a new entry in the root mapping, valued by the input's tail.
   if (doc->root && doc->root->IsMapping()) {
     Node want = *doc->root;
@@ -34,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     doc->root->Set("fuzz-key", Node::String(value));
     want.Set("fuzz-key", Node::String(value));
     auto edited = Parse(Emit(*doc));
-    if (!edited.ok() || !edited->root || !SameValue(want, *edited->root)) std::abort();
+    ZV_FUZZ_CHECK(edited.ok() && edited->root && SameValue(want, *edited->root));
   }
   return 0;
 }

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Builds every parser fuzz harness of tests/fuzz with Debian's clang
+# (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs each
+# from its seed corpus for a bounded time.
+#   scripts/fuzz.sh [seconds] [harness ...]   (default 60 seconds each, all)
+# Inputs that found new coverage go to build-fuzz/corpus/<harness>/ (the
+# repository's corpus is only read); a crash or failed property leaves its
+# input in build-fuzz/crashes/ and makes the script fail: add that input to
+# tests/fuzz/corpus/<harness>/ with the fix, so the replay test keeps it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+shift || true
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+  harnesses=(json yaml kityaml skillmd hooksjson targz toml dotenv zvv1)
+fi
+
+cc="" cxx=""
+for v in 16 15 ""; do
+  if command -v "clang++${v:+-$v}" >/dev/null 2>&1; then
+    cc="clang${v:+-$v}" cxx="clang++${v:+-$v}"
+    break
+  fi
+done
+[ -n "$cxx" ] || { echo "fuzz: clang is not installed (scripts/setup-deps.sh)" >&2; exit 2; }
+
+dir="${ZV_FUZZ_DIR:-build-fuzz}"
+mkdir -p "$dir"
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long){return 0;}' >"$dir/probe.cpp"
+if ! "$cxx" -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" 2>/dev/null; then
+  echo "fuzz: $cxx has no libFuzzer or sanitizer runtime (libclang-rt dev package)" >&2
+  exit 2
+fi
+
+# A small tree: line tables only, light optimisation (coverage stays
+# precise), and only the libraries the harnesses link.
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+gen=()
+command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DZV_SANITIZE=ON -DZV_FUZZ=ON -DZV_TESTS=OFF \
+    >/dev/null
+fi
+targets=()
+for h in "${harnesses[@]}"; do targets+=(--target "zv_fuzz_$h"); done
+cmake --build "$dir" -j "${ZV_JOBS:-$(nproc)}" "${targets[@]}"
+
+mkdir -p "$dir/crashes" "$dir/tmp"
+failed=()
+for h in "${harnesses[@]}"; do
+  seeds="tests/fuzz/corpus/$h"
+  work="$dir/corpus/$h"
+  mkdir -p "$work"
+  max_len=8192
+  [ "$h" = targz ] && max_len=16384
+  echo "fuzz: $h for ${seconds}s"
+  if ! TMPDIR="$PWD/$dir/tmp" \
+      ASAN_SYMBOLIZER_PATH="$(command -v "llvm-symbolizer${cxx#clang++}" || command -v llvm-symbolizer || true)" \
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+      "$dir/tests/fuzz/zv_fuzz_$h" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/crashes/$h-" \
+        "$work" "$seeds" >"$dir/$h.log" 2>&1; then
+    failed+=("$h")
+    tail -n 60 "$dir/$h.log" >&2
+    # The failing input itself, for a run whose tree is removed (CI).
+    for f in "$dir/crashes/$h-"*; do
+      [ -f "$f" ] && { echo "fuzz: $f (base64):" >&2; base64 -w0 "$f" >&2; echo >&2; }
+    done
+  else
+    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$dir/$h.log" | tr '\n' ' '
+    echo
+  fi
+done
+
+if [ "${CI:-}" = "true" ]; then rm -rf "$dir"; fi
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]} (inputs in $dir/crashes/)" >&2
+  exit 1
+fi
+echo "fuzz: ${#harnesses[@]} harnesses ran clean for ${seconds}s each"

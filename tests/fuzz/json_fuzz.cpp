@@ -1,0 +1,51 @@
+// The JSON module. A document it reads must be written as a text that reads
+// back as the same value and writes back byte for byte; the same holds when
+// invalid UTF-8 is kept as it came; and a document the strict options accept
+// reads the same under the lenient defaults.
+#include <string_view>
+
+#include "fuzz_entry.h"
+#include "base/json/json.h"
+
+namespace json = zv::json;
+
+namespace {
+
+void RoundTrip(std::string_view text, const json::DecodeOptions& dopts,
+               const json::EncodeOptions& eopts) {
+  auto v = json::Decode(text, dopts);
+  if (!v.ok()) return;
+  std::string out = json::Encode(*v, eopts);
+  auto back = json::Decode(out, dopts);
+  ZV_FUZZ_CHECK(back.ok());
+  ZV_FUZZ_CHECK(*back == *v);
+  ZV_FUZZ_CHECK(json::Encode(*back, eopts) == out);
+}
+
+}  // namespace
+
+ZV_FUZZ_TARGET(json) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  RoundTrip(text, {}, {});
+  json::EncodeOptions indented;
+  indented.indent = "  ";
+  indented.trailing_newline = true;
+  indented.escape_html = false;
+  RoundTrip(text, {}, indented);
+  json::DecodeOptions keep;
+  keep.keep_invalid_utf8 = true;
+  json::EncodeOptions keep_out;
+  keep_out.keep_invalid_utf8 = true;
+  RoundTrip(text, keep, keep_out);
+
+  json::DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  strict.reject_invalid_utf8 = true;
+  auto s = json::Decode(text, strict);
+  if (s.ok()) {
+    auto lenient = json::Decode(text);
+    ZV_FUZZ_CHECK(lenient.ok());
+    ZV_FUZZ_CHECK(*lenient == *s);
+  }
+  return 0;
+}
