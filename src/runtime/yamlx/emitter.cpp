@@ -220,6 +220,8 @@ std::string Emitter::ScalarText(const Node& n, bool in_flow, int ctx) {
     if (fits && Column() == 0 && n.style_ == ScalarStyle::Plain &&
         (n.raw_.compare(0, 3, "---") == 0 || n.raw_.compare(0, 3, "...") == 0))
       fits = false;
+    // U+FEFF where a document may begin would be read as a byte-order mark.
+    if (fits && n.raw_.compare(0, 3, "\xEF\xBB\xBF") == 0) fits = false;
     if (fits) return n.raw_;
   }
   const std::string& t = n.text();

@@ -659,7 +659,10 @@ Result<Node> Builder::ParseFlowCollection(bool mapping, int ctx_indent, int dept
   }
   if (i_ >= evs_.size()) return ErrorAt(kNoPos, "unterminated flow collection");
   const Ev& end = evs_[i_];
-  if (start.marked && end.marked && end.end > start.start) {
+  // Only a bracketed collection is kept as written: the marks of a single
+  // pair inside a flow sequence ("[k: v]") begin at its ":", not its key.
+  if (start.marked && end.marked && end.end > start.start &&
+      (text_[start.start] == '{' || text_[start.start] == '[')) {
     c.raw_ = text_.substr(start.start, end.end - start.start);
     if (c.raw_.find('\n') != std::string::npos) {
       c.raw_multiline_ = true;
