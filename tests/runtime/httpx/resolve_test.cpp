@@ -101,7 +101,7 @@ class FakeNameServer {
   std::thread thread_;
 };
 
-TEST(Resolve, LiteralsAndLocalhostNeedNoLookup) {
+TEST(HostLookup, LiteralsAndLocalhostNeedNoLookup) {
   TempDir dir;
   // A hosts file that would send localhost elsewhere: it must not be read.
   WriteFile(dir.Join("hosts"), "192.0.2.7 localhost LOCALHOST\n");
@@ -126,7 +126,7 @@ TEST(Resolve, LiteralsAndLocalhostNeedNoLookup) {
   }
 }
 
-TEST(Resolve, ReadsTheHostsFile) {
+TEST(HostLookup, ReadsTheHostsFile) {
   TempDir dir;
   WriteFile(dir.Join("hosts"),
             "# test names\n"
@@ -155,7 +155,7 @@ TEST(Resolve, ReadsTheHostsFile) {
   EXPECT_EQ(dns.queries(), 0);
 }
 
-TEST(Resolve, ReportsAMissingNameAndBoundsTheWait) {
+TEST(HostLookup, ReportsAMissingNameAndBoundsTheWait) {
   TempDir dir;
   WriteFile(dir.Join("hosts"), "127.0.0.1 other.zv.test\n");
   ScopedEnv env;
@@ -285,7 +285,7 @@ class TlsStandin {
   std::thread thread_;
 };
 
-TEST(Resolve, ARequestReachesANameFromTheHostsFile) {
+TEST(HostLookup, ARequestReachesANameFromTheHostsFile) {
   TempDir dir;
   WriteFile(dir.Join("hosts"), "127.0.0.1 registry.zv.test\n");
   TlsStandin server("registry.zv.test", dir.Join("cert.pem"));
