@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include "adapters/adapter/emit.h"
 #include "adapters/adapter/runtimes.h"
+#include "adapters/adapter/skills.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
@@ -647,6 +649,25 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     for (const std::string& path : output_roots)
       if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
         planned.push_back(path);
+  }
+  // So are the skill files a Codex install writes: into the skills root,
+  // and in a project into the plugin package's copy as well.
+  if (!p.buildOnly) {
+    for (const PreparedTarget& t : targets) {
+      if (t.target != "codex") continue;
+      auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
+      if (sp == nullptr) continue;
+      auto projections = sp->SkillProjections(ctx);
+      if (!projections.ok()) return projections.error();
+      for (const adapter::SkillProjection& sk : *projections) {
+        for (const adapter::SkillProjectionFile& f : sk.Files) {
+          const std::string rel = sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path});
+          planned.push_back(pathx::Join({sk.Root, rel}));
+          if (!t.route.ProjectDir.empty())
+            planned.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
+        }
+      }
+    }
   }
   auto opened =
       installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
