@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,22 @@ void RemoveStaging(const std::string& dir) {
   (void)::rmdir(dir.c_str());
 }
 
+// The process id a staging folder's name carries (prefix, pid, "-", six
+// random characters), or 0 for a name without one.
+pid_t MakerOf(const std::string& name) {
+  if (name.size() < 8 || name[name.size() - 7] != '-') return 0;
+  const std::string head = name.substr(0, name.size() - 7);
+  const size_t dash = head.rfind('-');
+  if (dash == std::string::npos || dash + 1 == head.size()) return 0;
+  pid_t pid = 0;
+  for (size_t i = dash + 1; i < head.size(); ++i) {
+    if (head[i] < '0' || head[i] > '9') return 0;
+    if (pid > 100000000) return 0;
+    pid = pid * 10 + (head[i] - '0');
+  }
+  return pid;
+}
+
 }  // namespace
 
 StagingDir::~StagingDir() {
@@ -64,7 +83,10 @@ int StagingDir::Release() {
 }
 
 Result<StagingDir> MakeStagingDir(const std::string& prefix) {
-  std::string templ = pathx::Join({TempBase(), prefix + "XXXXXX"});
+  // The maker's process id in the name: a process killed before its lock
+  // file exists leaves an empty folder the sweep can still tell is dead.
+  std::string templ =
+      pathx::Join({TempBase(), prefix + std::to_string(::getpid()) + "-XXXXXX"});
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));
@@ -99,8 +121,13 @@ void SweepDeadStagingDirs() {
     const std::string lock = pathx::Join({dir, kStagingLockName});
     int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     // Without its lock file a folder is another program's, or one whose
-    // maker died right after making it: left alone either way.
-    if (fd < 0) continue;
+    // maker died right after making it: only an empty one whose named maker
+    // is gone is removed (rmdir touches nothing else).
+    if (fd < 0) {
+      const pid_t maker = MakerOf(name);
+      if (maker > 0 && ::kill(maker, 0) != 0 && errno == ESRCH) (void)::rmdir(dir.c_str());
+      continue;
+    }
     // Taken: its process is gone. Held until the folder is removed, so a
     // second sweep waits its turn instead of removing beside this one.
     if (backups::TryLockFd(fd)) RemoveStaging(dir);

@@ -35,7 +35,8 @@ class StagingDir {
   int lock_fd_ = -1;
 };
 
-// A new, empty staging folder named prefix + six random characters, as its
+// A new, empty staging folder named prefix + this process's id + "-" + six
+// random characters, as its
 // real path, locked by this process. The folder itself is removed when the
 // object goes, unless it was released.
 Result<StagingDir> MakeStagingDir(const std::string& prefix);
