@@ -221,6 +221,31 @@ TEST_F(Sessions, StatsByRuntimeAndItsRefusals) {
   EXPECT_EQ(zv({"sessions", "stats", "extra"}).exit_code == 0, false);
 }
 
+TEST_F(Sessions, RedactDryRunAndTheApplyGate) {
+  const std::string token = "ghp_0123456789abcdefghijABCDEFGHIJklmnop";
+  const std::string body = userLine("2026-01-01T00:00:00Z", "key " + token) + "\n";
+  WriteFile(claudeDir(app) + "/s.jsonl", body);
+  RunResult dry = zv({"sessions", "redact", "--json"});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  Value doc = json(dry);
+  EXPECT_EQ(doc.GetString("kind"), "sessions.redact");
+  EXPECT_EQ(doc.Get("data")->Get("files_changed")->number_text(), "1");
+  EXPECT_EQ(doc.Get("data")->Get("replacements")->Get("github_token")->number_text(), "1");
+  EXPECT_EQ(ReadFile(claudeDir(app) + "/s.jsonl"), body);
+
+  RunResult plain = zv({"sessions", "redact"});
+  EXPECT_NE(plain.out.find("[i] session redaction dry-run: 1 scanned, 1 changed\n  replacements:\n    github_token: 1\n"),
+            std::string::npos)
+      << plain.out;
+
+  // Refused before anything is read: even a broken registry is not looked at.
+  WriteFile(home.zolvane_home() + "/projects.json", "{broken");
+  RunResult gate = zv({"sessions", "redact", "--apply"});
+  EXPECT_EQ(gate.exit_code, 2);
+  EXPECT_NE(gate.err.find("sessions redact: --apply requires --yes"), std::string::npos) << gate.err;
+  EXPECT_EQ(zv({"sessions", "redact"}).exit_code, 1);
+}
+
 // Runs `zv sessions tail` in the background with stdout in a file.
 struct Tailer {
   pid_t pid = -1;

@@ -25,5 +25,6 @@ void silence(cmdtree::Command& cmd);
 Error renderVM(cmdtree::Command& c, const render::ViewModel& vm);
 
 std::unique_ptr<cmdtree::Command> NewStatsCmd();
+std::unique_ptr<cmdtree::Command> NewRedactCmd();
 
 }  // namespace zv::sessionscmd

@@ -78,19 +78,6 @@ Result<projectregistry::Entry> lookupProject(const ctx::Context& ctx, const std:
   return e;
 }
 
-Result<std::vector<projectregistry::Entry>> resolveProjects(const ctx::Context& ctx,
-                                                            const std::string& home,
-                                                            const std::vector<std::string>& names) {
-  if (names.empty()) return projectregistry::ListFrom(ctx, home);
-  std::vector<projectregistry::Entry> out;
-  for (const std::string& n : names) {
-    ZV_ASSIGN_OR_RETURN(projectregistry::Entry e, lookupProject(ctx, home, n));
-    out.push_back(std::move(e));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
-  return out;
-}
-
 std::string infoMarker(const term::Theme& theme) { return theme.Marker("info"); }
 
 class ListVM : public render::ViewModel {
@@ -146,7 +133,7 @@ Error runList(Command& c) {
   if (!names.ok()) return names.error();
   auto homes = resolveHomes();
   if (!homes.ok()) return fail(homes.error());
-  auto projects = resolveProjects(ctx, homes->zolvane, *names);
+  auto projects = sessions::ResolveProjects(ctx, homes->zolvane, *names, "sessions:");
   if (!projects.ok()) return fail(projects.error());
   std::vector<sessions::Summary> all;
   for (const projectregistry::Entry& p : *projects) {
@@ -284,6 +271,7 @@ std::unique_ptr<Command> NewCmd() {
   cmd->AddCommand(newShowCmd());
   cmd->AddCommand(newTailCmd());
   cmd->AddCommand(NewStatsCmd());
+  cmd->AddCommand(NewRedactCmd());
   help::HelpSpec spec;
   spec.Details = "Inspect and maintain local session JSONL files used by supported coding agents.";
   spec.Examples = {"zv sessions list --json", "zv sessions show myapp session-abc --json",

@@ -24,6 +24,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/projectregistry/projectregistry.h"
 #include "runtime/sessions/locations.h"
 #include "runtime/sessions/model.h"
 
@@ -145,6 +146,14 @@ struct ListOptions {
   bool MetricsOnly = false;
   BuildOptions Build;
 };
+
+// The registered projects a command works on: with no names every entry in
+// registry order (a missing registry gives none); with names each looked up
+// exactly, sorted by name, the first failure "<what> project <name>: ...".
+Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
+                                                            std::string_view home,
+                                                            const std::vector<std::string>& names,
+                                                            std::string_view what);
 
 // A project's Claude Code and Codex sessions, newest first.
 Result<std::vector<Summary>> ListSessions(const ctx::Context& ctx, std::string_view claude_home,

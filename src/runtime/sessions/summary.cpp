@@ -367,6 +367,21 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
   }
 }
 
+Result<std::vector<projectregistry::Entry>> ResolveProjects(const ctx::Context& ctx,
+                                                            std::string_view home,
+                                                            const std::vector<std::string>& names,
+                                                            std::string_view what) {
+  if (names.empty()) return projectregistry::ListFrom(ctx, home);
+  std::vector<projectregistry::Entry> out;
+  for (const std::string& n : names) {
+    auto e = projectregistry::GetByNameFrom(ctx, home, n);
+    if (!e.ok()) return Errorf("{} project {}: {}", what, n, e.error());
+    out.push_back(std::move(*e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return out;
+}
+
 void SortNewestFirst(std::vector<Summary>& list) {
   std::sort(list.begin(), list.end(), [](const Summary& a, const Summary& b) {
     if (a.StartedAt != b.StartedAt) return a.StartedAt > b.StartedAt;
