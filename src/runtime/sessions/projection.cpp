@@ -20,23 +20,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-bool validSkill(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ':' || c == '/' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string bucket(int64_t ms) {
-  if (ms < 1000) return "<1s";
-  if (ms < 10000) return "1-10s";
-  if (ms < 60000) return "10-60s";
-  return ">60s";
-}
-
 struct Pending {
   std::string skill;
   Clock::time_point started;
@@ -119,7 +102,7 @@ struct Projector {
       if (b.Type == "tool_use" && b.Name == "Skill") {
         if (!b.Input || !b.Input->is_object()) continue;
         const json::Value* sk = b.Input->Get("skill");
-        if (sk == nullptr || !sk->is_string() || !validSkill(sk->as_string())) continue;
+        if (sk == nullptr || !sk->is_string() || !ValidSkillName(sk->as_string())) continue;
         std::string key = b.ID.empty() ? m.ToolUseID : b.ID;
         if (key.empty()) {
           event(sk->as_string(), "unknown", when, "unknown", when, "");
@@ -133,7 +116,7 @@ struct Projector {
         Pending p = it->second;
         pending.erase(it);
         int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - p.started).count();
-        event(p.skill, b.IsError ? "failed" : "succeeded", p.started, bucket(ms < 0 ? 0 : ms),
+        event(p.skill, b.IsError ? "failed" : "succeeded", p.started, SkillDurationBucket(ms < 0 ? 0 : ms),
               fallback, key);
       }
     }
@@ -148,6 +131,23 @@ std::string AnalyticsDateBucket(Clock::time_point t) {
   struct tm tm {};
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+bool ValidSkillName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '/' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string SkillDurationBucket(int64_t ms) {
+  if (ms < 1000) return "<1s";
+  if (ms < 10000) return "1-10s";
+  if (ms < 60000) return "10-60s";
+  return ">60s";
 }
 
 std::string AnalyticsSkillKit(std::string_view skill) {

@@ -53,6 +53,11 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
                                                  const std::vector<std::string>& projects);
 
 std::string AnalyticsDateBucket(std::chrono::system_clock::time_point t);
+// A skill name as tool calls and run events may carry it: 1 to 64 ASCII
+// letters, digits and ":" "/" "_" "-".
+bool ValidSkillName(std::string_view s);
+// "<1s", "1-10s", "10-60s" or ">60s".
+std::string SkillDurationBucket(int64_t ms);
 std::string AnalyticsSkillKit(std::string_view skill);
 
 }  // namespace zv::sessions

@@ -21,6 +21,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/sessionstats/sessionstats.h"
 #include "runtime/sessions/model.h"
+#include "runtime/sessions/projection.h"
 
 namespace zv::skillstats {
 namespace {
@@ -29,30 +30,6 @@ using Clock = std::chrono::system_clock;
 constexpr std::chrono::hours kDefaultWindow{168};
 constexpr size_t kMaxFeedLine = 65536;
 
-bool validSkillSlug(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == ':' || c == '/' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string durationBucket(int64_t ms) {
-  if (ms < 1000) return "<1s";
-  if (ms < 10000) return "1-10s";
-  if (ms < 60000) return "10-60s";
-  return ">60s";
-}
-
-std::string dateBucketUTC(Clock::time_point t) {
-  time_t secs = Clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
 std::string before(std::string_view s, char sep) {
   size_t at = s.find(sep);
   return at == std::string_view::npos ? "" : std::string(s.substr(0, at));
@@ -60,7 +37,7 @@ std::string before(std::string_view s, char sep) {
 
 std::optional<Row> activityEventRow(const activitylog::Event& e, Clock::time_point start,
                                     Clock::time_point* when = nullptr) {
-  if (!validSkillSlug(e.Skill)) return std::nullopt;
+  if (!sessions::ValidSkillName(e.Skill)) return std::nullopt;
   auto t = backups::ParseRFC3339(e.Timestamp);
   if (!t.ok()) return std::nullopt;
   if (when) *when = *t;
@@ -70,10 +47,10 @@ std::optional<Row> activityEventRow(const activitylog::Event& e, Clock::time_poi
   r.Kit = before(e.Skill, '/');
   r.Runtime = e.Runtime.empty() ? "unknown" : e.Runtime;
   r.Source = "activitylog";
-  r.DateBucket = dateBucketUTC(*t);
+  r.DateBucket = sessions::AnalyticsDateBucket(*t);
   if (e.Kind == "run.completed" || e.Kind == "run.failed") {
     r.Status = e.Kind == "run.completed" ? "succeeded" : "failed";
-    r.DurationBucket = durationBucket(e.DurationMS);
+    r.DurationBucket = sessions::SkillDurationBucket(e.DurationMS);
   } else {
     r.Status = e.Kind == "run.started" ? "started" : "unknown";
     r.DurationBucket = "unknown";
@@ -147,7 +124,7 @@ Row claudeRow(const std::string& skill, const std::string& date, std::string sta
 std::string skillFromInput(const std::optional<json::Value>& in) {
   if (!in || !in->is_object()) return "";
   const json::Value* s = in->Get("skill");
-  if (s == nullptr || !s->is_string() || !validSkillSlug(s->as_string())) return "";
+  if (s == nullptr || !s->is_string() || !sessions::ValidSkillName(s->as_string())) return "";
   return s->as_string();
 }
 
@@ -200,7 +177,7 @@ struct ClaudeWalk {
     ::close(fd);
     if (cancelled) return;
     for (auto& [id, p] : pending)
-      if (!(p.started < start)) emit(id, claudeRow(p.skill, dateBucketUTC(p.started), "unknown", "unknown"));
+      if (!(p.started < start)) emit(id, claudeRow(p.skill, sessions::AnalyticsDateBucket(p.started), "unknown", "unknown"));
   }
 
   void message(const sessions::Message& m, Clock::time_point mtime,
@@ -215,7 +192,7 @@ struct ClaudeWalk {
         if (!id.empty()) {
           pending[id] = Pending{skill, when};
         } else if (!(when < start)) {
-          emit("", claudeRow(skill, dateBucketUTC(when), "unknown", "unknown"));
+          emit("", claudeRow(skill, sessions::AnalyticsDateBucket(when), "unknown", "unknown"));
         }
       } else if (b.Type == "tool_result") {
         std::string id = b.ToolUseID.empty() ? m.ToolUseID : b.ToolUseID;
@@ -225,8 +202,8 @@ struct ClaudeWalk {
         pending.erase(it);
         if (p.started < start) continue;
         int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - p.started).count();
-        emit(id, claudeRow(p.skill, dateBucketUTC(p.started), b.IsError ? "failed" : "succeeded",
-                           durationBucket(ms < 0 ? 0 : ms)));
+        emit(id, claudeRow(p.skill, sessions::AnalyticsDateBucket(p.started), b.IsError ? "failed" : "succeeded",
+                           sessions::SkillDurationBucket(ms < 0 ? 0 : ms)));
       }
     }
   }
