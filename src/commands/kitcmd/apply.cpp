@@ -81,14 +81,6 @@ struct DirOutput {
   std::map<std::string, std::string> claims;
 };
 
-// The kit's skill count, as the manifest's selection record counts them.
-int64_t SkillCount(const kitloader::Kit& kit) {
-  auto it = kit.Exports.find("skills");
-  if (it == kit.Exports.end()) return 0;
-  if (it->second.is_list()) return static_cast<int64_t>(it->second.as_list().size());
-  return 0;
-}
-
 // The last-emit record: "preserved" when the emission kept files it did not
 // own, listed relative to the folder; "complete" otherwise.
 claude_code::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
