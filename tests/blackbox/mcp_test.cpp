@@ -178,7 +178,8 @@ TEST_F(Mcp, ACatalogAddAsksAndAnUnconfirmedOneWritesNothing) {
   yes.stdin_data = "  YES \n";
   RunResult ok = Zv({"mcp", "add", "DataForSEO"}, yes);
   ASSERT_EQ(ok.exit_code, 0) << ok.err;
-  const zv::json::Value* added = Doc(ReadFile(file)).Get("mcpServers")->Get("DataForSEO");
+  const zv::json::Value doc = Doc(ReadFile(file));
+  const zv::json::Value* added = doc.Get("mcpServers")->Get("DataForSEO");
   ASSERT_NE(added, nullptr);  // the name as typed
   EXPECT_EQ(added->GetString("command"), "npx");
   RunResult unknown = Zv({"mcp", "add", "nosuch"});
