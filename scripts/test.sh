@@ -2,10 +2,9 @@
 # Sets up a fresh machine, checks the layers, and runs the whole test suite
 # twice: once on the normal build, once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then every parser fuzz harness runs for a
-# short bounded time (ZV_SKIP_FUZZ=1 leaves it out). ZV_TSAN=1 then runs
-# the tests that start threads once more under ThreadSanitizer; it is off
-# by default until a whole pass has been seen clean, so that a race it finds
-# is looked at on purpose rather than failing every run.
+# short bounded time (ZV_SKIP_FUZZ=1 leaves it out); last, the tests that
+# start threads run once more under ThreadSanitizer (ZV_SKIP_TSAN=1 leaves
+# it out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -36,7 +35,7 @@ if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   # multi-line plain keys in flow collections that the emitter loses.
   scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-15}" json kityaml skillmd hooksjson targz toml dotenv zvv1
 fi
-if [ "${ZV_TSAN:-}" = "1" ]; then
+if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
     --target=zv_adapters_tests --target=zv_commands_tests
   # Only the tests whose code starts threads: the worker pool and helpers,
@@ -45,7 +44,7 @@ if [ "${ZV_TSAN:-}" = "1" ]; then
   # the kit installs that drive them, and the audit's hashing of a folder.
   tsan=(
     "zv_base_tests:Parallel*"
-    "zv_runtime_tests:Registrar.*:EmitTxn.*"
+    "zv_runtime_tests:Registrar.*:EmitTxn.*:Tail.*:Listing.*"
     "zv_adapters_tests:EventQueue.*:WriteBehind*:ManySkills.*:EmitHome.ManySkill*"
     "zv_commands_tests:KitInstallApply.*:ListRegularFiles.*:AuditKit.*"
   )
