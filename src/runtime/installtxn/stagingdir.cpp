@@ -118,14 +118,17 @@ void SweepDeadStagingDirs() {
     const std::string dir = pathx::Join({base, name});
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    // A named maker still running owns its folder, lock taken or not yet:
+    // between making the lock file and locking it, the lock looks free.
+    const pid_t maker = MakerOf(name);
+    if (maker > 0 && ::kill(maker, 0) == 0) continue;
     const std::string lock = pathx::Join({dir, kStagingLockName});
     int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     // Without its lock file a folder is another program's, or one whose
     // maker died right after making it: only an empty one whose named maker
     // is gone is removed (rmdir touches nothing else).
     if (fd < 0) {
-      const pid_t maker = MakerOf(name);
-      if (maker > 0 && ::kill(maker, 0) != 0 && errno == ESRCH) (void)::rmdir(dir.c_str());
+      if (maker > 0) (void)::rmdir(dir.c_str());
       continue;
     }
     // Taken: its process is gone. Held until the folder is removed, so a
