@@ -3,6 +3,10 @@
 # (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs each
 # from its seed corpus for a bounded time.
 #   scripts/fuzz.sh [seconds] [harness ...]   (default 60 seconds each, all)
+# With ZV_FUZZ_RUNS set, each harness runs that many inputs from a fixed
+# seed (ZV_FUZZ_SEED, default 1) within the same time bound: the test suite
+# runs so, and a given commit then passes or fails the same way every time;
+# a run without it explores from a new seed each time.
 # Inputs that found new coverage go to build-fuzz/corpus/<harness>/ (the
 # repository's corpus is only read); a crash or failed property leaves its
 # input in build-fuzz/crashes/ and makes the script fail: add that input to
@@ -51,6 +55,8 @@ for h in "${harnesses[@]}"; do targets+=(--target "zv_fuzz_$h"); done
 cmake --build "$dir" -j "${ZV_JOBS:-$(nproc)}" "${targets[@]}"
 
 mkdir -p "$dir/crashes" "$dir/tmp"
+fixed=()
+if [ -n "${ZV_FUZZ_RUNS:-}" ]; then fixed=(-runs="$ZV_FUZZ_RUNS" -seed="${ZV_FUZZ_SEED:-1}"); fi
 failed=()
 for h in "${harnesses[@]}"; do
   seeds="tests/fuzz/corpus/$h"
@@ -64,7 +70,7 @@ for h in "${harnesses[@]}"; do
       ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1" \
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       "$dir/tests/fuzz/zv_fuzz_$h" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/crashes/$h-" \
+        -rss_limit_mb=2048 "${fixed[@]}" -print_final_stats=1 -artifact_prefix="$dir/crashes/$h-" \
         "$work" "$seeds" >"$dir/$h.log" 2>&1; then
     failed+=("$h")
     tail -n 60 "$dir/$h.log" >&2

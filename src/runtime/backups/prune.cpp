@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <libfyaml.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/yamlx/yamlx.h"
 
 namespace zv::backups {
 
@@ -35,19 +35,6 @@ Result<std::vector<std::string>> DirNames(const std::string& root) {
     if (fi.ok() && fi->IsDir()) names.push_back(n);
   }
   return names;
-}
-
-std::string_view ScalarText(struct fy_node* node) {
-  size_t len = 0;
-  const char* s = fy_node_get_scalar(node, &len);
-  return s == nullptr ? std::string_view() : std::string_view(s, len);
-}
-
-bool PlainNull(struct fy_node* node) {
-  if (node == nullptr) return true;
-  if (!fy_node_is_scalar(node) || fy_node_get_style(node) != FYNS_PLAIN) return false;
-  std::string_view s = ScalarText(node);
-  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
 // A plain YAML integer (decimal, 0x, 0o, 0b, with a sign); false otherwise.
@@ -224,35 +211,16 @@ int resolveAutoPruneKeepLast() {
   auto text = fsutil::ReadFile(pathx::Join({*home, "config.yaml"}));
   if (!text.ok()) return kDefaultKeepLast;
   // Parse problems only mean "not configured": they are not printed.
-  struct fy_diag_cfg dcfg;
-  fy_diag_cfg_default(&dcfg);
-  dcfg.fp = nullptr;
-  dcfg.output_fn = [](struct fy_diag*, void*, const char*, size_t) {};
-  dcfg.colorize = false;
-  struct fy_diag* diag = fy_diag_create(&dcfg);
-  if (diag == nullptr) return kDefaultKeepLast;
-  struct fy_parse_cfg cfg;
-  std::memset(&cfg, 0, sizeof cfg);
-  cfg.flags = FYPCF_QUIET;
-  cfg.diag = diag;
-  struct fy_document* doc = fy_document_build_from_string(&cfg, text->data(), text->size());
-  fy_diag_destroy(diag);
-  if (doc == nullptr) return kDefaultKeepLast;
-  int result = kDefaultKeepLast;
-  struct fy_node* root = fy_document_root(doc);
-  if (root != nullptr && fy_node_is_mapping(root)) {
-    struct fy_node* backups = fy_node_mapping_lookup_by_string(root, "backups", 7);
-    if (backups != nullptr && fy_node_is_mapping(backups)) {
-      struct fy_node* keep = fy_node_mapping_lookup_by_string(backups, "keep_last", 9);
-      long long v = 0;
-      if (keep != nullptr && !PlainNull(keep) && fy_node_is_scalar(keep) &&
-          fy_node_get_style(keep) == FYNS_PLAIN && YAMLInt(ScalarText(keep), &v) && v >= 0 &&
-          v <= std::numeric_limits<int>::max())
-        result = static_cast<int>(v);
-    }
-  }
-  fy_document_destroy(doc);
-  return result;
+  auto doc = yamlx::Parse(*text);
+  if (!doc.ok() || !doc->root || !doc->root->IsMapping()) return kDefaultKeepLast;
+  const yamlx::Node* backups = doc->root->Get("backups");
+  if (!backups || !backups->IsMapping()) return kDefaultKeepLast;
+  const yamlx::Node* keep = backups->Get("keep_last");
+  long long v = 0;
+  if (keep && keep->IsScalar() && !keep->IsNull() && keep->style() == yamlx::ScalarStyle::Plain &&
+      YAMLInt(keep->text(), &v) && v >= 0 && v <= std::numeric_limits<int>::max())
+    return static_cast<int>(v);
+  return kDefaultKeepLast;
 }
 
 void triggerAutoPruneAfterSnapshot(const ctx::Context& ctx, const std::vector<BackupID>& keep) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "base/strutil/strutil.h"
@@ -53,6 +54,27 @@ std::string TokenText(fy_token* t) {
   return s ? std::string(s, len) : std::string();
 }
 
+struct TokenIterDeleter {
+  void operator()(fy_token_iter* it) const { fy_token_iter_destroy(it); }
+};
+
+// A scalar's value read chunk by chunk. The libfyaml we link caches, in
+// fy_token_get_text, the value of a single-quoted scalar holding a handful
+// of "''" escapes in a buffer that it never frees, so values are read
+// through one reused iterator instead, which hands out pieces of the input or
+// of its own buffer.
+std::string ScalarText(fy_token_iter* iter, fy_token* t) {
+  if (!t) return {};
+  if (!iter) return TokenText(t);
+  std::string out;
+  fy_token_iter_start(t, iter);
+  const fy_iter_chunk* c = nullptr;
+  int err = 0;
+  while ((c = fy_token_iter_chunk_next(iter, c, &err)) != nullptr) out.append(c->str, c->len);
+  fy_token_iter_finish(iter);
+  return out;
+}
+
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string TrimRight(std::string_view s) {
@@ -69,6 +91,22 @@ struct DiagDeleter {
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
+
+// The libfyaml we link corrupts its own free lists when a mapping value
+// indicator inside an explicit key is followed by a tab and a block
+// indicator ("? 4:\t:"): it reports the error properly, but destroying that
+// parser afterwards writes through a stale pointer. Such a parser is kept,
+// never destroyed, for the life of the process (a few kilobytes per refused
+// text, which only a malformed file produces); it stays reachable here so
+// the leak checker sees no leak.
+constexpr std::string_view kTabIndentError = "cannot use tab for indentation of block entry";
+
+void RetainBrokenParser(std::unique_ptr<fy_parser, ParserDeleter>& parser) {
+  static std::mutex mu;
+  static std::vector<fy_parser*>* kept = new std::vector<fy_parser*>();
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(parser.release());
+}
 
 // Validates UTF-8; returns the byte offset of the first bad sequence or npos.
 size_t FirstInvalidUTF8(std::string_view s) {
@@ -833,6 +871,7 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
   if (!parser) return Errorf("yaml: cannot create the parser");
   if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
     return Errorf("yaml: cannot read the text");
+  std::unique_ptr<fy_token_iter, TokenIterDeleter> iter(fy_token_iter_create(nullptr));
 
   // Room for about one event per four bytes, the most a text with short
   // scalars in flow collections yields, so that a long list is not moved
@@ -871,7 +910,7 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
     }
     switch (e.type) {
       case FYET_SCALAR: {
-        e.value = TokenText(fye->scalar.value);
+        e.value = ScalarText(iter.get(), fye->scalar.value);
         if (e.style == FYNS_SINGLE_QUOTED || e.style == FYNS_DOUBLE_QUOTED) {
           if (e.marked) {
             if (e.start > 0) --e.start;
@@ -921,7 +960,12 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
   }
   if (!cut && fy_parser_get_stream_error(parser.get())) {
     void* it = nullptr;
-    if (fy_diag_error* de = fy_diag_errors_iterate(diag.get(), &it)) {
+    fy_diag_error* first = nullptr;
+    for (fy_diag_error* de; (de = fy_diag_errors_iterate(diag.get(), &it)) != nullptr;) {
+      if (!first) first = de;
+      if (parser && de->msg && de->msg == kTabIndentError) RetainBrokenParser(parser);
+    }
+    if (fy_diag_error* de = first) {
       std::string msg = de->msg ? de->msg : "syntax error";
       // libfyaml counts lines and columns from 1 here.
       return Errorf("yaml: line {}, column {}: {}", de->line, de->column, msg);

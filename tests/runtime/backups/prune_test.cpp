@@ -142,6 +142,9 @@ TEST(BackupsAutoPrune, KeepLastFromTheUserConfiguration) {
       {"backups:\n  keep_last: \"7\"\n", 20},
       {"backups:\n  keep_last: many\n", 20},
       {"{not: yaml: at all", 20},
+      {"backups:\n  keep_last: 0x10\n", 16},
+      {"backups:\n  keep_last: 1_000\n", 1000},
+      {"? 4:\t:\n", 20},  // the parser library's own destroy path used to crash here
       {"other:\n  keep_last: 3\n", 20},
   };
   for (const Case& c : cases) {

@@ -113,6 +113,50 @@ TEST(YamlQuoting, EveryStringReadsBackAsItself) {
   }
 }
 
+// Escaped values in every quoting style, long runs of escapes included (the
+// parser library's own text cache loses such values under the leak checker).
+TEST(YamlQuoting, EscapedScalarsReadAsTheirValues) {
+  const std::string quotes(60, '\'');
+  const struct {
+    std::string text;
+    std::string value;
+  } cases[] = {
+      {"v: 'it''s'\n", "it's"},
+      {"v: '" + quotes + quotes + "x'\n", quotes + "x"},
+      {"v: {k: '" + quotes + quotes + "'}\n", quotes},
+      {"v: \"a\\tb\\u00e9\\\"\"\n", "a\tb\u00e9\""},
+      {"v: 'line\n\n  two'\n", "line\ntwo"},
+      {"v: plain  words\n  folded\n", "plain  words folded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    const Node* v = doc->root->Get("v");
+    ASSERT_NE(v, nullptr);
+    const Node* s = v->IsMapping() ? v->Get("k") : v;
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->text(), c.value);
+  }
+}
+
+// Texts the parser library refuses and then cannot tear down cleanly: each
+// must come back as an error, again and again, without crashing the process.
+TEST(YamlQuoting, TabIndentedBlockIndicatorsAreRefused) {
+  for (const char* text : {"? 4:\t:", "? a:\t- b\n", "? k:\t|\n  x\n", "? x:\t? y\n"}) {
+    SCOPED_TRACE(text);
+    for (int round = 0; round < 3; ++round) {
+      auto doc = Parse(text);
+      ASSERT_FALSE(doc.ok());
+      EXPECT_NE(doc.error().Message().find("tab"), std::string::npos) << doc.error().Message();
+    }
+  }
+  // A tab before a plain value is no indentation and stays allowed.
+  auto ok = Parse("a:\tb\n");
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->root->Get("a")->text(), "b");
+}
+
 TEST(YamlQuoting, TypedValuesAreWrittenPlain) {
   Node root = Node::Mapping();
   root.Set("b", Node::Bool(false));
