@@ -35,17 +35,11 @@ run="$tmp/run"
 . "$repo/scripts/temp-homes.sh"
 zv_temp_homes "$run"
 
-# ruler, at the version the lock file pins; kept between runs of this script.
+# ruler, at the version the lock file pins; kept between runs of this script
+# (scripts/setup-bench-refs.sh).
 refs="$repo/tools/bench"
 ruler="$refs/node_modules/@intellectronica/ruler/dist/cli/index.js"
-stamp="$refs/node_modules/.zv-lock.sha256"
-want=$(sha256sum "$refs/package-lock.json" | cut -d' ' -f1)
-if [ ! -f "$ruler" ] || [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-  echo "kitinstall: installing ruler into tools/bench/node_modules"
-  (cd "$refs" && npm_config_cache="$tmp/npm-cache" npm_config_update_notifier=false npm ci --ignore-scripts --no-audit --no-fund \
-    --loglevel=error >/dev/null) || { echo "kitinstall: npm ci of ruler failed" >&2; exit 2; }
-  echo "$want" > "$stamp"
-fi
+ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "kitinstall: installing the reference tools failed" >&2; exit 2; }
 ruler_version=$(node -p "require('$refs/node_modules/@intellectronica/ruler/package.json').version")
 
 # The kit: 200 skill folders, each a SKILL.md with front matter and about

@@ -10,10 +10,14 @@ cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 scripts/setup-runtimes.sh
 scripts/setup-mcp-servers.sh
+scripts/setup-bench-refs.sh
 # The pinned agent programs, for the tests that show they accept what zv writes.
 rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
 if [ -x "$rt/codex" ] && [ -z "${ZV_TEST_CODEX:-}" ]; then export ZV_TEST_CODEX="$rt/codex"; fi
+# The pinned ccusage, whose token totals the session statistics are compared with.
+cc="$PWD/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
+if [ -x "$cc" ] && [ -z "${ZV_TEST_CCUSAGE:-}" ]; then export ZV_TEST_CCUSAGE="$cc"; fi
 # The pinned real MCP server, for the handshake tests of mcp verify.
 mcp="$PWD/tools/mcp/node_modules/.bin/mcp-server-everything"
 if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SERVER="$mcp"; fi

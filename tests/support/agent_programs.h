@@ -26,6 +26,9 @@ inline std::string FindAgentProgram(const char* env_var, const char* name) {
 
 inline std::string ClaudeProgram() { return FindAgentProgram("ZV_TEST_CLAUDE_BIN", "claude"); }
 inline std::string CodexProgram() { return FindAgentProgram("ZV_TEST_CODEX", "codex"); }
+// ccusage, the session-usage peer pinned in tools/bench
+// (scripts/setup-bench-refs.sh), which the token totals are compared with.
+inline std::string CcusageProgram() { return FindAgentProgram("ZV_TEST_CCUSAGE", "ccusage"); }
 // The real MCP server pinned in tools/mcp (scripts/setup-mcp-servers.sh),
 // started with the argument "stdio".
 inline std::string MCPServerProgram() {

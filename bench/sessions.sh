@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Session statistics over a large Claude Code history, beside ccusage:
+#   zv sessions stats --refresh            (every transcript read again)
+#   ccusage claude session --json --offline
+# on the same generated corpus of about 250 MB (SESSIONS_BENCH_MB), in one
+# run on the same machine, round by round with the order alternating
+# (bench/sidebyside.py). ccusage is pinned in tools/bench
+# (scripts/setup-bench-refs.sh). Target: zv at least 10 times faster.
+# Both totals are printed too: they must agree.
+# Usage: bench/sessions.sh [build dir] [rounds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+rounds="${2:-3}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "sessions: build zv first (scripts/build.sh)" >&2; exit 2; }
+ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "sessions: installing ccusage failed" >&2; exit 2; }
+ccusage="$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$tmp/run"
+
+# The corpus: 40 projects, sessions of a few hundred lines (prompts, tool
+# calls and results, assistant responses with usage, some spread over two
+# content lines, some copied into a resumed session), dated within the last
+# 20 days, compact JSON as Claude Code writes it.
+python3 - "$HOME" "${SESSIONS_BENCH_MB:-250}" <<'PY'
+import json, os, random, sys, datetime
+home, mb = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(7)
+words = ("the build passes now and the failing test was a race in the cache layer so "
+         "I moved the lock read the file again ran the suite fixed the import").split()
+def text(n):
+    return " ".join(rnd.choice(words) for _ in range(n))
+dump = lambda o: json.dumps(o, separators=(",", ":"))
+now = datetime.datetime.now(datetime.timezone.utc)
+projects = []
+for p in range(40):
+    d = os.path.join(home, "work", "proj%02d" % p)
+    os.makedirs(d, exist_ok=True)
+    projects.append(d)
+os.makedirs(os.path.join(home, ".zolvane"), exist_ok=True)
+with open(os.path.join(home, ".zolvane", "projects.json"), "w") as f:
+    f.write(dump({"version": 1, "projects": [{"name": os.path.basename(d), "dir": d} for d in projects]}))
+target = mb << 20
+written, s = 0, 0
+while written < target:
+    proj = rnd.choice(projects)
+    slug = proj.replace("/", "-").replace(".", "-")
+    folder = os.path.join(home, ".claude", "projects", slug)
+    os.makedirs(folder, exist_ok=True)
+    t = now - datetime.timedelta(days=rnd.uniform(0.5, 20))
+    sid = "s%06d" % s
+    s += 1
+    lines = []
+    for turn in range(rnd.randint(40, 160)):
+        t += datetime.timedelta(seconds=rnd.randint(2, 90))
+        ts = t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % rnd.randint(0, 999)
+        lines.append(dump({"type": "user", "sessionId": sid, "cwd": proj, "timestamp": ts,
+                           "uuid": "u%d-%d" % (s, turn),
+                           "message": {"role": "user", "content": [{"type": "text", "text": text(rnd.randint(5, 60))}]}}))
+        mid, rid = "msg_%d_%d" % (s, turn), "req_%d_%d" % (s, turn)
+        usage = {"input_tokens": rnd.randint(1, 4000), "output_tokens": rnd.randint(1, 2000),
+                 "cache_creation_input_tokens": rnd.randint(0, 3000), "cache_read_input_tokens": rnd.randint(0, 90000)}
+        parts = [[{"type": "text", "text": text(rnd.randint(20, 200))}]]
+        if rnd.random() < 0.3:
+            parts.append([{"type": "tool_use", "id": "tu_%d_%d" % (s, turn), "name": rnd.choice(["Read", "Bash", "Edit"]),
+                           "input": {"command": text(8)}}])
+        for content in parts:
+            lines.append(dump({"type": "assistant", "sessionId": sid, "cwd": proj, "timestamp": ts, "requestId": rid,
+                               "isSidechain": False,
+                               "message": {"id": mid, "model": rnd.choice(["claude-sonnet-4-5", "claude-opus-4-1"]),
+                                           "role": "assistant", "content": content, "usage": usage}}))
+    body = "\n".join(lines) + "\n"
+    with open(os.path.join(folder, sid + ".jsonl"), "w") as f:
+        f.write(body)
+    written += len(body)
+    if rnd.random() < 0.05:  # a resumed copy of the session
+        with open(os.path.join(folder, sid + "-resumed.jsonl"), "w") as f:
+            f.write(body)
+        written += len(body)
+print("corpus: %d sessions, %.0f MB" % (s, written / 1e6))
+PY
+cat "$HOME"/.claude/projects/*/*.jsonl > /dev/null
+
+zv_cmd="$zv sessions stats --refresh --window 87600h --json"
+cc_cmd="$ccusage claude session --json --offline"
+zv_total=$($zv_cmd | python3 -c "import json,sys; d=json.load(sys.stdin); print(next((r['value'] for r in d['data']['rows'] if r['key']=='claude-code'), 0))")
+cc_total=$($cc_cmd | python3 -c "import json,sys; print(json.load(sys.stdin)['totals']['totalTokens'])")
+echo "tokens: zv $zv_total, ccusage $cc_total"
+
+python3 bench/sidebyside.py "$tmp/h.json" "$rounds" 1 "" "$zv_cmd" "" "$cc_cmd" ||
+  { echo "sessions: a timed run failed" >&2; exit 1; }
+python3 - "$tmp/h.json" "$zv_total" "$cc_total" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+zv, cc = doc["results"][0], doc["results"][1]
+ratio = cc["median"] / zv["median"]
+print("zv sessions stats --refresh: median %.0f ms (%d rounds)" % (zv["median"] * 1e3, len(zv["times"])))
+print("ccusage claude session --json --offline: median %.0f ms" % (cc["median"] * 1e3))
+print("zv is %.1fx faster (target >= 10x)" % ratio)
+ok = ratio >= 10 and sys.argv[2] == sys.argv[3]
+if sys.argv[2] != sys.argv[3]:
+    print("token totals differ")
+sys.exit(0 if ok else 1)
+PY
