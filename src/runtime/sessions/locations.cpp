@@ -274,30 +274,52 @@ std::vector<std::string> ProjectSessionsDirs(std::string_view claude_home, std::
   return out;
 }
 
-std::vector<std::string> ProjectSessionsDirsIncludingNested(std::string_view claude_home,
-                                                            std::string_view project) {
-  std::vector<std::string> out = ProjectSessionsDirs(claude_home, project);
-  if (strutil::TrimSpace(claude_home).empty() || strutil::TrimSpace(project).empty()) return out;
-  const std::string root = pathx::Join({claude_home, "projects"});
+ProjectFolders ProjectFolders::Load(std::string_view claude_home) {
+  ProjectFolders f;
+  f.claude_home_ = std::string(claude_home);
+  if (strutil::TrimSpace(claude_home).empty()) return f;
+  const std::string root = pathx::Join({f.claude_home_, "projects"});
   auto names = listNames(root);
-  if (!names.ok()) return out;
-  const std::vector<std::string> slugs = DeriveSlugs(project);
-  const size_t own = out.size();
+  if (!names.ok()) return f;
   for (const std::string& n : *names) {
     std::string dir = pathx::Join({root, n});
-    if (std::find(out.begin(), out.begin() + own, dir) != out.begin() + own) continue;
     auto li = fsutil::Lstat(dir);
     if (!li.ok() || !li->IsDir()) continue;
-    auto cwd = LatestTranscriptCwd(dir);
-    if (!cwd) continue;
-    if (nameCouldBeNestedUnder(n, slugs)) {
-      if (PathWithinProjectDir(*cwd, project)) out.push_back(dir);
+    f.folders_.push_back({n, std::move(dir)});
+  }
+  return f;
+}
+
+std::vector<std::string> ProjectFolders::DirsIncludingNested(std::string_view project) {
+  std::vector<std::string> out = ProjectSessionsDirs(claude_home_, project);
+  if (strutil::TrimSpace(claude_home_).empty() || strutil::TrimSpace(project).empty()) return out;
+  const std::vector<std::string> slugs = DeriveSlugs(project);
+  const size_t own = out.size();
+  for (Folder& f : folders_) {
+    if (std::find(out.begin(), out.begin() + own, f.dir) != out.begin() + own) continue;
+    // What a folder's newest transcript names (and the worktree's main
+    // checkout) is the same for every project asked about: read once.
+    if (!f.cwd_read) {
+      f.cwd = LatestTranscriptCwd(f.dir);
+      f.cwd_read = true;
+    }
+    if (!f.cwd) continue;
+    if (nameCouldBeNestedUnder(f.name, slugs)) {
+      if (PathWithinProjectDir(*f.cwd, project)) out.push_back(f.dir);
       continue;
     }
-    auto main = WorktreeMainRoot(*cwd);
-    if (main && PathWithinProjectDir(*main, project)) out.push_back(dir);
+    if (!f.main_read) {
+      f.main = WorktreeMainRoot(*f.cwd);
+      f.main_read = true;
+    }
+    if (f.main && PathWithinProjectDir(*f.main, project)) out.push_back(f.dir);
   }
   return out;
+}
+
+std::vector<std::string> ProjectSessionsDirsIncludingNested(std::string_view claude_home,
+                                                            std::string_view project) {
+  return ProjectFolders::Load(claude_home).DirsIncludingNested(project);
 }
 
 Error ValidateSessionID(std::string_view id) {

@@ -55,6 +55,26 @@ std::vector<std::string> ProjectSessionsDirs(std::string_view claude_home, std::
 // worktrees elsewhere.
 std::vector<std::string> ProjectSessionsDirsIncludingNested(std::string_view claude_home,
                                                             std::string_view project);
+// The same for many projects: Claude Code's project folders listed once, and
+// each folder's newest working folder read at most once, however many
+// projects ask. Not for concurrent use.
+class ProjectFolders {
+ public:
+  static ProjectFolders Load(std::string_view claude_home);
+  std::vector<std::string> DirsIncludingNested(std::string_view project);
+
+ private:
+  struct Folder {
+    std::string name;
+    std::string dir;
+    bool cwd_read = false;
+    std::optional<std::string> cwd;
+    bool main_read = false;
+    std::optional<std::string> main;
+  };
+  std::string claude_home_;
+  std::vector<Folder> folders_;
+};
 
 Error ValidateSessionID(std::string_view id);
 Result<std::string> ResolveSessionFilePath(std::string_view claude_home, std::string_view project,

@@ -181,6 +181,16 @@ Result<std::vector<BuiltSummary>> ListBuilt(std::string_view claude_home,
                                             std::string_view codex_root,
                                             std::string_view project_dir,
                                             std::string_view project_id, const ListOptions& opts);
+// The same for several projects at once, in one pass: element i holds
+// project i's, a transcript that two projects would list going to the
+// first of them.
+struct ProjectRef {
+  std::string Dir;
+  std::string ID;
+};
+Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
+    std::string_view claude_home, std::string_view codex_root,
+    const std::vector<ProjectRef>& projects, const ListOptions& opts);
 void SortNewestFirst(std::vector<Summary>& list);
 
 // Project discovery from Claude Code's transcript folders.

@@ -417,86 +417,132 @@ BuiltSummary summaryForIdentity(const Task& t, const std::string& project_id,
   return b;
 }
 
-bool codexBelongs(const Task& t, std::string_view project_dir, const ListOptions& opts,
-                  std::optional<CacheIdentity>* identity) {
+// The head lines' working folders of a Codex transcript, through the cache
+// when there is one (with its identity for the summary's own lookup).
+std::vector<std::string> codexCwds(const Task& t, const ListOptions& opts,
+                                   std::optional<CacheIdentity>* identity) {
   if (opts.Cache != nullptr) {
     *identity = CacheIdentityFor(t.file.Path, &t.file.Info);
     if (*identity) {
-      std::vector<std::string> cwds;
-      if (auto hit = opts.Cache->CodexCwds(t.file.Path, **identity)) {
-        cwds = std::move(*hit);
-      } else {
-        cwds = CodexSessionCwds(t.file.Path);
-        auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
-        if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file.Path, **identity, cwds);
-      }
-      if (NormalizeCodexProjectDir(project_dir).empty()) return false;
-      for (const std::string& c : cwds)
-        if (SameCodexProjectDir(c, project_dir)) return true;
-      return false;
+      if (auto hit = opts.Cache->CodexCwds(t.file.Path, **identity)) return std::move(*hit);
+      std::vector<std::string> cwds = CodexSessionCwds(t.file.Path);
+      auto again = CacheIdentityFor(t.file.Path, &t.file.Info);
+      if (again && *again == **identity) opts.Cache->StoreCodexCwds(t.file.Path, **identity, cwds);
+      return cwds;
     }
   }
-  return CodexSessionMatchesProject(t.file.Path, project_dir);
+  return CodexSessionCwds(t.file.Path);
+}
+
+bool codexBelongs(const std::vector<std::string>& cwds, std::string_view project_dir) {
+  if (NormalizeCodexProjectDir(project_dir).empty()) return false;
+  for (const std::string& c : cwds)
+    if (SameCodexProjectDir(c, project_dir)) return true;
+  return false;
 }
 
 bool before(const fsutil::FileInfo& info, std::chrono::system_clock::time_point since) {
   return !zeroTime(since) && info.mtime < since;
 }
 
+// A project's Claude Code transcripts: its folder and its nested projects'
+// folders, each path and each session id once.
+Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
+                  std::string_view project_dir, const ListOptions& opts, std::vector<Task>* tasks) {
+  if (strutil::TrimSpace(claude_home).empty()) return {};
+  std::set<std::string> paths, ids;
+  for (const std::string& dir : folders.DirsIncludingNested(project_dir)) {
+    auto files = DirectRegularSourceFiles(dir);
+    if (!files.ok()) {
+      if (fsutil::IsNotExist(files.error())) continue;
+      return files.error();
+    }
+    for (SourceFile& f : *files) {
+      if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
+      std::string id = f.Name.substr(0, f.Name.size() - 6);
+      if (ValidateSessionID(id) || !ids.insert(id).second) continue;
+      if (before(f.Info, opts.Since)) continue;
+      tasks->push_back({std::move(f), std::move(id), "claude-code"});
+    }
+  }
+  return {};
+}
+
+// Every Codex transcript under the root; which project each belongs to is
+// read from the file itself.
+std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opts) {
+  std::vector<Task> tasks;
+  if (codex_root.empty()) return tasks;
+  auto files = RecursiveRegularSourceFiles(codex_root);
+  if (!files.ok()) return tasks;
+  for (SourceFile& f : *files) {
+    if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
+    std::string id = f.Name.substr(0, f.Name.size() - 6);
+    if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
+    tasks.push_back({std::move(f), std::move(id), "codex"});
+  }
+  return tasks;
+}
+
 }  // namespace
 
-Result<std::vector<BuiltSummary>> ListBuilt(std::string_view claude_home,
-                                            std::string_view codex_root,
-                                            std::string_view project_dir,
-                                            std::string_view project_id, const ListOptions& opts) {
+Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
+    std::string_view claude_home, std::string_view codex_root,
+    const std::vector<ProjectRef>& projects, const ListOptions& opts) {
+  // One listing and one parallel pass for every project: listing each on its
+  // own would walk the Codex root and read every Codex transcript's head once
+  // per project.
   std::vector<Task> tasks;
-  if (!strutil::TrimSpace(claude_home).empty()) {
-    std::set<std::string> paths, ids;
-    for (const std::string& dir : ProjectSessionsDirsIncludingNested(claude_home, project_dir)) {
-      auto files = DirectRegularSourceFiles(dir);
-      if (!files.ok()) {
-        if (fsutil::IsNotExist(files.error())) continue;
-        return files.error();
-      }
-      for (SourceFile& f : *files) {
-        if (!strutil::HasSuffix(f.Name, ".jsonl") || !paths.insert(f.Path).second) continue;
-        std::string id = f.Name.substr(0, f.Name.size() - 6);
-        if (ValidateSessionID(id) || !ids.insert(id).second) continue;
-        if (before(f.Info, opts.Since)) continue;
-        tasks.push_back({std::move(f), std::move(id), "claude-code"});
-      }
+  std::vector<size_t> owner;
+  std::set<std::string> taken;
+  ProjectFolders folders = ProjectFolders::Load(claude_home);
+  for (size_t p = 0; p < projects.size(); ++p) {
+    std::vector<Task> mine;
+    if (Error e = claudeTasks(claude_home, folders, projects[p].Dir, opts, &mine)) return e;
+    for (Task& t : mine) {
+      // A transcript two projects list (a nested project) is the first one's.
+      if (!taken.insert(t.file.Path).second) continue;
+      tasks.push_back(std::move(t));
+      owner.push_back(p);
     }
   }
   const size_t claude_count = tasks.size();
-  if (!codex_root.empty()) {
-    auto files = RecursiveRegularSourceFiles(codex_root);
-    if (files.ok()) {
-      for (SourceFile& f : *files) {
-        if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
-        std::string id = f.Name.substr(0, f.Name.size() - 6);
-        if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
-        tasks.push_back({std::move(f), std::move(id), "codex"});
-      }
-    }
+  for (Task& t : codexTasks(codex_root, opts)) {
+    if (taken.count(t.file.Path)) continue;
+    tasks.push_back(std::move(t));
+    owner.push_back(projects.size());  // decided from its head lines below
   }
-  const std::string pid(project_id);
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
   parallel::ForEach(tasks.size(), kListThreads, [&](size_t i) {
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {
-      if (!codexBelongs(t, project_dir, opts, &identity)) return;
+      std::vector<std::string> cwds = codexCwds(t, opts, &identity);
+      size_t p = 0;
+      while (p < projects.size() && !codexBelongs(cwds, projects[p].Dir)) ++p;
+      if (p == projects.size()) return;
+      owner[i] = p;
     } else if (opts.Cache != nullptr) {
       identity = CacheIdentityFor(t.file.Path, &t.file.Info);
     }
-    BuiltSummary b = summaryForIdentity(t, pid, opts, identity);
+    BuiltSummary b = summaryForIdentity(t, projects[owner[i]].ID, opts, identity);
     b.S.Source = t.source;
     built[i] = std::move(b);
   });
-  std::vector<BuiltSummary> out;
-  for (auto& b : built)
-    if (b) out.push_back(std::move(*b));
+  std::vector<std::vector<BuiltSummary>> out(projects.size());
+  for (size_t i = 0; i < built.size(); ++i)
+    if (built[i]) out[owner[i]].push_back(std::move(*built[i]));
   return out;
+}
+
+Result<std::vector<BuiltSummary>> ListBuilt(std::string_view claude_home,
+                                            std::string_view codex_root,
+                                            std::string_view project_dir,
+                                            std::string_view project_id, const ListOptions& opts) {
+  auto lists = ListBuiltForProjects(claude_home, codex_root,
+                                    {ProjectRef{std::string(project_dir), std::string(project_id)}}, opts);
+  if (!lists.ok()) return lists.error();
+  return std::move((*lists)[0]);
 }
 
 namespace {

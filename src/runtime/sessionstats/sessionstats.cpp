@@ -186,18 +186,17 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   sessions::ListOptions lo;
   lo.Build.ScanSubagents = true;
   if (o.By == "subagent") lo.Build.SubagentCutoff = cutoff;
+  std::vector<sessions::ProjectRef> refs;
+  for (const projectregistry::Entry& e : entries) refs.push_back({e.Dir, e.Name});
+  auto lists = sessions::ListBuiltForProjects(roots.Claude, roots.Codex, refs, lo);
+  if (!lists.ok()) return Errorf("sessionstats: list projects: {}", lists.error());
   std::vector<sessions::BuiltSummary> all;
   std::vector<size_t> owner;
-  std::set<std::string> paths;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto built = sessions::ListBuilt(roots.Claude, roots.Codex, entries[i].Dir, entries[i].Name, lo);
-    if (!built.ok()) return Errorf("sessionstats: list {}: {}", entries[i].Name, built.error());
-    for (sessions::BuiltSummary& b : *built) {
-      if (!paths.insert(b.Path).second) continue;
+  for (size_t i = 0; i < lists->size(); ++i)
+    for (sessions::BuiltSummary& b : (*lists)[i]) {
       all.push_back(std::move(b));
       owner.push_back(i);
     }
-  }
   sessions::CountResponsesOnce(all);
   std::vector<Listed> out(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) out[i].label = entries[i].Name;

@@ -168,7 +168,10 @@ TEST_F(VerifyServer, EachBrokenServerFailsWithItsMessageAndLeavesNoChild) {
        "server exited before MCP initialize response"},
   };
   for (const Case& c : cases) {
-    Result r = Verify(ctx::Context::Background(), 400, Script(c.body));
+    // Only the servers that hang wait out the short timeout; the others end
+    // on their own, which on a busy machine can take longer than 400 ms.
+    const bool hangs = c.want.rfind("timeout", 0) == 0;
+    Result r = Verify(ctx::Context::Background(), hangs ? 400 : 30000, Script(c.body));
     EXPECT_FALSE(r.OK) << c.body;
     EXPECT_EQ(r.Status, "failed");
     EXPECT_EQ(r.Message, c.want) << c.body;
