@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "runtime/zvv1/itemstate.h"
 #include "runtime/zvv1/recoverykey.h"
 #include "runtime/zvv1/envelope.h"
+#include "runtime/zvv1/input.h"
 #include "runtime/zvv1/sign.h"
 #include "runtime/zvv1/wraps.h"
 #include "runtime/zvv1/zvv1_test_util.h"
@@ -255,6 +257,43 @@ TEST(KnownAnswers, RecoveryKey) {
   auto kek = DeriveRecoveryKEK(Seq(32, 0));
   ASSERT_TRUE(kek.ok());
   EXPECT_EQ(B64Encode(*kek), Pinned("recovery_kek", "PbfmtMVoGXMQ59KssMwqg0iwfkWWApQCp0OM9K2PLD4"));
+}
+
+// A value sealed by an independent implementation of the sealer's side
+// (xcheck.py) opens for its request, and only for it.
+TEST(KnownAnswers, AnInputSealedElsewhereOpensForItsOwnRequest) {
+  const auto& o = Oracle();
+  ASSERT_TRUE(o.count("input_seal")) << (o.count("error") ? o.at("error") : "no answer");
+  auto sealed = CJSONParse(o.at("input_seal"));
+  ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
+  InputSealContext ctx;
+  ctx.RequestID = B64Encode(Fill(16, 1));
+  ctx.VaultID = B64Encode(Fill(16, 2));
+  ctx.DeviceID = B64Encode(Fill(16, 3));
+  ctx.Account = "dev@example.com";
+  ctx.Name = "STRIPE_KEY";
+  ctx.Operation = "create";
+  ctx.ExpiresAt = 1800000000000;
+  auto opened = OpenInput(Fill(32, 0x11), *sealed, ctx);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(opened->Value_, "sk_live_\u00e9");
+  EXPECT_EQ(opened->Sensitivity, "high");
+  // Every bound member is part of the associated data.
+  for (auto change : std::vector<std::function<void(InputSealContext&)>>{
+           [](InputSealContext& c) { c.Operation = "replace"; },
+           [](InputSealContext& c) { c.ExpiresAt += 1; },
+           [](InputSealContext& c) { c.Purpose = "deploy"; },
+           [](InputSealContext& c) { c.Name = "OTHER"; },
+       }) {
+    InputSealContext other = ctx;
+    change(other);
+    EXPECT_EQ(testutil::Outcome(OpenInput(Fill(32, 0x11), *sealed, other)), "decrypt_failed AEAD authentication failed");
+  }
+  EXPECT_EQ(testutil::Outcome(OpenInput(Fill(32, 0x12), *sealed, ctx)), "decrypt_failed AEAD authentication failed");
+  InputSealContext another = ctx;
+  another.RequestID = B64Encode(Fill(16, 9));
+  EXPECT_EQ(testutil::Outcome(OpenInput(Fill(32, 0x11), *sealed, another)),
+            "bad_request input seal belongs to another request");
 }
 
 }  // namespace

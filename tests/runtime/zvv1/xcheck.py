@@ -166,6 +166,20 @@ def main():
     put("recovery_key_text", "-".join(symbols[i:i + 4] for i in range(0, 52, 4)))
     put("recovery_kek", b64(hkdf(bytes(range(32)), b"zvv1", b"zvv1/recovery-kek")))
 
+    # A value sealed to an input request, as a remote supplier would seal it.
+    req = X25519PrivateKey.from_private_bytes(bytes([0x11] * 32))
+    req_pub = req.public_key().public_bytes(RAW, serialization.PublicFormat.Raw)
+    eph = X25519PrivateKey.from_private_bytes(bytes([0x22] * 32))
+    eph_pub = eph.public_key().public_bytes(RAW, serialization.PublicFormat.Raw)
+    seal_key = hkdf(eph.exchange(X25519PublicKey.from_public_bytes(req_pub)), eph_pub + req_pub, b"zvv1/input-seal")
+    seal_ctx = {"account": "dev@example.com", "ctx": "zvv1/input-seal", "device_id": b64(bytes([3] * 16)),
+                "expires_at": 1800000000000, "name": "STRIPE_KEY", "operation": "create", "purpose": None,
+                "request_id": b64(bytes([1] * 16)), "vault_id": b64(bytes([2] * 16))}
+    seal_nonce = bytes(range(0x60, 0x78))
+    seal_ct = xc20p(seal_key, seal_nonce, cjson({"sensitivity": "high", "value": "sk_live_\u00e9"}), cjson(seal_ctx))
+    put("input_seal", cjson({"alg": "x25519-xc20p-input", "ct": b64(seal_ct), "epk": b64(eph_pub),
+                             "n": b64(seal_nonce), "request_id": b64(bytes([1] * 16)), "v": 1}).decode())
+
     # Argon2id through the argon2 program; the salt must be printable text.
     for lanes in (1, 4):
         res = subprocess.run(["argon2", "0123456789:;<=>?", "-id", "-t", "2", "-k", "19456", "-p", str(lanes),
