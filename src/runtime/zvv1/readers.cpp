@@ -93,6 +93,22 @@ Result<Array> AsArray(const Value& v, std::string_view path, size_t max) {
   return v.as_array();
 }
 
+Result<std::vector<std::string>> AsEnumSet(const Value& v, const std::vector<std::string_view>& allowed,
+                                           std::string_view path) {
+  ZV_ASSIGN_OR_RETURN(Array arr, AsArray(v, path, allowed.size()));
+  const std::string elem = std::string(path) + "[]";
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const Value& e : arr) {
+    bool known = false;
+    for (std::string_view a : allowed) known = known || (e.is_string() && e.as_string() == a);
+    if (!known) return BadRequestf("{} has an unsupported value", elem);
+    if (!seen.insert(e.as_string()).second) return BadRequestf("{} contains duplicates", path);
+    out.push_back(e.as_string());
+  }
+  return out;
+}
+
 Result<std::string> AsB64(const Value& v, std::string_view path, int64_t n) {
   if (!v.is_string()) return BadRequestf("{} must be base64url", path);
   ZV_ASSIGN_OR_RETURN(Bytes b, B64Decode(v.as_string()));

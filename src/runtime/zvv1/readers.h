@@ -30,6 +30,10 @@ Result<bool> AsBool(const Value& v, std::string_view path);
 Result<std::string> AsString(const Value& v, std::string_view path, int64_t max, int64_t min);
 Result<std::string> AsEnum(const Value& v, std::initializer_list<std::string_view> allowed, std::string_view path);
 Result<Array> AsArray(const Value& v, std::string_view path, size_t max);
+// An array of allowed values, none twice (at most as many entries as there
+// are allowed values), in input order.
+Result<std::vector<std::string>> AsEnumSet(const Value& v, const std::vector<std::string_view>& allowed,
+                                           std::string_view path);
 // A strict base64url string of exactly n bytes (any length when n < 0);
 // returns the text.
 Result<std::string> AsB64(const Value& v, std::string_view path, int64_t n);

@@ -1,7 +1,6 @@
 #include "runtime/zvv1/relay.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "runtime/zvv1/cjson.h"
 #include "runtime/zvv1/errors.h"
@@ -20,20 +19,10 @@ Result<std::string> asOneOf(const Value& v, const std::array<std::string_view, N
   return BadRequestf("{} has an unsupported value", path);
 }
 
-// An array of distinct allowed values, at most one of each, in input order.
 template <size_t N>
 Result<std::vector<std::string>> asEnumSet(const Value& v, const std::array<std::string_view, N>& allowed,
                                            std::string_view path) {
-  ZV_ASSIGN_OR_RETURN(Array arr, AsArray(v, path, N));
-  const std::string elem = std::string(path) + "[]";
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (const Value& e : arr) {
-    ZV_ASSIGN_OR_RETURN(std::string s, asOneOf(e, allowed, elem));
-    if (!seen.insert(s).second) return BadRequestf("{} contains duplicates", path);
-    out.push_back(std::move(s));
-  }
-  return out;
+  return AsEnumSet(v, std::vector<std::string_view>(allowed.begin(), allowed.end()), path);
 }
 
 Value strings(const std::vector<std::string>& list) {
