@@ -86,9 +86,9 @@ Result<OpenedInput> OpenInput(std::string_view request_secret, const Value& seal
   ZV_ASSIGN_OR_RETURN(Bytes shared, X25519Shared(request_secret, epk));
   // This label goes into HKDF without the line feed the protocol's other
   // labels end with; sealers derive the same way.
-  ZV_ASSIGN_OR_RETURN(Bytes key, Hkdf32(shared, epk + pub, kInputSealLabel));
+  ZV_ASSIGN_OR_RETURN(Bytes key, Hkdf32(shared, epk + pub, kLabelInputSeal));
   Value ad = checked.JSONValue();
-  ad.as_object().emplace("ctx", std::string(kInputSealLabel));
+  ad.as_object().emplace("ctx", std::string(kLabelInputSeal));
   ZV_ASSIGN_OR_RETURN(Bytes nonce, B64Decode(seal.Nonce));
   ZV_ASSIGN_OR_RETURN(Bytes ct, B64Decode(seal.CT));
   ZV_ASSIGN_OR_RETURN(Bytes plain, XC20POpen(key, nonce, ct, ad));

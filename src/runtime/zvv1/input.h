@@ -16,7 +16,6 @@
 namespace zv::zvv1 {
 
 inline constexpr std::string_view kInputSealAlg = "x25519-xc20p-input";
-inline constexpr std::string_view kInputSealLabel = "zvv1/input-seal";
 
 struct InputSealContext : Valuer {
   std::string RequestID;
