@@ -112,4 +112,54 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const year_month_day ymd{floor<days>(sys_seconds{seconds{secs}})};
+  const int64_t tod = secs - duration_cast<seconds>(floor<days>(sys_seconds{seconds{secs}})
+                                                        .time_since_epoch())
+                                 .count();
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), tod / 3600,
+                                tod / 60 % 60, tod % 60);
+  if (frac != 0) {
+    std::string digits = fmt::format("{:09d}", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out + "Z";
+}
+
+bool IsRFC3339(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int lo, int hi) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v >= lo && v <= hi;
+  };
+  auto at = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  if (!num(0, 4, 0, 9999) || !at(4, '-') || !num(5, 2, 1, 12) || !at(7, '-') ||
+      !num(8, 2, 1, 31) || !(at(10, 'T') || at(10, 't')) || !num(11, 2, 0, 23) || !at(13, ':') ||
+      !num(14, 2, 0, 59) || !at(16, ':') || !num(17, 2, 0, 60))
+    return false;
+  size_t i = 19;
+  if (at(i, '.')) {
+    size_t start = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  if (at(i, 'Z') || at(i, 'z')) return i + 1 == s.size();
+  if (!(at(i, '+') || at(i, '-'))) return false;
+  return num(i + 1, 2, 0, 23) && at(i + 3, ':') && num(i + 4, 2, 0, 59) && i + 6 == s.size();
+}
+
 }  // namespace zv::timefmt

@@ -18,4 +18,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The shortest such text: "0s", "1.5s", "1m30s", "1h0m0s", "300ms".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
+// The instant in UTC as RFC 3339 with up to nine fractional digits, trailing
+// zeros dropped: "2026-01-02T03:04:05.5Z", "2026-01-02T03:04:05Z".
+std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t);
+// Whether text is an RFC 3339 time: "YYYY-MM-DDTHH:MM:SS", an optional "."
+// and digits, then "Z" or an offset "+HH:MM" / "-HH:MM", with the fields in
+// their ranges.
+bool IsRFC3339(std::string_view text);
+
 }  // namespace zv::timefmt

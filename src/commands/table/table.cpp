@@ -13,6 +13,7 @@
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
+#include "commands/projectscmd/projectscmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
 
 namespace zv::table {
@@ -39,6 +40,7 @@ const std::map<std::string, Builder>& Builders() {
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
+      {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
