@@ -1,9 +1,11 @@
 #include "core/preferences/preferences.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 
@@ -11,15 +13,19 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
-#include "core/projects/discover.h"
+#include "runtime/projectdiscovery/projectdiscovery.h"
+#include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/lockhome/lockhome.h"
 #include "runtime/userenv/userenv.h"
 
 namespace zv::preferences {
 namespace {
 
 constexpr size_t kMaxBytes = 1048576;
+
+std::atomic<int64_t> g_lock_wait_ns{std::chrono::nanoseconds(std::chrono::seconds(10)).count()};
 
 bool SegmentOK(std::string_view seg) {
   if (seg.empty()) return false;
@@ -130,11 +136,16 @@ Result<std::string> DisableKey(std::string_view kit, std::string_view type,
 }
 
 Result<Manifest> Load(const std::string& path) {
-  auto data = fsutil::ReadFile(path);
-  if (!data.ok()) {
-    if (fsutil::IsNotExist(data.error())) return Manifest{};
-    return Errorf("preferences: read: {}", data.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return Manifest{};
+    return Errorf("preferences: open: {}", fsutil::NewPathError("open", path, fsutil::Errno(e)));
   }
+  fsutil::File file(fd, path);
+  // One byte past the limit tells an oversized file from one at the limit.
+  auto data = file.ReadAll(kMaxBytes + 1);
+  if (!data.ok()) return Errorf("preferences: read: {}", data.error());
   if (data->size() > kMaxBytes)
     return Errorf("{}: exceeds {} bytes", ErrMalformedManifest(), kMaxBytes);
   auto v = json::Decode(*data);
@@ -188,12 +199,100 @@ Result<std::string> ResolvePreferencesPath(std::string_view scope, const std::st
   std::string start = start_dir;
   if (start.empty())
     if (Error e = cwd(&start)) return e;
-  auto project = projects::Discover(start);
+  // Only the project's folder is needed here, not its manifest: a damaged
+  // ownership manifest is no reason to lose the user's preferences.
+  auto project = projectdiscovery::Discover(ctx::Context::Background(), start);
   if (!project.ok()) {
-    if (errors::Is(project.error(), projects::ErrNoProject())) return ErrProjectScopeRequiresProject();
+    if (errors::Is(project.error(), projectdiscovery::ErrNoProject()))
+      return ErrProjectScopeRequiresProject();
     return project.error();
   }
   return pathx::Join({*project, ".zolvane", "preferences.json"});
+}
+
+const Error& ErrPreferencesBusy() {
+  static const Error e = Error::Sentinel("preferences: lock busy (another writer is active)");
+  return e;
+}
+
+Error Manifest::Add(std::string_view key) {
+  const std::string k(key);
+  if (Error e = ValidateDisableKey(CanonicalLegacyKey(k))) return e;
+  auto parts = SplitKey(CanonicalLegacyKey(k));
+  ZV_ASSIGN_OR_RETURN(std::string canonical, DisableKey(parts[0], parts[1], parts[2]));
+  if (SchemaVersion == 0) SchemaVersion = 1;
+  if (Has(canonical)) return {};
+  Disabled.push_back(canonical);
+  std::sort(Disabled.begin(), Disabled.end());
+  return {};
+}
+
+void Manifest::Remove(std::string_view key) {
+  const std::string canonical = CanonicalLegacyKey(std::string(key));
+  Disabled.erase(std::remove_if(Disabled.begin(), Disabled.end(),
+                                [&](const std::string& d) { return CanonicalLegacyKey(d) == canonical; }),
+                 Disabled.end());
+}
+
+bool Manifest::Has(std::string_view key) const {
+  const std::string canonical = CanonicalLegacyKey(std::string(key));
+  return std::any_of(Disabled.begin(), Disabled.end(),
+                     [&](const std::string& d) { return CanonicalLegacyKey(d) == canonical; });
+}
+
+Error Manifest::Save(const std::string& path) const {
+  Manifest copy = *this;
+  if (copy.SchemaVersion == 0) copy.SchemaVersion = 1;
+  if (copy.SchemaVersion != 1)
+    return Errorf("{}: got {}, want {}; requires a preferences migration",
+                  ErrUnsupportedSchemaVersion(), copy.SchemaVersion, 1);
+  ZV_ASSIGN_OR_RETURN(copy.Disabled, Normalize(copy.Disabled));
+  json::Object doc;
+  doc.Set("schema_version", static_cast<int64_t>(1));
+  if (copy.Disabled.empty()) {
+    doc.Set("disabled", json::Value());
+  } else {
+    json::Array keys;
+    for (const std::string& k : copy.Disabled) keys.emplace_back(k);
+    doc.Set("disabled", json::Value(std::move(keys)));
+  }
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750)) return Errorf("preferences: mkdir: {}", e);
+  if (Error e = fsutil::WriteFileAtomicDurable(path, json::Encode(json::Value(std::move(doc)), opts), 0600))
+    return Errorf("preferences: rename: {}", e);
+  return {};
+}
+
+namespace {
+Result<lockhome::Lock> acquirePreferenceLock(const std::string& path) {
+  auto lock = lockhome::AcquirePath(ctx::Context::Background(), path + ".lock",
+                                    std::chrono::nanoseconds(g_lock_wait_ns.load()));
+  if (lock.ok()) return lock;
+  if (errors::Is(lock.error(), lockhome::ErrLocked())) return ErrPreferencesBusy();
+  return Errorf("preferences: lock acquire: {}", lock.error());
+}
+}  // namespace
+
+Error Manifest::SaveWithLock(const std::string& path) const {
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, acquirePreferenceLock(path));
+  Error err = Save(path);
+  (void)lock.Unlock();
+  return err;
+}
+
+Error Update(const std::string& path, const std::function<Error(Manifest&)>& edit) {
+  ZV_ASSIGN_OR_RETURN(lockhome::Lock lock, acquirePreferenceLock(path));
+  ZV_ASSIGN_OR_RETURN(Manifest m, Load(path));
+  if (Error e = edit(m)) return e;
+  Error err = m.Save(path);
+  (void)lock.Unlock();
+  return err;
+}
+
+std::chrono::nanoseconds SwapLockWaitForTest(std::chrono::nanoseconds wait) {
+  return std::chrono::nanoseconds(g_lock_wait_ns.exchange(wait.count()));
 }
 
 }  // namespace zv::preferences

@@ -1,20 +1,29 @@
 // Finding the project a directory lies in: the nearest folder at or above
 // it that holds the project ownership manifest .zolvane/ownership.json (the
-// search itself lives in runtime/projectdiscovery; these calls forward).
+// walk itself is runtime/projectdiscovery's, the one rule for every caller;
+// here the manifest found is also read).
 #pragma once
 
 #include <string>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/projects/ownership.h"
 
 namespace zv::projects {
 
 // "projects: no ZV project found"
 const Error& ErrNoProject();
 
-// The absolute folder of the nearest enclosing project. An ancestor with
-// only a .zolvane folder is passed over. Failures: "projects: empty dir",
+struct Project {
+  std::string Dir;  // absolute
+  projects::Manifest Manifest;
+};
+
+// The nearest enclosing project with its manifest. An ancestor with only a
+// .zolvane folder is passed over; a manifest that cannot be read (corrupt,
+// oversized) ends the walk with its error. Failures: "projects: empty dir",
 // "projects: resolve abs: %w", ErrNoProject.
-Result<std::string> Discover(const std::string& dir);
+Result<Project> Discover(const ctx::Context& ctx, const std::string& dir);
 
 }  // namespace zv::projects

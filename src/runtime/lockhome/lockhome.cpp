@@ -127,6 +127,17 @@ Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
   }
 }
 
+Result<Lock> TryLockDescriptor(int fd, LockMode mode) {
+  if (fd < 0) return Error::New("lockhome: lock file is not open");
+  int err = 0;
+  Attempt a = TryLock(fd, mode, &err);
+  if (a == Attempt::kAcquired) return Acquirer::Held(fd);
+  ::close(fd);
+  if (a == Attempt::kBusy) return ErrLocked();
+  if (a == Attempt::kUnsupported) return ErrUnsupported();
+  return Errorf("lockhome: acquire: {}", fsutil::NewPathError("flock", "lock file", fsutil::Errno(err)));
+}
+
 std::string HomeLockPath(const std::string& home) {
   return pathx::Join({home, ".zolvane", ".zv-home.lock"});
 }

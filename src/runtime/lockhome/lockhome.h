@@ -82,6 +82,12 @@ Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
 Result<Lock> AcquirePath(const ctx::Context& ctx, const std::string& path,
                          std::chrono::nanoseconds limit, const AcquireOptions& opts);
 
+// Locks a lock file the caller opened itself (through an anchored folder,
+// say, refusing links), one attempt, and takes over its descriptor: the
+// Lock closes it, and a failure closes it at once. A lock held elsewhere is
+// ErrLocked; the other failures are those of AcquirePath.
+Result<Lock> TryLockDescriptor(int fd, LockMode mode);
+
 std::string HomeLockPath(const std::string& home);
 // <home>/locks/kit-lifecycle.lock
 std::string KitLifecycleLockPath(const std::string& home);

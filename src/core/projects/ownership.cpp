@@ -1,0 +1,521 @@
+#include "core/projects/ownership.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "base/timefmt/timefmt.h"
+#include "core/projects/lock.h"
+#include "runtime/digest/sha256.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/sessions/jsonscan.h"
+
+namespace zv::projects {
+namespace {
+
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+constexpr auto kTrackLockWait = std::chrono::seconds(5);
+
+Error corrupt(std::string detail) {
+  return Error::Wrapping(fmt::format("{}: {}", ErrCorruptManifest().Message(), detail),
+                         {ErrCorruptManifest()});
+}
+
+// The lexical clean of a manifest path. Both "/" and "\" separate elements,
+// as on Windows, so a manifest names the same files on every platform.
+std::string cleanPortable(std::string_view p) {
+  const bool rooted = !p.empty() && (p.front() == '/' || p.front() == '\\');
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k > 0) s += '/';
+    s.append(out[k]);
+  }
+  if (s.empty()) s = ".";
+  return s;
+}
+
+Result<std::string> stringField(const json::Value& obj, std::string_view key, std::string_view where) {
+  const json::Value* m = obj.Get(key);
+  if (m == nullptr || m->is_null()) return std::string();
+  if (!m->is_string())
+    return corrupt(fmt::format("json: cannot unmarshal {} into {}.{} of type string",
+                               json::TypeName(*m), where, key));
+  return m->as_string();
+}
+
+Result<std::string> timeField(const json::Value& obj, std::string_view key, std::string_view where) {
+  ZV_ASSIGN_OR_RETURN(std::string t, stringField(obj, key, where));
+  if (!t.empty() && !timefmt::IsRFC3339(t))
+    return corrupt(fmt::format("parsing time {} as RFC 3339: cannot parse", strutil::Quote(t)));
+  return t;
+}
+
+// Counts the files before anything is decoded, so an oversized list is
+// refused without building its entries.
+Error preflightManifestEntryCount(std::string_view bytes, size_t max_entries) {
+  auto root = sessions::jsonscan::Whole(bytes);
+  if (!root.ok()) return corrupt(root.error().Message());
+  if (root->kind != sessions::jsonscan::Kind::Object)
+    return corrupt("manifest root must be an object");
+  Error err;
+  sessions::jsonscan::Members(*root, [&](std::string_view key, const sessions::jsonscan::Raw& v) {
+    if (key != "files") return true;
+    if (v.kind != sessions::jsonscan::Kind::Array) {
+      err = corrupt("files must be an array");
+      return false;
+    }
+    size_t n = 0;
+    sessions::jsonscan::Elements(v, [&](const sessions::jsonscan::Raw&) {
+      if (++n > max_entries) {
+        err = corrupt(fmt::format("too many files (max {})", max_entries));
+        return false;
+      }
+      return true;
+    });
+    return !err;
+  });
+  return err;
+}
+
+// Opens a file for reading only when it is a regular file: the open does
+// not wait for a writer (a FIFO), and the type is checked on the open handle.
+Result<fsutil::File> openRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  fsutil::File f(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fsutil::NewPathError("stat", path, fsutil::Errno(errno));
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return f;
+}
+
+std::string realOrEmpty(const std::string& p, int* err) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) {
+    *err = errno;
+    return "";
+  }
+  *err = 0;
+  return buf;
+}
+
+}  // namespace
+
+const Error& ErrManifestNotFound() {
+  static const Error e = Error::Sentinel("ownership: manifest not found");
+  return e;
+}
+const Error& ErrManifestAlreadyExists() {
+  static const Error e = Error::Sentinel("ownership: manifest already exists");
+  return e;
+}
+const Error& ErrCorruptManifest() {
+  static const Error e = Error::Sentinel("ownership: corrupt manifest");
+  return e;
+}
+const Error& ErrInvalidRelPath() {
+  static const Error e = Error::Sentinel("ownership: invalid rel path");
+  return e;
+}
+const Error& ErrLockBusy() {
+  static const Error e = Error::Sentinel("ownership: lock busy");
+  return e;
+}
+const Error& ErrTrackerLockBusy() {
+  static const Error e = Error::Sentinel("ownership: lock busy (another tracker is active)");
+  return e;
+}
+const Error& ErrInvalidProjectName() {
+  static const Error e = Error::Sentinel("projects: invalid project name");
+  return e;
+}
+
+std::string nowText() { return timefmt::FormatRFC3339NanoUTC(std::chrono::system_clock::now()); }
+
+Result<std::string> validateRelPath(std::string_view rel) {
+  if (rel.empty()) return ErrInvalidRelPath();
+  std::string c = cleanPortable(rel);
+  if (c.front() == '/' || c == ".." || strutil::HasPrefix(c, "../") ||
+      strutil::Contains(c, "/../") || c == ".zolvane/ownership.json" || c == ".zolvane/.lock")
+    return ErrInvalidRelPath();
+  return c;
+}
+
+Result<std::string> validateGivenRelPath(std::string_view rel) {
+  auto c = validateRelPath(rel);
+  if (!c.ok() || *c == "." || strutil::ReplaceAll(rel, "\\", "/") != *c) return ErrInvalidRelPath();
+  return c;
+}
+
+std::string resolveAbs(const std::string& root, const std::string& rel) {
+  return pathx::Join({root, rel});
+}
+
+std::string manifestPath(const std::string& root) {
+  return pathx::Join({root, ".zolvane", "ownership.json"});
+}
+
+Error verifyInsideRoot(const std::string& root, const std::string& path) {
+  int err = 0;
+  std::string real_root = realOrEmpty(root, &err);
+  if (err != 0)
+    return Errorf("ownership: resolve project root: {}",
+                  fsutil::NewPathError("lstat", root, fsutil::Errno(err)));
+  std::string real_path = realOrEmpty(path, &err);
+  if (err == ENOENT) {
+    real_path = pathx::Clean(path);
+  } else if (err != 0) {
+    return Errorf("ownership: resolve path: {}", fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
+  }
+  auto rel = pathx::Rel(real_root, real_path);
+  if (!rel.ok()) return Errorf("ownership: resolve relative path: {}", rel.error());
+  if (rel->empty() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../") ||
+      pathx::IsAbs(*rel))
+    return ErrInvalidRelPath();
+  return Error();
+}
+
+Result<Trackable> inspectTrackable(const std::string& root, const std::string& rel) {
+  const std::string abs = resolveAbs(root, rel);
+  ZV_TRY_STATUS(verifyInsideRoot(root, abs));
+  auto lst = fsutil::Lstat(abs);
+  if (!lst.ok()) return Errorf("ownership: lstat {}: {}", rel, lst.error());
+  if (lst->IsSymlink()) return Error::New(fmt::format("ownership: {} is a symlink", rel));
+  auto st = fsutil::Stat(abs);
+  if (!st.ok()) return Errorf("ownership: stat {}: {}", rel, st.error());
+  if (!st->IsRegular()) return Error::New(fmt::format("ownership: {} is not a regular file", rel));
+  auto sum = hashFile(abs);
+  if (!sum.ok()) return Errorf("ownership: hash {}: {}", rel, sum.error());
+  return Trackable{*st, *sum};
+}
+
+Result<std::string> hashFile(const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, openRegular(path));
+  digest::Sha256 h;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::NewPathError("read", path, fsutil::Errno(errno));
+    }
+    if (n == 0) break;
+    h.Update(buf, static_cast<size_t>(n));
+  }
+  return h.HexDigest();
+}
+
+void sortEntries(std::vector<ManifestEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ManifestEntry& a, const ManifestEntry& b) { return a.RelPath < b.RelPath; });
+}
+
+Result<Manifest> decodeManifest(std::string_view bytes, size_t max_entries) {
+  if (max_entries > 0) ZV_TRY_STATUS(preflightManifestEntryCount(bytes, max_entries));
+  auto doc = json::Decode(bytes);
+  if (!doc.ok()) return corrupt(doc.error().Message());
+  if (!doc->is_object()) return corrupt("manifest root must be an object");
+  Manifest m;
+  m.Version = 0;
+  if (const json::Value* v = doc->Get("version"); v != nullptr && !v->is_null()) {
+    if (!v->GetInt64(&m.Version))
+      return corrupt(fmt::format("json: cannot unmarshal {} into manifest.version of type int",
+                                 json::TypeName(*v)));
+  }
+  ZV_ASSIGN_OR_RETURN(m.ProjectID, stringField(*doc, "project_id", "manifest"));
+  ZV_ASSIGN_OR_RETURN(m.CreatedAt, timeField(*doc, "created_at", "manifest"));
+  ZV_ASSIGN_OR_RETURN(m.CreatedBy, stringField(*doc, "created_by", "manifest"));
+  if (const json::Value* files = doc->Get("files"); files != nullptr && !files->is_null()) {
+    if (!files->is_array()) return corrupt("files must be an array");
+    for (const json::Value& f : files->as_array()) {
+      ManifestEntry e;
+      if (!f.is_null()) {
+        if (!f.is_object())
+          return corrupt(fmt::format("json: cannot unmarshal {} into manifest.files of type entry",
+                                     json::TypeName(f)));
+        ZV_ASSIGN_OR_RETURN(e.RelPath, stringField(f, "rel_path", "files"));
+        ZV_ASSIGN_OR_RETURN(e.SHA256, stringField(f, "sha256", "files"));
+        if (const json::Value* mode = f.Get("mode"); mode != nullptr && !mode->is_null()) {
+          int64_t v = 0;
+          if (!mode->GetInt64(&v) || v < 0 || v > 0xFFFFFFFFll)
+            return corrupt("json: cannot unmarshal number into files.mode of type uint32");
+          e.Mode = static_cast<uint32_t>(v);
+        }
+        ZV_ASSIGN_OR_RETURN(e.CreatedBy, stringField(f, "created_by", "files"));
+        ZV_ASSIGN_OR_RETURN(e.InstalledAt, timeField(f, "installed_at", "files"));
+      }
+      m.Files.push_back(std::move(e));
+    }
+  }
+  if (m.Version != 1) return corrupt(fmt::format("unsupported version {} (want 1)", m.Version));
+  if (m.ProjectID.empty()) return corrupt("missing project_id");
+  if (max_entries > 0 && m.Files.size() > max_entries)
+    return corrupt(fmt::format("too many files {} (max {})", m.Files.size(), max_entries));
+  std::set<std::string> seen;
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    auto c = validateRelPath(m.Files[i].RelPath);
+    if (!c.ok()) return corrupt(fmt::format("invalid rel_path at files[{}]", i));
+    if (*c != m.Files[i].RelPath) return corrupt(fmt::format("non-canonical rel_path at files[{}]", i));
+    if (!seen.insert(*c).second) return corrupt(fmt::format("duplicate rel_path at files[{}]", i));
+  }
+  return m;
+}
+
+Result<std::string> encodeManifest(const Manifest& m) {
+  if (m.Files.size() > kManifestMaxEntries)
+    return corrupt(fmt::format("too many files {} (max {})", m.Files.size(), kManifestMaxEntries));
+  json::Array files;
+  for (const ManifestEntry& e : m.Files) {
+    json::Object o;
+    o.Set("rel_path", e.RelPath);
+    o.Set("sha256", e.SHA256);
+    o.Set("mode", static_cast<int64_t>(e.Mode));
+    o.Set("created_by", e.CreatedBy);
+    o.Set("installed_at", e.InstalledAt.empty() ? kZeroTime : e.InstalledAt);
+    files.push_back(json::Value(std::move(o)));
+  }
+  json::Object doc;
+  doc.Set("version", m.Version);
+  doc.Set("project_id", m.ProjectID);
+  doc.Set("created_at", m.CreatedAt.empty() ? kZeroTime : m.CreatedAt);
+  doc.Set("created_by", m.CreatedBy);
+  doc.Set("files", json::Value(std::move(files)));
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = true;
+  opts.trailing_newline = true;
+  std::string out = json::Encode(json::Value(std::move(doc)), opts);
+  if (out.size() > kManifestMaxBytes)
+    return corrupt(fmt::format("manifest exceeds {} bytes", kManifestMaxBytes));
+  return out;
+}
+
+Result<Manifest> readManifestWithLimit(const std::string& root, size_t max_bytes,
+                                       size_t max_entries) {
+  const std::string path = manifestPath(root);
+  auto f = openRegular(path);
+  if (!f.ok()) {
+    if (fsutil::IsNotExist(f.error())) return ErrManifestNotFound();
+    if (fsutil::ErrnoOf(f.error()) == 0) return corrupt(f.error().Message());
+    return f.error();
+  }
+  ZV_ASSIGN_OR_RETURN(std::string bytes, f->ReadAll(max_bytes + 1));
+  if (bytes.size() > max_bytes) return corrupt(fmt::format("manifest exceeds {} bytes", max_bytes));
+  return decodeManifest(bytes, max_entries);
+}
+
+Error ValidateProjectName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == ".." ||
+      name.find("..") != std::string_view::npos || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return ErrInvalidProjectName();
+  return Error();
+}
+
+// ---- Tracker ---------------------------------------------------------------
+
+Tracker::Tracker(std::string project_dir, Manifest manifest)
+    : dir_(std::move(project_dir)), manifest_(std::move(manifest)) {}
+
+Error Tracker::lockWriter(const ctx::Context& ctx) {
+  std::unique_lock<std::mutex> l(gate_mu_);
+  while (gate_taken_) {
+    if (Error err = ctx.Err()) return err;
+    // Woken by the holder's release; the slice only lets a cancelled
+    // context end the wait.
+    gate_cv_.wait_for(l, std::chrono::milliseconds(20));
+  }
+  if (Error err = ctx.Err()) return err;
+  gate_taken_ = true;
+  return Error();
+}
+
+void Tracker::unlockWriter() {
+  {
+    std::lock_guard<std::mutex> l(gate_mu_);
+    gate_taken_ = false;
+  }
+  gate_cv_.notify_one();
+}
+
+Error Tracker::Track(const ctx::Context& ctx, std::string_view rel_path, uint32_t mode) {
+  if (Error err = ctx.Err()) return err;
+  ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(rel_path));
+  ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(dir_, rel));
+  const std::string& sum = file.sha256;
+
+  ZV_TRY_STATUS(lockWriter(ctx));
+  struct Gate {
+    Tracker* t;
+    ~Gate() { t->unlockWriter(); }
+  } gate{this};
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock,
+                      acquireProjectLockWithRetry(ctx, dir_, kTrackLockWait));
+  ZV_ASSIGN_OR_RETURN(Manifest m, readManifestWithLimit(dir_, kManifestMaxBytes, kManifestMaxEntries));
+  ManifestEntry e{rel, sum, mode & 0777, "zv", nowText()};
+  bool replaced = false;
+  for (ManifestEntry& old : m.Files) {
+    if (old.RelPath != rel) continue;
+    old = e;
+    replaced = true;
+    break;
+  }
+  if (!replaced) m.Files.push_back(std::move(e));
+  sortEntries(m.Files);
+  ZV_TRY_STATUS(lock->writeManifest(m));
+  (void)lock->Unlock();
+  std::lock_guard<std::mutex> l(mu_);
+  manifest_ = std::move(m);
+  return Error();
+}
+
+Result<std::vector<ManifestEntry>> Tracker::List(const ctx::Context& ctx) const {
+  if (Error err = ctx.Err()) return err;
+  std::lock_guard<std::mutex> l(mu_);
+  return manifest_.Files;
+}
+
+Manifest Tracker::GetManifest() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return manifest_;
+}
+
+template <typename Keep>
+Result<int> Tracker::removeWhere(const ctx::Context& ctx, Keep keep) {
+  ZV_TRY_STATUS(lockWriter(ctx));
+  struct Gate {
+    Tracker* t;
+    ~Gate() { t->unlockWriter(); }
+  } gate{this};
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock,
+                      acquireProjectLockWithRetry(ctx, dir_, kTrackLockWait));
+  ZV_ASSIGN_OR_RETURN(Manifest m, readManifestWithLimit(dir_, kManifestMaxBytes, kManifestMaxEntries));
+  std::vector<ManifestEntry> kept;
+  for (ManifestEntry& e : m.Files)
+    if (keep(e)) kept.push_back(std::move(e));
+  const int dropped = static_cast<int>(m.Files.size() - kept.size());
+  m.Files = std::move(kept);
+  if (dropped > 0) ZV_TRY_STATUS(lock->writeManifest(m));
+  (void)lock->Unlock();
+  std::lock_guard<std::mutex> l(mu_);
+  manifest_ = std::move(m);
+  return dropped;
+}
+
+Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
+                                           const std::vector<std::string>& rel_paths) {
+  if (Error err = ctx.Err()) return err;
+  std::set<std::string> doomed;
+  for (const std::string& p : rel_paths) {
+    ZV_ASSIGN_OR_RETURN(std::string c, validateGivenRelPath(p));
+    doomed.insert(std::move(c));
+  }
+  if (doomed.empty()) return 0;
+  return removeWhere(ctx, [&](const ManifestEntry& e) { return doomed.count(e.RelPath) == 0; });
+}
+
+Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(
+    const ctx::Context& ctx, const std::vector<std::string>& prefixes) const {
+  if (Error err = ctx.Err()) return err;
+  std::vector<std::string> pre;
+  for (const std::string& p : prefixes) {
+    ZV_ASSIGN_OR_RETURN(std::string c, validateGivenRelPath(p));
+    pre.push_back(std::move(c));
+  }
+  std::vector<ManifestEntry> entries;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    entries = manifest_.Files;
+  }
+  std::vector<VerifyResult> out;
+  for (const ManifestEntry& e : entries) {
+    bool skip = false;
+    for (const std::string& p : pre)
+      if (e.RelPath == p || strutil::HasPrefix(e.RelPath, p + "/")) skip = true;
+    if (skip) continue;
+    if (Error err = ctx.Err()) return err;
+    ZV_ASSIGN_OR_RETURN(std::string rel, validateRelPath(e.RelPath));
+    const std::string abs = resolveAbs(dir_, rel);
+    auto st = fsutil::Stat(abs);
+    if (!st.ok()) {
+      if (fsutil::IsNotExist(st.error())) {
+        out.push_back({e.RelPath, "missing", e.SHA256, ""});
+        continue;
+      }
+      return Errorf("ownership: stat {}: {}", e.RelPath, st.error());
+    }
+    ZV_TRY_STATUS(verifyInsideRoot(dir_, abs));
+    if (st->IsDir()) {
+      out.push_back({e.RelPath, "missing", e.SHA256, ""});
+      continue;
+    }
+    // A pipe, socket or device now stands where an owned file was: it is
+    // not the recorded content, and it is never opened.
+    if (!st->IsRegular()) {
+      out.push_back({e.RelPath, "modified", e.SHA256, ""});
+      continue;
+    }
+    auto sum = hashFile(abs);
+    if (!sum.ok()) return Errorf("ownership: hash {}: {}", e.RelPath, sum.error());
+    out.push_back({e.RelPath, *sum == e.SHA256 ? "ok" : "modified", e.SHA256, *sum});
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Tracker>> New(const ctx::Context& ctx, const std::string& project_dir,
+                                     const std::string& project_id, const std::string& created_by) {
+  if (Error err = ctx.Err()) return err;
+  if (project_dir.empty()) return Error::New("ownership: empty projectDir");
+  if (project_id.empty()) return Error::New("ownership: empty projectID");
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock, acquireProjectLock(project_dir));
+  auto st = fsutil::Stat(manifestPath(project_dir));
+  if (st.ok()) return ErrManifestAlreadyExists();
+  if (!fsutil::IsNotExist(st.error())) return st.error();
+  Manifest m;
+  m.ProjectID = project_id;
+  m.CreatedAt = nowText();
+  m.CreatedBy = created_by;
+  ZV_TRY_STATUS(lock->writeManifest(m));
+  (void)lock->Unlock();
+  return std::make_unique<Tracker>(project_dir, std::move(m));
+}
+
+Result<std::unique_ptr<Tracker>> Open(const ctx::Context& ctx, const std::string& project_dir) {
+  if (Error err = ctx.Err()) return err;
+  ZV_ASSIGN_OR_RETURN(Manifest m,
+                      readManifestWithLimit(project_dir, kManifestMaxBytes, kManifestMaxEntries));
+  return std::make_unique<Tracker>(project_dir, std::move(m));
+}
+
+}  // namespace zv::projects

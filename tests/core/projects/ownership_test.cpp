@@ -1,0 +1,306 @@
+#include "core/projects/ownership.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/strutil/strutil.h"
+#include "core/projects/discover.h"
+#include "core/projects/lock.h"
+#include "support/testenv.h"
+
+namespace zv::projects {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+const ctx::Context& bg() {
+  static const ctx::Context c = ctx::Context::Background();
+  return c;
+}
+
+std::string entryJSON(const std::string& rel) {
+  return R"({"rel_path":)" + std::string("\"") + rel +
+         R"(","sha256":"00","mode":420,"created_by":"zv","installed_at":"2026-01-01T00:00:00Z"})";
+}
+
+std::string manifestWith(const std::vector<std::string>& rels) {
+  std::string files;
+  for (const std::string& r : rels) files += (files.empty() ? "" : ",") + entryJSON(r);
+  return R"({"version":1,"project_id":"p1","created_at":"2026-01-01T00:00:00Z","created_by":"t","files":[)" +
+         files + "]}";
+}
+
+struct Ownership : ::testing::Test {
+  TempDir dir;
+  std::string root() const { return dir.path(); }
+  void writeManifest(const std::string& body) { WriteFile(manifestPath(root()), body); }
+  std::unique_ptr<Tracker> fresh() {
+    auto t = New(bg(), root(), "p1", "test");
+    EXPECT_TRUE(t.ok()) << t.error().Message();
+    return t.ok() ? std::move(*t) : nullptr;
+  }
+};
+
+TEST_F(Ownership, HostileManifestsAreRefusedWhole) {
+  struct Case {
+    std::string body;
+    std::string want;  // after "ownership: corrupt manifest: "
+  };
+  const std::vector<Case> cases = {
+      {"[]", "manifest root must be an object"},
+      {R"({"version":1,"project_id":"p","files":null})", "files must be an array"},
+      {R"({"version":2,"project_id":"p","files":[]})", "unsupported version 2 (want 1)"},
+      {R"({"version":1,"project_id":"","files":[]})", "missing project_id"},
+      {manifestWith({"a\\\\b"}), "non-canonical rel_path at files[0]"},
+      {manifestWith({"ok.txt", "./a"}), "non-canonical rel_path at files[1]"},
+      {manifestWith({"a/"}), "non-canonical rel_path at files[0]"},
+      {manifestWith({"a/../../b"}), "invalid rel_path at files[0]"},
+      {manifestWith({"/etc/passwd"}), "invalid rel_path at files[0]"},
+      {manifestWith({"\\\\\\\\server\\\\share\\\\x"}), "invalid rel_path at files[0]"},
+      {manifestWith({".zolvane/.lock"}), "invalid rel_path at files[0]"},
+      {manifestWith({".zolvane/ownership.json"}), "invalid rel_path at files[0]"},
+      {manifestWith({"x", "y", "x"}), "duplicate rel_path at files[2]"},
+      {R"({"version":1,"project_id":"p","created_at":"yesterday","files":[]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    writeManifest(c.body);
+    auto t = Open(bg(), root());
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(errors::Is(t.error(), ErrCorruptManifest()));
+    if (!c.want.empty()) {
+      EXPECT_EQ(t.error().Message(), "ownership: corrupt manifest: " + c.want);
+    }
+    // A writer refuses it too and leaves it as it was.
+    WriteFile(dir.Join("f.txt"), "x");
+    Tracker tracker(root(), Manifest{});
+    EXPECT_TRUE(tracker.Track(bg(), "f.txt", 0644));
+    EXPECT_EQ(ReadFile(manifestPath(root())), c.body);
+  }
+  // Case and a file name under .zolvane other than the two reserved are fine.
+  writeManifest(manifestWith({".zolvane/config.yaml", "A.txt", "a.txt"}));
+  auto ok = Open(bg(), root());
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok.value()->GetManifest().Files.size(), 3u);
+  // A document without files opens with none.
+  writeManifest(R"({"version":1,"project_id":"p"})");
+  EXPECT_TRUE(Open(bg(), root()).ok());
+}
+
+TEST_F(Ownership, ReadLimitsCountBeforeDecoding) {
+  // 50,000 entries open; one more is refused by the streaming count.
+  auto minimal = [](int n) {
+    std::string files;
+    for (int i = 0; i < n; ++i) files += (i ? ",{\"rel_path\":\"f" : "{\"rel_path\":\"f") + std::to_string(i) + "\"}";
+    return R"({"version":1,"project_id":"p","files":[)" + files + "]}";
+  };
+  writeManifest(minimal(50001));
+  auto over = Open(bg(), root());
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Message(), "ownership: corrupt manifest: too many files (max 50000)");
+  writeManifest(minimal(50000));
+  auto at_limit = Open(bg(), root());
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
+  // A Track that would make it 50,001 is refused and changes nothing.
+  const std::string before = ReadFile(manifestPath(root()));
+  WriteFile(dir.Join("new"), "n");
+  Error grow = at_limit.value()->Track(bg(), "new", 0644);
+  EXPECT_EQ(grow.Message(), "ownership: corrupt manifest: too many files 50001 (max 50000)");
+  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+
+  // A document of exactly the byte limit is read; one byte more is not.
+  std::string exact = manifestWith({"a"});
+  exact.append(kManifestMaxBytes - exact.size(), ' ');
+  writeManifest(exact);
+  EXPECT_TRUE(Open(bg(), root()).ok());
+  writeManifest(exact + " ");
+  auto large = Open(bg(), root());
+  ASSERT_FALSE(large.ok());
+  EXPECT_EQ(large.error().Message(), "ownership: corrupt manifest: manifest exceeds 5242880 bytes");
+}
+
+TEST_F(Ownership, TrackRecordsCanonicalSortedEntries) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  std::filesystem::create_directories(dir.Join("a"));
+  WriteFile(dir.Join("a/b"), "one");
+  WriteFile(dir.Join("0first"), "zero");
+  ASSERT_TRUE(t->Track(bg(), "a\\b", 0100644).ok());
+  ASSERT_TRUE(t->Track(bg(), "0first", 0600).ok());
+  auto files = t->GetManifest().Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].RelPath, "0first");
+  EXPECT_EQ(files[1].RelPath, "a/b");
+  EXPECT_EQ(files[1].Mode, 0644u);  // the low nine bits only
+  EXPECT_EQ(files[1].CreatedBy, "zv");
+  // Re-tracking replaces the entry.
+  const std::string old_sum = files[1].SHA256;
+  WriteFile(dir.Join("a/b"), "two");
+  ASSERT_TRUE(t->Track(bg(), "a/b", 0600).ok());
+  files = t->GetManifest().Files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_NE(files[1].SHA256, old_sum);
+  EXPECT_EQ(files[1].Mode, 0600u);
+
+  // Entries another tracker recorded meanwhile survive a merge.
+  auto other = Open(bg(), root());
+  ASSERT_TRUE(other.ok());
+  WriteFile(dir.Join("later"), "l");
+  ASSERT_TRUE(other.value()->Track(bg(), "later", 0644).ok());
+  WriteFile(dir.Join("mine"), "m");
+  ASSERT_TRUE(t->Track(bg(), "mine", 0644).ok());
+  EXPECT_EQ(t->GetManifest().Files.size(), 4u);
+
+  std::filesystem::create_directories(dir.Join("sub"));
+  ASSERT_EQ(::symlink("a/b", dir.Join("link").c_str()), 0);
+  struct Refusal {
+    std::string rel, want;
+  };
+  for (const Refusal& r : std::vector<Refusal>{{"link", "ownership: link is a symlink"},
+                                               {"sub", "ownership: sub is not a regular file"},
+                                               {".", "ownership: invalid rel path"},
+                                               {"../x", "ownership: invalid rel path"},
+                                               {"nope", "ownership: lstat nope: "}}) {
+    SCOPED_TRACE(r.rel);
+    Error err = t->Track(bg(), r.rel, 0644);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(strutil::HasPrefix(err.Message(), r.want)) << err.Message();
+  }
+}
+
+TEST_F(Ownership, RemoveAndVerify) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  for (const char* f : {"docs/a.md", "docs.md", "docsx.md", "keep.txt", "gone.txt", "dir-now",
+                        "edited.txt", "fifo"}) {
+    std::filesystem::create_directories(std::filesystem::path(dir.Join(f)).parent_path());
+    WriteFile(dir.Join(f), std::string("content of ") + f);
+    ASSERT_TRUE(t->Track(bg(), f, 0644).ok()) << f;
+  }
+  const std::string before = ReadFile(manifestPath(root()));
+  EXPECT_EQ(*t->RemoveManifestEntries(bg(), {}), 0);
+  EXPECT_EQ(*t->RemoveManifestEntries(bg(), {"untracked"}), 0);
+  auto bad = t->RemoveManifestEntries(bg(), {"keep.txt", "./a"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(errors::Is(bad.error(), ErrInvalidRelPath()));
+  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+
+  std::filesystem::remove(dir.Join("gone.txt"));
+  std::filesystem::remove(dir.Join("dir-now"));
+  std::filesystem::create_directories(dir.Join("dir-now"));
+  WriteFile(dir.Join("edited.txt"), "changed");
+  std::filesystem::remove(dir.Join("fifo"));
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0644), 0);
+  // A FIFO at a tracked path is reported without being opened for reading,
+  // which would wait for a writer forever.
+  auto res = t->VerifyExcludingPrefixes(bg(), {"docs"});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  std::map<std::string, VerifyResult> by;
+  for (const VerifyResult& r : *res) by[r.RelPath] = r;
+  EXPECT_EQ(by.count("docs/a.md"), 0u);
+  EXPECT_EQ(by["docsx.md"].Status, "ok");
+  EXPECT_EQ(by["docs.md"].Status, "ok");
+  EXPECT_EQ(by["keep.txt"].Status, "ok");
+  EXPECT_EQ(by["keep.txt"].Actual, by["keep.txt"].Expected);
+  EXPECT_EQ(by["gone.txt"].Status, "missing");
+  EXPECT_FALSE(by["gone.txt"].Expected.empty());
+  EXPECT_TRUE(by["gone.txt"].Actual.empty());
+  EXPECT_EQ(by["dir-now"].Status, "missing");
+  EXPECT_EQ(by["edited.txt"].Status, "modified");
+  EXPECT_NE(by["edited.txt"].Actual, by["edited.txt"].Expected);
+  EXPECT_EQ(by["fifo"].Status, "modified");
+
+  auto dropped = t->RemoveManifestEntries(bg(), {"gone.txt", "docs\\a.md", "never"});
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_EQ(*dropped, 2);
+  auto reopened = Open(bg(), root());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened.value()->GetManifest().Files.size(), 6u);
+}
+
+TEST_F(Ownership, NewRefusesAnExistingManifestOrAHeldLock) {
+  ASSERT_TRUE(fresh());
+  const std::string before = ReadFile(manifestPath(root()));
+  auto again = New(bg(), root(), "p2", "x");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(errors::Is(again.error(), ErrManifestAlreadyExists()));
+  EXPECT_EQ(ReadFile(manifestPath(root())), before);
+
+  TempDir other;
+  auto held = acquireProjectLock(other.path());
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  auto busy = New(bg(), other.path(), "p", "x");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().Message(), "ownership: lock busy (another tracker is active)");
+  EXPECT_FALSE(std::filesystem::exists(manifestPath(other.path())));
+}
+
+TEST_F(Ownership, DiscoverWalksUpToTheNearestManifest) {
+  ASSERT_TRUE(fresh());
+  std::filesystem::create_directories(dir.Join("inner/.zolvane"));  // no manifest: passed over
+  std::filesystem::create_directories(dir.Join("inner/deep/er"));
+  auto p = Discover(bg(), dir.Join("inner/deep/er"));
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Dir, root());
+  EXPECT_EQ(p->Manifest.ProjectID, "p1");
+
+  WriteFile(dir.Join("inner/.zolvane/ownership.json"), "{broken");
+  auto corrupt = Discover(bg(), dir.Join("inner/deep/er"));
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_TRUE(errors::Is(corrupt.error(), ErrCorruptManifest()));
+
+  TempDir none;
+  EXPECT_TRUE(errors::Is(Discover(bg(), none.path()).error(), ErrNoProject()));
+  EXPECT_EQ(Discover(bg(), "").error().Message(), "projects: empty dir");
+}
+
+TEST(ProjectName, Rules) {
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."),
+                                 std::string("a..b"), std::string("a/b"), std::string("a\\b"),
+                                 std::string("a\0b", 3), std::string(256, 'x')}) {
+    EXPECT_TRUE(errors::Is(ValidateProjectName(bad), ErrInvalidProjectName())) << bad;
+  }
+  for (const std::string& good : {std::string(255, 'x'), std::string("my project"),
+                                  std::string("Ärger.v2")}) {
+    EXPECT_TRUE(ValidateProjectName(good).ok()) << good;
+  }
+}
+
+TEST(RelPath, PortableRules) {
+  struct Case {
+    std::string in, want;  // empty want: refused
+  };
+  for (const Case& c : std::vector<Case>{{"a\\b", "a/b"},
+                                         {"a//b/./c", "a/b/c"},
+                                         {"a/x/../b", "a/b"},
+                                         {"a\\..\\..\\b", ""},
+                                         {"..", ""},
+                                         {"/abs", ""},
+                                         {"\\\\host\\share", ""},
+                                         {"", ""},
+                                         {".", "."},
+                                         {"C:\\x", "C:/x"}}) {
+    SCOPED_TRACE(c.in);
+    auto r = validateRelPath(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.ok());
+    } else {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+  EXPECT_FALSE(validateGivenRelPath("./a").ok());
+  EXPECT_FALSE(validateGivenRelPath("a/").ok());
+  EXPECT_FALSE(validateGivenRelPath("a//b").ok());
+  EXPECT_FALSE(validateGivenRelPath(".").ok());
+  EXPECT_EQ(*validateGivenRelPath("a\\b"), "a/b");
+}
+
+}  // namespace
+}  // namespace zv::projects
