@@ -1,0 +1,101 @@
+#include "core/projects/detect.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+
+namespace zv::projects {
+namespace {
+
+bool isFile(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The sub-folders of dir (links followed), by name; none when unlistable.
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    if (isDir(pathx::Join({dir, name}))) out.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Builder {
+  std::map<std::string, RuntimeSurface> surfaces;
+  std::set<std::string> kits;
+  std::vector<KitInstall> installs;
+
+  // A later signal fills only what is still empty.
+  void surface(const std::string& runtime, const std::string& settings, const std::string& install) {
+    RuntimeSurface& s = surfaces[runtime];
+    s.Runtime = runtime;
+    if (s.SettingsPath.empty()) s.SettingsPath = settings;
+    if (s.InstallPath.empty()) s.InstallPath = install;
+  }
+  void install(KitInstall k) {
+    kits.insert(k.KitID);
+    installs.push_back(std::move(k));
+  }
+};
+
+}  // namespace
+
+Detection Detect(const std::string& root) {
+  Builder b;
+  auto at = [&](std::string_view rel) { return pathx::Join({root, rel}); };
+  if (isFile(at(".claude/settings.json"))) b.surface("claude-code", ".claude/settings.json", "");
+  if (isFile(at(".codex/config.toml"))) b.surface("codex", ".codex/config.toml", "");
+  for (const std::string& name : subdirs(at(".claude/plugins"))) {
+    if (name == ".claude-plugin") continue;
+    if (!isFile(at(".claude/plugins/" + name + "/.claude-plugin/plugin.json"))) continue;
+    std::string id = strutil::HasPrefix(name, "zv-") ? name.substr(3) : name;
+    b.surface("claude-code", "", ".claude/plugins");
+    b.install({id, "claude-code", ".claude/plugins/" + name});
+  }
+  for (const std::string& name : subdirs(at(".zolvane/adapters/claude-code"))) {
+    if (!isFile(at(".zolvane/adapters/claude-code/" + name + "/.zolvane/install-manifest.json")))
+      continue;
+    b.surface("claude-code", ".claude/settings.json", ".claude");
+    b.install({name, "claude-code", ".zolvane/adapters/claude-code/" + name});
+  }
+  for (const std::string& name : subdirs(at(".agents/skills"))) {
+    const std::string kit = at(".agents/skills/" + name);
+    bool has_skill = false;
+    for (const std::string& skill : subdirs(kit))
+      if (isFile(pathx::Join({kit, skill, "SKILL.md"}))) has_skill = true;
+    if (!has_skill) continue;
+    b.surface("codex", "", ".agents/skills");
+    b.install({name, "codex", ".agents/skills/" + name});
+  }
+  if (isFile(at(".agents/plugins/marketplace.json")))
+    b.surface("codex", "", ".agents/plugins/marketplace.json");
+
+  Detection d;
+  d.KitIDs.assign(b.kits.begin(), b.kits.end());
+  for (auto& [runtime, s] : b.surfaces) d.Surfaces.push_back(std::move(s));
+  d.Installs = std::move(b.installs);
+  std::sort(d.Installs.begin(), d.Installs.end(), [](const KitInstall& x, const KitInstall& y) {
+    return x.Runtime + x.KitID + x.Path < y.Runtime + y.KitID + y.Path;
+  });
+  return d;
+}
+
+}  // namespace zv::projects
