@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/strutil/strutil.h"
 #include "core/projects/discover.h"
@@ -258,6 +260,35 @@ TEST_F(Ownership, DiscoverWalksUpToTheNearestManifest) {
   TempDir none;
   EXPECT_TRUE(errors::Is(Discover(bg(), none.path()).error(), ErrNoProject()));
   EXPECT_EQ(Discover(bg(), "").error().Message(), "projects: empty dir");
+}
+
+TEST_F(Ownership, ConcurrentTracksOfOneTrackerKeepEveryEntry) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  constexpr int kThreads = 4, kEach = 10;
+  for (int i = 0; i < kThreads * kEach; ++i) WriteFile(dir.Join("f" + std::to_string(i)), "x");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        if (t->Track(bg(), "f" + std::to_string(w * kEach + i), 0644)) ++failures;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reopened = Open(bg(), root());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ(reopened.value()->GetManifest().Files.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(t->GetManifest().Files.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(Ownership, AFifoManifestIsRefusedWithoutWaiting) {
+  std::filesystem::create_directories(dir.Join(".zolvane"));
+  ASSERT_EQ(::mkfifo(manifestPath(root()).c_str(), 0644), 0);
+  auto t = Open(bg(), root());
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(errors::Is(t.error(), ErrCorruptManifest())) << t.error().Message();
 }
 
 TEST(ProjectName, Rules) {

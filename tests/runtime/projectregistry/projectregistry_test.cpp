@@ -288,6 +288,22 @@ TEST_F(Writers, AHeldLockMakesWritersBusy) {
   EXPECT_TRUE(AddFrom(bg, home.path(), dir).ok());
 }
 
+TEST_F(Writers, WritersInSeveralProcessesLoseNoEntry) {
+  constexpr int kChildren = 4, kEach = 5;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < kChildren * kEach; ++i) dirs.push_back(mkdir("p" + std::to_string(i)));
+  std::vector<pid_t> pids;
+  for (int c = 0; c < kChildren; ++c) {
+    pids.push_back(zv::testing::ForkChild([&, c] {
+      for (int i = 0; i < kEach; ++i)
+        if (AddFrom(ctx::Context::Background(), home.path(), dirs[c * kEach + i])) return 1;
+      return 0;
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(zv::testing::WaitChild(pid).exit_code, 0);
+  EXPECT_EQ(list().size(), dirs.size());
+}
+
 TEST_F(Writers, AWriterKilledMidWriteLeavesTheOldFile) {
   const std::string a = mkdir("a"), b = mkdir("b");
   ASSERT_TRUE(AddFrom(bg, home.path(), a).ok());
