@@ -102,7 +102,7 @@ zv, cc = doc["results"][0], doc["results"][1]
 ratio = cc["median"] / zv["median"]
 print("zv sessions stats --refresh: median %.0f ms (%d rounds)" % (zv["median"] * 1e3, len(zv["times"])))
 print("ccusage claude session --json --offline: median %.0f ms" % (cc["median"] * 1e3))
-print("zv is %.1fx faster (target >= 10x)" % ratio)
+print("speed ratio (ccusage time / zv time): %.2fx (target >= 10x)" % ratio)
 ok = ratio >= 10 and sys.argv[2] == sys.argv[3]
 if sys.argv[2] != sys.argv[3]:
     print("token totals differ")
