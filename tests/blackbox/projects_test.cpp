@@ -136,6 +136,10 @@ TEST_F(Projects, RefusalsAndTheirExitCodes) {
     EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
     EXPECT_EQ(ReadFile(registry()), before);
   }
+  // With --json a refusal is one error envelope with the frame's code.
+  RunResult bad = zv({"projects", "prune", "--json"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_TRUE(Contains(bad.out + bad.err, "\"validation_failed\"")) << bad.out << bad.err;
   // Either folder of a shared name still works.
   RunResult show = zv({"projects", "show", b, "--json"});
   ASSERT_EQ(show.exit_code, 0) << show.err;

@@ -375,29 +375,19 @@ Error Tracker::Track(const ctx::Context& ctx, std::string_view rel_path, uint32_
   ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(dir_, rel));
   const std::string& sum = file.sha256;
 
-  ZV_TRY_STATUS(lockWriter(ctx));
-  struct Gate {
-    Tracker* t;
-    ~Gate() { t->unlockWriter(); }
-  } gate{this};
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock,
-                      acquireProjectLockWithRetry(ctx, dir_, kTrackLockWait));
-  ZV_ASSIGN_OR_RETURN(Manifest m, readManifestWithLimit(dir_, kManifestMaxBytes, kManifestMaxEntries));
-  ManifestEntry e{rel, sum, mode & 0777, "zv", nowText()};
-  bool replaced = false;
-  for (ManifestEntry& old : m.Files) {
-    if (old.RelPath != rel) continue;
-    old = e;
-    replaced = true;
-    break;
-  }
-  if (!replaced) m.Files.push_back(std::move(e));
-  sortEntries(m.Files);
-  ZV_TRY_STATUS(lock->writeManifest(m));
-  (void)lock->Unlock();
-  std::lock_guard<std::mutex> l(mu_);
-  manifest_ = std::move(m);
-  return Error();
+  return editLocked(ctx, [&](Manifest& m) -> Result<bool> {
+    ManifestEntry e{rel, sum, mode & 0777, "zv", nowText()};
+    bool replaced = false;
+    for (ManifestEntry& old : m.Files) {
+      if (old.RelPath != rel) continue;
+      old = e;
+      replaced = true;
+      break;
+    }
+    if (!replaced) m.Files.push_back(std::move(e));
+    sortEntries(m.Files);
+    return true;
+  });
 }
 
 Result<std::vector<ManifestEntry>> Tracker::List(const ctx::Context& ctx) const {
@@ -411,8 +401,8 @@ Manifest Tracker::GetManifest() const {
   return manifest_;
 }
 
-template <typename Keep>
-Result<int> Tracker::removeWhere(const ctx::Context& ctx, Keep keep) {
+template <typename Edit>
+Error Tracker::editLocked(const ctx::Context& ctx, Edit edit) {
   ZV_TRY_STATUS(lockWriter(ctx));
   struct Gate {
     Tracker* t;
@@ -420,17 +410,15 @@ Result<int> Tracker::removeWhere(const ctx::Context& ctx, Keep keep) {
   } gate{this};
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock,
                       acquireProjectLockWithRetry(ctx, dir_, kTrackLockWait));
+  // The merge starts from the manifest on disk, not the cached copy, so
+  // entries other trackers recorded meanwhile are kept.
   ZV_ASSIGN_OR_RETURN(Manifest m, readManifestWithLimit(dir_, kManifestMaxBytes, kManifestMaxEntries));
-  std::vector<ManifestEntry> kept;
-  for (ManifestEntry& e : m.Files)
-    if (keep(e)) kept.push_back(std::move(e));
-  const int dropped = static_cast<int>(m.Files.size() - kept.size());
-  m.Files = std::move(kept);
-  if (dropped > 0) ZV_TRY_STATUS(lock->writeManifest(m));
+  ZV_ASSIGN_OR_RETURN(bool write, edit(m));
+  if (write) ZV_TRY_STATUS(lock->writeManifest(m));
   (void)lock->Unlock();
   std::lock_guard<std::mutex> l(mu_);
   manifest_ = std::move(m);
-  return dropped;
+  return Error();
 }
 
 Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
@@ -442,7 +430,14 @@ Result<int> Tracker::RemoveManifestEntries(const ctx::Context& ctx,
     doomed.insert(std::move(c));
   }
   if (doomed.empty()) return 0;
-  return removeWhere(ctx, [&](const ManifestEntry& e) { return doomed.count(e.RelPath) == 0; });
+  int dropped = 0;
+  ZV_TRY_STATUS(editLocked(ctx, [&](Manifest& m) -> Result<bool> {
+    const size_t before = m.Files.size();
+    std::erase_if(m.Files, [&](const ManifestEntry& e) { return doomed.count(e.RelPath) > 0; });
+    dropped = static_cast<int>(before - m.Files.size());
+    return dropped > 0;
+  }));
+  return dropped;
 }
 
 Result<std::vector<VerifyResult>> Tracker::VerifyExcludingPrefixes(

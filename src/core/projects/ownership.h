@@ -93,8 +93,10 @@ class Tracker {
  private:
   Error lockWriter(const ctx::Context& ctx);
   void unlockWriter();
-  template <typename Keep>
-  Result<int> removeWhere(const ctx::Context& ctx, Keep keep);
+  // Under the write gate and the project lock: the manifest as on disk,
+  // changed by edit, written when edit says so, then cached.
+  template <typename Edit>
+  Error editLocked(const ctx::Context& ctx, Edit edit);
 
   std::string dir_;
   std::mutex gate_mu_;

@@ -121,6 +121,13 @@ TEST_F(Locked, NewTrackedProvesFilesBeforeTheFirstManifest) {
   ASSERT_FALSE(twice.ok());
   EXPECT_TRUE(errors::Is(twice.error(), ErrManifestAlreadyExists()));
   EXPECT_TRUE(std::filesystem::exists(state("ownership.json")));
+  // The lock does not nest: a tracker of the same project in this process
+  // waits for it (here until its context ends) instead of writing.
+  WriteFile(dir.Join("c.txt"), "c");
+  ctx::Cancellable soon = ctx::WithTimeout(bg(), std::chrono::milliseconds(60));
+  Error waited = t.value()->Track(soon.ctx, "c.txt", 0644);
+  EXPECT_TRUE(errors::Is(waited, soon.ctx.Err())) << waited.Message();
+  EXPECT_EQ(t.value()->GetManifest().Files.size(), 2u);
 }
 
 TEST_F(Locked, AReplacedStateFolderStopsEveryLockedOperation) {

@@ -284,6 +284,11 @@ TEST_F(Writers, AHeldLockMakesWritersBusy) {
   ASSERT_FALSE(pr.ok());
   EXPECT_TRUE(errors::Is(pr.error(), ErrRegistryBusy()));
   EXPECT_FALSE(std::filesystem::exists(RegistryPath(home.path())));
+  // A context that ends while the writer waits ends the wait with its error.
+  ctx::Cancellable soon = ctx::WithTimeout(bg, std::chrono::milliseconds(30));
+  Error ended = AddFrom(soon.ctx, home.path(), dir);
+  EXPECT_TRUE(errors::Is(ended, soon.ctx.Err())) << ended.Message();
+  EXPECT_TRUE(zv::strutil::HasPrefix(ended.Message(), "projectregistry: acquire lock for add: "));
   held->Unlock();
   EXPECT_TRUE(AddFrom(bg, home.path(), dir).ok());
 }
