@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/digest/sha256.h"
@@ -315,6 +316,8 @@ Result<std::unique_ptr<Tracker>> LockedProject::NewTracked(const ctx::Context& c
   m.CreatedBy = created_by;
   m.Files = prepared.entries;
   ZV_TRY_STATUS(encodeManifest(m).error());
+  // Between hashing and the commit another program may change a file.
+  ZV_TRY_STATUS(fault::Hit(kBeforeCommitFaultPoint));
   ZV_TRY_STATUS(revalidateTrackEntries(dir_, prepared));
   ZV_TRY_STATUS(lock_->writeManifest(m));
   return std::make_unique<Tracker>(dir_, std::move(m));
@@ -365,6 +368,7 @@ Result<LockedProject::Opened> LockedProject::Reconcile(const ctx::Context& ctx,
   m.Files.clear();
   for (auto& [path, e] : merged) m.Files.push_back(std::move(e));  // byte order by key
   ZV_TRY_STATUS(encodeManifest(m).error());
+  ZV_TRY_STATUS(fault::Hit(kBeforeCommitFaultPoint));
   ZV_TRY_STATUS(revalidateTrackEntries(dir_, prepared));
   if (revalidate_retained) ZV_TRY_STATUS(revalidateRetainedEntries(dir_, m.Files));
   if (out.dropped > 0 || !requests.empty()) {

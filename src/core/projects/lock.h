@@ -137,6 +137,10 @@ Result<std::unique_ptr<LockedProject>> LockProject(const ctx::Context& ctx,
 
 // ---- Steps of the locked operations (driven directly by tests) -----------
 
+// The fault point (base/fault) of NewTracked and Reconcile after the files
+// were hashed and before they are proved unchanged and the manifest written.
+inline constexpr const char* kBeforeCommitFaultPoint = "projects.locked.before-commit";
+
 struct PreparedEntries {
   std::vector<ManifestEntry> entries;  // sorted by path
   std::vector<std::pair<std::string, fsutil::FileInfo>> statuses;

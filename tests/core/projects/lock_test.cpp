@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/fault/fault.h"
 #include "base/strutil/strutil.h"
 #include "support/child.h"
 #include "support/testenv.h"
@@ -128,6 +129,39 @@ TEST_F(Locked, NewTrackedProvesFilesBeforeTheFirstManifest) {
   Error waited = t.value()->Track(soon.ctx, "c.txt", 0644);
   EXPECT_TRUE(errors::Is(waited, soon.ctx.Err())) << waited.Message();
   EXPECT_EQ(t.value()->GetManifest().Files.size(), 2u);
+}
+
+// The file a hook edits at the commit point, as another program would.
+std::string g_edit_at_commit;
+Error EditAtCommit(std::string_view point) {
+  if (point == kBeforeCommitFaultPoint && !g_edit_at_commit.empty())
+    WriteFile(g_edit_at_commit, "changed behind zv's back");
+  return Error();
+}
+
+TEST_F(Locked, AFileChangedBetweenHashingAndCommitIsNotRecorded) {
+  auto p = lock();
+  ASSERT_TRUE(p);
+  TrackRequest a = file("a.txt", "a"), b = file("b.txt", "b");
+  g_edit_at_commit = dir.Join("b.txt");
+  fault::SetHook(&EditAtCommit);
+  auto first = p->NewTracked(bg(), "id", "t", {a, b});
+  fault::SetHook(nullptr);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message(), "ownership: tracked file changed before manifest commit: b.txt");
+  EXPECT_FALSE(std::filesystem::exists(state("ownership.json")));
+
+  ASSERT_TRUE(p->NewTracked(bg(), "id", "t", {a}).ok());
+  const std::string before = ReadFile(state("ownership.json"));
+  TrackRequest c = file("c.txt", "c");
+  g_edit_at_commit = dir.Join("c.txt");
+  fault::SetHook(&EditAtCommit);
+  auto merged = p->Reconcile(bg(), nullptr, {c}, false);
+  fault::SetHook(nullptr);
+  g_edit_at_commit.clear();
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().Message(), "ownership: tracked file changed before manifest commit: c.txt");
+  EXPECT_EQ(ReadFile(state("ownership.json")), before);
 }
 
 TEST_F(Locked, AReplacedStateFolderStopsEveryLockedOperation) {
