@@ -199,8 +199,8 @@ TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"cursor", 1, "init: target \"cursor\": installing into cursor is not available in this build"},
-      {"claude-code,cursor", 1, "init: target \"cursor\": installing into cursor is not available"},
+      {"dsh", 1, "init: target \"dsh\": installing into dsh is not available in this build"},
+      {"claude-code,dsh", 1, "init: target \"dsh\": installing into dsh is not available"},
       {"nope", 2, "init: unknown target \"nope\" - available: "},
   };
   for (const Case& c : cases) {
@@ -217,7 +217,7 @@ TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.target << "\n" << r.err;
     EXPECT_EQ(r.err.find("not found or invalid"), std::string::npos) << c.target << "\n" << r.err;
     EXPECT_FALSE(fs::exists(home.zolvane_home() + "/locks/kit-lifecycle.lock")) << c.target;
-    EXPECT_FALSE(fs::exists(proj.Join(".cursor"))) << c.target;
+    EXPECT_FALSE(fs::exists(proj.Join(".dsh"))) << c.target;
     EXPECT_FALSE(fs::exists(proj.Join(".zolvane"))) << c.target;
   }
 }

@@ -67,7 +67,7 @@ const std::vector<std::string>& HomeVariables() {
   static const std::vector<std::string> v = {
       "HOME", "ZOLVANE_HOME", "CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME",
       "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "ZOLVANE_CLAUDE_HOME",
-      "CURSOR_HOME", "OPENCODE_CONFIG_DIR", "PI_CODING_AGENT_DIR", "GROK_HOME", "OMP_HOME",
+      "CURSOR_HOME", "ZOLVANE_CURSOR_HOME", "OPENCODE_CONFIG_DIR", "PI_CODING_AGENT_DIR", "GROK_HOME", "OMP_HOME",
       "DSH_HOME", "USERPROFILE", "APPDATA", "LOCALAPPDATA"};
   return v;
 }

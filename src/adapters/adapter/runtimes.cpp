@@ -5,6 +5,7 @@
 #include "adapters/adapter/registry.h"
 #include "adapters/claude_code/register.h"
 #include "adapters/codex/register.h"
+#include "adapters/cursor/installable.h"
 #include "adapters/portable/emitter.h"
 
 namespace zv::adapter {
@@ -49,7 +50,9 @@ const Runtime kRuntimes[] = {
               .display_name = "Cursor",
               .project_folder = ".cursor",
               .project = ProjectLayout::kRuntimeFolder,
-              .agent_models = AgentModels::kOverride}},
+              .global = GlobalLayout::kRegisteredHome,
+              .agent_models = AgentModels::kOverride},
+     .install = cursor::Register},
     {.info = {.id = "dsh",
               .project_folder = ".dsh",
               .project = ProjectLayout::kRuntimeFolder,

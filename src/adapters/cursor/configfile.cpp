@@ -45,10 +45,11 @@ Result<std::optional<ConfigSnapshot>> LoadMergeableConfig(Emission& em, std::str
 Error StoreMergedConfig(Emission& em, std::string_view label, const ConfigSnapshot& snap,
                         const std::string& bytes) {
   const std::string& path = snap.path;
-  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750))
-    return Errorf("cursor {}: mkdir: {}", label, e);
+  // The observer first, as for every owned write (emitter.cpp).
   if (Error e = NotifyBeforeMutation(em.Ctx, path))
     return Errorf("cursor {}: prepare mutation {}: {}", label, Quote(path), e);
+  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750))
+    return Errorf("cursor {}: mkdir: {}", label, e);
   if (Error e = ValidateCursorRuntimeConfigPath(em.Anchor, em.Root, path, true, nullptr);
       e && !fsutil::IsNotExist(e))
     return Errorf("cursor {}: validate {}: {}", label, Quote(path), e);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,17 @@ struct Emission {
   SiblingOwnershipClaims Siblings;
   std::vector<std::string> Notices;
   std::vector<agentmodel::AgentRecord> AgentRecords;
+  // What an earlier MCP step of this emission claimed and looked at: a kit
+  // exporting both "mcp" and "mcp_servers" merges twice into one mcp.json,
+  // and the second merge owns what the first wrote.
+  std::map<std::string, std::string> MCPClaims;
+  std::set<std::string> MCPSeen;
+  // Another MCP step follows this one: servers no longer defined are
+  // retired there.
+  bool MCPRetireLater = false;
+  // Files a snapshot-authorized force replaced although the kit had not
+  // last written what they held.
+  std::vector<std::string> Forced;
 
   const std::string& KitName() const { return Req.Kit->Name; }
   bool DestructiveForce() const { return Req.Force && Req.DestructiveForceAuthorized; }
@@ -119,10 +132,12 @@ struct CursorSkillFile {
   std::string Data;
   std::string ScrubPath;
 };
+// with_data false: the files only, their bytes not read.
 Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
                                                 const adapter::EmitRequest& req,
                                                 const std::vector<ExportEntry>& entries,
-                                                std::vector<std::string>* warnings);
+                                                std::vector<std::string>* warnings,
+                                                bool with_data = true);
 std::string SkillNameFromEntry(const std::string& name, const std::string& path);
 std::string RuleDestName(const std::string& name, const std::string& path);
 std::string AgentNameFromEntry(const std::string& name, const std::string& path);

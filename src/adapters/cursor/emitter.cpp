@@ -7,6 +7,7 @@
 #include "adapters/agentmodel/models.h"
 #include "adapters/cursor/emission.h"
 #include "adapters/cursor/homes.h"
+#include "adapters/cursor/hooks.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -22,15 +23,9 @@ namespace {
 
 using strutil::Quote;
 
-// The parts of a request this build cannot honour.
-Error refuseUnbuiltScope(const adapter::EmitRequest& req) {
-  if (req.Global && !req.SkipActivation)
-    return Error::New(
-        "cursor emitter: installing into the user's Cursor home is not supported by this build");
-  if (!req.LifecycleDir.empty())
-    return Error::New("cursor emitter: an explicit LifecycleDir is not supported by this build");
-  if (!req.ProjectDir.empty())
-    return Error::New("cursor emitter: ProjectDir is not supported by this build");
+// A build folder is not a place Cursor reads: a build-only install has no
+// Cursor form in this build.
+Error refuseDestination(const adapter::EmitRequest& req) {
   if (!req.Destination.empty())
     return Errorf("cursor emitter: destination {} is not supported by this build",
                   Quote(req.Destination));
@@ -63,8 +58,11 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
     return Errorf("cursor emitter: invalid kit name {}: {}", Quote(name), e);
   Result<CursorRoots> roots = ResolveCursorRoot(req);
   if (!roots.ok()) return Errorf("cursor emitter: resolve cursor root: {}", roots.error());
-  Emission em{ctx, req, roots->Root, roots->Anchor, ResolveLifecycleDir(roots->Root, req), "",
-              {}, {}, {}, {}, {}};
+  Emission em{.Ctx = ctx,
+              .Req = req,
+              .Root = roots->Root,
+              .Anchor = roots->Anchor,
+              .Lifecycle = ResolveLifecycleDir(roots->Root, req)};
   em.IndexPath = pathx::Join({em.Lifecycle, kOwnershipFile});
 
   if (Error e = ValidateCursorLifecycleFilePath(em.Lifecycle, em.IndexPath, true, nullptr);
@@ -109,6 +107,9 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
       e = MergeHooks(em, entries, !entries.empty(), r);
       hooksProcessed = true;
     } else if (key == "mcp" || key == "mcp_servers") {
+      auto second = req.Kit->Exports.find("mcp_servers");
+      em.MCPRetireLater =
+          key == "mcp" && second != req.Kit->Exports.end() && second->second.is_list();
       e = MergeMCP(em, entries, !entries.empty(), r);
       if (!e && r.Written > 0) r.Paths.push_back(pathx::Join({em.Root, "mcp.json"}));
     } else if (key == "output-styles" || key == "schemas") {
@@ -157,6 +158,7 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   report.NativePaths = adapter::CleanReportPaths(totals.native);
   report.PreservedPaths = adapter::CleanReportPaths(totals.preserved);
   report.AgentModelRecords = std::move(em.AgentRecords);
+  report.ForcedOverwrites = adapter::CleanReportPaths(em.Forced);
   return report;
 }
 
@@ -349,6 +351,7 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
   }
 
   WriteOutcome out;
+  bool forced = false;  // replacing what the kit did not last write
   if (existing) {
     const std::string e = HashCursorBytes(old);
     const std::string priorDigest = em.Prior.PathHash(dest);
@@ -401,14 +404,16 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
         }
         return out;
       }
+      forced = true;
     }
   }
 
-  // The write itself.
-  if (Error e = fsutil::MkdirAll(pathx::Dir(dest), 0750))
-    return Errorf("cursor emitter: mkdir for {}: {}", Quote(dest), e);
+  // The write itself. The observer hears of it before its folders are
+  // made, so that a rollback knows which of them the install created.
   if (Error e = NotifyBeforeMutation(em.Ctx, dest))
     return Errorf("cursor emitter: prepare mutation {}: {}", Quote(dest), e);
+  if (Error e = fsutil::MkdirAll(pathx::Dir(dest), 0750))
+    return Errorf("cursor emitter: mkdir for {}: {}", Quote(dest), e);
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(em.Anchor), dest, false))
     return Errorf("cursor emitter: native path {} changed before write: {}", Quote(dest), e);
   if (!existing) {
@@ -425,6 +430,7 @@ Result<WriteOutcome> SafeWriteOwned(Emission& em, const std::string& destination
   if (Error e = NotifyAfterMutation(em.Ctx, dest, bytes, mode))
     return Errorf("cursor emitter: record mutation {}: {}", Quote(dest), e);
   em.Next.AddPath(dest, d);
+  if (forced) em.Forced.push_back(dest);
   out.Written = true;
   out.Owned = true;
   return out;
@@ -457,6 +463,42 @@ Result<adapter::EmitReport> PreparedCursorEmission::Apply(const ctx::Context& ct
   return runEmission(ctx, req);
 }
 
+Result<std::vector<std::string>> PreparedCursorEmission::OutputRoots() const {
+  Result<CursorRoots> roots = ResolveCursorRoot(snapshot_);
+  if (!roots.ok()) return Errorf("cursor emitter: resolve cursor root: {}", roots.error());
+  const std::string& root = roots->Root;
+  const auto& exports = snapshot_.Kit->Exports;
+  std::vector<std::string> out;
+  auto entriesOf = [&](const char* key) {
+    auto it = exports.find(key);
+    return it == exports.end() || !it->second.is_list() ? std::vector<ExportEntry>{}
+                                                         : CollectEntries(it->second);
+  };
+  auto add = [&](const std::string& rel) { out.push_back(pathx::Join({root, rel})); };
+  for (const ExportEntry& e : entriesOf("rules"))
+    if (!strutil::HasSuffix(e.Path, "/")) add("rules/" + RuleDestName(e.Name, e.Path));
+  for (const ExportEntry& e : entriesOf("agents"))
+    if (!strutil::HasSuffix(e.Path, "/")) add("agents/" + AgentNameFromEntry(e.Name, e.Path) + ".md");
+  if (std::vector<ExportEntry> skills = entriesOf("skills"); !skills.empty()) {
+    std::vector<std::string> warnings;
+    auto planned = PlanSkills(ctx::Context::Background(), snapshot_, skills, &warnings, false);
+    if (!planned.ok()) return planned.error();
+    for (const CursorSkillFile& f : *planned) add("skills/" + f.Alias + "/" + f.Path);
+  }
+  if (exportsKey(snapshot_, "hooks")) {
+    for (const ExportEntry& e : entriesOf("scripts"))
+      add(strutil::HasSuffix(e.Path, "/") ? "scripts" : "scripts/" + ExportRelToKey("scripts", e.Path));
+    for (const ExportEntry& e : entriesOf("hooks"))
+      if (std::string dest = HookExportDest(e.Path); !dest.empty()) add(dest);
+    add("hooks.json");
+  }
+  if (exportsKey(snapshot_, "mcp") || exportsKey(snapshot_, "mcp_servers")) add("mcp.json");
+  std::vector<std::string> safe;
+  for (const std::string& p : out)
+    if (fsutil::IsUnderBase(pathx::Clean(root), pathx::Clean(p))) safe.push_back(pathx::Clean(p));
+  return DedupStrings(safe);
+}
+
 Result<std::vector<adapter::SkillProjection>> PreparedCursorEmission::SkillProjections(
     const ctx::Context& ctx) const {
   std::vector<adapter::SkillProjection> none;
@@ -478,13 +520,25 @@ Result<std::vector<adapter::SkillProjection>> PreparedCursorEmission::SkillProje
 
 std::string Emitter::Target() const { return kTarget; }
 
+Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
+  Result<CursorHomePaths> home = ResolveCursorHomePaths();
+  if (!home.ok()) return home.error();
+  return std::vector<std::string>{home->Home};
+}
+
+Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
+  Result<CursorHomePaths> home = ResolveCursorHomePaths();
+  if (!home.ok()) return home.error();
+  return std::vector<std::string>{pathx::Dir(home->Base)};
+}
+
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const adapter::EmitRequest& req) {
   if (!req.Kit) return Error::New("cursor emitter: kit is required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("cursor emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("cursor emitter: source is required");
-  if (Error e = refuseUnbuiltScope(req)) return e;
+  if (Error e = refuseDestination(req)) return e;
   return std::unique_ptr<adapter::PreparedEmission>(
       std::make_unique<PreparedCursorEmission>(adapter::SnapshotEmitRequest(req)));
 }

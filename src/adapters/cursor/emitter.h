@@ -1,13 +1,13 @@
-// The Cursor emitter: projects one kit into a project's .cursor folder
-// (rules, skills, agents, runnable scripts, hooks.json and mcp.json entries)
+// The Cursor emitter: projects one kit into the user's Cursor home or a
+// project's .cursor folder (rules, skills, agents, runnable scripts,
+// hooks.json and mcp.json entries)
 // and records what it owns in the kit's cursor-ownership.json, so that a
 // later emission never overwrites what the user changed or another kit owns.
 // Content Cursor has no place for (commands, schemas, output styles, script
 // copies) is kept beside the index in the kit's lifecycle folder.
 //
-// This build writes the project form only: a request for the user's Cursor
-// home, an explicit lifecycle folder, or a project or destination of its own
-// is refused before anything is written.
+// A request with a destination of its own (a build folder) is refused
+// before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +27,17 @@ namespace zv::cursor {
 class Emitter;
 
 class PreparedCursorEmission : public adapter::PreparedEmission,
-                               public adapter::PreparedSkillProjections {
+                               public adapter::PreparedSkillProjections,
+                               public adapter::PreparedOutputRoots {
  public:
   explicit PreparedCursorEmission(adapter::EmitRequest snapshot);
   Result<adapter::EmitReport> Apply(const ctx::Context& ctx,
                                     const adapter::ApplyOptions& opts) override;
+  // Every native file Apply may write (a folder for a script folder entry),
+  // so that a forced install's recovery snapshot holds what a
+  // snapshot-authorized force replaces. Walks the kit's skill folders
+  // without reading their files.
+  Result<std::vector<std::string>> OutputRoots() const override;
   // The skill folders Apply would write below <cursor root>/skills.
   Result<std::vector<adapter::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
@@ -40,7 +46,7 @@ class PreparedCursorEmission : public adapter::PreparedEmission,
   adapter::EmitRequest snapshot_;
 };
 
-class Emitter : public adapter::Emitter {
+class Emitter : public adapter::Emitter, public adapter::GlobalMutationPathsEmitter {
  public:
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
                                    const adapter::EmitRequest& req) override;
@@ -48,6 +54,10 @@ class Emitter : public adapter::Emitter {
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;
+  // What a global install may change: the Cursor home; and where its link
+  // checks start: the folder above the Cursor home's base.
+  Result<std::vector<std::string>> GlobalMutationPaths() const override;
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
 };
 
 // Observers of every write and removal an emission makes, carried in the
@@ -64,13 +74,15 @@ ctx::Context WithMutationObserver(const ctx::Context& parent, BeforeMutationFunc
 ctx::Context WithMissingStaleObserver(const ctx::Context& parent,
                                       std::function<void(const std::string& path)> missing);
 
-// The Cursor root and the anchor folder of a request: <OutDir>/.cursor and
-// OutDir. "OutDir is required for project cursor emit" without OutDir.
+// The Cursor root and the anchor folder of a request: for a global one the
+// Cursor home and the folder above its base; otherwise <OutDir>/.cursor and
+// OutDir ("OutDir is required for project cursor emit" without OutDir).
 struct CursorRoots {
   std::string Root;
   std::string Anchor;
 };
 Result<CursorRoots> ResolveCursorRoot(const adapter::EmitRequest& req);
+// The request's LifecycleDir when it names one, else
 // <parent of the Cursor root>/.zolvane/adapters/cursor/<kit>.
 std::string ResolveLifecycleDir(const std::string& cursor_root, const adapter::EmitRequest& req);
 

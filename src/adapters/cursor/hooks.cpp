@@ -268,6 +268,16 @@ Result<std::optional<std::map<std::string, std::vector<json::Value>>>> desiredEn
   return std::optional<Desired>(std::move(out));
 }
 
+}  // namespace
+
+std::string HookExportDest(const std::string& kit_path) {
+  std::string p = strutil::ReplaceAll(kit_path, "\\", "/");
+  if (pathx::Clean(p) == "hooks/hooks.json" || strutil::HasSuffix(p, "/")) return "";
+  return "hooks/" + (strutil::HasPrefix(p, "hooks/") ? p.substr(6) : pathx::Base(p));
+}
+
+namespace {
+
 Error writeHookExports(Emission& em, const std::vector<ExportEntry>& entries, StepResult& out) {
   for (const ExportEntry& entry : entries) {
     std::string p = strutil::ReplaceAll(entry.Path, "\\", "/");
@@ -277,8 +287,7 @@ Error writeHookExports(Emission& em, const std::vector<ExportEntry>& entries, St
           fmt::format("cursor: directory hook export {} skipped", Quote(entry.Path)));
       continue;
     }
-    std::string rel = strutil::HasPrefix(p, "hooks/") ? p.substr(6) : pathx::Base(p);
-    auto dest = SafeDest(em.Anchor, em.Root, "hooks/" + rel);
+    auto dest = SafeDest(em.Anchor, em.Root, HookExportDest(entry.Path));
     if (!dest.ok()) return dest.error();
     auto data = ReadFromChain(em, em.KitName(), entry.Path);
     if (!data.ok())

@@ -27,6 +27,11 @@ json::Value RewriteHookEntryPaths(const json::Value& entry, bool global_root);
 // The matcher in Cursor's tool names; nullopt for none (every tool).
 std::optional<std::string> NativeHookMatcher(const json::Value& matcher);
 
+// Where a hook export lands, relative to the Cursor root: "hooks/" plus its
+// path inside the kit's hooks/ folder, or plus its file name when it lies
+// elsewhere. "" for the manifest itself and for a folder entry.
+std::string HookExportDest(const std::string& kit_path);
+
 // Compact JSON with sorted members and <, >, & escaped.
 std::string CompactSorted(const json::Value& v);
 std::string HookCommandKey(const json::Value& entry);

@@ -160,7 +160,9 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
     }
   }
 
+  // This emission's own earlier claim comes before the prior index's.
   auto recorded = [&](const std::string& n) {
+    if (auto own = em.MCPClaims.find(n); own != em.MCPClaims.end()) return own->second;
     auto it = em.Prior.MCPHashes.find(n);
     return it == em.Prior.MCPHashes.end() ? std::string() : it->second;
   };
@@ -185,8 +187,9 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
     const std::string x = entryHash(s->is_object() ? *s : json::Value::MakeObject());
     const std::string r = recorded(n);
     if (x == q) {
-      bool listed = std::find(em.Prior.MCPServers.begin(), em.Prior.MCPServers.end(), n) !=
-                    em.Prior.MCPServers.end();
+      bool listed = em.MCPClaims.count(n) != 0 ||
+                    std::find(em.Prior.MCPServers.begin(), em.Prior.MCPServers.end(), n) !=
+                        em.Prior.MCPServers.end();
       if (!r.empty() || listed || em.Siblings.MCP.Owns(n, q)) {
         claims[n] = q;
       } else {
@@ -227,10 +230,18 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
     claims[n] = q;
     dirty = true;
   }
+  for (const auto& [n, e] : desired) em.MCPSeen.insert(n);
+  // Retirement waits for the last MCP step of the emission: a server the
+  // other export still defines is not this step's to remove.
   std::vector<std::string> retired;
   for (const auto& [n, v] : servers)
-    if (desired.count(n) == 0 && !recorded(n).empty() && v.is_object()) retired.push_back(n);
+    if (em.MCPSeen.count(n) == 0 && !recorded(n).empty() && v.is_object()) retired.push_back(n);
+  std::map<std::string, std::string> pending;
   for (const std::string& n : retired) {
+    if (em.MCPRetireLater) {
+      pending[n] = recorded(n);
+      continue;
+    }
     const std::string x = entryHash(*servers.Find(n));
     if (em.Siblings.MCP.Owns(n, x)) continue;
     if (x == recorded(n)) {
@@ -247,6 +258,14 @@ Error MergeMCP(Emission& em, const std::vector<ExportEntry>& entries, bool has_e
       out.Preserved.push_back(path);
     }
   }
+  // The earlier steps' claims stand unless this one claimed the server anew
+  // or left it unclaimed.
+  for (const auto& [n, q] : em.MCPClaims)
+    if (desired.count(n) == 0) claims.emplace(n, q);
+  em.MCPClaims = claims;
+  // Servers left for a later step stay recorded should that step not run
+  // to its end.
+  for (const auto& [n, q] : pending) claims.emplace(n, q);
   SetOwnedMCPHashes(em.Next, claims);
   if (!dirty) return {};
 

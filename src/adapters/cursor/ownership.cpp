@@ -17,6 +17,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/fsutil/winnames.h"
 
 namespace zv::cursor {
 namespace {
@@ -222,28 +223,95 @@ bool SharedHashClaims::Claims(const std::string& key) const {
   return it != Hashed.end() && !it->second.empty();
 }
 
-std::string SharedPathHashes::resolve(const std::string& path) const {
+std::string FoldName(std::string_view name, NameCase rule) {
+  if (rule == NameCase::kExact) return std::string(name);
+  return fsutil::FoldWindowsNameKey(name);
+}
+
+NameCase PlatformNameCase() {
+#ifdef _WIN32
+  return NameCase::kFolded;
+#else
+  return NameCase::kExact;
+#endif
+}
+
+std::optional<SharedPathHashes::Identity> SharedPathHashes::statIdentity(const std::string& path) {
+  auto info = fsutil::Stat(path);
+  if (!info.ok()) return std::nullopt;
+  return Identity{info->dev, info->ino};
+}
+
+std::string SharedPathHashes::foldedSpelling(const std::string& path) const {
+  return FoldName(fsutil::canonicalPathForCompare(path), rule_);
+}
+
+void SharedPathHashes::index(const std::string& key, const std::optional<Identity>& identity,
+                             std::string spelling) {
+  Known& k = known_[key];
+  k.file = identity;
+  k.folder = statIdentity(pathx::Dir(key));
+  if (identity) by_identity_[*identity].push_back(key);
+  if (spelling.empty()) spelling = foldedSpelling(key);
+  by_spelling_[spelling].push_back(key);
+  by_base_[FoldName(pathx::Base(key), rule_)].push_back(key);
+}
+
+bool SharedPathHashes::verify(const std::string& key, const Identity& identity) const {
+  std::optional<Identity> now = statIdentity(key);
+  Known& k = known_[key];
+  if (!now) {
+    k.file.reset();
+    return false;
+  }
+  if (k.file != now) {
+    k.file = now;
+    auto& keys = by_identity_[*now];
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+  return *now == identity;
+}
+
+SharedPathHashes::Resolved SharedPathHashes::resolve(const std::string& path) const {
   std::string c = pathx::Clean(path);
-  if (hashed_.count(c) != 0) return c;
-  for (const std::string& key : keys_)
-    if (fsutil::SamePath(key, c)) return key;
-  return c;
+  if (hashed_.count(c) != 0) return {c, std::nullopt, ""};
+  std::optional<Identity> id = statIdentity(c);
+  if (!id) return {c, std::nullopt, ""};
+  if (auto it = by_identity_.find(*id); it != by_identity_.end()) {
+    const std::vector<std::string> keys = it->second;
+    for (const std::string& key : keys)
+      if (verify(key, *id)) return {key, id, ""};
+  }
+  std::string spelling = foldedSpelling(c);
+  if (auto it = by_spelling_.find(spelling); it != by_spelling_.end())
+    for (const std::string& key : it->second)
+      if (verify(key, *id)) return {key, id, spelling};
+  if (auto it = by_base_.find(FoldName(pathx::Base(c), rule_)); it != by_base_.end()) {
+    if (std::optional<Identity> folder = statIdentity(pathx::Dir(c))) {
+      for (const std::string& key : it->second) {
+        auto k = known_.find(key);
+        if (k != known_.end() && k->second.folder == folder && verify(key, *id))
+          return {key, id, spelling};
+      }
+    }
+  }
+  return {c, id, spelling};
 }
 
 void SharedPathHashes::Add(const std::string& path, const std::string& digest) {
   if (path.empty()) return;
-  std::string key = resolve(path);
   if (digest.empty()) {
-    bare_.insert(key);
+    bare_.insert(resolve(path).key);
     return;
   }
-  auto [it, fresh] = hashed_.try_emplace(key);
-  if (fresh) keys_.push_back(key);
+  Resolved r = resolve(path);
+  auto [it, fresh] = hashed_.try_emplace(r.key);
+  if (fresh) index(r.key, r.identity, std::move(r.spelling));
   it->second.insert(digest);
 }
 
 bool SharedPathHashes::Has(const std::string& path, const std::string& digest) const {
-  std::string key = resolve(path);
+  std::string key = resolve(path).key;
   if (bare_.count(key) != 0) return true;
   if (digest.empty()) return false;
   auto it = hashed_.find(key);
@@ -251,7 +319,7 @@ bool SharedPathHashes::Has(const std::string& path, const std::string& digest) c
 }
 
 bool SharedPathHashes::Claims(const std::string& path) const {
-  std::string key = resolve(path);
+  std::string key = resolve(path).key;
   if (bare_.count(key) != 0) return true;
   auto it = hashed_.find(key);
   return it != hashed_.end() && !it->second.empty();

@@ -10,7 +10,9 @@
 // their root.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -70,20 +72,59 @@ struct SharedHashClaims {
   bool IsBare(const std::string& key) const { return Bare.count(key) != 0; }
 };
 
+// How path names compare: exactly where the file system tells letter case
+// apart, folded (Windows name folding) where it does not.
+enum class NameCase { kExact, kFolded };
+// The folding of a name or path under that rule.
+std::string FoldName(std::string_view name, NameCase rule);
+// The rule of this build's platform: exact on Linux.
+NameCase PlatformNameCase();
+
 // Sibling claims on files. A claim is found again under another spelling of
-// the same file (letter case, a link on the way) while the file exists, and
-// through the folded spelling of the path when it does not.
+// the same file (a link on the way, a hard link, another letter case where
+// names are folded) while the file exists: each claim's file identity
+// (device and inode, through links) and that of its folder are read once,
+// when it is first claimed, and read again only for a candidate key. A path
+// that does not exist is found through its folded spelling (links resolved
+// as far as the path exists, then folded by the platform's rule), or
+// through the same name in the same folder.
 class SharedPathHashes {
  public:
+  SharedPathHashes() : rule_(PlatformNameCase()) {}
+  explicit SharedPathHashes(NameCase rule) : rule_(rule) {}
   void Add(const std::string& path, const std::string& digest);
   bool Has(const std::string& path, const std::string& digest) const;
   bool Claims(const std::string& path) const;
 
  private:
-  std::string resolve(const std::string& path) const;
+  struct Identity {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const Identity&) const = default;
+    bool operator<(const Identity& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+  };
+  struct Resolved {
+    std::string key;
+    std::optional<Identity> identity;
+    std::string spelling;
+  };
+  struct Known {
+    std::optional<Identity> file, folder;
+  };
+  Resolved resolve(const std::string& path) const;
+  bool verify(const std::string& key, const Identity& identity) const;
+  void index(const std::string& key, const std::optional<Identity>& identity,
+             std::string spelling);
+  std::string foldedSpelling(const std::string& path) const;
+  static std::optional<Identity> statIdentity(const std::string& path);
+
+  NameCase rule_;
   std::map<std::string, std::set<std::string>> hashed_;
   std::set<std::string> bare_;
-  std::vector<std::string> keys_;  // in the order they were first claimed
+  // Caches of one emission; verify refreshes them.
+  mutable std::map<std::string, Known> known_;
+  mutable std::map<Identity, std::vector<std::string>> by_identity_;
+  std::map<std::string, std::vector<std::string>> by_spelling_;
+  std::map<std::string, std::vector<std::string>> by_base_;
 };
 
 struct SiblingOwnershipClaims {

@@ -82,7 +82,8 @@ std::string ExportRelToKey(const std::string& key, const std::string& path) {
 Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
                                                 const adapter::EmitRequest& req,
                                                 const std::vector<ExportEntry>& entries,
-                                                std::vector<std::string>* warnings) {
+                                                std::vector<std::string>* warnings,
+                                                bool with_data) {
   std::vector<CursorSkillFile> out;
   const std::string& kitName = req.Kit->Name;
   for (const ExportEntry& entry : entries) {
@@ -91,6 +92,10 @@ Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
         req.DisabledKeys->count(kitName + "/skills/" + skill) != 0)
       continue;
     if (!isFolderEntry(entry.Path)) {
+      if (!with_data) {
+        out.push_back({skill, "SKILL.md", "", entry.Path});
+        continue;
+      }
       auto data = ReadFromChain(ctx, req, kitName, entry.Path);
       if (!data.ok())
         return Errorf("cursor emitter: read skill {}: {}", Quote(entry.Path), data.error());
@@ -106,12 +111,17 @@ Result<std::vector<CursorSkillFile>> PlanSkills(const ctx::Context& ctx,
     std::string folder = entry.Path.substr(0, entry.Path.size() - 1);
     std::vector<CursorSkillFile> files;
     Error walk = walkEntry(ctx, req, entry.Path, [&](const std::string& kit, const std::string& rel) {
-      auto data = req.Source->Read(ctx, kitsource::KitID(kit), rel);
-      if (!data.ok()) return Errorf("cursor emitter: read skill file {}: {}", Quote(rel), data.error());
+      std::string bytes;
+      if (with_data) {
+        auto data = req.Source->Read(ctx, kitsource::KitID(kit), rel);
+        if (!data.ok())
+          return Errorf("cursor emitter: read skill file {}: {}", Quote(rel), data.error());
+        bytes = std::move(data).value();
+      }
       std::string inner = slashes(rel);
       if (HasPrefix(inner, folder)) inner = inner.substr(folder.size());
       if (HasPrefix(inner, "/")) inner = inner.substr(1);
-      files.push_back({skill, inner, std::move(data).value(), rel});
+      files.push_back({skill, inner, std::move(bytes), rel});
       return Error();
     });
     if (walk) return Errorf("cursor emitter: walk skill {}: {}", Quote(entry.Path), walk);

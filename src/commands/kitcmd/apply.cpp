@@ -21,6 +21,7 @@
 #include "adapters/claude_code/takeover.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/cursor/emitter.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -144,6 +145,9 @@ struct InstallWrites {
   std::unique_ptr<installtxn::ObservedWriteRegistrar> registrar;
   std::set<std::string> unwritten;
   std::unique_ptr<parallel::Background> flush_ahead;
+  // Stale files an adapter found already gone, told to the transaction
+  // once the adapter's writes are registered.
+  std::vector<std::string> missing;
 
   // Every write told so far registered; the first failure not returned yet.
   Error Drain() { return registrar ? registrar->Drain() : Error(); }
@@ -593,6 +597,30 @@ ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, installtxn::Emit
   return codex::WithLinkedConfigMutationObserver(ctx, std::move(obs));
 }
 
+// The context the Cursor emitter writes under: each write and removal it
+// makes told to the install's transaction as Codex's are, and the stale
+// files it found gone kept for the transaction's record.
+ctx::Context WithCursorInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
+                                        const std::shared_ptr<InstallWrites>& writes) {
+  ctx::Context actx = cursor::WithMutationObserver(
+      ctx,
+      [tx, writes](const std::string& path) -> Error {
+        writes->created.Before(path);
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->PrepareObservedMutation(path);
+      },
+      [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
+        return tx->RegisterObservedWrite(path, std::string(data), mode);
+      },
+      [tx, writes](const std::string& path) -> Error {
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->RegisterObservedRemoval(path);
+      });
+  return cursor::WithMissingStaleObserver(
+      actx, [writes](const std::string& path) { writes->missing.push_back(path); });
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -661,6 +689,19 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       }
     }
   }
+  // And the native files of a Cursor install, its output roots (a folder
+  // among them is left to the adapter's own announcements); the folders
+  // made for them go again with a rollback.
+  for (const auto& r : plan.routes) {
+    if (r.Target != "cursor" || p.buildOnly) continue;
+    for (const std::string& path : output_roots) {
+      if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
+      auto fi = fsutil::Lstat(path);
+      if (fi.ok() && fi->IsDir()) continue;
+      planned.push_back(path);
+      writes->created.Before(path);
+    }
+  }
   auto opened =
       installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
                                                 nullptr, InstallEmitPathServices(lookup), planned);
@@ -723,6 +764,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   ctx::Context actx = ctx;
   if (Contains(p.targets, "claude-code")) actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
   if (Contains(p.targets, "codex")) actx = WithCodexInstallObservers(actx, tx, writes);
+  if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
 
   // Taking over the user's Claude home before the first native install.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
@@ -756,6 +798,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     // after it; one the adapter was told of is in its error already.
     Error registered = drain();
     writes->registrar.reset();
+    for (const std::string& gone : writes->missing) tx->NoteMissingRemoval(gone);
+    writes->missing.clear();
     if (!rep.ok()) {
       return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error()));
     }

@@ -68,7 +68,14 @@ installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   svc.global_mutation_paths = [lookup](const std::string& target)
       -> Result<installtxn::RouteServices::EmitterGlobalPaths> {
     installtxn::RouteServices::EmitterGlobalPaths info;
-    info.registered = lookup(target) != nullptr;
+    std::shared_ptr<adapter::Emitter> e = lookup(target);
+    info.registered = e != nullptr;
+    auto* g = dynamic_cast<const adapter::GlobalMutationPathsEmitter*>(e.get());
+    if (g == nullptr) return info;
+    auto paths = g->GlobalMutationPaths();
+    if (!paths.ok()) return paths.error();
+    info.has_boundary = true;
+    info.paths = std::move(paths).value();
     return info;
   };
   return svc;

@@ -30,7 +30,13 @@ bool IsClaudeDestination(const std::string& d) {
 
 }  // namespace
 
-Result<std::string> registeredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc) {
+namespace {
+
+// The folder an emitter's global paths share: the first path itself (home)
+// or its parent, once the emitter is known to be registered, to offer such
+// paths and to keep every later one inside that folder.
+Result<std::string> registeredGlobalPaths(const std::string& target, const RouteServices& svc,
+                                          bool home) {
   const std::string q = strutil::Quote(target);
   auto info = svc.global_mutation_paths ? svc.global_mutation_paths(target)
                                         : Result<RouteServices::EmitterGlobalPaths>(
@@ -43,13 +49,24 @@ Result<std::string> registeredGlobalRuntimeRoot(const std::string& target, const
   const auto& list = info->paths;
   if (list.empty())
     return Error::New(fmt::format("install routes: emitter {} returned no global runtime paths", q));
-  std::string root = pathx::Dir(pathx::Clean(list[0]));
+  std::string root = pathx::Clean(list[0]);
+  if (!home) root = pathx::Dir(root);
   for (size_t i = 1; i < list.size(); ++i) {
     if (!pathWithinRoot(pathx::Clean(list[i]), root))
       return Error::New(
           fmt::format("install routes: emitter {} global runtime paths do not share one root", q));
   }
   return root;
+}
+
+}  // namespace
+
+Result<std::string> registeredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc) {
+  return registeredGlobalPaths(target, svc, false);
+}
+
+Result<std::string> registeredGlobalRuntimeHome(const std::string& target, const RouteServices& svc) {
+  return registeredGlobalPaths(target, svc, true);
 }
 
 Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRequest& req,
@@ -160,8 +177,11 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
       r.RuntimeDir = r.EmitOutDir = *agent;
       r.LifecycleDir = r.EffectiveDir =
           pathx::Join({*agent, "extensions", "zolvane-hooks-" + kit});
-    } else if (layout.global == GlobalLayout::kRegisteredRoot) {
-      auto root = registeredGlobalRuntimeRoot(target, svc);
+    } else if (layout.global == GlobalLayout::kRegisteredRoot ||
+               layout.global == GlobalLayout::kRegisteredHome) {
+      auto root = layout.global == GlobalLayout::kRegisteredHome
+                      ? registeredGlobalRuntimeHome(target, svc)
+                      : registeredGlobalRuntimeRoot(target, svc);
       if (!root.ok()) return root.error();
       auto life = GlobalLifecycle(target);
       if (!life.ok()) return life.error();

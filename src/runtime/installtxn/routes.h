@@ -65,6 +65,9 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
 // The parent of an emitter's first global path, which every other one must
 // lie strictly inside.
 Result<std::string> registeredGlobalRuntimeRoot(const std::string& target, const RouteServices& svc);
+// An emitter's first global path itself (the runtime's home folder), which
+// every other one must lie inside.
+Result<std::string> registeredGlobalRuntimeHome(const std::string& target, const RouteServices& svc);
 
 Result<InstallTargetRoute> routeForTarget(const std::vector<InstallTargetRoute>& routes,
                                           const std::string& target);

@@ -35,6 +35,8 @@ enum class ProjectLayout {
 enum class GlobalLayout {
   kLifecycle,       // only the lifecycle folder under the product home
   kRegisteredRoot,  // the root of the emitter's global paths, lifecycle in the product home
+  kRegisteredHome,  // the emitter's first global path itself (the runtime's home folder),
+                    // lifecycle in the product home
   kPiAgent,         // Pi's coding-agent folder
   kDestination,     // chosen by the install destination (Claude Code)
 };

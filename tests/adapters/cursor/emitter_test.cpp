@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "adapters/adapter/sha.h"
 #include "adapters/cursor/emission.h"
+#include "adapters/cursor/homes.h"
 #include "emitter_fixture.h"
 
 namespace zv::cursor {
@@ -52,7 +56,7 @@ TEST_F(CursorEmit, WritesSkillFoldersAndOwnershipIndex) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(CursorEmit, RefusesRequestsOutsideTheProjectForm) {
+TEST_F(CursorEmit, RefusesRequestsItCannotServe) {
   struct Case {
     const char* name;
     std::function<void(adapter::EmitRequest&)> change;
@@ -78,16 +82,6 @@ TEST_F(CursorEmit, RefusesRequestsOutsideTheProjectForm) {
          r.Global = true;
        },
        "cursor emitter: resolve cursor root: OutDir is required for project cursor emit"},
-      {"user-wide install",
-       [](adapter::EmitRequest& r) {
-         r.Global = true;
-         r.SkipActivation = false;
-       },
-       "cursor emitter: installing into the user's Cursor home is not supported by this build"},
-      {"lifecycle dir", [](adapter::EmitRequest& r) { r.LifecycleDir = "/tmp/x"; },
-       "cursor emitter: an explicit LifecycleDir is not supported by this build"},
-      {"project dir", [](adapter::EmitRequest& r) { r.ProjectDir = "/tmp/x"; },
-       "cursor emitter: ProjectDir is not supported by this build"},
       {"destination", [](adapter::EmitRequest& r) { r.Destination = "build"; },
        "cursor emitter: destination \"build\" is not supported by this build"},
   };
@@ -101,6 +95,224 @@ TEST_F(CursorEmit, RefusesRequestsOutsideTheProjectForm) {
   }
   EXPECT_FALSE(Exists(cursor));
   EXPECT_FALSE(Exists(project + "/.zolvane"));
+}
+
+// A global request writes below the Cursor home (ZOLVANE_CURSOR_HOME's
+// .cursor), keeps its records in the lifecycle folder the caller names, and
+// takes a project folder it is handed without writing there.
+TEST_F(CursorEmit, GlobalFormWritesTheCursorHomeAndTheNamedLifecycleFolder) {
+  const std::string base = home_.home() + "/base";
+  env_.Set(kHomeVariable, base + "/");
+  const std::string records = home_.zolvane_home() + "/adapters/cursor/demo";
+  adapter::EmitRequest req = Request();
+  req.Global = true;
+  req.SkipActivation = false;
+  req.OutDir = home_.zolvane_home() + "/adapters/cursor";
+  req.LifecycleDir = records;
+  req.ProjectDir = project;
+  adapter::EmitReport r = MustEmit(req);
+  EXPECT_EQ(Read(base + "/.cursor/skills/tidy/SKILL.md"), "Tidy.\n");
+  EXPECT_TRUE(Contains(r.WrittenPaths, records + "/cursor-ownership.json"));
+  auto idx = json::Decode(Read(records + "/cursor-ownership.json"));
+  ASSERT_TRUE(idx.ok());
+  EXPECT_EQ(idx->Get("path_hashes")->GetString(base + "/.cursor/skills/tidy/SKILL.md"),
+            adapter::SHA256Hex("Tidy.\n"));
+  EXPECT_FALSE(Exists(cursor));
+  EXPECT_FALSE(Exists(base + "/.zolvane"));
+
+  auto paths = emitter.GlobalMutationPaths();
+  ASSERT_TRUE(paths.ok());
+  EXPECT_EQ(*paths, std::vector<std::string>{base + "/.cursor"});
+  auto anchors = emitter.GlobalMutationAnchors();
+  ASSERT_TRUE(anchors.ok());
+  EXPECT_EQ(*anchors, std::vector<std::string>{home_.home()});
+
+  // The projections name the same root and records.
+  auto prepared = emitter.Prepare(ctx::Context::Background(), req);
+  ASSERT_TRUE(prepared.ok());
+  auto* sp = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
+  ASSERT_NE(sp, nullptr);
+  auto projections = sp->SkillProjections(ctx::Context::Background());
+  ASSERT_TRUE(projections.ok());
+  ASSERT_FALSE(projections->empty());
+  EXPECT_EQ((*projections)[0].Root, base + "/.cursor/skills");
+  EXPECT_EQ((*projections)[0].LifecycleDir, records);
+
+  env_.Unset(kHomeVariable);
+  env_.Unset("HOME");
+  env_.Unset("USERPROFILE");
+  EXPECT_FALSE(emitter.GlobalMutationPaths().ok());
+  EXPECT_FALSE(emitter.GlobalMutationAnchors().ok());
+}
+
+// What the owned-write guard does with a file already at the destination,
+// by who recorded it and how forceful the request is.
+TEST_F(CursorEmit, WriteDecisions) {
+  const std::string dest = cursor + "/skills/tidy/SKILL.md";
+  const std::string sibling = project + "/.zolvane/adapters/cursor/other";
+  const std::string kitBytes = "Tidy.\n";
+  struct Case {
+    const char* name;
+    bool ownedBefore;        // the kit wrote it on an earlier emission
+    std::string onDisk;      // what is there now
+    bool siblingOwnsIt;      // a sibling kit records what is there now
+    bool force, destructive;
+    std::string after;       // the file after the emission
+    std::string warning, notice;  // "" for none
+    bool claimed;
+  };
+  const std::string edited = "the user's tidy\n";
+  const std::string modified =
+      "cursor: preserving modified file \"skills/tidy.md\" (use snapshot-authorized --force to "
+      "overwrite)";
+  const std::vector<Case> cases = {
+      {"user-edited owned file", true, edited, false, false, false, edited, modified, "", true},
+      {"user-edited owned file, --force alone", true, edited, false, true, false, edited, modified,
+       "", true},
+      {"user-edited owned file, snapshot-authorized force", true, edited, false, true, true,
+       kitBytes, "", "", true},
+      {"identical unclaimed file", false, kitBytes, false, false, false, kitBytes,
+       "cursor: preserving unowned file \"skills/tidy.md\" (identical content is not claimed "
+       "without prior ownership)",
+       "", false},
+      {"identical file a sibling records", false, kitBytes, true, false, false, kitBytes, "", "",
+       true},
+      {"other unclaimed file", false, edited, false, false, false, edited,
+       "cursor: preserving unowned file \"skills/tidy.md\" (use snapshot-authorized --force to "
+       "overwrite)",
+       "", false},
+      {"other unclaimed file, --force alone", false, edited, false, true, false, edited,
+       "cursor: preserving unowned file \"skills/tidy.md\" (use snapshot-authorized --force to "
+       "overwrite)",
+       "", false},
+      {"other unclaimed file, snapshot-authorized force", false, edited, false, true, true,
+       kitBytes, "", "", true},
+      {"sibling's file", false, edited, true, false, false, edited, "",
+       "cursor: deferring to sibling-owned skill file \"skills/tidy.md\"; it updates when the "
+       "owning kit refreshes",
+       false},
+      {"sibling's file, snapshot-authorized force", false, edited, true, true, true, edited,
+       "cursor: preserving sibling-owned file \"skills/tidy.md\"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project);
+    ::mkdir(project.c_str(), 0750);
+    if (c.ownedBefore) MustEmit();
+    zv::testing::WriteFile(dest, c.onDisk);
+    if (c.siblingOwnsIt)
+      zv::testing::WriteFile(sibling + "/cursor-ownership.json",
+                             "{\"paths\":[\"" + dest + "\"],\"path_hashes\":{\"" + dest +
+                                 "\":\"" + adapter::SHA256Hex(c.onDisk) + "\"}}");
+    adapter::EmitRequest req = Request();
+    req.Force = c.force;
+    req.DestructiveForceAuthorized = c.destructive;
+    adapter::EmitReport r = MustEmit(req);
+    EXPECT_EQ(Read(dest), c.after);
+    std::vector<std::string> mine;
+    for (const std::string& w : r.Warnings)
+      if (w.find("skills/tidy.md") != std::string::npos) mine.push_back(w);
+    EXPECT_EQ(mine, c.warning.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.warning});
+    std::vector<std::string> notes;
+    for (const std::string& n : r.Notices)
+      if (n.find("skills/tidy.md") != std::string::npos) notes.push_back(n);
+    EXPECT_EQ(notes, c.notice.empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.notice});
+    EXPECT_EQ(Contains(IndexPaths(), dest), c.claimed);
+    EXPECT_EQ(Contains(r.PreservedPaths, dest), !c.warning.empty());
+    // Replacing what the kit had not last written is reported as forced.
+    EXPECT_EQ(Contains(r.ForcedOverwrites, dest), c.after != c.onDisk);
+  }
+}
+
+// The files an emission may write, known before it runs: what a forced
+// install's recovery snapshot must hold.
+TEST_F(CursorEmit, OutputRootsNameEveryNativeFileTheEmissionMayWrite) {
+  Kit("rules/style.md", "Terse.\n");
+  Kit("agents/rev.md", "---\nname: rev\n---\n");
+  Kit("hooks/hooks.json", "{}");
+  Kit("hooks/lib/run.sh", "#!/bin/sh\n");
+  Kit("tools/x.sh", "#!/bin/sh\n");
+  Kit("mcp.json", "{}");
+  exports["rules"] = List({Entry("rules/style.md"), Entry("rules/")});
+  exports["agents"] = List({Entry("agents/rev.md", "Code Reviewer")});
+  exports["hooks"] = List({Entry("hooks/hooks.json"), Entry("hooks/lib/run.sh")});
+  exports["scripts"] = List({Entry("tools/x.sh")});
+  exports["mcp_servers"] = List({Entry("mcp.json", "fs")});
+  exports["commands"] = List({Entry("commands/c.md")});
+  auto prepared = emitter.Prepare(ctx::Context::Background(), Request());
+  ASSERT_TRUE(prepared.ok());
+  auto* roots = dynamic_cast<adapter::PreparedOutputRoots*>(prepared->get());
+  ASSERT_NE(roots, nullptr);
+  auto got = roots->OutputRoots();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<std::string>{
+                      cursor + "/agents/Code Reviewer.md", cursor + "/hooks.json",
+                      cursor + "/hooks/lib/run.sh", cursor + "/mcp.json",
+                      cursor + "/rules/style.mdc", cursor + "/scripts/x.sh",
+                      cursor + "/skills/review/SKILL.md", cursor + "/skills/review/refs/a.md",
+                      cursor + "/skills/tidy/SKILL.md"}));
+  EXPECT_FALSE(Exists(cursor));
+}
+
+// Each of these fails the emission by name, and nothing on disk changes:
+// not the files written by the earlier emission, not the index.
+TEST_F(CursorEmit, RefusedEmissionsLeaveEveryFileAsItWas) {
+  const std::string sibling = project + "/.zolvane/adapters/cursor/other";
+  zv::testing::TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"a link from the project to a destination",
+       [&] {
+         std::filesystem::rename(cursor + "/skills/tidy", outside.path() + "/tidy");
+         ASSERT_EQ(::symlink((outside.path() + "/tidy").c_str(), (cursor + "/skills/tidy").c_str()),
+                   0);
+       },
+       "cursor emitter: refused write through symlink or outside root: "},
+      {"a folder where a file goes",
+       [&] {
+         ::unlink((cursor + "/skills/tidy/SKILL.md").c_str());
+         ::mkdir((cursor + "/skills/tidy/SKILL.md").c_str(), 0750);
+       },
+       "cursor emitter: refusing write over non-regular file \"" + cursor +
+           "/skills/tidy/SKILL.md\""},
+      {"a null index", [&] { zv::testing::WriteFile(lifecycle + "/cursor-ownership.json", "null"); },
+       "cursor emitter: load ownership index: parse ownership index: null is not a valid "
+       "ownership index"},
+      {"an unparsable index",
+       [&] { zv::testing::WriteFile(lifecycle + "/cursor-ownership.json", "{\"paths\":"); },
+       "cursor emitter: load ownership index: parse ownership index: "},
+      {"a null sibling index",
+       [&] { zv::testing::WriteFile(sibling + "/cursor-ownership.json", "null"); },
+       "cursor emitter: load sibling ownership: sibling other: parse ownership index: null is not "
+       "a valid ownership index"},
+      {"an unparsable sibling index",
+       [&] { zv::testing::WriteFile(sibling + "/cursor-ownership.json", "[1,"); },
+       "cursor emitter: load sibling ownership: sibling other: parse ownership index: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project);
+    std::filesystem::remove_all(outside.path() + "/tidy");
+    ::mkdir(project.c_str(), 0750);
+    MustEmit();
+    // The kit changes, so that a completed emission would write.
+    Kit("skills/tidy.md", "Tidy, v2.\n");
+    c.arrange();
+    auto before = zv::testing::TreeContents(project);
+    auto outsideBefore = zv::testing::TreeContents(outside.path());
+    auto r = Emit();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(c.message, 0), 0u) << r.error().Message();
+    EXPECT_EQ(zv::testing::TreeContents(project), before);
+    EXPECT_EQ(zv::testing::TreeContents(outside.path()), outsideBefore);
+    Kit("skills/tidy.md", "Tidy.\n");
+  }
 }
 
 TEST_F(CursorEmit, ExportsThatAreNotListsAreIgnored) {

@@ -140,6 +140,49 @@ TEST(CursorSiblingClaims, BareAndHashedClaims) {
   EXPECT_FALSE(hooks.Claims(""));
 }
 
+// A sibling's claim is found by file identity (device and inode, through
+// links), not by how its name is spelled; a deleted file by its spelling.
+TEST(CursorSiblingClaims, FilesAreKnownByIdentity) {
+  TempDir dir;
+  const std::string d = dir.path();
+  WriteFile(d + "/rules/Style.mdc", "x");
+  WriteFile(d + "/rules/other.mdc", "x");
+  WriteFile(d + "/gone.mdc", "y");
+  ASSERT_EQ(::link((d + "/rules/Style.mdc").c_str(), (d + "/hard.mdc").c_str()), 0);
+  ASSERT_EQ(::symlink((d + "/rules").c_str(), (d + "/via").c_str()), 0);
+  SharedPathHashes claims;
+  claims.Add(d + "/rules/Style.mdc", "d1");
+  claims.Add(d + "/gone.mdc", "d2");
+  claims.Add(d + "/via/Style.mdc", "d3");  // the same file: one key with both digests
+  ::unlink((d + "/gone.mdc").c_str());
+  struct Case {
+    std::string path, digest;
+    bool has;
+  };
+  const std::vector<Case> cases = {
+      {d + "/rules/Style.mdc", "d1", true},
+      {d + "/rules/Style.mdc", "d3", true},
+      {d + "/hard.mdc", "d1", true},
+      {d + "/via/Style.mdc", "d1", true},
+      {d + "/rules/../rules/Style.mdc", "d3", true},
+      {d + "/rules/other.mdc", "d1", false},  // same bytes, another file
+      {d + "/rules/style.mdc", "d1", false},  // names compare exactly here
+      {d + "/gone.mdc", "d2", true},
+      {d + "/via/../gone.mdc", "d2", true},
+      {d + "/rules/Style.mdc", "d2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(claims.Has(c.path, c.digest), c.has) << c.path << " " << c.digest;
+  EXPECT_TRUE(claims.Claims(d + "/hard.mdc"));
+  EXPECT_FALSE(claims.Claims(d + "/rules/other.mdc"));
+}
+
+TEST(CursorSiblingClaims, NameFolding) {
+  EXPECT_EQ(PlatformNameCase(), NameCase::kExact);
+  EXPECT_EQ(FoldName("/P/Rules.MDC", NameCase::kExact), "/P/Rules.MDC");
+  EXPECT_EQ(FoldName("/P/Rules.MDC", NameCase::kFolded), FoldName("/p/rules.mdc", NameCase::kFolded));
+  EXPECT_NE(FoldName("/p/a", NameCase::kFolded), FoldName("/p/b", NameCase::kFolded));
+}
+
 TEST(CursorLifecycleAnchor, ProductHomeOrFourLevelsUp) {
   zv::testing::ScopedHome home;
   EXPECT_EQ(CursorLifecycleAnchor("/p/.zolvane/adapters/cursor/kit"), "/p");

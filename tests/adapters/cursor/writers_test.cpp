@@ -327,6 +327,31 @@ TEST_F(CursorMCP, MergeWithoutMCPExportRemovesUnchangedOwnedServers) {
   EXPECT_EQ(json::Compact(*Index().Get("mcp_servers")), "[]");
 }
 
+// A kit may export "mcp" and "mcp_servers": the second merge into the same
+// mcp.json owns what the first wrote, and both keep their servers claimed.
+TEST_F(CursorMCP, BothExportKeysMergeIntoOneFileAndOwnBothSets) {
+  Kit("servers.json", R"({"mcpServers":{"db":{"command":"db-server"}}})");
+  exports = {{"mcp", List({Entry("mcp.json")})}, {"mcp_servers", List({Entry("servers.json")})}};
+  adapter::EmitReport first = MustEmit();
+  for (const std::string& w : first.Warnings)
+    EXPECT_EQ(w.find("preserving"), std::string::npos) << w;
+  EXPECT_EQ(json::Compact(*MCP().Get("mcpServers")),
+            R"({"db":{"command":"db-server"},"fs":{"command":"fs-server","env":{"PATH":"/bin","ld_ok":"1"}},"web":{"url":"https://x"}})");
+  EXPECT_EQ(json::Compact(*Index().Get("mcp_servers")), R"(["db","fs","web"])");
+
+  // A refresh rewrites nothing and keeps every claim; a server dropped from
+  // one of the files is retired by its own merge.
+  adapter::EmitReport again = MustEmit();
+  for (const std::string& w : again.Warnings)
+    EXPECT_EQ(w.find("preserving"), std::string::npos) << w;
+  EXPECT_EQ(json::Compact(*Index().Get("mcp_servers")), R"(["db","fs","web"])");
+  Kit("servers.json", R"({"mcpServers":{}})");
+  MustEmit();
+  EXPECT_EQ(MCP().Get("mcpServers")->Get("db"), nullptr);
+  EXPECT_NE(MCP().Get("mcpServers")->Get("fs"), nullptr);
+  EXPECT_EQ(json::Compact(*Index().Get("mcp_servers")), R"(["fs","web"])");
+}
+
 TEST_F(CursorMCP, FallbackPathsAndErrors) {
   exports = {{"mcp", List({Entry("missing.json")})}};
   MustEmit();  // falls back to mcp.json

@@ -20,6 +20,7 @@ RouteServices Services() {
     if (t == "grok") return RouteServices::EmitterGlobalPaths{true, true, {"/h/.grok/x", "/b/y"}};
     if (t == "opencode") return RouteServices::EmitterGlobalPaths{true, true, {"/h/.oc/x", "/h/.oc"}};
     if (t == "codex") return RouteServices::EmitterGlobalPaths{true, false, {}};
+    if (t == "cursor") return RouteServices::EmitterGlobalPaths{true, true, {"/c/.cursor/"}};
     if (t == "dsh") return RouteServices::EmitterGlobalPaths{true, true, {}};
     return RouteServices::EmitterGlobalPaths{};
   };
@@ -65,6 +66,16 @@ TEST(InstallRoutes, TheRouteTable) {
          "/h/.pi/agent/extensions/zolvane-hooks-k", ""},
         {"omp", "", "/h/.omp", "/h/.zolvane/adapters/omp/k", "/h/.zolvane/adapters/omp",
          "/h/.zolvane/adapters/omp/k", ""}}},
+      // Cursor's folder is its home itself (not the folder holding it);
+      // its records stay in the product home.
+      {"global cursor",
+       {"k", {"cursor"}, "", true, false, "", ""},
+       {{"cursor", "", "/c/.cursor", "/h/.zolvane/adapters/cursor/k", "/h/.zolvane/adapters/cursor",
+         "/h/.zolvane/adapters/cursor/k", ""}}},
+      {"project cursor",
+       {"k", {"cursor"}, "", false, false, "/p", ""},
+       {{"cursor", "", "/p/.cursor", "/p/.zolvane/adapters/cursor/k", "/p",
+         "/p/.zolvane/adapters/cursor/k", "/p"}}},
       {"project pi and an unknown target",
        {"k", {"pi", "agy", ""}, "", false, false, "/p", ""},
        {{"pi", "", "/p/.pi/extensions/zolvane-hooks-k", "/p/.pi/extensions/zolvane-hooks-k", "/p",
@@ -108,6 +119,10 @@ TEST(InstallRoutes, Refusals) {
             "install routes: emitter \"codex\" has no global runtime boundary");
   EXPECT_EQ(registeredGlobalRuntimeRoot("dsh", s).error().Message(),
             "install routes: emitter \"dsh\" returned no global runtime paths");
+  EXPECT_EQ(registeredGlobalRuntimeHome("codex", s).error().Message(),
+            "install routes: emitter \"codex\" has no global runtime boundary");
+  EXPECT_EQ(registeredGlobalRuntimeHome("omp", s).error().Message(),
+            "install routes: emitter \"omp\" global runtime paths do not share one root");
 }
 
 TEST(InstallRoutes, ProjectCollisionIsCheckedBeforeAnyRoute) {

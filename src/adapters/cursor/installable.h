@@ -1,0 +1,57 @@
+// Cursor as a setup writer: its fixed install targets in the Cursor home and
+// the skill files that generic kit content maps to. Cursor has no
+// configuration file of its own that setup answers would fill.
+//
+// It is also Cursor's agent runner entry, for now only its capabilities
+// (the tools Cursor's agent offers and its mcp.json): running the agent for
+// a prompt is not offered by this build, so Invoke and Stream answer
+// ErrInvokeNotSupported.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter/contracts.h"
+#include "adapters/adapter/registry.h"
+
+namespace zv::cursor {
+
+// <Cursor home>/mcp.json; empty when the Cursor home cannot be resolved.
+std::string CursorMCPConfigPath();
+
+class Adapter : public virtual adapter::BinaryResolverAdapter {
+ public:
+  adapter::Capabilities Capabilities() const override;
+  std::string ID() const override;
+  // "agent", or the program ZOLVANE_CURSOR_BIN names (binary.h).
+  std::string BinaryName() const override { return "agent"; }
+  Result<std::string> ResolveBinary() const override;
+  Result<adapter::InvokeResponse> Invoke(const ctx::Context& ctx,
+                                         const adapter::InvokeRequest& req) override;
+  Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
+                                        const adapter::InvokeRequest& req) override;
+};
+
+class SetupInstallable : public Adapter, public virtual adapter::Installable {
+ public:
+  // No writes: setup answers have no Cursor file to go into.
+  Result<std::vector<adapter::Write>> BuildConfig(
+      const std::map<std::string, json::Value>& answers) const override;
+  // rules, skills, agents, mcp.json and hooks.json of the Cursor home (the
+  // relative "~/.cursor" when no home is known), in that order.
+  std::vector<adapter::TargetPath> InstallTargets() const override;
+  // The Cursor home's skills folder.
+  std::vector<adapter::ContentPath> KitContentTargets() const override;
+  // One SKILL.md (0600) per skill below the first "skill" target of
+  // Cursor, its content as given; nothing without such a target.
+  std::vector<adapter::Write> MapKitContent(
+      const adapter::KitContent& content,
+      const std::vector<adapter::ContentPath>& targets) const override;
+};
+
+// Files Cursor's emitter and setup writer under "cursor"; a registration
+// already there is kept, any other failure stops the process.
+void Register(adapter::Registry& registry);
+
+}  // namespace zv::cursor
