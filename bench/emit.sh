@@ -7,8 +7,12 @@
 #   - cp -r of the same skill folders into a fresh folder;
 # round by round in one run, the order alternating (bench/sidebyside.py;
 # medians, ratio of the medians, target <= 3x),
-# and zv's peak memory with /usr/bin/time (target < 50 MiB). Exits 1 when a
-# target is missed or a run fails, 2 when a tool is missing.
+# and zv's peak memory with /usr/bin/time (target < 50 MiB). Then a Cursor
+# global install of the 64 MiB kit bench/kitpkg.sh packages (30 skill
+# folders of text and binary assets, 10 agents), from the kit's folder into
+# a fresh Cursor home with its ownership index and digests, against
+# tar xzf of that kit's package, side by side in one run (target <= 1.25x).
+# Exits 1 when a target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +28,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 c++ -std=c++20 -O2 -Isrc bench/emit_driver.cpp -Wl,--start-group "$build/libzv_adapters.a" \
   "$build/libzv_core.a" "$build/libzv_runtime.a" "$build/libzv_base.a" -Wl,--end-group \
-  $(pkg-config --libs fmt libutf8proc re2 libfyaml libsodium libarchive libzstd libcurl sqlite3) \
+  $(pkg-config --libs fmt libutf8proc re2 libfyaml libsodium libarchive libzstd libcurl sqlite3 libcares) \
   -lssl -lcrypto -lz -pthread -o "$tmp/driver"
 
 python3 - "$tmp/kits/bench/skills" <<'PY'
@@ -67,7 +71,7 @@ for i in 1 2 3; do
 done
 diff -r "$tmp/home/skills" "$tmp/kits/bench/skills" > /dev/null || { echo "emit: trees differ" >&2; exit 1; }
 
-python3 - "$tmp/h.json" "$tmp/zv.rss" <<'PY'
+if python3 - "$tmp/h.json" "$tmp/zv.rss" <<'PY'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
 zv = next(r for r in res if "/driver " in r["command"])
@@ -86,3 +90,46 @@ print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
 print("zv peak memory: %.1f MiB (target < 50 MiB)" % peak)
 sys.exit(0 if ratio <= 3 and peak < 50 else 1)
 PY
+then status=0; else status=1; fi
+
+# The Cursor install: the package's kit, as bench/kitpkg.sh builds it.
+python3 bench/kit64.py "$tmp/pkg/bench-kit"
+tar --format=gnu -czf "$tmp/kit.tar.gz" -C "$tmp/pkg" bench-kit
+echo "cursor kit: $(find "$tmp/pkg" -type f | wc -l) files, $(du -sb "$tmp/pkg" | cut -f1) bytes;" \
+  "package $(stat -c %s "$tmp/kit.tar.gz") bytes"
+cat "$tmp/kit.tar.gz" "$tmp"/pkg/bench-kit/skills/*/* > /dev/null 2>&1 || true
+
+cprep="rm -rf $tmp/cursor $tmp/zhome $tmp/tar && mkdir -p $tmp/cursor $tmp/zhome $tmp/tar"
+cz_cmd="$tmp/driver cursor $tmp/pkg bench-kit $tmp/cursor $tmp/zhome"
+tar_cmd="tar xzf $tmp/kit.tar.gz -C $tmp/tar"
+sh -c "$cprep"
+$cz_cmd > /dev/null || { echo "emit: the Cursor install failed" >&2; exit 1; }
+$tar_cmd
+for s in "$tmp"/pkg/bench-kit/skills/*; do
+  diff -r "$s" "$tmp/cursor/.cursor/skills/zv-$(basename "$s")" > /dev/null ||
+    { echo "emit: Cursor skill $(basename "$s") differs from the kit" >&2; exit 1; }
+done
+diff -r "$tmp/pkg/bench-kit/agents" "$tmp/cursor/.cursor/agents" > /dev/null ||
+  { echo "emit: Cursor agents differ from the kit" >&2; exit 1; }
+[ -f "$tmp/zhome/adapters/cursor/bench-kit/cursor-ownership.json" ] ||
+  { echo "emit: no Cursor ownership index" >&2; exit 1; }
+crounds=$(( rounds < 7 ? rounds : 7 ))
+python3 bench/sidebyside.py "$tmp/c.json" "$crounds" 1 "$cprep" "$cz_cmd" "$cprep" "$tar_cmd" ||
+  { echo "emit: a timed Cursor run failed" >&2; exit 1; }
+if python3 - "$tmp/c.json" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+res = doc["results"]
+zv = next(r for r in res if "/driver " in r["command"])
+tar = next(r for r in res if r["command"].startswith("tar "))
+ratio = zv["median"] / tar["median"] if tar["median"] > 0 else float("inf")
+paired = sorted(doc["paired_ratios"][0])
+print("zv Cursor global install: median %.1f ms   tar xzf: median %.1f ms   (%d rounds)   "
+      "ratio %.2fx (target <= 1.25x)" % (zv["median"] * 1e3, tar["median"] * 1e3, len(zv["times"]), ratio))
+if paired:
+    print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
+          % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
+sys.exit(0 if ratio <= 1.25 else 1)
+PY
+then :; else status=1; fi
+exit $status

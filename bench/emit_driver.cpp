@@ -1,17 +1,58 @@
 // Installs a generated kit natively into a Claude home the way a kit
-// install does (prepare, then apply), for bench/emit.sh.
+// install does (prepare, then apply), for bench/emit.sh; or, with "cursor",
+// a kit as its kit.yaml declares it into a Cursor home (global form, its
+// records in the product home).
 // Usage: emit_driver <kits-root> <skill-count> <claude-home> <product-out>
+//        emit_driver cursor <kits-root> <kit> <cursor-base> <product-home>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "adapters/claude_code/emitter.h"
+#include "adapters/cursor/emitter.h"
 #include "base/ctx/context.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 
+namespace {
+
+int cursorInstall(char** argv) {
+  ::setenv("ZOLVANE_CURSOR_HOME", argv[4], 1);
+  ::setenv("ZOLVANE_HOME", argv[5], 1);
+  ::setenv("ZOLVANE_QUIET_EMITTER", "1", 1);
+  auto source = zv::kitsource::NewLocalFS(argv[2]);
+  if (!source.ok()) {
+    std::fprintf(stderr, "%s\n", source.error().Message().c_str());
+    return 1;
+  }
+  auto ctx = zv::ctx::Context::Background();
+  auto kit = zv::kitloader::Load(ctx, **source, zv::kitsource::KitID(argv[3]));
+  if (!kit.ok()) {
+    std::fprintf(stderr, "%s\n", kit.error().Message().c_str());
+    return 1;
+  }
+  zv::adapter::EmitRequest req;
+  req.Kit = std::make_shared<zv::kitloader::Kit>(std::move(kit).value());
+  req.Source = *source;
+  req.Global = true;
+  req.Merge = true;
+  req.LifecycleDir = std::string(argv[5]) + "/adapters/cursor/" + argv[3];
+  req.OutDir = std::string(argv[5]) + "/adapters/cursor";
+  zv::cursor::Emitter emitter;
+  auto report = emitter.Emit(ctx, req);
+  if (!report.ok()) {
+    std::fprintf(stderr, "%s\n", report.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "cursor") == 0) return cursorInstall(argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: emit_driver <kits-root> <skill-count> <claude-home> <out>\n");
     return 2;
