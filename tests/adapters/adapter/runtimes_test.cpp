@@ -35,8 +35,12 @@ TEST(RuntimeTable, RowsAreUniqueSortedAndFillTheRegistry) {
   }
   EXPECT_EQ(runtimeinfo::Table().size(), Runtimes().size());
   EXPECT_EQ(FindRuntime("nope"), nullptr);
-  std::vector<std::string> emitters = DefaultRegistry().ListEmitters();
-  EXPECT_EQ(std::set<std::string>(emitters.begin(), emitters.end()), installable);
+  // Emitters other tests file in the default registry under names no row
+  // has are not the table's.
+  std::set<std::string> registered;
+  for (const std::string& e : DefaultRegistry().ListEmitters())
+    if (FindRuntime(e) != nullptr) registered.insert(e);
+  EXPECT_EQ(registered, installable);
 }
 
 }  // namespace
