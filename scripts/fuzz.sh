@@ -61,6 +61,16 @@ failed=()
 for h in "${harnesses[@]}"; do
   seeds="tests/fuzz/corpus/$h"
   work="$dir/corpus/$h"
+  inputs=("$work" "$seeds")
+  if [ ${#fixed[@]} -gt 0 ]; then
+    # A fixed run starts from the repository's seeds alone, named in sorted
+    # order: the order a folder lists its files in differs from one file
+    # system to the next, and with it the inputs libFuzzer would try.
+    work="$dir/corpus-fixed/$h"
+    rm -rf "$work"
+    find "$PWD/$seeds" -type f | LC_ALL=C sort | paste -sd, - > "$dir/$h.seeds"
+    inputs=("$work" -seed_inputs=@"$dir/$h.seeds")
+  fi
   mkdir -p "$work"
   max_len=8192
   [ "$h" = targz ] && max_len=16384
@@ -71,7 +81,7 @@ for h in "${harnesses[@]}"; do
       UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
       "$dir/tests/fuzz/zv_fuzz_$h" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
         -rss_limit_mb=2048 "${fixed[@]}" -print_final_stats=1 -artifact_prefix="$dir/crashes/$h-" \
-        "$work" "$seeds" >"$dir/$h.log" 2>&1; then
+        "${inputs[@]}" >"$dir/$h.log" 2>&1; then
     failed+=("$h")
     tail -n 60 "$dir/$h.log" >&2
     # The failing input itself, for a run whose tree is removed (CI).
