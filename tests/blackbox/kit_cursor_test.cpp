@@ -217,6 +217,42 @@ TEST(ZvKitInstallCursor, ProjectInstallWritesWhatCursorReadsAndKeepsTheUsersOnRe
   EXPECT_EQ(std::find(paths.begin(), paths.end(), cursor + "/rules/old.mdc"), paths.end());
 }
 
+// A forced re-install may replace a file the user edited in .cursor, and
+// then names it; the recovery snapshot it took holds the user's bytes, and
+// restoring it puts them back.
+TEST(ZvKitInstallCursor, AForcedInstallSnapshotsTheCursorFilesItReplaces) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("proj");
+  WriteKit(kits);
+  const std::string cursor = proj + "/.cursor";
+  fs::create_directories(proj);
+  RunOptions opts;
+  opts.cwd = proj;
+  ASSERT_EQ(RunZv(home.home(), Install(kits), opts).exit_code, 0);
+  WriteFile(cursor + "/rules/style.mdc", "Be terse, mine.\n");
+
+  RunResult r = RunZv(home.home(), Install(kits, {"--force", "--json"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(ReadFile(cursor + "/rules/style.mdc"), "Be terse.\n");
+  zv::json::Value env = Parse(r.out);
+  const zv::json::Value* data = env.Get("data");
+  ASSERT_NE(data, nullptr) << r.out;
+  EXPECT_EQ(Strings(data->Get("forcedOverwrites")),
+            std::vector<std::string>{cursor + "/rules/style.mdc"});
+  const std::string snapshot = data->GetString("forceSnapshot");
+  ASSERT_FALSE(snapshot.empty()) << r.out;
+  EXPECT_TRUE(Contains(r.out, "--force replaced 1 file(s)")) << r.out;
+
+  RunResult restore = RunZv(home.home(),
+                            {"backups", "restore", snapshot, "--yes", "--allow-root", cursor,
+                             "--allow-root", proj + "/.zolvane/adapters/cursor/demo"},
+                            opts);
+  ASSERT_EQ(restore.exit_code, 0) << restore.err << restore.out;
+  EXPECT_EQ(ReadFile(cursor + "/rules/style.mdc"), "Be terse, mine.\n");
+}
+
 TEST(ZvKitInstallCursor, GlobalInstallWritesTheCursorHomeWithRecordsInTheProductHome) {
   ScopedHome home;
   TempDir work;
