@@ -414,5 +414,84 @@ TEST(ZvKitInstallCodex, PinnedCodexLoadsWhatTheInstallsWrote) {
   EXPECT_FALSE(Contains(offered, "Be terse in extra.")) << "the project's .codex/AGENTS.md";
 }
 
+// A configured tier reaches the Codex role file and the agent model state;
+// a hand edit of the model line then survives a forced reinstall with the
+// kept-edit warning, and the pinned codex offers the role with that model.
+TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce) {
+  const std::string codex_bin = zv::testing::CodexProgram();
+  zv::testing::ScopedEnv env;
+  env.Set("TMPDIR", CodexHomesBase());
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  // An agent alone: what the forced reinstall has to keep is its model.
+  WriteFile(kits + "/demo/kit.yaml",
+            "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n  agents:\n"
+            "    - {path: agents/strategist.md}\n");
+  WriteFile(kits + "/demo/agents/strategist.md",
+            "---\nname: strategist\ndescription: Plans strategy\nmodel: opus\n---\nThink.\n");
+  WriteFile(home.zolvane_home() + "/config.yaml", "agent_models:\n  codex:\n    opus: gpt-5.5\n");
+  zv::testing::RegistryStandin api([](const zv::testing::StandinRequest& req) {
+    zv::testing::StandinResponse resp;
+    if (req.method != "POST" || req.path != "/v1/responses") {
+      resp.status = 404;
+      return resp;
+    }
+    resp.content_type = "text/event-stream";
+    for (const char* ev :
+         {R"({"type":"response.created","response":{"id":"r1"}})",
+          R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"}) {
+      auto doc = zv::json::Decode(ev);
+      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
+    }
+    return resp;
+  });
+  const std::string user =
+      "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\n"
+      "name = \"standin\"\nbase_url = \"" + api.url() + "/v1\"\nwire_api = \"responses\"\n"
+      "env_key = \"ZV_STANDIN_KEY\"\n\n[projects.\"" + work.path() + "\"]\ntrust_level = \"trusted\"\n";
+  WriteFile(home.home() + "/.codex/config.toml", user);
+  RunOptions opts;
+  opts.cwd = work.path();
+  RunResult r = RunZv(home.home(), Install("demo", kits, {"--global"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string role = home.home() + "/.codex/agents/strategist.toml";
+  std::string text = ReadFile(role);
+  EXPECT_TRUE(Contains(text, "description = \"strategist\"\nmodel = \"gpt-5.5\"\n")) << text;
+  auto state = zv::json::Decode(
+      ReadFile(home.zolvane_home() + "/state/agent-models/codex/global.json"));
+  ASSERT_TRUE(state.ok());
+  const zv::json::Value* rec = state->Get("records")->Get(role);
+  ASSERT_NE(rec, nullptr) << zv::json::Encode(*state);
+  EXPECT_EQ(rec->Get("emitted_fields")->GetString("model"), "gpt-5.5");
+  EXPECT_EQ(rec->Get("kit_tier")->as_string(), "opus");
+  EXPECT_EQ(rec->Get("owner")->GetString("key"), role);
+
+  const size_t at = text.find("gpt-5.5\"");
+  text.replace(at, 7, "gpt-5.5-mini");
+  WriteFile(role, text);
+  RunResult again = RunZv(home.home(), Install("demo", kits, {"--global", "--force"}), opts);
+  ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+  EXPECT_TRUE(Contains(again.err + again.out,
+                       "codex: agent \"strategist\" keeps model gpt-5.5-mini edited in the runtime "
+                       "while config resolves to gpt-5.5; `zv agents model adopt strategist "
+                       "--runtime codex` records it in config"))
+      << again.err << again.out;
+  EXPECT_EQ(ReadFile(role), text);
+
+  if (codex_bin.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+  RunOptions run;
+  run.program = codex_bin;
+  run.cwd = work.path();
+  run.env["ZV_STANDIN_KEY"] = "test";
+  run.timeout_seconds = 120;
+  RunResult ex = RunZv(home.home(), {"exec", "--strict-config", "--skip-git-repo-check", "hi"}, run);
+  std::string offered;
+  for (const auto& req : api.requests())
+    if (req.path == "/v1/responses") offered += OfferedText(req.body);
+  ASSERT_FALSE(offered.empty()) << ex.err;
+  EXPECT_TRUE(Contains(offered, "This role's model is set to `gpt-5.5-mini`")) << offered;
+}
+
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/agentmodel/vocabulary.h"
+#include "runtime/harnessconfig/codex_toml.h"
 
 namespace zv::agentmodel {
 namespace {
@@ -205,8 +206,103 @@ std::string RemoveFrontmatterKey(std::string_view text, std::string_view key) {
   return std::string(text.substr(0, lines[*i].begin)) + std::string(text.substr(lines[*i].next));
 }
 
+namespace {
+
+bool IsMarkdownRuntime(std::string_view runtime) {
+  return runtime == "claude-code" || runtime == "cursor" || runtime == "pi" || runtime == "omp";
+}
+
+// The key of a Codex TOML line: the text before "=", trimmed and without
+// surrounding quotes; none for an indented line or one without "=".
+std::string TomlLineKey(std::string_view line) {
+  if (line.empty() || line[0] == ' ' || line[0] == '\t') return "";
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return "";
+  std::string_view k = strutil::TrimSpace(line.substr(0, eq));
+  while (!k.empty() && (k.front() == '"' || k.front() == '\'')) k.remove_prefix(1);
+  while (!k.empty() && (k.back() == '"' || k.back() == '\'')) k.remove_suffix(1);
+  return std::string(k);
+}
+
+ReadResult ReadCodexFields(std::string_view data) {
+  auto doc = harnessconfig::DecodeCodexTOML(data);
+  if (!doc.ok()) return {};
+  Fields f;
+  for (auto [key, out] : {std::pair<const char*, std::string*>{"model", &f.Model},
+                          {"model_reasoning_effort", &f.ReasoningEffort}}) {
+    auto it = doc->find(key);
+    if (it == doc->end()) continue;
+    const std::string* v = it->second.AsString();
+    if (v == nullptr) return {};
+    *out = *v;
+  }
+  return ReadResult{f, true};
+}
+
+Result<std::string> WriteCodexFields(std::string_view data, const Fields& want) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < data.size();) {
+    size_t nl = data.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? data.size() : nl + 1;
+    lines.push_back(data.substr(pos, end - pos));
+    pos = end;
+  }
+  size_t instr = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (TomlLineKey(lines[i]) == "developer_instructions") {
+      instr = i;
+      break;
+    }
+  }
+  if (instr == lines.size()) return ErrNoModelField();
+  std::vector<std::string_view> header;
+  for (size_t i = 0; i < instr; ++i) {
+    std::string k = TomlLineKey(lines[i]);
+    if (k != "model" && k != "model_reasoning_effort") header.push_back(lines[i]);
+  }
+  size_t at = header.size();
+  std::optional<size_t> desc, name;
+  for (size_t i = 0; i < header.size(); ++i) {
+    std::string k = TomlLineKey(header[i]);
+    if (k == "description") desc = i;
+    if (k == "name" && !name) name = i;
+  }
+  if (desc)
+    at = *desc + 1;
+  else if (name)
+    at = *name + 1;
+  Fields c = Canonical(want);
+  std::string added;
+  if (!c.Model.empty()) {
+    // TOML escapes: Codex's reader takes \uXXXX, never a bare \x.
+    added += "model = " + harnessconfig::QuoteTOMLBasicString(c.Model) + "\n";
+    if (!c.ReasoningEffort.empty())
+      added += "model_reasoning_effort = " + harnessconfig::QuoteTOMLBasicString(c.ReasoningEffort) +
+               "\n";
+  }
+  std::string out;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (i == at) out += added;
+    out += header[i];
+  }
+  if (at == header.size()) out += added;
+  for (size_t i = instr; i < lines.size(); ++i) out += lines[i];
+  auto back = ReadCodexFields(out);
+  if (!back.Ok || !SameFields(back.Fields, want))
+    return Error::New("codex role file keeps a model setting outside its header; edit it by hand");
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrNoModelField() {
+  static const Error e = Error::Sentinel("agent file has no model field Zolvane can manage");
+  return e;
+}
+
 ReadResult ReadFields(std::string_view runtime, std::string_view data) {
-  if (!HasFrontmatter(data)) return {};
+  if (runtime == "codex") return ReadCodexFields(data);
+  if (!IsMarkdownRuntime(runtime) || !HasFrontmatter(data)) return {};
   Fields f{FrontmatterValue(data, "model"), ""};
   if (runtime == "omp") f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
   return ReadResult{f, true};
@@ -214,24 +310,23 @@ ReadResult ReadFields(std::string_view runtime, std::string_view data) {
 
 Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
                                 std::string_view model, std::string_view effort) {
+  const Fields want{std::string(model), std::string(effort)};
   auto cur = ReadFields(runtime, data);
-  if (!cur.Ok) return zv::Error::New("agent file has no model field Zolvane can manage");
-  if (SameFields(cur.Fields, Fields{std::string(model), std::string(effort)})) {
-    return std::string(data);
-  }
+  if (cur.Ok && SameFields(cur.Fields, want)) return std::string(data);
+  if (runtime == "codex") return WriteCodexFields(data, want);
+  if (!IsMarkdownRuntime(runtime))
+    return Errorf("{} has no agent model override surface", strutil::Quote(runtime));
+  if (!cur.Ok) return ErrNoModelField();
   std::string m = Trim(model);
-  if (runtime == "omp") {
-    // OMP reads no thinking level without a model, so none is left behind
-    // with a removed one.
-    if (m.empty() || Lower(m) == "inherit")
-      return RemoveFrontmatterKey(RemoveFrontmatterKey(data, "model"), kOMPEffortKey);
-    std::string out = SetFrontmatterValueAt(data, "model", m, true);
-    std::string e = Trim(effort);
-    if (e.empty()) return RemoveFrontmatterKey(out, kOMPEffortKey);
-    return SetFrontmatterValueAfter(out, kOMPEffortKey, e, "model");
-  }
-  if (!m.empty()) return SetFrontmatterValueAt(data, "model", m, true);
-  return RemoveFrontmatterKey(data, "model");
+  if (InheritsByOmission(runtime) && Lower(m) == "inherit") m.clear();
+  std::string out = m.empty() ? RemoveFrontmatterKey(data, "model")
+                              : SetFrontmatterValueAt(data, "model", m, true);
+  if (runtime != "omp") return out;
+  // OMP reads no thinking level without a model, so none is left behind
+  // with a removed one.
+  std::string e = Canonical(Fields{m, std::string(effort)}).ReasoningEffort;
+  if (e.empty()) return RemoveFrontmatterKey(out, kOMPEffortKey);
+  return SetFrontmatterValueAfter(out, kOMPEffortKey, e, "model");
 }
 
 std::string AbsPath(const std::string& path) {
@@ -248,6 +343,36 @@ std::string PathKey(const std::string& path) {
   return p;
 }
 
+std::optional<Baseline> Reconcile::BaselineFor(const std::string& path) const {
+  auto it = Base.find(PathKey(path));
+  if (it == Base.end()) return std::nullopt;
+  return it->second;
+}
+
+ThreeWayResult ThreeWay(std::string_view runtime, const Fields& desired,
+                        const std::optional<Fields>& local, const std::optional<Fields>& baseline) {
+  ThreeWayResult r{desired, desired, false, false};
+  if (!local) return r;
+  Fields l = Canonical(*local), d = Canonical(desired);
+  if (!baseline) {
+    r.Overwrote = !(l == d);
+    return r;
+  }
+  Fields b = Canonical(*baseline);
+  if (l.Model != b.Model && l.Model != d.Model) {
+    r.Final.Model = local->Model;
+    r.Fields.Model = baseline->Model;
+    r.Drift = true;
+  }
+  bool effort = AgentFields(runtime).size() > 1;
+  if (effort && l.ReasoningEffort != b.ReasoningEffort && l.ReasoningEffort != d.ReasoningEffort) {
+    r.Final.ReasoningEffort = local->ReasoningEffort;
+    r.Fields.ReasoningEffort = baseline->ReasoningEffort;
+    r.Drift = true;
+  }
+  return r;
+}
+
 AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runtime,
                       std::string_view live, bool exists, const std::optional<Fields>& owned,
                       const AgentFile& file) {
@@ -258,38 +383,23 @@ AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runt
   r.KitTier = file.KitTier;
   r.AdapterDefault = file.AdapterDefault;
   r.Desired = file.Desired;
-  r.Final = file.Desired;
-  r.Fields = file.Desired;
-  if (!exists) return r;
-  auto local = ReadFields(runtime, live);
-  r.Local = local.Fields;
-  r.HasLocal = local.Ok;
-  if (!local.Ok) return r;
+  if (exists) {
+    auto local = ReadFields(runtime, live);
+    r.Local = local.Fields;
+    r.HasLocal = local.Ok;
+  }
   std::optional<Fields> base;
   if (rec) {
-    auto it = rec->Base.find(PathKey(file.Path));
-    if (it != rec->Base.end()) base = it->second.Fields;
+    if (auto b = rec->BaselineFor(file.Path)) base = b->Fields;
   }
-  if (!base && owned) base = owned;
-  Fields l = Canonical(local.Fields), d = Canonical(file.Desired);
-  if (!base) {
-    if (l.Model != d.Model || (runtime == "omp" && l.ReasoningEffort != d.ReasoningEffort))
-      r.Overwrote = true;
-    return r;
-  }
-  Fields b = Canonical(*base);
-  if (l.Model != b.Model && l.Model != d.Model) {
-    r.Final.Model = local.Fields.Model;
-    r.Fields.Model = base->Model;
-    r.Drift = true;
-  }
-  // OMP's thinking level is reconciled on its own, like the model.
-  if (runtime == "omp" && l.ReasoningEffort != b.ReasoningEffort &&
-      l.ReasoningEffort != d.ReasoningEffort) {
-    r.Final.ReasoningEffort = local.Fields.ReasoningEffort;
-    r.Fields.ReasoningEffort = base->ReasoningEffort;
-    r.Drift = true;
-  }
+  if (!base && owned && r.HasLocal) base = owned;
+  std::optional<Fields> local;
+  if (r.HasLocal) local = r.Local;
+  ThreeWayResult t = ThreeWay(runtime, file.Desired, local, base);
+  r.Final = t.Final;
+  r.Fields = t.Fields;
+  r.Drift = t.Drift;
+  r.Overwrote = t.Overwrote;
   return r;
 }
 
@@ -309,6 +419,14 @@ bool OwnedUnderFields(std::string_view runtime, std::string_view live, std::stri
     std::string next = SetFrontmatterValueAt(live, "model", m, true, pos + 1);
     if (next == inserted) return false;
   }
+}
+
+std::optional<Fields> ModelOnlyEdit(std::string_view runtime, std::string_view live,
+                                    std::string_view recorded_hash,
+                                    const std::vector<Fields>& candidates) {
+  for (const Fields& c : candidates)
+    if (OwnedUnderFields(runtime, live, c.Model, c.ReasoningEffort, recorded_hash)) return c;
+  return std::nullopt;
 }
 
 std::string OverwriteWarning(const AgentRecord& r, std::string_view runtime) {

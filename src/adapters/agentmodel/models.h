@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/agentmodel/records.h"
 #include "base/errors/result.h"
@@ -34,13 +35,18 @@ std::string SetFrontmatterValueAfter(std::string_view text, std::string_view key
 // Removes key's line from the front matter.
 std::string RemoveFrontmatterKey(std::string_view text, std::string_view key);
 
-// The model fields of an agent file: its model, and for "omp" also the
-// reasoning effort, which OMP keeps in the key "thinking-level".
+// The model fields of an agent file: the front matter's model, for "omp"
+// also the reasoning effort, which OMP keeps in the key "thinking-level";
+// for "codex" the top-level model and model_reasoning_effort of its TOML
+// role file. Other runtimes have no surface.
 struct ReadResult {
   agentmodel::Fields Fields;
   bool Ok = false;
 };
 ReadResult ReadFields(std::string_view runtime, std::string_view data);
+// "agent file has no model field Zolvane can manage": a Markdown agent
+// without front matter, a Codex role file without developer_instructions.
+const Error& ErrNoModelField();
 Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
                                 std::string_view model, std::string_view effort);
 
@@ -54,9 +60,22 @@ struct AgentFile {
   std::string Agent;
   std::string Path;
   std::string KitTier;
-  std::string AdapterDefault;
+  Fields AdapterDefault;
   Fields Desired;
 };
+
+// The three-way decision between the desired value, the file's value and
+// the baseline zv remembers, field by field: a field the user changed away
+// from both the baseline and the desired value is kept (drift), and the
+// baseline stays so that the next run sees the edit again.
+struct ThreeWayResult {
+  agentmodel::Fields Final;
+  agentmodel::Fields Fields;
+  bool Drift = false;
+  bool Overwrote = false;
+};
+ThreeWayResult ThreeWay(std::string_view runtime, const Fields& desired,
+                        const std::optional<Fields>& local, const std::optional<Fields>& baseline);
 
 AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runtime,
                       std::string_view live, bool exists, const std::optional<Fields>& owned,
@@ -66,6 +85,11 @@ AgentRecord PlanAgent(const std::optional<Reconcile>& rec, std::string_view runt
 // changed to the given one (or its line removed).
 bool OwnedUnderFields(std::string_view runtime, std::string_view live, std::string_view model,
                       std::string_view effort, std::string_view recorded_hash);
+
+// The first candidate under which the live bytes prove to be zv's own.
+std::optional<Fields> ModelOnlyEdit(std::string_view runtime, std::string_view live,
+                                    std::string_view recorded_hash,
+                                    const std::vector<Fields>& candidates);
 
 std::string OverwriteWarning(const AgentRecord& r, std::string_view runtime);
 std::string KeptDriftWarning(const AgentRecord& r, std::string_view runtime);

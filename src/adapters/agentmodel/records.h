@@ -34,6 +34,8 @@ struct Baseline {
 // The baselines of a reconcile, keyed by the agent file's path key.
 struct Reconcile {
   std::map<std::string, Baseline> Base;
+  // The baseline filed under the path's key, if any.
+  std::optional<agentmodel::Baseline> BaselineFor(const std::string& path) const;
 };
 
 // Where an agent file's ownership is recorded.
@@ -42,6 +44,7 @@ struct Owner {
   std::string Index;
   std::string Key;
   bool operator==(const Owner&) const = default;
+  bool Valid() const { return !Root.empty() && !Index.empty() && !Key.empty(); }
 };
 
 // The agent-model outcome of one emitted agent.
@@ -50,7 +53,7 @@ struct AgentRecord {
   std::string Agent;
   std::string Path;
   std::string KitTier;
-  std::string AdapterDefault;
+  agentmodel::Fields AdapterDefault;
   agentmodel::Fields Desired;
   agentmodel::Fields Final;
   agentmodel::Fields Fields;

@@ -259,7 +259,7 @@ Result<std::string> Store::CommitKit(const std::string& runtime, const std::stri
     r.Kit = kit;
     r.Path = agentmodel::AbsPath(ar.Path);
     r.KitTier = ar.KitTier;
-    r.AdapterDefault.Model = ar.AdapterDefault;
+    r.AdapterDefault = ar.AdapterDefault;
     r.Fields = ar.Fields;
     r.EmittedFields = ar.Final;
     r.Drift = ar.Drift;
@@ -286,6 +286,15 @@ Error Store::RemoveKit(const std::string& runtime, const std::string& project_di
     }
   }
   if (!removed) return {};
+  return Save(loaded.state);
+}
+
+Error Store::UpdateRecord(const std::string& runtime, const std::string& project_dir,
+                          Record record) const {
+  ZV_ASSIGN_OR_RETURN(auto loaded, Load(runtime, project_dir));
+  record.UpdatedAt = Now();
+  std::string key = agentmodel::PathKey(record.Path);
+  loaded.state.Records[key] = std::move(record);
   return Save(loaded.state);
 }
 

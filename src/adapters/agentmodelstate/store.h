@@ -73,6 +73,10 @@ struct Store {
   Result<std::string> CommitKit(const std::string& runtime, const std::string& project_dir,
                                 const std::string& kit,
                                 const std::vector<agentmodel::AgentRecord>& records) const;
+  // Files the record under its path's key, replacing what was there, with
+  // the update time stamped now.
+  Error UpdateRecord(const std::string& runtime, const std::string& project_dir,
+                     Record record) const;
   // Deletes the kit's records the test accepts; writes only when one went.
   Error RemoveKit(const std::string& runtime, const std::string& project_dir,
                   const std::string& kit, const std::function<bool(const Record&)>& test) const;

@@ -233,7 +233,7 @@ Result<std::string> ReconcileAgentModel(NativeWritePolicy& policy, std::string_v
   file.Agent = agentmodel::AgentKey(agent_name);
   file.Path = agentmodel::AbsPath(clean);
   file.KitTier = kit_tier;
-  file.AdapterDefault = kit_tier;
+  file.AdapterDefault = agentmodel::Fields{kit_tier, ""};
   file.Desired = desired_fields;
   agentmodel::AgentRecord record = agentmodel::PlanAgent(
       req.AgentModelReconcile, kAgentModelRuntime, live, local->exists, owned, file);

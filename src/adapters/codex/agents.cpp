@@ -8,6 +8,8 @@
 #include <set>
 
 #include "adapters/agentmodel/models.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/ownership.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/installable.h"
 #include "adapters/codex/outputs.h"
@@ -259,28 +261,6 @@ std::string AgentsStartFence(const std::string& kit) {
 }
 std::string AgentsEndFence(const std::string& kit) {
   return "# --- zv-managed-agents-" + kit + "-end ---";
-}
-
-std::string CodexAuthMode(const std::string& folder) {
-  if (strutil::TrimSpace(folder).empty()) return "";
-  auto data = fsutil::ReadFile(pathx::Join({folder, "auth.json"}));
-  if (!data.ok()) return "";
-  auto doc = json::Decode(*data);
-  if (!doc.ok() || !doc->is_object()) return "";
-  std::string mode = strutil::ToLower(strutil::TrimSpace(doc->GetString("auth_mode")));
-  if (mode == "apikey" || mode == "chatgpt") return mode;
-  if (const json::Value* t = doc->Get("tokens"); t && !t->is_null()) {
-    std::string text(strutil::TrimSpace(json::Compact(*t)));
-    if (!text.empty() && text != "null") return "chatgpt";
-  }
-  if (const json::Value* k = doc->Get("OPENAI_API_KEY");
-      k && k->is_string() && !strutil::TrimSpace(k->as_string()).empty())
-    return "apikey";
-  return "";
-}
-
-bool CodexModelRequiresAPIKey(std::string_view model) {
-  return strutil::ToLower(strutil::TrimSpace(model)) == "gpt-5.4-mini";
 }
 
 CodexLoginModeFunc SwapCodexLoginMode(CodexLoginModeFunc f) {
@@ -540,8 +520,14 @@ Result<ConfigMergeResult> MergeConfigToml(const ctx::Context& ctx, const std::st
 
 Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::string& codex_root,
                                            const std::vector<EntryItem>& entries,
-                                           const adapter::EmitRequest& req) {
+                                           const adapter::EmitRequest& req,
+                                           const std::string& lifecycle_dir) {
   AgentWriteResult out;
+  std::optional<std::map<std::string, std::string>> prior_hashes;
+  if (!lifecycle_dir.empty() && req.AgentModelReconcile) {
+    auto h = claude_code::ReadNativeHashesFile(lifecycle_dir, nullptr);
+    if (h.ok()) prior_hashes = std::move(h).value();
+  }
   const std::string dir = pathx::Join({codex_root, "agents"});
   if (Error e = MakeCodexManagedDirTracked(ctx, codex_root, dir, 0750))
     return Errorf("codex emitter: mkdir agents: {}", e);
@@ -588,10 +574,36 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
       file.Path = agentmodel::AbsPath(path);
       file.KitTier = agentmodel::FrontmatterValue(read->Data, "model");
       CodexAgentRuntime def = CodexDefaultRuntimeFor(req.Kit->Name, read->KitOwned, key, read->Data);
-      file.AdapterDefault = agentmodel::Canonical({def.Model, def.Effort}).Model;
+      file.AdapterDefault = agentmodel::Canonical({def.Model, def.Effort});
       file.Desired = agentmodel::Canonical({runtime.Model, runtime.Effort});
+      // A file whose bytes are still the ones the kit's last emission
+      // recorded is the kit's, and its own fields are the baseline when the
+      // state store has none; so is one that differs only in its model.
+      std::optional<agentmodel::Fields> owned;
+      const std::string clean = pathx::Clean(path);
+      if (local->has_value() && prior_hashes) {
+        auto h = prior_hashes->find(clean);
+        if (h != prior_hashes->end()) {
+          const std::string& live = **local;
+          if (claude_code::HashBytes(claude_code::LFIfCRLFCheckout(live, h->second)) == h->second) {
+            auto fields = agentmodel::ReadFields("codex", live);
+            if (fields.Ok) owned = fields.Fields;
+          } else {
+            std::vector<agentmodel::Fields> candidates;
+            if (auto b = req.AgentModelReconcile->BaselineFor(clean))
+              candidates.push_back(b->Emitted);
+            else
+              candidates = {file.Desired, file.AdapterDefault};
+            owned = agentmodel::ModelOnlyEdit("codex", live, h->second, candidates);
+          }
+        }
+      }
       record = agentmodel::PlanAgent(req.AgentModelReconcile, "codex", local->value_or(""),
-                                     local->has_value(), std::nullopt, file);
+                                     local->has_value(), owned, file);
+      if (!lifecycle_dir.empty())
+        record->Owner = agentmodel::Owner{
+            pathx::Clean(codex_root),
+            pathx::Join({lifecycle_dir, std::string(claude_code::kNativeHashesRelPath)}), clean};
       agentmodel::Fields final = agentmodel::Canonical(record->Final);
       runtime = {final.Model, final.ReasoningEffort};
     }

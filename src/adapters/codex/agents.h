@@ -15,16 +15,15 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/agentmodel/records.h"
+#include "runtime/agentmodel/vocabulary.h"
 #include "adapters/codex/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
 
-// "apikey", "chatgpt" or "" from <folder>/auth.json.
-std::string CodexAuthMode(const std::string& folder);
-// Models only an API-key login may use.
-bool CodexModelRequiresAPIKey(std::string_view model);
+using agentmodel::CodexAuthMode;
+using agentmodel::CodexModelRequiresAPIKey;
 // The login mode the login rule reads; replaceable for tests. The default
 // reads the Codex home's auth.json.
 using CodexLoginModeFunc = std::function<std::string()>;
@@ -62,11 +61,13 @@ struct AgentWriteResult {
   std::vector<agentmodel::AgentRecord> Records;
 };
 
-// Build scope: no owner index, so neither sibling deferral nor owner
-// hashes apply.
+// lifecycle_dir holds the kit's native ownership index (blank for a build,
+// which has none): the agent files' recorded hashes prove them the kit's
+// for the model reconcile, and their records name that index as owner.
 Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::string& codex_root,
                                            const std::vector<EntryItem>& entries,
-                                           const adapter::EmitRequest& req);
+                                           const adapter::EmitRequest& req,
+                                           const std::string& lifecycle_dir = "");
 
 // Rebuilds the kit's managed agents block of <codex_root>/config.toml.
 struct ConfigMergeResult {

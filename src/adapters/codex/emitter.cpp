@@ -181,7 +181,8 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     }
     if (kind == "agents") {
       ZV_ASSIGN_OR_RETURN(AgentWriteResult agents,
-                          WriteAgentEntries(ctx, roots.CodexRoot, entries, req));
+                          WriteAgentEntries(ctx, roots.CodexRoot, entries, req,
+                                            roots.Scope == EmitScope::Build ? "" : roots.OutputDir));
       report.FilesWritten += agents.FilesWritten;
       Append(&report.Warnings, agents.Warnings);
       Append(&written, agents.WrittenPaths);

@@ -225,7 +225,7 @@ Result<std::pair<std::string, std::optional<AgentModelPlan>>> reconcileCursorAge
     }
   }
   agentmodel::AgentFile file{em.KitName(), key, agentmodel::AbsPath(dest), kitTier,
-                             adapterDefault, desiredFields};
+                             agentmodel::Fields{adapterDefault, ""}, desiredFields};
   AgentModelPlan plan;
   plan.record =
       agentmodel::PlanAgent(em.Req.AgentModelReconcile, "cursor", localBytes, exists, emitted, file);

@@ -124,7 +124,7 @@ CompiledAgent CompileOMPAgent(const std::string& key, std::string_view kitBytes,
     out.text = std::move(written).value();
   else
     desired = out.adapterDefault;
-  out.file.AdapterDefault = out.adapterDefault.Model;
+  out.file.AdapterDefault = out.adapterDefault;
   out.file.Desired = desired;
   return out;
 }

@@ -343,7 +343,7 @@ Result<Reconciled> reconcileModel(const std::string& extension_root,
   file.Agent = f.model.key;
   file.Path = agentmodel::AbsPath(d);
   file.KitTier = f.model.kitTier;
-  file.AdapterDefault = f.model.adapterDefault.Model;
+  file.AdapterDefault = f.model.adapterDefault;
   file.Desired = f.model.desired;
   plan.record =
       agentmodel::PlanAgent(req.AgentModelReconcile, "pi", local->data, local->present, baseline, file);

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::agentmodel {
@@ -36,6 +41,69 @@ const std::vector<std::string>& OverrideRuntimes() {
     return ids;
   }();
   return k;
+}
+
+bool IsRuntime(std::string_view runtime) { return Contains(OverrideRuntimes(), runtime); }
+
+bool IsTier(std::string_view tier) { return Contains(CapabilityTiers(), tier); }
+
+bool IsRole(std::string_view name) { return Contains(OMPRoles(), name); }
+
+RoleName RoleOf(std::string_view value) {
+  std::string_view v = strutil::TrimSpace(value);
+  if (v.size() < 2 || v.front() != '@' || !IsRole(v.substr(1))) return {};
+  return {std::string(v.substr(1)), true};
+}
+
+std::vector<Capability> Capabilities() {
+  static const std::vector<Capability> k = [] {
+    std::vector<Capability> rows = {
+        {"claude-code", "supported", ""},
+        {"codex", "supported", ""},
+        {"cursor", "supported", ""},
+        {"omp", "supported-with-limitations",
+         "OMP resolves an @role model through its own modelRoles setting, and its "
+         "task.agentModelOverrides and Agent Hub settings outrank agent frontmatter; Zolvane "
+         "writes none of them and reads none of them, so an @role or externally overridden "
+         "agent's effective model is unknown"},
+        {"pi", "supported-with-limitations",
+         "the model in .pi/agents frontmatter is passed to the child pi only by Zolvane's "
+         "zolvane-agent runner; when another extension (such as pi-subagents) registered the "
+         "Agent tool first, that extension and its own settings decide the model"},
+        {"grok", "capability-gated",
+         "Zolvane has no verified per-agent model field for Grok Build agents, so it strips "
+         "agent model: lines at emit; its runtime-level [subagents] model settings live in the "
+         "user-owned ~/.grok/config.toml, which Zolvane does not write"},
+        {"dsh", "capability-gated",
+         "DSH has no markdown agent surface: Zolvane keeps kit agents as inactive sidecars, and "
+         "DSH subagent models are chosen by DSH's own provider configuration, which Zolvane "
+         "does not write"},
+        {"agy", "capability-gated",
+         "Antigravity agent frontmatter accepts only the tiers inherit, flash and pro, and which "
+         "model each tier runs depends on the signed-in account and agy version, which Zolvane "
+         "cannot discover offline; Zolvane keeps those tiers, strips other agent model: values "
+         "so the agent inherits the session model, and leaves the session model to agy --model"},
+        {"opencode", "capability-gated",
+         "OpenCode agent models are provider-qualified IDs (provider/model) from the user's own "
+         "provider setup, so the kit's capability tiers have no portable mapping; Zolvane strips "
+         "agent model: lines at emit and the session or opencode.json model applies"},
+    };
+    std::sort(rows.begin(), rows.end(),
+              [](const Capability& a, const Capability& b) { return a.Runtime < b.Runtime; });
+    return rows;
+  }();
+  return k;
+}
+
+const Capability* RuntimeCapability(std::string_view runtime) {
+  static const std::vector<Capability> rows = Capabilities();
+  for (const Capability& c : rows)
+    if (c.Runtime == runtime) return &c;
+  return nullptr;
+}
+
+bool InheritsByOmission(std::string_view runtime) {
+  return runtime == "codex" || runtime == "omp" || runtime == "pi";
 }
 
 const std::vector<std::string>& CapabilityTiers() {
@@ -74,14 +142,14 @@ const Error& ErrCapabilityGated() {
 }
 
 bool IsCapabilityGated(std::string_view runtime) {
-  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
-  return d != nullptr && d->agent_models == runtimeinfo::AgentModels::kGated;
+  const Capability* c = RuntimeCapability(runtime);
+  return c != nullptr && c->Status == "capability-gated";
 }
 
 Error UnsupportedRuntimeError(std::string_view runtime) {
   if (IsCapabilityGated(runtime))
-    return Errorf("{} for {}: zv cannot set the models of its agents yet", ErrCapabilityGated(),
-                  runtime);
+    return Errorf("{} for {}: {}", ErrCapabilityGated(), runtime,
+                  RuntimeCapability(runtime)->Limitation);
   return Errorf("{} has no agent model override surface ({})", strutil::Quote(runtime),
                 strutil::Join(OverrideRuntimes(), ", "));
 }
@@ -107,42 +175,71 @@ std::string GatedPolicyWarning(std::string_view label, std::string_view runtime,
 
 Error ValidateAgentSlug(std::string_view name) {
   if (IsKebab(name)) return {};
-  return Errorf("{} is not a valid kebab-case agent name", strutil::Quote(name));
+  return Errorf("{} is not a valid agent name (kebab-case, e.g. tarsel)", strutil::Quote(name));
 }
 
+namespace {
+
+std::string RoleAliasList() {
+  std::vector<std::string> out;
+  for (const auto& r : OMPRoles()) out.push_back("@" + r);
+  return strutil::Join(out, ", ");
+}
+
+bool IsTierName(std::string_view lower) {
+  return lower == "sonnet" || lower == "opus" || lower == "fable" || lower == "haiku";
+}
+
+}  // namespace
+
 Error ValidateModel(std::string_view runtime, std::string_view model) {
-  if (!Contains(OverrideRuntimes(), runtime)) return UnsupportedRuntimeError(runtime);
-  if (model.empty()) return Error::New("the model id is empty");
-  for (unsigned char c : model) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')
-      return Errorf("the model id {} holds white space", strutil::Quote(model));
-    if (c < 0x20 || c == 0x7F)
-      return Errorf("the model id {} holds non-printable characters", strutil::Quote(model));
-  }
-  if (!strutil::ValidUTF8(model))
-    return Errorf("the model id {} holds non-printable characters", strutil::Quote(model));
-  char first = model.front();
-  if (first == '@') {
-    if (runtime != "omp")
-      return Errorf("the model id {} may not start with \"@\" (role aliases are OMP's)",
-                    strutil::Quote(model));
-    if (!Contains(OMPRoles(), model.substr(1)))
-      return Errorf("{} names no OMP model role ({})", strutil::Quote(model),
-                    strutil::Join(OMPRoles(), ", "));
+  std::string_view m = strutil::TrimSpace(model);
+  if (m.empty()) return Error::New("it is empty");
+  for (char c : model)
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+      return Error::New("a model ID must not contain whitespace");
+  for (unsigned char c : m)
+    if (c <= 32 || c == 127) return Error::New("a model ID must contain only printable characters");
+  if (!strutil::ValidUTF8(m)) return Error::New("a model ID must contain only printable characters");
+  if (runtime == "omp" && m.front() == '@') return ValidateRoleAlias(m);
+  static constexpr std::string_view kBadFirst = "-\"'[{&*!|>%@`#";
+  if (kBadFirst.find(m.front()) != std::string_view::npos)
+    return Errorf("a model ID must not start with {}", strutil::Quote(m.substr(0, 1)));
+  const std::string lower = strutil::ToLower(m);
+  const bool tier = IsTierName(lower);
+  if (runtime == "pi") {
+    if (tier)
+      return Errorf(
+          "{} is a capability tier, not a Pi model; use a provider/model ID such as "
+          "anthropic/claude-sonnet-4-5",
+          strutil::Quote(m));
     return {};
   }
-  if (first == '-' || first == '#' || first == '/' || first == '.' || first == ':')
-    return Errorf("the model id {} may not start with {}", strutil::Quote(model),
-                  strutil::Quote(std::string_view(&first, 1)));
-  // Claude Code takes its own aliases opus, sonnet and haiku as models; a
-  // tier name anywhere else is a tier given where a model belongs.
-  bool claude_alias =
-      runtime == "claude-code" && (model == "opus" || model == "sonnet" || model == "haiku");
-  if (Contains(CapabilityTiers(), model) && !claude_alias)
-    return Errorf("{} is a capability tier, not a model", strutil::Quote(model));
-  if (runtime == "cursor" && model.find('/') != std::string_view::npos)
-    return Errorf("Cursor model ids are not provider-qualified: {}", strutil::Quote(model));
-  return {};
+  if (runtime == "omp") {
+    if (tier)
+      return Errorf(
+          "{} is a capability tier, not an OMP model; use a provider/model ID or a role alias ({})",
+          strutil::Quote(m), RoleAliasList());
+    return {};
+  }
+  if (runtime == "codex") {
+    if (tier) return Errorf("{} is a capability tier, not a model ID Codex publishes", strutil::Quote(m));
+    return {};
+  }
+  if (runtime == "cursor") {
+    if (m.find('/') != std::string_view::npos)
+      return Error::New("a Cursor model ID is not provider-qualified");
+    if (tier)
+      return Errorf("{} is a capability tier, not a model ID Cursor publishes", strutil::Quote(m));
+    return {};
+  }
+  if (runtime == "claude-code") return {};
+  return UnsupportedRuntimeError(runtime);
+}
+
+Error ValidateRoleAlias(std::string_view value) {
+  if (RoleOf(value).Ok) return {};
+  return Errorf("{} is not an OMP role alias ({})", strutil::Quote(value), RoleAliasList());
 }
 
 Error ValidateReasoningEffort(std::string_view value) {
@@ -156,6 +253,49 @@ Error ValidateRoleModel(std::string_view value) {
   if (strutil::HasPrefix(strutil::TrimSpace(value), "@"))
     return Error::New("a role binding must name a model, not another role");
   return ValidateModel("omp", value);
+}
+
+bool CodexModelRequiresAPIKey(std::string_view model) {
+  return strutil::ToLower(strutil::TrimSpace(model)) == "gpt-5.4-mini";
+}
+
+std::string CodexModelUnusableReason(std::string_view model, std::string_view mode) {
+  if (mode != "chatgpt" || !CodexModelRequiresAPIKey(model)) return "";
+  return fmt::format(
+      "model {} is not available to a ChatGPT-account Codex login, so Codex rejects the agent's "
+      "tasks",
+      strutil::Quote(strutil::TrimSpace(model)));
+}
+
+std::string CodexAuthMode(const std::string& folder) {
+  if (strutil::TrimSpace(folder).empty()) return "";
+  auto data = fsutil::ReadFile(pathx::Join({std::string(strutil::TrimSpace(folder)), "auth.json"}));
+  if (!data.ok()) return "";
+  auto doc = json::Decode(*data);
+  if (!doc.ok() || !doc->is_object()) return "";
+  std::string mode = strutil::ToLower(strutil::TrimSpace(doc->GetString("auth_mode")));
+  if (mode == "apikey" || mode == "chatgpt") return mode;
+  if (const json::Value* t = doc->Get("tokens"); t && !t->is_null()) {
+    std::string text(strutil::TrimSpace(json::Compact(*t)));
+    if (!text.empty() && text != "null") return "chatgpt";
+  }
+  if (const json::Value* k = doc->Get("OPENAI_API_KEY");
+      k && k->is_string() && !strutil::TrimSpace(k->as_string()).empty())
+    return "apikey";
+  return "";
+}
+
+std::string CodexHome() {
+  const char* env = std::getenv("CODEX_HOME");
+  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  if (!over.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(over, ec);
+    return ec ? over : pathx::Clean(abs.string());
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == 0) return "";
+  return pathx::Join({home, ".codex"});
 }
 
 }  // namespace zv::agentmodel

@@ -51,7 +51,7 @@ AgentFile File(std::string desired) {
   f.Agent = "rev";
   f.Path = "/h/agents/rev.md";
   f.KitTier = "opus";
-  f.AdapterDefault = "opus";
+  f.AdapterDefault = {"opus", ""};
   f.Desired = {desired, ""};
   return f;
 }

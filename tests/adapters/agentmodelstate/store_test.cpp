@@ -30,7 +30,7 @@ class StateStore : public ::testing::Test {
     r.Agent = agent;
     r.Path = path;
     r.KitTier = "opus";
-    r.AdapterDefault = "inherit";
+    r.AdapterDefault = {"inherit", ""};
     r.Fields = {model, ""};
     r.Final = {model, "high"};
     r.Materialized = written;
@@ -210,6 +210,48 @@ TEST_F(StateStore, RemoveKitDeletesWhatTheTestAcceptsAndWritesOnlyThen) {
   std::vector<std::string> left;
   for (const auto& r : l->state.Sorted()) left.push_back(r.Agent);
   EXPECT_EQ(left, (std::vector<std::string>{"b", "c"}));
+}
+
+}  // namespace
+}  // namespace zv::agentmodelstate
+
+namespace zv::agentmodelstate {
+namespace {
+
+TEST(StateStoreUpdate, UpdateRecordFilesUnderThePathKeyAndKeepsOthers) {
+  zv::testing::TempDir home;
+  Store store{home.path()};
+  auto prev = SwapClock([] { return std::string("2026-03-04T05:06:07Z"); });
+  const std::string a = home.path() + "/agents/a.toml";
+  ASSERT_TRUE(store.CommitKit("codex", "", "k", {}).ok());
+  Record r;
+  r.Agent = "a";
+  r.Kit = "k";
+  r.Path = home.path() + "/agents/./x/../a.toml";
+  r.Fields = {"gpt-5", "high"};
+  ASSERT_FALSE(store.UpdateRecord("codex", "", r));
+  Record other = r;
+  other.Agent = "b";
+  other.Path = home.path() + "/agents/b.toml";
+  ASSERT_FALSE(store.UpdateRecord("codex", "", other));
+  r.Fields = {"gpt-6", ""};
+  ASSERT_FALSE(store.UpdateRecord("codex", "", r));
+  auto l = store.Load("codex", "");
+  ASSERT_TRUE(l.ok());
+  ASSERT_EQ(l->state.Records.size(), 2u);
+  const Record& got = l->state.Records.at(a);
+  EXPECT_EQ(got.Fields, (agentmodel::Fields{"gpt-6", ""}));
+  EXPECT_EQ(got.UpdatedAt, "2026-03-04T05:06:07Z");
+  // An unreadable document is read as empty but stays on disk.
+  const std::string path = store.Path("codex", "");
+  zv::testing::WriteFile(path, R"({"version": 7})");
+  auto foreign = store.Load("codex", "");
+  ASSERT_TRUE(foreign.ok());
+  EXPECT_NE(foreign->warning.find("unsupported version"), std::string::npos);
+  EXPECT_EQ(zv::testing::ReadFile(path), R"({"version": 7})");
+  EXPECT_EQ(store.UpdateRecord("grok", "", r).Message(),
+            "agent model state: \"grok\" has no agent model surface");
+  SwapClock(prev);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(ApplyClaudeAgentModel, OverridesAndTierMappings) {
        Tiers{{"opus", "claude-opus-4"}},
        Agent("model: claude-opus-4\n"),
        {"claude-code: config agent_models.claude-code.agents.code-reviewer.model = \"a b\" is "
-        "unusable (the model id \"a b\" holds white space); ignoring it"}},
+        "unusable (a model ID must not contain whitespace); ignoring it"}},
       {"override of blanks only is empty",
        "reviewer",
        Agent("model: opus\n"),
@@ -103,7 +103,7 @@ TEST(ApplyClaudeAgentModel, OverridesAndTierMappings) {
        {},
        Agent("model: opus\n"),
        {"claude-code: config agent_models.claude-code.agents.reviewer.model = \"   \" is unusable "
-        "(the model id is empty); ignoring it"}},
+        "(it is empty); ignoring it"}},
       {"override without a model leaves the file to the tier mapping",
        "reviewer",
        Agent("model: haiku\n"),
@@ -138,8 +138,8 @@ TEST(ApplyClaudeAgentModel, OverridesAndTierMappings) {
        {},
        Tiers{{"sonnet", "-x"}},
        Agent("model: sonnet\n"),
-       {"claude-code: config agent_models.claude-code.sonnet = \"-x\" is unusable (the model id "
-        "\"-x\" may not start with \"-\"); ignoring it"}},
+       {"claude-code: config agent_models.claude-code.sonnet = \"-x\" is unusable (a model ID must "
+        "not start with \"-\"); ignoring it"}},
       {"both unusable: two warnings, the kit's model stays",
        "reviewer",
        Agent("model: sonnet\n"),
@@ -147,8 +147,8 @@ TEST(ApplyClaudeAgentModel, OverridesAndTierMappings) {
        Tiers{{"sonnet", ""}},
        Agent("model: sonnet\n"),
        {"claude-code: config agent_models.claude-code.agents.reviewer.model = \"a\\tb\" is "
-        "unusable (the model id \"a\\tb\" holds white space); ignoring it",
-        "claude-code: config agent_models.claude-code.sonnet = \"\" is unusable (the model id is "
+        "unusable (a model ID must not contain whitespace); ignoring it",
+        "claude-code: config agent_models.claude-code.sonnet = \"\" is unusable (it is "
         "empty); ignoring it"}},
       {"a file without front matter comes back unchanged",
        "reviewer",
@@ -236,7 +236,7 @@ TEST_F(AgentModelReconcile, NewFileTakesTheDesiredModelAndIsRecordedWithItsNativ
   EXPECT_EQ(r.Agent, "reviewer");
   EXPECT_EQ(r.Path, dest);
   EXPECT_EQ(r.KitTier, "opus");
-  EXPECT_EQ(r.AdapterDefault, "opus");
+  EXPECT_EQ(r.AdapterDefault.Model, "opus");
   EXPECT_EQ(r.Desired, (agentmodel::Fields{"claude-opus-4", ""}));
   EXPECT_EQ(r.Final, r.Desired);
   EXPECT_EQ(r.Fields, r.Desired);

@@ -93,7 +93,7 @@ TEST_F(CursorAgentModels, ARecordNamesTheModelAndItsOwner) {
   EXPECT_EQ(rec.Kit, "demo");
   EXPECT_EQ(rec.Agent, "cr");
   EXPECT_EQ(rec.KitTier, "sonnet");
-  EXPECT_EQ(rec.AdapterDefault, "claude-sonnet-5-high");
+  EXPECT_EQ(rec.AdapterDefault.Model, "claude-sonnet-5-high");
   EXPECT_EQ(rec.Final.Model, "claude-sonnet-5-high");
   EXPECT_TRUE(rec.Materialized);
   EXPECT_FALSE(rec.Drift);

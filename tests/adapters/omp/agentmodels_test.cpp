@@ -83,7 +83,7 @@ TEST(CompileOMPAgent, WritesTheDesiredFieldsIntoTheMappedAgent) {
   EXPECT_EQ(plain.text, "---\nname: rev\nmodel: \"@plan\" # big\nthinking-level: high\n---\nBody.\n");
   EXPECT_EQ(plain.file.Agent, "rev");
   EXPECT_EQ(plain.file.KitTier, "opus");
-  EXPECT_EQ(plain.file.AdapterDefault, "@plan");
+  EXPECT_EQ(plain.file.AdapterDefault.Model, "@plan");
   EXPECT_EQ(plain.file.Desired, (Fields{"@plan", "high"}));
   EXPECT_EQ(plain.adapterDefault, (Fields{"@plan", "high"}));
 
@@ -97,7 +97,7 @@ TEST(CompileOMPAgent, WritesTheDesiredFieldsIntoTheMappedAgent) {
   CompiledAgent bare = CompileOMPAgent("rev", "Just text.\n", req);
   EXPECT_EQ(bare.text, "Just text.\n");
   EXPECT_EQ(bare.file.Desired, Fields{});
-  EXPECT_EQ(bare.file.AdapterDefault, "");
+  EXPECT_EQ(bare.file.AdapterDefault.Model, "");
 }
 
 TEST(ReadOMPAgentLocal, OnlyARegularFileCounts) {

@@ -685,7 +685,7 @@ TEST_F(OMPEmitterTest, TheReconcileRecordsEachAgent) {
   EXPECT_EQ(r.Agent, "helper");
   EXPECT_EQ(r.Path, agent);
   EXPECT_EQ(r.KitTier, "opus");
-  EXPECT_EQ(r.AdapterDefault, "@plan");
+  EXPECT_EQ(r.AdapterDefault.Model, "@plan");
   EXPECT_EQ(r.Desired, (agentmodel::Fields{"anthropic/x", "high"}));
   EXPECT_EQ(r.Final, r.Desired);
   EXPECT_FALSE(r.HasLocal || r.Drift || r.Overwrote);
