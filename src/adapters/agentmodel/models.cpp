@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -224,7 +225,66 @@ std::string TomlLineKey(std::string_view line) {
   return std::string(k);
 }
 
+bool BareKey(std::string_view k) {
+  if (k.empty()) return false;
+  for (char c : k)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+// TOML refuses control characters in strings but a tab (and, in multi-line
+// ones, a line feed).
+bool PlainText(std::string_view s, bool multiline) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t' && !(multiline && c == '\n')) || c == 0x7F) return false;
+  return true;
+}
+
+// A role file in the shape zv writes it: bare keys with basic strings that
+// need no escapes, one to a line, then developer_instructions as a
+// multi-line literal string that runs to the end. Read without the full
+// TOML reader, since a listing reads every installed agent; any other shape
+// (comments, escapes, tables, CRLF) is none here and goes through the
+// reader, which also tells a malformed file.
+std::optional<ReadResult> ReadCodexFieldsFast(std::string_view data) {
+  if (!strutil::ValidUTF8(data)) return std::nullopt;
+  static constexpr std::string_view kInstr = "developer_instructions = '''\n";
+  Fields f;
+  std::vector<std::string_view> keys;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.substr(pos, kInstr.size()) == kInstr) {
+      std::string_view rest = data.substr(pos + kInstr.size());
+      if (rest.size() < 4 || rest.substr(rest.size() - 4) != "'''\n") return std::nullopt;
+      std::string_view body = rest.substr(0, rest.size() - 4);
+      if (body.find("'''") != std::string_view::npos || !PlainText(body, true))
+        return std::nullopt;
+      if (std::find(keys.begin(), keys.end(), "developer_instructions") != keys.end())
+        return std::nullopt;
+      return ReadResult{f, true};
+    }
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = data.substr(pos, nl - pos);
+    pos = nl + 1;
+    size_t eq = line.find(" = \"");
+    if (eq == std::string_view::npos || line.size() < eq + 5 || line.back() != '"')
+      return std::nullopt;
+    std::string_view key = line.substr(0, eq);
+    std::string_view value = line.substr(eq + 4, line.size() - eq - 5);
+    if (!BareKey(key) || value.find_first_of("\"\\") != std::string_view::npos ||
+        !PlainText(value, false) ||
+        std::find(keys.begin(), keys.end(), key) != keys.end())
+      return std::nullopt;
+    keys.push_back(key);
+    if (key == "model") f.Model = std::string(value);
+    if (key == "model_reasoning_effort") f.ReasoningEffort = std::string(value);
+  }
+  return std::nullopt;
+}
+
 ReadResult ReadCodexFields(std::string_view data) {
+  if (auto fast = ReadCodexFieldsFast(data)) return *fast;
   auto doc = harnessconfig::DecodeCodexTOML(data);
   if (!doc.ok()) return {};
   Fields f;

@@ -86,6 +86,38 @@ TEST(WriteFieldsGolden, Refusals) {
   EXPECT_TRUE(ReadFields("codex", "name = \"r\"\n").Ok);
 }
 
+// Q stands for three single quotes, the multi-line literal delimiter.
+TEST(ReadFields, CodexRoleFilesOfEveryShape) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool ok;
+    Fields want;
+  } cases[] = {
+      {"as zv writes it",
+       "name = \"r\"\nmodel = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n"
+       "developer_instructions = Q\nDo it.\nQ\n",
+       true, {"gpt-5", "high"}},
+      {"no model", "name = \"r\"\ndeveloper_instructions = Q\nQ\n", true, {}},
+      {"escapes", "model = \"a\\\"b\"\ndeveloper_instructions = \"x\"\n", true, {"a\"b", ""}},
+      {"a model after the instructions",
+       "name = \"r\"\ndeveloper_instructions = Q\nx\nQ\nmodel = \"m\"\n", true, {"m", ""}},
+      {"a control character in the instructions",
+       "model = \"m\"\ndeveloper_instructions = Q\nx\x01\nQ\n", false, {}},
+      {"a repeated key", "model = \"m\"\nmodel = \"n\"\ndeveloper_instructions = Q\nQ\n", false, {}},
+      {"a closing run inside", "model = \"m\"\ndeveloper_instructions = Q\naQb\nQ\n", false, {}},
+      {"CRLF", "model = \"m\"\r\ndeveloper_instructions = Q\r\nx\r\nQ\r\n", true, {"m", ""}},
+  };
+  for (Case& c : cases) {
+    for (size_t at; (at = c.in.find('Q')) != std::string::npos;) c.in.replace(at, 1, "'''");
+    ReadResult r = ReadFields("codex", c.in);
+    EXPECT_EQ(r.Ok, c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r.Fields, c.want) << c.name;
+    }
+  }
+}
+
 TEST(ThreeWay, Table) {
   struct Case {
     const char* name;
