@@ -482,3 +482,61 @@ TEST(OwnerHashUpdate, EveryIndexKind) {
 
 }  // namespace
 }  // namespace zv::agentmodelsvc
+
+namespace zv::agentmodelsvc {
+namespace {
+
+// An OMP agent whose file names a role: the notes say who resolves it, and
+// a role binding adds its rows.
+TEST(AgentModelExplain, OMPRoleNotes) {
+  zv::testing::TempDir home;
+  Service svc;
+  svc.Home = home.Join("zv");
+  const std::string agent = home.Join("omp/agents/scout.md");
+  zv::testing::WriteFile(agent, "---\nname: scout\nmodel: \"@smol\"\n---\nLook.\n");
+  agentmodelstate::Record r;
+  r.Agent = "scout";
+  r.Kit = "velcana";
+  r.Path = agent;
+  r.AdapterDefault = {"@smol", ""};
+  r.Fields = r.EmittedFields = {"@smol", ""};
+  ASSERT_FALSE(agentmodelstate::Store{svc.Home}.UpdateRecord("omp", "", r));
+  const std::string limitation = agentmodel::RuntimeCapability("omp")->Limitation;
+  struct Case {
+    const char* config;
+    std::vector<std::string> layers;
+    std::string role_note;
+    const char* status;
+  } cases[] = {
+      {"agent_models: {}\n",
+       {"user-agent", "user-tier", "user-role", "default"},
+       "the file names an OMP role, which OMP resolves through its own modelRoles setting; bind "
+       "it with agent_models.omp.roles.smol.model to pin it", "in-sync"},
+      {"agent_models:\n  omp:\n    roles:\n      smol:\n        model: anthropic/haiku\n",
+       {"user-agent", "user-tier", "user-role", "default"},
+       "the file names an OMP role, which OMP resolves through its own modelRoles setting until "
+       "Zolvane writes the bound model", "pending"},
+  };
+  for (const Case& c : cases) {
+    zv::testing::WriteFile(svc.Home + "/config.yaml", c.config);
+    std::vector<Explanation> x;
+    std::vector<std::string> w;
+    ASSERT_FALSE(svc.Explain("omp", "scout", &x, &w)) << c.config;
+    ASSERT_EQ(x.size(), 1u);
+    std::vector<std::string> layers;
+    for (const auto& l : x[0].Layers) layers.push_back(l.Layer);
+    EXPECT_EQ(layers, c.layers) << c.config;
+    EXPECT_EQ(x[0].Status.Status, c.status) << c.config;
+    EXPECT_EQ(x[0].Status.Effective.Certainty, "unknown");
+    EXPECT_EQ(x[0].Status.Effective.Reason, limitation);
+    // Global install first; with a binding the file is pending, before
+    // the role's note; the runtime's limitation last.
+    ASSERT_GE(x[0].Notes.size(), 3u) << c.config;
+    EXPECT_EQ(x[0].Notes.front(), "global install: project config does not apply to it");
+    EXPECT_EQ(x[0].Notes[x[0].Notes.size() - 2], c.role_note) << c.config;
+    EXPECT_EQ(x[0].Notes.back(), "supported-with-limitations: " + limitation);
+  }
+}
+
+}  // namespace
+}  // namespace zv::agentmodelsvc
