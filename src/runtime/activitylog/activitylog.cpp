@@ -80,7 +80,9 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-std::string EncodeLine(const Event& e) {
+std::string EncodeLine(const Event& e) { return json::Compact(EventJSON(e)); }
+
+json::Value EventJSON(const Event& e) {
   json::Object o;
   o.Append("id", e.ID);
   o.Append("ts", e.Timestamp);
@@ -101,7 +103,7 @@ std::string EncodeLine(const Event& e) {
   num("file_count", e.FileCount);
   text("snapshot_id", e.SnapshotID);
   text("detail", e.Detail);
-  return json::Compact(json::Value(std::move(o)));
+  return json::Value(std::move(o));
 }
 
 std::optional<Event> DecodeLine(std::string_view line) {

@@ -20,6 +20,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "base/json/json.h"
 
 namespace zv::activitylog {
 
@@ -51,6 +52,8 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point t);
 // The line of an event, without its line feed: compact JSON, HTML-safe
 // escaping, empty and zero members left out (id, ts and kind always there).
 std::string EncodeLine(const Event& e);
+// The same members as a JSON object.
+json::Value EventJSON(const Event& e);
 // One line back into an event; none for a line that is not an event.
 std::optional<Event> DecodeLine(std::string_view line);
 
