@@ -9,6 +9,8 @@
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/internal.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "runtime/analyticsindex/lifecycle.h"
+#include "runtime/analyticsindex/readers.h"
 #include "runtime/sessionstats/sessionstats.h"
 
 namespace zv::sessionscmd {
@@ -52,7 +54,10 @@ Error runStats(Command& c) {
   ZV_ASSIGN_OR_RETURN(o.By, c.Flags().GetString("by"));
   ZV_ASSIGN_OR_RETURN(o.Refresh, c.Flags().GetBool("refresh"));
   o.Window = *window;
-  // No index of these statistics is built yet: every answer is live.
+  // The analytics index answers when it is enabled and fresh; otherwise the
+  // statistics are collected live.
+  analyticsindex::LiveReader reader(analyticsindex::DefaultIndexConfig(o.ZolvaneHome, o.ClaudeHome));
+  o.Index = &reader;
   auto r = sessionstats::Collect(c.Context(), std::move(o));
   if (!r.ok()) return fail(r.error());
   return renderVM(c, StatsVM(std::move(r).value()));

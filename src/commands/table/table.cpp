@@ -6,6 +6,8 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/activitycmd/activitycmd.h"
+#include "commands/analyticscmd/analyticscmd.h"
 #include "commands/auditcmd/audit.h"
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
@@ -32,6 +34,8 @@ std::string WordsOf(const Command& cmd) {
 // Subsystem constructors by top-level name.
 const std::map<std::string, Builder>& Builders() {
   static const std::map<std::string, Builder> kBuilders = {
+      {"activity", [](const cmdtree::Metadata&) { return activitycmd::NewCmd(); }},
+      {"analytics", [](const cmdtree::Metadata&) { return analyticscmd::NewCmd(); }},
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
