@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Indexing a synthetic corpus of about 250 MB of Claude Code transcripts,
+# measured side by side in one run on a warm cache:
+#   - zv: `zv analytics rebuild --yes` (every transcript parsed again and a
+#     new generation published) in a home where analytics is enabled;
+#   - ccusage (pinned in tools/bench, installed by scripts/setup-bench-refs.sh):
+#     `ccusage daily --json --offline` over the same transcripts
+#     (CLAUDE_CONFIG_DIR points at them).
+# Wall time round by round, the order alternating (bench/sidebyside.py;
+# medians). Prints both and the ratio against the target: zv at most 0.5x
+# of ccusage's time. Exits 1 when the target is missed or a run fails, 2
+# when a tool is missing. Every home the programs look at points into a
+# temporary folder.
+# Usage: bench/analytics.sh [build-dir] [runs] [megabytes]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+runs="${2:-5}"
+megabytes="${3:-250}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "analytics: build zv first (scripts/build.sh)" >&2; exit 2; }
+ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "analytics: installing ccusage failed" >&2; exit 2; }
+ccusage="$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
+command -v python3 >/dev/null || { echo "analytics: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$tmp/run"
+
+ccusage_version=$(node -p "require('$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/package.json').version")
+
+# The corpus: 40 projects, transcripts of a few hundred responses each with
+# usage, tool calls and skill uses, until the requested size is reached.
+python3 - "$HOME/.claude/projects" "$megabytes" <<'PY'
+import json, os, random, sys, datetime
+root, megabytes = sys.argv[1], int(sys.argv[2])
+rng = random.Random(78)
+target = megabytes * 1024 * 1024
+written = 0
+start = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+n = 0
+while written < target:
+    project = os.path.join(root, "-work-project-%02d" % (n % 40))
+    os.makedirs(project, exist_ok=True)
+    t = start + datetime.timedelta(hours=n)
+    lines = []
+    for i in range(rng.randint(150, 450)):
+        t += datetime.timedelta(seconds=rng.randint(1, 40))
+        ts = t.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        if i % 3 == 0:
+            lines.append({"type": "user", "timestamp": ts, "cwd": "/work/project-%02d" % (n % 40),
+                          "sessionId": "s%06d" % n,
+                          "message": {"role": "user", "content": "please " + "x" * rng.randint(50, 900)}})
+            continue
+        content = [{"type": "text", "text": "y" * rng.randint(100, 1500)}]
+        if i % 7 == 1:
+            content.append({"type": "tool_use", "id": "t%d-%d" % (n, i), "name": "Skill",
+                            "input": {"skill": "kit:skill-%d" % (i % 9)}})
+        lines.append({"type": "assistant", "timestamp": ts, "requestId": "r%d-%d" % (n, i),
+                      "sessionId": "s%06d" % n,
+                      "message": {"id": "m%d-%d" % (n, i), "model": "claude-sonnet-4-20250514",
+                                  "role": "assistant", "content": content,
+                                  "usage": {"input_tokens": rng.randint(1, 5000),
+                                            "output_tokens": rng.randint(1, 2000),
+                                            "cache_creation_input_tokens": rng.randint(0, 3000),
+                                            "cache_read_input_tokens": rng.randint(0, 30000)}}})
+    data = "".join(json.dumps(l, separators=(",", ":")) + "\n" for l in lines)
+    with open(os.path.join(project, "%08x-0000-4000-8000-%012x.jsonl" % (n, n)), "w") as f:
+        f.write(data)
+    written += len(data)
+    n += 1
+print("corpus: %d transcripts, %d bytes" % (n, written))
+PY
+cat "$HOME"/.claude/projects/*/*.jsonl > /dev/null
+
+"$zv" analytics enable --yes > "$tmp/enable.out" 2> "$tmp/enable.err" ||
+  { echo "analytics: zv analytics enable failed:" >&2; cat "$tmp/enable.err" >&2; exit 1; }
+zv_cmd="$zv analytics rebuild --yes"
+cc_cmd="$ccusage daily --json --offline"
+# One checked run of each before anything is timed.
+$zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err" || { echo "analytics: zv rebuild failed:" >&2; cat "$tmp/zv.err" >&2; exit 1; }
+grep -q "Analytics rebuild applied: index (ready)" "$tmp/zv.out" ||
+  { echo "analytics: zv rebuild did not end ready:" >&2; cat "$tmp/zv.out" >&2; exit 1; }
+$cc_cmd > "$tmp/cc.out" 2> "$tmp/cc.err" || { echo "analytics: ccusage failed:" >&2; cat "$tmp/cc.err" >&2; exit 1; }
+
+python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 "" "$zv_cmd" "" "$cc_cmd" ||
+  { echo "analytics: a timed run failed" >&2; exit 1; }
+
+python3 - "$tmp/h.json" "$ccusage_version" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+zv, cc = doc["results"][0], doc["results"][1]
+ratio = zv["median"] / cc["median"]
+print("zv analytics rebuild --yes: median %.1f ms (%d runs)" % (zv["median"] * 1e3, len(zv["times"])))
+print("ccusage %s daily --json --offline: median %.1f ms (%d runs)"
+      % (sys.argv[2], cc["median"] * 1e3, len(cc["times"])))
+print("time ratio %.3fx (target <= 0.5x)" % ratio)
+sys.exit(0 if ratio <= 0.5 else 1)
+PY
