@@ -296,12 +296,30 @@ Kind KindAt(char c) {
   }
 }
 
+// The first byte at or after j that the table marks. std::string_view's
+// find_first_of looks every byte up in the set with a call of its own, which
+// made it the hottest spot of a transcript scan.
+namespace {
+struct ByteSet {
+  bool in[256] = {};
+  explicit ByteSet(std::string_view chars) {
+    for (char c : chars) in[static_cast<unsigned char>(c)] = true;
+  }
+  size_t find(std::string_view s, size_t j) const {
+    while (j < s.size() && !in[static_cast<unsigned char>(s[j])]) ++j;
+    return j < s.size() ? j : std::string_view::npos;
+  }
+};
+}  // namespace
+
 size_t End(std::string_view s, size_t i) {
+  static const ByteSet kStringStops("\"\\");
+  static const ByteSet kNestStops("\"{}[]");
   char c = s[i];
   if (c == '"') {
     size_t j = i + 1;
     while (true) {
-      size_t q = s.find_first_of("\"\\", j);
+      size_t q = kStringStops.find(s, j);
       if (s[q] == '"') return q + 1;
       j = q + 2;
     }
@@ -310,7 +328,7 @@ size_t End(std::string_view s, size_t i) {
     int depth = 0;
     size_t j = i;
     while (true) {
-      size_t k = s.find_first_of("\"{}[]", j);
+      size_t k = kNestStops.find(s, j);
       char d = s[k];
       if (d == '"') {
         j = End(s, k);
