@@ -60,9 +60,9 @@ TEST(ZvKit, GroupHelpListsItsCommands) {
 
 TEST(ZvKit, ChildrenOfOtherSubsystemsAreHonestPlaceholders) {
   ScopedHome home;
-  RunResult r = RunZv(home.home(), {"kit", "uninstall", "torvik"});
+  RunResult r = RunZv(home.home(), {"kit", "refresh", "torvik"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("kit uninstall: not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("kit refresh: not available in this build"), std::string::npos) << r.err;
 }
 
 TEST(ZvKitInstallPath, HumanAndJSON) {

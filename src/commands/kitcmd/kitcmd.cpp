@@ -23,6 +23,7 @@
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/repairmode.h"
 #include "commands/kitcmd/transition.h"
+#include "commands/kitcmd/uninstall.h"
 #include "commands/kitcmd/validate.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/targets.h"
@@ -491,7 +492,7 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
     self.AddCommand(placeholder("refresh"));
     self.AddCommand(NewInstallCmd(version));
     self.AddCommand(NewInstallPathCmd());
-    self.AddCommand(placeholder("uninstall"));
+    self.AddCommand(kituninstall::NewUninstallCmd(SpecOf("uninstall"), UninstallServices));
     self.AddCommand(NewRepairInstallModeCmd());
   });
   return cmd;

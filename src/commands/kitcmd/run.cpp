@@ -23,6 +23,7 @@
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/projectroute.h"
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
@@ -58,13 +59,8 @@ installtxn::RouteServices RouteServicesFor(const EmitterLookup& lookup) {
   svc.product_home = [] { return claude_code::ResolveZolvaneHome(""); };
   svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
   svc.plugin_install_dir = [](const std::string& kit) { return ResolveCanonicalInstallPath(kit); };
-  svc.pi_agent_dir = []() -> Result<std::string> {
-    std::string d = Env(std::string(runtimeinfo::Find("pi")->home_env).c_str());
-    if (!d.empty()) return d;
-    Result<std::string> home = UserHome();
-    if (!home.ok()) return home.error();
-    return pathx::Join({home.value(), ".pi", "agent"});
-  };
+  svc.pi_agent_dir = GlobalPiAgentDir;
+  svc.refuse_project_route = RefuseProjectRouteOnGlobalInstall;
   svc.global_mutation_paths = [lookup](const std::string& target)
       -> Result<installtxn::RouteServices::EmitterGlobalPaths> {
     installtxn::RouteServices::EmitterGlobalPaths info;
@@ -459,6 +455,11 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
                    bool* may_have_written) {
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
+  // Refused before the kit source is opened: a remote install must not even
+  // download into a project route that is the user-level install.
+  if (!p.global && !p.buildOnly) {
+    if (Error e = RefuseProjectRouteOnGlobalInstall(p.baseDir, p.kitName, p.targets)) return e;
+  }
 
   Progress(p, "Resolving kit source");
   InstallPlan plan;

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The dry run of `zv kit uninstall` over a user-level native Claude Code
+# install of the 200-skill kit, next to sha256sum hashing the same files,
+# side by side in one run on a warm cache:
+#   - zv: `zv kit uninstall bench --global --json`, which reads the install's
+#     ownership records, hashes every recorded file and every file of its
+#     lifecycle folder, and prints the plan (exit 3: a dry run);
+#   - sha256sum over the same files (the recorded native files and the
+#     lifecycle folder's files, found once, beforehand).
+# Both run through sh, which also checks the dry run's exit status. Wall
+# time round by round, the order alternating (bench/sidebyside.py;
+# medians). Prints both and the ratio against the goal of at most 1.5x
+# sha256sum. Exits 1 when the goal is missed or a run fails, 2 when a tool
+# is missing. Every home the programs look at points into a temporary
+# folder.
+# Usage: bench/kituninstall.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+runs="${2:-20}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "kituninstall: build zv first (scripts/build.sh)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "kituninstall: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v sha256sum >/dev/null || { echo "kituninstall: sha256sum is needed (coreutils)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run="$tmp/run"
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$run"
+mkdir -p "$HOME" "$run/proj"
+unset ZOLVANE_PLUGIN_DIR
+
+python3 bench/skillkit.py "$tmp/kits/bench"
+if ! (cd "$run/proj" && "$zv" kit install bench --target claude-code --local --kits-dir "$tmp/kits" \
+      --global) > "$tmp/install.out" 2> "$tmp/install.err"; then
+  echo "kituninstall: zv kit install --global failed:" >&2
+  cat "$tmp/install.err" >&2
+  exit 1
+fi
+life="$ZOLVANE_HOME/adapters/claude-code/bench"
+[ -f "$life/.zolvane/native-skill-paths.json" ] ||
+  { echo "kituninstall: no native install at $life" >&2; exit 1; }
+python3 - "$life/.zolvane/native-skill-paths.json" "$life" "$tmp/files" <<'PY'
+import json, os, sys
+paths = json.load(open(sys.argv[1]))
+for d, _, fs in os.walk(sys.argv[2]):
+    paths += [os.path.join(d, f) for f in fs]
+open(sys.argv[3], "wb").write(b"".join(p.encode() + b"\0" for p in sorted(set(paths))))
+PY
+nfiles=$(tr -cd '\0' < "$tmp/files" | wc -c)
+echo "install: $nfiles files"
+xargs -0 -a "$tmp/files" cat > /dev/null
+
+zv_cmd="sh -c 'cd $run/proj && $zv kit uninstall bench --global --json >/dev/null; [ \$? -eq 3 ]'"
+sha_cmd="sh -c 'xargs -0 -a $tmp/files sha256sum >/dev/null'"
+# One checked run before anything is timed: the plan removes every file.
+set +e
+(cd "$run/proj" && "$zv" kit uninstall bench --global --json) > "$tmp/plan.json" 2> "$tmp/plan.err"
+rc=$?
+set -e
+[ "$rc" -eq 3 ] || { echo "kituninstall: the dry run exited $rc:" >&2; cat "$tmp/plan.err" >&2; exit 1; }
+python3 - "$tmp/plan.json" "$nfiles" <<'PY' || exit 1
+import json, sys
+d = json.load(open(sys.argv[1]))["data"]
+removed = len(d["removedPaths"] or [])
+if removed < int(sys.argv[2]) - 2 or d["preservedPaths"]:
+    sys.exit("kituninstall: the plan removes %d of %s files and preserves %s"
+             % (removed, sys.argv[2], d["preservedPaths"]))
+PY
+
+python3 bench/sidebyside.py "$tmp/h.json" "$runs" 3 "" "$zv_cmd" "" "$sha_cmd" ||
+  { echo "kituninstall: a timed run failed" >&2; exit 1; }
+
+python3 - "$tmp/h.json" "$nfiles" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+res = doc["results"]
+zv = next(r for r in res if " uninstall " in r["command"])
+sh = next(r for r in res if "sha256sum" in r["command"])
+ratio = zv["median"] / sh["median"]
+print("zv kit uninstall dry run (%s files): median %.1f ms (%d runs)" % (sys.argv[2], zv["median"] * 1e3, len(zv["times"])))
+print("sha256sum (the same files):          median %.1f ms (%d runs)" % (sh["median"] * 1e3, len(sh["times"])))
+print("time ratio %.3fx (goal <= 1.5x)" % ratio)
+paired = sorted(doc["paired_ratios"][0])
+print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
+      % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
+sys.exit(0 if ratio <= 1.5 else 1)
+PY

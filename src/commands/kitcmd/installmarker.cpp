@@ -1,0 +1,27 @@
+#include "commands/kitcmd/installmarker.h"
+
+#include <vector>
+
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::kitcmd {
+
+bool HasRefreshInstallMarker(const std::string& dir, const std::string& runtime) {
+  std::vector<std::string> rels = {".zolvane/install-manifest.json",
+                                   ".zolvane/native-skill-paths.json", runtime + "-ownership.json"};
+  if (runtime == "omp") rels.insert(rels.end(), {".omp", ".zolvane/omp-ownership.json"});
+  if (runtime == "codex") rels.insert(rels.end(), {".codex-plugin/plugin.json", ".codex/config.toml"});
+  if (runtime == "cursor") {
+    rels.insert(rels.end(),
+                {".cursor/hooks.json", ".cursor/mcp.json", ".zolvane/cursor-ownership.json"});
+  }
+  if (runtime == "opencode")
+    rels.insert(rels.end(), {".opencode", ".zolvane/opencode-ownership.json"});
+  if (runtime == "claude-code") rels.push_back(".claude-plugin/plugin.json");
+  for (const std::string& rel : rels)
+    if (fsutil::Stat(pathx::Join({dir, rel})).ok()) return true;
+  return false;
+}
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,156 @@
+#include "commands/kitcmd/projectroute.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "adapters/claude_code/homes.h"
+#include "adapters/codex/emitscope.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/paths.h"
+#include "runtime/fsutil/links.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
+
+namespace zv::kitcmd {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string PiExtension(const std::string& base, const std::string& kit) {
+  return pathx::Join({base, "extensions", "zolvane-hooks-" + kit});
+}
+
+Error Refuse(const std::string& project_value, const std::string& kit,
+             const std::vector<std::string>& runtimes, const std::string& hint) {
+  auto project = ResolveRouteProjectDir(project_value);
+  if (!project.ok()) return project.error();
+  auto hit = FirstProjectRouteGlobalCollision(*project, kit, runtimes);
+  if (!hit.ok()) return hit.error();
+  if (hit->reason.empty()) return {};
+  const std::string message = hit->reason + "; " + hint;
+  Error err;
+  if (hit->runtime == "codex") {
+    static const Error codex_home = Error::Sentinel(std::string(codex::kProjectRuntimeIsUserHome));
+    err = Error::Wrapping(fmt::format("{}: {}: {}", ErrProjectRouteOnUserInstall().Message(),
+                                      codex_home.Message(), message),
+                          {ErrProjectRouteOnUserInstall(), codex_home});
+  } else {
+    err = Error::Wrapping(fmt::format("{}: {}", ErrProjectRouteOnUserInstall().Message(), message),
+                          {ErrProjectRouteOnUserInstall()});
+  }
+  return CommandError(6, err);
+}
+
+}  // namespace
+
+const Error& ErrProjectRouteOnUserInstall() {
+  static const Error e = Error::Sentinel("project route resolves to the user-level install");
+  return e;
+}
+
+Result<std::string> GlobalPiAgentDir() {
+  std::string d = Env(std::string(runtimeinfo::Find("pi")->home_env).c_str());
+  if (!d.empty()) return d;
+  Result<std::string> home = UserHome();
+  if (!home.ok()) return home.error();
+  return pathx::Join({home.value(), ".pi", "agent"});
+}
+
+Result<std::string> ResolveRouteProjectDir(const std::string& project) {
+  auto abs = installtxn::AbsClean(project.empty() ? "." : project);
+  if (!abs.ok()) return Errorf("install routes: resolve project: {}", abs.error());
+  return abs;
+}
+
+Result<std::string> ProjectRouteGlobalCollision(const std::string& project, const std::string& kit,
+                                                const std::string& runtime) {
+  Result<std::string> user_home = UserHome();
+  const std::string zhome_env = Env("ZOLVANE_HOME");
+  if (!user_home.ok() && zhome_env.empty())
+    return Errorf("project route check: {}", user_home.error());
+  const std::string home = user_home.ok() ? *user_home : std::string();
+  if (!home.empty() && fsutil::SamePath(project, home)) {
+    return fmt::format(
+        "project directory {} is your home directory, which holds the user-level {} install",
+        project, runtime);
+  }
+  const std::string product_home =
+      !zhome_env.empty() ? zhome_env : pathx::Join({home, ".zolvane"});
+  const std::string meta = pathx::Join({project, ".zolvane"});
+  if (fsutil::SamePath(meta, product_home))
+    return fmt::format("project metadata directory {} is the global Zolvane home", meta);
+  auto global_life =
+      ResolveAdapterInstallPathFromPaths(kit, runtime, true, "", home, product_home);
+  if (!global_life.ok()) {
+    return Errorf("project route check: resolve global {} lifecycle: {}", runtime,
+                  global_life.error());
+  }
+  const std::string project_life = ResolveProjectAdapterLifecyclePath(project, runtime, kit);
+  if (fsutil::SamePath(project_life, *global_life))
+    return fmt::format("project lifecycle {} is the global {} lifecycle", project_life, runtime);
+  if (runtime == "codex") {
+    Status st = codex::CheckProjectRuntimeRoot(project);
+    if (st) {
+      if (strutil::HasPrefix(st.Message(), codex::kProjectRuntimeIsUserHome))
+        return fmt::format("project Codex root {} is the user Codex home",
+                           codex::ProjectCodexRoot(project));
+      return Errorf("project route check: {}", st);
+    }
+  } else if (runtime == "claude-code") {
+    auto claude_home = claude_code::ResolveClaudeHome("");
+    const std::string dot_claude = pathx::Join({project, ".claude"});
+    if (claude_home.ok() && fsutil::SamePath(dot_claude, *claude_home))
+      return fmt::format("project Claude Code root {} is the user Claude Code home", dot_claude);
+  } else if (runtime == "pi") {
+    auto agent = GlobalPiAgentDir();
+    const std::string project_ext = PiExtension(pathx::Join({project, ".pi"}), kit);
+    if (agent.ok() && fsutil::SamePath(project_ext, PiExtension(*agent, kit)))
+      return fmt::format("project Pi extension {} is the global Pi extension", project_ext);
+  }
+  return std::string();
+}
+
+Result<RouteCollision> FirstProjectRouteGlobalCollision(const std::string& project,
+                                                        const std::string& kit,
+                                                        const std::vector<std::string>& runtimes) {
+  const std::string p(strutil::TrimSpace(project));
+  const std::string k(strutil::TrimSpace(kit));
+  if (p.empty()) return Error::New("project route check: project directory is required");
+  if (k.empty()) return Error::New("project route check: kit name is required");
+  const std::string clean = pathx::Clean(p);
+  for (const std::string& runtime : runtimes) {
+    auto reason = ProjectRouteGlobalCollision(clean, k, runtime);
+    if (!reason.ok()) return reason.error();
+    if (!reason->empty()) return RouteCollision{runtime, *reason};
+  }
+  return RouteCollision{};
+}
+
+Error RefuseProjectRouteOnGlobalInstall(const std::string& project, const std::string& kit,
+                                        const std::vector<std::string>& runtimes) {
+  return Refuse(project, kit, runtimes,
+                fmt::format("a project install or refresh there would rewrite the user-level "
+                            "install. Re-run with --global (`zv kit init {} --global` or `zv kit "
+                            "refresh {} --global`) to manage the user-level install, or run from "
+                            "a project directory other than your home directory",
+                            kit, kit));
+}
+
+Error RefuseProjectUninstallOnGlobalInstall(const std::string& project, const std::string& kit,
+                                            const std::vector<std::string>& runtimes) {
+  return Refuse(project, kit, runtimes,
+                fmt::format("a project uninstall there would remove the user-level install. "
+                            "Re-run with --global (`zv kit uninstall {} --global`) to remove the "
+                            "user-level install, or pass a project directory other than your home "
+                            "directory",
+                            kit));
+}
+
+}  // namespace zv::kitcmd

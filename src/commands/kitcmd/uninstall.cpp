@@ -1,0 +1,163 @@
+#include "commands/kitcmd/uninstall.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/adapter/contracts.h"
+#include "adapters/adapter/emit.h"
+#include "adapters/adapter/registry.h"
+#include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/projectruntime_record.h"
+#include "base/pathx/pathx.h"
+#include "commands/kitcmd/installmarker.h"
+#include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/projectroute.h"
+#include "commands/kitcmd/run.h"
+#include "commands/kituninstall/evidence.h"
+
+namespace zv::kitcmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The setup writers as the manifest uninstall sees them.
+class InstallableView : public kitinstall::Installable {
+ public:
+  explicit InstallableView(std::shared_ptr<adapter::Installable> a) : a_(std::move(a)) {}
+  std::string ID() const override { return a_->ID(); }
+  std::vector<kitinstall::ContentPath> KitContentTargets() const override {
+    std::vector<kitinstall::ContentPath> out;
+    for (const auto& t : a_->KitContentTargets()) out.push_back({t.Adapter, t.Kind, t.Path});
+    return out;
+  }
+
+ private:
+  std::shared_ptr<adapter::Installable> a_;
+};
+
+template <typename T>
+const T* As(const std::string& id) {
+  return dynamic_cast<const T*>(adapter::GetEmitter(id).get());
+}
+
+// The kit's Claude Code plugin as an offline build makes it, in a private
+// temporary folder that goes again on every way out.
+Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::Context& ctx,
+                                                                    const std::string& kit,
+                                                                    const std::string& kits_dir) {
+  std::error_code ec;
+  std::string tmp = fs::temp_directory_path(ec).string();
+  if (ec) tmp = "/tmp";
+  std::string templ = pathx::Join({tmp, "zv-kit-uninstall-expected-" + kit + "-XXXXXX"});
+  if (::mkdtemp(templ.data()) == nullptr)
+    return Error::New("create " + templ + ": " + std::string(std::strerror(errno)));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(dir, e);
+    }
+  } cleanup{templ};
+  InitParams p;
+  p.kitName = kit;
+  p.kitsDir = kits_dir;
+  p.buildOnly = true;
+  p.outDir = templ;
+  p.force = true;
+  p.targets = {"claude-code"};
+  auto built = RunInitScripted(ctx, p);
+  if (!built.ok()) return built.error();
+  return kituninstall::ListRegularFiles(pathx::Join({templ, "zv-" + kit}));
+}
+
+}  // namespace
+
+installtxn::LifecycleRegistry LifecycleRegistryFromAdapters() {
+  installtxn::LifecycleRegistry reg;
+  for (const auto& i : adapter::ListInstallables()) reg.installables.push_back(i->ID());
+  std::sort(reg.installables.begin(), reg.installables.end());
+  reg.emitters = adapter::DefaultRegistry().ListEmitters();
+  reg.has_global_paths = [](const std::string& id) {
+    return As<adapter::GlobalMutationPathsEmitter>(id) != nullptr;
+  };
+  reg.has_project_paths = [](const std::string& id) {
+    return As<adapter::ProjectMutationPathsEmitter>(id) != nullptr;
+  };
+  reg.global_paths = [](const std::string& id) -> Result<std::vector<std::string>> {
+    const auto* e = As<adapter::GlobalMutationPathsEmitter>(id);
+    if (e == nullptr) return std::vector<std::string>{};
+    return e->GlobalMutationPaths();
+  };
+  reg.global_anchors = [](const std::string& id) -> Result<std::vector<std::string>> {
+    const auto* e = As<adapter::GlobalMutationPathsEmitter>(id);
+    if (e == nullptr) return std::vector<std::string>{};
+    return e->GlobalMutationAnchors();
+  };
+  reg.project_paths = [](const std::string& id,
+                         const std::string& project) -> Result<std::vector<std::string>> {
+    const auto* e = As<adapter::ProjectMutationPathsEmitter>(id);
+    if (e == nullptr) return std::vector<std::string>{};
+    return e->ProjectMutationPaths(project);
+  };
+  reg.project_anchors = [](const std::string& id,
+                           const std::string& project) -> Result<std::vector<std::string>> {
+    const auto* e = As<adapter::ProjectMutationPathsEmitter>(id);
+    if (e == nullptr) return std::vector<std::string>{};
+    return e->ProjectMutationAnchors(project);
+  };
+  return reg;
+}
+
+kituninstall::Services UninstallServices() {
+  kituninstall::Services svc;
+  svc.user_plugin_dir = [](const std::string& kit) { return ResolveInstallPath(kit); };
+  svc.canonical_user_plugin_dir = [](const std::string& kit) {
+    return ResolveCanonicalInstallPath(kit);
+  };
+  svc.claude_home = [] { return claude_code::ResolveClaudeHome(""); };
+  svc.global_lifecycle_dir = [](const std::string& kit,
+                                const std::string& target) -> Result<std::string> {
+    if (target == "pi") {
+      auto agent = GlobalPiAgentDir();
+      if (!agent.ok()) return agent.error();
+      return pathx::Join({*agent, "extensions", "zolvane-hooks-" + kit});
+    }
+    return ResolveAdapterInstallPath(kit, target, true, "");
+  };
+  svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
+    return ResolveAdapterInstallPath(kit, "claude-code", false, project);
+  };
+  svc.project_runtime_ownership_path = [](const std::string& project, const std::string& plugin) {
+    return claude_code::ProjectRuntimeOwnershipPath(project, plugin);
+  };
+  svc.refuse_project_uninstall = RefuseProjectUninstallOnGlobalInstall;
+  svc.has_install_marker = HasRefreshInstallMarker;
+  svc.lifecycle = LifecycleRegistryFromAdapters();
+  svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
+  svc.project_native_targets = {"claude-code", "cursor"};
+  for (const std::string& id : svc.lifecycle.installables) {
+    if (std::find(svc.project_native_targets.begin(), svc.project_native_targets.end(), id) ==
+            svc.project_native_targets.end() &&
+        svc.lifecycle.has_project_paths(id))
+      svc.project_native_targets.push_back(id);
+  }
+  svc.build_expected_plugin_files = BuildExpectedPluginFiles;
+  svc.plan_manifest_cleanup = [](const std::string& kit) -> Result<kitinstall::UninstallResult> {
+    std::vector<InstallableView> views;
+    for (const auto& i : adapter::ListInstallables()) views.emplace_back(i);
+    std::vector<const kitinstall::Installable*> list;
+    for (const auto& v : views) list.push_back(&v);
+    kitinstall::UninstallResult out;
+    if (Error e = kitinstall::UninstallKitDetailed(list, true, {}, {kit}, &out)) return e;
+    return out;
+  };
+  return svc;
+}
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,337 @@
+#include "commands/kituninstall/evidence.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/adapter/lineendings.h"
+#include "adapters/claude_code/manifest.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/digest/sha256.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
+
+namespace zv::kituninstall {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPaths = ".zolvane/native-skill-paths.json";
+constexpr std::string_view kHashes = ".zolvane/native-skill-hashes.json";
+
+// Strictly inside (or equal to) base, by the relative path.
+bool Inside(const std::string& base, const std::string& path) {
+  auto rel = pathx::Rel(base, path);
+  return rel.ok() && !pathx::IsAbs(*rel) && *rel != ".." && !strutil::HasPrefix(*rel, "../");
+}
+
+// A plugin manifest's name and author, or the error that refuses it.
+Error VerifyManifest(const std::string& name, const std::string& dir, const char* folder,
+                     const char* kind, bool codex) {
+  const std::string path = pathx::Join({dir, folder, "plugin.json"});
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    return Errorf("kit uninstall: refusing to remove {} without Zolvane {}plugin manifest: {}",
+                  dir, kind, data.error());
+  }
+  auto doc = json::Decode(*data);
+  if (!doc.ok()) return Errorf("kit uninstall: parse {}plugin manifest: {}", kind, doc.error());
+  std::string author;
+  bool named = false;
+  if (doc->is_object()) {
+    const json::Value* n = doc->Get("name");
+    named = n != nullptr && n->is_string() && n->as_string() == name;
+    const json::Value* holder = codex ? doc->Get("interface") : &doc.value();
+    const json::Value* a = holder != nullptr && holder->is_object() ? holder->Get("author")
+                                                                    : nullptr;
+    if (codex) {
+      if (a != nullptr && a->is_string()) author = a->as_string();
+      if (a != nullptr && a->is_object()) author = a->GetString("name");
+    } else if (a != nullptr && a->is_object()) {
+      author = a->GetString("name");
+    }
+  }
+  if (!named || author != "Zolvane")
+    return Error::New(fmt::format("kit uninstall: refusing non-Zolvane {}plugin at {}", kind, dir));
+  return {};
+}
+
+// The two hashes are one content with other line endings, by a line-ending
+// record (CRLF form to LF form) of some kit beside it.
+bool MatchesIgnoringLineEndings(const adapter::LineEndingHashes& pairs, const std::string& current,
+                                const std::string& recorded) {
+  auto a = pairs.find(current);
+  if (a != pairs.end() && a->second == recorded) return true;
+  auto b = pairs.find(recorded);
+  return b != pairs.end() && b->second == current;
+}
+
+}  // namespace
+
+Result<std::string> HashPath(const std::string& path) { return digest::Sha256File(path); }
+
+Result<std::map<std::string, std::string>> ListRegularFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return Errorf("list {}: {}", dir, ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return Errorf("list {}: {}", dir, ec.message());
+    const fs::directory_entry& e = *it;
+    auto st = e.symlink_status(ec);
+    if (ec) return Errorf("inspect {}: {}", e.path().string(), ec.message());
+    if (!fs::is_regular_file(st)) continue;
+    auto rel = pathx::Rel(dir, e.path().string());
+    if (!rel.ok()) return rel.error();
+    auto sum = HashPath(e.path().string());
+    if (!sum.ok()) return sum.error();
+    out[strutil::ReplaceAll(*rel, "\\", "/")] = *sum;
+  }
+  if (ec) return Errorf("list {}: {}", dir, ec.message());
+  return out;
+}
+
+bool RegularFileExists(const std::string& path) {
+  auto st = fsutil::Stat(path);
+  return st.ok() && st->IsRegular();
+}
+
+Result<std::vector<std::string>> ReadRecordedNativeSkillIndex(const std::string& root,
+                                                              bool strict) {
+  auto data = fsutil::ReadFile(pathx::Join({root, kPaths}));
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return std::vector<std::string>{};
+    return Errorf("read native skill index: {}", data.error());
+  }
+  auto doc = json::Decode(*data);
+  if (!doc.ok()) {
+    if (strict) return Errorf("parse native skill index: {}", doc.error());
+    return std::vector<std::string>{};
+  }
+  if (doc->is_null()) {
+    if (strict) return Error::New("parse native skill index: null is not a valid path list");
+    return std::vector<std::string>{};
+  }
+  std::vector<std::string> out;
+  bool shaped = doc->is_array();
+  if (shaped) {
+    for (const json::Value& v : doc->as_array()) {
+      if (!v.is_string()) {
+        shaped = false;
+        break;
+      }
+      out.push_back(v.as_string());
+    }
+  }
+  if (!shaped) {
+    if (strict) return Error::New("parse native skill index: not an array of path strings");
+    return std::vector<std::string>{};
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> ReadNativeSkillIndex(const std::string& root, bool strict) {
+  auto recorded = ReadRecordedNativeSkillIndex(root, strict);
+  if (!recorded.ok()) return recorded.error();
+  std::vector<std::string> out;
+  for (const std::string& p : *recorded)
+    if (fsutil::Stat(p).ok()) out.push_back(p);
+  return out;
+}
+
+Result<std::map<std::string, std::string>> ReadNativeSkillHashIndex(const std::string& root,
+                                                                    bool strict) {
+  std::map<std::string, std::string> out;
+  auto data = fsutil::ReadFile(pathx::Join({root, kHashes}));
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return out;
+    return Errorf("read native skill hash index: {}", data.error());
+  }
+  auto doc = json::Decode(*data);
+  bool shaped = doc.ok() && doc->is_object();
+  if (shaped) {
+    for (const auto& [k, v] : doc->as_object()) {
+      if (!v.is_string()) {
+        shaped = false;
+        break;
+      }
+      out[pathx::Clean(k)] = v.as_string();
+    }
+  }
+  if (!shaped) {
+    if (!strict) return std::map<std::string, std::string>{};
+    if (!doc.ok()) return Errorf("parse native skill hash index: {}", doc.error());
+    return Error::New("parse native skill hash index: not an object of hashes");
+  }
+  return out;
+}
+
+bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit) {
+  auto m = claude_code::ReadInstallManifest(root);
+  return m.ok() && m->has_value() && (*m)->Kit == kit;
+}
+
+Error VerifyZolvanePlugin(const std::string& name, const std::string& dir) {
+  return VerifyManifest(name, dir, ".claude-plugin", "", false);
+}
+
+Error VerifyZolvaneCodexPlugin(const std::string& name, const std::string& dir) {
+  return VerifyManifest(name, dir, ".codex-plugin", "codex ", true);
+}
+
+bool IsZolvaneInstallRoot(const std::string& name, const std::string& dir) {
+  for (const std::string& n : {name, "zv-" + name}) {
+    if (!VerifyZolvanePlugin(n, dir) || !VerifyZolvaneCodexPlugin(n, dir)) return true;
+  }
+  auto m = claude_code::ReadInstallManifest(dir);
+  if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
+  const std::string& kit = (*m)->Kit;
+  if (kit == name || "zv-" + kit == name) return true;
+  if (kitloader::ValidateInstallableKitID(kit)) return false;
+  // A Pi hook extension folder of a project.
+  const std::string parent = pathx::Dir(pathx::Clean(dir));
+  return name == "zolvane-hooks-" + kit && pathx::Base(parent) == "extensions" &&
+         pathx::Base(pathx::Dir(parent)) == ".pi";
+}
+
+const Error& ErrSiblingNativeIndexAbsent() {
+  static const Error e = Error::Sentinel("sibling native index absent");
+  return e;
+}
+
+Result<SiblingOwnership> ScanSiblingNativeOwnership(const std::string& parent,
+                                                    const std::string& own, bool strict,
+                                                    SiblingOwnership* partial) {
+  SiblingOwnership out;
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) {
+    if (strict) return Errorf("read plugin root {}: {}", parent, ec.message());
+    return out;
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      if (strict) return Errorf("read plugin root {}: {}", parent, ec.message());
+      return out;
+    }
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::map<std::string, std::string> current;  // path -> hash, "" when it cannot be hashed
+  adapter::LineEndingHashes pairs;
+  bool pairs_read = false;
+  std::vector<std::string> absent;
+  for (const std::string& name : names) {
+    if (name == own) continue;
+    const std::string dir = pathx::Join({parent, name});
+    if (!IsZolvaneInstallRoot(name, dir)) continue;
+    if (strict && !fsutil::Lstat(pathx::Join({dir, kPaths})).ok()) {
+      absent.push_back(pathx::Join({dir, kPaths}));
+      continue;
+    }
+    auto recorded = ReadRecordedNativeSkillIndex(dir, strict);
+    if (!recorded.ok()) {
+      if (partial != nullptr) *partial = out;
+      return recorded.error();
+    }
+    auto hashes = ReadNativeSkillHashIndex(dir, false);
+    const std::map<std::string, std::string> none;
+    const auto& recorded_hashes = hashes.ok() ? *hashes : none;
+    for (const std::string& raw : *recorded) {
+      const std::string p = pathx::Clean(raw);
+      auto rh = recorded_hashes.find(p);
+      if (rh == recorded_hashes.end() || rh->second.empty()) {
+        out.owned.insert(p);
+        continue;
+      }
+      auto cur = current.find(p);
+      if (cur == current.end()) {
+        auto h = HashPath(p);
+        cur = current.emplace(p, h.ok() ? *h : std::string()).first;
+      }
+      if (cur->second.empty() || cur->second == rh->second) {
+        out.owned.insert(p);
+        continue;
+      }
+      if (!pairs_read) {
+        pairs_read = true;
+        pairs = adapter::ReadLineEndingHashesUnder(parent);
+      }
+      const bool matched = MatchesIgnoringLineEndings(pairs, cur->second, rh->second);
+      if (matched)
+        out.owned.insert(p);
+      else
+        out.stale[p].push_back(name);
+    }
+  }
+  for (const std::string& p : out.owned) out.stale.erase(p);
+  if (!absent.empty()) {
+    if (partial != nullptr) *partial = out;
+    return Error::Wrapping(fmt::format("{}: {}: file does not exist",
+                                       ErrSiblingNativeIndexAbsent().Message(),
+                                       strutil::Join(absent, ", ")),
+                           {ErrSiblingNativeIndexAbsent()});
+  }
+  return out;
+}
+
+Result<std::string> ValidateExternalNativePath(const std::vector<std::string>& roots,
+                                               const std::vector<std::string>& anchors,
+                                               const std::string& path) {
+  const std::string clean = pathx::Clean(path);
+  if (!pathx::IsAbs(clean))
+    return Error::New(fmt::format("kit uninstall: external native path is not absolute: {}",
+                                  strutil::Quote(path)));
+  const std::string canonical = fsutil::canonicalPathForCompare(clean);
+  const std::string q = strutil::Quote(clean);
+  bool covered = false;
+  for (const std::string& r : roots) {
+    const std::string cr = pathx::Clean(r);
+    if (Inside(cr, clean) || Inside(fsutil::canonicalPathForCompare(cr), canonical)) {
+      covered = true;
+      break;
+    }
+  }
+  if (!covered)
+    return Error::New(
+        fmt::format("kit uninstall: external native path {} is outside declared mutation roots", q));
+  for (const std::string& a : anchors) {
+    const std::string ca = pathx::Clean(a);
+    std::string base, target;
+    if (Inside(ca, clean)) {
+      base = ca;
+      target = clean;
+    } else if (Inside(fsutil::canonicalPathForCompare(ca), canonical)) {
+      base = fsutil::canonicalPathForCompare(ca);
+      target = canonical;
+    } else {
+      continue;
+    }
+    if (Error e = fsutil::ValidateNoLinkPath(base, target, false))
+      return Errorf("kit uninstall: unsafe external native path {}: {}", q, e);
+    auto st = fsutil::Lstat(target);
+    if (!st.ok()) {
+      if (fsutil::IsNotExist(st.error())) return canonical;
+      return Errorf("kit uninstall: inspect external native path {}: {}", q, st.error());
+    }
+    if (!st->IsRegular())
+      return Error::New(
+          fmt::format("kit uninstall: refusing non-regular external native path {}", q));
+    return canonical;
+  }
+  return Error::New(fmt::format(
+      "kit uninstall: external native path {} is outside declared validation anchors", q));
+}
+
+}  // namespace zv::kituninstall

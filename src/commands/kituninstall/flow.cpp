@@ -1,0 +1,263 @@
+// The run of `zv kit uninstall` and its command.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/claude_code/homes.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/renderer.h"
+#include "commands/kituninstall/kituninstall.h"
+#include "core/kitloader/kitloader.h"
+#include "runtime/skillstore/mode.h"
+
+namespace zv::kituninstall {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Merge(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  for (const std::string& s : from)
+    if (std::find(into.begin(), into.end(), s) == into.end()) into.push_back(s);
+}
+
+void Append(std::vector<std::string>& into, const std::vector<std::string>& from) {
+  into.insert(into.end(), from.begin(), from.end());
+}
+
+std::string Cwd() {
+  std::error_code ec;
+  fs::path p = fs::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+// The four provider roots of the user level, canonical: the legacy plugin
+// folder (default scope only), then the Claude Code, Codex and DSH
+// lifecycle folders.
+struct ProviderRoots {
+  std::string legacy, claude, codex, dsh;
+};
+
+Result<ProviderRoots> ResolveUninstallProviderRoots(const Services& svc, const std::string& kit,
+                                                    bool include_legacy) {
+  ProviderRoots r;
+  if (include_legacy) {
+    auto plugin = svc.canonical_user_plugin_dir(kit);
+    if (!plugin.ok()) return plugin.error();
+    r.legacy = pathx::Join({pathx::Dir(*plugin), kit});
+  }
+  for (auto [target, out] : {std::pair<const char*, std::string*>{"claude-code", &r.claude},
+                             {"codex", &r.codex},
+                             {"dsh", &r.dsh}}) {
+    auto dir = svc.global_lifecycle_dir(kit, target);
+    if (!dir.ok()) return dir.error();
+    std::error_code ec;
+    fs::path parent = fs::weakly_canonical(pathx::Dir(*dir), ec);
+    *out = ec ? pathx::Clean(*dir) : pathx::Join({parent.string(), pathx::Base(*dir)});
+  }
+  return r;
+}
+
+uint8_t ConfigProviderForRoot(const std::string& root, const ProviderRoots& roots) {
+  std::error_code ec;
+  fs::path parent = fs::weakly_canonical(pathx::Dir(pathx::Clean(root)), ec);
+  const std::string c = ec ? pathx::Clean(root) : pathx::Join({parent.string(), pathx::Base(root)});
+  if (c == roots.claude) return kClaudeSettings;
+  if (c == roots.codex) return kCodexConfig;
+  if (c == roots.dsh) return kDshConfig;
+  if (!roots.legacy.empty() && c == roots.legacy) return kClaudeSettings | kCodexConfig;
+  return 0;
+}
+
+// The user plugin is deactivated with its folder: always for --global
+// --plugin-mode, in the default scope only when Claude Code enables it.
+Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const std::string& root,
+                                       const Params& p) {
+  if (plan.activation.Scope == "project" || !plan.deactivationSteps.empty()) return {};
+  auto user = svc.canonical_user_plugin_dir(p.kitName);
+  if (!user.ok()) return user.error();
+  if (pathx::Clean(root) != pathx::Clean(*user)) return {};
+  auto look = fs::symlink_status(root);
+  if (!fs::is_directory(look)) return {};
+  if (!(p.global && p.pluginMode)) {
+    auto home = svc.claude_home();
+    if (!home.ok()) return {};
+    auto enabled = claude_code::ZolvanePluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
+    if (!enabled.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
+    if (!*enabled) return {};
+  }
+  plan.deactivationSteps.push_back("claude plugin uninstall zv-" + p.kitName +
+                                   "@zolvane-local --scope user");
+  return {};
+}
+
+}  // namespace
+
+Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, const Services& svc,
+                                        UninstallReport* partial) {
+  UninstallReport r;
+  auto fail = [&](Error e) -> Result<UninstallReport> {
+    if (partial != nullptr) *partial = r;
+    return e;
+  };
+  if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) {
+    return Errorf("kit uninstall: invalid kit name {}: {}", strutil::Quote(p.kitName), e)
+        .WithExitCode(1);
+  }
+  if (p.global && !strutil::TrimSpace(p.projectDir).empty())
+    return Error::New("kit uninstall: --global cannot be combined with --project-dir").WithExitCode(1);
+  ResolveDefaultUninstallScope(svc, p);
+  const std::string project(strutil::TrimSpace(p.projectDir));
+  const ctx::Context ctx = skillstore::WithOperationScope(ctx_in, p.global, project);
+  const bool project_native = !project.empty() && !p.pluginMode;
+
+  auto roots = ResolveKitUninstallRootsForMode(svc, p.kitName, p.global, p.pluginMode, p.projectDir);
+  if (!roots.ok()) return Errorf("kit uninstall: resolve install path: {}", roots.error());
+  auto display =
+      ResolveKitUninstallDisplayRoots(svc, p.kitName, p.global, p.pluginMode, p.projectDir, *roots);
+  if (!display.ok()) return Errorf("kit uninstall: resolve display path: {}", display.error());
+
+  r.Kit = p.kitName;
+  r.DryRun = p.dryRun || !p.confirmed;
+  r.PluginDir = display->empty() ? std::string() : display->front();
+  r.PluginDirs = *display;
+
+  ProviderRoots providers;
+  if (!p.pluginMode && !project_native) {
+    auto pr = ResolveUninstallProviderRoots(svc, p.kitName, !p.global);
+    if (!pr.ok()) return fail(pr.error());
+    providers = *pr;
+  }
+
+  for (const std::string& root : *roots) {
+    claude_code::ActivationConfig activation;
+    if (p.pluginMode && !p.global) {
+      const std::string parent = pathx::Dir(pathx::Clean(root));
+      auto record = svc.project_runtime_ownership_path(parent, "zv-" + p.kitName);
+      if (!record.ok()) return fail(record.error());
+      activation.Scope = "project";
+      activation.ProjectDir = parent;
+      activation.PluginsRoot = parent;
+      activation.RuntimeOwnershipPath = *record;
+    }
+    auto plan = [&]() -> Result<Plan> {
+      if (project_native) return PlanProjectNativeUninstall(ctx, svc, p.kitName, p.kitsDir, root);
+      Intent intent;
+      intent.configProviders = ConfigProviderForRoot(root, providers);
+      return PlanPluginUninstallWithIntent(ctx, svc, p.kitName, p.kitsDir, root, activation, intent);
+    }();
+    if (!plan.ok()) return fail(plan.error());
+    plan->removeHookLogs = true;
+    plan->cleanupNativeDirs = true;
+    if ((p.global && p.pluginMode) || (!p.global && !p.pluginMode && project.empty())) {
+      if (Error e = EnsureUserPluginDeactivationPlan(svc, *plan, root, p)) return fail(e);
+    }
+    Append(r.RemovedPaths, plan->removable);
+    Append(r.RemovedDiagnosticPaths, plan->hookLogs);
+    Append(r.PreservedPaths, plan->preserved);
+    Append(r.SkippedPaths, plan->skipped);
+    Merge(r.ConfigPaths, plan->configPaths);
+    Merge(r.DeactivationSteps, plan->deactivationSteps);
+    Merge(r.Warnings, plan->warnings);
+  }
+
+  r.ManifestResult.DryRun = true;
+  if (!p.pluginMode && !project_native && svc.plan_manifest_cleanup) {
+    auto m = svc.plan_manifest_cleanup(p.kitName);
+    if (!m.ok()) return fail(Errorf("kit uninstall: plan manifest cleanup: {}", m.error()));
+    r.ManifestResult = *m;
+    for (const auto& [id, a] : r.ManifestResult.PerAdapter) {
+      if (a.Skipped) continue;
+      Append(r.RemovedPaths, a.RemovedPaths);
+      Append(r.SkippedPaths, a.SkippedPaths);
+    }
+  }
+
+  r.Deleted = static_cast<int64_t>(r.RemovedDiagnosticPaths.size() + r.RemovedPaths.size() +
+                                   r.ConfigPaths.size());
+  r.Preserved = static_cast<int64_t>(r.PreservedPaths.size());
+  r.Skipped = static_cast<int64_t>(r.SkippedPaths.size());
+  AnnotateUninstallScope(svc, r, Cwd(), p);
+
+  // This build plans only: a confirmed run ends here, before the lifecycle
+  // lock and before anything is written.
+  if (!r.DryRun) {
+    r.DryRun = true;
+    r.Warnings.push_back(
+        "kit uninstall: carrying out the plan is not available in this build; nothing was "
+        "changed, and the report shows what a confirmed run will remove and keep");
+  }
+  r.Success = true;
+  RewriteKitUninstallResultPathsForDisplay(r, *roots, *display);
+  SortKitUninstallResult(r);
+  return r;
+}
+
+std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
+                                                  std::function<Services()> services) {
+  auto cmd = std::make_unique<cmdtree::Command>("uninstall <kit-name>",
+                                                "Remove an installed kit plugin");
+  cmd->Args = [](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
+    Error e = cmdtree::ExactArgs(1)(c, args);
+    return e ? e.WithExitCode(1) : Error{};
+  };
+  cmd->SilenceErrors = true;
+  cmd->SilenceUsage = true;
+  cmd->Run = [services](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
+    flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto renderer =
+        render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    cmdtree::FlagSet& f = c.Flags();
+    Params p;
+    p.kitName = args[0];
+    p.kitsDir = f.GetString("kits-dir").value_or(std::string());
+    p.confirmed = uf.Yes;
+    p.dryRun = f.GetBool("dry-run").value_or(false) || !uf.Yes;
+    p.global = f.GetBool("global").value_or(false);
+    p.pluginMode = f.GetBool("plugin-mode").value_or(false);
+    p.projectDir = f.GetString("project-dir").value_or(std::string());
+    const bool confirmed_run = !p.dryRun;
+    auto report = RunKitUninstall(c.Context(), p, services(), nullptr);
+    if (!report.ok()) return render::EmitError(renderer.get(), uf.JSON, report.error());
+    ReportVM vm;
+    vm.Result = *report;
+    vm.Verbose = uf.Verbose;
+    if (Error e = renderer->Render(vm)) return e;
+    Error done;
+    if (confirmed_run) {
+      done = Error::New(
+          "kit uninstall: the plan is shown, but removing files is not available in this build; "
+          "nothing was changed");
+    } else if (report->NothingToRemove) {
+      done = Error::New(fmt::format("kit uninstall dry-run complete; nothing to remove in the {} scope",
+                                    report->Scope))
+                 .WithExitCode(3);
+    } else {
+      done = Error::New("kit uninstall dry-run complete; re-run with --yes to execute").WithExitCode(3);
+    }
+    // The JSON envelope is the whole output.
+    return uf.JSON ? done.WithSuppressBox() : done;
+  };
+  cmd->SetPrepare([spec](cmdtree::Command& self) {
+    help::ConfigureHelp(&self, spec);
+    cmdtree::FlagSet& f = self.Flags();
+    f.Bool("dry-run", "", false, "Show uninstall plan without deleting files");
+    f.String("kits-dir", "", "", "Local kits directory override (default: $ZOLVANE_KITS_DIR or ./kits)");
+    f.Bool("global", "g", false, "Select the user/global install scope");
+    f.Bool("plugin-mode", "", false,
+           "Select Claude Code plugin delivery; combine with --global for the user plugin");
+    f.String("project-dir", "", "",
+             "Project directory for a native project install; combine with --plugin-mode for a "
+             "project plugin");
+    flags::RegisterUniversal(self);
+  });
+  return cmd;
+}
+
+}  // namespace zv::kituninstall

@@ -1,0 +1,367 @@
+// Black-box tests of `zv kit uninstall`: the plan over installs made by
+// `zv kit install`, its scope selection and refusals, the ownership
+// evidence it insists on, and that a dry run (or a confirmed run, which
+// this build stops after the plan) changes nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "base/json/json.h"
+#include "runtime/digest/sha256.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using zv::testing::ReadFile;
+using zv::testing::RunOptions;
+using zv::testing::RunResult;
+using zv::testing::RunZv;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+const char kKit[] = "repo-guide";
+
+std::string Kits() { return zv::testing::SourceDir() + "/examples/kits"; }
+
+// Every entry below root with its content (links by their target), so a
+// test can tell that nothing changed.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (it->is_symlink(ec)) {
+      out[p] = "link:" + fs::read_symlink(p, ec).string();
+    } else if (it->is_regular_file(ec)) {
+      out[p] = ReadFile(p);
+    } else {
+      out[p] = "dir";
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Strings(const zv::json::Value* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !v->is_array()) return out;
+  for (const auto& e : v->as_array()) out.push_back(e.as_string());
+  return out;
+}
+
+bool Has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+bool AnyContains(const std::vector<std::string>& v, const std::string& s) {
+  for (const auto& e : v)
+    if (e.find(s) != std::string::npos) return true;
+  return false;
+}
+
+// A home with a project folder beside it and a fake claude program that
+// only records its calls.
+class Uninstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proj_ = home_.home() + "/work/proj";
+    fs::create_directories(proj_);
+    bin_ = home_.home() + "/bin";
+    WriteFile(bin_ + "/claude", "#!/bin/sh\necho \"$@\" >> \"" + home_.home() + "/claude.log\"\n");
+    fs::permissions(bin_ + "/claude", fs::perms::owner_all);
+  }
+  RunOptions Opts(const std::string& cwd) const {
+    RunOptions o;
+    o.cwd = cwd;
+    o.env["PATH"] = bin_ + ":/usr/bin:/bin";
+    o.unset = {"ZOLVANE_PLUGIN_DIR", "ZOLVANE_KITS_DIR"};
+    return o;
+  }
+  void Install(const std::vector<std::string>& extra, const std::string& cwd) {
+    std::vector<std::string> args = {"kit",  "install",    kKit,   "--local",
+                                     "--kits-dir", Kits(), "--target", "claude-code"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = RunZv(home_.home(), args, Opts(cwd));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  RunResult Run(std::vector<std::string> extra, const std::string& cwd) {
+    std::vector<std::string> args = {"kit", "uninstall", kKit};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunZv(home_.home(), args, Opts(cwd));
+  }
+  // The JSON dry run; exit 3 and exactly one envelope.
+  zv::json::Value DryRun(std::vector<std::string> extra, const std::string& cwd) {
+    extra.push_back("--json");
+    RunResult r = Run(extra, cwd);
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    auto doc = zv::json::Decode(r.out);
+    EXPECT_TRUE(doc.ok()) << r.out;
+    if (!doc.ok()) return zv::json::Value();
+    EXPECT_EQ(doc->GetString("kind"), "kit.uninstall");
+    return *doc->Get("data");
+  }
+
+  ScopedHome home_;
+  std::string proj_, bin_;
+};
+
+TEST_F(Uninstall, DryRunsOverEachInstallScopeChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> install;
+    std::vector<std::string> uninstall;
+    std::string runtime;  // where the kit's files are
+    std::string scope;
+  };
+  const std::string claude = home_.home() + "/.claude";
+  const std::vector<Case> cases = {
+      {"project", {}, {}, proj_ + "/.claude", "project"},
+      {"global", {"--global"}, {"--global"}, claude, "global"},
+      {"user plugin",
+       {"--global", "--switch-to-plugin", "--yes"},
+       {"--global", "--plugin-mode"},
+       claude + "/plugins/zv-repo-guide",
+       "global-plugin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.home() + "/.claude");
+    fs::remove_all(home_.home() + "/.zolvane");
+    fs::remove_all(proj_);
+    fs::create_directories(proj_);
+    Install(c.install, proj_);
+    // One edited kit file, one untouched, one of the user's own.
+    const std::string edited = c.runtime + "/skills/build-and-test/SKILL.md";
+    const std::string untouched = c.runtime + "/skills/error-values/SKILL.md";
+    const std::string mine = c.runtime + "/skills/mine/SKILL.md";
+    ASSERT_TRUE(fs::exists(edited)) << edited;
+    WriteFile(edited, ReadFile(edited) + "\nmy note\n");
+    WriteFile(mine, "---\nname: mine\n---\n");
+    const auto before_home = Snapshot(home_.home());
+
+    // Another process holding the lifecycle lock does not stop a dry run.
+    const std::string lock = home_.home() + "/.zolvane/locks/kit-lifecycle.lock";
+    fs::create_directories(fs::path(lock).parent_path());
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    zv::json::Value d = DryRun(c.uninstall, proj_);
+    ::close(fd);
+
+    EXPECT_EQ(d.GetString("scope"), c.scope);
+    EXPECT_TRUE(d.Get("dryRun")->as_bool());
+    const auto removed = Strings(d.Get("removedPaths"));
+    const auto preserved = Strings(d.Get("preservedPaths"));
+    EXPECT_TRUE(Has(removed, untouched)) << untouched;
+    EXPECT_FALSE(Has(removed, edited));
+    EXPECT_TRUE(Has(preserved, edited)) << edited;
+    EXPECT_FALSE(Has(removed, mine));
+    EXPECT_TRUE(std::is_sorted(removed.begin(), removed.end()));
+    EXPECT_TRUE(std::is_sorted(preserved.begin(), preserved.end()));
+    EXPECT_EQ(Snapshot(home_.home()), before_home);
+  }
+}
+
+TEST_F(Uninstall, ProjectInstallIsFoundFromInsideTheProject) {
+  Install({}, proj_);
+  Install({"--global"}, proj_);
+  RunResult r = Run({}, proj_);
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("[OK] kit repo-guide dry-run from this project (", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("zv kit uninstall repo-guide --global --yes"), std::string::npos) << r.out;
+
+  zv::json::Value d = DryRun({}, proj_);
+  EXPECT_EQ(d.GetString("scope"), "project");
+  EXPECT_TRUE(d.Get("scopeDetected") != nullptr && d.Get("scopeDetected")->as_bool());
+  ASSERT_NE(d.Get("installedElsewhere"), nullptr);
+  EXPECT_EQ(d.Get("installedElsewhere")->At(0)->GetString("scope"), "global");
+  // Nothing of the user-level install is planned from the project.
+  for (const auto& p : Strings(d.Get("removedPaths")))
+    EXPECT_EQ(p.rfind(proj_ + "/", 0), 0u) << p;
+}
+
+TEST_F(Uninstall, GlobalRunHintsTheUserPlugin) {
+  Install({"--global", "--switch-to-plugin", "--yes"}, proj_);
+  zv::json::Value d = DryRun({"--global"}, proj_);
+  EXPECT_TRUE(d.Get("nothingToRemove") != nullptr && d.Get("nothingToRemove")->as_bool());
+  ASSERT_NE(d.Get("installedElsewhere"), nullptr);
+  const zv::json::Value* hint = d.Get("installedElsewhere")->At(0);
+  EXPECT_EQ(hint->GetString("scope"), "global-plugin");
+  EXPECT_EQ(hint->GetString("command"), "zv kit uninstall repo-guide --global --plugin-mode --yes");
+
+  // Without a scope flag the user plugin is covered, with its deactivation.
+  zv::json::Value all = DryRun({}, proj_);
+  EXPECT_EQ(all.Get("installedElsewhere"), nullptr);
+  EXPECT_TRUE(AnyContains(Strings(all.Get("removedPaths")), "/plugins/zv-repo-guide/"));
+}
+
+TEST_F(Uninstall, NothingInstalledSaysSo) {
+  RunResult r = Run({}, proj_);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out.rfind("[i] kit repo-guide not installed in the global scope (0 delete, 0 preserve, ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("nothing to remove: repo-guide is not installed in the global scope"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("kit uninstall dry-run complete; nothing to remove in the global scope"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Uninstall, RefusalsBeforeAnyRootIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"kit", "uninstall", "Bad/Kit"}, 1, "kit uninstall: invalid kit name \"Bad/Kit\""},
+      {{"kit", "uninstall", "core"}, 1, "kit uninstall: invalid kit name \"core\""},
+      {{"kit", "uninstall"}, 1, "accepts 1 arg(s), received 0"},
+      {{"kit", "uninstall", kKit, "--global", "--project-dir", "."}, 1,
+       "kit uninstall: --global cannot be combined with --project-dir"},
+      {{"kit", "uninstall", kKit, "--project-dir", home_.home()}, 6,
+       "project route resolves to the user-level install"},
+  };
+  const auto before = Snapshot(home_.home());
+  for (const Case& c : cases) {
+    RunResult r = RunZv(home_.home(), c.args, Opts(proj_));
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Snapshot(home_.home()), before);
+}
+
+TEST_F(Uninstall, HomeFolderIsNeverAProject) {
+  // The home holds a user-level install; its .claude is the Claude home.
+  Install({"--global"}, proj_);
+  const auto before = Snapshot(home_.home());
+  RunResult install = RunZv(home_.home(),
+                            {"kit", "install", kKit, "--local", "--kits-dir", Kits()},
+                            Opts(home_.home()));
+  EXPECT_EQ(install.exit_code, 6) << install.err;
+  EXPECT_NE(install.err.find("is your home directory"), std::string::npos) << install.err;
+  EXPECT_EQ(Snapshot(home_.home()), before);
+  zv::json::Value d = DryRun({}, home_.home());
+  EXPECT_EQ(d.GetString("scope"), "global");
+  EXPECT_EQ(d.Get("scopeDetected"), nullptr);
+}
+
+TEST_F(Uninstall, EvidenceThatDoesNotHoldIsNeverPlanned) {
+  Install({"--global"}, proj_);
+  const std::string claude = home_.home() + "/.claude";
+  const std::string life = home_.home() + "/.zolvane/adapters/claude-code/repo-guide";
+  // An owned file swapped for a link to a copy of itself.
+  const std::string swapped = claude + "/agents/layer-reviewer.md";
+  WriteFile(home_.home() + "/elsewhere/layer-reviewer.md", ReadFile(swapped));
+  fs::remove(swapped);
+  fs::create_symlink(home_.home() + "/elsewhere/layer-reviewer.md", swapped);
+  // An owned folder swapped for a link.
+  const std::string folder = claude + "/skills/error-values";
+  fs::rename(folder, home_.home() + "/elsewhere/error-values");
+  fs::create_symlink(home_.home() + "/elsewhere/error-values", folder);
+  // A forged index naming a file outside the runtime folders, with its hash.
+  const std::string outside = home_.home() + "/work/precious.txt";
+  WriteFile(outside, "keep me\n");
+  auto paths = zv::json::Decode(ReadFile(life + "/.zolvane/native-skill-paths.json"));
+  auto hashes = zv::json::Decode(ReadFile(life + "/.zolvane/native-skill-hashes.json"));
+  ASSERT_TRUE(paths.ok() && hashes.ok());
+  zv::json::Array list = paths->as_array();
+  list.emplace_back(outside);
+  zv::json::Object map = hashes->as_object();
+  // Its real hash, so that only its location refuses it.
+  auto sum = zv::digest::Sha256File(outside);
+  ASSERT_TRUE(sum.ok());
+  map.Set(outside, *sum);
+  WriteFile(life + "/.zolvane/native-skill-paths.json", zv::json::Encode(zv::json::Value(list)));
+  WriteFile(life + "/.zolvane/native-skill-hashes.json", zv::json::Encode(zv::json::Value(map)));
+
+  zv::json::Value d = DryRun({"--global"}, proj_);
+  const auto removed = Strings(d.Get("removedPaths"));
+  EXPECT_FALSE(Has(removed, swapped));
+  EXPECT_FALSE(AnyContains(removed, "/skills/error-values/"));
+  EXPECT_FALSE(Has(removed, outside));
+  EXPECT_TRUE(Has(Strings(d.Get("preservedPaths")), outside));
+  EXPECT_TRUE(Has(removed, claude + "/commands/land.md"));
+  EXPECT_TRUE(AnyContains(Strings(d.Get("warnings")), "outside " + claude));
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_F(Uninstall, ForeignOrLinkedPluginFoldersAreNotPlanned) {
+  Install({"--global", "--switch-to-plugin", "--yes"}, proj_);
+  const std::string plugin = home_.home() + "/.claude/plugins/zv-repo-guide";
+  const std::string manifest = plugin + "/.claude-plugin/plugin.json";
+  const std::string original = ReadFile(manifest);
+  WriteFile(manifest, "{\"name\":\"zv-repo-guide\",\"author\":{\"name\":\"zolvane\"}}\n");
+  RunResult r = Run({"--global", "--plugin-mode"}, proj_);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("kit uninstall: refusing non-Zolvane plugin at " + plugin), std::string::npos)
+      << r.err;
+  WriteFile(manifest, original);
+
+  // The plugin folder itself a link: nothing below it is planned.
+  fs::rename(plugin, home_.home() + "/moved-plugin");
+  fs::create_symlink(home_.home() + "/moved-plugin", plugin);
+  zv::json::Value d = DryRun({"--global", "--plugin-mode"}, proj_);
+  EXPECT_TRUE(Strings(d.Get("removedPaths")).empty());
+  EXPECT_TRUE(AnyContains(Strings(d.Get("warnings")), "which is a link"));
+}
+
+TEST_F(Uninstall, CopiedAndNestedProjectsKeepWhatIsNotTheirs) {
+  Install({}, proj_);
+  // A copy of the project: its records still name the original.
+  const std::string copy = home_.home() + "/work/copy";
+  fs::copy(proj_, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  zv::json::Value d = DryRun({}, copy);
+  EXPECT_EQ(d.GetString("scope"), "project");
+  for (const auto& p : Strings(d.Get("removedPaths")))
+    EXPECT_EQ(p.rfind(copy + "/", 0), 0u) << p;
+  EXPECT_TRUE(Has(Strings(d.Get("preservedPaths")), proj_ + "/.claude/commands/land.md"));
+  EXPECT_TRUE(AnyContains(Strings(d.Get("warnings")), "outside " + copy +
+                                                        "; this project's ownership records name "
+                                                        "another location"));
+
+  // A nested project with its own install: the outer records that name its
+  // files leave them to it.
+  const std::string sub = proj_ + "/sub";
+  fs::create_directories(sub);
+  Install({}, sub);
+  const std::string life = proj_ + "/.zolvane/adapters/claude-code/repo-guide/.zolvane";
+  const std::string nested_file = sub + "/.claude/commands/land.md";
+  auto paths = zv::json::Decode(ReadFile(life + "/native-skill-paths.json"));
+  auto hashes = zv::json::Decode(ReadFile(life + "/native-skill-hashes.json"));
+  ASSERT_TRUE(paths.ok() && hashes.ok());
+  zv::json::Array list = paths->as_array();
+  list.emplace_back(nested_file);
+  zv::json::Object map = hashes->as_object();
+  map.Set(nested_file, *hashes->Get(proj_ + "/.claude/commands/land.md"));
+  WriteFile(life + "/native-skill-paths.json", zv::json::Encode(zv::json::Value(list)));
+  WriteFile(life + "/native-skill-hashes.json", zv::json::Encode(zv::json::Value(map)));
+  zv::json::Value n = DryRun({}, proj_);
+  EXPECT_FALSE(Has(Strings(n.Get("removedPaths")), nested_file));
+  EXPECT_TRUE(Has(Strings(n.Get("preservedPaths")), nested_file));
+  EXPECT_TRUE(AnyContains(Strings(n.Get("warnings")),
+                          "under " + sub + ", which has its own Zolvane project install"));
+}
+
+TEST_F(Uninstall, ConfirmedRunStopsAfterThePlan) {
+  Install({}, proj_);
+  const auto before = Snapshot(home_.home());
+  RunResult r = Run({"--yes"}, proj_);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("removing files is not available in this build; nothing was changed"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("dry-run"), std::string::npos) << r.out;
+  EXPECT_EQ(Snapshot(home_.home()), before);
+}
+
+}  // namespace
