@@ -329,6 +329,20 @@ TEST_F(Uninstall, CopiedAndNestedProjectsKeepWhatIsNotTheirs) {
                                                         "; this project's ownership records name "
                                                         "another location"));
 
+  EXPECT_TRUE(AnyContains(Strings(d.Get("warnings")),
+                          "project files were moved or copied from " + proj_ + ": "));
+  // An install in the copy re-keys its records onto it, under the lock.
+  RunResult reinstall = RunZv(home_.home(),
+                              {"kit", "install", kKit, "--local", "--kits-dir", Kits(), "--force"},
+                              Opts(copy));
+  ASSERT_EQ(reinstall.exit_code, 0) << reinstall.out << reinstall.err;
+  const std::string index =
+      ReadFile(copy + "/.zolvane/adapters/claude-code/repo-guide/.zolvane/native-skill-paths.json");
+  EXPECT_EQ(index.find(proj_ + "/"), std::string::npos) << index;
+  EXPECT_NE(index.find(copy + "/.claude/commands/land.md"), std::string::npos) << index;
+  zv::json::Value after = DryRun({}, copy);
+  EXPECT_TRUE(Has(Strings(after.Get("removedPaths")), copy + "/.claude/commands/land.md"));
+
   // A nested project with its own install: the outer records that name its
   // files leave them to it.
   const std::string sub = proj_ + "/sub";

@@ -22,6 +22,7 @@
 #include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitchannel/kitchannel.h"
@@ -507,6 +508,13 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   if (p.fresh) {
     return MarkInstallNotAttempted(Error::New(
         "init --fresh: the fresh reset is not available in this build; nothing was written"));
+  }
+  // A copied or moved project's records name its old folder: re-keyed under
+  // the lock, before anything is emitted.
+  if (!p.global && !p.buildOnly) {
+    auto [moved, err] = RebaseMovedProjectRoutes(plan.routes);
+    for (std::string& n : moved) plan.notices.push_back(std::move(n));
+    if (err) return Errorf("init: {}", err);
   }
   if (Error e = PlanEmission(ctx, p, plan)) return e;
   Result<InitVM> vm = PrepareAndApply(ctx, p, plan, lookup);

@@ -15,6 +15,7 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/installmarker.h"
+#include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/run.h"
@@ -156,6 +157,13 @@ kituninstall::Services UninstallServices() {
     kitinstall::UninstallResult out;
     if (Error e = kitinstall::UninstallKitDetailed(list, true, {}, {kit}, &out)) return e;
     return out;
+  };
+  svc.moved_project_preview = [](const std::string& project, const std::string& kit,
+                                 const std::vector<std::string>& dirs)
+      -> Result<std::vector<std::string>> {
+    auto rebases = RebaseMovedProject(project, dirs, false);
+    if (!rebases.ok()) return rebases.error();
+    return MovedProjectPreviewNotices(project, kit, *rebases);
   };
   return svc;
 }

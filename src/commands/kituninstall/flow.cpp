@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "adapters/claude_code/homes.h"
@@ -102,9 +103,10 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
 Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, const Services& svc,
                                         UninstallReport* partial) {
   UninstallReport r;
+  std::function<Error(Error)> annotate = [](Error e) { return e; };
   auto fail = [&](Error e) -> Result<UninstallReport> {
     if (partial != nullptr) *partial = r;
-    return e;
+    return annotate(e);
   };
   if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) {
     return Errorf("kit uninstall: invalid kit name {}: {}", strutil::Quote(p.kitName), e)
@@ -127,6 +129,21 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
   r.DryRun = p.dryRun || !p.confirmed;
   r.PluginDir = display->empty() ? std::string() : display->front();
   r.PluginDirs = *display;
+
+  // A copied or moved project is only previewed: this build re-keys
+  // nothing, so every later error names what the records still point at.
+  std::string moved_notes;
+  auto with_notes = [&](Error e) { return moved_notes.empty() ? e : Errorf("{} ({})", e, moved_notes); };
+  if (project_native && !roots->empty() && svc.moved_project_preview) {
+    const std::string root = ProjectRootForNativeLifecycle(roots->front());
+    if (!root.empty()) {
+      auto notes = svc.moved_project_preview(root, p.kitName, *roots);
+      if (!notes.ok()) return fail(Errorf("kit uninstall: {}", notes.error()));
+      Merge(r.Warnings, *notes);
+      moved_notes = strutil::Join(*notes, "; ");
+      if (!moved_notes.empty()) annotate = with_notes;
+    }
+  }
 
   ProviderRoots providers;
   if (!p.pluginMode && !project_native) {

@@ -143,6 +143,11 @@ struct Services {
       build_expected_plugin_files;
   // The dry run of the install-manifest uninstall for the kit.
   std::function<Result<kitinstall::UninstallResult>(const std::string& kit)> plan_manifest_cleanup;
+  // The notices of a copied or moved project whose records still name the
+  // old location (project, kit, lifecycle folders); nothing is written.
+  std::function<Result<std::vector<std::string>>(const std::string&, const std::string&,
+                                                 const std::vector<std::string>&)>
+      moved_project_preview;
   std::map<std::string, RuntimePlanner> runtime_planners;
 };
 
