@@ -274,7 +274,8 @@ TEST(ZvKitInstallCodex, UserAndSiblingFilesAreKeptAndReported) {
   EXPECT_TRUE(Contains(all, "excluded skill \\\"zv-team\\\"")) << all;
 }
 
-// A project whose .codex is the user's Codex home is refused before
+// A project whose .codex is the user's Codex home (here: the home folder
+// itself) is refused as a route onto the user-level install, exit 6, before
 // anything is written.
 TEST(ZvKitInstallCodex, AProjectThatIsTheCodexHomeIsRefused) {
   ScopedHome home;
@@ -286,9 +287,10 @@ TEST(ZvKitInstallCodex, AProjectThatIsTheCodexHomeIsRefused) {
   RunOptions opts;
   opts.cwd = home.home();
   RunResult r = RunZv(home.home(), Install("demo", kits), opts);
-  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-  EXPECT_TRUE(Contains(r.err, "project Codex runtime is the user Codex home: " + home.home() +
-                                  "/.codex is " + home.home() + "/.codex"))
+  EXPECT_EQ(r.exit_code, 6) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.err, "project route resolves to the user-level install: project Codex "
+                              "runtime is the user Codex home: project directory " +
+                                  home.home() + " is your home directory"))
       << r.err;
   auto now = Contents({home.home()});
   now.erase(home.zolvane_home() + "/locks");
