@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "runtime/fsutil/errors.h"
 
@@ -39,9 +40,11 @@ Result<std::string> Sha256File(const std::string& path) {
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
   Sha256 h;
   static constexpr size_t kChunk = 1 << 20;
-  std::string buf(kChunk, '\0');
+  // One uninitialised buffer per thread: zeroing a fresh megabyte for every
+  // file cost more than hashing the small files most callers hash.
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), kChunk);
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -49,7 +52,7 @@ Result<std::string> Sha256File(const std::string& path) {
       return fsutil::NewPathError("read", path, fsutil::Errno(err));
     }
     if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
+    h.Update(buf.get(), static_cast<size_t>(n));
   }
   ::close(fd);
   return h.HexDigest();
