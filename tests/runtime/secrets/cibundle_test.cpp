@@ -1,0 +1,193 @@
+#include "runtime/secrets/cibundle/cibundle.h"
+
+#include <gtest/gtest.h>
+
+#include "base/errors/error.h"
+#include "runtime/backups/store.h"
+#include "runtime/secrets/age/age.h"
+
+namespace zv::cibundle {
+namespace {
+
+// The shape of the exec environment names: a letter or underscore, then
+// letters, digits and underscores.
+Error Names(std::string_view n) {
+  bool ok = !n.empty() && !(n[0] >= '0' && n[0] <= '9');
+  for (char c : n) ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  return ok ? Error() : Error::New("bad name");
+}
+
+Payload Sample(size_t entries = 2) {
+  Payload p;
+  p.Profile = "prod";
+  p.CreatedAt = *backups::ParseRFC3339("2026-12-29T10:11:12.5Z");
+  for (size_t i = 0; i < entries; ++i) p.Entries.push_back({"VAR_" + std::to_string(i), "value-" + std::to_string(i)});
+  return p;
+}
+
+struct Fixture : ::testing::Test {
+  KeyPair key = *GenerateKey();
+  Result<Payload> OpenText(std::string_view bundle, std::string_view profile = "prod") {
+    return Open(BytesReader(bundle), key.SecretKey, profile, Names);
+  }
+};
+
+TEST_F(Fixture, SealsAndOpensInOrder) {
+  EXPECT_EQ(key.SecretKey.substr(0, 16), "AGE-SECRET-KEY-1");
+  EXPECT_EQ(key.Recipient.substr(0, 4), "age1");
+  Payload p = Sample(3);
+  p.Version = 0;  // sealed as version 1 whatever the caller gave
+  auto sealed = Seal(p, "  " + key.Recipient + "\n", Names);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
+  EXPECT_EQ(sealed->substr(0, 16), "ZV-CI-BUNDLE v1\n");
+  EXPECT_EQ(sealed->substr(16, 35), "-----BEGIN AGE ENCRYPTED FILE-----\n");
+  // The values never appear in the clear, and the caller's copy keeps them.
+  EXPECT_EQ(sealed->find("value-1"), std::string::npos);
+  EXPECT_EQ(p.Entries[1].Value, "value-1");
+
+  // The armoured body is an ordinary age file holding the payload's JSON.
+  auto bin = age::Dearmor(sealed->substr(16));
+  ASSERT_TRUE(bin.ok());
+  auto plain = age::Decrypt({age::Identity::X25519(*age::X25519Identity::Parse(key.SecretKey))}, *bin);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(std::string(plain->view()),
+            R"({"version":1,"profile":"prod","createdAt":"2026-12-29T10:11:12.5Z","entries":[{"env":"VAR_0",)"
+            R"("value":"value-0"},{"env":"VAR_1","value":"value-1"},{"env":"VAR_2","value":"value-2"}]})");
+
+  auto opened = OpenText(*sealed);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_EQ(opened->Version, 1);
+  EXPECT_EQ(opened->Profile, "prod");
+  EXPECT_EQ(opened->CreatedAt, p.CreatedAt);
+  ASSERT_EQ(opened->Entries.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(opened->Entries[i].Env, p.Entries[i].Env);
+    EXPECT_EQ(opened->Entries[i].Value, p.Entries[i].Value);
+  }
+  opened->Clear();
+  EXPECT_EQ(opened->Entries[2].Env, "VAR_2");
+  EXPECT_EQ(opened->Entries[2].Value, "");
+
+  auto other = OpenText(*sealed, "staging");
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(errors::Is(other.error(), ErrBundleProfileMismatch()));
+  EXPECT_TRUE(errors::Is(OpenText(*sealed, "Prod").error(), ErrBundleProfile()));
+}
+
+TEST_F(Fixture, ValidationLimits) {
+  struct Case {
+    const char* name;
+    std::function<void(Payload&)> change;
+    const Error* want;  // null: accepted
+  };
+  const std::vector<Case> cases = {
+      {"64 entries", [](Payload& p) { p = Sample(64); }, nullptr},
+      {"65 entries", [](Payload& p) { p = Sample(65); }, &ErrBundleTooMany()},
+      {"no entries", [](Payload& p) { p = Sample(0); }, &ErrBundleEmpty()},
+      {"16384-byte value", [](Payload& p) { p.Entries[0].Value.assign(16384, 'v'); }, nullptr},
+      {"16385-byte value", [](Payload& p) { p.Entries[0].Value.assign(16385, 'v'); }, &ErrBundleEntry()},
+      {"empty value", [](Payload& p) { p.Entries[0].Value.clear(); }, &ErrBundleEntry()},
+      {"name refused by the rule", [](Payload& p) { p.Entries[0].Env = "1BAD"; }, &ErrBundleEntry()},
+      {"names equal in upper case", [](Payload& p) { p.Entries[1].Env = "var_0"; }, &ErrBundleDuplicateName()},
+      {"64-character profile", [](Payload& p) { p.Profile.assign(64, 'a'); }, nullptr},
+      {"65-character profile", [](Payload& p) { p.Profile.assign(65, 'a'); }, &ErrBundleProfile()},
+      {"empty profile", [](Payload& p) { p.Profile.clear(); }, &ErrBundleProfile()},
+      {"upper-case profile", [](Payload& p) { p.Profile = "Prod"; }, &ErrBundleProfile()},
+      {"profile of every allowed kind", [](Payload& p) { p.Profile = "a-z_0-9"; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    Payload p = Sample();
+    c.change(p);
+    auto sealed = Seal(p, key.Recipient, Names);
+    if (!c.want) {
+      ASSERT_TRUE(sealed.ok()) << c.name << ": " << sealed.error().Message();
+      auto opened = Open(BytesReader(*sealed), key.SecretKey, p.Profile, Names);
+      EXPECT_TRUE(opened.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(sealed.ok()) << c.name;
+      EXPECT_TRUE(errors::Is(sealed.error(), *c.want)) << c.name << ": " << sealed.error().Message();
+    }
+  }
+  // 13 entries of 16384 bytes are a JSON text over 196608 bytes: refused
+  // before anything is encrypted.
+  Payload big = Sample(13);
+  for (auto& e : big.Entries) e.Value.assign(16384, 'v');
+  EXPECT_TRUE(errors::Is(Seal(big, key.Recipient, Names).error(), ErrBundleTooLarge()));
+  EXPECT_TRUE(errors::Is(Seal(Sample(), key.SecretKey, Names).error(), ErrBundleRecipient()));
+}
+
+TEST_F(Fixture, OpenRefusesDamageAndStrangers) {
+  auto sealed = Seal(Sample(), key.Recipient, Names);
+  ASSERT_TRUE(sealed.ok());
+  auto other = *GenerateKey();
+  EXPECT_TRUE(errors::Is(Open(BytesReader(*sealed), other.SecretKey, "prod", Names).error(), ErrBundleUndecryptable()));
+  EXPECT_TRUE(errors::Is(Open(BytesReader(*sealed), other.Recipient, "prod", Names).error(), ErrBundleKey()));
+
+  // One changed character anywhere in the armour's body.
+  size_t body = 16 + 35;
+  for (size_t at = body; at < sealed->size() - 34; at += 7) {
+    std::string s = *sealed;
+    if (s[at] == '\n' || s[at] == '=') continue;
+    s[at] = s[at] == 'A' ? 'B' : 'A';
+    auto r = OpenText(s);
+    ASSERT_FALSE(r.ok()) << at;
+    EXPECT_TRUE(errors::Is(r.error(), ErrBundleUndecryptable())) << at << ": " << r.error().Message();
+  }
+
+  std::string crlf;
+  for (char c : *sealed) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_TRUE(errors::Is(OpenText(crlf).error(), ErrBundleVersion()));
+  EXPECT_TRUE(errors::Is(OpenText("ZV-CI-BUNDLE v2\n" + sealed->substr(16)).error(), ErrBundleVersion()));
+  EXPECT_TRUE(errors::Is(OpenText("ZV-CI-BUNDLE ").error(), ErrBundleVersion()));
+  EXPECT_TRUE(errors::Is(OpenText("ZV-CI-BUNDLE").error(), ErrNotBundle()));
+  EXPECT_TRUE(errors::Is(OpenText("-----BEGIN AGE").error(), ErrNotBundle()));
+
+  std::string huge = *sealed + std::string(kMaxBundle, ' ');
+  EXPECT_TRUE(errors::Is(OpenText(huge).error(), ErrBundleTooLarge()));
+  auto failing = [](char*, size_t) -> Result<size_t> { return Error::New("disk gone"); };
+  EXPECT_NE(Open(failing, key.SecretKey, "prod", Names).error().Message().find("ci bundle: read: disk gone"),
+            std::string::npos);
+}
+
+// Payloads that decrypt but are not what a bundle holds.
+TEST_F(Fixture, OpenRefusesPayloadsThatAreNotBundles) {
+  auto pub = *age::ParseX25519Recipient(key.Recipient);
+  auto bundle_of = [&](std::string_view json) {
+    return std::string(kHeader) + age::Armor(*age::Encrypt({age::Recipient::X25519(pub)}, json));
+  };
+  const std::string good = R"({"version":1,"profile":"prod","createdAt":"2026-12-29T10:11:12Z","entries":[{"env":"A","value":"v"}]})";
+  EXPECT_TRUE(OpenText(bundle_of(good)).ok());
+  EXPECT_TRUE(OpenText(bundle_of(good + " \n\t")).ok());
+  struct Case {
+    std::string json;
+    const Error* want;
+  };
+  const std::vector<Case> cases = {
+      {good + "]", &ErrNotBundle()},
+      {good + "}", &ErrNotBundle()},
+      {good + "{}", &ErrNotBundle()},
+      {R"({"version":1,"profile":"prod","extra":true,"entries":[{"env":"A","value":"v"}]})", &ErrNotBundle()},
+      {R"({"version":1,"profile":"prod","entries":[{"env":"A","value":"v","note":"x"}]})", &ErrNotBundle()},
+      {R"({"version":"1","profile":"prod","entries":[{"env":"A","value":"v"}]})", &ErrNotBundle()},
+      {R"([1,2])", &ErrNotBundle()},
+      {R"({"version":2,"profile":"prod","entries":[{"env":"A","value":"v"}]})", &ErrBundleVersion()},
+      {R"({"version":1,"profile":"prod","entries":[{"env":"A","value":"v"},{"env":"a","value":"w"}]})",
+       &ErrBundleDuplicateName()},
+      {R"({"version":1,"profile":"prod","entries":[]})", &ErrBundleEmpty()},
+  };
+  for (const auto& c : cases) {
+    auto r = OpenText(bundle_of(c.json));
+    ASSERT_FALSE(r.ok()) << c.json;
+    EXPECT_TRUE(errors::Is(r.error(), *c.want)) << c.json << ": " << r.error().Message();
+  }
+  // A plaintext over the JSON limit is refused as too large while it is read.
+  std::string padded = good;
+  padded.insert(padded.size() - 1, std::string(kMaxPayloadJSON, ' '));
+  EXPECT_TRUE(errors::Is(OpenText(bundle_of(padded)).error(), ErrBundleTooLarge()));
+}
+
+}  // namespace
+}  // namespace zv::cibundle
