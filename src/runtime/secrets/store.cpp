@@ -16,6 +16,7 @@
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/home.h"
 #include "runtime/secrets/valuecheck.h"
+#include "runtime/secrets/vault.h"
 
 namespace zv::secrets {
 
@@ -92,7 +93,9 @@ Result<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
     return Error::New("secrets: the keychain backend is not available in this build");
   } else if (cfg.Backend == "file") {
     if (!cfg.Passphrase) return ErrNoPassphraseSource();
-    return Error::New("secrets: the file backend is not available in this build");
+    std::string vault = cfg.VaultPath.empty() ? pathx::Join({pathx::Dir(s->index_path_), "vault.age"}) : cfg.VaultPath;
+    ZV_ASSIGN_OR_RETURN(s->backend_, AgeFileBackend::New(vault, cfg.Passphrase, cfg.LockTimeout, 0));
+    s->kind_ = "file";
   } else if (cfg.Backend == "memory") {
     s->backend_ = MemoryFor(s->index_path_);
     s->kind_ = "memory";
@@ -115,6 +118,16 @@ Error Store::WithLock(const ctx::Context& ctx, F&& body) {
   (void)lock.value().Unlock();
   return err;
 }
+
+// The passphrase is asked before the store lock is taken, so that no other
+// process waits on a prompt.
+Error Store::PrimeBackend(const ctx::Context& ctx) {
+  if (auto* p = dynamic_cast<PassphrasePrimer*>(backend_.get()))
+    if (Error e = p->PrimePassphrase(ctx, PassphrasePurpose::kUnlock)) return Errorf("secrets: {}", e);
+  return {};
+}
+
+VaultSealer* Store::Sealer() const { return dynamic_cast<secrets::VaultSealer*>(backend_.get()); }
 
 // --- metadata ---
 
@@ -345,6 +358,7 @@ Error Store::Set(const ctx::Context& ctx, const std::string& in, std::string_vie
     ZV_ASSIGN_OR_RETURN(source, NormalizeSource(opts.Source->type, opts.Source->path));
   }
   ManifestKeyRef key = StoredValueKey(manifests_dir_, warn_);
+  ZV_TRY_STATUS(PrimeBackend(ctx));
 
   return WithLock(ctx, [&]() -> Error {
     ZV_ASSIGN_OR_RETURN(IndexWriteState st, LoadSettling(ctx));
@@ -406,6 +420,7 @@ Error Store::Set(const ctx::Context& ctx, const std::string& in, std::string_vie
 
 Error Store::Delete(const ctx::Context& ctx, const std::string& in) {
   ZV_ASSIGN_OR_RETURN(std::string ref, ValidateRef(in));
+  ZV_TRY_STATUS(PrimeBackend(ctx));
   return WithLock(ctx, [&]() -> Error {
     ZV_ASSIGN_OR_RETURN(IndexWriteState st, LoadSettling(ctx));
     ref = StoredRefOf(st.doc, ref);

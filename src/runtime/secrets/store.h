@@ -34,6 +34,36 @@ class Backend {
   virtual Error Set(const ctx::Context& ctx, const std::string& ref, std::string_view value) = 0;
 };
 
+// One planned backend write: a value to store, or a ref to remove.
+struct BackendChange {
+  std::string ref;
+  std::string value;
+  bool del = false;
+};
+
+// A backend that reads and writes many refs in one go (one unlock, one save).
+class BatchBackend {
+ public:
+  virtual ~BatchBackend() = default;
+  // Copies of the values found; missing refs are absent.
+  virtual Result<std::map<std::string, std::string>> GetMany(const ctx::Context& ctx,
+                                                             const std::vector<std::string>& refs) = 0;
+  // In order; a delete of a missing ref is no error.
+  virtual Error ApplyChanges(const ctx::Context& ctx, const std::vector<BackendChange>& changes) = 0;
+};
+
+enum class PassphrasePurpose { kUnlock = 0, kCreate = 1 };
+// A backend that may ask for a passphrase: the store asks it before taking
+// its own lock, so that no prompt waits while other processes are kept out.
+class PassphrasePrimer {
+ public:
+  virtual ~PassphrasePrimer() = default;
+  virtual Error PrimePassphrase(const ctx::Context& ctx, PassphrasePurpose purpose) = 0;
+};
+
+class PassphraseCache;
+class VaultSealer;
+
 // Values in process memory, shared by every store of one index path.
 class MemoryBackend : public Backend {
  public:
@@ -53,7 +83,7 @@ struct Config {
   std::string IndexPath;
   std::chrono::nanoseconds LockTimeout{0};
   std::string VaultPath;
-  const void* Passphrase = nullptr;  // the vault's passphrase cache
+  PassphraseCache* Passphrase = nullptr;  // the vault's; owned by the caller
   std::string ManifestsDir;
   io::Writer* Warnings = nullptr;
   bool DisableHints = false;
@@ -117,8 +147,11 @@ class Store {
   const std::string& Kind() const { return kind_; }
   const std::string& IndexPath() const { return index_path_; }
   Metadata ToMetadata(const IndexEntry& e) const;
+  // The vault sealer when the values live in the file vault, else null.
+  secrets::VaultSealer* Sealer() const;
 
  private:
+  Error PrimeBackend(const ctx::Context& ctx);
   Store() = default;
   template <typename F>
   Error WithLock(const ctx::Context& ctx, F&& body);
