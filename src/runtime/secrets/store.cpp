@@ -109,8 +109,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
   return s;
 }
 
-template <typename F>
-Error Store::WithLock(const ctx::Context& ctx, F&& body) {
+Error Store::WithLock(const ctx::Context& ctx, const std::function<Error()>& body) {
   if (Error e = fsutil::MkdirAll(pathx::Dir(index_path_), 0700)) return Errorf("secrets: mkdir index dir: {}", e);
   auto lock = lockhome::AcquirePath(ctx, index_path_ + ".lock", lock_timeout_);
   if (!lock.ok()) return Errorf("secrets: acquire index lock: {}", lock.error());

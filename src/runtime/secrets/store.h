@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "runtime/secrets/index.h"
 #include "runtime/secrets/manifestkey.h"
 #include "runtime/secrets/profile.h"
+#include "runtime/secrets/valueguard.h"
 
 namespace zv::secrets {
 
@@ -114,6 +116,50 @@ std::vector<Metadata> ListNeedingRotation(const std::vector<Metadata>& list, Tim
 // The public JSON form: "hint" is always written (null when absent).
 json::Value MetadataToJSON(const Metadata& m);
 
+// A consistent picture of the index for the secret-sync engine.
+struct IndexSnapshotEntry : Metadata {
+  int64_t Seq = 0;  // 0: not stamped by any write yet
+  // What a synced write of this ref must expect: Seq, or -1 for an unstamped entry.
+  int64_t ExpectEntrySeq() const { return Seq == 0 ? -1 : Seq; }
+};
+struct DeletedRef {
+  std::string Ref;
+  int64_t Seq = 0;
+};
+struct IndexSnapshot {
+  std::string Generation;
+  bool RegenerationPending = false;
+  int64_t Seq = 0, SidecarSeq = 0;
+  std::vector<IndexSnapshotEntry> Entries;  // by ref, byte order
+  std::vector<DeletedRef> Deleted;          // oldest first
+};
+
+struct SyncedMeta {
+  Time CreatedAt{}, RotatedAt{};
+  int64_t RotateTTLDays = 0;
+  std::string Creator;
+  std::optional<secrets::Profile> Profile;
+};
+// One change pulled from the shared vault, guarded by the entry sequence the
+// engine saw: 0 no entry, -1 an unstamped entry, n > 0 that sequence.
+struct SyncedOp {
+  std::string Ref;
+  bool Delete = false;
+  std::string Value;
+  SyncedMeta Meta;
+  int64_t ExpectEntrySeq = 0;
+};
+struct SyncedOpResult {
+  std::string Ref;
+  int64_t EntrySeq = 0;  // 0: nothing written
+  Error Err;
+};
+const Error& ErrInvalidSyncedChange();  // "secrets: invalid synced change"
+const Error& ErrRefChangedLocally();    // "secrets: ref changed locally since sync read it"
+// "secrets: backend <op> for a synced change failed", wrapping the cause
+// without showing its text.
+Error NewSyncedBackendError(std::string_view op, const Error& cause);
+
 struct SetOptions {
   bool IfNotExists = false;
   std::optional<int64_t> RotateTTLDays;
@@ -142,6 +188,19 @@ class Store {
   Result<bool> MarkExposure(const ctx::Context& ctx, const std::map<std::string, int64_t>& marks,
                             const std::vector<std::string>& clears, Time at);
 
+  // The secret-sync engine's ways in.
+  Result<IndexSnapshot> Snapshot(const ctx::Context& ctx);
+  Result<std::map<std::string, std::string>> ReadValues(const ctx::Context& ctx, const std::vector<std::string>& refs);
+  Result<std::vector<SyncedOpResult>> ApplySyncedBatch(const ctx::Context& ctx, const std::vector<SyncedOp>& ops);
+  Result<int64_t> ApplySynced(const ctx::Context& ctx, const std::string& ref, std::string_view value,
+                              int64_t expect_entry_seq, const SyncedMeta& meta);
+  Result<int64_t> DeleteSynced(const ctx::Context& ctx, const std::string& ref, int64_t expect_entry_seq);
+
+  // The stored-value guard, and the back-fill that gives every entry its
+  // guard and switches the index to writing guards with every value.
+  Result<secrets::ValueGuard> ValueGuard(const ctx::Context& ctx);
+  Error BackfillValueGuards(const ctx::Context& ctx, GuardBackfill* report);
+
   size_t MaxValueSize() const { return backend_->MaxValueSize(); }
   bool HintsDisabled() const { return hints_disabled_; }
   const std::string& Kind() const { return kind_; }
@@ -152,9 +211,9 @@ class Store {
 
  private:
   Error PrimeBackend(const ctx::Context& ctx);
+  Result<int64_t> ApplySyncedOne(const ctx::Context& ctx, SyncedOp op);
   Store() = default;
-  template <typename F>
-  Error WithLock(const ctx::Context& ctx, F&& body);
+  Error WithLock(const ctx::Context& ctx, const std::function<Error()>& body);
   Result<IndexWriteState> LoadSettling(const ctx::Context& ctx);
   struct Decision {
     bool decided = false, keep = false;
