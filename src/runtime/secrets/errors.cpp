@@ -1,5 +1,7 @@
 #include "runtime/secrets/errors.h"
 
+#include "runtime/secrets/keyring.h"
+
 namespace zv::secrets {
 
 #define ZV_SECRETS_SENTINEL(name, text)          \
@@ -56,7 +58,7 @@ ZV_SECRETS_SENTINEL(ErrManifestKeyedByOtherKey,
 bool IsNotWritten(const Error& err) {
   for (const Error* e : {&ErrPassphraseIncorrect(), &ErrCachedPassphraseStale(),
                          &ErrNoPassphraseSource(), &ErrVaultNotInitialized(),
-                         &ErrVaultRolledBack(), &ErrVaultUnreadable()})
+                         &ErrVaultRolledBack(), &ErrVaultUnreadable(), &ErrKeyRingUnavailable()})
     if (errors::Is(err, *e)) return true;
   return false;
 }

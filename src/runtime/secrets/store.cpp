@@ -15,6 +15,7 @@
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/home.h"
+#include "runtime/secrets/keychain.h"
 #include "runtime/secrets/valuecheck.h"
 #include "runtime/secrets/vault.h"
 
@@ -90,7 +91,8 @@ Result<std::unique_ptr<Store>> Store::Open(const Config& cfg) {
     s->backend_ = cfg.Custom;
     s->kind_ = cfg.CustomKind;
   } else if (cfg.Backend == "" || cfg.Backend == "keychain") {
-    return Error::New("secrets: the keychain backend is not available in this build");
+    ZV_ASSIGN_OR_RETURN(s->backend_, Keychain::ForIndex(s->index_path_, SecretServiceKeyRing()));
+    s->kind_ = "keychain";
   } else if (cfg.Backend == "file") {
     if (!cfg.Passphrase) return ErrNoPassphraseSource();
     std::string vault = cfg.VaultPath.empty() ? pathx::Join({pathx::Dir(s->index_path_), "vault.age"}) : cfg.VaultPath;
@@ -124,6 +126,33 @@ Error Store::PrimeBackend(const ctx::Context& ctx) {
   if (auto* p = dynamic_cast<PassphrasePrimer*>(backend_.get()))
     if (Error e = p->PrimePassphrase(ctx, PassphrasePurpose::kUnlock)) return Errorf("secrets: {}", e);
   return {};
+}
+
+// The keychain service name is fixed for the home at its first index
+// commit, whichever backend holds the values.
+Error Store::EnsureKeychainNamespace() {
+  if (keychain_namespace_recorded_.load()) return {};
+  if (auto* k = dynamic_cast<Keychain*>(backend_.get())) {
+    auto svc = k->CurrentService(true);
+    if (!svc.ok()) return svc.error();
+  } else if (kind_ == "file") {
+    auto got = ReadKeychainNamespace(index_path_);
+    if (!got.ok()) return got.error();
+    if (!*got) {
+      auto svc = KeychainServiceForIndex(index_path_);
+      if (!svc.ok()) return svc.error();
+      if (Error e = WriteKeychainNamespace(index_path_, svc->service)) return e;
+    }
+  } else {
+    return {};
+  }
+  keychain_namespace_recorded_.store(true);
+  return {};
+}
+
+Error Store::Commit(IndexWriteState& st) {
+  ZV_TRY_STATUS(EnsureKeychainNamespace());
+  return CommitIndex(st);
 }
 
 VaultSealer* Store::Sealer() const { return dynamic_cast<secrets::VaultSealer*>(backend_.get()); }
@@ -308,7 +337,7 @@ Result<IndexWriteState> Store::LoadSettling(const ctx::Context& ctx) {
   if (decided.empty()) return st;
   ZV_ASSIGN_OR_RETURN(int64_t seq, NextSeq(st));
   for (const auto& [found, d] : decided) ApplySettlement(st, found, d, seq);
-  ZV_TRY_STATUS(CommitIndex(st));
+  ZV_TRY_STATUS(Commit(st));
   return st;
 }
 
@@ -328,7 +357,7 @@ Error Store::SettleFailedWrite(const ctx::Context& ctx, IndexWriteState& st, con
     if (!d.decided) return write_err;
     ApplySettlement(st, found, d, st.doc.seq);
   }
-  if (Error e = CommitIndex(st))
+  if (Error e = Commit(st))
     return Error::Wrapping(write_err.Message() + "\n" + e.Message(), {write_err, e});
   return write_err;
 }
@@ -404,7 +433,7 @@ Error Store::Set(const ctx::Context& ctx, const std::string& in, std::string_vie
     marker.pending_backend = kind_;
     marker.seq = s;
     PutEntry(st.doc, marker);
-    ZV_TRY_STATUS(CommitIndex(st));
+    ZV_TRY_STATUS(Commit(st));
     ZV_TRY_STATUS(fault::Hit(kSetFaultPoints[0]));
 
     if (Error e = backend_->Set(ctx, ref, value))
@@ -413,7 +442,7 @@ Error Store::Set(const ctx::Context& ctx, const std::string& in, std::string_vie
 
     PutEntry(st.doc, std::move(final_entry));
     RemoveTombstone(st.doc, ref);
-    return CommitIndex(st);
+    return Commit(st);
   });
 }
 
@@ -432,7 +461,7 @@ Error Store::Delete(const ctx::Context& ctx, const std::string& in) {
     marker.pending_backend = kind_;
     marker.seq = s;
     PutEntry(st.doc, marker);
-    ZV_TRY_STATUS(CommitIndex(st));
+    ZV_TRY_STATUS(Commit(st));
     ZV_TRY_STATUS(fault::Hit(kDeleteFaultPoints[0]));
     if (Error e = backend_->Delete(ctx, ref); e && !errors::Is(e, ErrRefNotFound()))
       return SettleFailedWrite(ctx, st, ref, true, Errorf("secrets: backend delete: {}", e), prior,
@@ -440,7 +469,7 @@ Error Store::Delete(const ctx::Context& ctx, const std::string& in) {
     ZV_TRY_STATUS(fault::Hit(kDeleteFaultPoints[1]));
     RemoveEntry(st.doc, ref);
     RecordTombstone(st.doc, ref, s);
-    return CommitIndex(st);
+    return Commit(st);
   });
 }
 
@@ -466,7 +495,7 @@ Result<bool> Store::MarkExposure(const ctx::Context& ctx, const std::map<std::st
     if (!changed) return {};
     ZV_ASSIGN_OR_RETURN(int64_t s, NextSeq(st));
     (void)s;
-    return CommitIndex(st);
+    return Commit(st);
   });
   if (err) return err;
   return changed;

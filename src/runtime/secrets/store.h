@@ -5,6 +5,7 @@
 // value is never visible without its entry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -211,6 +212,8 @@ class Store {
 
  private:
   Error PrimeBackend(const ctx::Context& ctx);
+  Error EnsureKeychainNamespace();
+  Error Commit(IndexWriteState& st);
   Result<int64_t> ApplySyncedOne(const ctx::Context& ctx, SyncedOp op);
   Store() = default;
   Error WithLock(const ctx::Context& ctx, const std::function<Error()>& body);
@@ -233,6 +236,7 @@ class Store {
   std::chrono::nanoseconds lock_timeout_{};
   io::Writer* warn_ = nullptr;
   bool hints_disabled_ = false;
+  std::atomic<bool> keychain_namespace_recorded_{false};
 };
 
 // For backend names from the environment or config.yaml: "memory" is refused

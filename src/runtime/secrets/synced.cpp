@@ -225,7 +225,7 @@ Result<std::vector<SyncedOpResult>> Store::ApplySyncedBatch(const ctx::Context& 
       recorded = true;
     }
     if (!recorded) return {};
-    if (Error e = CommitIndex(st)) {
+    if (Error e = Commit(st)) {
       for (size_t i : planned) results[i].EntrySeq = 0;
       return e;
     }
@@ -398,7 +398,7 @@ Error Store::BackfillValueGuards(const ctx::Context& ctx, GuardBackfill* report)
     if (filled == 0 && st.doc.value_guards) return {};
     st.doc.value_guards = true;
     ZV_TRY_STATUS(NextSeq(st).error());
-    return CommitIndex(st);
+    return Commit(st);
   });
   if (err) return err;
   report->Filled = filled;

@@ -1,0 +1,231 @@
+#include "runtime/secrets/keychain.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include "base/ctx/context.h"
+#include "base/errors/error.h"
+#include "base/json/json.h"
+#include "runtime/secrets/errors.h"
+#include "runtime/secrets/store.h"
+#include "support/child.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace zv::secrets {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const ctx::Context& Bg() {
+  static ctx::Context c = ctx::Context::Background();
+  return c;
+}
+
+// A private session bus with gnome-keyring's Secret Service on it, unlocked
+// with a password piped in, homes pointed into a temporary folder. The
+// script returns once the service owns its bus name (gdbus waits for it).
+class StandIn {
+ public:
+  StandIn() {
+    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "gdbus"})
+      if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
+        missing_ = tool;
+        return;
+      }
+    WriteFile(dir_.Join("start.sh"), R"SH(set -e
+d="$1"
+export HOME="$d" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" XDG_RUNTIME_DIR="$d/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$d/addr" 4>"$d/pid" 2>/dev/null
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/addr")"
+printf 'stand-in password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+gdbus wait --session --timeout 60 org.freedesktop.secrets
+gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9 >"$d/keyring-pid"
+)SH");
+    int rc = std::system(("sh " + dir_.Join("start.sh") + " " + dir_.path()).c_str());
+    if (rc != 0) {
+      missing_ = "a working gnome-keyring stand-in";
+      return;
+    }
+    address_ = Line(dir_.Join("addr"));
+    bus_pid_ = std::atoi(Line(dir_.Join("pid")).c_str());
+    keyring_pid_ = std::atoi(Line(dir_.Join("keyring-pid")).c_str());
+  }
+  ~StandIn() {
+    if (keyring_pid_ > 0) kill(keyring_pid_, SIGTERM);
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+  }
+  const std::string& missing() const { return missing_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  static std::string Line(const std::string& path) {
+    std::string s = ReadFile(path);
+    return s.substr(0, s.find('\n'));
+  }
+  TempDir dir_;
+  std::string missing_, address_;
+  int bus_pid_ = 0, keyring_pid_ = 0;
+};
+
+class KeychainTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stand_in_ = new StandIn(); }
+  static void TearDownTestSuite() {
+    delete stand_in_;
+    stand_in_ = nullptr;
+  }
+  void SetUp() override {
+    if (!stand_in_->missing().empty()) GTEST_SKIP() << "needs " << stand_in_->missing();
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", stand_in_->address());
+  }
+  std::unique_ptr<Store> Open() {
+    Config cfg;
+    cfg.Backend = "keychain";
+    cfg.IndexPath = index_;
+    cfg.ManifestsDir = tmp_.Join("manifests");
+    auto s = Store::Open(cfg);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return std::move(s).value();
+  }
+  std::string Namespace() { return ReadFile(tmp_.Join("secrets/index.keychain.json")); }
+
+  static StandIn* stand_in_;
+  testing::ScopedHome home_;
+  testing::ScopedEnv env_;
+  TempDir tmp_;
+  std::string index_ = tmp_.Join("secrets/index.json");
+};
+StandIn* KeychainTest::stand_in_ = nullptr;
+
+TEST_F(KeychainTest, SetGetDeleteUnderTheHomesOwnService) {
+  auto store = Open();
+  EXPECT_EQ(store->Kind(), "keychain");
+  EXPECT_EQ(store->MaxValueSize(), 1920u);
+  auto missing = store->Get(Bg(), "api");
+  EXPECT_TRUE(errors::Is(missing.error(), ErrRefNotFound()));
+  EXPECT_FALSE(std::filesystem::exists(tmp_.Join("secrets/index.keychain.json")));
+
+  const std::string value("binary\0value\xff-1234", 18);
+  ASSERT_FALSE(store->Set(Bg(), "api", value, "me"));
+  EXPECT_TRUE(std::regex_match(Namespace(), std::regex(R"(\{"version":1,"service":"zolvane/[0-9a-f]{16}"\}\n)")))
+      << Namespace();
+  EXPECT_EQ(store->Get(Bg(), "api")->first, value);
+  std::string recorded = Namespace();
+
+  // Another process of the same home finds the value under the same name.
+  testing::ChildStatus st = testing::RunInChild([&] {
+    Config cfg;
+    cfg.Backend = "keychain";
+    cfg.IndexPath = index_;
+    cfg.ManifestsDir = tmp_.Join("manifests");
+    auto other = Store::Open(cfg);
+    if (!other.ok()) return 2;
+    auto got = (*other)->Get(Bg(), "api");
+    return got.ok() && got->first == value ? 0 : 3;
+  });
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.exit_code, 0);
+  EXPECT_EQ(Namespace(), recorded);
+
+  ASSERT_FALSE(store->Delete(Bg(), "api"));
+  EXPECT_TRUE(errors::Is(store->Get(Bg(), "api").error(), ErrRefNotFound()));
+
+  // The backend trims the ref into the account name.
+  auto kc = Keychain::ForIndex(index_, SecretServiceKeyRing());
+  ASSERT_TRUE(kc.ok());
+  ASSERT_FALSE((*kc)->Set(Bg(), "  spaced ", "v"));
+  EXPECT_EQ(*(*kc)->Get(Bg(), "spaced"), "v");
+  EXPECT_EQ((*kc)->Service(), json::Decode(recorded)->GetString("service"));
+  EXPECT_TRUE(errors::Is((*kc)->Delete(Bg(), "never-stored"), ErrRefNotFound()));
+  EXPECT_TRUE(errors::Is((*kc)->List(Bg()).error(), ErrListUnsupported()));
+}
+
+TEST_F(KeychainTest, ValueSizeLimit) {
+  auto store = Open();
+  Error big = store->Set(Bg(), "big", std::string(1921, 'x'), "me");
+  EXPECT_TRUE(errors::Is(big, ErrValueTooLarge()));
+  EXPECT_FALSE(std::filesystem::exists(index_ + ".lock"));  // refused before any lock
+  EXPECT_FALSE(std::filesystem::exists(index_));
+  std::string most(1920, '\0');
+  for (size_t i = 0; i < most.size(); ++i) most[i] = static_cast<char>(i);
+  ASSERT_FALSE(store->Set(Bg(), "big", most, "me"));
+  EXPECT_EQ(store->Get(Bg(), "big")->first, most);
+}
+
+TEST_F(KeychainTest, NoBusIsAClearErrorAndChangesNoEntry) {
+  auto store = Open();
+  ASSERT_FALSE(store->Set(Bg(), "kept", "kept-value-1234", "me"));
+  json::Value idx = *json::Decode(ReadFile(index_));
+  std::string entry = json::Encode(*idx.Get("refs")->At(0));
+
+  for (const char* addr : {"", "unix:path=/nonexistent/bus-socket"}) {
+    env_.Set("DBUS_SESSION_BUS_ADDRESS", addr);
+    auto s2 = Open();
+    Error err = s2->Set(Bg(), "kept", "other-value-5678", "me");
+    ASSERT_TRUE(err) << addr;
+    EXPECT_TRUE(errors::Is(err, ErrKeyRingUnavailable())) << err.Message();
+    EXPECT_NE(err.Message().find("--backend file"), std::string::npos) << err.Message();
+    Error fresh = s2->Set(Bg(), "new-ref", "new-value-5678", "me");
+    EXPECT_TRUE(errors::Is(fresh, ErrKeyRingUnavailable()));
+    json::Value after = *json::Decode(ReadFile(index_));
+    ASSERT_EQ(after.Get("refs")->as_array().size(), 1u);
+    EXPECT_EQ(json::Encode(*after.Get("refs")->At(0)), entry);
+  }
+  env_.Set("DBUS_SESSION_BUS_ADDRESS", stand_in_->address());
+  EXPECT_EQ(store->Get(Bg(), "kept")->first, "kept-value-1234");
+}
+
+// The namespace file's rules need no keyring: every operation fails before
+// it would be asked.
+TEST(KeychainNamespace, RecordedNamesAreStrict) {
+  testing::ScopedHome home;
+  TempDir tmp;
+  std::string index = tmp.Join("secrets/index.json");
+  std::filesystem::create_directories(tmp.Join("secrets"));
+  EXPECT_EQ(KeychainNamespacePath(index), tmp.Join("secrets/index.keychain.json"));
+  EXPECT_EQ(KeychainNamespacePath("/x/idx"), "/x/idx.keychain.json");
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":2,"service":"zolvane"})", "unsupported version 2"},
+      {R"({"version":1,"service":"zolvane/ABCDEF0123456789"})", "unsupported version 1 or service"},
+      {R"({"version":1,"service":"zolvane/0123456789abcde"})", "unsupported version 1 or service"},
+      {R"({"version":1,"service":"zolvane","extra":1})", "secrets: parse keychain namespace"},
+      {R"(not json)", "secrets: parse keychain namespace"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(KeychainNamespacePath(index), c.text);
+    auto kc = Keychain::ForIndex(index, SecretServiceKeyRing());
+    ASSERT_FALSE(kc.ok()) << c.text;
+    EXPECT_TRUE(errors::Is(kc.error(), ErrIndexCorrupt())) << c.text;
+    EXPECT_NE(kc.error().Message().find(c.want), std::string::npos) << kc.error().Message();
+  }
+  WriteFile(KeychainNamespacePath(index), "{\"version\":1,\"service\":\"zolvane/0123456789abcdef\"}\n");
+  auto ok = Keychain::ForIndex(index, SecretServiceKeyRing());
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ((*ok)->Service(), "zolvane/0123456789abcdef");
+
+  // A home that already lists refs keeps the shared name.
+  std::filesystem::remove(KeychainNamespacePath(index));
+  IndexDocument doc;
+  IndexEntry e;
+  e.ref = "old";
+  doc.refs.push_back(e);
+  ASSERT_FALSE(SaveIndex(index, doc));
+  EXPECT_EQ(KeychainServiceForIndex(index)->service, "zolvane");
+  EXPECT_FALSE(KeychainServiceForIndex(index)->recorded);
+}
+
+}  // namespace
+}  // namespace zv::secrets
