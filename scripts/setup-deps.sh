@@ -13,6 +13,9 @@ PACKAGES=(
   # libFuzzer and the sanitizers' runtimes for scripts/fuzz.sh.
   clang-16 libclang-rt-16-dev
   bsdutils util-linux tmux hyperfine time python3 unzip sqlite3
+  # The Secret Service stand-in of the keychain backend's tests: a private
+  # session bus, gnome-keyring on it, gdbus to wait for its name.
+  dbus-daemon gnome-keyring libglib2.0-bin
   # Independent answers for the vault protocol's known-answer tests.
   python3-cryptography argon2
 )

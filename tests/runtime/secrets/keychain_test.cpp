@@ -33,7 +33,8 @@ const ctx::Context& Bg() {
 // script returns once the service owns its bus name (gdbus waits for it).
 class StandIn {
  public:
-  StandIn() {
+  enum class Keyring { kUnlocked, kLocked, kNone };
+  explicit StandIn(Keyring mode = Keyring::kUnlocked) {
     for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "gdbus"})
       if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
         missing_ = tool;
@@ -45,19 +46,25 @@ export HOME="$d" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_H
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$d/addr" 4>"$d/pid" 2>/dev/null
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/addr")"
+[ "$2" = none ] && exit 0
 printf 'stand-in password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
 gdbus wait --session --timeout 60 org.freedesktop.secrets
 gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9 >"$d/keyring-pid"
+if [ "$2" = locked ]; then
+  gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+    --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/aliases/default']" >/dev/null
+fi
 )SH");
-    int rc = std::system(("sh " + dir_.Join("start.sh") + " " + dir_.path()).c_str());
+    const char* how = mode == Keyring::kLocked ? "locked" : mode == Keyring::kNone ? "none" : "unlocked";
+    int rc = std::system(("sh " + dir_.Join("start.sh") + " " + dir_.path() + " " + how).c_str());
     if (rc != 0) {
       missing_ = "a working gnome-keyring stand-in";
       return;
     }
     address_ = Line(dir_.Join("addr"));
     bus_pid_ = std::atoi(Line(dir_.Join("pid")).c_str());
-    keyring_pid_ = std::atoi(Line(dir_.Join("keyring-pid")).c_str());
+    if (mode != Keyring::kNone) keyring_pid_ = std::atoi(Line(dir_.Join("keyring-pid")).c_str());
   }
   ~StandIn() {
     if (keyring_pid_ > 0) kill(keyring_pid_, SIGTERM);
@@ -182,6 +189,33 @@ TEST_F(KeychainTest, NoBusIsAClearErrorAndChangesNoEntry) {
   }
   env_.Set("DBUS_SESSION_BUS_ADDRESS", stand_in_->address());
   EXPECT_EQ(store->Get(Bg(), "kept")->first, "kept-value-1234");
+}
+
+// A bus without a Secret Service, and one whose default collection is
+// locked: both fail at once, naming the file backend, and write no entry.
+TEST(KeychainUnavailable, NoServiceOrLockedCollection) {
+  for (auto mode : {StandIn::Keyring::kNone, StandIn::Keyring::kLocked}) {
+    StandIn bus(mode);
+    if (!bus.missing().empty()) GTEST_SKIP() << "needs " << bus.missing();
+    testing::ScopedHome home;
+    testing::ScopedEnv env;
+    env.Set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    TempDir tmp;
+    Config cfg;
+    cfg.Backend = "keychain";
+    cfg.IndexPath = tmp.Join("secrets/index.json");
+    cfg.ManifestsDir = tmp.Join("manifests");
+    auto store = std::move(Store::Open(cfg).value());
+    Error err = store->Set(Bg(), "api", "value-1234", "me");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, ErrKeyRingUnavailable())) << err.Message();
+    EXPECT_NE(err.Message().find(mode == StandIn::Keyring::kNone ? "no Secret Service" : "locked"),
+              std::string::npos)
+        << err.Message();
+    EXPECT_NE(err.Message().find("--backend file"), std::string::npos);
+    EXPECT_TRUE(store->List(Bg())->empty());
+    EXPECT_TRUE(errors::Is(store->Get(Bg(), "api").error(), ErrRefNotFound()));
+  }
 }
 
 // The namespace file's rules need no keyring: every operation fails before
