@@ -40,7 +40,7 @@ if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   # on CI. The YAML harness runs by hand (scripts/fuzz.sh 60 yaml): it still
   # finds multi-line plain keys in flow collections that the emitter loses.
   ZV_FUZZ_RUNS="${ZV_FUZZ_RUNS:-30000}" \
-    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json kityaml skillmd hooksjson targz toml dotenv zvv1
+    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json kityaml skillmd hooksjson targz toml dotenv zvv1 age
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
