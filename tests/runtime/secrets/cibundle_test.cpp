@@ -25,14 +25,14 @@ Payload Sample(size_t entries = 2) {
   return p;
 }
 
-struct Fixture : ::testing::Test {
+struct CiBundle : ::testing::Test {
   KeyPair key = *GenerateKey();
   Result<Payload> OpenText(std::string_view bundle, std::string_view profile = "prod") {
     return Open(BytesReader(bundle), key.SecretKey, profile, Names);
   }
 };
 
-TEST_F(Fixture, SealsAndOpensInOrder) {
+TEST_F(CiBundle, SealsAndOpensInOrder) {
   EXPECT_EQ(key.SecretKey.substr(0, 16), "AGE-SECRET-KEY-1");
   EXPECT_EQ(key.Recipient.substr(0, 4), "age1");
   Payload p = Sample(3);
@@ -74,7 +74,7 @@ TEST_F(Fixture, SealsAndOpensInOrder) {
   EXPECT_TRUE(errors::Is(OpenText(*sealed, "Prod").error(), ErrBundleProfile()));
 }
 
-TEST_F(Fixture, ValidationLimits) {
+TEST_F(CiBundle, ValidationLimits) {
   struct Case {
     const char* name;
     std::function<void(Payload&)> change;
@@ -116,7 +116,7 @@ TEST_F(Fixture, ValidationLimits) {
   EXPECT_TRUE(errors::Is(Seal(Sample(), key.SecretKey, Names).error(), ErrBundleRecipient()));
 }
 
-TEST_F(Fixture, OpenRefusesDamageAndStrangers) {
+TEST_F(CiBundle, OpenRefusesDamageAndStrangers) {
   auto sealed = Seal(Sample(), key.Recipient, Names);
   ASSERT_TRUE(sealed.ok());
   auto other = *GenerateKey();
@@ -153,7 +153,7 @@ TEST_F(Fixture, OpenRefusesDamageAndStrangers) {
 }
 
 // Payloads that decrypt but are not what a bundle holds.
-TEST_F(Fixture, OpenRefusesPayloadsThatAreNotBundles) {
+TEST_F(CiBundle, OpenRefusesPayloadsThatAreNotBundles) {
   auto pub = *age::ParseX25519Recipient(key.Recipient);
   auto bundle_of = [&](std::string_view json) {
     return std::string(kHeader) + age::Armor(*age::Encrypt({age::Recipient::X25519(pub)}, json));
