@@ -3,10 +3,16 @@
 // that a failing Codex install leaves every runtime as it was, and what is
 // kept and reported instead of overwritten.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -297,35 +303,298 @@ TEST(ZvKitInstallCodex, AProjectThatIsTheCodexHomeIsRefused) {
   EXPECT_EQ(now, before);
 }
 
-// A kit whose hooks Codex would run is not installed into Codex yet.
-TEST(ZvKitInstallCodex, AKitWithCodexHooksIsRefusedBeforeAnyWrite) {
+const char* kGuardScript = "#!/usr/bin/env node\nprocess.exit(0);\n";
+
+// The demo kit with a PreToolUse hook on Bash and Read that runs a node
+// script, and a runnable script its hooks use.
+void AddHooks(const std::string& kits, const std::string& kit = "demo",
+              const std::string& script = kGuardScript) {
+  const std::string k = kits + "/" + kit;
+  WriteFile(k + "/kit.yaml", ReadFile(k + "/kit.yaml") +
+                                 "  hooks:\n    - {path: hooks/hooks.json}\n"
+                                 "    - {path: hooks/guard.cjs}\n"
+                                 "  scripts:\n    - {path: scripts/lib/gc.cjs}\n");
+  WriteFile(k + "/hooks/hooks.json",
+            "{\"hooks\":{\"PreToolUse\":[{\"matcher\":\"Bash|Read\",\"hooks\":[{\"type\":"
+            "\"command\",\"command\":\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/"
+            "guard.cjs\"],\"timeout\":30}]}]}}");
+  WriteFile(k + "/hooks/guard.cjs", script);
+  WriteFile(k + "/scripts/lib/gc.cjs", "module.exports = {};\n");
+}
+
+struct HookScope {
+  const char* label;
+  bool global;
+};
+const HookScope kHookScopes[] = {{"project", false}, {"global", true}};
+
+// Where one scope's install keeps Codex files and its records.
+struct CodexPlaces {
+  std::string codex;    // the Codex root
+  std::string records;  // the folder of the kits' lifecycle folders
+};
+CodexPlaces PlacesOf(const ScopedHome& home, const std::string& proj, bool global) {
+  if (global) return {home.home() + "/.codex", home.zolvane_home() + "/adapters/codex"};
+  return {proj + "/.codex", proj + "/.zolvane/adapters/codex"};
+}
+
+std::vector<std::string> ScopeArgs(bool global, std::vector<std::string> more = {}) {
+  if (global) more.insert(more.begin(), "--global");
+  return more;
+}
+
+// A kit with hooks goes into a project's .codex and the Codex home: the
+// narrowed matcher, scripts 0750 and claimed, the origin recorded once, the
+// trust notice; a forced rerun changes none of the records and says nothing
+// about trust.
+TEST(ZvKitInstallCodex, HookKitsInstallWithClaimsAndARerunChangesNothing) {
+  for (const HookScope& scope : kHookScopes) {
+    SCOPED_TRACE(scope.label);
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    const std::string proj = work.Join("proj");
+    WriteDemoKits(kits);
+    AddHooks(kits);
+    fs::create_directories(proj);
+    RunOptions opts;
+    opts.cwd = proj;
+    RunResult r = RunZv(home.home(), Install("demo", kits, ScopeArgs(scope.global)), opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const CodexPlaces at = PlacesOf(home, proj, scope.global);
+    const std::string script = at.codex + "/hooks/guard.cjs";
+    const std::string runnable = at.codex + "/scripts/lib/gc.cjs";
+    EXPECT_EQ(ReadFile(script), kGuardScript);
+    EXPECT_EQ(ModeOf(script), 0750u);
+    EXPECT_EQ(ModeOf(runnable), 0640u);
+    const std::string hooks = ReadFile(at.codex + "/hooks.json");
+    EXPECT_TRUE(Contains(hooks, "\"matcher\": \"Bash\"")) << hooks;
+    EXPECT_TRUE(Contains(hooks, "node '" + script + "'")) << hooks;
+    auto index = zv::json::Decode(ReadFile(at.records + "/demo/codex-ownership.json"));
+    ASSERT_TRUE(index.ok());
+    std::vector<std::string> paths;
+    for (const auto& p : index->Get("paths")->as_array()) paths.push_back(p.as_string());
+    EXPECT_EQ(paths, (std::vector<std::string>{script, runnable}));
+    EXPECT_EQ(index->Get("hook_ids")->as_array().size(), 1u);
+    EXPECT_EQ(ReadFile(at.records + "/codex-hooks-origin.json"),
+              "{\n  \"version\": 1,\n  \"origin\": \"zolvane-created\"\n}\n");
+    EXPECT_TRUE(Contains(r.err + r.out, "run `/hooks` and trust the Zolvane entries")) << r.err;
+    EXPECT_TRUE(Contains(r.err + r.out, "1 hook matcher(s) narrowed/dropped")) << r.err;
+
+    const std::string hooks_before = ReadFile(at.codex + "/hooks.json");
+    const std::string index_before = ReadFile(at.records + "/demo/codex-ownership.json");
+    RunResult again =
+        RunZv(home.home(), Install("demo", kits, ScopeArgs(scope.global, {"--force"})), opts);
+    ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+    EXPECT_EQ(ReadFile(at.codex + "/hooks.json"), hooks_before);
+    EXPECT_EQ(ReadFile(at.records + "/demo/codex-ownership.json"), index_before);
+    EXPECT_FALSE(Contains(again.err + again.out, "run `/hooks`")) << again.err;
+  }
+}
+
+// What the ladder keeps: a script the user edited after the install, one
+// that stood there with the kit's bytes before zv ever claimed it, and one
+// another kit owns with other bytes; each with its warning. Two kits that
+// register the same hook both update it.
+TEST(ZvKitInstallCodex, TheLadderKeepsWhatIsNotTheKitsToReplace) {
+  for (const HookScope& scope : kHookScopes) {
+    SCOPED_TRACE(scope.label);
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    const std::string proj = work.Join("proj");
+    WriteDemoKits(kits);
+    AddHooks(kits);
+    fs::create_directories(proj);
+    const CodexPlaces at = PlacesOf(home, proj, scope.global);
+    const std::string script = at.codex + "/hooks/guard.cjs";
+    RunOptions opts;
+    opts.cwd = proj;
+
+    // Identical bytes that no install claims stay the user's.
+    WriteFile(script, kGuardScript);
+    RunResult identical = RunZv(home.home(), Install("demo", kits, ScopeArgs(scope.global)), opts);
+    ASSERT_EQ(identical.exit_code, 0) << identical.err;
+    EXPECT_TRUE(Contains(identical.err + identical.out,
+                         "preserving unowned hook script \"" + script +
+                             "\" (identical content is not claimed without prior ownership)"))
+        << identical.err;
+
+    // Once claimed, a user's edit is kept.
+    fs::remove(script);
+    ASSERT_EQ(RunZv(home.home(), Install("demo", kits, ScopeArgs(scope.global, {"--force"})), opts)
+                  .exit_code,
+              0);
+    WriteFile(script, "// mine\n");
+    RunResult edited =
+        RunZv(home.home(), Install("demo", kits, ScopeArgs(scope.global, {"--force"})), opts);
+    ASSERT_EQ(edited.exit_code, 0) << edited.err;
+    EXPECT_TRUE(Contains(edited.err + edited.out, "preserving modified hook script \"" + script + "\""))
+        << edited.err;
+    EXPECT_EQ(ReadFile(script), "// mine\n");
+
+    // Another kit's own version of the same script stays that kit's.
+    fs::remove(script);
+    ASSERT_EQ(RunZv(home.home(), Install("demo", kits, ScopeArgs(scope.global, {"--force"})), opts)
+                  .exit_code,
+              0);
+    AddHooks(kits, "extra", "#!/usr/bin/env node\n// extra's guard\n");
+    RunResult sibling = RunZv(home.home(), Install("extra", kits, ScopeArgs(scope.global)), opts);
+    EXPECT_EQ(ReadFile(script), kGuardScript);
+    EXPECT_TRUE(Contains(sibling.err + sibling.out,
+                         "preserving hook script \"" + script +
+                             "\": it is owned by another installed kit with different content"))
+        << sibling.err;
+  }
+}
+
+// Two kits that ship the same hook share its registration and its script,
+// and a new release of both updates them instead of blocking each other.
+TEST(ZvKitInstallCodex, KitsSharingAHookBothUpdateIt) {
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");
-  const std::string proj = work.Join("proj");
   WriteDemoKits(kits);
-  WriteFile(kits + "/demo/kit.yaml",
-            ReadFile(kits + "/demo/kit.yaml") + "  hooks:\n    - {path: hooks/hooks.json}\n");
-  WriteFile(kits + "/demo/hooks/hooks.json",
-            "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"true\"}]}]}}");
-  fs::create_directories(proj);
-  fs::create_directories(home.zolvane_home());
-  for (bool global : {false, true}) {
-    SCOPED_TRACE(global ? "global" : "project");
-    auto before = Contents({proj, home.home()});
-    before.erase(home.zolvane_home() + "/locks");
-    RunOptions opts;
-    opts.cwd = proj;
-    RunResult r = RunZv(home.home(),
-                        Install("demo", kits, global ? std::vector<std::string>{"--global"}
-                                                     : std::vector<std::string>{}),
-                        opts);
-    EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-    EXPECT_TRUE(Contains(r.err, "kit \"demo\" has 1 hook handler(s) Codex would run")) << r.err;
-    auto now = Contents({proj, home.home()});
-    now.erase(home.zolvane_home() + "/locks");
-    EXPECT_EQ(now, before);
+  AddHooks(kits);
+  AddHooks(kits, "extra");
+  ASSERT_EQ(RunZv(home.home(), Install("demo", kits, {"--global"})).exit_code, 0);
+  RunResult second = RunZv(home.home(), Install("extra", kits, {"--global"}));
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_FALSE(Contains(second.err + second.out, "preserving")) << second.err;
+  for (const char* kit : {"demo", "extra"}) {
+    const std::string manifest = kits + "/" + kit + "/hooks/hooks.json";
+    std::string text = ReadFile(manifest);
+    text.replace(text.find("\"timeout\":30"), 12, "\"timeout\":60");
+    WriteFile(manifest, text);
   }
+  for (const char* kit : {"demo", "extra"}) {
+    SCOPED_TRACE(kit);
+    RunResult r = RunZv(home.home(), Install(kit, kits, {"--global", "--force"}));
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+  const std::string hooks = ReadFile(home.home() + "/.codex/hooks.json");
+  EXPECT_TRUE(Contains(hooks, "\"timeout\": 60")) << hooks;
+  EXPECT_FALSE(Contains(hooks, "\"timeout\": 30")) << hooks;
+  for (const char* kit : {"demo", "extra"})
+    EXPECT_TRUE(Contains(ReadFile(home.zolvane_home() + "/adapters/codex/" + std::string(kit) +
+                                  "/codex-ownership.json"),
+                         "hook_hashes"))
+        << kit;
+}
+
+// Inputs an install must not write over: malformed hooks.json shapes, and
+// a hooks folder that is a link anywhere but the user's own ~/.codex/hooks.
+TEST(ZvKitInstallCodex, HookInstallsRefuseWhatTheyCannotMergeWithNothingWritten) {
+  struct Case {
+    const char* label;
+    std::function<void(const ScopedHome&, const std::string&)> setup;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"hooks not an object",
+       [](const ScopedHome& h, const std::string&) {
+         WriteFile(h.home() + "/.codex/hooks.json", "{\"hooks\": []}");
+       },
+       "codex hooks: \"hooks\": expected object"},
+      {"event not a list",
+       [](const ScopedHome& h, const std::string&) {
+         WriteFile(h.home() + "/.codex/hooks.json", "{\"hooks\": {\"Stop\": {}}}");
+       },
+       "codex hooks: event \"Stop\": expected array"},
+      {"not JSON",
+       [](const ScopedHome& h, const std::string&) {
+         WriteFile(h.home() + "/.codex/hooks.json", "{");
+       },
+       "codex hooks: parse \""},
+      // ~/.codex/hooks is where a link would have to lead; as a link itself
+      // it leads to no real folder of the user's Codex home.
+      {"hooks folder linked elsewhere",
+       [](const ScopedHome& h, const std::string& work) {
+         fs::create_directories(work + "/elsewhere");
+         fs::create_directories(h.home() + "/.codex");
+         fs::create_symlink(work + "/elsewhere", h.home() + "/.codex/hooks");
+       },
+       "/.codex/hooks does not target a real directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    WriteDemoKits(kits);
+    AddHooks(kits);
+    fs::create_directories(home.zolvane_home());
+    c.setup(home, work.path());
+    // The emit log is the run's diagnostic record, not install content.
+    auto contents = [&] {
+      auto m = Contents({home.home(), work.Join("elsewhere")});
+      m.erase(home.zolvane_home() + "/locks");
+      for (auto it = m.begin(); it != m.end();)
+        it = it->first.rfind(home.zolvane_home() + "/logs", 0) == 0 ? m.erase(it) : std::next(it);
+      return m;
+    };
+    auto before = contents();
+    RunResult r = RunZv(home.home(), Install("demo", kits, {"--global"}));
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(Contains(r.err, c.message)) << r.err;
+    EXPECT_EQ(contents(), before);
+  }
+}
+
+// An account home whose agents folder links into ~/.codex, which the run
+// did not switch to (its hooks folder is its own): refused before anything
+// is written, with the command that writes the canonical home instead.
+TEST(ZvKitInstallCodex, ALinkedAgentsFolderIsRefusedWithTheRerunCommand) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteDemoKits(kits);
+  const std::string account = work.Join("account");
+  fs::create_directories(home.home() + "/.codex/agents");
+  fs::create_directories(account + "/hooks");
+  fs::create_symlink(home.home() + "/.codex/agents", account + "/agents");
+  fs::create_directories(home.zolvane_home());
+  auto before = Contents({home.home(), account});
+  before.erase(home.zolvane_home() + "/locks");
+  RunOptions opts;
+  opts.env["CODEX_HOME"] = account;
+  RunResult r = RunZv(home.home(), Install("demo", kits, {"--global"}), opts);
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.err, account + "/agents is a link to " + home.home() + "/.codex/agents"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "run `CODEX_HOME=~/.codex zv kit install demo --target codex "
+                              "--global` to write into " + home.home() + "/.codex"))
+      << r.err;
+  auto now = Contents({home.home(), account});
+  now.erase(home.zolvane_home() + "/locks");
+  EXPECT_EQ(now, before);
+}
+
+// A project copied elsewhere and installed again holds each registration
+// once, and none names the old location.
+TEST(ZvKitInstallCodex, ACopiedProjectHoldsEachHookOnce) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteDemoKits(kits);
+  AddHooks(kits);
+  const std::string old_proj = work.Join("old");
+  const std::string new_proj = work.Join("new");
+  fs::create_directories(old_proj);
+  RunOptions opts;
+  opts.cwd = old_proj;
+  ASSERT_EQ(RunZv(home.home(), Install("demo", kits), opts).exit_code, 0);
+  fs::copy(old_proj, new_proj, fs::copy_options::recursive);
+  opts.cwd = new_proj;
+  RunResult r = RunZv(home.home(), Install("demo", kits, {"--force"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string hooks = ReadFile(new_proj + "/.codex/hooks.json");
+  EXPECT_FALSE(Contains(hooks, old_proj)) << hooks;
+  auto doc = zv::json::Decode(hooks);
+  ASSERT_TRUE(doc.ok());
+  const auto& groups = doc->Get("hooks")->Get("PreToolUse")->as_array();
+  ASSERT_EQ(groups.size(), 1u) << hooks;
+  EXPECT_EQ(groups[0].Get("hooks")->as_array().size(), 1u) << hooks;
 }
 
 // The homes the real codex program is pointed at lie outside the system
@@ -493,6 +762,113 @@ TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce
     if (req.path == "/v1/responses") offered += OfferedText(req.body);
   ASSERT_FALSE(offered.empty()) << ex.err;
   EXPECT_TRUE(Contains(offered, "This role's model is set to `gpt-5.5-mini`")) << offered;
+}
+
+// Asks the pinned codex's app server (over its standard input and output,
+// offline) which hooks it loads for cwd: the one answer to "hooks/list".
+std::string CodexHooksList(const std::string& codex, const std::string& home,
+                           const std::string& cwd) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return "";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    const std::string h = "HOME=" + home, ch = "CODEX_HOME=" + home + "/.codex";
+    const std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    char* envp[] = {const_cast<char*>(h.c_str()), const_cast<char*>(ch.c_str()),
+                    const_cast<char*>(path.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(codex.c_str()), const_cast<char*>("app-server"), nullptr};
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(codex.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string requests =
+      "{\"id\":1,\"method\":\"initialize\",\"params\":{\"clientInfo\":{\"name\":\"zv-test\","
+      "\"version\":\"1\"}}}\n{\"method\":\"initialized\"}\n{\"id\":2,\"method\":\"hooks/list\","
+      "\"params\":{\"cwds\":[" + zv::json::Quote(cwd) + "]}}\n";
+  if (::write(in[1], requests.data(), requests.size()) < 0) return "";
+  std::string buf, answer;
+  char chunk[4096];
+  // The answer is the line with id 2; the poll bound only guards against a
+  // codex that never answers.
+  while (answer.empty()) {
+    struct pollfd pfd = {out[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 120000) <= 0) break;
+    ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (line.rfind("{\"id\":2,", 0) == 0) answer = line;
+    }
+  }
+  // End of input ends the server; its output closes when it has gone.
+  ::close(in[1]);
+  while (true) {
+    struct pollfd pfd = {out[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 60000) <= 0 || ::read(out[0], chunk, sizeof chunk) <= 0) break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  return answer;
+}
+
+// The pinned codex reads the hooks.json a global and a project install
+// wrote, lists the kit's hook from each with no errors, and keeps them
+// untrusted until the user trusts them, as the install's notice says.
+TEST(ZvKitInstallCodex, PinnedCodexListsTheInstalledHooksUntrusted) {
+  const std::string codex = zv::testing::CodexProgram();
+  if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+  zv::testing::ScopedEnv env;
+  env.Set("TMPDIR", CodexHomesBase());
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("proj");
+  WriteDemoKits(kits);
+  AddHooks(kits);
+  AddHooks(kits, "extra");
+  fs::create_directories(proj);
+  // Codex finds a project's .codex from the repository the folder is in.
+  RunOptions git;
+  git.cwd = proj;
+  git.program = "/usr/bin/git";
+  ASSERT_EQ(RunZv(home.home(), {"init", "-q", "."}, git).exit_code, 0);
+  WriteFile(home.home() + "/.codex/config.toml",
+            "[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n");
+  RunOptions opts;
+  opts.cwd = proj;
+  RunResult g = RunZv(home.home(), Install("demo", kits, {"--global"}), opts);
+  ASSERT_EQ(g.exit_code, 0) << g.err << g.out;
+  RunResult p = RunZv(home.home(), Install("extra", kits), opts);
+  ASSERT_EQ(p.exit_code, 0) << p.err << p.out;
+
+  const std::string answer = CodexHooksList(codex, home.home(), proj);
+  ASSERT_FALSE(answer.empty());
+  auto doc = zv::json::Decode(answer);
+  ASSERT_TRUE(doc.ok()) << answer;
+  const auto& entry = doc->Get("result")->Get("data")->as_array().at(0);
+  EXPECT_TRUE(entry.Get("errors")->as_array().empty()) << answer;
+  std::map<std::string, std::string> seen;  // source -> command
+  for (const auto& h : entry.Get("hooks")->as_array()) {
+    EXPECT_EQ(h.GetString("eventName"), "preToolUse") << answer;
+    EXPECT_EQ(h.GetString("matcher"), "Bash") << answer;
+    EXPECT_EQ(h.GetString("trustStatus"), "untrusted") << answer;
+    seen[h.GetString("source")] = h.GetString("command");
+  }
+  EXPECT_EQ(seen["user"], "node '" + home.home() + "/.codex/hooks/guard.cjs'") << answer;
+  EXPECT_EQ(seen["project"], "node '" + proj + "/.codex/hooks/guard.cjs'") << answer;
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include "adapters/codex/hookwriter.h"
 #include "adapters/codex/marker.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/ownership.h"
 #include "adapters/codex/plugin.h"
+#include "adapters/codex/retarget.h"
+#include "adapters/codex/scriptladder.h"
 #include "adapters/codex/sidecars.h"
 #include "adapters/codex/skills.h"
 #include "adapters/hookrefs/journal.h"
@@ -124,6 +127,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   // does not stop the rebuild.
   const bool marker_in_output = roots.Scope == EmitScope::Build;
   if (marker_in_output) ZV_TRY_STATUS(clear_output());
+  bool marker_verified = false;
   if (CodexKitHasHookScripts(req)) {
     ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
     // Adopting an unrecorded marker needs a snapshot of the hook runtime,
@@ -131,6 +135,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     auto state = ValidateCodexRuntimeMarkerDestination(
         pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}), marker, roots.OutputDir, req);
     if (!state.ok()) return state.error();
+    marker_verified = *state == MarkerState::PresentAndOwned;
   }
   if (!marker_in_output) ZV_TRY_STATUS(clear_output());
   ZV_ASSIGN_OR_RETURN(SkillWritePolicy policy, SkillWritePolicy::New(roots.OutputDir, req));
@@ -140,6 +145,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   std::vector<std::string> native;
   HookCollectors hooks;
   SkillWriteResult skills;
+  std::vector<std::string> preserved_scripts;
   if (req.Kit->Exports.count("hooks")) {
     ZV_ASSIGN_OR_RETURN(HookWriteResult h,
                         WritePreparedHookEntries(ctx, roots, hooks_root, req, &hooks));
@@ -169,9 +175,11 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
         if (!scripts_skip.empty()) {
           report.Warnings.push_back(scripts_skip);
         } else {
-          ZV_ASSIGN_OR_RETURN(WriterResult run, WriteRunnableScriptEntries(ctx, roots, hooks_root,
-                                                                           entries, req));
+          ZV_ASSIGN_OR_RETURN(WriterResult run,
+                              WriteRunnableScriptEntries(ctx, roots, hooks_root, entries,
+                                                         marker_verified, req));
           report.FilesWritten += run.FilesWritten;
+          Append(&preserved_scripts, run.PreservedPaths);
           Append(&report.Warnings, run.Warnings);
           Append(&written, run.WrittenPaths);
           if (roots.Scope != EmitScope::Build) Append(&native, run.WrittenPaths);
@@ -246,6 +254,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   Append(&notices, policy.Notices());
   report.Notices = std::move(notices);
   std::vector<std::string> preserved = hooks.PreservedPaths;
+  Append(&preserved, preserved_scripts);
   Append(&preserved, policy.PreservedPaths());
   if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req); !w.empty())
     report.Warnings.push_back(std::move(w));
@@ -277,16 +286,6 @@ Status CheckCodexScope(const adapter::EmitRequest& req) {
   return {};
 }
 
-int KeptCodexHookHandlers(const hookrefs::Plan& plan) {
-  if (!plan.Document) return 0;
-  int kept = 0;
-  for (const auto& [event, groups] : plan.Document->Events())
-    for (const hookrefs::Group& g : groups)
-      for (const hookrefs::Handler& h : g.Handlers)
-        if (RetainsHookHandler(event, g, h)) ++kept;
-  return kept;
-}
-
 PreparedCodexEmission::PreparedCodexEmission(adapter::EmitRequest request)
     : request_(std::move(request)) {}
 
@@ -303,7 +302,12 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
     if (Error e = CheckProjectRuntimeRoot(req.ProjectDir)) return Errorf("codex emitter: {}", e);
   }
   if (!req.Merge && !req.Force) ZV_TRY_STATUS(CheckOutputDirEmpty(roots.OutputDir));
-  const std::string hooks_root = pathx::Join({roots.CodexRoot, "hooks"});
+  std::string hooks_root = pathx::Join({roots.CodexRoot, "hooks"});
+  // The user's hooks folder is written only when nothing on its way is a
+  // link, bar the one link an account home may have to ~/.codex/hooks.
+  if (roots.Scope == EmitScope::Global && req.Kit->Exports.count("hooks")) {
+    ZV_ASSIGN_OR_RETURN(hooks_root, ResolveValidatedCodexHooksRoot(hooks_root));
+  }
   ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
   ZV_TRY_STATUS(RefuseLinkedBuildRoots(roots, hooks_root, skills_root));
 
@@ -362,6 +366,30 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
     if (all.size() > 1) err = backups::JoinErrors(std::move(all));
   }
   return err;
+}
+
+std::vector<std::string> PreparedCodexEmission::PlannedHookPaths() const {
+  std::vector<std::string> out;
+  auto roots = ResolveCodexEmitRoots(request_);
+  if (!roots.ok() || roots->Scope == EmitScope::Build || !request_.HookPlan) return out;
+  std::string hooks_root = pathx::Join({roots->CodexRoot, "hooks"});
+  // A hooks folder the emitter will refuse is its to report, not the
+  // transaction's.
+  if (roots->Scope == EmitScope::Global) {
+    auto valid = ResolveValidatedCodexHooksRoot(hooks_root);
+    if (!valid.ok()) return out;
+    hooks_root = *valid;
+  }
+  for (const hookrefs::File& f : request_.HookPlan->Files) {
+    std::string rel = strutil::ReplaceAll(f.Path, "\\", "/");
+    if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
+    out.push_back(pathx::Join({hooks_root, rel}));
+  }
+  if (!out.empty()) {
+    const std::string life = CodexHookLifecycleDir(request_);
+    out.push_back(pathx::Join({life, std::string(kOwnershipIndexFile)}));
+  }
+  return out;
 }
 
 Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
@@ -428,6 +456,7 @@ Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
   if (!req.Kit) return Error::New("codex emitter: kit is required");
   ZV_TRY_STATUS(ValidateKitName(req));
   if (!req.Source) return Error::New("codex emitter: source is required");
+  ZV_TRY_STATUS(refuseCanonicalLinkedCodexDirs(req));
   ZV_TRY_STATUS(CheckCodexScope(req));
   if (!req.HooksPrepared) {
     auto eff = hookrefs::LoadEffectiveForKit(ctx, *req.Source, *req.Kit);
@@ -446,18 +475,6 @@ Result<std::unique_ptr<PreparedCodexEmission>> Emitter::PrepareCodex(
                                   ref->HooksExport);
   if (!plan.ok()) return Errorf("codex emitter: prepare hooks: {}", plan.error());
   auto shared = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
-  // Hooks in the user's Codex home or a project's .codex run on every Codex
-  // session; until their ownership records and trust notices are carried
-  // through the install transaction they are refused here, before anything
-  // is written. A build writes them into its own package only.
-  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
-  if (roots.Scope != EmitScope::Build) {
-    if (int kept = KeptCodexHookHandlers(*shared); kept > 0)
-      return Error::New(fmt::format(
-          "codex emitter: kit {} has {} hook handler(s) Codex would run; installing hooks into "
-          "Codex is not available in this build; nothing was written",
-          Quote(KitName(req)), kept));
-  }
   req.HookManifest = shared->Document;
   req.HookPlan = shared;
   return std::make_unique<PreparedCodexEmission>(adapter::SnapshotEmitRequest(req));

@@ -6,8 +6,9 @@
 //
 // Three scopes (emitscope.h): the user's Codex home (global), a project's
 // .codex and .agents (project), or a package build into an output folder.
-// A kit whose hooks Codex would run is installed only by a build: global
-// and project installs refuse it in Prepare, before anything is written.
+// Hook scripts go through the ownership ladder (scriptladder.h) and their
+// registrations through the hooks.json merge (hookwriter.h) in the first
+// two; a build copies them into its package.
 #pragma once
 
 #include <memory>
@@ -34,6 +35,10 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   Result<std::vector<std::string>> OutputRoots() const override;
   Result<std::vector<adapter::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
+  // The script files the hook step may write (hook and runnable scripts),
+  // and the records it keeps beside them, for an install that announces
+  // its writes up front. Empty for a build.
+  std::vector<std::string> PlannedHookPaths() const;
   const adapter::EmitRequest& request() const { return request_; }
 
  private:

@@ -224,4 +224,60 @@ HookCommandEntry ResolveCodexHookCommandEntry(const std::string& codex_root,
                                         args);
 }
 
+bool SplitPOSIXHookCommand(std::string_view c, std::vector<std::string>* tokens) {
+  tokens->clear();
+  std::string cur;
+  bool open = false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    const char ch = c[i];
+    if (ch == ' ') {
+      if (open) tokens->push_back(std::move(cur));
+      cur.clear();
+      open = false;
+    } else if (ch == '\'') {
+      const size_t end = c.find('\'', i + 1);
+      if (end == std::string_view::npos) return false;
+      cur.append(c.substr(i + 1, end - i - 1));
+      open = true;
+      i = end;
+    } else if (ch == '\\' && i + 1 < c.size() && c[i + 1] == '\'') {
+      cur.push_back('\'');
+      open = true;
+      ++i;
+    } else {
+      cur.push_back(ch);
+      open = true;
+    }
+  }
+  if (open) tokens->push_back(std::move(cur));
+  return true;
+}
+
+bool SplitWindowsHookCommand(std::string_view c, std::vector<std::string>* tokens) {
+  tokens->clear();
+  size_t i = 0;
+  while (i < c.size()) {
+    if (c[i] == ' ') {
+      ++i;
+      continue;
+    }
+    if (c[i] == '"') {
+      const size_t end = c.find('"', i + 1);
+      if (end == std::string_view::npos) return false;
+      std::string tok(c.substr(i + 1, end - i - 1));
+      size_t slashes = 0;
+      while (slashes < tok.size() && tok[tok.size() - 1 - slashes] == '\\') ++slashes;
+      tok.resize(tok.size() - slashes / 2);
+      tokens->push_back(std::move(tok));
+      i = end + 1;
+      continue;
+    }
+    const size_t end = c.find(' ', i);
+    const size_t stop = end == std::string_view::npos ? c.size() : end;
+    tokens->emplace_back(c.substr(i, stop - i));
+    i = stop;
+  }
+  return true;
+}
+
 }  // namespace zv::codex

@@ -51,6 +51,12 @@ std::string QuoteWindowsCommandArg(std::string_view element);
 std::string WarnWindowsHookCannotRun(std::string_view executable,
                                      const std::vector<std::string>& args);
 
+// The command lines read back into tokens: POSIX (single quotes, the
+// '\'' idiom, spaces between tokens) and Windows (double quotes, halved
+// backslashes before a closing quote). False for an unterminated quote.
+bool SplitPOSIXHookCommand(std::string_view command, std::vector<std::string>* tokens);
+bool SplitWindowsHookCommand(std::string_view command, std::vector<std::string>* tokens);
+
 bool IsCodexHookPathOnlyCommand(std::string_view command);
 bool IsCJSHookCommandPath(std::string_view path);
 bool IsAbsHookPath(std::string_view path);

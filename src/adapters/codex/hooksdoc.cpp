@@ -247,4 +247,10 @@ std::string CodexHookTrustNotice(const std::string& path) {
       Quote(AbsoluteCodexPath(path)));
 }
 
+bool GroupHasOnlyHooksAndMatcher(const json::Value& group) {
+  for (const auto& [k, v] : group.as_object())
+    if (k != "hooks" && k != "matcher") return false;
+  return true;
+}
+
 }  // namespace zv::codex

@@ -53,6 +53,19 @@ std::string CodexHookDisplayName(const std::string& event, const std::string& ma
 bool CodexHooksDocumentHasEntries(const json::Value& doc);
 std::string CodexHookTrustNotice(const std::string& path);
 
+// One registration the kit wants, with its identities.
+struct CodexDesiredHookRegistration {
+  std::string Event;
+  std::string Matcher;
+  json::Value Entry;
+  std::string Key;
+  std::string Hash;
+};
+
+// A group object with no members but "hooks" and "matcher": one that goes
+// when its last registration does.
+bool GroupHasOnlyHooksAndMatcher(const json::Value& group);
+
 // A group's matcher; "" when missing or not a string.
 std::string GroupMatcher(const json::Value& group);
 

@@ -8,10 +8,13 @@
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitlog.h"
 #include "adapters/codex/hookcommand.h"
+#include "adapters/codex/hookrelocate.h"
 #include "adapters/codex/hooksdoc.h"
 #include "adapters/codex/marker.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/ownership.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/scriptladder.h"
 #include "adapters/hookrefs/manifest.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/pathx/pathx.h"
@@ -83,13 +86,7 @@ std::vector<std::string> GroupHandlerNames(const hookrefs::Group& g) {
   return names;
 }
 
-struct DesiredRegistration {
-  std::string Event;
-  std::string Matcher;
-  json::Value Entry;
-  std::string Key;
-  std::string Hash;
-};
+using DesiredRegistration = CodexDesiredHookRegistration;
 
 Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredHooks& desired) {
   std::vector<DesiredRegistration> out;
@@ -159,7 +156,10 @@ Status ApplyCodexHookRegistration(json::Value* doc, const std::string& hooks_pat
       (*claims)[d.Key] = d.Hash;
     return {};
   }
-  if (siblings.HookClaimsContent(d.Key, *hash))
+  // Content this install recorded is its own to update even when another
+  // install shares it: otherwise two installs sharing a registration would
+  // block each other's update for good.
+  if (siblings.HookClaimsContent(d.Key, *hash) && Recorded(index, d.Key) != *hash)
     return Errorf("codex hooks: {}: {} is owned by another kit with different content; refusing "
                   "merge",
                   Quote(AbsoluteCodexPath(hooks_path)), display);
@@ -174,12 +174,6 @@ Status ApplyCodexHookRegistration(json::Value* doc, const std::string& hooks_pat
     (*claims)[d.Key] = d.Hash;
   }
   return {};
-}
-
-bool OnlyHooksAndMatcher(const json::Value& group) {
-  for (const auto& [k, v] : group.as_object())
-    if (k != "hooks" && k != "matcher") return false;
-  return true;
 }
 
 Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipIndex& index,
@@ -229,7 +223,7 @@ Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipInd
         continue;
       }
       removed_any = true;
-      if (kept.empty() && OnlyHooksAndMatcher(g)) continue;
+      if (kept.empty() && GroupHasOnlyHooksAndMatcher(g)) continue;
       g.as_object().Set("hooks", json::Value(std::move(kept)));
       kept_groups.push_back(std::move(g));
     }
@@ -274,10 +268,41 @@ Status WriteCodexOwnershipIndexIfRelevant(const ctx::Context& ctx, const std::st
 
 }  // namespace
 
+std::string HooksOriginPath(const std::string& path) {
+  return pathx::Join({pathx::Dir(pathx::Clean(path)), std::string(kHooksOriginFile)});
+}
+
+Status WriteCodexHooksOriginIfAbsent(const ctx::Context& ctx, const std::string& lifecycle_dir,
+                                     bool preexisting) {
+  const std::string path = HooksOriginPath(lifecycle_dir);
+  auto info = fsutil::Lstat(path);
+  if (info.ok()) return {};
+  if (!fsutil::IsNotExist(info.error()))
+    return Errorf("codex hooks: stat origin sidecar {}: {}", Quote(path), info.error());
+  json::Object o;
+  o.Append("version", json::Value(1LL));
+  o.Append("origin", json::Value(preexisting ? "preexisting" : "zolvane-created"));
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  const std::string bytes = json::Encode(json::Value(std::move(o)), opts);
+  if (Error e = MkdirAllTracked(ctx, pathx::Dir(path), 0750))
+    return Errorf("codex hooks: mkdir for origin sidecar {}: {}", Quote(path), e);
+  if (Error e = NotifyBeforeMutation(ctx, path))
+    return Errorf("codex hooks: prepare mutation origin sidecar {}: {}", Quote(path), e);
+  if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
+    return Errorf("codex hooks: write origin sidecar {}: {}", Quote(path), e);
+  if (auto s = MutationStateFrom(ctx)) s->Started = true;
+  if (Error e = NotifyAfterMutation(ctx, path, bytes, 0600))
+    return Errorf("codex hooks: record mutation origin sidecar {}: {}", Quote(path), e);
+  return {};
+}
+
 Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
                                                      const std::string& codex_root,
                                                      const std::string& lifecycle_dir,
-                                                     const DesiredHooks& desired) {
+                                                     const DesiredHooks& desired,
+                                                     bool global_or_project, bool project) {
   HooksMergeResult out;
   const std::string path = pathx::Join({codex_root, "hooks.json"});
   ZV_ASSIGN_OR_RETURN(LoadedHooksDocument loaded, LoadCodexHooksDocument(path));
@@ -288,6 +313,16 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
 
   json::Value doc = loaded.Document;
   std::map<std::string, std::string> claims;
+  if (project) {
+    auto home = ResolveCodexHome();
+    ZV_ASSIGN_OR_RETURN(claims, RelocateCodexProjectHookEntries(&doc, codex_root,
+                                                                home.ok() ? *home : "", regs,
+                                                                siblings));
+  }
+  std::vector<std::string> legacy;
+  claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+  if (global_or_project && !project && snapshot)
+    legacy = RemoveLegacyCodexHookDuplicates(&doc, codex_root, regs, index, siblings);
   for (const DesiredRegistration& d : regs)
     ZV_TRY_STATUS(
         ApplyCodexHookRegistration(&doc, path, d, index, siblings, &claims, &out.Warnings));
@@ -306,7 +341,22 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
   } else if (loaded.Existed && bytes == loaded.Raw) {
     out.Path = path;
   } else {
+    std::string legacy_notice;
+    if (!legacy.empty()) {
+      auto snap = snapshot(ctx, {path});
+      if (!snap.ok())
+        return Errorf("codex hooks: snapshot {} before removing legacy duplicate hook "
+                      "registrations; nothing was changed: {}",
+                      Quote(path), snap.error());
+      legacy_notice = fmt::format(
+          "codex hooks: removed {} legacy duplicate hook registration(s) from {} that ran the "
+          "same Zolvane hook script as this kit's entry: {}; {}",
+          legacy.size(), Quote(AbsoluteCodexPath(path)), strutil::Join(legacy, "; "),
+          SnapshotRecoveryText(snap->ID, snap->Recovery));
+    }
     ZV_TRY_STATUS(MakeCodexManagedParentTracked(ctx, codex_root, path, 0750));
+    if (Error e = NotifyBeforeMutation(ctx, path))
+      return Errorf("codex hooks: prepare mutation {}: {}", Quote(path), e);
     auto again = fsutil::ReadFile(path);
     if (loaded.Existed) {
       if (!again.ok() || *again != loaded.Raw)
@@ -317,11 +367,18 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
       return Errorf("codex hooks: {} changed during merge; refusing overwrite: {}", Quote(path),
                     again.error());
     }
-    ZV_TRY_STATUS(WriteCodexManagedFileTracked(ctx, codex_root, path, bytes, 0600));
+    // The observer heard of the file before the re-read: the write itself
+    // is only checked against the boundary, then reported.
+    ZV_TRY_STATUS(WriteCodexManagedFile(codex_root, path, bytes, 0600));
+    if (auto s = MutationStateFrom(ctx)) s->Started = true;
+    ZV_TRY_STATUS(NotifyAfterMutation(ctx, path, bytes, 0600));
     out.Wrote = true;
     out.Path = path;
+    if (!legacy_notice.empty()) out.Notices.push_back(std::move(legacy_notice));
     if (CodexHooksDocumentHasEntries(doc)) out.Notices.push_back(CodexHookTrustNotice(path));
   }
+  if (!out.Path.empty() && global_or_project)
+    ZV_TRY_STATUS(WriteCodexHooksOriginIfAbsent(ctx, lifecycle_dir, loaded.Existed));
   ZV_TRY_STATUS(WriteCodexOwnershipIndexIfRelevant(ctx, index_path, index, claims));
   return out;
 }
@@ -421,7 +478,9 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
     }
   }
   const std::string lifecycle = CodexHookLifecycleDir(req);
-  auto merged = MergeCodexHooksJSONReported(ctx, roots.CodexRoot, lifecycle, desired);
+  auto merged = MergeCodexHooksJSONReported(ctx, roots.CodexRoot, lifecycle, desired,
+                                            roots.Scope != EmitScope::Build,
+                                            roots.Scope == EmitScope::Project);
   if (!merged.ok()) return merged.error();
   for (std::string& w : merged->Warnings) out.Warnings.push_back(std::move(w));
   for (std::string& n : merged->Notices) collectors->Notices.push_back(std::move(n));
@@ -442,43 +501,72 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
                                                  const adapter::EmitRequest& req,
                                                  HookCollectors* collectors) {
   if (!req.HookPlan) return Error::New("codex emitter: prepared hook plan is missing");
-  if (roots.Scope != EmitScope::Build)
-    return Error::New(
-        "codex emitter: hook script placement for global and project installs is not supported "
-        "by this build");
   HookWriteResult out;
   const bool scripts = CodexKitHasHookScripts(req);
+  // A hooks folder that is the sanctioned link to ~/.codex/hooks was
+  // resolved to that real folder: it is its own boundary then.
+  const std::string dir_root =
+      CodexPathWithin(hooks_root, roots.CodexRoot) ? roots.CodexRoot : pathx::Dir(hooks_root);
   if (scripts || !req.HookPlan->Files.empty()) {
-    if (Error e = MakeCodexManagedDirTracked(ctx, roots.CodexRoot, hooks_root, 0750))
+    if (Error e = MakeCodexManagedDirTracked(ctx, dir_root, hooks_root, 0750))
       return Errorf("codex emitter: mkdir hooks: {}", e);
   }
+  bool marker_verified = false;
   if (scripts) {
     ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData("codex"));
     const std::string path = pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)});
     auto state = ValidateCodexRuntimeMarkerDestination(path, marker, roots.OutputDir, req);
     if (!state.ok()) return state.error();
-    if (Error e = WriteCodexManagedFileTracked(ctx, roots.CodexRoot, path, marker, 0600))
+    marker_verified = *state == MarkerState::PresentAndOwned;
+    if (Error e = WriteCodexManagedFileTracked(ctx, dir_root, path, marker, 0600))
       return Errorf("codex emitter: write runtime marker: {}", e);
     out.FilesWritten++;
     out.WrittenPaths.push_back(path);
   }
-  std::map<std::string, std::string> seen;  // destination -> plan path
-  for (const hookrefs::File& f : req.HookPlan->Files) {
-    std::string rel = f.Path;
-    if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
-    const std::string dest = pathx::Join({hooks_root, strutil::ReplaceAll(rel, "\\", "/")});
-    auto [it, fresh] = seen.emplace(dest, f.Path);
-    if (!fresh)
-      return Errorf(
-          "codex emitter: hook destination collision: {} and {} both produce {} under "
-          ".codex/hooks/",
-          Quote(it->second), Quote(f.Path), Quote(dest));
-    if (Error e = MakeCodexManagedParentTracked(ctx, hooks_root, dest, 0750))
-      return Errorf("codex emitter: mkdir prepared hook {}: {}", Quote(dest), e);
-    if (Error e = WriteCodexManagedFileTracked(ctx, hooks_root, dest, f.Data, 0750))
-      return Errorf("codex emitter: write prepared hook {}: {}", Quote(dest), e);
-    out.FilesWritten++;
-    out.WrittenPaths.push_back(dest);
+  if (roots.Scope != EmitScope::Build) {
+    ScriptLadderScope scope;
+    scope.KitName = KitName(req);
+    scope.Global = roots.Scope == EmitScope::Global;
+    scope.MarkerVerified = marker_verified;
+    scope.Snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+    LadderModes modes = CodexScriptLadderModes(marker_verified, req);
+    ScriptPlacement pl;
+    pl.Root = hooks_root;
+    pl.SubDir = "hooks";
+    pl.Label = "hook script";
+    pl.LifecycleDir = CodexHookLifecycleDir(req);
+    pl.AdoptIdentical = modes.AdoptIdentical;
+    pl.Discards = modes.Discards;
+    pl.Scope = &scope;
+    ScriptPlacementResult placed;
+    Error err = ApplyCodexScriptTreeOwnership(ctx, pl, req.HookPlan->Files, &placed);
+    out.FilesWritten += placed.Written;
+    for (std::string& w : placed.Warnings) out.Warnings.push_back(std::move(w));
+    for (const std::string& p : placed.Managed) out.WrittenPaths.push_back(p);
+    for (std::string& p : placed.Preserved) collectors->PreservedPaths.push_back(std::move(p));
+    for (auto& [p, h] : placed.PreservedHashes) collectors->PreservedNativeClaims[p] = h;
+    if (std::string n = scope.SupersededNotice(); !n.empty())
+      collectors->Notices.push_back(std::move(n));
+    if (err) return err;
+  } else {
+    std::map<std::string, std::string> seen;  // destination -> plan path
+    for (const hookrefs::File& f : req.HookPlan->Files) {
+      std::string rel = f.Path;
+      if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
+      const std::string dest = pathx::Join({hooks_root, strutil::ReplaceAll(rel, "\\", "/")});
+      auto [it, fresh] = seen.emplace(dest, f.Path);
+      if (!fresh)
+        return Errorf(
+            "codex emitter: hook destination collision: {} and {} both produce {} under "
+            ".codex/hooks/",
+            Quote(it->second), Quote(f.Path), Quote(dest));
+      if (Error e = MakeCodexManagedParentTracked(ctx, hooks_root, dest, 0750))
+        return Errorf("codex emitter: mkdir prepared hook {}: {}", Quote(dest), e);
+      if (Error e = WriteCodexManagedFileTracked(ctx, hooks_root, dest, f.Data, 0750))
+        return Errorf("codex emitter: write prepared hook {}: {}", Quote(dest), e);
+      out.FilesWritten++;
+      out.WrittenPaths.push_back(dest);
+    }
   }
   std::string hooks_json;
   ZV_ASSIGN_OR_RETURN(HookWriteResult translated,

@@ -61,10 +61,23 @@ struct HooksMergeResult {
 };
 
 // Merges desired into <codex_root>/hooks.json, claims recorded in
-// <lifecycle_dir>/codex-ownership.json.
+// <lifecycle_dir>/codex-ownership.json. In global or project scope the
+// first merge into a destination records whether hooks.json was there
+// before (codex-hooks-origin.json beside the lifecycle folders); a project
+// merge first moves the stale copies a moved project left; a global merge
+// with a snapshot function removes unclaimed legacy duplicates after
+// snapshotting hooks.json.
 Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
                                                      const std::string& codex_root,
                                                      const std::string& lifecycle_dir,
-                                                     const DesiredHooks& desired);
+                                                     const DesiredHooks& desired,
+                                                     bool global_or_project, bool project);
+
+inline constexpr std::string_view kHooksOriginFile = "codex-hooks-origin.json";
+// codex-hooks-origin.json in the folder that holds path.
+std::string HooksOriginPath(const std::string& path);
+// {"version": 1, "origin": "preexisting" | "zolvane-created"}, written once.
+Status WriteCodexHooksOriginIfAbsent(const ctx::Context& ctx, const std::string& lifecycle_dir,
+                                     bool preexisting);
 
 }  // namespace zv::codex

@@ -163,10 +163,33 @@ Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& 
 }
 
 Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path) {
-  if (fsutil::Lstat(path).ok()) MarkStarted(ctx);
+  auto top = fsutil::Lstat(path);
+  if (!top.ok()) {
+    if (fsutil::IsNotExist(top.error())) return {};
+    return top.error();
+  }
+  auto obs = ObserverFrom(ctx);
+  std::vector<std::string> files;
+  if (obs && obs->Before && obs->Removed) {
+    if (!top->IsDir()) {
+      files.push_back(pathx::Clean(path));
+    } else {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) files.push_back(it->path().string());
+      }
+      if (ec) return fsutil::NewPathError("walk", path, fsutil::Errno(ec.value()));
+    }
+    for (const std::string& f : files)
+      if (Error e = obs->Before(pathx::Clean(f))) return e;
+  }
+  MarkStarted(ctx);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return fsutil::NewPathError("remove", path, fsutil::Errno(ec.value()));
+  for (const std::string& f : files)
+    if (Error e = obs->Removed(pathx::Clean(f))) return e;
   return {};
 }
 

@@ -31,6 +31,8 @@ struct MutationObserver {
   std::function<Error(const std::string& path, const std::string& target)> BeforeLinked;
   std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> WriteLinked;
   std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> After;
+  // After a removal of a file that Before was told of.
+  std::function<Error(const std::string& path)> Removed;
 };
 
 // One per emission; the flags only ever go from false to true.
@@ -113,6 +115,8 @@ Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::s
 Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
                                     const std::string& target, std::string_view data,
                                     uint32_t mode);
+// Every file below path is told to the observer before and after the
+// removal, so a rollback can put it back.
 Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path);
 
 // The folder single skills are projected into for Codex:

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include "adapters/claude_code/fsx.h"
+#include "adapters/codex/outputs.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -48,7 +50,100 @@ void AppendMap(json::Object* o, const char* key, const std::map<std::string, std
   o->Append(key, json::Value(std::move(t)));
 }
 
+std::string Lookup(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// Calls fn with each sibling folder's name and loaded index, in name order;
+// a sibling without an index is passed over.
+Status ForEachSiblingIndex(
+    const std::string& lifecycle_dir,
+    const std::function<void(const std::string&, const CodexOwnershipIndex&)>& fn) {
+  const std::string clean = pathx::Clean(lifecycle_dir);
+  const std::string parent = pathx::Dir(clean);
+  const std::string own = pathx::Base(clean);
+  auto entries = claude_code::ReadDirSorted(parent);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return {};
+    return Errorf("codex ownership: scan sibling installs {}: {}", Quote(parent),
+                  entries.error());
+  }
+  for (const claude_code::DirEntry& e : *entries) {
+    if (!e.is_dir || e.name == own) continue;
+    const std::string file = pathx::Join({parent, e.name, std::string(kOwnershipIndexFile)});
+    auto present = fsutil::Lstat(file);
+    if (!present.ok() && fsutil::IsNotExist(present.error())) continue;
+    auto index = LoadCodexOwnershipIndex(file);
+    if (!index.ok()) return Errorf("codex ownership: sibling {}: {}", e.name, index.error());
+    fn(e.name, *index);
+  }
+  return {};
+}
+
 }  // namespace
+
+void CodexOwnershipIndex::AddPath(const std::string& path, const std::string& hash) {
+  const std::string p = pathx::Clean(path);
+  DeferredHashes.erase(p);
+  Paths.push_back(p);
+  if (!hash.empty()) PathHashes[p] = hash;
+}
+
+bool CodexOwnershipIndex::ResolvePending(const std::string& path, const std::string& hash) {
+  const std::string p = pathx::Clean(path);
+  auto it = PendingHashes.find(p);
+  if (it == PendingHashes.end()) return false;
+  const std::string pending = it->second;
+  PendingHashes.erase(it);
+  if (hash.empty() || hash != pending) return false;
+  AddPath(p, pending);
+  return true;
+}
+
+std::string CodexOwnershipIndex::PathHash(const std::string& path) const {
+  return Lookup(PathHashes, pathx::Clean(path));
+}
+
+std::string CodexOwnershipIndex::PendingHash(const std::string& path) const {
+  return Lookup(PendingHashes, pathx::Clean(path));
+}
+
+bool CodexOwnershipIndex::HasPathClaim(const std::string& path) const {
+  const std::string p = pathx::Clean(path);
+  for (const std::string& c : Paths)
+    if (pathx::Clean(c) == p) return true;
+  return false;
+}
+
+bool CodexOwnershipIndex::Empty() const {
+  return Paths.empty() && HookIDs.empty() && PendingHashes.empty() && DeferredHashes.empty();
+}
+
+Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,
+                               CodexOwnershipIndex* index) {
+  (void)adapter::WriteLineEndingHashes(pathx::Dir(path), index->LineEndingNotes);
+  index->Dedup();
+  const std::string bytes = EncodeCodexOwnershipIndex(*index);
+  if (Error e = MkdirAllTracked(ctx, pathx::Dir(path), 0750))
+    return Errorf("codex ownership: mkdir for {}: {}", Quote(path), e);
+  if (Error e = NotifyBeforeMutation(ctx, path))
+    return Errorf("codex ownership: write {}: {}", Quote(path), e);
+  if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, 0600))
+    return Errorf("codex ownership: write {}: {}", Quote(path), e);
+  if (auto s = MutationStateFrom(ctx)) s->Started = true;
+  if (Error e = NotifyAfterMutation(ctx, path, bytes, 0600))
+    return Errorf("codex ownership: write {}: {}", Quote(path), e);
+  return {};
+}
+
+bool CodexPathWithin(const std::string& path, const std::string& root) {
+  const std::string p = pathx::Clean(path);
+  const std::string r = pathx::Clean(root);
+  if (p == r) return false;
+  if (r == "/") return strutil::HasPrefix(p, "/") && p.size() > 1;
+  return strutil::HasPrefix(p, r + "/");
+}
 
 void CodexOwnershipIndex::Dedup() {
   DedupSorted(&Paths);
@@ -110,22 +205,29 @@ bool CodexSiblingClaims::HookClaimsAny(const std::string& key) const {
   return it != HookHashes.end() && !it->second.empty();
 }
 
+bool CodexSiblingClaims::PathClaimsContent(const std::string& path,
+                                           const std::string& hash) const {
+  const std::string key = pathx::Clean(path);
+  if (path.empty()) return false;
+  if (UnhashedPaths.count(key)) return true;
+  if (hash.empty()) return false;
+  auto it = PathHashes.find(key);
+  return it != PathHashes.end() && it->second.count(hash) != 0;
+}
+
+bool CodexSiblingClaims::PathClaimsAny(const std::string& path) const {
+  const std::string key = pathx::Clean(path);
+  if (path.empty()) return false;
+  if (UnhashedPaths.count(key)) return true;
+  auto it = PathHashes.find(key);
+  return it != PathHashes.end() && !it->second.empty();
+}
+
 Result<CodexSiblingClaims> LoadSiblingCodexOwnershipClaims(const std::string& lifecycle_dir) {
   CodexSiblingClaims claims;
-  const std::string clean = pathx::Clean(lifecycle_dir);
-  const std::string parent = pathx::Dir(clean);
-  const std::string own = pathx::Base(clean);
-  auto entries = claude_code::ReadDirSorted(parent);
-  if (!entries.ok()) {
-    if (fsutil::IsNotExist(entries.error())) return claims;
-    return Errorf("codex ownership: scan sibling installs {}: {}", Quote(parent),
-                  entries.error());
-  }
-  for (const claude_code::DirEntry& e : *entries) {
-    if (!e.is_dir || e.name == own) continue;
-    auto index = LoadCodexOwnershipIndex(
-        pathx::Join({parent, e.name, std::string(kOwnershipIndexFile)}));
-    if (!index.ok()) return Errorf("codex ownership: sibling {}: {}", e.name, index.error());
+  ZV_TRY_STATUS(ForEachSiblingIndex(lifecycle_dir, [&](const std::string&,
+                                                       const CodexOwnershipIndex& loaded) {
+    const CodexOwnershipIndex* index = &loaded;
     for (const std::string& p : index->Paths) {
       const std::string key = pathx::Clean(p);
       if (key.empty() || key == ".") continue;
@@ -147,8 +249,28 @@ Result<CodexSiblingClaims> LoadSiblingCodexOwnershipClaims(const std::string& li
         claims.UnhashedHooks.insert(id);
       }
     }
-  }
+  }));
   return claims;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> SiblingDeferredScripts(
+    const std::string& lifecycle_dir) {
+  std::map<std::string, std::vector<std::string>> out;
+  ZV_TRY_STATUS(ForEachSiblingIndex(
+      lifecycle_dir, [&](const std::string& name, const CodexOwnershipIndex& index) {
+        for (const auto& [p, h] : index.DeferredHashes)
+          if (!p.empty()) out[pathx::Clean(p)].push_back(name);
+      }));
+  for (auto& [p, names] : out) std::sort(names.begin(), names.end());
+  return out;
+}
+
+Result<std::string> ClaimedHookScriptHash(const std::string& lifecycle_dir,
+                                          const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(CodexOwnershipIndex index,
+                      LoadCodexOwnershipIndex(
+                          pathx::Join({lifecycle_dir, std::string(kOwnershipIndexFile)})));
+  return index.PathHash(path);
 }
 
 }  // namespace zv::codex

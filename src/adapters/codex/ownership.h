@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/adapter/lineendings.h"
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
@@ -29,7 +30,28 @@ struct CodexOwnershipIndex {
 
   // Keeps the first of each string and sorts, for Paths and HookIDs.
   void Dedup();
+  // A claim on the cleaned path (its deferred entry dropped); an empty hash
+  // keeps the hash recorded before.
+  void AddPath(const std::string& path, const std::string& hash);
+  // Drops the path's pending entry; a claim when hash is that entry's.
+  bool ResolvePending(const std::string& path, const std::string& hash);
+  // The non-empty recorded hash of the cleaned path, "" without one.
+  std::string PathHash(const std::string& path) const;
+  std::string PendingHash(const std::string& path) const;
+  bool HasPathClaim(const std::string& path) const;
+  // Nothing to keep: no paths, hook ids, pending or deferred entries.
+  bool Empty() const;
 };
+
+// Line-ending notes beside it (their failure ignored), then the index,
+// atomically, 0600 in a 0750 folder. The writes are told to the mutation
+// observer the context carries. Errors: "codex ownership: mkdir for %q: %w",
+// "codex ownership: write %q: %w".
+Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,
+                               CodexOwnershipIndex* index);
+
+// Whether path lies strictly below root (both cleaned).
+bool CodexPathWithin(const std::string& path, const std::string& root);
 
 // A missing file is an empty index. Errors: "codex ownership: read %q: %w",
 // "codex ownership: parse %q: %w",
@@ -49,10 +71,21 @@ struct CodexSiblingClaims {
 
   bool HookClaimsContent(const std::string& key, const std::string& hash) const;
   bool HookClaimsAny(const std::string& key) const;
+  // The same for a (cleaned) path.
+  bool PathClaimsContent(const std::string& path, const std::string& hash) const;
+  bool PathClaimsAny(const std::string& path) const;
 };
 
 // Errors: "codex ownership: scan sibling installs %q: %w",
 // "codex ownership: sibling %s: %w".
 Result<CodexSiblingClaims> LoadSiblingCodexOwnershipClaims(const std::string& lifecycle_dir);
+
+// Cleaned path -> the sibling installs (sorted names) that left their own
+// version of the script to the file standing there; empty when none does.
+Result<std::map<std::string, std::vector<std::string>>> SiblingDeferredScripts(
+    const std::string& lifecycle_dir);
+// The hash the index in lifecycle_dir records for path; "" when none.
+Result<std::string> ClaimedHookScriptHash(const std::string& lifecycle_dir,
+                                          const std::string& path);
 
 }  // namespace zv::codex

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,13 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/skills.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/winnames.h"
 
 namespace zv::codex {
 namespace {
@@ -72,8 +77,7 @@ bool LinksToCanonicalEntry(const std::string& account, const std::string& canoni
   if (!S_ISLNK(st.st_mode)) return false;
   auto target = LinkTarget(path);
   if (!target.ok()) return false;
-  const std::string want = pathx::Join({canonical, entry});
-  return *target == want || SameFileAt(*target, want);
+  return isCodexCanonicalDirTarget(path, *target, pathx::Join({canonical, entry}));
 }
 
 bool IsRealDir(const std::string& path) {
@@ -195,6 +199,105 @@ std::optional<HomeRetarget> RetargetLinkedAccountHome() {
   if (::unsetenv("CODEX_HOME") != 0) return std::nullopt;
   if (::setenv(kRetargetedFrom, c.Retarget->From.c_str(), 1) != 0) return std::nullopt;
   return c.Retarget;
+}
+
+Result<std::string> resolveCodexDirLinkTarget(const std::string& link) { return LinkTarget(link); }
+
+bool isCodexCanonicalDirTarget(const std::string& link, const std::string& target,
+                               const std::string& canonical) {
+  if (fsutil::EqualFoldWindowsName(target, canonical)) return true;
+  return SameFileAt(link, canonical);
+}
+
+std::string linkedAccountHomeNoRetargetReason(const std::string& account_home) {
+  if (envTrue(Env(kNoRetarget)))
+    return std::string(kNoRetarget) + " is set, so the automatic switch to the canonical home is off";
+  Classification c = classifyLinkedAccountHome(account_home);
+  if (c.Retarget) return "";
+  return "it was not switched to the canonical home automatically because " + c.Reason;
+}
+
+std::string codexCanonicalHomeCommand(const std::string&, const std::string& command) {
+  const std::string c(strutil::TrimSpace(command));
+  if (c.empty()) return "";
+  return "CODEX_HOME=~/.codex " + c;
+}
+
+namespace {
+std::string NextStep(const LinkedCanonicalCodexDirError& e) {
+  const std::string cmd = codexCanonicalHomeCommand(e.CanonicalHome, e.Rerun);
+  if (!cmd.empty())
+    return fmt::format("run `{}` to write into {}, which this link points to", cmd,
+                       e.CanonicalHome);
+  return fmt::format(
+      "rerun the same zv command with CODEX_HOME set to {}, which this link points to",
+      e.CanonicalHome);
+}
+}  // namespace
+
+std::string LinkedCanonicalCodexDirError::Message() const {
+  return fmt::format(
+      "codex emitter: {} is a link to {} in the canonical Codex home {}, and Zolvane does not "
+      "write through a linked managed directory, so it stopped before writing anything into the "
+      "Codex home{}; {}",
+      Path, Target, CanonicalHome, NoRetarget.empty() ? "" : " (" + NoRetarget + ")",
+      NextStep(*this));
+}
+
+std::string LinkedCanonicalCodexDirError::PublicHint() const {
+  std::string s = NextStep(*this);
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s + ".";
+}
+
+std::string LinkedCanonicalCodexDirError::RemediationCommand() const {
+  return codexCanonicalHomeCommand(CanonicalHome, Rerun);
+}
+
+std::string LinkedCanonicalCodexDirError::CommandFor(const std::string& command) const {
+  return codexCanonicalHomeCommand(CanonicalHome, command);
+}
+
+Error NewLinkedCanonicalCodexDirError(LinkedCanonicalCodexDirError e) {
+  std::string msg = e.Message();
+  std::string hint = e.PublicHint();
+  return Error::Typed(std::move(msg), std::move(e)).WithPublicHint(std::move(hint));
+}
+
+Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Errorf("codex emitter: inspect managed directory {}: {}", path,
+                  fsutil::NewPathError("lstat", path, fsutil::Errno(errno)));
+  }
+  if (!S_ISLNK(st.st_mode)) return {};
+  auto canonical = resolveCanonicalUserCodexHome();
+  if (!canonical.ok()) return {};
+  auto target = LinkTarget(path);
+  if (!target.ok()) return {};
+  const std::string want = pathx::Join({*canonical, entry});
+  if (!isCodexCanonicalDirTarget(path, *target, want)) return {};
+  LinkedCanonicalCodexDirError e;
+  e.Path = path;
+  e.Target = want;
+  e.CanonicalHome = *canonical;
+  e.NoRetarget = linkedAccountHomeNoRetargetReason(pathx::Dir(path));
+  return NewLinkedCanonicalCodexDirError(std::move(e));
+}
+
+Status refuseCanonicalLinkedCodexDirs(const adapter::EmitRequest& req) {
+  if (!req.Global || req.SkipActivation || req.Destination == "build") return {};
+  ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
+  auto abs = adapter::AbsPath(home);
+  if (!abs.ok()) return Errorf("codex emitter: resolve Codex home {}: {}", home, abs.error());
+  // The managed folders a kit export writes into: the agents folder.
+  if (!req.Kit) return {};
+  bool writes = false;
+  for (const EntryItem& e : ExportEntries(req, "agents"))
+    if (!e.Path.empty()) writes = true;
+  if (!writes) return {};
+  return refuseCanonicalLinkedCodexDir(pathx::Join({pathx::Clean(*abs), "agents"}), "agents");
 }
 
 }  // namespace zv::codex

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/adapter/emit.h"
 #include "base/errors/result.h"
 
 namespace zv::codex {
@@ -54,5 +55,44 @@ std::string resolveDefaultCodexHome();
 Result<std::string> resolveCanonicalUserCodexHome();
 // A path inside the user's home as "~/<rest>"; any other path unchanged.
 std::string displayHomePath(const std::string& path);
+
+// Where a link points: a relative target taken against the link's folder,
+// made absolute and clean, further links followed when they can be.
+Result<std::string> resolveCodexDirLinkTarget(const std::string& link);
+// The target is the canonical path (Windows case folding), or both name
+// the same file.
+bool isCodexCanonicalDirTarget(const std::string& link, const std::string& target,
+                               const std::string& canonical);
+
+// Why a linked account home was not switched to the canonical home; empty
+// when it would have been.
+std::string linkedAccountHomeNoRetargetReason(const std::string& account_home);
+// "CODEX_HOME=~/.codex <command>"; empty for a blank command.
+std::string codexCanonicalHomeCommand(const std::string& canonical_home,
+                                      const std::string& command);
+
+// A global install would write through a managed folder of the Codex home
+// that links into the canonical home. Carried as the payload of the error
+// refuseCanonicalLinkedCodexDirs returns.
+struct LinkedCanonicalCodexDirError {
+  std::string Path;
+  std::string Target;
+  std::string CanonicalHome;
+  std::string Rerun;       // the command to run again; empty unless a caller knows it
+  std::string NoRetarget;  // why the run was not switched, or empty
+
+  std::string Message() const;
+  std::string PublicHint() const;
+  std::string RemediationCommand() const;
+  std::string CommandFor(const std::string& command) const;
+};
+Error NewLinkedCanonicalCodexDirError(LinkedCanonicalCodexDirError e);
+
+// A global install writing kit agents into an `agents` folder that links
+// to the canonical home's `agents` is refused before anything is written.
+// "codex emitter: resolve Codex home %s: %w",
+// "codex emitter: inspect managed directory %s: %w".
+Status refuseCanonicalLinkedCodexDirs(const adapter::EmitRequest& req);
+Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string& entry);
 
 }  // namespace zv::codex

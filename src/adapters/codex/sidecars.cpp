@@ -7,6 +7,7 @@
 #include "adapters/claude_code/fsx.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/scriptladder.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -221,6 +222,7 @@ uint32_t CodexRunnableScriptMode(std::string_view content) {
 Result<WriterResult> WriteRunnableScriptEntries(const ctx::Context& ctx, const EmitRoots& roots,
                                                 const std::string& hooks_root,
                                                 const std::vector<EntryItem>& entries,
+                                                bool marker_verified,
                                                 const adapter::EmitRequest& req) {
   WriterResult out;
   ZV_ASSIGN_OR_RETURN(std::vector<KitFile> files,
@@ -233,10 +235,29 @@ Result<WriterResult> WriteRunnableScriptEntries(const ctx::Context& ctx, const E
   const std::string root = CodexRunnableScriptsRoot(hooks_root);
   if (Error e = MakeCodexManagedDirTracked(ctx, pathx::Dir(root), root, 0750))
     return Errorf("codex emitter: mkdir scripts: {}", e);
-  if (roots.Scope != EmitScope::Build)
-    return Error::New(
-        "codex emitter: runnable script placement for global and project installs is not "
-        "supported by this build");
+  if (roots.Scope != EmitScope::Build) {
+    LadderModes modes = CodexScriptLadderModes(marker_verified, req);
+    ScriptPlacement pl;
+    pl.Root = root;
+    pl.SubDir = "scripts";
+    pl.Label = "runnable script";
+    pl.Mode = [](const std::string&, const std::string& data, const std::string&) {
+      return CodexRunnableScriptMode(data);
+    };
+    pl.LifecycleDir = CodexHookLifecycleDir(req);
+    pl.AdoptIdentical = modes.AdoptIdentical;
+    pl.Discards = modes.Discards;
+    std::vector<hookrefs::File> plan;
+    for (const KitFile& f : files) plan.push_back({f.Path, f.Data, ""});
+    ScriptPlacementResult placed;
+    Error err = ApplyCodexScriptTreeOwnership(ctx, pl, plan, &placed);
+    out.FilesWritten = placed.Written;
+    out.Warnings = std::move(placed.Warnings);
+    out.WrittenPaths = std::move(placed.Managed);
+    out.PreservedPaths = std::move(placed.Preserved);
+    if (err) return err;
+    return out;
+  }
   for (const KitFile& f : files) {
     std::string rel = f.Path;
     if (strutil::HasPrefix(rel, "scripts/")) rel = rel.substr(8);

@@ -21,6 +21,7 @@ struct WriterResult {
   int FilesWritten = 0;
   std::vector<std::string> Warnings;
   std::vector<std::string> WrittenPaths;
+  std::vector<std::string> PreservedPaths;
 };
 
 // <codex_root>/AGENTS.md with the kit's block at its end; nothing written
@@ -50,11 +51,14 @@ bool CodexRunnableScriptFile(const std::string& path);
 // 0750 for content starting "#!", else 0640.
 uint32_t CodexRunnableScriptMode(std::string_view content);
 
-// Build scope only: every runnable script of the entries into the scripts
-// folder beside the hooks folder.
+// Every runnable script of the entries into the scripts folder beside the
+// hooks folder: a build copies them, an install places them through the
+// ownership ladder (marker_verified: the hooks folder's runtime marker is
+// the product's, which --force may take as proof for identical files).
 Result<WriterResult> WriteRunnableScriptEntries(const ctx::Context& ctx, const EmitRoots& roots,
                                                 const std::string& hooks_root,
                                                 const std::vector<EntryItem>& entries,
+                                                bool marker_verified,
                                                 const adapter::EmitRequest& req);
 
 }  // namespace zv::codex

@@ -20,7 +20,10 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/takeover.h"
 #include "adapters/codex/emitscope.h"
+#include "adapters/codex/emitter.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/retarget.h"
+#include "adapters/codex/scriptladder.h"
 #include "adapters/cursor/emitter.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
@@ -310,7 +313,16 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
                                     plan.agentModels);
     auto prepared = pt.emitter->Prepare(ctx, req);
     if (!prepared.ok()) {
-      return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), prepared.error());
+      Error cause = prepared.error();
+      // A Codex home reached through a linked managed folder: the refusal
+      // names this very install as the command to run against ~/.codex.
+      if (const auto* linked = errors::As<codex::LinkedCanonicalCodexDirError>(cause);
+          linked != nullptr && linked->Rerun.empty()) {
+        codex::LinkedCanonicalCodexDirError e = *linked;
+        e.Rerun = "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
+        cause = codex::NewLinkedCanonicalCodexDirError(std::move(e));
+      }
+      return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), cause);
     }
     pt.prepared = std::move(prepared).value();
     out.push_back(std::move(pt));
@@ -573,11 +585,14 @@ ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
   return actx;
 }
 
-// The context the Codex emitter writes under: each file it writes, and the
-// config.toml it may reach through a link, told to the install's
-// transaction the same way as Claude Code's writes.
-ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
-                                       const std::shared_ptr<InstallWrites>& writes) {
+// The context the Codex emitter writes under: each file it writes or
+// removes, and the config.toml it may reach through a link, told to the
+// install's transaction the same way as Claude Code's writes; and the
+// snapshot of hook runtime files it replaces.
+ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, const InitParams& p,
+                                       installtxn::EmitTransaction* tx,
+                                       const std::shared_ptr<InstallWrites>& writes,
+                                       std::shared_ptr<std::vector<std::string>> run_ids) {
   codex::MutationObserver obs;
   obs.Before = [tx, writes](const std::string& path) -> Error {
     writes->created.Before(path);
@@ -594,7 +609,20 @@ ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, installtxn::Emit
     if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
     return tx->RegisterObservedWrite(path, std::string(data), mode);
   };
-  return codex::WithLinkedConfigMutationObserver(ctx, std::move(obs));
+  obs.Removed = [tx, writes](const std::string& path) -> Error {
+    ZV_TRY_STATUS(writes->Drain());
+    return tx->RegisterObservedRemoval(path);
+  };
+  installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
+      p.noBackup, p.kitName, std::move(run_ids), installtxn::kCodexHookRuntimeRestoreHint);
+  ctx::Context cctx = codex::WithCodexHookRuntimeSnapshot(
+      ctx, [snap](const ctx::Context& c, const std::vector<std::string>& files)
+               -> Result<claude_code::HookRuntimeSnapshot> {
+        auto r = snap(c, files);
+        if (!r.ok()) return r.error();
+        return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
+      });
+  return codex::WithLinkedConfigMutationObserver(cctx, std::move(obs));
 }
 
 // The context the Cursor emitter writes under: each write and removal it
@@ -675,6 +703,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (!p.buildOnly) {
     for (const PreparedTarget& t : targets) {
       if (t.target != "codex") continue;
+      if (auto* pc = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get()))
+        for (std::string& path : pc->PlannedHookPaths()) planned.push_back(std::move(path));
       auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
       if (sp == nullptr) continue;
       auto projections = sp->SkillProjections(ctx);
@@ -763,7 +793,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // The transaction's observers, carried to the adapters in the context.
   ctx::Context actx = ctx;
   if (Contains(p.targets, "claude-code")) actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
-  if (Contains(p.targets, "codex")) actx = WithCodexInstallObservers(actx, tx, writes);
+  if (Contains(p.targets, "codex"))
+    actx = WithCodexInstallObservers(actx, p, tx, writes, run_ids);
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
 
   // Taking over the user's Claude home before the first native install.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
@@ -45,6 +47,29 @@ void AddInside(std::vector<std::string>* out, const std::vector<std::string>& ro
       }
     }
   }
+}
+
+// As AddInside, with a root that is a folder (a Codex skill folder standing
+// from an earlier install) listed as the files below it: the exact journal
+// captures files, and the emitter replaces the folder's files.
+Status AddInsideWalked(std::vector<std::string>* out, const std::vector<std::string>& roots,
+                       const std::vector<std::string>& within) {
+  std::vector<std::string> inside;
+  AddInside(&inside, roots, within);
+  for (const std::string& c : inside) {
+    auto info = fsutil::Lstat(c);
+    if (!info.ok() || !info->IsDir()) {
+      out->push_back(c);
+      continue;
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(c, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_directory(ec) || it->is_symlink(ec)) out->push_back(it->path().string());
+    }
+    if (ec) return Errorf("walk native output {}: {}", c, fsutil::NewPathError("walk", c, fsutil::Errno(ec.value())));
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> EmitterPaths(
@@ -131,7 +156,7 @@ Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
       if (!skills.ok()) return Errorf("resolve Codex native skills root: {}", skills.error());
       auto home = svc.codex_home();
       if (!home.ok()) return Errorf("resolve Codex home: {}", home.error());
-      AddInside(&out, output_roots, {pathx::Clean(*skills), pathx::Clean(*home)});
+      ZV_TRY_STATUS(AddInsideWalked(&out, output_roots, {pathx::Clean(*skills), pathx::Clean(*home)}));
     } else if (r.Target == "codex") {
       AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
     }

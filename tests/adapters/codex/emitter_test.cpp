@@ -15,6 +15,7 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/retarget.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -244,22 +245,6 @@ TEST_F(CodexEmitterTest, RequestsNoScopeTakesAreRefusedBeforeAnyWrite) {
          r.Kit = std::make_shared<const kitloader::Kit>(k);
        },
        "codex emitter: invalid kit name \"../x\": "},
-      // The fixture's hooks keep two handlers Codex would run (a narrowed
-      // PreToolUse group and the Stop command).
-      {"global with hooks",
-       [](adapter::EmitRequest& r) {
-         r.SkipActivation = false;
-         r.Global = true;
-       },
-       "codex emitter: kit \"guard\" has 2 hook handler(s) Codex would run; installing hooks "
-       "into Codex is not available in this build; nothing was written"},
-      {"project with hooks",
-       [this](adapter::EmitRequest& r) {
-         r.SkipActivation = false;
-         r.OutDir = r.ProjectDir = dir_.Join("proj");
-         r.LifecycleDir = dir_.Join("proj/.zolvane/adapters/codex/guard");
-       },
-       "codex emitter: kit \"guard\" has 2 hook handler(s) Codex would run"},
       {"project that is the Codex home",
        [this](adapter::EmitRequest& r) {
          r.SkipActivation = false;
@@ -281,6 +266,87 @@ TEST_F(CodexEmitterTest, RequestsNoScopeTakesAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(rep.error().Message().rfind(c.message, 0), 0u) << rep.error().Message();
     EXPECT_FALSE(Exists(out_));
   }
+}
+
+// An install into the Codex home or a project places the kit's hook
+// scripts through the ownership ladder, claims them and its registrations,
+// records once whether hooks.json was there before, and on a rerun changes
+// nothing.
+TEST_F(CodexEmitterTest, InstallsPlaceAndClaimHookScriptsAndRerunsChangeNothing) {
+  struct Case {
+    const char* label;
+    bool global;
+  };
+  for (const Case& c : {Case{"global", true}, Case{"project", false}}) {
+    SCOPED_TRACE(c.label);
+    const std::string proj = dir_.Join("proj");
+    const std::string codex = c.global ? home_.home() + "/.codex" : proj + "/.codex";
+    const std::string records =
+        c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
+    adapter::EmitRequest req = Request();
+    req.SkipActivation = false;
+    req.Global = c.global;
+    req.LifecycleDir = records + "/guard";
+    req.OutDir = c.global ? records : proj;
+    if (!c.global) req.ProjectDir = proj;
+    fs::create_directories(proj);
+    auto rep = Emit(req);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    const std::string script = codex + "/hooks/pre.sh";
+    EXPECT_EQ(ReadFile(script), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(ModeOf(script), 0750u);
+    auto index = json::Decode(ReadFile(records + "/guard/codex-ownership.json"));
+    ASSERT_TRUE(index.ok());
+    EXPECT_EQ(index->Get("path_hashes")->GetString(script),
+              adapter::SHA256Hex("#!/bin/sh\nexit 0\n"));
+    EXPECT_EQ(index->Get("hook_ids")->as_array().size(), 2u);  // the narrowed group, Stop
+    EXPECT_NE(ReadFile(codex + "/hooks.json").find("\"matcher\": \"Bash\""), std::string::npos);
+    EXPECT_EQ(ReadFile(records + "/codex-hooks-origin.json"),
+              "{\n  \"version\": 1,\n  \"origin\": \"zolvane-created\"\n}\n");
+    bool trust = false;
+    for (const std::string& n : rep->Notices) trust = trust || n.find("run `/hooks`") != std::string::npos;
+    EXPECT_TRUE(trust);
+
+    const std::string hooks_before = ReadFile(codex + "/hooks.json");
+    const std::string index_before = ReadFile(records + "/guard/codex-ownership.json");
+    req.Force = true;
+    auto again = Emit(req);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_EQ(ReadFile(codex + "/hooks.json"), hooks_before);
+    EXPECT_EQ(ReadFile(records + "/guard/codex-ownership.json"), index_before);
+    for (const std::string& n : again->Notices) EXPECT_EQ(n.find("run `/hooks`"), std::string::npos) << n;
+  }
+}
+
+// A global install whose agents folder links into the user's own ~/.codex
+// stops before writing anything and says how to write the canonical home.
+TEST_F(CodexEmitterTest, AGlobalInstallThroughALinkedAgentsFolderIsRefused) {
+  Put("kit.yaml", std::string(kKitYAML) + "  agents:\n    - {path: agents/helper.md}\n");
+  Put("agents/helper.md", "---\nname: helper\n---\nHelp.\n");
+  const std::string account = dir_.Join("account");
+  fs::create_directories(home_.home() + "/.codex/agents");
+  fs::create_directories(account);
+  fs::create_symlink(home_.home() + "/.codex/agents", account + "/agents");
+  fs::create_directories(account + "/hooks");  // a real entry: the switch would not happen
+  env_.Set("CODEX_HOME", account);
+  adapter::EmitRequest req = Request();
+  req.SkipActivation = false;
+  req.Global = true;
+  req.LifecycleDir = home_.home() + "/.zolvane/adapters/codex/guard";
+  auto rep = Emit(req);
+  ASSERT_FALSE(rep.ok());
+  EXPECT_EQ(rep.error().Message(),
+            "codex emitter: " + account + "/agents is a link to " + home_.home() +
+                "/.codex/agents in the canonical Codex home " + home_.home() +
+                "/.codex, and Zolvane does not write through a linked managed directory, so it "
+                "stopped before writing anything into the Codex home (it was not switched to the "
+                "canonical home automatically because hooks in CODEX_HOME is a real entry or "
+                "links outside ~/.codex, and writing only ~/.codex would leave it stale); rerun "
+                "the same zv command with CODEX_HOME set to " + home_.home() +
+                "/.codex, which this link points to");
+  EXPECT_NE(errors::As<LinkedCanonicalCodexDirError>(rep.error()), nullptr);
+  EXPECT_FALSE(Exists(home_.home() + "/.zolvane/adapters/codex/guard"));
+  EXPECT_TRUE(fs::is_empty(home_.home() + "/.codex/agents"));
 }
 
 TEST_F(CodexEmitterTest, MCPServersAreNeverWrittenButWarnedAbout) {

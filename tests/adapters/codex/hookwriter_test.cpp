@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "adapters/codex/hooksdoc.h"
+#include "adapters/codex/outputs.h"
 #include "base/json/json.h"
 #include "support/testenv.h"
 
@@ -41,7 +42,7 @@ class CodexHooksMergeTest : public ::testing::Test {
         index_(lifecycle_ + "/codex-ownership.json") {}
 
   Result<HooksMergeResult> Merge(const DesiredHooks& d) {
-    return MergeCodexHooksJSONReported(ctx_, root_, lifecycle_, d);
+    return MergeCodexHooksJSONReported(ctx_, root_, lifecycle_, d, scoped_, false);
   }
 
   bool Has(const std::vector<std::string>& v, const std::string& s) {
@@ -50,6 +51,7 @@ class CodexHooksMergeTest : public ::testing::Test {
 
   TempDir dir_;
   ctx::Context ctx_;
+  bool scoped_ = false;  // global or project scope
   std::string lifecycle_, root_, hooks_, index_;
 };
 
@@ -159,6 +161,74 @@ TEST_F(CodexHooksMergeTest, NothingDesiredAndNoFileWritesNothing) {
   EXPECT_FALSE(got->Wrote);
   EXPECT_EQ(got->Path, "");
   EXPECT_FALSE(fs::exists(hooks_));
+  EXPECT_FALSE(fs::exists(index_));
+}
+
+TEST_F(CodexHooksMergeTest, TheOriginRecordKeepsWhatTheFirstMergeFound) {
+  const std::string origin = dir_.Join("out/codex-hooks-origin.json");
+  scoped_ = true;
+  ASSERT_TRUE(Merge(StopHook(kA)).ok());
+  EXPECT_EQ(ReadFile(origin), "{\n  \"version\": 1,\n  \"origin\": \"zolvane-created\"\n}\n");
+  // Another kit of the same destination finds the file there; the record
+  // still says who created it.
+  lifecycle_ = dir_.Join("out/second");
+  index_ = lifecycle_ + "/codex-ownership.json";
+  ASSERT_TRUE(Merge(StopHook(R"({"type": "command", "command": "/h/b.sh"})")).ok());
+  EXPECT_EQ(ReadFile(origin), "{\n  \"version\": 1,\n  \"origin\": \"zolvane-created\"\n}\n");
+
+  // A user's hooks.json that was there first.
+  fs::remove_all(dir_.Join("out"));
+  WriteFile(hooks_, "{}\n");
+  lifecycle_ = dir_.Join("out/guard");
+  ASSERT_TRUE(Merge(StopHook(kA)).ok());
+  EXPECT_EQ(ReadFile(origin), "{\n  \"version\": 1,\n  \"origin\": \"preexisting\"\n}\n");
+
+  // A build writes no record.
+  fs::remove_all(dir_.Join("out"));
+  scoped_ = false;
+  ASSERT_TRUE(Merge(StopHook(kA)).ok());
+  EXPECT_FALSE(fs::exists(origin));
+}
+
+TEST_F(CodexHooksMergeTest, TwoInstallsSharingARegistrationBothUpdateIt) {
+  // Both installs claim the same registration with the same content.
+  ASSERT_TRUE(Merge(StopHook(kA)).ok());
+  const std::string first = lifecycle_;
+  lifecycle_ = dir_.Join("out/twin");
+  index_ = lifecycle_ + "/codex-ownership.json";
+  fs::create_directories(lifecycle_);
+  fs::copy_file(first + "/codex-ownership.json", index_);
+
+  // The kit changes the timeout: the install that runs first updates it in
+  // place, and the other then finds its desired content already there.
+  auto updated = Merge(StopHook(kA60));
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_NE(ReadFile(hooks_).find("\"timeout\": 60"), std::string::npos);
+  lifecycle_ = first;
+  index_ = first + "/codex-ownership.json";
+  auto second = Merge(StopHook(kA60));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  const std::string key = CodexHookOwnershipKey("Stop", "", Parse(kA60));
+  EXPECT_EQ(Parse(ReadFile(index_)).Get("hook_hashes")->GetString(key),
+            *CodexHookContentHash(Parse(kA60)));
+  EXPECT_EQ(ReadFile(hooks_).find("\"timeout\": 30"), std::string::npos);
+}
+
+TEST_F(CodexHooksMergeTest, AFileChangedDuringTheMergeIsNotOverwritten) {
+  // The observer's first call comes between the merge's read and its
+  // write; another writer changes the file there.
+  WriteFile(hooks_, "{}\n");
+  MutationObserver obs;
+  obs.Before = [&](const std::string& path) -> Error {
+    if (path == hooks_) WriteFile(hooks_, "{\"mine\": true}\n");
+    return {};
+  };
+  ctx_ = WithLinkedConfigMutationObserver(ctx_, obs);
+  auto got = Merge(StopHook(kA));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(),
+            "codex hooks: \"" + hooks_ + "\" changed during merge; refusing overwrite");
+  EXPECT_EQ(ReadFile(hooks_), "{\"mine\": true}\n");
   EXPECT_FALSE(fs::exists(index_));
 }
 

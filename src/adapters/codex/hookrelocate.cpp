@@ -1,0 +1,265 @@
+#include "adapters/codex/hookrelocate.h"
+
+#include <algorithm>
+
+#include "adapters/codex/hookcommand.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/links.h"
+#include "runtime/fsutil/winnames.h"
+
+namespace zv::codex {
+namespace {
+
+std::string Slashed(std::string_view s) { return strutil::ReplaceAll(std::string(s), "\\", "/"); }
+
+// The member as text; present tells whether it is there at all.
+std::string Member(const json::Value& e, std::string_view key, bool* present = nullptr) {
+  const json::Value* v = e.Get(key);
+  if (present) *present = v != nullptr;
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// Calls fn for each group object of groups with the matcher whose "hooks"
+// is an array.
+template <typename F>
+void ForEachMatcherGroup(json::Array& groups, const std::string& matcher, F fn) {
+  for (json::Value& g : groups) {
+    if (!g.is_object() || GroupMatcher(g) != matcher) continue;
+    json::Value* list = g.as_object().Find("hooks");
+    if (!list || !list->is_array()) continue;
+    fn(g, list->as_array());
+  }
+}
+
+json::Array* EventGroups(json::Value* doc, const std::string& event) {
+  json::Value* hooks = doc->as_object().Find("hooks");
+  if (!hooks || !hooks->is_object()) return nullptr;
+  json::Value* groups = hooks->as_object().Find(event);
+  if (!groups || !groups->is_array()) return nullptr;
+  return &groups->as_array();
+}
+
+bool SameCodexHookOutsideCommands(const json::Value& y, const json::Value& x) {
+  for (const char* key : {"command", "commandWindows"})
+    if ((y.Get(key) != nullptr) != (x.Get(key) != nullptr)) return false;
+  json::Value copy = y;
+  for (const char* key : {"command", "commandWindows"}) {
+    if (const json::Value* v = x.Get(key)) copy.as_object().Set(key, *v);
+  }
+  auto a = CodexHookContentHash(copy);
+  auto b = CodexHookContentHash(x);
+  return a.ok() && b.ok() && *a == *b;
+}
+
+// y's token against x's: equal, or x under root with y ending in the same
+// tail under another root, which is returned in *old.
+bool RelocatedTokenRoot(const std::string& y, const std::string& x, const std::string& root,
+                        std::string* old) {
+  old->clear();
+  if (y == x) return true;
+  if (!strutil::HasPrefix(x, root)) return false;
+  const std::string tail = Slashed(x.substr(root.size()));
+  const std::string ys = Slashed(y);
+  if (tail.empty() || ys.size() <= tail.size()) return false;
+  if (ys.compare(ys.size() - tail.size(), tail.size(), tail) != 0) return false;
+  *old = y.substr(0, y.size() - tail.size());
+  return true;
+}
+
+bool IsAbsOrSlash(const std::string& p) { return IsAbsHookPath(p) || strutil::HasPrefix(p, "/"); }
+
+std::string LastElement(const std::string& p) {
+  const size_t i = p.find_last_of("/\\");
+  return i == std::string::npos ? p : p.substr(i + 1);
+}
+
+bool EqualTokens(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string x = Slashed(a[i]);
+    const std::string y = Slashed(b[i]);
+    if (x != y && !fsutil::EqualFoldWindowsName(x, y)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsRelocatedCodexHookCopy(const json::Value& y, const json::Value& x,
+                              const std::string& root, const std::string& home) {
+  if (!SameCodexHookOutsideCommands(y, x)) return false;
+  std::string found;
+  for (const char* key : {"command", "commandWindows"}) {
+    const std::string yc = Member(y, key);
+    const std::string xc = Member(x, key);
+    if (yc.empty() && xc.empty()) continue;
+    std::vector<std::string> yt, xt;
+    const bool posix = std::string_view(key) == "command";
+    const bool ok = posix ? SplitPOSIXHookCommand(yc, &yt) && SplitPOSIXHookCommand(xc, &xt)
+                          : SplitWindowsHookCommand(yc, &yt) && SplitWindowsHookCommand(xc, &xt);
+    if (!ok || yt.size() != xt.size()) return false;
+    for (size_t i = 0; i < yt.size(); ++i) {
+      std::string old;
+      if (!RelocatedTokenRoot(yt[i], xt[i], root, &old)) return false;
+      if (old.empty()) continue;
+      if (found.empty()) {
+        found = old;
+      } else if (Slashed(found) != Slashed(old)) {
+        return false;
+      }
+    }
+  }
+  if (found.empty() || !IsAbsOrSlash(found)) return false;
+  std::string trimmed = found;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+  if (LastElement(trimmed) != ".codex") return false;
+  if (Slashed(trimmed) == Slashed(root)) return false;
+  if (!home.empty() && fsutil::SamePath(trimmed, home)) return false;
+  return true;
+}
+
+Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
+    json::Value* doc, const std::string& root, const std::string& home,
+    const std::vector<CodexDesiredHookRegistration>& desired, const CodexSiblingClaims& claims) {
+  std::map<std::string, std::string> placed;
+  json::Value* hooks = doc->as_object().Find("hooks");
+  if (!hooks || !hooks->is_object() || root.empty()) return placed;
+  Error err;
+  for (const CodexDesiredHookRegistration& d : desired) {
+    std::vector<std::string> tokens;
+    bool uses_root = false;
+    if (SplitPOSIXHookCommand(Member(d.Entry, "command"), &tokens))
+      for (const std::string& t : tokens)
+        if (strutil::HasPrefix(t, root)) uses_root = true;
+    if (!uses_root) continue;
+    json::Array* groups = EventGroups(doc, d.Event);
+    if (!groups) continue;
+    const std::string slot = CodexHookSlotIdentity(d.Entry);
+    bool present = false;
+    ForEachMatcherGroup(*groups, d.Matcher, [&](json::Value&, json::Array& list) {
+      for (const json::Value& e : list)
+        if (e.is_object() && CodexHookSlotIdentity(e) == slot) present = true;
+    });
+    bool done = false;
+    ForEachMatcherGroup(*groups, d.Matcher, [&](json::Value&, json::Array& list) {
+      json::Array rebuilt;
+      for (json::Value& e : list) {
+        if (!e.is_object() || !IsRelocatedCodexHookCopy(e, d.Entry, root, home)) {
+          rebuilt.push_back(std::move(e));
+          continue;
+        }
+        auto hash = CodexHookContentHash(e);
+        if (!hash.ok()) {
+          err = hash.error();
+          rebuilt.push_back(std::move(e));
+          continue;
+        }
+        if (claims.HookClaimsContent(CodexHookOwnershipKey(d.Event, d.Matcher, e), *hash)) {
+          rebuilt.push_back(std::move(e));
+          continue;
+        }
+        if (!present && !done) {
+          rebuilt.push_back(d.Entry);
+          done = true;
+          placed[d.Key] = d.Hash;
+        }
+      }
+      list = std::move(rebuilt);
+    });
+    if (err) return err;
+  }
+  return placed;
+}
+
+std::vector<std::string> RemoveLegacyCodexHookDuplicates(
+    json::Value* doc, const std::string& codex_root,
+    const std::vector<CodexDesiredHookRegistration>& desired, const CodexOwnershipIndex& index,
+    const CodexSiblingClaims& claims) {
+  std::vector<std::string> removed;
+  json::Value* hooks = doc->as_object().Find("hooks");
+  if (!hooks || !hooks->is_object() || codex_root.empty()) return removed;
+  const std::string prefix = Slashed(pathx::Join({codex_root, "hooks"})) + "/";
+  const std::string prefix_lower = strutil::ToLower(prefix);
+  for (const CodexDesiredHookRegistration& d : desired) {
+    std::vector<std::vector<std::string>> lists;
+    std::vector<std::string> t;
+    if (std::string c = Member(d.Entry, "command"); !c.empty() && SplitPOSIXHookCommand(c, &t) && !t.empty())
+      lists.push_back(t);
+    if (std::string c = Member(d.Entry, "commandWindows");
+        !c.empty() && SplitWindowsHookCommand(c, &t) && !t.empty())
+      lists.push_back(t);
+    bool under = false;
+    for (auto& l : lists)
+      for (std::string& tok : l) {
+        tok = Slashed(tok);
+        if (strutil::HasPrefix(tok, prefix) || strutil::HasPrefix(strutil::ToLower(tok), prefix_lower))
+          under = true;
+      }
+    if (!under) continue;
+    json::Array* groups = EventGroups(doc, d.Event);
+    if (!groups) continue;
+    const std::string slot = CodexHookSlotIdentity(d.Entry);
+    json::Array kept_groups;
+    for (json::Value& g : *groups) {
+      json::Value* list = g.is_object() && GroupMatcher(g) == d.Matcher ? g.as_object().Find("hooks")
+                                                                       : nullptr;
+      if (!list || !list->is_array()) {
+        kept_groups.push_back(std::move(g));
+        continue;
+      }
+      json::Array kept;
+      bool any = false;
+      for (json::Value& e : list->as_array()) {
+        if (!e.is_object() || CodexHookSlotIdentity(e) == slot) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        const std::string key = CodexHookOwnershipKey(d.Event, d.Matcher, e);
+        if (std::find(index.HookIDs.begin(), index.HookIDs.end(), key) != index.HookIDs.end() ||
+            claims.HookClaimsAny(key)) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        bool has_any = false, legacy = true;
+        for (const char* k : {"command", "commandWindows"}) {
+          const json::Value* v = e.Get(k);
+          if (!v) continue;
+          has_any = true;
+          if (!v->is_string() || v->as_string().empty()) {
+            legacy = false;
+            break;
+          }
+          std::vector<std::string> a, b;
+          bool match = false;
+          if (SplitPOSIXHookCommand(v->as_string(), &a))
+            for (const auto& l : lists) match = match || EqualTokens(a, l);
+          if (!match && SplitWindowsHookCommand(v->as_string(), &b))
+            for (const auto& l : lists) match = match || EqualTokens(b, l);
+          if (!match) {
+            legacy = false;
+            break;
+          }
+        }
+        if (!has_any || !legacy) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        removed.push_back(CodexHookDisplayName(d.Event, d.Matcher, e));
+        any = true;
+      }
+      if (!any) {
+        list->as_array() = std::move(kept);
+        kept_groups.push_back(std::move(g));
+        continue;
+      }
+      if (kept.empty() && GroupHasOnlyHooksAndMatcher(g)) continue;
+      g.as_object().Set("hooks", json::Value(std::move(kept)));
+      kept_groups.push_back(std::move(g));
+    }
+    *groups = std::move(kept_groups);
+  }
+  return removed;
+}
+
+}  // namespace zv::codex
