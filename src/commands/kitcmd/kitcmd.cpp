@@ -106,8 +106,9 @@ void RegisterInitFlags(Command& cmd) {
                 "compose the bundle (dev/CI; implies --local)");
   f.Bool("global", "g", false, "Install into the adapter user directory instead of the current project");
   f.Bool("no-backup", "", false,
-         "Skip pre-install recovery snapshots; on native-global Claude installs, also skip "
-         "Quillmere takeover (power users only)");
+         "Skip pre-install recovery snapshots (hook scripts an earlier release left in the "
+         "Codex home are then replaced without a copy); on native-global Claude installs, also "
+         "skip Quillmere takeover (power users only)");
   f.Bool("remote", "", true,
          "Install from the authenticated remote registry (default; explicit use will be "
          "deprecated soon)");
