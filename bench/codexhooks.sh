@@ -64,7 +64,7 @@ if ! $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err"; then
 fi
 got=$(find "$HOME/.codex/hooks" -name 'h*.cjs' | wc -l)
 [ "$got" -eq 500 ] || { echo "codexhooks: zv wrote $got of the 500 scripts" >&2; exit 1; }
-n=$(grep -c "/hooks/h[0-9][0-9][0-9].cjs" "$HOME/.codex/hooks.json" || true)
+n=$(grep -c "\"command\": \"node '.*/hooks/h[0-9][0-9][0-9].cjs'" "$HOME/.codex/hooks.json" || true)
 [ "$n" -eq 500 ] || { echo "codexhooks: hooks.json holds $n of the 500 registrations" >&2; exit 1; }
 sh -c "$prep"
 $cp_cmd
