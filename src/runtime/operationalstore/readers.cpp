@@ -217,4 +217,20 @@ Result<std::vector<RuntimeIngestionStatus>> Readers::LatestIngestionRuns(
       });
 }
 
+Result<std::vector<RuntimeSourceState>> Readers::RuntimeSourceStates(
+    const ctx::Context& ctx, std::string_view runtime) const {
+  return List<RuntimeSourceState>(
+      ctx, db_,
+      "SELECT rs.logical_key, COALESCE(l.absolute_path, ''), COALESCE(c.size_bytes, -1), "
+      "COALESCE(c.mod_time_ms, 0), COALESCE(c.byte_offset, 0) FROM runtime_sources rs LEFT JOIN "
+      "local_locators l ON l.source_id = rs.id LEFT JOIN source_checkpoints c ON c.source_id = "
+      "rs.id WHERE rs.runtime_id = ? AND rs.state = 'active'",
+      {runtime},
+      {"list runtime sources", "scan runtime source", "iterate runtime sources"},
+      [](const sqlitedb::Stmt& st, RuntimeSourceState& r) -> Error {
+        r = {st.Text(0), st.Text(1), st.Int(2), st.Int(3), st.Int(4)};
+        return {};
+      });
+}
+
 }  // namespace zv::operationalstore

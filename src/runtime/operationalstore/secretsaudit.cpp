@@ -48,7 +48,7 @@ std::optional<PruneSQL> PruneQuery(std::string_view table) {
     if (t != table) continue;
     return PruneSQL{
         fmt::format("DELETE FROM {0} WHERE rowid IN (SELECT rowid FROM {0} WHERE {1} < ? ORDER "
-                    "BY {1} ASC LIMIT ?)",
+                    "BY {1} ASC, rowid ASC LIMIT ?)",
                     t, col),
         fmt::format("SELECT COUNT(*) FROM {} WHERE {} < ?", t, col)};
   }
@@ -211,6 +211,15 @@ Result<int64_t> Service::PruneEligible(const ctx::Context& ctx, std::string_view
   if (limit > 5000) limit = 5000;
   int64_t deleted = 0;
   ZV_TRY_STATUS(Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+    // A run's failure rows point at it: they go with the runs this prune
+    // takes, in the same transaction, or the foreign key refuses it for good.
+    if (table == "ingestion_runs") {
+      ZV_TRY_STATUS(tx.Exec("DELETE FROM ingestion_failures WHERE run_id IN (SELECT id FROM "
+                            "ingestion_runs WHERE created_at_ms < ? ORDER BY created_at_ms ASC, "
+                            "rowid ASC LIMIT ?)",
+                            {cutoff, limit})
+                        .error());
+    }
     ZV_ASSIGN_OR_RETURN(deleted, tx.Exec(q.del, {cutoff, limit}));
     return {};
   }));

@@ -148,6 +148,12 @@ struct RuntimeSkillInvocationRow {
   std::string Skill, Kit, RuntimeID, Status;
   int64_t OccurredAtMS = 0;
 };
+// Where an active source lies and how far its checkpoint read it.
+struct RuntimeSourceState {
+  std::string LogicalKey, AbsolutePath;
+  int64_t SizeBytes = -1;  // -1 without a checkpoint
+  int64_t ModTimeMS = 0, ByteOffset = 0;
+};
 struct RuntimeIngestionStatus {
   std::string RuntimeID, Status;
   int64_t StartedAtMS = 0;
@@ -194,6 +200,8 @@ class Readers {
   Result<std::vector<RuntimeSkillInvocationRow>> RuntimeSkillInvocationsSince(
       const ctx::Context& ctx, int64_t since_ms) const;
   Result<std::vector<RuntimeIngestionStatus>> LatestIngestionRuns(const ctx::Context& ctx) const;
+  Result<std::vector<RuntimeSourceState>> RuntimeSourceStates(const ctx::Context& ctx,
+                                                              std::string_view runtime) const;
 
  private:
   sqlitedb::DB* db_;
