@@ -11,6 +11,7 @@
 #include "commands/sessionscmd/sessionscmd.h"
 #include "runtime/analyticsindex/lifecycle.h"
 #include "runtime/analyticsindex/readers.h"
+#include "runtime/operationalread/reader.h"
 #include "runtime/sessionstats/sessionstats.h"
 
 namespace zv::sessionscmd {
@@ -54,9 +55,11 @@ Error runStats(Command& c) {
   ZV_ASSIGN_OR_RETURN(o.By, c.Flags().GetString("by"));
   ZV_ASSIGN_OR_RETURN(o.Refresh, c.Flags().GetBool("refresh"));
   o.Window = *window;
-  // The analytics index answers when it is enabled and fresh; otherwise the
-  // statistics are collected live.
-  analyticsindex::LiveReader reader(analyticsindex::DefaultIndexConfig(o.ZolvaneHome, o.ClaudeHome));
+  // The operational store answers when its ingested rows give what the
+  // transcripts would; else the analytics index when it is enabled and
+  // fresh; otherwise the statistics are collected live.
+  analyticsindex::LiveReader analytics(analyticsindex::DefaultIndexConfig(o.ZolvaneHome, o.ClaudeHome));
+  operationalread::SessionStatsReader reader(homes->zolvane, std::chrono::nanoseconds(0), &analytics);
   o.Index = &reader;
   auto r = sessionstats::Collect(c.Context(), std::move(o));
   if (!r.ok()) return fail(r.error());
