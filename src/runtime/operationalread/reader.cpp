@@ -133,9 +133,6 @@ std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::stri
   // the same numbers.
   for (const std::string& r : runtimes)
     if (r != "codex") return std::nullopt;
-  auto scope = codexScope(ctx, o);
-  if (!scope) return std::nullopt;
-
   operationalstore::OpenResult opened = operationalstore::OpenRead(ctx, home, kReadWait);
   if (opened.health != operationalstore::Health::kReady || !opened.service) return std::nullopt;
   std::unique_ptr<operationalstore::Service> svc = std::move(opened.service);
@@ -149,6 +146,10 @@ std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::stri
   if (!runs.ok()) return std::nullopt;
   for (const std::string& r : runtimes)
     if (!fresh(*runs, r, o.Now, budget)) return std::nullopt;
+  // Only now the transcripts in scope are listed: a missing, busy or stale
+  // store declines without reading them.
+  auto scope = codexScope(ctx, o);
+  if (!scope) return std::nullopt;
 
   Result res;
   std::map<std::string, sessionstats::SourceCoverage> coverage;

@@ -27,6 +27,37 @@ Result<bool> firstRow(Result<sqlitedb::Stmt> st, Scan scan) {
   return true;
 }
 
+// The same over a kept statement, reset once read so it holds no snapshot.
+template <typename Scan>
+Result<bool> firstRow(Result<sqlitedb::Stmt*> st, Scan scan) {
+  if (!st.ok()) return st.error();
+  auto row = (*st)->Step();
+  bool found = row.ok() && *row;
+  if (found) scan(**st);
+  (void)(*st)->Reset();
+  if (!row.ok()) return row.error();
+  return found;
+}
+
+// A batch runs the same few statements for every transcript: they are
+// prepared once per connection and kept.
+struct Cached {
+  Service& svc;
+  Result<int64_t> Exec(const char* sql, sqlitedb::Args args) {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.cached(sql));
+    Error e = st->Bind(args);
+    if (!e) e = st->Run();
+    (void)st->Reset();
+    if (e) return e;
+    return svc.handle().Changes();
+  }
+  Result<sqlitedb::Stmt*> Query(const char* sql, sqlitedb::Args args) {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt * st, svc.cached(sql));
+    ZV_TRY_STATUS(st->Bind(args));
+    return st;
+  }
+};
+
 Error validateBatch(const IngestBatch& b) {
   std::set<std::string_view> keys;
   for (const SessionRecord& s : b.Sessions) keys.insert(s.SessionKey);
@@ -41,7 +72,7 @@ Error validateBatch(const IngestBatch& b) {
   return {};
 }
 
-Result<std::string> upsertRuntimeSource(DBTX& tx, const std::string& tenant, int64_t now,
+Result<std::string> upsertRuntimeSource(Cached& tx, const std::string& tenant, int64_t now,
                                         bool replace, const RuntimeSourceIdentity& src) {
   std::string id;
   int64_t revision = 0;
@@ -72,7 +103,7 @@ Result<std::string> upsertRuntimeSource(DBTX& tx, const std::string& tenant, int
   return id;
 }
 
-Error deleteDerivedRowsForSource(DBTX& tx, const std::string& source) {
+Error deleteDerivedRowsForSource(Cached& tx, const std::string& source) {
   const std::pair<const char*, const char*> steps[] = {
       {"DELETE FROM skill_invocations WHERE session_id IN (SELECT id FROM sessions WHERE "
        "source_id = ?)",
@@ -90,7 +121,7 @@ Error deleteDerivedRowsForSource(DBTX& tx, const std::string& source) {
   return {};
 }
 
-Result<std::string> upsertSession(DBTX& tx, const std::string& tenant, const std::string& source,
+Result<std::string> upsertSession(Cached& tx, const std::string& tenant, const std::string& source,
                                   int64_t now, const SessionRecord& rec) {
   std::string id;
   auto found = firstRow(tx.Query("SELECT id FROM sessions WHERE runtime_id = ? AND session_key = ?",
@@ -119,7 +150,7 @@ Result<std::string> upsertSession(DBTX& tx, const std::string& tenant, const std
   return id;
 }
 
-Error upsertSessionMetric(DBTX& tx, const std::string& session, int64_t now,
+Error upsertSessionMetric(Cached& tx, const std::string& session, int64_t now,
                           const SessionMetricRecord& rec) {
   TokenLanes stored, run;
   auto found = firstRow(
@@ -166,7 +197,7 @@ Error upsertSessionMetric(DBTX& tx, const std::string& session, int64_t now,
   return {};
 }
 
-Error insertSkillInvocation(DBTX& tx, const std::string& tenant, const std::string& session,
+Error insertSkillInvocation(Cached& tx, const std::string& tenant, const std::string& session,
                             const SkillInvocationRecord& rec) {
   auto id = newID();
   if (!id.ok()) return Errorf("operationalstore: generate skill invocation id: {}", id.error());
@@ -179,7 +210,7 @@ Error insertSkillInvocation(DBTX& tx, const std::string& tenant, const std::stri
   return {};
 }
 
-Error upsertCheckpoint(DBTX& tx, const std::string& source, int64_t now,
+Error upsertCheckpoint(Cached& tx, const std::string& source, int64_t now,
                        const CheckpointState& c) {
   auto r = tx.Exec(
       "INSERT INTO source_checkpoints (source_id, parser_version, byte_offset, record_offset, "
@@ -195,7 +226,7 @@ Error upsertCheckpoint(DBTX& tx, const std::string& source, int64_t now,
   return {};
 }
 
-Error upsertLocalLocator(DBTX& tx, const std::string& source, const std::string& path,
+Error upsertLocalLocator(Cached& tx, const std::string& source, const std::string& path,
                          int64_t now) {
   auto r = tx.Exec(
       "INSERT INTO local_locators (source_id, absolute_path, updated_at_ms) VALUES (?, ?, ?) ON "
@@ -255,7 +286,8 @@ IngestionRepository::IngestionRepository(Service& svc) : svc_(&svc) {
 Error IngestionRepository::apply(const ctx::Context& ctx, const std::string& tenant,
                                  const IngestBatch& b, bool replace) {
   ZV_TRY_STATUS(validateBatch(b));
-  return svc_->Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+  return svc_->Mutate(ctx, [&](const ctx::Context&, DBTX&) -> Error {
+    Cached tx{*svc_};
     const int64_t now = nowMillis();
     ZV_ASSIGN_OR_RETURN(std::string source, upsertRuntimeSource(tx, tenant, now, replace, b.Source));
     if (replace) ZV_TRY_STATUS(deleteDerivedRowsForSource(tx, source));
@@ -392,8 +424,9 @@ Result<LoadedCheckpoint> IngestionRepository::LoadCheckpoint(const ctx::Context&
   if (!svc_->handle().open()) return ErrStoreClosed();
   ZV_TRY_STATUS(ctx.Err());
   LoadedCheckpoint out;
+  Cached kept{*svc_};
   auto found = firstRow(
-      svc_->handle().Query(
+      kept.Query(
           "SELECT rs.id, rs.physical_id, c.parser_version, c.byte_offset, c.record_offset, "
           "c.size_bytes, c.mod_time_ms, c.head_sentinel, c.tail_sentinel FROM runtime_sources rs "
           "JOIN source_checkpoints c ON c.source_id = rs.id WHERE rs.runtime_id = ? AND "

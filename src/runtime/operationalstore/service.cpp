@@ -185,6 +185,7 @@ Service::Service(sqlitedb::DB db, storePaths paths, lockhome::Lock lease, bool r
 Service::~Service() { (void)Close(ctx::Context::Background()); }
 
 Error Service::Close(const ctx::Context&) {
+  cached_.clear();  // a connection closes only once its statements are gone
   if (!db_.open()) return lease_.Unlock();
   if (!read_only_) {
     // Folding the log back into the file keeps the store one file at rest;
@@ -195,6 +196,18 @@ Error Service::Close(const ctx::Context&) {
   Error closed = db_.Close();
   Error released = lease_.Unlock();
   return closed ? closed : released;
+}
+
+Result<sqlitedb::Stmt*> Service::cached(std::string_view sql) {
+  if (!db_.open()) return ErrStoreClosed();
+  auto it = cached_.find(sql);
+  if (it == cached_.end()) {
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db_.Prepare(sql));
+    it = cached_.emplace(std::string(sql), std::move(st)).first;
+  }
+  // Reset reports the last step's failure again; that one was reported.
+  (void)it->second.Reset();
+  return &it->second;
 }
 
 operationalstore::Readers Service::Readers() { return operationalstore::Readers(&db_); }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -261,12 +262,17 @@ class Service {
 
   // The writer's connection, for the package's own steps (snapshots).
   sqlitedb::DB& handle() { return db_; }
+  // A statement on the connection prepared once and kept until Close (the
+  // ingest's per-batch statements), reset and unbound when handed out.
+  Result<sqlitedb::Stmt*> cached(std::string_view sql);
 
  private:
   sqlitedb::DB db_;
   storePaths paths_;
   lockhome::Lock lease_;
   bool read_only_;
+  // Destroyed first: statements go before their connection.
+  std::map<std::string, sqlitedb::Stmt, std::less<>> cached_;
 };
 
 struct OpenResult {
