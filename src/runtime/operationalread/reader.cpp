@@ -101,11 +101,18 @@ std::optional<std::set<std::string>> codexScope(const ctx::Context& ctx, const O
   for (const sessions::SourceFile& f : *files) {
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
     if (sessions::ValidateSessionID(f.Name.substr(0, f.Name.size() - 6))) continue;
-    for (const projectregistry::Entry& p : *projects)
-      if (sessions::CodexSessionMatchesProject(f.Path, p.Dir)) {
+    // The listing's own rule: a project owns the transcript when one of the
+    // working folders its head records is the project's (head read once).
+    const std::vector<std::string> cwds = sessions::CodexSessionCwds(f.Path);
+    for (const projectregistry::Entry& p : *projects) {
+      if (sessions::NormalizeCodexProjectDir(p.Dir).empty()) continue;
+      bool mine = false;
+      for (const std::string& c : cwds) mine = mine || sessions::SameCodexProjectDir(c, p.Dir);
+      if (mine) {
         scope.insert(f.Path);
         break;
       }
+    }
   }
   return scope;
 }
