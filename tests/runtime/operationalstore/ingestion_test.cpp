@@ -101,6 +101,13 @@ TEST_F(Ingestion, SessionsMergeAndRevisionsReplace) {
   EXPECT_TRUE(cp->Found);
   EXPECT_EQ(cp->State, (CheckpointState{3, 10, 1, 10, 5, "h", "t", ""}));
   EXPECT_FALSE(repo_->LoadCheckpoint(Bg(), "codex", "zzz")->Found);
+
+  // The writer commits without waiting for the disk, and its kept
+  // statements do not hold the connection open.
+  EXPECT_EQ(q("PRAGMA synchronous"), 1);
+  Error closed = opened_.service->Close(Bg());
+  EXPECT_FALSE(closed) << closed.Message();
+  EXPECT_EQ(RawInt(h_.db(), "SELECT COUNT(*) FROM sessions"), 1);
 }
 
 TEST_F(Ingestion, CarriedTotals) {
