@@ -16,6 +16,8 @@ PACKAGES=(
   # The Secret Service stand-in of the keychain backend's tests: a private
   # session bus, gnome-keyring on it, gdbus to wait for its name.
   dbus-daemon gnome-keyring libglib2.0-bin
+  # The age program the age format is checked against, both directions.
+  age
   # Independent answers for the vault protocol's known-answer tests.
   python3-cryptography argon2
 )
