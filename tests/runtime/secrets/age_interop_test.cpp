@@ -103,5 +103,31 @@ TEST(AgeInterop, AnEmptyPayloadAndSeveralRecipients) {
   EXPECT_EQ(ReadFile(dir.Join("e.out")), "");
 }
 
+// age asks a passphrase on the terminal only: script(1) gives it one and
+// feeds it the piped answer.
+TEST(AgeInterop, ScryptPassphrasesThroughATerminal) {
+  const std::string age = AgeProgram();
+  auto script = procx::LookPath("script");
+  if (age.empty() || !script.ok()) GTEST_SKIP() << "age or script is not installed (scripts/setup-deps.sh)";
+  TempDir dir;
+  const std::string plain = Payload();
+  auto sealed = Encrypt({Recipient::Scrypt("correct horse", 14)}, plain);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().Message();
+  WriteFile(dir.Join("zv.age"), *sealed);
+  procx::RunOutput out = RunAge(*script, {"-qec", age + " -d -o '" + dir.Join("zv.out") + "' '" + dir.Join("zv.age") + "'", "/dev/null"},
+                                "correct horse\n");
+  ASSERT_TRUE(out.ok()) << out.out << out.err;
+  EXPECT_TRUE(ReadFile(dir.Join("zv.out")) == plain);
+
+  WriteFile(dir.Join("plain.bin"), plain);
+  out = RunAge(*script, {"-qec", age + " -p -o '" + dir.Join("age.age") + "' '" + dir.Join("plain.bin") + "'", "/dev/null"},
+               "battery staple\nbattery staple\n");
+  ASSERT_TRUE(out.ok()) << out.out << out.err;
+  auto opened = Decrypt({Identity::Scrypt("battery staple", 22)}, ReadFile(dir.Join("age.age")));
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  EXPECT_TRUE(opened->view() == plain);
+  EXPECT_FALSE(Decrypt({Identity::Scrypt("wrong", 22)}, ReadFile(dir.Join("age.age"))).ok());
+}
+
 }  // namespace
 }  // namespace zv::age
