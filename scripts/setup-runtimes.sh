@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the agent programs that the test suite checks zv's writes against
-# (Claude Code and Codex from the npm registry, at the versions pinned in
-# tools/runtimes/package-lock.json) into tools/runtimes/node_modules.
+# (Claude Code, Codex, Pi and OpenCode from the npm registry, at the versions
+# pinned in tools/runtimes/package-lock.json) into tools/runtimes/node_modules.
 # Idempotent: a matching install is kept. Install scripts are not run, except
 # Claude Code's own, which puts its platform binary (pinned in the lock file
-# too) in place of the launcher stub.
+# too) in place of the launcher stub. OpenCode is pinned as its Linux x64
+# platform package: npm's lock file leaves out the other platforms' optional
+# packages of the launcher package, and `npm ci` then refuses the lock file.
 # Prints nothing on success; on failure it warns, and the tests that need the
 # programs skip, unless ZV_REQUIRE_RUNTIMES=1 makes it an error.
 set -euo pipefail
@@ -28,7 +30,8 @@ fi
 stamp=node_modules/.zv-lock.sha256
 want=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
-   [ -x node_modules/.bin/claude ] && [ -x node_modules/.bin/codex ]; then
+   [ -x node_modules/.bin/claude ] && [ -x node_modules/.bin/codex ] &&
+   [ -x node_modules/.bin/pi ] && [ -x node_modules/opencode-linux-x64/bin/opencode ]; then
   exit 0
 fi
 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null || fail "npm ci failed"
