@@ -40,10 +40,9 @@ if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   # A fixed number of inputs from a fixed seed, at most 45 s a harness, so
   # the suite's verdict does not change from run to run; exploring is
   # scripts/fuzz.sh without ZV_FUZZ_RUNS. The fuzz tree is removed afterwards
-  # on CI. The YAML harness runs by hand (scripts/fuzz.sh 60 yaml): it still
-  # finds multi-line plain keys in flow collections that the emitter loses.
+  # on CI.
   ZV_FUZZ_RUNS="${ZV_FUZZ_RUNS:-30000}" \
-    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json kityaml skillmd hooksjson targz toml dotenv zvv1 age
+    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \

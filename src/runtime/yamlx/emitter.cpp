@@ -29,6 +29,16 @@ class Emitter {
     return (n.IsMapping() || n.IsSequence()) && !n.flow_ && !n.empty();
   }
   bool IsBlockScalar(const Node& n) const;
+  // A flow collection whose last entry is only an anchor or tag: written as
+  // it stood inside another flow collection, its closing bracket would meet
+  // the outer one ("[[!t]]", which libfyaml refuses).
+  static bool EndsInPropsOnly(const Node& n) {
+    const Node* last = nullptr;
+    if (n.IsMapping() && !n.pairs().empty()) last = &n.pairs().back().value;
+    if (n.IsSequence() && !n.items().empty()) last = &n.items().back();
+    return last && last->IsScalar() && last->text().empty() &&
+           (!last->anchor().empty() || last->explicit_tag());
+  }
   // A block scalar read from a text, with content lines to write back.
   bool HasBlockSource(const Node& n) const {
     // A kept block cut off by the end of the text has no final line break,
@@ -59,8 +69,8 @@ class Emitter {
   void LineComment(const Comments& c);
   void LineComment(const Node& value, const Node* key);
   // Anchor and tag; returns whether anything was written.
-  bool Props(const Node& n);
-  std::string TagText(const Node& n) const;
+  bool Props(const Node& n, bool in_flow = false);
+  std::string TagText(const Node& n, bool in_flow = false) const;
 
   void BlockMapping(const Node& m, int col, bool first_inline);
   void BlockSequence(const Node& s, int col, bool first_inline);
@@ -123,21 +133,29 @@ bool LiteralRepresentable(std::string_view s) {
 
 }  // namespace
 
-std::string Emitter::TagText(const Node& n) const {
+std::string Emitter::TagText(const Node& n, bool in_flow) const {
   if (!n.explicit_tag()) return {};
-  if (use_source_ && !n.tag_text_.empty()) return n.tag_text_;
   const std::string& t = n.tag();
+  // Inside a flow collection a short tag must not hold ",[]{}" (libfyaml
+  // reads "!t," as the tag "!t,", another reader as "!t" then a comma): the
+  // verbatim form says the same tag without doubt.
+  bool verbatim = in_flow && t.find_first_of(",[]{}") != std::string::npos;
+  if (verbatim) {
+    if (t.substr(0, 2) == "!!") return "!<tag:yaml.org,2002:" + t.substr(2) + ">";
+    return "!<" + t + ">";
+  }
+  if (use_source_ && !n.tag_text_.empty()) return n.tag_text_;
   if (t.substr(0, 2) == "!!" || (!t.empty() && t[0] == '!')) return t;
   return "!<" + t + ">";
 }
 
-bool Emitter::Props(const Node& n) {
+bool Emitter::Props(const Node& n, bool in_flow) {
   bool any = false;
   if (!n.anchor().empty()) {
     out_ += "&" + n.anchor();
     any = true;
   }
-  std::string tag = TagText(n);
+  std::string tag = TagText(n, in_flow);
   if (!tag.empty()) {
     if (any) out_ += ' ';
     out_ += tag;
@@ -216,6 +234,12 @@ std::string Emitter::ScalarText(const Node& n, bool in_flow, int ctx) {
                                       Column() == n.raw_column_ && ctx == n.raw_context_);
     if (fits && in_flow && n.style_ == ScalarStyle::Plain && !detail::SafePlain(n.text(), true))
       fits = false;
+    // "?", "-" or ":" then a blank is an indicator wherever it is written
+    // again; libfyaml reads it as text only after a tab (":\t?").
+    if (fits && n.style_ == ScalarStyle::Plain && n.raw_.size() >= 1 &&
+        std::string_view("-?:").find(n.raw_[0]) != std::string_view::npos &&
+        (n.raw_.size() == 1 || n.raw_[1] == ' ' || n.raw_[1] == '\t'))
+      fits = false;
     // "---" or "..." at the start of a line would end the document.
     if (fits && Column() == 0 && n.style_ == ScalarStyle::Plain &&
         (n.raw_.compare(0, 3, "---") == 0 || n.raw_.compare(0, 3, "...") == 0))
@@ -258,7 +282,7 @@ std::string Emitter::ScalarText(const Node& n, bool in_flow, int ctx) {
 
 void Emitter::Flow(const Node& n, int ctx, bool in_flow) {
   props_only_ = false;
-  bool props = Props(n);
+  bool props = Props(n, in_flow);
   if (n.IsAlias()) {
     if (props) out_ += ' ';
     out_ += "*" + n.text();
@@ -274,7 +298,8 @@ void Emitter::Flow(const Node& n, int ctx, bool in_flow) {
   }
   if (props) out_ += ' ';
   if (use_source_ && !n.raw_.empty() && detail::CanonicalFlow(n) == n.raw_canonical_ &&
-      (!n.raw_multiline_ || (!in_key_ && Column() == n.raw_column_ && ctx == n.raw_context_))) {
+      (!n.raw_multiline_ || (!in_key_ && Column() == n.raw_column_ && ctx == n.raw_context_)) &&
+      !(in_flow && EndsInPropsOnly(n))) {
     out_ += n.raw_;
     props_only_ = false;
     return;
@@ -502,6 +527,7 @@ void Emitter::EmitRoot(const Node& root) {
     int col = root.indent_delta_ > 0 ? root.indent_delta_ : 0;
     if (HasProps(root)) {
       Props(root);
+      LineComment(root.comments());
       Newline();
     }
     if (root.IsMapping()) {
@@ -512,7 +538,20 @@ void Emitter::EmitRoot(const Node& root) {
     return;
   }
   if (IsBlockScalar(root)) {
-    BlockScalarBody(root, nullptr, 0);
+    // libfyaml refuses a root block scalar with an anchor or tag whose
+    // content starts left of the "|" or ">" ("&a |" then "  text"): such
+    // content moves right as far as needed, which leaves the value as it was.
+    int ctx = 0;
+    if (HasProps(root)) {
+      int header_col = static_cast<int>(TagText(root).size());
+      if (!root.anchor().empty())
+        header_col += static_cast<int>(root.anchor().size()) + 1 + (header_col > 0 ? 1 : 0);
+      header_col += 1;
+      int content_col = HasBlockSource(root) ? root.raw_column_ - root.raw_context_
+                                             : (root.indent_delta_ > 0 ? root.indent_delta_ : 4);
+      ctx = std::max(0, header_col - content_col);
+    }
+    BlockScalarBody(root, nullptr, ctx);
     return;
   }
   Flow(root, 0, false);

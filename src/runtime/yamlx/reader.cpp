@@ -175,6 +175,8 @@ class Builder {
 
   std::vector<CommentLine> TakeTrivia(int upto, int indent);
   std::vector<CommentLine> TakeFoot(int indent, int next_content);
+  void AttachPropsComment(Node& n, size_t ev_index);
+  void GiveLineComment(Node& n, LineInfo& li);
   // A line of nothing but "-", "?" and ":" (items and keys left empty).
   bool OnlyIndicators(const LineInfo& li, int indent) const;
   void AttachLineComment(Node& n, size_t ev_index);
@@ -362,6 +364,18 @@ void Builder::AssignLineComments() {
     LineInfo& li = lines_[LineOf(s)];
     if (li.comment >= 0 && li.owner < 0 && ColOf(s) < li.comment) li.owner = static_cast<int>(k);
   }
+  // A block collection's anchor or tag on a line of its own: a comment there
+  // belongs to the collection (written back after its properties), not to
+  // whatever comes last in it.
+  for (size_t k = 0; k < evs_.size(); ++k) {
+    const Ev& e = evs_[k];
+    if ((e.type != FYET_MAPPING_START && e.type != FYET_SEQUENCE_START) || e.flow ||
+        e.props_start == kNoPos)
+      continue;
+    LineInfo& li = lines_[LineOf(e.props_start)];
+    if (li.comment >= 0 && li.owner < 0 && ColOf(e.props_start) < li.comment)
+      li.owner = static_cast<int>(k);
+  }
 }
 
 int Builder::NextContentLine(size_t from) const {
@@ -427,6 +441,15 @@ std::vector<CommentLine> Builder::TakeFoot(int indent, int next_content) {
   return TakeTrivia(last + 1, indent);
 }
 
+void Builder::GiveLineComment(Node& n, LineInfo& li) {
+  li.taken = true;
+  size_t cpos = li.begin + li.comment;
+  n.comments_.line = TrimRight(std::string_view(text_).substr(cpos, li.end - cpos));
+  size_t gap = 0;
+  while (gap < static_cast<size_t>(li.comment) && IsBlank(text_[cpos - gap - 1])) ++gap;
+  n.comments_.line_gap = static_cast<int>(std::max<size_t>(gap, 1));
+}
+
 void Builder::AttachLineComment(Node& n, size_t ev_index) {
   const Ev& e = evs_[ev_index];
   size_t anchor_pos = e.end > 0 ? e.end - 1 : NodeStart(e);
@@ -438,15 +461,18 @@ void Builder::AttachLineComment(Node& n, size_t ev_index) {
     if (l < 0) continue;
     LineInfo& li = lines_[l];
     if (li.owner == static_cast<int>(ev_index) && !li.taken) {
-      li.taken = true;
-      size_t cpos = li.begin + li.comment;
-      n.comments_.line = TrimRight(std::string_view(text_).substr(cpos, li.end - cpos));
-      size_t gap = 0;
-      while (gap < static_cast<size_t>(li.comment) && IsBlank(text_[cpos - gap - 1])) ++gap;
-      n.comments_.line_gap = static_cast<int>(std::max<size_t>(gap, 1));
+      GiveLineComment(n, li);
       return;
     }
   }
+}
+
+void Builder::AttachPropsComment(Node& n, size_t ev_index) {
+  const Ev& e = evs_[ev_index];
+  if (e.props_start == kNoPos) return;
+  LineInfo& li = lines_[LineOf(e.props_start)];
+  if (li.owner != static_cast<int>(ev_index) || li.taken) return;
+  GiveLineComment(n, li);
 }
 
 Node Builder::MakeScalar(size_t k, int ctx_indent) {
@@ -584,6 +610,7 @@ Result<Node> Builder::ParseBlockMapping(int ctx_indent, int depth) {
     m.explicit_tag_ = true;
     m.tag_text_ = start.tag_text;
   }
+  AttachPropsComment(m, i_);
   ++i_;
   int indent = ctx_indent;
   if (i_ < evs_.size() && evs_[i_].type != FYET_MAPPING_END) {
@@ -642,6 +669,7 @@ Result<Node> Builder::ParseBlockSequence(int ctx_indent, int depth) {
     s.explicit_tag_ = true;
     s.tag_text_ = start.tag_text;
   }
+  AttachPropsComment(s, i_);
   int indent = start.marked ? ColOf(start.start) : ctx_indent;
   SetPosition(s, start.marked ? start.start : kNoPos);
   s.indent_delta_ = indent - ctx_indent;

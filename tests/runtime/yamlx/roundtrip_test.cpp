@@ -76,5 +76,62 @@ TEST(YamlRoundTrip, UneditedDocumentsComeBackByteForByte) {
   }
 }
 
+// Texts whose written form once failed to read back, read back as other data,
+// or changed on a second write. Each must be written as a text that reads as
+// the same data and writes back unchanged.
+TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
+  struct Case {
+    const char* text;
+    const char* written;  // the expected first write, or nullptr for any
+  };
+  const Case cases[] = {
+      // A comment after the root's tag on a line of its own stays there.
+      {"!: #a< b:\n   : ", "!: #a< b:\n   ?\n   :\n"},
+      {"&r # top\n- 1\n", "&r # top\n- 1\n"},
+      {"- !t # c\n  a: 1\n- &x # d\n  - 2\n", "- !t # c\n  a: 1\n- &x # d\n  - 2\n"},
+      // A flow collection ending in a tag alone, nested in another one
+      // ("[[!f:]]" is refused by libfyaml).
+      {":\n [!f:\n [!f:] ] \n\n", nullptr},
+      {"k: [1, [&a ]]\n", nullptr},
+      // An indicator that read as text only because a tab preceded it.
+      {":\t ?", "?\n: \"?\"\n"},
+      // A root block scalar with an anchor or tag whose content started
+      // left of its "|" ("&a |" then " x").
+      {"!\n |\n !ma {c: 2, 2}r|\n ", "! |\n  !ma {c: 2, 2}r|\n"},
+      {"&a\n|\n x\n  y\n", "&a |\n   x\n    y\n"},
+      {" # h\n\n&##\n|\n x00 7  e\n  '   Xxt\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text << "\n" << doc.error().Message();
+    std::string out = Emit(*doc);
+    if (c.written) {
+      EXPECT_EQ(out, c.written) << c.text;
+    }
+    auto back = Parse(out);
+    ASSERT_TRUE(back.ok()) << "written:\n" << out << "\n" << back.error().Message();
+    ASSERT_TRUE(doc->root && back->root) << out;
+    EXPECT_TRUE(SameValue(*doc->root, *back->root)) << "written:\n" << out;
+    EXPECT_EQ(Emit(*back), out) << c.text;
+  }
+}
+
+// An edited flow mapping is written in canonical form: a tag holding a flow
+// indicator ("!2t," as libfyaml reads it) must keep its meaning there.
+TEST(YamlRoundTrip, EditedFlowCollectionsKeepTagsThatHoldFlowIndicators) {
+  auto doc = Parse("{! nit,!2t,}\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_EQ(doc->root->pairs().size(), 2u);
+  EXPECT_EQ(doc->root->pairs()[1].key.tag(), "!2t,");
+  Node want = *doc->root;
+  doc->root->Set("added", Node::String("v"));
+  want.Set("added", Node::String("v"));
+  std::string out = Emit(*doc);
+  auto back = Parse(out);
+  ASSERT_TRUE(back.ok()) << out << "\n" << back.error().Message();
+  EXPECT_TRUE(SameValue(want, *back->root)) << out;
+  EXPECT_EQ(back->root->pairs()[1].key.tag(), "!2t,") << out;
+}
+
 }  // namespace
 }  // namespace zv::yamlx
