@@ -12,6 +12,7 @@
 #include "commands/authcmd/authcmd.h"
 #include "commands/backupscmd/backupscmd.h"
 #include "commands/configcmd/configcmd.h"
+#include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/featurescmd/featurescmd.h"
 #include "commands/kitcmd/kitcmd.h"
@@ -40,6 +41,7 @@ const std::map<std::string, Builder>& Builders() {
       {"audit", [](const cmdtree::Metadata&) { return auditcmd::NewCmd(); }},
       {"backups", backupscmd::NewBackupsCmd},
       {"config", [](const cmdtree::Metadata& m) { return configcmd::NewCmd(m.Version); }},
+      {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
