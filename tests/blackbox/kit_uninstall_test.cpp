@@ -1,13 +1,15 @@
 // Black-box tests of `zv kit uninstall`: the plan over installs made by
 // `zv kit install`, its scope selection and refusals, the ownership
-// evidence it insists on, and that a dry run (or a confirmed run, which
-// this build stops after the plan) changes nothing.
+// evidence it insists on, that a dry run changes nothing, and that a
+// confirmed run removes the kit, keeps everything else byte for byte, and
+// prints the restore command that brings it all back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -366,16 +368,221 @@ TEST_F(Uninstall, CopiedAndNestedProjectsKeepWhatIsNotTheirs) {
                           "under " + sub + ", which has its own Zolvane project install"));
 }
 
-TEST_F(Uninstall, ConfirmedRunStopsAfterThePlan) {
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The words of a printed command: split at blanks; single quotes group
+// literally, double quotes group with a doubled one standing for itself.
+std::vector<std::string> Words(const std::string& cmd) {
+  std::vector<std::string> out;
+  std::string cur;
+  char quote = 0;
+  bool any = false;
+  for (size_t i = 0; i < cmd.size(); ++i) {
+    const char c = cmd[i];
+    if (quote != 0) {
+      if (c == quote && quote == '"' && i + 1 < cmd.size() && cmd[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      any = true;
+    } else if (c == ' ') {
+      if (any || !cur.empty()) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += c;
+    }
+  }
+  if (any || !cur.empty()) out.push_back(cur);
+  return out;
+}
+
+// Regular files only: a restore brings back files, and the folders the
+// uninstall emptied with them.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& [p, v] : Snapshot(root))
+    if (v != "dir") out[p] = v;
+  return out;
+}
+
+const char kUserSettings[] =
+    "{\"precise\": 1.50000000000000000001, \"big\": 123456789012345678901234567890, \"hooks\": "
+    "{\"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"node /opt/mine.cjs\"}]}]}}\n";
+
+TEST_F(Uninstall, ConfirmedRunsRemoveTheKitAndTheRestoreBringsItBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> install;
+    std::vector<std::string> uninstall;
+    std::string runtime;    // where the kit's files are
+    std::string settings;   // the settings.json the install registered in
+    std::string lifecycle;  // the folder of the kit's records
+  };
+  const std::string claude = home_.home() + "/.claude";
+  const std::vector<Case> cases = {
+      {"project", {}, {}, proj_ + "/.claude", proj_ + "/.claude/settings.json",
+       proj_ + "/.zolvane/adapters/claude-code/repo-guide"},
+      {"global", {"--global"}, {"--global"}, claude, claude + "/settings.json",
+       home_.home() + "/.zolvane/adapters/claude-code/repo-guide"},
+      {"user plugin",
+       {"--global", "--switch-to-plugin", "--yes"},
+       {"--global", "--plugin-mode"},
+       claude + "/plugins/zv-repo-guide",
+       claude + "/settings.json",
+       claude + "/plugins/zv-repo-guide/.zolvane"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(claude);
+    fs::remove_all(home_.home() + "/.zolvane");
+    fs::remove_all(proj_);
+    fs::create_directories(proj_);
+    WriteFile(c.settings, kUserSettings);
+    Install(c.install, proj_);
+    const std::string edited = c.runtime + "/skills/build-and-test/SKILL.md";
+    const std::string untouched = c.runtime + "/skills/error-values/SKILL.md";
+    const std::string mine = c.runtime + "/skills/mine/SKILL.md";
+    WriteFile(edited, ReadFile(edited) + "\nmy note\n");
+    WriteFile(mine, "---\nname: mine\n---\n");
+    const std::string installed_settings = ReadFile(c.settings);
+    ASSERT_NE(installed_settings, kUserSettings);
+    const auto before_claude = Files(claude);
+    const auto before_project = Files(proj_);
+    const std::string untouched_bytes = ReadFile(untouched);
+
+    RunResult r = Run(Concat(c.uninstall, {"--yes", "--json"}), proj_);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto doc = zv::json::Decode(r.out);
+    ASSERT_TRUE(doc.ok()) << r.out;
+    const zv::json::Value* d = doc->Get("data");
+    EXPECT_FALSE(d->Get("dryRun")->as_bool());
+    EXPECT_TRUE(d->Get("success")->as_bool());
+    EXPECT_FALSE(fs::exists(untouched));
+    EXPECT_FALSE(fs::exists(c.lifecycle)) << c.lifecycle;
+    EXPECT_EQ(ReadFile(edited).find("my note"), ReadFile(edited).size() - 8);
+    EXPECT_EQ(ReadFile(mine), "---\nname: mine\n---\n");
+    // The user's hook, their numbers as written; none of the kit's entries.
+    const std::string settings = ReadFile(c.settings);
+    EXPECT_NE(settings.find("1.50000000000000000001"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("123456789012345678901234567890"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("node /opt/mine.cjs"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("repo-guide"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("session-start"), std::string::npos) << settings;
+    for (const auto& e : fs::recursive_directory_iterator(home_.home()))
+      EXPECT_EQ(e.path().filename().string().rfind(".zv-tmp.", 0), std::string::npos) << e.path();
+
+    // The printed restore commands bring every file back.
+    const zv::json::Value* recovery = d->Get("recovery");
+    ASSERT_NE(recovery, nullptr) << r.out;
+    ASSERT_TRUE(recovery->is_array() && !recovery->as_array().empty());
+    for (const auto& entry : recovery->as_array()) {
+      const std::string cmd = entry.GetString("restoreCommand");
+      ASSERT_EQ(cmd.rfind("zv backups restore ", 0), 0u) << cmd;
+      std::vector<std::string> words = Words(cmd);
+      words.erase(words.begin());
+      RunResult restored = RunZv(home_.home(), words, Opts(proj_));
+      ASSERT_EQ(restored.exit_code, 0) << cmd << "\n" << restored.out << restored.err;
+    }
+    EXPECT_EQ(ReadFile(untouched), untouched_bytes);
+    EXPECT_EQ(ReadFile(c.settings), installed_settings);
+    EXPECT_EQ(Files(claude), before_claude);
+    EXPECT_EQ(Files(proj_), before_project);
+  }
+}
+
+TEST_F(Uninstall, ConfirmedRunPrintsItsRecoveryFirst) {
   Install({}, proj_);
-  const auto before = Snapshot(home_.home());
+  RunResult r = Run({"--yes"}, proj_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("[i] pre-uninstall snapshot: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n[i] verify: zv backups verify \""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n[i] restore: zv backups restore "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[OK] kit repo-guide uninstalled from this project ("), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(proj_ + "/.zolvane/adapters/claude-code/repo-guide"));
+}
+
+TEST_F(Uninstall, ConfirmedRunRefusalsChangeNothing) {
+  Install({}, proj_);
+  const std::string settings = proj_ + "/.claude/settings.json";
+  const auto before = Snapshot(proj_);
+  // Another process holds the lifecycle lock.
+  const std::string lock = home_.home() + "/.zolvane/locks/kit-lifecycle.lock";
+  fs::create_directories(fs::path(lock).parent_path());
+  int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  RunResult locked = Run({"--yes"}, proj_);
+  ::close(fd);
+  EXPECT_EQ(locked.exit_code, 4) << locked.out << locked.err;
+  EXPECT_EQ(Snapshot(proj_), before);
+
+  // A settings file holding a second JSON value refuses the plan.
+  WriteFile(settings, ReadFile(settings) + "{}\n");
+  const auto two = Snapshot(proj_);
   RunResult r = Run({"--yes"}, proj_);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("removing files is not available in this build; nothing was changed"),
+  EXPECT_NE(r.err.find("kit uninstall: parse claude settings trailing content: multiple JSON values"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("dry-run"), std::string::npos) << r.out;
-  EXPECT_EQ(Snapshot(home_.home()), before);
+  EXPECT_EQ(Snapshot(proj_), two);
+}
+
+// With the pinned Claude Code, the program itself no longer sees the kit
+// once it is uninstalled.
+TEST_F(Uninstall, ClaudeCodeNoLongerSeesAnUninstalledKit) {
+  const char* bin = std::getenv("ZV_TEST_CLAUDE_BIN");
+  if (bin == nullptr || *bin == '\0' || !fs::exists(bin))
+    GTEST_SKIP() << "the pinned claude program is not installed (ZV_TEST_CLAUDE_BIN names one)";
+  fs::remove(bin_ + "/claude");
+  fs::create_symlink(bin, bin_ + "/claude");
+  auto claude = [&](const std::vector<std::string>& args) {
+    RunOptions o = Opts(proj_);
+    o.program = bin;
+    o.env["CLAUDE_CONFIG_DIR"] = home_.home() + "/.claude";
+    o.env["DISABLE_TELEMETRY"] = "1";
+    o.env["DISABLE_AUTOUPDATER"] = "1";
+    o.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    o.timeout_seconds = 120;
+    return RunZv(home_.home(), args, o);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> install;
+    std::vector<std::string> uninstall;
+    bool plugin;
+  };
+  const std::vector<Case> cases = {
+      {"project", {}, {}, false},
+      {"global", {"--global"}, {"--global"}, false},
+      {"user plugin", {"--global", "--switch-to-plugin", "--yes"}, {"--global", "--plugin-mode"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install(c.install, proj_);
+    if (c.plugin) {
+      RunResult listed = claude({"plugin", "list", "--json"});
+      ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+      ASSERT_NE(listed.out.find("zv-repo-guide@zolvane-local"), std::string::npos) << listed.out;
+    }
+    RunResult r = Run(Concat(c.uninstall, {"--yes"}), proj_);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    RunResult listed = claude({"plugin", "list", "--json"});
+    EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    EXPECT_EQ(listed.out.find("zv-repo-guide@zolvane-local"), std::string::npos) << listed.out;
+    RunResult mcp = claude({"mcp", "list"});
+    EXPECT_EQ(mcp.exit_code, 0) << mcp.out << mcp.err;
+    EXPECT_EQ(mcp.out.find("repo-guide"), std::string::npos) << mcp.out;
+  }
 }
 
 }  // namespace

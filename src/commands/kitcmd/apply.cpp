@@ -31,6 +31,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/uninstall.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "runtime/backups/restore.h"
@@ -215,6 +216,25 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
   svc.getenv = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? std::string() : std::string(v);
+  };
+  svc.global_install_path = [](const std::string& kit, const std::string& target) {
+    return ResolveAdapterInstallPath(kit, target, true, "");
+  };
+  // The native install a switch to plugin delivery removes is planned by
+  // the uninstall planner, so that its journal covers what that removal
+  // will touch.
+  svc.plan_plugin_uninstall = [](const std::string& kit, const std::string& kits_dir,
+                                 const std::string& path) -> Result<installtxn::PluginUninstallPaths> {
+    kituninstall::Intent intent;
+    intent.configProviders = kituninstall::kClaudeSettings;
+    auto plan = kituninstall::PlanPluginUninstallWithIntent(ctx::Context::Background(),
+                                                            UninstallServices(), kit, kits_dir, path,
+                                                            {}, intent);
+    if (!plan.ok()) return plan.error();
+    installtxn::PluginUninstallPaths out;
+    out.removable = plan->removable;
+    out.config_paths = plan->configPaths;
+    return out;
   };
   return svc;
 }

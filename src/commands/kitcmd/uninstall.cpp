@@ -14,6 +14,10 @@
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "core/remote_registry/cache.h"
+#include "core/remote_registry/registry.h"
+#include "runtime/fsutil/file.h"
 #include "commands/kitcmd/installmarker.h"
 #include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/paths.h"
@@ -47,17 +51,19 @@ const T* As(const std::string& id) {
   return dynamic_cast<const T*>(adapter::GetEmitter(id).get());
 }
 
-// The kit's Claude Code plugin as an offline build makes it, in a private
-// temporary folder that goes again on every way out.
-Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::Context& ctx,
-                                                                    const std::string& kit,
-                                                                    const std::string& kits_dir) {
+// A kit's Claude Code plugin as an offline build makes it from a kits
+// folder, in a private temporary folder that goes again on every way out.
+Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Context& ctx,
+                                                                   const std::string& kit,
+                                                                   const std::string& kits_dir,
+                                                                   const std::string& prefix,
+                                                                   bool verified) {
   std::error_code ec;
   std::string tmp = fs::temp_directory_path(ec).string();
   if (ec) tmp = "/tmp";
-  std::string templ = pathx::Join({tmp, "zv-kit-uninstall-expected-" + kit + "-XXXXXX"});
+  std::string templ = pathx::Join({tmp, prefix + kit + "-XXXXXX"});
   if (::mkdtemp(templ.data()) == nullptr)
-    return Error::New("create " + templ + ": " + std::string(std::strerror(errno)));
+    return Error::New("create build directory " + templ + ": " + std::string(std::strerror(errno)));
   struct Cleanup {
     std::string dir;
     ~Cleanup() {
@@ -72,9 +78,34 @@ Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::C
   p.outDir = templ;
   p.force = true;
   p.targets = {"claude-code"};
+  p.verifiedRemoteSource = verified;
   auto built = RunInitScripted(ctx, p);
   if (!built.ok()) return built.error();
   return kituninstall::ListRegularFiles(pathx::Join({templ, "zv-" + kit}));
+}
+
+Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::Context& ctx,
+                                                                    const std::string& kit,
+                                                                    const std::string& kits_dir) {
+  return BuildPluginFilesOffline(ctx, kit, kits_dir, "zv-kit-uninstall-expected-", false);
+}
+
+// A sibling kit can be built from the kits folder of the run when it holds
+// the kit, then from the newest verified cached version of each channel.
+std::vector<kituninstall::SiblingSource> OfflineSiblingKitSources(const std::string& kit,
+                                                                  const std::string& kits_dir) {
+  std::vector<kituninstall::SiblingSource> out;
+  if (!strutil::TrimSpace(kits_dir).empty()) {
+    auto fi = fsutil::Stat(pathx::Join({kits_dir, kit, "kit.yaml"}));
+    if (fi.ok() && fi->IsRegular()) out.push_back({kits_dir, false});
+  }
+  const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
+  for (const char* channel : {"stable", "beta", "dev"}) {
+    auto cached = remote_registry::VerifiedCachedKitRuntimeVersionRoot(kit, "claude-code", "",
+                                                                       channel, keys, 67108864);
+    if (cached.ok() && cached->Found && !cached->Root.empty()) out.push_back({cached->Root, true});
+  }
+  return out;
 }
 
 }  // namespace
@@ -149,6 +180,11 @@ kituninstall::Services UninstallServices() {
       svc.project_native_targets.push_back(id);
   }
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
+  svc.offline_sibling_sources = OfflineSiblingKitSources;
+  svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,
+                                 const std::string& root, bool verified) {
+    return BuildPluginFilesOffline(ctx, kit, root, "zv-kit-uninstall-sibling-", verified);
+  };
   svc.plan_manifest_cleanup = [](const std::string& kit) -> Result<kitinstall::UninstallResult> {
     std::vector<InstallableView> views;
     for (const auto& i : adapter::ListInstallables()) views.emplace_back(i);
@@ -164,6 +200,24 @@ kituninstall::Services UninstallServices() {
     auto rebases = RebaseMovedProject(project, dirs, false);
     if (!rebases.ok()) return rebases.error();
     return MovedProjectPreviewNotices(project, kit, *rebases);
+  };
+  svc.zolvane_home = [] { return claude_code::ResolveZolvaneHome(""); };
+  svc.run_manifest_cleanup = [](const std::string& kit, const kitinstall::Guard& guard)
+      -> Result<kitinstall::UninstallResult> {
+    std::vector<InstallableView> views;
+    for (const auto& i : adapter::ListInstallables()) views.emplace_back(i);
+    std::vector<const kitinstall::Installable*> list;
+    for (const auto& v : views) list.push_back(&v);
+    kitinstall::UninstallResult out;
+    if (Error e = kitinstall::UninstallKitDetailed(list, false, guard, {kit}, &out)) return e;
+    return out;
+  };
+  svc.rekey_moved_project = [](const std::string& project, const std::string&,
+                               const std::vector<std::string>& dirs)
+      -> Result<std::vector<std::string>> {
+    auto rebases = RebaseMovedProject(project, dirs, true);
+    if (!rebases.ok()) return rebases.error();
+    return MovedProjectNotices(project, *rebases);
   };
   return svc;
 }

@@ -15,6 +15,7 @@
 #include "cli/render/renderer.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/installtxn/lifecycle.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::kituninstall {
@@ -130,18 +131,35 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
   r.PluginDir = display->empty() ? std::string() : display->front();
   r.PluginDirs = *display;
 
-  // A copied or moved project is only previewed: this build re-keys
-  // nothing, so every later error names what the records still point at.
+  // A confirmed run holds the lifecycle lock from here until its journals
+  // are closed: the plans it carries out are made under it.
+  installtxn::ReleaseFunc release;
+  if (!r.DryRun) {
+    if (!svc.zolvane_home) return fail(Error::New("kit uninstall: no product home"));
+    auto home = svc.zolvane_home();
+    if (!home.ok()) return fail(Errorf("kit uninstall: resolve Zolvane home: {}", home.error()));
+    auto lock = installtxn::acquireKitLifecycleLockWith(
+        ctx, *home, [&r](const std::string& line) { Merge(r.Warnings, {line}); }, project, false);
+    if (!lock.ok()) return fail(Errorf("kit uninstall: {}", lock.error()));
+    release = *lock;
+  }
+
+  // A copied or moved project: a dry run previews the re-key of its
+  // records, a confirmed run makes it before anything is planned, so that
+  // the records name this project's own files.
   std::string moved_notes;
   auto with_notes = [&](Error e) { return moved_notes.empty() ? e : Errorf("{} ({})", e, moved_notes); };
-  if (project_native && !roots->empty() && svc.moved_project_preview) {
+  if (project_native && !roots->empty()) {
     const std::string root = ProjectRootForNativeLifecycle(roots->front());
-    if (!root.empty()) {
-      auto notes = svc.moved_project_preview(root, p.kitName, *roots);
+    const auto& step = r.DryRun ? svc.moved_project_preview : svc.rekey_moved_project;
+    if (!root.empty() && step) {
+      auto notes = step(root, p.kitName, *roots);
       if (!notes.ok()) return fail(Errorf("kit uninstall: {}", notes.error()));
       Merge(r.Warnings, *notes);
-      moved_notes = strutil::Join(*notes, "; ");
-      if (!moved_notes.empty()) annotate = with_notes;
+      if (r.DryRun) {
+        moved_notes = strutil::Join(*notes, "; ");
+        if (!moved_notes.empty()) annotate = with_notes;
+      }
     }
   }
 
@@ -152,6 +170,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     providers = *pr;
   }
 
+  std::vector<Plan> plans;
   for (const std::string& root : *roots) {
     claude_code::ActivationConfig activation;
     if (p.pluginMode && !p.global) {
@@ -182,6 +201,7 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     Merge(r.ConfigPaths, plan->configPaths);
     Merge(r.DeactivationSteps, plan->deactivationSteps);
     Merge(r.Warnings, plan->warnings);
+    plans.push_back(std::move(plan).value());
   }
 
   r.ManifestResult.DryRun = true;
@@ -196,19 +216,26 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
     }
   }
 
+  // The logs a shared hooks folder keeps beside a hook logger this run
+  // removes have no writer afterwards: they are listed with the removals.
+  const OwnerlessHookLogs ownerless = PlanOwnerlessHookLogs(r.RemovedPaths, *roots);
+  for (const std::string& log : ownerless.logs)
+    if (std::find(r.RemovedPaths.begin(), r.RemovedPaths.end(), log) == r.RemovedPaths.end())
+      r.RemovedPaths.push_back(log);
+
   r.Deleted = static_cast<int64_t>(r.RemovedDiagnosticPaths.size() + r.RemovedPaths.size() +
                                    r.ConfigPaths.size());
   r.Preserved = static_cast<int64_t>(r.PreservedPaths.size());
   r.Skipped = static_cast<int64_t>(r.SkippedPaths.size());
   AnnotateUninstallScope(svc, r, Cwd(), p);
 
-  // This build plans only: a confirmed run ends here, before the lifecycle
-  // lock and before anything is written.
   if (!r.DryRun) {
-    r.DryRun = true;
-    r.Warnings.push_back(
-        "kit uninstall: carrying out the plan is not available in this build; nothing was "
-        "changed, and the report shows what a confirmed run will remove and keep");
+    if (Error e = ExecuteConfirmedUninstall(ctx, p, svc, plans, r, project_native, ownerless)) {
+      RewriteKitUninstallResultPathsForDisplay(r, *roots, *display);
+      SortKitUninstallResult(r);
+      if (r.Recovery.empty()) return fail(e);
+      return fail(installtxn::NewRecoveryError(e, r.Recovery));
+    }
   }
   r.Success = true;
   RewriteKitUninstallResultPathsForDisplay(r, *roots, *display);
@@ -239,19 +266,15 @@ std::unique_ptr<cmdtree::Command> NewUninstallCmd(help::HelpSpec spec,
     p.global = f.GetBool("global").value_or(false);
     p.pluginMode = f.GetBool("plugin-mode").value_or(false);
     p.projectDir = f.GetString("project-dir").value_or(std::string());
-    const bool confirmed_run = !p.dryRun;
     auto report = RunKitUninstall(c.Context(), p, services(), nullptr);
     if (!report.ok()) return render::EmitError(renderer.get(), uf.JSON, report.error());
     ReportVM vm;
     vm.Result = *report;
     vm.Verbose = uf.Verbose;
     if (Error e = renderer->Render(vm)) return e;
+    if (!report->DryRun) return {};
     Error done;
-    if (confirmed_run) {
-      done = Error::New(
-          "kit uninstall: the plan is shown, but removing files is not available in this build; "
-          "nothing was changed");
-    } else if (report->NothingToRemove) {
+    if (report->NothingToRemove) {
       done = Error::New(fmt::format("kit uninstall dry-run complete; nothing to remove in the {} scope",
                                     report->Scope))
                  .WithExitCode(3);

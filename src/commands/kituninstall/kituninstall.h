@@ -10,14 +10,16 @@
 // planned by the runtime planners that plug into Services, and without one
 // a root keeps every file and says so.
 //
-// This build plans only: a confirmed run stops after the plan, before the
-// lifecycle lock or any write.
+// A confirmed run (--yes) holds the kit lifecycle lock, snapshots what it
+// will change, journals every file it removes or rewrites, executes the
+// plans and commits, or puts every file back when any step fails.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,10 +30,19 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
+#include "runtime/installtxn/conflicts.h"
 #include "runtime/installtxn/lifecycletargets.h"
 #include "runtime/kitinstall/uninstall.h"
 
 namespace zv::kituninstall {
+
+// Called at the named points of a confirmed run (see the executor below);
+// an error stops the run there and rolls it back.
+using MutationHook = std::function<Error(const std::string& point, const std::string& path)>;
+// Told after each completed write or removal: the new bytes (none for a
+// removal) and the permission bits (0 for a removal).
+using PostMutationHook = std::function<Error(const std::string& point, const std::string& path,
+                                             const std::string* data, uint32_t mode)>;
 
 struct Params {
   std::string kitName;
@@ -42,6 +53,7 @@ struct Params {
   bool pluginMode = false;
   std::string projectDir;
   bool scopeDetected = false;
+  MutationHook mutationHook;
 };
 
 struct ScopeHint {
@@ -71,6 +83,11 @@ struct UninstallReport {
   int64_t Skipped = 0;
   bool Success = false;
   std::vector<std::string> RemovedDiagnosticPaths;
+  // The snapshots a confirmed run took, first one first, with how each is
+  // verified and restored.
+  std::string SnapshotID;
+  std::vector<std::string> SnapshotIDs;
+  std::vector<installtxn::RecoverySnapshot> Recovery;
 
   json::Value ToJSON() const;
 };
@@ -86,6 +103,36 @@ struct Intent {
 inline constexpr uint8_t kClaudeSettings = 1;
 inline constexpr uint8_t kCodexConfig = 2;
 inline constexpr uint8_t kDshConfig = 4;
+
+// A configuration file's new bytes from its current ones; changed false
+// when it needs no change.
+struct StripOutput {
+  std::string bytes;
+  bool changed = false;
+};
+using ConfigStripTransform = std::function<Result<StripOutput>(std::string_view current)>;
+
+// One planned change of a configuration file. With a transform the file is
+// rewritten by the exact swap (ApplyExactConfigStrip); otherwise next is its
+// whole new content (empty: the file goes), proven against expectedHash and
+// free of links below validationRoot when rejectLinks is set.
+struct ConfigStripOp {
+  std::string path;
+  ConfigStripTransform transform;
+  std::string next;
+  std::string expectedHash;
+  std::string validationRoot;
+  bool rejectLinks = false;
+  bool preserveMode = false;
+};
+
+// What a removal is proven against right before it happens: the file's
+// hash at planning time, read through handles opened below anchor that
+// never follow a link.
+struct RemovalProof {
+  std::string anchor;
+  std::string hash;
+};
 
 // The uninstall plan of one lifecycle root.
 struct Plan {
@@ -105,12 +152,26 @@ struct Plan {
   std::map<std::string, std::string> externalHashes;
   std::vector<std::string> nativeCleanupRoots;
   bool cleanupNativeDirs = false;
+  std::vector<ConfigStripOp> configOps;
+  // Every removable path that is not an external one (externalHashes).
+  std::map<std::string, RemovalProof> proofs;
+  MutationHook mutationHook;
+  PostMutationHook postMutationHook;
+  // The caller runs the folder and hook-log clean-up itself, after commit.
+  bool deferTreeCleanup = false;
 };
 
 // A runtime's share of a root's plan, called with the plan after the root's
 // evidence was verified and its listing classified.
 using RuntimePlanner =
     std::function<Error(const ctx::Context&, Plan&, const Intent&, const std::string& root)>;
+
+// One offline source of a sibling kit: a kits folder, or the root of a
+// verified cached kit version.
+struct SiblingSource {
+  std::string root;
+  bool verified = false;
+};
 
 // What the planner needs of the kit commands and the adapters.
 struct Services {
@@ -149,6 +210,36 @@ struct Services {
                                                  const std::vector<std::string>&)>
       moved_project_preview;
   std::map<std::string, RuntimePlanner> runtime_planners;
+  // Where a committed sibling kit can be built from without the network,
+  // in the order to try, and its Claude Code plugin built from one of them
+  // (relative path to hash).
+  std::function<std::vector<SiblingSource>(const std::string& kit, const std::string& kits_dir)>
+      offline_sibling_sources;
+  std::function<Result<std::map<std::string, std::string>>(
+      const ctx::Context&, const std::string& kit, const std::string& root, bool verified)>
+      build_sibling_payload;
+
+  // ---- the confirmed run ----
+  // The product home whose lifecycle lock the run holds.
+  std::function<Result<std::string>()> zolvane_home;
+  // Takes the Claude Code plugin out of Claude Code; empty: the adapter's.
+  std::function<Error(const ctx::Context&, const std::string& plugin,
+                      const claude_code::ActivationConfig&)>
+      deactivate_plugin;
+  // Refuses removals over skill-store paths whose journal needs recovery
+  // (exit 6); empty while the skill store offers no such guard.
+  std::function<Error(const ctx::Context&, const std::vector<std::string>& removed)>
+      skill_journal_guard;
+  // The install-manifest uninstall of the kit, carried out; guard is asked
+  // before each removal.
+  std::function<Result<kitinstall::UninstallResult>(const std::string& kit,
+                                                    const kitinstall::Guard& guard)>
+      run_manifest_cleanup;
+  // Re-keys a moved or copied project's records under the lock (project,
+  // kit, lifecycle folders): the notices.
+  std::function<Result<std::vector<std::string>>(const std::string&, const std::string&,
+                                                 const std::vector<std::string>&)>
+      rekey_moved_project;
 };
 
 // Plans one root. On an error the plan built so far comes back too.
@@ -164,6 +255,96 @@ Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services&
 // 1 for the ownership record files (they go last), else 0.
 int RemovalPriority(const std::string& path);
 void SortRemovable(Plan& plan);
+
+// --- committed sibling kits ---
+// <project>/.claude/settings.json for a folder below <project>/.zolvane.
+std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir);
+struct UninitializedKits {
+  std::string claudeDir;
+  std::vector<std::string> kits;  // sorted
+};
+// The kits whose content a project's .claude holds committed (the runtime
+// marker and their status line scripts) without lifecycle state here.
+Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string& root,
+                                                               const std::string& kit);
+// Adds to protect the native paths such kits ship or may ship; the warning
+// that says so, or "".
+Result<std::string> ProtectPathsOfUninitializedCommittedKits(
+    const ctx::Context& ctx, const Services& svc, const std::string& root, const std::string& kit,
+    const std::string& kits_dir, std::set<std::string>& protect,
+    const std::vector<std::string>& native_paths);
+
+// --- execution ---
+// The random part of temporary names: eight hex digits, or the process id
+// when the random source fails.
+std::string RandomSuffix();
+// Whether transform would change the file at path (read only; absent: no).
+Result<bool> ConfigStripTransformWouldChange(const std::string& path,
+                                             const ConfigStripTransform& transform);
+// Rewrites path to transform(its bytes) in place, or leaves it as it was;
+// false when absent or unchanged. before_commit runs right before the swap.
+Result<bool> ApplyExactConfigStrip(const std::string& path, const ConfigStripTransform& transform,
+                                   const std::function<Error()>& before_commit,
+                                   std::string* written = nullptr, uint32_t* written_mode = nullptr);
+Error ValidateConfigStripOp(const ConfigStripOp& op);
+struct ConfigStripResult {
+  std::string bytes;
+  uint32_t mode = 0;
+  bool changed = false;
+  bool removed = false;
+};
+Result<ConfigStripResult> ExecuteConfigStripOp(const Plan& plan, const ConfigStripOp& op);
+struct ExecuteResult {
+  std::vector<std::string> warnings;  // also when err is set
+  Error err;
+};
+// Deactivates, removes, strips and (unless deferred) cleans up one plan.
+ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& svc, const Plan& plan);
+// The kit's hook diagnostic logs inside the lifecycle root, then every
+// empty folder of it, itself included.
+std::vector<std::string> CleanupPluginTree(const Plan& plan);
+std::vector<std::string> RemoveKitHookDiagnosticLogs(const std::string& root,
+                                                     const std::vector<std::string>& logs);
+
+// --- snapshots and exact capture ---
+struct ExactCapture {
+  std::vector<std::string> exactFiles;
+  std::vector<std::string> bundleRoots;
+  std::vector<std::string> extraFolders;
+};
+Result<ExactCapture> CollectExactUninstallCapture(const std::vector<std::string>& removed,
+                                                  const std::vector<std::string>& changed,
+                                                  const std::vector<std::string>& excluded,
+                                                  const std::string& kit);
+std::vector<std::string> CollapseSiblingFileRoots(const std::vector<std::string>& paths);
+bool InsideAnyRoot(const std::string& path, const std::vector<std::string>& roots);
+// A folder snapshot recorded in the report (nothing for an empty folder).
+Error AppendSnapshot(const ctx::Context& ctx, UninstallReport& r, const std::string& dir,
+                     const std::string& label);
+void AppendBundleSnapshot(UninstallReport* r, const std::string& id,
+                          const std::vector<std::string>& roots);
+
+// --- ownerless shared hook logs ---
+struct OwnerlessHookLogs {
+  std::map<std::string, std::string> loggers;  // hooks folder -> its planned logger
+  std::vector<std::string> logs;
+};
+bool IsPlainHookLogFile(const std::string& hooks, const std::string& log);
+// The logs beside each crash recorder that the removed paths take away
+// from a shared hooks folder outside the run's roots.
+OwnerlessHookLogs PlanOwnerlessHookLogs(const std::vector<std::string>& removed,
+                                        const std::vector<std::string>& roots);
+// After the commit: the logs whose logger is gone, snapshotted, then removed.
+std::vector<std::string> RemoveOwnerlessHookLogs(const ctx::Context& ctx, UninstallReport& r,
+                                                 const OwnerlessHookLogs& plan,
+                                                 const std::string& kit,
+                                                 const std::vector<std::string>& cleanup_roots);
+
+// The confirmed run of a planned uninstall, under the lifecycle lock:
+// snapshots, journals, execution, commit or rollback, clean-up.
+Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const Services& svc,
+                                std::vector<Plan>& plans, UninstallReport& r, bool project_native,
+                                const OwnerlessHookLogs& ownerless);
 
 // --- project confinement ---
 // The project of a project lifecycle folder, lexically; "" for any other.

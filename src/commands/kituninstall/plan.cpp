@@ -84,24 +84,37 @@ Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& 
 }
 
 // The settings file loses the kit's hook and status line registrations:
-// it is planned when stripping them changes it.
+// an exact strip of it is planned when stripping them changes it. A file
+// that does not read as one settings object refuses the plan: nothing is
+// changed rather than a registration of the kit's left running.
 Error PlanClaudeSettings(Plan& plan, const std::string& claude_dir,
                          const std::vector<std::string>& kept, bool project) {
   const std::string settings = pathx::Join({claude_dir, "settings.json"});
-  auto bytes = fsutil::ReadRegularIfPresent(settings);
-  if (!bytes.ok()) return Errorf("kit uninstall: read {}: {}", settings, bytes.error());
-  if (!bytes->has_value()) return {};
   auto sets = claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
   if (sets.empty()) return {};
-  auto strip = claude_code::StripClaudeNativeSettingsContent(**bytes, sets);
-  if (!strip.ok()) {
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: {} cannot be read as settings ({}); it is left as it is", settings,
-        strip.error().Message()));
-    return {};
-  }
-  if (strip->changed) Merge(plan.configPaths, settings);
+  ConfigStripTransform transform = [sets](std::string_view current) -> Result<StripOutput> {
+    auto strip = claude_code::StripClaudeNativeSettingsContent(current, sets);
+    if (!strip.ok()) return strip.error();
+    return StripOutput{strip->bytes, strip->changed};
+  };
+  auto changes = ConfigStripTransformWouldChange(settings, transform);
+  if (!changes.ok()) return changes.error();
+  if (!*changes) return {};
+  Merge(plan.configPaths, settings);
+  ConfigStripOp op;
+  op.path = settings;
+  op.transform = std::move(transform);
+  plan.configOps.push_back(std::move(op));
   return {};
+}
+
+// The folders of a Claude Code runtime folder whose emptied subfolders an
+// uninstall may remove; the folders themselves stay.
+std::vector<std::string> ClaudeCleanupRoots(const std::string& claude_dir) {
+  std::vector<std::string> out;
+  for (const char* c : {"skills", "agents", "commands", "hooks", "rules", "output-styles"})
+    out.push_back(pathx::Join({claude_dir, c}));
+  return out;
 }
 
 }  // namespace
@@ -240,6 +253,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   if (!expected.ok()) return fail(expected.error());
   for (const auto& [rel, hash] : *listed) {
     const std::string abs = pathx::Join({root, rel});
+    plan.proofs[pathx::Clean(abs)] = RemovalProof{pathx::Clean(root), hash};
     if (Has(LifecycleRecordFiles(), rel)) {
       plan.removable.push_back(abs);
     } else if (rel == "hooks/.logs/hook-log.jsonl" || rel == "hooks/.logs/hook-log.lock") {
@@ -335,6 +349,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     if (Error e = PlanClaudeSettings(plan, runtime_folder, kept, intent.projectNative))
       return fail(e);
   }
+  if (!boundary->found) plan.nativeCleanupRoots = ClaudeCleanupRoots(runtime_folder);
 
   NestedLifecycleGuard nested(project);
   int64_t outside = 0, linked = 0, unreadable = 0;
@@ -391,6 +406,9 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
       continue;
     }
     plan.removable.push_back(target);
+    if (!boundary->found)
+      plan.proofs[pathx::Clean(target)] =
+          RemovalProof{Within(root, clean) ? pathx::Clean(root) : runtime_folder, rh->second};
     auto stale = siblings.stale.find(clean);
     if (stale != siblings.stale.end()) {
       plan.warnings.push_back(fmt::format(
@@ -433,6 +451,18 @@ Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services&
   auto plan =
       PlanPluginUninstallWithIntent(ctx, svc, kit, kits_dir, root, {}, intent, &partial);
   if (!plan.ok()) return plan.error();
+  // Files that committed sibling kits without state here may ship stay.
+  std::set<std::string> protect;
+  auto warning = ProtectPathsOfUninitializedCommittedKits(ctx, svc, root, kit, kits_dir, protect,
+                                                          plan->removable);
+  if (!warning.ok()) return Errorf("kit uninstall: {}", warning.error());
+  if (!protect.empty()) {
+    auto keep = std::stable_partition(plan->removable.begin(), plan->removable.end(),
+                                      [&](const std::string& p) { return protect.count(pathx::Clean(p)) == 0; });
+    plan->preserved.insert(plan->preserved.end(), keep, plan->removable.end());
+    plan->removable.erase(keep, plan->removable.end());
+    plan->warnings.push_back(*warning);
+  }
   ConfineProjectNativePlanToOwnProject(*plan, ProjectRootForNativeLifecycle(root));
   return plan;
 }

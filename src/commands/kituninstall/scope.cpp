@@ -240,6 +240,18 @@ json::Value UninstallReport::ToJSON() const {
   d.Set("skipped", Skipped);
   d.Set("success", Success);
   if (!RemovedDiagnosticPaths.empty()) d.Set("removedDiagnosticPaths", List(RemovedDiagnosticPaths));
+  if (!SnapshotID.empty()) d.Set("snapshotId", SnapshotID);
+  if (!SnapshotIDs.empty()) d.Set("snapshotIds", List(SnapshotIDs));
+  if (!Recovery.empty()) {
+    json::Array rec;
+    for (const installtxn::RecoverySnapshot& s : Recovery) {
+      json::Object o{{"id", s.ID}, {"roots", List(s.Roots)}, {"verifyCommand", s.VerifyCommand}};
+      if (!s.RestoreCommand.empty()) o.Set("restoreCommand", s.RestoreCommand);
+      if (!s.ManualDataPath.empty()) o.Set("manualDataPath", s.ManualDataPath);
+      rec.emplace_back(std::move(o));
+    }
+    d.Set("recovery", json::Value(std::move(rec)));
+  }
   return json::Value(std::move(d));
 }
 
@@ -255,6 +267,15 @@ Error WriteText(const UninstallReport& r, bool verbose, io::Writer& out, const s
   } else {
     status = r.DryRun ? "dry-run" : "uninstalled";
     if (r.ScopeDetected) status += " from this project";
+  }
+  // What brings the removed files back comes first, so that it is seen.
+  for (const installtxn::RecoverySnapshot& s : r.Recovery) {
+    ZV_TRY_STATUS(out.Write(fmt::format("{} pre-uninstall snapshot: {}\n", info, s.ID)));
+    ZV_TRY_STATUS(out.Write(fmt::format("{} verify: {}\n", info, s.VerifyCommand)));
+    if (!s.RestoreCommand.empty())
+      ZV_TRY_STATUS(out.Write(fmt::format("{} restore: {}\n", info, s.RestoreCommand)));
+    else if (!s.ManualDataPath.empty())
+      ZV_TRY_STATUS(out.Write(fmt::format("{} manual recovery data: {}\n", info, s.ManualDataPath)));
   }
   ZV_TRY_STATUS(out.Write(fmt::format("{} kit {} {} ({} delete, {} preserve, {} skip)\n", marker,
                                       r.Kit, status, r.Deleted, r.Preserved, r.Skipped)));

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The confirmed `zv kit uninstall` of a user-level native Claude Code
+# install of the 200-skill kit, next to what a careful hand would do with
+# the same files, side by side in one run on a warm cache:
+#   - zv: `zv kit uninstall bench --global --yes --json`: the plan (every
+#     recorded file hashed), the lifecycle lock, the pre-uninstall snapshot,
+#     the byte-for-byte rollback journal, each removal proven again through
+#     no-follow handles, the commit and the empty-folder clean-up;
+#   - cp + rm: `cp -a` of the same files into a backup folder, then `rm -r`
+#     of them.
+# Before each timed run the installed state is put back from a copy (not
+# timed). Wall time round by round, the order alternating
+# (bench/sidebyside.py; medians). Prints both and the ratio against the
+# goal of at most 2x. Exits 1 when the goal is missed or a run fails, 2
+# when a tool is missing. Every home the programs look at points into a
+# temporary folder.
+# Usage: bench/kituninstall-yes.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+runs="${2:-10}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "kituninstall-yes: build zv first (scripts/build.sh)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "kituninstall-yes: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+run="$tmp/run"
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$run"
+mkdir -p "$HOME" "$run/proj"
+unset ZOLVANE_PLUGIN_DIR
+
+python3 bench/skillkit.py "$tmp/kits/bench"
+if ! (cd "$run/proj" && "$zv" kit install bench --target claude-code --local --kits-dir "$tmp/kits" \
+      --global) > "$tmp/install.out" 2> "$tmp/install.err"; then
+  echo "kituninstall-yes: zv kit install --global failed:" >&2
+  cat "$tmp/install.err" >&2
+  exit 1
+fi
+life="$ZOLVANE_HOME/adapters/claude-code/bench"
+[ -f "$life/.zolvane/native-skill-paths.json" ] ||
+  { echo "kituninstall-yes: no native install at $life" >&2; exit 1; }
+python3 - "$life/.zolvane/native-skill-paths.json" "$life" "$tmp/files" <<'PY'
+import json, os, sys
+paths = json.load(open(sys.argv[1]))
+for d, _, fs in os.walk(sys.argv[2]):
+    paths += [os.path.join(d, f) for f in fs]
+open(sys.argv[3], "wb").write(b"".join(p.encode() + b"\0" for p in sorted(set(paths))))
+PY
+nfiles=$(tr -cd '\0' < "$tmp/files" | wc -c)
+echo "install: $nfiles files"
+cp -a "$run" "$tmp/installed"
+
+restore="rm -rf $run $tmp/backup && cp -a $tmp/installed $run && mkdir -p $tmp/backup"
+zv_cmd="sh -c 'cd $run/proj && $zv kit uninstall bench --global --yes --json >/dev/null'"
+cp_cmd="sh -c 'xargs -0 -a $tmp/files cp -a --parents -t $tmp/backup && xargs -0 -a $tmp/files rm -r'"
+
+# One checked run before anything is timed: every file goes, and the
+# restore command is printed.
+sh -c "$restore"
+(cd "$run/proj" && "$zv" kit uninstall bench --global --yes --json) > "$tmp/run.json" 2> "$tmp/run.err" ||
+  { echo "kituninstall-yes: the confirmed run failed:" >&2; cat "$tmp/run.err" >&2; exit 1; }
+python3 - "$tmp/run.json" "$tmp/files" <<'PY' || exit 1
+import json, os, sys
+d = json.load(open(sys.argv[1]))["data"]
+left = [p for p in open(sys.argv[2], "rb").read().decode().split("\0") if p and os.path.exists(p)]
+if left or d["dryRun"] or not d.get("recovery"):
+    sys.exit("kituninstall-yes: %d files left, dryRun %s, recovery %s" % (len(left), d["dryRun"], d.get("recovery")))
+PY
+
+python3 bench/sidebyside.py "$tmp/h.json" "$runs" 2 "$restore" "$zv_cmd" "$restore" "$cp_cmd" ||
+  { echo "kituninstall-yes: a timed run failed" >&2; exit 1; }
+
+python3 - "$tmp/h.json" "$nfiles" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+res = doc["results"]
+zv = next(r for r in res if " uninstall " in r["command"])
+cp = next(r for r in res if "cp -a" in r["command"])
+ratio = zv["median"] / cp["median"]
+print("zv kit uninstall --yes (%s files): median %.1f ms (%d runs)" % (sys.argv[2], zv["median"] * 1e3, len(zv["times"])))
+print("cp -a to a backup, then rm -r:     median %.1f ms (%d runs)" % (cp["median"] * 1e3, len(cp["times"])))
+print("time ratio %.3fx (goal <= 2x)" % ratio)
+paired = sorted(doc["paired_ratios"][0])
+print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
+      % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
+sys.exit(0 if ratio <= 2 else 1)
+PY

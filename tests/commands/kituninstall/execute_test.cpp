@@ -1,0 +1,406 @@
+// The confirmed uninstall: the exact configuration swap, the capture of
+// what a run changes, and runs over a real project install that fail at
+// each of their points and must leave every file as it was.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/ctx/context.h"
+#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/uninstall.h"
+#include "commands/kituninstall/kituninstall.h"
+#include "support/faults.h"
+#include "support/testenv.h"
+
+namespace zv::kituninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+ConfigStripTransform Replace(std::string from, std::string to) {
+  return [from, to](std::string_view current) -> Result<StripOutput> {
+    std::string s(current);
+    const size_t at = s.find(from);
+    if (at == std::string::npos) return StripOutput{s, false};
+    s.replace(at, from.size(), to);
+    return StripOutput{s, true};
+  };
+}
+
+// Overwrites the start of a file in place, as another program's write
+// does: same inode, new bytes.
+void WriteFileInPlace(const std::string& path, const std::string& data) {
+  FILE* f = std::fopen(path.c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+}
+
+std::string ParentOf(const std::string& p) { return fs::path(p).parent_path().string(); }
+
+bool AnyTemp(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".zv-tmp.", 0) == 0) return true;
+  return false;
+}
+
+ino_t Inode(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+TEST(ExactSwap, RewritesOnlyTheBytesItRead) {
+  TempDir dir;
+  const std::string cfg = dir.Join("conf/settings.json");
+  WriteFile(cfg, "{\"a\": 1, \"kit\": true}\n");
+  ::chmod(cfg.c_str(), 0640);
+  const ino_t before = Inode(cfg);
+  std::string written;
+  uint32_t mode = 0;
+  auto r = ApplyExactConfigStrip(cfg, Replace(", \"kit\": true", ""), nullptr, &written, &mode);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(ReadFile(cfg), "{\"a\": 1}\n");
+  EXPECT_EQ(written, "{\"a\": 1}\n");
+  EXPECT_EQ(mode, 0640u);
+  EXPECT_NE(Inode(cfg), before);
+  EXPECT_EQ(fs::status(cfg).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(AnyTemp(dir.Join("conf")));
+
+  // Nothing to strip: the file keeps its identity and no stage is made.
+  const ino_t same = Inode(cfg);
+  auto none = ApplyExactConfigStrip(cfg, Replace("absent", ""), [] {
+    ADD_FAILURE() << "no commit without a change";
+    return Error();
+  });
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(Inode(cfg), same);
+
+  auto absent = ApplyExactConfigStrip(dir.Join("conf/missing.json"), Replace("a", "b"), nullptr);
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(*absent);
+}
+
+TEST(ExactSwap, RefusesWhatChangedAndKeepsTheOtherWriter) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& cfg, const std::string& dir)> meddle;  // before commit
+    std::function<void(const std::string& cfg, const std::string& dir)> arrange;  // before open
+    std::string message;
+    std::string after;  // the file's bytes after the refusal
+  };
+  const std::string original = "one kit two\n";
+  const std::vector<Case> cases = {
+      {"bytes changed", [](const std::string& cfg, const std::string&) { WriteFileInPlace(cfg, "one kit 3!!\n"); },
+       nullptr, "config input bytes changed", "one kit 3!!\n"},
+      {"read-only toggled", [](const std::string& cfg, const std::string&) { ::chmod(cfg.c_str(), 0444); },
+       nullptr, "config identity, type, or mode changed", "one kit two\n"},
+      {"replaced by another file",
+       [](const std::string& cfg, const std::string& dir) {
+         WriteFile(dir + "/other", "theirs\n");
+         fs::rename(dir + "/other", cfg);
+       },
+       nullptr, "config identity, type, or mode changed", "theirs\n"},
+      {"a link", nullptr,
+       [](const std::string& cfg, const std::string& dir) {
+         fs::rename(cfg, dir + "/real");
+         fs::create_symlink(dir + "/real", cfg);
+       },
+       "config path is not a real regular file", ""},
+      {"a linked parent", nullptr,
+       [](const std::string&, const std::string& dir) {
+         fs::rename(dir + "/sub", dir + "/elsewhere");
+         fs::create_symlink(dir + "/elsewhere", dir + "/sub");
+       },
+       "kit uninstall: anchor config", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string cfg = dir.Join("sub/config.toml");
+    WriteFile(cfg, original);
+    ::chmod(cfg.c_str(), 0644);
+    if (c.arrange) c.arrange(cfg, dir.path());
+    std::function<Error()> before;
+    if (c.meddle) before = [&] { c.meddle(cfg, dir.Join("sub")); return Error(); };
+    auto r = ApplyExactConfigStrip(cfg, Replace("kit ", ""), before);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+    if (!c.after.empty()) {
+      EXPECT_EQ(ReadFile(cfg), c.after);
+      EXPECT_FALSE(AnyTemp(dir.Join("sub")));
+    }
+  }
+}
+
+TEST(Capture, FilesFoldersAndRoots) {
+  ScopedHome home;
+  TempDir dir;
+  WriteFile(dir.Join("a/one.json"), "1");
+  WriteFile(dir.Join("a/two.json"), "2");
+  WriteFile(dir.Join("b/three.json"), "3");
+  WriteFile(dir.Join("tree/x/f.md"), "x");
+  WriteFile(dir.Join("real/target.json"), "t");
+  fs::create_directories(dir.Join("c"));
+  fs::create_symlink(dir.Join("real/target.json"), dir.Join("c/link.json"));
+  WriteFile(dir.Join("plugin/kept.md"), "p");
+  auto c = CollectExactUninstallCapture(
+      {dir.Join("tree"), dir.Join("plugin/kept.md"), dir.Join("gone.md")},
+      {dir.Join("a/one.json"), dir.Join("a/two.json"), dir.Join("c/link.json")},
+      {dir.Join("plugin")}, "repo-guide");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  // The link is captured under its own name; its root is its target's folder.
+  const std::vector<std::string> files = {dir.Join("a/one.json"), dir.Join("a/two.json"),
+                                          dir.Join("c/link.json"), dir.Join("tree/x/f.md")};
+  EXPECT_EQ(c->exactFiles, files);
+  for (const std::string& r : c->bundleRoots) EXPECT_EQ(r.find(dir.Join("plugin")), std::string::npos) << r;
+  // Roots in sibling folders merge into their parent.
+  const std::string real_dir = fs::canonical(dir.path()).string();
+  EXPECT_EQ(c->bundleRoots, std::vector<std::string>{real_dir});
+
+  // Two folders right in the home stay apart.
+  auto home_roots =
+      CollapseSiblingFileRoots({home.home() + "/.claude", home.home() + "/.codex"});
+  EXPECT_EQ(home_roots, (std::vector<std::string>{home.home() + "/.claude", home.home() + "/.codex"}));
+
+  // A removal that cannot be inspected stops the capture, naming what to do.
+  WriteFile(dir.Join("file"), "f");
+  auto bad = CollectExactUninstallCapture({dir.Join("file/below")}, {}, {}, "repo-guide");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("kit uninstall: inspect planned removal " + dir.Join("file/below")),
+            std::string::npos)
+      << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("then rerun `zv kit uninstall repo-guide`"), std::string::npos);
+}
+
+
+// Every regular file and link below root with its content; folders left
+// out (a rollback may leave a folder the run emptied).
+std::map<std::string, std::string> Files(const std::string& root, const std::string& skip = "") {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string p = it->path().string();
+    if (!skip.empty() && p.rfind(skip, 0) == 0) continue;
+    if (it->is_symlink(ec)) out[p] = "link:" + fs::read_symlink(p, ec).string();
+    else if (it->is_regular_file(ec)) out[p] = ReadFile(p);
+  }
+  return out;
+}
+
+// The paths whose content differs between two listings, for a short
+// failure message.
+std::string Differences(const std::map<std::string, std::string>& want,
+                        const std::map<std::string, std::string>& got) {
+  std::string out;
+  for (const auto& [p, v] : want) {
+    auto it = got.find(p);
+    if (it == got.end()) out += "  missing " + p + "\n";
+    else if (it->second != v) out += "  changed " + p + "\n";
+  }
+  for (const auto& [p, v] : got)
+    if (want.count(p) == 0) out += "  extra " + p + "\n";
+  return out;
+}
+
+// A project install of the example kit, made and undone in process.
+class ConfirmedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proj_ = home_.home() + "/proj";
+    fs::create_directories(proj_);
+    WriteFile(proj_ + "/.claude/settings.json",
+              "{\"precise\": 1.50000000000000000001, \"hooks\": {\"Stop\": [{\"hooks\": "
+              "[{\"type\": \"command\", \"command\": \"node /opt/mine.cjs\"}]}]}}\n");
+    kitcmd::InitParams p;
+    p.kitName = "repo-guide";
+    p.kitsDir = zv::testing::SourceDir() + "/examples/kits";
+    p.targets = {"claude-code"};
+    p.baseDir = proj_;
+    auto done = kitcmd::RunInitScripted(ctx::Context::Background(), p);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    life_ = proj_ + "/.zolvane/adapters/claude-code/repo-guide";
+    ASSERT_TRUE(fs::exists(life_ + "/.zolvane/native-skill-paths.json"));
+  }
+  Params Confirmed() const {
+    Params p;
+    p.kitName = "repo-guide";
+    p.confirmed = true;
+    p.projectDir = proj_;
+    return p;
+  }
+  zv::Result<UninstallReport> Run(Params p) {
+    return RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+  }
+  std::map<std::string, std::string> ProjectFiles() const { return Files(proj_); }
+
+  ScopedHome home_;
+  std::string proj_, life_;
+};
+
+TEST_F(ConfirmedRun, RemovesTheKitAndKeepsTheUsersBytes) {
+  const std::string settings_before = ReadFile(proj_ + "/.claude/settings.json");
+  ASSERT_NE(settings_before.find("session-start"), std::string::npos) << settings_before;
+  WriteFile(proj_ + "/.claude/skills/build-and-test/SKILL.md",
+            ReadFile(proj_ + "/.claude/skills/build-and-test/SKILL.md") + "\nmine\n");
+  const std::string edited = ReadFile(proj_ + "/.claude/skills/build-and-test/SKILL.md");
+  auto r = Run(Confirmed());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->DryRun);
+  EXPECT_FALSE(r->Recovery.empty());
+  EXPECT_FALSE(fs::exists(life_));
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/skills/error-values"));
+  EXPECT_FALSE(fs::exists(proj_ + "/.claude/commands/land.md"));
+  EXPECT_EQ(ReadFile(proj_ + "/.claude/skills/build-and-test/SKILL.md"), edited);
+  const std::string settings = ReadFile(proj_ + "/.claude/settings.json");
+  EXPECT_EQ(settings.find("session-start"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("1.50000000000000000001"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("node /opt/mine.cjs"), std::string::npos) << settings;
+  EXPECT_FALSE(AnyTemp(proj_ + "/.claude"));
+}
+
+TEST_F(ConfirmedRun, AFailureAtAnyPointPutsEveryFileBack) {
+  const std::vector<std::string> points = {"before-remove", "after-remove", "before-config-write",
+                                           "before-config-commit", "after-config-write",
+                                           "before-manifest-cleanup"};
+  const auto before = ProjectFiles();
+  for (const std::string& at : points) {
+    SCOPED_TRACE(at);
+    Params p = Confirmed();
+    int calls = 0;
+    p.mutationHook = [&](const std::string& point, const std::string&) -> Error {
+      // Fail at the second removal, so that one removal is undone.
+      if (point != at) return {};
+      if (at.find("remove") != std::string::npos && ++calls < 2) return {};
+      return Error::New("stopped at " + point);
+    };
+    auto r = Run(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("stopped at " + at), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("Recovery snapshot "), std::string::npos) << r.error().Message();
+    EXPECT_EQ(Differences(before, ProjectFiles()), "");
+  }
+  // The fault facility reaches the same points.
+  {
+    zv::testing::ScopedFault fault("kit-uninstall.after-config-write=fail");
+    auto r = Run(Confirmed());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("injected"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(Differences(before, ProjectFiles()), "");
+  }
+  auto r = Run(Confirmed());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(fs::exists(life_));
+}
+
+TEST_F(ConfirmedRun, AnotherWritersBytesSurviveTheRollback) {
+  const std::string land = proj_ + "/.claude/commands/land.md";
+  const auto before = ProjectFiles();
+  Params p = Confirmed();
+  p.mutationHook = [&](const std::string& point, const std::string&) -> Error {
+    if (point != "before-manifest-cleanup") return {};
+    // Someone writes a file of their own where the kit's was.
+    WriteFile(land, "their own land\n");
+    return Error::New("stop");
+  };
+  auto r = Run(p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ReadFile(land), "their own land\n");
+  auto now = ProjectFiles();
+  now.erase(land);
+  auto want = before;
+  want.erase(land);
+  EXPECT_EQ(Differences(want, now), "");
+}
+
+TEST_F(ConfirmedRun, ChangesBetweenPlanAndExecutionAreRefused) {
+  const std::string settings = proj_ + "/.claude/settings.json";
+  const std::string skill = proj_ + "/.claude/skills/error-values/SKILL.md";
+  struct Case {
+    const char* name;
+    std::string point;
+    std::function<void()> meddle;
+    std::string message;
+    // What the other writer's change makes of the project's files.
+    std::function<void(std::map<std::string, std::string>&)> expect;
+  };
+  const std::string skill_dir = ParentOf(skill);
+  const std::vector<Case> cases = {
+      {"config edited before its strip commits", "before-config-commit",
+       [&] { WriteFileInPlace(settings, " "); }, "kit uninstall: config changed before commit",
+       [&](std::map<std::string, std::string>& m) { m[settings][0] = ' '; }},
+      {"a planned file edited", "before-remove",
+       [&] { WriteFileInPlace(skill, "x"); }, "changed after planning; refusing removal",
+       [&](std::map<std::string, std::string>& m) { m[skill][0] = 'x'; }},
+      {"its folder swapped for a link", "before-remove",
+       [&] {
+         fs::rename(ParentOf(skill), home_.home() + "/moved");
+         fs::create_symlink(home_.home() + "/moved", ParentOf(skill));
+       },
+       "kit uninstall: open parent of " + skill,
+       [&](std::map<std::string, std::string>& m) {
+         for (auto it = m.begin(); it != m.end();)
+           it = it->first.rfind(skill_dir + "/", 0) == 0 ? m.erase(it) : std::next(it);
+         m[skill_dir] = "link:" + home_.home() + "/moved";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = ProjectFiles();
+    Params p = Confirmed();
+    bool done = false;
+    std::map<std::string, std::string> meddled = before;
+    c.expect(meddled);
+    p.mutationHook = [&](const std::string& point, const std::string& path) -> Error {
+      if (done || point != c.point) return {};
+      if (c.point == "before-remove" && path != skill) return {};
+      done = true;
+      c.meddle();
+      return {};
+    };
+    auto r = Run(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+    EXPECT_NE(r.error().Message().find("Recovery snapshot "), std::string::npos) << r.error().Message();
+    // Everything the run changed is back; what the other writer did stays.
+    EXPECT_EQ(Differences(meddled, ProjectFiles()), "");
+    // Put the project back for the next case.
+    if (fs::is_symlink(ParentOf(skill))) {
+      fs::remove(ParentOf(skill));
+      fs::rename(home_.home() + "/moved", ParentOf(skill));
+    }
+    for (const auto& [path, bytes] : before)
+      if (!fs::is_symlink(path)) WriteFile(path, bytes);
+  }
+}
+
+TEST_F(ConfirmedRun, SkillJournalGuardStopsBeforeAnySnapshot) {
+  const auto before = ProjectFiles();
+  {
+    Services svc = kitcmd::UninstallServices();
+    svc.skill_journal_guard = [](const ctx::Context&, const std::vector<std::string>&) {
+      return Error::New("skill store journal needs recovery").WithExitCode(6);
+    };
+    auto r = RunKitUninstall(ctx::Context::Background(), Confirmed(), svc, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(errors::ExitCode(r.error()), 6);
+    EXPECT_EQ(r.error().Message().find("Recovery snapshot"), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/backups") &&
+                 !fs::is_empty(home_.zolvane_home() + "/backups"));
+  }
+  EXPECT_EQ(Differences(before, ProjectFiles()), "");
+}
+
+}  // namespace
+}  // namespace zv::kituninstall
