@@ -1,0 +1,368 @@
+#include "runtime/secrets/caller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/digest/sha256.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/secrets/exectarget.h"
+#include "runtime/secrets/home.h"
+#include "runtime/secrets/remediation.h"
+
+namespace zv::secrets {
+
+#define ZV_CALLER_SENTINEL(name, text)            \
+  const Error& name() {                           \
+    static const Error e = Error::Sentinel(text); \
+    return e;                                     \
+  }
+ZV_CALLER_SENTINEL(ErrCallerUnresolved, "secrets: caller process could not be resolved")
+ZV_CALLER_SENTINEL(ErrCallerPathNotPinned, "secrets: caller binary path is not pinned for this adapter")
+ZV_CALLER_SENTINEL(ErrCallerHashMismatch, "secrets: caller binary hash does not match the pinned fingerprint")
+ZV_CALLER_SENTINEL(ErrNoPinnedAdapterAboveWrappers,
+                   "secrets: no pinned adapter above the wrapper processes that spawned zv")
+ZV_CALLER_SENTINEL(ErrParentWalkEnded, "secrets: parent walk ended without a pinned adapter")
+#undef ZV_CALLER_SENTINEL
+
+const CallerRefusal* AsCallerIdentityError(const Error& err) { return errors::As<CallerRefusal>(err); }
+
+Error NewCallerIdentityError(const Error& cause, CallerRefusal refusal) {
+  std::vector<std::string> steps;
+  std::string hint;
+  bool remedy = !refusal.adapter.empty() && !refusal.caller_path.empty();
+  if (remedy) {
+    steps = PinMismatchSteps(refusal.adapter, refusal.caller_path, refusal.fingerprint);
+    hint = PinMismatchHint(refusal.adapter, refusal.caller_path, refusal.fingerprint);
+  }
+  Error e = Error::Typed(cause.Message(), std::move(refusal), {cause});
+  if (!remedy) return e;
+  return e.WithRemediation(std::string(kPinMismatchReason), std::move(steps)).WithPublicHint(std::move(hint));
+}
+
+Error Identity::Verify(std::string_view expected) const {
+  if (Path.empty() || Fingerprint.empty()) return Errorf("{}: identity was never resolved", ErrCallerUnresolved());
+  std::string want = NormalizeFingerprint(expected);
+  if (!FingerprintValid(want)) return Errorf("{}: expected fingerprint is malformed", ErrCallerHashMismatch());
+  bool same = want.size() == Fingerprint.size();
+  if (same) {
+    unsigned char diff = 0;
+    for (size_t i = 0; i < want.size(); ++i) diff |= static_cast<unsigned char>(want[i] ^ Fingerprint[i]);
+    same = diff == 0;
+  }
+  if (same) return {};
+  return Errorf("{}: caller {}", ErrCallerHashMismatch(), EscapeDisplayText(Path));
+}
+
+// ---- /proc ----
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+struct StatLine {
+  int ppid = 0;
+  unsigned long long start = 0;
+};
+
+Result<StatLine> ReadStat(const std::string& root, int pid) {
+  std::string path = root + "/" + std::to_string(pid) + "/stat";
+  auto text = fsutil::ReadFile(path);
+  if (!text.ok()) return text.error();
+  // The command name may hold spaces and parentheses: the fields start
+  // after the last ")".
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return Error::New("malformed " + path);
+  std::vector<std::string> f = strutil::Fields(std::string_view(*text).substr(close + 1));
+  // f[0] is field 3 (state), f[1] field 4 (ppid), f[19] field 22 (starttime).
+  if (f.size() < 20) return Error::New("malformed " + path);
+  StatLine s;
+  char* end = nullptr;
+  long ppid = std::strtol(f[1].c_str(), &end, 10);
+  if (*end != '\0' || ppid < 0 || ppid > INT_MAX) return Error::New("malformed " + path);
+  s.ppid = static_cast<int>(ppid);
+  s.start = std::strtoull(f[19].c_str(), &end, 10);
+  if (*end != '\0') return Error::New("malformed " + path);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> ProcfsResolver::ExecPath(int pid) {
+  std::string link = root_ + "/" + std::to_string(pid) + "/exe";
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
+  std::string path(buf, static_cast<size_t>(n));
+  // A binary replaced after it started reads "<path> (deleted)"; the name is
+  // what the program was started as, and the fingerprint is taken of the
+  // running image anyway.
+  if (strutil::HasSuffix(path, kDeletedSuffix)) path.resize(path.size() - kDeletedSuffix.size());
+  return path;
+}
+
+Result<int> ProcfsResolver::ParentPID(int pid) {
+  ZV_ASSIGN_OR_RETURN(StatLine child, ReadStat(root_, pid));
+  if (child.ppid > 0) {
+    auto parent = ReadStat(root_, child.ppid);
+    if (parent.ok() && parent->start > child.start)
+      return Error::New(fmt::format("process {} was created after its recorded child {}: pid reuse", child.ppid, pid));
+  }
+  return child.ppid;
+}
+
+// ---- fingerprints ----
+
+namespace {
+
+struct CacheKey {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  auto Tie() const { return std::tie(dev, ino, size, mtime_ns, ctime_ns); }
+  bool operator<(const CacheKey& o) const { return Tie() < o.Tie(); }
+  bool operator==(const CacheKey& o) const { return Tie() == o.Tie(); }
+};
+
+CacheKey KeyOf(const struct stat& st) {
+  return CacheKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// The entries the disk cache keeps; an agent machine runs a handful of
+// agent builds at a time.
+constexpr size_t kDiskCacheEntries = 32;
+
+std::mutex g_cache_mu;
+std::map<CacheKey, std::string>& MemoryCache() {
+  static auto* m = new std::map<CacheKey, std::string>();
+  return *m;
+}
+
+std::vector<std::pair<CacheKey, std::string>> LoadDiskCache(const std::string& path) {
+  std::vector<std::pair<CacheKey, std::string>> out;
+  if (path.empty()) return out;
+  auto text = ReadFileDirect(path);
+  if (!text.ok()) return out;
+  auto doc = json::Decode(*text);
+  if (!doc.ok() || !doc->is_object()) return out;
+  const json::Value* list = doc->Get("entries");
+  if (!list || !list->is_array()) return out;
+  for (const json::Value& e : list->as_array()) {
+    CacheKey k;
+    int64_t dev = 0, ino = 0;
+    if (!e.is_object()) continue;
+    const json::Value *d = e.Get("dev"), *i = e.Get("ino"), *s = e.Get("size"), *m = e.Get("mtimeNs"),
+                      *c = e.Get("ctimeNs");
+    if (!d || !i || !s || !m || !c || !d->GetInt64(&dev) || !i->GetInt64(&ino) || !s->GetInt64(&k.size) ||
+        !m->GetInt64(&k.mtime_ns) || !c->GetInt64(&k.ctime_ns))
+      continue;
+    k.dev = static_cast<uint64_t>(dev);
+    k.ino = static_cast<uint64_t>(ino);
+    std::string fp = e.GetString("fingerprint");
+    if (!FingerprintValid(fp) || fp != NormalizeFingerprint(fp)) continue;
+    out.emplace_back(k, fp);
+  }
+  return out;
+}
+
+void SaveDiskCache(const std::string& path, const std::vector<std::pair<CacheKey, std::string>>& entries) {
+  json::Array list;
+  size_t from = entries.size() > kDiskCacheEntries ? entries.size() - kDiskCacheEntries : 0;
+  for (size_t n = from; n < entries.size(); ++n) {
+    const auto& [k, fp] = entries[n];
+    json::Object o;
+    o.Set("dev", static_cast<long long>(k.dev));
+    o.Set("ino", static_cast<long long>(k.ino));
+    o.Set("size", static_cast<long long>(k.size));
+    o.Set("mtimeNs", static_cast<long long>(k.mtime_ns));
+    o.Set("ctimeNs", static_cast<long long>(k.ctime_ns));
+    o.Set("fingerprint", fp);
+    list.emplace_back(std::move(o));
+  }
+  json::Object doc;
+  doc.Set("schemaVersion", 1);
+  doc.Set("entries", json::Value(std::move(list)));
+  if (fsutil::MkdirAll(pathx::Dir(path), 0700)) return;
+  (void)fsutil::WriteFileAtomic(path, json::Compact(json::Value(std::move(doc))), 0600);  // a cache: best effort
+}
+
+std::optional<std::string> CachedFingerprint(const CacheKey& key, const std::string& disk) {
+  {
+    std::lock_guard<std::mutex> g(g_cache_mu);
+    auto it = MemoryCache().find(key);
+    if (it != MemoryCache().end()) return it->second;
+  }
+  for (const auto& [k, fp] : LoadDiskCache(disk))
+    if (k == key) {
+      std::lock_guard<std::mutex> g(g_cache_mu);
+      MemoryCache()[key] = fp;
+      return fp;
+    }
+  return std::nullopt;
+}
+
+void RememberFingerprint(const CacheKey& key, const std::string& fp, const std::string& disk) {
+  {
+    std::lock_guard<std::mutex> g(g_cache_mu);
+    MemoryCache()[key] = fp;
+  }
+  if (disk.empty()) return;
+  auto entries = LoadDiskCache(disk);
+  std::erase_if(entries, [&](const auto& e) { return e.first == key; });
+  entries.emplace_back(key, fp);
+  SaveDiskCache(disk, entries);
+}
+
+// Hashes an open file through the cache. `shown` names the file in
+// messages.
+Result<std::string> HashOpenFile(int fd, const std::string& shown) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0)
+    return Errorf("secrets: stat caller binary {}: {}", shown, fsutil::Errno(errno));
+  CacheKey key = KeyOf(before);
+  std::string disk = FingerprintCachePath();
+  if (auto hit = CachedFingerprint(key, disk)) return *hit;
+  digest::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("secrets: hash caller binary {}: {}", shown, fsutil::Errno(errno));
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+  }
+  std::string fp = "sha256:" + h.HexDigest();
+  struct stat after {};
+  // A file that changed while it was read is not remembered: its digest
+  // may mix two contents.
+  if (::fstat(fd, &after) == 0 && KeyOf(after) == key) RememberFingerprint(key, fp, disk);
+  return fp;
+}
+
+Result<std::string> HashAt(const std::string& open_path, const std::string& shown) {
+  int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errorf("secrets: open caller binary {}: {}", shown, fsutil::Errno(errno));
+  auto r = HashOpenFile(fd, shown);
+  ::close(fd);
+  return r;
+}
+
+}  // namespace
+
+std::string FingerprintCachePath() {
+  auto home = ZolvaneHome();
+  if (!home.ok()) return "";
+  return pathx::Join({*home, "secrets", "caller-fingerprints.json"});
+}
+
+Result<std::string> HashExecutable(const std::string& path) { return HashAt(path, path); }
+
+Result<std::string> HashRunningImage(int pid, const std::string& path_for_messages) {
+  return HashAt("/proc/" + std::to_string(pid) + "/exe", path_for_messages);
+}
+
+// ---- the walk ----
+
+namespace {
+
+std::string WalkedText(const std::vector<int>& pids) {
+  std::vector<std::string> parts;
+  for (int p : pids) parts.push_back(std::to_string(p));
+  return "[" + strutil::Join(parts, " ") + "]";
+}
+
+Result<Identity> Identify(int pid, const std::string& path, const std::string& adapter, std::vector<int> walked,
+                          const IdentityOptions& o) {
+  const TrustEntry* entry = o.allowlist->Entry(adapter);
+  std::string expected;
+  bool check = false;
+  if (entry && !entry->Binaries.empty()) {
+    auto covering = entry->Binary(path);
+    if (!covering) {
+      std::vector<std::string> shown;
+      for (const std::string& p : entry->Paths()) shown.push_back(EscapeDisplayText(p));
+      std::string pinned = shown.empty() ? "no usable path; run `zv secrets trust " + EscapeDisplayText(adapter) +
+                                               " --refresh` in a terminal"
+                                         : strutil::Join(shown, ", ");
+      auto fp = o.hash(pid, path);
+      Error cause = Errorf("{}: {} at {} (pinned: {})", ErrCallerPathNotPinned(), EscapeDisplayText(adapter),
+                           EscapeDisplayText(path), pinned);
+      return NewCallerIdentityError(cause, CallerRefusal{fp.ok() ? *fp : "", adapter, path});
+    }
+    if (!covering->Hash.empty()) {
+      expected = covering->Hash;
+      check = true;
+    }
+  }
+  auto fp = o.hash(pid, path);
+  if (!fp.ok()) return Errorf("{}: hash {}: {}", ErrCallerUnresolved(), path, fp.error());
+  Identity id{pid, path, *fp, std::move(walked), adapter, entry != nullptr};
+  if (check)
+    if (Error e = id.Verify(expected)) return NewCallerIdentityError(e, CallerRefusal{*fp, adapter, path});
+  return id;
+}
+
+}  // namespace
+
+Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOptions& opts) {
+  IdentityOptions o = opts;
+  ProcfsResolver procfs;
+  if (!o.resolver) o.resolver = &procfs;
+  if (o.start_pid == 0) o.start_pid = static_cast<int>(::getppid());
+  if (o.max_steps <= 0) o.max_steps = 8;
+  if (!o.hash) o.hash = [](int pid, const std::string& path) { return HashRunningImage(pid, path); };
+  if (!o.resolve_links) o.resolve_links = ResolveLinks;
+  if (!o.allowlist) return Errorf("{}: no adapter allowlist was loaded", ErrCallerUnresolved());
+
+  int pid = o.start_pid;
+  int steps = 0;
+  bool wrapper = false;
+  std::vector<int> walked;
+  while (steps < o.max_steps) {
+    if (Error e = ctx.Err()) return e;
+    auto exe = o.resolver->ExecPath(pid);
+    if (!exe.ok()) {
+      if (steps == 0) return Errorf("{}: pid {}: {}", ErrCallerUnresolved(), pid, exe.error());
+      break;
+    }
+    walked.push_back(pid);
+    auto resolved = o.resolve_links(*exe);
+    if (!resolved.ok())
+      return Errorf("{}: pid {}: resolve {}: {}", ErrCallerUnresolved(), pid, *exe, resolved.error());
+    if (auto adapter = o.allowlist->Match(*resolved)) return Identify(pid, *resolved, *adapter, walked, o);
+    if (IsWrapperExec(*resolved)) wrapper = true;
+    auto parent = o.resolver->ParentPID(pid);
+    if (!parent.ok()) break;
+    pid = *parent;
+    ++steps;
+    if (pid <= 1) break;
+  }
+  return Errorf("{} (walked pids {})", wrapper ? ErrNoPinnedAdapterAboveWrappers() : ErrParentWalkEnded(),
+                WalkedText(walked));
+}
+
+Result<Identity> ResolveCaller(const ctx::Context& ctx) {
+  auto allowlist = AdapterAllowlist::Load();
+  if (!allowlist.ok()) return allowlist.error();
+  IdentityOptions o;
+  o.allowlist = &*allowlist;
+  auto id = ResolveCallerWith(ctx, o);
+  if (!id.ok()) RecordRefusedCaller(allowlist->TrustPath(), id.error());
+  return id;
+}
+
+}  // namespace zv::secrets
