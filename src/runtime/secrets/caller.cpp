@@ -235,7 +235,9 @@ Result<std::string> HashOpenFile(int fd, const std::string& shown) {
   std::string disk = FingerprintCachePath();
   if (auto hit = CachedFingerprint(key, disk)) return *hit;
   digest::Sha256 h;
-  std::string buf(1 << 20, '\0');
+  // 64 KiB stays in the cache beside the digest state; 1 MiB reads measured
+  // half as fast again.
+  std::string buf(64 << 10, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
