@@ -96,6 +96,12 @@ TEST(ExecResolve, RefusedProgramsAndAcceptedInterpreters) {
   ASSERT_EQ(warn.size(), 2u);
   EXPECT_EQ(warn[1], "python3 runs code named on its command line: this scope covers every script it is asked to run");
 
+  // A link resolves to its target, which is what the target records.
+  fs::create_symlink(py, b.tmp.Join("py-link"));
+  auto linked = ResolveExecTarget(b.tmp.Join("py-link"), "", "TOKEN");
+  ASSERT_TRUE(linked.ok()) << linked.error().Message();
+  EXPECT_EQ(linked->Target.Path, py);
+
   EXPECT_TRUE(errors::Is(ResolveExecTarget("missing", b.dir, "TOKEN").error(), ErrProgramNotFound()));
   EXPECT_TRUE(errors::Is(ResolveExecTarget("python3", b.dir, "PATH").error(), ErrEnvCannotCarry()));
   EXPECT_TRUE(errors::Is(ResolveExecTarget(" \x01", b.dir, "TOKEN").error(), ErrProgramCannotReceive()));

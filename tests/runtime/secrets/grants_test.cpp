@@ -202,6 +202,22 @@ TEST(Grants, FileVersionsAndDuplicates) {
   EXPECT_EQ(*rows[0].ExpiresAt, backups::ParseRFC3339(later).value());
 }
 
+TEST(Grants, ExpiryInstantItselfIsExpired) {
+  Time t = Now();
+  Grant g;
+  g.ExpiresAt = t;
+  EXPECT_TRUE(g.Expired(t));
+  EXPECT_FALSE(g.Expired(t - 1ns));
+  Fixture f;
+  Grant soon{f.Scope(), "", "allow", {}, Now() + 1h};
+  ASSERT_FALSE(f.store.Record(Bg(), soon));
+  testing::WriteFile(f.path, std::string(R"({"grants":[{"ref":"GITHUB_TOKEN","project":"default","fingerprint":")") +
+                                 kA + R"(","purpose":"deploy","state":"allow","createdAt":"2020-01-01T00:00:00Z",)" +
+                                 R"("expiresAt":"2020-01-02T00:00:00Z"}]})");
+  EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAsk);
+  EXPECT_TRUE(f.File().Get("grants")->as_array().empty());  // compacted by the read
+}
+
 TEST(Grants, Validation) {
   Fixture f;
   Time t = Now();

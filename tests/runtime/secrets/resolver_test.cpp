@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/ctx/context.h"
@@ -10,6 +11,7 @@
 #include "runtime/secrets/audit.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/grants.h"
+#include "runtime/secrets/grantscope.h"
 #include "runtime/secrets/redactor.h"
 #include "runtime/secrets/resolver.h"
 #include "runtime/secrets/store.h"
@@ -183,15 +185,20 @@ TEST(Resolver, ThrottleSaysHowLongToWait) {
   f.clock += 30s;
   EXPECT_EQ(r->Resolve(Bg(), f.Req()).error().Message(),
             "secrets: too many approval requests from this caller; wait 4m30s before asking again");
+  // Each refusal restarts the cool-down from its own row; the wait is
+  // rounded to the second.
+  f.clock += 289600ms;
+  EXPECT_EQ(r->Resolve(Bg(), f.Req()).error().Message(),
+            "secrets: too many approval requests from this caller; wait 10s before asking again");
   // The inbox holds one entry, counted once per admitted request.
   auto waiting = f.pending.List(Bg()).value();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(waiting[0].Count, 12);
   // The throttle wrote its rows into the ledger itself.
   auto page = QueryAudit(Bg(), f.home.zolvane_home(), 100, {}).value();
-  ASSERT_EQ(page.rows.size(), 14u);
+  ASSERT_EQ(page.rows.size(), 15u);
   EXPECT_EQ(page.rows[0].ErrorCode, "rate_limited");
-  EXPECT_EQ(page.rows[13].ErrorCode, "approval_pending");
+  EXPECT_EQ(page.rows[14].ErrorCode, "approval_pending");
   EXPECT_TRUE(f.sink.rows.empty());
 }
 
@@ -290,6 +297,22 @@ TEST(Resolver, ContextCarriesAliasHostAndExec) {
   ASSERT_FALSE(r->RecordExecNotStarted(Bg(), e));
   EXPECT_EQ(f.sink.rows.back().ErrorCode, "exec_not_started");
   EXPECT_EQ(f.sink.rows.back().Context, "exec:TOKEN=/opt/tool");
+}
+
+TEST(Resolver, RepositoryWideAllowIsMarkedInTheRow) {
+  Fixture f;
+  std::string repo = f.tmp.Join("repo");
+  std::filesystem::create_directories(repo + "/sub");
+  ASSERT_EQ(std::system(("git -C '" + repo + "' init -q >/dev/null 2>&1").c_str()), 0);
+  GrantScope s = f.Scope();
+  s.Project = RepoProjectSlot(repo + "/sub").value();
+  f.Allow(s);
+  ResolveRequest q = f.Req();
+  q.Project = repo + "/sub";
+  q.Context = "nightly";
+  ASSERT_TRUE(f.Make(false)->Resolve(Bg(), q).ok());
+  EXPECT_EQ(f.sink.rows.back().Context, "nightly grant:repo");
+  EXPECT_EQ(f.sink.rows.back().Project, repo + "/sub");
 }
 
 TEST(Resolver, DeletedSecretSpendsTheUse) {
