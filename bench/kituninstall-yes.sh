@@ -56,7 +56,7 @@ cp -a "$run" "$tmp/installed"
 
 restore="rm -rf $run $tmp/backup && cp -a $tmp/installed $run && mkdir -p $tmp/backup"
 zv_cmd="sh -c 'cd $run/proj && $zv kit uninstall bench --global --yes --json >/dev/null'"
-cp_cmd="sh -c 'xargs -0 -a $tmp/files cp -a --parents -t $tmp/backup && xargs -0 -a $tmp/files rm -r'"
+cp_cmd="sh -c 'cd / && xargs -0 -a $tmp/files cp -a --parents -t $tmp/backup && xargs -0 -a $tmp/files rm -r'"
 
 # One checked run before anything is timed: every file goes, and the
 # restore command is printed.

@@ -537,6 +537,55 @@ TEST_F(Uninstall, ConfirmedRunRefusalsChangeNothing) {
   EXPECT_EQ(Snapshot(proj_), two);
 }
 
+// A kit committed into the project's .claude without lifecycle state in
+// this copy keeps what it ships: known when it can be built offline, every
+// candidate otherwise.
+TEST_F(Uninstall, CommittedSiblingKitsKeepWhatTheyShip) {
+  Install({}, proj_);
+  const std::string claude = proj_ + "/.claude";
+  // The sibling ships two of the same files as the kit.
+  TempDir kits;
+  const std::string sib = kits.path() + "/side-kit";
+  WriteFile(sib + "/kit.yaml",
+            "name: side-kit\nversion: \"1.0.0\"\ndescription: a sibling\nexports:\n  rules:\n"
+            "    - {path: rules/house-style.md}\n  commands:\n    - {path: commands/land.md}\n");
+  WriteFile(sib + "/rules/house-style.md", ReadFile(Kits() + "/repo-guide/rules/house-style.md"));
+  WriteFile(sib + "/commands/land.md", ReadFile(Kits() + "/repo-guide/commands/land.md"));
+  // Committed with the project: its status line script, no state here.
+  WriteFile(claude + "/zv-side-kit-statusline.cjs", "// side-kit\n");
+
+  zv::json::Value known = DryRun({"--kits-dir", kits.path()}, proj_);
+  auto preserved = Strings(known.Get("preservedPaths"));
+  EXPECT_TRUE(Has(preserved, claude + "/rules/house-style.md"));
+  EXPECT_TRUE(Has(preserved, claude + "/commands/land.md"));
+  EXPECT_TRUE(Has(Strings(known.Get("removedPaths")), claude + "/agents/layer-reviewer.md"));
+  EXPECT_TRUE(AnyContains(Strings(known.Get("warnings")),
+                          "kit uninstall: kept 2 file(s) under " + claude +
+                              " that committed kit(s) side-kit also ship"));
+
+  // Without an offline source every candidate under .claude stays.
+  zv::json::Value unknown = DryRun({}, proj_);
+  for (const auto& p : Strings(unknown.Get("removedPaths")))
+    EXPECT_NE(p.rfind(claude + "/", 0), 0u) << p;
+  EXPECT_TRUE(AnyContains(Strings(unknown.Get("warnings")),
+                          "side-kit's package is not available offline (no verified cache entry "
+                          "and no --kits-dir holding it)"));
+  EXPECT_TRUE(AnyContains(Strings(unknown.Get("warnings")), claude + "/zv-side-kit-statusline.cjs"));
+
+  // Its own lifecycle state makes it no sibling to protect.
+  fs::create_directories(proj_ + "/.zolvane/adapters/claude-code/side-kit/.zolvane");
+  zv::json::Value owned = DryRun({}, proj_);
+  EXPECT_TRUE(Has(Strings(owned.Get("removedPaths")), claude + "/commands/land.md"));
+  fs::remove_all(proj_ + "/.zolvane/adapters/claude-code/side-kit");
+
+  // The confirmed run removes the rest and keeps the shared files.
+  RunResult r = Run({"--kits-dir", kits.path(), "--yes"}, proj_);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(claude + "/rules/house-style.md"));
+  EXPECT_TRUE(fs::exists(claude + "/commands/land.md"));
+  EXPECT_FALSE(fs::exists(claude + "/agents/layer-reviewer.md"));
+}
+
 // With the pinned Claude Code, the program itself no longer sees the kit
 // once it is uninstalled.
 TEST_F(Uninstall, ClaudeCodeNoLongerSeesAnUninstalledKit) {

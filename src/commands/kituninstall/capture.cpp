@@ -119,10 +119,6 @@ Result<ExactCapture> CollectExactUninstallCapture(const std::vector<std::string>
     }
     if (fi->IsSymlink()) continue;
     if (fi->IsRegular()) {
-      // The capture copies the bytes: a file that cannot be read stops the
-      // run here, before anything changed.
-      auto readable = fsutil::ReadFile(p);
-      if (!readable.ok()) return Error::New(InspectError("planned removal", p, readable.error(), kit));
       if (Error e = record(p)) return Errorf("kit uninstall: resolve planned removal {}: {}", p, e);
       continue;
     }

@@ -29,6 +29,7 @@
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/cleanup.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/exact.h"
 
 namespace zv::kituninstall {
 
@@ -158,10 +159,10 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     AppendBundleSnapshot(&r, *id, roots);
   }
 
-  // 5-7. One rollback transaction. Plugin installs and user plugin
+  // 5-7. The rollback journals. Plugin installs and user plugin
   // deactivations capture their folders whole and the shared Claude Code
-  // files byte for byte; every other removed or rewritten file is held in
-  // the exact journal, pre-image first.
+  // files byte for byte in one rollback transaction; every other removed or
+  // rewritten file is held in the exact journal, pre-image first.
   const bool user_deactivation =
       std::any_of(plans.begin(), plans.end(), [](const Plan& pl) { return IsUserPluginPlan(pl); });
   std::vector<std::string> tree_targets;
@@ -207,8 +208,17 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
                                     }),
                      tree_targets.end());
 
+  // The exact journal keeps each file's pre-image in memory and puts it
+  // back only while the file still is what this run left; the snapshot
+  // above is what survives a crash.
+  std::unique_ptr<installtxn::ExactFileMutationJournal> exact;
+  if (!exact_targets.empty()) {
+    auto begun = installtxn::ExactFileMutationJournal::Begin(exact_targets);
+    if (!begun.ok()) return Errorf("kit uninstall: begin exact rollback journal: {}", begun.error());
+    exact = std::move(begun).value();
+  }
   std::unique_ptr<installtxn::EmitTransaction> txn;
-  if (!tree_targets.empty() || !exact_targets.empty() || !shared_files.empty()) {
+  if (!tree_targets.empty() || !shared_files.empty()) {
     installtxn::EmitBeginOptions o;
     if (svc.zolvane_home) {
       auto home = svc.zolvane_home();
@@ -216,23 +226,27 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     }
     o.folders = tree_targets;
     o.shared_files = shared_files;
-    o.native_files = exact_targets;
-    o.exact_journals = true;
     auto begun = installtxn::BeginEmitTransaction(o);
     if (!begun.ok()) return Errorf("kit uninstall: begin rollback transaction: {}", begun.error());
     txn = std::move(begun).value();
   }
   struct Closer {
     std::unique_ptr<installtxn::EmitTransaction>& t;
+    std::unique_ptr<installtxn::ExactFileMutationJournal>& j;
     ~Closer() {
       if (t) t->Cleanup();
+      if (j) j->Close();
     }
-  } closer{txn};
+  } closer{txn, exact};
   const std::set<std::string> exact_set(exact_targets.begin(), exact_targets.end());
   const std::set<std::string> shared_set(shared_files.begin(), shared_files.end());
 
   // 8. The rollback and the boundary check.
   auto rollback = [&](Error cause) -> Error {
+    if (exact) {
+      if (Error e = exact->Rollback())
+        cause = JoinTwo(cause, Errorf("kit uninstall: exact rollback failed: {}", e));
+    }
     if (txn) {
       if (Error e = installtxn::rollbackWithRecovery(txn.get()))
         cause = JoinTwo(cause, Errorf("kit uninstall: automatic rollback failed: {}", e));
@@ -277,13 +291,17 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
       if (previous_post) {
         if (Error e = previous_post(name, path, data, mode)) return e;
       }
-      if (txn && !path.empty()) {
+      if (!path.empty()) {
         const std::string c = pathx::Clean(path);
-        if (exact_set.count(c) != 0 || shared_set.count(c) != 0) {
-          Error e = data == nullptr ? txn->RegisterObservedRemoval(c)
-                                    : txn->RegisterObservedWrite(c, *data, mode);
-          if (e) return Errorf("kit uninstall: record {}: {}", c, e);
+        Error e;
+        if (exact && exact_set.count(c) != 0) {
+          e = data == nullptr ? exact->RegisterRemovedPostimage(c)
+                              : exact->RegisterWrittenPostimage(c, *data, mode);
+        } else if (txn && shared_set.count(c) != 0) {
+          e = data == nullptr ? txn->RegisterObservedRemoval(c)
+                              : txn->RegisterObservedWrite(c, *data, mode);
         }
+        if (e) return Errorf("kit uninstall: record {}: {}", c, e);
       }
       return point(name, path);
     };
@@ -316,12 +334,12 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     };
     auto m = svc.run_manifest_cleanup(kit, guard);
     if (!m.ok()) return rollback(Errorf("kit uninstall: manifest cleanup: {}", m.error()));
-    if (txn) {
+    if (exact) {
       for (const auto& [id, a] : m->PerAdapter) {
         for (const std::string& path : a.RemovedPaths) {
           const std::string c = pathx::Clean(path);
           if (exact_set.count(c) == 0) continue;
-          if (Error e = txn->RegisterObservedRemoval(c))
+          if (Error e = exact->RegisterRemovedPostimage(c))
             return rollback(Errorf("kit uninstall: manifest cleanup: record {}: {}", c, e));
         }
       }
@@ -332,6 +350,10 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
   // 13. Commit.
   if (txn) {
     if (Error e = txn->Commit()) return rollback(Errorf("kit uninstall: validate rollback boundary: {}", e));
+  }
+  if (exact) {
+    exact->Commit();
+    exact->Close();
   }
 
   // 14. After the commit nothing fails: empty folders and hook logs go,

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "adapters/claude_code/homes.h"
+#include "adapters/claude_code/hookidentity.h"
+#include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
 #include "base/pathx/pathx.h"
@@ -87,10 +89,16 @@ Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& 
 // an exact strip of it is planned when stripping them changes it. A file
 // that does not read as one settings object refuses the plan: nothing is
 // changed rather than a registration of the kit's left running.
-Error PlanClaudeSettings(Plan& plan, const std::string& claude_dir,
+Error PlanClaudeSettings(Plan& plan, const std::string& root, const std::string& claude_dir,
                          const std::vector<std::string>& kept, bool project) {
   const std::string settings = pathx::Join({claude_dir, "settings.json"});
   auto sets = claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
+  // The registrations the install recorded writing go too, in whatever
+  // form their commands were written and also once their scripts are gone.
+  auto expected = claude_code::ReadNativeHookExpectations(
+      claude_code::NativeHookExpectationsPath(root), plan.kitName);
+  if (expected.ok() && expected->read)
+    sets.recordedForms = claude_code::RecordedNativeHookForms(claude_dir, project, expected->events);
   if (sets.empty()) return {};
   ConfigStripTransform transform = [sets](std::string_view current) -> Result<StripOutput> {
     auto strip = claude_code::StripClaudeNativeSettingsContent(current, sets);
@@ -346,7 +354,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     runtime_folder = pathx::Clean(*folder);
   }
   if ((intent.configProviders & kClaudeSettings) != 0 && !boundary->found) {
-    if (Error e = PlanClaudeSettings(plan, runtime_folder, kept, intent.projectNative))
+    if (Error e = PlanClaudeSettings(plan, root, runtime_folder, kept, intent.projectNative))
       return fail(e);
   }
   if (!boundary->found) plan.nativeCleanupRoots = ClaudeCleanupRoots(runtime_folder);

@@ -12,6 +12,7 @@
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
+#include "runtime/installtxn/exact.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
@@ -141,6 +142,105 @@ TEST(ExactSwap, RefusesWhatChangedAndKeepsTheOtherWriter) {
       EXPECT_FALSE(AnyTemp(dir.Join("sub")));
     }
   }
+}
+
+TEST(ConfigOp, WholeContentOperations) {
+  struct Case {
+    const char* name;
+    bool exists;
+    uint32_t mode;
+    std::string next;
+    bool preserve;
+    bool changed;
+    bool file_after;
+    uint32_t mode_after;
+  };
+  const std::vector<Case> cases = {
+      {"rewrite keeps the bits, writable", true, 0444, "new\n", true, true, true, 0644},
+      {"rewrite without preserving", true, 0644, "new\n", false, true, true, 0600},
+      {"empty next removes", true, 0644, "", false, true, false, 0},
+      {"already absent", false, 0, "", false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("AGENTS.md");
+    if (c.exists) {
+      WriteFile(path, "old\n");
+      ::chmod(path.c_str(), c.mode);
+    }
+    Plan plan;
+    int posts = 0;
+    plan.postMutationHook = [&](const std::string&, const std::string&, const std::string*, uint32_t) {
+      ++posts;
+      return Error();
+    };
+    ConfigStripOp op;
+    op.path = path;
+    op.next = c.next;
+    op.preserveMode = c.preserve;
+    op.validationRoot = dir.path();
+    auto r = ExecuteConfigStripOp(plan, op);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->changed, c.changed);
+    EXPECT_EQ(fs::exists(path), c.file_after);
+    if (c.file_after) {
+      EXPECT_EQ(ReadFile(path), c.next);
+      EXPECT_EQ(static_cast<uint32_t>(fs::status(path).permissions() & fs::perms::all), c.mode_after);
+    }
+    // A successful operation is reported by the executor, not by itself.
+    EXPECT_EQ(posts, 0);
+  }
+  // Content changed since planning is refused before anything is written.
+  TempDir dir;
+  WriteFile(dir.Join("f"), "edited\n");
+  ConfigStripOp op;
+  op.path = dir.Join("f");
+  op.next = "ours\n";
+  op.expectedHash = installtxn::Sha256Hex("planned\n");
+  auto r = ExecuteConfigStripOp(Plan{}, op);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("kit uninstall: config changed after planning; refusing mutation"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(dir.Join("f")), "edited\n");
+  ConfigStripOp bare;
+  bare.path = dir.Join("f");
+  EXPECT_NE(ValidateConfigStripOp(bare).Message().find("config strip transform is unavailable"),
+            std::string::npos);
+  const std::string suffix = RandomSuffix();
+  EXPECT_EQ(suffix.size(), 8u);
+  EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
+}
+
+TEST(TreeCleanup, HookLogsAndEmptyFolders) {
+  TempDir dir;
+  const std::string root = dir.Join("repo-guide");
+  WriteFile(root + "/hooks/.logs/hook-log.jsonl", "{}\n");
+  WriteFile(root + "/kept/mine.md", "mine\n");
+  fs::create_directories(root + "/empty/deeper");
+  WriteFile(dir.Join("outside.jsonl"), "x");
+  Plan plan;
+  plan.pluginDir = root;
+  plan.removeHookLogs = true;
+  plan.hookLogs = {root + "/hooks/.logs/hook-log.jsonl", dir.Join("outside.jsonl")};
+  const auto warnings = CleanupPluginTree(plan);
+  EXPECT_FALSE(fs::exists(root + "/hooks"));
+  EXPECT_FALSE(fs::exists(root + "/empty"));
+  EXPECT_EQ(ReadFile(root + "/kept/mine.md"), "mine\n");
+  EXPECT_TRUE(fs::exists(dir.Join("outside.jsonl")));
+  bool outside_named = false;
+  for (const auto& w : warnings)
+    outside_named |= w == "kit uninstall: preserving hook log outside the kit directory " + dir.Join("outside.jsonl");
+  EXPECT_TRUE(outside_named);
+
+  // A linked lifecycle root keeps its logs.
+  TempDir other;
+  WriteFile(other.Join("real/hooks/.logs/hook-log.lock"), "");
+  fs::create_symlink(other.Join("real"), other.Join("linked"));
+  auto linked = RemoveKitHookDiagnosticLogs(other.Join("linked"), {other.Join("linked/hooks/.logs/hook-log.lock")});
+  ASSERT_EQ(linked.size(), 1u);
+  EXPECT_NE(linked[0].find("preserving hook logs under linked or non-directory"), std::string::npos);
+  EXPECT_TRUE(fs::exists(other.Join("real/hooks/.logs/hook-log.lock")));
 }
 
 TEST(Capture, FilesFoldersAndRoots) {
