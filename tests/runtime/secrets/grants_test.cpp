@@ -11,6 +11,7 @@
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/grants.h"
 #include "runtime/secrets/grantscope.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 namespace zv::secrets {
@@ -96,6 +97,27 @@ TEST(Grants, OnceIsSpentOnlyWhenNothingUnlimitedAnswers) {
   EXPECT_EQ(g.Consume(g.Scope()), Decision::kAsk);
   EXPECT_TRUE(g.store.List(Bg()).value().empty());
   EXPECT_EQ(g.Version(), "1");
+}
+
+TEST(Grants, AnAllowOnceIsSpentByOneProcessOnly) {
+  Fixture f;
+  f.Allow(f.Scope(), 1);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < 6; ++i)
+    kids.push_back(testing::ForkChild([&] {
+      auto r = f.store.ConsumeMatching(Bg(), "", nullptr, f.Scope());
+      if (!r.ok()) return 2;
+      return r->decision == Decision::kAllow ? 0 : 1;
+    }));
+  int allowed = 0;
+  for (pid_t k : kids) {
+    testing::ChildStatus st = testing::WaitChild(k);
+    ASSERT_TRUE(st.exited);
+    ASSERT_NE(st.exit_code, 2);
+    if (st.exit_code == 0) ++allowed;
+  }
+  EXPECT_EQ(allowed, 1);
+  EXPECT_TRUE(f.store.List(Bg()).value().empty());
 }
 
 TEST(Grants, HostLists) {
