@@ -14,6 +14,7 @@
 #include "commands/kituninstall/kituninstall.h"
 #include "runtime/installtxn/exact.h"
 #include "support/faults.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::kituninstall {
@@ -500,6 +501,67 @@ TEST_F(ConfirmedRun, SkillJournalGuardStopsBeforeAnySnapshot) {
                  !fs::is_empty(home_.zolvane_home() + "/backups"));
   }
   EXPECT_EQ(Differences(before, ProjectFiles()), "");
+}
+
+// The user plugin: its folder, the plugin cache and the shared Claude
+// files are held by the rollback transaction, and a run that fails after
+// the plugin was taken out of Claude Code puts all of it back.
+TEST(UserPluginRun, AFailureAfterDeactivationPutsThePluginBack) {
+  ScopedHome home;
+  zv::testing::ScopedEnv env;
+  const std::string bin = home.home() + "/bin";
+  WriteFile(bin + "/claude", "#!/bin/sh\necho \"$@\" >> \"" + home.home() + "/claude.log\"\n");
+  fs::permissions(bin + "/claude", fs::perms::owner_all);
+  env.Set("PATH", bin + ":/usr/bin:/bin");
+  const std::string claude = home.home() + "/.claude";
+  WriteFile(claude + "/settings.json", "{\"theme\": \"dark\", \"n\": 1.50}\n");
+  kitcmd::InitParams ip;
+  ip.kitName = "repo-guide";
+  ip.kitsDir = zv::testing::SourceDir() + "/examples/kits";
+  ip.targets = {"claude-code"};
+  ip.global = true;
+  ip.switchToPlugin = true;
+  ip.yes = true;
+  ip.modeTransitionApproved = true;
+  ip.baseDir = home.home();
+  auto done = kitcmd::RunInitScripted(ctx::Context::Background(), ip);
+  ASSERT_TRUE(done.ok()) << done.error().Message();
+  const std::string plugin = claude + "/plugins/zv-repo-guide";
+  ASSERT_TRUE(fs::exists(plugin + "/.claude-plugin/plugin.json"));
+  const auto before = Files(claude);
+  ASSERT_NE(ReadFile(claude + "/settings.json").find("zv-repo-guide@zolvane-local"), std::string::npos);
+
+  for (const char* at : {"after-deactivate", "before-remove", "before-manifest-cleanup"}) {
+    SCOPED_TRACE(at);
+    Params p;
+    p.kitName = "repo-guide";
+    p.confirmed = true;
+    p.global = true;
+    p.pluginMode = true;
+    p.mutationHook = [&](const std::string& point, const std::string&) -> Error {
+      return point == at ? Error::New(std::string("stopped at ") + at) : Error();
+    };
+    auto r = RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(std::string("stopped at ") + at), std::string::npos)
+        << r.error().Message();
+    EXPECT_EQ(Differences(before, Files(claude)), "");
+  }
+  // The claude program was asked to take the plugin out each time.
+  EXPECT_NE(ReadFile(home.home() + "/claude.log").find("plugin uninstall zv-repo-guide@zolvane-local"),
+            std::string::npos);
+
+  Params p;
+  p.kitName = "repo-guide";
+  p.confirmed = true;
+  p.global = true;
+  p.pluginMode = true;
+  auto r = RunKitUninstall(ctx::Context::Background(), p, kitcmd::UninstallServices(), nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(fs::exists(plugin));
+  const std::string settings = ReadFile(claude + "/settings.json");
+  EXPECT_EQ(settings.find("zv-repo-guide"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("1.50"), std::string::npos) << settings;
 }
 
 }  // namespace
