@@ -310,9 +310,19 @@ Error BodyTooLarge(int64_t limit) {
   return Error::New(fmt::format("http: response body exceeds limit of {} bytes", limit));
 }
 
-Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit) {
+// Ends the read of a body cut at its limit (Request::truncate_body).
+const Error& bodyCut() {
+  static const Error e = Error::Sentinel("httpx: body cut at its limit");
+  return e;
+}
+
+Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit, bool truncate) {
   auto append = [&](std::string_view chunk) -> Error {
-    if (static_cast<int64_t>(resp->body.size() + chunk.size()) > limit) return BodyTooLarge(limit);
+    if (static_cast<int64_t>(resp->body.size() + chunk.size()) > limit) {
+      if (!truncate) return BodyTooLarge(limit);
+      resp->body.append(chunk.substr(0, static_cast<size_t>(limit) - resp->body.size()));
+      return bodyCut();
+    }
     resp->body.append(chunk);
     return {};
   };
@@ -335,7 +345,8 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit) {
           if (!t || t->empty()) return {};
         }
       }
-      if (static_cast<int64_t>(resp->body.size()) + size > limit) return BodyTooLarge(limit);
+      if (!truncate && static_cast<int64_t>(resp->body.size()) + size > limit)
+        return BodyTooLarge(limit);
       int64_t left = size;
       while (left > 0) {
         if (r.Available().empty()) {
@@ -358,7 +369,7 @@ Error ReadBody(Reader& r, Conn& c, Response* resp, int64_t limit) {
       return c.NetErr("malformed content length");
     }
     int64_t want = std::stoll(cl);
-    if (want > limit) return BodyTooLarge(limit);
+    if (!truncate && want > limit) return BodyTooLarge(limit);
     while (static_cast<int64_t>(resp->body.size()) < want) {
       if (r.Available().empty()) {
         ZV_ASSIGN_OR_RETURN(bool more, r.More());
@@ -530,7 +541,9 @@ Result<Response> Do(const ctx::Context& ctx, const Request& req) {
     break;
   }
   if (resp.status == 204 || resp.status == 304) return resp;
-  ZV_TRY_STATUS(ReadBody(r, conn, &resp, req.max_body));
+  if (Error e = ReadBody(r, conn, &resp, req.max_body, req.truncate_body);
+      e && !(req.truncate_body && errors::Is(e, bodyCut())))
+    return e;
   return resp;
 }
 

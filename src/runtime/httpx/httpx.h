@@ -58,6 +58,9 @@ struct Request {
   std::chrono::milliseconds idle{0};
   // Largest response body accepted.
   int64_t max_body = 16 << 20;
+  // Keep the first max_body bytes of a longer body instead of failing (the
+  // connection is closed after the request either way).
+  bool truncate_body = false;
 };
 
 struct Response {
