@@ -11,7 +11,9 @@
 # global install of the 64 MiB kit bench/kitpkg.sh packages (30 skill
 # folders of text and binary assets, 10 agents), from the kit's folder into
 # a fresh Cursor home with its ownership index and digests, against
-# tar xzf of that kit's package, side by side in one run (target <= 1.25x).
+# tar xzf of that kit's package, side by side in one run (target <= 1.25x),
+# and the same kit's OpenCode global install into a fresh configuration
+# root against the same tar xzf (target <= 1.5x).
 # Exits 1 when a target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
 set -euo pipefail
@@ -92,6 +94,27 @@ sys.exit(0 if ratio <= 3 and peak < 50 else 1)
 PY
 then status=0; else status=1; fi
 
+# The ratio of zv's median to tar's in a side-by-side run: label, target.
+compare() {
+  python3 - "$1" "$2" "$3" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+label, target = sys.argv[2], float(sys.argv[3])
+res = doc["results"]
+zv = next(r for r in res if "/driver " in r["command"])
+tar = next(r for r in res if r["command"].startswith("tar "))
+ratio = zv["median"] / tar["median"] if tar["median"] > 0 else float("inf")
+paired = sorted(doc["paired_ratios"][0])
+print("zv %s global install: median %.1f ms   tar xzf: median %.1f ms   (%d rounds)   "
+      "ratio %.2fx (target <= %gx)" % (label, zv["median"] * 1e3, tar["median"] * 1e3,
+                                       len(zv["times"]), ratio, target))
+if paired:
+    print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
+          % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
+sys.exit(0 if ratio <= target else 1)
+PY
+}
+
 # The Cursor install: the package's kit, as bench/kitpkg.sh builds it.
 python3 bench/kit64.py "$tmp/pkg/bench-kit"
 tar --format=gnu -czf "$tmp/kit.tar.gz" -C "$tmp/pkg" bench-kit
@@ -116,20 +139,25 @@ diff -r "$tmp/pkg/bench-kit/agents" "$tmp/cursor/.cursor/agents" > /dev/null ||
 crounds=$(( rounds < 7 ? rounds : 7 ))
 python3 bench/sidebyside.py "$tmp/c.json" "$crounds" 1 "$cprep" "$cz_cmd" "$cprep" "$tar_cmd" ||
   { echo "emit: a timed Cursor run failed" >&2; exit 1; }
-if python3 - "$tmp/c.json" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-res = doc["results"]
-zv = next(r for r in res if "/driver " in r["command"])
-tar = next(r for r in res if r["command"].startswith("tar "))
-ratio = zv["median"] / tar["median"] if tar["median"] > 0 else float("inf")
-paired = sorted(doc["paired_ratios"][0])
-print("zv Cursor global install: median %.1f ms   tar xzf: median %.1f ms   (%d rounds)   "
-      "ratio %.2fx (target <= 1.25x)" % (zv["median"] * 1e3, tar["median"] * 1e3, len(zv["times"]), ratio))
-if paired:
-    print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
-          % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
-sys.exit(0 if ratio <= 1.25 else 1)
-PY
+if compare "$tmp/c.json" Cursor 1.25
+then :; else status=1; fi
+
+# The OpenCode global install of the same kit.
+oprep="rm -rf $tmp/opencode $tmp/ohome $tmp/tar && mkdir -p $tmp/opencode $tmp/ohome $tmp/tar"
+oz_cmd="$tmp/driver opencode $tmp/pkg bench-kit $tmp/opencode $tmp/ohome"
+sh -c "$oprep"
+$oz_cmd > /dev/null || { echo "emit: the OpenCode install failed" >&2; exit 1; }
+for s in "$tmp"/pkg/bench-kit/skills/*; do
+  # SKILL.md gets OpenCode's front matter; every other file is the kit's.
+  diff -r -x SKILL.md "$s" "$tmp/opencode/skills/zv-$(basename "$s")" > /dev/null ||
+    { echo "emit: OpenCode skill $(basename "$s") differs from the kit" >&2; exit 1; }
+done
+[ "$(ls "$tmp/opencode/agents" | wc -l)" = "$(ls "$tmp/pkg/bench-kit/agents" | wc -l)" ] ||
+  { echo "emit: OpenCode agents missing" >&2; exit 1; }
+[ -f "$tmp/ohome/adapters/opencode/bench-kit/opencode-ownership.json" ] ||
+  { echo "emit: no OpenCode ownership index" >&2; exit 1; }
+python3 bench/sidebyside.py "$tmp/o.json" "$crounds" 1 "$oprep" "$oz_cmd" "$oprep" "$tar_cmd" ||
+  { echo "emit: a timed OpenCode run failed" >&2; exit 1; }
+if compare "$tmp/o.json" OpenCode 1.5
 then :; else status=1; fi
 exit $status

@@ -1,9 +1,11 @@
 // Installs a generated kit natively into a Claude home the way a kit
-// install does (prepare, then apply), for bench/emit.sh; or, with "cursor",
-// a kit as its kit.yaml declares it into a Cursor home (global form, its
-// records in the product home).
+// install does (prepare, then apply), for bench/emit.sh; or, with "cursor"
+// or "opencode", a kit as its kit.yaml declares it into a Cursor home or an
+// OpenCode configuration root (global form, its records in the product
+// home).
 // Usage: emit_driver <kits-root> <skill-count> <claude-home> <product-out>
 //        emit_driver cursor <kits-root> <kit> <cursor-base> <product-home>
+//        emit_driver opencode <kits-root> <kit> <opencode-root> <product-home>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +14,21 @@
 
 #include "adapters/claude_code/emitter.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/opencode/emitter.h"
 #include "base/ctx/context.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 
 namespace {
 
-int cursorInstall(char** argv) {
-  ::setenv("ZOLVANE_CURSOR_HOME", argv[4], 1);
+int globalInstall(char** argv) {
+  const std::string runtime = argv[1];
+  if (runtime == "cursor") ::setenv("ZOLVANE_CURSOR_HOME", argv[4], 1);
+  if (runtime == "opencode") {
+    ::setenv("ZOLVANE_OPENCODE_HOME", argv[4], 1);
+    // No program is asked for its version.
+    ::setenv("ZOLVANE_OPENCODE_MAJOR", "2", 1);
+  }
   ::setenv("ZOLVANE_HOME", argv[5], 1);
   ::setenv("ZOLVANE_QUIET_EMITTER", "1", 1);
   auto source = zv::kitsource::NewLocalFS(argv[2]);
@@ -38,9 +47,12 @@ int cursorInstall(char** argv) {
   req.Source = *source;
   req.Global = true;
   req.Merge = true;
-  req.LifecycleDir = std::string(argv[5]) + "/adapters/cursor/" + argv[3];
-  req.OutDir = std::string(argv[5]) + "/adapters/cursor";
-  zv::cursor::Emitter emitter;
+  req.LifecycleDir = std::string(argv[5]) + "/adapters/" + runtime + "/" + argv[3];
+  req.OutDir = std::string(argv[5]) + "/adapters/" + runtime;
+  zv::cursor::Emitter cursor;
+  zv::opencode::Emitter opencode;
+  zv::adapter::Emitter& emitter =
+      runtime == "opencode" ? static_cast<zv::adapter::Emitter&>(opencode) : cursor;
   auto report = emitter.Emit(ctx, req);
   if (!report.ok()) {
     std::fprintf(stderr, "%s\n", report.error().Message().c_str());
@@ -52,7 +64,8 @@ int cursorInstall(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && std::strcmp(argv[1], "cursor") == 0) return cursorInstall(argv);
+  if (argc == 6 && (std::strcmp(argv[1], "cursor") == 0 || std::strcmp(argv[1], "opencode") == 0))
+    return globalInstall(argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: emit_driver <kits-root> <skill-count> <claude-home> <out>\n");
     return 2;

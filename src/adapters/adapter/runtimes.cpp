@@ -6,6 +6,7 @@
 #include "adapters/claude_code/register.h"
 #include "adapters/codex/register.h"
 #include "adapters/cursor/installable.h"
+#include "adapters/opencode/register.h"
 #include "adapters/portable/emitter.h"
 
 namespace zv::adapter {
@@ -77,7 +78,8 @@ const Runtime kRuntimes[] = {
               .project_folder = ".opencode",
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
-              .agent_models = AgentModels::kGated}},
+              .agent_models = AgentModels::kGated},
+     .install = opencode::Register},
     {.info = {.id = "pi",
               .home_env = "PI_CODING_AGENT_DIR",
               .build = BuildLayout::kPiExtension,

@@ -2,6 +2,8 @@
 
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/entries.h"
+#include "adapters/opencode/hookbridge.h"
+#include "adapters/opencode/installable.h"
 #include "adapters/opencode/mcp.h"
 #include "adapters/opencode/program.h"
 #include "adapters/opencode/writepolicy.h"
@@ -26,18 +28,12 @@ bool isListSurface(const std::string& s) {
          isSidecarOnlySurface(s);
 }
 
-// What this build cannot do yet is refused before anything is written.
-Error checkBuiltScope(const adapter::EmitRequest& req) {
+// A delivery destination of its own (a build folder) is not OpenCode's:
+// it is refused before anything is written.
+Error checkDestination(const adapter::EmitRequest& req) {
   if (!req.Destination.empty())
     return Error::New(kPrefix + "delivery destination " + Quote(req.Destination) +
                       " is not supported by this build");
-  if (GlobalForm(req)) return Error::New(kPrefix + "global install is not supported by this build");
-  for (const auto& [key, value] : req.Kit->Exports) {
-    const std::string surface = FoldSurface(key);
-    if (surface == "hooks" && value.is_list() && !req.SkipActivation && DetectMajorVersion() >= 2)
-      return Error::New(kPrefix + "hooks export needs the OpenCode hook bridge plugin, which this "
-                                  "build lacks; emit with activation skipped to keep a sidecar copy");
-  }
   return {};
 }
 
@@ -50,8 +46,13 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
   if (isListSurface(surface) && !list.isList)
     return Error::New(kPrefix + "export " + Quote(key) + " must be a list");
   if (surface == "hooks") {
-    // The bridge was refused up front unless activation is skipped or
-    // OpenCode is older than 2, which both keep a sidecar copy.
+    // OpenCode 2 loads plugins; older releases and staged packages keep a
+    // sidecar copy, and so does a kit whose bridge has nothing to run.
+    if (!em.req.SkipActivation && DetectMajorVersion() >= 2) {
+      auto bridged = EmitHookBridge(em);
+      if (!bridged.ok()) return bridged.error();
+      if (*bridged) return {};
+    }
     if (Error e = EmitSidecar(ctx, wp, surface, list.entries, em.req)) return e;
     em.notices.push_back(
         "opencode: hook assets sidecar-preserved; kit hooks are bridged only on OpenCode 2.x, "
@@ -95,7 +96,7 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
 
 }  // namespace
 
-RootSpec OpenCodeRootSpec() { return RootSpec{OpenCodeMember(), ".opencode", {}}; }
+RootSpec OpenCodeRootSpec() { return RootSpec{OpenCodeMember(), ".opencode", ResolveGlobalRoot}; }
 
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const adapter::EmitRequest& req) {
@@ -129,7 +130,7 @@ Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const adapter::EmitRequest& req) {
   if (Error e = CheckPrepareRequest(OpenCodeMember(), req)) return e;
-  if (Error e = checkBuiltScope(req)) return e;
+  if (Error e = checkDestination(req)) return e;
   std::unique_ptr<adapter::PreparedEmission> p = std::make_unique<PreparedFamilyEmission>(
       OpenCodeRootSpec(), adapter::SnapshotEmitRequest(req), EmitPrepared,
       OpenCodeSkillProjections);
@@ -144,6 +145,25 @@ Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
   opts.Force = req.Force;
   opts.Merge = req.Merge;
   return (*prepared)->Apply(ctx, opts);
+}
+
+Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
+  auto root = ResolveGlobalRoot();
+  if (!root.ok()) return root.error();
+  std::vector<std::string> out;
+  for (const char* leaf :
+       {"skills", "agents", "commands", "AGENTS.md", "opencode.json", "opencode.jsonc"})
+    out.push_back(pathx::Join({*root, leaf}));
+  auto bridges = OwnedGlobalHookBridgeDirs(pathx::Join({*root, "plugins"}));
+  if (!bridges.ok()) return bridges.error();
+  for (std::string& b : *bridges) out.push_back(std::move(b));
+  return out;
+}
+
+Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
+  auto root = ResolveGlobalRoot();
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{*root, pathx::Dir(*root)};
 }
 
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(const std::string& project) const {

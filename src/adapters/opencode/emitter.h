@@ -1,12 +1,15 @@
 // The OpenCode emitter: projects one kit into OpenCode's native folders.
 //
-// This build has the project form (a project or staging folder in OutDir,
-// also used for a global request that skips activation): skills, agents and
-// commands under <OutDir>/.opencode, the kit's AGENTS.md section beside it,
-// sidecar copies of the exports OpenCode has no place for, and the records
-// in <OutDir>/.zolvane/adapters/opencode/<kit>/ (or LifecycleDir), and the
-// kit's MCP servers in the project's opencode.json. The global form and the
-// hook bridge plugin are refused with errors that name what is missing.
+// Two forms. The project form (a project or staging folder in OutDir, also
+// used for a global request that skips activation) writes skills, agents
+// and commands under <OutDir>/.opencode, the kit's AGENTS.md section beside
+// it and the kit's MCP servers in the project's opencode.json(c). The
+// global form writes the same into OpenCode's configuration root (see
+// ResolveGlobalRoot), AGENTS.md and the configuration file inside it. Both
+// keep sidecar copies of the exports OpenCode has no place for and their
+// records in <parent of the native root>/.zolvane/adapters/opencode/<kit>/
+// (or LifecycleDir). On OpenCode 2 the kit's hooks become one plugin folder
+// (hookbridge.h).
 #pragma once
 
 #include <memory>
@@ -17,13 +20,21 @@
 
 namespace zv::opencode {
 
-class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {
+class Emitter : public adapter::Emitter,
+                public adapter::GlobalMutationPathsEmitter,
+                public adapter::ProjectMutationPathsEmitter {
  public:
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
                                    const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override { return "opencode"; }
+
+  // R/skills, R/agents, R/commands, R/AGENTS.md, R/opencode.json,
+  // R/opencode.jsonc, then the kits' hook bridge folders in R/plugins.
+  Result<std::vector<std::string>> GlobalMutationPaths() const override;
+  // R and its parent.
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
 
   // P/.opencode, P/AGENTS.md, P/opencode.json, P/opencode.jsonc; none for a
   // blank project.
@@ -34,8 +45,8 @@ class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmi
       const std::string& project) const override;
 };
 
-// How OpenCode's roots are found ("opencode", ".opencode", no global form
-// in this build).
+// How OpenCode's roots are found ("opencode", ".opencode", the global form
+// in OpenCode's configuration root).
 RootSpec OpenCodeRootSpec();
 
 // The emission itself, on a request that passed Prepare.

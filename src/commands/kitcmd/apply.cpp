@@ -25,6 +25,7 @@
 #include "adapters/codex/retarget.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/opencode/lifecycle.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -669,6 +670,30 @@ ctx::Context WithCursorInstallObservers(const ctx::Context& ctx, installtxn::Emi
       actx, [writes](const std::string& path) { writes->missing.push_back(path); });
 }
 
+// The same for the OpenCode emitter, whose observers are its family's.
+ctx::Context WithOpenCodeInstallObservers(const ctx::Context& ctx,
+                                          installtxn::EmitTransaction* tx,
+                                          const std::shared_ptr<InstallWrites>& writes) {
+  const opencode::Member m = opencode::OpenCodeMember();
+  ctx::Context actx = opencode::WithMutationObserver(
+      ctx, m,
+      [tx, writes](const std::string& path) -> Error {
+        writes->created.Before(path);
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->PrepareObservedMutation(path);
+      },
+      [tx, writes](const std::string& path, const std::string& data, uint32_t mode) -> Error {
+        if (writes->registrar) return writes->registrar->Add(path, data, mode);
+        return tx->RegisterObservedWrite(path, data, mode);
+      },
+      [tx, writes](const std::string& path) -> Error {
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->RegisterObservedRemoval(path);
+      });
+  return opencode::WithMissingStaleObserver(
+      actx, m, [writes](const std::string& path) { writes->missing.push_back(path); });
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -816,6 +841,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Contains(p.targets, "codex"))
     actx = WithCodexInstallObservers(actx, p, tx, writes, run_ids);
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
+  if (Contains(p.targets, "opencode")) actx = WithOpenCodeInstallObservers(actx, tx, writes);
 
   // Taking over the user's Claude home before the first native install.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);

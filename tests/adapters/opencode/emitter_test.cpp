@@ -169,14 +169,6 @@ TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
          return r;
        },
        "opencode emitter: OutDir is required for project emit"},
-      {"global install",
-       [&] {
-         auto r = Request("cook");
-         r.Global = true;
-         r.SkipActivation = false;
-         return r;
-       },
-       "opencode emitter: global install is not supported by this build"},
       {"lifecycle inside native root",
        [&] {
          auto r = Request("cook");
@@ -191,14 +183,13 @@ TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
          return r;
        },
        "opencode emitter: lifecycle metadata must be separate from the native .opencode root"},
-      {"hooks to bridge",
+      {"a delivery destination",
        [&] {
          auto r = Request("cook");
-         r.SkipActivation = false;
+         r.Destination = "build";
          return r;
        },
-       "opencode emitter: hooks export needs the OpenCode hook bridge plugin, which this build "
-       "lacks; emit with activation skipped to keep a sidecar copy"},
+       "opencode emitter: delivery destination \"build\" is not supported by this build"},
   };
   for (const Case& c : cases) {
     auto got = em.Emit(Bg(), c.req());
