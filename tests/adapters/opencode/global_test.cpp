@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "adapters/opencode/emitter.h"
 #include "adapters/opencode/fixture.h"
 #include "adapters/opencode/register.h"
+#include "base/strutil/strutil.h"
 
 namespace zv::opencode {
 namespace {
@@ -120,6 +122,49 @@ TEST_F(OpenCodeGlobal, ALinkedConfigRootIsRefusedBeforeAnyWrite) {
       << got.error().Message();
   EXPECT_TRUE(std::filesystem::is_empty(home_.home() + "/real"));
   EXPECT_FALSE(Exists(records_));
+}
+
+// A linked AGENTS.md or configuration file is never written through: the
+// link and its target stay as they were, the rest of the kit lands, and a
+// warning says why and what to run.
+TEST_F(OpenCodeGlobal, LinkedAgentsMDAndConfigAreKeptWithAWarning) {
+  for (bool global : {true, false}) {
+    SCOPED_TRACE(global ? "global" : "project");
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(out_);
+    Cook(true);
+    const std::string dir = global ? root_ : out_;
+    const std::string targets = home_.home() + (global ? "/targets-g" : "/targets-p");
+    Put(targets + "/AGENTS.md", "# shared rules\n");
+    Put(targets + "/opencode.json", "{\"theme\": \"dark\"}\n");
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::symlink((targets + "/AGENTS.md").c_str(), (dir + "/AGENTS.md").c_str()), 0);
+    ASSERT_EQ(::symlink((targets + "/opencode.json").c_str(), (dir + "/opencode.json").c_str()), 0);
+    adapter::EmitRequest req = global ? Global() : Request("cook");
+    auto rep = Emitter().Emit(Bg(), req);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/AGENTS.md"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir + "/opencode.json"));
+    EXPECT_EQ(Get(targets + "/AGENTS.md"), "# shared rules\n");
+    EXPECT_EQ(Get(targets + "/opencode.json"), "{\"theme\": \"dark\"}\n");
+    EXPECT_TRUE(Exists((global ? root_ : out_ + "/.opencode") + "/skills/zv-cook/SKILL.md"));
+    const std::string update = global ? "zv update --global --yes" : "zv update --yes";
+    const std::vector<std::string> want = {
+        "opencode: kit rules were not merged into " + dir + "/AGENTS.md because it is a symbolic "
+        "link (to " + targets + "/AGENTS.md) and Zolvane never writes through links; the link "
+        "and its target are unchanged. To merge the rules, replace the link with a regular copy "
+        "of its target, then run `" + update + "`",
+        "opencode: " + dir + "/opencode.json is a link or not a regular file, so its MCP servers "
+        "were not changed; add them with `opencode mcp add` or replace the link with a regular "
+        "file and rerun `zv kit init`"};
+    for (const std::string& w : want)
+      EXPECT_NE(std::find(rep->Warnings.begin(), rep->Warnings.end(), w), rep->Warnings.end())
+          << w << "\n" << strutil::Join(rep->Warnings, "\n");
+    for (const char* leaf : {"/AGENTS.md", "/opencode.json"})
+      EXPECT_NE(std::find(rep->PreservedPaths.begin(), rep->PreservedPaths.end(), dir + leaf),
+                rep->PreservedPaths.end())
+          << leaf;
+  }
 }
 
 TEST_F(OpenCodeGlobal, MutationPathsNameTheKitsBridgeFolders) {
