@@ -274,6 +274,38 @@ Result<std::string> ProtectPathsOfUninitializedCommittedKits(
     const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths);
 
+// --- Codex config.toml ---
+// The file's path with its folder's links resolved (the file itself as
+// named: a linked file is refused when it is opened).
+Result<std::string> CanonicalConfigPath(const std::string& path);
+// $CODEX_HOME/config.toml when CODEX_HOME is set and not blank, else
+// ~/.codex/config.toml; "" without a home folder.
+std::string DefaultCodexConfigPath();
+struct CodexConfigStrip {
+  std::string bytes;
+  bool changed = false;
+  std::vector<std::string> agentsLeft;  // agent tables that had to stay
+  bool canonicalRewrite = false;        // the MCP entry went by a canonical rewrite
+};
+// The kit's managed agents blocks (every copy) and its own agent tables;
+// with include_runtime also the MCP runtime block, the legacy features block
+// and the zv-agent-runtime server, which every kit of that Codex home or
+// project shares.
+Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view bytes,
+                                                              const std::string& kit,
+                                                              const std::string& codex_dir,
+                                                              bool include_runtime);
+ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
+                                                      const std::string& codex_dir,
+                                                      bool include_runtime);
+struct CodexConfigPlan {
+  bool scheduled = false;
+  ConfigStripOp op;
+  std::string warning;  // "" or up to two lines
+};
+Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_path,
+                                                    const std::string& kit, bool include_runtime);
+
 // --- execution ---
 // The random part of temporary names: eight hex digits, or the process id
 // when the random source fails.
