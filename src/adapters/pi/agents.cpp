@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "adapters/agentmodel/desired.h"
 #include "adapters/agentmodel/models.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
@@ -14,7 +15,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
-#include "runtime/agentmodel/vocabulary.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -231,29 +231,6 @@ Result<std::vector<AgentEntry>> agentEntries(const adapter::EmitRequest& req) {
   return out;
 }
 
-// A configured model as Pi takes it: "inherit" means no model; none when
-// the value is unusable.
-std::optional<agentmodel::Fields> usable(const std::string& model) {
-  std::string m = trim(model);
-  if (strutil::ToLower(m) == "inherit") return agentmodel::Fields{};
-  if (agentmodel::ValidateModel("pi", m)) return std::nullopt;
-  return agentmodel::Fields{m, ""};
-}
-
-agentmodel::Fields desiredFields(const std::string& key, const std::string& kitTier,
-                                 const agentmodel::Fields& fallback,
-                                 const adapter::EmitRequest& req) {
-  if (req.AgentModelOverrides)
-    if (auto it = req.AgentModelOverrides->find(key);
-        it != req.AgentModelOverrides->end() && !trim(it->second.Model).empty())
-      if (auto f = usable(it->second.Model)) return *f;
-  const std::string tier = strutil::ToLower(trim(kitTier));
-  if (req.ModelTierOverrides && isModelAlias(tier))
-    if (auto it = req.ModelTierOverrides->find(tier); it != req.ModelTierOverrides->end())
-      if (auto f = usable(it->second)) return *f;
-  return fallback;
-}
-
 struct Compiled {
   std::string data;
   PiAgentModel model;
@@ -267,7 +244,9 @@ Compiled compileModel(const std::string& name, const std::string& raw,
   auto read = agentmodel::ReadFields("pi", translated);
   if (!read.Ok) return out;
   out.model.adapterDefault = read.Fields;
-  out.model.desired = desiredFields(out.model.key, out.model.kitTier, read.Fields, req);
+  out.model.desired =
+      agentmodel::Compile("pi", out.model.key, out.model.kitTier, read.Fields,
+                          req.ModelTierOverrides, req.AgentModelOverrides, std::nullopt);
   auto written = agentmodel::WriteFields("pi", translated, out.model.desired.Model, "");
   if (!written.ok()) {
     out.model.desired = out.model.adapterDefault;
@@ -525,20 +504,12 @@ Result<std::vector<PlannedAgentFile>> PrepareProjectAgentFiles(const ctx::Contex
 }
 
 std::vector<std::string> UnusableValueWarnings(const adapter::EmitRequest& req) {
-  std::vector<std::string> out;
-  auto check = [&](const std::string& setting, const std::string& model) {
-    std::string m = trim(model);
-    if (m.empty() || strutil::ToLower(m) == "inherit") return;
-    if (Error why = agentmodel::ValidateModel("pi", m))
-      out.push_back(fmt::format("pi: config agent_models.pi.{} = {} is unusable ({}); ignoring it",
-                                setting, Quote(model), why.Message()));
-  };
-  if (req.ModelTierOverrides)
-    for (const auto& [tier, model] : *req.ModelTierOverrides) check(tier, model);
+  agentmodel::Policy configured;
+  if (req.ModelTierOverrides) configured.Tiers = *req.ModelTierOverrides;
   if (req.AgentModelOverrides)
     for (const auto& [agent, o] : *req.AgentModelOverrides)
-      check("agents." + agent + ".model", o.Model);
-  return out;
+      configured.Agents[agent] = {o.Model, o.ReasoningEffort};
+  return agentmodel::UnusableValueWarnings("pi", configured);
 }
 
 Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::string& extension_root,

@@ -358,6 +358,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
             "pi emitter: dropped {} hook handler(s) declared beyond their reviewed tools - {}", m,
             strutil::Join(report.MatcherBoundDrops, "; ")));
     }
+    appendAll(rep.Warnings, ByteOrderMarkWarnings(skillsRoot, skillFiles));
     appendAll(rep.Warnings, agents->warnings);
     appendAll(rep.Warnings, heldWarnings);
     if (!agentFiles.empty()) appendAll(rep.Warnings, UnusableValueWarnings(req));

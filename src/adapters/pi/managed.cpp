@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/errors/error.h"
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/anchored.h"
@@ -126,6 +127,10 @@ struct Install {
       dropStage();
       return Errorf("pi emitter: close staged {}: {}", Quote(dest), e);
     }
+    if (Error e = fault::Hit(kManagedWriteFaultPoints[0])) {
+      dropStage();
+      return Errorf("pi emitter: stage {}: {}", Quote(dest), e);
+    }
     if (before.present) {
       if (Error e = fsutil::RenameRootNoReplace(dir, name, preimage())) {
         dropStage();
@@ -139,6 +144,10 @@ struct Install {
         if (!moved.ok()) cause = joinErrors(cause, moved.error());
         return restore(cause);
       }
+      if (Error e = fault::Hit(kManagedWriteFaultPoints[1])) {
+        dropStage();
+        return restore(Errorf("pi emitter: install staged file {}: {}", Quote(dest), e));
+      }
     }
     if (Error e = fsutil::RenameRootNoReplace(dir, stage(), name)) {
       dropStage();
@@ -146,9 +155,11 @@ struct Install {
       if (before.present) return restore(cause);
       return cause;
     }
+    Error injected = fault::Hit(kManagedWriteFaultPoints[2]);
     auto back = readRootedSkillImage(dir, name);
-    if (!back.ok() || !back->present || back->data != data) {
+    if (injected || !back.ok() || !back->present || back->data != data) {
       Error cause = Errorf("pi emitter: installed file verification failed: {}", dest);
+      cause = joinErrors(cause, injected);
       Image installed;
       if (back.ok()) installed = *back;
       else cause = joinErrors(cause, back.error());

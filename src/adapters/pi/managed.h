@@ -53,6 +53,12 @@ struct ManagedWriteOutcomes {
   void Preserve(const std::string& path, const std::string& owned_hash);
 };
 
+// Named fault points of a replacement (see base/fault), in the order it
+// passes them: the new bytes staged beside the destination, the old file
+// moved aside as the pre-image, the staged file moved into place.
+inline constexpr const char* kManagedWriteFaultPoints[] = {
+    "pi.managed.after-stage", "pi.managed.after-preimage", "pi.managed.after-install"};
+
 Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
                                                    const std::string& project_root,
                                                    const std::string& category_root,

@@ -305,6 +305,18 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
   return out;
 }
 
+std::vector<std::string> ByteOrderMarkWarnings(const std::string& skills_root,
+                                               const std::vector<PlannedSkillFile>& files) {
+  std::vector<std::string> out;
+  for (const PlannedSkillFile& f : files)
+    if (pathx::Base(f.relPath) == "SKILL.md" && f.data.rfind("\xEF\xBB\xBF", 0) == 0)
+      out.push_back(fmt::format(
+          "pi emitter: {} begins with a byte-order mark, so Pi finds no front matter in it and "
+          "does not load the skill; remove the mark from the kit's file",
+          pathx::Join({skills_root, f.relPath})));
+  return out;
+}
+
 Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
                                          const std::string& extension_root,
                                          const std::string& anchor,

@@ -53,6 +53,12 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
 Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::string& accepted,
                                             const std::string& expected);
 
+// One warning per planned SKILL.md that begins with a UTF-8 byte-order
+// mark: the file keeps its bytes, but Pi does not find front matter behind
+// the mark and skips the skill.
+std::vector<std::string> ByteOrderMarkWarnings(const std::string& skills_root,
+                                               const std::vector<PlannedSkillFile>& files);
+
 Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
                                          const std::string& extension_root,
                                          const std::string& anchor,

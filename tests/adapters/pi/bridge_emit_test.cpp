@@ -29,20 +29,12 @@ const char* kKitYAML =
     "    - {name: gate, path: hooks/sensitive-file-gate.cjs}\n"
     "    - {name: bulk, path: hooks/bulk-dir-gate.cjs}\n";
 
-std::string Handler(const std::string& id) {
-  return R"({"type": "command", "command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/hooks/)" + id +
-         R"("]})";
-}
-
 // Both gates on every tool they must guard.
-const std::string kCovered = R"({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [)" +
-                             Handler("sensitive-file-gate.cjs") +
-                             R"(]}, {"matcher": "Bash|Read", "hooks": [)" +
-                             Handler("bulk-dir-gate.cjs") + "]}]}}";
+const std::string kCovered = testing::CoveredHooksManifest();
 
 // The file gate on two of its four tools only.
 const std::string kPartial = R"({"hooks": {"PreToolUse": [{"matcher": "Read|Write", "hooks": [)" +
-                             Handler("sensitive-file-gate.cjs") + "]}]}}";
+                             testing::NodeHookHandler("sensitive-file-gate.cjs") + "]}]}}";
 
 class PiBridgeEmitTest : public testing::PiFixture {
  protected:

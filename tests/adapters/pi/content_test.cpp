@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,54 @@ TEST_F(PiContentTest, SidecarsAndRunnableScriptsGoIntoTheExtension) {
   ASSERT_TRUE(paths.ok());
   for (const json::Value& p : paths->as_array())
     EXPECT_EQ(p.as_string().find("build.sh"), std::string::npos) << p.as_string();
+}
+
+// A stale recorded sidecar is deleted only when it is a regular file that
+// still holds what the kit wrote there; one that became a link (which the
+// recorded index's own check finds first) or a folder stops the emission
+// before anything is deleted.
+TEST_F(PiContentTest, AStaleSidecarThatIsNoLongerAFileStopsTheEmission) {
+  const std::string e = ext("demo") + "/";
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& path)> change;
+    std::string want;  // start of the refusal
+  };
+  const std::string stale = e + "sidecars/commands/old.md";
+  const std::vector<Case> cases = {
+      {"a link",
+       [&](const std::string& p) {
+         std::filesystem::remove(p);
+         WriteFile(dir_.Join("elsewhere.md"), "Old.\n");
+         std::filesystem::create_symlink(dir_.Join("elsewhere.md"), p);
+       },
+       "pi emitter: poisoned skill index: unsafe Pi native path \"" + stale + "\": "},
+      {"a folder",
+       [&](const std::string& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directories(p + "/inner");
+       },
+       "pi emitter: read stale sidecar \"" + stale + "\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(project());
+    WriteKit("demo", {{"kit.yaml", kHead + "  commands:\n    - {path: commands/old.md}\n"
+                                           "    - {path: commands/new.md}\n"},
+                      {"commands/old.md", "Old.\n"},
+                      {"commands/new.md", "New.\n"}});
+    ASSERT_TRUE(Emit(Request("demo")).ok());
+    ASSERT_EQ(ReadFile(stale), "Old.\n");
+    WriteKit("demo", {{"kit.yaml", kHead + "  commands:\n    - {path: commands/new.md}\n"}});
+    c.change(stale);
+    auto rep = Emit(Request("demo"));
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().Message().rfind(c.want, 0), 0u) << rep.error().Message();
+    EXPECT_TRUE(Exists(stale));
+    if (std::filesystem::is_symlink(stale)) {
+      EXPECT_EQ(ReadFile(dir_.Join("elsewhere.md")), "Old.\n");
+    }
+  }
 }
 
 TEST(PiSidecarNames, DestinationsAndStubs) {

@@ -1,6 +1,7 @@
 #include "adapters/pi/managed.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include "adapters/adapter/sha.h"
 #include "base/errors/error.h"
 #include "pi_fixture.h"
+#include "support/child.h"
+#include "support/faults.h"
 
 namespace zv::pi {
 namespace {
@@ -111,6 +114,19 @@ TEST_F(PiManagedWriteTest, RefusesEscapesLinksResidueAndNonFiles) {
          std::filesystem::create_directory_symlink(dir_.Join("target"), r + "/zv-a");
        },
        dest(), "pi emitter: open directory for \"" + dest() + "\": "},
+      {"linked category root",
+       [&] {
+         std::filesystem::create_directories(project() + "/.pi");
+         std::filesystem::create_directories(dir_.Join("target"));
+         std::filesystem::create_directory_symlink(dir_.Join("target"), r);
+       },
+       dest(), "pi emitter: open project skills root: "},
+      {"linked .pi folder",
+       [&] {
+         std::filesystem::create_directories(dir_.Join("target"));
+         std::filesystem::create_directory_symlink(dir_.Join("target"), project() + "/.pi");
+       },
+       dest(), "pi emitter: open project skills root: "},
       {"linked file",
        [&] {
          std::filesystem::create_directories(r + "/zv-a");
@@ -135,8 +151,11 @@ TEST_F(PiManagedWriteTest, RefusesEscapesLinksResidueAndNonFiles) {
     auto got = WriteManagedProjectFile(Bg(), project(), root(), c.dest, "new", {});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message().rfind(c.want, 0), 0u) << got.error().Message();
+    // Nothing reached a link's target.
+    if (Exists(dir_.Join("target"))) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir_.Join("target")));
+    }
   }
-  EXPECT_FALSE(Exists(dir_.Join("target/SKILL.md")));
   auto outsideRoot =
       WriteManagedProjectFile(Bg(), project() + "/.pi/skills", project(), dest(), "x", {});
   ASSERT_FALSE(outsideRoot.ok());
@@ -174,6 +193,97 @@ TEST_F(PiManagedWriteTest, TheObserverSeesEachReplacementAndCanStopIt) {
             "pi emitter: record exact skill mutation \"" + dest() + "\": journal full");
   EXPECT_EQ(ReadFile(dest()), "new");
   EXPECT_FALSE(Exists(root() + "/zv-a/.zv-tmp.SKILL.md.pi-preimage"));
+}
+
+// A replacement killed at any of its steps leaves the destination holding
+// the old bytes or the new ones, never a mix, or (between moving the old
+// file aside and putting the new one in place) no file and the old bytes
+// whole in the pre-image. Whatever residue is left blocks the next write,
+// which names it and changes nothing.
+TEST_F(PiManagedWriteTest, AKilledReplacementLeavesTheOldFileOrTheNewOne) {
+  const std::string oldBytes(200000, 'o');
+  const std::string newBytes(300000, 'n');
+  const std::string stage = root() + "/zv-a/.zv-tmp.SKILL.md.pi-stage";
+  const std::string preimage = root() + "/zv-a/.zv-tmp.SKILL.md.pi-preimage";
+  struct Case {
+    const char* point;
+    const char* atDest;  // "old", "new" or "" (absent)
+    bool stageLeft, preimageLeft;
+  };
+  const std::vector<Case> cases = {
+      {kManagedWriteFaultPoints[0], "old", true, false},
+      {kManagedWriteFaultPoints[1], "", true, true},
+      {kManagedWriteFaultPoints[2], "new", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    std::filesystem::remove_all(project());
+    WriteFile(dest(), oldBytes);
+    ManagedWriteOptions o;
+    o.ownedHash = adapter::SHA256Hex(oldBytes);
+    auto st = zv::testing::RunInChild([&] {
+      zv::testing::ScopedFault f(std::string(c.point) + "=kill");
+      auto r = Write(newBytes, o);
+      return r.ok() ? 0 : 1;
+    });
+    ASSERT_TRUE(st.signaled) << "the child was not stopped at " << c.point;
+    ASSERT_EQ(st.signal, SIGKILL);
+    const std::string want = c.atDest == std::string("old")   ? oldBytes
+                             : c.atDest == std::string("new") ? newBytes
+                                                              : "";
+    EXPECT_EQ(Exists(dest()), !want.empty());
+    if (!want.empty()) {
+      EXPECT_TRUE(ReadFile(dest()) == want);
+    }
+    EXPECT_EQ(Exists(stage), c.stageLeft);
+    if (c.stageLeft) {
+      EXPECT_TRUE(ReadFile(stage) == newBytes);
+    }
+    EXPECT_EQ(Exists(preimage), c.preimageLeft);
+    if (c.preimageLeft) {
+      EXPECT_TRUE(ReadFile(preimage) == oldBytes);
+    }
+
+    // Even a write that may replace anything stops at the residue.
+    const std::string residue = c.stageLeft ? stage : preimage;
+    ManagedWriteOptions anything;
+    anything.force = true;
+    anything.destructiveForceAuthorized = true;
+    auto again = Write("later", anything);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Message(),
+              "pi emitter: interrupted skill mutation residue at \"" + residue + "\"");
+    EXPECT_EQ(Exists(dest()), !want.empty());
+    if (!want.empty()) {
+      EXPECT_TRUE(ReadFile(dest()) == want);
+    }
+  }
+}
+
+// A replacement that fails at any of its steps puts the old file back and
+// leaves no residue behind.
+TEST_F(PiManagedWriteTest, AFailedReplacementRestoresTheOldFile) {
+  const std::vector<std::string> want = {
+      "pi emitter: stage \"" + dest() + "\": ",
+      "pi emitter: install staged file \"" + dest() + "\": ",
+      "pi emitter: installed file verification failed: " + dest() + "\n",
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(kManagedWriteFaultPoints[i]);
+    std::filesystem::remove_all(project());
+    WriteFile(dest(), "old");
+    ManagedWriteOptions o;
+    o.ownedHash = adapter::SHA256Hex("old");
+    zv::testing::ScopedFault f(std::string(kManagedWriteFaultPoints[i]) + "=fail");
+    auto r = Write("new", o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().rfind(want[i], 0), 0u) << r.error().Message();
+    EXPECT_TRUE(Is(r.error(), zv::testing::ErrInjectedFault())) << r.error().Message();
+    EXPECT_EQ(ReadFile(dest()), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root() + "/zv-a"),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
 }
 
 }  // namespace

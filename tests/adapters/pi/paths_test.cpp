@@ -84,6 +84,38 @@ TEST_F(PiPathsTest, GuardsKeepDestinationsInsideTheirRootAndOffLinks) {
             0u);
 }
 
+// Every member of the guard family names its own category in both of its
+// refusals.
+TEST_F(PiPathsTest, EachGuardNamesItsCategory) {
+  const std::string p = project();
+  const std::string root = p + "/.pi/root";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(p + "/real");
+  std::filesystem::create_directory_symlink(p + "/real", root + "/linked");
+  const std::vector<std::pair<Category, std::string>> members = {
+      {Category::Extension, "extension"},     {Category::Skills, "skills"},
+      {Category::Rules, "rules"},             {Category::Agents, "agents"},
+      {Category::AgentRunner, "agent runner"}, {Category::MCP, "MCP sidecar"},
+      {Category::Sidecar, "sidecar"},         {Category::RunnableScripts, "runnable scripts"},
+  };
+  for (const auto& [category, what] : members) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(ValidateCategoryPath(category, p, root, root));
+    EXPECT_FALSE(ValidateCategoryPath(category, p, root, root + "/a/b.md"));
+    Error escape = ValidateCategoryPath(category, p, root, p + "/.pi/x.md");
+    ASSERT_TRUE(escape);
+    EXPECT_EQ(escape.Message(), "pi emitter: destination \"" + p + "/.pi/x.md\" escapes " + what +
+                                    " root \"" + root + "\"");
+    Error unsafe = ValidateCategoryPath(category, p, root, root + "/linked/x.md");
+    ASSERT_TRUE(unsafe);
+    EXPECT_EQ(unsafe.Message().rfind("pi emitter: unsafe " + what + " path \"" + root +
+                                         "/linked/x.md\": ",
+                                     0),
+              0u)
+        << unsafe.Message();
+  }
+}
+
 TEST_F(PiPathsTest, ProjectRootsNeedTheExtensionInDotPiExtensions) {
   const std::string p = project();
   auto skills = ProjectSkillsRoot(p + "/.pi/extensions/zolvane-hooks-demo", p);

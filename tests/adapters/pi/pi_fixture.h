@@ -35,6 +35,21 @@ inline unsigned ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// A kit hook handler that runs hooks/<id> of the kit with node.
+inline std::string NodeHookHandler(const std::string& id) {
+  return R"({"type": "command", "command": "node", "args": ["${CLAUDE_PLUGIN_ROOT}/hooks/)" + id +
+         R"("]})";
+}
+
+// A hooks manifest whose two failure-closed gates cover every tool they
+// must guard, so the kit gets the hook bridge module.
+inline std::string CoveredHooksManifest() {
+  return R"({"hooks": {"PreToolUse": [{"matcher": "*", "hooks": [)" +
+         NodeHookHandler("sensitive-file-gate.cjs") +
+         R"(]}, {"matcher": "Bash|Read", "hooks": [)" + NodeHookHandler("bulk-dir-gate.cjs") +
+         "]}]}}";
+}
+
 // A private home (no Pi profile override) with a kits folder and a project.
 class PiFixture : public ::testing::Test {
  protected:
