@@ -17,9 +17,8 @@ constexpr std::string_view kNames[kProfileMembers] = {
     "description", "projects", "environment", "provider", "account", "tags",
     "kind", "usage.hosts", "whenToUse", "whenNotToUse", "permissions", "sensitivity",
     "aliases", "owner", "expiresAt", "rotateUrl"};
-constexpr std::string_view kKinds[] = {"api_key", "token", "password", "private_key", "certificate",
-                                       "connection_string", "webhook_secret", "client_secret", "other"};
-constexpr std::string_view kSensitivities[] = {"normal", "high"};
+constexpr const auto& kKinds = kProfileKinds;
+constexpr const auto& kSensitivities = kProfileSensitivities;
 
 Error Invalid(const std::string& detail) { return Errorf("{}: {}", ErrInvalidMetadata(), detail); }
 

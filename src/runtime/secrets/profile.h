@@ -25,6 +25,10 @@ enum class ProfileMember {
 inline constexpr size_t kProfileMembers = 16;
 // The name used in messages ("usage.hosts" for the hosts).
 std::string_view ProfileMemberName(ProfileMember m);
+// The words the kind and the sensitivity may hold, in the order help lists them.
+inline constexpr std::string_view kProfileKinds[] = {"api_key", "token", "password", "private_key", "certificate",
+                                                     "connection_string", "webhook_secret", "client_secret", "other"};
+inline constexpr std::string_view kProfileSensitivities[] = {"normal", "high"};
 bool IsListMember(ProfileMember m);
 
 struct ProfileField {

@@ -173,6 +173,29 @@ struct SetOptions {
   std::optional<bool> NoHint;
 };
 
+// What a search asks: words to find in the searchable metadata and exact
+// filters on single profile fields (compared ignoring case).
+struct SearchQuery {
+  std::vector<std::string> Text;
+  std::string Project, Environment, Provider, Account;
+  std::vector<std::string> Tags;
+  std::string Kind, Sensitivity;
+  // Words split at white space and lower-cased; filters trimmed and
+  // lower-cased; empty tags dropped.
+  SearchQuery Normalized() const;
+  bool Empty() const;
+};
+struct SearchResult {
+  Metadata Meta;
+  std::vector<std::string> MatchedFields;  // in the fixed field order
+};
+// The fields whose words a search finds, in the order matches are named.
+inline constexpr const char* kSearchFieldOrder[] = {
+    "ref", "description", "projects", "environment", "provider", "account", "tags",
+    "source.path", "kind", "aliases", "whenToUse", "permissions", "usage.hosts", "owner"};
+// The search over given entries, in their order.
+Result<std::vector<SearchResult>> SearchEntries(const std::vector<Metadata>& entries, const SearchQuery& query);
+
 class Store {
  public:
   static Result<std::unique_ptr<Store>> Open(const Config& cfg);
@@ -185,6 +208,12 @@ class Store {
   Result<std::vector<std::string>> List(const ctx::Context& ctx);
   Result<std::vector<Metadata>> Entries(const ctx::Context& ctx);
   Result<std::string> StoredRef(const std::string& ref);
+  // Applies the patch with origin "local" and author `by`; refuses text that
+  // holds a released or a stored value. Writes nothing when the profile
+  // does not change.
+  Result<Metadata> Annotate(const ctx::Context& ctx, const std::string& ref, const std::string& by,
+                            const ProfilePatch& patch);
+  Result<std::vector<SearchResult>> Search(const ctx::Context& ctx, const SearchQuery& query);
   Error Probe(const ctx::Context& ctx);
   Result<bool> MarkExposure(const ctx::Context& ctx, const std::map<std::string, int64_t>& marks,
                             const std::vector<std::string>& clears, Time at);
