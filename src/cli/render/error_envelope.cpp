@@ -35,6 +35,7 @@ const char* CodeForExit(int exit_code) {
     case 7: return kCodeSecurityViolation;
     case 8: return kCodeApprovalPending;
     case 9: return kCodeRateLimited;
+    case 15: return kCodeSecurityViolation;
     default: return nullptr;
   }
 }

@@ -34,6 +34,7 @@ TEST(ClassifyError, Table) {
       {"exit 7", Error::New("x").WithExitCode(7), "security_violation"},
       {"exit 8", Error::New("x").WithExitCode(8), "approval_pending"},
       {"exit 9", Error::New("x").WithExitCode(9), "rate_limited"},
+      {"exit 15", Error::New("x").WithExitCode(15), "security_violation"},
       {"exit 1 falls to words", Error::New("dial tcp refused").WithExitCode(1), "network_error"},
       {"exit 10 falls to words", Error::New("x").WithExitCode(10), "unknown"},
       {"connection and download", Error::New("download failed: connection reset"),
