@@ -20,6 +20,8 @@ PACKAGES=(
   age
   # Independent answers for the vault protocol's known-answer tests.
   python3-cryptography argon2
+  # The reference that bench/secrets-list.sh reads the secrets index with.
+  jq
 )
 
 missing=()

@@ -130,7 +130,9 @@ const char* kScrubbed[] = {"CI", "NO_COLOR", "TERM", "COLUMNS", "LINES", "COLORT
                            "ZV_DISABLE_FIRSTRUN_GATE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
                            "GITHUB_ACTIONS", "LANG", "LC_ALL"};
 
-std::vector<std::string> BuildEnv(const std::string& home, const RunOptions& opts) {
+}  // namespace
+
+std::vector<std::string> ZvEnvironment(const std::string& home, const RunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -148,6 +150,8 @@ std::vector<std::string> BuildEnv(const std::string& home, const RunOptions& opt
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
+
+namespace {
 
 void ReadAll(int fd_out, int fd_err, RunResult& r, pid_t pid, int timeout, int kill_after_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
@@ -194,7 +198,7 @@ RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
                 const RunOptions& opts) {
   RunResult r;
   std::string prog = opts.program.empty() ? ZvBinary() : opts.program;
-  std::vector<std::string> env = BuildEnv(home, opts);
+  std::vector<std::string> env = ZvEnvironment(home, opts);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(prog.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

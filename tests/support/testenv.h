@@ -76,6 +76,9 @@ struct RunOptions {
 RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
                 const RunOptions& opts = {});
 
+// The environment RunZv gives the child, as NAME=VALUE entries.
+std::vector<std::string> ZvEnvironment(const std::string& home, const RunOptions& opts);
+
 // Path of the built zv executable.
 std::string ZvBinary();
 // The source tree the tests were built from (fixtures and scripts live there).

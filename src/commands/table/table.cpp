@@ -18,6 +18,7 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/projectscmd/projectscmd.h"
+#include "commands/secretscmd/secretscmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
 
 namespace zv::table {
@@ -50,6 +51,7 @@ const std::map<std::string, Builder>& Builders() {
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
+      {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };

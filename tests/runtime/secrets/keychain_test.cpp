@@ -13,6 +13,7 @@
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/store.h"
 #include "support/child.h"
+#include "support/keyring_standin.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -28,60 +29,7 @@ const ctx::Context& Bg() {
   return c;
 }
 
-// A private session bus with gnome-keyring's Secret Service on it, unlocked
-// with a password piped in, homes pointed into a temporary folder. The
-// script returns once the service owns its bus name (gdbus waits for it).
-class StandIn {
- public:
-  enum class Keyring { kUnlocked, kLocked, kNone };
-  explicit StandIn(Keyring mode = Keyring::kUnlocked) {
-    for (const char* tool : {"dbus-daemon", "gnome-keyring-daemon", "gdbus"})
-      if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
-        missing_ = tool;
-        return;
-      }
-    WriteFile(dir_.Join("start.sh"), R"SH(set -e
-d="$1"
-export HOME="$d" XDG_DATA_HOME="$d/data" XDG_CONFIG_HOME="$d/config" XDG_CACHE_HOME="$d/cache" XDG_RUNTIME_DIR="$d/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$d/addr" 4>"$d/pid" 2>/dev/null
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/addr")"
-[ "$2" = none ] && exit 0
-printf 'stand-in password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-gdbus wait --session --timeout 60 org.freedesktop.secrets
-gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9 >"$d/keyring-pid"
-if [ "$2" = locked ]; then
-  gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-    --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/aliases/default']" >/dev/null
-fi
-)SH");
-    const char* how = mode == Keyring::kLocked ? "locked" : mode == Keyring::kNone ? "none" : "unlocked";
-    int rc = std::system(("sh " + dir_.Join("start.sh") + " " + dir_.path() + " " + how).c_str());
-    if (rc != 0) {
-      missing_ = "a working gnome-keyring stand-in";
-      return;
-    }
-    address_ = Line(dir_.Join("addr"));
-    bus_pid_ = std::atoi(Line(dir_.Join("pid")).c_str());
-    if (mode != Keyring::kNone) keyring_pid_ = std::atoi(Line(dir_.Join("keyring-pid")).c_str());
-  }
-  ~StandIn() {
-    if (keyring_pid_ > 0) kill(keyring_pid_, SIGTERM);
-    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
-  }
-  const std::string& missing() const { return missing_; }
-  const std::string& address() const { return address_; }
-
- private:
-  static std::string Line(const std::string& path) {
-    std::string s = ReadFile(path);
-    return s.substr(0, s.find('\n'));
-  }
-  TempDir dir_;
-  std::string missing_, address_;
-  int bus_pid_ = 0, keyring_pid_ = 0;
-};
+using testing::StandIn;
 
 class KeychainTest : public ::testing::Test {
  protected:

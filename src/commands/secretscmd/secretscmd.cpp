@@ -1,0 +1,113 @@
+#include "commands/secretscmd/secretscmd.h"
+
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "commands/secretscmd/frame.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+struct Planned {
+  const char* use;
+  const char* summary;
+  bool hidden;
+};
+
+// A subcommand this build does not have yet: listed in its place, with the
+// universal flags, and failing plainly when run.
+std::unique_ptr<Command> NotBuilt(const Planned& p) {
+  auto cmd = std::make_unique<Command>(p.use, p.summary);
+  cmd->Hidden = p.hidden;
+  cmd->Args = cmdtree::ArbitraryArgs();
+  cmd->SilenceErrors = cmd->SilenceUsage = true;
+  cmd->DisableFlagParsing = true;
+  cmd->Run = [](Command& self, const std::vector<std::string>&) -> Error {
+    std::string path = self.CommandPath();
+    size_t sp = path.find(' ');
+    return Error::New((sp == std::string::npos ? path : path.substr(sp + 1)) +
+                      ": not available in this build")
+        .WithExitCode(1);
+  };
+  cmd->SetPrepare([](Command& c) { flags::RegisterUniversal(c); });
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCmd() {
+  auto cmd = std::make_unique<Command>("secrets", "Manage named secret values (API keys, tokens)");
+  cmd->SilenceErrors = cmd->SilenceUsage = true;
+  cmd->SetPrepare([](Command& c) {
+    help::HelpSpec spec;
+    spec.Details =
+        "Values live only in the active backend: the operating system's credential store by "
+        "default, an "
+        "age-encrypted vault file with --backend=file for a host with no usable credential store "
+        "(see `zv secrets "
+        "recovery`), or an in-memory development backend with --backend=memory. "
+        "~/.zolvane/secrets/index.json "
+        "holds metadata (ref, creator, timestamps, a short value hint and an optional searchable "
+        "profile) and "
+        "never a value.\n\nThe group is meant for API keys, tokens and certificates that zv or an "
+        "adapter needs at "
+        "run time, instead of unmanaged .env files or shell exports.\n\nThe opt-in "
+        "end-to-end-encrypted sync "
+        "(preview) keeps refs, values and profiles in step on every machine you sign in on through "
+        "the vault "
+        "service; `zv secrets sync status --json` tells whether it is on without a network "
+        "request.";
+    spec.Examples = {
+        "zv secrets set ${REF}                                  # interactive prompt",
+        "zv secrets list --json                                 # machine-readable metadata",
+        "zv secrets search stripe --environment production --json  # find a ref by metadata",
+        "zv secrets sync status --json                          # is cloud sync on for this "
+        "device?",
+    };
+    flags::RegisterUniversal(c);
+    const Planned planned[] = {
+        {"compare <ref>", "Check whether a value matches a stored secret, printing neither", false},
+        {"import-env <path>", "Bulk-import secrets from a dotenv file or a project directory",
+         false},
+        {"export", "Emit a versioned inventory of every stored secret", false},
+        {"trust <adapter>", "Show, re-pin, add or remove a coding agent's trusted binaries", false},
+        {"grant <ref>", "Let a fingerprinted agent binary read a secret", false},
+        {"request <ref>", "Ask the operator for access to a secret without releasing it", false},
+        {"run --env VAR=REF [--env VAR=REF ...] -- <program> [args...]",
+         "Run one program with secrets in its environment, under exec grants", false},
+        {"remote",
+         "Run commands with secrets through your online relay device (for cloud sandboxes)", false},
+        {"bundle", "Seal selected secrets into an encrypted CI bundle", false},
+        {"alias", "Point an env var name at one of several stored secrets", false},
+        {"approve [<ref>]", "Answer the secret requests agents left waiting", false},
+        {"approvals", "Answer secret requests from your other devices (preview)", false},
+        {"lease", "Lend a sandbox exactly the secrets you approve, for a bounded time (preview)",
+         true},
+        {"revoke [<ref>]", "Remove an agent's grants on a secret, or all of them", false},
+        {"grants", "List recorded agent grants", false},
+        {"audit", "Show the secrets access ledger and matching grants", false},
+        {"resolve <ref>", "Release a secret to the fingerprinted agent that spawned zv (internal)",
+         false},
+        {"recovery", "Manage the file backend's vault and its recovery keys", false},
+        {"sync", "Sync secrets across your machines with end-to-end encryption (preview)", false},
+        {"devices", "Manage the devices that sync this account's secrets (preview)", false},
+        {"members", "Manage the member accounts of a shared synced vault (preview)", true},
+    };
+    auto next = [&, i = size_t{0}]() mutable { return NotBuilt(planned[i++]); };
+    c.AddCommand(NewSetCmd());
+    c.AddCommand(NewGetCmd());
+    c.AddCommand(NewListCmd());
+    c.AddCommand(NewSearchCmd());
+    c.AddCommand(NewDescribeCmd());
+    c.AddCommand(next());  // compare
+    c.AddCommand(NewAnnotateCmd());
+    c.AddCommand(NewDeleteCmd());
+    c.AddCommand(NewRotateCmd());
+    for (int i = 0; i < 20; ++i) c.AddCommand(next());  // import-env .. members
+    help::ConfigureHelp(&c, spec);
+  });
+  return cmd;
+}
+
+}  // namespace zv::secretscmd

@@ -1,0 +1,29 @@
+// A private session bus with gnome-keyring's Secret Service on it, for tests
+// of the keychain backend and of the commands that use it.
+#pragma once
+
+#include <string>
+
+#include "support/testenv.h"
+
+namespace zv::testing {
+
+// A private session bus with gnome-keyring's Secret Service on it, unlocked
+// with a password piped in, homes pointed into a temporary folder. The
+// script returns once the service owns its bus name (gdbus waits for it).
+class StandIn {
+ public:
+  enum class Keyring { kUnlocked, kLocked, kNone };
+  explicit StandIn(Keyring mode = Keyring::kUnlocked);
+  ~StandIn();
+  const std::string& missing() const { return missing_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  static std::string Line(const std::string& path);
+  TempDir dir_;
+  std::string missing_, address_;
+  int bus_pid_ = 0, keyring_pid_ = 0;
+};
+
+}  // namespace zv::testing
