@@ -30,7 +30,13 @@ std::unique_ptr<Command> NotBuilt(const Planned& p) {
                       ": not available in this build")
         .WithExitCode(1);
   };
-  cmd->SetPrepare([](Command& c) { flags::RegisterUniversal(c); });
+  cmd->SetPrepare([](Command& c) {
+    flags::RegisterUniversal(c);
+    help::HelpSpec spec;
+    spec.Details = "Not available in this build.";
+    spec.ExitCodes = std::vector<help::ExitCode>{{1, "not available in this build"}};
+    help::ConfigureHelp(&c, spec);
+  });
   return cmd;
 }
 
