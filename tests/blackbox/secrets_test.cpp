@@ -450,6 +450,16 @@ TEST_F(Secrets, BackendChoiceAndItsRefusals) {
           << c.name << ": " << r.err;
     }
   }
+  // An unreadable config.yaml is only a warning when the flags name both the
+  // backend and the vault; otherwise it ends the run.
+  std::filesystem::remove(cfg);
+  std::filesystem::create_directories(cfg);
+  RunResult warned = zv({"list", "--backend", "memory", "--vault-path", home.home() + "/v.age"});
+  EXPECT_EQ(warned.exit_code, 0) << warned.err;
+  EXPECT_NE(warned.err.find("warning: secrets: config.yaml could not be read, so value hints stay on"),
+            std::string::npos)
+      << warned.err;
+  EXPECT_EQ(zv({"list", "--backend", "memory"}).exit_code, 5);
   std::filesystem::remove(cfg);
   RunOptions mem;
   mem.stdin_data = kToken;
@@ -457,6 +467,31 @@ TEST_F(Secrets, BackendChoiceAndItsRefusals) {
   EXPECT_EQ(stored.exit_code, 0) << stored.err;
   EXPECT_FALSE(std::filesystem::exists(Index()))
       << "the memory backend keeps its index outside the home";
+}
+
+TEST_F(Secrets, TheFileBackendIsChosenByTheEnvironmentAndAsksTheValueFirst) {
+  // Chosen by the environment, trimmed. No vault exists yet, so a write is
+  // refused naming how to create one, after the value was asked for and
+  // before any passphrase is.
+  RunOptions file;
+  file.env["ZOLVANE_SECRETS_BACKEND"] = " file ";
+  {
+    PtySession pty(home.home(), Args({"set", "VAULTED"}), Opts(file));
+    ASSERT_TRUE(pty.WaitFor("Enter value (input hidden")) << pty.Seen();
+    EXPECT_EQ(pty.Seen().find("passphrase"), std::string::npos) << "the value is asked before the vault";
+    pty.Type(kTyped + "\r");
+    RunResult r = pty.Finish();
+    EXPECT_EQ(r.exit_code, 5) << r.out;
+    EXPECT_NE(r.out.find("zv secrets recovery init"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Choose a vault passphrase"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kTyped), std::string::npos);
+  }
+  // Reading the index needs no vault, no passphrase and no terminal.
+  RunResult listed = zv({"list"}, file);
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "(no secrets stored)\n");
+  EXPECT_EQ(zv({"search", "x"}, file).exit_code, 0);
+  NoValueInHome();
 }
 
 TEST_F(Secrets, RefusalsWriteNothingAndPrintOneEnvelope) {
