@@ -237,6 +237,19 @@ TEST_F(Secrets, ListRowsAndTheRotationFooter) {
   EXPECT_EQ(rows.as_array()[1].Get("rotateTtlDays")->number_text(), "7");
   EXPECT_NE(rows.as_array()[2].Get("exposedAt"), nullptr);
 
+  // A ref that arrived with a control character prints escaped, and as
+  // stored in JSON; hints turned off in config.yaml show as such.
+  EditEntry("D_OLD", [](auto& e) { e.ref = "D_\x1b[2Jref"; });
+  WriteFile(home.zolvane_home() + "/config.yaml", "secrets:\n  hints: false\n");
+  RunResult off = zv({"list"});
+  EXPECT_NE(off.out.find("A_FRESH  hint: none (disabled by config)\n"), std::string::npos) << off.out;
+  EXPECT_NE(off.out.find("D_\\x1b[2Jref  hint: none (disabled by config)\n"), std::string::npos) << off.out;
+  EXPECT_EQ(off.out.find('\x1b'), std::string::npos);
+  Value raw = *Json(zv({"list", "--json"}).out).Get("data");
+  EXPECT_EQ(raw.as_array()[3].GetString("ref"), "D_\x1b[2Jref");
+  EXPECT_EQ(raw.as_array()[3].GetString("hintReason"), "disabled by config");
+  std::filesystem::remove(home.zolvane_home() + "/config.yaml");
+
   // A rotation clears the mark.
   ASSERT_EQ(Pipe({"rotate", "C_EXPOSED", "--value=-"}, kOther + "2").exit_code, 0);
   EXPECT_FALSE(
