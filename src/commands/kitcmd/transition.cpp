@@ -23,6 +23,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/uninstall.h"
 #include "runtime/backups/capture.h"
 #include "runtime/installtxn/modetxn.h"
 #include "runtime/userenv/userenv.h"
@@ -466,18 +467,11 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams&
     return out;
   }
   const std::string& claude_dir = site.files_dir;
-  bool parse_error = false;
-  auto hashes = claude_code::ReadNativeHashesFile(site.root, &parse_error);
-  if (!hashes.ok()) {
-    out.err = Errorf("init: read native ownership of {}: {}", p.kitName, hashes.error());
-    return out;
-  }
   auto siblings = claude_code::LoadLifecycleNativeSkillHashes(site.parent, site.root, false);
   if (!siblings.ok()) {
     out.err = siblings.error();
     return out;
   }
-  PluginUninstall plan;
   // The kit's own recorded files that are still there: their registrations
   // leave settings.json, whether or not the file itself may go.
   std::vector<std::string> kept;
@@ -489,54 +483,72 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InitParams&
       continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    const bool sibling = siblings->count(path) != 0;
-    if (!sibling) kept.push_back(path);
-    auto rec = hashes->find(path);
-    auto data = S_ISREG(st.st_mode) ? fsutil::ReadFile(path) : Result<std::string>(Error::New(""));
-    if (rec != hashes->end() && data.ok() && claude_code::HashBytes(*data) == rec->second &&
-        !sibling)
-      plan.removable.push_back(path);
-    else
-      plan.preserved.push_back(path);
+    if (siblings->count(path) == 0) kept.push_back(path);
   }
   const bool project = std::string_view(site.scope_name) == "project-native";
+  // The warnings about hook registrations the user changed are read off
+  // the file as it is now; the uninstall executor then strips it.
   claude_code::NativeSettingsStripSets strip_sets =
       claude_code::NativeSettingsStripSetsFor(claude_dir, kept, project);
-  // What the install recorded that it registered goes too, whatever the
-  // commands' arguments, and whether or not their scripts are still there.
   auto expected = claude_code::ReadNativeHookExpectations(
       claude_code::NativeHookExpectationsPath(site.root), p.kitName);
-  if (expected.ok() && expected->read)
+  if (expected.ok() && expected->read) {
     strip_sets.recordedForms =
         claude_code::RecordedNativeHookForms(claude_dir, project, expected->events);
-  if (!strip_sets.empty()) {
-    auto strip = claude_code::StripClaudeNativeSettings(
-        ctx, pathx::Join({claude_dir, "settings.json"}), strip_sets);
-    if (!strip.ok()) {
-      out.err = strip.error();
-      return out;
-    }
-    if (expected.ok() && expected->read)
-      Append(out.warnings, claude_code::ChangedNativeHookRemovalWarnings(
-                               claude_dir, project, expected->events, *strip));
-    if (Error e = fault::Hit("kitcmd.transition.native-registrations-removed")) {
-      out.err = e;
-      return out;
+    auto bytes = fsutil::ReadRegularIfPresent(pathx::Join({claude_dir, "settings.json"}));
+    if (bytes.ok() && bytes->has_value() && !strip_sets.empty()) {
+      auto strip = claude_code::StripClaudeNativeSettingsContent(**bytes, strip_sets);
+      if (strip.ok())
+        Append(out.warnings, claude_code::ChangedNativeHookRemovalWarnings(
+                                 claude_dir, project, expected->events, *strip));
     }
   }
-  for (const auto& f : plan.removable) {
-    struct stat st {};
-    if (!RemoveRegularFile(f) && ::lstat(f.c_str(), &st) == 0) {
-      out.err = Error::New(fmt::format("remove native file {}: {}", f, std::strerror(errno)));
-      return out;
-    }
-    // Folders the removal left empty go, up to (not with) the Claude folder.
-    for (std::string d = pathx::Dir(f);
-         d.size() > claude_dir.size() && d.compare(0, claude_dir.size() + 1, claude_dir + "/") == 0;
-         d = pathx::Dir(d)) {
-      if (::rmdir(d.c_str()) != 0) break;
-    }
+
+  // The removal itself is the uninstall's: the same plan (every file proven
+  // unchanged and nobody else's) and the same executor, each removal and
+  // rewrite proven again right before it happens. The install-mode
+  // transaction holds the folders; the settings rewrite is told to it.
+  kituninstall::Services svc = UninstallServices();
+  Result<kituninstall::Plan> planned = Error::New("unplanned");
+  if (project) {
+    planned = kituninstall::PlanProjectNativeUninstall(ctx, svc, p.kitName, p.kitsDir, site.root);
+  } else {
+    kituninstall::Intent intent;
+    intent.configProviders = kituninstall::kClaudeSettings;
+    planned = kituninstall::PlanPluginUninstallWithIntent(ctx, svc, p.kitName, p.kitsDir, site.root,
+                                                          {}, intent);
   }
+  if (!planned.ok()) {
+    out.err = Errorf("init: plan the removal of the {} install: {}", site.label, planned.error());
+    return out;
+  }
+  kituninstall::Plan& uninstall = *planned;
+  const claude_code::MutationObserver observer = claude_code::MutationObserverFrom(ctx);
+  uninstall.mutationHook = [&](const std::string& point, const std::string& path) -> Error {
+    if (point == "before-config-write" && observer.before) return observer.before(path);
+    return {};
+  };
+  uninstall.postMutationHook = [&](const std::string& point, const std::string& path,
+                                   const std::string* data, uint32_t mode) -> Error {
+    if (point != "after-config-write") return {};
+    if (data != nullptr && observer.after) {
+      if (Error e = observer.after(path, *data, mode)) return e;
+    }
+    return fault::Hit("kitcmd.transition.native-registrations-removed");
+  };
+  uninstall.cleanupNativeDirs = true;
+  uninstall.removeHookLogs = true;
+  kituninstall::ExecuteResult done = kituninstall::ExecutePluginUninstall(ctx, svc, uninstall);
+  Append(out.warnings, done.warnings);
+  if (done.err) {
+    out.err = done.err;
+    return out;
+  }
+  PluginUninstall plan;
+  for (const std::string& f : uninstall.removable)
+    if (f.rfind(claude_dir + "/", 0) == 0) plan.removable.push_back(f);
+  for (const std::string& f : uninstall.preserved)
+    if (f.rfind(claude_dir + "/", 0) == 0) plan.preserved.push_back(f);
   std::error_code ec;
   std::filesystem::remove_all(site.root, ec);
   if (ec) {

@@ -116,14 +116,6 @@ Error PlanClaudeSettings(Plan& plan, const std::string& root, const std::string&
   return {};
 }
 
-// The folders of a Claude Code runtime folder whose emptied subfolders an
-// uninstall may remove; the folders themselves stay.
-std::vector<std::string> ClaudeCleanupRoots(const std::string& claude_dir) {
-  std::vector<std::string> out;
-  for (const char* c : {"skills", "agents", "commands", "hooks", "rules", "output-styles"})
-    out.push_back(pathx::Join({claude_dir, c}));
-  return out;
-}
 
 }  // namespace
 
@@ -357,7 +349,8 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     if (Error e = PlanClaudeSettings(plan, root, runtime_folder, kept, intent.projectNative))
       return fail(e);
   }
-  if (!boundary->found) plan.nativeCleanupRoots = ClaudeCleanupRoots(runtime_folder);
+  // The folders a removal empties go, up to (not with) the runtime folder.
+  if (!boundary->found) plan.nativeCleanupRoots = {runtime_folder};
 
   NestedLifecycleGuard nested(project);
   int64_t outside = 0, linked = 0, unreadable = 0;
