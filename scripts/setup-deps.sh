@@ -22,6 +22,8 @@ PACKAGES=(
   python3-cryptography argon2
   # The reference that bench/secrets-list.sh reads the secrets index with.
   jq
+  # The baseline bench/refresh.sh times a kit refresh against.
+  rsync
 )
 
 missing=()

@@ -58,13 +58,6 @@ TEST(ZvKit, GroupHelpListsItsCommands) {
   EXPECT_NE(init.out.find("--neutral-package"), std::string::npos) << init.out;
 }
 
-TEST(ZvKit, ChildrenOfOtherSubsystemsAreHonestPlaceholders) {
-  ScopedHome home;
-  RunResult r = RunZv(home.home(), {"kit", "refresh", "torvik"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("kit refresh: not available in this build"), std::string::npos) << r.err;
-}
-
 TEST(ZvKitInstallPath, HumanAndJSON) {
   ScopedHome home;
   RunOptions plain;

@@ -1,4 +1,6 @@
 #include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/reconcile.h"
+#include "runtime/installtxn/nativepaths.h"
 #include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>
@@ -85,6 +87,10 @@ struct DirOutput {
   std::vector<std::string> preserved;
   std::vector<std::string> native;
   std::map<std::string, std::string> claims;
+  // Set by a forced run's reconcile: the earlier entries it kept and
+  // whether the new native index holds paths this emission did not write.
+  std::vector<ManifestCarry> carried;
+  bool preservedNative = false;
 };
 
 // The last-emit record: "preserved" when the emission kept files it did not
@@ -92,8 +98,12 @@ struct DirOutput {
 claude_code::InstallLastEmit LastEmit(const std::string& version, const std::string& dir,
                                       const DirOutput& out) {
   claude_code::InstallLastEmit le;
-  bool marked = !out.claims.empty();
+  bool marked = !out.claims.empty() || out.preservedNative;
   std::vector<std::string> rels;
+  for (const ManifestCarry& c : out.carried) {
+    std::string t(strutil::TrimSpace(c.relPath));
+    if (!t.empty()) rels.push_back(t);
+  }
   for (const std::string& p : out.preserved) {
     std::string t(strutil::TrimSpace(p));
     if (t.empty()) continue;
@@ -694,6 +704,44 @@ ctx::Context WithOpenCodeInstallObservers(const ctx::Context& ctx,
       actx, m, [writes](const std::string& path) { writes->missing.push_back(path); });
 }
 
+// A forced run removes what the earlier install of each folder recorded
+// and this emission no longer wrote, inside the transaction: each removal
+// is captured first and registered after, so a rollback restores it. The
+// native ownership index of each folder is then written from the result.
+Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
+                          installtxn::EmitTransaction* tx, std::map<std::string, DirOutput>& per_dir,
+                          std::vector<std::string>& warnings, std::vector<std::string>& notices) {
+  if (!p.force || p.buildOnly || !plan.boundary) return {};
+  std::vector<std::pair<std::string, ForceRefreshReconcileResult>> results;
+  for (const std::string& dir : plan.dirs) {
+    auto st = plan.priorStates.find(pathx::Clean(dir));
+    if (st == plan.priorStates.end()) continue;
+    DirOutput& out = per_dir[dir];
+    ForceReconcileOptions opts;
+    opts.noteMissing = [tx](const std::string& path) { tx->NoteMissingRemoval(path); };
+    opts.preservedClaims = out.claims;
+    auto r = ReconcileForceRefreshWithOptions(
+        out.written, out.preserved, out.native, st->second, *plan.boundary,
+        [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
+        [tx](const std::string& path) { return tx->RegisterExactRemoval(path); }, opts);
+    if (!r.ok()) return Errorf("init: --force: reconcile stale install files: {}", r.error());
+    Append(warnings, r->warnings);
+    Append(notices, r->notices);
+    results.emplace_back(dir, std::move(r).value());
+  }
+  if (Error e = Checkpoint("after-sweep")) return e;
+  for (auto& [dir, r] : results) {
+    DirOutput& out = per_dir[dir];
+    out.carried = r.preservedManifestEntries;
+    out.preservedNative = !r.preservedNativePaths.empty();
+    // A rebuilt folder's new record is the rebuild's own.
+    if (plan.ownershipRebuild.Rebuilds(pathx::Clean(dir))) continue;
+    if (Error e = installtxn::writeNativeOwnershipIndexes(dir, r.nativePaths, r.nativeHashes))
+      return Errorf("init: record native ownership indexes: {}", e);
+  }
+  return {};
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -907,6 +955,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   Append(warnings, agent_models.unmatchedKeyWarnings());
   if (Error e = Checkpoint("after-emit")) return fail(e);
   if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
+  if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices)) return fail(e);
   Progress(p, "Finalizing installation");
 
   // Receipts. A destination without its receipt could not be refreshed,
@@ -951,6 +1000,10 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
   vm.transactionPostimages = tx->TakeCommittedPostimages();
   Append(warnings, tx->RunDeferredTreeCleanups());
+  // The folders the reconcile's removals left empty, within what this run
+  // may change.
+  if (p.force && !p.buildOnly && plan.boundary)
+    Append(warnings, tx->PruneEmptyNativeDirs(plan.boundary->mutationRoots, plan.dirs));
   tx->Cleanup();
 
   // The agents this install wrote become the next install's baseline. A

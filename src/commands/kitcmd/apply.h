@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
+#include "commands/kitcmd/nativeboundary.h"
 #include "commands/kitcmd/refreshstate.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/run.h"
@@ -70,6 +72,8 @@ struct InstallPlan {
   // A forced run's view of what the earlier install recorded, per
   // effective folder.
   std::map<std::string, ForceRefreshState> priorStates;
+  // What a forced run may delete outside its lifecycle folders.
+  std::optional<NativeRuntimeBoundary> boundary;
   // The skills this run installs (the kit above is already narrowed to
   // them): the mode, the names in export order and how many the kit had.
   std::string selectionMode = "all";

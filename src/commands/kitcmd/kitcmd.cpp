@@ -21,6 +21,7 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/kitcmd/uninstall.h"
@@ -482,15 +483,10 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in) {
     flags::RegisterUniversal(self);
     const table::CommandRow* row = KitRow();
     if (row != nullptr) help::ConfigureHelp(&self, row->Spec);
-    auto placeholder = [](std::string_view name) {
-      const table::CommandRow* r = ChildRow(name);
-      return r != nullptr ? table::BuildPlaceholder(*r)
-                          : std::make_unique<Command>(std::string(name));
-    };
     self.AddCommand(NewValidateCmd());
     self.AddCommand(NewListCmd());
     self.AddCommand(NewInitCmd(version));
-    self.AddCommand(placeholder("refresh"));
+    self.AddCommand(NewRefreshCmd(version, SpecOf("refresh")));
     self.AddCommand(NewInstallCmd(version));
     self.AddCommand(NewInstallPathCmd());
     self.AddCommand(kituninstall::NewUninstallCmd(SpecOf("uninstall"), UninstallServices));

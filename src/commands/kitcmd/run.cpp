@@ -128,7 +128,7 @@ Error PlanOwnershipRebuild(const InitParams& p, InstallPlan& plan) {
 // A forced run reads what the earlier install of every folder recorded and
 // refuses when it cannot be trusted. An unreadable ownership record names
 // the command that rebuilds it; a folder being rebuilt is read without it.
-Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan) {
+Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan, const EmitterLookup& lookup) {
   if (!p.force || p.buildOnly) return {};
   for (const std::string& dir : plan.dirs) {
     auto st = LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
@@ -139,6 +139,9 @@ Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan) {
     }
     plan.priorStates[pathx::Clean(dir)] = std::move(st).value();
   }
+  auto boundary = ResolveNativeRuntimeBoundaries(plan.routes, lookup);
+  if (!boundary.ok()) return boundary.error();
+  plan.boundary = std::move(boundary).value();
   return {};
 }
 
@@ -437,7 +440,7 @@ Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, Ins
                                const EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) return prepared.error();
-  if (Error e = LoadPriorInstallStates(p, plan)) return e;
+  if (Error e = LoadPriorInstallStates(p, plan, lookup)) return e;
   std::unique_ptr<InstallModeSwitch> mode_switch;
   if (!p.buildOnly) {
     auto begun = BeginInstallModeSwitch(ctx, p);

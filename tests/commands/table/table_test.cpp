@@ -116,7 +116,6 @@ TEST(Placeholders, FailWithExitOneAndOneLine) {
   };
   for (const Case& tc : std::vector<Case>{
            {{"doctor"}, "doctor: not available in this build"},
-           {{"kit", "refresh", "torvik", "--yes"}, "kit refresh: not available in this build"},
            {{"run", "a/b", "x", "y"}, "run: not available in this build"},
            {{"auto-update-run"}, "auto-update-run: not available in this build"},
        }) {

@@ -1,0 +1,99 @@
+// The stale-file reconcile of a forced install. The adapters overwrite what
+// the kit still ships but never delete what it no longer ships; for each
+// lifecycle folder this compares what the earlier install recorded with
+// what this emission wrote, removes earlier files the kit dropped (only
+// when inside this run's boundary, reached without links, not another
+// installed kit's, and unchanged since written) and carries everything else
+// into the new records.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors/result.h"
+#include "commands/kitcmd/nativeboundary.h"
+#include "commands/kitcmd/refreshstate.h"
+
+namespace zv::kitcmd {
+
+// "stale path kept": a removal-preparation callback returns an error
+// matching it (KeepStalePathError) to keep a path and tell the user why.
+const Error& ErrStalePathKept();
+Error KeepStalePathError(const std::string& reason);
+
+// A decider's ruling on one stale path. keep with a hash: keep the file and
+// record that hash; keep without: keep it unrecorded; remove: remove it;
+// neither: no ruling.
+struct StaleDecision {
+  bool keep = false;
+  bool remove = false;
+  bool modified = false;
+  std::string note;
+  std::string hash;
+};
+
+struct StaleVerdict {
+  bool remove = false;
+  bool removedModified = false;
+  bool keep = false;
+  std::optional<std::string> keepHash;
+  std::string note;
+};
+
+struct ForceReconcileOptions {
+  // Also remove stale files changed since they were written (a fresh reset).
+  bool removeModified = false;
+  std::function<void(const std::string&)> noteMissing;
+  std::function<Result<StaleDecision>(const std::string& path, const std::string& hash)> decide;
+  // The hashes the emission claims for native paths it preserved.
+  std::map<std::string, std::string> preservedClaims;
+
+  Result<StaleVerdict> removesStale(const std::string& path, const std::string& hash,
+                                    bool modified) const;
+};
+
+struct ManifestCarry {
+  std::string relPath;
+  std::string sha256;
+};
+
+struct ForceRefreshReconcileResult {
+  std::vector<std::string> managedManifestPaths;
+  std::vector<ManifestCarry> preservedManifestEntries;
+  std::vector<std::string> nativePaths;
+  std::map<std::string, std::string> nativeHashes;
+  std::vector<std::string> preservedNativePaths;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notices;
+  int outsideRootsStale = 0;
+  std::vector<std::string> removedPaths;
+  std::vector<std::string> removedModified;
+};
+
+using StalePathCallback = std::function<Error(const std::string&)>;
+
+// True when current equals a non-empty recorded hash, or when the file's
+// bytes (still hashing to current) reach the recorded hash under the
+// line-ending rule.
+bool MatchesRecordedIgnoringLineEndings(const std::string& path, const std::string& current,
+                                        const std::string& recorded,
+                                        const adapter::LineEndingHashes& line_endings);
+
+// The claim stored under the cleaned path, else one naming the same file.
+std::optional<std::string> PreservedNativeClaim(const std::map<std::string, std::string>& claims,
+                                                const std::string& path);
+
+Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
+    const std::vector<std::string>& written, const std::vector<std::string>& preserved,
+    const std::vector<std::string>& emitted_native, const ForceRefreshState& state,
+    const NativeRuntimeBoundary& boundary, const StalePathCallback& prepare,
+    const StalePathCallback& record, const ForceReconcileOptions& options);
+
+// The fault-point hook of the sweep ("mid-sweep"); does nothing unless set.
+using ReconcileFaultHook = std::function<Error(std::string_view point)>;
+ReconcileFaultHook SetReconcileFaultHook(ReconcileFaultHook hook);
+
+}  // namespace zv::kitcmd
