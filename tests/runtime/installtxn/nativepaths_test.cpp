@@ -42,7 +42,7 @@ TEST(NativePaths, SafeManifestRelPathRefusesWhatClimbsOut) {
 
 TEST(NativePaths, TheStopFolderIsTheNearestSkillsFolderElseTheGrandparent) {
   EXPECT_EQ(nativeSkillsStopDir("/h/.claude/skills/zv-a/refs/x.md"), "/h/.claude/skills");
-  EXPECT_EQ(nativeSkillsStopDir("/h/.claude/agents/zv-a.md"), "/h");
+  EXPECT_EQ(nativeSkillsStopDir("/h/.claude/agents/zv-a.md"), "/h/.claude");
   EXPECT_EQ(broadestContainingRoot("/h/a/b/c", {"/h/a/b", "/h/a", "/h/x"}), "/h/a");
   EXPECT_EQ(broadestContainingRoot("/h/a", {"/h/a"}), std::nullopt);
   EXPECT_EQ(sortedUniquePaths({"/b", " ", "/a/./x", "/a/x", "/b/"}),
