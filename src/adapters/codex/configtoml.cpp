@@ -1,10 +1,13 @@
 #include "adapters/codex/configtoml.h"
 
+#include <fmt/format.h>
+
 #include <vector>
 
 #include "adapters/codex/outputs.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/codex_toml.h"
@@ -143,6 +146,36 @@ Status WriteConfigTomlFileTracked(const ctx::Context& ctx, const std::string& ro
   auto back = fsutil::ReadFile(path);
   if (!back.ok()) return Errorf("read written {}: {}", path, back.error());
   if (Error e = ValidateConfigTomlBytes(path, *back)) return Errorf("written {}", e);
+  return {};
+}
+
+Result<UserConfigEdit> EditUserConfigText(const std::string& path, std::string_view current,
+                                          const harnessconfig::TOMLTable& desired,
+                                          const std::vector<harnessconfig::CodexTextEdit>& edits) {
+  Result<harnessconfig::CodexEditResult> edited =
+      harnessconfig::EditCodexConfigText(current, desired, edits);
+  if (!edited.ok()) return Errorf("encode: {}", edited.error());
+  if (Error e = ValidateConfigTomlBytes(path, edited->text)) return Errorf("validate: {}", e);
+  UserConfigEdit out;
+  out.bytes = std::move(edited->text);
+  out.preserved = edited->preserved || strutil::TrimSpace(current).empty();
+  if (!out.preserved) {
+    out.warnings.push_back(fmt::format(
+        "Codex config at {} cannot be edited in place, so Zolvane writes it in canonical TOML "
+        "form: every setting is kept but its comments are not. Keep your own copy of the file if "
+        "you need them",
+        path));
+  }
+  return out;
+}
+
+Status WriteConfigBytesAtomic(const std::string& path, std::string_view bytes) {
+  if (Error e = fsutil::MkdirAll(pathx::Dir(path), 0750)) return Errorf("mkdir parent: {}", e);
+  if (Error e = ValidateConfigTomlBytes(path, bytes)) return Errorf("validate encoded config: {}", e);
+  if (Error e = fsutil::WriteFileAtomic(path, bytes, 0600)) return Errorf("write config: {}", e);
+  auto back = fsutil::ReadFile(path);
+  if (!back.ok()) return Errorf("read written config: {}", back.error());
+  if (Error e = ValidateConfigTomlBytes(path, *back)) return Errorf("validate written config: {}", e);
   return {};
 }
 

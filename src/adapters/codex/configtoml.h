@@ -10,9 +10,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/harnessconfig/codex_edit.h"
 
 namespace zv::codex {
 
@@ -46,6 +48,26 @@ Status ValidateConfigTomlBytes(const std::string& path, std::string_view data);
 Status WriteConfigTomlFileTracked(const ctx::Context& ctx, const std::string& root,
                                   const std::string& path, const std::string& text,
                                   uint32_t mode);
+
+struct UserConfigEdit {
+  std::string bytes;
+  bool preserved = false;  // the user's lines were kept (or there were none)
+  std::vector<std::string> warnings;
+};
+
+// The new text of the user's config.toml at path for the desired document,
+// reached by the edits where the line editor can. When it cannot, the text
+// is the canonical form and, unless the file was blank, one warning says the
+// comments are lost. Failures: "encode: <cause>", "validate: <cause>".
+Result<UserConfigEdit> EditUserConfigText(const std::string& path, std::string_view current,
+                                          const harnessconfig::TOMLTable& desired,
+                                          const std::vector<harnessconfig::CodexTextEdit>& edits);
+
+// Creates the parent chain (0750), refuses bytes that are not TOML before
+// anything is written, writes atomically (0600), reads back and validates
+// again. Failures: "mkdir parent: ", "validate encoded config: ",
+// "write config: ", "read written config: ", "validate written config: ".
+Status WriteConfigBytesAtomic(const std::string& path, std::string_view bytes);
 
 // Switches Codex hooks on in <codex_root>/config.toml.
 Status MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root);

@@ -8,6 +8,7 @@
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitlog.h"
 #include "adapters/codex/hookcommand.h"
+#include "adapters/codex/hookmanifest.h"
 #include "adapters/codex/hookrelocate.h"
 #include "adapters/codex/hooksdoc.h"
 #include "adapters/codex/marker.h"
@@ -28,16 +29,9 @@ namespace {
 
 using strutil::Quote;
 
-// The provider fields of one Claude Code handler that Codex uses.
-struct ClaudeHookEntry {
-  std::string Type;
-  std::string Command;
-  std::vector<std::string> Args;
-  int64_t Timeout = 0;
-  std::string PermissionDecision;
-  std::string Decision;
-  std::string AdditionalContext;
-};
+// The provider fields of one Claude Code handler that Codex uses: the same
+// record the setup answers carry.
+using ClaudeHookEntry = KitHookEntry;
 
 Status DecodeString(const json::Value& obj, std::string_view key, std::string* out) {
   const json::Value* v = obj.Get(key);

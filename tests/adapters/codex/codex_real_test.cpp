@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <string>
 
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/emitter.h"
+#include "adapters/codex/installable.h"
+#include "base/io/writer.h"
+#include "base/json/json.h"
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -116,6 +120,67 @@ TEST(CodexReal, ListsTheBuildsPlugin) {
   zv::testing::RunResult list = RunCodex(codex, home.path(), {"plugin", "list"});
   ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
   EXPECT_NE((list.out + list.err).find("zv-guard"), std::string::npos) << list.out << list.err;
+}
+
+
+// The setup write over a commented config.toml, loaded by the real Codex
+// with --strict-config, which refuses any field it does not know. Codex
+// stops at the sign-in before it would go online, so the run is offline.
+TEST(CodexReal, StrictConfigAcceptsTheSetupWrite) {
+  std::string codex = zv::testing::CodexProgram();
+  if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+  zv::testing::ScopedHome scoped;
+  // Codex refuses helper binaries in a CODEX_HOME under the system
+  // temporary folder; this one lies in the test run's working folder.
+  const std::string root =
+      std::filesystem::current_path().string() + "/codex-setup-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  struct Cleanup {
+    std::string p;
+    ~Cleanup() { std::filesystem::remove_all(p); }
+  } cleanup{root};
+  const std::string user =
+      "# my Codex settings\nmodel = \"o3\" # old default\n\n[tui]\n# how it looks\n"
+      "notifications = true\n\n[model_providers.mine]\nname = \"Mine\"\n"
+      "base_url = \"http://127.0.0.1:9/v1\"\n";
+  WriteFile(root + "/config.toml", user);
+  zv::testing::ScopedEnv env;
+  env.Set("CODEX_HOME", root);
+  io::StringWriter notices;
+  CodexInstallable inst(&notices);
+  auto hooks = json::Decode(
+      R"({"Stop": [{"hooks": [{"type": "command", "command": "/bin/true", "timeout": 5}]}]})");
+  ASSERT_TRUE(hooks.ok());
+  auto writes = inst.BuildConfig({{"codex_default_model", json::Value("gpt-5")},
+                                  {"codex_provider", json::Value("mine")},
+                                  {"codex_api_key_env_var", json::Value("MINE_KEY")},
+                                  {"codex_hooks", *hooks}});
+  ASSERT_TRUE(writes.ok()) << writes.error().Message();
+  ASSERT_EQ(writes->size(), 1u);
+  const std::string text = (*writes)[0].Content;
+  // Only the managed lines change; the user's lines keep their place.
+  EXPECT_EQ(text.rfind("# my Codex settings\nmodel = \"gpt-5\" # old default\nmodel_provider = "
+                       "\"mine\"\n\n[tui]\n# how it looks\nnotifications = true\n\n"
+                       "[model_providers.mine]\nname = \"Mine\"\nbase_url = "
+                       "\"http://127.0.0.1:9/v1\"\nenv_key = \"MINE_KEY\"\n",
+                       0),
+            0u)
+      << text;
+  EXPECT_EQ(notices.str(), "");
+  WriteFile(root + "/config.toml", text);
+  zv::testing::RunOptions opts;
+  opts.program = codex;
+  opts.env["CODEX_HOME"] = root;
+  opts.env["HOME"] = scoped.home();
+  opts.unset = {"MINE_KEY", "OPENAI_API_KEY", "CODEX_API_KEY"};
+  opts.timeout_seconds = 120;
+  zv::testing::RunResult r = zv::testing::RunZv(
+      scoped.home(), {"exec", "--strict-config", "--skip-git-repo-check", "hello"}, opts);
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(all.find("Error loading config.toml"), std::string::npos) << all;
+  EXPECT_EQ(all.find("unknown configuration field"), std::string::npos) << all;
+  // It got past the configuration to the key of the provider it was given.
+  EXPECT_NE(all.find("MINE_KEY"), std::string::npos) << all;
 }
 
 }  // namespace

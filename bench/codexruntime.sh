@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Start-up of the Codex agent runtime next to `git --version`, side by side
+# in one run on a warm cache:
+#   - zv: `zv codex-agent-runtime serve` with 200 agents in the Codex home,
+#     fed an initialize and a tools/list request on standard input; the run
+#     ends once the answers are written and the input is over, so its time
+#     is the start-up to the tools/list answer (discovery of the 200 agent
+#     files, their policies, the tool list);
+#   - git: `git --version`.
+# Both go through `sh -c` so the shell's cost falls on both alike. Wall time
+# round by round, the order alternating (bench/sidebyside.py; medians).
+# Prints both and the ratio against the goal (zv at most 5x of git's time).
+# Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
+# Every home the programs look at points into a temporary folder.
+# Usage: bench/codexruntime.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+runs="${2:-20}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "codexruntime: build zv first (scripts/build.sh)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "codexruntime: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v git >/dev/null || { echo "codexruntime: git is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$tmp/run"
+
+# 200 agents, each with instructions and a tool policy to read.
+python3 - "$CODEX_HOME/agents" <<'PY'
+import os, sys
+root = sys.argv[1]
+os.makedirs(root, exist_ok=True)
+for i in range(200):
+    with open(os.path.join(root, "agent-%03d.toml" % i), "w") as f:
+        f.write('model = "gpt-5"\nmodel_reasoning_effort = "medium"\n'
+                'developer_instructions = """\n---\ntools: [Read, Grep, Edit]\n'
+                'disallowedTools: [Bash]\n---\nYou are agent %d. %s\n"""\n' % (i, "x" * 1500))
+PY
+printf '%s\n%s\n%s\n' \
+  '{"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}}' \
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+  '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' > "$tmp/requests"
+
+zv_cmd="sh -c '$zv codex-agent-runtime serve < $tmp/requests 2>/dev/null'"
+git_cmd="sh -c 'git --version'"
+
+# One checked run before anything is timed: all 200 tools are listed.
+sh -c "cd $tmp && $zv codex-agent-runtime serve < $tmp/requests > $tmp/answers 2> $tmp/err" ||
+  { echo "codexruntime: serve failed:" >&2; cat "$tmp/err" >&2; exit 1; }
+n=$(grep -o '"name":"agent_agent-[0-9]*"' "$tmp/answers" | wc -l)
+[ "$n" -eq 200 ] || { echo "codexruntime: tools/list named $n of the 200 agents" >&2; exit 1; }
+
+(cd "$tmp" && python3 "$repo/bench/sidebyside.py" "$tmp/s.json" "$runs" 3 "" "$zv_cmd" "" "$git_cmd") ||
+  { echo "codexruntime: a timed run failed" >&2; exit 1; }
+
+python3 - "$tmp/s.json" <<'PY'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+zv = next(r for r in res if "codex-agent-runtime" in r["command"])
+git = next(r for r in res if "git --version" in r["command"])
+ratio = zv["median"] / git["median"]
+print("zv codex-agent-runtime serve (200 agents, to tools/list): median %.2f ms" % (zv["median"] * 1000))
+print("git --version:                                            median %.2f ms" % (git["median"] * 1000))
+print("time %.2fx of git --version (goal at most 5x)" % ratio)
+sys.exit(0 if ratio <= 5 else 1)
+PY

@@ -1,0 +1,208 @@
+#include "adapters/codex/mcpregister.h"
+
+#include <fmt/format.h>
+
+#include "adapters/codex/configtoml.h"
+#include "adapters/codex/installable.h"
+#include "base/pathx/pathx.h"
+#include "runtime/harnessconfig/codex_edit.h"
+
+namespace zv::codex {
+namespace {
+
+using harnessconfig::CodexTextEdit;
+using harnessconfig::TOMLKeyPath;
+using harnessconfig::TOMLTable;
+using harnessconfig::TOMLValue;
+
+const std::string kName(kAgentRuntimeServerName);
+
+// The record's keys in the order they are written.
+std::vector<std::pair<std::string, TOMLValue>> serverKeys(const MCPServerConfig& c) {
+  std::vector<std::pair<std::string, TOMLValue>> out;
+  if (!c.Command.empty()) out.emplace_back("command", TOMLValue(c.Command));
+  if (!c.Args.empty()) out.emplace_back("args", TOMLValue::FromStrings(c.Args));
+  if (!c.URL.empty()) out.emplace_back("url", TOMLValue(c.URL));
+  if (!c.BearerTokenEnvVar.empty())
+    out.emplace_back("bearer_token_env_var", TOMLValue(c.BearerTokenEnvVar));
+  if (c.Enabled) out.emplace_back("enabled", TOMLValue(*c.Enabled));
+  if (c.StartupTimeoutSec) out.emplace_back("startup_timeout_sec", TOMLValue(*c.StartupTimeoutSec));
+  if (c.ToolTimeoutSec) out.emplace_back("tool_timeout_sec", TOMLValue(*c.ToolTimeoutSec));
+  return out;
+}
+
+TOMLTable& tableAt(TOMLTable& doc, const std::string& key) {
+  TOMLValue& v = doc[key];
+  if (!v.IsTable()) v = TOMLValue(TOMLTable{});
+  return *v.AsTable();
+}
+
+const TOMLTable* existingEntry(const TOMLTable& doc) {
+  const TOMLValue* v = harnessconfig::LookupTOML(doc, {"mcp_servers", kName});
+  return v ? v->AsTable() : nullptr;
+}
+
+CodexTextEdit setEdit(TOMLKeyPath path, TOMLValue v) {
+  CodexTextEdit e;
+  e.Path = std::move(path);
+  e.Value = std::move(v);
+  return e;
+}
+
+CodexTextEdit removeEdit(TOMLKeyPath path) {
+  CodexTextEdit e;
+  e.Path = std::move(path);
+  e.Remove = true;
+  return e;
+}
+
+// Removes the entry from the document, and mcp_servers with it when it was
+// the last server; false when there was no entry.
+bool dropEntry(TOMLTable& doc) {
+  auto servers = doc.find("mcp_servers");
+  if (servers == doc.end() || !servers->second.IsTable()) return false;
+  TOMLTable& t = *servers->second.AsTable();
+  if (t.erase(kName) == 0) return false;
+  if (t.empty()) doc.erase(servers);
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> ResolveRegisterConfigPath(const std::string& codex_home) {
+  if (!codex_home.empty()) return pathx::Join({codex_home, "config.toml"});
+  return ResolveConfigPath();
+}
+
+Result<lockhome::Lock> AcquireMCPConfigLock(const ctx::Context& ctx, const std::string& config_path,
+                                            const LockAcquirer& acquire,
+                                            std::vector<std::string>& warnings) {
+  const std::string lock_path = config_path + ".lock";
+  Result<lockhome::Lock> lock = acquire(ctx, lock_path, std::chrono::seconds(5));
+  if (lock.ok()) return lock;
+  if (errors::Is(lock.error(), lockhome::ErrUnsupported())) {
+    warnings.push_back(fmt::format(
+        "Codex config lock unavailable at {}; continuing without protection from concurrent "
+        "updates",
+        lock_path));
+    return lockhome::Lock();
+  }
+  return lock.error();
+}
+
+Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::string& codex_home,
+                                            const std::string& command,
+                                            const std::optional<std::vector<std::string>>& args,
+                                            const PrepareHook& prepare, const RecordHook& record,
+                                            const LockAcquirer& acquire) {
+  Result<std::string> path = ResolveRegisterConfigPath(codex_home);
+  if (!path.ok()) return Errorf("codex register: {}", path.error());
+  RegisterMCPResult res;
+  Result<lockhome::Lock> lock = AcquireMCPConfigLock(ctx, *path, acquire, res.Warnings);
+  if (!lock.ok()) return Errorf("codex register: lock config: {}", lock.error());
+  res.ConfigPath = *path;
+  res.ServerName = kName;
+  res.Command = command.empty() ? "zv" : command;
+  res.Args = args ? *args : std::vector<std::string>{"codex-agent-runtime", "serve"};
+
+  Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
+  if (!raw.ok()) return Errorf("codex register: load existing: {}", raw.error());
+
+  MCPServerConfig server;
+  server.Command = res.Command;
+  server.Args = res.Args;
+  server.Enabled = true;
+  server.StartupTimeoutSec = 10;
+  server.ToolTimeoutSec = 600;
+  const auto keys = serverKeys(server);
+  TOMLTable record_table;
+  for (const auto& [k, v] : keys) record_table[k] = v;
+
+  TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
+  tableAt(desired, "features")["hooks"] = TOMLValue(true);
+  tableAt(desired, "mcp_servers")[kName] = TOMLValue(record_table);
+  if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
+
+  // The entry is rewritten key by key so that an existing table keeps its
+  // place and a new one lists its keys in the order people read them; keys
+  // the record does not have go.
+  std::vector<CodexTextEdit> edits;
+  edits.push_back(setEdit({"features", "hooks"}, TOMLValue(true)));
+  if (const TOMLTable* old = existingEntry(raw->doc)) {
+    for (const auto& [k, v] : *old)
+      if (!record_table.count(k)) edits.push_back(removeEdit({"mcp_servers", kName, k}));
+  } else if (harnessconfig::LookupTOML(raw->doc, {"mcp_servers", kName})) {
+    edits.push_back(removeEdit({"mcp_servers", kName}));
+  }
+  for (const auto& [k, v] : keys) edits.push_back(setEdit({"mcp_servers", kName, k}, v));
+  Result<UserConfigEdit> edited = EditUserConfigText(*path, raw->text, desired, edits);
+  if (!edited.ok()) return Errorf("codex register: {}", edited.error());
+  res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
+  if (raw->exists && edited->bytes == raw->text) return res;
+
+  if (prepare) {
+    if (Error e = prepare(*path)) return Errorf("codex register: prepare write: {}", e);
+  }
+  if (Error e = WriteConfigBytesAtomic(*path, edited->bytes))
+    return Errorf("codex register: write: {}", e);
+  if (record) {
+    if (Error e = record(*path, edited->bytes, 0600))
+      return Errorf("codex register: record write: {}", e);
+  }
+  res.Changed = true;
+  return res;
+}
+
+Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
+                                              const std::string& codex_home,
+                                              const LockAcquirer& acquire) {
+  Result<std::string> path = ResolveRegisterConfigPath(codex_home);
+  if (!path.ok()) return Errorf("codex unregister: {}", path.error());
+  RegisterMCPResult res;
+  Result<lockhome::Lock> lock = AcquireMCPConfigLock(ctx, *path, acquire, res.Warnings);
+  if (!lock.ok()) return Errorf("codex unregister: lock config: {}", lock.error());
+  res.ConfigPath = *path;
+  res.ServerName = kName;
+
+  Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
+  if (!raw.ok()) return Errorf("codex unregister: load existing: {}", raw.error());
+  TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
+  if (!dropEntry(desired)) return res;
+  Result<UserConfigEdit> edited =
+      EditUserConfigText(*path, raw->text, desired, {removeEdit({"mcp_servers", kName})});
+  if (!edited.ok()) return Errorf("codex unregister: {}", edited.error());
+  res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
+  if (Error e = WriteConfigBytesAtomic(*path, edited->bytes))
+    return Errorf("codex unregister: write: {}", e);
+  res.Changed = true;
+  return res;
+}
+
+Result<StripResult> StripMCPServerFromConfigContentReport(std::string_view text) {
+  Result<TOMLTable> doc = harnessconfig::DecodeCodexTOML(text);
+  if (!doc.ok()) {
+    return Errorf("codex strip: parse config: {}", harnessconfig::CodexTOMLSyntaxError(doc.error()));
+  }
+  StripResult out;
+  out.text = std::string(text);
+  if (!dropEntry(*doc)) return out;
+  Result<harnessconfig::CodexEditResult> edited =
+      harnessconfig::EditCodexConfigText(text, *doc, {removeEdit({"mcp_servers", kName})});
+  if (!edited.ok()) return Errorf("codex strip: encode config: {}", edited.error());
+  out.text = std::move(edited->text);
+  out.changed = true;
+  out.preserved = edited->preserved;
+  return out;
+}
+
+Result<RegisteredProbe> IsMCPServerRegistered(const std::string& codex_home) {
+  ZV_ASSIGN_OR_RETURN(std::string path, ResolveRegisterConfigPath(codex_home));
+  ZV_ASSIGN_OR_RETURN(TOMLTable doc, harnessconfig::LoadRawConfig(path));
+  RegisteredProbe out;
+  out.config_path = path;
+  const TOMLValue* servers = harnessconfig::LookupTOML(doc, {"mcp_servers"});
+  out.registered = servers && servers->IsTable() && servers->AsTable()->count(kName) > 0;
+  return out;
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,364 @@
+#include "adapters/codexruntime/discovery.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/codex/trust.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
+#include "runtime/harnessconfig/codex_toml.h"
+
+namespace zv::codexruntime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The closing quote of a basic string whose body starts at from, escapes
+// skipped; npos when it is not closed.
+size_t basicStringEnd(std::string_view s, size_t from, std::string_view quote) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (s.substr(i, quote.size()) == quote) return i;
+  }
+  return std::string_view::npos;
+}
+
+// A basic string literal decoded by the TOML reader; empty when it does not
+// decode.
+std::string decodeBasic(std::string_view literal) {
+  auto doc = harnessconfig::DecodeCodexTOML("v = " + std::string(literal) + "\n");
+  if (!doc.ok()) return "";
+  auto it = doc->find("v");
+  return it != doc->end() && it->second.IsString() ? *it->second.AsString() : std::string();
+}
+
+bool isLink(const std::string& path, const fsutil::FileInfo& info) {
+  return info.IsSymlink() || fsutil::IsLink(path, info.mode) ||
+         (!info.IsDir() && !info.IsRegular() && fsutil::IsLink(path, info.mode));
+}
+
+// c, then c/agents, looked at without following links: "" when both are
+// real folders, "absent" when one is missing or not a folder, else the skip
+// reason.
+std::string inspectAgentsDir(const std::string& c, const std::string& a) {
+  for (const std::string& p : {c, a}) {
+    auto info = fsutil::Lstat(p);
+    if (!info.ok()) {
+      if (fsutil::IsNotExist(info.error())) return "absent";
+      return fmt::format("cannot inspect {}: {}", a, info.error());
+    }
+    if (isLink(p, *info)) {
+      return fmt::format("{} is a link; project agents are read only from a real directory", a);
+    }
+    if (!info->IsDir()) return "absent";
+  }
+  return "";
+}
+
+bool hasGitEntry(const std::string& dir) {
+  return fsutil::Lstat(pathx::Join({dir, ".git"})).ok();
+}
+
+// The nearest folder at or above r holding .git, bounded by the home.
+std::string repositoryRoot(const std::string& r, const std::string& home) {
+  std::string p = r;
+  while (true) {
+    if (!home.empty() && fsutil::SamePath(p, home)) return "";
+    if (hasGitEntry(p)) return p;
+    std::string parent = pathx::Dir(p);
+    if (parent == p) return "";
+    p = parent;
+  }
+}
+
+ProjectAgents trustStep(const std::string& codex_home, const std::string& r, const std::string& a,
+                        const std::string& home) {
+  ProjectAgents out{r, "", ""};
+  std::vector<std::string> candidates{r};
+  std::string repo = repositoryRoot(r, home);
+  if (!repo.empty() && repo != r) candidates.push_back(repo);
+  for (const std::string& c : candidates) {
+    auto state = codex::LookupProjectTrustInHome(codex_home, c);
+    if (!state.ok()) {
+      out.Reason = fmt::format("cannot read Codex project trust: {}", state.error());
+      return out;
+    }
+    if (*state == codex::kTrustTrusted) {
+      out.Dir = a;
+      return out;
+    }
+    if (*state == codex::kTrustUntrusted) {
+      out.Reason = codex::ProjectTrustGuidance(codex::kTrustUntrusted, c);
+      return out;
+    }
+  }
+  out.Reason = codex::ProjectTrustGuidance(codex::kTrustNotRecorded, r);
+  return out;
+}
+
+const Error& listOnlyComplete() {
+  static const Error kErr = Error::Sentinel("codex-agent-runtime: list-only report complete");
+  return kErr;
+}
+
+}  // namespace
+
+const Error& ErrListOnlyComplete() { return listOnlyComplete(); }
+
+bool ValidSlug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 64) return false;
+  if (slug[0] < 'a' || slug[0] > 'z') return false;
+  for (char c : slug.substr(1)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> ResolveCodexHome(const std::string& override_home) {
+  if (!override_home.empty()) return override_home;
+  std::string env = envOr("CODEX_HOME");
+  if (!env.empty()) return env;
+  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
+  return pathx::Join({home, ".codex"});
+}
+
+Result<std::string> ResolvePluginRoot(const std::string& override_root) {
+  if (!override_root.empty()) return override_root;
+  std::string env = envOr("ZOLVANE_PLUGIN_DIR");
+  if (!env.empty()) return env;
+  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
+  return pathx::Join({home, ".claude", "plugins"});
+}
+
+ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::string& start_dir) {
+  if (start_dir.empty()) return {};
+  auto abs = adapter::AbsPath(start_dir);
+  if (!abs.ok()) return {};
+  std::string home;
+  if (auto h = claude_code::UserHome(); h.ok()) home = *h;
+  std::string p = pathx::Clean(*abs);
+  while (true) {
+    if (!home.empty() && fsutil::SamePath(p, home)) return {};
+    const std::string c = pathx::Join({p, ".codex"});
+    if (fsutil::SamePath(c, codex_home)) return {};
+    const std::string a = pathx::Join({c, "agents"});
+    std::string look = inspectAgentsDir(c, a);
+    if (!look.empty() && look != "absent") return {p, "", look};
+    if (look.empty()) {
+      std::error_code ec;
+      fs::directory_iterator it(a, ec);
+      if (ec) return {p, "", fmt::format("cannot read {}: {}", a, ec.message())};
+      return trustStep(codex_home, p, a, home);
+    }
+    if (hasGitEntry(p)) return {};
+    std::string parent = pathx::Dir(p);
+    if (parent == p) return {};
+    p = parent;
+  }
+}
+
+Result<std::vector<AgentEntry>> DiscoverAgents(const std::string& dir, bool project) {
+  std::vector<AgentEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Errorf("read {}: {}", dir, ec.message());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return Errorf("read {}: {}", dir, ec.message());
+    const std::string name = it->path().filename().string();
+    const std::string path = pathx::Join({dir, name});
+    auto info = fsutil::Lstat(path);
+    if (!info.ok()) continue;
+    if (info->IsDir()) continue;
+    if (info->IsSymlink()) {
+      if (project) continue;
+      auto target = fsutil::Stat(path);
+      if (!target.ok() || target->IsDir()) continue;
+    }
+    if (!strutil::HasSuffix(name, ".toml")) continue;
+    const std::string slug = name.substr(0, name.size() - 5);
+    if (!ValidSlug(slug)) continue;
+    AgentEntry e;
+    e.Slug = slug;
+    e.Path = path;
+    e.Project = project;
+    if (auto text = fsutil::ReadFile(path); text.ok()) {
+      e.Policy = ParseToolPolicy(ExtractDeveloperInstructions(*text));
+      e.Model = ExtractTomlStringField(*text, "model");
+      e.ModelReasoningEffort = ExtractTomlStringField(*text, "model_reasoning_effort");
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const AgentEntry& a, const AgentEntry& b) { return a.Slug < b.Slug; });
+  return out;
+}
+
+Result<std::vector<AgentEntry>> DiscoverAll(const std::string& codex_home,
+                                            const std::string& plugin_root,
+                                            const std::string& project_agents_dir) {
+  std::map<std::string, AgentEntry> by_slug;
+  if (!project_agents_dir.empty()) {
+    if (auto project = DiscoverAgents(project_agents_dir, true); project.ok()) {
+      for (AgentEntry& e : *project) {
+        e.Project = true;
+        by_slug[e.Slug] = std::move(e);
+      }
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(std::vector<AgentEntry> user,
+                      DiscoverAgents(pathx::Join({codex_home, "agents"}), false));
+  for (AgentEntry& e : user) by_slug.try_emplace(e.Slug, std::move(e));
+
+  std::error_code ec;
+  fs::directory_iterator it(plugin_root, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return Errorf("read {}: {}", plugin_root, ec.message());
+  std::vector<std::string> kits;
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return Errorf("read {}: {}", plugin_root, ec.message());
+      const std::string name = it->path().filename().string();
+      auto info = fsutil::Lstat(pathx::Join({plugin_root, name}));
+      if (info.ok() && info->IsDir()) kits.push_back(name);
+    }
+  }
+  std::sort(kits.begin(), kits.end());
+  for (const std::string& kit : kits) {
+    ZV_ASSIGN_OR_RETURN(std::vector<AgentEntry> entries,
+                        DiscoverAgents(pathx::Join({plugin_root, kit, ".codex", "agents"}), false));
+    for (AgentEntry& e : entries) {
+      e.Kit = kit;
+      by_slug.try_emplace(e.Slug, std::move(e));
+    }
+  }
+  std::vector<AgentEntry> out;
+  out.reserve(by_slug.size());
+  for (auto& [slug, e] : by_slug) out.push_back(std::move(e));
+  return out;
+}
+
+std::string ExtractDeveloperInstructions(std::string_view text) {
+  size_t at = text.find("developer_instructions");
+  if (at == std::string_view::npos) return "";
+  size_t eq = text.find('=', at);
+  if (eq == std::string_view::npos) return "";
+  std::string_view v = strutil::TrimSpace(text.substr(eq + 1));
+  if (strutil::HasPrefix(v, "\"\"\"")) {
+    size_t end = basicStringEnd(v, 3, "\"\"\"");
+    if (end == std::string_view::npos) return "";
+    // A closing run of more than three quotes keeps the extra ones in the
+    // value, as TOML reads it.
+    while (end + 3 < v.size() && v[end + 3] == '"') ++end;
+    std::string_view body = v.substr(3, end - 3);
+    // Without a backslash there is nothing to decode; the TOML reader is
+    // only asked for escapes (it is the bulk of a server's start-up).
+    if (body.find('\\') == std::string_view::npos) return std::string(strutil::TrimSpace(body));
+    return std::string(strutil::TrimSpace(decodeBasic(v.substr(0, end + 3))));
+  }
+  if (strutil::HasPrefix(v, "'''")) {
+    size_t end = v.find("'''", 3);
+    if (end == std::string_view::npos) return "";
+    return std::string(strutil::TrimSpace(v.substr(3, end - 3)));
+  }
+  if (strutil::HasPrefix(v, "\"")) {
+    size_t end = basicStringEnd(v, 1, "\"");
+    if (end == std::string_view::npos) return "";
+    std::string_view literal = v.substr(0, end + 1);
+    if (literal.find('\n') != std::string_view::npos) return "";
+    if (literal.find('\\') == std::string_view::npos)
+      return std::string(literal.substr(1, literal.size() - 2));
+    return decodeBasic(literal);
+  }
+  return "";
+}
+
+std::string ExtractTomlStringField(std::string_view text, std::string_view key) {
+  for (const std::string& raw : strutil::Split(text, "\n")) {
+    std::string_view line = strutil::TrimSpace(raw);
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    if (strutil::HasPrefix(line, "developer_instructions")) return "";
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (strutil::TrimSpace(line.substr(0, eq)) != key) continue;
+    std::string_view v = strutil::TrimSpace(line.substr(eq + 1));
+    if (v.empty()) return "";
+    if (v[0] == '"' || v[0] == '\'') {
+      size_t close = v.find(v[0], 1);
+      if (close != std::string_view::npos) return std::string(v.substr(1, close - 1));
+      v.remove_prefix(1);
+    }
+    size_t sp = v.find_first_of(" \t");
+    return std::string(v.substr(0, sp));
+  }
+  return "";
+}
+
+Result<Discovery> Discover(const ServeOptions& opts) {
+  Discovery d;
+  auto home = ResolveCodexHome(opts.CodexHome);
+  if (!home.ok()) return Errorf("resolve codex home: {}", home.error());
+  d.CodexHome = *home;
+  auto root = ResolvePluginRoot(opts.PluginRoot);
+  if (!root.ok()) return Errorf("resolve plugin root: {}", root.error());
+  d.PluginRoot = *root;
+  std::string start = opts.ProjectDir;
+  if (start.empty()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) start = cwd.string();
+  }
+  if (!start.empty()) d.Project = ResolveProjectAgents(d.CodexHome, start);
+  auto agents = DiscoverAll(d.CodexHome, d.PluginRoot, d.Project.Dir);
+  if (!agents.ok()) return Errorf("discover agents: {}", agents.error());
+  d.Agents = std::move(agents).value();
+  return d;
+}
+
+Status Serve(const ctx::Context&, const ServeOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(Discovery d, Discover(opts));
+  io::Writer& out = opts.Stdout ? *opts.Stdout : io::Stdout();
+  std::string text = "zv-codex-agent-runtime: list-only report (not serving MCP)\n";
+  text += "codex home: " + d.CodexHome + "\n";
+  text += "plugin root: " + d.PluginRoot + "\n";
+  if (!d.Project.Dir.empty()) {
+    text += "project agents: " + d.Project.Dir + "\n";
+  } else if (!d.Project.Reason.empty()) {
+    text += "project agents: skipped (" + d.Project.Reason + ")\n";
+  }
+  text += fmt::format("agents discovered: {}\n", d.Agents.size());
+  for (const AgentEntry& e : d.Agents) {
+    text += "  - " + e.Slug;
+    if (e.Project) {
+      text += " (project)";
+    } else if (!e.Kit.empty()) {
+      text += " (" + e.Kit + ")";
+    }
+    text += "\n";
+  }
+  if (Error e = out.Write(text)) return e;
+  return ErrListOnlyComplete();
+}
+
+}  // namespace zv::codexruntime
