@@ -34,6 +34,8 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/skill_alias_collision.h"
+#include "commands/kitcmd/skill_store_personal_handover.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
@@ -46,6 +48,7 @@
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
 #include "runtime/installtxn/routepaths.h"
+#include "runtime/skillstore/mode.h"
 
 namespace zv::kitcmd {
 
@@ -296,8 +299,90 @@ std::string InitProgressWritingTarget(std::string_view target) {
   return fmt::format("Writing {} files", name);
 }
 
+namespace {
+
+// Prepares one target for the kit given (the plan's kit, or that kit less
+// the skills handed over to a personal overlay).
+Error PrepareOneTarget(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+                       const std::string& t, std::shared_ptr<const kitloader::Kit> kit,
+                       PreparedTarget& pt) {
+  const installtxn::InstallTargetRoute* route = &pt.route;
+  adapter::EmitRequest req;
+  req.Kit = std::move(kit);
+  req.Source = plan.source;
+  if (p.remote || p.verifiedRemoteSource) req.VerifiedSourceRuntime = t;
+  req.OutDir = route->EmitOutDir;
+  req.LifecycleDir = route->LifecycleDir;
+  req.ProjectDir = route->ProjectDir;
+  req.HookManifest = plan.hooks.Document;
+  for (const std::string& o : plan.hooks.Owners) req.HookOwners.emplace_back(o);
+  req.HooksPrepared = true;
+  if (route->Destination == "build" || t == "claude-code") req.Destination = route->Destination;
+  req.Force = p.force;
+  req.DestructiveForceAuthorized = p.force && !p.refresh;
+  req.Merge = !p.buildOnly;
+  req.ZipSkills = p.zipSkills;
+  req.SkipActivation = p.buildOnly;
+  req.Global = p.global;
+  req.FreshInstall = p.global && !p.refresh && !p.force;
+  req.PluginMode = p.switchToPlugin;
+  // A folder whose ownership record is rebuilt: the emitter records again
+  // the files whose bytes match the kit, within the allowed paths.
+  req.OwnershipRebuild = plan.ownershipRebuild.Rebuilds(route->EffectiveDir);
+  if (req.OwnershipRebuild) {
+    auto allowed = plan.ownershipRebuild.allowed.find(pathx::Clean(route->EffectiveDir));
+    if (allowed != plan.ownershipRebuild.allowed.end()) req.OwnershipRebuildPaths = allowed->second;
+  }
+  kitagentmodels::fillEmitRequest(req, pt.emitter->Target(), plan.disabledKeys, plan.modelOverrides,
+                                  plan.agentModels);
+  auto prepared = pt.emitter->Prepare(ctx, req);
+  if (!prepared.ok()) {
+    Error cause = prepared.error();
+    // A Codex home reached through a linked managed folder: the refusal
+    // names this very install as the command to run against ~/.codex.
+    if (const auto* linked = errors::As<codex::LinkedCanonicalCodexDirError>(cause);
+        linked != nullptr && linked->Rerun.empty()) {
+      codex::LinkedCanonicalCodexDirError e = *linked;
+      e.Rerun = "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
+      cause = codex::NewLinkedCanonicalCodexDirError(std::move(e));
+    }
+    return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), cause);
+  }
+  pt.prepared = std::move(prepared).value();
+  return {};
+}
+
+// The skill folders of the prepared target that a personal overlay in the
+// skill store took over; the target is prepared again without them and
+// they are recorded in the plan.
+Error KeepHandedOverSkills(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
+                           const std::string& t, PreparedTarget& pt) {
+  auto* lister = dynamic_cast<const adapter::PreparedSkillProjections*>(pt.prepared.get());
+  if (lister == nullptr || p.buildOnly) return {};
+  if (!skillstore::EnabledFor(p.global, pt.route.ProjectDir)) return {};
+  auto projections = lister->SkillProjections(ctx);
+  if (!projections.ok())
+    return Errorf("init: check personal skill handover: {}", projections.error());
+  auto handed = PersonalHandedOverSkills(p.kitName, *projections, p.global, pt.route.ProjectDir,
+                                         pt.emitter->Target());
+  if (!handed.ok()) return Errorf("init: check personal skill handover: {}", handed.error());
+  if (handed->empty()) return {};
+  std::set<std::string> names;
+  for (const std::string& path : *handed) {
+    plan.handedOverSkills.insert(path);
+    names.insert(pathx::Base(path));
+  }
+  if (Error e = PrepareOneTarget(ctx, p, plan, t, WithoutHandedOverSkills(plan.kit, names), pt))
+    return e;
+  plan.notices.push_back(fmt::format("kept {} personal overlay skills for {}", handed->size(),
+                                     pt.emitter->Target()));
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
-                                                   const InstallPlan& plan,
+                                                   InstallPlan& plan,
                                                    const EmitterLookup& lookup) {
   std::vector<PreparedTarget> out;
   for (const std::string& t : p.targets) {
@@ -314,48 +399,8 @@ Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, cons
           fmt::format("install routes: target {} was not resolved", strutil::Quote(id)));
     }
     pt.route = *route;
-    adapter::EmitRequest req;
-    req.Kit = plan.kit;
-    req.Source = plan.source;
-    if (p.remote || p.verifiedRemoteSource) req.VerifiedSourceRuntime = t;
-    req.OutDir = route->EmitOutDir;
-    req.LifecycleDir = route->LifecycleDir;
-    req.ProjectDir = route->ProjectDir;
-    req.HookManifest = plan.hooks.Document;
-    for (const std::string& o : plan.hooks.Owners) req.HookOwners.emplace_back(o);
-    req.HooksPrepared = true;
-    if (route->Destination == "build" || t == "claude-code") req.Destination = route->Destination;
-    req.Force = p.force;
-    req.DestructiveForceAuthorized = p.force && !p.refresh;
-    req.Merge = !p.buildOnly;
-    req.ZipSkills = p.zipSkills;
-    req.SkipActivation = p.buildOnly;
-    req.Global = p.global;
-    req.FreshInstall = p.global && !p.refresh && !p.force;
-    req.PluginMode = p.switchToPlugin;
-    // A folder whose ownership record is rebuilt: the emitter records again
-    // the files whose bytes match the kit, within the allowed paths.
-    req.OwnershipRebuild = plan.ownershipRebuild.Rebuilds(route->EffectiveDir);
-    if (req.OwnershipRebuild) {
-      auto allowed = plan.ownershipRebuild.allowed.find(pathx::Clean(route->EffectiveDir));
-      if (allowed != plan.ownershipRebuild.allowed.end()) req.OwnershipRebuildPaths = allowed->second;
-    }
-    kitagentmodels::fillEmitRequest(req, id, plan.disabledKeys, plan.modelOverrides,
-                                    plan.agentModels);
-    auto prepared = pt.emitter->Prepare(ctx, req);
-    if (!prepared.ok()) {
-      Error cause = prepared.error();
-      // A Codex home reached through a linked managed folder: the refusal
-      // names this very install as the command to run against ~/.codex.
-      if (const auto* linked = errors::As<codex::LinkedCanonicalCodexDirError>(cause);
-          linked != nullptr && linked->Rerun.empty()) {
-        codex::LinkedCanonicalCodexDirError e = *linked;
-        e.Rerun = "zv kit install " + p.kitName + " --target " + t + (p.global ? " --global" : "");
-        cause = codex::NewLinkedCanonicalCodexDirError(std::move(e));
-      }
-      return Errorf("init: prepare target {} failed: {}", strutil::Quote(t), cause);
-    }
-    pt.prepared = std::move(prepared).value();
+    if (Error e = PrepareOneTarget(ctx, p, plan, t, plan.kit, pt)) return e;
+    if (Error e = KeepHandedOverSkills(ctx, p, plan, t, pt)) return e;
     out.push_back(std::move(pt));
   }
   return out;
@@ -758,6 +803,18 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // A caller that drives several installs binds these into its own
   // transactions; a build-only run is how it learns them without writing.
   vm.preparedOutputRoots = output_roots;
+
+  // The skill files the user changed that a typed --force overwrites get a
+  // snapshot of their own first, whatever else the run snapshots.
+  if (!plan.aliasOverwrites.empty() && !p.buildOnly && !p.fresh) {
+    auto taken = SnapshotSkillAliasOverwrites(ctx, p.kitName, plan.aliasOverwrites, *run_ids);
+    if (!taken.ok()) return taken.error();
+    if (!taken->ID.empty()) {
+      run_ids->push_back(taken->ID);
+      notices.push_back(fmt::format("skill alias overwrite backup ID {} captured for {}",
+                                    taken->ID, strutil::Join(plan.aliasOverwrites, ", ")));
+    }
+  }
 
   // Recovery snapshot of what a forced install overwrites. It stays on disk
   // whatever becomes of the install, so the old files can be had back.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -79,6 +80,12 @@ struct InstallPlan {
   std::string selectionMode = "all";
   std::vector<std::string> selectedSkills;
   int64_t skillsAvailable = 0;
+  // The root/alias paths of skills handed over to a personal overlay in
+  // the skill store, which this run leaves to the overlay.
+  std::set<std::string> handedOverSkills;
+  // The skill alias entries a typed --force overwrites although their
+  // records say the user changed them; snapshotted before anything else.
+  std::vector<std::string> aliasOverwrites;
 };
 
 // The hook events (sorted, blank ones dropped) and the number of hook
@@ -120,9 +127,11 @@ kitprovenance::SourceRequest RemoteSourceRequest(const InitParams& p);
 // The stage text shown before a target is written.
 std::string InitProgressWritingTarget(std::string_view target);
 
-// Prepares every target in target order; nothing is written.
+// Prepares every target in target order; nothing is written. A target
+// whose skills a personal overlay took over in the skill store is prepared
+// again without them, and the plan records them with a notice.
 Result<std::vector<PreparedTarget>> PrepareTargets(const ctx::Context& ctx, const InitParams& p,
-                                                   const InstallPlan& plan,
+                                                   InstallPlan& plan,
                                                    const EmitterLookup& lookup);
 
 // Snapshots, opens the transaction, applies every prepared target, records

@@ -18,6 +18,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -124,10 +125,12 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   s.store_enabled_for = [](bool global, const std::string& folder) {
     return skillstore::EnabledFor(global, folder);
   };
-  s.check_alias_collisions = [](const std::vector<SkillProjectionPlan>&, bool, bool) {
-    return Error::New(
-        "skill alias collision check across a batch is not available in this build; nothing "
-        "was written");
+  s.check_alias_collisions = [](const std::vector<SkillProjectionPlan>& plans, bool force,
+                                 bool no_backup) {
+    SkillAliasRequest req;
+    req.mode = force ? SkillAliasMode::ExplicitForce : SkillAliasMode::NoOverwrite;
+    req.noBackup = no_backup;
+    return CheckSkillAliasCollisions(plans, req);
   };
   s.routes = DefaultRouteServices();
   s.emit_paths = DefaultEmitPathServices();

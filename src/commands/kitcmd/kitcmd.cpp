@@ -23,6 +23,7 @@
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
+#include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/transition.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitcmd/validate.h"
@@ -33,6 +34,7 @@
 #include "core/remote_registry/registry.h"
 #include "runtime/binaryupdate/channel.h"
 #include "runtime/config/config.h"
+#include "runtime/skillstore/mode.h"
 
 namespace zv::kitcmd {
 
@@ -372,6 +374,11 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     // Unreadable runtime state is reported by the install itself.
     auto pending = DetectPendingInstallModeTransition(p);
     if (pending.ok() && pending->Required()) {
+      // An install the alias preflight would refuse is refused before the
+      // user is asked anything about it.
+      if (!uf.Yes && skillstore::EnabledFor(p.global, p.baseDir)) {
+        if (Error e = PreflightSkillAliasesBeforeConfirmation(cmd.Context(), p)) return fail(e);
+      }
       InstallModeTransitionPrompt req;
       req.Kit = kit;
       req.Kind = pending->Kind;

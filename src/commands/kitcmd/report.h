@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/skills.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
@@ -62,19 +63,12 @@ struct InitResult {
   json::Object ToObject() const;
 };
 
-// One skill alias an install would project into a runtime's skills root.
-struct SkillProjection {
-  std::string Target;
-  std::string Root;
-  std::string Alias;
-  std::string Digest;
-};
-
-// The skill projections of one install, as a plan-only run returns them.
+// The skill projections of one install, as a plan-only run returns them:
+// every planned alias of every target, in target order.
 struct SkillProjectionPlan {
   std::string Kit;
-  std::string ProjectDir;
-  std::vector<SkillProjection> Projections;
+  std::string ProjectDir;  // empty for a user-level install
+  std::vector<adapter::SkillProjection> Projections;
 };
 
 class InitVM : public render::ViewModel {

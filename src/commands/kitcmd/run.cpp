@@ -25,6 +25,8 @@
 #include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/projectroute.h"
+#include "commands/kitcmd/skill_alias_collision.h"
+#include "commands/kitcmd/skill_store_journal_guard.h"
 #include "commands/kitchannel/kitchannel.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
@@ -35,6 +37,8 @@
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/rebuildplan.h"
 #include "runtime/installtxn/routes.h"
+#include "runtime/skillstore/errors.h"
+#include "runtime/skillstore/mode.h"
 
 namespace zv::kitcmd {
 
@@ -434,12 +438,61 @@ Error PlanEmission(const ctx::Context& ctx, const InitParams& p, InstallPlan& pl
   return PlanOwnershipRebuild(p, plan);
 }
 
+// The first project folder among the routes; empty for a user-level run.
+std::string FirstProjectDir(const InstallPlan& plan) {
+  for (const auto& r : plan.routes)
+    if (!r.ProjectDir.empty()) return r.ProjectDir;
+  return "";
+}
+
+// The checks between preparing the targets and the first snapshot: no
+// skill folder the run plans may be one an unfinished skill-store
+// transaction still has to put right, and, with the store on, no alias may
+// have owners that disagree or files its records own that the user
+// changed (unless a typed --force lets them be overwritten after a
+// snapshot).
+Error GuardPreparedSkills(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
+                          const std::vector<PreparedTarget>& prepared) {
+  const std::string project = FirstProjectDir(plan);
+  const bool store_on = !p.buildOnly && skillstore::EnabledFor(p.global, project);
+  const std::vector<std::string> skills = SkillNamesFromKit(*plan.kit);
+  const std::vector<SkillPlanSource> sources = SkillPlanSourcesOf(prepared);
+  Error guard = RefuseSkillJournalWrites(
+      ctx, p.buildOnly ? std::string() : plan.home, p.kitName, skills, project, sources, store_on,
+      [&plan](const std::string& line) { plan.warnings.push_back(line); });
+  if (guard) {
+    if (skillstore::HasCode(guard, skillstore::kCodeRecoveryRequired))
+      return MarkInstallNotAttempted(CommandError(6, guard));
+    return MarkInstallNotAttempted(guard);
+  }
+  if (!store_on) return {};
+  auto planned = CollectSkillProjectionPlan(ctx, p.kitName, skills, project, sources);
+  if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+  auto overwrites = RunSkillAliasPreflightWithCoPlans(
+      {*planned}, {}, SkillAliasRequestFor(p, plan.handedOverSkills));
+  if (!overwrites.ok()) return MarkInstallNotAttempted(overwrites.error());
+  plan.aliasOverwrites = std::move(overwrites).value();
+  return {};
+}
+
 // Prepares every target, applies them in order and finishes a pending
-// switch between native and plugin delivery, which goes with the run.
+// switch between native and plugin delivery, which goes with the run. A
+// plan-only run stops once the skill projections are known.
 Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, InstallPlan& plan,
                                const EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) return prepared.error();
+  if (p.skillProjectionPlanOnly) {
+    auto planned = CollectSkillProjectionPlan(ctx, p.kitName, SkillNamesFromKit(*plan.kit),
+                                              FirstProjectDir(plan),
+                                              SkillPlanSourcesOf(prepared.value()));
+    if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+    InitVM vm;
+    vm.Result.Kit = p.kitName;
+    vm.skillProjectionPlan = std::move(planned).value();
+    return vm;
+  }
+  if (Error e = GuardPreparedSkills(ctx, p, plan, prepared.value())) return e;
   if (Error e = LoadPriorInstallStates(p, plan, lookup)) return e;
   std::unique_ptr<InstallModeSwitch> mode_switch;
   if (!p.buildOnly) {
@@ -491,21 +544,13 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
       return e;
     }
   }
-  // A run asked only for its skill projection plan must never install: the
-  // planning is not in this build, so it refuses before any write.
-  if (p.skillProjectionPlanOnly) {
-    return MarkInstallNotAttempted(Error::New(
-        "init: planning the skill projections of an install is not available in this build; "
-        "nothing was written"));
-  }
-
   Progress(p, "Preparing install");
   Result<LifecycleLockGuard> lock = TakeLifecycleLock(ctx, p, plan);
   if (!lock.ok()) return lock.error();
 
   // From here the run may write: a failure is no longer a refusal before any
-  // write unless it says so itself.
-  *may_have_written = true;
+  // write unless it says so itself. A plan-only run never writes.
+  *may_have_written = !p.skillProjectionPlanOnly;
   // The fresh reset is not part of this build: it stops the run before
   // anything is written.
   if (p.fresh) {
@@ -514,7 +559,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   }
   // A copied or moved project's records name its old folder: re-keyed under
   // the lock, before anything is emitted.
-  if (!p.global && !p.buildOnly) {
+  if (!p.global && !p.buildOnly && !p.skillProjectionPlanOnly) {
     auto [moved, err] = RebaseMovedProjectRoutes(plan.routes);
     for (std::string& n : moved) plan.notices.push_back(std::move(n));
     if (err) return Errorf("init: {}", err);

@@ -90,24 +90,35 @@ std::vector<SkillExportEntry> SkillExportEntries(const kitloader::Value& skills,
   return out;
 }
 
-namespace {
-const kitloader::Value& SkillsExport(const kitloader::Kit& kit) {
+const kitloader::Value& KitSkillsExport(const kitloader::Kit& kit) {
   static const kitloader::Value kNone;
   auto it = kit.Exports.find("skills");
   return it == kit.Exports.end() ? kNone : it->second;
 }
-}  // namespace
 
 std::vector<std::string> SkillNamesFromKit(const kitloader::Kit& kit) {
   std::vector<std::string> out;
-  for (SkillExportEntry& e : SkillExportEntries(SkillsExport(kit), nullptr))
+  for (SkillExportEntry& e : SkillExportEntries(KitSkillsExport(kit), nullptr))
     out.push_back(std::move(e.name));
   return out;
 }
 
+std::shared_ptr<const kitloader::Kit> KitWithSkillItems(const kitloader::Kit& kit,
+                                                        kitloader::Value::List items) {
+  // A copy: the loaded kit is shared with whatever else read it.
+  kitloader::Kit copy;
+  copy.Name = kit.Name;
+  copy.Version = kit.Version;
+  copy.Description = kit.Description;
+  copy.Extends = kit.Extends;
+  copy.Exports = kit.Exports;
+  copy.Exports["skills"] = kitloader::Value::MakeList(std::move(items));
+  return std::make_shared<const kitloader::Kit>(std::move(copy));
+}
+
 Result<AppliedSkillSelection> ApplySkillSelection(std::shared_ptr<const kitloader::Kit> kit,
                                                   const SkillSelection& s) {
-  const std::vector<SkillExportEntry> entries = SkillExportEntries(SkillsExport(*kit), nullptr);
+  const std::vector<SkillExportEntry> entries = SkillExportEntries(KitSkillsExport(*kit), nullptr);
   AppliedSkillSelection out;
   out.available = static_cast<int64_t>(entries.size());
   if (!HasFilterList(s)) {
@@ -139,15 +150,7 @@ Result<AppliedSkillSelection> ApplySkillSelection(std::shared_ptr<const kitloade
   if (kept.empty() && !entries.empty() && !s.AllowEmpty)
     return Error::New(including ? "--skills selected no skills"
                                 : "--exclude-skills selected no skills");
-  // A copy: the loaded kit is shared with whatever else read it.
-  kitloader::Kit copy;
-  copy.Name = kit->Name;
-  copy.Version = kit->Version;
-  copy.Description = kit->Description;
-  copy.Extends = kit->Extends;
-  copy.Exports = kit->Exports;
-  copy.Exports["skills"] = kitloader::Value::MakeList(std::move(kept));
-  out.kit = std::make_shared<const kitloader::Kit>(std::move(copy));
+  out.kit = KitWithSkillItems(*kit, std::move(kept));
   out.mode = including ? "include" : "exclude";
   return out;
 }

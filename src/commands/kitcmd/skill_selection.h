@@ -37,6 +37,8 @@ struct SkillExportEntry {
   std::string name;
   kitloader::Value item;  // the export item as loaded
 };
+// The kit's skills export; a null value when it has none.
+const kitloader::Value& KitSkillsExport(const kitloader::Kit& kit);
 // The usable items of the kit's skills export; is_list false (and no
 // entries) when the export is not a list.
 std::vector<SkillExportEntry> SkillExportEntries(const kitloader::Value& skills, bool* is_list);
@@ -45,6 +47,11 @@ std::vector<SkillExportEntry> SkillExportEntries(const kitloader::Value& skills,
 std::string SkillNameFromExportPath(std::string_view path);
 // The entry names in export order; empty when the export is not a list.
 std::vector<std::string> SkillNamesFromKit(const kitloader::Kit& kit);
+
+// A copy of the kit whose skills export is the items given; every other
+// member and export as in kit.
+std::shared_ptr<const kitloader::Kit> KitWithSkillItems(const kitloader::Kit& kit,
+                                                        kitloader::Value::List items);
 
 struct AppliedSkillSelection {
   std::shared_ptr<const kitloader::Kit> kit;  // the kit to install

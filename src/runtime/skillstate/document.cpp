@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
 #include "runtime/skilltree/tree.h"
 
 namespace zv::skillstate {
@@ -157,6 +158,25 @@ Result<std::optional<std::string>> ReadFile(const std::string& root, std::string
   if (static_cast<int64_t>(data.size()) > limit)
     return zv::Error::New(fmt::format("skillstate: {} is larger than {} bytes", full, limit));
   return std::optional<std::string>(std::move(data));
+}
+
+Result<std::optional<std::vector<std::string>>> ListDocuments(const std::string& root,
+                                                              std::string_view rel) {
+  using Names = std::optional<std::vector<std::string>>;
+  ZV_ASSIGN_OR_RETURN(Kind kind, KindAt(root, rel));
+  if (kind == Kind::Absent) return Names();
+  std::string full = fullPath(root, rel);
+  if (kind == Kind::File)
+    return NewError(std::string(kCodeUnownedPath), full, "a file is where a folder is expected");
+  ZV_ASSIGN_OR_RETURN(fsutil::Root dir, fsutil::Root::Open(full));
+  auto entries = dir.ReadDir(".");
+  (void)dir.Close();
+  if (!entries.ok()) return entries.error();
+  std::vector<std::string> names;
+  for (const fsutil::DirEntry& e : *entries)
+    if (e.name.ends_with(".json")) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  return Names(std::move(names));
 }
 
 Result<Object> decode(std::string_view data, std::string_view schema, const std::string& path) {

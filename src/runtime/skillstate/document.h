@@ -103,6 +103,12 @@ Result<Kind> KindAt(const std::string& root, std::string_view rel);
 Result<std::optional<std::string>> ReadFile(const std::string& root, std::string_view rel,
                                             int64_t limit);
 
+// The names ending in ".json" in the folder at rel below root, sorted, or
+// nullopt when nothing is there. The way down is checked as KindAt does; a
+// file where the folder should be is "ownership.unowned_path".
+Result<std::optional<std::vector<std::string>>> ListDocuments(const std::string& root,
+                                                              std::string_view rel);
+
 // Parses data as a document of the wanted schema id; path names it in
 // errors.
 Result<Object> decode(std::string_view data, std::string_view schema, const std::string& path);

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <set>
+#include <system_error>
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -209,12 +212,7 @@ zv::Error RecoverForCommand(const ctx::Context& ctx, const std::string& home,
                             const std::string& work_dir, const SkillsRootsFunc& skills_roots,
                             std::vector<std::string>* out) {
   std::vector<std::string>& warnings = *out;
-  auto isDir = [](const std::string& p) {
-    auto st = fsutil::Lstat(p);
-    return st.ok() && st->IsDir();
-  };
-  if (!isDir(pathx::Join({home, "store"})) && !isDir(pathx::Join({home, "state/journals"})))
-    return {};
+  if (!HasStoreState(home)) return {};
   auto fail = [&](zv::Error err) -> zv::Error {
     if (!EnabledContext(ctx)) {
       warnings.push_back(err.Message() + "; continuing because the skill store is off");
@@ -296,28 +294,92 @@ std::string SkippedWarning(const std::string& home) {
       strutil::Join(ids, ", "));
 }
 
-zv::Error RefuseBlockedWrites(const std::string& home, const std::vector<std::string>& paths) {
-  ZV_ASSIGN_OR_RETURN(std::vector<JournalStatus> list, OpenJournals(home));
-  for (const JournalStatus& st : list) {
-    if (!st.BlocksLegacyWrites()) continue;
-    std::vector<std::string> hit;
-    for (const JournalTarget& t : st.Targets) {
-      std::string target = pathx::Join({t.Root, t.Path});
-      for (const std::string& p : paths) {
-        std::string clean = pathx::Clean(p);
-        if (pathx::IsWithin(clean, target) || pathx::IsWithin(target, clean)) {
-          hit.push_back(target);
+bool HasStoreState(const std::string& home) {
+  auto isDir = [](const std::string& p) {
+    auto st = fsutil::Lstat(p);
+    return st.ok() && st->IsDir();
+  };
+  return isDir(pathx::Join({home, "store"})) || isDir(pathx::Join({home, kJournalsDir}));
+}
+
+namespace {
+
+// Whether a candidate path and a journal target name one place: lexically,
+// or through the identity of the target's root, which still matches when
+// the root is reached through a link or spelled in another case.
+class BlockedPathMatcher {
+ public:
+  explicit BlockedPathMatcher(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+      std::string abs = p;
+      if (!pathx::IsAbs(abs)) {
+        std::error_code ec;
+        abs = std::filesystem::current_path(ec).string() + "/" + p;
+      }
+      paths_.push_back(pathx::Clean(abs));
+    }
+  }
+
+  bool Touches(const JournalTarget& t) {
+    const std::string target = pathx::Join({t.Root, t.Path});
+    const std::string rel = pathx::Clean(t.Path);
+    for (const std::string& p : paths_) {
+      if (pathx::IsWithin(p, target) || pathx::IsWithin(target, p)) return true;
+      if (t.RootIdentity.empty()) continue;
+      // The nearest folder of the candidate (itself included) that is the
+      // target's root decides the rest of the comparison.
+      for (std::string dir = p;; dir = pathx::Dir(dir)) {
+        const std::string& id = identity(dir);
+        if (!id.empty() && strutil::ToLower(id) == strutil::ToLower(t.RootIdentity)) {
+          auto below = pathx::Rel(dir, p);
+          if (below.ok() && (*below == "." || pathx::IsWithin(*below, rel) ||
+                             pathx::IsWithin(rel, *below)))
+            return true;
           break;
         }
+        if (dir == "/" || pathx::Dir(dir) == dir) break;
       }
     }
+    return false;
+  }
+
+ private:
+  const std::string& identity(const std::string& dir) {
+    auto it = ids_.find(dir);
+    if (it != ids_.end()) return it->second;
+    auto id = identityOf(dir);
+    return ids_[dir] = id.ok() ? *id : std::string();
+  }
+
+  std::vector<std::string> paths_;
+  std::map<std::string, std::string> ids_;
+};
+
+}  // namespace
+
+zv::Error RefuseBlockedWrites(const std::string& home, const std::vector<std::string>& paths) {
+  ZV_ASSIGN_OR_RETURN(std::vector<JournalStatus> list, OpenJournals(home));
+  return RefuseBlockedWritesIn(list, home, paths);
+}
+
+zv::Error RefuseBlockedWritesIn(const std::vector<JournalStatus>& journals,
+                                const std::string& home, const std::vector<std::string>& paths) {
+  BlockedPathMatcher matcher(paths);
+  for (const JournalStatus& st : journals) {
+    if (!st.BlocksLegacyWrites()) continue;
+    std::vector<std::string> hit;
+    for (const JournalTarget& t : st.Targets)
+      if (matcher.Touches(t)) hit.push_back(pathx::Join({t.Root, t.Path}));
     if (hit.empty()) continue;
-    return recoveryRequired(st.TxID, hit, "journal needs recovery before these paths change")
+    return newError(kCodeRecoveryRequired, st.TxID,
+                    fmt::format("journal is recovery-required; this command would change {}, so "
+                                "it stopped before changing any of it; see {}",
+                                strutil::Join(hit, ", "), kRecoveryRequiredRunbook))
         .WithRemediation(
             fmt::format("skill store journal {} could not be recovered automatically", st.TxID),
             {fmt::format("put each listed path back to the content the transaction wrote, or "
                          "remove it where the transaction removed it (see {})",
-                         kRecoveryRunbook),
+                         kRecoveryRequiredRunbook),
              "run the command again: the recovery pass then completes or rolls back the journal",
              fmt::format("as a last resort, move {} out of the home by hand",
                          pathx::Join({home, kJournalsDir, st.TxID + ".json"}))});

@@ -56,11 +56,23 @@ void InstallLifecycleHooks(SkillsRootsFunc skills_roots);
 // journal is open.
 std::string SkippedWarning(const std::string& home);
 Result<std::vector<JournalStatus>> OpenJournals(const std::string& home);
-// Refuses with "journal.recovery_required" when a journal that blocks legacy
-// writes has a target the paths touch.
+// Whether the home holds any store state (the store or its journals); a
+// home without it has nothing to recover and nothing that blocks writers.
+bool HasStoreState(const std::string& home);
+// Refuses with "journal.recovery_required" (the journal's transaction id as
+// the error's path) when a journal that blocks legacy writes has a target
+// the paths touch: one lies within the other, lexically or below a folder
+// whose identity is the target root's. Relative paths are taken against the
+// working folder. The first such journal in listing order decides.
 zv::Error RefuseBlockedWrites(const std::string& home, const std::vector<std::string>& paths);
+// The same over journals already listed.
+zv::Error RefuseBlockedWritesIn(const std::vector<JournalStatus>& journals,
+                                const std::string& home, const std::vector<std::string>& paths);
 
 // Where the steps that resolve a recovery-required journal are described.
 inline constexpr std::string_view kRecoveryRunbook = "docs/skill-store-recovery.md";
+// Its section on a journal that only a person can resolve.
+inline constexpr std::string_view kRecoveryRequiredRunbook =
+    "docs/skill-store-recovery.md#a-journal-is-recovery-required";
 
 }  // namespace zv::skillstore

@@ -327,8 +327,8 @@ TEST_F(KitInstallApply, AFileWrittenTwiceIsRegisteredOnceForEachWrite) {
 }
 
 // A run asked only for its skill projection plan is a look before an
-// install; it must not become the install.
-TEST_F(KitInstallApply, APlanOnlyRunRefusesBeforeAnyWrite) {
+// install: it prepares the targets, returns the plan and applies nothing.
+TEST_F(KitInstallApply, APlanOnlyRunReturnsThePlanAndWritesNothing) {
   for (bool global : {false, true}) {
     SCOPED_TRACE(global ? "global" : "project");
     auto claude = std::make_shared<FakeEmitter>("claude-code", FakeBehaviour{});
@@ -336,10 +336,11 @@ TEST_F(KitInstallApply, APlanOnlyRunRefusesBeforeAnyWrite) {
     p.skillProjectionPlanOnly = true;
     const auto before = Tree(home_.home());
     auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"claude-code", claude}}));
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted())) << r.error().Message();
-    EXPECT_NE(r.error().Message().find("nothing was written"), std::string::npos);
-    EXPECT_TRUE(claude->requests.empty());
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_TRUE(r->skillProjectionPlan.has_value());
+    EXPECT_EQ(r->skillProjectionPlan->Kit, "demo");
+    EXPECT_EQ(r->skillProjectionPlan->ProjectDir, global ? "" : project_);
+    EXPECT_EQ(claude->requests.size(), 1u);
     EXPECT_EQ(Tree(home_.home()), before);
   }
 }

@@ -731,7 +731,7 @@ TEST(KitBatchRealRun, AFailureInTheLastGlobalKitRestoresTheClaudeHomeAndTheProdu
 
 // With the skill store on, the batch first asks every install for its skill
 // projection plan; that look must not install anything outside the batch's
-// journals.
+// journals, and a plan that passes lets the batch install.
 TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
   testing::ScopedHome home;
   testing::TempDir work;
@@ -744,7 +744,17 @@ TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
 
   AtomicBatchServices s = DefaultAtomicBatchServices();
   s.store_enabled_for = [](bool, const std::string&) { return true; };
-  s.run = [](const ctx::Context& c, InitParams p) { return RunInitScripted(c, std::move(p)); };
+  int looks = 0;
+  s.run = [&](const ctx::Context& c, InitParams p) {
+    const bool look = p.skillProjectionPlanOnly;
+    auto r = RunInitScripted(c, std::move(p));
+    if (look) {
+      ++looks;
+      EXPECT_TRUE(r.ok() && r->skillProjectionPlan.has_value());
+      EXPECT_EQ(TreeContents(claude), claude_before);
+    }
+    return r;
+  };
   AtomicKitInstallRequest q;
   q.Kit = "alpha";
   q.KitsDir = kits;
@@ -754,10 +764,9 @@ TEST(KitBatchRealRun, TheSkillPlanLookOfTheRealRunWritesNothing) {
   auto batch = PrepareKitRequestsAtomically(marked, {q}, s);
   ASSERT_TRUE(batch.ok()) << batch.error().Message();
   auto r = Install(batch->get(), marked);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().rfind("atomic install skill alias plan 0: ", 0), 0u)
-      << r.error().Message();
-  EXPECT_EQ(TreeContents(claude), claude_before);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(looks, 1);
+  EXPECT_EQ(testing::ReadFile(claude + "/CLAUDE.md"), "My own notes.\n");
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+#include "commands/kitcmd/skill_add_service.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "adapters/claude_code/additive.h"
+#include "adapters/claude_code/homes.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kitcmd/run.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/lifecycle.h"
+#include "runtime/skillstore/primitives.h"
+
+namespace zv::kitcmd {
+
+namespace fs = std::filesystem;
+
+json::Value AddSkillResult::ToJSON() const {
+  auto strings = [](const std::vector<std::string>& v) {
+    json::Array a;
+    for (const std::string& s : v) a.emplace_back(s);
+    return json::Value(std::move(a));
+  };
+  json::Object o;
+  o.Append("kit", json::Value(Kit));
+  o.Append("skill", json::Value(Skill));
+  o.Append("runtime", json::Value(Runtime));
+  o.Append("skill_dir", json::Value(SkillDir));
+  o.Append("written", strings(Written));
+  o.Append("unchanged", strings(Unchanged));
+  o.Append("selection_mode", json::Value(SelectionMode));
+  o.Append("selection_changed", json::Value(SelectionChanged));
+  return json::Value(std::move(o));
+}
+
+Result<NativeInstallState> NativeKitInstallActive(const std::string& kit) {
+  if (strutil::TrimSpace(kit).empty())
+    return Error::New("detect install modes: kit name is required");
+  ZV_ASSIGN_OR_RETURN(claude_code::InstallModes modes,
+                      claude_code::DetectInstallModes("", "", kit));
+  return NativeInstallState{modes.GlobalNativeActive, modes.PluginEnabled};
+}
+
+namespace {
+
+// The names in dir, sorted; links and other entries are reported by type.
+Result<std::vector<fs::directory_entry>> SortedEntries(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(*it);
+  if (ec) return fsutil::NewPathError("readdir", dir, fsutil::Errno(ec.value()));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  return out;
+}
+
+Result<std::optional<std::string>> FindIn(const std::string& dir, const std::string& skill) {
+  ZV_ASSIGN_OR_RETURN(std::vector<fs::directory_entry> entries, SortedEntries(dir));
+  for (const fs::directory_entry& e : entries) {
+    std::error_code ec;
+    if (!e.is_directory(ec) || e.is_symlink(ec)) continue;
+    const std::string path = e.path().string();
+    if (e.path().filename() == skill && pathx::Base(dir) == "skills")
+      return std::optional<std::string>(path);
+    ZV_ASSIGN_OR_RETURN(std::optional<std::string> found, FindIn(path, skill));
+    if (found) return found;
+  }
+  return std::optional<std::string>();
+}
+
+Error ReadTree(const std::string& dir, const std::string& rel, RenderedSkill& out) {
+  ZV_ASSIGN_OR_RETURN(std::vector<fs::directory_entry> entries, SortedEntries(dir));
+  for (const fs::directory_entry& e : entries) {
+    const std::string name = e.path().filename().string();
+    const std::string child_rel = rel.empty() ? name : rel + "/" + name;
+    ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(e.path().string()));
+    if (info.IsDir()) {
+      ZV_TRY_STATUS(ReadTree(e.path().string(), child_rel, out));
+    } else if (info.IsRegular()) {
+      ZV_ASSIGN_OR_RETURN(std::optional<std::string> data,
+                          fsutil::ReadRegularIfPresent(e.path().string()));
+      if (data) out[child_rel] = std::move(*data);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> FindStagedSkillDir(const std::string& staging, const std::string& skill) {
+  auto found = FindIn(staging, skill);
+  if (!found.ok()) return Errorf("add skill: locate rendered skill: {}", found.error());
+  if (!*found)
+    return Error::New(
+        fmt::format("add skill: kit build did not render skill {}", strutil::Quote(skill)));
+  return **found;
+}
+
+Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::string& kit,
+                                          const std::string& skill, const std::string& kits_dir,
+                                          bool kits_dir_auto_resolved) {
+  std::error_code ec;
+  const std::string staging =
+      (fs::temp_directory_path(ec) / ("zv-skill-add-" + skillstore::randomHex(8))).string();
+  if (ec || !fs::create_directory(staging, ec) || ec)
+    return Errorf("add skill: create staging dir: {}",
+                  fsutil::NewPathError("mkdir", staging, fsutil::Errno(ec ? ec.value() : EEXIST)));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{staging};
+
+  InitParams p;
+  p.kitName = kit;
+  p.kitsDir = std::string(strutil::TrimSpace(kits_dir));
+  p.kitsDirAutoResolved = p.kitsDir.empty() ? true : kits_dir_auto_resolved;
+  p.buildOnly = true;
+  p.outDir = staging;
+  p.targets = {"claude-code"};
+  p.skillSelection.Include = {skill};
+  auto built = RunInitScripted(ctx, std::move(p));
+  if (!built.ok()) return Errorf("add skill: render {}/{}: {}", kit, skill, built.error());
+  ZV_ASSIGN_OR_RETURN(std::string dir, FindStagedSkillDir(staging, skill));
+  RenderedSkill files;
+  if (Error e = ReadTree(dir, "", files)) return Errorf("add skill: read rendered skill: {}", e);
+  if (files.empty()) return Error::New(fmt::format("add skill: {}/{} rendered no files", kit, skill));
+  return files;
+}
+
+Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::string& kit,
+                                            const std::string& skill, const std::string& kits_dir,
+                                            bool kits_dir_auto_resolved,
+                                            const std::function<void(const std::string&)>& warn,
+                                            AddSkillResult* partial) {
+  AddSkillResult res;
+  res.Kit = kit;
+  res.Skill = skill;
+  if (partial != nullptr) *partial = res;
+  ZV_ASSIGN_OR_RETURN(NativeInstallState state, NativeKitInstallActive(kit));
+  if (!state.native_active) {
+    if (state.plugin_enabled)
+      return Error::New(fmt::format(
+          "additive skill install into a Claude Code plugin delivery is not supported yet (kit "
+          "{})",
+          strutil::Quote(kit)));
+    return Error::New(fmt::format(
+        "kit has no active native Claude Code install: kit {}; install it first with `zv kit "
+        "install {}`",
+        strutil::Quote(kit), kit));
+  }
+  ZV_ASSIGN_OR_RETURN(RenderedSkill files,
+                      RenderKitSkillFiles(ctx, kit, skill, kits_dir, kits_dir_auto_resolved));
+  ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
+  std::error_code ec;
+  ZV_ASSIGN_OR_RETURN(installtxn::ReleaseFunc release,
+                      installtxn::acquireKitLifecycleLockWith(
+                          ctx, home, warn ? installtxn::WarnFunc(warn) : installtxn::WarnFunc(),
+                          fs::current_path(ec).string(), false));
+  struct Release {
+    installtxn::ReleaseFunc& fn;
+    ~Release() {
+      if (fn) fn();
+    }
+  } unlock{release};
+  ZV_ASSIGN_OR_RETURN(std::string metadata, claude_code::NativeMetadataDir("", kit));
+  ZV_ASSIGN_OR_RETURN(std::string claude_home, claude_code::ResolveClaudeHome(""));
+  ZV_ASSIGN_OR_RETURN(claude_code::AdditiveNativeSkillResult added,
+                      claude_code::InstallAdditiveNativeSkill(kit, skill, metadata, claude_home,
+                                                              files));
+  res.SkillDir = added.SkillDir;
+  res.Written = added.Written;
+  res.Unchanged = added.Unchanged;
+  res.SelectionMode = added.SelectionMode.empty() ? "all" : added.SelectionMode;
+  res.SelectionChanged = added.SelectionChanged;
+  if (partial != nullptr) *partial = res;
+  return res;
+}
+
+}  // namespace zv::kitcmd
