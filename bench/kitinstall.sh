@@ -3,7 +3,9 @@
 # to `ruler apply` writing the same 200 texts as rules, measured side by side
 # in one run on a warm cache:
 #   - zv: `zv kit install bench --target claude-code|codex --local
-#     --kits-dir DIR --yes` into a fresh project and home each run;
+#     --kits-dir DIR --yes` into a fresh project and home each run (into
+#     Claude Code with the skill store on and `--skills` naming every skill,
+#     so the selection and the skill alias preflight are measured too);
 #   - ruler (npm @intellectronica/ruler, pinned in tools/bench/package-lock.json,
 #     installed there with `npm ci --ignore-scripts`): `ruler apply` in a fresh
 #     copy of a project whose .ruler/ holds the 200 texts and whose ruler.toml
@@ -50,7 +52,10 @@ echo "kit: $(find "$tmp/kits" -type f | wc -l) files, $(du -sb "$tmp/kits" | cut
   "ruler $ruler_version project: $(find "$tmp/ruler/.ruler" -name '*.md' | wc -l) rule files"
 cat "$tmp"/kits/bench/skills/*/SKILL.md "$tmp"/ruler/.ruler/*.md > /dev/null
 
-zv_cmd="env -C $run/proj $zv kit install bench --target claude-code --local --kits-dir $tmp/kits --yes"
+# The Claude Code install runs with the skill store on and every skill
+# named, so the skill selection and the skill alias preflight are in its path.
+all_skills=$(ls "$tmp/kits/bench/skills" | paste -sd, -)
+zv_cmd="env -C $run/proj ZOLVANE_SKILL_STORE=1 $zv kit install bench --target claude-code --local --kits-dir $tmp/kits --skills $all_skills --yes"
 zvx_cmd="env -C $run/proj $zv kit install bench --target codex --local --kits-dir $tmp/kits --yes"
 ruler_cmd="env -C $run/proj node $ruler apply"
 rulerx_cmd="env -C $run/proj node $ruler apply --agents codex"
