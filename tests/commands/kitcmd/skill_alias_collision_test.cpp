@@ -192,6 +192,41 @@ TEST(SkillAliasForceCommand, RepeatsTheInstallAsTypedWithForce) {
             "zv kit init torvik --registry-url https://registry.example/api --force");
 }
 
+// An emitter whose prepared emission cannot list its skill folders.
+class NoPlanEmitter : public adapter::Emitter, public adapter::ExportOnlyEmitter {
+ public:
+  explicit NoPlanEmitter(bool export_only) : export_only_(export_only) {}
+  Result<adapter::EmitReport> Emit(const ctx::Context&, const adapter::EmitRequest&) override {
+    return Error::New("not used");
+  }
+  Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(const ctx::Context&,
+                                                             const adapter::EmitRequest&) override {
+    return Error::New("not used");
+  }
+  std::string Target() const override { return "x"; }
+  bool ExportOnly() const override { return export_only_; }
+
+ private:
+  bool export_only_;
+};
+
+TEST(CollectSkillProjectionPlan, ATargetThatWritesSkillsUnplannedIsRefused) {
+  NoPlanEmitter runtime(false), exporter(true);
+  const ctx::Context ctx = ctx::Context::Background();
+  auto refused = CollectSkillProjectionPlan(ctx, "k", {"zv-a"}, "", {{"x", &runtime, nullptr}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errors::ExitCodeFor(refused.error()), 6);
+  EXPECT_EQ(refused.error().Message(),
+            "skill.alias_collision: the skill aliases kit k writes for runtime x cannot be "
+            "checked: the runtime does not plan its skill projections. Install order, --force, "
+            "--fresh and refresh never choose a winner. Install the kit for another runtime, or "
+            "report this runtime as missing skill projections");
+  // An export folder is no runtime's skills root, and a kit without skills
+  // writes none.
+  EXPECT_TRUE(CollectSkillProjectionPlan(ctx, "k", {"zv-a"}, "", {{"x", &exporter, nullptr}}).ok());
+  EXPECT_TRUE(CollectSkillProjectionPlan(ctx, "k", {}, "", {{"x", &runtime, nullptr}}).ok());
+}
+
 // ---- The adapters' records -------------------------------------------------
 
 TEST(LegacyRecords, HashesOfSeveralRecordsAreIntersected) {
