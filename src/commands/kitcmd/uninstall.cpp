@@ -20,6 +20,7 @@
 #include "runtime/fsutil/file.h"
 #include "commands/kitcmd/installmarker.h"
 #include "commands/kitcmd/movedproject.h"
+#include "commands/kitcmd/skill_store_journal_guard.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/run.h"
@@ -170,6 +171,11 @@ kituninstall::Services UninstallServices() {
   };
   svc.refuse_project_uninstall = RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = HasRefreshInstallMarker;
+  // A skill-store transaction that must be recovered by hand fences off
+  // the folders it covers: the uninstall stops (exit 6) before any snapshot.
+  svc.skill_journal_guard = [](const ctx::Context& ctx, const std::vector<std::string>& removed) {
+    return RefuseSkillJournalRemovals(ctx, removed);
+  };
   svc.lifecycle = LifecycleRegistryFromAdapters();
   svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
   svc.project_native_targets = {"claude-code", "cursor"};

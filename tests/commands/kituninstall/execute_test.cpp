@@ -13,6 +13,8 @@
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "runtime/installtxn/exact.h"
+#include "runtime/skillstore/journal.h"
+#include "runtime/skillstore/store.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -500,6 +502,35 @@ TEST_F(ConfirmedRun, SkillJournalGuardStopsBeforeAnySnapshot) {
     EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/backups") &&
                  !fs::is_empty(home_.zolvane_home() + "/backups"));
   }
+  EXPECT_EQ(Differences(before, ProjectFiles()), "");
+}
+
+// The real guard: a skill-store journal that needs recovery over one of the
+// kit's skill folders stops the confirmed run before anything changes.
+TEST_F(ConfirmedRun, ARecoveryRequiredSkillJournalOverAPlannedFolderStopsTheRun) {
+  const std::string skills = proj_ + "/.claude/skills";
+  skillstore::Journal j;
+  j.TxID = "0123456789abcdef0123456789abcdef";
+  j.State = "open";
+  j.Operation = "activate";
+  j.RecoveryRequired = true;
+  skillstore::Entry e;
+  e.Root = skills;
+  auto id = skillstore::identityOf(skills);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  e.RootIdentity = *id;
+  e.Path = "error-values/SKILL.md";
+  e.before = skillstore::Before{.Kind = "absent"};
+  j.Entries = {e};
+  auto store = skillstore::Store::New(home_.zolvane_home());
+  ASSERT_TRUE(store.ok());
+  ASSERT_FALSE(store->writeJournal(j));
+  const auto before = ProjectFiles();
+  auto r = Run(Confirmed());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(errors::ExitCode(r.error()), 6) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("journal is recovery-required"), std::string::npos)
+      << r.error().Message();
   EXPECT_EQ(Differences(before, ProjectFiles()), "");
 }
 
