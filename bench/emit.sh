@@ -13,7 +13,8 @@
 # a fresh Cursor home with its ownership index and digests, against
 # tar xzf of that kit's package, side by side in one run (target <= 1.25x),
 # and the same kit's OpenCode global install into a fresh configuration
-# root against the same tar xzf (target <= 1.5x).
+# root against the same tar xzf (target <= 1.5x), and its OMP global install
+# into a fresh profile folder against the same tar xzf (target <= 1.5x).
 # Exits 1 when a target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
 set -euo pipefail
@@ -159,5 +160,21 @@ done
 python3 bench/sidebyside.py "$tmp/o.json" "$crounds" 1 "$oprep" "$oz_cmd" "$oprep" "$tar_cmd" ||
   { echo "emit: a timed OpenCode run failed" >&2; exit 1; }
 if compare "$tmp/o.json" OpenCode 1.5
+then :; else status=1; fi
+
+# The OMP global install of the same kit.
+mprep="rm -rf $tmp/omp $tmp/mhome $tmp/tar && mkdir -p $tmp/omp $tmp/mhome $tmp/tar"
+mz_cmd="$tmp/driver omp $tmp/pkg bench-kit $tmp/omp $tmp/mhome"
+sh -c "$mprep"
+$mz_cmd > /dev/null || { echo "emit: the OMP install failed" >&2; exit 1; }
+[ "$(ls "$tmp/omp/skills" | wc -l)" = "$(ls "$tmp/pkg/bench-kit/skills" | wc -l)" ] ||
+  { echo "emit: OMP skills missing" >&2; exit 1; }
+[ "$(ls "$tmp/omp/agents" | wc -l)" = "$(ls "$tmp/pkg/bench-kit/agents" | wc -l)" ] ||
+  { echo "emit: OMP agents missing" >&2; exit 1; }
+[ -f "$tmp/mhome/adapters/omp/bench-kit/omp-ownership.json" ] ||
+  { echo "emit: no OMP ownership index" >&2; exit 1; }
+python3 bench/sidebyside.py "$tmp/m.json" "$crounds" 1 "$mprep" "$mz_cmd" "$mprep" "$tar_cmd" ||
+  { echo "emit: a timed OMP run failed" >&2; exit 1; }
+if compare "$tmp/m.json" OMP 1.5
 then :; else status=1; fi
 exit $status

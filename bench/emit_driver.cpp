@@ -1,11 +1,12 @@
 // Installs a generated kit natively into a Claude home the way a kit
 // install does (prepare, then apply), for bench/emit.sh; or, with "cursor"
-// or "opencode", a kit as its kit.yaml declares it into a Cursor home or an
-// OpenCode configuration root (global form, its records in the product
-// home).
+// "opencode" or "omp", a kit as its kit.yaml declares it into a Cursor home,
+// an OpenCode configuration root or an OMP profile folder (global form, its
+// records in the product home).
 // Usage: emit_driver <kits-root> <skill-count> <claude-home> <product-out>
 //        emit_driver cursor <kits-root> <kit> <cursor-base> <product-home>
 //        emit_driver opencode <kits-root> <kit> <opencode-root> <product-home>
+//        emit_driver omp <kits-root> <kit> <omp-profile> <product-home>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "adapters/claude_code/emitter.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/omp/emitter.h"
 #include "adapters/opencode/emitter.h"
 #include "base/ctx/context.h"
 #include "core/kitloader/kitloader.h"
@@ -24,6 +26,7 @@ namespace {
 int globalInstall(char** argv) {
   const std::string runtime = argv[1];
   if (runtime == "cursor") ::setenv("ZOLVANE_CURSOR_HOME", argv[4], 1);
+  if (runtime == "omp") ::setenv("ZOLVANE_OMP_HOME", argv[4], 1);
   if (runtime == "opencode") {
     ::setenv("ZOLVANE_OPENCODE_HOME", argv[4], 1);
     // No program is asked for its version.
@@ -51,8 +54,10 @@ int globalInstall(char** argv) {
   req.OutDir = std::string(argv[5]) + "/adapters/" + runtime;
   zv::cursor::Emitter cursor;
   zv::opencode::Emitter opencode;
-  zv::adapter::Emitter& emitter =
-      runtime == "opencode" ? static_cast<zv::adapter::Emitter&>(opencode) : cursor;
+  zv::omp::Emitter omp;
+  zv::adapter::Emitter& emitter = runtime == "opencode" ? static_cast<zv::adapter::Emitter&>(opencode)
+                                  : runtime == "omp"    ? static_cast<zv::adapter::Emitter&>(omp)
+                                                        : cursor;
   auto report = emitter.Emit(ctx, req);
   if (!report.ok()) {
     std::fprintf(stderr, "%s\n", report.error().Message().c_str());
@@ -64,7 +69,8 @@ int globalInstall(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && (std::strcmp(argv[1], "cursor") == 0 || std::strcmp(argv[1], "opencode") == 0))
+  if (argc == 6 && (std::strcmp(argv[1], "cursor") == 0 || std::strcmp(argv[1], "opencode") == 0 ||
+                    std::strcmp(argv[1], "omp") == 0))
     return globalInstall(argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: emit_driver <kits-root> <skill-count> <claude-home> <out>\n");

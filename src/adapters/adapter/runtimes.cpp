@@ -6,6 +6,7 @@
 #include "adapters/claude_code/register.h"
 #include "adapters/codex/register.h"
 #include "adapters/cursor/installable.h"
+#include "adapters/omp/register.h"
 #include "adapters/opencode/register.h"
 #include "adapters/portable/emitter.h"
 
@@ -72,7 +73,8 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kOverride,
-              .reasoning_effort = true}},
+              .reasoning_effort = true},
+     .install = omp::Register},
     {.info = {.id = "opencode",
               .display_name = "OpenCode",
               .project_folder = ".opencode",

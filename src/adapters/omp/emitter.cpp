@@ -32,20 +32,6 @@ json::EncodeOptions indented() {
   return opts;
 }
 
-// What this build leaves out, named in the refusal.
-Error refuseUnbuilt(const adapter::EmitRequest& req) {
-  if (IsGlobalEmission(req))
-    return Error::New("omp emitter: global emission is not supported by this build");
-  if (!strutil::TrimSpace(req.LifecycleDir).empty())
-    return Error::New("omp emitter: a LifecycleDir is not supported by this build");
-  if (!req.ProjectDir.empty())
-    return Error::New("omp emitter: a ProjectDir is not supported by this build");
-  if (!req.Destination.empty())
-    return Errorf("omp emitter: destination {} is not supported by this build",
-                  Quote(req.Destination));
-  return {};
-}
-
 std::string kindOf(const std::string& name) {
   if (name == "mcp" || name == "mcp_servers") return "mcp";
   if (name == "output-styles" || name == "output_styles") return "output_styles";
@@ -112,6 +98,12 @@ Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
                                          const adapter::EmitRequest& req) {
   auto roots = ResolveRoots(req);
   if (!roots.ok()) return roots.error();
+  std::vector<std::string> shareWarnings;
+  if (IsGlobalEmission(req)) {
+    auto shared = CheckPiProfileShare(roots->native, req.Force);
+    if (!shared.ok()) return shared.error();
+    shareWarnings = std::move(shared).value();
+  }
   if (!req.Merge && !req.Force) {
     auto occupied = fsutil::DirIsOccupied(roots->lifecycle);
     if (!occupied.ok()) return occupied.error();
@@ -124,6 +116,7 @@ Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
   WritePolicy& policy = **created;
 
   adapter::EmitReport report;
+  report.Warnings = std::move(shareWarnings);
   for (const auto& [name, value] : req.Kit->Exports) {
     EntryList list = EntryListOf(value);
     const std::string kind = kindOf(name);
@@ -193,7 +186,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   if (!req.Kit || !req.Source) return Error::New("omp emitter: kit and source are required");
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("omp emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
-  if (Error e = refuseUnbuilt(req)) return e;
   return std::unique_ptr<adapter::PreparedEmission>(
       new PreparedOMPEmission(adapter::SnapshotEmitRequest(req)));
 }
@@ -206,6 +198,21 @@ Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
   opts.Force = req.Force;
   opts.Merge = req.Merge;
   return (*prepared)->Apply(ctx, opts);
+}
+
+Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
+  auto root = ResolveGlobalRoot();
+  if (!root.ok()) return root.error();
+  std::vector<std::string> out;
+  for (const char* leaf : {"skills", "rules", "agents", "AGENTS.md"})
+    out.push_back(pathx::Join({*root, leaf}));
+  return out;
+}
+
+Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
+  auto root = ResolveGlobalRoot();
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{*root, pathx::Dir(*root)};
 }
 
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(

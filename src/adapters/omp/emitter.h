@@ -1,12 +1,14 @@
-// The OMP emitter: projects one kit into a project's .omp folder (skills,
+// The OMP emitter: projects one kit into OMP's native folders (skills,
 // rules, agents), its AGENTS.md section, and sidecar copies of the export
 // kinds OMP cannot use, every file through the write policy. Prepare checks
 // and freezes the request and writes nothing; Apply performs it.
 //
-// This build covers the project emission into OutDir (a global request with
-// SkipActivation included). A global install into the OMP profile, a
-// LifecycleDir, ProjectDir or Destination, and agent model overrides or
-// their reconcile are refused by Prepare with a message naming them.
+// Two forms (see ResolveRoots): a project emission into <OutDir>/.omp with
+// the section in <OutDir>/AGENTS.md, and a global one into the OMP profile
+// folder, which gets no AGENTS.md section. The profile folder may be Pi's
+// too (PI_CODING_AGENT_DIR): a global emission into a folder that holds Pi
+// records is refused without Force, so two adapters never share one folder
+// unasked.
 #pragma once
 
 #include <memory>
@@ -19,13 +21,20 @@
 
 namespace zv::omp {
 
-class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {
+class Emitter : public adapter::Emitter,
+                public adapter::GlobalMutationPathsEmitter,
+                public adapter::ProjectMutationPathsEmitter {
  public:
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
                                    const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;
+
+  // P/skills, P/rules, P/agents and P/AGENTS.md of the profile folder P.
+  Result<std::vector<std::string>> GlobalMutationPaths() const override;
+  // The profile folder, then its parent.
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
 
   // <project>/.omp and <project>/AGENTS.md, the project absolute and clean;
   // none for a blank project folder.

@@ -3,11 +3,15 @@
 #include <memory>
 
 #include "adapters/adapter/sha.h"
+#include "adapters/claude_code/fsx.h"
+#include "adapters/pi/ownership.h"
+#include "adapters/pi/paths.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::omp {
@@ -74,6 +78,37 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
 }
 
 std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
+
+Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bool force) {
+  std::vector<std::string> warnings;
+  const std::string q = strutil::Quote(root);
+  auto piDirs = pi::CodingAgentDirs();
+  if (piDirs.ok() && !piDirs->empty() && pathx::Clean(piDirs->front()) == pathx::Clean(root))
+    warnings.push_back("omp: the OMP profile " + q +
+                       " is also the active Pi profile; both runtimes read what is written there");
+  const std::string extensions = pathx::Join({root, "extensions"});
+  auto entries = claude_code::ReadDirSorted(extensions);
+  if (!entries.ok()) {
+    if (fsutil::IsNotExist(entries.error())) return warnings;
+    return Errorf("omp emitter: inspect Pi records in {}: {}", strutil::Quote(extensions),
+                  entries.error());
+  }
+  std::vector<std::string> kits;
+  for (const claude_code::DirEntry& e : *entries) {
+    if (!e.is_dir || !strutil::HasPrefix(e.name, pi::kExtensionPrefix)) continue;
+    auto records = fsutil::Lstat(pathx::Join({extensions, e.name, std::string(pi::kRecordsDir)}));
+    if (records.ok() && records->IsDir()) kits.push_back(e.name);
+  }
+  if (kits.empty()) return warnings;
+  const std::string named = strutil::Join(kits, ", ");
+  if (!force)
+    return Errorf("omp emitter: OMP profile {} holds Pi adapter records ({}); pass --force to "
+                  "install OMP beside them",
+                  q, named);
+  warnings.push_back("omp: installing beside the Pi adapter records in " + q + " (" + named +
+                     ") because of --force");
+  return warnings;
+}
 
 ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, AfterFn after,
                                   AfterRemovalFn after_removal) {

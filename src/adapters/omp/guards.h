@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/opencode/lifecycle.h"
 #include "base/ctx/context.h"
@@ -34,6 +35,13 @@ Error EnsureLifecycleDir(const std::string& root, const std::string& dir);
 // write lifecycle file %q: %w".
 Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
                          const std::string& path, std::string_view data, uint32_t mode);
+
+// Whether a global emission may write the profile folder root, which Pi may
+// use too. Pi's records there (an extensions/zolvane-hooks-<kit>/.zolvane
+// folder) refuse the emission without force: "omp emitter: OMP profile %q
+// holds Pi adapter records (%s); pass --force to install OMP beside them".
+// The warnings name a shared folder that is let through.
+Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bool force);
 
 // Binary content and the text clean-up are the write-policy family's.
 using opencode::LooksBinary;

@@ -1,10 +1,11 @@
-// What the uninstall by install manifest needs of the OMP adapter: its id
-// and where it puts kit content in the OMP profile folder.
+// What the setup path and the uninstall by install manifest need of the OMP
+// adapter: its id and where it puts kit content in the OMP profile folder.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/contracts.h"
 #include "runtime/kitinstall/uninstall.h"
 
 namespace zv::omp {
@@ -17,6 +18,15 @@ class Installable : public kitinstall::Installable {
   // the profile folder is ~/.omp/agent, unexpanded, when it cannot be
   // resolved.
   std::vector<kitinstall::ContentPath> KitContentTargets() const override;
+
+  // "rules_dir", "skills_dir", "agents_dir" and "agents_md" in the profile
+  // folder (or the unexpanded ~/.omp/agent).
+  std::vector<adapter::TargetPath> InstallTargets() const;
+  // The skills with safe names as <skill path>/<name>/SKILL.md, then the
+  // kit's marked AGENTS.md section appended at the agents_md path, each at
+  // the last "omp" row of its kind.
+  std::vector<adapter::Write> MapKitContent(const adapter::KitContent& content,
+                                            const std::vector<adapter::ContentPath>& targets) const;
 };
 
 }  // namespace zv::omp

@@ -9,6 +9,7 @@
 #include "adapters/omp/agentsmd.h"
 #include "adapters/omp/guards.h"
 #include "base/errors/error.h"
+#include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -214,6 +215,9 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
     Error e = SaveOwnership(ctx, lifecycle_, receipt_);
     receiptAtStale_ = true;
     if (e) return e;
+    // A stop here leaves every file of the batch claimed pending and none
+    // written.
+    if (Error f = fault::Hit(kFaultReceiptSaved)) return f;
   }
 
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -221,6 +225,8 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
     Error e = q.write ? applyMutation(ctx, q.anchor, q.dest, q.mode, q.existed, q.bytes, q.first,
                                       q.firstBytes)
                       : Error();
+    // A stop here leaves a written file whose claim is still pending.
+    if (!e && q.write) e = fault::Hit(kFaultWritten);
     if (e) {
       // The files after this one were never reached: their receipt claims
       // go back to what they were, as if each had been staged on its own.

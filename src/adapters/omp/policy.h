@@ -44,6 +44,11 @@ struct ReconciledAgent {
   std::optional<AgentModelPlan> plan;
 };
 
+// Fault points of a batch: after its pending claims are saved and before
+// the first write, and after each write and before its claim is settled.
+inline constexpr const char* kFaultReceiptSaved = "omp.policy.receipt-saved";
+inline constexpr const char* kFaultWritten = "omp.policy.written";
+
 class WritePolicy {
  public:
   // Loads the kit's index and its siblings' claims.

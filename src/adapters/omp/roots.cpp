@@ -59,15 +59,20 @@ bool IsGlobalEmission(const adapter::EmitRequest& req) {
 }
 
 Result<Roots> ResolveRoots(const adapter::EmitRequest& req) {
-  if (IsGlobalEmission(req))
-    return Error::New("omp emitter: global emission is not supported by this build");
-  if (strutil::TrimSpace(req.OutDir).empty())
-    return Error::New("omp emitter: OutDir is required for project emit");
-  auto anchor = adapter::AbsPath(req.OutDir);
-  if (!anchor.ok()) return anchor.error();
   Roots r;
-  r.anchor = pathx::Clean(*anchor);
-  r.native = pathx::Join({r.anchor, ".omp"});
+  if (IsGlobalEmission(req)) {
+    auto profile = ResolveGlobalRoot();
+    if (!profile.ok()) return profile.error();
+    r.native = *profile;
+    r.anchor = pathx::Dir(r.native);
+  } else {
+    if (strutil::TrimSpace(req.OutDir).empty())
+      return Error::New("omp emitter: OutDir is required for project emit");
+    auto anchor = adapter::AbsPath(req.OutDir);
+    if (!anchor.ok()) return anchor.error();
+    r.anchor = pathx::Clean(*anchor);
+    r.native = pathx::Join({r.anchor, ".omp"});
+  }
   if (Error e = fsutil::ValidateNoLinkPath(r.anchor, r.native, false))
     return Errorf("omp emitter: unsafe native root: {}", e);
   std::string lifecycle(strutil::TrimSpace(req.LifecycleDir));

@@ -34,10 +34,12 @@ struct Roots {
 // Whether the request is a global emission (Global without SkipActivation).
 bool IsGlobalEmission(const adapter::EmitRequest& req);
 
-// The roots of a project emission into OutDir (a global request with
-// SkipActivation included). The native root must be reachable from the
-// anchor without links, and the lifecycle root must be apart from it.
-// A global emission is not part of this build and is refused.
+// The roots of one emission. A project emission (a global request with
+// SkipActivation included) writes OutDir/.omp with OutDir as the anchor; a
+// global one writes the profile folder, anchored at its parent. The
+// lifecycle root is LifecycleDir, else <anchor>/.zolvane/adapters/omp/<kit>.
+// The native root must be reachable from the anchor without links, and the
+// lifecycle root must be apart from it.
 Result<Roots> ResolveRoots(const adapter::EmitRequest& req);
 
 // Whether a kit entry's name may become one path component: trimmed, not

@@ -27,6 +27,7 @@
 #include "adapters/codex/retarget.h"
 #include "adapters/codex/scriptladder.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/omp/guards.h"
 #include "adapters/opencode/lifecycle.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
@@ -787,6 +788,28 @@ Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
   return {};
 }
 
+// The same for the OMP emitter's own observers.
+ctx::Context WithOMPInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
+                                     const std::shared_ptr<InstallWrites>& writes) {
+  ctx::Context actx = omp::WithMutationObserver(
+      ctx,
+      [tx, writes](const std::string& path) -> Error {
+        writes->created.Before(path);
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->PrepareObservedMutation(path);
+      },
+      [tx, writes](const std::string& path, const std::string& data, uint32_t mode) -> Error {
+        if (writes->registrar) return writes->registrar->Add(path, data, mode);
+        return tx->RegisterObservedWrite(path, data, mode);
+      },
+      [tx, writes](const std::string& path) -> Error {
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->RegisterObservedRemoval(path);
+      });
+  return omp::WithMissingStaleObserver(
+      actx, [writes](const std::string& path) { writes->missing.push_back(path); });
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -947,6 +970,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     actx = WithCodexInstallObservers(actx, p, tx, writes, run_ids);
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
   if (Contains(p.targets, "opencode")) actx = WithOpenCodeInstallObservers(actx, tx, writes);
+  if (Contains(p.targets, "omp")) actx = WithOMPInstallObservers(actx, tx, writes);
 
   // Taking over the user's Claude home before the first native install.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);

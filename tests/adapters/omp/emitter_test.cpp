@@ -580,17 +580,6 @@ TEST_F(OMPEmitterTest, RefusalsWriteNothing) {
        "\"Demo\""},
       {"no OutDir", [](auto& r) { r.OutDir = " "; },
        "omp emitter: OutDir is required for project emit"},
-      {"global", [](auto& r) {
-         r.Global = true;
-         r.SkipActivation = false;
-       },
-       "omp emitter: global emission is not supported by this build"},
-      {"lifecycle dir", [](auto& r) { r.LifecycleDir = "/tmp/x"; },
-       "omp emitter: a LifecycleDir is not supported by this build"},
-      {"project dir", [](auto& r) { r.ProjectDir = "/tmp/x"; },
-       "omp emitter: a ProjectDir is not supported by this build"},
-      {"destination", [](auto& r) { r.Destination = "build"; },
-       "omp emitter: destination \"build\" is not supported by this build"},
       {"hooks not a list",
        [](auto& r) {
          auto k = std::make_shared<kitloader::Kit>(*r.Kit);
