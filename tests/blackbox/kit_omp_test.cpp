@@ -121,7 +121,8 @@ TEST(ZvKitInstallOMP, ProjectSectionSitsBesideTheUsersTextAndAnEditIsKept) {
   RunResult again = RunZv(home.home(), Install(kits), opts);
   ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
   EXPECT_EQ(ReadFile(proj + "/AGENTS.md"), edited);
-  EXPECT_TRUE(Contains(again.out + again.err, "AGENTS.md")) << again.out << again.err;
+  EXPECT_TRUE(Contains(again.out + again.err, "preserving the edited section of kit \"demo\""))
+      << again.out << again.err;
 }
 
 TEST(ZvKitInstallOMP, AProfileHoldingPiRecordsNeedsForce) {

@@ -54,6 +54,7 @@ Error writeAgentsSection(const ctx::Context& ctx, const Roots& roots,
   std::string current;
   if (auto read = fsutil::ReadFile(path); read.ok())
     current = std::move(read).value();
+  if (policy.KeepEditedAgentsSection(path, current)) return {};
   const std::string section = BuildOMPAgentsMDSection(req.Kit->Name, body);
   return policy.WriteOwned(ctx, roots.anchor, roots.anchor, "AGENTS.md", "agents_md", "native",
                            MergeOMPAgentsMD(current, req.Kit->Name, section), 0600);

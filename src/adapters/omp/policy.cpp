@@ -117,6 +117,22 @@ void WritePolicy::preserve(const std::string& dest, std::string message) {
   warnings_.push_back(std::move(message));
 }
 
+bool WritePolicy::KeepEditedAgentsSection(const std::string& path, std::string_view current) {
+  if (req_.Force && req_.DestructiveForceAuthorized) return false;
+  const std::string D = pathx::Clean(path);
+  auto it = prior_.find(D);
+  if (it == prior_.end() || it->second.Pending || it->second.SectionSHA256.empty()) return false;
+  auto section = AgentsMDSectionHash(current, next_.Kit);
+  // A section gone or doubled is not an edit to keep: the merge puts the
+  // kit's one section back.
+  if (!section || *section == it->second.SectionSHA256) return false;
+  next_.Claims.push_back(it->second);
+  preserve(D, fmt::format("omp: preserving the edited section of kit {} in {}; "
+                          "snapshot-authorized --force is required to replace it",
+                          Quote(next_.Kit), Quote(D)));
+  return true;
+}
+
 OwnershipClaim* WritePolicy::receiptClaim(const std::string& path) {
   if (receiptAtStale_) {
     receiptAt_.clear();

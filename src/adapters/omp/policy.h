@@ -77,6 +77,12 @@ class WritePolicy {
   // the queued writes first.
   Error RemoveStale(const ctx::Context& ctx, const std::string& anchor);
 
+  // Before the kit's AGENTS.md section is written at path, whose text is
+  // current: true when the kit's recorded section there was edited by the
+  // user, which then stays as it is, its claim kept and the edit reported.
+  // A forced, authorised emission writes the section anyway.
+  bool KeepEditedAgentsSection(const std::string& path, std::string_view current);
+
   // Before an agent's write: the compiled bytes with the fields the
   // three-way reconcile of its model settles on, given what OMP's file at
   // dest holds now and what the kit recorded there.

@@ -278,6 +278,37 @@ TEST_F(OMPEmitterTest, UserTextInAgentsMDStays) {
             "spaces.\n<!-- ZOLVANE-OMP:END:demo -->\n");
 }
 
+// A section the user edited stays through a changed kit, keeps the kit's
+// claim and is named; an authorised force puts the kit's text back.
+TEST_F(OMPEmitterTest, AnEditedSectionIsKeptAndReported) {
+  const std::string agents = out + "/AGENTS.md";
+  ASSERT_TRUE(Emit(Request(AllKinds())).ok());
+  std::string edited = ReadFile(agents);
+  edited.replace(edited.find("Use tabs."), 9, "Use what you like.");
+  WriteFile(agents, edited);
+  KitFile("rules/style.md", "# Style guide\nUse spaces.\n");
+
+  auto kept = Emit(Request(AllKinds()));
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(ReadFile(agents), edited);
+  EXPECT_NE(std::find(kept->PreservedPaths.begin(), kept->PreservedPaths.end(), agents),
+            kept->PreservedPaths.end());
+  bool named = false;
+  for (const std::string& w : kept->Warnings)
+    named = named || w.find("preserving the edited section of kit \"demo\"") != std::string::npos;
+  EXPECT_TRUE(named);
+  bool claimed = false;
+  for (const OwnershipClaim& c : Index().Claims) claimed = claimed || c.Path == agents;
+  EXPECT_TRUE(claimed) << "the edited section lost its claim";
+
+  auto req = Request(AllKinds());
+  req.Force = true;
+  req.DestructiveForceAuthorized = true;
+  ASSERT_TRUE(Emit(req).ok());
+  EXPECT_NE(ReadFile(agents).find("Use spaces."), std::string::npos);
+  EXPECT_EQ(ReadFile(agents).find("Use what you like."), std::string::npos);
+}
+
 TEST_F(OMPEmitterTest, SiblingKitsShareIdenticalBytesAndKeepTheirOwn) {
   KitFile("skills/review/SKILL.md", "---\nname: review\n---\nOther review.\n", "other");
   KitFile("rules/style.md", "# Style guide\nUse tabs.\n", "other");
