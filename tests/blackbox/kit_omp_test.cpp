@@ -118,7 +118,7 @@ TEST(ZvKitInstallOMP, ProjectSectionSitsBesideTheUsersTextAndAnEditIsKept) {
   edited.replace(edited.find("Be terse."), 9, "Be verbose.");
   WriteFile(proj + "/AGENTS.md", edited);
   WriteKit(kits, "Be brief.\n");
-  RunResult again = RunZv(home.home(), Install(kits), opts);
+  RunResult again = RunZv(home.home(), Install(kits, {"--force"}), opts);
   ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
   EXPECT_EQ(ReadFile(proj + "/AGENTS.md"), edited);
   EXPECT_TRUE(Contains(again.out + again.err, "preserving the edited section of kit \"demo\""))

@@ -118,7 +118,6 @@ void WritePolicy::preserve(const std::string& dest, std::string message) {
 }
 
 bool WritePolicy::KeepEditedAgentsSection(const std::string& path, std::string_view current) {
-  if (req_.Force && req_.DestructiveForceAuthorized) return false;
   const std::string D = pathx::Clean(path);
   auto it = prior_.find(D);
   if (it == prior_.end() || it->second.Pending || it->second.SectionSHA256.empty()) return false;
@@ -127,8 +126,8 @@ bool WritePolicy::KeepEditedAgentsSection(const std::string& path, std::string_v
   // kit's one section back.
   if (!section || *section == it->second.SectionSHA256) return false;
   next_.Claims.push_back(it->second);
-  preserve(D, fmt::format("omp: preserving the edited section of kit {} in {}; "
-                          "snapshot-authorized --force is required to replace it",
+  preserve(D, fmt::format("omp: preserving the edited section of kit {} in {}; remove the "
+                          "section to have the kit's text written again",
                           Quote(next_.Kit), Quote(D)));
   return true;
 }

@@ -80,7 +80,8 @@ class WritePolicy {
   // Before the kit's AGENTS.md section is written at path, whose text is
   // current: true when the kit's recorded section there was edited by the
   // user, which then stays as it is, its claim kept and the edit reported.
-  // A forced, authorised emission writes the section anyway.
+  // Force does not replace it: a re-install is forced, and the section is
+  // text the user wrote in a file shared with them.
   bool KeepEditedAgentsSection(const std::string& path, std::string_view current);
 
   // Before an agent's write: the compiled bytes with the fields the

@@ -278,8 +278,8 @@ TEST_F(OMPEmitterTest, UserTextInAgentsMDStays) {
             "spaces.\n<!-- ZOLVANE-OMP:END:demo -->\n");
 }
 
-// A section the user edited stays through a changed kit, keeps the kit's
-// claim and is named; an authorised force puts the kit's text back.
+// A section the user edited stays through a changed kit and a forced
+// re-install, keeps the kit's claim and is named.
 TEST_F(OMPEmitterTest, AnEditedSectionIsKeptAndReported) {
   const std::string agents = out + "/AGENTS.md";
   ASSERT_TRUE(Emit(Request(AllKinds())).ok());
@@ -301,12 +301,16 @@ TEST_F(OMPEmitterTest, AnEditedSectionIsKeptAndReported) {
   for (const OwnershipClaim& c : Index().Claims) claimed = claimed || c.Path == agents;
   EXPECT_TRUE(claimed) << "the edited section lost its claim";
 
+  // Even a forced, authorised re-install keeps it; with the section gone
+  // the kit's text is written again.
   auto req = Request(AllKinds());
   req.Force = true;
   req.DestructiveForceAuthorized = true;
   ASSERT_TRUE(Emit(req).ok());
+  EXPECT_EQ(ReadFile(agents), edited);
+  WriteFile(agents, "");
+  ASSERT_TRUE(Emit(req).ok());
   EXPECT_NE(ReadFile(agents).find("Use spaces."), std::string::npos);
-  EXPECT_EQ(ReadFile(agents).find("Use what you like."), std::string::npos);
 }
 
 TEST_F(OMPEmitterTest, SiblingKitsShareIdenticalBytesAndKeepTheirOwn) {

@@ -87,7 +87,7 @@ TEST_F(OMPGlobalTest, WritesTheProfileAndKeepsRecordsApart) {
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
 
   auto files = FilesBelow(profile);
-  EXPECT_EQ(files["skills/review/SKILL.md"], "---\ndescription: Reviews\n---\nReview.\n");
+  EXPECT_EQ(files["skills/review/SKILL.md"], "---\nname: review\ndescription: Reviews\n---\nReview.\n");
   EXPECT_TRUE(files.count("rules/style.md")) << "no rule in the profile";
   EXPECT_EQ(files["agents/helper.md"], kAgentWithOverride);
   // The profile gets no AGENTS.md section and no records of zv's.
@@ -188,7 +188,7 @@ TEST_F(OMPGlobalTest, PiRecordsAreJoinedOnlyWithForceAndTheSharedProfileIsNamed)
 // and a file that someone else put in the unwritten place is not taken.
 TEST_F(OMPGlobalTest, AKilledEmissionIsSettledByTheNext) {
   const std::string skill = profile + "/skills/review/SKILL.md";
-  const std::string want = "---\ndescription: Reviews\n---\nReview.\n";
+  const std::string want = "---\nname: review\ndescription: Reviews\n---\nReview.\n";
   struct Case {
     const char* point;
     bool written;
