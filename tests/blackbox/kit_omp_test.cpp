@@ -134,7 +134,7 @@ TEST(ZvKitInstallOMP, AProfileHoldingPiRecordsNeedsForce) {
   WriteFile(profile + "/extensions/zolvane-hooks-other/.zolvane/native-skill-paths.json", "[]\n");
   RunOptions opts;
   opts.cwd = work.path();
-  opts.env["PI_CODING_AGENT_DIR"] = profile;
+  opts.env["ZOLVANE_OMP_HOME"] = profile;
   const auto before = zv::testing::TreeContents(work.path());
 
   RunResult r = RunZv(home.home(), Install(kits, {"--global"}), opts);
