@@ -21,6 +21,7 @@
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "commands/usagecmd/usagecmd.h"
 
 namespace zv::table {
 
@@ -55,6 +56,7 @@ const std::map<std::string, Builder>& Builders() {
       {"recover", backupscmd::NewRecoverCmd},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
+      {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };
   return kBuilders;
