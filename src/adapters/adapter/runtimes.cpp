@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "adapters/adapter/registry.h"
+#include "adapters/agy/emitter.h"
 #include "adapters/claude_code/register.h"
 #include "adapters/codex/register.h"
 #include "adapters/cursor/installable.h"
@@ -30,7 +31,8 @@ const Runtime kRuntimes[] = {
     {.info = {.id = "agy",
               .aliases = kAgyAliases,
               .agent_models = AgentModels::kGated,
-              .remote = RemoteInstall::kClaudeCodeRelease}},
+              .remote = RemoteInstall::kClaudeCodeRelease},
+     .install = agy::Register},
     {.info = {.id = "claude-code",
               .aliases = kClaudeAliases,
               .display_name = "Claude Code",
