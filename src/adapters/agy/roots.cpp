@@ -1,5 +1,6 @@
 #include "adapters/agy/roots.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -47,7 +48,9 @@ Result<std::string> CanonicalManagedRoot(const std::string& path) {
       resolved = *r;
       break;
     }
-    if (!fsutil::IsNotExist(r.error())) return r.error();
+    // A file on the way (ENOTDIR) is walked past like a missing name, so
+    // the refusal below names the file rather than the path through it.
+    if (!fsutil::IsNotExist(r.error()) && fsutil::ErrnoOf(r.error()) != ENOTDIR) return r.error();
     const std::string parent = pathx::Dir(cur);
     if (parent == cur)
       return Error::New("no existing ancestor for managed root " + strutil::Quote(*abs));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -301,6 +302,45 @@ TEST_F(AgyEmit, PluginBuildIsStableAndGuardsEdits) {
   req.Force = true;
   ASSERT_TRUE(Emit(req).ok());
   EXPECT_TRUE(Contains(ReadFile(dir + "/agents/rev.md"), "more\n"));
+}
+
+}  // namespace
+}  // namespace zv::agy
+
+namespace zv::agy {
+namespace {
+
+TEST_F(AgyEmit, RecordsAreSortedIndentedAndHtmlEscaped) {
+  env_.Set("ZOLVANE_GEMINI_CONFIG_ROOT", home_.home() + "/a&b");
+  Kit("  skills:\n    - {path: skills/x.md}\n    - {path: skills/off.md}\n");
+  File("skills/x.md", "x\n");
+  File("skills/off.md", "off\n");
+  auto req = Request();
+  req.DisabledKeys = std::set<std::string>{"demo/skills/off"};
+  ASSERT_TRUE(Emit(req).ok());
+  const std::string a = home_.home() + "/a\\u0026b/skills/x/SKILL.md";
+  const std::string c = cli_ + "/skills/x/SKILL.md";
+  const std::string first = a < c ? a : c, second = a < c ? c : a;
+  EXPECT_EQ(ReadFile(out_ + "/demo/.zolvane/native-skill-paths.json"),
+            "[\n  \"" + first + "\",\n  \"" + second + "\"\n]\n");
+  const std::string h = HashNativeBytes("x\n");
+  EXPECT_EQ(ReadFile(out_ + "/demo/.zolvane/native-skill-hashes.json"),
+            "{\n  \"" + first + "\": \"" + h + "\",\n  \"" + second + "\": \"" + h + "\"\n}\n");
+  EXPECT_FALSE(fs::exists(cli_ + "/skills/off"));
+}
+
+TEST_F(AgyEmit, AgentWithoutFrontmatterIsWrittenAndNamedInWarnings) {
+  Kit("  agents:\n    - {path: agents/plain.md}\n");
+  File("agents/plain.md", "Just do it.\n");
+  auto rep = Emit(Request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string text = ReadFile(config_ + "/agents/plain/agent.md");
+  // The comment follows two line breaks after the text as it was.
+  EXPECT_EQ(text.rfind("Just do it.\n\n\n<!-- Zolvane agy:", 0), 0u) << text;
+  EXPECT_FALSE(Contains(text, "subagent: true"));
+  EXPECT_TRUE(AnyContains(rep->Warnings, "read-only default tool set: plain"));
+  EXPECT_TRUE(AnyContains(rep->Warnings, "add a description to load them: plain"));
+  EXPECT_TRUE(AnyContains(rep->Warnings, "agy: wrote 1 agent(s)"));
 }
 
 }  // namespace
