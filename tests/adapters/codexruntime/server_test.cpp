@@ -175,7 +175,14 @@ TEST(AgentDispatch, ACancelledCallTakesItsProcessGroupAlong) {
   t.join();
   ASSERT_TRUE(result);
   EXPECT_EQ(result.Message(), "codex exec failed (-1): cancelled");
-  EXPECT_TRUE(ProcessGone(std::string(strutil::TrimSpace(ReadFile(pidfile)))));
+  // SIGKILL to the group is delivered asynchronously: on a loaded machine the
+  // grandchild may still be scheduled for a moment after the call returned.
+  // Gone means gone within a generous bound, never "still running".
+  const std::string pid(strutil::TrimSpace(ReadFile(pidfile)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ProcessGone(pid) && std::chrono::steady_clock::now() < deadline)
+    (void)ctx::Context::Background().SleepFor(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ProcessGone(pid));
 }
 
 TEST(AgentServer, ToolsDescribeTheirSource) {
