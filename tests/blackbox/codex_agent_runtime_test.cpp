@@ -88,7 +88,9 @@ TEST_F(CodexAgentRuntime, JSONEnvelopes) {
 
   RunResult un = Zv({"codex-agent-runtime", "unregister", "--json"});
   ASSERT_EQ(un.exit_code, 0);
-  const zv::json::Value* udata = Doc(un.out).Get("data");
+  // The document must outlive the pointer into it.
+  const zv::json::Value udoc = Doc(un.out);
+  const zv::json::Value* udata = udoc.Get("data");
   ASSERT_NE(udata, nullptr);
   EXPECT_TRUE(udata->Get("changed")->as_bool());
   EXPECT_EQ(udata->Get("command"), nullptr);
