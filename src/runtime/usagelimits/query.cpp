@@ -142,7 +142,9 @@ std::vector<SnapshotDTO> Coordinator::applyLocalProvenance(
     const std::vector<WindowUsage>& windows) const {
   std::vector<SnapshotDTO> rows;
   for (const WindowUsage& w : windows) {
-    SnapshotDTO row;
+    // Built in place: GCC 12 under ThreadSanitizer takes a local record's
+    // optional members as maybe-uninitialized when it is moved in after.
+    SnapshotDTO& row = rows.emplace_back();
     row.Provider = w.Provider;
     row.Window = w.Window;
     row.UsedTokens = w.UsedTokens;
@@ -169,7 +171,6 @@ std::vector<SnapshotDTO> Coordinator::applyLocalProvenance(
         row.CostAsOf = table->AsOf;
       }
     }
-    rows.push_back(std::move(row));
   }
   return rows;
 }
