@@ -101,7 +101,9 @@ class GrantsStore {
   Result<ConsumeResult> ConsumeMatching(const ctx::Context& ctx, std::string_view host, const GrantAcceptor& accept,
                                         const GrantScope& scope) const;
   Result<std::vector<Grant>> List(const ctx::Context& ctx) const;
-  Error Record(const ctx::Context& ctx, Grant g) const;  // the spec's Grant
+  // Stores a grant, replacing the one with the same scope, decision and
+  // kind (limited or not); an allow shares its host list across the scope.
+  Error Record(const ctx::Context& ctx, Grant g) const;
   Result<int> Revoke(const ctx::Context& ctx, const GrantScope& scope) const;
   Result<int> RevokeAllForAgent(const ctx::Context& ctx, std::string_view fingerprint) const;
   Result<RekeyResult> Rekey(const ctx::Context& ctx, std::string_view from, std::string_view to) const;
