@@ -16,11 +16,14 @@
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/featurescmd/featurescmd.h"
+#include "commands/initcmd/initcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
+#include "commands/newcmd/newcmd.h"
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
 
 namespace zv::table {
@@ -48,14 +51,17 @@ const std::map<std::string, Builder>& Builders() {
       {"content-search", [](const cmdtree::Metadata&) { return contentsearchcmd::NewCmd(); }},
       {"data", [](const cmdtree::Metadata&) { return datacmd::NewCmd(); }},
       {"features", [](const cmdtree::Metadata&) { return featurescmd::NewCmd(); }},
+      {"init", [](const cmdtree::Metadata&) { return initcmd::NewCmd(); }},
       {"kit", [](const cmdtree::Metadata& m) { return kitcmd::NewKitCmd(m.Version); }},
       {"login", [](const cmdtree::Metadata&) { return authcmd::NewLoginCmd(); }},
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
+      {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
+      {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
   };

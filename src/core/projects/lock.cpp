@@ -246,7 +246,8 @@ Result<PreparedEntries> prepareTrackEntries(const std::string& project_dir,
     if (!seen.insert(rel).second)
       return Error::New(fmt::format("ownership: duplicate track request {}", rel));
     ZV_ASSIGN_OR_RETURN(Trackable file, inspectTrackable(project_dir, rel));
-    out.entries.push_back({rel, file.sha256, r.Mode & 0777, "zv", now});
+    out.entries.push_back({rel, file.sha256, r.Mode & 0777,
+                           r.CreatedBy.empty() ? std::string(kCreatedByZV) : r.CreatedBy, now});
     out.statuses.emplace_back(rel, file.info);
   }
   sortEntries(out.entries);

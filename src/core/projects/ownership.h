@@ -58,7 +58,14 @@ struct Manifest {
 struct TrackRequest {
   std::string RelPath;
   uint32_t Mode = 0;
+  // Who put the file there: empty for zv itself ("zv"); "adopted" for a
+  // file a project already held that zv records without having written it.
+  std::string CreatedBy;
 };
+
+// The created_by of files zv wrote itself, and of files it only recorded.
+inline constexpr std::string_view kCreatedByZV = "zv";
+inline constexpr std::string_view kCreatedByAdopted = "adopted";
 
 // "ok", "modified" or "missing".
 struct VerifyResult {

@@ -1,0 +1,82 @@
+// `zv new <project-name>`: creates ./<project-name>/ with two seed files and
+// the files of the kits named, every one recorded in the project's ownership
+// manifest so that update and uninstall act on exactly these files. Kits are
+// copied, not installed into any runtime.
+//
+// The target is checked before any kit is fetched, nothing that is already
+// there is overwritten, and a run that fails part way removes what it
+// created, so no half-made project stays behind.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/json/json.h"
+#include "cli/cmdtree/command.h"
+
+namespace zv::newcmd {
+
+std::unique_ptr<cmdtree::Command> NewCmd();
+
+struct newParams {
+  std::string CWD;
+  std::string ProjectName;
+  std::string Template;
+  std::vector<std::string> Kits;
+  std::string KitsDir;
+  bool Force = false;
+  std::string CreatedBy;
+  bool Remote = false;
+  std::string RegistryURL;
+  std::string Channel;
+  std::string Version;
+  std::string CLIVersion;
+};
+
+struct kitInstallPlan {
+  std::string kitName;
+  std::string sourceDir;
+};
+
+struct runResult {
+  std::string Project;
+  std::string Dir;
+  int64_t FilesWritten = 0;
+  int64_t ManifestVersion = 1;
+  std::string Snapshot;
+
+  json::Value ToJSON() const;
+};
+
+inline constexpr const char* kProjectNamePattern = "^[a-z0-9][a-z0-9_-]*$";
+
+Result<runResult> runNew(const ctx::Context& ctx, const newParams& p);
+Error validateParams(const newParams& p);
+std::map<std::string, std::string> defaultSeedFiles(const std::string& project_name);
+// Splits --kits at commas, trimmed, empty pieces dropped, order kept.
+std::vector<std::string> splitKits(const std::string& raw);
+
+// The files and folders one run made, undone in reverse when it fails.
+class Created {
+ public:
+  void dir(std::string path) { dirs_.push_back(std::move(path)); }
+  void file(std::string path, uint64_t dev, uint64_t ino) { files_.push_back({std::move(path), dev, ino}); }
+  // Removes the files that are still the ones written, then the folders
+  // that are empty again, newest first.
+  void undo();
+
+ private:
+  struct File {
+    std::string path;
+    uint64_t dev, ino;
+  };
+  std::vector<File> files_;
+  std::vector<std::string> dirs_;
+};
+
+}  // namespace zv::newcmd

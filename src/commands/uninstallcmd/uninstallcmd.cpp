@@ -1,0 +1,657 @@
+#include "commands/uninstallcmd/uninstallcmd.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/args.h"
+#include "cli/flags/flags.h"
+#include "cli/help/configure.h"
+#include "cli/render/envelope.h"
+#include "cli/render/renderer.h"
+#include "core/projects/discover.h"
+#include "core/projects/lock.h"
+#include "runtime/backups/capture.h"
+#include "runtime/backups/guidance.h"
+#include "runtime/backups/store.h"
+#include "runtime/digest/sha256.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
+#include "runtime/installtxn/lifecycle.h"
+#include "runtime/projectregistry/projectregistry.h"
+#include "runtime/userenv/userenv.h"
+
+namespace zv::uninstallcmd {
+
+std::string String(FileClass c) {
+  switch (c) {
+    case FileClass::Clean:
+      return "clean";
+    case FileClass::Modified:
+      return "modified";
+    case FileClass::Orphan:
+      return "orphan";
+    case FileClass::Missing:
+      return "missing";
+  }
+  return "unknown";
+}
+
+const Error& errNotConfirmed() {
+  static const Error e =
+      Error::New("uninstall: operation not confirmed; re-run with --yes or confirm interactively");
+  return e;
+}
+const Error& errUserModified() {
+  static const Error e =
+      Error::New("uninstall: user-modified files detected; re-run with --force to proceed");
+  return e;
+}
+const Error& errHomeProject() {
+  static const Error e = Error::New(
+      "uninstall: the project root is your home directory, so the files listed are user-level "
+      "configuration (for example ~/.claude/skills); review them and re-run with --force to "
+      "remove them, or use `zv kit uninstall <kit> --global` to remove a user-level kit");
+  return e;
+}
+
+json::Value runResult::ToJSON() const {
+  json::Object o;
+  o.Set("project_dir", ProjectDir);
+  o.Set("dry_run", DryRun);
+  if (!SnapshotID.empty()) o.Set("snapshot_id", SnapshotID);
+  if (!FilesSnapshotID.empty()) o.Set("files_snapshot_id", FilesSnapshotID);
+  if (!FilesRestoreCommand.empty()) o.Set("files_restore_command", FilesRestoreCommand);
+  json::Array files;
+  for (const FileAction& a : Files) {
+    json::Object f;
+    f.Set("RelPath", a.RelPath);
+    f.Set("Class", static_cast<int64_t>(a.Class));
+    f.Set("WillDelete", a.WillDelete);
+    f.Set("Deleted", a.Deleted);
+    f.Set("Skipped", a.Skipped);
+    files.push_back(json::Value(std::move(f)));
+  }
+  o.Set("files", json::Value(std::move(files)));
+  o.Set("deleted", Deleted);
+  o.Set("skipped", Skipped);
+  o.Set("orphans", Orphans);
+  if (!Warnings.empty()) {
+    json::Array w;
+    for (const std::string& s : Warnings) w.emplace_back(s);
+    o.Set("warnings", json::Value(std::move(w)));
+  }
+  return json::Value(std::move(o));
+}
+
+namespace {
+
+Error errnoPath(const char* op, const std::string& path, int e) {
+  return fsutil::NewPathError(op, path, fsutil::Errno(e));
+}
+
+Result<std::string> hashFD(int fd, const std::string& name) {
+  digest::Sha256 h;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoPath("read", name, errno);
+    }
+    if (n == 0) break;
+    h.Update(buf, static_cast<size_t>(n));
+  }
+  return h.HexDigest();
+}
+
+}  // namespace
+
+Error validateRunParams(const std::string& root) {
+  if (root.empty()) return Error::New("uninstall: project directory is required");
+  auto st = fsutil::Stat(root);
+  if (!st.ok()) {
+    if (fsutil::IsNotExist(st.error()))
+      return Error::New(fmt::format("uninstall: project directory {} does not exist", root));
+    return Errorf("uninstall: stat project dir: {}", st.error());
+  }
+  if (!st->IsDir()) return Error::New(fmt::format("uninstall: {} is not a directory", root));
+  return Error();
+}
+
+Result<std::vector<FileResult>> classifyEntries(const ctx::Context& ctx, const std::string& root,
+                                                const std::vector<projects::ManifestEntry>& entries,
+                                                const std::vector<projects::VerifyResult>& verified) {
+  (void)root;
+  if (Error err = ctx.Err()) return err;
+  std::map<std::string, const projects::ManifestEntry*> by_path;
+  for (const projects::ManifestEntry& e : entries) by_path[e.RelPath] = &e;
+  std::vector<FileResult> out;
+  for (const projects::VerifyResult& v : verified) {
+    auto it = by_path.find(v.RelPath);
+    const bool zv_wrote = it != by_path.end() && it->second->CreatedBy == projects::kCreatedByZV;
+    FileResult f{v.RelPath, FileClass::Clean, ""};
+    if (v.Status == "missing") {
+      f.Class = FileClass::Missing;
+    } else if (!zv_wrote) {
+      // zv recorded this file without having written it: it is the user's.
+      f.Class = FileClass::Orphan;
+    } else if (v.Status == "ok") {
+      f.Class = FileClass::Clean;
+      f.SHA256 = v.Expected;
+    } else {
+      f.Class = FileClass::Modified;
+      f.SHA256 = v.Actual;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::string& root,
+                                            const std::set<std::string>& recorded) {
+  std::vector<FileResult> out;
+  std::function<Error(const std::string&, const std::string&)> walk =
+      [&](const std::string& abs, const std::string& rel) -> Error {
+    if (Error err = ctx.Err()) return err;
+    DIR* d = ::opendir(abs.c_str());
+    if (d == nullptr) {
+      if (errno == EACCES || errno == EPERM) return Error();
+      return errnoPath("open", abs, errno);
+    }
+    std::vector<std::pair<std::string, unsigned char>> ents;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") ents.emplace_back(std::string(n), e->d_type);
+    }
+    ::closedir(d);
+    std::sort(ents.begin(), ents.end());
+    for (auto& [name, type] : ents) {
+      const std::string child = abs + "/" + name;
+      const std::string crel = rel.empty() ? name : rel + "/" + name;
+      unsigned char t = type;
+      if (t == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) {
+          if (errno == ENOENT || errno == EACCES) continue;
+          return errnoPath("lstat", child, errno);
+        }
+        t = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (t == DT_DIR) {
+        if (name == ".zolvane") continue;
+        ZV_TRY_STATUS(walk(child, crel));
+      } else if (t == DT_REG && !recorded.count(crel)) {
+        out.push_back({crel, FileClass::Orphan, ""});
+      }
+    }
+    return Error();
+  };
+  ZV_TRY_STATUS(walk(root, ""));
+  return out;
+}
+
+std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
+                                        const std::vector<FileResult>& orphans, bool force) {
+  std::vector<FileAction> out;
+  auto add = [&](const FileResult& f) {
+    FileAction a;
+    a.RelPath = f.RelPath;
+    a.Class = f.Class;
+    a.SHA256 = f.SHA256;
+    a.WillDelete = f.Class == FileClass::Clean || (f.Class == FileClass::Modified && force);
+    a.Skipped = !a.WillDelete;
+    out.push_back(std::move(a));
+  };
+  for (const FileResult& f : files) add(f);
+  for (const FileResult& f : orphans) add(f);
+  return out;
+}
+
+Result<bool> removeProven(const std::string& root, const std::string& rel, const std::string& sha256) {
+  ZV_ASSIGN_OR_RETURN(fsutil::Root top, fsutil::Root::Open(root));
+  const std::string parent = pathx::Dir(rel);
+  const std::string base = pathx::Base(rel);
+  fsutil::Root dir;
+  if (parent == "." || parent.empty()) {
+    ZV_ASSIGN_OR_RETURN(dir, top.Dup());
+  } else {
+    auto opened = top.OpenRoot(parent);
+    if (!opened.ok()) {
+      if (fsutil::IsNotExist(opened.error())) return false;
+      return opened.error();
+    }
+    dir = std::move(*opened);
+  }
+  auto before = dir.Lstat(base);
+  if (!before.ok()) {
+    if (fsutil::IsNotExist(before.error())) return false;
+    return before.error();
+  }
+  if (!before->IsRegular())
+    return Error::New(fmt::format("{} is not a regular file; kept", rel));
+  ZV_ASSIGN_OR_RETURN(fsutil::File f, dir.OpenFile(base, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0));
+  ZV_ASSIGN_OR_RETURN(fsutil::FileInfo opened, f.Stat());
+  if (!opened.IsRegular() || !fsutil::SameFile(opened, *before))
+    return Error::New(fmt::format("{} changed while it was checked; kept", rel));
+  ZV_ASSIGN_OR_RETURN(std::string sum, hashFD(f.fd(), rel));
+  if (sha256.empty() || sum != sha256)
+    return Error::New(fmt::format("{} changed since it was classified; kept", rel));
+  auto again = dir.Lstat(base);
+  if (!again.ok() || !fsutil::SameFile(*again, opened) || again->size != opened.size ||
+      again->mtime != opened.mtime)
+    return Error::New(fmt::format("{} changed while it was checked; kept", rel));
+  ZV_TRY_STATUS(dir.Remove(base));
+  return true;
+}
+
+Result<bool> dotZolvaneIsEmpty(const std::string& root) {
+  const std::string state = pathx::Join({root, ".zolvane"});
+  DIR* d = ::opendir(state.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return true;
+    return errnoPath("open", state, errno);
+  }
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || n == "ownership.json" || n == ".lock") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+Error cleanDotZolvane(const std::string& root) {
+  const std::string state = pathx::Join({root, ".zolvane"});
+  for (const char* name : {"ownership.json", ".lock"}) {
+    const std::string p = pathx::Join({state, name});
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return errnoPath("remove", p, errno);
+  }
+  ZV_ASSIGN_OR_RETURN(bool empty, dotZolvaneIsEmpty(root));
+  if (empty && ::rmdir(state.c_str()) != 0 && errno != ENOENT) return errnoPath("remove", state, errno);
+  return Error();
+}
+
+bool isUserHomeDir(const std::string& dir) {
+  auto home = backups::UserHomeDir();
+  if (!home.ok() || home->empty()) return false;
+  auto a = fsutil::Stat(*home);
+  auto b = fsutil::Stat(dir);
+  return a.ok() && b.ok() && fsutil::SameFile(*a, *b);
+}
+
+namespace {
+
+struct Status {
+  std::string marker;
+  const term::Style* style;
+};
+
+Status actionStatus(const FileAction& a, const term::Theme& t) {
+  switch (a.Class) {
+    case FileClass::Modified:
+      return a.WillDelete ? Status{t.Marker("warn"), &t.Warn} : Status{t.Marker("fail"), &t.Error};
+    case FileClass::Orphan:
+      return {t.Marker("warn"), &t.Warn};
+    case FileClass::Missing:
+      return {t.Marker("info"), &t.Info};
+    default:
+      return {t.Marker("ok"), &t.OK};
+  }
+}
+
+Error snapshotDeletedFiles(const ctx::Context& ctx, const std::string& root, const runResult& r,
+                           const std::string& state_id, std::string* id) {
+  backups::SnapshotBundleOptions o;
+  o.FileRoots = {root};
+  for (const FileAction& a : r.Files)
+    if (a.WillDelete) o.ExactFiles.push_back(pathx::Join({root, a.RelPath}));
+  o.ExactFiles.push_back(pathx::Join({root, ".zolvane", "ownership.json"}));
+  o.Label = "pre-uninstall-files";
+  if (!state_id.empty()) o.RetainIDs = {state_id};
+  ZV_ASSIGN_OR_RETURN(backups::BackupID got, backups::SnapshotBundle(ctx, o));
+  *id = got;
+  return Error();
+}
+
+Error withRestore(Error err, const std::string& restore) {
+  if (restore.empty()) return err;
+  return Errorf("{}; restore the deleted files with: {}", err, restore);
+}
+
+}  // namespace
+
+Error printDryRunSummary(io::Writer& w, const term::Theme& t, const runResult& r) {
+  std::string s = fmt::format("{} dry-run: {}\n", t.Marker("info"), t.Path.Render(r.ProjectDir));
+  int64_t will = 0, wont = 0;
+  for (const FileAction& a : r.Files) {
+    Status st = actionStatus(a, t);
+    std::string cls = String(a.Class);
+    if (cls.size() < 10) cls.append(10 - cls.size(), ' ');
+    s += fmt::format("  {} {} {}\n", st.marker, st.style->Render(cls), t.Path.Render(a.RelPath));
+    (a.WillDelete ? will : wont)++;
+  }
+  s += fmt::format("{} will delete {} file(s), skip {}, orphans {}\n", t.Marker("info"), will, wont,
+                   r.Orphans);
+  return w.Write(s);
+}
+
+Result<bool> confirmInteractive(std::istream& in, io::Writer& w, const term::Theme& t,
+                                const runResult& r) {
+  ZV_TRY_STATUS(printDryRunSummary(w, t, r));
+  ZV_TRY_STATUS(w.Write("Proceed with uninstall? [y/N]: "));
+  std::string line;
+  if (!std::getline(in, line)) {
+    if (in.bad()) return Error::New("read answer: input error");
+    if (line.empty() && in.eof()) return false;
+  }
+  const std::string a = strutil::ToLower(strutil::TrimSpace(line));
+  return a == "y" || a == "yes";
+}
+
+Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+                   runResult* out) {
+  ZV_TRY_STATUS(validateRunParams(root));
+  const bool deleting = !o.dry_run && o.confirmed;
+  installtxn::ReleaseFunc release_lifecycle;
+  std::unique_ptr<projects::LockedProject> locked;
+  std::unique_ptr<projects::Tracker> tracker;
+  if (deleting) {
+    auto home = backups::ZolvaneHome();
+    if (!home.ok())
+      return Errorf("uninstall: resolve Zolvane home for the lifecycle lock: {}", home.error());
+    auto rel = installtxn::acquireKitLifecycleLockWith(ctx, *home, nullptr, root, false);
+    if (!rel.ok()) return Errorf("uninstall: {}", rel.error());
+    release_lifecycle = *rel;
+    // The project lock too: its lock file is removed at the end, and no
+    // other writer of the manifest may hold it then.
+    auto lp = projects::LockProject(ctx, root);
+    if (!lp.ok()) return Errorf("uninstall: lock ownership: {}", lp.error());
+    locked = std::move(*lp);
+    auto opened = locked->OpenPruned(ctx, nullptr);
+    if (!opened.ok()) {
+      if (errors::Is(opened.error(), projects::ErrManifestNotFound()))
+        return Error::New(
+            fmt::format("uninstall: {} is not a ZV project (no ownership manifest found)", root));
+      return Errorf("uninstall: open manifest: {}", opened.error());
+    }
+    tracker = std::move(opened->tracker);
+  } else {
+    auto opened = projects::Open(ctx, root);
+    if (!opened.ok()) {
+      if (errors::Is(opened.error(), projects::ErrManifestNotFound()))
+        return Error::New(
+            fmt::format("uninstall: {} is not a ZV project (no ownership manifest found)", root));
+      return Errorf("uninstall: open manifest: {}", opened.error());
+    }
+    tracker = std::move(*opened);
+  }
+  auto verified = tracker->VerifyExcludingPrefixes(ctx, {});
+  if (!verified.ok()) return Errorf("uninstall: classify manifest: {}", verified.error());
+  auto classified = classifyEntries(ctx, root, tracker->GetManifest().Files, *verified);
+  if (!classified.ok()) return Errorf("uninstall: classify manifest: {}", classified.error());
+  std::set<std::string> recorded;
+  for (const FileResult& f : *classified) recorded.insert(f.RelPath);
+  std::vector<FileResult> orphans;
+  if (!o.home_project) {
+    auto found = findOrphans(ctx, root, recorded);
+    if (!found.ok()) return Errorf("uninstall: scan for orphans: {}", found.error());
+    orphans = std::move(*found);
+  }
+  runResult& r = *out;
+  r = runResult{};
+  r.ProjectDir = root;
+  r.Files = buildActionPlan(*classified, orphans, o.force);
+  r.DryRun = !deleting;
+  for (const FileAction& a : r.Files)
+    if (a.Class == FileClass::Orphan) ++r.Orphans;
+  if (!o.force)
+    for (const FileAction& a : r.Files)
+      if (a.Class == FileClass::Modified) return errUserModified();
+  if (!deleting) return errNotConfirmed();
+
+  auto state = backups::Snapshot(ctx, "pre-uninstall");
+  if (!state.ok()) return Errorf("uninstall: pre-uninstall snapshot: {}", state.error());
+  r.SnapshotID = *state;
+  if (Error err = snapshotDeletedFiles(ctx, root, r, r.SnapshotID, &r.FilesSnapshotID))
+    return Errorf("uninstall: pre-uninstall project files snapshot (nothing deleted; Zolvane state "
+                  "snapshot {}): {}",
+                  r.SnapshotID, err);
+  if (!r.FilesSnapshotID.empty())
+    r.FilesRestoreCommand = backups::BundleRestoreGuidance(r.FilesSnapshotID, {root}).Command;
+  r.DryRun = false;
+  for (FileAction& a : r.Files) {
+    if (!a.WillDelete) {
+      a.Skipped = true;
+      ++r.Skipped;
+      continue;
+    }
+    if (Error err = ctx.Err()) return withRestore(err, r.FilesRestoreCommand);
+    auto removed = removeProven(root, a.RelPath, a.SHA256);
+    if (!removed.ok()) {
+      // The file is no longer what was classified (or not a plain file):
+      // it stays, and the run goes on with the others.
+      a.Skipped = true;
+      ++r.Skipped;
+      r.Warnings.push_back(fmt::format("uninstall: kept {}: {}", a.RelPath, removed.error()));
+      continue;
+    }
+    a.Deleted = true;
+    ++r.Deleted;
+  }
+  if (Error err = cleanDotZolvane(root))
+    return withRestore(Errorf("uninstall: clean .zolvane: {}", err), r.FilesRestoreCommand);
+  if (locked) (void)locked->Close();
+  if (release_lifecycle) release_lifecycle();
+  if (!o.keep_registry)
+    if (auto home = userenv::Home(); home.ok()) (void)projectregistry::RemoveFrom(ctx, *home, root);
+  return Error();
+}
+
+// ---- The command ---------------------------------------------------------------
+
+namespace {
+
+using cmdtree::Command;
+
+class UninstallVM : public render::ViewModel {
+ public:
+  explicit UninstallVM(runResult r) : r_(std::move(r)) {}
+  Result<json::Value> ToJSON() const override {
+    return render::WrapJSON("uninstall", r_.ToJSON()).ToValue();
+  }
+  Error ToPlain(io::Writer& out) const override {
+    if (r_.DryRun) return printDryRunSummary(out, term::NoColorTheme(), r_);
+    std::string s;
+    for (const std::string& w : r_.Warnings) s += "[!] " + w + "\n";
+    if (!r_.SnapshotID.empty()) s += fmt::format("[i] pre-uninstall snapshot: {}\n", r_.SnapshotID);
+    if (!r_.FilesSnapshotID.empty())
+      s += fmt::format("[i] deleted files snapshot: {} (restore: {})\n", r_.FilesSnapshotID,
+                       r_.FilesRestoreCommand);
+    s += fmt::format("[OK] uninstalled {} ({} deleted, {} skipped, {} orphans)\n", r_.ProjectDir,
+                     r_.Deleted, r_.Skipped, r_.Orphans);
+    return out.Write(s);
+  }
+  Error ToPretty(io::Writer& out, const term::Theme& t) const override {
+    if (r_.DryRun) return printDryRunSummary(out, t, r_);
+    std::string s;
+    for (const std::string& w : r_.Warnings) s += fmt::format("{} {}\n", t.Marker("warn"), w);
+    if (!r_.SnapshotID.empty())
+      s += fmt::format("{} pre-uninstall snapshot: {}\n", t.Marker("info"),
+                       t.Faint.Render(r_.SnapshotID));
+    if (!r_.FilesSnapshotID.empty())
+      s += fmt::format("{} deleted files snapshot: {} {}\n", t.Marker("info"),
+                       t.Faint.Render(r_.FilesSnapshotID),
+                       t.Faint.Render("(restore: " + r_.FilesRestoreCommand + ")"));
+    s += fmt::format("{} uninstalled {} {}\n", t.Marker("ok"), t.Path.Render(r_.ProjectDir),
+                     t.Faint.Render("(" +
+                                    t.Bold.Render(fmt::format("{} deleted, {} skipped, {} orphans",
+                                                              r_.Deleted, r_.Skipped, r_.Orphans)) +
+                                    ")"));
+    return out.Write(s);
+  }
+
+ private:
+  runResult r_;
+};
+
+help::HelpSpec uninstallHelp() {
+  help::HelpSpec s;
+  s.Details =
+      "Ownership-aware project removal. For each file in the manifest:\n"
+      "  clean (ZV-owned, hash matches)  -> deleted\n"
+      "  modified (user has edited)       -> refused unless --force\n"
+      "  orphan (in dir, not in manifest) -> reported only, never deleted\n"
+      "  missing (in manifest, gone)      -> skipped\n\n"
+      "A project rooted at your home directory holds user-level configuration\n"
+      "(for example ~/.claude/skills): uninstall lists it and requires --force.\n\n"
+      "A snapshot is taken via `zv backups` BEFORE any deletion, even with --force.\n"
+      "Default behaviour is dry-run: pass --yes or confirm the prompt to execute.";
+  s.Examples = {"zv uninstall", "zv uninstall ./myproj", "zv uninstall --yes",
+                "zv uninstall --force --yes"};
+  s.Effects =
+      "Deletes ZV-owned files from the project directory and removes .zolvane/ownership.json (and "
+      ".zolvane/ if empty). Snapshots prior state, including every file it deletes, via `zv "
+      "backups` before any deletion.";
+  s.ExitCodes = std::vector<help::ExitCode>{
+      {0, "success"},
+      {1, "project directory not found or not a ZV project"},
+      {2, "invalid flags or arguments"},
+      {3, "user declined confirmation prompt or --dry-run"},
+      {4, "another Zolvane operation holds the kit lifecycle lock; retry"},
+      {6, "user-modified files, or a home-directory project, without --force"}};
+  help::AgentContract c;
+  c.Mutates = true;
+  c.RiskTier = "destructive";
+  c.Preview = "default";
+  c.Confirmation = "yes";
+  c.Snapshot = "always";
+  c.LongRunning = false;
+  c.InputFraming = "args";
+  c.OutputFraming = "json-envelope";
+  c.OutputKinds = {"uninstall"};
+  s.Agent = c;
+  return s;
+}
+
+Error coded(int code, Error err) {
+  if (errors::ExitCode(err)) return err;
+  return err.WithExitCode(code);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewCmd() {
+  auto cmd = std::make_unique<Command>("uninstall [path]", "Remove a ZV-managed project");
+  cmd->Args = cmdtree::MaximumNArgs(1);
+  cmd->SilenceErrors = true;
+  cmd->SilenceUsage = true;
+  cmd->SetPrepare([](Command& self) {
+    flags::RegisterUniversal(self);
+    auto& fs = self.Flags();
+    fs.Bool("force", "", false,
+            "Delete user-modified files, and allow removing a home-directory project (requires "
+            "confirmation; snapshot always taken)");
+    fs.Bool("dry-run", "", false, "Show classification plan without deleting anything (exit 3)");
+    fs.String("project-dir", "", "",
+              "Explicit project root (default: cwd or first ZV project found walking up)");
+    fs.Bool("keep-registry", "", false,
+            "Skip deregistration from ~/.zolvane/projects.json after uninstall");
+    help::ConfigureHelp(&self, uninstallHelp());
+  });
+  cmd->Run = [](Command& c, const std::vector<std::string>& args) -> Error {
+    auto& fs = c.Flags();
+    std::string path = !args.empty() ? args[0] : fs.GetString("project-dir").value_or("");
+    char buf[PATH_MAX];
+    if (path.empty() || !pathx::IsAbs(path)) {
+      if (::getcwd(buf, sizeof buf) == nullptr)
+        return Errorf("uninstall: getwd: {}", errnoPath("getwd", "", errno)).WithExitCode(1);
+      path = path.empty() ? std::string(buf) : pathx::Join({buf, path});
+    }
+    path = pathx::Clean(path);
+    const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
+    auto rnd = render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
+    auto fail = [&](int code, Error err) {
+      return render::EmitError(rnd.get(), uf.JSON, coded(code, std::move(err)));
+    };
+    const bool force = fs.GetBool("force").value_or(false);
+    const bool dry = fs.GetBool("dry-run").value_or(false);
+    const bool keep = fs.GetBool("keep-registry").value_or(false);
+    const ctx::Context ctx = c.Context();
+    auto found = projects::Discover(ctx, path);
+    if (!found.ok()) {
+      if (errors::Is(found.error(), projects::ErrNoProject()))
+        return fail(1, Error::New(fmt::format("no ZV project found at or above {}", path)));
+      return fail(1, found.error());
+    }
+    const std::string root = found->Dir;
+    const bool home = isUserHomeDir(root);
+    const term::Theme theme = render::RendererTheme(rnd.get());
+
+    runOptions plan_opts;
+    plan_opts.force = force;
+    plan_opts.keep_registry = keep;
+    plan_opts.home_project = home;
+    runResult plan;
+    Error perr = runUninstall(ctx, root, plan_opts, &plan);
+    auto summaryToErr = [&]() {
+      if (!uf.Quiet) (void)printDryRunSummary(c.ErrOrStderr(), term::NoColorTheme(), plan);
+    };
+    if (home && !force) {
+      bool touches = false;
+      for (const FileAction& a : plan.Files)
+        if (a.WillDelete || a.Class == FileClass::Modified) touches = true;
+      if (touches) {
+        summaryToErr();
+        return fail(6, errHomeProject());
+      }
+    }
+    if (errors::Is(perr, errUserModified())) {
+      summaryToErr();
+      return fail(6, perr);
+    }
+    if (perr && !errors::Is(perr, errNotConfirmed())) return fail(1, perr);
+    if (dry) {
+      if (Error e = rnd->Render(UninstallVM(plan))) return e;
+      return errNotConfirmed().WithExitCode(3);
+    }
+    bool confirmed = uf.Yes;
+    if (!uf.Yes && !uf.JSON && !uf.NoInteractive) {
+      auto ok = confirmInteractive(std::cin, c.ErrOrStderr(), theme, plan);
+      if (!ok.ok()) return Errorf("uninstall: prompt: {}", ok.error()).WithExitCode(1);
+      if (!*ok) {
+        (void)c.ErrOrStderr().Write("[i] cancelled\n");
+        return Error::New("user cancelled").WithExitCode(3);
+      }
+      confirmed = true;
+    }
+    runOptions del = plan_opts;
+    del.dry_run = false;
+    del.confirmed = confirmed;
+    runResult done;
+    Error derr = runUninstall(ctx, root, del, &done);
+    if (!derr) return rnd->Render(UninstallVM(done));
+    if (errors::Is(derr, errNotConfirmed())) {
+      (void)c.ErrOrStderr().Write("[i] dry-run complete; re-run with --yes to execute\n");
+      return errNotConfirmed().WithExitCode(3);
+    }
+    if (errors::Is(derr, errUserModified())) return fail(6, derr);
+    return fail(1, derr);
+  };
+  return cmd;
+}
+
+}  // namespace zv::uninstallcmd

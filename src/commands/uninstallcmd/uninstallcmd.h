@@ -1,0 +1,96 @@
+// `zv uninstall [path]`: removes from a managed project the files zv put
+// there, as its ownership manifest records them. An unchanged recorded file
+// is deleted; one the user edited is kept unless --force; a file zv only
+// adopted, and every file the manifest does not name, is the user's and is
+// never deleted. Two snapshots come before the first deletion, one of zv's
+// own state and one of exactly the files to delete, and the command prints
+// how to restore them. The run is a plan unless confirmed.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "base/json/json.h"
+#include "cli/cmdtree/command.h"
+#include "cli/term/theme.h"
+#include "core/projects/ownership.h"
+
+namespace zv::uninstallcmd {
+
+std::unique_ptr<cmdtree::Command> NewCmd();
+
+enum class FileClass : int { Clean = 0, Modified = 1, Orphan = 2, Missing = 3 };
+std::string String(FileClass c);
+
+struct FileResult {
+  std::string RelPath;
+  FileClass Class = FileClass::Clean;
+  // The digest the file had when classified (empty when none was read).
+  std::string SHA256;
+};
+
+struct FileAction {
+  std::string RelPath;
+  FileClass Class = FileClass::Clean;
+  bool WillDelete = false;
+  bool Deleted = false;
+  bool Skipped = false;
+  std::string SHA256;  // what the file must still hash to when it is removed
+};
+
+struct runResult {
+  std::string ProjectDir;
+  bool DryRun = true;
+  std::string SnapshotID;
+  std::string FilesSnapshotID;
+  std::string FilesRestoreCommand;
+  std::vector<FileAction> Files;
+  int64_t Deleted = 0;
+  int64_t Skipped = 0;
+  int64_t Orphans = 0;
+  std::vector<std::string> Warnings;
+
+  json::Value ToJSON() const;
+};
+
+const Error& errNotConfirmed();
+const Error& errUserModified();
+const Error& errHomeProject();
+
+struct runOptions {
+  bool dry_run = true;
+  bool confirmed = false;
+  bool force = false;
+  bool keep_registry = false;
+  bool home_project = false;
+};
+// One pass. The result is filled also when an error is returned.
+Error runUninstall(const ctx::Context& ctx, const std::string& root, const runOptions& o,
+                   runResult* out);
+
+Error validateRunParams(const std::string& root);
+Result<std::vector<FileResult>> classifyEntries(const ctx::Context& ctx, const std::string& root,
+                                                const std::vector<projects::ManifestEntry>& entries,
+                                                const std::vector<projects::VerifyResult>& verified);
+Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::string& root,
+                                            const std::set<std::string>& recorded);
+std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
+                                        const std::vector<FileResult>& orphans, bool force);
+// Removes one recorded file through handles anchored at the project root:
+// no link is followed, only a regular file that still hashes to the digest
+// is removed. Returns false (and no error) when the file is already gone.
+Result<bool> removeProven(const std::string& root, const std::string& rel, const std::string& sha256);
+Error cleanDotZolvane(const std::string& root);
+Result<bool> dotZolvaneIsEmpty(const std::string& root);
+bool isUserHomeDir(const std::string& dir);
+Error printDryRunSummary(io::Writer& w, const term::Theme& theme, const runResult& r);
+Result<bool> confirmInteractive(std::istream& in, io::Writer& w, const term::Theme& theme,
+                                const runResult& r);
+
+}  // namespace zv::uninstallcmd

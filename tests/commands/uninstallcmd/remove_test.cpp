@@ -1,0 +1,112 @@
+// The project uninstall's plan and its proven removal of single files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "commands/uninstallcmd/uninstallcmd.h"
+#include "runtime/digest/sha256.h"
+#include "support/testenv.h"
+
+namespace zv::uninstallcmd {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+std::string Sha(const std::string& s) {
+  digest::Sha256 h;
+  h.Update(s);
+  return h.HexDigest();
+}
+
+TEST(UninstallPlan, DeletesCleanFilesAndModifiedOnlyWithForce) {
+  std::vector<FileResult> files = {{"a", FileClass::Clean, "x"},
+                                   {"b", FileClass::Modified, "y"},
+                                   {"c", FileClass::Missing, ""},
+                                   {"d", FileClass::Orphan, ""}};
+  std::vector<FileResult> orphans = {{"e", FileClass::Orphan, ""}};
+  for (bool force : {false, true}) {
+    std::vector<FileAction> plan = buildActionPlan(files, orphans, force);
+    ASSERT_EQ(plan.size(), 5u);
+    const bool want[] = {true, force, false, false, false};
+    for (size_t i = 0; i < plan.size(); ++i) {
+      EXPECT_EQ(plan[i].WillDelete, want[i]) << plan[i].RelPath << " force=" << force;
+      EXPECT_EQ(plan[i].Skipped, !want[i]) << plan[i].RelPath;
+      EXPECT_FALSE(plan[i].Deleted);
+    }
+    EXPECT_EQ(plan[4].RelPath, "e") << "orphans come last";
+  }
+}
+
+TEST(UninstallPlan, OnlyFilesZvWroteCanBeDeleted) {
+  TempDir d;
+  std::vector<projects::ManifestEntry> entries = {{"mine.md", "s1", 0640, "adopted", ""},
+                                                  {"zv.md", "s2", 0640, "zv", ""},
+                                                  {"gone.md", "s3", 0640, "adopted", ""}};
+  std::vector<projects::VerifyResult> verified = {{"mine.md", "ok", "s1", "s1"},
+                                                  {"zv.md", "modified", "s2", "s9"},
+                                                  {"gone.md", "missing", "s3", ""}};
+  auto got = classifyEntries(ctx::Context::Background(), d.path(), entries, verified);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Class, FileClass::Orphan);
+  EXPECT_EQ((*got)[1].Class, FileClass::Modified);
+  EXPECT_EQ((*got)[1].SHA256, "s9") << "a forced removal proves the content that was seen";
+  EXPECT_EQ((*got)[2].Class, FileClass::Missing);
+}
+
+TEST(UninstallRemove, RemovesOnlyTheUnchangedRegularFile) {
+  TempDir d;
+  WriteFile(d.Join("p/sub/a.md"), "a\n");
+  auto ok = removeProven(d.Join("p"), "sub/a.md", Sha("a\n"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_TRUE(*ok);
+  EXPECT_FALSE(std::filesystem::exists(d.Join("p/sub/a.md")));
+  auto gone = removeProven(d.Join("p"), "sub/a.md", Sha("a\n"));
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(*gone) << "already gone";
+  auto no_dir = removeProven(d.Join("p"), "nodir/a.md", Sha("a\n"));
+  ASSERT_TRUE(no_dir.ok());
+  EXPECT_FALSE(*no_dir);
+
+  // Changed since it was classified: kept.
+  WriteFile(d.Join("p/b.md"), "changed\n");
+  EXPECT_FALSE(removeProven(d.Join("p"), "b.md", Sha("b\n")).ok());
+  EXPECT_EQ(ReadFile(d.Join("p/b.md")), "changed\n");
+}
+
+TEST(UninstallRemove, FollowsNoLinkAndOpensNoPipe) {
+  TempDir d;
+  WriteFile(d.Join("outside/x.md"), "x\n");
+  WriteFile(d.Join("p/keep"), "k");
+  ASSERT_EQ(::symlink(d.Join("outside").c_str(), d.Join("p/kits").c_str()), 0);
+  ASSERT_EQ(::symlink(d.Join("outside/x.md").c_str(), d.Join("p/l.md").c_str()), 0);
+  ASSERT_EQ(::mkfifo(d.Join("p/pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(removeProven(d.Join("p"), "kits/x.md", Sha("x\n")).ok());
+  EXPECT_FALSE(removeProven(d.Join("p"), "l.md", Sha("x\n")).ok());
+  EXPECT_FALSE(removeProven(d.Join("p"), "pipe", Sha("")).ok());
+  EXPECT_EQ(ReadFile(d.Join("outside/x.md")), "x\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(d.Join("p/l.md")));
+  EXPECT_TRUE(std::filesystem::exists(d.Join("p/pipe")));
+}
+
+TEST(UninstallClean, KeepsAStateFolderThatHoldsMore) {
+  TempDir d;
+  WriteFile(d.Join("p/.zolvane/ownership.json"), "{}");
+  WriteFile(d.Join("p/.zolvane/.lock"), "");
+  WriteFile(d.Join("p/.zolvane/script-audit.json"), "{}");
+  ASSERT_FALSE(cleanDotZolvane(d.Join("p")));
+  EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane/ownership.json")));
+  EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane/.lock")));
+  EXPECT_TRUE(std::filesystem::exists(d.Join("p/.zolvane/script-audit.json")));
+  std::filesystem::remove(d.Join("p/.zolvane/script-audit.json"));
+  ASSERT_FALSE(cleanDotZolvane(d.Join("p")));
+  EXPECT_FALSE(std::filesystem::exists(d.Join("p/.zolvane")));
+  EXPECT_FALSE(cleanDotZolvane(d.Join("p"))) << "nothing left is no error";
+}
+
+}  // namespace
+}  // namespace zv::uninstallcmd
