@@ -157,7 +157,7 @@ TEST_F(Project, InitRefusesDriftUnlessForcedAndSnapshotsFirst) {
   EXPECT_EQ(dry.exit_code, 6);
   RunResult js = zv({"init", p, "--json"});
   EXPECT_EQ(js.exit_code, 6);
-  Value env = Json(js.out);
+  Value env = Json(js.err);
   EXPECT_EQ(env.GetString("error_code"), "conflict") << js.out;
   EXPECT_EQ(Int(env.Get("exit_code")), 6);
   EXPECT_EQ(ReadFile(p + "/.zolvane/ownership.json"), recorded);

@@ -87,10 +87,14 @@ Error writeNew(const std::string& root, const std::string& rel, std::string_view
   if (fd < 0) return Errorf("new: write {}: {}", rel, errnoPath("open", path, errno));
   fsutil::File f(fd, path);
   struct stat st {};
-  if (::fstat(fd, &st) == 0) created.file(path, st.st_dev, st.st_ino);
+  auto record = [&] {
+    if (::fstat(fd, &st) == 0) created.file(path, Created::StampOf(st));
+  };
   (void)f.Chmod(kFileMode);  // exactly these bits, whatever the umask
-  if (Error err = f.Write(data)) return Errorf("new: write {}: {}", rel, err);
-  if (Error err = f.Close()) return Errorf("new: close {}: {}", rel, err);
+  Error err = f.Write(data);
+  record();  // before the close, so that even a failed write is taken back
+  if (err) return Errorf("new: write {}: {}", rel, err);
+  if (Error cerr = f.Close()) return Errorf("new: close {}: {}", rel, cerr);
   reqs.push_back({rel, kFileMode, ""});
   return Error();
 }
@@ -157,12 +161,24 @@ Result<int64_t> installKit(const ctx::Context& ctx, const std::string& root,
 
 }  // namespace
 
+Created::Stamp Created::StampOf(const struct stat& st) {
+  Stamp s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
 void Created::undo() {
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
     struct stat st {};
     if (::lstat(it->path.c_str(), &st) != 0) continue;
     // Only the file this run made: one put there since is left alone.
-    if (!S_ISREG(st.st_mode) || st.st_dev != it->dev || st.st_ino != it->ino) continue;
+    const Stamp now = StampOf(st);
+    if (!S_ISREG(st.st_mode) || now.dev != it->stamp.dev || now.ino != it->stamp.ino ||
+        now.size != it->stamp.size || now.ctime_ns != it->stamp.ctime_ns)
+      continue;
     (void)::unlink(it->path.c_str());
   }
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) (void)::rmdir(it->c_str());
@@ -252,7 +268,7 @@ Result<runResult> runNew(const ctx::Context& ctx, const newParams& p) {
     auto lp = projects::LockProject(ctx, target);
     if (!lp.ok()) return fail(Errorf("new: init manifest: {}", lp.error()));
     if (!lock_existed && ::lstat(lock_path.c_str(), &lst) == 0)
-      created.file(lock_path, lst.st_dev, lst.st_ino);
+      created.file(lock_path, Created::StampOf(lst));
     // One manifest write records every file this run made.
     auto tracker = (*lp)->NewTracked(ctx, p.ProjectName, p.CreatedBy, reqs);
     if (!tracker.ok()) {

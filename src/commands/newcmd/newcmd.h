@@ -8,6 +8,8 @@
 // created, so no half-made project stays behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,7 +67,14 @@ std::vector<std::string> splitKits(const std::string& raw);
 class Created {
  public:
   void dir(std::string path) { dirs_.push_back(std::move(path)); }
-  void file(std::string path, uint64_t dev, uint64_t ino) { files_.push_back({std::move(path), dev, ino}); }
+  // A file as it was left: its identity, size and change time, so that one
+  // put at the same path since (even on a reused inode) is told apart.
+  struct Stamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, ctime_ns = 0;
+  };
+  static Stamp StampOf(const struct stat& st);
+  void file(std::string path, Stamp stamp) { files_.push_back({std::move(path), stamp}); }
   // Removes the files that are still the ones written, then the folders
   // that are empty again, newest first.
   void undo();
@@ -73,7 +82,7 @@ class Created {
  private:
   struct File {
     std::string path;
-    uint64_t dev, ino;
+    Stamp stamp;
   };
   std::vector<File> files_;
   std::vector<std::string> dirs_;

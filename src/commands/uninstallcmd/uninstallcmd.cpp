@@ -50,16 +50,16 @@ std::string String(FileClass c) {
 
 const Error& errNotConfirmed() {
   static const Error e =
-      Error::New("uninstall: operation not confirmed; re-run with --yes or confirm interactively");
+      Error::Sentinel("uninstall: operation not confirmed; re-run with --yes or confirm interactively");
   return e;
 }
 const Error& errUserModified() {
   static const Error e =
-      Error::New("uninstall: user-modified files detected; re-run with --force to proceed");
+      Error::Sentinel("uninstall: user-modified files detected; re-run with --force to proceed");
   return e;
 }
 const Error& errHomeProject() {
-  static const Error e = Error::New(
+  static const Error e = Error::Sentinel(
       "uninstall: the project root is your home directory, so the files listed are user-level "
       "configuration (for example ~/.claude/skills); review them and re-run with --force to "
       "remove them, or use `zv kit uninstall <kit> --global` to remove a user-level kit");
@@ -210,7 +210,10 @@ std::vector<FileAction> buildActionPlan(const std::vector<FileResult>& files,
     a.RelPath = f.RelPath;
     a.Class = f.Class;
     a.SHA256 = f.SHA256;
-    a.WillDelete = f.Class == FileClass::Clean || (f.Class == FileClass::Modified && force);
+    // A modified entry with no digest is not a plain file any more (a pipe,
+    // a device): it is never opened, so it is never removed either.
+    a.WillDelete = f.Class == FileClass::Clean ||
+                   (f.Class == FileClass::Modified && force && !f.SHA256.empty());
     a.Skipped = !a.WillDelete;
     out.push_back(std::move(a));
   };

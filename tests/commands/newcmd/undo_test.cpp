@@ -25,9 +25,10 @@ TEST(NewUndo, RemovesItsOwnFilesAndEmptyFoldersOnly) {
   Created c;
   c.dir(d.Join("t"));
   c.dir(d.Join("t/made"));
-  c.file(d.Join("t/made/own.md"), own.st_dev, own.st_ino);
-  c.file(d.Join("t/made/replaced.md"), first.st_dev, first.st_ino);
-  // Someone else puts a new file at one of the paths meanwhile.
+  c.file(d.Join("t/made/own.md"), Created::StampOf(own));
+  c.file(d.Join("t/made/replaced.md"), Created::StampOf(first));
+  // Someone else puts a new file at one of the paths meanwhile (it may get
+  // the freed inode number again).
   std::filesystem::remove(d.Join("t/made/replaced.md"));
   WriteFile(d.Join("t/made/replaced.md.tmp"), "theirs");
   std::filesystem::rename(d.Join("t/made/replaced.md.tmp"), d.Join("t/made/replaced.md"));

@@ -26,18 +26,19 @@ TEST(UninstallPlan, DeletesCleanFilesAndModifiedOnlyWithForce) {
   std::vector<FileResult> files = {{"a", FileClass::Clean, "x"},
                                    {"b", FileClass::Modified, "y"},
                                    {"c", FileClass::Missing, ""},
-                                   {"d", FileClass::Orphan, ""}};
+                                   {"d", FileClass::Orphan, ""},
+                                   {"pipe", FileClass::Modified, ""}};
   std::vector<FileResult> orphans = {{"e", FileClass::Orphan, ""}};
   for (bool force : {false, true}) {
     std::vector<FileAction> plan = buildActionPlan(files, orphans, force);
-    ASSERT_EQ(plan.size(), 5u);
-    const bool want[] = {true, force, false, false, false};
+    ASSERT_EQ(plan.size(), 6u);
+    const bool want[] = {true, force, false, false, false, false};
     for (size_t i = 0; i < plan.size(); ++i) {
       EXPECT_EQ(plan[i].WillDelete, want[i]) << plan[i].RelPath << " force=" << force;
       EXPECT_EQ(plan[i].Skipped, !want[i]) << plan[i].RelPath;
       EXPECT_FALSE(plan[i].Deleted);
     }
-    EXPECT_EQ(plan[4].RelPath, "e") << "orphans come last";
+    EXPECT_EQ(plan[5].RelPath, "e") << "orphans come last";
   }
 }
 
