@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `zv init` of a fresh 10,000-file project next to `git add -A` of the same
 # tree in a fresh repository, side by side in one run on a warm cache:
-#   - zv: `zv init <tree> --no-interactive --no-backup`, which walks the
+#   - zv: `zv init <tree> --no-interactive`, which walks the
 #     managed roots, hashes every file and writes the ownership manifest
 #     (and the script-audit snapshot and the registry entry);
 #   - git: `git -C <copy> add -A` in a repository made afresh, which hashes
@@ -55,7 +55,7 @@ PY
 cp -a "$tmp/tree" "$tmp/gittree"
 
 # One checked run of each first.
-"$zv" init "$tmp/tree" --no-interactive --no-backup > "$tmp/init.out"
+"$zv" init "$tmp/tree" --no-interactive > "$tmp/init.out"
 grep -q "(10000 files tracked, 10000 newly adopted)" "$tmp/init.out" ||
   { echo "init: zv init did not track 10000 files:" >&2; cat "$tmp/init.out" >&2; exit 1; }
 git init -q "$tmp/gittree" && git -C "$tmp/gittree" add -A
@@ -63,7 +63,7 @@ git init -q "$tmp/gittree" && git -C "$tmp/gittree" add -A
   { echo "init: git add -A did not stage 10000 files" >&2; exit 1; }
 
 zv_prep="rm -rf $tmp/tree/.zolvane"
-zv_cmd="$zv init $tmp/tree --no-interactive --no-backup"
+zv_cmd="$zv init $tmp/tree --no-interactive"
 git_prep="rm -rf $tmp/gittree/.git && git init -q $tmp/gittree"
 git_cmd="git -C $tmp/gittree add -A"
 python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 "$zv_prep" "$zv_cmd" "$git_prep" "$git_cmd" ||
