@@ -123,7 +123,12 @@ TEST_F(Project, InitTracksManagedFilesAndASecondRunRewritesNothing) {
   // The user's files are recorded as adopted, not as written by zv.
   EXPECT_EQ(entry.GetString("created_by"), "adopted");
   EXPECT_TRUE(Contains(registry(), p)) << registry();
-  EXPECT_TRUE(fs::exists(p + "/.zolvane/script-audit.json"));
+  Value audit = Json(ReadFile(p + "/.zolvane/script-audit.json"));
+  EXPECT_EQ(Int(audit.Get("schema_version")), 1);
+  ASSERT_NE(audit.Get("roots"), nullptr);
+  EXPECT_EQ(audit.Get("roots")->as_array().size(), 2u) << "kits/ and .claude/skills/";
+  for (const auto& e : fs::directory_iterator(p + "/.zolvane"))
+    EXPECT_FALSE(Contains(e.path().filename().string(), ".tmp")) << e.path();
 
   const std::string before = ReadFile(p + "/.zolvane/ownership.json");
   const auto mtime = fs::last_write_time(p + "/.zolvane/ownership.json");
@@ -519,11 +524,18 @@ TEST_F(Project, UninstallPromptsAndTakesACapitalYes) {
   EXPECT_TRUE(Contains(declined.err, "Proceed with uninstall? [y/N]: ")) << declined.err;
   EXPECT_TRUE(Contains(declined.err, "[i] cancelled")) << declined.err;
   EXPECT_TRUE(fs::exists(dir("demo/README.md")));
+  // From a folder inside the project, which it finds above.
+  fs::create_directories(dir("demo/deep/er"));
   RunOptions yes;
   yes.stdin_data = "  YES \n";
-  RunResult accepted = zv({"uninstall", "demo"}, yes);
+  yes.cwd = dir("demo/deep/er");
+  RunResult accepted = zv({"uninstall", "--keep-registry"}, yes);
   EXPECT_EQ(accepted.exit_code, 0) << accepted.err;
   EXPECT_FALSE(fs::exists(dir("demo/README.md")));
+  EXPECT_TRUE(Contains(registry(), dir("demo"))) << "--keep-registry leaves the entry";
+  RunResult again = zv({"uninstall", dir("demo"), "--yes"});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_TRUE(Contains(again.err, "no ZV project found at or above")) << again.err;
 }
 
 TEST_F(Project, UninstallAtTheHomeFolderNeedsForce) {

@@ -29,9 +29,11 @@ const std::set<std::string, std::less<>>& regenerableDependencyDirs() {
   return kDirs;
 }
 
+// zv's own control files in the state folder: the manifest, the project
+// lock, the script-audit snapshot and the configuration writer's lock.
 bool isFixedControlFile(std::string_view rel) {
   return rel == ".zolvane/ownership.json" || rel == ".zolvane/.lock" ||
-         rel == ".zolvane/script-audit.json";
+         rel == ".zolvane/script-audit.json" || rel == ".zolvane/config.yaml.lock";
 }
 
 bool underPrefix(std::string_view rel, std::string_view prefix) {

@@ -20,7 +20,7 @@ const std::vector<std::string>& managedRoots();
 
 // The managed regular files below dir, root by root, each root depth first
 // in byte order of names. Links are neither recorded nor entered; the
-// control-plane subtree (prefix), regenerable dependency folders, the three
+// control-plane subtree (prefix), regenerable dependency folders, zv's
 // control files and script-audit temporaries are left out.
 Result<std::vector<std::string>> discoverZVFiles(const std::string& dir, const std::string& prefix);
 

@@ -25,7 +25,7 @@ TEST(InitDiscovery, KeepsManagedRegularFilesInRootOrderAndLeavesTheRestOut) {
   for (const char* rel :
        {".claude/skills/s/SKILL.md", ".claude/skills/s/__pycache__/m.pyc", "kits/k/node_modules/x.js",
         "kits/k/kit.yaml", "kits/k/b/z.md", "kits/k/a.md", ".zolvane/ownership.json",
-        ".zolvane/.lock", ".zolvane/script-audit.json", ".zolvane/.script-audit.123.tmp",
+        ".zolvane/.lock", ".zolvane/script-audit.json", ".zolvane/config.yaml.lock", ".zolvane/.script-audit.123.tmp",
         ".zolvane/.script-audit.12345678901.tmp", ".zolvane/sub/.script-audit.1.tmp",
         ".zolvane/config.yaml", ".claude/agents/a.md", "README.md", ".claude/commands/c.md",
         ".claude/plugins/p/plugin.json", "kits/k/.venv/lib.py"})
