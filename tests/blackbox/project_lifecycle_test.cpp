@@ -331,6 +331,19 @@ TEST_F(Project, WizardShowsADriftRefusalAndExitsSix) {
   EXPECT_EQ(r.exit_code, 6) << r.out;
 }
 
+TEST_F(Project, WithoutAConsoleOnStandardInputTheScriptedRunTakesOver) {
+  const std::string p = userProject("p");
+  RunOptions o;
+  o.cwd = p;
+  o.program = "/bin/sh";
+  PtySession s(home.home(), {"-c", "exec \"$0\" init < /dev/null", zv::testing::ZvBinary()}, o);
+  RunResult r = s.Finish();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "[OK] project \"p\" initialized at " + p)) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Zolvane: Initialize project")) << "no wizard screen";
+  EXPECT_EQ(manifest(p).GetString("project_id"), "p");
+}
+
 // ---- new -------------------------------------------------------------------------
 
 TEST_F(Project, NewWritesTrackedSeedFilesAndRegisters) {
