@@ -125,7 +125,12 @@ TEST(ZvKitInstallOMP, ProjectSectionSitsBesideTheUsersTextAndAnEditIsKept) {
       << again.out << again.err;
 }
 
-TEST(ZvKitInstallOMP, AProfileHoldingPiRecordsNeedsForce) {
+// Both with the folder named for OMP alone and with it also the active Pi
+// profile: a forced install into the Pi profile must judge OMP's own files by
+// OMP's names, not Pi's.
+class ZvKitInstallOMPBesidePi : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ZvKitInstallOMPBesidePi, AProfileHoldingPiRecordsNeedsForce) {
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");
@@ -135,6 +140,7 @@ TEST(ZvKitInstallOMP, AProfileHoldingPiRecordsNeedsForce) {
   RunOptions opts;
   opts.cwd = work.path();
   opts.env["ZOLVANE_OMP_HOME"] = profile;
+  if (GetParam()) opts.env["PI_CODING_AGENT_DIR"] = profile;
   const auto before = zv::testing::TreeContents(work.path());
 
   RunResult r = RunZv(home.home(), Install(kits, {"--global"}), opts);
@@ -146,6 +152,20 @@ TEST(ZvKitInstallOMP, AProfileHoldingPiRecordsNeedsForce) {
   ASSERT_EQ(forced.exit_code, 0) << forced.err << forced.out;
   EXPECT_EQ(ReadFile(profile + "/skills/hello/SKILL.md"), kSkill);
   EXPECT_TRUE(Contains(forced.out + forced.err, "Pi adapter records")) << forced.out << forced.err;
+  EXPECT_TRUE(Contains(ReadFile(profile + "/agents/reviewer.md"), "Review.")) << forced.err;
+  EXPECT_TRUE(
+      fs::exists(profile + "/extensions/zolvane-hooks-other/.zolvane/native-skill-paths.json"));
+
+  // A second forced run reconciles against the first one's records.
+  RunResult again = RunZv(home.home(), Install(kits, {"--global", "--force"}), opts);
+  ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+  EXPECT_TRUE(Contains(ReadFile(profile + "/agents/reviewer.md"), "Review."));
 }
+
+INSTANTIATE_TEST_SUITE_P(PiProfile, ZvKitInstallOMPBesidePi, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? std::string("AlsoActivePiProfile")
+                                          : std::string("OMPOnly");
+                         });
 
 }  // namespace

@@ -261,6 +261,14 @@ Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(
   if (!anchors.ok()) {
     return Errorf("init: --force: resolve native runtime validation anchors: {}", anchors.error());
   }
+  std::vector<installtxn::InstallTargetRoute> pi_routes;
+  for (const auto& r : routes)
+    if (r.Target == "pi") pi_routes.push_back(r);
+  if (!pi_routes.empty()) {
+    auto pi_roots = ResolvedNativeRuntimeBoundary(pi_routes, false, lookup);
+    if (!pi_roots.ok()) return Errorf("init: --force: resolve Pi mutation roots: {}", pi_roots.error());
+    b.piRoots = std::move(pi_roots).value();
+  }
   b.mutationRoots = std::move(roots).value();
   b.validationAnchors = std::move(anchors).value();
   return b;
@@ -299,7 +307,7 @@ Error ValidateNativeRuntimePathForPiProfile(const std::string& path_in, const st
                                             const std::string& kit_in) {
   const std::string path = pathx::Clean(path_in);
   std::string kit(strutil::TrimSpace(kit_in));
-  if (kit.empty()) kit = KitNameFromPiExtensionRoots(b.mutationRoots);
+  if (kit.empty()) kit = KitNameFromPiExtensionRoots(b.piRoots);
   auto in_pi = InGlobalPiProfile(path);
   if (!in_pi.ok()) return in_pi.error();
   const bool authorized = installtxn::pathAuthorizedByMutationRoots(path, b.mutationRoots);
@@ -322,8 +330,8 @@ Error ValidateNativeRuntimePathForPiProfile(const std::string& path_in, const st
   }
   if (Error e = fsutil::ValidateNoLinkPath(anchor, path, false)) return e;
   for (const char* kind : {"skills", "rules", "agents"})
-    if (Error e = PiLeafCheck(kind, path, profile, b.mutationRoots, kit)) return e;
-  return PiExtensionCheck(path, profile, b.mutationRoots, kit);
+    if (Error e = PiLeafCheck(kind, path, profile, b.piRoots, kit)) return e;
+  return PiExtensionCheck(path, profile, b.piRoots, kit);
 }
 
 }  // namespace zv::kitcmd

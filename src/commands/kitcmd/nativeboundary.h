@@ -22,6 +22,10 @@ const Error& ErrOutsideMutationRoots();
 struct NativeRuntimeBoundary {
   std::vector<std::string> mutationRoots;
   std::vector<std::string> validationAnchors;
+  // The mutation roots Pi's own routes contributed. Pi's file-name rules
+  // hold beneath these only: OMP may share the active Pi profile folder, and
+  // its files follow OMP's names.
+  std::vector<std::string> piRoots;
 };
 
 // Both lists, absolute, clean, unique and sorted.

@@ -86,6 +86,7 @@ TEST(NativeRuntimeBoundary, ProjectPiLeavesMustBeTheKitsOwn) {
   NativeRuntimeBoundary b;
   b.mutationRoots = {pi, pi + "/agents", pi + "/extensions/zolvane-agent", pi + "/rules",
                      pi + "/skills"};
+  b.piRoots = b.mutationRoots;
   b.validationAnchors = {h + "/proj"};
   WriteFile(pi + "/rules/zv-demo-style.md", "r");
   Error no_kit = ValidateNativeRuntimePath(pi + "/rules/zv-demo-style.md", b, "");
@@ -93,6 +94,7 @@ TEST(NativeRuntimeBoundary, ProjectPiLeavesMustBeTheKitsOwn) {
                                   "/rules/zv-demo-style.md\" is not a flat owned zv-<kit>-*.md leaf");
 
   b.mutationRoots.push_back(pi + "/extensions/zolvane-hooks-demo");
+  b.piRoots = b.mutationRoots;
   WriteFile(pi + "/extensions/zolvane-hooks-other/index.ts", "x");
   Error other = ValidateNativeRuntimePath(pi + "/extensions/zolvane-hooks-other/index.ts", b, "demo");
   EXPECT_EQ(other.Message(), "pi extension path \"" + pi +
