@@ -187,7 +187,14 @@ TEST(ZvKitInstallCodex, GlobalInstallWritesTheCodexHomeWithoutAPluginPackage) {
 
   const std::string codex = home.home() + "/.codex";
   const std::string life = home.zolvane_home() + "/adapters/codex/demo";
-  EXPECT_EQ(ReadFile(codex + "/config.toml"), AgentsBlock("demo", "planner"));
+  // The kit's agents block, then the agent runtime's registration.
+  const std::string runtime =
+      "\n[features]\nhooks = true\n\n[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n"
+      "args = [\"codex-agent-runtime\", \"serve\"]\nenabled = true\nstartup_timeout_sec = 10\n"
+      "tool_timeout_sec = 600\n";
+  EXPECT_EQ(ReadFile(codex + "/config.toml"), AgentsBlock("demo", "planner") + runtime);
+  EXPECT_TRUE(Contains(r.out + r.err, "registered Codex MCP runtime in " + codex + "/config.toml"))
+      << r.out << r.err;
   EXPECT_TRUE(fs::exists(codex + "/agents/planner.toml"));
   EXPECT_TRUE(EndsWith(ReadFile(codex + "/AGENTS.md"), "<!-- zv-managed-rules-demo-end -->\n"));
   EXPECT_EQ(ReadFile(home.home() + "/.agents/skills/hello/SKILL.md"), kHelloSkill);
@@ -198,8 +205,9 @@ TEST(ZvKitInstallCodex, GlobalInstallWritesTheCodexHomeWithoutAPluginPackage) {
 
   RunResult second = RunZv(home.home(), Install("extra", kits, {"--global"}), opts);
   ASSERT_EQ(second.exit_code, 0) << second.err << second.out;
-  EXPECT_EQ(ReadFile(codex + "/config.toml"),
-            AgentsBlock("demo", "planner") + "\n" + AgentsBlock("extra", "code-reviewer"));
+  EXPECT_EQ(ReadFile(codex + "/config.toml"), AgentsBlock("demo", "planner") + runtime + "\n" +
+                                                  AgentsBlock("extra", "code-reviewer"));
+  EXPECT_FALSE(Contains(second.out + second.err, "registered Codex MCP runtime"));
 }
 
 // A Codex failure in a two-runtime install rolls both back: the Claude Code
@@ -662,11 +670,19 @@ TEST(ZvKitInstallCodex, PinnedCodexLoadsWhatTheInstallsWrote) {
   ASSERT_EQ(g.exit_code, 0) << g.err << g.out;
   RunResult p = RunZv(home.home(), Install("extra", kits), opts);
   ASSERT_EQ(p.exit_code, 0) << p.err << p.out;
-  ASSERT_EQ(ReadFile(home.home() + "/.codex/config.toml"), user + "\n" + AgentsBlock("demo", "planner"));
+  // The user's lines, the kit's agents, and the agent runtime the global
+  // install registered, which Codex starts from its PATH.
+  const std::string config = ReadFile(home.home() + "/.codex/config.toml");
+  ASSERT_EQ(config.rfind(user + "\n" + AgentsBlock("demo", "planner"), 0), 0u) << config;
+  ASSERT_NE(config.find("[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n"), std::string::npos)
+      << config;
+  fs::create_directories(work.Join("bin"));
+  fs::create_symlink(zv::testing::ZvBinary(), work.Join("bin/zv"));
 
   RunOptions run;
   run.program = codex;
   run.cwd = proj;
+  run.env["PATH"] = work.Join("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
   run.env["ZV_STANDIN_KEY"] = "test";
   run.timeout_seconds = 120;
   RunResult r = RunZv(home.home(), {"exec", "--strict-config", "--skip-git-repo-check", "hi"}, run);

@@ -23,6 +23,7 @@
 #include "adapters/claude_code/takeover.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/emitter.h"
+#include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
 #include "adapters/codex/scriptladder.h"
@@ -34,9 +35,11 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
 #include "commands/kitcmd/skill_store_personal_handover.h"
+#include "commands/kitcmd/skill_store_receipt_owners.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
@@ -45,6 +48,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/lockhome/lockhome.h"
 #include "runtime/installtxn/registrar.h"
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
@@ -810,6 +814,59 @@ ctx::Context WithOMPInstallObservers(const ctx::Context& ctx, installtxn::EmitTr
       actx, [writes](const std::string& path) { writes->missing.push_back(path); });
 }
 
+// A forced user-level install clears out skill folders an older layout left
+// beside the current "zv-" ones, so a runtime does not list a skill twice.
+// The removals run inside the transaction and behind a verified snapshot of
+// each skills root (unless the user turned backups off or a fresh reset took
+// its own).
+Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
+                              installtxn::EmitTransaction* tx,
+                              const std::vector<std::string>& run_ids,
+                              std::vector<std::string>& warnings) {
+  if (!p.force || !p.global || p.buildOnly) return {};
+  if (!Contains(p.targets, "claude-code") && !Contains(p.targets, "codex")) return {};
+  std::vector<std::string> unverified;
+  if (!p.noBackup && !p.fresh) {
+    Progress(p, "Saving recovery snapshot");
+    auto snaps = SnapshotGlobalNativeSkillRoots(ctx, run_ids);
+    if (!snaps.ok())
+      return Errorf("init: --force: snapshot native skill roots before cleanup: {}", snaps.error());
+    unverified = std::move(snaps->unverified);
+  }
+  auto warning = CleanupOrphanLegacyNativeSkillDirsIfRecoverable(
+      unverified, [tx](const std::string& path) { return tx->PrepareRecursiveMutation(path); },
+      [tx](const std::string& path) { return tx->RegisterRecursiveRemoval(path); },
+      SkillStoreOwnedAliases);
+  if (!warning.ok())
+    return Errorf("init: --force: cleanup orphan legacy native skill dirs: {}", warning.error());
+  if (!warning->empty()) warnings.push_back(*warning);
+  return {};
+}
+
+// Codex finds the agent runtime through its user config.toml. The entry is
+// written inside the install's transaction, so a failed install takes it
+// back; a registration that fails leaves the kit installed, with a warning.
+void RegisterCodexAgentRuntime(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
+                               std::vector<std::string>& warnings,
+                               std::vector<std::string>& notices) {
+  auto reg = codex::RegisterMCPServer(
+      ctx, "", "", std::nullopt,
+      [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
+      [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
+        return tx->RegisterExactWrite(path, bytes, mode);
+      },
+      [](const ctx::Context& c, const std::string& path, std::chrono::nanoseconds limit) {
+        return lockhome::AcquirePath(c, path, limit);
+      });
+  if (!reg.ok()) {
+    warnings.push_back(fmt::format("codex MCP runtime not registered: {}", reg.error().Message()));
+    return;
+  }
+  Append(warnings, reg->Warnings);
+  if (reg->Changed)
+    notices.push_back(fmt::format("registered Codex MCP runtime in {}", reg->ConfigPath));
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -1036,6 +1093,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   Append(warnings, agent_models.unmatchedKeyWarnings());
   if (Error e = Checkpoint("after-emit")) return fail(e);
   if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
+  if (Error e = CleanOrphanLegacySkills(ctx, p, tx, *run_ids, warnings)) return fail(e);
   if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices)) return fail(e);
   Progress(p, "Finalizing installation");
 
@@ -1061,6 +1119,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       return fail(e);
     }
   }
+
+  if (!p.buildOnly && p.global && Contains(p.targets, "codex"))
+    RegisterCodexAgentRuntime(ctx, tx, warnings, notices);
 
   // The rebuilt folders have their new record: the rebuild record goes,
   // inside the transaction, so a failure from here still restores it.
