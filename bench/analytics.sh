@@ -5,30 +5,21 @@
 #     new generation published) in a home where analytics is enabled;
 #   - ccusage (pinned in tools/bench, installed by scripts/setup-bench-refs.sh):
 #     `ccusage daily --json --offline` over the same transcripts
-#     (CLAUDE_CONFIG_DIR points at them).
+#     (CLAUDE_CONFIG_DIR points at them);
+# then the monthly usage summary read from that index, `zv usage summary
+# --period month --json`, against `ccusage monthly --json --offline`.
 # Wall time round by round, the order alternating (bench/sidebyside.py;
-# medians). Prints both and the ratio against the target: zv at most 0.5x
-# of ccusage's time. Exits 1 when the target is missed or a run fails, 2
-# when a tool is missing. Every home the programs look at points into a
-# temporary folder.
+# medians). Prints both pairs and their ratios against the targets: zv at
+# most 0.5x of ccusage's time for the index, 0.1x for the summary. Exits 1
+# when a target is missed or a run fails, 2 when a tool is missing. Every
+# home the programs look at points into a temporary folder.
 # Usage: bench/analytics.sh [build-dir] [runs] [megabytes]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-5}"
+. "$(dirname "$0")/lib.sh"
+bench_setup analytics "${1:-build}" "${2:-5}"
 megabytes="${3:-250}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "analytics: build zv first (scripts/build.sh)" >&2; exit 2; }
 ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "analytics: installing ccusage failed" >&2; exit 2; }
 ccusage="$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
-command -v python3 >/dev/null || { echo "analytics: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$tmp/run"
 
 ccusage_version=$(node -p "require('$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/package.json').version")
 
@@ -86,17 +77,24 @@ grep -q "Analytics rebuild applied: index (ready)" "$tmp/zv.out" ||
   { echo "analytics: zv rebuild did not end ready:" >&2; cat "$tmp/zv.out" >&2; exit 1; }
 $cc_cmd > "$tmp/cc.out" 2> "$tmp/cc.err" || { echo "analytics: ccusage failed:" >&2; cat "$tmp/cc.err" >&2; exit 1; }
 
-python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 "" "$zv_cmd" "" "$cc_cmd" ||
-  { echo "analytics: a timed run failed" >&2; exit 1; }
+bench_sidebyside "$runs" 1 "" "$zv_cmd" "" "$cc_cmd"
+status=0
+bench_ratio 0.5 "zv analytics rebuild --yes" "ccusage $ccusage_version daily --json --offline" || status=1
 
-python3 - "$tmp/h.json" "$ccusage_version" <<'PY'
+# The month summary from the index just built, against ccusage's monthly
+# report over the same transcripts.
+zv_month="$zv usage summary --period month --json"
+cc_month="$ccusage monthly --json --offline"
+$zv_month > "$tmp/zvm.out" 2> "$tmp/zvm.err" || bench_die "zv usage summary failed:" "$tmp/zvm.err"
+python3 - "$tmp/zvm.out" <<'PY' || exit 1
 import json, sys
-doc = json.load(open(sys.argv[1]))
-zv, cc = doc["results"][0], doc["results"][1]
-ratio = zv["median"] / cc["median"]
-print("zv analytics rebuild --yes: median %.1f ms (%d runs)" % (zv["median"] * 1e3, len(zv["times"])))
-print("ccusage %s daily --json --offline: median %.1f ms (%d runs)"
-      % (sys.argv[2], cc["median"] * 1e3, len(cc["times"])))
-print("time ratio %.3fx (target <= 0.5x)" % ratio)
-sys.exit(0 if ratio <= 0.5 else 1)
+data = json.load(open(sys.argv[1]))["data"]
+if data.get("source") != "index" or not data.get("sessions"):
+    sys.exit("analytics: zv usage summary did not read the index: %s" % open(sys.argv[1]).read()[:300])
 PY
+$cc_month > "$tmp/ccm.out" 2> "$tmp/ccm.err" || bench_die "ccusage monthly failed:" "$tmp/ccm.err"
+python3 "$repo/bench/sidebyside.py" "$tmp/m.json" "$runs" 1 "" "$zv_month" "" "$cc_month" ||
+  bench_die "a timed run failed"
+python3 "$repo/bench/ratio.py" "$tmp/m.json" 0.1 "zv usage summary --period month --json" \
+  "ccusage $ccusage_version monthly --json --offline" || status=1
+exit $status

@@ -12,20 +12,8 @@
 # is missing. Every home the programs look at points into a temporary folder.
 # Usage: bench/codexhooks.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "codexhooks: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "codexhooks: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-run="$tmp/run"
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$run"
+. "$(dirname "$0")/lib.sh"
+bench_setup codexhooks "${1:-build}" "${2:-10}"
 
 # The kit: 500 node scripts of about 2 KiB, each run by one Stop hook.
 python3 - "$tmp/kits/hooks500" <<'PY'
@@ -57,29 +45,15 @@ prep="rm -rf $run && mkdir -p $HOME/.codex"
 
 # One checked run of each before anything is timed.
 sh -c "$prep"
-if ! $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err"; then
-  echo "codexhooks: zv kit install failed:" >&2
-  cat "$tmp/zv.err" >&2
-  exit 1
-fi
+$zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err" ||
+  bench_die "zv kit install failed:" "$tmp/zv.err"
 got=$(find "$HOME/.codex/hooks" -name 'h*.cjs' | wc -l)
-[ "$got" -eq 500 ] || { echo "codexhooks: zv wrote $got of the 500 scripts" >&2; exit 1; }
+[ "$got" -eq 500 ] || bench_die "zv wrote $got of the 500 scripts"
 n=$(grep -c "\"command\": \"node '.*/hooks/h[0-9][0-9][0-9].cjs'" "$HOME/.codex/hooks.json" || true)
-[ "$n" -eq 500 ] || { echo "codexhooks: hooks.json holds $n of the 500 registrations" >&2; exit 1; }
+[ "$n" -eq 500 ] || bench_die "hooks.json holds $n of the 500 registrations"
 sh -c "$prep"
 $cp_cmd
 
-python3 bench/sidebyside.py "$tmp/h.json" "$runs" 2 "$prep" "$zv_cmd" "$prep" "$cp_cmd" ||
-  { echo "codexhooks: a timed run failed" >&2; exit 1; }
+bench_sidebyside "$runs" 2 "$prep" "$zv_cmd" "$prep" "$cp_cmd"
 
-python3 - "$tmp/h.json" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-zv = next(r for r in res if " kit install " in r["command"])
-cp = next(r for r in res if r["command"].startswith("cp "))
-ratio = zv["median"] / cp["median"]
-print("zv kit install (500 hook scripts, codex, global): median %.1f ms" % (zv["median"] * 1000))
-print("cp -r of the same hooks folder:                    median %.1f ms" % (cp["median"] * 1000))
-print("time %.2fx of cp -r (goal at most 3x)" % ratio)
-sys.exit(0 if ratio <= 3 else 1)
-PY
+bench_ratio 3 "zv kit install (500 hook scripts, codex, global)" "cp -r of the same hooks folder"

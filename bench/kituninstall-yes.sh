@@ -16,20 +16,8 @@
 # temporary folder.
 # Usage: bench/kituninstall-yes.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "kituninstall-yes: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "kituninstall-yes: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-run="$tmp/run"
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$run"
+. "$(dirname "$0")/lib.sh"
+bench_setup kituninstall-yes "${1:-build}" "${2:-10}"
 mkdir -p "$HOME" "$run/proj"
 unset ZOLVANE_PLUGIN_DIR
 
@@ -42,7 +30,7 @@ if ! (cd "$run/proj" && "$zv" kit install bench --target claude-code --local --k
 fi
 life="$ZOLVANE_HOME/adapters/claude-code/bench"
 [ -f "$life/.zolvane/native-skill-paths.json" ] ||
-  { echo "kituninstall-yes: no native install at $life" >&2; exit 1; }
+  bench_die "no native install at $life"
 python3 - "$life/.zolvane/native-skill-paths.json" "$life" "$tmp/files" <<'PY'
 import json, os, sys
 paths = json.load(open(sys.argv[1]))
@@ -62,7 +50,7 @@ cp_cmd="sh -c 'cd / && xargs -0 -a $tmp/files cp -a --parents -t $tmp/backup && 
 # restore command is printed.
 sh -c "$restore"
 (cd "$run/proj" && "$zv" kit uninstall bench --global --yes --json) > "$tmp/run.json" 2> "$tmp/run.err" ||
-  { echo "kituninstall-yes: the confirmed run failed:" >&2; cat "$tmp/run.err" >&2; exit 1; }
+  bench_die "the confirmed run failed:" "$tmp/run.err"
 python3 - "$tmp/run.json" "$tmp/files" <<'PY' || exit 1
 import json, os, sys
 d = json.load(open(sys.argv[1]))["data"]
@@ -71,21 +59,6 @@ if left or d["dryRun"] or not d.get("recovery"):
     sys.exit("kituninstall-yes: %d files left, dryRun %s, recovery %s" % (len(left), d["dryRun"], d.get("recovery")))
 PY
 
-python3 bench/sidebyside.py "$tmp/h.json" "$runs" 2 "$restore" "$zv_cmd" "$restore" "$cp_cmd" ||
-  { echo "kituninstall-yes: a timed run failed" >&2; exit 1; }
+bench_sidebyside "$runs" 2 "$restore" "$zv_cmd" "$restore" "$cp_cmd"
 
-python3 - "$tmp/h.json" "$nfiles" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-res = doc["results"]
-zv = next(r for r in res if " uninstall " in r["command"])
-cp = next(r for r in res if "cp -a" in r["command"])
-ratio = zv["median"] / cp["median"]
-print("zv kit uninstall --yes (%s files): median %.1f ms (%d runs)" % (sys.argv[2], zv["median"] * 1e3, len(zv["times"])))
-print("cp -a to a backup, then rm -r:     median %.1f ms (%d runs)" % (cp["median"] * 1e3, len(cp["times"])))
-print("time ratio %.3fx (goal <= 2x)" % ratio)
-paired = sorted(doc["paired_ratios"][0])
-print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
-      % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
-sys.exit(0 if ratio <= 2 else 1)
-PY
+bench_ratio 2 "zv kit uninstall --yes ($nfiles files)" "cp -a to a backup, then rm -r"

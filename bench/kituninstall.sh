@@ -15,21 +15,8 @@
 # folder.
 # Usage: bench/kituninstall.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "kituninstall: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "kituninstall: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v sha256sum >/dev/null || { echo "kituninstall: sha256sum is needed (coreutils)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-run="$tmp/run"
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$run"
+. "$(dirname "$0")/lib.sh"
+bench_setup kituninstall "${1:-build}" "${2:-20}" sha256sum
 mkdir -p "$HOME" "$run/proj"
 unset ZOLVANE_PLUGIN_DIR
 
@@ -42,7 +29,7 @@ if ! (cd "$run/proj" && "$zv" kit install bench --target claude-code --local --k
 fi
 life="$ZOLVANE_HOME/adapters/claude-code/bench"
 [ -f "$life/.zolvane/native-skill-paths.json" ] ||
-  { echo "kituninstall: no native install at $life" >&2; exit 1; }
+  bench_die "no native install at $life"
 python3 - "$life/.zolvane/native-skill-paths.json" "$life" "$tmp/files" <<'PY'
 import json, os, sys
 paths = json.load(open(sys.argv[1]))
@@ -61,7 +48,7 @@ set +e
 (cd "$run/proj" && "$zv" kit uninstall bench --global --json) > "$tmp/plan.json" 2> "$tmp/plan.err"
 rc=$?
 set -e
-[ "$rc" -eq 3 ] || { echo "kituninstall: the dry run exited $rc:" >&2; cat "$tmp/plan.err" >&2; exit 1; }
+[ "$rc" -eq 3 ] || bench_die "the dry run exited $rc:" "$tmp/plan.err"
 python3 - "$tmp/plan.json" "$nfiles" <<'PY' || exit 1
 import json, sys
 d = json.load(open(sys.argv[1]))["data"]
@@ -71,21 +58,6 @@ if removed < int(sys.argv[2]) - 2 or d["preservedPaths"]:
              % (removed, sys.argv[2], d["preservedPaths"]))
 PY
 
-python3 bench/sidebyside.py "$tmp/h.json" "$runs" 3 "" "$zv_cmd" "" "$sha_cmd" ||
-  { echo "kituninstall: a timed run failed" >&2; exit 1; }
+bench_sidebyside "$runs" 3 "" "$zv_cmd" "" "$sha_cmd"
 
-python3 - "$tmp/h.json" "$nfiles" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-res = doc["results"]
-zv = next(r for r in res if " uninstall " in r["command"])
-sh = next(r for r in res if "sha256sum" in r["command"])
-ratio = zv["median"] / sh["median"]
-print("zv kit uninstall dry run (%s files): median %.1f ms (%d runs)" % (sys.argv[2], zv["median"] * 1e3, len(zv["times"])))
-print("sha256sum (the same files):          median %.1f ms (%d runs)" % (sh["median"] * 1e3, len(sh["times"])))
-print("time ratio %.3fx (goal <= 1.5x)" % ratio)
-paired = sorted(doc["paired_ratios"][0])
-print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
-      % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
-sys.exit(0 if ratio <= 1.5 else 1)
-PY
+bench_ratio 1.5 "zv kit uninstall dry run ($nfiles files)" "sha256sum (the same files)"

@@ -15,21 +15,8 @@
 # folder.
 # Usage: bench/refresh.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "refresh: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v rsync >/dev/null || { echo "refresh: rsync is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "refresh: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-run="$tmp/run"
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$run"
+. "$(dirname "$0")/lib.sh"
+bench_setup refresh "${1:-build}" "${2:-10}" rsync
 unset ZOLVANE_KITS_DIR
 
 python3 bench/skillkit.py "$tmp/kits/kit200"
@@ -52,25 +39,12 @@ rsync_cmd="rsync -a --delete --checksum $tmp/kits/kit200/skills/ $tmp/mirror/"
 
 # One checked run before anything is timed: the unchanged refresh keeps
 # every skill and removes nothing.
-if ! $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err"; then
-  echo "refresh: zv kit refresh failed:" >&2
-  cat "$tmp/zv.err" >&2
-  exit 1
-fi
+$zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err" ||
+  bench_die "zv kit refresh failed:" "$tmp/zv.err"
 got=$(find "$proj/.claude/skills" -name SKILL.md | wc -l)
-[ "$got" -eq 200 ] || { echo "refresh: $got of the 200 skills after the refresh" >&2; exit 1; }
+[ "$got" -eq 200 ] || bench_die "$got of the 200 skills after the refresh"
 
-python3 "$repo/bench/sidebyside.py" "$tmp/h.json" "$runs" 2 "" "$zv_cmd" "" "$rsync_cmd" ||
-  { echo "refresh: a timed run failed" >&2; exit 1; }
+bench_sidebyside "$runs" 2 "" "$zv_cmd" "" "$rsync_cmd"
 
-python3 - "$tmp/h.json" <<'PY'
-import json, sys
-res = json.load(open(sys.argv[1]))["results"]
-zv = next(r for r in res if " kit refresh " in r["command"])
-rs = next(r for r in res if r["command"].startswith("rsync "))
-ratio = zv["median"] / rs["median"]
-print("zv kit refresh (200 skills, unchanged, project): median %.1f ms" % (zv["median"] * 1000))
-print("rsync -a --delete --checksum of the same tree:   median %.1f ms" % (rs["median"] * 1000))
-print("time %.2fx of rsync (goal at most 1.5x)" % ratio)
-sys.exit(0 if ratio <= 1.5 else 1)
-PY
+bench_ratio 1.5 "zv kit refresh (200 skills, unchanged, project)" \
+  "rsync -a --delete --checksum of the same tree"
