@@ -31,12 +31,17 @@ root, megabytes = sys.argv[1], int(sys.argv[2])
 rng = random.Random(78)
 target = megabytes * 1024 * 1024
 written = 0
-start = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+# Every transcript falls in the current month, the month summary's period,
+# spread over the days gone by (each runs a few hours at most).
+now = datetime.datetime.now(datetime.timezone.utc)
+start = now.replace(day=1, hour=0, minute=0, second=0, microsecond=0)
+window = max(60.0, (now - start).total_seconds() - 6 * 3600)
+step = window / max(1, megabytes * 4)
 n = 0
 while written < target:
     project = os.path.join(root, "-work-project-%02d" % (n % 40))
     os.makedirs(project, exist_ok=True)
-    t = start + datetime.timedelta(hours=n)
+    t = start + datetime.timedelta(seconds=(n * step) % window)
     lines = []
     for i in range(rng.randint(150, 450)):
         t += datetime.timedelta(seconds=rng.randint(1, 40))
