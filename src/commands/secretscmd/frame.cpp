@@ -168,20 +168,22 @@ Result<OpenedStore> NewStore(Command& cmd) {
   auto recovery = cmd.Flags().GetBool("unlock-with-recovery");
   if (!recovery.ok())
     return Errorf("secrets: read --unlock-with-recovery flag: {}", recovery.error());
-  if (*recovery) {
-    // The recovery unlock re-keys the file backend's vault; no other
-    // backend has a recovery key to open.
-    if (cfg.Backend != "file")
-      return CommandError(
-          Error::New(fmt::format("secrets: --unlock-with-recovery opens the file backend's vault; "
-                                 "the {} backend has no recovery key",
-                                 cfg.Backend.empty() ? "keychain" : cfg.Backend)),
-          2);
-    return CommandError(
-        Error::New("secrets: --unlock-with-recovery is not available in this build"), 1);
-  }
+  if (*recovery)
+    if (Error e = UnlockWithRecovery(cmd, cfg)) return e;
   ZV_ASSIGN_OR_RETURN(o.store, secrets::Store::Open(cfg));
   return o;
+}
+
+// --- the grants file ---
+
+void RegisterGrantsPathFlag(Command& cmd) {
+  cmd.Flags().String("grants-path", "", "", "Override the on-disk grants path (test/dev only)").Hidden = true;
+}
+
+Result<secrets::GrantsStore> NewGrantsStore(Command& cmd) {
+  auto path = cmd.Flags().GetString("grants-path");
+  if (!path.ok()) return Errorf("secrets: read --grants-path flag: {}", path.error());
+  return secrets::GrantsStore::Open(*path);
 }
 
 // --- terminals and prompts ---
@@ -261,6 +263,12 @@ Error RenderThenPush(Command&, render::Renderer& r, const render::ViewModel& vm)
 }
 
 // --- shared view pieces ---
+
+std::unique_ptr<Command> NewLeaf(const char* use, const char* summary) {
+  auto cmd = std::make_unique<Command>(use, summary);
+  cmd->SilenceErrors = cmd->SilenceUsage = true;
+  return cmd;
+}
 
 json::Object ListRow(const secrets::Metadata& m, Time now) {
   json::Object row = secrets::MetadataToJSON(m).as_object();

@@ -16,6 +16,8 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "runtime/secrets/age/age.h"
+#include "runtime/secrets/aliases.h"
+#include "runtime/secrets/grants.h"
 #include "runtime/secrets/store.h"
 #include "runtime/secrets/vault.h"
 
@@ -49,6 +51,22 @@ std::unique_ptr<render::Renderer> RendererFor(Command& cmd, const flags::Univers
 // Writes the JSON error envelope when the run is in JSON mode; returns err.
 Error Emit(render::Renderer& r, const flags::UniversalFlags& uf, const Error& err);
 
+// --- the aliases file ---
+
+// The hidden --aliases-path flag of every command that reads aliases.
+void RegisterAliasesPathFlag(Command& cmd);
+// The alias store at --aliases-path, or the default file when it is empty.
+Result<secrets::AliasStore> NewAliasStore(Command& cmd);
+// 2 for an invalid alias, 3 for a missing one, 5 for anything else.
+int ExitCodeForAlias(const Error& err);
+
+// --- the grants file ---
+
+// The hidden --grants-path flag of every command over grants.
+void RegisterGrantsPathFlag(Command& cmd);
+// The grants store at --grants-path, or the default file when it is empty.
+Result<secrets::GrantsStore> NewGrantsStore(Command& cmd);
+
 // --- the store ---
 
 // A store together with the passphrase cache it asks through; both belong
@@ -63,6 +81,25 @@ Result<secrets::Config> StoreConfig(Command& cmd, secrets::PassphraseCache* cach
 // The passphrase prompt of the file backend, on the command's error stream.
 secrets::PassphrasePrompt PassphrasePrompt(Command& cmd);
 Result<OpenedStore> NewStore(Command& cmd);
+
+// --- the file backend's vault for the recovery commands ---
+
+struct RecoveryVault {
+  std::unique_ptr<secrets::PassphraseCache> passphrase;
+  std::shared_ptr<secrets::AgeFileBackend> backend;
+};
+// The hidden --vault-path flag alone.
+void RegisterVaultFlags(Command& cmd);
+// The vault at --vault-path, else secrets.vault_path of config.yaml, else
+// <home>/secrets/vault.age; the passphrase prompt is bound to the command.
+Result<RecoveryVault> NewRecoveryVault(Command& cmd);
+// The exit code of a vault error: 3 missing vault or recipient, 4 an
+// existing vault or recipient, 2 a refused key, passphrase or sequence,
+// 5 anything else.
+int ExitCodeForRecovery(const Error& err);
+// Opens the vault with a pasted recovery private key and re-keys it under a
+// new passphrase, which the configuration's cache then holds; terminal only.
+Error UnlockWithRecovery(Command& cmd, const secrets::Config& cfg);
 
 // --- terminals and prompts ---
 
@@ -116,6 +153,9 @@ Error RenderThenPush(Command& cmd, render::Renderer& r, const render::ViewModel&
 
 // --- shared view pieces ---
 
+// A subcommand with the frame's silenced library error and usage.
+std::unique_ptr<Command> NewLeaf(const char* use, const char* summary);
+
 // A result whose text forms come from one function: given the theme for
 // pretty output, or null for plain.
 class TextVM : public render::ViewModel {
@@ -151,5 +191,20 @@ std::unique_ptr<Command> NewDescribeCmd();
 std::unique_ptr<Command> NewAnnotateCmd();
 std::unique_ptr<Command> NewDeleteCmd();
 std::unique_ptr<Command> NewRotateCmd();
+std::unique_ptr<Command> NewAliasCmd();
+std::unique_ptr<Command> NewRecoveryCmd();
+std::unique_ptr<Command> NewCompareCmd();
+std::unique_ptr<Command> NewImportEnvCmd();
+std::unique_ptr<Command> NewExportCmd();
+
+// --- destinations of files that leave the store ---
+
+// Whether the last element of the path, cut at its first "." and without
+// trailing blanks, names a Windows device (CON, NUL, COM1, ...) in any case.
+bool IsWindowsReservedDeviceName(const std::string& path);
+// Exit code 2 when the path names a standard stream, a terminal or a device.
+Error RefuseStdoutOrTTYDestination(const std::string& path);
+// Exit code 2 when the path itself is a symbolic link or a directory.
+Error RefuseSymlinkOrDirectoryOutPath(const std::string& path);
 
 }  // namespace zv::secretscmd

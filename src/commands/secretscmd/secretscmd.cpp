@@ -9,10 +9,13 @@ namespace zv::secretscmd {
 
 namespace {
 
+// A subcommand in its listed place: made by `build`, or, while this build
+// has none, listed by its use and summary.
 struct Planned {
   const char* use;
   const char* summary;
   bool hidden;
+  std::unique_ptr<Command> (*build)() = nullptr;
 };
 
 // A subcommand this build does not have yet: listed in its place, with the
@@ -73,10 +76,19 @@ std::unique_ptr<Command> NewCmd() {
     };
     flags::RegisterUniversal(c);
     const Planned planned[] = {
-        {"compare <ref>", "Check whether a value matches a stored secret, printing neither", false},
+        {"set", "", false, NewSetCmd},
+        {"get", "", false, NewGetCmd},
+        {"list", "", false, NewListCmd},
+        {"search", "", false, NewSearchCmd},
+        {"describe", "", false, NewDescribeCmd},
+        {"compare <ref>", "Check whether a value matches a stored secret, printing neither", false,
+         NewCompareCmd},
+        {"annotate", "", false, NewAnnotateCmd},
+        {"delete", "", false, NewDeleteCmd},
+        {"rotate", "", false, NewRotateCmd},
         {"import-env <path>", "Bulk-import secrets from a dotenv file or a project directory",
-         false},
-        {"export", "Emit a versioned inventory of every stored secret", false},
+         false, NewImportEnvCmd},
+        {"export", "Emit a versioned inventory of every stored secret", false, NewExportCmd},
         {"trust <adapter>", "Show, re-pin, add or remove a coding agent's trusted binaries", false},
         {"grant <ref>", "Let a fingerprinted agent binary read a secret", false},
         {"request <ref>", "Ask the operator for access to a secret without releasing it", false},
@@ -85,7 +97,7 @@ std::unique_ptr<Command> NewCmd() {
         {"remote",
          "Run commands with secrets through your online relay device (for cloud sandboxes)", false},
         {"bundle", "Seal selected secrets into an encrypted CI bundle", false},
-        {"alias", "Point an env var name at one of several stored secrets", false},
+        {"alias", "Point an env var name at one of several stored secrets", false, NewAliasCmd},
         {"approve [<ref>]", "Answer the secret requests agents left waiting", false},
         {"approvals", "Answer secret requests from your other devices (preview)", false},
         {"lease", "Lend a sandbox exactly the secrets you approve, for a bounded time (preview)",
@@ -95,22 +107,12 @@ std::unique_ptr<Command> NewCmd() {
         {"audit", "Show the secrets access ledger and matching grants", false},
         {"resolve <ref>", "Release a secret to the fingerprinted agent that spawned zv (internal)",
          false},
-        {"recovery", "Manage the file backend's vault and its recovery keys", false},
+        {"recovery", "Manage the file backend's vault and its recovery keys", false, NewRecoveryCmd},
         {"sync", "Sync secrets across your machines with end-to-end encryption (preview)", false},
         {"devices", "Manage the devices that sync this account's secrets (preview)", false},
         {"members", "Manage the member accounts of a shared synced vault (preview)", true},
     };
-    auto next = [&, i = size_t{0}]() mutable { return NotBuilt(planned[i++]); };
-    c.AddCommand(NewSetCmd());
-    c.AddCommand(NewGetCmd());
-    c.AddCommand(NewListCmd());
-    c.AddCommand(NewSearchCmd());
-    c.AddCommand(NewDescribeCmd());
-    c.AddCommand(next());  // compare
-    c.AddCommand(NewAnnotateCmd());
-    c.AddCommand(NewDeleteCmd());
-    c.AddCommand(NewRotateCmd());
-    for (int i = 0; i < 20; ++i) c.AddCommand(next());  // import-env .. members
+    for (const Planned& p : planned) c.AddCommand(p.build ? p.build() : NotBuilt(p));
     help::ConfigureHelp(&c, spec);
   });
   return cmd;
