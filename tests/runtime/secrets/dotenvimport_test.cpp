@@ -187,6 +187,7 @@ TEST(ExportDocument, SealsTheCompactDocumentToThePassphrase) {
   doc.Backend = "file";
   ExportedSecret s;
   s.Name = "API";
+  s.CreatedAt = doc.ExportedAt - std::chrono::hours(24) + std::chrono::milliseconds(250);
   s.RotateTTLDays = 90;
   s.Value = age::SecretBytes("the-value-itself");
   doc.Secrets.push_back(std::move(s));
@@ -199,8 +200,8 @@ TEST(ExportDocument, SealsTheCompactDocumentToThePassphrase) {
   auto opened = age::Decrypt({age::Identity::Scrypt(" spaces kept ", 22)}, *sealed);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   EXPECT_EQ(opened->view(),
-            "{\"schema_version\":1,\"exported_at\":\"2026-12-30T00:00:00Z\",\"backend\":\"file\",\"secrets\":[{\"name\":"
-            "\"API\",\"created_at\":\"0001-01-01T00:00:00Z\",\"rotate_ttl_days\":90,\"grant_count\":0,\"value\":"
+            "{\"schema_version\":1,\"exported_at\":\"2025-12-30T00:00:00Z\",\"backend\":\"file\",\"secrets\":[{\"name\":"
+            "\"API\",\"created_at\":\"2025-12-29T00:00:00.25Z\",\"rotate_ttl_days\":90,\"grant_count\":0,\"value\":"
             "\"the-value-itself\"}]}");
   EXPECT_FALSE(age::Decrypt({age::Identity::Scrypt("spaces kept", 22)}, *sealed).ok()) << "no trimming";
 }
