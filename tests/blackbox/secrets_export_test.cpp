@@ -187,6 +187,8 @@ TEST_F(SecretsExport, IncludeValuesAtATerminalWritesAnAgeFileThatAgeOpens) {
        "the two passphrases did not match; nothing was written"},
       {{{"? [y/N]: ", "y"}, {"Choose an export passphrase", "   "}, {"Confirm export passphrase", "   "}},
        "the passphrase must not be empty; nothing was written"},
+      {{{"? [y/N]: ", "\x04"}}, "--include-values was declined at the confirmation prompt; nothing was written"},
+      {{{"? [y/N]: ", "y"}, {"Choose an export passphrase", "\x04"}}, "no passphrase was entered; nothing was written"},
   };
   for (const Refusal& c : refusals) {
     RunResult r = AtPty({"export", "--include-values", "--out", out}, c.answers);

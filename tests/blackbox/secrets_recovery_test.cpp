@@ -157,6 +157,17 @@ TEST_F(SecretsRecovery, InitRefusesBeforeAnyPromptWhereTheKeyHasNowhereToGo) {
   EXPECT_FALSE(Exists(files.Join("blank.key")));
   EXPECT_FALSE(Exists(Vault()));
 
+  // A sealed key left by an interrupted init is moved aside, not reused.
+  WriteFile(home.zolvane_home() + "/secrets/vault.key.age", "left over\n");
+  RunResult stray = AtPty({"recovery", "init", "--print-to", files.Join("stray.key")}, NewPassphrase());
+  ASSERT_EQ(stray.exit_code, 0) << stray.out;
+  EXPECT_NE(stray.out.find("a stray file from an earlier init was moved aside to " + home.zolvane_home() +
+                           "/secrets/vault.key.age.bak-"),
+            std::string::npos)
+      << stray.out;
+  EXPECT_TRUE(RunProgram(age_, {"-d", "-i", files.Join("stray.key"), Vault()}).ok());
+  std::filesystem::remove_all(home.zolvane_home() + "/secrets");
+
   // Ending the input instead of pressing Enter still leaves the vault.
   PtySession pty(home.home(), Args({"recovery", "init"}), Opts());
   for (const char* p : {"Choose a vault passphrase", "Confirm vault passphrase"}) {
