@@ -14,7 +14,9 @@
 # tar xzf of that kit's package, side by side in one run (target <= 1.25x),
 # and the same kit's OpenCode global install into a fresh configuration
 # root against the same tar xzf (target <= 1.5x), and its OMP global install
-# into a fresh profile folder against the same tar xzf (target <= 1.5x).
+# into a fresh profile folder against the same tar xzf (target <= 1.5x), and
+# its Pi global install into a fresh profile against the same tar xzf
+# (target <= 1.15x).
 # Exits 1 when a target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
 set -euo pipefail
@@ -176,5 +178,21 @@ $mz_cmd > /dev/null || { echo "emit: the OMP install failed" >&2; exit 1; }
 python3 bench/sidebyside.py "$tmp/m.json" "$crounds" 1 "$mprep" "$mz_cmd" "$mprep" "$tar_cmd" ||
   { echo "emit: a timed OMP run failed" >&2; exit 1; }
 if compare "$tmp/m.json" OMP 1.5
+then :; else status=1; fi
+
+# The Pi global install of the same kit.
+pprep="rm -rf $tmp/piprof $tmp/phome $tmp/tar && mkdir -p $tmp/piprof $tmp/phome $tmp/tar"
+pz_cmd="$tmp/driver pi $tmp/pkg bench-kit $tmp/piprof $tmp/phome"
+sh -c "$pprep"
+$pz_cmd > /dev/null || { echo "emit: the Pi install failed" >&2; exit 1; }
+[ "$(ls "$tmp/piprof/skills" | wc -l)" = "$(ls "$tmp/pkg/bench-kit/skills" | wc -l)" ] ||
+  { echo "emit: Pi skills missing" >&2; exit 1; }
+[ "$(ls "$tmp/piprof/agents" | wc -l)" = "$(ls "$tmp/pkg/bench-kit/agents" | wc -l)" ] ||
+  { echo "emit: Pi agents missing" >&2; exit 1; }
+[ -f "$tmp/piprof/extensions/zolvane-hooks-bench-kit/.zolvane/native-skill-paths.json" ] ||
+  { echo "emit: no Pi ownership index" >&2; exit 1; }
+python3 bench/sidebyside.py "$tmp/p.json" "$crounds" 1 "$pprep" "$pz_cmd" "$pprep" "$tar_cmd" ||
+  { echo "emit: a timed Pi run failed" >&2; exit 1; }
+if compare "$tmp/p.json" Pi 1.15
 then :; else status=1; fi
 exit $status

@@ -1,12 +1,15 @@
 // Installs a generated kit natively into a Claude home the way a kit
 // install does (prepare, then apply), for bench/emit.sh; or, with "cursor"
-// "opencode" or "omp", a kit as its kit.yaml declares it into a Cursor home,
-// an OpenCode configuration root or an OMP profile folder (global form, its
-// records in the product home).
+// "opencode", "omp" or "pi", a kit as its kit.yaml declares it into a Cursor
+// home, an OpenCode configuration root, an OMP profile folder (global form,
+// its records in the product home) or a Pi profile (its records in the
+// profile's extension folder; HOME is the product home, so the default
+// profile is not the one written).
 // Usage: emit_driver <kits-root> <skill-count> <claude-home> <product-out>
 //        emit_driver cursor <kits-root> <kit> <cursor-base> <product-home>
 //        emit_driver opencode <kits-root> <kit> <opencode-root> <product-home>
 //        emit_driver omp <kits-root> <kit> <omp-profile> <product-home>
+//        emit_driver pi <kits-root> <kit> <pi-profile> <product-home>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "adapters/cursor/emitter.h"
 #include "adapters/omp/emitter.h"
 #include "adapters/opencode/emitter.h"
+#include "adapters/pi/emitter.h"
 #include "base/ctx/context.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -27,6 +31,10 @@ int globalInstall(char** argv) {
   const std::string runtime = argv[1];
   if (runtime == "cursor") ::setenv("ZOLVANE_CURSOR_HOME", argv[4], 1);
   if (runtime == "omp") ::setenv("ZOLVANE_OMP_HOME", argv[4], 1);
+  if (runtime == "pi") {
+    ::setenv("PI_CODING_AGENT_DIR", argv[4], 1);
+    ::setenv("HOME", argv[5], 1);
+  }
   if (runtime == "opencode") {
     ::setenv("ZOLVANE_OPENCODE_HOME", argv[4], 1);
     // No program is asked for its version.
@@ -52,11 +60,14 @@ int globalInstall(char** argv) {
   req.Merge = true;
   req.LifecycleDir = std::string(argv[5]) + "/adapters/" + runtime + "/" + argv[3];
   req.OutDir = std::string(argv[5]) + "/adapters/" + runtime;
+  if (runtime == "pi") req.LifecycleDir.clear();
   zv::cursor::Emitter cursor;
   zv::opencode::Emitter opencode;
   zv::omp::Emitter omp;
+  zv::pi::Emitter pi;
   zv::adapter::Emitter& emitter = runtime == "opencode" ? static_cast<zv::adapter::Emitter&>(opencode)
                                   : runtime == "omp"    ? static_cast<zv::adapter::Emitter&>(omp)
+                                  : runtime == "pi"     ? static_cast<zv::adapter::Emitter&>(pi)
                                                         : cursor;
   auto report = emitter.Emit(ctx, req);
   if (!report.ok()) {
@@ -70,7 +81,7 @@ int globalInstall(char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && (std::strcmp(argv[1], "cursor") == 0 || std::strcmp(argv[1], "opencode") == 0 ||
-                    std::strcmp(argv[1], "omp") == 0))
+                    std::strcmp(argv[1], "omp") == 0 || std::strcmp(argv[1], "pi") == 0))
     return globalInstall(argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: emit_driver <kits-root> <skill-count> <claude-home> <out>\n");

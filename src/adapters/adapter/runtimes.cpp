@@ -9,6 +9,7 @@
 #include "adapters/cursor/installable.h"
 #include "adapters/omp/register.h"
 #include "adapters/opencode/register.h"
+#include "adapters/pi/register.h"
 #include "adapters/portable/emitter.h"
 
 namespace zv::adapter {
@@ -89,7 +90,8 @@ const Runtime kRuntimes[] = {
               .build = BuildLayout::kPiExtension,
               .project = ProjectLayout::kPiExtension,
               .global = GlobalLayout::kPiAgent,
-              .agent_models = AgentModels::kOverride}},
+              .agent_models = AgentModels::kOverride},
+     .install = pi::Register},
     {.info = {.id = "portable", .remote = RemoteInstall::kClaudeCodeRelease},
      .install = portable::Register},
 };

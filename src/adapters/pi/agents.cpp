@@ -521,20 +521,21 @@ Result<AgentsResult> EmitProjectAgents(const ctx::Context& ctx, const std::strin
   AgentsResult out;
   if (files.empty()) return out;
   for (const std::string& p : {extension_root, agents_root})
-    if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+    if (Error e = RejectForeignCodingAgentPath(p, AuthorizedProfile(req.Global, anchor)))
+      return Errorf("pi emitter: {}", e);
   if (Error e = ValidateCategoryPath(Category::Agents, anchor, agents_root, agents_root)) return e;
   const std::string& kit = req.Kit->Name;
   const std::set<std::string> own =
       ReadNativeSkillPathSet(extension_root).value_or(std::set<std::string>());
+  const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
   auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
-    return ValidateOwnedProjectAgentPath(p, agents_root, anchor, kit);
+    return ValidateOwnedAgentPath(p, agents_root, anchor, kit, guard);
   });
   if (!siblings.ok()) return siblings.error();
   out.warnings = nameCollisions(agents_root, files, own);
   const std::map<std::string, std::string> recorded =
       ReadNativeSkillHashes(extension_root).value_or(std::map<std::string, std::string>());
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
-  const ProfileGuard guard;
   for (const PlannedAgentFile& f : files) {
     const std::string dest = pathx::Join({agents_root, f.relPath});
     if (Error e = ValidateCategoryPath(Category::Agents, anchor, agents_root, dest)) return e;

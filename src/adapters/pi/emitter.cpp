@@ -20,6 +20,7 @@
 #include "adapters/pi/paths.h"
 #include "adapters/pi/plainfiles.h"
 #include "adapters/pi/rules.h"
+#include "adapters/pi/runner.h"
 #include "adapters/pi/sidecars.h"
 #include "adapters/pi/skills.h"
 #include "base/errors/error.h"
@@ -27,6 +28,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::pi {
@@ -76,35 +78,91 @@ process.on('exit', () => {
 });
 )js";
 
-// The request shapes outside the project install into an output folder.
-Error refuseUnbuiltScope(const adapter::EmitRequest& req) {
-  if (req.Global)
-    return Error::New("pi emitter: global install into a Pi profile is not supported by this build");
-  if (!strutil::TrimSpace(req.LifecycleDir).empty())
-    return Error::New("pi emitter: a lifecycle directory is not supported by this build");
-  if (!strutil::TrimSpace(req.ProjectDir).empty())
-    return Error::New("pi emitter: a project directory is not supported by this build");
+// Pi has no Claude Code delivery forms: a destination other than a build is
+// another runtime's.
+Error refuseForeignDestination(const adapter::EmitRequest& req) {
   if (!req.Destination.empty() && req.Destination != "build")
     return Errorf("pi emitter: destination {} is not supported by this build",
                   Quote(req.Destination));
   return {};
 }
 
+// The project install's extension root: the lifecycle folder the kit
+// commands name (inside ProjectDir's .pi/extensions when that is set), else
+// the one inside OutDir.
 Result<std::string> extensionRoot(const adapter::EmitRequest& req) {
   const std::string name = std::string(kExtensionPrefix) + req.Kit->Name;
+  if (!strutil::TrimSpace(req.LifecycleDir).empty()) {
+    auto abs = adapter::AbsPath(req.LifecycleDir);
+    if (!abs.ok()) return Errorf("pi emitter: resolve extension root: {}", abs.error());
+    const std::string root = pathx::Clean(*abs);
+    if (pathx::Base(root) != name)
+      return Errorf("pi emitter: extension root must end in {}", Quote(name));
+    if (!strutil::TrimSpace(req.ProjectDir).empty()) {
+      auto project = adapter::AbsPath(pathx::Clean(req.ProjectDir));
+      if (!project.ok()) return Errorf("pi emitter: resolve extension root: {}", project.error());
+      if (root != pathx::Join({pathx::Clean(*project), ".pi", "extensions", name}))
+        return Errorf(
+            "pi emitter: extension root {} is outside the project-local Pi extension directory",
+            Quote(root));
+    }
+    return root;
+  }
   if (strutil::TrimSpace(req.OutDir).empty())
     return Error::New("pi emitter: project output directory is required");
   auto abs = adapter::AbsPath(req.OutDir);
   if (!abs.ok()) return Errorf("pi emitter: resolve project output: {}", abs.error());
-  return pathx::Join({*abs, ".pi", "extensions", name});
+  return pathx::Join({pathx::Clean(*abs), ".pi", "extensions", name});
 }
 
 Result<std::string> extensionAnchor(const adapter::EmitRequest& req) {
-  if (strutil::TrimSpace(req.OutDir).empty())
-    return Error::New("pi emitter: project boundary is required");
-  auto abs = adapter::AbsPath(req.OutDir);
+  const std::string dir = strutil::TrimSpace(req.ProjectDir).empty()
+                              ? std::string(strutil::TrimSpace(req.OutDir))
+                              : std::string(strutil::TrimSpace(req.ProjectDir));
+  if (dir.empty()) return Error::New("pi emitter: project boundary is required");
+  auto abs = adapter::AbsPath(dir);
   if (!abs.ok()) return Errorf("pi emitter: resolve project boundary: {}", abs.error());
   return pathx::Clean(*abs);
+}
+
+Result<std::string> activeProfile() {
+  auto profile = ActiveCodingAgentDir();
+  if (!profile.ok()) return Errorf("pi emitter: resolve coding-agent profile: {}", profile.error());
+  return pathx::Clean(*profile);
+}
+
+// A fresh user-level install does not move into a profile that already
+// holds Pi content without --force.
+Error refuseOccupiedProfile(const adapter::EmitRequest& req) {
+  if (!req.FreshInstall || req.Force) return {};
+  auto profile = activeProfile();
+  if (!profile.ok()) return profile.error();
+  auto occupied = ProfileInventory(*profile);
+  if (!occupied.ok())
+    return Errorf("pi emitter: inventory coding-agent profile: {}", occupied.error());
+  if (occupied->empty()) return {};
+  const std::string& kit = req.Kit->Name;
+  return Errorf(
+      "pi emitter: coding-agent profile {} is not empty (occupied: {}); re-run with --force to "
+      "overwrite, or use `zv kit refresh {} --target pi --global` or `zv kit uninstall {} "
+      "--global`",
+      Quote(*profile), strutil::Join(*occupied, ", "), kit, kit);
+}
+
+// The native index's path list, written empty before a global install
+// claims anything, so that the profile's extension folder is recognisably
+// this system's from its first write on.
+Error writeDurableOwnershipMarker(const std::string& root) {
+  const std::string marker = pathx::Join({root, ".zolvane", "native-skill-paths.json"});
+  auto st = fsutil::Lstat(marker);
+  if (st.ok()) return {};
+  if (!fsutil::IsNotExist(st.error()))
+    return Errorf("pi emitter: inspect ownership marker: {}", st.error());
+  if (Error e = fsutil::MkdirAll(pathx::Dir(marker), 0750))
+    return Errorf("pi emitter: create ownership marker directory: {}", e);
+  if (Error e = fsutil::WriteFileAtomic(marker, "[]\n", 0600))
+    return Errorf("pi emitter: write ownership marker: {}", e);
+  return {};
 }
 
 std::string inactiveBridgeWarning(bool active, const std::vector<std::string>& gaps) {
@@ -136,6 +194,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   std::string skillsRoot;
   std::string rulesRoot;
   std::string agentsRoot;
+  std::string runnerRoot;
   std::vector<PlannedSkillFile> skillFiles;
   std::vector<PlannedRuleFile> ruleFiles;
   std::vector<PlannedStyleFile> styleFiles;
@@ -159,6 +218,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     if (HasSkillsExport(request)) roots.push_back(skillsRoot);
     if (HasRulesExport(request)) roots.push_back(rulesRoot);
     if (HasAgentsExport(request)) roots.push_back(agentsRoot);
+    if (!runnerRoot.empty()) roots.push_back(runnerRoot);
     return adapter::CleanReportPaths(roots);
   }
 
@@ -196,11 +256,15 @@ class PreparedPiEmission : public adapter::PreparedEmission,
                                            const adapter::EmitRequest& req) const {
     if (Error e = ctx.Err()) return e;
     if (Error e = ValidateExtensionPath(anchor, root, root)) return e;
+    const std::string profile = AuthorizedProfile(req.Global, anchor);
     for (const std::string& p : {anchor, root, sidecarRoot})
       if (!p.empty())
-        if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+        if (Error e = RejectForeignCodingAgentPath(p, profile))
+          return Errorf("pi emitter: {}", e);
     if (Error e = fsutil::MkdirAll(root, 0750))
       return Errorf("pi emitter: create extension root: {}", e);
+    if (req.Global)
+      if (Error e = writeDurableOwnershipMarker(root)) return e;
 
     const std::map<std::string, std::string> files = leaves();
     const LeafHashes recorded = ReadExtensionLeafHashes(anchor, root);
@@ -270,13 +334,16 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     roots.skillsRoot = skillsRoot;
     roots.rulesRoot = rulesRoot;
     roots.agentsRoot = agentsRoot;
+    roots.runnerRoot = runnerRoot;
     roots.mcpPath = mcpPath;
     roots.sidecarRoot = sidecarRoot;
     roots.scriptsRoot = pathx::Join({pathx::Clean(root), "scripts"});
     roots.projectBoundary = anchor;
     roots.kit = req.Kit->Name;
-    if (req.Merge && (!skillFiles.empty() || !ruleFiles.empty() || !agentFiles.empty() ||
-                      !sidecarFiles.empty()))
+    roots.global = req.Global;
+    roots.profileBoundary = anchor;
+    if (req.Merge &&
+        (!skillFiles.empty() || !ruleFiles.empty() || !agentFiles.empty() || !sidecarFiles.empty()))
       if (Error e = ValidateRecordedNativeSkillIndex(root, roots)) return e;
 
     std::vector<CategoryResult> categories;
@@ -290,6 +357,11 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     if (!agents.ok()) return agents.error();
     categories.push_back(std::move(agents->files));
     rep.AgentModelRecords = std::move(agents->records);
+    if (!runnerRoot.empty()) {
+      auto runner = EmitAgentRunner(ctx, root, anchor, runnerRoot, req, outcomes);
+      if (!runner.ok()) return runner.error();
+      categories.push_back(std::move(runner).value());
+    }
     bool mcpReported = false;
     if (!mcpPath.empty() && !mcpData.empty()) {
       auto mcp = EmitMCPSidecar(ctx, root, anchor, mcpPath, req, mcpData, outcomes);
@@ -388,7 +460,91 @@ class PreparedPiEmission : public adapter::PreparedEmission,
 
 }  // namespace
 
+namespace {
+
+// Where a global install writes: the categories of the active profile,
+// every one of them allowed into that profile and no other.
+Error locateGlobal(const adapter::EmitRequest& req, PreparedPiEmission& p) {
+  auto profile = activeProfile();
+  if (!profile.ok()) return profile.error();
+  p.anchor = *profile;
+  auto root = GlobalExtensionRoot(p.anchor, req.Kit->Name, req.LifecycleDir);
+  if (!root.ok()) return root.error();
+  p.root = *root;
+  auto skills = GlobalSkillsRoot(p.anchor);
+  if (!skills.ok()) return skills.error();
+  auto rules = GlobalRulesRoot(p.anchor);
+  if (!rules.ok()) return rules.error();
+  auto agents = GlobalAgentsRoot(p.anchor);
+  if (!agents.ok()) return agents.error();
+  auto runner = GlobalAgentRunnerRoot(p.anchor);
+  if (!runner.ok()) return runner.error();
+  auto mcp = GlobalMCPPath(p.anchor);
+  if (!mcp.ok()) return mcp.error();
+  auto sidecars = GlobalSidecarRoot(p.root, p.anchor);
+  if (!sidecars.ok()) return sidecars.error();
+  for (const std::string& path :
+       {p.anchor, p.root, *skills, *rules, *agents, *runner, *mcp, *sidecars})
+    if (Error e = RejectForeignCodingAgentPath(path, p.anchor)) return Errorf("pi emitter: {}", e);
+  p.skillsRoot = *skills;
+  p.rulesRoot = *rules;
+  p.agentsRoot = *agents;
+  p.runnerRoot = *runner;
+  p.mcpPath = *mcp;
+  p.sidecarRoot = *sidecars;
+  return {};
+}
+
+// Where a project install writes: the project's .pi folder, never reaching
+// into a profile.
+Error locateProject(const adapter::EmitRequest& req, PreparedPiEmission& p) {
+  auto root = extensionRoot(req);
+  if (!root.ok()) return root.error();
+  auto anchor = extensionAnchor(req);
+  if (!anchor.ok()) return anchor.error();
+  p.root = *root;
+  p.anchor = *anchor;
+  auto skillsRoot = ProjectSkillsRoot(p.root, p.anchor);
+  if (!skillsRoot.ok()) return skillsRoot.error();
+  auto rulesRoot = ProjectRulesRoot(p.root, p.anchor);
+  if (!rulesRoot.ok()) return rulesRoot.error();
+  auto agentsRoot = ProjectAgentsRoot(p.root, p.anchor);
+  if (!agentsRoot.ok()) return agentsRoot.error();
+  p.skillsRoot = *skillsRoot;
+  p.rulesRoot = *rulesRoot;
+  p.agentsRoot = *agentsRoot;
+  for (const std::string& path : {p.anchor, p.root, *skillsRoot, *rulesRoot, *agentsRoot})
+    if (Error e = RejectForeignCodingAgentPath(path, "")) return Errorf("pi emitter: {}", e);
+  auto runnerRoot = ProjectAgentRunnerRoot(p.root, p.anchor);
+  if (!runnerRoot.ok()) return runnerRoot.error();
+  if (Error e = RejectForeignCodingAgentPath(*runnerRoot, "")) return Errorf("pi emitter: {}", e);
+  p.runnerRoot = *runnerRoot;
+  auto mcpPath = ProjectMCPPath(p.root, p.anchor);
+  if (!mcpPath.ok()) return mcpPath.error();
+  if (Error e = RejectForeignCodingAgentPath(*mcpPath, "")) return Errorf("pi emitter: {}", e);
+  p.mcpPath = *mcpPath;
+  auto sidecarRoot = ProjectSidecarRoot(p.root, p.anchor);
+  if (!sidecarRoot.ok()) return sidecarRoot.error();
+  if (Error e = RejectForeignCodingAgentPath(*sidecarRoot, "")) return Errorf("pi emitter: {}", e);
+  p.sidecarRoot = *sidecarRoot;
+  return {};
+}
+
+}  // namespace
+
 std::string_view SecuritySentinelModule() { return kSentinel; }
+
+Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
+  auto anchor = ResolveCanonicalCodingAgentDir();
+  if (!anchor.ok()) return anchor.error();
+  return std::vector<std::string>{*anchor};
+}
+
+Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
+  auto anchor = ResolveCanonicalCodingAgentDir();
+  if (!anchor.ok()) return anchor.error();
+  return OwnedGlobalMutationPaths(*anchor);
+}
 
 std::string Emitter::Target() const { return std::string(kTarget); }
 
@@ -399,7 +555,9 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   if (Error e = kitsource::KitID(req.Kit->Name).Validate())
     return Errorf("pi emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("pi emitter: source is required");
-  if (Error e = refuseUnbuiltScope(req)) return e;
+  if (Error e = refuseForeignDestination(req)) return e;
+  if (req.Global)
+    if (Error e = refuseOccupiedProfile(req)) return e;
 
   if (Error e = ValidateSkillEntries(req)) return e;
   if (Error e = ValidateRuleEntries(req)) return e;
@@ -439,34 +597,7 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   p->report = adapted->Report;
   p->bridgeGaps = MissingSecurityCoverage(adapted->Manifest);
 
-  auto root = extensionRoot(req);
-  if (!root.ok()) return root.error();
-  auto anchor = extensionAnchor(req);
-  if (!anchor.ok()) return anchor.error();
-  p->root = *root;
-  p->anchor = *anchor;
-  auto skillsRoot = ProjectSkillsRoot(p->root, p->anchor);
-  if (!skillsRoot.ok()) return skillsRoot.error();
-  auto rulesRoot = ProjectRulesRoot(p->root, p->anchor);
-  if (!rulesRoot.ok()) return rulesRoot.error();
-  auto agentsRoot = ProjectAgentsRoot(p->root, p->anchor);
-  if (!agentsRoot.ok()) return agentsRoot.error();
-  p->skillsRoot = *skillsRoot;
-  p->rulesRoot = *rulesRoot;
-  p->agentsRoot = *agentsRoot;
-  for (const std::string& path : {p->anchor, p->root, *skillsRoot, *rulesRoot, *agentsRoot})
-    if (Error e = RejectForeignCodingAgentPath(path, "")) return Errorf("pi emitter: {}", e);
-  auto runnerRoot = ProjectAgentRunnerRoot(p->root, p->anchor);
-  if (!runnerRoot.ok()) return runnerRoot.error();
-  if (Error e = RejectForeignCodingAgentPath(*runnerRoot, "")) return Errorf("pi emitter: {}", e);
-  auto mcpPath = ProjectMCPPath(p->root, p->anchor);
-  if (!mcpPath.ok()) return mcpPath.error();
-  if (Error e = RejectForeignCodingAgentPath(*mcpPath, "")) return Errorf("pi emitter: {}", e);
-  p->mcpPath = *mcpPath;
-  auto sidecarRoot = ProjectSidecarRoot(p->root, p->anchor);
-  if (!sidecarRoot.ok()) return sidecarRoot.error();
-  if (Error e = RejectForeignCodingAgentPath(*sidecarRoot, "")) return Errorf("pi emitter: {}", e);
-  p->sidecarRoot = *sidecarRoot;
+  if (Error e = req.Global ? locateGlobal(req, *p) : locateProject(req, *p)) return e;
 
   p->plan = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
   req.HookManifest = p->plan->Document;

@@ -11,15 +11,17 @@
 // without writing; Apply writes the extension files, then each content
 // category, then the ownership index, and re-checks the written hooks.json.
 //
-// This build covers the project install into an output folder. Global
-// installs into a Pi profile and lifecycle and project folders are refused
-// by name. A kit whose failure-closed gates cover every tool they must
-// guard also gets the hook bridge module, index.ts, which Pi loads.
-// Agents are placed without the shared agent-runner extension.
+// A global install writes the same layout into the active Pi profile
+// (PI_CODING_AGENT_DIR when it names another folder, else ~/.pi/agent) and
+// into no other profile. A kit whose failure-closed gates cover every tool
+// they must guard also gets the hook bridge module, index.ts, which Pi
+// loads. Every emission also writes the shared agent runner
+// (extensions/zolvane-agent/index.ts), whose Agent tool plays the agents.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "adapters/adapter/emit.h"
 
@@ -27,10 +29,16 @@ namespace zv::pi {
 
 inline constexpr std::string_view kTarget = "pi";
 
-class Emitter : public adapter::Emitter, public adapter::ProjectOnlyEmitter {
+class Emitter : public adapter::Emitter,
+                public adapter::ProjectOnlyEmitter,
+                public adapter::GlobalMutationPathsEmitter {
  public:
   std::string Target() const override;
   bool ProjectOnly() const override { return false; }
+  // The active profile, resolved through its existing ancestor.
+  Result<std::vector<std::string>> GlobalMutationAnchors() const override;
+  // What any kit may own in that profile (OwnedGlobalMutationPaths).
+  Result<std::vector<std::string>> GlobalMutationPaths() const override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   Result<adapter::EmitReport> Emit(const ctx::Context& ctx,

@@ -275,4 +275,35 @@ Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
   return ManagedWriteResult::Written;
 }
 
+CategoryResult SettleSingleWrite(ManagedWriteResult result, const std::string& extension_root,
+                                 const std::string& path, std::string_view data,
+                                 const ManagedWriteOptions& opts, ManagedWriteOutcomes& outcomes) {
+  CategoryResult out;
+  switch (result) {
+    case ManagedWriteResult::Yielded:
+      outcomes.Yield(path);
+      break;
+    case ManagedWriteResult::Preserved:
+      outcomes.Preserve(path, opts.ownedHash);
+      out.preservedPaths.push_back(path);
+      break;
+    case ManagedWriteResult::Unchanged: {
+      const std::string hash = HashSkillData(data);
+      auto claim = opts.siblingClaims.find(path);
+      if (!CurrentNativeClaimMatches(extension_root, path, hash) &&
+          (claim == opts.siblingClaims.end() || claim->second.count(hash) == 0)) {
+        out.preservedPaths.push_back(path);
+        break;
+      }
+      out.ClaimHashed(path, hash);
+      break;
+    }
+    case ManagedWriteResult::Written:
+      out.Claim(path, data);
+      out.filesWritten = 1;
+      break;
+  }
+  return out;
+}
+
 }  // namespace zv::pi

@@ -79,4 +79,13 @@ struct CategoryResult {
   void ClaimHashed(const std::string& path, const std::string& hash);
 };
 
+// What the managed write of one shared file (the MCP sidecar, the agent
+// runner) at path means for the kit: a yield or a preserve goes into the
+// outcomes; an unchanged file is claimed only when the kit's own record or a
+// sibling's claim holds its hash (otherwise it is the user's and preserved);
+// a written file is claimed and counted.
+CategoryResult SettleSingleWrite(ManagedWriteResult result, const std::string& extension_root,
+                                 const std::string& path, std::string_view data,
+                                 const ManagedWriteOptions& opts, ManagedWriteOutcomes& outcomes);
+
 }  // namespace zv::pi

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -172,7 +175,7 @@ Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_
 
 Error ValidateNativeSkillIndexPaths(const std::vector<std::string>& paths,
                                     const NativeOwnershipRoots& roots) {
-  const ProfileGuard guard;
+  const ProfileGuard guard(AuthorizedProfile(roots.global, roots.profileBoundary));
   for (const std::string& p : adapter::CleanReportPaths(paths))
     if (Error e = roots.ValidatePath(p, &guard))
       return Errorf("pi emitter: poisoned skill index: {}", e);
@@ -197,7 +200,7 @@ Result<std::vector<std::string>> WriteNativeSkillIndex(
     const std::map<std::string, std::string>& preserved, const NativeOwnershipRoots& roots,
     bool merge) {
   const std::vector<std::string> current = adapter::CleanReportPaths(native_paths);
-  const ProfileGuard guard;
+  const ProfileGuard guard(AuthorizedProfile(roots.global, roots.profileBoundary));
   for (const std::string& p : current)
     if (Error e = roots.ValidatePath(p, &guard)) return Errorf("pi emitter: {}", e);
   for (const auto& [p, h] : preserved)
@@ -352,6 +355,109 @@ Result<std::vector<std::string>> ProfileInventory(const std::string& profile) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+namespace {
+
+// The entries of dir with their link-free types; none for a missing folder.
+Result<std::vector<std::pair<std::string, std::filesystem::file_type>>> listFolder(
+    const std::string& dir) {
+  std::vector<std::pair<std::string, std::filesystem::file_type>> out;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return Errorf("pi: list {}: {}", Quote(dir), ec.message());
+  }
+  for (; it != end; it.increment(ec)) {
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) return Errorf("pi: inspect {}: {}", Quote(it->path().string()), sec.message());
+    out.emplace_back(it->path().filename().string(), st.type());
+  }
+  if (ec) return Errorf("pi: list {}: {}", Quote(dir), ec.message());
+  return out;
+}
+
+bool hasLifecycleEvidence(const std::string& dir) {
+  for (const char* rel : {".zolvane/native-skill-paths.json", ".zolvane/install-manifest.json"}) {
+    auto info = fsutil::Lstat(pathx::Join({dir, rel}));
+    if (info.ok() && info->IsRegular()) return true;
+  }
+  return false;
+}
+
+// Tries every kit id the name's hyphens allow.
+template <typename Owned>
+bool ownedByAnyKit(const std::string& name, Owned owned) {
+  const std::string prefix = "zv-", suffix = ".md";
+  if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string rest = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  for (size_t cut = rest.find('-'); cut != std::string::npos; cut = rest.find('-', cut + 1)) {
+    const std::string kit = rest.substr(0, cut);
+    if (kitsource::IsValidKitID(kit) && owned(kit, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsOwnedGlobalRuleFileName(const std::string& name) {
+  return ownedByAnyKit(name, [](const std::string& kit, const std::string& n) {
+    return IsOwnedRuleFileName(kit, n);
+  });
+}
+
+bool IsOwnedGlobalAgentFileName(const std::string& name) {
+  if (name == "Explore.md" || name == "Plan.md") return true;
+  return ownedByAnyKit(name, [](const std::string& kit, const std::string& n) {
+    return IsOwnedAgentFileName(kit, n);
+  });
+}
+
+Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& profile) {
+  using std::filesystem::file_type;
+  const std::string dir = pathx::Clean(profile);
+  std::set<std::string> out;
+  for (const std::string& rel :
+       {std::string("extensions/zolvane-agent"), std::string("mcp.json")}) {
+    const std::string path = pathx::Join({dir, rel});
+    auto info = fsutil::Lstat(path);
+    if (info.ok() && !info->IsDir() && !info->IsRegular()) continue;
+    out.insert(path);
+  }
+  auto extensions = listFolder(pathx::Join({dir, "extensions"}));
+  if (!extensions.ok()) return extensions.error();
+  for (const auto& [name, type] : *extensions) {
+    if (type != file_type::directory) continue;
+    const std::string path = pathx::Join({dir, "extensions", name});
+    if (name == "zolvane-agent") {
+      out.insert(path);
+    } else if (name.rfind(kExtensionPrefix, 0) == 0 &&
+               kitsource::IsValidKitID(name.substr(kExtensionPrefix.size())) &&
+               hasLifecycleEvidence(path)) {
+      out.insert(path);
+    }
+  }
+  struct Category {
+    const char* folder;
+    file_type type;
+    bool (*owned)(const std::string&);
+  };
+  const Category categories[] = {
+      {"skills", file_type::directory, [](const std::string& n) { return IsOwnedSkillDirName(n); }},
+      {"rules", file_type::regular, IsOwnedGlobalRuleFileName},
+      {"agents", file_type::regular, IsOwnedGlobalAgentFileName},
+  };
+  for (const Category& c : categories) {
+    auto entries = listFolder(pathx::Join({dir, c.folder}));
+    if (!entries.ok()) return entries.error();
+    for (const auto& [name, type] : *entries)
+      if (type == c.type && c.owned(name)) out.insert(pathx::Join({dir, c.folder, name}));
+  }
+  return std::vector<std::string>(out.begin(), out.end());
 }
 
 }  // namespace zv::pi

@@ -88,4 +88,17 @@ std::vector<std::string> ExtensionRootFiles(const std::string& extension_root);
 // file or a link. A fresh user-wide install refuses a profile with any.
 Result<std::vector<std::string>> ProfileInventory(const std::string& profile);
 
+// Every path in a profile that some kit may own and a global install may
+// therefore change, sorted: the shared agent runner folder and mcp.json
+// (unless something other than a folder or file sits there), each
+// extensions/zolvane-hooks-<kit> folder that carries this system's records,
+// the zv-* skill folders, and the rule and agent files named for some kit.
+// The user's own content is never listed. A listing failure other than a
+// missing folder fails the call.
+Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& profile);
+// The names of an owned rule or agent file of any kit, trying every split of
+// a kit id that holds hyphens.
+bool IsOwnedGlobalRuleFileName(const std::string& name);
+bool IsOwnedGlobalAgentFileName(const std::string& name);
+
 }  // namespace zv::pi

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -135,14 +136,23 @@ Error validateKit(const std::string& kit) {
   return {};
 }
 
-Error projectLeaf(const std::string& path, const std::string& boundary) {
+bool isGlobal(const ProfileGuard* guard) { return guard != nullptr && guard->Global(); }
+
+// The leaf check of an owned path: no link from the boundary (the project,
+// or the profile of a global install) down to it.
+Error ownedLeaf(const std::string& path, const std::string& boundary, bool global) {
+  const char* kind = global ? "profile" : "project";
   if (trimSpace(boundary).empty())
-    return Errorf("pi native path {} is missing a project boundary", Quote(path));
+    return Errorf("pi native path {} is missing a {} boundary", Quote(path), kind);
   if (!pathx::IsAbs(pathx::Clean(boundary)))
-    return Errorf("project boundary is not absolute: {}", Quote(boundary));
+    return Errorf("{} boundary is not absolute: {}", kind, Quote(boundary));
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Clean(boundary), path, false))
     return Errorf("unsafe Pi native path {}: {}", Quote(path), e);
   return {};
+}
+
+Error projectLeaf(const std::string& path, const std::string& boundary) {
+  return ownedLeaf(path, boundary, false);
 }
 
 Error rejectForeign(const std::string& path, const ProfileGuard* guard) {
@@ -158,9 +168,10 @@ Error validateOwnedNative(NativeKind kind, const std::string& path, const std::s
   auto p = absoluteCleanPath(path);
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
   if (Error e = rejectForeign(*p, guard)) return e;
-  const char* rootKind = kind == NativeKind::Skill  ? "project skills"
-                         : kind == NativeKind::Rule ? "project rules"
-                                                    : "project agents";
+  const std::string rootKind = std::string(isGlobal(guard) ? "profile " : "project ") +
+                               (kind == NativeKind::Skill  ? "skills"
+                                : kind == NativeKind::Rule ? "rules"
+                                                           : "agents");
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("{} root is not absolute: {}", rootKind, Quote(root));
   std::string rel = strictlyBelow(r, *p);
@@ -185,7 +196,7 @@ Error validateOwnedNative(NativeKind kind, const std::string& path, const std::s
       break;
   }
   if (linksChecked) return {};
-  return projectLeaf(*p, boundary);
+  return ownedLeaf(*p, boundary, isGlobal(guard));
 }
 
 Result<std::string> piDirOf(const std::string& extension_root) {
@@ -269,13 +280,55 @@ Error RejectForeignCodingAgentPath(const std::string& path, const std::string& a
   return {};
 }
 
-ProfileGuard::ProfileGuard() {
+Result<bool> IsGlobalCodingAgentPath(const std::string& path) {
+  auto p = absoluteCleanPath(path);
+  if (!p.ok()) return p.error();
+  auto dirs = CodingAgentDirs();
+  if (!dirs.ok()) return dirs.error();
+  const std::string resolved = resolveOrClean(*p);
+  for (const std::string& profile : *dirs)
+    if (underProfile(*p, resolved, profile)) return true;
+  return false;
+}
+
+Result<std::string> ActiveCodingAgentDir() {
+  auto dirs = CodingAgentDirs();
+  if (!dirs.ok()) return dirs.error();
+  return dirs->front();
+}
+
+Result<std::string> ResolveCanonicalCodingAgentDir() {
+  auto active = ActiveCodingAgentDir();
+  if (!active.ok()) return active.error();
+  return ResolveThroughExistingAncestor(*active);
+}
+
+ProfileGuard::ProfileGuard(const std::string& authorized) {
   auto dirs = CodingAgentDirs();
   if (!dirs.ok()) {
     dirsError_ = dirs.error();
     return;
   }
-  for (const std::string& d : *dirs) profiles_.push_back({pathx::Clean(d), resolveOrClean(d)});
+  if (!trimSpace(authorized).empty()) {
+    auto a = absoluteCleanPath(authorized);
+    if (!a.ok()) {
+      dirsError_ = a.error();
+      return;
+    }
+    authorized_ = *a;
+    for (const std::string& d : *dirs) {
+      if (profilesNest(authorized_, d)) {
+        dirsError_ =
+            Errorf("refusing authorized Pi profile {} that nests with protected profile {}",
+                   Quote(authorized_), Quote(pathx::Clean(d)));
+        return;
+      }
+    }
+  }
+  for (const std::string& d : *dirs) {
+    if (!authorized_.empty() && sameCodingAgentDir(d, authorized_)) continue;
+    profiles_.push_back({pathx::Clean(d), resolveOrClean(d)});
+  }
 }
 
 // resolveOrClean(p) for an absolute clean p, through the folder memo: a path
@@ -361,6 +414,59 @@ Result<std::string> ProjectSidecarRoot(const std::string& extension_root,
                      pathx::Join({pathx::Clean(extension_root), "sidecars"}));
 }
 
+Result<std::string> GlobalExtensionRoot(const std::string& profile, const std::string& kit,
+                                        const std::string& lifecycle_dir) {
+  const std::string name = std::string(kExtensionPrefix) + kit;
+  const std::string anchor = pathx::Clean(profile);
+  const std::string expected = pathx::Join({anchor, "extensions", name});
+  std::string root = expected;
+  if (!trimSpace(lifecycle_dir).empty()) {
+    auto abs = adapter::AbsPath(lifecycle_dir);
+    if (!abs.ok()) return Errorf("pi emitter: resolve global extension root: {}", abs.error());
+    root = pathx::Clean(*abs);
+    if (pathx::Base(root) != name)
+      return Errorf("pi emitter: extension root must end in {}", Quote(name));
+    if (root != expected)
+      return Errorf(
+          "pi emitter: extension root {} is outside the active Pi profile extension directory",
+          Quote(root));
+  }
+  if (Error e = ValidateCategoryPath(Category::Extension, anchor, root, root)) return e;
+  return root;
+}
+
+Result<std::string> GlobalSkillsRoot(const std::string& profile) {
+  const std::string p = pathx::Clean(profile);
+  return guardedRoot(Category::Skills, p, pathx::Join({p, "skills"}));
+}
+
+Result<std::string> GlobalRulesRoot(const std::string& profile) {
+  const std::string p = pathx::Clean(profile);
+  return guardedRoot(Category::Rules, p, pathx::Join({p, "rules"}));
+}
+
+Result<std::string> GlobalAgentsRoot(const std::string& profile) {
+  const std::string p = pathx::Clean(profile);
+  return guardedRoot(Category::Agents, p, pathx::Join({p, "agents"}));
+}
+
+Result<std::string> GlobalAgentRunnerRoot(const std::string& profile) {
+  const std::string p = pathx::Clean(profile);
+  return guardedRoot(Category::AgentRunner, p, pathx::Join({p, "extensions", "zolvane-agent"}));
+}
+
+Result<std::string> GlobalMCPPath(const std::string& profile) {
+  const std::string path = pathx::Join({pathx::Clean(profile), "mcp.json"});
+  if (Error e = ValidateOwnedGlobalMCPPath(path, profile)) return e;
+  return path;
+}
+
+Result<std::string> GlobalSidecarRoot(const std::string& extension_root,
+                                      const std::string& profile) {
+  return guardedRoot(Category::Sidecar, pathx::Clean(profile),
+                     pathx::Join({pathx::Clean(extension_root), "sidecars"}));
+}
+
 Result<std::string> OwnedRuleFileNameFor(const std::string& kit, const std::string& name) {
   if (Error e = validateKit(kit)) return e;
   std::string rest = withoutExt(trimSpace(name));
@@ -441,6 +547,18 @@ Error ownedMCPPath(const std::string& path, const std::string& boundary,
                    const ProfileGuard* guard) {
   std::string p = pathx::Clean(path);
   if (!pathx::IsAbs(p)) return Errorf("pi MCP sidecar path is not absolute: {}", Quote(path));
+  if (isGlobal(guard)) {
+    // Directly in the profile, and nowhere else.
+    if (pathx::Base(p) == "mcp.json") {
+      if (!pathx::IsAbs(pathx::Clean(boundary)))
+        return Errorf("profile boundary is not absolute: {}", Quote(boundary));
+      if (pathx::Dir(p) == pathx::Clean(boundary)) {
+        if (Error e = rejectForeign(p, guard)) return e;
+        return ownedLeaf(p, boundary, true);
+      }
+    }
+    return Errorf("pi path {} is not the owned profile {} sidecar", Quote(p), "mcp.json");
+  }
   if (Error e = rejectForeign(p, guard)) return e;
   if (pathx::Base(p) == "mcp.json" && pathx::Base(pathx::Dir(p)) == ".pi")
     return projectLeaf(p, boundary);
@@ -457,9 +575,10 @@ Error ownedAgentRunnerPath(const std::string& path, const std::string& root,
   if (pathx::Base(r) != "zolvane-agent")
     return Errorf("pi agent runner root {} is not {}", Quote(r), "zolvane-agent");
   if (pathx::Base(pathx::Dir(r)) != "extensions")
-    return Errorf("pi agent runner root {} is not under .pi/extensions", Quote(r));
+    return Errorf("pi agent runner root {} is not under {}", Quote(r),
+                  isGlobal(guard) ? "profile/extensions" : ".pi/extensions");
   if (p == r || (pathx::Dir(p) == r && pathx::Base(p) == "index.ts"))
-    return projectLeaf(p, boundary);
+    return ownedLeaf(p, boundary, isGlobal(guard));
   return Errorf("pi path {} is not the owned {}/{} file", Quote(p), "zolvane-agent", "index.ts");
 }
 
@@ -479,7 +598,7 @@ Error ownedSidecarPath(const std::string& path, const std::string& root,
   if (first != "commands" && first != "scripts" && first != "schemas")
     return Errorf("pi path {} is not an owned commands, scripts, or schemas sidecar", Quote(p));
   if (rel == first) return Errorf("pi path {} is not an owned sidecar leaf", Quote(p));
-  return projectLeaf(p, boundary);
+  return ownedLeaf(p, boundary, isGlobal(guard));
 }
 
 Error ownedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
@@ -502,7 +621,7 @@ Error ownedExtensionScriptsPath(const std::string& path, const std::string& scri
     return Errorf("pi runnable scripts root {} is not under an zolvane-hooks extension", Quote(s));
   if (strictlyBelow(s, p).empty())
     return Errorf("pi path {} is outside runnable scripts root {}", Quote(p), Quote(s));
-  return projectLeaf(p, boundary);
+  return ownedLeaf(p, boundary, isGlobal(guard));
 }
 
 }  // namespace
@@ -528,6 +647,82 @@ Error ValidateOwnedProjectExtensionScriptsPath(const std::string& path,
   return ownedExtensionScriptsPath(path, scripts_root, extension_root, boundary, nullptr);
 }
 
+Error ValidateOwnedGlobalSkillPath(const std::string& path, const std::string& root,
+                                   const std::string& profile) {
+  const ProfileGuard guard(profile);
+  return validateOwnedNative(NativeKind::Skill, path, root, profile, "", &guard, false);
+}
+
+Error ValidateOwnedGlobalRulePath(const std::string& path, const std::string& root,
+                                  const std::string& profile, const std::string& kit) {
+  const ProfileGuard guard(profile);
+  return validateOwnedNative(NativeKind::Rule, path, root, profile, kit, &guard, false);
+}
+
+Error ValidateOwnedGlobalAgentPath(const std::string& path, const std::string& root,
+                                   const std::string& profile, const std::string& kit) {
+  const ProfileGuard guard(profile);
+  return validateOwnedNative(NativeKind::Agent, path, root, profile, kit, &guard, false);
+}
+
+Error ValidateOwnedGlobalMCPPath(const std::string& path, const std::string& profile) {
+  const ProfileGuard guard(profile);
+  return ownedMCPPath(path, profile, &guard);
+}
+
+Error ValidateOwnedGlobalAgentRunnerPath(const std::string& path, const std::string& root,
+                                         const std::string& profile) {
+  const ProfileGuard guard(profile);
+  return ownedAgentRunnerPath(path, root, profile, &guard);
+}
+
+Error ValidateOwnedGlobalSidecarPath(const std::string& path, const std::string& root,
+                                     const std::string& profile) {
+  const ProfileGuard guard(profile);
+  return ownedSidecarPath(path, root, profile, &guard);
+}
+
+Error ValidateOwnedGlobalExtensionScriptsPath(const std::string& path,
+                                              const std::string& scripts_root,
+                                              const std::string& extension_root,
+                                              const std::string& profile) {
+  const ProfileGuard guard(profile);
+  return ownedExtensionScriptsPath(path, scripts_root, extension_root, profile, &guard);
+}
+
+Error ValidateOwnedRulePath(const std::string& path, const std::string& root,
+                            const std::string& boundary, const std::string& kit,
+                            const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Rule, path, root, boundary, kit, &guard, false);
+}
+
+Error ValidateOwnedAgentPath(const std::string& path, const std::string& root,
+                             const std::string& boundary, const std::string& kit,
+                             const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Agent, path, root, boundary, kit, &guard, false);
+}
+
+Error ValidateOwnedMCPPath(const std::string& path, const std::string& boundary,
+                           const ProfileGuard& guard) {
+  return ownedMCPPath(path, boundary, &guard);
+}
+
+Error ValidateOwnedAgentRunnerPath(const std::string& path, const std::string& root,
+                                   const std::string& boundary, const ProfileGuard& guard) {
+  return ownedAgentRunnerPath(path, root, boundary, &guard);
+}
+
+Error ValidateOwnedSidecarPath(const std::string& path, const std::string& root,
+                               const std::string& boundary, const ProfileGuard& guard) {
+  return ownedSidecarPath(path, root, boundary, &guard);
+}
+
+Error ValidateOwnedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
+                                        const std::string& extension_root,
+                                        const std::string& boundary, const ProfileGuard& guard) {
+  return ownedExtensionScriptsPath(path, scripts_root, extension_root, boundary, &guard);
+}
+
 Error ValidateOwnedProjectExtensionPath(const std::string& path,
                                         const std::string& extension_root,
                                         const std::string& boundary) {
@@ -548,36 +743,39 @@ Error ValidateOwnedProjectExtensionPath(const std::string& path,
   return {};
 }
 
-Error NativeOwnershipRoots::ValidatePath(const std::string& path,
-                                         const ProfileGuard* guard) const {
+Error NativeOwnershipRoots::ValidatePath(const std::string& path, const ProfileGuard* given) const {
   auto p = absoluteCleanPath(path);
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
+  // A global record is checked against its own profile: a guard for another
+  // scope is not used for it.
+  std::optional<ProfileGuard> own;
+  const ProfileGuard* guard = given;
+  if (global && (guard == nullptr || guard->Authorized() != pathx::Clean(profileBoundary)))
+    guard = &own.emplace(profileBoundary);
+  if (!global && guard != nullptr && guard->Global()) guard = nullptr;
+  const std::string& boundary = global ? profileBoundary : projectBoundary;
   // Every owned-path check below starts with the profile check of this same
   // path, so it runs here only when none applies.
   auto applies = [&](const std::string& root) {
     return !root.empty() && pathx::IsAbs(root) && fsutil::IsUnderBase(pathx::Clean(root), *p);
   };
   if (applies(skillsRoot))
-    return validateOwnedNative(NativeKind::Skill, *p, skillsRoot, projectBoundary, "", guard,
-                               false);
+    return validateOwnedNative(NativeKind::Skill, *p, skillsRoot, boundary, "", guard, false);
   if (applies(rulesRoot))
-    return validateOwnedNative(NativeKind::Rule, *p, rulesRoot, projectBoundary, kit, guard,
-                               false);
+    return validateOwnedNative(NativeKind::Rule, *p, rulesRoot, boundary, kit, guard, false);
   if (applies(agentsRoot))
-    return validateOwnedNative(NativeKind::Agent, *p, agentsRoot, projectBoundary, kit, guard,
-                               false);
-  if (applies(runnerRoot)) return ownedAgentRunnerPath(*p, runnerRoot, projectBoundary, guard);
+    return validateOwnedNative(NativeKind::Agent, *p, agentsRoot, boundary, kit, guard, false);
+  if (applies(runnerRoot)) return ownedAgentRunnerPath(*p, runnerRoot, boundary, guard);
   if (!mcpPath.empty() && pathx::IsAbs(mcpPath) && pathx::Clean(mcpPath) == *p)
-    return ownedMCPPath(*p, projectBoundary, guard);
-  if (applies(sidecarRoot)) return ownedSidecarPath(*p, sidecarRoot, projectBoundary, guard);
+    return ownedMCPPath(*p, boundary, guard);
+  if (applies(sidecarRoot)) return ownedSidecarPath(*p, sidecarRoot, boundary, guard);
   if (applies(scriptsRoot))
-    return ownedExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot), projectBoundary,
-                                     guard);
+    return ownedExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot), boundary, guard);
   if (Error e = rejectForeign(*p, guard)) return e;
   return Errorf(
       "pi native path {} is outside {} skills, rules, agents, agent-runner, MCP, lifecycle "
       "sidecar, and extension scripts roots",
-      Quote(*p), "project");
+      Quote(*p), global ? "profile" : "project");
 }
 
 bool NativeOwnershipRoots::IsSidecarPath(const std::string& path) const {

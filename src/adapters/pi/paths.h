@@ -52,10 +52,17 @@ Error RejectForeignCodingAgentPath(const std::string& path, const std::string& a
 // which is what a real folder made there resolves to; the writes never follow
 // a link, so one planted later cannot carry a write into a profile. Meant to
 // live for one pass over a category's files, not longer.
+//
+// With an authorized profile (a global install into it) the guard lets that
+// profile through, refuses every other one, and refuses them all when the
+// authorized profile nests with another; the owned-path checks it is handed
+// to then use the profile forms of their messages and leaf rules.
 class ProfileGuard {
  public:
-  ProfileGuard();
+  explicit ProfileGuard(const std::string& authorized = "");
   Error Reject(const std::string& path) const;
+  bool Global() const { return !authorized_.empty(); }
+  const std::string& Authorized() const { return authorized_; }
 
  private:
   struct Profile {
@@ -65,9 +72,26 @@ class ProfileGuard {
   std::string resolve(const std::string& clean_path) const;
 
   Error dirsError_;
+  std::string authorized_;
   std::vector<Profile> profiles_;
   mutable std::map<std::string, std::string> folders_;  // clean folder -> resolved
 };
+
+// The profile a request writes into: the anchor of a global install, none
+// for a project install.
+inline std::string AuthorizedProfile(bool global, const std::string& anchor) {
+  return global ? anchor : std::string();
+}
+
+// Whether path lies in any profile, lexically or once its links are
+// resolved; the lifecycle commands ask it of the folders and native paths
+// they are handed. A relative path fails with "path is not absolute: %q".
+Result<bool> IsGlobalCodingAgentPath(const std::string& path);
+
+// The active profile (the first of CodingAgentDirs).
+Result<std::string> ActiveCodingAgentDir();
+// ResolveThroughExistingAncestor(active profile).
+Result<std::string> ResolveCanonicalCodingAgentDir();
 
 // --- Path guards: the destination must stay inside its category root and
 // no existing component from the boundary down to it may be a link. ---
@@ -104,6 +128,21 @@ Result<std::string> ProjectAgentRunnerRoot(const std::string& extension_root,
 Result<std::string> ProjectMCPPath(const std::string& extension_root, const std::string& anchor);
 Result<std::string> ProjectSidecarRoot(const std::string& extension_root,
                                        const std::string& anchor);
+
+// --- Global category roots inside the active profile D ---
+// D/extensions/zolvane-hooks-<kit>, or the lifecycle folder when it names
+// exactly that folder:
+//   "pi emitter: extension root must end in %q"
+//   "pi emitter: extension root %q is outside the active Pi profile extension directory"
+Result<std::string> GlobalExtensionRoot(const std::string& profile, const std::string& kit,
+                                        const std::string& lifecycle_dir);
+Result<std::string> GlobalSkillsRoot(const std::string& profile);
+Result<std::string> GlobalRulesRoot(const std::string& profile);
+Result<std::string> GlobalAgentsRoot(const std::string& profile);
+Result<std::string> GlobalAgentRunnerRoot(const std::string& profile);
+Result<std::string> GlobalMCPPath(const std::string& profile);
+Result<std::string> GlobalSidecarRoot(const std::string& extension_root,
+                                      const std::string& profile);
 
 // --- Owned names ---
 
@@ -148,7 +187,44 @@ Error ValidateOwnedProjectExtensionPath(const std::string& path,
                                         const std::string& extension_root,
                                         const std::string& boundary);
 
-// One kit's category roots in one project; empty roots are unused.
+// --- Owned-path validators of a global install into profile ---
+Error ValidateOwnedGlobalSkillPath(const std::string& path, const std::string& root,
+                                   const std::string& profile);
+Error ValidateOwnedGlobalRulePath(const std::string& path, const std::string& root,
+                                  const std::string& profile, const std::string& kit);
+Error ValidateOwnedGlobalAgentPath(const std::string& path, const std::string& root,
+                                   const std::string& profile, const std::string& kit);
+Error ValidateOwnedGlobalMCPPath(const std::string& path, const std::string& profile);
+Error ValidateOwnedGlobalAgentRunnerPath(const std::string& path, const std::string& root,
+                                         const std::string& profile);
+Error ValidateOwnedGlobalSidecarPath(const std::string& path, const std::string& root,
+                                     const std::string& profile);
+Error ValidateOwnedGlobalExtensionScriptsPath(const std::string& path,
+                                              const std::string& scripts_root,
+                                              const std::string& extension_root,
+                                              const std::string& profile);
+
+// --- The same checks in the scope of the guard: the project form with a
+// guard of no profile, the global form with the boundary as the profile and
+// a guard authorized for it. The emission's categories use these. ---
+Error ValidateOwnedRulePath(const std::string& path, const std::string& root,
+                            const std::string& boundary, const std::string& kit,
+                            const ProfileGuard& guard);
+Error ValidateOwnedAgentPath(const std::string& path, const std::string& root,
+                             const std::string& boundary, const std::string& kit,
+                             const ProfileGuard& guard);
+Error ValidateOwnedMCPPath(const std::string& path, const std::string& boundary,
+                           const ProfileGuard& guard);
+Error ValidateOwnedAgentRunnerPath(const std::string& path, const std::string& root,
+                                   const std::string& boundary, const ProfileGuard& guard);
+Error ValidateOwnedSidecarPath(const std::string& path, const std::string& root,
+                               const std::string& boundary, const ProfileGuard& guard);
+Error ValidateOwnedExtensionScriptsPath(const std::string& path, const std::string& scripts_root,
+                                        const std::string& extension_root,
+                                        const std::string& boundary, const ProfileGuard& guard);
+
+// One kit's category roots in one project or profile; empty roots are
+// unused.
 struct NativeOwnershipRoots {
   std::string skillsRoot;
   std::string rulesRoot;
@@ -159,6 +235,8 @@ struct NativeOwnershipRoots {
   std::string scriptsRoot;
   std::string projectBoundary;
   std::string kit;
+  bool global = false;
+  std::string profileBoundary;  // the profile of a global install
 
   // A recorded native path must be an owned path of one of the roots. The
   // guard, when given, does the profile check.

@@ -24,10 +24,6 @@ namespace {
 
 using strutil::Quote;
 
-Error validateOwnedMCP(const std::string& path, const std::string& anchor) {
-  return ValidateOwnedProjectMCPPath(path, anchor);
-}
-
 }  // namespace
 
 Result<std::string> PrepareMCPSidecar(const adapter::EmitRequest& req) {
@@ -49,14 +45,15 @@ Result<CategoryResult> EmitMCPSidecar(const ctx::Context& ctx, const std::string
                                       const adapter::EmitRequest& req, const std::string& data,
                                       ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;
-  CategoryResult out;
   for (const std::string& p : {extension_root, mcp_path})
-    if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+    if (Error e = RejectForeignCodingAgentPath(p, AuthorizedProfile(req.Global, anchor)))
+      return Errorf("pi emitter: {}", e);
   const std::string folder = pathx::Dir(pathx::Clean(mcp_path));
   if (Error e = ValidateCategoryPath(Category::MCP, anchor, folder, mcp_path)) return e;
-  if (Error e = validateOwnedMCP(mcp_path, anchor)) return Errorf("pi emitter: {}", e);
+  const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
+  if (Error e = ValidateOwnedMCPPath(mcp_path, anchor, guard)) return Errorf("pi emitter: {}", e);
   auto siblings = ReadSiblingNativeIndexClaims(
-      extension_root, [&](const std::string& p) { return validateOwnedMCP(p, anchor); });
+      extension_root, [&](const std::string& p) { return ValidateOwnedMCPPath(p, anchor, guard); });
   if (!siblings.ok()) return siblings.error();
   const std::string path = pathx::Clean(mcp_path);
   ManagedWriteOptions opts;
@@ -67,31 +64,7 @@ Result<CategoryResult> EmitMCPSidecar(const ctx::Context& ctx, const std::string
   opts.siblingClaims = *siblings;
   auto r = WriteManagedProjectFile(ctx, anchor, folder, path, data, opts);
   if (!r.ok()) return r.error();
-  const std::string hash = HashSkillData(data);
-  switch (*r) {
-    case ManagedWriteResult::Yielded:
-      outcomes.Yield(path);
-      return out;
-    case ManagedWriteResult::Preserved:
-      outcomes.Preserve(path, opts.ownedHash);
-      out.preservedPaths.push_back(path);
-      return out;
-    case ManagedWriteResult::Unchanged: {
-      auto claim = siblings->find(path);
-      if (!CurrentNativeClaimMatches(extension_root, path, hash) &&
-          (claim == siblings->end() || claim->second.count(hash) == 0)) {
-        out.preservedPaths.push_back(path);
-        return out;
-      }
-      out.Claim(path, data);
-      return out;
-    }
-    case ManagedWriteResult::Written:
-      out.Claim(path, data);
-      out.filesWritten = 1;
-      return out;
-  }
-  return out;
+  return SettleSingleWrite(*r, extension_root, path, data, opts, outcomes);
 }
 
 Result<StatuslineEntryRef> StatuslineEntry(const adapter::EmitRequest& req) {

@@ -159,17 +159,18 @@ Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::stri
   CategoryResult out;
   if (files.empty()) return out;
   for (const std::string& p : {extension_root, rules_root})
-    if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+    if (Error e = RejectForeignCodingAgentPath(p, AuthorizedProfile(req.Global, anchor)))
+      return Errorf("pi emitter: {}", e);
   if (Error e = ValidateCategoryPath(Category::Rules, anchor, rules_root, rules_root)) return e;
   const std::string& kit = req.Kit->Name;
   const std::set<std::string> own =
       ReadNativeSkillPathSet(extension_root).value_or(std::set<std::string>());
+  const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
   auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
-    return ValidateOwnedProjectRulePath(p, rules_root, anchor, kit);
+    return ValidateOwnedRulePath(p, rules_root, anchor, kit, guard);
   });
   if (!siblings.ok()) return siblings.error();
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
-  const ProfileGuard guard;
   for (const PlannedRuleFile& f : files) {
     const std::string dest = pathx::Join({rules_root, f.relPath});
     if (Error e = ValidateCategoryPath(Category::Rules, anchor, rules_root, dest)) return e;

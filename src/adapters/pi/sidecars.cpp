@@ -261,21 +261,24 @@ Result<SidecarResult> EmitSidecars(const ctx::Context& ctx, const std::string& e
                                    ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;
   SidecarResult out;
-  if (Error e = RejectForeignCodingAgentPath(extension_root, "")) return Errorf("pi emitter: {}", e);
+  if (Error e = RejectForeignCodingAgentPath(extension_root, AuthorizedProfile(req.Global, anchor)))
+    return Errorf("pi emitter: {}", e);
   if (!files.empty() && sidecar_root.empty())
     return Error::New("pi emitter: sidecar root is required when sidecar exports are present");
   if (!sidecar_root.empty()) {
-    if (Error e = RejectForeignCodingAgentPath(sidecar_root, "")) return Errorf("pi emitter: {}", e);
+    if (Error e = RejectForeignCodingAgentPath(sidecar_root, AuthorizedProfile(req.Global, anchor)))
+      return Errorf("pi emitter: {}", e);
     if (Error e = ValidateCategoryPath(Category::Sidecar, anchor, sidecar_root, sidecar_root))
       return e;
   }
   const std::string ext = pathx::Clean(extension_root);
   const std::string scripts = ext.empty() ? "" : pathx::Join({ext, "scripts"});
+  const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
   auto ownSidecar = [&](const std::string& p) {
-    return ValidateOwnedProjectSidecarPath(p, sidecar_root, anchor);
+    return ValidateOwnedSidecarPath(p, sidecar_root, anchor, guard);
   };
   auto ownScript = [&](const std::string& p) {
-    return ValidateOwnedProjectExtensionScriptsPath(p, scripts, ext, anchor);
+    return ValidateOwnedExtensionScriptsPath(p, scripts, ext, anchor, guard);
   };
   auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
     if (!scripts.empty() && fsutil::IsUnderBase(scripts, p)) return ownScript(p);

@@ -328,11 +328,12 @@ Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
   CategoryResult out;
   if (files.empty()) return out;
   for (const std::string& p : {extension_root, skills_root})
-    if (Error e = RejectForeignCodingAgentPath(p, "")) return Errorf("pi emitter: {}", e);
+    if (Error e = RejectForeignCodingAgentPath(p, AuthorizedProfile(req.Global, anchor)))
+      return Errorf("pi emitter: {}", e);
   if (Error e = ValidateSkillsPath(anchor, skills_root, skills_root)) return e;
-  const std::set<std::string> own = ReadNativeSkillPathSet(extension_root).value_or(
-      std::set<std::string>());
-  const ProfileGuard guard;
+  const std::set<std::string> own =
+      ReadNativeSkillPathSet(extension_root).value_or(std::set<std::string>());
+  const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
   auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
     return ValidateOwnedProjectSkillPath(p, skills_root, anchor, guard);
   });

@@ -30,6 +30,7 @@
 #include "adapters/cursor/emitter.h"
 #include "adapters/omp/guards.h"
 #include "adapters/opencode/lifecycle.h"
+#include "adapters/pi/managed.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -867,6 +868,23 @@ void RegisterCodexAgentRuntime(const ctx::Context& ctx, installtxn::EmitTransact
     notices.push_back(fmt::format("registered Codex MCP runtime in {}", reg->ConfigPath));
 }
 
+// The same for the Pi emitter's managed writes (skills, rules, agents, the
+// MCP sidecar, sidecars and scripts).
+ctx::Context WithPiInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
+                                    const std::shared_ptr<InstallWrites>& writes) {
+  return pi::WithMutationObserver(
+      ctx,
+      [tx, writes](const std::string& path) -> Error {
+        writes->created.Before(path);
+        ZV_TRY_STATUS(writes->Drain());
+        return tx->PrepareObservedMutation(path);
+      },
+      [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
+        return tx->RegisterObservedWrite(path, std::string(data), mode);
+      });
+}
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
                      InitVM& vm) {
@@ -1028,6 +1046,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
   if (Contains(p.targets, "opencode")) actx = WithOpenCodeInstallObservers(actx, tx, writes);
   if (Contains(p.targets, "omp")) actx = WithOMPInstallObservers(actx, tx, writes);
+  if (Contains(p.targets, "pi")) actx = WithPiInstallObservers(actx, tx, writes);
 
   // Taking over the user's Claude home before the first native install.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);

@@ -243,7 +243,9 @@ TEST_F(PiAgentsTest, ASharedPlanAgentStaysWithTheKitThatWroteItFirst) {
                       "pi: deferring to sibling-owned file \"" + plan +
                           "\"; it updates when the owning kit refreshes"),
             second->Notices.end());
-  EXPECT_TRUE(second->NativePaths.empty());
+  // It claims the shared agent runner only.
+  EXPECT_EQ(second->NativePaths,
+            std::vector<std::string>{project() + "/.pi/extensions/zolvane-agent/index.ts"});
 
   // Under authorized force the second kit refuses rather than overwrite.
   adapter::EmitRequest forced = Request("second");

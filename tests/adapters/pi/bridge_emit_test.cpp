@@ -77,10 +77,13 @@ TEST_F(PiBridgeEmitTest, ACoveredKitGetsTheModuleAsALeaf) {
                           "hooks/bulk-dir-gate.cjs", "hooks/.zolvane-runtime.json"})
     EXPECT_TRUE(Exists(ext("demo") + "/" + rel)) << rel;
 
-  // A second emission finds it unchanged.
+  // A second emission finds it unchanged; it writes only the ownership index
+  // (its two files), as every emission that claims a file does.
   auto again = Emit();
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  EXPECT_EQ(again->FilesWritten, 0);
+  EXPECT_EQ(again->FilesWritten, 2);
+  EXPECT_NE(std::find(again->WrittenPaths.begin(), again->WrittenPaths.end(), module()),
+            again->WrittenPaths.end());
   EXPECT_EQ(ReadFile(module()), std::string(HookBridgeModule()));
 }
 

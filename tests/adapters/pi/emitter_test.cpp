@@ -94,9 +94,12 @@ TEST_F(PiEmitterTest, ProjectsSkillsAndTheHookExtensionIntoTheProject) {
 
   auto paths = json::Decode(ReadFile(e + ".zolvane/native-skill-paths.json"));
   ASSERT_TRUE(paths.ok());
-  ASSERT_EQ(paths->as_array().size(), 2u);
-  EXPECT_EQ(paths->as_array()[0].as_string(), skills + "SKILL.md");
-  EXPECT_EQ(paths->as_array()[1].as_string(), skills + "refs/a.md");
+  // The skill's files, and the agent runner every emission writes.
+  ASSERT_EQ(paths->as_array().size(), 3u);
+  EXPECT_EQ(paths->as_array()[0].as_string(),
+            project() + "/.pi/extensions/zolvane-agent/index.ts");
+  EXPECT_EQ(paths->as_array()[1].as_string(), skills + "SKILL.md");
+  EXPECT_EQ(paths->as_array()[2].as_string(), skills + "refs/a.md");
   auto hashes = json::Decode(ReadFile(e + ".zolvane/native-skill-hashes.json"));
   ASSERT_TRUE(hashes.ok());
   EXPECT_EQ(hashes->GetString(skills + "SKILL.md"),
@@ -118,8 +121,9 @@ TEST_F(PiEmitterTest, ProjectsSkillsAndTheHookExtensionIntoTheProject) {
   EXPECT_EQ(rep->DroppedHookSummaries,
             std::vector<std::string>{
                 "PostToolUse: 1 handler(s) dropped; not in the reviewed allowlist - other.sh"});
-  // Four leaves, their hashes, two skill files and the two index files.
-  EXPECT_EQ(rep->FilesWritten, 9);
+  // Four leaves, their hashes, two skill files, the agent runner and the
+  // two index files.
+  EXPECT_EQ(rep->FilesWritten, 10);
   EXPECT_TRUE(Has(rep->NativePaths, skills + "SKILL.md"));
   EXPECT_TRUE(Has(rep->WrittenPaths, e + ".zolvane/extension-hashes.json"));
   EXPECT_TRUE(rep->PreservedPaths.empty());
@@ -138,7 +142,8 @@ TEST_F(PiEmitterDeathTest, NoThreadToBeHadStillRecordsEveryHash) {
         if (!zv::testing::RefuseNewThreads()) std::_Exit(2);
         if (!Emit(Request("demo")).ok()) std::_Exit(3);
         auto hashes = json::Decode(ReadFile(index));
-        if (!hashes.ok() || hashes->as_object().size() != 2) std::_Exit(4);
+        // The skill's two files and the agent runner.
+        if (!hashes.ok() || hashes->as_object().size() != 3) std::_Exit(4);
         for (const char* rel : {"SKILL.md", "refs/a.md"}) {
           const std::string path = skills + rel;
           if (hashes->GetString(path) != adapter::SHA256Hex(ReadFile(path))) std::_Exit(5);
@@ -169,7 +174,8 @@ TEST_F(PiEmitterTest, PrepareWritesNothingAndNamesItsSkills) {
   ASSERT_NE(roots, nullptr);
   auto r = roots->OutputRoots();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<std::string>{project() + "/.pi/extensions/zolvane-hooks-demo",
+  EXPECT_EQ(*r, (std::vector<std::string>{project() + "/.pi/extensions/zolvane-agent",
+                                          project() + "/.pi/extensions/zolvane-hooks-demo",
                                           project() + "/.pi/skills"}));
   auto* skills = dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get());
   ASSERT_NE(skills, nullptr);
@@ -198,13 +204,28 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
   const std::vector<Case> cases = {
       {"no output folder", "", "", [](adapter::EmitRequest& r) { r.OutDir = ""; },
        "pi emitter: project output directory is required"},
-      {"global", "", "", [](adapter::EmitRequest& r) { r.Global = true; },
-       "pi emitter: global install into a Pi profile is not supported by this build"},
-      {"lifecycle folder", "", "",
-       [this](adapter::EmitRequest& r) { r.LifecycleDir = ext("demo"); },
-       "pi emitter: a lifecycle directory is not supported by this build"},
-      {"project folder", "", "", [this](adapter::EmitRequest& r) { r.ProjectDir = project(); },
-       "pi emitter: a project directory is not supported by this build"},
+      {"lifecycle folder of another name", "", "",
+       [this](adapter::EmitRequest& r) { r.LifecycleDir = project() + "/.pi/extensions/other"; },
+       "pi emitter: extension root must end in \"zolvane-hooks-demo\""},
+      {"lifecycle folder outside the project", "", "",
+       [this](adapter::EmitRequest& r) {
+         r.ProjectDir = project();
+         r.LifecycleDir = project() + "/sub/.pi/extensions/zolvane-hooks-demo";
+       },
+       "pi emitter: extension root \"" + project() +
+           "/sub/.pi/extensions/zolvane-hooks-demo\" is outside the project-local Pi extension "
+           "directory"},
+      {"global install into a project's extension folder", "", "",
+       [this](adapter::EmitRequest& r) {
+         r.Global = true;
+         r.LifecycleDir = ext("demo");
+       },
+       "pi emitter: extension root \"" + project() +
+           "/.pi/extensions/zolvane-hooks-demo\" is outside the active Pi profile extension "
+           "directory"},
+      {"another runtime's destination", "", "",
+       [](adapter::EmitRequest& r) { r.Destination = "claude-native-project"; },
+       "pi emitter: destination \"claude-native-project\" is not supported by this build"},
       {"no kit", "", "", [](adapter::EmitRequest& r) { r.Kit.reset(); },
        "pi emitter: kit is required"},
       {"no source", "", "", [](adapter::EmitRequest& r) { r.Source.reset(); },
@@ -234,6 +255,7 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
     ASSERT_FALSE(rep.ok());
     EXPECT_EQ(rep.error().Message(), c.want);
     EXPECT_FALSE(Exists(project()));
+    EXPECT_FALSE(Exists(home_.home() + "/.pi"));
     std::filesystem::remove_all(kits());
   }
 }

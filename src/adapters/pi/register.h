@@ -1,0 +1,12 @@
+// Pi in the process-wide adapter registry: the emitter, under "pi", so
+// that kit installs reach a project's .pi folder and, with --global, the
+// active Pi profile.
+#pragma once
+
+#include "adapters/adapter/registry.h"
+
+namespace zv::pi {
+
+void Register(adapter::Registry& registry);
+
+}  // namespace zv::pi
