@@ -219,6 +219,12 @@ TEST_F(SecretsRecovery, AddAndRemoveRecipients) {
     RunResult r = pty.Finish();
     ASSERT_EQ(r.exit_code, 0) << r.out;
   }
+  RunResult table = AtPty({"recovery", "list"}, {{"Enter vault passphrase", kPass}});
+  ASSERT_EQ(table.exit_code, 0) << table.out;
+  // A terminal with NO_COLOR gets the plain form: label, fingerprint, time.
+  EXPECT_TRUE(std::regex_search(table.out, std::regex("\r\ncard [0-9a-f]{16} \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\r\n"
+                                                      "backup [0-9a-f]{16} \\d{4}-")))
+      << table.out;
   Value rows = Recipients();
   ASSERT_EQ(rows.as_array().size(), 2u);
   EXPECT_EQ(rows.as_array()[1].GetString("label"), "backup");
