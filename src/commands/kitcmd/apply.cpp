@@ -1,4 +1,5 @@
 #include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
 #include "runtime/installtxn/nativepaths.h"
 #include "commands/kitcmd/skill_selection.h"
@@ -755,14 +756,23 @@ ctx::Context WithOpenCodeInstallObservers(const ctx::Context& ctx,
       actx, m, [writes](const std::string& path) { writes->missing.push_back(path); });
 }
 
+// The stale files the reconcile removed, and those of them the user had
+// changed.
+struct ReconcileRemovals {
+  std::vector<std::string> removed;
+  std::vector<std::string> removedModified;
+};
+
 // A forced run removes what the earlier install of each folder recorded
 // and this emission no longer wrote, inside the transaction: each removal
 // is captured first and registered after, so a rollback restores it. The
 // native ownership index of each folder is then written from the result.
 Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
                           installtxn::EmitTransaction* tx, std::map<std::string, DirOutput>& per_dir,
-                          std::vector<std::string>& warnings, std::vector<std::string>& notices) {
+                          std::vector<std::string>& warnings, std::vector<std::string>& notices,
+                          bool fresh, ReconcileRemovals& removals) {
   if (!p.force || p.buildOnly || !plan.boundary) return {};
+  const bool codex = fresh && Contains(p.targets, "codex");
   std::vector<std::pair<std::string, ForceRefreshReconcileResult>> results;
   for (const std::string& dir : plan.dirs) {
     auto st = plan.priorStates.find(pathx::Clean(dir));
@@ -771,13 +781,21 @@ Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
     ForceReconcileOptions opts;
     opts.noteMissing = [tx](const std::string& path) { tx->NoteMissingRemoval(path); };
     opts.preservedClaims = out.claims;
+    // A fresh reset also discards the stale files the user changed: the
+    // plan listed them and the user accepted it.
+    opts.removeModified = fresh;
     auto r = ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
-        [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
+        [&, tx](const std::string& path) {
+          if (!fresh) return tx->PrepareExactMutation(path);
+          return PrepareFreshRemoval(tx, path, codex, notices, warnings);
+        },
         [tx](const std::string& path) { return tx->RegisterExactRemoval(path); }, opts);
     if (!r.ok()) return Errorf("init: --force: reconcile stale install files: {}", r.error());
     Append(warnings, r->warnings);
     Append(notices, r->notices);
+    Append(removals.removed, r->removedPaths);
+    Append(removals.removedModified, r->removedModified);
     results.emplace_back(dir, std::move(r).value());
   }
   if (Error e = Checkpoint("after-sweep")) return e;
@@ -902,6 +920,18 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // transactions; a build-only run is how it learns them without writing.
   vm.preparedOutputRoots = output_roots;
 
+  // A fresh reset plans again under the lock and takes its own snapshots
+  // in place of the forced refresh's.
+  std::optional<FreshRun> fresh;
+  if (p.fresh && !p.buildOnly) {
+    auto begun = BeginFreshReset(ctx, p, plan.routes, plan.dirs, plan.priorStates,
+                                 plan.freshHeldLoadErrors, output_roots);
+    if (!begun.ok()) return begun.error();
+    fresh = std::move(begun).value();
+    vm.freshRecovery = fresh->Records();
+    Append(warnings, fresh->warnings);
+  }
+
   // The skill files the user changed that a typed --force overwrites get a
   // snapshot of their own first, whatever else the run snapshots.
   if (!plan.aliasOverwrites.empty() && !p.buildOnly && !p.fresh) {
@@ -916,7 +946,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
 
   // Recovery snapshot of what a forced install overwrites. It stays on disk
   // whatever becomes of the install, so the old files can be had back.
-  if (p.force && !p.buildOnly && !p.noBackup) {
+  if (p.force && !p.buildOnly && !p.noBackup && !fresh) {
     if (Error e = SnapshotForcedTargets(ctx, p, plan, output_roots, *run_ids, vm, notices,
                                         recovery_notes)) {
       return e;
@@ -1068,12 +1098,17 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // Apply, in target order.
   std::map<std::string, DirOutput> per_dir;
   std::map<std::string, size_t> unregistered_events;
+  std::vector<std::string> adapter_removed;
   for (auto& t : targets) {
     const std::string stage = InitProgressWritingTarget(t.target);
     Progress(p, stage.c_str());
     adapter::ApplyOptions opts;
     opts.Force = p.force;
     opts.Merge = !p.buildOnly;
+    if (fresh) {
+      opts.FreshResetDiscards = fresh->plan.ModifiedOutsidePaths;
+      if (fresh->plan.inventory) opts.FreshResetRootFiles = *fresh->plan.inventory;
+    }
     writes->registrar = std::make_unique<installtxn::ObservedWriteRegistrar>(tx);
     auto rep = t.prepared->Apply(actx, opts);
     // A registration that failed came before anything the adapter met
@@ -1107,13 +1142,34 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     Append(d.written, r.WrittenPaths);
     Append(d.preserved, r.PreservedPaths);
     Append(d.native, r.NativePaths);
+    Append(adapter_removed, r.FreshResetRemovedPaths);
     for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
   }
   Append(warnings, agent_models.unmatchedKeyWarnings());
   if (Error e = Checkpoint("after-emit")) return fail(e);
   if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
   if (Error e = CleanOrphanLegacySkills(ctx, p, tx, *run_ids, warnings)) return fail(e);
-  if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices)) return fail(e);
+  ReconcileRemovals removals;
+  if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices, fresh.has_value(),
+                                    removals)) {
+    return fail(e);
+  }
+  if (fresh) {
+    FreshSweepInput in;
+    for (const auto& [dir, out] : per_dir) {
+      in.written[pathx::Clean(dir)] = out.written;
+      Append(in.preserved, out.preserved);
+      Append(in.native, out.native);
+    }
+    in.reconcileRemoved = std::move(removals.removed);
+    in.reconcileRemovedModified = std::move(removals.removedModified);
+    in.adapterRemoved = adapter_removed;
+    in.outputRoots = output_roots;
+    auto result =
+        FinishFreshReset(*fresh, in, tx, Contains(p.targets, "codex"), notices, warnings);
+    if (!result.ok()) return fail(result.error());
+    vm.Result.Fresh = std::move(result).value();
+  }
   Progress(p, "Finalizing installation");
 
   // Receipts. A destination without its receipt could not be refreshed,
@@ -1199,6 +1255,9 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
                                     const EmitterLookup& lookup) {
   InitVM vm;
   Result<InitVM> r = Apply(ctx, p, plan, targets, lookup, vm);
+  // Once a fresh reset took its snapshots, a failure names them.
+  if (!r.ok() && !vm.freshRecovery.empty() && !errors::Is(r.error(), ErrInstallNotAttempted()))
+    return installtxn::NewRecoveryError(r.error(), vm.freshRecovery);
   if (r.ok() || vm.Result.ForceSnapshot.empty()) return r;
   InstallSnapshotRecovery rec{vm.Result.ForceSnapshot, vm.Result.ForceSnapshotRestoreInScope,
                               vm.Result.ForceSnapshotDataDir};

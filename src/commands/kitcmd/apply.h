@@ -73,6 +73,9 @@ struct InstallPlan {
   // A forced run's view of what the earlier install recorded, per
   // effective folder.
   std::map<std::string, ForceRefreshState> priorStates;
+  // A fresh reset's unreadable earlier records, per effective folder: a
+  // folder an ownership risk of the plan covers is reset all the same.
+  std::map<std::string, Error> freshHeldLoadErrors;
   // What a forced run may delete outside its lifecycle folders.
   std::optional<NativeRuntimeBoundary> boundary;
   // The skills this run installs (the kit above is already narrowed to

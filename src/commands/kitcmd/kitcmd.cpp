@@ -177,6 +177,57 @@ Result<std::string> CommandKitChannelFlag(const std::string& value, bool set) {
                 strutil::Quote(strutil::TrimSpace(value))));
 }
 
+// A word of the rerun command: always in double quotes, an inner double
+// quote doubled.
+std::string RerunQuote(const std::string& s) {
+  return "\"" + strutil::ReplaceAll(s, "\"", "\"\"") + "\"";
+}
+
+// The command that runs this fresh reset again with exactly the plan shown:
+// every flag given, in name order, except the ones the acceptance replaces
+// or that would ask again, then the acceptance flags.
+std::string FreshRerunCommand(Command& cmd, const std::string& kit, const std::string& accept) {
+  std::vector<std::string> words = {cmd.CommandPath(), RerunQuote(kit)};
+  cmd.Flags().Visit([&](cmdtree::Flag& f) {
+    if (f.Name == "yes" || f.Name == "accept-risks" || f.Name == "select-skills") return;
+    const std::string type = f.Value->Type();
+    if (type == "bool") {
+      words.push_back("--" + f.Name + (f.Value->String() == "true" ? "" : "=false"));
+    } else if (type == "stringArray" || type == "stringSlice") {
+      auto values = cmd.Flags().GetStringArray(f.Name);
+      if (!values.ok()) values = cmd.Flags().GetStringSlice(f.Name);
+      for (const std::string& v : values.value_or(std::vector<std::string>{})) {
+        words.push_back("--" + f.Name);
+        words.push_back(RerunQuote(v));
+      }
+    } else {
+      words.push_back("--" + f.Name);
+      words.push_back(RerunQuote(f.Value->String()));
+    }
+  });
+  words.push_back(accept);
+  return strutil::Join(words, " ");
+}
+
+// A run that stopped for a confirmation shows the plan with the command
+// that accepts it (one JSON document, or the plain text on standard error)
+// and exits 3; nothing was reset.
+Error EmitFreshPlanRequired(Command& cmd, render::Renderer& renderer, bool json,
+                            const std::string& kit, const Error& err) {
+  const FreshPlanRequired* req = AsFreshPlanRequired(err);
+  if (req == nullptr) return err;
+  FreshPlanVM vm;
+  vm.Plan = req->plan;
+  vm.Reason = req->reason;
+  vm.Command = FreshRerunCommand(cmd, kit, FreshAcceptanceFlags(req->plan));
+  if (json) {
+    if (Error e = renderer.Render(vm)) return e;
+  } else {
+    (void)vm.ToPlain(cmd.ErrOrStderr());
+  }
+  return MarkInstallNotAttempted(CommandError(3, err));
+}
+
 Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::string& version) {
   cmdtree::FlagSet& f = cmd.Flags();
   auto str = [&](const char* n) { return f.GetString(n).value_or(std::string()); };
@@ -373,6 +424,20 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   if (!build_only) {
     // Unreadable runtime state is reported by the install itself.
     auto pending = DetectPendingInstallModeTransition(p);
+    // A fresh reset resets an install in the delivery mode it has.
+    if (p.fresh && pending.ok() && pending->Required()) {
+      const std::string msg =
+          pending->Kind == "plugin-to-native"
+              ? fmt::format("init --fresh: {} is installed in Claude Code plugin mode; to reset it "
+                            "in place, re-run with `--switch-to-plugin --fresh`. Run a plain `zv "
+                            "kit init {}` only if you intend to switch it to native delivery",
+                            kit, kit)
+              : fmt::format("init --fresh resets an install in its current delivery mode; finish "
+                            "the native-to-plugin switch with `zv kit init {} --switch-to-plugin` "
+                            "first, then run --fresh",
+                            kit);
+      return fail(MarkInstallNotAttempted(CommandError(1, msg)));
+    }
     if (pending.ok() && pending->Required()) {
       // An install the alias preflight would refuse is refused before the
       // user is asked anything about it.
@@ -395,6 +460,54 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     }
   }
 
+  // The fresh reset is planned and confirmed before anything else asks.
+  if (p.fresh) {
+    auto planned = PlanFreshResetFor(p);
+    if (!planned.ok() && AsFreshUseForce(planned.error()) != nullptr) {
+      if (!uf.Quiet) {
+        (void)err_out.Write("[i] " + AsFreshUseForce(planned.error())->notice + "\n");
+      }
+      p.fresh = false;
+      p.force = true;
+    } else if (!planned.ok()) {
+      return fail(MarkInstallNotAttempted(planned.error()));
+    } else {
+      const bool terminal = ::isatty(0) == 1;
+      FreshConfirmRequest req;
+      req.plan = planned.value();
+      req.err = &err_out;
+      req.in = &std::cin;
+      req.stdinIsTerminal = terminal;
+      req.yes = uf.Yes;
+      req.noInteractive = uf.NoInteractive;
+      req.quiet = uf.Quiet;
+      req.json = uf.JSON;
+      req.acceptRisks = str("accept-risks");
+      req.rerun = [&](const std::string& accept) { return FreshRerunCommand(cmd, kit, accept); };
+      auto token = ConfirmFreshReset(req);
+      if (!token.ok()) {
+        if (errors::Is(token.error(), ErrInitAborted())) return fail(token.error());
+        if (uf.JSON) {
+          FreshPlanVM view;
+          view.Plan = req.plan;
+          view.Reason = errors::Is(token.error(), ErrFreshRisksNotAccepted()) ? "risks-not-accepted"
+                                                                               : "not-confirmed";
+          view.Command = FreshRerunCommand(cmd, kit, FreshAcceptanceFlags(req.plan));
+          if (Error e = renderer->Render(view)) return e;
+        }
+        return MarkInstallNotAttempted(CommandError(3, token.error()));
+      }
+      p.freshAcceptedRiskToken = token.value();
+      p.freshAcceptedRisks = FreshAcceptedRiskSet(token.value(), req.plan);
+      if (terminal && !uf.JSON && !uf.NoInteractive) {
+        p.confirmFreshRisks = [&err_out](const FreshPlan& plan, const std::string& reason) {
+          WriteFreshPlan(err_out, plan);
+          return PromptFreshReset(err_out, std::cin, plan.Risks.size(), reason);
+        };
+      }
+    }
+  }
+
   SkillPickerIO picker;
   picker.err = &err_out;
   picker.in = &std::cin;
@@ -407,7 +520,19 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     return fail(MarkInstallNotAttempted(e));
   }
 
+  const bool was_fresh = p.fresh;
+  InitParams forced_again = p;
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
+  // A reset root that turned out to be reached through a link is refreshed
+  // with --force behind its snapshot instead.
+  if (!vm.ok() && was_fresh && AsFreshUseForce(vm.error()) != nullptr) {
+    if (!uf.Quiet) (void)err_out.Write("[i] " + AsFreshUseForce(vm.error())->notice + "\n");
+    forced_again.fresh = false;
+    forced_again.force = true;
+    vm = RunInitScripted(cmd.Context(), std::move(forced_again));
+  }
+  if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr)
+    return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
   if (!vm.ok()) return fail(vm.error());
   InitVM report = std::move(vm).value();
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());

@@ -66,7 +66,7 @@ json::Object InitResult::ToObject() const {
   SetText(o, "forceSnapshot", ForceSnapshot, true);
   SetBool(o, "forceSnapshotRestoreInScope", ForceSnapshotRestoreInScope, true);
   SetText(o, "forceSnapshotDataDir", ForceSnapshotDataDir, true);
-  if (Fresh && !Fresh->is_null()) o.Set("fresh", *Fresh);
+  if (Fresh) o.Set("fresh", Fresh->ToJSON());
   SetList(o, "modeTransitions", ModeTransitions);
   if (CodexRuntime && !CodexRuntime->is_null()) o.Set("codexRuntime", *CodexRuntime);
   SetText(o, "channel", Channel, true);
@@ -120,6 +120,7 @@ std::string InitVM::Text(const term::Theme* theme) const {
   }
   for (const std::string& t : r.ModeTransitions) out += fmt::format("{} {}\n", info, faint(t));
   for (const std::string& n : Notices) out += fmt::format("{} {}\n", info, faint(n));
+  if (r.Fresh) out += FreshResultLines(info, r.Kit, *r.Fresh);
   if (!Warnings.empty()) {
     io::StringWriter w;
     flags::UniversalFlags uf;

@@ -12,6 +12,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
+#include "commands/kitcmd/fresh.h"
 #include "runtime/installtxn/exact.h"
 
 namespace zv::kitcmd {
@@ -50,9 +51,9 @@ struct InitResult {
   std::string ForceSnapshot;
   bool ForceSnapshotRestoreInScope = false;
   std::string ForceSnapshotDataDir;
-  // The outcome of a fresh reset and the Codex project runtime report, as
-  // their producers encode them.
-  std::optional<json::Value> Fresh;
+  // The outcome of a fresh reset.
+  std::optional<FreshResetResult> Fresh;
+  // The Codex project runtime report, as its producer encodes it.
   std::vector<std::string> ModeTransitions;
   std::optional<json::Value> CodexRuntime;
   std::string Channel;        // "stable" or "beta"
@@ -82,6 +83,9 @@ class InitVM : public render::ViewModel {
   std::vector<std::string> preparedOutputRoots;
   std::vector<installtxn::FileImage> transactionPostimages;
   std::optional<SkillProjectionPlan> skillProjectionPlan;
+  // The recovery records of a fresh reset's snapshots, for a failed run's
+  // error.
+  std::vector<installtxn::RecoverySnapshot> freshRecovery;
   // Set when the run deferred its agent-model commit; returns warning lines.
   std::function<std::vector<std::string>()> commitAgentModels;
 

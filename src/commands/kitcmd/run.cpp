@@ -136,6 +136,14 @@ Error LoadPriorInstallStates(const InitParams& p, InstallPlan& plan, const Emitt
   if (!p.force || p.buildOnly) return {};
   for (const std::string& dir : plan.dirs) {
     auto st = LoadForceRefreshStateWith(dir, plan.ownershipRebuild.Rebuilds(dir), p.kitName);
+    if (!st.ok() && p.fresh) {
+      // Judged once the reset is planned: an ownership risk may cover it.
+      plan.freshHeldLoadErrors[pathx::Clean(dir)] = st.error();
+      ForceRefreshState empty;
+      empty.root = pathx::Clean(dir);
+      plan.priorStates[empty.root] = std::move(empty);
+      continue;
+    }
     if (!st.ok()) {
       return installtxn::withRebuildOwnershipRoute(
           "init: --force: load recorded install state: ", st.error(), p.kitName,
@@ -551,12 +559,6 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
   // From here the run may write: a failure is no longer a refusal before any
   // write unless it says so itself. A plan-only run never writes.
   *may_have_written = !p.skillProjectionPlanOnly;
-  // The fresh reset is not part of this build: it stops the run before
-  // anything is written.
-  if (p.fresh) {
-    return MarkInstallNotAttempted(Error::New(
-        "init --fresh: the fresh reset is not available in this build; nothing was written"));
-  }
   // A copied or moved project's records name its old folder: re-keyed under
   // the lock, before anything is emitted.
   if (!p.global && !p.buildOnly && !p.skillProjectionPlanOnly) {
@@ -646,6 +648,19 @@ kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup
   };
   l.routes = RouteServicesFor(lookup);
   return l;
+}
+
+Result<FreshPlan> PlanFreshResetFor(const InitParams& given, const EmitterLookup& lookup) {
+  InitParams p = given;
+  if (Error e = CheckRequest(p)) return e;
+  if (Error e = CheckTargets(p, lookup)) return e;
+  InstallPlan plan;
+  Result<std::string> destination =
+      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
+  if (!destination.ok()) return Errorf("init: {}", destination.error());
+  plan.destination = destination.value();
+  if (Error e = ResolveRoutes(p, lookup, plan)) return e;
+  return PlanFreshReset(p.kitName, plan.routes, false);
 }
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {

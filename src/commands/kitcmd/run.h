@@ -10,6 +10,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "commands/kitcmd/fresh.h"
 #include "commands/kitcmd/report.h"
 #include "commands/kitcmd/targets.h"
 #include "core/remote_registry/materialize.h"
@@ -43,6 +44,11 @@ struct InitParams {
   bool userForce = false;
   bool fresh = false;
   std::string freshAcceptedRiskToken;
+  // The risks the user accepted with that token, and, at a terminal, how the
+  // run asks again when the plan made under the lock needs a new
+  // confirmation (reason "risks-changed" or "snapshot-unverified").
+  std::vector<FreshRisk> freshAcceptedRisks;
+  std::function<Error(const FreshPlan& plan, const std::string& reason)> confirmFreshRisks;
   bool zipSkills = false;
   std::vector<std::string> targets;
   bool global = false;
@@ -122,6 +128,11 @@ kitchannel::InstalledKitLookup InstalledKitLookupFor(const EmitterLookup& lookup
 Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx::Context& ctx,
                                                                        InitParams& p,
                                                                        const EmitterLookup& lookup);
+
+// The plan of the fresh reset p asks for, made before the lock and without
+// keeping file identities: what the user confirms.
+Result<FreshPlan> PlanFreshResetFor(const InitParams& p,
+                                    const EmitterLookup& lookup = DefaultEmitterLookup());
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p,
                                const EmitterLookup& lookup = DefaultEmitterLookup());

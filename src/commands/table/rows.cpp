@@ -141,7 +141,9 @@ CommandRow KitInit() {
       "confirms (scripted runs need --yes, plus --accept-risks <token> when the plan lists safety "
       "risks), takes and verifies a recovery snapshot, emits the kit, then removes everything "
       "else inside that kit's own lifecycle root plus this kit's stale recorded files; shared "
-      "runtime roots, sibling kits, and the other project/global install are not reset.";
+      "runtime roots, sibling kits, and the other project/global install are not reset. "
+      "With --json the plan is one kit.init_fresh_plan document whose riskToken (and command) a "
+      "script may read and replay as --accept-risks, as long as the risks stay the same.";
   s.ExitCodes = KitInitExitCodes();
   s.Agent = KitInstallContract();
   return Row("init <kit-name>", "Install or build a kit", "", s);

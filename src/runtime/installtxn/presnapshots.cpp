@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/pathx/pathx.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/restore.h"
 #include "runtime/backups/scope.h"
+#include "runtime/backups/verify.h"
+#include "base/fault/fault.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/anchor.h"
@@ -140,6 +143,109 @@ HookRuntimeSnapshotter NewHookRuntimeSnapshotter(bool no_backup, const std::stri
     if (!r.ID.empty() && run_ids) run_ids->push_back(r.ID);
     return r;
   };
+}
+
+}  // namespace zv::installtxn
+
+namespace zv::installtxn {
+
+const Error& ErrFreshSnapshotVerification() {
+  static const Error e = Error::Sentinel("init --fresh: recovery snapshot failed verification");
+  return e;
+}
+
+namespace {
+
+// Verified only when verification ends with ok and no error.
+bool SnapshotVerifies(const ctx::Context& ctx, const std::string& id) {
+  if (fault::Hit("installtxn.fresh-snapshot.verify")) return false;
+  backups::VerifyResult v = backups::Verify(ctx, id);
+  return v.status == backups::Status::OK && !v.err;
+}
+
+}  // namespace
+
+std::pair<std::vector<FreshSnapshotTaken>, Error> TakeFreshSnapshots(
+    const ctx::Context& ctx, const std::string& kit, const std::vector<std::string>& folders,
+    const std::vector<std::string>& files) {
+  std::vector<FreshSnapshotTaken> kept;
+  std::vector<std::string> failed;
+  std::vector<std::string> seen;
+  auto kept_ids = [&kept] {
+    std::vector<std::string> ids;
+    for (const auto& k : kept) ids.push_back(k.id);
+    return ids;
+  };
+  for (const std::string& raw : folders) {
+    const std::string dir = pathx::Clean(raw);
+    if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
+    auto info = fsutil::Lstat(dir);
+    if (info.ok() && info->IsRegular()) continue;
+    auto occupied = fsutil::DirIsOccupied(dir);
+    if (!occupied.ok()) {
+      if (fsutil::IsNotExist(occupied.error())) continue;
+      return {kept, Errorf("init --fresh: inspect {} before snapshot: {}", dir, occupied.error())};
+    }
+    if (!*occupied) continue;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      backups::SnapshotDirOptions opts;
+      opts.Label = "pre-kit-init --fresh reset: " + kit;
+      opts.RetainIDs = kept_ids();
+      auto id = backups::SnapshotDir(ctx, dir, opts);
+      if (!id.ok()) {
+        return {kept, Errorf("init --fresh: snapshot {} before reset failed; nothing was reset: {}",
+                             dir, id.error())};
+      }
+      if (id->empty()) break;
+      const bool ok = SnapshotVerifies(ctx, *id);
+      if (!ok && attempt == 1) continue;
+      FreshSnapshotTaken t{*id, dir, backups::PathInRestoreScope(dir),
+                           directoryRecoverySnapshot(*id, dir)};
+      t.record.Unverified = !ok;
+      if (!ok) failed.push_back(*id);
+      kept.push_back(std::move(t));
+      break;
+    }
+  }
+  if (!files.empty()) {
+    std::vector<std::string> roots;
+    for (const std::string& f : files) roots.push_back(pathx::Dir(pathx::Clean(f)));
+    std::sort(roots.begin(), roots.end());
+    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      backups::SnapshotBundleOptions opts;
+      opts.ExactFiles = files;
+      opts.FileRoots = roots;
+      opts.Label = "pre-kit-init --fresh recorded runtime files: " + kit;
+      opts.RetainIDs = kept_ids();
+      auto id = backups::SnapshotBundle(ctx, opts);
+      if (!id.ok()) {
+        return {kept, Errorf("init --fresh: snapshot recorded runtime files before reset failed; "
+                             "nothing was reset: {}",
+                             id.error())};
+      }
+      if (id->empty()) break;
+      const bool ok = SnapshotVerifies(ctx, *id);
+      if (!ok && attempt == 1) continue;
+      // A bundle of single files is put back by hand: its record names the
+      // files and where their copies lie, not a restore command.
+      FreshSnapshotTaken t{*id, "", false, bundleRecoverySnapshot(*id, roots)};
+      t.record.Roots = files;
+      t.record.RestoreCommand.clear();
+      if (auto data = backups::SnapshotDataDir(*id); data.ok()) t.record.ManualDataPath = *data;
+      t.record.Unverified = !ok;
+      if (!ok) failed.push_back(*id);
+      kept.push_back(std::move(t));
+      break;
+    }
+  }
+  if (failed.empty()) return {kept, {}};
+  return {kept, Error::Wrapping(fmt::format("{} twice: {}; nothing was reset (snapshots taken: {}; "
+                                            "inspect with `zv backups verify <id>`)",
+                                            ErrFreshSnapshotVerification().Message(),
+                                            fmt::join(failed, ", "), fmt::join(kept_ids(), ", ")),
+                                {ErrFreshSnapshotVerification()})};
 }
 
 }  // namespace zv::installtxn

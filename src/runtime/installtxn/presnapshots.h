@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/installtxn/conflicts.h"
 
 namespace zv::installtxn {
 
@@ -67,5 +69,30 @@ inline constexpr const char* kClaudeHookRuntimeRestoreHint =
 inline constexpr const char* kCodexHookRuntimeRestoreHint =
     "after which a refresh keeps restored hook scripts as local edits until `--fresh` replaces "
     "them, and removes restored duplicate hooks.json entries again";
+
+}  // namespace zv::installtxn
+
+namespace zv::installtxn {
+
+// One snapshot a fresh reset kept: the folder it holds (empty for the
+// bundle of single files), whether `zv backups restore` may write it back,
+// and how the user gets it back.
+struct FreshSnapshotTaken {
+  std::string id;
+  std::string dir;
+  bool inScope = false;
+  RecoverySnapshot record;
+};
+
+// The snapshot-unverified error value: a snapshot failed verification twice.
+const Error& ErrFreshSnapshotVerification();
+
+// One verified snapshot per occupied folder and one bundle of the single
+// files, each taken again once when it does not verify; a second failure
+// keeps it flagged unverified and ends in an error matching
+// ErrFreshSnapshotVerification. Any other failure says nothing was reset.
+std::pair<std::vector<FreshSnapshotTaken>, Error> TakeFreshSnapshots(
+    const ctx::Context& ctx, const std::string& kit, const std::vector<std::string>& folders,
+    const std::vector<std::string>& files);
 
 }  // namespace zv::installtxn

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A fresh reset of a target holding 10,000 unrecorded files next to
+# `find -type f -exec sha256sum` over the same tree, side by side in one
+# run:
+#   - zv: `zv kit init demo --fresh --yes` in a project where the kit is
+#     installed and its lifecycle folder holds 10,000 files the kit never
+#     wrote: the plan inventories and hashes every file, the folder is
+#     snapshotted and the snapshot verified, the kit is emitted again and
+#     the sweep checks every file once more before removing it;
+#   - find -exec sha256sum: every file of the same tree hashed once.
+# Before each timed run the 10,000 files are put back (not timed).
+# Wall time round by round, the order alternating (bench/sidebyside.py;
+# medians). Prints both and the ratio against the goal (zv at most 2x).
+# Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
+# Every home the programs look at points into a temporary folder.
+# Usage: bench/freshreset.sh [build-dir] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+build="${1:-build}"
+runs="${2:-5}"
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+zv="$build/zv"
+[ -x "$zv" ] || { echo "freshreset: build zv first (scripts/build.sh)" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "freshreset: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+command -v sha256sum >/dev/null || { echo "freshreset: sha256sum is needed (coreutils)" >&2; exit 2; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+. "$repo/scripts/temp-homes.sh"
+zv_temp_homes "$tmp/run"
+unset ZOLVANE_KITS_DIR
+
+mkdir -p "$tmp/kits/demo/skills/hello" "$tmp/proj"
+printf 'name: demo\nversion: "1.0.0"\ndescription: demo kit\nexports:\n  skills:\n    - {path: skills/hello/, name: hello}\n' \
+  > "$tmp/kits/demo/kit.yaml"
+printf -- '---\nname: hello\ndescription: hi\n---\nHello.\n' > "$tmp/kits/demo/skills/hello/SKILL.md"
+cd "$tmp/proj"
+if ! "$zv" kit init demo --local --kits-dir "$tmp/kits" --yes > "$tmp/zv.out" 2> "$tmp/zv.err"; then
+  echo "freshreset: zv kit init failed:" >&2
+  cat "$tmp/zv.err" >&2
+  exit 1
+fi
+root="$tmp/proj/.zolvane/adapters/claude-code/demo"
+
+# The 10,000 files: 100 folders of 100 files of about 1 KiB each.
+python3 - "$tmp/seed" <<'PY'
+import os, sys
+base = sys.argv[1]
+for d in range(100):
+    os.makedirs(os.path.join(base, "custom", "d%03d" % d))
+    for f in range(100):
+        with open(os.path.join(base, "custom", "d%03d" % d, "f%03d.txt" % f), "w") as fh:
+            fh.write(("file %d/%d " % (d, f)) * 80)
+PY
+seed="cp -a $tmp/seed/custom $root/custom"
+eval "$seed"
+echo "target: $(find "$root" -type f | wc -l) files, $(du -sb "$root" | cut -f1) bytes"
+
+zv_cmd="$zv kit init demo --local --kits-dir $tmp/kits --fresh --yes"
+sha_cmd="find $tmp/seed -type f -exec sha256sum {} +"
+
+# One checked run before anything is timed: every seeded file goes.
+if ! $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err"; then
+  echo "freshreset: zv kit init --fresh failed:" >&2
+  cat "$tmp/zv.err" >&2
+  exit 1
+fi
+if [ -e "$root/custom" ]; then
+  echo "freshreset: the reset left the seeded files in place" >&2
+  exit 1
+fi
+grep -q "removed 10000 custom/unrecorded" "$tmp/zv.out" ||
+  { echo "freshreset: the reset did not report 10000 removed files" >&2; cat "$tmp/zv.out" >&2; exit 1; }
+
+python3 "$repo/bench/sidebyside.py" "$tmp/h.json" "$runs" 1 "rm -rf $root/custom && $seed" "$zv_cmd" "" "$sha_cmd" ||
+  { echo "freshreset: a timed run failed" >&2; exit 1; }
+
+python3 - "$tmp/h.json" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+res = doc["results"]
+zv = next(r for r in res if "--fresh" in r["command"])
+sh = next(r for r in res if "sha256sum" in r["command"])
+ratio = zv["median"] / sh["median"]
+print("zv kit init --fresh (10,000 files): median %.1f ms (%d runs)" % (zv["median"] * 1e3, len(zv["times"])))
+print("find -exec sha256sum (same tree):   median %.1f ms (%d runs)" % (sh["median"] * 1e3, len(sh["times"])))
+print("time ratio %.3fx (goal <= 2x)" % ratio)
+sys.exit(0 if ratio <= 2.0 else 1)
+PY

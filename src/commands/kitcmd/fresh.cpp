@@ -1,0 +1,839 @@
+#include "commands/kitcmd/fresh.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string_view>
+
+#include "adapters/adapter/lineendings.h"
+#include "adapters/claude_code/manifest.h"
+#include "adapters/codex/scriptladder.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/render/envelope.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/reconcile.h"
+#include "commands/kitcmd/refreshstate.h"
+#include "runtime/digest/sha256.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/exact.h"
+#include "runtime/installtxn/ownership.h"
+
+namespace zv::kitcmd {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+json::Value StringList(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const std::string& s : v) a.push_back(json::Value(s));
+  return json::Value(std::move(a));
+}
+
+std::string JoinFiles(std::vector<std::string> files) {
+  std::sort(files.begin(), files.end());
+  return strutil::Join(files, "\x1f");
+}
+
+std::string RiskLine(const FreshRisk& r) {
+  std::string line = r.Kind + "\t" + r.Path + "\t" + JoinFiles(r.Files);
+  if (!r.Owner.empty()) line += "\towner=" + r.Owner;
+  return line;
+}
+
+bool SameRiskSubject(const FreshRisk& a, const FreshRisk& b) {
+  return a.Kind == b.Kind && a.Path == b.Path && a.Owner == b.Owner;
+}
+
+}  // namespace
+
+std::vector<std::string> SortedUniquePaths(std::vector<std::string> paths) {
+  for (std::string& p : paths) p = pathx::Clean(p);
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
+json::Value FreshRisk::ToJSON() const {
+  json::Object o;
+  o.Set("kind", json::Value(Kind));
+  o.Set("path", json::Value(Path));
+  if (!Owner.empty()) o.Set("owner", json::Value(Owner));
+  o.Set("detail", json::Value(Detail));
+  o.Set("effect", json::Value(Effect));
+  o.Set("files", StringList(Files));
+  return json::Value(std::move(o));
+}
+
+// ---- Acceptance ----------------------------------------------------------
+
+std::string FreshRiskToken(const std::vector<FreshRisk>& risks) {
+  if (risks.empty()) return "";
+  std::vector<std::string> lines;
+  lines.reserve(risks.size());
+  for (const FreshRisk& r : risks) lines.push_back(RiskLine(r));
+  std::sort(lines.begin(), lines.end());
+  return installtxn::Sha256Hex(strutil::Join(lines, "\n")).substr(0, 10);
+}
+
+FreshRisk FreshSnapshotRisk(const FreshPlan& plan) {
+  FreshRisk r;
+  r.Kind = std::string(kFreshSnapshotUnverified);
+  r.Path = "recovery snapshot of " + plan.Kit + " (" + plan.Target + ")";
+  r.Detail = "the recovery snapshot failed verification twice";
+  r.Effect =
+      "the reset runs without a verified recovery copy; the emit transaction still rolls back on "
+      "an in-process failure";
+  r.Files = plan.ResetRoots;
+  std::sort(r.Files.begin(), r.Files.end());
+  return r;
+}
+
+std::vector<FreshRisk> WithFreshSnapshotRisk(const FreshPlan& plan) {
+  std::vector<FreshRisk> out = plan.Risks;
+  out.push_back(FreshSnapshotRisk(plan));
+  return out;
+}
+
+FreshAcceptance FreshRisksAccepted(const std::string& token, const FreshPlan& plan) {
+  if (!token.empty() && token == FreshRiskToken(WithFreshSnapshotRisk(plan))) return {true, true};
+  return {token == FreshRiskToken(plan.Risks), false};
+}
+
+std::vector<FreshRisk> FreshAcceptedRiskSet(const std::string& token, const FreshPlan& plan) {
+  FreshAcceptance a = FreshRisksAccepted(token, plan);
+  if (a.withSnapshot) return WithFreshSnapshotRisk(plan);
+  if (a.accepted) return plan.Risks;
+  return {};
+}
+
+bool FreshRisksWithin(const std::vector<FreshRisk>& current,
+                      const std::vector<FreshRisk>& accepted) {
+  for (const FreshRisk& c : current) {
+    bool covered = false;
+    for (const FreshRisk& a : accepted) {
+      if (!SameRiskSubject(c, a)) continue;
+      std::set<std::string> files(a.Files.begin(), a.Files.end());
+      if (std::all_of(c.Files.begin(), c.Files.end(),
+                      [&](const std::string& f) { return files.count(f) > 0; })) {
+        covered = true;
+        break;
+      }
+    }
+    if (!covered) return false;
+  }
+  return true;
+}
+
+bool FreshOwnershipRisk(const std::string& dir, const FreshPlan& plan) {
+  const std::string want = pathx::Clean(dir);
+  for (const FreshRisk& r : plan.Risks) {
+    if ((r.Kind == kFreshUnprovenOwnership || r.Kind == kFreshOtherKitOwnership) &&
+        pathx::Clean(r.Path) == want) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- Errors --------------------------------------------------------------
+
+const Error& ErrFreshRisksNotAccepted() {
+  static const Error e = Error::Sentinel(
+      "init --fresh: this reset carries safety risks that were not accepted; review them and "
+      "re-run with the printed --accept-risks token");
+  return e;
+}
+
+const Error& ErrFreshNotConfirmed() {
+  static const Error e = Error::Sentinel(
+      "init --fresh: reset not confirmed; review the plan and re-run with --yes to reset");
+  return e;
+}
+
+const Error& ErrFreshSnapshotUnverified() {
+  static const Error e = Error::Sentinel("init --fresh: recovery snapshot failed verification");
+  return e;
+}
+
+Error FreshPlanRequiredError(FreshPlan plan, std::string reason) {
+  std::string msg;
+  if (reason == "risks-changed") {
+    msg =
+        "init --fresh: the safety risks changed after they were accepted; nothing was reset. "
+        "Review the new list and re-run with the printed --accept-risks token";
+  } else if (reason == kFreshSnapshotUnverified) {
+    msg =
+        "init --fresh: the recovery snapshot failed verification twice; nothing was reset. "
+        "Re-run with the printed --accept-risks token to reset without a verified snapshot";
+  } else {
+    msg = ErrFreshRisksNotAccepted().Message();
+  }
+  return Error::Typed(std::move(msg), FreshPlanRequired{std::move(plan), std::move(reason)},
+                      {ErrFreshRisksNotAccepted()});
+}
+
+const FreshPlanRequired* AsFreshPlanRequired(const Error& err) {
+  return errors::As<FreshPlanRequired>(err);
+}
+
+Error FreshUseForceError(std::string notice) {
+  std::string msg = "init --fresh: " + notice;
+  return Error::Typed(std::move(msg), FreshUseForce{std::move(notice)});
+}
+
+const FreshUseForce* AsFreshUseForce(const Error& err) { return errors::As<FreshUseForce>(err); }
+
+// ---- Planning ------------------------------------------------------------
+
+bool FreshProtectedMetadata(std::string_view rel) {
+  const size_t slash = rel.find('/');
+  if (slash != std::string_view::npos) {
+    if (rel.substr(0, slash) != ".zolvane") return false;
+    std::string_view rest = rel.substr(slash + 1);
+    return !rest.empty() && rest.find('/') == std::string_view::npos;
+  }
+  return strutil::HasSuffix(rel, "-ownership.json") || rel == "codex-hooks-origin.json";
+}
+
+namespace {
+
+// Where Codex keeps the live hook and runnable scripts of this route.
+struct CodexLadderRoots {
+  std::vector<std::string> hooks;
+  std::vector<std::string> scripts;
+
+  // "hook script", "runnable script" or empty.
+  std::string Noun(const std::string& path) const {
+    for (const std::string& h : hooks) {
+      if (!installtxn::pathWithinRoot(path, h)) continue;
+      if (path == pathx::Join({h, ".zolvane-runtime.json"})) break;
+      return "hook script";
+    }
+    for (const std::string& s : scripts)
+      if (installtxn::pathWithinRoot(path, s)) return "runnable script";
+    return "";
+  }
+};
+
+std::string CodexLiveRoot(const installtxn::InstallTargetRoute& route) {
+  if (route.Target != "codex") return "";
+  if (!route.ProjectDir.empty()) return pathx::Join({route.ProjectDir, ".codex"});
+  std::string home = Env("CODEX_HOME");
+  if (home.empty()) {
+    const std::string user = Env("HOME");
+    if (user.empty()) return "";
+    home = pathx::Join({user, ".codex"});
+  }
+  auto abs = installtxn::AbsClean(home);
+  return abs.ok() ? abs.value() : std::string();
+}
+
+CodexLadderRoots CodexLiveLadderRoots(const installtxn::InstallTargetRoute& route) {
+  CodexLadderRoots out;
+  const std::string root = CodexLiveRoot(route);
+  if (root.empty()) return out;
+  const std::string hooks = pathx::Join({root, "hooks"});
+  out.hooks.push_back(hooks);
+  if (route.ProjectDir.empty()) {
+    auto live = codex::ResolveLiveHooksRoot(root);
+    if (live.ok() && pathx::Clean(*live) != hooks) out.hooks.push_back(pathx::Clean(*live));
+  }
+  out.scripts.push_back(pathx::Join({root, "scripts"}));
+  return out;
+}
+
+struct RootInventory {
+  FreshPlan& plan;
+  const std::string& root;
+  bool keep;
+  std::map<std::string, std::string> recorded;  // rel path to recorded digest
+  adapter::LineEndingHashes lineEndings;
+  std::optional<FreshRisk> risk;
+
+  Error Walk(const std::string& dir, const std::string& rel_dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
+    if (ec) return Errorf("init --fresh: inventory {}: {}", dir, ec.message());
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string path = pathx::Join({dir, name});
+      const std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
+      auto info = fsutil::Lstat(path);
+      if (!info.ok()) return Errorf("init --fresh: inventory {}: {}", path, info.error());
+      if (info->IsSymlink() || info->IsIrregular()) {
+        plan.KeptLinks.push_back(pathx::Clean(path));
+        continue;
+      }
+      if (info->IsDir()) {
+        if (Error e = Walk(path, rel)) return e;
+        continue;
+      }
+      if (FreshProtectedMetadata(rel)) continue;
+      auto sum = digest::Sha256File(path);
+      if (!sum.ok()) return Errorf("init --fresh: hash {}: {}", path, sum.error());
+      ++plan.ExistingFiles;
+      auto rec = recorded.find(rel);
+      if (rec != recorded.end()) {
+        ++plan.RecordedFiles;
+        if (!MatchesRecordedIgnoringLineEndings(path, *sum, rec->second, lineEndings))
+          plan.ModifiedRecordedPaths.push_back(path);
+      } else {
+        ++plan.UnrecordedFiles;
+        plan.UnrecordedPaths.push_back(path);
+        if (risk) risk->Files.push_back(path);
+      }
+      if (keep) (*plan.inventory)[path] = adapter::FreshResetFile{*sum, *info};
+    }
+    return {};
+  }
+};
+
+// Every component from the anchor down to the reset root must be a real
+// folder: a reset only removes files inside one.
+Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
+                         const installtxn::InstallTargetRoute& route) {
+  std::string anchor = pathx::Dir(root);
+  const std::string project = route.ProjectDir.empty() ? "" : pathx::Clean(route.ProjectDir);
+  if (!project.empty() && installtxn::pathWithinRoot(root, project)) anchor = project;
+  if (Error e = fsutil::ValidateNoLinkPath(anchor, root, false)) {
+    return FreshUseForceError(fmt::format(
+        "the reset root {} is reached through a link or reparse point ({}), and a reset only "
+        "removes files inside a real directory; running a snapshot-backed --force refresh "
+        "instead (your custom files are kept)",
+        root, e.Message()));
+  }
+  auto info = fsutil::Lstat(root);
+  if (!info.ok()) {
+    if (fsutil::IsNotExist(info.error())) return {};
+    return Errorf("init --fresh: inspect reset root {}: {}", root, info.error());
+  }
+  if (!info->IsDir()) {
+    return CommandError(1, fmt::format("init --fresh: reset root {} is not a directory; refusing",
+                                       root));
+  }
+  auto occupied = fsutil::DirIsOccupied(root);
+  if (!occupied.ok()) return Errorf("init --fresh: inspect reset root {}: {}", root, occupied.error());
+  if (!occupied.value()) return {};
+
+  RootInventory inv{plan, root, keep, {}, {}, std::nullopt};
+  auto manifest = claude_code::ReadInstallManifest(root);
+  if (manifest.ok() && manifest->has_value() && (*manifest)->Kit == plan.Kit) {
+    for (const auto& e : (*manifest)->Files) inv.recorded[e.RelPath] = e.SHA256;
+  } else {
+    FreshRisk r;
+    r.Kind = std::string(kFreshUnprovenOwnership);
+    r.Path = root;
+    r.Detail = "it has no install manifest";
+    r.Effect =
+        "every file listed here is removed after a verified snapshot unless the kit re-emits the "
+        "same path; nothing outside this folder changes because of this risk";
+    if (!manifest.ok()) {
+      r.Detail = "its install manifest is unreadable: " + manifest.error().Message();
+    } else if (manifest->has_value()) {
+      const std::string other = (*manifest)->Kit;
+      r.Kind = std::string(kFreshOtherKitOwnership);
+      r.Owner = other;
+      r.Detail = fmt::format("its install manifest names kit {}, not {}", strutil::Quote(other),
+                             strutil::Quote(plan.Kit));
+      r.Effect = fmt::format(
+          "every file listed here, including kit {}'s output, is removed after a verified "
+          "snapshot unless this kit re-emits the same path, and this kit's install record "
+          "replaces kit {}'s; nothing outside this folder changes because of this risk",
+          strutil::Quote(other), strutil::Quote(other));
+    }
+    inv.risk = std::move(r);
+  }
+  inv.lineEndings = adapter::ReadLifecycleLineEndingHashes(root);
+  if (Error e = inv.Walk(root, "")) return e;
+  if (inv.risk) {
+    std::sort(inv.risk->Files.begin(), inv.risk->Files.end());
+    plan.Risks.push_back(std::move(*inv.risk));
+  }
+  return {};
+}
+
+// This kit's recorded files outside the reset root: which local edits the
+// reset discards, and which Codex scripts the ownership ladder keeps.
+Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
+                                 const installtxn::InstallTargetRoute& route) {
+  auto st = LoadForceRefreshStateWith(route.EffectiveDir, false, plan.Kit);
+  if (!st.ok()) {
+    if (FreshOwnershipRisk(route.EffectiveDir, plan)) return {};
+    const bool global = route.Destination != "build" && route.ProjectDir.empty();
+    return MarkInstallNotAttempted(CommandError(
+        1, installtxn::withRebuildOwnershipRoute(
+               "init --fresh: cannot read this kit's recorded ownership evidence; refusing a "
+               "reset: ",
+               st.error(), plan.Kit, route.Target, global)));
+  }
+  const CodexLadderRoots ladder = CodexLiveLadderRoots(route);
+  for (const std::string& raw : st->nativePaths) {
+    const std::string p = pathx::Clean(raw);
+    if (p == root || installtxn::pathWithinRoot(p, root)) continue;
+    if (route.Target == "codex" && pathx::Base(p) == "hooks.json") continue;
+    auto info = fsutil::Lstat(p);
+    if (!info.ok() || !info->IsRegular() || info->IsSymlink()) continue;
+    auto sum = digest::Sha256File(p);
+    if (!sum.ok()) return Errorf("init --fresh: hash {}: {}", p, sum.error());
+    auto rec = st->nativeHashes.find(p);
+    const std::string recorded = rec == st->nativeHashes.end() ? "" : rec->second;
+    if (!ladder.Noun(p).empty()) {
+      auto [outcome, err] = codex::FreshResetHookScriptOutcome(route.LifecycleDir, p, *sum);
+      if (err) {
+        return CommandError(1, Errorf("init --fresh: cannot read the Codex script ownership "
+                                      "claims; refusing a reset: {}",
+                                      err));
+      }
+      if (outcome == codex::HookScriptOutcome::Restorable) {
+        plan.ModifiedOutsidePaths.push_back(p);
+      } else if (outcome != codex::HookScriptOutcome::Owned && *sum != recorded) {
+        plan.KeptOutsidePaths.push_back(p);
+      }
+      continue;
+    }
+    if (!MatchesRecordedIgnoringLineEndings(p, *sum, recorded, st->lineEndings))
+      plan.ModifiedOutsidePaths.push_back(p);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<FreshPlan> PlanFreshReset(const std::string& kit,
+                                 const std::vector<installtxn::InstallTargetRoute>& routes,
+                                 bool keep_inventory) {
+  FreshPlan plan;
+  plan.Kit = kit;
+  if (keep_inventory) plan.inventory.emplace();
+  if (routes.size() != 1) {
+    return CommandError(
+        2, fmt::format("--fresh resets exactly one target; got {} resolved routes", routes.size()));
+  }
+  const installtxn::InstallTargetRoute& route = routes[0];
+  plan.Target = route.Target;
+  if (route.Destination == "build") return CommandError(2, "--fresh does not apply to build output");
+  const std::string root = pathx::Clean(route.LifecycleDir);
+  if (route.LifecycleDir.empty() || !pathx::IsAbs(root) || pathx::Dir(root) == root) {
+    return CommandError(1, fmt::format("init --fresh: refusing unresolved reset root {}",
+                                       strutil::Quote(route.LifecycleDir)));
+  }
+  if (!route.RuntimeDir.empty()) {
+    const std::string runtime = pathx::Clean(route.RuntimeDir);
+    if (runtime != root) {
+      if (installtxn::pathWithinRoot(runtime, root)) {
+        return CommandError(1, fmt::format("init --fresh: runtime root {} lies inside reset root "
+                                           "{}; refusing an ambiguous boundary",
+                                           runtime, root));
+      }
+      plan.NotReset.push_back(runtime);
+    }
+  }
+  if (Error e = InventoryFreshRoot(plan, root, keep_inventory, route)) return e;
+  if (Error e = InventoryFreshOutsideEdits(plan, root, route)) return e;
+  plan.ResetRoots.push_back(root);
+  std::sort(plan.NotReset.begin(), plan.NotReset.end());
+  std::sort(plan.UnrecordedPaths.begin(), plan.UnrecordedPaths.end());
+  std::sort(plan.ModifiedRecordedPaths.begin(), plan.ModifiedRecordedPaths.end());
+  std::sort(plan.KeptLinks.begin(), plan.KeptLinks.end());
+  plan.ModifiedOutsidePaths = SortedUniquePaths(std::move(plan.ModifiedOutsidePaths));
+  plan.KeptOutsidePaths = SortedUniquePaths(std::move(plan.KeptOutsidePaths));
+  return plan;
+}
+
+Error RefuseFreshOutputRootOverlap(const std::vector<std::string>& output_roots,
+                                   const FreshPlan& plan) {
+  for (const std::string& r : plan.ResetRoots) {
+    const std::string reset = pathx::Clean(r);
+    for (const std::string& o : output_roots) {
+      const std::string out = pathx::Clean(o);
+      if (reset != out && !installtxn::pathWithinRoot(reset, out)) continue;
+      return CommandError(
+          1, fmt::format("init --fresh: target {} emits into {}, which covers reset root {}, so a "
+                         "fresh reset cannot tell kit output from other files there; nothing was "
+                         "changed. Use `zv kit init {} --target {} --force` instead",
+                         plan.Target, out, reset, plan.Kit, plan.Target));
+    }
+  }
+  return {};
+}
+
+// ---- Confirmation and output --------------------------------------------
+
+void WriteFreshPlanPaths(io::Writer& w, const std::string& title,
+                         const std::vector<std::string>& paths) {
+  constexpr size_t kShown = 25;
+  std::string out = fmt::format("    {}: {}\n", title, paths.size());
+  for (size_t i = 0; i < paths.size() && i < kShown; ++i) out += "      - " + paths[i] + "\n";
+  if (paths.size() > kShown) {
+    out += fmt::format("      +{} more (run with --json for the full list)\n", paths.size() - kShown);
+  }
+  (void)w.Write(out);
+}
+
+void WriteFreshRisks(io::Writer& w, const std::vector<FreshRisk>& risks) {
+  if (risks.empty()) return;
+  (void)w.Write(fmt::format(
+      "[!] Safety risks ({}): Zolvane could not prove these; review them before resetting\n",
+      risks.size()));
+  for (const FreshRisk& r : risks) {
+    (void)w.Write(fmt::format("    - {}: {}, because {}\n      Effect: {}\n", r.Kind, r.Path,
+                              r.Detail, r.Effect));
+    if (!r.Files.empty()) WriteFreshPlanPaths(w, "  Files affected", r.Files);
+  }
+}
+
+void WriteFreshPlan(io::Writer& w, const FreshPlan& plan) {
+  (void)w.Write(fmt::format("[!] Fresh reset of {} (target {})\n", plan.Kit, plan.Target));
+  for (const std::string& root : plan.ResetRoots) {
+    (void)w.Write(fmt::format("    Reset (everything not re-emitted by {} is removed): {}\n",
+                              plan.Kit, root));
+  }
+  (void)w.Write(fmt::format("    Existing files there: {} ({} recorded by {}, {} custom or "
+                            "unrecorded)\n",
+                            plan.ExistingFiles, plan.RecordedFiles, plan.Kit,
+                            plan.UnrecordedFiles));
+  const std::pair<std::string, const std::vector<std::string>*> lists[] = {
+      {"Removed (custom or unrecorded)", &plan.UnrecordedPaths},
+      {"Local edits discarded (recorded by " + plan.Kit + ", modified)",
+       &plan.ModifiedRecordedPaths},
+      {"Local edits discarded outside the reset root (recorded by " + plan.Kit + ", modified)",
+       &plan.ModifiedOutsidePaths},
+      {"Local edits kept outside the reset root (recorded by " + plan.Kit +
+           ", modified; the Codex hook ownership ladder preserves them)",
+       &plan.KeptOutsidePaths},
+      {"Kept (the reset sweep never follows or removes links and special files)", &plan.KeptLinks},
+  };
+  for (const auto& [title, paths] : lists)
+    if (!paths->empty()) WriteFreshPlanPaths(w, title, *paths);
+  for (const std::string& root : plan.NotReset) {
+    (void)w.Write(fmt::format("    Not reset (shared; only {}'s recorded files change): {}\n",
+                              plan.Kit, root));
+  }
+  (void)w.Write(
+      "    Not reset: sibling kits, other runtimes, and the other project/global install.\n"
+      "    A verified recovery snapshot is taken before the first change; a previous skill "
+      "selection is not inherited.\n");
+  WriteFreshRisks(w, plan.Risks);
+}
+
+std::string FreshAcceptanceFlags(const FreshPlan& plan) {
+  const std::string token = FreshRiskToken(plan.Risks);
+  return token.empty() ? "--yes" : "--yes --accept-risks " + token;
+}
+
+zv::Result<json::Value> FreshPlanVM::ToJSON() const {
+  json::Object o;
+  o.Set("status", json::Value("confirmation-required"));
+  o.Set("reason", json::Value(Reason.empty() ? std::string("not-confirmed") : Reason));
+  o.Set("kit", json::Value(Plan.Kit));
+  o.Set("target", json::Value(Plan.Target));
+  o.Set("resetRoots", StringList(Plan.ResetRoots));
+  if (!Plan.NotReset.empty()) o.Set("notReset", StringList(Plan.NotReset));
+  o.Set("existingFiles", json::Value(Plan.ExistingFiles));
+  o.Set("recordedFiles", json::Value(Plan.RecordedFiles));
+  o.Set("unrecordedFiles", json::Value(Plan.UnrecordedFiles));
+  o.Set("unrecordedPaths", StringList(Plan.UnrecordedPaths));
+  o.Set("modifiedRecordedPaths", StringList(Plan.ModifiedRecordedPaths));
+  o.Set("modifiedOutsidePaths", StringList(Plan.ModifiedOutsidePaths));
+  o.Set("keptOutsidePaths", StringList(Plan.KeptOutsidePaths));
+  o.Set("keptLinks", StringList(Plan.KeptLinks));
+  json::Array risks;
+  for (const FreshRisk& r : Plan.Risks) risks.push_back(r.ToJSON());
+  o.Set("risks", json::Value(std::move(risks)));
+  o.Set("riskToken", json::Value(FreshRiskToken(Plan.Risks)));
+  o.Set("confirmWith", json::Value(FreshAcceptanceFlags(Plan)));
+  if (!Command.empty()) o.Set("command", json::Value(Command));
+  return render::WrapJSON("kit.init_fresh_plan", json::Value(std::move(o))).ToValue();
+}
+
+Error FreshPlanVM::ToPlain(io::Writer& out) const {
+  WriteFreshPlan(out, Plan);
+  if (!Command.empty())
+    (void)out.Write("    To reset with exactly this plan, run: " + Command + "\n");
+  return {};
+}
+
+Error FreshPlanVM::ToPretty(io::Writer& out, const term::Theme&) const { return ToPlain(out); }
+
+Error PromptFreshReset(io::Writer& w, std::istream& in, size_t risks, const std::string& reason) {
+  std::string q;
+  if (reason == kFreshSnapshotUnverified) {
+    q = "The recovery snapshot failed verification twice, so no verified copy of this target "
+        "exists. Reset anyway? [y/N]: ";
+  } else if (reason == "risks-changed") {
+    q = fmt::format(
+        "The safety risks changed since you accepted them; {} are listed above. Reset anyway? "
+        "[y/N]: ",
+        risks);
+  } else if (risks == 0) {
+    q = "Reset this target? [y/N]: ";
+  } else {
+    q = fmt::format("This reset carries {} safety risk(s) listed above. Reset anyway? [y/N]: ",
+                    risks);
+  }
+  (void)w.Write(q);
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return Errorf("init --fresh: read confirmation: {}", "input error");
+  const std::string answer = strutil::ToLower(strutil::TrimSpace(line));
+  if (answer == "y" || answer == "yes") return {};
+  (void)w.Write("[!] aborted by user\n");
+  return ErrInitAborted();
+}
+
+Result<std::string> ConfirmFreshReset(const FreshConfirmRequest& req) {
+  io::Writer& err = *req.err;
+  FreshAcceptance acc = FreshRisksAccepted(req.acceptRisks, req.plan);
+  const std::string current = FreshRiskToken(req.plan.Risks);
+  std::string answer = current;
+  if (acc.accepted && !req.acceptRisks.empty()) {
+    answer = req.acceptRisks;
+    if (acc.withSnapshot && !req.json) {
+      (void)err.Write(fmt::format("[!] --accept-risks {} also accepts resetting this target "
+                                  "without a verified recovery snapshot if verification fails "
+                                  "again\n",
+                                  req.acceptRisks));
+    }
+  } else if (!acc.accepted && req.plan.Risks.empty()) {
+    if (!req.json) {
+      (void)err.Write(fmt::format("[i] --accept-risks {} ignored: this reset has no safety risks\n",
+                                  req.acceptRisks));
+    }
+    acc.accepted = true;
+  }
+  if (!req.json && !(req.quiet && req.yes && acc.accepted)) WriteFreshPlan(err, req.plan);
+  if (req.yes && acc.accepted) return answer;
+  if (!req.json) {
+    if (req.stdinIsTerminal && !req.noInteractive && req.in != nullptr) {
+      if (Error e = PromptFreshReset(err, *req.in, req.plan.Risks.size(), "")) return e;
+      return current;
+    }
+    if (req.rerun) {
+      const std::string cmd = req.rerun(FreshAcceptanceFlags(req.plan));
+      if (!cmd.empty()) (void)err.Write("    To reset with exactly this plan, run: " + cmd + "\n");
+    }
+  }
+  return acc.accepted ? ErrFreshNotConfirmed() : ErrFreshRisksNotAccepted();
+}
+
+// ---- Sweep and result ----------------------------------------------------
+
+std::string FreshPathKey(const std::string& path) { return strutil::ToLower(pathx::Clean(path)); }
+
+bool FreshSweepKeep::Contains(const std::string& path) const {
+  const std::string key = FreshPathKey(path);
+  for (const std::string& e : exact)
+    if (FreshPathKey(e) == key) return true;
+  for (const std::string& r : roots)
+    if (installtxn::pathWithinRoot(key, FreshPathKey(r))) return true;
+  return false;
+}
+
+FreshSweepKeep FreshSweepKeepPaths(const std::vector<std::string>& preserved,
+                                   const std::vector<std::string>& native,
+                                   const std::vector<std::string>& preexisting_postimages,
+                                   const std::vector<std::string>& output_roots) {
+  FreshSweepKeep k;
+  for (const auto* v : {&preserved, &native, &preexisting_postimages, &output_roots})
+    k.exact.insert(k.exact.end(), v->begin(), v->end());
+  k.roots = preserved;
+  k.roots.insert(k.roots.end(), output_roots.begin(), output_roots.end());
+  k.exact = SortedUniquePaths(std::move(k.exact));
+  k.roots = SortedUniquePaths(std::move(k.roots));
+  return k;
+}
+
+bool FreshFileUnchanged(const fsutil::FileInfo& planned, const fsutil::FileInfo& current) {
+  return fsutil::SameFile(planned, current) && planned.size == current.size &&
+         planned.mtime == current.mtime;
+}
+
+namespace {
+
+FreshSweepHook& SweepHook() {
+  static FreshSweepHook hook;
+  return hook;
+}
+
+// The folders the sweep emptied above a removed file, up to the root.
+void RemoveEmptyParents(const fsutil::Root& root, std::string rel) {
+  for (std::string dir = pathx::Dir(rel); !dir.empty() && dir != "." && dir != "/";
+       dir = pathx::Dir(dir)) {
+    auto entries = root.ReadDir(dir);
+    if (!entries.ok() || !entries->empty()) return;
+    if (root.Remove(dir)) return;
+  }
+}
+
+}  // namespace
+
+FreshSweepHook SetFreshSweepHook(FreshSweepHook hook) {
+  return std::exchange(SweepHook(), std::move(hook));
+}
+
+std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
+    const std::map<std::string, std::vector<std::string>>& written, const FreshSweepKeep& keep,
+    const FreshPathCallback& prepare, const FreshPathCallback& record, const FreshPlan& plan) {
+  std::vector<std::string> removed;
+  if (!plan.inventory) return {removed, {}};
+  for (const std::string& r : plan.ResetRoots) {
+    const std::string root = pathx::Clean(r);
+    std::set<std::string> emitted;
+    std::vector<fsutil::FileInfo> emitted_files;
+    bool any_below = false;
+    if (auto w = written.find(root); w != written.end()) {
+      for (const std::string& p : w->second) {
+        const std::string c = pathx::Clean(p);
+        emitted.insert(c);
+        if (installtxn::pathWithinRoot(c, root)) any_below = true;
+        if (auto fi = fsutil::Lstat(c); fi.ok()) emitted_files.push_back(*fi);
+      }
+    }
+    std::vector<std::string> candidates;
+    for (const auto& [path, planned] : *plan.inventory) {
+      if (!installtxn::pathWithinRoot(path, root) || emitted.count(path) || keep.Contains(path))
+        continue;
+      auto cur = fsutil::Lstat(path);
+      if (!cur.ok()) {
+        if (fsutil::IsNotExist(cur.error())) continue;
+        return {removed, Errorf("init --fresh: inspect {} before sweep: {}", path, cur.error())};
+      }
+      if (!cur->IsRegular() || cur->IsSymlink()) {
+        return {removed, Error::New(fmt::format(
+                             "init --fresh: {} changed type during the reset; refusing to sweep it",
+                             path))};
+      }
+      if (std::any_of(emitted_files.begin(), emitted_files.end(),
+                      [&](const fsutil::FileInfo& e) { return fsutil::SameFile(e, *cur); }))
+        continue;
+      if (!FreshFileUnchanged(planned.Info, *cur)) continue;
+      auto sum = digest::Sha256File(path);
+      if (!sum.ok())
+        return {removed, Errorf("init --fresh: hash {} before sweep: {}", path, sum.error())};
+      if (*sum != planned.SHA256) continue;
+      candidates.push_back(path);
+    }
+    if (candidates.empty()) continue;
+    if (!any_below) {
+      return {removed, Error::New(fmt::format(
+                           "init --fresh: the emitter reported no output under {}; refusing to "
+                           "reset it",
+                           root))};
+    }
+    auto opened = fsutil::Root::Open(root);
+    if (!opened.ok()) return {removed, Errorf("init --fresh: open {}: {}", root, opened.error())};
+    const fsutil::Root& anchor = opened.value();
+    for (const std::string& path : candidates) {
+      if (Error e = fsutil::ValidateNoLinkPath(root, path, false))
+        return {removed, Errorf("init --fresh: revalidate {} before sweep: {}", path, e)};
+      if (prepare) {
+        if (Error e = prepare(path))
+          return {removed, Errorf("init --fresh: prepare removal {}: {}", path, e)};
+      }
+      if (SweepHook()) SweepHook()(path);
+      auto sum = digest::Sha256File(path);
+      if (!sum.ok())
+        return {removed, Errorf("init --fresh: re-hash {} before sweep: {}", path, sum.error())};
+      if (*sum != plan.inventory->at(path).SHA256) {
+        return {removed,
+                Error::New(fmt::format(
+                    "init --fresh: {} changed during the reset; refusing to sweep it", path))};
+      }
+      const std::string rel = pathx::Rel(root, path).value_or(path);
+      if (Error e = anchor.Remove(rel); e && !fsutil::IsNotExist(e))
+        return {removed, Errorf("init --fresh: remove {}: {}", path, e)};
+      if (record) {
+        if (Error e = record(path))
+          return {removed, Errorf("init --fresh: record removal {}: {}", path, e)};
+      }
+      removed.push_back(path);
+      RemoveEmptyParents(anchor, rel);
+    }
+  }
+  return {removed, {}};
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ClassifyFreshRemoved(
+    const FreshPlan& plan, const std::vector<std::string>& removed) {
+  std::set<std::string> unrecorded(plan.UnrecordedPaths.begin(), plan.UnrecordedPaths.end());
+  std::set<std::string> modified(plan.ModifiedRecordedPaths.begin(),
+                                 plan.ModifiedRecordedPaths.end());
+  std::pair<std::vector<std::string>, std::vector<std::string>> out;
+  for (const std::string& raw : removed) {
+    const std::string p = pathx::Clean(raw);
+    if (unrecorded.count(p)) out.first.push_back(p);
+    else if (modified.count(p)) out.second.push_back(p);
+  }
+  return out;
+}
+
+json::Value FreshResetResult::ToJSON() const {
+  json::Object o;
+  o.Set("resetRoots", StringList(ResetRoots));
+  if (!NotReset.empty()) o.Set("notReset", StringList(NotReset));
+  if (!Snapshots.empty()) {
+    json::Array a;
+    for (const installtxn::RecoverySnapshot& s : Snapshots) {
+      json::Object so;
+      so.Set("id", json::Value(s.ID));
+      so.Set("roots", StringList(s.Roots));
+      so.Set("verifyCommand", json::Value(s.VerifyCommand));
+      if (!s.RestoreCommand.empty()) so.Set("restoreCommand", json::Value(s.RestoreCommand));
+      if (!s.ManualDataPath.empty()) so.Set("manualDataPath", json::Value(s.ManualDataPath));
+      so.Set("unverified", json::Value(s.Unverified));
+      a.push_back(json::Value(std::move(so)));
+    }
+    o.Set("snapshots", json::Value(std::move(a)));
+  }
+  o.Set("snapshotVerified", json::Value(SnapshotVerified));
+  if (!RemovedUnrecorded.empty()) o.Set("removedUnrecorded", StringList(RemovedUnrecorded));
+  if (!RemovedStaleModified.empty())
+    o.Set("removedStaleModified", StringList(RemovedStaleModified));
+  if (!Reason.empty()) o.Set("reason", json::Value(Reason));
+  return json::Value(std::move(o));
+}
+
+std::string FreshResultLines(const std::string& marker, const std::string& kit,
+                             const FreshResetResult& r) {
+  std::string out;
+  for (const std::string& root : r.ResetRoots) {
+    out += fmt::format(
+        "{} Fresh reset: {} now holds only {} output (removed {} custom/unrecorded and {} "
+        "modified stale file(s))\n",
+        marker, root, kit, r.RemovedUnrecorded.size(), r.RemovedStaleModified.size());
+  }
+  for (const std::string& root : r.NotReset)
+    out += fmt::format("{} Not reset (shared): {}\n", marker, root);
+  if (r.Snapshots.empty()) {
+    out += fmt::format("{} No pre-reset snapshot: {}\n", marker, r.Reason);
+    return out;
+  }
+  for (const installtxn::RecoverySnapshot& s : r.Snapshots) {
+    const char* state = s.Unverified ? "UNVERIFIED, may be incomplete" : "verified";
+    if (!s.RestoreCommand.empty()) {
+      out += fmt::format("{} Pre-reset target saved ({} {}). Roll back: {}\n", marker, state, s.ID,
+                         s.RestoreCommand);
+    } else if (!s.ManualDataPath.empty()) {
+      out += fmt::format("{} Pre-reset target saved ({} {}). Manual recovery data: {}\n", marker,
+                         state, s.ID, s.ManualDataPath);
+    } else {
+      out += fmt::format("{} Pre-reset target saved ({} {}). Inspect: {}\n", marker, state, s.ID,
+                         s.VerifyCommand);
+    }
+  }
+  return out;
+}
+
+}  // namespace zv::kitcmd

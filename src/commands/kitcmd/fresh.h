@@ -1,0 +1,219 @@
+// The fresh reset of one installed target: `zv kit init <kit> --fresh`
+// returns the target's lifecycle folder to what the kit writes, after a
+// verified recovery snapshot. Deleting files whose ownership cannot be
+// proven is only done once the user has seen the plan and accepted its
+// safety risks, at the terminal or by the token a previous run printed.
+//
+// This package holds the plan and its risks, the acceptance token and the
+// rule that decides whether an accepted set still covers a new plan, the
+// printed and JSON forms of the plan, the confirmation, the sweep that
+// removes what the emission did not write again, and the result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapters/adapter/emit.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "base/json/json.h"
+#include "cli/render/renderer.h"
+#include "runtime/installtxn/conflicts.h"
+#include "runtime/installtxn/routes.h"
+
+namespace zv::kitcmd {
+
+inline constexpr std::string_view kFreshUnprovenOwnership = "unproven-ownership";
+inline constexpr std::string_view kFreshOtherKitOwnership = "other-kit-ownership";
+inline constexpr std::string_view kFreshSnapshotUnverified = "snapshot-unverified";
+
+struct FreshRisk {
+  std::string Kind;
+  std::string Path;
+  std::string Owner;
+  std::string Detail;
+  std::string Effect;
+  std::vector<std::string> Files;
+  json::Value ToJSON() const;
+};
+
+struct FreshPlan {
+  std::string Kit;
+  std::string Target;
+  std::vector<std::string> ResetRoots;
+  std::vector<std::string> NotReset;
+  int64_t ExistingFiles = 0;
+  int64_t RecordedFiles = 0;
+  int64_t UnrecordedFiles = 0;
+  std::vector<std::string> UnrecordedPaths;
+  std::vector<std::string> ModifiedRecordedPaths;
+  std::vector<std::string> ModifiedOutsidePaths;
+  std::vector<std::string> KeptOutsidePaths;
+  std::vector<std::string> KeptLinks;
+  std::vector<FreshRisk> Risks;
+  // Every inventoried file with its digest and identity, when asked for.
+  std::optional<std::map<std::string, adapter::FreshResetFile>> inventory;
+};
+
+// ---- Acceptance ----------------------------------------------------------
+
+// The first 10 hex digits of the SHA-256 of the risks' sorted lines (kind,
+// path, sorted files, owner); empty for no risks. Details and effects take
+// no part, so rewording them does not invalidate a token.
+std::string FreshRiskToken(const std::vector<FreshRisk>& risks);
+FreshRisk FreshSnapshotRisk(const FreshPlan& plan);
+std::vector<FreshRisk> WithFreshSnapshotRisk(const FreshPlan& plan);
+struct FreshAcceptance {
+  bool accepted = false;
+  bool withSnapshot = false;  // the token also accepts an unverified snapshot
+};
+FreshAcceptance FreshRisksAccepted(const std::string& token, const FreshPlan& plan);
+std::vector<FreshRisk> FreshAcceptedRiskSet(const std::string& token, const FreshPlan& plan);
+// Every current risk is covered by an accepted one of the same kind, path
+// and owner whose files include all of the current risk's.
+bool FreshRisksWithin(const std::vector<FreshRisk>& current, const std::vector<FreshRisk>& accepted);
+// A listed ownership risk names dir.
+bool FreshOwnershipRisk(const std::string& dir, const FreshPlan& plan);
+
+// ---- Errors --------------------------------------------------------------
+
+const Error& ErrFreshRisksNotAccepted();
+const Error& ErrFreshNotConfirmed();
+const Error& ErrFreshSnapshotUnverified();
+
+// The run needs a new confirmation of this plan (reason "risks-changed" or
+// "snapshot-unverified"); it matches ErrFreshRisksNotAccepted.
+struct FreshPlanRequired {
+  FreshPlan plan;
+  std::string reason;
+};
+Error FreshPlanRequiredError(FreshPlan plan, std::string reason);
+const FreshPlanRequired* AsFreshPlanRequired(const Error& err);
+
+// The reset cannot run cleanly here: a snapshot-backed forced refresh is
+// the caller's answer, with this notice.
+struct FreshUseForce {
+  std::string notice;
+};
+Error FreshUseForceError(std::string notice);
+const FreshUseForce* AsFreshUseForce(const Error& err);
+
+// ---- Planning ------------------------------------------------------------
+
+// Files under the reset root that belong to the install records.
+bool FreshProtectedMetadata(std::string_view rel);
+
+// Plans the reset of the one route. keep_inventory keeps every file's
+// digest and identity for the sweep.
+Result<FreshPlan> PlanFreshReset(const std::string& kit,
+                                 const std::vector<installtxn::InstallTargetRoute>& routes,
+                                 bool keep_inventory);
+
+// An emission that declares a reset root, or a folder above it, as its own
+// output cannot tell kit output from other files there (exit 1).
+Error RefuseFreshOutputRootOverlap(const std::vector<std::string>& output_roots,
+                                   const FreshPlan& plan);
+
+// ---- Confirmation and output --------------------------------------------
+
+void WriteFreshPlanPaths(io::Writer& w, const std::string& title,
+                         const std::vector<std::string>& paths);
+void WriteFreshRisks(io::Writer& w, const std::vector<FreshRisk>& risks);
+void WriteFreshPlan(io::Writer& w, const FreshPlan& plan);
+
+// "--yes" without risks, else "--yes --accept-risks <token>".
+std::string FreshAcceptanceFlags(const FreshPlan& plan);
+
+// The plan as the command shows it when it needs a confirmation.
+class FreshPlanVM : public render::ViewModel {
+ public:
+  FreshPlan Plan;
+  std::string Reason;
+  std::string Command;
+  zv::Result<json::Value> ToJSON() const override;
+  Error ToPlain(io::Writer& out) const override;
+  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
+};
+
+// Asks once on w, reads one line from in. "y"/"yes" (any case, spaces
+// trimmed) accepts; anything else aborts with ErrInitAborted.
+Error PromptFreshReset(io::Writer& w, std::istream& in, size_t risks, const std::string& reason);
+
+struct FreshConfirmRequest {
+  FreshPlan plan;
+  io::Writer* err = nullptr;
+  std::istream* in = nullptr;
+  bool stdinIsTerminal = false;
+  bool yes = false;
+  bool noInteractive = false;
+  bool quiet = false;
+  bool json = false;
+  std::string acceptRisks;  // --accept-risks as given
+  // From the acceptance flags text to the full command line; may be empty.
+  std::function<std::string(const std::string&)> rerun;
+};
+// The accepted token, or ErrInitAborted, ErrFreshNotConfirmed or
+// ErrFreshRisksNotAccepted.
+Result<std::string> ConfirmFreshReset(const FreshConfirmRequest& req);
+
+// ---- Sweep and result ----------------------------------------------------
+
+struct FreshSweepKeep {
+  std::vector<std::string> exact;
+  std::vector<std::string> roots;
+  bool Contains(const std::string& path) const;
+};
+// The lower-cased clean path: keep sets compare by it on every system, so
+// on a case-sensitive one they keep more, never less.
+std::string FreshPathKey(const std::string& path);
+FreshSweepKeep FreshSweepKeepPaths(const std::vector<std::string>& preserved,
+                                   const std::vector<std::string>& native,
+                                   const std::vector<std::string>& preexisting_postimages,
+                                   const std::vector<std::string>& output_roots);
+
+bool FreshFileUnchanged(const fsutil::FileInfo& planned, const fsutil::FileInfo& current);
+
+using FreshPathCallback = std::function<Error(const std::string& path)>;
+// Removes every inventoried file under the reset roots that the emission did
+// not write (written: per reset root) and the keep set does not hold, but
+// only while it is still the file the plan found. Returns the removed paths
+// (so far, with an error).
+std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
+    const std::map<std::string, std::vector<std::string>>& written, const FreshSweepKeep& keep,
+    const FreshPathCallback& prepare, const FreshPathCallback& record, const FreshPlan& plan);
+
+// Called for each candidate right before it is hashed again and removed;
+// for tests that change a file at that moment. Returns the hook it
+// replaced; an empty hook does nothing.
+using FreshSweepHook = std::function<void(const std::string& path)>;
+FreshSweepHook SetFreshSweepHook(FreshSweepHook hook);
+
+// The adapters' fresh removals split by what the plan listed them as.
+std::pair<std::vector<std::string>, std::vector<std::string>> ClassifyFreshRemoved(
+    const FreshPlan& plan, const std::vector<std::string>& removed);
+
+struct FreshResetResult {
+  std::vector<std::string> ResetRoots;
+  std::vector<std::string> NotReset;
+  std::vector<installtxn::RecoverySnapshot> Snapshots;
+  bool SnapshotVerified = false;
+  std::vector<std::string> RemovedUnrecorded;
+  std::vector<std::string> RemovedStaleModified;
+  std::string Reason;
+  json::Value ToJSON() const;
+};
+// The result lines, each starting with marker.
+std::string FreshResultLines(const std::string& marker, const std::string& kit,
+                             const FreshResetResult& r);
+
+// Sorted, cleaned and de-duplicated.
+std::vector<std::string> SortedUniquePaths(std::vector<std::string> paths);
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,217 @@
+#include "commands/kitcmd/freshrun.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "adapters/codex/agentprune.h"
+#include "base/pathx/pathx.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/legacyskills.h"
+#include "commands/kitcmd/reconcile.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/ownership.h"
+#include "runtime/installtxn/presnapshots.h"
+#include "runtime/installtxn/routes.h"
+
+namespace zv::kitcmd {
+
+std::vector<installtxn::RecoverySnapshot> FreshRun::Records() const {
+  std::vector<installtxn::RecoverySnapshot> out;
+  for (const auto& s : snapshots) out.push_back(s.record);
+  return out;
+}
+
+namespace {
+
+// Acceptance again, on the plan made under the lock: the token still names
+// exactly these risks, or every risk is within the accepted set (a file
+// fewer is fine, a new one is not), or the user confirms again.
+Error RecheckAcceptance(const InitParams& p, FreshRun& run, const std::string& reason) {
+  const FreshAcceptance acc = FreshRisksAccepted(run.token, run.plan);
+  if (acc.accepted) return {};
+  if (FreshRisksWithin(run.plan.Risks, p.freshAcceptedRisks)) {
+    run.token = FreshRiskToken(run.plan.Risks);
+    if (FreshRisksWithin({FreshSnapshotRisk(run.plan)}, p.freshAcceptedRisks))
+      run.token = FreshRiskToken(WithFreshSnapshotRisk(run.plan));
+    return {};
+  }
+  if (!p.confirmFreshRisks) {
+    return MarkInstallNotAttempted(CommandError(3, FreshPlanRequiredError(run.plan, reason)));
+  }
+  if (Error e = p.confirmFreshRisks(run.plan, reason)) return MarkInstallNotAttempted(e);
+  run.token = FreshRiskToken(run.plan.Risks);
+  return {};
+}
+
+// The recorded native files of the earlier installs that no snapshotted
+// folder holds, with the config.toml that registers a Codex agent file.
+std::vector<std::string> OutsideRecordedFiles(const std::map<std::string, ForceRefreshState>& prior,
+                                              const std::vector<std::string>& folders) {
+  std::vector<std::string> out;
+  auto regular = [](const std::string& p) {
+    auto fi = fsutil::Lstat(p);
+    return fi.ok() && fi->IsRegular() && !fi->IsSymlink();
+  };
+  for (const auto& [dir, st] : prior) {
+    for (const std::string& raw : st.nativePaths) {
+      const std::string p = pathx::Clean(raw);
+      if (installtxn::pathAuthorizedByMutationRoots(p, folders) || !regular(p)) continue;
+      out.push_back(p);
+      if (auto ref = codex::CodexAgentFile(p)) {
+        const std::string config = pathx::Join({ref->root, "config.toml"});
+        if (!installtxn::pathAuthorizedByMutationRoots(config, folders) && regular(config))
+          out.push_back(config);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
+                                 const std::vector<installtxn::InstallTargetRoute>& routes,
+                                 const std::vector<std::string>& dirs,
+                                 const std::map<std::string, ForceRefreshState>& prior,
+                                 const std::map<std::string, Error>& held,
+                                 const std::vector<std::string>& output_roots) {
+  FreshRun run;
+  auto planned = PlanFreshReset(p.kitName, routes, true);
+  if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
+  run.plan = std::move(planned).value();
+  if (Error e = RefuseFreshOutputRootOverlap(output_roots, run.plan))
+    return MarkInstallNotAttempted(e);
+  run.token = p.freshAcceptedRiskToken;
+  if (Error e = RecheckAcceptance(p, run, "risks-changed")) return e;
+  for (const auto& [dir, err] : held) {
+    if (FreshOwnershipRisk(dir, run.plan)) continue;
+    return installtxn::withRebuildOwnershipRoute("init: --force: load recorded install state: ",
+                                                 err, p.kitName,
+                                                 installtxn::targetForEffectiveDir(routes, dir),
+                                                 p.global);
+  }
+
+  if (p.progress) p.progress("Saving recovery snapshot");
+  std::vector<std::string> folders, files;
+  for (const std::string& d : dirs) folders.push_back(pathx::Clean(d));
+  for (const std::string& o : output_roots) {
+    if (installtxn::IsFileTarget(o)) files.push_back(pathx::Clean(o));
+    else folders.push_back(pathx::Clean(o));
+  }
+  // A user-level install also clears out older skill folders beside the
+  // current ones: their roots are snapshotted here, in place of the forced
+  // refresh's own snapshot of them.
+  if (p.global && (std::find(p.targets.begin(), p.targets.end(), "claude-code") != p.targets.end() ||
+                   std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end())) {
+    auto skill_roots = GlobalNativeSkillRoots();
+    if (!skill_roots.ok()) return MarkInstallNotAttempted(skill_roots.error());
+    for (const std::string& r : *skill_roots) folders.push_back(pathx::Clean(r));
+  }
+  for (const std::string& r : run.plan.ResetRoots)
+    if (!installtxn::pathAuthorizedByMutationRoots(r, folders)) folders.push_back(r);
+  for (std::string& f : OutsideRecordedFiles(prior, folders)) files.push_back(std::move(f));
+  for (const std::string& m : run.plan.ModifiedOutsidePaths)
+    if (!installtxn::pathAuthorizedByMutationRoots(m, folders)) files.push_back(m);
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [&](const std::string& f) {
+                               return installtxn::pathAuthorizedByMutationRoots(f, folders);
+                             }),
+              files.end());
+  files = SortedUniquePaths(std::move(files));
+
+  auto [taken, err] = installtxn::TakeFreshSnapshots(ctx, p.kitName, folders, files);
+  run.snapshots = std::move(taken);
+  if (err && !errors::Is(err, installtxn::ErrFreshSnapshotVerification()))
+    return MarkInstallNotAttempted(err);
+  if (err) {
+    run.unverified = true;
+    FreshPlan with = run.plan;
+    with.Risks = WithFreshSnapshotRisk(run.plan);
+    if (!FreshRisksAccepted(run.token, run.plan).withSnapshot) {
+      if (!p.confirmFreshRisks) {
+        return MarkInstallNotAttempted(
+            CommandError(3, FreshPlanRequiredError(with, std::string(kFreshSnapshotUnverified))));
+      }
+      if (Error e = p.confirmFreshRisks(with, std::string(kFreshSnapshotUnverified)))
+        return MarkInstallNotAttempted(e);
+    }
+    run.warnings.push_back("init --fresh: proceeding without a verified recovery snapshot, as "
+                           "accepted (" +
+                           err.Message() + ")");
+  }
+  return run;
+}
+
+Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path, bool codex,
+                          std::vector<std::string>& notices, std::vector<std::string>& warnings) {
+  if (codex) {
+    codex::AgentPruneCallbacks cb;
+    cb.prepare = [tx](const std::string& f) { return tx->PrepareExactMutation(f); };
+    cb.record = [tx](const std::string& f, const std::string& data, uint32_t mode) {
+      return tx->RegisterExactWrite(f, data, mode);
+    };
+    auto r = codex::PruneCodexAgentTableBeforeRemoval(path, cb);
+    if (!r.ok()) return r.error();
+    if (!r->linkedKept.empty()) return KeepStalePathError(r->linkedKept);
+    if (!r->notice.empty()) notices.push_back(r->notice);
+    if (!r->warning.empty()) warnings.push_back(r->warning);
+  }
+  return tx->PrepareExactMutation(path);
+}
+
+Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& in,
+                                          installtxn::EmitTransaction* tx, bool codex,
+                                          std::vector<std::string>& notices,
+                                          std::vector<std::string>& warnings) {
+  // Files the transaction journaled as they stood before the run (shared
+  // files an adapter rewrote in place) are not the sweep's to take.
+  std::vector<std::string> preexisting;
+  if (run.plan.inventory) {
+    for (const std::string& path : tx->PostimagePaths())
+      if (run.plan.inventory->count(pathx::Clean(path))) preexisting.push_back(path);
+  }
+  const FreshSweepKeep keep =
+      FreshSweepKeepPaths(in.preserved, in.native, preexisting, in.outputRoots);
+  auto [swept, err] = SweepFreshResetRoots(
+      in.written, keep,
+      [&](const std::string& path) {
+        Error e = PrepareFreshRemoval(tx, path, codex, notices, warnings);
+        return e;
+      },
+      [tx](const std::string& path) { return tx->RegisterExactRemoval(path); }, run.plan);
+  if (err) return err;
+  auto [unrecorded, modified] = ClassifyFreshRemoved(run.plan, in.adapterRemoved);
+  std::vector<std::string> removed_unrecorded = swept;
+  removed_unrecorded.insert(removed_unrecorded.end(), unrecorded.begin(), unrecorded.end());
+  removed_unrecorded = SortedUniquePaths(std::move(removed_unrecorded));
+  std::vector<std::string> removed_modified = in.reconcileRemovedModified;
+  removed_modified.insert(removed_modified.end(), modified.begin(), modified.end());
+
+  if (codex) {
+    std::vector<std::string> all = in.reconcileRemoved;
+    all.insert(all.end(), removed_unrecorded.begin(), removed_unrecorded.end());
+    codex::AgentPruneCallbacks cb;
+    cb.prepare = [tx](const std::string& f) { return tx->PrepareExactMutation(f); };
+    cb.record = [tx](const std::string& f, const std::string& data, uint32_t mode) {
+      return tx->RegisterExactWrite(f, data, mode);
+    };
+    auto pruned = codex::PruneCodexAgentConfigsAfterRemovals(all, cb);
+    if (!pruned.ok()) return pruned.error();
+    notices.insert(notices.end(), pruned->notices.begin(), pruned->notices.end());
+    warnings.insert(warnings.end(), pruned->warnings.begin(), pruned->warnings.end());
+  }
+
+  FreshResetResult r;
+  r.ResetRoots = run.plan.ResetRoots;
+  r.NotReset = run.plan.NotReset;
+  r.Snapshots = run.Records();
+  r.SnapshotVerified = !run.snapshots.empty() && !run.unverified;
+  r.RemovedUnrecorded = std::move(removed_unrecorded);
+  r.RemovedStaleModified = SortedUniquePaths(std::move(removed_modified));
+  if (run.snapshots.empty()) r.Reason = "nothing existed to reset";
+  return r;
+}
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,68 @@
+// The fresh reset inside the locked install run: the plan made again with
+// its inventory, acceptance checked again, the recovery snapshots, and,
+// after the emission and the forced-refresh reconcile, the sweep of the
+// reset root and the result.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "commands/kitcmd/fresh.h"
+#include "commands/kitcmd/refreshstate.h"
+#include "commands/kitcmd/run.h"
+#include "runtime/installtxn/emittxn.h"
+#include "runtime/installtxn/presnapshots.h"
+
+namespace zv::kitcmd {
+
+struct FreshRun {
+  FreshPlan plan;
+  std::string token;
+  std::vector<installtxn::FreshSnapshotTaken> snapshots;
+  bool unverified = false;
+  std::vector<std::string> warnings;
+
+  std::vector<installtxn::RecoverySnapshot> Records() const;
+};
+
+// Plans again under the lock, refuses an output root over the reset root,
+// re-checks acceptance, lets only the unreadable records an ownership risk
+// covers pass (held: per effective folder), and takes the snapshots. Every
+// refusal is marked as one before any write.
+Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
+                                 const std::vector<installtxn::InstallTargetRoute>& routes,
+                                 const std::vector<std::string>& dirs,
+                                 const std::map<std::string, ForceRefreshState>& prior,
+                                 const std::map<std::string, Error>& held,
+                                 const std::vector<std::string>& output_roots);
+
+// The before-removal step of a fresh reset with a Codex target: a Codex
+// agent file's [agents.<name>] table goes first, then the file is
+// journaled. A linked config.toml keeps the file (KeepStalePathError).
+Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path,
+                          bool codex, std::vector<std::string>& notices,
+                          std::vector<std::string>& warnings);
+
+// What the sweep needs of the run once every adapter applied and the
+// reconcile ran.
+struct FreshSweepInput {
+  std::map<std::string, std::vector<std::string>> written;  // per effective folder
+  std::vector<std::string> preserved;
+  std::vector<std::string> native;
+  std::vector<std::string> reconcileRemoved;
+  std::vector<std::string> reconcileRemovedModified;
+  std::vector<std::string> adapterRemoved;
+  std::vector<std::string> outputRoots;
+};
+
+// Sweeps the reset root, prunes the Codex agent tables the removals left
+// dangling, and builds the result.
+Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& in,
+                                          installtxn::EmitTransaction* tx, bool codex,
+                                          std::vector<std::string>& notices,
+                                          std::vector<std::string>& warnings);
+
+}  // namespace zv::kitcmd

@@ -1,0 +1,235 @@
+// A fresh reset through the install run: what it removes and keeps, the
+// snapshots it takes first, the acceptance it re-checks under the lock, the
+// rollback when a file changes under the sweep, and the Codex agent
+// registrations it prunes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/ctx/context.h"
+#include "base/errors/error.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/fresh.h"
+#include "commands/kitcmd/run.h"
+#include "support/faults.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+using zv::testing::WriteFile;
+
+bool Has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+class FreshRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteKit({"helper"});
+    WriteFile(project() + "/.keep", "");
+  }
+  void WriteKit(const std::vector<std::string>& agents) {
+    fs::remove_all(kits() + "/torvik");
+    std::string yaml =
+        "name: torvik\nversion: \"1.0.0\"\ndescription: test kit\nexports:\n  skills:\n"
+        "    - {path: skills/hello/, name: hello}\n";
+    if (!agents.empty()) yaml += "  agents:\n";
+    for (const std::string& a : agents) {
+      yaml += "    - {path: agents/" + a + ".md, name: " + a + "}\n";
+      WriteFile(kits() + "/torvik/agents/" + a + ".md",
+                "---\nname: " + a + "\ndescription: the " + a + " agent\n---\nHelp.\n");
+    }
+    WriteFile(kits() + "/torvik/kit.yaml", yaml);
+    WriteFile(kits() + "/torvik/skills/hello/SKILL.md",
+              "---\nname: hello\ndescription: hi\n---\nHello.\n");
+  }
+  std::string kits() const { return home_.home() + "/kits"; }
+  std::string project() const { return home_.home() + "/project"; }
+  std::string root(const std::string& target = "claude-code") const {
+    return project() + "/.zolvane/adapters/" + target + "/torvik";
+  }
+  InitParams Params(const std::string& target = "claude-code") const {
+    InitParams p;
+    p.kitName = "torvik";
+    p.kitsDir = kits();
+    p.targets = {target};
+    p.baseDir = project();
+    p.yes = true;
+    return p;
+  }
+  Result<InitVM> Install(const std::string& target = "claude-code") {
+    return RunInitScripted(ctx::Context::Background(), Params(target));
+  }
+  // The fresh request as the command makes it once the plan was accepted
+  // with the given token.
+  Result<InitVM> Fresh(const std::string& token, const std::string& target = "claude-code") {
+    InitParams p = Params(target);
+    p.fresh = true;
+    auto plan = PlanFreshResetFor(p);
+    if (!plan.ok()) return plan.error();
+    p.freshAcceptedRiskToken = token;
+    p.freshAcceptedRisks = FreshAcceptedRiskSet(token, *plan);
+    return RunInitScripted(ctx::Context::Background(), std::move(p));
+  }
+  std::string TokenNow(bool with_snapshot = false) {
+    InitParams p = Params();
+    p.fresh = true;
+    auto plan = PlanFreshResetFor(p);
+    EXPECT_TRUE(plan.ok()) << plan.error().Message();
+    if (!plan.ok()) return "";
+    return with_snapshot ? FreshRiskToken(WithFreshSnapshotRisk(*plan))
+                         : FreshRiskToken(plan->Risks);
+  }
+  ScopedHome home_;
+};
+
+TEST_F(FreshRun, RemovesWhatTheKitDidNotWriteAfterAVerifiedSnapshot) {
+  ASSERT_TRUE(Install().ok());
+  WriteFile(root() + "/notes/custom.md", "mine\n");
+  WriteFile(home_.home() + "/outside/kept.md", "behind a link\n");
+  fs::create_directory_symlink(home_.home() + "/outside", root() + "/linked");
+
+  auto vm = Fresh("");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  ASSERT_TRUE(vm->Result.Fresh.has_value());
+  const FreshResetResult& r = *vm->Result.Fresh;
+  EXPECT_EQ(r.RemovedUnrecorded, std::vector<std::string>{root() + "/notes/custom.md"});
+  EXPECT_TRUE(r.SnapshotVerified);
+  ASSERT_FALSE(r.Snapshots.empty());
+  EXPECT_TRUE(r.Reason.empty());
+  EXPECT_FALSE(fs::exists(root() + "/notes"));
+  EXPECT_TRUE(fs::is_symlink(root() + "/linked"));
+  EXPECT_TRUE(fs::exists(home_.home() + "/outside/kept.md"));
+  EXPECT_TRUE(fs::exists(root() + "/.zolvane/install-manifest.json"));
+  EXPECT_TRUE(fs::exists(project() + "/.claude/skills/hello/SKILL.md"));
+  EXPECT_EQ(r.NotReset, std::vector<std::string>{project() + "/.claude"});
+  const std::string text = vm->Text(nullptr);
+  EXPECT_TRUE(Has(text, "[i] Fresh reset: " + root() +
+                            " now holds only torvik output (removed 1 custom/unrecorded and 0 "
+                            "modified stale file(s))"))
+      << text;
+  EXPECT_TRUE(Has(text, "[i] Pre-reset target saved (verified " + r.Snapshots[0].ID + ")"));
+}
+
+TEST_F(FreshRun, UnprovenOwnershipNeedsTheTokenAndANewFileNeedsANewOne) {
+  WriteFile(root() + "/stray.md", "left by hand\n");
+  auto refused = Fresh("");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(errors::ExitCode(refused.error()).value_or(0), 3);
+  EXPECT_TRUE(errors::Is(refused.error(), ErrInstallNotAttempted()));
+  const FreshPlanRequired* req = AsFreshPlanRequired(refused.error());
+  ASSERT_NE(req, nullptr) << refused.error().Message();
+  ASSERT_EQ(req->plan.Risks.size(), 1u);
+  EXPECT_EQ(req->plan.Risks[0].Kind, "unproven-ownership");
+  EXPECT_TRUE(fs::exists(root() + "/stray.md"));
+  EXPECT_FALSE(fs::exists(project() + "/.claude"));
+
+  const std::string token = TokenNow();
+  WriteFile(root() + "/another.md", "new since\n");
+  auto stale = Fresh(token);
+  ASSERT_FALSE(stale.ok());
+  ASSERT_NE(AsFreshPlanRequired(stale.error()), nullptr);
+  EXPECT_TRUE(fs::exists(root() + "/another.md"));
+
+  auto vm = Fresh(TokenNow());
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  EXPECT_EQ(vm->Result.Fresh->RemovedUnrecorded,
+            (std::vector<std::string>{root() + "/another.md", root() + "/stray.md"}));
+}
+
+TEST_F(FreshRun, AnUnverifiableSnapshotStopsTheResetUnlessItsRiskWasAccepted) {
+  ASSERT_TRUE(Install().ok());
+  WriteFile(root() + "/custom.md", "mine\n");
+  {
+    zv::testing::ScopedFault unverified("installtxn.fresh-snapshot.verify=fail");
+    auto refused = Fresh("");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(errors::ExitCode(refused.error()).value_or(0), 3);
+    const FreshPlanRequired* req = AsFreshPlanRequired(refused.error());
+    ASSERT_NE(req, nullptr) << refused.error().Message();
+    EXPECT_EQ(req->reason, "snapshot-unverified");
+    ASSERT_FALSE(req->plan.Risks.empty());
+    EXPECT_EQ(req->plan.Risks.back().Kind, "snapshot-unverified");
+    EXPECT_TRUE(fs::exists(root() + "/custom.md"));
+
+    auto vm = Fresh(TokenNow(true));
+    ASSERT_TRUE(vm.ok()) << vm.error().Message();
+    EXPECT_FALSE(vm->Result.Fresh->SnapshotVerified);
+    EXPECT_TRUE(vm->Result.Fresh->Snapshots[0].Unverified);
+    bool warned = false;
+    for (const std::string& w : vm->Warnings)
+      warned = warned || Has(w, "proceeding without a verified recovery snapshot, as accepted");
+    EXPECT_TRUE(warned);
+    EXPECT_FALSE(fs::exists(root() + "/custom.md"));
+  }
+}
+
+TEST_F(FreshRun, AFileChangedUnderTheSweepRollsBackAndNamesTheSnapshot) {
+  ASSERT_TRUE(Install().ok());
+  WriteFile(root() + "/a.md", "first\n");
+  WriteFile(root() + "/b.md", "second\n");
+  auto previous = SetFreshSweepHook([](const std::string& p) {
+    if (p.find("/b.md") != std::string::npos) WriteFile(p, "SECOND\n");
+  });
+  auto vm = Fresh("");
+  SetFreshSweepHook(previous);
+  ASSERT_FALSE(vm.ok());
+  EXPECT_TRUE(Has(vm.error().Message(), "b.md changed during the reset; refusing to sweep it"));
+  EXPECT_TRUE(Has(vm.error().Message(), "\nRecovery snapshot ")) << vm.error().Message();
+  EXPECT_TRUE(Has(vm.error().Message(), " retained. Verify: zv backups verify "));
+  EXPECT_EQ(ReadFile(root() + "/a.md"), "first\n");
+}
+
+TEST_F(FreshRun, NothingToSnapshotSaysNothingExistedToReset) {
+  auto vm = Fresh("");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  EXPECT_EQ(vm->Result.Fresh->Reason, "nothing existed to reset");
+  EXPECT_FALSE(vm->Result.Fresh->SnapshotVerified);
+  EXPECT_TRUE(Has(vm->Text(nullptr), "[i] No pre-reset snapshot: nothing existed to reset\n"));
+}
+
+TEST_F(FreshRun, ARefreshRunRefusesAFreshResetAndWritesNothing) {
+  InitParams p = Params();
+  p.fresh = true;
+  p.refresh = true;
+  auto r = RunInitScripted(ctx::Context::Background(), std::move(p));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "--fresh applies to `zv kit init` only");
+  EXPECT_EQ(errors::ExitCode(r.error()).value_or(0), 2);
+  EXPECT_FALSE(fs::exists(project() + "/.zolvane"));
+}
+
+// An agent an earlier install registered outside the kit's fenced block
+// dangles once its file goes: the reset drops exactly that table.
+TEST_F(FreshRun, RemovingACodexAgentFilePrunesItsTableAndKeepsTheOthers) {
+  WriteKit({"helper", "old"});
+  ASSERT_TRUE(Install("codex").ok());
+  const std::string config = project() + "/.codex/config.toml";
+  ASSERT_TRUE(fs::exists(project() + "/.codex/agents/old.toml"));
+  std::string text = ReadFile(config);
+  const std::string table =
+      "[agents.old]\ndescription = \"old\"\nconfig_file = \"agents/old.toml\"\n";
+  ASSERT_TRUE(Has(text, table)) << text;
+  text.replace(text.find(table), table.size(), "");
+  WriteFile(config, "model = \"gpt-5\"\n\n" + table + "\n" + text);
+
+  WriteKit({"helper"});
+  auto vm = Fresh("", "codex");
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  EXPECT_FALSE(fs::exists(project() + "/.codex/agents/old.toml"));
+  const std::string after = ReadFile(config);
+  EXPECT_FALSE(Has(after, "[agents.old]")) << after;
+  EXPECT_TRUE(Has(after, "[agents.helper]")) << after;
+  EXPECT_TRUE(Has(after, "model = \"gpt-5\"")) << after;
+  bool noticed = false;
+  for (const std::string& n : vm->Notices)
+    noticed = noticed || Has(n, "removed dangling Codex agent registration(s) old from " + config);
+  EXPECT_TRUE(noticed);
+}
+
+}  // namespace
+}  // namespace zv::kitcmd

@@ -1,0 +1,514 @@
+// The fresh reset's own pieces: the acceptance token and the rules that
+// decide whether an accepted set still covers a plan, the planner's
+// inventory of a reset root, the printed plan, the confirmation, and the
+// sweep's checks right before each removal.
+#include "commands/kitcmd/fresh.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "adapters/claude_code/manifest.h"
+#include "base/errors/error.h"
+#include "base/io/writer.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/run.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ScopedHome;
+using zv::testing::WriteFile;
+
+FreshRisk Risk(std::string kind, std::string path, std::vector<std::string> files,
+               std::string owner = "") {
+  FreshRisk r;
+  r.Kind = std::move(kind);
+  r.Path = std::move(path);
+  r.Owner = std::move(owner);
+  r.Detail = "detail";
+  r.Effect = "effect";
+  r.Files = std::move(files);
+  return r;
+}
+
+bool Has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST(FreshRiskToken, DependsOnWhatTheRiskCoversNotOnOrderOrWording) {
+  const FreshRisk a = Risk("unproven-ownership", "/r", {"/r/a", "/r/b"});
+  const FreshRisk b = Risk("other-kit-ownership", "/s", {"/s/x"}, "velcana");
+  const std::string base = FreshRiskToken({a, b});
+  ASSERT_EQ(base.size(), 10u);
+  EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos) << base;
+  EXPECT_EQ(FreshRiskToken({}), "");
+
+  FreshRisk reordered = a;
+  reordered.Files = {"/r/b", "/r/a"};
+  FreshRisk reworded = b;
+  reworded.Detail = "another detail";
+  reworded.Effect = "another effect";
+  EXPECT_EQ(FreshRiskToken({b, reordered}), base);
+  EXPECT_EQ(FreshRiskToken({a, reworded}), base);
+
+  FreshRisk more = a;
+  more.Files.push_back("/r/c");
+  FreshRisk other_owner = b;
+  other_owner.Owner = "torvik";
+  EXPECT_NE(FreshRiskToken({more, b}), base);
+  EXPECT_NE(FreshRiskToken({a, other_owner}), base);
+}
+
+TEST(FreshRisksAccepted, TheSnapshotTokenAcceptsThePlanAndTheUnverifiedSnapshot) {
+  FreshPlan plan;
+  plan.Kit = "torvik";
+  plan.Target = "codex";
+  plan.ResetRoots = {"/r"};
+  plan.Risks = {Risk("unproven-ownership", "/r", {"/r/a"})};
+  const std::string plain = FreshRiskToken(plan.Risks);
+  const std::string with = FreshRiskToken(WithFreshSnapshotRisk(plan));
+  EXPECT_TRUE(FreshRisksAccepted(plain, plan).accepted);
+  EXPECT_FALSE(FreshRisksAccepted(plain, plan).withSnapshot);
+  EXPECT_TRUE(FreshRisksAccepted(with, plan).accepted);
+  EXPECT_TRUE(FreshRisksAccepted(with, plan).withSnapshot);
+  EXPECT_FALSE(FreshRisksAccepted("", plan).accepted);
+  EXPECT_FALSE(FreshRisksAccepted("0123456789", plan).accepted);
+  EXPECT_EQ(FreshAcceptedRiskSet(with, plan).size(), 2u);
+  EXPECT_EQ(FreshAcceptedRiskSet("nope", plan).size(), 0u);
+
+  FreshPlan none = plan;
+  none.Risks.clear();
+  EXPECT_TRUE(FreshRisksAccepted("", none).accepted);
+}
+
+TEST(FreshRisksWithin, AFileFewerIsCoveredANewFileOrRiskIsNot) {
+  const std::vector<FreshRisk> accepted = {Risk("unproven-ownership", "/r", {"/r/a", "/r/b"})};
+  struct Case {
+    const char* name;
+    std::vector<FreshRisk> current;
+    bool within;
+  } cases[] = {
+      {"same", accepted, true},
+      {"one file fewer", {Risk("unproven-ownership", "/r", {"/r/a"})}, true},
+      {"none", {}, true},
+      {"a new file", {Risk("unproven-ownership", "/r", {"/r/a", "/r/c"})}, false},
+      {"another root", {Risk("unproven-ownership", "/s", {"/r/a"})}, false},
+      {"an owner now", {Risk("unproven-ownership", "/r", {"/r/a"}, "velcana")}, false},
+      {"a new risk",
+       {accepted[0], Risk("snapshot-unverified", "recovery snapshot of k (t)", {"/r"})},
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FreshRisksWithin(c.current, accepted), c.within) << c.name;
+}
+
+TEST(ValidateFreshFlags, TheFirstConflictWinsAndBlankOutPasses) {
+  struct Case {
+    bool force, no_backup, build_only;
+    std::string out;
+    std::vector<std::string> targets;
+    const char* want;  // empty: no error
+  } cases[] = {
+      {true, true, false, "", {"codex"}, "--fresh and --force are mutually exclusive"},
+      {false, true, false, "", {"codex"}, "remove --no-backup"},
+      {false, false, true, "", {"codex"}, "does not apply to --build-only or --out builds"},
+      {false, false, false, "out", {"codex"}, "does not apply to --build-only or --out builds"},
+      {false, false, false, "   ", {"codex"}, ""},
+      {false, false, false, "", {"pi", "codex"}, "got 2 (pass a single --target)"},
+  };
+  for (const Case& c : cases) {
+    Error e = ValidateFreshFlags(true, c.force, c.no_backup, c.build_only, c.out, c.targets);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(e) << e.Message();
+      continue;
+    }
+    ASSERT_TRUE(e) << c.want;
+    EXPECT_TRUE(Has(e.Message(), c.want)) << e.Message();
+    EXPECT_EQ(errors::ExitCode(e).value_or(0), 2) << e.Message();
+  }
+  EXPECT_FALSE(ValidateFreshFlags(false, true, true, true, "x", {}));
+}
+
+TEST(FreshProtectedMetadata, OnlyTheRecordsNextToTheRoot) {
+  struct Case {
+    const char* rel;
+    bool protected_;
+  } cases[] = {
+      {".zolvane/install-manifest.json", true}, {".zolvane/deeper/file.json", false},
+      {"codex-ownership.json", true},           {"codex-hooks-origin.json", true},
+      {"sub/codex-ownership.json", false},      {"notes.md", false},
+      {".zolvane", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FreshProtectedMetadata(c.rel), c.protected_) << c.rel;
+}
+
+class FreshPlanning : public ::testing::Test {
+ protected:
+  std::string proj() const { return home_.home() + "/proj"; }
+  std::string root() const { return proj() + "/.zolvane/adapters/claude-code/torvik"; }
+  std::vector<installtxn::InstallTargetRoute> Routes() const {
+    installtxn::InstallTargetRoute r;
+    r.Target = "claude-code";
+    r.Destination = "claude-native-project";
+    r.RuntimeDir = proj() + "/.claude";
+    r.LifecycleDir = r.EffectiveDir = root();
+    r.ProjectDir = proj();
+    return {r};
+  }
+  ScopedHome home_;
+};
+
+TEST_F(FreshPlanning, AnOwnedRootListsUnrecordedAndEditedFilesAndKeepsLinksAndRecords) {
+  WriteFile(root() + "/skills/hello/SKILL.md", "hello\n");
+  WriteFile(root() + "/agents/helper.md", "helper\n");
+  ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(root(), "torvik", {}));
+  WriteFile(root() + "/agents/helper.md", "edited\n");
+  WriteFile(root() + "/custom/notes.md", "mine\n");
+  WriteFile(root() + "/.zolvane/deeper/extra.json", "{}\n");
+  WriteFile(root() + "/codex-ownership.json", "{}\n");
+  WriteFile(home_.home() + "/elsewhere/secret.md", "behind a link\n");
+  fs::create_directory_symlink(home_.home() + "/elsewhere", root() + "/linked");
+
+  auto plan = PlanFreshReset("torvik", Routes(), true);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_TRUE(plan->Risks.empty());
+  EXPECT_EQ(plan->ResetRoots, std::vector<std::string>{root()});
+  EXPECT_EQ(plan->NotReset, std::vector<std::string>{proj() + "/.claude"});
+  EXPECT_EQ(plan->ExistingFiles, 4);
+  EXPECT_EQ(plan->RecordedFiles, 2);
+  EXPECT_EQ(plan->UnrecordedFiles, 2);
+  EXPECT_EQ(plan->UnrecordedPaths, (std::vector<std::string>{
+                                       root() + "/.zolvane/deeper/extra.json",
+                                       root() + "/custom/notes.md"}));
+  EXPECT_EQ(plan->ModifiedRecordedPaths, std::vector<std::string>{root() + "/agents/helper.md"});
+  EXPECT_EQ(plan->KeptLinks, std::vector<std::string>{root() + "/linked"});
+  ASSERT_TRUE(plan->inventory.has_value());
+  EXPECT_EQ(plan->inventory->size(), 4u);
+  EXPECT_EQ(plan->inventory->count(root() + "/linked/secret.md"), 0u);
+}
+
+TEST_F(FreshPlanning, ARootWithFilesAndNoManifestListsThemAllAsAnOwnershipRisk) {
+  WriteFile(root() + "/a.md", "a\n");
+  WriteFile(root() + "/sub/b.md", "b\n");
+  auto plan = PlanFreshReset("torvik", Routes(), false);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  ASSERT_EQ(plan->Risks.size(), 1u);
+  EXPECT_EQ(plan->Risks[0].Kind, "unproven-ownership");
+  EXPECT_EQ(plan->Risks[0].Path, root());
+  EXPECT_EQ(plan->Risks[0].Files,
+            (std::vector<std::string>{root() + "/a.md", root() + "/sub/b.md"}));
+  EXPECT_FALSE(plan->inventory.has_value());
+  EXPECT_TRUE(FreshOwnershipRisk(root() + "/", *plan));
+}
+
+TEST_F(FreshPlanning, AnotherKitsManifestIsARiskNamingThatKit) {
+  WriteFile(root() + "/a.md", "a\n");
+  ASSERT_FALSE(claude_code::RecordInstallManifestWithOptions(root(), "velcana", {}));
+  auto plan = PlanFreshReset("torvik", Routes(), false);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  ASSERT_EQ(plan->Risks.size(), 1u);
+  EXPECT_EQ(plan->Risks[0].Kind, "other-kit-ownership");
+  EXPECT_EQ(plan->Risks[0].Owner, "velcana");
+  EXPECT_TRUE(Has(plan->Risks[0].Detail, "names kit \"velcana\", not \"torvik\""));
+}
+
+TEST_F(FreshPlanning, AnEmptyOrMissingRootHasNothingToResetAndNoRisk) {
+  auto missing = PlanFreshReset("torvik", Routes(), true);
+  ASSERT_TRUE(missing.ok()) << missing.error().Message();
+  EXPECT_EQ(missing->ExistingFiles, 0);
+  EXPECT_TRUE(missing->Risks.empty());
+  fs::create_directories(root());
+  auto empty = PlanFreshReset("torvik", Routes(), true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->Risks.empty());
+}
+
+TEST_F(FreshPlanning, ARootReachedThroughALinkAsksForAForcedRefresh) {
+  fs::create_directories(home_.home() + "/real/claude-code/torvik");
+  fs::create_directories(proj() + "/.zolvane");
+  fs::create_directory_symlink(home_.home() + "/real", proj() + "/.zolvane/adapters");
+  auto plan = PlanFreshReset("torvik", Routes(), true);
+  ASSERT_FALSE(plan.ok());
+  const FreshUseForce* force = AsFreshUseForce(plan.error());
+  ASSERT_NE(force, nullptr) << plan.error().Message();
+  EXPECT_TRUE(Has(force->notice, "is reached through a link or reparse point"));
+}
+
+TEST_F(FreshPlanning, RoutesAndRootsThatCannotBeResetAreRefused) {
+  auto two = Routes();
+  two.push_back(two[0]);
+  auto r = PlanFreshReset("torvik", two, false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Has(r.error().Message(), "got 2 resolved routes"));
+  EXPECT_EQ(errors::ExitCode(r.error()).value_or(0), 2);
+
+  for (const char* bad : {"relative/dir", "/"}) {
+    auto routes = Routes();
+    routes[0].LifecycleDir = bad;
+    auto p = PlanFreshReset("torvik", routes, false);
+    ASSERT_FALSE(p.ok()) << bad;
+    EXPECT_TRUE(Has(p.error().Message(), "refusing unresolved reset root")) << p.error().Message();
+  }
+  auto inside = Routes();
+  inside[0].RuntimeDir = root() + "/runtime";
+  auto p = PlanFreshReset("torvik", inside, false);
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(Has(p.error().Message(), "refusing an ambiguous boundary"));
+}
+
+TEST(RefuseFreshOutputRootOverlap, AnOutputRootAtOrAboveTheResetRootIsRefused) {
+  FreshPlan plan;
+  plan.Kit = "torvik";
+  plan.Target = "codex";
+  plan.ResetRoots = {"/p/.zolvane/adapters/codex/torvik"};
+  EXPECT_TRUE(RefuseFreshOutputRootOverlap({"/p/.zolvane/adapters/codex/torvik/"}, plan));
+  EXPECT_TRUE(RefuseFreshOutputRootOverlap({"/p/.zolvane"}, plan));
+  EXPECT_FALSE(RefuseFreshOutputRootOverlap({"/p/.zolvane/adapters/codex/torvik/skills"}, plan));
+  EXPECT_FALSE(RefuseFreshOutputRootOverlap({"/p/.codex"}, plan));
+  Error e = RefuseFreshOutputRootOverlap({"/p"}, plan);
+  EXPECT_TRUE(Has(e.Message(), "Use `zv kit init torvik --target codex --force` instead"));
+}
+
+TEST(WriteFreshPlan, LongListsShowTwentyFiveAndTheRestAsACount) {
+  FreshPlan plan;
+  plan.Kit = "torvik";
+  plan.Target = "codex";
+  plan.ResetRoots = {"/r"};
+  for (int i = 0; i < 30; ++i) plan.UnrecordedPaths.push_back(fmt::format("/r/f{:02}", i));
+  plan.ExistingFiles = plan.UnrecordedFiles = 30;
+  io::StringWriter w;
+  WriteFreshPlan(w, plan);
+  const std::string out = w.str();
+  EXPECT_TRUE(Has(out, "[!] Fresh reset of torvik (target codex)\n"));
+  EXPECT_TRUE(Has(out, "    Existing files there: 30 (0 recorded by torvik, 30 custom or unrecorded)"));
+  EXPECT_TRUE(Has(out, "    Removed (custom or unrecorded): 30\n"));
+  EXPECT_TRUE(Has(out, "      - /r/f24\n"));
+  EXPECT_FALSE(Has(out, "/r/f25"));
+  EXPECT_TRUE(Has(out, "      +5 more (run with --json for the full list)\n"));
+  EXPECT_FALSE(Has(out, "Safety risks"));
+}
+
+TEST(PromptFreshReset, OnlyYesAcceptsAnythingElseAborts) {
+  struct Case {
+    const char* input;
+    bool accepts;
+  } cases[] = {{"y\n", true},    {"  YeS \n", true}, {"Y", true}, {"no\n", false},
+               {"\n", false},    {"", false},        {"yess\n", false}};
+  for (const Case& c : cases) {
+    io::StringWriter w;
+    std::istringstream in(c.input);
+    Error e = PromptFreshReset(w, in, 2, "");
+    EXPECT_EQ(!e, c.accepts) << c.input;
+    EXPECT_TRUE(Has(w.str(), "This reset carries 2 safety risk(s) listed above. Reset anyway? [y/N]: "));
+    if (!c.accepts) {
+      EXPECT_TRUE(errors::Is(e, ErrInitAborted())) << c.input;
+      EXPECT_TRUE(Has(w.str(), "[!] aborted by user\n"));
+    }
+  }
+}
+
+class FreshConfirmation : public ::testing::Test {
+ protected:
+  FreshConfirmRequest Request(bool risks) {
+    FreshConfirmRequest r;
+    r.plan.Kit = "torvik";
+    r.plan.Target = "codex";
+    r.plan.ResetRoots = {"/r"};
+    if (risks) r.plan.Risks = {Risk("unproven-ownership", "/r", {"/r/a"})};
+    r.err = &err_;
+    r.in = &in_;
+    r.rerun = [](const std::string& accept) { return "zv kit init \"torvik\" " + accept; };
+    return r;
+  }
+  io::StringWriter err_;
+  std::istringstream in_;
+};
+
+TEST_F(FreshConfirmation, YesWithoutRisksResetsAndQuietHidesThePlan) {
+  FreshConfirmRequest r = Request(false);
+  r.yes = true;
+  r.quiet = true;
+  auto token = ConfirmFreshReset(r);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token.value(), "");
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(FreshConfirmation, YesAloneNeverAcceptsARiskAndPrintsTheRerunCommand) {
+  FreshConfirmRequest r = Request(true);
+  r.yes = true;
+  auto token = ConfirmFreshReset(r);
+  ASSERT_FALSE(token.ok());
+  EXPECT_TRUE(errors::Is(token.error(), ErrFreshRisksNotAccepted()));
+  const std::string want = "zv kit init \"torvik\" --yes --accept-risks " +
+                           FreshRiskToken(r.plan.Risks);
+  EXPECT_TRUE(Has(err_.str(), "    To reset with exactly this plan, run: " + want + "\n"))
+      << err_.str();
+  EXPECT_TRUE(Has(err_.str(), "[!] Safety risks (1)"));
+}
+
+TEST_F(FreshConfirmation, TheTokenAcceptsExactlyItsPlan) {
+  FreshConfirmRequest r = Request(true);
+  r.yes = true;
+  r.acceptRisks = FreshRiskToken(r.plan.Risks);
+  auto token = ConfirmFreshReset(r);
+  ASSERT_TRUE(token.ok()) << token.error().Message();
+  EXPECT_EQ(token.value(), r.acceptRisks);
+
+  FreshConfirmRequest snap = Request(true);
+  snap.yes = true;
+  snap.acceptRisks = FreshRiskToken(WithFreshSnapshotRisk(snap.plan));
+  ASSERT_TRUE(ConfirmFreshReset(snap).ok());
+  EXPECT_TRUE(Has(err_.str(), "also accepts resetting this target without a verified recovery "
+                              "snapshot"));
+}
+
+TEST_F(FreshConfirmation, ATokenForAPlanWithoutRisksIsIgnoredWithANotice) {
+  FreshConfirmRequest r = Request(false);
+  r.yes = true;
+  r.acceptRisks = "abcdef0123";
+  auto token = ConfirmFreshReset(r);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token.value(), "");
+  EXPECT_TRUE(Has(err_.str(), "[i] --accept-risks abcdef0123 ignored: this reset has no safety risks"));
+}
+
+TEST_F(FreshConfirmation, JSONPrintsNothingAndATerminalIsAsked) {
+  FreshConfirmRequest json = Request(true);
+  json.json = true;
+  json.yes = true;
+  EXPECT_FALSE(ConfirmFreshReset(json).ok());
+  EXPECT_EQ(err_.str(), "");
+
+  FreshConfirmRequest tty = Request(true);
+  tty.yes = true;
+  tty.stdinIsTerminal = true;
+  in_.str("yes\n");
+  auto token = ConfirmFreshReset(tty);
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(token.value(), FreshRiskToken(tty.plan.Risks));
+}
+
+TEST(FreshPlanVM, TheJSONPlanCarriesTheTokenAndTheCommand) {
+  FreshPlanVM vm;
+  vm.Plan.Kit = "torvik";
+  vm.Plan.Target = "codex";
+  vm.Plan.ResetRoots = {"/r"};
+  vm.Plan.Risks = {Risk("unproven-ownership", "/r", {"/r/a"})};
+  vm.Reason = "risks-not-accepted";
+  vm.Command = "zv kit init \"torvik\" --yes --accept-risks x";
+  auto doc = vm.ToJSON();
+  ASSERT_TRUE(doc.ok());
+  const std::string text = json::Encode(*doc);
+  EXPECT_TRUE(Has(text, "\"kind\":\"kit.init_fresh_plan\"")) << text;
+  EXPECT_TRUE(Has(text, "\"status\":\"confirmation-required\""));
+  EXPECT_TRUE(Has(text, "\"reason\":\"risks-not-accepted\""));
+  EXPECT_TRUE(Has(text, "\"riskToken\":\"" + FreshRiskToken(vm.Plan.Risks) + "\""));
+  EXPECT_TRUE(Has(text, "\"confirmWith\":\"--yes --accept-risks " + FreshRiskToken(vm.Plan.Risks)));
+  EXPECT_TRUE(Has(text, "\"unrecordedPaths\":[]"));
+  EXPECT_FALSE(Has(text, "notReset"));
+}
+
+class FreshSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = home_.home() + "/root";
+    WriteFile(root_ + "/kit.md", "kit\n");
+    WriteFile(root_ + "/gone/only.md", "custom\n");
+    WriteFile(root_ + "/Keep.md", "kept by case\n");
+    WriteFile(root_ + "/later.md", "rewritten\n");
+    installtxn::InstallTargetRoute r;
+    r.Target = "claude-code";
+    r.Destination = "claude-native-project";
+    r.LifecycleDir = r.EffectiveDir = root_;
+    r.ProjectDir = home_.home();
+    auto plan = PlanFreshReset("torvik", {r}, true);
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    plan_ = std::move(plan).value();
+  }
+  std::map<std::string, std::vector<std::string>> Written() const {
+    return {{root_, {root_ + "/kit.md"}}};
+  }
+  ScopedHome home_;
+  std::string root_;
+  FreshPlan plan_;
+};
+
+TEST_F(FreshSweep, RemovesOnlyUnchangedUnkeptFilesAndTheFoldersTheyLeaveEmpty) {
+  WriteFile(root_ + "/later.md", "rewritten by the user, longer\n");
+  FreshSweepKeep keep = FreshSweepKeepPaths({}, {root_ + "/keep.md"}, {}, {});
+  std::vector<std::string> prepared, recorded;
+  auto [removed, err] = SweepFreshResetRoots(
+      Written(), keep,
+      [&](const std::string& p) {
+        prepared.push_back(p);
+        return Error();
+      },
+      [&](const std::string& p) {
+        recorded.push_back(p);
+        return Error();
+      },
+      plan_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(removed, std::vector<std::string>{root_ + "/gone/only.md"});
+  EXPECT_EQ(prepared, removed);
+  EXPECT_EQ(recorded, removed);
+  EXPECT_FALSE(fs::exists(root_ + "/gone"));
+  EXPECT_TRUE(fs::exists(root_));
+  EXPECT_TRUE(fs::exists(root_ + "/Keep.md"));
+  EXPECT_TRUE(fs::exists(root_ + "/later.md"));
+  EXPECT_TRUE(fs::exists(root_ + "/kit.md"));
+}
+
+TEST_F(FreshSweep, BytesThatChangeAfterTheCandidateCheckStopTheSweep) {
+  auto previous = SetFreshSweepHook([](const std::string& p) {
+    // Same size, so only the digest can tell.
+    if (p.find("only.md") != std::string::npos) WriteFile(p, "CUSTOM\n");
+  });
+  auto [removed, err] = SweepFreshResetRoots(Written(), {}, nullptr, nullptr, plan_);
+  SetFreshSweepHook(previous);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Has(err.Message(), "only.md changed during the reset; refusing to sweep it"))
+      << err.Message();
+  EXPECT_TRUE(fs::exists(root_ + "/gone/only.md"));
+}
+
+TEST_F(FreshSweep, NoEmitterOutputUnderTheRootRefusesTheSweep) {
+  auto [removed, err] = SweepFreshResetRoots({}, {}, nullptr, nullptr, plan_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Has(err.Message(), "the emitter reported no output under"));
+  EXPECT_TRUE(removed.empty());
+  EXPECT_TRUE(fs::exists(root_ + "/gone/only.md"));
+}
+
+TEST(FreshResult, LinesAndJSONFollowWhatWasRemovedAndSaved) {
+  FreshResetResult r;
+  r.ResetRoots = {"/r"};
+  r.Reason = "nothing existed to reset";
+  EXPECT_EQ(FreshResultLines("[i]", "torvik", r),
+            "[i] Fresh reset: /r now holds only torvik output (removed 0 custom/unrecorded and 0 "
+            "modified stale file(s))\n[i] No pre-reset snapshot: nothing existed to reset\n");
+  EXPECT_EQ(json::Encode(r.ToJSON()),
+            "{\"resetRoots\":[\"/r\"],\"snapshotVerified\":false,\"reason\":\"nothing existed to "
+            "reset\"}");
+
+  r.Reason.clear();
+  r.RemovedUnrecorded = {"/r/a"};
+  installtxn::RecoverySnapshot verified{"id1", {"/r"}, "zv backups verify \"id1\"",
+                                        "zv backups restore id1 --yes", "", false};
+  installtxn::RecoverySnapshot manual{"id2", {"/f"}, "zv backups verify \"id2\"", "", "/data",
+                                      true};
+  r.Snapshots = {verified, manual};
+  const std::string lines = FreshResultLines("[i]", "torvik", r);
+  EXPECT_TRUE(Has(lines, "(removed 1 custom/unrecorded and 0 modified stale file(s))"));
+  EXPECT_TRUE(Has(lines, "[i] Pre-reset target saved (verified id1). Roll back: zv backups "
+                         "restore id1 --yes\n"));
+  EXPECT_TRUE(Has(lines, "[i] Pre-reset target saved (UNVERIFIED, may be incomplete id2). Manual "
+                         "recovery data: /data\n"));
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
