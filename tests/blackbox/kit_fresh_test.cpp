@@ -145,21 +145,26 @@ TEST_F(ZvKitFresh, AnUnprovenRootStopsWithThePlanAndItsCommandResetsIt) {
   EXPECT_EQ(TreeContents(home_.path()), home_before);
   EXPECT_EQ(TreeContents(proj()), proj_before);
 
-  // The command as printed, word for word.
+  // The command as printed, word for word: a file it was not accepted for
+  // makes it ask again; with the plan as it was, it resets.
   std::vector<std::string> words = Words(M(data, "command").as_string());
   ASSERT_GE(words.size(), 4u);
   EXPECT_EQ(words[0], "zv");
   words.erase(words.begin());
-  RunResult reset = Zv(words);
-  EXPECT_EQ(reset.exit_code, 0) << reset.err << reset.out;
-  EXPECT_FALSE(PathExists(root() + "/stray.md"));
-  EXPECT_TRUE(Has(reset.out, "[i] Fresh reset: " + root() + " now holds only torvik output"));
-
-  // The same command again meets a file it was not accepted for.
   WriteFile(root() + "/new.md", "new\n");
   RunResult again = Zv(words);
   EXPECT_EQ(again.exit_code, 3) << again.err;
   EXPECT_TRUE(PathExists(root() + "/new.md"));
+  EXPECT_TRUE(PathExists(root() + "/stray.md"));
+  fs::remove(root() + "/new.md");
+
+  RunResult reset = Zv(words);
+  EXPECT_EQ(reset.exit_code, 0) << reset.err << reset.out;
+  EXPECT_FALSE(PathExists(root() + "/stray.md"));
+  json::Value done = Parse(reset.out);
+  const json::Value& removed = M(M(M(done, "data"), "fresh"), "removedUnrecorded");
+  ASSERT_EQ(removed.as_array().size(), 1u) << reset.out;
+  EXPECT_EQ(removed.as_array()[0].as_string(), root() + "/stray.md");
 }
 
 TEST_F(ZvKitFresh, TheResetIsUndoneFromItsVerifiedSnapshot) {
@@ -174,13 +179,20 @@ TEST_F(ZvKitFresh, TheResetIsUndoneFromItsVerifiedSnapshot) {
   EXPECT_EQ(M(fresh, "removedUnrecorded").as_array()[0].as_string(), root() + "/notes/custom.md");
   EXPECT_FALSE(PathExists(root() + "/notes/custom.md"));
 
-  std::string id;
+  std::string id, command;
   for (const json::Value& s : M(fresh, "snapshots").as_array()) {
-    for (const json::Value& rt : M(s, "roots").as_array())
-      if (rt.as_string() == root()) id = M(s, "id").as_string();
+    for (const json::Value& rt : M(s, "roots").as_array()) {
+      if (rt.as_string() != root()) continue;
+      id = M(s, "id").as_string();
+      command = M(s, "restoreCommand").as_string();
+    }
   }
   ASSERT_FALSE(id.empty()) << r.out;
-  RunResult restored = Zv({"backups", "restore", id, "--yes"});
+  // The project lies outside the restore scope: the command names the
+  // folder it may write.
+  EXPECT_TRUE(Has(command, "zv backups restore ")) << command;
+  EXPECT_TRUE(Has(command, " --allow-root ")) << command;
+  RunResult restored = Zv({"backups", "restore", id, "--allow-root", root(), "--yes"});
   ASSERT_EQ(restored.exit_code, 0) << restored.err;
   EXPECT_EQ(ReadFile(root() + "/notes/custom.md"), "mine\n");
 }

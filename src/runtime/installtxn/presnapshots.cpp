@@ -188,11 +188,25 @@ std::pair<std::vector<FreshSnapshotTaken>, Error> TakeFreshSnapshots(
       return {kept, Errorf("init --fresh: inspect {} before snapshot: {}", dir, occupied.error())};
     }
     if (!*occupied) continue;
+    // A folder outside the restore scope (a project's) is snapshotted as a
+    // bundle rooted at it, so `zv backups restore --allow-root` can put it
+    // back instead of leaving the user a manual copy.
+    const bool in_scope = backups::PathInRestoreScope(dir);
     for (int attempt = 1; attempt <= 2; ++attempt) {
-      backups::SnapshotDirOptions opts;
-      opts.Label = "pre-kit-init --fresh reset: " + kit;
-      opts.RetainIDs = kept_ids();
-      auto id = backups::SnapshotDir(ctx, dir, opts);
+      const std::string label = "pre-kit-init --fresh reset: " + kit;
+      Result<backups::BackupID> id = backups::BackupID();
+      if (in_scope) {
+        backups::SnapshotDirOptions opts;
+        opts.Label = label;
+        opts.RetainIDs = kept_ids();
+        id = backups::SnapshotDir(ctx, dir, opts);
+      } else {
+        backups::SnapshotBundleOptions opts;
+        opts.Roots = {dir};
+        opts.Label = label;
+        opts.RetainIDs = kept_ids();
+        id = backups::SnapshotBundle(ctx, opts);
+      }
       if (!id.ok()) {
         return {kept, Errorf("init --fresh: snapshot {} before reset failed; nothing was reset: {}",
                              dir, id.error())};
@@ -200,8 +214,9 @@ std::pair<std::vector<FreshSnapshotTaken>, Error> TakeFreshSnapshots(
       if (id->empty()) break;
       const bool ok = SnapshotVerifies(ctx, *id);
       if (!ok && attempt == 1) continue;
-      FreshSnapshotTaken t{*id, dir, backups::PathInRestoreScope(dir),
-                           directoryRecoverySnapshot(*id, dir)};
+      FreshSnapshotTaken t{*id, dir, in_scope,
+                           in_scope ? directoryRecoverySnapshot(*id, dir)
+                                    : bundleRecoverySnapshot(*id, {dir})};
       t.record.Unverified = !ok;
       if (!ok) failed.push_back(*id);
       kept.push_back(std::move(t));
