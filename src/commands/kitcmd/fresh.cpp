@@ -685,7 +685,8 @@ FreshSweepHook SetFreshSweepHook(FreshSweepHook hook) {
 
 std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
     const std::map<std::string, std::vector<std::string>>& written, const FreshSweepKeep& keep,
-    const FreshPathCallback& prepare, const FreshPathCallback& record, const FreshPlan& plan) {
+    const FreshPathCallback& prepare, const FreshPathCallback& record, const FreshPlan& plan,
+    const FreshBatchCallback& prepare_all) {
   std::vector<std::string> removed;
   if (!plan.inventory) return {removed, {}};
   for (const std::string& r : plan.ResetRoots) {
@@ -731,6 +732,10 @@ std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
                            "init --fresh: the emitter reported no output under {}; refusing to "
                            "reset it",
                            root))};
+    }
+    if (prepare_all) {
+      if (Error e = prepare_all(candidates))
+        return {removed, Errorf("init --fresh: prepare removals under {}: {}", root, e)};
     }
     auto opened = fsutil::Root::Open(root);
     if (!opened.ok()) return {removed, Errorf("init --fresh: open {}: {}", root, opened.error())};

@@ -181,13 +181,17 @@ FreshSweepKeep FreshSweepKeepPaths(const std::vector<std::string>& preserved,
 bool FreshFileUnchanged(const fsutil::FileInfo& planned, const fsutil::FileInfo& current);
 
 using FreshPathCallback = std::function<Error(const std::string& path)>;
+// Journals every candidate of one root at once before the first removal
+// (one flush for thousands of files); prepare then finds each held.
+using FreshBatchCallback = std::function<Error(const std::vector<std::string>& paths)>;
 // Removes every inventoried file under the reset roots that the emission did
 // not write (written: per reset root) and the keep set does not hold, but
 // only while it is still the file the plan found. Returns the removed paths
 // (so far, with an error).
 std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
     const std::map<std::string, std::vector<std::string>>& written, const FreshSweepKeep& keep,
-    const FreshPathCallback& prepare, const FreshPathCallback& record, const FreshPlan& plan);
+    const FreshPathCallback& prepare, const FreshPathCallback& record, const FreshPlan& plan,
+    const FreshBatchCallback& prepare_all = {});
 
 // Called for each candidate right before it is hashed again and removed;
 // for tests that change a file at that moment. Returns the hook it

@@ -145,7 +145,8 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
 }
 
 Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path, bool codex,
-                          std::vector<std::string>& notices, std::vector<std::string>& warnings) {
+                          std::vector<std::string>& notices, std::vector<std::string>& warnings,
+                          bool journal) {
   if (codex) {
     codex::AgentPruneCallbacks cb;
     cb.prepare = [tx](const std::string& f) { return tx->PrepareExactMutation(f); };
@@ -158,7 +159,7 @@ Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& pa
     if (!r->notice.empty()) notices.push_back(r->notice);
     if (!r->warning.empty()) warnings.push_back(r->warning);
   }
-  return tx->PrepareExactMutation(path);
+  return journal ? tx->PrepareExactMutation(path) : Error();
 }
 
 Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& in,
@@ -174,13 +175,36 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
   }
   const FreshSweepKeep keep =
       FreshSweepKeepPaths(in.preserved, in.native, preexisting, in.outputRoots);
-  auto [swept, err] = SweepFreshResetRoots(
-      in.written, keep,
-      [&](const std::string& path) {
-        Error e = PrepareFreshRemoval(tx, path, codex, notices, warnings);
-        return e;
-      },
-      [tx](const std::string& path) { return tx->RegisterExactRemoval(path); }, run.plan);
+  // A reset root the transaction captured whole when it opened is put back
+  // from that copy on a rollback: its files need no copy of their own each
+  // (thousands of them would each cost a journal write and a flush).
+  bool captured = true;
+  for (const std::string& r : run.plan.ResetRoots) {
+    bool in = false;
+    for (const auto& pre : tx->preimages())
+      in = in || pre->target == pathx::Clean(r) || installtxn::pathWithinRoot(pathx::Clean(r), pre->target);
+    captured = captured && in;
+  }
+  FreshPathCallback prepare = [&](const std::string& path) {
+    return PrepareFreshRemoval(tx, path, codex, notices, warnings);
+  };
+  FreshPathCallback record = [tx](const std::string& path) {
+    return tx->RegisterExactRemoval(path);
+  };
+  FreshBatchCallback prepare_all = [tx](const std::vector<std::string>& paths) {
+    return tx->PrepareObservedMutations(paths);
+  };
+  if (captured) {
+    prepare = [&](const std::string& path) {
+      return PrepareFreshRemoval(tx, path, codex, notices, warnings, false);
+    };
+    record = [tx](const std::string& path) {
+      tx->NoteMissingRemoval(path);
+      return Error();
+    };
+    prepare_all = nullptr;
+  }
+  auto [swept, err] = SweepFreshResetRoots(in.written, keep, prepare, record, run.plan, prepare_all);
   if (err) return err;
   auto [unrecorded, modified] = ClassifyFreshRemoved(run.plan, in.adapterRemoved);
   std::vector<std::string> removed_unrecorded = swept;

@@ -41,10 +41,11 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
 
 // The before-removal step of a fresh reset with a Codex target: a Codex
 // agent file's [agents.<name>] table goes first, then the file is
-// journaled. A linked config.toml keeps the file (KeepStalePathError).
+// journaled (unless journal is off: a folder the transaction captured
+// whole holds it). A linked config.toml keeps the file (KeepStalePathError).
 Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& path,
                           bool codex, std::vector<std::string>& notices,
-                          std::vector<std::string>& warnings);
+                          std::vector<std::string>& warnings, bool journal = true);
 
 // What the sweep needs of the run once every adapter applied and the
 // reconcile ran.
