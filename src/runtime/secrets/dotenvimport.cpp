@@ -250,16 +250,7 @@ Error ValidateProjectName(const std::string& name) {
   return {};
 }
 
-namespace {
-
-struct ParsedFile {
-  DiscoveredDotenv file;
-  DotenvResult parsed;
-};
-
-// Opens the discovered file without following a link and reads it only
-// when it is still the file discovery saw.
-Result<DotenvResult> ReadDotenvFile(const DiscoveredDotenv& d) {
+Result<DotenvResult> ReadDiscoveredDotenv(const DiscoveredDotenv& d) {
   int fd = ::open(d.Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", d.Path, fsutil::Errno(errno));
   fsutil::File f(fd, d.Path);
@@ -272,6 +263,13 @@ Result<DotenvResult> ReadDotenvFile(const DiscoveredDotenv& d) {
   std::fill(data.begin(), data.end(), '\0');
   return parsed;
 }
+
+namespace {
+
+struct ParsedFile {
+  DiscoveredDotenv file;
+  DotenvResult parsed;
+};
 
 // The environment from the file name and, unless a project was named, the
 // folder as the project; a text the profile rules refuse is left out.
@@ -326,7 +324,7 @@ Result<ProjectImport> ImportDotenvProject(const ctx::Context& ctx, Store& store,
       res.Ignored.push_back({d.RelPath, "path cannot be recorded as the source of an imported secret"});
       continue;
     }
-    auto parsed = ReadDotenvFile(d);
+    auto parsed = ReadDiscoveredDotenv(d);
     if (!parsed.ok()) return Errorf("secrets: read {}: {}", d.RelPath, parsed.error());
     res.Files.push_back({d.RelPath, d.Environment, d.Project, static_cast<int>(parsed->entries.size())});
     for (const DotenvEntry& e : parsed->entries)

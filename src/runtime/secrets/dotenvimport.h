@@ -69,6 +69,10 @@ struct DotenvDiscovery {
 // aside with their reasons; both lists sorted by relative path.
 Result<DotenvDiscovery> DiscoverDotenvFiles(const std::string& root);
 
+// Parses a discovered file, refusing one that is no longer the file
+// discovery saw (replaced, or swapped for a link) or that grew past 1 MiB.
+Result<DotenvResult> ReadDiscoveredDotenv(const DiscoveredDotenv& d);
+
 struct ProjectImportFile {
   std::string RelPath, Environment, Project;
   int Keys = 0;

@@ -105,6 +105,29 @@ TEST(DotenvDiscovery, NamesDepthAndReasons) {
   EXPECT_EQ(not_dir.error().Message(), "secrets: " + dir.Join("plain") + " is not a directory");
 }
 
+TEST(DotenvDiscovery, AFileChangedAfterDiscoveryIsNotRead) {
+  TempDir dir;
+  WriteFile(dir.Join(".env"), "A=first-value-1234\n");
+  WriteFile(dir.Join(".env.production"), "B=second-value-5678\n");
+  WriteFile(dir.Join("elsewhere"), "B=planted-value-0000\n");
+  auto found = DiscoverDotenvFiles(dir.path());
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->Files.size(), 2u);
+  auto same = ReadDiscoveredDotenv(found->Files[0]);
+  ASSERT_TRUE(same.ok()) << same.error().Message();
+  EXPECT_EQ(same->entries.size(), 1u);
+
+  // Another file put in its place, then a link in its place.
+  std::filesystem::rename(dir.Join("elsewhere"), dir.Join(".env.production"));
+  auto replaced = ReadDiscoveredDotenv(found->Files[1]);
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_TRUE(errors::Is(replaced.error(), ErrDotenvFile()));
+  EXPECT_EQ(replaced.error().Message(), "secrets: dotenv file: changed after it was discovered");
+  std::filesystem::remove(dir.Join(".env"));
+  std::filesystem::create_symlink(dir.Join(".env.production"), dir.Join(".env"));
+  EXPECT_FALSE(ReadDiscoveredDotenv(found->Files[0]).ok());
+}
+
 TEST(ImportEnv, TheOneMebibyteLimitIsExact) {
   MemoryStore m;
   TempDir dir;
