@@ -50,12 +50,13 @@ if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   # Only the tests whose code starts threads: the worker pool and helpers,
   # the install transaction's registrar and journal written behind, the
   # Claude Code write-behind lanes and read-ahead, an agent run's stream,
-  # the kit installs that drive them, and the audit's hashing of a folder.
+  # the kit installs that drive them, the audit's hashing of a folder and
+  # the install's progress spinner.
   tsan=(
     "zv_base_tests:Parallel*"
     "zv_runtime_tests:Registrar.*:EmitTxn.*:Tail.*:Listing.*"
     "zv_adapters_tests:EventQueue.*:WriteBehind*:ManySkills.*:EmitHome.ManySkill*"
-    "zv_commands_tests:KitInstallApply.*:ListRegularFiles.*:AuditKit.*"
+    "zv_commands_tests:KitInstallApply.*:ListRegularFiles.*:AuditKit.*:InitProgressReporter.*"
   )
   for entry in "${tsan[@]}"; do
     (cd "${ZV_BUILD_DIR:-build}-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

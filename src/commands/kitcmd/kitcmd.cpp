@@ -1,4 +1,5 @@
 #include "commands/kitcmd/kitcmd.h"
+#include "commands/kitcmd/progress.h"
 #include "commands/kitcmd/skill_selection.h"
 
 #include <fmt/format.h>
@@ -520,16 +521,25 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     return fail(MarkInstallNotAttempted(e));
   }
 
+  // Every question was asked above: from here to the report only the
+  // stages are told. The reporter is stopped before anything else is
+  // written.
+  std::unique_ptr<InitProgressReporter> progress =
+      NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
+  p.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
   const bool was_fresh = p.fresh;
   InitParams forced_again = p;
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
+  progress->Stop();
   // A reset root that turned out to be reached through a link is refreshed
   // with --force behind its snapshot instead.
   if (!vm.ok() && was_fresh && AsFreshUseForce(vm.error()) != nullptr) {
     if (!uf.Quiet) (void)err_out.Write("[i] " + AsFreshUseForce(vm.error())->notice + "\n");
     forced_again.fresh = false;
     forced_again.force = true;
+    progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
     vm = RunInitScripted(cmd.Context(), std::move(forced_again));
+    progress->Stop();
   }
   if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr)
     return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
