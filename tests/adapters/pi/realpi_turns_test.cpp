@@ -176,7 +176,7 @@ class PiTurnsTest : public testing::PiFixture {
     if (const json::Value* x = v->Get("requests")) run.requests = x->as_array();
     if (const json::Value* x = v->Get("aborted")) run.aborted = x->is_bool() && x->as_bool();
     if (const json::Value* x = v->Get("remaining")) run.remaining = x->as_array();
-    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_EQ(run.exit, 0) << "signal " << v->GetString("signal") << ": " << run.err;
     EXPECT_EQ(run.err.find("Failed to load extension"), std::string::npos) << run.err;
     return run;
   }
