@@ -4,6 +4,7 @@
 #include <map>
 
 #include "blackbox/secrets_cli.h"
+#include "support/terminal_text.h"
 #include "runtime/operationalstore/store.h"
 #include "runtime/secrets/audit.h"
 
@@ -68,6 +69,32 @@ TEST_F(SecretsCompare, AnswersMatchOrDiffersAndNeverPrintsAValue) {
   RunResult literal = zv({"compare", "STRIPE", "--value", kStored});
   EXPECT_EQ(literal.exit_code, 2);
   EXPECT_NE(literal.err.find("--value=<literal> is rejected"), std::string::npos) << literal.err;
+}
+
+TEST_F(SecretsCompare, AtAColourTerminalTheMarkerSaysWhichAnswer) {
+  WriteFile(files.Join("same"), kStored);
+  WriteFile(files.Join("other"), kSameLength);
+  std::vector<std::string> lines;
+  for (const char* f : {"same", "other"}) {
+    zv::testing::RunOptions o;
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    o.env["TMPDIR"] = home.home() + "/tmp";
+    o.env["TERM"] = "xterm-256color";
+    zv::testing::PtySession pty(home.home(), Args({"compare", "STRIPE", "--value-file", files.Join(f)}), o);
+    RunResult r = pty.Finish();
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    NoValueIn(r.out);
+    auto text = zv::testing::TerminalLines(r.out);
+    ASSERT_EQ(text.size(), 1u) << r.out;
+    lines.push_back(text[0]);
+  }
+  const std::string match = "STRIPE: match", differs = "STRIPE: differs";
+  ASSERT_GT(lines[0].size(), match.size());
+  ASSERT_GT(lines[1].size(), differs.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - match.size()), match);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - differs.size()), differs);
+  EXPECT_NE(lines[0].substr(0, lines[0].size() - match.size()), lines[1].substr(0, lines[1].size() - differs.size()))
+      << "the ok and warn markers differ";
 }
 
 TEST_F(SecretsCompare, ShortValuesAreRefusedAndTheLedgerIsOnlyWrittenWhenItExists) {
