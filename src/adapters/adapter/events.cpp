@@ -13,13 +13,21 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 bool EventSender::Send(Event event, const ctx::Context& ctx) const {
   if (!s_) return false;
   std::unique_lock<std::mutex> lock(s_->mu);
-  while (!s_->closed && s_->capacity != 0 && s_->items.size() >= s_->capacity) {
+  auto full = [&] {
+    if (s_->capacity != 0 && s_->items.size() >= s_->capacity) return true;
+    return s_->max_bytes != 0 && !s_->items.empty() &&
+           s_->bytes + event.Data.size() > s_->max_bytes;
+  };
+  while (!s_->closed && full()) {
     if (ctx.Done()) return false;
     s_->changed.wait_for(lock, kPoll);
   }
   if (s_->closed) return false;
+  // Receivers wait only on an empty queue.
+  const bool was_empty = s_->items.empty();
+  s_->bytes += event.Data.size();
   s_->items.push_back(std::move(event));
-  s_->changed.notify_all();
+  if (was_empty) s_->changed.notify_all();
   return true;
 }
 
@@ -38,9 +46,14 @@ std::optional<Event> EventReceiver::Receive(const ctx::Context& ctx) const {
     s_->changed.wait_for(lock, kPoll);
   }
   if (s_->items.empty()) return std::nullopt;
+  // Senders wait only on a full queue (by count, or by bytes for an event
+  // that does not fit; one larger than half the bound is woken by the poll).
+  const bool was_full = (s_->capacity != 0 && s_->items.size() >= s_->capacity) ||
+                        (s_->max_bytes != 0 && s_->bytes > s_->max_bytes / 2);
   Event e = std::move(s_->items.front());
   s_->items.pop_front();
-  s_->changed.notify_all();
+  s_->bytes -= e.Data.size();
+  if (was_full) s_->changed.notify_all();
   return e;
 }
 
@@ -66,9 +79,10 @@ void EventReceiver::AdoptProducer(std::thread producer) {
   producer_ = std::move(p);
 }
 
-std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity) {
+std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity, size_t max_bytes) {
   auto s = std::make_shared<detail::EventQueueState>();
   s->capacity = capacity;
+  s->max_bytes = max_bytes;
   return {EventSender(s), EventReceiver(s)};
 }
 

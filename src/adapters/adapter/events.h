@@ -34,6 +34,10 @@ struct EventQueueState {
   std::condition_variable changed;
   std::deque<Event> items;
   size_t capacity = 0;  // 0: unbounded
+  // Bound on the bytes of Data queued (0: none). An event that alone is
+  // larger is let in once the queue is empty, so it cannot stall the run.
+  size_t max_bytes = 0;
+  size_t bytes = 0;
   bool closed = false;
 };
 // The thread that sends a queue's events, joined when the last receiver goes.
@@ -42,8 +46,8 @@ struct EventProducer;
 
 class EventSender;
 class EventReceiver;
-// A new queue; capacity 0 means unbounded.
-std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity = 0);
+// A new queue; capacity 0 means unbounded, max_bytes 0 no bound on bytes.
+std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity = 0, size_t max_bytes = 0);
 
 class EventSender {
  public:
@@ -58,7 +62,7 @@ class EventSender {
  private:
   explicit EventSender(std::shared_ptr<detail::EventQueueState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::EventQueueState> s_;
-  friend std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity);
+  friend std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity, size_t max_bytes);
 };
 
 class EventReceiver {
@@ -79,7 +83,7 @@ class EventReceiver {
   explicit EventReceiver(std::shared_ptr<detail::EventQueueState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::EventQueueState> s_;
   std::shared_ptr<detail::EventProducer> producer_;
-  friend std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity);
+  friend std::pair<EventSender, EventReceiver> NewEventQueue(size_t capacity, size_t max_bytes);
 };
 
 }  // namespace zv::adapter

@@ -7,6 +7,8 @@
 #include "adapters/claude_code/register.h"
 #include "adapters/codex/register.h"
 #include "adapters/cursor/installable.h"
+#include "adapters/dsh/runner.h"
+#include "adapters/grok/runner.h"
 #include "adapters/omp/register.h"
 #include "adapters/opencode/register.h"
 #include "adapters/pi/register.h"
@@ -113,6 +115,10 @@ void RegisterBuiltinRuntimes(Registry& registry) {
   for (const Runtime& r : kRuntimes) {
     if (r.install != nullptr) r.install(registry);
   }
+  // Grok Build and DSH run their agents already, before their packages
+  // register anything else (an emitter would make them install targets).
+  grok::RegisterAgent(registry);
+  dsh::RegisterAgent(registry);
 }
 
 }  // namespace zv::adapter

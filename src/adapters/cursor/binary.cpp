@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdlib>
 
-#include "base/pathx/pathx.h"
+#include "adapters/adapter/agentrun.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -43,35 +42,8 @@ const Error& ErrBackendMissing() {
 }
 
 Result<std::string> ResolveBinary(const LookPathFunc& look_path, const EnvFunc& env) {
-  std::optional<std::string> raw;
-  if (env) {
-    raw = env(kBinaryVariable);
-  } else if (const char* v = std::getenv(kBinaryVariable)) {
-    raw = std::string(v);
-  }
-  std::string value(strutil::TrimSpace(raw.value_or("")));
-  bool set = !value.empty();
-  if (set) {
-    std::string why;
-    if (value.find("..") != std::string::npos) {
-      why = "traversal sequence not allowed";
-    } else if ((value.find('/') != std::string::npos || value.find('\\') != std::string::npos) &&
-               !pathx::IsAbs(value)) {
-      why = "must be an absolute path or a bare command name";
-    }
-    if (!why.empty()) {
-      return Errorf("{}: {} rejected: {}", ErrBackendMissing(), kBinaryVariable, why);
-    }
-  }
-  std::string name = set ? value : "agent";
-  Result<std::string> found = look_path ? look_path(name) : procx::LookPath(name);
-  if (found.ok()) return found;
-  if (set) {
-    return Errorf("{}: {} executable {} not found: {}", ErrBackendMissing(), kBinaryVariable,
-                  Quote(name), found.error());
-  }
-  return Errorf("{}: backend binary {} not found on PATH and {} is unset: {}", ErrBackendMissing(),
-                Quote(name), kBinaryVariable, found.error());
+  return adapter::ResolveAgentProgram({kBinaryVariable, "agent", ErrBackendMissing()}, look_path,
+                                      env);
 }
 
 Result<procx::RunSpec> NewCommandContext(const std::string& program,

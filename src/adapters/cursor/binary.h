@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/agentrun.h"
 #include "base/errors/result.h"
 #include "runtime/procx/procx.h"
 
@@ -19,8 +20,8 @@ const Error& ErrBackendMissing();
 
 inline constexpr const char* kBinaryVariable = "ZOLVANE_CURSOR_BIN";
 
-using LookPathFunc = std::function<Result<std::string>(const std::string& name)>;
-using EnvFunc = std::function<std::optional<std::string>(const std::string& name)>;
+using LookPathFunc = adapter::ProgramLookup;
+using EnvFunc = adapter::EnvReader;
 
 // The path of the Cursor agent program. ZOLVANE_CURSOR_BIN, when set, must
 // be a bare command name or an absolute path without "..". Null functions

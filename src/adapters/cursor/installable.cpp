@@ -43,14 +43,8 @@ adapter::Capabilities Adapter::Capabilities() const {
 
 std::string Adapter::ID() const { return kTarget; }
 
-Result<std::string> Adapter::ResolveBinary() const { return cursor::ResolveBinary(); }
-
-Result<adapter::InvokeResponse> Adapter::Invoke(const ctx::Context&, const adapter::InvokeRequest&) {
-  return adapter::ErrInvokeNotSupported();
-}
-
-Result<adapter::EventReceiver> Adapter::Stream(const ctx::Context&, const adapter::InvokeRequest&) {
-  return adapter::ErrInvokeNotSupported();
+Result<std::string> Adapter::ResolveBinary() const {
+  return ProgramOr([] { return cursor::ResolveBinary(); });
 }
 
 Result<std::vector<adapter::Write>> SetupInstallable::BuildConfig(
@@ -90,6 +84,7 @@ std::vector<adapter::Write> SetupInstallable::MapKitContent(
 }
 
 void Register(adapter::Registry& registry) {
+  adapter::MustRegister(registry, std::make_shared<Adapter>());
   adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
   adapter::MustRegisterInstallable(registry, std::make_shared<SetupInstallable>());
 }

@@ -2,16 +2,15 @@
 // the skill files that generic kit content maps to. Cursor has no
 // configuration file of its own that setup answers would fill.
 //
-// It is also Cursor's agent runner entry, for now only its capabilities
-// (the tools Cursor's agent offers and its mcp.json): running the agent for
-// a prompt is not offered by this build, so Invoke and Stream answer
-// ErrInvokeNotSupported.
+// It is also Cursor's agent runner: the tools Cursor's agent offers, its
+// mcp.json, and the run of the agent program for one prompt (runner.cpp).
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/agentrun.h"
 #include "adapters/adapter/contracts.h"
 #include "adapters/adapter/registry.h"
 
@@ -20,15 +19,17 @@ namespace zv::cursor {
 // <Cursor home>/mcp.json; empty when the Cursor home cannot be resolved.
 std::string CursorMCPConfigPath();
 
-class Adapter : public virtual adapter::BinaryResolverAdapter {
+class Adapter : public adapter::StreamingAgent {
  public:
+  using StreamingAgent::StreamingAgent;
+
   adapter::Capabilities Capabilities() const override;
   std::string ID() const override;
   // "agent", or the program ZOLVANE_CURSOR_BIN names (binary.h).
   std::string BinaryName() const override { return "agent"; }
   Result<std::string> ResolveBinary() const override;
-  Result<adapter::InvokeResponse> Invoke(const ctx::Context& ctx,
-                                         const adapter::InvokeRequest& req) override;
+  // `agent -p --output-format stream-json --stream-partial-output` with the
+  // prompt on standard input; the assistant's text as "stdout" events.
   Result<adapter::EventReceiver> Stream(const ctx::Context& ctx,
                                         const adapter::InvokeRequest& req) override;
 };
@@ -50,8 +51,8 @@ class SetupInstallable : public Adapter, public virtual adapter::Installable {
       const std::vector<adapter::ContentPath>& targets) const override;
 };
 
-// Files Cursor's emitter and setup writer under "cursor"; a registration
-// already there is kept, any other failure stops the process.
+// Files Cursor's agent runner, emitter and setup writer under "cursor"; a
+// registration already there is kept, any other failure stops the process.
 void Register(adapter::Registry& registry);
 
 }  // namespace zv::cursor

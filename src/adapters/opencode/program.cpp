@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "adapters/adapter/agentrun.h"
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
 #include "runtime/procx/procx.h"
@@ -62,29 +63,7 @@ const Error& ErrBackendMissing() {
 }
 
 Result<std::string> ResolveBinary(const ProgramLookup& lookup, const EnvReader& env) {
-  EnvReader read = env ? env : EnvReader(processEnv);
-  ProgramLookup find = lookup ? lookup : ProgramLookup(procx::LookPath);
-  const std::string value(strutil::TrimSpace(read(kBinVar).value_or("")));
-  if (!value.empty()) {
-    std::string reason;
-    if (value.find("..") != std::string::npos) {
-      reason = "traversal sequence not allowed";
-    } else if (value.find_first_of("/\\") != std::string::npos && value[0] != '/') {
-      reason = "must be an absolute path or a bare command name";
-    }
-    if (!reason.empty())
-      return Errorf("{}: {} rejected: {}", ErrBackendMissing(), kBinVar, reason);
-    auto found = find(value);
-    if (!found.ok())
-      return Errorf("{}: {} executable {} not found: {}", ErrBackendMissing(), kBinVar,
-                    strutil::Quote(value), found.error());
-    return found;
-  }
-  auto found = find("opencode");
-  if (!found.ok())
-    return Errorf("{}: backend binary {} not found on PATH and {} is unset: {}",
-                  ErrBackendMissing(), strutil::Quote("opencode"), kBinVar, found.error());
-  return found;
+  return adapter::ResolveAgentProgram({kBinVar, "opencode", ErrBackendMissing()}, lookup, env);
 }
 
 std::optional<int> ParseMajorVersion(const std::string& output) {

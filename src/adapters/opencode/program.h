@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/adapter/agentrun.h"
 #include "base/errors/result.h"
 
 namespace zv::opencode {
@@ -14,8 +15,8 @@ namespace zv::opencode {
 // program is not there.
 const Error& ErrBackendMissing();
 
-using ProgramLookup = std::function<Result<std::string>(const std::string& name)>;
-using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
+using ProgramLookup = adapter::ProgramLookup;
+using EnvReader = adapter::EnvReader;
 
 // ZOLVANE_OPENCODE_BIN (an absolute path or a bare name), else "opencode",
 // looked up like the system's command search. Empty functions use the
