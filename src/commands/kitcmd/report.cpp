@@ -6,6 +6,7 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
+#include "commands/kitcmd/disclosures.h"
 
 namespace zv::kitcmd {
 
@@ -94,6 +95,7 @@ std::string InitVM::Text(const term::Theme* theme) const {
 
   std::string out;
   if (!r.ClaudeSnapshot.empty()) {
+    WriteTakeoverRecovery(out, r.ClaudeSnapshot, theme);
     if (!r.Neutralized.empty()) {
       out += fmt::format("{} Quillmere takeover: removed {}\n", info,
                          faint(strutil::Join(r.Neutralized, ", ")));
@@ -109,6 +111,16 @@ std::string InitVM::Text(const term::Theme* theme) const {
     out += fmt::format("{} Project config {} - commit it; keep credentials in your user config\n",
                        info, faint(r.ProjectConfig));
   }
+  // A fresh reset tells its own recovery; otherwise a forced run's
+  // snapshot gets its box.
+  if (r.Fresh) {
+    out += FreshResultLines(info, r.Kit, *r.Fresh);
+  } else if (!r.ForceSnapshot.empty()) {
+    if (r.ForceSnapshotRestoreInScope)
+      WriteForceRecovery(out, r.ForceSnapshot, theme);
+    else
+      WriteForceManualRecovery(out, r.ForceSnapshot, r.ForceSnapshotDataDir, theme);
+  }
   out += theme ? fmt::format("{} {} kit written to {} {}\n", marker("ok", "[OK]"), bold(r.Kit),
                              path(r.OutDir), faint(fmt::format("({} files)", r.FilesWritten)))
                : fmt::format("[OK] {} kit written to {} ({} files)\n", r.Kit, r.OutDir,
@@ -118,9 +130,12 @@ std::string InitVM::Text(const term::Theme* theme) const {
     out += fmt::format("{} channel {} ({})\n", info, r.Channel,
                        r.ChannelSource.empty() ? "default" : r.ChannelSource);
   }
+  WriteHookDisclosure(out, r, theme);
+  WriteCapabilityExclusionDisclosure(out, r, theme);
+  WriteDroppedHookDisclosure(out, r, theme);
+  WriteNarrowedHookDisclosure(out, r, theme);
   for (const std::string& t : r.ModeTransitions) out += fmt::format("{} {}\n", info, faint(t));
   for (const std::string& n : Notices) out += fmt::format("{} {}\n", info, faint(n));
-  if (r.Fresh) out += FreshResultLines(info, r.Kit, *r.Fresh);
   if (!Warnings.empty()) {
     io::StringWriter w;
     flags::UniversalFlags uf;

@@ -1,0 +1,84 @@
+// Black-box tests of the install report's recovery guidance: a forced
+// reinstall over the user's edit prints the box of its snapshot, before the
+// "kit written" line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/testenv.h"
+
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::RunOptions;
+using zv::testing::RunResult;
+using zv::testing::RunZv;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
+
+// A user-level install's snapshot is one `zv backups restore` writes back;
+// a project's lifecycle folder lies outside what it restores, so that box
+// names the snapshot's files instead.
+TEST(ZvKitInstallReport, AForcedReinstallShowsTheRecoveryBoxOfItsSnapshot) {
+  for (bool global : {true, false}) {
+    SCOPED_TRACE(global ? "global" : "project");
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    WriteFile(kits + "/demo/kit.yaml",
+              "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+              "  skills:\n    - {path: skills/hello/, name: hello}\n");
+    const std::string skill = "---\nname: hello\ndescription: hi\n---\nHello.\n";
+    WriteFile(kits + "/demo/skills/hello/SKILL.md", skill);
+    const std::string proj = work.Join("proj");
+    WriteFile(proj + "/.keep", "");
+    RunOptions opts;
+    opts.cwd = proj;
+    std::vector<std::string> install = {"kit",     "install",    "demo", "--target",
+                                        "claude-code", "--local", "--kits-dir", kits};
+    if (global) install.push_back("--global");
+    ASSERT_EQ(RunZv(home.home(), install, opts).exit_code, 0);
+    const std::string installed =
+        (global ? home.home() : proj) + "/.claude/skills/hello/SKILL.md";
+    ASSERT_EQ(ReadFile(installed), skill);
+    const std::string edited = skill + "My own line.\n";
+    WriteFile(installed, edited);
+
+    std::vector<std::string> forced = install;
+    forced.push_back("--force");
+    RunResult r = RunZv(home.home(), forced, opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_EQ(ReadFile(installed), skill);
+    const std::string border = "+" + std::string(56, '-') + "+\n";
+    const std::string heading = global ? "| Pre-overwrite kit saved. Roll back any time with:      |\n"
+                                       : "| Pre-overwrite kit saved. Recover by copying from:      |\n";
+    const size_t box = r.out.find(border + heading);
+    ASSERT_NE(box, std::string::npos) << r.out;
+    EXPECT_LT(box, r.out.find("[OK] demo kit written to")) << r.out;
+    if (!global) {
+      const size_t files = r.out.find("\n  snapshot files: ", box);
+      ASSERT_NE(files, std::string::npos) << r.out;
+      const size_t start = files + std::string("\n  snapshot files: ").size();
+      const std::string dir = r.out.substr(start, r.out.find('\n', start) - start);
+      EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
+      EXPECT_NE(r.out.find("\n  backup ID:      ", box), std::string::npos) << r.out;
+      continue;
+    }
+    const std::string row = "|   zv backups restore ";
+    const size_t at = r.out.find(row, box);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const size_t id_end = r.out.find(' ', at + row.size());
+    const std::string id = r.out.substr(at + row.size(), id_end - at - row.size());
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(r.out.find("| backup ID: " + id), std::string::npos) << r.out;
+
+    RunResult back = RunZv(home.home(), {"backups", "restore", id, "--yes"}, opts);
+    ASSERT_EQ(back.exit_code, 0) << back.err << back.out;
+    EXPECT_EQ(ReadFile(installed), edited);
+  }
+}
+
+}  // namespace
