@@ -10,6 +10,7 @@
 
 #include "adapters/adapter/runtimes.h"
 #include "base/strutil/strutil.h"
+#include "runtime/config/steps.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::adapter {
@@ -149,6 +150,25 @@ std::vector<std::string> Registry::ListEmittersForDisplay() const {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> Registry::SetupAdapterIDs() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, inst] : installables_) out.emplace_back(strutil::TrimSpace(inst->ID()));
+  for (const auto& [id, e] : emitters_) {
+    const auto* export_only = dynamic_cast<const ExportOnlyEmitter*>(e.get());
+    if (export_only && export_only->ExportOnly()) continue;
+    out.emplace_back(strutil::TrimSpace(id));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (!out.empty() && out.front().empty()) out.erase(out.begin());
+  return out;
+}
+
+void InstallSetupAdapterIDsSource() {
+  config::SetRegisteredAdapterIDsSource([] { return DefaultRegistry().SetupAdapterIDs(); });
 }
 
 Registry& DefaultRegistry() {

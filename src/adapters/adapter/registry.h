@@ -52,6 +52,10 @@ class Registry {
   std::vector<std::string> ListEmitters() const;
   // Setup writers sorted by id.
   std::vector<std::shared_ptr<Installable>> ListInstallables() const;
+  // The runtimes setup can configure: every setup writer's id and every
+  // emitter that is not export-only, trimmed, without empties and repeats,
+  // sorted.
+  std::vector<std::string> SetupAdapterIDs() const;
   // Every emitter id, an export-only one followed by
   // " (export-only, unsupported)", sorted after the suffix is added.
   std::vector<std::string> ListEmittersForDisplay() const;
@@ -71,6 +75,10 @@ Registry& DefaultRegistry();
 std::shared_ptr<Emitter> GetEmitter(std::string_view id);
 std::vector<std::shared_ptr<Installable>> ListInstallables();
 std::vector<std::string> ListEmittersForDisplay();
+
+// Points the setup step table's registered-adapter slot at DefaultRegistry's
+// SetupAdapterIDs, read afresh at every call.
+void InstallSetupAdapterIDsSource();
 
 // Files every built-in runtime's implementations: the registration function
 // of each row of the runtime table (runtimes.cpp) that has one.

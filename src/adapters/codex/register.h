@@ -1,6 +1,5 @@
-// Files Codex in the runtime registry under "codex": its kit emitter and its
-// agent runner, which so far only declares the MCP config path `mcp link`
-// writes (agentadapter.h). The setup writer joins them once it is built.
+// Files Codex in the runtime registry under "codex": its kit emitter, its
+// agent runner (agentadapter.h) and its setup writer (setupwriter.h).
 #pragma once
 
 #include "adapters/adapter/registry.h"

@@ -60,11 +60,35 @@ void PrintErrorView(io::Writer& w, const Error& err, bool verbose) {
   diagview::PresentError(w, err, verbose, term::DefaultTheme());
 }
 
-// Support offers after a failed setup or onboard belong to those commands;
-// none is part of this build, so there is nothing to offer yet.
-void offerSetupOnboardSupport(cmdtree::Command*, const flags::UniversalFlags&, const Error&) {}
+std::mutex& OfferMutex() {
+  static std::mutex m;
+  return m;
+}
+FailureSupportOffer& Offer() {
+  static FailureSupportOffer offer;
+  return offer;
+}
+
+// Support offers after a failed setup or onboard belong to those commands.
+void offerSetupOnboardSupport(cmdtree::Command* cmd, const flags::UniversalFlags& uf,
+                              const Error& err) {
+  if (!cmd) return;
+  const std::string name = cmd->Name();
+  if (name != "setup" && name != "onboard") return;
+  FailureSupportOffer offer;
+  {
+    std::lock_guard<std::mutex> g(OfferMutex());
+    offer = Offer();
+  }
+  if (offer) offer(cmd, uf, cmd->Root().Version, err);
+}
 
 }  // namespace
+
+void SetFailureSupportOffer(FailureSupportOffer offer) {
+  std::lock_guard<std::mutex> g(OfferMutex());
+  Offer() = std::move(offer);
+}
 
 int run(const ctx::Context& root_ctx, cmdtree::Command& root, const std::vector<std::string>& args,
         io::Writer& err) {

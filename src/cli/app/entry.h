@@ -45,6 +45,14 @@ struct CommandError {
 Error MakeCommandError(int code, Error cause = {});
 const CommandError* AsCommandError(const Error& err);
 
+// What runs after a failed `setup` or `onboard`: the commands layer fills
+// this slot with its support-report offer (the command, its normalised
+// flags, the build's version, the failure). Unset: nothing is offered.
+using FailureSupportOffer = std::function<void(cmdtree::Command* cmd,
+                                               const flags::UniversalFlags& flags,
+                                               const std::string& version, const Error& err)>;
+void SetFailureSupportOffer(FailureSupportOffer offer);
+
 // "zv-gui" in any letter case, with or without a final ".exe".
 bool isDesktopBinaryName(std::string_view file_name);
 // The running program is the desktop binary. program_path is what the

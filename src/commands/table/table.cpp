@@ -2,7 +2,9 @@
 
 #include <map>
 
+#include "adapters/adapter/registry.h"
 #include "base/strutil/strutil.h"
+#include "cli/app/entry.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
@@ -23,6 +25,7 @@
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "commands/setupcmd/setupcmd.h"
 #include "commands/uninstallcmd/uninstallcmd.h"
 #include "commands/usagecmd/usagecmd.h"
 
@@ -61,6 +64,7 @@ const std::map<std::string, Builder>& Builders() {
       {"recover", backupscmd::NewRecoverCmd},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},
       {"sessions", [](const cmdtree::Metadata&) { return sessionscmd::NewCmd(); }},
+      {"setup", [](const cmdtree::Metadata&) { return setupcmd::NewCmd(); }},
       {"uninstall", [](const cmdtree::Metadata&) { return uninstallcmd::NewCmd(); }},
       {"usage", [](const cmdtree::Metadata& m) { return usagecmd::NewCmd({m.Version}); }},
       {"whoami", [](const cmdtree::Metadata&) { return authcmd::NewWhoamiCmd(); }},
@@ -118,6 +122,9 @@ void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
 }
 
 void Install(cmdtree::BuildDeps& deps) {
+  // The settings that list runtimes read them from the adapter registry.
+  adapter::InstallSetupAdapterIDsSource();
+  app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
   deps.AttachUngroupedChildren = AttachUngroupedChildren;
   deps.AttachGroupedChildren = AttachGroupedChildren;
 }

@@ -186,7 +186,7 @@ Error ValidateStepValue(const std::string& answer, const config::Step& step) {
     std::string msg = step.Validator(answer);
     if (!msg.empty()) return Error::New(msg);
   }
-  if (step.Kind == config::StepKindConfirm) {
+  if (step.Kind == config::StepKindBool) {
     if (answer != "true" && answer != "false")
       return Errorf("invalid value {} for step {}; valid values: true, false",
                     strutil::Quote(answer), strutil::Quote(step.ID));

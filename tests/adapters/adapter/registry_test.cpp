@@ -81,6 +81,31 @@ TEST(Registry, ListingsAreSortedAndExportOnlyTargetsMarked) {
   EXPECT_EQ(reg.ListEmitters(), (std::vector<std::string>{"agy", "codex", "pi", "portable"}));
 }
 
+// A setup writer with nothing to write, padded id included.
+class FakeInstallable : public FakeRunner, public virtual Installable {
+ public:
+  explicit FakeInstallable(std::string id) : FakeRunner(std::move(id)) {}
+  Result<std::vector<Write>> BuildConfig(const std::map<std::string, json::Value>&) const override {
+    return std::vector<Write>{};
+  }
+  std::vector<TargetPath> InstallTargets() const override { return {}; }
+  std::vector<ContentPath> KitContentTargets() const override { return {}; }
+  std::vector<Write> MapKitContent(const KitContent&,
+                                   const std::vector<ContentPath>&) const override {
+    return {};
+  }
+};
+
+TEST(Registry, SetupAdapterIDsSkipExportOnlyEmittersAndRepeats) {
+  Registry reg;
+  ASSERT_FALSE(reg.RegisterEmitter(std::make_shared<FakeExportEmitter>("agy", true)));
+  ASSERT_FALSE(reg.RegisterEmitter(std::make_shared<FakeEmitter>("codex")));
+  ASSERT_FALSE(reg.RegisterEmitter(std::make_shared<FakeExportEmitter>("pi", false)));
+  ASSERT_FALSE(reg.RegisterInstallable(std::make_shared<FakeInstallable>("codex")));
+  ASSERT_FALSE(reg.RegisterInstallable(std::make_shared<FakeInstallable>(" claude-code ")));
+  EXPECT_EQ(reg.SetupAdapterIDs(), (std::vector<std::string>{"claude-code", "codex", "pi"}));
+}
+
 TEST(Registry, ConcurrentLookupsDuringRegistration) {
   Registry reg;
   std::thread writer([&] {

@@ -467,5 +467,93 @@ TEST(ConfigSteps, AnswersMapOntoFields) {
   EXPECT_EQ(AllSteps({})[0].DefaultValue, "none");
 }
 
+TEST(ConfigSteps, AdapterChoicesFollowTheRegisteredAdapters) {
+  struct Case {
+    std::vector<std::string> ids;
+    std::string default_value;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {{}, "none", {"none"}},
+      {{"codex"}, "codex", {"codex", "none"}},
+      {{"claude-code", "codex"}, "claude-code,codex",
+       {"claude-code,codex", "claude-code", "codex", "none"}},
+  };
+  for (const Case& c : cases) {
+    Step s = AllSteps(c.ids)[0];
+    EXPECT_EQ(s.DefaultValue, c.default_value);
+    std::vector<std::string> values;
+    for (const StepChoice& ch : s.Choices) values.push_back(ch.Value);
+    EXPECT_EQ(values, c.values);
+    for (const StepChoice& ch : ItemChoices(s)) {
+      EXPECT_NE(ch.Value, "none");
+      EXPECT_EQ(ch.Value.find(','), std::string::npos);
+    }
+  }
+  Step two = AllSteps({"claude-code", "codex"})[0];
+  EXPECT_EQ(two.Choices.front().Label, "claude-code,codex (all available - recommended)");
+  EXPECT_EQ(two.Choices.back().Label, "none (configure runtimes later)");
+}
+
+TEST(ConfigSteps, RegisteredIDsAreReadAtEveryCallTrimmedSortedOnce) {
+  std::vector<std::string> source = {" codex", "claude-code", "", "codex"};
+  SetRegisteredAdapterIDsSource([&source] { return source; });
+  EXPECT_EQ(RegisteredAdapterIDs(), (std::vector<std::string>{"claude-code", "codex"}));
+  EXPECT_EQ(SetupAdapterSelection(), "claude-code,codex");
+  source = {};
+  EXPECT_EQ(SetupAdapterSelection(), "none") << "never cached";
+  EXPECT_EQ(AllSteps()[0].DefaultValue, "none");
+  SetRegisteredAdapterIDsSource(nullptr);
+}
+
+TEST(ConfigSteps, TableShape) {
+  std::vector<Step> steps = AllSteps({"codex"});
+  EXPECT_EQ(AllStepIDs(),
+            "enabled_adapters, anthropic_api_key, openai_api_key, default_provider, "
+            "default_model, image_provider, default_kit, telemetry, codex_api_key_env_var, "
+            "codex_default_model, codex_provider");
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.Multiple, s.ID == "enabled_adapters") << s.ID;
+    EXPECT_EQ(s.Required, s.ID == "default_provider") << s.ID;
+    EXPECT_FALSE(s.Title.empty()) << s.ID;
+    EXPECT_FALSE(s.Rationale.empty()) << s.ID;
+  }
+  EXPECT_EQ(steps[8].ConfigKey, "codex.api_key_env_var");
+  EXPECT_EQ(StepKindName(steps[7].Kind), "bool");
+  std::vector<std::string> basic;
+  for (const Step& s : BasicSteps()) basic.push_back(s.ID);
+  EXPECT_EQ(basic, (std::vector<std::string>{"enabled_adapters", "default_kit"}));
+  EXPECT_FALSE(StepByID("Telemetry")) << "ids compare exactly";
+  EXPECT_EQ(ProductKitIDs(), (std::vector<std::string>{"torvik", "velcana"}));
+  EXPECT_EQ(ItemChoices(*StepByID("default_kit")).size(), 3u);
+}
+
+TEST(ConfigSteps, Validators) {
+  struct Case {
+    std::string (*fn)(const std::string&);
+    std::string answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ValidateAPIKey, std::string(19, 'k'),
+       "API key looks too short (19 chars); typical keys are 40+ chars"},
+      {ValidateAPIKey, "  " + std::string(19, 'k') + "  ",
+       "API key looks too short (19 chars); typical keys are 40+ chars"},
+      {ValidateAPIKey, std::string(20, 'k'), ""},
+      {ValidateAPIKey, "    ", ""},
+      // Bytes, not characters: nine two-byte letters are 18 bytes.
+      {ValidateAPIKey, "ééééééééé", "API key looks too short (18 chars); typical keys are 40+ chars"},
+      {ValidateAPIKeyOrEmpty, "", ""},
+      {ValidateAPIKeyOrEmpty, "short", "API key looks too short (5 chars); typical keys are 40+ chars"},
+      {ValidateAPIKeyEnvVar, "1KEY", "env var name \"1KEY\" must start with a letter or underscore"},
+      {ValidateAPIKeyEnvVar, "MY-KEY", "env var name \"MY-KEY\" contains invalid character \"-\""},
+      {ValidateAPIKeyEnvVar, "KÉY", "env var name \"KÉY\" contains invalid character \"É\""},
+      {ValidateAPIKeyEnvVar, "_KEY9", ""},
+      {ValidateAPIKeyEnvVar, "  OPENAI_API_KEY  ", ""},
+      {ValidateAPIKeyEnvVar, "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.fn(c.answer), c.message) << c.answer;
+}
+
 }  // namespace
 }  // namespace zv::config

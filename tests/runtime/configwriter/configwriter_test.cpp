@@ -211,7 +211,7 @@ TEST(Update, StatusLineLayoutIsALeafOfItsOwn) {
 TEST(Values, MaskingAndChecks) {
   EXPECT_EQ(MaskSecret("abcdefgh", config::StepKindSecret), "****efgh");
   EXPECT_EQ(MaskSecret("abc", config::StepKindSecret), "***");
-  EXPECT_EQ(MaskSecret("abc", config::StepKindInput), "abc");
+  EXPECT_EQ(MaskSecret("abc", config::StepKindString), "abc");
   EXPECT_EQ(MaskSecret(std::string(20, 'k'), config::StepKindSecret),
             std::string(16, '*') + "kkkk");
   EXPECT_FALSE(ValidateSecretStoreChoice("external:1password"));

@@ -1,0 +1,207 @@
+// Which runtime adapters setup enables, and the adapters' own configuration
+// writes after config.yaml is saved.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "adapters/adapter/registry.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "cli/render/diagnostic.h"
+#include "commands/setupcmd/internal.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/file.h"
+
+namespace zv::setupcmd {
+
+namespace {
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+Error EmptySelection() {
+  return Error::New(
+      "setup: adapter selection cannot be empty; list at least one adapter to keep, or disable "
+      "every adapter with: zv setup --adapter none --no-interactive");
+}
+
+}  // namespace
+
+std::vector<std::string> adapterListFromCSV(std::string_view list) {
+  std::vector<std::string> out;
+  for (const std::string& part : strutil::Split(list, ",")) {
+    std::string_view t = strutil::TrimSpace(part);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> canonicalAdapterList(std::string_view list) {
+  std::vector<std::string> out;
+  for (const std::string& e : adapterListFromCSV(list))
+    out.push_back(adapter::CanonicalTargetID(e));
+  return out;
+}
+
+std::set<std::string> adapterSetFromCSV(std::string_view list) {
+  std::vector<std::string> ids = canonicalAdapterList(list);
+  return {ids.begin(), ids.end()};
+}
+
+std::string defaultAdapterSelection() {
+  if (std::optional<config::Step> s = config::StepByID("enabled_adapters");
+      s && !s->DefaultValue.empty())
+    return s->DefaultValue;
+  return config::SetupAdapterSelection();
+}
+
+Error validateSetupAdapterID(const std::string& id) {
+  if (id == "none") return {};
+  std::string canonical = adapter::CanonicalTargetID(id);
+  std::vector<std::string> registered = RegisteredAdapterIDs();
+  if (canonical == "none" || Contains(registered, canonical)) return {};
+  registered.push_back("none");
+  std::string msg = fmt::format("setup: unknown adapter {}; valid adapters: {}",
+                                strutil::Quote(id), strutil::Join(registered, ", "));
+  if (canonical == "agy")
+    msg +=
+        "; agy (Antigravity) installs only as a global export: zv kit init <kit> --target agy "
+        "--global";
+  return Error::New(std::move(msg));
+}
+
+Result<std::string> resolveAdapterFlag(const std::string& adapter_flag, bool adapter_given,
+                                       const std::string& no_adapter, const std::string& current) {
+  std::vector<std::string> flagged = adapterListFromCSV(adapter_flag);
+  if ((adapter_given || !adapter_flag.empty()) && flagged.empty()) return EmptySelection();
+  std::set<std::string> disabled = adapterSetFromCSV(no_adapter);
+  if (disabled.empty() && adapter_flag.empty()) return std::string();
+  for (const std::string& e : adapterListFromCSV(no_adapter))
+    if (Error err = validateSetupAdapterID(e)) return err;
+
+  bool from_flag = !flagged.empty();
+  std::vector<std::string> base = flagged;
+  if (base.empty()) base = adapterListFromCSV(current);
+  if (base.empty()) base = adapterListFromCSV(defaultAdapterSelection());
+
+  std::vector<std::string> kept;
+  for (const std::string& raw : base) {
+    std::string entry = raw;
+    if (from_flag) {
+      if (Error err = validateSetupAdapterID(raw)) return err;
+      entry = adapter::CanonicalTargetID(raw);
+    }
+    if (disabled.count(adapter::CanonicalTargetID(entry)) || Contains(kept, entry)) continue;
+    kept.push_back(entry);
+  }
+  if (kept.empty()) return EmptySelection();
+  return strutil::Join(kept, ",");
+}
+
+std::string InstallTargetFromEnabled(const std::string& enabled) {
+  std::vector<std::string> registered = RegisteredAdapterIDs();
+  for (const std::string& id : canonicalAdapterList(enabled))
+    if (Contains(registered, id)) return id;
+  return {};
+}
+
+std::vector<std::string> disabledAdapters(const std::string& previous, const std::string& next) {
+  std::set<std::string> kept = adapterSetFromCSV(next);
+  std::vector<std::string> out;
+  for (const std::string& e : adapterListFromCSV(previous)) {
+    if (e == "none" || kept.count(adapter::CanonicalTargetID(e)) || Contains(out, e)) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::string restorableAdapters(const std::string& previous) {
+  std::vector<std::string> out;
+  for (const std::string& e : adapterListFromCSV(previous)) {
+    if (e == "none" || validateSetupAdapterID(e)) continue;
+    std::string id = adapter::CanonicalTargetID(e);
+    if (!Contains(out, id)) out.push_back(id);
+  }
+  return strutil::Join(out, ",");
+}
+
+std::string restoreAdaptersCommand(const std::string& list) {
+  if (list.empty()) return {};
+  return "zv setup --adapter " + list + " --no-interactive";
+}
+
+std::string disabledAdaptersWarning(const std::string& previous,
+                                    const std::vector<std::string>& disabled) {
+  std::string line = fmt::format("[!] this setup run replaced adapters.enabled (was {}) and "
+                                 "disabled: {}.",
+                                 strutil::Quote(previous), strutil::Join(disabled, ", "));
+  std::string restore = restorableAdapters(previous);
+  if (!restore.empty())
+    line += " To restore the registered adapters run: " + restoreAdaptersCommand(restore);
+  return line + "\n";
+}
+
+std::vector<std::string> setupAdapterIDs(const std::string& step, const config::Config& cfg) {
+  if (step.empty() || step == "enabled_adapters") {
+    std::vector<std::string> out;
+    for (const std::string& e : adapterListFromCSV(cfg.Adapters.Enabled))
+      if (e != "none" && !Contains(out, e)) out.push_back(e);
+    return out;
+  }
+  if (step == "anthropic_api_key") return {"claude-code"};
+  if (step == "codex_api_key_env_var" || step == "codex_default_model" ||
+      step == "codex_provider")
+    return {"codex"};
+  return {};
+}
+
+std::map<std::string, json::Value> setupStepMap(const config::Config& cfg) {
+  std::map<std::string, json::Value> out;
+  for (const config::Step& s : config::AllSteps()) out[s.ID] = json::Value(GetStepValue(cfg, s));
+  return out;
+}
+
+Error applySetupWrite(const adapter::Write& w) {
+  if (w.Path.empty()) return Error::New("empty write path");
+  if (w.AppendMode) return Error::New("append-mode writes are not supported by setup");
+  if (Error e = fsutil::MkdirAll(pathx::Dir(w.Path), 0700)) return Errorf("create config dir: {}", e);
+  if (Error e = fsutil::WriteFileAtomic(w.Path, w.Content, w.Mode ? w.Mode : 0600))
+    return Errorf("write config: {}", e);
+  return {};
+}
+
+Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step,
+                                                         io::Writer& warnings,
+                                                         const flags::UniversalFlags& flags,
+                                                         const config::Config& cfg) {
+  std::vector<std::string> written;
+  std::vector<std::string> ids = setupAdapterIDs(step, cfg);
+  if (ids.empty()) return written;
+  std::map<std::string, json::Value> values = setupStepMap(cfg);
+  adapter::Registry& registry = adapter::DefaultRegistry();
+  for (const std::string& id : ids) {
+    if (id == "claude-code" && strutil::TrimSpace(cfg.Keys.Anthropic).empty()) continue;
+    if (std::shared_ptr<adapter::Installable> inst = registry.GetInstallable(id)) {
+      Result<std::vector<adapter::Write>> writes = inst->BuildConfig(values);
+      if (!writes.ok()) return Errorf("setup: build {} adapter config: {}", id, writes.error());
+      for (const adapter::Write& w : *writes) {
+        if (Error e = applySetupWrite(w))
+          return Errorf("setup: write {} adapter config {}: {}", id, w.Path, e);
+        written.push_back(w.Path);
+      }
+      continue;
+    }
+    if (registry.GetEmitter(id)) continue;
+    render::WriteDiagnostic(
+        warnings, flags,
+        fmt::format("Enabled adapter {} could not be configured automatically.",
+                    strutil::Quote(id)),
+        fmt::format("setup: adapter {} enabled but not registered as Installable",
+                    strutil::Quote(id)),
+        "Continue with the configured adapters.");
+  }
+  return written;
+}
+
+}  // namespace zv::setupcmd

@@ -1,0 +1,176 @@
+// The support report after a failed setup: what it holds and masks, where
+// it goes, and what is printed or asked.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/flags.h"
+#include "cli/tui/tui.h"
+#include "commands/setupcmd/internal.h"
+#include "support/testenv.h"
+
+namespace zv::setupcmd {
+namespace {
+
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+
+std::vector<std::string> Reports(const std::string& home) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir((home + "/support").c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d))
+    if (strutil::HasPrefix(e->d_name, "setup-report-")) out.push_back(home + "/support/" + e->d_name);
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SupportReport, MasksTokensAddressesAndPaths) {
+  ScopedHome home;
+  Error err = Error::New(
+      "setup: write /home/ann/projects/x/config.toml: denied for ann@example.com with "
+      "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlc2lnbmF0dXJl");
+  std::string md = renderSetupSupportMarkdown(" 1.2.3 ", err);
+  EXPECT_TRUE(strutil::HasPrefix(md, "# zv setup failure\n\n- generated: ")) << md;
+  EXPECT_NE(md.find("\n- zv: 1.2.3\n"), std::string::npos);
+  EXPECT_NE(md.find("\n- os: "), std::string::npos);
+  EXPECT_NE(md.find("\n## Error\n\n```\n"), std::string::npos);
+  for (const char* secret : {"ann@example.com", "/home/ann", "eyJhbGciOiJIUzI1NiJ9"})
+    EXPECT_EQ(md.find(secret), std::string::npos) << secret << "\n" << md;
+  EXPECT_TRUE(strutil::HasSuffix(md, "\n```\n"));
+}
+
+TEST(SupportReport, ErrorTextIsCutAt4000Characters) {
+  std::string long_text(5000, 'e');
+  EXPECT_EQ(strutil::RuneCount(sanitizeSetupErrorWith(Error::New(long_text), nullptr)), 4000u);
+  EXPECT_EQ(sanitizeSetupErrorWith({}, nullptr), "");
+}
+
+TEST(SupportReport, TwoReportsInOneSecondAreBothKept) {
+  ScopedHome home;
+  Result<std::string> a = writeSetupSupportBundle("first\n");
+  Result<std::string> b = writeSetupSupportBundle("second\n");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(ReadFile(*a), "first\n");
+  EXPECT_EQ(ReadFile(*b), "second\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.zolvane_home() + "/support").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SupportReport, PrefillIsCutAt3500Characters) {
+  std::string body(5000, 'a');
+  std::string url = githubSupportPrefillURL("zv setup failed", body);
+  const std::string head = std::string(kSupportNewIssueURL) + "?title=zv+setup+failed&body=";
+  ASSERT_TRUE(strutil::HasPrefix(url, head));
+  std::string rest = url.substr(head.size());
+  EXPECT_EQ(rest.substr(0, 3500), std::string(3500, 'a'));
+  EXPECT_EQ(rest.substr(3500), "%0A%0A%E2%80%A6%5Btruncated+%E2%80%94+see+local+support+bundle+"
+                               "for+full+report%5D%0A");
+  EXPECT_EQ(githubSupportPrefillURL("a b", "x/y~z"), std::string(kSupportNewIssueURL) +
+                                                         "?title=a+b&body=x%2Fy~z");
+}
+
+TEST(SupportReport, CancelAndIncompleteAreNotReported) {
+  EXPECT_TRUE(errorsIsCancelOrIncomplete(exitErr(2, Error::New("x"))));
+  EXPECT_TRUE(errorsIsCancelOrIncomplete(exitErr(3, {})));
+  EXPECT_TRUE(errorsIsCancelOrIncomplete(Errorf("form: {}", tui::ErrCancelled())));
+  EXPECT_FALSE(errorsIsCancelOrIncomplete(exitErr(1, Error::New("x"))));
+}
+
+// The offer over a command with the universal flags, with the prompt,
+// browser and submission replaced.
+class Offer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = supportHooks();
+    cmd_.SetErr(&err_);
+    flags::RegisterUniversal(cmd_);
+    supportHooks().promptAvailable = [] { return true; };
+    supportHooks().openURL = [this](const std::string& url) {
+      opened_ = url;
+      return Error();
+    };
+    supportHooks().submit = [](const std::string&, const std::string&,
+                               const std::string&) -> Result<std::string> {
+      return Error::New("not signed in");
+    };
+    ASSERT_EQ(::pipe(answer_), 0);
+    supportHooks().inFd = answer_[0];
+  }
+  void TearDown() override {
+    supportHooks() = saved_;
+    ::close(answer_[0]);
+    ::close(answer_[1]);
+  }
+  void Answer(const std::string& text) {
+    ASSERT_EQ(::write(answer_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  ScopedHome home_;
+  SupportHooks saved_;
+  cmdtree::Command cmd_{"setup"};
+  io::StringWriter err_;
+  std::string opened_;
+  int answer_[2] = {-1, -1};
+};
+
+TEST_F(Offer, QuietAndJSONWriteTheReportSilently) {
+  for (flags::UniversalFlags uf : {flags::UniversalFlags{.Quiet = true},
+                                   flags::UniversalFlags{.JSON = true}}) {
+    OfferSupportOnFailure(&cmd_, uf, "1.0.0", exitErr(1, Error::New("boom")));
+  }
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(Reports(home_.zolvane_home()).size(), 2u);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(Offer, NoInteractivePrintsHintsWithoutAsking) {
+  OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", exitErr(1, Error::New("boom")));
+  std::vector<std::string> reports = Reports(home_.zolvane_home());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(err_.str(), setupReportHintLines(reports[0]));
+  EXPECT_NE(err_.str().find("    Or run: zv feedback --type bug --attach-diagnostics\n"),
+            std::string::npos);
+}
+
+TEST_F(Offer, AgreeingWithoutSignInOpensTheBrowserForm) {
+  Answer("Yes\n");
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(1, Error::New("boom")));
+  std::vector<std::string> reports = Reports(home_.zolvane_home());
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& out = err_.str();
+  EXPECT_NE(out.find("Open a GitHub issue on " + std::string(kSupportRepository) + " now? [y/N]: "),
+            std::string::npos);
+  EXPECT_NE(out.find("[i] authenticated submit unavailable; opening browser prefill\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("[i] browser opened — review the form, then click Submit\n"),
+            std::string::npos);
+  EXPECT_TRUE(strutil::HasSuffix(out, "[i] full report also at " + reports[0] + "\n")) << out;
+  EXPECT_TRUE(strutil::HasPrefix(opened_, std::string(kSupportNewIssueURL) + "?title=zv+setup+failed&body="));
+}
+
+TEST_F(Offer, DecliningOrRefusalsStopQuietly) {
+  Answer("n\n");
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(1, Error::New("boom")));
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
+  // Refusals (exit 2) and cancels leave no report at all.
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(2, Error::New("bad flag")));
+  OfferSupportOnFailure(&cmd_, {}, "1.0.0", exitErr(3, tui::ErrCancelled()));
+  EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zv::setupcmd
