@@ -305,6 +305,18 @@ TEST_F(Setup, AdvancedFormHasElevenPages) {
   EXPECT_NE(cfg.find("default: openai"), std::string::npos) << cfg;
 }
 
+TEST_F(Setup, NamedStepIsOneYesNoPageWithoutGuidance) {
+  PtySession pty(Home(), {"setup", "--step", "telemetry"}, Opts());
+  ASSERT_TRUE(pty.WaitFor("(1/1) Telemetry opt-in")) << pty.Seen();
+  ASSERT_TRUE(pty.WaitFor("No, continue")) << pty.Seen();
+  pty.Type("y");
+  RunResult r = pty.Finish();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_NE(r.out.find("[OK] Configuration saved to"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Setup did not install"), std::string::npos) << r.out;
+  EXPECT_NE(ReadFile(Config()).find("enabled: true"), std::string::npos) << ReadFile(Config());
+}
+
 TEST_F(Setup, EscapeCancelsWithExitThreeAndNoChange) {
   WriteFile(Config(), "# untouched\nkit:\n  default: none\n");
   PtySession pty(Home(), {"setup"}, Opts());

@@ -109,11 +109,17 @@ TEST(Wizard, CancelledContextEndsTheFormAsCancelled) {
   EXPECT_TRUE(m.Cancelled());
 }
 
-TEST(Wizard, PlainThemeWritesNoEscapes) {
-  Bound b;
-  WizardModel m(Fields(b), PlainWizardTheme());
-  (void)m.Update(Key("enter"));
-  EXPECT_EQ(m.View().find('\x1b'), std::string::npos) << m.View();
+TEST(Wizard, ThemeWithoutColourWritesNoEscapes) {
+  term::Capabilities colour;
+  colour.Profile = term::ColorProfile::TrueColor;
+  term::Capabilities none = colour;
+  none.NoColor = true;
+  for (const auto& [caps, escapes] : {std::pair{colour, true}, std::pair{none, false}}) {
+    Bound b;
+    WizardModel m(Fields(b), StockWizardTheme(caps));
+    (void)m.Update(Key("enter"));
+    EXPECT_EQ(m.View().find('\x1b') != std::string::npos, escapes) << m.View();
+  }
 }
 
 }  // namespace
