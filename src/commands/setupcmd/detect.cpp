@@ -9,6 +9,8 @@
 
 #include "adapters/adapter/registry.h"
 #include "adapters/cursor/binary.h"
+#include "adapters/grok/runner.h"
+#include "adapters/omp/runner.h"
 #include "adapters/opencode/program.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
@@ -28,19 +30,6 @@ std::string TextState(std::string_view output) {
   if (strutil::Contains(lower, "authenticated") || strutil::Contains(lower, "logged in"))
     return "authenticated";
   return "unknown";
-}
-
-// A program found through an override variable or the search path, the way
-// the OMP and Grok adapters find theirs.
-Result<std::string> ResolveNamedProgram(const RuntimeAuthDetector& d, const char* variable,
-                                        const std::string& program) {
-  if (d.getenv) {
-    if (std::optional<std::string> v = d.getenv(variable)) {
-      std::string_view t = strutil::TrimSpace(*v);
-      if (!t.empty()) return d.lookPath(std::string(t));
-    }
-  }
-  return d.lookPath(program);
 }
 
 ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
@@ -125,9 +114,6 @@ RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
   auto env = [this](const std::string& n) -> std::optional<std::string> {
     return getenv ? getenv(n) : std::nullopt;
   };
-  RuntimeAuthDetector resolver = *this;
-  resolver.lookPath = look;
-  resolver.getenv = env;
   Result<std::string> found = std::string();
   std::string action;
   if (id == "cursor") {
@@ -137,10 +123,10 @@ RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
     found = opencode::ResolveBinary(look, env);
     action = "install opencode";
   } else if (id == "omp") {
-    found = ResolveNamedProgram(resolver, "ZOLVANE_OMP_BIN", "omp");
+    found = omp::ResolveBinary(look, env);
     action = "install omp";
   } else if (id == "grok") {
-    found = ResolveNamedProgram(resolver, "ZOLVANE_GROK_BIN", "grok");
+    found = grok::ResolveBinary(look, env);
     action = "install grok";
   } else {
     std::shared_ptr<adapter::AgentAdapter> a = adapter::DefaultRegistry().GetAdapter(id);
