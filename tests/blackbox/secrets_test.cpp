@@ -606,9 +606,9 @@ TEST_F(Secrets, RefusalsWriteNothingAndPrintOneEnvelope) {
 }
 
 TEST_F(Secrets, UnbuiltSubcommandsSaySo) {
-  RunResult r = zv({"grant", "X"});
+  RunResult r = zv({"trust", "claude"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("secrets grant: not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("secrets trust: not available in this build"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
+#include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
 #include "runtime/backups/store.h"
 #include "runtime/secrets/remediation.h"
@@ -63,6 +64,10 @@ Error RunGet(Command& cmd, const std::string& ref) {
         Error::New("secrets get: --reveal requires an interactive terminal on stdin and stdout "
                    "and is not available with --json"),
         2));
+  // The terminal test is passed by any pty wrapper, so an agent could drive
+  // the confirmation itself; only the operator may reveal.
+  if (reveal)
+    if (Error e = RefuseSelfApproval(cmd, "secrets get", ref)) return fail(e);
   auto store = NewStore(cmd);
   if (!store.ok()) return fail(CommandError(Errorf("secrets get: {}", store.error()), 5));
   const ctx::Context& ctx = cmd.Context();
@@ -119,7 +124,9 @@ std::unique_ptr<Command> NewGetCmd() {
     spec.ExitCodes = std::vector<help::ExitCode>{{0, "success"},
                                                  {2, "invalid flags or arguments"},
                                                  {3, "ref has no stored value"},
-                                                 {5, "backend or index failure"}};
+                                                 {5, "backend or index failure"},
+                                                 {6, "--reveal was run with an agent adapter above this process, "
+                                                     "or the check for one failed"}};
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     c.Flags().Bool("reveal", "", false, "Show the actual value after an interactive confirmation");

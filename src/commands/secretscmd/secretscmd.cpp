@@ -3,6 +3,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
+#include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
 
 namespace zv::secretscmd {
@@ -90,23 +91,24 @@ std::unique_ptr<Command> NewCmd() {
          false, NewImportEnvCmd},
         {"export", "Emit a versioned inventory of every stored secret", false, NewExportCmd},
         {"trust <adapter>", "Show, re-pin, add or remove a coding agent's trusted binaries", false},
-        {"grant <ref>", "Let a fingerprinted agent binary read a secret", false},
-        {"request <ref>", "Ask the operator for access to a secret without releasing it", false},
+        {"grant <ref>", "Let a fingerprinted agent binary read a secret", false, NewGrantCmd},
+        {"request <ref>", "Ask the operator for access to a secret without releasing it", false, NewRequestCmd},
         {"run --env VAR=REF [--env VAR=REF ...] -- <program> [args...]",
          "Run one program with secrets in its environment, under exec grants", false},
         {"remote",
          "Run commands with secrets through your online relay device (for cloud sandboxes)", false},
         {"bundle", "Seal selected secrets into an encrypted CI bundle", false},
         {"alias", "Point an env var name at one of several stored secrets", false, NewAliasCmd},
-        {"approve [<ref>]", "Answer the secret requests agents left waiting", false},
+        {"approve [<ref>]", "Answer the secret requests agents left waiting", false, NewApproveCmd},
         {"approvals", "Answer secret requests from your other devices (preview)", false},
         {"lease", "Lend a sandbox exactly the secrets you approve, for a bounded time (preview)",
          true},
-        {"revoke [<ref>]", "Remove an agent's grants on a secret, or all of them", false},
-        {"grants", "List recorded agent grants", false},
-        {"audit", "Show the secrets access ledger and matching grants", false},
+        {"revoke [<ref>]", "Remove an agent's grants on a secret, or all of them", false, NewRevokeCmd},
+        {"grants", "List recorded agent grants", false, NewGrantsCmd},
+        {"audit", "Show the secrets access ledger and matching grants", false, NewAuditCmd},
         {"resolve <ref>", "Release a secret to the fingerprinted agent that spawned zv (internal)",
-         false},
+         false,
+         NewResolveCmd},
         {"recovery", "Manage the file backend's vault and its recovery keys", false, NewRecoveryCmd},
         {"sync", "Sync secrets across your machines with end-to-end encryption (preview)", false},
         {"devices", "Manage the devices that sync this account's secrets (preview)", false},

@@ -62,23 +62,6 @@ bool Blocks(const Grant& g, const std::string& slot, const GrantScope& s) {
   return false;
 }
 
-json::Value GrantToJSON(const Grant& g) {
-  json::Object o;
-  PutScopeJSON(o, g.Scope);
-  if (!g.AgentLabel.empty()) o.Set("agentLabel", g.AgentLabel);
-  o.Set("state", g.State);
-  o.Set("createdAt", TimeText(g.CreatedAt));
-  if (g.ExpiresAt) o.Set("expiresAt", TimeText(*g.ExpiresAt));
-  if (!g.CreatedBy.empty()) o.Set("createdBy", g.CreatedBy);
-  if (g.UsesRemaining != 0) o.Set("usesRemaining", static_cast<long long>(g.UsesRemaining));
-  if (!g.AllowedHosts.empty()) {
-    json::Array hosts;
-    for (const std::string& h : g.AllowedHosts) hosts.emplace_back(h);
-    o.Set("allowedHosts", json::Value(std::move(hosts)));
-  }
-  return json::Value(std::move(o));
-}
-
 Grant GrantFromJSON(const json::Value& v) {
   Grant g;
   g.Scope = ScopeFromJSON(v);
@@ -128,6 +111,23 @@ std::vector<std::string> IntersectHosts(const std::vector<std::vector<std::strin
 }
 
 }  // namespace
+
+json::Value GrantToJSON(const Grant& g) {
+  json::Object o;
+  PutScopeJSON(o, g.Scope);
+  if (!g.AgentLabel.empty()) o.Set("agentLabel", g.AgentLabel);
+  o.Set("state", g.State);
+  o.Set("createdAt", TimeText(g.CreatedAt));
+  if (g.ExpiresAt) o.Set("expiresAt", TimeText(*g.ExpiresAt));
+  if (!g.CreatedBy.empty()) o.Set("createdBy", g.CreatedBy);
+  if (g.UsesRemaining != 0) o.Set("usesRemaining", static_cast<long long>(g.UsesRemaining));
+  if (!g.AllowedHosts.empty()) {
+    json::Array hosts;
+    for (const std::string& h : g.AllowedHosts) hosts.emplace_back(h);
+    o.Set("allowedHosts", json::Value(std::move(hosts)));
+  }
+  return json::Value(std::move(o));
+}
 
 void PutScopeJSON(json::Object& o, const GrantScope& s) {
   o.Set("ref", s.Ref);

@@ -131,6 +131,8 @@ Error ValidateGrant(const Grant& g);
 // "project", "fingerprint", "purpose" and "exec" (left out when zero).
 void PutScopeJSON(json::Object& o, const GrantScope& s);
 GrantScope ScopeFromJSON(const json::Value& v);
+// A grant as the grants file and the listings carry it.
+json::Value GrantToJSON(const Grant& g);
 // The grant project of a directory: its ZV project's folder, else "default".
 std::string DiscoverGrantProject(const ctx::Context& ctx, const std::string& dir);
 // The repository-wide slot of a project, or "" when it has none.

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# One end-to-end `zv secrets resolve` (caller walk and fingerprint of a 300 MB
+# agent program with the fingerprint cache emptied before every run, store,
+# grants, ledger row, value out) beside `openssl dgst -sha256` of the same
+# file. Both are started by the same agent process (a copy of bash named
+# claude, padded to 300 MB), so each side pays the same start-up. The value
+# lives in gnome-keyring on a private session bus. Wall time round by round,
+# the order alternating (bench/sidebyside.py; medians). Target: at most 1.2x.
+# Exits 1 when the target is missed or a run fails, 2 when a tool is missing.
+# Usage: bench/secrets-resolve.sh [path/to/zv] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+zv="$(realpath "${1:-build/zv}")"
+runs="${2:-7}"
+[ -x "$zv" ] || { echo "secrets-resolve: build first (scripts/build.sh)" >&2; exit 2; }
+for tool in dbus-daemon gnome-keyring-daemon gdbus openssl python3; do
+  command -v "$tool" >/dev/null || { echo "secrets-resolve: $tool is needed" >&2; exit 2; }
+done
+tmp=$(mktemp -d)
+bus_pid=""
+keyring_pid=""
+cleanup() {
+  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export HOME="$tmp" ZOLVANE_HOME="$tmp/zolvane" CLAUDE_CONFIG_DIR="$tmp/claude" CODEX_HOME="$tmp/codex"
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$tmp/addr" 4>"$tmp/pid" 2>/dev/null
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/addr")"
+bus_pid=$(head -n1 "$tmp/pid")
+printf 'bench password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+gdbus wait --session --timeout 60 org.freedesktop.secrets
+keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9)
+
+agent="$tmp/agent/claude"
+mkdir -p "$tmp/agent"
+cp /bin/bash "$agent"
+head -c $((300 * 1024 * 1024)) /dev/urandom >> "$agent"  # an ELF runs with bytes after its segments
+chmod 755 "$agent"
+cat "$agent" > /dev/null
+
+printf 'sk_live_BenchValue0123456789' | "$zv" secrets set BENCH_REF --value=- > /dev/null
+fp=$(openssl dgst -sha256 "$agent" | awk '{print "sha256:" $NF}')
+"$zv" secrets grant BENCH_REF --agent "$fp" --project default --persist > /dev/null
+cache="$ZOLVANE_HOME/secrets/caller-fingerprints.json"
+resolve="$zv secrets resolve BENCH_REF --json --project default"
+"$agent" -c "$resolve; exit \$?" | grep -q '"value":"sk_live_BenchValue0123456789"' ||
+  { echo "secrets-resolve: the agent was not released the value" >&2; exit 1; }
+
+python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 \
+  "rm -f '$cache'" "$agent -c '$resolve >/dev/null; exit \$?'" \
+  "" "$agent -c 'openssl dgst -sha256 $agent >/dev/null; exit \$?'" ||
+  { echo "secrets-resolve: a timed run failed" >&2; exit 1; }
+python3 - "$tmp/h.json" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+zv, other = doc["results"][0]["median"], doc["results"][1]["median"]
+ratio = zv / other
+print("resolve under a 300 MB agent: zv %.4fs  openssl dgst -sha256 %.4fs  ratio %.2fx (target <= 1.2x)"
+      % (zv, other, ratio))
+sys.exit(0 if ratio <= 1.2 else 1)
+PY

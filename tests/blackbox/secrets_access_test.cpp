@@ -1,0 +1,456 @@
+// Black-box tests of the secret access commands. The agent side runs under
+// a fake adapter: a copy of bash named claude, so the parent-process walk
+// finds a program called claude above zv. The operator side runs with no
+// adapter above it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "runtime/secrets/approvals.h"
+#include "runtime/secrets/audit.h"
+#include "runtime/secrets/trust.h"
+#include "support/keyring_standin.h"
+#include "support/pty_session.h"
+#include "support/testenv.h"
+
+namespace {
+
+using zv::json::Value;
+using zv::testing::PtySession;
+using zv::testing::RunOptions;
+using zv::testing::RunResult;
+using zv::testing::ScopedHome;
+using zv::testing::StandIn;
+
+const std::string kToken = "sk_live_Rk27pQx9Vb4Ln8Tz1Wc6";
+const std::string kFp = "sha256:" + std::string(64, 'c');
+
+// The integer a JSON member holds; -1 when it holds none.
+int64_t Int(const Value* v) {
+  int64_t n = -1;
+  if (!v || !v->GetInt64(&n)) return -1;
+  return n;
+}
+
+std::string ShellWord(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class SecretsAccess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = new StandIn(); }
+  static void TearDownTestSuite() {
+    delete bus_;
+    bus_ = nullptr;
+  }
+  void SetUp() override {
+    if (!bus_->missing().empty()) GTEST_SKIP() << "needs " << bus_->missing();
+    std::filesystem::create_directories(home.home() + "/tmp");
+    claude = agent_dir.Join("claude");
+    std::filesystem::copy_file("/bin/bash", claude);
+    ::chmod(claude.c_str(), 0755);
+  }
+  RunOptions Opts(RunOptions o = {}) {
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    o.env.emplace("NO_COLOR", "1");
+    o.env.emplace("TMPDIR", home.home() + "/tmp");
+    return o;
+  }
+  // The operator, in a terminal of their own (no adapter above zv).
+  RunResult Op(std::vector<std::string> args, RunOptions o = {}) {
+    args.insert(args.begin(), "secrets");
+    return zv::testing::RunZv(home.home(), args, Opts(std::move(o)));
+  }
+  // An agent: zv started by the program named claude.
+  RunResult AsAgent(const std::vector<std::string>& args, RunOptions o = {}) {
+    std::string line = ShellWord(zv::testing::ZvBinary()) + " secrets";
+    for (const std::string& a : args) line += " " + ShellWord(a);
+    o.program = claude;
+    return zv::testing::RunZv(home.home(), {"-c", line + "; exit $?"}, Opts(o));
+  }
+  Value Json(const std::string& text) {
+    auto v = zv::json::Decode(text);
+    EXPECT_TRUE(v.ok()) << text;
+    return v.ok() ? *v : Value();
+  }
+  const Value& Data(const Value& v) {
+    static const Value none;
+    const Value* d = v.Get("data");
+    return d ? *d : none;
+  }
+  void Store(const std::string& ref, const std::string& value) {
+    RunOptions o;
+    o.stdin_data = value;
+    RunResult r = Op({"set", ref, "--value=-"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string Grants() const { return home.zolvane_home() + "/secrets/grants.json"; }
+  std::string FileText(const std::string& path) const {
+    return std::filesystem::exists(path) ? zv::testing::ReadFile(path) : std::string("(none)");
+  }
+  // The ledger rows, oldest first, as `secrets audit --json` gives them.
+  std::vector<Value> LedgerRows(std::vector<std::string> filter = {}) {
+    filter.insert(filter.begin(), {"audit", "--json", "--limit", "500"});
+    RunResult r = Op(filter);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Value> rows;
+    if (const Value* e = Data(Json(r.out)).Get("entries"); e && e->is_array()) rows = e->as_array();
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+  }
+  std::vector<Value> GrantRows() {
+    RunResult r = Op({"grants", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Value& d = Data(Json(r.out));
+    return d.is_array() ? d.as_array() : std::vector<Value>{};
+  }
+  std::vector<Value> Waiting(std::vector<std::string> filter = {}) {
+    filter.insert(filter.begin(), {"approve", "--json"});
+    RunResult r = Op(filter);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const Value* q = Data(Json(r.out)).Get("requests");
+    return q && q->is_array() ? q->as_array() : std::vector<Value>{};
+  }
+  static StandIn* bus_;
+  ScopedHome home;
+  zv::testing::TempDir agent_dir;
+  zv::testing::TempDir files;
+  std::string claude;
+};
+StandIn* SecretsAccess::bus_ = nullptr;
+
+TEST_F(SecretsAccess, TheReleaseRoad) {
+  Store("DB_URL", kToken);
+  std::vector<std::string> resolve = {"resolve", "DB_URL", "--json", "--project", "default"};
+  RunResult first = AsAgent(resolve);
+  EXPECT_EQ(first.exit_code, 8) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_NE(first.err.find("waiting for an operator to approve this scope"), std::string::npos) << first.err;
+  RunResult again = AsAgent(resolve);
+  EXPECT_EQ(again.exit_code, 8) << again.err;
+  std::vector<Value> waiting = Waiting();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].GetString("ref"), "DB_URL");
+  EXPECT_EQ(waiting[0].GetString("agentLabel"), "claude");
+  const Value* count = waiting[0].Get("count");
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(Int(count), 2);
+  std::string fp = waiting[0].GetString("fingerprint");
+
+  RunResult approved = Op({"approve", "DB_URL", "--state", "once"});
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_NE(approved.out.find("[OK] DB_URL allowed once"), std::string::npos) << approved.out;
+  std::vector<Value> grants = GrantRows();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].GetString("state"), "allow");
+  EXPECT_EQ(grants[0].GetString("fingerprint"), fp);
+  ASSERT_NE(grants[0].Get("usesRemaining"), nullptr);
+  EXPECT_EQ(Int(grants[0].Get("usesRemaining")), 1);
+  EXPECT_TRUE(Waiting().empty());
+
+  std::vector<std::string> with_session = resolve;
+  with_session.insert(with_session.end(), {"--session", "s1"});
+  RunResult released = AsAgent(with_session);
+  ASSERT_EQ(released.exit_code, 0) << released.err;
+  Value env = Json(released.out);
+  EXPECT_EQ(env.GetString("kind"), "secrets.resolve");
+  EXPECT_EQ(Data(env).GetString("value"), kToken);
+  EXPECT_EQ(Data(env).GetString("agentLabel"), "claude");
+  EXPECT_EQ(Data(env).GetString("fingerprint"), fp);
+  std::string manifest = home.zolvane_home() + "/diagnostics/manifests/s1.json";
+  ASSERT_TRUE(std::filesystem::exists(manifest));
+  EXPECT_EQ(zv::testing::ReadFile(manifest).find(kToken), std::string::npos);
+
+  RunResult spent = AsAgent(resolve);
+  EXPECT_EQ(spent.exit_code, 8) << spent.err;
+  EXPECT_EQ(spent.out.find(kToken), std::string::npos);
+
+  std::vector<Value> rows = LedgerRows({"--source", "adapter"});
+  std::vector<std::string> seen;
+  for (const Value& row : rows) seen.push_back(row.GetString("decision") + "/" + row.GetString("errorCode"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"deny/approval_pending", "deny/approval_pending", "allow/",
+                                            "deny/approval_pending"}));
+}
+
+TEST_F(SecretsAccess, AnAgentCannotGrantOrApproveAndTheOperatorIsNoCaller) {
+  Store("DB_URL", kToken);
+  ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+  std::string grants_before = FileText(Grants());
+  std::string pending_before = FileText(home.zolvane_home() + "/secrets/pending.json");
+  size_t rows_before = LedgerRows().size();
+
+  RunResult grant = AsAgent({"grant", "DB_URL", "--agent", kFp, "--project", "default"});
+  EXPECT_EQ(grant.exit_code, 6) << grant.err;
+  EXPECT_NE(grant.err.find("claude is running above this process"), std::string::npos) << grant.err;
+  RunResult approve = AsAgent({"approve", "DB_URL", "--state", "persist"});
+  EXPECT_EQ(approve.exit_code, 6) << approve.err;
+  EXPECT_EQ(FileText(Grants()), grants_before);
+  EXPECT_EQ(FileText(home.zolvane_home() + "/secrets/pending.json"), pending_before);
+  std::vector<Value> rows = LedgerRows();
+  ASSERT_EQ(rows.size(), rows_before + 2);
+  EXPECT_EQ(rows[rows.size() - 2].GetString("errorCode"), "self_approval");
+  EXPECT_EQ(rows[rows.size() - 2].GetString("context"), "secrets grant");
+  EXPECT_EQ(rows.back().GetString("errorCode"), "self_approval");
+  EXPECT_EQ(rows.back().GetString("context"), "secrets approve");
+  EXPECT_EQ(rows.back().GetString("agentLabel"), "claude");
+
+  // A terminal is no proof of the operator: a pty wrapper gives an agent
+  // one, and a reveal is refused before the value is read.
+  RunOptions pty;
+  pty.pty = true;
+  pty.stdin_data = "y\n";
+  RunResult reveal = AsAgent({"get", "DB_URL", "--reveal"}, pty);
+  EXPECT_EQ(reveal.exit_code, 6) << reveal.out;
+  EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << reveal.out;
+  rows = LedgerRows();
+  ASSERT_EQ(rows.size(), rows_before + 3);
+  EXPECT_EQ(rows.back().GetString("context"), "secrets get");
+  rows_before += 1;
+
+  // The operator is nobody's agent: a resolve from this side names no
+  // caller and leaves no row.
+  RunResult op = Op({"resolve", "DB_URL", "--json", "--project", "default"});
+  EXPECT_EQ(op.exit_code, 6) << op.err;
+  EXPECT_EQ(op.out.find(kToken), std::string::npos);
+  EXPECT_EQ(LedgerRows().size(), rows_before + 2);
+  // Without --json nothing is tried at all.
+  RunResult bare = AsAgent({"resolve", "DB_URL", "--project", "default"});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_NE(bare.err.find("--json is required"), std::string::npos) << bare.err;
+  EXPECT_EQ(LedgerRows().size(), rows_before + 2);
+}
+
+TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {
+  std::vector<std::string> scope = {"--agent", kFp, "--project", "default"};
+  auto with = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  ASSERT_EQ(Op(with({"grant", "DB_URL"}, scope)).exit_code, 0);
+  RunResult blocked = Op(with({"grant", "DB_URL", "--block"}, scope));
+  ASSERT_EQ(blocked.exit_code, 0) << blocked.err;
+  RunResult allow_again = Op(with({"grant", "DB_URL", "--json"}, scope));
+  ASSERT_EQ(allow_again.exit_code, 0) << allow_again.err;
+  EXPECT_EQ(Data(Json(allow_again.out)).Get("blockedByExistingBlock")->as_bool(), true);
+  std::string before = FileText(Grants());
+
+  RunResult agent = AsAgent(with({"revoke", "DB_URL"}, scope));
+  EXPECT_EQ(agent.exit_code, 6) << agent.err;
+  EXPECT_NE(agent.err.find("may not lift a block"), std::string::npos) << agent.err;
+  EXPECT_EQ(FileText(Grants()), before);
+  EXPECT_EQ(LedgerRows().back().GetString("errorCode"), "self_approval");
+
+  RunResult op = Op(with({"revoke", "DB_URL", "--json"}, scope));
+  ASSERT_EQ(op.exit_code, 0) << op.err;
+  EXPECT_EQ(Int(Data(Json(op.out)).Get("removed")), 2);
+  EXPECT_TRUE(GrantRows().empty());
+
+  // An agent may still drop an allow it holds: that only narrows.
+  ASSERT_EQ(Op(with({"grant", "DB_URL"}, scope)).exit_code, 0);
+  RunResult narrowed = AsAgent(with({"revoke", "DB_URL", "--json"}, scope));
+  EXPECT_EQ(narrowed.exit_code, 0) << narrowed.err;
+  EXPECT_TRUE(GrantRows().empty());
+
+  // Two exec grants on one program path with different hashes: the program
+  // changed between them. A revoke by path removes both.
+  std::string tool = files.Join("tool");
+  std::filesystem::copy_file("/usr/bin/true", tool);
+  ::chmod(tool.c_str(), 0755);
+  std::vector<std::string> exec = {"--exec", tool, "--env", "API_KEY"};
+  ASSERT_EQ(Op(with(with({"grant", "DB_URL"}, scope), exec)).exit_code, 0);
+  { std::ofstream(tool, std::ios::app) << "changed"; }
+  RunResult second = Op(with(with({"grant", "DB_URL"}, scope), exec));
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_EQ(Op(with({"grant", "DB_URL"}, scope)).exit_code, 0);  // an ordinary allow beside them
+  std::vector<Value> rows = GrantRows();
+  ASSERT_EQ(rows.size(), 3u);
+  RunResult ordinary = Op(with({"revoke", "DB_URL", "--json"}, scope));
+  ASSERT_EQ(ordinary.exit_code, 0) << ordinary.err;
+  EXPECT_EQ(Int(Data(Json(ordinary.out)).Get("removed")), 1);
+  EXPECT_EQ(Int(Data(Json(ordinary.out)).Get("execRemaining")), 2);
+  RunResult by_path = Op(with(with({"revoke", "DB_URL", "--json"}, scope), exec));
+  ASSERT_EQ(by_path.exit_code, 0) << by_path.err;
+  EXPECT_EQ(Int(Data(Json(by_path.out)).Get("removed")), 2);
+  EXPECT_TRUE(GrantRows().empty());
+
+  RunResult nothing = Op(with({"revoke", "DB_URL"}, scope));
+  EXPECT_EQ(nothing.exit_code, 0);
+  EXPECT_NE(nothing.out.find("no grants matched DB_URL for cccccccccccc"), std::string::npos) << nothing.out;
+
+  // --all takes only a fingerprint, even for an adapter with one pin.
+  std::map<std::string, zv::secrets::TrustEntry> pins;
+  pins["claude"] = {"claude", {{"/opt/claude/claude", kFp, "", {}}}};
+  zv::testing::WriteFile(home.zolvane_home() + "/trust.json", zv::secrets::EncodeTrustFile(pins));
+  RunResult all = Op({"revoke", "--all", "--agent", "claude"});
+  EXPECT_EQ(all.exit_code, 2) << all.err;
+  EXPECT_NE(all.err.find("--all needs the exact sha256:<64 hex> fingerprint, not an adapter name"),
+            std::string::npos)
+      << all.err;
+}
+
+TEST_F(SecretsAccess, ApproveListsWithoutATerminalAndNarrowsExactly) {
+  Store("DB_URL", kToken);
+  for (const char* purpose : {"", "deploy"})
+    ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default", "--purpose", purpose}).exit_code, 8);
+
+  RunResult listed = Op({"approve"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("DB_URL"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" deploy 1 "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" - 1 "), std::string::npos) << listed.out;
+  EXPECT_FALSE(std::filesystem::exists(Grants()));
+
+  RunResult two = Op({"approve", "DB_URL", "--state", "once"});
+  EXPECT_EQ(two.exit_code, 2);
+  EXPECT_NE(two.err.find("2 waiting requests match; narrow it with --agent, --project, --purpose or --env"),
+            std::string::npos)
+      << two.err;
+  RunResult none = Op({"approve", "OTHER", "--state", "once"});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_NE(none.err.find("nothing matching is waiting for approval"), std::string::npos) << none.err;
+  EXPECT_FALSE(std::filesystem::exists(Grants()));
+
+  RunResult empty_purpose = Op({"approve", "DB_URL", "--state", "ttl", "--purpose", "", "--json"});
+  ASSERT_EQ(empty_purpose.exit_code, 0) << empty_purpose.err;
+  const Value* answers = Data(Json(empty_purpose.out)).Get("answers");
+  ASSERT_TRUE(answers && answers->is_array() && answers->as_array().size() == 1) << empty_purpose.out;
+  EXPECT_EQ(answers->as_array()[0].GetString("purpose"), "");
+  std::vector<Value> grants = GrantRows();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].GetString("purpose"), "");
+  std::vector<Value> left = Waiting();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].GetString("purpose"), "deploy");
+
+  RunResult persist_ttl = Op({"approve", "DB_URL", "--state", "persist", "--ttl", "30d"});
+  EXPECT_EQ(persist_ttl.exit_code, 2);
+  EXPECT_NE(persist_ttl.err.find("--ttl has no meaning with --state persist"), std::string::npos) << persist_ttl.err;
+}
+
+TEST_F(SecretsAccess, EachKeyAtThePromptAppliesItsAnswer) {
+  Store("DB_URL", kToken);
+  const std::vector<std::string> purposes = {"p-deny", "p-once", "p-ttl", "p-persist", "p-skip"};
+  for (const std::string& p : purposes)
+    ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default", "--purpose", p}).exit_code, 8);
+  // A request a synced policy marks for fresh approval takes only once or
+  // deny; its "p" is a skip.
+  {
+    // ScopedHome points this process's ZOLVANE_HOME at the test home.
+    auto pending = zv::secrets::PendingStore::Open();
+    ASSERT_TRUE(pending.ok());
+    zv::secrets::PendingRequest fresh;
+    fresh.Scope = {"DB_URL", "default", kFp, "p-fresh", {}};
+    fresh.AgentLabel = "claude";
+    fresh.FreshApproval = true;
+    ASSERT_FALSE(pending->Record(zv::ctx::Context::Background(), fresh));
+  }
+  PtySession s(home.home(), {"secrets", "approve", "DB_URL"}, Opts());
+  // In the inbox's order: first asked first.
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"p-deny", "d"}, {"p-once", "o"}, {"p-ttl", ""}, {"p-persist", "p"}, {"p-skip", "s"}, {"p-fresh", "p"}};
+  for (const auto& [purpose, key] : keys) {
+    ASSERT_TRUE(s.WaitFor("purpose  " + purpose)) << s.Seen();
+    ASSERT_TRUE(s.WaitFor(purpose == "p-fresh" ? "Answer [d/o/S]: " : "Answer [d/o/T/p/s]: ")) << s.Seen();
+    s.Type(key + "\r");
+  }
+  RunResult done = s.Finish();
+  EXPECT_EQ(done.exit_code, 0) << done.out;
+  EXPECT_NE(done.out.find("a synced vault policy accepts only an allow once used within 10m0s"), std::string::npos)
+      << done.out;
+
+  std::map<std::string, Value> by_purpose;
+  for (const Value& g : GrantRows()) by_purpose[g.GetString("purpose")] = g;
+  ASSERT_EQ(by_purpose.size(), 3u);
+  EXPECT_EQ(Int(by_purpose["p-once"].Get("usesRemaining")), 1);
+  EXPECT_NE(by_purpose["p-ttl"].Get("expiresAt"), nullptr);
+  EXPECT_EQ(by_purpose["p-ttl"].Get("usesRemaining"), nullptr);
+  EXPECT_EQ(by_purpose["p-persist"].Get("expiresAt"), nullptr);
+  std::set<std::string> waiting;
+  for (const Value& q : Waiting()) waiting.insert(q.GetString("purpose"));
+  EXPECT_EQ(waiting, (std::set<std::string>{"p-skip", "p-fresh"}));
+  std::vector<Value> rows = LedgerRows({"--source", "cli"});
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().GetString("errorCode"), "approval_denied");
+  EXPECT_EQ(rows.back().GetString("purpose"), "p-deny");
+}
+
+TEST_F(SecretsAccess, AuditPagesResumeExactlyAndRefuseUnknownWords) {
+  auto sink = zv::secrets::HomeAuditSink::New();
+  ASSERT_TRUE(sink.ok()) << sink.error().Message();
+  std::vector<zv::secrets::AuditRecord> recs;
+  auto start = std::chrono::system_clock::now() - std::chrono::hours(1);
+  for (int i = 0; i < 501; ++i) {
+    zv::secrets::AuditRecord r;
+    r.At = start + std::chrono::milliseconds(i * 3);
+    r.Ref = "REF_" + std::to_string(i);
+    r.Project = "default";
+    r.Fingerprint = kFp;
+    r.Decision = i % 2 ? "allow" : "deny";
+    r.Source = "adapter";
+    recs.push_back(r);
+  }
+  auto [written, err] = sink->RecordAll(zv::ctx::Context::Background(), recs);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(written, 501);
+
+  RunResult first = Op({"audit", "--json", "--limit", "1000"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const Value& page = Data(Json(first.out));
+  ASSERT_EQ(page.Get("entries")->as_array().size(), 500u);
+  EXPECT_EQ(Int(page.Get("limit")), 500);
+  EXPECT_TRUE(page.Get("hasMore")->as_bool());
+  std::string cursor = page.GetString("nextCursor");
+  ASSERT_FALSE(cursor.empty());
+  std::set<std::string> ids;
+  for (const Value& e : page.Get("entries")->as_array()) ids.insert(e.GetString("id"));
+  EXPECT_EQ(page.Get("entries")->as_array().back().GetString("ref"), "REF_1");
+
+  RunResult rest = Op({"audit", "--json", "--limit", "1000", "--cursor", cursor});
+  ASSERT_EQ(rest.exit_code, 0) << rest.err;
+  const Value& next = Data(Json(rest.out));
+  ASSERT_EQ(next.Get("entries")->as_array().size(), 1u);
+  EXPECT_EQ(next.Get("entries")->as_array()[0].GetString("ref"), "REF_0");
+  EXPECT_FALSE(next.Get("hasMore")->as_bool());
+  EXPECT_EQ(next.GetString("nextCursor"), "");
+  ids.insert(next.Get("entries")->as_array()[0].GetString("id"));
+  EXPECT_EQ(ids.size(), 501u);
+
+  RunResult plain = Op({"audit", "--since", "24h", "--limit", "2"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_NE(plain.out.find("[!] more rows exist; re-run with the same filters plus --cursor "), std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("(pin --since "), std::string::npos) << plain.out;
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::string message;
+  } bad[] = {
+      {{"--decision", "Allow"}, "secrets audit: decision \"Allow\" is not one of allow, block, deny"},
+      {{"--source", "agent"}, "source \"agent\" is not one of adapter, cli, desktop"},
+      {{"--limit", "-1"}, "secrets audit: a page cannot hold -1 rows"},
+      {{"--since", "7d"}, "is not an RFC3339 timestamp or a duration like 24h, 30m"},
+      {{"--since", "0s"}, "--since must be a positive duration"},
+      {{"--since", "1970-01-01T00:00:00Z"}, "pass a later timestamp"},
+      {{"--cursor", "0:x"}, "is not a page cursor"},
+      {{"--cursor", "12: "}, "is not a page cursor"},
+      {{"--agent", "sha256:" + std::string(63, 'c')}, "--agent must be a full sha256:<64 hex> fingerprint"},
+  };
+  for (const Bad& b : bad) {
+    std::vector<std::string> args = {"audit"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    RunResult r = Op(args);
+    EXPECT_EQ(r.exit_code, 2) << b.args[1];
+    EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+  }
+  RunResult epoch_ms = Op({"audit", "--since", "1970-01-01T00:00:00.001Z", "--json", "--limit", "1"});
+  EXPECT_EQ(epoch_ms.exit_code, 0) << epoch_ms.err;
+}
+
+}  // namespace
