@@ -80,10 +80,10 @@ class SecretsAccess : public ::testing::Test {
     EXPECT_TRUE(v.ok()) << text;
     return v.ok() ? *v : Value();
   }
-  const Value& Data(const Value& v) {
-    static const Value none;
+  // A copy: the envelope it comes from is often a temporary.
+  Value Data(const Value& v) {
     const Value* d = v.Get("data");
-    return d ? *d : none;
+    return d ? *d : Value();
   }
   void Store(const std::string& ref, const std::string& value) {
     RunOptions o;
@@ -101,7 +101,8 @@ class SecretsAccess : public ::testing::Test {
     RunResult r = Op(filter);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<Value> rows;
-    if (const Value* e = Data(Json(r.out)).Get("entries"); e && e->is_array()) rows = e->as_array();
+    Value data = Data(Json(r.out));
+    if (const Value* e = data.Get("entries"); e && e->is_array()) rows = e->as_array();
     std::reverse(rows.begin(), rows.end());
     return rows;
   }
@@ -115,7 +116,8 @@ class SecretsAccess : public ::testing::Test {
     filter.insert(filter.begin(), {"approve", "--json"});
     RunResult r = Op(filter);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const Value* q = Data(Json(r.out)).Get("requests");
+    Value data = Data(Json(r.out));
+    const Value* q = data.Get("requests");
     return q && q->is_array() ? q->as_array() : std::vector<Value>{};
   }
   static StandIn* bus_;
@@ -319,7 +321,8 @@ TEST_F(SecretsAccess, ApproveListsWithoutATerminalAndNarrowsExactly) {
 
   RunResult empty_purpose = Op({"approve", "DB_URL", "--state", "ttl", "--purpose", "", "--json"});
   ASSERT_EQ(empty_purpose.exit_code, 0) << empty_purpose.err;
-  const Value* answers = Data(Json(empty_purpose.out)).Get("answers");
+  Value answered = Data(Json(empty_purpose.out));
+  const Value* answers = answered.Get("answers");
   ASSERT_TRUE(answers && answers->is_array() && answers->as_array().size() == 1) << empty_purpose.out;
   EXPECT_EQ(answers->as_array()[0].GetString("purpose"), "");
   std::vector<Value> grants = GrantRows();
@@ -338,7 +341,8 @@ TEST_F(SecretsAccess, EachKeyAtThePromptAppliesItsAnswer) {
   Store("DB_URL", kToken);
   const std::vector<std::string> purposes = {"p-deny", "p-once", "p-ttl", "p-persist", "p-skip"};
   for (const std::string& p : purposes)
-    ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default", "--purpose", p}).exit_code, 8);
+    { RunResult r = AsAgent({"resolve", "DB_URL", "--json", "--project", "default", "--purpose", p});
+      ASSERT_EQ(r.exit_code, 8) << r.err << r.out; }
   // A request a synced policy marks for fresh approval takes only once or
   // deny; its "p" is a skip.
   {
@@ -451,6 +455,58 @@ TEST_F(SecretsAccess, AuditPagesResumeExactlyAndRefuseUnknownWords) {
   }
   RunResult epoch_ms = Op({"audit", "--since", "1970-01-01T00:00:00.001Z", "--json", "--limit", "1"});
   EXPECT_EQ(epoch_ms.exit_code, 0) << epoch_ms.err;
+}
+
+TEST_F(SecretsAccess, GrantRecordsWhatItSaysAndRefusesBadFlagsWithoutWriting) {
+  std::vector<std::string> scope = {"--agent", kFp, "--project", "default"};
+  auto grant = [&](std::vector<std::string> more) {
+    std::vector<std::string> a = {"grant", "DB_URL"};
+    a.insert(a.end(), scope.begin(), scope.end());
+    a.insert(a.end(), more.begin(), more.end());
+    return Op(a);
+  };
+  struct Bad {
+    std::vector<std::string> flags;
+    std::string message;
+  } bad[] = {
+      {{"--persist", "--ttl", "2h"}, "secrets grant: --persist and --ttl are mutually exclusive"},
+      {{"--once", "--block"}, "--once records a single-use allow; it cannot be combined with --persist or --block"},
+      {{"--once", "--persist"}, "--once records a single-use allow"},
+      {{"--ttl", "1.5d"}, "secrets grant: --ttl must be a positive duration like 12h, 30d, or 2w, got \"1.5d\""},
+      {{"--allow-host", "*.example.com"}, "secrets grant: --allow-host: "},
+      {{"--allow-host", "api.example.com", "--exec", "/usr/bin/true", "--env", "API_KEY"},
+       "--allow-host cannot restrict an --exec grant"},
+      {{"--exec", "/usr/bin/true"}, "secrets grant: --exec and --env go together"},
+      {{"--block", "--allow-host", "api.example.com"}, "secrets grant: secrets: invalid grant"},
+  };
+  for (const Bad& b : bad) {
+    RunResult r = grant(b.flags);
+    EXPECT_EQ(r.exit_code, 2) << b.flags[0];
+    EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(Grants())) << b.flags[0];
+  }
+  RunResult repo = grant({"--repo"});
+  EXPECT_EQ(repo.exit_code, 2);
+  EXPECT_NE(repo.err.find("--repo needs an ZV project inside a git repository"), std::string::npos) << repo.err;
+
+  RunResult once = grant({"--once", "--allow-host", "API.Example.COM.", "--allow-host", "api.example.com:443"});
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_NE(once.out.find("[OK] granted DB_URL cccccccccccc default (none) "), std::string::npos) << once.out;
+  EXPECT_NE(once.out.find(" api.example.com\nuses 1\n"), std::string::npos) << once.out;
+  RunResult block = grant({"--block", "--purpose", " spaced ", "--json"});
+  ASSERT_EQ(block.exit_code, 0) << block.err;
+  const Value& d = Data(Json(block.out));
+  EXPECT_EQ(d.GetString("state"), "block");
+  EXPECT_EQ(d.GetString("purpose"), " spaced ");
+  EXPECT_EQ(d.Get("expiresAt"), nullptr);
+  // A plain allow on a scope whose allow lists hosts keeps the list.
+  RunResult plain = grant({"--json"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  Value recorded = Data(Json(plain.out));
+  const Value* hosts = recorded.Get("allowedHosts");
+  ASSERT_TRUE(hosts && hosts->is_array() && hosts->as_array().size() == 1) << plain.out;
+  EXPECT_EQ(hosts->as_array()[0].as_string(), "api.example.com");
+  EXPECT_EQ(GrantRows().size(), 3u);
 }
 
 }  // namespace

@@ -342,11 +342,14 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
       break;
     }
     walked.push_back(pid);
+    // An image with no path left on disk (deleted after it started, or an
+    // anonymous memory file) is judged by the path the kernel reports: its
+    // name can still be an adapter's, and when it is not, it is no agent,
+    // just as a renamed copy would not be.
     auto resolved = o.resolve_links(*exe);
-    if (!resolved.ok())
-      return Errorf("{}: pid {}: resolve {}: {}", ErrCallerUnresolved(), pid, *exe, resolved.error());
-    if (auto adapter = o.allowlist->Match(*resolved)) return Identify(pid, *resolved, *adapter, walked, o);
-    if (IsWrapperExec(*resolved)) wrapper = true;
+    std::string path = resolved.ok() ? *resolved : *exe;
+    if (auto adapter = o.allowlist->Match(path)) return Identify(pid, path, *adapter, walked, o);
+    if (IsWrapperExec(path)) wrapper = true;
     auto parent = o.resolver->ParentPID(pid);
     if (!parent.ok()) break;
     pid = *parent;

@@ -278,15 +278,15 @@ TEST(SecretsAccess, GrantAndApproveUnderAnUnreadableTreeChangeNoFile) {
   HookGuard g(Failing(Errorf("{}: pid 9: no such process", secrets::ErrCallerUnresolved())));
   std::string grants = home.zolvane_home() + "/secrets/grants.json";
   for (std::vector<std::string> args : {
-           std::vector<std::string>{"secrets", "grant", "DB_URL", "--agent", kFpA, "--project", "default"},
-           std::vector<std::string>{"secrets", "approve", "DB_URL", "--state", "once"},
-           std::vector<std::string>{"secrets", "grant", "", "--agent", kFpA},
+           std::vector<std::string>{"grant", "DB_URL", "--agent", kFpA, "--project", "default"},
+           std::vector<std::string>{"approve", "DB_URL", "--state", "once"},
+           std::vector<std::string>{"grant", "", "--agent", kFpA},
        }) {
     Ran r = RunCmd(args);
-    bool empty_ref = args[2].empty();
-    EXPECT_EQ(r.code(), empty_ref ? 2 : 6) << args[1] << ": " << r.err.Message();
-    EXPECT_FALSE(std::filesystem::exists(grants)) << args[1];
-    EXPECT_FALSE(std::filesystem::exists(home.zolvane_home() + "/secrets/pending.json")) << args[1];
+    bool empty_ref = args[1].empty();
+    EXPECT_EQ(r.code(), empty_ref ? 2 : 6) << args[0] << ": " << r.err.Message();
+    EXPECT_FALSE(std::filesystem::exists(grants)) << args[0];
+    EXPECT_FALSE(std::filesystem::exists(home.zolvane_home() + "/secrets/pending.json")) << args[0];
   }
   auto rows = Ledger(home.zolvane_home());
   ASSERT_EQ(rows.size(), 2u);  // the empty ref is refused before the check

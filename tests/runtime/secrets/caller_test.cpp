@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
@@ -112,6 +113,37 @@ TEST(CallerWalk, EndsWithTheWalkedIds) {
     EXPECT_NE(id.error().Message().find("(walked pids " + c.walked + ")"), std::string::npos)
         << c.name << ": " << id.error().Message();
   }
+}
+
+TEST(CallerWalk, AnImageWithNoPathOnDiskIsJudgedByItsReportedPath) {
+  Walk w;
+  w.table.procs = {{100, {"/bin/bash", 101}}, {101, {"/memfd:sealed-1f2e", 102}}, {102, {"/opt/claude", 1}}};
+  w.hashes["/opt/claude"] = kFpA;
+  std::set<std::string> gone = {"/memfd:sealed-1f2e", "/opt/claude"};
+  IdentityOptions o;
+  o.start_pid = 100;
+  o.allowlist = &w.allowlist;
+  o.resolver = &w.table;
+  o.resolve_links = [&](const std::string& p) -> Result<std::string> {
+    if (gone.count(p)) return Error::New("realpath " + p + ": no such file or directory");
+    return p;
+  };
+  o.hash = [&](int, const std::string& p) -> Result<std::string> {
+    auto it = w.hashes.find(p);
+    if (it == w.hashes.end()) return Error::New("unreadable");
+    return it->second;
+  };
+  // The anonymous image is passed over; the deleted claude binary is still
+  // claude, fingerprinted from its running image.
+  auto id = ResolveCallerWith(ctx::Context::Background(), o);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  EXPECT_EQ(id->PID, 102);
+  EXPECT_EQ(id->Adapter, "claude");
+  EXPECT_EQ(id->Fingerprint, kFpA);
+  w.table.procs[101].parent = 1;
+  auto none = ResolveCallerWith(ctx::Context::Background(), o);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(errors::Is(none.error(), ErrNoPinnedAdapterAboveWrappers())) << none.error().Message();
 }
 
 TEST(CallerWalk, FirstProcessUnreadableNamesItsId) {
