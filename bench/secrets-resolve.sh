@@ -49,8 +49,8 @@ fp=$(openssl dgst -sha256 "$agent" | awk '{print "sha256:" $NF}')
 "$zv" secrets grant BENCH_REF --agent "$fp" --project default --persist > /dev/null
 cache="$ZOLVANE_HOME/secrets/caller-fingerprints.json"
 resolve="$zv secrets resolve BENCH_REF --json --project default"
-"$agent" -c "$resolve; exit \$?" | grep -q '"value":"sk_live_BenchValue0123456789"' ||
-  { echo "secrets-resolve: the agent was not released the value" >&2; exit 1; }
+"$agent" -c "$resolve; exit \$?" | tee "$tmp/first.out" | grep -Eq '"value": ?"sk_live_BenchValue0123456789"' ||
+  { echo "secrets-resolve: the agent was not released the value: $(cat "$tmp/first.out")" >&2; exit 1; }
 
 python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 \
   "rm -f '$cache'" "$agent -c '$resolve >/dev/null; exit \$?'" \

@@ -509,4 +509,53 @@ TEST_F(SecretsAccess, GrantRecordsWhatItSaysAndRefusesBadFlagsWithoutWriting) {
   EXPECT_EQ(GrantRows().size(), 3u);
 }
 
+
+TEST_F(SecretsAccess, RequestFilesAScopeAndNeverSpendsAGrant) {
+  Store("DB_URL", kToken);
+  RunResult too_long = AsAgent({"request", "DB_URL", "--purpose", std::string(201, 'x')});
+  EXPECT_EQ(too_long.exit_code, 2);
+  EXPECT_NE(too_long.err.find("--purpose is longer than 200 characters"), std::string::npos) << too_long.err;
+  // 200 code points of two bytes each are within the limit.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  RunResult at_limit = AsAgent({"request", "DB_URL", "--purpose", wide, "--project", "default", "--json"});
+  EXPECT_EQ(at_limit.exit_code, 0) << at_limit.err;
+  RunResult half = AsAgent({"request", "DB_URL", "--env", "API_KEY", "--project", "default"});
+  EXPECT_EQ(half.exit_code, 2);
+  EXPECT_NE(half.err.find("secrets request: --exec and --env go together"), std::string::npos) << half.err;
+
+  RunResult pending = AsAgent({"request", "DB_URL", "--project", "default"});
+  ASSERT_EQ(pending.exit_code, 0) << pending.err;
+  EXPECT_NE(pending.out.find("pending DB_URL\n"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("  purpose  (none)\n"), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("  next     waiting for the operator to answer with `zv secrets approve`"),
+            std::string::npos)
+      << pending.out;
+  RunResult again = AsAgent({"request", "DB_URL", "--project", "default", "--json"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  Value filed = Data(Json(again.out));
+  EXPECT_EQ(filed.GetString("status"), "pending");
+  EXPECT_EQ(filed.GetString("purpose"), "");
+  std::string fp = filed.GetString("fingerprint");
+  std::vector<Value> waiting = Waiting({"--purpose", ""});
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(Int(waiting[0].Get("count")), 2);
+
+  ASSERT_EQ(Op({"grant", "DB_URL", "--agent", fp, "--project", "default", "--once"}).exit_code, 0);
+  RunResult granted = AsAgent({"request", "DB_URL", "--project", "default", "--json"});
+  ASSERT_EQ(granted.exit_code, 0) << granted.err;
+  EXPECT_EQ(Data(Json(granted.out)).GetString("status"), "granted");
+  std::vector<Value> grants = GrantRows();
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(Int(grants[0].Get("usesRemaining")), 1);
+  RunResult listed = Op({"grants"});
+  EXPECT_NE(listed.out.find("DB_URL " + fp.substr(7, 12) + " allow 1 default - "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find(" any -\n"), std::string::npos) << listed.out;
+
+  RunResult missing = AsAgent({"request", "NO_SUCH", "--project", "default"});
+  EXPECT_EQ(missing.exit_code, 3) << missing.err;
+  RunResult op = Op({"request", "DB_URL", "--project", "default"});
+  EXPECT_EQ(op.exit_code, 6) << op.err;
+}
+
 }  // namespace
