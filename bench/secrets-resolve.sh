@@ -5,18 +5,12 @@
 # file. Both are started by the same agent process (a copy of bash named
 # claude, padded to 300 MB), so each side pays the same start-up. The value
 # lives in gnome-keyring on a private session bus. Wall time round by round,
-# the order alternating (bench/sidebyside.py; medians). Target: at most 1.2x.
-# Exits 1 when the target is missed or a run fails, 2 when a tool is missing.
-# Usage: bench/secrets-resolve.sh [path/to/zv] [runs]
+# the order alternating (bench/sidebyside.py; medians). Goal: at most 1.2x.
+# Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
+# Usage: bench/secrets-resolve.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-zv="$(realpath "${1:-build/zv}")"
-runs="${2:-7}"
-[ -x "$zv" ] || { echo "secrets-resolve: build first (scripts/build.sh)" >&2; exit 2; }
-for tool in dbus-daemon gnome-keyring-daemon gdbus openssl python3; do
-  command -v "$tool" >/dev/null || { echo "secrets-resolve: $tool is needed" >&2; exit 2; }
-done
-tmp=$(mktemp -d)
+. "$(dirname "$0")/lib.sh"
+bench_setup secrets-resolve "${1:-build}" "${2:-7}" dbus-daemon gnome-keyring-daemon gdbus openssl
 bus_pid=""
 keyring_pid=""
 cleanup() {
@@ -25,9 +19,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-export HOME="$tmp" ZOLVANE_HOME="$tmp/zolvane" CLAUDE_CONFIG_DIR="$tmp/claude" CODEX_HOME="$tmp/codex"
-export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
-export XDG_RUNTIME_DIR="$tmp/run"
+export XDG_RUNTIME_DIR="$run/xdg-run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$tmp/addr" 4>"$tmp/pid" 2>/dev/null
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/addr")"
@@ -49,19 +41,11 @@ fp=$(openssl dgst -sha256 "$agent" | awk '{print "sha256:" $NF}')
 "$zv" secrets grant BENCH_REF --agent "$fp" --project default --persist > /dev/null
 cache="$ZOLVANE_HOME/secrets/caller-fingerprints.json"
 resolve="$zv secrets resolve BENCH_REF --json --project default"
-"$agent" -c "$resolve; exit \$?" | tee "$tmp/first.out" | grep -Eq '"value": ?"sk_live_BenchValue0123456789"' ||
-  { echo "secrets-resolve: the agent was not released the value: $(cat "$tmp/first.out")" >&2; exit 1; }
+"$agent" -c "$resolve; exit \$?" > "$tmp/first.out" || true
+grep -Eq '"value": ?"sk_live_BenchValue0123456789"' "$tmp/first.out" ||
+  bench_die "the agent was not released the value" "$tmp/first.out"
 
-python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 \
+bench_sidebyside "$runs" 1 \
   "rm -f '$cache'" "$agent -c '$resolve >/dev/null; exit \$?'" \
-  "" "$agent -c 'openssl dgst -sha256 $agent >/dev/null; exit \$?'" ||
-  { echo "secrets-resolve: a timed run failed" >&2; exit 1; }
-python3 - "$tmp/h.json" <<'PY'
-import json, sys
-doc = json.load(open(sys.argv[1]))
-zv, other = doc["results"][0]["median"], doc["results"][1]["median"]
-ratio = zv / other
-print("resolve under a 300 MB agent: zv %.4fs  openssl dgst -sha256 %.4fs  ratio %.2fx (target <= 1.2x)"
-      % (zv, other, ratio))
-sys.exit(0 if ratio <= 1.2 else 1)
-PY
+  "" "$agent -c 'openssl dgst -sha256 $agent >/dev/null; exit \$?'"
+bench_ratio 1.2 "resolve under a 300 MB agent" "openssl dgst -sha256 of it"
