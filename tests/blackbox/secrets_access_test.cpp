@@ -214,7 +214,14 @@ TEST_F(SecretsAccess, AnAgentCannotGrantOrApproveAndTheOperatorIsNoCaller) {
   rows = LedgerRows();
   ASSERT_EQ(rows.size(), rows_before + 3);
   EXPECT_EQ(rows.back().GetString("context"), "secrets get");
-  rows_before += 1;
+  std::string out = files.Join("values.age");
+  RunResult exported = AsAgent({"export", "--include-values", "--out", out}, pty);
+  EXPECT_EQ(exported.exit_code, 6) << exported.out;
+  EXPECT_FALSE(std::filesystem::exists(out));
+  rows = LedgerRows();
+  ASSERT_EQ(rows.size(), rows_before + 4);
+  EXPECT_EQ(rows.back().GetString("context"), "secrets export");
+  rows_before += 2;
 
   // The operator is nobody's agent: a resolve from this side names no
   // caller and leaves no row.

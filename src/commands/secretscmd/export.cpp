@@ -16,6 +16,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/term/hiddenline.h"
+#include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -203,6 +204,9 @@ Error RunExport(Command& cmd) {
                                      "and to choose the passphrase that encrypts {}; there is no non-interactive "
                                      "passphrase source for this command",
                                      out)));
+    // A terminal is no proof of the operator (any pty wrapper passes), so
+    // an agent above this process may not take the values out.
+    if (Error e = RefuseSelfApproval(cmd, "secrets export", "")) return fail(e);
     bool exists = fsutil::Lstat(out).ok();
     (void)cmd.ErrOrStderr().Write(
         exists ? fmt::format("Replace existing {} with an age-encrypted export of every stored secret? [y/N]: ", out)
@@ -295,7 +299,8 @@ std::unique_ptr<Command> NewExportCmd() {
             "symlink/a directory, or the confirmation/passphrase was declined, did not match, or was never entered "
             "(stdin closed or Ctrl-D at the prompt)"},
         {3, "a listed ref has no stored value (only with --include-values)"},
-        {5, "backend, index, encryption, or --out write failure"}};
+        {5, "backend, index, encryption, or --out write failure"},
+        {6, "--include-values was run with an agent adapter above this process, or the check for one failed"}};
     flags::RegisterUniversal(c);
     RegisterBackendFlag(c);
     RegisterGrantsPathFlag(c);
