@@ -13,10 +13,12 @@
 # a fresh Cursor home with its ownership index and digests, against
 # tar xzf of that kit's package, side by side in one run (target <= 1.25x),
 # and the same kit's OpenCode global install into a fresh configuration
-# root against the same tar xzf (target <= 1.5x), and its OMP global install
-# into a fresh profile folder against the same tar xzf (target <= 1.5x), and
-# its Pi global install into a fresh profile against the same tar xzf
-# (target <= 1.15x).
+# root against the same tar xzf (target <= 1.5x), its OMP global install
+# into a fresh profile folder against the same tar xzf (target <= 1.5x), its
+# Pi global install into a fresh profile against the same tar xzf
+# (target <= 1.15x), and its Grok Build global install into a fresh
+# GROK_HOME and its DSH global install into a fresh DSH_HOME, each against
+# the same tar xzf (target <= 1.5x).
 # Exits 1 when a target is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/emit.sh [build-dir] [rounds]
 set -euo pipefail
@@ -195,4 +197,22 @@ python3 bench/sidebyside.py "$tmp/p.json" "$crounds" 1 "$pprep" "$pz_cmd" "$ppre
   { echo "emit: a timed Pi run failed" >&2; exit 1; }
 if compare "$tmp/p.json" Pi 1.15
 then :; else status=1; fi
+
+# The Grok Build and DSH global installs of the same kit: Grok Build takes
+# the skills and agents natively, DSH the skills (agents become sidecars).
+for rt in grok dsh; do
+  rprep="rm -rf $tmp/$rt $tmp/${rt}home $tmp/tar && mkdir -p $tmp/$rt $tmp/${rt}home $tmp/tar"
+  rz_cmd="$tmp/driver $rt $tmp/pkg bench-kit $tmp/$rt $tmp/${rt}home"
+  sh -c "$rprep"
+  $rz_cmd > /dev/null || { echo "emit: the $rt install failed" >&2; exit 1; }
+  [ "$(ls "$tmp/$rt/skills" | wc -l)" = "$(ls "$tmp/pkg/bench-kit/skills" | wc -l)" ] ||
+    { echo "emit: $rt skills missing" >&2; exit 1; }
+  [ -f "$tmp/${rt}home/adapters/$rt/bench-kit/$rt-ownership.json" ] ||
+    { echo "emit: no $rt ownership index" >&2; exit 1; }
+  python3 bench/sidebyside.py "$tmp/$rt.json" "$crounds" 1 "$rprep" "$rz_cmd" "$rprep" "$tar_cmd" ||
+    { echo "emit: a timed $rt run failed" >&2; exit 1; }
+  label=$([ "$rt" = grok ] && echo "Grok Build" || echo DSH)
+  if compare "$tmp/$rt.json" "$label" 1.5
+  then :; else status=1; fi
+done
 exit $status

@@ -1,15 +1,17 @@
 // Installs a generated kit natively into a Claude home the way a kit
-// install does (prepare, then apply), for bench/emit.sh; or, with "cursor"
-// "opencode", "omp" or "pi", a kit as its kit.yaml declares it into a Cursor
-// home, an OpenCode configuration root, an OMP profile folder (global form,
-// its records in the product home) or a Pi profile (its records in the
-// profile's extension folder; HOME is the product home, so the default
-// profile is not the one written).
+// install does (prepare, then apply), for bench/emit.sh; or, with "cursor",
+// "opencode", "omp", "pi", "grok" or "dsh", a kit as its kit.yaml declares it
+// into a Cursor home, an OpenCode configuration root, an OMP profile folder,
+// a Grok Build root or a DSH root (global form, its records in the product
+// home) or a Pi profile (its records in the profile's extension folder; HOME
+// is the product home, so the default profile is not the one written).
 // Usage: emit_driver <kits-root> <skill-count> <claude-home> <product-out>
 //        emit_driver cursor <kits-root> <kit> <cursor-base> <product-home>
 //        emit_driver opencode <kits-root> <kit> <opencode-root> <product-home>
 //        emit_driver omp <kits-root> <kit> <omp-profile> <product-home>
 //        emit_driver pi <kits-root> <kit> <pi-profile> <product-home>
+//        emit_driver grok <kits-root> <kit> <grok-root> <product-home>
+//        emit_driver dsh <kits-root> <kit> <dsh-root> <product-home>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,8 @@
 
 #include "adapters/claude_code/emitter.h"
 #include "adapters/cursor/emitter.h"
+#include "adapters/dsh/emitter.h"
+#include "adapters/grok/emitter.h"
 #include "adapters/omp/emitter.h"
 #include "adapters/opencode/emitter.h"
 #include "adapters/pi/emitter.h"
@@ -35,6 +39,8 @@ int globalInstall(char** argv) {
     ::setenv("PI_CODING_AGENT_DIR", argv[4], 1);
     ::setenv("HOME", argv[5], 1);
   }
+  if (runtime == "grok") ::setenv("GROK_HOME", argv[4], 1);
+  if (runtime == "dsh") ::setenv("DSH_HOME", argv[4], 1);
   if (runtime == "opencode") {
     ::setenv("ZOLVANE_OPENCODE_HOME", argv[4], 1);
     // No program is asked for its version.
@@ -65,9 +71,13 @@ int globalInstall(char** argv) {
   zv::opencode::Emitter opencode;
   zv::omp::Emitter omp;
   zv::pi::Emitter pi;
+  zv::grok::Emitter grok;
+  zv::dsh::Emitter dsh;
   zv::adapter::Emitter& emitter = runtime == "opencode" ? static_cast<zv::adapter::Emitter&>(opencode)
                                   : runtime == "omp"    ? static_cast<zv::adapter::Emitter&>(omp)
                                   : runtime == "pi"     ? static_cast<zv::adapter::Emitter&>(pi)
+                                  : runtime == "grok"   ? static_cast<zv::adapter::Emitter&>(grok)
+                                  : runtime == "dsh"    ? static_cast<zv::adapter::Emitter&>(dsh)
                                                         : cursor;
   auto report = emitter.Emit(ctx, req);
   if (!report.ok()) {
@@ -80,9 +90,10 @@ int globalInstall(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 6 && (std::strcmp(argv[1], "cursor") == 0 || std::strcmp(argv[1], "opencode") == 0 ||
-                    std::strcmp(argv[1], "omp") == 0 || std::strcmp(argv[1], "pi") == 0))
-    return globalInstall(argv);
+  if (argc == 6) {
+    for (const char* runtime : {"cursor", "opencode", "omp", "pi", "grok", "dsh"})
+      if (std::strcmp(argv[1], runtime) == 0) return globalInstall(argv);
+  }
   if (argc != 5) {
     std::fprintf(stderr, "usage: emit_driver <kits-root> <skill-count> <claude-home> <out>\n");
     return 2;

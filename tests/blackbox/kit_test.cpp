@@ -182,9 +182,9 @@ TEST(ZvKitInstall, RefusalsBeforeAnyWrite) {
   EXPECT_FALSE(fs::exists(proj.dir.Join(".zolvane")));
 }
 
-// A target this build cannot install into and one nobody knows are refused
-// while the targets are read: the kit named is not there at all (reading it
-// would fail differently), and no lifecycle lock file is made.
+// A target nobody knows, alone or after a known one, is refused while the
+// targets are read: the kit named is not there at all (reading it would
+// fail differently), and no lifecycle lock file is made.
 TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
   struct Case {
     std::string target;
@@ -192,8 +192,7 @@ TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"dsh", 1, "init: target \"dsh\": installing into dsh is not available in this build"},
-      {"claude-code,dsh", 1, "init: target \"dsh\": installing into dsh is not available"},
+      {"claude-code,nope", 2, "init: unknown target \"nope\" - available: "},
       {"nope", 2, "init: unknown target \"nope\" - available: "},
   };
   for (const Case& c : cases) {
@@ -210,7 +209,6 @@ TEST(ZvKitInstall, TargetsThatCannotBeInstalledAreRefusedBeforeTheKitIsRead) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.target << "\n" << r.err;
     EXPECT_EQ(r.err.find("not found or invalid"), std::string::npos) << c.target << "\n" << r.err;
     EXPECT_FALSE(fs::exists(home.zolvane_home() + "/locks/kit-lifecycle.lock")) << c.target;
-    EXPECT_FALSE(fs::exists(proj.Join(".dsh"))) << c.target;
     EXPECT_FALSE(fs::exists(proj.Join(".zolvane"))) << c.target;
   }
 }

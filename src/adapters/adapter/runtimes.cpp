@@ -7,8 +7,8 @@
 #include "adapters/claude_code/register.h"
 #include "adapters/codex/register.h"
 #include "adapters/cursor/installable.h"
-#include "adapters/dsh/runner.h"
-#include "adapters/grok/runner.h"
+#include "adapters/dsh/register.h"
+#include "adapters/grok/register.h"
 #include "adapters/omp/register.h"
 #include "adapters/opencode/register.h"
 #include "adapters/pi/register.h"
@@ -61,16 +61,21 @@ const Runtime kRuntimes[] = {
               .agent_models = AgentModels::kOverride},
      .install = cursor::Register},
     {.info = {.id = "dsh",
+              .home_env = "DSH_HOME",
               .project_folder = ".dsh",
               .project = ProjectLayout::kRuntimeFolder,
-              .agent_models = AgentModels::kGated}},
+              .global = GlobalLayout::kRegisteredRoot,
+              .agent_models = AgentModels::kGated},
+     .install = dsh::Register},
     {.info = {.id = "grok",
               .aliases = kGrokAliases,
               .display_name = "Grok",
+              .home_env = "GROK_HOME",
               .project_folder = ".grok",
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
-              .agent_models = AgentModels::kGated}},
+              .agent_models = AgentModels::kGated},
+     .install = grok::Register},
     {.info = {.id = "omp",
               .aliases = kOmpAliases,
               .display_name = "Oh My Pi",
@@ -115,10 +120,6 @@ void RegisterBuiltinRuntimes(Registry& registry) {
   for (const Runtime& r : kRuntimes) {
     if (r.install != nullptr) r.install(registry);
   }
-  // Grok Build and DSH run their agents already, before their packages
-  // register anything else (an emitter would make them install targets).
-  grok::RegisterAgent(registry);
-  dsh::RegisterAgent(registry);
 }
 
 }  // namespace zv::adapter

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "adapters/dsh/frontmatter.h"
+#include "adapters/dsh/globalrules.h"
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/writepolicy.h"
 #include "adapters/opencode/driver.h"
@@ -18,11 +19,7 @@ using opencode::Emission;
 using opencode::ExportEntry;
 using strutil::Quote;
 
-opencode::RootSpec rootSpec() {
-  // No global form in this build: a user-wide install is refused by the
-  // family's root resolution.
-  return opencode::RootSpec{DshMember(), ".dsh", {}};
-}
+opencode::RootSpec rootSpec() { return opencode::RootSpec{DshMember(), ".dsh", GlobalRoot}; }
 
 Error writeSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
@@ -47,8 +44,8 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
 }
 
-Error handleKey(Emission& em, const std::string& key, const std::string& surface,
-                const kitloader::Value& value) {
+Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::string& key,
+                const std::string& surface, const kitloader::Value& value) {
   if (surface == "mcp") {
     auto bytes = opencode::RawSidecarBytes(value);
     if (!bytes.ok()) return bytes.error();
@@ -67,6 +64,9 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
   if (!list.isList) return Error::New("dsh emitter: export " + Quote(key) + " must be a list");
   if (surface == "skills") return writeSkills(em, list.entries);
   if (surface == "rules") {
+    if (opencode::GlobalForm(em.req))
+      return MergeGlobalRules(*em.ctx, em.roots.nativeRoot, list.entries, em.policy, em.req,
+                              after_snapshot);
     // A project never gets an AGENTS.md from this adapter.
     if (Error e = writeSidecarCopy(em, "rules", list.entries); e) return e;
     em.policy.notices.push_back(
@@ -79,9 +79,13 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
   return {};
 }
 
-Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req) {
+Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req,
+                                        const AfterSnapshotFn& after_snapshot) {
   opencode::EmissionHooks hooks;
-  hooks.handleKey = handleKey;
+  hooks.handleKey = [&after_snapshot](Emission& em, const std::string& key,
+                                      const std::string& surface, const kitloader::Value& value) {
+    return handleKey(em, after_snapshot, key, surface, value);
+  };
   hooks.removeStale = [](Emission& em) {
     return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
   };
@@ -203,7 +207,11 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   if (Error e = opencode::CheckPrepareRequest(DshMember(), req); e) return e;
   std::unique_ptr<adapter::PreparedEmission> prepared =
       std::make_unique<opencode::PreparedFamilyEmission>(
-          rootSpec(), adapter::SnapshotEmitRequest(req), runEmission, skillProjections);
+          rootSpec(), adapter::SnapshotEmitRequest(req),
+          [hook = afterSnapshot](const ctx::Context& c, const adapter::EmitRequest& r) {
+            return runEmission(c, r, hook);
+          },
+          skillProjections);
   return prepared;
 }
 

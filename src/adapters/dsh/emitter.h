@@ -1,12 +1,10 @@
-// The DSH emitter: projects one kit into a project's .dsh folder. DSH takes
-// only skill folders natively; every other export (rules in a project,
-// agents, commands, hooks, scripts, MCP servers and any other key) is kept
-// as an inactive sidecar copy in the adapter's lifecycle root, where DSH
-// never reads it.
-//
-// This build writes the project form only (OutDir set; a global request
-// that skips activation counts as one); a user-wide install, which would
-// merge the kit's rules into DSH's global AGENTS.md, is refused.
+// The DSH emitter: projects one kit into a project's .dsh folder, or into
+// the user-wide DSH root (DSH_HOME, else ~/.dsh) for a global request that
+// does not skip activation. DSH takes skill folders natively and, in the
+// user-wide form only, the kit's rules as a managed block of its AGENTS.md;
+// every other export (rules in a project, agents, commands, hooks, scripts,
+// MCP servers and any other key) is kept as an inactive sidecar copy in the
+// adapter's lifecycle root, where DSH never reads it.
 #pragma once
 
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/dsh/globalrules.h"
 #include "adapters/opencode/exports.h"
 
 namespace zv::dsh {
@@ -34,6 +33,10 @@ class Emitter : public adapter::Emitter,
       const std::string& project_dir) const override;
   Result<std::vector<std::string>> ProjectMutationPaths(
       const std::string& project_dir) const override;
+
+  // Called by the rules merge between saving its pending claim and writing
+  // AGENTS.md; empty in the registered emitter.
+  AfterSnapshotFn afterSnapshot;
 };
 
 // An entry's skill folder: its name, else the first element of its path

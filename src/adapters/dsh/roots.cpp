@@ -87,8 +87,4 @@ std::string GlobalRootOrFallback() {
   return pathx::Join({"~", ".dsh"});
 }
 
-std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
-  return {{kTarget, "skill", pathx::Join({GlobalRootOrFallback(), "skills"})}};
-}
-
 }  // namespace zv::dsh

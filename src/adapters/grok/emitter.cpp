@@ -27,11 +27,7 @@ using strutil::Quote;
 
 using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
-opencode::RootSpec rootSpec() {
-  // No global form in this build: a user-wide install is refused by the
-  // family's root resolution.
-  return opencode::RootSpec{GrokMember(), ".grok", {}};
-}
+opencode::RootSpec rootSpec() { return opencode::RootSpec{GrokMember(), ".grok", GlobalRoot}; }
 
 bool endsWithMarkdown(std::string_view name) {
   if (name.size() < 3) return false;

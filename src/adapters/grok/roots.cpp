@@ -92,8 +92,4 @@ std::string GlobalRootOrFallback() {
   return pathx::Join({"~", ".grok"});
 }
 
-std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
-  return {{kTarget, "skill", pathx::Join({GlobalRootOrFallback(), "skills"})}};
-}
-
 }  // namespace zv::grok

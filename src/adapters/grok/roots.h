@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "runtime/kitinstall/uninstall.h"
 
 namespace zv::grok {
 
@@ -34,13 +33,5 @@ Result<std::vector<std::string>> ProjectMutationAnchors(const std::string& proje
 
 // The global root, or the literal ~/.grok when it cannot be resolved.
 std::string GlobalRootOrFallback();
-
-// What uninstall by manifest needs of the Grok Build installable: where kit
-// skills go.
-class Installable : public kitinstall::Installable {
- public:
-  std::string ID() const override { return kTarget; }
-  std::vector<kitinstall::ContentPath> KitContentTargets() const override;
-};
 
 }  // namespace zv::grok

@@ -4,6 +4,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/claude_code/fsx.h"
+#include "base/fault/fault.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -162,6 +163,9 @@ Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec&
   auto indexes = WriteNativeOwnershipIndexes(ctx, m, roots->lifecycle, em.policy.next);
   if (!indexes.ok()) return indexes.error();
   if (Error e = SaveOwnership(ctx, m, roots->lifecycle, em.policy.next)) return e;
+  if (fault::Armed()) {
+    if (Error e = fault::Hit(m.id + ".emit.index-saved")) return e;
+  }
 
   adapter::EmitReport rep = std::move(em.report);
   const WritePolicy& wp = em.policy;

@@ -124,7 +124,8 @@ struct EmissionHooks {
 };
 
 // The whole emission. On failure the report is empty and nothing already
-// written is undone. Refusals besides the roots':
+// written is undone. Crash tests can stop it at "<id>.emit.index-saved",
+// right after the kit's ownership index is saved. Refusals besides the roots':
 //   "<id> emitter: lifecycle root %q exists; use merge or force"
 Result<adapter::EmitReport> RunEmission(const ctx::Context& ctx, const RootSpec& spec,
                                         const EmissionHooks& hooks,

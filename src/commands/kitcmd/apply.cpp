@@ -732,11 +732,11 @@ ctx::Context WithCursorInstallObservers(const ctx::Context& ctx, installtxn::Emi
       actx, [writes](const std::string& path) { writes->missing.push_back(path); });
 }
 
-// The same for the OpenCode emitter, whose observers are its family's.
-ctx::Context WithOpenCodeInstallObservers(const ctx::Context& ctx,
-                                          installtxn::EmitTransaction* tx,
-                                          const std::shared_ptr<InstallWrites>& writes) {
-  const opencode::Member m = opencode::OpenCodeMember();
+// The same for an emitter of the OpenCode family (OpenCode, Grok Build,
+// DSH), whose observers are the family's, one set per member.
+ctx::Context WithFamilyInstallObservers(const ctx::Context& ctx, const opencode::Member& m,
+                                        installtxn::EmitTransaction* tx,
+                                        const std::shared_ptr<InstallWrites>& writes) {
   ctx::Context actx = opencode::WithMutationObserver(
       ctx, m,
       [tx, writes](const std::string& path) -> Error {
@@ -1074,7 +1074,10 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Contains(p.targets, "codex"))
     actx = WithCodexInstallObservers(actx, p, tx, writes, run_ids);
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
-  if (Contains(p.targets, "opencode")) actx = WithOpenCodeInstallObservers(actx, tx, writes);
+  for (const char* member : {"opencode", "grok", "dsh"}) {
+    if (Contains(p.targets, member))
+      actx = WithFamilyInstallObservers(actx, opencode::Member{member}, tx, writes);
+  }
   if (Contains(p.targets, "omp")) actx = WithOMPInstallObservers(actx, tx, writes);
   if (Contains(p.targets, "pi")) actx = WithPiInstallObservers(actx, tx, writes);
 

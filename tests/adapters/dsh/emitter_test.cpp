@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/dsh/dsh_fixture.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
 #include "adapters/opencode/lifecycle.h"
@@ -24,67 +25,13 @@
 namespace zv::dsh {
 namespace {
 
+using testing::Bg;
+using testing::DshEmit;
+using testing::Exists;
+using testing::FilesBelow;
 using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
-
-const ctx::Context& Bg() {
-  static const ctx::Context c = ctx::Context::Background();
-  return c;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> FilesBelow(const std::string& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), root).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class DshEmit : public ::testing::Test {
- protected:
-  void SetKit(const std::string& exports, std::map<std::string, std::string> files,
-              const std::string& kit = "cook") {
-    WriteFile(src_.Join(kit + "/kit.yaml"),
-              "name: " + kit + "\nversion: \"1.0.0\"\ndescription: d\nexports:\n" + exports);
-    for (const auto& [rel, content] : files) WriteFile(src_.Join(kit + "/" + rel), content);
-  }
-
-  adapter::EmitRequest Request(const std::string& kit = "cook") {
-    auto source = kitsource::NewLocalFS(src_.path());
-    EXPECT_TRUE(source.ok()) << source.error().Message();
-    auto loaded = kitloader::Load(Bg(), **source, kitsource::KitID(kit),
-                                  {kitloader::WithUserOverridesDir("")});
-    EXPECT_TRUE(loaded.ok()) << loaded.error().Message();
-    adapter::EmitRequest req;
-    if (loaded.ok()) req.Kit = std::make_shared<const kitloader::Kit>(std::move(loaded).value());
-    req.Source = *source;
-    req.OutDir = out_.path();
-    req.Merge = true;
-    req.SkipActivation = true;
-    return req;
-  }
-
-  Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req,
-                                   const ctx::Context& ctx = Bg()) {
-    return Emitter().Emit(ctx, req);
-  }
-
-  std::string Native(const std::string& rel) const { return out_.Join(".dsh/" + rel); }
-  std::string Records(const std::string& rel, const std::string& kit = "cook") const {
-    return out_.Join(".zolvane/adapters/dsh/" + kit + "/" + rel);
-  }
-
-  zv::testing::ScopedHome home_;
-  TempDir src_, out_;
-};
 
 TEST_F(DshEmit, SkillsAreNativeAndEverythingElseASidecar) {
   SetKit(
@@ -166,8 +113,13 @@ TEST_F(DshEmit, Refusals) {
   const std::vector<Case> cases = {
       {"no OutDir", "", [](adapter::EmitRequest& r) { r.OutDir = ""; },
        "dsh emitter: OutDir is required for project emit"},
-      {"user-wide", "", [](adapter::EmitRequest& r) { r.Global = true; r.SkipActivation = false; },
-       "dsh emitter: global install is not supported by this build"},
+      {"user-wide records inside the root", "",
+       [this](adapter::EmitRequest& r) {
+         r.Global = true;
+         r.SkipActivation = false;
+         r.LifecycleDir = home_.home() + "/.dsh/records";
+       },
+       "dsh emitter: lifecycle metadata must be separate from the native .dsh root"},
       {"records are the project", "", [this](adapter::EmitRequest& r) { r.LifecycleDir = out_.path(); },
        "dsh emitter: lifecycle metadata must be separate from the native .dsh root"},
       {"agents map", "  agents:\n    a: agents/a.md\n", nullptr,
@@ -184,6 +136,7 @@ TEST_F(DshEmit, Refusals) {
     ASSERT_FALSE(rep.ok());
     EXPECT_EQ(rep.error().Message(), c.err);
     EXPECT_FALSE(Exists(out_.Join(".zolvane")));
+    EXPECT_FALSE(Exists(home_.home() + "/.dsh"));
   }
   // A global request that skips activation is a build into OutDir.
   SetKit("  skills:\n    - {path: skills/cook/}\n", {});

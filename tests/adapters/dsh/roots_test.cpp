@@ -1,6 +1,7 @@
 #include "adapters/dsh/roots.h"
 
 #include "adapters/dsh/emitter.h"
+#include "adapters/dsh/installable.h"
 
 #include <unistd.h>
 

@@ -258,8 +258,13 @@ TEST_F(GrokEmit, Refusals) {
        "grok emitter: OutDir is required for project emit"},
       {"no source", "", [](adapter::EmitRequest& r) { r.Source = nullptr; },
        "grok emitter: kit and source are required"},
-      {"user-wide", "", [](adapter::EmitRequest& r) { r.Global = true; r.SkipActivation = false; },
-       "grok emitter: global install is not supported by this build"},
+      {"user-wide records inside the root", "",
+       [this](adapter::EmitRequest& r) {
+         r.Global = true;
+         r.SkipActivation = false;
+         r.LifecycleDir = home_.home() + "/.grok/records";
+       },
+       "grok emitter: lifecycle metadata must be separate from the native .grok root"},
       {"records inside .grok", "",
        [this](adapter::EmitRequest& r) { r.LifecycleDir = out_.Join(".grok/records"); },
        "grok emitter: lifecycle metadata must be separate from the native .grok root"},
@@ -285,6 +290,7 @@ TEST_F(GrokEmit, Refusals) {
     ASSERT_FALSE(rep.ok());
     EXPECT_EQ(rep.error().Message(), c.err);
     EXPECT_FALSE(Exists(Native("rules")));
+    EXPECT_FALSE(Exists(home_.home() + "/.grok"));
   }
 }
 

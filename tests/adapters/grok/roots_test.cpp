@@ -1,6 +1,7 @@
 #include "adapters/grok/roots.h"
 
 #include "adapters/grok/emitter.h"
+#include "adapters/grok/installable.h"
 
 #include <unistd.h>
 

@@ -1,0 +1,38 @@
+#include "adapters/grok/installable.h"
+
+#include "adapters/opencode/exports.h"
+#include "base/pathx/pathx.h"
+
+namespace zv::grok {
+
+std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
+  return {{kTarget, "skill", pathx::Join({GlobalRootOrFallback(), "skills"})}};
+}
+
+std::vector<adapter::TargetPath> Installable::InstallTargets() const {
+  const std::string root = GlobalRootOrFallback();
+  std::vector<adapter::TargetPath> out;
+  for (const char* kind : {"rules", "skills", "agents", "hooks"})
+    out.push_back({kTarget, std::string(kind) + "_dir", pathx::Join({root, kind})});
+  return out;
+}
+
+std::vector<adapter::Write> Installable::MapKitContent(
+    const adapter::KitContent& content, const std::vector<adapter::ContentPath>& targets) const {
+  std::vector<adapter::Write> out;
+  const adapter::ContentPath* skills = nullptr;
+  for (const adapter::ContentPath& t : targets) {
+    if (t.Adapter == kTarget && t.Kind == "skill") {
+      skills = &t;
+      break;
+    }
+  }
+  if (skills == nullptr || skills->Path.empty()) return out;
+  for (const adapter::KitSkill& sk : content.Skills) {
+    if (!opencode::SafeLeafName(sk.Name)) continue;
+    out.push_back({pathx::Join({skills->Path, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
+  }
+  return out;
+}
+
+}  // namespace zv::grok
