@@ -53,6 +53,11 @@ std::vector<std::string> Install(const std::string& kits, const std::string& tar
   return a;
 }
 
+std::vector<std::string> Refresh(const std::string& kits, const std::string& target) {
+  return {"kit",     "refresh",     "demo", "--global", "--target", target,
+          "--local", "--kits-dir", kits,   "--yes"};
+}
+
 std::string HookCommand(const std::string& manifest) {
   auto doc = zv::json::Decode(ReadFile(manifest));
   EXPECT_TRUE(doc.ok()) << ReadFile(manifest);
@@ -132,15 +137,15 @@ TEST(ZvKitInstallDSH, UserWideRulesBlockKeepsTheUsersBytes) {
   ExpectSettledClaims(records + "/dsh-ownership.json", dsh_home);
   EXPECT_TRUE(fs::exists(records + "/sidecars/hooks/guard.sh"));
 
-  // The user writes after the block and edits it; a re-install with new
-  // rules keeps both and says why.
+  // The user writes after the block and edits it; a refresh with new rules
+  // keeps both and says why.
   const std::string after = "\r\nMore of my own.\r\n";
   const std::string edited = before + "\n" +
                              "<!-- zv-managed-rules-demo-start -->\nBe chatty.\n"
                              "<!-- zv-managed-rules-demo-end -->\n" + after;
   WriteFile(dsh_home + "/AGENTS.md", edited);
   WriteKit(kits, "Be brief.\n");
-  RunResult again = RunZv(home.home(), Install(kits, "dsh", {"--global"}), opts);
+  RunResult again = RunZv(home.home(), Refresh(kits, "dsh"), opts);
   ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
   EXPECT_EQ(ReadFile(dsh_home + "/AGENTS.md"), edited);
   EXPECT_TRUE(Contains(again.out + again.err, "rules block modified by user; preserved"))
@@ -149,7 +154,7 @@ TEST(ZvKitInstallDSH, UserWideRulesBlockKeepsTheUsersBytes) {
   // Put back as the kit wrote it, the block is the kit's again and is
   // replaced in place, the text after it untouched.
   WriteFile(dsh_home + "/AGENTS.md", before + "\n" + block + after);
-  RunResult third = RunZv(home.home(), Install(kits, "dsh", {"--global"}), opts);
+  RunResult third = RunZv(home.home(), Refresh(kits, "dsh"), opts);
   ASSERT_EQ(third.exit_code, 0) << third.err << third.out;
   EXPECT_EQ(ReadFile(dsh_home + "/AGENTS.md"),
             before + "\n<!-- zv-managed-rules-demo-start -->\nBe brief.\n"
