@@ -767,6 +767,14 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
     // A file the user changed (or made) that only --force lets this write
     // replace: the report names it, and the forced run's snapshot holds it.
     if (!owned) forcedOverwrites.push_back(path);
+    // The disk holds these bytes under this mode already (an unchanged
+    // refresh): rewriting would leave the same file, so there is nothing to
+    // journal, undo or write. Its look still vouches for its hash.
+    if (existing == data && info->Perm() == (mode & 07777)) {
+      RememberWrite(K, data.size(), N);
+      pendingHashes[K] = N;
+      return accept(true);
+    }
     ZV_TRY_STATUS(Capture(path));
     ZV_TRY_STATUS(WriteObserved(path, data, mode, &N));
     pendingHashes[K] = N;

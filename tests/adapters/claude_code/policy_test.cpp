@@ -539,6 +539,69 @@ TEST(NativeWritePolicy, FailureMidEmissionRestoresEveryPreImage) {
   EXPECT_TRUE(PathExists(h.runtime));  // the root itself is never pruned
 }
 
+// A refresh over files that hold the kit's bytes under its mode already
+// leaves them alone: the same file stays (no new inode), nothing is told to
+// the journal, and its hash is still claimed for the index. A different
+// mode, or different bytes, is still a journalled rewrite.
+TEST(NativeWritePolicy, OwnedFileAlreadyAsWrittenIsLeftInPlaceUnjournalled) {
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    uint32_t disk_mode;
+    bool force;  // untracked, replaced under destructive force
+    bool rewritten;
+  };
+  const std::string kit = "kit v2\n";
+  const Case cases[] = {
+      {"owned, same bytes and mode", kit, 0600, false, false},
+      {"untracked under force, same bytes and mode", kit, 0600, true, false},
+      {"owned, same bytes, other mode", kit, 0644, false, true},
+      {"owned, other bytes", "kit v1\n", 0600, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PolicyHome h;
+    const std::string dest = h.R("skills/a/SKILL.md");
+    WriteFile(dest, c.on_disk);
+    ASSERT_EQ(::chmod(dest.c_str(), c.disk_mode), 0);
+    if (!c.force) h.Own(dest, c.on_disk);
+    h.req.Force = true;
+    h.req.DestructiveForceAuthorized = c.force;
+    struct stat was {};
+    ASSERT_EQ(::lstat(dest.c_str(), &was), 0);
+    auto p = h.Policy();
+    ASSERT_TRUE(p);
+    std::vector<std::string> told;
+    p->observer.before = [&](const std::string& path) {
+      told.push_back("before " + path);
+      return Error();
+    };
+    p->observer.after = [&](const std::string& path, std::string_view, uint32_t) {
+      told.push_back("after " + path);
+      return Error();
+    };
+    auto w = p->Write(dest, "skills/a/SKILL.md", kit, 0600);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_TRUE(w->wrote);
+    EXPECT_TRUE(w->accepted);
+    EXPECT_EQ(ReadFile(dest), kit);
+    EXPECT_EQ(Mode(dest), 0600u);
+    EXPECT_EQ(p->pendingHashes[dest], HashBytes(kit));
+    EXPECT_EQ(p->IndexHashes()[dest], HashBytes(kit));
+    EXPECT_EQ(p->forcedOverwrites.size(), c.force ? 1u : 0u);
+    struct stat now {};
+    ASSERT_EQ(::lstat(dest.c_str(), &now), 0);
+    if (c.rewritten) {
+      EXPECT_NE(now.st_ino, was.st_ino);
+      EXPECT_EQ(told, (std::vector<std::string>{"before " + dest, "after " + dest}));
+    } else {
+      EXPECT_EQ(now.st_ino, was.st_ino);
+      EXPECT_TRUE(told.empty());
+      EXPECT_TRUE(p->mutations.empty());
+    }
+  }
+}
+
 TEST(NativeWritePolicy, RollbackAfterCommitChangesNothingAndObservedPathsAreLeftToTheJournal) {
   PolicyHome h;
   auto p = h.Policy();
