@@ -624,8 +624,17 @@ Error EmitTransaction::writeLogPart(std::string_view part) {
 
 Error EmitTransaction::writeBatchLines() {
   if (batch_lines_.empty()) return {};
+  if (log_fd_ < 0 || log_broken_) {
+    batch_lines_.clear();
+    return {};
+  }
+  // The copies the waiting lines name reach the disk before the lines.
+  if (copies_unflushed_) {
+    if (Error e = fsutil::SyncFileSystem(root_))
+      return Errorf("init: save emit rollback journal: {}", e);
+    copies_unflushed_ = false;
+  }
   const std::string lines = std::exchange(batch_lines_, std::string());
-  if (log_fd_ < 0 || log_broken_) return {};
   if (Error e = writeLogPart(lines)) {
     // The announcements kept in memory are not all in the log: the next
     // change writes the journal whole.
@@ -701,7 +710,13 @@ Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
     line += "}\n";
     return appendLine(line, false);
   }
-  if (Error e = saveCopy(*j, prefix, index, true, nullptr)) return e;
+  // Inside a batch of announcements the lines wait for its one flush
+  // (appendLine), and so can the copies they name: written plainly here,
+  // they are flushed together by that flush before any line reaches the log.
+  const bool batched = batch_depth_ > 0 && !fault::Armed();
+  bool copied = false;
+  if (Error e = saveCopy(*j, prefix, index, !batched, &copied)) return e;
+  if (batched && copied) copies_unflushed_ = true;
   line += "\"entry\":";
   j->AppendEntryJSON(index, fmt::format("{}-{}", prefix, index), &line);
   line += "}\n";

@@ -299,8 +299,9 @@ class EmitTransaction {
   // Set when the log on disk may no longer match journal.json: the next
   // change then rewrites the journal whole.
   bool log_broken_ = false;
-  // Copies of folder targets written but not flushed yet: the next journal
-  // written whole flushes them first.
+  // Copies written but not flushed yet (of folder targets, or of files
+  // announced in a batch): the next journal written whole, or the log's
+  // next flush, flushes them first.
   bool copies_unflushed_ = false;
   // Inside PrepareObservedMutations: announcements wait for its one flush.
   int batch_depth_ = 0;
