@@ -51,6 +51,29 @@ Status CheckBoundary(const BoundaryPair& pair, bool allow_final_link, std::strin
 
 std::string CacheKey(const BoundaryPair& pair) { return pair.Root + '\0' + pair.Path; }
 
+// The boundary check of a file whose folder this walk validated against the
+// same root (and made): only the last component is left to look at, and it
+// fails with the words of the whole check.
+Status CheckBoundaryBelowValidated(const ctx::Context& ctx, const BoundaryPair& pair,
+                                   std::string_view what, bool* checked) {
+  *checked = false;
+  auto cache = CacheFrom(ctx);
+  const std::string dir = pathx::Dir(pair.Path);
+  if (!cache || pair.Path == pair.Root || dir == pair.Path || !cache->Has(CacheKey({pair.Root, dir})))
+    return {};
+  *checked = true;
+  auto look = fsutil::Lstat(pair.Path);
+  Error e;
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return {};
+    e = Errorf("fsutil: inspect path component {}: {}", pair.Path, look.error());
+  } else if (look->IsSymlink()) {
+    e = Errorf("{}: linked path component {}", fsutil::ErrPathTraversal(), pair.Path);
+  }
+  if (e) return Errorf("validate {} boundary: {}", what, e);
+  return {};
+}
+
 }  // namespace
 
 bool ValidatedDirCache::Has(const std::string& key) const {
@@ -197,7 +220,9 @@ Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& 
                                     const std::string& path, std::string_view data,
                                     uint32_t mode) {
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
-  ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
+  bool checked = false;
+  ZV_TRY_STATUS(CheckBoundaryBelowValidated(ctx, pair, "managed output", &checked));
+  if (!checked) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
   return WriteFileTracked(ctx, path, data, mode);
 }
 

@@ -352,13 +352,15 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
     writes = true;
   }
   if (writes) ZV_TRY_STATUS(SaveCodexOwnershipIndex(ctx, index_path, &pending));
+  // The scripts share a few folders: each is checked against the root once.
+  const ctx::Context walk_ctx = WithValidatedDirCache(ctx);
   for (const Planned& p : plan) {
     switch (p.decision.step) {
       case Step::Write: {
-        if (Error e = MakeCodexManagedParentTracked(ctx, pl.Root, p.dest, 0750))
+        if (Error e = MakeCodexManagedParentTracked(walk_ctx, pl.Root, p.dest, 0750))
           return Errorf("codex emitter: mkdir {} {}: {}", pl.Label, Quote(p.dest), e);
         const uint32_t mode = pl.Mode ? pl.Mode(p.file->Path, p.file->Data, p.file->Owner) : 0750;
-        if (Error e = WriteCodexManagedFileTracked(ctx, pl.Root, p.dest, p.file->Data, mode))
+        if (Error e = WriteCodexManagedFileTracked(walk_ctx, pl.Root, p.dest, p.file->Data, mode))
           return Errorf("codex emitter: write {} {}: {}", pl.Label, Quote(p.dest), e);
         index.AddPath(p.dest, p.hash);
         if (p.decision.supersede && pl.Scope) pl.Scope->Replaced.push_back(p.dest);

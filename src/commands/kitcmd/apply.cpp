@@ -679,6 +679,11 @@ ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, const InitParams
   codex::MutationObserver obs;
   obs.Before = [tx, writes](const std::string& path) -> Error {
     writes->created.Before(path);
+    // A path announced with the planned ones has its pre-image already:
+    // unless an earlier write of it waits for its registration, the writes
+    // go on while the registrar catches up.
+    const bool pending = writes->registrar && writes->registrar->Pending(path);
+    if (!pending && tx->ObservedMutationPrepared(path)) return {};
     ZV_TRY_STATUS(writes->Drain());
     return tx->PrepareObservedMutation(path);
   };

@@ -140,5 +140,32 @@ TEST(CodexManagedLink, ALinkOnTheWayIsRefused) {
   EXPECT_FALSE(Exists(away + "/SKILL.md"));
 }
 
+// Below a folder the walk validated only the last name is looked at again:
+// a link planted there is refused with the words of the whole check, and
+// what it points at is left alone.
+TEST(CodexManagedWrite, ALinkAtTheLeafIsRefusedAlikeBelowAValidatedFolder) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "validated folder" : "no cache");
+    TempDir dir;
+    const std::string root = dir.Join("hooks");
+    const std::string away = dir.Join("away.cjs");
+    WriteFile(away, "theirs\n");
+    ctx::Context ctx = ctx::Context::Background();
+    if (cached) ctx = WithValidatedDirCache(ctx);
+    ASSERT_FALSE(MakeCodexManagedParentTracked(ctx, root, root + "/kit/a.cjs", 0750));
+    ASSERT_FALSE(WriteCodexManagedFileTracked(ctx, root, root + "/kit/a.cjs", "a\n", 0750));
+    EXPECT_EQ(ReadFile(root + "/kit/a.cjs"), "a\n");
+    ASSERT_EQ(::symlink(away.c_str(), (root + "/kit/b.cjs").c_str()), 0);
+    Error err = WriteCodexManagedFileTracked(ctx, root, root + "/kit/b.cjs", "b\n", 0750);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, fsutil::ErrPathTraversal())) << err.Message();
+    EXPECT_EQ(err.Message(), "validate managed output boundary: " +
+                                 fsutil::ErrPathTraversal().Message() +
+                                 ": linked path component " + root + "/kit/b.cjs");
+    EXPECT_EQ(ReadFile(away), "theirs\n");
+    EXPECT_TRUE(fs::is_symlink(root + "/kit/b.cjs"));
+  }
+}
+
 }  // namespace
 }  // namespace zv::codex
