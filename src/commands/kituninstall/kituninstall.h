@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/claude_code/plugin_settings.h"
@@ -305,6 +306,49 @@ struct CodexConfigPlan {
 };
 Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_path,
                                                     const std::string& kit, bool include_runtime);
+
+// --- Pi paths ---
+// Relative paths inside a Pi lifecycle folder ("\\" read as "/") that the
+// root's own classification leaves to the sidecar and scripts checks.
+bool IsPiLifecycleSidecarRel(std::string_view rel);
+bool IsPiRunnableScriptsRel(std::string_view rel);
+// The native roots of a project Pi install, from its lifecycle folder
+// <project>/.pi/extensions/zolvane-hooks-<kit>; ok false for any other
+// folder.
+struct PiProjectRoots {
+  std::string skills;
+  std::string rules;
+  std::string agents;
+  std::string runner;
+  bool ok = false;
+};
+Result<PiProjectRoots> ProjectPiNativeRoots(const std::string& lifecycle_dir,
+                                            const std::string& kit);
+// <project>/.pi/mcp.json, and the kit's hook extension folder, from the
+// roots; "" when they name no project .pi folder.
+std::string ProjectPiMCPPathFromRoots(const PiProjectRoots& roots);
+std::string ProjectPiExtensionRootFromNativeRoots(const PiProjectRoots& roots,
+                                                  const std::string& kit);
+// The primary Pi profile when the folder (or the first of the roots that
+// does) lies in a global Pi profile, else ""; a folder in any other profile
+// is refused, so only the primary one is ever changed.
+Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_dir);
+Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots);
+// Whether path is one the kit may own in the profile (its skills, rules,
+// agents, mcp.json, the agent runner or its own hook extension folder),
+// resolved through its parent and free of links below the profile.
+Error ValidateGlobalPiNativePath(const std::string& path, const std::string& profile,
+                                 const std::string& kit);
+Error ValidateGlobalPiRemovalPath(const std::string& lifecycle_dir, const std::string& kit,
+                                  const std::string& path);
+// A removal the executor carries out through its anchor root.
+struct PiAnchoredRemoval {
+  std::string root;  // canonical
+  std::string rel;
+  std::string expectedHash;
+};
+Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
+                                                const std::string& expected_hash);
 
 // --- execution ---
 // The random part of temporary names: eight hex digits, or the process id

@@ -1,0 +1,207 @@
+// Which Pi paths an uninstall may touch. A Pi kit's lifecycle folder lies
+// inside the profile Pi itself reads (its hook extension folder), so every
+// recorded path is checked against the area of the profile or project it
+// falls in with the Pi adapter's owned-path validators, and only the
+// primary profile is ever changed: a second profile is refused outright.
+#include <fmt/format.h>
+
+#include "adapters/pi/paths.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kituninstall/kituninstall.h"
+#include "core/kitsource/kitsource.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/paths.h"
+
+namespace zv::kituninstall {
+
+namespace {
+
+std::string Q(std::string_view s) { return strutil::Quote(s); }
+
+// Longer than prefix and starting with it, "\" read as "/".
+bool RelBelow(std::string_view rel, std::string_view prefix) {
+  const std::string p = strutil::ReplaceAll(std::string(rel), "\\", "/");
+  return p.size() > prefix.size() && strutil::HasPrefix(p, prefix);
+}
+
+std::string Up(const std::string& path, int levels) {
+  std::string out = pathx::Clean(path);
+  for (int i = 0; i < levels; ++i) out = pathx::Dir(out);
+  return out;
+}
+
+// Equal to root or below it.
+bool Inside(const std::string& root, const std::string& path) {
+  return root == path || fsutil::IsUnderBase(root, path);
+}
+
+Result<std::string> ResolveProfile(const std::string& what) {
+  auto r = pi::ResolveThroughExistingAncestor(what);
+  if (!r.ok()) return r.error();
+  return pathx::Clean(*r);
+}
+
+}  // namespace
+
+bool IsPiLifecycleSidecarRel(std::string_view rel) {
+  return RelBelow(rel, "sidecars/commands/") || RelBelow(rel, "sidecars/scripts/") ||
+         RelBelow(rel, "sidecars/schemas/");
+}
+
+bool IsPiRunnableScriptsRel(std::string_view rel) { return RelBelow(rel, "scripts/"); }
+
+Result<PiProjectRoots> ProjectPiNativeRoots(const std::string& lifecycle_dir,
+                                            const std::string& kit) {
+  PiProjectRoots out;
+  const std::string dir = pathx::Clean(lifecycle_dir);
+  const std::string extensions = pathx::Dir(dir);
+  const std::string pi_dir = pathx::Dir(extensions);
+  if (pathx::Base(dir) != std::string(pi::kExtensionPrefix) + kit ||
+      pathx::Base(extensions) != "extensions" || pathx::Base(pi_dir) != ".pi")
+    return out;
+  if (Error e = kitsource::KitID(kit).Validate(); e)
+    return Error::New(fmt::format("kit uninstall: invalid Pi kit name {}", Q(kit)));
+  out.ok = true;
+  out.skills = pathx::Join({pi_dir, "skills"});
+  out.rules = pathx::Join({pi_dir, "rules"});
+  out.agents = pathx::Join({pi_dir, "agents"});
+  out.runner = pathx::Join({extensions, "zolvane-agent"});
+  return out;
+}
+
+std::string ProjectPiMCPPathFromRoots(const PiProjectRoots& roots) {
+  for (const std::string* r : {&roots.skills, &roots.rules, &roots.agents}) {
+    if (!r->empty()) return pathx::Join({pathx::Dir(pathx::Clean(*r)), "mcp.json"});
+  }
+  if (!roots.runner.empty()) return pathx::Join({Up(roots.runner, 2), "mcp.json"});
+  return {};
+}
+
+std::string ProjectPiExtensionRootFromNativeRoots(const PiProjectRoots& roots,
+                                                  const std::string& kit) {
+  if (kit.empty()) return {};
+  std::string pi_dir;
+  for (const std::string* r : {&roots.skills, &roots.rules, &roots.agents}) {
+    if (!r->empty()) {
+      pi_dir = pathx::Dir(pathx::Clean(*r));
+      break;
+    }
+  }
+  if (pi_dir.empty() && !roots.runner.empty()) pi_dir = Up(roots.runner, 2);
+  if (pi_dir.empty() || pathx::Base(pi_dir) != ".pi") return {};
+  return pathx::Join({pi_dir, "extensions", std::string(pi::kExtensionPrefix) + kit});
+}
+
+Result<std::string> AuthorizePiProfileForLifecycle(const std::string& lifecycle_dir) {
+  if (strutil::TrimSpace(lifecycle_dir).empty()) return std::string();
+  auto global = pi::IsGlobalCodingAgentPath(lifecycle_dir);
+  if (!global.ok()) return Errorf("resolve global Pi profile: {}", global.error());
+  if (!*global) return std::string();
+  auto primary = pi::ActiveCodingAgentDir();
+  if (!primary.ok()) return Errorf("resolve global Pi profile: {}", primary.error());
+  if (Error e = pi::RejectForeignCodingAgentPath(lifecycle_dir, *primary); e) return e;
+  return *primary;
+}
+
+Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots) {
+  auto primary = pi::ActiveCodingAgentDir();
+  if (!primary.ok()) return Errorf("resolve global Pi profile: {}", primary.error());
+  for (const std::string& root : roots) {
+    if (strutil::TrimSpace(root).empty()) continue;
+    auto global = pi::IsGlobalCodingAgentPath(root);
+    if (!global.ok()) return Errorf("resolve global Pi profile: {}", global.error());
+    if (!*global) continue;
+    if (Error e = pi::RejectForeignCodingAgentPath(root, *primary); e) return e;
+    return *primary;
+  }
+  return std::string();
+}
+
+Error ValidateGlobalPiNativePath(const std::string& path, const std::string& profile,
+                                 const std::string& kit) {
+  auto resolved = ResolveProfile(profile);
+  if (!resolved.ok())
+    return Errorf("kit uninstall: resolve Pi profile {}: {}", Q(profile), resolved.error());
+  const std::string clean = pathx::Clean(path);
+  if (!pathx::IsAbs(clean))
+    return Error::New(fmt::format("kit uninstall: Pi native path is not absolute: {}", Q(path)));
+  auto parent = ResolveProfile(pathx::Dir(clean));
+  if (!parent.ok())
+    return Errorf("kit uninstall: resolve Pi native path parent {}: {}", Q(pathx::Dir(clean)),
+                  parent.error());
+  const std::string checked = pathx::Join({*parent, pathx::Base(clean)});
+  if (Error e = pi::RejectForeignCodingAgentPath(checked, *resolved); e)
+    return Errorf("kit uninstall: {}", e);
+  if (Error e = fsutil::ValidateNoLinkPath(*resolved, checked, false); e)
+    return Errorf("kit uninstall: unsafe Pi native path {}: {}", Q(path), e);
+
+  const std::string& g = *resolved;
+  auto wrap = [](Error e) -> Error {
+    if (e) return Errorf("kit uninstall: {}", e);
+    return {};
+  };
+  const std::string skills = pathx::Join({g, "skills"});
+  const std::string rules = pathx::Join({g, "rules"});
+  const std::string agents = pathx::Join({g, "agents"});
+  const std::string runner = pathx::Join({g, "extensions", "zolvane-agent"});
+  const std::string ext =
+      pathx::Join({g, "extensions", std::string(pi::kExtensionPrefix) + kit});
+  if (Inside(skills, checked)) return wrap(pi::ValidateOwnedGlobalSkillPath(checked, skills, g));
+  if (Inside(rules, checked))
+    return wrap(pi::ValidateOwnedGlobalRulePath(checked, rules, g, kit));
+  if (Inside(agents, checked))
+    return wrap(pi::ValidateOwnedGlobalAgentPath(checked, agents, g, kit));
+  if (checked == pathx::Join({g, "mcp.json"})) return wrap(pi::ValidateOwnedGlobalMCPPath(checked, g));
+  if (Inside(runner, checked))
+    return wrap(pi::ValidateOwnedGlobalAgentRunnerPath(checked, runner, g));
+  if (Inside(ext, checked)) {
+    const std::string sidecars = pathx::Join({ext, "sidecars"});
+    const std::string scripts = pathx::Join({ext, "scripts"});
+    if (Inside(sidecars, checked))
+      return wrap(pi::ValidateOwnedGlobalSidecarPath(checked, sidecars, g));
+    if (Inside(scripts, checked))
+      return wrap(pi::ValidateOwnedGlobalExtensionScriptsPath(checked, scripts, ext, g));
+    auto rel = pathx::Rel(ext, checked);
+    if (rel.ok() && *rel != "." && *rel != ".." && !strutil::HasPrefix(*rel, "../")) return {};
+    return Error::New(fmt::format("kit uninstall: Pi native path {} is outside extension root {}",
+                                  Q(path), Q(ext)));
+  }
+  return Error::New(fmt::format(
+      "kit uninstall: Pi native path {} is outside profile skills, rules, agents, "
+      "agent-runner, MCP, and selected kit extension roots",
+      Q(path)));
+}
+
+Error ValidateGlobalPiRemovalPath(const std::string& lifecycle_dir, const std::string& kit,
+                                  const std::string& path) {
+  auto profile = AuthorizePiProfileForLifecycle(lifecycle_dir);
+  if (!profile.ok()) return Errorf("kit uninstall: {}", profile.error());
+  if (profile->empty())
+    return Error::New(
+        fmt::format("kit uninstall: {} is not a global Pi extension root", Q(lifecycle_dir)));
+  return ValidateGlobalPiNativePath(path, *profile, kit);
+}
+
+Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
+                                                const std::string& expected_hash) {
+  auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(root));
+  if (!croot.ok())
+    return Errorf("kit uninstall: resolve Pi ownership root {}: {}", Q(root), croot.error());
+  auto cpath = installtxn::canonicalEmitComparisonPath(pathx::Clean(path));
+  if (!cpath.ok())
+    return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
+  auto rel = pathx::Rel(*croot, *cpath);
+  if (!rel.ok() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../"))
+    return Error::New(fmt::format("kit uninstall: Pi native path {} is outside ownership root {}",
+                                  Q(path), Q(root)));
+  auto st = fsutil::Stat(*croot);
+  if (!st.ok())
+    return Errorf("kit uninstall: inspect Pi ownership root {}: {}", Q(root), st.error());
+  if (!st->IsDir())
+    return Error::New(fmt::format("kit uninstall: Pi ownership root {} is not a directory", Q(root)));
+  return PiAnchoredRemoval{*croot, *rel, expected_hash};
+}
+
+}  // namespace zv::kituninstall
