@@ -341,6 +341,21 @@ Error ValidateGlobalPiNativePath(const std::string& path, const std::string& pro
                                  const std::string& kit);
 Error ValidateGlobalPiRemovalPath(const std::string& lifecycle_dir, const std::string& kit,
                                   const std::string& path);
+// A recorded project path is one the kit may own in the area of the
+// project's .pi it falls in (skills, rules, agents, the agent runner,
+// mcp.json, the hook extension's sidecars and scripts).
+Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots& roots,
+                                  const std::string& kit);
+// The project lifecycle folder is a real folder of the kit's, in no
+// profile and reached through no link.
+Error ValidateProjectPiExtensionRoot(const std::string& lifecycle_dir, const std::string& kit);
+// A removal inside the lifecycle folder, or one of a native path.
+Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiProjectRoots& roots,
+                                   const std::string& kit, const std::string& path);
+// The root a project removal is anchored to: the first of the native
+// roots or the lifecycle folder that holds it, or .pi for mcp.json.
+Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::string& lifecycle_dir,
+                                       const PiProjectRoots& roots);
 // A removal the executor carries out through its anchor root.
 struct PiAnchoredRemoval {
   std::string root;  // canonical

@@ -5,6 +5,8 @@
 // primary profile is ever changed: a second profile is refused outright.
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -182,6 +184,124 @@ Error ValidateGlobalPiRemovalPath(const std::string& lifecycle_dir, const std::s
     return Error::New(
         fmt::format("kit uninstall: {} is not a global Pi extension root", Q(lifecycle_dir)));
   return ValidateGlobalPiNativePath(path, *profile, kit);
+}
+
+Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots& roots,
+                                  const std::string& kit) {
+  const std::string clean = pathx::Clean(path);
+  if (!pathx::IsAbs(clean))
+    return Error::New(fmt::format("kit uninstall: Pi native path is not absolute: {}", Q(path)));
+  if (Error e = pi::RejectForeignCodingAgentPath(clean, ""); e)
+    return Errorf("kit uninstall: {}", e);
+  auto cpath = installtxn::canonicalEmitComparisonPath(clean);
+  if (!cpath.ok())
+    return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
+  auto wrap = [](Error e) -> Error {
+    if (e) return Errorf("kit uninstall: {}", e);
+    return {};
+  };
+  struct Area {
+    std::string root;
+    bool equal;  // the path must be the root itself (a single file)
+    const char* what;
+    std::function<Error(const std::string& root)> check;
+  };
+  const std::string ext = ProjectPiExtensionRootFromNativeRoots(roots, kit);
+  const std::string sidecars = ext.empty() ? "" : pathx::Join({ext, "sidecars"});
+  const std::string scripts = ext.empty() ? "" : pathx::Join({ext, "scripts"});
+  const std::string& p = *cpath;
+  const std::vector<Area> areas = {
+      {roots.skills, false, "project skills root",
+       [&](const std::string& r) { return pi::ValidateOwnedProjectSkillPath(p, r, Up(r, 2)); }},
+      {roots.rules, false, "project rules root",
+       [&](const std::string& r) { return pi::ValidateOwnedProjectRulePath(p, r, Up(r, 2), kit); }},
+      {roots.agents, false, "project agents root",
+       [&](const std::string& r) {
+         return pi::ValidateOwnedProjectAgentPath(p, r, Up(r, 2), kit);
+       }},
+      {roots.runner, false, "project agent runner root",
+       [&](const std::string& r) {
+         return pi::ValidateOwnedProjectAgentRunnerPath(p, r, Up(r, 3));
+       }},
+      {ProjectPiMCPPathFromRoots(roots), true, "project MCP sidecar",
+       [&](const std::string& r) { return pi::ValidateOwnedProjectMCPPath(p, Up(r, 2)); }},
+      {sidecars, false, "project lifecycle sidecar root",
+       [&](const std::string& r) { return pi::ValidateOwnedProjectSidecarPath(p, r, Up(r, 4)); }},
+      {scripts, false, "project runnable scripts root",
+       [&](const std::string& r) {
+         const std::string e = pathx::Dir(r);
+         return pi::ValidateOwnedProjectExtensionScriptsPath(p, r, e, Up(e, 3));
+       }},
+  };
+  for (const Area& a : areas) {
+    if (strutil::TrimSpace(a.root).empty()) continue;
+    auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(a.root));
+    if (!croot.ok())
+      return Errorf("kit uninstall: resolve {} {}: {}", a.what, Q(a.root), croot.error());
+    if (a.equal ? p == *croot : Inside(*croot, p)) return wrap(a.check(*croot));
+  }
+  return Error::New(fmt::format(
+      "kit uninstall: Pi native path {} is outside project skills, rules, agents, agent-runner, "
+      "MCP, lifecycle sidecar, and runnable scripts roots",
+      Q(path)));
+}
+
+Error ValidateProjectPiExtensionRoot(const std::string& lifecycle_dir, const std::string& kit) {
+  const std::string dir = pathx::Clean(lifecycle_dir);
+  auto look = fsutil::Lstat(dir);
+  if (!look.ok())
+    return Errorf("kit uninstall: inspect Pi extension root {}: {}", Q(dir), look.error());
+  if (look->IsSymlink() || !look->IsDir())
+    return Error::New(
+        fmt::format("kit uninstall: Pi extension root {} is not a real directory", Q(dir)));
+  if (Error e = pi::RejectForeignCodingAgentPath(dir, ""); e) return Errorf("kit uninstall: {}", e);
+  const std::string project = Up(dir, 3);
+  if (Error e = pi::ValidateOwnedProjectExtensionPath(dir, dir, project); e)
+    return Errorf("kit uninstall: {}", e);
+  if (Error e = fsutil::ValidateNoLinkPath(project, dir, false); e)
+    return Errorf("kit uninstall: unsafe Pi extension root {}: {}", Q(dir), e);
+  auto roots = ProjectPiNativeRoots(dir, kit);
+  if (!roots.ok()) return roots.error();
+  if (!roots->ok)
+    return Error::New(fmt::format("kit uninstall: {} is not a project Pi extension root", Q(dir)));
+  return {};
+}
+
+Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiProjectRoots& roots,
+                                   const std::string& kit, const std::string& path) {
+  if (Error e = pi::RejectForeignCodingAgentPath(path, ""); e)
+    return Errorf("kit uninstall: {}", e);
+  const std::string dir = pathx::Clean(lifecycle_dir);
+  if (Inside(dir, pathx::Clean(path))) {
+    if (Error e = pi::ValidateOwnedProjectExtensionPath(pathx::Clean(path), dir, Up(dir, 3)); e)
+      return Errorf("kit uninstall: {}", e);
+    return {};
+  }
+  return ValidateProjectPiNativePath(path, roots, kit);
+}
+
+Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::string& lifecycle_dir,
+                                       const PiProjectRoots& roots) {
+  auto cpath = installtxn::canonicalEmitComparisonPath(pathx::Clean(path));
+  if (!cpath.ok())
+    return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
+  for (const std::string* r :
+       {&roots.skills, &roots.rules, &roots.agents, &roots.runner, &lifecycle_dir}) {
+    if (strutil::TrimSpace(*r).empty()) continue;
+    auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(*r));
+    if (!croot.ok())
+      return Errorf("kit uninstall: resolve Pi ownership root {}: {}", Q(*r), croot.error());
+    if (Inside(*croot, *cpath)) return pathx::Clean(*r);
+  }
+  const std::string mcp = ProjectPiMCPPathFromRoots(roots);
+  if (!mcp.empty()) {
+    auto cmcp = installtxn::canonicalEmitComparisonPath(mcp);
+    if (!cmcp.ok())
+      return Errorf("kit uninstall: resolve project MCP sidecar {}: {}", Q(mcp), cmcp.error());
+    if (*cmcp == *cpath) return pathx::Dir(mcp);
+  }
+  return Error::New(
+      fmt::format("kit uninstall: Pi native path {} is outside ownership roots", Q(path)));
 }
 
 Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,

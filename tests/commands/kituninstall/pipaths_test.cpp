@@ -173,6 +173,82 @@ TEST_F(PiProfiles, GlobalNativePathsByArea) {
   EXPECT_FALSE(ValidateGlobalPiRemovalPath(ext, "torvik", g + "/rules/zv-torvik-style.md"));
 }
 
+TEST(PiPaths, ProjectPathsByArea) {
+  ScopedHome home;
+  const std::string proj = home.home() + "/proj";
+  const std::string pi = proj + "/.pi";
+  const std::string ext = pi + "/extensions/zolvane-hooks-torvik";
+  for (const char* rel :
+       {"skills/zv-a/SKILL.md", "rules/zv-torvik-r.md", "rules/zv-other-r.md", "mcp.json",
+        "settings.json", "extensions/zolvane-agent/index.ts",
+        "extensions/zolvane-hooks-torvik/index.ts",
+        "extensions/zolvane-hooks-torvik/sidecars/commands/c.json",
+        "extensions/zolvane-hooks-torvik/scripts/s.mjs", "agents/Plan.md"})
+    WriteFile(pi + "/" + rel, "x");
+  auto roots = ProjectPiNativeRoots(ext, "torvik");
+  ASSERT_TRUE(roots.ok() && roots->ok);
+  ASSERT_FALSE(ValidateProjectPiExtensionRoot(ext, "torvik"));
+
+  struct Case {
+    std::string path;
+    std::string error;   // "" accepted, else a part of the message
+    std::string anchor;  // for accepted paths
+  } cases[] = {
+      {pi + "/skills/zv-a/SKILL.md", "", pi + "/skills"},
+      {pi + "/rules/zv-torvik-r.md", "", pi + "/rules"},
+      {pi + "/agents/Plan.md", "", pi + "/agents"},
+      {pi + "/extensions/zolvane-agent/index.ts", "", pi + "/extensions/zolvane-agent"},
+      {pi + "/mcp.json", "", pi},
+      {ext + "/sidecars/commands/c.json", "", ext},
+      {ext + "/scripts/s.mjs", "", ext},
+      {pi + "/rules/zv-other-r.md", "is not an owned zv-<kit>-*.md rule file", ""},
+      {pi + "/settings.json", "is outside project skills, rules, agents, agent-runner, MCP", ""},
+      {"proj/.pi/mcp.json", "kit uninstall: Pi native path is not absolute", ""},
+  };
+  for (const auto& c : cases) {
+    Error e = ValidateProjectPiNativePath(c.path, *roots, "torvik");
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << c.path << ": " << e.Message();
+      EXPECT_FALSE(ValidateProjectPiRemovalPath(ext, *roots, "torvik", c.path)) << c.path;
+      auto anchor = PiNativeAnchorRoot(c.path, ext, *roots);
+      ASSERT_TRUE(anchor.ok()) << c.path << ": " << anchor.error().Message();
+      EXPECT_EQ(*anchor, c.anchor) << c.path;
+    } else {
+      EXPECT_TRUE(Contains(e, c.error)) << c.path << ": " << e.Message();
+    }
+  }
+  // A file of the lifecycle folder itself goes by the extension's own check.
+  EXPECT_FALSE(ValidateProjectPiRemovalPath(ext, *roots, "torvik", ext + "/index.ts"));
+  auto outside = PiNativeAnchorRoot(pi + "/settings.json", ext, *roots);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_TRUE(Contains(outside.error(), "is outside ownership roots"));
+}
+
+TEST(PiPaths, ProjectExtensionRootMustBeTheKitsRealFolder) {
+  ScopedHome home;
+  const std::string pi = home.home() + "/proj/.pi/extensions";
+  fs::create_directories(pi + "/zolvane-hooks-other");
+  fs::create_directories(home.home() + "/elsewhere");
+  fs::create_directory_symlink(home.home() + "/elsewhere", pi + "/zolvane-hooks-torvik");
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {pi + "/zolvane-hooks-torvik", "is not a real directory"},
+      {pi + "/zolvane-hooks-missing", "kit uninstall: inspect Pi extension root"},
+      {pi + "/zolvane-hooks-other", "is not a project Pi extension root"},
+  };
+  for (const auto& c : cases) {
+    Error e = ValidateProjectPiExtensionRoot(c.dir, "torvik");
+    EXPECT_TRUE(Contains(e, c.error)) << c.dir << ": " << e.Message();
+  }
+  // A project lifecycle folder inside a Pi profile is refused as the profile's.
+  const std::string profile_ext = home.home() + "/.pi/agent/extensions/zolvane-hooks-torvik";
+  fs::create_directories(profile_ext);
+  EXPECT_TRUE(Contains(ValidateProjectPiExtensionRoot(profile_ext, "torvik"),
+                       "refusing to mutate global Pi profile path"));
+}
+
 TEST(PiPaths, AnchoredRemovalStaysBelowItsRoot) {
   zv::testing::TempDir dir;
   const std::string root = dir.path() + "/proj/.pi";
