@@ -1,4 +1,5 @@
 #include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
 #include "runtime/installtxn/nativepaths.h"
@@ -1205,6 +1206,17 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
 
   if (!p.buildOnly && p.global && Contains(p.targets, "codex"))
     RegisterCodexAgentRuntime(ctx, tx, warnings, notices);
+  // Pi reads the global Codex skills root too; its exclusions of the
+  // duplicates change with either side and go with this transaction.
+  if (!p.buildOnly && p.global && (Contains(p.targets, "pi") || Contains(p.targets, "codex"))) {
+    PiExclusionReconcileResult r = ReconcilePiAgentsSkillExclusions(
+        [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
+        [tx](const std::string& path, std::string_view data, uint32_t mode) {
+          return tx->RegisterExactWrite(path, std::string(data), mode);
+        });
+    Append(notices, r.notices);
+    Append(warnings, r.warnings);
+  }
 
   // The rebuilt folders have their new record: the rebuild record goes,
   // inside the transaction, so a failure from here still restores it.

@@ -21,6 +21,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/apply.h"
+#include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/paths.h"
@@ -507,6 +508,10 @@ Result<InitVM> PrepareAndApply(const ctx::Context& ctx, const InitParams& p, Ins
     auto begun = BeginInstallModeSwitch(ctx, p);
     if (!begun.ok()) return begun.error();
     mode_switch = std::move(begun).value();
+    for (std::string& w :
+         InstallCoexistenceWarnings(p.kitName, p.global, p.baseDir, p.targets,
+                                    p.companionTargets, SkillNamesFromKit(*plan.kit)))
+      plan.warnings.push_back(std::move(w));
   }
   Result<InitVM> vm = ApplyPreparedTargets(ctx, p, plan, prepared.value(), lookup);
   if (mode_switch) vm = FinishInstallModeSwitch(ctx, p, mode_switch.get(), std::move(vm));

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -606,6 +607,53 @@ TEST(KitInstallProgress, WritingTargetTexts) {
       {"omp", "Writing Oh My Pi files"},            {"opencode", "Writing OpenCode files"},
       {"pi", "Writing pi files"}};
   for (const auto& [target, text] : cases) EXPECT_EQ(InitProgressWritingTarget(target), text);
+}
+
+// Pi reads the global Codex skills root too: a global Codex install keeps
+// Pi's exclusions of the duplicates in step, and a failed install takes the
+// settings rewrite back with everything else.
+TEST_F(KitInstallApply, GlobalCodexInstallReconcilesPiExclusionsInItsTransaction) {
+  const std::string agents = home_.home() + "/.agents/skills";
+  const std::string profile = home_.home() + "/.pi/agent";
+  WriteFile(agents + "/zv-hello/SKILL.md", "codex copy\n");
+  WriteFile(profile + "/skills/zv-hello/SKILL.md", "pi copy\n");
+  const std::string settings = profile + "/settings.json";
+  const std::string user = "{\n  \"theme\": \"dark\"\n}\n";
+  WriteFile(settings, user);
+  InitParams p = Params(true);
+  p.targets = {"codex"};
+  {
+    zv::testing::ScopedFault fault("kitcmd.install.before-commit=fail");
+    auto codex = std::make_shared<FakeEmitter>("codex", FakeBehaviour{});
+    auto failed = RunInitScripted(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(ReadFile(settings), user);
+  }
+  auto codex = std::make_shared<FakeEmitter>("codex", FakeBehaviour{});
+  auto r = RunInitScripted(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  const std::string notice = "pi: excluded 1 duplicate Zolvane skill(s) under " + agents + " in " +
+                             settings +
+                             "; Pi keeps its own copies and no longer reports them as skill "
+                             "conflicts";
+  const auto& notices = r.value().Notices;
+  EXPECT_NE(std::find(notices.begin(), notices.end(), notice), notices.end())
+      << ::testing::PrintToString(notices);
+  const std::string now = ReadFile(settings);
+  EXPECT_NE(now.find("\"theme\": \"dark\""), std::string::npos) << now;
+  EXPECT_NE(now.find("\"!" + agents + "/zv-hello"), std::string::npos) << now;
+
+  // With the Codex copy gone, the next install takes its exclusion out.
+  fs::remove_all(agents + "/zv-hello");
+  p.force = true;
+  auto again = RunInitScripted(ctx::Context::Background(), p, Lookup({{"codex", codex}}));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  const std::string removed =
+      "pi: removed 1 Zolvane skill exclusion(s) that no longer apply from " + settings;
+  EXPECT_NE(std::find(again.value().Notices.begin(), again.value().Notices.end(), removed),
+            again.value().Notices.end())
+      << ::testing::PrintToString(again.value().Notices);
+  EXPECT_EQ(ReadFile(settings).find("zv-hello"), std::string::npos);
 }
 
 }  // namespace
