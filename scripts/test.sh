@@ -16,7 +16,7 @@ rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
 if [ -x "$rt/codex" ] && [ -z "${ZV_TEST_CODEX:-}" ]; then export ZV_TEST_CODEX="$rt/codex"; fi
 if [ -x "$rt/pi" ] && [ -z "${ZV_TEST_PI:-}" ]; then export ZV_TEST_PI="$rt/pi"; fi
-oc="$rt/../opencode-linux-x64/bin/opencode"
+oc="$PWD/tools/runtimes/node_modules/opencode-linux-x64/bin/opencode"
 if [ -x "$oc" ] && [ -z "${ZV_TEST_OPENCODE:-}" ]; then export ZV_TEST_OPENCODE="$oc"; fi
 # The pinned ccusage, whose token totals the session statistics are compared with.
 cc="$PWD/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
