@@ -34,11 +34,6 @@ struct Row {
   std::string styled, plain;
 };
 
-size_t Characters(const std::string& s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 constexpr size_t kBoxInner = 55;
 constexpr size_t kBoxBorder = 56;
 
@@ -61,7 +56,7 @@ void WriteBox(std::string& out, const std::vector<Row>& rows, const Styler& st) 
   }
   out += st.info("╔" + Repeat("═", kBoxBorder) + "╗") + "\n";
   for (const Row& r : rows) {
-    const size_t n = Characters(r.plain);
+    const size_t n = strutil::RuneCount(r.plain);
     out += st.info("║") + " " + r.styled + std::string(n < kBoxInner ? kBoxInner - n : 0, ' ') +
            st.info("║") + "\n";
   }
