@@ -5,6 +5,7 @@
 // change is still there, in order, and so is the byte-order mark (a new table adds lines, a changed one-line value
 // replaces one line, a removed one takes its line and at most its emptied
 // table's header).
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,20 +34,20 @@ bool KeptMark(std::string_view before, std::string_view after) {
   return before.substr(0, 3) != "\xEF\xBB\xBF" || after.substr(0, 3) == "\xEF\xBB\xBF";
 }
 
-// How many lines of before are missing from after, matching in order.
+// How many lines of before are missing from after: those outside a longest
+// common subsequence. A greedy in-order match would undercount what was kept
+// when a changed line's old text reappears later (a key repeated in another
+// table) and it jumps ahead to that copy.
 size_t LinesLost(std::string_view before, std::string_view after) {
   std::vector<std::string> a = Lines(before), b = Lines(after);
-  size_t lost = 0, j = 0;
-  for (const std::string& line : a) {
-    size_t k = j;
-    while (k < b.size() && b[k] != line) ++k;
-    if (k == b.size()) {
-      ++lost;
-    } else {
-      j = k + 1;
+  std::vector<size_t> row(b.size() + 1, 0), next(b.size() + 1, 0);
+  for (size_t i = a.size(); i-- > 0;) {
+    for (size_t k = b.size(); k-- > 0;) {
+      next[k] = a[i] == b[k] ? row[k + 1] + 1 : std::max(row[k], next[k + 1]);
     }
+    std::swap(row, next);
   }
-  return lost;
+  return a.size() - row[0];
 }
 
 bool OneLineScalar(const hc::TOMLValue& v) {
