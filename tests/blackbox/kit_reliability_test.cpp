@@ -223,6 +223,29 @@ void WriteSkillsKit(const std::string& kits, const std::string& name, int n) {
 // A forced reinstall over the same skills writes into folders that exist:
 // the folder writer that works beside the install from 8 folders on must
 // take them as they are, as the in-line writer does below 8.
+// The project configuration is written after the commit, outside the
+// install's journal. A kill there leaves a young temporary file beside it;
+// the next install clears it under the lifecycle lock even when it then
+// refuses the occupied folder, and a second one made by a user stays.
+TEST(ZvKitInstallCrash, AKilledConfigWritersTemporaryFileIsClearedByTheNextInstall) {
+  TempDir work;
+  Install in{work.Join("kits"), work.Join("proj"), work.Join("tmp")};
+  WriteOtherKit(in.kits);
+  fs::create_directories(in.tmp);
+  fs::create_directories(in.proj);
+  ScopedHome home;
+  RunResult first = RunZv(home.home(), in.Args("other"), in.Opts());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string dead = in.proj + "/.zolvane/.zv-tmp.config.yaml.tmp-4242";
+  const std::string mine = in.proj + "/.zolvane/config.yaml.tmp-1";
+  WriteFile(dead, "# torn\n");
+  WriteFile(mine, "mine\n");
+  RunResult again = RunZv(home.home(), in.Args("other"), in.Opts());
+  EXPECT_EQ(again.exit_code, 6) << again.err;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_EQ(ReadFile(mine), "mine\n");
+}
+
 TEST(ZvKitInstallForce, OverExistingSkillFoldersSucceedsAtEverySize) {
   for (int n : {3, 8, 50, 200}) {
     SCOPED_TRACE(std::to_string(n) + " skills");

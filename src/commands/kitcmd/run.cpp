@@ -18,6 +18,7 @@
 #include "adapters/hookrefs/kitmodel.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
+#include "runtime/config/config.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/apply.h"
@@ -409,6 +410,15 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Init
       work_dir, false);
   if (!lock.ok()) return lock.error();
   LifecycleLockGuard guard(lock.value());
+  // The project configuration is written after the commit, outside the
+  // install's journal: a kill there leaves its temporary file, which the
+  // recovery pass above cannot know.
+  if (!p.global && !work_dir.empty()) {
+    const std::string cfg =
+        pathx::Join({work_dir, std::string(config::kProjectDirName), "config.yaml"});
+    if (Error e = config::ReclaimConfigTemps(cfg); e && p.warn)
+      p.warn(fmt::format("could not clear the temporary files of {}: {}", cfg, e));
+  }
   if (Error e = RejectOccupiedInstallTargetsForInit(plan.dirs, p.force, p.global, p.targets)) {
     return e;
   }

@@ -95,7 +95,11 @@ Result<SetupResult> runSetup(const SetupParams& p) {
     result.StepsApplied.push_back(step.ID);
   }
   if (Error e = crossValidate(answers, cfg)) return exitErr(2, e);
-  if (Error e = config::SaveConfig(p.ConfigPath, cfg)) return exitErr(1, e);
+  // Under the file's lock, as every other writer of it: the lock is what
+  // tells a killed writer's temporary file from a live one's.
+  if (Error e = config::WithConfigLock(p.ConfigPath,
+                                       [&] { return config::SaveConfig(p.ConfigPath, cfg); }))
+    return exitErr(1, e);
 
   std::vector<std::string> disabled = disabledAdapters(previous, cfg.Adapters.Enabled);
   if (!disabled.empty() && p.Warnings)

@@ -207,6 +207,10 @@ Error MergeSectionsIntoConfig(const std::string& path,
 // "setup: lock config: %w".
 Error WithConfigLock(const std::string& path, const std::function<Error()>& fn);
 
+// Clears the temporary files a killed writer of the file left beside it (the
+// lock above clears them too); takes the lock only when there is one.
+Error ReclaimConfigTemps(const std::string& path);
+
 // Loads the file, lets change modify the record and saves it, all under the
 // configuration lock. change's error comes back unchanged and nothing is
 // written. Returns the saved record.

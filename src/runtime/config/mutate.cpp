@@ -11,6 +11,7 @@
 #include "runtime/binaryupdate/channel.h"
 #include "runtime/config/config.h"
 #include "runtime/config/internal.h"
+#include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/versioncmp/versioncmp.h"
@@ -37,10 +38,18 @@ Error WithConfigLock(const std::string& path, const std::function<Error()>& fn) 
     return Errorf("setup: lock config: create lock dir: {}", e);
   auto lock = lockhome::AcquirePath(ctx::Context::Background(), lock_path, kNoLimit);
   if (!lock.ok()) return Errorf("setup: lock config: {}", lock.error());
+  // Every writer of the file holds this lock, so a temporary file of it seen
+  // now belongs to a writer that was killed: nobody else would clear it.
+  fsutil::RemoveAtomicTempsOf(path);
   Error result = fn();
   // The file lock goes first, the mutex when this function returns.
   (void)lock->Unlock();
   return result;
+}
+
+Error ReclaimConfigTemps(const std::string& path) {
+  if (!fsutil::HasAtomicTempsOf(path)) return {};
+  return WithConfigLock(path, [] { return Error(); });
 }
 
 Result<Config> MutateConfig(const std::string& path, const std::function<Error(Config&)>& change) {

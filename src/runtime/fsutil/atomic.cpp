@@ -282,6 +282,46 @@ void reclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
   }
 }
 
+namespace {
+
+// Calls fn with the name of each regular unique temporary file of dest in
+// its folder until fn returns false.
+void ForEachAtomicTempOf(const std::string& dest, const std::function<bool(int, const char*)>& fn) {
+  const std::string dir = pathx::Dir(dest);
+  const std::string stem = TempStem(pathx::Base(dest));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  int dfd = ::dirfd(d);
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (name.substr(0, stem.size()) != stem || !isUniqueAtomicTempName(name)) continue;
+    // Only the stem's own digits: "a.tmp-" must not take "a.tmp-1.tmp-2".
+    if (name.find_first_not_of("0123456789", stem.size()) != std::string_view::npos) continue;
+    struct stat st;
+    if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!fn(dfd, ent->d_name)) break;
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+bool HasAtomicTempsOf(const std::string& dest) {
+  bool found = false;
+  ForEachAtomicTempOf(dest, [&](int, const char*) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+void RemoveAtomicTempsOf(const std::string& dest) {
+  ForEachAtomicTempOf(dest, [](int dfd, const char* name) {
+    (void)::unlinkat(dfd, name, 0);
+    return true;
+  });
+}
+
 void SetInjectedAtomicWriteFault(const std::string& path, Error err) {
   std::lock_guard<std::mutex> l(Reg().mu);
   if (err)

@@ -141,4 +141,10 @@ void reclaimStaleAtomicTemps(const std::string& dir, std::chrono::system_clock::
 void reclaimStaleAtomicTempsInRoot(const Root& root, std::string_view rel_dir,
                                    std::chrono::system_clock::time_point start);
 
+// The temporary files a killed writer of dest left beside it, whatever
+// their age. Only for a caller that holds the lock every writer of dest
+// takes: under it no live writer owns one, so none is young for a reason.
+bool HasAtomicTempsOf(const std::string& dest);
+void RemoveAtomicTempsOf(const std::string& dest);
+
 }  // namespace zv::fsutil

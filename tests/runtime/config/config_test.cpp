@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "runtime/config/steps.h"
 #include "runtime/configschema/configschema.h"
@@ -367,6 +369,45 @@ TEST(ConfigMutate, TwoProcessesBothLand) {
   const yamlx::Node* ext = doc->root->Get("extensions");
   ASSERT_NE(ext, nullptr);
   EXPECT_EQ(ext->size(), static_cast<size_t>(kRounds));
+}
+
+// A writer killed between its temporary file and the rename leaves the
+// file beside the config; it is young, so the age-based sweep keeps it. The
+// config lock proves its writer gone: the next locked change (or the
+// reclaim alone) clears it, and only the temporary files of that config.
+TEST(ConfigMutate, KilledWritersTemporaryFilesAreClearedUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::function<Error(const std::string&)> act;
+  };
+  const std::vector<Case> cases = {
+      {"reclaim", [](const std::string& path) { return ReclaimConfigTemps(path); }},
+      {"mutate", [](const std::string& path) {
+         return MutateConfig(path, [](Config&) { return Error(); }).error();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("config.yaml");
+    const std::vector<std::string> dead = {".zv-tmp.config.yaml.tmp-12345",
+                                           ".zv-tmp.config.yaml.tmp-7"};
+    const std::vector<std::string> kept = {
+        ".zv-tmp.other.yaml.tmp-1",            // another file's writer
+        ".zv-tmp.config.yaml.tmp-1.tmp-2",     // a temporary of "config.yaml.tmp-1"
+        ".zv-tmp.config.yaml.tmp-x",           // not a unique temporary name
+        "config.yaml.tmp-3",                   // the user's own file
+    };
+    for (const std::string& n : dead) WriteFile(dir.Join(n), "torn");
+    for (const std::string& n : kept) WriteFile(dir.Join(n), "keep");
+    ASSERT_FALSE(c.act(path));
+    for (const std::string& n : dead) EXPECT_EQ(::access(dir.Join(n).c_str(), F_OK), -1) << n;
+    for (const std::string& n : kept) EXPECT_EQ(ReadFile(dir.Join(n)), "keep") << n;
+  }
+  // With nothing to clear, the reclaim takes no lock and writes nothing.
+  TempDir empty;
+  ASSERT_FALSE(ReclaimConfigTemps(empty.Join("config.yaml")));
+  EXPECT_EQ(::access(empty.Join("config.yaml.lock").c_str(), F_OK), -1);
 }
 
 TEST(ConfigMutate, OnboardChannels) {
