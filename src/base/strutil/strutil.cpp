@@ -538,4 +538,12 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string Repeat(std::string_view unit, std::ptrdiff_t n) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(unit.size() * static_cast<size_t>(n));
+  for (std::ptrdiff_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
 }  // namespace zv::strutil

@@ -1,6 +1,7 @@
 // Small text helpers used by every message.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,7 @@ size_t RuneCount(std::string_view s);
 // Terminal display width: East Asian wide and fullwidth characters count two,
 // combining marks and zero-width characters zero.
 size_t DisplayWidth(std::string_view s);
+// unit n times over; nothing when n is zero or less (a width that ran out).
+std::string Repeat(std::string_view unit, std::ptrdiff_t n);
 
 }  // namespace zv::strutil

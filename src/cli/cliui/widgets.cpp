@@ -32,14 +32,8 @@ size_t CharLen(std::string_view s) {
   return n == 0 ? 1 : n;
 }
 
-std::string Repeat(std::string_view unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(unit);
-  return out;
-}
-
 std::string RuleOf(int width, const term::Theme& theme) {
-  std::string rule = Repeat(SymbolsOf(theme).RuleChar, width);
+  std::string rule = strutil::Repeat(SymbolsOf(theme).RuleChar, width);
   while (!rule.empty() && Cells(rule) > width) rule.erase(0, CharLen(rule));
   return theme.Separator.Render(rule);
 }
@@ -105,7 +99,7 @@ std::string Group(std::string_view title, const std::vector<std::string>& lines,
                   const term::Theme& theme) {
   const Symbols& sym = SymbolsOf(theme);
   const std::string bar = theme.VBar.Render(sym.VBar);
-  const std::string rule = Repeat(sym.RuleChar, std::max(10, WidthOr80(theme) - 4));
+  const std::string rule = strutil::Repeat(sym.RuleChar, std::max(10, WidthOr80(theme) - 4));
   std::string out = bar + "\n";
   out += bar + "  " + theme.Section.Render(title) + "\n";
   out += bar + "  " + theme.Separator.Render(rule) + "\n";

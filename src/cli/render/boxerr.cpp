@@ -39,12 +39,6 @@ std::vector<std::string> BreakWord(std::string_view word, int width) {
   return pieces;
 }
 
-std::string Repeat(std::string_view unit, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out.append(unit);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> WrapCells(std::string_view line, int width) {
@@ -117,7 +111,7 @@ std::string BoxRounded(std::string_view title, std::string_view body, int width,
   if (width < 10) return std::string(body);
   const term::Style& edge = styles.Error;
   const std::string head = "─ " + std::string(title) + " ";
-  std::string out = edge.Render("╭" + head + Repeat("─", width - Cells(head) - 2) + "╮");
+  std::string out = edge.Render("╭" + head + strutil::Repeat("─", width - Cells(head) - 2) + "╮");
   const int inner = width - 4;
   const std::string left = edge.Render("│"), right = edge.Render("│");
   for (const std::string& piece : strutil::Split(body, "\n")) {
@@ -127,7 +121,7 @@ std::string BoxRounded(std::string_view title, std::string_view body, int width,
       out += "\n" + left + " " + row + " " + right;
     }
   }
-  out += "\n" + edge.Render("╰" + Repeat("─", width - 2) + "╯");
+  out += "\n" + edge.Render("╰" + strutil::Repeat("─", width - 2) + "╯");
   return out;
 }
 

@@ -50,13 +50,6 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   return out;
 }
 
-std::string Repeat(std::string_view unit, size_t n) {
-  std::string out;
-  out.reserve(unit.size() * n);
-  for (size_t i = 0; i < n; ++i) out.append(unit);
-  return out;
-}
-
 constexpr std::string_view kReset = "\x1b[0m";
 
 }  // namespace
@@ -239,14 +232,14 @@ std::string Style::Render(std::string_view text) const {
   }
   const size_t inner = content + size_t(pad_left_) + size_t(pad_right_);
   std::string out =
-      edge.Render(border_.TopLeft + Repeat(border_.Top, inner) + border_.TopRight);
+      edge.Render(border_.TopLeft + strutil::Repeat(border_.Top, inner) + border_.TopRight);
   const std::string l = edge.Render(border_.Left), r = edge.Render(border_.Right);
   for (const std::string& row : rows) {
     out.push_back('\n');
     out += l + row + r;
   }
   out.push_back('\n');
-  out += edge.Render(border_.BottomLeft + Repeat(border_.Bottom, inner) + border_.BottomRight);
+  out += edge.Render(border_.BottomLeft + strutil::Repeat(border_.Bottom, inner) + border_.BottomRight);
   return out;
 }
 

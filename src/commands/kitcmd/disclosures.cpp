@@ -37,12 +37,6 @@ struct Row {
 constexpr size_t kBoxInner = 55;
 constexpr size_t kBoxBorder = 56;
 
-std::string Repeat(const std::string& unit, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
 void WriteBox(std::string& out, const std::vector<Row>& rows, const Styler& st) {
   if (!st.theme) {
     const std::string border = "+" + std::string(kBoxBorder, '-') + "+\n";
@@ -54,13 +48,13 @@ void WriteBox(std::string& out, const std::vector<Row>& rows, const Styler& st) 
     out += border;
     return;
   }
-  out += st.info("╔" + Repeat("═", kBoxBorder) + "╗") + "\n";
+  out += st.info("╔" + strutil::Repeat("═", kBoxBorder) + "╗") + "\n";
   for (const Row& r : rows) {
     const size_t n = strutil::RuneCount(r.plain);
     out += st.info("║") + " " + r.styled + std::string(n < kBoxInner ? kBoxInner - n : 0, ' ') +
            st.info("║") + "\n";
   }
-  out += st.info("╚" + Repeat("═", kBoxBorder) + "╝") + "\n";
+  out += st.info("╚" + strutil::Repeat("═", kBoxBorder) + "╝") + "\n";
 }
 
 // The takeover and forced-refresh boxes: a heading, the restore command

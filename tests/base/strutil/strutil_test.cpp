@@ -163,6 +163,16 @@ TEST(StrutilText, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
 }
 
+// Box and rule widths are computed and may run out below zero on a narrow
+// terminal: that draws nothing rather than wrapping to a huge count.
+TEST(StrutilText, Repeat) {
+  EXPECT_EQ(Repeat("─", 3), "───");
+  EXPECT_EQ(Repeat("ab", 2), "abab");
+  EXPECT_EQ(Repeat("x", 0), "");
+  EXPECT_EQ(Repeat("x", -5), "");
+  EXPECT_EQ(Repeat("", 4), "");
+}
+
 TEST(StrutilText, CaseAndAffixes) {
   EXPECT_EQ(ToLower("MiXeD 123 \u00c9"), "mixed 123 \u00c9");  // ASCII only
   EXPECT_EQ(ToUpper("MiXeD 123 \u00e9"), "MIXED 123 \u00e9");
