@@ -19,12 +19,14 @@ namespace hc = zv::harnessconfig;
 
 namespace {
 
-// The lines with text: the byte-order mark is checked on its own, and a
-// blank line may take the place of another.
+// The lines with text, without their line ending: the byte-order mark is
+// checked on its own, a blank line may take the place of another, and a last
+// line without one may gain the file's CRLF.
 std::vector<std::string> Lines(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::vector<std::string> out;
   for (std::string& line : zv::strutil::Split(std::string(text), "\n")) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t\r") != std::string::npos) out.push_back(std::move(line));
   }
   return out;

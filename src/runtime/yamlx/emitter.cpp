@@ -409,7 +409,11 @@ void Emitter::BlockScalarBody(const Node& value, const Node* key, int ctx) {
       size_t eol = raw.find('\n', p);
       std::string_view line =
           std::string_view(raw).substr(p, eol == std::string::npos ? std::string::npos : eol - p);
-      if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      // A line of only blanks deeper than the content holds the blanks past
+      // the indentation as text: it moves with the block like any other.
+      const bool text = line.find_first_not_of(" \t") != std::string_view::npos ||
+                        (value.raw_column_ >= 0 && line.size() > static_cast<size_t>(value.raw_column_));
+      if (text) {
         if (shift >= 0) {
           Indent(shift);
           out_ += line;

@@ -99,6 +99,9 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // left of its "|" ("&a |" then " x").
       {"!\n |\n !ma {c: 2, 2}r|\n ", "! |\n  !ma {c: 2, 2}r|\n"},
       {"&a\n|\n x\n  y\n", "&a |\n   x\n    y\n"},
+      // There a line of only blanks deeper than the content holds text (two
+      // spaces): it moves right with the other lines.
+      {"&a\n|\n x\n   \n y\n", "&a |\n   x\n     \n   y\n"},
       {" # h\n\n&##\n|\n x00 7  e\n  '   Xxt\n", nullptr},
   };
   for (const Case& c : cases) {
