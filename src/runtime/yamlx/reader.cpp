@@ -777,12 +777,25 @@ Result<Document> Builder::Build() {
   if (has_root) {
     const Ev& first = evs_[i_];
     size_t root_pos = NodeStart(first);
+    // Comment lines above a root's anchor or tag on a line of their own are
+    // not directly above its first entry: they belong to the header (an
+    // empty first item has no position to take them as its own).
+    bool props_above = false;
     if ((first.type == FYET_MAPPING_START || first.type == FYET_SEQUENCE_START) && !first.flow &&
         i_ + 1 < evs_.size()) {
       size_t inner = NodeStart(evs_[i_ + (first.type == FYET_MAPPING_START ? 1 : 0)]);
       if (first.marked) inner = std::min(inner, first.start);
       // The root's anchor or tag may stand on a line of its own above it.
-      if (first.props_start != kNoPos) inner = std::min(inner, first.props_start);
+      if (first.props_start != kNoPos) {
+        // Where the content itself starts: a sequence's own mark is its
+        // first dash, a mapping's first key says it.
+        size_t content = first.type == FYET_SEQUENCE_START ? (first.marked ? first.start : kNoPos)
+                                                           : NodeStart(evs_[i_ + 1]);
+        if (first.type == FYET_MAPPING_START && first.marked) content = std::min(content, first.start);
+        props_above = content != kNoPos && first.props_start < content &&
+                      LineOf(first.props_start) < LineOf(content);
+        inner = std::min(inner, first.props_start);
+      }
       root_pos = inner;
     }
     int root_line = root_pos == kNoPos ? 0 : LineOf(root_pos);
@@ -799,7 +812,7 @@ Result<Document> Builder::Build() {
       // Directives and the document start marker stay in the header.
       bool marker = !li.trivia && (line.substr(0, 1) == "%" || line.substr(0, 3) == "---");
       if (!li.trivia && !marker) break;
-      if (!block_root || blank || marker) header_end = l + 1;
+      if (!block_root || props_above || blank || marker) header_end = l + 1;
     }
     if (header_end == 0 && root_line > 0 && lines_[0].trivia && lines_[0].comment == 0 &&
         std::string_view(text_)

@@ -66,6 +66,11 @@ const char* const kUnchanged[] = {
     "empty_seq: []\n"
     "nulls: ~\n"
     "quoted: \"with \\\"escapes\\\"\"\n",
+    // Comments above a root's anchor on a line of its own stay above it,
+    // also when the first item is empty and has no place of its own.
+    " # h\n&a\n-\n",
+    "# h\n!t\n- x\n",
+    "# a\n&x\n# b\nk: 1\n",
 };
 
 TEST(YamlRoundTrip, UneditedDocumentsComeBackByteForByte) {
