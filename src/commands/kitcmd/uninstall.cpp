@@ -25,6 +25,7 @@
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kituninstall/evidence.h"
+#include "commands/kituninstall/runtimeplans.h"
 
 namespace zv::kitcmd {
 
@@ -185,6 +186,7 @@ kituninstall::Services UninstallServices() {
         svc.lifecycle.has_project_paths(id))
       svc.project_native_targets.push_back(id);
   }
+  svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,

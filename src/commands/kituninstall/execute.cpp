@@ -20,6 +20,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
+#include "commands/kituninstall/runtimeplans.h"
 #include "runtime/installtxn/exact.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
@@ -123,8 +124,16 @@ Result<bool> RemoveProven(const std::string& path, const RemovalProof& proof) {
 }
 
 Error RemoveOne(const Plan& plan, const std::string& path) {
-  if (Error e = CallMutation(plan, "before-remove", path)) return e;
   const std::string clean = pathx::Clean(path);
+  auto anchored = plan.anchoredRemovals.find(clean);
+  if (anchored != plan.anchoredRemovals.end()) {
+    if (Error e = RecheckPiRemoval(plan, clean)) return e;
+    if (Error e = CallMutation(plan, "before-remove", path)) return e;
+    auto removed = ExecuteAnchoredRemoval(plan, clean, anchored->second);
+    if (!removed.ok()) return removed.error();
+    return *removed ? CallPost(plan, "after-remove", path, nullptr, 0) : Error();
+  }
+  if (Error e = CallMutation(plan, "before-remove", path)) return e;
   auto ext = plan.externalHashes.find(clean);
   if (ext != plan.externalHashes.end()) {
     auto v = ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);

@@ -31,6 +31,7 @@
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/installtxn/conflicts.h"
 #include "runtime/installtxn/lifecycletargets.h"
 #include "runtime/kitinstall/uninstall.h"
@@ -135,6 +136,17 @@ struct RemovalProof {
   std::string hash;
 };
 
+// A removal the executor carries out through its anchor root: the file
+// is proven by hash below a root that is still the folder planning saw,
+// moved to a quarantine name beside itself, proven again and only then
+// removed.
+struct PiAnchoredRemoval {
+  std::string root;  // canonical
+  std::string rel;
+  std::string expectedHash;
+  fsutil::FileInfo rootInfo;
+};
+
 // The uninstall plan of one lifecycle root.
 struct Plan {
   std::string kitName;
@@ -156,6 +168,8 @@ struct Plan {
   std::vector<ConfigStripOp> configOps;
   // Every removable path that is not an external one (externalHashes).
   std::map<std::string, RemovalProof> proofs;
+  // Removals carried out through an anchored folder (cleaned path).
+  std::map<std::string, PiAnchoredRemoval> anchoredRemovals;
   MutationHook mutationHook;
   PostMutationHook postMutationHook;
   // The caller runs the folder and hook-log clean-up itself, after commit.
@@ -356,12 +370,6 @@ Error ValidateProjectPiRemovalPath(const std::string& lifecycle_dir, const PiPro
 // roots or the lifecycle folder that holds it, or .pi for mcp.json.
 Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::string& lifecycle_dir,
                                        const PiProjectRoots& roots);
-// A removal the executor carries out through its anchor root.
-struct PiAnchoredRemoval {
-  std::string root;  // canonical
-  std::string rel;
-  std::string expectedHash;
-};
 Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const std::string& path,
                                                 const std::string& expected_hash);
 

@@ -321,7 +321,7 @@ Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const s
     return Errorf("kit uninstall: inspect Pi ownership root {}: {}", Q(root), st.error());
   if (!st->IsDir())
     return Error::New(fmt::format("kit uninstall: Pi ownership root {} is not a directory", Q(root)));
-  return PiAnchoredRemoval{*croot, *rel, expected_hash};
+  return PiAnchoredRemoval{*croot, *rel, expected_hash, *st};
 }
 
 }  // namespace zv::kituninstall

@@ -1,0 +1,62 @@
+// The runtime planners of the uninstall that live in this package (Pi and
+// Codex), the anchored removal the executor carries out for Pi files, and
+// the classification of a root's recorded native paths they share.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "commands/kituninstall/kituninstall.h"
+
+namespace zv::kituninstall {
+
+// --- Pi ---
+// Plans a Pi lifecycle folder (a project's .pi/extensions/zolvane-hooks-<kit>
+// or the one in the primary Pi profile): its own files as the listing
+// classified them, the recorded native files at their recorded hashes and
+// not claimed by a sibling kit, every removal anchored below its root.
+Error PlanPiUninstall(const ctx::Context& ctx, Plan& plan, const Intent& intent,
+                      const std::string& root);
+
+// "SKILL.md" (any letter case) must name the folder that holds it in its
+// front matter, as "name: <folder>"; every other file passes.
+Error ValidateSkillIdentityAtDelete(std::string_view rel, std::string_view content);
+
+// The checks the executor repeats before a Pi removal: no foreign profile,
+// and the path is still one the kit may own where it lies.
+Error RecheckPiRemoval(const Plan& plan, const std::string& path);
+
+// Proves and removes one anchored file; false when it was already gone.
+// Mutation points "after-anchored-hash" and "after-anchored-quarantine".
+Result<bool> ExecuteAnchoredRemoval(const Plan& plan, const std::string& path,
+                                    const PiAnchoredRemoval& d);
+
+// --- Codex ---
+Error PlanCodexUninstall(const ctx::Context& ctx, Plan& plan, const Intent& intent,
+                         const std::string& root);
+
+// --- recorded native paths ---
+struct NativeIndexRules {
+  // Global installs refuse a recorded path without a hash; a project keeps
+  // it.
+  bool strict = false;
+  // A recorded path the kit may not own fails the plan.
+  std::function<Error(const std::string& path)> validate;
+  // Whether a sibling kit owns the path at this content ("" when it cannot
+  // be hashed); the sibling kits that list it at another content only.
+  std::function<bool(const std::string& path, const std::string& hash)> sibling_owned;
+  std::function<std::vector<std::string>(const std::string& path)> stale_owners;
+};
+// The recorded paths that still exist at their recorded hashes and that no
+// sibling owns go to removable (with their hash in the result); every other
+// existing one is preserved.
+Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Plan& plan,
+                                                                      const std::string& root,
+                                                                      const NativeIndexRules& rules);
+
+}  // namespace zv::kituninstall
