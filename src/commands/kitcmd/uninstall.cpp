@@ -187,6 +187,7 @@ kituninstall::Services UninstallServices() {
       svc.project_native_targets.push_back(id);
   }
   svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
+  svc.runtime_planners["codex"] = kituninstall::PlanCodexUninstall;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,

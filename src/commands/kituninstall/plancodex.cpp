@@ -1,0 +1,338 @@
+// The uninstall plan of a Codex lifecycle folder (<home>/adapters/codex/<kit>
+// for the user's Codex home, <project>/.zolvane/adapters/codex/<kit> for a
+// project's .codex and .agents). Besides the kit's own files it takes the
+// kit's share out of the files Codex shares with the user and other kits:
+// config.toml (the kit's agents and, with the last kit, the agent runtime
+// registration), hooks.json, AGENTS.md and a project's plugin catalog.
+// Nothing is written here: each change is a hash-guarded or exact-swap
+// operation the executor proves again.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "adapters/codex/emitscope.h"
+#include "adapters/codex/hookwriter.h"
+#include "adapters/codex/outputs.h"
+#include "adapters/codex/ownership.h"
+#include "adapters/codex/strips.h"
+#include "base/json/json.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kituninstall/evidence.h"
+#include "commands/kituninstall/runtimeplans.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/exact.h"
+
+namespace zv::kituninstall {
+
+namespace {
+
+void AddConfigPath(Plan& plan, const std::string& path) {
+  if (std::find(plan.configPaths.begin(), plan.configPaths.end(), path) == plan.configPaths.end())
+    plan.configPaths.push_back(path);
+}
+
+bool Inside(const std::string& root, const std::string& path) {
+  return fsutil::IsUnderBase(pathx::Clean(root), pathx::Clean(path));
+}
+
+// A removal or rewrite that the executor applies only while the file still
+// hashes as read now, reached below root through real folders only.
+ConfigStripOp GuardedOp(const std::string& path, const std::string& root, const std::string& read,
+                        std::string next, bool preserve_mode) {
+  ConfigStripOp op;
+  op.path = path;
+  op.next = std::move(next);
+  op.expectedHash = installtxn::Sha256Hex(read);
+  op.validationRoot = pathx::Clean(root);
+  op.rejectLinks = true;
+  op.preserveMode = preserve_mode;
+  return op;
+}
+
+// Whether another kit keeps a Codex install beside this one: then the
+// registrations every kit of that Codex home shares stay.
+bool OtherCodexKitInstalled(const std::string& root) {
+  const std::string parent = pathx::Dir(pathx::Clean(root));
+  const std::string own = pathx::Base(pathx::Clean(root));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name != own && IsZolvaneInstallRoot(name, it->path().string())) return true;
+  }
+  return false;
+}
+
+bool HooksOriginSaysCreated(const std::string& root) {
+  auto data = fsutil::ReadFile(codex::HooksOriginPath(root));
+  if (!data.ok()) return false;
+  auto doc = json::Decode(*data);
+  if (!doc.ok() || !doc->is_object()) return false;
+  const json::Value* v = doc->Get("version");
+  const json::Value* o = doc->Get("origin");
+  int64_t version = 0;
+  return v != nullptr && v->GetInt64(&version) && version == 1 && o != nullptr &&
+         o->is_string() && o->as_string() == "zolvane-created";
+}
+
+// hooks.json without this install's unchanged registrations, and the
+// origin record once no sibling kit keeps an entry there.
+Error PlanHooks(Plan& plan, const std::string& root, const std::string& hooks) {
+  if (hooks.empty()) return {};
+  const std::string base = pathx::Dir(pathx::Dir(hooks));
+  if (Error e = fsutil::ValidateNoLinkPath(base, hooks, false)) {
+    if (fsutil::IsNotExist(e)) return {};
+    return Errorf("kit uninstall: unsafe codex hooks path {}: {}", strutil::Quote(hooks), e);
+  }
+  auto look = fsutil::Lstat(hooks);
+  if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
+  if (look->IsSymlink() || !look->IsRegular())
+    return Error::New(
+        fmt::format("kit uninstall: codex hooks path {} is not a regular file", strutil::Quote(hooks)));
+  auto strip = codex::PlanCodexHookStrip(hooks, root, HooksOriginSaysCreated(root));
+  if (!strip.ok()) return Errorf("kit uninstall: plan codex hooks strip: {}", strip.error());
+  plan.warnings.insert(plan.warnings.end(), strip->Warnings.begin(), strip->Warnings.end());
+  if (strip->Exists && strip->Changed) {
+    auto read = fsutil::ReadFile(hooks);
+    if (!read.ok()) return Errorf("kit uninstall: read codex hooks for uninstall: {}", read.error());
+    plan.configOps.push_back(
+        GuardedOp(hooks, base, *read, strip->Remove ? std::string() : strip->Content, false));
+    AddConfigPath(plan, hooks);
+  }
+  if (strip->Exists && strip->ReleaseOrigin) {
+    const std::string origin = codex::HooksOriginPath(root);
+    auto read = fsutil::ReadRegularIfPresent(origin);
+    if (!read.ok())
+      return Errorf("kit uninstall: read codex hooks origin sidecar {}: {}", strutil::Quote(origin),
+                    read.error());
+    if (read->has_value()) {
+      plan.configOps.push_back(GuardedOp(origin, pathx::Dir(origin), **read, "", false));
+      AddConfigPath(plan, origin);
+    }
+  }
+  return {};
+}
+
+// The ownership index goes as a guarded removal, not with the folder's
+// files: it is the record the hooks strip above was proven against.
+Error PlanOwnershipIndex(Plan& plan, const std::string& root) {
+  const std::string index = pathx::Join({root, std::string(codex::kOwnershipIndexFile)});
+  auto read = fsutil::ReadRegularIfPresent(index);
+  if (!read.ok())
+    return Errorf("kit uninstall: read codex ownership index {}: {}", strutil::Quote(index),
+                  read.error());
+  if (!read->has_value()) return {};
+  for (auto* list : {&plan.removable, &plan.preserved})
+    list->erase(std::remove(list->begin(), list->end(), index), list->end());
+  plan.configOps.push_back(GuardedOp(index, root, **read, "", false));
+  AddConfigPath(plan, index);
+  return {};
+}
+
+// Whether a project's shared file may be rewritten: a real regular file
+// reached without a link below the project. Anything else stays, with a
+// warning.
+Result<bool> SharedFileTarget(Plan& plan, const std::string& project, const std::string& path,
+                              const char* label) {
+  if (Error e = fsutil::ValidateNoLinkPath(project, pathx::Dir(path), false)) {
+    if (!fsutil::IsNotExist(e)) {
+      plan.warnings.push_back(fmt::format(
+          "codex {} {} sits under a path Zolvane will not follow ({}); this kit's content in it "
+          "was left in place and may need manual removal",
+          label, path, e.Message()));
+      return false;
+    }
+  }
+  auto look = fsutil::Lstat(path);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return false;
+    return Errorf("kit uninstall: inspect codex {} {}: {}", label, strutil::Quote(path), look.error());
+  }
+  if (look->IsSymlink() || !look->IsRegular()) {
+    plan.warnings.push_back(fmt::format(
+        "codex {} {} is not a regular file; this kit's content in it was left in place", label, path));
+    return false;
+  }
+  return true;
+}
+
+Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::string& root,
+                             const std::string& kit) {
+  const std::string catalog = codex::ProjectMarketplacePath(project);
+  auto target = SharedFileTarget(plan, project, catalog, "marketplace catalog");
+  if (!target.ok()) return target.error();
+  if (*target) {
+    auto read = fsutil::ReadFile(catalog);
+    if (!read.ok())
+      return Errorf("kit uninstall: read codex marketplace catalog for uninstall: {}", read.error());
+    auto strip = codex::PlanMarketplaceEntryStrip(*read, project, root, kit);
+    if (!strip.ok()) return Errorf("kit uninstall: plan codex marketplace strip: {}", strip.error());
+    plan.warnings.insert(plan.warnings.end(), strip->Warnings.begin(), strip->Warnings.end());
+    if (strip->Removed) {
+      plan.configOps.push_back(GuardedOp(catalog, project, *read,
+                                         strip->RemoveFile ? std::string() : strip->Content, true));
+      AddConfigPath(plan, catalog);
+    }
+  }
+  const std::string rules = pathx::Join({codex::ProjectCodexRoot(project), "AGENTS.md"});
+  target = SharedFileTarget(plan, project, rules, "rules file");
+  if (!target.ok()) return target.error();
+  if (!*target) return {};
+  auto read = fsutil::ReadFile(rules);
+  if (!read.ok()) return Errorf("kit uninstall: read codex AGENTS.md for uninstall: {}", read.error());
+  codex::RulesStrip strip = codex::StripRulesBlock(*read, kit);
+  if (!strip.Warning.empty()) plan.warnings.push_back(fmt::format("{} ({})", strip.Warning, rules));
+  if (!strip.Changed) return {};
+  const bool blank = strutil::TrimSpace(strip.Content).empty();
+  plan.configOps.push_back(GuardedOp(rules, project, *read, blank ? std::string() : strip.Content, true));
+  AddConfigPath(plan, rules);
+  return {};
+}
+
+// The global AGENTS.md loses the kit's rules block by an exact swap; a
+// file left with nothing else stays, empty.
+void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::string& kit) {
+  const std::string rules = pathx::Join({codex_home, "AGENTS.md"});
+  auto canonical = CanonicalConfigPath(rules);
+  if (!canonical.ok()) {
+    plan.warnings.push_back(
+        fmt::format("left codex AGENTS.md {} unchanged: {}", rules, canonical.error().Message()));
+    return;
+  }
+  auto warning = std::make_shared<std::string>();
+  ConfigStripTransform transform = [kit, warning](std::string_view current) -> Result<StripOutput> {
+    codex::RulesStrip strip = codex::StripRulesBlock(current, kit);
+    *warning = strip.Warning;
+    if (!strip.Changed) return StripOutput{std::string(current), false};
+    if (strutil::TrimSpace(strip.Content).empty()) return StripOutput{"", true};
+    return StripOutput{strip.Content, true};
+  };
+  auto changes = ConfigStripTransformWouldChange(*canonical, transform);
+  if (!changes.ok()) {
+    plan.warnings.push_back(
+        fmt::format("left codex AGENTS.md {} unchanged: {}", *canonical, changes.error().Message()));
+    return;
+  }
+  if (!warning->empty()) plan.warnings.push_back(fmt::format("{} ({})", *warning, *canonical));
+  if (!*changes) return;
+  ConfigStripOp op;
+  op.path = *canonical;
+  op.transform = std::move(transform);
+  plan.configOps.push_back(std::move(op));
+  AddConfigPath(plan, rules);
+}
+
+Error PlanConfig(Plan& plan, const std::string& config, const std::string& kit, bool with_runtime) {
+  auto cfg = PlanManagedCodexConfigStrip(config, kit, with_runtime);
+  if (!cfg.ok()) return cfg.error();
+  if (!cfg->warning.empty()) plan.warnings.push_back(cfg->warning);
+  if (!cfg->scheduled) return {};
+  plan.configOps.push_back(cfg->op);
+  AddConfigPath(plan, config);
+  return {};
+}
+
+}  // namespace
+
+Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
+                         const std::string& root) {
+  const std::string dir = pathx::Clean(root);
+  const std::string& kit = plan.kitName;
+  const bool project_install = intent.projectNative;
+  const std::string project = project_install ? ProjectRootForNativeLifecycle(dir) : std::string();
+  if (project_install && project.empty())
+    return Error::New(fmt::format("kit uninstall: {} is not a project Codex lifecycle folder", dir));
+  std::string codex_home;
+  if (project_install) {
+    codex_home = codex::ProjectCodexRoot(project);
+  } else {
+    const std::string config = DefaultCodexConfigPath();
+    if (config.empty()) return Error::New("kit uninstall: no Codex home: the user's home folder is unknown");
+    codex_home = pathx::Dir(config);
+  }
+  auto skills = codex::ResolveNativeSkillsRoot(!project_install, project, false);
+  if (!skills.ok()) return Errorf("kit uninstall: resolve Codex skills root: {}", skills.error());
+  // The folders a Codex install writes its native files into.
+  const std::vector<std::string> areas =
+      project_install
+          ? std::vector<std::string>{codex_home, pathx::Join({project, ".agents"})}
+          : std::vector<std::string>{codex_home, pathx::Clean(*skills)};
+  const std::vector<std::string> shared = {pathx::Join({codex_home, "config.toml"}),
+                                           pathx::Join({codex_home, "hooks.json"}),
+                                           pathx::Join({codex_home, "AGENTS.md"})};
+
+  SiblingOwnership siblings;
+  SiblingOwnership partial;
+  auto scan = ScanSiblingNativeOwnership(pathx::Dir(dir), pathx::Base(dir), !project_install, &partial);
+  const bool siblings_known = scan.ok();
+  if (siblings_known) {
+    siblings = std::move(scan).value();
+  } else if (!project_install) {
+    return scan.error();
+  } else {
+    siblings = std::move(partial);
+  }
+  int64_t outside = 0;
+  NativeIndexRules rules;
+  rules.strict = !project_install;
+  std::map<std::string, std::string> anchor_of;
+  rules.validate = [&](const std::string& path) -> Error {
+    if (std::find(shared.begin(), shared.end(), path) != shared.end())
+      return Error::New(fmt::format(
+          "kit uninstall: the Codex records of {} name the shared file {}; refusing removal", kit,
+          strutil::Quote(path)));
+    for (const std::string& area : areas) {
+      if (!Inside(area, path) || pathx::Clean(area) == path) continue;
+      if (Error e = fsutil::ValidateNoLinkPath(area, path, false))
+        return Errorf("kit uninstall: unsafe Codex native path {}: {}", strutil::Quote(path), e);
+      anchor_of[path] = pathx::Clean(area);
+      return {};
+    }
+    return {};
+  };
+  rules.sibling_owned = [&](const std::string& path, const std::string&) {
+    // Outside the Codex folders nothing is this install's to remove.
+    if (anchor_of.count(path) == 0) {
+      ++outside;
+      return true;
+    }
+    return !siblings_known || siblings.owned.count(path) != 0;
+  };
+  rules.stale_owners = [&](const std::string& path) {
+    auto it = siblings.stale.find(path);
+    return it == siblings.stale.end() ? std::vector<std::string>{} : it->second;
+  };
+  auto recorded = ClassifyRecordedNativePaths(plan, dir, rules);
+  if (!recorded.ok()) return recorded.error();
+  for (const auto& [path, hash] : *recorded) plan.proofs[path] = RemovalProof{anchor_of[path], hash};
+  if (outside > 0)
+    plan.warnings.push_back(fmt::format(
+        "kit uninstall: kept {} recorded path(s) outside {}; the ownership records of {} name "
+        "files outside the folders a Codex install writes, and those are never removed",
+        outside, strutil::Join(areas, " and "), dir));
+
+  // The shared files, in the order Codex reads them.
+  const bool last_kit = !OtherCodexKitInstalled(dir);
+  if (Error e = PlanConfig(plan, pathx::Join({codex_home, "config.toml"}), kit, last_kit)) return e;
+  if (!project_install) PlanGlobalRules(plan, codex_home, kit);
+  if (Error e = PlanHooks(plan, dir, pathx::Join({codex_home, "hooks.json"}))) return e;
+  if (Error e = PlanOwnershipIndex(plan, dir)) return e;
+  if (project_install) {
+    if (Error e = PlanProjectSharedFiles(plan, project, dir, kit)) return e;
+  }
+
+  for (const char* sub : {"agents", "hooks", "scripts"})
+    plan.nativeCleanupRoots.push_back(pathx::Join({codex_home, sub}));
+  plan.nativeCleanupRoots.push_back(pathx::Clean(*skills));
+  return {};
+}
+
+}  // namespace zv::kituninstall
