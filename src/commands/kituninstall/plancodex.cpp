@@ -284,11 +284,11 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
   NativeIndexRules rules;
   rules.strict = !project_install;
   std::map<std::string, std::string> anchor_of;
+  // The shared files lose only the kit's entries, below.
+  rules.skip = [&](const std::string& path) {
+    return std::find(shared.begin(), shared.end(), path) != shared.end();
+  };
   rules.validate = [&](const std::string& path) -> Error {
-    if (std::find(shared.begin(), shared.end(), path) != shared.end())
-      return Error::New(fmt::format(
-          "kit uninstall: the Codex records of {} name the shared file {}; refusing removal", kit,
-          strutil::Quote(path)));
     for (const std::string& area : areas) {
       if (!Inside(area, path) || pathx::Clean(area) == path) continue;
       if (Error e = fsutil::ValidateNoLinkPath(area, path, false))

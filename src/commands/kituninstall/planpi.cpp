@@ -50,6 +50,7 @@ Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Plan& pla
   for (const std::string& raw : *recorded) {
     const std::string clean = pathx::Clean(raw);
     if (!seen.insert(clean).second) continue;
+    if (rules.skip && rules.skip(clean)) continue;
     if (rules.validate) {
       if (Error e = rules.validate(clean)) return e;
     }

@@ -45,6 +45,9 @@ struct NativeIndexRules {
   // Global installs refuse a recorded path without a hash; a project keeps
   // it.
   bool strict = false;
+  // A recorded path another step of the plan takes care of (a shared file
+  // the kit's entries are stripped from) is left out.
+  std::function<bool(const std::string& path)> skip;
   // A recorded path the kit may not own fails the plan.
   std::function<Error(const std::string& path)> validate;
   // Whether a sibling kit owns the path at this content ("" when it cannot

@@ -1,0 +1,288 @@
+// Black-box tests of `zv kit uninstall` over Codex installs made by
+// `zv kit install --target codex`, in a project's .codex and .agents and in
+// the user's Codex home: the kit's unchanged files go, the files Codex
+// shares with the user and other kits lose only the kit's entries, and the
+// pinned Codex still loads the configuration strictly afterwards, without
+// the kit and with its sibling.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "support/agent_programs.h"
+#include "support/dirlist.h"
+#include "support/registry_standin.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using zv::testing::ReadFile;
+using zv::testing::RunOptions;
+using zv::testing::RunResult;
+using zv::testing::RunZv;
+using zv::testing::ScopedHome;
+using zv::testing::TempDir;
+using zv::testing::TreeContents;
+using zv::testing::WriteFile;
+
+bool Contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+// A kit with an agent, a skill and a rule; with hooks also a PreToolUse
+// hook running a node script, and a runnable script.
+void WriteKit(const std::string& kits, const std::string& name, const std::string& agent,
+              const std::string& skill, bool hooks) {
+  const std::string k = kits + "/" + name;
+  std::string yaml = "name: " + name + "\nversion: \"1.0.0\"\ndescription: " + name +
+                     " kit\nexports:\n  agents:\n    - {path: agents/" + agent +
+                     ".md}\n  skills:\n    - {path: skills/" + skill + "/, name: " + skill +
+                     "}\n  rules:\n    - {path: rules/style.md}\n";
+  if (hooks) {
+    yaml += "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/guard.cjs}\n"
+            "  scripts:\n    - {path: scripts/lib/gc.cjs}\n";
+    WriteFile(k + "/hooks/hooks.json",
+              "{\"hooks\":{\"PreToolUse\":[{\"matcher\":\"Bash|Read\",\"hooks\":[{\"type\":"
+              "\"command\",\"command\":\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/"
+              "guard.cjs\"],\"timeout\":30}]}]}}");
+    WriteFile(k + "/hooks/guard.cjs", "#!/usr/bin/env node\nprocess.exit(0);\n");
+    WriteFile(k + "/scripts/lib/gc.cjs", "module.exports = {};\n");
+  }
+  WriteFile(k + "/kit.yaml", yaml);
+  WriteFile(k + "/agents/" + agent + ".md",
+            "---\nname: " + agent + "\ndescription: " + agent + " work\n---\nDo " + agent + ".\n");
+  WriteFile(k + "/skills/" + skill + "/SKILL.md",
+            "---\nname: " + skill + "\ndescription: " + skill + " skill\n---\nDo.\n");
+  WriteFile(k + "/rules/style.md", "Be terse in " + name + ".\n");
+}
+
+const char kUserHooks[] =
+    "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+    "            \"type\": \"command\",\n            \"command\": \"echo mine\"\n          }\n"
+    "        ]\n      }\n    ]\n  }\n}\n";
+
+struct CodexHome {
+  ScopedHome home;
+  TempDir work;
+  std::string kits, proj, codex, records;
+  bool global;
+  RunOptions opts;
+  std::string user_config = "# my settings\nmodel = \"o3\"\n\n[tui]\nnotifications = true\n";
+  std::string user_rules = "My own rules.\n";
+
+  // config: the user's config.toml before any install, when not the default.
+  explicit CodexHome(bool g, std::string config = "") : global(g) {
+    kits = work.Join("kits");
+    proj = work.Join("proj");
+    fs::create_directories(proj);
+    WriteKit(kits, "demo", "planner", "hello", true);
+    WriteKit(kits, "extra", "reviewer", "tidy", false);
+    codex = global ? home.home() + "/.codex" : proj + "/.codex";
+    records = global ? home.zolvane_home() + "/adapters/codex" : proj + "/.zolvane/adapters/codex";
+    if (!config.empty()) user_config = config;
+    WriteFile(codex + "/config.toml", user_config);
+    WriteFile(codex + "/AGENTS.md", user_rules);
+    WriteFile(codex + "/hooks.json", kUserHooks);
+    opts.cwd = proj;
+    opts.unset = {"ZV_YES", "ZV_NO_INTERACTIVE"};
+  }
+  RunResult Zv(std::vector<std::string> args) {
+    if (global) args.push_back("--global");
+    return RunZv(home.home(), args, opts);
+  }
+  void Install(const std::string& kit) {
+    RunResult r = Zv({"kit", "install", kit, "--target", "codex", "--local", "--kits-dir", kits,
+                      "--yes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+  RunResult Uninstall(const std::string& kit, bool yes = true) {
+    std::vector<std::string> a = {"kit", "uninstall", kit, "--verbose"};
+    if (yes) a.push_back("--yes");
+    return Zv(a);
+  }
+  std::string SkillsRoot() const {
+    return (global ? home.home() : proj) + "/.agents/skills";
+  }
+  // Everything outside the product home's own state, which keeps the
+  // run's snapshots and locks.
+  std::map<std::string, std::string> Outside() const {
+    auto out = TreeContents(work.path());
+    for (const auto& [p, d] : TreeContents(home.home()))
+      if (p.rfind(home.zolvane_home() + "/", 0) != 0 || p.rfind(records, 0) == 0) out[p] = d;
+    return out;
+  }
+};
+
+// Over a real emission: the kit's agent, skill, hook script, runnable
+// script and lifecycle folder go; config.toml, AGENTS.md, hooks.json and
+// the project's plugin catalog lose only the kit's entries (the user's
+// lines and the sibling kit's entries stay byte for byte); nothing else
+// changes. With the last kit the agent runtime registration goes too.
+TEST(ZvKitUninstallCodex, RemovesTheKitsFilesAndOnlyItsEntries) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "Codex home" : "project");
+    CodexHome h(global);
+    h.Install("demo");
+    h.Install("extra");
+    const auto before = h.Outside();
+    const std::string config_before = ReadFile(h.codex + "/config.toml");
+    ASSERT_TRUE(Contains(config_before, "zv-managed-agents-demo-start")) << config_before;
+
+    RunResult r = h.Uninstall("demo");
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::set<std::string> gone = {
+        h.codex + "/agents/planner.toml", h.codex + "/hooks/guard.cjs",
+        h.codex + "/scripts/lib/gc.cjs",  h.codex + "/hooks/.zolvane-runtime.json",
+        h.SkillsRoot() + "/hello/SKILL.md",
+        h.records + "/codex-hooks-origin.json"};
+    std::set<std::string> changed = {h.codex + "/config.toml", h.codex + "/AGENTS.md",
+                                     h.codex + "/hooks.json"};
+    if (!global) changed.insert(h.proj + "/.agents/plugins/marketplace.json");
+    const auto after = h.Outside();
+    for (const auto& [path, data] : before) {
+      const bool owned = gone.count(path) != 0 || path.rfind(h.records + "/demo", 0) == 0;
+      auto it = after.find(path);
+      if (owned) {
+        EXPECT_EQ(it, after.end()) << path << " should be gone";
+      } else if (it == after.end()) {
+        // Only folders the removals emptied may go.
+        EXPECT_EQ(data, "<dir>") << path << " should stay";
+      } else if (changed.count(path) == 0) {
+        EXPECT_EQ(it->second, data) << path;
+      }
+    }
+    for (const auto& [path, data] : after) EXPECT_EQ(before.count(path), 1u) << path << " is new";
+
+    const std::string config = ReadFile(h.codex + "/config.toml");
+    EXPECT_EQ(config.rfind(h.user_config, 0), 0u) << config;
+    EXPECT_FALSE(Contains(config, "zv-managed-agents-demo")) << config;
+    EXPECT_TRUE(Contains(config, "zv-managed-agents-extra-start")) << config;
+    EXPECT_EQ(Contains(config, "[mcp_servers.zv-agent-runtime]"), global) << config;
+    const std::string rules = ReadFile(h.codex + "/AGENTS.md");
+    EXPECT_EQ(rules.rfind(h.user_rules, 0), 0u) << rules;
+    EXPECT_FALSE(Contains(rules, "Be terse in demo.")) << rules;
+    EXPECT_TRUE(Contains(rules, "Be terse in extra.")) << rules;
+    // The install wrote hooks.json in its own form; the user's entry is
+    // what stays of it.
+    EXPECT_EQ(zv::json::Decode(ReadFile(h.codex + "/hooks.json")).value_or(zv::json::Value()),
+              zv::json::Decode(kUserHooks).value_or(zv::json::Value()));
+    if (!global) {
+      const std::string catalog = ReadFile(h.proj + "/.agents/plugins/marketplace.json");
+      EXPECT_FALSE(Contains(catalog, "\"zv-demo\"")) << catalog;
+      EXPECT_TRUE(Contains(catalog, "\"zv-extra\"")) << catalog;
+    }
+    EXPECT_TRUE(fs::exists(h.codex + "/agents/reviewer.toml"));
+    EXPECT_TRUE(fs::exists(h.SkillsRoot() + "/tidy/SKILL.md"));
+
+    RunResult last = h.Uninstall("extra");
+    ASSERT_EQ(last.exit_code, 0) << last.err << last.out;
+    const std::string final_config = ReadFile(h.codex + "/config.toml");
+    EXPECT_EQ(final_config.rfind(h.user_config, 0), 0u) << final_config;
+    EXPECT_FALSE(Contains(final_config, "zv-agent-runtime")) << final_config;
+    EXPECT_FALSE(Contains(final_config, "zv-managed-agents")) << final_config;
+    EXPECT_EQ(ReadFile(h.codex + "/AGENTS.md").rfind(h.user_rules, 0), 0u);
+    EXPECT_FALSE(fs::exists(h.records + "/extra"));
+  }
+}
+
+// A registration the user changed after the install stays with its
+// warning, and so does the script it runs; the rest of the kit goes.
+TEST(ZvKitUninstallCodex, AHookEntryChangedSinceInstallStays) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "Codex home" : "project");
+    CodexHome h(global);
+    h.Install("demo");
+    std::string hooks = ReadFile(h.codex + "/hooks.json");
+    const size_t at = hooks.find("\"timeout\": 30");
+    ASSERT_NE(at, std::string::npos) << hooks;
+    hooks.replace(at, 13, "\"timeout\": 45");
+    WriteFile(h.codex + "/hooks.json", hooks);
+
+    RunResult r = h.Uninstall("demo");
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_TRUE(Contains(r.err + r.out, "codex hooks: preserving modified hook (")) << r.err;
+    EXPECT_EQ(ReadFile(h.codex + "/hooks.json"), hooks);
+    EXPECT_FALSE(fs::exists(h.codex + "/agents/planner.toml"));
+    EXPECT_FALSE(fs::exists(h.SkillsRoot() + "/hello/SKILL.md"));
+  }
+}
+
+// The homes the real codex program is pointed at lie outside the system
+// temporary folder, where codex refuses part of its set-up.
+std::string CodexHomesBase() {
+  const std::string base = fs::path(zv::testing::ZvBinary()).parent_path().string() + "/codex-homes";
+  fs::create_directories(base);
+  return base;
+}
+
+std::string OfferedText(const std::string& body) {
+  auto doc = zv::json::Decode(body);
+  if (!doc.ok()) return "";
+  std::string out;
+  for (const char* key : {"tools", "input"})
+    if (const zv::json::Value* v = doc->Get(key)) out += zv::json::Encode(*v) + "\n";
+  return out;
+}
+
+// After a user-level uninstall the pinned codex loads config.toml with its
+// strict check and offers none of the kit's agents, skills or rules, and
+// all of the sibling kit's.
+TEST(ZvKitUninstallCodex, PinnedCodexLoadsTheConfigWithoutTheKit) {
+  const std::string codex = zv::testing::CodexProgram();
+  if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
+  zv::testing::ScopedEnv env;
+  env.Set("TMPDIR", CodexHomesBase());
+  zv::testing::RegistryStandin api([](const zv::testing::StandinRequest& req) {
+    zv::testing::StandinResponse resp;
+    if (req.method != "POST" || req.path != "/v1/responses") {
+      resp.status = 404;
+      return resp;
+    }
+    resp.content_type = "text/event-stream";
+    for (const char* ev :
+         {R"({"type":"response.created","response":{"id":"r1"}})",
+          R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":"done"}]}})",
+          R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"}) {
+      auto doc = zv::json::Decode(ev);
+      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
+    }
+    return resp;
+  });
+  const std::string provider =
+      "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\nname = \"standin\"\n"
+      "base_url = \"" + api.url() + "/v1\"\nwire_api = \"responses\"\nenv_key = \"ZV_STANDIN_KEY\"\n";
+  CodexHome h(true, provider);
+  h.Install("demo");
+  h.Install("extra");
+  RunResult r = h.Uninstall("demo");
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+
+  fs::create_directories(h.work.Join("bin"));
+  fs::create_symlink(zv::testing::ZvBinary(), h.work.Join("bin/zv"));
+  RunOptions run;
+  run.program = codex;
+  run.cwd = h.proj;
+  run.env["PATH"] = h.work.Join("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  run.env["ZV_STANDIN_KEY"] = "test";
+  run.timeout_seconds = 120;
+  RunResult ex = RunZv(h.home.home(), {"exec", "--strict-config", "--skip-git-repo-check", "hi"}, run);
+  ASSERT_EQ(ex.exit_code, 0) << ex.err << ex.out;
+  std::string offered;
+  for (const auto& req : api.requests())
+    if (req.path == "/v1/responses") offered += OfferedText(req.body);
+  ASSERT_FALSE(offered.empty()) << ex.err;
+  for (const char* gone : {"planner", "- hello: (file: ", "Be terse in demo."})
+    EXPECT_FALSE(Contains(offered, gone)) << gone;
+  for (const char* kept : {"reviewer", "- tidy: (file: ", "Be terse in extra."})
+    EXPECT_TRUE(Contains(offered, kept)) << kept;
+}
+
+}  // namespace
