@@ -367,6 +367,7 @@ int ExitCodeForResolve(const Error& err) {
       {&secrets::ErrNoGrantCovers(), 6},
       {&secrets::ErrBlocked(), 6},
       {&secrets::ErrInvalidGrant(), 6},
+      {&secrets::ErrProgramCannotReceive(), 6},
       {&secrets::ErrCallerUnresolved(), 6},
       {&secrets::ErrNoPinnedAdapterAboveWrappers(), 6},
       {&secrets::ErrHostNotAllowed(), 6},

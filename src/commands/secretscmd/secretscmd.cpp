@@ -5,6 +5,7 @@
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/frame.h"
+#include "commands/secretscmd/run.h"
 
 namespace zv::secretscmd {
 
@@ -94,7 +95,7 @@ std::unique_ptr<Command> NewCmd() {
         {"grant <ref>", "Let a fingerprinted agent binary read a secret", false, NewGrantCmd},
         {"request <ref>", "Ask the operator for access to a secret without releasing it", false, NewRequestCmd},
         {"run --env VAR=REF [--env VAR=REF ...] -- <program> [args...]",
-         "Run one program with secrets in its environment, under exec grants", false},
+         "Run one program with secrets in its environment, under exec grants", false, NewRunCmd},
         {"remote",
          "Run commands with secrets through your online relay device (for cloud sandboxes)", false},
         {"bundle", "Seal selected secrets into an encrypted CI bundle", false},

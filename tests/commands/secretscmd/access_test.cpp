@@ -7,6 +7,7 @@
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
+#include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "runtime/operationalstore/store.h"
 #include "runtime/secrets/errors.h"
@@ -42,25 +43,6 @@ CallerIdentifier Agent() {
 }
 CallerIdentifier Failing(const Error& err) {
   return [err](const ctx::Context&) -> Result<secrets::Identity> { return err; };
-}
-
-struct Ran {
-  Error err;
-  std::string out, err_text;
-  int code() const { return err ? errors::ExitCode(err).value_or(1) : 0; }
-};
-
-Ran RunCmd(std::vector<std::string> args) {
-  auto root = NewCmd();
-  io::StringWriter out, err;
-  root->SetOut(&out);
-  root->SetErr(&err);
-  root->SetArgs(std::move(args));
-  Ran r;
-  r.err = root->ExecuteC().err;
-  r.out = out.str();
-  r.err_text = err.str();
-  return r;
 }
 
 std::vector<operationalstore::SecretsAuditEvent> Ledger(const std::string& home) {

@@ -1,0 +1,125 @@
+// The child process runner of `secrets run`: the program starts directly
+// (never through a shell) in zv's own process group, its two output
+// streams pass through redactors that strike every released value out, and
+// its status becomes zv's.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "commands/secretscmd/run.h"
+#include "runtime/procx/foreground.h"
+#include "runtime/secrets/redactor.h"
+
+namespace zv::secretscmd {
+
+namespace {
+
+struct NotStarted {};
+
+// The two redactors over the command's streams, and what failed writing.
+class Relay {
+ public:
+  Relay(io::Writer* out, io::Writer* err, const std::map<std::string, age::SecretBytes>& values)
+      : out_(out, Plain(values)), err_(err, Plain(values)) {}
+
+  bool Write(procx::OutputStream s, std::string_view chunk) {
+    const bool is_out = s == procx::OutputStream::Stdout;
+    Error e = (is_out ? out_ : err_).Write(chunk);
+    if (!e) return true;
+    (is_out ? out_failed_ : err_failed_) = true;
+    if (!write_err_) write_err_ = e;
+    return false;
+  }
+  // The held-back end of each stream that still works, output first.
+  Error Flush() {
+    Error a = out_failed_ ? Error() : out_.Flush();
+    Error b = err_failed_ ? Error() : err_.Flush();
+    if (a && b) return Errorf("{}\n{}", a, b);
+    return a ? a : b;
+  }
+  const Error& WriteError() const { return write_err_; }
+
+ private:
+  // The redactor keeps its own forms; the temporary copies are wiped.
+  static std::map<std::string, std::string> Plain(const std::map<std::string, age::SecretBytes>& values) {
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : values) m.emplace(k, std::string(v.view()));
+    return m;
+  }
+
+  secrets::StreamRedactor out_, err_;
+  bool out_failed_ = false, err_failed_ = false;
+  Error write_err_;
+};
+
+Result<int> RelayRun(procx::ForegroundSpec spec, io::Writer* out, io::Writer* err,
+                     const std::map<std::string, age::SecretBytes>& values) {
+  Relay relay(out, err, values);
+  spec.on_output = [&](procx::OutputStream s, std::string_view chunk) { return relay.Write(s, chunk); };
+  auto ran = procx::RunForeground(spec);
+  if (!ran.ok()) return ChildNotStarted(Errorf("start {}: {}", spec.argv[0], ran.error()));
+  Error flushed = relay.Flush();
+  // A destination that broke while the program ran matters only when the
+  // program itself reports success; otherwise its own status says more.
+  if (relay.WriteError() && ran->exit_code == 0) return Errorf("wait for program: {}", relay.WriteError());
+  if (flushed) return Errorf("relay program output: {}", flushed);
+  return ran->exit_code;
+}
+
+}  // namespace
+
+Error ChildExitError(int code) {
+  return Error::New(fmt::format("program exited with status {}", code)).WithExitCode(code).WithSuppressBox();
+}
+
+Error ChildNotStarted(const Error& reason) { return Error::Typed(reason.Message(), NotStarted{}, {reason}); }
+
+bool IsChildNotStarted(const Error& err) { return errors::As<NotStarted>(err) != nullptr; }
+
+Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run) {
+  if (ctx.Err()) return ChildNotStarted(Error::New("interrupted before the program started"));
+  // The last check and the start are one: an ELF program runs from the
+  // descriptor that was hashed, so no file swapped in afterwards can run.
+  // A script starts by its path, since its interpreter reopens it.
+  auto fd = secrets::OpenVerifiedExec(run.resolved);
+  if (!fd.ok()) return ChildNotStarted(fd.error());
+  int open_fd = *fd;
+  char head[4] = {};
+  ssize_t n = ::pread(open_fd, head, sizeof head, 0);
+  procx::ForegroundSpec spec;
+  spec.program = run.resolved.Target.Path;
+  spec.argv = run.argv;
+  spec.env = run.env;
+  spec.cwd = run.dir;
+  spec.exit_drain = run.drain;
+  if (n == static_cast<ssize_t>(sizeof head) && secrets::IsELFHead(std::string_view(head, sizeof head))) {
+    spec.exec_fd = open_fd;
+  } else {
+    ::close(open_fd);
+    open_fd = -1;
+  }
+  static const std::map<std::string, age::SecretBytes> none;
+  auto code = RelayRun(std::move(spec), run.stdout_, run.stderr_, run.values ? *run.values : none);
+  if (open_fd >= 0) ::close(open_fd);
+  return code;
+}
+
+ChildRunner& ChildRunnerHook() {
+  static ChildRunner hook = [](const ctx::Context& c, const ChildRun& r) { return RunChild(c, r); };
+  return hook;
+}
+
+Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
+                            const std::string& dir, const std::vector<std::string>& env, io::Writer* out,
+                            io::Writer* err, const std::map<std::string, age::SecretBytes>& values) {
+  if (ctx.Err()) return ChildNotStarted(Error::New("interrupted before the program started"));
+  procx::ForegroundSpec spec;
+  spec.program = path;
+  spec.argv = argv;
+  spec.env = env;
+  spec.cwd = dir;
+  return RelayRun(std::move(spec), out, err, values);
+}
+
+}  // namespace zv::secretscmd

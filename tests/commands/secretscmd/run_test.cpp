@@ -1,0 +1,274 @@
+#include "commands/secretscmd/run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/errors/error.h"
+#include "base/io/writer.h"
+#include "base/strutil/strutil.h"
+#include "commands/secretscmd/access.h"
+#include "commands/secretscmd/inprocess.h"
+#include "commands/secretscmd/secretscmd.h"
+#include "runtime/operationalstore/store.h"
+#include "runtime/secrets/errors.h"
+#include "runtime/secrets/store.h"
+#include "support/testenv.h"
+
+namespace zv::secretscmd {
+namespace {
+
+const std::string kFpA = "sha256:" + std::string(64, 'a');
+const std::string kToken = "tok_Hq27Zx91Lm4Pw8Vc3Rb6";
+
+class Hooks {
+ public:
+  Hooks() : caller_(CallerHook()), runner_(ChildRunnerHook()) {}
+  ~Hooks() {
+    CallerHook() = caller_;
+    ChildRunnerHook() = runner_;
+  }
+
+ private:
+  CallerIdentifier caller_;
+  ChildRunner runner_;
+};
+
+Result<secrets::Identity> AsAgent(const ctx::Context&) {
+  secrets::Identity id;
+  id.PID = 42;
+  id.Path = "/opt/claude/claude";
+  id.Fingerprint = kFpA;
+  id.Adapter = "claude";
+  return id;
+}
+Result<secrets::Identity> AsOperator(const ctx::Context&) { return secrets::ErrParentWalkEnded(); }
+
+// A writer whose every write fails, like a closed pipe.
+class BrokenWriter : public io::Writer {
+ public:
+  Error Write(std::string_view) override { return Error::New("write: broken pipe"); }
+};
+
+secrets::ResolvedExec Python() {
+  auto r = secrets::ResolveExecTarget("/usr/bin/python3", "", "API_KEY");
+  EXPECT_TRUE(r.ok()) << r.error().Message();
+  return r.ok() ? *r : secrets::ResolvedExec{};
+}
+
+struct Relayed {
+  Result<int> code = 0;
+  std::string out, err;
+};
+
+Relayed RunPython(const std::string& script, io::Writer* out_override = nullptr,
+                  std::chrono::milliseconds drain = std::chrono::milliseconds(5000)) {
+  std::map<std::string, age::SecretBytes> values;
+  values["API_KEY"] = age::SecretBytes(kToken);
+  io::StringWriter out, err;
+  ChildRun run;
+  run.resolved = Python();
+  run.argv = {"python3", "-c", script};
+  run.env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
+  run.stdout_ = out_override ? out_override : &out;
+  run.stderr_ = &err;
+  run.values = &values;
+  run.drain = drain;
+  Relayed r;
+  r.code = RunChild(ctx::Context::Background(), run);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+TEST(SecretsRunBindings, PairsAreCheckedInOrder) {
+  struct Case {
+    std::vector<std::string> pairs;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {{" API_KEY = DB_URL ", "B=x"}, ""},
+      {{}, "at least one --env VAR=REF is required"},
+      {{"A"}, "--env takes VAR=REF"},
+      {{"A= "}, "--env takes VAR=REF"},
+      {{"A=x", "B=y", "a=z"}, "--env names a twice"},
+      {{"PATH=x"}, "changes how the program or its runtime behaves"},
+      {{"LD_PRELOAD=x"}, "variables change how the program or its runtime behaves"},
+      {{"1A=x"}, "is not a variable name"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseBindings(c.pairs, 16, "--env");
+    if (c.message.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[0].env, "API_KEY");
+      EXPECT_EQ((*got)[0].ref, "DB_URL");
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.message;
+    EXPECT_NE(got.error().Message().find(c.message), std::string::npos) << got.error().Message();
+  }
+  std::vector<std::string> many;
+  for (int i = 0; i < 17; ++i) many.push_back("V" + std::to_string(i) + "=r");
+  EXPECT_EQ(ParseBindings(many, 16, "--env").error().Message(), "at most 16 --env pairs");
+  many.pop_back();
+  EXPECT_TRUE(ParseBindings(many, 16, "--env").ok());
+  EXPECT_EQ(ParseBindings({"A=x"}, 64, "--secret").value().size(), 1u);
+  EXPECT_EQ(ParseBindings({}, 64, "--secret").error().Message(), "at least one --secret VAR=REF is required");
+}
+
+TEST(SecretsRunChild, StatusesAndSignalsPassOn) {
+  struct Case {
+    std::string script;
+    int code;
+  } cases[] = {
+      {"print('fine')", 0},
+      {"import sys; sys.exit(3)", 3},
+      {"import sys; sys.exit(255)", 255},
+      {"import os, signal; os.kill(os.getpid(), signal.SIGTERM)", 128 + SIGTERM},
+      {"import os; os.abort()", 128 + SIGABRT},
+  };
+  for (const Case& c : cases) {
+    Relayed r = RunPython(c.script);
+    ASSERT_TRUE(r.code.ok()) << c.script << ": " << r.code.error().Message();
+    EXPECT_EQ(*r.code, c.code) << c.script;
+  }
+}
+
+TEST(SecretsRunChild, ValuesAreStruckOutAcrossWritesAndAtTheEnd) {
+  Relayed r = RunPython(
+      "import os\n"
+      "v = os.environ['API_KEY'].encode()\n"
+      "os.write(1, b'start ' + v[:7])\n"
+      "os.write(1, v[7:] + b' middle\\n')\n"
+      "os.write(2, b'err ' + v + b'\\n')\n"
+      "os.write(1, b'end ' + v)\n");
+  ASSERT_TRUE(r.code.ok()) << r.code.error().Message();
+  EXPECT_EQ(r.out, "start [redacted:secret:API_KEY] middle\nend [redacted:secret:API_KEY]");
+  EXPECT_EQ(r.err, "err [redacted:secret:API_KEY]\n");
+}
+
+TEST(SecretsRunChild, ABrokenDestinationFailsOnlyAProgramThatSucceeded) {
+  BrokenWriter broken;
+  // The program shrugs off the closed pipe and reports the status given.
+  auto shrugging = [](int status) {
+    return "import os\n"
+           "try:\n"
+           "    os.write(1, b'x' * 100000)\n"
+           "    os.write(1, b'x' * 100000)\n"
+           "except BrokenPipeError:\n"
+           "    pass\n"
+           "os._exit(" + std::to_string(status) + ")\n";
+  };
+  Relayed ok = RunPython(shrugging(0), &broken);
+  ASSERT_FALSE(ok.code.ok());
+  EXPECT_TRUE(strutil::HasPrefix(ok.code.error().Message(), "wait for program: ")) << ok.code.error().Message();
+  EXPECT_FALSE(IsChildNotStarted(ok.code.error()));
+  Relayed failed = RunPython(shrugging(4), &broken);
+  ASSERT_TRUE(failed.code.ok()) << failed.code.error().Message();
+  EXPECT_EQ(*failed.code, 4);
+}
+
+TEST(SecretsRunChild, ADescendantHoldingThePipeEndsTheDrainNotTheRun) {
+  testing::TempDir dir;
+  std::string pidfile = dir.Join("pid");
+  Relayed r = RunPython(
+      "import subprocess, sys\n"
+      "p = subprocess.Popen(['/usr/bin/sleep', '60'])\n"
+      "open('" + pidfile + "', 'w').write(str(p.pid))\n"
+      "print('parent done'); sys.exit(7)\n",
+      nullptr, std::chrono::milliseconds(200));
+  std::ifstream in(pidfile);
+  int pid = 0;
+  in >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(r.code.ok()) << r.code.error().Message();
+  EXPECT_EQ(*r.code, 7);
+  EXPECT_EQ(r.out, "parent done\n");
+}
+
+TEST(SecretsRunChild, NothingStartsWhenInterruptedOrChanged) {
+  testing::TempDir dir;
+  std::string tool = dir.Join("tool");
+  std::filesystem::copy_file("/usr/bin/printenv", tool);
+  auto resolved = secrets::ResolveExecTarget(tool, "", "API_KEY");
+  ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
+  io::StringWriter out, err;
+  ChildRun run;
+  run.resolved = *resolved;
+  run.argv = {tool};
+  run.stdout_ = &out;
+  run.stderr_ = &err;
+
+  auto cancelled = ctx::WithCancel(ctx::Context::Background());
+  cancelled.cancel();
+  auto interrupted = RunChild(cancelled.ctx, run);
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_TRUE(IsChildNotStarted(interrupted.error()));
+  EXPECT_EQ(interrupted.error().Message(), "interrupted before the program started");
+
+  std::ofstream(tool, std::ios::app) << '\0';
+  auto changed = RunChild(ctx::Context::Background(), run);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(IsChildNotStarted(changed.error()));
+  EXPECT_TRUE(errors::Is(changed.error(), secrets::ErrProgramCannotReceive())) << changed.error().Message();
+  EXPECT_EQ(ExitCodeForResolve(changed.error()), 6);
+  EXPECT_EQ(out.str(), "");
+}
+
+// The exec-grant road in one process: a program changed between the
+// release and the start is never started, each released value leaves one
+// "exec_not_started" row, and the run exits 6.
+TEST(SecretsRun, AProgramChangedAfterTheCheckLeavesOneRowPerReleasedValue) {
+  testing::ScopedHome home;
+  Hooks hooks;
+  testing::TempDir dir;
+  std::string tool = dir.Join("tool");
+  std::filesystem::copy_file("/usr/bin/printenv", tool);
+  secrets::Config cfg;
+  cfg.Backend = "memory";
+  auto store = secrets::Store::Open(cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  ASSERT_FALSE((*store)->Set(ctx::Context::Background(), "DB_URL", kToken, "test"));
+
+  CallerHook() = AsOperator;
+  for (const char* var : {"API_KEY", "OTHER_KEY"}) {
+    Ran g = RunCmd({"grant", "DB_URL", "--agent", kFpA, "--exec", tool, "--env", var, "--project", "default"});
+    ASSERT_EQ(g.code(), 0) << g.err.Message();
+  }
+  CallerHook() = AsAgent;
+  int started = 0;
+  ChildRunnerHook() = [&](const ctx::Context& c, const ChildRun& r) -> Result<int> {
+    EXPECT_NE(std::find(r.env.begin(), r.env.end(), "API_KEY=" + kToken), r.env.end());
+    EXPECT_NE(std::find(r.env.begin(), r.env.end(), "PATH=/usr/local/bin:/usr/bin:/bin"), r.env.end());
+    std::ofstream(tool, std::ios::app) << '\0';
+    ++started;
+    return RunChild(c, r);
+  };
+  Ran run = RunCmd({"run", "--env", "API_KEY=DB_URL", "--env", "OTHER_KEY=DB_URL", "--project", "default",
+                    "--backend", "memory", "--", tool});
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(run.code(), 6) << run.err.Message();
+  EXPECT_TRUE(strutil::HasPrefix(run.err.Message(), "secrets run: ")) << run.err.Message();
+  EXPECT_EQ(run.out.find(kToken), std::string::npos);
+  auto page = secrets::QueryAudit(ctx::Context::Background(), home.zolvane_home(), 500, {});
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  int not_started = 0, allowed = 0;
+  for (const auto& row : page->rows) {
+    if (row.ErrorCode == "exec_not_started") ++not_started;
+    if (row.Decision == "allow") ++allowed;
+  }
+  EXPECT_EQ(not_started, 2);
+  EXPECT_EQ(allowed, 2);
+
+  // Another program has no exec grant: its scope waits for the operator.
+  Ran missing = RunCmd({"run", "--env", "API_KEY=DB_URL", "--project", "default", "--backend", "memory", "--",
+                        "/usr/bin/false"});
+  EXPECT_EQ(missing.code(), 8) << missing.err.Message();
+}
+
+}  // namespace
+}  // namespace zv::secretscmd
