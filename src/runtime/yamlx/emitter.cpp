@@ -290,8 +290,11 @@ void Emitter::Flow(const Node& n, int ctx, bool in_flow) {
     return;
   }
   if (n.IsScalar()) {
+    // The blank after the props first: text written as it stood in the
+    // source is only so where it starts at its old column.
+    if (props) out_ += ' ';
     std::string t = ScalarText(n, in_flow, ctx);
-    if (props && !t.empty()) out_ += ' ';
+    if (props && t.empty()) out_.pop_back();
     out_ += t;
     props_only_ = props && t.empty();
     return;

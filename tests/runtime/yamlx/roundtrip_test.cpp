@@ -104,6 +104,9 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // left of its "|" ("&a |" then " x").
       {"!\n |\n !ma {c: 2, 2}r|\n ", "! |\n  !ma {c: 2, 2}r|\n"},
       {"&a\n|\n x\n  y\n", "&a |\n   x\n    y\n"},
+      // A quoted text over lines that stood one column in, below its tag:
+      // after "! " it no longer starts there, so it is written anew.
+      {"!\n '\n'", "! ' '\n"},
       // There a line of only blanks deeper than the content holds text (two
       // spaces): it moves right with the other lines.
       {"&a\n|\n x\n   \n y\n", "&a |\n   x\n     \n   y\n"},
