@@ -215,6 +215,32 @@ TEST(ZvKitUninstallCodex, AHookEntryChangedSinceInstallStays) {
   }
 }
 
+// A sibling kit that left its own version of a hook script to this kit's
+// copy is told, when the script goes with this kit, how to get its copy
+// back; its other files stay.
+TEST(ZvKitUninstallCodex, AScriptASiblingLeftToThisKitNamesItsRefreshCommand) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "Codex home" : "project");
+    CodexHome h(global);
+    WriteKit(h.kits, "extra", "reviewer", "tidy", true);
+    WriteFile(h.kits + "/extra/hooks/guard.cjs", "#!/usr/bin/env node\nprocess.exit(1);\n");
+    h.Install("demo");
+    h.Install("extra");
+    RunResult r = h.Uninstall("demo");
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    const std::string refresh = global ? "`zv kit refresh extra --target codex --global --yes`"
+                                       : "`zv kit refresh extra --target codex --yes` from the project";
+    EXPECT_TRUE(Contains(r.err + r.out, "kit uninstall: removing Codex script \"" + h.codex +
+                                            "/hooks/guard.cjs\", which extra also ships but left "
+                                            "to this kit's copy; refresh it (" + refresh +
+                                            ") to restore its own copy"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(h.codex + "/hooks/guard.cjs"));
+    EXPECT_TRUE(fs::exists(h.codex + "/agents/reviewer.toml"));
+    EXPECT_TRUE(fs::exists(h.codex + "/scripts/lib/gc.cjs"));
+  }
+}
+
 // The homes the real codex program is pointed at lie outside the system
 // temporary folder, where codex refuses part of its set-up.
 std::string CodexHomesBase() {

@@ -141,13 +141,51 @@ TEST(ZvKitUninstallPi, RemovesExactlyTheKitsUnchangedFiles) {
     EXPECT_TRUE(fs::exists(s.pi + "/extensions/zolvane-agent/index.ts"));
     EXPECT_TRUE(fs::exists(s.pi + "/skills/zv-greet/SKILL.md"));
 
+    // The agent model records go with the files they describe: demo's
+    // edited agent stays, and so does its record, until nothing is left.
+    const std::string models = s.home.zolvane_home() + "/state/agent-models/pi/" +
+                               (global ? std::string("global.json") : std::string());
+    auto model_records = [&]() {
+      std::string all;
+      for (const auto& [p, d] : TreeContents(s.home.zolvane_home() + "/state/agent-models/pi"))
+        if (global ? p == models : p.find("/project-") != std::string::npos) all += d;
+      return all;
+    };
+    EXPECT_TRUE(Contains(model_records(), "\"kit\": \"other\"")) << model_records();
     RunResult last = s.Uninstall("other", true);
     ASSERT_EQ(last.exit_code, 0) << last.err << last.out;
+    EXPECT_FALSE(Contains(model_records(), "\"kit\": \"other\"")) << model_records();
     EXPECT_FALSE(fs::exists(s.pi + "/extensions/zolvane-agent/index.ts"));
     EXPECT_FALSE(fs::exists(s.Ext("other")));
     EXPECT_EQ(ReadFile(s.pi + "/rules/mine.md"), "my own rule\n");
     EXPECT_TRUE(fs::exists(edited));
   }
+}
+
+// Pi reads the Codex skills root too, and an install excludes there the
+// skills it also holds itself; once the kit is gone from both, a user-level
+// uninstall takes those exclusions back out of the profile's settings.json
+// and leaves the user's own entries.
+TEST(ZvKitUninstallPi, AUserLevelUninstallDropsTheSkillExclusionsItAdded) {
+  PiHome s(true);
+  WriteFile(s.kits + "/zk/kit.yaml",
+            "name: zk\nversion: \"1.0.0\"\ndescription: z\nexports:\n  skills:\n"
+            "    - {path: skills/zv-hi/, name: zv-hi}\n");
+  WriteFile(s.kits + "/zk/skills/zv-hi/SKILL.md", "---\nname: zv-hi\ndescription: hi\n---\nHi.\n");
+  WriteFile(s.pi + "/settings.json", "{\n  \"skills\": [\"!/elsewhere/mine\"]\n}\n");
+  for (const char* target : {"codex", "pi"}) {
+    RunResult r = s.Zv({"kit", "install", "zk", "--target", target, "--local", "--kits-dir", s.kits,
+                        "--yes", "--global"});
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
+  const std::string excluded = "!" + s.home.home() + "/.agents/skills/zv-hi";
+  ASSERT_TRUE(Contains(ReadFile(s.pi + "/settings.json"), excluded)) << ReadFile(s.pi + "/settings.json");
+
+  RunResult r = s.Uninstall("zk", true);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string settings = ReadFile(s.pi + "/settings.json");
+  EXPECT_FALSE(Contains(settings, excluded)) << settings;
+  EXPECT_TRUE(Contains(settings, "!/elsewhere/mine")) << settings;
 }
 
 // Refusals: each stops the run with its message and leaves every file

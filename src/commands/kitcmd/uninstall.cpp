@@ -18,6 +18,8 @@
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
 #include "runtime/fsutil/file.h"
+#include "commands/kitagentmodels/kitagentmodels.h"
+#include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/installmarker.h"
 #include "commands/kitcmd/movedproject.h"
 #include "commands/kitcmd/skill_store_journal_guard.h"
@@ -110,6 +112,25 @@ std::vector<kituninstall::SiblingSource> OfflineSiblingKitSources(const std::str
   return out;
 }
 
+// The agent models recorded for the files the run removed go; and since
+// Pi reads the Codex skills root too, its exclusions of the duplicates
+// follow whenever a Pi or Codex install went. Both only warn.
+std::vector<std::string> ForgetUninstalledKitRecords(const kituninstall::Params& p,
+                                                     const kituninstall::UninstallReport& r) {
+  kitagentmodels::UninstallScope scope{p.kitName, p.global, p.projectDir, p.pluginMode};
+  std::vector<std::string> out =
+      kitagentmodels::forgetUninstalledAgentModels(r.RemovedPaths, scope);
+  const bool pi_or_codex =
+      std::any_of(r.RemovedPaths.begin(), r.RemovedPaths.end(), [](const std::string& path) {
+        return strutil::Contains(path, "/adapters/codex/") ||
+               strutil::Contains(path, "/zolvane-hooks-");
+      });
+  if (!pi_or_codex) return out;
+  PiExclusionReconcileResult rec = ReconcilePiAgentsSkillExclusions({}, {});
+  out.insert(out.end(), rec.warnings.begin(), rec.warnings.end());
+  return out;
+}
+
 }  // namespace
 
 installtxn::LifecycleRegistry LifecycleRegistryFromAdapters() {
@@ -186,6 +207,7 @@ kituninstall::Services UninstallServices() {
         svc.lifecycle.has_project_paths(id))
       svc.project_native_targets.push_back(id);
   }
+  svc.after_commit = ForgetUninstalledKitRecords;
   svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
   svc.runtime_planners["codex"] = kituninstall::PlanCodexUninstall;
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;

@@ -372,6 +372,8 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
       for (const std::string& c : plan.nativeCleanupRoots) Merge(cleanup_roots, c);
   for (const std::string& w : RemoveOwnerlessHookLogs(ctx, r, ownerless, kit, cleanup_roots))
     Merge(r.Warnings, w);
+  if (svc.after_commit)
+    for (const std::string& w : svc.after_commit(p, r)) Merge(r.Warnings, w);
   r.DryRun = false;
   return {};
 }

@@ -255,6 +255,10 @@ struct Services {
   std::function<Result<std::vector<std::string>>(const std::string&, const std::string&,
                                                  const std::vector<std::string>&)>
       rekey_moved_project;
+  // After the commit, what other records keep of the removed files (Pi's
+  // duplicate-skill exclusions, the agent model provenance) is brought in
+  // step; it can only warn.
+  std::function<std::vector<std::string>(const Params&, const UninstallReport&)> after_commit;
 };
 
 // Plans one root. On an error the plan built so far comes back too.

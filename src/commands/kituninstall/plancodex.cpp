@@ -230,6 +230,17 @@ void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::strin
   AddConfigPath(plan, rules);
 }
 
+// `zv kit refresh <kit> --target codex [--global] --yes` for each kit.
+std::string CodexSiblingRefreshCommands(const std::vector<std::string>& kits, bool project) {
+  std::vector<std::string> out;
+  for (const std::string& k : kits)
+    out.push_back(fmt::format("`zv kit refresh {} --target codex{} --yes`", k,
+                              project ? "" : " --global"));
+  std::string text = strutil::Join(out, ", ");
+  if (project) text += " from the project";
+  return text;
+}
+
 Error PlanConfig(Plan& plan, const std::string& config, const std::string& kit, bool with_runtime) {
   auto cfg = PlanManagedCodexConfigStrip(config, kit, with_runtime);
   if (!cfg.ok()) return cfg.error();
@@ -313,6 +324,19 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
   auto recorded = ClassifyRecordedNativePaths(plan, dir, rules);
   if (!recorded.ok()) return recorded.error();
   for (const auto& [path, hash] : *recorded) plan.proofs[path] = RemovalProof{anchor_of[path], hash};
+  // A sibling kit that left its own copy of a script to this kit's loses
+  // the script with this kit: it is told how to get its copy back.
+  auto deferred = codex::SiblingDeferredScripts(dir);
+  if (!deferred.ok()) return Errorf("kit uninstall: {}", deferred.error());
+  for (const auto& [path, hash] : *recorded) {
+    auto kits = deferred->find(path);
+    if (kits == deferred->end() || kits->second.empty()) continue;
+    plan.warnings.push_back(fmt::format(
+        "kit uninstall: removing Codex script {}, which {} also ships but left to this kit's "
+        "copy; refresh it ({}) to restore its own copy",
+        strutil::Quote(path), strutil::Join(kits->second, ", "),
+        CodexSiblingRefreshCommands(kits->second, project_install)));
+  }
   if (outside > 0)
     plan.warnings.push_back(fmt::format(
         "kit uninstall: kept {} recorded path(s) outside {}; the ownership records of {} name "
