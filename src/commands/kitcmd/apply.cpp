@@ -38,6 +38,8 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/codexlayout.h"
+#include "commands/kitcmd/cursorhooks.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
@@ -48,6 +50,7 @@
 #include "core/kitloader/kitloader.h"
 #include "runtime/backups/restore.h"
 #include "runtime/config/config.h"
+#include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
@@ -547,7 +550,7 @@ void ScaffoldProjectConfig(const InitParams& p, InitVM& vm, std::vector<std::str
 // The report of a committed install.
 void FillReport(const InitParams& p, const InstallPlan& plan,
                 const claude_code::ClaudeTakeoverResult& taken, bool receipt_recorded,
-                InitResult& res) {
+                const EmitterLookup& lookup, InitResult& res, std::vector<std::string>& warnings) {
   res.Kit = p.kitName;
   res.Target = strutil::Join(p.targets, ",");
   if (p.targets.size() >= 2) res.Targets = p.targets;
@@ -578,10 +581,31 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
     events.clear();
     scripts = 0;
   }
+  // A Cursor-only install tells what is live in Cursor's hooks.json and
+  // provably the kit's, or nothing when that cannot be proven.
+  std::string hooks_dir;
+  if (p.targets.size() == 1 && p.targets[0] == "cursor" && !p.buildOnly) {
+    std::string base;
+    for (const auto& r : plan.routes)
+      if (r.Target == "cursor" && base.empty()) base = r.ProjectDir;
+    auto emitted = SummarizeEmittedCursorHooks(base, res.OutDir, p.global, [&lookup] {
+      return installtxn::globalEmitterMutationPaths({"cursor"}, InstallEmitPathServices(lookup));
+    });
+    events.clear();
+    scripts = 0;
+    if (!emitted.ok()) {
+      warnings.push_back(
+          fmt::format("cursor hook disclosure suppressed: {}", emitted.error().Message()));
+    } else {
+      events = emitted->events;
+      scripts = emitted->scripts;
+      hooks_dir = emitted->hooksDir;
+    }
+  }
   res.HookEvents = events;
   res.HookScripts = scripts;
   if (!res.HookEvents.empty() || res.HookScripts != 0) {
-    res.ScriptAuditCommand = "zv audit scripts " + res.OutDir;
+    res.ScriptAuditCommand = "zv audit scripts " + (hooks_dir.empty() ? res.OutDir : hooks_dir);
   }
   res.Channel = p.channel.empty() ? "stable" : p.channel;
   res.ChannelSource = p.channelSource.empty() ? "default" : p.channelSource;
@@ -926,6 +950,28 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // transactions; a build-only run is how it learns them without writing.
   vm.preparedOutputRoots = output_roots;
 
+  // A project still in the nested legacy Codex layout: a fresh reset
+  // leaves it to a forced install to migrate first; any other install
+  // snapshots it now and carries its records along.
+  std::optional<LegacyCodexProjectLayout> legacy_layout;
+  if (!p.buildOnly && !p.global && Contains(p.targets, "codex")) {
+    if (p.fresh) {
+      auto found = FindLegacyCodexProjectLayout(plan.routes, p.kitName);
+      if (!found.ok()) return MarkInstallNotAttempted(found.error());
+      if (*found) {
+        return MarkInstallNotAttempted(Errorf("{}: this project still has the nested legacy Codex "
+                                              "layout",
+                                              ErrFreshLegacyLayoutFirst()));
+      }
+    } else {
+      auto prepared = PrepareLegacyCodexProjectLayout(ctx, plan.routes, p.kitName);
+      if (!prepared.ok()) return prepared.error();
+      legacy_layout = std::move(prepared).value();
+      if (legacy_layout && !legacy_layout->snapshotID.empty())
+        run_ids->push_back(legacy_layout->snapshotID);
+    }
+  }
+
   // A fresh reset plans again under the lock and takes its own snapshots
   // in place of the forced refresh's.
   std::optional<FreshRun> fresh;
@@ -1086,6 +1132,25 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   }
   if (Contains(p.targets, "omp")) actx = WithOMPInstallObservers(actx, tx, writes);
   if (Contains(p.targets, "pi")) actx = WithPiInstallObservers(actx, tx, writes);
+
+  // The legacy layout's native skill records join the Codex lifecycle
+  // folder's index before the emitter reads it; a rollback restores it.
+  if (legacy_layout) {
+    const installtxn::InstallTargetRoute* codex_route = nullptr;
+    for (const auto& r : plan.routes)
+      if (r.Target == "codex" && codex_route == nullptr) codex_route = &r;
+    if (codex_route != nullptr) {
+      writes->created.Before(pathx::Join({codex_route->LifecycleDir, ".zolvane", "x"}));
+      Error adopted = legacy_layout->adoptNativeIndex(
+          codex_route->LifecycleDir,
+          [tx](const std::string& path, const std::string& data, uint32_t mode) -> Error {
+            ZV_TRY_STATUS(tx->PrepareObservedMutation(path));
+            ZV_TRY_STATUS(fsutil::WriteFileAtomic(path, data, mode));
+            return tx->RegisterObservedWrite(path, data, mode);
+          });
+      if (adopted) return fail(adopted);
+    }
+  }
 
   // Taking over the user's Claude home before the first native install.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
@@ -1258,7 +1323,15 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // without it, and a configuration that cannot be created does not undo
   // the install.
   if (!p.buildOnly && !p.global) ScaffoldProjectConfig(p, vm, warnings);
-  FillReport(p, plan, taken, receipt_recorded, vm.Result);
+  FillReport(p, plan, taken, receipt_recorded, lookup, vm.Result, warnings);
+  // The project's Codex runtime, and the nested layout retired now that the
+  // install that replaces it is committed.
+  vm.Result.CodexRuntime = BuildCodexProjectRuntimeReport(plan.routes);
+  if (legacy_layout && vm.Result.CodexRuntime) {
+    auto [retire_warnings, migration] = legacy_layout->retire();
+    vm.Result.CodexRuntime->LegacyMigration = std::move(migration);
+    Append(warnings, retire_warnings);
+  }
   ReportLeftOutHooksAndForcedOverwrites(unregistered_events, targets.size(), vm.Result, warnings);
   vm.Warnings = std::move(warnings);
   vm.Notices = std::move(notices);

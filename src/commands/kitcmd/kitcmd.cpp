@@ -529,8 +529,36 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   p.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
   const bool was_fresh = p.fresh;
   InitParams forced_again = p;
+  InitParams fresh_again = p;
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
   progress->Stop();
+  // A project still in the nested legacy Codex layout is migrated by a
+  // forced install first (behind its own snapshot); the reset then runs on
+  // the current layout.
+  if (!vm.ok() && was_fresh && errors::Is(vm.error(), ErrFreshLegacyLayoutFirst())) {
+    if (!uf.Quiet) (void)err_out.Write("[i] migrating the legacy Codex layout first, then resetting\n");
+    InitParams migrate = fresh_again;
+    migrate.fresh = false;
+    migrate.force = true;
+    migrate.yes = true;
+    migrate.lifecycleArgs.clear();
+    progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
+    Result<InitVM> migrated = RunInitScripted(cmd.Context(), std::move(migrate));
+    progress->Stop();
+    if (!migrated.ok()) {
+      return fail(Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
+                         migrated.error()));
+    }
+    AnnounceCodexLegacyMigration(&err_out, uf.Quiet, migrated->Result.CodexRuntime);
+    progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
+    vm = RunInitScripted(cmd.Context(), std::move(fresh_again));
+    progress->Stop();
+    if (!vm.ok() && AsFreshPlanRequired(vm.error()) != nullptr && !uf.Quiet) {
+      (void)err_out.Write(
+          "[i] the legacy Codex layout is already migrated (snapshot-backed); only the reset "
+          "stopped, so rerun the printed command to finish it\n");
+    }
+  }
   // A reset root that turned out to be reached through a link is refreshed
   // with --force behind its snapshot instead.
   if (!vm.ok() && was_fresh && AsFreshUseForce(vm.error()) != nullptr) {
@@ -547,6 +575,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   InitVM report = std::move(vm).value();
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
   report.Verbose = uf.Verbose;
+  AnnounceCodexLegacyMigration(&err_out, uf.Quiet, report.Result.CodexRuntime);
   return renderer->Render(report);
 }
 

@@ -69,7 +69,7 @@ json::Object InitResult::ToObject() const {
   SetText(o, "forceSnapshotDataDir", ForceSnapshotDataDir, true);
   if (Fresh) o.Set("fresh", Fresh->ToJSON());
   SetList(o, "modeTransitions", ModeTransitions);
-  if (CodexRuntime && !CodexRuntime->is_null()) o.Set("codexRuntime", *CodexRuntime);
+  if (CodexRuntime) o.Set("codexRuntime", CodexRuntime->ToJSON());
   SetText(o, "channel", Channel, true);
   SetText(o, "channel_source", ChannelSource, true);
   SetBool(o, "receipt_recorded", ReceiptRecorded, false);
@@ -135,6 +135,7 @@ std::string InitVM::Text(const term::Theme* theme) const {
   WriteDroppedHookDisclosure(out, r, theme);
   WriteNarrowedHookDisclosure(out, r, theme);
   for (const std::string& t : r.ModeTransitions) out += fmt::format("{} {}\n", info, faint(t));
+  WriteCodexRuntimeReport(out, r.CodexRuntime, theme);
   for (const std::string& n : Notices) out += fmt::format("{} {}\n", info, faint(n));
   if (!Warnings.empty()) {
     io::StringWriter w;

@@ -12,6 +12,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
+#include "commands/kitcmd/codexlayout.h"
 #include "commands/kitcmd/fresh.h"
 #include "runtime/installtxn/exact.h"
 
@@ -53,9 +54,9 @@ struct InitResult {
   std::string ForceSnapshotDataDir;
   // The outcome of a fresh reset.
   std::optional<FreshResetResult> Fresh;
-  // The Codex project runtime report, as its producer encodes it.
   std::vector<std::string> ModeTransitions;
-  std::optional<json::Value> CodexRuntime;
+  // Where a project install put the Codex runtime and whether Codex loads it.
+  std::optional<CodexRuntimeReport> CodexRuntime;
   std::string Channel;        // "stable" or "beta"
   std::string ChannelSource;  // "flag", "receipt", "preference" or "default"
   bool ReceiptRecorded = false;

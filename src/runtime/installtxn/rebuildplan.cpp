@@ -59,6 +59,11 @@ std::string RebuildNotice(const std::string& target, const std::string& dir,
 
 }  // namespace
 
+Result<std::map<std::string, std::string>> readRecordedNativeSkillHashesStrict(
+    const std::string& lifecycle_dir) {
+  return ReadHashesStrict(lifecycle_dir);
+}
+
 bool OwnershipRebuildPlan::Rebuilds(const std::string& dir) const {
   return std::find(rebuild.begin(), rebuild.end(), pathx::Clean(dir)) != rebuild.end();
 }

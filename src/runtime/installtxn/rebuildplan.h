@@ -23,6 +23,12 @@ namespace zv::installtxn {
 Result<std::optional<std::vector<std::string>>> readRecordedNativeSkillIndexWithMode(
     const std::string& lifecycle_dir, bool strict);
 
+// <folder>/.zolvane/native-skill-hashes.json as cleaned path to hash; empty
+// when the file is missing or holds null. Anything else that is not an
+// object of texts is an error.
+Result<std::map<std::string, std::string>> readRecordedNativeSkillHashesStrict(
+    const std::string& lifecycle_dir);
+
 struct NativeOwnershipIndex {
   std::vector<std::string> nativePaths;         // recorded and present, in recorded order
   std::vector<std::string> missingNativePaths;  // recorded and absent
