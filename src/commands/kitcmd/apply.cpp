@@ -39,6 +39,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/codexlayout.h"
+#include "commands/kitcmd/codexlegacy.h"
 #include "commands/kitcmd/cursorhooks.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
@@ -933,9 +934,16 @@ ctx::Context WithPiInstallObservers(const ctx::Context& ctx, installtxn::EmitTra
       });
 }
 
+// The legacy Codex transition of a run, and whether its skills were moved
+// aside (so that a failed run puts them back).
+struct LegacyTransitionRun {
+  std::shared_ptr<legacytransition::PreparedLegacyTransition> transition;
+  bool quarantined = false;
+};
+
 Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
                      std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
-                     InitVM& vm) {
+                     InitVM& vm, LegacyTransitionRun& legacy) {
   std::vector<std::string> warnings = plan.warnings;
   std::vector<std::string> notices = plan.sourceNotices;
   Append(notices, plan.notices);
@@ -949,6 +957,19 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // A caller that drives several installs binds these into its own
   // transactions; a build-only run is how it learns them without writing.
   vm.preparedOutputRoots = output_roots;
+
+  // The legacy product's Codex skills a successor kit replaces: prepared
+  // now, before anything is written. A fresh reset leaves them to a forced
+  // install first.
+  {
+    auto prepared = PrepareInitLegacyCodexTransition(ctx, plan.routes, output_roots, p);
+    if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
+    legacy.transition = std::move(prepared).value();
+    if (legacy.transition && p.fresh && !p.buildOnly) {
+      return MarkInstallNotAttempted(Errorf(
+          "{}: this Codex install still uses the legacy skills layout", ErrFreshLegacyLayoutFirst()));
+    }
+  }
 
   // A project still in the nested legacy Codex layout: a fresh reset
   // leaves it to a forced install to migrate first; any other install
@@ -1003,6 +1024,18 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
                                         recovery_notes)) {
       return e;
     }
+  }
+
+  // The legacy skills go aside; from here a failed run puts them back
+  // (ApplyPreparedTargets).
+  if (legacy.transition) {
+    if (Error e = legacy.transition->Quarantine(ctx))
+      return Errorf("init: quarantine legacy Codex skills: {}", e);
+    legacy.quarantined = true;
+    if (Error e = legacy.transition->MarkInstalling())
+      return Errorf("init: persist legacy Codex install boundary: {}", e);
+    if (std::string w = LegacyCodexArchivalWarning(legacy.transition.get()); !w.empty())
+      warnings.push_back(std::move(w));
   }
 
   // The transaction. From here on every failure rolls back what it saw.
@@ -1299,7 +1332,17 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // What this install leaves on disk, as it stood right before the commit:
   // a caller whose own transaction spans this install checks later that
   // nothing changed these files until it commits too.
-  if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
+  if (!legacy.transition) {
+    if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
+  } else {
+    // The transition records that the replacement is installed between the
+    // check of the boundary and the commit point.
+    if (Error e = tx->Validate()) return fail(Errorf("init: validate rollback boundary: {}", e));
+    if (Error e = legacy.transition->MarkInstalled())
+      return fail(Errorf("init: persist completed legacy Codex install: {}", e));
+    if (Error e = tx->commitValidated())
+      return fail(Errorf("init: validate rollback boundary: {}", e));
+  }
   vm.transactionPostimages = tx->TakeCommittedPostimages();
   Append(warnings, tx->RunDeferredTreeCleanups());
   // The folders the reconcile's removals left empty, within what this run
@@ -1307,6 +1350,13 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (p.force && !p.buildOnly && plan.boundary)
     Append(warnings, tx->PruneEmptyNativeDirs(plan.boundary->mutationRoots, plan.dirs));
   tx->Cleanup();
+
+  // The transaction stays committed whatever the transition says; a
+  // transition that cannot be finalised is rolled back with the run's error.
+  if (legacy.transition) {
+    if (Error e = legacy.transition->Commit(ctx))
+      return Errorf("init: finalize legacy Codex transition: {}", e);
+  }
 
   // The agents this install wrote become the next install's baseline. A
   // caller that drives several installs records them when it is ready.
@@ -1347,7 +1397,13 @@ Result<InitVM> ApplyPreparedTargets(const ctx::Context& ctx, const InitParams& p
                                     const InstallPlan& plan, std::vector<PreparedTarget>& targets,
                                     const EmitterLookup& lookup) {
   InitVM vm;
-  Result<InitVM> r = Apply(ctx, p, plan, targets, lookup, vm);
+  LegacyTransitionRun legacy;
+  Result<InitVM> r = Apply(ctx, p, plan, targets, lookup, vm, legacy);
+  if (!r.ok() && legacy.quarantined) {
+    // On its own context: the run's may be the one that was cancelled.
+    if (Error rb = legacy.transition->Rollback(ctx::Context::Background()))
+      r = Join(r.error(), Errorf("init: restore legacy Codex skills: {}", rb));
+  }
   // Once a fresh reset took its snapshots, a failure names them.
   if (!r.ok() && !vm.freshRecovery.empty() && !errors::Is(r.error(), ErrInstallNotAttempted()))
     return installtxn::NewRecoveryError(r.error(), vm.freshRecovery);

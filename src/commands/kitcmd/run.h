@@ -83,6 +83,8 @@ struct InitParams {
   // "" or e.g. "migration-owned", which exempts the install from the
   // legacy-project guard.
   std::string installLifecycleIntent;
+  // A refresh that may move the legacy product's Codex skills aside.
+  bool allowLegacyCodexMigration = false;
   // The sign-in for the registry; none: the stored one.
   std::optional<auth::Session> session;
 

@@ -14,6 +14,7 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/remote_registry/materialize.h"
 #include "runtime/auth/session.h"
+#include "runtime/migrate/legacy.h"
 
 namespace zv::kitpreflight {
 
@@ -79,16 +80,9 @@ bool wantsLifecycleCLIPreflight(const LifecycleRequest& req);
 Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void()>& hand_over,
                                const LifecycleRequest& req, const PreflightServices& svc);
 
-struct LegacyArtifact {
-  std::string Kind;  // "plugin", "native-skill", ...
-  std::string Path;
-};
-struct LegacyFinding {
-  std::string Runtime;
-  std::string Scope;
-  std::string Family;
-  std::vector<LegacyArtifact> Artifacts;
-};
+// The legacy product's installs, as its discovery reports them.
+using LegacyArtifact = migrate::LegacyArtifact;
+using LegacyFinding = migrate::LegacyFinding;
 
 bool projectHasQuillmereFinding(const std::vector<LegacyFinding>& findings);
 

@@ -1,0 +1,57 @@
+// The install's hand-over from the legacy product's Codex skills. When the
+// successor kits (torvik, velcana) are installed or refreshed into Codex,
+// skills the legacy product left in the same skills root could collide
+// with the kit's: the install discovers them, decides whether it may move
+// them aside, and prepares the transition it then carries out around its own
+// transaction (quarantine before, commit after, rollback on failure).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/installtxn/routes.h"
+#include "runtime/legacytransition/transition.h"
+
+namespace zv::kitcmd {
+
+struct InitParams;
+
+// The install's lifecycle intent: the one the request carries, else
+// "build-only", "refresh" or "normal".
+std::string InitLifecycleIntent(const InitParams& p);
+
+// The folders directly below the skills root that the output roots write
+// into, cleaned, each once, in first-seen order.
+std::vector<std::string> CodexLegacyReplacementRoots(const std::string& skills_root,
+                                                     const std::vector<std::string>& output_roots);
+
+// "legacy Codex: archived N legacy Quillmere skill artifact(s) before
+// refresh (<archive root>)", or "" when the transition moves none.
+std::string LegacyCodexArchivalWarning(const legacytransition::PreparedLegacyTransition* t);
+
+// "legacy Quillmere Codex skills require migration before refreshing; ...":
+// a refresh over movable legacy skills that may not migrate them.
+const Error& ErrLegacyCodexRefreshNeedsMigration();
+// "legacy Quillmere Codex skills conflict with the Zolvane install and cannot
+// be archived automatically"
+const Error& ErrLegacyCodexConflict();
+
+// The homes the preflight asks for; replaceable for tests.
+struct LegacyPreflightServices {
+  std::function<Result<std::string>(bool global, const std::string& project)> skills_root;
+  std::function<Result<std::string>()> user_home;
+  std::function<Result<std::string>()> product_home;
+};
+LegacyPreflightServices DefaultLegacyPreflightServices();
+
+// The prepared transition, none when the install has nothing to hand over,
+// or the refusal that stops the install before it writes anything.
+Result<std::shared_ptr<legacytransition::PreparedLegacyTransition>> PrepareInitLegacyCodexTransition(
+    const ctx::Context& ctx, const std::vector<installtxn::InstallTargetRoute>& routes,
+    const std::vector<std::string>& output_roots, const InitParams& p,
+    const LegacyPreflightServices& svc = DefaultLegacyPreflightServices());
+
+}  // namespace zv::kitcmd
