@@ -222,6 +222,51 @@ TEST(ZvKitCodexLayout, AFailingInstallLeavesTheProjectAsItWas) {
   EXPECT_NE(again.err.find("migrated legacy Codex layout " + legacy.dir), std::string::npos);
 }
 
+// A fresh reset over the nested layout migrates it first with a forced
+// install, says so, and then resets the current layout.
+TEST(ZvKitCodexLayout, AFreshResetMigratesTheNestedLayoutFirst) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits"), proj = work.Join("proj");
+  WriteDemoKit(kits);
+  LegacyLayout legacy = WriteLegacyLayout(proj);
+  RunOptions opts;
+  opts.cwd = proj;
+  RunResult r = RunZv(home.home(), Install(kits, {"--fresh", "--yes"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const size_t first = r.err.find("[i] migrating the legacy Codex layout first, then resetting\n");
+  const size_t line = r.err.find("[!] migrated legacy Codex layout " + legacy.dir);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  ASSERT_NE(line, std::string::npos) << r.err;
+  EXPECT_LT(first, line);
+  EXPECT_EQ(Count(r.err + r.out, "migrated legacy Codex layout"), 1u) << r.err << r.out;
+  EXPECT_FALSE(fs::exists(legacy.dir + "/.codex/AGENTS.md"));
+  EXPECT_EQ(ReadFile(legacy.skill), "---\nname: hello\ndescription: Greets the user\n---\nSay hello.\n");
+}
+
+// When the reset then stops for risks nobody accepted, the migration
+// stays and the notice says only the reset is left.
+TEST(ZvKitCodexLayout, AFreshResetThatStopsAfterTheMigrationSaysTheMigrationStays) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits"), proj = work.Join("proj");
+  WriteDemoKit(kits);
+  LegacyLayout legacy = WriteLegacyLayout(proj);
+  // A file in the kit's lifecycle folder that no record names.
+  WriteFile(proj + "/.zolvane/adapters/codex/demo/notes.txt", "mine\n");
+  RunOptions opts;
+  opts.cwd = proj;
+  RunResult r = RunZv(home.home(), Install(kits, {"--fresh", "--no-interactive"}), opts);
+  ASSERT_EQ(r.exit_code, 3) << r.err << r.out;
+  EXPECT_NE(r.err.find("[!] migrated legacy Codex layout " + legacy.dir), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[i] the legacy Codex layout is already migrated (snapshot-backed); only "
+                       "the reset stopped, so rerun the printed command to finish it\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(legacy.dir + "/.codex/AGENTS.md"));
+  EXPECT_EQ(ReadFile(proj + "/.zolvane/adapters/codex/demo/notes.txt"), "mine\n");
+}
+
 std::string CodexHomesBase() {
   const std::string base = fs::path(zv::testing::ZvBinary()).parent_path().string() + "/codex-homes";
   fs::create_directories(base);

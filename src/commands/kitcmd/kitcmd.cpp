@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <unistd.h>
 
@@ -213,6 +214,32 @@ std::string FreshRerunCommand(Command& cmd, const std::string& kit, const std::s
 // A run that stopped for a confirmation shows the plan with the command
 // that accepts it (one JSON document, or the plain text on standard error)
 // and exits 3; nothing was reset.
+// The migration pass of a fresh reset over the nested legacy Codex layout:
+// a forced, confirmed install with the same kit and targets, its migration
+// line announced like any install's.
+Error MigrateLegacyCodexLayoutFirst(Command& cmd, render::Renderer& renderer,
+                                    const flags::UniversalFlags& uf, const InitParams& fresh) {
+  io::Writer& err_out = cmd.ErrOrStderr();
+  if (!uf.Quiet) (void)err_out.Write("[i] migrating the legacy Codex layout first, then resetting\n");
+  InitParams migrate = fresh;
+  migrate.fresh = false;
+  migrate.force = true;
+  migrate.yes = true;
+  migrate.lifecycleArgs.clear();
+  migrate.confirmFreshRisks = nullptr;
+  std::unique_ptr<InitProgressReporter> progress =
+      NewInitProgressReporter(renderer.Mode(), uf.JSON || uf.Quiet, err_out);
+  migrate.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
+  Result<InitVM> migrated = RunInitScripted(cmd.Context(), std::move(migrate));
+  progress->Stop();
+  if (!migrated.ok()) {
+    return Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
+                  migrated.error());
+  }
+  AnnounceCodexLegacyMigration(&err_out, uf.Quiet, migrated->Result.CodexRuntime);
+  return {};
+}
+
 Error EmitFreshPlanRequired(Command& cmd, render::Renderer& renderer, bool json,
                             const std::string& kit, const Error& err) {
   const FreshPlanRequired* req = AsFreshPlanRequired(err);
@@ -461,6 +488,31 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     }
   }
 
+  // A project still in the nested legacy Codex layout is migrated by a
+  // forced install (behind its own snapshot) before the reset is planned,
+  // so the plan and its risks are those of the current layout.
+  bool migrated_first = false;
+  const auto stopped_after_migration = [&] {
+    if (migrated_first && !uf.Quiet) {
+      (void)err_out.Write(
+          "[i] the legacy Codex layout is already migrated (snapshot-backed); only the reset "
+          "stopped, so rerun the printed command to finish it\n");
+    }
+  };
+  if (p.fresh && !p.global && !p.buildOnly &&
+      std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end()) {
+    std::string project = p.baseDir;
+    if (project.empty()) {
+      std::error_code ec;
+      project = std::filesystem::current_path(ec).string();
+    }
+    auto layout = DetectLegacyCodexProjectLayout(project, p.kitName);
+    if (layout.ok() && *layout) {
+      if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, p)) return fail(e);
+      migrated_first = true;
+    }
+  }
+
   // The fresh reset is planned and confirmed before anything else asks.
   if (p.fresh) {
     auto planned = PlanFreshResetFor(p);
@@ -496,6 +548,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
           view.Command = FreshRerunCommand(cmd, kit, FreshAcceptanceFlags(req.plan));
           if (Error e = renderer->Render(view)) return e;
         }
+        stopped_after_migration();
         return MarkInstallNotAttempted(CommandError(3, token.error()));
       }
       p.freshAcceptedRiskToken = token.value();
@@ -532,45 +585,19 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   InitParams fresh_again = p;
   Result<InitVM> vm = RunInitScripted(cmd.Context(), std::move(p));
   progress->Stop();
-  // A project still in the nested legacy Codex layout is migrated by a
-  // forced install first (behind its own snapshot); the reset then runs on
-  // the current layout.
+  // The layout can also turn up only under the lock: the reset stops
+  // before it writes, the migration runs, and the reset runs again.
   if (!vm.ok() && was_fresh && errors::Is(vm.error(), ErrFreshLegacyLayoutFirst())) {
-    if (!uf.Quiet) (void)err_out.Write("[i] migrating the legacy Codex layout first, then resetting\n");
-    InitParams migrate = fresh_again;
-    migrate.fresh = false;
-    migrate.force = true;
-    migrate.yes = true;
-    migrate.lifecycleArgs.clear();
-    progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
-    Result<InitVM> migrated = RunInitScripted(cmd.Context(), std::move(migrate));
-    progress->Stop();
-    if (!migrated.ok()) {
-      return fail(Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
-                         migrated.error()));
-    }
-    AnnounceCodexLegacyMigration(&err_out, uf.Quiet, migrated->Result.CodexRuntime);
+    if (Error e = MigrateLegacyCodexLayoutFirst(cmd, *renderer, uf, fresh_again)) return fail(e);
+    migrated_first = true;
     progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
     vm = RunInitScripted(cmd.Context(), std::move(fresh_again));
     progress->Stop();
-    if (!vm.ok() && AsFreshPlanRequired(vm.error()) != nullptr && !uf.Quiet) {
-      (void)err_out.Write(
-          "[i] the legacy Codex layout is already migrated (snapshot-backed); only the reset "
-          "stopped, so rerun the printed command to finish it\n");
-    }
   }
-  // A reset root that turned out to be reached through a link is refreshed
-  // with --force behind its snapshot instead.
-  if (!vm.ok() && was_fresh && AsFreshUseForce(vm.error()) != nullptr) {
-    if (!uf.Quiet) (void)err_out.Write("[i] " + AsFreshUseForce(vm.error())->notice + "\n");
-    forced_again.fresh = false;
-    forced_again.force = true;
-    progress = NewInitProgressReporter(renderer->Mode(), uf.JSON || uf.Quiet, err_out);
-    vm = RunInitScripted(cmd.Context(), std::move(forced_again));
-    progress->Stop();
-  }
-  if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr)
+  if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr) {
+    stopped_after_migration();
     return EmitFreshPlanRequired(cmd, *renderer, uf.JSON, kit, vm.error());
+  }
   if (!vm.ok()) return fail(vm.error());
   InitVM report = std::move(vm).value();
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
