@@ -47,6 +47,12 @@ class Emitter {
     // would swallow whatever follows at that depth.
     // A last line of only blanks deeper than the content belongs to the
     // value, but the source lines end at the last line with text.
+    // A root block with an anchor or tag may have its content moved right
+    // of them (EmitRoot), while an indentation indicator in its header
+    // still counts from the margin: such a block is written anew.
+    if (&n == root_ && (!n.anchor().empty() || n.explicit_tag()) &&
+        n.block_header_.find_first_of("123456789") != std::string::npos)
+      return false;
     return use_source_ && !n.block_header_.empty() && !n.raw_.empty() &&
            (n.raw_.back() == '\n' || n.block_header_.find('+') == std::string::npos) &&
            n.raw_column_ > n.raw_context_ &&
@@ -91,6 +97,8 @@ class Emitter {
   }
 
   bool use_source_;
+  // The document's root while it is written.
+  const Node* root_ = nullptr;
   bool in_key_ = false;  // keys must stay on one line
   // Set after a block scalar's content: the content column and whether the
   // scalar keeps its trailing line breaks.
@@ -529,6 +537,7 @@ void Emitter::BlockSequence(const Node& s, int col, bool first_inline) {
 }
 
 void Emitter::EmitRoot(const Node& root) {
+  root_ = &root;
   Lines(root.comments().head, 0);
   if (IsBlockCollection(root)) {
     int col = root.indent_delta_ > 0 ? root.indent_delta_ : 0;

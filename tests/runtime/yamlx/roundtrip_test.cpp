@@ -107,6 +107,11 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // A quoted text over lines that stood one column in, below its tag:
       // after "! " it no longer starts there, so it is written anew.
       {"!\n '\n'", "! ' '\n"},
+      // A root block under its tag with an indentation indicator: the
+      // indicator counts from the margin, so moving its lines would add
+      // blanks to the text; it is written anew.
+      {"!\n|1\n |", nullptr},
+      {"&a\n|2\n  x\n   y\n", nullptr},
       // There a line of only blanks deeper than the content holds text (two
       // spaces): it moves right with the other lines.
       {"&a\n|\n x\n   \n y\n", "&a |\n   x\n     \n   y\n"},
