@@ -215,6 +215,50 @@ TEST(ZvKitUninstallCodex, AHookEntryChangedSinceInstallStays) {
   }
 }
 
+// A line the user wrote inside the kit's rules block makes the block the
+// user's: the uninstall keeps it whole, with a warning, and removes the
+// rest of the kit. A record from before the block's hash was kept strips
+// the block by its markers.
+TEST(ZvKitUninstallCodex, AUserLineInsideTheRulesBlockKeepsTheBlock) {
+  for (bool global : {false, true}) {
+    for (bool recorded : {true, false}) {
+      SCOPED_TRACE(std::string(global ? "Codex home" : "project") +
+                   (recorded ? "" : ", record without the block's hash"));
+      CodexHome h(global);
+      h.Install("demo");
+      const std::string index = h.records + "/demo/codex-ownership.json";
+      auto doc = zv::json::Decode(ReadFile(index));
+      ASSERT_TRUE(doc.ok());
+      ASSERT_FALSE(doc->GetString("rules_hash").empty()) << ReadFile(index);
+      if (!recorded) {
+        std::string data = ReadFile(index);
+        const size_t at = data.find(",\n  \"rules_hash\"");
+        ASSERT_NE(at, std::string::npos) << data;
+        data.erase(at, data.find('\n', at + 2) - at);
+        WriteFile(index, data);
+      }
+      std::string rules = ReadFile(h.codex + "/AGENTS.md");
+      const size_t at = rules.find("Be terse in demo.\n");
+      ASSERT_NE(at, std::string::npos) << rules;
+      rules.insert(at, "Always cite the ticket.\n");
+      WriteFile(h.codex + "/AGENTS.md", rules);
+
+      RunResult r = h.Uninstall("demo");
+      ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+      const std::string after = ReadFile(h.codex + "/AGENTS.md");
+      if (recorded) {
+        EXPECT_EQ(after, rules);
+        EXPECT_TRUE(Contains(r.err + r.out, "kit uninstall: the codex rules block of \"demo\" in "))
+            << r.err;
+      } else {
+        EXPECT_FALSE(Contains(after, "Always cite the ticket.")) << after;
+        EXPECT_EQ(after.rfind(h.user_rules, 0), 0u) << after;
+      }
+      EXPECT_FALSE(fs::exists(h.codex + "/agents/planner.toml"));
+    }
+  }
+}
+
 // A sibling kit that left its own version of a hook script to this kit's
 // copy is told, when the script goes with this kit, how to get its copy
 // back; its other files stay.

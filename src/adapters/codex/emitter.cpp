@@ -208,6 +208,9 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
       report.FilesWritten += rules.FilesWritten;
       Append(&report.Warnings, rules.Warnings);
       Append(&written, rules.WrittenPaths);
+      // The block's hash lets an uninstall keep a block the user edited.
+      if (rules.FilesWritten > 0 && roots.Scope != EmitScope::Build)
+        ZV_TRY_STATUS(RecordRulesBlockHash(ctx, CodexHookLifecycleDir(req), rules.RulesBlockHash));
       if (rules.FilesWritten > 0 && roots.Scope == EmitScope::Project)
         report.Notices.push_back(fmt::format(
             "codex: rules written to {} are preserved-not-active: Codex does not read AGENTS.md "

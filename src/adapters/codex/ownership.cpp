@@ -117,7 +117,8 @@ bool CodexOwnershipIndex::HasPathClaim(const std::string& path) const {
 }
 
 bool CodexOwnershipIndex::Empty() const {
-  return Paths.empty() && HookIDs.empty() && PendingHashes.empty() && DeferredHashes.empty();
+  return Paths.empty() && HookIDs.empty() && PendingHashes.empty() && DeferredHashes.empty() &&
+         RulesHash.empty();
 }
 
 Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,
@@ -172,6 +173,7 @@ Result<CodexOwnershipIndex> LoadCodexOwnershipIndex(const std::string& path) {
   index.HookHashes = StringMap(doc->Get("hook_hashes"));
   index.PendingHashes = StringMap(doc->Get("pending_hashes"));
   index.DeferredHashes = StringMap(doc->Get("deferred_hashes"));
+  index.RulesHash = doc->GetString("rules_hash");
   return index;
 }
 
@@ -184,6 +186,7 @@ std::string EncodeCodexOwnershipIndex(CodexOwnershipIndex index) {
   AppendMap(&o, "hook_hashes", index.HookHashes);
   AppendMap(&o, "pending_hashes", index.PendingHashes);
   AppendMap(&o, "deferred_hashes", index.DeferredHashes);
+  if (!index.RulesHash.empty()) o.Append("rules_hash", json::Value(index.RulesHash));
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;

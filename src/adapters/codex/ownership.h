@@ -25,6 +25,9 @@ struct CodexOwnershipIndex {
   std::map<std::string, std::string> HookHashes;
   std::map<std::string, std::string> PendingHashes;
   std::map<std::string, std::string> DeferredHashes;
+  // The SHA-256 of the kit's rules block in AGENTS.md as last written, so
+  // that an uninstall can tell the block from one the user edited.
+  std::string RulesHash;
   adapter::LineEndingHashes LineEndings;      // read beside the index
   adapter::LineEndingHashes LineEndingNotes;  // gathered during this run
 

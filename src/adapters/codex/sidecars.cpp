@@ -7,10 +7,13 @@
 #include "adapters/claude_code/fsx.h"
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/codex/strips.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/digest/sha256.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -129,7 +132,19 @@ Result<WriterResult> WriteRulesEntries(const ctx::Context& ctx, const std::strin
     return Errorf("codex emitter: write AGENTS.md: {}", e);
   out.FilesWritten = 1;
   out.WrittenPaths.push_back(path);
+  digest::Sha256 h;
+  h.Update(RulesBlockText(text, kit));
+  out.RulesBlockHash = h.HexDigest();
   return out;
+}
+
+Status RecordRulesBlockHash(const ctx::Context& ctx, const std::string& lifecycle_dir,
+                            const std::string& hash) {
+  const std::string path = pathx::Join({lifecycle_dir, std::string(kOwnershipIndexFile)});
+  ZV_ASSIGN_OR_RETURN(CodexOwnershipIndex index, LoadCodexOwnershipIndex(path));
+  if (index.RulesHash == hash) return {};
+  index.RulesHash = hash;
+  return SaveCodexOwnershipIndex(ctx, path, &index);
 }
 
 Result<WriterResult> WriteSidecarEntries(const ctx::Context& ctx, const std::string& output_dir,

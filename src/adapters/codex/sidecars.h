@@ -22,6 +22,7 @@ struct WriterResult {
   std::vector<std::string> Warnings;
   std::vector<std::string> WrittenPaths;
   std::vector<std::string> PreservedPaths;
+  std::string RulesBlockHash;  // the rules writer: the SHA-256 of the block it wrote
 };
 
 // <codex_root>/AGENTS.md with the kit's block at its end; nothing written
@@ -29,6 +30,11 @@ struct WriterResult {
 Result<WriterResult> WriteRulesEntries(const ctx::Context& ctx, const std::string& codex_root,
                                        const std::vector<EntryItem>& entries,
                                        const adapter::EmitRequest& req);
+
+// Records the rules block's hash in the kit's ownership index in
+// lifecycle_dir (the write is told to the context's mutation observer).
+Status RecordRulesBlockHash(const ctx::Context& ctx, const std::string& lifecycle_dir,
+                            const std::string& hash);
 
 // The rules block markers of a kit.
 std::string RulesStartMarker(const std::string& kit);

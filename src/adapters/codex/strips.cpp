@@ -185,6 +185,14 @@ Result<MarketplaceStrip> PlanMarketplaceEntryStrip(std::string_view catalog,
   return out;
 }
 
+std::string RulesBlockText(std::string_view text, const std::string& kit) {
+  auto [s0, s1] = FenceLine(text, RulesStartMarker(kit));
+  if (s0 < 0) return {};
+  auto [e0, e1] = FenceLine(text.substr(static_cast<size_t>(s1)), RulesEndMarker(kit));
+  if (e0 < 0) return {};
+  return std::string(text.substr(static_cast<size_t>(s0), static_cast<size_t>(s1 + e1 - s0)));
+}
+
 RulesStrip StripRulesBlock(std::string_view text, const std::string& kit) {
   RulesStrip out;
   const std::string start = RulesStartMarker(kit);

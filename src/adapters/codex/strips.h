@@ -61,5 +61,8 @@ struct RulesStrip {
 };
 // Every complete block of the kit's rules markers removed.
 RulesStrip StripRulesBlock(std::string_view text, const std::string& kit);
+// The first complete block of the kit's rules markers, from the start of
+// its first marker line to the end of its last; "" without one.
+std::string RulesBlockText(std::string_view text, const std::string& kit);
 
 }  // namespace zv::codex

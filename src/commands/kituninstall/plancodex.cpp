@@ -137,6 +137,29 @@ Error PlanOwnershipIndex(Plan& plan, const std::string& root) {
   return {};
 }
 
+// The rules block's hash as the install recorded it, "" for a record that
+// predates it (its block then goes by its markers alone).
+std::string RecordedRulesHash(const std::string& root) {
+  auto index = codex::LoadCodexOwnershipIndex(
+      pathx::Join({root, std::string(codex::kOwnershipIndexFile)}));
+  return index.ok() ? index->RulesHash : std::string();
+}
+
+// Whether the kit's rules block in text is not the one the install wrote:
+// a line the user added inside it keeps the whole block.
+bool RulesBlockEdited(std::string_view text, const std::string& kit, const std::string& recorded) {
+  if (recorded.empty()) return false;
+  const std::string block = codex::RulesBlockText(text, kit);
+  return !block.empty() && installtxn::Sha256Hex(block) != recorded;
+}
+
+std::string RulesBlockKeptWarning(const std::string& kit, const std::string& path) {
+  return fmt::format(
+      "kit uninstall: the codex rules block of {} in {} was changed after install; it was left in "
+      "place, remove it by hand once its text is no longer needed",
+      strutil::Quote(kit), path);
+}
+
 // Whether a project's shared file may be rewritten: a real regular file
 // reached without a link below the project. Anything else stays, with a
 // warning.
@@ -188,6 +211,10 @@ Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::
   if (!*target) return {};
   auto read = fsutil::ReadFile(rules);
   if (!read.ok()) return Errorf("kit uninstall: read codex AGENTS.md for uninstall: {}", read.error());
+  if (RulesBlockEdited(*read, kit, RecordedRulesHash(root))) {
+    plan.warnings.push_back(RulesBlockKeptWarning(kit, rules));
+    return {};
+  }
   codex::RulesStrip strip = codex::StripRulesBlock(*read, kit);
   if (!strip.Warning.empty()) plan.warnings.push_back(fmt::format("{} ({})", strip.Warning, rules));
   if (!strip.Changed) return {};
@@ -199,7 +226,8 @@ Error PlanProjectSharedFiles(Plan& plan, const std::string& project, const std::
 
 // The global AGENTS.md loses the kit's rules block by an exact swap; a
 // file left with nothing else stays, empty.
-void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::string& kit) {
+void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::string& kit,
+                     const std::string& recorded) {
   const std::string rules = pathx::Join({codex_home, "AGENTS.md"});
   auto canonical = CanonicalConfigPath(rules);
   if (!canonical.ok()) {
@@ -208,7 +236,12 @@ void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::strin
     return;
   }
   auto warning = std::make_shared<std::string>();
-  ConfigStripTransform transform = [kit, warning](std::string_view current) -> Result<StripOutput> {
+  auto edited = std::make_shared<bool>(false);
+  ConfigStripTransform transform = [kit, recorded, warning,
+                                    edited](std::string_view current) -> Result<StripOutput> {
+    // Run again at the swap: an edit made since planning keeps the block too.
+    *edited = RulesBlockEdited(current, kit, recorded);
+    if (*edited) return StripOutput{std::string(current), false};
     codex::RulesStrip strip = codex::StripRulesBlock(current, kit);
     *warning = strip.Warning;
     if (!strip.Changed) return StripOutput{std::string(current), false};
@@ -221,6 +254,7 @@ void PlanGlobalRules(Plan& plan, const std::string& codex_home, const std::strin
         fmt::format("left codex AGENTS.md {} unchanged: {}", *canonical, changes.error().Message()));
     return;
   }
+  if (*edited) plan.warnings.push_back(RulesBlockKeptWarning(kit, *canonical));
   if (!warning->empty()) plan.warnings.push_back(fmt::format("{} ({})", *warning, *canonical));
   if (!*changes) return;
   ConfigStripOp op;
@@ -346,7 +380,7 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
   // The shared files, in the order Codex reads them.
   const bool last_kit = !OtherCodexKitInstalled(dir);
   if (Error e = PlanConfig(plan, pathx::Join({codex_home, "config.toml"}), kit, last_kit)) return e;
-  if (!project_install) PlanGlobalRules(plan, codex_home, kit);
+  if (!project_install) PlanGlobalRules(plan, codex_home, kit, RecordedRulesHash(dir));
   if (Error e = PlanHooks(plan, dir, pathx::Join({codex_home, "hooks.json"}))) return e;
   if (Error e = PlanOwnershipIndex(plan, dir)) return e;
   if (project_install) {
