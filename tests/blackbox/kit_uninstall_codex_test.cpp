@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -256,6 +257,53 @@ TEST(ZvKitUninstallCodex, AUserLineInsideTheRulesBlockKeepsTheBlock) {
       }
       EXPECT_FALSE(fs::exists(h.codex + "/agents/planner.toml"));
     }
+  }
+}
+
+// Shared project files the kit's entries cannot be proven in are kept with
+// their warning, and the rest of the kit still goes.
+TEST(ZvKitUninstallCodex, ProjectSharedFilesItCannotProveAreKept) {
+  struct Case {
+    const char* name;
+    std::function<std::string(CodexHome&)> arrange;  // the kept file
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"linked AGENTS.md",
+       [](CodexHome& h) {
+         const std::string rules = h.codex + "/AGENTS.md";
+         const std::string real = h.work.Join("shared-rules.md");
+         WriteFile(real, ReadFile(rules));
+         fs::remove(rules);
+         fs::create_symlink(real, rules);
+         return real;
+       },
+       " is not a regular file; this kit's content in it was left in place"},
+      {"marketplace entry pointing at another install",
+       [](CodexHome& h) {
+         const std::string catalog = h.proj + "/.agents/plugins/marketplace.json";
+         std::string data = ReadFile(catalog);
+         const std::string source = "./.zolvane/adapters/codex/demo";
+         const size_t at = data.find(source);
+         EXPECT_NE(at, std::string::npos) << data;
+         if (at != std::string::npos) data.replace(at, source.size(), "./vendor/zv-demo");
+         WriteFile(catalog, data);
+         return catalog;
+       },
+       "instead of this install's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CodexHome h(false);
+    h.Install("demo");
+    const std::string kept = c.arrange(h);
+    const std::string before = ReadFile(kept);
+    RunResult r = h.Uninstall("demo");
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_TRUE(Contains(r.err + r.out, c.message)) << r.err;
+    EXPECT_EQ(ReadFile(kept), before);
+    EXPECT_FALSE(fs::exists(h.codex + "/agents/planner.toml"));
+    EXPECT_FALSE(fs::exists(h.records + "/demo"));
   }
 }
 
