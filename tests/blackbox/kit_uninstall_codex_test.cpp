@@ -194,6 +194,39 @@ TEST(ZvKitUninstallCodex, RemovesTheKitsFilesAndOnlyItsEntries) {
   }
 }
 
+// hooks.json that the install created goes with the last kit's entries,
+// and so does its origin record; while a sibling kit keeps an entry there
+// the file loses only this kit's and the record stays.
+TEST(ZvKitUninstallCodex, HooksTheInstallCreatedGoWithTheLastKitsEntries) {
+  for (bool global : {false, true}) {
+    for (bool sibling : {false, true}) {
+      SCOPED_TRACE(std::string(global ? "Codex home" : "project") + (sibling ? ", sibling" : ""));
+      CodexHome h(global);
+      fs::remove(h.codex + "/hooks.json");
+      if (sibling) {
+        WriteKit(h.kits, "extra", "reviewer", "tidy", true);
+        WriteFile(h.kits + "/extra/hooks/hooks.json",
+                  "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+                  "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/guard.cjs\"]}]}]}}");
+      }
+      h.Install("demo");
+      if (sibling) h.Install("extra");
+      const std::string origin = h.records + "/codex-hooks-origin.json";
+      ASSERT_TRUE(Contains(ReadFile(origin), "zolvane-created")) << ReadFile(origin);
+
+      RunResult r = h.Uninstall("demo");
+      ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+      EXPECT_EQ(fs::exists(h.codex + "/hooks.json"), sibling);
+      EXPECT_EQ(fs::exists(origin), sibling);
+      if (sibling) {
+        const std::string hooks = ReadFile(h.codex + "/hooks.json");
+        EXPECT_TRUE(Contains(hooks, "\"Stop\"")) << hooks;
+        EXPECT_FALSE(Contains(hooks, "\"PreToolUse\"")) << hooks;
+      }
+    }
+  }
+}
+
 // A registration the user changed after the install stays with its
 // warning, and so does the script it runs; the rest of the kit goes.
 TEST(ZvKitUninstallCodex, AHookEntryChangedSinceInstallStays) {
