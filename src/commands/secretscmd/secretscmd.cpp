@@ -98,7 +98,7 @@ std::unique_ptr<Command> NewCmd() {
          "Run one program with secrets in its environment, under exec grants", false, NewRunCmd},
         {"remote",
          "Run commands with secrets through your online relay device (for cloud sandboxes)", false},
-        {"bundle", "Seal selected secrets into an encrypted CI bundle", false},
+        {"bundle", "Seal selected secrets into an encrypted CI bundle", false, NewBundleCmd},
         {"alias", "Point an env var name at one of several stored secrets", false, NewAliasCmd},
         {"approve [<ref>]", "Answer the secret requests agents left waiting", false, NewApproveCmd},
         {"approvals", "Answer secret requests from your other devices (preview)", false},
