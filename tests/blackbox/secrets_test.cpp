@@ -606,9 +606,9 @@ TEST_F(Secrets, RefusalsWriteNothingAndPrintOneEnvelope) {
 }
 
 TEST_F(Secrets, UnbuiltSubcommandsSaySo) {
-  RunResult r = zv({"trust", "claude"});
+  RunResult r = zv({"sync", "status"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("secrets trust: not available in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("secrets sync: not available in this build"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::unique_ptr<Command> NewCmd() {
         {"import-env <path>", "Bulk-import secrets from a dotenv file or a project directory",
          false, NewImportEnvCmd},
         {"export", "Emit a versioned inventory of every stored secret", false, NewExportCmd},
-        {"trust <adapter>", "Show, re-pin, add or remove a coding agent's trusted binaries", false},
+        {"trust <adapter>", "Show, re-pin, add or remove a coding agent's trusted binaries", false, NewTrustCmd},
         {"grant <ref>", "Let a fingerprinted agent binary read a secret", false, NewGrantCmd},
         {"request <ref>", "Ask the operator for access to a secret without releasing it", false, NewRequestCmd},
         {"run --env VAR=REF [--env VAR=REF ...] -- <program> [args...]",

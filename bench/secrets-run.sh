@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# One `zv secrets run` with 16 granted values relaying 200 MB of output
+# (`cat` of a file that holds every value many times) through the two
+# stream redactors, beside `grep -c -F` looking for the same forms in the
+# same file. The values are letters, digits and "_", so each has exactly one
+# released form, the value itself, and grep gets those 16 patterns. Both
+# sides are started by the same agent process (a copy of bash named claude),
+# so each pays the same start-up; the values live in gnome-keyring on a
+# private session bus. Wall time round by round, the order alternating
+# (bench/sidebyside.py; medians). Goal: at most 1.2x.
+# Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
+# Usage: bench/secrets-run.sh [build-dir] [runs]
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bench_setup secrets-run "${1:-build}" "${2:-7}" dbus-daemon gnome-keyring-daemon gdbus openssl grep cat
+bus_pid=""
+keyring_pid=""
+cleanup() {
+  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null || true
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+export XDG_RUNTIME_DIR="$run/xdg-run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$tmp/addr" 4>"$tmp/pid" 2>/dev/null
+export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/addr")"
+bus_pid=$(head -n1 "$tmp/pid")
+printf 'bench password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+gdbus wait --session --timeout 60 org.freedesktop.secrets
+keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9)
+
+agent="$tmp/agent/claude"
+mkdir -p "$tmp/agent"
+cp /bin/bash "$agent"
+chmod 755 "$agent"
+fp=$(openssl dgst -sha256 "$agent" | awk '{print "sha256:" $NF}')
+program=$(readlink -f "$(command -v cat)")
+
+patterns="$tmp/patterns"
+: > "$patterns"
+envs=()
+for i in $(seq -w 1 16); do
+  value="sk_live_Bench${i}Q7wZ3kV9pL2xR8mT"
+  printf '%s\n' "$value" >> "$patterns"
+  printf '%s' "$value" | "$zv" secrets set "BENCH_REF_$i" --value=- > /dev/null
+  "$zv" secrets grant "BENCH_REF_$i" --agent "$fp" --exec "$program" --env "BENCH_VAR_$i" --project default \
+    --persist > /dev/null
+  envs+=(--env "BENCH_VAR_$i=BENCH_REF_$i")
+done
+
+# 200 MB of log-like lines, a value in one line of every 64.
+data="$tmp/output.log"
+python3 - "$patterns" "$data" <<'EOF'
+import random, sys
+values = open(sys.argv[1]).read().split()
+rng = random.Random(7)
+alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 =:/-"
+lines = ["".join(rng.choice(alphabet) for _ in range(rng.randint(40, 160))) for _ in range(4096)]
+target, size, n = 200 * 1024 * 1024, 0, 0
+with open(sys.argv[2], "w") as out:
+    while size < target:
+        line = lines[n % len(lines)]
+        if n % 64 == 0:
+            line = line[:20] + values[(n // 64) % len(values)] + line[20:]
+        out.write(line + "\n")
+        size += len(line) + 1
+        n += 1
+EOF
+cat "$data" > /dev/null
+
+run_cmd="$zv secrets run ${envs[*]} --project default -- $program $data"
+"$agent" -c "$run_cmd; exit \$?" > "$tmp/first.out" ||
+  bench_die "the agent's run failed" "$tmp/first.out"
+grep -q 'sk_live_Bench' "$tmp/first.out" && bench_die "a value passed the redactors" /dev/null
+grep -q '\[redacted:secret:BENCH_VAR_01\]' "$tmp/first.out" ||
+  bench_die "no value was struck out" /dev/null
+rm -f "$tmp/first.out"
+
+bench_sidebyside "$runs" 1 \
+  "" "$agent -c '$run_cmd >/dev/null; exit \$?'" \
+  "" "$agent -c 'grep -c -F -f $patterns $data >$tmp/count; exit \$?'"
+bench_ratio 1.2 "secrets run over 200 MB, 16 values" "grep -c -F of the 16 forms"
