@@ -210,6 +210,10 @@ kituninstall::Services UninstallServices() {
   svc.after_commit = ForgetUninstalledKitRecords;
   svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
   svc.runtime_planners["codex"] = kituninstall::PlanCodexUninstall;
+  svc.runtime_planners["cursor"] = kituninstall::CursorUninstallPlanner(svc.lifecycle);
+  svc.runtime_augmenters["opencode"] = kituninstall::OpenCodeUninstallAugmenter();
+  svc.runtime_augmenters["omp"] = kituninstall::OmpUninstallAugmenter();
+  svc.runtime_augmenters["dsh"] = kituninstall::DshUninstallAugmenter();
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,

@@ -225,6 +225,9 @@ struct Services {
                                                  const std::vector<std::string>&)>
       moved_project_preview;
   std::map<std::string, RuntimePlanner> runtime_planners;
+  // A runtime's share beside the plan of the root's recorded native files
+  // (rather than instead of it), called once that plan is made.
+  std::map<std::string, RuntimePlanner> runtime_augmenters;
   // Where a committed sibling kit can be built from without the network,
   // in the order to try, and its Claude Code plugin built from one of them
   // (relative path to hash).

@@ -17,6 +17,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/paths.h"
 
 namespace zv::kituninstall {
 
@@ -237,7 +238,9 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
 
   const std::string runtime = RootRuntime(root);
   auto planner = svc.runtime_planners.find(runtime);
-  if (runtime != "claude-code" && planner == svc.runtime_planners.end()) {
+  auto augmenter = svc.runtime_augmenters.find(runtime);
+  if (runtime != "claude-code" && planner == svc.runtime_planners.end() &&
+      augmenter == svc.runtime_augmenters.end()) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);
     plan.warnings.push_back(fmt::format(
@@ -271,10 +274,15 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     SortRemovable(plan);
     return plan;
   }
-  if (activation.Scope == "project") {
+  // The runtime's share, once the recorded native files are planned.
+  auto finish = [&]() -> Result<Plan> {
+    if (augmenter != svc.runtime_augmenters.end()) {
+      if (Error e = augmenter->second(ctx, plan, intent, root)) return fail(e);
+    }
     SortRemovable(plan);
     return plan;
-  }
+  };
+  if (activation.Scope == "project") return finish();
 
   auto boundary = intent.projectNative
                       ? installtxn::lifecycleRootProjectMutationBoundary(root, svc.lifecycle)
@@ -283,10 +291,15 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     return fail(Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error()));
   plan.externalRoots = boundary->paths;
   plan.externalAnchors = boundary->anchors;
-  if (intent.configProviders == 0 && !boundary->found) {
-    SortRemovable(plan);
-    return plan;
+  // Folders emptied below the runtime's own roots go after the removal.
+  for (const std::string& p : boundary->found ? boundary->paths : std::vector<std::string>{}) {
+    auto canonical = installtxn::canonicalEmitComparisonPath(p);
+    if (!canonical.ok())
+      return fail(Errorf("kit uninstall: resolve native cleanup root {}: {}", strutil::Quote(p),
+                         canonical.error()));
+    Merge(plan.nativeCleanupRoots, *canonical);
   }
+  if (intent.configProviders == 0 && !boundary->found) return finish();
   const std::string own = has_claude.ok() ? "zv-" + kit : pathx::Base(pathx::Clean(root));
   const bool strict = !intent.projectNative;
   const std::string project =
@@ -438,8 +451,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
         "shown to be unchanged",
         unreadable, root));
   }
-  SortRemovable(plan);
-  return plan;
+  return finish();
 }
 
 Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services& svc,

@@ -1,10 +1,17 @@
-// The runtime planners of the uninstall that live in this package (Pi and
-// Codex), the anchored removal the executor carries out for Pi files, and
-// the classification of a root's recorded native paths they share.
+// The runtime planners of the uninstall that live in this package (Pi,
+// Codex and Cursor, and the OpenCode, OMP and DSH shares that join the
+// generic plan of a root), the anchored removal the executor carries out
+// for Pi files, and the classification of a root's recorded native paths
+// the Pi and Codex planners share.
+//
+// Each plans only what the records prove is still exactly the kit's; every
+// other byte stays, and a record that still protects something left behind
+// stays with it.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +19,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/kituninstall/kituninstall.h"
+#include "runtime/installtxn/lifecycletargets.h"
 
 namespace zv::kituninstall {
 
@@ -61,5 +69,44 @@ struct NativeIndexRules {
 Result<std::map<std::string, std::string>> ClassifyRecordedNativePaths(Plan& plan,
                                                                       const std::string& root,
                                                                       const NativeIndexRules& rules);
+
+// --- Cursor ---
+
+// Replaces the generic plan of a Cursor lifecycle folder (registered in
+// Services::runtime_planners under "cursor").
+RuntimePlanner CursorUninstallPlanner(installtxn::LifecycleRegistry lifecycle);
+
+// What the other kits of the same Cursor root record for one key: the
+// hashes, and whether one lists it without a hash (which keeps it whatever
+// it holds).
+struct CursorClaims {
+  std::map<std::string, std::set<std::string>> hashes;
+  std::set<std::string> unhashed;
+  bool Holds(const std::string& key, const std::string& hash) const;
+  bool Lists(const std::string& key) const;
+};
+struct CursorStripPlan {
+  bool changed = false;
+  ConfigStripOp op;
+};
+// The kit's entries out of hooks.json (own: hook ownership key to hash at
+// install) and out of mcp.json (own: server name to hash); a missing file
+// is no change. anchor is where the link check of the file starts.
+Result<CursorStripPlan> PlanCursorHooksStrip(const std::string& path, const std::string& anchor,
+                                             const std::map<std::string, std::string>& own,
+                                             const CursorClaims& siblings,
+                                             std::vector<std::string>& warnings);
+Result<CursorStripPlan> PlanCursorMCPStrip(const std::string& path, const std::string& anchor,
+                                           const std::map<std::string, std::string>& own,
+                                           const CursorClaims& siblings,
+                                           std::vector<std::string>& warnings);
+
+// --- OpenCode, OMP and DSH ---
+
+// Joins the generic plan of such a lifecycle folder (registered in
+// Services::runtime_augmenters under the runtime's id).
+RuntimePlanner OpenCodeUninstallAugmenter();
+RuntimePlanner OmpUninstallAugmenter();
+RuntimePlanner DshUninstallAugmenter();
 
 }  // namespace zv::kituninstall
