@@ -340,6 +340,41 @@ TEST(ZvKitUninstallOpenCode, AnEditedSectionStaysWithItsRecordUntilTheUserRemove
   EXPECT_EQ(ReadFile(proj + "/AGENTS.md"), text);
 }
 
+// An AGENTS.md the user turned into a link after install is never written
+// through: the section stays in the link's target, with the index, and the
+// warning says how to finish.
+TEST(ZvKitUninstallOpenCode, ALinkedAgentsFileKeepsTheSectionAndSaysHowToFinish) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteKits(kits);
+  const std::string proj = work.Join("proj");
+  fs::create_directories(proj);
+  RunOptions opts;
+  opts.cwd = proj;
+  opts.env["ZOLVANE_OPENCODE_HOME"] = work.Join("elsewhere");
+  opts.env["ZOLVANE_OPENCODE_MAJOR"] = "1";
+  ASSERT_EQ(RunZv(home.home(), Install("demo", "opencode", kits), opts).exit_code, 0);
+  const std::string shared = work.Join("notes/AGENTS.md");
+  fs::create_directories(work.Join("notes"));
+  fs::rename(proj + "/AGENTS.md", shared);
+  fs::create_symlink(shared, proj + "/AGENTS.md");
+  const std::string held = ReadFile(shared);
+
+  RunResult r = RunZv(home.home(), Uninstall("demo", {"--yes"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(ReadFile(shared), held);
+  EXPECT_TRUE(fs::is_symlink(proj + "/AGENTS.md"));
+  EXPECT_TRUE(Contains(r.out, "kit uninstall: opencode AGENTS.md " + proj +
+                                  "/AGENTS.md is a symbolic link (to " + shared + ")"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "delete the lines from <!-- ZOLVANE-OPENCODE:START:demo --> through "
+                              "<!-- ZOLVANE-OPENCODE:END:demo -->"))
+      << r.out;
+  EXPECT_TRUE(fs::exists(proj + "/.zolvane/adapters/opencode/demo/opencode-ownership.json"));
+  EXPECT_FALSE(fs::exists(proj + "/.opencode/agents/reviewer.md"));
+}
+
 TEST(ZvKitUninstallOMP, TakesOutOnlyTheKitsSectionAndKeepsAnEditedOne) {
   for (bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "edited section" : "unchanged section");

@@ -115,22 +115,4 @@ Result<AgentsMDStripResult> PlanAgentsMDStrip(const std::string& lifecycle, cons
   return out;
 }
 
-Result<std::string> LiveOwnedFile(const std::string& lifecycle, const std::string& kit) {
-  auto idx = LoadOwnership(lifecycle, kit);
-  if (!idx.ok()) return Errorf("read ownership index: {}", idx.error());
-  for (const OwnershipClaim& c : idx->Claims) {
-    if (c.Kind == "agents_md") continue;
-    auto look = fsutil::Lstat(c.Path);
-    if (!look.ok()) {
-      if (fsutil::IsNotExist(look.error())) continue;
-      return Errorf("inspect claimed file {}: {}", Quote(c.Path), look.error());
-    }
-    if (look->IsSymlink() || !look->IsRegular()) continue;
-    auto data = fsutil::ReadFile(c.Path);
-    if (!data.ok()) return Errorf("inspect claimed file {}: {}", Quote(c.Path), data.error());
-    if (HashBytes(*data) == c.SHA256) return c.Path;
-  }
-  return std::string();
-}
-
 }  // namespace zv::omp

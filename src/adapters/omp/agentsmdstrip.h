@@ -39,8 +39,4 @@ Result<std::vector<std::string>> AgentsMDClaimPaths(const std::string& lifecycle
 // refused ("omp: AGENTS.md %q is not a regular file").
 Result<AgentsMDStripResult> PlanAgentsMDStrip(const std::string& lifecycle, const std::string& kit);
 
-// The first claimed file of the kit (its AGENTS.md claims aside) that is
-// still a regular file with its recorded hash, or "".
-Result<std::string> LiveOwnedFile(const std::string& lifecycle, const std::string& kit);
-
 }  // namespace zv::omp
