@@ -101,40 +101,14 @@ void ExpectOpenCodeFiles(const std::string& native, const std::string& dir,
   EXPECT_TRUE(Contains(text, "\"fs-server\"")) << text;
 }
 
-// The pinned OpenCode, run in cwd with its whole home below home; "" (the
-// caller skips) when it is not there.
-std::string OpenCode() { return zv::testing::FindAgentProgram("ZV_TEST_OPENCODE", "opencode"); }
-
-std::string RunOpenCode(const std::string& program, const std::string& home,
-                        const std::string& cwd, const std::vector<std::string>& args) {
-  zv::procx::RunSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.cwd = cwd;
-  const char* path = std::getenv("PATH");
-  spec.env = std::vector<std::string>{
-      "HOME=" + home,
-      "XDG_CONFIG_HOME=" + home + "/.config",
-      "XDG_DATA_HOME=" + home + "/.local/share",
-      "XDG_CACHE_HOME=" + home + "/.cache",
-      "XDG_STATE_HOME=" + home + "/.local/state",
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-      "OPENCODE_DISABLE_AUTOUPDATE=1",
-  };
-  spec.timeout = std::chrono::seconds(120);
-  auto out = zv::procx::Run(zv::ctx::Context::Background(), spec);
-  EXPECT_TRUE(out.ok()) << out.error().Message();
-  if (!out.ok()) return {};
-  EXPECT_TRUE(out->ok()) << zv::procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
-  return out->out;
-}
-
 // What OpenCode itself resolved from its folders: the agent, the command
 // and both MCP servers in its configuration, the skill in its skill list.
 void ExpectOpenCodeLoads(const std::string& home, const std::string& cwd) {
-  const std::string program = OpenCode();
+  // The pinned OpenCode; "" (the test skips) when it is not there.
+  const std::string program = zv::testing::OpenCodeProgram();
   if (program.empty()) GTEST_SKIP() << "the pinned OpenCode is not installed";
-  auto config = zv::json::Decode(RunOpenCode(program, home, cwd, {"debug", "config"}));
+  auto config = zv::json::Decode(
+      zv::testing::RunOpenCode(program, home, cwd, {"debug", "config"}));
   ASSERT_TRUE(config.ok());
   const zv::json::Value* agent = config->Get("agent") ? config->Get("agent")->Get("reviewer") : nullptr;
   ASSERT_NE(agent, nullptr);
@@ -148,7 +122,8 @@ void ExpectOpenCodeLoads(const std::string& home, const std::string& cwd) {
   ASSERT_NE(mcp->Get("fs"), nullptr);
   EXPECT_EQ(mcp->Get("fs")->GetString("type"), "local");
   EXPECT_NE(mcp->Get("mine"), nullptr);
-  auto skills = zv::json::Decode(RunOpenCode(program, home, cwd, {"debug", "skill"}));
+  auto skills = zv::json::Decode(
+      zv::testing::RunOpenCode(program, home, cwd, {"debug", "skill"}));
   ASSERT_TRUE(skills.ok());
   bool found = false;
   for (const zv::json::Value& s : skills->as_array())

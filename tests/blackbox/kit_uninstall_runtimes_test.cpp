@@ -8,8 +8,6 @@
 // loads the kit afterwards.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -218,31 +216,6 @@ TEST(ZvKitUninstallCursor, GlobalInstallLeavesAnEmptyMCPFileAndRefusesALinkedFol
   EXPECT_FALSE(fs::exists(home.zolvane_home() + "/adapters/cursor/demo"));
 }
 
-// The pinned OpenCode, run in cwd with its whole home below home.
-std::string RunOpenCode(const std::string& program, const std::string& home,
-                        const std::string& cwd, const std::vector<std::string>& args) {
-  zv::procx::RunSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.cwd = cwd;
-  const char* path = std::getenv("PATH");
-  spec.env = std::vector<std::string>{
-      "HOME=" + home,
-      "XDG_CONFIG_HOME=" + home + "/.config",
-      "XDG_DATA_HOME=" + home + "/.local/share",
-      "XDG_CACHE_HOME=" + home + "/.cache",
-      "XDG_STATE_HOME=" + home + "/.local/state",
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
-      "OPENCODE_DISABLE_AUTOUPDATE=1",
-  };
-  spec.timeout = std::chrono::seconds(120);
-  auto out = zv::procx::Run(zv::ctx::Context::Background(), spec);
-  EXPECT_TRUE(out.ok()) << out.error().Message();
-  if (!out.ok()) return {};
-  EXPECT_TRUE(out->ok()) << zv::procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
-  return out->out;
-}
-
 const char* kUserConfig =
     "// the user's own settings\n{\n  \"$schema\": \"https://opencode.ai/config.json\",\n"
     "  \"mcp\": {\n    // theirs\n    \"mine\": {\"type\": \"remote\", \"url\": \"https://mine.example\"}\n"
@@ -280,10 +253,11 @@ TEST(ZvKitUninstallOpenCode, TakesOutTheSectionAndServersAndOpenCodeNoLongerLoad
   EXPECT_FALSE(fs::exists(proj + "/.opencode/skills/hello"));
   EXPECT_FALSE(fs::exists(proj + "/.zolvane/adapters/opencode/demo"));
 
-  const std::string program = zv::testing::FindAgentProgram("ZV_TEST_OPENCODE", "opencode");
+  const std::string program = zv::testing::OpenCodeProgram();
   if (program.empty()) GTEST_SKIP() << "the pinned OpenCode is not installed";
   const std::string oc_home = work.Join("oc-home");
-  auto loaded = zv::json::Decode(RunOpenCode(program, oc_home, proj, {"debug", "config"}));
+  auto loaded = zv::json::Decode(
+      zv::testing::RunOpenCode(program, oc_home, proj, {"debug", "config"}));
   ASSERT_TRUE(loaded.ok());
   const zv::json::Value* agent = loaded->Get("agent");
   EXPECT_TRUE(agent == nullptr || agent->Get("reviewer") == nullptr);
@@ -291,7 +265,8 @@ TEST(ZvKitUninstallOpenCode, TakesOutTheSectionAndServersAndOpenCodeNoLongerLoad
   ASSERT_NE(servers, nullptr);
   EXPECT_EQ(servers->Get("fs"), nullptr);
   EXPECT_NE(servers->Get("mine"), nullptr);
-  auto skills = zv::json::Decode(RunOpenCode(program, oc_home, proj, {"debug", "skill"}));
+  auto skills = zv::json::Decode(
+      zv::testing::RunOpenCode(program, oc_home, proj, {"debug", "skill"}));
   ASSERT_TRUE(skills.ok());
   for (const zv::json::Value& s : skills->as_array()) EXPECT_NE(s.GetString("name"), "hello");
 }

@@ -64,4 +64,33 @@ inline std::string RunClaudeOffline(const std::string& program, const std::strin
   return out->out;
 }
 
+inline std::string OpenCodeProgram() { return FindAgentProgram("ZV_TEST_OPENCODE", "opencode"); }
+
+// Runs the opencode program in cwd with its whole home (and every XDG
+// folder) below home and no auto-update; returns standard output. A run
+// that fails or exits non-zero fails the test.
+inline std::string RunOpenCode(const std::string& program, const std::string& home,
+                               const std::string& cwd, const std::vector<std::string>& args) {
+  procx::RunSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.cwd = cwd;
+  const char* path = std::getenv("PATH");
+  spec.env = std::vector<std::string>{
+      "HOME=" + home,
+      "XDG_CONFIG_HOME=" + home + "/.config",
+      "XDG_DATA_HOME=" + home + "/.local/share",
+      "XDG_CACHE_HOME=" + home + "/.cache",
+      "XDG_STATE_HOME=" + home + "/.local/state",
+      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "OPENCODE_DISABLE_AUTOUPDATE=1",
+  };
+  spec.timeout = std::chrono::seconds(120);
+  auto out = procx::Run(ctx::Context::Background(), spec);
+  EXPECT_TRUE(out.ok()) << out.error().Message();
+  if (!out.ok()) return {};
+  EXPECT_TRUE(out->ok()) << procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
+  return out->out;
+}
+
 }  // namespace zv::testing

@@ -20,6 +20,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
+#include "commands/kituninstall/planrecords.h"
 #include "commands/kituninstall/runtimeplans.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
@@ -218,18 +219,6 @@ Result<std::string> EncodeCursorDocument(const json::Value& doc) {
   return json::Encode(*sorted, opts);
 }
 
-ConfigStripOp CursorConfigOp(const std::string& path, const std::string& anchor,
-                             const std::string& read, std::string next) {
-  ConfigStripOp op;
-  op.path = pathx::Clean(path);
-  op.next = std::move(next);
-  op.expectedHash = cursor::HashCursorBytes(read);
-  op.validationRoot = pathx::Clean(anchor);
-  op.rejectLinks = true;
-  op.preserveMode = false;
-  return op;
-}
-
 std::string SiblingWarning(const std::string& what, const std::string& name) {
   return fmt::format(
       "cursor: removing {} {} that a sibling kit records with different content; refresh that "
@@ -307,7 +296,7 @@ Result<CursorStripPlan> PlanCursorHooksStrip(const std::string& path, const std:
     next = *enc;
   }
   out.changed = true;
-  out.op = CursorConfigOp(path, anchor, bytes, std::move(next));
+  out.op = SectionRewriteOp(path, anchor, bytes, std::move(next), false);
   return out;
 }
 
@@ -341,7 +330,7 @@ Result<CursorStripPlan> PlanCursorMCPStrip(const std::string& path, const std::s
   out.changed = true;
   // Cursor reads mcp.json for the user's servers too: the file stays, at
   // worst as an empty object.
-  out.op = CursorConfigOp(path, anchor, bytes, *enc);
+  out.op = SectionRewriteOp(path, anchor, bytes, *enc, false);
   return out;
 }
 
