@@ -389,6 +389,32 @@ TEST(ZvKitUninstallOMP, TakesOutOnlyTheKitsSectionAndKeepsAnEditedOne) {
   }
 }
 
+// OMP never writes through a link: an AGENTS.md the user linked after
+// install refuses the whole plan, and nothing changes.
+TEST(ZvKitUninstallOMP, ALinkedAgentsFileRefusesThePlan) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteKits(kits);
+  const std::string proj = work.Join("proj");
+  WriteFile(proj + "/AGENTS.md", "# Mine\n");
+  RunOptions opts;
+  opts.cwd = proj;
+  opts.env["ZOLVANE_OMP_HOME"] = work.Join("unused");
+  ASSERT_EQ(RunZv(home.home(), Install("demo", "omp", kits), opts).exit_code, 0);
+  fs::create_directories(work.Join("notes"));
+  fs::rename(proj + "/AGENTS.md", work.Join("notes/AGENTS.md"));
+  fs::create_symlink(work.Join("notes/AGENTS.md"), proj + "/AGENTS.md");
+  const auto before = zv::testing::TreeContents(work.path());
+
+  RunResult r = RunZv(home.home(), Uninstall("demo", {"--yes"}), opts);
+  EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
+  EXPECT_TRUE(Contains(r.out + r.err, "kit uninstall: plan omp AGENTS.md strip: omp: AGENTS.md"))
+      << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out + r.err, "is not a regular file")) << r.out << r.err;
+  EXPECT_EQ(zv::testing::TreeContents(work.path()), before);
+}
+
 TEST(ZvKitUninstallDSH, TheRulesBlockGoesAndTheUsersBytesStayExactly) {
   for (bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "edited block" : "unchanged block");
