@@ -3,6 +3,7 @@
 // own points among them, puts every file of the project back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,6 +13,8 @@
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
+#include "commands/kituninstall/runtimeplans.h"
+#include "runtime/digest/sha256.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
 
@@ -36,6 +39,71 @@ std::string Differences(const std::map<std::string, std::string>& want,
   for (const auto& [p, d] : got)
     if (want.count(p) == 0) out += "added " + p + "\n";
   return out;
+}
+
+// The recorded native paths of a root at their recorded hashes go; an
+// edited, sibling-owned, unhashed or absent one does not.
+TEST(RecordedNativePaths, OnlyUnchangedUnclaimedFilesAreRemovable) {
+  ScopedHome home;
+  const std::string root = home.home() + "/life";
+  const std::string area = home.home() + "/area";
+  struct File {
+    const char* name;
+    const char* content;
+    bool record_hash;
+    bool exists;
+  };
+  const std::vector<File> files = {
+      {"clean", "kit\n", true, true},     {"edited", "kit\n", true, true},
+      {"sibling", "kit\n", true, true},   {"unhashed", "kit\n", false, true},
+      {"absent", "kit\n", true, false},
+  };
+  std::string paths = "[", hashes = "{";
+  for (const File& f : files) {
+    const std::string p = area + "/" + f.name;
+    if (f.exists) zv::testing::WriteFile(p, f.content);
+    paths += std::string(paths.size() > 1 ? "," : "") + "\"" + p + "\"";
+    if (f.record_hash) {
+      digest::Sha256 h;
+      h.Update(f.content);
+      hashes += std::string(hashes.size() > 1 ? "," : "") + "\"" + p + "\":\"" + h.HexDigest() + "\"";
+    }
+  }
+  zv::testing::WriteFile(root + "/.zolvane/native-skill-paths.json", paths + "]");
+  zv::testing::WriteFile(root + "/.zolvane/native-skill-hashes.json", hashes + "}");
+  zv::testing::WriteFile(area + "/edited", "mine\n");
+
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    Plan plan;
+    NativeIndexRules rules;
+    rules.strict = strict;
+    rules.sibling_owned = [&](const std::string& p, const std::string&) {
+      return p == area + "/sibling";
+    };
+    auto out = ClassifyRecordedNativePaths(plan, root, rules);
+    if (strict) {
+      // A user-level record without a hash refuses the whole plan.
+      ASSERT_FALSE(out.ok());
+      EXPECT_NE(out.error().Message().find("has no recorded hash; refusing removal"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_EQ(plan.removable, std::vector<std::string>{area + "/clean"});
+    EXPECT_EQ(out->size(), 1u);
+    std::vector<std::string> kept = plan.preserved;
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{area + "/edited", area + "/sibling", area + "/unhashed"}));
+  }
+  // A validator's refusal stops the plan.
+  Plan plan;
+  NativeIndexRules rules;
+  rules.validate = [](const std::string&) { return Error::New("not the kit's"); };
+  auto refused = ClassifyRecordedNativePaths(plan, root, rules);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "not the kit's");
+  EXPECT_TRUE(plan.removable.empty());
 }
 
 struct RuntimeCase {
