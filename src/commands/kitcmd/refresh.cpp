@@ -329,6 +329,9 @@ Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
   Result<InitVM> vm = RunInitScripted(ctx, std::move(p), lookup);
   if (!vm.ok()) return vm.error();
   vm->Verbose = verbose;
+  // A refreshed project that still had the nested legacy Codex layout says
+  // once, on standard error, what the migration kept.
+  AnnounceCodexLegacyMigration(err, quiet, vm->Result.CodexRuntime);
   if (err != nullptr && json && !quiet) {
     PreviewFlags pf;
     pf.JSON = json;

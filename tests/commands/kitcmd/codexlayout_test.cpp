@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/term/theme.h"
 #include "commands/kitcmd/report.h"
 #include "runtime/digest/sha256.h"
 #include "support/testenv.h"
@@ -316,6 +317,43 @@ TEST(CodexLayout, RuntimeReportTrustLinesAndJSON) {
   EXPECT_FALSE(BuildCodexProjectRuntimeReport(routes, [](const std::string&) {
                  return Result<std::string>(std::string("trusted"));
                }).has_value());
+}
+
+TEST(CodexLayout, PrettyLinesUseTheThemeMarkersWithTheSameWords) {
+  term::Capabilities caps;
+  caps.IsTTY = true;
+  caps.Unicode = true;
+  caps.Profile = term::ColorProfile::TrueColor;
+  const term::Theme theme = term::NewTheme(caps);
+  CodexRuntimeReport rep{"/p/.codex", "/p/.codex/hooks.json", "untrusted", "accept it", std::nullopt,
+                         false};
+  std::string plain, pretty;
+  WriteCodexRuntimeReport(plain, rep, nullptr);
+  WriteCodexRuntimeReport(pretty, rep, &theme);
+  EXPECT_EQ(plain,
+            "[i] Codex runtime: /p/.codex\n[i] Codex hooks: /p/.codex/hooks.json\n"
+            "[!] Codex project trust: untrusted - accept it\n");
+  EXPECT_EQ(pretty, theme.Marker("info") + " Codex runtime: /p/.codex\n" + theme.Marker("info") +
+                        " Codex hooks: /p/.codex/hooks.json\n" + theme.Marker("warn") +
+                        " Codex project trust: untrusted - accept it\n");
+  EXPECT_NE(theme.Marker("warn"), "[!]");
+}
+
+TEST_F(LegacyLayoutTest, TheLifecycleFolderItselfIsNoLegacyLayout) {
+  const std::string proj = Project();
+  testing::WriteFile(proj + "/demo/codex-ownership.json", "{}");
+  auto routes = ProjectRoutes(proj);
+  auto found = FindLegacyCodexProjectLayout(routes, "demo");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, std::optional<std::string>(proj + "/demo"));
+  routes[0].LifecycleDir = proj + "/./demo/";
+  found = FindLegacyCodexProjectLayout(routes, "demo");
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found->has_value());
+  routes[0].ProjectDir.clear();
+  found = FindLegacyCodexProjectLayout(routes, "demo");
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found->has_value()) << "a user-wide install has no project layout";
 }
 
 TEST(CodexLayout, TheMigrationLineIsAnnouncedOnceAndTheJSONKeepsIt) {
