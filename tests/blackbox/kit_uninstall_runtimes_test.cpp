@@ -415,6 +415,38 @@ TEST(ZvKitUninstallOMP, ALinkedAgentsFileRefusesThePlan) {
   EXPECT_EQ(zv::testing::TreeContents(work.path()), before);
 }
 
+// One AGENTS.md holds the kit's OpenCode and OMP sections; the one run
+// takes both out, each planned from the same bytes, and the user's text
+// stays.
+TEST(ZvKitUninstallOMP, OneRunTakesTheKitsSectionsOfTwoRuntimesOutOfOneFile) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  WriteKits(kits);
+  const std::string proj = work.Join("proj");
+  const std::string mine = "# My project\n\nMy own words.\n";
+  WriteFile(proj + "/AGENTS.md", mine);
+  RunOptions opts;
+  opts.cwd = proj;
+  opts.env["ZOLVANE_OMP_HOME"] = work.Join("unused");
+  opts.env["ZOLVANE_OPENCODE_HOME"] = work.Join("elsewhere");
+  opts.env["ZOLVANE_OPENCODE_MAJOR"] = "1";
+  for (const char* target : {"opencode", "omp"})
+    ASSERT_EQ(RunZv(home.home(), Install("demo", target, kits), opts).exit_code, 0) << target;
+  const std::string both = ReadFile(proj + "/AGENTS.md");
+  ASSERT_TRUE(Contains(both, "ZOLVANE-OPENCODE:START:demo")) << both;
+  ASSERT_TRUE(Contains(both, "ZOLVANE-OMP:START:demo")) << both;
+
+  RunResult r = RunZv(home.home(), Uninstall("demo", {"--yes"}), opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string text = ReadFile(proj + "/AGENTS.md");
+  EXPECT_EQ(text.rfind(mine, 0), 0u) << text;
+  EXPECT_FALSE(Contains(text, "ZOLVANE-")) << text;
+  EXPECT_FALSE(Contains(text, "Be terse.")) << text;
+  EXPECT_FALSE(fs::exists(proj + "/.zolvane/adapters/opencode/demo"));
+  EXPECT_FALSE(fs::exists(proj + "/.zolvane/adapters/omp/demo"));
+}
+
 TEST(ZvKitUninstallDSH, TheRulesBlockGoesAndTheUsersBytesStayExactly) {
   for (bool edit : {false, true}) {
     SCOPED_TRACE(edit ? "edited block" : "unchanged block");
