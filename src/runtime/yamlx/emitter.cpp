@@ -116,6 +116,19 @@ namespace {
 
 bool HasProps(const Node& n) { return !n.anchor().empty() || n.explicit_tag(); }
 
+// Whether a line of the text starts, after its spaces, with a tab.
+bool TabAfterIndentation(std::string_view raw) {
+  size_t p = 0;
+  while (p < raw.size()) {
+    size_t q = raw.find_first_not_of(' ', p);
+    if (q != std::string_view::npos && raw[q] == '\t') return true;
+    size_t nl = raw.find('\n', p);
+    if (nl == std::string_view::npos) break;
+    p = nl + 1;
+  }
+  return false;
+}
+
 // Literal blocks carry any text of printable lines, except lines of only
 // blanks and a first line that starts blank or empty, whose reading depends
 // on how the reader detects the block's indentation.
@@ -177,6 +190,9 @@ bool Emitter::IsBlockScalar(const Node& n) const {
   // (libfyaml 0.7), so the empty string is always written quoted.
   if (!n.IsScalar() || n.tag() != kStrTag || n.text().empty()) return false;
   if (n.style_ != ScalarStyle::Literal && n.style_ != ScalarStyle::Folded) return false;
+  // After "&a |" on the root's first line libfyaml reads a tab that starts a
+  // content line's text as indentation, and refuses it: such text is quoted.
+  if (&n == root_ && HasProps(n) && TabAfterIndentation(n.text())) return false;
   if (HasBlockSource(n)) return true;
   return LiteralRepresentable(n.text());
 }

@@ -112,6 +112,9 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // blanks to the text; it is written anew.
       {"!\n|1\n |", nullptr},
       {"&a\n|2\n  x\n   y\n", nullptr},
+      // A line whose text starts with a tab: after "&a |" libfyaml reads
+      // that tab as indentation and refuses it, so the text is quoted.
+      {"&a\n|\n x\n \t0\n", "&a \"x\\n\\t0\\n\"\n"},
       // There a line of only blanks deeper than the content holds text (two
       // spaces): it moves right with the other lines.
       {"&a\n|\n x\n   \n y\n", "&a |\n   x\n     \n   y\n"},
