@@ -267,6 +267,27 @@ TEST(ZvKitCodexLayout, AFreshResetThatStopsAfterTheMigrationSaysTheMigrationStay
   EXPECT_EQ(ReadFile(proj + "/.zolvane/adapters/codex/demo/notes.txt"), "mine\n");
 }
 
+// A project only older releases installed into is found by the refresh
+// through its nested layout, refreshed into Codex and migrated; the line
+// comes once, on standard error.
+TEST(ZvKitCodexLayout, ARefreshFindsTheNestedLayoutAndMigratesIt) {
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits"), proj = work.Join("proj");
+  WriteDemoKit(kits);
+  LegacyLayout legacy = WriteLegacyLayout(proj);
+  RunOptions opts;
+  opts.cwd = proj;
+  RunResult r = RunZv(home.home(), {"kit", "refresh", "demo", "--local", "--kits-dir", kits, "--yes"},
+                      opts);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(Count(r.err + r.out, "migrated legacy Codex layout " + legacy.dir), 1u) << r.err << r.out;
+  EXPECT_NE(r.err.find("[!] migrated legacy Codex layout " + legacy.dir), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(legacy.dir + "/.codex/AGENTS.md"));
+  EXPECT_TRUE(fs::exists(proj + "/.zolvane/adapters/codex/demo/.zolvane/install-manifest.json"));
+  EXPECT_EQ(ReadFile(legacy.skill), "---\nname: hello\ndescription: Greets the user\n---\nSay hello.\n");
+}
+
 std::string CodexHomesBase() {
   const std::string base = fs::path(zv::testing::ZvBinary()).parent_path().string() + "/codex-homes";
   fs::create_directories(base);

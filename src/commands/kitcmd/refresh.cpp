@@ -158,6 +158,12 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
                               "pi")) {
     found.push_back("pi");
   }
+  // A project older releases installed into Codex in the nested layout: the
+  // refresh migrates it.
+  if (Contains(candidates, "codex") && !Contains(found, "codex")) {
+    auto legacy = DetectLegacyCodexProjectLayout(project, kit);
+    if (legacy.ok() && *legacy) found.push_back("codex");
+  }
   return AppendSharedDirRefreshTargets(std::move(found), *shared);
 }
 
