@@ -81,6 +81,9 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   auto wiring = NewResolverWithStore(cmd, store.value().store.get(), session);
   if (!wiring.ok()) return fail(5, wiring.error());
   ReleaseWiring& w = **wiring;
+  // Every scope check and release writes its row; one opening of the
+  // ledger serves them all, and it is closed before the program starts.
+  if (w.audit) w.audit->Hold();
 
   std::vector<secrets::ResolveRequest> requests;
   for (const RunBinding& b : *bindings) {
@@ -131,6 +134,7 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
     granted[req.Exec.Env] = *value;
     values[req.Exec.Env] = age::SecretBytes::Adopt(std::move(value).value());
   }
+  if (w.audit) w.audit->Release();
   PersistRedactionManifest(cmd, w, session);
 
   WipedStrings env{secrets::ExecChildEnv(ProcessEnvironment(), resolved->SearchDir, granted)};

@@ -72,15 +72,36 @@ Result<HomeAuditSink> HomeAuditSink::New(const std::string& home) {
 
 Error HomeAuditSink::Record(const ctx::Context& ctx, const AuditRecord& rec) { return RecordAll(ctx, {rec}).second; }
 
+struct HomeAuditSink::Held {
+  std::unique_ptr<operationalstore::Service> service;
+  ~Held() {
+    if (service) (void)service->Close(ctx::Context::Background());
+  }
+};
+
+void HomeAuditSink::Hold() { hold_ = true; }
+
+void HomeAuditSink::Release() {
+  hold_ = false;
+  held_.reset();
+}
+
 std::pair<int, Error> HomeAuditSink::RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs) {
   if (home_.empty()) return {0, NoStore()};
-  auto opened = operationalstore::Open(ctx, home_, lease_wait_);
-  if (opened.health != operationalstore::Health::kReady || !opened.service) {
-    if (opened.err)
-      return {0, Unavailable(opened.err)};
-    return {0, StoreNotReadyError(ctx, home_, operationalstore::HealthText(opened.health), ErrAuditLedgerUnavailable())};
+  std::unique_ptr<operationalstore::Service> service;
+  if (held_) {
+    service = std::move(held_->service);
+    held_.reset();
+  } else {
+    auto opened = operationalstore::Open(ctx, home_, lease_wait_);
+    if (opened.health != operationalstore::Health::kReady || !opened.service) {
+      if (opened.err) return {0, Unavailable(opened.err)};
+      return {0,
+              StoreNotReadyError(ctx, home_, operationalstore::HealthText(opened.health), ErrAuditLedgerUnavailable())};
+    }
+    service = std::move(opened.service);
   }
-  StoreAuditSink sink(opened.service.get());
+  StoreAuditSink sink(service.get());
   int written = 0;
   Error first;
   for (const AuditRecord& r : recs) {
@@ -90,7 +111,14 @@ std::pair<int, Error> HomeAuditSink::RecordAll(const ctx::Context& ctx, const st
     }
     ++written;
   }
-  (void)opened.service->Close(ctx);
+  // A failed write may have left the connection in any state: the next
+  // row opens the ledger afresh.
+  if (hold_ && !first) {
+    held_ = std::make_shared<Held>();
+    held_->service = std::move(service);
+  } else {
+    (void)service->Close(ctx);
+  }
   return {written, first};
 }
 

@@ -3,6 +3,7 @@
 // the operational store's secrets_audit table. A row never holds a value.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,10 +58,19 @@ class HomeAuditSink : public AuditSink {
   std::pair<int, Error> RecordAll(const ctx::Context& ctx, const std::vector<AuditRecord>& recs);
   Result<bool> LedgerExists() const;
   const std::string& Home() const { return home_; }
+  // From here on the ledger stays open between rows, so a run that writes
+  // many rows opens it (and waits for its lease) once. Release closes it
+  // again; a caller holds it only while it writes, never across a wait of
+  // its own, since other processes wait for the lease meanwhile.
+  void Hold();
+  void Release();
 
  private:
+  struct Held;
   std::string home_;
   std::chrono::nanoseconds lease_wait_ = std::chrono::seconds(2);
+  bool hold_ = false;
+  std::shared_ptr<Held> held_;
 };
 
 // A store that is busy, damaged or of another schema; the text says what

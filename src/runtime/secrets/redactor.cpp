@@ -164,14 +164,35 @@ StreamRedactor::StreamRedactor(io::Writer* dest, const std::map<std::string, std
 Error StreamRedactor::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (matcher_.empty()) return dest_->Write(data);
-  hold_.append(data);
-  size_t keep = matcher_.longest() - 1;
-  std::string out;
-  size_t rest = 0;
-  if (hold_.size() > keep) rest = matcher_.Strike(hold_, hold_.size() - keep, &out);
-  hold_.erase(0, rest);
-  if (!out.empty()) return dest_->Write(out);
-  return {};
+  const size_t keep = matcher_.longest() - 1;
+  if (hold_.size() + data.size() <= keep) {
+    hold_.append(data);
+    return {};
+  }
+  out_.clear();
+  out_.reserve(hold_.size() + data.size() + 256);
+  // The held bytes are struck together with the first bytes of the new
+  // ones, enough for any form that starts among them; the rest of the new
+  // bytes are struck where they lie, so each byte is copied once, into the
+  // output.
+  size_t consumed = 0;
+  if (!hold_.empty()) {
+    const size_t held = hold_.size();
+    if (data.size() <= keep) {
+      hold_.append(data);
+      size_t rest = matcher_.Strike(hold_, hold_.size() - keep, &out_);
+      hold_.erase(0, rest);
+      return out_.empty() ? Error() : dest_->Write(out_);
+    }
+    hold_.append(data.substr(0, keep));
+    size_t rest = matcher_.Strike(hold_, held, &out_);
+    consumed = rest - held;  // a match that began in the held bytes ran on
+    hold_.clear();
+  }
+  std::string_view tail = data.substr(consumed);
+  size_t done = tail.size() > keep ? matcher_.Strike(tail, tail.size() - keep, &out_) : 0;
+  hold_.assign(tail.substr(done));
+  return out_.empty() ? Error() : dest_->Write(out_);
 }
 
 Error StreamRedactor::Flush() {

@@ -85,6 +85,7 @@ class StreamRedactor : public io::Writer {
   io::Writer* dest_;
   FormMatcher matcher_;
   std::string hold_;
+  std::string out_;  // kept between writes for its capacity
 };
 
 }  // namespace zv::secrets

@@ -244,6 +244,10 @@ TEST(SecretsRun, AProgramChangedAfterTheCheckLeavesOneRowPerReleasedValue) {
   ChildRunnerHook() = [&](const ctx::Context& c, const ChildRun& r) -> Result<int> {
     EXPECT_NE(std::find(r.env.begin(), r.env.end(), "API_KEY=" + kToken), r.env.end());
     EXPECT_NE(std::find(r.env.begin(), r.env.end(), "PATH=/usr/local/bin:/usr/bin:/bin"), r.env.end());
+    // The ledger is not held while the program runs: anyone may write to it.
+    auto other = operationalstore::Open(c, home.zolvane_home(), std::chrono::milliseconds(100));
+    EXPECT_EQ(other.health, operationalstore::Health::kReady);
+    if (other.service) (void)other.service->Close(c);
     std::ofstream(tool, std::ios::app) << '\0';
     ++started;
     return RunChild(c, r);

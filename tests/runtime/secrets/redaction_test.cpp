@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/errors/error.h"
 #include "base/io/writer.h"
@@ -44,6 +45,31 @@ TEST(StreamRedactor, NothingOfASplitValuePassesEarly) {
   ASSERT_FALSE(r.Write(v.substr(20)));
   ASSERT_FALSE(r.Flush());
   EXPECT_EQ(out.str(), "[redacted:secret:K]");
+}
+
+// However the stream is cut into three writes, the output is what one
+// write of the whole gives: a match that begins in the held-back bytes and
+// runs on into the next write, overlapping forms, and matches right at the
+// cuts included.
+TEST(StreamRedactor, AnyThreeWritesGiveTheOutputOfOne) {
+  const std::map<std::string, std::string> values = {
+      {"A", "abcdefgh"}, {"B", "abcdefghijkl"}, {"C", "ghijklmnopq"}};
+  const std::string input = "xxabcdefghijklmnopq abcdefghabcdefgh ghijklmnopqabcdefghijkl-";
+  io::StringWriter whole;
+  StreamRedactor one(&whole, values);
+  ASSERT_FALSE(one.Write(input));
+  ASSERT_FALSE(one.Flush());
+  for (size_t a = 0; a <= input.size(); ++a) {
+    for (size_t b = a; b <= input.size(); ++b) {
+      io::StringWriter out;
+      StreamRedactor r(&out, values);
+      ASSERT_FALSE(r.Write(input.substr(0, a)));
+      ASSERT_FALSE(r.Write(input.substr(a, b - a)));
+      ASSERT_FALSE(r.Write(input.substr(b)));
+      ASSERT_FALSE(r.Flush());
+      ASSERT_EQ(out.str(), whole.str()) << a << " " << b;
+    }
+  }
 }
 
 TEST(StreamRedactor, LeftmostThenLongest) {
