@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -77,6 +78,7 @@ Error RunKeygen(Command& cmd) {
     return fail(5, Errorf("create {}: {}", out, file.error()));
   }
   Error e = file->Write(text.view());
+  if (!e) e = fault::Hit("secretscmd.bundle.keygen.write");
   if (!e) e = file->Sync();
   Error closed = file->Close();
   if (!e) e = closed;

@@ -17,6 +17,7 @@
 #include "runtime/operationalstore/store.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/store.h"
+#include "support/faults.h"
 #include "support/testenv.h"
 
 namespace zv::secretscmd {
@@ -272,6 +273,26 @@ TEST(SecretsRun, AProgramChangedAfterTheCheckLeavesOneRowPerReleasedValue) {
   Ran missing = RunCmd({"run", "--env", "API_KEY=DB_URL", "--project", "default", "--backend", "memory", "--",
                         "/usr/bin/false"});
   EXPECT_EQ(missing.code(), 8) << missing.err.Message();
+}
+
+// A key file that could not be written whole is taken away again, so a
+// retry at the same path is not refused as "already exists".
+TEST(SecretsBundleKeygen, AFailedWriteLeavesNoKeyBehind) {
+  testing::ScopedHome home;
+  testing::TempDir dir;
+  std::string key = dir.Join("ci.key");
+  {
+    testing::ScopedFault fault("secretscmd.bundle.keygen.write=fail");
+    Ran failed = RunCmd({"bundle", "keygen", "--key-out", key});
+    EXPECT_EQ(failed.code(), 5) << failed.err.Message();
+    EXPECT_TRUE(strutil::HasPrefix(failed.err.Message(), "secrets bundle keygen: save " + key + ": "))
+        << failed.err.Message();
+    EXPECT_FALSE(std::filesystem::exists(key));
+  }
+  Ran retried = RunCmd({"bundle", "keygen", "--key-out", key});
+  ASSERT_EQ(retried.code(), 0) << retried.err.Message();
+  EXPECT_EQ(testing::ReadFile(key).rfind("AGE-SECRET-KEY-1", 0), 0u);
+  EXPECT_EQ(retried.out.find("AGE-SECRET-KEY"), std::string::npos);
 }
 
 }  // namespace
