@@ -67,7 +67,10 @@ class Emitter {
 
   int Column() const {
     size_t nl = out_.rfind('\n');
-    return static_cast<int>(nl == std::string::npos ? out_.size() : out_.size() - nl - 1);
+    if (nl != std::string::npos) return static_cast<int>(out_.size() - nl - 1);
+    // The byte-order mark takes no column: the reader counts from after it.
+    size_t start = out_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    return static_cast<int>(out_.size() - start);
   }
   void Indent(int col) { out_.append(static_cast<size_t>(std::max(col, 0)), ' '); }
   void Newline() { out_ += '\n'; }

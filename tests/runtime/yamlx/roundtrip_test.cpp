@@ -107,6 +107,9 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // A quoted text over lines that stood one column in, below its tag:
       // after "! " it no longer starts there, so it is written anew.
       {"!\n '\n'", "! ' '\n"},
+      // After a byte-order mark the column counts from the mark's end, as
+      // the reader counts it.
+      {"\xEF\xBB\xBF   [\n]", nullptr},
       // A root block under its tag with an indentation indicator: the
       // indicator counts from the margin, so moving its lines would add
       // blanks to the text; it is written anew.
