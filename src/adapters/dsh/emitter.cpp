@@ -7,7 +7,7 @@
 #include "adapters/dsh/globalrules.h"
 #include "adapters/dsh/roots.h"
 #include "adapters/dsh/writepolicy.h"
-#include "adapters/opencode/driver.h"
+#include "adapters/writefamily/driver.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -15,20 +15,20 @@
 namespace zv::dsh {
 namespace {
 
-using opencode::Emission;
-using opencode::ExportEntry;
 using strutil::Quote;
+using writefamily::Emission;
+using writefamily::ExportEntry;
 
-opencode::RootSpec rootSpec() { return opencode::RootSpec{DshMember(), ".dsh", GlobalRoot}; }
+writefamily::RootSpec rootSpec() { return writefamily::RootSpec{DshMember(), ".dsh", GlobalRoot}; }
 
 Error writeSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
-  auto files = opencode::PlanKeyFiles(*em.ctx, DshMember(), surface, entries, em.req);
+  auto files = writefamily::PlanKeyFiles(*em.ctx, DshMember(), surface, entries, em.req);
   if (!files.ok()) return Errorf("dsh emitter: read sidecar {}", files.error());
   std::vector<OwnedWrite> writes;
-  for (opencode::KeyFile& f : *files)
+  for (writefamily::KeyFile& f : *files)
     writes.push_back(SidecarWrite(em.policy, "sidecars/" + surface + "/" + f.rel, surface,
-                                  std::move(f.data), opencode::kFileMode));
+                                  std::move(f.data), writefamily::kFileMode));
   return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
 }
 
@@ -38,19 +38,19 @@ Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   if (planned.error) return planned.error;
   std::vector<OwnedWrite> writes;
   for (adapter::PlannedSkillFile& f : planned.files)
-    writes.push_back(OwnedWrite{em.roots.base, em.roots.nativeRoot,
-                                "skills/" + f.Alias + "/" + f.Path, "skill",
-                                opencode::kClassNative, std::move(f.Data), opencode::kFileMode});
+    writes.push_back(
+        OwnedWrite{em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
+                   writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
   return WriteOwnedBatch(*em.ctx, em.policy, std::move(writes));
 }
 
 Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::string& key,
                 const std::string& surface, const kitloader::Value& value) {
   if (surface == "mcp") {
-    auto bytes = opencode::RawSidecarBytes(value);
+    auto bytes = writefamily::RawSidecarBytes(value);
     if (!bytes.ok()) return bytes.error();
-    if (Error e = WriteSidecar(*em.ctx, em.policy, opencode::RawSidecarPath("mcp"), "mcp",
-                               opencode::kFileMode, *bytes);
+    if (Error e = WriteSidecar(*em.ctx, em.policy, writefamily::RawSidecarPath("mcp"), "mcp",
+                               writefamily::kFileMode, *bytes);
         e)
       return e;
     em.notices.push_back(
@@ -60,11 +60,11 @@ Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::
         "DSH MCP configuration was not activated because safe multi-owner config is unavailable");
     return {};
   }
-  auto list = opencode::EntryList(DshMember(), value);
+  auto list = writefamily::EntryList(DshMember(), value);
   if (!list.isList) return Error::New("dsh emitter: export " + Quote(key) + " must be a list");
   if (surface == "skills") return writeSkills(em, list.entries);
   if (surface == "rules") {
-    if (opencode::GlobalForm(em.req))
+    if (writefamily::GlobalForm(em.req))
       return MergeGlobalRules(*em.ctx, em.roots.nativeRoot, list.entries, em.policy, em.req,
                               after_snapshot);
     // A project never gets an AGENTS.md from this adapter.
@@ -81,7 +81,7 @@ Error handleKey(Emission& em, const AfterSnapshotFn& after_snapshot, const std::
 
 Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req,
                                         const AfterSnapshotFn& after_snapshot) {
-  opencode::EmissionHooks hooks;
+  writefamily::EmissionHooks hooks;
   hooks.handleKey = [&after_snapshot](Emission& em, const std::string& key,
                                       const std::string& surface, const kitloader::Value& value) {
     return handleKey(em, after_snapshot, key, surface, value);
@@ -91,13 +91,13 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   };
   // The emission resolves the same roots again; a request whose roots do
   // not resolve fails there with the same error.
-  auto roots = opencode::ResolveRoots(rootSpec(), req);
+  auto roots = writefamily::ResolveRoots(rootSpec(), req);
   if (roots.ok()) {
-    hooks.rulesBlockCheck = [r = *roots](const opencode::OwnershipClaim& c) {
+    hooks.rulesBlockCheck = [r = *roots](const writefamily::OwnershipClaim& c) {
       return ValidateRulesBlockPath(r.base, r.nativeRoot, c.path);
     };
   }
-  return opencode::RunEmission(ctx, rootSpec(), hooks, req);
+  return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
 Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Context& ctx,
@@ -106,12 +106,12 @@ Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Contex
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
     return none;
-  auto roots = opencode::ResolveRoots(rootSpec(), req);
+  auto roots = writefamily::ResolveRoots(rootSpec(), req);
   if (!roots.ok()) return roots.error();
   PlannedSkills planned =
-      PlanNativeSkills(ctx, opencode::EntryList(DshMember(), it->second).entries, req);
+      PlanNativeSkills(ctx, writefamily::EntryList(DshMember(), it->second).entries, req);
   if (planned.error) return planned.error;
-  return opencode::ProjectPlannedSkills(*roots, std::move(planned.files));
+  return writefamily::ProjectPlannedSkills(*roots, std::move(planned.files));
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ std::string SkillDirName(const std::string& name, const std::string& path) {
   if (strutil::HasPrefix(p, "skills/")) p = p.substr(7);
   for (const std::string& element : strutil::Split(p, "/"))
     if (!element.empty()) return element;
-  return opencode::EntryName(DshMember(), name, path);
+  return writefamily::EntryName(DshMember(), name, path);
 }
 
 PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
@@ -134,7 +134,7 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
   for (const ExportEntry& e : entries) {
     const std::string dir = SkillDirName(e.name, e.path);
     const std::string q = Quote(dir);
-    if (!opencode::SafeLeafName(dir)) {
+    if (!writefamily::SafeLeafName(dir)) {
       out.error = Error::New("dsh emitter: unsafe skill name " + q);
       return out;
     }
@@ -145,13 +145,13 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
     if (req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty() &&
         req.DisabledKeys->count(kit + "/skills/" + dir) != 0)
       continue;
-    auto files = opencode::PlanEntryFiles(ctx, e.name, e.path, req);
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok()) {
       out.error = Errorf("dsh emitter: read skill export {}: {}", Quote(e.path), files.error());
       return out;
     }
-    const opencode::PlannedFile* skill_md = nullptr;
-    for (const opencode::PlannedFile& f : *files) {
+    const writefamily::PlannedFile* skill_md = nullptr;
+    for (const writefamily::PlannedFile& f : *files) {
       if (f.relPath == "SKILL.md" || (f.relPath.empty() && files->size() == 1)) {
         skill_md = &f;
         break;
@@ -177,7 +177,7 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
                              " collides with another skill; skipped");
       continue;
     }
-    for (opencode::PlannedFile& f : *files) {
+    for (writefamily::PlannedFile& f : *files) {
       std::string path = f.relPath.empty() ? "SKILL.md" : strutil::ReplaceAll(f.relPath, "\\", "/");
       out.files.push_back({dir, std::move(path), &f == skill_md ? normalized : std::move(f.data)});
     }
@@ -204,9 +204,9 @@ Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
 
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const adapter::EmitRequest& req) {
-  if (Error e = opencode::CheckPrepareRequest(DshMember(), req); e) return e;
+  if (Error e = writefamily::CheckPrepareRequest(DshMember(), req); e) return e;
   std::unique_ptr<adapter::PreparedEmission> prepared =
-      std::make_unique<opencode::PreparedFamilyEmission>(
+      std::make_unique<writefamily::PreparedFamilyEmission>(
           rootSpec(), adapter::SnapshotEmitRequest(req),
           [hook = afterSnapshot](const ctx::Context& c, const adapter::EmitRequest& r) {
             return runEmission(c, r, hook);

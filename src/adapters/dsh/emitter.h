@@ -13,7 +13,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/dsh/globalrules.h"
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/exports.h"
 
 namespace zv::dsh {
 
@@ -50,7 +50,7 @@ struct PlannedSkills {
   Error error;  // the warnings gathered before it stay valid
 };
 PlannedSkills PlanNativeSkills(const ctx::Context& ctx,
-                               const std::vector<opencode::ExportEntry>& entries,
+                               const std::vector<writefamily::ExportEntry>& entries,
                                const adapter::EmitRequest& req);
 
 }  // namespace zv::dsh

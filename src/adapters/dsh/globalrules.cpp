@@ -5,8 +5,8 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
-#include "adapters/opencode/lifecycle.h"
-#include "adapters/opencode/stale.h"
+#include "adapters/writefamily/lifecycle.h"
+#include "adapters/writefamily/stale.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -18,9 +18,9 @@
 namespace zv::dsh {
 namespace {
 
-using opencode::OwnershipClaim;
-using opencode::WritePolicy;
 using strutil::Quote;
+using writefamily::OwnershipClaim;
+using writefamily::WritePolicy;
 
 void trimLineEnds(std::string& s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
@@ -28,11 +28,11 @@ void trimLineEnds(std::string& s) {
 
 // The rules body: each single-file entry's normalised bytes, a blank line
 // between files, no line break at the end.
-std::string rulesBody(const ctx::Context& ctx, const std::vector<opencode::ExportEntry>& entries,
+std::string rulesBody(const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
                       const adapter::EmitRequest& req, WritePolicy& wp) {
   std::string body;
-  for (const opencode::ExportEntry& e : entries) {
-    auto files = opencode::PlanEntryFiles(ctx, e.name, e.path, req);
+  for (const writefamily::ExportEntry& e : entries) {
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok()) {
       wp.warnings.push_back("dsh: could not read rule " + Quote(e.path) + ": " +
                             files.error().Message());
@@ -43,7 +43,7 @@ std::string rulesBody(const ctx::Context& ctx, const std::vector<opencode::Expor
       continue;
     }
     if (!body.empty()) body += "\n\n";
-    body += opencode::NormalizeContent((*files)[0].data);
+    body += writefamily::NormalizeContent((*files)[0].data);
   }
   trimLineEnds(body);
   return body;
@@ -101,7 +101,7 @@ void recordFinal(WritePolicy& wp, OwnershipClaim claim) {
 }  // namespace
 
 Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
-                       const std::vector<opencode::ExportEntry>& entries, WritePolicy& wp,
+                       const std::vector<writefamily::ExportEntry>& entries, WritePolicy& wp,
                        const adapter::EmitRequest& req, const AfterSnapshotFn& after_snapshot) {
   const std::string body = rulesBody(ctx, entries, req, wp);
   if (body.empty()) return {};
@@ -110,7 +110,8 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
   const std::string path = pathx::Clean(pathx::Join({root, "AGENTS.md"}));
   const std::string anchor = pathx::Dir(root);
   const OwnershipClaim* owned = nullptr;
-  if (auto it = wp.prior.find(path); it != wp.prior.end() && it->second.cls == opencode::kClassRulesBlock)
+  if (auto it = wp.prior.find(path);
+      it != wp.prior.end() && it->second.cls == writefamily::kClassRulesBlock)
     owned = &it->second;
 
   if (Error e = fsutil::ValidateNoLinkPath(anchor, pathx::Dir(path), false))
@@ -152,9 +153,9 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
   OwnershipClaim claim;
   claim.path = path;
   claim.sha256 = digest;
-  claim.kind = opencode::kClassRulesBlock;
+  claim.kind = writefamily::kClassRulesBlock;
   claim.kit = kit;
-  claim.cls = opencode::kClassRulesBlock;
+  claim.cls = writefamily::kClassRulesBlock;
   wp.written.push_back(path);
   if (d.what == Decision::kFinalize) {
     claim.separator = owned->separator;
@@ -192,7 +193,7 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
   if (Error e = fsutil::ValidateNoLinkPath(anchor, pathx::Dir(path), false))
     return Errorf("dsh emitter: AGENTS.md became unsafe before write: {}", e);
   if (existed) {
-    if (!opencode::UnchangedSince(path, *look, text))
+    if (!writefamily::UnchangedSince(path, *look, text))
       return Error::New("dsh emitter: AGENTS.md changed before write");
   } else {
     auto now = fsutil::Lstat(path);
@@ -200,14 +201,14 @@ Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
       return Error::New("dsh emitter: AGENTS.md appeared before write");
   }
   const uint32_t mode = existed ? (look->Perm() | 0200) : 0600;
-  const opencode::Member& m = DshMember();
-  if (Error e = opencode::BeforeMutation(ctx, m, path))
+  const writefamily::Member& m = DshMember();
+  if (Error e = writefamily::BeforeMutation(ctx, m, path))
     return Errorf("dsh emitter: prepare AGENTS.md mutation: {}", e);
-  if (Error e = fsutil::MkdirAll(root, opencode::kDirMode))
+  if (Error e = fsutil::MkdirAll(root, writefamily::kDirMode))
     return Errorf("dsh emitter: create AGENTS.md directory: {}", e);
   if (Error e = fsutil::WriteFileAtomicNoFollow(path, next, mode))
     return Errorf("dsh emitter: write AGENTS.md: {}", e);
-  if (Error e = opencode::AfterMutation(ctx, m, path, next, mode))
+  if (Error e = writefamily::AfterMutation(ctx, m, path, next, mode))
     return Errorf("dsh emitter: record AGENTS.md mutation: {}", e);
   if (Error e = fault::Hit(kFaultRulesWritten)) return e;
   ++wp.writeCount;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/exports.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/exports.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -32,8 +32,8 @@ using AfterSnapshotFn = std::function<Error(const std::string& path)>;
 // "dsh emitter: ..." errors, and nothing but the pending claim has been
 // saved when one comes after the save.
 Error MergeGlobalRules(const ctx::Context& ctx, const std::string& native_root,
-                       const std::vector<opencode::ExportEntry>& entries,
-                       opencode::WritePolicy& wp, const adapter::EmitRequest& req,
+                       const std::vector<writefamily::ExportEntry>& entries,
+                       writefamily::WritePolicy& wp, const adapter::EmitRequest& req,
                        const AfterSnapshotFn& after_snapshot);
 
 }  // namespace zv::dsh

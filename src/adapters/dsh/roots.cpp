@@ -1,52 +1,28 @@
 #include "adapters/dsh/roots.h"
 
-#include <cstdlib>
-
-#include "adapters/adapter/abspath.h"
+#include "adapters/writefamily/roots.h"
 #include "base/pathx/pathx.h"
-#include "base/strutil/strutil.h"
 
 namespace zv::dsh {
 namespace {
 
-std::string trimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
+const writefamily::HomeLayout& layout() {
+  static const writefamily::HomeLayout l{kTarget, "DSH_HOME", ".dsh"};
+  return l;
 }
 
 }  // namespace
 
-Result<std::string> GlobalRoot() {
-  std::string root = trimmedEnv("DSH_HOME");
-  if (root.empty()) {
-    std::string home = trimmedEnv("HOME");
-    if (home.empty())
-      return Errorf("dsh: resolve user home: {}", Error::New("$HOME is not defined"));
-    root = pathx::Join({home, ".dsh"});
-  }
-  Result<std::string> abs = adapter::AbsPath(root);
-  if (!abs.ok()) return Errorf("dsh: resolve DSH_HOME: {}", abs.error());
-  return pathx::Clean(*abs);
-}
+Result<std::string> GlobalRoot() { return writefamily::GlobalRoot(layout()); }
 
 Result<std::string> ProjectNativeRoot(const std::string& project_dir) {
-  if (strutil::TrimSpace(project_dir).empty())
-    return Error::New("dsh: project directory is required");
-  Result<std::string> abs = adapter::AbsPath(project_dir);
-  if (!abs.ok()) return Errorf("dsh: resolve project directory: {}", abs.error());
-  return pathx::Join({pathx::Clean(*abs), ".dsh"});
+  return writefamily::ProjectNativeRoot(layout(), project_dir);
 }
 
-Result<std::string> GlobalSkillsRoot() {
-  Result<std::string> root = GlobalRoot();
-  if (!root.ok()) return root.error();
-  return pathx::Join({*root, "skills"});
-}
+Result<std::string> GlobalSkillsRoot() { return writefamily::GlobalSkillsRoot(layout()); }
 
 Result<std::string> ProjectSkillsRoot(const std::string& project_dir) {
-  Result<std::string> root = ProjectNativeRoot(project_dir);
-  if (!root.ok()) return root.error();
-  return pathx::Join({*root, "skills"});
+  return writefamily::ProjectSkillsRoot(layout(), project_dir);
 }
 
 Result<std::vector<std::string>> GlobalMutationPaths() {
@@ -56,11 +32,7 @@ Result<std::vector<std::string>> GlobalMutationPaths() {
 }
 
 Result<std::vector<std::string>> GlobalMutationAnchors() {
-  Result<std::string> root = GlobalRoot();
-  if (!root.ok()) return root.error();
-  std::string anchor = pathx::Dir(*root);
-  if (!pathx::IsWithin(anchor, *root)) return Error::New("dsh: invalid global mutation anchor");
-  return std::vector<std::string>{anchor};
+  return writefamily::GlobalMutationAnchors(layout());
 }
 
 Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project_dir) {
@@ -70,9 +42,7 @@ Result<std::vector<std::string>> ProjectMutationPaths(const std::string& project
 }
 
 Result<std::vector<std::string>> ProjectMutationAnchors(const std::string& project_dir) {
-  Result<std::string> root = ProjectNativeRoot(project_dir);
-  if (!root.ok()) return root.error();
-  return std::vector<std::string>{pathx::Dir(*root)};
+  return writefamily::ProjectMutationAnchors(layout(), project_dir);
 }
 
 std::string GlobalAgentsMDPath() {
@@ -81,10 +51,6 @@ std::string GlobalAgentsMDPath() {
   return pathx::Join({*root, "AGENTS.md"});
 }
 
-std::string GlobalRootOrFallback() {
-  Result<std::string> root = GlobalRoot();
-  if (root.ok()) return *root;
-  return pathx::Join({"~", ".dsh"});
-}
+std::string GlobalRootOrFallback() { return writefamily::GlobalRootOrFallback(layout()); }
 
 }  // namespace zv::dsh

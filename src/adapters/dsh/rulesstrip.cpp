@@ -2,7 +2,7 @@
 
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -11,12 +11,12 @@ namespace zv::dsh {
 Result<RulesBlockStripPlan> PlanRulesBlockStrip(const std::string& agents_md,
                                                 const std::string& lifecycle_root,
                                                 const std::string& kit) {
-  auto index = opencode::LoadOwnership(DshMember(), lifecycle_root, kit);
+  auto index = writefamily::LoadOwnership(DshMember(), lifecycle_root, kit);
   if (!index.ok()) return index.error();
   bool pending = false;
-  const opencode::OwnershipClaim* settled = nullptr;
-  for (const opencode::OwnershipClaim& c : index->claims) {
-    if (c.cls != opencode::kClassRulesBlock || c.kit != kit) continue;
+  const writefamily::OwnershipClaim* settled = nullptr;
+  for (const writefamily::OwnershipClaim& c : index->claims) {
+    if (c.cls != writefamily::kClassRulesBlock || c.kit != kit) continue;
     if (c.pending)
       pending = true;
     else
@@ -55,10 +55,10 @@ Result<RulesBlockStripPlan> PlanRulesBlockStrip(const std::string& agents_md,
 }
 
 Result<bool> HasRulesBlockClaim(const std::string& lifecycle_root, const std::string& kit) {
-  auto index = opencode::LoadOwnership(DshMember(), lifecycle_root, kit);
+  auto index = writefamily::LoadOwnership(DshMember(), lifecycle_root, kit);
   if (!index.ok()) return index.error();
-  for (const opencode::OwnershipClaim& c : index->claims)
-    if (c.cls == opencode::kClassRulesBlock && c.kit == kit) return true;
+  for (const writefamily::OwnershipClaim& c : index->claims)
+    if (c.cls == writefamily::kClassRulesBlock && c.kit == kit) return true;
   return false;
 }
 

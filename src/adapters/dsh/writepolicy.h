@@ -16,40 +16,28 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/batch.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::dsh {
 
-const opencode::Member& DshMember();
+const writefamily::Member& DshMember();
 
-struct OwnedWrite {
-  std::string anchor;   // path checks run from here down
-  std::string root;     // relPath is below this folder
-  std::string relPath;  // "/" separators
-  std::string kind;
-  std::string cls;  // "native" or "sidecar"
-  std::string data;
-  uint32_t mode = 0600;
-  // Set when the batch prepares its writes: data is normalised already and
-  // sha256 is its hash.
-  bool prepared = false;
-  std::string sha256;
-};
+using writefamily::OwnedWrite;
 
 // The owned write of a sidecar below the lifecycle root.
-OwnedWrite SidecarWrite(const opencode::WritePolicy& wp, std::string rel, std::string kind,
-                        std::string data, uint32_t mode);
+using writefamily::SidecarWrite;
 
 // Two destinations that differ only in letter case or composition share a
 // key; a batch lands what it holds before deciding a write with a key it
 // already has.
 std::string BatchDestKey(const std::string& path);
 
-Error WriteOwnedBatch(const ctx::Context& ctx, opencode::WritePolicy& wp,
+Error WriteOwnedBatch(const ctx::Context& ctx, writefamily::WritePolicy& wp,
                       std::vector<OwnedWrite> writes);
-Error WriteSidecar(const ctx::Context& ctx, opencode::WritePolicy& wp, std::string rel,
+Error WriteSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, std::string rel,
                    std::string kind, uint32_t mode, std::string data);
 
 // Claim path rules: a sidecar below the lifecycle root, a rules block at
@@ -58,11 +46,11 @@ Error WriteSidecar(const ctx::Context& ctx, opencode::WritePolicy& wp, std::stri
 Error ValidateRulesBlockPath(const std::string& anchor, const std::string& native_root,
                              const std::string& path);
 Error ValidateClaimPath(const std::string& lifecycle, const std::string& anchor,
-                        const std::string& native_root, const opencode::OwnershipClaim& claim);
+                        const std::string& native_root, const writefamily::OwnershipClaim& claim);
 
 // Removes the files the kit claimed before and did not claim again, when
 // their bytes are still the kit's, and strips the kit's old rules block.
-Error RemoveStale(const ctx::Context& ctx, opencode::WritePolicy& wp, const std::string& anchor,
+Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& anchor,
                   const std::string& native_root);
 
 }  // namespace zv::dsh

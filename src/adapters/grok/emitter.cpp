@@ -12,8 +12,8 @@
 #include "adapters/grok/writepolicy.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
-#include "adapters/opencode/driver.h"
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/driver.h"
+#include "adapters/writefamily/exports.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -21,13 +21,15 @@
 namespace zv::grok {
 namespace {
 
-using opencode::Emission;
-using opencode::ExportEntry;
 using strutil::Quote;
+using writefamily::Emission;
+using writefamily::ExportEntry;
 
 using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
-opencode::RootSpec rootSpec() { return opencode::RootSpec{GrokMember(), ".grok", GlobalRoot}; }
+writefamily::RootSpec rootSpec() {
+  return writefamily::RootSpec{GrokMember(), ".grok", GlobalRoot};
+}
 
 bool endsWithMarkdown(std::string_view name) {
   if (name.size() < 3) return false;
@@ -62,12 +64,12 @@ Result<PlanPtr> prepareHookPlan(const ctx::Context& ctx, const adapter::EmitRequ
 
 Error writeSidecarFiles(Emission& em, const std::string& surface,
                         const std::vector<ExportEntry>& entries) {
-  auto files = opencode::PlanKeyFiles(*em.ctx, GrokMember(), surface, entries, em.req);
+  auto files = writefamily::PlanKeyFiles(*em.ctx, GrokMember(), surface, entries, em.req);
   if (!files.ok()) return Errorf("grok emitter: read sidecar {}", files.error());
-  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
-  for (opencode::KeyFile& f : *files) {
+  writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  for (writefamily::KeyFile& f : *files) {
     if (Error e = writes.Add(SidecarWrite(em.policy, "sidecars/" + surface + "/" + f.rel, surface,
-                                          std::move(f.data), opencode::kFileMode));
+                                          std::move(f.data), writefamily::kFileMode));
         e)
       return e;
   }
@@ -75,17 +77,17 @@ Error writeSidecarFiles(Emission& em, const std::string& surface,
 }
 
 Error writeRawSidecar(Emission& em, const std::string& surface, const kitloader::Value& value) {
-  auto bytes = opencode::RawSidecarBytes(value);
+  auto bytes = writefamily::RawSidecarBytes(value);
   if (!bytes.ok()) return bytes.error();
-  return WriteSidecar(*em.ctx, em.policy, opencode::RawSidecarPath(surface), surface,
-                      opencode::kFileMode, *bytes);
+  return WriteSidecar(*em.ctx, em.policy, writefamily::RawSidecarPath(surface), surface,
+                      writefamily::kFileMode, *bytes);
 }
 
 // Rules and agents: one Markdown file per entry.
 Error writeMarkdownEntries(Emission& em, const std::string& surface,
                            const std::vector<ExportEntry>& entries) {
   const bool agents = surface == "agents";
-  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
   // An entry refused lands the writes decided before it first, as each
   // entry's file is written before the next entry is read.
   auto fail = [&](Error e) -> Error {
@@ -93,10 +95,10 @@ Error writeMarkdownEntries(Emission& em, const std::string& surface,
     return e;
   };
   for (const ExportEntry& e : entries) {
-    std::string name = opencode::EntryName(GrokMember(), e.name, e.path);
-    if (!opencode::SafeLeafName(name))
+    std::string name = writefamily::EntryName(GrokMember(), e.name, e.path);
+    if (!writefamily::SafeLeafName(name))
       return fail(Error::New(fmt::format("grok emitter: unsafe {} name {}", surface, Quote(name))));
-    auto files = opencode::PlanEntryFiles(*em.ctx, e.name, e.path, em.req);
+    auto files = writefamily::PlanEntryFiles(*em.ctx, e.name, e.path, em.req);
     if (!files.ok())
       return fail(
           Errorf("grok emitter: read {} export {}: {}", surface, Quote(e.path), files.error()));
@@ -106,10 +108,9 @@ Error writeMarkdownEntries(Emission& em, const std::string& surface,
     std::string file = endsWithMarkdown(name) ? name : name + ".md";
     std::string data =
         agents ? StripAgentFrontmatter((*files)[0].data) : std::move((*files)[0].data);
-    if (Error err = writes.Add(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
-                                                    surface + "/" + file, agents ? "agent" : "rule",
-                                                    opencode::kClassNative, std::move(data),
-                                                    opencode::kFileMode});
+    if (Error err = writes.Add(writefamily::OwnedWrite{
+            em.roots.base, em.roots.nativeRoot, surface + "/" + file, agents ? "agent" : "rule",
+            writefamily::kClassNative, std::move(data), writefamily::kFileMode});
         err)
       return err;
   }
@@ -121,16 +122,16 @@ Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
     const adapter::EmitRequest& req) {
   std::vector<adapter::PlannedSkillFile> out;
   for (const ExportEntry& e : entries) {
-    std::string name = opencode::EntryName(GrokMember(), e.name, e.path);
-    if (!opencode::SafeLeafName(name))
+    std::string name = writefamily::EntryName(GrokMember(), e.name, e.path);
+    if (!writefamily::SafeLeafName(name))
       return Error::New("grok emitter: unsafe skills name " + Quote(name));
     if (req.DisabledKeys && !req.DisabledKeys->empty() &&
         req.DisabledKeys->count(req.Kit->Name + "/skills/" + name) != 0)
       continue;
-    auto files = opencode::PlanEntryFiles(ctx, e.name, e.path, req);
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok())
       return Errorf("grok emitter: read skills export {}: {}", Quote(e.path), files.error());
-    for (opencode::PlannedFile& f : *files) {
+    for (writefamily::PlannedFile& f : *files) {
       std::string path = f.relPath.empty() ? "SKILL.md" : strutil::ReplaceAll(f.relPath, "\\", "/");
       out.push_back({name, std::move(path), std::move(f.data)});
     }
@@ -141,27 +142,25 @@ Result<std::vector<adapter::PlannedSkillFile>> planNativeSkills(
 Error writeSkills(Emission& em, const std::vector<ExportEntry>& entries) {
   auto files = planNativeSkills(*em.ctx, entries, em.req);
   if (!files.ok()) return files.error();
-  std::vector<opencode::OwnedWrite> all;
+  std::vector<writefamily::OwnedWrite> all;
   all.reserve(files->size());
   for (adapter::PlannedSkillFile& f : *files)
-    all.push_back(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
-                                       "skills/" + f.Alias + "/" + f.Path, "skill",
-                                       opencode::kClassNative, std::move(f.Data),
-                                       opencode::kFileMode});
-  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+    all.push_back(writefamily::OwnedWrite{
+        em.roots.base, em.roots.nativeRoot, "skills/" + f.Alias + "/" + f.Path, "skill",
+        writefamily::kClassNative, std::move(f.Data), writefamily::kFileMode});
+  writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
   if (Error e = writes.AddAll(std::move(all)); e) return e;
   return writes.Flush();
 }
 
 Error writeRunnableScripts(Emission& em, const std::vector<ExportEntry>& entries) {
-  auto files = opencode::PlanKeyFiles(*em.ctx, GrokMember(), "scripts", entries, em.req);
+  auto files = writefamily::PlanKeyFiles(*em.ctx, GrokMember(), "scripts", entries, em.req);
   if (!files.ok()) return Errorf("grok emitter: read runnable script {}", files.error());
-  opencode::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
-  for (opencode::KeyFile& f : *files) {
-    if (Error e = writes.Add(opencode::OwnedWrite{em.roots.base, em.roots.nativeRoot,
-                                                  "hooks/scripts/" + f.rel, "hook_script",
-                                                  opencode::kClassNative, std::move(f.data),
-                                                  opencode::kScriptMode});
+  writefamily::GroupedWrites writes(*em.ctx, em.policy, GrokWriteSteps());
+  for (writefamily::KeyFile& f : *files) {
+    if (Error e = writes.Add(writefamily::OwnedWrite{
+            em.roots.base, em.roots.nativeRoot, "hooks/scripts/" + f.rel, "hook_script",
+            writefamily::kClassNative, std::move(f.data), writefamily::kScriptMode});
         e)
       return e;
   }
@@ -177,15 +176,15 @@ Error emitHooks(Emission& em, const PlanPtr& plan) {
   // In a project Grok Build runs the hooks in place and expands its
   // workspace variable; a build's output is moved before it is installed,
   // so its commands name the absolute folder the package step rewrites.
-  const bool project = !opencode::GlobalForm(req);
+  const bool project = !writefamily::GlobalForm(req);
   const bool workspace = project && !req.SkipActivation;
   const std::string root = HooksRoot(workspace, em.roots.nativeRoot, kit);
   auto translated = TranslateHookManifest(plan->Document->Bytes(), root);
   if (!translated.ok()) return Errorf("grok emitter: translate hooks: {}", translated.error());
   const ctx::Context& ctx = *em.ctx;
   if (Error e = WriteOwned(ctx, em.policy, em.roots.base, em.roots.nativeRoot,
-                           "hooks/" + kit + ".json", "hook_manifest", opencode::kClassNative,
-                           translated->Bytes, opencode::kFileMode);
+                           "hooks/" + kit + ".json", "hook_manifest", writefamily::kClassNative,
+                           translated->Bytes, writefamily::kFileMode);
       e)
     return e;
   for (const hookrefs::File& f : plan->Files) {
@@ -195,14 +194,14 @@ Error emitHooks(Emission& em, const PlanPtr& plan) {
                         " escapes hooks root");
     if (Error e = WriteOwned(ctx, em.policy, em.roots.base, em.roots.nativeRoot,
                              "hooks/" + kit + "/" + p.substr(6), "hook_script",
-                             opencode::kClassNative, f.Data, opencode::kScriptMode);
+                             writefamily::kClassNative, f.Data, writefamily::kScriptMode);
         e)
       return e;
   }
   if (translated->HandlersWrapped > 0) {
     if (Error e = WriteOwned(ctx, em.policy, em.roots.base, em.roots.nativeRoot,
                              "hooks/" + kit + "/" + std::string(kShimFileName), "hook_shim",
-                             opencode::kClassNative, ShimScript(), opencode::kScriptMode);
+                             writefamily::kClassNative, ShimScript(), writefamily::kScriptMode);
         e)
       return e;
   }
@@ -237,7 +236,7 @@ Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
   if (surface == "mcp") {
     if (Error e = writeRawSidecar(em, "mcp", value); e) return e;
     if (value.is_list() && !value.as_list().empty()) {
-      auto list = opencode::EntryList(GrokMember(), value);
+      auto list = writefamily::EntryList(GrokMember(), value);
       if (Error e = writeSidecarFiles(em, "mcp_files", list.entries); e) return e;
     }
     em.notices.push_back(
@@ -249,7 +248,7 @@ Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
         "unavailable");
     return {};
   }
-  auto list = opencode::EntryList(GrokMember(), value);
+  auto list = writefamily::EntryList(GrokMember(), value);
   if (!list.isList) return Error::New("grok emitter: export " + Quote(key) + " must be a list");
   const std::vector<ExportEntry>& entries = list.entries;
   if (surface == "hooks") {
@@ -281,7 +280,7 @@ Error handleKey(Emission& em, const PlanPtr& plan, const std::string& key,
 
 Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::EmitRequest& req,
                                         const PlanPtr& plan) {
-  opencode::EmissionHooks hooks;
+  writefamily::EmissionHooks hooks;
   hooks.handleKey = [&plan](Emission& em, const std::string& key, const std::string& surface,
                             const kitloader::Value& value) {
     return handleKey(em, plan, key, surface, value);
@@ -289,7 +288,7 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
   hooks.removeStale = [](Emission& em) {
     return RemoveStale(*em.ctx, em.policy, em.roots.base, em.roots.nativeRoot);
   };
-  return opencode::RunEmission(ctx, rootSpec(), hooks, req);
+  return writefamily::RunEmission(ctx, rootSpec(), hooks, req);
 }
 
 Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Context& ctx,
@@ -298,11 +297,11 @@ Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Contex
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end() || !it->second.is_list() || it->second.as_list().empty())
     return none;
-  auto roots = opencode::ResolveRoots(rootSpec(), req);
+  auto roots = writefamily::ResolveRoots(rootSpec(), req);
   if (!roots.ok()) return roots.error();
-  auto files = planNativeSkills(ctx, opencode::EntryList(GrokMember(), it->second).entries, req);
+  auto files = planNativeSkills(ctx, writefamily::EntryList(GrokMember(), it->second).entries, req);
   if (!files.ok()) return files.error();
-  return opencode::ProjectPlannedSkills(*roots, std::move(files).value());
+  return writefamily::ProjectPlannedSkills(*roots, std::move(files).value());
 }
 
 }  // namespace
@@ -326,13 +325,13 @@ Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
 
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context& ctx, const adapter::EmitRequest& req) {
-  if (Error e = opencode::CheckPrepareRequest(GrokMember(), req); e) return e;
+  if (Error e = writefamily::CheckPrepareRequest(GrokMember(), req); e) return e;
   adapter::EmitRequest copy = adapter::SnapshotEmitRequest(req);
   auto plan = prepareHookPlan(ctx, copy);
   if (!plan.ok()) return plan.error();
   PlanPtr hook_plan = std::move(plan).value();
   std::unique_ptr<adapter::PreparedEmission> prepared =
-      std::make_unique<opencode::PreparedFamilyEmission>(
+      std::make_unique<writefamily::PreparedFamilyEmission>(
           rootSpec(), std::move(copy),
           [hook_plan](const ctx::Context& c, const adapter::EmitRequest& r) {
             return runEmission(c, r, hook_plan);

@@ -1,6 +1,6 @@
 #include "adapters/grok/installable.h"
 
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/exports.h"
 #include "base/pathx/pathx.h"
 
 namespace zv::grok {
@@ -29,7 +29,7 @@ std::vector<adapter::Write> Installable::MapKitContent(
   }
   if (skills == nullptr || skills->Path.empty()) return out;
   for (const adapter::KitSkill& sk : content.Skills) {
-    if (!opencode::SafeLeafName(sk.Name)) continue;
+    if (!writefamily::SafeLeafName(sk.Name)) continue;
     out.push_back({pathx::Join({skills->Path, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
   }
   return out;

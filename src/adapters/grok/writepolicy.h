@@ -15,40 +15,39 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/opencode/batch.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/batch.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::grok {
 
-const opencode::Member& GrokMember();
+const writefamily::Member& GrokMember();
 
 // Places data at rel below root, reached from base through real folders only.
-Error WriteOwned(const ctx::Context& ctx, opencode::WritePolicy& wp, const std::string& base,
+Error WriteOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base,
                  const std::string& root, std::string_view rel, const std::string& kind,
                  const std::string& cls, std::string_view data, uint32_t mode);
 
 // Grok Build's halves of a write, for a GroupedWrites of many writes;
 // WriteOwned is a group of one.
-const opencode::WriteSteps& GrokWriteSteps();
+const writefamily::WriteSteps& GrokWriteSteps();
 
 // The owned write of a sidecar below the lifecycle root.
-opencode::OwnedWrite SidecarWrite(const opencode::WritePolicy& wp, std::string rel,
-                                  std::string kind, std::string data, uint32_t mode);
+using writefamily::SidecarWrite;
 
 // A sidecar below the lifecycle root (class "sidecar").
-Error WriteSidecar(const ctx::Context& ctx, opencode::WritePolicy& wp, std::string_view rel,
+Error WriteSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, std::string_view rel,
                    const std::string& kind, uint32_t mode, std::string_view data);
 
 // Where a recorded claim may lie: a sidecar below the lifecycle root, any
 // other claim inside the native root with no link from base down.
 Error ValidateClaimPath(const std::string& lifecycle, const std::string& base,
-                        const std::string& native_root, const opencode::OwnershipClaim& claim);
+                        const std::string& native_root, const writefamily::OwnershipClaim& claim);
 
 // Removes the files the kit claimed before and did not claim again, when
 // their bytes are still the kit's; keeps and disowns changed ones.
-Error RemoveStale(const ctx::Context& ctx, opencode::WritePolicy& wp, const std::string& base,
+Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base,
                   const std::string& native_root);
 
 }  // namespace zv::grok

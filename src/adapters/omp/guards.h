@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -44,9 +44,9 @@ Error WriteLifecycleFile(const ctx::Context& ctx, const std::string& root,
 Result<std::vector<std::string>> CheckPiProfileShare(const std::string& root, bool force);
 
 // Binary content and the text clean-up are the write-policy family's.
-using opencode::LooksBinary;
-using opencode::NormalizeContent;
-using opencode::TakeNormalizedContent;
+using writefamily::LooksBinary;
+using writefamily::NormalizeContent;
+using writefamily::TakeNormalizedContent;
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string HashBytes(std::string_view data);
 

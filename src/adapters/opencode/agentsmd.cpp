@@ -108,7 +108,8 @@ std::optional<std::string> AgentsMDSectionHash(std::string_view text, std::strin
   auto ms = findSections(text, kit);
   if (ms.size() != 1) return std::nullopt;
   if (countOf(text, AgentsMDSectionMarkers(kit).first) != 1) return std::nullopt;
-  return HashBytes(text.substr(ms[0].markedBegin, ms[0].markedEnd - ms[0].markedBegin));
+  return writefamily::HashBytes(
+      text.substr(ms[0].markedBegin, ms[0].markedEnd - ms[0].markedBegin));
 }
 
 std::string RemoveOpenCodeAgentsMDSection(std::string_view text, std::string_view kit) {
@@ -120,11 +121,11 @@ std::string StripOpenCodeAgentsMD(std::string_view text, std::string_view kit) {
 }
 
 bool AgentsMDSectionOwned(std::string_view text, std::string_view kit,
-                          const OwnershipClaim* prior) {
+                          const writefamily::OwnershipClaim* prior) {
   if (prior == nullptr || prior->pending) return false;
   auto section = AgentsMDSectionHash(text, kit);
   if (!section) return false;
-  if (HashBytes(text) == prior->sha256) return true;
+  if (writefamily::HashBytes(text) == prior->sha256) return true;
   if (prior->sectionSHA256.empty()) return true;
   return *section == prior->sectionSHA256;
 }
@@ -147,15 +148,16 @@ std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRe
 }
 
 Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
-                        const std::string& nativeRoot, const std::vector<ExportEntry>& entries,
-                        const adapter::EmitRequest& req, WritePolicy& wp) {
+                        const std::string& nativeRoot,
+                        const std::vector<writefamily::ExportEntry>& entries,
+                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp) {
   std::string rules;
-  for (const ExportEntry& e : entries) {
-    auto files = PlanEntryFiles(ctx, e.name, e.path, req);
+  for (const writefamily::ExportEntry& e : entries) {
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok())
       return Errorf("opencode emitter: read rules export {}: {}", strutil::Quote(e.path),
                     files.error());
-    for (const PlannedFile& f : *files) {
+    for (const writefamily::PlannedFile& f : *files) {
       rules += f.data;
       rules += "\n\n";
     }
@@ -182,7 +184,8 @@ Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
   const std::string& kit = wp.KitName();
   const std::string merged =
       MergeOpenCodeAgentsMD(existing, kit, BuildOpenCodeAgentsMDSection(kit, rules));
-  return WriteOwned(ctx, wp, base, dir, "AGENTS.md", "agents_md", kClassNative, merged, kFileMode);
+  return WriteOwned(ctx, wp, base, dir, "AGENTS.md", "agents_md", writefamily::kClassNative, merged,
+                    writefamily::kFileMode);
 }
 
 bool SameDirectory(const std::string& a, const std::string& b) {
@@ -228,23 +231,24 @@ Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycleRoot) {
 
 Result<std::vector<std::string>> AgentsMDClaimPaths(const std::string& lifecycleRoot,
                                                     const std::string& kit) {
-  auto idx = LoadOwnership(OpenCodeMember(), lifecycleRoot, kit);
+  auto idx = writefamily::LoadOwnership(writefamily::OpenCodeMember(), lifecycleRoot, kit);
   if (!idx.ok()) return idx.error();
   std::vector<std::string> out;
-  for (const OwnershipClaim& c : idx->claims)
-    if (c.cls == kClassNative && c.kind == "agents_md") out.push_back(pathx::Clean(c.path));
+  for (const writefamily::OwnershipClaim& c : idx->claims)
+    if (c.cls == writefamily::kClassNative && c.kind == "agents_md")
+      out.push_back(pathx::Clean(c.path));
   return out;
 }
 
 Result<AgentsMDStripResult> PlanAgentsMDStrip(const std::string& lifecycleRoot,
                                               const std::string& kit) {
-  auto idx = LoadOwnership(OpenCodeMember(), lifecycleRoot, kit);
+  auto idx = writefamily::LoadOwnership(writefamily::OpenCodeMember(), lifecycleRoot, kit);
   if (!idx.ok()) return idx.error();
   AgentsMDStripResult out;
   std::optional<std::string> owner;
   const std::string start = AgentsMDSectionMarkers(kit).first;
-  for (const OwnershipClaim& c : idx->claims) {
-    if (c.cls != kClassNative || c.kind != "agents_md") continue;
+  for (const writefamily::OwnershipClaim& c : idx->claims) {
+    if (c.cls != writefamily::kClassNative || c.kind != "agents_md") continue;
     const std::string path = pathx::Clean(c.path);
     const std::string q = strutil::Quote(path);
     if (pathx::Base(path) != "AGENTS.md")

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/exports.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/exports.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -39,14 +39,16 @@ std::string StripOpenCodeAgentsMD(std::string_view text, std::string_view kit);
 // Writes the kit's section of AGENTS.md beside the native root (the native
 // root itself in the global form) through the policy.
 Error EmitAgentsMDRules(const ctx::Context& ctx, const std::string& base,
-                        const std::string& nativeRoot, const std::vector<ExportEntry>& entries,
-                        const adapter::EmitRequest& req, WritePolicy& wp);
+                        const std::string& nativeRoot,
+                        const std::vector<writefamily::ExportEntry>& entries,
+                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp);
 
 // The warning when a new AGENTS.md shadows a CLAUDE.md; "" when none.
 std::string ClaudeMDShadowWarning(const std::string& base, const adapter::EmitRequest& req);
 
 // Whether the section in text is the one the kit's prior claim wrote.
-bool AgentsMDSectionOwned(std::string_view text, std::string_view kit, const OwnershipClaim* prior);
+bool AgentsMDSectionOwned(std::string_view text, std::string_view kit,
+                          const writefamily::OwnershipClaim* prior);
 
 // One AGENTS.md from which kit uninstall will take the kit's section.
 struct AgentsMDStripPlan {

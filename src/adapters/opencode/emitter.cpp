@@ -37,12 +37,12 @@ Error checkDestination(const adapter::EmitRequest& req) {
   return {};
 }
 
-Error handleKey(Emission& em, const std::string& key, const std::string& surface,
+Error handleKey(writefamily::Emission& em, const std::string& key, const std::string& surface,
                 const kitloader::Value& value) {
   const ctx::Context& ctx = *em.ctx;
-  WritePolicy& wp = em.policy;
-  const Member& m = wp.member;
-  EntryListResult list = EntryList(m, value);
+  writefamily::WritePolicy& wp = em.policy;
+  const writefamily::Member& m = wp.member;
+  writefamily::EntryListResult list = writefamily::EntryList(m, value);
   if (isListSurface(surface) && !list.isList)
     return Error::New(kPrefix + "export " + Quote(key) + " must be a list");
   if (surface == "hooks") {
@@ -80,9 +80,11 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
       return {};
     }
     // The raw value is kept whatever its shape; the projection tests it.
-    auto raw = RawSidecarBytes(value);
+    auto raw = writefamily::RawSidecarBytes(value);
     if (!raw.ok()) return raw.error();
-    if (Error e = WriteSidecar(ctx, wp, RawSidecarPath("mcp"), "mcp", kFileMode, *raw)) return e;
+    if (Error e = WriteSidecar(ctx, wp, writefamily::RawSidecarPath("mcp"), "mcp",
+                               writefamily::kFileMode, *raw))
+      return e;
     auto desired = ReadDesiredMCPServers(ctx, value, em.req);
     if (!desired.ok()) return desired.error();
     for (std::string& w : desired->warnings) em.warnings.push_back(std::move(w));
@@ -96,20 +98,24 @@ Error handleKey(Emission& em, const std::string& key, const std::string& surface
 
 }  // namespace
 
-RootSpec OpenCodeRootSpec() { return RootSpec{OpenCodeMember(), ".opencode", ResolveGlobalRoot}; }
+writefamily::RootSpec OpenCodeRootSpec() {
+  return writefamily::RootSpec{writefamily::OpenCodeMember(), ".opencode", ResolveGlobalRoot};
+}
 
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const adapter::EmitRequest& req) {
-  EmissionHooks hooks;
+  writefamily::EmissionHooks hooks;
   hooks.handleKey = handleKey;
   // Without an MCP export the projection still runs, so servers an earlier
   // install added are taken out again.
-  hooks.afterKeys = [](Emission& em) -> Error {
+  hooks.afterKeys = [](writefamily::Emission& em) -> Error {
     if (em.done.count("mcp") != 0) return {};
     return ApplyMCPProjection(em, {}, false);
   };
-  hooks.removeStale = [](Emission& em) { return RemoveStale(*em.ctx, em.policy, em.roots.base); };
-  return RunEmission(ctx, OpenCodeRootSpec(), hooks, req);
+  hooks.removeStale = [](writefamily::Emission& em) {
+    return RemoveStale(*em.ctx, em.policy, em.roots.base);
+  };
+  return writefamily::RunEmission(ctx, OpenCodeRootSpec(), hooks, req);
 }
 
 Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
@@ -118,22 +124,24 @@ Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
   if (!req.Kit) return none;
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end()) return none;
-  EntryListResult list = EntryList(OpenCodeMember(), it->second);
+  writefamily::EntryListResult list =
+      writefamily::EntryList(writefamily::OpenCodeMember(), it->second);
   if (!list.isList || list.entries.empty()) return none;
-  auto roots = ResolveRoots(OpenCodeRootSpec(), req);
+  auto roots = writefamily::ResolveRoots(OpenCodeRootSpec(), req);
   if (!roots.ok()) return roots.error();
   auto planned = PlanNativeSkills(ctx, list.entries, req);
   if (!planned.ok()) return planned.error();
-  return ProjectPlannedSkills(*roots, std::move(planned).value());
+  return writefamily::ProjectPlannedSkills(*roots, std::move(planned).value());
 }
 
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     const ctx::Context&, const adapter::EmitRequest& req) {
-  if (Error e = CheckPrepareRequest(OpenCodeMember(), req)) return e;
+  if (Error e = writefamily::CheckPrepareRequest(writefamily::OpenCodeMember(), req)) return e;
   if (Error e = checkDestination(req)) return e;
-  std::unique_ptr<adapter::PreparedEmission> p = std::make_unique<PreparedFamilyEmission>(
-      OpenCodeRootSpec(), adapter::SnapshotEmitRequest(req), EmitPrepared,
-      OpenCodeSkillProjections);
+  std::unique_ptr<adapter::PreparedEmission> p =
+      std::make_unique<writefamily::PreparedFamilyEmission>(OpenCodeRootSpec(),
+                                                            adapter::SnapshotEmitRequest(req),
+                                                            EmitPrepared, OpenCodeSkillProjections);
   return p;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/driver.h"
+#include "adapters/writefamily/driver.h"
 
 namespace zv::opencode {
 
@@ -47,7 +47,7 @@ class Emitter : public adapter::Emitter,
 
 // How OpenCode's roots are found ("opencode", ".opencode", the global form
 // in OpenCode's configuration root).
-RootSpec OpenCodeRootSpec();
+writefamily::RootSpec OpenCodeRootSpec();
 
 // The emission itself, on a request that passed Prepare.
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const adapter::EmitRequest& req);

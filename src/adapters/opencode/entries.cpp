@@ -1,7 +1,7 @@
 #include "adapters/opencode/entries.h"
 
-#include "adapters/opencode/driver.h"
 #include "adapters/opencode/writepolicy.h"
+#include "adapters/writefamily/driver.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -106,16 +106,17 @@ std::string oneXName(const std::string& perm) {
 }
 
 Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
-                 const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req,
-                 WritePolicy& wp) {
+                 const std::vector<writefamily::ExportEntry>& entries,
+                 const adapter::EmitRequest& req, writefamily::WritePolicy& wp) {
   auto planned = PlanNativeSkills(ctx, entries, req);
   if (!planned.ok()) return planned.error();
-  std::vector<OwnedWrite> all;
+  std::vector<writefamily::OwnedWrite> all;
   all.reserve(planned->size());
   for (adapter::PlannedSkillFile& f : *planned)
-    all.push_back(OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path), "skill",
-                             kClassNative, std::move(f.Data), kFileMode});
-  GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
+    all.push_back(writefamily::OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path),
+                                          "skill", writefamily::kClassNative, std::move(f.Data),
+                                          writefamily::kFileMode});
+  writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
   if (Error e = writes.AddAll(std::move(all))) return e;
   return writes.Flush();
 }
@@ -290,21 +291,22 @@ std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion) {
 }
 
 Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
-    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
     const adapter::EmitRequest& req) {
-  const Member m = OpenCodeMember();
+  const writefamily::Member m = writefamily::OpenCodeMember();
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   std::vector<adapter::PlannedSkillFile> out;
-  for (const ExportEntry& e : entries) {
-    const std::string name = EntryName(m, e.name, e.path);
-    if (!SafeLeafName(name)) return Error::New("opencode emitter: unsafe skills name " + Quote(name));
+  for (const writefamily::ExportEntry& e : entries) {
+    const std::string name = writefamily::EntryName(m, e.name, e.path);
+    if (!writefamily::SafeLeafName(name))
+      return Error::New("opencode emitter: unsafe skills name " + Quote(name));
     if (req.DisabledKeys && !req.DisabledKeys->empty() && !kit.empty() && !name.empty() &&
         req.DisabledKeys->count(kit + "/skills/" + name) != 0)
       continue;
-    auto files = PlanEntryFiles(ctx, e.name, e.path, req);
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok())
       return Errorf("opencode emitter: read skills export {}: {}", Quote(e.path), files.error());
-    for (PlannedFile& f : *files) {
+    for (writefamily::PlannedFile& f : *files) {
       std::string path = f.relPath.empty() ? "SKILL.md" : f.relPath;
       std::string data = std::move(f.data);
       if (path == "SKILL.md") {
@@ -322,23 +324,24 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
 
 Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
                         const std::string& nativeRoot, const std::string& surface,
-                        const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req,
-                        WritePolicy& wp, int majorVersion) {
+                        const std::vector<writefamily::ExportEntry>& entries,
+                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp,
+                        int majorVersion) {
   if (surface == "skills") return emitSkills(ctx, base, nativeRoot, entries, req, wp);
   const bool agents = surface == "agents";
-  const Member m = OpenCodeMember();
-  GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
+  const writefamily::Member m = writefamily::OpenCodeMember();
+  writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
   // An entry refused lands the writes decided before it first, as each
   // entry's file is written before the next entry is read.
   auto fail = [&](Error e) -> Error {
     if (Error f = writes.Flush()) return f;
     return e;
   };
-  for (const ExportEntry& e : entries) {
-    const std::string name = EntryName(m, e.name, e.path);
-    if (!SafeLeafName(name))
+  for (const writefamily::ExportEntry& e : entries) {
+    const std::string name = writefamily::EntryName(m, e.name, e.path);
+    if (!writefamily::SafeLeafName(name))
       return fail(Error::New("opencode emitter: unsafe " + surface + " name " + Quote(name)));
-    auto files = PlanEntryFiles(ctx, e.name, e.path, req);
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
     if (!files.ok())
       return fail(Errorf("opencode emitter: read {} export {}: {}", surface, Quote(e.path),
                          files.error()));
@@ -348,22 +351,24 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
     const std::string& data = (*files)[0].data;
     std::string bytes = agents ? ProjectOpenCodeAgent(data, majorVersion)
                                : ProjectOpenCodeCommand(data, majorVersion);
-    if (Error err = writes.Add(OwnedWrite{base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
-                                          agents ? "agent" : "command", kClassNative,
-                                          std::move(bytes), kFileMode}))
+    if (Error err = writes.Add(
+            writefamily::OwnedWrite{base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
+                                    agents ? "agent" : "command", writefamily::kClassNative,
+                                    std::move(bytes), writefamily::kFileMode}))
       return err;
   }
   return writes.Flush();
 }
 
-Error EmitSidecar(const ctx::Context& ctx, WritePolicy& wp, const std::string& surface,
-                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req) {
-  auto files = PlanKeyFiles(ctx, wp.member, surface, entries, req);
+Error EmitSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& surface,
+                  const std::vector<writefamily::ExportEntry>& entries,
+                  const adapter::EmitRequest& req) {
+  auto files = writefamily::PlanKeyFiles(ctx, wp.member, surface, entries, req);
   if (!files.ok()) return Errorf("opencode emitter: read sidecar {}", files.error());
-  GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
-  for (KeyFile& f : *files) {
+  writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
+  for (writefamily::KeyFile& f : *files) {
     if (Error e = writes.Add(SidecarWrite(wp, "sidecars/" + surface + "/" + f.rel, surface,
-                                          std::move(f.data), kFileMode)))
+                                          std::move(f.data), writefamily::kFileMode)))
       return e;
   }
   return writes.Flush();

@@ -10,8 +10,8 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/skills.h"
-#include "adapters/opencode/exports.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/exports.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -20,7 +20,7 @@ namespace zv::opencode {
 // The files of the skills entries, SKILL.md front matter projected, skills
 // the request disabled left out.
 Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
-    const ctx::Context& ctx, const std::vector<ExportEntry>& entries,
+    const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
     const adapter::EmitRequest& req);
 
 // Writes the entries of "skills", "agents" or "commands" below the native
@@ -28,8 +28,9 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
 // matter (OpenCode 1.x spells some keys differently).
 Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
                         const std::string& nativeRoot, const std::string& surface,
-                        const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req,
-                        WritePolicy& wp, int majorVersion);
+                        const std::vector<writefamily::ExportEntry>& entries,
+                        const adapter::EmitRequest& req, writefamily::WritePolicy& wp,
+                        int majorVersion);
 
 // "skills/<skill>/<path>", cleaned, "/" separators.
 std::string NativeSkillRel(std::string_view skill, std::string_view path);
@@ -59,7 +60,8 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
                                               int majorVersion);
 
 // Sidecar copies of one surface below "sidecars/<surface>/".
-Error EmitSidecar(const ctx::Context& ctx, WritePolicy& wp, const std::string& surface,
-                  const std::vector<ExportEntry>& entries, const adapter::EmitRequest& req);
+Error EmitSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& surface,
+                  const std::vector<writefamily::ExportEntry>& entries,
+                  const adapter::EmitRequest& req);
 
 }  // namespace zv::opencode

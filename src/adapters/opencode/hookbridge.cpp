@@ -66,7 +66,7 @@ std::vector<UnbridgedEvent> UnbridgedHookSummaries(const hookrefs::Document& man
   return out;
 }
 
-Result<bool> EmitHookBridge(Emission& em) {
+Result<bool> EmitHookBridge(writefamily::Emission& em) {
   const ctx::Context& ctx = *em.ctx;
   const adapter::EmitRequest& req = em.req;
   auto manifest = loadManifest(ctx, req);
@@ -83,23 +83,26 @@ Result<bool> EmitHookBridge(Emission& em) {
   if (!marker.ok()) return marker.error();
 
   const std::string dir = HookBridgeDir(req.Kit->Name);
-  const Roots& roots = em.roots;
+  const writefamily::Roots& roots = em.roots;
   auto write = [&](const std::string& rel, const char* kind, std::string_view data,
                    uint32_t mode) -> Error {
     return WriteOwned(ctx, em.policy, roots.base, roots.nativeRoot, dir + "/" + rel, kind,
-                      kClassNative, data, mode);
+                      writefamily::kClassNative, data, mode);
   };
-  if (Error e = write("index.js", "hook_bridge", HookBridgePluginScript(), kFileMode)) return e;
-  if (Error e = write("hooks.json", "hook_manifest", plan->Document->Bytes(), kFileMode)) return e;
+  if (Error e = write("index.js", "hook_bridge", HookBridgePluginScript(), writefamily::kFileMode))
+    return e;
+  if (Error e =
+          write("hooks.json", "hook_manifest", plan->Document->Bytes(), writefamily::kFileMode))
+    return e;
   for (const hookrefs::File& f : plan->Files) {
     const std::string p = strutil::ReplaceAll(pathx::Clean(f.Path), "\\", "/");
     if (!strutil::HasPrefix(p, "hooks/"))
       return Error::New(kPrefix + "hook support path " + strutil::Quote(f.Path) +
                         " escapes hooks root");
-    if (Error e = write(p, "hook_script", f.Data, kScriptMode)) return e;
+    if (Error e = write(p, "hook_script", f.Data, writefamily::kScriptMode)) return e;
   }
   if (Error e = write(std::string(adapter::kRuntimeMarkerRelPath), "runtime_marker", *marker,
-                      kFileMode))
+                      writefamily::kFileMode))
     return e;
 
   for (UnbridgedEvent& u : UnbridgedHookSummaries(*plan->Document)) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "adapters/hookrefs/manifest.h"
-#include "adapters/opencode/driver.h"
+#include "adapters/writefamily/driver.h"
 #include "base/errors/result.h"
 
 namespace zv::opencode {
@@ -45,6 +45,6 @@ std::string_view HookBridgePluginScript();
 //   "opencode emitter: prepare hooks: %w"
 //   "opencode emitter: hook support path %q escapes hooks root"
 // and the reserved-marker and write-policy errors as they come.
-Result<bool> EmitHookBridge(Emission& em);
+Result<bool> EmitHookBridge(writefamily::Emission& em);
 
 }  // namespace zv::opencode

@@ -3,15 +3,15 @@
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/opencode/agentsmd.h"
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/exports.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
-#include "adapters/claude_code/context.h"
-#include "base/pathx/pathx.h"
-#include "base/strutil/strutil.h"
 
 namespace zv::opencode {
 namespace {
@@ -87,7 +87,7 @@ std::vector<adapter::Write> Installable::MapKitContent(
   std::vector<adapter::Write> out;
   if (!skills.empty()) {
     for (const adapter::KitSkill& sk : content.Skills) {
-      if (!SafeLeafName(sk.Name)) continue;
+      if (!writefamily::SafeLeafName(sk.Name)) continue;
       out.push_back({pathx::Join({skills, sk.Name, "SKILL.md"}), sk.Content, 0600, false});
     }
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::opencode {
@@ -466,7 +466,7 @@ Result<std::string> CanonicalJSONCHash(std::string_view bytes) {
 Result<std::string> CanonicalValueHash(const json::Value& value) {
   std::string text;
   canonical(value, &text);
-  return HashBytes(text);
+  return writefamily::HashBytes(text);
 }
 
 std::pair<std::string, std::string> DetectJSONCLayout(std::string_view doc,

@@ -7,9 +7,9 @@
 
 #include "adapters/claude_code/fsx.h"
 #include "adapters/opencode/agentsmd.h"
-#include "adapters/opencode/exports.h"
 #include "adapters/opencode/jsonc.h"
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/exports.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -23,8 +23,8 @@ namespace {
 
 using strutil::Quote;
 
-const Member& oc() {
-  static const Member m = OpenCodeMember();
+const writefamily::Member& oc() {
+  static const writefamily::Member m = writefamily::OpenCodeMember();
   return m;
 }
 
@@ -211,16 +211,17 @@ Result<MCPSiblingClaims> loadSiblings(const std::string& lifecycle, const std::s
 Error saveRecord(const ctx::Context& ctx, const std::string& lifecycle, const MCPOwnership& r) {
   const std::string path = pathx::Join({lifecycle, kRecordFile});
   if (!r.servers.empty() || r.pending) {
-    return WriteLifecycleFile(ctx, oc(), lifecycle, path, EncodeMCPOwnership(r), kFileMode);
+    return writefamily::WriteLifecycleFile(ctx, oc(), lifecycle, path, EncodeMCPOwnership(r),
+                                           writefamily::kFileMode);
   }
   auto look = fsutil::Lstat(path);
   if (!look.ok() && fsutil::IsNotExist(look.error())) return {};
-  if (Error e = ValidateLifecyclePath(oc(), lifecycle, path, false)) return e;
-  if (Error e = BeforeMutation(ctx, oc(), path)) return e;
+  if (Error e = writefamily::ValidateLifecyclePath(oc(), lifecycle, path, false)) return e;
+  if (Error e = writefamily::BeforeMutation(ctx, oc(), path)) return e;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return Errorf("opencode: remove MCP ownership record: {}",
                   fsutil::NewPathError("remove", path, fsutil::Errno(errno)));
-  return AfterRemoval(ctx, oc(), path);
+  return writefamily::AfterRemoval(ctx, oc(), path);
 }
 
 Error commitConfig(const ctx::Context& ctx, const std::string& base, const std::string& path,
@@ -228,9 +229,9 @@ Error commitConfig(const ctx::Context& ctx, const std::string& base, const std::
                    const fsutil::FileInfo& seen, const std::string& seenBytes) {
   const std::string dir = pathx::Dir(path);
   if (Error e = fsutil::ValidateNoLinkPath(base, dir, false)) return e;
-  if (Error e = fsutil::MkdirAll(dir, kDirMode))
+  if (Error e = fsutil::MkdirAll(dir, writefamily::kDirMode))
     return Errorf("opencode: create directory for {}: {}", Quote(path), e);
-  if (Error e = BeforeMutation(ctx, oc(), path)) return e;
+  if (Error e = writefamily::BeforeMutation(ctx, oc(), path)) return e;
   if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
   auto now = fsutil::Lstat(path);
   if (existed) {
@@ -248,7 +249,7 @@ Error commitConfig(const ctx::Context& ctx, const std::string& base, const std::
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(path, bytes, mode))
     return Errorf("opencode: write {}: {}", Quote(path), e);
-  return AfterMutation(ctx, oc(), path, bytes, mode);
+  return writefamily::AfterMutation(ctx, oc(), path, bytes, mode);
 }
 
 struct Projection {
@@ -258,7 +259,7 @@ struct Projection {
   std::vector<std::string> warnings, notices, preserved;
 };
 
-Result<Projection> project(const ctx::Context& ctx, const Roots& roots,
+Result<Projection> project(const ctx::Context& ctx, const writefamily::Roots& roots,
                            const DesiredMCPServers& desired, const adapter::EmitRequest& req) {
   Projection out;
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
@@ -301,7 +302,7 @@ Result<Projection> project(const ctx::Context& ctx, const Roots& roots,
                   "them with `opencode mcp add` or replace the link with a regular file and rerun "
                   "`zv kit init`");
   std::string read;
-  uint32_t mode = kFileMode;
+  uint32_t mode = writefamily::kFileMode;
   if (existed) {
     auto bytes = fsutil::ReadFile(p);
     if (!bytes.ok()) return Errorf("opencode: read MCP config {}: {}", Quote(p), bytes.error());
@@ -422,19 +423,19 @@ Result<Projection> project(const ctx::Context& ctx, const Roots& roots,
     return out;
   }
   if (existed && next.createdFile && next.servers.empty() && isEmptyObjectText(work)) {
-    if (Error e = BeforeMutation(ctx, oc(), p)) return e;
+    if (Error e = writefamily::BeforeMutation(ctx, oc(), p)) return e;
     if (::unlink(p.c_str()) != 0)
       return Errorf("opencode: remove emptied MCP config {}: {}", Quote(p),
                     fsutil::NewPathError("remove", p, fsutil::Errno(errno)));
-    if (Error e = AfterRemoval(ctx, oc(), p)) return e;
+    if (Error e = writefamily::AfterRemoval(ctx, oc(), p)) return e;
     out.written = true;
     if (Error e = saveRecord(ctx, roots.lifecycle, next)) return e;
     return out;
   }
   MCPOwnership staged = next;
   staged.servers = claimed;
-  staged.pending = MCPOwnershipPending{HashBytes(work), layout, next.servers, next.createdFile,
-                                       next.createdMCP};
+  staged.pending = MCPOwnershipPending{writefamily::HashBytes(work), layout, next.servers,
+                                       next.createdFile, next.createdMCP};
   if (Error e = saveRecord(ctx, roots.lifecycle, staged)) return e;
   if (Error e = commitConfig(ctx, roots.base, p, work, mode, existed,
                              existed ? *look : fsutil::FileInfo(), read))
@@ -541,7 +542,7 @@ Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
       addServer(req, nv != nullptr && nv->is_string() ? nv->as_string() : "", &def, &out);
       continue;
     }
-    auto bytes = ReadFromChain(ctx, path, req);
+    auto bytes = writefamily::ReadFromChain(ctx, path, req);
     if (!bytes.ok())
       return Errorf("opencode emitter: read MCP export {}: {}", Quote(path), bytes.error());
     auto doc = json::Decode(StripJSONC(*bytes));
@@ -568,7 +569,7 @@ Result<DesiredMCPResult> ReadDesiredMCPServers(const ctx::Context& ctx,
 Result<std::optional<MCPOwnership>> LoadMCPOwnership(const std::string& lifecycle,
                                                      const std::string& kit) {
   const std::string path = pathx::Join({lifecycle, kRecordFile});
-  if (Error e = ValidateLifecyclePath(oc(), lifecycle, path, false)) return e;
+  if (Error e = writefamily::ValidateLifecyclePath(oc(), lifecycle, path, false)) return e;
   auto bytes = fsutil::ReadFile(path);
   if (!bytes.ok()) {
     if (fsutil::IsNotExist(bytes.error())) return std::optional<MCPOwnership>();
@@ -603,7 +604,7 @@ Result<std::optional<MCPOwnership>> LoadMCPOwnership(const std::string& lifecycl
   r.createdMCP = flag(*doc, "created_mcp");
   if (const json::Value* pending = doc->Get("pending"); pending != nullptr && pending->is_object()) {
     auto config = fsutil::ReadFile(r.config);
-    if (config.ok() && HashBytes(*config) == pending->GetString("sha256")) {
+    if (config.ok() && writefamily::HashBytes(*config) == pending->GetString("sha256")) {
       r.layout = pending->GetString("layout");
       r.servers = decodeDigests(pending->Get("servers"));
       r.createdFile = flag(*pending, "created_file");
@@ -638,7 +639,8 @@ std::string EncodeMCPOwnership(const MCPOwnership& r) {
   return json::Encode(json::Value(std::move(o)), opts);
 }
 
-Error ApplyMCPProjection(Emission& em, const DesiredMCPServers& desired, bool kitExportsServers) {
+Error ApplyMCPProjection(writefamily::Emission& em, const DesiredMCPServers& desired,
+                         bool kitExportsServers) {
   auto result = project(*em.ctx, em.roots, desired, em.req);
   if (!result.ok()) return result.error();
   for (std::string& w : result->warnings) em.warnings.push_back(std::move(w));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/driver.h"
+#include "adapters/writefamily/driver.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
@@ -99,6 +99,7 @@ Result<MCPConfigStripResult> PlanMCPConfigStrip(const std::string& lifecycle,
 
 // Projects the desired servers (none: take the kit's earlier ones out) and
 // adds the outcome to the emission's report.
-Error ApplyMCPProjection(Emission& em, const DesiredMCPServers& desired, bool kitExportsServers);
+Error ApplyMCPProjection(writefamily::Emission& em, const DesiredMCPServers& desired,
+                         bool kitExportsServers);
 
 }  // namespace zv::opencode

@@ -10,7 +10,7 @@
 
 #include "adapters/adapter/marker.h"
 #include "adapters/opencode/agentsmd.h"
-#include "adapters/opencode/batch.h"
+#include "adapters/writefamily/batch.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/anchored.h"
@@ -31,14 +31,15 @@ Error removeFile(const std::string& path) {
 }
 
 // The write itself, re-checking that D is what the decision saw.
-Error applyMutation(const ctx::Context& ctx, const WritePolicy& wp, const StagedWrite& s) {
-  const Member& m = wp.member;
+Error applyMutation(const ctx::Context& ctx, const writefamily::WritePolicy& wp,
+                    const writefamily::StagedWrite& s) {
+  const writefamily::Member& m = wp.member;
   const std::string& dest = s.dest;
   const std::string dir = pathx::Dir(dest);
   if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dir, false)) return e;
-  if (Error e = fsutil::MkdirAll(dir, kDirMode))
+  if (Error e = fsutil::MkdirAll(dir, writefamily::kDirMode))
     return Errorf("opencode: create directory for {}: {}", Quote(dest), e);
-  if (Error e = BeforeMutation(ctx, m, dest)) return e;
+  if (Error e = writefamily::BeforeMutation(ctx, m, dest)) return e;
   if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dest, false)) return e;
   auto now = fsutil::Lstat(dest);
   if (s.existed) {
@@ -54,58 +55,39 @@ Error applyMutation(const ctx::Context& ctx, const WritePolicy& wp, const Staged
   }
   if (Error e = fsutil::WriteFileAtomicNoFollow(dest, s.data, s.mode))
     return Errorf("opencode: commit file {}: {}", Quote(dest), e);
-  return AfterMutation(ctx, m, dest, s.data, s.mode);
+  return writefamily::AfterMutation(ctx, m, dest, s.data, s.mode);
 }
 
-void addNative(WritePolicy& wp, const OwnershipClaim& claim) {
-  if (claim.cls == kClassNative && claim.kind != kAgentsMD) wp.native.push_back(claim.path);
+void addNative(writefamily::WritePolicy& wp, const writefamily::OwnershipClaim& claim) {
+  if (claim.cls == writefamily::kClassNative && claim.kind != kAgentsMD)
+    wp.native.push_back(claim.path);
 }
 
 // Decides one write: kept, deferred, adopted, or staged to land.
-Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
-                                              OwnedWrite& w) {
-  using Out = std::optional<StagedWrite>;
+Result<std::optional<writefamily::StagedWrite>> stageOwned(writefamily::WritePolicy& wp,
+                                                           const std::string& dest,
+                                                           writefamily::OwnedWrite& w) {
+  using Out = std::optional<writefamily::StagedWrite>;
   const std::string& kind = w.kind;
-  const std::string& cls = w.cls;
-  StagedWrite s = StageWrite(dest, w, wp.KitName());
-  OwnershipClaim& claim = s.claim;
+  writefamily::StagedWrite s = writefamily::StageWrite(dest, w, wp.KitName());
+  writefamily::OwnershipClaim& claim = s.claim;
   const bool agents = kind == kAgentsMD;
   if (agents) {
     if (auto section = AgentsMDSectionHash(s.data, claim.kit)) claim.sectionSHA256 = *section;
   }
-  wp.written.push_back(dest);
-
-  auto look = fsutil::Lstat(dest);
-  const bool exists = look.ok();
-  s.existed = exists;
-  if (!exists && !fsutil::IsNotExist(look.error()))
-    return Errorf("opencode: inspect {} destination {}: {}", cls, Quote(dest), look.error());
-  const OwnershipClaim* p = nullptr;
-  if (auto it = wp.prior.find(dest); it != wp.prior.end()) p = &it->second;
-  if (p != nullptr && p->cls != cls)
-    return Error::New("opencode: ownership class changed for " + Quote(dest));
-
-  std::string c;
-  if (exists) {
-    s.seen = *look;
-    if (s.seen.IsSymlink() || !s.seen.IsRegular())
-      return Error::New("opencode: refusing " + cls + " write over non-regular or linked path " +
-                        Quote(dest));
-    auto read = fsutil::ReadFile(dest);
-    if (!read.ok())
-      return Errorf("opencode: read {} collision {}: {}", cls, Quote(dest), read.error());
-    s.snapshot = std::move(read).value();
-    c = HashBytes(s.snapshot);
-  }
+  auto seen = writefamily::InspectDestination(wp, s);
+  if (!seen.ok()) return seen.error();
+  seen->siblingHeld = seen->exists && wp.siblings.Has(dest, seen->current);
 
   // The kit's AGENTS.md block is its own inside a file others write too:
   // it always lands.
-  OwnedLook seen{p, exists, c, exists && wp.siblings.Has(dest, c), false};
-  if (!StageOwned(wp, claim, seen, kind, w.relPath, agents, {}, &s.pending)) return Out();
+  if (!writefamily::StageOwned(wp, claim, *seen, kind, w.relPath, agents, {}, &s.pending))
+    return Out();
   return Out(std::move(s));
 }
 
-Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {
+Error landOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp,
+                const writefamily::StagedWrite& s) {
   if (Error e = applyMutation(ctx, wp, s)) return e;
   wp.SettleInReceipt(s.claim);
   wp.next.Append(s.claim);
@@ -116,34 +98,28 @@ Error landOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) 
 
 }  // namespace
 
-const WriteSteps& OpenCodeWriteSteps() {
-  static const WriteSteps steps{
+const writefamily::WriteSteps& OpenCodeWriteSteps() {
+  static const writefamily::WriteSteps steps{
       stageOwned, landOwned,
       // The receipt's save error comes back as it is.
-      [](const std::vector<StagedWrite>&, const Error& e) { return e; }};
+      [](const std::vector<writefamily::StagedWrite>&, const Error& e) { return e; }};
   return steps;
 }
 
-Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
+Error WriteOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base,
                  const std::string& root, std::string_view rel, const std::string& kind,
                  const std::string& cls, std::string_view data, uint32_t mode) {
-  GroupedWrites one(ctx, wp, OpenCodeWriteSteps());
-  if (Error e = one.Add(OwnedWrite{base, root, std::string(rel), kind, cls, std::string(data),
-                                   mode}))
+  writefamily::GroupedWrites one(ctx, wp, OpenCodeWriteSteps());
+  if (Error e = one.Add(writefamily::OwnedWrite{base, root, std::string(rel), kind, cls,
+                                                std::string(data), mode}))
     return e;
   return one.Flush();
 }
 
-OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind,
-                        std::string data, uint32_t mode) {
-  return OwnedWrite{pathx::Dir(wp.lifecycle), wp.lifecycle, std::move(rel), std::move(kind),
-                    kClassSidecar,            std::move(data), mode};
-}
-
-Error WriteSidecar(const ctx::Context& ctx, WritePolicy& wp, std::string_view rel,
+Error WriteSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, std::string_view rel,
                    const std::string& kind, uint32_t mode, std::string_view data) {
-  return WriteOwned(ctx, wp, pathx::Dir(wp.lifecycle), wp.lifecycle, rel, kind, kClassSidecar,
-                    data, mode);
+  return WriteOwned(ctx, wp, pathx::Dir(wp.lifecycle), wp.lifecycle, rel, kind,
+                    writefamily::kClassSidecar, data, mode);
 }
 
 Error LinkedPathComponent(const std::string& base, const std::string& path) {
@@ -151,11 +127,11 @@ Error LinkedPathComponent(const std::string& base, const std::string& path) {
   return fsutil::ValidateNoLinkPath(pathx::Clean(base), pathx::Clean(path), false);
 }
 
-Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& base) {
-  const Member& m = wp.member;
+Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base) {
+  const writefamily::Member& m = wp.member;
   const bool global = wp.req.Global && !wp.req.SkipActivation;
   std::set<std::string> kept;
-  for (const OwnershipClaim& c : wp.next.claims) kept.insert(pathx::Clean(c.path));
+  for (const writefamily::OwnershipClaim& c : wp.next.claims) kept.insert(pathx::Clean(c.path));
   for (const auto& [path, claim] : wp.prior) {
     if (kept.count(path) != 0 || wp.released.count(path) != 0 ||
         wp.siblings.Has(path, claim.sha256))
@@ -165,7 +141,8 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
     // a recorded path outside the folders this kit writes to is never
     // stripped or removed, and its claim is dropped. Likewise a section
     // claim names only an AGENTS.md, as nothing else is merged into.
-    const std::string home = claim.cls == kClassSidecar ? wp.lifecycle : pathx::Clean(base);
+    const std::string home =
+        claim.cls == writefamily::kClassSidecar ? wp.lifecycle : pathx::Clean(base);
     if (path == home || !fsutil::IsUnderBase(home, path)) {
       wp.warnings.push_back("opencode: preserving stale path " + q + " outside " + Quote(home));
       continue;
@@ -178,7 +155,7 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
     auto look = fsutil::Lstat(path);
     if (!look.ok()) {
       if (fsutil::IsNotExist(look.error())) {
-        NoteMissingStale(ctx, m, path);
+        writefamily::NoteMissingStale(ctx, m, path);
         continue;
       }
       return Errorf("opencode: stat stale {}: {}", q, look.error());
@@ -194,7 +171,8 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
       wp.Preserve(path, "opencode: preserving stale non-regular path " + q);
       continue;
     }
-    const std::string cbase = claim.cls == kClassSidecar ? pathx::Dir(wp.lifecycle) : base;
+    const std::string cbase =
+        claim.cls == writefamily::kClassSidecar ? pathx::Dir(wp.lifecycle) : base;
     if (!agents && LinkedPathComponent(cbase, path)) {
       wp.next.Append(claim);
       wp.Preserve(path, "opencode: preserving stale file " + q + " behind a linked path component");
@@ -206,7 +184,7 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
       const std::string rest = StripOpenCodeAgentsMD(*bytes, wp.KitName());
       if (!rest.empty()) {
         if (Error e = fsutil::ValidateNoLinkPath(cbase, path, false)) return e;
-        if (Error e = BeforeMutation(ctx, m, path)) return e;
+        if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
         if (Error e = fsutil::ValidateNoLinkPath(cbase, path, false)) return e;
         auto again = fsutil::Lstat(path);
         bool same = again.ok() && again->IsRegular() && !again->IsSymlink() &&
@@ -217,24 +195,25 @@ Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& b
         }
         if (!same) return Error::New("opencode: AGENTS.md changed before strip " + q);
         const std::string out = rest + "\n";
-        if (Error e = fsutil::WriteFileAtomicNoFollow(path, out, kFileMode))
+        if (Error e = fsutil::WriteFileAtomicNoFollow(path, out, writefamily::kFileMode))
           return Errorf("opencode: commit AGENTS.md on uninstall: {}", e);
-        if (Error e = AfterMutation(ctx, m, path, out, kFileMode)) return e;
+        if (Error e = writefamily::AfterMutation(ctx, m, path, out, writefamily::kFileMode))
+          return e;
       } else {
-        if (Error e = BeforeMutation(ctx, m, path)) return e;
+        if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
         if (Error e = removeFile(path)) return Errorf("opencode: remove empty AGENTS.md: {}", e);
-        if (Error e = AfterRemoval(ctx, m, path)) return e;
+        if (Error e = writefamily::AfterRemoval(ctx, m, path)) return e;
       }
       continue;
     }
-    const std::string h = HashBytes(*bytes);
+    const std::string h = writefamily::HashBytes(*bytes);
     if (wp.siblings.Has(path, h)) continue;
     if (h == claim.sha256) {
-      if (Error e = BeforeMutation(ctx, m, path)) return e;
+      if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
       if (Error e = LinkedPathComponent(cbase, path))
         return Errorf("opencode: stale file path changed before removal {}: {}", q, e);
       if (Error e = removeFile(path)) return Errorf("opencode: remove stale file {}: {}", q, e);
-      if (Error e = AfterRemoval(ctx, m, path)) return e;
+      if (Error e = writefamily::AfterRemoval(ctx, m, path)) return e;
       continue;
     }
     wp.Preserve(path, "opencode: preserving modified stale file " + q);

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/opencode/batch.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/batch.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
@@ -21,20 +21,19 @@ namespace zv::opencode {
 
 // Writes, re-claims, preserves or defers one destination: rel below root,
 // reached from base through real folders only.
-Error WriteOwned(const ctx::Context& ctx, WritePolicy& wp, const std::string& base,
+Error WriteOwned(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base,
                  const std::string& root, std::string_view rel, const std::string& kind,
                  const std::string& cls, std::string_view data, uint32_t mode);
 
 // OpenCode's halves of a write, for a GroupedWrites of many writes;
 // WriteOwned is a group of one.
-const WriteSteps& OpenCodeWriteSteps();
+const writefamily::WriteSteps& OpenCodeWriteSteps();
 
 // A sidecar below the lifecycle root, class "sidecar".
-Error WriteSidecar(const ctx::Context& ctx, WritePolicy& wp, std::string_view rel,
+Error WriteSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, std::string_view rel,
                    const std::string& kind, uint32_t mode, std::string_view data);
 // The owned write of a sidecar below the lifecycle root.
-OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind,
-                        std::string data, uint32_t mode);
+using writefamily::SidecarWrite;
 
 // An error when path lies inside base and a component from base down (the
 // path included) is a link or redirected, or one above it is no folder.
@@ -42,6 +41,6 @@ Error LinkedPathComponent(const std::string& base, const std::string& path);
 
 // Removes, strips or preserves every prior claim this emission did not
 // produce again.
-Error RemoveStale(const ctx::Context& ctx, WritePolicy& wp, const std::string& base);
+Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& base);
 
 }  // namespace zv::opencode

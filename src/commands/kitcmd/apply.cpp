@@ -31,8 +31,8 @@
 #include "adapters/codex/scriptladder.h"
 #include "adapters/cursor/emitter.h"
 #include "adapters/omp/guards.h"
-#include "adapters/opencode/lifecycle.h"
 #include "adapters/pi/managed.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/fault/fault.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
@@ -55,11 +55,11 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
-#include "runtime/lockhome/lockhome.h"
-#include "runtime/installtxn/registrar.h"
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
+#include "runtime/installtxn/registrar.h"
 #include "runtime/installtxn/routepaths.h"
+#include "runtime/lockhome/lockhome.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::kitcmd {
@@ -765,10 +765,10 @@ ctx::Context WithCursorInstallObservers(const ctx::Context& ctx, installtxn::Emi
 
 // The same for an emitter of the OpenCode family (OpenCode, Grok Build,
 // DSH), whose observers are the family's, one set per member.
-ctx::Context WithFamilyInstallObservers(const ctx::Context& ctx, const opencode::Member& m,
+ctx::Context WithFamilyInstallObservers(const ctx::Context& ctx, const writefamily::Member& m,
                                         installtxn::EmitTransaction* tx,
                                         const std::shared_ptr<InstallWrites>& writes) {
-  ctx::Context actx = opencode::WithMutationObserver(
+  ctx::Context actx = writefamily::WithMutationObserver(
       ctx, m,
       [tx, writes](const std::string& path) -> Error {
         writes->created.Before(path);
@@ -783,7 +783,7 @@ ctx::Context WithFamilyInstallObservers(const ctx::Context& ctx, const opencode:
         ZV_TRY_STATUS(writes->Drain());
         return tx->RegisterObservedRemoval(path);
       });
-  return opencode::WithMissingStaleObserver(
+  return writefamily::WithMissingStaleObserver(
       actx, m, [writes](const std::string& path) { writes->missing.push_back(path); });
 }
 
@@ -1161,7 +1161,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
   for (const char* member : {"opencode", "grok", "dsh"}) {
     if (Contains(p.targets, member))
-      actx = WithFamilyInstallObservers(actx, opencode::Member{member}, tx, writes);
+      actx = WithFamilyInstallObservers(actx, writefamily::Member{member}, tx, writes);
   }
   if (Contains(p.targets, "omp")) actx = WithOMPInstallObservers(actx, tx, writes);
   if (Contains(p.targets, "pi")) actx = WithPiInstallObservers(actx, tx, writes);

@@ -7,7 +7,7 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/mcp.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/planrecords.h"
@@ -70,10 +70,10 @@ Error PlanOpenCode(Plan& plan, const std::string& root) {
   auto strip = opencode::PlanAgentsMDStrip(root, plan.kitName);
   if (!strip.ok()) return Errorf("kit uninstall: plan opencode AGENTS.md strip: {}", strip.error());
   if (!strip->plans.empty()) {
-    auto index = opencode::LoadOwnership(opencode::OpenCodeMember(), root, plan.kitName);
+    auto index = writefamily::LoadOwnership(writefamily::OpenCodeMember(), root, plan.kitName);
     if (!index.ok()) return Errorf("kit uninstall: read opencode ownership index: {}", index.error());
     for (const auto& edit : strip->plans) {
-      const opencode::OwnershipClaim* found = opencode::FindClaim(*index, edit.Path);
+      const writefamily::OwnershipClaim* found = writefamily::FindClaim(*index, edit.Path);
       if (found == nullptr)
         return Error::New(fmt::format("kit uninstall: plan opencode AGENTS.md strip: no claim for {}",
                                       Quote(edit.Path)));

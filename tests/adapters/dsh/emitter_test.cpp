@@ -14,8 +14,8 @@
 #include "adapters/dsh/dsh_fixture.h"
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
-#include "adapters/opencode/lifecycle.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/lifecycle.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -154,7 +154,7 @@ TEST_F(DshEmit, PendingClaimsAreSavedPerGroup) {
   SetKit("  skills:\n    - {path: skills/big/}\n", files);
   std::vector<int> pendingSeen;
   const std::string index = Records("dsh-ownership.json");
-  ctx::Context ctx = opencode::WithMutationObserver(
+  ctx::Context ctx = writefamily::WithMutationObserver(
       Bg(), DshMember(),
       [&](const std::string& path) -> Error {
         if (path.find("/.dsh/") == std::string::npos) return {};
@@ -223,13 +223,14 @@ TEST_F(DshEmit, InterruptedForceOverAUsersFileIsReleased) {
   adapter::EmitRequest forced = Request();
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
-  ctx::Context stop = opencode::WithMutationObserver(
-      Bg(), DshMember(),
-      [](const std::string& path) -> Error {
-        if (path.find("/.dsh/") != std::string::npos) return Error::New("stopped");
-        return {};
-      },
-      {});
+  ctx::Context stop =
+      writefamily::WithMutationObserver(Bg(), DshMember(),
+                                        [](const std::string& path) -> Error {
+                                          if (path.find("/.dsh/") != std::string::npos)
+                                            return Error::New("stopped");
+                                          return {};
+                                        },
+                                        {});
   auto rep = Emit(forced, stop);
   ASSERT_FALSE(rep.ok());
   EXPECT_EQ(rep.error().Message(),
@@ -269,8 +270,8 @@ TEST_F(DshEmit, StaleRulesBlockIsStrippedOnlyWhenUnchanged) {
     SCOPED_TRACE(c.warning);
     std::filesystem::remove_all(Native("skills"));  // the index below claims no skill
     WriteFile(agents, c.file);
-    opencode::OwnershipIndex index = opencode::FreshIndex("cook");
-    opencode::OwnershipClaim claim;
+    writefamily::OwnershipIndex index = writefamily::FreshIndex("cook");
+    writefamily::OwnershipClaim claim;
     claim.path = agents;
     claim.sha256 = RulesBodyDigest("Use tabs.");
     claim.kind = "rules_block";
@@ -279,26 +280,26 @@ TEST_F(DshEmit, StaleRulesBlockIsStrippedOnlyWhenUnchanged) {
     claim.separator = "\n";
     index.Append(claim);
     const std::string lifecycle = out_.Join(".zolvane/adapters/dsh/cook");
-    ASSERT_FALSE(opencode::SaveOwnership(Bg(), DshMember(), lifecycle, index));
+    ASSERT_FALSE(writefamily::SaveOwnership(Bg(), DshMember(), lifecycle, index));
     auto rep = Emit(Request());
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(ReadFile(agents), c.want);
     EXPECT_EQ(rep->Warnings, std::vector<std::string>{c.warning});
-    auto loaded = opencode::LoadOwnership(DshMember(), lifecycle, "cook");
+    auto loaded = writefamily::LoadOwnership(DshMember(), lifecycle, "cook");
     ASSERT_TRUE(loaded.ok());
-    EXPECT_EQ(opencode::FindClaim(*loaded, agents) != nullptr, c.claimKept);
+    EXPECT_EQ(writefamily::FindClaim(*loaded, agents) != nullptr, c.claimKept);
   }
 
   // A rules claim recorded for another file is refused before anything is written.
-  opencode::OwnershipIndex index = opencode::FreshIndex("cook");
-  opencode::OwnershipClaim claim;
+  writefamily::OwnershipIndex index = writefamily::FreshIndex("cook");
+  writefamily::OwnershipClaim claim;
   claim.path = out_.Join("AGENTS.md");
   claim.sha256 = RulesBodyDigest("x");
   claim.kind = claim.cls = "rules_block";
   claim.kit = "cook";
   index.Append(claim);
-  ASSERT_FALSE(
-      opencode::SaveOwnership(Bg(), DshMember(), out_.Join(".zolvane/adapters/dsh/cook"), index));
+  ASSERT_FALSE(writefamily::SaveOwnership(Bg(), DshMember(),
+                                          out_.Join(".zolvane/adapters/dsh/cook"), index));
   auto rep = Emit(Request());
   ASSERT_FALSE(rep.ok());
   EXPECT_EQ(rep.error().Message(), "dsh: prior ownership claim: rules block path \"" +

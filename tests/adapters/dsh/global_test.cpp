@@ -22,7 +22,7 @@
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/rulesstrip.h"
 #include "adapters/dsh/writepolicy.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 #include "support/child.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
@@ -72,11 +72,11 @@ class DshGlobal : public DshEmit {
     return BuildRulesBlock(RulesStartMarker("cook"), body, RulesEndMarker("cook"));
   }
 
-  std::optional<opencode::OwnershipClaim> RulesClaim() const {
-    auto index = opencode::LoadOwnership(DshMember(), records_, "cook");
+  std::optional<writefamily::OwnershipClaim> RulesClaim() const {
+    auto index = writefamily::LoadOwnership(DshMember(), records_, "cook");
     EXPECT_TRUE(index.ok());
     if (!index.ok()) return std::nullopt;
-    const opencode::OwnershipClaim* c = opencode::FindClaim(*index, agents_);
+    const writefamily::OwnershipClaim* c = writefamily::FindClaim(*index, agents_);
     if (c == nullptr) return std::nullopt;
     return *c;
   }
@@ -199,8 +199,8 @@ TEST_F(DshGlobal, ReinstallByBlockState) {
     fs::remove_all(root_);
     fs::remove_all(out_.Join(".zolvane"));
     if (c.claim != Case::kNone) {
-      opencode::OwnershipIndex index = opencode::FreshIndex("cook");
-      opencode::OwnershipClaim claim;
+      writefamily::OwnershipIndex index = writefamily::FreshIndex("cook");
+      writefamily::OwnershipClaim claim;
       claim.path = agents_;
       claim.sha256 = RulesBodyDigest(kBody);
       claim.kind = claim.cls = "rules_block";
@@ -208,7 +208,7 @@ TEST_F(DshGlobal, ReinstallByBlockState) {
       claim.separator = "\n";
       claim.pending = c.claim == Case::kPending;
       index.Append(claim);
-      ASSERT_FALSE(opencode::SaveOwnership(Bg(), DshMember(), records_, index));
+      ASSERT_FALSE(writefamily::SaveOwnership(Bg(), DshMember(), records_, index));
     }
     WriteFile(agents_, c.file);
     adapter::EmitRequest req = Global();
@@ -270,10 +270,10 @@ TEST_F(DshGlobal, AKilledMergeIsFinishedByTheNextInstall) {
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(ReadFile(agents_), want);
     EXPECT_EQ(ReadFile(root_ + "/skills/cook/SKILL.md"), "---\nname: cook\n---\nCook.\n");
-    auto index = opencode::LoadOwnership(DshMember(), records_, "cook");
+    auto index = writefamily::LoadOwnership(DshMember(), records_, "cook");
     ASSERT_TRUE(index.ok());
     ASSERT_EQ(index->claims.size(), 2u);
-    for (const opencode::OwnershipClaim& claim : index->claims)
+    for (const writefamily::OwnershipClaim& claim : index->claims)
       EXPECT_FALSE(claim.pending) << claim.path;
   }
 

@@ -6,7 +6,7 @@
 
 #include "adapters/dsh/rulesblock.h"
 #include "adapters/dsh/writepolicy.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 #include "support/testenv.h"
 
 namespace zv::dsh {
@@ -52,9 +52,9 @@ TEST(DshRulesStrip, UninstallPlans) {
     const std::string agents = dir.Join(".dsh/AGENTS.md");
     const std::string lifecycle = dir.Join(".zolvane/adapters/dsh/cook");
     if (c.file) WriteFile(agents, *c.file);
-    opencode::OwnershipIndex index = opencode::FreshIndex("cook");
+    writefamily::OwnershipIndex index = writefamily::FreshIndex("cook");
     for (bool pending : c.claims) {
-      opencode::OwnershipClaim claim;
+      writefamily::OwnershipClaim claim;
       claim.path = agents;
       claim.sha256 = RulesBodyDigest("Use tabs.");
       claim.kind = claim.cls = "rules_block";
@@ -64,7 +64,7 @@ TEST(DshRulesStrip, UninstallPlans) {
       index.claims.push_back(claim);  // both kept, as an interrupted merge leaves them
       index.claimsSet = true;
     }
-    ASSERT_FALSE(opencode::SaveOwnership(Bg(), DshMember(), lifecycle, index));
+    ASSERT_FALSE(writefamily::SaveOwnership(Bg(), DshMember(), lifecycle, index));
     auto plan = PlanRulesBlockStrip(agents, lifecycle, "cook");
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
     EXPECT_EQ(plan->Remove, c.remove);

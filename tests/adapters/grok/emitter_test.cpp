@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adapters/grok/writepolicy.h"
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -420,13 +420,14 @@ TEST_F(GrokEmit, InterruptedWritesAreRecognised) {
   adapter::EmitRequest forced = Request();
   forced.Force = true;
   forced.DestructiveForceAuthorized = true;
-  ctx::Context stop_before = opencode::WithMutationObserver(
-      Bg(), GrokMember(),
-      [](const std::string& path) -> Error {
-        if (path.find("/.grok/") != std::string::npos) return Error::New("stopped");
-        return {};
-      },
-      {});
+  ctx::Context stop_before =
+      writefamily::WithMutationObserver(Bg(), GrokMember(),
+                                        [](const std::string& path) -> Error {
+                                          if (path.find("/.grok/") != std::string::npos)
+                                            return Error::New("stopped");
+                                          return {};
+                                        },
+                                        {});
   auto rep = Emitter().Emit(stop_before, forced);
   ASSERT_FALSE(rep.ok());
   EXPECT_EQ(rep.error().Message(), "grok: prepare native mutation \"" + Native("rules/style.md") +
@@ -444,9 +445,8 @@ TEST_F(GrokEmit, InterruptedWritesAreRecognised) {
 
   // Written, but stopped before the index was saved: the next emission
   // finds its own bytes and settles the claim without writing.
-  ctx::Context stop_after = opencode::WithMutationObserver(
-      Bg(), GrokMember(), {},
-      [](const std::string& path, const std::string&, uint32_t) -> Error {
+  ctx::Context stop_after = writefamily::WithMutationObserver(
+      Bg(), GrokMember(), {}, [](const std::string& path, const std::string&, uint32_t) -> Error {
         if (path.find("/.grok/") != std::string::npos) return Error::New("stopped");
         return {};
       });

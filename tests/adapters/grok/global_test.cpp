@@ -15,8 +15,8 @@
 #include "adapters/grok/hooks.h"
 #include "adapters/grok/installable.h"
 #include "adapters/grok/register.h"
-#include "adapters/opencode/ownership.h"
 #include "adapters/grok/writepolicy.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/json/json.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
@@ -124,12 +124,12 @@ TEST_F(GrokGlobal, WritesTheRootAndKeepsTheRecordsApart) {
   for (const std::string& w : rep->Warnings)
     EXPECT_EQ(w.find("/hooks-trust"), std::string::npos) << w;
 
-  auto index = opencode::LoadOwnership(GrokMember(), records_, "guard");
+  auto index = writefamily::LoadOwnership(GrokMember(), records_, "guard");
   ASSERT_TRUE(index.ok()) << index.error().Message();
   std::set<std::string> native;
-  for (const opencode::OwnershipClaim& c : index->claims) {
+  for (const writefamily::OwnershipClaim& c : index->claims) {
     EXPECT_FALSE(c.pending) << c.path;
-    if (c.cls == opencode::kClassNative)
+    if (c.cls == writefamily::kClassNative)
       native.insert(c.path);
     else
       EXPECT_EQ(c.path.rfind(records_ + "/", 0), 0u) << c.path;

@@ -1,4 +1,4 @@
-#include "adapters/opencode/batch.h"
+#include "adapters/writefamily/batch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,9 @@
 #include "support/nothreads.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using testing::Bg;

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "adapters/opencode/fixture.h"
 #include "adapters/opencode/agentsmd.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/opencode/fixture.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using testing::Bg;

@@ -1,4 +1,4 @@
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/exports.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,9 @@
 #include "core/kitloader/value.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using kitloader::Value;

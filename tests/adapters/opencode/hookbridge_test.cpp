@@ -11,11 +11,14 @@
 #include "adapters/adapter/marker.h"
 #include "adapters/opencode/emitter.h"
 #include "adapters/opencode/fixture.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/json/json.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using testing::Bg;

@@ -1,4 +1,4 @@
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,9 @@
 #include "runtime/fsutil/errors.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using testing::Bg;

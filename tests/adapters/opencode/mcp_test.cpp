@@ -11,6 +11,9 @@
 #include "base/strutil/strutil.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using testing::Bg;

@@ -1,4 +1,4 @@
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,9 @@
 #include "base/strutil/strutil.h"
 
 namespace zv::opencode {
+
+// The write-policy family OpenCode builds on.
+using namespace ::zv::writefamily;
 namespace {
 
 using testing::Bg;

@@ -1,4 +1,4 @@
-#include "adapters/opencode/driver.h"
+#include "adapters/writefamily/driver.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 namespace {
 
 using strutil::Quote;
@@ -61,12 +61,12 @@ Result<Roots> ResolveRoots(const RootSpec& spec, const adapter::EmitRequest& req
   auto labs = adapter::AbsPath(lc);
   if (!labs.ok()) return labs.error();
   r.lifecycle = pathx::Clean(*labs);
-  if (fsutil::IsUnderBase(r.nativeRoot, r.lifecycle) || fsutil::IsUnderBase(r.lifecycle, r.nativeRoot))
+  if (fsutil::IsUnderBase(r.nativeRoot, r.lifecycle) ||
+      fsutil::IsUnderBase(r.lifecycle, r.nativeRoot))
     return Error::New(m.EmitterPrefix() + "lifecycle metadata must be separate from the native " +
                       spec.nativeDirName + " root");
-  if (Error e = ValidateLifecyclePath(m, r.lifecycle,
-                                      pathx::Join({r.lifecycle, m.OwnershipFileName()}),
-                                      !m.IsOpenCode()))
+  if (Error e = ValidateLifecyclePath(
+          m, r.lifecycle, pathx::Join({r.lifecycle, m.OwnershipFileName()}), !m.IsOpenCode()))
     return e;
   return r;
 }
@@ -218,4 +218,4 @@ Result<std::vector<adapter::SkillProjection>> PreparedFamilyEmission::SkillProje
   return skills_(ctx, req_);
 }
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/exports.h"
-#include "adapters/opencode/lifecycle.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/exports.h"
+#include "adapters/writefamily/lifecycle.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitloader/value.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 // The three roots of an emission, absolute and clean.
 struct Roots {
@@ -142,8 +142,8 @@ class PreparedFamilyEmission : public adapter::PreparedEmission,
                                public adapter::PreparedOutputRoots,
                                public adapter::PreparedSkillProjections {
  public:
-  using ApplyFn = std::function<Result<adapter::EmitReport>(const ctx::Context&,
-                                                            const adapter::EmitRequest&)>;
+  using ApplyFn =
+      std::function<Result<adapter::EmitReport>(const ctx::Context&, const adapter::EmitRequest&)>;
   using SkillsFn = std::function<Result<std::vector<adapter::SkillProjection>>(
       const ctx::Context&, const adapter::EmitRequest&)>;
 
@@ -166,4 +166,4 @@ class PreparedFamilyEmission : public adapter::PreparedEmission,
   SkillsFn skills_;
 };
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

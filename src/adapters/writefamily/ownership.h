@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 inline constexpr const char* kClassNative = "native";
 inline constexpr const char* kClassSidecar = "sidecar";
@@ -157,8 +157,9 @@ struct OwnedLook {
 struct StageWording {
   // After "<member>: preserving ", for a file an interrupted --force write
   // never replaced: "{kind} {rel}" are put in.
-  std::string interruptedUnowned = "unowned {kind} {rel}; an interrupted --force write did not "
-                                   "land and snapshot-authorized --force is required";
+  std::string interruptedUnowned =
+      "unowned {kind} {rel}; an interrupted --force write did not "
+      "land and snapshot-authorized --force is required";
 };
 
 // Decides whether claim (the kit's claim on the bytes to land) may land
@@ -203,7 +204,6 @@ Result<bool> RegularFileHasHash(const std::string& path, const std::string& hash
 
 // The first claimed file of the kit that is still live, or "". OpenCode
 // skips "agents_md" claims, DSH "rules_block" claims.
-Result<std::string> LiveOwnedFile(const Member& m, const std::string& root,
-                                  const std::string& kit);
+Result<std::string> LiveOwnedFile(const Member& m, const std::string& root, const std::string& kit);
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

@@ -1,9 +1,9 @@
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 
 #include <algorithm>
 
 #include "adapters/claude_code/fsx.h"
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/exports.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -12,7 +12,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 namespace {
 
 using strutil::Quote;
@@ -447,8 +447,8 @@ Result<std::vector<std::string>> WriteNativeOwnershipIndexes(const ctx::Context&
   for (const auto& [p, h] : hashes) obj.Append(p, h);
   const std::string pathsFile = pathx::Join({root, ".zolvane", "native-skill-paths.json"});
   const std::string hashesFile = pathx::Join({root, ".zolvane", "native-skill-hashes.json"});
-  if (Error e = WriteLifecycleFile(ctx, m, root, pathsFile, encodeIndexed(json::Value(arr)),
-                                   kFileMode))
+  if (Error e =
+          WriteLifecycleFile(ctx, m, root, pathsFile, encodeIndexed(json::Value(arr)), kFileMode))
     return Errorf("{}write native ownership index: {}", m.Prefix(), e);
   if (Error e = WriteLifecycleFile(ctx, m, root, hashesFile,
                                    encodeIndexed(json::Value(std::move(obj))), kFileMode))
@@ -590,4 +590,4 @@ bool StageOwned(WritePolicy& wp, const OwnershipClaim& claim, const OwnedLook& l
   return true;
 }
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

@@ -1,14 +1,14 @@
-#include "adapters/opencode/stale.h"
+#include "adapters/writefamily/stale.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 using strutil::Quote;
 
@@ -58,4 +58,4 @@ Error RemoveStaleClaimedFile(const ctx::Context& ctx, WritePolicy& wp, const std
   return {};
 }
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

@@ -1,14 +1,21 @@
-#include "adapters/opencode/batch.h"
+#include "adapters/writefamily/batch.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/writefamily/stale.h"
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 namespace {
+
+using strutil::Quote;
 
 constexpr size_t kMaxGroup = 64;
 // Below this much data, threads cost more than they save.
@@ -68,6 +75,72 @@ StagedWrite StageWrite(const std::string& dest, OwnedWrite& w, const std::string
   return s;
 }
 
+Result<OwnedLook> InspectDestination(WritePolicy& wp, StagedWrite& s) {
+  const std::string prefix = wp.member.Prefix();
+  const std::string& dest = s.dest;
+  const std::string& cls = s.cls;
+  wp.written.push_back(dest);
+  auto look = fsutil::Lstat(dest);
+  s.existed = look.ok();
+  if (!s.existed && !fsutil::IsNotExist(look.error()))
+    return Errorf("{}inspect {} destination {}: {}", prefix, cls, Quote(dest), look.error());
+  OwnedLook seen;
+  if (auto it = wp.prior.find(dest); it != wp.prior.end()) seen.prior = &it->second;
+  if (seen.prior != nullptr && seen.prior->cls != cls)
+    return Error::New(prefix + "ownership class changed for " + Quote(dest));
+  seen.exists = s.existed;
+  if (s.existed) {
+    s.seen = *look;
+    if (s.seen.IsSymlink() || !s.seen.IsRegular())
+      return Error::New(prefix + "refusing " + cls + " write over non-regular or linked path " +
+                        Quote(dest));
+    auto read = fsutil::ReadFile(dest);
+    if (!read.ok())
+      return Errorf("{}read {} collision {}: {}", prefix, cls, Quote(dest), read.error());
+    s.snapshot = std::move(read).value();
+    seen.current = HashBytes(s.snapshot);
+  }
+  return seen;
+}
+
+Error LandOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {
+  const Member& m = wp.member;
+  const std::string prefix = m.Prefix();
+  const std::string& dest = s.dest;
+  const std::string& cls = s.cls;
+  const std::string q = Quote(dest);
+  if (Error e = BeforeMutation(ctx, m, dest); e)
+    return Errorf("{}prepare {} mutation {}: {}", prefix, cls, q, e);
+  if (Error e = fsutil::MkdirAll(pathx::Dir(dest), kDirMode); e)
+    return Errorf("{}create {} directory: {}", prefix, cls, e);
+  if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dest, false); e)
+    return Errorf("{}{} destination changed before write {}: {}", prefix, cls, q, e);
+  if (s.existed) {
+    if (!UnchangedSince(dest, s.seen, s.snapshot))
+      return Error::New(prefix + cls + " destination changed before write " + q);
+  } else {
+    auto now = fsutil::Lstat(dest);
+    if (now.ok() || !fsutil::IsNotExist(now.error()))
+      return Error::New(prefix + cls + " destination appeared before write " + q);
+  }
+  if (Error e = fsutil::WriteFileAtomicNoFollow(dest, s.data, s.mode); e)
+    return Errorf("{}write {} file {}: {}", prefix, cls, q, e);
+  if (Error e = AfterMutation(ctx, m, dest, s.data, s.mode); e)
+    return Errorf("{}record {} mutation {}: {}", prefix, cls, q, e);
+  wp.SettleInReceipt(s.claim);
+  wp.next.Append(s.claim);
+  if (s.claim.cls == kClassNative) wp.native.push_back(s.claim.path);
+  ++wp.writeCount;
+  return {};
+}
+
+OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind, std::string data,
+                        uint32_t mode) {
+  return OwnedWrite{
+      pathx::Dir(wp.lifecycle), wp.lifecycle, std::move(rel), std::move(kind), kClassSidecar,
+      std::move(data),          mode};
+}
+
 std::string GroupDestKey(const std::string& path) { return adapter::CollisionKey(path); }
 
 GroupedWrites::GroupedWrites(const ctx::Context& ctx, WritePolicy& wp, const WriteSteps& steps)
@@ -118,4 +191,4 @@ Error GroupedWrites::Flush() {
   return {};
 }
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

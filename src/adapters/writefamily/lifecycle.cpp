@@ -1,4 +1,4 @@
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 
 #include <memory>
 
@@ -11,7 +11,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/sanitize/sanitize.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 namespace {
 
 using strutil::Quote;
@@ -102,7 +102,8 @@ Error ValidateLifecyclePath(const Member& m, const std::string& root, const std:
     if (flag && fsutil::IsNotExist(look.error())) return {};
     return look.error();
   }
-  if (look->IsSymlink()) return Errorf("{}lifecycle path {} is a symlink", m.Prefix(), Quote(cpath));
+  if (look->IsSymlink())
+    return Errorf("{}lifecycle path {} is a symlink", m.Prefix(), Quote(cpath));
   return {};
 }
 
@@ -183,4 +184,4 @@ void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::strin
   obs->fn(pathx::Clean(path));
 }
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

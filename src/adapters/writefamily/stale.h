@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 // Whether path is still the regular file seen (the same file, not a link)
 // and still holds bytes: the last look before it is replaced or removed.
@@ -24,4 +24,4 @@ bool UnchangedSince(const std::string& path, const fsutil::FileInfo& seen,
 Error RemoveStaleClaimedFile(const ctx::Context& ctx, WritePolicy& wp, const std::string& path,
                              const OwnershipClaim& claim);
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

@@ -1,4 +1,4 @@
-#include "adapters/opencode/exports.h"
+#include "adapters/writefamily/exports.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 namespace {
 
 using strutil::Quote;
@@ -126,8 +126,7 @@ Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx, std::st
     return out;
   }
   const kitsource::DirWalker* walker = req.Source ? kitsource::AsDirWalker(*req.Source) : nullptr;
-  if (walker == nullptr)
-    return Error::New("source cannot walk directory export " + Quote(path));
+  if (walker == nullptr) return Error::New("source cannot walk directory export " + Quote(path));
   const std::string folder(dropTrailingSlash(path));
   const kitsource::KitID owner = SourceOwnerForDir(ctx, folder, req);
   const std::string prefix = folder + "/";
@@ -146,4 +145,4 @@ Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx, std::st
   return out;
 }
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

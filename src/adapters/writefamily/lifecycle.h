@@ -18,7 +18,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 // One member of the family.
 struct Member {
@@ -103,4 +103,4 @@ Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string&
 Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path);
 void NoteMissingStale(const ctx::Context& ctx, const Member& m, const std::string& path);
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "adapters/opencode/lifecycle.h"
-#include "adapters/opencode/ownership.h"
+#include "adapters/writefamily/lifecycle.h"
+#include "adapters/writefamily/ownership.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 // One write handed to a group.
 struct OwnedWrite {
@@ -75,6 +75,32 @@ struct StagedWrite {
 // disk holds is filled in by the member's decision.
 StagedWrite StageWrite(const std::string& dest, OwnedWrite& w, const std::string& kit);
 
+// What s's destination holds now, before its write is decided: s.dest goes
+// on the policy's written list, and s.existed, s.seen and s.snapshot are
+// filled in. The result holds the kit's earlier claim on the path and the
+// hash of the bytes there; whether a sibling holds them is the member's to
+// judge. Refusals, after the member's prefix:
+//   "inspect <cls> destination %q: %w"
+//   "ownership class changed for %q"
+//   "refusing <cls> write over non-regular or linked path %q"
+//   "read <cls> collision %q: %w"
+Result<OwnedLook> InspectDestination(WritePolicy& wp, StagedWrite& s);
+
+// Writes one staged file for the members that write straight over the
+// file (Grok Build, DSH): the observers are told before and after, and the
+// path is checked again for links and for a change since the decision saw
+// it. The claim is then settled and goes on the next index (and a native
+// claim on the native list). Refusals, after the member's prefix:
+//   "prepare <cls> mutation %q: %w", "create <cls> directory: %w",
+//   "<cls> destination changed before write %q[: %w]",
+//   "<cls> destination appeared before write %q",
+//   "write <cls> file %q: %w", "record <cls> mutation %q: %w"
+Error LandOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s);
+
+// The owned write of a sidecar below the lifecycle root (class "sidecar").
+OwnedWrite SidecarWrite(const WritePolicy& wp, std::string rel, std::string kind, std::string data,
+                        uint32_t mode);
+
 // A member's halves of one write.
 struct WriteSteps {
   // Decides the write of w to dest; a staged write when it is to land.
@@ -116,4 +142,4 @@ class GroupedWrites {
   size_t threshold_ = 1;
 };
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

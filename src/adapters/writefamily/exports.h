@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/opencode/lifecycle.h"
+#include "adapters/writefamily/lifecycle.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "core/kitloader/value.h"
 #include "core/kitsource/kitsource.h"
 
-namespace zv::opencode {
+namespace zv::writefamily {
 
 struct ExportEntry {
   std::string name;  // may be empty
@@ -66,4 +66,4 @@ Result<std::vector<PlannedFile>> PlanEntryFiles(const ctx::Context& ctx, std::st
                                                 std::string_view path,
                                                 const adapter::EmitRequest& req);
 
-}  // namespace zv::opencode
+}  // namespace zv::writefamily

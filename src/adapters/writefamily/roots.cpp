@@ -1,0 +1,73 @@
+#include "adapters/writefamily/roots.h"
+
+#include <cstdlib>
+
+#include "adapters/adapter/abspath.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+
+namespace zv::writefamily {
+namespace {
+
+std::string trimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
+}
+
+}  // namespace
+
+Result<std::string> GlobalRoot(const HomeLayout& l) {
+  std::string root = trimmedEnv(l.envVar.c_str());
+  if (root.empty()) {
+    std::string home = trimmedEnv("HOME");
+    if (home.empty())
+      return Errorf("{}: resolve user home: {}", l.id, Error::New("$HOME is not defined"));
+    root = pathx::Join({home, l.dirName});
+  }
+  Result<std::string> abs = adapter::AbsPath(root);
+  if (!abs.ok()) return Errorf("{}: resolve {}: {}", l.id, l.envVar, abs.error());
+  return pathx::Clean(*abs);
+}
+
+Result<std::string> ProjectNativeRoot(const HomeLayout& l, const std::string& project_dir) {
+  if (strutil::TrimSpace(project_dir).empty())
+    return Error::New(l.id + ": project directory is required");
+  Result<std::string> abs = adapter::AbsPath(project_dir);
+  if (!abs.ok()) return Errorf("{}: resolve project directory: {}", l.id, abs.error());
+  return pathx::Join({pathx::Clean(*abs), l.dirName});
+}
+
+Result<std::string> GlobalSkillsRoot(const HomeLayout& l) {
+  Result<std::string> root = GlobalRoot(l);
+  if (!root.ok()) return root.error();
+  return pathx::Join({*root, "skills"});
+}
+
+Result<std::string> ProjectSkillsRoot(const HomeLayout& l, const std::string& project_dir) {
+  Result<std::string> root = ProjectNativeRoot(l, project_dir);
+  if (!root.ok()) return root.error();
+  return pathx::Join({*root, "skills"});
+}
+
+Result<std::vector<std::string>> GlobalMutationAnchors(const HomeLayout& l) {
+  Result<std::string> root = GlobalRoot(l);
+  if (!root.ok()) return root.error();
+  std::string anchor = pathx::Dir(*root);
+  if (!pathx::IsWithin(anchor, *root)) return Error::New(l.id + ": invalid global mutation anchor");
+  return std::vector<std::string>{anchor};
+}
+
+Result<std::vector<std::string>> ProjectMutationAnchors(const HomeLayout& l,
+                                                        const std::string& project_dir) {
+  Result<std::string> root = ProjectNativeRoot(l, project_dir);
+  if (!root.ok()) return root.error();
+  return std::vector<std::string>{pathx::Dir(*root)};
+}
+
+std::string GlobalRootOrFallback(const HomeLayout& l) {
+  Result<std::string> root = GlobalRoot(l);
+  if (root.ok()) return *root;
+  return pathx::Join({"~", l.dirName});
+}
+
+}  // namespace zv::writefamily
