@@ -215,6 +215,10 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
   return pathx::Join({wd.value(), ".claude-plugin-build", "zv-" + kit});
 }
 
+// An install lands in the folder the user stands in, not the nearest marked
+// project above it (runtime/projectroot's rule): a subfolder of a
+// repository may be a project of its own, and the installs, refreshes and
+// uninstalls of a kit must agree on that folder without a marker to find.
 Result<std::string> ResolveInstallProjectDir(const std::string& project) {
   if (!project.empty()) return pathx::Clean(project);
   std::error_code ec;

@@ -1,9 +1,11 @@
 #include "runtime/projectdiscovery/projectdiscovery.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "base/pathx/pathx.h"
+#include "runtime/projectroot/projectroot.h"
 
 namespace zv::projectdiscovery {
 
@@ -23,15 +25,15 @@ Result<std::string> Discover(const ctx::Context& ctx, const std::string& dir) {
     cur = pathx::Join({buf, cur});
   }
   cur = pathx::Clean(cur);
-  for (;;) {
-    struct stat st {};
-    std::string manifest = pathx::Join({cur, ".zolvane", "ownership.json"});
-    if (::stat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return cur;
-    std::string parent = pathx::Dir(cur);
-    struct stat pst {};
-    if (parent == cur || ::stat(parent.c_str(), &pst) != 0) return ErrNoProject();
-    cur = parent;
-  }
+  // The project rule's walk and owner checks, with the ownership manifest
+  // as the only marker: callers want a project the product set up, not any
+  // repository. The walk goes on to the volume root, the home included: a
+  // command that must not act on the home (uninstall) refuses it itself,
+  // with a way past.
+  static const std::vector<projectroot::Marker> kManifest{{".zolvane/ownership.json", true}};
+  projectroot::MarkedRoot found = projectroot::NearestMarkedRoot("", "", cur, kManifest);
+  if (found.Root.empty()) return ErrNoProject();
+  return found.Root;
 }
 
 }  // namespace zv::projectdiscovery

@@ -17,10 +17,17 @@ namespace {
 
 constexpr std::string_view kMarkerDir = ".zolvane";
 constexpr std::string_view kConfigName = "config.yaml";
+constexpr std::string_view kManifestName = "ownership.json";
 
 bool Exists(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
+}
+
+// A regular file, or a link to one.
+bool IsRegularFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // A folder that is not itself a link.
@@ -84,8 +91,14 @@ struct Walker {
   }
 };
 
+// A marker inside .zolvane (config.yaml, ownership.json) rather than .git.
+bool InsideMarkerDir(const std::string& marker) {
+  const std::string base = pathx::Base(marker);
+  return base == kConfigName || base == kManifestName;
+}
+
 int64_t SkippedOwner(const Platform& pf, const std::string& marker) {
-  if (pathx::Base(marker) == kConfigName && !IsRealDir(pathx::Dir(marker))) return -1;
+  if (InsideMarkerDir(marker) && !IsRealDir(pathx::Dir(marker))) return -1;
   return OwnerOf(pf, marker);
 }
 
@@ -153,7 +166,7 @@ bool ProjectScope::StrayFallback() const {
 }
 
 std::string MarkerProjectDir(const std::string& marker) {
-  if (pathx::Base(marker) == kConfigName) return pathx::Dir(pathx::Dir(marker));
+  if (InsideMarkerDir(marker)) return pathx::Dir(pathx::Dir(marker));
   return pathx::Dir(marker);
 }
 
@@ -182,6 +195,43 @@ Platform NoOwnersPlatform() {
   return pf;
 }
 
+const std::vector<Marker>& ProjectMarkers() {
+  static const std::vector<Marker> m{{".zolvane/config.yaml", false},
+                                     {".zolvane/ownership.json", true},
+                                     {".git", false}};
+  return m;
+}
+
+MarkedRoot NearestMarkedRoot(const std::string& product_home, const std::string& user_home,
+                             const std::string& start, const std::vector<Marker>& markers,
+                             const Platform& pf) {
+  MarkedRoot out;
+  Walker w{product_home, user_home, pf};
+  std::string d = start;
+  for (;;) {
+    if (w.Stop(d)) break;
+    const bool above = d != start;
+    for (const Marker& m : markers) {
+      const std::string marker = pathx::Join({d, m.rel});
+      if (m.regular_file ? !IsRegularFile(marker) : !Exists(marker)) continue;
+      const std::string parent = pathx::Dir(marker);
+      bool ok = !above || parent == d || IsRealDir(parent);
+      // Another account's marker above the working directory does not make
+      // its folder our project.
+      if (ok && above && Foreign(pf, OwnerOf(pf, marker))) ok = false;
+      if (ok) {
+        out.Root = d;
+        return out;
+      }
+      out.Skipped.push_back(marker);
+    }
+    const std::string parent = pathx::Dir(d);
+    if (parent == d) break;
+    d = parent;
+  }
+  return out;
+}
+
 ProjectScope ProjectScopeFor(const std::string& product_home, const std::string& user_home,
                              const std::string& start, const Platform& pf) {
   ProjectScope s;
@@ -190,43 +240,15 @@ ProjectScope ProjectScopeFor(const std::string& product_home, const std::string&
   s.UntrustedConfigOwner = -1;
   const std::string S = Absolute(pathx::Clean(start));
   s.Start = S;
-  Walker w{product_home, user_home, pf};
-  std::vector<std::string> skipped;
-
-  std::string d = S;
-  for (;;) {
-    if (w.Stop(d)) break;
-    const bool above = d != S;
-    bool accepted = false;
-    for (const std::string& marker :
-         {pathx::Join({d, kMarkerDir, kConfigName}), pathx::Join({d, ".git"})}) {
-      if (!Exists(marker)) continue;
-      const std::string parent = pathx::Dir(marker);
-      bool ok = !above || parent == d || IsRealDir(parent);
-      // Another account's marker above the working directory does not make
-      // its folder our project.
-      if (ok && above && Foreign(pf, OwnerOf(pf, marker))) ok = false;
-      if (ok) {
-        accepted = true;
-        break;
-      }
-      skipped.push_back(marker);
-    }
-    if (accepted) {
-      s.Root = d;
-      CheckConfigTrust(s, d, above, pf);
-      SelectSkipped(s, skipped, pf);
-      return s;
-    }
-    const std::string parent = pathx::Dir(d);
-    if (parent == d) break;
-    d = parent;
-  }
-  if (!w.Stop(S)) {
+  MarkedRoot found = NearestMarkedRoot(product_home, user_home, S, ProjectMarkers(), pf);
+  if (!found.Root.empty()) {
+    s.Root = found.Root;
+    CheckConfigTrust(s, found.Root, found.Root != S, pf);
+  } else if (!Walker{product_home, user_home, pf}.Stop(S)) {
     s.Root = S;
     CheckConfigTrust(s, S, false, pf);
   }
-  SelectSkipped(s, skipped, pf);
+  SelectSkipped(s, found.Skipped, pf);
   return s;
 }
 

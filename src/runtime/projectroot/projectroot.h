@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zv::projectroot {
 
@@ -47,11 +48,38 @@ Platform HostPlatform();
 // Windows rules: owners unknown.
 Platform NoOwnersPlatform();
 
+// One thing whose presence makes a folder a project: a path below the
+// folder, and whether only a regular file counts (a link to one included).
+struct Marker {
+  std::string rel;
+  bool regular_file = false;
+};
+
+// What marks a project for every lookup that does not name its own:
+// .zolvane/config.yaml, .zolvane/ownership.json, .git. The nearest folder
+// holding any of them wins; in one folder, the first in this order.
+const std::vector<Marker>& ProjectMarkers();
+
+struct MarkedRoot {
+  std::string Root;                  // empty: none found
+  std::vector<std::string> Skipped;  // markers passed over, nearest first
+};
+
+// The nearest folder at or above start (absolute and clean) that holds one
+// of markers. Above start, a marker counts only inside real folders (not
+// links) and only when no other account owns it; the walk never reaches the
+// user's home or anything above it, nor the product home or a folder whose
+// .zolvane is the product home (an empty home: no such stop).
+MarkedRoot NearestMarkedRoot(const std::string& product_home, const std::string& user_home,
+                             const std::string& start, const std::vector<Marker>& markers,
+                             const Platform& platform = HostPlatform());
+
 ProjectScope ProjectScopeFor(const std::string& product_home, const std::string& user_home,
                              const std::string& start, const Platform& platform = HostPlatform());
 
 // The project folder a marker belongs to: the folder holding .zolvane for a
-// config.yaml marker, else the folder holding .git.
+// marker inside it (config.yaml, ownership.json), else the folder holding
+// .git.
 std::string MarkerProjectDir(const std::string& marker);
 
 struct ForeignOwner {

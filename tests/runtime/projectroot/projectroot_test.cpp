@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "support/testenv.h"
 
@@ -130,6 +132,7 @@ TEST_F(ProjectRootTest, UserHomeHoldingProductHomeIsNotAProject) {
 TEST_F(ProjectRootTest, MarkerProjectDir) {
   EXPECT_EQ(MarkerProjectDir("/r/.zolvane/config.yaml"), "/r");
   EXPECT_EQ(MarkerProjectDir("/r/.git"), "/r");
+  EXPECT_EQ(MarkerProjectDir("/r/.zolvane/ownership.json"), "/r");
 }
 
 // Owners injected: uid 1000 is "us", 2000 a stranger.
@@ -170,6 +173,59 @@ TEST_F(ProjectRootTest, SkippedMarkerOwnedByStartOwnerIsAStrayFallback) {
   EXPECT_TRUE(s.SkippedOwnsCwd);
   EXPECT_FALSE(s.SkippedOwnsRepository);  // top itself is ours
   EXPECT_TRUE(s.StrayFallback());
+}
+
+// Every marker of the one rule makes its folder the project, the nearest
+// folder wins over a farther one, and the manifest counts only as a file.
+TEST_F(ProjectRootTest, AnyMarkerMakesTheNearestFolderTheProject) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files, dirs;  // below base
+    std::string start, root;
+  } cases[] = {
+      {"config", {"p/.zolvane/config.yaml"}, {"p/a"}, "p/a", "p"},
+      {"manifest", {"p/.zolvane/ownership.json"}, {"p/a"}, "p/a", "p"},
+      {"git", {}, {"p/.git", "p/a"}, "p/a", "p"},
+      {"manifest nearer than git", {"p/a/.zolvane/ownership.json"}, {"p/.git", "p/a/b"}, "p/a/b",
+       "p/a"},
+      {"git nearer than manifest", {"p/.zolvane/ownership.json"}, {"p/a/.git", "p/a/b"}, "p/a/b",
+       "p/a"},
+      {"manifest folder is no marker", {}, {"p/.git", "p/a/.zolvane/ownership.json", "p/a/b"},
+       "p/a/b", "p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(P("p"));
+    for (const std::string& f : c.files) WriteFile(P(f), "{}\n");
+    for (const std::string& d : c.dirs) Mkdir(d);
+    EXPECT_EQ(Scope(P(c.start)).Root, P(c.root));
+    EXPECT_EQ(NearestMarkedRoot(product_, home_, P(c.start), ProjectMarkers()).Root, P(c.root));
+  }
+}
+
+// A lookup that names its own markers (the ownership manifest alone) walks
+// past the others, with the same home stop and owner check.
+TEST_F(ProjectRootTest, OwnMarkersWalkPastOthersWithTheSameChecks) {
+  const std::vector<Marker> manifest{{".zolvane/ownership.json", true}};
+  WriteFile(P("outer/.zolvane/ownership.json"), "{}\n");
+  Mkdir("outer/repo/.git");
+  WriteFile(P("outer/repo/.zolvane/config.yaml"), "{}\n");
+  Mkdir("outer/repo/src");
+  MarkedRoot found = NearestMarkedRoot(product_, home_, P("outer/repo/src"), manifest);
+  EXPECT_EQ(found.Root, P("outer"));
+  EXPECT_TRUE(found.Skipped.empty());
+
+  // A stranger's manifest above the start is passed over and reported.
+  Platform pf = FakeOwners({{P("outer/.zolvane/ownership.json"), 2000}});
+  found = NearestMarkedRoot(product_, home_, P("outer/repo/src"), manifest, pf);
+  EXPECT_EQ(found.Root, "");
+  EXPECT_EQ(found.Skipped, std::vector<std::string>{P("outer/.zolvane/ownership.json")});
+
+  // Nothing at or above the user's home counts, the product's own records
+  // included.
+  WriteFile(product_ + "/ownership.json", "{}\n");
+  Mkdir("home/work");
+  EXPECT_EQ(NearestMarkedRoot(product_, home_, P("home/work"), manifest).Root, "");
 }
 
 TEST_F(ProjectRootTest, ForeignConfigIsUntrustedEvenInWorkingDirectory) {
