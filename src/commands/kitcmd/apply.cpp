@@ -60,6 +60,7 @@
 #include "runtime/installtxn/registrar.h"
 #include "runtime/installtxn/routepaths.h"
 #include "runtime/lockhome/lockhome.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::kitcmd {
@@ -329,7 +330,8 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InitParams& p, const Insta
   req.HookManifest = plan.hooks.Document;
   for (const std::string& o : plan.hooks.Owners) req.HookOwners.emplace_back(o);
   req.HooksPrepared = true;
-  if (route->Destination == "build" || t == "claude-code") req.Destination = route->Destination;
+  if (route->Destination == "build" || runtimeinfo::ChosenByDestination(t))
+    req.Destination = route->Destination;
   req.Force = p.force;
   req.DestructiveForceAuthorized = p.force && !p.refresh;
   req.Merge = !p.buildOnly;

@@ -216,7 +216,7 @@ std::vector<std::string> effectiveDirsForRoutes(const std::vector<InstallTargetR
 Result<InstallTargetRoute> primaryInstallRoute(const std::vector<InstallTargetRoute>& routes) {
   if (routes.empty()) return Error::New("install routes: no targets were resolved");
   for (const auto& r : routes)
-    if (r.Target == "claude-code") return r;
+    if (runtimeinfo::ChosenByDestination(r.Target)) return r;
   return routes.front();
 }
 

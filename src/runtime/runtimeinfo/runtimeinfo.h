@@ -79,4 +79,12 @@ std::span<const Descriptor> Table();
 // The row of id, or null.
 const Descriptor* Find(std::string_view id);
 
+// Whether the install destination (native or plugin, project or global)
+// decides where the runtime's files go: the route that carries the
+// destination.
+inline bool ChosenByDestination(std::string_view id) {
+  const Descriptor* d = Find(id);
+  return d != nullptr && d->project == ProjectLayout::kDestination;
+}
+
 }  // namespace zv::runtimeinfo

@@ -43,5 +43,19 @@ TEST(RuntimeTable, RowsAreUniqueSortedAndFillTheRegistry) {
   EXPECT_EQ(registered, installable);
 }
 
+// Exactly the rows whose project layout the destination chooses carry the
+// destination on their route; an unknown id is none of them.
+TEST(RuntimeTable, ChosenByDestinationFollowsTheProjectLayout) {
+  for (const Runtime& r : Runtimes()) {
+    EXPECT_EQ(runtimeinfo::ChosenByDestination(r.info.id),
+              r.info.project == runtimeinfo::ProjectLayout::kDestination)
+        << r.info.id;
+  }
+  EXPECT_TRUE(runtimeinfo::ChosenByDestination("claude-code"));
+  EXPECT_FALSE(runtimeinfo::ChosenByDestination("codex"));
+  EXPECT_FALSE(runtimeinfo::ChosenByDestination("nope"));
+  EXPECT_FALSE(runtimeinfo::ChosenByDestination(""));
+}
+
 }  // namespace
 }  // namespace zv::adapter
