@@ -220,5 +220,61 @@ TEST_F(ZvKitFresh, ALinkedResetRootIsRefreshedWithForceInstead) {
   EXPECT_TRUE(PathExists(proj() + "/.claude/skills/hello/SKILL.md"));
 }
 
+// A kit delivered as a Claude Code plugin is reset in place: a plain
+// --fresh keeps plugin delivery (it would otherwise switch to native), and
+// no native files appear.
+TEST_F(ZvKitFresh, APluginInstallIsResetInPlaceAndStaysAPlugin) {
+  ASSERT_EQ(Zv(Init({"--switch-to-plugin", "--yes"})).exit_code, 0);
+  const std::string plugin = proj() + "/zv-torvik";
+  ASSERT_TRUE(PathExists(plugin + "/skills/hello/SKILL.md"));
+  WriteFile(plugin + "/stray.md", "left by hand\n");
+  const std::string settings = ReadFile(proj() + "/.claude/settings.json");
+
+  RunResult r = Zv(Init({"--fresh", "--yes"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "[i] torvik is installed in Claude Code plugin mode; resetting it in "
+                         "place and keeping plugin delivery\n"))
+      << r.err;
+  EXPECT_FALSE(PathExists(plugin + "/stray.md"));
+  EXPECT_TRUE(PathExists(plugin + "/skills/hello/SKILL.md"));
+  EXPECT_FALSE(PathExists(proj() + "/.claude/skills"));
+  EXPECT_FALSE(PathExists(root()));
+  EXPECT_EQ(ReadFile(proj() + "/.claude/settings.json"), settings);
+}
+
+// A native install on its way to plugin delivery is not reset half-way.
+TEST_F(ZvKitFresh, ANativeInstallAskedForPluginDeliveryIsRefused) {
+  ASSERT_EQ(Zv(Init({"--yes"})).exit_code, 0);
+  WriteFile(root() + "/stray.md", "left by hand\n");
+  const auto before = TreeContents(proj());
+  RunResult r = Zv(Init({"--fresh", "--switch-to-plugin", "--yes"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "finish the native-to-plugin switch with `zv kit init torvik "
+                         "--switch-to-plugin` first, then run --fresh"))
+      << r.err;
+  EXPECT_EQ(TreeContents(proj()), before);
+}
+
+// A global reset does not take over a Claude home that holds the user's own
+// settings and no marker of ours; once a plain global install took it over,
+// the reset runs.
+TEST_F(ZvKitFresh, AGlobalResetRefusesAClaudeHomeItDoesNotOwn) {
+  const std::string claude = home_.path() + "/.claude";
+  WriteFile(claude + "/settings.json", "{\"theme\": \"dark\"}\n");
+  const auto before = TreeContents(home_.path());
+  RunResult r = Zv(Init({"--global", "--fresh", "--yes"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, "init --fresh: Claude home " + claude +
+                             " is not Zolvane-owned; run `zv kit init torvik --global` to "
+                             "establish ownership before a fresh reset"))
+      << r.err;
+  EXPECT_EQ(TreeContents(home_.path()), before);
+
+  ASSERT_EQ(Zv(Init({"--global", "--yes"})).exit_code, 0);
+  RunResult reset = Zv(Init({"--global", "--fresh", "--yes"}));
+  EXPECT_EQ(reset.exit_code, 0) << reset.err;
+  EXPECT_TRUE(PathExists(claude + "/skills/hello/SKILL.md"));
+}
+
 }  // namespace
 }  // namespace zv::testing

@@ -20,6 +20,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
+#include "runtime/install/install.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/ownership.h"
@@ -72,6 +73,51 @@ json::Value FreshRisk::ToJSON() const {
   o.Set("effect", json::Value(Effect));
   o.Set("files", StringList(Files));
   return json::Value(std::move(o));
+}
+
+// ---- Adjustments before planning ----------------------------------------
+
+Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
+                                        const std::vector<std::string>& targets,
+                                        bool switch_to_plugin, const FreshModeDetector& detect) {
+  FreshAdjustment out;
+  static const std::vector<std::string> kOneFolder = {"pi", "grok", "omp", "opencode", "dsh"};
+  if (targets.size() == 1 &&
+      std::find(kOneFolder.begin(), kOneFolder.end(), targets[0]) != kOneFolder.end()) {
+    out.useForce = true;
+    out.notices.push_back(fmt::format(
+        "{} keeps kit output and runtime files in one folder, so a clean reset is not available "
+        "there; running a snapshot-backed --force refresh instead (your custom files are kept)",
+        targets[0]));
+    return out;
+  }
+  if (switch_to_plugin || !detect ||
+      std::find(targets.begin(), targets.end(), "claude-code") == targets.end())
+    return out;
+  auto kind = detect();
+  if (!kind.ok()) return MarkInstallNotAttempted(kind.error());
+  if (*kind == "plugin-to-native") {
+    out.keepPlugin = true;
+    out.notices.push_back(fmt::format(
+        "{} is installed in Claude Code plugin mode; resetting it in place and keeping plugin "
+        "delivery",
+        kit));
+  }
+  return out;
+}
+
+Error FreshModeTransitionError(const std::string& kind, const std::string& kit) {
+  const std::string msg =
+      kind == "plugin-to-native"
+          ? fmt::format("init --fresh: {} is installed in Claude Code plugin mode; to reset it in "
+                        "place, re-run with `--switch-to-plugin --fresh`. Run a plain `zv kit "
+                        "init {}` only if you intend to switch it to native delivery",
+                        kit, kit)
+          : fmt::format("init --fresh resets an install in its current delivery mode; finish the "
+                        "native-to-plugin switch with `zv kit init {} --switch-to-plugin` first, "
+                        "then run --fresh",
+                        kit);
+  return MarkInstallNotAttempted(CommandError(1, msg));
 }
 
 // ---- Acceptance ----------------------------------------------------------
@@ -438,6 +484,19 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                            runtime, root));
       }
       plan.NotReset.push_back(runtime);
+    }
+  }
+  // A global reset writes the kit into the Claude home as its owner: a home
+  // that holds other things and no marker of ours is not the reset's to
+  // take over.
+  if (route.Target == "claude-code" && route.Destination == "claude-native-global") {
+    auto kind = install::ClassifyTarget(route.RuntimeDir);
+    if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());
+    if (*kind == install::TargetKind::TargetForeign) {
+      return CommandError(1, fmt::format("init --fresh: Claude home {} is not Zolvane-owned; run "
+                                         "`zv kit init {} --global` to establish ownership before "
+                                         "a fresh reset",
+                                         route.RuntimeDir, kit));
     }
   }
   if (Error e = InventoryFreshRoot(plan, root, keep_inventory, route)) return e;

@@ -62,6 +62,30 @@ struct FreshPlan {
   std::optional<std::map<std::string, adapter::FreshResetFile>> inventory;
 };
 
+// ---- Adjustments before planning ----------------------------------------
+
+// What a fresh request turns into before anything is planned: a forced
+// refresh where kit output and runtime files share one folder, or a reset
+// that keeps Claude Code plugin delivery where the kit is delivered as a
+// plugin (a plain run would switch it to native). The caller prints each
+// notice as "[i] <notice>".
+struct FreshAdjustment {
+  bool useForce = false;
+  bool keepPlugin = false;
+  std::vector<std::string> notices;
+};
+// The delivery-mode change a plain install of the kit would make now
+// ("plugin-to-native", "native-to-plugin", or empty for none).
+using FreshModeDetector = std::function<Result<std::string>()>;
+// detect is only asked when Claude Code is a target and plugin delivery was
+// not asked for; its error comes back marked not attempted.
+Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
+                                        const std::vector<std::string>& targets,
+                                        bool switch_to_plugin, const FreshModeDetector& detect);
+// A delivery-mode change still pending once the adjustment was made: a
+// reset only resets an install in the mode it has (exit 1, not attempted).
+Error FreshModeTransitionError(const std::string& kind, const std::string& kit);
+
 // ---- Acceptance ----------------------------------------------------------
 
 // The first 10 hex digits of the SHA-256 of the risks' sorted lines (kind,

@@ -337,21 +337,26 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   if (Error e = ValidateFreshFlags(fresh, force, no_backup, build_only, out, targets)) return fail(e);
 
   bool user_force = force;
-  // 14. A fresh reset in runtimes that keep kit output and runtime files in
-  // one folder is a forced refresh.
-  if (fresh && targets.size() == 1) {
-    static const std::vector<std::string> kOneFolder = {"pi", "grok", "omp", "opencode", "dsh"};
-    if (std::find(kOneFolder.begin(), kOneFolder.end(), targets[0]) != kOneFolder.end()) {
+  // 14. A fresh reset becomes a forced refresh where kit output and runtime
+  // files share one folder, and keeps plugin delivery where the kit is a
+  // Claude Code plugin.
+  if (fresh) {
+    InitParams probe;
+    probe.kitName = kit;
+    probe.targets = targets;
+    probe.global = global;
+    auto adjusted = FreshAutoAdjust(kit, targets, switch_to_plugin, [&]() -> Result<std::string> {
+      ZV_ASSIGN_OR_RETURN(auto pending, DetectPendingInstallModeTransition(probe));
+      return pending.Kind;
+    });
+    if (!adjusted.ok()) return fail(adjusted.error());
+    if (adjusted->useForce) {
       fresh = false;
       force = true;
-      if (!uf.Quiet) {
-        (void)err_out.Write(fmt::format(
-            "[i] {} keeps kit output and runtime files in one folder, so a clean reset is not "
-            "available there; running a snapshot-backed --force refresh instead (your custom "
-            "files are kept)\n",
-            targets[0]));
-      }
     }
+    if (adjusted->keepPlugin) switch_to_plugin = true;
+    if (!uf.Quiet)
+      for (const std::string& n : adjusted->notices) (void)err_out.Write("[i] " + n + "\n");
   }
   // 15-17.
   if (switch_to_plugin &&
@@ -453,19 +458,8 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
     // Unreadable runtime state is reported by the install itself.
     auto pending = DetectPendingInstallModeTransition(p);
     // A fresh reset resets an install in the delivery mode it has.
-    if (p.fresh && pending.ok() && pending->Required()) {
-      const std::string msg =
-          pending->Kind == "plugin-to-native"
-              ? fmt::format("init --fresh: {} is installed in Claude Code plugin mode; to reset it "
-                            "in place, re-run with `--switch-to-plugin --fresh`. Run a plain `zv "
-                            "kit init {}` only if you intend to switch it to native delivery",
-                            kit, kit)
-              : fmt::format("init --fresh resets an install in its current delivery mode; finish "
-                            "the native-to-plugin switch with `zv kit init {} --switch-to-plugin` "
-                            "first, then run --fresh",
-                            kit);
-      return fail(MarkInstallNotAttempted(CommandError(1, msg)));
-    }
+    if (p.fresh && pending.ok() && pending->Required())
+      return fail(FreshModeTransitionError(pending->Kind, kit));
     if (pending.ok() && pending->Required()) {
       // An install the alias preflight would refuse is refused before the
       // user is asked anything about it.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "adapters/claude_code/manifest.h"
@@ -14,6 +15,7 @@
 #include "base/io/writer.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
+#include "runtime/install/install.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -130,6 +132,64 @@ TEST(ValidateFreshFlags, TheFirstConflictWinsAndBlankOutPasses) {
     EXPECT_EQ(errors::ExitCode(e).value_or(0), 2) << e.Message();
   }
   EXPECT_FALSE(ValidateFreshFlags(false, true, true, true, "x", {}));
+}
+
+TEST(FreshAutoAdjust, OneFolderRuntimesRefreshAndPluginDeliveryIsKept) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> targets;
+    bool switch_to_plugin;
+    Result<std::string> detected;
+    bool asked, use_force, keep_plugin;
+    const char* notice;  // empty: none
+  } cases[] = {
+      {"one folder", {"pi"}, false, std::string("plugin-to-native"), false, true, false,
+       "pi keeps kit output and runtime files in one folder, so a clean reset is not available "
+       "there; running a snapshot-backed --force refresh instead (your custom files are kept)"},
+      {"plugin kept", {"claude-code"}, false, std::string("plugin-to-native"), true, false, true,
+       "torvik is installed in Claude Code plugin mode; resetting it in place and keeping plugin "
+       "delivery"},
+      {"native to plugin", {"claude-code"}, false, std::string("native-to-plugin"), true, false,
+       false, ""},
+      {"no change", {"claude-code"}, false, std::string(), true, false, false, ""},
+      {"plugin asked for", {"claude-code"}, true, std::string("plugin-to-native"), false, false,
+       false, ""},
+      {"no Claude Code", {"codex"}, false, std::string("plugin-to-native"), false, false, false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    bool asked = false;
+    auto r = FreshAutoAdjust("torvik", c.targets, c.switch_to_plugin, [&] {
+      asked = true;
+      return c.detected;
+    });
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(asked, c.asked) << c.name;
+    EXPECT_EQ(r->useForce, c.use_force) << c.name;
+    EXPECT_EQ(r->keepPlugin, c.keep_plugin) << c.name;
+    const std::vector<std::string> want =
+        std::string(c.notice).empty() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{c.notice};
+    EXPECT_EQ(r->notices, want) << c.name;
+  }
+
+  auto failed = FreshAutoAdjust("torvik", {"claude-code"}, false, [] {
+    return Result<std::string>(Error::New("detect install modes: settings.json: bad"));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(errors::Is(failed.error(), ErrInstallNotAttempted()));
+  EXPECT_TRUE(Has(failed.error().Message(), "settings.json: bad")) << failed.error().Message();
+}
+
+TEST(FreshModeTransitionError, NamesTheWayToResetInTheCurrentMode) {
+  Error plugin = FreshModeTransitionError("plugin-to-native", "torvik");
+  EXPECT_EQ(errors::ExitCode(plugin).value_or(0), 1);
+  EXPECT_TRUE(errors::Is(plugin, ErrInstallNotAttempted()));
+  EXPECT_TRUE(Has(plugin.Message(), "re-run with `--switch-to-plugin --fresh`")) << plugin.Message();
+  Error native = FreshModeTransitionError("native-to-plugin", "torvik");
+  EXPECT_TRUE(Has(native.Message(), "finish the native-to-plugin switch with `zv kit init torvik "
+                                    "--switch-to-plugin` first"))
+      << native.Message();
 }
 
 TEST(FreshProtectedMetadata, OnlyTheRecordsNextToTheRoot) {
@@ -257,6 +317,57 @@ TEST_F(FreshPlanning, RoutesAndRootsThatCannotBeResetAreRefused) {
   auto p = PlanFreshReset("torvik", inside, false);
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(Has(p.error().Message(), "refusing an ambiguous boundary"));
+}
+
+// A global reset takes the Claude home as its owner: one holding the
+// user's own files and no marker of ours is refused before anything is
+// inventoried.
+TEST_F(FreshPlanning, AGlobalResetRefusesAClaudeHomeItDoesNotOwn) {
+  const std::string claude = home_.home() + "/claude";
+  installtxn::InstallTargetRoute r;
+  r.Target = "claude-code";
+  r.Destination = "claude-native-global";
+  r.RuntimeDir = claude;
+  r.LifecycleDir = r.EffectiveDir = home_.home() + "/zvhome/adapters/claude-code/torvik";
+  WriteFile(r.LifecycleDir + "/stray.md", "stray\n");
+  // Each case adds to the home the one before left.
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    bool refused;
+  } cases[] = {
+      {"absent", [] {}, false},
+      {"only our folder", [&] { fs::create_directories(claude + "/.zolvane"); }, false},
+      {"the user's settings", [&] { WriteFile(claude + "/settings.json", "{}\n"); }, true},
+      {"an unreadable marker", [&] { WriteFile(claude + "/.zolvane-managed", "{not json"); }, true},
+      {"our marker", [&] {
+         auto bytes = install::EncodeMarker(install::Marker{});
+         ASSERT_TRUE(bytes.ok());
+         ASSERT_FALSE(install::WriteMarkerBytes(claude, *bytes));
+       }, false},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    auto plan = PlanFreshReset("torvik", {r}, false);
+    if (!c.refused) {
+      ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error().Message();
+      EXPECT_EQ(plan->UnrecordedPaths, std::vector<std::string>{r.LifecycleDir + "/stray.md"})
+          << c.name;
+      continue;
+    }
+    ASSERT_FALSE(plan.ok()) << c.name;
+    EXPECT_EQ(errors::ExitCode(plan.error()).value_or(0), 1) << c.name;
+    EXPECT_EQ(plan.error().Message(),
+              "init --fresh: Claude home " + claude +
+                  " is not Zolvane-owned; run `zv kit init torvik --global` to establish "
+                  "ownership before a fresh reset")
+        << c.name;
+  }
+  WriteFile(home_.home() + "/claude-file", "not a folder\n");
+  r.RuntimeDir = home_.home() + "/claude-file";
+  auto plan = PlanFreshReset("torvik", {r}, false);
+  ASSERT_FALSE(plan.ok());
+  EXPECT_TRUE(Has(plan.error().Message(), "init --fresh: classify Claude home: ")) << plan.error().Message();
 }
 
 TEST(RefuseFreshOutputRootOverlap, AnOutputRootAtOrAboveTheResetRootIsRefused) {
