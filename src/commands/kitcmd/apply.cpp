@@ -1000,7 +1000,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   std::optional<FreshRun> fresh;
   if (p.fresh && !p.buildOnly) {
     auto begun = BeginFreshReset(ctx, p, plan.routes, plan.dirs, plan.priorStates,
-                                 plan.freshHeldLoadErrors, output_roots);
+                                 plan.freshHeldLoadErrors, output_roots, plan.aliasOverwrites);
     if (!begun.ok()) return begun.error();
     fresh = std::move(begun).value();
     vm.freshRecovery = fresh->Records();

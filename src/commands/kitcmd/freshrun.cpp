@@ -9,6 +9,7 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/reconcile.h"
+#include "commands/kitcmd/skill_alias_collision.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/ownership.h"
@@ -76,7 +77,8 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
                                  const std::vector<std::string>& dirs,
                                  const std::map<std::string, ForceRefreshState>& prior,
                                  const std::map<std::string, Error>& held,
-                                 const std::vector<std::string>& output_roots) {
+                                 const std::vector<std::string>& output_roots,
+                                 const std::vector<std::string>& aliases) {
   FreshRun run;
   auto planned = PlanFreshReset(p.kitName, routes, true);
   if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
@@ -111,9 +113,16 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
   }
   for (const std::string& r : run.plan.ResetRoots)
     if (!installtxn::pathAuthorizedByMutationRoots(r, folders)) folders.push_back(r);
+  // The skill files the user changed that the reset overwrites.
+  auto aliased = SkillAliasSnapshotEntriesOf(aliases);
+  if (!aliased.ok()) return MarkInstallNotAttempted(Errorf("init --fresh: {}", aliased.error()));
+  for (const std::string& d : aliased->dirs)
+    if (!installtxn::pathAuthorizedByMutationRoots(d, folders)) folders.push_back(pathx::Clean(d));
   for (std::string& f : OutsideRecordedFiles(prior, folders)) files.push_back(std::move(f));
   for (const std::string& m : run.plan.ModifiedOutsidePaths)
     if (!installtxn::pathAuthorizedByMutationRoots(m, folders)) files.push_back(m);
+  for (const std::string& f : aliased->files)
+    if (!installtxn::pathAuthorizedByMutationRoots(f, folders)) files.push_back(f);
   files.erase(std::remove_if(files.begin(), files.end(),
                              [&](const std::string& f) {
                                return installtxn::pathAuthorizedByMutationRoots(f, folders);

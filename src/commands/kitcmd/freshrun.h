@@ -30,14 +30,16 @@ struct FreshRun {
 
 // Plans again under the lock, refuses an output root over the reset root,
 // re-checks acceptance, lets only the unreadable records an ownership risk
-// covers pass (held: per effective folder), and takes the snapshots. Every
-// refusal is marked as one before any write.
+// covers pass (held: per effective folder), and takes the snapshots (with
+// the skill aliases the run overwrites). Every refusal is marked as one
+// before any write.
 Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
                                  const std::vector<std::string>& dirs,
                                  const std::map<std::string, ForceRefreshState>& prior,
                                  const std::map<std::string, Error>& held,
-                                 const std::vector<std::string>& output_roots);
+                                 const std::vector<std::string>& output_roots,
+                                 const std::vector<std::string>& aliases);
 
 // The before-removal step of a fresh reset with a Codex target: a Codex
 // agent file's [agents.<name>] table goes first, then the file is

@@ -11,6 +11,9 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/fresh.h"
 #include "commands/kitcmd/run.h"
+#include "runtime/backups/restore.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/skillstore/mode.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
@@ -201,6 +204,27 @@ TEST_F(FreshRun, ARefreshRunRefusesAFreshResetAndWritesNothing) {
   EXPECT_EQ(r.error().Message(), "--fresh applies to `zv kit init` only");
   EXPECT_EQ(errors::ExitCode(r.error()).value_or(0), 2);
   EXPECT_FALSE(fs::exists(project() + "/.zolvane"));
+}
+
+// With the skill store on, a skill file the user changed that the kit owns
+// alone is overwritten by the reset, and the reset's snapshots hold it.
+TEST_F(FreshRun, AnEditedSkillAliasIsOverwrittenBehindTheSnapshot) {
+  auto restore = skillstore::SetProcessMode(true);
+  ASSERT_TRUE(Install().ok());
+  const std::string skill = project() + "/.claude/skills/hello";
+  ASSERT_TRUE(fs::exists(skill + "/SKILL.md"));
+  WriteFile(skill + "/SKILL.md", "The user's own words.\n");
+  auto vm = Fresh("");
+  restore();
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  EXPECT_EQ(ReadFile(skill + "/SKILL.md"), ReadFile(kits() + "/torvik/skills/hello/SKILL.md"));
+  std::string id;
+  for (const auto& snap : vm->Result.Fresh->Snapshots)
+    for (const std::string& r : snap.Roots)
+      if (r == skill || installtxn::pathWithinRoot(skill, r)) id = snap.ID;
+  ASSERT_FALSE(id.empty()) << "no snapshot holds " << skill;
+  ASSERT_FALSE(backups::RestoreBundle(ctx::Context::Background(), id, {skill}));
+  EXPECT_EQ(ReadFile(skill + "/SKILL.md"), "The user's own words.\n");
 }
 
 // An agent an earlier install registered outside the kit's fenced block
