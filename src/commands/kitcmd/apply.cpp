@@ -800,12 +800,17 @@ struct ReconcileRemovals {
 // and this emission no longer wrote, inside the transaction: each removal
 // is captured first and registered after, so a rollback restores it. The
 // native ownership index of each folder is then written from the result.
+// Retired Codex scripts are ruled on by the script ownership ladder; a
+// fresh reset gives it the local edits the user accepted to discard.
 Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
                           installtxn::EmitTransaction* tx, std::map<std::string, DirOutput>& per_dir,
                           std::vector<std::string>& warnings, std::vector<std::string>& notices,
-                          bool fresh, ReconcileRemovals& removals) {
+                          const FreshRun* fresh_run, ReconcileRemovals& removals) {
   if (!p.force || p.buildOnly || !plan.boundary) return {};
+  const bool fresh = fresh_run != nullptr;
   const bool codex = fresh && Contains(p.targets, "codex");
+  const std::vector<std::string> discards =
+      fresh ? fresh_run->plan.ModifiedOutsidePaths : std::vector<std::string>{};
   std::vector<std::pair<std::string, ForceRefreshReconcileResult>> results;
   for (const std::string& dir : plan.dirs) {
     auto st = plan.priorStates.find(pathx::Clean(dir));
@@ -817,6 +822,7 @@ Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
     // A fresh reset also discards the stale files the user changed: the
     // plan listed them and the user accepted it.
     opts.removeModified = fresh;
+    opts.decide = CodexStaleHookKeeper(plan.routes, dir, discards);
     auto r = ReconcileForceRefreshWithOptions(
         out.written, out.preserved, out.native, st->second, *plan.boundary,
         [&, tx](const std::string& path) {
@@ -1259,8 +1265,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
   if (Error e = CleanOrphanLegacySkills(ctx, p, tx, *run_ids, warnings)) return fail(e);
   ReconcileRemovals removals;
-  if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices, fresh.has_value(),
-                                    removals)) {
+  if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices,
+                                    fresh ? &*fresh : nullptr, removals)) {
     return fail(e);
   }
   if (fresh) {

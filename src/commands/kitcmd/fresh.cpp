@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string_view>
 
 #include "adapters/adapter/lineendings.h"
 #include "adapters/claude_code/manifest.h"
+#include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
+#include "adapters/codex/sidecars.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
@@ -254,9 +257,19 @@ bool FreshProtectedMetadata(std::string_view rel) {
 namespace {
 
 // Where Codex keeps the live hook and runnable scripts of this route.
+// unmanaged: runnable script trees holding a link or another entry that
+// is not ours to manage, so nothing inside them is ever removed.
 struct CodexLadderRoots {
   std::vector<std::string> hooks;
   std::vector<std::string> scripts;
+  std::vector<std::string> unmanaged;
+
+  // The unmanaged tree path lies strictly below, or empty.
+  std::string UnmanagedRootOf(const std::string& path) const {
+    for (const std::string& u : unmanaged)
+      if (installtxn::pathWithinRoot(path, u)) return u;
+    return "";
+  }
 
   // "hook script", "runnable script" or empty.
   std::string Noun(const std::string& path) const {
@@ -294,7 +307,18 @@ CodexLadderRoots CodexLiveLadderRoots(const installtxn::InstallTargetRoute& rout
     auto live = codex::ResolveLiveHooksRoot(root);
     if (live.ok() && pathx::Clean(*live) != hooks) out.hooks.push_back(pathx::Clean(*live));
   }
-  out.scripts.push_back(pathx::Join({root, "scripts"}));
+  std::vector<std::string> trees = {pathx::Join({root, "scripts"})};
+  if (route.ProjectDir.empty()) {
+    auto live = codex::ResolveLiveHooksRoot(root);
+    if (live.ok()) {
+      const std::string runnable = pathx::Clean(codex::CodexRunnableScriptsRoot(*live));
+      if (runnable != trees[0]) trees.push_back(runnable);
+    }
+  }
+  for (const std::string& t : trees) {
+    auto skip = codex::RunnableScriptsTreeSkip(t);
+    (skip.ok() && skip->empty() ? out.scripts : out.unmanaged).push_back(t);
+  }
   return out;
 }
 
@@ -429,6 +453,7 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
     const std::string p = pathx::Clean(raw);
     if (p == root || installtxn::pathWithinRoot(p, root)) continue;
     if (route.Target == "codex" && pathx::Base(p) == "hooks.json") continue;
+    if (!ladder.UnmanagedRootOf(p).empty()) continue;
     auto info = fsutil::Lstat(p);
     if (!info.ok() || !info->IsRegular() || info->IsSymlink()) continue;
     auto sum = digest::Sha256File(p);
@@ -509,6 +534,73 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   plan.ModifiedOutsidePaths = SortedUniquePaths(std::move(plan.ModifiedOutsidePaths));
   plan.KeptOutsidePaths = SortedUniquePaths(std::move(plan.KeptOutsidePaths));
   return plan;
+}
+
+StaleDecider CodexStaleHookKeeper(const std::vector<installtxn::InstallTargetRoute>& routes,
+                                  const std::string& effective_dir,
+                                  const std::vector<std::string>& discards) {
+  const installtxn::InstallTargetRoute* route = nullptr;
+  for (const auto& r : routes) {
+    if (r.Target == "codex" && pathx::Clean(r.EffectiveDir) == pathx::Clean(effective_dir)) {
+      route = &r;
+      break;
+    }
+  }
+  if (route == nullptr) return nullptr;
+  CodexLadderRoots ladder = CodexLiveLadderRoots(*route);
+  if (ladder.hooks.empty()) return nullptr;
+  std::set<std::string> discard;
+  for (const std::string& d : discards) discard.insert(pathx::Clean(d));
+  return [ladder = std::move(ladder), lifecycle = route->LifecycleDir,
+          discard = std::move(discard)](const std::string& raw,
+                                        const std::string& hash) -> Result<StaleDecision> {
+    const std::string path = pathx::Clean(raw);
+    StaleDecision d;
+    if (std::string u = ladder.UnmanagedRootOf(path); !u.empty()) {
+      d.keep = true;
+      d.note = fmt::format(
+          "force refresh: kept retired Codex runnable script {}: {} holds a link or another entry "
+          "Zolvane does not manage, so Zolvane does not remove anything in it",
+          path, u);
+      return d;
+    }
+    const std::string noun = ladder.Noun(path);
+    if (noun.empty()) return d;
+    auto [outcome, err] = codex::FreshResetHookScriptOutcome(lifecycle, path, hash);
+    if (err) return Errorf("read the Codex script ownership claims: {}", err);
+    switch (outcome) {
+      case codex::HookScriptOutcome::Owned:
+        d.remove = true;
+        return d;
+      case codex::HookScriptOutcome::SiblingOwned:
+        d.keep = true;
+        d.note = fmt::format(
+            "force refresh: kept retired Codex {} {}: another installed kit claims this file in "
+            "its codex-ownership.json, so it belongs to that kit; leave it in place",
+            noun, path);
+        return d;
+      case codex::HookScriptOutcome::Restorable: {
+        if (discard.count(path)) {
+          d.remove = true;
+          d.modified = true;
+          return d;
+        }
+        auto claimed = codex::ClaimedHookScriptHash(lifecycle, path);
+        if (!claimed.ok()) return Errorf("read the Codex script ownership claims: {}", claimed.error());
+        d.keep = true;
+        d.hash = *claimed;
+        return d;
+      }
+      default:
+        d.keep = true;
+        d.note = fmt::format(
+            "force refresh: kept retired Codex {} {}: this kit holds no hashed claim for its "
+            "current bytes in codex-ownership.json, so it may be a local edit; delete it by hand "
+            "if it is no longer needed",
+            noun, path);
+        return d;
+    }
+  };
 }
 
 Error RefuseFreshOutputRootOverlap(const std::vector<std::string>& output_roots,

@@ -11,11 +11,15 @@
 #include <sstream>
 
 #include "adapters/claude_code/manifest.h"
+#include "adapters/codex/ownership.h"
+#include "adapters/codex/scriptladder.h"
+#include "base/pathx/pathx.h"
 #include "base/errors/error.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "runtime/install/install.h"
+#include "runtime/installtxn/nativepaths.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -368,6 +372,119 @@ TEST_F(FreshPlanning, AGlobalResetRefusesAClaudeHomeItDoesNotOwn) {
   auto plan = PlanFreshReset("torvik", {r}, false);
   ASSERT_FALSE(plan.ok());
   EXPECT_TRUE(Has(plan.error().Message(), "init --fresh: classify Claude home: ")) << plan.error().Message();
+}
+
+// The ruling on retired Codex scripts of a project install: the script
+// ownership ladder of this kit's and its siblings' claims decides, and a
+// script tree holding a link is never touched.
+class CodexKeeper : public ::testing::Test {
+ protected:
+  std::string proj() const { return home_.home() + "/proj"; }
+  std::string life() const { return proj() + "/.zolvane/adapters/codex/torvik"; }
+  std::string hooks() const { return proj() + "/.codex/hooks"; }
+  std::vector<installtxn::InstallTargetRoute> Routes() const {
+    installtxn::InstallTargetRoute r;
+    r.Target = "codex";
+    r.RuntimeDir = proj() + "/.codex";
+    r.LifecycleDir = r.EffectiveDir = life();
+    r.ProjectDir = proj();
+    return {r};
+  }
+  static std::string Hash(const std::string& s) { return codex::CodexScriptContentHash(s); }
+  static void Claim(const std::string& dir, const std::map<std::string, std::string>& claims) {
+    codex::CodexOwnershipIndex idx;
+    for (const auto& [path, hash] : claims) idx.AddPath(path, hash);
+    WriteFile(dir + "/codex-ownership.json", codex::EncodeCodexOwnershipIndex(idx));
+  }
+  ScopedHome home_;
+};
+
+TEST_F(CodexKeeper, TheLadderDecidesWhichRetiredScriptsGo) {
+  const std::string owned = hooks() + "/owned.sh", edited = hooks() + "/edited.sh",
+                    sibling = hooks() + "/sibling.sh", unclaimed = hooks() + "/unclaimed.sh",
+                    marker = hooks() + "/.zolvane-runtime.json", runnable = proj() + "/.codex/scripts/run.sh",
+                    other = proj() + "/.codex/notes.md";
+  for (const std::string& f : {owned, edited, sibling, unclaimed, marker, runnable, other})
+    WriteFile(f, pathx::Base(f) + "\n");
+  Claim(life(), {{owned, Hash("owned.sh\n")}, {edited, Hash("the kit's version\n")},
+                 {runnable, Hash("run.sh\n")}});
+  Claim(proj() + "/.zolvane/adapters/codex/velcana", {{sibling, Hash("sibling.sh\n")}});
+
+  struct Case {
+    std::string path;
+    bool keep, remove, modified;
+    std::string hash;  // kept with this hash
+    const char* note;  // a part of it; empty: none
+  };
+  const std::vector<Case> plain = {
+      {owned, false, true, false, "", ""},
+      {edited, true, false, false, Hash("the kit's version\n"), ""},
+      {sibling, true, false, false, "", "another installed kit claims this file"},
+      {unclaimed, true, false, false, "", "this kit holds no hashed claim for its current bytes"},
+      {marker, false, false, false, "", ""},
+      {runnable, false, true, false, "", ""},
+      {other, false, false, false, "", ""},
+  };
+  std::vector<Case> discarding = plain;
+  discarding[1] = {edited, false, true, true, "", ""};
+  for (bool discard : {false, true}) {
+    auto keeper = CodexStaleHookKeeper(Routes(), life() + "/",
+                                       discard ? std::vector<std::string>{edited}
+                                               : std::vector<std::string>{});
+    ASSERT_TRUE(keeper);
+    for (const Case& c : discard ? discarding : plain) {
+      SCOPED_TRACE(c.path + (discard ? " (discarded)" : ""));
+      auto d = keeper(c.path, Hash(pathx::Base(c.path) + "\n"));
+      ASSERT_TRUE(d.ok()) << d.error().Message();
+      EXPECT_EQ(d->keep, c.keep);
+      EXPECT_EQ(d->remove, c.remove);
+      EXPECT_EQ(d->modified, c.modified);
+      EXPECT_EQ(d->hash, c.hash);
+      if (std::string(c.note).empty()) EXPECT_EQ(d->note, "");
+      else EXPECT_TRUE(Has(d->note, c.note)) << d->note;
+    }
+  }
+
+  // A link in the scripts tree makes the whole tree off limits.
+  fs::create_directory_symlink(home_.home(), proj() + "/.codex/scripts/elsewhere");
+  auto keeper = CodexStaleHookKeeper(Routes(), life(), {});
+  auto d = keeper(runnable, Hash("run.sh\n"));
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_TRUE(d->keep);
+  EXPECT_EQ(d->note, "force refresh: kept retired Codex runnable script " + runnable + ": " + proj() +
+                         "/.codex/scripts holds a link or another entry Zolvane does not manage, "
+                         "so Zolvane does not remove anything in it");
+
+  WriteFile(life() + "/codex-ownership.json", "{not json");
+  auto broken = keeper(owned, Hash("owned.sh\n"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(Has(broken.error().Message(), "read the Codex script ownership claims: "))
+      << broken.error().Message();
+
+  EXPECT_FALSE(CodexStaleHookKeeper(Routes(), proj() + "/.zolvane/adapters/claude-code/torvik", {}));
+}
+
+// The plan lists this kit's edited files outside the reset root, except in
+// a script tree holding a link: nothing there is the reset's to discard.
+TEST_F(CodexKeeper, APlanLeavesAnUnmanagedScriptTreeOutOfItsEdits) {
+  const std::string runnable = proj() + "/.codex/scripts/run.sh";
+  const std::string agent = proj() + "/.codex/agents/helper.toml";
+  WriteFile(runnable, "edited\n");
+  WriteFile(agent, "edited\n");
+  fs::create_directories(life());
+  ASSERT_FALSE(installtxn::writeNativeOwnershipIndexes(
+      life(), {runnable, agent}, {{runnable, Hash("original\n")}, {agent, Hash("original\n")}}));
+
+  auto plan = PlanFreshReset("torvik", Routes(), false);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(plan->ModifiedOutsidePaths, std::vector<std::string>{agent});
+  EXPECT_EQ(plan->KeptOutsidePaths, std::vector<std::string>{runnable});
+
+  fs::create_directory_symlink(home_.home(), proj() + "/.codex/scripts/elsewhere");
+  plan = PlanFreshReset("torvik", Routes(), false);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(plan->ModifiedOutsidePaths, std::vector<std::string>{agent});
+  EXPECT_TRUE(plan->KeptOutsidePaths.empty());
 }
 
 TEST(RefuseFreshOutputRootOverlap, AnOutputRootAtOrAboveTheResetRootIsRefused) {
