@@ -3,13 +3,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/fault/fault.h"
 
 namespace zv::testing {
 namespace {
+
+// How often each point was hit since the last ScopedFault, for fail:N.
+std::map<std::string, int>& Hits() {
+  static std::map<std::string, int> hits;
+  return hits;
+}
+std::mutex& HitsMutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 // The action configured for point in spec, or empty.
 std::string_view ActionFor(std::string_view spec, std::string_view point) {
@@ -34,6 +48,15 @@ Error Hook(std::string_view point) {
   }
   if (action == "exit") ::_exit(kFaultExitStatus);
   if (action == "fail") return Errorf("{} at {}", ErrInjectedFault(), std::string(point));
+  if (action.starts_with("fail:")) {
+    int limit = 0;
+    const std::string_view n = action.substr(5);
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), limit);
+    if (ec != std::errc() || end != n.data() + n.size()) return {};
+    std::lock_guard<std::mutex> lock(HitsMutex());
+    if (++Hits()[std::string(point)] > limit) return {};
+    return Errorf("{} at {}", ErrInjectedFault(), std::string(point));
+  }
   return {};
 }
 
@@ -50,6 +73,10 @@ ScopedFault::ScopedFault(const std::string& spec) {
   if (const char* v = std::getenv(kFaultVariable)) {
     had_ = true;
     old_ = v;
+  }
+  {
+    std::lock_guard<std::mutex> lock(HitsMutex());
+    Hits().clear();
   }
   ::setenv(kFaultVariable, spec.c_str(), 1);
   InstallFaultHook();

@@ -5,8 +5,11 @@
 // "fsutil.atomic.rename=kill". Actions:
 //   kill  the process sends itself SIGKILL at the point (a crash);
 //   exit  the process ends at once with status 97, running no clean-up;
-//   fail  the call at the point fails with ErrInjectedFault.
+//   fail  the call at the point fails with ErrInjectedFault;
+//   fail:N  only the first N hits of the point in this process fail, the
+//         later ones pass (a step that fails once, then works on a retry).
 // The variable is read on every hit, so a forked child can set its own.
+// The hits counted for fail:N start again with each ScopedFault.
 #pragma once
 
 #include <string>

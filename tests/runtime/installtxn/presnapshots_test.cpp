@@ -8,6 +8,7 @@
 #include "runtime/backups/restore.h"
 #include "runtime/backups/store.h"
 #include "support/backups_fixture.h"
+#include "support/faults.h"
 
 namespace zv::installtxn {
 namespace {
@@ -123,6 +124,49 @@ TEST_F(PreSnapshotsTest, HookRuntimeSnapshotter) {
   EXPECT_EQ(out->Recovery, "copy them back from " + *data + " to restore them, " +
                                kClaudeHookRuntimeRestoreHint);
   EXPECT_EQ(run->size(), 2u);
+}
+
+// A fresh reset's snapshot is verified, taken once more when that fails,
+// and kept flagged unverified only when the second one fails too; a first
+// copy that failed is not reported.
+TEST_F(PreSnapshotsTest, AFreshSnapshotIsRetakenOnceWhenItsVerificationFails) {
+  const std::string dir = home.claude() + "/agents";
+  WriteFile(dir + "/a.md", "a");
+  struct Case {
+    const char* fault;  // empty: none
+    size_t stored;      // snapshots in the store afterwards
+    bool verified;
+  } cases[] = {
+      {"", 1, true},
+      {"installtxn.fresh-snapshot.verify=fail:1", 2, true},
+      {"installtxn.fresh-snapshot.verify=fail", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const size_t before = SnapshotCount();
+    std::pair<std::vector<FreshSnapshotTaken>, Error> taken;
+    {
+      zv::testing::ScopedFault fault(c.fault);
+      taken = TakeFreshSnapshots(Bg(), "demo", {dir, dir + "/"}, {});
+    }
+    auto& [kept, err] = taken;
+    EXPECT_EQ(SnapshotCount() - before, c.stored);
+    ASSERT_EQ(kept.size(), 1u);
+    auto list = backups::List(Bg());
+    ASSERT_TRUE(list.ok());
+    // The kept one is the last taken.
+    EXPECT_EQ(kept[0].id, std::string((*list)[0].ID));
+    EXPECT_EQ(kept[0].dir, dir);
+    EXPECT_EQ(kept[0].record.Unverified, !c.verified);
+    if (c.verified) {
+      EXPECT_FALSE(err) << err.Message();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, ErrFreshSnapshotVerification()));
+    EXPECT_NE(err.Message().find(" twice: " + kept[0].id + "; nothing was reset"), std::string::npos)
+        << err.Message();
+  }
 }
 
 }  // namespace
