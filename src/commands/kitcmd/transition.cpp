@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "adapters/agentmodelstate/store.h"
@@ -39,72 +37,11 @@ namespace {
 
 std::string PluginName(const std::string& kit) { return "zv-" + kit; }
 
-// Unlinks a path only when it is a regular file (never a link or folder).
-bool RemoveRegularFile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::unlink(path.c_str()) == 0;
-}
-
-// Removes the empty folders from dir's parent chain up to, and with, stop.
-void RemoveEmptyParents(std::string dir, const std::string& stop) {
-  while (dir.size() >= stop.size() && dir.compare(0, stop.size(), stop) == 0) {
-    if (::rmdir(dir.c_str()) != 0) return;
-    if (dir == stop) return;
-    dir = pathx::Dir(dir);
-  }
-}
-
 struct PluginUninstall {
   std::vector<std::string> removable;  // absolute, owned and unchanged
   std::vector<std::string> preserved;  // absolute, changed by the user
   int hookLogs = 0;
 };
-
-// The kit's own files below the plugin folder, by its install manifest: a
-// file whose bytes still hash as recorded is the kit's; any other stays.
-Result<PluginUninstall> PlanPluginUninstall(const std::string& plugin_dir,
-                                            const claude_code::InstallManifest& m) {
-  PluginUninstall plan;
-  for (const auto& e : m.Files) {
-    if (!claude_code::InstallManifestRelPathIsSafe(e.RelPath)) continue;
-    std::string path = pathx::Join({plugin_dir, claude_code::CanonicalRelPath(e.RelPath)});
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) {
-      plan.preserved.push_back(path);
-      continue;
-    }
-    auto data = fsutil::ReadFile(path);
-    if (!data.ok()) return Errorf("plan plugin cleanup: read {}: {}", path, data.error());
-    if (claude_code::HashBytes(*data) == e.SHA256)
-      plan.removable.push_back(path);
-    else
-      plan.preserved.push_back(path);
-  }
-  std::string logs = pathx::Join({plugin_dir, "hooks", ".logs"});
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(logs, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++plan.hookLogs;
-  return plan;
-}
-
-Error ExecutePluginUninstall(const std::string& plugin_dir, const PluginUninstall& plan) {
-  for (const auto& p : plan.removable) {
-    struct stat st {};
-    if (!RemoveRegularFile(p) && ::lstat(p.c_str(), &st) == 0)
-      return Error::New(fmt::format("remove plugin file {}: {}", p, std::strerror(errno)));
-    RemoveEmptyParents(pathx::Dir(p), plugin_dir);
-  }
-  // The lifecycle records go with the last owned file; with preserved
-  // files left the folder is no longer a kit install.
-  for (const char* rel : {".zolvane/install-manifest.json", ".zolvane/native-skill-paths.json"})
-    RemoveRegularFile(pathx::Join({plugin_dir, rel}));
-  RemoveEmptyParents(pathx::Join({plugin_dir, ".zolvane"}), plugin_dir);
-  RemoveEmptyParents(pathx::Join({plugin_dir, ".claude-plugin"}), plugin_dir);
-  return {};
-}
 
 std::vector<std::string> PreservedInstallModeWarnings(const std::string& label,
                                                       const std::string& plugin_dir,
@@ -216,28 +153,47 @@ TransitionLines RemovePluginInstallForNativeTransition(
         plugin_dir = pathx::Join({*root, PluginName(kit)});
       }
     }
-    auto manifest = claude_code::ReadInstallManifest(plugin_dir);
-    if (manifest.ok() && manifest->has_value() && HasZolvaneInstallManifestForKit(plugin_dir, kit)) {
-      auto plan = PlanPluginUninstall(plugin_dir, **manifest);
-      if (!plan.ok()) {
-        out.err = plan.error();
+    if (HasZolvaneInstallManifestForKit(plugin_dir, kit)) {
+      // The removal is the uninstall's: the same plan (every file proven
+      // unchanged) and the same executor, each removal proven again right
+      // before it happens. The install-mode transaction holds the folders.
+      kituninstall::Services svc = UninstallServices();
+      kituninstall::Intent intent;
+      intent.configProviders = kituninstall::kClaudeSettings;
+      auto planned =
+          kituninstall::PlanPluginUninstallWithIntent(ctx, svc, kit, params.kitsDir, plugin_dir, cfg,
+                                                      intent);
+      if (!planned.ok()) {
+        out.err = Errorf("init: plan the removal of the claude-code plugin install: {}",
+                         planned.error());
         return out;
       }
-      auto lines = DeactivateClaudePluginState(ctx, kit, cfg);
-      if (!lines.ok()) {
-        out.err = lines.error();
-        return out;
+      const kituninstall::Plan& uninstall = *planned;
+      Append(out.warnings, uninstall.warnings);
+      // A plugin folder without its plugin.json is still enabled in the
+      // settings: it is taken out of Claude Code first.
+      if (uninstall.deactivationSteps.empty()) {
+        auto lines = DeactivateClaudePluginState(ctx, kit, cfg);
+        if (!lines.ok()) {
+          out.err = lines.error();
+          return out;
+        }
+        Append(out.warnings, *lines);
       }
-      Append(out.warnings, *lines);
-      if (Error e = ExecutePluginUninstall(plugin_dir, *plan)) {
-        out.err = e;
+      kituninstall::ExecuteResult done = kituninstall::ExecutePluginUninstall(ctx, svc, uninstall);
+      Append(out.warnings, done.warnings);
+      if (done.err) {
+        out.err = done.err;
         return out;
       }
       if (Error e = fault::Hit("kitcmd.transition.plugin-removed")) {
         out.err = e;
         return out;
       }
-      Append(out.warnings, PreservedInstallModeWarnings("claude-code plugin", plugin_dir, *plan));
+      PluginUninstall plan;
+      plan.preserved = uninstall.preserved;
+      plan.hookLogs = static_cast<int>(uninstall.hookLogs.size());
+      Append(out.warnings, PreservedInstallModeWarnings("claude-code plugin", plugin_dir, plan));
       out.changes.push_back(
           project ? "deactivated Claude Code project plugin install before project-native install"
                   : "deactivated Claude Code plugin install before native global install");

@@ -351,6 +351,31 @@ TEST_F(SwitchRun, AFailedSwitchBackToNativeLeavesThePluginInstallAsItWas) {
   EXPECT_EQ(TreeContents(proj_), before);
 }
 
+// The switch back to native removes the plugin's files through the
+// uninstall's planner, which never plans a folder reached through a link:
+// what the link points at stays whole, and the plugin leaves the settings.
+TEST_F(SwitchRun, ASwitchBackToNativeRemovesNothingThroughALinkedPluginFolder) {
+  auto first = RunInitScripted(ctx::Context::Background(), Params(true));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  fs::rename(proj_ + "/zv-demo", elsewhere);
+  fs::create_directory_symlink(elsewhere, proj_ + "/zv-demo");
+  const auto linked = TreeContents(elsewhere);
+  ASSERT_FALSE(linked.empty());
+
+  auto native = RunInitScripted(ctx::Context::Background(), Params(false));
+  ASSERT_TRUE(native.ok()) << native.error().Message();
+  EXPECT_EQ(TreeContents(elsewhere), linked);
+  EXPECT_TRUE(fs::exists(proj_ + "/.claude/skills/hello/SKILL.md"));
+  EXPECT_EQ(zv::testing::ReadFile(proj_ + "/.claude/settings.json").find("zv-demo"),
+            std::string::npos);
+  bool warned = false;
+  for (const std::string& w : native->Warnings)
+    warned = warned || w.find("kit uninstall: kept " + proj_ + "/zv-demo, which is a link") !=
+                           std::string::npos;
+  EXPECT_TRUE(warned) << ::testing::PrintToString(native->Warnings);
+}
+
 // The same switch for a kit installed in user scope: its native files live
 // in the Claude home, its records under the product home, and the plugin in
 // the plugins root.
