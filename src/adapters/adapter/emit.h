@@ -27,6 +27,14 @@ struct Plan;
 
 namespace zv::adapter {
 
+// An emitter refused to write into an output, lifecycle or profile folder
+// that already holds files, because neither merge nor force was asked for.
+// Callers that offer to overwrite test for it with errors::Is, never by the
+// words of the message.
+const Error& ErrDestinationOccupied();
+// The refusal with this text, wrapping ErrDestinationOccupied.
+Error DestinationOccupied(std::string text);
+
 // The delivery destination: "build" builds into OutDir; the Claude Code
 // emitter also knows "claude-native-global", "claude-native-project",
 // "claude-plugin-global" and "claude-plugin-project"; empty lets the

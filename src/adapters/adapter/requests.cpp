@@ -8,6 +8,15 @@
 
 namespace zv::adapter {
 
+const Error& ErrDestinationOccupied() {
+  static const Error e = Error::Sentinel("destination already holds files");
+  return e;
+}
+
+Error DestinationOccupied(std::string text) {
+  return Error::Wrapping(std::move(text), {ErrDestinationOccupied()});
+}
+
 std::vector<std::string> CleanReportPaths(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {

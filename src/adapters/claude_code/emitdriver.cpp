@@ -207,10 +207,10 @@ Status Driver::Setup() {
       if (!occupied.ok())
         return Errorf("claude-code emitter: checking output dir: {}", occupied.error());
       if (*occupied)
-        return Errorf(
+        return adapter::DestinationOccupied(fmt::format(
             "claude-code emitter: output directory {} already exists and is non-empty; use "
             "--force to overwrite",
-            Quote(lifecycleRoot_));
+            Quote(lifecycleRoot_)));
     } else if (IsNative(cls_) || cls_ == DestinationClass::Build) {
       auto info = fsutil::Lstat(lifecycleRoot_);
       if (info.ok()) {

@@ -133,10 +133,10 @@ Status ValidateClaudeApplyPreconditions(const adapter::EmitRequest& req) {
     if (!occupied.ok())
       return Errorf("claude-code emitter: checking output dir: {}", occupied.error());
     if (*occupied)
-      return Errorf(
+      return adapter::DestinationOccupied(fmt::format(
           "claude-code emitter: output directory {} already exists and is non-empty; use --force "
           "to overwrite",
-          Quote(dir));
+          Quote(dir)));
   }
   return {};
 }

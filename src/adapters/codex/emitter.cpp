@@ -48,7 +48,7 @@ Status CheckOutputDirEmpty(const std::string& dir) {
   auto occupied = fsutil::DirIsOccupied(dir);
   if (!occupied.ok()) return Errorf("codex emitter: checking output dir: {}", occupied.error());
   if (*occupied)
-    return Error::New(fmt::format(
+    return adapter::DestinationOccupied(fmt::format(
         "codex emitter: output directory {} already exists and is non-empty; use --force to "
         "overwrite",
         Quote(dir)));

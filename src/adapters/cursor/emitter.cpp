@@ -72,8 +72,9 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
     Result<bool> occupied = fsutil::DirIsOccupied(em.Lifecycle);
     if (!occupied.ok()) return Errorf("cursor emitter: check lifecycle dir: {}", occupied.error());
     if (*occupied)
-      return Errorf("cursor emitter: lifecycle dir {} already exists; use --force to overwrite",
-                    Quote(em.Lifecycle));
+      return adapter::DestinationOccupied(
+          fmt::format("cursor emitter: lifecycle dir {} already exists; use --force to overwrite",
+                      Quote(em.Lifecycle)));
   }
   Result<OwnershipIndex> prior = LoadOwnership(em.IndexPath, em.Lifecycle);
   if (!prior.ok()) return Errorf("cursor emitter: load ownership index: {}", prior.error());

@@ -109,8 +109,8 @@ Result<adapter::EmitReport> emitPrepared(const ctx::Context& ctx,
     auto occupied = fsutil::DirIsOccupied(roots->lifecycle);
     if (!occupied.ok()) return occupied.error();
     if (*occupied)
-      return Errorf("omp emitter: lifecycle root {} exists; use merge or force",
-                    Quote(roots->lifecycle));
+      return adapter::DestinationOccupied(fmt::format(
+          "omp emitter: lifecycle root {} exists; use merge or force", Quote(roots->lifecycle)));
   }
   auto created = WritePolicy::New(roots->lifecycle, roots->anchor, roots->native, req);
   if (!created.ok()) return created.error();

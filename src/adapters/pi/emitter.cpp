@@ -142,11 +142,11 @@ Error refuseOccupiedProfile(const adapter::EmitRequest& req) {
     return Errorf("pi emitter: inventory coding-agent profile: {}", occupied.error());
   if (occupied->empty()) return {};
   const std::string& kit = req.Kit->Name;
-  return Errorf(
+  return adapter::DestinationOccupied(fmt::format(
       "pi emitter: coding-agent profile {} is not empty (occupied: {}); re-run with --force to "
       "overwrite, or use `zv kit refresh {} --target pi --global` or `zv kit uninstall {} "
       "--global`",
-      Quote(*profile), strutil::Join(*occupied, ", "), kit, kit);
+      Quote(*profile), strutil::Join(*occupied, ", "), kit, kit));
 }
 
 // The native index's path list, written empty before a global install

@@ -211,7 +211,7 @@ Result<adapter::EmitReport> Export::Run() {
       if (!occupied.ok())
         return Errorf("portable emitter: checking output dir: {}", occupied.error());
       if (occupied.value())
-        return Error::New(fmt::format(
+        return adapter::DestinationOccupied(fmt::format(
             "portable emitter: output directory {} already exists and is non-empty; use "
             "--force to overwrite",
             Quote(root_)));

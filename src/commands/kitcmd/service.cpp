@@ -10,9 +10,12 @@
 #include <iterator>
 #include <system_error>
 
+#include "adapters/adapter/emit.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
+#include "core/remote_registry/registry.h"
+#include "runtime/auth/reauth.h"
 
 namespace zv::kitcmd {
 
@@ -195,6 +198,16 @@ Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req
   r.processArgs = r.lifecycleArgs;
   r.session = req.Session ? &*req.Session : nullptr;
   return kitpreflight::runLifecycleCLIPreflight(ctx, nullptr, r, deps.preflight);
+}
+
+bool IsSignInRequired(const Error& err) {
+  if (!err) return false;
+  return errors::LoginRequired(err) || auth::IsNotAuthenticated(err) ||
+         errors::Is(err, remote_registry::ErrRemoteLoginRequired());
+}
+
+bool IsOccupiedDestination(const Error& err) {
+  return err && errors::Is(err, adapter::ErrDestinationOccupied());
 }
 
 std::vector<std::string> ProcessArgv() {

@@ -104,6 +104,14 @@ Error PreflightDevelopmentKitForTarget(const ctx::Context& ctx, const std::strin
 Error EnsureRemoteKitCLI(const ctx::Context& ctx, const RemoteKitCLIRequest& req,
                          const ServiceDeps& deps = {});
 
+// What a failed remote install was refused for, for callers that recover
+// (sign in again, or ask to overwrite) instead of reading the message.
+// The sign-in is missing, expired or refused by the registry.
+bool IsSignInRequired(const Error& err);
+// The destination already holds files the install would not overwrite
+// without force.
+bool IsOccupiedDestination(const Error& err);
+
 // This process's argument vector, program first; empty when unreadable.
 std::vector<std::string> ProcessArgv();
 

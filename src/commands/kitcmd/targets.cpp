@@ -80,9 +80,10 @@ Error RejectOccupiedTargets(const std::vector<std::string>& dirs, bool force) {
     Result<bool> occupied = fsutil::DirIsOccupied(dir);
     if (!occupied.ok()) return Errorf("init: checking target directory: {}", occupied.error());
     if (occupied.value()) {
-      return CommandError(6, fmt::format("init: target directory already exists at {}; re-run "
-                                         "with --force to overwrite",
-                                         dir));
+      return CommandError(6, adapter::DestinationOccupied(fmt::format(
+                                 "init: target directory already exists at {}; re-run with "
+                                 "--force to overwrite",
+                                 dir)));
     }
   }
   return {};

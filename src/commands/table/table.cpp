@@ -22,6 +22,7 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
+#include "commands/onboardcmd/onboardcmd.h"
 #include "commands/projectscmd/projectscmd.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "commands/sessionscmd/sessionscmd.h"
@@ -60,6 +61,7 @@ const std::map<std::string, Builder>& Builders() {
       {"logout", [](const cmdtree::Metadata&) { return authcmd::NewLogoutCmd(); }},
       {"mcp", [](const cmdtree::Metadata&) { return mcpcmd::NewCmd(); }},
       {"new", [](const cmdtree::Metadata&) { return newcmd::NewCmd(); }},
+      {"onboard", [](const cmdtree::Metadata& m) { return onboardcmd::NewCmd(m.Version); }},
       {"projects", [](const cmdtree::Metadata&) { return projectscmd::NewCmd(); }},
       {"recover", backupscmd::NewRecoverCmd},
       {"secrets", [](const cmdtree::Metadata&) { return secretscmd::NewCmd(); }},

@@ -73,6 +73,50 @@ Result<LoginResponse> Client::LoginAPIKey(const ctx::Context& ctx, std::string_v
   return LoginResponse::FromJSON(doc);
 }
 
+Error Client::StartOTP(const ctx::Context& ctx, std::string_view email) const {
+  json::Object body;
+  body.Set("email", std::string(email));
+  return postJSON(ctx, kOTPStartPath, json::Value(std::move(body))).error();
+}
+
+Result<LoginResponse> Client::VerifyOTP(const ctx::Context& ctx, std::string_view email,
+                                        std::string_view code) const {
+  json::Object body;
+  body.Set("email", std::string(email));
+  body.Set("code", std::string(code));
+  ZV_ASSIGN_OR_RETURN(json::Value doc, postJSON(ctx, kOTPVerifyPath, json::Value(std::move(body))));
+  return LoginResponse::FromJSON(doc);
+}
+
+Result<Session> LoginEmail(const ctx::Context& ctx, const Store& store, std::string_view email,
+                           const CodePrompt& prompt, std::string_view registry,
+                           const std::function<void()>& code_sent) {
+  std::string address(strutil::TrimSpace(email));
+  if (address.empty()) return Error::New("login: email is required");
+  if (!prompt) return Error::New("login: OTP prompt is required");
+  Client c = NewClient(registry);
+  ZV_TRY_STATUS(c.StartOTP(ctx, address));
+  if (code_sent) code_sent();
+  ZV_ASSIGN_OR_RETURN(std::string typed, prompt());
+  std::string code(strutil::TrimSpace(typed));
+  if (code.empty())
+    return Errorf("login: no one-time code entered; check that {} is your account address and "
+                  "sign in again",
+                  address);
+  ZV_ASSIGN_OR_RETURN(LoginResponse resp, c.VerifyOTP(ctx, address, code));
+  // An e-mail session must be renewable: the answer is checked as one even
+  // when it does not name its method.
+  if (resp.AuthMethod.empty()) resp.AuthMethod = "email_otp";
+  ZV_ASSIGN_OR_RETURN(Session s,
+                      SessionFromLoginResponse(c.BaseURL, std::chrono::system_clock::now(), resp));
+  if (s.Email.empty()) s.Email = address;
+  ZV_TRY_STATUS(store.SaveCLI(s));
+  // A key saved by an earlier API-key sign-in would renew this session as
+  // that key's account.
+  ZV_TRY_STATUS(store.ClearAPIKey());
+  return s;
+}
+
 Result<Session> LoginAPIKey(const ctx::Context& ctx, const Store& store, std::string_view api_key,
                             std::string_view registry) {
   std::string key(strutil::TrimSpace(api_key));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 namespace zv::auth {
 
 inline constexpr std::string_view kAPIKeyPath = "/api/zolvane/auth/api-key";
+inline constexpr std::string_view kOTPStartPath = "/api/zolvane/auth/otp/start";
+inline constexpr std::string_view kOTPVerifyPath = "/api/zolvane/auth/otp/verify";
 
 // A refusal of the account service: its status and, when the answer said
 // so, its code and message.
@@ -28,6 +31,12 @@ struct Client {
 
   // Exchanges an API key for a session.
   Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) const;
+  // Asks the service to mail a one-time code to email; the answer's body is
+  // not read.
+  Error StartOTP(const ctx::Context& ctx, std::string_view email) const;
+  // Exchanges the mailed code for a session.
+  Result<LoginResponse> VerifyOTP(const ctx::Context& ctx, std::string_view email,
+                                  std::string_view code) const;
   std::string RegistryBaseURL() const { return BaseURL; }
 
   // Posts body as JSON and decodes the JSON reply; a non-success status is
@@ -51,5 +60,14 @@ Client NewClient(std::string_view url);
 // default) and saves the session and the key in store.
 Result<Session> LoginAPIKey(const ctx::Context& ctx, const Store& store, std::string_view api_key,
                             std::string_view registry);
+
+// Signs the command line in by e-mail at registry (empty: the default):
+// requests a one-time code for the trimmed address, calls code_sent (may be
+// empty) once the code is on its way, asks prompt for the code, verifies it
+// and saves the session in store. Nothing is saved on any failure.
+using CodePrompt = std::function<Result<std::string>()>;
+Result<Session> LoginEmail(const ctx::Context& ctx, const Store& store, std::string_view email,
+                           const CodePrompt& prompt, std::string_view registry,
+                           const std::function<void()>& code_sent);
 
 }  // namespace zv::auth

@@ -13,19 +13,13 @@
 #include "cli/tui/tui.h"
 #include "commands/setupcmd/internal.h"
 #include "runtime/config/steps.h"
+#include "support/registered_adapters.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::setupcmd {
 namespace {
 
-// The registered setup adapters for one test.
-class Registered {
- public:
-  explicit Registered(std::vector<std::string> ids) {
-    config::SetRegisteredAdapterIDsSource([ids] { return ids; });
-  }
-  ~Registered() { config::SetRegisteredAdapterIDsSource(nullptr); }
-};
+using Registered = zv::testing::RegisteredAdapters;
 
 TEST(AdapterFlag, ResolvesTheEnabledAdaptersAnswer) {
   Registered reg({"claude-code", "codex", "cursor"});

@@ -22,6 +22,7 @@
 namespace zv::testing {
 
 inline constexpr const char* kTestToken = "tok-test-1";
+inline constexpr const char* kTestOTPCode = "424242";
 
 struct SigningKey {
   std::string id;
@@ -131,6 +132,26 @@ class FakeRegistry {
           200, "application/json",
           std::string(R"({"schemaVersion":"1","accessToken":")") + kTestToken +
               R"(","sessionId":"ses-1","user":{"email":"dev@example.com"},"authMethod":"api_key"})"};
+    }
+    // The e-mail sign-in: any address gets a code; kTestOTPCode verifies.
+    if (req.path == "/api/zolvane/auth/otp/start") {
+      auto body = json::Decode(req.body);
+      if (!body.ok() || body.value().GetString("email").empty())
+        return {400, "application/json", R"({"error":{"code":"invalid_email"}})"};
+      return {200, "application/json", "{}"};
+    }
+    if (req.path == "/api/zolvane/auth/otp/verify") {
+      auto body = json::Decode(req.body);
+      if (!body.ok() || body.value().GetString("code") != kTestOTPCode) {
+        return {401, "application/json",
+                R"({"error":{"code":"invalid_code","message":"code not recognised"}})"};
+      }
+      return {200, "application/json",
+              std::string(R"({"schemaVersion":"1","accessToken":")") + kTestToken +
+                  R"(","refreshToken":"ref-test-1","sessionId":"ses-2","deviceId":"dev-2",)"
+                  R"("accessTokenExpiresAt":"2031-01-01T00:00:00Z",)"
+                  R"("refreshTokenExpiresAt":"2031-02-01T00:00:00Z","user":{"email":")" +
+                  body.value().GetString("email") + R"("},"authMethod":"email_otp"})"};
     }
     const std::string prefix = "/api/zolvane/registry/kits/";
     if (req.path.rfind(prefix, 0) == 0) {

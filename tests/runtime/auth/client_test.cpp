@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/httpx/httpx.h"
+#include "support/registry_standin.h"
+#include "support/testenv.h"
 
 namespace zv::auth {
 namespace {
@@ -34,6 +38,86 @@ TEST(FailureReason, ClassifiesSignInFailures) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FailureReason(c.err, c.had_session), c.want) << c.err.Message();
+  }
+}
+
+// The account service's e-mail sign-in: a code is mailed on start, and only
+// "424242" for dev@example.com verifies.
+zv::testing::StandinResponse OTPService(const zv::testing::StandinRequest& req) {
+  auto body = json::Decode(req.body);
+  if (req.method != "POST" || !body.ok()) return {400, "text/plain", ""};
+  if (req.path == kOTPStartPath) return {200, "application/json", "{}"};
+  if (req.path != kOTPVerifyPath) return {404, "text/plain", ""};
+  if (body->GetString("email") != "dev@example.com" || body->GetString("code") != "424242")
+    return {401, "application/json",
+            R"({"error":{"code":"invalid_code","message":"code not recognised"}})"};
+  return {200, "application/json",
+          R"({"schemaVersion":"1","accessToken":"tok-mail","refreshToken":"ref-mail",)"
+          R"("accessTokenExpiresAt":"2031-01-01T00:00:00Z",)"
+          R"("refreshTokenExpiresAt":"2031-02-01T00:00:00Z","deviceId":"dev-1",)"
+          R"("sessionId":"ses-9","user":{"email":"dev@example.com"}})"};
+}
+
+TEST(LoginEmail, MailsACodeThenSavesTheVerifiedSession) {
+  zv::testing::ScopedHome home;
+  zv::testing::RegistryStandin svc(OTPService);
+  Store st = DefaultStore().value();
+  ASSERT_FALSE(st.SaveAPIKey("zk-old"));
+  std::vector<std::string> order;
+  auto s = LoginEmail(
+      ctx::Context::Background(), st, "  dev@example.com \n",
+      [&]() -> Result<std::string> {
+        order.push_back("prompt");
+        return std::string(" 424242\n");
+      },
+      svc.url(), [&] { order.push_back("sent"); });
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(order, (std::vector<std::string>{"sent", "prompt"}));
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].path, kOTPStartPath);
+  EXPECT_EQ(reqs[0].body, R"({"email":"dev@example.com"})");
+  EXPECT_EQ(reqs[1].body, R"({"email":"dev@example.com","code":"424242"})");
+  auto saved = st.LoadCLI();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->Token, "tok-mail");
+  EXPECT_EQ(saved->RefreshToken, "ref-mail");
+  EXPECT_EQ(saved->AuthMethod, "email_otp");
+  EXPECT_EQ(saved->RegistryURL, svc.url());
+  // The old key belonged to an API-key sign-in and must not renew this one.
+  EXPECT_TRUE(fsutil::IsNotExist(st.LoadAPIKey().error()));
+}
+
+TEST(LoginEmail, FailuresSaveNothing) {
+  zv::testing::ScopedHome home;
+  zv::testing::RegistryStandin svc(OTPService);
+  Store st = DefaultStore().value();
+  const CodePrompt wrong = []() -> Result<std::string> { return std::string("111111"); };
+  const CodePrompt blank = []() -> Result<std::string> { return std::string("  \n"); };
+  const CodePrompt fails = []() -> Result<std::string> { return Error::New("tty closed"); };
+  struct Case {
+    std::string email;
+    CodePrompt prompt;
+    std::string want;
+    size_t requests;
+  } cases[] = {
+      {" ", wrong, "login: email is required", 0},
+      {"dev@example.com", nullptr, "login: OTP prompt is required", 0},
+      {"dev@example.com", wrong, "code not recognised", 2},
+      {"dev@example.com", blank, "check that dev@example.com is your account address", 1},
+      {"dev@example.com", fails, "tty closed", 1},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    bool sent = false;
+    auto s = LoginEmail(ctx::Context::Background(), st, c.email, c.prompt, svc.url(),
+                        [&] { sent = true; });
+    ASSERT_FALSE(s.ok()) << c.want;
+    EXPECT_NE(s.error().Message().find(c.want), std::string::npos) << s.error().Message();
+    EXPECT_EQ(sent, c.requests > 0) << c.want;
+    EXPECT_EQ(svc.requests().size() - seen, c.requests) << c.want;
+    seen = svc.requests().size();
+    EXPECT_TRUE(fsutil::IsNotExist(st.LoadCLI().error())) << c.want;
   }
 }
 

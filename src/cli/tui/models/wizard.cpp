@@ -134,6 +134,7 @@ Cmd WizardModel::Enter(size_t page) {
       // The plain theme draws no escape sequences, the cursor included.
       input_.StyledCursor = theme_.Prompt.IsBold();
       input_.FaintPlaceholder = false;
+      input_.Placeholder = f.Placeholder;
       input_.SetValue(f.GetText ? f.GetText() : std::string());
       return input_.Focus();
     }

@@ -40,6 +40,7 @@ struct Field {
   std::function<void(const std::string&)> SetText;
   bool Masked = false;
   std::function<std::string(const std::string&)> Validate;
+  std::string Placeholder;  // shown while the text is empty
 
   // Select and MultiSelect.
   std::vector<Option> Options;
