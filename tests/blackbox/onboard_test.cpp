@@ -304,6 +304,39 @@ TEST_F(Onboard, PlainOverwriteQuestionRetriesWithForceOnce) {
   EXPECT_TRUE(Exists(proj() + "/.claude/skills/hello/SKILL.md"));
 }
 
+TEST_F(Onboard, ConsoleRefusalsAndCancels) {
+  // The home folder on a console: the two lines, exit 2, no error box.
+  {
+    fs::create_directories(home());
+    PtySession pty(home(), {"onboard"}, Opts(home()));
+    RunResult r = pty.Finish();
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find(home() + " is not a project"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cd into a project repo, then run zv onboard"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(config()));
+  }
+  // --quiet on a console is scripted: no form, the sign-in refusal.
+  {
+    PtySession pty(home(), {"onboard", "--quiet"}, Opts());
+    RunResult r = pty.Finish();
+    EXPECT_EQ(r.exit_code, 2) << r.out;
+    EXPECT_NE(r.out.find("onboard: no CLI session"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("How do you want to sign in?"), std::string::npos) << r.out;
+  }
+  // Esc in the setup form: exit 3 and nothing written.
+  {
+    Login();
+    PtySession pty(home(), {"onboard"}, Opts());
+    ASSERT_TRUE(pty.WaitFor("Enabled adapters")) << pty.Seen();
+    pty.Type("\x1b");
+    RunResult r = pty.Finish();
+    EXPECT_EQ(r.exit_code, 3) << r.out;
+    EXPECT_FALSE(Exists(config()));
+  }
+}
+
 class OnboardForms : public Onboard {
  protected:
   void SetUp() override {
