@@ -49,31 +49,14 @@ class Planner {
   const DirWalker* walker() const { return walker_; }
   std::map<std::string, File>& files() { return files_; }
 
-  // The file at path from the first owner that has it.
+  // The file at path from the first owner that has it. A path is looked up
+  // once: a script both named by a handler and exported by path would
+  // otherwise be checked and read twice, and the answer cannot differ.
   Result<File> Resolve(const std::string& path) {
-    for (const auto& owner : owners_) {
-      auto exists = source_.Exists(ctx_, owner, path);
-      if (!exists.ok())
-        return Errorf("check referenced file {} in kit {}: {}", Quote(path), Quote(owner),
-                      exists.error());
-      if (!*exists) continue;
-      if (checker_) {
-        auto regular = checker_->IsRegularFile(ctx_, owner, path);
-        if (!regular.ok())
-          return Errorf("check referenced file type {} in kit {}: {}", Quote(path), Quote(owner),
-                        regular.error());
-        if (!*regular)
-          return Error::New(fmt::format("referenced file {} in kit {} is not a regular file",
-                                        Quote(path), Quote(owner)));
-      }
-      auto data = source_.Read(ctx_, owner, path);
-      if (!data.ok())
-        return Errorf("read referenced file {} from kit {}: {}", Quote(path), Quote(owner),
-                      data.error());
-      return File{path, std::move(data).value(), owner};
-    }
-    return Error::New(
-        fmt::format("referenced file {} not found in effective kit source", Quote(path)));
+    if (auto known = resolved_.find(path); known != resolved_.end()) return known->second;
+    auto file = Lookup(path);
+    if (file.ok()) resolved_.emplace(path, *file);
+    return file;
   }
 
   // Overlays an exported folder (given with its trailing slash), parent
@@ -143,12 +126,39 @@ class Planner {
   }
 
  private:
+  Result<File> Lookup(const std::string& path) {
+    for (const auto& owner : owners_) {
+      auto exists = source_.Exists(ctx_, owner, path);
+      if (!exists.ok())
+        return Errorf("check referenced file {} in kit {}: {}", Quote(path), Quote(owner),
+                      exists.error());
+      if (!*exists) continue;
+      if (checker_) {
+        auto regular = checker_->IsRegularFile(ctx_, owner, path);
+        if (!regular.ok())
+          return Errorf("check referenced file type {} in kit {}: {}", Quote(path), Quote(owner),
+                        regular.error());
+        if (!*regular)
+          return Error::New(fmt::format("referenced file {} in kit {} is not a regular file",
+                                        Quote(path), Quote(owner)));
+      }
+      auto data = source_.Read(ctx_, owner, path);
+      if (!data.ok())
+        return Errorf("read referenced file {} from kit {}: {}", Quote(path), Quote(owner),
+                      data.error());
+      return File{path, std::move(data).value(), owner};
+    }
+    return Error::New(
+        fmt::format("referenced file {} not found in effective kit source", Quote(path)));
+  }
+
   const ctx::Context& ctx_;
   const KitSource& source_;
   const std::vector<std::string>& owners_;
   const RegularFileChecker* checker_ = nullptr;
   const DirWalker* walker_ = nullptr;
   std::map<std::string, File> files_;
+  std::unordered_map<std::string, File> resolved_;
 };
 
 }  // namespace

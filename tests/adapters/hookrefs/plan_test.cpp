@@ -127,6 +127,34 @@ TEST(HookPlan, ReferencesExportsAndSupportFolders) {
   EXPECT_EQ(plan->Files[4].Data, "kid run");
 }
 
+// A script that several handlers name and the export lists as well is
+// looked up and read once, from the first owner that has it; a file the
+// kit does not have is still looked for in its parent.
+TEST(HookPlan, AScriptNamedSeveralTimesIsReadOnce) {
+  MemKits kits;
+  kits.File("kid", "hooks/run.sh", "kid run").File("base", "hooks/run.sh", "base run");
+  kits.File("base", "hooks/only-parent.sh", "parent");
+  FullSource src(kits);
+  auto doc = Manifest({"${CLAUDE_PLUGIN_ROOT}/hooks/run.sh",
+                       "bash ${CLAUDE_PLUGIN_ROOT}/hooks/run.sh --again",
+                       "${CLAUDE_PLUGIN_ROOT}/hooks/only-parent.sh"});
+  auto plan = BuildPlan(kCtx, src, {"kid", "base"}, doc, {},
+                        Export({"hooks/run.sh", "hooks/only-parent.sh", "hooks/run.sh"}));
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(Summary(*plan),
+            (std::vector<std::string>{"hooks/only-parent.sh@base", "hooks/run.sh@kid"}));
+  EXPECT_EQ(plan->Files[1].Data, "kid run");
+  std::vector<std::string> looked;
+  for (const std::string& op : kits.log)
+    if (strutil::Contains(op, "hooks/run.sh") || strutil::Contains(op, "hooks/only-parent.sh"))
+      looked.push_back(op);
+  EXPECT_EQ(looked, (std::vector<std::string>{
+                        "exists kid hooks/only-parent.sh", "exists base hooks/only-parent.sh",
+                        "regular base hooks/only-parent.sh", "read base hooks/only-parent.sh",
+                        "exists kid hooks/run.sh", "regular kid hooks/run.sh",
+                        "read kid hooks/run.sh"}));
+}
+
 TEST(HookPlan, ExplicitSupportExportIsDeliveredEvenAsTestMaterial) {
   MemKits kits;
   kits.File("k", "hooks/lib/util.spec.js", "spec").File("k", "hooks/lib/tests/t.js");
