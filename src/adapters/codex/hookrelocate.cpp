@@ -135,11 +135,10 @@ Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
     if (!uses_root) continue;
     json::Array* groups = EventGroups(doc, d.Event);
     if (!groups) continue;
-    const std::string slot = CodexHookSlotIdentity(d.Entry);
     bool present = false;
     ForEachMatcherGroup(*groups, d.Matcher, [&](json::Value&, json::Array& list) {
       for (const json::Value& e : list)
-        if (e.is_object() && CodexHookSlotIdentity(e) == slot) present = true;
+        if (e.is_object() && SameCodexHookSlot(e, d.Entry)) present = true;
     });
     bool done = false;
     ForEachMatcherGroup(*groups, d.Matcher, [&](json::Value&, json::Array& list) {
@@ -199,7 +198,6 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
     if (!under) continue;
     json::Array* groups = EventGroups(doc, d.Event);
     if (!groups) continue;
-    const std::string slot = CodexHookSlotIdentity(d.Entry);
     json::Array kept_groups;
     for (json::Value& g : *groups) {
       json::Value* list = g.is_object() && GroupMatcher(g) == d.Matcher ? g.as_object().Find("hooks")
@@ -211,7 +209,7 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
       json::Array kept;
       bool any = false;
       for (json::Value& e : list->as_array()) {
-        if (!e.is_object() || CodexHookSlotIdentity(e) == slot) {
+        if (!e.is_object() || SameCodexHookSlot(e, d.Entry)) {
           kept.push_back(std::move(e));
           continue;
         }

@@ -27,6 +27,22 @@ std::string StringMember(const json::Value& v, std::string_view key) {
   return m && m->is_string() ? m->as_string() : std::string();
 }
 
+// Whether two texts certainly encode differently as JSON strings, seen
+// from where they first differ: when both hold an ASCII byte or their end
+// there, every character before it was read alike in both (no UTF-8
+// sequence runs on into an ASCII byte), and the first characters that
+// differ get different escapes, which no other escape starts. Anything else
+// is left to a comparison of the encodings: every invalid UTF-8 byte
+// encodes as the same escape.
+bool KnownDistinctEncodings(std::string_view a, std::string_view b) {
+  if (a == b) return false;
+  auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  auto ascii_or_end = [](std::string_view::const_iterator it, std::string_view s) {
+    return it == s.end() || static_cast<unsigned char>(*it) < 0x80;
+  };
+  return ascii_or_end(at.first, a) && ascii_or_end(at.second, b);
+}
+
 }  // namespace
 
 json::Value CanonicalJSONValue(const json::Value& v) {
@@ -103,6 +119,18 @@ std::string CodexHookSlotIdentity(const json::Value& entry) {
   json::Array pair{json::Value(StringMember(entry, "command")),
                    json::Value(StringMember(entry, "commandWindows"))};
   return "v1:" + CompactText(json::Value(std::move(pair)));
+}
+
+bool SameCodexHookSlot(const json::Value& a, const json::Value& b) {
+  auto member = [](const json::Value& v, std::string_view key) -> std::string_view {
+    const json::Value* m = v.is_object() ? v.Get(key) : nullptr;
+    return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
+  };
+  const std::string_view a_cmd = member(a, "command"), b_cmd = member(b, "command");
+  const std::string_view a_win = member(a, "commandWindows"), b_win = member(b, "commandWindows");
+  if (a_cmd == b_cmd && a_win == b_win) return true;
+  if (KnownDistinctEncodings(a_cmd, b_cmd) || KnownDistinctEncodings(a_win, b_win)) return false;
+  return CodexHookSlotIdentity(a) == CodexHookSlotIdentity(b);
 }
 
 std::string CodexHookOwnershipKey(const std::string& event, const std::string& matcher,

@@ -33,6 +33,10 @@ json::Value CanonicalJSONValue(const json::Value& v);
 
 // "v1:" + ["command","commandWindows"].
 std::string CodexHookSlotIdentity(const json::Value& entry);
+// CodexHookSlotIdentity(a) == CodexHookSlotIdentity(b), mostly without
+// encoding either: a merge looks for each registration among all the
+// others, and encoding every candidate made that quadratic in text built.
+bool SameCodexHookSlot(const json::Value& a, const json::Value& b);
 // "v1:" + [event, matcher, slot identity].
 std::string CodexHookOwnershipKey(const std::string& event, const std::string& matcher,
                                   const json::Value& entry);

@@ -109,13 +109,12 @@ json::Value* FindCodexHookEntrySlot(json::Value* doc, const std::string& event,
   if (!hooks || !hooks->is_object()) return nullptr;
   json::Value* groups = hooks->as_object().Find(event);
   if (!groups || !groups->is_array()) return nullptr;
-  const std::string slot = CodexHookSlotIdentity(entry);
   for (json::Value& g : groups->as_array()) {
     if (!g.is_object() || GroupMatcher(g) != matcher) continue;
     json::Value* list = g.as_object().Find("hooks");
     if (!list || !list->is_array()) continue;
     for (json::Value& e : list->as_array())
-      if (e.is_object() && CodexHookSlotIdentity(e) == slot) return &e;
+      if (e.is_object() && SameCodexHookSlot(e, entry)) return &e;
   }
   return nullptr;
 }

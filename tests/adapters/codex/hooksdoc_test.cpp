@@ -40,6 +40,57 @@ TEST(CodexHooksDocument, IdentitiesOfARegistration) {
   EXPECT_EQ(*canonical, R"({"command":"a\u003cb\u0026c","type":"command"})");
 }
 
+// The quick slot comparison answers as the identities do, including where
+// different texts share one: a command that is not a string reads as "",
+// and every invalid UTF-8 byte encodes as the same escape.
+TEST(CodexHooksDocument, SameSlotAgreesWithTheIdentity) {
+  auto entry = [](json::Value cmd, json::Value win = json::Value()) {
+    json::Object o{{"type", "command"}};
+    if (!cmd.is_null()) o.Set("command", std::move(cmd));
+    if (!win.is_null()) o.Set("commandWindows", std::move(win));
+    return json::Value(std::move(o));
+  };
+  const std::string bad = "run \xff.sh", replaced = "run \xef\xbf\xbd.sh";
+  struct Case {
+    const char* name;
+    json::Value a, b;
+    bool same;
+  } cases[] = {
+      {"same command", entry(json::Value("/h/a.sh")), entry(json::Value("/h/a.sh")), true},
+      {"other command", entry(json::Value("/h/a.sh")), entry(json::Value("/h/b.sh")), false},
+      {"windows differs", entry(json::Value("/h/a.sh"), json::Value("a.cmd")),
+       entry(json::Value("/h/a.sh"), json::Value("b.cmd")), false},
+      {"windows only on one", entry(json::Value("/h/a.sh"), json::Value("a.cmd")),
+       entry(json::Value("/h/a.sh")), false},
+      {"number reads as empty", entry(json::Value(7)), entry(json::Value("")), true},
+      {"missing reads as empty", entry(json::Value()), entry(json::Value("")), true},
+      {"two invalid bytes", entry(json::Value(bad)), entry(json::Value("run \xfe.sh")), true},
+      {"invalid byte and a written U+FFFD", entry(json::Value(bad)),
+       entry(json::Value(replaced)), false},
+      {"invalid bytes in windows", entry(json::Value("x"), json::Value("\xfe")),
+       entry(json::Value("x"), json::Value("\xff")), true},
+      {"invalid byte and other text", entry(json::Value(bad)), entry(json::Value("run x.sh")),
+       false},
+      {"one a prefix of the other", entry(json::Value("/h/a.sh")),
+       entry(json::Value("/h/a.sh --x")), false},
+      {"prefix and an invalid byte", entry(json::Value("run")), entry(json::Value("run\xff")),
+       false},
+      {"after a valid character", entry(json::Value("\xc3\xa9" "1")), entry(json::Value("\xc3\xa9" "2")),
+       false},
+      {"after a cut sequence", entry(json::Value("\xe2\x82x")), entry(json::Value("\xe2\x82y")),
+       false},
+      {"cut sequences alike", entry(json::Value("\xe2\x82")), entry(json::Value("\xe2\xff")), true},
+      {"valid and invalid continuation", entry(json::Value("\xe2\x82\xac")),
+       entry(json::Value("\xe2\x82\xff")), false},
+      {"escapes stay apart", entry(json::Value("a<b")), entry(json::Value("a\\u003cb")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodexHookSlotIdentity(c.a) == CodexHookSlotIdentity(c.b), c.same) << c.name;
+    EXPECT_EQ(SameCodexHookSlot(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(SameCodexHookSlot(c.b, c.a), c.same) << c.name;
+  }
+}
+
 TEST(CodexHooksDocument, OrderPutsTheUsersContentFirst) {
   json::Value doc = Parse(R"({"other": 1, "hooks": {"PreToolUse": [
       {"matcher": "Write", "hooks": [{"type":"command","command":"/m/z.sh"}]},
