@@ -51,6 +51,7 @@
 #include "core/kitloader/kitloader.h"
 #include "runtime/backups/restore.h"
 #include "runtime/config/config.h"
+#include "runtime/digest/sha256.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -436,6 +437,38 @@ Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarge
     Append(output_roots, r.value());
   }
   return output_roots;
+}
+
+// The skill files the prepared Claude Code target writes, by path, with the
+// digest of the bytes its dry run wrote.
+Result<std::map<std::string, adapter::SkillProjectionFile>> ClaudeSkillFilesOf(
+    const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
+  std::map<std::string, adapter::SkillProjectionFile> out;
+  for (const PreparedTarget& t : targets) {
+    if (t.target != "claude-code") continue;
+    auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
+    if (sp == nullptr) continue;
+    auto projections = sp->SkillProjections(ctx);
+    if (!projections.ok()) return projections.error();
+    for (const adapter::SkillProjection& sk : *projections)
+      for (const adapter::SkillProjectionFile& f : sk.Files)
+        out[pathx::Clean(pathx::Join({sk.Root, sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path})}))] = f;
+  }
+  return out;
+}
+
+// Whether the file at path already holds the bytes the install plans for
+// it. Such a file is not announced as the transaction opens: a forced
+// write leaves it alone, so copying it first would be wasted, and a write
+// that does come after all is journalled on its own right before it.
+bool HoldsPlannedSkillFile(const std::string& path,
+                           const std::map<std::string, adapter::SkillProjectionFile>& files) {
+  auto it = files.find(pathx::Clean(path));
+  if (it == files.end()) return false;
+  auto fi = fsutil::Lstat(path);
+  if (!fi.ok() || !fi->IsRegular() || fi->size != it->second.Size) return false;
+  auto sum = digest::Sha256File(path);
+  return sum.ok() && *sum == it->second.SHA256;
 }
 
 // The recovery snapshots of the folders a forced install overwrites; their
@@ -1062,11 +1095,18 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // known from its dry run: announced as the transaction opens, under one
   // flush, instead of one by one just before each write.
   std::vector<std::string> planned;
+  std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
   for (const auto& r : plan.routes) {
     if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
       continue;
+    if (claude_skill_files.empty()) {
+      auto found = ClaudeSkillFilesOf(ctx, targets);
+      if (!found.ok()) return found.error();
+      claude_skill_files = std::move(found).value();
+    }
     for (const std::string& path : output_roots)
-      if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)))
+      if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) &&
+          !HoldsPlannedSkillFile(path, claude_skill_files))
         planned.push_back(path);
   }
   // So are the skill files a Codex install writes: into the skills root,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -438,6 +439,57 @@ TEST_F(KitInstallApply, AFailedWriteInALargeKitRollsEverythingBack) {
     const std::string name = "s" + std::to_string(100 + i);
     EXPECT_EQ(ReadFile(project_ + "/.claude/skills/" + name + "/refs/more.md"), "more " + name + "\n");
   }
+}
+
+// A forced install over an earlier one: a skill file with the kit's bytes
+// under another mode, or with other bytes, is rewritten, and a failure
+// after those writes puts every one of them back as it was, mode included;
+// run again, it leaves a file that holds the kit's bytes already in place.
+TEST_F(KitInstallApply, AFailedForcedInstallPutsBackTheSkillFilesItRewrote) {
+  std::string yaml = "name: demo\nversion: \"1.2.0\"\ndescription: test kit\nexports:\n  skills:\n";
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "s" + std::to_string(100 + i);
+    yaml += "    - {path: skills/" + name + "/, name: " + name + "}\n";
+    WriteFile(kits_ + "/demo/skills/" + name + "/SKILL.md", "---\nname: " + name + "\n---\nBody.\n");
+  }
+  WriteFile(kits_ + "/demo/kit.yaml", yaml);
+  auto claude = std::make_shared<claude_code::Emitter>();
+  EmitterLookup lookup = [claude](std::string_view id) -> std::shared_ptr<adapter::Emitter> {
+    return id == "claude-code" ? claude : nullptr;
+  };
+  ASSERT_TRUE(RunInitScripted(ctx::Context::Background(), Params(false), lookup).ok());
+  const std::string skills = project_ + "/.claude/skills/";
+  auto Mode = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const unsigned kit_mode = Mode(skills + "s101/SKILL.md");
+  ASSERT_EQ(::chmod((skills + "s105/SKILL.md").c_str(), 0600), 0);
+  WriteFile(skills + "s110/SKILL.md", "---\nname: s110\n---\nMine.\n");
+  const auto before = Tree(home_.home());
+
+  InitParams forced = Params(false);
+  forced.force = true;
+  forced.noBackup = true;
+  const std::string failing =
+      project_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-hook-expectations.json";
+  fsutil::SetInjectedAtomicWriteFault(failing, Error::New("disk full"));
+  auto r = RunInitScripted(ctx::Context::Background(), forced, lookup);
+  fsutil::SetInjectedAtomicWriteFault(failing, Error());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("disk full"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Tree(home_.home()), before);
+  EXPECT_TRUE(LockFree(home_.zolvane_home()));
+  struct stat kept {};
+  ASSERT_EQ(::lstat((skills + "s101/SKILL.md").c_str(), &kept), 0);
+
+  auto ok = RunInitScripted(ctx::Context::Background(), forced, lookup);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(Mode(skills + "s105/SKILL.md"), kit_mode);
+  EXPECT_EQ(ReadFile(skills + "s110/SKILL.md"), "---\nname: s110\n---\nBody.\n");
+  struct stat now {};
+  ASSERT_EQ(::lstat((skills + "s101/SKILL.md").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, kept.st_ino);
 }
 
 // Prepare writes nothing, so a target that cannot be prepared fails the run
