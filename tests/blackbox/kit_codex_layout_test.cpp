@@ -288,44 +288,21 @@ TEST(ZvKitCodexLayout, ARefreshFindsTheNestedLayoutAndMigratesIt) {
   EXPECT_EQ(ReadFile(legacy.skill), "---\nname: hello\ndescription: Greets the user\n---\nSay hello.\n");
 }
 
-std::string CodexHomesBase() {
-  const std::string base = fs::path(zv::testing::ZvBinary()).parent_path().string() + "/codex-homes";
-  fs::create_directories(base);
-  return base;
-}
-
 // The pinned codex, started in the migrated project, lists the kit's skill
 // from the current layout and passes its strict configuration check.
 TEST(ZvKitCodexLayout, PinnedCodexLoadsTheMigratedProject) {
   const std::string codex = zv::testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
   zv::testing::ScopedEnv env;
-  env.Set("TMPDIR", CodexHomesBase());
+  env.Set("TMPDIR", zv::testing::CodexHomesBase());
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits"), proj = work.Join("proj");
   WriteDemoKit(kits);
   LegacyLayout legacy = WriteLegacyLayout(proj);
-  zv::testing::RegistryStandin api([](const zv::testing::StandinRequest& req) {
-    zv::testing::StandinResponse resp;
-    if (req.method != "POST" || req.path != "/v1/responses") {
-      resp.status = 404;
-      return resp;
-    }
-    resp.content_type = "text/event-stream";
-    for (const char* ev :
-         {R"({"type":"response.created","response":{"id":"r1"}})",
-          R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":"done"}]}})",
-          R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"}) {
-      auto doc = zv::json::Decode(ev);
-      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
-    }
-    return resp;
-  });
+  zv::testing::RegistryStandin api(zv::testing::CodexResponsesStandin());
   WriteFile(home.home() + "/.codex/config.toml",
-            "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\n"
-            "name = \"standin\"\nbase_url = \"" + api.url() + "/v1\"\nwire_api = \"responses\"\n"
-            "env_key = \"ZV_STANDIN_KEY\"\n\n[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n");
+            zv::testing::CodexStandinProvider(api.url()) + "\n[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n");
   RunOptions opts;
   opts.cwd = proj;
   RunResult r = RunZv(home.home(), Install(kits), opts);

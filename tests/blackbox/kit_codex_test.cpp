@@ -605,26 +605,6 @@ TEST(ZvKitInstallCodex, ACopiedProjectHoldsEachHookOnce) {
   EXPECT_EQ(groups[0].Get("hooks")->as_array().size(), 1u) << hooks;
 }
 
-// The homes the real codex program is pointed at lie outside the system
-// temporary folder, where codex refuses part of its set-up.
-std::string CodexHomesBase() {
-  const std::string base = fs::path(zv::testing::ZvBinary()).parent_path().string() + "/codex-homes";
-  fs::create_directories(base);
-  return base;
-}
-
-// The text of every request field of the Responses API that names what the
-// model is offered: the tools (agent roles among them) and the input (the
-// skills list and the AGENTS.md instructions).
-std::string OfferedText(const std::string& body) {
-  auto doc = zv::json::Decode(body);
-  if (!doc.ok()) return "";
-  std::string out;
-  for (const char* key : {"tools", "input"})
-    if (const zv::json::Value* v = doc->Get(key)) out += zv::json::Encode(*v) + "\n";
-  return out;
-}
-
 // The pinned codex loads what a global and a project install wrote: its
 // strict configuration check passes over both config.toml files, the kits'
 // agent roles are offered with their models, their skills are listed, and
@@ -634,7 +614,7 @@ TEST(ZvKitInstallCodex, PinnedCodexLoadsWhatTheInstallsWrote) {
   const std::string codex = zv::testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
   zv::testing::ScopedEnv env;
-  env.Set("TMPDIR", CodexHomesBase());
+  env.Set("TMPDIR", zv::testing::CodexHomesBase());
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");
@@ -642,26 +622,9 @@ TEST(ZvKitInstallCodex, PinnedCodexLoadsWhatTheInstallsWrote) {
   WriteDemoKits(kits);
   fs::create_directories(proj);
 
-  zv::testing::RegistryStandin api([](const zv::testing::StandinRequest& req) {
-    zv::testing::StandinResponse resp;
-    if (req.method != "POST" || req.path != "/v1/responses") {
-      resp.status = 404;
-      return resp;
-    }
-    resp.content_type = "text/event-stream";
-    for (const char* ev :
-         {R"({"type":"response.created","response":{"id":"r1"}})",
-          R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":"done"}]}})",
-          R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"}) {
-      auto doc = zv::json::Decode(ev);
-      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
-    }
-    return resp;
-  });
+  zv::testing::RegistryStandin api(zv::testing::CodexResponsesStandin());
   const std::string user =
-      "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\n"
-      "name = \"standin\"\nbase_url = \"" + api.url() + "/v1\"\nwire_api = \"responses\"\n"
-      "env_key = \"ZV_STANDIN_KEY\"\n\n[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n";
+      zv::testing::CodexStandinProvider(api.url()) + "\n[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n";
   WriteFile(home.home() + "/.codex/config.toml", user);
 
   RunOptions opts;
@@ -689,7 +652,7 @@ TEST(ZvKitInstallCodex, PinnedCodexLoadsWhatTheInstallsWrote) {
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   std::string offered;
   for (const auto& req : api.requests())
-    if (req.path == "/v1/responses") offered += OfferedText(req.body);
+    if (req.path == "/v1/responses") offered += zv::testing::CodexOfferedText(req.body);
   ASSERT_FALSE(offered.empty()) << r.err;
   for (const std::string& want :
        {std::string("planner: {"), std::string("code-reviewer: {"),
@@ -707,7 +670,7 @@ TEST(ZvKitInstallCodex, PinnedCodexLoadsWhatTheInstallsWrote) {
 TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce) {
   const std::string codex_bin = zv::testing::CodexProgram();
   zv::testing::ScopedEnv env;
-  env.Set("TMPDIR", CodexHomesBase());
+  env.Set("TMPDIR", zv::testing::CodexHomesBase());
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");
@@ -718,25 +681,9 @@ TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce
   WriteFile(kits + "/demo/agents/strategist.md",
             "---\nname: strategist\ndescription: Plans strategy\nmodel: opus\n---\nThink.\n");
   WriteFile(home.zolvane_home() + "/config.yaml", "agent_models:\n  codex:\n    opus: gpt-5.5\n");
-  zv::testing::RegistryStandin api([](const zv::testing::StandinRequest& req) {
-    zv::testing::StandinResponse resp;
-    if (req.method != "POST" || req.path != "/v1/responses") {
-      resp.status = 404;
-      return resp;
-    }
-    resp.content_type = "text/event-stream";
-    for (const char* ev :
-         {R"({"type":"response.created","response":{"id":"r1"}})",
-          R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"}) {
-      auto doc = zv::json::Decode(ev);
-      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
-    }
-    return resp;
-  });
+  zv::testing::RegistryStandin api(zv::testing::CodexResponsesStandin(false));
   const std::string user =
-      "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\n"
-      "name = \"standin\"\nbase_url = \"" + api.url() + "/v1\"\nwire_api = \"responses\"\n"
-      "env_key = \"ZV_STANDIN_KEY\"\n\n[projects.\"" + work.path() + "\"]\ntrust_level = \"trusted\"\n";
+      zv::testing::CodexStandinProvider(api.url()) + "\n[projects.\"" + work.path() + "\"]\ntrust_level = \"trusted\"\n";
   WriteFile(home.home() + "/.codex/config.toml", user);
   RunOptions opts;
   opts.cwd = work.path();
@@ -775,7 +722,7 @@ TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce
   RunResult ex = RunZv(home.home(), {"exec", "--strict-config", "--skip-git-repo-check", "hi"}, run);
   std::string offered;
   for (const auto& req : api.requests())
-    if (req.path == "/v1/responses") offered += OfferedText(req.body);
+    if (req.path == "/v1/responses") offered += zv::testing::CodexOfferedText(req.body);
   ASSERT_FALSE(offered.empty()) << ex.err;
   EXPECT_TRUE(Contains(offered, "This role's model is set to `gpt-5.5-mini`")) << offered;
 }
@@ -847,7 +794,7 @@ TEST(ZvKitInstallCodex, PinnedCodexListsTheInstalledHooksUntrusted) {
   const std::string codex = zv::testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
   zv::testing::ScopedEnv env;
-  env.Set("TMPDIR", CodexHomesBase());
+  env.Set("TMPDIR", zv::testing::CodexHomesBase());
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");

@@ -366,23 +366,6 @@ TEST(ZvKitUninstallCodex, AScriptASiblingLeftToThisKitNamesItsRefreshCommand) {
   }
 }
 
-// The homes the real codex program is pointed at lie outside the system
-// temporary folder, where codex refuses part of its set-up.
-std::string CodexHomesBase() {
-  const std::string base = fs::path(zv::testing::ZvBinary()).parent_path().string() + "/codex-homes";
-  fs::create_directories(base);
-  return base;
-}
-
-std::string OfferedText(const std::string& body) {
-  auto doc = zv::json::Decode(body);
-  if (!doc.ok()) return "";
-  std::string out;
-  for (const char* key : {"tools", "input"})
-    if (const zv::json::Value* v = doc->Get(key)) out += zv::json::Encode(*v) + "\n";
-  return out;
-}
-
 // After a user-level uninstall the pinned codex loads config.toml with its
 // strict check and offers none of the kit's agents, skills or rules, and
 // all of the sibling kit's.
@@ -390,26 +373,9 @@ TEST(ZvKitUninstallCodex, PinnedCodexLoadsTheConfigWithoutTheKit) {
   const std::string codex = zv::testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
   zv::testing::ScopedEnv env;
-  env.Set("TMPDIR", CodexHomesBase());
-  zv::testing::RegistryStandin api([](const zv::testing::StandinRequest& req) {
-    zv::testing::StandinResponse resp;
-    if (req.method != "POST" || req.path != "/v1/responses") {
-      resp.status = 404;
-      return resp;
-    }
-    resp.content_type = "text/event-stream";
-    for (const char* ev :
-         {R"({"type":"response.created","response":{"id":"r1"}})",
-          R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":"done"}]}})",
-          R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})"}) {
-      auto doc = zv::json::Decode(ev);
-      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
-    }
-    return resp;
-  });
-  const std::string provider =
-      "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\nname = \"standin\"\n"
-      "base_url = \"" + api.url() + "/v1\"\nwire_api = \"responses\"\nenv_key = \"ZV_STANDIN_KEY\"\n";
+  env.Set("TMPDIR", zv::testing::CodexHomesBase());
+  zv::testing::RegistryStandin api(zv::testing::CodexResponsesStandin());
+  const std::string provider = zv::testing::CodexStandinProvider(api.url());
   CodexHome h(true, provider);
   h.Install("demo");
   h.Install("extra");
@@ -428,7 +394,7 @@ TEST(ZvKitUninstallCodex, PinnedCodexLoadsTheConfigWithoutTheKit) {
   ASSERT_EQ(ex.exit_code, 0) << ex.err << ex.out;
   std::string offered;
   for (const auto& req : api.requests())
-    if (req.path == "/v1/responses") offered += OfferedText(req.body);
+    if (req.path == "/v1/responses") offered += zv::testing::CodexOfferedText(req.body);
   ASSERT_FALSE(offered.empty()) << ex.err;
   for (const char* gone : {"planner", "- hello: (file: ", "Be terse in demo."})
     EXPECT_FALSE(Contains(offered, gone)) << gone;

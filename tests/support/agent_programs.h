@@ -9,11 +9,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/ctx/context.h"
+#include "base/json/json.h"
 #include "runtime/procx/procx.h"
+#include "support/registry_standin.h"
+#include "support/testenv.h"
 
 namespace zv::testing {
 
@@ -91,6 +95,59 @@ inline std::string RunOpenCode(const std::string& program, const std::string& ho
   if (!out.ok()) return {};
   EXPECT_TRUE(out->ok()) << procx::DescribeExit(*out, spec.timeout) << "\n" << out->out;
   return out->out;
+}
+
+// The homes the real codex program is pointed at lie outside the system
+// temporary folder, where codex refuses part of its set-up.
+inline std::string CodexHomesBase() {
+  const std::string base =
+      std::filesystem::path(ZvBinary()).parent_path().string() + "/codex-homes";
+  std::filesystem::create_directories(base);
+  return base;
+}
+
+// A stand-in of the Responses API for the pinned codex: each turn is
+// answered at once (with one assistant message "done" when with_message),
+// so a whole `codex exec` runs offline.
+inline RegistryStandin::Handler CodexResponsesStandin(bool with_message = true) {
+  return [with_message](const StandinRequest& req) {
+    StandinResponse resp;
+    if (req.method != "POST" || req.path != "/v1/responses") {
+      resp.status = 404;
+      return resp;
+    }
+    resp.content_type = "text/event-stream";
+    std::vector<const char*> events = {R"({"type":"response.created","response":{"id":"r1"}})"};
+    if (with_message)
+      events.push_back(
+          R"({"type":"response.output_item.done","item":{"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":"done"}]}})");
+    events.push_back(
+        R"({"type":"response.completed","response":{"id":"r1","usage":{"input_tokens":1,"output_tokens":1,"total_tokens":2}}})");
+    for (const char* ev : events) {
+      auto doc = json::Decode(ev);
+      resp.body += "event: " + doc->Get("type")->as_string() + "\ndata: " + ev + "\n\n";
+    }
+    return resp;
+  };
+}
+
+// The config.toml lines that send codex to the stand-in at api_url.
+inline std::string CodexStandinProvider(const std::string& api_url) {
+  return "model = \"gpt-6.2-sol\"\nmodel_provider = \"standin\"\n\n[model_providers.standin]\n"
+         "name = \"standin\"\nbase_url = \"" +
+         api_url + "/v1\"\nwire_api = \"responses\"\nenv_key = \"ZV_STANDIN_KEY\"\n";
+}
+
+// The text of every request field of the Responses API that names what the
+// model is offered: the tools (agent roles among them) and the input (the
+// skills list and the AGENTS.md instructions).
+inline std::string CodexOfferedText(const std::string& body) {
+  auto doc = json::Decode(body);
+  if (!doc.ok()) return "";
+  std::string out;
+  for (const char* key : {"tools", "input"})
+    if (const json::Value* v = doc->Get(key)) out += json::Encode(*v) + "\n";
+  return out;
 }
 
 }  // namespace zv::testing
