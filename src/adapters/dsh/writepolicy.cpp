@@ -29,23 +29,11 @@ constexpr size_t kMaxGroup = 64;
 // Decides one write; a staged write is returned when it is to land.
 Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
                                               OwnedWrite& in) {
-  using Out = std::optional<StagedWrite>;
-  StagedWrite s = writefamily::StageWrite(dest, in, wp.KitName());
-  auto seen = writefamily::InspectDestination(wp, s);
-  if (!seen.ok()) return seen.error();
-  if (seen->exists) {
-    seen->siblingHeld = wp.siblings.Lookup(dest, seen->current) != nullptr;
-    seen->siblingRecovering = wp.siblings.Recovering(dest, seen->current);
-  }
   writefamily::StageWording wording;
   wording.interruptedUnowned =
       "{kind} {rel}; an interrupted --force write never replaced it, and snapshot-authorized "
       "--force is required to resume";
-  if (!writefamily::StageOwned(wp, s.claim, *seen, s.kind, in.relPath, false, wording,
-                               &s.pending)) {
-    return Out();
-  }
-  return Out(std::move(s));
+  return writefamily::StageOverSiblingPaths(wp, dest, in, wording);
 }
 
 Error landStaged(const ctx::Context& ctx, WritePolicy& wp, const std::vector<StagedWrite>& staged) {

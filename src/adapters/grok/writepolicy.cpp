@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <set>
-#include <utility>
 #include <vector>
 
 #include "adapters/writefamily/batch.h"
@@ -28,17 +27,7 @@ using writefamily::WritePolicy;
 
 Result<std::optional<StagedWrite>> stageOwned(WritePolicy& wp, const std::string& dest,
                                               OwnedWrite& in) {
-  using Out = std::optional<StagedWrite>;
-  StagedWrite s = writefamily::StageWrite(dest, in, wp.KitName());
-  auto seen = writefamily::InspectDestination(wp, s);
-  if (!seen.ok()) return seen.error();
-  if (seen->exists) {
-    seen->siblingHeld = wp.siblings.Lookup(dest, seen->current) != nullptr;
-    seen->siblingRecovering = wp.siblings.Recovering(dest, seen->current);
-  }
-  if (!writefamily::StageOwned(wp, s.claim, *seen, s.kind, in.relPath, false, {}, &s.pending))
-    return Out();
-  return Out(std::move(s));
+  return writefamily::StageOverSiblingPaths(wp, dest, in);
 }
 
 // A group's failed save is reported as the save for its first file, the

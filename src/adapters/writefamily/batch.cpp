@@ -103,6 +103,22 @@ Result<OwnedLook> InspectDestination(WritePolicy& wp, StagedWrite& s) {
   return seen;
 }
 
+Result<std::optional<StagedWrite>> StageOverSiblingPaths(WritePolicy& wp, const std::string& dest,
+                                                         OwnedWrite& w,
+                                                         const StageWording& wording) {
+  using Out = std::optional<StagedWrite>;
+  StagedWrite s = StageWrite(dest, w, wp.KitName());
+  auto seen = InspectDestination(wp, s);
+  if (!seen.ok()) return seen.error();
+  if (seen->exists) {
+    seen->siblingHeld = wp.siblings.Lookup(dest, seen->current) != nullptr;
+    seen->siblingRecovering = wp.siblings.Recovering(dest, seen->current);
+  }
+  if (!StageOwned(wp, s.claim, *seen, s.kind, w.relPath, false, wording, &s.pending))
+    return Out();
+  return Out(std::move(s));
+}
+
 Error LandOwned(const ctx::Context& ctx, WritePolicy& wp, const StagedWrite& s) {
   const Member& m = wp.member;
   const std::string prefix = m.Prefix();

@@ -86,6 +86,15 @@ StagedWrite StageWrite(const std::string& dest, OwnedWrite& w, const std::string
 //   "read <cls> collision %q: %w"
 Result<OwnedLook> InspectDestination(WritePolicy& wp, StagedWrite& s);
 
+// The decision of one write for the members whose siblings claim bytes by
+// path (Grok Build, DSH): what dest holds, whether a sibling kit claims
+// those bytes there and is itself recovering an interrupted write over
+// them, then StageOwned in the member's wording. A staged write when it is
+// to land; InspectDestination's refusals.
+Result<std::optional<StagedWrite>> StageOverSiblingPaths(WritePolicy& wp, const std::string& dest,
+                                                         OwnedWrite& w,
+                                                         const StageWording& wording = {});
+
 // Writes one staged file for the members that write straight over the
 // file (Grok Build, DSH): the observers are told before and after, and the
 // path is checked again for links and for a change since the decision saw
