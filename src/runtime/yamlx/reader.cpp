@@ -174,7 +174,9 @@ class Builder {
   int NextContentLine(size_t from) const;
 
   std::vector<CommentLine> TakeTrivia(int upto, int indent);
-  std::vector<CommentLine> TakeFoot(int indent, int next_content);
+  // The comment lines after a block collection's last entry, for the
+  // collection whose end event is evs_[end_ev].
+  std::vector<CommentLine> TakeFoot(int indent, size_t end_ev);
   void AttachPropsComment(Node& n, size_t ev_index);
   void GiveLineComment(Node& n, LineInfo& li);
   // A line of nothing but "-", "?" and ":" (items and keys left empty).
@@ -425,7 +427,13 @@ bool Builder::OnlyIndicators(const LineInfo& li, int indent) const {
   return true;
 }
 
-std::vector<CommentLine> Builder::TakeFoot(int indent, int next_content) {
+std::vector<CommentLine> Builder::TakeFoot(int indent, size_t end_ev) {
+  int next_content = NextContentLine(end_ev + 1);
+  // A block collection ends at the token that closes it: an empty key's "?"
+  // or ":" has no node position of its own, and the comment lines after it
+  // lead the next entry rather than close this collection.
+  const Ev& end = evs_[end_ev];
+  if (end.marked && end.start < text_.size()) next_content = std::min(next_content, LineOf(end.start));
   int last = -1;
   for (int l = next_line_; l < next_content && l < static_cast<int>(lines_.size()); ++l) {
     const LineInfo& li = lines_[l];
@@ -655,8 +663,8 @@ Result<Node> Builder::ParseBlockMapping(int ctx_indent, int depth) {
     m.pairs_.push_back(Pair{std::move(key).value(), std::move(value).value(), std::move(sep)});
   }
   if (i_ >= evs_.size()) return ErrorAt(kNoPos, "unterminated mapping");
+  m.comments_.foot = TakeFoot(indent, i_);
   ++i_;  // mapping end
-  m.comments_.foot = TakeFoot(indent, NextContentLine(i_));
   return m;
 }
 
@@ -689,8 +697,8 @@ Result<Node> Builder::ParseBlockSequence(int ctx_indent, int depth) {
     s.items_.push_back(std::move(item).value());
   }
   if (i_ >= evs_.size()) return ErrorAt(kNoPos, "unterminated sequence");
+  s.comments_.foot = TakeFoot(indent, i_);
   ++i_;
-  s.comments_.foot = TakeFoot(indent, NextContentLine(i_));
   return s;
 }
 

@@ -71,6 +71,9 @@ const char* const kUnchanged[] = {
     " # h\n&a\n-\n",
     "# h\n!t\n- x\n",
     "# a\n&x\n# b\nk: 1\n",
+    // A comment between an empty key's indicators and its value's first
+    // item leads that item; it does not close the collection before them.
+    "a:\n- e\n?\n:\n  # above x\n- x\n",
 };
 
 TEST(YamlRoundTrip, UneditedDocumentsComeBackByteForByte) {
@@ -122,6 +125,10 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // spaces): it moves right with the other lines.
       {"&a\n|\n x\n   \n y\n", "&a |\n   x\n     \n   y\n"},
       {" # h\n\n&##\n|\n x00 7  e\n  '   Xxt\n", nullptr},
+      // A comment on the dash of an item whose text is on the next line
+      // goes above the dash, after the empty key's indicators, and stays
+      // there on the second write.
+      {"1:\n- e\n:\n- #\n\x01", "1:\n- e\n?\n:\n  #\n- \x01\n"},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.text);
