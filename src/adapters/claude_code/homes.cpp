@@ -76,6 +76,12 @@ std::string KitNameFromPluginRef(const std::string& ref, bool project) {
   return left.substr(3);
 }
 
+std::string PluginFolderName(const std::string& kit) { return "zv-" + kit; }
+
+std::string UserPluginsRoot(const std::string& user_home) {
+  return pathx::Join({user_home, kHomeFolder, "plugins"});
+}
+
 Result<std::string> ResolveZolvaneHome(const std::string& override_home) {
   if (!Trim(override_home).empty()) return override_home;
   const char* env = std::getenv("ZOLVANE_HOME");

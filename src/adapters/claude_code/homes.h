@@ -14,6 +14,16 @@ namespace zv::claude_code {
 inline constexpr const char* kLocalMarketplace = "zolvane-local";
 // A project install's marketplace (plugin_marketplace.h says why its own).
 inline constexpr const char* kProjectMarketplace = "zolvane-project";
+// The Claude home's folder name, below the user's home or a project.
+inline constexpr const char* kHomeFolder = ".claude";
+// Where a build of a kit's plugin goes, below the working folder.
+inline constexpr const char* kPluginBuildFolder = ".claude-plugin-build";
+
+// A kit's plugin folder, and its plugin's name: "zv-<kit>".
+std::string PluginFolderName(const std::string& kit);
+// <user home>/.claude/plugins: the plugins root of a kit install when no
+// plugin folder is set.
+std::string UserPluginsRoot(const std::string& user_home);
 
 struct InstallModes {
   std::string KitName;

@@ -36,6 +36,7 @@
 #include "core/remote_registry/registry.h"
 #include "runtime/binaryupdate/channel.h"
 #include "runtime/config/config.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::kitcmd {
@@ -102,7 +103,7 @@ void RegisterInitFlags(Command& cmd) {
          "Reset one selected installed target to kit-only output after a verified snapshot (Tier "
          "2: confirm, or --yes plus any --accept-risks token when scripted; not with "
          "--force/--no-backup/--build-only)");
-  f.String("target", "", "claude-code",
+  f.String("target", "", std::string(runtimeinfo::DefaultTarget()),
            "Emitter target ID or comma-separated IDs (e.g. claude-code,codex,grok)");
   f.String("kits-dir", "", "", "Explicit local kits directory for --local or local build development");
   f.StringArray("neutral-package", "", {},

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -39,7 +41,7 @@ Result<std::string> WorkingDir() {
 }
 
 bool HasClaudeCode(const std::vector<std::string>& targets) {
-  return std::find(targets.begin(), targets.end(), "claude-code") != targets.end();
+  return std::find(targets.begin(), targets.end(), claude_code::kTarget) != targets.end();
 }
 
 }  // namespace
@@ -143,9 +145,8 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
 
 std::string ResolveInstallPathFromPaths(const std::string& kit, const std::string& user_home,
                                         const std::string& plugin_root) {
-  std::string root = plugin_root.empty() ? pathx::Join({user_home, ".claude", "plugins"})
-                                         : plugin_root;
-  return pathx::Join({root, "zv-" + kit});
+  std::string root = plugin_root.empty() ? claude_code::UserPluginsRoot(user_home) : plugin_root;
+  return pathx::Join({root, claude_code::PluginFolderName(kit)});
 }
 
 Result<std::string> ResolveInstallPath(const std::string& kit) {
@@ -155,11 +156,11 @@ Result<std::string> ResolveInstallPath(const std::string& kit) {
   if (!from_env) {
     Result<std::string> home = UserHome();
     if (!home.ok()) return home.error();
-    root = pathx::Join({home.value(), ".claude", "plugins"});
+    root = claude_code::UserPluginsRoot(home.value());
   }
   Result<std::string> canon = CanonicalInstallPluginRoot(root, from_env);
   if (!canon.ok()) return Errorf("install_path: resolve plugin root: {}", canon.error());
-  return pathx::Join({pathx::Clean(root), "zv-" + kit});
+  return pathx::Join({pathx::Clean(root), claude_code::PluginFolderName(kit)});
 }
 
 Result<std::string> ResolveCanonicalInstallPath(const std::string& kit) {
@@ -176,7 +177,7 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
                                                        const std::string& user_home,
                                                        const std::string& product_home) {
   if (kit.empty()) return ErrEmptyKitName();
-  std::string rt = runtime.empty() ? "claude-code" : runtime;
+  std::string rt = runtime.empty() ? std::string(runtimeinfo::DefaultTarget()) : runtime;
   if (global) {
     std::string home = product_home.empty() ? pathx::Join({user_home, ".zolvane"}) : product_home;
     return pathx::Join({home, "adapters", rt, kit});
@@ -187,7 +188,7 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
     if (!wd.ok()) return wd.error();
     base = wd.value();
   }
-  return pathx::Join({base, rt == "claude-code" ? "zv-" + kit : kit});
+  return pathx::Join({base, rt == claude_code::kTarget ? claude_code::PluginFolderName(kit) : kit});
 }
 
 Result<std::string> ResolveAdapterInstallPath(const std::string& kit, const std::string& runtime,
@@ -212,7 +213,8 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
   if (kit.empty()) return ErrEmptyKitName();
   Result<std::string> wd = WorkingDir();
   if (!wd.ok()) return wd.error();
-  return pathx::Join({wd.value(), ".claude-plugin-build", "zv-" + kit});
+  return pathx::Join(
+      {wd.value(), claude_code::kPluginBuildFolder, claude_code::PluginFolderName(kit)});
 }
 
 // An install lands in the folder the user stands in, not the nearest marked
@@ -251,7 +253,8 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(const std::strin
   if (destination == "claude-native-global") {
     Result<std::string> home = claude_code::ResolveClaudeHome("");
     if (!home.ok()) return home.error();
-    Result<std::string> life = ResolveAdapterInstallPath(kit, "claude-code", true, "");
+    Result<std::string> life =
+        ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), true, "");
     if (!life.ok()) return life.error();
     return Roots{home.value(), life.value()};
   }
@@ -261,11 +264,11 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(const std::strin
     return Roots{path.value(), path.value()};
   }
   if (destination == "claude-native-project") {
-    return Roots{pathx::Join({p, ".claude"}),
-                 ResolveProjectAdapterLifecyclePath(p, "claude-code", kit)};
+    return Roots{pathx::Join({p, claude_code::kHomeFolder}),
+                 ResolveProjectAdapterLifecyclePath(p, std::string(claude_code::kTarget), kit)};
   }
   if (destination == "claude-plugin-project") {
-    std::string dir = pathx::Join({p, "zv-" + kit});
+    std::string dir = pathx::Join({p, claude_code::PluginFolderName(kit)});
     return Roots{dir, dir};
   }
   Result<std::string> dir = ResolveAdapterInstallPath(kit, runtime, false, p);
@@ -277,8 +280,9 @@ Result<std::string> ResolveInitInstallPathWithBase(const std::string& kit,
                                                    const std::vector<std::string>& targets,
                                                    bool global, const std::string& base) {
   if (targets.size() == 1) return ResolveAdapterInstallPath(kit, targets[0], global, base);
-  if (!global) return ResolveAdapterInstallPath(kit, "claude-code", false, base);
-  std::string first = HasClaudeCode(targets) || targets.empty() ? "claude-code" : targets[0];
+  const std::string claude(claude_code::kTarget);
+  if (!global) return ResolveAdapterInstallPath(kit, claude, false, base);
+  std::string first = HasClaudeCode(targets) || targets.empty() ? claude : targets[0];
   return ResolveAdapterInstallPath(kit, first, true, base);
 }
 

@@ -39,6 +39,7 @@
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/rebuildplan.h"
 #include "runtime/installtxn/routes.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/errors.h"
 #include "runtime/skillstore/mode.h"
 
@@ -207,7 +208,7 @@ class LifecycleLockGuard {
 // combinations --zip and --fresh refuse.
 Error CheckRequest(InitParams& p) {
   if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) return Errorf("init: {}", e);
-  if (p.targets.empty()) p.targets = {"claude-code"};
+  if (p.targets.empty()) p.targets = {std::string(runtimeinfo::DefaultTarget())};
   if (Error e = ValidateZipSkillTargets(p.zipSkills, p.targets)) return e;
   if (p.fresh) {
     if (Error e =

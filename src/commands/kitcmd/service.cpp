@@ -16,6 +16,7 @@
 #include "commands/kitcmd/errors.h"
 #include "core/remote_registry/registry.h"
 #include "runtime/auth/reauth.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -58,7 +59,7 @@ Result<InitVM> InstallKitWithSelection(const ctx::Context& ctx, const std::strin
   p.kitsDir = kits_dir;
   p.force = force;
   p.userForce = force;
-  p.targets = {"claude-code"};
+  p.targets = {std::string(runtimeinfo::DefaultTarget())};
   p.global = true;
   p.skillSelection = selection;
   return Run(ctx, std::move(p), deps);
@@ -71,7 +72,7 @@ Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std
                                               const SkillSelectionOptions& selection,
                                               const InstallModeOptions& mode,
                                               const ServiceDeps& deps) {
-  std::string t = target.empty() ? "claude-code" : target;
+  std::string t = target.empty() ? std::string(runtimeinfo::DefaultTarget()) : target;
   if (mode.PluginMode && t != "claude-code")
     return Refusal("install kit: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));

@@ -10,6 +10,7 @@
 #include "commands/kitcmd/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/presnapshots.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -25,7 +26,8 @@ GlobalInstallLookup DefaultGlobalInstallLookup() {
 }
 
 Result<std::vector<std::string>> ParseTargetList(std::string_view text) {
-  if (strutil::TrimSpace(text).empty()) return std::vector<std::string>{"claude-code"};
+  if (strutil::TrimSpace(text).empty())
+    return std::vector<std::string>{std::string(runtimeinfo::DefaultTarget())};
   std::vector<std::string> out;
   for (const std::string& piece : strutil::Split(text, ",")) {
     std::string id = adapter::CanonicalTargetID(piece);

@@ -12,6 +12,7 @@
 #include "commands/setupcmd/setupcmd.h"
 #include "runtime/config/steps.h"
 #include "runtime/onboardstate/onboardstate.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::onboardcmd {
 
@@ -136,7 +137,7 @@ Result<KitTarget> defaultPickOnboardDestination(const ctx::Context& ctx, const s
   }
   if (!target_given) {
     std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
-    if (ids.empty()) ids = {"claude-code"};
+    if (ids.empty()) ids = {std::string(runtimeinfo::DefaultTarget())};
     Result<std::string> t = pickOnboardValue(
         ctx, "Runtime target",
         "Where to install the kit. Preselected from adapters.enabled — pick a different runtime "

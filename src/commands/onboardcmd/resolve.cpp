@@ -9,6 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/onboardcmd/internal.h"
 #include "commands/setupcmd/setupcmd.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/versioncmp/versioncmp.h"
 
 namespace zv::onboardcmd {
@@ -16,7 +17,6 @@ namespace zv::onboardcmd {
 namespace {
 
 constexpr std::string_view kDefaultKit = "torvik";
-constexpr std::string_view kDefaultTarget = "claude-code";
 constexpr std::string_view kSetupFix = "zv setup --adapter claude-code --no-interactive";
 constexpr std::string_view kDefaultRetry = "zv onboard --target claude-code --no-interactive";
 
@@ -67,12 +67,12 @@ Result<TargetChoice> resolveTarget(const std::string& enabled, const Options& o)
     out.skipped.push_back(e);
   }
   if (o.Console && !o.NonInteractive) {
-    out.target = std::string(kDefaultTarget);
+    out.target = std::string(runtimeinfo::DefaultTarget());
     return out;
   }
   if (!out.skipped.empty()) {
-    return exitErr(2, newNoInstallableTargetError(
-                          {out.skipped, onboardRetryCommand(std::string(kDefaultTarget), o)}));
+    const std::string retry = onboardRetryCommand(std::string(runtimeinfo::DefaultTarget()), o);
+    return exitErr(2, newNoInstallableTargetError({out.skipped, retry}));
   }
   return exitErr(2, "onboard: --target is required when no adapter is configured");
 }
@@ -100,7 +100,7 @@ std::string onboardEnabledAdapters(const std::string& target_flag, const std::st
     add(IsSetupRuntime(ids, id) ? id : e);
   }
   if (std::string t = adapter::CanonicalTargetID(target_flag); IsSetupRuntime(ids, t)) add(t);
-  return out.empty() ? std::string(kDefaultTarget) : strutil::Join(out, ",");
+  return out.empty() ? std::string(runtimeinfo::DefaultTarget()) : strutil::Join(out, ",");
 }
 
 std::vector<std::string> installableEnabledAdapters(const std::string& enabled) {

@@ -99,7 +99,8 @@ Result<bool> ResolveEffectiveRemote(std::string_view command, bool remote_given,
 }
 
 Result<std::string> RemoteRuntimeFromTargets(const std::vector<std::string>& targets) {
-  if (targets.empty() || strutil::TrimSpace(targets[0]).empty()) return std::string("claude-code");
+  if (targets.empty() || strutil::TrimSpace(targets[0]).empty())
+    return std::string(runtimeinfo::DefaultTarget());
   // The runtimes with a release of their own, in the table's (id) order.
   std::vector<std::string_view> own;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {

@@ -9,4 +9,11 @@ const Descriptor* Find(std::string_view id) {
   return nullptr;
 }
 
+std::string_view DefaultTarget() {
+  for (const Descriptor& d : Table()) {
+    if (d.default_target) return d.id;
+  }
+  return {};
+}
+
 }  // namespace zv::runtimeinfo

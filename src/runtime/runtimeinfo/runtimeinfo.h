@@ -71,6 +71,8 @@ struct Descriptor {
   // The agents take a reasoning effort beside the model.
   bool reasoning_effort = false;
   RemoteInstall remote = RemoteInstall::kOwnRelease;
+  // The target an install takes when none is named; exactly one row.
+  bool default_target = false;
 };
 
 // Every runtime, sorted by id. Defined by the adapters.
@@ -78,6 +80,9 @@ std::span<const Descriptor> Table();
 
 // The row of id, or null.
 const Descriptor* Find(std::string_view id);
+
+// The id of the default target's row.
+std::string_view DefaultTarget();
 
 // Whether the install destination (native or plugin, project or global)
 // decides where the runtime's files go: the route that carries the

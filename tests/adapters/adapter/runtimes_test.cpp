@@ -57,5 +57,19 @@ TEST(RuntimeTable, ChosenByDestinationFollowsTheProjectLayout) {
   EXPECT_FALSE(runtimeinfo::ChosenByDestination(""));
 }
 
+// An install without a target goes to the one default row, a runtime this
+// build installs into.
+TEST(RuntimeTable, OneInstallableRowIsTheDefaultTarget) {
+  int defaults = 0;
+  for (const Runtime& r : Runtimes()) {
+    if (!r.info.default_target) continue;
+    ++defaults;
+    EXPECT_EQ(runtimeinfo::DefaultTarget(), r.info.id);
+    EXPECT_NE(r.install, nullptr) << r.info.id;
+  }
+  EXPECT_EQ(defaults, 1);
+  EXPECT_EQ(runtimeinfo::DefaultTarget(), "claude-code");
+}
+
 }  // namespace
 }  // namespace zv::adapter
