@@ -16,7 +16,6 @@
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/hookrefs/kitmodel.h"
-#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "runtime/config/config.h"
 #include "base/strutil/strutil.h"
@@ -34,7 +33,6 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/lockhome/lockhome.h"
-#include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/rebuildplan.h"
@@ -680,10 +678,6 @@ Result<FreshPlan> PlanFreshResetFor(const InitParams& given, const EmitterLookup
 }
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {
-  // Every install hashes what it reads and writes; the digest library's
-  // first use sets itself up for a millisecond or two, done beside the kit
-  // loading instead of in its way.
-  parallel::Background warm([] { (void)installtxn::Sha256Hex(""); });
   bool may_have_written = false;
   Result<InitVM> r = Run(ctx, p, lookup, &may_have_written);
   // Until the run reaches the point where it may write, every failure is a
