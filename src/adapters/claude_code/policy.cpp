@@ -17,7 +17,6 @@
 #include "adapters/claude_code/shipped.h"
 #include "adapters/claude_code/writebehind.h"
 #include "adapters/hookrefs/plan.h"
-#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -575,24 +574,16 @@ std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
   if (recordInto)
     for (const auto& [path, f] : recordInto->files) out.emplace(path, f.hash);
   // Each file written is looked at again: its hash is only claimed while it
-  // is still the file written. Many files are looked at side by side, since
-  // the lookups, not the comparisons, take the time.
-  std::vector<const std::pair<const std::string, WrittenLook>*> todo;
-  for (const auto& entry : written_)
-    if (!out.count(entry.first)) todo.push_back(&entry);
-  std::vector<char> same(todo.size(), 0);
-  constexpr size_t kManyLooks = 64;
-  parallel::ForEach(todo.size(), todo.size() >= kManyLooks ? 4 : 1, [&](size_t i) {
-    const auto& [path, w] = *todo[i];
+  // is still the file written.
+  for (const auto& [path, w] : written_) {
+    if (out.count(path)) continue;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     WrittenLook now;
     LookOf(st, &now.dev, &now.ino, &now.size, &now.mtime_s, &now.mtime_ns, &now.ctime_s,
            &now.ctime_ns);
-    same[i] = now.SameFile(w);
-  });
-  for (size_t i = 0; i < todo.size(); ++i)
-    if (same[i]) out.emplace(todo[i]->first, todo[i]->second.hash);
+    if (now.SameFile(w)) out.emplace(path, w.hash);
+  }
   return out;
 }
 
