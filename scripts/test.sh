@@ -48,13 +48,13 @@ if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
     --target=zv_adapters_tests --target=zv_commands_tests
   # Only the tests whose code starts threads: the worker pool and helpers,
-  # the install transaction's registrar and journal written behind, the
-  # Claude Code write-behind lanes and read-ahead, an agent run's stream
-  # and the supervision of an agent program, the kit installs that drive
-  # them, the audit's hashing of a folder and the install's progress spinner.
+  # the install transaction's registrar, the Claude Code write-behind lanes
+  # and read-ahead, an agent run's stream and the supervision of an agent
+  # program, the kit installs that drive them, the audit's hashing of a
+  # folder and the install's progress spinner.
   tsan=(
     "zv_base_tests:Parallel*"
-    "zv_runtime_tests:Registrar.*:EmitTxn.*:Tail.*:Listing.*:Supervise*"
+    "zv_runtime_tests:Registrar.*:Tail.*:Listing.*:Supervise*"
     "zv_adapters_tests:EventQueue.*:WriteBehind*:ManySkills.*:EmitHome.ManySkill*:AgentRunnerStandIns.Cancel*:AgentRunnerStandIns.ProgramGets*"
     "zv_commands_tests:KitInstallApply.*:ListRegularFiles.*:AuditKit.*:InitProgressReporter.*"
   )

@@ -16,7 +16,6 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
-#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
@@ -398,7 +397,6 @@ bool EmitTargetPreimage::isIntactRootLink() const {
 // ---- The transaction --------------------------------------------------------------
 
 EmitTransaction::~EmitTransaction() {
-  (void)settleJournal();
   // A transaction dropped without Cleanup keeps its journal on disk: the
   // next taker of the lifecycle lock rolls it back.
   if (exact_mutations_) exact_mutations_->Close();
@@ -499,20 +497,7 @@ Error EmitTransaction::saveCopy(const ExactFileMutationJournal& j, const char* p
   return {};
 }
 
-Error EmitTransaction::settleJournal() {
-  if (!journal_writer_) return {};
-  journal_writer_->Wait();
-  journal_writer_.reset();
-  Error e = std::move(*journal_writer_err_);
-  journal_writer_err_.reset();
-  if (!e) return {};
-  // The log it named may stand without it: the next change writes both anew.
-  log_broken_ = true;
-  return Errorf("init: save emit rollback journal: {}", e);
-}
-
 Error EmitTransaction::persist() {
-  if (Error e = settleJournal()) return e;
   if (cleaned_) return {};
   // The copies not yet saved are written first and flushed together, all
   // before the journal that names them.
@@ -548,20 +533,7 @@ Error EmitTransaction::persist() {
                   fsutil::NewPathError("open", log_path, fsutil::Errno(errno)));
   const std::string text = JournalText(LogName(gen));
   const std::string journal = pathx::Join({root_, kJournalFile});
-  if (journal_behind_) {
-    // The first journal of a transaction with announcements to prepare is
-    // written on a helper while they are prepared: nothing has changed yet,
-    // and the flush that makes them count waits for it. A crash before then
-    // leaves a directory without a journal, which recovery removes, or the
-    // journal whole.
-    journal_behind_ = false;
-    auto err = std::make_shared<Error>();
-    auto write = [err, journal, text] { *err = fsutil::WriteFileAtomicDurable(journal, text, 0600); };
-    auto writer = std::make_unique<parallel::Background>(write);
-    if (!writer->Started()) write();
-    journal_writer_ = std::move(writer);
-    journal_writer_err_ = std::move(err);
-  } else if (Error e = fsutil::WriteFileAtomicDurable(journal, text, 0600)) {
+  if (Error e = fsutil::WriteFileAtomicDurable(journal, text, 0600)) {
     ::close(fd);
     log_broken_ = true;
     return Errorf("init: save emit rollback journal: {}", e);
@@ -687,7 +659,6 @@ Error EmitTransaction::appendLine(const std::string& line, bool flush) {
 }
 
 Error EmitTransaction::flushLog() {
-  if (Error e = settleJournal()) return e;
   if (Error e = writeBatchLines()) return e;
   flush_pending_ = false;
   if (log_fd_ < 0 || ::fdatasync(log_fd_) == 0) return {};
@@ -822,12 +793,8 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->preimages_.push_back(std::move(pre).value());
   }
   txn->copies_unflushed_ = copied;
-  // While a fault hook may stop the process inside the journal's write, the
-  // journal is written in line, where its points come in their one order.
-  txn->journal_behind_ = !opts.announce.empty() && !fault::Armed();
   Error pe = txn->persist();
   if (!pe && !opts.announce.empty()) pe = txn->PrepareObservedMutations(opts.announce);
-  if (!pe) pe = txn->settleJournal();
   if (pe) {
     txn->Cleanup();
     return pe;
@@ -1383,7 +1350,6 @@ Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
 
 void EmitTransaction::Cleanup() {
   checkCaller("Cleanup");
-  (void)settleJournal();
   if (cleaned_) return;
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();

@@ -65,10 +65,6 @@
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/exact.h"
 
-namespace zv::parallel {
-class Background;
-}
-
 namespace zv::installtxn {
 
 struct EmitPreimageLink {
@@ -112,9 +108,8 @@ struct EmitBeginOptions {
   // Keep the two exact-file journals even when no file is listed up front.
   bool exact_journals = false;
   // Paths announced right after the journal is written, as
-  // PrepareObservedMutations announces them: the journal's flush then runs
-  // while their announcements are prepared, and both are on disk when the
-  // transaction is returned.
+  // PrepareObservedMutations announces them (under one flush): both are on
+  // disk when the transaction is returned.
   std::vector<std::string> announce;
   // How rollback conflicts write their commands (tests pick "windows").
   std::string os;
@@ -257,9 +252,6 @@ class EmitTransaction {
   Error writeLogPart(std::string_view part);
   // The announcements waiting in batch_lines_, in one write.
   Error writeBatchLines();
-  // Waits for the opening's journal written behind, if any, and answers
-  // its failure.
-  Error settleJournal();
   // The copy of pre-image index, unless it is saved already; durable, or
   // left for one flush of many (wrote then says a copy was written).
   Error saveCopy(const ExactFileMutationJournal& j, const char* prefix, size_t index,
@@ -308,12 +300,6 @@ class EmitTransaction {
   bool flush_pending_ = false;
   // The announcements of the batch, in order, not written to the log yet.
   std::string batch_lines_;
-  // The opening's journal, written by a helper while the first
-  // announcements are prepared; only ever pending inside
-  // BeginEmitTransaction, which waits for it before it returns.
-  bool journal_behind_ = false;
-  std::unique_ptr<parallel::Background> journal_writer_;
-  std::shared_ptr<Error> journal_writer_err_;
   RecoveryOutput out_;
   std::vector<FileImage> committed_postimages_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written

@@ -528,17 +528,16 @@ TEST_F(CrashTest, ALogFoldedIntoTheJournalStillRollsEveryFileBack) {
 }
 
 // An install whose single-file writes are announced as its transaction
-// opens (the journal then goes to disk while they are prepared), killed
-// after its writes: the next lock taker finds the journal and the
-// announcements and takes every write back. Also when no helper thread can
-// be had for the journal, and when the kill comes before the first write.
+// opens, killed after its writes: the next lock taker finds the journal and
+// the announcements and takes every write back. Also when no helper thread
+// can be had, and when the kill comes before the first write.
 TEST_F(CrashTest, WritesAnnouncedAsTheTransactionOpensAreTakenBackAfterAKill) {
   struct Case {
     const char* name;
     bool no_threads;
     bool write;
   };
-  for (const Case& c : {Case{"journal behind", false, true}, Case{"no thread", true, true},
+  for (const Case& c : {Case{"announced", false, true}, Case{"no thread", true, true},
                         Case{"killed before writing", false, false}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(runtimes());
@@ -546,8 +545,8 @@ TEST_F(CrashTest, WritesAnnouncedAsTheTransactionOpensAreTakenBackAfterAKill) {
     const auto before = Files(runtimes());
     auto st = testing::RunInChild([&] {
       if (c.no_threads && !testing::RefuseNewThreads()) return 9;
-      // A journal written on another thread is held back, so that the kill
-      // would come before it if the opening did not wait for it.
+      // Any file the opening has another thread write is held back, so that
+      // the kill would come before it if the opening did not wait for it.
       const std::thread::id main = std::this_thread::get_id();
       fsutil::SwapTempRandom([main] {
         static std::atomic<uint32_t> n{0};
