@@ -34,7 +34,6 @@
 #include "adapters/pi/managed.h"
 #include "adapters/writefamily/lifecycle.h"
 #include "base/fault/fault.h"
-#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
@@ -67,10 +66,6 @@
 namespace zv::kitcmd {
 
 namespace {
-
-// An install planning this many files or more starts flushing them once
-// they are written.
-constexpr size_t kFlushAheadFiles = 32;
 
 void Progress(const InitParams& p, const char* stage) {
   if (p.progress) p.progress(stage);
@@ -169,14 +164,11 @@ class CreatedFolders {
 };
 
 // The state an install's writes share with the observers the adapters call:
-// the folders they created, the registrar of their registrations while a
-// target is applied, the planned files still to be written and the flush
-// started once they all are.
+// the folders they created and the registrar of their registrations while a
+// target is applied.
 struct InstallWrites {
   CreatedFolders created;
   std::unique_ptr<installtxn::ObservedWriteRegistrar> registrar;
-  std::set<std::string> unwritten;
-  std::unique_ptr<parallel::Background> flush_ahead;
   // Stale files an adapter found already gone, told to the transaction
   // once the adapter's writes are registered.
   std::vector<std::string> missing;
@@ -701,15 +693,6 @@ ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
         return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
       },
       [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        // With the last of many planned files written, the bulk of the
-        // install starts its way to the disk on a helper while the rest
-        // is written: the commit's flush then finds little left. It
-        // counts for nothing; the commit flushes all the same.
-        if (writes->unwritten.erase(path) > 0 && writes->unwritten.empty() &&
-            !writes->flush_ahead) {
-          writes->flush_ahead = std::make_unique<parallel::Background>(
-              [dir = pathx::Dir(path)] { (void)fsutil::SyncFileSystem(dir); });
-        }
         if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
         return tx->RegisterObservedWrite(path, std::string(data), mode);
       },
@@ -1152,9 +1135,6 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   }
   std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
   installtxn::EmitTransaction* tx = txn.get();
-  // The planned files not written yet, while there are many of them, and
-  // the flush started once they all are.
-  if (planned.size() >= kFlushAheadFiles) writes->unwritten.insert(planned.begin(), planned.end());
   for (const auto& pre : tx->preimages())
     if (!pre->exists) writes->created.Before(pre->target);
 
@@ -1375,8 +1355,6 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     if (Error e = hook()) return fail(e);
   }
   if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
-  // The flush started ahead is done before the commit's own begins.
-  if (writes->flush_ahead) writes->flush_ahead->Wait();
   // What this install leaves on disk, as it stood right before the commit:
   // a caller whose own transaction spans this install checks later that
   // nothing changed these files until it commits too.
