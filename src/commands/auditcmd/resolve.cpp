@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "commands/auditcmd/audit.h"
 #include "core/kitsource/local_fs.h"
@@ -69,7 +70,7 @@ Result<std::string> resolveProjectNativeLifecycleRoot(const std::string& project
   auto canonical = kitsource::EvalSymlinks(abs);
   if (!canonical.ok())
     return Errorf("audit: resolve canonical project directory: {}", canonical.error());
-  return pathx::Join({*canonical, ".zolvane", "adapters", "claude-code"});
+  return pathx::Join({*canonical, ".zolvane", "adapters", claude_code::kTarget});
 }
 
 Result<std::vector<Target>> auditTargets(const std::string& root, const std::string& kit) {

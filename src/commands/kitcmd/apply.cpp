@@ -437,7 +437,7 @@ Result<std::map<std::string, adapter::SkillProjectionFile>> ClaudeSkillFilesOf(
     const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
   std::map<std::string, adapter::SkillProjectionFile> out;
   for (const PreparedTarget& t : targets) {
-    if (t.target != "claude-code") continue;
+    if (t.target != claude_code::kTarget) continue;
     auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
     if (sp == nullptr) continue;
     auto projections = sp->SkillProjections(ctx);
@@ -898,7 +898,7 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
                               const std::vector<std::string>& run_ids,
                               std::vector<std::string>& warnings) {
   if (!p.force || !p.global || p.buildOnly) return {};
-  if (!Contains(p.targets, "claude-code") && !Contains(p.targets, "codex")) return {};
+  if (!Contains(p.targets, claude_code::kTarget) && !Contains(p.targets, "codex")) return {};
   std::vector<std::string> unverified;
   if (!p.noBackup && !p.fresh) {
     Progress(p, "Saving recovery snapshot");
@@ -1183,7 +1183,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
 
   // The transaction's observers, carried to the adapters in the context.
   ctx::Context actx = ctx;
-  if (Contains(p.targets, "claude-code")) actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
+  if (Contains(p.targets, claude_code::kTarget))
+    actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
   if (Contains(p.targets, "codex"))
     actx = WithCodexInstallObservers(actx, p, tx, writes, run_ids);
   if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "adapters/adapter/lineendings.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/codex/ownership.h"
 #include "adapters/codex/scriptladder.h"
@@ -95,7 +96,7 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
     return out;
   }
   if (switch_to_plugin || !detect ||
-      std::find(targets.begin(), targets.end(), "claude-code") == targets.end())
+      std::find(targets.begin(), targets.end(), claude_code::kTarget) == targets.end())
     return out;
   auto kind = detect();
   if (!kind.ok()) return MarkInstallNotAttempted(kind.error());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "adapters/claude_code/context.h"
 #include "adapters/codex/agentprune.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
@@ -105,8 +106,9 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
   // A user-level install also clears out older skill folders beside the
   // current ones: their roots are snapshotted here, in place of the forced
   // refresh's own snapshot of them.
-  if (p.global && (std::find(p.targets.begin(), p.targets.end(), "claude-code") != p.targets.end() ||
-                   std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end())) {
+  if (p.global &&
+      (std::find(p.targets.begin(), p.targets.end(), claude_code::kTarget) != p.targets.end() ||
+       std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end())) {
     auto skill_roots = GlobalNativeSkillRoots();
     if (!skill_roots.ok()) return MarkInstallNotAttempted(skill_roots.error());
     for (const std::string& r : *skill_roots) folders.push_back(pathx::Clean(r));

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/file.h"
 
@@ -18,7 +20,7 @@ bool HasRefreshInstallMarker(const std::string& dir, const std::string& runtime)
   }
   if (runtime == "opencode")
     rels.insert(rels.end(), {".opencode", ".zolvane/opencode-ownership.json"});
-  if (runtime == "claude-code") rels.push_back(".claude-plugin/plugin.json");
+  if (runtime == claude_code::kTarget) rels.emplace_back(claude_code::kPluginManifestRel);
   for (const std::string& rel : rels)
     if (fsutil::Stat(pathx::Join({dir, rel})).ok()) return true;
   return false;

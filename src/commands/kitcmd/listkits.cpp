@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "adapters/adapter/runtimes.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/manifest.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -134,7 +135,7 @@ Result<ListKitsResult> collectRemoteAvailableKits(const ctx::Context& ctx, io::W
   ResolveManifestFn resolve = [registry](const ctx::Context& c, const std::string& token,
                                          const std::string& kit) {
     return remote_registry::NewClient(registry, token)
-        .ResolveRuntimeManifest(c, kit, "claude-code", "stable");
+        .ResolveRuntimeManifest(c, kit, claude_code::kTarget, "stable");
   };
   std::vector<std::string> installed;
   auto wd = WorkingDir();

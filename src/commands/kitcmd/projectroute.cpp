@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
@@ -103,7 +104,7 @@ Result<std::string> ProjectRouteGlobalCollision(const std::string& project, cons
                            codex::ProjectCodexRoot(project));
       return Errorf("project route check: {}", st);
     }
-  } else if (runtime == "claude-code") {
+  } else if (runtime == claude_code::kTarget) {
     auto claude_home = claude_code::ResolveClaudeHome("");
     const std::string dot_claude = pathx::Join({project, ".claude"});
     if (claude_home.ok() && fsutil::SamePath(dot_claude, *claude_home))

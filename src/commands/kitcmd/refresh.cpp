@@ -8,7 +8,10 @@
 #include <iostream>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -53,7 +56,7 @@ std::string Env(const char* name) {
 // keeps its records in.
 Result<std::string> GlobalDetectionDir(const std::string& kit, const std::string& runtime,
                                        bool plugin_mode) {
-  if (runtime == "claude-code" && plugin_mode) return ResolveInstallPath(kit);
+  if (runtime == claude_code::kTarget && plugin_mode) return ResolveInstallPath(kit);
   if (runtime == "pi") {
     auto profile = GlobalPiAgentDir();
     if (!profile.ok()) return profile.error();
@@ -133,8 +136,9 @@ std::string QuoteRerunArg(const std::string& text) {
 
 std::vector<std::string> AppendSharedDirRefreshTargets(std::vector<std::string> targets,
                                                        const std::string& dir) {
-  if (!Contains(targets, "claude-code") && Exists(pathx::Join({dir, ".claude-plugin/plugin.json"})))
-    targets.push_back("claude-code");
+  if (!Contains(targets, claude_code::kTarget) &&
+      Exists(pathx::Join({dir, claude_code::kPluginManifestRel})))
+    targets.push_back(std::string(claude_code::kTarget));
   if (!Contains(targets, "codex") && (Exists(pathx::Join({dir, ".codex-plugin/plugin.json"})) ||
                                       Exists(pathx::Join({dir, ".codex/config.toml"})))) {
     targets.push_back("codex");
@@ -169,20 +173,25 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
-  if (!plugin.ok() || !HasRefreshInstallMarker(*plugin, "claude-code")) return false;
-  auto native = ResolveAdapterInstallPath(kit, "claude-code", true, "");
-  if (native.ok() && HasRefreshInstallMarker(*native, "claude-code")) return false;
+  if (!plugin.ok() || !HasRefreshInstallMarker(*plugin, std::string(claude_code::kTarget)))
+    return false;
+  auto native = ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), true, "");
+  if (native.ok() && HasRefreshInstallMarker(*native, std::string(claude_code::kTarget)))
+    return false;
   auto m = claude_code::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
-  return !strutil::TrimSpace(pv.Origin).empty() && strutil::TrimSpace(pv.Runtime) == "claude-code" &&
-         strutil::TrimSpace(pv.Scope) == "global" && strutil::TrimSpace(pv.DeliveryMode) == "plugin";
+  return !strutil::TrimSpace(pv.Origin).empty() &&
+         strutil::TrimSpace(pv.Runtime) == claude_code::kTarget &&
+         strutil::TrimSpace(pv.Scope) == "global" &&
+         strutil::TrimSpace(pv.DeliveryMode) == "plugin";
 }
 
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
   auto plugin = ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
-  if (HasRefreshInstallMarker(*plugin, "claude-code")) return Error::New(PluginRuleText());
+  if (HasRefreshInstallMarker(*plugin, std::string(claude_code::kTarget)))
+    return Error::New(PluginRuleText());
   return {};
 }
 
@@ -193,9 +202,12 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
     if (!wd.ok()) return false;
     dir = *wd;
   }
-  if (!Exists(pathx::Join({dir, "zv-" + kit, ".claude-plugin", "plugin.json"}))) return false;
-  return !HasRefreshInstallMarker(ResolveProjectAdapterLifecyclePath(dir, "claude-code", kit),
-                                  "claude-code");
+  if (!Exists(
+          pathx::Join({dir, claude_code::PluginFolderName(kit), claude_code::kPluginManifestRel})))
+    return false;
+  return !HasRefreshInstallMarker(
+      ResolveProjectAdapterLifecyclePath(dir, std::string(claude_code::kTarget), kit),
+      std::string(claude_code::kTarget));
 }
 
 Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::string& target_text,
@@ -216,7 +228,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
       }
     }
     out.pluginMode = switch_to_plugin;
-    if (global && !switch_to_plugin && Contains(*parsed, "claude-code")) {
+    if (global && !switch_to_plugin && Contains(*parsed, claude_code::kTarget)) {
       if (IdentifiedGlobalPluginDestination(kit)) {
         out.pluginMode = true;
       } else if (Error e = RequireExplicitUserPluginRefresh(kit)) {
@@ -298,7 +310,7 @@ Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     p.lifecycleArgs = kitpreflight::lifecycleContinuationArgs(lr);
   }
 
-  if (!global && !plugin_mode && Contains(targets, "claude-code") &&
+  if (!global && !plugin_mode && Contains(targets, claude_code::kTarget) &&
       ProjectPluginInstalledWithoutNativeAt("", kitName)) {
     return MarkInstallNotAttempted(Error::New(
         "refresh: Claude Code project refresh requires explicit plugin mode; re-run with "
@@ -439,7 +451,7 @@ Error RunMultiTargetRefresh(render::Renderer& renderer, const std::vector<std::s
   bool declined = false;
   size_t failed = 0;
   for (const std::string& t : targets) {
-    const bool plugin = plugin_mode && t == "claude-code";
+    const bool plugin = plugin_mode && t == claude_code::kTarget;
     RefreshTargetOutcome o;
     o.Target = t;
     o.Rerun = run.RerunCommand(t, plugin);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
@@ -30,7 +31,7 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
 Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {
-    if (!in.SwitchToPlugin && Contains(in.Targets, "claude-code")) {
+    if (!in.SwitchToPlugin && Contains(in.Targets, claude_code::kTarget)) {
       if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return MarkInstallNotAttempted(e);
     }
   } else {
@@ -50,7 +51,7 @@ Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstall
                          "instead",
                          collision->reason, in.KitName)));
     }
-    if (!in.SwitchToPlugin && Contains(in.Targets, "claude-code") &&
+    if (!in.SwitchToPlugin && Contains(in.Targets, claude_code::kTarget) &&
         ProjectPluginInstalledWithoutNativeAt(project, in.KitName)) {
       return MarkInstallNotAttempted(CommandError(
           6, fmt::format("refresh: {} is installed as a project Claude Code plugin; run `zv kit "

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/takeover.h"
 #include "base/pathx/pathx.h"
@@ -125,7 +126,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
     RepairOperation op;
     op.params.kitName = kit;
-    op.params.targets = {"claude-code"};
+    op.params.targets = {std::string(claude_code::kTarget)};
     op.params.baseDir = project;
     op.params.modeTransitionApproved = true;
     op.pending.Kind = kPluginToNative;

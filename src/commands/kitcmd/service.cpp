@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
@@ -73,7 +74,7 @@ Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std
                                               const InstallModeOptions& mode,
                                               const ServiceDeps& deps) {
   std::string t = target.empty() ? std::string(runtimeinfo::DefaultTarget()) : target;
-  if (mode.PluginMode && t != "claude-code")
+  if (mode.PluginMode && t != claude_code::kTarget)
     return Refusal("install kit: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
   if (!global && project.empty())
@@ -100,7 +101,7 @@ Result<InitVM> InstallRemoteKitWithOptions(
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps) {
   std::string t = target.empty() ? "codex" : target;
-  if (mode.PluginMode && t != "claude-code")
+  if (mode.PluginMode && t != claude_code::kTarget)
     return Refusal("remote install: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
   if (!global && project.empty())

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "adapters/claude_code/additive.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -127,7 +128,7 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
   p.kitsDirAutoResolved = p.kitsDir.empty() ? true : kits_dir_auto_resolved;
   p.buildOnly = true;
   p.outDir = staging;
-  p.targets = {"claude-code"};
+  p.targets = {std::string(claude_code::kTarget)};
   p.skillSelection.Include = {skill};
   auto built = RunInitScripted(ctx, std::move(p));
   if (!built.ok()) return Errorf("add skill: render {}/{}: {}", kit, skill, built.error());

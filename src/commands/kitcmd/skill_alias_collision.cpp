@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
@@ -934,7 +935,7 @@ namespace {
 Result<std::vector<std::string>> LegacyRecordDirs(
     const std::vector<const SkillProjectionPlan*>& plans) {
   std::set<std::string> adapter_roots, runtime_dirs, pi_dirs;
-  auto user_level = ResolveAdapterInstallPath("x", "claude-code", true, "");
+  auto user_level = ResolveAdapterInstallPath("x", std::string(claude_code::kTarget), true, "");
   if (!user_level.ok())
     return Errorf("skill alias preflight: resolve adapter records: {}", user_level.error());
   adapter_roots.insert(pathx::Dir(pathx::Dir(*user_level)));

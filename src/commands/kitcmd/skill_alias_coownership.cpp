@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
@@ -105,7 +106,7 @@ Result<std::optional<SkillAliasCoOwnership>> RuntimeSkillAliasCoOwnership(
 }
 
 Result<std::vector<SkillAliasCoOwnership>> GlobalSkillAliasCoOwnership() {
-  auto placeholder = ResolveAdapterInstallPath("x", "claude-code", true, "");
+  auto placeholder = ResolveAdapterInstallPath("x", std::string(claude_code::kTarget), true, "");
   if (!placeholder.ok())
     return Errorf("skill alias co-ownership: resolve adapter records: {}", placeholder.error());
   const std::string adapters = pathx::Dir(pathx::Dir(*placeholder));

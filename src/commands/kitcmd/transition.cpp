@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <istream>
 #include "adapters/agentmodelstate/store.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/manifest.h"
@@ -18,18 +20,17 @@
 #include "adapters/claude_code/projectruntime_record.h"
 #include "adapters/claude_code/takeover.h"
 #include "base/fault/fault.h"
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/modeservices.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/uninstall.h"
 #include "runtime/backups/capture.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/installtxn/modetxn.h"
 #include "runtime/userenv/userenv.h"
-#include "commands/kitcmd/errors.h"
-#include "commands/kitcmd/modeservices.h"
-#include "base/io/writer.h"
-#include <istream>
-#include "runtime/fsutil/file.h"
 
 namespace zv::kitcmd {
 
@@ -297,7 +298,8 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
 
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& p) {
   PendingInstallModeTransition out;
-  if (p.buildOnly || std::find(p.targets.begin(), p.targets.end(), "claude-code") == p.targets.end())
+  if (p.buildOnly ||
+      std::find(p.targets.begin(), p.targets.end(), claude_code::kTarget) == p.targets.end())
     return out;
   ZV_ASSIGN_OR_RETURN(std::string claude_home, claude_code::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
@@ -616,7 +618,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
       parent = sw->pending.ProjectDir;
       const std::string project = sw->pending.ProjectDir;
       svc.native_metadata_dir = [project](const std::string& kit) -> Result<std::string> {
-        return pathx::Join({project, ".zolvane", "adapters", "claude-code", kit});
+        return pathx::Join({project, ".zolvane", "adapters", claude_code::kTarget, kit});
       };
     }
     installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
@@ -627,7 +629,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
     // is written only under the lifecycle lock this run holds.
     ZV_ASSIGN_OR_RETURN(std::string product_home, userenv::Home());
     op.extraRoots.push_back(pathx::Dir(agentmodelstate::Store{product_home}.Path(
-        "claude-code", p.global ? std::string() : sw->pending.ProjectDir)));
+        std::string(claude_code::kTarget), p.global ? std::string() : sw->pending.ProjectDir)));
     ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::beginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }

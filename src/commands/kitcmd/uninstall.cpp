@@ -11,23 +11,24 @@
 #include "adapters/adapter/contracts.h"
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/registry.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/projectruntime_record.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "core/remote_registry/cache.h"
-#include "core/remote_registry/registry.h"
-#include "runtime/fsutil/file.h"
 #include "commands/kitagentmodels/kitagentmodels.h"
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/installmarker.h"
 #include "commands/kitcmd/movedproject.h"
-#include "commands/kitcmd/skill_store_journal_guard.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/projectroute.h"
 #include "commands/kitcmd/run.h"
+#include "commands/kitcmd/skill_store_journal_guard.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/runtimeplans.h"
+#include "core/remote_registry/cache.h"
+#include "core/remote_registry/registry.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::kitcmd {
 
@@ -81,7 +82,7 @@ Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Co
   p.buildOnly = true;
   p.outDir = templ;
   p.force = true;
-  p.targets = {"claude-code"};
+  p.targets = {std::string(claude_code::kTarget)};
   p.verifiedRemoteSource = verified;
   auto built = RunInitScripted(ctx, p);
   if (!built.ok()) return built.error();
@@ -105,8 +106,8 @@ std::vector<kituninstall::SiblingSource> OfflineSiblingKitSources(const std::str
   }
   const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
   for (const char* channel : {"stable", "beta", "dev"}) {
-    auto cached = remote_registry::VerifiedCachedKitRuntimeVersionRoot(kit, "claude-code", "",
-                                                                       channel, keys, 67108864);
+    auto cached = remote_registry::VerifiedCachedKitRuntimeVersionRoot(kit, claude_code::kTarget,
+                                                                       "", channel, keys, 67108864);
     if (cached.ok() && cached->Found && !cached->Root.empty()) out.push_back({cached->Root, true});
   }
   return out;
@@ -186,7 +187,7 @@ kituninstall::Services UninstallServices() {
     return ResolveAdapterInstallPath(kit, target, true, "");
   };
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
-    return ResolveAdapterInstallPath(kit, "claude-code", false, project);
+    return ResolveAdapterInstallPath(kit, std::string(claude_code::kTarget), false, project);
   };
   svc.project_runtime_ownership_path = [](const std::string& project, const std::string& plugin) {
     return claude_code::ProjectRuntimeOwnershipPath(project, plugin);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
@@ -56,7 +57,7 @@ std::string RootRuntime(const std::string& root) {
   std::string rt = AdaptersRuntime(root);
   if (!rt.empty()) return rt;
   if (IsPiExtensionRoot(root)) return "pi";
-  return "claude-code";
+  return std::string(claude_code::kTarget);
 }
 
 void PreserveExistingFiles(Plan& plan, const std::string& root) {
@@ -239,7 +240,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   const std::string runtime = RootRuntime(root);
   auto planner = svc.runtime_planners.find(runtime);
   auto augmenter = svc.runtime_augmenters.find(runtime);
-  if (runtime != "claude-code" && planner == svc.runtime_planners.end() &&
+  if (runtime != claude_code::kTarget && planner == svc.runtime_planners.end() &&
       augmenter == svc.runtime_augmenters.end()) {
     // Without its runtime's planner nothing of the root is proven removable.
     PreserveExistingFiles(plan, root);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
@@ -30,7 +31,7 @@ std::string WithoutCR(std::string s) {
 }
 
 Result<bool> CommittedClaudeRuntimeMarker(const std::string& claude_dir) {
-  auto want = adapter::RuntimeMarkerData("claude-code");
+  auto want = adapter::RuntimeMarkerData(claude_code::kTarget);
   if (!want.ok()) return want.error();
   const std::string marker = pathx::Join({claude_dir, std::string(adapter::kRuntimeMarkerRelPath)});
   auto fi = fsutil::Lstat(marker);
@@ -90,7 +91,7 @@ Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string
     if (strutil::ToLower(candidate) == strutil::ToLower(kit)) continue;
     if (kitloader::ValidateInstallableKitID(candidate)) continue;
     const std::string state =
-        pathx::Join({project, ".zolvane", "adapters", "claude-code", candidate, ".zolvane"});
+        pathx::Join({project, ".zolvane", "adapters", claude_code::kTarget, candidate, ".zolvane"});
     auto st = fsutil::Lstat(state);
     if (st.ok()) continue;
     if (!fsutil::IsNotExist(st.error()))
