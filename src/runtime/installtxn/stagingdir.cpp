@@ -107,28 +107,49 @@ void SweepDeadStagingDirs() {
   const std::string base = TempBase();
   DIR* d = ::opendir(base.c_str());
   if (d == nullptr) return;
-  std::vector<std::string> names;
+  // The temporary folder is shared with every other program and may hold
+  // thousands of names starting "zv-" that are no staging folders (test
+  // runs leave them): each costs as few looks as the rules below allow.
+  struct Candidate {
+    std::string name;
+    bool dir = false;  // the listing already says it is a directory
+  };
+  std::vector<Candidate> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.rfind("zv-", 0) == 0) names.push_back(std::move(name));
+    if (name.rfind("zv-", 0) != 0) continue;
+    // A name the listing shows as something else than a directory is left
+    // at once, as its lstat would leave it.
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR) continue;
+    names.push_back({std::move(name), e->d_type == DT_DIR});
   }
   ::closedir(d);
   const uid_t me = ::geteuid();
-  for (const std::string& name : names) {
-    const std::string dir = pathx::Join({base, name});
+  auto ours = [&](const std::string& dir) {
     struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != me) continue;
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me;
+  };
+  for (const Candidate& c : names) {
+    const std::string dir = pathx::Join({base, c.name});
+    // Something the listing could not name is looked at before anything
+    // inside it is opened: it may be a link.
+    if (!c.dir && !ours(dir)) continue;
     // A named maker still running owns its folder, lock taken or not yet:
     // between making the lock file and locking it, the lock looks free.
-    const pid_t maker = MakerOf(name);
+    const pid_t maker = MakerOf(c.name);
     if (maker > 0 && ::kill(maker, 0) == 0) continue;
     const std::string lock = pathx::Join({dir, kStagingLockName});
     int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     // Without its lock file a folder is another program's, or one whose
     // maker died right after making it: only an empty one whose named maker
-    // is gone is removed (rmdir touches nothing else).
+    // is gone is removed (rmdir touches nothing else). A folder without a
+    // lock file and without a maker's id is left without another look.
     if (fd < 0) {
-      if (maker > 0) (void)::rmdir(dir.c_str());
+      if (maker > 0 && (!c.dir || ours(dir))) (void)::rmdir(dir.c_str());
+      continue;
+    }
+    if (c.dir && !ours(dir)) {
+      ::close(fd);
       continue;
     }
     // Taken: its process is gone. Held until the folder is removed, so a

@@ -44,6 +44,16 @@ TEST(StagingDirs, TheSweepRemovesWhatDeadMakersLeftAndNothingElse) {
   // Killed after its lock file was made: the lock is free.
   testing::WriteFile(tmp.Join("zv-out-" + dead + "-eeeeee/.zv-staging.lock"), "");
   testing::WriteFile(tmp.Join("zv-out-" + dead + "-eeeeee/staged.md"), "x\n");
+  // An older name without a process id whose lock is free.
+  testing::WriteFile(tmp.Join("zv-old-hhhhhh/.zv-staging.lock"), "");
+  testing::WriteFile(tmp.Join("zv-old-hhhhhh/staged.md"), "x\n");
+  // A link by a staging folder's name to a dead run's folder elsewhere,
+  // and a file by such a name: neither is a staging folder.
+  testing::TempDir elsewhere;
+  testing::WriteFile(elsewhere.Join("run/.zv-staging.lock"), "");
+  testing::WriteFile(elsewhere.Join("run/kept.md"), "x\n");
+  fs::create_directory_symlink(elsewhere.Join("run"), tmp.Join("zv-out-" + dead + "-ffffff"));
+  testing::WriteFile(tmp.Join("zv-out-" + dead + "-gggggg"), "a file\n");
   auto held = MakeStagingDir("zv-out-");
   ASSERT_TRUE(held.ok());
 
@@ -54,6 +64,11 @@ TEST(StagingDirs, TheSweepRemovesWhatDeadMakersLeftAndNothingElse) {
   EXPECT_TRUE(fs::exists(tmp.Join("zv-out-" + dead + "-cccccc/theirs.txt")));
   EXPECT_TRUE(fs::exists(tmp.Join("zv-out-dddddd")));
   EXPECT_FALSE(fs::exists(tmp.Join("zv-out-" + dead + "-eeeeee")));
+  EXPECT_FALSE(fs::exists(tmp.Join("zv-old-hhhhhh")));
+  EXPECT_TRUE(fs::is_symlink(tmp.Join("zv-out-" + dead + "-ffffff")));
+  EXPECT_TRUE(fs::exists(elsewhere.Join("run/kept.md")));
+  EXPECT_TRUE(fs::exists(elsewhere.Join("run/.zv-staging.lock")));
+  EXPECT_TRUE(fs::is_regular_file(tmp.Join("zv-out-" + dead + "-gggggg")));
   EXPECT_TRUE(fs::exists(held->path()));
   EXPECT_NE(fs::path(held->path()).filename().string().find("-" + live + "-"), std::string::npos);
 }
