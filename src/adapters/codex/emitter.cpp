@@ -145,6 +145,8 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   std::vector<std::string> native;
   HookCollectors hooks;
   SkillWriteResult skills;
+  // What the native index may take without reading the files back.
+  std::map<std::string, NativeSkillCopy> copies;
   std::vector<std::string> preserved_scripts;
   if (req.Kit->Exports.count("hooks")) {
     ZV_ASSIGN_OR_RETURN(HookWriteResult h,
@@ -153,6 +155,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     Append(&report.Warnings, h.Warnings);
     Append(&written, h.WrittenPaths);
     if (roots.Scope != EmitScope::Build) Append(&native, h.WrittenPaths);
+    copies = std::move(h.Copies);
   }
   std::vector<std::string> kinds;
   for (const auto& [kind, value] : req.Kit->Exports)
@@ -234,9 +237,10 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     }
   }
   if (!native.empty()) {
+    copies.insert(skills.Copies.begin(), skills.Copies.end());
     if (Error e = WriteNativeSkillIndex(ctx, roots.OutputDir, native, req.Merge,
                                         hooks.PreservedNativeClaims,
-                                        {roots.CodexRoot, skills_root}, skills.Copies)) {
+                                        {roots.CodexRoot, skills_root}, copies)) {
       report.Warnings.push_back(
           fmt::format("codex native paths: uninstall index not written ({})", e.Message()));
     } else {

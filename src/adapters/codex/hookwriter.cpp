@@ -538,6 +538,7 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     for (const std::string& p : placed.Managed) out.WrittenPaths.push_back(p);
     for (std::string& p : placed.Preserved) collectors->PreservedPaths.push_back(std::move(p));
     for (auto& [p, h] : placed.PreservedHashes) collectors->PreservedNativeClaims[p] = h;
+    out.Copies = std::move(placed.Copies);
     if (std::string n = scope.SupersededNotice(); !n.empty())
       collectors->Notices.push_back(std::move(n));
     if (err) return err;

@@ -12,6 +12,7 @@
 #include "adapters/adapter/emit.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookmatch.h"
+#include "adapters/codex/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
@@ -31,6 +32,8 @@ struct HookWriteResult {
   int FilesWritten = 0;
   std::vector<std::string> Warnings;
   std::vector<std::string> WrittenPaths;
+  // The scripts written, as ScriptPlacementResult::Copies.
+  std::map<std::string, NativeSkillCopy> Copies;
 };
 
 // Codex event -> groups, each {"matcher"?, "hooks": [registration...]}.

@@ -8,6 +8,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
@@ -363,6 +364,13 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
         if (Error e = WriteCodexManagedFileTracked(walk_ctx, pl.Root, p.dest, p.file->Data, mode))
           return Errorf("codex emitter: write {} {}: {}", pl.Label, Quote(p.dest), e);
         index.AddPath(p.dest, p.hash);
+        if (auto look = fsutil::Lstat(p.dest); look.ok() && look->IsRegular()) {
+          NativeSkillCopy& c = out->Copies[p.dest];
+          c.Path = p.dest;
+          c.Hash = adapter::SHA256Hex(p.file->Data);
+          c.Note = LineEndingNote(p.file->Data, c.Hash);
+          c.Look = *look;
+        }
         if (p.decision.supersede && pl.Scope) pl.Scope->Replaced.push_back(p.dest);
         out->Written++;
         out->Managed.push_back(p.dest);

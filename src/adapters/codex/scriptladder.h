@@ -23,6 +23,7 @@
 #include "adapters/adapter/emit.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/ownership.h"
+#include "adapters/codex/skills.h"
 #include "adapters/hookrefs/plan.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -85,6 +86,9 @@ struct ScriptPlacementResult {
   std::vector<std::string> Managed;
   std::map<std::string, std::string> PreservedHashes;  // cleaned path -> recorded hash
   std::vector<std::string> Preserved;
+  // Each file written (cleaned path): its bytes' digest and its look right
+  // after the write, so the native index need not read it back.
+  std::map<std::string, NativeSkillCopy> Copies;
 };
 
 // Places files under placement.Root. On an error *out holds what was done

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/sha.h"
 #include "adapters/claude_code/shipped.h"
+#include "adapters/codex/outputs.h"
 #include "base/json/json.h"
 #include "support/testenv.h"
 
@@ -155,6 +157,19 @@ TEST_F(ScriptLadderTest, EachStandingFileMeetsItsRung) {
     EXPECT_EQ(got->Written, c.written ? 1 : 0);
     EXPECT_EQ(ReadFile(dest_), c.written ? kGuard : c.standing);
     EXPECT_EQ(got->Managed.size(), c.managed ? 1u : 0u);
+    // Only a file written here may be taken by the native index without a
+    // read: a claimed or kept one holds bytes this run did not write.
+    if (c.written) {
+      ASSERT_EQ(got->Copies.size(), 1u);
+      const NativeSkillCopy& copy = got->Copies.begin()->second;
+      EXPECT_EQ(got->Copies.begin()->first, dest_);
+      EXPECT_EQ(copy.Hash, adapter::SHA256Hex(kGuard));
+      auto now = fsutil::Lstat(dest_);
+      ASSERT_TRUE(now.ok());
+      EXPECT_TRUE(StillWrittenFile(*now, copy.Look));
+    } else {
+      EXPECT_TRUE(got->Copies.empty());
+    }
     if (c.warning.empty()) {
       EXPECT_TRUE(got->Warnings.empty()) << got->Warnings[0];
     } else {
