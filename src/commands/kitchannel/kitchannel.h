@@ -15,6 +15,7 @@
 #include "adapters/claude_code/manifest.h"
 #include "base/errors/result.h"
 #include "runtime/installtxn/routes.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::cmdtree {
 class Command;
@@ -60,8 +61,8 @@ KitChannelReceipt kitChannelReceiptFromDirs(const std::string& kit,
 // What finding a kit's installed destinations needs from the install
 // routing: the destination name of an install and the route services.
 struct InstalledKitLookup {
-  std::function<Result<std::string>(const std::vector<std::string>& targets, bool global,
-                                    bool build_only, bool plugin_mode)>
+  std::function<Result<runtimeinfo::Destination>(const std::vector<std::string>& targets,
+                                                 bool global, bool build_only, bool plugin_mode)>
       resolve_destination;
   installtxn::RouteServices routes;
 };

@@ -89,7 +89,8 @@ Error Join(const Error& a, const Error& b) {
 const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
     const std::vector<installtxn::InstallTargetRoute>& routes) {
   for (const auto& r : routes)
-    if (r.Target == "claude-code" && r.Destination == "claude-native-global") return &r;
+    if (r.Target == "claude-code" && r.Destination == runtimeinfo::Destination::kNativeGlobal)
+      return &r;
   return nullptr;
 }
 
@@ -323,8 +324,8 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InitParams& p, const Insta
   req.HookManifest = plan.hooks.Document;
   for (const std::string& o : plan.hooks.Owners) req.HookOwners.emplace_back(o);
   req.HooksPrepared = true;
-  if (route->Destination == "build" || runtimeinfo::ChosenByDestination(t))
-    req.Destination = route->Destination;
+  if (route->Destination == runtimeinfo::Destination::kBuild || runtimeinfo::ChosenByDestination(t))
+    req.Destination = std::string(runtimeinfo::DestinationName(route->Destination));
   req.Force = p.force;
   req.DestructiveForceAuthorized = p.force && !p.refresh;
   req.Merge = !p.buildOnly;
@@ -550,7 +551,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
     if (e) {
       // A project-native install keeps its receipt in the project's
       // lifecycle folder, which the message names instead of the path.
-      if (route->Destination == "claude-native-project") {
+      if (route->Destination == runtimeinfo::Destination::kNativeProject) {
         return Errorf("init: record project-native install manifest: {}", e);
       }
       return Errorf("init: record install manifest in {}: {}", dir, e);
@@ -583,13 +584,12 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
   res.Target = strutil::Join(p.targets, ",");
   if (p.targets.size() >= 2) res.Targets = p.targets;
   res.Mode = plan.mode;
-  const bool plugin = plan.destination == "claude-plugin-global" ||
-                      plan.destination == "claude-plugin-project";
+  const bool plugin = runtimeinfo::IsPluginDestination(plan.destination);
   res.InstallMode = p.buildOnly ? "build" : plugin ? "plugin" : "native";
   if (p.buildOnly) {
     res.Scope = "build";
   } else if (plugin) {
-    res.Scope = plan.destination == "claude-plugin-global" ? "global" : "project";
+    res.Scope = plan.destination == runtimeinfo::Destination::kPluginGlobal ? "global" : "project";
   } else {
     res.Scope = p.global ? "global" : "project";
   }
@@ -1080,7 +1080,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   std::vector<std::string> planned;
   std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
   for (const auto& r : plan.routes) {
-    if (r.Target != "claude-code" || r.Destination != "claude-native-project" || p.buildOnly)
+    if (r.Target != "claude-code" || r.Destination != runtimeinfo::Destination::kNativeProject ||
+        p.buildOnly)
       continue;
     if (claude_skill_files.empty()) {
       auto found = ClaudeSkillFilesOf(ctx, targets);

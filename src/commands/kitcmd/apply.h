@@ -27,6 +27,7 @@
 #include "runtime/installtxn/rebuildplan.h"
 #include "runtime/installtxn/routepaths.h"
 #include "runtime/installtxn/routes.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitloader {
 struct Kit;
@@ -48,7 +49,7 @@ struct InstallPlan {
   std::shared_ptr<const kitsource::Source> source;
   std::vector<installtxn::InstallTargetRoute> routes;
   std::vector<std::string> dirs;  // the routes' effective folders, in order
-  std::string destination;
+  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;
   std::string mode;  // "install" or "build"
   std::string home;  // the product home holding the transaction journal
   // The kit's effective hook manifest, handed to every emitter as prepared.

@@ -83,14 +83,16 @@ void RemoveTree(const std::string& dir) {
 }
 
 // The parent folder the route resolution is handed as its build parent.
-Result<std::string> atomicInstallParentDir(const std::string& destination, const InitParams& p) {
+Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
+                                           const InitParams& p) {
   const std::string target = p.targets.empty() ? std::string() : p.targets.front();
   if (target == "claude-code") {
-    if (destination == "claude-native-global" || destination == "claude-plugin-global" ||
-        destination == "claude-native-project" || destination == "claude-plugin-project") {
+    if (runtimeinfo::IsNativeDestination(destination) ||
+        runtimeinfo::IsPluginDestination(destination)) {
       auto roots = ResolveInstallRoots(p.kitName, "claude-code", destination, p.baseDir);
       if (!roots.ok()) return roots.error();
-      if (destination == "claude-native-global") return pathx::Dir(roots.value().second);
+      if (destination == runtimeinfo::Destination::kNativeGlobal)
+        return pathx::Dir(roots.value().second);
       return pathx::Dir(roots.value().first);
     }
   }
@@ -382,7 +384,7 @@ Result<PreparedAtomicKitInstall> prepareAtomicKitInstall(const ctx::Context& ctx
   if (!roots.ok()) return fail(roots.error());
   out.outputRoots = std::move(roots).value();
 
-  Result<std::string> destination =
+  Result<runtimeinfo::Destination> destination =
       ResolveInstallDestination(p.targets, p.global, false, p.switchToPlugin);
   if (!destination.ok()) return fail(destination.error());
   Result<std::string> parent = atomicInstallParentDir(destination.value(), p);

@@ -422,7 +422,8 @@ const installtxn::InstallTargetRoute* ProjectCodexRoute(
   const installtxn::InstallTargetRoute* route = nullptr;
   for (const auto& r : routes)
     if (r.Target == "codex" && route == nullptr) route = &r;
-  if (route == nullptr || route->ProjectDir.empty() || route->Destination == "build")
+  if (route == nullptr || route->ProjectDir.empty() ||
+      route->Destination == runtimeinfo::Destination::kBuild)
     return nullptr;
   return route;
 }

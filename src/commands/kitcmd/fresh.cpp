@@ -442,7 +442,8 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
   auto st = LoadForceRefreshStateWith(route.EffectiveDir, false, plan.Kit);
   if (!st.ok()) {
     if (FreshOwnershipRisk(route.EffectiveDir, plan)) return {};
-    const bool global = route.Destination != "build" && route.ProjectDir.empty();
+    const bool global =
+        route.Destination != runtimeinfo::Destination::kBuild && route.ProjectDir.empty();
     return MarkInstallNotAttempted(CommandError(
         1, installtxn::withRebuildOwnershipRoute(
                "init --fresh: cannot read this kit's recorded ownership evidence; refusing a "
@@ -495,7 +496,8 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   }
   const installtxn::InstallTargetRoute& route = routes[0];
   plan.Target = route.Target;
-  if (route.Destination == "build") return CommandError(2, "--fresh does not apply to build output");
+  if (route.Destination == runtimeinfo::Destination::kBuild)
+    return CommandError(2, "--fresh does not apply to build output");
   const std::string root = pathx::Clean(route.LifecycleDir);
   if (route.LifecycleDir.empty() || !pathx::IsAbs(root) || pathx::Dir(root) == root) {
     return CommandError(1, fmt::format("init --fresh: refusing unresolved reset root {}",
@@ -515,7 +517,8 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   // A global reset writes the kit into the Claude home as its owner: a home
   // that holds other things and no marker of ours is not the reset's to
   // take over.
-  if (route.Target == "claude-code" && route.Destination == "claude-native-global") {
+  if (route.Target == "claude-code" &&
+      route.Destination == runtimeinfo::Destination::kNativeGlobal) {
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());
     if (*kind == install::TargetKind::TargetForeign) {

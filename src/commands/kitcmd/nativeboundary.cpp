@@ -238,7 +238,8 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
         if (!plugins->empty()) out.push_back(*plugins);
       }
     } else if (r.Target == "claude-code") {
-      if (r.Destination == "claude-native-global" || r.Destination == "claude-native-project")
+      if (r.Destination == runtimeinfo::Destination::kNativeGlobal ||
+          r.Destination == runtimeinfo::Destination::kNativeProject)
         out.push_back(r.RuntimeDir);
     }
   }

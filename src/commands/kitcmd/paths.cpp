@@ -229,28 +229,29 @@ Result<std::string> ResolveInstallProjectDir(const std::string& project) {
   return pathx::Clean(p.string());
 }
 
-Result<std::string> ResolveInstallDestination(const std::vector<std::string>& targets,
-                                              bool global, bool build_only, bool plugin_mode) {
+Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std::string>& targets,
+                                                           bool global, bool build_only,
+                                                           bool plugin_mode) {
   if (plugin_mode && build_only) return Error::New("plugin mode applies only to installs");
   if (plugin_mode && !HasClaudeCode(targets)) {
     return Error::New("plugin mode requires the claude-code target");
   }
-  if (build_only) return std::string("build");
-  if (!HasClaudeCode(targets)) return std::string();
-  if (plugin_mode) return std::string(global ? "claude-plugin-global" : "claude-plugin-project");
-  return std::string(global ? "claude-native-global" : "claude-native-project");
+  using runtimeinfo::Destination;
+  if (build_only) return Destination::kBuild;
+  if (!HasClaudeCode(targets)) return Destination::kNone;
+  if (plugin_mode) return global ? Destination::kPluginGlobal : Destination::kPluginProject;
+  return global ? Destination::kNativeGlobal : Destination::kNativeProject;
 }
 
-Result<std::pair<std::string, std::string>> ResolveInstallRoots(const std::string& kit,
-                                                                const std::string& runtime,
-                                                                const std::string& destination,
-                                                                const std::string& project) {
+Result<std::pair<std::string, std::string>> ResolveInstallRoots(
+    const std::string& kit, const std::string& runtime, runtimeinfo::Destination destination,
+    const std::string& project) {
   using Roots = std::pair<std::string, std::string>;
   if (kit.empty()) return ErrEmptyKitName();
   Result<std::string> proj = ResolveInstallProjectDir(project);
   if (!proj.ok()) return proj.error();
   const std::string& p = proj.value();
-  if (destination == "claude-native-global") {
+  if (destination == runtimeinfo::Destination::kNativeGlobal) {
     Result<std::string> home = claude_code::ResolveClaudeHome("");
     if (!home.ok()) return home.error();
     Result<std::string> life =
@@ -258,16 +259,16 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(const std::strin
     if (!life.ok()) return life.error();
     return Roots{home.value(), life.value()};
   }
-  if (destination == "claude-plugin-global") {
+  if (destination == runtimeinfo::Destination::kPluginGlobal) {
     Result<std::string> path = ResolveCanonicalInstallPath(kit);
     if (!path.ok()) return path.error();
     return Roots{path.value(), path.value()};
   }
-  if (destination == "claude-native-project") {
+  if (destination == runtimeinfo::Destination::kNativeProject) {
     return Roots{pathx::Join({p, claude_code::kHomeFolder}),
                  ResolveProjectAdapterLifecyclePath(p, std::string(claude_code::kTarget), kit)};
   }
-  if (destination == "claude-plugin-project") {
+  if (destination == runtimeinfo::Destination::kPluginProject) {
     std::string dir = pathx::Join({p, claude_code::PluginFolderName(kit)});
     return Roots{dir, dir};
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -44,17 +45,16 @@ Result<std::string> ResolveBuildDir(const std::string& kit);
 // The cleaned project folder, or the working directory when it is empty.
 Result<std::string> ResolveInstallProjectDir(const std::string& project);
 
-// "build", "claude-native-global", "claude-native-project",
-// "claude-plugin-global", "claude-plugin-project", or empty without a
-// claude-code target.
-Result<std::string> ResolveInstallDestination(const std::vector<std::string>& targets,
-                                              bool global, bool build_only, bool plugin_mode);
+// A build, the native or plugin destination in the user's home or the
+// project, or none without a claude-code target.
+Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std::string>& targets,
+                                                           bool global, bool build_only,
+                                                           bool plugin_mode);
 
 // The runtime root and the lifecycle root of a destination.
-Result<std::pair<std::string, std::string>> ResolveInstallRoots(const std::string& kit,
-                                                                const std::string& runtime,
-                                                                const std::string& destination,
-                                                                const std::string& project);
+Result<std::pair<std::string, std::string>> ResolveInstallRoots(
+    const std::string& kit, const std::string& runtime, runtimeinfo::Destination destination,
+    const std::string& project);
 
 // The path whose parent the install run takes as its base folder.
 Result<std::string> ResolveInitInstallPathWithBase(const std::string& kit,

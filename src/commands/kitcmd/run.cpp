@@ -356,11 +356,11 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
       if (!b.ok()) return Errorf("init: resolve build dir: {}", b.error());
       base = pathx::Dir(b.value());
     }
-  } else if (plan.destination == "claude-plugin-global" ||
-             plan.destination == "claude-native-project") {
+  } else if (plan.destination == runtimeinfo::Destination::kPluginGlobal ||
+             plan.destination == runtimeinfo::Destination::kNativeProject) {
     auto roots = ResolveInstallRoots(
         p.kitName, "claude-code", plan.destination,
-        plan.destination == "claude-native-project" ? p.baseDir : std::string());
+        plan.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);
   } else {
@@ -542,7 +542,7 @@ Result<InitVM> Run(const ctx::Context& ctx, InitParams& p, const EmitterLookup& 
 
   Progress(p, "Resolving kit source");
   InstallPlan plan;
-  Result<std::string> destination =
+  Result<runtimeinfo::Destination> destination =
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   plan.destination = destination.value();
@@ -669,7 +669,7 @@ Result<FreshPlan> PlanFreshResetFor(const InitParams& given, const EmitterLookup
   if (Error e = CheckRequest(p)) return e;
   if (Error e = CheckTargets(p, lookup)) return e;
   InstallPlan plan;
-  Result<std::string> destination =
+  Result<runtimeinfo::Destination> destination =
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   plan.destination = destination.value();

@@ -224,7 +224,7 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
     out.err = dest.error();
     return out;
   }
-  if (*dest != "claude-native-global") return out;
+  if (*dest != runtimeinfo::Destination::kNativeGlobal) return out;
   auto r = claude_code::RemoveClaudePluginModeResidue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
@@ -304,8 +304,9 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
   ZV_ASSIGN_OR_RETURN(std::string claude_home, claude_code::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, claude_code::ResolveZolvaneHome(""));
   ZV_ASSIGN_OR_RETURN(auto user, claude_code::DetectInstallModes(claude_home, home, p.kitName));
-  ZV_ASSIGN_OR_RETURN(std::string dest, ResolveInstallDestination(p.targets, p.global, p.buildOnly,
-                                                                  p.switchToPlugin));
+  ZV_ASSIGN_OR_RETURN(
+      runtimeinfo::Destination dest,
+      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::transitionProjectDir(InstallModeParamsOf(p)));
   ZV_ASSIGN_OR_RETURN(auto proj, claude_code::DetectProjectInstallModes(project, claude_home, home,
@@ -314,28 +315,30 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const In
   out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
   out.ProjectModes = proj;
   out.ProjectDir = project;
-  if (dest == "claude-native-global") {
+  if (dest == runtimeinfo::Destination::kNativeGlobal) {
     if (out.Modes.PluginEnabled) out.PluginTargets.push_back({"user", "", out.Modes.PluginDir});
     if (!out.PluginTargets.empty()) out.Kind = kPluginToNative;
-  } else if (dest == "claude-plugin-global") {
+  } else if (dest == runtimeinfo::Destination::kPluginGlobal) {
     if (out.Modes.GlobalNativeActive) out.Kind = kNativeToPlugin;
-  } else if (dest == "claude-native-project") {
+  } else if (dest == runtimeinfo::Destination::kNativeProject) {
     if (proj.PluginEnabled) out.PluginTargets.push_back({"project", project, proj.PluginDir});
     if (!out.PluginTargets.empty()) out.Kind = kPluginToNative;
-  } else if (dest == "claude-plugin-project") {
+  } else if (dest == runtimeinfo::Destination::kPluginProject) {
     if (proj.ProjectNativeActive) out.Kind = kNativeToPlugin;
   }
   return out;
 }
 
-std::vector<std::string> InstallModeCoexistenceWarnings(const std::string& dest,
+std::vector<std::string> InstallModeCoexistenceWarnings(runtimeinfo::Destination dest,
                                                         const PendingInstallModeTransition& pt) {
   const char* tail =
       "; project commands/rules may shadow user entries and hooks from both scopes may run";
-  if ((dest == "claude-native-global" || dest == "claude-plugin-global") &&
+  if ((dest == runtimeinfo::Destination::kNativeGlobal ||
+       dest == runtimeinfo::Destination::kPluginGlobal) &&
       (pt.ProjectModes.ProjectNativeActive || pt.ProjectModes.PluginEnabled))
     return {std::string("the same kit is also installed in the current Claude Code project") + tail};
-  if ((dest == "claude-native-project" || dest == "claude-plugin-project") &&
+  if ((dest == runtimeinfo::Destination::kNativeProject ||
+       dest == runtimeinfo::Destination::kPluginProject) &&
       (pt.Modes.GlobalNativeActive || pt.Modes.PluginEnabled))
     return {std::string("the same kit is also installed in Claude Code user scope") + tail};
   return {};
@@ -363,13 +366,14 @@ Error RunInstallModeTransitionPrompt(const InstallModeTransitionPrompt& req) {
 }
 
 Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& p) {
-  ZV_ASSIGN_OR_RETURN(std::string dest, ResolveInstallDestination(p.targets, p.global, p.buildOnly,
-                                                                  p.switchToPlugin));
-  if (dest == "claude-plugin-global") {
+  ZV_ASSIGN_OR_RETURN(
+      runtimeinfo::Destination dest,
+      ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin));
+  if (dest == runtimeinfo::Destination::kPluginGlobal) {
     ZV_ASSIGN_OR_RETURN(std::string root, claude_code::NativeMetadataDir("", p.kitName));
     return NativeRoot{root, true};
   }
-  if (dest == "claude-plugin-project") {
+  if (dest == runtimeinfo::Destination::kPluginProject) {
     ZV_ASSIGN_OR_RETURN(std::string project,
                         installtxn::transitionProjectDir(InstallModeParamsOf(p)));
     return NativeRoot{pathx::Join({project, ".zolvane", "adapters", "claude-code", p.kitName}),
@@ -535,7 +539,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     return out;
   }
   NativeInstallSite site;
-  if (*dest == "claude-plugin-global") {
+  if (*dest == runtimeinfo::Destination::kPluginGlobal) {
     auto root = claude_code::NativeMetadataDir("", p.kitName);
     if (!root.ok()) {
       out.err = root.error();
@@ -549,7 +553,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
     site = {pathx::Dir(*root), *root, pathx::Clean(*home), "global-native",
             "claude-code global native",
             "removed Claude Code global-native install after user plugin activation"};
-  } else if (*dest == "claude-plugin-project") {
+  } else if (*dest == runtimeinfo::Destination::kPluginProject) {
     auto project = installtxn::transitionProjectDir(InstallModeParamsOf(p));
     if (!project.ok()) {
       out.err = project.error();
@@ -585,12 +589,12 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(const ctx::Con
   auto destination =
       ResolveInstallDestination(p.targets, p.global, p.buildOnly, p.switchToPlugin);
   if (!destination.ok()) return MarkInstallNotAttempted(destination.error());
-  const std::string dest = *destination;
+  const runtimeinfo::Destination dest = *destination;
   if (Error e = ValidateInstallModeTransitionPreconditions(p, sw->pending))
     return MarkInstallNotAttempted(e);
   Append(sw->lines.warnings, InstallModeCoexistenceWarnings(dest, sw->pending));
   std::string claude_home;
-  if (dest == "claude-native-global" || sw->pending.Required()) {
+  if (dest == runtimeinfo::Destination::kNativeGlobal || sw->pending.Required()) {
     ZV_ASSIGN_OR_RETURN(claude_home, claude_code::ResolveClaudeHome(""));
   }
   claude_code::ClaudeTakeoverResult takeover;

@@ -17,6 +17,7 @@
 #include "base/errors/result.h"
 #include "commands/kitcmd/run.h"
 #include "runtime/installtxn/routepaths.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::claude_code {
 struct ClaudeTakeoverResult;
@@ -110,8 +111,8 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InitParams& params);
 
 // At most one line: the same kit is also installed in the other scope.
-std::vector<std::string> InstallModeCoexistenceWarnings(const std::string& destination,
-                                                        const PendingInstallModeTransition& pending);
+std::vector<std::string> InstallModeCoexistenceWarnings(
+    runtimeinfo::Destination destination, const PendingInstallModeTransition& pending);
 
 struct InstallModeTransitionPrompt {
   std::string Kit;

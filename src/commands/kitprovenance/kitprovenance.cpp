@@ -106,10 +106,7 @@ claude_code::InstallProvenance installProvenanceForRoute(
   p.EmittedByCLI = cli.empty() ? "unknown" : cli;
   p.Runtime = route.Target;
   p.Scope = route.ProjectDir.empty() && global ? "global" : "project";
-  p.DeliveryMode =
-      route.Destination == "claude-plugin-global" || route.Destination == "claude-plugin-project"
-          ? "plugin"
-          : "native";
+  p.DeliveryMode = runtimeinfo::IsPluginDestination(route.Destination) ? "plugin" : "native";
   if (!source.PackageFormat.empty()) {
     p.PackageFormat = source.PackageFormat;
     p.AdapterSchemaVersion = source.AdapterSchemaVersion;

@@ -9,12 +9,11 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 
 namespace {
-
-constexpr const char* kClaudeNativeProject = "claude-native-project";
 
 bool IsDir(const std::string& path) {
   auto fi = fsutil::Lstat(path);
@@ -138,7 +137,7 @@ Result<OwnershipRebuildPlan> planOwnershipRebuild(const std::string& kit,
                                                   const OwnershipRebuildServices& svc) {
   OwnershipRebuildPlan plan;
   for (const InstallTargetRoute& route : routes) {
-    if (route.Destination == "build") continue;
+    if (route.Destination == runtimeinfo::Destination::kBuild) continue;
     const std::string dir = pathx::Clean(route.EffectiveDir);
     if (plan.Rebuilds(dir) || !IsDir(dir)) continue;
 
@@ -196,7 +195,9 @@ OwnershipRebuildPlan planLostOwnershipRebuild(const std::string& kit,
                                               const OwnershipRebuildServices& svc) {
   OwnershipRebuildPlan plan;
   for (const InstallTargetRoute& route : routes) {
-    if (route.Destination != kClaudeNativeProject || route.Target != "claude-code") continue;
+    if (route.Destination != runtimeinfo::Destination::kNativeProject ||
+        !runtimeinfo::ChosenByDestination(route.Target))
+      continue;
     const std::string dir = pathx::Clean(route.EffectiveDir);
     if (plan.Rebuilds(dir) || !lostNativeOwnershipIndex(dir)) continue;
     if (!svc.read_manifest) continue;

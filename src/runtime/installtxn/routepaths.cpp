@@ -9,20 +9,25 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 namespace {
 
 std::string PluginName(const std::string& kit) { return "zv-" + kit; }
 
-bool IsClaude(const InstallTargetRoute& r, const char* destination) {
-  return r.Target == "claude-code" && r.Destination == destination;
+using runtimeinfo::Destination;
+
+// The route of a runtime whose files the destination places, to it.
+bool RoutedTo(const InstallTargetRoute& r, Destination destination) {
+  return r.Destination == destination && runtimeinfo::ChosenByDestination(r.Target);
 }
 
-bool AnyClaude(const std::vector<InstallTargetRoute>& routes, const char* destination) {
+const InstallTargetRoute* FindRoutedTo(const std::vector<InstallTargetRoute>& routes,
+                                       Destination destination) {
   for (const auto& r : routes)
-    if (IsClaude(r, destination)) return true;
-  return false;
+    if (RoutedTo(r, destination)) return &r;
+  return nullptr;
 }
 
 Error Missing(const char* what) {
@@ -112,16 +117,16 @@ Result<std::vector<std::string>> sharedProviderFileMutationPathsForRoutes(
   if (params.build_only) return std::vector<std::string>{};
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (IsClaude(r, "claude-native-global")) {
+    if (RoutedTo(r, Destination::kNativeGlobal)) {
       out.push_back(pathx::Join({r.RuntimeDir, "settings.json"}));
-    } else if (IsClaude(r, "claude-plugin-global")) {
+    } else if (RoutedTo(r, Destination::kPluginGlobal)) {
       auto paths = UserPluginPaths(svc, r.EmitOutDir, params.kit);
       if (!paths.ok()) return paths.error();
       for (const std::string& p : paths->SharedFiles()) out.push_back(p);
     }
   }
   if (transition && transition->Kind == "plugin-to-native" &&
-      AnyClaude(routes, "claude-native-global")) {
+      FindRoutedTo(routes, Destination::kNativeGlobal) != nullptr) {
     if (!svc.claude_home) return Missing("Claude home");
     auto home = svc.claude_home();
     if (!home.ok()) return home.error();
@@ -140,7 +145,7 @@ Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
     const EmitPathServices& svc) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (IsClaude(r, "claude-native-global")) {
+    if (RoutedTo(r, Destination::kNativeGlobal)) {
       if (svc.takeover_paths) {
         auto takeover = svc.takeover_paths(r.RuntimeDir);
         if (!takeover.ok()) return takeover.error();
@@ -182,7 +187,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
   std::vector<std::string> out = effectiveDirsForRoutes(routes);
   const std::string kind = transition ? transition->Kind : "";
   for (const auto& r : routes) {
-    const bool build = params.build_only || r.Destination == "build";
+    const bool build = params.build_only || r.Destination == Destination::kBuild;
     if (r.Target == "codex") {
       if (build) continue;
       out.push_back(r.LifecycleDir);
@@ -195,7 +200,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
       }
     } else if (r.Target == "cursor") {
       out.push_back(r.LifecycleDir);
-    } else if (IsClaude(r, "claude-native-global")) {
+    } else if (RoutedTo(r, Destination::kNativeGlobal)) {
       out.push_back(r.LifecycleDir);
       if (kind == "plugin-to-native") {
         for (const auto& t : transition->PluginTargets) {
@@ -206,15 +211,15 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
           out.push_back(tp->paths.PluginCache);
         }
       }
-    } else if (IsClaude(r, "claude-plugin-global")) {
+    } else if (RoutedTo(r, Destination::kPluginGlobal)) {
       out.push_back(r.RuntimeDir);
       auto paths = UserPluginPaths(svc, r.EmitOutDir, params.kit);
       if (!paths.ok()) return paths.error();
       out.push_back(paths->PluginCache);
-    } else if (IsClaude(r, "claude-native-project")) {
+    } else if (RoutedTo(r, Destination::kNativeProject)) {
       out.push_back(r.RuntimeDir);
       out.push_back(r.LifecycleDir);
-    } else if (IsClaude(r, "claude-plugin-project")) {
+    } else if (RoutedTo(r, Destination::kPluginProject)) {
       out.push_back(r.RuntimeDir);
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
       out.push_back(pathx::Join({r.ProjectDir, ".claude-plugin"}));
@@ -223,7 +228,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
       if (!own.ok()) return own.error();
       out.push_back(pathx::Dir(pathx::Dir(*own)));
       if (kind == "native-to-plugin")
-        out.push_back(pathx::Join({r.ProjectDir, ".zolvane", "adapters", "claude-code", params.kit}));
+        out.push_back(pathx::Join({r.ProjectDir, ".zolvane", "adapters", r.Target, params.kit}));
     }
   }
   if (params.global && !params.build_only) {
@@ -234,9 +239,10 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
     if (!global.ok()) return global.error();
     out.insert(out.end(), global->begin(), global->end());
   }
-  if (kind == "native-to-plugin" && AnyClaude(routes, "claude-plugin-global")) {
+  const InstallTargetRoute* plugin_global = FindRoutedTo(routes, Destination::kPluginGlobal);
+  if (kind == "native-to-plugin" && plugin_global != nullptr) {
     if (!svc.global_install_path || !svc.plan_plugin_uninstall) return Missing("uninstall plan");
-    auto path = svc.global_install_path(params.kit, "claude-code");
+    auto path = svc.global_install_path(params.kit, plugin_global->Target);
     if (!path.ok()) return path.error();
     auto plan = svc.plan_plugin_uninstall(params.kit, params.kits_dir, *path);
     if (!plan.ok()) return Errorf("init: plan global-native transition journal: {}", plan.error());
@@ -271,9 +277,9 @@ Error checkSharedProviderFiles(const std::vector<std::string>& paths, const Emit
 std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes) {
   std::vector<std::string> out;
   for (const auto& r : routes) {
-    if (r.ProjectDir.empty() || r.Destination == "build") continue;
-    if (IsClaude(r, "claude-native-project")) out.push_back(r.RuntimeDir);
-    if (IsClaude(r, "claude-native-project") || IsClaude(r, "claude-plugin-project"))
+    if (r.ProjectDir.empty() || r.Destination == Destination::kBuild) continue;
+    if (RoutedTo(r, Destination::kNativeProject)) out.push_back(r.RuntimeDir);
+    if (RoutedTo(r, Destination::kNativeProject) || RoutedTo(r, Destination::kPluginProject))
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
     if (r.Target == "codex") {
       out.push_back(r.RuntimeDir);

@@ -12,6 +12,7 @@ namespace zv::installtxn {
 namespace {
 
 using runtimeinfo::BuildLayout;
+using runtimeinfo::Destination;
 using runtimeinfo::GlobalLayout;
 using runtimeinfo::ProjectLayout;
 
@@ -23,9 +24,8 @@ const runtimeinfo::Descriptor& LayoutOf(const std::string& target) {
   return d == nullptr ? kUnknown : *d;
 }
 
-bool IsClaudeDestination(const std::string& d) {
-  return d == "claude-native-global" || d == "claude-plugin-global" ||
-         d == "claude-native-project" || d == "claude-plugin-project";
+bool IsDestinationOfRoute(Destination d) {
+  return runtimeinfo::IsNativeDestination(d) || runtimeinfo::IsPluginDestination(d);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
     if (req.build_only) {
       if (req.build_parent.empty()) return Error::New("install routes: build parent is required");
       const std::string out = pathx::Clean(req.build_parent);
-      r.Destination = "build";
+      r.Destination = Destination::kBuild;
       if (layout.build == BuildLayout::kPiExtension)
         r.RuntimeDir = pathx::Join({out, kit, ".pi", "extensions", "zolvane-hooks-" + kit});
       else if (layout.build == BuildLayout::kPluginFolder || target.empty())
@@ -121,12 +121,13 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
       continue;
     }
     if (by_destination) {
-      if (req.destination == "build")
+      if (req.destination == Destination::kBuild)
         return Error::New("install routes: build destination requires build-only mode");
-      if (!IsClaudeDestination(req.destination))
-        return Error::New(fmt::format("install routes: unsupported Claude destination {}",
-                                      strutil::Quote(req.destination)));
-      if (req.destination == "claude-native-global") {
+      if (!IsDestinationOfRoute(req.destination))
+        return Error::New(
+            fmt::format("install routes: unsupported Claude destination {}",
+                        strutil::Quote(runtimeinfo::DestinationName(req.destination))));
+      if (req.destination == Destination::kNativeGlobal) {
         if (!svc.claude_home) return Error::New("install routes: no Claude Code home");
         auto ch = svc.claude_home();
         if (!ch.ok()) return ch.error();
@@ -135,13 +136,13 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
         r.RuntimeDir = *ch;
         r.LifecycleDir = r.EffectiveDir = *life;
         r.EmitOutDir = pathx::Dir(*life);
-      } else if (req.destination == "claude-plugin-global") {
+      } else if (req.destination == Destination::kPluginGlobal) {
         if (!svc.plugin_install_dir) return Error::New("install routes: no plugin folder");
         auto dir = svc.plugin_install_dir(kit);
         if (!dir.ok()) return dir.error();
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir = *dir;
         r.EmitOutDir = pathx::Dir(*dir);
-      } else if (req.destination == "claude-native-project") {
+      } else if (req.destination == Destination::kNativeProject) {
         r.RuntimeDir = r.EmitOutDir = pathx::Join({p, ".claude"});
         r.LifecycleDir = r.EffectiveDir =
             pathx::Join({p, ".zolvane", "adapters", target, kit});

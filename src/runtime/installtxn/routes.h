@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 
 struct InstallTargetRoute {
   std::string Target;
-  std::string Destination;
+  runtimeinfo::Destination Destination = runtimeinfo::Destination::kNone;
   std::string RuntimeDir;
   std::string LifecycleDir;
   std::string EmitOutDir;
@@ -53,7 +54,7 @@ struct RouteServices {
 struct RouteRequest {
   std::string kit;
   std::vector<std::string> targets;
-  std::string destination;
+  runtimeinfo::Destination destination = runtimeinfo::Destination::kNone;
   bool global = false;
   bool build_only = false;
   std::string project_dir;

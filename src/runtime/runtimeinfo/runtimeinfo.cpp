@@ -16,4 +16,22 @@ std::string_view DefaultTarget() {
   return {};
 }
 
+std::string_view DestinationName(Destination d) {
+  switch (d) {
+    case Destination::kNone:
+      return "";
+    case Destination::kBuild:
+      return "build";
+    case Destination::kNativeGlobal:
+      return "claude-native-global";
+    case Destination::kNativeProject:
+      return "claude-native-project";
+    case Destination::kPluginGlobal:
+      return "claude-plugin-global";
+    case Destination::kPluginProject:
+      return "claude-plugin-project";
+  }
+  return "";
+}
+
 }  // namespace zv::runtimeinfo

@@ -41,6 +41,30 @@ enum class GlobalLayout {
   kDestination,     // chosen by the install destination (Claude Code)
 };
 
+// Where an install delivers a runtime's files: a build, or for a runtime
+// whose layout the destination chooses (ProjectLayout::kDestination), its
+// native files or a plugin, in the user's home or a project. The names are
+// what messages and reports show; only DestinationName turns one into text.
+enum class Destination {
+  kNone,           // ""; the emitter chooses from the request's scope
+  kBuild,          // "build": into the build's output folder
+  kNativeGlobal,   // "claude-native-global"
+  kNativeProject,  // "claude-native-project"
+  kPluginGlobal,   // "claude-plugin-global"
+  kPluginProject,  // "claude-plugin-project"
+};
+
+std::string_view DestinationName(Destination d);
+
+// The two plugin destinations.
+inline bool IsPluginDestination(Destination d) {
+  return d == Destination::kPluginGlobal || d == Destination::kPluginProject;
+}
+// The two native destinations.
+inline bool IsNativeDestination(Destination d) {
+  return d == Destination::kNativeGlobal || d == Destination::kNativeProject;
+}
+
 // How an agent model override applies to the runtime's agents.
 enum class AgentModels {
   kOverride,  // zv sets the models of its agents

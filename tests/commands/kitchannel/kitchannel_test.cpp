@@ -120,9 +120,12 @@ TEST(KitChannel, MergingReceipts) {
 InstalledKitLookup ProjectLookup() {
   InstalledKitLookup l;
   l.resolve_destination = [](const std::vector<std::string>&, bool global, bool,
-                             bool plugin) -> Result<std::string> {
-    if (global) return std::string(plugin ? "claude-plugin-global" : "claude-native-global");
-    return std::string(plugin ? "claude-plugin-project" : "claude-native-project");
+                             bool plugin) -> Result<runtimeinfo::Destination> {
+    if (global)
+      return plugin ? runtimeinfo::Destination::kPluginGlobal
+                    : runtimeinfo::Destination::kNativeGlobal;
+    return plugin ? runtimeinfo::Destination::kPluginProject
+                  : runtimeinfo::Destination::kNativeProject;
   };
   return l;
 }
@@ -166,7 +169,9 @@ TEST_F(KitChannelDirs, DestinationsPerPluginMode) {
   // An unresolvable pass is left out.
   InstalledKitLookup failing = ProjectLookup();
   failing.resolve_destination = [](const std::vector<std::string>&, bool, bool,
-                                   bool) -> Result<std::string> { return Error::New("no"); };
+                                   bool) -> Result<runtimeinfo::Destination> {
+    return Error::New("no");
+  };
   EXPECT_TRUE(installedKitDestinationDirs("torvik", {"claude-code"}, false, proj_.path(),
                                           {false, true}, failing)
                   .empty());

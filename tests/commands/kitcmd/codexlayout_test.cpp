@@ -271,7 +271,7 @@ TEST(CodexLayout, MigrationWarningNamesTheFirstFiveKeptFiles) {
 std::vector<installtxn::InstallTargetRoute> ProjectRoutes(const std::string& proj) {
   installtxn::InstallTargetRoute r;
   r.Target = "codex";
-  r.Destination = "codex-project";
+  r.Destination = runtimeinfo::Destination::kNone;
   r.ProjectDir = proj;
   r.LifecycleDir = proj + "/.zolvane/adapters/codex/demo";
   return {r};
@@ -313,7 +313,7 @@ TEST(CodexLayout, RuntimeReportTrustLinesAndJSON) {
                  return Result<std::string>(std::string("trusted"));
                }).has_value());
   routes = ProjectRoutes("/p");
-  routes[0].Destination = "build";
+  routes[0].Destination = runtimeinfo::Destination::kBuild;
   EXPECT_FALSE(BuildCodexProjectRuntimeReport(routes, [](const std::string&) {
                  return Result<std::string>(std::string("trusted"));
                }).has_value());

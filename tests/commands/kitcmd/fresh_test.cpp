@@ -216,7 +216,7 @@ class FreshPlanning : public ::testing::Test {
   std::vector<installtxn::InstallTargetRoute> Routes() const {
     installtxn::InstallTargetRoute r;
     r.Target = "claude-code";
-    r.Destination = "claude-native-project";
+    r.Destination = runtimeinfo::Destination::kNativeProject;
     r.RuntimeDir = proj() + "/.claude";
     r.LifecycleDir = r.EffectiveDir = root();
     r.ProjectDir = proj();
@@ -330,7 +330,7 @@ TEST_F(FreshPlanning, AGlobalResetRefusesAClaudeHomeItDoesNotOwn) {
   const std::string claude = home_.home() + "/claude";
   installtxn::InstallTargetRoute r;
   r.Target = "claude-code";
-  r.Destination = "claude-native-global";
+  r.Destination = runtimeinfo::Destination::kNativeGlobal;
   r.RuntimeDir = claude;
   r.LifecycleDir = r.EffectiveDir = home_.home() + "/zvhome/adapters/claude-code/torvik";
   WriteFile(r.LifecycleDir + "/stray.md", "stray\n");
@@ -650,7 +650,7 @@ class FreshSweep : public ::testing::Test {
     WriteFile(root_ + "/later.md", "rewritten\n");
     installtxn::InstallTargetRoute r;
     r.Target = "claude-code";
-    r.Destination = "claude-native-project";
+    r.Destination = runtimeinfo::Destination::kNativeProject;
     r.LifecycleDir = r.EffectiveDir = root_;
     r.ProjectDir = home_.home();
     auto plan = PlanFreshReset("torvik", {r}, true);

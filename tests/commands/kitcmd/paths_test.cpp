@@ -137,21 +137,23 @@ TEST(ResolveInstallDestination, Table) {
       EXPECT_EQ(got.error().Message(), c.want.substr(1));
     } else {
       ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(got.value(), c.want);
+      EXPECT_EQ(runtimeinfo::DestinationName(got.value()), c.want);
     }
   }
 }
 
 TEST(ResolveInstallRoots, ProjectDestinations) {
-  auto native = ResolveInstallRoots("torvik", "claude-code", "claude-native-project", "/p");
+  auto native =
+      ResolveInstallRoots("torvik", "claude-code", runtimeinfo::Destination::kNativeProject, "/p");
   ASSERT_TRUE(native.ok());
   EXPECT_EQ(native.value().first, "/p/.claude");
   EXPECT_EQ(native.value().second, "/p/.zolvane/adapters/claude-code/torvik");
-  auto plugin = ResolveInstallRoots("torvik", "claude-code", "claude-plugin-project", "/p");
+  auto plugin =
+      ResolveInstallRoots("torvik", "claude-code", runtimeinfo::Destination::kPluginProject, "/p");
   ASSERT_TRUE(plugin.ok());
   EXPECT_EQ(plugin.value().first, "/p/zv-torvik");
   EXPECT_EQ(plugin.value().second, "/p/zv-torvik");
-  auto codex = ResolveInstallRoots("torvik", "codex", "", "/p");
+  auto codex = ResolveInstallRoots("torvik", "codex", runtimeinfo::Destination::kNone, "/p");
   ASSERT_TRUE(codex.ok());
   EXPECT_EQ(codex.value().first, "/p/torvik");
 }

@@ -214,16 +214,16 @@ TEST_F(ProjectDetection, ANativeInstallWithoutAValidManifestIsNotReplaced) {
 
 TEST(InstallModeCoexistence, WarnsWhenTheOtherScopeHasTheKit) {
   PendingInstallModeTransition pt;
-  EXPECT_TRUE(InstallModeCoexistenceWarnings("claude-native-global", pt).empty());
+  EXPECT_TRUE(InstallModeCoexistenceWarnings(runtimeinfo::Destination::kNativeGlobal, pt).empty());
   pt.ProjectModes.PluginEnabled = true;
-  auto w = InstallModeCoexistenceWarnings("claude-plugin-global", pt);
+  auto w = InstallModeCoexistenceWarnings(runtimeinfo::Destination::kPluginGlobal, pt);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0],
             "the same kit is also installed in the current Claude Code project; project "
             "commands/rules may shadow user entries and hooks from both scopes may run");
-  EXPECT_TRUE(InstallModeCoexistenceWarnings("claude-native-project", pt).empty());
+  EXPECT_TRUE(InstallModeCoexistenceWarnings(runtimeinfo::Destination::kNativeProject, pt).empty());
   pt.Modes.GlobalNativeActive = true;
-  w = InstallModeCoexistenceWarnings("claude-native-project", pt);
+  w = InstallModeCoexistenceWarnings(runtimeinfo::Destination::kNativeProject, pt);
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].rfind("the same kit is also installed in Claude Code user scope", 0), 0u);
 }

@@ -39,12 +39,13 @@ Provenance NeutralArchive() {
 
 TEST(InstallProvenance, PerSourceKindAndRoute) {
   installtxn::InstallTargetRoute project_plugin{
-      "claude-code", "claude-plugin-project", "", "", "", "", "/p"};
+      "claude-code", runtimeinfo::Destination::kPluginProject, "", "", "", "", "/p"};
   installtxn::InstallTargetRoute global_native{
-      "claude-code", "claude-native-global", "", "", "", "", ""};
-  installtxn::InstallTargetRoute global_codex{"codex", "", "", "", "", "", ""};
+      "claude-code", runtimeinfo::Destination::kNativeGlobal, "", "", "", "", ""};
+  installtxn::InstallTargetRoute global_codex{
+      "codex", runtimeinfo::Destination::kNone, "", "", "", "", ""};
   installtxn::InstallTargetRoute global_plugin{
-      "claude-code", "claude-plugin-global", "", "", "", "", ""};
+      "claude-code", runtimeinfo::Destination::kPluginGlobal, "", "", "", "", ""};
   const std::string a64(64, 'a'), b64(64, 'b');
   struct Case {
     const char* name;
@@ -97,7 +98,8 @@ TEST(InstallProvenance, PerSourceKindAndRoute) {
 
 TEST(InstallProvenance, RemoteRecordIsTheChannelReceipt) {
   TempDir dir;
-  installtxn::InstallTargetRoute route{"codex", "", "", "", "", dir.path(), dir.path()};
+  installtxn::InstallTargetRoute route{
+      "codex", runtimeinfo::Destination::kNone, "", "", "", dir.path(), dir.path()};
   cc::RecordOptions opts;
   opts.Provenance = installProvenanceForRoute(false, "1.0.0", RemoteRelease(), route);
   ASSERT_FALSE(cc::WriteInstallManifest(dir.path(), "torvik", opts, {}, nullptr));
@@ -111,7 +113,8 @@ TEST(InstallProvenance, RemoteRecordIsTheChannelReceipt) {
 // Each source kind's record goes through the install manifest file and
 // comes back member for member; members left empty are not in the file.
 TEST(InstallProvenance, EachSourceKindReadsBackFromTheInstallManifest) {
-  installtxn::InstallTargetRoute route{"claude-code", "claude-plugin-global", "", "", "", "", ""};
+  installtxn::InstallTargetRoute route{
+      "claude-code", runtimeinfo::Destination::kPluginGlobal, "", "", "", "", ""};
   const std::string a64(64, 'a'), b64(64, 'b');
   struct Case {
     const char* name;
@@ -156,8 +159,9 @@ TEST(InstallProvenance, EachSourceKindReadsBackFromTheInstallManifest) {
 kitchannel::InstalledKitLookup ProjectLookup() {
   kitchannel::InstalledKitLookup l;
   l.resolve_destination = [](const std::vector<std::string>&, bool, bool,
-                             bool plugin) -> Result<std::string> {
-    return std::string(plugin ? "claude-plugin-project" : "claude-native-project");
+                             bool plugin) -> Result<runtimeinfo::Destination> {
+    return plugin ? runtimeinfo::Destination::kPluginProject
+                  : runtimeinfo::Destination::kNativeProject;
   };
   return l;
 }

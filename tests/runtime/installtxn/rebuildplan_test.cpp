@@ -16,7 +16,8 @@ class RebuildPlanTest : public ::testing::Test {
  protected:
   // A native project install of kit "k": runtime folder <p>/.claude,
   // lifecycle folder <p>/.zolvane/adapters/claude-code/k.
-  InstallTargetRoute Route(const std::string& destination = "claude-native-project") {
+  InstallTargetRoute Route(
+      runtimeinfo::Destination destination = runtimeinfo::Destination::kNativeProject) {
     InstallTargetRoute r;
     r.Target = "claude-code";
     r.Destination = destination;
@@ -89,7 +90,8 @@ TEST_F(RebuildPlanTest, IndexLoaderReportsMissingPathsAndRefusesAnUnhashedOne) {
 TEST_F(RebuildPlanTest, ReadableIndexesRebuildNothing) {
   WriteFile(skill, "a");
   Index("[\"" + skill + "\"]", "{\"" + skill + "\": \"ab\"}");
-  auto plan = planOwnershipRebuild("k", {Route(), Route("build")}, false, Services());
+  auto plan = planOwnershipRebuild("k", {Route(), Route(runtimeinfo::Destination::kBuild)}, false,
+                                   Services());
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->rebuild.empty());
   EXPECT_EQ(plan->notices,
@@ -170,7 +172,8 @@ TEST_F(RebuildPlanTest, ALostIndexOfACopiedProjectIsRebuiltOnlyWithTheShippedMar
   ::mkdir(dir.Join(".zolvane").c_str(), 0750);
   WriteFile(life + "/.zolvane/install-manifest.json", "{}");
   WriteFile(dir.Join(".claude/hooks/.zolvane-runtime.json"), "{\"runtime\":\"claude-code\"}\r\n");
-  auto plan = planLostOwnershipRebuild("k", {Route(), Route("claude-native-global")}, Services());
+  auto plan = planLostOwnershipRebuild(
+      "k", {Route(), Route(runtimeinfo::Destination::kNativeGlobal)}, Services());
   EXPECT_EQ(plan.rebuild, std::vector<std::string>{life});
   EXPECT_FALSE(plan.records.at(life).Paths.has_value());
   EXPECT_TRUE(plan.allowed.empty());

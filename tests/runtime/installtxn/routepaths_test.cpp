@@ -51,11 +51,21 @@ struct FakeRuntimes {
 };
 
 using R = InstallTargetRoute;
-const R kNativeGlobal{"claude-code", "claude-native-global", "/h/.claude",
-                      "/h/.zolvane/adapters/claude-code/k", "/h/.zolvane/adapters/claude-code",
-                      "/h/.zolvane/adapters/claude-code/k", ""};
-const R kPluginGlobal{"claude-code", "claude-plugin-global", "/h/.claude/plugins/zv-k",
-                      "/h/.claude/plugins/zv-k", "/h/.claude/plugins", "/h/.claude/plugins/zv-k", ""};
+using runtimeinfo::Destination;
+const R kNativeGlobal{"claude-code",
+                      Destination::kNativeGlobal,
+                      "/h/.claude",
+                      "/h/.zolvane/adapters/claude-code/k",
+                      "/h/.zolvane/adapters/claude-code",
+                      "/h/.zolvane/adapters/claude-code/k",
+                      ""};
+const R kPluginGlobal{"claude-code",
+                      Destination::kPluginGlobal,
+                      "/h/.claude/plugins/zv-k",
+                      "/h/.claude/plugins/zv-k",
+                      "/h/.claude/plugins",
+                      "/h/.claude/plugins/zv-k",
+                      ""};
 
 TEST(EmitRoutePaths, NativeGlobalJournalsSettingsAsSharedAndTheMarkerAsNative) {
   FakeRuntimes rt;
@@ -99,9 +109,10 @@ TEST(EmitRoutePaths, OnlyUserScopePluginTargetsOfATransitionAddPaths) {
 
 TEST(EmitRoutePaths, BuildOnlyCapturesTheOutputFoldersAlone) {
   FakeRuntimes rt;
-  std::vector<R> routes = {{"claude-code", "build", "/o/zv-k", "/o/zv-k", "/o", "/o/zv-k", ""},
-                           {"cursor", "build", "/o/k", "/o/k", "/o", "/o/k", ""},
-                           {"codex", "build", "/o/k2", "/o/k2", "/o", "/o/k2", ""}};
+  std::vector<R> routes = {
+      {"claude-code", Destination::kBuild, "/o/zv-k", "/o/zv-k", "/o", "/o/zv-k", ""},
+      {"cursor", Destination::kBuild, "/o/k", "/o/k", "/o", "/o/k", ""},
+      {"codex", Destination::kBuild, "/o/k2", "/o/k2", "/o", "/o/k2", ""}};
   InstallParams params{"k", "/kits", false, true};
   EXPECT_TRUE(sharedProviderFileMutationPathsForRoutes(routes, params, nullptr, rt.svc())->empty());
   auto folders =
@@ -112,12 +123,14 @@ TEST(EmitRoutePaths, BuildOnlyCapturesTheOutputFoldersAlone) {
 
 TEST(EmitRoutePaths, GlobalEmittersAreAskedExceptCursorAndPi) {
   FakeRuntimes rt;
-  std::vector<R> routes = {{"cursor", "", "/h/.zolvane/adapters/cursor/k", "/h/.zolvane/adapters/cursor/k",
-                            "/h/.zolvane/adapters/cursor", "/h/.zolvane/adapters/cursor/k", ""},
-                           {"pi", "", "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k",
-                            "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k", ""},
-                           {"grok", "", "/h/.grok", "/h/.zolvane/adapters/grok/k",
-                            "/h/.zolvane/adapters/grok", "/h/.zolvane/adapters/grok/k", ""}};
+  std::vector<R> routes = {
+      {"cursor", Destination::kNone, "/h/.zolvane/adapters/cursor/k",
+       "/h/.zolvane/adapters/cursor/k", "/h/.zolvane/adapters/cursor",
+       "/h/.zolvane/adapters/cursor/k", ""},
+      {"pi", Destination::kNone, "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k",
+       "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k", ""},
+      {"grok", Destination::kNone, "/h/.grok", "/h/.zolvane/adapters/grok/k",
+       "/h/.zolvane/adapters/grok", "/h/.zolvane/adapters/grok/k", ""}};
   auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), routes,
                                             {"k", "/kits", true, false}, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
@@ -128,8 +141,10 @@ TEST(EmitRoutePaths, GlobalEmittersAreAskedExceptCursorAndPi) {
 TEST(EmitRoutePaths, CodexProjectCapturesTheSkillsRootFromTheEnvironment) {
   FakeRuntimes rt;
   rt.env["ZOLVANE_CODEX_SKILLS_ROOT"] = "  /custom/skills ";
-  R codex{"codex", "", "/p/.codex", "/p/.zolvane/adapters/codex/k", "/p",
-          "/p/.zolvane/adapters/codex/k", "/p"};
+  R codex{"codex",     Destination::kNone,
+          "/p/.codex", "/p/.zolvane/adapters/codex/k",
+          "/p",        "/p/.zolvane/adapters/codex/k",
+          "/p"};
   auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), {codex},
                                             {"k", "/kits", false, false}, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
@@ -164,8 +179,13 @@ TEST(EmitRoutePaths, TheTransactionOfAnInstallHoldsItsSharedAndNativeFiles) {
   testing::ScopedHome home;
   const std::string claude = home.home() + "/.claude";
   testing::WriteFile(claude + "/settings.json", "{}\n");
-  R route{"claude-code", "claude-native-global", claude, home.zolvane_home() + "/adapters/claude-code/k",
-          home.zolvane_home() + "/adapters/claude-code", home.zolvane_home() + "/adapters/claude-code/k", ""};
+  R route{"claude-code",
+          Destination::kNativeGlobal,
+          claude,
+          home.zolvane_home() + "/adapters/claude-code/k",
+          home.zolvane_home() + "/adapters/claude-code",
+          home.zolvane_home() + "/adapters/claude-code/k",
+          ""};
   FakeRuntimes rt;
   auto svc = rt.svc();
   svc.takeover_paths = [](const std::string&) { return Result<Paths>(Paths{}); };

@@ -28,6 +28,7 @@ RouteServices Services() {
 }
 
 using R = InstallTargetRoute;
+using runtimeinfo::Destination;
 
 TEST(InstallRoutes, TheRouteTable) {
   struct Case {
@@ -36,52 +37,56 @@ TEST(InstallRoutes, TheRouteTable) {
     std::vector<R> want;
   } cases[] = {
       {"project codex and native claude",
-       {"k", {"codex", "claude-code"}, "claude-native-project", false, false, "/p", ""},
-       {{"codex", "", "/p/.codex", "/p/.zolvane/adapters/codex/k", "/p",
+       {"k", {"codex", "claude-code"}, Destination::kNativeProject, false, false, "/p", ""},
+       {{"codex", Destination::kNone, "/p/.codex", "/p/.zolvane/adapters/codex/k", "/p",
          "/p/.zolvane/adapters/codex/k", "/p"},
-        {"claude-code", "claude-native-project", "/p/.claude", "/p/.zolvane/adapters/claude-code/k",
-         "/p/.claude", "/p/.zolvane/adapters/claude-code/k", "/p"}}},
+        {"claude-code", Destination::kNativeProject, "/p/.claude",
+         "/p/.zolvane/adapters/claude-code/k", "/p/.claude", "/p/.zolvane/adapters/claude-code/k",
+         "/p"}}},
       {"global codex and native claude",
-       {"k", {"codex", "claude-code"}, "claude-native-global", true, false, "", ""},
-       {{"codex", "", "/h/.zolvane/adapters/codex/k", "/h/.zolvane/adapters/codex/k",
-         "/h/.zolvane/adapters/codex", "/h/.zolvane/adapters/codex/k", ""},
-        {"claude-code", "claude-native-global", "/h/.claude", "/h/.zolvane/adapters/claude-code/k",
-         "/h/.zolvane/adapters/claude-code", "/h/.zolvane/adapters/claude-code/k", ""}}},
+       {"k", {"codex", "claude-code"}, Destination::kNativeGlobal, true, false, "", ""},
+       {{"codex", Destination::kNone, "/h/.zolvane/adapters/codex/k",
+         "/h/.zolvane/adapters/codex/k", "/h/.zolvane/adapters/codex",
+         "/h/.zolvane/adapters/codex/k", ""},
+        {"claude-code", Destination::kNativeGlobal, "/h/.claude",
+         "/h/.zolvane/adapters/claude-code/k", "/h/.zolvane/adapters/claude-code",
+         "/h/.zolvane/adapters/claude-code/k", ""}}},
       {"plugin destinations",
-       {"k", {"claude-code"}, "claude-plugin-global", true, false, "", ""},
-       {{"claude-code", "claude-plugin-global", "/h/.claude/plugins/zv-k",
+       {"k", {"claude-code"}, Destination::kPluginGlobal, true, false, "", ""},
+       {{"claude-code", Destination::kPluginGlobal, "/h/.claude/plugins/zv-k",
          "/h/.claude/plugins/zv-k", "/h/.claude/plugins", "/h/.claude/plugins/zv-k", ""}}},
       {"project plugin",
-       {"k", {"claude-code"}, "claude-plugin-project", false, false, "/p/", ""},
-       {{"claude-code", "claude-plugin-project", "/p/zv-k", "/p/zv-k", "/p", "/p/zv-k", "/p"}}},
+       {"k", {"claude-code"}, Destination::kPluginProject, false, false, "/p/", ""},
+       {{"claude-code", Destination::kPluginProject, "/p/zv-k", "/p/zv-k", "/p", "/p/zv-k", "/p"}}},
       {"build only",
-       {"k", {"pi", "claude-code", "cursor"}, "build", false, true, "", "/out/"},
-       {{"pi", "build", "/out/k/.pi/extensions/zolvane-hooks-k", "/out/k/.pi/extensions/zolvane-hooks-k",
-         "/out", "/out/k/.pi/extensions/zolvane-hooks-k", ""},
-        {"claude-code", "build", "/out/zv-k", "/out/zv-k", "/out", "/out/zv-k", ""},
-        {"cursor", "build", "/out/k", "/out/k", "/out", "/out/k", ""}}},
+       {"k", {"pi", "claude-code", "cursor"}, Destination::kBuild, false, true, "", "/out/"},
+       {{"pi", Destination::kBuild, "/out/k/.pi/extensions/zolvane-hooks-k",
+         "/out/k/.pi/extensions/zolvane-hooks-k", "/out", "/out/k/.pi/extensions/zolvane-hooks-k",
+         ""},
+        {"claude-code", Destination::kBuild, "/out/zv-k", "/out/zv-k", "/out", "/out/zv-k", ""},
+        {"cursor", Destination::kBuild, "/out/k", "/out/k", "/out", "/out/k", ""}}},
       {"global pi and omp",
-       {"k", {"pi", "omp"}, "", true, false, "", ""},
-       {{"pi", "", "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k", "/h/.pi/agent",
-         "/h/.pi/agent/extensions/zolvane-hooks-k", ""},
-        {"omp", "", "/h/.omp", "/h/.zolvane/adapters/omp/k", "/h/.zolvane/adapters/omp",
-         "/h/.zolvane/adapters/omp/k", ""}}},
+       {"k", {"pi", "omp"}, Destination::kNone, true, false, "", ""},
+       {{"pi", Destination::kNone, "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k",
+         "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k", ""},
+        {"omp", Destination::kNone, "/h/.omp", "/h/.zolvane/adapters/omp/k",
+         "/h/.zolvane/adapters/omp", "/h/.zolvane/adapters/omp/k", ""}}},
       // Cursor's folder is its home itself (not the folder holding it);
       // its records stay in the product home.
       {"global cursor",
-       {"k", {"cursor"}, "", true, false, "", ""},
-       {{"cursor", "", "/c/.cursor", "/h/.zolvane/adapters/cursor/k", "/h/.zolvane/adapters/cursor",
-         "/h/.zolvane/adapters/cursor/k", ""}}},
+       {"k", {"cursor"}, Destination::kNone, true, false, "", ""},
+       {{"cursor", Destination::kNone, "/c/.cursor", "/h/.zolvane/adapters/cursor/k",
+         "/h/.zolvane/adapters/cursor", "/h/.zolvane/adapters/cursor/k", ""}}},
       {"project cursor",
-       {"k", {"cursor"}, "", false, false, "/p", ""},
-       {{"cursor", "", "/p/.cursor", "/p/.zolvane/adapters/cursor/k", "/p",
+       {"k", {"cursor"}, Destination::kNone, false, false, "/p", ""},
+       {{"cursor", Destination::kNone, "/p/.cursor", "/p/.zolvane/adapters/cursor/k", "/p",
          "/p/.zolvane/adapters/cursor/k", "/p"}}},
       {"project pi and an unknown target",
-       {"k", {"pi", "agy", ""}, "", false, false, "/p", ""},
-       {{"pi", "", "/p/.pi/extensions/zolvane-hooks-k", "/p/.pi/extensions/zolvane-hooks-k", "/p",
-         "/p/.pi/extensions/zolvane-hooks-k", "/p"},
-        {"agy", "", "/p/k", "/p/k", "/p", "/p/k", "/p"},
-        {"", "", "/p/zv-k", "/p/zv-k", "/p", "/p/zv-k", "/p"}}},
+       {"k", {"pi", "agy", ""}, Destination::kNone, false, false, "/p", ""},
+       {{"pi", Destination::kNone, "/p/.pi/extensions/zolvane-hooks-k",
+         "/p/.pi/extensions/zolvane-hooks-k", "/p", "/p/.pi/extensions/zolvane-hooks-k", "/p"},
+        {"agy", Destination::kNone, "/p/k", "/p/k", "/p", "/p/k", "/p"},
+        {"", Destination::kNone, "/p/zv-k", "/p/zv-k", "/p", "/p/zv-k", "/p"}}},
   };
   for (const auto& c : cases) {
     auto got = resolveInstallTargetRoutes(c.req, Services());
@@ -95,16 +100,19 @@ TEST(InstallRoutes, Refusals) {
     RouteRequest req;
     std::string want;
   } cases[] = {
-      {{"", {"codex"}, "", true, false, "", ""}, "install_path: kit name must not be empty"},
-      {{"k", {}, "", true, false, "", ""}, "install routes: at least one target is required"},
-      {{"k", {"codex"}, "", false, true, "", ""}, "install routes: build parent is required"},
-      {{"k", {"claude-code"}, "", true, false, "", ""},
+      {{"", {"codex"}, Destination::kNone, true, false, "", ""},
+       "install_path: kit name must not be empty"},
+      {{"k", {}, Destination::kNone, true, false, "", ""},
+       "install routes: at least one target is required"},
+      {{"k", {"codex"}, Destination::kNone, false, true, "", ""},
+       "install routes: build parent is required"},
+      {{"k", {"claude-code"}, Destination::kNone, true, false, "", ""},
        "install routes: unsupported Claude destination \"\""},
-      {{"k", {"claude-code"}, "build", true, false, "", ""},
+      {{"k", {"claude-code"}, Destination::kBuild, true, false, "", ""},
        "install routes: build destination requires build-only mode"},
-      {{"k", {"grok"}, "", true, false, "", ""},
+      {{"k", {"grok"}, Destination::kNone, true, false, "", ""},
        "install routes: emitter \"grok\" global runtime paths do not share one root"},
-      {{"k", {"opencode"}, "", true, false, "", ""},
+      {{"k", {"opencode"}, Destination::kNone, true, false, "", ""},
        "install routes: emitter \"opencode\" global runtime paths do not share one root"},
   };
   for (const auto& c : cases) {
@@ -133,16 +141,17 @@ TEST(InstallRoutes, ProjectCollisionIsCheckedBeforeAnyRoute) {
     seen = p;
     return Error::New("project route resolves to the user-level install: ...").WithExitCode(6);
   };
-  auto got = resolveInstallTargetRoutes({"k", {"codex"}, "", false, false, "/h/./", ""}, s);
+  auto got = resolveInstallTargetRoutes(
+      {"k", {"codex"}, Destination::kNone, false, false, "/h/./", ""}, s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(errors::ExitCodeFor(got.error()), 6);
   EXPECT_EQ(seen, "/h");
 }
 
 TEST(InstallRoutes, Helpers) {
-  std::vector<R> routes = {{"cursor", "", "", "", "", "/a/", ""},
-                           {"claude-code", "", "", "", "", "/a", ""},
-                           {"codex", "", "", "", "", "/b", ""}};
+  std::vector<R> routes = {{"cursor", Destination::kNone, "", "", "", "/a/", ""},
+                           {"claude-code", Destination::kNone, "", "", "", "/a", ""},
+                           {"codex", Destination::kNone, "", "", "", "/b", ""}};
   EXPECT_EQ(primaryInstallRoute(routes)->Target, "claude-code");
   EXPECT_EQ(primaryInstallRoute({routes[0], routes[2]})->Target, "cursor");
   EXPECT_EQ(primaryInstallRoute({}).error().Message(), "install routes: no targets were resolved");
