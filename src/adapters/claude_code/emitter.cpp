@@ -52,21 +52,6 @@ Status ValidateKitName(const adapter::EmitRequest& req) {
 bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 
 
-// Removes a throw-away staging folder when it goes out of scope: on a
-// helper thread kept in *beside when one starts (the removal of a tree of
-// folders costs the file system about as much as making it), else in line.
-struct TempDirGuard {
-  std::shared_ptr<installtxn::StagingDir> dir;
-  std::vector<std::unique_ptr<parallel::Background>>* beside = nullptr;
-  ~TempDirGuard() {
-    if (!beside) return;
-    // The last owner of the folder removes it: the helper, or this guard
-    // when no helper started.
-    auto bg = std::make_unique<parallel::Background>([d = std::move(dir)]() mutable { d.reset(); });
-    if (bg->Started()) beside->push_back(std::move(bg));
-  }
-};
-
 // The path itself or its nearest ancestor that exists now.
 std::string ExistingAncestor(const std::string& path) {
   std::string cur = pathx::Clean(path);
@@ -261,9 +246,8 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   auto staging = installtxn::MakeStagingDir("zv-claude-native-output-roots-");
   if (!staging.ok())
     return Errorf("claude-code emitter: stage native output roots: {}", staging.error());
+  // The throw-away tree goes when this returns.
   const std::string tmp = staging->path();
-  TempDirGuard guard{std::make_shared<installtxn::StagingDir>(std::move(staging).value()),
-                     &removals_};
   const std::string project = pathx::Join({tmp, "project"});
   const std::string runtime = pathx::Join({project, ".claude"});
   const std::string lifecycle = pathx::Join({tmp, "lifecycle"});

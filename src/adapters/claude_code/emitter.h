@@ -19,7 +19,6 @@
 #include "adapters/adapter/skills.h"
 #include "adapters/claude_code/statusline.h"
 #include "base/ctx/context.h"
-#include "base/parallel/parallel.h"
 #include "base/errors/result.h"
 
 namespace zv::claude_code {
@@ -84,9 +83,6 @@ class PreparedClaudeEmission : public adapter::PreparedEmission,
   ScrubbedReads* keepReads_ = nullptr;
   // The kit files the last dry run read, for the real run to take.
   mutable std::shared_ptr<ScrubbedReads> reads_;
-  // The dry runs' throw-away trees, removed beside the install; waited for
-  // when the emission goes.
-  mutable std::vector<std::unique_ptr<parallel::Background>> removals_;
 };
 
 class Emitter : public adapter::Emitter {
