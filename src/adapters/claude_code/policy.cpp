@@ -520,7 +520,7 @@ Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_vie
   std::string clean = pathx::Clean(path);
   ZV_TRY_STATUS(BeforeObservedWrite(clean));
   // Every caller refused a link at the path; one planted since is replaced.
-  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode, fsutil::Writeback::kStartNow));
+  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
   if (!hash && !observer.after) return {};
   // One look at the file just written serves both the note of its hash
   // and the mode the transaction is told.

@@ -101,8 +101,7 @@ struct WriteBehind::State {
                      Q(j.path), ErrDestinationOutsideRoot(), Q(dir));
       return;
     }
-    if (Error e = fsutil::WriteFileAtomicNoFollow(j.path, j.data, j.mode,
-                                                     fsutil::Writeback::kStartNow)) {
+    if (Error e = fsutil::WriteFileAtomicNoFollow(j.path, j.data, j.mode)) {
       d.err = Errorf("claude-code emitter: write {}: {}", Q(j.path), e);
       return;
     }

@@ -190,8 +190,7 @@ std::string ResolveParent(const std::string& path) {
   return pathx::Join({buf, path.substr(slash + 1)});
 }
 
-Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode,
-                    Writeback writeback = Writeback::kLater);
+Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode);
 
 // Writes data in two halves so a fault point can sit between them: a crash
 // there leaves a torn temporary file, never a torn destination. With no
@@ -349,20 +348,14 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t m
 }
 
 Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode) {
-  return WriteFileAtomicNoFollow(path, data, mode, Writeback::kLater);
-}
-
-Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode,
-                              Writeback writeback) {
   ZV_TRY_STATUS(checkWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
-  return WriteAtomicTo(ResolveParent(path), data, mode, writeback);
+  return WriteAtomicTo(ResolveParent(path), data, mode);
 }
 
 namespace {
 
-Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode,
-                    Writeback writeback) {
+Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mode) {
   // The temporary file is made with the wanted permission bits, so it needs
   // no chmod when the umask left them all; the file reveals nothing before
   // the rename that it will not show after it. Special bits, and bits the
@@ -377,11 +370,6 @@ Error WriteAtomicTo(const std::string& dest, std::string_view data, uint32_t mod
   Error err = [&]() -> Error {
     ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[0]));
     ZV_TRY_STATUS(WriteWithMidpoint(tmp.file, data, kAtomicFaultPoints[1]));
-#ifdef __linux__
-    // Only a hint: a failure leaves the bytes for the later flush.
-    if (writeback == Writeback::kStartNow)
-      (void)::sync_file_range(tmp.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
     ZV_TRY_STATUS(tmp.file.Close());
     ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[2]));
     if (needs_chmod && ::chmod(tmp.path.c_str(), want) != 0)

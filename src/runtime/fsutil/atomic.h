@@ -35,18 +35,6 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t m
 // file, never followed. For writers that have already refused a link there.
 Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode);
 
-// When the bytes of a replaced file head for the disk.
-enum class Writeback {
-  // When the system gets to them, or a flush asks for them.
-  kLater,
-  // At once, without waiting for them: for a writer that flushes the file
-  // system soon (a transaction at its commit), so that the disk works while
-  // the writer goes on and the flush finds little left to do.
-  kStartNow,
-};
-Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode,
-                              Writeback writeback);
-
 // Tells the stale sweep that the caller has just made dir itself, empty: the
 // first write into it has no old temporaries to look for.
 void NoteFreshDirectory(const std::string& dir);
