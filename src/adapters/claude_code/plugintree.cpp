@@ -539,9 +539,9 @@ class WriteBehindScope {
                    const std::vector<ExportEntry>& entries)
       : policy_(policy) {
     if (category != "skills" || FolderEntries(entries) < kManyFolders) return;
-    // Four lanes: the folders are made one at a time (they share their
-    // parent), the files in them side by side; more lanes only wait.
-    policy_.StartWriteBehind(4);
+    // Three lanes: the folders are made one at a time (they share their
+    // parent), the files in them side by side; a fourth lane only waits.
+    policy_.StartWriteBehind(3);
     active_ = true;
   }
   ~WriteBehindScope() {
