@@ -1094,7 +1094,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
         planned.push_back(path);
   }
   // So are the skill files a Codex install writes: into the skills root,
-  // and in a project into the plugin package's copy as well.
+  // and in a project into the plugin package's copy as well. Each root's
+  // files are announced together: a file's journal anchor is then found
+  // from the one before it instead of by a walk from the top.
   if (!p.buildOnly) {
     for (const PreparedTarget& t : targets) {
       if (t.target != "codex") continue;
@@ -1104,14 +1106,16 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       if (sp == nullptr) continue;
       auto projections = sp->SkillProjections(ctx);
       if (!projections.ok()) return projections.error();
+      std::vector<std::string> package;
       for (const adapter::SkillProjection& sk : *projections) {
         for (const adapter::SkillProjectionFile& f : sk.Files) {
           const std::string rel = sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path});
           planned.push_back(pathx::Join({sk.Root, rel}));
           if (!t.route.ProjectDir.empty())
-            planned.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
+            package.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
         }
       }
+      Append(planned, package);
     }
   }
   // And the native files of a Cursor install, its output roots (a folder
