@@ -155,6 +155,7 @@ Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t
     if (again.ok() && again->IsDir()) return {};
     return fsutil::NewPathError("mkdir", clean, fsutil::Errno(err));
   }
+  fsutil::NoteFreshDirectory(clean);
   MarkStarted(ctx);
   return {};
 }
@@ -278,9 +279,30 @@ Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& ro
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, dir));
   const std::string key = CacheKey(pair);
   auto cache = CacheFrom(ctx);
+  // A new folder straight below one this walk checked and made: mkdir
+  // never follows a link in its last component, so a folder made here is
+  // a real one where the check would find nothing yet. Anything already
+  // there (a folder, a link, a file) takes the whole check below.
+  const std::string parent = pathx::Dir(pair.Path);
+  if (cache && pair.Path != pair.Root && parent != pair.Path && !cache->Has(key) &&
+      cache->Has(CacheKey({pair.Root, parent})) && ::mkdir(pair.Path.c_str(), mode) == 0) {
+    fsutil::NoteFreshDirectory(pair.Path);
+    MarkStarted(ctx);
+    cache->Add(key);
+    return {};
+  }
   if (!cache || !cache->Has(key)) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed directory"));
   ZV_TRY_STATUS(MkdirAllTracked(ctx, dir, mode));
-  if (cache) cache->Add(key);
+  if (cache) {
+    // The check looked at every folder from the root down: those above
+    // are as checked as this one.
+    for (std::string d = pair.Path;;) {
+      cache->Add(CacheKey({pair.Root, d}));
+      std::string up = pathx::Dir(d);
+      if (d == pair.Root || up == d || !pathx::IsWithin(pair.Root, up)) break;
+      d = std::move(up);
+    }
+  }
   return {};
 }
 

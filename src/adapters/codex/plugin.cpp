@@ -82,16 +82,15 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
     if (!exists.ok()) return exists.error();
     if (!*exists) kit = kitsource::KitID(req.Kit->Extends);
   }
-  ctx::Context walk_ctx = WithValidatedDirCache(ctx);
-  return walker->WalkDir(walk_ctx, kit, dir, [&](const std::string& path) -> Error {
+  return walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
     const std::string dest =
         pathx::Join({plugin_root, SkillOutputRelPath(entry.Name, entry.Path, path)});
+    if (Error e = MakeCodexManagedParentTracked(ctx, plugin_root, dest, 0750))
+      return Errorf("codex emitter: mkdir root skill dir for {}: {}", Quote(dest), e);
     // The native copy of this very file holds the bytes written below
     // (both project SKILL.md alone, the same way) with the same mode.
     if (const NativeSkillCopy* copy = native ? native->CopyOf(kit.str(), path) : nullptr) {
-      if (Error e = MakeCodexManagedParentTracked(walk_ctx, plugin_root, dest, 0750))
-        return Errorf("codex emitter: mkdir root skill dir for {}: {}", Quote(dest), e);
-      auto linked = policy->LinkCopy(walk_ctx, plugin_root, dest, *copy);
+      auto linked = policy->LinkCopy(ctx, plugin_root, dest, *copy);
       if (!linked.ok())
         return Errorf("codex emitter: write root skill {}: {}", Quote(dest), linked.error());
       if (*linked) {
@@ -100,7 +99,7 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
         return {};
       }
     }
-    auto data = req.Source->Read(walk_ctx, kit, path);
+    auto data = req.Source->Read(ctx, kit, path);
     if (!data.ok()) return Errorf("codex emitter: read root skill {}: {}", Quote(path), data.error());
     std::string bytes = std::move(data).value();
     if (pathx::Base(path) == "SKILL.md") {
@@ -109,9 +108,7 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
         return Errorf("codex emitter: project root skill {}: {}", Quote(path), projected.error());
       bytes = std::move(projected).value();
     }
-    if (Error e = MakeCodexManagedParentTracked(walk_ctx, plugin_root, dest, 0750))
-      return Errorf("codex emitter: mkdir root skill dir for {}: {}", Quote(dest), e);
-    auto w = policy->Write(walk_ctx, plugin_root, dest, 0600, bytes);
+    auto w = policy->Write(ctx, plugin_root, dest, 0600, bytes);
     if (!w.ok()) return Errorf("codex emitter: write root skill {}: {}", Quote(dest), w.error());
     if (w->Written) out->FilesWritten++;
     if (w->Owned) out->WrittenPaths.push_back(dest);
@@ -125,11 +122,14 @@ Result<RootSkills> WriteRootSkillEntries(const ctx::Context& ctx, const std::str
                                          const adapter::EmitRequest& req,
                                          const SkillWriteResult* native) {
   RootSkills out;
+  // The skill folders share the package's skills folder: each folder is
+  // checked against the package once for the whole batch.
+  const ctx::Context walk_ctx = WithValidatedDirCache(ctx);
   for (const EntryItem& e : entries) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
     if (SkillDisabled(req, skill)) continue;
     if (e.IsDir()) {
-      ZV_TRY_STATUS(CopyRootSkillDir(ctx, plugin_root, e, policy, req, native, &out));
+      ZV_TRY_STATUS(CopyRootSkillDir(walk_ctx, plugin_root, e, policy, req, native, &out));
       out.ManifestPaths.push_back("skills/" + skill + "/SKILL.md");
       continue;
     }

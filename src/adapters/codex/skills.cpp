@@ -523,8 +523,16 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
   SkillWriteResult out;
   DigestWorker digests;
   std::map<std::string, size_t> digest_slots;  // by destination
-  if (Error e = MakeCodexManagedDirTracked(ctx, root, root, 0750))
-    return Errorf("codex native skills: mkdir {}: {}", root, e);
+  // The skills share the root and its folders: each folder is checked
+  // against the root once for the whole batch. A removal below the root
+  // starts the batch's checks again.
+  ctx::Context walk_ctx = WithValidatedDirCache(ctx);
+  auto make_root = [&]() -> Status {
+    if (Error e = MakeCodexManagedDirTracked(walk_ctx, root, root, 0750))
+      return Errorf("codex native skills: mkdir {}: {}", root, e);
+    return {};
+  };
+  ZV_TRY_STATUS(make_root());
   if (req.SkipActivation) ZV_TRY_STATUS(RemoveLegacyKitNamespace(ctx, root, req.Kit->Name));
   for (const EntryItem& e : entries) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
@@ -533,11 +541,12 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
         for (const std::string& child : DisabledNativeSkillChildren(e))
           if (Error err = RemoveNativeSkillChild(ctx, root, child))
             return Errorf("codex native skills: remove disabled skill {}: {}", Quote(child), err);
+        walk_ctx = WithValidatedDirCache(ctx);
+        ZV_TRY_STATUS(make_root());
       }
       continue;
     }
     if (e.IsDir()) {
-      ctx::Context walk_ctx = WithValidatedDirCache(ctx);
       ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
           walk_ctx, root, e, req,
           [&](const std::string& dest, const std::string&, std::string& data,

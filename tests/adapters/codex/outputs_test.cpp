@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "runtime/fsutil/atomic.h"
@@ -164,6 +165,69 @@ TEST(CodexManagedWrite, ALinkAtTheLeafIsRefusedAlikeBelowAValidatedFolder) {
                                  ": linked path component " + root + "/kit/b.cjs");
     EXPECT_EQ(ReadFile(away), "theirs\n");
     EXPECT_TRUE(fs::is_symlink(root + "/kit/b.cjs"));
+  }
+}
+
+// A new folder straight below one the walk validated is made with one
+// mkdir: whatever already holds its name (a link, a file, a folder) gets
+// the same answer as from the whole check, and nothing lands behind a link.
+TEST(CodexManagedDir, BelowAValidatedFolderEveryNameGetsTheWholeChecksAnswer) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& root, const std::string& away)> plant;
+    const char* dir;  // made below root
+    bool ok;
+    bool made = false;  // by this call, with the mode asked for
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", [](const std::string&, const std::string&) {}, "a", true, true},
+      {"a folder there",
+       [](const std::string& root, const std::string&) { fs::create_directory(root + "/a"); },
+       "a", true},
+      {"a link there",
+       [](const std::string& root, const std::string& away) {
+         fs::create_directory_symlink(away, root + "/a");
+       },
+       "a", false},
+      {"a link above",
+       [](const std::string& root, const std::string& away) {
+         fs::create_directory_symlink(away, root + "/a");
+       },
+       "a/b", false},
+      {"a file there",
+       [](const std::string& root, const std::string&) { WriteFile(root + "/a", "x\n"); }, "a",
+       false},
+  };
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string answer[2];
+    for (bool cached : {false, true}) {
+      TempDir dir;
+      const std::string root = dir.Join("skills");
+      const std::string away = dir.Join("away");
+      fs::create_directories(away);
+      ctx::Context ctx = ctx::Context::Background();
+      if (cached) ctx = WithValidatedDirCache(ctx);
+      ASSERT_FALSE(MakeCodexManagedDirTracked(ctx, root, root, 0750));
+      c.plant(root, away);
+      Error err = MakeCodexManagedDirTracked(ctx, root, root + "/" + c.dir, 0750);
+      EXPECT_EQ(!err, c.ok) << err.Message();
+      if (c.ok) {
+        const std::string made = root + "/" + c.dir;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(made))) << made;
+        if (c.made) {
+          EXPECT_EQ(Look(made).st_mode & 0777, 0750u & ~umask);
+        }
+      }
+      EXPECT_TRUE(fs::is_empty(away));
+      // Root-relative, so both runs' answers compare.
+      answer[cached] = err.Message();
+      for (size_t at; (at = answer[cached].find(dir.path())) != std::string::npos;)
+        answer[cached].replace(at, dir.path().size(), "<dir>");
+    }
+    EXPECT_EQ(answer[true], answer[false]);
   }
 }
 
