@@ -232,12 +232,17 @@ bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then)
          now.size == then.size && now.mtime == then.mtime && now.ctime == then.ctime;
 }
 
+bool CodexWritesObserved(const ctx::Context& ctx) {
+  auto obs = ObserverFrom(ctx);
+  return obs && (obs->Before || obs->After);
+}
+
 Result<bool> LinkCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
                                          const std::string& path, const std::string& from,
                                          const fsutil::FileInfo& look) {
   // A listener journals and records the bytes of each write; it gets them
   // through the ordinary write.
-  if (auto obs = ObserverFrom(ctx); obs && (obs->Before || obs->After)) return false;
+  if (CodexWritesObserved(ctx)) return false;
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
   ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
   auto before = fsutil::Lstat(from);

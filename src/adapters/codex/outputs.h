@@ -82,6 +82,10 @@ Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& 
 // look saw it (inode, size, modification and change times).
 bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then);
 
+// Whether a listener hears the bytes of every write (the install
+// transaction): such writes are never made as second names of a file.
+bool CodexWritesObserved(const ctx::Context& ctx);
+
 // Gives path a second name of the regular file from, which this run wrote
 // and then saw as look, instead of writing the same bytes again. The
 // boundary rule of the managed writes holds for path. True when linked;

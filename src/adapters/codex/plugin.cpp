@@ -99,16 +99,24 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
         return {};
       }
     }
-    auto data = req.Source->Read(ctx, kit, path);
-    if (!data.ok()) return Errorf("codex emitter: read root skill {}: {}", Quote(path), data.error());
-    std::string bytes = std::move(data).value();
-    if (pathx::Base(path) == "SKILL.md") {
-      auto projected = ProjectNativeSkillContent(path, bytes);
-      if (!projected.ok())
-        return Errorf("codex emitter: project root skill {}: {}", Quote(path), projected.error());
-      bytes = std::move(projected).value();
+    // The native walk read and projected this very file (both project
+    // SKILL.md alone, the same way): its bytes are written again.
+    const std::string* read = native ? native->ProjectedOf(kit.str(), path) : nullptr;
+    std::string bytes;
+    if (read == nullptr) {
+      auto data = req.Source->Read(ctx, kit, path);
+      if (!data.ok())
+        return Errorf("codex emitter: read root skill {}: {}", Quote(path), data.error());
+      bytes = std::move(data).value();
+      if (pathx::Base(path) == "SKILL.md") {
+        auto projected = ProjectNativeSkillContent(path, bytes);
+        if (!projected.ok())
+          return Errorf("codex emitter: project root skill {}: {}", Quote(path), projected.error());
+        bytes = std::move(projected).value();
+      }
+      read = &bytes;
     }
-    auto w = policy->Write(ctx, plugin_root, dest, 0600, bytes);
+    auto w = policy->Write(ctx, plugin_root, dest, 0600, *read);
     if (!w.ok()) return Errorf("codex emitter: write root skill {}: {}", Quote(dest), w.error());
     if (w->Written) out->FilesWritten++;
     if (w->Owned) out->WrittenPaths.push_back(dest);

@@ -412,16 +412,16 @@ class DigestWorker {
   DigestWorker(const DigestWorker&) = delete;
   DigestWorker& operator=(const DigestWorker&) = delete;
 
-  size_t Add(std::string data) {
+  size_t Add(std::shared_ptr<const std::string> data) {
     std::unique_lock<std::mutex> lock(mu_);
     const size_t slot = results_.size();
     results_.emplace_back();
     if (!thread_.joinable()) {
-      results_[slot] = Compute(data);
+      results_[slot] = Compute(*data);
       return slot;
     }
-    room_.wait(lock, [&] { return waiting_ == 0 || waiting_ + data.size() <= kMaxWaitingBytes; });
-    waiting_ += data.size();
+    room_.wait(lock, [&] { return waiting_ == 0 || waiting_ + data->size() <= kMaxWaitingBytes; });
+    waiting_ += data->size();
     jobs_.push_back({slot, std::move(data)});
     ready_.notify_one();
     return slot;
@@ -437,7 +437,7 @@ class DigestWorker {
   static constexpr size_t kMaxWaitingBytes = size_t{32} << 20;
   struct Job {
     size_t slot;
-    std::string data;
+    std::shared_ptr<const std::string> data;
   };
 
   static Digest Compute(const std::string& data) {
@@ -455,10 +455,10 @@ class DigestWorker {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      Digest d = Compute(job.data);
+      Digest d = Compute(*job.data);
       lock.lock();
       results_[job.slot] = std::move(d);
-      waiting_ -= job.data.size();
+      waiting_ -= job.data->size();
       room_.notify_all();
     }
   }
@@ -487,6 +487,7 @@ class DigestWorker {
 Result<std::optional<SkillWritePolicy::Outcome>> SkillWritePolicy::LinkCopy(
     const ctx::Context& ctx, const std::string& output_root, const std::string& dest,
     const NativeSkillCopy& copy) {
+  if (CodexWritesObserved(ctx)) return std::optional<Outcome>();
   const std::string P = pathx::Clean(dest);
   auto info = fsutil::Lstat(P);
   if (info.ok() || !fsutil::IsNotExist(info.error())) return std::optional<Outcome>();
@@ -513,6 +514,12 @@ const NativeSkillCopy* SkillWriteResult::CopyOf(const std::string& kit,
   if (copy == Copies.end() || copy->second.SourceKit != kit || copy->second.SourcePath != path)
     return nullptr;
   return &copy->second;
+}
+
+const std::string* SkillWriteResult::ProjectedOf(const std::string& kit,
+                                                 const std::string& path) const {
+  auto it = Projected.find({kit, path});
+  return it == Projected.end() ? nullptr : it->second.get();
 }
 
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
@@ -551,16 +558,18 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
           walk_ctx, root, e, req,
           [&](const std::string& dest, const std::string&, std::string& data,
               const std::string& kit, const std::string& path) -> Status {
+            auto bytes = std::make_shared<const std::string>(std::move(data));
+            out.Projected[{kit, path}] = bytes;
             if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
-            auto w = policy->Write(walk_ctx, root, dest, 0600, data);
+            auto w = policy->Write(walk_ctx, root, dest, 0600, *bytes);
             if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
             const std::string key = pathx::Clean(dest);
             if (w->Written) {
               out.FilesWritten++;
               out.Copies[key] = WrittenCopy(key, kit, path);
               out.BySource[{kit, path}] = key;
-              digest_slots[key] = digests.Add(std::move(data));
+              digest_slots[key] = digests.Add(std::move(bytes));
             } else {
               out.Copies.erase(key);
               digest_slots.erase(key);

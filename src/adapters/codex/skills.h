@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,10 +125,16 @@ struct SkillWriteResult {
   // kit file (kit, path) was last written to.
   std::map<std::string, NativeSkillCopy> Copies;
   std::map<std::pair<std::string, std::string>, std::string> BySource;
+  // The projected bytes of every file the folder walks read, by kit file
+  // (kit, path), whether or not they were written: the plugin package's
+  // copy of a skill is written from them instead of reading the kit again.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> Projected;
 
   // The copy of the kit file that is still the last write to its
   // destination; null when there is none.
   const NativeSkillCopy* CopyOf(const std::string& kit, const std::string& path) const;
+  // The projected bytes read for the kit file; null when it was not read.
+  const std::string* ProjectedOf(const std::string& kit, const std::string& path) const;
 };
 
 // The skills into root; disabled skills and (when SkipActivation is set)

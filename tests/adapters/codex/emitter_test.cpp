@@ -473,6 +473,33 @@ TEST_F(CodexEmitterTest, UsersSkillFilesArePreserved) {
             edited->Warnings.end());
 }
 
+// The plugin package gets the kit's projected files even where the native
+// copy is kept as the user's, in a build and under a listening transaction.
+TEST_F(CodexEmitterTest, ThePluginCopyIsTheKitsWhereTheNativeFileIsTheUsers) {
+  for (bool observed : {false, true}) {
+    SCOPED_TRACE(observed ? "observed" : "build");
+    fs::remove_all(out_);
+    WriteFile(out_ + "/.agents/skills/zv-guard/SKILL.md", "mine\n");
+    std::vector<std::string> heard;
+    MutationObserver observer;
+    observer.Before = [&](const std::string& p) {
+      heard.push_back(p);
+      return Error();
+    };
+    ctx::Context run = observed ? WithLinkedConfigMutationObserver(Bg(), observer) : Bg();
+    auto rep = Emitter().Emit(run, Request());
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(ReadFile(out_ + "/.agents/skills/zv-guard/SKILL.md"), "mine\n");
+    EXPECT_EQ(ReadFile(out_ + "/guard/skills/zv-guard/SKILL.md"),
+              "---\nname: zv-guard\ndescription: Guards\n---\nGuard it.\n");
+    EXPECT_EQ(ReadFile(out_ + "/guard/skills/zv-guard/refs/list.md"), "- one\n");
+    if (observed) {
+      EXPECT_NE(std::find(heard.begin(), heard.end(), out_ + "/guard/skills/zv-guard/refs/list.md"),
+                heard.end());
+    }
+  }
+}
+
 TEST_F(CodexEmitterTest, MarketplaceKeepsTheUsersCatalog) {
   Put("kit.yaml",
       "name: guard\nversion: \"0.3.0\"\ndescription: Guards <the> tree\nexports:\n  skills:\n"
