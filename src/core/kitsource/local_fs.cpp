@@ -214,8 +214,12 @@ class LocalFS final : public Source,
   Result<bool> Exists(const ctx::Context& ctx, const KitID& kit,
                       std::string_view rel_path) const override {
     if (Error e = ctx.Err()) return e;
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
     struct stat st;
+    bool have = false;
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path, &st, &have));
+    // The resolution already found the last name there, and no link: a
+    // stat of it would answer the same.
+    if (have) return true;
     if (::stat(p.c_str(), &st) == 0) return true;
     int err = errno;
     if (err == ENOENT) return false;
@@ -304,9 +308,10 @@ class LocalFS final : public Source,
   Result<bool> IsRegularFile(const ctx::Context& ctx, const KitID& kit,
                              std::string_view rel_path) const override {
     if (Error e = ctx.Err()) return e;
-    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path));
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0)
+    bool have = false;
+    ZV_ASSIGN_OR_RETURN(std::string p, safePath(kit, rel_path, &st, &have));
+    if (!have && ::stat(p.c_str(), &st) != 0)
       return Errorf("kitsource: stat {} in kit {}: {}", strutil::Quote(rel_path),
                     strutil::Quote(kit.str()),
                     fsutil::NewPathError("stat", p, fsutil::Errno(errno)));

@@ -205,6 +205,16 @@ TEST_F(LocalFSTest, LinksAreConfinedToTheRoot) {
   EXPECT_TRUE(errors::Is(src_->Exists(Bg(), "alpha", "outdir/new.txt").error(), ErrPathEscape()));
   // A link into a sibling kit under the same root is followed.
   EXPECT_EQ(*src_->Read(Bg(), "alpha", "sibling.md"), "# s\n");
+  // Whether a name exists and is a regular file is said of what a link
+  // inside the root leads to, never of the link.
+  ASSERT_EQ(::symlink("../beta/skills", (root_ + "/alpha/sibling-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere.md", (root_ + "/alpha/dangling.md").c_str()), 0);
+  EXPECT_TRUE(*src_->Exists(Bg(), "alpha", "sibling.md"));
+  EXPECT_TRUE(*rf->IsRegularFile(Bg(), "alpha", "sibling.md"));
+  EXPECT_TRUE(*src_->Exists(Bg(), "alpha", "sibling-dir"));
+  EXPECT_FALSE(*rf->IsRegularFile(Bg(), "alpha", "sibling-dir"));
+  EXPECT_FALSE(*src_->Exists(Bg(), "alpha", "dangling.md"));
+  EXPECT_FALSE(rf->IsRegularFile(Bg(), "alpha", "dangling.md").ok());
 }
 
 TEST_F(LocalFSTest, FolderSwappedForALinkAfterAReadIsResolvedAgain) {
