@@ -1077,7 +1077,13 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   // The native files a project install will write into Claude Code are
   // known from its dry run: announced as the transaction opens, under one
   // flush, instead of one by one just before each write.
+  // A project's .claude where every one of them holds the planned bytes
+  // already is left as it is: it is watched, not copied whole (thousands of
+  // copies for an unchanged refresh). A fresh reset's removals there count
+  // on that copy, so its run copies the folder all the same; so does an
+  // install for other runtimes too, whose emitters may write there.
   std::vector<std::string> planned;
+  std::vector<std::string> unchanged;
   std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
   for (const auto& r : plan.routes) {
     if (r.Target != "claude-code" || r.Destination != runtimeinfo::Destination::kNativeProject ||
@@ -1088,10 +1094,13 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       if (!found.ok()) return found.error();
       claude_skill_files = std::move(found).value();
     }
+    const size_t before = planned.size();
     for (const std::string& path : output_roots)
       if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) &&
           !HoldsPlannedSkillFile(path, claude_skill_files))
         planned.push_back(path);
+    if (planned.size() == before && !fresh && p.targets.size() == 1)
+      unchanged.push_back(r.RuntimeDir);
   }
   // So are the skill files a Codex install writes: into the skills root,
   // and in a project into the plugin package's copy as well. Each root's
@@ -1133,7 +1142,8 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   }
   auto opened =
       installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
-                                                nullptr, InstallEmitPathServices(lookup), planned);
+                                                nullptr, InstallEmitPathServices(lookup), planned,
+                                                unchanged);
   if (!opened.ok()) {
     writes->created.RemoveEmpty();
     return opened.error();

@@ -402,6 +402,7 @@ EmitTransaction::~EmitTransaction() {
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();
+  for (Anchor& w : watched_) w.Close();
   closeLog();
   if (owner_fd_ >= 0) ::close(owner_fd_);
 }
@@ -776,11 +777,37 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->Cleanup();
     return folders.error();
   }
+  // The shared folders this operation leaves as they are, where they stand
+  // as real folders, are only watched; what lies below one of them and is
+  // listed too is captured on its own.
+  std::set<std::string> unchanged;
+  for (const std::string& u : opts.unchanged_shared_folders) unchanged.insert(pathx::Clean(u));
+  std::vector<std::string> to_capture;
+  for (const std::string& p : uniqueEmitPaths(*folders)) {
+    bool watch = unchanged.count(p) > 0 &&
+                 std::any_of(opts.shared_folders.begin(), opts.shared_folders.end(),
+                             [&p](const std::string& s) { return pathx::Clean(s) == p; });
+    if (watch) {
+      auto fi = fsutil::Lstat(p);
+      watch = fi.ok() && fi->IsDir() && !fsutil::IsLink(p, fi->mode);
+    }
+    if (!watch) {
+      to_capture.push_back(p);
+      continue;
+    }
+    Anchor a;
+    a.target = p;
+    if (Error e = a.Open()) {
+      txn->Cleanup();
+      return Errorf("init: anchor emit target {}: {}", p, e);
+    }
+    txn->watched_.push_back(std::move(a));
+  }
   // The folder targets are captured before the first journal, which names
   // them: their copies are flushed with the exact-file ones right before it,
   // and no record of them has to be flushed on its own.
   bool copied = false;
-  for (const std::string& p : minimalEmitPaths(*folders)) {
+  for (const std::string& p : minimalEmitPaths(to_capture)) {
     const std::string clean = pathx::Clean(p);
     if (txn->capturedTarget(clean)) continue;
     auto pre = txn->captureTarget(clean, txn->preimages_.size(), &copied);
@@ -853,6 +880,17 @@ Error EmitTransaction::prepareRecursiveMutations(const std::vector<std::string>&
   if (committed_) return {};
   // Every copy first, flushed together; then their records, flushed
   // together: a record never reaches the disk before the copy it names.
+  // A folder copied now, at or around a watched one, would hold what this
+  // run wrote there and put that back on a rollback.
+  for (const std::string& path : paths) {
+    const std::string clean = pathx::Clean(path);
+    if (capturedTarget(clean)) continue;
+    for (const Anchor& w : watched_)
+      if (clean == w.target || pathWithinRoot(clean, w.target) || pathWithinRoot(w.target, clean))
+        return Error::New(fmt::format(
+            "init: rollback preimage capture for {}: {} was opened as left unchanged", clean,
+            w.target));
+  }
   std::vector<std::unique_ptr<EmitTargetPreimage>> captured;
   auto drop = [&captured] {
     for (auto& p : captured) {
@@ -1142,6 +1180,11 @@ Error EmitTransaction::Validate() {
     if (!e) e = p->anchor.ValidateTargetParents();
     if (e) return Errorf("emit target boundary changed for {}: {}", p->target, e);
   }
+  for (const Anchor& w : watched_) {
+    Error e = w.Validate(&looks);
+    if (!e) e = w.ValidateTargetParents();
+    if (e) return Errorf("emit target boundary changed for {}: {}", w.target, e);
+  }
   validated_ = true;
   return {};
 }
@@ -1185,6 +1228,8 @@ Error EmitTransaction::flushWrites() {
   };
   for (const auto& p : preimages_)
     if (Error e = flush(p->anchor.root, p->anchor.anchor_info.dev, p->anchor.anchor_path)) return e;
+  for (const Anchor& w : watched_)
+    if (Error e = flush(w.root, w.anchor_info.dev, w.anchor_path)) return e;
   for (const ExactFileMutationJournal* j : {exact_mutations_.get(), shared_file_journal_.get()}) {
     if (j == nullptr) continue;
     for (const auto& p : j->preimages()) {
@@ -1354,6 +1399,7 @@ void EmitTransaction::Cleanup() {
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();
+  for (Anchor& w : watched_) w.Close();
   closeLog();
   cleaned_ = true;
   if (!root_.empty()) {

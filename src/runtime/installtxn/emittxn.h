@@ -102,6 +102,14 @@ struct EmitBeginOptions {
   // Those of the folders the user shares with the runtime (see
   // EmitTargetPreimage::shared).
   std::vector<std::string> shared_folders;
+  // Those of the shared folders the caller knows this operation leaves as
+  // they are (every file it plans there holds the planned bytes already):
+  // watched, not copied. Their boundary is checked at the commit as a
+  // captured folder's is. A write that comes there after all is announced
+  // and journalled file by file, which is all that recovery after a crash
+  // puts back in a shared folder anyway; a folder below one cannot be
+  // captured whole later, since its copy would hold this run's writes.
+  std::vector<std::string> unchanged_shared_folders;
   // Single files journalled byte for byte when the transaction opens.
   std::vector<std::string> shared_files;
   std::vector<std::string> native_files;
@@ -264,6 +272,8 @@ class EmitTransaction {
   std::string root_;
   std::string home_;
   std::vector<std::unique_ptr<EmitTargetPreimage>> preimages_;
+  // The unchanged shared folders (EmitBeginOptions), anchored, not copied.
+  std::vector<Anchor> watched_;
   std::unique_ptr<ExactFileMutationJournal> exact_mutations_;
   std::unique_ptr<ExactFileMutationJournal> shared_file_journal_;
   std::vector<std::string> shared_file_mutation_paths_;

@@ -128,11 +128,13 @@ Error checkSharedProviderFiles(const std::vector<std::string>& paths, const Emit
 std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<InstallTargetRoute>& routes);
 
 // Opens the transaction of one install over its routes, with the native
-// files in announce announced (EmitBeginOptions::announce).
+// files in announce announced (EmitBeginOptions::announce) and the shared
+// folders in unchanged watched rather than copied
+// (EmitBeginOptions::unchanged_shared_folders).
 Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc,
-    std::vector<std::string> announce = {});
+    std::vector<std::string> announce = {}, std::vector<std::string> unchanged = {});
 
 }  // namespace zv::installtxn

@@ -33,6 +33,7 @@
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/installtxn/modetxn.h"
 #include "support/child.h"
+#include "support/lifecycle_recovery.h"
 #include "support/faults.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -310,17 +311,7 @@ class SwitchCrash : public ::testing::TestWithParam<SwitchCase> {
            "} plugin {" + join(plugin) + (tree_whole ? "" : "; tree incomplete") + "}";
   }
 
-  // What the next run does first: take the kit lifecycle lock, which
-  // recovers the transactions a killed run left behind.
-  std::string TakeLock() const {
-    std::string lines;
-    auto release = installtxn::AcquireKitLifecycleLock(
-        ctx::Context::Background(), home_.zolvane_home(),
-        [&](const std::string& l) { lines += l + "\n"; });
-    EXPECT_TRUE(release.ok()) << release.error().Message();
-    if (release.ok()) (*release)();
-    return lines;
-  }
+  std::string TakeLock() const { return zv::testing::TakeKitLifecycleLock(home_.zolvane_home()); }
 
   bool NoJournalLeft() const {
     for (const std::string& dir : {installtxn::InstallModeJournalsDir(home_.zolvane_home()),

@@ -166,6 +166,54 @@ class CrashTest : public ::testing::Test {
     return 0;
   }
 
+  // The install of InstallPlanned over a shared folder it was opened to
+  // leave unchanged, where its writes come after all: each is announced on
+  // its own right before it, as the Claude Code adapter announces a file
+  // that turns out to differ from the plan.
+  int InstallIntoWatchedFolder() {
+    auto mark = [] { (void)fault::Hit("test.adapter-write"); };
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.folders = {R("claude/skills"), R("codex/prompts")};
+    opts.shared_folders = {R("claude/skills")};
+    opts.unchanged_shared_folders = {R("claude/skills")};
+    opts.shared_files = {R("claude/settings.json")};
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    EmitTransaction& t = **txn;
+    if (t.preimages().size() != 1 || t.preimages()[0]->target != R("codex/prompts")) return 11;
+    const std::string review = R("claude/skills/review/SKILL.md");
+    const std::string notes = R("claude/skills/review/notes.txt");
+    const std::string lint = R("claude/skills/lint/SKILL.md");
+    mark();
+    if (t.PrepareObservedMutation(review)) return 12;
+    mark();
+    if (fsutil::WriteFileAtomic(review, "new review\n", 0644)) return 13;
+    if (t.RegisterObservedWrite(review, "new review\n", 0644)) return 14;
+    mark();
+    if (t.PrepareObservedMutation(lint)) return 15;
+    fs::create_directories(R("claude/skills/lint"));
+    if (fsutil::WriteFileAtomic(lint, "lint\n", 0644)) return 16;
+    if (t.RegisterObservedWrite(lint, "lint\n", 0644)) return 17;
+    mark();
+    if (t.PrepareObservedMutation(notes)) return 18;
+    fs::remove(notes);
+    if (t.RegisterObservedRemoval(notes)) return 19;
+    mark();
+    if (t.PrepareObservedMutation(R("claude/settings.json"))) return 20;
+    if (fsutil::WriteFileAtomic(R("claude/settings.json"), "{\"hooks\":{\"zv\":1}}\n", 0644))
+      return 21;
+    if (t.RegisterObservedWrite(R("claude/settings.json"), "{\"hooks\":{\"zv\":1}}\n", 0644))
+      return 22;
+    mark();
+    fs::remove(R("codex/prompts/old.md"));
+    if (t.RegisterRecursiveRemoval(R("codex/prompts/old.md"))) return 23;
+    if (t.Commit()) return 24;
+    t.Cleanup();
+    return 0;
+  }
+
   // Runs install to its end, then killed at each of its fault points in
   // turn: the next lock taker must leave the state from before it or the
   // one it runs to, every time.
@@ -215,6 +263,10 @@ class CrashTest : public ::testing::Test {
 
 TEST_F(CrashTest, KilledAtAnyStepOfAnInstallWithPlannedWritesTheNextLockTakerLeavesAllOrNothing) {
   ExpectAllOrNothing([this] { return InstallPlanned(); });
+}
+
+TEST_F(CrashTest, KilledAtAnyStepOfAnInstallIntoAWatchedFolderTheNextLockTakerLeavesAllOrNothing) {
+  ExpectAllOrNothing([this] { return InstallIntoWatchedFolder(); });
 }
 
 TEST_F(CrashTest, KilledAtAnyStepTheNextLockTakerLeavesAllOrNothing) {

@@ -296,6 +296,83 @@ TEST_F(EmitTxn, PathsInsideATargetAreNotCapturedAgain) {
   txn->Cleanup();
 }
 
+// A shared folder the run leaves as it is gets no copy: a write there that
+// comes after all is announced and taken back file by file, a folder listed
+// inside it is captured on its own, and one cannot be captured whole later,
+// when its copy would hold the run's own writes. The files the run did not
+// touch are not rewritten by the rollback.
+TEST_F(EmitTxn, AnUnchangedSharedFolderIsWatchedNotCopied) {
+  Write(P("a/.claude/skills/x/SKILL.md"), "x\n");
+  Write(P("a/.claude/skills/y/SKILL.md"), "y\n", 0600);
+  Write(P("a/.claude/agents/old.md"), "old\n");
+  Write(P("a/.zolvane/kit/index.json"), "{}\n");
+  auto txn = Begin({.folders = {P("a/.claude"), P("a/.zolvane/kit"), P("a/.claude/agents")},
+                    .shared_folders = {P("a/.claude")},
+                    .unchanged_shared_folders = {P("a/.claude"), P("a/.zolvane/kit")},
+                    .exact_journals = true});
+  ASSERT_TRUE(txn);
+  // Only a shared folder is left uncopied.
+  std::vector<std::string> targets;
+  for (const auto& pre : txn->preimages()) targets.push_back(pre->target);
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{P("a/.claude/agents"), P("a/.zolvane/kit")}));
+  for (const auto& [rel, data] : Tree(txn->root())) EXPECT_EQ(rel.find("skills"), std::string::npos) << rel;
+  struct stat x_before {};
+  ASSERT_EQ(::lstat(P("a/.claude/skills/x/SKILL.md").c_str(), &x_before), 0);
+
+  const std::string y = P("a/.claude/skills/y/SKILL.md");
+  const std::string z = P("a/.claude/skills/z/SKILL.md");
+  ASSERT_FALSE(txn->PrepareObservedMutation(y));
+  Write(y, "y changed\n", 0644);
+  ASSERT_FALSE(txn->RegisterObservedWrite(y, "y changed\n", 0644));
+  ASSERT_FALSE(txn->PrepareObservedMutation(z));
+  Write(z, "z\n");
+  ASSERT_FALSE(txn->RegisterObservedWrite(z, "z\n", 0644));
+  Write(P("a/.claude/agents/new.md"), "new\n");
+  Write(P("a/.zolvane/kit/index.json"), "{\"a\":1}\n");
+  for (const char* rel : {"a/.claude/skills/x", "a/.claude", "a"}) {
+    Error e = txn->PrepareRecursiveMutation(P(rel));
+    ASSERT_TRUE(e) << rel;
+    EXPECT_EQ(e.Message(), "init: rollback preimage capture for " + P(rel) + ": " + P("a/.claude") +
+                               " was opened as left unchanged");
+  }
+  // Inside a folder captured on its own a whole removal is as anywhere.
+  ASSERT_FALSE(txn->PrepareRecursiveMutation(P("a/.claude/agents/old.md")));
+
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+  EXPECT_EQ(ReadFile(y), "y\n");
+  EXPECT_EQ(ModeOf(y), 0600u);
+  EXPECT_FALSE(Exists(z));
+  EXPECT_FALSE(Exists(P("a/.claude/agents/new.md")));
+  EXPECT_EQ(ReadFile(P("a/.claude/agents/old.md")), "old\n");
+  EXPECT_EQ(ReadFile(P("a/.zolvane/kit/index.json")), "{}\n");
+  struct stat x_after {};
+  ASSERT_EQ(::lstat(P("a/.claude/skills/x/SKILL.md").c_str(), &x_after), 0);
+  EXPECT_EQ(x_after.st_ino, x_before.st_ino);
+  EXPECT_TRUE(Tree(zhome() + "/state").empty());
+}
+
+// The watched folder's place is checked at the commit as a copied one's is.
+TEST_F(EmitTxn, AnUnchangedSharedFolderMovedAwayFailsTheCommit) {
+  Write(P("a/.claude/skills/x/SKILL.md"), "x\n");
+  Write(P("a/other"), "o\n");
+  auto txn = Begin({.folders = {P("a/.claude")},
+                    .shared_folders = {P("a/.claude")},
+                    .unchanged_shared_folders = {P("a/.claude")}});
+  ASSERT_TRUE(txn);
+  EXPECT_TRUE(txn->preimages().empty());
+  fs::rename(P("a"), P("a-moved"));
+  Write(P("a/.claude/skills/x/SKILL.md"), "replacement\n");
+  Error err = txn->Commit();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("emit target boundary changed for " + P("a/.claude") + ": ", 0), 0u)
+      << err.Message();
+  EXPECT_FALSE(txn->committed());
+  ASSERT_FALSE(txn->Rollback());
+  txn->Cleanup();
+}
+
 TEST_F(EmitTxn, PostimagesNotPreparedAreRefused) {
   Write(P("a/f"), "f\n");
   auto txn = Begin({.folders = {P("dir")}, .exact_journals = true});
