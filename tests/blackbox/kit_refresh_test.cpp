@@ -135,6 +135,45 @@ TEST_F(ZvKitRefresh, AnEditedFileOfADroppedSkillStaysWithItsRecord) {
   EXPECT_TRUE(Has(Index(), "/beta/SKILL.md")) << Index();
 }
 
+// User-level installs are found by the markers of their lifecycle folders
+// under the product home, Codex's as well as Claude Code's: a refresh with
+// --global and no --target refreshes every runtime the kit is installed in
+// at user level, in one run for a local source, and leaves out a runtime it
+// is not installed in.
+TEST_F(ZvKitRefresh, AGlobalRefreshFindsTheUserLevelCodexInstall) {
+  const std::string codex_skills = home_.home() + "/.agents/skills";
+  const std::string claude_skills = home_.home() + "/.claude/skills";
+  for (const bool with_claude : {false, true}) {
+    SCOPED_TRACE(with_claude ? "Codex and Claude Code" : "Codex alone");
+    for (const char* dir : {"/.agents", "/.claude", "/.codex"}) fs::remove_all(home_.home() + dir);
+    fs::remove_all(home_.zolvane_home());
+    WriteKit(kits(), "1.0.0", {"alpha", "beta"});
+    std::vector<std::string> targets = {"codex"};
+    if (with_claude) targets.push_back("claude-code");
+    for (const std::string& t : targets) {
+      RunResult init = Zv({"kit", "install", "demo", "--global", "--target", t, "--local",
+                           "--kits-dir", kits(), "--yes"});
+      ASSERT_EQ(init.exit_code, 0) << t << "\n" << init.err;
+    }
+    ASSERT_TRUE(fs::exists(codex_skills + "/beta/SKILL.md"));
+
+    WriteKit(kits(), "2.0.0", {"alpha"});
+    RunResult r = Zv({"kit", "refresh", "demo", "--global", "--kits-dir", kits(), "--yes", "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Parse(r.out).Get("kind")->as_string(), "kit.init") << r.out;
+    EXPECT_FALSE(fs::exists(codex_skills + "/beta")) << r.err;
+    EXPECT_EQ(ReadFile(codex_skills + "/alpha/SKILL.md"),
+              "---\nname: alpha\ndescription: the alpha skill\n---\nalpha 2.0.0\n");
+    if (with_claude) {
+      EXPECT_FALSE(fs::exists(claude_skills + "/beta"));
+      EXPECT_EQ(ReadFile(claude_skills + "/alpha/SKILL.md"),
+                "---\nname: alpha\ndescription: the alpha skill\n---\nalpha 2.0.0\n");
+    } else {
+      EXPECT_FALSE(fs::exists(claude_skills)) << "Claude Code was refreshed without an install";
+    }
+  }
+}
+
 // The demo kit as the registry publishes it.
 Release Published(const std::string& version) {
   namespace tc = tarcraft;
