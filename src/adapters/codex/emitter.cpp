@@ -106,9 +106,12 @@ Status RefuseLinkedBuildRoots(const EmitRoots& roots, const std::string& hooks_r
   return {};
 }
 
+// read: the skill files an earlier walk of the request's kit read and
+// projected.
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::string& hooks_root,
                                          const std::string& scripts_skip,
-                                         const adapter::EmitRequest& req) {
+                                         const adapter::EmitRequest& req,
+                                         const ProjectedSkillFiles* read) {
   ZV_TRY_STATUS(ValidateKitName(req));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
   ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
@@ -226,7 +229,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
       report.CapabilityExclusions = static_cast<int>(excluded.size());
       report.CapabilityExclusionSummaries = excluded;
       ZV_ASSIGN_OR_RETURN(skills,
-                          WriteNativeSkillEntries(ctx, passing, skills_root, &policy, req));
+                          WriteNativeSkillEntries(ctx, passing, skills_root, &policy, req, read));
       report.FilesWritten += skills.FilesWritten;
       Append(&written, skills.Paths);
       Append(&native, skills.Paths);
@@ -352,7 +355,7 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
   }
   Result<adapter::EmitReport> report =
       retire_err ? Result<adapter::EmitReport>(retire_err)
-                 : EmitPrepared(run, hooks_root, scripts_skip, req);
+                 : EmitPrepared(run, hooks_root, scripts_skip, req, &projected_);
   if (report.ok()) {
     Append(&report->Notices, retired.Notices);
     Append(&report->Warnings, retired.Warnings);
@@ -440,7 +443,8 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::SkillProjec
           [&](const std::string&, const std::string& rel, const std::string& data) -> Status {
             p.Files.push_back(adapter::NewSkillProjectionFile(rel, data));
             return {};
-          }));
+          },
+          &projected_));
       if (p.Files.empty()) continue;
     } else {
       auto data = ReadFromChain(ctx, request_, e.Path);

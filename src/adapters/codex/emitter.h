@@ -17,6 +17,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/skills.h"
+#include "adapters/codex/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -43,6 +44,9 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
 
  private:
   adapter::EmitRequest request_;
+  // What SkillProjections read and projected, written by Apply without
+  // reading the kit again.
+  mutable ProjectedSkillFiles projected_;
 };
 
 class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {

@@ -346,15 +346,15 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
 namespace {
 
 // A folder entry's files as WalkNativeSkillDir gives them, each with the
-// kit and path it was read from.
-// The visitor may take the bytes over.
-using SourcedSkillVisitor =
-    std::function<Status(const std::string& dest, const std::string& rel, std::string& data,
-                         const std::string& kit, const std::string& path)>;
+// kit and path it was read from. A file found in known is not read again.
+using SourcedSkillVisitor = std::function<Status(
+    const std::string& dest, const std::string& rel, std::shared_ptr<const std::string> data,
+    const std::string& kit, const std::string& path)>;
 
 Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                                  const EntryItem& entry, const adapter::EmitRequest& req,
-                                 const SourcedSkillVisitor& visit) {
+                                 const SourcedSkillVisitor& visit,
+                                 const ProjectedSkillFiles* known = nullptr) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
   const std::string dir = TrimSlash(entry.Path);
@@ -369,12 +369,18 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
     if (strutil::HasPrefix(rel, prefix)) rel = rel.substr(prefix.size());
     if (strutil::HasPrefix(rel, "/")) rel = rel.substr(1);
     if (rel.empty() || rel == ".") return {};
+    const std::string dest = pathx::Join({out->first, rel});
+    if (known) {
+      if (auto it = known->find({kit.str(), path}); it != known->end())
+        return visit(dest, rel, it->second, kit.str(), path);
+    }
     auto data = req.Source->Read(ctx, kit, path);
     if (!data.ok()) return Errorf("codex native skills: read {}: {}", Quote(path), data.error());
     auto projected = ProjectNativeSkillContent(path, std::move(data).value());
     if (!projected.ok())
       return Errorf("codex native skills: project {}: {}", Quote(path), projected.error());
-    return visit(pathx::Join({out->first, rel}), rel, *projected, kit.str(), path);
+    return visit(dest, rel, std::make_shared<const std::string>(std::move(projected).value()),
+                 kit.str(), path);
   });
 }
 
@@ -499,11 +505,14 @@ Result<std::optional<SkillWritePolicy::Outcome>> SkillWritePolicy::LinkCopy(
 
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit) {
+                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep) {
   return WalkSourcedNativeSkillDir(
       ctx, root, entry, req,
-      [&](const std::string& dest, const std::string& rel, std::string& data,
-          const std::string&, const std::string&) { return visit(dest, rel, data); });
+      [&](const std::string& dest, const std::string& rel, std::shared_ptr<const std::string> data,
+          const std::string& kit, const std::string& path) -> Status {
+        if (keep) (*keep)[{kit, path}] = data;
+        return visit(dest, rel, *data);
+      });
 }
 
 const NativeSkillCopy* SkillWriteResult::CopyOf(const std::string& kit,
@@ -526,7 +535,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  const std::vector<EntryItem>& entries,
                                                  const std::string& root,
                                                  SkillWritePolicy* policy,
-                                                 const adapter::EmitRequest& req) {
+                                                 const adapter::EmitRequest& req,
+                                                 const ProjectedSkillFiles* read) {
   SkillWriteResult out;
   DigestWorker digests;
   std::map<std::string, size_t> digest_slots;  // by destination
@@ -556,9 +566,9 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
     if (e.IsDir()) {
       ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
           walk_ctx, root, e, req,
-          [&](const std::string& dest, const std::string&, std::string& data,
-              const std::string& kit, const std::string& path) -> Status {
-            auto bytes = std::make_shared<const std::string>(std::move(data));
+          [&](const std::string& dest, const std::string&,
+              std::shared_ptr<const std::string> bytes, const std::string& kit,
+              const std::string& path) -> Status {
             out.Projected[{kit, path}] = bytes;
             if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
@@ -576,7 +586,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
             }
             if (w->Owned) out.Paths.push_back(dest);
             return {};
-          }));
+          },
+          read));
       continue;
     }
     auto data = ReadFromChain(ctx, req, e.Path);

@@ -118,6 +118,10 @@ class SkillWritePolicy {
   std::vector<std::string> preserved_;
 };
 
+// The projected bytes of kit files, by kit file (kit, path).
+using ProjectedSkillFiles =
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
+
 struct SkillWriteResult {
   int FilesWritten = 0;
   std::vector<std::string> Paths;  // the files now this kit's
@@ -128,7 +132,7 @@ struct SkillWriteResult {
   // The projected bytes of every file the folder walks read, by kit file
   // (kit, path), whether or not they were written: the plugin package's
   // copy of a skill is written from them instead of reading the kit again.
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> Projected;
+  ProjectedSkillFiles Projected;
 
   // The copy of the kit file that is still the last write to its
   // destination; null when there is none.
@@ -138,20 +142,23 @@ struct SkillWriteResult {
 };
 
 // The skills into root; disabled skills and (when SkipActivation is set)
-// the kit's legacy namespace folder are removed.
+// the kit's legacy namespace folder are removed. A folder's file found in
+// read (an earlier walk of the same request's kit) is not read again.
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  const std::vector<EntryItem>& entries,
                                                  const std::string& root,
                                                  SkillWritePolicy* policy,
-                                                 const adapter::EmitRequest& req);
+                                                 const adapter::EmitRequest& req,
+                                                 const ProjectedSkillFiles* read = nullptr);
 
 // Calls visit(destination, path inside the skill folder, projected bytes)
 // for every file of a folder entry. A source that cannot walk does nothing.
+// With keep, the projected bytes of each file read are kept there.
 using NativeSkillVisitor =
     std::function<Status(const std::string& dest, const std::string& rel, const std::string& data)>;
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit);
+                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep = nullptr);
 
 struct RetireResult {
   std::vector<std::string> Notices;

@@ -818,6 +818,22 @@ TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
   EXPECT_EQ((*projections)[1].Alias, "notes.md");
   EXPECT_TRUE((*projections)[1].File);
   EXPECT_FALSE(Exists(out_));
+
+  // The apply writes every folder file as the projections planned it, each
+  // with its own bytes, even once the kit's copy has moved on.
+  Put("skills/guard/SKILL.md", "---\nname: zv:guard\n---\nchanged since\n");
+  adapter::ApplyOptions opts;
+  opts.Merge = true;
+  auto rep = (*prepared)->Apply(Bg(), opts);
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  for (const adapter::SkillProjectionFile& f : (*projections)[0].Files) {
+    SCOPED_TRACE(f.Path);
+    for (const std::string& copy :
+         {skills + "zv-guard/" + f.Path, out_ + "/guard/skills/zv-guard/" + f.Path}) {
+      const std::string data = ReadFile(copy);
+      EXPECT_EQ(adapter::NewSkillProjectionFile(f.Path, data), f) << copy;
+    }
+  }
 }
 
 }  // namespace
