@@ -59,7 +59,8 @@ std::string PreserveReason(const std::string& path, const std::string& hash,
 // Plans the supersede of a placement's hook scripts; see ScriptLadderScope.
 Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
                      const std::vector<hookrefs::File>& files, const CodexOwnershipIndex& index,
-                     const ScriptPlacement& pl, const CodexSiblingClaims& claims) {
+                     const ScriptPlacement& pl, const CodexSiblingClaims& claims,
+                     std::set<std::string>* missing) {
   if (!scope || pl.SubDir != "hooks") return {};
   if (!scope->Global) {
     scope->Blocker = "a project install never replaces files an earlier Zolvane install left";
@@ -74,7 +75,10 @@ Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
     const std::string dest = pathx::Clean(pathx::Join({pl.Root, rel}));
     auto info = fsutil::Lstat(dest);
     if (!info.ok()) {
-      if (fsutil::IsNotExist(info.error())) continue;
+      if (fsutil::IsNotExist(info.error())) {
+        missing->insert(dest);
+        continue;
+      }
       return Errorf("codex emitter: inspect {} {}: {}", pl.Label, Quote(dest), info.error());
     }
     if (!info->IsRegular()) continue;
@@ -125,8 +129,13 @@ struct Decision {
 Result<Decision> Decide(const ScriptPlacement& pl, const std::string& dest,
                         const std::string& data, const std::string& fresh,
                         CodexOwnershipIndex* index, const CodexSiblingClaims& claims,
-                        std::vector<std::string>* warnings) {
+                        std::vector<std::string>* warnings, bool known_missing) {
   const ScriptLadderScope* scope = pl.Scope;
+  // A script the supersede plan just found missing is not looked for again.
+  if (known_missing) {
+    index->ResolvePending(dest, "");
+    return Decision{Step::Write, false};
+  }
   auto existing = fsutil::ReadFile(dest);
   if (!existing.ok()) {
     if (!fsutil::IsNotExist(existing.error()))
@@ -318,7 +327,8 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
   for (auto it = index.DeferredHashes.begin(); it != index.DeferredHashes.end();) {
     it = CodexPathWithin(it->first, pl.Root) ? index.DeferredHashes.erase(it) : std::next(it);
   }
-  ZV_TRY_STATUS(PlanSupersede(ctx, pl.Scope, files, index, pl, claims));
+  std::set<std::string> missing;  // cleaned paths the plan found absent
+  ZV_TRY_STATUS(PlanSupersede(ctx, pl.Scope, files, index, pl, claims, &missing));
 
   // Every verdict first, reading only; then the pending claims of all the
   // writes saved once, so a crash mid-way leaves claims the next run
@@ -342,7 +352,8 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
     const std::string hash = CodexScriptContentHash(f.Data);
     adapter::Note(&index.LineEndingNotes, f.Data,
                   [](std::string_view b) { return CodexScriptContentHash(b); });
-    ZV_ASSIGN_OR_RETURN(Decision d, Decide(pl, dest, f.Data, hash, &index, claims, &out->Warnings));
+    ZV_ASSIGN_OR_RETURN(Decision d, Decide(pl, dest, f.Data, hash, &index, claims, &out->Warnings,
+                                                    missing.count(dest) > 0));
     plan.push_back({dest, &f, hash, d});
   }
   CodexOwnershipIndex pending = index;
