@@ -128,7 +128,10 @@ const char* kScrubbed[] = {"CI", "NO_COLOR", "TERM", "COLUMNS", "LINES", "COLORT
                            "COLORFGBG", "ZV_NERD_FONT", "NERD_FONT", "NERDFONT", "TERM_PROGRAM",
                            "WT_SESSION", "KONSOLE_VERSION", "ZV_YES", "ZV_NO_INTERACTIVE",
                            "ZV_DISABLE_FIRSTRUN_GATE", "ANTHROPIC_API_KEY", "OPENAI_API_KEY",
-                           "GITHUB_ACTIONS", "LANG", "LC_ALL"};
+                           "GITHUB_ACTIONS", "LANG", "LC_ALL",
+                           // A test binary run again as a child must run the test it
+                           // names, not only that test's share of a sharded run.
+                           "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"};
 
 }  // namespace
 
