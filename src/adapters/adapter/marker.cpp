@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "adapters/adapter/runtimes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -42,10 +43,8 @@ std::string UpdateCommand(bool global) {
 }  // namespace
 
 Result<std::string> RuntimeMarkerData(std::string_view runtime) {
-  static constexpr std::string_view kMarkerRuntimes[] = {"pi", "codex", "opencode", "claude-code"};
-  bool known = false;
-  for (std::string_view r : kMarkerRuntimes) known = known || r == runtime;
-  if (!known) {
+  const Runtime* row = FindRuntime(runtime);
+  if (row == nullptr || !row->info.runtime_marker) {
     return zv::Error::New(fmt::format("unsupported hook runtime {}", Quote(runtime)));
   }
   json::Object marker;

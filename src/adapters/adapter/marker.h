@@ -29,8 +29,8 @@ namespace zv::adapter {
 inline constexpr std::string_view kRuntimeMarkerRelPath = "hooks/.zolvane-runtime.json";
 
 // The marker's bytes: {"schemaVersion":1,"runtime":"<id>"} and a newline.
-// Only "pi", "codex", "opencode" and "claude-code" have one; other ids fail
-// with "unsupported hook runtime %q".
+// Only the runtime table's rows with a runtime marker have one; other ids
+// fail with "unsupported hook runtime %q".
 Result<std::string> RuntimeMarkerData(std::string_view runtime);
 
 // The key under which two kit-relative paths collide on file systems that

@@ -28,6 +28,15 @@ constexpr std::string_view kClaudeAliases[] = {"claude code"};
 constexpr std::string_view kGrokAliases[] = {"grok-build", "grok build"};
 constexpr std::string_view kOmpAliases[] = {"oh-my-pi", "oh my pi"};
 
+constexpr std::string_view kClaudeSurfaces[] = {".claude"};
+constexpr std::string_view kCodexSurfaces[] = {".codex", ".agents"};
+constexpr std::string_view kCursorSurfaces[] = {".cursor"};
+constexpr std::string_view kDshSurfaces[] = {".dsh"};
+constexpr std::string_view kGrokSurfaces[] = {".grok"};
+constexpr std::string_view kOmpSurfaces[] = {".omp", "AGENTS.md"};
+constexpr std::string_view kOpenCodeSurfaces[] = {".opencode", "AGENTS.md"};
+constexpr std::string_view kPiSurfaces[] = {".pi"};
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order.
 const Runtime kRuntimes[] = {
@@ -40,23 +49,28 @@ const Runtime kRuntimes[] = {
               .aliases = kClaudeAliases,
               .display_name = "Claude Code",
               .home_env = "CLAUDE_CONFIG_DIR",
+              .project_surfaces = kClaudeSurfaces,
               .build = BuildLayout::kPluginFolder,
               .project = ProjectLayout::kDestination,
               .global = GlobalLayout::kDestination,
               .agent_models = AgentModels::kOverride,
-              .default_target = true},
+              .default_target = true,
+              .runtime_marker = true},
      .install = claude_code::Register},
     {.info = {.id = "codex",
               .display_name = "Codex",
               .home_env = "CODEX_HOME",
               .project_folder = ".codex",
+              .project_surfaces = kCodexSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .agent_models = AgentModels::kOverride,
-              .reasoning_effort = true},
+              .reasoning_effort = true,
+              .runtime_marker = true},
      .install = codex::Register},
     {.info = {.id = "cursor",
               .display_name = "Cursor",
               .project_folder = ".cursor",
+              .project_surfaces = kCursorSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredHome,
               .agent_models = AgentModels::kOverride},
@@ -64,6 +78,7 @@ const Runtime kRuntimes[] = {
     {.info = {.id = "dsh",
               .home_env = "DSH_HOME",
               .project_folder = ".dsh",
+              .project_surfaces = kDshSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kGated},
@@ -73,6 +88,7 @@ const Runtime kRuntimes[] = {
               .display_name = "Grok",
               .home_env = "GROK_HOME",
               .project_folder = ".grok",
+              .project_surfaces = kGrokSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kGated},
@@ -81,6 +97,7 @@ const Runtime kRuntimes[] = {
               .aliases = kOmpAliases,
               .display_name = "Oh My Pi",
               .project_folder = ".omp",
+              .project_surfaces = kOmpSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kOverride,
@@ -89,16 +106,20 @@ const Runtime kRuntimes[] = {
     {.info = {.id = "opencode",
               .display_name = "OpenCode",
               .project_folder = ".opencode",
+              .project_surfaces = kOpenCodeSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
-              .agent_models = AgentModels::kGated},
+              .agent_models = AgentModels::kGated,
+              .runtime_marker = true},
      .install = opencode::Register},
     {.info = {.id = "pi",
               .home_env = "PI_CODING_AGENT_DIR",
+              .project_surfaces = kPiSurfaces,
               .build = BuildLayout::kPiExtension,
               .project = ProjectLayout::kPiExtension,
               .global = GlobalLayout::kPiAgent,
-              .agent_models = AgentModels::kOverride},
+              .agent_models = AgentModels::kOverride,
+              .runtime_marker = true},
      .install = pi::Register},
     {.info = {.id = "portable", .remote = RemoteInstall::kClaudeCodeRelease},
      .install = portable::Register},

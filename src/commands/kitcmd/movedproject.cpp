@@ -22,6 +22,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/exact.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -47,16 +48,6 @@ const std::vector<IndexSpec>& Indexes() {
       {"grok-ownership.json", false, false, {}, {}, {"claims"}},
       {"omp-ownership.json", false, false, {}, {}, {"claims"}},
       {"opencode-ownership.json", false, false, {}, {}, {"claims"}},
-  };
-  return k;
-}
-
-const std::map<std::string, std::vector<std::string>>& RuntimeSurfaces() {
-  static const std::map<std::string, std::vector<std::string>> k = {
-      {"claude-code", {".claude"}}, {"codex", {".codex", ".agents"}},
-      {"cursor", {".cursor"}},      {"dsh", {".dsh"}},
-      {"grok", {".grok"}},          {"omp", {".omp", "AGENTS.md"}},
-      {"opencode", {".opencode", "AGENTS.md"}}, {"pi", {".pi"}},
   };
   return k;
 }
@@ -204,8 +195,9 @@ std::vector<std::string> Surfaces(const std::string& project, const std::string&
   const std::string clean = pathx::Clean(dir);
   std::string runtime = pathx::Base(pathx::Dir(clean));
   if (runtime == "extensions" && pathx::Base(pathx::Dir(pathx::Dir(clean))) == ".pi") runtime = "pi";
-  auto it = RuntimeSurfaces().find(runtime);
-  if (it != RuntimeSurfaces().end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  if (const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime)) {
+    for (std::string_view s : d->project_surfaces) out.emplace_back(s);
+  }
   return out;
 }
 

@@ -88,6 +88,9 @@ struct Descriptor {
   std::string_view home_env;
   // The runtime's folder in a project (".codex"); empty if it has none.
   std::string_view project_folder;
+  // Every path of a project, relative to it, that holds the runtime's
+  // files (".codex", ".agents"): where a moved project's records may point.
+  std::span<const std::string_view> project_surfaces;
   BuildLayout build = BuildLayout::kKitFolder;
   ProjectLayout project = ProjectLayout::kKitFolder;
   GlobalLayout global = GlobalLayout::kLifecycle;
@@ -97,6 +100,9 @@ struct Descriptor {
   RemoteInstall remote = RemoteInstall::kOwnRelease;
   // The target an install takes when none is named; exactly one row.
   bool default_target = false;
+  // The runtime's native root carries the runtime marker
+  // (hooks/.zolvane-runtime.json).
+  bool runtime_marker = false;
 };
 
 // Every runtime, sorted by id. Defined by the adapters.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -28,9 +29,14 @@ TEST(RuntimeTable, RowsAreUniqueSortedAndFillTheRegistry) {
       EXPECT_EQ(CanonicalTargetID(std::string(a)), r.info.id);
     }
     if (r.install != nullptr) installable.insert(std::string(r.info.id));
-    // A runtime folder in a project needs its name.
+    // A runtime folder in a project needs its name, and is one of the
+    // project paths that hold the runtime's files.
     if (r.info.project == runtimeinfo::ProjectLayout::kRuntimeFolder) {
       EXPECT_FALSE(r.info.project_folder.empty()) << r.info.id;
+      EXPECT_NE(std::find(r.info.project_surfaces.begin(), r.info.project_surfaces.end(),
+                          r.info.project_folder),
+                r.info.project_surfaces.end())
+          << r.info.id;
     }
   }
   EXPECT_EQ(runtimeinfo::Table().size(), Runtimes().size());
