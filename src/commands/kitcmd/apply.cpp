@@ -1068,6 +1068,11 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   ip.kits_dir = p.kitsDir;
   ip.global = p.global;
   ip.build_only = p.buildOnly;
+  // The transaction links the files a reset's verified snapshots hold
+  // instead of copying them all a second time.
+  if (fresh)
+    for (const auto& s : fresh->snapshots)
+      if (!s.record.Unverified) ip.snapshot_copies.push_back(s.id);
   // What the adapters' writes leave for the install to finish or undo,
   // shared with the observers they call.
   auto writes = std::make_shared<InstallWrites>();

@@ -96,8 +96,26 @@ struct DirMode {
   uint32_t mode;
 };
 
+// The file at path still holds the bytes of its snapshot copy: then the
+// copy is linked at dst instead of the file copied there. False (and
+// nothing made) when there is no such copy, the bytes differ or the link
+// cannot be made (another file system).
+bool LinkSnapshotCopy(const std::map<std::string, SnapshotCopy>& held, const std::string& path,
+                      const fsutil::FileInfo& fi, const std::string& dst) {
+  auto it = held.find(path);
+  if (it == held.end() || it->second.size != fi.size) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  auto h = backups::hashFd(fd);
+  ::close(fd);
+  if (!h.ok() || h->hex != it->second.sha256) return false;
+  return ::link(it->second.path.c_str(), dst.c_str()) == 0;
+}
+
 Error CopyTree(const std::string& src, const std::string& dst, std::vector<EmitPreimageLink>* links,
-               std::vector<DirMode>* modes, const std::string& rel) {
+               std::vector<DirMode>* modes, const std::string& rel,
+               const std::map<std::string, SnapshotCopy>* held,
+               std::map<std::string, uint32_t>* linked) {
   auto names = backups::SortedDirNames(src);
   if (!names.ok()) return names.error();
   for (const std::string& name : *names) {
@@ -116,7 +134,9 @@ Error CopyTree(const std::string& src, const std::string& dst, std::vector<EmitP
       if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
         return fsutil::NewPathError("mkdir", d, fsutil::Errno(errno));
       modes->push_back({d, fi->Perm() & 07777});
-      if (Error e = CopyTree(s, d, links, modes, r)) return e;
+      if (Error e = CopyTree(s, d, links, modes, r, held, linked)) return e;
+    } else if (held != nullptr && LinkSnapshotCopy(*held, s, *fi, d)) {
+      (*linked)[r] = fi->Perm();
     } else {
       if (Error e = copyEmitFile(s, d, fi->Perm())) return e;
     }
@@ -159,12 +179,19 @@ json::Value LinksJSON(const std::vector<EmitPreimageLink>& links) {
 }
 
 json::Value TargetJSON(const EmitTargetPreimage& p) {
-  return json::Object{{"target", p.target},
-                      {"backup", pathx::Base(p.backup)},
-                      {"exists", p.exists},
-                      {"shared", p.shared},
-                      {"anchor", p.anchor.ToJSON()},
-                      {"links", LinksJSON(p.links)}};
+  json::Object o{{"target", p.target},
+                 {"backup", pathx::Base(p.backup)},
+                 {"exists", p.exists},
+                 {"shared", p.shared},
+                 {"anchor", p.anchor.ToJSON()},
+                 {"links", LinksJSON(p.links)}};
+  if (!p.linked.empty()) {
+    json::Object linked;
+    for (const auto& [rel, mode] : p.linked)
+      linked.Append(rel, json::Value(static_cast<unsigned long long>(mode)));
+    o.Set("linked", json::Value(std::move(linked)));
+  }
+  return json::Value(std::move(o));
 }
 
 json::Value StringsJSON(const std::vector<std::string>& v) {
@@ -265,9 +292,9 @@ Error copyEmitFile(const std::string& source, const std::string& destination, ui
   return e;
 }
 
-Result<std::vector<EmitPreimageLink>> copyEmitPreimage(const std::string& source,
-                                                       const std::string& backup,
-                                                       const fsutil::FileInfo& info) {
+Result<std::vector<EmitPreimageLink>> copyEmitPreimage(
+    const std::string& source, const std::string& backup, const fsutil::FileInfo& info,
+    const std::map<std::string, SnapshotCopy>* held, std::map<std::string, uint32_t>* linked) {
   std::vector<EmitPreimageLink> links;
   if (fsutil::IsLink(source, info.mode)) {
     auto l = captureEmitLink(source, ".");
@@ -282,7 +309,7 @@ Result<std::vector<EmitPreimageLink>> copyEmitPreimage(const std::string& source
   if (info.IsDir()) {
     if (Error e = fsutil::MkdirAll(backup, 0700)) return e;
     std::vector<DirMode> modes{{backup, info.Perm()}};
-    if (Error e = CopyTree(source, backup, &links, &modes, "")) return e;
+    if (Error e = CopyTree(source, backup, &links, &modes, "", held, linked)) return e;
     for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
       if (::chmod(it->path.c_str(), it->mode) != 0)
         return fsutil::NewPathError("chmod", it->path, fsutil::Errno(errno));
@@ -291,6 +318,19 @@ Result<std::vector<EmitPreimageLink>> copyEmitPreimage(const std::string& source
   }
   return Error::New(fmt::format("unsupported preimage type {}", backups::ModeText(info.mode)));
 }
+
+namespace {
+
+// The permission bits to restore the copy of the file at rel (below the
+// target) with: a link to a snapshot copy has the snapshot's own.
+uint32_t LinkedPerm(const std::map<std::string, uint32_t>* linked, const std::string& rel,
+                    const fsutil::FileInfo& copy) {
+  if (linked != nullptr)
+    if (auto it = linked->find(rel); it != linked->end()) return it->second;
+  return copy.Perm();
+}
+
+}  // namespace
 
 Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
                        uint32_t mode) {
@@ -343,20 +383,23 @@ Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
                            const std::string& rel, const std::string& abs_target,
                            const fsutil::FileInfo& backup_info,
                            const std::vector<EmitPreimageLink>& links,
-                           std::vector<fsutil::LinkRestoreWarning>* warnings) {
+                           std::vector<fsutil::LinkRestoreWarning>* warnings,
+                           const std::map<std::string, uint32_t>* linked) {
   if (backup_info.IsRegular()) return copyEmitFileRoot(backup, root, rel, backup_info.Perm());
   if (!backup_info.IsDir())
     return Error::New(
         fmt::format("unsupported preimage type {}", backups::ModeText(backup_info.mode)));
   if (Error e = root.MkdirAll(rel, 0700)) return e;
   std::vector<DirMode> modes{{rel, backup_info.Perm()}};
-  std::function<Error(const std::string&, const std::string&)> walk =
-      [&](const std::string& src, const std::string& dst_rel) -> Error {
+  // under: the entry's path below the target, as linked names it.
+  std::function<Error(const std::string&, const std::string&, const std::string&)> walk =
+      [&](const std::string& src, const std::string& dst_rel, const std::string& under) -> Error {
     auto names = backups::SortedDirNames(src);
     if (!names.ok()) return names.error();
     for (const std::string& name : *names) {
       std::string s = pathx::Join({src, name});
       std::string d = dst_rel + "/" + name;
+      std::string u = under.empty() ? name : under + "/" + name;
       auto fi = fsutil::Lstat(s);
       if (!fi.ok()) return fi.error();
       if (fi->IsSymlink()) return Error::New(fmt::format("unexpected link in rollback backup {}", s));
@@ -364,14 +407,14 @@ Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
       if (fi->IsDir()) {
         if (Error e = root.MkdirAll(d, 0700)) return e;
         modes.push_back({d, fi->Perm()});
-        if (Error e = walk(s, d)) return e;
-      } else if (Error e = copyEmitFileRoot(s, root, d, fi->Perm())) {
+        if (Error e = walk(s, d, u)) return e;
+      } else if (Error e = copyEmitFileRoot(s, root, d, LinkedPerm(linked, u, *fi))) {
         return e;
       }
     }
     return {};
   };
-  if (Error e = walk(backup, rel)) return e;
+  if (Error e = walk(backup, rel, "")) return e;
   Error link_err = restoreEmitPreimageLinks(root, rel, abs_target, links, warnings);
   Error mode_err;
   for (auto it = modes.rbegin(); it != modes.rend(); ++it) {
@@ -803,6 +846,16 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     }
     txn->watched_.push_back(std::move(a));
   }
+  // A snapshot that cannot be read only means its files are copied.
+  for (const std::string& id : opts.snapshot_copies) {
+    auto sdir = backups::snapshotDir(id);
+    if (!sdir.ok()) continue;
+    auto rec = backups::readManifest(*sdir);
+    if (!rec.ok()) continue;
+    for (const backups::FileEntry& f : rec->Files)
+      txn->snapshot_copies_[pathx::Clean(f.SrcAbs)] =
+          SnapshotCopy{pathx::Join({*sdir, "data", f.RelPath}), f.SHA256, f.Size};
+  }
   // The folder targets are captured before the first journal, which names
   // them: their copies are flushed with the exact-file ones right before it,
   // and no record of them has to be flushed on its own.
@@ -853,7 +906,9 @@ Result<std::unique_ptr<EmitTargetPreimage>> EmitTransaction::captureTarget(
     return pre;
   }
   pre->exists = true;
-  auto links = copyEmitPreimage(pre->target, pre->backup, *fi);
+  auto links = copyEmitPreimage(pre->target, pre->backup, *fi,
+                                snapshot_copies_.empty() ? nullptr : &snapshot_copies_,
+                                &pre->linked);
   if (!links.ok()) {
     pre->anchor.Close();
     (void)backups::RemoveAll(pre->backup);
@@ -1318,7 +1373,7 @@ Error EmitTransaction::Rollback() {
           continue;
         }
         e = copyEmitPreimageRoot(p.backup, p.anchor.root, p.anchor.rel, p.target, *bi, p.links,
-                                 &warnings);
+                                 &warnings, &p.linked);
       }
       if (e) set_b(Errorf("restore target preimage {}: {}", p.target, e));
       for (const auto& w : warnings)
@@ -1371,7 +1426,9 @@ Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
     } else if (!fsutil::IsNotExist(here.error())) {
       return here.error();
     } else if (!fi->IsDir()) {
-      return copyEmitFileRoot(src, p.anchor.root, dst_rel, fi->Perm());
+      auto under = pathx::Rel(p.backup, src);
+      return copyEmitFileRoot(src, p.anchor.root, dst_rel,
+                              LinkedPerm(&p.linked, under.ok() ? *under : src, *fi));
     } else if (Error e = p.anchor.root.get().MkdirAll(dst_rel, fi->Perm() & 0777)) {
       return e;
     }
@@ -1457,6 +1514,14 @@ Result<std::unique_ptr<EmitTransaction>> EmitTransaction::Recover(const std::str
       pre->exists = exists->as_bool();
       const json::Value* shared = v.Get("shared");
       pre->shared = shared != nullptr && shared->is_bool() && shared->as_bool();
+      if (const json::Value* linked = v.Get("linked"); linked && linked->is_object()) {
+        for (const auto& [rel, mode] : linked->as_object()) {
+          uint64_t bits = 0;
+          if (!mode.GetUint64(&bits) || bits > 07777)
+            return Error::New(fmt::format("installtxn: journal {} has a malformed target", dir));
+          pre->linked[rel] = static_cast<uint32_t>(bits);
+        }
+      }
       if (const json::Value* links = v.Get("links"); links && links->is_array()) {
         for (const json::Value& l : links->as_array()) {
           const json::Value* d = l.Get("dir");

@@ -83,8 +83,19 @@ struct EmitTargetPreimage {
   bool shared = false;
   Anchor anchor;
   std::vector<EmitPreimageLink> links;
+  // The files of the copy that are links to a verified snapshot's copy of
+  // them, relative to the target, with the permission bits each had: the
+  // link carries the snapshot copy's bits, not the file's.
+  std::map<std::string, uint32_t> linked;
 
   bool isIntactRootLink() const;
+};
+
+// A file's copy in a verified snapshot: where it lies, its digest and size.
+struct SnapshotCopy {
+  std::string path;
+  std::string sha256;
+  int64_t size = 0;
 };
 
 struct DeferredCleanup {
@@ -119,6 +130,12 @@ struct EmitBeginOptions {
   // PrepareObservedMutations announces them (under one flush): both are on
   // disk when the transaction is returned.
   std::vector<std::string> announce;
+  // Verified snapshots (ids) taken right before the transaction: a file of
+  // a folder target that still holds the bytes one of them copied is
+  // linked to that copy instead of copied again. The snapshot's copies are
+  // never written, and the link keeps the bytes even when the snapshot is
+  // pruned while a crashed transaction waits for its recovery.
+  std::vector<std::string> snapshot_copies;
   // How rollback conflicts write their commands (tests pick "windows").
   std::string os;
 };
@@ -313,6 +330,9 @@ class EmitTransaction {
   RecoveryOutput out_;
   std::vector<FileImage> committed_postimages_;
   std::map<std::string, std::string> saved_copies_;  // copy name -> digest written
+  // The files of EmitBeginOptions::snapshot_copies, by the path they were
+  // copied from.
+  std::map<std::string, SnapshotCopy> snapshot_copies_;
 };
 
 // Opens a transaction: its journal directory under the home, the two
@@ -330,16 +350,21 @@ std::vector<std::string> uniqueEmitPaths(const std::vector<std::string>& paths);
 std::vector<std::string> minimalEmitPaths(const std::vector<std::string>& paths);
 
 // ---- Pre-image copies -----------------------------------------------------------
-Result<std::vector<EmitPreimageLink>> copyEmitPreimage(const std::string& source,
-                                                       const std::string& backup,
-                                                       const fsutil::FileInfo& info);
+// With held, a file of a folder whose bytes one of these snapshot copies
+// holds (by its path) is linked to that copy where it can be, and entered
+// in linked with its permission bits.
+Result<std::vector<EmitPreimageLink>> copyEmitPreimage(
+    const std::string& source, const std::string& backup, const fsutil::FileInfo& info,
+    const std::map<std::string, SnapshotCopy>* held = nullptr,
+    std::map<std::string, uint32_t>* linked = nullptr);
 Error copyEmitFile(const std::string& source, const std::string& destination, uint32_t mode);
 Result<EmitPreimageLink> captureEmitLink(const std::string& path, const std::string& rel);
 Error copyEmitPreimageRoot(const std::string& backup, const fsutil::Root& root,
                            const std::string& rel, const std::string& abs_target,
                            const fsutil::FileInfo& backup_info,
                            const std::vector<EmitPreimageLink>& links,
-                           std::vector<fsutil::LinkRestoreWarning>* warnings);
+                           std::vector<fsutil::LinkRestoreWarning>* warnings,
+                           const std::map<std::string, uint32_t>* linked = nullptr);
 Error copyEmitFileRoot(const std::string& source, const fsutil::Root& root, const std::string& rel,
                        uint32_t mode);
 Error restoreEmitPreimageLinks(const fsutil::Root& root, const std::string& rel,

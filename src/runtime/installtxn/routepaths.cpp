@@ -314,6 +314,7 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
   opts.exact_journals = true;
   opts.announce = std::move(announce);
   opts.unchanged_shared_folders = std::move(unchanged);
+  opts.snapshot_copies = params.snapshot_copies;
   return BeginEmitTransaction(opts);
 }
 

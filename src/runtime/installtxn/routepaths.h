@@ -54,6 +54,9 @@ struct InstallParams {
   std::string kits_dir;
   bool global = false;
   bool build_only = false;
+  // Verified snapshots just taken of what the transaction captures: their
+  // copies stand in for its own (EmitBeginOptions::snapshot_copies).
+  std::vector<std::string> snapshot_copies;
 };
 
 struct PluginUninstallPaths {

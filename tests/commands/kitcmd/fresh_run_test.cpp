@@ -4,6 +4,10 @@
 // registrations it prunes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "base/ctx/context.h"
@@ -13,7 +17,9 @@
 #include "commands/kitcmd/run.h"
 #include "runtime/backups/restore.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/lifecycle.h"
 #include "runtime/skillstore/mode.h"
+#include "support/child.h"
 #include "support/faults.h"
 #include "support/testenv.h"
 
@@ -185,6 +191,38 @@ TEST_F(FreshRun, AFileChangedUnderTheSweepRollsBackAndNamesTheSnapshot) {
   EXPECT_TRUE(Has(vm.error().Message(), "\nRecovery snapshot ")) << vm.error().Message();
   EXPECT_TRUE(Has(vm.error().Message(), " retained. Verify: zv backups verify "));
   EXPECT_EQ(ReadFile(root() + "/a.md"), "first\n");
+}
+
+// Killed in the middle of the sweep, the reset is taken back by the next
+// taker of the lifecycle lock: the files already removed come back from
+// the transaction's capture, which links the snapshot's copies, with their
+// own bits.
+TEST_F(FreshRun, AResetKilledInTheSweepIsTakenBackWithEveryFileAndItsBits) {
+  ASSERT_TRUE(Install().ok());
+  WriteFile(root() + "/a.md", "first\n");
+  ASSERT_EQ(::chmod((root() + "/a.md").c_str(), 0640), 0);
+  WriteFile(root() + "/b.md", "second\n");
+  auto st = zv::testing::RunInChild([&] {
+    SetFreshSweepHook([](const std::string& p) {
+      if (p.find("/b.md") != std::string::npos) ::kill(::getpid(), SIGKILL);
+    });
+    auto vm = Fresh("");
+    return vm.ok() ? 0 : 1;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  EXPECT_FALSE(fs::exists(root() + "/a.md"));
+  std::vector<std::string> warnings;
+  auto release = installtxn::AcquireKitLifecycleLock(
+      ctx::Context::Background(), home_.zolvane_home(),
+      [&](const std::string& l) { warnings.push_back(l); });
+  ASSERT_TRUE(release.ok()) << release.error().Message();
+  (*release)();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(Has(warnings[0], "rolled back interrupted transaction")) << warnings[0];
+  EXPECT_EQ(ReadFile(root() + "/a.md"), "first\n");
+  EXPECT_EQ(fs::status(root() + "/a.md").permissions(), fs::perms(0640));
+  EXPECT_EQ(ReadFile(root() + "/b.md"), "second\n");
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals"));
 }
 
 TEST_F(FreshRun, NothingToSnapshotSaysNothingExistedToReset) {

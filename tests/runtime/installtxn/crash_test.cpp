@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fault/fault.h"
+#include "runtime/backups/capture.h"
+#include "runtime/backups/store.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/installtxn/emittxn.h"
 #include "runtime/installtxn/lifecycle.h"
@@ -653,6 +655,43 @@ TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
   ASSERT_FALSE((*txn)->Rollback());
   (*txn)->Cleanup();
   EXPECT_TRUE(fs::exists(R("codex/prompts/old.md")));
+}
+
+// A folder captured by links to a verified snapshot's copies: killed in
+// the middle, with that snapshot deleted before the next lock taker comes,
+// every file still comes back with its own bytes and bits.
+TEST_F(CrashTest, AFolderCapturedFromASnapshotComesBackAfterAKillWithTheSnapshotGone) {
+  Write("reset/keep.md", "keep\n", 0640);
+  Write("reset/bin/run.sh", "#!/bin/sh\n", 0755);
+  Write("reset/late.md", "before\n");
+  backups::SnapshotBundleOptions so;
+  so.Roots = {R("reset")};
+  so.Label = "test";
+  auto id = backups::SnapshotBundle(ctx::Context::Background(), so);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  Write("reset/late.md", "BEFORE\n");
+  const auto before = Files(R("reset"));
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.folders = {R("reset")};
+    opts.snapshot_copies = {*id};
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    fs::remove_all(R("reset/bin"));
+    fs::remove(R("reset/keep.md"));
+    if (fsutil::WriteFileAtomic(R("reset/new.md"), "new\n", 0644)) return 11;
+    ::kill(::getpid(), SIGKILL);
+    return 12;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  auto dir = backups::snapshotDir(*id);
+  ASSERT_TRUE(dir.ok());
+  fs::remove_all(*dir);
+  std::string all;
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+  EXPECT_EQ(Files(R("reset")), before) << all;
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/backups/capture.h"
+#include "runtime/backups/restore.h"
 #include "runtime/backups/util.h"
+#include "runtime/backups/verify.h"
 #include "runtime/fsutil/atomic.h"
 #include "support/testenv.h"
 
@@ -129,6 +132,50 @@ TEST_F(EmitTxn, RollbackRestoresEveryTargetAndRemovesWhatItCreated) {
   EXPECT_FALSE(Exists(P("b/agents/deep")));
   EXPECT_TRUE(fs::is_directory(P("b/agents")));
   EXPECT_TRUE(Tree(zhome() + "/state").empty());
+}
+
+// A folder whose files a verified snapshot just copied: those still
+// holding the snapshot's bytes are linked to its copies (one of the same
+// size but other bytes is copied), the rollback gives every file its own
+// bits back, and the snapshot is left as it was.
+TEST_F(EmitTxn, FilesASnapshotHoldsAreLinkedToItsCopiesAndRestoredWithTheirOwnModes) {
+  Write(P("r/a.txt"), "alpha\n", 0640);
+  Write(P("r/sub/run.sh"), "#!/bin/sh\n", 0755);
+  Write(P("r/late.txt"), "before\n");
+  backups::SnapshotBundleOptions so;
+  so.Roots = {P("r")};
+  so.Label = "test";
+  auto id = backups::SnapshotBundle(ctx::Context::Background(), so);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  auto data = backups::SnapshotDataDir(*id);
+  ASSERT_TRUE(data.ok());
+  const std::string snap_a = *data + "/roots/000000/a.txt";
+  ASSERT_TRUE(Exists(snap_a));
+  Write(P("r/late.txt"), "BEFORE\n");
+  const auto before = Tree(P("r"));
+
+  auto txn = Begin({.folders = {P("r")}, .snapshot_copies = {*id}});
+  ASSERT_TRUE(txn);
+  const std::string copy = txn->root() + "/target-0";
+  EXPECT_EQ(fs::hard_link_count(copy + "/a.txt"), 2u);
+  EXPECT_EQ(fs::hard_link_count(copy + "/sub/run.sh"), 2u);
+  EXPECT_EQ(fs::hard_link_count(copy + "/late.txt"), 1u);
+  EXPECT_EQ(ReadFile(copy + "/late.txt"), "BEFORE\n");
+
+  fs::remove_all(P("r/sub"));
+  Write(P("r/a.txt"), "rewritten\n");
+  Write(P("r/new.txt"), "new\n");
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("r")), before);
+  EXPECT_EQ(ModeOf(P("r/a.txt")), 0640u);
+  EXPECT_EQ(ModeOf(P("r/sub/run.sh")), 0755u);
+  EXPECT_EQ(ModeOf(P("r/late.txt")), 0644u);
+  EXPECT_EQ(fs::hard_link_count(snap_a), 1u);
+  EXPECT_EQ(ReadFile(snap_a), "alpha\n");
+  backups::VerifyResult v = backups::Verify(ctx::Context::Background(), *id);
+  EXPECT_EQ(v.status, backups::Status::OK);
+  EXPECT_FALSE(v.err);
 }
 
 TEST_F(EmitTxn, FileChangedByOthersIsKeptSavedAndReported) {
