@@ -895,6 +895,10 @@ std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
     auto opened = fsutil::Root::Open(root);
     if (!opened.ok()) return {removed, Errorf("init --fresh: open {}: {}", root, opened.error())};
     const fsutil::Root& anchor = opened.value();
+    // The folders the removals may leave empty, each with a file removed
+    // from it: looked at once the root is swept rather than after every
+    // file (thousands of files share a few folders).
+    std::map<std::string, std::string> emptied;
     for (const std::string& path : candidates) {
       if (Error e = fsutil::ValidateNoLinkPath(root, path, false))
         return {removed, Errorf("init --fresh: revalidate {} before sweep: {}", path, e)};
@@ -919,8 +923,11 @@ std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
           return {removed, Errorf("init --fresh: record removal {}: {}", path, e)};
       }
       removed.push_back(path);
-      RemoveEmptyParents(anchor, rel);
+      emptied.emplace(pathx::Dir(rel), rel);
     }
+    // Deepest first: a folder's subfolders go before it is looked at.
+    for (auto it = emptied.rbegin(); it != emptied.rend(); ++it)
+      RemoveEmptyParents(anchor, it->second);
   }
   return {removed, {}};
 }
