@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -96,22 +97,41 @@ bool SameStable(const fsutil::FileInfo& a, const fsutil::FileInfo& b) {
   return IdentityOf(a) == IdentityOf(b) && a.size == b.size && a.mtime == b.mtime;
 }
 
-// One file of a root, through the root's handle.
+// A file's folder, opened once from the root's handle without following a
+// link: its files are looked at and opened through it. A look that fails
+// there is made again from the root, which words the error as it is.
+struct RootedFolder {
+  const fsutil::Root& root;
+  const fsutil::Root* dir;  // nullptr: every look goes from the root
+
+  Result<fsutil::FileInfo> Lstat(const std::string& rel, const std::string& name) const {
+    if (dir != nullptr)
+      if (auto fi = dir->Lstat(name); fi.ok()) return fi;
+    return root.Lstat(rel);
+  }
+  Result<fsutil::File> Open(const std::string& rel, const std::string& name) const {
+    if (dir != nullptr)
+      if (auto f = dir->OpenFile(name, O_RDONLY, 0); f.ok()) return f;
+    return root.OpenFile(rel, O_RDONLY, 0);
+  }
+};
+
+// One file of a root, through the handle of its folder.
 Result<FileEntry> copyRootedBundleFile(Staging& st, const exactRestoreTarget& anchor,
+                                       const RootedFolder& dir, const std::string& name,
                                        const std::string& root_path, const std::string& rel,
                                        const std::string& rel_path) {
-  const fsutil::Root& root = *anchor.root;
-  auto first = root.Lstat(rel);
+  auto first = dir.Lstat(rel, name);
   if (!first.ok() || !first->IsRegular()) {
     Error e = Errorf("backups: inspect rooted bundle file {}", rel);
     return first.ok() ? e : JoinErrors({e, first.error()});
   }
-  ZV_ASSIGN_OR_RETURN(fsutil::File src, root.OpenFile(rel, O_RDONLY, 0));
+  ZV_ASSIGN_OR_RETURN(fsutil::File src, dir.Open(rel, name));
   auto opened = src.Stat();
   if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*first))
     return Errorf("backups: rooted bundle file changed while opening: {}", rel);
   ZV_ASSIGN_OR_RETURN(std::string copy_hash, CopyInto(st, src.fd(), rel_path));
-  auto after = root.Lstat(rel);
+  auto after = dir.Lstat(rel, name);
   if (!after.ok() || IdentityOf(*after) != IdentityOf(*opened))
     return Errorf("backups: rooted bundle file changed during capture: {}", rel);
   ZV_ASSIGN_OR_RETURN(FileHash again, Rehash(src.fd()));
@@ -135,12 +155,16 @@ struct RootedWalker {
 
   Error Dir(const std::string& rel) {
     ZV_ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> ents, anchor.root->ReadDir(rel));
+    std::optional<fsutil::Root> sub;
+    if (rel != ".")
+      if (auto opened = anchor.root->OpenRoot(rel); opened.ok()) sub = std::move(opened).value();
+    const RootedFolder dir{*anchor.root, rel == "." ? anchor.root.get() : sub ? &*sub : nullptr};
     std::sort(ents.begin(), ents.end(),
               [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) { return a.name < b.name; });
     for (const fsutil::DirEntry& ent : ents) {
       ZV_TRY_STATUS(ctx.Err());
       std::string child = rel == "." ? ent.name : rel + "/" + ent.name;
-      ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, anchor.root->Lstat(child));
+      ZV_ASSIGN_OR_RETURN(fsutil::FileInfo fi, dir.Lstat(child, ent.name));
       std::string abs = pathx::Join({root_path, child});
       if (fi.IsDir()) {
         if (excludedPath(abs, excludes) || isSnapshotSkipDirName(ent.name)) continue;
@@ -150,8 +174,8 @@ struct RootedWalker {
       if (fi.IsSymlink() || !fi.IsRegular() || excludedPath(abs, excludes) ||
           snapshotControlFile(root_path, child))
         continue;
-      ZV_ASSIGN_OR_RETURN(FileEntry e,
-                          copyRootedBundleFile(st, anchor, root_path, child, prefix + "/" + child));
+      ZV_ASSIGN_OR_RETURN(FileEntry e, copyRootedBundleFile(st, anchor, dir, ent.name, root_path,
+                                                            child, prefix + "/" + child));
       out.push_back(std::move(e));
     }
     return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -79,17 +80,37 @@ VerifyResult verifyRecordAtRoot(const ctx::Context& ctx, const fsutil::Root& roo
                                 const BackupRecord& rec) {
   if (Error e = verifyManifestMetadata(rec)) return {Status::Corrupt, e};
   if (auto topo = validateManifestTopology(rec); !topo.ok()) return {Status::Corrupt, topo.error()};
+  // The files of one folder come one after another: its handle, opened
+  // once, serves them all; a look that fails through it is made again from
+  // the root, which words the error as it is.
+  std::string folder;
+  std::optional<fsutil::Root> dir;
+  auto lstat = [&](const std::string& name) {
+    if (dir)
+      if (auto fi = dir->Lstat(pathx::Base(name)); fi.ok()) return fi;
+    return root.Lstat(name);
+  };
+  auto open = [&](const std::string& name) {
+    if (dir)
+      if (auto f = dir->OpenFile(pathx::Base(name), O_RDONLY, 0); f.ok()) return f;
+    return root.OpenFile(name, O_RDONLY, 0);
+  };
   for (const FileEntry& f : rec.Files) {
     if (Error e = ctx.Err()) return {Status::Unknown, e};
     std::string name = pathx::Clean(f.RelPath);
-    auto st = root.Lstat(name);
+    if (pathx::Dir(name) != folder) {
+      folder = pathx::Dir(name);
+      dir.reset();
+      if (auto opened = root.OpenRoot(folder); opened.ok()) dir = std::move(opened).value();
+    }
+    auto st = lstat(name);
     if (!st.ok()) {
       if (fsutil::IsNotExist(st.error()))
         return {Status::Corrupt, Corrupt("missing file " + f.RelPath)};
       return {Status::Unknown, st.error()};
     }
     if (!st->IsRegular()) return {Status::Corrupt, Corrupt(f.RelPath + " is not a regular file")};
-    auto file = root.OpenFile(name, O_RDONLY, 0);
+    auto file = open(name);
     if (!file.ok()) return {Status::Unknown, file.error()};
     auto opened = file->Stat();
     if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*st))
