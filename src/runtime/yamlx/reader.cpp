@@ -631,10 +631,17 @@ Result<Node> Builder::ParseBlockMapping(int ctx_indent, int depth) {
   }
   m.indent_delta_ = indent - ctx_indent;
   std::unordered_set<std::string> seen;
+  bool first = true;
   while (i_ < evs_.size() && evs_[i_].type != FYET_MAPPING_END) {
     size_t key_pos = NodeStart(evs_[i_]);
+    // An empty first key has no position; the mapping's own mark is its "?"
+    // or ":", and the comment lines above that lead the entry (else they
+    // would be left for the foot, below the last entry).
+    size_t head_pos = key_pos;
+    if (head_pos == kNoPos && first && start.marked) head_pos = start.start;
+    first = false;
     std::vector<CommentLine> head;
-    if (key_pos != kNoPos) head = TakeTrivia(LineOf(key_pos), indent);
+    if (head_pos != kNoPos) head = TakeTrivia(LineOf(head_pos), indent);
     size_t key_ev = i_;
     auto key = ParseNode(indent, false, depth + 1);
     if (!key.ok()) return key.error();
@@ -682,10 +689,16 @@ Result<Node> Builder::ParseBlockSequence(int ctx_indent, int depth) {
   SetPosition(s, start.marked ? start.start : kNoPos);
   s.indent_delta_ = indent - ctx_indent;
   ++i_;
+  bool first = true;
   while (i_ < evs_.size() && evs_[i_].type != FYET_SEQUENCE_END) {
     size_t item_pos = NodeStart(evs_[i_]);
+    // An empty first item has no position; the sequence's own mark is its
+    // dash, and the comment lines above that lead the item.
+    size_t head_pos = item_pos;
+    if (head_pos == kNoPos && first && start.marked) head_pos = start.start;
+    first = false;
     std::vector<CommentLine> head;
-    if (item_pos != kNoPos) head = TakeTrivia(LineOf(item_pos), indent);
+    if (head_pos != kNoPos) head = TakeTrivia(LineOf(head_pos), indent);
     auto item = ParseNode(indent, false, depth + 1);
     if (!item.ok()) return item.error();
     item->comments_.head = std::move(head);
@@ -817,8 +830,10 @@ Result<Document> Builder::Build() {
       const LineInfo& li = lines_[l];
       bool blank = li.trivia && li.comment < 0;
       std::string_view line = std::string_view(text_).substr(li.begin, li.end - li.begin);
-      // Directives and the document start marker stay in the header.
-      bool marker = !li.trivia && (line.substr(0, 1) == "%" || line.substr(0, 3) == "---");
+      // Directives and the document markers ("---", a "..." that ends nothing)
+      // stay in the header.
+      bool marker = !li.trivia && (line.substr(0, 1) == "%" || line.substr(0, 3) == "---" ||
+                                   line.substr(0, 3) == "...");
       if (!li.trivia && !marker) break;
       if (!block_root || props_above || blank || marker) header_end = l + 1;
     }

@@ -74,6 +74,13 @@ const char* const kUnchanged[] = {
     // A comment between an empty key's indicators and its value's first
     // item leads that item; it does not close the collection before them.
     "a:\n- e\n?\n:\n  # above x\n- x\n",
+    // Comments above an empty first item or key, which have no position of
+    // their own, stay above them rather than drop below the last entry.
+    "a: &x\n  # above the empty item\n  -\n  - b\n",
+    "a:\n  # above the empty key\n  ?\n  : v\n",
+    // A "..." that ends no document stays where it was, with its comment,
+    // above a root tagged on a line of its own.
+    "... # h\n!t\n\n\n-\n",
 };
 
 TEST(YamlRoundTrip, UneditedDocumentsComeBackByteForByte) {
@@ -129,6 +136,7 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // goes above the dash, after the empty key's indicators, and stays
       // there on the second write.
       {"1:\n- e\n:\n- #\n\x01", "1:\n- e\n?\n:\n  #\n- \x01\n"},
+      {"# c\n: v\n", "# c\n?\n: v\n"},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.text);
