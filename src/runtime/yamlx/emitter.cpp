@@ -155,6 +155,29 @@ bool LiteralRepresentable(std::string_view s) {
          s.find("\xEF\xBB\xBF") == std::string_view::npos;
 }
 
+// A tag holds URI characters only; the reader decodes "%XX" in a tag, so
+// any other byte of a tag's value (a blank, "#", "{", a "%" of its own,
+// non-ASCII text) is written so, and reads back as the same tag. (libfyaml
+// 0.7 refuses a character past ASCII right after another escaped character,
+// "%20%C3%A9": no text it reads holds such a tag, and no tag made here does.)
+std::string UriEscaped(std::string_view tag) {
+  constexpr std::string_view kUriMarks = "-;/?:@&=+$,_.!~*'()[]";
+  std::string out;
+  for (char ch : tag) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        kUriMarks.find(ch) != std::string_view::npos) {
+      out += ch;
+      continue;
+    }
+    constexpr char kHex[] = "0123456789ABCDEF";
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Emitter::TagText(const Node& n, bool in_flow) const {
@@ -165,12 +188,16 @@ std::string Emitter::TagText(const Node& n, bool in_flow) const {
   // verbatim form says the same tag without doubt.
   bool verbatim = in_flow && t.find_first_of(",[]{}") != std::string::npos;
   if (verbatim) {
-    if (t.substr(0, 2) == "!!") return "!<tag:yaml.org,2002:" + t.substr(2) + ">";
-    return "!<" + t + ">";
+    if (t.substr(0, 2) == "!!") return "!<tag:yaml.org,2002:" + UriEscaped(t.substr(2)) + ">";
+    return "!<" + UriEscaped(t) + ">";
   }
   if (use_source_ && !n.tag_text_.empty()) return n.tag_text_;
-  if (t.substr(0, 2) == "!!" || (!t.empty() && t[0] == '!')) return t;
-  return "!<" + t + ">";
+  // libfyaml reads "%XX" of a byte past ASCII only in the verbatim form, so
+  // a tag that needs any escape is written verbatim.
+  std::string escaped = UriEscaped(t);
+  if (escaped == t && !t.empty() && t[0] == '!') return t;
+  if (t.substr(0, 2) == "!!") return "!<tag:yaml.org,2002:" + UriEscaped(t.substr(2)) + ">";
+  return "!<" + escaped + ">";
 }
 
 bool Emitter::Props(const Node& n, bool in_flow) {

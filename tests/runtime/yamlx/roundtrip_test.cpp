@@ -170,5 +170,25 @@ TEST(YamlRoundTrip, EditedFlowCollectionsKeepTagsThatHoldFlowIndicators) {
   EXPECT_EQ(back->root->pairs()[1].key.tag(), "!2t,") << out;
 }
 
+// A tag's value may hold what a written tag cannot (the reader decodes
+// "%20" to a blank): wherever the emitter writes a tag anew, in a rewritten
+// flow collection or for a node made by code, it reads back as the same tag.
+TEST(YamlRoundTrip, TagsWrittenAnewReadBackAsTheSameTag) {
+  auto doc = Parse("{!a,%20b x: 1, !c,%23d%25 z: 2, !e,%C3%A9 y: 3}\n");
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  ASSERT_EQ(doc->root->pairs().size(), 3u);
+  EXPECT_EQ(doc->root->pairs()[0].key.tag(), "!a, b");
+  doc->root->Set("made", Node::Scalar("v", "!m b#c%d{e}-\xC3\xA9"));
+  std::string out = Emit(*doc);
+  auto back = Parse(out);
+  ASSERT_TRUE(back.ok()) << out << "\n" << back.error().Message();
+  ASSERT_EQ(back->root->pairs().size(), 4u) << out;
+  const char* const want[] = {"!a, b", "!c,#d%", "!e,\xC3\xA9"};
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(back->root->pairs()[k].key.tag(), want[k]) << out;
+  EXPECT_EQ(back->root->Get("made")->tag(), "!m b#c%d{e}-\xC3\xA9") << out;
+  EXPECT_EQ(back->root->Get("made")->text(), "v") << out;
+  EXPECT_EQ(Emit(*back), out);
+}
+
 }  // namespace
 }  // namespace zv::yamlx
