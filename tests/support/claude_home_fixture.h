@@ -30,7 +30,7 @@ class PolicyHome {
     kit_ = kit;
     req.Kit = kit_;
     req.Global = true;
-    req.Destination = "claude-native-global";
+    req.Destination = runtimeinfo::Destination::kNativeGlobal;
   }
 
   // Replaces the kit's exports.

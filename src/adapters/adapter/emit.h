@@ -16,6 +16,7 @@
 #include "base/errors/result.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitloader {
 struct Kit;
@@ -35,11 +36,10 @@ const Error& ErrDestinationOccupied();
 // The refusal with this text, wrapping ErrDestinationOccupied.
 Error DestinationOccupied(std::string text);
 
-// The delivery destination: "build" builds into OutDir; the Claude Code
-// emitter also knows "claude-native-global", "claude-native-project",
-// "claude-plugin-global" and "claude-plugin-project"; empty lets the
-// emitter choose from Global and SkipActivation.
-using EmitDestination = std::string;
+// The delivery destination: a build builds into OutDir; the Claude Code
+// emitter also knows the native and plugin destinations, global and
+// project; none lets the emitter choose from Global and SkipActivation.
+using EmitDestination = runtimeinfo::Destination;
 
 // A runtime root file captured before a fresh reset.
 struct FreshResetFile {
@@ -63,7 +63,7 @@ struct EmitRequest {
   // Where lifecycle records go (ownership index, line-ending record); empty
   // selects the emitter's default.
   std::string LifecycleDir;
-  EmitDestination Destination;
+  EmitDestination Destination = EmitDestination::kNone;
   bool Force = false;
   // Only Force together with this lets an emitter overwrite runtime files
   // whose ownership it cannot prove.

@@ -149,7 +149,7 @@ Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const adapter::EmitRequest& req) {
   if (Error e = validateKit(req)) return e;
-  if (req.Destination == "build") return EmitPluginPackage(ctx, req);
+  if (req.Destination == runtimeinfo::Destination::kBuild) return EmitPluginPackage(ctx, req);
   if (!req.Global)
     return Error::New(
         "agy emitter: project emit is not supported (workspace .agents/skills discovery "

@@ -27,13 +27,14 @@ std::string Env(const char* name) {
 }  // namespace
 
 DestinationClass ClassifyDestination(const adapter::EmitRequest& req) {
-  const std::string& d = req.Destination;
-  if (d == "claude-native-global") return DestinationClass::NativeGlobal;
-  if (d == "claude-native-project") return DestinationClass::NativeProject;
-  if (d == "claude-plugin-global") return DestinationClass::PluginGlobal;
-  if (d == "claude-plugin-project") return DestinationClass::PluginProject;
-  if (d == "build") return DestinationClass::Build;
-  if (d.empty()) {
+  using runtimeinfo::Destination;
+  const Destination d = req.Destination;
+  if (d == Destination::kNativeGlobal) return DestinationClass::NativeGlobal;
+  if (d == Destination::kNativeProject) return DestinationClass::NativeProject;
+  if (d == Destination::kPluginGlobal) return DestinationClass::PluginGlobal;
+  if (d == Destination::kPluginProject) return DestinationClass::PluginProject;
+  if (d == Destination::kBuild) return DestinationClass::Build;
+  if (d == Destination::kNone) {
     if (req.Global && !req.SkipActivation) return DestinationClass::NativeGlobal;
     if (!req.Global && req.PluginMode) return DestinationClass::PluginProject;
   }

@@ -253,7 +253,7 @@ Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection(bool wi
   const std::string lifecycle = pathx::Join({tmp, "lifecycle"});
 
   adapter::EmitRequest req = adapter::SnapshotEmitRequest(request_);
-  req.Destination = "claude-native-project";
+  req.Destination = runtimeinfo::Destination::kNativeProject;
   req.OutDir = runtime;
   req.LifecycleDir = lifecycle;
   req.ProjectDir = project;

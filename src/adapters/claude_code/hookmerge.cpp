@@ -235,7 +235,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
                                                  const HookEvents& prior, bool prior_read) {
   HookMergeResult result;
   if (!KitHasHooks(req)) return result;
-  const bool project = req.Destination == "claude-native-project";
+  const bool project = req.Destination == runtimeinfo::Destination::kNativeProject;
   auto doc = json::Decode(req.HookManifest->Bytes());
   if (!doc.ok())
     return Errorf("claude-code emitter: parse hooks manifest for settings: {}", doc.error());

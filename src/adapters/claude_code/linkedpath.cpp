@@ -432,13 +432,15 @@ zv::Error NewLinkedRuntimePathError(LinkedRuntimePathError e) {
 // ---- the checks ----
 
 Result<NativeRuntimeHome> ClaudeNativeRuntimeHome(const adapter::EmitRequest& req) {
-  const std::string& d = req.Destination;
-  if (d == "claude-native-global" || (d.empty() && req.Global && !req.SkipActivation)) {
+  const runtimeinfo::Destination d = req.Destination;
+  if (d == runtimeinfo::Destination::kNativeGlobal ||
+      (d == runtimeinfo::Destination::kNone && req.Global && !req.SkipActivation)) {
     auto home = ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     return NativeRuntimeHome{*home, true};
   }
-  if (d == "claude-native-project") return NativeRuntimeHome{pathx::Clean(req.OutDir), false};
+  if (d == runtimeinfo::Destination::kNativeProject)
+    return NativeRuntimeHome{pathx::Clean(req.OutDir), false};
   return NativeRuntimeHome{};
 }
 
@@ -464,13 +466,13 @@ zv::Error RefuseLinkedRuntimePaths(const LinkCheckInput& in) {
 }
 
 zv::Error RefuseLinkedNativeDirs(const LinkCheckInput& in) {
-  const std::string& d = in.Request.Destination;
+  const runtimeinfo::Destination d = in.Request.Destination;
   std::string root;
-  if (d == "claude-native-global") {
+  if (d == runtimeinfo::Destination::kNativeGlobal) {
     auto home = ResolveClaudeHomeFromEnv();
     if (!home.ok()) return home.error();
     root = *home;
-  } else if (d == "claude-native-project") {
+  } else if (d == runtimeinfo::Destination::kNativeProject) {
     root = in.Request.OutDir;
   } else {
     return {};

@@ -115,18 +115,18 @@ Result<StatuslinePaths> StatuslineMutationPaths(const adapter::EmitRequest& req)
   StatuslinePaths p;
   const std::string kit = KitName(req);
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
-  if (req.Destination == "claude-native-global") {
+  if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
     ZV_ASSIGN_OR_RETURN(std::string home, ResolveClaudeHomeFromEnv());
     p.script = pathx::Join({home, ScriptName(kit)});
     p.settings = pathx::Join({home, "settings.json"});
     p.journalRoot = home;
     p.found = true;
-  } else if (req.Destination == "claude-native-project") {
+  } else if (req.Destination == runtimeinfo::Destination::kNativeProject) {
     p.script = pathx::Join({req.OutDir, ScriptName(kit)});
     p.settings = pathx::Join({project, ".claude", "settings.json"});
     p.journalRoot = project;
     p.found = true;
-  } else if (req.Destination == "claude-plugin-project") {
+  } else if (req.Destination == runtimeinfo::Destination::kPluginProject) {
     p.script = pathx::Join({req.OutDir, "zv-" + kit, ScriptName(kit)});
     p.settings = pathx::Join({project, ".claude", "settings.json"});
     p.journalRoot = project;
@@ -210,8 +210,7 @@ Result<std::unique_ptr<StatuslineRollbackJournal>> NewClaudeStatuslineJournal(
   ZV_ASSIGN_OR_RETURN(StatuslinePaths paths, StatuslineMutationPaths(req));
   if (!paths.found) return std::unique_ptr<StatuslineRollbackJournal>();
   std::vector<std::string> files = {paths.script};
-  if (req.Destination == "claude-native-global" || req.Destination == "claude-native-project")
-    files.push_back(paths.settings);
+  if (runtimeinfo::IsNativeDestination(req.Destination)) files.push_back(paths.settings);
   ZV_ASSIGN_OR_RETURN(auto journal,
                       hookrefs::NewFileJournalWithLinkedLeaves(paths.journalRoot, files, {}));
   auto out = std::make_unique<StatuslineRollbackJournal>();
@@ -374,18 +373,19 @@ Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
                                QuoteCommandPath(ForwardSlashes(projected));
   const std::string project = req.ProjectDir.empty() ? std::string() : pathx::Clean(req.ProjectDir);
   const std::string kit = KitName(req);
-  if (req.Destination == "claude-native-global") {
+  if (req.Destination == runtimeinfo::Destination::kNativeGlobal) {
     t = {pathx::Join({pathx::Dir(projected), "settings.json"}), absolute, true};
-  } else if (req.Destination == "claude-plugin-global") {
+  } else if (req.Destination == runtimeinfo::Destination::kPluginGlobal) {
     // Claude Code reads a status line only from settings, never from a
     // plugin: the user's settings name the plugin folder's script.
     auto paths = ResolveUserPluginMutationPaths(req.OutDir, "zv-" + kit, "zolvane-local");
     if (!paths.ok())
       return Errorf("claude-code statusline: resolve user settings: {}", paths.error());
     t = {paths->Settings, absolute, true};
-  } else if (req.Destination == "claude-native-project" ||
-             req.Destination == "claude-plugin-project") {
-    std::string folder = req.Destination == "claude-native-project" ? ".claude" : "zv-" + kit;
+  } else if (req.Destination == runtimeinfo::Destination::kNativeProject ||
+             req.Destination == runtimeinfo::Destination::kPluginProject) {
+    std::string folder =
+        req.Destination == runtimeinfo::Destination::kNativeProject ? ".claude" : "zv-" + kit;
     auto portable = PortableProjectStatuslineCommand(project, projected, folder);
     t = {pathx::Join({project, ".claude", "settings.json"}), portable.value_or(absolute), true};
   }
@@ -441,8 +441,8 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
   ZV_ASSIGN_OR_RETURN(StatuslineSettingsTarget target,
                       StatuslineSettingsPathAndCommand(*prepared, projected, req));
   if (!target.found) return StatuslineRegistration{};
-  const bool project =
-      req.Destination == "claude-native-project" || req.Destination == "claude-plugin-project";
+  const bool project = req.Destination == runtimeinfo::Destination::kNativeProject ||
+                       req.Destination == runtimeinfo::Destination::kPluginProject;
   ZV_ASSIGN_OR_RETURN(auto inspected, InspectStatuslineRegistration(
                                           target.settings, target.command, KitName(req),
                                           project ? pathx::Clean(req.ProjectDir) : std::string()));
@@ -467,11 +467,11 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(settings), opts);
   Error err;
-  if (req.Destination == "claude-native-global" || req.Destination == "claude-native-project") {
+  if (runtimeinfo::IsNativeDestination(req.Destination)) {
     if (!policy) return Error::New("claude-code emitter: register statusLine: no write policy");
     err = policy->MkdirParent(target.settings);
     if (!err) err = policy->WriteStructured(target.settings, bytes, 0600);
-  } else if (req.Destination == "claude-plugin-global") {
+  } else if (req.Destination == runtimeinfo::Destination::kPluginGlobal) {
     err = WriteObservedStatuslineSettings(observer, target.settings, bytes);
   } else {
     err = fsutil::MkdirAll(pathx::Dir(target.settings), 0750);

@@ -22,8 +22,9 @@ bool Blank(const std::string& s) { return strutil::TrimSpace(s).empty(); }
 std::string KitName(const adapter::EmitRequest& req) { return req.Kit ? req.Kit->Name : ""; }
 
 bool IsCodexProjectRuntimeRequest(const adapter::EmitRequest& req) {
-  return !req.Global && !req.SkipActivation && req.Destination != "build" &&
-         !Blank(req.ProjectDir) && !Blank(req.LifecycleDir);
+  return !req.Global && !req.SkipActivation &&
+         req.Destination != runtimeinfo::Destination::kBuild && !Blank(req.ProjectDir) &&
+         !Blank(req.LifecycleDir);
 }
 
 Result<std::string> ResolveCodexHome() {

@@ -284,9 +284,10 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
 }  // namespace
 
 Status CheckCodexScope(const adapter::EmitRequest& req) {
-  if (!req.Destination.empty() && req.Destination != "build")
+  if (req.Destination != runtimeinfo::Destination::kNone &&
+      req.Destination != runtimeinfo::Destination::kBuild)
     return Error::New(fmt::format("codex emitter: unsupported destination {}",
-                                  Quote(req.Destination)));
+                                  Quote(runtimeinfo::DestinationName(req.Destination))));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
   if (roots.Scope == EmitScope::Build && Blank(req.OutDir))
     return Error::New("codex emitter: a build needs an output directory");

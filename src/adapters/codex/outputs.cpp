@@ -359,7 +359,7 @@ Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& proj
 Result<std::string> ResolveNativeSkillsRootForEmit(const adapter::EmitRequest& req) {
   // A build writes its skills root inside its own output, whatever the
   // override names: a package build must never write the user's skills.
-  bool build = req.Destination == "build";
+  bool build = req.Destination == runtimeinfo::Destination::kBuild;
   if (!build) {
     ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
     build = roots.Scope == EmitScope::Build;

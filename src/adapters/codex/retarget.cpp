@@ -287,7 +287,8 @@ Status refuseCanonicalLinkedCodexDir(const std::string& path, const std::string&
 }
 
 Status refuseCanonicalLinkedCodexDirs(const adapter::EmitRequest& req) {
-  if (!req.Global || req.SkipActivation || req.Destination == "build") return {};
+  if (!req.Global || req.SkipActivation || req.Destination == runtimeinfo::Destination::kBuild)
+    return {};
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
   auto abs = adapter::AbsPath(home);
   if (!abs.ok()) return Errorf("codex emitter: resolve Codex home {}: {}", home, abs.error());

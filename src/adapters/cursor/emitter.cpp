@@ -26,9 +26,9 @@ using strutil::Quote;
 // A build folder is not a place Cursor reads: a build-only install has no
 // Cursor form in this build.
 Error refuseDestination(const adapter::EmitRequest& req) {
-  if (!req.Destination.empty())
+  if (req.Destination != runtimeinfo::Destination::kNone)
     return Errorf("cursor emitter: destination {} is not supported by this build",
-                  Quote(req.Destination));
+                  Quote(runtimeinfo::DestinationName(req.Destination)));
   return {};
 }
 

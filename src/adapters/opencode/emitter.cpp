@@ -31,8 +31,9 @@ bool isListSurface(const std::string& s) {
 // A delivery destination of its own (a build folder) is not OpenCode's:
 // it is refused before anything is written.
 Error checkDestination(const adapter::EmitRequest& req) {
-  if (!req.Destination.empty())
-    return Error::New(kPrefix + "delivery destination " + Quote(req.Destination) +
+  if (req.Destination != runtimeinfo::Destination::kNone)
+    return Error::New(kPrefix + "delivery destination " +
+                      Quote(runtimeinfo::DestinationName(req.Destination)) +
                       " is not supported by this build");
   return {};
 }

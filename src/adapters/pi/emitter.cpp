@@ -81,9 +81,10 @@ process.on('exit', () => {
 // Pi has no Claude Code delivery forms: a destination other than a build is
 // another runtime's.
 Error refuseForeignDestination(const adapter::EmitRequest& req) {
-  if (!req.Destination.empty() && req.Destination != "build")
+  if (req.Destination != runtimeinfo::Destination::kNone &&
+      req.Destination != runtimeinfo::Destination::kBuild)
     return Errorf("pi emitter: destination {} is not supported by this build",
-                  Quote(req.Destination));
+                  Quote(runtimeinfo::DestinationName(req.Destination)));
   return {};
 }
 

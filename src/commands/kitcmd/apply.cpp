@@ -325,7 +325,7 @@ Error PrepareOneTarget(const ctx::Context& ctx, const InitParams& p, const Insta
   for (const std::string& o : plan.hooks.Owners) req.HookOwners.emplace_back(o);
   req.HooksPrepared = true;
   if (route->Destination == runtimeinfo::Destination::kBuild || runtimeinfo::ChosenByDestination(t))
-    req.Destination = std::string(runtimeinfo::DestinationName(route->Destination));
+    req.Destination = route->Destination;
   req.Force = p.force;
   req.DestructiveForceAuthorized = p.force && !p.refresh;
   req.Merge = !p.buildOnly;

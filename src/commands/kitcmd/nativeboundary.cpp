@@ -238,9 +238,7 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
         if (!plugins->empty()) out.push_back(*plugins);
       }
     } else if (r.Target == "claude-code") {
-      if (r.Destination == runtimeinfo::Destination::kNativeGlobal ||
-          r.Destination == runtimeinfo::Destination::kNativeProject)
-        out.push_back(r.RuntimeDir);
+      if (runtimeinfo::IsNativeDestination(r.Destination)) out.push_back(r.RuntimeDir);
     }
   }
   std::vector<std::string> abs;

@@ -269,7 +269,7 @@ TEST_F(AgyEmit, PluginBuildIsStableAndGuardsEdits) {
   File("rules/a.md", "---\nx: 1\n---\n" + std::string(23999, 'r') + "\n");
   File("h.json", "{}");
   auto req = Request(false);
-  req.Destination = "build";
+  req.Destination = runtimeinfo::Destination::kBuild;
   req.LifecycleDir.clear();
   req.OutDir = home_.home() + "/out";
   const std::string dir = req.OutDir + "/demo";

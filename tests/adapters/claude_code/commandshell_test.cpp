@@ -75,7 +75,7 @@ TEST_P(CommandShellTest, StatuslineCommandsRunTheScript) {
   prepared.nodePath = home + "/bin/node";
 
   adapter::EmitRequest global;
-  global.Destination = "claude-native-global";
+  global.Destination = runtimeinfo::Destination::kNativeGlobal;
   auto abs = StatuslineSettingsPathAndCommand(prepared, script, global);
   ASSERT_TRUE(abs.ok()) << abs.error().Message();
   RunUnderSh(abs->command);
@@ -84,7 +84,7 @@ TEST_P(CommandShellTest, StatuslineCommandsRunTheScript) {
 
   // A project install runs the portable form with the project in the variable.
   adapter::EmitRequest project;
-  project.Destination = "claude-native-project";
+  project.Destination = runtimeinfo::Destination::kNativeProject;
   project.ProjectDir = home;
   auto portable = StatuslineSettingsPathAndCommand(prepared, script, project);
   ASSERT_TRUE(portable.ok()) << portable.error().Message();

@@ -15,23 +15,23 @@ using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
 TEST(ClassifyDestination, Table) {
+  using runtimeinfo::Destination;
   struct Case {
-    std::string dest;
+    runtimeinfo::Destination dest;
     bool global, skip, plugin;
     DestinationClass want;
   };
   const Case cases[] = {
-      {"claude-native-global", false, false, false, DestinationClass::NativeGlobal},
-      {"claude-native-project", true, false, false, DestinationClass::NativeProject},
-      {"claude-plugin-global", false, false, false, DestinationClass::PluginGlobal},
-      {"claude-plugin-project", false, false, false, DestinationClass::PluginProject},
-      {"build", true, false, false, DestinationClass::Build},
-      {"", true, false, false, DestinationClass::NativeGlobal},
-      {"", true, true, false, DestinationClass::OtherPluginTree},
-      {"", false, false, true, DestinationClass::PluginProject},
-      {"", true, false, true, DestinationClass::NativeGlobal},
-      {"", false, false, false, DestinationClass::OtherPluginTree},
-      {"elsewhere", true, false, false, DestinationClass::OtherPluginTree},
+      {Destination::kNativeGlobal, false, false, false, DestinationClass::NativeGlobal},
+      {Destination::kNativeProject, true, false, false, DestinationClass::NativeProject},
+      {Destination::kPluginGlobal, false, false, false, DestinationClass::PluginGlobal},
+      {Destination::kPluginProject, false, false, false, DestinationClass::PluginProject},
+      {Destination::kBuild, true, false, false, DestinationClass::Build},
+      {Destination::kNone, true, false, false, DestinationClass::NativeGlobal},
+      {Destination::kNone, true, true, false, DestinationClass::OtherPluginTree},
+      {Destination::kNone, false, false, true, DestinationClass::PluginProject},
+      {Destination::kNone, true, false, true, DestinationClass::NativeGlobal},
+      {Destination::kNone, false, false, false, DestinationClass::OtherPluginTree},
   };
   for (const Case& c : cases) {
     adapter::EmitRequest req;
@@ -39,7 +39,8 @@ TEST(ClassifyDestination, Table) {
     req.Global = c.global;
     req.SkipActivation = c.skip;
     req.PluginMode = c.plugin;
-    EXPECT_EQ(ClassifyDestination(req), c.want) << c.dest << c.global << c.skip << c.plugin;
+    EXPECT_EQ(ClassifyDestination(req), c.want)
+        << runtimeinfo::DestinationName(c.dest) << c.global << c.skip << c.plugin;
   }
 }
 

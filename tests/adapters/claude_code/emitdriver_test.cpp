@@ -111,7 +111,7 @@ class DriverHome : public ::testing::Test {
     adapter::EmitRequest req;
     req.Kit = kit;
     req.Source = *kitsource::NewLocalFS(kits);
-    req.Destination = "claude-native-global";
+    req.Destination = runtimeinfo::Destination::kNativeGlobal;
     req.Global = true;
     req.OutDir = home_.zolvane_home() + "/adapters/claude-code";
     return req;
@@ -173,7 +173,7 @@ TEST_F(DriverHome, FolderLoopRoutesEachFolder) {
 TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
   WriteFile(kits + "/demo/commands/r.md", "r\n");
   auto req = Request({{"commands", Value::MakeList({Entry("commands/r.md")})}});
-  req.Destination = "claude-plugin-project";
+  req.Destination = runtimeinfo::Destination::kPluginProject;
   req.Global = false;
   req.SkipActivation = true;
   req.OutDir = home_.home() + "/out";
@@ -194,7 +194,7 @@ TEST_F(DriverHome, PluginProjectWithoutActivationNeedsNoProject) {
 TEST_F(DriverHome, PluginGlobalLandsInTheConfiguredPluginsRoot) {
   WriteFile(kits + "/demo/commands/r.md", "r\n");
   auto req = Request({{"commands", Value::MakeList({Entry("commands/r.md")})}});
-  req.Destination = "claude-plugin-global";
+  req.Destination = runtimeinfo::Destination::kPluginGlobal;
   req.SkipActivation = true;
   req.OutDir = claude + "/plugins";
   Emitter e;
@@ -220,7 +220,7 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   WriteFile(kits + "/demo/commands/a.md", "a\n");
   WriteFile(kits + "/demo/commands/b.md", "b\n");
   auto req = Request({{"commands", Value::MakeList({Entry("commands/a.md"), Entry("commands/b.md")})}});
-  req.Destination = "claude-plugin-project";
+  req.Destination = runtimeinfo::Destination::kPluginProject;
   req.Global = false;
   req.SkipActivation = true;
   req.OutDir = home_.home() + "/out";
@@ -312,7 +312,7 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
       adapter::EmitRequest req = Request(c.exports);
       req.HooksPrepared = true;
       req.HookPlan = std::make_shared<const hookrefs::Plan>();
-      req.Destination = "claude-native-project";
+      req.Destination = runtimeinfo::Destination::kNativeProject;
       req.ProjectDir = base + "/project";
       req.OutDir = base + "/project/.claude";
       req.LifecycleDir = base + "/lifecycle";

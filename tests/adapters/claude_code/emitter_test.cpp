@@ -121,7 +121,7 @@ class EmitHome : public ::testing::Test {
     auto src = kitsource::NewLocalFS(kits);
     EXPECT_TRUE(src.ok());
     req.Source = *src;
-    req.Destination = "claude-native-global";
+    req.Destination = runtimeinfo::Destination::kNativeGlobal;
     req.Global = true;
     req.OutDir = out;
     return req;
@@ -131,7 +131,7 @@ class EmitHome : public ::testing::Test {
   adapter::EmitRequest ProjectRequest(const std::string& project) {
     ::mkdir(project.c_str(), 0750);
     auto req = Request();
-    req.Destination = "claude-native-project";
+    req.Destination = runtimeinfo::Destination::kNativeProject;
     req.Global = false;
     req.ProjectDir = project;
     req.OutDir = project + "/.claude";
@@ -545,7 +545,7 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
 
 TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {
   auto req = Request();
-  req.Destination = "claude-plugin-project";
+  req.Destination = runtimeinfo::Destination::kPluginProject;
   req.Global = false;
   req.SkipActivation = true;
   req.OutDir = home_.home() + "/proj";
@@ -558,7 +558,7 @@ TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {
   ASSERT_TRUE(skills.ok());
   EXPECT_TRUE(skills->empty());
 
-  req.Destination = "build";
+  req.Destination = runtimeinfo::Destination::kBuild;
   auto b = Prepare(req);
   ASSERT_NE(b, nullptr);
   auto broots = b->OutputRoots();
@@ -602,7 +602,7 @@ TEST_F(EmitHome, ForceReplacesTheLifecycleFolder) {
 TEST_F(EmitHome, BuildWritesThePluginTreeWithoutActivation) {
   std::string dir = home_.home() + "/build";
   auto req = Request();
-  req.Destination = "build";
+  req.Destination = runtimeinfo::Destination::kBuild;
   req.Global = false;
   req.OutDir = dir;
   auto rep = Emit(req);
@@ -621,7 +621,7 @@ TEST_F(EmitHome, PluginActivationRunsAtTheEndAndCommitsThroughActivation) {
   std::string proj = home_.home() + "/proj";
   ::mkdir(proj.c_str(), 0750);
   auto req = Request();
-  req.Destination = "claude-plugin-project";
+  req.Destination = runtimeinfo::Destination::kPluginProject;
   req.Global = false;
   req.OutDir = proj;
   req.ProjectDir = proj;

@@ -387,7 +387,7 @@ TEST(HookMergeShellQuoting, AProjectReinstallReplacesTheBareVariableForm) {
     SCOPED_TRACE(c.name);
     PolicyHome h;
     h.req.Global = false;
-    h.req.Destination = "claude-native-project";
+    h.req.Destination = runtimeinfo::Destination::kNativeProject;
     h.req.ProjectDir = h.home();
     WriteFile(h.R("hooks/run.sh"), "#!/bin/sh\n");
     h.SetExports({{"hooks", kitloader::Value::MakeList({kitloader::Value::MakeMap(
@@ -440,7 +440,7 @@ TEST(HookMergeRecordedForms, AnUpdateThatChangesAHooksArgumentsLeavesNoOldLine) 
     PolicyHome h;
     if (project) {
       h.req.Global = false;
-      h.req.Destination = "claude-native-project";
+      h.req.Destination = runtimeinfo::Destination::kNativeProject;
       h.req.ProjectDir = h.home();
     }
     const std::string base = project ? "\"${CLAUDE_PROJECT_DIR}\"/.claude" : h.runtime;

@@ -175,7 +175,7 @@ struct Fixture {
   }
   LinkCheckInput Input(std::vector<std::string> rels) const {
     LinkCheckInput in;
-    in.Request.Destination = "claude-native-global";
+    in.Request.Destination = runtimeinfo::Destination::kNativeGlobal;
     in.StagedRels = std::move(rels);
     return in;
   }
@@ -328,7 +328,7 @@ TEST(LinkedPathChecks, ProjectHomeAndOtherDestinations) {
   MakeDir(target);
   Link(target, project + "/.claude");
   LinkCheckInput in;
-  in.Request.Destination = "claude-native-project";
+  in.Request.Destination = runtimeinfo::Destination::kNativeProject;
   in.Request.OutDir = project + "/.claude/";
   zv::Error err = RefuseLinkedRuntimePaths(in);
   auto rec = errors::As<LinkedRuntimePathError>(err);
@@ -336,7 +336,7 @@ TEST(LinkedPathChecks, ProjectHomeAndOtherDestinations) {
   EXPECT_EQ(rec->Kind, LinkedRuntimePathKind::Home);
   EXPECT_FALSE(rec->Global);
   EXPECT_EQ(rec->RerunCommand(), "zv update --yes");
-  in.Request.Destination = "build";
+  in.Request.Destination = runtimeinfo::Destination::kBuild;
   EXPECT_FALSE(RefuseLinkedRuntimePaths(in));
   EXPECT_FALSE(RefuseLinkedNativeDirs(in));
 }

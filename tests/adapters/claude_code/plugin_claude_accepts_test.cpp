@@ -52,7 +52,8 @@ TEST_F(ClaudeCodePlugin, InstallsTheEmittedPluginFromTheLocalMarketplace) {
   env.Unset("ZOLVANE_PLUGIN_DIR");
   testfixture::FakeNode node(true);
   const std::string market = dir_.Join("project");
-  auto req = testfixture::PluginKitRequest(dir_.Join("kits"), market, "claude-plugin-project");
+  auto req = testfixture::PluginKitRequest(dir_.Join("kits"), market,
+                                           runtimeinfo::Destination::kPluginProject);
   req.ProjectDir = market;
   Emitter emitter;
   auto rep = emitter.Emit(ctx::Context::Background(), req);

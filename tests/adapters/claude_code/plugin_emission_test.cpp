@@ -26,10 +26,14 @@
 namespace zv::claude_code {
 namespace {
 
+using runtimeinfo::Destination;
 using testfixture::SnapshotTree;
 using testfixture::TreeSnapshot;
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;
+
+// The destination as the folder name the cases install into.
+std::string Name(Destination d) { return std::string(runtimeinfo::DestinationName(d)); }
 
 // The package digest computed here from what is on disk: every entry but
 // the manifest and the install's receipt (recorded after the emission), by
@@ -80,7 +84,7 @@ class PluginEmission : public ::testing::Test {
   }
 
   // The request for the project (also the marketplace root) at out.
-  adapter::EmitRequest Request(const std::string& destination, const std::string& out) {
+  adapter::EmitRequest Request(Destination destination, const std::string& out) {
     auto req = testfixture::PluginKitRequest(kits_, out, destination);
     req.ProjectDir = out;
     return req;
@@ -94,7 +98,7 @@ class PluginEmission : public ::testing::Test {
   // An emission as the install command runs it: the receipt of the
   // package's files is recorded afterwards, which is what lets a later
   // emission prove the files its own.
-  void Install(const std::string& destination, const std::string& out) {
+  void Install(Destination destination, const std::string& out) {
     auto rep = Emit(Request(destination, out));
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     ASSERT_FALSE(RecordInstallManifestWithOptions(out + "/zv-demo", "demo", {}));
@@ -107,7 +111,7 @@ class PluginEmission : public ::testing::Test {
 };
 
 struct LayoutCase {
-  const char* destination;
+  Destination destination;
   // Files of the package: "/" path, mode, and either the kit path whose
   // bytes the file holds or "=" followed by the bytes themselves.
   std::vector<std::tuple<std::string, unsigned, std::string>> files;
@@ -135,7 +139,7 @@ std::vector<LayoutCase> LayoutCases() {
       {".zolvane/schemas/kit.json", 0600, "schemas/kit.json"},
       {"zv-demo-statusline.cjs", 0755, "statusline/line.cjs"},
   };
-  LayoutCase installed{"claude-plugin-project", common};
+  LayoutCase installed{Destination::kPluginProject, common};
   // An installed plugin loads output styles and runs scripts from the
   // package; each script keeps a sidecar (a stub for Node scripts).
   installed.files.insert(installed.files.end(),
@@ -149,7 +153,7 @@ std::vector<LayoutCase> LayoutCases() {
   // A build keeps output styles and scripts as sidecars only, and the
   // rules an installed plugin leaves out (Claude Code never reads them
   // from a plugin).
-  LayoutCase build{"build", common};
+  LayoutCase build{Destination::kBuild, common};
   build.files.insert(build.files.end(),
                      {
                          {"rules/style.md", 0600, "rules/style.md"},
@@ -162,8 +166,8 @@ std::vector<LayoutCase> LayoutCases() {
 
 TEST_F(PluginEmission, EveryExportLandsInItsPlaceAndTheManifestCarriesTheDigest) {
   for (const LayoutCase& c : LayoutCases()) {
-    SCOPED_TRACE(c.destination);
-    const std::string out = home_.home() + "/" + c.destination;
+    SCOPED_TRACE(Name(c.destination));
+    const std::string out = home_.home() + "/" + Name(c.destination);
     auto rep = Emit(Request(c.destination, out));
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     const TreeSnapshot package = SnapshotTree(out + "/zv-demo");
@@ -199,7 +203,7 @@ TEST_F(PluginEmission, EveryExportLandsInItsPlaceAndTheManifestCarriesTheDigest)
           return w.find("does not read rules from a plugin, so this install leaves out "
                         "rules/style.md") != std::string::npos;
         });
-    EXPECT_EQ(says_rules_dropped, std::string(c.destination) != "build");
+    EXPECT_EQ(says_rules_dropped, c.destination != Destination::kBuild);
 
     const testfixture::TreeEntry& manifest = package.at(".claude-plugin/plugin.json");
     EXPECT_EQ(manifest.mode, 0600u);
@@ -217,7 +221,7 @@ TEST_F(PluginEmission, TheMarketplaceDocumentNamesTheEmittedPackage) {
   env_.Unset("ZOLVANE_ALLOW_PROJECT_CLAUDE_CLI");
   env_.Set("ZOLVANE_CLAUDE_BIN", home_.home() + "/no-claude-here");
   const std::string project = home_.home() + "/project";
-  auto req = Request("claude-plugin-project", project);
+  auto req = Request(Destination::kPluginProject, project);
   req.SkipActivation = false;
   auto rep = Emit(req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -287,23 +291,23 @@ TEST_F(PluginEmission, EmittingAgainGivesIdenticalBytes) {
     bool force, merge, refused;
   };
   struct Case {
-    const char* destination;
+    Destination destination;
     bool installed;
     std::vector<Again> agains;
   };
   const Case cases[] = {
-      {"claude-plugin-project",
+      {Destination::kPluginProject,
        true,
        {{"plain", false, false, true},
         {"force", true, false, false},
         {"merge", false, true, false},
         {"merge and force", true, true, false}}},
-      {"build", false, {{"plain", false, false, true}, {"force", true, false, false}}},
+      {Destination::kBuild, false, {{"plain", false, false, true}, {"force", true, false, false}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.destination);
-    const std::string first = home_.home() + "/first-" + c.destination;
-    const std::string fresh = home_.home() + "/fresh-" + c.destination;
+    SCOPED_TRACE(Name(c.destination));
+    const std::string first = home_.home() + "/first-" + Name(c.destination);
+    const std::string fresh = home_.home() + "/fresh-" + Name(c.destination);
     for (const std::string& out : {first, fresh}) {
       if (c.installed) {
         Install(c.destination, out);
@@ -332,10 +336,10 @@ TEST_F(PluginEmission, EmittingAgainGivesIdenticalBytes) {
 // nothing else of the package.
 TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
   const std::string project = home_.home() + "/project";
-  Install("claude-plugin-project", project);
+  Install(Destination::kPluginProject, project);
   const TreeSnapshot before = SnapshotTree(project + "/zv-demo");
 
-  auto req = Request("claude-plugin-project", project);
+  auto req = Request(Destination::kPluginProject, project);
   WriteFile(kits_ + "/demo/commands/ship.md", "Ship it carefully.\n");
   req.Merge = true;
   req.Force = true;
@@ -356,11 +360,11 @@ TEST_F(PluginEmission, AChangedFileChangesOnlyItselfAndTheVersion) {
 // included.
 TEST_F(PluginEmission, AFileTheUserChangedIsKeptAndCountsInTheVersion) {
   const std::string project = home_.home() + "/project";
-  Install("claude-plugin-project", project);
+  Install(Destination::kPluginProject, project);
   const TreeSnapshot before = SnapshotTree(project + "/zv-demo");
   WriteFile(project + "/zv-demo/commands/ship.md", "My own command.\n");
 
-  auto req = Request("claude-plugin-project", project);
+  auto req = Request(Destination::kPluginProject, project);
   req.Merge = true;
   auto rep = Emit(req);
   ASSERT_TRUE(rep.ok()) << rep.error().Message();

@@ -30,7 +30,7 @@ inline kitloader::Value KitEntry(const std::string& path, const std::string& nam
 // Writes the kit "demo" below kits/ and answers its emission request into
 // out_dir for the given destination class, without activation.
 inline adapter::EmitRequest PluginKitRequest(const std::string& kits, const std::string& out_dir,
-                                             const std::string& destination) {
+                                             runtimeinfo::Destination destination) {
   using zv::testing::WriteFile;
   const std::string k = kits + "/demo";
   WriteFile(k + "/skills/review/SKILL.md",

@@ -811,7 +811,7 @@ TEST_F(SupersessionTest, WithoutSnapshotFunctionTheFileIsKept) {
 TEST(NativeWritePolicy, CloneAdoptionNoticesTheFirstDivergentFileOnly) {
   PolicyHome h;
   h.req.Global = false;
-  h.req.Destination = "claude-native-project";
+  h.req.Destination = runtimeinfo::Destination::kNativeProject;
   WriteFile(h.R("zv-demo-statusline.cjs"), "status\n");
   WriteFile(h.R("agents/a.md"), "committed a\n");
   WriteFile(h.R("agents/b.md"), "committed b\n");

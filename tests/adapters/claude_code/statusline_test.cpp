@@ -201,7 +201,7 @@ TEST_F(StatuslineTest, ProjectProbeAndRegisterGlobally) {
 // second run finds it current.
 TEST_F(StatuslineTest, AUserPluginRegistersItsStatuslineInTheUserSettings) {
   FakeNode node(true);
-  h.req.Destination = "claude-plugin-global";
+  h.req.Destination = runtimeinfo::Destination::kPluginGlobal;
   h.req.OutDir = h.R("plugins");
   auto p = Prepare();
   ASSERT_TRUE(p.has_value());

@@ -252,8 +252,9 @@ TEST_F(CodexEmitterTest, RequestsNoScopeTakesAreRefusedBeforeAnyWrite) {
          r.LifecycleDir = home_.home() + "/.zolvane/adapters/codex/guard";
        },
        "codex emitter: project Codex runtime is the user Codex home: "},
-      {"unknown destination", [](adapter::EmitRequest& r) { r.Destination = "elsewhere"; },
-       "codex emitter: unsupported destination \"elsewhere\""},
+      {"unknown destination",
+       [](adapter::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kNativeProject; },
+       "codex emitter: unsupported destination \"claude-native-project\""},
       {"no output folder", [](adapter::EmitRequest& r) { r.OutDir = " "; },
        "codex emitter: a build needs an output directory"},
   };

@@ -63,7 +63,8 @@ TEST_F(CursorEmit, RefusesRequestsItCannotServe) {
     std::string message;
   };
   std::vector<Case> cases = {
-      {"no kit", [](adapter::EmitRequest& r) { r.Kit = nullptr; }, "cursor emitter: kit is required"},
+      {"no kit", [](adapter::EmitRequest& r) { r.Kit = nullptr; },
+       "cursor emitter: kit is required"},
       {"bad kit name",
        [](adapter::EmitRequest& r) {
          auto k = std::make_shared<kitloader::Kit>(*r.Kit);
@@ -82,7 +83,8 @@ TEST_F(CursorEmit, RefusesRequestsItCannotServe) {
          r.Global = true;
        },
        "cursor emitter: resolve cursor root: OutDir is required for project cursor emit"},
-      {"destination", [](adapter::EmitRequest& r) { r.Destination = "build"; },
+      {"destination",
+       [](adapter::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kBuild; },
        "cursor emitter: destination \"build\" is not supported by this build"},
   };
   for (const Case& c : cases) {

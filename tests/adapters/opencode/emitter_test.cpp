@@ -189,7 +189,7 @@ TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
       {"a delivery destination",
        [&] {
          auto r = Request("cook");
-         r.Destination = "build";
+         r.Destination = runtimeinfo::Destination::kBuild;
          return r;
        },
        "opencode emitter: delivery destination \"build\" is not supported by this build"},

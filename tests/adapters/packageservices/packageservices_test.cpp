@@ -824,7 +824,7 @@ TEST_F(PackageServicesTest, AdapterEmittersRunInBuildMode) {
   EXPECT_TRUE(seen[0].SkipActivation);
   EXPECT_FALSE(seen[0].Global);
   EXPECT_FALSE(seen[0].PluginMode);
-  EXPECT_EQ(seen[0].Destination, "");
+  EXPECT_EQ(seen[0].Destination, runtimeinfo::Destination::kNone);
   ASSERT_NE(seen[0].Source, nullptr);
   EXPECT_TRUE(*seen[0].Source->Exists(Bg(), "guard", "hooks/pre.sh"));
   EXPECT_TRUE(PathExists(got->Root + "/guard/.claude-plugin/plugin.json"));

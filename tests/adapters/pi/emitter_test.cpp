@@ -224,14 +224,15 @@ TEST_F(PiEmitterTest, RefusesWhatItCannotInstallBeforeWriting) {
            "/.pi/extensions/zolvane-hooks-demo\" is outside the active Pi profile extension "
            "directory"},
       {"another runtime's destination", "", "",
-       [](adapter::EmitRequest& r) { r.Destination = "claude-native-project"; },
+       [](adapter::EmitRequest& r) { r.Destination = runtimeinfo::Destination::kNativeProject; },
        "pi emitter: destination \"claude-native-project\" is not supported by this build"},
       {"no kit", "", "", [](adapter::EmitRequest& r) { r.Kit.reset(); },
        "pi emitter: kit is required"},
       {"no source", "", "", [](adapter::EmitRequest& r) { r.Source.reset(); },
        "pi emitter: source is required"},
       {"two names for one folder",
-       head + "  skills:\n    - {name: foo, path: skills/foo/}\n    - {name: zv-foo, path: skills/foo/}\n",
+       head + "  skills:\n    - {name: foo, path: skills/foo/}\n    - {name: zv-foo, path: "
+              "skills/foo/}\n",
        "", nullptr, "pi emitter: skill names \"foo\" and \"zv-foo\" both resolve to \"zv-foo\""},
       {"unportable skill name", head + "  skills:\n    - {name: Foo, path: skills/foo/}\n", "",
        nullptr, "pi emitter: skill name \"Foo\" is not portable"},

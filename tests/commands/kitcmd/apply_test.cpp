@@ -219,7 +219,7 @@ TEST_F(KitInstallApply, ProjectInstallWritesFilesReceiptAndConfigAndReleasesTheL
   ASSERT_EQ(claude->requests.size(), 1u);
   EXPECT_EQ(claude->requests[0].OutDir, project_ + "/.claude");
   EXPECT_EQ(claude->requests[0].LifecycleDir, dir);
-  EXPECT_EQ(claude->requests[0].Destination, "claude-native-project");
+  EXPECT_EQ(claude->requests[0].Destination, runtimeinfo::Destination::kNativeProject);
   EXPECT_TRUE(claude->requests[0].Merge);
 
   EXPECT_EQ(ReadFile(project_ + "/.claude/settings.json"),
