@@ -17,6 +17,7 @@
 namespace zv::adapter {
 namespace {
 
+using runtimeinfo::AgentFile;
 using runtimeinfo::AgentModels;
 using runtimeinfo::BuildLayout;
 using runtimeinfo::GlobalLayout;
@@ -54,6 +55,7 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kDestination,
               .global = GlobalLayout::kDestination,
               .agent_models = AgentModels::kOverride,
+              .agent_file = AgentFile::kMarkdownFrontmatter,
               .default_target = true,
               .runtime_marker = true},
      .install = claude_code::Register},
@@ -64,6 +66,7 @@ const Runtime kRuntimes[] = {
               .project_surfaces = kCodexSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .agent_models = AgentModels::kOverride,
+              .agent_file = AgentFile::kCodexToml,
               .reasoning_effort = true,
               .runtime_marker = true},
      .install = codex::Register},
@@ -73,7 +76,8 @@ const Runtime kRuntimes[] = {
               .project_surfaces = kCursorSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredHome,
-              .agent_models = AgentModels::kOverride},
+              .agent_models = AgentModels::kOverride,
+              .agent_file = AgentFile::kMarkdownFrontmatter},
      .install = cursor::Register},
     {.info = {.id = "dsh",
               .home_env = "DSH_HOME",
@@ -101,6 +105,7 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kOverride,
+              .agent_file = AgentFile::kMarkdownFrontmatter,
               .reasoning_effort = true},
      .install = omp::Register},
     {.info = {.id = "opencode",
@@ -119,6 +124,7 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kPiExtension,
               .global = GlobalLayout::kPiAgent,
               .agent_models = AgentModels::kOverride,
+              .agent_file = AgentFile::kMarkdownFrontmatter,
               .runtime_marker = true},
      .install = pi::Register},
     {.info = {.id = "portable", .remote = RemoteInstall::kClaudeCodeRelease},

@@ -11,6 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/agentmodel/vocabulary.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/harnessconfig/codex_toml.h"
 
 namespace zv::agentmodel {
@@ -209,8 +210,13 @@ std::string RemoveFrontmatterKey(std::string_view text, std::string_view key) {
 
 namespace {
 
+runtimeinfo::AgentFile AgentFileOf(std::string_view runtime) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return d != nullptr ? d->agent_file : runtimeinfo::AgentFile::kNone;
+}
+
 bool IsMarkdownRuntime(std::string_view runtime) {
-  return runtime == "claude-code" || runtime == "cursor" || runtime == "pi" || runtime == "omp";
+  return AgentFileOf(runtime) == runtimeinfo::AgentFile::kMarkdownFrontmatter;
 }
 
 // The key of a Codex TOML line: the text before "=", trimmed and without
@@ -361,7 +367,7 @@ const Error& ErrNoModelField() {
 }
 
 ReadResult ReadFields(std::string_view runtime, std::string_view data) {
-  if (runtime == "codex") return ReadCodexFields(data);
+  if (AgentFileOf(runtime) == runtimeinfo::AgentFile::kCodexToml) return ReadCodexFields(data);
   if (!IsMarkdownRuntime(runtime) || !HasFrontmatter(data)) return {};
   Fields f{FrontmatterValue(data, "model"), ""};
   if (runtime == "omp") f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
@@ -373,7 +379,7 @@ Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
   const Fields want{std::string(model), std::string(effort)};
   auto cur = ReadFields(runtime, data);
   if (cur.Ok && SameFields(cur.Fields, want)) return std::string(data);
-  if (runtime == "codex") return WriteCodexFields(data, want);
+  if (AgentFileOf(runtime) == runtimeinfo::AgentFile::kCodexToml) return WriteCodexFields(data, want);
   if (!IsMarkdownRuntime(runtime))
     return Errorf("{} has no agent model override surface", strutil::Quote(runtime));
   if (!cur.Ok) return ErrNoModelField();

@@ -72,6 +72,13 @@ enum class AgentModels {
   kNone,      // no agent model surface
 };
 
+// Where a runtime keeps an agent's model: the file zv reads and rewrites.
+enum class AgentFile {
+  kNone,                // zv writes no agent files it reads models back from
+  kMarkdownFrontmatter, // a Markdown agent file, the model in its front matter
+  kCodexToml,           // a Codex agent file (TOML)
+};
+
 // How `--remote` installs a target.
 enum class RemoteInstall {
   kOwnRelease,       // the runtime's own release
@@ -95,6 +102,7 @@ struct Descriptor {
   ProjectLayout project = ProjectLayout::kKitFolder;
   GlobalLayout global = GlobalLayout::kLifecycle;
   AgentModels agent_models = AgentModels::kNone;
+  AgentFile agent_file = AgentFile::kNone;
   // The agents take a reasoning effort beside the model.
   bool reasoning_effort = false;
   RemoteInstall remote = RemoteInstall::kOwnRelease;

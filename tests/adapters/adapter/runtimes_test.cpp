@@ -77,5 +77,15 @@ TEST(RuntimeTable, OneInstallableRowIsTheDefaultTarget) {
   EXPECT_EQ(runtimeinfo::DefaultTarget(), "claude-code");
 }
 
+// A runtime whose agent models zv sets must name the file it keeps them in:
+// without one, setting a model there fails as if the runtime had no models.
+TEST(RuntimeTable, EveryRuntimeWhoseModelsZvSetsNamesItsAgentFile) {
+  for (const Runtime& r : Runtimes()) {
+    const bool sets = r.info.agent_models == runtimeinfo::AgentModels::kOverride;
+    EXPECT_EQ(sets, r.info.agent_file != runtimeinfo::AgentFile::kNone) << r.info.id;
+  }
+  EXPECT_EQ(runtimeinfo::Find("codex")->agent_file, runtimeinfo::AgentFile::kCodexToml);
+}
+
 }  // namespace
 }  // namespace zv::adapter
