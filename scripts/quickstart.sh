@@ -38,6 +38,9 @@ if [ -z "$zv" ]; then
   zv="$here/build/zv"
 fi
 if [ ! -x "$zv" ]; then echo "quickstart: $zv is not an executable" >&2; exit 2; fi
+# The install runs from inside the throw-away project, so a relative path
+# given by the caller must be made absolute first.
+case "$zv" in /*) ;; *) zv="$(cd "$(dirname "$zv")" && pwd)/$(basename "$zv")" ;; esac
 
 run="$(mktemp -d "${TMPDIR:-/tmp}/zv-quickstart.XXXXXX")"
 # shellcheck source=temp-homes.sh
