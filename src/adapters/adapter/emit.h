@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adapters/adapter/skills.h"
+#include "adapters/adapter/written.h"
 #include "adapters/agentmodel/records.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -113,6 +114,9 @@ struct EmitReport {
   std::vector<std::string> UnregisteredHookEvents;
   int HookMatchersNarrowed = 0;
   std::vector<std::string> NarrowedHookSummaries;
+  // Files among WrittenPaths whose digest the emission knows from the bytes
+  // it wrote (not necessarily all of them).
+  WrittenFiles Written;
 };
 
 struct ApplyOptions {

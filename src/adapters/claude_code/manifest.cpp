@@ -154,7 +154,7 @@ InstallLastEmit DecodeLastEmit(const json::Object& o) {
 bool IsTempBase(std::string_view rel) { return fsutil::IsAtomicTempName(pathx::Base(rel)); }
 
 Status Walk(const std::string& root, const std::string& rel, std::vector<InstallManifestEntry>* out,
-            adapter::LineEndingHashes* notes) {
+            adapter::LineEndingHashes* notes, const adapter::WrittenFiles* written) {
   std::string dir = rel.empty() ? root : pathx::Join({root, rel});
   ZV_ASSIGN_OR_RETURN(auto entries, ReadDirSorted(dir));
   for (const DirEntry& e : entries) {
@@ -162,11 +162,21 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<Install
     std::string full = pathx::Join({root, child_rel});
     ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(full));
     if (info.IsDir()) {
-      ZV_TRY_STATUS(Walk(root, child_rel, out, notes));
+      ZV_TRY_STATUS(Walk(root, child_rel, out, notes, written));
       continue;
     }
     if (!info.IsRegular()) continue;
     if (IsLifecycleMetadataRelPath(child_rel) || IsTempBase(child_rel)) continue;
+    if (written != nullptr) {
+      // Still the file this run wrote: the digest of the bytes written.
+      auto w = written->find(pathx::Clean(full));
+      if (w != written->end() && adapter::StillWrittenLook(info, w->second.Look)) {
+        if (notes != nullptr)
+          for (const auto& [raw, lf] : w->second.Note) (*notes)[raw] = lf;
+        out->push_back({child_rel, w->second.SHA256});
+        continue;
+      }
+    }
     ZV_ASSIGN_OR_RETURN(std::string data, fsutil::ReadFile(full));
     adapter::Note(notes, data, adapter::SHA256Hex);
     out->push_back({child_rel, HashBytes(data)});
@@ -175,11 +185,12 @@ Status Walk(const std::string& root, const std::string& rel, std::vector<Install
 }
 
 Result<std::vector<InstallManifestEntry>> CollectEntries(const std::string& root,
-                                                         adapter::LineEndingHashes* notes) {
+                                                         adapter::LineEndingHashes* notes,
+                                                         const adapter::WrittenFiles* written) {
   std::vector<InstallManifestEntry> out;
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(root));
   if (!info.IsDir()) return fsutil::NewPathError("open", root, fsutil::Errno(ENOTDIR));
-  ZV_TRY_STATUS(Walk(root, "", &out, notes));
+  ZV_TRY_STATUS(Walk(root, "", &out, notes, written));
   return out;
 }
 
@@ -475,7 +486,7 @@ Status RecordInstallManifestWithOptions(const std::string& lifecycle_root, const
     return RecordInstallManifestPreservingWithOptions(
         lifecycle_root, kit, PriorEntriesOnDisk(lifecycle_root, existing->Files), opts);
   adapter::LineEndingHashes notes;
-  ZV_ASSIGN_OR_RETURN(auto entries, CollectEntries(lifecycle_root, &notes));
+  ZV_ASSIGN_OR_RETURN(auto entries, CollectEntries(lifecycle_root, &notes, opts.Written));
   return WriteInstallManifest(lifecycle_root, kit, opts, std::move(entries), &notes);
 }
 
@@ -484,7 +495,7 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
                                                   const std::vector<InstallManifestEntry>& prior,
                                                   const RecordOptions& opts) {
   adapter::LineEndingHashes notes;
-  ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes));
+  ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes, opts.Written));
   std::map<std::string, std::string> table;
   for (const auto& e : walked) table[e.RelPath] = e.SHA256;
   for (const auto& e : prior) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters/adapter/lineendings.h"
+#include "adapters/adapter/written.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "core/remote_registry/registry.h"
@@ -94,6 +95,9 @@ struct RecordOptions {
   std::optional<SkillSelectionManifest> Selection;
   std::optional<InstallProvenance> Provenance;
   std::optional<InstallLastEmit> LastEmit;
+  // Files this run wrote, with the digests of the bytes written: a walked
+  // file still as written takes its digest from here instead of being read.
+  const adapter::WrittenFiles* Written = nullptr;
 };
 
 // Records from every file now below the root; an earlier manifest of the

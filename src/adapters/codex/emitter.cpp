@@ -257,6 +257,7 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     report.FilesWritten += plugin.FilesWritten;
     Append(&report.Warnings, plugin.Warnings);
     Append(&written, plugin.WrittenPaths);
+    report.Written = std::move(plugin.Written);
   }
   Append(&report.Warnings, policy.Warnings());
   std::vector<std::string> notices = hooks.Notices;
@@ -424,6 +425,25 @@ Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
 
 Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::SkillProjections(
     const ctx::Context& ctx) const {
+  return projections(ctx, true);
+}
+
+Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::PlannedSkillFiles(
+    const ctx::Context& ctx) const {
+  return projections(ctx, false);
+}
+
+Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::projections(
+    const ctx::Context& ctx, bool digests) const {
+  // Each file's bytes are kept for Apply either way; hashing them is the
+  // part a caller that only wants the paths does not pay for.
+  auto file = [digests](std::string rel, std::string_view data) {
+    if (digests) return adapter::NewSkillProjectionFile(std::move(rel), data);
+    adapter::SkillProjectionFile f;
+    f.Path = std::move(rel);
+    f.Size = static_cast<int64_t>(data.size());
+    return f;
+  };
   std::vector<adapter::SkillProjection> out;
   std::vector<EntryItem> entries = ExportEntries(request_, "skills");
   if (entries.empty()) return out;
@@ -442,7 +462,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::SkillProjec
       ZV_TRY_STATUS(WalkNativeSkillDir(
           ctx, root, e, request_,
           [&](const std::string&, const std::string& rel, const std::string& data) -> Status {
-            p.Files.push_back(adapter::NewSkillProjectionFile(rel, data));
+            p.Files.push_back(file(rel, data));
             return {};
           },
           &projected_));
@@ -455,7 +475,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::SkillProjec
         return Errorf("codex native skills: project {}: {}", Quote(e.Path), projected.error());
       p.Alias = pathx::Base(e.Path);
       p.File = true;
-      p.Files.push_back(adapter::NewSkillProjectionFile("", *projected));
+      p.Files.push_back(file("", *projected));
     }
     out.push_back(std::move(p));
   }

@@ -36,6 +36,9 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   Result<std::vector<std::string>> OutputRoots() const override;
   Result<std::vector<adapter::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
+  // The same skills and files without their digests, for a caller that
+  // needs only where they go: an install announcing its writes up front.
+  Result<std::vector<adapter::SkillProjection>> PlannedSkillFiles(const ctx::Context& ctx) const;
   // The script files the hook step may write (hook and runnable scripts),
   // and the records it keeps beside them, for an install that announces
   // its writes up front. Empty for a build.
@@ -43,6 +46,9 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   const adapter::EmitRequest& request() const { return request_; }
 
  private:
+  Result<std::vector<adapter::SkillProjection>> projections(const ctx::Context& ctx,
+                                                            bool digests) const;
+
   adapter::EmitRequest request_;
   // What SkillProjections read and projected, written by Apply without
   // reading the kit again.

@@ -67,6 +67,7 @@ struct RootSkills {
   std::vector<std::string> ManifestPaths;
   std::vector<std::string> WrittenPaths;
   int FilesWritten = 0;
+  adapter::WrittenFiles Written;
 };
 
 Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
@@ -118,7 +119,18 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
     }
     auto w = policy->Write(ctx, plugin_root, dest, 0600, *read);
     if (!w.ok()) return Errorf("codex emitter: write root skill {}: {}", Quote(dest), w.error());
-    if (w->Written) out->FilesWritten++;
+    if (w->Written) {
+      out->FilesWritten++;
+      // Written from the very bytes of the native copy: its digest is
+      // theirs, and the look taken now tells the receipt whether the file
+      // is still this write.
+      const NativeSkillCopy* copy = native ? native->CopyOf(kit.str(), path) : nullptr;
+      if (copy != nullptr && copy->Bytes && copy->Bytes.get() == read && !copy->Hash.empty()) {
+        const std::string key = pathx::Clean(dest);
+        if (auto look = fsutil::Lstat(key); look.ok() && look->IsRegular())
+          out->Written[key] = {copy->Hash, copy->Note, *look};
+      }
+    }
     if (w->Owned) out->WrittenPaths.push_back(dest);
     return {};
   });
@@ -334,6 +346,7 @@ Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
     return Errorf("codex emitter: write plugin.json: {}", e);
   out.FilesWritten = skills.FilesWritten + 1;
   out.WrittenPaths = skills.WrittenPaths;
+  out.Written = std::move(skills.Written);
   out.WrittenPaths.push_back(manifest_path);
   auto market =
       WriteCodexMarketplace(ctx, marketplace_root, plugin_root, req.Kit->Name, req.Kit->Description);

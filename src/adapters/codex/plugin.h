@@ -18,6 +18,9 @@ struct PluginPackageResult {
   int FilesWritten = 0;
   std::vector<std::string> Warnings;
   std::vector<std::string> WrittenPaths;
+  // The skill copies written from the very bytes of a native copy, with
+  // its digest.
+  adapter::WrittenFiles Written;
 };
 
 // native, when given, holds the run's native skill copies: a plugin skill

@@ -578,6 +578,7 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
             if (w->Written) {
               out.FilesWritten++;
               out.Copies[key] = WrittenCopy(key, kit, path);
+              out.Copies[key].Bytes = bytes;
               out.BySource[{kit, path}] = key;
               digest_slots[key] = digests.Add(std::move(bytes));
             } else {

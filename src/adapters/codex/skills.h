@@ -74,6 +74,9 @@ struct NativeSkillCopy {
   std::string Hash;
   adapter::LineEndingHashes Note;
   fsutil::FileInfo Look;
+  // The bytes written, shared with SkillWriteResult::Projected: another
+  // copy of these very bytes may take the digest.
+  std::shared_ptr<const std::string> Bytes;
 };
 
 // Decides, file by file, whether a skill file is written, kept but claimed,

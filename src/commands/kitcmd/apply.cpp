@@ -104,6 +104,9 @@ struct DirOutput {
   // whether the new native index holds paths this emission did not write.
   std::vector<ManifestCarry> carried;
   bool preservedNative = false;
+  // The files the emissions wrote with the digests of the bytes written:
+  // the receipt takes those still as written instead of hashing them again.
+  adapter::WrittenFiles digests;
 };
 
 // The last-emit record: "preserved" when the emission kept files it did not
@@ -546,6 +549,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
         kitprovenance::installProvenanceForRoute(p.global, p.currentVersion, plan.provenance,
                                                  *route);
     ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
+    ro.Written = &per_dir[dir].digests;
     Error e = fault::Hit("kitcmd.install.record-manifest");
     if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
     if (e) {
@@ -1116,9 +1120,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
       if (t.target != "codex") continue;
       if (auto* pc = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get()))
         for (std::string& path : pc->PlannedHookPaths()) planned.push_back(std::move(path));
-      auto* sp = dynamic_cast<const adapter::PreparedSkillProjections*>(t.prepared.get());
-      if (sp == nullptr) continue;
-      auto projections = sp->SkillProjections(ctx);
+      auto* emission = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get());
+      if (emission == nullptr) continue;
+      auto projections = emission->PlannedSkillFiles(ctx);
       if (!projections.ok()) return projections.error();
       std::vector<std::string> package;
       for (const adapter::SkillProjection& sk : *projections) {
@@ -1300,6 +1304,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     Append(d.native, r.NativePaths);
     Append(adapter_removed, r.FreshResetRemovedPaths);
     for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
+    for (auto& [k, v] : r.Written) d.digests[pathx::Clean(k)] = std::move(v);
   }
   Append(warnings, agent_models.unmatchedKeyWarnings());
   if (Error e = Checkpoint("after-emit")) return fail(e);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/adapter/lineendings.h"
 #include "base/json/json.h"
+#include "runtime/fsutil/file.h"
 #include "support/testenv.h"
 
 namespace zv::claude_code {
@@ -123,6 +125,51 @@ TEST(InstallManifest, RerecordKeepsEarlierHashesDropsRemovedAddsNew) {
   ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "other", {}));
   m = ReadBack(d);
   EXPECT_EQ(m.Files[0], (InstallManifestEntry{"keep.md", HashBytes("v2")}));
+}
+
+// A file the run wrote takes the digest it reported only while the file is
+// the one its look after the write saw; anything that changed it since is
+// read and hashed as it is now.
+TEST(InstallManifest, WrittenDigestsOnlyForFilesStillAsWritten) {
+  struct Case {
+    const char* name;
+    void (*after_look)(const std::string& path);
+    bool reported_digest;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, true},
+      {"rewritten in place", [](const std::string& p) { WriteFile(p, "edited by the user\n"); },
+       false},
+      {"replaced by another file",
+       [](const std::string& p) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         WriteFile(p, "a new file\n");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string path = d.Join("skills/s/SKILL.md");
+    WriteFile(path, "written\r\n");
+    auto look = fsutil::Lstat(path);
+    ASSERT_TRUE(look.ok());
+    // A digest no real bytes have: the manifest shows whether it was taken.
+    const std::string reported(64, 'a');
+    adapter::WrittenFiles written;
+    written[path] = {reported, {{reported, std::string(64, 'b')}}, *look};
+    c.after_look(path);
+    RecordOptions opts;
+    opts.Written = &written;
+    ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "demo", opts));
+    InstallManifest m = ReadBack(d);
+    ASSERT_EQ(m.Files.size(), 1u);
+    EXPECT_EQ(m.Files[0].RelPath, "skills/s/SKILL.md");
+    EXPECT_EQ(m.Files[0].SHA256, c.reported_digest ? reported : HashBytes(ReadFile(path)));
+    // The line-ending note goes with the digest it belongs to.
+    EXPECT_EQ(adapter::ReadLifecycleLineEndingHashes(d.path()).count(reported),
+              c.reported_digest ? 1u : 0u);
+  }
 }
 
 TEST(InstallManifest, RecordFromPaths) {
