@@ -54,14 +54,17 @@ std::string CacheKey(const BoundaryPair& pair) { return pair.Root + '\0' + pair.
 // The boundary check of a file whose folder this walk validated against the
 // same root (and made): only the last component is left to look at, and it
 // fails with the words of the whole check.
+// A leaf the caller has just seen missing is not looked at again: a link
+// planted there since is replaced by the write, never followed.
 Status CheckBoundaryBelowValidated(const ctx::Context& ctx, const BoundaryPair& pair,
-                                   std::string_view what, bool* checked) {
+                                   std::string_view what, bool* checked, bool leaf_missing) {
   *checked = false;
   auto cache = CacheFrom(ctx);
   const std::string dir = pathx::Dir(pair.Path);
   if (!cache || pair.Path == pair.Root || dir == pair.Path || !cache->Has(CacheKey({pair.Root, dir})))
     return {};
   *checked = true;
+  if (leaf_missing) return {};
   auto look = fsutil::Lstat(pair.Path);
   Error e;
   if (!look.ok()) {
@@ -120,8 +123,10 @@ Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& pa
 }
 
 Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
-                           std::string_view data, uint32_t mode) {
+                           std::string_view data, uint32_t mode, const std::string* sha256) {
   auto obs = ObserverFrom(ctx);
+  if (obs && sha256 != nullptr && obs->AfterDigested)
+    return obs->AfterDigested(pathx::Clean(path), data, mode, *sha256);
   if (!obs || !obs->After) return {};
   return obs->After(pathx::Clean(path), data, mode);
 }
@@ -161,13 +166,13 @@ Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t
 }
 
 Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
-                        uint32_t mode) {
+                        uint32_t mode, const std::string* sha256) {
   ZV_TRY_STATUS(NotifyBeforeMutation(ctx, path));
   // The boundary check refused a link here; one planted since is replaced,
   // never followed.
   ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(path, data, mode));
   MarkStarted(ctx);
-  return NotifyAfterMutation(ctx, path, data, mode);
+  return NotifyAfterMutation(ctx, path, data, mode, sha256);
 }
 
 Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
@@ -219,12 +224,13 @@ Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path) {
 
 Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
                                     const std::string& path, std::string_view data,
-                                    uint32_t mode) {
+                                    uint32_t mode, ManagedWriteHints hints) {
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
   bool checked = false;
-  ZV_TRY_STATUS(CheckBoundaryBelowValidated(ctx, pair, "managed output", &checked));
+  ZV_TRY_STATUS(CheckBoundaryBelowValidated(ctx, pair, "managed output", &checked,
+                                            hints.LeafSeenMissing));
   if (!checked) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
-  return WriteFileTracked(ctx, path, data, mode);
+  return WriteFileTracked(ctx, path, data, mode, hints.SHA256);
 }
 
 bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then) {

@@ -31,6 +31,11 @@ struct MutationObserver {
   std::function<Error(const std::string& path, const std::string& target)> BeforeLinked;
   std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> WriteLinked;
   std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> After;
+  // After a write whose bytes' SHA-256 the writer computed from them;
+  // called instead of After when set.
+  std::function<Error(const std::string& path, std::string_view data, uint32_t mode,
+                      const std::string& sha256)>
+      AfterDigested;
   // After a removal of a file that Before was told of.
   std::function<Error(const std::string& path)> Removed;
 };
@@ -62,7 +67,15 @@ Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path);
 Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& path,
                                   const std::string& target);
 Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
-                           std::string_view data, uint32_t mode);
+                           std::string_view data, uint32_t mode,
+                           const std::string* sha256 = nullptr);
+
+// What the caller of a managed write knows already: the digest of the
+// bytes (computed from them), and that it has just seen nothing at the path.
+struct ManagedWriteHints {
+  const std::string* SHA256 = nullptr;
+  bool LeafSeenMissing = false;
+};
 
 struct BoundaryPair {
   std::string Root;
@@ -77,7 +90,7 @@ std::string AbsoluteCodexPath(const std::string& path);
 // Checked ("validate managed output boundary: %w"), observed and recorded.
 Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
                                     const std::string& path, std::string_view data,
-                                    uint32_t mode);
+                                    uint32_t mode, ManagedWriteHints hints = {});
 // Whether a look finds the same regular file, unchanged since an earlier
 // look saw it (inode, size, modification and change times).
 bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then);
@@ -115,7 +128,7 @@ Status MakeCodexManagedParent(const std::string& root, const std::string& path, 
 // The primitives, without a boundary check.
 Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t mode);
 Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
-                        uint32_t mode);
+                        uint32_t mode, const std::string* sha256 = nullptr);
 Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
                                     const std::string& target, std::string_view data,
                                     uint32_t mode);

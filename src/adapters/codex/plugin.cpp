@@ -117,18 +117,20 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
       }
       read = &bytes;
     }
-    auto w = policy->Write(ctx, plugin_root, dest, 0600, *read);
+    // Bytes that are the very bytes of the native copy have its digest.
+    const NativeSkillCopy* same = native ? native->CopyOf(kit.str(), path) : nullptr;
+    if (same != nullptr && (!same->Bytes || same->Bytes.get() != read || same->Hash.empty()))
+      same = nullptr;
+    auto w = policy->Write(ctx, plugin_root, dest, 0600, *read, same ? &same->Hash : nullptr);
     if (!w.ok()) return Errorf("codex emitter: write root skill {}: {}", Quote(dest), w.error());
     if (w->Written) {
       out->FilesWritten++;
-      // Written from the very bytes of the native copy: its digest is
-      // theirs, and the look taken now tells the receipt whether the file
-      // is still this write.
-      const NativeSkillCopy* copy = native ? native->CopyOf(kit.str(), path) : nullptr;
-      if (copy != nullptr && copy->Bytes && copy->Bytes.get() == read && !copy->Hash.empty()) {
+      // The look taken now tells the receipt whether the file is still
+      // this write.
+      if (same != nullptr) {
         const std::string key = pathx::Clean(dest);
         if (auto look = fsutil::Lstat(key); look.ok() && look->IsRegular())
-          out->Written[key] = {copy->Hash, copy->Note, *look};
+          out->Written[key] = {same->Hash, same->Note, *look};
       }
     }
     if (w->Owned) out->WrittenPaths.push_back(dest);

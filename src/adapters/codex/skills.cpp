@@ -277,15 +277,17 @@ Result<SkillWritePolicy> SkillWritePolicy::New(const std::string& lifecycle_root
 Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ctx,
                                                           const std::string& output_root,
                                                           const std::string& dest, uint32_t mode,
-                                                          std::string_view content) {
+                                                          std::string_view content,
+                                                          const std::string* sha256) {
   const std::string P = pathx::Clean(dest);
-  auto write = [&]() -> Result<Outcome> {
-    ZV_TRY_STATUS(WriteCodexManagedFileTracked(ctx, output_root, P, content, mode));
+  auto write = [&](bool missing) -> Result<Outcome> {
+    ZV_TRY_STATUS(
+        WriteCodexManagedFileTracked(ctx, output_root, P, content, mode, {sha256, missing}));
     return Outcome{true, true};
   };
   auto info = fsutil::Lstat(P);
   if (!info.ok()) {
-    if (fsutil::IsNotExist(info.error())) return write();
+    if (fsutil::IsNotExist(info.error())) return write(true);
     return info.error();
   }
   if (info->IsSymlink() || !info->IsRegular())
@@ -293,7 +295,7 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
                       Quote(P));
   ZV_ASSIGN_OR_RETURN(std::string current, fsutil::ReadFile(P));
   const std::string hc = HashBytes(current);
-  const std::string hn = HashBytes(content);
+  const std::string hn = sha256 != nullptr ? *sha256 : HashBytes(content);
   auto prior_it = prior_.find(P);
   const bool has_prior = prior_it != prior_.end();
   const std::string hp = has_prior ? prior_it->second : std::string();
@@ -312,7 +314,7 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
 
   if ((sibling_owned && !untouched && E == hn) ||
       (!has_prior && adapter::OwnershipRebuildAdopts(req_, P) && E == hn)) {
-    if (rec.Tolerated) return write();
+    if (rec.Tolerated) return write(false);
     return Outcome{false, true};
   }
   if (sibling_owned && !untouched && !destructive) {
@@ -322,11 +324,11 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
         Quote(P)));
     return Outcome{};
   }
-  if (destructive) return write();
+  if (destructive) return write(false);
   if (untouched) {
     auto again = fsutil::ReadFile(P);
     if (!again.ok()) {
-      if (fsutil::IsNotExist(again.error())) return write();
+      if (fsutil::IsNotExist(again.error())) return write(true);
       return again.error();
     }
     if (HashBytes(*again) != hc) {
@@ -335,7 +337,7 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
           fmt::format("codex emitter: preserving modified owned skill file {}", Quote(P)));
       return Outcome{};
     }
-    return write();
+    return write(false);
   }
   preserved_.push_back(P);
   warnings_.push_back(fmt::format("codex emitter: preserving {} skill file {}",
@@ -538,8 +540,13 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  const adapter::EmitRequest& req,
                                                  const ProjectedSkillFiles* read) {
   SkillWriteResult out;
-  DigestWorker digests;
+  // Started with the first write it is given: an install's writes hash
+  // their bytes themselves (below).
+  std::optional<DigestWorker> digests;
   std::map<std::string, size_t> digest_slots;  // by destination
+  // An install's transaction needs the digest of every write it is told
+  // of: each is computed once, here, and serves it and the native index.
+  const bool observed = CodexWritesObserved(ctx);
   // The skills share the root and its folders: each folder is checked
   // against the root once for the whole batch. A removal below the root
   // starts the batch's checks again.
@@ -572,15 +579,24 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
             out.Projected[{kit, path}] = bytes;
             if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
-            auto w = policy->Write(walk_ctx, root, dest, 0600, *bytes);
+            std::string sum;
+            if (observed) sum = HashBytes(*bytes);
+            auto w = policy->Write(walk_ctx, root, dest, 0600, *bytes, observed ? &sum : nullptr);
             if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
             const std::string key = pathx::Clean(dest);
             if (w->Written) {
               out.FilesWritten++;
-              out.Copies[key] = WrittenCopy(key, kit, path);
-              out.Copies[key].Bytes = bytes;
+              NativeSkillCopy& copy = out.Copies[key] = WrittenCopy(key, kit, path);
+              copy.Bytes = bytes;
               out.BySource[{kit, path}] = key;
-              digest_slots[key] = digests.Add(std::move(bytes));
+              if (observed) {
+                copy.Note = LineEndingNote(*bytes, sum);
+                copy.Hash = std::move(sum);
+                digest_slots.erase(key);
+              } else {
+                if (!digests) digests.emplace();
+                digest_slots[key] = digests->Add(std::move(bytes));
+              }
             } else {
               out.Copies.erase(key);
               digest_slots.erase(key);
@@ -609,7 +625,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
     if (w->Written) out.FilesWritten++;
     if (w->Owned) out.Paths.push_back(dest->first);
   }
-  std::deque<DigestWorker::Digest> done = digests.Finish();
+  std::deque<DigestWorker::Digest> done;
+  if (digests) done = digests->Finish();
   for (const auto& [key, slot] : digest_slots) {
     NativeSkillCopy& c = out.Copies[key];
     c.Hash = std::move(done[slot].Hash);

@@ -95,9 +95,11 @@ class SkillWritePolicy {
     bool Written = false;
     bool Owned = false;
   };
-  // Writes below output_root through the tracked managed write.
+  // Writes below output_root through the tracked managed write; sha256,
+  // when given, is the digest of content, computed from it.
   Result<Outcome> Write(const ctx::Context& ctx, const std::string& output_root,
-                        const std::string& dest, uint32_t mode, std::string_view content);
+                        const std::string& dest, uint32_t mode, std::string_view content,
+                        const std::string* sha256 = nullptr);
   // Where nothing is at dest, Write would write: this makes dest a second
   // name of copy, a file this run wrote with the very bytes Write would
   // get. Nothing when that cannot be; the caller then calls Write.

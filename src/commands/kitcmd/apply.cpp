@@ -745,6 +745,13 @@ ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, const InitParams
     if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
     return tx->RegisterObservedWrite(path, std::string(data), mode);
   };
+  // The digest the writer computed from the bytes spares the post-image
+  // hashing them again.
+  obs.AfterDigested = [tx, writes](const std::string& path, std::string_view data, uint32_t mode,
+                                   const std::string& sha256) -> Error {
+    if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode, sha256);
+    return tx->RegisterObservedWrite(path, std::string(data), mode, sha256);
+  };
   obs.Removed = [tx, writes](const std::string& path) -> Error {
     ZV_TRY_STATUS(writes->Drain());
     return tx->RegisterObservedRemoval(path);

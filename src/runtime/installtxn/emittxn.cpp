@@ -1036,10 +1036,10 @@ Error EmitTransaction::WriteExactLinkedConfig(const std::string& path, const std
 }
 
 Error EmitTransaction::RegisterExactWrite(const std::string& path, const std::string& data,
-                                          uint32_t mode) {
+                                          uint32_t mode, const std::string& sha256) {
   checkCaller("RegisterExactWrite");
   if (!exact_mutations_) return {};
-  return exact_mutations_->RegisterWrittenPostimage(path, data, mode);
+  return exact_mutations_->RegisterWrittenPostimage(path, data, mode, sha256);
 }
 
 Error EmitTransaction::RegisterExactRemoval(const std::string& path) {
@@ -1126,13 +1126,13 @@ void EmitTransaction::shareAncestorLooks(AncestorLooks* looks) {
 }
 
 Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,
-                                             uint32_t mode) {
+                                             uint32_t mode, const std::string& sha256) {
   checkCaller("RegisterObservedWrite");
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
   if (Holds(shared_file_journal_, *n))
-    return shared_file_journal_->RegisterWrittenPostimage(*n, data, mode);
-  return RegisterExactWrite(*n, data, mode);
+    return shared_file_journal_->RegisterWrittenPostimage(*n, data, mode, sha256);
+  return RegisterExactWrite(*n, data, mode, sha256);
 }
 
 Error EmitTransaction::RegisterObservedRemoval(const std::string& path) {

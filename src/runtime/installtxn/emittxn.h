@@ -159,7 +159,8 @@ class EmitTransaction {
   Error PrepareExactMutation(const std::string& path);
   Error PrepareExactLinkedMutation(const std::string& alias, const std::string& target);
   Error WriteExactLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
-  Error RegisterExactWrite(const std::string& path, const std::string& data, uint32_t mode);
+  Error RegisterExactWrite(const std::string& path, const std::string& data, uint32_t mode,
+                           const std::string& sha256 = {});
   Error RegisterExactRemoval(const std::string& path);
   void NoteMissingRemoval(const std::string& path);
 
@@ -174,7 +175,9 @@ class EmitTransaction {
   Error PrepareObservedMutations(const std::vector<std::string>& paths);
   Error RebaseObservedMutation(const std::string& path, bool existed, const std::string& data,
                                uint32_t mode);
-  Error RegisterObservedWrite(const std::string& path, const std::string& data, uint32_t mode);
+  // sha256, when not empty, is the digest the writer computed from data.
+  Error RegisterObservedWrite(const std::string& path, const std::string& data, uint32_t mode,
+                              const std::string& sha256 = {});
   Error RegisterObservedRemoval(const std::string& path);
 
   // ---- Post-images ----------------------------------------------------------

@@ -64,6 +64,17 @@ FileImage PresentImage(std::string path, std::string data, uint32_t mode) {
   return img;
 }
 
+FileImage PresentImageOfDigest(std::string path, std::string data, uint32_t mode,
+                               std::string sha256) {
+  FileImage img;
+  img.path = std::move(path);
+  img.existed = true;
+  img.sha256 = std::move(sha256);
+  img.data = std::move(data);
+  img.mode = mode & 0777;
+  return img;
+}
+
 FileImage AbsentImage(std::string path) {
   FileImage img;
   img.path = std::move(path);
@@ -531,8 +542,9 @@ Result<ExactFilePreimage*> ExactFileMutationJournal::forPostimage(
 }
 
 Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path,
-                                                         const std::string& data, uint32_t mode) {
-  return registerIntended(path, &data, mode);
+                                                         const std::string& data, uint32_t mode,
+                                                         const std::string& sha256) {
+  return registerIntended(path, &data, mode, sha256);
 }
 
 Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path) {
@@ -542,7 +554,7 @@ Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path
 // The caller says what it left at path (the bytes, or nullptr for a
 // removal); the file must really be so before it counts as zv's.
 Error ExactFileMutationJournal::registerIntended(const std::string& path, const std::string* data,
-                                                 uint32_t mode) {
+                                                 uint32_t mode, const std::string& sha256) {
   // The folders checked on the way in are the ones the post-image keeps:
   // nothing of this process changes them in between.
   std::vector<PathIdentity> parents;
@@ -557,7 +569,9 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
-  FileImage img = data ? PresentImage(p->path(), *data, mode) : AbsentImage(p->path());
+  FileImage img = !data          ? AbsentImage(p->path())
+                  : sha256.empty() ? PresentImage(p->path(), *data, mode)
+                                   : PresentImageOfDigest(p->path(), *data, mode, sha256);
   // The check closes the folder handle: its number is free again for the
   // descriptors the record opens (a new log after a fold-in).
   const int folder = std::exchange(held.fd, -1);

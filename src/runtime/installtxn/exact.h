@@ -43,6 +43,10 @@ struct FileImage {
   bool has_data = true;
 };
 FileImage PresentImage(std::string path, std::string data, uint32_t mode);
+// The same for bytes whose SHA-256 (lower-case hex) the caller computed
+// from these very bytes.
+FileImage PresentImageOfDigest(std::string path, std::string data, uint32_t mode,
+                               std::string sha256);
 FileImage AbsentImage(std::string path);
 
 // exactFileImageMatches: same existence; present images with the same bytes
@@ -102,7 +106,10 @@ class ExactFileMutationJournal {
   Error WriteLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
   Error RebaseMutation(const std::string& path, bool existed, const std::string& data,
                        uint32_t mode);
-  Error RegisterWrittenPostimage(const std::string& path, const std::string& data, uint32_t mode);
+  // sha256, when not empty, is the digest of data: the check against the
+  // file still compares the bytes themselves.
+  Error RegisterWrittenPostimage(const std::string& path, const std::string& data, uint32_t mode,
+                                 const std::string& sha256 = {});
   Error RegisterRemovedPostimage(const std::string& path);
   Error CapturePostimage(const std::string& path);
   Error CapturePostimageIfChanged(const std::string& path);
@@ -162,7 +169,8 @@ class ExactFileMutationJournal {
   Result<ExactFilePreimage*> forPostimage(const std::string& path,
                                           std::vector<PathIdentity>* parents = nullptr,
                                           int* parent_fd = nullptr);
-  Error registerIntended(const std::string& path, const std::string* data, uint32_t mode);
+  Error registerIntended(const std::string& path, const std::string* data, uint32_t mode,
+                         const std::string& sha256 = {});
   Error persist(const ExactFilePreimage& changed, bool announce);
   Error rollbackUnregistered(ExactFilePreimage& p);
 

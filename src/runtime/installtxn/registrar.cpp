@@ -17,6 +17,7 @@ struct ObservedWriteRegistrar::State {
     std::string path;
     std::string data;
     uint32_t mode = 0;
+    std::string sha256;
   };
 
   EmitTransaction* tx = nullptr;
@@ -53,7 +54,7 @@ struct ObservedWriteRegistrar::State {
         queue.pop_front();
         busy = true;
         lock.unlock();
-        Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode);
+        Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode, w.sha256);
         lock.lock();
         busy = false;
         pending.erase(pending.find(w.path));
@@ -100,13 +101,14 @@ ObservedWriteRegistrar::~ObservedWriteRegistrar() {
   }
 }
 
-Error ObservedWriteRegistrar::Add(std::string path, std::string data, uint32_t mode) {
+Error ObservedWriteRegistrar::Add(std::string path, std::string data, uint32_t mode,
+                                  std::string sha256) {
   State& s = *state_;
-  if (!s.helper.joinable()) return s.tx->RegisterObservedWrite(path, data, mode);
+  if (!s.helper.joinable()) return s.tx->RegisterObservedWrite(path, data, mode, sha256);
   std::unique_lock<std::mutex> lock(s.mu);
   if (s.pending.count(path) > 0) s.WaitIdle(lock);
   s.pending.insert(path);
-  s.queue.push_back({std::move(path), std::move(data), mode});
+  s.queue.push_back({std::move(path), std::move(data), mode, std::move(sha256)});
   // Until the helper has registered it, the transaction is the helper's.
   s.tx->registrar_working_.store(true, std::memory_order_release);
   Error err = std::exchange(s.failed, Error());

@@ -38,9 +38,10 @@ class ObservedWriteRegistrar {
   ObservedWriteRegistrar(const ObservedWriteRegistrar&) = delete;
   ObservedWriteRegistrar& operator=(const ObservedWriteRegistrar&) = delete;
 
-  // EmitTransaction::RegisterObservedWrite of the write, made in order with
+  // EmitTransaction::RegisterObservedWrite of the write (sha256, when not
+  // empty, the digest the writer computed from data), made in order with
   // the others; returns a failure of an earlier one not returned yet.
-  Error Add(std::string path, std::string data, uint32_t mode);
+  Error Add(std::string path, std::string data, uint32_t mode, std::string sha256 = {});
   // Waits until every write told has been registered; returns the first
   // failure not returned yet.
   Error Drain();

@@ -178,6 +178,39 @@ TEST_F(EmitTxn, FilesASnapshotHoldsAreLinkedToItsCopiesAndRestoredWithTheirOwnMo
   EXPECT_FALSE(v.err);
 }
 
+// A writer that brings the digest of its bytes spares the post-image
+// hashing them; the check against the file still compares the bytes, so a
+// file that is not what the writer says fails its registration all the same.
+TEST_F(EmitTxn, WriteRegisteredWithItsDigestIsCheckedAgainstTheFile) {
+  Write(P("a/settings.json"), "before\n");
+  auto txn = Begin({.shared_files = {P("a/settings.json")}, .exact_journals = true});
+  ASSERT_TRUE(txn);
+  Write(P("a/settings.json"), "zv wrote\n");
+  const std::string digest = Sha256Hex("zv wrote\n");
+  ASSERT_FALSE(txn->RegisterObservedWrite(P("a/settings.json"), "zv wrote\n", 0644, digest));
+  bool found = false;
+  for (const FileImage& img : txn->Postimages()) {
+    if (img.path != P("a/settings.json")) continue;
+    found = true;
+    EXPECT_EQ(img.sha256, digest);
+    EXPECT_EQ(img.data, "zv wrote\n");
+  }
+  EXPECT_TRUE(found);
+
+  ASSERT_FALSE(txn->PrepareExactMutation(P("a/new.json")));
+  Write(P("a/new.json"), "someone else's\n");
+  Error err = txn->RegisterObservedWrite(P("a/new.json"), "zv new\n", 0644, Sha256Hex("zv new\n"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("does not match intended Zolvane file"), std::string::npos)
+      << err.Message();
+
+  // What stands at the path zv never wrote is not zv's to judge here; the
+  // file it did write goes back.
+  (void)rollbackWithRecovery(txn.get());
+  txn->Cleanup();
+  EXPECT_EQ(ReadFile(P("a/settings.json")), "before\n");
+}
+
 TEST_F(EmitTxn, FileChangedByOthersIsKeptSavedAndReported) {
   Write(P("a/settings.json"), "before\n");
   auto txn = Begin({.shared_files = {P("a/settings.json")}, .exact_journals = true});
