@@ -1,8 +1,11 @@
 #include "commands/kitcmd/fresh.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -832,6 +835,17 @@ void RemoveEmptyParents(const fsutil::Root& root, std::string rel) {
   }
 }
 
+// The digest of the file name in the open folder dir, opened without
+// following a link; without a folder, of the file at path.
+Result<std::string> HashBelow(int dir, const std::string& name, const std::string& path) {
+  if (dir < 0) return digest::Sha256File(path);
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  auto sum = digest::Sha256Fd(fd, path);
+  ::close(fd);
+  return sum;
+}
+
 }  // namespace
 
 FreshSweepHook SetFreshSweepHook(FreshSweepHook hook) {
@@ -899,15 +913,25 @@ std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
     // from it: looked at once the root is swept rather than after every
     // file (thousands of files share a few folders).
     std::map<std::string, std::string> emptied;
+    // The folders on the way to the candidates stay open from one file to
+    // the next: each removal looks again at every folder from the root
+    // down, one look each, and the file is hashed and removed through the
+    // folder it lies in, so nothing on the way can be followed.
+    fsutil::HeldRoute route(anchor);
     for (const std::string& path : candidates) {
-      if (Error e = fsutil::ValidateNoLinkPath(root, path, false))
-        return {removed, Errorf("init --fresh: revalidate {} before sweep: {}", path, e)};
+      const std::string rel = pathx::Rel(root, path).value_or(path);
+      auto place = route.Check(rel);
+      // A file or folder gone since the candidate check is not refused
+      // here: its hash below reports it.
+      if (!place.ok() && !fsutil::IsNotExist(place.error()))
+        return {removed,
+                Errorf("init --fresh: revalidate {} before sweep: {}", path, place.error())};
       if (prepare) {
         if (Error e = prepare(path))
           return {removed, Errorf("init --fresh: prepare removal {}: {}", path, e)};
       }
       if (SweepHook()) SweepHook()(path);
-      auto sum = digest::Sha256File(path);
+      auto sum = HashBelow(place.ok() ? place->dir : -1, place.ok() ? place->base : "", path);
       if (!sum.ok())
         return {removed, Errorf("init --fresh: re-hash {} before sweep: {}", path, sum.error())};
       if (*sum != plan.inventory->at(path).SHA256) {
@@ -915,9 +939,16 @@ std::pair<std::vector<std::string>, Error> SweepFreshResetRoots(
                 Error::New(fmt::format(
                     "init --fresh: {} changed during the reset; refusing to sweep it", path))};
       }
-      const std::string rel = pathx::Rel(root, path).value_or(path);
-      if (Error e = anchor.Remove(rel); e && !fsutil::IsNotExist(e))
-        return {removed, Errorf("init --fresh: remove {}: {}", path, e)};
+      if (!place.ok()) {
+        place = route.Check(rel);
+        if (!place.ok())
+          return {removed,
+                  Errorf("init --fresh: revalidate {} before sweep: {}", path, place.error())};
+      }
+      if (::unlinkat(place->dir, place->base.c_str(), 0) != 0 && errno != ENOENT) {
+        return {removed, Errorf("init --fresh: remove {}: {}", path,
+                                fsutil::NewPathError("remove", rel, fsutil::Errno(errno)))};
+      }
       if (record) {
         if (Error e = record(path))
           return {removed, Errorf("init --fresh: record removal {}: {}", path, e)};

@@ -35,9 +35,7 @@ std::string Sha256::HexDigest() {
   return out;
 }
 
-Result<std::string> Sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+Result<std::string> Sha256Fd(int fd, const std::string& name) {
   Sha256 h;
   static constexpr size_t kChunk = 1 << 20;
   // One uninitialised buffer per thread: zeroing a fresh megabyte for every
@@ -47,15 +45,20 @@ Result<std::string> Sha256File(const std::string& path) {
     ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fsutil::NewPathError("read", path, fsutil::Errno(err));
+      return fsutil::NewPathError("read", name, fsutil::Errno(errno));
     }
     if (n == 0) break;
     h.Update(buf.get(), static_cast<size_t>(n));
   }
-  ::close(fd);
   return h.HexDigest();
+}
+
+Result<std::string> Sha256File(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
+  auto sum = Sha256Fd(fd, path);
+  ::close(fd);
+  return sum;
 }
 
 }  // namespace zv::digest

@@ -29,4 +29,8 @@ class Sha256 {
 // chunks. Open and read failures are path errors.
 Result<std::string> Sha256File(const std::string& path);
 
+// The digest of what is left to read of the open file fd (not closed
+// here); name is for the error.
+Result<std::string> Sha256Fd(int fd, const std::string& name);
+
 }  // namespace zv::digest

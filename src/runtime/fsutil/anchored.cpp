@@ -328,6 +328,62 @@ Error ValidateNoLinkPath(const std::string& root, const std::string& path, bool 
   return {};
 }
 
+Result<HeldRoute::Place> HeldRoute::Check(std::string_view rel) {
+  const std::string clean = pathx::Clean(rel);
+  if (rel.empty() || clean == "." || Escapes(clean))
+    return Errorf("{}: {} escapes {}", ErrPathTraversal(), std::string(rel), root_.Name());
+  std::vector<std::string> comps = pathx::Elements(clean);
+  Place place;
+  place.base = comps.back();
+  comps.pop_back();
+  size_t keep = 0;
+  while (keep < held_.size() && keep < comps.size() && held_[keep].name == comps[keep]) ++keep;
+  held_.resize(keep);
+  std::string joined = root_.Name();
+  int parent = root_.fd();
+  for (size_t i = 0; i < comps.size(); ++i) {
+    joined = pathx::Join({joined, comps[i]});
+    if (i < held_.size()) {
+      // Held from an earlier file: the name must still lead to it.
+      auto look = FstatAt(parent, comps[i]);
+      if (!look.ok()) return Errorf("fsutil: inspect path component {}: {}", joined, look.error());
+      if (look->IsSymlink())
+        return Errorf("{}: linked path component {}", ErrPathTraversal(), joined);
+      if (!look->IsDir())
+        return Errorf("{}: non-directory path component {}", ErrPathTraversal(), joined);
+      if (!SameFile(*look, held_[i].info))
+        return Errorf("{}: path component {} changed during the walk", ErrPathTraversal(), joined);
+    } else {
+      int fd = ::openat(parent, comps[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT) return NewPathError("open", joined, Errno(e));
+        auto look = FstatAt(parent, comps[i]);
+        if (look.ok() && look->IsSymlink())
+          return Errorf("{}: linked path component {}", ErrPathTraversal(), joined);
+        if (look.ok() && !look->IsDir())
+          return Errorf("{}: non-directory path component {}", ErrPathTraversal(), joined);
+        return Errorf("fsutil: inspect path component {}: {}", joined,
+                      NewPathError("open", joined, Errno(e)));
+      }
+      File dir(fd, joined);
+      auto info = Fstat(fd, joined);
+      if (!info.ok()) return Errorf("fsutil: inspect path component {}: {}", joined, info.error());
+      held_.push_back(Held{comps[i], std::move(dir), std::move(info).value()});
+    }
+    parent = held_[i].dir.fd();
+  }
+  joined = pathx::Join({joined, place.base});
+  auto look = FstatAt(parent, place.base);
+  if (!look.ok()) {
+    if (IsNotExist(look.error())) return NewPathError("lstat", joined, Errno(ENOENT));
+    return Errorf("fsutil: inspect path component {}: {}", joined, look.error());
+  }
+  if (look->IsSymlink()) return Errorf("{}: linked path component {}", ErrPathTraversal(), joined);
+  place.dir = parent;
+  return place;
+}
+
 bool IsUnderBase(const std::string& base, const std::string& target) {
   auto rel = pathx::Rel(base, target);
   return rel.ok() && !Escapes(*rel);

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
@@ -59,6 +60,39 @@ Error RemoveRootDir(const Root& root, std::string_view name);
 // existing component may be a link (the last one may, when allowed, if it
 // resolves), a non-directory before the last, or a redirect.
 Error ValidateNoLinkPath(const std::string& root, const std::string& path, bool allow_final_link);
+
+// The folders from a root down to the files a caller handles one after
+// another, held open: each opened relative to the one above it without
+// following a link, and kept while the next files lie in it too (give the
+// names in sorted order, so that a folder's files come together). Check
+// looks again, right before the file is used, that every folder on the way
+// is still the one held open and a real directory, and that the file
+// itself is not a link: a link planted anywhere on the way is refused as
+// ValidateNoLinkPath refuses it, for one look per folder instead of a walk
+// from the root and a resolution of the whole path.
+class HeldRoute {
+ public:
+  // root stays the caller's and must outlive this.
+  explicit HeldRoute(const Root& root) : root_(root) {}
+
+  struct Place {
+    int dir = -1;      // the held folder that holds the file
+    std::string base;  // the file's name in it
+  };
+  // rel: a lexically local name below the root. A folder or the file found
+  // missing fails with an error IsNotExist recognizes; refusals wrap
+  // ErrPathTraversal.
+  Result<Place> Check(std::string_view rel);
+
+ private:
+  struct Held {
+    std::string name;
+    File dir;
+    FileInfo info;
+  };
+  const Root& root_;
+  std::vector<Held> held_;
+};
 
 // Whether target is base or lies below it, lexically.
 bool IsUnderBase(const std::string& base, const std::string& target);

@@ -704,6 +704,61 @@ TEST_F(FreshSweep, BytesThatChangeAfterTheCandidateCheckStopTheSweep) {
   EXPECT_TRUE(fs::exists(root_ + "/gone/only.md"));
 }
 
+// A link planted on the way to a candidate between two removals is refused
+// before anything behind it is touched: a folder the sweep already holds
+// open, one it has not opened yet, and the file itself.
+TEST_F(FreshSweep, ALinkPlantedOnTheWayIsRefusedBeforeTheRemoval) {
+  struct Case {
+    const char* name;
+    const char* trigger;   // the candidate whose removal plants the link
+    const char* replaced;  // what becomes a link, below the root
+    const char* refused;   // the candidate refused
+  };
+  const Case cases[] = {
+      {"held folder", "gone/a.md", "gone", "gone/only.md"},
+      {"folder not yet opened", "first/x.md", "gone", "gone/a.md"},
+      {"the file", "gone/a.md", "gone/only.md", "gone/only.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    const std::string root = home.home() + "/root";
+    const std::string outside = home.home() + "/outside";
+    WriteFile(root + "/kit.md", "kit\n");
+    for (const char* f : {"first/x.md", "gone/a.md", "gone/only.md"}) {
+      WriteFile(root + "/" + f, "custom\n");
+      WriteFile(outside + "/" + f, "custom\n");
+    }
+    installtxn::InstallTargetRoute r;
+    r.Target = "claude-code";
+    r.Destination = runtimeinfo::Destination::kNativeProject;
+    r.LifecycleDir = r.EffectiveDir = root;
+    r.ProjectDir = home.home();
+    auto plan = PlanFreshReset("torvik", {r}, true);
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    const std::string replaced = root + "/" + c.replaced;
+    auto previous = SetFreshSweepHook([&](const std::string& p) {
+      if (p != root + "/" + c.trigger) return;
+      fs::rename(replaced, home.home() + "/moved");
+      if (fs::is_directory(home.home() + "/moved"))
+        fs::create_directory_symlink(outside + "/" + c.replaced, replaced);
+      else
+        fs::create_symlink(outside + "/" + c.replaced, replaced);
+    });
+    auto [removed, err] =
+        SweepFreshResetRoots({{root, {root + "/kit.md"}}}, {}, nullptr, nullptr, *plan);
+    SetFreshSweepHook(previous);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Has(err.Message(),
+                    "init --fresh: revalidate " + root + "/" + c.refused + " before sweep: "))
+        << err.Message();
+    EXPECT_TRUE(Has(err.Message(), "linked path component " + replaced)) << err.Message();
+    EXPECT_EQ(std::find(removed.begin(), removed.end(), root + "/" + c.refused), removed.end());
+    for (const char* f : {"first/x.md", "gone/a.md", "gone/only.md"})
+      EXPECT_TRUE(fs::exists(outside + "/" + f)) << f;
+  }
+}
+
 TEST_F(FreshSweep, NoEmitterOutputUnderTheRootRefusesTheSweep) {
   auto [removed, err] = SweepFreshResetRoots({}, {}, nullptr, nullptr, plan_);
   ASSERT_TRUE(err);

@@ -362,5 +362,61 @@ TEST(IsUnderBase, LexicalContainment) {
   EXPECT_FALSE(IsUnderBase("/base", "relative"));
 }
 
+
+// The held folders answer for the next file below them, and the name that
+// led to one must still lead to the same folder: swapped for a link, or
+// for another real folder, it is refused.
+TEST(HeldRoute, ChecksEveryFolderItHoldsAgainForEachFile) {
+  TempDir dir;
+  TempDir outside;
+  const std::string r = dir.path();
+  WriteFile(r + "/a/b/one", "1");
+  WriteFile(r + "/a/b/two", "2");
+  WriteFile(r + "/a/c/three", "3");
+  WriteFile(outside.Join("b/two"), "2");
+  auto root = Root::Open(r);
+  ASSERT_TRUE(root.ok());
+  HeldRoute route(*root);
+
+  auto one = route.Check("a/b/one");
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  EXPECT_EQ(one->base, "one");
+  struct stat st;
+  ASSERT_EQ(::fstatat(one->dir, "two", &st, AT_SYMLINK_NOFOLLOW), 0);
+  auto gone = route.Check("a/b/missing");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(IsNotExist(gone.error()));
+
+  ASSERT_EQ(::rename((r + "/a/b").c_str(), (r + "/a/old").c_str()), 0);
+  Link(outside.Join("b"), r + "/a/b");
+  auto linked = route.Check("a/b/two");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_TRUE(errors::Is(linked.error(), ErrPathTraversal()));
+  EXPECT_EQ(linked.error().Message(),
+            "fsutil: path traversal rejected: linked path component " + r + "/a/b");
+
+  ASSERT_EQ(::unlink((r + "/a/b").c_str()), 0);
+  MkDir(r + "/a/b");
+  WriteFile(r + "/a/b/two", "2");
+  auto swapped = route.Check("a/b/two");
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().Message(),
+            "fsutil: path traversal rejected: path component " + r + "/a/b changed during the walk");
+
+  // A folder not held yet is opened without following a link, and a final
+  // link is refused.
+  Link(outside.Join("b/two"), r + "/a/c/four");
+  auto final_link = route.Check("a/c/four");
+  ASSERT_FALSE(final_link.ok());
+  EXPECT_EQ(final_link.error().Message(),
+            "fsutil: path traversal rejected: linked path component " + r + "/a/c/four");
+  Link(outside.path(), r + "/x");
+  auto fresh = route.Check("x/b/two");
+  ASSERT_FALSE(fresh.ok());
+  EXPECT_EQ(fresh.error().Message(),
+            "fsutil: path traversal rejected: linked path component " + r + "/x");
+  EXPECT_TRUE(route.Check("a/c/three").ok());
+}
+
 }  // namespace
 }  // namespace zv::fsutil
