@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -24,7 +23,6 @@
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/claude_code/projectruntime_record.h"
-#include "base/fault/fault.h"
 #include "base/json/json.h"
 #include "commands/kitcmd/run.h"
 #include "commands/kitcmd/transition.h"
@@ -35,6 +33,7 @@
 #include "support/child.h"
 #include "support/lifecycle_recovery.h"
 #include "support/faults.h"
+#include "support/killpoint.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -46,21 +45,6 @@ using zv::testing::ScopedEnv;
 using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
-
-// The hook counts every point the run passes (recording their names when
-// asked) and kills the process at the chosen one.
-std::atomic<size_t> g_kill_at{0};
-std::atomic<size_t> g_hits{0};
-std::vector<std::string>* g_record = nullptr;
-
-Error Watch(std::string_view point) {
-  if (g_record != nullptr) g_record->emplace_back(point);
-  if (++g_hits == g_kill_at.load()) {
-    ::kill(::getpid(), SIGKILL);
-    ::pause();
-  }
-  return {};
-}
 
 using Files = std::map<std::string, std::string>;
 
@@ -339,13 +323,9 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
 
   // The switch run to its end, recording the points it passes.
   std::vector<std::string> points;
-  g_record = &points;
-  g_hits = 0;
-  g_kill_at = 0;
-  fault::SetHook(Watch);
+  zv::testing::KillAtFaultPoint(0, {.record = &points});
   auto done = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
-  fault::SetHook(nullptr);
-  g_record = nullptr;
+  zv::testing::DisarmKillPoint();
   ASSERT_TRUE(done.ok()) << done.error().Message();
   ASSERT_FALSE(done->Result.ModeTransitions.empty());
   const Files after = State();
@@ -364,11 +344,9 @@ TEST_P(SwitchCrash, KilledAtAnyPointTheNextRunFindsOneModeWhole) {
     Prepare(!to_plugin);
     ASSERT_TRUE(State() == before);
     auto st = zv::testing::RunInChild([&] {
-      g_kill_at = n;
-      g_hits = 0;
-      fault::SetHook(Watch);
+      zv::testing::KillAtFaultPoint(n);
       auto r = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
-      if (r.ok() && g_hits == points.size()) ::kill(::getpid(), SIGKILL);
+      if (r.ok() && zv::testing::FaultPointsPassed() == points.size()) ::kill(::getpid(), SIGKILL);
       return r.ok() ? 10 : 11;
     });
     ASSERT_TRUE(st.signaled) << "the run did not pass the same points (exit " << st.exit_code
@@ -410,13 +388,9 @@ TEST_P(SwitchCrash, FailingAtAnyPointLeavesOneModeWhole) {
   Prepare(!to_plugin);
   const Files before = State();
   std::vector<std::string> points;
-  g_record = &points;
-  g_hits = 0;
-  g_kill_at = 0;
-  fault::SetHook(Watch);
+  zv::testing::KillAtFaultPoint(0, {.record = &points});
   auto done = RunInitScripted(ctx::Context::Background(), Params(to_plugin));
-  fault::SetHook(nullptr);
-  g_record = nullptr;
+  zv::testing::DisarmKillPoint();
   ASSERT_TRUE(done.ok()) << done.error().Message();
   const Files after = State();
   const std::set<std::string> names(points.begin(), points.end());

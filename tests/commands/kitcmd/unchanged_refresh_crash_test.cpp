@@ -5,20 +5,17 @@
 // point, it leaves the skills and the ownership records all from before the
 // refresh or all from after it, never a mix.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "base/fault/fault.h"
 #include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/run.h"
 #include "runtime/installtxn/emittxn.h"
 #include "support/child.h"
+#include "support/killpoint.h"
 #include "support/lifecycle_recovery.h"
 #include "support/testenv.h"
 
@@ -28,17 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
-
-std::atomic<size_t> g_kill_at{0};
-std::atomic<size_t> g_hits{0};
-
-Error KillAt(std::string_view) {
-  if (++g_hits == g_kill_at.load()) {
-    ::kill(::getpid(), SIGKILL);
-    ::pause();
-  }
-  return {};
-}
 
 using Files = std::map<std::string, std::string>;
 
@@ -164,13 +150,11 @@ TEST_F(UnchangedRefresh, AFailureBeforeTheCommitPutsTheDroppedSkillBack) {
 TEST_F(UnchangedRefresh, KilledAtAnyPointTheNextRunFindsTheSkillsWholeFromBeforeOrAfter) {
   Prepare();
   const Files before = State();
-  g_hits = 0;
-  g_kill_at = 0;
-  fault::SetHook(KillAt);
+  zv::testing::KillAtFaultPoint(0);
   auto done = RunInitScripted(ctx::Context::Background(), Params(true));
-  fault::SetHook(nullptr);
+  zv::testing::DisarmKillPoint();
   ASSERT_TRUE(done.ok()) << done.error().Message();
-  const size_t points = g_hits.load();
+  const size_t points = zv::testing::FaultPointsPassed();
   const Files after = State();
   ASSERT_NE(after, before);
   ASSERT_FALSE(fs::exists(Dropped()));
@@ -181,9 +165,7 @@ TEST_F(UnchangedRefresh, KilledAtAnyPointTheNextRunFindsTheSkillsWholeFromBefore
     SCOPED_TRACE("killed at point " + std::to_string(n) + " of " + std::to_string(points));
     ASSERT_NO_FATAL_FAILURE(Prepare());
     auto st = zv::testing::RunInChild([&] {
-      g_kill_at = n;
-      g_hits = 0;
-      fault::SetHook(KillAt);
+      zv::testing::KillAtFaultPoint(n);
       auto r = RunInitScripted(ctx::Context::Background(), Params(true));
       return r.ok() ? 10 : 11;
     });

@@ -3,10 +3,6 @@
 // the batch or everything the batch wrote, never the first installs alone.
 // Each kit has a runtime folder of its own and all share one settings file,
 // so a kill between two transactions' commits would show as a mix.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,20 +14,13 @@
 #include "runtime/installtxn/batch.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "support/child.h"
+#include "support/killpoint.h"
 #include "support/testenv.h"
 
 namespace zv::installtxn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<int> g_kill_at{0};
-std::atomic<int> g_hits{0};
-
-Error KillAtHit(std::string_view) {
-  if (++g_hits == g_kill_at.load()) ::kill(::getpid(), SIGKILL);
-  return {};
-}
 
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -105,9 +94,7 @@ TEST_F(BatchCrash, KilledAnywhereTheNextLockTakerLeavesAllOrNothing) {
     ASSERT_LT(n, 500) << "the batch never ran to its end";
     Seed();
     auto st = testing::RunInChild([&] {
-      g_kill_at = n;
-      g_hits = 0;
-      fault::SetHook(KillAtHit);
+      testing::KillAtFaultPoint(n);
       return Batch();
     });
     if (st.exited) {

@@ -23,6 +23,7 @@
 #include "runtime/installtxn/emittxn.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "support/child.h"
+#include "support/killpoint.h"
 #include "support/nothreads.h"
 #include "support/testenv.h"
 
@@ -30,15 +31,6 @@ namespace zv::installtxn {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<int> g_kill_at{0};
-std::atomic<int> g_hits{0};
-
-// Ends the process at the g_kill_at-th fault point it passes.
-Error KillAtHit(std::string_view) {
-  if (++g_hits == g_kill_at.load()) ::kill(::getpid(), SIGKILL);
-  return {};
-}
 
 std::map<std::string, std::string> Files(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -223,8 +215,7 @@ class CrashTest : public ::testing::Test {
     Seed();
     const auto before = Files(runtimes());
     auto st = testing::RunInChild([&] {
-      g_kill_at = 0;
-      fault::SetHook(KillAtHit);
+      testing::KillAtFaultPoint(0);
       return install();
     });
     ASSERT_TRUE(st.exited);
@@ -237,9 +228,7 @@ class CrashTest : public ::testing::Test {
       Seed();
       ASSERT_LT(n, 500) << "the install never ran to its end";
       st = testing::RunInChild([&] {
-        g_kill_at = n;
-        g_hits = 0;
-        fault::SetHook(KillAtHit);
+        testing::KillAtFaultPoint(n);
         return install();
       });
       if (st.exited) {
@@ -278,8 +267,7 @@ TEST_F(CrashTest, KilledAtAnyStepTheNextLockTakerLeavesAllOrNothing) {
   {
     // The install run to its end gives the state after.
     auto st = testing::RunInChild([&] {
-      g_kill_at = 0;
-      fault::SetHook(KillAtHit);
+      testing::KillAtFaultPoint(0);
       return Install();
     });
     ASSERT_TRUE(st.exited);
@@ -294,9 +282,7 @@ TEST_F(CrashTest, KilledAtAnyStepTheNextLockTakerLeavesAllOrNothing) {
   for (int n = 1;; ++n) {
     ASSERT_LT(n, 500) << "the install never ran to its end";
     auto st = testing::RunInChild([&] {
-      g_kill_at = n;
-      g_hits = 0;
-      fault::SetHook(KillAtHit);
+      testing::KillAtFaultPoint(n);
       return Install();
     });
     if (st.exited) {

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -16,6 +15,7 @@
 #include "runtime/installtxn/modetxn.h"
 #include "support/backups_fixture.h"
 #include "support/child.h"
+#include "support/killpoint.h"
 
 namespace zv::installtxn {
 namespace {
@@ -23,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using backups::testing::Tree;
 using zv::testing::WriteFile;
-
-std::atomic<int> g_kill_at{0};
-std::atomic<int> g_hits{0};
-
-Error KillAtHit(std::string_view) {
-  if (++g_hits == g_kill_at.load()) ::kill(::getpid(), SIGKILL);
-  return {};
-}
 
 class ModeTxnCrashTest : public ::testing::Test {
  protected:
@@ -126,9 +118,7 @@ TEST_F(ModeTxnCrashTest, KilledAtAnyStepTheNextLockTakerLeavesOneModeWhole) {
     ASSERT_LT(n, 500) << "the switch never ran to its end";
     Seed();
     auto st = testing::RunInChild([&] {
-      g_kill_at = n;
-      g_hits = 0;
-      fault::SetHook(KillAtHit);
+      testing::KillAtFaultPoint(n);
       return Switch();
     });
     if (st.exited) {

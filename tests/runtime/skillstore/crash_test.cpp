@@ -4,21 +4,17 @@
 // afterwards: no journal, nothing staged, every entry verifies and writers
 // are no longer blocked.
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 
-#include "base/fault/fault.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/skillstate/state.h"
@@ -28,6 +24,7 @@
 #include "runtime/skillstore/store.h"
 #include "support/child.h"
 #include "support/dirlist.h"
+#include "support/killpoint.h"
 #include "support/testenv.h"
 
 namespace zv::skillstore {
@@ -38,23 +35,6 @@ using zv::testing::PathExists;
 using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
-
-std::atomic<int> g_kill_at{0};
-std::atomic<int> g_hits{0};
-std::string g_note;  // where the child writes the name of the point it died at
-
-// Ends the process at the g_kill_at-th fault point it passes.
-zv::Error KillAtHit(std::string_view point) {
-  if (++g_hits != g_kill_at.load()) return {};
-  int fd = ::open(g_note.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    (void)!::write(fd, point.data(), point.size());
-    ::close(fd);
-  }
-  ::kill(::getpid(), SIGKILL);
-  ::pause();
-  return {};
-}
 
 // Files and folders below dir with their modes and content.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
@@ -160,10 +140,7 @@ class Scenario {
   std::string Kill(int n) {
     std::string note = scoped.home() + "/killed-at";
     zv::testing::ChildStatus st = zv::testing::RunInChild([&] {
-      g_kill_at = n;
-      g_hits = 0;
-      g_note = note;
-      fault::SetHook(KillAtHit);
+      zv::testing::KillAtFaultPoint(n, {.note = note});
       return store->Activate(ctx, trees, changes, {codex}).ok() ? 0 : 1;
     });
     if (st.signaled) return ReadFile(note);
