@@ -181,6 +181,11 @@ class Builder {
   void GiveLineComment(Node& n, LineInfo& li);
   // A line of nothing but "-", "?" and ":" (items and keys left empty).
   bool OnlyIndicators(const LineInfo& li, int indent) const;
+  // The line of a later empty entry's indicator: an empty item or key has
+  // no node position of its own, but its "-" (or "?", ":") starts the first
+  // line after the last one read that holds more than comments, at the
+  // collection's column. -1 when that line does not start so.
+  int EmptyEntryLine(int indent, std::string_view indicators) const;
   void AttachLineComment(Node& n, size_t ev_index);
 
   Result<Node> ParseNode(int ctx_indent, bool in_flow, int depth);
@@ -208,6 +213,7 @@ class Builder {
   size_t i_ = 0;                // next event
   int next_line_ = 0;           // first line whose trivia is not yet taken
   int last_content_line_ = -1;  // last line of the last node read
+  int last_entry_line_ = -1;    // last line of an empty entry's indicator
 };
 
 // Everything from the second document on goes: its events and its lines,
@@ -427,6 +433,24 @@ bool Builder::OnlyIndicators(const LineInfo& li, int indent) const {
   return true;
 }
 
+int Builder::EmptyEntryLine(int indent, std::string_view indicators) const {
+  for (int l = std::max(last_content_line_, last_entry_line_) + 1; l < static_cast<int>(lines_.size());
+       ++l) {
+    const LineInfo& li = lines_[l];
+    if (li.trivia) continue;
+    size_t at = li.begin + static_cast<size_t>(std::max(indent, 0));
+    if (at >= li.end) return -1;
+    for (size_t p = li.begin; p < at; ++p)
+      if (text_[p] != ' ') return -1;
+    if (indicators.find(text_[at]) == std::string_view::npos) return -1;
+    // An indicator stands alone ("-x" is a scalar).
+    if (at + 1 < li.end && text_[at + 1] != ' ' && text_[at + 1] != '\t' &&
+        text_[at + 1] != '\r') return -1;
+    return l;
+  }
+  return -1;
+}
+
 std::vector<CommentLine> Builder::TakeFoot(int indent, size_t end_ev) {
   int next_content = NextContentLine(end_ev + 1);
   // A block collection ends at the token that closes it: an empty key's "?"
@@ -634,14 +658,26 @@ Result<Node> Builder::ParseBlockMapping(int ctx_indent, int depth) {
   bool first = true;
   while (i_ < evs_.size() && evs_[i_].type != FYET_MAPPING_END) {
     size_t key_pos = NodeStart(evs_[i_]);
-    // An empty first key has no position; the mapping's own mark is its "?"
-    // or ":", and the comment lines above that lead the entry (else they
-    // would be left for the foot, below the last entry).
-    size_t head_pos = key_pos;
-    if (head_pos == kNoPos && first && start.marked) head_pos = start.start;
+    // An empty key has no position; its "?" or ":" (for the first key, the
+    // mapping's own mark) is where it starts, and the comment lines above
+    // that lead the entry (else they would be left for the foot, below the
+    // last entry).
+    int head_line = key_pos != kNoPos ? LineOf(key_pos) : -1;
+    if (key_pos == kNoPos) {
+      head_line = first ? (start.marked ? LineOf(start.start) : -1) : EmptyEntryLine(indent, "?:");
+      last_entry_line_ = std::max(last_entry_line_, head_line);
+    }
     first = false;
+    // "? key": its value's ":" starts a line of its own.
+    bool explicit_key = false;
+    if (head_line >= 0) {
+      const LineInfo& kl = lines_[head_line];
+      size_t at = kl.begin + static_cast<size_t>(std::max(indent, 0));
+      explicit_key = at < kl.end && text_[at] == '?' && (at + 1 == kl.end || IsBlank(text_[at + 1]) ||
+                                                         text_[at + 1] == '\r');
+    }
     std::vector<CommentLine> head;
-    if (head_pos != kNoPos) head = TakeTrivia(LineOf(head_pos), indent);
+    if (head_line >= 0) head = TakeTrivia(head_line, indent);
     size_t key_ev = i_;
     auto key = ParseNode(indent, false, depth + 1);
     if (!key.ok()) return key.error();
@@ -665,8 +701,13 @@ Result<Node> Builder::ParseBlockMapping(int ctx_indent, int depth) {
           colon + 1 < between.size())
         sep = std::string(between);
     }
+    size_t value_ev = i_;
     auto value = ParseNode(indent, false, depth + 1);
     if (!value.ok()) return value.error();
+    if (explicit_key && NodeStart(evs_[value_ev]) == kNoPos) {
+      // The ":" of an explicit key's empty value is no later entry's.
+      last_entry_line_ = std::max(last_entry_line_, EmptyEntryLine(indent, ":"));
+    }
     m.pairs_.push_back(Pair{std::move(key).value(), std::move(value).value(), std::move(sep)});
   }
   if (i_ >= evs_.size()) return ErrorAt(kNoPos, "unterminated mapping");
@@ -692,16 +733,28 @@ Result<Node> Builder::ParseBlockSequence(int ctx_indent, int depth) {
   bool first = true;
   while (i_ < evs_.size() && evs_[i_].type != FYET_SEQUENCE_END) {
     size_t item_pos = NodeStart(evs_[i_]);
-    // An empty first item has no position; the sequence's own mark is its
-    // dash, and the comment lines above that lead the item.
-    size_t head_pos = item_pos;
-    if (head_pos == kNoPos && first && start.marked) head_pos = start.start;
+    // An empty item has no position; its dash (for the first item, the
+    // sequence's own mark) is where it starts, and the comment lines above
+    // that lead the item.
+    int head_line = item_pos != kNoPos ? LineOf(item_pos) : -1;
+    int dash_line = -1;
+    if (item_pos == kNoPos) {
+      dash_line = first ? (start.marked ? LineOf(start.start) : -1) : EmptyEntryLine(indent, "-");
+      last_entry_line_ = std::max(last_entry_line_, dash_line);
+      head_line = dash_line;
+    }
     first = false;
     std::vector<CommentLine> head;
-    if (head_pos != kNoPos) head = TakeTrivia(LineOf(head_pos), indent);
+    if (head_line >= 0) head = TakeTrivia(head_line, indent);
     auto item = ParseNode(indent, false, depth + 1);
     if (!item.ok()) return item.error();
     item->comments_.head = std::move(head);
+    if (dash_line >= 0 && item->IsScalar() && item->text().empty() && item->comments_.line.empty()) {
+      // "- # note": a comment after an empty item's dash, which no node
+      // owns, is the item's line comment rather than a line of its own.
+      LineInfo& li = lines_[dash_line];
+      if (li.comment >= 0 && li.owner < 0 && !li.taken) GiveLineComment(*item, li);
+    }
     if (item->IsMapping() && !item->flow_ && item_pos != kNoPos) {
       // "- key: value": the mapping sits this far right of the dash.
       item->indent_delta_ = ColOf(item_pos) - indent;

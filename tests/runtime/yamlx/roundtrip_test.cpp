@@ -78,6 +78,13 @@ const char* const kUnchanged[] = {
     // their own, stay above them rather than drop below the last entry.
     "a: &x\n  # above the empty item\n  -\n  - b\n",
     "a:\n  # above the empty key\n  ?\n  : v\n",
+    // So do comments above a later empty item or key, found through its own
+    // "-", "?" or ":", and a comment after an empty item's dash stays on it.
+    "- a\n# above the empty item\n-\n- b\n",
+    "a: 1\n# above the empty key\n?\n: v\n",
+    "k:\n  - -\n    # c\n  -\n",
+    "- a\n- # on the empty item\n- b\n",
+    "- - # c\n-\n",
     // A "..." that ends no document stays where it was, with its comment,
     // above a root tagged on a line of its own.
     "... # h\n!t\n\n\n-\n",
