@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <set>
 
 #include "adapters/adapter/marker.h"
@@ -102,40 +103,96 @@ Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredH
   return out;
 }
 
-// The first registration with the same slot under the event and matcher.
-json::Value* FindCodexHookEntrySlot(json::Value* doc, const std::string& event,
-                                    const std::string& matcher, const json::Value& entry) {
-  json::Value* hooks = doc->as_object().Find("hooks");
-  if (!hooks || !hooks->is_object()) return nullptr;
-  json::Value* groups = hooks->as_object().Find(event);
-  if (!groups || !groups->is_array()) return nullptr;
-  for (json::Value& g : groups->as_array()) {
-    if (!g.is_object() || GroupMatcher(g) != matcher) continue;
-    json::Value* list = g.as_object().Find("hooks");
-    if (!list || !list->is_array()) continue;
-    for (json::Value& e : list->as_array())
-      if (e.is_object() && SameCodexHookSlot(e, entry)) return &e;
+// Where the first registration of each slot sits under its event and
+// matcher, found by its ownership key (event, matcher and slot identity:
+// the same key as SameCodexHookSlot's answer). A merge looks every
+// desired registration up; scanning the document for each was quadratic
+// in the registrations. Positions, not pointers: an append may move an
+// array's elements. The merge only appends registrations and replaces one
+// with another of the same slot, and Added keeps the index true for the
+// appends.
+class CodexHookSlotIndex {
+ public:
+  explicit CodexHookSlotIndex(const json::Value& doc) {
+    const json::Value* hooks = doc.Get("hooks");
+    if (!hooks || !hooks->is_object()) return;
+    for (const auto& [event, groups] : hooks->as_object()) {
+      if (!groups.is_array()) continue;
+      const json::Array& gs = groups.as_array();
+      for (size_t gi = 0; gi < gs.size(); ++gi) {
+        const json::Value& g = gs[gi];
+        if (!g.is_object()) continue;
+        const json::Value* list = g.Get("hooks");
+        if (!list || !list->is_array()) continue;
+        const std::string matcher = GroupMatcher(g);
+        const json::Array& es = list->as_array();
+        for (size_t ei = 0; ei < es.size(); ++ei)
+          if (es[ei].is_object())
+            first_.emplace(CodexHookOwnershipKey(event, matcher, es[ei]), Position{gi, ei});
+      }
+    }
   }
-  return nullptr;
-}
 
-bool Contains(const std::vector<std::string>& list, const std::string& s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
-}
+  // The first registration of the slot key names; null when none.
+  json::Value* Find(json::Value* doc, const std::string& event, const std::string& key) const {
+    auto it = first_.find(key);
+    if (it == first_.end()) return nullptr;
+    json::Array* groups = Groups(doc, event);
+    if (!groups || it->second.group >= groups->size()) return nullptr;
+    json::Value* list = (*groups)[it->second.group].as_object().Find("hooks");
+    if (!list || !list->is_array() || it->second.entry >= list->as_array().size()) return nullptr;
+    return &list->as_array()[it->second.entry];
+  }
+
+  // After AddCodexHookEntry put a registration of key under event and
+  // matcher: it went to the end of the first group with that matcher.
+  void Added(json::Value* doc, const std::string& event, const std::string& matcher,
+             const std::string& key) {
+    json::Array* groups = Groups(doc, event);
+    if (!groups) return;
+    for (size_t gi = 0; gi < groups->size(); ++gi) {
+      json::Value& g = (*groups)[gi];
+      if (!g.is_object() || GroupMatcher(g) != matcher) continue;
+      const json::Value* list = g.as_object().Find("hooks");
+      if (list && list->is_array() && !list->as_array().empty())
+        first_.emplace(key, Position{gi, list->as_array().size() - 1});
+      return;
+    }
+  }
+
+ private:
+  struct Position {
+    size_t group;
+    size_t entry;
+  };
+
+  static json::Array* Groups(json::Value* doc, const std::string& event) {
+    json::Value* hooks = doc->as_object().Find("hooks");
+    if (!hooks || !hooks->is_object()) return nullptr;
+    json::Value* groups = hooks->as_object().Find(event);
+    return groups && groups->is_array() ? &groups->as_array() : nullptr;
+  }
+
+  std::map<std::string, Position> first_;
+};
+
 
 std::string Recorded(const CodexOwnershipIndex& index, const std::string& key) {
   auto it = index.HookHashes.find(key);
   return it == index.HookHashes.end() ? std::string() : it->second;
 }
 
-Status ApplyCodexHookRegistration(json::Value* doc, const std::string& hooks_path,
-                                  const DesiredRegistration& d, const CodexOwnershipIndex& index,
+Status ApplyCodexHookRegistration(json::Value* doc, CodexHookSlotIndex* slots,
+                                  const std::string& hooks_path, const DesiredRegistration& d,
+                                  const CodexOwnershipIndex& index,
+                                  const std::set<std::string>& hook_ids,
                                   const CodexSiblingClaims& siblings,
                                   std::map<std::string, std::string>* claims,
                                   std::vector<std::string>* warnings) {
-  json::Value* existing = FindCodexHookEntrySlot(doc, d.Event, d.Matcher, d.Entry);
+  json::Value* existing = slots->Find(doc, d.Event, d.Key);
   if (!existing) {
     AddCodexHookEntry(doc, d.Event, d.Matcher, d.Entry);
+    slots->Added(doc, d.Event, d.Matcher, d.Key);
     (*claims)[d.Key] = d.Hash;
     return {};
   }
@@ -145,7 +202,7 @@ Status ApplyCodexHookRegistration(json::Value* doc, const std::string& hooks_pat
                   CodexHookDisplayName(d.Event, d.Matcher, *existing), hash.error());
   const std::string display = CodexHookDisplayName(d.Event, d.Matcher, d.Entry);
   if (*hash == d.Hash) {
-    if (Contains(index.HookIDs, d.Key) || siblings.HookClaimsContent(d.Key, d.Hash))
+    if (hook_ids.count(d.Key) || siblings.HookClaimsContent(d.Key, d.Hash))
       (*claims)[d.Key] = d.Hash;
     return {};
   }
@@ -170,6 +227,7 @@ Status ApplyCodexHookRegistration(json::Value* doc, const std::string& hooks_pat
 }
 
 Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipIndex& index,
+                                       const std::set<std::string>& hook_ids,
                                        const CodexSiblingClaims& siblings,
                                        const std::map<std::string, std::string>& claims) {
   json::Value* hooks = doc->as_object().Find("hooks");
@@ -196,7 +254,7 @@ Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipInd
           continue;
         }
         const std::string key = CodexHookOwnershipKey(event, matcher, e);
-        if (claims.count(key) || !Contains(index.HookIDs, key)) {
+        if (claims.count(key) || !hook_ids.count(key)) {
           kept.push_back(std::move(e));
           continue;
         }
@@ -316,10 +374,14 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
   claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
   if (global_or_project && !project && snapshot)
     legacy = RemoveLegacyCodexHookDuplicates(&doc, codex_root, regs, index, siblings);
+  // Looked up once per registration, in the document and in the record.
+  CodexHookSlotIndex slots(doc);
+  const std::set<std::string> hook_ids(index.HookIDs.begin(), index.HookIDs.end());
   for (const DesiredRegistration& d : regs)
-    ZV_TRY_STATUS(
-        ApplyCodexHookRegistration(&doc, path, d, index, siblings, &claims, &out.Warnings));
-  if (auto pruned = PruneStaleCodexHookClaims(&doc, index, siblings, claims); !pruned.ok())
+    ZV_TRY_STATUS(ApplyCodexHookRegistration(&doc, &slots, path, d, index, hook_ids, siblings,
+                                             &claims, &out.Warnings));
+  if (auto pruned = PruneStaleCodexHookClaims(&doc, index, hook_ids, siblings, claims);
+      !pruned.ok())
     return pruned.error();
 
   std::set<std::string> owned;

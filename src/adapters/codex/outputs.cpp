@@ -302,7 +302,12 @@ Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& ro
     cache->Add(key);
     return {};
   }
-  if (!cache || !cache->Has(key)) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed directory"));
+  // A folder this walk checked and made (or found) is not looked at again:
+  // the walk runs under the lifecycle lock, and its writes below refuse a
+  // link planted in their own last component, so a second look here would
+  // only repeat the answer the first one gave.
+  if (cache && cache->Has(key)) return {};
+  ZV_TRY_STATUS(CheckBoundary(pair, false, "managed directory"));
   ZV_TRY_STATUS(MkdirAllTracked(ctx, dir, mode));
   if (cache) {
     // The check looked at every folder from the root down: those above

@@ -14,7 +14,6 @@
 #include "adapters/codex/retarget.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "runtime/digest/sha256.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -203,9 +202,9 @@ Status CheckAncestry(const std::string& root, const std::string& start, int leve
 }  // namespace
 
 std::string CodexScriptContentHash(std::string_view data) {
-  digest::Sha256 h;
-  h.Update(data);
-  return h.HexDigest();
+  // The record hash every other claim uses: the same digest, looked up
+  // once rather than for each script.
+  return adapter::SHA256Hex(data);
 }
 
 ctx::Context WithCodexHookRuntimeSnapshot(const ctx::Context& ctx,
@@ -378,7 +377,7 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
         if (auto look = fsutil::Lstat(p.dest); look.ok() && look->IsRegular()) {
           NativeSkillCopy& c = out->Copies[p.dest];
           c.Path = p.dest;
-          c.Hash = adapter::SHA256Hex(p.file->Data);
+          c.Hash = p.hash;  // the digest of these very bytes
           c.Note = LineEndingNote(p.file->Data, c.Hash);
           c.Look = *look;
         }

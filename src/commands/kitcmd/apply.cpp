@@ -147,11 +147,25 @@ claude_code::InstallLastEmit LastEmit(const std::string& version, const std::str
 class CreatedFolders {
  public:
   // Notes the missing ancestors of path, before it is written.
+  //
+  // A folder is looked at once per install: the writes share a few folders
+  // (hundreds of scripts go into one hooks folder), and each write asked
+  // the file system again. Remembering is sound while the install holds
+  // the lifecycle lock, which keeps every other install out of these
+  // folders: a folder noted missing had its missing ancestors noted with
+  // it, and a folder seen present stays so unless this install removes it
+  // itself; a rollback then at worst keeps a folder that was there before,
+  // which never loses anything.
   void Before(const std::string& path) {
     std::string dir = pathx::Dir(pathx::Clean(path));
     while (!dir.empty() && dir != "/" && dir != ".") {
+      if (dirs_.count(dir) || present_.count(dir)) break;
       auto fi = fsutil::Lstat(dir);
-      if (fi.ok() || !fsutil::IsNotExist(fi.error())) break;
+      if (fi.ok()) {
+        present_.insert(dir);
+        break;
+      }
+      if (!fsutil::IsNotExist(fi.error())) break;
       dirs_.insert(dir);
       dir = pathx::Dir(dir);
     }
@@ -165,6 +179,7 @@ class CreatedFolders {
 
  private:
   std::set<std::string> dirs_;
+  std::set<std::string> present_;
 };
 
 // The state an install's writes share with the observers the adapters call:

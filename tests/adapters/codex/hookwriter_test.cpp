@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapters/codex/hooksdoc.h"
@@ -212,6 +214,43 @@ TEST_F(CodexHooksMergeTest, TwoInstallsSharingARegistrationBothUpdateIt) {
   EXPECT_EQ(Parse(ReadFile(index_)).Get("hook_hashes")->GetString(key),
             *CodexHookContentHash(Parse(kA60)));
   EXPECT_EQ(ReadFile(hooks_).find("\"timeout\": 30"), std::string::npos);
+}
+
+TEST_F(CodexHooksMergeTest, ARegistrationIsFoundOnlyInItsOwnEventAndMatcher) {
+  ASSERT_TRUE(Merge(StopHook(kA)).ok());
+  // The same command also under another matcher and another event, and
+  // the kit's registration in a later group than the user's own.
+  const std::string b = R"({"type": "command", "command": "/h/b.sh"})";
+  const std::string a5 = R"({"type": "command", "command": "/h/a.sh", "timeout": 5})";
+  const std::string a7 = R"({"type": "command", "command": "/h/a.sh", "timeout": 7})";
+  WriteFile(hooks_, R"({"hooks": {"Stop": [{"hooks": [)" + b + R"(]}, {"matcher": "Bash", "hooks": [)" +
+                        a5 + R"(]}, {"hooks": [)" + kA + R"(]}], "PreToolUse": [{"hooks": [)" + a7 +
+                        "]}]}}");
+  // The kit updates its registration and lists a new one twice, in a
+  // group of a matcher the file does not have yet.
+  const std::string c = R"({"type": "command", "command": "/h/c.sh"})";
+  DesiredHooks d = StopHook(kA60);
+  d["Stop"].push_back(Parse(R"({"matcher": "X", "hooks": [)" + c + "]}"));
+  d["Stop"].push_back(Parse(R"({"matcher": "X", "hooks": [)" + c + "]}"));
+  auto got = Merge(d);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(got->Warnings.empty());
+
+  // (event, matcher, command, timeout) of every registration in the file.
+  std::multiset<std::tuple<std::string, std::string, std::string, int64_t>> found;
+  json::Value doc = Parse(ReadFile(hooks_));
+  for (const auto& [event, groups] : doc.Get("hooks")->as_object())
+    for (const json::Value& g : groups.as_array())
+      for (const json::Value& e : g.Get("hooks")->as_array()) {
+        int64_t timeout = 0;
+        if (const json::Value* t = e.Get("timeout")) t->GetInt64(&timeout);
+        found.insert({event, GroupMatcher(g), e.Get("command")->as_string(), timeout});
+      }
+  const std::multiset<std::tuple<std::string, std::string, std::string, int64_t>> want = {
+      {"PreToolUse", "", "/h/a.sh", 7}, {"Stop", "", "/h/b.sh", 0},
+      {"Stop", "Bash", "/h/a.sh", 5},   {"Stop", "", "/h/a.sh", 60},
+      {"Stop", "X", "/h/c.sh", 0}};
+  EXPECT_EQ(found, want);
 }
 
 TEST_F(CodexHooksMergeTest, AFileChangedDuringTheMergeIsNotOverwritten) {
