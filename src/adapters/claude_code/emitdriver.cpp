@@ -491,6 +491,11 @@ adapter::EmitReport Driver::Report() {
   if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req_); !w.empty())
     rep.Warnings.push_back(w);
   rep.NativePaths = adapter::CleanReportPaths(st_.native);
+  if (!rep.NativePaths.empty()) {
+    adapter::WrittenFiles known = policy_->KnownDigests();
+    for (const std::string& p : rep.NativePaths)
+      if (auto it = known.find(p); it != known.end()) rep.Written.emplace(p, std::move(it->second));
+  }
   rep.PreservedPaths = adapter::CleanReportPaths(policy_->preservedPaths);
   rep.ForcedOverwrites = adapter::CleanReportPaths(policy_->forcedOverwrites);
   rep.FreshResetRemovedPaths = adapter::CleanReportPaths(st_.freshResetRemoved);

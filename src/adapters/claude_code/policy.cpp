@@ -587,6 +587,30 @@ std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
   return out;
 }
 
+adapter::WrittenFiles NativeWritePolicy::KnownDigests() const {
+  auto at = [](int64_t s, int64_t ns) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(s) + std::chrono::nanoseconds(ns)));
+  };
+  adapter::WrittenFiles out;
+  for (const auto& [path, w] : written_) {
+    adapter::WrittenFile d;
+    d.SHA256 = w.hash;
+    if (auto note = lineEndingNotes.find(w.hash); note != lineEndingNotes.end())
+      d.Note.insert(*note);
+    // Only regular files are remembered (RememberLook).
+    d.Look.mode = S_IFREG;
+    d.Look.size = static_cast<int64_t>(w.size);
+    d.Look.mtime = at(w.mtime_s, w.mtime_ns);
+    d.Look.ctime = at(w.ctime_s, w.ctime_ns);
+    d.Look.dev = w.dev;
+    d.Look.ino = w.ino;
+    out.emplace(path, std::move(d));
+  }
+  return out;
+}
+
 Status NativeWritePolicy::RepairObservedMode(const std::string& path, std::string_view existing) {
   std::string clean = pathx::Clean(path);
   if (observer.before) {
@@ -702,9 +726,14 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   static const std::set<std::string> kEmpty;
   auto sit = sharedHashes.find(K);
   const std::set<std::string>& S = sit == sharedHashes.end() ? kEmpty : sit->second;
-  auto rh = OwnershipHashOf(
-      existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
-      {std::optional<std::string_view>(data)});
+  // Bytes equal to the planned ones hash to N, which is accepted: an
+  // unchanged refresh, which meets only such files, hashes none of them again.
+  const adapter::RecordedHash rh =
+      existing == data
+          ? adapter::RecordedHash{N, false}
+          : OwnershipHashOf(
+                existing, AcceptHashes({P.value_or(""), N, pending, adoptable, supersedable}, {&S}),
+                {std::optional<std::string_view>(data)});
   const std::string& C = rh.Hash;
   const bool L = rh.Tolerated;
   const bool owned = P && (C == *P || OwnedUnderModelDrift(K, existing, *P));

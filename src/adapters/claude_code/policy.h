@@ -138,6 +138,9 @@ class NativeWritePolicy {
   // again: the adopted ones, and what this emission wrote at each path that
   // a look still finds untouched since (same file, size and times).
   std::map<std::string, std::string> IndexHashes() const;
+  // What this emission wrote (or found holding its bytes) at each path, with
+  // the look the file had then, for callers that check the look themselves.
+  adapter::WrittenFiles KnownDigests() const;
   // The hash of what this emission last wrote at the clean path, while the
   // look now (same file, size and times) still finds that write; else null.
   const std::string* HashOfUnchangedWrite(const std::string& clean_path,

@@ -356,6 +356,17 @@ Error ProfileGuard::Reject(const std::string& path) const {
   return {};
 }
 
+Error ProfileGuard::RejectResolvingAnew(const std::string& path) const {
+  if (dirsError_) return dirsError_;
+  auto p = absoluteCleanPath(path);
+  if (!p.ok()) return p.error();
+  const std::string resolved = resolveOrClean(*p);
+  for (const Profile& profile : profiles_)
+    if (fsutil::IsUnderBase(profile.clean, *p) || fsutil::IsUnderBase(profile.resolved, resolved))
+      return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
+  return {};
+}
+
 Error ValidateCategoryPath(Category c, const std::string& boundary, const std::string& root,
                            const std::string& dest) {
   const GuardText t = guardText(c);

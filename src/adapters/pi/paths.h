@@ -61,6 +61,11 @@ class ProfileGuard {
  public:
   explicit ProfileGuard(const std::string& authorized = "");
   Error Reject(const std::string& path) const;
+  // Reject with the path's links resolved anew at every call, not through
+  // the folder memo: for checks that come right before a removal, where a
+  // link planted since an earlier check must be seen. Only the profiles'
+  // own resolution is the one made when the guard was.
+  Error RejectResolvingAnew(const std::string& path) const;
   bool Global() const { return !authorized_.empty(); }
   const std::string& Authorized() const { return authorized_; }
 

@@ -861,6 +861,7 @@ Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
     ForceReconcileOptions opts;
     opts.noteMissing = [tx](const std::string& path) { tx->NoteMissingRemoval(path); };
     opts.preservedClaims = out.claims;
+    opts.written = &out.digests;
     // A fresh reset also discards the stale files the user changed: the
     // plan listed them and the user accepted it.
     opts.removeModified = fresh;

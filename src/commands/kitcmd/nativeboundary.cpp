@@ -160,14 +160,6 @@ Error PiExtensionCheck(const std::string& path, const std::string& profile,
   return {};
 }
 
-Result<bool> InGlobalPiProfile(const std::string& path) {
-  auto dirs = pi::CodingAgentDirs();
-  if (!dirs.ok()) return dirs.error();
-  for (const std::string& d : *dirs)
-    if (AtOrBelow(path, d)) return true;
-  return false;
-}
-
 }  // namespace
 
 const Error& ErrOutsideMutationRoots() {
@@ -294,27 +286,53 @@ std::string KitNameFromPiExtensionRoots(const std::vector<std::string>& roots) {
   return {};
 }
 
-Error ValidateNativeRuntimePath(const std::string& path, const NativeRuntimeBoundary& b,
-                                const std::string& kit) {
+NativeRuntimePathCheck::NativeRuntimePathCheck(const NativeRuntimeBoundary& b) : boundary_(b) {
   auto profile = AuthorizePiProfileForRoots(b.mutationRoots);
-  if (!profile.ok()) return profile.error();
-  return ValidateNativeRuntimePathForPiProfile(path, *profile, b, kit);
+  if (!profile.ok()) {
+    profileError_ = profile.error();
+    return;
+  }
+  profile_ = std::move(profile).value();
+  LookUpProfiles();
 }
 
-Error ValidateNativeRuntimePathForPiProfile(const std::string& path_in, const std::string& profile,
-                                            const NativeRuntimeBoundary& b,
-                                            const std::string& kit_in) {
+NativeRuntimePathCheck::NativeRuntimePathCheck(const NativeRuntimeBoundary& b,
+                                               const std::string& profile)
+    : boundary_(b), profile_(profile) {
+  LookUpProfiles();
+}
+
+void NativeRuntimePathCheck::LookUpProfiles() {
+  auto dirs = pi::CodingAgentDirs();
+  if (!dirs.ok()) {
+    profileError_ = dirs.error();
+    return;
+  }
+  profiles_ = std::move(dirs).value();
+  guard_.emplace(profile_);
+}
+
+Error NativeRuntimePathCheck::Validate(const std::string& path_in, const std::string& kit_in) const {
+  if (profileError_) return profileError_;
+  const NativeRuntimeBoundary& b = boundary_;
   const std::string path = pathx::Clean(path_in);
   std::string kit(strutil::TrimSpace(kit_in));
   if (kit.empty()) kit = KitNameFromPiExtensionRoots(b.piRoots);
-  auto in_pi = InGlobalPiProfile(path);
-  if (!in_pi.ok()) return in_pi.error();
+  bool in_pi = false;
+  for (const std::string& d : profiles_)
+    if (AtOrBelow(path, d)) in_pi = true;
   const bool authorized = installtxn::pathAuthorizedByMutationRoots(path, b.mutationRoots);
-  if (*in_pi) {
-    if (profile.empty()) return pi::RejectForeignCodingAgentPath(path, "");
+  // A relative path is refused as such before the profiles are weighed,
+  // whatever they are.
+  auto reject = [&]() -> Error {
+    if (!pathx::IsAbs(path)) return Errorf("path is not absolute: {}", strutil::Quote(path));
+    return guard_->RejectResolvingAnew(path);
+  };
+  if (in_pi) {
+    if (profile_.empty()) return reject();
     if (!authorized) return Error::New(ErrOutsideMutationRoots().Message());
   } else {
-    if (Error e = pi::RejectForeignCodingAgentPath(path, profile)) return e;
+    if (Error e = reject()) return e;
     if (!authorized) return ErrOutsideMutationRoots();
   }
   std::string anchor;
@@ -329,8 +347,19 @@ Error ValidateNativeRuntimePathForPiProfile(const std::string& path_in, const st
   }
   if (Error e = fsutil::ValidateNoLinkPath(anchor, path, false)) return e;
   for (const char* kind : {"skills", "rules", "agents"})
-    if (Error e = PiLeafCheck(kind, path, profile, b.piRoots, kit)) return e;
-  return PiExtensionCheck(path, profile, b.piRoots, kit);
+    if (Error e = PiLeafCheck(kind, path, profile_, b.piRoots, kit)) return e;
+  return PiExtensionCheck(path, profile_, b.piRoots, kit);
+}
+
+Error ValidateNativeRuntimePath(const std::string& path, const NativeRuntimeBoundary& b,
+                                const std::string& kit) {
+  return NativeRuntimePathCheck(b).Validate(path, kit);
+}
+
+Error ValidateNativeRuntimePathForPiProfile(const std::string& path, const std::string& profile,
+                                            const NativeRuntimeBoundary& b,
+                                            const std::string& kit) {
+  return NativeRuntimePathCheck(b, profile).Validate(path, kit);
 }
 
 }  // namespace zv::kitcmd

@@ -5,9 +5,11 @@
 // path against both.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "adapters/pi/paths.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/targets.h"
 #include "runtime/installtxn/routes.h"
@@ -39,6 +41,32 @@ Result<NativeRuntimeBoundary> ResolveNativeRuntimeBoundaries(
 // The Pi profile this run may change: the first Pi coding-agent folder
 // when a mutation root lies in it, else empty.
 Result<std::string> AuthorizePiProfileForRoots(const std::vector<std::string>& roots);
+
+// The check of ValidateNativeRuntimePath for the many paths one reconcile
+// looks at: the Pi profiles (the protected ones, the one this run may
+// change, and whether they nest) are looked up and resolved once, when the
+// check is made. Each path is still resolved through its own links at every
+// call, so a link into a profile planted between two calls is refused; the
+// no-link walk from its anchor is made anew too. Meant to live for one
+// reconcile, not longer; the boundary must outlive it.
+class NativeRuntimePathCheck {
+ public:
+  explicit NativeRuntimePathCheck(const NativeRuntimeBoundary& b);
+  // With the profile this run may change given, as AuthorizePiProfileForRoots
+  // finds it.
+  NativeRuntimePathCheck(const NativeRuntimeBoundary& b, const std::string& profile);
+  // No error when the path may be changed by this run.
+  Error Validate(const std::string& path, const std::string& kit = "") const;
+
+ private:
+  void LookUpProfiles();
+
+  const NativeRuntimeBoundary& boundary_;
+  Error profileError_;
+  std::string profile_;
+  std::vector<std::string> profiles_;  // every Pi profile, as CodingAgentDirs lists them
+  std::optional<pi::ProfileGuard> guard_;
+};
 
 // No error when the path may be changed by this run.
 Error ValidateNativeRuntimePath(const std::string& path, const NativeRuntimeBoundary& b,

@@ -53,6 +53,18 @@ bool IsCodexHooksPath(const std::string& path) {
   return home != nullptr && *home != '\0' && pathx::Clean(home) == pathx::Dir(pathx::Clean(path));
 }
 
+// The hash of a file the emission reported: the emitter's own while the
+// file is still the one it wrote, else what is there now.
+Result<std::string> HashEmitted(const std::string& path, const adapter::WrittenFiles* written) {
+  if (written != nullptr) {
+    if (auto it = written->find(path); it != written->end()) {
+      auto now = fsutil::Lstat(path);
+      if (now.ok() && adapter::StillWrittenLook(*now, it->second.Look)) return it->second.SHA256;
+    }
+  }
+  return digest::Sha256File(path);
+}
+
 Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return fsutil::NewPathError("remove", path, fsutil::Errno(errno));
   return {};
@@ -211,27 +223,25 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
     if (installtxn::pathWithinRoot(c, root)) s.out.managedManifestPaths.push_back(c);
   }
 
+  // Every path below is checked against the same boundary: the Pi profiles
+  // are looked up and resolved once for all of them.
+  const NativeRuntimePathCheck check(boundary);
+
   // Phase 2: the native paths emitted now.
   std::vector<std::string> native_now;
-  std::optional<std::string> profile;
   for (const std::string& p : emitted_native) {
     if (strutil::TrimSpace(p).empty()) continue;
     const std::string c = pathx::Clean(p);
     if (IsCodexHooksPath(c)) continue;
-    if (!profile) {
-      auto pr = AuthorizePiProfileForRoots(boundary.mutationRoots);
-      if (!pr.ok()) return Errorf("validate newly emitted native path {}: {}", c, pr.error());
-      profile = *pr;
-    }
     // A path the emitter wrote outside every mutation root is one this run
     // cannot delete later; it is recorded all the same (a later refresh
     // keeps it and counts it), so a runtime whose emitter declares no
     // global boundary still installs.
-    if (Error e = ValidateNativeRuntimePathForPiProfile(c, *profile, boundary, state.kitName)) {
+    if (Error e = check.Validate(c, state.kitName)) {
       if (!Is(e, ErrOutsideMutationRoots()))
         return Errorf("validate newly emitted native path {}: {}", c, e);
     }
-    auto h = digest::Sha256File(c);
+    auto h = HashEmitted(c, options.written);
     if (!h.ok()) return Errorf("hash newly emitted native path {}: {}", c, h.error());
     s.CarryNative(c, *h);
     native_now.push_back(c);
@@ -336,7 +346,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
       }
       auto fi = fsutil::Stat(p);
       if (!fi.ok() && fsutil::IsNotExist(fi.error()) &&
-          !ValidateNativeRuntimePath(p, boundary, state.kitName)) {
+          !check.Validate(p, state.kitName)) {
         continue;
       }
       if (sibling_protects(p)) {
@@ -376,7 +386,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
         continue;
       }
       if (sibling_protects(p)) continue;
-      if (Error ve = ValidateNativeRuntimePath(p, boundary, state.kitName)) {
+      if (Error ve = check.Validate(p, state.kitName)) {
         s.CarryNative(p, *r);
         if (Is(ve, ErrOutsideMutationRoots())) {
           ++s.out.outsideRootsStale;
@@ -401,7 +411,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
       auto go = s.Prepare(p, "native", [&] { s.CarryNative(p, *r); });
       if (!go.ok()) return go.error();
       if (!*go) continue;
-      if (Error ve = ValidateNativeRuntimePath(p, boundary, state.kitName))
+      if (Error ve = check.Validate(p, state.kitName))
         return Errorf("revalidate stale native installed file {}: {}", p, ve);
       auto again = digest::Sha256File(p);
       if (!again.ok()) return Errorf("re-hash stale native installed file {}: {}", p, again.error());
@@ -432,7 +442,7 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
             IsCodexHooksPath(p) || PreservedNativeClaim(options.preservedClaims, p)) {
           continue;
         }
-        if (!ValidateNativeRuntimePath(p, boundary, state.kitName))
+        if (!check.Validate(p, state.kitName))
           s.NoteMissing(p, installtxn::nativeSkillsStopDir(p));
       }
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/written.h"
 #include "base/errors/result.h"
 #include "commands/kitcmd/nativeboundary.h"
 #include "commands/kitcmd/refreshstate.h"
@@ -50,6 +51,10 @@ struct ForceReconcileOptions {
   std::function<Result<StaleDecision>(const std::string& path, const std::string& hash)> decide;
   // The hashes the emission claims for native paths it preserved.
   std::map<std::string, std::string> preservedClaims;
+  // The digests the emission knows of files it wrote (or found holding its
+  // bytes), each taken instead of reading the file again while the file
+  // still looks as it did then; none when null.
+  const adapter::WrittenFiles* written = nullptr;
 
   Result<StaleVerdict> removesStale(const std::string& path, const std::string& hash,
                                     bool modified) const;

@@ -108,5 +108,131 @@ TEST(NativeRuntimeBoundary, ProjectPiLeavesMustBeTheKitsOwn) {
   EXPECT_EQ(KitNameFromPiExtensionRoots(b.mutationRoots), "demo");
 }
 
+// The Pi profiles stay out of reach of every other runtime's refresh: a
+// path in a profile, one reached through a link into a profile, and one
+// that only differs from a profile's spelling by case are judged by what
+// they are, not by the folder they seem to be in. Each case is checked on
+// its own and again by one check reused over all of them, the way a
+// reconcile checks its many paths.
+TEST(NativeRuntimeBoundary, PiProfilesStayProtectedFromOtherRuntimesPaths) {
+  ScopedHome home;
+  ScopedEnv env;
+  const std::string h = Real(home.home());
+  const std::string profile = h + "/.pi/agent";
+  WriteFile(profile + "/skills/zv-a/SKILL.md", "a");
+  WriteFile(profile + "/skills/theirs/SKILL.md", "t");
+  WriteFile(h + "/.PI/agent/skills/zv-a/SKILL.md", "a");
+  WriteFile(h + "/proj/.claude/skills/zv-a/SKILL.md", "a");
+  fs::create_directories(h + "/linked/.claude");
+  fs::create_directory_symlink(profile + "/skills", h + "/linked/.claude/skills");
+  fs::create_directories(h + "/cased/.claude");
+  fs::create_directory_symlink(h + "/.PI/agent/skills", h + "/cased/.claude/skills");
+  WriteFile(h + "/other/skills/zv-a/SKILL.md", "a");
+
+  auto claude = [&](const std::string& proj) {
+    NativeRuntimeBoundary b;
+    b.mutationRoots = {h + "/" + proj + "/.claude"};
+    b.validationAnchors = b.mutationRoots;
+    return b;
+  };
+  auto pi_global = [&](const std::string& p) {
+    NativeRuntimeBoundary b;
+    for (const char* leaf : {"agents", "extensions/zolvane-agent", "rules", "skills"})
+      b.mutationRoots.push_back(p + "/" + leaf);
+    b.validationAnchors = b.mutationRoots;
+    b.piRoots = b.mutationRoots;
+    return b;
+  };
+  const std::string refused = "refusing to mutate global Pi profile path ";
+  struct Case {
+    const char* name;
+    std::string override_dir;  // PI_CODING_AGENT_DIR, when set
+    NativeRuntimeBoundary boundary;
+    std::string path;
+    std::string want;      // the message, empty: allowed
+    bool outside = false;  // the outside-the-roots mark, which callers count
+  };
+  const std::vector<Case> cases = {
+      {"a project's own skill", "", claude("proj"), h + "/proj/.claude/skills/zv-a/SKILL.md", ""},
+      {"a file in the profile", "", claude("proj"), profile + "/skills/zv-a/SKILL.md",
+       refused + "\"" + profile + "/skills/zv-a/SKILL.md\""},
+      {"through a link into the profile", "", claude("linked"),
+       h + "/linked/.claude/skills/zv-a/SKILL.md",
+       refused + "\"" + h + "/linked/.claude/skills/zv-a/SKILL.md\""},
+      {"the profile spelled in another case", "", claude("proj"),
+       h + "/.PI/agent/skills/zv-a/SKILL.md", "path is outside the resolved runtime mutation roots",
+       true},
+      {"through a link into the other-case folder", "", claude("cased"),
+       h + "/cased/.claude/skills/zv-a/SKILL.md",
+       "fsutil: path traversal rejected: linked path component " + h + "/cased/.claude/skills"},
+      {"the profile's own owned skill", "", pi_global(profile),
+       profile + "/skills/zv-a/SKILL.md", ""},
+      {"the profile's unowned skill", "", pi_global(profile), profile + "/skills/theirs/SKILL.md",
+       "pi skill path \"" + profile + "/skills/theirs/SKILL.md\" is not an owned profile "
+       "skills/zv-* leaf"},
+      {"the profile in another case beside the profile", "", pi_global(profile),
+       h + "/.PI/agent/skills/zv-a/SKILL.md", "path is outside the resolved runtime mutation roots",
+       true},
+      {"the default profile beside an authorized override", h + "/other", pi_global(h + "/other"),
+       profile + "/skills/zv-a/SKILL.md", "path is outside the resolved runtime mutation roots"},
+      {"a project beside an authorized override", h + "/other",
+       [&] {
+         NativeRuntimeBoundary b = pi_global(h + "/other");
+         b.mutationRoots.push_back(h + "/linked/.claude");
+         b.validationAnchors.push_back(h + "/linked/.claude");
+         return b;
+       }(),
+       h + "/linked/.claude/skills/zv-a/SKILL.md",
+       refused + "\"" + h + "/linked/.claude/skills/zv-a/SKILL.md\""},
+      {"an override nested in the default profile", profile + "/nested",
+       [&] {
+         NativeRuntimeBoundary b = pi_global(profile + "/nested");
+         b.mutationRoots.push_back(h + "/proj/.claude");
+         b.validationAnchors.push_back(h + "/proj/.claude");
+         return b;
+       }(),
+       h + "/proj/.claude/skills/zv-a/SKILL.md",
+       "refusing authorized Pi profile \"" + profile + "/nested\" that nests with protected "
+       "profile \"" + profile + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.override_dir.empty()) {
+      env.Unset("PI_CODING_AGENT_DIR");
+    } else {
+      env.Set("PI_CODING_AGENT_DIR", c.override_dir);
+    }
+    Error e = ValidateNativeRuntimePath(c.path, c.boundary, "demo");
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_EQ(Is(e, ErrOutsideMutationRoots()), c.outside);
+    const NativeRuntimePathCheck check(c.boundary);
+    for (int round = 0; round < 2; ++round) {
+      Error again = check.Validate(c.path, "demo");
+      EXPECT_EQ(again.Message(), c.want) << "round " << round;
+      EXPECT_EQ(Is(again, ErrOutsideMutationRoots()), c.outside) << "round " << round;
+    }
+  }
+}
+
+// A check made once for many paths resolves each path anew: a folder
+// swapped for a link into the profile after an earlier check is refused at
+// the next one, as it is before a removal.
+TEST(NativeRuntimeBoundary, ALinkIntoAProfilePlantedBetweenTwoChecksIsRefused) {
+  ScopedHome home;
+  const std::string h = Real(home.home());
+  const std::string profile = h + "/.pi/agent";
+  WriteFile(profile + "/skills/zv-a/SKILL.md", "a");
+  WriteFile(h + "/proj/.claude/skills/zv-a/SKILL.md", "a");
+  NativeRuntimeBoundary b{{h + "/proj/.claude"}, {h + "/proj/.claude"}};
+  const NativeRuntimePathCheck check(b);
+  const std::string path = h + "/proj/.claude/skills/zv-a/SKILL.md";
+  ASSERT_FALSE(check.Validate(path, "demo"));
+
+  fs::remove_all(h + "/proj/.claude/skills");
+  fs::create_directory_symlink(profile + "/skills", h + "/proj/.claude/skills");
+  EXPECT_EQ(check.Validate(path, "demo").Message(),
+            "refusing to mutate global Pi profile path \"" + path + "\"");
+}
+
 }  // namespace
 }  // namespace zv::kitcmd

@@ -8,10 +8,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "commands/kitcmd/run.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/nativepaths.h"
 #include "support/scoped_env.h"
@@ -164,6 +166,45 @@ TEST_F(ForceReconcile, NativeFilesTheKitDroppedGoAndTheIndexKeepsTheRest) {
   EXPECT_EQ(r->nativeHashes.at(a), Hash("a\n"));
   EXPECT_EQ(r->nativeHashes.at(c), Hash("c\n")) << "the kept file keeps its record";
   EXPECT_EQ(r->preservedNativePaths, std::vector<std::string>{c});
+}
+
+// The emitter's hash of a file it wrote is recorded without reading the
+// file while the file still looks as it did; once it was changed or
+// replaced since, what is there now is hashed instead.
+TEST_F(ForceReconcile, AnEmittedFileKeepsTheEmittersHashOnlyWhileItIsUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> after_emit;
+    bool emitters_hash;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](const std::string&) {}, true},
+      {"rewritten with other bytes", [](const std::string& p) { WriteFile(p, "edited later\n"); },
+       false},
+      {"replaced by another file of the same size",
+       [](const std::string& p) {
+         WriteFile(p + ".new", "b\n");
+         fs::rename(p + ".new", p);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = skills_ + "/zv-a/SKILL.md";
+    WriteFile(a, "a\n");
+    auto look = fsutil::Lstat(a);
+    ASSERT_TRUE(look.ok());
+    adapter::WrittenFiles written;
+    // A hash no bytes on the disk have: taking it shows the file was not read.
+    written[a] = adapter::WrittenFile{"emitters-own-hash", {}, *look};
+    ForceReconcileOptions opts;
+    opts.written = &written;
+    c.after_emit(a);
+    auto r = Run({}, {a}, nullptr, opts);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->nativeHashes.at(a),
+              c.emitters_hash ? std::string("emitters-own-hash") : Hash(ReadFile(a)));
+  }
 }
 
 // A native file changed after it was judged stale stops the reconcile.
@@ -396,6 +437,18 @@ TEST_F(ForcedRefreshRun, AFailureMidSweepRollsTheRefreshBack) {
   EXPECT_FALSE(fs::exists(Skill("beta")));
   EXPECT_EQ(ReadFile(Skill("alpha") + "/SKILL.md"),
             "---\nname: alpha\ndescription: d\n---\nalpha 2.0.0\n");
+  // The index records what is on the disk, whether the refresh rewrote a
+  // file or found it holding its bytes, and again after an unchanged one.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string hashes = ReadFile(
+        proj_ + "/.zolvane/adapters/claude-code/demo/.zolvane/native-skill-hashes.json");
+    for (const std::string& f : {Skill("alpha") + "/SKILL.md", Skill("alpha") + "/refs/more.md"})
+      EXPECT_NE(hashes.find("\"" + f + "\": \"" + Hash(ReadFile(f)) + "\""), std::string::npos)
+          << hashes;
+    auto unchanged = RunInitScripted(ctx::Context::Background(), Params(true));
+    ASSERT_TRUE(unchanged.ok()) << unchanged.error().Message();
+  }
 }
 
 }  // namespace
