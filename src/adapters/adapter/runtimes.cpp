@@ -23,6 +23,7 @@ using runtimeinfo::BuildLayout;
 using runtimeinfo::GlobalLayout;
 using runtimeinfo::ProjectLayout;
 using runtimeinfo::RemoteInstall;
+using runtimeinfo::UserConfig;
 
 constexpr std::string_view kAgyAliases[] = {"antigravity"};
 constexpr std::string_view kClaudeAliases[] = {"claude code"};
@@ -38,13 +39,91 @@ constexpr std::string_view kOmpSurfaces[] = {".omp", "AGENTS.md"};
 constexpr std::string_view kOpenCodeSurfaces[] = {".opencode", "AGENTS.md"};
 constexpr std::string_view kPiSurfaces[] = {".pi"};
 
+// The support grid: each runtime's measured or assumed support on the
+// reference platforms.
+using runtimeinfo::SupportCell;
+
+constexpr std::string_view kAgyReason =
+    "no dedicated agy test account or keyring-isolated session is available; shipped on source "
+    "and unit tests, patched after user feedback";
+
+constexpr SupportCell kAgySupport[] = {
+    {"macos-arm64", "assumed", "partial", kAgyReason, ""},
+    {"windows-11", "assumed", "partial", kAgyReason, ""},
+    {"linux-wsl", "assumed", "partial", kAgyReason, ""},
+};
+constexpr SupportCell kClaudeSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", ""},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+constexpr SupportCell kCodexSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "assumed", "partial",
+     "measured on Windows 11 Home, where codex also reads the real ~/.agents skill root; the "
+     "2026-10-29 runs of beta.39 and beta.41 passed (body expanded, no skill outside the cell) but "
+     "on an elevated Windows Server 2025 hosted runner, not Windows 11, so this cell is "
+     "re-measured non-elevated on the Windows 11 runner after #2814; shipped on source and unit "
+     "tests, patched after user feedback",
+     "#2631"},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+constexpr SupportCell kCursorSupport[] = {
+    {"macos-arm64", "assumed", "partial",
+     "no Cursor test account is available for a logged-in run, so discovery and invocation are "
+     "unmeasured; shipped on source and unit tests, patched after user feedback",
+     ""},
+    {"windows-11", "assumed", "partial",
+     "no Cursor test account is available for a logged-in run, so discovery and invocation stay "
+     "blocked; measured on an elevated Windows Server 2025 hosted runner because the Windows 11 "
+     "runner is unavailable (#2814); shipped on source and unit tests, patched after user "
+     "feedback",
+     "#2814"},
+    {"linux-wsl", "assumed", "fail",
+     "no Cursor test account is available for a logged-in run; the measured fail is the "
+     "uninstall residue fixed in #2629 (landed on dev, and the macOS run of 2026-10-27 left no "
+     "residue), re-measured here when a Windows or WSL host is available; shipped on source and "
+     "unit tests, patched after user feedback",
+     "#2629"},
+};
+constexpr SupportCell kDshSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", "#2675"},
+    {"linux-wsl", "certified", "pass", "", "#2675"},
+};
+constexpr SupportCell kOmpSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", ""},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+constexpr SupportCell kOpenCodeSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "assumed", "blocked",
+     "no Windows 11 host with OpenCode was available when OpenCode joined the release contract; "
+     "shipped on source and the adapter's unit and lifecycle tests, measured with the "
+     "certification method when a host is available",
+     ""},
+    {"linux-wsl", "assumed", "blocked",
+     "no WSL host with OpenCode was available when OpenCode joined the release contract; shipped "
+     "on source and the adapter's unit and lifecycle tests, measured with the certification "
+     "method when a host is available",
+     ""},
+};
+constexpr SupportCell kPiSupport[] = {
+    {"macos-arm64", "certified", "pass", "", ""},
+    {"windows-11", "certified", "pass", "", ""},
+    {"linux-wsl", "certified", "pass", "", ""},
+};
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order.
 const Runtime kRuntimes[] = {
     {.info = {.id = "agy",
               .aliases = kAgyAliases,
               .agent_models = AgentModels::kGated,
-              .remote = RemoteInstall::kClaudeCodeRelease},
+              .remote = RemoteInstall::kClaudeCodeRelease,
+              .export_projection = true,
+              .support = kAgySupport},
      .install = agy::Register},
     {.info = {.id = "claude-code",
               .aliases = kClaudeAliases,
@@ -57,7 +136,10 @@ const Runtime kRuntimes[] = {
               .agent_models = AgentModels::kOverride,
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .default_target = true,
-              .runtime_marker = true},
+              .runtime_marker = true,
+              .user_config = UserConfig::kClaudeSettings,
+              .support = kClaudeSupport,
+              .setup_suggested = true},
      .install = claude_code::Register},
     {.info = {.id = "codex",
               .display_name = "Codex",
@@ -68,7 +150,10 @@ const Runtime kRuntimes[] = {
               .agent_models = AgentModels::kOverride,
               .agent_file = AgentFile::kCodexToml,
               .reasoning_effort = true,
-              .runtime_marker = true},
+              .runtime_marker = true,
+              .user_config = UserConfig::kCodexConfig,
+              .support = kCodexSupport,
+              .setup_suggested = true},
      .install = codex::Register},
     {.info = {.id = "cursor",
               .display_name = "Cursor",
@@ -77,7 +162,9 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredHome,
               .agent_models = AgentModels::kOverride,
-              .agent_file = AgentFile::kMarkdownFrontmatter},
+              .agent_file = AgentFile::kMarkdownFrontmatter,
+              .support = kCursorSupport,
+              .setup_suggested = true},
      .install = cursor::Register},
     {.info = {.id = "dsh",
               .home_env = "DSH_HOME",
@@ -85,7 +172,9 @@ const Runtime kRuntimes[] = {
               .project_surfaces = kDshSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
-              .agent_models = AgentModels::kGated},
+              .agent_models = AgentModels::kGated,
+              .user_config = UserConfig::kDshConfig,
+              .support = kDshSupport},
      .install = dsh::Register},
     {.info = {.id = "grok",
               .aliases = kGrokAliases,
@@ -106,7 +195,8 @@ const Runtime kRuntimes[] = {
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kOverride,
               .agent_file = AgentFile::kMarkdownFrontmatter,
-              .reasoning_effort = true},
+              .reasoning_effort = true,
+              .support = kOmpSupport},
      .install = omp::Register},
     {.info = {.id = "opencode",
               .display_name = "OpenCode",
@@ -115,7 +205,8 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kGated,
-              .runtime_marker = true},
+              .runtime_marker = true,
+              .support = kOpenCodeSupport},
      .install = opencode::Register},
     {.info = {.id = "pi",
               .home_env = "PI_CODING_AGENT_DIR",
@@ -125,9 +216,12 @@ const Runtime kRuntimes[] = {
               .global = GlobalLayout::kPiAgent,
               .agent_models = AgentModels::kOverride,
               .agent_file = AgentFile::kMarkdownFrontmatter,
-              .runtime_marker = true},
+              .runtime_marker = true,
+              .support = kPiSupport},
      .install = pi::Register},
-    {.info = {.id = "portable", .remote = RemoteInstall::kClaudeCodeRelease},
+    {.info = {.id = "portable",
+              .remote = RemoteInstall::kClaudeCodeRelease,
+              .export_projection = true},
      .install = portable::Register},
 };
 

@@ -106,8 +106,13 @@ Error RejectOccupiedInstallTargetsForInit(const std::vector<std::string>& dirs, 
 }
 
 const std::vector<std::string>& GlobalRefreshTargetIDs() {
-  static const std::vector<std::string> kIDs = {"claude-code", "codex", "cursor", "dsh",
-                                                "grok",        "omp",   "opencode", "pi"};
+  // Every runtime but the export projections, in the table's (id) order.
+  static const std::vector<std::string> kIDs = [] {
+    std::vector<std::string> out;
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table())
+      if (!d.export_projection) out.emplace_back(d.id);
+    return out;
+  }();
   return kIDs;
 }
 

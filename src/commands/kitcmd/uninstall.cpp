@@ -29,6 +29,7 @@
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/registry.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -134,6 +135,21 @@ std::vector<std::string> ForgetUninstalledKitRecords(const kituninstall::Params&
 
 }  // namespace
 
+std::vector<std::string> ProjectNativeUninstallTargets(const installtxn::LifecycleRegistry& reg) {
+  // The runtimes whose project install keeps its records in the project's
+  // lifecycle folder. Those whose emitter announces no project paths come
+  // first, then those that do, each in table order: the roots, and with them
+  // the folders the report lists, keep the order they have always had.
+  std::vector<std::string> unannounced, announced;
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (!runtimeinfo::ProjectLifecycleFolder(d)) continue;
+    const std::string id(d.id);
+    (reg.has_project_paths && reg.has_project_paths(id) ? announced : unannounced).push_back(id);
+  }
+  unannounced.insert(unannounced.end(), announced.begin(), announced.end());
+  return unannounced;
+}
+
 installtxn::LifecycleRegistry LifecycleRegistryFromAdapters() {
   installtxn::LifecycleRegistry reg;
   for (const auto& i : adapter::ListInstallables()) reg.installables.push_back(i->ID());
@@ -201,13 +217,7 @@ kituninstall::Services UninstallServices() {
   };
   svc.lifecycle = LifecycleRegistryFromAdapters();
   svc.global_lifecycle_targets = installtxn::registeredGlobalLifecycleTargets(svc.lifecycle);
-  svc.project_native_targets = {"claude-code", "cursor"};
-  for (const std::string& id : svc.lifecycle.installables) {
-    if (std::find(svc.project_native_targets.begin(), svc.project_native_targets.end(), id) ==
-            svc.project_native_targets.end() &&
-        svc.lifecycle.has_project_paths(id))
-      svc.project_native_targets.push_back(id);
-  }
+  svc.project_native_targets = ProjectNativeUninstallTargets(svc.lifecycle);
   svc.after_commit = ForgetUninstalledKitRecords;
   svc.runtime_planners["pi"] = kituninstall::PlanPiUninstall;
   svc.runtime_planners["codex"] = kituninstall::PlanCodexUninstall;

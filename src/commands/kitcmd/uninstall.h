@@ -9,6 +9,9 @@ namespace zv::kitcmd {
 
 // The adapter registry's answers to the lifecycle questions.
 installtxn::LifecycleRegistry LifecycleRegistryFromAdapters();
+// The runtimes a project uninstall looks for records of in
+// <project>/.zolvane/adapters/<id>/<kit>, in the order their roots are taken.
+std::vector<std::string> ProjectNativeUninstallTargets(const installtxn::LifecycleRegistry& reg);
 kituninstall::Services UninstallServices();
 
 }  // namespace zv::kitcmd

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
@@ -16,6 +18,7 @@
 #include "commands/kituninstall/kituninstall.h"
 #include "core/kitloader/kitloader.h"
 #include "runtime/installtxn/lifecycle.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::kituninstall {
@@ -39,12 +42,28 @@ std::string Cwd() {
   return ec ? std::string() : p.string();
 }
 
-// The four provider roots of the user level, canonical: the legacy plugin
-// folder (default scope only), then the Claude Code, Codex and DSH
-// lifecycle folders.
+// The provider roots of the user level, canonical: the legacy plugin
+// folder (default scope only), then the lifecycle folder of each runtime
+// whose global uninstall takes the kit out of a user configuration file,
+// with that file's provider.
 struct ProviderRoots {
-  std::string legacy, claude, codex, dsh;
+  std::string legacy;
+  std::vector<std::pair<std::string, uint8_t>> lifecycle;
 };
+
+uint8_t ConfigProviderOf(runtimeinfo::UserConfig c) {
+  switch (c) {
+    case runtimeinfo::UserConfig::kNone:
+      return 0;
+    case runtimeinfo::UserConfig::kClaudeSettings:
+      return kClaudeSettings;
+    case runtimeinfo::UserConfig::kCodexConfig:
+      return kCodexConfig;
+    case runtimeinfo::UserConfig::kDshConfig:
+      return kDshConfig;
+  }
+  return 0;
+}
 
 Result<ProviderRoots> ResolveUninstallProviderRoots(const Services& svc, const std::string& kit,
                                                     bool include_legacy) {
@@ -54,14 +73,15 @@ Result<ProviderRoots> ResolveUninstallProviderRoots(const Services& svc, const s
     if (!plugin.ok()) return plugin.error();
     r.legacy = pathx::Join({pathx::Dir(*plugin), kit});
   }
-  for (auto [target, out] : {std::pair<const char*, std::string*>{"claude-code", &r.claude},
-                             {"codex", &r.codex},
-                             {"dsh", &r.dsh}}) {
-    auto dir = svc.global_lifecycle_dir(kit, target);
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    const uint8_t provider = ConfigProviderOf(d.user_config);
+    if (provider == 0) continue;
+    auto dir = svc.global_lifecycle_dir(kit, std::string(d.id));
     if (!dir.ok()) return dir.error();
     std::error_code ec;
     fs::path parent = fs::weakly_canonical(pathx::Dir(*dir), ec);
-    *out = ec ? pathx::Clean(*dir) : pathx::Join({parent.string(), pathx::Base(*dir)});
+    r.lifecycle.emplace_back(
+        ec ? pathx::Clean(*dir) : pathx::Join({parent.string(), pathx::Base(*dir)}), provider);
   }
   return r;
 }
@@ -70,9 +90,8 @@ uint8_t ConfigProviderForRoot(const std::string& root, const ProviderRoots& root
   std::error_code ec;
   fs::path parent = fs::weakly_canonical(pathx::Dir(pathx::Clean(root)), ec);
   const std::string c = ec ? pathx::Clean(root) : pathx::Join({parent.string(), pathx::Base(root)});
-  if (c == roots.claude) return kClaudeSettings;
-  if (c == roots.codex) return kCodexConfig;
-  if (c == roots.dsh) return kDshConfig;
+  for (const auto& [dir, provider] : roots.lifecycle)
+    if (c == dir) return provider;
   if (!roots.legacy.empty() && c == roots.legacy) return kClaudeSettings | kCodexConfig;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
 #include "commands/setupcmd/internal.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::setupcmd {
 
@@ -106,12 +107,30 @@ AdapterListAccessor newAdapterListAccessor(config::AdaptersConfig& adapters) {
   return acc;
 }
 
+namespace {
+
+// The targets setup's guidance names, in the table's order.
+std::vector<std::string> SuggestedSetupTargets() {
+  std::vector<std::string> out;
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table())
+    if (d.setup_suggested) out.emplace_back(d.id);
+  return out;
+}
+
+// "<claude-code|codex|cursor>": the placeholder for any of them.
+std::string SuggestedSetupTargetPlaceholder() {
+  return "<" + strutil::Join(SuggestedSetupTargets(), "|") + ">";
+}
+
+}  // namespace
+
 std::string preferredSetupTarget(const std::string& enabled) {
+  const std::vector<std::string> suggested = SuggestedSetupTargets();
   for (const std::string& part : strutil::Split(enabled, ",")) {
     std::string e(strutil::TrimSpace(part));
-    if (e == "claude-code" || e == "codex" || e == "cursor") return e;
+    if (Contains(suggested, e)) return e;
   }
-  return "<claude-code|codex|cursor>";
+  return SuggestedSetupTargetPlaceholder();
 }
 
 Error writeSetupCompletionGuidance(io::Writer& w, const config::Config& cfg) {
@@ -122,9 +141,10 @@ Error writeSetupCompletionGuidance(io::Writer& w, const config::Config& cfg) {
         "[i] To install {}: `zv kit init {} --target {}` (add `--global` for a user-wide "
         "install).\n",
         kit, kit, preferredSetupTarget(cfg.Adapters.Enabled)));
-  return w.Write(
-      "[i] To install a kit later: `zv kit init <kit> --target <claude-code|codex|cursor>` (add "
-      "`--global` for a user-wide install).\n");
+  return w.Write(fmt::format(
+      "[i] To install a kit later: `zv kit init <kit> --target {}` (add `--global` for a "
+      "user-wide install).\n",
+      SuggestedSetupTargetPlaceholder()));
 }
 
 Result<config::Config> runSetupForm(const ctx::Context& ctx, const std::string& step, bool basic,

@@ -119,7 +119,7 @@ Result<std::string> RemoteRuntimeFromTargets(const std::vector<std::string>& tar
   if (d != nullptr && d->remote == runtimeinfo::RemoteInstall::kClaudeCodeRelease) {
     return std::string("claude-code");
   }
-  if (t == "kestrune") {
+  if (t == kDistributionOnlyRuntime) {
     return Error::New(fmt::format(
         "remote install: runtime {} is distribution-only (published for the Kestrune MCP harness) "
         "and has no local install target",
@@ -195,8 +195,21 @@ Result<std::string> CacheBaseDir() {
 }
 
 const std::vector<std::string>& SupportedRuntimes() {
-  static const std::vector<std::string> ids = {
-      "claude-code", "kestrune", "codex", "cursor", "dsh", "grok", "omp", "opencode", "pi"};
+  // Every runtime with a release of its own, in the table's order, and
+  // kestrune after the default target. Kestrune is distribution-only: the
+  // registry publishes packages for the Kestrune MCP harness, and its
+  // releases, manifests and cache folders name it, but zv has no adapter or
+  // install target for it, so the runtime table has no row for it. Its place
+  // second is the publishing order the registry's peers share.
+  static const std::vector<std::string> ids = [] {
+    std::vector<std::string> out;
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+      if (d.remote != runtimeinfo::RemoteInstall::kOwnRelease) continue;
+      out.emplace_back(d.id);
+      if (d.default_target) out.emplace_back(kDistributionOnlyRuntime);
+    }
+    return out;
+  }();
   return ids;
 }
 

@@ -80,6 +80,10 @@ Result<std::string> CacheBaseDir();
 // The runtime ids packages are published for, in publishing order.
 const std::vector<std::string>& SupportedRuntimes();
 
+// The one runtime the registry publishes for that has no install target:
+// packages for the Kestrune MCP harness, projected but never installed.
+inline constexpr std::string_view kDistributionOnlyRuntime = "kestrune";
+
 // One kit of a resolved source closure.
 struct KitDependency {
   std::string KitID;

@@ -79,6 +79,25 @@ enum class AgentFile {
   kCodexToml,           // a Codex agent file (TOML)
 };
 
+// The user-level configuration file a global uninstall takes the kit out
+// of, beside the runtime's lifecycle folder.
+enum class UserConfig {
+  kNone,
+  kClaudeSettings,  // Claude Code's settings.json
+  kCodexConfig,     // Codex's config.toml
+  kDshConfig,       // the DSH configuration
+};
+
+// One cell of the support grid: how well the runtime is supported on one
+// reference platform ("macos-arm64", "windows-11", "linux-wsl").
+struct SupportCell {
+  std::string_view platform;
+  std::string_view tier;    // "certified" or "assumed"
+  std::string_view result;  // "pass", "partial", "fail" or "blocked"
+  std::string_view reason;  // empty for certified cells
+  std::string_view issue;   // the tracking reference after which the cell is measured again
+};
+
 // How `--remote` installs a target.
 enum class RemoteInstall {
   kOwnRelease,       // the runtime's own release
@@ -111,6 +130,14 @@ struct Descriptor {
   // The runtime's native root carries the runtime marker
   // (hooks/.zolvane-runtime.json).
   bool runtime_marker = false;
+  // An export zv writes once (a global export, an --out folder) and that
+  // `zv kit refresh` and `zv update` do not refresh.
+  bool export_projection = false;
+  UserConfig user_config = UserConfig::kNone;
+  // The support grid's cells; empty for a runtime the grid does not rate.
+  std::span<const SupportCell> support;
+  // Setup's closing guidance names it as a target to install a kit into.
+  bool setup_suggested = false;
 };
 
 // Every runtime, sorted by id. Defined by the adapters.
@@ -121,6 +148,13 @@ const Descriptor* Find(std::string_view id);
 
 // The id of the default target's row.
 std::string_view DefaultTarget();
+
+// A project install keeps the kit's records in
+// <project>/.zolvane/adapters/<id>/<kit>: the runtimes laid out in a runtime
+// folder, and the one whose layout the destination chooses.
+inline bool ProjectLifecycleFolder(const Descriptor& d) {
+  return d.project == ProjectLayout::kRuntimeFolder || d.project == ProjectLayout::kDestination;
+}
 
 // Whether the install destination (native or plugin, project or global)
 // decides where the runtime's files go: the route that carries the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 
+#include "adapters/adapter/emit.h"
 #include "adapters/adapter/registry.h"
 
 namespace zv::adapter {
@@ -85,6 +87,37 @@ TEST(RuntimeTable, EveryRuntimeWhoseModelsZvSetsNamesItsAgentFile) {
     EXPECT_EQ(sets, r.info.agent_file != runtimeinfo::AgentFile::kNone) << r.info.id;
   }
   EXPECT_EQ(runtimeinfo::Find("codex")->agent_file, runtimeinfo::AgentFile::kCodexToml);
+}
+
+// The export projections (the targets update does not refresh) are the rows
+// whose emitter declares itself export-only, and none has a release of its
+// own: `--remote` installs them from the Claude Code release.
+TEST(RuntimeTable, ExportProjectionsAreTheExportOnlyEmitters) {
+  for (const Runtime& r : Runtimes()) {
+    std::shared_ptr<Emitter> e = DefaultRegistry().GetEmitter(std::string(r.info.id));
+    ASSERT_NE(e, nullptr) << r.info.id;
+    const auto* eo = dynamic_cast<const ExportOnlyEmitter*>(e.get());
+    EXPECT_EQ(r.info.export_projection, eo != nullptr && eo->ExportOnly()) << r.info.id;
+    if (r.info.export_projection) {
+      EXPECT_EQ(r.info.remote, runtimeinfo::RemoteInstall::kClaudeCodeRelease) << r.info.id;
+    }
+  }
+}
+
+// A runtime the support grid rates has one cell per reference platform,
+// and only assumed cells give a reason.
+TEST(RuntimeTable, SupportCellsCoverEachPlatformOnce) {
+  const std::set<std::string> platforms = {"macos-arm64", "windows-11", "linux-wsl"};
+  for (const Runtime& r : Runtimes()) {
+    if (r.info.support.empty()) continue;
+    std::set<std::string> seen;
+    for (const runtimeinfo::SupportCell& c : r.info.support) {
+      EXPECT_TRUE(platforms.count(std::string(c.platform))) << r.info.id << " " << c.platform;
+      EXPECT_TRUE(seen.insert(std::string(c.platform)).second) << r.info.id << " " << c.platform;
+      EXPECT_EQ(c.reason.empty(), c.tier == "certified") << r.info.id << " " << c.platform;
+    }
+    EXPECT_EQ(seen, platforms) << r.info.id;
+  }
 }
 
 }  // namespace

@@ -41,6 +41,24 @@ std::string Differences(const std::map<std::string, std::string>& want,
   return out;
 }
 
+// A project uninstall looks in the lifecycle folder of every runtime that
+// keeps one in the project, then in the Pi extension, in this order: the
+// first root found names the report's plugin folder.
+TEST(ProjectUninstallRoots, EveryProjectLifecycleFolderInItsOrder) {
+  ScopedHome home;
+  const std::string project = home.home() + "/proj";
+  fs::create_directories(project);
+  const std::string dir = fs::canonical(project).string();
+  auto roots = ResolveKitUninstallRootsForMode(kitcmd::UninstallServices(), "demo", false, false,
+                                               project);
+  ASSERT_TRUE(roots.ok()) << roots.error().Message();
+  std::vector<std::string> want;
+  for (const char* t : {"claude-code", "cursor", "codex", "dsh", "grok", "omp", "opencode"})
+    want.push_back(dir + "/.zolvane/adapters/" + t + "/demo");
+  want.push_back(dir + "/.pi/extensions/zolvane-hooks-demo");
+  EXPECT_EQ(*roots, want);
+}
+
 // The recorded native paths of a root at their recorded hashes go; an
 // edited, sibling-owned, unhashed or absent one does not.
 TEST(RecordedNativePaths, OnlyUnchangedUnclaimedFilesAreRemovable) {
