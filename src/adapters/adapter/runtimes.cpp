@@ -21,6 +21,7 @@ using runtimeinfo::AgentFile;
 using runtimeinfo::AgentModels;
 using runtimeinfo::BuildLayout;
 using runtimeinfo::GlobalLayout;
+using runtimeinfo::InstallJournal;
 using runtimeinfo::ProjectLayout;
 using runtimeinfo::RemoteInstall;
 using runtimeinfo::UserConfig;
@@ -153,7 +154,8 @@ const Runtime kRuntimes[] = {
               .runtime_marker = true,
               .user_config = UserConfig::kCodexConfig,
               .support = kCodexSupport,
-              .setup_suggested = true},
+              .setup_suggested = true,
+              .journal = InstallJournal::kNativeRoots},
      .install = codex::Register},
     {.info = {.id = "cursor",
               .display_name = "Cursor",
@@ -164,7 +166,8 @@ const Runtime kRuntimes[] = {
               .agent_models = AgentModels::kOverride,
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .support = kCursorSupport,
-              .setup_suggested = true},
+              .setup_suggested = true,
+              .journal = InstallJournal::kLifecycleFolder},
      .install = cursor::Register},
     {.info = {.id = "dsh",
               .home_env = "DSH_HOME",
@@ -217,7 +220,8 @@ const Runtime kRuntimes[] = {
               .agent_models = AgentModels::kOverride,
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .runtime_marker = true,
-              .support = kPiSupport},
+              .support = kPiSupport,
+              .journal = InstallJournal::kRouteFolders},
      .install = pi::Register},
     {.info = {.id = "portable",
               .remote = RemoteInstall::kClaudeCodeRelease,

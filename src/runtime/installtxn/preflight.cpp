@@ -15,6 +15,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 
@@ -143,7 +144,10 @@ Result<std::vector<std::string>> codexProjectOutputRoots(
 std::vector<std::string> appendAtomicCodexHooksOriginRoots(
     std::vector<std::string> roots, const std::vector<InstallTargetRoute>& routes) {
   for (const InstallTargetRoute& r : routes) {
-    if (r.Target != "codex" || !r.ProjectDir.empty()) continue;
+    const runtimeinfo::Descriptor* d = runtimeinfo::Find(r.Target);
+    if (d == nullptr || d->journal != runtimeinfo::InstallJournal::kNativeRoots ||
+        !r.ProjectDir.empty())
+      continue;
     if (strutil::TrimSpace(r.LifecycleDir).empty()) continue;
     roots.push_back(pathx::Join({pathx::Dir(pathx::Clean(r.LifecycleDir)), "codex-hooks-origin.json"}));
   }

@@ -17,6 +17,14 @@ namespace {
 std::string PluginName(const std::string& kit) { return "zv-" + kit; }
 
 using runtimeinfo::Destination;
+using runtimeinfo::InstallJournal;
+
+// The journal capture rule of the route's runtime; a target the table does
+// not know is journaled as one whose emitter announces its global paths.
+InstallJournal JournalOf(const InstallTargetRoute& r) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(r.Target);
+  return d == nullptr ? InstallJournal::kAnnounced : d->journal;
+}
 
 // The route of a runtime whose files the destination places, to it.
 bool RoutedTo(const InstallTargetRoute& r, Destination destination) {
@@ -155,14 +163,14 @@ Result<std::vector<std::string>> nativeManagedFileMutationPathsForRoutes(
       }
       AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
       out.push_back(pathx::Join({r.RuntimeDir, ".zolvane-managed"}));
-    } else if (r.Target == "codex" && r.ProjectDir.empty()) {
+    } else if (JournalOf(r) == InstallJournal::kNativeRoots && r.ProjectDir.empty()) {
       if (!svc.codex_global_skills_root || !svc.codex_home) return Missing("Codex roots");
       auto skills = svc.codex_global_skills_root();
       if (!skills.ok()) return Errorf("resolve Codex native skills root: {}", skills.error());
       auto home = svc.codex_home();
       if (!home.ok()) return Errorf("resolve Codex home: {}", home.error());
       ZV_TRY_STATUS(AddInsideWalked(&out, output_roots, {pathx::Clean(*skills), pathx::Clean(*home)}));
-    } else if (r.Target == "codex") {
+    } else if (JournalOf(r) == InstallJournal::kNativeRoots) {
       AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
     }
   }
@@ -188,7 +196,8 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
   const std::string kind = transition ? transition->Kind : "";
   for (const auto& r : routes) {
     const bool build = params.build_only || r.Destination == Destination::kBuild;
-    if (r.Target == "codex") {
+    const InstallJournal journal = JournalOf(r);
+    if (journal == InstallJournal::kNativeRoots) {
       if (build) continue;
       out.push_back(r.LifecycleDir);
       out.push_back(pathx::Join({pathx::Dir(r.LifecycleDir), "codex-hooks-origin.json"}));
@@ -198,7 +207,7 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
         std::string root(strutil::TrimSpace(svc.getenv ? svc.getenv("ZOLVANE_CODEX_SKILLS_ROOT") : ""));
         if (!root.empty()) out.push_back(root);
       }
-    } else if (r.Target == "cursor") {
+    } else if (journal == InstallJournal::kLifecycleFolder) {
       out.push_back(r.LifecycleDir);
     } else if (RoutedTo(r, Destination::kNativeGlobal)) {
       out.push_back(r.LifecycleDir);
@@ -234,7 +243,9 @@ Result<std::vector<std::string>> emitMutationPathsForRoutes(
   if (params.global && !params.build_only) {
     std::vector<std::string> ids;
     for (const auto& r : routes)
-      if (r.ProjectDir.empty() && r.Target != "cursor" && r.Target != "pi") ids.push_back(r.Target);
+      if (r.ProjectDir.empty() && JournalOf(r) != InstallJournal::kLifecycleFolder &&
+          JournalOf(r) != InstallJournal::kRouteFolders)
+        ids.push_back(r.Target);
     auto global = globalEmitterMutationPaths(ids, svc);
     if (!global.ok()) return global.error();
     out.insert(out.end(), global->begin(), global->end());
@@ -281,7 +292,7 @@ std::vector<std::string> sharedRuntimeFoldersForRoutes(const std::vector<Install
     if (RoutedTo(r, Destination::kNativeProject)) out.push_back(r.RuntimeDir);
     if (RoutedTo(r, Destination::kNativeProject) || RoutedTo(r, Destination::kPluginProject))
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
-    if (r.Target == "codex") {
+    if (JournalOf(r) == InstallJournal::kNativeRoots) {
       out.push_back(r.RuntimeDir);
       out.push_back(pathx::Join({r.ProjectDir, ".agents"}));
     }

@@ -88,6 +88,21 @@ enum class UserConfig {
   kDshConfig,       // the DSH configuration
 };
 
+// What an install's journal captures for the runtime beside its route's
+// folders, which every route's journal holds.
+enum class InstallJournal {
+  kAnnounced,        // globally, the paths the emitter announces as well
+  kNativeRoots,      // as kAnnounced, and the lifecycle folder with the hook
+                     // origin record beside it; in a project the runtime
+                     // folder, the project's .agents and the configured
+                     // skills root (ZOLVANE_CODEX_SKILLS_ROOT), which are
+                     // also shared folders; globally the files already
+                     // standing under the native skills root and the home
+  kLifecycleFolder,  // the lifecycle folder; the home's files are the
+                     // emitter's native files, announced up front
+  kRouteFolders,     // the route's folders alone: they are the whole install
+};
+
 // One cell of the support grid: how well the runtime is supported on one
 // reference platform ("macos-arm64", "windows-11", "linux-wsl").
 struct SupportCell {
@@ -138,6 +153,7 @@ struct Descriptor {
   std::span<const SupportCell> support;
   // Setup's closing guidance names it as a target to install a kit into.
   bool setup_suggested = false;
+  InstallJournal journal = InstallJournal::kAnnounced;
 };
 
 // Every runtime, sorted by id. Defined by the adapters.

@@ -121,6 +121,9 @@ TEST(EmitRoutePaths, BuildOnlyCapturesTheOutputFoldersAlone) {
   EXPECT_EQ(*folders, (Paths{"/o/k", "/o/k2", "/o/zv-k"}));
 }
 
+// Cursor's home files are its emitter's native files and Pi's agent folder
+// is its whole install: neither emitter is asked for global paths. A target
+// the runtime table does not know is asked, as any announcing emitter.
 TEST(EmitRoutePaths, GlobalEmittersAreAskedExceptCursorAndPi) {
   FakeRuntimes rt;
   std::vector<R> routes = {
@@ -130,11 +133,13 @@ TEST(EmitRoutePaths, GlobalEmittersAreAskedExceptCursorAndPi) {
       {"pi", Destination::kNone, "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k",
        "/h/.pi/agent", "/h/.pi/agent/extensions/zolvane-hooks-k", ""},
       {"grok", Destination::kNone, "/h/.grok", "/h/.zolvane/adapters/grok/k",
-       "/h/.zolvane/adapters/grok", "/h/.zolvane/adapters/grok/k", ""}};
+       "/h/.zolvane/adapters/grok", "/h/.zolvane/adapters/grok/k", ""},
+      {"fake", Destination::kNone, "/h/.zolvane/adapters/fake/k", "/h/.zolvane/adapters/fake/k",
+       "/h/.zolvane/adapters/fake", "/h/.zolvane/adapters/fake/k", ""}};
   auto folders = emitMutationPathsForRoutes(ctx::Context::Background(), routes,
                                             {"k", "/kits", true, false}, nullptr, rt.svc());
   ASSERT_TRUE(folders.ok());
-  EXPECT_EQ(rt.asked_global, Paths{"grok"});
+  EXPECT_EQ(rt.asked_global, (Paths{"grok", "fake"}));
   EXPECT_NE(std::find(folders->begin(), folders->end(), "/h/.grok/rules"), folders->end());
 }
 
