@@ -89,7 +89,7 @@ Error Join(const Error& a, const Error& b) {
 const installtxn::InstallTargetRoute* NativeGlobalClaudeRoute(
     const std::vector<installtxn::InstallTargetRoute>& routes) {
   for (const auto& r : routes)
-    if (r.Target == "claude-code" && r.Destination == runtimeinfo::Destination::kNativeGlobal)
+    if (r.Target == claude_code::kTarget && r.Destination == runtimeinfo::Destination::kNativeGlobal)
       return &r;
   return nullptr;
 }
@@ -1118,7 +1118,7 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   std::vector<std::string> unchanged;
   std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
   for (const auto& r : plan.routes) {
-    if (r.Target != "claude-code" || r.Destination != runtimeinfo::Destination::kNativeProject ||
+    if (r.Target != claude_code::kTarget || r.Destination != runtimeinfo::Destination::kNativeProject ||
         p.buildOnly)
       continue;
     if (claude_skill_files.empty()) {

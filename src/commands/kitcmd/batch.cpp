@@ -86,10 +86,10 @@ void RemoveTree(const std::string& dir) {
 Result<std::string> atomicInstallParentDir(runtimeinfo::Destination destination,
                                            const InitParams& p) {
   const std::string target = p.targets.empty() ? std::string() : p.targets.front();
-  if (target == "claude-code") {
+  if (target == claude_code::kTarget) {
     if (runtimeinfo::IsNativeDestination(destination) ||
         runtimeinfo::IsPluginDestination(destination)) {
-      auto roots = ResolveInstallRoots(p.kitName, "claude-code", destination, p.baseDir);
+      auto roots = ResolveInstallRoots(p.kitName, std::string(claude_code::kTarget), destination, p.baseDir);
       if (!roots.ok()) return roots.error();
       if (destination == runtimeinfo::Destination::kNativeGlobal)
         return pathx::Dir(roots.value().second);
@@ -239,7 +239,7 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InitParams& params,
                                                     const InitVM& vm,
                                                     const AtomicBatchServices& svc) {
   const std::string& kit = params.kitName;
-  if (req.Target == "claude-code") {
+  if (req.Target == claude_code::kTarget) {
     if (params.switchToPlugin || !req.Global) return std::vector<std::string>{};
     Result<std::string> home = svc.claude_home();
     if (!home.ok()) return home.error();

@@ -520,7 +520,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
   // A global reset writes the kit into the Claude home as its owner: a home
   // that holds other things and no marker of ours is not the reset's to
   // take over.
-  if (route.Target == "claude-code" &&
+  if (route.Target == claude_code::kTarget &&
       route.Destination == runtimeinfo::Destination::kNativeGlobal) {
     auto kind = install::ClassifyTarget(route.RuntimeDir);
     if (!kind.ok()) return Errorf("init --fresh: classify Claude home: {}", kind.error());

@@ -7,6 +7,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/emit.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/opencode/installable.h"
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
@@ -229,7 +230,7 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
         if (!plugins.ok()) return plugins.error();
         if (!plugins->empty()) out.push_back(*plugins);
       }
-    } else if (r.Target == "claude-code") {
+    } else if (r.Target == claude_code::kTarget) {
       if (runtimeinfo::IsNativeDestination(r.Destination)) out.push_back(r.RuntimeDir);
     }
   }

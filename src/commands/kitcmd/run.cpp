@@ -1,4 +1,5 @@
 #include "commands/kitcmd/run.h"
+#include "adapters/claude_code/context.h"
 #include "commands/kitcmd/skill_selection.h"
 #include "commands/kitcmd/transition.h"
 
@@ -359,7 +360,7 @@ Error ResolveRoutes(const InitParams& p, const EmitterLookup& lookup, InstallPla
   } else if (plan.destination == runtimeinfo::Destination::kPluginGlobal ||
              plan.destination == runtimeinfo::Destination::kNativeProject) {
     auto roots = ResolveInstallRoots(
-        p.kitName, "claude-code", plan.destination,
+        p.kitName, std::string(claude_code::kTarget), plan.destination,
         plan.destination == runtimeinfo::Destination::kNativeProject ? p.baseDir : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());
     base = pathx::Dir(roots.value().first);

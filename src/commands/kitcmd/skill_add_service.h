@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/claude_code/context.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
@@ -17,7 +18,7 @@
 namespace zv::kitcmd {
 
 struct AddSkillResult {
-  std::string Kit, Skill, Runtime = "claude-code", SkillDir;
+  std::string Kit, Skill, Runtime = std::string(claude_code::kTarget), SkillDir;
   std::vector<std::string> Written, Unchanged;
   std::string SelectionMode = "all";
   bool SelectionChanged = false;

@@ -376,7 +376,7 @@ Result<NativeRoot> NativeInstallRootForPluginTransition(const InitParams& p) {
   if (dest == runtimeinfo::Destination::kPluginProject) {
     ZV_ASSIGN_OR_RETURN(std::string project,
                         installtxn::transitionProjectDir(InstallModeParamsOf(p)));
-    return NativeRoot{pathx::Join({project, ".zolvane", "adapters", "claude-code", p.kitName}),
+    return NativeRoot{pathx::Join({project, ".zolvane", "adapters", std::string(claude_code::kTarget), p.kitName}),
                       true};
   }
   return NativeRoot{};
@@ -559,7 +559,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
       out.err = project.error();
       return out;
     }
-    const std::string parent = pathx::Join({*project, ".zolvane", "adapters", "claude-code"});
+    const std::string parent = pathx::Join({*project, ".zolvane", "adapters", std::string(claude_code::kTarget)});
     site = {parent, pathx::Join({parent, p.kitName}), pathx::Join({*project, ".claude"}),
             "project-native", "claude-code project native",
             "removed Claude Code project-native install before plugin activation"};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adapters/adapter/registry.h"
+#include "adapters/claude_code/context.h"
 #include "adapters/cursor/binary.h"
 #include "adapters/grok/runner.h"
 #include "adapters/omp/runner.h"
@@ -76,7 +77,7 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
   const std::string hint = id == "codex" ? "run `codex login`" : "run `claude auth login`";
   std::string name = program;
   if (getenv) {
-    const char* var = id == "claude-code" ? "ZOLVANE_CLAUDE_BIN" : "ZOLVANE_CODEX_BIN";
+    const char* var = id == claude_code::kTarget ? "ZOLVANE_CLAUDE_BIN" : "ZOLVANE_CODEX_BIN";
     if (std::optional<std::string> v = getenv(var)) {
       std::string_view t = strutil::TrimSpace(*v);
       if (!t.empty()) name = std::string(t);
@@ -104,7 +105,7 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
 
 RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
                                                      const std::string& id) const {
-  if (id == "claude-code")
+  if (id == claude_code::kTarget)
     return runtimeState(ctx, id, "claude", {"auth", "status", "--json"}, parseClaudeAuthState);
   if (id == "codex") return runtimeState(ctx, id, "codex", {"login", "status"}, parseCodexAuthState);
 

@@ -9,6 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/projection.h"
 #include "core/remote_registry/registry.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -17,7 +18,7 @@ using strutil::Quote;
 
 const std::vector<RuntimeCapability>& table() {
   static const std::vector<RuntimeCapability> rows = {
-      {"claude-code", {".claude-plugin/plugin.json"}, emitClaudeCodeRuntimeProjection},
+      {std::string(runtimeinfo::kClaudeCode), {".claude-plugin/plugin.json"}, emitClaudeCodeRuntimeProjection},
       {"kestrune", {"skills/zv-cook/SKILL.md"}, emitKestruneRuntimeProjection},
       {"codex", {".codex/config.toml", ".codex-plugin/plugin.json"}, emitCodexRuntimeProjection},
       {"cursor", {".cursor/hooks.json"}, emitCursorRuntimeProjection},

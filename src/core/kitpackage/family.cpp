@@ -15,6 +15,7 @@
 #include "core/kitpackage/capabilities.h"
 #include "core/kitpackage/projection.h"
 #include "core/kitpackage/store.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -98,11 +99,11 @@ Error emitProjectTreeRuntime(const ctx::Context& ctx, const std::string& runtime
 Error emitClaudeCodeRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
                                       const std::string& kitID, const PackageEmitRequest& req,
                                       const PackageServices& services) {
-  if (Error e = emitAt(ctx, "claude-code", req, packageRoot, services)) return e;
+  if (Error e = emitAt(ctx, std::string(runtimeinfo::kClaudeCode), req, packageRoot, services)) return e;
   std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
   const std::string kitFolder = kitFolderOf(packageRoot, kitID);
   if (Error e = moveDirContents(plugin, kitFolder)) return e;
-  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), "claude-code")) return e;
+  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), std::string(runtimeinfo::kClaudeCode))) return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 

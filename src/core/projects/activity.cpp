@@ -17,6 +17,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/url.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/sessions.h"
 #include "runtime/sqlitedb/sqlitedb.h"
 
@@ -195,7 +196,7 @@ void scanClaude(const ctx::Context& ctx, const std::string& home, std::vector<Ob
   if (!found.ok()) return;
   for (const sessions::Discovered& d : *found) {
     auto [n, last] = countFiles(pathx::Join({home, "projects", d.Slug}), ".jsonl");
-    out.push_back({d.Dir, "claude-code", n, last});
+    out.push_back({d.Dir, std::string(runtimeinfo::kClaudeCode), n, last});
   }
 }
 

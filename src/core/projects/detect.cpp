@@ -9,6 +9,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::projects {
 namespace {
@@ -61,20 +62,20 @@ struct Builder {
 Detection Detect(const std::string& root) {
   Builder b;
   auto at = [&](std::string_view rel) { return pathx::Join({root, rel}); };
-  if (isFile(at(".claude/settings.json"))) b.surface("claude-code", ".claude/settings.json", "");
+  if (isFile(at(".claude/settings.json"))) b.surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", "");
   if (isFile(at(".codex/config.toml"))) b.surface("codex", ".codex/config.toml", "");
   for (const std::string& name : subdirs(at(".claude/plugins"))) {
     if (name == ".claude-plugin") continue;
     if (!isFile(at(".claude/plugins/" + name + "/.claude-plugin/plugin.json"))) continue;
     std::string id = strutil::HasPrefix(name, "zv-") ? name.substr(3) : name;
-    b.surface("claude-code", "", ".claude/plugins");
-    b.install({id, "claude-code", ".claude/plugins/" + name});
+    b.surface(std::string(runtimeinfo::kClaudeCode), "", ".claude/plugins");
+    b.install({id, std::string(runtimeinfo::kClaudeCode), ".claude/plugins/" + name});
   }
   for (const std::string& name : subdirs(at(".zolvane/adapters/claude-code"))) {
     if (!isFile(at(".zolvane/adapters/claude-code/" + name + "/.zolvane/install-manifest.json")))
       continue;
-    b.surface("claude-code", ".claude/settings.json", ".claude");
-    b.install({name, "claude-code", ".zolvane/adapters/claude-code/" + name});
+    b.surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", ".claude");
+    b.install({name, std::string(runtimeinfo::kClaudeCode), ".zolvane/adapters/" + std::string(runtimeinfo::kClaudeCode) + "/" + name});
   }
   for (const std::string& name : subdirs(at(".agents/skills"))) {
     const std::string kit = at(".agents/skills/" + name);

@@ -117,7 +117,7 @@ Result<std::string> RemoteRuntimeFromTargets(const std::vector<std::string>& tar
   const runtimeinfo::Descriptor* d = runtimeinfo::Find(t);
   if (d != nullptr && d->remote == runtimeinfo::RemoteInstall::kOwnRelease) return t;
   if (d != nullptr && d->remote == runtimeinfo::RemoteInstall::kClaudeCodeRelease) {
-    return std::string("claude-code");
+    return std::string(runtimeinfo::kClaudeCode);
   }
   if (t == kDistributionOnlyRuntime) {
     return Error::New(fmt::format(

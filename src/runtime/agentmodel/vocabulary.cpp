@@ -58,7 +58,7 @@ RoleName RoleOf(std::string_view value) {
 std::vector<Capability> Capabilities() {
   static const std::vector<Capability> k = [] {
     std::vector<Capability> rows = {
-        {"claude-code", "supported", ""},
+        {std::string(runtimeinfo::kClaudeCode), "supported", ""},
         {"codex", "supported", ""},
         {"cursor", "supported", ""},
         {"omp", "supported-with-limitations",
@@ -233,7 +233,7 @@ Error ValidateModel(std::string_view runtime, std::string_view model) {
       return Errorf("{} is a capability tier, not a model ID Cursor publishes", strutil::Quote(m));
     return {};
   }
-  if (runtime == "claude-code") return {};
+  if (runtime == runtimeinfo::kClaudeCode) return {};
   return UnsupportedRuntimeError(runtime);
 }
 

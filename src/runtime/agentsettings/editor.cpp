@@ -19,6 +19,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sanitize/sanitize.h"
 
 namespace zv::agentsettings {
@@ -136,7 +137,7 @@ Result<std::vector<FileSpec>> fileSpecs() {
   std::string codex = envTrimmed("CODEX_HOME");
   if (codex.empty()) codex = pathx::Join({*home, ".codex"});
   return std::vector<FileSpec>{
-      {"claude-code", "claude-code", "Claude Code settings", pathx::Join({claude, "settings.json"}),
+      {std::string(runtimeinfo::kClaudeCode), std::string(runtimeinfo::kClaudeCode), "Claude Code settings", pathx::Join({claude, "settings.json"}),
        "json"},
       {"codex", "codex", "Codex config", pathx::Join({codex, "config.toml"}), "toml"},
   };

@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/projectregistry/projectregistry.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/locations.h"
 #include "runtime/sessionstats/sessionstats.h"
 #include "runtime/skillstats/skillstats.h"
@@ -54,7 +55,7 @@ class Deriver {
     if (src.root != kClaudeRoot && src.root != kCodexRoot) return std::vector<Fact>{};
     if (!strutil::HasSuffix(src.logical, ".jsonl")) return sourceFailure(reason::kUnsafeSource);
     const bool codex = src.root == kCodexRoot;
-    const std::string runtime = codex ? "codex" : "claude-code";
+    const std::string runtime = codex ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
     std::vector<int> candidates;
     if (!codex) {
       std::string parent = pathx::Dir(src.logical);
@@ -108,7 +109,7 @@ class Deriver {
       f.Metric = "invocations";
       f.Dimension = "source";
       f.Bucket = "unknown";
-      f.Runtime = "claude-code";
+      f.Runtime = runtimeinfo::kClaudeCode;
       f.Source = "claude-session";
       f.Status = word;
       f.Value = count;
@@ -128,7 +129,7 @@ class Deriver {
       f.Dimension = "skill";
       f.Bucket = "unknown";
       f.Value = 1;
-      f.Runtime = "claude-code";
+      f.Runtime = runtimeinfo::kClaudeCode;
       f.Source = "claude-session";
       f.Status = e.Status;
       f.Skill = e.Skill;

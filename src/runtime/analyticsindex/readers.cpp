@@ -9,6 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/analyticsstore/store.h"
 #include "runtime/projectregistry/projectregistry.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/locations.h"
 
 namespace zv::analyticsindex {
@@ -320,7 +321,7 @@ zv::Result<std::pair<skillstats::Result, bool>> LiveReader::ReadSkillStats(
 
 Result<std::string> ProviderBucket(std::string_view name) {
   if (name == "codex" || name == "openai") return std::string("openai");
-  if (name == "claude" || name == "anthropic" || name == "claude-code")
+  if (name == "claude" || name == "anthropic" || name == runtimeinfo::kClaudeCode)
     return std::string("anthropic");
   return Error::New(fmt::format("analyticsindex: unknown provider {}", strutil::Quote(name)));
 }
@@ -423,7 +424,7 @@ Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, T
     if (s.info.mtime < from) continue;
     std::string base = pathx::Base(s.logical);
     if (sessions::ValidateSessionID(base.substr(0, base.size() - 6))) continue;
-    std::string runtime = s.root == kCodexRoot ? "codex" : "claude-code";
+    std::string runtime = s.root == kCodexRoot ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
     ZV_ASSIGN_OR_RETURN(sessions::AnalyticsSession rec,
                         sessions::ProjectAnalyticsSession(ctx, s.path, runtime, s.info, {}));
     ZV_ASSIGN_OR_RETURN(auto usage, sessionUsageRecord(runtime, rec));

@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/analyticsstore/database.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::analyticsstore {
 
@@ -22,10 +23,10 @@ constexpr std::string_view kMetrics[] = {"tokens",          "tool_calls",   "ski
                            "cache_read_tokens"};
 constexpr std::string_view kDimensions[] = {"runtime", "model",  "provider", "project", "date",
                               "skill",   "source", "status",   "kit",     "duration"};
-constexpr std::string_view kRuntimes[] = {"claude-code", "codex", "opencode", "zolvane-runtime", "unknown"};
+constexpr std::string_view kRuntimes[] = {runtimeinfo::kClaudeCode, "codex", "opencode", "zolvane-runtime", "unknown"};
 constexpr std::string_view kStatuses[] = {"started", "succeeded", "failed",  "cancelled",  "unknown",
                             "exact",   "estimated", "partial", "unavailable"};
-constexpr std::string_view kSources[] = {"activitylog", "claude-session", "claude-code", "codex", "unknown"};
+constexpr std::string_view kSources[] = {"activitylog", "claude-session", runtimeinfo::kClaudeCode, "codex", "unknown"};
 constexpr std::string_view kDurations[] = {"unknown", "<1s", "1-10s", "10-60s", ">60s"};
 constexpr std::string_view kProviders[] = {"anthropic", "openai", "unknown"};
 constexpr std::string_view kRootKinds[] = {"claude-projects", "codex-sessions", "zolvane-activity"};

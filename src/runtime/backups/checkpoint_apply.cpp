@@ -21,6 +21,7 @@
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/root.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::backups {
 
@@ -192,7 +193,7 @@ Error writeStagedEntry(const fsutil::Root& root, const std::string& stage,
 
 bool isKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel) {
   constexpr std::string_view kCache = "plugins/cache/";
-  if (kind != "runtime-home" || runtime != "claude-code") return false;
+  if (kind != "runtime-home" || runtime != runtimeinfo::kClaudeCode) return false;
   if (rel.substr(0, kCache.size()) != kCache) return false;
   std::string_view rest = rel.substr(kCache.size());
   std::string seg(rest.substr(0, rest.find('/')));

@@ -16,6 +16,7 @@
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/projectregistry/projectregistry.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::backups {
 
@@ -38,13 +39,13 @@ const std::vector<std::string> kProjectLeanExclude = {".zolvane/cache", ".zolvan
                                                       ".claude/projects"};
 
 struct RuntimeRow {
-  const char* id;
+  std::string_view id;
   std::vector<std::string> lean;
 };
 
 const std::vector<RuntimeRow>& Runtimes() {
   static const std::vector<RuntimeRow> rows = {
-      {"claude-code",
+      {runtimeinfo::kClaudeCode,
        {"projects",     "sessions",    "session-env", "session-states",  "shell-snapshots",
         "file-history", "todos",       "telemetry",   "statsig",         "cache",
         "backups",      "downloads",   "usage-data",  "chrome-devtools", "debug",
@@ -128,8 +129,8 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
   ZV_ASSIGN_OR_RETURN(std::string claude, claudeHomeRoot());
   std::vector<checkpointRootSpec> out;
   for (const RuntimeRow& row : Runtimes()) {
-    std::string id = row.id, dir;
-    if (id == "claude-code") {
+    std::string id(row.id), dir;
+    if (id == runtimeinfo::kClaudeCode) {
       dir = claude;
     } else if (id == "codex") {
       dir = FirstEnv({"CODEX_HOME"});
@@ -157,7 +158,7 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
     spec.Root.Abs = dir;
     spec.Root.RestoreMode = "overlay";
     spec.leanExclude = row.lean;
-    if (id == "claude-code")
+    if (id == runtimeinfo::kClaudeCode)
       for (std::string& p : claudeThirdPartyPluginCaches(dir)) spec.leanExclude.push_back(p);
     spec.leanExcludeSQLite = true;
     out.push_back(std::move(spec));
@@ -166,7 +167,7 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
     checkpointRootSpec spec;
     spec.Root.Key = "rt-claude-code-config";
     spec.Root.Kind = "file";
-    spec.Root.Runtime = "claude-code";
+    spec.Root.Runtime = runtimeinfo::kClaudeCode;
     spec.Root.Abs = pathx::Dir(*cfg);
     spec.Root.RestoreMode = "overlay";
     spec.include = {pathx::Base(*cfg)};

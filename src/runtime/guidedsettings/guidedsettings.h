@@ -19,6 +19,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "runtime/harnessconfig/harnessconfig.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::guidedsettings {
 
@@ -26,7 +27,7 @@ using Harness = std::string;    // "claude-code" or "codex"
 using Scope = std::string;      // "global" or "project"
 using FieldType = std::string;  // "string", "boolean" or "enum"
 
-inline constexpr std::string_view kClaudeCode = "claude-code";
+inline constexpr std::string_view kClaudeCode = runtimeinfo::kClaudeCode;
 inline constexpr std::string_view kCodex = "codex";
 inline constexpr std::string_view kScopeGlobal = "global";
 inline constexpr std::string_view kScopeProject = "project";

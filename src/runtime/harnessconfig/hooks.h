@@ -21,12 +21,13 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "runtime/harnessconfig/harnessconfig.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::harnessconfig {
 
 // "claude-code" or "codex".
 using HookHarness = std::string;
-inline constexpr std::string_view kHookHarnessClaudeCode = "claude-code";
+inline constexpr std::string_view kHookHarnessClaudeCode = runtimeinfo::kClaudeCode;
 inline constexpr std::string_view kHookHarnessCodex = "codex";
 
 // The identity of a hook entry by what it runs: the compact JSON text of

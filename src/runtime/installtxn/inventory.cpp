@@ -13,6 +13,7 @@
 #include "runtime/config/config.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 namespace {
@@ -343,7 +344,7 @@ void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
   }
   scanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix, "pi", "project",
                   "native", false);
-  scanPrefixedDir(inv, svc, proj, kPluginPrefix, "claude-code", "project", "plugin", true);
+  scanPrefixedDir(inv, svc, proj, kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "project", "plugin", true);
   scanProjectCodexRuntimeDir(inv, svc, proj);
 }
 
@@ -375,7 +376,7 @@ void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
     inv.warnings.push_back(fmt::format("global plugin inventory: {}", plugin.error()));
     return;
   }
-  scanPrefixedDir(inv, svc, pathx::Dir(*plugin), kPluginPrefix, "claude-code", "global", "plugin",
+  scanPrefixedDir(inv, svc, pathx::Dir(*plugin), kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "global", "plugin",
                   true);
 }
 

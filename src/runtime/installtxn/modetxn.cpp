@@ -23,6 +23,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 namespace {
@@ -228,7 +229,7 @@ std::vector<std::string> transactionOutputDirs(const std::string& parent_dir,
       if (!p.ok()) continue;
       path = *p;
     } else {
-      std::string name = (target.empty() || target == "claude-code") ? "zv-" + params.kitName
+      std::string name = (target.empty() || target == runtimeinfo::kClaudeCode) ? "zv-" + params.kitName
                                                                       : params.kitName;
       path = pathx::Join({parent_dir, name});
     }

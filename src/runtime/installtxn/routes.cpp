@@ -95,7 +95,7 @@ Result<std::vector<InstallTargetRoute>> resolveInstallTargetRoutes(const RouteRe
   auto GlobalLifecycle = [&](const std::string& target) -> Result<std::string> {
     auto h = Home();
     if (!h.ok()) return h.error();
-    return pathx::Join({*h, "adapters", target.empty() ? "claude-code" : target, kit});
+    return pathx::Join({*h, "adapters", target.empty() ? std::string(runtimeinfo::DefaultTarget()) : target, kit});
   };
 
   std::vector<InstallTargetRoute> routes;

@@ -27,6 +27,7 @@
 #include "base/errors/result.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/operationalstore/ingestion.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::operationalingest {
 
@@ -210,7 +211,7 @@ class TranscriptAdapter : public Adapter {
 
 class ClaudeAdapter : public TranscriptAdapter {
  public:
-  ClaudeAdapter() : TranscriptAdapter("claude-code", 1, true) {}
+  ClaudeAdapter() : TranscriptAdapter(std::string(runtimeinfo::kClaudeCode), 1, true) {}
 };
 class CodexAdapter : public TranscriptAdapter {
  public:

@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/operationalstore/store.h"
 #include "runtime/projectregistry/projectregistry.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/locations.h"
 
 namespace zv::operationalread {
@@ -65,14 +66,14 @@ int64_t valueOf(std::string_view metric, const operationalstore::RuntimeSessionR
 }
 
 std::string runtimeLabel(std::string_view r) {
-  if (r == "claude-code") return "Claude Code";
+  if (r == runtimeinfo::kClaudeCode) return "Claude Code";
   if (r == "codex") return "Codex";
   return "Unknown";
 }
 
 std::string quality(std::string_view metric, std::string_view runtime) {
   if (metric != "subagent_spawns") return "exact";
-  if (runtime == "claude-code") return "partial";
+  if (runtime == runtimeinfo::kClaudeCode) return "partial";
   if (runtime == "codex") return "estimated";
   return "unavailable";
 }
@@ -132,7 +133,7 @@ std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::stri
   const auto& served = servedMetrics();
   if (std::find(served.begin(), served.end(), o.Metric) == served.end()) return std::nullopt;
   const std::vector<std::string> runtimes =
-      o.Runtime.empty() ? std::vector<std::string>{"claude-code", "codex"}
+      o.Runtime.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode), "codex"}
                         : std::vector<std::string>{o.Runtime};
   // Claude Code copies responses across transcripts (resumed sessions,
   // subagent files) and the statistics count each once across all of them;

@@ -156,6 +156,12 @@ struct Descriptor {
   InstallJournal journal = InstallJournal::kAnnounced;
 };
 
+// Claude Code's id. Its row is the adapters'; the layers below them that
+// name Claude Code's own layout (its home, its plugin folders) or tag the
+// records they store with the runtime (session sources, analytics facts)
+// spell it through this one name.
+inline constexpr std::string_view kClaudeCode = "claude-code";
+
 // Every runtime, sorted by id. Defined by the adapters.
 std::span<const Descriptor> Table();
 

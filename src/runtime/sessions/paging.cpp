@@ -9,6 +9,7 @@
 
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/sessions.h"
 
 namespace zv::sessions {
@@ -58,7 +59,7 @@ Result<Session> GetSessionFromRoots(const ctx::Context&, std::string_view claude
                                     std::string_view project_id, std::string_view session_id,
                                     int limit, int cursor) {
   std::string path;
-  std::string source = "claude-code";
+  std::string source(runtimeinfo::kClaudeCode);
   if (!claude_root.empty()) {
     ZV_ASSIGN_OR_RETURN(path, ResolveSessionFilePath(claude_root, project_dir, session_id));
   }

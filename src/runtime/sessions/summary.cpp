@@ -15,6 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/cache.h"
 #include "runtime/sessions/jsonscan.h"
 #include "runtime/sessions/sessions.h"
@@ -462,7 +463,7 @@ Error claudeTasks(std::string_view claude_home, ProjectFolders& folders,
       std::string id = f.Name.substr(0, f.Name.size() - 6);
       if (ValidateSessionID(id) || !ids.insert(id).second) continue;
       if (before(f.Info, opts.Since)) continue;
-      tasks->push_back({std::move(f), std::move(id), "claude-code"});
+      tasks->push_back({std::move(f), std::move(id), std::string(runtimeinfo::kClaudeCode)});
     }
   }
   return {};
@@ -682,7 +683,7 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     std::string id = f.Name.substr(0, f.Name.size() - 6);
     if (ValidateSessionID(id)) continue;
     BuiltSummary b = BuildSummary(f.Path, id, std::string(project_dir), f.Info, o);
-    b.S.Source = "claude-code";
+    b.S.Source = runtimeinfo::kClaudeCode;
     built.push_back(std::move(b));
   }
   CountResponsesOnce(built);

@@ -16,6 +16,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/projectregistry/projectregistry.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/sessions.h"
 
 namespace zv::sessionstats {
@@ -36,7 +37,7 @@ const std::vector<std::string>& metrics() {
 }
 
 const std::vector<std::string>& runtimes() {
-  static const std::vector<std::string> r = {"claude-code", "codex", "opencode"};
+  static const std::vector<std::string> r = {std::string(runtimeinfo::kClaudeCode), "codex", "opencode"};
   return r;
 }
 
@@ -386,7 +387,7 @@ std::pair<std::string, std::string> DurationBucketKey(int64_t ms) {
 }
 
 std::string IndexedRuntimeLabel(std::string_view runtime) {
-  if (runtime == "claude-code") return "Claude Code";
+  if (runtime == runtimeinfo::kClaudeCode) return "Claude Code";
   if (runtime == "codex") return "Codex";
   if (runtime == "opencode") return "OpenCode";
   return "Unknown";
@@ -397,7 +398,7 @@ std::string IndexedQuality(std::string_view metric, std::string_view dimension,
   if (metric == "loc") return "unavailable";
   if (dimension == "provider" || dimension == "subagent" || dimension == "command") return "estimated";
   if (metric == "subagent_spawns") {
-    if (runtime == "claude-code") return "partial";
+    if (runtime == runtimeinfo::kClaudeCode) return "partial";
     if (runtime == "codex") return "estimated";
     return "unavailable";
   }

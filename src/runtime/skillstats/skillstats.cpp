@@ -19,6 +19,7 @@
 #include "runtime/activitylog/activitylog.h"
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessionstats/sessionstats.h"
 #include "runtime/sessions/model.h"
 #include "runtime/sessions/projection.h"
@@ -113,7 +114,7 @@ Row claudeRow(const std::string& skill, const std::string& date, std::string sta
   Row r;
   r.Skill = skill;
   r.Kit = before(skill, ':');
-  r.Runtime = "claude-code";
+  r.Runtime = runtimeinfo::kClaudeCode;
   r.Source = "claude-session";
   r.DateBucket = date;
   r.Status = std::move(status);

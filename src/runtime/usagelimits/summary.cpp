@@ -6,6 +6,7 @@
 
 #include "base/strutil/strutil.h"
 #include "runtime/analyticsindex/lifecycle.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::usagelimits {
 
@@ -120,7 +121,7 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
   for (const analyticsindex::UsageGroup& g : by_model) {
     if (g.Lanes.Total == 0) continue;
     std::string table;
-    if (g.Runtime == "claude-code") {
+    if (g.Runtime == runtimeinfo::kClaudeCode) {
       table = "claude";
     } else if (g.Runtime == "codex") {
       table = "codex";
@@ -174,9 +175,9 @@ json::Value SummaryResult::ToJSON() const {
   if (!Cost.Reason.empty()) cost.Set("reason", Cost.Reason);
   o.Set("cost", json::Value(std::move(cost)));
   json::Array windows;
-  for (const char* runtime : {"claude-code", "codex"}) {
+  for (std::string_view runtime : {runtimeinfo::kClaudeCode, std::string_view("codex")}) {
     json::Object w;
-    w.Set("runtime", runtime);
+    w.Set("runtime", std::string(runtime));
     w.Set("quality", "unavailable");
     w.Set("confidence", "none");
     w.Set("source", "none");

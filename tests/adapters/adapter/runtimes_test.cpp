@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/registry.h"
+#include "adapters/claude_code/context.h"
 
 namespace zv::adapter {
 namespace {
@@ -77,6 +78,11 @@ TEST(RuntimeTable, OneInstallableRowIsTheDefaultTarget) {
   }
   EXPECT_EQ(defaults, 1);
   EXPECT_EQ(runtimeinfo::DefaultTarget(), "claude-code");
+  // The name the layers below the adapters spell Claude Code with is its
+  // row's id, and the Claude Code adapter's own.
+  ASSERT_NE(runtimeinfo::Find(runtimeinfo::kClaudeCode), nullptr);
+  EXPECT_EQ(runtimeinfo::DefaultTarget(), runtimeinfo::kClaudeCode);
+  EXPECT_EQ(claude_code::kTarget, runtimeinfo::kClaudeCode);
 }
 
 // A runtime whose agent models zv sets must name the file it keeps them in:
