@@ -81,6 +81,30 @@ TEST(ZvKitInstallPath, HumanAndJSON) {
   EXPECT_EQ(e.out, plugins.path() + "/zv-velcana\n");
 }
 
+// A user who moved the Claude home gets the kit's plugin inside it: the
+// install path and a global plugin install both take the Claude home's
+// plugins folder, and nothing lands in ~/.claude.
+TEST(ZvKitInstallPath, PluginRootFollowsTheClaudeHome) {
+  ScopedHome home;
+  const std::string claude = home.home() + "/alt/.claude";
+  RunOptions o;
+  o.env["ZOLVANE_CLAUDE_HOME"] = claude;
+  o.unset = {"ZOLVANE_PLUGIN_DIR"};
+  o.cwd = home.home();
+  RunResult path = RunZv(home.home(), {"kit", "install-path", "repo-guide"}, o);
+  ASSERT_EQ(path.exit_code, 0) << path.err;
+  EXPECT_EQ(path.out, claude + "/plugins/zv-repo-guide\n");
+
+  RunResult install = RunZv(home.home(),
+                            {"kit", "install", "repo-guide", "--local", "--kits-dir",
+                             zv::testing::SourceDir() + "/examples/kits", "--global",
+                             "--switch-to-plugin", "--yes"},
+                            o);
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_TRUE(fs::exists(claude + "/plugins/zv-repo-guide/.claude-plugin/plugin.json"));
+  EXPECT_FALSE(fs::exists(home.home() + "/.claude/plugins"));
+}
+
 TEST(ZvKitInstallPath, Failures) {
   ScopedHome home;
   RunResult none = RunZv(home.home(), {"kit", "install-path"});

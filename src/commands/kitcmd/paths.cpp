@@ -156,7 +156,13 @@ Result<std::string> ResolveInstallPath(const std::string& kit) {
   if (!from_env) {
     Result<std::string> home = UserHome();
     if (!home.ok()) return home.error();
-    root = claude_code::UserPluginsRoot(home.value());
+    // The Claude home's plugins folder, the root the Claude Code adapter
+    // registers and activates the plugin in: a user who moved the Claude
+    // home (ZOLVANE_CLAUDE_HOME) gets the plugin inside it, not in
+    // ~/.claude, where the adapter would refuse it as a foreign root.
+    Result<std::string> claude = claude_code::ResolveClaudeHome("");
+    root = claude.ok() ? pathx::Join({claude.value(), "plugins"})
+                       : claude_code::UserPluginsRoot(home.value());
   }
   Result<std::string> canon = CanonicalInstallPluginRoot(root, from_env);
   if (!canon.ok()) return Errorf("install_path: resolve plugin root: {}", canon.error());

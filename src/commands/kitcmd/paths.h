@@ -20,8 +20,9 @@ const Error& ErrEmptyKitName();
 // The user's home: HOME, then USERPROFILE.
 Result<std::string> UserHome();
 
-// <plugin root>/zv-<kit>: ZOLVANE_PLUGIN_DIR (links refused) or
-// <home>/.claude/plugins, validated, in its cleaned (not resolved) form.
+// <plugin root>/zv-<kit>: ZOLVANE_PLUGIN_DIR (links refused) or the Claude
+// home's plugins folder (ZOLVANE_CLAUDE_HOME, else <home>/.claude),
+// validated, in its cleaned (not resolved) form.
 Result<std::string> ResolveInstallPath(const std::string& kit);
 // The same with the plugin root replaced by its canonical form.
 Result<std::string> ResolveCanonicalInstallPath(const std::string& kit);

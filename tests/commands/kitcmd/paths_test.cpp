@@ -42,6 +42,25 @@ TEST(ResolveInstallPath, DefaultRootAndVariable) {
   EXPECT_EQ(empty.error().Message(), "install_path: kit name must not be empty");
 }
 
+// Without ZOLVANE_PLUGIN_DIR the plugin root is the Claude home's plugins
+// folder, wherever ZOLVANE_CLAUDE_HOME puts that home; the variable still
+// wins over both.
+TEST(ResolveInstallPath, DefaultRootFollowsTheClaudeHome) {
+  ScopedHome home;
+  unsetenv("ZOLVANE_PLUGIN_DIR");
+  const std::string claude = home.home() + "/alt/.claude";
+  setenv("ZOLVANE_CLAUDE_HOME", claude.c_str(), 1);
+  auto p = ResolveInstallPath("torvik");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p.value(), claude + "/plugins/zv-torvik");
+
+  TempDir root;
+  PluginDirEnv env(root.path());
+  auto q = ResolveInstallPath("torvik");
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  EXPECT_EQ(q.value(), root.path() + "/zv-torvik");
+}
+
 TEST(ResolveInstallPath, RefusedPluginRoots) {
   ScopedHome home;
   TempDir dir;
