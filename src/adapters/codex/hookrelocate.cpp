@@ -1,6 +1,8 @@
 #include "adapters/codex/hookrelocate.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "adapters/codex/hookcommand.h"
 #include "base/pathx/pathx.h"
@@ -72,16 +74,6 @@ bool IsAbsOrSlash(const std::string& p) { return IsAbsHookPath(p) || strutil::Ha
 std::string LastElement(const std::string& p) {
   const size_t i = p.find_last_of("/\\");
   return i == std::string::npos ? p : p.substr(i + 1);
-}
-
-bool EqualTokens(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const std::string x = Slashed(a[i]);
-    const std::string y = Slashed(b[i]);
-    if (x != y && !fsutil::EqualFoldWindowsName(x, y)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -180,6 +172,32 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
   if (!hooks || !hooks->is_object() || codex_root.empty()) return removed;
   const std::string prefix = Slashed(pathx::Join({codex_root, "hooks"})) + "/";
   const std::string prefix_lower = strutil::ToLower(prefix);
+  // Every registration the kit ships is compared with every entry of its
+  // event: with the owned ids in a set and each command split once, a
+  // forced reinstall of a kit with hundreds of hooks stays quadratic in
+  // cheap comparisons instead of cubic in string searches.
+  const std::unordered_set<std::string> owned(index.HookIDs.begin(), index.HookIDs.end());
+  struct Split {
+    bool ok = false;
+    std::vector<std::string> tokens;  // already slashed
+  };
+  std::unordered_map<std::string, Split> posix_splits, windows_splits;
+  auto split = [](std::unordered_map<std::string, Split>& memo, const std::string& text,
+                  bool windows) -> const Split& {
+    auto [it, fresh] = memo.try_emplace(text);
+    if (fresh) {
+      it->second.ok = windows ? SplitWindowsHookCommand(text, &it->second.tokens)
+                              : SplitPOSIXHookCommand(text, &it->second.tokens);
+      for (std::string& tok : it->second.tokens) tok = Slashed(tok);
+    }
+    return it->second;
+  };
+  auto equal_slashed = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i] && !fsutil::EqualFoldWindowsName(a[i], b[i])) return false;
+    return true;
+  };
   for (const CodexDesiredHookRegistration& d : desired) {
     std::vector<std::vector<std::string>> lists;
     std::vector<std::string> t;
@@ -209,16 +227,13 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
       json::Array kept;
       bool any = false;
       for (json::Value& e : list->as_array()) {
-        if (!e.is_object() || SameCodexHookSlot(e, d.Entry)) {
+        if (!e.is_object()) {
           kept.push_back(std::move(e));
           continue;
         }
-        const std::string key = CodexHookOwnershipKey(d.Event, d.Matcher, e);
-        if (std::find(index.HookIDs.begin(), index.HookIDs.end(), key) != index.HookIDs.end() ||
-            claims.HookClaimsAny(key)) {
-          kept.push_back(std::move(e));
-          continue;
-        }
+        // A legacy duplicate runs exactly one of this registration's
+        // commands; that test rules out nearly every entry, so it comes
+        // before the slot and ownership tests (all of them must hold).
         bool has_any = false, legacy = true;
         for (const char* k : {"command", "commandWindows"}) {
           const json::Value* v = e.Get(k);
@@ -228,18 +243,23 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
             legacy = false;
             break;
           }
-          std::vector<std::string> a, b;
           bool match = false;
-          if (SplitPOSIXHookCommand(v->as_string(), &a))
-            for (const auto& l : lists) match = match || EqualTokens(a, l);
-          if (!match && SplitWindowsHookCommand(v->as_string(), &b))
-            for (const auto& l : lists) match = match || EqualTokens(b, l);
+          if (const Split& a = split(posix_splits, v->as_string(), false); a.ok)
+            for (const auto& l : lists) match = match || equal_slashed(a.tokens, l);
+          if (!match)
+            if (const Split& b = split(windows_splits, v->as_string(), true); b.ok)
+              for (const auto& l : lists) match = match || equal_slashed(b.tokens, l);
           if (!match) {
             legacy = false;
             break;
           }
         }
-        if (!has_any || !legacy) {
+        if (!has_any || !legacy || SameCodexHookSlot(e, d.Entry)) {
+          kept.push_back(std::move(e));
+          continue;
+        }
+        const std::string key = CodexHookOwnershipKey(d.Event, d.Matcher, e);
+        if (owned.count(key) != 0 || claims.HookClaimsAny(key)) {
           kept.push_back(std::move(e));
           continue;
         }

@@ -124,5 +124,32 @@ TEST(CodexHookLegacyDuplicates, OtherSpellingsOfTheKitsScriptGoUnlessClaimed) {
                   .empty());
 }
 
+
+TEST(CodexHookLegacyDuplicates, EachRegistrationTakesOnlyItsOwnUnownedSpellings) {
+  const std::string root = "/home/u/.codex";
+  const json::Value a = Entry("node '/home/u/.codex/hooks/a.cjs'");
+  const json::Value b = Entry("node '/home/u/.codex/hooks/b.cjs'");
+  // The document holds both registrations as written, a legacy spelling of
+  // each, a spelling of b this install's record owns, and a user's entry.
+  json::Value doc = Parse(R"({"hooks": {"Stop": [
+      {"hooks": [{"type": "command", "command": "node '/home/u/.codex/hooks/a.cjs'"},
+                 {"type": "command", "command": "node '/home/u/.codex/hooks/b.cjs'"},
+                 {"type": "command", "command": "node /HOME/U/.codex/hooks/A.cjs"},
+                 {"type": "command", "command": "node \"/home/u/.codex/hooks/b.cjs\"", "timeout": 5},
+                 {"type": "command", "command": "node /home/u/.codex/hooks/B.CJS", "timeout": 7},
+                 {"type": "command", "command": "node /home/u/tools/a.cjs"}]}]}})");
+  const json::Value& owned_b = doc.Get("hooks")->Get("Stop")->as_array()[0].Get("hooks")->as_array()[4];
+  CodexOwnershipIndex index;
+  index.HookIDs.push_back(CodexHookOwnershipKey("Stop", "", owned_b));
+  auto removed = RemoveLegacyCodexHookDuplicates(&doc, root, {Desired("Stop", a), Desired("Stop", b)},
+                                                 index, {});
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(json::Encode(doc), json::Encode(Parse(R"({"hooks": {"Stop": [
+      {"hooks": [{"type": "command", "command": "node '/home/u/.codex/hooks/a.cjs'"},
+                 {"type": "command", "command": "node '/home/u/.codex/hooks/b.cjs'"},
+                 {"type": "command", "command": "node /home/u/.codex/hooks/B.CJS", "timeout": 7},
+                 {"type": "command", "command": "node /home/u/tools/a.cjs"}]}]}})")));
+}
+
 }  // namespace
 }  // namespace zv::codex
