@@ -157,6 +157,16 @@ bool RunesFold(int32_t a, int32_t b) {
 bool EqualFoldWindowsName(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    // Paths are nearly always ASCII, and an ASCII letter folds only with
+    // another ASCII letter: compare those bytes without decoding runes.
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {
+      if (AsciiLower(ca) != AsciiLower(cb)) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     size_t ni, nj;
     int32_t ra = RuneAt(a, i, &ni);
     int32_t rb = RuneAt(b, j, &nj);
