@@ -26,6 +26,29 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+// The install request of a refresh: forced, unattended, on the channel the
+// caller settled; a project refresh runs in the trimmed project folder.
+InitParams RefreshInitParams(const RefreshInstalledKitParams& in) {
+  InitParams p;
+  p.force = true;
+  p.refresh = true;
+  p.yes = true;
+  p.kitName = in.KitName;
+  p.kitsDir = in.KitsDir;
+  p.targets = in.Targets;
+  p.global = in.Global;
+  p.noBackup = in.NoBackup;
+  p.remote = in.Remote;
+  p.registryURL = in.RegistryURL;
+  p.channel = in.Channel;
+  p.version = in.Version;
+  p.currentVersion = in.CurrentVersion;
+  p.switchToPlugin = in.SwitchToPlugin;
+  p.allowLegacyCodexMigration = in.AllowLegacyCodexMigration;
+  if (!in.Global) p.baseDir = std::string(strutil::TrimSpace(in.ProjectDir));
+  return p;
+}
+
 }  // namespace
 
 Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstalledKitParams& in) {
@@ -60,23 +83,23 @@ Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstall
                          in.KitName, in.KitName)));
     }
   }
-  InitParams p;
-  p.force = true;
-  p.refresh = true;
-  p.yes = true;
-  p.kitName = in.KitName;
-  p.kitsDir = in.KitsDir;
-  p.targets = in.Targets;
-  p.global = in.Global;
-  p.noBackup = in.NoBackup;
-  p.remote = in.Remote;
-  p.registryURL = in.RegistryURL;
-  p.channel = in.Channel;
-  p.version = in.Version;
-  p.currentVersion = in.CurrentVersion;
-  p.switchToPlugin = in.SwitchToPlugin;
-  p.baseDir = base;
+  InitParams p = RefreshInitParams(in);
+  p.coRefreshPlans = PlanCoRefreshKits(ctx, in.CoRefresh);
   return RunInitScripted(ctx, std::move(p));
+}
+
+std::vector<SkillProjectionPlan> PlanCoRefreshKits(
+    const ctx::Context& ctx, const std::vector<RefreshInstalledKitParams>& kits) {
+  std::vector<SkillProjectionPlan> plans;
+  for (const RefreshInstalledKitParams& kit : kits) {
+    // A co-kit's own CoRefresh list is not planned: one level is what the
+    // main kit's preflight weighs.
+    InitParams p = RefreshInitParams(kit);
+    p.skillProjectionPlanOnly = true;
+    auto vm = RunInitScripted(ctx, std::move(p));
+    if (vm.ok() && vm->skillProjectionPlan) plans.push_back(std::move(*vm->skillProjectionPlan));
+  }
+  return plans;
 }
 
 std::vector<std::string> ProjectInstalledKitIDs(const std::string& project_in) {

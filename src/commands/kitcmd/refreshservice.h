@@ -24,12 +24,26 @@ struct RefreshInstalledKitParams {
   std::string Version;
   std::string CurrentVersion;
   bool SwitchToPlugin = false;
+  // The run may move the legacy product's Codex skills aside.
+  bool AllowLegacyCodexMigration = false;
   bool NoBackup = false;
   std::string ProjectDir;  // blank: the working directory; ignored with Global
+  // Other kits installed at the same location that the caller refreshes
+  // with this one: each is planned, never written, so that the skill alias
+  // preflight judges this kit against their new skill projections.
+  std::vector<RefreshInstalledKitParams> CoRefresh;
 };
 
-// One install run of the kit in the given runtimes, with force and refresh.
+// One install run of the kit in the given runtimes, with force and refresh,
+// weighed against the plans of its CoRefresh kits.
 Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstalledKitParams& params);
+
+// The skill projection plan of each kit, in order, from a plan-only install
+// run that writes nothing. A kit whose planning fails is left out: it only
+// loses its say in the main kit's alias preflight, and the kit's own
+// refresh reports the failure when it runs.
+std::vector<SkillProjectionPlan> PlanCoRefreshKits(
+    const ctx::Context& ctx, const std::vector<RefreshInstalledKitParams>& kits);
 
 // The distinct kit names installed in the project, sorted; never fails.
 std::vector<std::string> ProjectInstalledKitIDs(const std::string& project);

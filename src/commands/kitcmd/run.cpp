@@ -488,7 +488,7 @@ Error GuardPreparedSkills(const ctx::Context& ctx, const InitParams& p, InstallP
   auto planned = CollectSkillProjectionPlan(ctx, p.kitName, skills, project, sources);
   if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
   auto overwrites = RunSkillAliasPreflightWithCoPlans(
-      {*planned}, {}, SkillAliasRequestFor(p, plan.handedOverSkills));
+      {*planned}, p.coRefreshPlans, SkillAliasRequestFor(p, plan.handedOverSkills));
   if (!overwrites.ok()) return MarkInstallNotAttempted(overwrites.error());
   plan.aliasOverwrites = std::move(overwrites).value();
   return {};

@@ -105,6 +105,10 @@ struct InitParams {
   bool deferAgentModelCommit = false;
   // Stop once the skill projection plan is known; nothing is written.
   bool skillProjectionPlanOnly = false;
+  // The planned skill projections of other kits at the same install
+  // location that the caller refreshes together with this one: the skill
+  // alias preflight weighs their new projections, not their installed ones.
+  std::vector<SkillProjectionPlan> coRefreshPlans;
 };
 
 // Without fresh no error; otherwise the combinations a fresh reset refuses

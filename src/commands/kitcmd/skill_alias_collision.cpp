@@ -611,7 +611,11 @@ Error PreflightSkillAliasesBeforeConfirmation(const ctx::Context& ctx, const Ini
   auto vm = RunInitScripted(ctx, std::move(copy));
   if (!vm.ok()) return vm.error();
   if (!vm->skillProjectionPlan) return {};
-  return CheckSkillAliasCollisions({*vm->skillProjectionPlan}, req);
+  // The same weighing as the install run's own preflight, so a refusal
+  // here is the one the run would make.
+  auto r = RunSkillAliasPreflightWithCoPlans({*vm->skillProjectionPlan}, p.coRefreshPlans, req);
+  if (r.ok()) return {};
+  return MarkInstallNotAttempted(r.error());
 }
 
 // ---- The --force snapshot -------------------------------------------------

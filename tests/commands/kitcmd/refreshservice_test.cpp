@@ -1,0 +1,257 @@
+// The refresh service with kits refreshed together: each co-refreshed kit
+// is planned without writing, and the skill alias preflight of the main
+// kit judges it against those new projections instead of what the other
+// kits have installed now.
+#include "commands/kitcmd/refreshservice.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/ctx/context.h"
+#include "base/errors/error.h"
+#include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/run.h"
+#include "commands/kitcmd/skill_alias_collision.h"
+#include "runtime/digest/sha256.h"
+#include "runtime/skillstore/mode.h"
+#include "support/dirlist.h"
+#include "support/testenv.h"
+
+namespace zv::kitcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using zv::testing::ReadFile;
+using zv::testing::ScopedHome;
+using zv::testing::TreeContents;
+using zv::testing::WriteFile;
+
+std::string Sha256Of(const std::string& text) {
+  digest::Sha256 sum;
+  sum.Update(text);
+  return sum.HexDigest();
+}
+
+std::string SkillText(const std::string& alias, const std::string& body) {
+  return "---\nname: " + alias + "\ndescription: a skill\n---\n" + body;
+}
+
+class CoRefresh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kits_ = home_.home() + "/kits";
+    project_ = home_.home() + "/project";
+    skills_ = project_ + "/.claude/skills";
+    fs::create_directories(project_);
+  }
+  void TearDown() override { restore_(); }
+
+  // The kit in the kits folder, replacing what was there: each alias with
+  // the body of its SKILL.md.
+  void Kit(const std::string& name, const std::string& version,
+           const std::map<std::string, std::string>& skills) {
+    const std::string dir = kits_ + "/" + name;
+    fs::remove_all(dir);
+    std::string yaml = "name: " + name + "\nversion: \"" + version +
+                       "\"\ndescription: test kit\nexports:\n  skills:\n";
+    for (const auto& [alias, body] : skills) {
+      yaml += "    - {path: skills/" + alias + "/, name: " + alias + "}\n";
+      WriteFile(dir + "/skills/" + alias + "/SKILL.md", SkillText(alias, body));
+    }
+    WriteFile(dir + "/kit.yaml", yaml);
+  }
+
+  void Install(const std::string& kit) {
+    InitParams p;
+    p.kitName = kit;
+    p.kitsDir = kits_;
+    p.targets = {"claude-code"};
+    p.baseDir = project_;
+    auto vm = RunInitScripted(ctx::Context::Background(), std::move(p));
+    ASSERT_TRUE(vm.ok()) << kit << ": " << vm.error().Message();
+  }
+
+  RefreshInstalledKitParams Params(const std::string& kit) const {
+    RefreshInstalledKitParams p;
+    p.KitName = kit;
+    p.KitsDir = kits_;
+    p.Targets = {"claude-code"};
+    p.ProjectDir = project_;
+    p.NoBackup = true;
+    return p;
+  }
+
+  static void ExpectAliasRefusal(const Result<InitVM>& r, const std::vector<std::string>& owners) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(errors::ExitCodeFor(r.error()), 6);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    const std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with("skill.alias_collision: 1 divergent skill alias projection(s): "))
+        << msg;
+    for (const std::string& o : owners) EXPECT_NE(msg.find(o), std::string::npos) << o << "\n" << msg;
+  }
+
+  ScopedHome home_;
+  std::function<void()> restore_ = skillstore::SetProcessMode(true);
+  std::string kits_, project_, skills_;
+};
+
+// Both kits move a skill they share to new words in one release: refreshing
+// either alone would leave the other's installed copy disagreeing, so only
+// the other kit's plan makes the refresh safe.
+TEST_F(CoRefresh, AKitRefreshedTogetherIsJudgedByItsNewProjection) {
+  Kit("alpha", "1.0.0", {{"zv-shared", "Old words.\n"}, {"zv-alpha", "Alpha.\n"}});
+  Kit("beta", "1.0.0", {{"zv-shared", "Old words.\n"}, {"zv-beta", "Beta.\n"}});
+  Install("alpha");
+  Install("beta");
+  Kit("alpha", "2.0.0", {{"zv-shared", "New words.\n"}, {"zv-alpha", "Alpha.\n"}});
+  Kit("beta", "2.0.0", {{"zv-shared", "New words.\n"}, {"zv-beta", "Beta.\n"}});
+  const auto before = TreeContents(project_);
+
+  auto alone = RefreshInstalledKit(ctx::Context::Background(), Params("alpha"));
+  ExpectAliasRefusal(alone, {"skill alias \"zv-shared\" in " + skills_, "kit:alpha (planned sha256:",
+                             "kit:beta (legacy record "});
+  EXPECT_EQ(TreeContents(project_), before);
+
+  RefreshInstalledKitParams alpha = Params("alpha");
+  alpha.CoRefresh = {Params("beta")};
+  auto together = RefreshInstalledKit(ctx::Context::Background(), alpha);
+  ASSERT_TRUE(together.ok()) << together.error().Message();
+  EXPECT_EQ(ReadFile(skills_ + "/zv-shared/SKILL.md"), SkillText("zv-shared", "New words.\n"));
+
+  RefreshInstalledKitParams beta = Params("beta");
+  beta.CoRefresh = {Params("alpha")};
+  auto second = RefreshInstalledKit(ctx::Context::Background(), beta);
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(ReadFile(skills_ + "/zv-shared/SKILL.md"), SkillText("zv-shared", "New words.\n"));
+  EXPECT_TRUE(fs::exists(skills_ + "/zv-beta/SKILL.md"));
+}
+
+// The other kit renames its skill to the alias this kit is about to ship
+// with other words: nothing on disk disagrees yet, but the two refreshes
+// would overwrite each other.
+TEST_F(CoRefresh, ACollisionOnlyTheCoRefreshedPlanShowsIsRefused) {
+  Kit("alpha", "1.0.0", {{"zv-alpha", "Alpha.\n"}});
+  Kit("beta", "1.0.0", {{"zv-old", "Beta.\n"}});
+  Install("alpha");
+  Install("beta");
+  Kit("alpha", "2.0.0", {{"zv-alpha", "Alpha.\n"}, {"zv-new", "Alpha's new skill.\n"}});
+  Kit("beta", "2.0.0", {{"zv-new", "Beta's renamed skill.\n"}});
+  const auto before = TreeContents(home_.home());
+
+  RefreshInstalledKitParams alpha = Params("alpha");
+  alpha.CoRefresh = {Params("beta")};
+  auto together = RefreshInstalledKit(ctx::Context::Background(), alpha);
+  ExpectAliasRefusal(together, {"skill alias \"zv-new\" in " + skills_,
+                                "kit:alpha (planned sha256:", "kit:beta (planned sha256:",
+                                "Refresh alpha, beta together from one release"});
+  EXPECT_EQ(TreeContents(home_.home()), before);
+
+  auto alone = RefreshInstalledKit(ctx::Context::Background(), Params("alpha"));
+  ASSERT_TRUE(alone.ok()) << alone.error().Message();
+  EXPECT_EQ(ReadFile(skills_ + "/zv-new/SKILL.md"), SkillText("zv-new", "Alpha's new skill.\n"));
+  EXPECT_EQ(ReadFile(skills_ + "/zv-old/SKILL.md"), SkillText("zv-old", "Beta.\n"));
+}
+
+// A co-kit that cannot be planned loses its say: the main refresh is
+// weighed without it, as if it were not refreshed, and still runs when
+// nothing else stands in its way.
+TEST_F(CoRefresh, ACoKitWhosePlanningFailsIsLeftOut) {
+  Kit("alpha", "1.0.0", {{"zv-shared", "Old words.\n"}, {"zv-alpha", "Alpha.\n"}});
+  Kit("beta", "1.0.0", {{"zv-shared", "Old words.\n"}, {"zv-beta", "Beta.\n"}});
+  Install("alpha");
+  Install("beta");
+  Kit("alpha", "2.0.0", {{"zv-shared", "New words.\n"}, {"zv-alpha", "Alpha.\n"}});
+
+  struct Failing {
+    std::string name;
+    std::function<void(RefreshInstalledKitParams&)> spoil;
+  };
+  const std::vector<Failing> failing = {
+      {"a kit the kits folder lacks", [](RefreshInstalledKitParams& p) { p.KitName = "ghost"; }},
+      {"an unknown runtime", [](RefreshInstalledKitParams& p) { p.Targets = {"no-such-runtime"}; }},
+      {"a kit folder that does not exist",
+       [this](RefreshInstalledKitParams& p) { p.KitsDir = kits_ + "/missing"; }},
+      {"an unreadable kit definition",
+       [this](RefreshInstalledKitParams& p) {
+         WriteFile(kits_ + "/broken/kit.yaml", "name: [broken\n");
+         p.KitName = "broken";
+       }},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.name);
+    RefreshInstalledKitParams co = Params("beta");
+    f.spoil(co);
+    EXPECT_TRUE(PlanCoRefreshKits(ctx::Context::Background(), {co}).empty());
+  }
+
+  // Beta's new release would agree with alpha's, but beta cannot be
+  // planned: its installed copy still disagrees, so the refusal stands.
+  WriteFile(kits_ + "/beta/kit.yaml", "name: [beta\n");
+  RefreshInstalledKitParams alpha = Params("alpha");
+  alpha.CoRefresh = {Params("beta")};
+  ExpectAliasRefusal(RefreshInstalledKit(ctx::Context::Background(), alpha),
+                     {"kit:beta (legacy record "});
+
+  // Without a disagreement the failed co-kit costs the main refresh nothing.
+  Kit("alpha", "2.0.0", {{"zv-shared", "Old words.\n"}, {"zv-alpha", "Alpha's second words.\n"}});
+  RefreshInstalledKitParams ghost = Params("beta");
+  ghost.KitName = "ghost";
+  alpha.CoRefresh = {Params("beta"), ghost};
+  auto refreshed = RefreshInstalledKit(ctx::Context::Background(), alpha);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
+  EXPECT_EQ(ReadFile(skills_ + "/zv-alpha/SKILL.md"), SkillText("zv-alpha", "Alpha's second words.\n"));
+}
+
+// The planner runs the install only as far as its skill projections: each
+// kit's plan comes back in order with the bytes of its new release, and not
+// one file changes, not even the stale skill the new release drops.
+TEST_F(CoRefresh, PlanningWritesNothingAndReturnsEachPlanInOrder) {
+  Kit("alpha", "1.0.0", {{"zv-alpha", "Alpha.\n"}, {"zv-dropped", "Soon gone.\n"}});
+  Kit("beta", "1.0.0", {{"zv-beta", "Beta.\n"}});
+  Install("alpha");
+  Install("beta");
+  Kit("alpha", "2.0.0", {{"zv-alpha", "Alpha, second release.\n"}});
+  Kit("beta", "2.0.0", {{"zv-beta", "Beta.\n"}, {"zv-extra", "More.\n"}});
+  const auto before = TreeContents(home_.home());
+
+  RefreshInstalledKitParams ghost = Params("alpha");
+  ghost.KitName = "ghost";
+  RefreshInstalledKitParams padded_beta = Params("beta");
+  padded_beta.ProjectDir = "  " + project_ + "\t";
+  const auto plans =
+      PlanCoRefreshKits(ctx::Context::Background(), {Params("beta"), ghost, Params("alpha"), padded_beta});
+  EXPECT_EQ(TreeContents(home_.home()), before);
+  EXPECT_TRUE(fs::exists(skills_ + "/zv-dropped/SKILL.md"));
+
+  ASSERT_EQ(plans.size(), 3u);
+  const std::vector<std::string> kits = {plans[0].Kit, plans[1].Kit, plans[2].Kit};
+  EXPECT_EQ(kits, (std::vector<std::string>{"beta", "alpha", "beta"}));
+  struct Want {
+    std::string alias, text;
+  };
+  const std::vector<std::vector<Want>> wants = {
+      {{"zv-beta", SkillText("zv-beta", "Beta.\n")}, {"zv-extra", SkillText("zv-extra", "More.\n")}},
+      {{"zv-alpha", SkillText("zv-alpha", "Alpha, second release.\n")}},
+      {{"zv-beta", SkillText("zv-beta", "Beta.\n")}, {"zv-extra", SkillText("zv-extra", "More.\n")}},
+  };
+  for (size_t i = 0; i < plans.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plans[i].ProjectDir, project_);
+    std::map<std::string, std::string> got;
+    for (const adapter::SkillProjection& p : plans[i].Projections) {
+      EXPECT_EQ(p.Root, skills_) << p.Alias;
+      ASSERT_EQ(p.Files.size(), 1u) << p.Alias;
+      EXPECT_EQ(p.Files[0].Path, "SKILL.md") << p.Alias;
+      got[p.Alias] = p.Files[0].SHA256;
+    }
+    std::map<std::string, std::string> want;
+    for (const Want& w : wants[i]) want[w.alias] = Sha256Of(w.text);
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
