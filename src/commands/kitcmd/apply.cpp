@@ -54,6 +54,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/install/install.h"
 #include "runtime/installtxn/emittxn.h"
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
@@ -1261,11 +1262,25 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     }
   }
 
-  // Taking over the user's Claude home before the first native install.
+  // Taking over the user's Claude home before the first native install. A
+  // caller that refreshes unattended may forbid it: a home holding content
+  // this system did not write is then refused, never snapshotted and
+  // cleared behind the user's back.
   const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
-  const bool takeover = global_claude != nullptr && !p.buildOnly;
+  const bool takeover = global_claude != nullptr && !p.buildOnly && !p.forbidTakeover;
   claude_code::ClaudeTakeoverResult taken;
   std::string claude_home;
+  if (global_claude != nullptr && !p.buildOnly && p.forbidTakeover) {
+    auto home = claude_code::ResolveClaudeHome("");
+    if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));
+    auto kind = install::ClassifyTarget(home.value());
+    if (!kind.ok()) return fail(Errorf("init: classify claude home: {}", kind.error()));
+    if (*kind == install::TargetKind::TargetForeign)
+      return fail(Error::New(fmt::format(
+          "update --global: Claude home {} is not Zolvane-owned; run `zv kit init {} --global` to "
+          "re-establish ownership before refreshing (refusing foreign-home takeover)",
+          home.value(), p.kitName)));
+  }
   if (takeover) {
     auto home = claude_code::ResolveClaudeHome("");
     if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));

@@ -44,6 +44,7 @@ InitParams RefreshInitParams(const RefreshInstalledKitParams& in) {
   p.version = in.Version;
   p.currentVersion = in.CurrentVersion;
   p.switchToPlugin = in.SwitchToPlugin;
+  p.forbidTakeover = in.ForbidTakeover;
   p.allowLegacyCodexMigration = in.AllowLegacyCodexMigration;
   if (!in.Global) p.baseDir = std::string(strutil::TrimSpace(in.ProjectDir));
   return p;

@@ -24,6 +24,9 @@ struct RefreshInstalledKitParams {
   std::string Version;
   std::string CurrentVersion;
   bool SwitchToPlugin = false;
+  // A user-level Claude Code home holding content this system did not
+  // write fails the refresh instead of being taken over.
+  bool ForbidTakeover = false;
   // The run may move the legacy product's Codex skills aside.
   bool AllowLegacyCodexMigration = false;
   bool NoBackup = false;

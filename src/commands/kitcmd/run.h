@@ -85,6 +85,9 @@ struct InitParams {
   std::string installLifecycleIntent;
   // A refresh that may move the legacy product's Codex skills aside.
   bool allowLegacyCodexMigration = false;
+  // Refuse a user-level Claude Code run on a Claude home holding content
+  // this system did not write, instead of taking that home over.
+  bool forbidTakeover = false;
   // The sign-in for the registry; none: the stored one.
   std::optional<auth::Session> session;
 

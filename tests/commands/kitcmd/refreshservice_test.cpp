@@ -253,5 +253,50 @@ TEST_F(CoRefresh, PlanningWritesNothingAndReturnsEachPlanInOrder) {
   }
 }
 
+// An unattended user-level refresh never takes over a Claude home holding
+// content this system did not write: it is refused and rolled back, while a
+// home this system owns refreshes as usual.
+TEST(RefreshForbiddingTakeover, AForeignClaudeHomeIsRefusedAndLeftAsItWas) {
+  ScopedHome home;
+  const std::string kits = home.home() + "/kits";
+  const std::string claude = home.home() + "/.claude";
+  WriteFile(kits + "/demo/kit.yaml",
+            "name: demo\nversion: \"1.0.0\"\ndescription: demo kit\nexports:\n"
+            "  skills:\n    - {path: skills/zv-hello/, name: zv-hello}\n");
+  WriteFile(kits + "/demo/skills/zv-hello/SKILL.md", SkillText("zv-hello", "Hello.\n"));
+  RefreshInstalledKitParams p;
+  p.KitName = "demo";
+  p.KitsDir = kits;
+  p.Targets = {"claude-code"};
+  p.Global = true;
+  p.ForbidTakeover = true;
+
+  WriteFile(claude + "/CLAUDE.md", "The user's own notes.\n");
+  // The lifecycle lock's folder is made by any run, refused or not.
+  fs::create_directories(home.zolvane_home() + "/locks");
+  const auto before = TreeContents(home.home());
+  auto refused = RefreshInstalledKit(ctx::Context::Background(), p);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(),
+            "update --global: Claude home " + claude +
+                " is not Zolvane-owned; run `zv kit init demo --global` to re-establish ownership "
+                "before refreshing (refusing foreign-home takeover)");
+  EXPECT_EQ(errors::ExitCodeFor(refused.error()), 1);
+  EXPECT_EQ(TreeContents(home.home()), before);
+
+  // The same home is taken over (snapshot first) when the caller allows it;
+  // after that it is this system's and the forbidding refresh goes ahead.
+  p.ForbidTakeover = false;
+  auto taken = RefreshInstalledKit(ctx::Context::Background(), p);
+  ASSERT_TRUE(taken.ok()) << taken.error().Message();
+  ASSERT_TRUE(fs::exists(claude + "/.zolvane-managed"));
+  WriteFile(kits + "/demo/skills/zv-hello/SKILL.md", SkillText("zv-hello", "Hello again.\n"));
+  p.ForbidTakeover = true;
+  auto refreshed = RefreshInstalledKit(ctx::Context::Background(), p);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
+  EXPECT_EQ(ReadFile(claude + "/skills/zv-hello/SKILL.md"), SkillText("zv-hello", "Hello again.\n"));
+  EXPECT_EQ(ReadFile(claude + "/CLAUDE.md"), "The user's own notes.\n");
+}
+
 }  // namespace
 }  // namespace zv::kitcmd
