@@ -371,7 +371,11 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
         if (Error e = MakeCodexManagedParentTracked(walk_ctx, pl.Root, p.dest, 0750))
           return Errorf("codex emitter: mkdir {} {}: {}", pl.Label, Quote(p.dest), e);
         const uint32_t mode = pl.Mode ? pl.Mode(p.file->Path, p.file->Data, p.file->Owner) : 0750;
-        if (Error e = WriteCodexManagedFileTracked(walk_ctx, pl.Root, p.dest, p.file->Data, mode))
+        // The digest of these very bytes goes down with them: the install
+        // transaction compares the file with the bytes and need not hash
+        // them a second time.
+        if (Error e = WriteCodexManagedFileTracked(walk_ctx, pl.Root, p.dest, p.file->Data, mode,
+                                                   {&p.hash, false}))
           return Errorf("codex emitter: write {} {}: {}", pl.Label, Quote(p.dest), e);
         index.AddPath(p.dest, p.hash);
         if (auto look = fsutil::Lstat(p.dest); look.ok() && look->IsRegular()) {

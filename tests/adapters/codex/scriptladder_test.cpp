@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "adapters/claude_code/shipped.h"
 #include "adapters/codex/outputs.h"
 #include "base/json/json.h"
+#include "runtime/installtxn/emittxn.h"
 #include "support/testenv.h"
 
 namespace zv::codex {
@@ -281,6 +284,56 @@ TEST_F(SupersedeTest, AFailedSnapshotReplacesNothing) {
             "replacing them; nothing was replaced: disk full");
   EXPECT_EQ(ReadFile(dest_), kRelease);
   EXPECT_FALSE(fs::exists(root_ + "/a.sh"));
+}
+
+// Under an install the transaction hears each script write with the
+// ladder's digest: the SHA-256 of the very bytes written, line ends as
+// they are. It still compares the file with those bytes, so a script
+// another writer changed before its registration fails the install.
+TEST_F(ScriptLadderTest, EachWriteBringsItsBytesDigestAndAChangedScriptFailsItsRegistration) {
+  auto tx = installtxn::BeginEmitTransaction({.home = home_.zolvane_home(), .exact_journals = true});
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  installtxn::EmitTransaction* txn = tx->get();
+  std::map<std::string, std::string> digests;
+  std::set<std::string> undigested;
+  std::string tampered;  // changed by someone else right after the ladder wrote it
+  MutationObserver obs;
+  obs.Before = [&](const std::string& path) { return txn->PrepareObservedMutation(path); };
+  obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
+    undigested.insert(path);
+    return txn->RegisterObservedWrite(path, std::string(data), mode);
+  };
+  obs.AfterDigested = [&](const std::string& path, std::string_view data, uint32_t mode,
+                          const std::string& sha256) {
+    digests[path] = sha256;
+    if (path == tampered) WriteFile(path, "#!/bin/sh\necho someone else\n");
+    return txn->RegisterObservedWrite(path, std::string(data), mode, sha256);
+  };
+  ctx_ = WithLinkedConfigMutationObserver(ctx_, obs);
+
+  const std::string crlf = root_ + "/lib/win.cjs";
+  auto placed = Place({{"hooks/guard.sh", kGuard, ""}, {"hooks/lib/win.cjs", "a\r\nb\r\n", ""}});
+  ASSERT_TRUE(placed.ok()) << placed.error().Message();
+  std::map<std::string, std::string> post;
+  for (const installtxn::FileImage& img : txn->Postimages()) post[img.path] = img.sha256;
+  for (const std::string& path : {dest_, crlf}) {
+    SCOPED_TRACE(path);
+    const std::string want = adapter::SHA256Hex(ReadFile(path));
+    EXPECT_EQ(digests[path], want);
+    EXPECT_EQ(post[path], want);
+    EXPECT_EQ(undigested.count(path), 0u);
+  }
+
+  tampered = root_ + "/late.sh";
+  auto failed = Place({{"hooks/late.sh", kGuard, ""}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().Message().find(tampered + " does not match intended Zolvane file"),
+            std::string::npos)
+      << failed.error().Message();
+  EXPECT_EQ(post.count(tampered), 0u);
+  for (const installtxn::FileImage& img : txn->Postimages()) EXPECT_NE(img.path, tampered);
+  (void)txn->Rollback();
+  txn->Cleanup();
 }
 
 TEST_F(ScriptLadderTest, AHooksRootIsWrittenOnlyWithoutLinksOnTheWay) {
