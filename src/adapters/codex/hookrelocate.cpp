@@ -1,6 +1,7 @@
 #include "adapters/codex/hookrelocate.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -111,12 +112,186 @@ bool IsRelocatedCodexHookCopy(const json::Value& y, const json::Value& x,
   return true;
 }
 
+namespace {
+
+// The last path element of each token of an entry's two command lines:
+// a stale copy runs its registration's commands with only the folder
+// before the same tail changed, so it always has the shape of its
+// registration (when every tail under the root spans a folder, see
+// TailsSpanFolders). False when a line does not split: such an entry is
+// nobody's copy.
+bool CommandShape(const json::Value& e, std::string* out) {
+  out->clear();
+  for (const char* key : {"command", "commandWindows"}) {
+    const std::string text = Member(e, key);
+    std::vector<std::string> tokens;
+    if (!text.empty()) {
+      const bool ok = std::string_view(key) == "command" ? SplitPOSIXHookCommand(text, &tokens)
+                                                         : SplitWindowsHookCommand(text, &tokens);
+      if (!ok) return false;
+    }
+    *out += std::to_string(tokens.size());
+    *out += ';';
+    for (const std::string& t : tokens) {
+      const std::string last = LastElement(Slashed(t));
+      *out += std::to_string(last.size());
+      *out += ':';
+      *out += last;
+    }
+  }
+  return true;
+}
+
+// Whether the tail after the root of each of the desired entry's tokens
+// under it holds a folder separator (or is empty): then a copy's token
+// ending in that tail ends in the same last element.
+bool TailsSpanFolders(const json::Value& d, const std::string& root) {
+  for (const char* key : {"command", "commandWindows"}) {
+    std::vector<std::string> tokens;
+    const std::string text = Member(d, key);
+    const bool ok = std::string_view(key) == "command" ? SplitPOSIXHookCommand(text, &tokens)
+                                                       : SplitWindowsHookCommand(text, &tokens);
+    if (!ok) return false;
+    for (const std::string& t : tokens) {
+      if (!strutil::HasPrefix(t, root)) continue;
+      const std::string tail = Slashed(t.substr(root.size()));
+      if (!tail.empty() && tail.find('/') == std::string::npos) return false;
+    }
+  }
+  return true;
+}
+
+// The registrations of the events relocation looks at, by where they
+// stand (group, then place in its list: document order), and looked up
+// by slot key and by command shape. Places stay fixed while the entries
+// are moved or dropped; Compact drops the removed ones from the lists
+// at the end.
+class RelocationIndex {
+ public:
+  using Place = std::pair<size_t, size_t>;
+
+  RelocationIndex(json::Value* doc, const std::string& event) : doc_(doc), event_(event) {
+    json::Array* groups = EventGroups(doc_, event_);
+    if (!groups) return;
+    for (size_t gi = 0; gi < groups->size(); ++gi) {
+      json::Value& g = (*groups)[gi];
+      if (!g.is_object()) continue;
+      json::Value* list = g.as_object().Find("hooks");
+      if (!list || !list->is_array()) continue;
+      const std::string matcher = GroupMatcher(g);
+      for (size_t ei = 0; ei < list->as_array().size(); ++ei) {
+        const json::Value& e = list->as_array()[ei];
+        if (e.is_object()) Add({gi, ei}, matcher, e);
+      }
+    }
+  }
+
+  // Whether a registration of the slot stands under the event and matcher
+  // the key names.
+  bool Present(const std::string& key) const {
+    auto it = slots_.find(key);
+    return it != slots_.end() && it->second > 0;
+  }
+
+  // The places under matcher that may hold a stale copy of d, in
+  // document order; every place under matcher when the shape cannot tell.
+  std::vector<Place> Candidates(const std::string& matcher, const json::Value& d,
+                                const std::string& root) const {
+    std::string shape;
+    const std::set<Place>* from = nullptr;
+    if (TailsSpanFolders(d, root) && CommandShape(d, &shape)) {
+      auto it = by_shape_.find({matcher, shape});
+      if (it == by_shape_.end()) return {};
+      from = &it->second;
+    } else {
+      auto it = by_matcher_.find(matcher);
+      if (it == by_matcher_.end()) return {};
+      from = &it->second;
+    }
+    return std::vector<Place>(from->begin(), from->end());
+  }
+
+  json::Value& At(const Place& p) {
+    return (*EventGroups(doc_, event_))[p.first].as_object().Find("hooks")->as_array()[p.second];
+  }
+
+  void Replace(const Place& p, const std::string& matcher, const json::Value& entry) {
+    Drop(p);
+    removed_.erase(p);
+    At(p) = entry;
+    Add(p, matcher, At(p));
+  }
+
+  void Remove(const Place& p) {
+    Drop(p);
+    removed_.insert(p);
+  }
+
+  void Compact() {
+    if (removed_.empty()) return;
+    json::Array* groups = EventGroups(doc_, event_);
+    std::map<size_t, std::set<size_t>> by_group;
+    for (const Place& p : removed_) by_group[p.first].insert(p.second);
+    for (const auto& [gi, gone] : by_group) {
+      json::Array& list = (*groups)[gi].as_object().Find("hooks")->as_array();
+      json::Array kept;
+      for (size_t ei = 0; ei < list.size(); ++ei)
+        if (!gone.count(ei)) kept.push_back(std::move(list[ei]));
+      list = std::move(kept);
+    }
+    removed_.clear();
+  }
+
+ private:
+  struct Keys {
+    std::string matcher;
+    std::string slot;
+    std::string shape;  // empty: no shape
+  };
+
+  void Add(const Place& p, const std::string& matcher, const json::Value& e) {
+    Keys k{matcher, CodexHookOwnershipKey(event_, matcher, e), ""};
+    slots_[k.slot]++;
+    by_matcher_[matcher].insert(p);
+    if (CommandShape(e, &k.shape)) {
+      by_shape_[{matcher, k.shape}].insert(p);
+    } else {
+      k.shape.clear();
+    }
+    keys_[p] = std::move(k);
+  }
+
+  void Drop(const Place& p) {
+    auto it = keys_.find(p);
+    if (it == keys_.end()) return;
+    const Keys& k = it->second;
+    slots_[k.slot]--;
+    by_matcher_[k.matcher].erase(p);
+    if (auto s = by_shape_.find({k.matcher, k.shape}); s != by_shape_.end()) s->second.erase(p);
+    keys_.erase(it);
+  }
+
+  json::Value* doc_;
+  std::string event_;
+  std::map<Place, Keys> keys_;
+  std::unordered_map<std::string, int> slots_;
+  std::map<std::string, std::set<Place>> by_matcher_;
+  std::map<std::pair<std::string, std::string>, std::set<Place>> by_shape_;
+  std::set<Place> removed_;
+};
+
+}  // namespace
+
 Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
     json::Value* doc, const std::string& root, const std::string& home,
     const std::vector<CodexDesiredHookRegistration>& desired, const CodexSiblingClaims& claims) {
   std::map<std::string, std::string> placed;
   json::Value* hooks = doc->as_object().Find("hooks");
   if (!hooks || !hooks->is_object() || root.empty()) return placed;
+  // Each event's registrations are indexed once: looking every desired
+  // registration's slot and copies up by scanning the event was quadratic
+  // in the registrations (with two content hashes per pair).
+  std::map<std::string, RelocationIndex> indexes;
   Error err;
   for (const CodexDesiredHookRegistration& d : desired) {
     std::vector<std::string> tokens;
@@ -125,41 +300,31 @@ Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
       for (const std::string& t : tokens)
         if (strutil::HasPrefix(t, root)) uses_root = true;
     if (!uses_root) continue;
-    json::Array* groups = EventGroups(doc, d.Event);
-    if (!groups) continue;
-    bool present = false;
-    ForEachMatcherGroup(*groups, d.Matcher, [&](json::Value&, json::Array& list) {
-      for (const json::Value& e : list)
-        if (e.is_object() && SameCodexHookSlot(e, d.Entry)) present = true;
-    });
+    if (!EventGroups(doc, d.Event)) continue;
+    RelocationIndex& index = indexes.try_emplace(d.Event, doc, d.Event).first->second;
+    const bool present = index.Present(d.Key);
     bool done = false;
-    ForEachMatcherGroup(*groups, d.Matcher, [&](json::Value&, json::Array& list) {
-      json::Array rebuilt;
-      for (json::Value& e : list) {
-        if (!e.is_object() || !IsRelocatedCodexHookCopy(e, d.Entry, root, home)) {
-          rebuilt.push_back(std::move(e));
-          continue;
-        }
-        auto hash = CodexHookContentHash(e);
-        if (!hash.ok()) {
-          err = hash.error();
-          rebuilt.push_back(std::move(e));
-          continue;
-        }
-        if (claims.HookClaimsContent(CodexHookOwnershipKey(d.Event, d.Matcher, e), *hash)) {
-          rebuilt.push_back(std::move(e));
-          continue;
-        }
-        if (!present && !done) {
-          rebuilt.push_back(d.Entry);
-          done = true;
-          placed[d.Key] = d.Hash;
-        }
+    for (const RelocationIndex::Place& p : index.Candidates(d.Matcher, d.Entry, root)) {
+      json::Value& e = index.At(p);
+      if (!IsRelocatedCodexHookCopy(e, d.Entry, root, home)) continue;
+      auto hash = CodexHookContentHash(e);
+      if (!hash.ok()) {
+        err = hash.error();
+        continue;
       }
-      list = std::move(rebuilt);
-    });
-    if (err) return err;
+      if (claims.HookClaimsContent(CodexHookOwnershipKey(d.Event, d.Matcher, e), *hash)) continue;
+      if (!present && !done) {
+        index.Replace(p, d.Matcher, d.Entry);
+        done = true;
+        placed[d.Key] = d.Hash;
+      } else {
+        index.Remove(p);
+      }
+    }
+    if (err) break;
   }
+  for (auto& [event, index] : indexes) index.Compact();
+  if (err) return err;
   return placed;
 }
 

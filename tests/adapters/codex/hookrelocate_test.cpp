@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/codex/hookcommand.h"
@@ -24,9 +26,22 @@ json::Value Entry(const std::string& command, const std::string& windows = "",
   return Parse(s + extra + "}");
 }
 
-CodexDesiredHookRegistration Desired(const std::string& event, const json::Value& entry) {
-  return {event, "", entry, CodexHookOwnershipKey(event, "", entry),
+CodexDesiredHookRegistration Desired(const std::string& event, const json::Value& entry,
+                                     const std::string& matcher = "") {
+  return {event, matcher, entry, CodexHookOwnershipKey(event, matcher, entry),
           *CodexHookContentHash(entry)};
+}
+
+// A registration as the emitter writes a script's command.
+json::Value Node(const std::string& path) { return Entry("node '" + path + "'"); }
+
+// The entries of one of an event's groups, encoded, in order.
+std::vector<std::string> Encoded(const json::Value& doc, const std::string& event, size_t group) {
+  std::vector<std::string> out;
+  for (const json::Value& e :
+       doc.Get("hooks")->Get(event)->as_array()[group].Get("hooks")->as_array())
+    out.push_back(json::Encode(e));
+  return out;
 }
 
 TEST(CodexHookCommandSplit, ReadsBackWhatTheQuotingWrote) {
@@ -100,6 +115,101 @@ TEST(CodexHookRelocation, StaleCopiesGiveWayToOneDesiredEntry) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(json::Encode(kept), before);
+}
+
+TEST(CodexHookRelocation, EachRegistrationIsRelocatedOnlyInItsOwnEventAndMatcher) {
+  const std::string root = "/new/p/.codex";
+  const json::Value a = Node("/new/p/.codex/hooks/a.cjs"), b = Node("/new/p/.codex/hooks/b.cjs"),
+                    c = Node("/new/p/.codex/hooks/c.cjs");
+  const json::Value a_old = Node("/old/p/.codex/hooks/a.cjs"),
+                    b_old = Node("/old/p/.codex/hooks/b.cjs"),
+                    b_older = Node("/older/p/.codex/hooks/b.cjs"),
+                    c_old = Node("/old/p/.codex/hooks/c.cjs");
+  const json::Value user = Entry("make lint");
+  // a's stale copy stands under the same command in another matcher and
+  // another event too, and a is already registered under the other
+  // matcher; b has two stale copies; c stands in a later group of the same
+  // matcher beside its stale copy.
+  json::Array stop{json::Value(json::Object{{"hooks", json::Array{user, a_old, b_old, b_older}}}),
+                   json::Value(json::Object{{"matcher", "Bash"}, {"hooks", json::Array{a_old, a}}}),
+                   json::Value(json::Object{{"hooks", json::Array{c, c_old}}})};
+  json::Array pre{json::Value(json::Object{{"hooks", json::Array{a_old}}})};
+  json::Value doc(json::Object{{"hooks", json::Object{{"Stop", stop}, {"PreToolUse", pre}}}});
+  const std::vector<CodexDesiredHookRegistration> desired = {
+      Desired("Stop", a), Desired("Stop", b), Desired("Stop", c), Desired("Stop", a)};
+  auto placed = RelocateCodexProjectHookEntries(&doc, root, "", desired, {});
+  ASSERT_TRUE(placed.ok()) << placed.error().Message();
+
+  EXPECT_EQ(*placed, (std::map<std::string, std::string>{
+                         {desired[0].Key, desired[0].Hash}, {desired[1].Key, desired[1].Hash}}));
+  EXPECT_EQ(Encoded(doc, "Stop", 0),
+            (std::vector<std::string>{json::Encode(user), json::Encode(a), json::Encode(b)}));
+  EXPECT_EQ(Encoded(doc, "Stop", 1),
+            (std::vector<std::string>{json::Encode(a_old), json::Encode(a)}));
+  EXPECT_EQ(Encoded(doc, "Stop", 2), (std::vector<std::string>{json::Encode(c)}));
+  EXPECT_EQ(Encoded(doc, "PreToolUse", 0), (std::vector<std::string>{json::Encode(a_old)}));
+
+  // A tail that follows the root's name straight on ends a copy in
+  // another last element than the registration's: it is still found.
+  const json::Value odd = Node("/new/p/.codexa.cjs");
+  const json::Value odd_old = Node("/old/p/.codex/a.cjs");
+  ASSERT_TRUE(IsRelocatedCodexHookCopy(odd_old, odd, root, ""));
+  json::Value odd_doc(json::Object{
+      {"hooks", json::Object{{"Stop", json::Array{json::Value(
+                                          json::Object{{"hooks", json::Array{user, odd_old}}})}}}}});
+  auto odd_placed = RelocateCodexProjectHookEntries(&odd_doc, root, "", {Desired("Stop", odd)}, {});
+  ASSERT_TRUE(odd_placed.ok()) << odd_placed.error().Message();
+  EXPECT_EQ(odd_placed->size(), 1u);
+  EXPECT_EQ(Encoded(odd_doc, "Stop", 0),
+            (std::vector<std::string>{json::Encode(user), json::Encode(odd)}));
+}
+
+TEST(CodexHookRelocation, ACopiedProjectHoldsEachRegistrationOnce) {
+  // A kit's many registrations under two events and two matchers, as an
+  // install at /old/p wrote them, with the user's own entries among them.
+  const std::vector<std::pair<std::string, std::string>> slots = {
+      {"Stop", ""}, {"PreToolUse", "Bash"}, {"PreToolUse", "Read"}};
+  std::vector<CodexDesiredHookRegistration> desired;
+  json::Object events;
+  for (const auto& [event, matcher] : slots) {
+    json::Array list{Entry("make " + matcher)};
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "/.codex/hooks/" + event + matcher + std::to_string(i) + ".cjs";
+      list.push_back(Node("/old/p" + name));
+      desired.push_back(Desired(event, Node("/new/p" + name), matcher));
+    }
+    json::Object group{{"hooks", std::move(list)}};
+    if (!matcher.empty()) group.Set("matcher", matcher);
+    json::Value* groups = events.Find(event);
+    if (!groups) {
+      events.Set(event, json::Array{});
+      groups = events.Find(event);
+    }
+    groups->as_array().push_back(json::Value(std::move(group)));
+  }
+  json::Value doc(json::Object{{"hooks", std::move(events)}});
+  auto placed = RelocateCodexProjectHookEntries(&doc, "/new/p/.codex", "", desired, {});
+  ASSERT_TRUE(placed.ok()) << placed.error().Message();
+  EXPECT_EQ(placed->size(), desired.size());
+
+  const std::string text = json::Encode(doc);
+  EXPECT_EQ(text.find("/old/p"), std::string::npos);
+  for (const CodexDesiredHookRegistration& d : desired) {
+    SCOPED_TRACE(d.Key);
+    int seen = 0;
+    for (const json::Value& g : doc.Get("hooks")->Get(d.Event)->as_array())
+      for (const json::Value& e : g.Get("hooks")->as_array())
+        if (GroupMatcher(g) == d.Matcher && json::Encode(e) == json::Encode(d.Entry)) ++seen;
+    EXPECT_EQ(seen, 1);
+  }
+  for (const auto& [event, matcher] : slots)
+    EXPECT_NE(text.find(json::Encode(Entry("make " + matcher))), std::string::npos);
+
+  // Installed again where it now stands, nothing moves.
+  auto again = RelocateCodexProjectHookEntries(&doc, "/new/p/.codex", "", desired, {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(json::Encode(doc), text);
 }
 
 TEST(CodexHookLegacyDuplicates, OtherSpellingsOfTheKitsScriptGoUnlessClaimed) {
