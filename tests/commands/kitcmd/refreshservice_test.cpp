@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "base/ctx/context.h"
@@ -296,6 +298,195 @@ TEST(RefreshForbiddingTakeover, AForeignClaudeHomeIsRefusedAndLeftAsItWas) {
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
   EXPECT_EQ(ReadFile(claude + "/skills/zv-hello/SKILL.md"), SkillText("zv-hello", "Hello again.\n"));
   EXPECT_EQ(ReadFile(claude + "/CLAUDE.md"), "The user's own notes.\n");
+}
+
+// The service's own checks and its questions about a project, on small
+// installs of a one-skill kit.
+class RefreshServiceChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kits_ = home_.home() + "/kits";
+    project_ = home_.home() + "/project";
+    fs::create_directories(project_);
+    Words("Hello.\n");
+  }
+
+  void Words(const std::string& body) {
+    for (const std::string kit : {"demo", "other"}) {
+      WriteFile(kits_ + "/" + kit + "/kit.yaml",
+                "name: " + kit + "\nversion: \"1.0.0\"\ndescription: test kit\nexports:\n"
+                "  skills:\n    - {path: skills/zv-" + kit + "/, name: zv-" + kit + "}\n");
+      WriteFile(kits_ + "/" + kit + "/skills/zv-" + kit + "/SKILL.md",
+                SkillText("zv-" + kit, body));
+    }
+  }
+
+  void Install(const std::string& kit, const std::vector<std::string>& targets, bool global) {
+    InitParams p;
+    p.kitName = kit;
+    p.kitsDir = kits_;
+    p.targets = targets;
+    p.global = global;
+    if (!global) p.baseDir = project_;
+    auto vm = RunInitScripted(ctx::Context::Background(), std::move(p));
+    ASSERT_TRUE(vm.ok()) << kit << ": " << vm.error().Message();
+  }
+
+  RefreshInstalledKitParams Params() const {
+    RefreshInstalledKitParams p;
+    p.KitName = "demo";
+    p.KitsDir = kits_;
+    p.Targets = {"claude-code"};
+    p.ProjectDir = project_;
+    p.NoBackup = true;
+    return p;
+  }
+
+  ScopedHome home_;
+  std::string kits_, project_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+TEST_F(RefreshServiceChecks, EachGuardRefusesBeforeAnythingIsWritten) {
+  struct Case {
+    std::string name;
+    std::function<void(RefreshInstalledKitParams&)> setup;
+    std::string prefix, suffix;
+    int exit;
+  };
+  const std::string home = home_.home();
+  const std::vector<Case> cases = {
+      {"a user-level Claude Code plugin install without plugin mode",
+       [&](RefreshInstalledKitParams& p) {
+         WriteFile(home + "/.claude/plugins/zv-demo/.claude-plugin/plugin.json", "{}");
+         p.Global = true;
+       },
+       "refresh: Claude Code user plugin refresh requires explicit plugin mode; re-run with "
+       "--global --switch-to-plugin",
+       "", 1},
+      {"a project route onto the user-level install",
+       [&](RefreshInstalledKitParams& p) { p.ProjectDir = home; },
+       "refresh: project directory " + home +
+           " is your home directory, which holds the user-level claude-code install",
+       "; a project refresh there would rewrite the user-level install. Run `zv update --global` "
+       "(or `zv kit refresh demo --global`) instead",
+       6},
+      {"the home folder reached through a blank project and the working folder",
+       [&](RefreshInstalledKitParams& p) { p.ProjectDir = " "; },
+       "refresh: project directory " + home +
+           " is your home directory, which holds the user-level claude-code install",
+       "(or `zv kit refresh demo --global`) instead", 6},
+      {"a project Claude Code plugin install without plugin mode",
+       [&](RefreshInstalledKitParams&) {
+         WriteFile(project_ + "/zv-demo/.claude-plugin/plugin.json", "{}");
+       },
+       "refresh: demo is installed as a project Claude Code plugin; run `zv kit refresh demo "
+       "--target claude-code --switch-to-plugin --yes` from the project directory",
+       "", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home + "/.claude/plugins");
+    fs::remove_all(project_ + "/zv-demo");
+    RefreshInstalledKitParams p = Params();
+    c.setup(p);
+    ScopedCwd cwd(home);
+    const auto before = TreeContents(home);
+    auto r = RefreshInstalledKit(ctx::Context::Background(), p);
+    ASSERT_FALSE(r.ok());
+    const std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with(c.prefix)) << msg;
+    EXPECT_TRUE(msg.ends_with(c.suffix.empty() ? c.prefix : c.suffix)) << msg;
+    EXPECT_EQ(errors::ExitCodeFor(r.error()), c.exit);
+    EXPECT_TRUE(errors::Is(r.error(), ErrInstallNotAttempted()));
+    EXPECT_EQ(TreeContents(home), before);
+  }
+}
+
+TEST_F(RefreshServiceChecks, RefreshesRunWhereTheCallerPointsThem) {
+  Install("demo", {"claude-code"}, true);
+  Install("demo", {"claude-code"}, false);
+  Words("Hello again.\n");
+
+  // A user-level native install needs no plugin mode.
+  RefreshInstalledKitParams global = Params();
+  global.Global = true;
+  global.ProjectDir = "/nowhere";
+  auto g = RefreshInstalledKit(ctx::Context::Background(), global);
+  ASSERT_TRUE(g.ok()) << g.error().Message();
+  EXPECT_EQ(ReadFile(home_.home() + "/.claude/skills/zv-demo/SKILL.md"),
+            SkillText("zv-demo", "Hello again.\n"));
+  EXPECT_EQ(ReadFile(project_ + "/.claude/skills/zv-demo/SKILL.md"), SkillText("zv-demo", "Hello.\n"));
+
+  // A blank project is the working folder.
+  RefreshInstalledKitParams blank = Params();
+  blank.ProjectDir = "";
+  ScopedCwd cwd(project_);
+  auto b = RefreshInstalledKit(ctx::Context::Background(), blank);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(ReadFile(project_ + "/.claude/skills/zv-demo/SKILL.md"),
+            SkillText("zv-demo", "Hello again.\n"));
+}
+
+TEST_F(RefreshServiceChecks, TheProjectQuestionsCheckTheirInputAndNameEachKitOnce) {
+  Install("demo", {"claude-code", "codex", "cursor"}, false);
+  Install("other", {"claude-code"}, false);
+
+  EXPECT_EQ(ProjectInstalledKitIDs(project_), (std::vector<std::string>{"demo", "other"}));
+  EXPECT_EQ(ProjectInstalledKitIDs(" \t"), std::vector<std::string>{});
+  EXPECT_EQ(ProjectInstalledKitIDs(home_.home() + "/missing"), std::vector<std::string>{});
+
+  auto found = DetectProjectRuntimeInstalls(" " + project_ + "/ ", " demo ");
+  ASSERT_TRUE(found.ok()) << found.error().Message();
+  std::vector<std::string> runtimes = *found;
+  std::sort(runtimes.begin(), runtimes.end());
+  EXPECT_EQ(runtimes, (std::vector<std::string>{"claude-code", "codex", "cursor"}));
+
+  struct Refusal {
+    std::string name;
+    std::function<Error()> call;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"detect without a project",
+       [] { return DetectProjectRuntimeInstalls("  ", "demo").error(); },
+       "detect project runtime installs: project directory is required"},
+      {"detect without a kit",
+       [this] { return DetectProjectRuntimeInstalls(project_, " ").error(); },
+       "detect project runtime installs: kit name is required"},
+      {"route check without a project",
+       [] { return ProjectRouteGlobalCollisionFor("", "demo", "codex").error(); },
+       "project route check: project directory is required"},
+      {"route check without a kit",
+       [this] { return ProjectRouteGlobalCollisionFor(project_, "\t", "codex").error(); },
+       "install_path: kit name must not be empty"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.call().Message(), r.message);
+  }
+
+  auto none = ProjectRouteGlobalCollisionFor(project_, "demo", "codex");
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_EQ(*none, "");
+  auto home = ProjectRouteGlobalCollisionFor(home_.home(), "demo", "claude-code");
+  ASSERT_TRUE(home.ok()) << home.error().Message();
+  EXPECT_NE(home->find("is your home directory"), std::string::npos) << *home;
+
+  EXPECT_FALSE(ProjectPluginInstalledWithoutNative(" ", "demo"));
+  EXPECT_FALSE(ProjectPluginInstalledWithoutNative(project_, "demo"));
+  WriteFile(project_ + "/zv-other/.claude-plugin/plugin.json", "{}");
+  EXPECT_FALSE(ProjectPluginInstalledWithoutNative(project_, "other"));
+  WriteFile(project_ + "/zv-third/.claude-plugin/plugin.json", "{}");
+  EXPECT_TRUE(ProjectPluginInstalledWithoutNative(project_ + "/", "third"));
 }
 
 }  // namespace
