@@ -7,6 +7,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/claude_code/ownership.h"
 #include "adapters/codex/agents.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookmatch.h"
@@ -400,6 +401,19 @@ std::vector<std::string> PreparedCodexEmission::PlannedHookPaths() const {
   if (!out.empty()) {
     const std::string life = CodexHookLifecycleDir(request_);
     out.push_back(pathx::Join({life, std::string(kOwnershipIndexFile)}));
+  }
+  return out;
+}
+
+std::vector<std::string> PreparedCodexEmission::PlannedRecordPaths() const {
+  std::vector<std::string> out;
+  auto roots = ResolveCodexEmitRoots(request_);
+  if (!roots.ok() || roots->Scope == EmitScope::Build) return out;
+  out.push_back(pathx::Join({roots->OutputDir, std::string(claude_code::kNativeHashesRelPath)}));
+  out.push_back(pathx::Join({roots->OutputDir, std::string(claude_code::kNativePathsRelPath)}));
+  if (roots->Scope == EmitScope::Project) {
+    out.push_back(CodexPluginManifestPath(roots->OutputDir));
+    out.push_back(CodexMarketplacePath(roots->BaseDir));
   }
   return out;
 }

@@ -43,6 +43,12 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   // and the records it keeps beside them, for an install that announces
   // its writes up front. Empty for a build.
   std::vector<std::string> PlannedHookPaths() const;
+  // The records the emission writes after its files (the native skill
+  // index and, in a project, the plugin manifest and the marketplace
+  // catalog), for an install that announces its writes up front: then
+  // they need no announcement of their own in the middle of the run.
+  // Empty for a build.
+  std::vector<std::string> PlannedRecordPaths() const;
   const adapter::EmitRequest& request() const { return request_; }
 
  private:

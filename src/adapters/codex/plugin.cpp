@@ -190,7 +190,7 @@ Result<MarketplaceWrite> WriteCodexMarketplace(const ctx::Context& ctx,
                                                const std::string& description) {
   ZV_ASSIGN_OR_RETURN(std::string source, CodexMarketplaceSource(marketplace_root, plugin_root));
   MarketplaceWrite out;
-  out.Path = pathx::Join({marketplace_root, ".agents", "plugins", "marketplace.json"});
+  out.Path = CodexMarketplacePath(marketplace_root);
   if (Error e = MakeCodexManagedParentTracked(ctx, marketplace_root, out.Path, 0750))
     return Errorf("codex emitter: mkdir .agents/plugins: {}", e);
   const std::string name = "zv-" + kit;
@@ -327,6 +327,14 @@ Result<MergedMarketplace> MergeMarketplaceEntry(std::string_view catalog, const 
   return out;
 }
 
+std::string CodexPluginManifestPath(const std::string& plugin_root) {
+  return pathx::Join({plugin_root, ".codex-plugin", "plugin.json"});
+}
+
+std::string CodexMarketplacePath(const std::string& marketplace_root) {
+  return pathx::Join({marketplace_root, ".agents", "plugins", "marketplace.json"});
+}
+
 Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
                                                     const std::string& plugin_root,
                                                     const std::string& marketplace_root,
@@ -341,7 +349,7 @@ Result<PluginPackageResult> EmitNativePluginPackage(const ctx::Context& ctx,
   const bool has_hooks = hooks.ok() && hooks->IsRegular();
   auto manifest = BuildCodexPluginManifest(req, skills.ManifestPaths, has_hooks);
   if (!manifest.ok()) return Errorf("codex emitter: build plugin.json: {}", manifest.error());
-  const std::string manifest_path = pathx::Join({plugin_root, ".codex-plugin", "plugin.json"});
+  const std::string manifest_path = CodexPluginManifestPath(plugin_root);
   if (Error e = MakeCodexManagedParentTracked(ctx, plugin_root, manifest_path, 0750))
     return Errorf("codex emitter: mkdir .codex-plugin: {}", e);
   if (Error e = WriteCodexManagedFileTracked(ctx, plugin_root, manifest_path, *manifest, 0600))

@@ -23,6 +23,11 @@ struct PluginPackageResult {
   adapter::WrittenFiles Written;
 };
 
+// Where the package keeps its manifest, and where a project's catalog of
+// local plugins lies.
+std::string CodexPluginManifestPath(const std::string& plugin_root);
+std::string CodexMarketplacePath(const std::string& marketplace_root);
+
 // native, when given, holds the run's native skill copies: a plugin skill
 // file with the same bytes, landing where nothing is, becomes a second name
 // of its native copy instead of a second copy.

@@ -1158,6 +1158,9 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
         }
       }
       Append(planned, package);
+      // Then the records the emission writes after those files: announced
+      // here, they join the one flush of the opening.
+      Append(planned, emission->PlannedRecordPaths());
     }
   }
   // And the native files of a Cursor install, its output roots (a folder

@@ -713,8 +713,9 @@ Error EmitTransaction::flushLog() {
 Error EmitTransaction::persistExact(bool shared, size_t index, bool announce) {
   if (cleaned_) return {};
   const ExactFileMutationJournal* j = shared ? shared_file_journal_.get() : exact_mutations_.get();
-  // A journal still opening is written whole once it is open.
-  if (j == nullptr) return {};
+  // A journal still opening, or a transaction whose first journal is not
+  // written yet, is written whole once it is open.
+  if (j == nullptr || opening_) return {};
   const char* prefix = shared ? "shared" : "native";
   std::string line = fmt::format("{{\"kind\":\"{}\",\"index\":{},", prefix, index);
   // A post-image changes only what AppendPostJSON writes: the record carries
@@ -873,8 +874,16 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     txn->preimages_.push_back(std::move(pre).value());
   }
   txn->copies_unflushed_ = copied;
-  Error pe = txn->persist();
-  if (!pe && !opts.announce.empty()) pe = txn->PrepareObservedMutations(opts.announce);
+  // The planned writes are announced before the first journal, which then
+  // holds their entries: the one durable write that opens the transaction
+  // makes them last too, and nothing is written before it.
+  Error pe;
+  if (!opts.announce.empty()) {
+    txn->opening_ = true;
+    pe = txn->PrepareObservedMutations(opts.announce);
+    txn->opening_ = false;
+  }
+  if (!pe) pe = txn->persist();
   if (pe) {
     txn->Cleanup();
     return pe;

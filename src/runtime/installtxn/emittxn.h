@@ -19,7 +19,9 @@
 // Copies are flushed before the journal or line that names them. Target,
 // pre-image and removal lines are flushed as they are appended, a pre-image
 // before the write it announces; writes planned together are announced
-// under one flush (PrepareObservedMutations). A post-image line records a write already made and is not
+// under one flush (PrepareObservedMutations), and those planned before the
+// transaction opens are entries of its first journal instead of lines
+// (EmitBeginOptions::announce). A post-image line records a write already made and is not
 // flushed by itself. The runtime files are written without a flush each:
 // the commit flushes every file system they are on (the log's among them,
 // or the log itself), then appends the commit line and flushes it. A
@@ -126,9 +128,10 @@ struct EmitBeginOptions {
   std::vector<std::string> native_files;
   // Keep the two exact-file journals even when no file is listed up front.
   bool exact_journals = false;
-  // Paths announced right after the journal is written, as
-  // PrepareObservedMutations announces them (under one flush): both are on
-  // disk when the transaction is returned.
+  // Paths announced as PrepareObservedMutations announces them, but before
+  // the first journal is written: that journal holds their entries, so its
+  // one durable write covers them too, and they are on disk when the
+  // transaction is returned.
   std::vector<std::string> announce;
   // Verified snapshots (ids) taken right before the transaction: a file of
   // a folder target that still holds the bytes one of them copied is
@@ -325,6 +328,9 @@ class EmitTransaction {
   // announced in a batch): the next journal written whole, or the log's
   // next flush, flushes them first.
   bool copies_unflushed_ = false;
+  // Announcing the planned writes before the first journal, which is then
+  // written with their entries.
+  bool opening_ = false;
   // Inside PrepareObservedMutations: announcements wait for its one flush.
   int batch_depth_ = 0;
   bool flush_pending_ = false;

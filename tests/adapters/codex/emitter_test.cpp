@@ -837,5 +837,67 @@ TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
   }
 }
 
+// The records an install writes after its files, named before the apply so
+// that the install can announce them with its planned writes: each one is
+// written by the apply, announced through the observer like any other
+// write. A build announces nothing.
+TEST_F(CodexEmitterTest, PreparedInstallNamesTheRecordsItWritesLast) {
+  struct Case {
+    const char* label;
+    bool global;
+    bool build;
+  };
+  for (const Case& c : {Case{"global", true, false}, Case{"project", false, false},
+                        Case{"build", false, true}}) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dir_.Join("proj"));
+    fs::remove_all(out_);
+    fs::remove_all(home_.home() + "/.zolvane");
+    fs::remove_all(home_.home() + "/.codex");
+    const std::string proj = dir_.Join("proj");
+    const std::string records =
+        c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
+    adapter::EmitRequest req = Request();
+    if (!c.build) {
+      req.SkipActivation = false;
+      req.Global = c.global;
+      req.LifecycleDir = records + "/guard";
+      req.OutDir = c.global ? records : proj;
+      if (!c.global) req.ProjectDir = proj;
+    }
+    fs::create_directories(proj);
+    Emitter e;
+    auto prepared = e.PrepareCodex(Bg(), req);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    const std::vector<std::string> planned = (*prepared)->PlannedRecordPaths();
+    std::vector<std::string> want;
+    if (!c.build) {
+      want = {records + "/guard/.zolvane/native-skill-hashes.json",
+              records + "/guard/.zolvane/native-skill-paths.json"};
+      if (!c.global) {
+        want.push_back(records + "/guard/.codex-plugin/plugin.json");
+        want.push_back(proj + "/.agents/plugins/marketplace.json");
+      }
+    }
+    EXPECT_EQ(planned, want);
+
+    std::set<std::string> announced;
+    MutationObserver observer;
+    observer.Before = [&](const std::string& p) {
+      announced.insert(p);
+      return Error();
+    };
+    observer.After = [](const std::string&, std::string_view, uint32_t) { return Error(); };
+    adapter::ApplyOptions opts;
+    opts.Merge = true;
+    auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), observer), opts);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    for (const std::string& p : planned) {
+      EXPECT_TRUE(Exists(p)) << p;
+      EXPECT_EQ(announced.count(p), 1u) << p;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zv::codex

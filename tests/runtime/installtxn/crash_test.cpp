@@ -621,6 +621,44 @@ TEST_F(CrashTest, WritesAnnouncedAsTheTransactionOpensAreTakenBackAfterAKill) {
   }
 }
 
+// The opening's durable journal is all the announcements made with it
+// need: after a power cut that kept nothing the record log got since (the
+// log left empty, the boot changed), the files announced then and written
+// by the dead run still come back, the one that existed from its copy.
+TEST_F(CrashTest, WritesAnnouncedAsTheTransactionOpensNeedNothingButTheOpeningJournal) {
+  Seed();
+  const auto before = Files(runtimes());
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    opts.announce = {R("codex/config.toml"), R("codex/agents/zv/reviewer.md")};
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    if (fsutil::WriteFileAtomic(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 11;
+    if ((*txn)->RegisterExactWrite(R("codex/config.toml"), "model = \"b\"\n", 0644)) return 12;
+    fs::create_directories(R("codex/agents/zv"));
+    if (fsutil::WriteFileAtomic(R("codex/agents/zv/reviewer.md"), "agent\n", 0644)) return 13;
+    ::kill(::getpid(), SIGKILL);
+    return 14;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  const std::string log = RecordLogOf(home_.zolvane_home());
+  ASSERT_FALSE(log.empty());
+  fs::resize_file(log, 0);
+  const std::string journal = fs::path(log).parent_path().string() + "/journal.json";
+  std::string text = testing::ReadFile(journal);
+  const std::string boot = "\"bootId\":\"" + MachineBootID() + "\"";
+  ASSERT_NE(text.find(boot), std::string::npos) << text;
+  text.replace(text.find(boot), boot.size(), "\"bootId\":\"an-earlier-boot\"");
+  testing::WriteFile(journal, text);
+
+  std::string all;
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+  EXPECT_EQ(Files(runtimes()), before) << all;
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+}
+
 TEST_F(CrashTest, ALiveTransactionIsNotRecoveredByAnotherLockTaker) {
   Seed();
   EmitBeginOptions opts;
