@@ -3,6 +3,7 @@
 // everything and writes nothing, then Apply, which writes.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,7 +46,10 @@ using EmitDestination = runtimeinfo::Destination;
 // A runtime root file captured before a fresh reset.
 struct FreshResetFile {
   std::string SHA256;  // lower-case hex digest of the file
-  fsutil::FileInfo Info;
+  fsutil::FileInfo Info;  // the look right before it was read
+  // digest::HashClock() right before the read began: with Info it tells
+  // whether a later look may take the digest again (digest::StillHolds).
+  std::chrono::system_clock::time_point HashedAt;
 };
 
 // Everything an emitter receives for one projection of one kit.

@@ -50,6 +50,7 @@
 #include "core/kitloader/kitloader.h"
 #include "runtime/backups/restore.h"
 #include "runtime/config/config.h"
+#include "runtime/digest/looked.h"
 #include "runtime/digest/sha256.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -1097,10 +1098,16 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
   ip.global = p.global;
   ip.build_only = p.buildOnly;
   // The transaction links the files a reset's verified snapshots hold
-  // instead of copying them all a second time.
-  if (fresh)
+  // instead of copying them all a second time, and takes the plan's digest
+  // of each file that still looks as the plan found it instead of reading
+  // it again.
+  if (fresh) {
     for (const auto& s : fresh->snapshots)
       if (!s.record.Unverified) ip.snapshot_copies.push_back(s.id);
+    if (!ip.snapshot_copies.empty() && fresh->plan.inventory)
+      for (const auto& [path, f] : *fresh->plan.inventory)
+        ip.known_digests.emplace(path, digest::LookedDigest{f.SHA256, f.Info, f.HashedAt});
+  }
   // What the adapters' writes leave for the install to finish or undo,
   // shared with the observers they call.
   auto writes = std::make_shared<InstallWrites>();

@@ -22,6 +22,7 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/reconcile.h"
 #include "commands/kitcmd/refreshstate.h"
+#include "runtime/digest/looked.h"
 #include "runtime/digest/sha256.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
@@ -330,6 +331,7 @@ struct RootInventory {
   FreshPlan& plan;
   const std::string& root;
   bool keep;
+  const FreshInventory* earlier;
   std::map<std::string, std::string> recorded;  // rel path to recorded digest
   adapter::LineEndingHashes lineEndings;
   std::optional<FreshRisk> risk;
@@ -355,29 +357,44 @@ struct RootInventory {
         continue;
       }
       if (FreshProtectedMetadata(rel)) continue;
-      auto sum = digest::Sha256File(path);
+      auto sum = Hash(path, *info);
       if (!sum.ok()) return Errorf("init --fresh: hash {}: {}", path, sum.error());
       ++plan.ExistingFiles;
       auto rec = recorded.find(rel);
       if (rec != recorded.end()) {
         ++plan.RecordedFiles;
-        if (!MatchesRecordedIgnoringLineEndings(path, *sum, rec->second, lineEndings))
+        if (!MatchesRecordedIgnoringLineEndings(path, sum->SHA256, rec->second, lineEndings))
           plan.ModifiedRecordedPaths.push_back(path);
       } else {
         ++plan.UnrecordedFiles;
         plan.UnrecordedPaths.push_back(path);
         if (risk) risk->Files.push_back(path);
       }
-      if (keep) (*plan.inventory)[path] = adapter::FreshResetFile{*sum, *info};
+      if (keep) (*plan.inventory)[path] = std::move(*sum);
     }
     return {};
+  }
+
+  // The file's digest with the look and the time it was taken at: the
+  // earlier plan's while the file still looks as it did then.
+  Result<adapter::FreshResetFile> Hash(const std::string& path, const fsutil::FileInfo& info) {
+    if (earlier != nullptr) {
+      if (auto it = earlier->find(path); it != earlier->end()) {
+        const adapter::FreshResetFile& was = it->second;
+        if (digest::StillHolds({was.SHA256, was.Info, was.HashedAt}, info)) return was;
+      }
+    }
+    adapter::FreshResetFile f{"", info, digest::HashClock()};
+    ZV_ASSIGN_OR_RETURN(f.SHA256, digest::Sha256File(path));
+    return f;
   }
 };
 
 // Every component from the anchor down to the reset root must be a real
 // folder: a reset only removes files inside one.
 Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
-                         const installtxn::InstallTargetRoute& route) {
+                         const installtxn::InstallTargetRoute& route,
+                         const FreshInventory* earlier) {
   std::string anchor = pathx::Dir(root);
   const std::string project = route.ProjectDir.empty() ? "" : pathx::Clean(route.ProjectDir);
   if (!project.empty() && installtxn::pathWithinRoot(root, project)) anchor = project;
@@ -401,7 +418,7 @@ Error InventoryFreshRoot(FreshPlan& plan, const std::string& root, bool keep,
   if (!occupied.ok()) return Errorf("init --fresh: inspect reset root {}: {}", root, occupied.error());
   if (!occupied.value()) return {};
 
-  RootInventory inv{plan, root, keep, {}, {}, std::nullopt};
+  RootInventory inv{plan, root, keep, earlier, {}, {}, std::nullopt};
   auto manifest = claude_code::ReadInstallManifest(root);
   if (manifest.ok() && manifest->has_value() && (*manifest)->Kit == plan.Kit) {
     for (const auto& e : (*manifest)->Files) inv.recorded[e.RelPath] = e.SHA256;
@@ -489,7 +506,7 @@ Error InventoryFreshOutsideEdits(FreshPlan& plan, const std::string& root,
 
 Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
-                                 bool keep_inventory) {
+                                 bool keep_inventory, const FreshInventory* earlier) {
   FreshPlan plan;
   plan.Kit = kit;
   if (keep_inventory) plan.inventory.emplace();
@@ -531,7 +548,7 @@ Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                          route.RuntimeDir, kit));
     }
   }
-  if (Error e = InventoryFreshRoot(plan, root, keep_inventory, route)) return e;
+  if (Error e = InventoryFreshRoot(plan, root, keep_inventory, route, earlier)) return e;
   if (Error e = InventoryFreshOutsideEdits(plan, root, route)) return e;
   plan.ResetRoots.push_back(root);
   std::sort(plan.NotReset.begin(), plan.NotReset.end());

@@ -136,10 +136,13 @@ const FreshUseForce* AsFreshUseForce(const Error& err);
 bool FreshProtectedMetadata(std::string_view rel);
 
 // Plans the reset of the one route. keep_inventory keeps every file's
-// digest and identity for the sweep.
+// digest and identity for the sweep. A file of earlier (an inventory an
+// earlier plan kept) that still looks as it did when it was hashed there
+// keeps that digest instead of being read again (digest::StillHolds).
+using FreshInventory = std::map<std::string, adapter::FreshResetFile>;
 Result<FreshPlan> PlanFreshReset(const std::string& kit,
                                  const std::vector<installtxn::InstallTargetRoute>& routes,
-                                 bool keep_inventory);
+                                 bool keep_inventory, const FreshInventory* earlier = nullptr);
 
 // The forced-refresh reconcile's ruling on a retired Codex hook or runnable
 // script of the Codex route whose effective folder is effective_dir, by the

@@ -81,7 +81,7 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
                                  const std::vector<std::string>& output_roots,
                                  const std::vector<std::string>& aliases) {
   FreshRun run;
-  auto planned = PlanFreshReset(p.kitName, routes, true);
+  auto planned = PlanFreshReset(p.kitName, routes, true, p.freshConfirmedInventory.get());
   if (!planned.ok()) return MarkInstallNotAttempted(planned.error());
   run.plan = std::move(planned).value();
   if (Error e = RefuseFreshOutputRootOverlap(output_roots, run.plan))

@@ -549,6 +549,9 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       }
       p.freshAcceptedRiskToken = token.value();
       p.freshAcceptedRisks = FreshAcceptedRiskSet(token.value(), req.plan);
+      if (req.plan.inventory)
+        p.freshConfirmedInventory =
+            std::make_shared<const FreshInventory>(std::move(*req.plan.inventory));
       if (terminal && !uf.JSON && !uf.NoInteractive) {
         p.confirmFreshRisks = [&err_out](const FreshPlan& plan, const std::string& reason) {
           WriteFreshPlan(err_out, plan);

@@ -675,7 +675,7 @@ Result<FreshPlan> PlanFreshResetFor(const InitParams& given, const EmitterLookup
   if (!destination.ok()) return Errorf("init: {}", destination.error());
   plan.destination = destination.value();
   if (Error e = ResolveRoutes(p, lookup, plan)) return e;
-  return PlanFreshReset(p.kitName, plan.routes, false);
+  return PlanFreshReset(p.kitName, plan.routes, true);
 }
 
 Result<InitVM> RunInitScripted(const ctx::Context& ctx, InitParams p, const EmitterLookup& lookup) {

@@ -49,6 +49,9 @@ struct InitParams {
   // confirmation (reason "risks-changed" or "snapshot-unverified").
   std::vector<FreshRisk> freshAcceptedRisks;
   std::function<Error(const FreshPlan& plan, const std::string& reason)> confirmFreshRisks;
+  // The digests of the plan the user confirmed: the plan made again under
+  // the lock takes them for the files that did not change since.
+  std::shared_ptr<const FreshInventory> freshConfirmedInventory;
   bool zipSkills = false;
   std::vector<std::string> targets;
   bool global = false;
@@ -138,8 +141,8 @@ Result<std::shared_ptr<const kitloader::Kit>> LoadKitForSkillSelection(const ctx
                                                                        InitParams& p,
                                                                        const EmitterLookup& lookup);
 
-// The plan of the fresh reset p asks for, made before the lock and without
-// keeping file identities: what the user confirms.
+// The plan of the fresh reset p asks for, made before the lock: what the
+// user confirms, with its inventory for the run to take again.
 Result<FreshPlan> PlanFreshResetFor(const InitParams& p,
                                     const EmitterLookup& lookup = DefaultEmitterLookup());
 

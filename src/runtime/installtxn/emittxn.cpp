@@ -99,17 +99,24 @@ struct DirMode {
 // The file at path still holds the bytes of its snapshot copy: then the
 // copy is linked at dst instead of the file copied there. False (and
 // nothing made) when there is no such copy, the bytes differ or the link
-// cannot be made (another file system).
+// cannot be made (another file system). The caller's digest of the file
+// answers for its bytes while the file still looks as it did when that
+// digest was taken (fi is the look just made); otherwise the file is read.
 bool LinkSnapshotCopy(const std::map<std::string, SnapshotCopy>& held, const std::string& path,
                       const fsutil::FileInfo& fi, const std::string& dst) {
   auto it = held.find(path);
   if (it == held.end() || it->second.size != fi.size) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  auto h = backups::hashFd(fd);
-  ::close(fd);
-  if (!h.ok() || h->hex != it->second.sha256) return false;
-  return ::link(it->second.path.c_str(), dst.c_str()) == 0;
+  const SnapshotCopy& copy = it->second;
+  if (copy.known && digest::StillHolds(*copy.known, fi)) {
+    if (copy.known->sha256 != copy.sha256) return false;
+  } else {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    auto h = backups::hashFd(fd);
+    ::close(fd);
+    if (!h.ok() || h->hex != copy.sha256) return false;
+  }
+  return ::link(copy.path.c_str(), dst.c_str()) == 0;
 }
 
 Error CopyTree(const std::string& src, const std::string& dst, std::vector<EmitPreimageLink>* links,
@@ -853,9 +860,12 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
     if (!sdir.ok()) continue;
     auto rec = backups::readManifest(*sdir);
     if (!rec.ok()) continue;
-    for (const backups::FileEntry& f : rec->Files)
-      txn->snapshot_copies_[pathx::Clean(f.SrcAbs)] =
-          SnapshotCopy{pathx::Join({*sdir, "data", f.RelPath}), f.SHA256, f.Size};
+    for (const backups::FileEntry& f : rec->Files) {
+      const std::string src = pathx::Clean(f.SrcAbs);
+      SnapshotCopy c{pathx::Join({*sdir, "data", f.RelPath}), f.SHA256, f.Size, std::nullopt};
+      if (auto k = opts.known_digests.find(src); k != opts.known_digests.end()) c.known = k->second;
+      txn->snapshot_copies_[src] = std::move(c);
+    }
   }
   // The folder targets are captured before the first journal, which names
   // them: their copies are flushed with the exact-file ones right before it,

@@ -56,6 +56,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "runtime/digest/looked.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/exact.h"
@@ -93,11 +95,13 @@ struct EmitTargetPreimage {
   bool isIntactRootLink() const;
 };
 
-// A file's copy in a verified snapshot: where it lies, its digest and size.
+// A file's copy in a verified snapshot: where it lies, its digest and size,
+// and the caller's own digest of the file when it brought one.
 struct SnapshotCopy {
   std::string path;
   std::string sha256;
   int64_t size = 0;
+  std::optional<digest::LookedDigest> known;
 };
 
 struct DeferredCleanup {
@@ -139,6 +143,10 @@ struct EmitBeginOptions {
   // never written, and the link keeps the bytes even when the snapshot is
   // pruned while a crashed transaction waits for its recovery.
   std::vector<std::string> snapshot_copies;
+  // Digests the caller already took of files those snapshots hold, with the
+  // look each was taken under: a file that still looks so is not read again
+  // to tell whether it holds its snapshot copy's bytes.
+  std::map<std::string, digest::LookedDigest> known_digests;
   // How rollback conflicts write their commands (tests pick "windows").
   std::string os;
 };

@@ -326,6 +326,7 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
   opts.announce = std::move(announce);
   opts.unchanged_shared_folders = std::move(unchanged);
   opts.snapshot_copies = params.snapshot_copies;
+  opts.known_digests = params.known_digests;
   return BeginEmitTransaction(opts);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct InstallParams {
   // Verified snapshots just taken of what the transaction captures: their
   // copies stand in for its own (EmitBeginOptions::snapshot_copies).
   std::vector<std::string> snapshot_copies;
+  // The caller's digests of the files those snapshots hold
+  // (EmitBeginOptions::known_digests).
+  std::map<std::string, digest::LookedDigest> known_digests;
 };
 
 struct PluginUninstallPaths {

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
@@ -21,6 +24,7 @@
 #include "runtime/skillstore/mode.h"
 #include "support/child.h"
 #include "support/faults.h"
+#include "support/filelook.h"
 #include "support/testenv.h"
 
 namespace zv::kitcmd {
@@ -74,14 +78,17 @@ class FreshRun : public ::testing::Test {
     return RunInitScripted(ctx::Context::Background(), Params(target));
   }
   // The fresh request as the command makes it once the plan was accepted
-  // with the given token.
-  Result<InitVM> Fresh(const std::string& token, const std::string& target = "claude-code") {
+  // with the given token; between runs the files change as between.
+  Result<InitVM> Fresh(const std::string& token, const std::string& target = "claude-code",
+                       const std::function<void()>& between = nullptr) {
     InitParams p = Params(target);
     p.fresh = true;
     auto plan = PlanFreshResetFor(p);
     if (!plan.ok()) return plan.error();
     p.freshAcceptedRiskToken = token;
     p.freshAcceptedRisks = FreshAcceptedRiskSet(token, *plan);
+    if (plan->inventory) p.freshConfirmedInventory = std::make_shared<FreshInventory>(*plan->inventory);
+    if (between) between();
     return RunInitScripted(ctx::Context::Background(), std::move(p));
   }
   std::string TokenNow(bool with_snapshot = false) {
@@ -191,6 +198,34 @@ TEST_F(FreshRun, AFileChangedUnderTheSweepRollsBackAndNamesTheSnapshot) {
   EXPECT_TRUE(Has(vm.error().Message(), "\nRecovery snapshot ")) << vm.error().Message();
   EXPECT_TRUE(Has(vm.error().Message(), " retained. Verify: zv backups verify "));
   EXPECT_EQ(ReadFile(root() + "/a.md"), "first\n");
+}
+
+// The run takes the confirmed plan's digest of a file only while the file
+// looks as it did then: one rewritten since with the same size and its old
+// mtime put back is hashed again, so the reset still sees it as the file
+// to remove, and its snapshot holds the bytes it had when the run began.
+TEST_F(FreshRun, AFileRewrittenSinceTheConfirmedPlanKeepingSizeAndMtimeIsHashedAgain) {
+  ASSERT_TRUE(Install().ok());
+  const std::string edited = root() + "/notes/edited.md";
+  const std::string kept = root() + "/notes/kept.md";
+  WriteFile(edited, "mine, first\n");
+  WriteFile(kept, "left alone\n");
+  zv::testing::WaitUntilLookSettles(edited);
+  zv::testing::WaitUntilLookSettles(kept);
+  auto vm = Fresh("", "claude-code",
+                  [&] { zv::testing::RewriteKeepingSizeAndMtime(edited, "MINE, FIRST\n"); });
+  ASSERT_TRUE(vm.ok()) << vm.error().Message();
+  const FreshResetResult& r = *vm->Result.Fresh;
+  EXPECT_EQ(r.RemovedUnrecorded, (std::vector<std::string>{edited, kept}));
+  EXPECT_FALSE(fs::exists(edited));
+  EXPECT_FALSE(fs::exists(kept));
+  const installtxn::RecoverySnapshot* snap = nullptr;
+  for (const auto& s : r.Snapshots)
+    if (std::find(s.Roots.begin(), s.Roots.end(), root()) != s.Roots.end()) snap = &s;
+  ASSERT_NE(snap, nullptr) << "no snapshot holds " << root();
+  ASSERT_FALSE(backups::RestoreBundle(ctx::Context::Background(), snap->ID, snap->Roots));
+  EXPECT_EQ(ReadFile(edited), "MINE, FIRST\n");
+  EXPECT_EQ(ReadFile(kept), "left alone\n");
 }
 
 // Killed in the middle of the sweep, the reset is taken back by the next

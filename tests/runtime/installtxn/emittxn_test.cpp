@@ -15,6 +15,7 @@
 #include "runtime/backups/util.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/atomic.h"
+#include "support/filelook.h"
 #include "support/testenv.h"
 
 namespace zv::installtxn {
@@ -176,6 +177,45 @@ TEST_F(EmitTxn, FilesASnapshotHoldsAreLinkedToItsCopiesAndRestoredWithTheirOwnMo
   backups::VerifyResult v = backups::Verify(ctx::Context::Background(), *id);
   EXPECT_EQ(v.status, backups::Status::OK);
   EXPECT_FALSE(v.err);
+}
+
+// The caller's digests of the files a snapshot holds stand for their bytes
+// only while each file still looks as it did when it was hashed: a file
+// rewritten since, with the same size and its old mtime put back, is told
+// by its change time and copied with the bytes it has now, so a rollback
+// puts those back rather than the snapshot's.
+TEST_F(EmitTxn, AKnownDigestDoesNotHideAFileRewrittenWithItsSizeAndMtime) {
+  Write(P("r/kept.txt"), "kept as is\n");
+  Write(P("r/edited.txt"), "before edit\n");
+  backups::SnapshotBundleOptions so;
+  so.Roots = {P("r")};
+  so.Label = "test";
+  auto id = backups::SnapshotBundle(ctx::Context::Background(), so);
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  std::map<std::string, digest::LookedDigest> known;
+  for (const char* name : {"kept.txt", "edited.txt"}) {
+    const std::string path = P(std::string("r/") + name);
+    zv::testing::WaitUntilLookSettles(path);
+    auto look = fsutil::Lstat(path);
+    ASSERT_TRUE(look.ok());
+    const auto hashed_at = digest::HashClock();
+    known[path] = digest::LookedDigest{Sha256Hex(ReadFile(path)), *look, hashed_at};
+  }
+  zv::testing::RewriteKeepingSizeAndMtime(P("r/edited.txt"), "BEFORE EDIT\n");
+
+  auto txn = Begin({.folders = {P("r")}, .snapshot_copies = {*id}, .known_digests = known});
+  ASSERT_TRUE(txn);
+  const std::string copy = txn->root() + "/target-0";
+  EXPECT_EQ(fs::hard_link_count(copy + "/kept.txt"), 2u);
+  EXPECT_EQ(fs::hard_link_count(copy + "/edited.txt"), 1u);
+  EXPECT_EQ(ReadFile(copy + "/edited.txt"), "BEFORE EDIT\n");
+
+  Write(P("r/edited.txt"), "the run's\n");
+  fs::remove(P("r/kept.txt"));
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(ReadFile(P("r/edited.txt")), "BEFORE EDIT\n");
+  EXPECT_EQ(ReadFile(P("r/kept.txt")), "kept as is\n");
 }
 
 // A writer that brings the digest of its bytes spares the post-image
