@@ -12,7 +12,10 @@
 # Wall time round by round, the order alternating (bench/sidebyside.py;
 # medians). Prints both and the ratio against the goal (zv at most 2x).
 # Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
-# Every home the programs look at points into a temporary folder.
+# Every home the programs look at points into a temporary folder, made
+# under $TMPDIR (default /tmp): `TMPDIR=/dev/shm bench/freshreset.sh` puts
+# the tree, the snapshots and the journals in memory, which shows zv's own
+# cost against the reference without the disk's flushes and block frees.
 # Usage: bench/freshreset.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +58,7 @@ for d in range(100):
 PY
 seed="cp -a $tmp/seed/custom $root/custom"
 eval "$seed"
-echo "target: $(find "$root" -type f | wc -l) files, $(du -sb "$root" | cut -f1) bytes"
+echo "target: $(find "$root" -type f | wc -l) files, $(du -sb "$root" | cut -f1) bytes, work folder on $(stat -f -c %T "$tmp")"
 
 zv_cmd="$zv kit init demo --local --kits-dir $tmp/kits --fresh --yes"
 sha_cmd="find $tmp/seed -type f -exec sha256sum {} +"

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "runtime/backups/anchored.h"
 #include "runtime/backups/capture.h"
@@ -109,28 +110,30 @@ struct RootedFolder {
       if (auto fi = dir->Lstat(name); fi.ok()) return fi;
     return root.Lstat(rel);
   }
+  // Without waiting: a pipe put in the file's place after the look is
+  // refused by the identity check instead of blocking the capture.
   Result<fsutil::File> Open(const std::string& rel, const std::string& name) const {
     if (dir != nullptr)
-      if (auto f = dir->OpenFile(name, O_RDONLY, 0); f.ok()) return f;
-    return root.OpenFile(rel, O_RDONLY, 0);
+      if (auto f = dir->OpenFile(name, O_RDONLY | O_NONBLOCK, 0); f.ok()) return f;
+    return root.OpenFile(rel, O_RDONLY | O_NONBLOCK, 0);
   }
 };
 
-// One file of a root, through the handle of its folder.
-Result<FileEntry> copyRootedBundleFile(Staging& st, const exactRestoreTarget& anchor,
-                                       const RootedFolder& dir, const std::string& name,
+// One file of a root, through the handle of its folder; first is the look
+// the walk took of it there, which found a regular file. What is opened
+// must be that file, the name must still lead to it once it is copied, and
+// read again from its start it must give the same bytes with its size and
+// mtime unchanged.
+Result<FileEntry> copyRootedBundleFile(Staging& st, const RootedFolder& dir,
+                                       const std::string& name, const fsutil::FileInfo& first,
                                        const std::string& root_path, const std::string& rel,
                                        const std::string& rel_path) {
-  auto first = dir.Lstat(rel, name);
-  if (!first.ok() || !first->IsRegular()) {
-    Error e = Errorf("backups: inspect rooted bundle file {}", rel);
-    return first.ok() ? e : JoinErrors({e, first.error()});
-  }
   ZV_ASSIGN_OR_RETURN(fsutil::File src, dir.Open(rel, name));
   auto opened = src.Stat();
-  if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(*first))
+  if (!opened.ok() || !opened->IsRegular() || IdentityOf(*opened) != IdentityOf(first))
     return Errorf("backups: rooted bundle file changed while opening: {}", rel);
   ZV_ASSIGN_OR_RETURN(std::string copy_hash, CopyInto(st, src.fd(), rel_path));
+  ZV_TRY_STATUS(fault::Hit(kCaptureRootFileCopiedPoint));
   auto after = dir.Lstat(rel, name);
   if (!after.ok() || IdentityOf(*after) != IdentityOf(*opened))
     return Errorf("backups: rooted bundle file changed during capture: {}", rel);
@@ -138,7 +141,6 @@ Result<FileEntry> copyRootedBundleFile(Staging& st, const exactRestoreTarget& an
   auto last = src.Stat();
   if (!last.ok() || !SameStable(*last, *opened) || again.hex != copy_hash)
     return Errorf("backups: rooted bundle file mutated during capture: {}", rel);
-  ZV_TRY_STATUS(anchor.validateAnchor());
   return FileEntry{rel_path, pathx::Join({root_path, rel}), copy_hash, opened->mode & 0777,
                    again.size};
 }
@@ -161,6 +163,7 @@ struct RootedWalker {
     const RootedFolder dir{*anchor.root, rel == "." ? anchor.root.get() : sub ? &*sub : nullptr};
     std::sort(ents.begin(), ents.end(),
               [](const fsutil::DirEntry& a, const fsutil::DirEntry& b) { return a.name < b.name; });
+    bool copied = false;
     for (const fsutil::DirEntry& ent : ents) {
       ZV_TRY_STATUS(ctx.Err());
       std::string child = rel == "." ? ent.name : rel + "/" + ent.name;
@@ -174,10 +177,16 @@ struct RootedWalker {
       if (fi.IsSymlink() || !fi.IsRegular() || excludedPath(abs, excludes) ||
           snapshotControlFile(root_path, child))
         continue;
-      ZV_ASSIGN_OR_RETURN(FileEntry e, copyRootedBundleFile(st, anchor, dir, ent.name, root_path,
+      ZV_ASSIGN_OR_RETURN(FileEntry e, copyRootedBundleFile(st, dir, ent.name, fi, root_path,
                                                             child, prefix + "/" + child));
       out.push_back(std::move(e));
+      copied = true;
     }
+    // The files are read through handles, so a root moved meanwhile cannot
+    // lead the reads elsewhere; that the root still stands where it was
+    // found is checked once its files were copied, folder by folder (and
+    // once more when the walk ends), rather than after every file.
+    if (copied) ZV_TRY_STATUS(anchor.validateAnchor());
     return {};
   }
 };

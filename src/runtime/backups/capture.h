@@ -123,6 +123,9 @@ struct OperationalProvider {
 };
 
 // Named fault points of a capture, in the order a capture passes them.
+// A bundle passes the first once for each file of a root it copied, before
+// that file is read again to prove it did not change meanwhile.
+inline constexpr const char* kCaptureRootFileCopiedPoint = "backups.capture.root-file-copied";
 inline constexpr const char* kCaptureStagedPoint = "backups.capture.staged";
 inline constexpr const char* kCaptureBeforeCommitPoint = "backups.capture.before-commit-rename";
 inline constexpr const char* kCaptureAfterCommitPoint = "backups.capture.after-commit-rename";

@@ -1,13 +1,20 @@
 #include "runtime/backups/capture.h"
 
+#include <stdio.h>
+
 #include <climits>
+#include <functional>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "base/fault/fault.h"
 #include "runtime/backups/restore.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/file.h"
 #include "support/backups_fixture.h"
+#include "support/filelook.h"
 #include "support/nothreads.h"
 
 namespace zv::backups {
@@ -320,6 +327,61 @@ TEST(BackupsBundle, LayoutAbsentFilesAndExactFilesUnderRoots) {
   ASSERT_FALSE(RestoreBundle(Bg(), *id, {p + "/.claude", p, p}));
   EXPECT_EQ(ReadFile(p + "/b.txt"), "b");
   EXPECT_FALSE(Exists(p + "/A.txt"));
+}
+
+// Run once when a bundle has copied a root's file, before it reads it again.
+std::function<void()> g_after_copy;
+Error RunAfterCopy(std::string_view point) {
+  if (point == kCaptureRootFileCopiedPoint && g_after_copy) std::exchange(g_after_copy, nullptr)();
+  return {};
+}
+
+// A root's file is read again once it is copied, its name must still lead
+// to it, and the root must still stand where it was found: a change in
+// between (the first file is changed right after its copy) fails the
+// capture, which then commits nothing.
+TEST(BackupsBundle, AChangeWhileARootIsCopiedFailsTheCapture) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root)> change;
+    std::string error;  // with <root> for the root's path
+  };
+  const std::vector<Case> cases = {
+      {"rewritten with its size and mtime kept",
+       [](const std::string& root) {
+         zv::testing::RewriteKeepingSizeAndMtime(root + "/a.txt", "ALPHA\n");
+       },
+       "backups: rooted bundle file mutated during capture: a.txt"},
+      {"replaced by another file",
+       [](const std::string& root) {
+         WriteFile(root + "/a.new", "alpha\n");
+         ASSERT_EQ(::rename((root + "/a.new").c_str(), (root + "/a.txt").c_str()), 0);
+       },
+       "backups: rooted bundle file changed during capture: a.txt"},
+      {"root moved aside and another put in its place",
+       [](const std::string& root) {
+         ASSERT_EQ(::rename(root.c_str(), (root + ".old").c_str()), 0);
+         WriteFile(root + "/a.txt", "alpha\n");
+         WriteFile(root + "/sub/b.txt", "beta\n");
+       },
+       "backups: exact restore parent changed: <root>"},
+  };
+  for (const Case& c : cases) {
+    Home home;
+    const std::string root = home.Join("kit");
+    WriteFile(root + "/a.txt", "alpha\n");
+    WriteFile(root + "/sub/b.txt", "beta\n");
+    g_after_copy = [&] { c.change(root); };
+    fault::SetHook(&RunAfterCopy);
+    auto id = SnapshotBundle(Bg(), {.Roots = {root}, .Label = "t"});
+    fault::SetHook(nullptr);
+    g_after_copy = nullptr;
+    ASSERT_FALSE(id.ok()) << c.name;
+    std::string want = c.error;
+    if (auto at = want.find("<root>"); at != std::string::npos) want.replace(at, 6, root);
+    EXPECT_EQ(id.error().Message(), want) << c.name;
+    EXPECT_EQ(Names(home.backups()), (std::vector<std::string>{})) << c.name;
+  }
 }
 
 TEST(BackupsBundle, RefusesUnsafeRootsAndFilesOutsideScope) {
