@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "base/strutil/strutil.h"
 
@@ -11,8 +12,17 @@ namespace zv::help {
 
 namespace {
 
-bool Allowed(const std::vector<std::string>& words, const std::string& v) {
+bool Allowed(std::span<const std::string_view> words, const std::string& v) {
   return std::find(words.begin(), words.end(), v) != words.end();
+}
+
+std::string JoinWords(std::span<const std::string_view> words) {
+  std::string out;
+  for (std::string_view w : words) {
+    if (!out.empty()) out += ", ";
+    out += w;
+  }
+  return out;
 }
 
 }  // namespace
@@ -22,22 +32,22 @@ Error AgentContract::Validate() const {
   struct Enumerated {
     const char* key;
     const std::string* value;
-    const std::vector<std::string>* allowed;
+    std::span<const std::string_view> allowed;
   };
   const Enumerated members[] = {
-      {"riskTier", &RiskTier, &vocab::kRiskTier},
-      {"preview", &Preview, &vocab::kPreview},
-      {"confirmation", &Confirmation, &vocab::kConfirmation},
-      {"snapshot", &Snapshot, &vocab::kRequirement},
-      {"network", &Network, &vocab::kRequirement},
-      {"auth", &Auth, &vocab::kRequirement},
-      {"inputFraming", &InputFraming, &vocab::kInputFraming},
-      {"outputFraming", &OutputFraming, &vocab::kOutputFraming},
+      {"riskTier", &RiskTier, vocab::kRiskTier},
+      {"preview", &Preview, vocab::kPreview},
+      {"confirmation", &Confirmation, vocab::kConfirmation},
+      {"snapshot", &Snapshot, vocab::kRequirement},
+      {"network", &Network, vocab::kRequirement},
+      {"auth", &Auth, vocab::kRequirement},
+      {"inputFraming", &InputFraming, vocab::kInputFraming},
+      {"outputFraming", &OutputFraming, vocab::kOutputFraming},
   };
   for (const Enumerated& m : members) {
-    if (m.value->empty() || Allowed(*m.allowed, *m.value)) continue;
+    if (m.value->empty() || Allowed(m.allowed, *m.value)) continue;
     problems.push_back(fmt::format("{}={} (allowed: {})", m.key, strutil::Quote(*m.value),
-                                   strutil::Join(*m.allowed, ", ")));
+                                   JoinWords(m.allowed)));
   }
   if ((OutputFraming == "protocol") == Protocol.empty()) {
     problems.push_back("protocol must be set exactly when outputFraming is protocol");

@@ -30,14 +30,17 @@ struct ExitCode {
 };
 
 // The vocabularies of the contract, in the order they are listed to users.
+// Constants, not strings built at start-up: this header is in most of the
+// commands, and an object each of them had to build would have every run
+// run (and page in) a piece of each of those commands' code.
 namespace vocab {
-inline const std::vector<std::string> kRiskTier = {"read-only", "reversible", "destructive"};
-inline const std::vector<std::string> kPreview = {"default", "flag", "none"};
-inline const std::vector<std::string> kConfirmation = {"none", "yes", "prompt"};
-inline const std::vector<std::string> kRequirement = {"always", "conditional", "never"};
-inline const std::vector<std::string> kInputFraming = {"args", "stdin", "jsonrpc-stdio"};
-inline const std::vector<std::string> kOutputFraming = {"json-envelope", "json-legacy", "ndjson",
-                                                        "protocol", "text"};
+inline constexpr std::string_view kRiskTier[] = {"read-only", "reversible", "destructive"};
+inline constexpr std::string_view kPreview[] = {"default", "flag", "none"};
+inline constexpr std::string_view kConfirmation[] = {"none", "yes", "prompt"};
+inline constexpr std::string_view kRequirement[] = {"always", "conditional", "never"};
+inline constexpr std::string_view kInputFraming[] = {"args", "stdin", "jsonrpc-stdio"};
+inline constexpr std::string_view kOutputFraming[] = {"json-envelope", "json-legacy", "ndjson",
+                                                      "protocol", "text"};
 }  // namespace vocab
 
 // How a command behaves for agents and scripts. Every member is optional:
