@@ -143,11 +143,13 @@ struct BatchState {
     // A response written as several lines, each with the whole response's
     // usage, counts once.
     once.Fold(m);
-    metric.InputTokens += m.Usage.InputTokens;
-    metric.OutputTokens += m.Usage.OutputTokens;
-    metric.CacheCreationTokens += m.Usage.CacheCreationTokens;
-    metric.CacheReadTokens += m.Usage.CacheReadTokens;
-    metric.ReasoningOutputTokens += m.Usage.ReasoningOutputTokens;
+    metric.InputTokens = sessions::AddTokens(metric.InputTokens, m.Usage.InputTokens);
+    metric.OutputTokens = sessions::AddTokens(metric.OutputTokens, m.Usage.OutputTokens);
+    metric.CacheCreationTokens =
+        sessions::AddTokens(metric.CacheCreationTokens, m.Usage.CacheCreationTokens);
+    metric.CacheReadTokens = sessions::AddTokens(metric.CacheReadTokens, m.Usage.CacheReadTokens);
+    metric.ReasoningOutputTokens =
+        sessions::AddTokens(metric.ReasoningOutputTokens, m.Usage.ReasoningOutputTokens);
   }
 
   void message(sessions::Message& m) {

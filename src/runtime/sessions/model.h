@@ -17,6 +17,15 @@
 
 namespace zv::sessions {
 
+// The sum of two token counts, held at int64_t's bound when it would pass
+// it: the counts come from files other programs write, and a count near
+// the bound must not wrap a total round to a negative or small one.
+inline int64_t AddTokens(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 // Token counters of one line or one session.
 struct Usage {
   int64_t InputTokens = 0;
@@ -26,8 +35,9 @@ struct Usage {
   int64_t ReasoningOutputTokens = 0;
 
   int64_t TotalTokens() const {
-    return InputTokens + OutputTokens + CacheCreationTokens + CacheReadTokens +
-           ReasoningOutputTokens;
+    return AddTokens(AddTokens(AddTokens(AddTokens(InputTokens, OutputTokens), CacheCreationTokens),
+                               CacheReadTokens),
+                     ReasoningOutputTokens);
   }
   bool IsZero() const {
     return InputTokens == 0 && OutputTokens == 0 && CacheCreationTokens == 0 &&

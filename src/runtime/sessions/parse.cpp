@@ -572,18 +572,22 @@ bool ValidSessionIDText(std::string_view id) {
 // ---- Usage ----
 
 Usage& Usage::operator+=(const Usage& o) {
-  InputTokens += o.InputTokens;
-  OutputTokens += o.OutputTokens;
-  CacheCreationTokens += o.CacheCreationTokens;
-  CacheReadTokens += o.CacheReadTokens;
-  ReasoningOutputTokens += o.ReasoningOutputTokens;
+  InputTokens = AddTokens(InputTokens, o.InputTokens);
+  OutputTokens = AddTokens(OutputTokens, o.OutputTokens);
+  CacheCreationTokens = AddTokens(CacheCreationTokens, o.CacheCreationTokens);
+  CacheReadTokens = AddTokens(CacheReadTokens, o.CacheReadTokens);
+  ReasoningOutputTokens = AddTokens(ReasoningOutputTokens, o.ReasoningOutputTokens);
   return *this;
 }
 
 Usage operator+(Usage a, const Usage& b) { return a += b; }
 
 Usage SubtractClamped(const Usage& a, const Usage& b) {
-  auto d = [](int64_t x, int64_t y) { return x > y ? x - y : 0; };
+  auto d = [](int64_t x, int64_t y) -> int64_t {
+    if (x <= y) return 0;
+    int64_t r;
+    return __builtin_sub_overflow(x, y, &r) ? INT64_MAX : r;
+  };
   Usage u;
   u.InputTokens = d(a.InputTokens, b.InputTokens);
   u.OutputTokens = d(a.OutputTokens, b.OutputTokens);

@@ -48,7 +48,7 @@ struct Listed {
 
 // Tokens a session spent, its subagent files' own work included.
 int64_t sessionTokens(const sessions::Summary& s) {
-  return s.Usage.TotalTokens() + s.SubagentFileUsage.TotalTokens();
+  return sessions::AddTokens(s.Usage.TotalTokens(), s.SubagentFileUsage.TotalTokens());
 }
 
 int64_t metricValue(const std::string& metric, const sessions::Summary& s) {

@@ -278,6 +278,40 @@ TEST(CodexTotals, AForkCountsOnlyWhatItAdded) {
   EXPECT_EQ(own.Usage.TotalTokens(), 550);
 }
 
+TEST(CodexTotals, CountersNearTheBoundDoNotWrap) {
+  CodexTotals t;
+  Message first = tokenCount(INT64_MAX - 10, INT64_MAX - 10);
+  t.Apply(first);
+  // A new run (its turn is all it holds) adds onto the finished one.
+  Message restart = tokenCount(100, 100);
+  t.Apply(restart);
+  EXPECT_EQ(restart.Usage.InputTokens, INT64_MAX);
+  EXPECT_EQ(restart.Usage.TotalTokens(), INT64_MAX);
+}
+
+TEST(Usage, SumsStopAtTheBoundsInsteadOfWrapping) {
+  constexpr int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  struct Case {
+    int64_t a, b, want;
+  };
+  for (const Case& c : std::vector<Case>{{1, 2, 3},
+                                         {-5, 3, -2},
+                                         {kMax, 1, kMax},
+                                         {kMax, kMax, kMax},
+                                         {kMin, -1, kMin},
+                                         {kMax, kMin, -1}}) {
+    EXPECT_EQ(AddTokens(c.a, c.b), c.want) << c.a << " + " << c.b;
+  }
+  EXPECT_EQ((Usage{kMax, kMax, kMax, kMax, kMax}.TotalTokens()), kMax);
+  EXPECT_EQ((Usage{1, 2, 3, 4, 5}.TotalTokens()), 15);
+  Usage u{kMax - 1, 1, 0, 7, 0};
+  u += Usage{5, kMax, 0, 1, 0};
+  EXPECT_EQ(u, (Usage{kMax, kMax, 0, 8, 0}));
+  EXPECT_EQ(SubtractClamped(Usage{kMax}, Usage{-1}).InputTokens, kMax);
+  EXPECT_EQ(SubtractClamped(Usage{5}, Usage{3}).InputTokens, 2);
+  EXPECT_EQ(SubtractClamped(Usage{3}, Usage{5}).InputTokens, 0);
+}
+
 TEST(ResponseOnce, RepeatsOfOneResponseLoseTheirUsage) {
   auto line = [](const char* id, const char* req) {
     Message m;

@@ -115,6 +115,20 @@ TEST_F(Listing, EachResponseCountsOnce) {
   EXPECT_EQ(resumed, 10);
 }
 
+TEST_F(Listing, TokenCountsNearTheBoundStayThere) {
+  // Two responses whose counts together pass int64_t: the session total
+  // holds at the bound rather than wrapping to a negative figure.
+  auto line = [](const char* id, const char* req) {
+    return fmt::format(
+        R"({{"type":"assistant","timestamp":"2026-01-01T00:00:00Z","requestId":"{}","message":{{"id":"{}","content":[],"usage":{{"input_tokens":9223372036854775000,"output_tokens":9223372036854775000,"cache_creation_input_tokens":0,"cache_read_input_tokens":0}}}}}})",
+        req, id);
+  };
+  Summary s = one(lines({line("m1", "r1"), line("m2", "r2")}), "huge");
+  EXPECT_EQ(s.Usage.InputTokens, INT64_MAX);
+  EXPECT_EQ(s.Usage.OutputTokens, INT64_MAX);
+  EXPECT_EQ(s.Usage.TotalTokens(), INT64_MAX);
+}
+
 TEST_F(Listing, SubagentFilesAddOnlyTheirOwnTokens) {
   const std::string spawn =
       R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"content":[{"type":"tool_use","id":"T","name":"Task","input":{"subagent_type":"reviewer"}}]}})";
