@@ -25,6 +25,15 @@ bool Register(const char* name, Entry entry);
 
 }  // namespace zv::fuzz
 
+// On a harness's own helpers (the checks, not the code under test): no
+// coverage counters or comparison tracing there, which would only feed the
+// fuzzer features of the harness and slow every input.
+#if defined(ZV_LIBFUZZER) && defined(__clang__)
+#define ZV_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define ZV_FUZZ_UNTRACED
+#endif
+
 #define ZV_FUZZ_CHECK(cond) \
   ((cond) ? (void)0 : ::zv::fuzz::Fail(#cond, __FILE__, __LINE__))
 

@@ -1,0 +1,320 @@
+// The transcript readers: Claude Code and Codex JSON Lines files, written by
+// other programs and read on every session listing. The fast scanner must
+// accept exactly what the JSON module accepts and give the same members,
+// strings and integers; the line reader must hand back every byte once, in
+// order; the line parser, the workspace probe, the cwd search and the
+// summary over a whole file must stay within their bounds whatever a line
+// holds, with token counts that never wrap.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_entry.h"
+#include "base/json/json.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/sessions/jsonscan.h"
+#include "runtime/sessions/locations.h"
+#include "runtime/sessions/model.h"
+#include "runtime/sessions/sessions.h"
+
+namespace json = zv::json;
+namespace scan = zv::sessions::jsonscan;
+namespace sessions = zv::sessions;
+
+namespace {
+
+// A lone surrogate escape is held by the JSON module (keeping invalid UTF-8)
+// as its three-byte form and by the scanner as U+FFFD; the same three bytes
+// written raw are kept as they are by both. Both sides are compared with
+// every such form as U+FFFD.
+ZV_FUZZ_UNTRACED std::string Folded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (b(i) == 0xED && i + 2 < s.size() && b(i + 1) >= 0xA0 && b(i + 1) <= 0xBF &&
+        (b(i + 2) & 0xC0) == 0x80) {
+      out += "\xEF\xBF\xBD";
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// A key whose bytes the two readers may hold differently (see Folded):
+// objects with one are not compared member by member, since folding could
+// merge keys the JSON module keeps apart.
+ZV_FUZZ_UNTRACED bool AmbiguousKey(std::string_view k) {
+  return k.find('\xED') != std::string_view::npos ||
+         k.find("\xEF\xBF\xBD") != std::string_view::npos;
+}
+
+// What a comparison met: a repeated key (which the JSON module folds) or an
+// object it could not compare member by member.
+struct Seen {
+  bool repeated_key = false;
+  bool skipped = false;
+};
+
+// The scanner's view of a value equals the JSON module's decoding of it.
+ZV_FUZZ_UNTRACED void Same(const scan::Raw& raw, const json::Value& v, Seen* seen) {
+  switch (raw.kind) {
+    case scan::Kind::Null:
+      ZV_FUZZ_CHECK(v.is_null());
+      return;
+    case scan::Kind::Bool:
+      ZV_FUZZ_CHECK(v.is_bool() && scan::Bool(raw) == v.as_bool());
+      return;
+    case scan::Kind::Number: {
+      ZV_FUZZ_CHECK(v.is_number() && raw.text == v.number_text());
+      int64_t a = 0, b = 0;
+      if (scan::Int64(raw, &a)) ZV_FUZZ_CHECK(v.GetInt64(&b) && a == b);
+      return;
+    }
+    case scan::Kind::String:
+      ZV_FUZZ_CHECK(v.is_string());
+      ZV_FUZZ_CHECK(Folded(scan::String(raw)) == Folded(v.as_string()));
+      return;
+    case scan::Kind::Array: {
+      ZV_FUZZ_CHECK(v.is_array());
+      const json::Array& arr = v.as_array();
+      size_t n = 0;
+      scan::Elements(raw, [&](const scan::Raw& e) {
+        ZV_FUZZ_CHECK(n < arr.size());
+        Same(e, arr[n++], seen);
+        return true;
+      });
+      ZV_FUZZ_CHECK(n == arr.size());
+      return;
+    }
+    case scan::Kind::Object: {
+      ZV_FUZZ_CHECK(v.is_object());
+      // The JSON module keeps a repeated key's last value in the first one's
+      // place; fold the scanner's members the same way.
+      std::vector<std::pair<std::string, scan::Raw>> members;
+      bool ambiguous = false;
+      scan::Members(raw, [&](std::string_view key, const scan::Raw& m) {
+        if (AmbiguousKey(key)) ambiguous = true;
+        for (auto& [k, old] : members) {
+          if (k == key) {
+            seen->repeated_key = true;
+            old = m;
+            return true;
+          }
+        }
+        members.emplace_back(std::string(key), m);
+        return true;
+      });
+      if (ambiguous) {
+        seen->skipped = true;
+        return;
+      }
+      const auto& want = v.as_object().members();
+      ZV_FUZZ_CHECK(members.size() == want.size());
+      for (size_t i = 0; i < members.size(); ++i) {
+        ZV_FUZZ_CHECK(members[i].first == want[i].first);
+        Same(members[i].second, want[i].second, seen);
+      }
+      return;
+    }
+  }
+}
+
+// Every non-blank "cwd" string of a document, in document order, repeats
+// included: what the Codex cwd search must find.
+ZV_FUZZ_UNTRACED void Cwds(const json::Value& v, std::vector<std::string>* out) {
+  if (v.is_object()) {
+    for (const auto& [k, m] : v.as_object()) {
+      if (k == "cwd" && m.is_string()) {
+        std::string_view s = m.as_string();
+        bool blank = true;
+        for (char c : s) blank = blank && (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
+                                          c == '\v' || c == '\f');
+        if (!blank) out->push_back(Folded(s));
+      }
+      Cwds(m, out);
+    }
+  } else if (v.is_array()) {
+    for (const json::Value& e : v.as_array()) Cwds(e, out);
+  }
+}
+
+bool ExceededDepth(const zv::Error& err) {
+  return err.Message().find("max depth") != std::string::npos;
+}
+
+void CheckDocument(std::string_view text) {
+  auto raw = scan::Whole(text);
+  json::DecodeOptions keep;
+  keep.keep_invalid_utf8 = true;
+  auto v = json::Decode(text, keep);
+  Seen seen;
+  if (v.ok()) {
+    ZV_FUZZ_CHECK(raw.ok());
+    Same(*raw, *v, &seen);
+  } else if (raw.ok()) {
+    // The scanner nests deeper than the JSON module's default bound; any
+    // other refusal must be the scanner's too.
+    ZV_FUZZ_CHECK(ExceededDepth(v.error()));
+    return;
+  }
+  if (!raw.ok()) return;
+
+  // The search visits every member, repeats included, where the decoded
+  // value holds a repeated key once: only documents without one (and
+  // compared throughout) have their cwds checked.
+  std::vector<std::string> got;
+  for (const std::string& c : sessions::CodexLineCwds(text)) got.push_back(Folded(c));
+  if (seen.repeated_key || seen.skipped) return;
+  std::vector<std::string> want;
+  Cwds(*v, &want);
+  ZV_FUZZ_CHECK(got == want);
+}
+
+ZV_FUZZ_UNTRACED bool Base64Text(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || (c == '=' && i + 2 >= s.size());
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ZV_FUZZ_UNTRACED void CheckUsage(const sessions::Usage& u) {
+  ZV_FUZZ_CHECK(u.InputTokens >= 0 && u.OutputTokens >= 0 && u.CacheCreationTokens >= 0 &&
+                u.CacheReadTokens >= 0 && u.ReasoningOutputTokens >= 0);
+}
+
+void CheckMessage(std::string_view line, const sessions::Message& m) {
+  ZV_FUZZ_CHECK(scan::Whole(line).ok());
+  json::EncodeOptions keep_out;
+  keep_out.keep_invalid_utf8 = true;
+  json::DecodeOptions keep_in;
+  keep_in.keep_invalid_utf8 = true;
+  for (const sessions::ContentBlock& b : m.Content) {
+    ZV_FUZZ_CHECK(b.Text.size() <= sessions::kMaxTextBytes);
+    // What a block carries is written out in session details: it must read
+    // back as itself.
+    for (const auto* val : {&b.Input, &b.Output}) {
+      if (!val->has_value()) continue;
+      auto back = json::Decode(json::Encode(**val, keep_out), keep_in);
+      ZV_FUZZ_CHECK(back.ok() && *back == **val);
+    }
+    if (b.Encoding == "base64") {
+      ZV_FUZZ_CHECK(b.Output.has_value() && b.Output->is_string());
+      ZV_FUZZ_CHECK(Base64Text(b.Output->as_string()));
+    }
+  }
+}
+
+// Feeds text through a pipe to the bounded line reader, with a total
+// budget; the lines must be the first `budget` bytes, split after each LF.
+void CheckLineReader(std::string_view text, size_t budget) {
+  if (text.size() > 60000) return;  // one pipe's buffer, written up front
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fds[1]);
+  sessions::LineReader reader(fds[0], budget);
+  std::string joined;
+  while (true) {
+    auto line = reader.Next();
+    ZV_FUZZ_CHECK(line.ok());
+    ZV_FUZZ_CHECK(!line->too_long);
+    size_t nl = line->text.find('\n');
+    ZV_FUZZ_CHECK(nl == std::string::npos || nl + 1 == line->text.size());
+    joined += line->text;
+    if (line->eof) break;
+    ZV_FUZZ_CHECK(nl != std::string::npos);
+  }
+  ::close(fds[0]);
+  ZV_FUZZ_CHECK(joined == text.substr(0, budget < text.size() ? budget : text.size()));
+}
+
+// The whole input as one transcript file, summarised the way a listing
+// does.
+void CheckSummary(std::string_view text) {
+  static std::string path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                    "/zv-transcript-fuzz-XXXXXX";
+    int fd = ::mkstemp(p.data());
+    if (fd < 0) return std::string();
+    ::close(fd);
+    std::atexit([] { ::unlink(path.c_str()); });
+    return p;
+  }();
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  zv::fsutil::FileInfo info;
+  info.size = static_cast<int64_t>(text.size());
+  sessions::BuildOptions opts;
+  opts.ScanSubagents = false;
+  sessions::BuiltSummary built = sessions::BuildSummary(path, "s", "p", info, opts);
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++lines;
+  ZV_FUZZ_CHECK(built.S.MessageCount >= 0 && static_cast<size_t>(built.S.MessageCount) <= lines);
+  ZV_FUZZ_CHECK(built.S.Title.size() <= 128 && built.S.LastMessagePreview.size() <= 128);
+  std::vector<sessions::BuiltSummary> all;
+  all.push_back(std::move(built));
+  sessions::CountResponsesOnce(all);
+}
+
+}  // namespace
+
+ZV_FUZZ_TARGET(transcript) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A file of several lines is checked line by line below, and then either
+  // as one document (a value spread over lines) or as a transcript file
+  // summarised whole, as its first byte is even or odd ('{' is odd): one
+  // of the two costly passes per input keeps the fixed-seed pass within its
+  // time, and the fuzzer reaches both.
+  const bool lines = text.find('\n') != std::string_view::npos;
+  const bool as_document = !lines || data[0] % 2 == 0;
+  if (as_document) CheckDocument(text);
+  // The whole input, or a budget that ends inside it (its last byte picks).
+  CheckLineReader(text, size > 0 && data[size - 1] % 2 == 1 ? size / 2 : SIZE_MAX);
+
+  sessions::CodexTotals codex;
+  sessions::ResponseOnce once;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = sessions::TrimNewline(text.substr(start, end - start));
+    start = end;
+    if (lines) CheckDocument(line);
+    (void)sessions::ExtractWorkspaceContext(line);
+    auto m = sessions::ParseLine(line);
+    if (!m.ok()) continue;
+    CheckMessage(line, *m);
+    codex.Apply(*m);
+    if (m->Type == "token_count") CheckUsage(m->Usage);
+    once.Fold(*m);
+  }
+  if (!as_document) CheckSummary(text);
+  return 0;
+}
