@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -72,16 +73,17 @@ Result<std::string> CopyInto(Staging& st, int src_fd, const std::string& rel_pat
   if (out < 0) return fsutil::NewPathError("open", dst, fsutil::Errno(errno));
   fsutil::File copy(out, dst);
   Sha256 md;
-  std::vector<char> buf(32768);
+  static constexpr size_t kChunk = 32768;
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);  // not zeroed per file
   for (;;) {
-    ssize_t n = ::read(src_fd, buf.data(), buf.size());
+    ssize_t n = ::read(src_fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fsutil::NewPathError("read", rel_path, fsutil::Errno(errno));
     }
     if (n == 0) break;
-    md.Update(buf.data(), static_cast<size_t>(n));
-    ZV_TRY_STATUS(copy.Write(std::string_view(buf.data(), static_cast<size_t>(n))));
+    md.Update(buf.get(), static_cast<size_t>(n));
+    ZV_TRY_STATUS(copy.Write(std::string_view(buf.get(), static_cast<size_t>(n))));
   }
   ZV_TRY_STATUS(st.sync.Add(std::move(copy)));
   return md.HexDigest();

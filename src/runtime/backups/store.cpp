@@ -493,16 +493,19 @@ Result<BackupRecord> readManifest(const std::string& dir) {
 
 Result<FileHash> hashFd(int fd) {
   Sha256 h;
-  std::vector<char> buf(256 * 1024);
+  static constexpr size_t kChunk = 256 * 1024;
+  // One uninitialised buffer per thread: zeroing a fresh one for every file
+  // cost more than hashing the small files a snapshot mostly holds.
+  thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
   FileHash out;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fsutil::NewPathError("read", "file", fsutil::Errno(errno));
     }
     if (n == 0) break;
-    h.Update(buf.data(), static_cast<size_t>(n));
+    h.Update(buf.get(), static_cast<size_t>(n));
     out.size += n;
   }
   out.hex = h.HexDigest();
