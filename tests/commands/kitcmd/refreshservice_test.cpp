@@ -255,6 +255,46 @@ TEST_F(CoRefresh, PlanningWritesNothingAndReturnsEachPlanInOrder) {
   }
 }
 
+// Whatever the runtime and scope, a co-kit's planning leaves every file as
+// it was, also the ones its new release would change or remove.
+TEST_F(CoRefresh, PlanningWritesNothingForAnyRuntime) {
+  struct Case {
+    std::string target;
+    bool global;
+  };
+  std::vector<Case> cases;
+  for (const char* t : {"claude-code", "codex", "cursor", "opencode", "grok", "pi", "omp", "dsh"})
+    cases.push_back({t, false});
+  for (const char* t : {"claude-code", "codex", "pi", "opencode", "omp"}) cases.push_back({t, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + (c.global ? " user-level" : " project"));
+    Kit("beta", "1.0.0", {{"zv-beta", "Beta.\n"}, {"zv-dropped", "Soon gone.\n"}});
+    InitParams install;
+    install.kitName = "beta";
+    install.kitsDir = kits_;
+    install.targets = {c.target};
+    install.global = c.global;
+    install.force = true;
+    if (!c.global) install.baseDir = project_;
+    auto installed = RunInitScripted(ctx::Context::Background(), std::move(install));
+    ASSERT_TRUE(installed.ok()) << installed.error().Message();
+    Kit("beta", "2.0.0", {{"zv-beta", "Beta, second release.\n"}});
+    const auto before = TreeContents(home_.home());
+
+    RefreshInstalledKitParams beta = Params("beta");
+    beta.Targets = {c.target};
+    beta.Global = c.global;
+    beta.NoBackup = false;
+    const auto plans = PlanCoRefreshKits(ctx::Context::Background(), {beta});
+    EXPECT_EQ(TreeContents(home_.home()), before);
+    ASSERT_EQ(plans.size(), 1u);
+    std::vector<std::string> aliases;
+    for (const adapter::SkillProjection& p : plans[0].Projections) aliases.push_back(p.Alias);
+    EXPECT_NE(std::find(aliases.begin(), aliases.end(), "zv-beta"), aliases.end());
+    EXPECT_EQ(std::find(aliases.begin(), aliases.end(), "zv-dropped"), aliases.end());
+  }
+}
+
 // An unattended user-level refresh never takes over a Claude home holding
 // content this system did not write: it is refused and rolled back, while a
 // home this system owns refreshes as usual.
