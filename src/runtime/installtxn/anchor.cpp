@@ -334,7 +334,8 @@ Error Anchor::ValidateTargetParents() const {
 }
 
 Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
-                                                                 BatchLooks* batch) const {
+                                                                 BatchLooks* batch,
+                                                                 AncestorLooks* looks) const {
   if (parent_fd != nullptr) *parent_fd = -1;
   if (!root.valid()) return Error::New("anchor is unavailable");
   std::vector<PathIdentity> out;
@@ -375,10 +376,25 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
       FileIdentity kept;
       const int kept_fd = root.HeldFolder(prefix, &kept);
       if (kept_fd >= 0) {
+        // The many targets of one pass below the same kept folders each
+        // take the first one's look at them; the pass's recheck finds a
+        // folder swapped while they were registered.
+        const std::string abs = looks != nullptr ? pathx::Join({anchor_path, prefix}) : std::string();
+        if (looks != nullptr) {
+          auto it = looks->real_dirs.find(abs);
+          if (it != looks->real_dirs.end() && it->second == kept) {
+            out.push_back({prefix, kept});
+            if (held >= 0) ::close(held);
+            held = -1;
+            dir = kept_fd;
+            continue;
+          }
+        }
         struct stat st;
         if (::fstatat(dir, el.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
             static_cast<uint64_t>(st.st_dev) == kept.dev &&
             static_cast<uint64_t>(st.st_ino) == kept.ino) {
+          if (looks != nullptr) looks->real_dirs.emplace(abs, kept);
           out.push_back({prefix, kept});
           if (held >= 0) ::close(held);
           held = -1;
@@ -410,7 +426,12 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
     if (held >= 0) ::close(held);
     held = -1;
     dir = fd;
-    if (own_folder || !root.HoldFolder(prefix, id, fd)) held = fd;
+    if (own_folder || !root.HoldFolder(prefix, id, fd)) {
+      held = fd;
+    } else if (looks != nullptr) {
+      // Kept from now on: the walks after this one in the pass take this look.
+      looks->real_dirs.emplace(pathx::Join({anchor_path, prefix}), id);
+    }
   }
   // The target's own folder is never kept: a walk that reached it opened it.
   if (!err && parent_fd != nullptr && held >= 0 && out.size() == names.size()) {

@@ -163,8 +163,12 @@ struct Anchor {
   // closes it.
   // With batch, a target below a folder this batch found missing takes the
   // walk that found it, and a walk that ends at a missing folder is kept.
+  // With looks, a kept folder that an earlier walk of the same pass found
+  // to be still the one its handle holds is not looked at again: the pass
+  // looks at it once more at its end (AncestorLooks::Recheck).
   Result<std::vector<PathIdentity>> TargetParentIdentities(int* parent_fd = nullptr,
-                                                           BatchLooks* batch = nullptr) const;
+                                                           BatchLooks* batch = nullptr,
+                                                           AncestorLooks* looks = nullptr) const;
   void Close();
 
   json::Value ToJSON() const;

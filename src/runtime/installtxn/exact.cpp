@@ -312,7 +312,7 @@ Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* paren
   if (parent_fd != nullptr) *parent_fd = -1;
   if (Error e = anchor.Validate(looks)) return e;
   int dir = -1;
-  auto walked = anchor.TargetParentIdentities(parent_fd != nullptr ? &dir : nullptr);
+  auto walked = anchor.TargetParentIdentities(parent_fd != nullptr ? &dir : nullptr, nullptr, looks);
   if (!walked.ok()) return walked.error();
   // Handed out only once the whole check passed.
   struct Held {

@@ -180,6 +180,80 @@ TEST_F(Registrar, ASharedAncestorLookIsRecheckedAtTheEndOfItsPass) {
   second.Close();
 }
 
+// A folder between the anchor and the targets, whose handle the anchor
+// keeps, swapped for a link while the writes below it are registered: the
+// walks of one pass share their look at it, and the swap still fails the run
+// wherever it falls in it.
+TEST_F(Registrar, AKeptFolderBelowTheAnchorSwappedForALinkAnywhereInTheRunFailsIt) {
+  for (size_t swap_at : {size_t{1}, size_t{12}, size_t{23}}) {
+    SCOPED_TRACE(swap_at);
+    const std::string top = P("k" + std::to_string(swap_at));
+    Write(top + "/keep.md", "keep\n");
+    auto txn = Begin();
+    ASSERT_TRUE(txn);
+    std::vector<std::string> planned;
+    for (int i = 0; i < 24; ++i)
+      planned.push_back(top + "/x/skills/s" + std::to_string(i) + "/SKILL.md");
+    ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+    std::vector<std::string> errors;
+    {
+      ObservedWriteRegistrar reg(txn.get());
+      for (size_t i = 0; i < planned.size(); ++i) {
+        if (i == swap_at) {
+          fs::rename(top + "/x", top + "/x-moved");
+          fs::create_directory_symlink(top + "/x-moved", top + "/x");
+        }
+        Write(planned[i], "zv\n");
+        if (Error e = reg.Add(planned[i], "zv\n", 0644)) errors.push_back(e.Message());
+      }
+      if (Error e = reg.Drain()) errors.push_back(e.Message());
+    }
+    ASSERT_FALSE(errors.empty());
+    for (const std::string& m : errors)
+      EXPECT_TRUE(m.find("boundary changed") != std::string::npos ||
+                  m.find("not a real directory") != std::string::npos)
+          << m;
+    (void)rollbackWithRecovery(txn.get());
+    txn->Cleanup();
+  }
+}
+
+// The shared look at a kept folder itself: a target walked after the
+// folder was swapped for another directory may take the first walk's look
+// and the kept handle, so the pass's recheck is what must catch it.
+TEST_F(Registrar, ASharedLookAtAKeptFolderIsRecheckedAtTheEndOfItsPass) {
+  Write(P("q/keep.md"), "keep\n");
+  Anchor first, second;
+  first.target = P("q/x/skills/one/SKILL.md");
+  second.target = P("q/x/skills/two/SKILL.md");
+  ASSERT_FALSE(first.Open());
+  ASSERT_FALSE(second.OpenBeside(first));
+  Write(P("q/x/skills/one/SKILL.md"), "one\n");
+  Write(P("q/x/skills/two/SKILL.md"), "two\n");
+  AncestorLooks looks;
+  auto before = first.TargetParentIdentities(nullptr, nullptr, &looks);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  // Another real directory with the same names takes the kept one's place.
+  fs::rename(P("q/x/skills"), P("q/x/skills-old"));
+  Write(P("q/x/skills/two/SKILL.md"), "someone else's\n");
+  auto shared = second.TargetParentIdentities(nullptr, nullptr, &looks);
+  ASSERT_TRUE(shared.ok()) << shared.error().Message();
+  auto own = second.TargetParentIdentities();  // a look of its own sees it
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  auto skills = [](const std::vector<PathIdentity>& walk) {
+    for (const PathIdentity& p : walk)
+      if (p.path == "x/skills") return p.identity;
+    return FileIdentity{};
+  };
+  EXPECT_EQ(skills(*shared), skills(*before));
+  EXPECT_NE(skills(*own), skills(*before));
+  Error again = looks.Recheck();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Message().find(P("q/x/skills")), std::string::npos) << again.Message();
+  first.Close();
+  second.Close();
+}
+
 // A path told twice is registered twice in order: the second check is made
 // against the second write, after the first registration.
 TEST_F(Registrar, APathToldTwiceIsCheckedAgainstEachWriteInTurn) {
