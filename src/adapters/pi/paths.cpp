@@ -345,26 +345,29 @@ std::string ProfileGuard::resolve(const std::string& p) const {
   return pathx::Join({it->second, pathx::Base(p)});
 }
 
+// The one check both callers make once the path is absolute and clean and
+// resolved by the caller's rule: under a protected profile as written, or
+// where its links lead.
+Error ProfileGuard::rejectResolved(const std::string& clean, const std::string& resolved) const {
+  for (const Profile& profile : profiles_)
+    if (fsutil::IsUnderBase(profile.clean, clean) ||
+        fsutil::IsUnderBase(profile.resolved, resolved))
+      return Errorf("refusing to mutate global Pi profile path {}", Quote(clean));
+  return {};
+}
+
 Error ProfileGuard::Reject(const std::string& path) const {
   if (dirsError_) return dirsError_;
   auto p = absoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  const std::string resolved = resolve(*p);
-  for (const Profile& profile : profiles_)
-    if (fsutil::IsUnderBase(profile.clean, *p) || fsutil::IsUnderBase(profile.resolved, resolved))
-      return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
-  return {};
+  return rejectResolved(*p, resolve(*p));
 }
 
 Error ProfileGuard::RejectResolvingAnew(const std::string& path) const {
   if (dirsError_) return dirsError_;
   auto p = absoluteCleanPath(path);
   if (!p.ok()) return p.error();
-  const std::string resolved = resolveOrClean(*p);
-  for (const Profile& profile : profiles_)
-    if (fsutil::IsUnderBase(profile.clean, *p) || fsutil::IsUnderBase(profile.resolved, resolved))
-      return Errorf("refusing to mutate global Pi profile path {}", Quote(*p));
-  return {};
+  return rejectResolved(*p, resolveOrClean(*p));
 }
 
 Error ValidateCategoryPath(Category c, const std::string& boundary, const std::string& root,
