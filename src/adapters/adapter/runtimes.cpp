@@ -116,12 +116,42 @@ constexpr SupportCell kPiSupport[] = {
     {"linux-wsl", "certified", "pass", "", ""},
 };
 
+// What limits zv's agent model overrides on a runtime, or why it cannot
+// apply them: `zv agents model` and the gated-config warning show it.
+constexpr std::string_view kAgyAgentModels =
+    "Antigravity agent frontmatter accepts only the tiers inherit, flash and pro, and which "
+    "model each tier runs depends on the signed-in account and agy version, which Zolvane "
+    "cannot discover offline; Zolvane keeps those tiers, strips other agent model: values "
+    "so the agent inherits the session model, and leaves the session model to agy --model";
+constexpr std::string_view kDshAgentModels =
+    "DSH has no markdown agent surface: Zolvane keeps kit agents as inactive sidecars, and "
+    "DSH subagent models are chosen by DSH's own provider configuration, which Zolvane "
+    "does not write";
+constexpr std::string_view kGrokAgentModels =
+    "Zolvane has no verified per-agent model field for Grok Build agents, so it strips "
+    "agent model: lines at emit; its runtime-level [subagents] model settings live in the "
+    "user-owned ~/.grok/config.toml, which Zolvane does not write";
+constexpr std::string_view kOmpAgentModels =
+    "OMP resolves an @role model through its own modelRoles setting, and its "
+    "task.agentModelOverrides and Agent Hub settings outrank agent frontmatter; Zolvane "
+    "writes none of them and reads none of them, so an @role or externally overridden "
+    "agent's effective model is unknown";
+constexpr std::string_view kOpenCodeAgentModels =
+    "OpenCode agent models are provider-qualified IDs (provider/model) from the user's own "
+    "provider setup, so the kit's capability tiers have no portable mapping; Zolvane strips "
+    "agent model: lines at emit and the session or opencode.json model applies";
+constexpr std::string_view kPiAgentModels =
+    "the model in .pi/agents frontmatter is passed to the child pi only by Zolvane's "
+    "zolvane-agent runner; when another extension (such as pi-subagents) registered the "
+    "Agent tool first, that extension and its own settings decide the model";
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order.
 const Runtime kRuntimes[] = {
     {.info = {.id = "agy",
               .aliases = kAgyAliases,
               .agent_models = AgentModels::kGated,
+              .agent_model_limitation = kAgyAgentModels,
               .remote = RemoteInstall::kClaudeCodeRelease,
               .export_projection = true,
               .support = kAgySupport},
@@ -149,6 +179,7 @@ const Runtime kRuntimes[] = {
               .project_surfaces = kCodexSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .agent_models = AgentModels::kOverride,
+              .inherit_by_omission = true,
               .agent_file = AgentFile::kCodexToml,
               .reasoning_effort = true,
               .runtime_marker = true,
@@ -176,6 +207,7 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kGated,
+              .agent_model_limitation = kDshAgentModels,
               .user_config = UserConfig::kDshConfig,
               .support = kDshSupport},
      .install = dsh::Register},
@@ -187,7 +219,8 @@ const Runtime kRuntimes[] = {
               .project_surfaces = kGrokSurfaces,
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
-              .agent_models = AgentModels::kGated},
+              .agent_models = AgentModels::kGated,
+              .agent_model_limitation = kGrokAgentModels},
      .install = grok::Register},
     {.info = {.id = "omp",
               .aliases = kOmpAliases,
@@ -197,6 +230,8 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kOverride,
+              .agent_model_limitation = kOmpAgentModels,
+              .inherit_by_omission = true,
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .reasoning_effort = true,
               .support = kOmpSupport},
@@ -208,6 +243,7 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kGated,
+              .agent_model_limitation = kOpenCodeAgentModels,
               .runtime_marker = true,
               .support = kOpenCodeSupport},
      .install = opencode::Register},
@@ -218,6 +254,8 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kPiExtension,
               .global = GlobalLayout::kPiAgent,
               .agent_models = AgentModels::kOverride,
+              .agent_model_limitation = kPiAgentModels,
+              .inherit_by_omission = true,
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .runtime_marker = true,
               .support = kPiSupport,

@@ -57,37 +57,22 @@ RoleName RoleOf(std::string_view value) {
 
 std::vector<Capability> Capabilities() {
   static const std::vector<Capability> k = [] {
-    std::vector<Capability> rows = {
-        {std::string(runtimeinfo::kClaudeCode), "supported", ""},
-        {"codex", "supported", ""},
-        {"cursor", "supported", ""},
-        {"omp", "supported-with-limitations",
-         "OMP resolves an @role model through its own modelRoles setting, and its "
-         "task.agentModelOverrides and Agent Hub settings outrank agent frontmatter; Zolvane "
-         "writes none of them and reads none of them, so an @role or externally overridden "
-         "agent's effective model is unknown"},
-        {"pi", "supported-with-limitations",
-         "the model in .pi/agents frontmatter is passed to the child pi only by Zolvane's "
-         "zolvane-agent runner; when another extension (such as pi-subagents) registered the "
-         "Agent tool first, that extension and its own settings decide the model"},
-        {"grok", "capability-gated",
-         "Zolvane has no verified per-agent model field for Grok Build agents, so it strips "
-         "agent model: lines at emit; its runtime-level [subagents] model settings live in the "
-         "user-owned ~/.grok/config.toml, which Zolvane does not write"},
-        {"dsh", "capability-gated",
-         "DSH has no markdown agent surface: Zolvane keeps kit agents as inactive sidecars, and "
-         "DSH subagent models are chosen by DSH's own provider configuration, which Zolvane "
-         "does not write"},
-        {"agy", "capability-gated",
-         "Antigravity agent frontmatter accepts only the tiers inherit, flash and pro, and which "
-         "model each tier runs depends on the signed-in account and agy version, which Zolvane "
-         "cannot discover offline; Zolvane keeps those tiers, strips other agent model: values "
-         "so the agent inherits the session model, and leaves the session model to agy --model"},
-        {"opencode", "capability-gated",
-         "OpenCode agent models are provider-qualified IDs (provider/model) from the user's own "
-         "provider setup, so the kit's capability tiers have no portable mapping; Zolvane strips "
-         "agent model: lines at emit and the session or opencode.json model applies"},
-    };
+    std::vector<Capability> rows;
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+      std::string_view status;
+      switch (d.agent_models) {
+        case runtimeinfo::AgentModels::kOverride:
+          status = d.agent_model_limitation.empty() ? "supported" : "supported-with-limitations";
+          break;
+        case runtimeinfo::AgentModels::kGated:
+          status = "capability-gated";
+          break;
+        case runtimeinfo::AgentModels::kNone:
+          continue;
+      }
+      rows.push_back({std::string(d.id), std::string(status),
+                      std::string(d.agent_model_limitation)});
+    }
     std::sort(rows.begin(), rows.end(),
               [](const Capability& a, const Capability& b) { return a.Runtime < b.Runtime; });
     return rows;
@@ -103,7 +88,8 @@ const Capability* RuntimeCapability(std::string_view runtime) {
 }
 
 bool InheritsByOmission(std::string_view runtime) {
-  return runtime == "codex" || runtime == "omp" || runtime == "pi";
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return d != nullptr && d->inherit_by_omission;
 }
 
 const std::vector<std::string>& CapabilityTiers() {

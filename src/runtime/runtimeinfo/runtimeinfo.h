@@ -136,6 +136,13 @@ struct Descriptor {
   ProjectLayout project = ProjectLayout::kKitFolder;
   GlobalLayout global = GlobalLayout::kLifecycle;
   AgentModels agent_models = AgentModels::kNone;
+  // Why the overrides are limited (kOverride: supported with limitations) or
+  // cannot be applied (kGated); empty where they fully apply. Shown to the
+  // user as it stands.
+  std::string_view agent_model_limitation;
+  // An agent model of "inherit" is written as no model line: the runtime's
+  // agents inherit the session model when they name none.
+  bool inherit_by_omission = false;
   AgentFile agent_file = AgentFile::kNone;
   // The agents take a reasoning effort beside the model.
   bool reasoning_effort = false;

@@ -95,6 +95,26 @@ TEST(RuntimeTable, EveryRuntimeWhoseModelsZvSetsNamesItsAgentFile) {
   EXPECT_EQ(runtimeinfo::Find("codex")->agent_file, runtimeinfo::AgentFile::kCodexToml);
 }
 
+// A gated runtime's refusal and warning quote its row's reason, so every
+// gated row gives one; a runtime with no agent model surface has neither a
+// reason nor a way of writing "inherit".
+TEST(RuntimeTable, AgentModelLimitsFollowTheSurface) {
+  for (const Runtime& r : Runtimes()) {
+    switch (r.info.agent_models) {
+      case runtimeinfo::AgentModels::kGated:
+        EXPECT_FALSE(r.info.agent_model_limitation.empty()) << r.info.id;
+        EXPECT_FALSE(r.info.inherit_by_omission) << r.info.id;
+        break;
+      case runtimeinfo::AgentModels::kNone:
+        EXPECT_TRUE(r.info.agent_model_limitation.empty()) << r.info.id;
+        EXPECT_FALSE(r.info.inherit_by_omission) << r.info.id;
+        break;
+      case runtimeinfo::AgentModels::kOverride:
+        break;
+    }
+  }
+}
+
 // The export projections (the targets update does not refresh) are the rows
 // whose emitter declares itself export-only, and none has a release of its
 // own: `--remote` installs them from the Claude Code release.

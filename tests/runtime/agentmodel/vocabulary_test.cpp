@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 
 #include "support/scoped_env.h"
@@ -133,6 +134,41 @@ TEST(AgentModelVocabulary, CapabilitiesRolesAndTiers) {
   EXPECT_FALSE(IsTier("Opus"));
   EXPECT_TRUE(InheritsByOmission("pi"));
   EXPECT_FALSE(InheritsByOmission("cursor"));
+}
+
+// Each runtime's status, whether its limitation starts as users have read
+// it, and whether "inherit" is written as no model line.
+TEST(AgentModelVocabulary, EachRuntimesStatus) {
+  struct Case {
+    std::string runtime;
+    std::string status;
+    std::string limitation_start;  // "" means no limitation
+    bool inherits_by_omission;
+  };
+  const Case cases[] = {
+      {"agy", "capability-gated", "Antigravity agent frontmatter accepts only", false},
+      {"claude-code", "supported", "", false},
+      {"codex", "supported", "", true},
+      {"cursor", "supported", "", false},
+      {"dsh", "capability-gated", "DSH has no markdown agent surface", false},
+      {"grok", "capability-gated", "Zolvane has no verified per-agent model field", false},
+      {"omp", "supported-with-limitations", "OMP resolves an @role model", true},
+      {"opencode", "capability-gated", "OpenCode agent models are provider-qualified", false},
+      {"pi", "supported-with-limitations", "the model in .pi/agents frontmatter", true},
+  };
+  ASSERT_EQ(Capabilities().size(), std::size(cases));
+  for (const Case& c : cases) {
+    const Capability* cap = RuntimeCapability(c.runtime);
+    ASSERT_NE(cap, nullptr) << c.runtime;
+    EXPECT_EQ(cap->Status, c.status) << c.runtime;
+    EXPECT_EQ(cap->Limitation.rfind(c.limitation_start, 0), 0u) << c.runtime;
+    EXPECT_EQ(cap->Limitation.empty(), c.limitation_start.empty()) << c.runtime;
+    EXPECT_EQ(IsCapabilityGated(c.runtime), c.status == "capability-gated") << c.runtime;
+    EXPECT_EQ(InheritsByOmission(c.runtime), c.inherits_by_omission) << c.runtime;
+  }
+  EXPECT_EQ(RuntimeCapability("portable"), nullptr);
+  EXPECT_FALSE(InheritsByOmission("portable"));
+  EXPECT_FALSE(InheritsByOmission("vim"));
 }
 
 TEST(AgentModelVocabulary, AgentKeys) {
