@@ -59,6 +59,30 @@ TEST(ProjectUninstallRoots, EveryProjectLifecycleFolderInItsOrder) {
   EXPECT_EQ(*roots, want);
 }
 
+// A project uninstall first asks whether the project's route for each
+// runtime with a project install lands on the user-level install: Codex
+// first, then the lifecycle-folder runtimes in their root order, then Pi.
+// The first collision names the refusal, so from the home folder (where
+// every route collides) it is Codex's, with the user Codex home reason.
+TEST(ProjectUninstallGuard, CodexFirstThenEveryProjectRouteInOrder) {
+  ScopedHome home;
+  const Services svc = kitcmd::UninstallServices();
+  EXPECT_EQ(UninstallGuardTargets(svc),
+            (std::vector<std::string>{"codex", "claude-code", "cursor", "dsh", "grok", "omp",
+                                      "opencode", "pi"}));
+  auto roots = ResolveKitUninstallRootsForMode(svc, "demo", false, false, home.home());
+  ASSERT_FALSE(roots.ok());
+  EXPECT_EQ(roots.error().Message().rfind(
+                "kit uninstall: project route resolves to the user-level install: project Codex "
+                "runtime is the user Codex home: project directory ",
+                0),
+            0u)
+      << roots.error().Message();
+  EXPECT_NE(roots.error().Message().find("which holds the user-level codex install"),
+            std::string::npos)
+      << roots.error().Message();
+}
+
 // The recorded native paths of a root at their recorded hashes go; an
 // edited, sibling-owned, unhashed or absent one does not.
 TEST(RecordedNativePaths, OnlyUnchangedUnclaimedFilesAreRemovable) {
