@@ -186,7 +186,11 @@ const Runtime kRuntimes[] = {
               .user_config = UserConfig::kCodexConfig,
               .support = kCodexSupport,
               .setup_suggested = true,
-              .journal = InstallJournal::kNativeRoots},
+              .journal = InstallJournal::kNativeRoots,
+              // Its refusal says the project's Codex runtime is the user
+              // Codex home, which is what a project in the home folder
+              // would overwrite first.
+              .route_guard_first = true},
      .install = codex::Register},
     {.info = {.id = "cursor",
               .display_name = "Cursor",

@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 
@@ -49,10 +50,20 @@ bool Contains(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
+// Every runtime with a project install: the one the table checks first,
+// then those with a lifecycle folder in the project in their root order,
+// then those installed elsewhere in the project (Pi's extension) in table
+// order.
 std::vector<std::string> UninstallGuardTargets(const Services& svc) {
-  std::vector<std::string> out = {"codex"};
+  std::vector<std::string> out;
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table())
+    if (d.route_guard_first) AddUnique(out, std::string(d.id));
   for (const std::string& t : svc.project_native_targets) AddUnique(out, t);
-  AddUnique(out, "pi");
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.project != runtimeinfo::ProjectLayout::kKitFolder &&
+        !runtimeinfo::ProjectLifecycleFolder(d))
+      AddUnique(out, std::string(d.id));
+  }
   return out;
 }
 

@@ -161,6 +161,11 @@ struct Descriptor {
   // Setup's closing guidance names it as a target to install a kit into.
   bool setup_suggested = false;
   InstallJournal journal = InstallJournal::kAnnounced;
+  // A project uninstall asks whether this runtime's project route lands on
+  // its user-level install before it asks the other runtimes'. The first
+  // collision found names the refusal: from the home folder, where every
+  // route collides, it is this runtime's.
+  bool route_guard_first = false;
 };
 
 // Claude Code's id. Its row is the adapters'; the layers below them that
