@@ -83,6 +83,66 @@ TEST(CheckpointScope, RuntimeHomesComeFromTheirVariables) {
   EXPECT_EQ(codex->Root.RestoreMode, "overlay");
 }
 
+// Each runtime home's variables in the order they win, and the exact
+// list a lean checkpoint leaves out of it.
+TEST(CheckpointScope, EachRuntimeHomeAndWhatALeanCheckpointLeavesOut) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;  // relative to the user home
+    std::string key;
+    std::string home;  // relative to the user home
+    std::vector<std::string> lean;
+  };
+  const std::vector<std::string> claude_lean = {
+      "projects",     "sessions",    "session-env", "session-states",  "shell-snapshots",
+      "file-history", "todos",       "telemetry",   "statsig",         "cache",
+      "backups",      "downloads",   "usage-data",  "chrome-devtools", "debug",
+      "logs",         "paste-cache", "ide",         "history.jsonl",   "stats-cache.json"};
+  const std::vector<std::string> codex_lean = {
+      "sessions", "archived_sessions", "log", "cache", ".tmp", "tmp", "sqlite", "history.jsonl",
+      "session_index.jsonl", "dictation-history", "transcription-history.jsonl",
+      "generated_images", "worktrees", "models_cache.json", "backups"};
+  const std::vector<std::string> cursor_lean = {"chats",      "projects",    "logs",
+                                                "extensions", "ai-tracking", "cache"};
+  const std::vector<std::string> dsh_lean = {"sessions", "logs", "cache", "history"};
+  const std::vector<std::string> agent_lean = {"sessions", "logs", "cache"};
+  const std::vector<Case> cases = {
+      {{}, "rt-claude-code", ".claude", claude_lean},
+      {{}, "rt-codex", ".codex", codex_lean},
+      {{{"CODEX_HOME", "cx"}}, "rt-codex", "cx", codex_lean},
+      {{}, "rt-cursor", ".cursor", cursor_lean},
+      {{{"ZOLVANE_CURSOR_HOME", "cu"}}, "rt-cursor", "cu/.cursor", cursor_lean},
+      {{}, "rt-dsh", ".dsh", dsh_lean},
+      {{{"DSH_HOME", "d"}}, "rt-dsh", "d", dsh_lean},
+      {{}, "rt-grok", ".grok", dsh_lean},
+      {{{"GROK_HOME", "g"}}, "rt-grok", "g", dsh_lean},
+      {{}, "rt-omp", ".omp/agent", agent_lean},
+      {{{"PI_CODING_AGENT_DIR", "p"}}, "rt-omp", "p", agent_lean},
+      {{{"OMP_HOME", "o"}, {"PI_CODING_AGENT_DIR", "p"}}, "rt-omp", "o", agent_lean},
+      {{{"ZOLVANE_OMP_HOME", "z"}, {"OMP_HOME", "o"}}, "rt-omp", "z", agent_lean},
+      {{}, "rt-pi", ".pi/agent", agent_lean},
+      {{{"PI_CODING_AGENT_DIR", "p"}}, "rt-pi", ".pi/agent", agent_lean},
+      {{{"ZOLVANE_PI_HOME", "zp"}}, "rt-pi", "zp", agent_lean},
+  };
+  for (const Case& c : cases) {
+    ScopeHome s;
+    std::string trace = c.key;
+    for (const auto& [name, value] : c.env) {
+      s.env.Set(name, s.home.Join(value));
+      trace += std::string(" ") + name;
+    }
+    SCOPED_TRACE(trace);
+    auto roots = localRuntimeHomes();
+    ASSERT_TRUE(roots.ok()) << roots.error().Message();
+    const checkpointRootSpec* r = s.Find(*roots, c.key);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->Root.Abs, s.home.Join(c.home));
+    EXPECT_EQ(r->Root.Kind, "runtime-home");
+    EXPECT_EQ(r->Root.Runtime, c.key.substr(3));
+    EXPECT_EQ(r->leanExclude, c.lean);
+    EXPECT_TRUE(r->leanExcludeSQLite);
+  }
+}
+
 TEST(CheckpointScope, OtherVendorsPluginCachesAreLeanExclusions) {
   ScopeHome s;
   WriteFile(s.home.claude() + "/plugins/cache/Zolvane-Local/x", "ours");
