@@ -145,6 +145,44 @@ constexpr std::string_view kPiAgentModels =
     "zolvane-agent runner; when another extension (such as pi-subagents) registered the "
     "Agent tool first, that extension and its own settings decide the model";
 
+// What a checkpoint takes of each runtime's home. Claude Code's home is the
+// checkpoint's own Claude home (ZOLVANE_CLAUDE_HOME as it stands), so its
+// row gives no variable.
+using runtimeinfo::CheckpointHome;
+
+constexpr std::string_view kClaudeLean[] = {
+    "projects",     "sessions",    "session-env", "session-states",  "shell-snapshots",
+    "file-history", "todos",       "telemetry",   "statsig",         "cache",
+    "backups",      "downloads",   "usage-data",  "chrome-devtools", "debug",
+    "logs",         "paste-cache", "ide",         "history.jsonl",   "stats-cache.json"};
+constexpr std::string_view kCodexLean[] = {"sessions",
+                                           "archived_sessions",
+                                           "log",
+                                           "cache",
+                                           ".tmp",
+                                           "tmp",
+                                           "sqlite",
+                                           "history.jsonl",
+                                           "session_index.jsonl",
+                                           "dictation-history",
+                                           "transcription-history.jsonl",
+                                           "generated_images",
+                                           "worktrees",
+                                           "models_cache.json",
+                                           "backups"};
+constexpr std::string_view kCursorLean[] = {"chats",      "projects",    "logs",
+                                            "extensions", "ai-tracking", "cache"};
+constexpr std::string_view kHistoryLean[] = {"sessions", "logs", "cache", "history"};
+constexpr std::string_view kAgentLean[] = {"sessions", "logs", "cache"};
+
+constexpr std::string_view kCodexCheckpointEnv[] = {"CODEX_HOME"};
+constexpr std::string_view kCursorCheckpointEnv[] = {"ZOLVANE_CURSOR_HOME"};
+constexpr std::string_view kDshCheckpointEnv[] = {"DSH_HOME"};
+constexpr std::string_view kGrokCheckpointEnv[] = {"GROK_HOME"};
+constexpr std::string_view kOmpCheckpointEnv[] = {"ZOLVANE_OMP_HOME", "OMP_HOME",
+                                                  "PI_CODING_AGENT_DIR"};
+constexpr std::string_view kPiCheckpointEnv[] = {"ZOLVANE_PI_HOME"};
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order.
 const Runtime kRuntimes[] = {
@@ -170,7 +208,8 @@ const Runtime kRuntimes[] = {
               .runtime_marker = true,
               .user_config = UserConfig::kClaudeSettings,
               .support = kClaudeSupport,
-              .setup_suggested = true},
+              .setup_suggested = true,
+              .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean}},
      .install = claude_code::Register},
     {.info = {.id = "codex",
               .display_name = "Codex",
@@ -190,7 +229,10 @@ const Runtime kRuntimes[] = {
               // Its refusal says the project's Codex runtime is the user
               // Codex home, which is what a project in the home folder
               // would overwrite first.
-              .route_guard_first = true},
+              .route_guard_first = true,
+              .checkpoint =
+                  CheckpointHome{
+                      .env = kCodexCheckpointEnv, .folder = ".codex", .lean = kCodexLean}},
      .install = codex::Register},
     {.info = {.id = "cursor",
               .display_name = "Cursor",
@@ -202,7 +244,11 @@ const Runtime kRuntimes[] = {
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .support = kCursorSupport,
               .setup_suggested = true,
-              .journal = InstallJournal::kLifecycleFolder},
+              .journal = InstallJournal::kLifecycleFolder,
+              .checkpoint = CheckpointHome{.env = kCursorCheckpointEnv,
+                                           .env_holds_folder = true,
+                                           .folder = ".cursor",
+                                           .lean = kCursorLean}},
      .install = cursor::Register},
     {.info = {.id = "dsh",
               .home_env = "DSH_HOME",
@@ -213,7 +259,9 @@ const Runtime kRuntimes[] = {
               .agent_models = AgentModels::kGated,
               .agent_model_limitation = kDshAgentModels,
               .user_config = UserConfig::kDshConfig,
-              .support = kDshSupport},
+              .support = kDshSupport,
+              .checkpoint =
+                  CheckpointHome{.env = kDshCheckpointEnv, .folder = ".dsh", .lean = kHistoryLean}},
      .install = dsh::Register},
     {.info = {.id = "grok",
               .aliases = kGrokAliases,
@@ -224,7 +272,10 @@ const Runtime kRuntimes[] = {
               .project = ProjectLayout::kRuntimeFolder,
               .global = GlobalLayout::kRegisteredRoot,
               .agent_models = AgentModels::kGated,
-              .agent_model_limitation = kGrokAgentModels},
+              .agent_model_limitation = kGrokAgentModels,
+              .checkpoint =
+                  CheckpointHome{
+                      .env = kGrokCheckpointEnv, .folder = ".grok", .lean = kHistoryLean}},
      .install = grok::Register},
     {.info = {.id = "omp",
               .aliases = kOmpAliases,
@@ -238,7 +289,10 @@ const Runtime kRuntimes[] = {
               .inherit_by_omission = true,
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .reasoning_effort = true,
-              .support = kOmpSupport},
+              .support = kOmpSupport,
+              .checkpoint =
+                  CheckpointHome{
+                      .env = kOmpCheckpointEnv, .folder = ".omp/agent", .lean = kAgentLean}},
      .install = omp::Register},
     {.info = {.id = "opencode",
               .display_name = "OpenCode",
@@ -263,7 +317,10 @@ const Runtime kRuntimes[] = {
               .agent_file = AgentFile::kMarkdownFrontmatter,
               .runtime_marker = true,
               .support = kPiSupport,
-              .journal = InstallJournal::kRouteFolders},
+              .journal = InstallJournal::kRouteFolders,
+              .checkpoint =
+                  CheckpointHome{
+                      .env = kPiCheckpointEnv, .folder = ".pi/agent", .lean = kAgentLean}},
      .install = pi::Register},
     {.info = {.id = "portable",
               .remote = RemoteInstall::kClaudeCodeRelease,

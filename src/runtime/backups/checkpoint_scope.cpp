@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -38,31 +39,6 @@ const std::vector<std::string> kProjectIncludes = {
 const std::vector<std::string> kProjectLeanExclude = {".zolvane/cache", ".zolvane/logs",
                                                       ".claude/projects"};
 
-struct RuntimeRow {
-  std::string_view id;
-  std::vector<std::string> lean;
-};
-
-const std::vector<RuntimeRow>& Runtimes() {
-  static const std::vector<RuntimeRow> rows = {
-      {runtimeinfo::kClaudeCode,
-       {"projects",     "sessions",    "session-env", "session-states",  "shell-snapshots",
-        "file-history", "todos",       "telemetry",   "statsig",         "cache",
-        "backups",      "downloads",   "usage-data",  "chrome-devtools", "debug",
-        "logs",         "paste-cache", "ide",         "history.jsonl",   "stats-cache.json"}},
-      {"codex",
-       {"sessions", "archived_sessions", "log", "cache", ".tmp", "tmp", "sqlite", "history.jsonl",
-        "session_index.jsonl", "dictation-history", "transcription-history.jsonl",
-        "generated_images", "worktrees", "models_cache.json", "backups"}},
-      {"cursor", {"chats", "projects", "logs", "extensions", "ai-tracking", "cache"}},
-      {"dsh", {"sessions", "logs", "cache", "history"}},
-      {"grok", {"sessions", "logs", "cache", "history"}},
-      {"omp", {"sessions", "logs", "cache"}},
-      {"pi", {"sessions", "logs", "cache"}},
-  };
-  return rows;
-}
-
 const std::set<std::string>& SecretDirNames() {
   static const std::set<std::string> s = {"secrets", ".sandbox-secrets", "auth"};
   return s;
@@ -88,9 +64,9 @@ std::string Getenv(const char* name) {
 }
 
 // The first of the variables whose trimmed value is non-empty.
-std::string FirstEnv(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    std::string v(strutil::TrimSpace(Getenv(n)));
+std::string FirstEnv(std::span<const std::string_view> names) {
+  for (std::string_view n : names) {
+    std::string v(strutil::TrimSpace(Getenv(std::string(n).c_str())));
     if (!v.empty()) return v;
   }
   return {};
@@ -128,28 +104,18 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
   ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
   ZV_ASSIGN_OR_RETURN(std::string claude, claudeHomeRoot());
   std::vector<checkpointRootSpec> out;
-  for (const RuntimeRow& row : Runtimes()) {
-    std::string id(row.id), dir;
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    const runtimeinfo::CheckpointHome& home_of = d.checkpoint;
+    if (home_of.folder.empty()) continue;
+    std::string id(d.id), dir;
     if (id == runtimeinfo::kClaudeCode) {
       dir = claude;
-    } else if (id == "codex") {
-      dir = FirstEnv({"CODEX_HOME"});
-      if (dir.empty()) dir = pathx::Join({home, ".codex"});
-    } else if (id == "cursor") {
-      dir = FirstEnv({"ZOLVANE_CURSOR_HOME"});
-      dir = dir.empty() ? pathx::Join({home, ".cursor"}) : pathx::Join({dir, ".cursor"});
-    } else if (id == "dsh") {
-      dir = FirstEnv({"DSH_HOME"});
-      if (dir.empty()) dir = pathx::Join({home, ".dsh"});
-    } else if (id == "grok") {
-      dir = FirstEnv({"GROK_HOME"});
-      if (dir.empty()) dir = pathx::Join({home, ".grok"});
-    } else if (id == "omp") {
-      dir = FirstEnv({"ZOLVANE_OMP_HOME", "OMP_HOME", "PI_CODING_AGENT_DIR"});
-      if (dir.empty()) dir = pathx::Join({home, ".omp", "agent"});
-    } else if (id == "pi") {
-      dir = FirstEnv({"ZOLVANE_PI_HOME"});
-      if (dir.empty()) dir = pathx::Join({home, ".pi", "agent"});
+    } else {
+      dir = FirstEnv(home_of.env);
+      if (dir.empty())
+        dir = pathx::Join({home, std::string(home_of.folder)});
+      else if (home_of.env_holds_folder)
+        dir = pathx::Join({dir, std::string(home_of.folder)});
     }
     checkpointRootSpec spec;
     spec.Root.Key = "rt-" + id;
@@ -157,7 +123,7 @@ Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
     spec.Root.Runtime = id;
     spec.Root.Abs = dir;
     spec.Root.RestoreMode = "overlay";
-    spec.leanExclude = row.lean;
+    spec.leanExclude.assign(home_of.lean.begin(), home_of.lean.end());
     if (id == runtimeinfo::kClaudeCode)
       for (std::string& p : claudeThirdPartyPluginCaches(dir)) spec.leanExclude.push_back(p);
     spec.leanExcludeSQLite = true;

@@ -113,6 +113,20 @@ struct SupportCell {
   std::string_view issue;   // the tracking reference after which the cell is measured again
 };
 
+// Where a checkpoint finds the runtime's home, and what a lean checkpoint
+// leaves out of it. A runtime with no home here is not checkpointed.
+struct CheckpointHome {
+  // The variables that move the home; the first whose trimmed value is not
+  // empty wins.
+  std::span<const std::string_view> env;
+  // The variable names the folder that holds `folder`, not the home itself.
+  bool env_holds_folder = false;
+  // The home, relative to the user's home, when no variable is set.
+  std::string_view folder;
+  // Paths relative to the home.
+  std::span<const std::string_view> lean;
+};
+
 // How `--remote` installs a target.
 enum class RemoteInstall {
   kOwnRelease,       // the runtime's own release
@@ -166,6 +180,7 @@ struct Descriptor {
   // collision found names the refusal: from the home folder, where every
   // route collides, it is this runtime's.
   bool route_guard_first = false;
+  CheckpointHome checkpoint;
 };
 
 // Claude Code's id. Its row is the adapters'; the layers below them that
