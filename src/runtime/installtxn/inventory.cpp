@@ -307,7 +307,8 @@ bool hasTrustedInstallMarker(const std::string& kit_dir, const std::string& runt
   }
   const std::string own = runtime + "-ownership.json";
   if (validOwnershipObjectMarker(pathx::Join({kit_dir, own}))) return true;
-  if (runtime == "omp" || runtime == "cursor" || runtime == "opencode") {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d != nullptr && d->ownership_in_meta_folder) {
     return validOwnershipObjectMarker(pathx::Join({kit_dir, ".zolvane", own}));
   }
   return false;
@@ -315,7 +316,13 @@ bool hasTrustedInstallMarker(const std::string& kit_dir, const std::string& runt
 
 bool pluginJSONMatches(const std::string& kit_dir, const std::string& kit,
                        const std::string& runtime) {
-  const char* folder = runtime == "codex" ? ".codex-plugin" : ".claude-plugin";
+  // A runtime the table gives no manifest folder is read as a Claude Code
+  // plugin, whose layout the other plugin formats follow.
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  std::string folder =
+      d != nullptr && !d->plugin_manifest_folder.empty()
+          ? std::string(d->plugin_manifest_folder)
+          : std::string(runtimeinfo::Find(runtimeinfo::kClaudeCode)->plugin_manifest_folder);
   std::string path = pathx::Join({kit_dir, folder, "plugin.json"});
   auto info = fsutil::Lstat(path);
   if (!info.ok() || !info->IsRegular()) return false;
@@ -342,8 +349,11 @@ void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
     if (!p.ok()) continue;
     scanDir(inv, svc, pathx::Dir(*p), runtime, "project");
   }
-  scanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix, "pi", "project",
-                  "native", false);
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.project != runtimeinfo::ProjectLayout::kPiExtension) continue;
+    scanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix,
+                    std::string(d.id), "project", "native", false);
+  }
   scanPrefixedDir(inv, svc, proj, kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "project", "plugin", true);
   scanProjectCodexRuntimeDir(inv, svc, proj);
 }
@@ -351,13 +361,14 @@ void scanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
 void scanGlobalInventory(InstallInventory& inv, const InventoryServices& svc) {
   inv.boundary = HomeBoundary();
   for (const std::string& runtime : svc.global_lifecycle_targets) {
-    if (runtime == "pi") {
+    const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+    if (d != nullptr && d->global == runtimeinfo::GlobalLayout::kPiAgent) {
       auto root = globalPiExtensionsRoot(svc);
       if (!root.ok()) {
         inv.warnings.push_back(fmt::format("global pi inventory: {}", root.error()));
         continue;
       }
-      scanPrefixedDir(inv, svc, *root, kPiPrefix, "pi", "global", "native", false);
+      scanPrefixedDir(inv, svc, *root, kPiPrefix, runtime, "global", "native", false);
       continue;
     }
     Result<std::string> p = svc.global_adapter_path

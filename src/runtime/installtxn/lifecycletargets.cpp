@@ -4,6 +4,7 @@
 
 #include "base/pathx/pathx.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
 namespace {
@@ -22,9 +23,17 @@ std::vector<std::string> registeredInstallableTargets(const LifecycleRegistry& r
   return reg.installables;
 }
 
+// The installables, and every registered runtime whose user-level install
+// is an extension in its own agent folder (Pi) rather than a lifecycle
+// folder an installable keeps.
 std::vector<std::string> GlobalRefreshTargetIDs(const LifecycleRegistry& reg) {
   std::vector<std::string> out = reg.installables;
-  if (Registered(reg, "pi") && !Contains(out, "pi")) out.push_back("pi");
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    const std::string id(d.id);
+    if (d.global == runtimeinfo::GlobalLayout::kPiAgent && Registered(reg, id) &&
+        !Contains(out, id))
+      out.push_back(id);
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

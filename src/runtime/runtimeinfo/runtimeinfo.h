@@ -181,6 +181,12 @@ struct Descriptor {
   // route collides, it is this runtime's.
   bool route_guard_first = false;
   CheckpointHome checkpoint;
+  // The kit folder's ownership record (<id>-ownership.json) may sit in the
+  // kit folder's .zolvane folder as well as beside its files.
+  bool ownership_in_meta_folder = false;
+  // The folder of a plugin install's manifest (plugin.json) inside the
+  // plugin; empty for a runtime zv installs no plugins into.
+  std::string_view plugin_manifest_folder;
 };
 
 // Claude Code's id. Its row is the adapters'; the layers below them that

@@ -228,6 +228,45 @@ TEST_F(InventoryTest, AbsentReceiptCountsOnlyWithAValidMarker) {
   }
 }
 
+// An ownership record in the kit folder's .zolvane folder counts only for
+// the runtimes that keep it there; one beside the files counts for all.
+// A plugin's manifest is looked for in its runtime's own manifest folder.
+TEST(InstallMarkers, OwnershipRecordPlacesAndPluginManifestFolders) {
+  struct Case {
+    std::string runtime;
+    bool meta_record_counts;
+  };
+  const Case cases[] = {
+      {"claude-code", false}, {"codex", false}, {"cursor", true}, {"dsh", false},
+      {"grok", false},        {"omp", true},    {"opencode", true}, {"pi", false},
+      {"unknown", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime);
+    testing::TempDir t;
+    const std::string own = c.runtime + "-ownership.json";
+    WriteFile(t.Join("meta/.zolvane/" + own), "{}");
+    EXPECT_EQ(hasTrustedInstallMarker(t.Join("meta"), c.runtime), c.meta_record_counts);
+    WriteFile(t.Join("beside/" + own), "{}");
+    EXPECT_TRUE(hasTrustedInstallMarker(t.Join("beside"), c.runtime));
+  }
+  struct Plugin {
+    std::string runtime, folder;
+  };
+  const Plugin plugins[] = {{"claude-code", ".claude-plugin"},
+                            {"codex", ".codex-plugin"},
+                            {"cursor", ".claude-plugin"}};
+  for (const Plugin& p : plugins) {
+    SCOPED_TRACE(p.runtime);
+    testing::TempDir t;
+    WriteFile(t.Join("k/" + p.folder + "/plugin.json"), R"({"name":"zv-k"})");
+    EXPECT_TRUE(pluginJSONMatches(t.Join("k"), "k", p.runtime));
+    const std::string other = p.folder == ".codex-plugin" ? ".claude-plugin" : ".codex-plugin";
+    WriteFile(t.Join("o/" + other + "/plugin.json"), R"({"name":"zv-o"})");
+    EXPECT_FALSE(pluginJSONMatches(t.Join("o"), "o", p.runtime));
+  }
+}
+
 TEST_F(InventoryTest, LinkedMarkerDoesNotCount) {
   WriteFile(project_.Join("real.json"), "[]");
   fs::create_directories(Global("codex", "linked") + "/.zolvane");
