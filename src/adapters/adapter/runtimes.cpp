@@ -4,12 +4,19 @@
 
 #include "adapters/adapter/registry.h"
 #include "adapters/agy/emitter.h"
+#include "adapters/claude_code/agentadapter.h"
 #include "adapters/claude_code/register.h"
+#include "adapters/claude_code/signin.h"
+#include "adapters/codex/agentadapter.h"
 #include "adapters/codex/register.h"
+#include "adapters/cursor/binary.h"
 #include "adapters/cursor/installable.h"
 #include "adapters/dsh/register.h"
 #include "adapters/grok/register.h"
+#include "adapters/grok/runner.h"
 #include "adapters/omp/register.h"
+#include "adapters/omp/runner.h"
+#include "adapters/opencode/program.h"
 #include "adapters/opencode/register.h"
 #include "adapters/pi/register.h"
 #include "adapters/portable/emitter.h"
@@ -183,6 +190,23 @@ constexpr std::string_view kOmpCheckpointEnv[] = {"ZOLVANE_OMP_HOME", "OMP_HOME"
                                                   "PI_CODING_AGENT_DIR"};
 constexpr std::string_view kPiCheckpointEnv[] = {"ZOLVANE_PI_HOME"};
 
+// How setup finds each runtime's program and asks whether the user is
+// signed in: Claude Code and Codex have status commands; for the others
+// setup can only tell whether the program is there.
+constexpr std::string_view kClaudeSignInArgs[] = {"auth", "status", "--json"};
+constexpr std::string_view kCodexSignInArgs[] = {"login", "status"};
+constexpr SignInCommand kClaudeSignIn = {.program = "claude",
+                                         .program_env = claude_code::kClaudeBinVariable,
+                                         .args = kClaudeSignInArgs,
+                                         .parse = claude_code::ParseSignInState,
+                                         .login_hint = "run `claude auth login`"};
+constexpr SignInCommand kCodexSignIn = {.program = "codex",
+                                        .program_env = codex::kCodexBinVariable,
+                                        .args = kCodexSignInArgs,
+                                        .parse = SignInTextState,
+                                        .login_hint = "run `codex login`",
+                                        .key_env = "OPENAI_API_KEY"};
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order.
 const Runtime kRuntimes[] = {
@@ -211,7 +235,8 @@ const Runtime kRuntimes[] = {
               .setup_suggested = true,
               .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
               .plugin_manifest_folder = ".claude-plugin"},
-     .install = claude_code::Register},
+     .install = claude_code::Register,
+     .setup_probe = {.sign_in = &kClaudeSignIn}},
     {.info = {.id = "codex",
               .display_name = "Codex",
               .home_env = "CODEX_HOME",
@@ -235,7 +260,8 @@ const Runtime kRuntimes[] = {
                   CheckpointHome{
                       .env = kCodexCheckpointEnv, .folder = ".codex", .lean = kCodexLean},
               .plugin_manifest_folder = ".codex-plugin"},
-     .install = codex::Register},
+     .install = codex::Register,
+     .setup_probe = {.sign_in = &kCodexSignIn}},
     {.info = {.id = "cursor",
               .display_name = "Cursor",
               .project_folder = ".cursor",
@@ -252,7 +278,8 @@ const Runtime kRuntimes[] = {
                                            .folder = ".cursor",
                                            .lean = kCursorLean},
               .ownership_in_meta_folder = true},
-     .install = cursor::Register},
+     .install = cursor::Register,
+     .setup_probe = {.find_program = cursor::ResolveBinary, .missing_action = "install agent"}},
     {.info = {.id = "dsh",
               .home_env = "DSH_HOME",
               .project_folder = ".dsh",
@@ -279,7 +306,8 @@ const Runtime kRuntimes[] = {
               .checkpoint =
                   CheckpointHome{
                       .env = kGrokCheckpointEnv, .folder = ".grok", .lean = kHistoryLean}},
-     .install = grok::Register},
+     .install = grok::Register,
+     .setup_probe = {.find_program = grok::ResolveBinary, .missing_action = "install grok"}},
     {.info = {.id = "omp",
               .aliases = kOmpAliases,
               .display_name = "Oh My Pi",
@@ -297,7 +325,8 @@ const Runtime kRuntimes[] = {
                   CheckpointHome{
                       .env = kOmpCheckpointEnv, .folder = ".omp/agent", .lean = kAgentLean},
               .ownership_in_meta_folder = true},
-     .install = omp::Register},
+     .install = omp::Register,
+     .setup_probe = {.find_program = omp::ResolveBinary, .missing_action = "install omp"}},
     {.info = {.id = "opencode",
               .display_name = "OpenCode",
               .project_folder = ".opencode",
@@ -309,7 +338,9 @@ const Runtime kRuntimes[] = {
               .runtime_marker = true,
               .support = kOpenCodeSupport,
               .ownership_in_meta_folder = true},
-     .install = opencode::Register},
+     .install = opencode::Register,
+     .setup_probe = {.find_program = opencode::ResolveBinary,
+                     .missing_action = "install opencode"}},
     {.info = {.id = "pi",
               .home_env = "PI_CODING_AGENT_DIR",
               .project_surfaces = kPiSurfaces,

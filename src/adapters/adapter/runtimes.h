@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "adapters/adapter/signin.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
@@ -19,6 +20,9 @@ struct Runtime {
   // Files the runtime's emitter, setup writer and agent runner; null while
   // this build cannot install into the runtime.
   void (*install)(Registry& registry) = nullptr;
+  // How setup tells whether the runtime's program is installed and signed
+  // in; empty where setup asks the registered agent adapter for its binary.
+  SetupProbe setup_probe;
 };
 
 // Every runtime, sorted by id.

@@ -8,12 +8,9 @@
 #include <thread>
 
 #include "adapters/adapter/registry.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/cursor/binary.h"
-#include "adapters/grok/runner.h"
-#include "adapters/omp/runner.h"
-#include "adapters/opencode/program.h"
-#include "base/json/json.h"
+#include "adapters/adapter/runtimes.h"
+#include "adapters/adapter/signin.h"
+#include "adapters/claude_code/signin.h"
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
 #include "runtime/auth/store.h"
@@ -23,15 +20,6 @@
 namespace zv::setupcmd {
 
 namespace {
-
-std::string TextState(std::string_view output) {
-  std::string lower = strutil::ToLower(output);
-  for (const char* out : {"not logged in", "logged out", "not authenticated", "unauthenticated"})
-    if (strutil::Contains(lower, out)) return "logged_out";
-  if (strutil::Contains(lower, "authenticated") || strutil::Contains(lower, "logged in"))
-    return "authenticated";
-  return "unknown";
-}
 
 ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
                   const std::vector<std::string>& args) {
@@ -52,51 +40,39 @@ ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
 }  // namespace
 
 std::string parseClaudeAuthState(std::string_view output) {
-  Result<json::Value> doc = json::Decode(strutil::TrimSpace(output));
-  if (doc.ok() && doc->is_object()) {
-    bool any = false, yes = false;
-    for (const char* key : {"loggedIn", "logged_in", "authenticated"}) {
-      const json::Value* v = doc->as_object().Find(key);
-      if (!v || v->is_null() || !v->is_bool()) continue;
-      any = true;
-      yes = yes || v->as_bool();
-    }
-    if (!any) return "unknown";
-    return yes ? "authenticated" : "logged_out";
-  }
-  return TextState(output);
+  return claude_code::ParseSignInState(output);
 }
 
-std::string parseCodexAuthState(std::string_view output) { return TextState(output); }
+std::string parseCodexAuthState(std::string_view output) {
+  return adapter::SignInTextState(output);
+}
 
 RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, const std::string& id,
-                                                    const std::string& program,
-                                                    const std::vector<std::string>& args,
-                                                    std::string (*parser)(std::string_view)) const {
+                                                    const adapter::SignInCommand& check) const {
   RuntimeAuthStatus st{id, "unknown", ""};
-  const std::string hint = id == "codex" ? "run `codex login`" : "run `claude auth login`";
+  const std::string program(check.program);
   std::string name = program;
-  if (getenv) {
-    const char* var = id == claude_code::kTarget ? "ZOLVANE_CLAUDE_BIN" : "ZOLVANE_CODEX_BIN";
-    if (std::optional<std::string> v = getenv(var)) {
+  if (getenv && !check.program_env.empty()) {
+    if (std::optional<std::string> v = getenv(std::string(check.program_env))) {
       std::string_view t = strutil::TrimSpace(*v);
       if (!t.empty()) name = std::string(t);
     }
   }
   Result<std::string> path = lookPath ? lookPath(name) : procx::LookPath(name);
   if (!path.ok()) return {id, "missing", "install " + program};
-  if (id == "codex" && getenv) {
-    std::optional<std::string> key = getenv("OPENAI_API_KEY");
+  if (!check.key_env.empty() && getenv) {
+    std::optional<std::string> key = getenv(std::string(check.key_env));
     if (key && !strutil::TrimSpace(*key).empty()) return {id, "authenticated", ""};
   }
+  const std::vector<std::string> args(check.args.begin(), check.args.end());
   ctx::Cancellable child = ctx::WithTimeout(ctx, kProbeTimeout);
   ProbeRun r = run ? run(child.ctx, *path, args) : RunProbe(child.ctx, *path, args);
-  std::string parsed = parser(r.Output);
+  std::string parsed = check.parse(r.Output);
   bool ended = child.ctx.Done();
   child.cancel();
   if (r.Err || ended || parsed != "authenticated") {
     st.State = parsed == "logged_out" ? "logged_out" : "unknown";
-    st.Action = hint;
+    st.Action = std::string(check.login_hint);
     return st;
   }
   st.State = "authenticated";
@@ -105,39 +81,24 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
 
 RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
                                                      const std::string& id) const {
-  if (id == claude_code::kTarget)
-    return runtimeState(ctx, id, "claude", {"auth", "status", "--json"}, parseClaudeAuthState);
-  if (id == "codex") return runtimeState(ctx, id, "codex", {"login", "status"}, parseCodexAuthState);
+  const adapter::Runtime* row = adapter::FindRuntime(id);
+  const adapter::SetupProbe probe = row != nullptr ? row->setup_probe : adapter::SetupProbe{};
+  if (probe.sign_in != nullptr) return runtimeState(ctx, id, *probe.sign_in);
 
-  auto look = [this](const std::string& n) {
-    return lookPath ? lookPath(n) : procx::LookPath(n);
-  };
+  auto look = [this](const std::string& n) { return lookPath ? lookPath(n) : procx::LookPath(n); };
   auto env = [this](const std::string& n) -> std::optional<std::string> {
     return getenv ? getenv(n) : std::nullopt;
   };
-  Result<std::string> found = std::string();
-  std::string action;
-  if (id == "cursor") {
-    found = cursor::ResolveBinary(look, env);
-    action = "install agent";
-  } else if (id == "opencode") {
-    found = opencode::ResolveBinary(look, env);
-    action = "install opencode";
-  } else if (id == "omp") {
-    found = omp::ResolveBinary(look, env);
-    action = "install omp";
-  } else if (id == "grok") {
-    found = grok::ResolveBinary(look, env);
-    action = "install grok";
-  } else {
-    std::shared_ptr<adapter::AgentAdapter> a = adapter::DefaultRegistry().GetAdapter(id);
-    const auto* bin = dynamic_cast<const adapter::BinaryBackedAdapter*>(a.get());
-    std::string name = bin ? std::string(strutil::TrimSpace(bin->BinaryName())) : "";
-    if (name.empty()) return {id, "unknown", ""};
-    if (!look(name).ok()) return {id, "missing", "install " + name};
+  if (probe.find_program != nullptr) {
+    if (!probe.find_program(look, env).ok())
+      return {id, "missing", std::string(probe.missing_action)};
     return {id, "unknown", ""};
   }
-  if (!found.ok()) return {id, "missing", action};
+  std::shared_ptr<adapter::AgentAdapter> a = adapter::DefaultRegistry().GetAdapter(id);
+  const auto* bin = dynamic_cast<const adapter::BinaryBackedAdapter*>(a.get());
+  std::string name = bin ? std::string(strutil::TrimSpace(bin->BinaryName())) : "";
+  if (name.empty()) return {id, "unknown", ""};
+  if (!look(name).ok()) return {id, "missing", "install " + name};
   return {id, "unknown", ""};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "adapters/adapter/contracts.h"
+#include "adapters/adapter/signin.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
@@ -136,9 +137,7 @@ struct RuntimeAuthDetector {
   std::pair<std::string, std::vector<RuntimeAuthStatus>> detect(const ctx::Context& ctx) const;
   RuntimeAuthStatus detectRuntime(const ctx::Context& ctx, const std::string& id) const;
   RuntimeAuthStatus runtimeState(const ctx::Context& ctx, const std::string& id,
-                                 const std::string& program,
-                                 const std::vector<std::string>& args,
-                                 std::string (*parser)(std::string_view)) const;
+                                 const adapter::SignInCommand& check) const;
 };
 // How long one runtime's status command may run.
 inline constexpr std::chrono::seconds kProbeTimeout{3};

@@ -226,6 +226,39 @@ TEST(SignIn, UnknownRuntimeAndOrderOfSlots) {
   EXPECT_EQ(st[2].State, "logged_out");
 }
 
+// Every program missing: each runtime says what to install, whether it has
+// a status command (Claude Code, Codex) or only a program to find. Every
+// program there: the ones without a status command cannot say more than
+// "unknown", and none of them is run.
+TEST(SignIn, EachRuntimesMissingProgram) {
+  struct Case {
+    std::string id, action;
+  };
+  const Case cases[] = {
+      {"claude-code", "install claude"}, {"codex", "install codex"},
+      {"cursor", "install agent"},       {"grok", "install grok"},
+      {"omp", "install omp"},            {"opencode", "install opencode"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Fake none;
+    RuntimeAuthDetector missing = none.Detector({});
+    missing.lookPath = [](const std::string&) -> Result<std::string> {
+      return Error::New("not found");
+    };
+    RuntimeAuthStatus s = missing.detectRuntime(ctx::Context::Background(), c.id);
+    EXPECT_EQ(s.Adapter, c.id);
+    EXPECT_EQ(s.State, "missing");
+    EXPECT_EQ(s.Action, c.action);
+    if (c.id == "claude-code" || c.id == "codex") continue;
+    Fake all;
+    RuntimeAuthStatus found = all.Detector({}).detectRuntime(ctx::Context::Background(), c.id);
+    EXPECT_EQ(found.State, "unknown");
+    EXPECT_EQ(found.Action, "");
+    EXPECT_EQ(all.ran.load(), 0);
+  }
+}
+
 TEST(SignIn, AccountStates) {
   struct Case {
     Result<auth::Session> loaded;
