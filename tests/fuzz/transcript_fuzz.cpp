@@ -16,6 +16,7 @@
 
 #include "fuzz_entry.h"
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/sessions/jsonscan.h"
 #include "runtime/sessions/locations.h"
@@ -134,10 +135,7 @@ ZV_FUZZ_UNTRACED void Cwds(const json::Value& v, std::vector<std::string>* out) 
     for (const auto& [k, m] : v.as_object()) {
       if (k == "cwd" && m.is_string()) {
         std::string_view s = m.as_string();
-        bool blank = true;
-        for (char c : s) blank = blank && (c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-                                          c == '\v' || c == '\f');
-        if (!blank) out->push_back(Folded(s));
+        if (!zv::strutil::TrimSpace(s).empty()) out->push_back(Folded(s));
       }
       Cwds(m, out);
     }
