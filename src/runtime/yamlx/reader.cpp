@@ -268,6 +268,12 @@ void Builder::FindBlockHeaders() {
       size_t p = std::max(prev_end, e.props_end);
       while (p < text_.size()) {
         char c = text_[p];
+        // Before the first token a line that starts with "%" is a
+        // directive, whose text may hold a "|" or ">" of its own.
+        if (c == '%' && prev_end == 0 && (p == 0 || text_[p - 1] == '\n')) {
+          while (p < text_.size() && text_[p] != '\n') ++p;
+          continue;
+        }
         if (c == '|' || c == '>') break;
         if (c == '#' && (p == 0 || IsBlank(text_[p - 1]) || text_[p - 1] == '\n')) {
           while (p < text_.size() && text_[p] != '\n') ++p;

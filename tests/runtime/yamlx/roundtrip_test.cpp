@@ -144,6 +144,11 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       // there on the second write.
       {"1:\n- e\n:\n- #\n\x01", "1:\n- e\n?\n:\n  #\n- \x01\n"},
       {"# c\n: v\n", "# c\n?\n: v\n"},
+      // A directive holding a "|" or ">" above a root block scalar: the
+      // scalar's header is the one below it, not the directive's.
+      {"%|\n |\n a", nullptr},
+      {"%FOO a>b\n---\n|\n x\n", "%FOO a>b\n---\n|\n x\n"},
+      {"%X |\n\n# c\n>-\n  folded\n  text\n", nullptr},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.text);
