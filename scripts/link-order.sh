@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Writes tools/link/zv.order: the functions a start (`zv --version`) and a
 # kit install of the benchmark's 200 skills (bench/skillkit.py) into Claude
-# Code run, most sampled first, as the link of zv takes them (lld
-# --symbol-ordering-file). Those functions then lie side by side at the
-# front of the executable, so a run maps far fewer of its pages. A stale
-# list costs nothing but that: names it lacks are laid out as the objects
-# come, names gone from the code are ignored. Run it after large changes to
-# the install path, on a quiet machine; the build fails once a quarter of
-# its names are gone from the code (scripts/check-link-order.sh). Needs perf (Debian: linux-perf) and
+# Code and into Codex run, as the link of zv takes them (lld
+# --symbol-ordering-file): the most sampled first (perf), then every other
+# one the runs execute at all, in the order valgrind's callgrind first
+# meets them. Those functions then lie side by side at the front of the
+# executable, so a run maps far fewer of its pages: a function run once
+# (start-up, a command's set-up) costs a page of its own wherever it lies,
+# which sampling alone misses. A stale list costs nothing but that: names
+# it lacks are laid out as the objects come, names gone from the code are
+# ignored. Run it after large changes to the install path, on a quiet
+# machine; the build fails once a quarter of zv's own names in it are gone
+# from the code (scripts/check-link-order.sh). Needs perf (Debian:
+# linux-perf), valgrind (without it, the sampled functions only) and
 # python3; every home points into a temporary folder.
 # Usage: scripts/link-order.sh [build-dir] [rounds]
 set -euo pipefail
@@ -39,11 +44,34 @@ for ((i = 0; i < rounds; i++)); do
   rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
   sample env -C "$run/proj" "$zv" kit install bench --target claude-code --local \
     --kits-dir "$tmp/kits" --yes
+  rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
+  sample env -C "$run/proj" "$zv" kit install bench --target codex --local \
+    --kits-dir "$tmp/kits" --yes
   sample "$zv" --version
 done
+# Every function the runs execute, once each.
+: > "$tmp/ran"
+trace() {  # runs zv with the arguments in the fresh project
+  rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
+  (cd "$run/proj" && valgrind --tool=callgrind --demangle=no \
+    --callgrind-out-file="$tmp/cg.out" "$zv" "$@" > /dev/null 2>&1) ||
+    { echo "link-order: a traced run failed: zv $*" >&2; exit 1; }
+  sed -nE 's/^c?fn=\([0-9]+\) (.*)$/\1/p' "$tmp/cg.out" >> "$tmp/ran"
+}
+if command -v valgrind > /dev/null; then
+  trace --version
+  trace kit install bench --target claude-code --local --kits-dir "$tmp/kits" --yes
+  trace kit install bench --target codex --local --kits-dir "$tmp/kits" --yes
+else
+  echo "link-order: no valgrind; the list holds the sampled functions only" >&2
+fi
 mkdir -p tools/link
-# Only zv's own functions: the C library's and libstdc++'s names differ by
-# toolchain and build, so they would go stale on another machine unseen.
-sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }' |
-  grep -E '^_ZZ?NK?2zv' > tools/link/zv.order
+# zv's own functions and the library templates made for zv's types (their
+# names hold a zv name: they are compiled into zv's objects, spread over
+# them); the C library's and libstdc++'s own names differ by toolchain and
+# build, so they would go stale on another machine unseen.
+{
+  sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }'
+  cat "$tmp/ran"
+} | grep -E '2zv' | awk '!seen[$0]++' > tools/link/zv.order
 echo "link-order: $(wc -l < tools/link/zv.order) functions in tools/link/zv.order"
