@@ -53,10 +53,13 @@ Result<fsutil::File> OpenDir(const std::string& dir) {
 // Starting a write-out can wait for room in the disk's queue; one thread of
 // its own does it, so the copying threads keep copying meanwhile. It holds
 // at most kMaxPending copies open; beyond that a copy is handled by the
-// thread that hands it over.
+// thread that hands it over. The thread is woken once kBatch copies wait
+// and takes them all at once: woken for every copy, the two threads spent
+// more time handing copies over than starting their write-outs.
 class SyncQueue::Writer {
  public:
   static constexpr size_t kMaxPending = 256;
+  static constexpr size_t kBatch = 32;
 
   Writer() : thread_([this] { Run(); }) {}
   ~Writer() { (void)Stop(); }
@@ -64,9 +67,9 @@ class SyncQueue::Writer {
   Error Add(fsutil::File f) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!stopped_ && pending_.size() < kMaxPending) {
+      if (!stopped_ && pending_.size() + taken_ < kMaxPending) {
         pending_.push_back(std::move(f));
-        cv_.notify_one();
+        if (pending_.size() == kBatch) cv_.notify_one();
         return {};
       }
     }
@@ -89,20 +92,27 @@ class SyncQueue::Writer {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return stopped_ || !pending_.empty(); });
+      cv_.wait(lock, [this] { return stopped_ || pending_.size() >= kBatch; });
       if (pending_.empty()) return;
-      fsutil::File f = std::move(pending_.front());
-      pending_.pop_front();
+      std::deque<fsutil::File> batch;
+      batch.swap(pending_);
+      taken_ = batch.size();
       lock.unlock();
-      Error e = StartWriteOutAndClose(f);
+      Error first;
+      for (fsutil::File& f : batch) {
+        Error e = StartWriteOutAndClose(f);
+        if (e && !first) first = e;
+      }
       lock.lock();
-      if (e && !err_) err_ = e;
+      taken_ = 0;
+      if (first && !err_) err_ = first;
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<fsutil::File> pending_;
+  size_t taken_ = 0;  // copies the thread took and has not closed yet
   bool stopped_ = false;
   Error err_;
   std::thread thread_;
