@@ -207,6 +207,12 @@ constexpr SignInCommand kCodexSignIn = {.program = "codex",
                                         .login_hint = "run `codex login`",
                                         .key_env = "OPENAI_API_KEY"};
 
+// Files in a kit folder that mark the runtime's install there.
+constexpr std::string_view kCodexMarkers[] = {".codex/config.toml"};
+constexpr std::string_view kCursorMarkers[] = {".cursor/hooks.json", ".cursor/mcp.json"};
+constexpr std::string_view kOmpMarkers[] = {".omp"};
+constexpr std::string_view kOpenCodeMarkers[] = {".opencode"};
+
 // Sorted by id: the lists made from the table (the agent model runtimes,
 // the remote install targets) come out in that order.
 const Runtime kRuntimes[] = {
@@ -259,7 +265,8 @@ const Runtime kRuntimes[] = {
               .checkpoint =
                   CheckpointHome{
                       .env = kCodexCheckpointEnv, .folder = ".codex", .lean = kCodexLean},
-              .plugin_manifest_folder = ".codex-plugin"},
+              .plugin_manifest_folder = ".codex-plugin",
+              .install_markers = kCodexMarkers},
      .install = codex::Register,
      .setup_probe = {.sign_in = &kCodexSignIn}},
     {.info = {.id = "cursor",
@@ -277,7 +284,8 @@ const Runtime kRuntimes[] = {
                                            .env_holds_folder = true,
                                            .folder = ".cursor",
                                            .lean = kCursorLean},
-              .ownership_in_meta_folder = true},
+              .ownership_in_meta_folder = true,
+              .install_markers = kCursorMarkers},
      .install = cursor::Register,
      .setup_probe = {.find_program = cursor::ResolveBinary, .missing_action = "install agent"}},
     {.info = {.id = "dsh",
@@ -324,7 +332,8 @@ const Runtime kRuntimes[] = {
               .checkpoint =
                   CheckpointHome{
                       .env = kOmpCheckpointEnv, .folder = ".omp/agent", .lean = kAgentLean},
-              .ownership_in_meta_folder = true},
+              .ownership_in_meta_folder = true,
+              .install_markers = kOmpMarkers},
      .install = omp::Register,
      .setup_probe = {.find_program = omp::ResolveBinary, .missing_action = "install omp"}},
     {.info = {.id = "opencode",
@@ -337,7 +346,8 @@ const Runtime kRuntimes[] = {
               .agent_model_limitation = kOpenCodeAgentModels,
               .runtime_marker = true,
               .support = kOpenCodeSupport,
-              .ownership_in_meta_folder = true},
+              .ownership_in_meta_folder = true,
+              .install_markers = kOpenCodeMarkers},
      .install = opencode::Register,
      .setup_probe = {.find_program = opencode::ResolveBinary,
                      .missing_action = "install opencode"}},

@@ -187,6 +187,10 @@ struct Descriptor {
   // The folder of a plugin install's manifest (plugin.json) inside the
   // plugin; empty for a runtime zv installs no plugins into.
   std::string_view plugin_manifest_folder;
+  // Paths in a kit folder, beside its ownership record and plugin manifest,
+  // whose presence tells a refresh or uninstall the runtime's install is
+  // there (".omp", ".cursor/hooks.json").
+  std::span<const std::string_view> install_markers;
 };
 
 // Claude Code's id. Its row is the adapters'; the layers below them that

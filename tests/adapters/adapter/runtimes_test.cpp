@@ -10,6 +10,7 @@
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/registry.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/plugin_package.h"
 
 namespace zv::adapter {
 namespace {
@@ -113,6 +114,15 @@ TEST(RuntimeTable, AgentModelLimitsFollowTheSurface) {
         break;
     }
   }
+}
+
+// The table's plugin manifest folder is the one the Claude Code adapter
+// writes its plugin manifest into.
+TEST(RuntimeTable, ClaudeCodesPluginManifestFolderIsTheAdapters) {
+  const runtimeinfo::Descriptor* claude = runtimeinfo::Find(claude_code::kTarget);
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(std::string(claude->plugin_manifest_folder) + "/plugin.json",
+            claude_code::kPluginManifestRel);
 }
 
 // The export projections (the targets update does not refresh) are the rows
