@@ -214,8 +214,9 @@ constexpr std::string_view kOmpMarkers[] = {".omp"};
 constexpr std::string_view kOpenCodeMarkers[] = {".opencode"};
 
 // Sorted by id: the lists made from the table (the agent model runtimes,
-// the remote install targets) come out in that order.
-const Runtime kRuntimes[] = {
+// the remote install targets) come out in that order. A constant: no run
+// builds it at start-up.
+constexpr Runtime kRuntimes[] = {
     {.info = {.id = "agy",
               .aliases = kAgyAliases,
               .agent_models = AgentModels::kGated,

@@ -17,7 +17,7 @@ namespace {
 
 using strutil::Quote;
 
-const std::string kPrefix = "opencode emitter: ";
+constexpr std::string_view kPrefix = "opencode emitter: ";
 
 bool isSidecarOnlySurface(const std::string& s) {
   return s == "schemas" || s == "scripts" || s == "statusline" || s == "output_styles";
@@ -32,7 +32,7 @@ bool isListSurface(const std::string& s) {
 // it is refused before anything is written.
 Error checkDestination(const adapter::EmitRequest& req) {
   if (req.Destination != runtimeinfo::Destination::kNone)
-    return Error::New(kPrefix + "delivery destination " +
+    return Error::New(std::string(kPrefix) + "delivery destination " +
                       Quote(runtimeinfo::DestinationName(req.Destination)) +
                       " is not supported by this build");
   return {};
@@ -45,7 +45,7 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
   const writefamily::Member& m = wp.member;
   writefamily::EntryListResult list = writefamily::EntryList(m, value);
   if (isListSurface(surface) && !list.isList)
-    return Error::New(kPrefix + "export " + Quote(key) + " must be a list");
+    return Error::New(std::string(kPrefix) + "export " + Quote(key) + " must be a list");
   if (surface == "hooks") {
     // OpenCode 2 loads plugins; older releases and staged packages keep a
     // sidecar copy, and so does a kit whose bridge has nothing to run.

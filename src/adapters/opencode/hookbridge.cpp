@@ -14,7 +14,7 @@
 namespace zv::opencode {
 namespace {
 
-const std::string kPrefix = "opencode emitter: ";
+constexpr std::string_view kPrefix = "opencode emitter: ";
 
 struct Manifest {
   hookrefs::DocumentPtr document;
@@ -97,7 +97,7 @@ Result<bool> EmitHookBridge(writefamily::Emission& em) {
   for (const hookrefs::File& f : plan->Files) {
     const std::string p = strutil::ReplaceAll(pathx::Clean(f.Path), "\\", "/");
     if (!strutil::HasPrefix(p, "hooks/"))
-      return Error::New(kPrefix + "hook support path " + strutil::Quote(f.Path) +
+      return Error::New(std::string(kPrefix) + "hook support path " + strutil::Quote(f.Path) +
                         " escapes hooks root");
     if (Error e = write(p, "hook_script", f.Data, writefamily::kScriptMode)) return e;
   }

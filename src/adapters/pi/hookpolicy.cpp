@@ -20,7 +20,8 @@ using strutil::Quote;
 
 constexpr std::string_view kHookPrefix = "${CLAUDE_PLUGIN_ROOT}/hooks/";
 
-const std::vector<std::string> kPiTools = {"read", "write", "edit", "bash"};
+// A constant, not a vector of strings every run would build at start-up.
+constexpr std::string_view kPiTools[] = {"read", "write", "edit", "bash"};
 
 struct Unsupported {
   const char* event;
@@ -61,7 +62,7 @@ std::set<std::string> expand(const std::string& event, const std::vector<std::st
   std::set<std::string> out;
   for (const std::string& m : matchers) {
     if (!isLifecycleWildcardEvent(event) && m == "*") {
-      out.insert(kPiTools.begin(), kPiTools.end());
+      for (std::string_view t : kPiTools) out.emplace(t);
     } else {
       out.insert(m);
     }
@@ -453,7 +454,8 @@ Error ValidateHooksConfig(const std::string& hooks_path, const std::string& exte
                           gi);
         } else {
           for (const std::string& m : g.Matcher)
-            if (m != "*" && std::find(kPiTools.begin(), kPiTools.end(), m) == kPiTools.end())
+            if (m != "*" &&
+                std::find(std::begin(kPiTools), std::end(kPiTools), m) == std::end(kPiTools))
               return Errorf("event {} group {} has unknown matcher {}", Quote(event), gi, Quote(m));
         }
         if (g.Handlers.empty())

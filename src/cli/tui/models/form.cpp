@@ -8,12 +8,17 @@ namespace zv::tui::models {
 
 namespace {
 
-// The form's colours, light and dark background.
-const term::AdaptiveColor kActiveLabel{"#7C3AED", "#A78BFA"};
-const term::AdaptiveColor kError{"#B91C1C", "#FC8181"};
-const term::AdaptiveColor kHelpKey{"#909090", "#626262"};
-const term::AdaptiveColor kHelpDesc{"#B2B2B2", "#4A4A4A"};
-const term::AdaptiveColor kHelpSep{"#DDDADA", "#3C3C3C"};
+// The form's colours, light and dark background: constants, so that no
+// run builds them at start-up.
+struct Colour {
+  const char* light;
+  const char* dark;
+};
+constexpr Colour kActiveLabel{"#7C3AED", "#A78BFA"};
+constexpr Colour kError{"#B91C1C", "#FC8181"};
+constexpr Colour kHelpKey{"#909090", "#626262"};
+constexpr Colour kHelpDesc{"#B2B2B2", "#4A4A4A"};
+constexpr Colour kHelpSep{"#DDDADA", "#3C3C3C"};
 
 }  // namespace
 
@@ -21,7 +26,7 @@ FormModel::FormModel(std::vector<FormField> fields, const term::Capabilities& ca
     : fields_(std::move(fields)) {
   const term::ColorProfile depth = caps.NoColor ? term::ColorProfile::NoColor : caps.Profile;
   const term::Style base(depth);
-  auto fg = [&](const term::AdaptiveColor& c) { return base.Foreground(c.For(caps.IsDark)); };
+  auto fg = [&](const Colour& c) { return base.Foreground(caps.IsDark ? c.dark : c.light); };
   active_label_ = fg(kActiveLabel).Bold();
   error_style_ = fg(kError).Bold();
   help_key_ = fg(kHelpKey);
