@@ -994,345 +994,412 @@ struct LegacyTransitionRun {
   bool quarantined = false;
 };
 
-Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
-                     std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
-                     InitVM& vm, LegacyTransitionRun& legacy) {
-  std::vector<std::string> warnings = plan.warnings;
-  std::vector<std::string> notices = plan.sourceNotices;
-  Append(notices, plan.notices);
-  kitagentmodels::InitAgentModels agent_models = plan.agentModels;
-  std::vector<std::string> recovery_notes;
-  auto run_ids = std::make_shared<std::vector<std::string>>();
+// One install's apply, as the steps it takes in order (Run). The steps
+// share the run's state here. Those before the transaction opens write
+// nothing a rollback must undo, or undo their own; from the opening on,
+// a failed step is returned through Fail, which rolls back what the
+// transaction saw, up to the commit.
+class ApplyRun {
+ public:
+  ApplyRun(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+           std::vector<PreparedTarget>& targets, const EmitterLookup& lookup, InitVM& vm,
+           LegacyTransitionRun& legacy)
+      : ctx_(ctx),
+        p_(p),
+        plan_(plan),
+        targets_(targets),
+        lookup_(lookup),
+        vm_(vm),
+        legacy_(legacy),
+        warnings_(plan.warnings),
+        notices_(plan.sourceNotices),
+        agent_models_(plan.agentModels),
+        actx_(ctx) {
+    Append(notices_, plan.notices);
+  }
 
-  auto roots = PreparedOutputRootsOf(targets);
-  if (!roots.ok()) return roots.error();
-  const std::vector<std::string> output_roots = std::move(roots).value();
-  // A caller that drives several installs binds these into its own
-  // transactions; a build-only run is how it learns them without writing.
-  vm.preparedOutputRoots = output_roots;
+  Result<InitVM> Run() {
+    if (Error e = ResolveOutputRoots()) return e;
+    if (Error e = PrepareLegacyCodexTransition()) return e;
+    if (Error e = PrepareLegacyCodexLayout()) return e;
+    if (Error e = BeginFresh()) return e;
+    if (Error e = SnapshotAliasOverwrites()) return e;
+    // Recovery snapshot of what a forced install overwrites. It stays on
+    // disk whatever becomes of the install, so the old files can be had
+    // back.
+    if (p_.force && !p_.buildOnly && !p_.noBackup && !fresh_) {
+      if (Error e = SnapshotForcedTargets(ctx_, p_, plan_, output_roots_, *run_ids_, vm_, notices_,
+                                          recovery_notes_)) {
+        return e;
+      }
+    }
+    if (Error e = QuarantineLegacySkills()) return e;
+    if (Error e = OpenTransaction()) return e;
+    // From here on every failure rolls back what the transaction saw.
+    if (Error e = QuarantineRebuiltOwnership()) return Fail(e);
+    AttachObservers();
+    if (Error e = AdoptLegacyLayoutIndex()) return Fail(e);
+    if (Error e = TakeOverClaudeHome()) return Fail(e);
+    if (Error e = EmitTargets()) return Fail(e);
+    if (Error e = ReconcileAndSweep()) return Fail(e);
+    Progress(p_, "Finalizing installation");
+    if (Error e = RecordReceiptsAndMarker()) return Fail(e);
+    ReconcileUserLevelRuntimes();
+    if (Error e = FinishOwnershipRebuilds()) return Fail(e);
+    if (Error e = Commit()) return Fail(e);
+    if (Error e = FinishCommitted()) return e;
+    return Report();
+  }
+
+ private:
+  Error ResolveOutputRoots() {
+    auto roots = PreparedOutputRootsOf(targets_);
+    if (!roots.ok()) return roots.error();
+    output_roots_ = std::move(roots).value();
+    // A caller that drives several installs binds these into its own
+    // transactions; a build-only run is how it learns them without writing.
+    vm_.preparedOutputRoots = output_roots_;
+    return {};
+  }
 
   // The legacy product's Codex skills a successor kit replaces: prepared
   // now, before anything is written. A fresh reset leaves them to a forced
   // install first.
-  {
-    auto prepared = PrepareInitLegacyCodexTransition(ctx, plan.routes, output_roots, p);
+  Error PrepareLegacyCodexTransition() {
+    auto prepared = PrepareInitLegacyCodexTransition(ctx_, plan_.routes, output_roots_, p_);
     if (!prepared.ok()) return MarkInstallNotAttempted(prepared.error());
-    legacy.transition = std::move(prepared).value();
-    if (legacy.transition && p.fresh && !p.buildOnly) {
+    legacy_.transition = std::move(prepared).value();
+    if (legacy_.transition && p_.fresh && !p_.buildOnly) {
       return MarkInstallNotAttempted(Errorf(
           "{}: this Codex install still uses the legacy skills layout", ErrFreshLegacyLayoutFirst()));
     }
+    return {};
   }
 
   // A project still in the nested legacy Codex layout: a fresh reset
   // leaves it to a forced install to migrate first; any other install
   // snapshots it now and carries its records along.
-  std::optional<LegacyCodexProjectLayout> legacy_layout;
-  if (!p.buildOnly && !p.global && Contains(p.targets, "codex")) {
-    if (p.fresh) {
-      auto found = FindLegacyCodexProjectLayout(plan.routes, p.kitName);
+  Error PrepareLegacyCodexLayout() {
+    if (p_.buildOnly || p_.global || !Contains(p_.targets, "codex")) return {};
+    if (p_.fresh) {
+      auto found = FindLegacyCodexProjectLayout(plan_.routes, p_.kitName);
       if (!found.ok()) return MarkInstallNotAttempted(found.error());
       if (*found) {
         return MarkInstallNotAttempted(Errorf("{}: this project still has the nested legacy Codex "
                                               "layout",
                                               ErrFreshLegacyLayoutFirst()));
       }
-    } else {
-      auto prepared = PrepareLegacyCodexProjectLayout(ctx, plan.routes, p.kitName);
-      if (!prepared.ok()) return prepared.error();
-      legacy_layout = std::move(prepared).value();
-      if (legacy_layout && !legacy_layout->snapshotID.empty())
-        run_ids->push_back(legacy_layout->snapshotID);
+      return {};
     }
+    auto prepared = PrepareLegacyCodexProjectLayout(ctx_, plan_.routes, p_.kitName);
+    if (!prepared.ok()) return prepared.error();
+    legacy_layout_ = std::move(prepared).value();
+    if (legacy_layout_ && !legacy_layout_->snapshotID.empty())
+      run_ids_->push_back(legacy_layout_->snapshotID);
+    return {};
   }
 
   // A fresh reset plans again under the lock and takes its own snapshots
   // in place of the forced refresh's.
-  std::optional<FreshRun> fresh;
-  if (p.fresh && !p.buildOnly) {
-    auto begun = BeginFreshReset(ctx, p, plan.routes, plan.dirs, plan.priorStates,
-                                 plan.freshHeldLoadErrors, output_roots, plan.aliasOverwrites);
+  Error BeginFresh() {
+    if (!p_.fresh || p_.buildOnly) return {};
+    auto begun = BeginFreshReset(ctx_, p_, plan_.routes, plan_.dirs, plan_.priorStates,
+                                 plan_.freshHeldLoadErrors, output_roots_, plan_.aliasOverwrites);
     if (!begun.ok()) return begun.error();
-    fresh = std::move(begun).value();
-    vm.freshRecovery = fresh->Records();
-    Append(warnings, fresh->warnings);
+    fresh_ = std::move(begun).value();
+    vm_.freshRecovery = fresh_->Records();
+    Append(warnings_, fresh_->warnings);
+    return {};
   }
 
   // The skill files the user changed that a typed --force overwrites get a
   // snapshot of their own first, whatever else the run snapshots.
-  if (!plan.aliasOverwrites.empty() && !p.buildOnly && !p.fresh) {
-    auto taken = SnapshotSkillAliasOverwrites(ctx, p.kitName, plan.aliasOverwrites, *run_ids);
+  Error SnapshotAliasOverwrites() {
+    if (plan_.aliasOverwrites.empty() || p_.buildOnly || p_.fresh) return {};
+    auto taken = SnapshotSkillAliasOverwrites(ctx_, p_.kitName, plan_.aliasOverwrites, *run_ids_);
     if (!taken.ok()) return taken.error();
     if (!taken->ID.empty()) {
-      run_ids->push_back(taken->ID);
-      notices.push_back(fmt::format("skill alias overwrite backup ID {} captured for {}",
-                                    taken->ID, strutil::Join(plan.aliasOverwrites, ", ")));
+      run_ids_->push_back(taken->ID);
+      notices_.push_back(fmt::format("skill alias overwrite backup ID {} captured for {}",
+                                     taken->ID, strutil::Join(plan_.aliasOverwrites, ", ")));
     }
-  }
-
-  // Recovery snapshot of what a forced install overwrites. It stays on disk
-  // whatever becomes of the install, so the old files can be had back.
-  if (p.force && !p.buildOnly && !p.noBackup && !fresh) {
-    if (Error e = SnapshotForcedTargets(ctx, p, plan, output_roots, *run_ids, vm, notices,
-                                        recovery_notes)) {
-      return e;
-    }
+    return {};
   }
 
   // The legacy skills go aside; from here a failed run puts them back
   // (ApplyPreparedTargets).
-  if (legacy.transition) {
-    if (Error e = legacy.transition->Quarantine(ctx))
+  Error QuarantineLegacySkills() {
+    if (!legacy_.transition) return {};
+    if (Error e = legacy_.transition->Quarantine(ctx_))
       return Errorf("init: quarantine legacy Codex skills: {}", e);
-    legacy.quarantined = true;
-    if (Error e = legacy.transition->MarkInstalling())
+    legacy_.quarantined = true;
+    if (Error e = legacy_.transition->MarkInstalling())
       return Errorf("init: persist legacy Codex install boundary: {}", e);
-    if (std::string w = LegacyCodexArchivalWarning(legacy.transition.get()); !w.empty())
-      warnings.push_back(std::move(w));
+    if (std::string w = LegacyCodexArchivalWarning(legacy_.transition.get()); !w.empty())
+      warnings_.push_back(std::move(w));
+    return {};
   }
 
-  // The transaction. From here on every failure rolls back what it saw.
-  installtxn::InstallParams ip;
-  ip.kit = p.kitName;
-  ip.kits_dir = p.kitsDir;
-  ip.global = p.global;
-  ip.build_only = p.buildOnly;
-  // The transaction links the files a reset's verified snapshots hold
-  // instead of copying them all a second time, and takes the plan's digest
-  // of each file that still looks as the plan found it instead of reading
-  // it again.
-  if (fresh) {
-    for (const auto& s : fresh->snapshots)
-      if (!s.record.Unverified) ip.snapshot_copies.push_back(s.id);
-    if (!ip.snapshot_copies.empty() && fresh->plan.inventory)
-      for (const auto& [path, f] : *fresh->plan.inventory)
-        ip.known_digests.emplace(path, digest::LookedDigest{f.SHA256, f.Info, f.HashedAt});
-  }
-  // What the adapters' writes leave for the install to finish or undo,
-  // shared with the observers they call.
-  auto writes = std::make_shared<InstallWrites>();
-  if (!plan.home.empty()) {
-    writes->created.Before(pathx::Join({installtxn::EmitJournalsDir(plan.home), "x"}));
-  }
-  // The native files a project install will write into Claude Code are
-  // known from its dry run: announced as the transaction opens, under one
-  // flush, instead of one by one just before each write.
-  // A project's .claude where every one of them holds the planned bytes
-  // already is left as it is: it is watched, not copied whole (thousands of
-  // copies for an unchanged refresh). A fresh reset's removals there count
-  // on that copy, so its run copies the folder all the same; so does an
-  // install for other runtimes too, whose emitters may write there.
-  std::vector<std::string> planned;
-  std::vector<std::string> unchanged;
-  std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
-  for (const auto& r : plan.routes) {
-    if (r.Target != claude_code::kTarget || r.Destination != runtimeinfo::Destination::kNativeProject ||
-        p.buildOnly)
-      continue;
-    if (claude_skill_files.empty()) {
-      auto found = ClaudeSkillFilesOf(ctx, targets);
-      if (!found.ok()) return found.error();
-      claude_skill_files = std::move(found).value();
-    }
-    const size_t before = planned.size();
-    for (const std::string& path : output_roots)
-      if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) &&
-          !HoldsPlannedSkillFile(path, claude_skill_files))
-        planned.push_back(path);
-    if (planned.size() == before && !fresh && p.targets.size() == 1)
-      unchanged.push_back(r.RuntimeDir);
-  }
-  // So are the skill files a Codex install writes: into the skills root,
-  // and in a project into the plugin package's copy as well. Each root's
-  // files are announced together: a file's journal anchor is then found
-  // from the one before it instead of by a walk from the top.
-  if (!p.buildOnly) {
-    for (const PreparedTarget& t : targets) {
-      if (t.target != "codex") continue;
-      if (auto* pc = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get()))
-        for (std::string& path : pc->PlannedHookPaths()) planned.push_back(std::move(path));
-      auto* emission = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get());
-      if (emission == nullptr) continue;
-      auto projections = emission->PlannedSkillFiles(ctx);
-      if (!projections.ok()) return projections.error();
-      std::vector<std::string> package;
-      for (const adapter::SkillProjection& sk : *projections) {
-        for (const adapter::SkillProjectionFile& f : sk.Files) {
-          const std::string rel = sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path});
-          planned.push_back(pathx::Join({sk.Root, rel}));
-          if (!t.route.ProjectDir.empty())
-            package.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
-        }
+  // The files the run is known to write before any adapter runs, announced
+  // as the transaction opens under its one flush instead of one by one just
+  // before each write; into unchanged go the project .claude folders where
+  // every one of them holds the planned bytes already.
+  Error PlannedWrites(std::vector<std::string>& planned, std::vector<std::string>& unchanged) {
+    // A project's .claude where every planned native file holds its bytes
+    // already is left as it is: it is watched, not copied whole (thousands
+    // of copies for an unchanged refresh). A fresh reset's removals there
+    // count on that copy, so its run copies the folder all the same; so
+    // does an install for other runtimes too, whose emitters may write
+    // there.
+    std::map<std::string, adapter::SkillProjectionFile> claude_skill_files;
+    for (const auto& r : plan_.routes) {
+      if (r.Target != claude_code::kTarget ||
+          r.Destination != runtimeinfo::Destination::kNativeProject || p_.buildOnly)
+        continue;
+      if (claude_skill_files.empty()) {
+        auto found = ClaudeSkillFilesOf(ctx_, targets_);
+        if (!found.ok()) return found.error();
+        claude_skill_files = std::move(found).value();
       }
-      Append(planned, package);
-      // Then the records the emission writes after those files: announced
-      // here, they join the one flush of the opening.
-      Append(planned, emission->PlannedRecordPaths());
+      const size_t before = planned.size();
+      for (const std::string& path : output_roots_)
+        if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) &&
+            !HoldsPlannedSkillFile(path, claude_skill_files))
+          planned.push_back(path);
+      if (planned.size() == before && !fresh_ && p_.targets.size() == 1)
+        unchanged.push_back(r.RuntimeDir);
     }
-  }
-  // And the native files of a Cursor install, its output roots (a folder
-  // among them is left to the adapter's own announcements); the folders
-  // made for them go again with a rollback.
-  for (const auto& r : plan.routes) {
-    if (r.Target != "cursor" || p.buildOnly) continue;
-    for (const std::string& path : output_roots) {
-      if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
-      auto fi = fsutil::Lstat(path);
-      if (fi.ok() && fi->IsDir()) continue;
-      planned.push_back(path);
-      writes->created.Before(path);
+    // So are the skill files a Codex install writes: into the skills root,
+    // and in a project into the plugin package's copy as well. Each root's
+    // files are announced together: a file's journal anchor is then found
+    // from the one before it instead of by a walk from the top.
+    if (!p_.buildOnly) {
+      for (const PreparedTarget& t : targets_) {
+        if (t.target != "codex") continue;
+        if (auto* pc = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get()))
+          for (std::string& path : pc->PlannedHookPaths()) planned.push_back(std::move(path));
+        auto* emission = dynamic_cast<const codex::PreparedCodexEmission*>(t.prepared.get());
+        if (emission == nullptr) continue;
+        auto projections = emission->PlannedSkillFiles(ctx_);
+        if (!projections.ok()) return projections.error();
+        std::vector<std::string> package;
+        for (const adapter::SkillProjection& sk : *projections) {
+          for (const adapter::SkillProjectionFile& f : sk.Files) {
+            const std::string rel = sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path});
+            planned.push_back(pathx::Join({sk.Root, rel}));
+            if (!t.route.ProjectDir.empty())
+              package.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
+          }
+        }
+        Append(planned, package);
+        // Then the records the emission writes after those files: announced
+        // here, they join the one flush of the opening.
+        Append(planned, emission->PlannedRecordPaths());
+      }
     }
+    // And the native files of a Cursor install, its output roots (a folder
+    // among them is left to the adapter's own announcements); the folders
+    // made for them go again with a rollback.
+    for (const auto& r : plan_.routes) {
+      if (r.Target != "cursor" || p_.buildOnly) continue;
+      for (const std::string& path : output_roots_) {
+        if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
+        auto fi = fsutil::Lstat(path);
+        if (fi.ok() && fi->IsDir()) continue;
+        planned.push_back(path);
+        writes_->created.Before(path);
+      }
+    }
+    return {};
   }
-  auto opened =
-      installtxn::beginEmitTransactionForRoutes(ctx, plan.home, plan.routes, output_roots, ip,
-                                                nullptr, InstallEmitPathServices(lookup), planned,
-                                                unchanged);
-  if (!opened.ok()) {
-    writes->created.RemoveEmpty();
-    return opened.error();
+
+  Error OpenTransaction() {
+    installtxn::InstallParams ip;
+    ip.kit = p_.kitName;
+    ip.kits_dir = p_.kitsDir;
+    ip.global = p_.global;
+    ip.build_only = p_.buildOnly;
+    // The transaction links the files a reset's verified snapshots hold
+    // instead of copying them all a second time, and takes the plan's
+    // digest of each file that still looks as the plan found it instead of
+    // reading it again.
+    if (fresh_) {
+      for (const auto& s : fresh_->snapshots)
+        if (!s.record.Unverified) ip.snapshot_copies.push_back(s.id);
+      if (!ip.snapshot_copies.empty() && fresh_->plan.inventory)
+        for (const auto& [path, f] : *fresh_->plan.inventory)
+          ip.known_digests.emplace(path, digest::LookedDigest{f.SHA256, f.Info, f.HashedAt});
+    }
+    // What the adapters' writes leave for the install to finish or undo,
+    // shared with the observers they call.
+    writes_ = std::make_shared<InstallWrites>();
+    if (!plan_.home.empty()) {
+      writes_->created.Before(pathx::Join({installtxn::EmitJournalsDir(plan_.home), "x"}));
+    }
+    std::vector<std::string> planned;
+    std::vector<std::string> unchanged;
+    if (Error e = PlannedWrites(planned, unchanged)) return e;
+    auto opened = installtxn::beginEmitTransactionForRoutes(
+        ctx_, plan_.home, plan_.routes, output_roots_, ip, nullptr, InstallEmitPathServices(lookup_),
+        planned, unchanged);
+    if (!opened.ok()) {
+      writes_->created.RemoveEmpty();
+      return opened.error();
+    }
+    txn_ = std::move(opened).value();
+    tx_ = txn_.get();
+    for (const auto& pre : tx_->preimages())
+      if (!pre->exists) writes_->created.Before(pre->target);
+    return {};
   }
-  std::unique_ptr<installtxn::EmitTransaction> txn = std::move(opened).value();
-  installtxn::EmitTransaction* tx = txn.get();
-  for (const auto& pre : tx->preimages())
-    if (!pre->exists) writes->created.Before(pre->target);
 
   // While the adapters write, the transaction registers their writes on a
   // helper thread (registrar.h); anything else told to the transaction
   // first waits for those registrations.
-  auto drain = [writes]() -> Error { return writes->Drain(); };
-  auto fail = [&](Error err) -> Error {
+  Error Drain() { return writes_->Drain(); }
+
+  Error Fail(Error err) {
     bool restored = false;
     // Writes made and not registered yet are registered first, so that the
     // rollback covers them.
-    if (Error e = drain()) err = Join(err, e);
-    writes->registrar.reset();
-    if (!tx->committed()) {
-      Progress(p, "Rolling back failed install");
-      if (Error rb = installtxn::rollbackWithRecovery(tx)) {
+    if (Error e = Drain()) err = Join(err, e);
+    writes_->registrar.reset();
+    if (!tx_->committed()) {
+      Progress(p_, "Rolling back failed install");
+      if (Error rb = installtxn::rollbackWithRecovery(tx_)) {
         err = Join(err, Errorf("init: automatic rollback failed: {}", rb));
       } else {
         restored = true;
       }
     }
-    tx->Cleanup();
-    if (restored) writes->created.RemoveEmpty();
+    tx_->Cleanup();
+    if (restored) writes_->created.RemoveEmpty();
     return err;
-  };
+  }
 
   // The old ownership record of every folder being rebuilt goes out of the
   // way before any adapter writes: the rebuild record comes first, so an
   // interruption from here on leaves it behind and the folder is refused
   // until a later rebuild completes. A rollback puts the old record back.
-  const installtxn::OwnershipRebuildPlan& rebuild = plan.ownershipRebuild;
-  for (const std::string& dir : plan.dirs) {
-    const std::string clean = pathx::Clean(dir);
-    if (!rebuild.Rebuilds(clean)) continue;
-    auto rec = rebuild.records.find(clean);
-    installtxn::OwnershipRebuildRecord record =
-        rec == rebuild.records.end() ? installtxn::OwnershipRebuildRecord{p.kitName, std::nullopt}
-                                     : rec->second;
-    if (Error e = installtxn::quarantineNativeOwnershipIndex(tx, dir, record.Kit, record.Paths))
-      return fail(e);
-  }
-  if (!rebuild.rebuild.empty()) {
-    if (Error e = Checkpoint("after-ownership-quarantine")) return fail(e);
-    if (Error e = fault::Hit("kitcmd.install.after-ownership-quarantine")) return fail(e);
+  Error QuarantineRebuiltOwnership() {
+    const installtxn::OwnershipRebuildPlan& rebuild = plan_.ownershipRebuild;
+    for (const std::string& dir : plan_.dirs) {
+      const std::string clean = pathx::Clean(dir);
+      if (!rebuild.Rebuilds(clean)) continue;
+      auto rec = rebuild.records.find(clean);
+      installtxn::OwnershipRebuildRecord record =
+          rec == rebuild.records.end() ? installtxn::OwnershipRebuildRecord{p_.kitName, std::nullopt}
+                                       : rec->second;
+      if (Error e = installtxn::quarantineNativeOwnershipIndex(tx_, dir, record.Kit, record.Paths))
+        return e;
+    }
+    if (!rebuild.rebuild.empty()) {
+      if (Error e = Checkpoint("after-ownership-quarantine")) return e;
+      if (Error e = fault::Hit("kitcmd.install.after-ownership-quarantine")) return e;
+    }
+    return {};
   }
 
   // The transaction's observers, carried to the adapters in the context.
-  ctx::Context actx = ctx;
-  if (Contains(p.targets, claude_code::kTarget))
-    actx = WithInstallObservers(ctx, p, tx, writes, run_ids);
-  if (Contains(p.targets, "codex"))
-    actx = WithCodexInstallObservers(actx, p, tx, writes, run_ids);
-  if (Contains(p.targets, "cursor")) actx = WithCursorInstallObservers(actx, tx, writes);
-  for (const char* member : {"opencode", "grok", "dsh"}) {
-    if (Contains(p.targets, member))
-      actx = WithFamilyInstallObservers(actx, writefamily::Member{member}, tx, writes);
+  void AttachObservers() {
+    if (Contains(p_.targets, claude_code::kTarget))
+      actx_ = WithInstallObservers(ctx_, p_, tx_, writes_, run_ids_);
+    if (Contains(p_.targets, "codex"))
+      actx_ = WithCodexInstallObservers(actx_, p_, tx_, writes_, run_ids_);
+    if (Contains(p_.targets, "cursor")) actx_ = WithCursorInstallObservers(actx_, tx_, writes_);
+    for (const char* member : {"opencode", "grok", "dsh"}) {
+      if (Contains(p_.targets, member))
+        actx_ = WithFamilyInstallObservers(actx_, writefamily::Member{member}, tx_, writes_);
+    }
+    if (Contains(p_.targets, "omp")) actx_ = WithOMPInstallObservers(actx_, tx_, writes_);
+    if (Contains(p_.targets, "pi")) actx_ = WithPiInstallObservers(actx_, tx_, writes_);
   }
-  if (Contains(p.targets, "omp")) actx = WithOMPInstallObservers(actx, tx, writes);
-  if (Contains(p.targets, "pi")) actx = WithPiInstallObservers(actx, tx, writes);
 
   // The legacy layout's native skill records join the Codex lifecycle
   // folder's index before the emitter reads it; a rollback restores it.
-  if (legacy_layout) {
+  Error AdoptLegacyLayoutIndex() {
+    if (!legacy_layout_) return {};
     const installtxn::InstallTargetRoute* codex_route = nullptr;
-    for (const auto& r : plan.routes)
+    for (const auto& r : plan_.routes)
       if (r.Target == "codex" && codex_route == nullptr) codex_route = &r;
-    if (codex_route != nullptr) {
-      writes->created.Before(pathx::Join({codex_route->LifecycleDir, ".zolvane", "x"}));
-      Error adopted = legacy_layout->adoptNativeIndex(
-          codex_route->LifecycleDir,
-          [tx](const std::string& path, const std::string& data, uint32_t mode) -> Error {
-            ZV_TRY_STATUS(tx->PrepareObservedMutation(path));
-            ZV_TRY_STATUS(fsutil::WriteFileAtomic(path, data, mode));
-            return tx->RegisterObservedWrite(path, data, mode);
-          });
-      if (adopted) return fail(adopted);
-    }
+    if (codex_route == nullptr) return {};
+    writes_->created.Before(pathx::Join({codex_route->LifecycleDir, ".zolvane", "x"}));
+    installtxn::EmitTransaction* tx = tx_;
+    return legacy_layout_->adoptNativeIndex(
+        codex_route->LifecycleDir,
+        [tx](const std::string& path, const std::string& data, uint32_t mode) -> Error {
+          ZV_TRY_STATUS(tx->PrepareObservedMutation(path));
+          ZV_TRY_STATUS(fsutil::WriteFileAtomic(path, data, mode));
+          return tx->RegisterObservedWrite(path, data, mode);
+        });
   }
 
   // Taking over the user's Claude home before the first native install. A
   // caller that refreshes unattended may forbid it: a home holding content
   // this system did not write is then refused, never snapshotted and
   // cleared behind the user's back.
-  const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan.routes);
-  const bool takeover = global_claude != nullptr && !p.buildOnly && !p.forbidTakeover;
-  claude_code::ClaudeTakeoverResult taken;
-  std::string claude_home;
-  if (global_claude != nullptr && !p.buildOnly && p.forbidTakeover) {
-    auto home = claude_code::ResolveClaudeHome("");
-    if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));
-    auto kind = install::ClassifyTarget(home.value());
-    if (!kind.ok()) return fail(Errorf("init: classify claude home: {}", kind.error()));
-    if (*kind == install::TargetKind::TargetForeign)
-      return fail(Error::New(fmt::format(
-          "update --global: Claude home {} is not Zolvane-owned; run `zv kit init {} --global` to "
-          "re-establish ownership before refreshing (refusing foreign-home takeover)",
-          home.value(), p.kitName)));
-  }
-  if (takeover) {
-    auto home = claude_code::ResolveClaudeHome("");
-    if (!home.ok()) return fail(Errorf("init: resolve claude home: {}", home.error()));
-    claude_home = home.value();
-    if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
-            actx, claude_home, p.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
-            taken)) {
-      return fail(e);
+  Error TakeOverClaudeHome() {
+    const installtxn::InstallTargetRoute* global_claude = NativeGlobalClaudeRoute(plan_.routes);
+    takeover_ = global_claude != nullptr && !p_.buildOnly && !p_.forbidTakeover;
+    if (global_claude != nullptr && !p_.buildOnly && p_.forbidTakeover) {
+      auto home = claude_code::ResolveClaudeHome("");
+      if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
+      auto kind = install::ClassifyTarget(home.value());
+      if (!kind.ok()) return Errorf("init: classify claude home: {}", kind.error());
+      if (*kind == install::TargetKind::TargetForeign)
+        return Error::New(fmt::format(
+            "update --global: Claude home {} is not Zolvane-owned; run `zv kit init {} --global` to "
+            "re-establish ownership before refreshing (refusing foreign-home takeover)",
+            home.value(), p_.kitName));
     }
-    if (!taken.SnapshotID.empty()) run_ids->push_back(taken.SnapshotID);
+    if (!takeover_) return {};
+    auto home = claude_code::ResolveClaudeHome("");
+    if (!home.ok()) return Errorf("init: resolve claude home: {}", home.error());
+    claude_home_ = home.value();
+    const InitParams& p = p_;
+    if (Error e = claude_code::TakeOverForeignClaudeHomeWithProgress(
+            actx_, claude_home_, p_.noBackup, [&p] { Progress(p, "Saving recovery snapshot"); },
+            taken_)) {
+      return e;
+    }
+    if (!taken_.SnapshotID.empty()) run_ids_->push_back(taken_.SnapshotID);
+    return {};
   }
 
   // Apply, in target order.
-  std::map<std::string, DirOutput> per_dir;
-  std::map<std::string, size_t> unregistered_events;
-  std::vector<std::string> adapter_removed;
-  for (auto& t : targets) {
-    const std::string stage = InitProgressWritingTarget(t.target);
-    Progress(p, stage.c_str());
-    adapter::ApplyOptions opts;
-    opts.Force = p.force;
-    opts.Merge = !p.buildOnly;
-    if (fresh) {
-      opts.FreshResetDiscards = fresh->plan.ModifiedOutsidePaths;
-      if (fresh->plan.inventory) opts.FreshResetRootFiles = *fresh->plan.inventory;
+  Error EmitTargets() {
+    for (auto& t : targets_) {
+      const std::string stage = InitProgressWritingTarget(t.target);
+      Progress(p_, stage.c_str());
+      adapter::ApplyOptions opts;
+      opts.Force = p_.force;
+      opts.Merge = !p_.buildOnly;
+      if (fresh_) {
+        opts.FreshResetDiscards = fresh_->plan.ModifiedOutsidePaths;
+        if (fresh_->plan.inventory) opts.FreshResetRootFiles = *fresh_->plan.inventory;
+      }
+      writes_->registrar = std::make_unique<installtxn::ObservedWriteRegistrar>(tx_);
+      auto rep = t.prepared->Apply(actx_, opts);
+      // A registration that failed came before anything the adapter met
+      // after it; one the adapter was told of is in its error already.
+      Error registered = Drain();
+      writes_->registrar.reset();
+      for (const std::string& gone : writes_->missing) tx_->NoteMissingRemoval(gone);
+      writes_->missing.clear();
+      if (!rep.ok())
+        return Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error());
+      if (registered)
+        return Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), registered);
+      Collect(t, rep.value());
     }
-    writes->registrar = std::make_unique<installtxn::ObservedWriteRegistrar>(tx);
-    auto rep = t.prepared->Apply(actx, opts);
-    // A registration that failed came before anything the adapter met
-    // after it; one the adapter was told of is in its error already.
-    Error registered = drain();
-    writes->registrar.reset();
-    for (const std::string& gone : writes->missing) tx->NoteMissingRemoval(gone);
-    writes->missing.clear();
-    if (!rep.ok()) {
-      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), rep.error()));
-    }
-    if (registered) {
-      return fail(Errorf("init: emit target {} failed: {}", strutil::Quote(t.target), registered));
-    }
-    const adapter::EmitReport& r = rep.value();
-    InitResult& res = vm.Result;
+    Append(warnings_, agent_models_.unmatchedKeyWarnings());
+    if (Error e = Checkpoint("after-emit")) return e;
+    return fault::Hit("kitcmd.install.after-emit");
+  }
+
+  // One target's report, added to the run's result and its folder's output.
+  void Collect(const PreparedTarget& t, const adapter::EmitReport& r) {
+    InitResult& res = vm_.Result;
     res.FilesWritten += r.FilesWritten;
     res.CapabilityExclusions += r.CapabilityExclusions;
     res.HookGroupsDropped += r.HookGroupsDropped;
@@ -1341,154 +1408,206 @@ Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const Install
     Append(res.CapabilityExclusionSummaries, r.CapabilityExclusionSummaries);
     Append(res.DroppedHookSummaries, r.DroppedHookSummaries);
     Append(res.ForcedOverwrites, r.ForcedOverwrites);
-    for (const std::string& e : r.UnregisteredHookEvents) ++unregistered_events[e];
+    for (const std::string& e : r.UnregisteredHookEvents) ++unregistered_events_[e];
     Append(res.NarrowedHookSummaries, r.NarrowedHookSummaries);
-    Append(warnings, r.Warnings);
-    Append(notices, r.Notices);
-    agent_models.collect(t.route.Target, r.AgentModelRecords);
-    DirOutput& d = per_dir[t.route.EffectiveDir];
+    Append(warnings_, r.Warnings);
+    Append(notices_, r.Notices);
+    agent_models_.collect(t.route.Target, r.AgentModelRecords);
+    DirOutput& d = per_dir_[t.route.EffectiveDir];
     Append(d.written, r.WrittenPaths);
     Append(d.preserved, r.PreservedPaths);
     Append(d.native, r.NativePaths);
-    Append(adapter_removed, r.FreshResetRemovedPaths);
+    Append(adapter_removed_, r.FreshResetRemovedPaths);
     for (const auto& [k, v] : r.PreservedNativeClaims) d.claims[pathx::Clean(k)] = v;
-    for (auto& [k, v] : r.Written) d.digests[pathx::Clean(k)] = std::move(v);
+    for (auto& [k, v] : r.Written) d.digests[pathx::Clean(k)] = v;
   }
-  Append(warnings, agent_models.unmatchedKeyWarnings());
-  if (Error e = Checkpoint("after-emit")) return fail(e);
-  if (Error e = fault::Hit("kitcmd.install.after-emit")) return fail(e);
-  if (Error e = CleanOrphanLegacySkills(ctx, p, tx, *run_ids, warnings)) return fail(e);
-  ReconcileRemovals removals;
-  if (Error e = ReconcileForcedDirs(p, plan, tx, per_dir, warnings, notices,
-                                    fresh ? &*fresh : nullptr, removals)) {
-    return fail(e);
-  }
-  if (fresh) {
+
+  // The orphan legacy skills, the forced run's stale files, then a fresh
+  // reset's sweep of what is left.
+  Error ReconcileAndSweep() {
+    if (Error e = CleanOrphanLegacySkills(ctx_, p_, tx_, *run_ids_, warnings_)) return e;
+    ReconcileRemovals removals;
+    if (Error e = ReconcileForcedDirs(p_, plan_, tx_, per_dir_, warnings_, notices_,
+                                      fresh_ ? &*fresh_ : nullptr, removals)) {
+      return e;
+    }
+    if (!fresh_) return {};
     FreshSweepInput in;
-    for (const auto& [dir, out] : per_dir) {
+    for (const auto& [dir, out] : per_dir_) {
       in.written[pathx::Clean(dir)] = out.written;
       Append(in.preserved, out.preserved);
       Append(in.native, out.native);
     }
     in.reconcileRemoved = std::move(removals.removed);
     in.reconcileRemovedModified = std::move(removals.removedModified);
-    in.adapterRemoved = adapter_removed;
-    in.outputRoots = output_roots;
+    in.adapterRemoved = adapter_removed_;
+    in.outputRoots = output_roots_;
     auto result =
-        FinishFreshReset(*fresh, in, tx, Contains(p.targets, "codex"), notices, warnings);
-    if (!result.ok()) return fail(result.error());
-    vm.Result.Fresh = std::move(result).value();
+        FinishFreshReset(*fresh_, in, tx_, Contains(p_.targets, "codex"), notices_, warnings_);
+    if (!result.ok()) return result.error();
+    vm_.Result.Fresh = std::move(result).value();
+    return {};
   }
-  Progress(p, "Finalizing installation");
 
   // Receipts. A destination without its receipt could not be refreshed,
   // uninstalled or audited later, so a failed write fails the install.
-  bool receipt_recorded = false;
-  if (!p.buildOnly) {
-    if (Error e = RecordReceipts(p, plan, per_dir)) return fail(e);
-    receipt_recorded = true;
-  }
-  std::reverse(taken.Warnings.begin(), taken.Warnings.end());
-  for (const std::string& w : taken.Warnings) warnings.insert(warnings.begin(), w);
-
-  // The ownership marker of a home this install took over.
-  if (takeover) {
-    writes->created.Before(pathx::Join({claude_home, ".zolvane-managed"}));
-    if (Error e = claude_code::StampTakenOverHome(
-            claude_home, taken,
-            [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
-              return tx->RegisterExactWrite(path, bytes, mode);
-            },
-            warnings)) {
-      return fail(e);
+  // Then the ownership marker of a home this install took over.
+  Error RecordReceiptsAndMarker() {
+    if (!p_.buildOnly) {
+      if (Error e = RecordReceipts(p_, plan_, per_dir_)) return e;
+      receipt_recorded_ = true;
     }
+    std::reverse(taken_.Warnings.begin(), taken_.Warnings.end());
+    for (const std::string& w : taken_.Warnings) warnings_.insert(warnings_.begin(), w);
+    if (!takeover_) return {};
+    writes_->created.Before(pathx::Join({claude_home_, ".zolvane-managed"}));
+    installtxn::EmitTransaction* tx = tx_;
+    return claude_code::StampTakenOverHome(
+        claude_home_, taken_,
+        [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
+          return tx->RegisterExactWrite(path, bytes, mode);
+        },
+        warnings_);
   }
 
-  if (!p.buildOnly && p.global && Contains(p.targets, "codex"))
-    RegisterCodexAgentRuntime(ctx, tx, warnings, notices);
-  // Pi reads the global Codex skills root too; its exclusions of the
-  // duplicates change with either side and go with this transaction.
-  if (!p.buildOnly && p.global && (Contains(p.targets, "pi") || Contains(p.targets, "codex"))) {
-    PiExclusionReconcileResult r = ReconcilePiAgentsSkillExclusions(
-        [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
-        [tx](const std::string& path, std::string_view data, uint32_t mode) {
-          return tx->RegisterExactWrite(path, std::string(data), mode);
-        });
-    Append(notices, r.notices);
-    Append(warnings, r.warnings);
+  // User-level records other runtimes keep of this install.
+  void ReconcileUserLevelRuntimes() {
+    if (p_.buildOnly || !p_.global) return;
+    if (Contains(p_.targets, "codex")) RegisterCodexAgentRuntime(ctx_, tx_, warnings_, notices_);
+    // Pi reads the global Codex skills root too; its exclusions of the
+    // duplicates change with either side and go with this transaction.
+    if (Contains(p_.targets, "pi") || Contains(p_.targets, "codex")) {
+      installtxn::EmitTransaction* tx = tx_;
+      PiExclusionReconcileResult r = ReconcilePiAgentsSkillExclusions(
+          [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
+          [tx](const std::string& path, std::string_view data, uint32_t mode) {
+            return tx->RegisterExactWrite(path, std::string(data), mode);
+          });
+      Append(notices_, r.notices);
+      Append(warnings_, r.warnings);
+    }
   }
 
   // The rebuilt folders have their new record: the rebuild record goes,
   // inside the transaction, so a failure from here still restores it.
-  for (const std::string& dir : rebuild.rebuild) {
-    if (Error e = installtxn::finishOwnershipRebuild(tx, dir)) return fail(e);
+  Error FinishOwnershipRebuilds() {
+    for (const std::string& dir : plan_.ownershipRebuild.rebuild) {
+      if (Error e = installtxn::finishOwnershipRebuild(tx_, dir)) return e;
+    }
+    return {};
   }
 
-  // Commit.
-  if (const InitPreCommitHook& hook = PreCommitHook()) {
-    if (Error e = hook()) return fail(e);
-  }
-  if (Error e = fault::Hit("kitcmd.install.before-commit")) return fail(e);
-  // What this install leaves on disk, as it stood right before the commit:
-  // a caller whose own transaction spans this install checks later that
-  // nothing changed these files until it commits too.
-  if (!legacy.transition) {
-    if (Error e = tx->Commit()) return fail(Errorf("init: validate rollback boundary: {}", e));
-  } else {
+  Error Commit() {
+    if (const InitPreCommitHook& hook = PreCommitHook()) {
+      if (Error e = hook()) return e;
+    }
+    if (Error e = fault::Hit("kitcmd.install.before-commit")) return e;
+    // What this install leaves on disk, as it stood right before the
+    // commit: a caller whose own transaction spans this install checks
+    // later that nothing changed these files until it commits too.
+    if (!legacy_.transition) {
+      if (Error e = tx_->Commit()) return Errorf("init: validate rollback boundary: {}", e);
+      return {};
+    }
     // The transition records that the replacement is installed between the
     // check of the boundary and the commit point.
-    if (Error e = tx->Validate()) return fail(Errorf("init: validate rollback boundary: {}", e));
-    if (Error e = legacy.transition->MarkInstalled())
-      return fail(Errorf("init: persist completed legacy Codex install: {}", e));
-    if (Error e = tx->commitValidated())
-      return fail(Errorf("init: validate rollback boundary: {}", e));
-  }
-  vm.transactionPostimages = tx->TakeCommittedPostimages();
-  Append(warnings, tx->RunDeferredTreeCleanups());
-  // The folders the reconcile's removals left empty, within what this run
-  // may change.
-  if (p.force && !p.buildOnly && plan.boundary)
-    Append(warnings, tx->PruneEmptyNativeDirs(plan.boundary->mutationRoots, plan.dirs));
-  tx->Cleanup();
-
-  // The transaction stays committed whatever the transition says; a
-  // transition that cannot be finalised is rolled back with the run's error.
-  if (legacy.transition) {
-    if (Error e = legacy.transition->Commit(ctx))
-      return Errorf("init: finalize legacy Codex transition: {}", e);
+    if (Error e = tx_->Validate()) return Errorf("init: validate rollback boundary: {}", e);
+    if (Error e = legacy_.transition->MarkInstalled())
+      return Errorf("init: persist completed legacy Codex install: {}", e);
+    if (Error e = tx_->commitValidated()) return Errorf("init: validate rollback boundary: {}", e);
+    return {};
   }
 
-  // The agents this install wrote become the next install's baseline. A
-  // caller that drives several installs records them when it is ready.
-  if (p.deferAgentModelCommit) {
-    vm.commitAgentModels = [tracking = agent_models, kit = p.kitName] {
-      return tracking.commit(kit);
-    };
-  } else {
-    Append(warnings, agent_models.commit(p.kitName));
+  Error FinishCommitted() {
+    vm_.transactionPostimages = tx_->TakeCommittedPostimages();
+    Append(warnings_, tx_->RunDeferredTreeCleanups());
+    // The folders the reconcile's removals left empty, within what this run
+    // may change.
+    if (p_.force && !p_.buildOnly && plan_.boundary)
+      Append(warnings_, tx_->PruneEmptyNativeDirs(plan_.boundary->mutationRoots, plan_.dirs));
+    tx_->Cleanup();
+    // The transaction stays committed whatever the transition says; a
+    // transition that cannot be finalised is rolled back with the run's
+    // error.
+    if (legacy_.transition) {
+      if (Error e = legacy_.transition->Commit(ctx_))
+        return Errorf("init: finalize legacy Codex transition: {}", e);
+    }
+    // The agents this install wrote become the next install's baseline. A
+    // caller that drives several installs records them when it is ready.
+    if (p_.deferAgentModelCommit) {
+      vm_.commitAgentModels = [tracking = agent_models_, kit = p_.kitName] {
+        return tracking.commit(kit);
+      };
+    } else {
+      Append(warnings_, agent_models_.commit(p_.kitName));
+    }
+    return {};
   }
 
-  // The project's configuration. It is not kit content: it is created only
-  // once the install has committed, so a failed install leaves the project
-  // without it, and a configuration that cannot be created does not undo
-  // the install.
-  if (!p.buildOnly && !p.global) ScaffoldProjectConfig(p, vm, warnings);
-  FillReport(p, plan, taken, receipt_recorded, lookup, vm.Result, warnings);
-  // The project's Codex runtime, and the nested layout retired now that the
-  // install that replaces it is committed.
-  vm.Result.CodexRuntime = BuildCodexProjectRuntimeReport(plan.routes);
-  if (legacy_layout && vm.Result.CodexRuntime) {
-    auto [retire_warnings, migration] = legacy_layout->retire();
-    vm.Result.CodexRuntime->LegacyMigration = std::move(migration);
-    Append(warnings, retire_warnings);
+  InitVM Report() {
+    // The project's configuration. It is not kit content: it is created
+    // only once the install has committed, so a failed install leaves the
+    // project without it, and a configuration that cannot be created does
+    // not undo the install.
+    if (!p_.buildOnly && !p_.global) ScaffoldProjectConfig(p_, vm_, warnings_);
+    FillReport(p_, plan_, taken_, receipt_recorded_, lookup_, vm_.Result, warnings_);
+    // The project's Codex runtime, and the nested layout retired now that
+    // the install that replaces it is committed.
+    vm_.Result.CodexRuntime = BuildCodexProjectRuntimeReport(plan_.routes);
+    if (legacy_layout_ && vm_.Result.CodexRuntime) {
+      auto [retire_warnings, migration] = legacy_layout_->retire();
+      vm_.Result.CodexRuntime->LegacyMigration = std::move(migration);
+      Append(warnings_, retire_warnings);
+    }
+    ReportLeftOutHooksAndForcedOverwrites(unregistered_events_, targets_.size(), vm_.Result,
+                                          warnings_);
+    vm_.Warnings = std::move(warnings_);
+    vm_.Notices = std::move(notices_);
+    Append(vm_.Notices, recovery_notes_);
+    // Handed over, not copied: it carries every file the install
+    // committed, and the caller reads it again only after a failure.
+    return std::move(vm_);
   }
-  ReportLeftOutHooksAndForcedOverwrites(unregistered_events, targets.size(), vm.Result, warnings);
-  vm.Warnings = std::move(warnings);
-  vm.Notices = std::move(notices);
-  Append(vm.Notices, recovery_notes);
-  // Handed over, not copied: it carries every file the install committed,
-  // and the caller reads it again only after a failure.
-  return std::move(vm);
+
+  const ctx::Context& ctx_;
+  const InitParams& p_;
+  const InstallPlan& plan_;
+  std::vector<PreparedTarget>& targets_;
+  const EmitterLookup& lookup_;
+  InitVM& vm_;
+  LegacyTransitionRun& legacy_;
+
+  std::vector<std::string> warnings_;
+  std::vector<std::string> notices_;
+  kitagentmodels::InitAgentModels agent_models_;
+  std::vector<std::string> recovery_notes_;
+  // The snapshots this run took, shared with the observers that take more.
+  std::shared_ptr<std::vector<std::string>> run_ids_ = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> output_roots_;
+  std::optional<LegacyCodexProjectLayout> legacy_layout_;
+  std::optional<FreshRun> fresh_;
+
+  std::shared_ptr<InstallWrites> writes_;
+  std::unique_ptr<installtxn::EmitTransaction> txn_;
+  installtxn::EmitTransaction* tx_ = nullptr;
+  // The context the adapters run in: the run's, with the observers.
+  ctx::Context actx_;
+
+  bool takeover_ = false;
+  claude_code::ClaudeTakeoverResult taken_;
+  std::string claude_home_;
+
+  std::map<std::string, DirOutput> per_dir_;
+  std::map<std::string, size_t> unregistered_events_;
+  std::vector<std::string> adapter_removed_;
+  bool receipt_recorded_ = false;
+};
+
+Result<InitVM> Apply(const ctx::Context& ctx, const InitParams& p, const InstallPlan& plan,
+                     std::vector<PreparedTarget>& targets, const EmitterLookup& lookup,
+                     InitVM& vm, LegacyTransitionRun& legacy) {
+  return ApplyRun(ctx, p, plan, targets, lookup, vm, legacy).Run();
 }
 
 }  // namespace
