@@ -140,6 +140,21 @@ std::string CodexHookOwnershipKey(const std::string& event, const std::string& m
   return "v1:" + CompactText(json::Value(std::move(key)));
 }
 
+const std::string& CodexHookKeyMemo::Key(const std::string& event, const std::string& matcher,
+                                          const json::Value& entry) {
+  // Each part with its length before it: no two inputs share a name.
+  std::string name;
+  for (const std::string& part : {event, matcher, StringMember(entry, "command"),
+                                  StringMember(entry, "commandWindows")}) {
+    name += std::to_string(part.size());
+    name += ':';
+    name += part;
+  }
+  auto [it, fresh] = keys_.try_emplace(std::move(name));
+  if (fresh) it->second = CodexHookOwnershipKey(event, matcher, entry);
+  return it->second;
+}
+
 Result<std::string> CanonicalizeCodexHookEntry(const json::Value& entry) {
   // Encoding, decoding with number literals kept, and encoding again gives a
   // value read from disk and the same value built here the same bytes.
@@ -192,7 +207,8 @@ std::string MarshalCodexHooksDocument(const json::Value& doc) {
   return json::Encode(CanonicalJSONValue(doc), opts);
 }
 
-void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned) {
+void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned,
+                             CodexHookKeyMemo* keys) {
   json::Value* hooks = doc->is_object() ? doc->as_object().Find("hooks") : nullptr;
   if (!hooks || !hooks->is_object()) return;
   for (auto& [event, groups] : hooks->as_object()) {
@@ -203,17 +219,21 @@ void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owne
       bool allOwned = false;
     };
     std::vector<OrderedGroup> ordered;
+    // The groups are rebuilt from moved parts: copying each one (and its
+    // list again) cost more than the ordering itself.
     for (json::Value& g : groups.as_array()) {
-      OrderedGroup og{g, "", false};
-      if (g.is_object()) {
-        og.matcher = GroupMatcher(g);
+      OrderedGroup og{std::move(g), "", false};
+      if (og.raw.is_object()) {
+        og.matcher = GroupMatcher(og.raw);
         json::Value* list = og.raw.as_object().Find("hooks");
         json::Array entries;
-        if (list && list->is_array()) entries = list->as_array();
+        if (list && list->is_array()) entries = std::move(list->as_array());
         std::vector<std::pair<std::string, json::Value>> mine;
         json::Array theirs;
         for (json::Value& e : entries) {
-          std::string key = e.is_object() ? CodexHookOwnershipKey(event, og.matcher, e) : "";
+          std::string key = !e.is_object() ? std::string()
+                            : keys         ? keys->Key(event, og.matcher, e)
+                                           : CodexHookOwnershipKey(event, og.matcher, e);
           if (e.is_object() && owned.count(key)) {
             mine.emplace_back(std::move(key), std::move(e));
           } else {

@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors/result.h"
@@ -40,6 +41,20 @@ bool SameCodexHookSlot(const json::Value& a, const json::Value& b);
 // "v1:" + [event, matcher, slot identity].
 std::string CodexHookOwnershipKey(const std::string& event, const std::string& matcher,
                                   const json::Value& entry);
+
+// The ownership keys of registrations, each built once: a merge asks for
+// the key of every registration in several passes (looking it up, pruning
+// stale claims, ordering the document), and building one encodes JSON
+// twice. The key depends on the event, the matcher and the two command
+// lines only, so that is what a registration is known by here.
+class CodexHookKeyMemo {
+ public:
+  const std::string& Key(const std::string& event, const std::string& matcher,
+                         const json::Value& entry);
+
+ private:
+  std::unordered_map<std::string, std::string> keys_;
+};
 Result<std::string> CanonicalizeCodexHookEntry(const json::Value& entry);
 Result<std::string> CodexHookContentHash(const json::Value& entry);
 
@@ -50,7 +65,9 @@ void AddCodexHookEntry(json::Value* doc, const std::string& event, const std::st
 std::string MarshalCodexHooksDocument(const json::Value& doc);
 // The user's groups and registrations first as they were, then the owned
 // ones by ownership key, and all-owned groups last by matcher.
-void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned);
+// keys, when given, builds the ownership keys.
+void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned,
+                             CodexHookKeyMemo* keys = nullptr);
 
 std::string CodexHookDisplayName(const std::string& event, const std::string& matcher,
                                  const json::Value& entry);

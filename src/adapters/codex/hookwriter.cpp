@@ -83,7 +83,8 @@ std::vector<std::string> GroupHandlerNames(const hookrefs::Group& g) {
 
 using DesiredRegistration = CodexDesiredHookRegistration;
 
-Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredHooks& desired) {
+Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredHooks& desired,
+                                                                  CodexHookKeyMemo* keys) {
   std::vector<DesiredRegistration> out;
   for (const auto& [event, groups] : desired) {
     for (const json::Value& g : groups) {
@@ -95,7 +96,7 @@ Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredH
         auto hash = CodexHookContentHash(entry);
         if (!hash.ok()) return hash.error();
         r.Hash = *hash;
-        r.Key = CodexHookOwnershipKey(event, matcher, entry);
+        r.Key = keys->Key(event, matcher, entry);
         out.push_back(std::move(r));
       }
     }
@@ -113,7 +114,7 @@ Result<std::vector<DesiredRegistration>> FlattenDesiredCodexHooks(const DesiredH
 // appends.
 class CodexHookSlotIndex {
  public:
-  explicit CodexHookSlotIndex(const json::Value& doc) {
+  CodexHookSlotIndex(const json::Value& doc, CodexHookKeyMemo* keys) {
     const json::Value* hooks = doc.Get("hooks");
     if (!hooks || !hooks->is_object()) return;
     for (const auto& [event, groups] : hooks->as_object()) {
@@ -128,7 +129,7 @@ class CodexHookSlotIndex {
         const json::Array& es = list->as_array();
         for (size_t ei = 0; ei < es.size(); ++ei)
           if (es[ei].is_object())
-            first_.emplace(CodexHookOwnershipKey(event, matcher, es[ei]), Position{gi, ei});
+            first_.emplace(keys->Key(event, matcher, es[ei]), Position{gi, ei});
       }
     }
   }
@@ -229,7 +230,8 @@ Status ApplyCodexHookRegistration(json::Value* doc, CodexHookSlotIndex* slots,
 Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipIndex& index,
                                        const std::set<std::string>& hook_ids,
                                        const CodexSiblingClaims& siblings,
-                                       const std::map<std::string, std::string>& claims) {
+                                       const std::map<std::string, std::string>& claims,
+                                       CodexHookKeyMemo* keys) {
   json::Value* hooks = doc->as_object().Find("hooks");
   if (!hooks || !hooks->is_object()) return false;
   bool removed_any = false;
@@ -253,7 +255,7 @@ Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipInd
           kept.push_back(std::move(e));
           continue;
         }
-        const std::string key = CodexHookOwnershipKey(event, matcher, e);
+        const std::string& key = keys->Key(event, matcher, e);
         if (claims.count(key) || !hook_ids.count(key)) {
           kept.push_back(std::move(e));
           continue;
@@ -360,7 +362,10 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
   const std::string index_path = pathx::Join({lifecycle_dir, std::string(kOwnershipIndexFile)});
   ZV_ASSIGN_OR_RETURN(CodexOwnershipIndex index, LoadCodexOwnershipIndex(index_path));
   ZV_ASSIGN_OR_RETURN(CodexSiblingClaims siblings, LoadSiblingCodexOwnershipClaims(lifecycle_dir));
-  ZV_ASSIGN_OR_RETURN(std::vector<DesiredRegistration> regs, FlattenDesiredCodexHooks(desired));
+  // Every pass below asks for the ownership keys of the same registrations.
+  CodexHookKeyMemo keys;
+  ZV_ASSIGN_OR_RETURN(std::vector<DesiredRegistration> regs,
+                      FlattenDesiredCodexHooks(desired, &keys));
 
   json::Value doc = loaded.Document;
   std::map<std::string, std::string> claims;
@@ -375,12 +380,12 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
   if (global_or_project && !project && snapshot)
     legacy = RemoveLegacyCodexHookDuplicates(&doc, codex_root, regs, index, siblings);
   // Looked up once per registration, in the document and in the record.
-  CodexHookSlotIndex slots(doc);
+  CodexHookSlotIndex slots(doc, &keys);
   const std::set<std::string> hook_ids(index.HookIDs.begin(), index.HookIDs.end());
   for (const DesiredRegistration& d : regs)
     ZV_TRY_STATUS(ApplyCodexHookRegistration(&doc, &slots, path, d, index, hook_ids, siblings,
                                              &claims, &out.Warnings));
-  if (auto pruned = PruneStaleCodexHookClaims(&doc, index, hook_ids, siblings, claims);
+  if (auto pruned = PruneStaleCodexHookClaims(&doc, index, hook_ids, siblings, claims, &keys);
       !pruned.ok())
     return pruned.error();
 
@@ -388,7 +393,7 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
   for (const auto& [key, hash] : claims) owned.insert(key);
   for (const auto& [key, hashes] : siblings.HookHashes) owned.insert(key);
   owned.insert(siblings.UnhashedHooks.begin(), siblings.UnhashedHooks.end());
-  OrderCodexHooksDocument(&doc, owned);
+  OrderCodexHooksDocument(&doc, owned, &keys);
   const std::string bytes = MarshalCodexHooksDocument(doc);
 
   if (!loaded.Existed && doc.as_object().empty()) {

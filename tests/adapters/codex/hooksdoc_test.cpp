@@ -91,35 +91,72 @@ TEST(CodexHooksDocument, SameSlotAgreesWithTheIdentity) {
   }
 }
 
-TEST(CodexHooksDocument, OrderPutsTheUsersContentFirst) {
-  json::Value doc = Parse(R"({"other": 1, "hooks": {"PreToolUse": [
-      {"matcher": "Write", "hooks": [{"type":"command","command":"/m/z.sh"}]},
-      {"matcher": "Bash", "hooks": [{"type":"command","command":"/m/b.sh"},
-                                     {"type":"command","command":"/user.sh"},
-                                     {"type":"command","command":"/m/a.sh"}]},
-      {"matcher": "Edit", "hooks": [{"type":"command","command":"/user2.sh"}]},
-      {"matcher": "Any"}]}})");
-  auto key = [](const char* matcher, const char* command) {
-    return CodexHookOwnershipKey("PreToolUse", matcher,
-                                 Parse(std::string(R"({"command":")") + command + "\"}"));
+// One memo asked for every registration answers each with its own key,
+// also where the parts run together into the same text.
+TEST(CodexHooksDocument, KeyMemoGivesEachRegistrationItsOwnKey) {
+  auto entry = [](json::Value cmd, json::Value win = json::Value()) {
+    json::Object o{{"type", "command"}};
+    if (!cmd.is_null()) o.Set("command", std::move(cmd));
+    if (!win.is_null()) o.Set("commandWindows", std::move(win));
+    return json::Value(std::move(o));
   };
-  OrderCodexHooksDocument(&doc, {key("Write", "/m/z.sh"), key("Bash", "/m/b.sh"),
-                                 key("Bash", "/m/a.sh")});
-  EXPECT_EQ(MarshalCodexHooksDocument(doc),
-            "{\n  \"hooks\": {\n    \"PreToolUse\": [\n"
-            "      {\n        \"hooks\": [\n"
-            "          {\n            \"command\": \"/user.sh\",\n            \"type\": \"command\"\n          },\n"
-            "          {\n            \"command\": \"/m/a.sh\",\n            \"type\": \"command\"\n          },\n"
-            "          {\n            \"command\": \"/m/b.sh\",\n            \"type\": \"command\"\n          }\n"
-            "        ],\n        \"matcher\": \"Bash\"\n      },\n"
-            "      {\n        \"hooks\": [\n"
-            "          {\n            \"command\": \"/user2.sh\",\n            \"type\": \"command\"\n          }\n"
-            "        ],\n        \"matcher\": \"Edit\"\n      },\n"
-            "      {\n        \"hooks\": [],\n        \"matcher\": \"Any\"\n      },\n"
-            "      {\n        \"hooks\": [\n"
-            "          {\n            \"command\": \"/m/z.sh\",\n            \"type\": \"command\"\n          }\n"
-            "        ],\n        \"matcher\": \"Write\"\n      }\n"
-            "    ]\n  },\n  \"other\": 1\n}\n");
+  struct Case {
+    std::string event, matcher;
+    json::Value entry;
+  } cases[] = {
+      {"Stop", "", entry(json::Value("/h/a.sh"))},
+      {"Stop", "Bash", entry(json::Value("/h/a.sh"))},
+      {"PreToolUse", "", entry(json::Value("/h/a.sh"))},
+      {"Stop", "", entry(json::Value("/h/a.sh"), json::Value("a.cmd"))},
+      {"Stop", "", entry(json::Value("/h/a.sh a.cmd"))},
+      {"Stop", "1:a", entry(json::Value("b"))},
+      {"Stop", "", entry(json::Value("1:a1:b"))},
+      {"Stop", "", entry(json::Value(7))},
+      {"Stop", "", entry(json::Value("/h/a.sh"), json::Value(" a.cmd"))},
+      {"Stop", "", entry(json::Value(std::string("a\0", 2)), json::Value("b"))},
+      {"Stop", "", entry(json::Value("a"), json::Value(std::string("\0b", 2)))},
+      {"Stop", "Bash", entry(json::Value("/h/a.sh"))},  // asked again
+  };
+  CodexHookKeyMemo memo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.matcher + " " + json::Encode(c.entry));
+    EXPECT_EQ(memo.Key(c.event, c.matcher, c.entry),
+              CodexHookOwnershipKey(c.event, c.matcher, c.entry));
+  }
+}
+
+TEST(CodexHooksDocument, OrderPutsTheUsersContentFirst) {
+  CodexHookKeyMemo memo;
+  for (CodexHookKeyMemo* keys : {static_cast<CodexHookKeyMemo*>(nullptr), &memo}) {
+    json::Value doc = Parse(R"({"other": 1, "hooks": {"PreToolUse": [
+        {"matcher": "Write", "hooks": [{"type":"command","command":"/m/z.sh"}]},
+        {"matcher": "Bash", "hooks": [{"type":"command","command":"/m/b.sh"},
+                                       {"type":"command","command":"/user.sh"},
+                                       {"type":"command","command":"/m/a.sh"}]},
+        {"matcher": "Edit", "hooks": [{"type":"command","command":"/user2.sh"}]},
+        {"matcher": "Any"}]}})");
+    auto key = [](const char* matcher, const char* command) {
+      return CodexHookOwnershipKey("PreToolUse", matcher,
+                                   Parse(std::string(R"({"command":")") + command + "\"}"));
+    };
+    OrderCodexHooksDocument(&doc, {key("Write", "/m/z.sh"), key("Bash", "/m/b.sh"),
+                                   key("Bash", "/m/a.sh")}, keys);
+    EXPECT_EQ(MarshalCodexHooksDocument(doc),
+              "{\n  \"hooks\": {\n    \"PreToolUse\": [\n"
+              "      {\n        \"hooks\": [\n"
+              "          {\n            \"command\": \"/user.sh\",\n            \"type\": \"command\"\n          },\n"
+              "          {\n            \"command\": \"/m/a.sh\",\n            \"type\": \"command\"\n          },\n"
+              "          {\n            \"command\": \"/m/b.sh\",\n            \"type\": \"command\"\n          }\n"
+              "        ],\n        \"matcher\": \"Bash\"\n      },\n"
+              "      {\n        \"hooks\": [\n"
+              "          {\n            \"command\": \"/user2.sh\",\n            \"type\": \"command\"\n          }\n"
+              "        ],\n        \"matcher\": \"Edit\"\n      },\n"
+              "      {\n        \"hooks\": [],\n        \"matcher\": \"Any\"\n      },\n"
+              "      {\n        \"hooks\": [\n"
+              "          {\n            \"command\": \"/m/z.sh\",\n            \"type\": \"command\"\n          }\n"
+              "        ],\n        \"matcher\": \"Write\"\n      }\n"
+              "    ]\n  },\n  \"other\": 1\n}\n");
+  }
 }
 
 TEST(CodexHooksDocument, LoadAndShapeErrors) {
