@@ -328,6 +328,24 @@ Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
   return placed;
 }
 
+namespace {
+
+// A lookup key for a command's tokens (already slashed): token lists the
+// legacy test calls the same (equal, or equal as Windows names) have
+// equal keys.
+std::string FoldedTokensKey(const std::vector<std::string>& tokens) {
+  std::string key;
+  for (const std::string& t : tokens) {
+    const std::string folded = fsutil::FoldWindowsNameKey(t);
+    key += std::to_string(folded.size());
+    key += ':';
+    key += folded;
+  }
+  return key;
+}
+
+}  // namespace
+
 std::vector<std::string> RemoveLegacyCodexHookDuplicates(
     json::Value* doc, const std::string& codex_root,
     const std::vector<CodexDesiredHookRegistration>& desired, const CodexOwnershipIndex& index,
@@ -337,10 +355,12 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
   if (!hooks || !hooks->is_object() || codex_root.empty()) return removed;
   const std::string prefix = Slashed(pathx::Join({codex_root, "hooks"})) + "/";
   const std::string prefix_lower = strutil::ToLower(prefix);
-  // Every registration the kit ships is compared with every entry of its
-  // event: with the owned ids in a set and each command split once, a
-  // forced reinstall of a kit with hundreds of hooks stays quadratic in
-  // cheap comparisons instead of cubic in string searches.
+  // With the owned ids in a set, each command split once and each event's
+  // registrations indexed by their first command's tokens (folded as
+  // Windows names), each registration the kit ships is compared only with
+  // the entries that can be its legacy duplicates, not with every entry of
+  // its event: a forced reinstall of a kit with hundreds of hooks stays
+  // linear in the entries.
   const std::unordered_set<std::string> owned(index.HookIDs.begin(), index.HookIDs.end());
   struct Split {
     bool ok = false;
@@ -363,6 +383,39 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
       if (a[i] != b[i] && !fsutil::EqualFoldWindowsName(a[i], b[i])) return false;
     return true;
   };
+  // Where each entry stands (group, then place in its list) stays fixed
+  // while entries are removed; the lists are rebuilt at the end.
+  using Place = std::pair<size_t, size_t>;
+  struct EventEntries {
+    std::map<std::pair<std::string, std::string>, std::set<Place>> by_tokens;  // matcher, key
+    std::set<Place> gone;
+  };
+  std::map<std::string, EventEntries> events;
+  auto entries_of = [&](const std::string& event, json::Array& groups) -> EventEntries& {
+    auto [it, fresh] = events.try_emplace(event);
+    if (!fresh) return it->second;
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      json::Value& g = groups[gi];
+      json::Value* list = g.is_object() ? g.as_object().Find("hooks") : nullptr;
+      if (!list || !list->is_array()) continue;
+      const std::string matcher = GroupMatcher(g);
+      for (size_t ei = 0; ei < list->as_array().size(); ++ei) {
+        const json::Value& e = list->as_array()[ei];
+        if (!e.is_object()) continue;
+        // A legacy duplicate's first command runs one of the
+        // registration's commands, read either way.
+        const json::Value* v = e.Get("command");
+        if (!v) v = e.Get("commandWindows");
+        if (!v || !v->is_string() || v->as_string().empty()) continue;
+        for (bool windows : {false, true})
+          if (const Split& s = split(windows ? windows_splits : posix_splits, v->as_string(),
+                                     windows);
+              s.ok)
+            it->second.by_tokens[{matcher, FoldedTokensKey(s.tokens)}].insert({gi, ei});
+      }
+    }
+    return it->second;
+  };
   for (const CodexDesiredHookRegistration& d : desired) {
     std::vector<std::vector<std::string>> lists;
     std::vector<std::string> t;
@@ -381,66 +434,71 @@ std::vector<std::string> RemoveLegacyCodexHookDuplicates(
     if (!under) continue;
     json::Array* groups = EventGroups(doc, d.Event);
     if (!groups) continue;
+    EventEntries& entries = entries_of(d.Event, *groups);
+    std::set<Place> candidates;
+    for (const auto& l : lists)
+      if (auto it = entries.by_tokens.find({d.Matcher, FoldedTokensKey(l)});
+          it != entries.by_tokens.end())
+        candidates.insert(it->second.begin(), it->second.end());
+    for (const Place& p : candidates) {
+      if (entries.gone.count(p)) continue;
+      const json::Value& e = (*groups)[p.first].as_object().Find("hooks")->as_array()[p.second];
+      // A legacy duplicate runs exactly one of this registration's
+      // commands; all of these must hold.
+      bool has_any = false, legacy = true;
+      for (const char* k : {"command", "commandWindows"}) {
+        const json::Value* v = e.Get(k);
+        if (!v) continue;
+        has_any = true;
+        if (!v->is_string() || v->as_string().empty()) {
+          legacy = false;
+          break;
+        }
+        bool match = false;
+        if (const Split& a = split(posix_splits, v->as_string(), false); a.ok)
+          for (const auto& l : lists) match = match || equal_slashed(a.tokens, l);
+        if (!match)
+          if (const Split& b = split(windows_splits, v->as_string(), true); b.ok)
+            for (const auto& l : lists) match = match || equal_slashed(b.tokens, l);
+        if (!match) {
+          legacy = false;
+          break;
+        }
+      }
+      if (!has_any || !legacy || SameCodexHookSlot(e, d.Entry)) continue;
+      const std::string key = CodexHookOwnershipKey(d.Event, d.Matcher, e);
+      if (owned.count(key) != 0 || claims.HookClaimsAny(key)) continue;
+      removed.push_back(CodexHookDisplayName(d.Event, d.Matcher, e));
+      entries.gone.insert(p);
+    }
+  }
+  for (auto& [event, entries] : events) {
+    if (entries.gone.empty()) continue;
+    json::Array& groups = *EventGroups(doc, event);
     json::Array kept_groups;
-    for (json::Value& g : *groups) {
-      json::Value* list = g.is_object() && GroupMatcher(g) == d.Matcher ? g.as_object().Find("hooks")
-                                                                       : nullptr;
-      if (!list || !list->is_array()) {
+    auto gone = entries.gone.begin();
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+      json::Value& g = groups[gi];
+      if (gone == entries.gone.end() || gone->first != gi) {
         kept_groups.push_back(std::move(g));
         continue;
       }
       json::Array kept;
-      bool any = false;
-      for (json::Value& e : list->as_array()) {
-        if (!e.is_object()) {
-          kept.push_back(std::move(e));
+      json::Array& list = g.as_object().Find("hooks")->as_array();
+      for (size_t ei = 0; ei < list.size(); ++ei) {
+        if (gone != entries.gone.end() && *gone == Place{gi, ei}) {
+          ++gone;
           continue;
         }
-        // A legacy duplicate runs exactly one of this registration's
-        // commands; that test rules out nearly every entry, so it comes
-        // before the slot and ownership tests (all of them must hold).
-        bool has_any = false, legacy = true;
-        for (const char* k : {"command", "commandWindows"}) {
-          const json::Value* v = e.Get(k);
-          if (!v) continue;
-          has_any = true;
-          if (!v->is_string() || v->as_string().empty()) {
-            legacy = false;
-            break;
-          }
-          bool match = false;
-          if (const Split& a = split(posix_splits, v->as_string(), false); a.ok)
-            for (const auto& l : lists) match = match || equal_slashed(a.tokens, l);
-          if (!match)
-            if (const Split& b = split(windows_splits, v->as_string(), true); b.ok)
-              for (const auto& l : lists) match = match || equal_slashed(b.tokens, l);
-          if (!match) {
-            legacy = false;
-            break;
-          }
-        }
-        if (!has_any || !legacy || SameCodexHookSlot(e, d.Entry)) {
-          kept.push_back(std::move(e));
-          continue;
-        }
-        const std::string key = CodexHookOwnershipKey(d.Event, d.Matcher, e);
-        if (owned.count(key) != 0 || claims.HookClaimsAny(key)) {
-          kept.push_back(std::move(e));
-          continue;
-        }
-        removed.push_back(CodexHookDisplayName(d.Event, d.Matcher, e));
-        any = true;
+        kept.push_back(std::move(list[ei]));
       }
-      if (!any) {
-        list->as_array() = std::move(kept);
-        kept_groups.push_back(std::move(g));
-        continue;
-      }
+      // A group the removals emptied goes unless it holds more than its
+      // registrations and matcher.
       if (kept.empty() && GroupHasOnlyHooksAndMatcher(g)) continue;
       g.as_object().Set("hooks", json::Value(std::move(kept)));
       kept_groups.push_back(std::move(g));
     }
-    *groups = std::move(kept_groups);
+    groups = std::move(kept_groups);
   }
   return removed;
 }

@@ -261,5 +261,36 @@ TEST(CodexHookLegacyDuplicates, EachRegistrationTakesOnlyItsOwnUnownedSpellings)
                  {"type": "command", "command": "node /home/u/tools/a.cjs"}]}]}})")));
 }
 
+TEST(CodexHookLegacyDuplicates, SpellingsAreTakenOnlyUnderTheirOwnEventAndMatcher) {
+  const std::string root = "/home/u/.codex";
+  const json::Value a = Node("/home/u/.codex/hooks/a.cjs"), b = Node("/home/u/.codex/hooks/b.cjs");
+  // Spellings of a and b in several groups of their matcher (one emptied
+  // group goes, one with more than its registrations stays), the same
+  // spellings under another matcher and another event, a Windows-only
+  // spelling, and a user's entry.
+  json::Value doc = Parse(R"({"hooks": {"Stop": [
+      {"hooks": [{"type": "command", "command": "node /HOME/U/.codex/hooks/A.cjs"},
+                 {"type": "command", "command": "make lint"},
+                 {"type": "command", "command": "node /home/u/.codex/hooks/b.cjs"}]},
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "node /home/u/.codex/hooks/a.cjs"}]},
+      {"hooks": [{"type": "command", "command": "node \"/home/u/.codex/hooks/B.cjs\""},
+                 {"type": "command", "commandWindows": "node \\home\\u\\.codex\\hooks\\b.cjs"}]},
+      {"hooks": [{"type": "command", "command": "node /home/u/.codex/hooks/a.cjs"}], "note": 1}],
+    "PreToolUse": [{"hooks": [{"type": "command", "command": "node /home/u/.codex/hooks/a.cjs"}]}]}})");
+  auto removed = RemoveLegacyCodexHookDuplicates(&doc, root, {Desired("Stop", a), Desired("Stop", b)},
+                                                 {}, {});
+  EXPECT_EQ(removed, (std::vector<std::string>{
+                         "event=Stop command=\"node /HOME/U/.codex/hooks/A.cjs\"",
+                         "event=Stop command=\"node /home/u/.codex/hooks/a.cjs\"",
+                         "event=Stop command=\"node /home/u/.codex/hooks/b.cjs\"",
+                         "event=Stop command=\"node \\\"/home/u/.codex/hooks/B.cjs\\\"\"",
+                         "event=Stop command=\"\""}));
+  EXPECT_EQ(json::Encode(doc), json::Encode(Parse(R"({"hooks": {"Stop": [
+      {"hooks": [{"type": "command", "command": "make lint"}]},
+      {"matcher": "Bash", "hooks": [{"type": "command", "command": "node /home/u/.codex/hooks/a.cjs"}]},
+      {"hooks": [], "note": 1}],
+    "PreToolUse": [{"hooks": [{"type": "command", "command": "node /home/u/.codex/hooks/a.cjs"}]}]}})")));
+}
+
 }  // namespace
 }  // namespace zv::codex
