@@ -11,6 +11,9 @@
 # cp's time). Exits 1 when the goal is missed or a run fails, 2 when a tool
 # is missing. Every home the programs look at points into a temporary folder.
 # Usage: bench/codexhooks.sh [build-dir] [runs]
+# The work folder (kit, homes, both copies) is made under $TMPDIR, /tmp
+# when unset: `TMPDIR=/dev/shm bench/codexhooks.sh` times both on tmpfs,
+# zv's own work against cp's without the disk's flushes.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup codexhooks "${1:-build}" "${2:-10}"
