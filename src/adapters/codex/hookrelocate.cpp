@@ -170,7 +170,8 @@ class RelocationIndex {
  public:
   using Place = std::pair<size_t, size_t>;
 
-  RelocationIndex(json::Value* doc, const std::string& event) : doc_(doc), event_(event) {
+  RelocationIndex(json::Value* doc, const std::string& event, CodexHookKeyMemo* keys)
+      : doc_(doc), event_(event), keys_memo_(keys) {
     json::Array* groups = EventGroups(doc_, event_);
     if (!groups) return;
     for (size_t gi = 0; gi < groups->size(); ++gi) {
@@ -250,7 +251,9 @@ class RelocationIndex {
   };
 
   void Add(const Place& p, const std::string& matcher, const json::Value& e) {
-    Keys k{matcher, CodexHookOwnershipKey(event_, matcher, e), ""};
+    Keys k{matcher,
+           keys_memo_ ? keys_memo_->Key(event_, matcher, e) : CodexHookOwnershipKey(event_, matcher, e),
+           ""};
     slots_[k.slot]++;
     by_matcher_[matcher].insert(p);
     if (CommandShape(e, &k.shape)) {
@@ -273,6 +276,7 @@ class RelocationIndex {
 
   json::Value* doc_;
   std::string event_;
+  CodexHookKeyMemo* keys_memo_;
   std::map<Place, Keys> keys_;
   std::unordered_map<std::string, int> slots_;
   std::map<std::string, std::set<Place>> by_matcher_;
@@ -284,7 +288,8 @@ class RelocationIndex {
 
 Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
     json::Value* doc, const std::string& root, const std::string& home,
-    const std::vector<CodexDesiredHookRegistration>& desired, const CodexSiblingClaims& claims) {
+    const std::vector<CodexDesiredHookRegistration>& desired, const CodexSiblingClaims& claims,
+    CodexHookKeyMemo* keys) {
   std::map<std::string, std::string> placed;
   json::Value* hooks = doc->as_object().Find("hooks");
   if (!hooks || !hooks->is_object() || root.empty()) return placed;
@@ -301,7 +306,7 @@ Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
         if (strutil::HasPrefix(t, root)) uses_root = true;
     if (!uses_root) continue;
     if (!EventGroups(doc, d.Event)) continue;
-    RelocationIndex& index = indexes.try_emplace(d.Event, doc, d.Event).first->second;
+    RelocationIndex& index = indexes.try_emplace(d.Event, doc, d.Event, keys).first->second;
     const bool present = index.Present(d.Key);
     bool done = false;
     for (const RelocationIndex::Place& p : index.Candidates(d.Matcher, d.Entry, root)) {

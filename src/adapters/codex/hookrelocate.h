@@ -21,10 +21,12 @@ namespace zv::codex {
 // Replaces, in place, each stale copy of a desired registration with that
 // registration (once, where the first copy stood), unless a sibling claims
 // the copy; returns the placed registrations' keys and hashes.
-// codex_home may be empty (no home known).
+// codex_home may be empty (no home known); keys, when given, builds the
+// ownership keys (the merge's memo, which asks for the same ones after).
 Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
     json::Value* doc, const std::string& codex_root, const std::string& codex_home,
-    const std::vector<CodexDesiredHookRegistration>& desired, const CodexSiblingClaims& claims);
+    const std::vector<CodexDesiredHookRegistration>& desired, const CodexSiblingClaims& claims,
+    CodexHookKeyMemo* keys = nullptr);
 
 // Whether entry is desired but for command paths rooted at another .codex
 // folder than codex_root (and not the user's Codex home).

@@ -373,7 +373,7 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
     auto home = ResolveCodexHome();
     ZV_ASSIGN_OR_RETURN(claims, RelocateCodexProjectHookEntries(&doc, codex_root,
                                                                 home.ok() ? *home : "", regs,
-                                                                siblings));
+                                                                siblings, &keys));
   }
   std::vector<std::string> legacy;
   claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
