@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "support/agent_programs.h"
+#include "support/registry_standin.h"
 #include "support/testenv.h"
 
 namespace {
@@ -248,7 +249,10 @@ TEST_F(CodexAgentRuntime, RealCodexReadsTheRegistration) {
 // its MCP start-up to the end: its first request (one this server does not
 // know) is answered at once, so the same server process goes on to the
 // handshake and the tool list instead of being given up and started again.
-// The session then stops offline, at the missing key of a local provider.
+// The session then stops offline: a loopback stand-in of the model API
+// refuses the first model request, once the server's start-up has run (or
+// after a minute), so a slow start of the server (a sanitizer build on a
+// busy machine) is not cut short by a session that already ended.
 TEST_F(CodexAgentRuntime, RealCodexFinishesTheRuntimesStartup) {
   const std::string codex = zv::testing::CodexProgram();
   if (codex.empty()) GTEST_SKIP() << "the codex program is not installed (set ZV_TEST_CODEX)";
@@ -260,9 +264,18 @@ TEST_F(CodexAgentRuntime, RealCodexFinishesTheRuntimesStartup) {
                                        "' \"$@\"\n");
   ASSERT_EQ(::chmod((ch.path() + "/bin/zv").c_str(), 0755), 0);
   WriteFile(ch.path() + "/agents/writer.toml", "developer_instructions = \"w\"\n");
+  zv::testing::RegistryStandin model([&log](const zv::testing::StandinRequest&) {
+    for (int i = 0; i < 600 && ReadFile(log).find("\"tools/list\"") == std::string::npos; ++i)
+      ::usleep(100 * 1000);
+    zv::testing::StandinResponse refused;
+    refused.status = 400;
+    refused.body =
+        "{\"error\":{\"message\":\"stand-in model refuses\",\"type\":\"invalid_request_error\"}}";
+    return refused;
+  });
   WriteFile(ch.path() + "/config.toml",
             "model = \"gpt-5\"\nmodel_provider = \"local\"\n\n[model_providers.local]\n"
-            "name = \"Local\"\nbase_url = \"http://127.0.0.1:9/v1\"\nenv_key = \"ZV_TEST_NO_KEY\"\n");
+            "name = \"Local\"\nbase_url = \"" + model.url() + "/v1\"\nenv_key = \"ZV_TEST_KEY\"\n");
   RunOptions zv_opts;
   zv_opts.env["CODEX_HOME"] = ch.path();
   ASSERT_EQ(Zv({"codex-agent-runtime", "register"}, zv_opts).exit_code, 0);
@@ -272,10 +285,12 @@ TEST_F(CodexAgentRuntime, RealCodexFinishesTheRuntimesStartup) {
   opts.cwd = ch.path() + "/work";
   opts.env["CODEX_HOME"] = ch.path();
   opts.env["PATH"] = ch.path() + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
-  opts.unset = {"ZV_TEST_NO_KEY", "OPENAI_API_KEY", "CODEX_API_KEY"};
+  opts.env["ZV_TEST_KEY"] = "stand-in";
+  opts.unset = {"OPENAI_API_KEY", "CODEX_API_KEY"};
   opts.timeout_seconds = 120;
   RunResult r = RunZv(home_.home(), {"exec", "--skip-git-repo-check", "hello"}, opts);
-  EXPECT_NE((r.out + r.err).find("ZV_TEST_NO_KEY"), std::string::npos) << r.out << r.err;
+  model.Stop();
+  EXPECT_FALSE(model.requests().empty()) << r.out << r.err;
   std::vector<std::string> methods;
   for (const std::string& line : zv::strutil::Split(ReadFile(log), "\n")) {
     if (line.empty()) continue;
