@@ -18,7 +18,7 @@ seconds="${1:-60}"
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript)
+  harnesses=(json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc)
 fi
 
 cc="" cxx=""

@@ -42,7 +42,7 @@ if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   # scripts/fuzz.sh without ZV_FUZZ_RUNS. The fuzz tree is removed afterwards
   # on CI.
   ZV_FUZZ_RUNS="${ZV_FUZZ_RUNS:-30000}" \
-    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript
+    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
