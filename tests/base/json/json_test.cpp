@@ -1,5 +1,6 @@
 #include "base/json/json.h"
 #include "base/json/prefix.h"
+#include "base/strutil/strutil.h"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,166 @@ TEST(JsonEncode, StringEscaping) {
   EncodeOptions nl;
   nl.trailing_newline = true;
   EXPECT_EQ(Encode(Value("x"), nl), "\"x\"\n");
+}
+
+// The string writer as it was before it copied whole runs at once: byte by
+// byte, each checked on its own. The writer must give exactly its output.
+std::string ByteByByteQuote(std::string_view s, bool escape_html, bool escape_ls,
+                            bool keep_invalid) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
+                   !(escape_html && (c == '<' || c == '>' || c == '&'));
+      if (plain) {
+        out.push_back(static_cast<char>(c));
+      } else if (c == '"') {
+        out += "\\\"";
+      } else if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\b') {
+        out += "\\b";
+      } else if (c == '\f') {
+        out += "\\f";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
+      }
+      i++;
+      continue;
+    }
+    char32_t cp;
+    size_t len = strutil::DecodeRune(s.substr(i), &cp);
+    if (len == 0) {
+      if (keep_invalid) {
+        auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+        if (i + 3 <= n && b(0) == 0xED && b(1) >= 0xA0 && b(1) <= 0xBF && (b(2) & 0xC0) == 0x80) {
+          long u = 0xD000 | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 0xF]);
+          i += 3;
+        } else {
+          out.push_back(static_cast<char>(c));
+          i++;
+        }
+        continue;
+      }
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (escape_ls && (cp == 0x2028 || cp == 0x2029)) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Checks one string under every combination of the string options, as a
+// value, as a key and through Quote.
+void ExpectQuotedAsByteByByte(const std::string& in) {
+  for (int bits = 0; bits < 8; bits++) {
+    EncodeOptions o;
+    o.escape_html = bits & 1;
+    o.escape_line_separators = bits & 2;
+    o.keep_invalid_utf8 = bits & 4;
+    std::string want = ByteByByteQuote(in, o.escape_html, o.escape_line_separators,
+                                       o.keep_invalid_utf8);
+    ASSERT_EQ(Encode(Value(in), o), want)
+        << testing::PrintToString(in) << " html=" << o.escape_html
+        << " ls=" << o.escape_line_separators << " keep=" << o.keep_invalid_utf8;
+    Object obj;
+    obj.Append(in, Value(nullptr));
+    ASSERT_EQ(Encode(Value(std::move(obj)), o), "{" + want + ":null}")
+        << testing::PrintToString(in);
+  }
+  for (bool html : {false, true}) {
+    ASSERT_EQ(Quote(in, html), ByteByByteQuote(in, html, true, false))
+        << testing::PrintToString(in);
+  }
+}
+
+TEST(JsonEncode, StringWriterMatchesByteByByteForm) {
+  std::vector<std::string> cases;
+  // Every byte alone, in a run, and at each offset of a plain text, so a
+  // stop is met at every position of a block scanned at once, and at its end.
+  for (int b = 0; b < 256; b++) {
+    const char c = static_cast<char>(b);
+    cases.emplace_back(1, c);
+    cases.emplace_back(9, c);
+    for (size_t at = 0; at <= 9; at++) {
+      std::string t = "abcdefghi";
+      t.insert(at, 1, c);
+      cases.push_back(t);
+    }
+  }
+  const std::string tricky[] = {
+      "\xe2",
+      "\xe2\x80",
+      "a\xe2",
+      "a\xe2\x80",
+      "\xe2\x80\xa8",
+      "\xe2\x80\xa9",
+      "\xe2\x80\xaa",
+      "\xe2\x80\xa7",
+      "\xe2\x81\xa8",
+      "\xe2\xe2\x80\xa8",
+      "\xe2\x80\xe2\x80\xa9",
+      "x\xe2\x80\xa8y\xe2\x80\xa9z",
+      "\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa9",
+      "\xc0\x80",
+      "\xc1\xbf",
+      "\xe0\x80\xaf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xed\xa0",
+      "\xed\x9f\xbf",
+      "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf0\x9f\x98",
+      "\xf0\x9f\x98\x80",
+      "\xf5\x80\x80\x80",
+      "\x80\xbf",
+      "\xc3",
+      "\xc3\xa9\xc3",
+      "<>&",
+      "a<b>c&d",
+      "<<<<>>>>&&&&",
+      "\"\\\"\\",
+      "\xed\xa0\x80\xed\xb0\x80",
+      "ab\xed\xa0\x80<\xe2\x80\xa8\x01\xff",
+  };
+  cases.insert(cases.end(), std::begin(tricky), std::end(tricky));
+  // Mixed strings from the same pieces, in a fixed pseudo-random order.
+  const std::string pieces[] = {"a", "bcdefgh", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x7f",
+                                "\xc3\xa9", "\xe2", "\xe2\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                "\xe2\x98\xba", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xff",
+                                "\x80", "\xc0\xaf", "\xf0\x9f"};
+  unsigned x = 12345;
+  for (int k = 0; k < 3000; k++) {
+    std::string t;
+    int parts = k % 12;
+    for (int j = 0; j < parts; j++) {
+      x = x * 1103515245 + 12345;
+      t += pieces[(x >> 16) % std::size(pieces)];
+    }
+    cases.push_back(t);
+  }
+  for (const auto& in : cases) ExpectQuotedAsByteByByte(in);
 }
 
 TEST(JsonValue, DoubleShortestForm) {
