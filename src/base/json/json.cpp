@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -472,20 +473,43 @@ class Parser {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// For each byte, whether a run of bytes copied as they are stops at it: the
+// ASCII bytes that need an escape, and every non-ASCII byte, whose sequence
+// is checked (and U+2028/U+2029 looked for) before it is copied. Row 1 also
+// stops at '<', '>' and '&' for escape_html.
+constexpr auto kQuoteStops = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int html = 0; html < 2; html++) {
+    for (int c = 0; c < 256; c++) {
+      t[html][c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+                   (html && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+  return t;
+}();
+
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool escape_ls,
                   bool keep_invalid = false) {
+  const auto& stop = kQuoteStops[escape_html ? 1 : 0];
+  const char* p = s.data();
+  const size_t n = s.size();
+  // Most strings need no escape at all: one allocation for the text and its
+  // quotes, then whole runs appended at once.
+  out.reserve(out.size() + n + 2);
   out.push_back('"');
-  size_t i = 0, start = 0, n = s.size();
-  auto flush = [&] { out.append(s.data() + start, i - start); };
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t i = 0, start = 0;
+  auto flush = [&] { out.append(p + start, i - start); };
+  for (;;) {
+    while (i + 4 <= n && !stop[static_cast<unsigned char>(p[i])] &&
+           !stop[static_cast<unsigned char>(p[i + 1])] &&
+           !stop[static_cast<unsigned char>(p[i + 2])] &&
+           !stop[static_cast<unsigned char>(p[i + 3])]) {
+      i += 4;
+    }
+    while (i < n && !stop[static_cast<unsigned char>(p[i])]) i++;
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {
-      bool plain = c >= 0x20 && c != '"' && c != '\\' &&
-                   !(escape_html && (c == '<' || c == '>' || c == '&'));
-      if (plain) {
-        i++;
-        continue;
-      }
       flush();
       switch (c) {
         case '"':
