@@ -478,7 +478,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // is checked (and U+2028/U+2029 looked for) before it is copied. Row 1 also
 // stops at '<', '>' and '&' for escape_html.
 constexpr auto kQuoteStops = [] {
-  std::array<std::array<bool, 256>, 2> t{};
+  std::array<std::array<unsigned char, 256>, 2> t{};
   for (int html = 0; html < 2; html++) {
     for (int c = 0; c < 256; c++) {
       t[html][c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
@@ -499,14 +499,15 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool e
   out.push_back('"');
   size_t i = 0, start = 0;
   auto flush = [&] { out.append(p + start, i - start); };
+  auto at = [&](size_t k) { return stop[static_cast<unsigned char>(p[k])]; };
   for (;;) {
-    while (i + 4 <= n && !stop[static_cast<unsigned char>(p[i])] &&
-           !stop[static_cast<unsigned char>(p[i + 1])] &&
-           !stop[static_cast<unsigned char>(p[i + 2])] &&
-           !stop[static_cast<unsigned char>(p[i + 3])]) {
-      i += 4;
+    // Eight bytes at a time while none of them stops the run: one branch for
+    // the eight, not one each.
+    while (i + 8 <= n && !(at(i) | at(i + 1) | at(i + 2) | at(i + 3) | at(i + 4) | at(i + 5) |
+                           at(i + 6) | at(i + 7))) {
+      i += 8;
     }
-    while (i < n && !stop[static_cast<unsigned char>(p[i])]) i++;
+    while (i < n && !at(i)) i++;
     if (i >= n) break;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {

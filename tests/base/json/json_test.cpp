@@ -458,9 +458,9 @@ TEST(JsonEncode, StringWriterMatchesByteByByteForm) {
   for (int b = 0; b < 256; b++) {
     const char c = static_cast<char>(b);
     cases.emplace_back(1, c);
-    cases.emplace_back(9, c);
-    for (size_t at = 0; at <= 9; at++) {
-      std::string t = "abcdefghi";
+    cases.emplace_back(17, c);
+    for (size_t at = 0; at <= 16; at++) {
+      std::string t = "abcdefghijklmnop";
       t.insert(at, 1, c);
       cases.push_back(t);
     }
