@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 
 namespace zv::io {
 
@@ -37,6 +38,7 @@ Writer& Stderr() {
   static FdWriter w(2);
   return w;
 }
+std::istream& Stdin() { return std::cin; }
 Writer& Discard() {
   static DiscardWriter w;
   return w;

@@ -3,6 +3,7 @@
 // ENOSPC on /dev/full) becomes an error instead of a silent loss.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ Writer& Stdout();
 Writer& Stderr();
 // A writer that drops everything.
 Writer& Discard();
+// The process's standard input (std::cin). Commands that prompt reach it here
+// so the one translation unit that includes <iostream>, and so runs its stream
+// initialiser at start-up, is this already-resident one.
+std::istream& Stdin();
 
 // Collects output in memory.
 class StringWriter : public Writer {

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <iostream>
+#include <istream>
 
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -119,7 +120,7 @@ Error runStatus(Command& c) {
 bool confirmed(Command& c, std::string_view op) {
   (void)c.ErrOrStderr().Write(fmt::format("Apply analytics {}? [y/N]: ", op));
   std::string line;
-  if (!std::getline(std::cin, line) || std::cin.eof()) return false;
+  if (!std::getline(io::Stdin(), line) || io::Stdin().eof()) return false;
   std::string answer = strutil::ToLower(strutil::TrimSpace(line));
   return answer == "y" || answer == "yes";
 }

@@ -1,5 +1,6 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "adapters/claude_code/context.h"
+#include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
 #include "commands/kitcmd/skill_selection.h"
 
@@ -8,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
+#include <istream>
 #include <unistd.h>
 
 #include "base/strutil/strutil.h"
@@ -472,7 +473,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       req.Kit = kit;
       req.Kind = pending->Kind;
       req.Out = &err_out;
-      req.In = &std::cin;
+      req.In = &io::Stdin();
       req.StdinIsTerminal = ::isatty(0) == 1;
       req.Yes = uf.Yes;
       req.SwitchToPlugin = switch_to_plugin;
@@ -525,7 +526,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       FreshConfirmRequest req;
       req.plan = planned.value();
       req.err = &err_out;
-      req.in = &std::cin;
+      req.in = &io::Stdin();
       req.stdinIsTerminal = terminal;
       req.yes = uf.Yes;
       req.noInteractive = uf.NoInteractive;
@@ -555,7 +556,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
       if (terminal && !uf.JSON && !uf.NoInteractive) {
         p.confirmFreshRisks = [&err_out](const FreshPlan& plan, const std::string& reason) {
           WriteFreshPlan(err_out, plan);
-          return PromptFreshReset(err_out, std::cin, plan.Risks.size(), reason);
+          return PromptFreshReset(err_out, io::Stdin(), plan.Risks.size(), reason);
         };
       }
     }
@@ -563,7 +564,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
 
   SkillPickerIO picker;
   picker.err = &err_out;
-  picker.in = &std::cin;
+  picker.in = &io::Stdin();
   picker.stdin_is_terminal = ::isatty(0) == 1;
   picker.no_interactive = uf.NoInteractive || uf.JSON;
   picker.quiet = uf.Quiet;

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
+#include <istream>
 
 #include "adapters/adapter/emit.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/homes.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/plugin_package.h"
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -528,7 +529,7 @@ Error RunRefresh(Command& cmd, const std::vector<std::string>& args, const std::
   }
 
   RefreshRun run;
-  run.in = &std::cin;
+  run.in = &io::Stdin();
   run.err = &err_out;
   run.ctx = cmd.Context();
   run.channelGiven = channel_given;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
+#include <istream>
 #include <map>
 #include <optional>
 
@@ -126,7 +126,7 @@ Error ConfirmKnownServerAdd(Command& cmd, const mcpcatalog::Entry& entry) {
   if (uf.Yes || uf.NoInteractive) return {};
   if (Error e = cmd.ErrOrStderr().Write(mcpcatalog::ConfirmPrompt(entry))) return CommandError(1, e);
   std::string line;
-  if (!std::getline(std::cin, line) && std::cin.bad())
+  if (!std::getline(io::Stdin(), line) && io::Stdin().bad())
     return CommandError(1, Errorf("mcp add: read confirmation: {}", Error::New("input stream failed")));
   std::string answer = strutil::ToLower(strutil::TrimSpace(line));
   if (answer == "y" || answer == "yes") return {};

@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
+#include <istream>
 
 #include <fmt/format.h>
 
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
@@ -633,7 +634,7 @@ std::unique_ptr<Command> NewCmd() {
     }
     bool confirmed = uf.Yes;
     if (!uf.Yes && !uf.JSON && !uf.NoInteractive) {
-      auto ok = confirmInteractive(std::cin, c.ErrOrStderr(), theme, plan);
+      auto ok = confirmInteractive(io::Stdin(), c.ErrOrStderr(), theme, plan);
       if (!ok.ok()) return Errorf("uninstall: prompt: {}", ok.error()).WithExitCode(1);
       if (!*ok) {
         (void)c.ErrOrStderr().Write("[i] cancelled\n");
