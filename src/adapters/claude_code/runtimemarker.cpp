@@ -17,8 +17,16 @@ namespace zv::claude_code {
 
 namespace {
 
-const std::string kMarkerRel = std::string(adapter::kRuntimeMarkerRelPath);
-const std::string kManifestRel = "hooks/hooks.json";
+// Built on first use: namespace-scope std::string constants would run an
+// initialiser at every start-up.
+const std::string& markerRel() {
+  static const std::string rel(adapter::kRuntimeMarkerRelPath);
+  return rel;
+}
+const std::string& manifestRel() {
+  static const std::string rel("hooks/hooks.json");
+  return rel;
+}
 
 // The paths of counted entries of the hooks export: objects with a
 // non-empty text path. Nothing when the export is not a list.
@@ -62,7 +70,7 @@ bool RuntimeMarkerDue(const adapter::EmitRequest& req) {
   auto entries = CountedHookEntries(req);
   if (!entries) return false;
   for (const auto& p : *entries)
-    if (p != kManifestRel) return true;
+    if (p != manifestRel()) return true;
   return false;
 }
 
@@ -83,7 +91,7 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
                               const adapter::EmitRequest& req) {
   if (!RuntimeMarkerDue(req)) return {};
   ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
-  const std::string path = pathx::Join({runtime_root, kMarkerRel});
+  const std::string path = pathx::Join({runtime_root, markerRel()});
   ZV_ASSIGN_OR_RETURN(auto existing, ReadExistingMarker(path));
   if (!existing) return {};
   if (req.Force && req.DestructiveForceAuthorized) return {};
@@ -108,7 +116,7 @@ Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy
     }
     return RuntimeMarkerOwnershipErrorFor(path, false, *existing, req);
   }
-  auto rec = policy.priorManifestHashes.find(kMarkerRel);
+  auto rec = policy.priorManifestHashes.find(markerRel());
   if (rec != policy.priorManifestHashes.end() && rec->second == hash) return {};
   return RuntimeMarkerOwnershipErrorFor(path, false, *existing, req);
 }
@@ -118,13 +126,13 @@ Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& po
   *out = {};
   if (!RuntimeMarkerDue(req)) return {};
   ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData(kTarget));
-  const std::string path = pathx::Join({runtime_root, kMarkerRel});
+  const std::string path = pathx::Join({runtime_root, markerRel()});
   const std::string not_owned = fmt::format(
       "claude-code emitter: runtime marker {} is not owned by this install", strutil::Quote(path));
   if (!policy.enabled) {
     ZV_ASSIGN_OR_RETURN(auto existing, ReadExistingMarker(path));
     if (existing) {
-      auto rec = policy.priorManifestHashes.find(kMarkerRel);
+      auto rec = policy.priorManifestHashes.find(markerRel());
       std::string recorded = rec == policy.priorManifestHashes.end() ? std::string() : rec->second;
       bool owned = !recorded.empty() &&
                    OwnershipHash(*existing, AcceptHashes({recorded}, {}), {}).Hash == recorded;
@@ -133,7 +141,7 @@ Status WriteRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& po
   }
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir runtime marker: {}", err);
-  auto w = policy.Write(path, kMarkerRel, marker, 0600);
+  auto w = policy.Write(path, markerRel(), marker, 0600);
   if (!w.ok()) return Errorf("claude-code emitter: write runtime marker: {}", w.error());
   out->notice = w->notice;
   if (!w->accepted) return Error::New(not_owned);
@@ -148,11 +156,11 @@ Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtim
   *out = {};
   auto entries = CountedHookEntries(req);
   if (!entries || entries->empty() || !req.HookManifest) return {};
-  std::string data = ScrubEmitContent(req.HookManifest->Bytes(), kManifestRel);
-  const std::string path = pathx::Join({runtime_root, kManifestRel});
+  std::string data = ScrubEmitContent(req.HookManifest->Bytes(), manifestRel());
+  const std::string path = pathx::Join({runtime_root, manifestRel()});
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir for {}: {}", strutil::Quote(path), err);
-  auto w = policy.Write(path, kManifestRel, data, 0600);
+  auto w = policy.Write(path, manifestRel(), data, 0600);
   if (!w.ok()) return Errorf("claude-code emitter: write {}: {}", strutil::Quote(path), w.error());
   out->notice = w->notice;
   if (!w->accepted) return {};

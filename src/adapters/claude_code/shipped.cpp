@@ -23,8 +23,14 @@ constexpr std::string_view kEmbeddedTable = "{\n  \"schemaVersion\": 1,\n  \"fil
 
 using Table = std::map<std::string, std::set<std::string>>;
 
+// The mutex is constant-initialised; the table pointer has a destructor, so it
+// lives in a function-local static rather than running an initialiser at
+// every start-up.
 std::mutex g_mu;
-std::shared_ptr<const Table> g_table;
+std::shared_ptr<const Table>& table() {  // guarded by g_mu
+  static std::shared_ptr<const Table> t;
+  return t;
+}
 
 std::shared_ptr<const Table> Build(std::string_view data) {
   auto t = std::make_shared<Table>();
@@ -37,8 +43,9 @@ std::shared_ptr<const Table> Build(std::string_view data) {
 
 std::shared_ptr<const Table> Current() {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!g_table) g_table = Build(kEmbeddedTable);
-  return g_table;
+  auto& t = table();
+  if (!t) t = Build(kEmbeddedTable);
+  return t;
 }
 
 bool IsLowerHex64(std::string_view s) {
@@ -128,12 +135,12 @@ std::string_view EmbeddedShippedHookRuntimeTable() { return kEmbeddedTable; }
 void SetShippedHookRuntimeTableForTesting(std::string_view data) {
   auto t = Build(data);
   std::lock_guard<std::mutex> lock(g_mu);
-  g_table = std::move(t);
+  table() = std::move(t);
 }
 
 void ResetShippedHookRuntimeTableForTesting() {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_table.reset();
+  table().reset();
 }
 
 }  // namespace zv::claude_code

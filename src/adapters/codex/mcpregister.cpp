@@ -15,7 +15,12 @@ using harnessconfig::TOMLKeyPath;
 using harnessconfig::TOMLTable;
 using harnessconfig::TOMLValue;
 
-const std::string kName(kAgentRuntimeServerName);
+// Built on first use: a namespace-scope std::string would run an initialiser at
+// every start-up.
+const std::string& serverName() {
+  static const std::string name(kAgentRuntimeServerName);
+  return name;
+}
 
 // The record's keys in the order they are written.
 std::vector<std::pair<std::string, TOMLValue>> serverKeys(const MCPServerConfig& c) {
@@ -38,7 +43,7 @@ TOMLTable& tableAt(TOMLTable& doc, const std::string& key) {
 }
 
 const TOMLTable* existingEntry(const TOMLTable& doc) {
-  const TOMLValue* v = harnessconfig::LookupTOML(doc, {"mcp_servers", kName});
+  const TOMLValue* v = harnessconfig::LookupTOML(doc, {"mcp_servers", serverName()});
   return v ? v->AsTable() : nullptr;
 }
 
@@ -62,7 +67,7 @@ bool dropEntry(TOMLTable& doc) {
   auto servers = doc.find("mcp_servers");
   if (servers == doc.end() || !servers->second.IsTable()) return false;
   TOMLTable& t = *servers->second.AsTable();
-  if (t.erase(kName) == 0) return false;
+  if (t.erase(serverName()) == 0) return false;
   if (t.empty()) doc.erase(servers);
   return true;
 }
@@ -101,7 +106,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   Result<lockhome::Lock> lock = AcquireMCPConfigLock(ctx, *path, acquire, res.Warnings);
   if (!lock.ok()) return Errorf("codex register: lock config: {}", lock.error());
   res.ConfigPath = *path;
-  res.ServerName = kName;
+  res.ServerName = serverName();
   res.Command = command.empty() ? "zv" : command;
   res.Args = args ? *args : std::vector<std::string>{"codex-agent-runtime", "serve"};
 
@@ -120,7 +125,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
 
   TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
   tableAt(desired, "features")["hooks"] = TOMLValue(true);
-  tableAt(desired, "mcp_servers")[kName] = TOMLValue(record_table);
+  tableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
   if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
 
   // The entry is rewritten key by key so that an existing table keeps its
@@ -130,11 +135,11 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   edits.push_back(setEdit({"features", "hooks"}, TOMLValue(true)));
   if (const TOMLTable* old = existingEntry(raw->doc)) {
     for (const auto& [k, v] : *old)
-      if (!record_table.count(k)) edits.push_back(removeEdit({"mcp_servers", kName, k}));
-  } else if (harnessconfig::LookupTOML(raw->doc, {"mcp_servers", kName})) {
-    edits.push_back(removeEdit({"mcp_servers", kName}));
+      if (!record_table.count(k)) edits.push_back(removeEdit({"mcp_servers", serverName(), k}));
+  } else if (harnessconfig::LookupTOML(raw->doc, {"mcp_servers", serverName()})) {
+    edits.push_back(removeEdit({"mcp_servers", serverName()}));
   }
-  for (const auto& [k, v] : keys) edits.push_back(setEdit({"mcp_servers", kName, k}, v));
+  for (const auto& [k, v] : keys) edits.push_back(setEdit({"mcp_servers", serverName(), k}, v));
   Result<UserConfigEdit> edited = EditUserConfigText(*path, raw->text, desired, edits);
   if (!edited.ok()) return Errorf("codex register: {}", edited.error());
   res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
@@ -162,14 +167,14 @@ Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
   Result<lockhome::Lock> lock = AcquireMCPConfigLock(ctx, *path, acquire, res.Warnings);
   if (!lock.ok()) return Errorf("codex unregister: lock config: {}", lock.error());
   res.ConfigPath = *path;
-  res.ServerName = kName;
+  res.ServerName = serverName();
 
   Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
   if (!raw.ok()) return Errorf("codex unregister: load existing: {}", raw.error());
   TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
   if (!dropEntry(desired)) return res;
   Result<UserConfigEdit> edited =
-      EditUserConfigText(*path, raw->text, desired, {removeEdit({"mcp_servers", kName})});
+      EditUserConfigText(*path, raw->text, desired, {removeEdit({"mcp_servers", serverName()})});
   if (!edited.ok()) return Errorf("codex unregister: {}", edited.error());
   res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
   if (Error e = WriteConfigBytesAtomic(*path, edited->bytes))
@@ -187,7 +192,7 @@ Result<StripResult> StripMCPServerFromConfigContentReport(std::string_view text)
   out.text = std::string(text);
   if (!dropEntry(*doc)) return out;
   Result<harnessconfig::CodexEditResult> edited =
-      harnessconfig::EditCodexConfigText(text, *doc, {removeEdit({"mcp_servers", kName})});
+      harnessconfig::EditCodexConfigText(text, *doc, {removeEdit({"mcp_servers", serverName()})});
   if (!edited.ok()) return Errorf("codex strip: encode config: {}", edited.error());
   out.text = std::move(edited->text);
   out.changed = true;
@@ -201,7 +206,7 @@ Result<RegisteredProbe> IsMCPServerRegistered(const std::string& codex_home) {
   RegisteredProbe out;
   out.config_path = path;
   const TOMLValue* servers = harnessconfig::LookupTOML(doc, {"mcp_servers"});
-  out.registered = servers && servers->IsTable() && servers->AsTable()->count(kName) > 0;
+  out.registered = servers && servers->IsTable() && servers->AsTable()->count(serverName()) > 0;
   return out;
 }
 

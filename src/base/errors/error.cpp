@@ -8,9 +8,21 @@
 namespace zv::errors {
 
 namespace {
-const std::string kEmpty;
-const std::vector<Error> kNoCauses;
-const Abilities kNoAbilities;
+// The empty values a null error hands out by reference. Built on first use:
+// a namespace-scope object with a destructor would run an initialiser at every
+// start-up, paging this file's code in before any error exists.
+const std::string& emptyMessage() {
+  static const std::string empty;
+  return empty;
+}
+const std::vector<Error>& noCauses() {
+  static const std::vector<Error> none;
+  return none;
+}
+const Abilities& noAbilities() {
+  static const Abilities none;
+  return none;
+}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -40,9 +52,9 @@ Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   return Error(std::move(n));
 }
 
-const std::string& Error::Message() const { return node_ ? node_->message : kEmpty; }
-const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : kNoCauses; }
-const Abilities& Error::Own() const { return node_ ? node_->abilities : kNoAbilities; }
+const std::string& Error::Message() const { return node_ ? node_->message : emptyMessage(); }
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : noCauses(); }
+const Abilities& Error::Own() const { return node_ ? node_->abilities : noAbilities(); }
 const void* Error::Identity() const { return node_ ? node_->identity : nullptr; }
 
 template <typename F>

@@ -11,15 +11,15 @@ namespace zv::render {
 namespace {
 
 // One instance per process: the notices of the current run, and whether a
-// JSON result or error document has been written.
+// JSON result or error document has been written. Everything here is
+// constant-initialised or built on first use, so no initialiser runs at start-up.
 std::mutex g_notices_mu;
-std::vector<EnvelopeNotice> g_notices;
+std::vector<EnvelopeNotice>& notices() {  // guarded by g_notices_mu
+  static std::vector<EnvelopeNotice> n;
+  return n;
+}
 std::atomic<bool> g_result_written{false};
 std::atomic<bool> g_error_written{false};
-
-// The process's standard output, against which written documents are
-// compared to decide whether the result reached it.
-io::Writer* const g_process_stdout = &io::Stdout();
 
 }  // namespace
 
@@ -94,24 +94,25 @@ void ResetJSONOutputState() {
 void AddEnvelopeNotice(std::string code, std::string message,
                        std::map<std::string, std::string> details) {
   std::lock_guard<std::mutex> lock(g_notices_mu);
-  for (EnvelopeNotice& n : g_notices) {
+  auto& all = notices();
+  for (EnvelopeNotice& n : all) {
     if (n.Code == code) {
       n.Message = std::move(message);
       n.Details = std::move(details);
       return;
     }
   }
-  g_notices.push_back(EnvelopeNotice{std::move(code), std::move(message), std::move(details)});
+  all.push_back(EnvelopeNotice{std::move(code), std::move(message), std::move(details)});
 }
 
 void ResetEnvelopeNotices() {
   std::lock_guard<std::mutex> lock(g_notices_mu);
-  g_notices.clear();
+  notices().clear();
 }
 
 std::vector<EnvelopeNotice> currentEnvelopeNotices() {
   std::lock_guard<std::mutex> lock(g_notices_mu);
-  return g_notices;
+  return notices();
 }
 
 void EnsureJSONErrorEnvelope(io::Writer& w, const zv::Error& err) {
@@ -128,6 +129,8 @@ zv::Error WriteErrorEnvelope(io::Writer& w, const json::Value& doc) {
   return {};
 }
 
-bool IsProcessStdout(const io::Writer& w) { return &w == g_process_stdout; }
+// The process's standard output, against which written documents are
+// compared to decide whether the result reached it.
+bool IsProcessStdout(const io::Writer& w) { return &w == &io::Stdout(); }
 
 }  // namespace zv::render

@@ -33,14 +33,23 @@ constexpr size_t kSlugMaxParts = 64;
 constexpr const char* kWorktreeMarkers[] = {"/.claude/worktrees/", "/.codex/worktrees/",
                                             "/.grok/worktrees/", "/.worktrees/"};
 
+// The test seams, guarded by g_seam_mu. Function-local statics: strings at
+// namespace scope would run an initialiser at every start-up.
 std::mutex g_seam_mu;
-std::optional<std::string> g_home_override;
-std::string g_slug_root = "/";
+struct Seams {
+  std::optional<std::string> homeOverride;
+  std::string slugRoot = "/";
+};
+Seams& seams() {
+  static Seams s;
+  return s;
+}
 
 std::string homeDir() {
   {
     std::lock_guard<std::mutex> l(g_seam_mu);
-    if (g_home_override) return *g_home_override;
+    const auto& home = seams().homeOverride;
+    if (home) return *home;
   }
   const char* h = ::getenv("HOME");
   return h == nullptr ? "" : pathx::Clean(h);
@@ -48,7 +57,7 @@ std::string homeDir() {
 
 std::string slugRoot() {
   std::lock_guard<std::mutex> l(g_seam_mu);
-  return g_slug_root;
+  return seams().slugRoot;
 }
 
 ActivityTime mtimeOf(const fsutil::FileInfo& fi) { return fi.mtime; }
@@ -383,13 +392,13 @@ std::optional<std::string> ResolveDashedSlug(const std::string& slug) {
 
 std::optional<std::string> SwapActivityHomeForTest(std::optional<std::string> home) {
   std::lock_guard<std::mutex> l(g_seam_mu);
-  std::swap(g_home_override, home);
+  std::swap(seams().homeOverride, home);
   return home;
 }
 
 std::string SwapSlugRootForTest(std::string root) {
   std::lock_guard<std::mutex> l(g_seam_mu);
-  std::swap(g_slug_root, root);
+  std::swap(seams().slugRoot, root);
   return root;
 }
 

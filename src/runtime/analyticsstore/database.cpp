@@ -110,8 +110,13 @@ struct Fingerprint {
   bool operator==(const Fingerprint&) const = default;
 };
 
+// Guarded by g_memo_mu. The map lives in a function-local static: at namespace
+// scope its destructor would make it run an initialiser at every start-up.
 std::mutex g_memo_mu;
-std::map<std::string, Fingerprint> g_memo;
+std::map<std::string, Fingerprint>& memo() {
+  static std::map<std::string, Fingerprint> m;
+  return m;
+}
 
 int64_t ModNano(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -207,7 +212,7 @@ std::optional<std::string_view> UpgradeStep(int64_t from) {
 
 void resetIntegrityMemo() {
   std::lock_guard<std::mutex> l(g_memo_mu);
-  g_memo.clear();
+  memo().clear();
 }
 
 Error Store::Close() {
@@ -266,18 +271,19 @@ Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
   bool known = false;
   if (read_only && print) {
     std::lock_guard<std::mutex> l(g_memo_mu);
-    auto it = g_memo.find(paths.database);
-    known = it != g_memo.end() && it->second == *print;
+    const auto& m = memo();
+    auto it = m.find(paths.database);
+    known = it != m.end() && it->second == *print;
   }
   if (!known) {
     auto check = sqlitedb::QuickCheck(db);
     if (!check.ok()) return V(ReadFailure(check.error()), check.error());
     std::lock_guard<std::mutex> l(g_memo_mu);
     if (*check != "ok") {
-      g_memo.erase(paths.database);
+      memo().erase(paths.database);
       return V(State::kCorruption);
     }
-    if (print) g_memo[paths.database] = *print;
+    if (print) memo()[paths.database] = *print;
   }
   auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type=? AND name=?");
   if (!st.ok()) return V(ReadFailure(st.error()), st.error());

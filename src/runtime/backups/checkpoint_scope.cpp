@@ -23,21 +23,31 @@ namespace zv::backups {
 
 namespace {
 
-const std::vector<std::string> kHomeAlwaysExclude = {"backups", "locks", "cache/registry",
-                                                     "state/ssot-upgrade.pending.json"};
-const std::vector<std::string> kHomeLeanExclude = {"cache",
-                                                   "logs",
-                                                   "analytics",
-                                                   "session-states",
-                                                   "support",
-                                                   "diagnostics",
-                                                   "state/session-heartbeats"};
-const std::vector<std::string> kHomePreserved = {"auth"};
-const std::vector<std::string> kProjectIncludes = {
-    ".zolvane", ".agents", ".claude", ".codex",    ".cursor",   ".dsh",
-    ".grok",    ".omp",    ".pi",     ".mcp.json", "AGENTS.md", "CLAUDE.md"};
-const std::vector<std::string> kProjectLeanExclude = {".zolvane/cache", ".zolvane/logs",
-                                                      ".claude/projects"};
+// The fixed lists are built on first use, like the name sets below: vectors at
+// namespace scope would run an initialiser at every start-up.
+const std::vector<std::string>& homeAlwaysExclude() {
+  static const std::vector<std::string> v = {"backups", "locks", "cache/registry",
+                                             "state/ssot-upgrade.pending.json"};
+  return v;
+}
+const std::vector<std::string>& homeLeanExclude() {
+  static const std::vector<std::string> v = {"cache",
+                                             "logs",
+                                             "analytics",
+                                             "session-states",
+                                             "support",
+                                             "diagnostics",
+                                             "state/session-heartbeats"};
+  return v;
+}
+const std::vector<std::string>& homePreserved() {
+  static const std::vector<std::string> v = {"auth"};
+  return v;
+}
+const std::vector<std::string>& projectLeanExclude() {
+  static const std::vector<std::string> v = {".zolvane/cache", ".zolvane/logs", ".claude/projects"};
+  return v;
+}
 
 const std::set<std::string>& SecretDirNames() {
   static const std::set<std::string> s = {"secrets", ".sandbox-secrets", "auth"};
@@ -152,9 +162,9 @@ Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Contex
     spec.Root.Kind = "zolvane-home";
     spec.Root.Abs = home;
     spec.Root.RestoreMode = "exact";
-    spec.Root.Preserved = kHomePreserved;
-    spec.leanExclude = kHomeLeanExclude;
-    spec.alwaysExclude = kHomeAlwaysExclude;
+    spec.Root.Preserved = homePreserved();
+    spec.leanExclude = homeLeanExclude();
+    spec.alwaysExclude = homeAlwaysExclude();
     spec.fatalDB = true;
     roots.push_back(std::move(spec));
   }
@@ -175,8 +185,8 @@ Result<std::vector<checkpointRootSpec>> resolveCheckpointRoots(const ctx::Contex
     spec.Root.Kind = "project";
     spec.Root.Abs = dir;
     spec.Root.RestoreMode = "overlay";
-    spec.include = kProjectIncludes;
-    spec.leanExclude = kProjectLeanExclude;
+    spec.include = projectIncludes();
+    spec.leanExclude = projectLeanExclude();
     roots.push_back(std::move(spec));
   }
   for (checkpointRootSpec& r : roots) {
@@ -244,7 +254,12 @@ Result<std::map<std::string, std::vector<std::string>>> applyWriteSet(
   return widened;
 }
 
-const std::vector<std::string>& projectIncludes() { return kProjectIncludes; }
+const std::vector<std::string>& projectIncludes() {
+  static const std::vector<std::string> v = {".zolvane", ".agents",   ".claude",   ".codex",
+                                             ".cursor",  ".dsh",      ".grok",     ".omp",
+                                             ".pi",      ".mcp.json", "AGENTS.md", "CLAUDE.md"};
+  return v;
+}
 
 bool isSecretRel(std::string_view rel) {
   std::vector<std::string> parts = strutil::Split(rel, "/");

@@ -24,11 +24,16 @@ namespace {
 std::atomic<int32_t> g_process_mode{0};  // 0 unset, 1 on, 2 off
 
 std::mutex g_scope_mu;
-std::shared_ptr<const ModeScope> g_scope;  // guarded by g_scope_mu
+// Guarded by g_scope_mu. A function-local static: a namespace-scope pointer with
+// a destructor would run an initialiser at every start-up.
+std::shared_ptr<const ModeScope>& scopeSlot() {
+  static std::shared_ptr<const ModeScope> scope;
+  return scope;
+}
 
 std::shared_ptr<const ModeScope> processScope() {
   std::lock_guard<std::mutex> lock(g_scope_mu);
-  return g_scope;
+  return scopeSlot();
 }
 
 const char kOperationScopeKey = 0;
@@ -372,11 +377,11 @@ std::function<void()> SetOperationScope(bool global, const std::string& folder) 
   std::shared_ptr<const ModeScope> prev;
   {
     std::lock_guard<std::mutex> lock(g_scope_mu);
-    prev = std::exchange(g_scope, fresh);
+    prev = std::exchange(scopeSlot(), fresh);
   }
   return [prev] {
     std::lock_guard<std::mutex> lock(g_scope_mu);
-    g_scope = prev;
+    scopeSlot() = prev;
   };
 }
 

@@ -10,7 +10,7 @@ namespace zv::skilltree {
 
 namespace {
 
-const std::string kInvalid(kCodeIdentityInvalid);
+constexpr std::string_view kInvalid = kCodeIdentityInvalid;
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool isIdentityByte(char c) { return isLowerAlnum(c) || c == '.' || c == '_' || c == '-'; }
@@ -66,23 +66,25 @@ std::pair<std::string, std::string> splitIdentity(std::string_view identity) {
 
 Status ValidateIdentity(std::string_view identity) {
   if (!matchesPattern(identity))
-    return newError(kInvalid, "", "identity {} does not match {}", Q(identity), kIdentityPattern);
+    return newError(std::string(kInvalid), "", "identity {} does not match {}", Q(identity),
+                    kIdentityPattern);
   auto [publisher, name] = splitIdentity(identity);
   for (const std::string& seg : {publisher, name}) {
     if (seg.size() > kMaxIdentitySegment)
-      return newError(kInvalid, "", "identity {} segment {} exceeds {} bytes", Q(identity), Q(seg),
-                      kMaxIdentitySegment);
+      return newError(std::string(kInvalid), "", "identity {} segment {} exceeds {} bytes",
+                      Q(identity), Q(seg), kMaxIdentitySegment);
     std::string_view why = segmentRuleFailure(seg);
     if (!why.empty())
-      return newError(kInvalid, "", "identity {} segment {} {}", Q(identity), Q(seg), why);
+      return newError(std::string(kInvalid), "", "identity {} segment {} {}", Q(identity), Q(seg),
+                      why);
   }
   return {};
 }
 
 Result<KitSkill> KitIdentity(std::string_view folder) {
   if (folder.substr(0, kKitSkillPrefix.size()) != kKitSkillPrefix)
-    return newError(kInvalid, "", "kit skill directory {} does not start with {}", Q(folder),
-                    Q(kKitSkillPrefix));
+    return newError(std::string(kInvalid), "", "kit skill directory {} does not start with {}",
+                    Q(folder), Q(kKitSkillPrefix));
   std::string identity = "@" + std::string(kProductPublisher) + "/" +
                          std::string(folder.substr(kKitSkillPrefix.size()));
   ZV_TRY_STATUS(ValidateIdentity(identity));
@@ -96,7 +98,8 @@ bool isKnownProvider(std::string_view provider) {
 
 Status CheckPublisher(std::string_view identity, std::string_view provider) {
   if (!isKnownProvider(provider))
-    return newError(kInvalid, "", "unknown source provider {} for {}", Q(provider), Q(identity));
+    return newError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
+                    Q(identity));
   return checkPublisher(identity, provider);
 }
 
@@ -110,16 +113,18 @@ Status checkPublisher(std::string_view identity, std::string_view provider) {
                     Q(identity));
   }
   if (provider == kProviderKit)
-    return newError(kInvalid, "", "kit content must use the {} publisher, not {}",
+    return newError(std::string(kInvalid), "", "kit content must use the {} publisher, not {}",
                     Q(kProductPublisher), Q(identity));
   return {};
 }
 
 Status checkSource(std::string_view identity, std::string_view provider, std::string_view origin) {
   if (!isKnownProvider(provider))
-    return newError(kInvalid, "", "unknown source provider {} for {}", Q(provider), Q(identity));
+    return newError(std::string(kInvalid), "", "unknown source provider {} for {}", Q(provider),
+                    Q(identity));
   if (provider == kProviderKit && origin != kOriginRemoteSigned && origin != kOriginLocalDev)
-    return newError(kInvalid, "", "unknown kit origin {} for {}", Q(origin), Q(identity));
+    return newError(std::string(kInvalid), "", "unknown kit origin {} for {}", Q(origin),
+                    Q(identity));
   return {};
 }
 
@@ -139,24 +144,25 @@ bool isAliasByte(unsigned char b) {
 
 Status checkAliasShape(std::string_view alias) {
   if (alias.empty() || alias.size() > kMaxAlias)
-    return newError(kInvalid, "", "alias {} is not 1 to {} characters", Q(alias), kMaxAlias);
+    return newError(std::string(kInvalid), "", "alias {} is not 1 to {} characters", Q(alias),
+                    kMaxAlias);
   for (char c : alias) {
     auto b = static_cast<unsigned char>(c);
     if (!isAliasByte(b))
-      return newError(kInvalid, "", "alias {} contains {}", Q(alias), QuoteByte(b));
+      return newError(std::string(kInvalid), "", "alias {} contains {}", Q(alias), QuoteByte(b));
   }
   std::string_view rest = alias;
   if (rest[0] == '/') {
     rest.remove_prefix(1);
     if (rest.find('/') != std::string_view::npos || rest.find(':') == std::string_view::npos)
-      return newError(kInvalid, "",
+      return newError(std::string(kInvalid), "",
                       "alias {} starts with {} but is not a native namespace:command form",
                       Q(alias), Q("/"));
   }
   for (std::string_view seg : splitOn(rest, '/')) {
     if (seg.empty() || seg == "." || seg == "..")
-      return newError(kInvalid, "", "alias {} has an empty, {} or {} segment", Q(alias), Q("."),
-                      Q(".."));
+      return newError(std::string(kInvalid), "", "alias {} has an empty, {} or {} segment",
+                      Q(alias), Q("."), Q(".."));
     auto parts = splitOn(seg, ':');
     bool lacking = false, empty = false;
     for (std::string_view p : parts) {
@@ -165,9 +171,9 @@ Status checkAliasShape(std::string_view alias) {
     }
     if (!lacking) continue;
     if (empty)
-      return newError(kInvalid, "", "alias {} has a {} without text on both sides", Q(alias),
-                      Q(":"));
-    return newError(kInvalid, "",
+      return newError(std::string(kInvalid), "", "alias {} has a {} without text on both sides",
+                      Q(alias), Q(":"));
+    return newError(std::string(kInvalid), "",
                     "alias {} has a segment or {}-separated part without an ASCII letter or digit",
                     Q(alias), Q(":"));
   }
@@ -178,7 +184,8 @@ Status checkAliasInput(std::string_view identity, std::string_view alias) {
   ZV_TRY_STATUS(ValidateIdentity(identity));
   for (char c : alias)
     if (static_cast<unsigned char>(c) >= 0x80)
-      return newError(kInvalid, "", "alias {} contains a non-ASCII character", Q(alias));
+      return newError(std::string(kInvalid), "", "alias {} contains a non-ASCII character",
+                      Q(alias));
   return checkAliasShape(alias);
 }
 
@@ -207,10 +214,12 @@ Status CheckAlias(std::string_view identity, std::string_view alias) {
 Status CheckDirectoryAlias(std::string_view identity, std::string_view alias) {
   ZV_TRY_STATUS(checkAliasInput(identity, alias));
   if (alias.find_first_of("/:$") != std::string_view::npos)
-    return newError(kInvalid, "", "directory alias {} is not one segment without {} or {}",
-                    Q(alias), Q(":"), Q("$"));
+    return newError(std::string(kInvalid), "",
+                    "directory alias {} is not one segment without {} or {}", Q(alias), Q(":"),
+                    Q("$"));
   std::string_view why = segmentRuleFailure(alias);
-  if (!why.empty()) return newError(kInvalid, "", "directory alias {} {}", Q(alias), why);
+  if (!why.empty())
+    return newError(std::string(kInvalid), "", "directory alias {} {}", Q(alias), why);
   return checkReservedAlias(identity, alias);
 }
 

@@ -18,8 +18,6 @@ const Limits defaultLimits = {
     .maxTreeBytes = 268435456,
 };
 
-const std::string zeroSHA256(64, '0');
-
 namespace {
 
 // The three views of a listed tree handed to every rule.

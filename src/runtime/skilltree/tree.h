@@ -66,7 +66,8 @@ struct Limits {
 extern const Limits defaultLimits;
 
 // 64 "0" characters: the digest of entries whose content was not read.
-extern const std::string zeroSHA256;
+inline constexpr std::string_view zeroSHA256 =
+    "0000000000000000000000000000000000000000000000000000000000000000";
 
 // Validates the entries and names them by their digest. The caller's list is
 // not changed. Failures are skilltree::Error values (errors.h).

@@ -155,7 +155,7 @@ class Walker {
     Entry e{.Path = path,
             .Mode = std::string(kModeRegular),
             .Size = 0,
-            .SHA256 = zeroSHA256,
+            .SHA256 = std::string(zeroSHA256),
             .Kind = (c.type & ModeSymlink) ? KindSymlink : KindOther,
             .PAXRecords = {},
             .reason = c.reason};
@@ -192,7 +192,7 @@ class Walker {
       entries_.push_back(Entry{.Path = path,
                                .Mode = std::string(kModeRegular),
                                .Size = info.size,
-                               .SHA256 = zeroSHA256});
+                               .SHA256 = std::string(zeroSHA256)});
       provisionalTotal_ += info.size;
       return {};
     }

@@ -110,7 +110,7 @@ TEST(BuildTest, SerializeSortsByUnsignedBytesWithThePrefixFirst) {
   std::string text = serialize(m);
   std::string want = "zolvane.skill-tree/v1\n";
   for (std::string p : {"B", "a", "a-c", "a.txt", "a/b", "a0", "\xC3\xA9"})
-    want += "100644 " + zeroSHA256 + " 1 " + p + "\n";
+    want += "100644 " + std::string(zeroSHA256) + " 1 " + p + "\n";
   EXPECT_EQ(text, want);
 }
 
