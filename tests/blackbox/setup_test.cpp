@@ -213,6 +213,15 @@ bool Running(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+// The kill of the probe's group is sent before zv exits, but a grandchild
+// dies when the kernel next schedules it, which on a loaded machine can be
+// after zv has returned; a process still running well after that was never
+// signalled.
+bool StillRunningAfterGrace(pid_t pid) {
+  for (int i = 0; i < 500 && Running(pid); ++i) ::usleep(10 * 1000);
+  return Running(pid);
+}
+
 TEST_F(Setup, HungStatusCommandIsKilledWithItsChildren) {
   const std::string pids = Home() + "/pids";
   Program("codex", "/bin/sleep 300 &\necho \"$$ $!\" > " + pids + "\nwait\n");
@@ -231,8 +240,8 @@ TEST_F(Setup, HungStatusCommandIsKilledWithItsChildren) {
   std::ifstream in(pids);
   pid_t shell = 0, sleeper = 0;
   ASSERT_TRUE(in >> shell >> sleeper) << ReadFile(pids);
-  EXPECT_FALSE(Running(shell));
-  EXPECT_FALSE(Running(sleeper)) << "the probe's whole process group is ended";
+  EXPECT_FALSE(Running(shell)) << "zv waits for the probe it started";
+  EXPECT_FALSE(StillRunningAfterGrace(sleeper)) << "the probe's whole process group is ended";
   if (Running(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
