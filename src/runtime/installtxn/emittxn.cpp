@@ -1215,9 +1215,12 @@ std::vector<std::string> EmitTransaction::PostimagePaths() const {
 
 Error EmitTransaction::CaptureAtomicPostimages(const std::vector<FileImage>& images) {
   std::vector<Error> errs;
+  // The images carry their digests (the bytes when they have them): each
+  // file must still be what the install left.
   auto reg = [](ExactFileMutationJournal& j, const FileImage& img) {
-    return img.existed ? j.RegisterWrittenPostimage(img.path, img.data, img.mode)
-                       : j.RegisterRemovedPostimage(img.path);
+    if (!img.existed) return j.RegisterRemovedPostimage(img.path);
+    if (img.has_data) return j.RegisterWrittenPostimage(img.path, img.data, img.mode, img.sha256);
+    return j.RegisterPostimageOf(img);
   };
   for (const FileImage& img : images) {
     auto n = normalizeExactFilePath(img.path);
@@ -1276,8 +1279,8 @@ Error EmitTransaction::commitValidated() {
   // The commit point: once this record is on disk the install stands, also
   // when the process dies before its clean-up.
   if (Error e = recordState("committed")) return Errorf("init: commit emit transaction: {}", e);
-  // The post-images outlive the journals that held them, moved rather than
-  // copied: a large install's bytes are held once.
+  // The post-images (digests, not bytes) outlive the journals that held
+  // them, moved rather than copied.
   std::map<std::string, FileImage> merged;
   for (ExactFileMutationJournal* j : {exact_mutations_.get(), shared_file_journal_.get()})
     if (j != nullptr)

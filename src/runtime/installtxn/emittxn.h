@@ -195,10 +195,13 @@ class EmitTransaction {
   Error captureExactPostimages(const std::vector<std::string>& paths);
   Error CaptureSharedProviderPostimages();
   Error CaptureExactPostimages();
+  // The images of the files written, by their digests (has_data false).
   std::vector<FileImage> Postimages() const;
   // After the commit: what Postimages held right before it, handed over once.
   std::vector<FileImage> TakeCommittedPostimages();
   std::vector<std::string> PostimagePaths() const;
+  // The images of another transaction's writes, each checked against its
+  // file (by its bytes, or its digest when it carries only that).
   Error CaptureAtomicPostimages(const std::vector<FileImage>& images);
 
   // ---- End --------------------------------------------------------------------

@@ -64,14 +64,13 @@ FileImage PresentImage(std::string path, std::string data, uint32_t mode) {
   return img;
 }
 
-FileImage PresentImageOfDigest(std::string path, std::string data, uint32_t mode,
-                               std::string sha256) {
+FileImage DigestImage(std::string path, uint32_t mode, std::string sha256) {
   FileImage img;
   img.path = std::move(path);
   img.existed = true;
   img.sha256 = std::move(sha256);
-  img.data = std::move(data);
   img.mode = mode & 0777;
+  img.has_data = false;
   return img;
 }
 
@@ -202,11 +201,13 @@ Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool dige
 }
 
 // exactFileImageMatches of a file just read (no digest yet) and the image
-// it should be: the bytes are compared as they are when the expected image
-// holds them, which spares hashing every file read back.
-bool ReadImageMatches(FileImage& read, const FileImage& expected) {
+// it should be: the bytes are compared as they are when the caller has
+// them (written) or the expected image holds them, which spares hashing
+// every file read back.
+bool ReadImageMatches(FileImage& read, const FileImage& expected, const std::string* written) {
   if (!read.existed || !expected.existed) return read.existed == expected.existed;
   if ((read.mode & kOwnerWrite) != (expected.mode & kOwnerWrite)) return false;
+  if (written != nullptr) return read.data == *written;
   if (expected.has_data) return read.data == expected.data;
   read.sha256 = Sha256Hex(read.data);
   return read.sha256 == expected.sha256;
@@ -215,13 +216,13 @@ bool ReadImageMatches(FileImage& read, const FileImage& expected) {
 }  // namespace
 
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
-                                 const FileImage& expected, int dir) {
+                                 const FileImage& expected, int dir, const std::string* written) {
   auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false) : ReadExactFileIn(p, dir, false);
   if (expected.existed) {
     if (!cap.ok())
       return Errorf("{} conflict: {} does not match intended Zolvane file: {}", label,
                     expected.path, cap.error());
-    if (cap->existed && ReadImageMatches(*cap, expected)) return {};
+    if (cap->existed && ReadImageMatches(*cap, expected, written)) return {};
     return Error::New(
         fmt::format("{} conflict: {} does not match intended Zolvane file", label, expected.path));
   }
@@ -486,6 +487,13 @@ Error ExactFileMutationJournal::registerPostimage(ExactFilePreimage& p, FileImag
     p.post_parent_identities = std::move(ids).value();
   }
   image.path = p.path();
+  // The digest stands for the bytes from here on: every later look at the
+  // post-image (the rollback's, the commit's hand-over) compares a file
+  // with it, and an install's bytes are not held a second time.
+  if (image.has_data) {
+    image.data = std::string();
+    image.has_data = false;
+  }
   postimages_[p.path()] = std::move(image);
   return persist(p, false);
 }
@@ -548,13 +556,18 @@ Error ExactFileMutationJournal::RegisterWrittenPostimage(const std::string& path
 }
 
 Error ExactFileMutationJournal::RegisterRemovedPostimage(const std::string& path) {
-  return registerIntended(path, nullptr, 0);
+  return registerIntended(path, nullptr, 0, {});
+}
+
+Error ExactFileMutationJournal::RegisterPostimageOf(const FileImage& image) {
+  return registerIntended(image.path, nullptr, image.mode, image.sha256, &image);
 }
 
 // The caller says what it left at path (the bytes, or nullptr for a
 // removal); the file must really be so before it counts as zv's.
 Error ExactFileMutationJournal::registerIntended(const std::string& path, const std::string* data,
-                                                 uint32_t mode, const std::string& sha256) {
+                                                 uint32_t mode, const std::string& sha256,
+                                                 const FileImage* intended) {
   // The folders checked on the way in are the ones the post-image keeps:
   // nothing of this process changes them in between.
   std::vector<PathIdentity> parents;
@@ -569,13 +582,18 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
-  FileImage img = !data          ? AbsentImage(p->path())
-                  : sha256.empty() ? PresentImage(p->path(), *data, mode)
-                                   : PresentImageOfDigest(p->path(), *data, mode, sha256);
+  // The image holds the digest only; the check compares the file with the
+  // written bytes themselves.
+  FileImage img = intended != nullptr
+                      ? (intended->existed ? DigestImage(p->path(), mode, sha256)
+                                           : AbsentImage(p->path()))
+                  : !data ? AbsentImage(p->path())
+                          : DigestImage(p->path(), mode, sha256.empty() ? Sha256Hex(*data) : sha256);
   // The check closes the folder handle: its number is free again for the
   // descriptors the record opens (a new log after a fold-in).
   const int folder = std::exchange(held.fd, -1);
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder)) return e;
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder, data))
+    return e;
   return registerPostimage(*p, std::move(img), &parents);
 }
 

@@ -32,8 +32,9 @@
 namespace zv::installtxn {
 
 // A file's state: the bytes, the permission bits (mode & 0777) and whether
-// it exists. Images read back from disk after a restart carry only the
-// digest of their bytes (has_data false).
+// it exists. Post-images, and images read back from disk after a restart,
+// carry only the digest of their bytes (has_data false): every later use of
+// a post-image compares a file with it, which the digest answers.
 struct FileImage {
   std::string path;
   bool existed = false;
@@ -43,10 +44,8 @@ struct FileImage {
   bool has_data = true;
 };
 FileImage PresentImage(std::string path, std::string data, uint32_t mode);
-// The same for bytes whose SHA-256 (lower-case hex) the caller computed
-// from these very bytes.
-FileImage PresentImageOfDigest(std::string path, std::string data, uint32_t mode,
-                               std::string sha256);
+// The image of bytes known by their SHA-256 (lower-case hex) alone.
+FileImage DigestImage(std::string path, uint32_t mode, std::string sha256);
 FileImage AbsentImage(std::string path);
 
 // exactFileImageMatches: same existence; present images with the same bytes
@@ -107,9 +106,13 @@ class ExactFileMutationJournal {
   Error RebaseMutation(const std::string& path, bool existed, const std::string& data,
                        uint32_t mode);
   // sha256, when not empty, is the digest of data: the check against the
-  // file still compares the bytes themselves.
+  // file still compares the bytes themselves. The post-image keeps the
+  // digest only.
   Error RegisterWrittenPostimage(const std::string& path, const std::string& data, uint32_t mode,
                                  const std::string& sha256 = {});
+  // The same for a write known by its image (present or absent) alone: a
+  // present file must hold bytes of that digest.
+  Error RegisterPostimageOf(const FileImage& image);
   Error RegisterRemovedPostimage(const std::string& path);
   Error CapturePostimage(const std::string& path);
   Error CapturePostimageIfChanged(const std::string& path);
@@ -169,8 +172,10 @@ class ExactFileMutationJournal {
   Result<ExactFilePreimage*> forPostimage(const std::string& path,
                                           std::vector<PathIdentity>* parents = nullptr,
                                           int* parent_fd = nullptr);
+  // data: the bytes written, compared with the file; else the file is
+  // compared with intended (the absent image for a removal).
   Error registerIntended(const std::string& path, const std::string* data, uint32_t mode,
-                         const std::string& sha256 = {});
+                         const std::string& sha256, const FileImage* intended = nullptr);
   Error persist(const ExactFilePreimage& changed, bool announce);
   Error rollbackUnregistered(ExactFilePreimage& p);
 
@@ -196,10 +201,13 @@ Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p);
 // missing folder: the file is absent). The handle is closed.
 Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir);
 // dir: the handle of p's folder (closed here), or kWalkFolder to reach it
-// from the anchor.
+// from the anchor. written: the bytes the caller wrote, when it has them;
+// the file is then compared with them byte for byte (expected may carry
+// their digest only).
 inline constexpr int kWalkFolder = -2;
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
-                                 const FileImage& expected, int dir = kWalkFolder);
+                                 const FileImage& expected, int dir = kWalkFolder,
+                                 const std::string* written = nullptr);
 Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
                                const std::string& data, uint32_t mode);
 Error pruneEmptyExactFileParents(const ExactFilePreimage& p);

@@ -23,6 +23,7 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/run.h"
 #include "runtime/fsutil/atomic.h"
+#include "runtime/installtxn/exact.h"
 #include "support/faults.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
@@ -286,11 +287,12 @@ TEST_F(KitInstallApply, TheReportCarriesThePostimagesAndAHandedOnProvenanceIsRec
   std::map<std::string, std::string> images;
   for (const auto& img : r.value().transactionPostimages) {
     EXPECT_TRUE(img.existed) << img.path;
-    images[img.path] = img.data;
+    images[img.path] = img.sha256;
   }
-  EXPECT_EQ(images[project_ + "/.claude/settings.json"], "fake-claude-code wrote settings.json\n");
+  EXPECT_EQ(images[project_ + "/.claude/settings.json"],
+            installtxn::Sha256Hex("fake-claude-code wrote settings.json\n"));
   EXPECT_EQ(images[project_ + "/.claude/skills/demo/SKILL.md"],
-            "fake-claude-code wrote skills/demo/SKILL.md\n");
+            installtxn::Sha256Hex("fake-claude-code wrote skills/demo/SKILL.md\n"));
 
   auto m = claude_code::ReadInstallManifest(r.value().Result.OutDir);
   ASSERT_TRUE(m.ok());
@@ -322,8 +324,8 @@ TEST_F(KitInstallApply, AFileWrittenTwiceIsRegisteredOnceForEachWrite) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     const std::string skill = p.baseDir + "/.claude/skills/demo/SKILL.md";
     std::map<std::string, std::string> images;
-    for (const auto& img : r.value().transactionPostimages) images[img.path] = img.data;
-    EXPECT_EQ(images[skill], "fake-claude-code rewrote skills/demo/SKILL.md\n");
+    for (const auto& img : r.value().transactionPostimages) images[img.path] = img.sha256;
+    EXPECT_EQ(images[skill], installtxn::Sha256Hex("fake-claude-code rewrote skills/demo/SKILL.md\n"));
     EXPECT_EQ(ReadFile(skill), "fake-claude-code rewrote skills/demo/SKILL.md\n");
   }
 }

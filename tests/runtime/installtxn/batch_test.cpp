@@ -9,6 +9,7 @@
 
 #include "runtime/fsutil/atomic.h"
 #include "support/faults.h"
+#include "support/filelook.h"
 #include "support/testenv.h"
 
 namespace zv::installtxn {
@@ -179,6 +180,42 @@ TEST_F(AtomicBatch, APostimageOutsideTheJournalsRollsBack) {
   EXPECT_EQ(r.error().Message(), "capture atomic install 0 postimages: capture atomic postimage " +
                                      stray + ": path was not prepared");
   EXPECT_EQ(Tree(rt()), before);
+}
+
+// An install hands its post-images over as digests: the batch checks each
+// file against its digest before the commit, so one another program
+// rewrote in place with as many bytes since the install's own commit
+// fails the batch and is left as that program left it.
+TEST_F(AtomicBatch, PostimagesHandedOverAsDigestsAreCheckedAgainstTheFiles) {
+  for (bool rewritten : {true, false}) {
+    SCOPED_TRACE(rewritten ? "rewritten" : "untouched");
+    WriteFile(settings(), "{}\n");
+    std::vector<AtomicInstallUnit> units;
+    units.push_back(Unit("k1"));
+    auto inner = units[0].run;
+    units[0].run = [this, inner, rewritten]() -> Result<AtomicInstallReport> {
+      auto r = inner();
+      if (!r.ok()) return r;
+      for (FileImage& img : r.value().postimages) img = DigestImage(img.path, img.mode, img.sha256);
+      if (rewritten) zv::testing::RewriteKeepingSizeAndMtime(settings(), "{}\nK1\n");
+      return r;
+    };
+    auto r = runAtomicInstallUnits(units);
+    if (rewritten) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(),
+                "capture atomic install 0 postimages: capture atomic shared postimage " +
+                    settings() + ": postimage registration conflict: " + settings() +
+                    " does not match intended Zolvane file");
+      EXPECT_EQ(ReadFile(settings()), "{}\nK1\n");
+      EXPECT_EQ(ReadFile(rt() + "/skills/k1/SKILL.md"), "older k1\n");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(ReadFile(settings()), "{}\nk1\n");
+      EXPECT_EQ(ReadFile(rt() + "/skills/k1/SKILL.md"), "k1 skill\n");
+    }
+    EXPECT_EQ(OpenJournals(home_.zolvane_home()), 0u);
+  }
 }
 
 TEST_F(AtomicBatch, AMovedRuntimeFolderFailsValidationAndNothingIsCommitted) {

@@ -233,7 +233,9 @@ TEST_F(EmitTxn, WriteRegisteredWithItsDigestIsCheckedAgainstTheFile) {
     if (img.path != P("a/settings.json")) continue;
     found = true;
     EXPECT_EQ(img.sha256, digest);
-    EXPECT_EQ(img.data, "zv wrote\n");
+    // The post-image is the digest; the bytes are not kept.
+    EXPECT_FALSE(img.has_data);
+    EXPECT_EQ(img.data, "");
   }
   EXPECT_TRUE(found);
 
@@ -294,6 +296,44 @@ TEST_F(EmitTxn, FileChangedByOthersIsKeptSavedAndReported) {
                 saved + "' '" + settings +
                 "'\n  check each file's current content before running its command; concurrent "
                 "Claude state was preserved, inspect Claude plugin state before retrying");
+}
+
+// A post-image keeps the digest of what zv wrote, not the bytes: a file
+// rewritten in place afterwards with as many bytes, its mode and its
+// modification time kept, is still told apart from zv's write, kept and
+// reported by the rollback, whichever way the write was registered; one
+// still as zv wrote it is put back.
+TEST_F(EmitTxn, AFileRewrittenAfterZvWithItsSizeModeAndMtimeIsKeptByTheRollback) {
+  struct Case {
+    const char* name;
+    bool with_digest;
+    bool rewritten;
+  };
+  for (const Case& c : {Case{"bytes, rewritten", false, true}, Case{"digest, rewritten", true, true},
+                        Case{"bytes, untouched", false, false},
+                        Case{"digest, untouched", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = P(std::string("d/") + c.name + ".json");
+    Write(path, "before\n");
+    auto txn = Begin({.shared_files = {path}, .exact_journals = true});
+    ASSERT_TRUE(txn);
+    Write(path, "zv wrote\n");
+    ASSERT_FALSE(txn->RegisterObservedWrite(path, "zv wrote\n", 0644,
+                                            c.with_digest ? Sha256Hex("zv wrote\n") : ""));
+    if (c.rewritten) zv::testing::RewriteKeepingSizeAndMtime(path, "ZV WROTE\n");
+    Error err = rollbackWithRecovery(txn.get());
+    txn->Cleanup();
+    if (c.rewritten) {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(path + ": does not match intended Zolvane file"),
+                std::string::npos)
+          << err.Message();
+      EXPECT_EQ(ReadFile(path), "ZV WROTE\n");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(ReadFile(path), "before\n");
+    }
+  }
 }
 
 TEST_F(EmitTxn, MovedAnchorFailsCommitAndIsLeftAloneByRollback) {

@@ -274,7 +274,7 @@ TEST_F(Registrar, APathToldTwiceIsCheckedAgainstEachWriteInTurn) {
   ASSERT_FALSE(reg.Drain());
   std::vector<FileImage> images = txn->Postimages();
   ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(images[0].data, "second\n");
+  EXPECT_EQ(images[0].sha256, Sha256Hex("second\n"));
   txn->Cleanup();
 }
 
