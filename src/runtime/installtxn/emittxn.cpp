@@ -218,9 +218,19 @@ std::vector<std::string> StringsFrom(const json::Value* v) {
 }  // namespace
 
 std::string MachineBootID() {
+  // Read with a buffer of its own size: the file says it is empty, so a
+  // general read would take blocks of 64 KiB for its 37 bytes.
   static const std::string id = [] {
-    auto text = fsutil::ReadFile("/proc/sys/kernel/random/boot_id");
-    return text.ok() ? std::string(strutil::TrimSpace(*text)) : std::string();
+    int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char buf[128];
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) return std::string();
+    return std::string(strutil::TrimSpace(std::string_view(buf, static_cast<size_t>(n))));
   }();
   return id;
 }
