@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Writes tools/link/zv.order: the functions a start (`zv --version`) and a
-# kit install of the benchmark's 200 skills (bench/skillkit.py) into Claude
-# Code and into Codex run, as the link of zv takes them (lld
-# --symbol-ordering-file): the most sampled first (perf), then every other
-# one the runs execute at all, in the order valgrind's callgrind first
-# meets them. Those functions then lie side by side at the front of the
+# Writes tools/link/zv.order and tools/link/lib.order: the functions a
+# start (`zv --version`) and a kit install of the benchmark's 200 skills
+# (bench/skillkit.py) into Claude Code and into Codex run, as the link of zv
+# takes them (lld --symbol-ordering-file): the most sampled first (perf),
+# then every other one the runs execute at all, in the order valgrind's
+# callgrind first meets them; zv's own in the first list, the libraries'
+# in the second. Those functions then lie side by side at the front of the
 # executable, so a run maps far fewer of its pages: a function run once
 # (start-up, a command's set-up) costs a page of its own wherever it lies,
 # which sampling alone misses. A stale list costs nothing but that: names
@@ -40,10 +41,13 @@ sample() {
   perf script -i "$tmp/perf.data" --no-demangle -F ip,sym 2> /dev/null |
     awk '$1 !~ /^ffff/ && NF >= 2 && $2 != "[unknown]" { print $2 }' >> "$tmp/syms"
 }
+# The Claude Code install as the benchmark runs it: the skill store on and
+# every skill named.
+all_skills=$(ls "$tmp/kits/bench/skills" | paste -sd, -)
 for ((i = 0; i < rounds; i++)); do
   rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
-  sample env -C "$run/proj" "$zv" kit install bench --target claude-code --local \
-    --kits-dir "$tmp/kits" --yes
+  sample env -C "$run/proj" ZOLVANE_SKILL_STORE=1 "$zv" kit install bench --target claude-code \
+    --local --kits-dir "$tmp/kits" --skills "$all_skills" --yes
   rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
   sample env -C "$run/proj" "$zv" kit install bench --target codex --local \
     --kits-dir "$tmp/kits" --yes
@@ -51,27 +55,42 @@ for ((i = 0; i < rounds; i++)); do
 done
 # Every function the runs execute, once each.
 : > "$tmp/ran"
-trace() {  # runs zv with the arguments in the fresh project
+trace() {  # runs zv with the arguments in the fresh project (after env settings)
   rm -rf "$run" && mkdir -p "$HOME" "$run/proj"
-  (cd "$run/proj" && valgrind --tool=callgrind --demangle=no \
+  local vars=()
+  while [[ "${1:-}" == *=* ]]; do vars+=("$1"); shift; done
+  (cd "$run/proj" && env "${vars[@]}" valgrind --tool=callgrind --demangle=no \
     --callgrind-out-file="$tmp/cg.out" "$zv" "$@" > /dev/null 2>&1) ||
     { echo "link-order: a traced run failed: zv $*" >&2; exit 1; }
   sed -nE 's/^c?fn=\([0-9]+\) (.*)$/\1/p' "$tmp/cg.out" >> "$tmp/ran"
 }
 if command -v valgrind > /dev/null; then
   trace --version
+  trace ZOLVANE_SKILL_STORE=1 kit install bench --target claude-code --local \
+    --kits-dir "$tmp/kits" --skills "$all_skills" --yes
   trace kit install bench --target claude-code --local --kits-dir "$tmp/kits" --yes
   trace kit install bench --target codex --local --kits-dir "$tmp/kits" --yes
 else
   echo "link-order: no valgrind; the list holds the sampled functions only" >&2
 fi
 mkdir -p tools/link
+# Callgrind names a function entered again from within itself with a
+# count after a quote, and code it has no symbol for by its address.
+ranked() {
+  {
+    sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }'
+    cat "$tmp/ran"
+  } | sed -E "s/'[0-9]+$//" | grep -v '^0x' | awk '!seen[$0]++'
+}
 # zv's own functions and the library templates made for zv's types (their
 # names hold a zv name: they are compiled into zv's objects, spread over
-# them); the C library's and libstdc++'s own names differ by toolchain and
-# build, so they would go stale on another machine unseen.
-{
-  sort "$tmp/syms" | uniq -c | sort -k1,1nr -k2 | awk '{ print $2 }'
-  cat "$tmp/ran"
-} | grep -E '2zv' | awk '!seen[$0]++' > tools/link/zv.order
-echo "link-order: $(wc -l < tools/link/zv.order) functions in tools/link/zv.order"
+# them).
+ranked | grep -E '2zv' > tools/link/zv.order
+# The libraries' own functions (the C library, libstdc++, OpenSSL, RE2,
+# libfyaml): as many pages of a run as zv's, spread over the whole
+# executable. Their names follow the toolchain the list was made with, so
+# they are kept apart: the build only warns when the toolchain no longer
+# has them.
+ranked | grep -vE '2zv' > tools/link/lib.order
+echo "link-order: $(wc -l < tools/link/zv.order) functions in tools/link/zv.order," \
+  "$(wc -l < tools/link/lib.order) in tools/link/lib.order"
