@@ -77,13 +77,22 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
   const std::string dir = TrimSlash(entry.Path);
+  // The native walk went through this very folder of this request's kit:
+  // its files are copied without walking the kit again.
+  const ProjectedSkillFiles::Folder* walked = nullptr;
+  if (native) {
+    if (auto it = native->Projected.Folders.find(dir); it != native->Projected.Folders.end())
+      walked = &it->second;
+  }
   kitsource::KitID kit(req.Kit->Name);
-  if (ValidParent(req)) {
+  if (walked) {
+    kit = kitsource::KitID(walked->Kit);
+  } else if (ValidParent(req)) {
     auto exists = req.Source->Exists(ctx, kit, dir);
     if (!exists.ok()) return exists.error();
     if (!*exists) kit = kitsource::KitID(req.Kit->Extends);
   }
-  return walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
+  auto each = [&](const std::string& path) -> Error {
     const std::string dest =
         pathx::Join({plugin_root, SkillOutputRelPath(entry.Name, entry.Path, path)});
     if (Error e = MakeCodexManagedParentTracked(ctx, plugin_root, dest, 0750))
@@ -135,7 +144,13 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
     }
     if (w->Owned) out->WrittenPaths.push_back(dest);
     return {};
-  });
+  };
+  if (!walked) return walker->WalkDir(ctx, kit, dir, each);
+  for (const std::string& path : walked->Paths) {
+    if (Error e = ctx.Err()) return e;
+    if (Error e = each(path)) return e;
+  }
+  return {};
 }
 
 Result<RootSkills> WriteRootSkillEntries(const ctx::Context& ctx, const std::string& plugin_root,

@@ -348,7 +348,10 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
 namespace {
 
 // A folder entry's files as WalkNativeSkillDir gives them, each with the
-// kit and path it was read from. A file found in known is not read again.
+// kit and path it was read from. A file found in known is not read again,
+// and a folder known walked to its end is not walked again: its files are
+// the ones that walk found. found, when given, gets the files of a walk
+// that reached its end.
 using SourcedSkillVisitor = std::function<Status(
     const std::string& dest, const std::string& rel, std::shared_ptr<const std::string> data,
     const std::string& kit, const std::string& path)>;
@@ -356,24 +359,34 @@ using SourcedSkillVisitor = std::function<Status(
 Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                                  const EntryItem& entry, const adapter::EmitRequest& req,
                                  const SourcedSkillVisitor& visit,
-                                 const ProjectedSkillFiles* known = nullptr) {
+                                 const ProjectedSkillFiles* known = nullptr,
+                                 ProjectedSkillFiles::Folder* found = nullptr) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
   const std::string dir = TrimSlash(entry.Path);
-  ZV_ASSIGN_OR_RETURN(kitsource::KitID kit, FolderOwner(ctx, req, dir));
+  const ProjectedSkillFiles::Folder* walked = nullptr;
+  if (known) {
+    if (auto it = known->Folders.find(dir); it != known->Folders.end()) walked = &it->second;
+  }
+  kitsource::KitID kit;
+  if (walked) {
+    kit = kitsource::KitID(walked->Kit);
+  } else {
+    ZV_ASSIGN_OR_RETURN(kit, FolderOwner(ctx, req, dir));
+  }
   const std::string skill = SkillNameFromEntry(entry.Name, entry.Path);
   auto out = NativeSkillChildPath(root, skill);
   if (!out.ok()) return Errorf("codex native skills: resolve skill output root: {}", out.error());
   if (!out->second) return Error::New("codex native skills: invalid skill output root " + Quote(skill));
   const std::string prefix = pathx::Clean(dir);
-  return walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
+  auto each = [&](const std::string& path) -> Error {
     std::string rel = pathx::Clean(path);
     if (strutil::HasPrefix(rel, prefix)) rel = rel.substr(prefix.size());
     if (strutil::HasPrefix(rel, "/")) rel = rel.substr(1);
     if (rel.empty() || rel == ".") return {};
     const std::string dest = pathx::Join({out->first, rel});
     if (known) {
-      if (auto it = known->find({kit.str(), path}); it != known->end())
+      if (auto it = known->Bytes.find({kit.str(), path}); it != known->Bytes.end())
         return visit(dest, rel, it->second, kit.str(), path);
     }
     auto data = req.Source->Read(ctx, kit, path);
@@ -383,7 +396,22 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
       return Errorf("codex native skills: project {}: {}", Quote(path), projected.error());
     return visit(dest, rel, std::make_shared<const std::string>(std::move(projected).value()),
                  kit.str(), path);
-  });
+  };
+  if (walked) {
+    for (const std::string& path : walked->Paths) {
+      if (Error e = ctx.Err()) return e;
+      if (Error e = each(path)) return e;
+    }
+    if (found) *found = *walked;
+    return {};
+  }
+  std::vector<std::string> paths;
+  ZV_TRY_STATUS(walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
+    paths.push_back(path);
+    return each(path);
+  }));
+  if (found) *found = ProjectedSkillFiles::Folder{kit.str(), std::move(paths)};
+  return {};
 }
 
 // The source and look of bytes just written to dest; the digest comes
@@ -508,13 +536,17 @@ Result<std::optional<SkillWritePolicy::Outcome>> SkillWritePolicy::LinkCopy(
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const EntryItem& entry, const adapter::EmitRequest& req,
                           const NativeSkillVisitor& visit, ProjectedSkillFiles* keep) {
-  return WalkSourcedNativeSkillDir(
+  ProjectedSkillFiles::Folder found;
+  ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
       ctx, root, entry, req,
       [&](const std::string& dest, const std::string& rel, std::shared_ptr<const std::string> data,
           const std::string& kit, const std::string& path) -> Status {
-        if (keep) (*keep)[{kit, path}] = data;
+        if (keep) keep->Bytes[{kit, path}] = data;
         return visit(dest, rel, *data);
-      });
+      },
+      nullptr, keep ? &found : nullptr));
+  if (keep && !found.Kit.empty()) keep->Folders[TrimSlash(entry.Path)] = std::move(found);
+  return {};
 }
 
 const NativeSkillCopy* SkillWriteResult::CopyOf(const std::string& kit,
@@ -529,8 +561,8 @@ const NativeSkillCopy* SkillWriteResult::CopyOf(const std::string& kit,
 
 const std::string* SkillWriteResult::ProjectedOf(const std::string& kit,
                                                  const std::string& path) const {
-  auto it = Projected.find({kit, path});
-  return it == Projected.end() ? nullptr : it->second.get();
+  auto it = Projected.Bytes.find({kit, path});
+  return it == Projected.Bytes.end() ? nullptr : it->second.get();
 }
 
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
@@ -571,12 +603,13 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
       continue;
     }
     if (e.IsDir()) {
+      ProjectedSkillFiles::Folder found;
       ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
           walk_ctx, root, e, req,
           [&](const std::string& dest, const std::string&,
               std::shared_ptr<const std::string> bytes, const std::string& kit,
               const std::string& path) -> Status {
-            out.Projected[{kit, path}] = bytes;
+            out.Projected.Bytes[{kit, path}] = bytes;
             if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
             std::string sum;
@@ -604,7 +637,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
             if (w->Owned) out.Paths.push_back(dest);
             return {};
           },
-          read));
+          read, &found));
+      if (!found.Kit.empty()) out.Projected.Folders[TrimSlash(e.Path)] = std::move(found);
       continue;
     }
     auto data = ReadFromChain(ctx, req, e.Path);

@@ -123,9 +123,19 @@ class SkillWritePolicy {
   std::vector<std::string> preserved_;
 };
 
-// The projected bytes of kit files, by kit file (kit, path).
-using ProjectedSkillFiles =
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>>;
+// What walks of a request's skill folders found: the projected bytes of
+// kit files, by kit file (kit, path), and the files of each folder entry
+// walked to its end, so a later pass over the same folders of the same
+// request takes them instead of walking and reading the kit again.
+struct ProjectedSkillFiles {
+  struct Folder {
+    std::string Kit;                 // the kit the folder was read from
+    std::vector<std::string> Paths;  // kit-relative, in walk order
+  };
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const std::string>> Bytes;
+  // By the entry's folder path as the kit names it (no trailing slash).
+  std::map<std::string, Folder> Folders;
+};
 
 struct SkillWriteResult {
   int FilesWritten = 0;
@@ -135,8 +145,9 @@ struct SkillWriteResult {
   std::map<std::string, NativeSkillCopy> Copies;
   std::map<std::pair<std::string, std::string>, std::string> BySource;
   // The projected bytes of every file the folder walks read, by kit file
-  // (kit, path), whether or not they were written: the plugin package's
-  // copy of a skill is written from them instead of reading the kit again.
+  // (kit, path), whether or not they were written, and the files of each
+  // folder: the plugin package's copy of a skill is written from them
+  // instead of walking and reading the kit again.
   ProjectedSkillFiles Projected;
 
   // The copy of the kit file that is still the last write to its
@@ -148,7 +159,8 @@ struct SkillWriteResult {
 
 // The skills into root; disabled skills and (when SkipActivation is set)
 // the kit's legacy namespace folder are removed. A folder's file found in
-// read (an earlier walk of the same request's kit) is not read again.
+// read (an earlier walk of the same request's kit) is not read again, and
+// a folder that walk went through is not walked again.
 Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
                                                  const std::vector<EntryItem>& entries,
                                                  const std::string& root,
@@ -158,7 +170,8 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
 
 // Calls visit(destination, path inside the skill folder, projected bytes)
 // for every file of a folder entry. A source that cannot walk does nothing.
-// With keep, the projected bytes of each file read are kept there.
+// With keep, the projected bytes of each file read are kept there, and
+// the folder's files once the walk reaches its end.
 using NativeSkillVisitor =
     std::function<Status(const std::string& dest, const std::string& rel, const std::string& data)>;
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,

@@ -837,6 +837,43 @@ TEST_F(CodexEmitterTest, PreparedEmissionNamesItsSkillsBeforeWriting) {
   }
 }
 
+// The apply writes a folder skill's files as the plan's walk found them,
+// in the native skills and the plugin package alike: a file added to the
+// kit folder since is not written (the plan never named it), one removed
+// since still is, from the bytes the plan read. An apply with no plan
+// before it walks the folder as it is then.
+TEST_F(CodexEmitterTest, TheApplyWritesTheFilesItsPlanFound) {
+  const std::string skills = out_ + "/.agents/skills/zv-guard/";
+  const std::string plugin = out_ + "/guard/skills/zv-guard/";
+  const std::map<std::string, std::string> planned = {
+      {"SKILL.md", "---\nname: zv-guard\ndescription: Guards\n---\nGuard it.\n"},
+      {"refs/list.md", "- one\n"},
+  };
+  for (bool plan : {true, false}) {
+    SCOPED_TRACE(plan ? "planned" : "unplanned");
+    fs::remove_all(out_);
+    fs::remove_all(kits_ + "/guard/skills/guard/late.md");
+    Put("skills/guard/refs/list.md", "- one\n");
+    Emitter e;
+    auto prepared = e.PrepareCodex(Bg(), Request());
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    if (plan) {
+      auto files = (*prepared)->PlannedSkillFiles(Bg());
+      ASSERT_TRUE(files.ok()) << files.error().Message();
+    }
+    Put("skills/guard/late.md", "late\n");
+    fs::remove(kits_ + "/guard/skills/guard/refs/list.md");
+    adapter::ApplyOptions opts;
+    opts.Merge = true;
+    auto rep = (*prepared)->Apply(Bg(), opts);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    std::map<std::string, std::string> want = {{"late.md", "late\n"}, {"SKILL.md", planned.at("SKILL.md")}};
+    if (plan) want = planned;
+    EXPECT_EQ(FilesBelow(skills), want);
+    EXPECT_EQ(FilesBelow(plugin), want);
+  }
+}
+
 // The records an install writes after its files, named before the apply so
 // that the install can announce them with its planned writes: each one is
 // written by the apply, announced through the observer like any other
