@@ -550,6 +550,13 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html, bool e
         // A kept lone surrogate goes back to its escape; any other invalid
         // byte is written as it was read.
         if (long u = KeptSurrogateAt(s, i); u >= 0) {
+          // A high one held right before a low one stays the six bytes it is
+          // held as, both of them: as two escapes they would read back as
+          // the one character the pair makes.
+          if (u < 0xDC00 && KeptSurrogateAt(s, i + 3) >= 0xDC00) {
+            i += 6;
+            continue;
+          }
           flush();
           out += "\\u";
           for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(u >> shift) & 0xF]);

@@ -181,7 +181,9 @@ struct EncodeOptions {
   // Append one "\n" after the document.
   bool trailing_newline = false;
   // Write invalid UTF-8 as it is and kept lone surrogates as their escapes
-  // (DecodeOptions::keep_invalid_utf8) instead of U+FFFD.
+  // (DecodeOptions::keep_invalid_utf8) instead of U+FFFD. A kept high
+  // surrogate right before a kept low one is written as its bytes, and so is
+  // the low one: two escapes there would read back as one character.
   bool keep_invalid_utf8 = false;
 };
 

@@ -231,6 +231,54 @@ TEST(JsonDecode, KeepInvalidUTF8RoundTrips) {
   EXPECT_EQ(Encode(MustDecode("\"\\ud800\"")), "\"\xef\xbf\xbd\"");
 }
 
+// A kept high surrogate next to a kept low one, however each came (raw bytes
+// or an escape), reads back as the same two kept surrogates and not as the
+// character the pair would make, and writes back the same text again.
+TEST(JsonDecode, KeptSurrogatePairStaysTwoSurrogates) {
+  DecodeOptions dopts;
+  dopts.keep_invalid_utf8 = true;
+  EncodeOptions eopts;
+  eopts.keep_invalid_utf8 = true;
+  const std::string hi = "\xed\xa0\x80", lo = "\xed\xb2\xb2";  // U+D800, U+DCB2 as bytes
+  struct Case {
+    std::string in;    // a document's string
+    std::string held;  // what decoding holds
+    std::string out;   // how it is written back
+  };
+  for (const Case& c : std::vector<Case>{
+           // Raw bytes, both: written as they came.
+           {"\"" + hi + lo + "\"", hi + lo, "\"" + hi + lo + "\""},
+           {"\"\\ud800" + lo + "\"", hi + lo, "\"" + hi + lo + "\""},
+           {"\"" + hi + "\\udcb2\"", hi + lo, "\"" + hi + lo + "\""},
+           // A lone escape before a raw pair stays an escape.
+           {"\"\\ud800" + hi + lo + "\"", hi + hi + lo, "\"\\ud800" + hi + lo + "\""},
+           // After a pair, a second low surrogate is lone again.
+           {"\"" + hi + lo + "\\udcb2\"", hi + lo + lo, "\"" + hi + lo + "\\udcb2\""},
+           // Low before high never joins: both stay escapes.
+           {"\"" + lo + hi + "\"", lo + hi, "\"\\udcb2\\ud800\""},
+           {"\"x" + hi + lo + "y" + hi + lo + "\"", "x" + hi + lo + "y" + hi + lo,
+            "\"x" + hi + lo + "y" + hi + lo + "\""},
+           // Escaped on both sides the pair is one character, as before.
+           {"\"\\ud800\\udcb2\"", "\xf0\x90\x82\xb2", "\"\xf0\x90\x82\xb2\""},
+       }) {
+    auto v = Decode(c.in, dopts);
+    ASSERT_TRUE(v.ok()) << testing::PrintToString(c.in);
+    EXPECT_EQ(v->as_string(), c.held) << testing::PrintToString(c.in);
+    const std::string out = Encode(*v, eopts);
+    EXPECT_EQ(out, c.out) << testing::PrintToString(c.in);
+    auto back = Decode(out, dopts);
+    ASSERT_TRUE(back.ok()) << testing::PrintToString(out);
+    EXPECT_EQ(back->as_string(), c.held) << testing::PrintToString(out);
+    EXPECT_EQ(Encode(*back, eopts), out) << testing::PrintToString(out);
+    // As a key the same.
+    auto key = Decode("{" + c.in + ":1}", dopts);
+    ASSERT_TRUE(key.ok());
+    EXPECT_EQ(Encode(*key, eopts), "{" + c.out + ":1}") << testing::PrintToString(c.in);
+  }
+  // Without keeping, each invalid byte is still a replacement character.
+  EXPECT_EQ(Encode(Value(hi + lo)), R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")");
+}
+
 TEST(JsonDecode, DepthLimit) {
   DecodeOptions opts;
   opts.max_depth = 3;
@@ -361,7 +409,8 @@ TEST(JsonEncode, StringEscaping) {
 }
 
 // The string writer as it was before it copied whole runs at once: byte by
-// byte, each checked on its own. The writer must give exactly its output.
+// byte, each checked on its own (with the rule that a kept surrogate pair
+// stays bytes). The writer must give exactly its output.
 std::string ByteByByteQuote(std::string_view s, bool escape_html, bool escape_ls,
                             bool keep_invalid) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -401,7 +450,15 @@ std::string ByteByByteQuote(std::string_view s, bool escape_html, bool escape_ls
     if (len == 0) {
       if (keep_invalid) {
         auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-        if (i + 3 <= n && b(0) == 0xED && b(1) >= 0xA0 && b(1) <= 0xBF && (b(2) & 0xC0) == 0x80) {
+        auto kept = [&](size_t k) {
+          return i + k + 3 <= n && b(k) == 0xED && b(k + 1) >= 0xA0 && b(k + 1) <= 0xBF &&
+                 (b(k + 2) & 0xC0) == 0x80;
+        };
+        if (kept(0) && b(1) < 0xB0 && kept(3) && b(4) >= 0xB0) {
+          // A high surrogate before a low one: both stay bytes.
+          out.append(s.substr(i, 6));
+          i += 6;
+        } else if (kept(0)) {
           long u = 0xD000 | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
           out += "\\u";
           for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(u >> shift) & 0xF]);
@@ -500,13 +557,17 @@ TEST(JsonEncode, StringWriterMatchesByteByByteForm) {
       "\"\\\"\\",
       "\xed\xa0\x80\xed\xb0\x80",
       "ab\xed\xa0\x80<\xe2\x80\xa8\x01\xff",
+      "\xed\xa0\x80\xed\xb2\xb2",
+      "\xed\xa0\x80\xed\xa0\x80\xed\xb2\xb2\xed\xb2\xb2",
+      "\xed\xb2\xb2\xed\xa0\x80",
+      "\xed\xa0\x80\xed\xb2",
   };
   cases.insert(cases.end(), std::begin(tricky), std::end(tricky));
   // Mixed strings from the same pieces, in a fixed pseudo-random order.
   const std::string pieces[] = {"a", "bcdefgh", "<", ">", "&", "\"", "\\", "\n", "\x01", "\x7f",
                                 "\xc3\xa9", "\xe2", "\xe2\x80", "\xe2\x80\xa8", "\xe2\x80\xa9",
                                 "\xe2\x98\xba", "\xed\xa0\x80", "\xf0\x9f\x98\x80", "\xff",
-                                "\x80", "\xc0\xaf", "\xf0\x9f"};
+                                "\x80", "\xc0\xaf", "\xf0\x9f", "\xed\xb2\xb2"};
   unsigned x = 12345;
   for (int k = 0; k < 3000; k++) {
     std::string t;
