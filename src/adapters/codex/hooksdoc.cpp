@@ -43,6 +43,21 @@ bool KnownDistinctEncodings(std::string_view a, std::string_view b) {
   return ascii_or_end(at.first, a) && ascii_or_end(at.second, b);
 }
 
+// The deepest nesting of arrays and objects in v, counted as decoding
+// counts it (a scalar is 0, [] is 1).
+int NestingDepth(const json::Value& v) {
+  int deepest = 0;
+  if (v.is_array()) {
+    for (const json::Value& e : v.as_array()) deepest = std::max(deepest, NestingDepth(e));
+    return deepest + 1;
+  }
+  if (v.is_object()) {
+    for (const auto& [k, e] : v.as_object()) deepest = std::max(deepest, NestingDepth(e));
+    return deepest + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 json::Value CanonicalJSONValue(const json::Value& v) {
@@ -159,6 +174,15 @@ Result<std::string> CanonicalizeCodexHookEntry(const json::Value& entry) {
   // Encoding, decoding with number literals kept, and encoding again gives a
   // value read from disk and the same value built here the same bytes.
   std::string first = CompactText(entry);
+  // The second pass changes nothing unless the first wrote a replacement
+  // escape: its numbers are already the shortest text of their double, its
+  // keys sorted and single, and every other string reads back as itself. An
+  // invalid byte written as \ufffd reads back as U+FFFD, which is written as
+  // itself, and may join keys; a value nested past what decoding takes is
+  // refused there. Both go the whole way.
+  if (first.find("\\ufffd") == std::string::npos &&
+      NestingDepth(entry) <= json::DecodeOptions{}.max_depth)
+    return first;
   auto again = json::Decode(first);
   if (!again.ok()) return Errorf("codex hooks: canonicalize entry: {}", again.error());
   return CompactText(*again);

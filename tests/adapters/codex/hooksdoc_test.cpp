@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "support/testenv.h"
@@ -38,6 +39,54 @@ TEST(CodexHooksDocument, IdentitiesOfARegistration) {
   auto canonical = CanonicalizeCodexHookEntry(Parse(R"({"type":"command","command":"a<b&c"})"));
   ASSERT_TRUE(canonical.ok());
   EXPECT_EQ(*canonical, R"({"command":"a\u003cb\u0026c","type":"command"})");
+}
+
+// The canonical text is what encoding, decoding and encoding again gives,
+// for entries the first encoding already settles and for those it does not:
+// invalid bytes (in values and in keys, which then join), text that looks
+// like a replacement escape, numbers in every spelling, nesting at and past
+// what decoding takes.
+TEST(CodexHooksDocument, CanonicalTextIsTheTwiceEncodedText) {
+  json::EncodeOptions opts;
+  auto twice = [&](const json::Value& v) -> Result<std::string> {
+    auto back = json::Decode(json::Encode(CanonicalJSONValue(v), opts));
+    if (!back.ok()) return back.error();
+    return json::Encode(CanonicalJSONValue(*back), opts);
+  };
+  auto nested = [](int depth) {
+    json::Value v("x");
+    for (int i = 0; i < depth; i++) v = json::Value(json::Array{std::move(v)});
+    return v;
+  };
+  json::Object joined;
+  joined.Append("k\xff", json::Value(1LL));
+  joined.Append("k\xfe", json::Value(2LL));
+  json::Object plain{{"type", "command"}, {"command", "/h/a.sh"}};
+  const std::vector<json::Value> cases = {
+      Parse(R"({"type":"command","command":"/h/a.sh","timeout":30})"),
+      Parse(R"({"z":1.0,"a":1e2,"m":-0,"n":-0.0,"b":1e400,"c":12345678901234567890,"d":0.1})"),
+      Parse(R"({"command":"a<b>&c \u2028 \u2029 \n \u0001 \"q\" \\"})"),
+      Parse(R"({"command":"literal \\ufffd and \ufffd"})"),
+      Parse(R"({"a":[[[{"b":[]}]]],"c":{},"d":null,"e":true})"),
+      json::Value(json::Object{{"command", "run \xff.sh"}}),
+      json::Value(json::Object{{"command", "half \xed\xa0\x80 pair"}}),
+      json::Value(std::move(joined)),
+      json::Value(std::move(plain)),
+      nested(json::DecodeOptions{}.max_depth),
+      nested(json::DecodeOptions{}.max_depth + 1),
+  };
+  for (const json::Value& v : cases) {
+    auto want = twice(v);
+    auto got = CanonicalizeCodexHookEntry(v);
+    const std::string name = json::Encode(v).substr(0, 80);
+    ASSERT_EQ(got.ok(), want.ok()) << name;
+    if (want.ok()) {
+      EXPECT_EQ(*got, *want) << name;
+    }
+  }
+  // The joined keys keep one member: the value of the key that sorts last.
+  EXPECT_EQ(*CanonicalizeCodexHookEntry(cases[7]), "{\"k\xef\xbf\xbd\":1}");
+  EXPECT_FALSE(CanonicalizeCodexHookEntry(cases.back()).ok());
 }
 
 // The quick slot comparison answers as the identities do, including where
