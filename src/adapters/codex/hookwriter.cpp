@@ -294,15 +294,14 @@ Status WriteCodexOwnershipIndexIfRelevant(const ctx::Context& ctx, const std::st
   if (claims.empty() && loaded.HookIDs.empty() && loaded.Paths.empty() &&
       loaded.PendingHashes.empty() && loaded.DeferredHashes.empty())
     return {};
-  CodexOwnershipIndex next = loaded;
-  next.HookIDs.clear();
-  next.HookHashes.clear();
+  std::vector<std::string> hook_ids;
+  std::map<std::string, std::string> hook_hashes;
   for (const auto& [key, hash] : claims) {
     if (key.empty() || hash.empty()) continue;
-    next.HookIDs.push_back(key);
-    next.HookHashes[key] = hash;
+    hook_ids.push_back(key);
+    hook_hashes.emplace_hint(hook_hashes.end(), key, hash);
   }
-  const std::string bytes = EncodeCodexOwnershipIndex(next);
+  const std::string bytes = EncodeCodexOwnershipIndexWithHooks(loaded, hook_ids, hook_hashes);
   auto current = fsutil::ReadFile(path);
   if (!current.ok() && !fsutil::IsNotExist(current.error()))
     return Errorf("codex hooks: read ownership index {}: {}", Quote(path), current.error());

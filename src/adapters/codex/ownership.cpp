@@ -37,17 +37,80 @@ void DedupSorted(std::vector<std::string>* list) {
   list->erase(std::unique(list->begin(), list->end()), list->end());
 }
 
-json::Value ListValue(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.emplace_back(s);
-  return json::Value(std::move(a));
+// The record's layout as the JSON encoder writes it with a two-space
+// indent: written here directly, each string quoted by the encoder's own
+// quoting, instead of built as a document first (its hook ids alone are
+// hundreds of escaped strings).
+void AppendList(std::string* out, std::string_view key, const std::vector<std::string>& list,
+                bool* first) {
+  *out += *first ? "\n  " : ",\n  ";
+  *first = false;
+  json::AppendQuote(out, key);
+  if (list.empty()) {
+    *out += ": []";
+    return;
+  }
+  *out += ": [";
+  for (size_t i = 0; i < list.size(); i++) {
+    *out += i ? ",\n    " : "\n    ";
+    json::AppendQuote(out, list[i]);
+  }
+  *out += "\n  ]";
 }
 
-void AppendMap(json::Object* o, const char* key, const std::map<std::string, std::string>& m) {
+void AppendMap(std::string* out, std::string_view key, const std::map<std::string, std::string>& m,
+               bool* first) {
   if (m.empty()) return;
-  json::Object t;
-  for (const auto& [k, v] : m) t.Append(k, json::Value(v));
-  o->Append(key, json::Value(std::move(t)));
+  *out += *first ? "\n  " : ",\n  ";
+  *first = false;
+  json::AppendQuote(out, key);
+  *out += ": {";
+  bool first_member = true;
+  for (const auto& [k, v] : m) {
+    *out += first_member ? "\n    " : ",\n    ";
+    first_member = false;
+    json::AppendQuote(out, k);
+    *out += ": ";
+    json::AppendQuote(out, v);
+  }
+  *out += "\n  }";
+}
+
+// Sorted with each string once; the list itself when it already is.
+const std::vector<std::string>& SortedUnique(const std::vector<std::string>& list,
+                                             std::vector<std::string>* copy) {
+  if (std::is_sorted(list.begin(), list.end()) &&
+      std::adjacent_find(list.begin(), list.end()) == list.end())
+    return list;
+  *copy = list;
+  DedupSorted(copy);
+  return *copy;
+}
+
+std::string EncodeIndexParts(const std::vector<std::string>& paths,
+                             const std::map<std::string, std::string>& path_hashes,
+                             const std::vector<std::string>& hook_ids,
+                             const std::map<std::string, std::string>& hook_hashes,
+                             const CodexOwnershipIndex& rest) {
+  std::vector<std::string> paths_copy, ids_copy;
+  const std::vector<std::string>& p = SortedUnique(paths, &paths_copy);
+  const std::vector<std::string>& ids = SortedUnique(hook_ids, &ids_copy);
+  std::string out = "{";
+  bool first = true;
+  AppendList(&out, "paths", p, &first);
+  AppendMap(&out, "path_hashes", path_hashes, &first);
+  AppendList(&out, "hook_ids", ids, &first);
+  AppendMap(&out, "hook_hashes", hook_hashes, &first);
+  AppendMap(&out, "pending_hashes", rest.PendingHashes, &first);
+  AppendMap(&out, "deferred_hashes", rest.DeferredHashes, &first);
+  if (!rest.RulesHash.empty()) {
+    out += ",\n  ";
+    json::AppendQuote(&out, "rules_hash");
+    out += ": ";
+    json::AppendQuote(&out, rest.RulesHash);
+  }
+  out += "\n}\n";
+  return out;
 }
 
 std::string Lookup(const std::map<std::string, std::string>& m, const std::string& key) {
@@ -177,20 +240,14 @@ Result<CodexOwnershipIndex> LoadCodexOwnershipIndex(const std::string& path) {
   return index;
 }
 
-std::string EncodeCodexOwnershipIndex(CodexOwnershipIndex index) {
-  index.Dedup();
-  json::Object o;
-  o.Append("paths", ListValue(index.Paths));
-  AppendMap(&o, "path_hashes", index.PathHashes);
-  o.Append("hook_ids", ListValue(index.HookIDs));
-  AppendMap(&o, "hook_hashes", index.HookHashes);
-  AppendMap(&o, "pending_hashes", index.PendingHashes);
-  AppendMap(&o, "deferred_hashes", index.DeferredHashes);
-  if (!index.RulesHash.empty()) o.Append("rules_hash", json::Value(index.RulesHash));
-  json::EncodeOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  return json::Encode(json::Value(std::move(o)), opts);
+std::string EncodeCodexOwnershipIndex(const CodexOwnershipIndex& index) {
+  return EncodeIndexParts(index.Paths, index.PathHashes, index.HookIDs, index.HookHashes, index);
+}
+
+std::string EncodeCodexOwnershipIndexWithHooks(const CodexOwnershipIndex& index,
+                                               const std::vector<std::string>& hook_ids,
+                                               const std::map<std::string, std::string>& hook_hashes) {
+  return EncodeIndexParts(index.Paths, index.PathHashes, hook_ids, hook_hashes, index);
 }
 
 bool CodexSiblingClaims::HookClaimsContent(const std::string& key, const std::string& hash) const {

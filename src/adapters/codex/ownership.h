@@ -63,7 +63,12 @@ Result<CodexOwnershipIndex> LoadCodexOwnershipIndex(const std::string& path);
 
 // The file's bytes: the six members in order, both lists always present,
 // empty tables left out, two-space indentation and a final line feed.
-std::string EncodeCodexOwnershipIndex(CodexOwnershipIndex index);
+std::string EncodeCodexOwnershipIndex(const CodexOwnershipIndex& index);
+// The same bytes for the index with its hook ids and hashes replaced by
+// these, without a copy of the index.
+std::string EncodeCodexOwnershipIndexWithHooks(const CodexOwnershipIndex& index,
+                                               const std::vector<std::string>& hook_ids,
+                                               const std::map<std::string, std::string>& hook_hashes);
 
 // What the other installs beside a lifecycle folder claim.
 struct CodexSiblingClaims {

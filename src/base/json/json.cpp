@@ -976,6 +976,10 @@ std::string Quote(std::string_view s, bool escape_html) {
   return out;
 }
 
+void AppendQuote(std::string* out, std::string_view s, bool escape_html) {
+  AppendQuoted(*out, s, escape_html, true);
+}
+
 const char* TypeName(const Value& v) {
   switch (v.type()) {
     case Type::Null:

@@ -198,5 +198,8 @@ std::string Compact(const Value& v);
 std::string Indented(const Value& v);
 // A JSON string literal of s (with quotes), Go-default escaping.
 std::string Quote(std::string_view s, bool escape_html = true);
+// Appends Quote(s, escape_html) to *out: the same bytes Encode writes for
+// the string with those options, for writers that lay out a fixed shape.
+void AppendQuote(std::string* out, std::string_view s, bool escape_html = true);
 
 }  // namespace zv::json

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
+
+#include "base/json/json.h"
 
 #include "support/testenv.h"
 
@@ -38,6 +42,66 @@ TEST(CodexOwnershipIndex, LoadsAndEncodes) {
             "{\n  \"paths\": [\n    \"/a\",\n    \"/b\"\n  ],\n  \"path_hashes\": {\n"
             "    \"/a\": \"h\"\n  },\n  \"hook_ids\": [\n    \"k\"\n  ],\n"
             "  \"deferred_hashes\": {\n    \"/d\": \"x\"\n  }\n}\n");
+}
+
+// The record's bytes are the JSON encoder's two-space form of its members,
+// in their order, for every text a string can hold oddly and lists in any
+// order; replacing its hook claims gives the bytes of an index holding
+// those.
+TEST(CodexOwnershipIndex, EncodesAsTheIndentedDocument) {
+  auto reference = [](CodexOwnershipIndex index) {
+    index.Dedup();
+    auto list = [](const std::vector<std::string>& l) {
+      json::Array a;
+      for (const std::string& s : l) a.emplace_back(s);
+      return json::Value(std::move(a));
+    };
+    auto table = [](json::Object* o, const char* key, const std::map<std::string, std::string>& m) {
+      if (m.empty()) return;
+      json::Object t;
+      for (const auto& [k, v] : m) t.Append(k, json::Value(v));
+      o->Append(key, json::Value(std::move(t)));
+    };
+    json::Object o;
+    o.Append("paths", list(index.Paths));
+    table(&o, "path_hashes", index.PathHashes);
+    o.Append("hook_ids", list(index.HookIDs));
+    table(&o, "hook_hashes", index.HookHashes);
+    table(&o, "pending_hashes", index.PendingHashes);
+    table(&o, "deferred_hashes", index.DeferredHashes);
+    if (!index.RulesHash.empty()) o.Append("rules_hash", json::Value(index.RulesHash));
+    json::EncodeOptions opts;
+    opts.indent = "  ";
+    opts.trailing_newline = true;
+    return json::Encode(json::Value(std::move(o)), opts);
+  };
+  const std::string odd[] = {"/h/a \"q\" \\.sh", "/h/<b>&c", "/h/\xe2\x80\xa8", "/h/\x01\t",
+                             "/h/\xff\xed\xa0\x80", "v1:[\"Stop\",\"\",\"v1:[\\\"node '/h/x'\\\",\\\"\\\"]\"]"};
+  std::vector<CodexOwnershipIndex> cases(6);
+  cases[1].Paths = {"/b", "/a", "/b"};
+  cases[2].HookIDs = {"k2", "k1", "k1"};
+  cases[2].HookHashes = {{"k1", "h1"}};
+  cases[3].RulesHash = "r";
+  cases[3].PendingHashes = {{"/p", "hp"}};
+  for (const std::string& s : odd) {
+    cases[4].Paths.push_back(s);
+    cases[4].PathHashes[s] = s;
+    cases[4].HookIDs.push_back(s);
+    cases[4].HookHashes[s] = "h";
+    cases[4].PendingHashes[s] = s;
+    cases[4].DeferredHashes[s] = s;
+  }
+  cases[4].RulesHash = odd[0];
+  cases[5].DeferredHashes = {{"/d", "x"}};
+  cases[5].Paths = {"/a", "/a", "/b"};  // sorted, one twice
+  for (const CodexOwnershipIndex& c : cases) {
+    EXPECT_EQ(EncodeCodexOwnershipIndex(c), reference(c));
+    CodexOwnershipIndex replaced = c;
+    replaced.HookIDs = {"z", "a", "z"};
+    replaced.HookHashes = {{"a", "ha"}};
+    EXPECT_EQ(EncodeCodexOwnershipIndexWithHooks(c, {"z", "a", "z"}, {{"a", "ha"}}),
+              reference(replaced));
+  }
 }
 
 TEST(CodexOwnershipIndex, SiblingClaims) {
