@@ -22,9 +22,13 @@ std::string CompactText(const json::Value& v) {
   return json::Encode(CanonicalJSONValue(v), opts);
 }
 
-std::string StringMember(const json::Value& v, std::string_view key) {
+std::string_view StringMemberView(const json::Value& v, std::string_view key) {
   const json::Value* m = v.is_object() ? v.Get(key) : nullptr;
-  return m && m->is_string() ? m->as_string() : std::string();
+  return m && m->is_string() ? std::string_view(m->as_string()) : std::string_view();
+}
+
+std::string StringMember(const json::Value& v, std::string_view key) {
+  return std::string(StringMemberView(v, key));
 }
 
 // Whether two texts certainly encode differently as JSON strings, seen
@@ -131,9 +135,14 @@ Result<LoadedHooksDocument> LoadCodexHooksDocument(const std::string& path) {
 }
 
 std::string CodexHookSlotIdentity(const json::Value& entry) {
-  json::Array pair{json::Value(StringMember(entry, "command")),
-                   json::Value(StringMember(entry, "commandWindows"))};
-  return "v1:" + CompactText(json::Value(std::move(pair)));
+  // The compact encoding of the array [command, commandWindows], quoted
+  // directly: an array of two strings needs no document.
+  std::string out = "v1:[";
+  json::AppendQuote(&out, StringMemberView(entry, "command"));
+  out += ',';
+  json::AppendQuote(&out, StringMemberView(entry, "commandWindows"));
+  out += ']';
+  return out;
 }
 
 bool SameCodexHookSlot(const json::Value& a, const json::Value& b) {
@@ -150,17 +159,27 @@ bool SameCodexHookSlot(const json::Value& a, const json::Value& b) {
 
 std::string CodexHookOwnershipKey(const std::string& event, const std::string& matcher,
                                   const json::Value& entry) {
-  json::Array key{json::Value(event), json::Value(matcher),
-                  json::Value(CodexHookSlotIdentity(entry))};
-  return "v1:" + CompactText(json::Value(std::move(key)));
+  // The compact encoding of [event, matcher, slot identity].
+  std::string out = "v1:[";
+  json::AppendQuote(&out, event);
+  out += ',';
+  json::AppendQuote(&out, matcher);
+  out += ',';
+  json::AppendQuote(&out, CodexHookSlotIdentity(entry));
+  out += ']';
+  return out;
 }
 
 const std::string& CodexHookKeyMemo::Key(const std::string& event, const std::string& matcher,
                                           const json::Value& entry) {
   // Each part with its length before it: no two inputs share a name.
   std::string name;
-  for (const std::string& part : {event, matcher, StringMember(entry, "command"),
-                                  StringMember(entry, "commandWindows")}) {
+  const std::string_view parts[] = {event, matcher, StringMemberView(entry, "command"),
+                                    StringMemberView(entry, "commandWindows")};
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size() + 21;
+  name.reserve(size);
+  for (std::string_view part : parts) {
     name += std::to_string(part.size());
     name += ':';
     name += part;

@@ -41,6 +41,36 @@ TEST(CodexHooksDocument, IdentitiesOfARegistration) {
   EXPECT_EQ(*canonical, R"({"command":"a\u003cb\u0026c","type":"command"})");
 }
 
+// The identities are the compact JSON encodings of their arrays, for every
+// text a JSON string can hold oddly: quotes, backslashes, HTML characters,
+// line separators, controls, invalid UTF-8, members that are not strings.
+TEST(CodexHooksDocument, IdentitiesAreTheEncodedArrays) {
+  const std::vector<std::string> texts = {
+      "",     "/h/a.sh",         "say \"hi\" \\ bye", "a<b>&c",       "x\xe2\x80\xa8y\xe2\x80\xa9",
+      "\t\n\x01\x1f\x7f", "bad \xff\xc0\xaf", "half \xed\xa0\x80", "\xc3\xa9 caf\xc3\xa9",
+      "node '/h/x y.cjs'"};
+  auto encoded = [](std::vector<json::Value> parts) {
+    return "v1:" + json::Encode(json::Value(json::Array(parts.begin(), parts.end())));
+  };
+  for (size_t i = 0; i < texts.size(); i++) {
+    const std::string& cmd = texts[i];
+    const std::string& win = texts[(i + 3) % texts.size()];
+    const std::string& event = texts[(i + 5) % texts.size()];
+    const std::string& matcher = texts[(i + 7) % texts.size()];
+    json::Object o{{"type", "command"}, {"command", cmd}, {"commandWindows", win}};
+    const json::Value entry(std::move(o));
+    const std::string slot = encoded({json::Value(cmd), json::Value(win)});
+    EXPECT_EQ(CodexHookSlotIdentity(entry), slot) << i;
+    EXPECT_EQ(CodexHookOwnershipKey(event, matcher, entry),
+              encoded({json::Value(event), json::Value(matcher), json::Value(slot)}))
+        << i;
+  }
+  // Members that are not strings read as "".
+  json::Value odd = Parse(R"({"command":7,"commandWindows":["x"]})");
+  EXPECT_EQ(CodexHookSlotIdentity(odd), R"(v1:["",""])");
+  EXPECT_EQ(CodexHookSlotIdentity(json::Value("not an object")), R"(v1:["",""])");
+}
+
 // The canonical text is what encoding, decoding and encoding again gives,
 // for entries the first encoding already settles and for those it does not:
 // invalid bytes (in values and in keys, which then join), text that looks
