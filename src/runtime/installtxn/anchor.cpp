@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -113,7 +114,39 @@ Result<std::string> ResolveLinks(const std::string& path) {
   return std::string(buf);
 }
 
+namespace {
+
+// An absolute path that pathx::Clean leaves as it is: no empty, "." or ".."
+// name and no trailing slash. Such paths are compared as text.
+bool IsCleanAbs(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  size_t i = 1;
+  while (i <= p.size()) {
+    const size_t end = std::min(p.find('/', i), p.size());
+    const std::string_view name = p.substr(i, end - i);
+    if (name.empty() || name == "." || name == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+// For clean absolute paths: where the rest of path below root starts, or
+// npos when path is not strictly below root.
+size_t BelowAt(std::string_view path, std::string_view root) {
+  if (root == "/") return path.size() > 1 ? 1 : std::string_view::npos;
+  if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+      path[root.size()] != '/')
+    return std::string_view::npos;
+  return root.size() + 1;
+}
+
+}  // namespace
+
 bool pathWithinRoot(std::string_view path, std::string_view root) {
+  // An install asks this for every file it plans, with paths already
+  // clean: those need no cleaning and no relative path.
+  if (IsCleanAbs(path) && IsCleanAbs(root)) return BelowAt(path, root) != std::string_view::npos;
   auto rel = pathx::Rel(pathx::Clean(root), pathx::Clean(path));
   if (!rel.ok()) return false;
   return !EscapesOrDot(*rel);
@@ -174,6 +207,10 @@ Result<std::string> NearestExisting(const std::string& target) {
 
 // The name below folder on the way to target.
 std::string FirstBelow(const std::string& folder, const std::string& target) {
+  if (IsCleanAbs(folder) && IsCleanAbs(target)) {
+    if (const size_t at = BelowAt(target, folder); at != std::string_view::npos)
+      return target.substr(at, std::min(target.find('/', at), target.size()) - at);
+  }
   auto rel = pathx::Rel(folder, target);
   if (!rel.ok()) return "";
   return strutil::Split(*rel, "/").front();

@@ -24,6 +24,32 @@ TEST(NativePaths, ARootAuthorizesItselfButDoesNotContainItself) {
   EXPECT_FALSE(pathWithinRoot("/h/.claude-other/x", "/h/.claude"));
 }
 
+// Clean paths are compared as text, any other is cleaned first: both
+// ways give the same answers, at the edges too (the root, a name that
+// only begins like the root's last one, names that climb back out).
+TEST(NativePaths, WithinRootHoldsOnlyForPathsStrictlyBelowTheRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b/c", "/a/b", true},       {"/a/b", "/a/b", false},
+      {"/a/bc", "/a/b", false},       {"/a", "/a/b", false},
+      {"/x", "/", true},              {"/", "/", false},
+      {"/a/b/c/d", "/a", true},       {"/b/c", "/a", false},
+      {"/a/b/./c", "/a/b", true},     {"/a/b/c/..", "/a/b", false},
+      {"/a/b/../c", "/a/b", false},   {"/a/b//c", "/a/b", true},
+      {"/a/b/c/", "/a/b", true},      {"/a/b/c", "/a/b/", true},
+      {"/a/b/c", "/a/./b", true},     {"/a/b/c", "/a/x/../b", true},
+      {"/a/b/c/../../b2", "/a/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.root);
+    EXPECT_EQ(pathWithinRoot(c.path, c.root), c.within);
+  }
+}
+
 TEST(NativePaths, SafeManifestRelPathRefusesWhatClimbsOut) {
   struct Case {
     const char* in;
