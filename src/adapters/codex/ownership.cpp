@@ -1,6 +1,7 @@
 #include "adapters/codex/ownership.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "adapters/claude_code/fsx.h"
 #include "adapters/codex/outputs.h"
@@ -144,6 +145,57 @@ Status ForEachSiblingIndex(
   return {};
 }
 
+// The record this process last wrote, with the members it was encoded
+// from: an install saves its record and reads it back a moment later (the
+// script placement, then the hooks merge). Reading bytes equal to these
+// gives these members without decoding them again: every string of the
+// record reads back as itself unless invalid UTF-8 was written as a
+// replacement escape, and such a record is not kept.
+struct LastSaved {
+  std::mutex mu;
+  std::string path;
+  std::string bytes;
+  CodexOwnershipIndex index;
+};
+
+LastSaved& LastSavedRecord() {
+  static LastSaved last;
+  return last;
+}
+
+void RememberSaved(const std::string& path, const std::string& bytes,
+                   const CodexOwnershipIndex& index) {
+  LastSaved& last = LastSavedRecord();
+  std::lock_guard<std::mutex> lock(last.mu);
+  last.path.clear();
+  if (bytes.find("\\ufffd") != std::string::npos) return;
+  last.path = path;
+  last.bytes = bytes;
+  last.index.Paths = index.Paths;
+  last.index.PathHashes = index.PathHashes;
+  last.index.HookIDs = index.HookIDs;
+  last.index.HookHashes = index.HookHashes;
+  last.index.PendingHashes = index.PendingHashes;
+  last.index.DeferredHashes = index.DeferredHashes;
+  last.index.RulesHash = index.RulesHash;
+}
+
+// The members of the record at path when data is what this process last
+// wrote there.
+bool RecallSaved(const std::string& path, const std::string& data, CodexOwnershipIndex* out) {
+  LastSaved& last = LastSavedRecord();
+  std::lock_guard<std::mutex> lock(last.mu);
+  if (last.path.empty() || last.path != path || last.bytes != data) return false;
+  out->Paths = last.index.Paths;
+  out->PathHashes = last.index.PathHashes;
+  out->HookIDs = last.index.HookIDs;
+  out->HookHashes = last.index.HookHashes;
+  out->PendingHashes = last.index.PendingHashes;
+  out->DeferredHashes = last.index.DeferredHashes;
+  out->RulesHash = last.index.RulesHash;
+  return true;
+}
+
 }  // namespace
 
 void CodexOwnershipIndex::AddPath(const std::string& path, const std::string& hash) {
@@ -198,6 +250,7 @@ Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,
   if (auto s = MutationStateFrom(ctx)) s->Started = true;
   if (Error e = NotifyAfterMutation(ctx, path, bytes, 0600))
     return Errorf("codex ownership: write {}: {}", Quote(path), e);
+  RememberSaved(path, bytes, *index);
   return {};
 }
 
@@ -222,6 +275,7 @@ Result<CodexOwnershipIndex> LoadCodexOwnershipIndex(const std::string& path) {
     if (fsutil::IsNotExist(data.error())) return index;
     return Errorf("codex ownership: read {}: {}", Quote(path), data.error());
   }
+  if (RecallSaved(path, *data, &index)) return index;
   auto doc = json::Decode(*data);
   if (!doc.ok()) return Errorf("codex ownership: parse {}: {}", Quote(path), doc.error());
   if (doc->is_null())

@@ -104,6 +104,60 @@ TEST(CodexOwnershipIndex, EncodesAsTheIndentedDocument) {
   }
 }
 
+// A record read back right after it was saved holds what decoding the file
+// gives: its members as saved, invalid UTF-8 as U+FFFD, and the file's
+// content when it changed since, even to a record of the same size.
+TEST(CodexOwnershipIndex, ARecordReadBackIsWhatItsFileHolds) {
+  TempDir dir;
+  const std::string path = dir.Join("kit/codex-ownership.json");
+  const ctx::Context ctx = ctx::Context::Background();
+  CodexOwnershipIndex saved;
+  saved.Paths = {"/h/b.sh", "/h/a \"q\" <x>.sh", "/h/b.sh"};
+  saved.PathHashes = {{"/h/b.sh", "hb"}};
+  saved.HookIDs = {"v1:[\"Stop\",\"\",\"v1:[\\\"/h/b.sh\\\",\\\"\\\"]\"]"};
+  saved.HookHashes = {{saved.HookIDs[0], "hh"}};
+  saved.PendingHashes = {{"/h/p.sh", "hp"}};
+  saved.DeferredHashes = {{"/h/d.sh", "hd"}};
+  saved.RulesHash = "rules";
+  ASSERT_FALSE(SaveCodexOwnershipIndex(ctx, path, &saved));
+  auto expect_members = [](const CodexOwnershipIndex& got, const CodexOwnershipIndex& want) {
+    EXPECT_EQ(got.Paths, want.Paths);
+    EXPECT_EQ(got.PathHashes, want.PathHashes);
+    EXPECT_EQ(got.HookIDs, want.HookIDs);
+    EXPECT_EQ(got.HookHashes, want.HookHashes);
+    EXPECT_EQ(got.PendingHashes, want.PendingHashes);
+    EXPECT_EQ(got.DeferredHashes, want.DeferredHashes);
+    EXPECT_EQ(got.RulesHash, want.RulesHash);
+  };
+  auto back = LoadCodexOwnershipIndex(path);
+  ASSERT_TRUE(back.ok());
+  CodexOwnershipIndex want = saved;
+  want.Dedup();
+  expect_members(*back, want);
+
+  // Changed on disk since, to the same length: the file is read.
+  std::string text = EncodeCodexOwnershipIndex(want);
+  const size_t at = text.find("\"rules\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + 1, 5, "other");
+  WriteFile(path, text);
+  back = LoadCodexOwnershipIndex(path);
+  ASSERT_TRUE(back.ok());
+  want.RulesHash = "other";
+  expect_members(*back, want);
+
+  // Invalid UTF-8 reads back replaced, as the file says.
+  CodexOwnershipIndex odd;
+  odd.Paths = {"/h/bad \xff.sh"};
+  odd.PathHashes = {{"/h/bad \xff.sh", "h\xfe"}};
+  ASSERT_FALSE(SaveCodexOwnershipIndex(ctx, path, &odd));
+  back = LoadCodexOwnershipIndex(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Paths, std::vector<std::string>{"/h/bad \xef\xbf\xbd.sh"});
+  EXPECT_EQ(back->PathHashes,
+            (std::map<std::string, std::string>{{"/h/bad \xef\xbf\xbd.sh", "h\xef\xbf\xbd"}}));
+}
+
 TEST(CodexOwnershipIndex, SiblingClaims) {
   TempDir dir;
   WriteFile(dir.Join("mine/codex-ownership.json"), R"({"hook_ids": ["own"]})");
