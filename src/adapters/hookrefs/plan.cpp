@@ -128,6 +128,14 @@ class Planner {
  private:
   Result<File> Lookup(const std::string& path) {
     for (const auto& owner : owners_) {
+      // A regular file there also exists: the usual answer takes one look
+      // instead of two. Any other answer asks in the full order below, so
+      // a missing file, another kind of file and every error read as
+      // before.
+      if (checker_) {
+        auto regular = checker_->IsRegularFile(ctx_, owner, path);
+        if (regular.ok() && *regular) return ReadFrom(owner, path);
+      }
       auto exists = source_.Exists(ctx_, owner, path);
       if (!exists.ok())
         return Errorf("check referenced file {} in kit {}: {}", Quote(path), Quote(owner),
@@ -142,14 +150,18 @@ class Planner {
           return Error::New(fmt::format("referenced file {} in kit {} is not a regular file",
                                         Quote(path), Quote(owner)));
       }
-      auto data = source_.Read(ctx_, owner, path);
-      if (!data.ok())
-        return Errorf("read referenced file {} from kit {}: {}", Quote(path), Quote(owner),
-                      data.error());
-      return File{path, std::move(data).value(), owner};
+      return ReadFrom(owner, path);
     }
     return Error::New(
         fmt::format("referenced file {} not found in effective kit source", Quote(path)));
+  }
+
+  Result<File> ReadFrom(const std::string& owner, const std::string& path) {
+    auto data = source_.Read(ctx_, owner, path);
+    if (!data.ok())
+      return Errorf("read referenced file {} from kit {}: {}", Quote(path), Quote(owner),
+                    data.error());
+    return File{path, std::move(data).value(), owner};
   }
 
   const ctx::Context& ctx_;

@@ -148,11 +148,12 @@ TEST(HookPlan, AScriptNamedSeveralTimesIsReadOnce) {
   for (const std::string& op : kits.log)
     if (strutil::Contains(op, "hooks/run.sh") || strutil::Contains(op, "hooks/only-parent.sh"))
       looked.push_back(op);
+  // A regular file is taken on its type check alone; where the first owner
+  // lacks it, its absence is asked as before.
   EXPECT_EQ(looked, (std::vector<std::string>{
-                        "exists kid hooks/only-parent.sh", "exists base hooks/only-parent.sh",
+                        "regular kid hooks/only-parent.sh", "exists kid hooks/only-parent.sh",
                         "regular base hooks/only-parent.sh", "read base hooks/only-parent.sh",
-                        "exists kid hooks/run.sh", "regular kid hooks/run.sh",
-                        "read kid hooks/run.sh"}));
+                        "regular kid hooks/run.sh", "read kid hooks/run.sh"}));
 }
 
 TEST(HookPlan, ExplicitSupportExportIsDeliveredEvenAsTestMaterial) {
