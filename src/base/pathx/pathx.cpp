@@ -107,7 +107,11 @@ std::string Base(std::string_view p) {
 std::string Dir(std::string_view p) {
   size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return Clean(p.substr(0, slash + 1));
+  if (slash == 0) return "/";
+  // Everything before the last slash: cleaning it gives what cleaning it
+  // with that slash would, and a clean folder path (the usual case) is
+  // handed back in one look instead of being rebuilt.
+  return Clean(p.substr(0, slash));
 }
 
 std::string Ext(std::string_view p) {
