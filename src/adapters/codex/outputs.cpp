@@ -286,7 +286,8 @@ Status WriteCodexLinkedConfigFileTracked(const ctx::Context& ctx, const std::str
 }
 
 Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& root,
-                                  const std::string& dir, uint32_t mode) {
+                                  const std::string& dir, uint32_t mode, bool* made_now) {
+  if (made_now) *made_now = false;
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, dir));
   const std::string key = CacheKey(pair);
   auto cache = CacheFrom(ctx);
@@ -300,6 +301,7 @@ Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& ro
     fsutil::NoteFreshDirectory(pair.Path);
     MarkStarted(ctx);
     cache->Add(key);
+    if (made_now) *made_now = true;
     return {};
   }
   // A folder this walk checked and made (or found) is not looked at again:
@@ -323,8 +325,8 @@ Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& ro
 }
 
 Status MakeCodexManagedParentTracked(const ctx::Context& ctx, const std::string& root,
-                                     const std::string& path, uint32_t mode) {
-  return MakeCodexManagedDirTracked(ctx, root, pathx::Dir(path), mode);
+                                     const std::string& path, uint32_t mode, bool* made_now) {
+  return MakeCodexManagedDirTracked(ctx, root, pathx::Dir(path), mode, made_now);
 }
 
 Status WriteCodexManagedFile(const std::string& root, const std::string& path,

@@ -113,11 +113,15 @@ Result<bool> LinkCodexManagedFileTracked(const ctx::Context& ctx, const std::str
 Status WriteCodexLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& root,
                                          const std::string& path, std::string_view data,
                                          uint32_t mode);
-// "validate managed directory boundary: %w"
+// "validate managed directory boundary: %w". made_now, when given, tells
+// whether this very call made the folder (so it is empty but for what the
+// caller puts there next).
 Status MakeCodexManagedDirTracked(const ctx::Context& ctx, const std::string& root,
-                                  const std::string& dir, uint32_t mode);
+                                  const std::string& dir, uint32_t mode,
+                                  bool* made_now = nullptr);
 Status MakeCodexManagedParentTracked(const ctx::Context& ctx, const std::string& root,
-                                     const std::string& path, uint32_t mode);
+                                     const std::string& path, uint32_t mode,
+                                     bool* made_now = nullptr);
 
 // Checked like the tracked forms, neither observed nor recorded.
 Status WriteCodexManagedFile(const std::string& root, const std::string& path,

@@ -95,7 +95,8 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
   auto each = [&](const std::string& path) -> Error {
     const std::string dest =
         pathx::Join({plugin_root, SkillOutputRelPath(entry.Name, entry.Path, path)});
-    if (Error e = MakeCodexManagedParentTracked(ctx, plugin_root, dest, 0750))
+    bool made_now = false;
+    if (Error e = MakeCodexManagedParentTracked(ctx, plugin_root, dest, 0750, &made_now))
       return Errorf("codex emitter: mkdir root skill dir for {}: {}", Quote(dest), e);
     // The native copy of this very file holds the bytes written below
     // (both project SKILL.md alone, the same way) with the same mode.
@@ -108,6 +109,9 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
         if ((*linked)->Owned) out->WrittenPaths.push_back(dest);
         return {};
       }
+      // A link tried and not made may have found something at dest; the
+      // write then looks for itself. (Observed writes try no link.)
+      if (!CodexWritesObserved(ctx)) made_now = false;
     }
     // The native walk read and projected this very file (both project
     // SKILL.md alone, the same way): its bytes are written again.
@@ -130,7 +134,8 @@ Status CopyRootSkillDir(const ctx::Context& ctx, const std::string& plugin_root,
     const NativeSkillCopy* same = native ? native->CopyOf(kit.str(), path) : nullptr;
     if (same != nullptr && (!same->Bytes || same->Bytes.get() != read || same->Hash.empty()))
       same = nullptr;
-    auto w = policy->Write(ctx, plugin_root, dest, 0600, *read, same ? &same->Hash : nullptr);
+    auto w = policy->Write(ctx, plugin_root, dest, 0600, *read, same ? &same->Hash : nullptr,
+                           made_now);
     if (!w.ok()) return Errorf("codex emitter: write root skill {}: {}", Quote(dest), w.error());
     if (w->Written) {
       out->FilesWritten++;

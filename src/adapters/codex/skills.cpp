@@ -278,13 +278,18 @@ Result<SkillWritePolicy::Outcome> SkillWritePolicy::Write(const ctx::Context& ct
                                                           const std::string& output_root,
                                                           const std::string& dest, uint32_t mode,
                                                           std::string_view content,
-                                                          const std::string* sha256) {
+                                                          const std::string* sha256,
+                                                          bool folder_made_now) {
   const std::string P = pathx::Clean(dest);
   auto write = [&](bool missing) -> Result<Outcome> {
     ZV_TRY_STATUS(
         WriteCodexManagedFileTracked(ctx, output_root, P, content, mode, {sha256, missing}));
     return Outcome{true, true};
   };
+  // A folder made empty a moment ago holds nothing at dest: what a look
+  // would find there is known. Something planted since is replaced by the
+  // atomic write, never followed, as after a look that found nothing.
+  if (folder_made_now) return write(true);
   auto info = fsutil::Lstat(P);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return write(true);
@@ -379,7 +384,8 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   if (!out.ok()) return Errorf("codex native skills: resolve skill output root: {}", out.error());
   if (!out->second) return Error::New("codex native skills: invalid skill output root " + Quote(skill));
   const std::string prefix = pathx::Clean(dir);
-  auto each = [&](const std::string& path) -> Error {
+  // read_now: what the walk itself read at path, when it reads.
+  auto each = [&](const std::string& path, Result<std::string>* read_now) -> Error {
     std::string rel = pathx::Clean(path);
     if (strutil::HasPrefix(rel, prefix)) rel = rel.substr(prefix.size());
     if (strutil::HasPrefix(rel, "/")) rel = rel.substr(1);
@@ -389,7 +395,8 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
       if (auto it = known->Bytes.find({kit.str(), path}); it != known->Bytes.end())
         return visit(dest, rel, it->second, kit.str(), path);
     }
-    auto data = req.Source->Read(ctx, kit, path);
+    Result<std::string> data =
+        read_now ? std::move(*read_now) : req.Source->Read(ctx, kit, path);
     if (!data.ok()) return Errorf("codex native skills: read {}: {}", Quote(path), data.error());
     auto projected = ProjectNativeSkillContent(path, std::move(data).value());
     if (!projected.ok())
@@ -400,16 +407,25 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   if (walked) {
     for (const std::string& path : walked->Paths) {
       if (Error e = ctx.Err()) return e;
-      if (Error e = each(path)) return e;
+      if (Error e = each(path, nullptr)) return e;
     }
     if (found) *found = *walked;
     return {};
   }
   std::vector<std::string> paths;
-  ZV_TRY_STATUS(walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
-    paths.push_back(path);
-    return each(path);
-  }));
+  // With nothing read before, the files are read as the walk finds them.
+  if (const kitsource::DirReader* reader = known ? nullptr : kitsource::AsDirReader(*req.Source)) {
+    ZV_TRY_STATUS(reader->WalkDirRead(
+        ctx, kit, dir, [&](const std::string& path, Result<std::string> data) -> Error {
+          paths.push_back(path);
+          return each(path, &data);
+        }));
+  } else {
+    ZV_TRY_STATUS(walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
+      paths.push_back(path);
+      return each(path, nullptr);
+    }));
+  }
   if (found) *found = ProjectedSkillFiles::Folder{kit.str(), std::move(paths)};
   return {};
 }
@@ -610,11 +626,13 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
               std::shared_ptr<const std::string> bytes, const std::string& kit,
               const std::string& path) -> Status {
             out.Projected.Bytes[{kit, path}] = bytes;
-            if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750))
+            bool made_now = false;
+            if (Error err = MakeCodexManagedParentTracked(walk_ctx, root, dest, 0750, &made_now))
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
             std::string sum;
             if (observed) sum = HashBytes(*bytes);
-            auto w = policy->Write(walk_ctx, root, dest, 0600, *bytes, observed ? &sum : nullptr);
+            auto w = policy->Write(walk_ctx, root, dest, 0600, *bytes, observed ? &sum : nullptr,
+                                   made_now);
             if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
             const std::string key = pathx::Clean(dest);
             if (w->Written) {

@@ -96,10 +96,13 @@ class SkillWritePolicy {
     bool Owned = false;
   };
   // Writes below output_root through the tracked managed write; sha256,
-  // when given, is the digest of content, computed from it.
+  // when given, is the digest of content, computed from it. folder_made_now
+  // says the caller made dest's folder a moment ago and writes into it for
+  // the first time: nothing can be at dest yet, and no look is needed to
+  // find that out.
   Result<Outcome> Write(const ctx::Context& ctx, const std::string& output_root,
                         const std::string& dest, uint32_t mode, std::string_view content,
-                        const std::string* sha256 = nullptr);
+                        const std::string* sha256 = nullptr, bool folder_made_now = false);
   // Where nothing is at dest, Write would write: this makes dest a second
   // name of copy, a file this run wrote with the very bytes Write would
   // get. Nothing when that cannot be; the caller then calls Write.

@@ -88,6 +88,21 @@ class DirWalker {
                         const WalkFunc& fn) const = 0;
 };
 
+// Called with one kit-relative path and what reading the whole file gave;
+// an error ends the walk.
+using ReadWalkFunc =
+    std::function<Error(const std::string& rel_path, Result<std::string> data)>;
+
+class DirReader {
+ public:
+  virtual ~DirReader() = default;
+  // Walks as DirWalker::WalkDir does and reads each file found as
+  // Source::Read would: the same paths in the same order, each with the
+  // bytes or the error Read gives for it.
+  virtual Error WalkDirRead(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                            const ReadWalkFunc& fn) const = 0;
+};
+
 class RegularFileChecker {
  public:
   virtual ~RegularFileChecker() = default;
@@ -110,6 +125,7 @@ inline const BoundedReader* AsBoundedReader(const Source& s) {
   return dynamic_cast<const BoundedReader*>(&s);
 }
 inline const DirWalker* AsDirWalker(const Source& s) { return dynamic_cast<const DirWalker*>(&s); }
+inline const DirReader* AsDirReader(const Source& s) { return dynamic_cast<const DirReader*>(&s); }
 inline const RegularFileChecker* AsRegularFileChecker(const Source& s) {
   return dynamic_cast<const RegularFileChecker*>(&s);
 }

@@ -145,7 +145,10 @@ struct RawEntry {
 
 // The names in a directory, sorted by bytes, with their directory-entry
 // types (looked up without following when the file system gives none).
-Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
+// With keep_fd, the folder's descriptor the names were read from is handed
+// over there when there is one (else -1), for the caller to close.
+Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd = nullptr) {
+  if (keep_fd) *keep_fd = -1;
   std::vector<RawEntry> out;
   int err = 0;
 #if defined(__linux__) && defined(__GLIBC__)
@@ -169,7 +172,10 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
       out.push_back({std::string(name), e->d_type});
     }
   }
-  ::close(fd);
+  if (keep_fd && err == 0)
+    *keep_fd = fd;
+  else
+    ::close(fd);
 #else
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
@@ -205,6 +211,7 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir) {
 class LocalFS final : public Source,
                       public BoundedReader,
                       public DirWalker,
+                      public DirReader,
                       public RegularFileChecker,
                       public ModeReader {
  public:
@@ -332,6 +339,18 @@ class LocalFS final : public Source,
 
   Error WalkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
                 const WalkFunc& fn) const override {
+    return walkDir(ctx, kit, dir, &fn, nullptr);
+  }
+
+  Error WalkDirRead(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                    const ReadWalkFunc& fn) const override {
+    return walkDir(ctx, kit, dir, nullptr, &fn);
+  }
+
+ private:
+  // WalkDir with either fn (paths) or read (paths and their bytes).
+  Error walkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                const WalkFunc* fn, const ReadWalkFunc* read) const {
     if (Error e = ctx.Err()) return e;
     if (Error e = kit.Validate()) return Errorf("kitsource: WalkDir: {}", e);
     std::string qk = strutil::Quote(kit.str());
@@ -363,21 +382,50 @@ class LocalFS final : public Source,
     // again. The kit folder itself is walked as named, unresolved, so it is
     // not remembered.
     if (!d.empty()) remember(pathx::Join({kit_dir, d}), start, st);
-    return walk(ctx, kit, kit_dir, start, fn, have_st ? &st : nullptr);
+    return walk(ctx, kit, kit_dir, start, fn, read, have_st ? &st : nullptr);
   }
 
- private:
+  // A file of a folder being walked, read through the folder's descriptor
+  // (dir_fd, which the walk's listing came from): the folder is the one
+  // listed, so neither its path nor its resolution needs another look. It
+  // is opened as Read opens a file found by its folder's resolution (not
+  // through a link, under the rooted view's name checks); in every other
+  // case it is read by Read itself, which gives the same bytes or error.
+  Result<std::string> readListed(const ctx::Context& ctx, const KitID& kit, int dir_fd,
+                                 const std::string& full, const RawEntry& e,
+                                 const std::string& rel) const {
+    if (dir_fd < 0 || e.type != DT_REG) return Read(ctx, kit, rel);
+    auto view = pathx::Rel(root_, full);
+    if (!view.ok() || checkViewName(*view)) return Read(ctx, kit, rel);
+    int fd = ::openat(dir_fd, e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return Read(ctx, kit, rel);
+    fsutil::File f(fd, full);
+    auto data = f.ReadAll();
+    Error e2 = data.ok() ? RefuseNulInSkillText(rel, *data) : data.error();
+    if (e2)
+      return Errorf("kitsource: reading {} in kit {}: {}", strutil::Quote(rel),
+                    strutil::Quote(kit.str()), e2);
+    return std::move(data).value();
+  }
+
   Error walk(const ctx::Context& ctx, const KitID& kit, const std::string& kit_dir,
-             const std::string& dir, const WalkFunc& fn,
+             const std::string& dir, const WalkFunc* fn, const ReadWalkFunc* read,
              const struct stat* dir_st = nullptr) const {
-    auto entries = listDir(dir, dir_st);
+    int dir_fd = -1;
+    auto entries = listDir(dir, dir_st, read ? &dir_fd : nullptr);
     if (!entries.ok()) return entries.error();
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{dir_fd};
     for (const RawEntry& e : *entries) {
       if (Error err = ctx.Err()) return err;
       std::string full = pathx::Join({dir, e.name});
       if (e.type == DT_DIR) {
         if (e.name == "__pycache__") continue;
-        if (Error err = walk(ctx, kit, kit_dir, full, fn)) return err;
+        if (Error err = walk(ctx, kit, kit_dir, full, fn, read)) return err;
         continue;
       }
       auto rel = pathx::Rel(kit_dir, full);
@@ -394,7 +442,11 @@ class LocalFS final : public Source,
           return Error::New(fmt::format("kitsource: WalkDir: {} in kit {} is not a regular file",
                                         strutil::Quote(*rel), strutil::Quote(kit.str())));
       }
-      if (Error err = fn(*rel)) return err;
+      if (fn) {
+        if (Error err = (*fn)(*rel)) return err;
+      } else if (Error err = (*read)(*rel, readListed(ctx, kit, dir_fd, full, e, *rel))) {
+        return err;
+      }
     }
     return {};
   }
@@ -421,8 +473,11 @@ class LocalFS final : public Source,
   // the look: a change in the same clock tick as the one the look saw
   // would leave its modification time as it was. Setting that time back
   // by hand still moves the change time on.
-  Result<std::vector<RawEntry>> listDir(const std::string& dir,
-                                        const struct stat* dir_st) const {
+  // With dir_fd, a folder read now (not taken from an earlier read) hands
+  // its descriptor over there, as readDirSorted does.
+  Result<std::vector<RawEntry>> listDir(const std::string& dir, const struct stat* dir_st,
+                                        int* dir_fd = nullptr) const {
+    if (dir_fd) *dir_fd = -1;
     if (dir_st != nullptr) {
       std::lock_guard<std::mutex> lock(dirs_mu_);
       auto it = listings_.find(dir);
@@ -431,7 +486,7 @@ class LocalFS final : public Source,
           sameTime(it->second.ctime, dir_st->st_ctim))
         return it->second.entries;
     }
-    auto entries = readDirSorted(dir);
+    auto entries = readDirSorted(dir, dir_fd);
     if (!entries.ok() || dir_st == nullptr) return entries;
     struct timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return entries;

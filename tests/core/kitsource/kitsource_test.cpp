@@ -505,6 +505,79 @@ TEST_F(LocalFSTest, WalkDirLinksAndCallbackErrors) {
   EXPECT_EQ(got_err.Identity(), stop.Identity());
 }
 
+// A walk that reads gives, file by file, what a walk and then a read of
+// each path give: the same paths, bytes and refusals (a NUL in a SKILL.md, a
+// name the rooted view cannot open), a link to a file inside the root read
+// through the link, and the same walk errors.
+TEST_F(LocalFSTest, WalkDirReadGivesWhatWalkAndReadGive) {
+  const std::string k = root_ + "/walk/";
+  WriteFile(k + "a.txt", "alpha\n");
+  WriteFile(k + "skills/s/SKILL.md", "---\nname: s\n---\n");
+  WriteFile(k + "skills/s/refs/deep.md", "deep\n");
+  WriteFile(k + "skills/zero/SKILL.md", std::string("one\ntwo\0three", 13));
+  WriteFile(k + "CON.txt", "reserved");
+  ASSERT_EQ(::symlink("a.txt", (k + "b-link.txt").c_str()), 0);
+
+  using Got = std::vector<std::pair<std::string, std::string>>;
+  auto outcome = [](const Result<std::string>& r) {
+    return r.ok() ? "bytes: " + *r : "error: " + r.error().Message();
+  };
+  for (const char* dir : {"", "skills", "skills/s/"}) {
+    SCOPED_TRACE(dir);
+    Got want;
+    Error walked = AsDirWalker(*src_)->WalkDir(Bg(), "walk", dir, [&](const std::string& rel) {
+      want.emplace_back(rel, outcome(src_->Read(Bg(), "walk", rel)));
+      return Error();
+    });
+    ASSERT_FALSE(walked) << walked.Message();
+    Got got;
+    const DirReader* reader = AsDirReader(*src_);
+    ASSERT_NE(reader, nullptr);
+    Error read = reader->WalkDirRead(Bg(), "walk", dir,
+                                     [&](const std::string& rel, Result<std::string> data) {
+                                       got.emplace_back(rel, outcome(data));
+                                       return Error();
+                                     });
+    ASSERT_FALSE(read) << read.Message();
+    EXPECT_EQ(got, want);
+  }
+  // The outcomes themselves, for the cases above.
+  Got all;
+  ASSERT_FALSE(AsDirReader(*src_)->WalkDirRead(
+      Bg(), "walk", "", [&](const std::string& rel, Result<std::string> data) {
+        all.emplace_back(rel, outcome(data));
+        return Error();
+      }));
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0].second.rfind("error: kitsource: reading \"CON.txt\" in kit \"walk\": open ", 0),
+            0u) << all[0].second;
+  EXPECT_EQ(all[1], (std::pair<std::string, std::string>{"a.txt", "bytes: alpha\n"}));
+  EXPECT_EQ(all[2], (std::pair<std::string, std::string>{"b-link.txt", "bytes: alpha\n"}));
+  EXPECT_EQ(all[3], (std::pair<std::string, std::string>{"skills/s/SKILL.md",
+                                                         "bytes: ---\nname: s\n---\n"}));
+  EXPECT_EQ(all[4], (std::pair<std::string, std::string>{"skills/s/refs/deep.md", "bytes: deep\n"}));
+  EXPECT_EQ(all[5].second,
+            "error: kitsource: reading \"skills/zero/SKILL.md\" in kit \"walk\": line 2: NUL "
+            "character in a SKILL.md");
+
+  // Walk errors are the walk's own, and an error from the callback ends it.
+  ASSERT_EQ(::symlink("../beta", (k + "b-dir").c_str()), 0);
+  Error e = AsDirReader(*src_)->WalkDirRead(Bg(), "walk", "",
+                                            [](const std::string&, Result<std::string>) {
+                                              return Error();
+                                            });
+  EXPECT_EQ(e.Message(), "kitsource: WalkDir: \"b-dir\" in kit \"walk\" is not a regular file");
+  Error stop = Error::New("stop here");
+  std::vector<std::string> seen;
+  e = AsDirReader(*src_)->WalkDirRead(Bg(), "walk", "skills",
+                                      [&](const std::string& rel, Result<std::string>) {
+                                        seen.push_back(rel);
+                                        return stop;
+                                      });
+  EXPECT_EQ(e.Identity(), stop.Identity());
+  EXPECT_EQ(seen, (std::vector<std::string>{"skills/s/SKILL.md"}));
+}
+
 TEST(EvalSymlinksTest, RelativeStaysRelativeAndLinksResolve) {
   TempDir dir;
   WriteFile(dir.Join("real/f.txt"), "x");
