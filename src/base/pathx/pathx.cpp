@@ -86,7 +86,10 @@ std::string JoinRange(const Range& parts) {
     joined.append(std::string_view(e));
     any = true;
   }
-  return any ? Clean(joined) : std::string();
+  if (!any) return std::string();
+  // Joined clean parts are most often clean as they stand: no second copy.
+  if (AlreadyClean(joined)) return joined;
+  return Clean(joined);
 }
 
 }  // namespace
@@ -128,11 +131,14 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
     return Error::New("Rel: can't make " + std::string(targpath) + " relative to " +
                       std::string(basepath));
   };
-  std::string base = Clean(basepath);
-  std::string targ = Clean(targpath);
+  // Clean arguments (the usual case) are read where they are.
+  std::string base_own, targ_own;
+  std::string_view base = basepath, targ = targpath;
+  if (!AlreadyClean(base)) base = base_own = Clean(basepath);
+  if (!AlreadyClean(targ)) targ = targ_own = Clean(targpath);
   if (targ == base) return std::string(".");
-  if (base == ".") base.clear();
-  if (targ == ".") targ.clear();  // so that Rel("a", ".") is "..", not "../."
+  if (base == ".") base = {};
+  if (targ == ".") targ = {};  // so that Rel("a", ".") is "..", not "../."
   bool base_slashed = !base.empty() && base[0] == '/';
   bool targ_slashed = !targ.empty() && targ[0] == '/';
   if (base_slashed != targ_slashed) return fail();
@@ -143,15 +149,14 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   while (true) {
     while (bi < bl && base[bi] != '/') bi++;
     while (ti < tl && targ[ti] != '/') ti++;
-    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0))
-      break;
+    if (targ.substr(t0, ti - t0) != base.substr(b0, bi - b0)) break;
     if (bi < bl) bi++;
     if (ti < tl) ti++;
     b0 = bi;
     t0 = ti;
   }
   // A ".." left in base names a folder whose name is not known lexically.
-  if (std::string_view(base).substr(b0, bi - b0) == "..") return fail();
+  if (base.substr(b0, bi - b0) == "..") return fail();
   if (b0 != bl) {
     // Base elements left: go up over each of them, then down into target.
     std::string out = "..";
@@ -159,11 +164,11 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
       if (base[k] == '/') out += "/..";
     if (t0 != tl) {
       out.push_back('/');
-      out.append(targ, t0, std::string::npos);
+      out.append(targ.substr(t0));
     }
     return out;
   }
-  return targ.substr(t0);
+  return std::string(targ.substr(t0));
 }
 
 bool IsLocal(std::string_view p) {
