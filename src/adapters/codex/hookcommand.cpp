@@ -57,10 +57,16 @@ std::string UnresolvedVariableWarning(std::string_view command) {
 
 std::string ResolveClaudeHookVariables(const std::string& codex_root, const std::string& hooks_dir,
                                        std::string_view text) {
-  std::string out = strutil::ReplaceAll(text, std::string(kPluginRoot) + "/hooks/",
+  // Every variable starts "${": a text without one is the answer as it is
+  // (an interpreter's name, a plain argument).
+  if (text.find("${") == std::string_view::npos) return std::string(text);
+  constexpr std::string_view kPluginHooksDir = "${CLAUDE_PLUGIN_ROOT}/hooks";
+  constexpr std::string_view kPluginHooksPrefix = "${CLAUDE_PLUGIN_ROOT}/hooks/";
+  std::string out = strutil::ReplaceAll(text, kPluginHooksPrefix,
                                         hooks_dir + std::string(1, kSeparator));
-  if (out == std::string(kPluginRoot) + "/hooks") out = hooks_dir;
+  if (out == kPluginHooksDir) out = hooks_dir;
   out = strutil::ReplaceAll(out, kPluginRoot, codex_root);
+  if (out.find(kProjectDir) == std::string::npos) return out;
   return strutil::ReplaceAll(out, kProjectDir, pathx::Dir(codex_root));
 }
 

@@ -57,6 +57,11 @@ TEST(CodexHookCommand, ResolvesQuotesAndWarns) {
        "${CLAUDE_PLUGIN_ROOT}/hooks/g.cjs", {"--fast"}, "node '/k/.codex/hooks/g.cjs' '--fast'",
        "node /k/.codex/hooks/g.cjs --fast", false, ""},
       {"an empty command is nothing", "/k/.codex", "", {}, "", "", false, ""},
+      {"each argument resolves its own variables", "/k/.codex", "bash",
+       {"${CLAUDE_PLUGIN_ROOT}/hooks", "${CLAUDE_PROJECT_DIR}/y", "x${CLAUDE_PLUGIN_ROOT}/hooks/a",
+        "plain"},
+       "bash '/k/.codex/hooks' '/k/y' 'x/k/.codex/hooks/a' 'plain'",
+       "bash /k/.codex/hooks /k/y x/k/.codex/hooks/a plain", false, ""},
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.label);
