@@ -19,7 +19,8 @@ std::string CompactText(const json::Value& v) {
   json::EncodeOptions opts;
   opts.escape_html = true;
   opts.escape_line_separators = true;
-  return json::Encode(CanonicalJSONValue(v), opts);
+  opts.canonical = true;  // the text of CanonicalJSONValue(v), without the copy
+  return json::Encode(v, opts);
 }
 
 std::string_view StringMemberView(const json::Value& v, std::string_view key) {
@@ -247,7 +248,8 @@ std::string MarshalCodexHooksDocument(const json::Value& doc) {
   opts.escape_html = true;
   opts.escape_line_separators = true;
   opts.trailing_newline = true;
-  return json::Encode(CanonicalJSONValue(doc), opts);
+  opts.canonical = true;  // the text of CanonicalJSONValue(doc), without the copy
+  return json::Encode(doc, opts);
 }
 
 void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned,

@@ -598,9 +598,15 @@ class Encoder {
       case Type::Bool:
         out += v.as_bool() ? "true" : "false";
         break;
-      case Type::Number:
-        out += v.number_text();
+      case Type::Number: {
+        double d = 0;
+        if (o_.canonical && v.GetDouble(&d)) {
+          out += Value(d).number_text();
+        } else {
+          out += v.number_text();
+        }
         break;
+      }
       case Type::String:
         AppendQuoted(out, v.as_string(), o_.escape_html, o_.escape_line_separators,
                      o_.keep_invalid_utf8);
@@ -629,7 +635,7 @@ class Encoder {
         }
         out.push_back('{');
         bool first = true;
-        for (const Member& m : obj) {
+        auto member = [&](const Member& m) {
           if (!first) out.push_back(',');
           first = false;
           NewLine(level + 1);
@@ -638,6 +644,20 @@ class Encoder {
           out.push_back(':');
           if (!o_.indent.empty()) out.push_back(' ');
           Write(m.second, level + 1);
+        };
+        if (o_.canonical) {
+          // Byte order of the keys; a key given twice is written once, with
+          // the value given last (the stable sort keeps their order).
+          std::vector<const Member*> sorted;
+          sorted.reserve(obj.size());
+          for (const Member& m : obj) sorted.push_back(&m);
+          std::stable_sort(sorted.begin(), sorted.end(),
+                           [](const Member* a, const Member* b) { return a->first < b->first; });
+          for (size_t k = 0; k < sorted.size(); k++)
+            if (k + 1 == sorted.size() || sorted[k + 1]->first != sorted[k]->first)
+              member(*sorted[k]);
+        } else {
+          for (const Member& m : obj) member(m);
         }
         NewLine(level);
         out.push_back('}');

@@ -185,6 +185,11 @@ struct EncodeOptions {
   // surrogate right before a kept low one is written as its bytes, and so is
   // the low one: two escapes there would read back as one character.
   bool keep_invalid_utf8 = false;
+  // Write each object's keys in byte order, a key given twice once with the
+  // value given last, and each number that reads as a finite double as that
+  // double's shortest text (1.0 as 1): one text for values that differ only
+  // in member order or number spelling.
+  bool canonical = false;
 };
 
 std::string Encode(const Value& v, const EncodeOptions& opts = {});

@@ -119,6 +119,33 @@ TEST(CodexHooksDocument, CanonicalTextIsTheTwiceEncodedText) {
   EXPECT_FALSE(CanonicalizeCodexHookEntry(cases.back()).ok());
 }
 
+// The hooks document is written as the indented text of its canonical
+// copy: keys sorted at every depth (a key given twice once, with its last
+// value), numbers in their shortest spelling.
+TEST(CodexHooksDocument, MarshalIsTheCanonicalCopysText) {
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.trailing_newline = true;
+  json::Object dup;
+  dup.Append("type", json::Value("command"));
+  dup.Append("command", json::Value("/h/a.sh"));
+  dup.Append("type", json::Value("other"));
+  json::Object doc;
+  doc.Append("hooks", Parse(R"({"Stop":[{"hooks":[{"type":"command","command":"/h/b.sh",)"
+                            R"("timeout":30.0}],"matcher":"x"}],"PreToolUse":[]})"));
+  doc.Append("extra", Parse(R"({"z":1e2,"a":[-0.0,1e400,"<&>"],"m":{"\u2028":null}})"));
+  doc.Append("dup", json::Value(std::move(dup)));
+  const std::vector<json::Value> cases = {
+      json::Value(std::move(doc)),
+      Parse("{}"),
+      Parse("{\"hooks\":{\"Stop\":[{\"matcher\":\"\",\"hooks\":[{\"command\":\"bad \xff\","
+            "\"type\":\"command\"}]}]}}"),
+  };
+  for (const json::Value& v : cases)
+    EXPECT_EQ(MarshalCodexHooksDocument(v), json::Encode(CanonicalJSONValue(v), opts))
+        << json::Encode(v);
+}
+
 // The quick slot comparison answers as the identities do, including where
 // different texts share one: a command that is not a string reads as "",
 // and every invalid UTF-8 byte encodes as the same escape.

@@ -368,6 +368,41 @@ TEST(JsonEncode, IndentedLayout) {
   EXPECT_EQ(Compact(v), R"({"a":[],"b":{},"c":[1,{"d":"\u003cx\u003e"}],"e":null})");
 }
 
+// The canonical form: keys in byte order (a key given twice once, with its
+// last value), numbers as their double's shortest text, at every depth,
+// compact and indented; without the option nothing moves.
+TEST(JsonEncode, CanonicalForm) {
+  EncodeOptions canon;
+  canon.canonical = true;
+  Object dup;
+  dup.Append("k", Value(1LL));
+  dup.Append("a", Value("x"));
+  dup.Append("k", Value(2LL));
+  struct Case {
+    Value in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {MustDecode(R"({"b":1,"a":2,"B":3,"é":4,"":5})"), R"({"":5,"B":3,"a":2,"b":1,"é":4})"},
+      {Value(dup), R"({"a":"x","k":2})"},
+      {MustDecode(R"([1.0,1e2,-0,-0.0,1e400,0.1,12345678901234567890,7,"1.0"])"),
+       R"([1,100,-0,-0,1e400,0.1,12345678901234567168,7,"1.0"])"},
+      {MustDecode(R"({"z":[{"y":1.50,"x":{"b":null,"a":true}}],"a":{}})"),
+       R"({"a":{},"z":[{"x":{"a":true,"b":null},"y":1.5}]})"},
+      {MustDecode(R"({"<":"<"})"), R"({"\u003c":"\u003c"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(c.in, canon), c.want) << Compact(c.in);
+    // The text reads back as a value that is its own canonical form.
+    EXPECT_EQ(Encode(MustDecode(c.want), canon), c.want);
+  }
+  EXPECT_EQ(Compact(MustDecode(R"({"b":1.0,"a":2})")), R"({"b":1.0,"a":2})");
+  EncodeOptions indented = canon;
+  indented.indent = "  ";
+  EXPECT_EQ(Encode(MustDecode(R"({"b":[1.0],"a":{"d":1,"c":2}})"), indented),
+            "{\n  \"a\": {\n    \"c\": 2,\n    \"d\": 1\n  },\n  \"b\": [\n    1\n  ]\n}");
+}
+
 TEST(JsonEncode, StringEscaping) {
   struct Case {
     std::string in;
