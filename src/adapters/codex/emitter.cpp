@@ -425,6 +425,7 @@ Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
   auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
   ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
   ZV_ASSIGN_OR_RETURN(out, ExcludedSkillOutputRoots(entries, root, request_));
+  std::set<std::string> seen(out.begin(), out.end());
   for (const EntryItem& e : passing) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
     if (SkillDisabled(request_, skill)) continue;
@@ -432,7 +433,7 @@ Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
     ZV_ASSIGN_OR_RETURN(auto child, NativeSkillChildPath(root, name));
     if (!child.second)
       return Error::New("codex native skills: prepared output " + Quote(name) + " escapes root");
-    if (std::find(out.begin(), out.end(), child.first) == out.end()) out.push_back(child.first);
+    if (seen.insert(child.first).second) out.push_back(child.first);
   }
   return out;
 }

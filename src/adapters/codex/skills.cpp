@@ -239,6 +239,10 @@ Result<std::pair<std::string, bool>> NativeSkillChildPath(const std::string& roo
     return std::pair<std::string, bool>{"", false};
   auto abs_root = adapter::AbsPath(root);
   if (!abs_root.ok()) return abs_root.error();
+  // One plain name below an absolute root (every skill's folder) is the
+  // root's child, inside it, without making it absolute and relative again.
+  if (pathx::IsAbs(root) && child != ".." && child.find('/') == std::string::npos)
+    return std::pair<std::string, bool>{pathx::Join({*abs_root, child}), true};
   auto abs_child = adapter::AbsPath(pathx::Join({root, child}));
   if (!abs_child.ok()) return abs_child.error();
   auto rel = pathx::Rel(*abs_root, *abs_child);

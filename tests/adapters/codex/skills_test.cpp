@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -19,6 +20,42 @@ namespace fs = std::filesystem;
 using zv::testing::ReadFile;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
+
+// Where a skill's name puts it below the skills root, and whether that is
+// strictly inside the root, for plain names and for names that climb, stay
+// put or are absolute.
+TEST(CodexSkills, ChildPathsOfTheSkillsRoot) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    const char* root;
+    const char* child;
+    std::string path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/r/skills", "a", "/r/skills/a", true},
+      {"/r/skills/", "a", "/r/skills/a", true},
+      {"/r//skills", "a.md", "/r/skills/a.md", true},
+      {"/", "a", "/a", true},
+      {"/r/skills", "a/b", "/r/skills/a/b", true},
+      {"/r/skills", "a//", "/r/skills/a", true},
+      {"/r/skills", "a/../b", "/r/skills/b", true},
+      {"/r/skills", "a/..", "/r/skills", false},
+      {"/r/skills", "..", "/r", false},
+      {"/r/skills", "../x", "/r/x", false},
+      {"/r/skills", ".", "", false},
+      {"/r/skills", "", "", false},
+      {"/r/skills", "/abs", "", false},
+      {"rel", "a", std::string(cwd) + "/rel/a", true},
+  };
+  for (const Case& c : cases) {
+    auto got = NativeSkillChildPath(c.root, c.child);
+    ASSERT_TRUE(got.ok()) << c.root << " " << c.child;
+    EXPECT_EQ(got->first, c.path) << c.root << " " << c.child;
+    EXPECT_EQ(got->second, c.inside) << c.root << " " << c.child;
+  }
+}
 
 TEST(CodexSkills, SkillNames) {
   struct Case {
