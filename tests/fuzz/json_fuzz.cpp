@@ -1,7 +1,9 @@
 // The JSON module. A document it reads must be written as a text that reads
 // back as the same value and writes back byte for byte; the same holds when
-// invalid UTF-8 is kept as it came; and a document the strict options accept
-// reads the same under the lenient defaults.
+// invalid UTF-8 is kept as it came; a document the strict options accept
+// reads the same under the lenient defaults, and its canonical text is
+// canonical again once read back.
+#include <string>
 #include <string_view>
 
 #include "fuzz_entry.h"
@@ -46,6 +48,14 @@ ZV_FUZZ_TARGET(json) {
     auto lenient = json::Decode(text);
     ZV_FUZZ_CHECK(lenient.ok());
     ZV_FUZZ_CHECK(*lenient == *s);
+    // The canonical text of valid UTF-8 reads back as a value whose
+    // canonical text it is.
+    json::EncodeOptions canon;
+    canon.canonical = true;
+    std::string c = json::Encode(*s, canon);
+    auto again = json::Decode(c, strict);
+    ZV_FUZZ_CHECK(again.ok());
+    ZV_FUZZ_CHECK(json::Encode(*again, canon) == c);
   }
   return 0;
 }
