@@ -45,21 +45,25 @@ std::string Gzip(std::string_view raw) {
   return out;
 }
 
-// A folder of its own for this process, made once.
-const std::string& Scratch() {
-  static const std::string dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string t = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zv-fuzz-XXXXXX";
-    if (mkdtemp(t.data()) == nullptr) std::abort();
-    return t;
-  }();
-  return dir;
-}
-
 int Remove(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 void RemoveTree(const std::string& path) {
   nftw(path.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A folder of its own for this process, made once and removed at exit
+// (never destroyed itself, so the exit handler can still read it).
+const std::string& Scratch() {
+  static const std::string& dir = *[] {
+    const char* base = std::getenv("TMPDIR");
+    auto* t = new std::string(std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                              "/zv-fuzz-XXXXXX");
+    if (mkdtemp(t->data()) == nullptr) std::abort();
+    static const std::string* made = t;
+    std::atexit([] { RemoveTree(*made); });
+    return t;
+  }();
+  return dir;
 }
 
 bool g_bad_entry = false;

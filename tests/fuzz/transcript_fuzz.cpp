@@ -246,14 +246,21 @@ void CheckLineReader(std::string_view text, size_t budget) {
 // The whole input as one transcript file, summarised the way a listing
 // does.
 void CheckSummary(std::string_view text) {
-  static std::string path = [] {
+  // Never destroyed: the exit handler that removes the file runs after the
+  // static destructors registered later than it, so it cannot read a
+  // static string.
+  static const std::string& path = *[] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                    "/zv-transcript-fuzz-XXXXXX";
-    int fd = ::mkstemp(p.data());
-    if (fd < 0) return std::string();
+    auto* p = new std::string(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/zv-transcript-fuzz-XXXXXX");
+    int fd = ::mkstemp(p->data());
+    if (fd < 0) {
+      p->clear();
+      return p;
+    }
     ::close(fd);
-    std::atexit([] { ::unlink(path.c_str()); });
+    static const std::string* made = p;
+    std::atexit([] { ::unlink(made->c_str()); });
     return p;
   }();
   if (path.empty()) return;

@@ -1,8 +1,10 @@
 #include "support/keyring_standin.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace zv::testing {
 
@@ -41,9 +43,24 @@ fi
   if (mode != Keyring::kNone) keyring_pid_ = std::atoi(Line(dir_.Join("keyring-pid")).c_str());
 }
 
+namespace {
+
+// Whether pid names a process that has not ended (a zombie has).
+bool Alive(int pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
 StandIn::~StandIn() {
   if (keyring_pid_ > 0) kill(keyring_pid_, SIGTERM);
   if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
+  // The daemons write below the folder while they shut down; removing it
+  // before they are gone would leave what they write then behind.
+  for (int pid : {keyring_pid_, bus_pid_})
+    for (int i = 0; pid > 0 && i < 500 && Alive(pid); ++i) ::usleep(10 * 1000);
 }
 
 std::string StandIn::Line(const std::string& path) {

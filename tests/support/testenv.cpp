@@ -40,11 +40,53 @@ void MakeDirs(const std::string& path) {
     if (i < path.size()) cur.push_back(path[i]);
   }
 }
+
+std::string TempBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+
+// Walk depth first so folders are empty when removed; make folders
+// writable first so private modes set by a test do not stop the clean-up.
+void RemoveTree(const std::string& path) {
+  ::nftw(path.c_str(), [](const char* p, const struct stat* sb, int type, struct FTW*) {
+    if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
+    (void)sb;
+    return 0;
+  }, 64, FTW_PHYS);
+  ::nftw(path.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+// A death test in the "threadsafe" style runs the test again in a child
+// process that ends with _Exit, so the child's folders (its fixture's) are
+// never removed by their owners. The child makes them inside a folder named
+// after its parent, which the parent removes when the test ends.
+bool InDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+std::string ChildrensFolder(pid_t parent) {
+  return TempBase() + "/zv-test-children-" + std::to_string(parent);
+}
+
+class ChildFolderSweeper : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (!InDeathTestChild()) RemoveTree(ChildrensFolder(::getpid()));
+  }
+};
+
+[[maybe_unused]] const bool kSweeperAdded = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChildFolderSweeper);
+  return true;
+}();
+
 }  // namespace
 
 TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zv-test-XXXXXX";
+  std::string base = TempBase();
+  if (InDeathTestChild()) {
+    base = ChildrensFolder(::getppid());
+    ::mkdir(base.c_str(), 0700);
+  }
+  std::string tmpl = base + "/zv-test-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -52,16 +94,7 @@ TempDir::TempDir() {
   path_ = ::realpath(buf.data(), real) ? real : buf.data();
 }
 
-TempDir::~TempDir() {
-  // Walk depth first so folders are empty when removed; make folders
-  // writable first so private modes set by a test do not stop the clean-up.
-  ::nftw(path_.c_str(), [](const char* p, const struct stat* sb, int type, struct FTW*) {
-    if (type == FTW_D || type == FTW_DP) ::chmod(p, 0700);
-    (void)sb;
-    return 0;
-  }, 64, FTW_PHYS);
-  ::nftw(path_.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS);
-}
+TempDir::~TempDir() { RemoveTree(path_); }
 
 const std::vector<std::string>& HomeVariables() {
   static const std::vector<std::string> v = {

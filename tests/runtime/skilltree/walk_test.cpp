@@ -93,7 +93,9 @@ noise='-name .git -o -name .hg -o -name .svn -o -name __pycache__ -o -name .pyte
 )SH";
   std::string file = dir + ".digest.sh";
   WriteFile(file, script);
-  return Shell("/bin/sh '" + file + "' '" + dir + "'");
+  std::string digest = Shell("/bin/sh '" + file + "' '" + dir + "'");
+  ::unlink(file.c_str());
+  return digest;
 }
 
 TEST(FromDirTest, WorkedExampleOnDisk) {
@@ -249,6 +251,8 @@ TEST(FromDirTest, SpecialEntriesAreRefusedNeverFollowed) {
     }
     auto r = FromDir(ctx::Context::Background(), d.path());
     EXPECT_EQ(Msg(r), c.want) << c.name;
+    // A case may leave a FIFO beside the tree (outside it on purpose).
+    ::unlink((d.path() + ".fifo").c_str());
   }
 }
 
