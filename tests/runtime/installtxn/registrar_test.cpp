@@ -209,9 +209,13 @@ TEST_F(Registrar, AKeptFolderBelowTheAnchorSwappedForALinkAnywhereInTheRunFailsI
       if (Error e = reg.Drain()) errors.push_back(e.Message());
     }
     ASSERT_FALSE(errors.empty());
+    // The helper thread may look at the boundary just before the swap and
+    // read the file through the swapped path just after it: the read then
+    // finds no such file there, which refuses the write as surely.
     for (const std::string& m : errors)
       EXPECT_TRUE(m.find("boundary changed") != std::string::npos ||
-                  m.find("not a real directory") != std::string::npos)
+                  m.find("not a real directory") != std::string::npos ||
+                  m.find("does not match intended Zolvane file") != std::string::npos)
           << m;
     (void)rollbackWithRecovery(txn.get());
     txn->Cleanup();
