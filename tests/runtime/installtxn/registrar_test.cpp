@@ -1,8 +1,10 @@
 #include "runtime/installtxn/registrar.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -254,6 +256,154 @@ TEST_F(Registrar, ASharedLookAtAKeptFolderIsRecheckedAtTheEndOfItsPass) {
   Error again = looks.Recheck();
   ASSERT_TRUE(again);
   EXPECT_NE(again.Message().find(P("q/x/skills")), std::string::npos) << again.Message();
+  first.Close();
+  second.Close();
+}
+
+// Many writes into one folder below the anchor: the registrations of one
+// pass share the handle of that folder. Sharing changes no outcome: without
+// a swap every write is registered and the rollback takes them all away; a
+// file that is not what zv wrote fails with the message of a check of its
+// own; the folder swapped for a link anywhere in the run (before its first
+// write too), or for another directory once it was looked at, fails the run.
+TEST_F(Registrar, WritesIntoOneFolderShareItsHandleAndAnySwapOfItStillFailsTheRun) {
+  enum class Swap { kNone, kLink, kDirectory };
+  struct Case {
+    const char* name;
+    Swap swap;
+    size_t at;          // the write before which the folder is swapped
+    size_t foreign_at;  // the write whose file someone else rewrites
+  };
+  constexpr size_t kNo = SIZE_MAX;
+  const Case cases[] = {
+      {"plain", Swap::kNone, kNo, kNo},
+      {"foreign-first", Swap::kNone, kNo, 0},
+      {"foreign-middle", Swap::kNone, kNo, 12},
+      {"foreign-last", Swap::kNone, kNo, 23},
+      {"link-before-first", Swap::kLink, 0, kNo},
+      {"link-second", Swap::kLink, 1, kNo},
+      {"link-middle", Swap::kLink, 12, kNo},
+      {"link-last", Swap::kLink, 23, kNo},
+      {"dir-second", Swap::kDirectory, 1, kNo},
+      {"dir-middle", Swap::kDirectory, 12, kNo},
+      {"dir-last", Swap::kDirectory, 23, kNo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string top = P(std::string("leaf-") + c.name);
+    const std::string folder = top + "/x/hooks";
+    Write(top + "/keep.md", "keep\n");
+    fs::create_directories(folder);
+    auto txn = Begin();
+    ASSERT_TRUE(txn);
+    std::vector<std::string> planned;
+    for (int i = 0; i < 24; ++i) planned.push_back(folder + "/h" + std::to_string(i) + ".cjs");
+    ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+    std::vector<std::string> errors;
+    {
+      ObservedWriteRegistrar reg(txn.get());
+      for (size_t i = 0; i < planned.size(); ++i) {
+        if (i == c.at) {
+          fs::rename(folder, folder + "-moved");
+          if (c.swap == Swap::kLink)
+            fs::create_directory_symlink(folder + "-moved", folder);
+          else
+            fs::create_directory(folder);
+        }
+        Write(planned[i], i == c.foreign_at ? "someone else's\n" : "zv\n");
+        if (Error e = reg.Add(planned[i], "zv\n", 0644)) errors.push_back(e.Message());
+      }
+      if (Error e = reg.Drain()) errors.push_back(e.Message());
+    }
+    if (c.swap == Swap::kNone) {
+      std::vector<std::string> want;
+      std::vector<std::string> want_errors;
+      for (size_t i = 0; i < planned.size(); ++i) {
+        if (i == c.foreign_at)
+          want_errors.push_back("postimage registration conflict: " + planned[i] +
+                                " does not match intended Zolvane file");
+        else
+          want.push_back(planned[i]);
+      }
+      EXPECT_EQ(errors, want_errors);
+      std::vector<std::string> got = txn->PostimagePaths();
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+      ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+      txn->Cleanup();
+      std::map<std::string, std::string> left{{"keep.md", "keep\n"}};
+      if (c.foreign_at != kNo)
+        left["x/hooks/h" + std::to_string(c.foreign_at) + ".cjs"] = "someone else's\n";
+      EXPECT_EQ(Tree(top), left);
+      continue;
+    }
+    // A file written before the swap and registered after it may not be in
+    // the folder its path names now (a check racing the two steps of the
+    // swap, or another directory in its place): refused as a mismatch.
+    ASSERT_FALSE(errors.empty());
+    for (const std::string& m : errors)
+      EXPECT_TRUE(m.find("boundary changed") != std::string::npos ||
+                  m.find("not a real directory") != std::string::npos ||
+                  m.find("does not match intended Zolvane file") != std::string::npos)
+          << m;
+    (void)rollbackWithRecovery(txn.get());
+    txn->Cleanup();
+  }
+}
+
+// The shared handle of a target's own folder itself: a target walked after
+// that folder was swapped for another directory may be lent the first
+// walk's handle, so the pass's recheck is what must catch it; a walk
+// without the looks, or after they forgot the handle, opens the folder the
+// path names now.
+TEST_F(Registrar, ASharedOwnFolderHandleIsRecheckedAtTheEndOfItsPass) {
+  Write(P("r/keep.md"), "keep\n");
+  fs::create_directories(P("r/x/hooks"));
+  Anchor first, second;
+  first.target = P("r/x/hooks/one.cjs");
+  second.target = P("r/x/hooks/two.cjs");
+  ASSERT_FALSE(first.Open());
+  ASSERT_FALSE(second.OpenBeside(first));
+  ASSERT_EQ(first.rel, "x/hooks/one.cjs");  // the folder lies below the anchor
+  Write(P("r/x/hooks/one.cjs"), "one\n");
+  Write(P("r/x/hooks/two.cjs"), "two\n");
+  auto hooks = [](const std::vector<PathIdentity>& walk) {
+    for (const PathIdentity& p : walk)
+      if (p.path == "x/hooks") return p.identity;
+    return FileIdentity{};
+  };
+  AncestorLooks looks;
+  int one_fd = -1;
+  auto before = first.TargetParentIdentities(&one_fd, nullptr, &looks);
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  ASSERT_GE(one_fd, 0);
+  EXPECT_TRUE(looks.Lends(one_fd));
+  // Another real directory with the same names takes the folder's place.
+  fs::rename(P("r/x/hooks"), P("r/x/hooks-old"));
+  Write(P("r/x/hooks/two.cjs"), "someone else's\n");
+  int two_fd = -1;
+  auto shared = second.TargetParentIdentities(&two_fd, nullptr, &looks);
+  ASSERT_TRUE(shared.ok()) << shared.error().Message();
+  EXPECT_EQ(two_fd, one_fd);
+  EXPECT_EQ(hooks(*shared), hooks(*before));
+  int own_fd = -1;
+  auto own = second.TargetParentIdentities(&own_fd);  // a look of its own sees it
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  ASSERT_GE(own_fd, 0);
+  EXPECT_NE(own_fd, one_fd);
+  EXPECT_NE(hooks(*own), hooks(*before));
+  ::close(own_fd);
+  looks.ForgetLeaf();
+  EXPECT_FALSE(looks.Lends(one_fd));
+  int fresh_fd = -1;
+  auto fresh = second.TargetParentIdentities(&fresh_fd, nullptr, &looks);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_TRUE(looks.Lends(fresh_fd));
+  EXPECT_EQ(hooks(*fresh), hooks(*own));
+  Error again = looks.Recheck();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again.Message().find(P("r/x/hooks")), std::string::npos) << again.Message();
   first.Close();
   second.Close();
 }
