@@ -324,9 +324,19 @@ Error Anchor::Reopen() {
   return {};
 }
 
+namespace {
+
+// path == dir + "/" + name, without building the joined text (dir clean,
+// absolute and not "/"; name clean and relative).
+bool IsJoined(std::string_view path, std::string_view dir, std::string_view name) {
+  return path.size() == dir.size() + 1 + name.size() && path.compare(0, dir.size(), dir) == 0 &&
+         path[dir.size()] == '/' && path.compare(dir.size() + 1, name.size(), name) == 0;
+}
+
+}  // namespace
+
 void AncestorLooks::KeepLeaf(int fd, std::string path, const FileIdentity& identity) {
   ForgetLeaf();
-  real_dirs.emplace(path, identity);
   leaf_fd = fd;
   leaf_path = std::move(path);
   leaf_identity = identity;
@@ -424,10 +434,11 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
     prefix = prefix.empty() ? el : prefix + "/" + el;
     const bool own_folder = k + 1 == names.size();
     if (own_folder && looks != nullptr && parent_fd != nullptr && looks->leaf_fd >= 0 &&
-        looks->leaf_path.size() == anchor_path.size() + 1 + prefix.size() &&
-        looks->leaf_path == pathx::Join({anchor_path, prefix})) {
+        IsJoined(looks->leaf_path, anchor_path, prefix)) {
       // The folder the previous target of this pass was in: its handle is
-      // lent instead of opened again, its look rechecked at the pass's end.
+      // lent instead of opened again, its look rechecked at the pass's end
+      // (a folder only its opener used was looked at by that walk itself).
+      looks->real_dirs.emplace(looks->leaf_path, looks->leaf_identity);
       out.push_back({prefix, looks->leaf_identity});
       if (held >= 0) ::close(held);
       *parent_fd = looks->leaf_fd;

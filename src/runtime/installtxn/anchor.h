@@ -117,8 +117,8 @@ struct AncestorLooks {
   // The handle (O_PATH) of the folder the last walk handing out its
   // target's own folder opened, with its absolute path and identity: the
   // next target in the same folder takes it instead of opening it again.
-  // Owned here (the walks that hand it out lend it); its look is in
-  // real_dirs, so the recheck covers it too.
+  // Owned here (the walks that hand it out lend it); once lent, its look
+  // is in real_dirs, so the recheck covers it too.
   int leaf_fd = -1;
   std::string leaf_path;
   FileIdentity leaf_identity;
