@@ -324,30 +324,6 @@ Error Anchor::Reopen() {
   return {};
 }
 
-namespace {
-
-// path == dir + "/" + name, without building the joined text (dir clean,
-// absolute and not "/"; name clean and relative).
-bool IsJoined(std::string_view path, std::string_view dir, std::string_view name) {
-  return path.size() == dir.size() + 1 + name.size() && path.compare(0, dir.size(), dir) == 0 &&
-         path[dir.size()] == '/' && path.compare(dir.size() + 1, name.size(), name) == 0;
-}
-
-}  // namespace
-
-void AncestorLooks::KeepLeaf(int fd, std::string path, const FileIdentity& identity) {
-  ForgetLeaf();
-  leaf_fd = fd;
-  leaf_path = std::move(path);
-  leaf_identity = identity;
-}
-
-void AncestorLooks::ForgetLeaf() {
-  if (leaf_fd >= 0) ::close(leaf_fd);
-  leaf_fd = -1;
-  leaf_path.clear();
-}
-
 Error AncestorLooks::Recheck() const {
   for (const auto& [path, identity] : real_dirs) {
     auto fi = fsutil::Lstat(path);
@@ -433,17 +409,6 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
     const std::string& el = names[k];
     prefix = prefix.empty() ? el : prefix + "/" + el;
     const bool own_folder = k + 1 == names.size();
-    if (own_folder && looks != nullptr && parent_fd != nullptr && looks->leaf_fd >= 0 &&
-        IsJoined(looks->leaf_path, anchor_path, prefix)) {
-      // The folder the previous target of this pass was in: its handle is
-      // lent instead of opened again, its look rechecked at the pass's end
-      // (a folder only its opener used was looked at by that walk itself).
-      looks->real_dirs.emplace(looks->leaf_path, looks->leaf_identity);
-      out.push_back({prefix, looks->leaf_identity});
-      if (held >= 0) ::close(held);
-      *parent_fd = looks->leaf_fd;
-      return out;
-    }
     if (!own_folder) {
       FileIdentity kept;
       const int kept_fd = root.HeldFolder(prefix, &kept);
@@ -508,7 +473,6 @@ Result<std::vector<PathIdentity>> Anchor::TargetParentIdentities(int* parent_fd,
   // The target's own folder is never kept: a walk that reached it opened it.
   if (!err && parent_fd != nullptr && held >= 0 && out.size() == names.size()) {
     *parent_fd = held;
-    if (looks != nullptr) looks->KeepLeaf(held, pathx::Join({anchor_path, prefix}), out.back().identity);
     held = -1;
   }
   if (held >= 0) ::close(held);

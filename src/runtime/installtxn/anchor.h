@@ -114,26 +114,6 @@ struct BatchLooks {
 // looked at once per pass instead of once per target.
 struct AncestorLooks {
   std::map<std::string, FileIdentity> real_dirs;  // path -> identity found now
-  // The handle (O_PATH) of the folder the last walk handing out its
-  // target's own folder opened, with its absolute path and identity: the
-  // next target in the same folder takes it instead of opening it again.
-  // Owned here (the walks that hand it out lend it); once lent, its look
-  // is in real_dirs, so the recheck covers it too.
-  int leaf_fd = -1;
-  std::string leaf_path;
-  FileIdentity leaf_identity;
-
-  AncestorLooks() = default;
-  AncestorLooks(const AncestorLooks&) = delete;
-  AncestorLooks& operator=(const AncestorLooks&) = delete;
-  ~AncestorLooks() { ForgetLeaf(); }
-
-  // Whether fd is the shared folder handle (not to be closed by its user).
-  bool Lends(int fd) const { return fd >= 0 && fd == leaf_fd; }
-  // Keeps fd (closing the one kept before) as the handle of the folder at path.
-  void KeepLeaf(int fd, std::string path, const FileIdentity& identity);
-  // Closes the shared handle; its look stays to be rechecked.
-  void ForgetLeaf();
   // Every folder found is looked at again: one swapped since it was found
   // fails the pass, so a look shared by many checks misses no change made
   // while they ran.
@@ -185,10 +165,7 @@ struct Anchor {
   // walk that found it, and a walk that ends at a missing folder is kept.
   // With looks, a kept folder that an earlier walk of the same pass found
   // to be still the one its handle holds is not looked at again: the pass
-  // looks at it once more at its end (AncestorLooks::Recheck). With looks
-  // and parent_fd, the target's own folder is shared the same way: the
-  // handle handed out may be the looks' (AncestorLooks::Lends), which the
-  // caller does not close.
+  // looks at it once more at its end (AncestorLooks::Recheck).
   Result<std::vector<PathIdentity>> TargetParentIdentities(int* parent_fd = nullptr,
                                                            BatchLooks* batch = nullptr,
                                                            AncestorLooks* looks = nullptr) const;

@@ -104,9 +104,7 @@ namespace {
 
 // captureExactFileImageIn; without digest the image holds no sha256 yet,
 // for a caller that compares the bytes themselves.
-// With lent, dir is not this function's to close.
-Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest,
-                                  bool lent = false);
+Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest);
 
 Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest,
                                   BatchLooks* batch = nullptr) {
@@ -130,31 +128,28 @@ Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
 
 namespace {
 
-Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest, bool lent) {
+Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest) {
   // Looked at, opened and checked to be the same file by name inside its
   // folder.
   if (dir < 0) return AbsentImage(p.path());
   const std::string name = pathx::Base(p.anchor.rel);
-  auto done_with_dir = [&] {
-    if (!lent) ::close(dir);
-  };
   auto fail = [&](const char* op, int err) {
-    done_with_dir();
+    ::close(dir);
     return Errorf("journal exact file {}: {}", p.path(), fsutil::NewPathError(op, p.path(), fsutil::Errno(err)));
   };
   struct stat look;
   if (::fstatat(dir, name.c_str(), &look, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
-      done_with_dir();
+      ::close(dir);
       return AbsentImage(p.path());
     }
     int err = errno;
-    done_with_dir();
+    ::close(dir);
     return Errorf("journal exact path {}: {}", p.path(),
                   fsutil::NewPathError("lstat", p.path(), fsutil::Errno(err)));
   }
   if (!S_ISREG(look.st_mode)) {
-    done_with_dir();
+    ::close(dir);
     return Error::New(fmt::format("journal exact path {}: expected a regular file", p.path()));
   }
   // Non-blocking, so that a name swapped for a pipe since the look cannot
@@ -167,7 +162,7 @@ Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool dige
               S_ISREG(opened.st_mode) && opened.st_dev == look.st_dev &&
               opened.st_ino == look.st_ino && again.st_dev == look.st_dev &&
               again.st_ino == look.st_ino;
-  done_with_dir();
+  ::close(dir);
   if (!same) {
     ::close(fd);
     return Error::New(fmt::format("journal exact file {}: file changed while opening", p.path()));
@@ -221,9 +216,8 @@ bool ReadImageMatches(FileImage& read, const FileImage& expected, const std::str
 }  // namespace
 
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
-                                 const FileImage& expected, int dir, const std::string* written,
-                                 bool lent) {
-  auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false) : ReadExactFileIn(p, dir, false, lent);
+                                 const FileImage& expected, int dir, const std::string* written) {
+  auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false) : ReadExactFileIn(p, dir, false);
   if (expected.existed) {
     if (!cap.ok())
       return Errorf("{} conflict: {} does not match intended Zolvane file: {}", label,
@@ -321,15 +315,13 @@ Error ExactFilePreimage::validateTargetBoundary(std::vector<PathIdentity>* paren
   int dir = -1;
   auto walked = anchor.TargetParentIdentities(parent_fd != nullptr ? &dir : nullptr, nullptr, looks);
   if (!walked.ok()) return walked.error();
-  // Handed out only once the whole check passed; a handle the looks lend
-  // stays theirs.
+  // Handed out only once the whole check passed.
   struct Held {
     int fd;
-    const AncestorLooks* looks;
     ~Held() {
-      if (fd >= 0 && !(looks != nullptr && looks->Lends(fd))) ::close(fd);
+      if (fd >= 0) ::close(fd);
     }
-  } held{dir, looks};
+  } held{dir};
   for (const RelIdentity& r : post_parent_identities) {
     auto it = std::find_if(walked->begin(), walked->end(),
                            [&r](const PathIdentity& w) { return w.path == r.rel; });
@@ -581,13 +573,12 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   std::vector<PathIdentity> parents;
   int dir = -1;
   auto found = forPostimage(path, &parents, &dir);
-  const bool lent = looks_ != nullptr && looks_->Lends(dir);
   struct Held {
     int fd;
     ~Held() {
       if (fd >= 0) ::close(fd);
     }
-  } held{lent ? -1 : dir};
+  } held{dir};
   if (!found.ok()) return found.error();
   ExactFilePreimage* p = *found;
   if (p == nullptr) return {};
@@ -598,20 +589,11 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
                                            : AbsentImage(p->path()))
                   : !data ? AbsentImage(p->path())
                           : DigestImage(p->path(), mode, sha256.empty() ? Sha256Hex(*data) : sha256);
-  // The check closes the folder handle (one of its own): its number is free
-  // again for the descriptors the record opens (a new log after a fold-in).
-  const int folder = lent ? dir : std::exchange(held.fd, -1);
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder, data, lent)) {
-    if (!lent) return e;
-    // The lent handle may be of a folder swapped since it was opened: the
-    // check is made again as if nothing were shared, so that it fails (or
-    // holds) as a check of its own would.
-    looks_->ForgetLeaf();
-    AncestorLooks* shared = std::exchange(looks_, nullptr);
-    Error again = registerIntended(path, data, mode, sha256, intended);
-    looks_ = shared;
-    return again;
-  }
+  // The check closes the folder handle: its number is free again for the
+  // descriptors the record opens (a new log after a fold-in).
+  const int folder = std::exchange(held.fd, -1);
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder, data))
+    return e;
   return registerPostimage(*p, std::move(img), &parents);
 }
 

@@ -200,14 +200,14 @@ Result<FileImage> captureExactFileImageAt(const ExactFilePreimage& p);
 // The image of p's file inside its folder, given as a handle (-1 for a
 // missing folder: the file is absent). The handle is closed.
 Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir);
-// dir: the handle of p's folder (closed here unless lent), or kWalkFolder
-// to reach it from the anchor. written: the bytes the caller wrote, when it
-// has them; the file is then compared with them byte for byte (expected may
-// carry their digest only).
+// dir: the handle of p's folder (closed here), or kWalkFolder to reach it
+// from the anchor. written: the bytes the caller wrote, when it has them;
+// the file is then compared with them byte for byte (expected may carry
+// their digest only).
 inline constexpr int kWalkFolder = -2;
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
                                  const FileImage& expected, int dir = kWalkFolder,
-                                 const std::string* written = nullptr, bool lent = false);
+                                 const std::string* written = nullptr);
 Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
                                const std::string& data, uint32_t mode);
 Error pruneEmptyExactFileParents(const ExactFilePreimage& p);

@@ -260,13 +260,12 @@ TEST_F(Registrar, ASharedLookAtAKeptFolderIsRecheckedAtTheEndOfItsPass) {
   second.Close();
 }
 
-// Many writes into one folder below the anchor: the registrations of one
-// pass share the handle of that folder. Sharing changes no outcome: without
-// a swap every write is registered and the rollback takes them all away; a
-// file that is not what zv wrote fails with the message of a check of its
-// own; the folder swapped for a link anywhere in the run (before its first
-// write too), or for another directory once it was looked at, fails the run.
-TEST_F(Registrar, WritesIntoOneFolderShareItsHandleAndAnySwapOfItStillFailsTheRun) {
+// Many writes into one folder below the anchor: without a swap every write
+// is registered and the rollback takes them all away; a file that is not
+// what zv wrote fails with the message of a check of its own; the folder
+// swapped for a link anywhere in the run (before its first write too), or
+// for another directory once it was looked at, fails the run.
+TEST_F(Registrar, WritesIntoOneFolderAreEachCheckedAndAnySwapOfItFailsTheRun) {
   enum class Swap { kNone, kLink, kDirectory };
   struct Case {
     const char* name;
@@ -350,62 +349,6 @@ TEST_F(Registrar, WritesIntoOneFolderShareItsHandleAndAnySwapOfItStillFailsTheRu
     (void)rollbackWithRecovery(txn.get());
     txn->Cleanup();
   }
-}
-
-// The shared handle of a target's own folder itself: a target walked after
-// that folder was swapped for another directory may be lent the first
-// walk's handle, so the pass's recheck is what must catch it; a walk
-// without the looks, or after they forgot the handle, opens the folder the
-// path names now.
-TEST_F(Registrar, ASharedOwnFolderHandleIsRecheckedAtTheEndOfItsPass) {
-  Write(P("r/keep.md"), "keep\n");
-  fs::create_directories(P("r/x/hooks"));
-  Anchor first, second;
-  first.target = P("r/x/hooks/one.cjs");
-  second.target = P("r/x/hooks/two.cjs");
-  ASSERT_FALSE(first.Open());
-  ASSERT_FALSE(second.OpenBeside(first));
-  ASSERT_EQ(first.rel, "x/hooks/one.cjs");  // the folder lies below the anchor
-  Write(P("r/x/hooks/one.cjs"), "one\n");
-  Write(P("r/x/hooks/two.cjs"), "two\n");
-  auto hooks = [](const std::vector<PathIdentity>& walk) {
-    for (const PathIdentity& p : walk)
-      if (p.path == "x/hooks") return p.identity;
-    return FileIdentity{};
-  };
-  AncestorLooks looks;
-  int one_fd = -1;
-  auto before = first.TargetParentIdentities(&one_fd, nullptr, &looks);
-  ASSERT_TRUE(before.ok()) << before.error().Message();
-  ASSERT_GE(one_fd, 0);
-  EXPECT_TRUE(looks.Lends(one_fd));
-  // Another real directory with the same names takes the folder's place.
-  fs::rename(P("r/x/hooks"), P("r/x/hooks-old"));
-  Write(P("r/x/hooks/two.cjs"), "someone else's\n");
-  int two_fd = -1;
-  auto shared = second.TargetParentIdentities(&two_fd, nullptr, &looks);
-  ASSERT_TRUE(shared.ok()) << shared.error().Message();
-  EXPECT_EQ(two_fd, one_fd);
-  EXPECT_EQ(hooks(*shared), hooks(*before));
-  int own_fd = -1;
-  auto own = second.TargetParentIdentities(&own_fd);  // a look of its own sees it
-  ASSERT_TRUE(own.ok()) << own.error().Message();
-  ASSERT_GE(own_fd, 0);
-  EXPECT_NE(own_fd, one_fd);
-  EXPECT_NE(hooks(*own), hooks(*before));
-  ::close(own_fd);
-  looks.ForgetLeaf();
-  EXPECT_FALSE(looks.Lends(one_fd));
-  int fresh_fd = -1;
-  auto fresh = second.TargetParentIdentities(&fresh_fd, nullptr, &looks);
-  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
-  EXPECT_TRUE(looks.Lends(fresh_fd));
-  EXPECT_EQ(hooks(*fresh), hooks(*own));
-  Error again = looks.Recheck();
-  ASSERT_TRUE(again);
-  EXPECT_NE(again.Message().find(P("r/x/hooks")), std::string::npos) << again.Message();
-  first.Close();
-  second.Close();
 }
 
 // A path told twice is registered twice in order: the second check is made
