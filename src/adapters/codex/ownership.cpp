@@ -163,6 +163,17 @@ LastSaved& LastSavedRecord() {
   return last;
 }
 
+// The members the record file holds (the line-ending notes live beside it).
+void CopyRecordMembers(const CodexOwnershipIndex& from, CodexOwnershipIndex* to) {
+  to->Paths = from.Paths;
+  to->PathHashes = from.PathHashes;
+  to->HookIDs = from.HookIDs;
+  to->HookHashes = from.HookHashes;
+  to->PendingHashes = from.PendingHashes;
+  to->DeferredHashes = from.DeferredHashes;
+  to->RulesHash = from.RulesHash;
+}
+
 void RememberSaved(const std::string& path, const std::string& bytes,
                    const CodexOwnershipIndex& index) {
   LastSaved& last = LastSavedRecord();
@@ -171,13 +182,7 @@ void RememberSaved(const std::string& path, const std::string& bytes,
   if (bytes.find("\\ufffd") != std::string::npos) return;
   last.path = path;
   last.bytes = bytes;
-  last.index.Paths = index.Paths;
-  last.index.PathHashes = index.PathHashes;
-  last.index.HookIDs = index.HookIDs;
-  last.index.HookHashes = index.HookHashes;
-  last.index.PendingHashes = index.PendingHashes;
-  last.index.DeferredHashes = index.DeferredHashes;
-  last.index.RulesHash = index.RulesHash;
+  CopyRecordMembers(index, &last.index);
 }
 
 // The members of the record at path when data is what this process last
@@ -186,13 +191,7 @@ bool RecallSaved(const std::string& path, const std::string& data, CodexOwnershi
   LastSaved& last = LastSavedRecord();
   std::lock_guard<std::mutex> lock(last.mu);
   if (last.path.empty() || last.path != path || last.bytes != data) return false;
-  out->Paths = last.index.Paths;
-  out->PathHashes = last.index.PathHashes;
-  out->HookIDs = last.index.HookIDs;
-  out->HookHashes = last.index.HookHashes;
-  out->PendingHashes = last.index.PendingHashes;
-  out->DeferredHashes = last.index.DeferredHashes;
-  out->RulesHash = last.index.RulesHash;
+  CopyRecordMembers(last.index, out);
   return true;
 }
 
