@@ -19,7 +19,7 @@ std::string CompactText(const json::Value& v) {
   json::EncodeOptions opts;
   opts.escape_html = true;
   opts.escape_line_separators = true;
-  opts.canonical = true;  // the text of CanonicalJSONValue(v), without the copy
+  opts.canonical = true;  // members sorted at every level, numbers in their shortest form
   return json::Encode(v, opts);
 }
 
@@ -64,26 +64,6 @@ int NestingDepth(const json::Value& v) {
 }
 
 }  // namespace
-
-json::Value CanonicalJSONValue(const json::Value& v) {
-  if (v.is_number()) {
-    double d = 0;
-    if (v.GetDouble(&d)) return json::Value(d);
-    return v;
-  }
-  if (v.is_array()) {
-    json::Array out;
-    for (const json::Value& e : v.as_array()) out.push_back(CanonicalJSONValue(e));
-    return json::Value(std::move(out));
-  }
-  if (v.is_object()) {
-    json::Object out;
-    for (const auto& [k, e] : v.as_object()) out.Set(k, CanonicalJSONValue(e));
-    out.SortKeys();
-    return json::Value(std::move(out));
-  }
-  return v;
-}
 
 std::string GroupMatcher(const json::Value& group) { return StringMember(group, "matcher"); }
 
@@ -248,7 +228,7 @@ std::string MarshalCodexHooksDocument(const json::Value& doc) {
   opts.escape_html = true;
   opts.escape_line_separators = true;
   opts.trailing_newline = true;
-  opts.canonical = true;  // the text of CanonicalJSONValue(doc), without the copy
+  opts.canonical = true;  // members sorted at every level, numbers in their shortest form
   return json::Encode(doc, opts);
 }
 

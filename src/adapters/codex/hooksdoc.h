@@ -28,10 +28,6 @@ struct LoadedHooksDocument {
 Result<LoadedHooksDocument> LoadCodexHooksDocument(const std::string& path);
 Status ValidateCodexHooksDocument(const json::Value& doc);
 
-// The value in this system's JSON text form: members sorted at every level
-// and numbers in their shortest form.
-json::Value CanonicalJSONValue(const json::Value& v);
-
 // "v1:" + ["command","commandWindows"].
 std::string CodexHookSlotIdentity(const json::Value& entry);
 // CodexHookSlotIdentity(a) == CodexHookSlotIdentity(b), mostly without

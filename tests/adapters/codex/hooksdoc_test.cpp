@@ -14,6 +14,28 @@ namespace {
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
+// The canonical form built as a copy (members sorted at every level, numbers
+// as their double): the reference the canonical encoding must match.
+json::Value CanonicalJSONValue(const json::Value& v) {
+  if (v.is_number()) {
+    double d = 0;
+    if (v.GetDouble(&d)) return json::Value(d);
+    return v;
+  }
+  if (v.is_array()) {
+    json::Array out;
+    for (const json::Value& e : v.as_array()) out.push_back(CanonicalJSONValue(e));
+    return json::Value(std::move(out));
+  }
+  if (v.is_object()) {
+    json::Object out;
+    for (const auto& [k, e] : v.as_object()) out.Set(k, CanonicalJSONValue(e));
+    out.SortKeys();
+    return json::Value(std::move(out));
+  }
+  return v;
+}
+
 json::Value Parse(const std::string& text) {
   auto v = json::Decode(text);
   EXPECT_TRUE(v.ok()) << v.error().Message();
