@@ -9,6 +9,11 @@ const Error& ErrInvalidKitID() {
   return e;
 }
 
+std::vector<std::optional<std::string>> KitSource::ReadRegularFiles(
+    const ctx::Context&, const std::string&, const std::vector<std::string>& paths) const {
+  return std::vector<std::optional<std::string>>(paths.size());
+}
+
 Status ValidateKitID(std::string_view id) {
   bool ok = !id.empty();
   for (char c : id)

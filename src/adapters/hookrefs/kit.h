@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -43,6 +45,12 @@ class KitSource {
   // The whole file.
   virtual Result<std::string> Read(const ctx::Context& ctx, const std::string& kit,
                                    const std::string& path) const = 0;
+  // For each path, in order, the bytes Read gives when a regular file (no
+  // link) is there and the source can read it in a faster pass over many
+  // files; nothing for any other path, which the caller asks about the
+  // usual way. This default knows no faster pass and gives nothing.
+  virtual std::vector<std::optional<std::string>> ReadRegularFiles(
+      const ctx::Context& ctx, const std::string& kit, const std::vector<std::string>& paths) const;
 };
 
 // Optional ability: telling regular files (links followed) from the rest.

@@ -13,7 +13,8 @@ namespace {
 
 class Adapted : public KitSource {
  public:
-  explicit Adapted(const kitsource::Source& source) : source_(source) {}
+  explicit Adapted(const kitsource::Source& source)
+      : source_(source), many_(kitsource::AsRegularFilesReader(source)) {}
   Result<bool> Exists(const ctx::Context& ctx, const std::string& kit,
                       const std::string& path) const override {
     return source_.Exists(ctx, kitsource::KitID(kit), path);
@@ -22,9 +23,16 @@ class Adapted : public KitSource {
                            const std::string& path) const override {
     return source_.Read(ctx, kitsource::KitID(kit), path);
   }
+  std::vector<std::optional<std::string>> ReadRegularFiles(
+      const ctx::Context& ctx, const std::string& kit,
+      const std::vector<std::string>& paths) const override {
+    if (!many_) return KitSource::ReadRegularFiles(ctx, kit, paths);
+    return many_->ReadRegularFiles(ctx, kitsource::KitID(kit), paths);
+  }
 
  protected:
   const kitsource::Source& source_;
+  const kitsource::RegularFilesReader* many_;
 };
 
 Result<bool> CheckRegular(const kitsource::RegularFileChecker& checker, const ctx::Context& ctx,

@@ -59,6 +59,23 @@ class Planner {
     return file;
   }
 
+  // Reads the regular files among paths that the first owner has, in one
+  // pass where the source offers one, so that Resolve finds them ready:
+  // the first owner with a regular file is the one Lookup takes it from,
+  // and its bytes are those Read gives. Every other path is left to Lookup,
+  // which gives its answer or its error as before.
+  void ReadAhead(const std::vector<std::string>& paths) {
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& p : paths)
+      if (!resolved_.count(p) && seen.insert(p).second) wanted.push_back(p);
+    if (wanted.empty()) return;
+    const std::string& owner = owners_.front();
+    auto read = source_.ReadRegularFiles(ctx_, owner, wanted);
+    for (size_t i = 0; i < wanted.size() && i < read.size(); ++i)
+      if (read[i]) resolved_.try_emplace(wanted[i], File{wanted[i], std::move(*read[i]), owner});
+  }
+
   // Overlays an exported folder (given with its trailing slash), parent
   // first so the kit's files win.
   Status Overlay(const std::string& dir) {
@@ -256,7 +273,12 @@ Result<Plan> BuildPlanFor(std::string_view os, const ctx::Context& ctx, const Ki
   auto& files = planner.files();
   std::set<std::string> referenced;
   if (manifest) {
-    for (const auto& ref : manifest->References(retain)) {
+    const std::vector<Reference> refs = manifest->References(retain);
+    std::vector<std::string> paths;
+    paths.reserve(refs.size());
+    for (const auto& ref : refs) paths.push_back(ref.Path);
+    planner.ReadAhead(paths);
+    for (const auto& ref : refs) {
       auto file = planner.Resolve(ref.Path);
       if (!file.ok())
         return Errorf("hook plan: event {} group {} handler {} {}: {}", Quote(ref.Event),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,18 @@ class DirReader {
                             const ReadWalkFunc& fn) const = 0;
 };
 
+class RegularFilesReader {
+ public:
+  virtual ~RegularFilesReader() = default;
+  // For each kit-relative path, in order, the bytes Read gives for it when
+  // a regular file (no link) is there and could be read in one step;
+  // nothing for every other path (missing, a link, a folder, a refused
+  // name, a failed read, a cancelled context), which the caller then asks
+  // about one by one to get Read's answer.
+  virtual std::vector<std::optional<std::string>> ReadRegularFiles(
+      const ctx::Context& ctx, const KitID& kit, const std::vector<std::string>& rel_paths) const = 0;
+};
+
 class RegularFileChecker {
  public:
   virtual ~RegularFileChecker() = default;
@@ -126,6 +139,9 @@ inline const BoundedReader* AsBoundedReader(const Source& s) {
 }
 inline const DirWalker* AsDirWalker(const Source& s) { return dynamic_cast<const DirWalker*>(&s); }
 inline const DirReader* AsDirReader(const Source& s) { return dynamic_cast<const DirReader*>(&s); }
+inline const RegularFilesReader* AsRegularFilesReader(const Source& s) {
+  return dynamic_cast<const RegularFilesReader*>(&s);
+}
 inline const RegularFileChecker* AsRegularFileChecker(const Source& s) {
   return dynamic_cast<const RegularFileChecker*>(&s);
 }

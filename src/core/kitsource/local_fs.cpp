@@ -212,6 +212,7 @@ class LocalFS final : public Source,
                       public BoundedReader,
                       public DirWalker,
                       public DirReader,
+                      public RegularFilesReader,
                       public RegularFileChecker,
                       public ModeReader {
  public:
@@ -347,7 +348,106 @@ class LocalFS final : public Source,
     return walkDir(ctx, kit, dir, nullptr, &fn);
   }
 
+  // Each folder is resolved once, as Read's one-step open resolves it, and
+  // opened: its descriptor, checked to be the folder that resolution found,
+  // serves every file of the folder, so the folder is neither looked up by
+  // path nor resolved again per file (a folder swapped meanwhile is not
+  // followed: the files still come from the folder the kit had). The rooted
+  // view's name checks are those of the folder, once, and of each name.
+  std::vector<std::optional<std::string>> ReadRegularFiles(
+      const ctx::Context& ctx, const KitID& kit,
+      const std::vector<std::string>& rel_paths) const override {
+    std::vector<std::optional<std::string>> out(rel_paths.size());
+    if (ctx.Err() || !IsValidKitID(kit.str())) return out;
+    // Each folder's descriptor by its joined path; -1 for a folder that
+    // cannot be opened in one step.
+    std::map<std::string, int> folders;
+    struct Closer {
+      std::map<std::string, int>& folders;
+      ~Closer() {
+        for (auto& [dir, fd] : folders)
+          if (fd >= 0) ::close(fd);
+      }
+    } closer{folders};
+    for (size_t i = 0; i < rel_paths.size(); ++i) {
+      if (ctx.Err()) break;
+      const std::string& rel = rel_paths[i];
+      if (validateRelPath(rel)) continue;
+      std::string joined = pathx::Join({root_, kit.str(), rel});
+      std::string dir = pathx::Dir(joined);
+      std::string leaf = pathx::Base(joined);
+      if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") continue;
+      auto [at, added] = folders.try_emplace(dir, -1);
+      if (added) at->second = openFolder(dir);
+      if (at->second < 0 || checkViewName(leaf)) continue;
+      out[i] = readRegularAt(at->second, leaf, rel);
+    }
+    return out;
+  }
+
  private:
+  // The descriptor of a kit folder resolved as openQuick resolves it,
+  // inside the root and under the rooted view's name checks, and opened;
+  // -1 when any of that fails or the folder opened is not the one resolved.
+  int openFolder(const std::string& dir) const {
+    struct stat lex;
+    std::optional<std::string> real = resolveDir(dir, &lex);
+    if (!real || !insideRoot(*real)) return -1;
+    if (*real != root_) {
+      auto view = pathx::Rel(root_, *real);
+      if (!view.ok() || checkViewName(*view)) return -1;
+    }
+    int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != lex.st_dev || st.st_ino != lex.st_ino) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The regular file leaf of the folder dir_fd, not through a link, read
+  // whole as fsutil::File::ReadAll reads it; nothing when it is anything
+  // else, when a step fails, or when Read would refuse its bytes.
+  static std::optional<std::string> readRegularAt(int dir_fd, const std::string& leaf,
+                                                  const std::string& rel) {
+    int fd =
+        ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+    // A buffer of the file's size and one byte more: a read short of the
+    // extra byte at the file's size is its end; a file that grew reads on
+    // until a read gives nothing.
+    std::string data;
+    size_t want = static_cast<size_t>(st.st_size) + 1;
+    bool sized = true;
+    for (;;) {
+      size_t at = data.size();
+      data.resize(at + want);
+      ssize_t n = ::read(fd, data.data() + at, want);
+      if (n < 0) {
+        data.resize(at);
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      data.resize(at + static_cast<size_t>(n));
+      if (n == 0) break;
+      if (sized && static_cast<size_t>(n) < want &&
+          data.size() == static_cast<size_t>(st.st_size))
+        break;
+      sized = false;
+      want = 64 * 1024;
+    }
+    if (RefuseNulInSkillText(rel, data)) return std::nullopt;
+    return data;
+  }
+
   // WalkDir with either fn (paths) or read (paths and their bytes).
   Error walkDir(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
                 const WalkFunc* fn, const ReadWalkFunc* read) const {
@@ -526,8 +626,11 @@ class LocalFS final : public Source,
   // while both the path as given and the resolved path still name, by
   // device and inode, the folder that was resolved; otherwise resolved again
   // and remembered. Empty when dir does not resolve to a folder.
-  std::optional<std::string> resolveDir(const std::string& dir) const {
-    struct stat lex;
+  // With found, the folder's stat (links followed) is left there.
+  std::optional<std::string> resolveDir(const std::string& dir,
+                                        struct stat* found = nullptr) const {
+    struct stat own;
+    struct stat& lex = found ? *found : own;
     if (::stat(dir.c_str(), &lex) != 0 || !S_ISDIR(lex.st_mode)) return std::nullopt;
     if (std::optional<std::string> known = lookupDir(dir, lex)) return known;
     if (std::optional<std::string> below = resolveBelowParent(dir, lex)) return below;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adapters/hookrefs/kit.h"
 #include "base/strutil/strutil.h"
@@ -26,6 +28,10 @@ class MemKits {
   MemKits& Fail(const std::string& op, const std::string& kit, const std::string& path) {
     fail_.insert(op + "|" + kit + "|" + path);
     return *this;
+  }
+  // Whether op on kit/path was made to fail (not logged).
+  bool Fails(const std::string& op, const std::string& kit, const std::string& path) const {
+    return fail_.count(op + "|" + kit + "|" + path) > 0;
   }
   // Operations seen, as "op kit path", in order.
   mutable std::vector<std::string> log;
@@ -112,6 +118,26 @@ class FullSource : public CheckingSource, public DirWalker {
   Status WalkDir(const ctx::Context& ctx, const std::string& kit, const std::string& dir,
                  const Visit& visit) const override {
     return WalkingSource(kits_).WalkDir(ctx, kit, dir, visit);
+  }
+};
+
+// A full source that also reads regular files in one pass ("ahead", one
+// log entry per path asked): each file the usual type check and read would
+// give, and nothing for anything else, for a path made to fail "ahead", or
+// for one whose check or read fails.
+class ReadAheadSource : public FullSource {
+ public:
+  using FullSource::FullSource;
+  std::vector<std::optional<std::string>> ReadRegularFiles(
+      const ctx::Context&, const std::string& kit,
+      const std::vector<std::string>& paths) const override {
+    std::vector<std::optional<std::string>> out;
+    for (const std::string& p : paths) {
+      const bool ok = !kits_.Check("ahead", kit, p) && !kits_.Fails("regular", kit, p) &&
+                      !kits_.Fails("read", kit, p) && kits_.IsFile(kit, p);
+      out.push_back(ok ? std::optional<std::string>(kits_.Files(kit)->at(p)) : std::nullopt);
+    }
+    return out;
   }
 };
 

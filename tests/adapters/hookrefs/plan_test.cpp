@@ -13,6 +13,7 @@ using testing::BasicSource;
 using testing::CheckingSource;
 using testing::FullSource;
 using testing::MemKits;
+using testing::ReadAheadSource;
 using testing::WalkingSource;
 
 const ctx::Context kCtx = ctx::Context::Background();
@@ -324,13 +325,52 @@ TEST(HookPlan, SourceFailures) {
        R"(hook plan: walk support directory "hooks/lib/" in kit "base": read support file "hooks/lib/a.js" from kit "base": injected read failure)"},
   };
   for (auto& c : cases) {
-    MemKits kits;
-    c.setup(kits);
-    FullSource src(kits);
-    auto plan = BuildPlan(kCtx, src, {"kid", "base"}, c.manifest, {}, c.exports);
-    ASSERT_FALSE(plan.ok()) << c.name;
-    EXPECT_EQ(plan.error().Message(), c.message) << c.name;
+    for (bool ahead : {false, true}) {
+      MemKits kits;
+      c.setup(kits);
+      FullSource full(kits);
+      ReadAheadSource reading(kits);
+      const KitSource& src = ahead ? static_cast<const KitSource&>(reading) : full;
+      auto plan = BuildPlan(kCtx, src, {"kid", "base"}, c.manifest, {}, c.exports);
+      ASSERT_FALSE(plan.ok()) << c.name << (ahead ? " (read ahead)" : "");
+      EXPECT_EQ(plan.error().Message(), c.message) << c.name << (ahead ? " (read ahead)" : "");
+    }
   }
+}
+
+TEST(HookPlan, ScriptsReadAheadComeFromTheKitAndTheRestAsBefore) {
+  MemKits kits;
+  kits.File("kid", "hooks/a.sh", "kid a").File("base", "hooks/a.sh", "base a");
+  kits.File("base", "hooks/b.sh", "base b");
+  kits.File("kid", "hooks/c.sh", "kid c").Fail("ahead", "kid", "hooks/c.sh");
+  kits.Dir("kid", "hooks/d.sh").File("base", "hooks/d.sh", "base d");
+  auto doc = Manifest({"${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", "${CLAUDE_PLUGIN_ROOT}/hooks/b.sh",
+                       "${CLAUDE_PLUGIN_ROOT}/hooks/a.sh", "${CLAUDE_PLUGIN_ROOT}/hooks/c.sh"});
+  ReadAheadSource src(kits);
+  auto plan = BuildPlan(kCtx, src, {"kid", "base"}, doc, {},
+                        Export({"hooks/a.sh", "hooks/b.sh", "hooks/c.sh"}));
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ(Summary(*plan),
+            (std::vector<std::string>{"hooks/a.sh@kid", "hooks/b.sh@base", "hooks/c.sh@kid"}));
+  std::vector<std::string> data;
+  for (const File& f : plan->Files) data.push_back(f.Data);
+  EXPECT_EQ(data, (std::vector<std::string>{"kid a", "base b", "kid c"}));
+  // One pass over the kit for the named scripts, each once; only the ones
+  // it did not give are looked up and read one by one.
+  std::vector<std::string> reads;
+  for (const std::string& op : kits.log)
+    if (op.rfind("ahead ", 0) == 0 || op.rfind("read ", 0) == 0) reads.push_back(op);
+  EXPECT_EQ(reads, (std::vector<std::string>{"ahead kid hooks/a.sh", "ahead kid hooks/b.sh",
+                                             "ahead kid hooks/c.sh", "read base hooks/b.sh",
+                                             "read kid hooks/c.sh"}));
+  // A folder in the kit where a script is named is still refused, though
+  // the parent has the file.
+  auto refused = BuildPlan(kCtx, src, {"kid", "base"},
+                           Manifest({"${CLAUDE_PLUGIN_ROOT}/hooks/d.sh"}), {}, json::Value());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      refused.error().Message(),
+      R"(hook plan: event "Stop" group 0 handler 0 command: referenced file "hooks/d.sh" in kit "kid" is not a regular file)");
 }
 
 // A walker that hands over a path outside the folder it was asked for.

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,74 @@ TEST_F(LocalFSTest, WalkDirReadGivesWhatWalkAndReadGive) {
                                       });
   EXPECT_EQ(e.Identity(), stop.Identity());
   EXPECT_EQ(seen, (std::vector<std::string>{"skills/s/SKILL.md"}));
+}
+
+TEST_F(LocalFSTest, ReadRegularFilesGivesReadsBytesOnlyForPlainRegularFiles) {
+  const std::string k = root_ + "/many/";
+  WriteFile(k + "hooks/a.sh", "alpha\n");
+  WriteFile(k + "hooks/b.sh", "");
+  WriteFile(k + "hooks/sub/c.sh", "gamma");
+  WriteFile(k + "top.txt", "top");
+  WriteFile(k + "hooks/CON.sh", "reserved");
+  WriteFile(k + "skills/z/SKILL.md", std::string("a\0b", 3));
+  WriteFile(k + "real/d.sh", "delta");
+  ASSERT_EQ(::symlink("a.sh", (k + "hooks/link.sh").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (k + "linked").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (k + "out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((k + "hooks/fifo").c_str(), 0600), 0);
+  const RegularFilesReader* reader = AsRegularFilesReader(*src_);
+  ASSERT_NE(reader, nullptr);
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"hooks/a.sh", "alpha\n"},
+      {"hooks/b.sh", ""},
+      {"hooks/sub/c.sh", "gamma"},
+      {"top.txt", "top"},
+      // A folder reached through a link inside the root, as Read takes it.
+      {"linked/d.sh", "delta"},
+      {"hooks/a.sh", "alpha\n"},
+      // Left to the caller: a link, a folder, a pipe, nothing there, a
+      // name the rooted view refuses, bytes Read refuses, a folder that
+      // leads out of the root, paths that are not kit paths.
+      {"hooks/link.sh", std::nullopt},
+      {"hooks/sub", std::nullopt},
+      {"hooks/fifo", std::nullopt},
+      {"hooks/none.sh", std::nullopt},
+      {"none/x.sh", std::nullopt},
+      {"hooks/CON.sh", std::nullopt},
+      {"skills/z/SKILL.md", std::nullopt},
+      {"out/secret.txt", std::nullopt},
+      {"../alpha/kit.yaml", std::nullopt},
+      {"", std::nullopt},
+  };
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(c.path);
+  auto got = reader->ReadRegularFiles(Bg(), "many", paths);
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(got[i], cases[i].want);
+    // Whatever it gives is what Read gives.
+    if (got[i]) {
+      EXPECT_EQ(*src_->Read(Bg(), "many", paths[i]), *got[i]);
+    }
+  }
+  // Nothing for a kit that is not one, or when the context is done.
+  EXPECT_EQ(reader->ReadRegularFiles(Bg(), "Many", {"hooks/a.sh"}),
+            std::vector<std::optional<std::string>>(1));
+  auto done = ctx::WithCancel(Bg());
+  done.cancel();
+  EXPECT_EQ(reader->ReadRegularFiles(done.ctx, "many", {"hooks/a.sh"}),
+            std::vector<std::optional<std::string>>(1));
+  // A folder read before and then swapped for a link out of the root is
+  // not followed.
+  WriteFile(dir_.Join("outside/hooks/a.sh"), "outside");
+  ASSERT_EQ(::rename((k + "hooks").c_str(), dir_.Join("moved-hooks").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside/hooks").c_str(), (k + "hooks").c_str()), 0);
+  EXPECT_EQ(reader->ReadRegularFiles(Bg(), "many", {"hooks/a.sh"}),
+            std::vector<std::optional<std::string>>(1));
 }
 
 TEST(EvalSymlinksTest, RelativeStaysRelativeAndLinksResolve) {
