@@ -28,6 +28,7 @@
 #include "core/kitloader/kitloader.h"
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/anchored.h"
+#include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::codex {
@@ -346,6 +347,7 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
 
   auto state = std::make_shared<MutationState>();
   ctx::Context run = WithMutationState(ctx, state);
+  if (announced_missing_) run = WithAnnouncedMissingFiles(run, announced_missing_);
   RetireResult retired;
   Error retire_err;
   if (req.HookPlan && req.HookPlan->Document) {
@@ -398,10 +400,33 @@ std::vector<std::string> PreparedCodexEmission::PlannedHookPaths() const {
     if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
     out.push_back(pathx::Join({hooks_root, rel}));
   }
-  if (!out.empty()) {
-    const std::string life = CodexHookLifecycleDir(request_);
-    out.push_back(pathx::Join({life, std::string(kOwnershipIndexFile)}));
+  const std::string life = CodexHookLifecycleDir(request_);
+  if (!out.empty()) out.push_back(pathx::Join({life, std::string(kOwnershipIndexFile)}));
+  // The records the hook step writes after the scripts (the runtime
+  // marker, hooks.json, its origin record, config.toml's features block)
+  // join them while nothing is there yet: their pre-image is then
+  // "absent", which each write's announcement checks again
+  // (AnnouncedMissingFiles). One that exists is announced by its own write
+  // as before: copied here, it would cost the opening a flush of the whole
+  // file system.
+  auto missing = std::make_shared<AnnouncedMissingFiles>();
+  if (request_.Kit && request_.Kit->Exports.count("hooks")) {
+    std::vector<std::string> records;
+    if (CodexKitHasHookScripts(request_))
+      records.push_back(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
+    if (request_.HookManifest) {
+      records.push_back(pathx::Join({roots->CodexRoot, "hooks.json"}));
+      records.push_back(HooksOriginPath(life));
+      records.push_back(pathx::Join({roots->CodexRoot, "config.toml"}));
+    }
+    for (std::string& path : records) {
+      auto look = fsutil::Lstat(path);
+      if (look.ok() || !fsutil::IsNotExist(look.error())) continue;
+      missing->Add(path);
+      out.push_back(std::move(path));
+    }
   }
+  announced_missing_ = std::move(missing);
   return out;
 }
 

@@ -17,6 +17,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/skills.h"
+#include "adapters/codex/outputs.h"
 #include "adapters/codex/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -41,7 +42,9 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   Result<std::vector<adapter::SkillProjection>> PlannedSkillFiles(const ctx::Context& ctx) const;
   // The script files the hook step may write (hook and runnable scripts),
   // and the records it keeps beside them, for an install that announces
-  // its writes up front. Empty for a build.
+  // its writes up front. Empty for a build. The records it writes after
+  // the scripts are named only while nothing is at their place; the apply
+  // then refuses to write one that appeared since.
   std::vector<std::string> PlannedHookPaths() const;
   // The records the emission writes after its files (the native skill
   // index and, in a project, the plugin manifest and the marketplace
@@ -59,6 +62,8 @@ class PreparedCodexEmission : public adapter::PreparedEmission,
   // What SkillProjections read and projected, written by Apply without
   // reading the kit again.
   mutable ProjectedSkillFiles projected_;
+  // The records PlannedHookPaths named because they were missing.
+  mutable std::shared_ptr<AnnouncedMissingFiles> announced_missing_;
 };
 
 class Emitter : public adapter::Emitter, public adapter::ProjectMutationPathsEmitter {

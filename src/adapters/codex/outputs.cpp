@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,7 @@ using strutil::Quote;
 const char kObserverKey = 'o';
 const char kStateKey = 's';
 const char kCacheKey = 'c';
+const char kMissingKey = 'm';
 
 std::shared_ptr<const MutationObserver> ObserverFrom(const ctx::Context& ctx) {
   return ctx.Value<MutationObserver>(&kObserverKey);
@@ -33,6 +36,20 @@ std::shared_ptr<const MutationObserver> ObserverFrom(const ctx::Context& ctx) {
 
 std::shared_ptr<const ValidatedDirCache> CacheFrom(const ctx::Context& ctx) {
   return ctx.Value<ValidatedDirCache>(&kCacheKey);
+}
+
+// A file announced missing before the transaction opened is still
+// missing at its first announcement here (see AnnouncedMissingFiles).
+Status CheckAnnouncedMissing(const ctx::Context& ctx, const std::string& clean) {
+  auto files = ctx.Value<AnnouncedMissingFiles>(&kMissingKey);
+  if (!files || !files->Take(clean)) return {};
+  auto look = fsutil::Lstat(clean);
+  if (!look.ok()) {
+    if (fsutil::IsNotExist(look.error())) return {};
+    return Errorf("inspect {}: {}", Quote(clean), look.error());
+  }
+  return Error::New(
+      fmt::format("{} appeared while the install was running; refusing overwrite", Quote(clean)));
 }
 
 void MarkStarted(const ctx::Context& ctx) {
@@ -89,6 +106,21 @@ void ValidatedDirCache::Add(const std::string& key) const {
   seen_.insert(key);
 }
 
+void AnnouncedMissingFiles::Add(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  paths_.insert(pathx::Clean(path));
+}
+
+bool AnnouncedMissingFiles::Take(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return paths_.erase(path) != 0;
+}
+
+ctx::Context WithAnnouncedMissingFiles(const ctx::Context& ctx,
+                                       std::shared_ptr<const AnnouncedMissingFiles> files) {
+  return ctx.WithValue(&kMissingKey, std::move(files));
+}
+
 ctx::Context WithLinkedConfigMutationObserver(const ctx::Context& ctx, MutationObserver observer) {
   return ctx.WithValue(&kObserverKey, std::make_shared<const MutationObserver>(std::move(observer)));
 }
@@ -108,7 +140,9 @@ std::shared_ptr<const MutationState> MutationStateFrom(const ctx::Context& ctx) 
 Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path) {
   auto obs = ObserverFrom(ctx);
   if (!obs || !obs->Before) return {};
-  if (Error e = obs->Before(pathx::Clean(path))) return e;
+  const std::string clean = pathx::Clean(path);
+  ZV_TRY_STATUS(CheckAnnouncedMissing(ctx, clean));
+  if (Error e = obs->Before(clean)) return e;
   MarkJournaled(ctx);
   return {};
 }
@@ -117,7 +151,9 @@ Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& pa
                                   const std::string& target) {
   auto obs = ObserverFrom(ctx);
   if (!obs || !obs->BeforeLinked) return NotifyBeforeMutation(ctx, path);
-  if (Error e = obs->BeforeLinked(pathx::Clean(path), pathx::Clean(target))) return e;
+  const std::string clean = pathx::Clean(path);
+  ZV_TRY_STATUS(CheckAnnouncedMissing(ctx, clean));
+  if (Error e = obs->BeforeLinked(clean, pathx::Clean(target))) return e;
   MarkJournaled(ctx);
   return {};
 }
@@ -210,8 +246,11 @@ Status RemoveAllTracked(const ctx::Context& ctx, const std::string& path) {
       }
       if (ec) return fsutil::NewPathError("walk", path, fsutil::Errno(ec.value()));
     }
-    for (const std::string& f : files)
-      if (Error e = obs->Before(pathx::Clean(f))) return e;
+    for (const std::string& f : files) {
+      const std::string clean = pathx::Clean(f);
+      ZV_TRY_STATUS(CheckAnnouncedMissing(ctx, clean));
+      if (Error e = obs->Before(clean)) return e;
+    }
   }
   MarkStarted(ctx);
   std::error_code ec;

@@ -57,12 +57,33 @@ class ValidatedDirCache {
   mutable std::set<std::string> seen_;
 };
 
+// The files an install announced before its transaction opened because
+// nothing was there then: the transaction holds "absent" as the pre-image
+// of each. The first announcement of one through the functions below
+// looks again and refuses the write when something is there now, so that
+// the pre-image still stands for what the write replaces, as one taken at
+// that moment would.
+class AnnouncedMissingFiles {
+ public:
+  void Add(const std::string& path);
+  // Whether path (cleaned) was added and not taken yet; takes it.
+  bool Take(const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::string> paths_;
+};
+
 ctx::Context WithLinkedConfigMutationObserver(const ctx::Context& ctx, MutationObserver observer);
+ctx::Context WithAnnouncedMissingFiles(const ctx::Context& ctx,
+                                       std::shared_ptr<const AnnouncedMissingFiles> files);
 ctx::Context WithMutationState(const ctx::Context& ctx, std::shared_ptr<const MutationState> s);
 ctx::Context WithValidatedDirCache(const ctx::Context& ctx);
 std::shared_ptr<const MutationState> MutationStateFrom(const ctx::Context& ctx);
 
-// The observer's callbacks, with cleaned paths; nothing without one.
+// The observer's callbacks, with cleaned paths; nothing without one. The
+// announcements first refuse a file announced missing that is there now:
+//   "<path> appeared while the install was running; refusing overwrite".
 Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path);
 Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& path,
                                   const std::string& target);

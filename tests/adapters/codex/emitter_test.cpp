@@ -17,8 +17,10 @@
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "runtime/installtxn/emittxn.h"
 #include "support/nothreads.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -933,6 +935,138 @@ TEST_F(CodexEmitterTest, PreparedInstallNamesTheRecordsItWritesLast) {
       EXPECT_TRUE(Exists(p)) << p;
       EXPECT_EQ(announced.count(p), 1u) << p;
     }
+  }
+}
+
+// The records the hook step writes after its scripts (runtime marker,
+// hooks.json, its origin record, config.toml) are announced with the
+// install's planned writes while nothing is at their place, so that their
+// writes need no announcement of their own; one that is there already is
+// left to its write. Their pre-image is then "absent": a file that
+// appears at one of them after the plan named it is never replaced, and
+// the rollback leaves it as it is.
+TEST_F(CodexEmitterTest, HookRecordsAreAnnouncedWithThePlanOnlyWhileMissing) {
+  const std::string codex = home_.home() + "/.codex";
+  const std::string records = home_.home() + "/.zolvane/adapters/codex";
+  const std::string marker = codex + "/hooks/.zolvane-runtime.json";
+  const std::string hooks = codex + "/hooks.json";
+  const std::string origin = records + "/codex-hooks-origin.json";
+  const std::string config = codex + "/config.toml";
+  auto request = [&] {
+    adapter::EmitRequest req = Request();
+    req.SkipActivation = false;
+    req.Global = true;
+    req.LifecycleDir = records + "/guard";
+    req.OutDir = records;
+    return req;
+  };
+  auto planned_records = [&](const std::vector<std::string>& planned) {
+    std::set<std::string> out;
+    for (const std::string& p : planned)
+      if (p == marker || p == hooks || p == origin || p == config) out.insert(p);
+    return out;
+  };
+
+  // Named only while missing: a file, a link or a folder there is not.
+  struct Named {
+    const char* label;
+    std::function<void()> plant;
+    std::set<std::string> want;
+  };
+  const std::vector<Named> named = {
+      {"nothing there", [] {}, {marker, hooks, origin, config}},
+      {"hooks.json is a file", [&] { WriteFile(hooks, "{}\n"); }, {marker, origin, config}},
+      {"config.toml is a link",
+       [&] {
+         WriteFile(dir_.Join("elsewhere.toml"), "");
+         fs::create_directories(codex);
+         fs::create_symlink(dir_.Join("elsewhere.toml"), config);
+       },
+       {marker, hooks, origin}},
+      {"the marker is a folder", [&] { fs::create_directories(marker); }, {hooks, origin, config}},
+      {"the origin record is there", [&] { WriteFile(origin, "{}\n"); }, {marker, hooks, config}},
+  };
+  for (const Named& c : named) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(codex);
+    fs::remove_all(home_.home() + "/.zolvane");
+    c.plant();
+    Emitter e;
+    auto prepared = e.PrepareCodex(Bg(), request());
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    EXPECT_EQ(planned_records((*prepared)->PlannedHookPaths()), c.want);
+  }
+
+  // Under a real transaction opened with the plan's announcements, as an
+  // install opens it; the observer announces a write only when the
+  // transaction does not hold it yet.
+  struct Run {
+    const char* label;
+    std::string appears;  // a file the user puts there once the transaction is open
+    std::string refusal;  // empty: the install goes on
+  };
+  const std::vector<Run> runs = {
+      {"nothing appears", "", ""},
+      {"hooks.json appears", hooks, hooks},
+      {"config.toml appears", config, config},
+      {"the origin record appears", origin, ""},
+  };
+  for (const Run& c : runs) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(codex);
+    fs::remove_all(home_.home() + "/.zolvane");
+    Emitter e;
+    auto prepared = e.PrepareCodex(Bg(), request());
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    const std::vector<std::string> planned = (*prepared)->PlannedHookPaths();
+    ASSERT_EQ(planned_records(planned).size(), 4u);
+    auto tx = installtxn::BeginEmitTransaction(
+        {.home = home_.zolvane_home(), .exact_journals = true, .announce = planned});
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    installtxn::EmitTransaction* txn = tx->get();
+    std::set<std::string> late;  // announced by their own write
+    MutationObserver obs;
+    obs.Before = [&](const std::string& path) -> Error {
+      if (txn->ObservedMutationPrepared(path)) return {};
+      late.insert(path);
+      return txn->PrepareObservedMutation(path);
+    };
+    obs.BeforeLinked = [&](const std::string& path, const std::string& target) -> Error {
+      if (!txn->ObservedMutationPrepared(path)) late.insert(path);
+      return txn->PrepareExactLinkedMutation(path, target);
+    };
+    obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
+      return txn->RegisterObservedWrite(path, std::string(data), mode);
+    };
+    const std::string users = c.appears == config ? "model = \"mine\"\n" : "{\"mine\": true}\n";
+    if (!c.appears.empty()) WriteFile(c.appears, users);
+    adapter::ApplyOptions opts;
+    opts.Merge = true;
+    auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(rep.ok());
+      EXPECT_NE(rep.error().Message().find(strutil::Quote(c.refusal) +
+                                           " appeared while the install was running; "
+                                           "refusing overwrite"),
+                std::string::npos)
+          << rep.error().Message();
+      EXPECT_EQ(ReadFile(c.appears), users);
+      ASSERT_FALSE(txn->Rollback());
+      txn->Cleanup();
+      EXPECT_EQ(ReadFile(c.appears), users);
+      EXPECT_FALSE(Exists(marker));
+      continue;
+    }
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    for (const std::string& p : {marker, hooks, origin, config}) {
+      EXPECT_TRUE(Exists(p)) << p;
+      EXPECT_EQ(late.count(p), 0u) << p;
+    }
+    if (!c.appears.empty()) {
+      EXPECT_EQ(ReadFile(c.appears), users);
+    }
+    ASSERT_FALSE(txn->Commit());
+    txn->Cleanup();
   }
 }
 
