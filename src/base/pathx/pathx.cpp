@@ -1,8 +1,28 @@
 #include "base/pathx/pathx.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 namespace zv::pathx {
 
 namespace {
+
+// Whether the element after the slash at j (j + 1 < n) keeps the path
+// clean: it is not empty, "." or "..".
+inline bool ElementAfterSlashOk(const char* s, size_t n, size_t j) {
+  const char c = s[j + 1];
+  if (c == '/') return false;
+  if (c != '.') return true;
+  if (j + 2 == n || s[j + 2] == '/') return false;
+  return !(s[j + 2] == '.' && (j + 3 == n || s[j + 3] == '/'));
+}
+
+// A high bit in each byte of x that is zero, and in no other.
+inline uint64_t ZeroBytes(uint64_t x) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
 
 // Whether Clean would give p back unchanged: not empty, no empty element
 // (no "//", no trailing "/" but the root's), no "." element but a lone
@@ -10,22 +30,41 @@ namespace {
 bool AlreadyClean(std::string_view p) {
   const size_t n = p.size();
   if (n == 0) return false;
-  if (p == "/" || p == ".") return true;
-  const bool rooted = p[0] == '/';
-  bool leading = !rooted;  // inside a relative path's leading ".." elements
-  for (size_t i = rooted ? 1 : 0;;) {
-    size_t j = i;
-    while (j < n && p[j] != '/') ++j;
-    const size_t len = j - i;
-    if (len == 0 || (len == 1 && p[i] == '.')) return false;
-    if (len == 2 && p[i] == '.' && p[i + 1] == '.') {
-      if (!leading) return false;
-    } else {
-      leading = false;
-    }
-    if (j == n) return true;
-    i = j + 1;
+  if (n == 1) return true;  // "/", "." or a one-letter name
+  const char* s = p.data();
+  if (s[n - 1] == '/') return false;
+  size_t i = 0;
+  if (s[0] != '/') {
+    // A relative path's leading ".." elements stay; the element after them
+    // has no slash before it to be found by below.
+    while (i + 3 <= n && s[i] == '.' && s[i + 1] == '.' && s[i + 2] == '/') i += 3;
+    if (i + 2 == n && s[i] == '.' && s[i + 1] == '.') return true;
+    if (s[i] == '/') return false;
+    if (s[i] == '.' && (i + 1 == n || s[i + 1] == '/')) return false;
   }
+  // Every other element follows a slash, and only one that begins with a
+  // slash or a dot can be empty, "." or "..": eight bytes at a time, the
+  // slashes whose next byte is either ('.' and '/' differ in the low bit
+  // only) are looked at one by one.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kSlashes = 0x2f2f2f2f2f2f2f2full;
+  size_t j = i;
+  // The byte order makes the lowest set bit the first byte.
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; j + 9 <= n; j += 8) {
+      uint64_t w, next;
+      std::memcpy(&w, s + j, 8);
+      std::memcpy(&next, s + j + 1, 8);
+      uint64_t m = ZeroBytes(w ^ kSlashes) & ZeroBytes((next | kOnes) ^ kSlashes);
+      while (m != 0) {
+        const size_t at = j + static_cast<size_t>(std::countr_zero(m) >> 3);
+        if (!ElementAfterSlashOk(s, n, at)) return false;
+        m &= m - 1;
+      }
+    }
+  }
+  for (; j + 1 < n; ++j)
+    if (s[j] == '/' && !ElementAfterSlashOk(s, n, j)) return false;
+  return true;
 }
 
 }  // namespace

@@ -97,9 +97,14 @@ std::string CleanByElements(const std::string& p) {
 
 // Every path of up to eight characters drawn from "a", "b", "." and "/",
 // clean or not: the shortcut for clean ones and the full pass agree with
-// the element-wise reading, and a clean path comes back as it was.
+// the element-wise reading, and a clean path comes back as it was. Each is
+// also read behind and before longer text, so that every kind of element
+// also falls at every place of the eight-byte steps the shortcut reads
+// long paths in.
 TEST(PathxClean, EveryShortPathAgreesWithTheElementWiseReading) {
   const char alphabet[] = {'a', 'b', '.', '/'};
+  const std::string before[] = {"", "/abcdefgh", "abcdefg/", "../abc/", "/.abcdefghijk"};
+  const std::string after[] = {"", "/abcdefghij", "/.abcdefg"};
   std::string p;
   for (size_t len = 0; len <= 8; ++len) {
     size_t total = 1;
@@ -107,9 +112,14 @@ TEST(PathxClean, EveryShortPathAgreesWithTheElementWiseReading) {
     for (size_t x = 0; x < total; ++x) {
       p.clear();
       for (size_t k = 0, y = x; k < len; ++k, y /= 4) p.push_back(alphabet[y % 4]);
-      const std::string want = CleanByElements(p);
-      ASSERT_EQ(Clean(p), want) << "[" << p << "]";
-      ASSERT_EQ(Clean(want), want) << "[" << p << "]";
+      for (const std::string& b : before) {
+        for (const std::string& a : after) {
+          const std::string q = b + p + a;
+          const std::string want = CleanByElements(q);
+          ASSERT_EQ(Clean(q), want) << "[" << q << "]";
+          ASSERT_EQ(Clean(want), want) << "[" << q << "]";
+        }
+      }
     }
   }
 }
