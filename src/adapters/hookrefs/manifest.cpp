@@ -47,6 +47,7 @@ std::map<std::string, std::string_view> MemberMap(std::string_view object) {
 bool StringMember(std::string_view text, std::string* out) {
   std::string_view t = strutil::TrimSpace(text);
   if (t.empty() || t.front() != '"') return false;
+  if (rawjson::PlainString(t, out)) return true;
   auto v = json::Decode(t);
   if (!v.ok() || !v->is_string()) return false;
   *out = v->as_string();

@@ -118,6 +118,17 @@ char Kind(std::string_view text) {
   return i < text.size() ? text[i] : '\0';
 }
 
+bool PlainString(std::string_view literal, std::string* out) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+  std::string_view body = literal.substr(1, literal.size() - 2);
+  for (char ch : body) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return false;
+  }
+  out->assign(body);
+  return true;
+}
+
 std::vector<std::pair<std::string, std::string_view>> Members(std::string_view s) {
   std::vector<std::pair<std::string, std::string_view>> out;
   size_t i = SkipSpace(s, 0);
@@ -131,12 +142,16 @@ std::vector<std::pair<std::string, std::string_view>> Members(std::string_view s
       continue;
     }
     size_t key_end = SkipString(s, i);
-    auto key = json::Decode(s.substr(i, key_end - i));
+    std::string name;
+    if (!PlainString(s.substr(i, key_end - i), &name)) {
+      auto key = json::Decode(s.substr(i, key_end - i));
+      if (key.ok()) name = key->as_string();
+    }
     i = SkipSpace(s, key_end);
     if (i < s.size() && s[i] == ':') i++;
     i = SkipSpace(s, i);
     size_t val_end = SkipValue(s, i);
-    out.emplace_back(key.ok() ? key->as_string() : std::string(), s.substr(i, val_end - i));
+    out.emplace_back(std::move(name), s.substr(i, val_end - i));
     i = val_end;
   }
   return out;

@@ -20,6 +20,11 @@ std::vector<std::pair<std::string, std::string_view>> Members(std::string_view o
 // The exact texts of an array's elements, in order.
 std::vector<std::string_view> Elements(std::string_view array);
 
+// The bytes between the quotes of a string literal that holds no escape,
+// no control and no non-ASCII byte: what decoding it gives, without a
+// decoder. False for any other text, which must be decoded.
+bool PlainString(std::string_view literal, std::string* out);
+
 // The text without white space between tokens, with '<', '>', '&', U+2028
 // and U+2029 inside strings written as \u escapes. Every other byte stays.
 std::string Compact(std::string_view text);

@@ -242,6 +242,39 @@ TEST(HookManifestParse, DuplicateMemberTakesLast) {
   EXPECT_EQ((*doc)->Events()["E"][0].Handlers[0].Type, "command");
 }
 
+// Member names and string texts are decoded: escapes, non-ASCII text, bytes
+// that are not UTF-8 and plain text alike.
+TEST(HookManifestParse, MemberNamesAndTextsAreDecoded) {
+  struct Case {
+    std::string group;
+    std::string matcher, type, command;
+    std::vector<std::string> args;
+  } cases[] = {
+      {R"({"matcher":"Bash","hooks":[{"type":"command","command":"node","args":["a b"]}]})",
+       "Bash", "command", "node", {"a b"}},
+      {R"({"m\u0061tcher":"Ed\u0069t","hooks":[{"\u0074ype":"comm\u0061nd","comm\u0061nd":"run \"x\"","args":["tab\there","\/slash"]}]})",
+       "Edit", "command", "run \"x\"", {"tab\there", "/slash"}},
+      {R"({"matcher":"Écrire","hooks":[{"type":"command","command":"café","args":["naïve","\\"]}]})",
+       "Écrire", "command", "café", {"naïve", "\\"}},
+      {R"({"hooks":[{"type" : "command" , "command" : "spaced" }]})", "", "command", "spaced", {}},
+      // A byte that is not UTF-8 reads as U+FFFD.
+      {"{\"hooks\":[{\"type\":\"command\",\"command\":\"a\xff" "b\"}]}", "", "command",
+       "a\xEF\xBF\xBD" "b", {}},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(R"({"hooks":{"E":[)" + c.group + "]}}");
+    ASSERT_TRUE(doc.ok()) << c.group << ": " << doc.error().Message();
+    auto events = (*doc)->Events();
+    ASSERT_EQ(events["E"].size(), 1u) << c.group;
+    const Group& g = events["E"][0];
+    EXPECT_EQ(g.Matcher, c.matcher) << c.group;
+    ASSERT_EQ(g.Handlers.size(), 1u) << c.group;
+    EXPECT_EQ(g.Handlers[0].Type, c.type) << c.group;
+    EXPECT_EQ(g.Handlers[0].Command, c.command) << c.group;
+    EXPECT_EQ(g.Handlers[0].Args, c.args) << c.group;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Merge
 
