@@ -1,12 +1,15 @@
 #include "adapters/claude_code/manifest.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -153,24 +156,110 @@ InstallLastEmit DecodeLastEmit(const json::Object& o) {
 
 bool IsTempBase(std::string_view rel) { return fsutil::IsAtomicTempName(pathx::Base(rel)); }
 
-Status Walk(const std::string& root, const std::string& rel, std::vector<InstallManifestEntry>* out,
-            adapter::LineEndingHashes* notes, const adapter::WrittenFiles* written) {
-  std::string dir = rel.empty() ? root : pathx::Join({root, rel});
-  ZV_ASSIGN_OR_RETURN(auto entries, ReadDirSorted(dir));
-  for (const DirEntry& e : entries) {
+// One entry of a folder as its listing gave it.
+struct Listed {
+  std::string name;
+  unsigned char type;  // DT_*
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The names in the open folder with their listing types. A listing that
+// fails part way ends there, as the directory stream's did.
+std::vector<Listed> ListDir(int fd) {
+  std::vector<Listed> out;
+#if defined(__linux__) && defined(__GLIBC__)
+  // Straight from the descriptor: a directory stream opened on it would
+  // first ask the descriptor's flags, once per folder.
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type});
+    }
+  }
+#else
+  int dup = ::dup(fd);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (d == nullptr) {
+    if (dup >= 0) ::close(dup);
+    return out;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.push_back({std::string(name), e->d_type});
+  }
+  ::closedir(d);
+#endif
+  return out;
+}
+
+// The folder at dir, opened by path (following links, as a folder given by
+// name always was): the walk's fallback when its parent's handle cannot
+// open it.
+Result<int> OpenDirByPath(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  return fd;
+}
+
+// The walk lists each folder through its own handle and looks at its
+// entries through that handle: a name is resolved from the folder just
+// listed, not from the top again. A folder the listing names as one is
+// opened through its parent without following a link, which is the look
+// that tells it is a real folder; a link, device, pipe or socket is never
+// recorded, so one the listing names as such is passed over without a
+// look. Files are looked at (their look decides whether the digest written
+// stands), and an entry whose look or open fails is looked at by path, so
+// every failure is reported as a look by path reports it.
+Status Walk(const std::string& root, const std::string& rel, int fd,
+            std::vector<InstallManifestEntry>* out, adapter::LineEndingHashes* notes,
+            const adapter::WrittenFiles* written) {
+  FdCloser closer{fd};
+  std::vector<Listed> entries = ListDir(fd);
+  std::sort(entries.begin(), entries.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  for (const Listed& e : entries) {
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     std::string full = pathx::Join({root, child_rel});
-    ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(full));
-    if (info.IsDir()) {
-      ZV_TRY_STATUS(Walk(root, child_rel, out, notes, written));
+    std::optional<fsutil::FileInfo> info;
+    if (e.type == DT_DIR) {
+      int cfd = ::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd >= 0) {
+        ZV_TRY_STATUS(Walk(root, child_rel, cfd, out, notes, written));
+        continue;
+      }
+    } else if (e.type != DT_REG && e.type != DT_UNKNOWN) {
+      continue;
+    } else {
+      struct stat st;
+      if (::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        info = fsutil::detail::InfoFromStat(&st, e.name);
+    }
+    if (!info) {
+      ZV_ASSIGN_OR_RETURN(fsutil::FileInfo by_path, fsutil::Lstat(full));
+      info = std::move(by_path);
+    }
+    if (info->IsDir()) {
+      ZV_ASSIGN_OR_RETURN(int cfd, OpenDirByPath(full));
+      ZV_TRY_STATUS(Walk(root, child_rel, cfd, out, notes, written));
       continue;
     }
-    if (!info.IsRegular()) continue;
+    if (!info->IsRegular()) continue;
     if (IsLifecycleMetadataRelPath(child_rel) || IsTempBase(child_rel)) continue;
     if (written != nullptr) {
       // Still the file this run wrote: the digest of the bytes written.
       auto w = written->find(pathx::Clean(full));
-      if (w != written->end() && adapter::StillWrittenLook(info, w->second.Look)) {
+      if (w != written->end() && adapter::StillWrittenLook(*info, w->second.Look)) {
         if (notes != nullptr)
           for (const auto& [raw, lf] : w->second.Note) (*notes)[raw] = lf;
         out->push_back({child_rel, w->second.SHA256});
@@ -190,7 +279,8 @@ Result<std::vector<InstallManifestEntry>> CollectEntries(const std::string& root
   std::vector<InstallManifestEntry> out;
   ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, fsutil::Lstat(root));
   if (!info.IsDir()) return fsutil::NewPathError("open", root, fsutil::Errno(ENOTDIR));
-  ZV_TRY_STATUS(Walk(root, "", &out, notes, written));
+  ZV_ASSIGN_OR_RETURN(int fd, OpenDirByPath(root));
+  ZV_TRY_STATUS(Walk(root, "", fd, &out, notes, written));
   return out;
 }
 

@@ -172,6 +172,45 @@ TEST(InstallManifest, WrittenDigestsOnlyForFilesStillAsWritten) {
   }
 }
 
+// The receipt lists the regular files reached through real folders: a
+// link (to a file or to a folder) is neither recorded nor walked through,
+// nor is anything that is not a regular file, however deep it lies.
+TEST(InstallManifest, RecordsOnlyRegularFilesReachedThroughRealFolders) {
+  TempDir d;
+  TempDir outside;
+  WriteFile(d.Join("a/b/c/deep.md"), "deep");
+  WriteFile(d.Join("a/top.md"), "top");
+  WriteFile(outside.Join("x.md"), "outside");
+  ASSERT_EQ(::mkdir(d.Join("empty").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), d.Join("a/b/linked-dir").c_str()), 0);
+  ASSERT_EQ(::symlink(d.Join("a/top.md").c_str(), d.Join("a/b/linked.md").c_str()), 0);
+  ASSERT_EQ(::symlink(d.Join("missing").c_str(), d.Join("dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo(d.Join("a/pipe").c_str(), 0600), 0);
+  ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "demo", {}));
+  InstallManifest m = ReadBack(d);
+  EXPECT_EQ(m.Files, (std::vector<InstallManifestEntry>{{"a/b/c/deep.md", HashBytes("deep")},
+                                                        {"a/top.md", HashBytes("top")}}));
+
+  // A root that is itself a link is refused, not walked.
+  TempDir holder;
+  const std::string link_root = holder.Join("root");
+  ASSERT_EQ(::symlink(outside.path().c_str(), link_root.c_str()), 0);
+  Status st = RecordInstallManifestWithOptions(link_root, "demo", {});
+  ASSERT_TRUE(st);
+  EXPECT_NE(st.Message().find("not a directory"), std::string::npos) << st.Message();
+  EXPECT_FALSE(fsutil::Lstat(outside.Join(".zolvane/install-manifest.json")).ok());
+
+  // A folder that cannot be listed fails the receipt, naming the folder
+  // (the superuser lists every folder, so this part needs another user).
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(d.Join("a/b").c_str(), 0), 0);
+    Status locked = RecordInstallManifestWithOptions(d.path(), "demo", {});
+    ::chmod(d.Join("a/b").c_str(), 0755);
+    ASSERT_TRUE(locked);
+    EXPECT_NE(locked.Message().find(d.Join("a/b")), std::string::npos) << locked.Message();
+  }
+}
+
 TEST(InstallManifest, RecordFromPaths) {
   TempDir d;
   WriteFile(d.Join("a.md"), "a");
