@@ -70,14 +70,19 @@ Result<std::string> ResolveRouteProjectDir(const std::string& project) {
   return abs;
 }
 
-Result<std::string> ProjectRouteGlobalCollision(const std::string& project, const std::string& kit,
-                                                const std::string& runtime) {
+namespace {
+
+// One check's comparisons share what resolving the folders on their way
+// found: the project's, the home's and the paths below them are compared
+// several times over.
+Result<std::string> Collision(fsutil::SamePathCheck& same, const std::string& project,
+                              const std::string& kit, const std::string& runtime) {
   Result<std::string> user_home = UserHome();
   const std::string zhome_env = Env("ZOLVANE_HOME");
   if (!user_home.ok() && zhome_env.empty())
     return Errorf("project route check: {}", user_home.error());
   const std::string home = user_home.ok() ? *user_home : std::string();
-  if (!home.empty() && fsutil::SamePath(project, home)) {
+  if (!home.empty() && same.Same(project, home)) {
     return fmt::format(
         "project directory {} is your home directory, which holds the user-level {} install",
         project, runtime);
@@ -85,7 +90,7 @@ Result<std::string> ProjectRouteGlobalCollision(const std::string& project, cons
   const std::string product_home =
       !zhome_env.empty() ? zhome_env : pathx::Join({home, ".zolvane"});
   const std::string meta = pathx::Join({project, ".zolvane"});
-  if (fsutil::SamePath(meta, product_home))
+  if (same.Same(meta, product_home))
     return fmt::format("project metadata directory {} is the global Zolvane home", meta);
   auto global_life =
       ResolveAdapterInstallPathFromPaths(kit, runtime, true, "", home, product_home);
@@ -94,7 +99,7 @@ Result<std::string> ProjectRouteGlobalCollision(const std::string& project, cons
                   global_life.error());
   }
   const std::string project_life = ResolveProjectAdapterLifecyclePath(project, runtime, kit);
-  if (fsutil::SamePath(project_life, *global_life))
+  if (same.Same(project_life, *global_life))
     return fmt::format("project lifecycle {} is the global {} lifecycle", project_life, runtime);
   if (runtime == "codex") {
     Status st = codex::CheckProjectRuntimeRoot(project);
@@ -107,15 +112,23 @@ Result<std::string> ProjectRouteGlobalCollision(const std::string& project, cons
   } else if (runtime == claude_code::kTarget) {
     auto claude_home = claude_code::ResolveClaudeHome("");
     const std::string dot_claude = pathx::Join({project, ".claude"});
-    if (claude_home.ok() && fsutil::SamePath(dot_claude, *claude_home))
+    if (claude_home.ok() && same.Same(dot_claude, *claude_home))
       return fmt::format("project Claude Code root {} is the user Claude Code home", dot_claude);
   } else if (runtime == "pi") {
     auto agent = GlobalPiAgentDir();
     const std::string project_ext = PiExtension(pathx::Join({project, ".pi"}), kit);
-    if (agent.ok() && fsutil::SamePath(project_ext, PiExtension(*agent, kit)))
+    if (agent.ok() && same.Same(project_ext, PiExtension(*agent, kit)))
       return fmt::format("project Pi extension {} is the global Pi extension", project_ext);
   }
   return std::string();
+}
+
+}  // namespace
+
+Result<std::string> ProjectRouteGlobalCollision(const std::string& project, const std::string& kit,
+                                                const std::string& runtime) {
+  fsutil::SamePathCheck same;
+  return Collision(same, project, kit, runtime);
 }
 
 Result<RouteCollision> FirstProjectRouteGlobalCollision(const std::string& project,
@@ -126,8 +139,9 @@ Result<RouteCollision> FirstProjectRouteGlobalCollision(const std::string& proje
   if (p.empty()) return Error::New("project route check: project directory is required");
   if (k.empty()) return Error::New("project route check: kit name is required");
   const std::string clean = pathx::Clean(p);
+  fsutil::SamePathCheck same;
   for (const std::string& runtime : runtimes) {
-    auto reason = ProjectRouteGlobalCollision(clean, k, runtime);
+    auto reason = Collision(same, clean, k, runtime);
     if (!reason.ok()) return reason.error();
     if (!reason->empty()) return RouteCollision{runtime, *reason};
   }

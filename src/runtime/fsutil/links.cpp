@@ -100,28 +100,49 @@ Result<std::optional<LinkRestoreWarning>> restoreLink(const Root& root, std::str
 
 }  // namespace
 
-bool SamePath(const std::string& a, const std::string& b) {
+bool SamePath(const std::string& a, const std::string& b) { return SamePathCheck().Same(a, b); }
+
+std::string canonicalPathForCompare(const std::string& path) {
+  return SamePathCheck().Canonical(path);
+}
+
+bool SamePathCheck::Same(const std::string& a, const std::string& b) {
   if (strutil::TrimSpace(a).empty() || strutil::TrimSpace(b).empty()) return false;
   auto sa = Stat(a);
   auto sb = Stat(b);
   if (sa.ok() && sb.ok()) return SameFile(*sa, *sb);
-  return EqualFoldWindowsName(canonicalPathForCompare(a), canonicalPathForCompare(b));
+  return EqualFoldWindowsName(Canonical(a), Canonical(b));
 }
 
-std::string canonicalPathForCompare(const std::string& path) {
+std::string SamePathCheck::Canonical(const std::string& path) {
   std::string abs = path;
   if (!pathx::IsAbs(abs)) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) abs = pathx::Join({cwd, path});
   }
   abs = pathx::Clean(abs);
+  // Resolving a path goes through each folder above it: when one of them
+  // could not be resolved, neither can the path.
+  auto below_unresolved = [this](const std::string& p) {
+    for (std::string up = pathx::Dir(p);; up = pathx::Dir(up)) {
+      auto it = resolved_.find(up);
+      if (it != resolved_.end() && !it->second) return true;
+      if (pathx::Dir(up) == up) return false;
+    }
+  };
   std::vector<std::string> tail;
   std::string cur = abs;
   for (;;) {
-    bool ok = false;
-    std::string resolved = Resolve(cur, &ok);
-    if (ok) {
-      std::vector<std::string> parts{resolved};
+    auto it = resolved_.find(cur);
+    if (it == resolved_.end() && !below_unresolved(cur)) {
+      bool ok = false;
+      std::string resolved = Resolve(cur, &ok);
+      it = resolved_.emplace(cur, ok ? std::optional<std::string>(std::move(resolved))
+                                     : std::optional<std::string>())
+               .first;
+    }
+    if (it != resolved_.end() && it->second) {
+      std::vector<std::string> parts{*it->second};
       parts.insert(parts.end(), tail.rbegin(), tail.rend());
       return pathx::JoinAll(parts);
     }

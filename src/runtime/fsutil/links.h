@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,22 @@ bool SamePath(const std::string& a, const std::string& b);
 // The comparison form: absolute, clean, resolved through the longest
 // existing prefix, with the rest appended.
 std::string canonicalPathForCompare(const std::string& path);
+
+// SamePath for the comparisons of one check, made at one moment: what
+// resolving a folder found is kept for the check's later comparisons, so
+// the folders on the way to several of its paths are resolved once and not
+// once per path and per missing folder below them. A path below one that
+// could not be resolved cannot be resolved either, and is not tried. The
+// answers are SamePath's and canonicalPathForCompare's.
+class SamePathCheck {
+ public:
+  bool Same(const std::string& a, const std::string& b);
+  std::string Canonical(const std::string& path);
+
+ private:
+  // The resolution of an absolute clean path, or none when it failed.
+  std::map<std::string, std::optional<std::string>> resolved_;
+};
 
 // True when mode (from a look that did not follow) is a symbolic link, or an
 // irregular entry whose link target can be read (a Windows junction).

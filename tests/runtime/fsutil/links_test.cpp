@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "runtime/fsutil/errors.h"
@@ -37,6 +40,42 @@ TEST(SamePath, IdentityThenFoldedCanonicalForms) {
   EXPECT_FALSE(SamePath("  ", dir.Join("real/file")));
   EXPECT_FALSE(SamePath(dir.Join("real/file"), ""));
   EXPECT_EQ(canonicalPathForCompare(dir.Join("via/a/b")), dir.Join("real/a/b"));
+}
+
+// One check asked about many paths in turn, each below folders an earlier
+// path resolved or failed to resolve, answers as a fresh comparison does.
+TEST(SamePathCheck, AnswersAsFreshComparisonsWhateverWasAskedBefore) {
+  TempDir dir;
+  WriteFile(dir.Join("real/file"), "x");
+  ASSERT_EQ(::symlink("real", dir.Join("via").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir.Join("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("via/file", dir.Join("filelink").c_str()), 0);
+  const std::vector<std::string> paths = {
+      dir.Join("missing/a"),       dir.Join("missing/a/b/c"),  dir.Join("missing"),
+      dir.Join("via/new/x"),       dir.Join("via/new/x/y"),    dir.Join("via/file"),
+      dir.Join("via/file/below"),  dir.Join("real/file/x/y"),  dir.Join("dangling"),
+      dir.Join("dangling/x"),      dir.Join("dangling/x/y"),   dir.Join("filelink/x"),
+      dir.Join("filelink"),        dir.Join("real/./../via/z"), dir.path(),
+      "/",                         "relative/path",
+  };
+  SamePathCheck check;
+  // Forwards, then backwards over what the check already knows.
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(check.Canonical(p), canonicalPathForCompare(p));
+  }
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    SCOPED_TRACE(*it);
+    EXPECT_EQ(check.Canonical(*it), canonicalPathForCompare(*it));
+  }
+  // And the comparisons themselves, after all of the above.
+  EXPECT_TRUE(check.Same(dir.Join("via/new/x/y"), dir.Join("real/new/x/y")));
+  EXPECT_TRUE(check.Same(dir.Join("filelink"), dir.Join("real/file")));
+  EXPECT_FALSE(check.Same(dir.Join("dangling/x"), dir.Join("nowhere/x")));
+  EXPECT_FALSE(check.Same(dir.Join("missing/a"), dir.Join("missing/b")));
+  EXPECT_FALSE(check.Same(" ", dir.Join("missing")));
+  EXPECT_EQ(check.Same(dir.Join("dangling/x"), dir.Join("nowhere/x")),
+            SamePath(dir.Join("dangling/x"), dir.Join("nowhere/x")));
 }
 
 TEST(IsLink, LinksOnly) {
