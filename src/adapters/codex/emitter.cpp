@@ -109,11 +109,13 @@ Status RefuseLinkedBuildRoots(const EmitRoots& roots, const std::string& hooks_r
 }
 
 // read: the skill files an earlier walk of the request's kit read and
-// projected.
+// projected; scripts_missing: the hook scripts the emission's rollback
+// journal found missing.
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::string& hooks_root,
                                          const std::string& scripts_skip,
                                          const adapter::EmitRequest& req,
-                                         const ProjectedSkillFiles* read) {
+                                         const ProjectedSkillFiles* read,
+                                         const std::set<std::string>* scripts_missing) {
   ZV_TRY_STATUS(ValidateKitName(req));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
   ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));
@@ -155,7 +157,8 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   std::vector<std::string> preserved_scripts;
   if (req.Kit->Exports.count("hooks")) {
     ZV_ASSIGN_OR_RETURN(HookWriteResult h,
-                        WritePreparedHookEntries(ctx, roots, hooks_root, req, &hooks));
+                        WritePreparedHookEntries(ctx, roots, hooks_root, req, &hooks,
+                                                 scripts_missing));
     report.FilesWritten += h.FilesWritten;
     Append(&report.Warnings, h.Warnings);
     Append(&written, h.WrittenPaths);
@@ -333,6 +336,11 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
   }
   auto files = NewHookFilesJournal(req, hooks_root);
   if (!files.ok()) return Errorf("codex emitter: prepare hook rollback journal: {}", files.error());
+  // The scripts that journal just found missing: the ladder takes its look
+  // instead of its own.
+  std::set<std::string> scripts_missing;
+  for (const hookrefs::FileJournal::Mutation& m : (*files)->mutations())
+    if (!m.existed) scripts_missing.insert(m.path);
   auto config = NewHookConfigJournal(req, roots.CodexRoot);
   if (!config.ok())
     return Errorf("codex emitter: prepare hook rollback journal: {}", config.error());
@@ -360,7 +368,7 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
   }
   Result<adapter::EmitReport> report =
       retire_err ? Result<adapter::EmitReport>(retire_err)
-                 : EmitPrepared(run, hooks_root, scripts_skip, req, &projected_);
+                 : EmitPrepared(run, hooks_root, scripts_skip, req, &projected_, &scripts_missing);
   if (report.ok()) {
     Append(&report->Notices, retired.Notices);
     Append(&report->Warnings, retired.Warnings);

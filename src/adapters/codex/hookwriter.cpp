@@ -558,7 +558,8 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
 Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const EmitRoots& roots,
                                                  const std::string& hooks_root,
                                                  const adapter::EmitRequest& req,
-                                                 HookCollectors* collectors) {
+                                                 HookCollectors* collectors,
+                                                 const std::set<std::string>* seen_missing) {
   if (!req.HookPlan) return Error::New("codex emitter: prepared hook plan is missing");
   HookWriteResult out;
   const bool scripts = CodexKitHasHookScripts(req);
@@ -597,6 +598,7 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     pl.AdoptIdentical = modes.AdoptIdentical;
     pl.Discards = modes.Discards;
     pl.Scope = &scope;
+    pl.SeenMissing = seen_missing;
     ScriptPlacementResult placed;
     Error err = ApplyCodexScriptTreeOwnership(ctx, pl, req.HookPlan->Files, &placed);
     out.FilesWritten += placed.Written;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,13 @@ using DesiredHooks = std::map<std::string, json::Array>;
 
 // Marker, scripts and hooks.json for the prepared request (HookPlan set).
 // Only the build scope places scripts; other scopes are refused by the
-// emitter before this runs.
+// emitter before this runs. seen_missing: cleaned script paths the
+// emission found missing a moment before (ScriptPlacement::SeenMissing).
 Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const EmitRoots& roots,
                                                  const std::string& hooks_root,
                                                  const adapter::EmitRequest& req,
-                                                 HookCollectors* collectors);
+                                                 HookCollectors* collectors,
+                                                 const std::set<std::string>* seen_missing = nullptr);
 
 // The kit's manifest translated, merged and switched on; nothing without a
 // hook manifest. Sets *hooks_json to the file when it exists afterwards.

@@ -59,7 +59,7 @@ std::string PreserveReason(const std::string& path, const std::string& hash,
 Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
                      const std::vector<hookrefs::File>& files, const CodexOwnershipIndex& index,
                      const ScriptPlacement& pl, const CodexSiblingClaims& claims,
-                     std::set<std::string>* missing) {
+                     std::set<std::string>* missing, std::map<std::string, std::string>* read) {
   if (!scope || pl.SubDir != "hooks") return {};
   if (!scope->Global) {
     scope->Blocker = "a project install never replaces files an earlier Zolvane install left";
@@ -72,6 +72,10 @@ Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
     if (!claude_code::IsShippedHookRuntimePath(f.Path)) continue;
     const std::string rel = RelativeKey(f.Path, "hooks");
     const std::string dest = pathx::Clean(pathx::Join({pl.Root, rel}));
+    if (pl.SeenMissing && pl.SeenMissing->count(dest)) {
+      missing->insert(dest);
+      continue;
+    }
     auto info = fsutil::Lstat(dest);
     if (!info.ok()) {
       if (fsutil::IsNotExist(info.error())) {
@@ -81,9 +85,12 @@ Status PlanSupersede(const ctx::Context& ctx, ScriptLadderScope* scope,
       return Errorf("codex emitter: inspect {} {}: {}", pl.Label, Quote(dest), info.error());
     }
     if (!info->IsRegular()) continue;
-    auto data = fsutil::ReadFile(dest);
-    if (!data.ok())
-      return Errorf("codex emitter: read existing {} {}: {}", pl.Label, Quote(dest), data.error());
+    auto read_now = fsutil::ReadFile(dest);
+    if (!read_now.ok())
+      return Errorf("codex emitter: read existing {} {}: {}", pl.Label, Quote(dest),
+                    read_now.error());
+    // The verdict that follows takes these bytes instead of reading again.
+    const std::string* data = &read->insert_or_assign(dest, std::move(*read_now)).first->second;
     const std::string hash = CodexScriptContentHash(*data);
     if (adapter::EqualIgnoringLineEndings(*data, f.Data) || index.HasPathClaim(dest) ||
         index.PendingHash(dest) == hash || claims.PathClaimsAny(dest))
@@ -128,14 +135,17 @@ struct Decision {
 Result<Decision> Decide(const ScriptPlacement& pl, const std::string& dest,
                         const std::string& data, const std::string& fresh,
                         CodexOwnershipIndex* index, const CodexSiblingClaims& claims,
-                        std::vector<std::string>* warnings, bool known_missing) {
+                        std::vector<std::string>* warnings, bool known_missing,
+                        const std::string* known_bytes) {
   const ScriptLadderScope* scope = pl.Scope;
-  // A script the supersede plan just found missing is not looked for again.
+  // A script the supersede plan just found missing is not looked for again,
+  // nor read again when it has just read it.
   if (known_missing) {
     index->ResolvePending(dest, "");
     return Decision{Step::Write, false};
   }
-  auto existing = fsutil::ReadFile(dest);
+  Result<std::string> existing =
+      known_bytes ? Result<std::string>(*known_bytes) : fsutil::ReadFile(dest);
   if (!existing.ok()) {
     if (!fsutil::IsNotExist(existing.error()))
       return Errorf("codex emitter: read existing {} {}: {}", pl.Label, Quote(dest),
@@ -327,7 +337,8 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
     it = CodexPathWithin(it->first, pl.Root) ? index.DeferredHashes.erase(it) : std::next(it);
   }
   std::set<std::string> missing;  // cleaned paths the plan found absent
-  ZV_TRY_STATUS(PlanSupersede(ctx, pl.Scope, files, index, pl, claims, &missing));
+  std::map<std::string, std::string> read;  // cleaned path -> the bytes the plan read
+  ZV_TRY_STATUS(PlanSupersede(ctx, pl.Scope, files, index, pl, claims, &missing, &read));
 
   // Every verdict first, reading only; then the pending claims of all the
   // writes saved once, so a crash mid-way leaves claims the next run
@@ -351,8 +362,10 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
     const std::string hash = CodexScriptContentHash(f.Data);
     adapter::Note(&index.LineEndingNotes, f.Data,
                   [](std::string_view b) { return CodexScriptContentHash(b); });
+    auto known = read.find(dest);
     ZV_ASSIGN_OR_RETURN(Decision d, Decide(pl, dest, f.Data, hash, &index, claims, &out->Warnings,
-                                                    missing.count(dest) > 0));
+                                           missing.count(dest) > 0,
+                                           known == read.end() ? nullptr : &known->second));
     plan.push_back({dest, &f, hash, d});
   }
   CodexOwnershipIndex pending = index;

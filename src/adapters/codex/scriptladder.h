@@ -78,6 +78,9 @@ struct ScriptPlacement {
   bool AdoptIdentical = false;
   std::optional<std::set<std::string>> Discards;  // cleaned paths
   ScriptLadderScope* Scope = nullptr;             // hook scripts only
+  // Cleaned paths the same emission found missing a moment before (its
+  // hook rollback journal's look): not looked for again.
+  const std::set<std::string>* SeenMissing = nullptr;
 };
 
 struct ScriptPlacementResult {

@@ -96,6 +96,27 @@ TEST_F(ScriptLadderTest, AFreshHomeGetsEveryFileAndARerunWritesNothing) {
   EXPECT_EQ(ReadFile(lifecycle_ + "/codex-ownership.json"), index);
 }
 
+// The scripts the emission's own look found missing a moment before are
+// written without another look; every other one is judged on what is
+// there, so a user's file beside them is kept.
+TEST_F(ScriptLadderTest, OnlyTheScriptsSeenMissingSkipTheirLook) {
+  const std::string fresh = root_ + "/lib/new.sh";
+  WriteFile(dest_, "#!/bin/sh\necho mine\n");
+  const std::set<std::string> seen = {fresh};
+  ScriptLadderScope scope;
+  scope.KitName = "guard";
+  scope.Global = true;
+  pl_.Scope = &scope;
+  pl_.SeenMissing = &seen;
+  auto got = Place({{"hooks/guard.sh", kGuard, ""}, {"hooks/lib/new.sh", "#!/bin/sh\n", ""}});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Written, 1);
+  EXPECT_EQ(ReadFile(fresh), "#!/bin/sh\n");
+  EXPECT_EQ(ReadFile(dest_), "#!/bin/sh\necho mine\n");
+  EXPECT_TRUE(HasWarning(*got, "preserving hook script")) << ::testing::PrintToString(got->Warnings);
+  EXPECT_EQ(got->Managed, std::vector<std::string>{fresh});
+}
+
 TEST_F(ScriptLadderTest, EachStandingFileMeetsItsRung) {
   const std::string kOld = "#!/bin/sh\necho old\n";
   const std::string kCRLF = "#!/bin/sh\r\necho guard\r\n";
