@@ -158,8 +158,22 @@ class CreatedFolders {
   // it, and a folder seen present stays so unless this install removes it
   // itself; a rollback then at worst keeps a folder that was there before,
   // which never loses anything.
+  //
+  // A path below a folder the transaction captured whole needs no look: a
+  // rollback removes that folder and puts back its copy, so no folder made
+  // inside it outlives the rollback, and the folders above it were noted as
+  // the transaction opened. Only a path reached through a link the copy
+  // holds (the folder made through it lies elsewhere) is looked at.
   void Before(const std::string& path) {
-    std::string dir = pathx::Dir(pathx::Clean(path));
+    std::string clean = pathx::Clean(path);
+    for (const Whole& w : whole_) {
+      if (!installtxn::pathWithinRoot(clean, w.root)) continue;
+      bool through_link = false;
+      for (const std::string& link : w.links)
+        through_link = through_link || installtxn::pathWithinRoot(clean, link);
+      if (!through_link) return;
+    }
+    std::string dir = pathx::Dir(clean);
     while (!dir.empty() && dir != "/" && dir != ".") {
       if (dirs_.count(dir) || present_.count(dir)) break;
       auto fi = fsutil::Lstat(dir);
@@ -172,6 +186,13 @@ class CreatedFolders {
       dir = pathx::Dir(dir);
     }
   }
+  // A folder the transaction captured whole, as it names it, and the links
+  // its copy holds.
+  struct Whole {
+    std::string root;
+    std::vector<std::string> links;
+  };
+  void RolledBackWhole(std::vector<Whole> roots) { whole_ = std::move(roots); }
   void RemoveEmpty() const {
     std::vector<std::string> order(dirs_.begin(), dirs_.end());
     std::sort(order.begin(), order.end(),
@@ -182,6 +203,7 @@ class CreatedFolders {
  private:
   std::set<std::string> dirs_;
   std::set<std::string> present_;
+  std::vector<Whole> whole_;
 };
 
 // The state an install's writes share with the observers the adapters call:
@@ -1248,8 +1270,19 @@ class ApplyRun {
     }
     txn_ = std::move(opened).value();
     tx_ = txn_.get();
-    for (const auto& pre : tx_->preimages())
+    std::vector<CreatedFolders::Whole> whole;
+    for (const auto& pre : tx_->preimages()) {
       if (!pre->exists) writes_->created.Before(pre->target);
+      // A target that is itself a link keeps what was made through it.
+      CreatedFolders::Whole w{pre->target, {}};
+      bool root_link = false;
+      for (const installtxn::EmitPreimageLink& l : pre->links) {
+        root_link = root_link || l.rel == ".";
+        w.links.push_back(pathx::Join({pre->target, l.rel}));
+      }
+      if (!root_link) whole.push_back(std::move(w));
+    }
+    writes_->created.RolledBackWhole(std::move(whole));
     return {};
   }
 
