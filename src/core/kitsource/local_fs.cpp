@@ -520,15 +520,24 @@ class LocalFS final : public Source,
         if (fd >= 0) ::close(fd);
       }
     } closer{dir_fd};
+    // dir is clean and a listed name is one plain element, so joining them
+    // is writing them with a slash between (but below "." and "/"), and
+    // the path of an entry relative to the kit folder is the folder's
+    // relative path with the name added. Where the folder's own relative
+    // path cannot be had, each entry's is computed (and fails) as it was.
+    const bool plain_dir = dir != "." && dir != "/";
+    auto dir_rel = pathx::Rel(kit_dir, dir);
     for (const RawEntry& e : *entries) {
       if (Error err = ctx.Err()) return err;
-      std::string full = pathx::Join({dir, e.name});
+      std::string full = plain_dir ? dir + "/" + e.name : pathx::Join({dir, e.name});
       if (e.type == DT_DIR) {
         if (e.name == "__pycache__") continue;
         if (Error err = walk(ctx, kit, kit_dir, full, fn, read)) return err;
         continue;
       }
-      auto rel = pathx::Rel(kit_dir, full);
+      Result<std::string> rel = !dir_rel.ok()     ? pathx::Rel(kit_dir, full)
+                                : *dir_rel == "." ? Result<std::string>(e.name)
+                                                  : Result<std::string>(*dir_rel + "/" + e.name);
       if (!rel.ok())
         return Errorf("kitsource: WalkDir: computing rel path for {}: {}", strutil::Quote(full),
                       rel.error());

@@ -327,6 +327,17 @@ TEST_F(LocalFSTest, WalkDirOrderAndNoise) {
   EXPECT_EQ(skills, Walk(*src_, "walk", "skills"));
   EXPECT_EQ(skills.front(), "skills/a/SKILL.md");
   EXPECT_EQ(Walk(*src_, "walk", "skills/a/__pycache__").size(), 0u);
+  // Paths are relative to the kit folder as named: a folder reached through
+  // a link is listed where the link leads (outside the kit folder named,
+  // for a kit that is itself a link, where no skill rule applies).
+  ASSERT_EQ(::symlink("walk", (root_ + "/alias").c_str()), 0);
+  EXPECT_EQ(Walk(*src_, "alias", ""), all);
+  EXPECT_EQ(Walk(*src_, "alias", "skills/a/scripts"),
+            (std::vector<std::string>{"../walk/skills/a/scripts/run.sh",
+                                      "../walk/skills/a/scripts/yarn.lock"}));
+  ASSERT_EQ(::symlink("a", (k + "skills/c").c_str()), 0);
+  EXPECT_EQ(Walk(*src_, "walk", "skills/c"),
+            (std::vector<std::string>{"skills/a/SKILL.md", "skills/a/scripts/run.sh"}));
 
   Error e;
   Walk(*src_, "walk", "kit.yaml", &e);
