@@ -57,27 +57,51 @@ Error validateRelPath(std::string_view rel_path) {
   return {};
 }
 
+namespace {
+
+// a equals the lower-case word once its ASCII capitals are lowered.
+bool EqualsLowered(std::string_view a, std::string_view word) {
+  if (a.size() != word.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ShouldSkipGeneratedRelPath(std::string_view rel_path) {
   if (!rel_path.empty() && rel_path[0] == '/') rel_path.remove_prefix(1);
-  std::string clean = pathx::Clean(rel_path);
-  std::vector<std::string> seg = strutil::Split(clean, "/");
-  for (const std::string& s : seg)
-    if (s == "__pycache__") return true;
-  const size_t n = seg.size();
-  const std::string& last = seg.empty() ? clean : seg.back();
-  if (n >= 4 && seg[0] == "skills" && seg[2] == "scripts") {
-    std::string lower = strutil::ToLower(last);
-    if (lower == "package-lock.json" || lower == "pnpm-lock.yaml" || lower == "yarn.lock")
-      return true;
+  const std::string clean = pathx::Clean(rel_path);
+  // The "/"-separated segments, read in place: the first, the third, the
+  // last and how many.
+  std::string_view seg0, seg2, last;
+  size_t n = 0;
+  for (size_t from = 0;;) {
+    const size_t slash = clean.find('/', from);
+    const std::string_view seg = std::string_view(clean).substr(
+        from, slash == std::string::npos ? std::string_view::npos : slash - from);
+    if (seg == "__pycache__") return true;
+    if (n == 0) seg0 = seg;
+    if (n == 2) seg2 = seg;
+    last = seg;
+    ++n;
+    if (slash == std::string::npos) break;
+    from = slash + 1;
   }
-  if (n >= 3 && seg[0] == "skills" &&
-      (seg[2] == "temp" || seg[2] == "coverage" || seg[2] == "plans"))
+  if (n >= 4 && seg0 == "skills" && seg2 == "scripts" &&
+      (EqualsLowered(last, "package-lock.json") || EqualsLowered(last, "pnpm-lock.yaml") ||
+       EqualsLowered(last, "yarn.lock")))
     return true;
-  if (n >= 3 && seg[0] == "skills" && last == "coverage_output.txt") return true;
-  size_t dot = last.rfind('.');
-  if (dot != std::string::npos) {
-    std::string ext = strutil::ToLower(std::string_view(last).substr(dot));
-    if (ext == ".pyc" || ext == ".pyo") return true;
+  if (n >= 3 && seg0 == "skills" && (seg2 == "temp" || seg2 == "coverage" || seg2 == "plans"))
+    return true;
+  if (n >= 3 && seg0 == "skills" && last == "coverage_output.txt") return true;
+  const size_t dot = last.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = last.substr(dot);
+    if (EqualsLowered(ext, ".pyc") || EqualsLowered(ext, ".pyo")) return true;
   }
   return false;
 }

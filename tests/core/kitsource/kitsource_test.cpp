@@ -98,6 +98,20 @@ TEST(GeneratedNoiseTest, Table) {
       {"__pycache__", true},
       {"skills/a/SKILL.md", false},
       {"", false},
+      // Read after cleaning, each rule at its own depth.
+      {"skills//a/./temp/x", true},
+      {"x/../skills/a/plans", true},
+      {"skills/a/scripts/x/Package-Lock.JSON", true},
+      {"skills/a/scripts", false},
+      {"skills/a/b/scripts/yarn.lock", false},
+      {"skills/a/b/c/coverage_output.txt", true},
+      {"skills/a/coverage_output.TXT", false},
+      {".pyc", true},
+      {"lib/m.tar.Pyo", true},
+      {"lib/pyc", false},
+      {"lib/m.pycx", false},
+      {"lib/__pycache__/", true},
+      {"lib/__PYCACHE__/m.py", false},
   };
   for (const Row& r : rows) EXPECT_EQ(ShouldSkipGeneratedRelPath(r.path), r.noise) << r.path;
 }
