@@ -247,7 +247,10 @@ Error decodeStrict(const yamlx::Node& root, rawKit* out) {
 // documents; only the first one counts in a kit.yaml, so the text is cut
 // where the second one starts and read again.
 Result<yamlx::Document> parseFirstDocument(std::string_view data) {
-  auto doc = yamlx::Parse(data);
+  // The kit's text is read into the kit's own values and never written
+  // back from this tree.
+  const yamlx::ParseOptions opts{.read_only = true};
+  auto doc = yamlx::Parse(data, opts);
   if (doc.ok()) return doc;
   const std::string& msg = doc.error().Message();
   int line = 0;
@@ -263,7 +266,7 @@ Result<yamlx::Document> parseFirstDocument(std::string_view data) {
       ++l;
     }
   }
-  return yamlx::Parse(data.substr(0, pos));
+  return yamlx::Parse(data.substr(0, pos), opts);
 }
 
 }  // namespace

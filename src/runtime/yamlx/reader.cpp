@@ -815,7 +815,7 @@ Result<Node> Builder::ParseFlowCollection(bool mapping, int ctx_indent, int dept
       c.raw_column_ = ColOf(start.start);
       c.raw_context_ = ctx_indent;
     }
-    c.raw_canonical_ = detail::CanonicalFlow(c);
+    if (!opts_.read_only) c.raw_canonical_ = detail::CanonicalFlow(c);
     // Lines inside the collection belong to it.
     next_line_ = std::max(next_line_, LineOf(end.end - 1) + 1);
     last_content_line_ = std::max(last_content_line_, LineOf(end.end - 1));

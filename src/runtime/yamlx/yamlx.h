@@ -241,6 +241,11 @@ struct ParseOptions {
   // Keep a mapping's repeated keys instead of refusing them, for readers
   // that report repeats in their own words.
   bool allow_duplicate_keys = false;
+  // For readers that never write the tree back: a flow collection keeps no
+  // copy of the form the emitter compares it with to tell it unedited, so
+  // an emitted tree lays flow collections out afresh. The tree is
+  // otherwise the same.
+  bool read_only = false;
 };
 
 // Parses one YAML document. Errors read "yaml: line L, column C: <reason>";

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "base/json/json.h"
+#include "runtime/yamlx/tojson.h"
 #include "runtime/yamlx/yamlx.h"
 
 namespace zv::yamlx {
@@ -285,6 +287,26 @@ TEST(YamlParse, AllowDuplicateKeysKeepsEveryEntry) {
   EXPECT_EQ(root.pairs()[2].key.line(), 3);
   EXPECT_EQ(root.Get("a")->text(), "1");  // the first entry is the one found
   EXPECT_EQ(root.Get("b")->pairs().size(), 2u);
+}
+
+TEST(YamlParse, ReadOnlyTreesHoldTheSameValuesAndLayFlowCollectionsOutAfresh) {
+  const std::string text =
+      "# head\na: {x:   1,  w: [2,3], z: 'q'}\nb:\n  - [ \"s\" ]\n  - {}\nc: plain # note\n";
+  auto kept = Parse(text);
+  auto read = Parse(text, ParseOptions{.read_only = true});
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  auto kept_json = ToJSON(*kept->root);
+  auto read_json = ToJSON(*read->root);
+  ASSERT_TRUE(kept_json.ok() && read_json.ok());
+  EXPECT_EQ(json::Encode(*read_json), json::Encode(*kept_json));
+  EXPECT_EQ(read->root->Get("a")->line(), 2);
+  EXPECT_EQ(read->root->Get("a")->column(), 4);
+  EXPECT_EQ(read->root->Get("c")->comments().line, "# note");
+  // Written back, the default tree keeps each flow collection as written.
+  EXPECT_EQ(Emit(*kept), text);
+  EXPECT_EQ(Emit(*read),
+            "# head\na: {x: 1, w: [2, 3], z: 'q'}\nb:\n  - [\"s\"]\n  - {}\nc: plain # note\n");
 }
 
 }  // namespace
