@@ -46,14 +46,14 @@ Error KitID::Validate() const {
 
 Error validateRelPath(std::string_view rel_path) {
   if (rel_path.empty()) return Errorf("{}: path is empty", ErrInvalidRelPath());
-  std::string q = strutil::Quote(rel_path);
   if (rel_path.size() >= 2 && rel_path[1] == ':')
-    return Errorf("{}: {} has a drive-letter prefix", ErrInvalidRelPath(), q);
+    return Errorf("{}: {} has a drive-letter prefix", ErrInvalidRelPath(),
+                  strutil::Quote(rel_path));
   std::string clean = pathx::Clean(rel_path);
   if (!clean.empty() && clean[0] == '/')
-    return Errorf("{}: {} is absolute", ErrInvalidRelPath(), q);
+    return Errorf("{}: {} is absolute", ErrInvalidRelPath(), strutil::Quote(rel_path));
   if (clean == ".." || strutil::HasPrefix(clean, "../"))
-    return Errorf("{}: {} contains '..' traversal", ErrInvalidRelPath(), q);
+    return Errorf("{}: {} contains '..' traversal", ErrInvalidRelPath(), strutil::Quote(rel_path));
   return {};
 }
 

@@ -122,12 +122,17 @@ namespace {
 // The rooted view's refusal of names Windows could not open faithfully and
 // of text that is not UTF-8.
 Error checkViewName(std::string_view rel) {
-  for (const std::string& comp : strutil::Split(rel, "/")) {
-    if (comp.find(':') != std::string::npos || fsutil::IsWindowsReservedName(comp) ||
+  // Each "/"-separated component, read in place.
+  for (size_t from = 0;;) {
+    const size_t slash = rel.find('/', from);
+    const std::string_view comp =
+        rel.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (comp.find(':') != std::string_view::npos || fsutil::IsWindowsReservedName(comp) ||
         !strutil::ValidUTF8(comp))
       return fsutil::NewPathError("open", std::string(rel), fsutil::Errno(EINVAL));
+    if (slash == std::string_view::npos) return {};
+    from = slash + 1;
   }
-  return {};
 }
 
 // Opens a resolved path for reading. A pipe or device at the name cannot
@@ -767,9 +772,11 @@ class LocalFS final : public Source,
   }
 
   bool insideRoot(const std::string& r) const {
-    return r == root_ || (!root_.empty() && root_.back() == '/'
-                              ? strutil::HasPrefix(r, root_)
-                              : strutil::HasPrefix(r, root_ + "/"));
+    if (r == root_) return true;
+    if (!root_.empty() && root_.back() == '/') return strutil::HasPrefix(r, root_);
+    // r begins with the root and a slash.
+    return r.size() > root_.size() && r[root_.size()] == '/' &&
+           r.compare(0, root_.size(), root_) == 0;
   }
 
   std::string root_;

@@ -266,7 +266,13 @@ TEST_F(LocalFSTest, ReadRefusesNamesTheRootedViewCannotOpen) {
   WriteFile(root_ + "/alpha/a:b", "x");
   WriteFile(root_ + "/alpha/CON.txt", "x");
   WriteFile(root_ + "/alpha/bad\xFFname", "x");
-  for (const char* name : {"x/../a:b", "CON.txt", "bad\xFFname"}) {
+  // Every folder on the way is held to the same rules.
+  WriteFile(root_ + "/alpha/CON/x.txt", "x");
+  WriteFile(root_ + "/alpha/sub:dir/deep/x.txt", "x");
+  WriteFile(root_ + "/alpha/ok/bad\xFF/x.txt", "x");
+  WriteFile(root_ + "/alpha/ok/AUX", "x");
+  for (const char* name : {"x/../a:b", "CON.txt", "bad\xFFname", "CON/x.txt",
+                           "sub:dir/deep/x.txt", "ok/bad\xFF/x.txt", "ok/AUX"}) {
     auto r = src_->Read(Bg(), "alpha", name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_NE(Msg(r.error()).find("in kit \"alpha\": open "), std::string::npos) << Msg(r.error());
