@@ -253,8 +253,16 @@ class LocalFS final : public Source,
 
   // A skill's SKILL.md is text for an agent to read, like kit.yaml: a NUL
   // byte in it is refused as the YAML reader refuses one there.
+  // Whether the last name of the path (trailing slashes aside) is SKILL.md.
+  static bool NamesSkillText(std::string_view p) {
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    constexpr std::string_view kName = "SKILL.md";
+    if (p.size() < kName.size() || p.substr(p.size() - kName.size()) != kName) return false;
+    return p.size() == kName.size() || p[p.size() - kName.size() - 1] == '/';
+  }
+
   static Error RefuseNulInSkillText(std::string_view rel_path, const std::string& data) {
-    if (pathx::Base(rel_path) != "SKILL.md") return {};
+    if (!NamesSkillText(rel_path)) return {};
     const size_t at = data.find('\0');
     if (at == std::string::npos) return {};
     const size_t line = 1 + static_cast<size_t>(std::count(data.begin(), data.begin() + at, '\n'));
@@ -366,9 +374,9 @@ class LocalFS final : public Source,
     if (ctx.Err() || !IsValidKitID(kit.str())) return out;
     // Each folder's descriptor by its joined path; -1 for a folder that
     // cannot be opened in one step.
-    std::map<std::string, int> folders;
+    std::map<std::string, int, std::less<>> folders;
     struct Closer {
-      std::map<std::string, int>& folders;
+      std::map<std::string, int, std::less<>>& folders;
       ~Closer() {
         for (auto& [dir, fd] : folders)
           if (fd >= 0) ::close(fd);
@@ -378,14 +386,28 @@ class LocalFS final : public Source,
       if (ctx.Err()) break;
       const std::string& rel = rel_paths[i];
       if (validateRelPath(rel)) continue;
-      std::string joined = pathx::Join({root_, kit.str(), rel});
-      std::string dir = pathx::Dir(joined);
-      std::string leaf = pathx::Base(joined);
+      const std::string joined = pathx::Join({root_, kit.str(), rel});
+      // The joined path is clean: its folder and last name are the two
+      // sides of its last slash (but for a path with one slash or none).
+      const size_t slash = joined.rfind('/');
+      std::string dir_own, leaf_own;
+      std::string_view dir, leaf;
+      if (slash == std::string::npos || slash == 0) {
+        dir = dir_own = pathx::Dir(joined);
+        leaf = leaf_own = pathx::Base(joined);
+      } else {
+        dir = std::string_view(joined).substr(0, slash);
+        leaf = std::string_view(joined).substr(slash + 1);
+      }
       if (dir == joined || leaf.empty() || leaf == "." || leaf == ".." || leaf == "/") continue;
-      auto [at, added] = folders.try_emplace(dir, -1);
-      if (added) at->second = openFolder(dir);
+      auto at = folders.find(dir);
+      if (at == folders.end()) {
+        std::string folder(dir);
+        const int fd = openFolder(folder);
+        at = folders.emplace(std::move(folder), fd).first;
+      }
       if (at->second < 0 || checkViewName(leaf)) continue;
-      out[i] = readRegularAt(at->second, leaf, rel);
+      out[i] = readRegularAt(at->second, std::string(leaf), rel);
     }
     return out;
   }

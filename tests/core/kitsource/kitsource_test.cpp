@@ -280,6 +280,34 @@ TEST_F(LocalFSTest, ReadRefusesNamesTheRootedViewCannotOpen) {
   }
 }
 
+TEST_F(LocalFSTest, ANulIsRefusedOnlyInASkillText) {
+  const std::string nul("a\0b", 3);
+  struct Case {
+    const char* path;
+    bool refused;
+  } cases[] = {
+      {"SKILL.md", true},        {"skills/s/SKILL.md", true}, {"skills/s/XSKILL.md", false},
+      {"skills/s/SKILL.mdx", false}, {"skills/s/skill.md", false}, {"skills/SKILL.md/x", false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(root_ + "/nuls/" + c.path, nul);
+    auto r = src_->Read(Bg(), "nuls", c.path);
+    auto bounded = AsBoundedReader(*src_)->ReadBounded(Bg(), "nuls", c.path, 100);
+    auto many = AsRegularFilesReader(*src_)->ReadRegularFiles(Bg(), "nuls", {c.path});
+    if (c.refused) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_NE(r.error().Message().find("NUL character in a SKILL.md"), std::string::npos);
+      EXPECT_FALSE(bounded.ok()) << c.path;
+      EXPECT_FALSE(many[0]) << c.path;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().Message();
+      EXPECT_EQ(*r, nul);
+      EXPECT_EQ(*bounded, nul);
+      EXPECT_EQ(many[0], nul) << c.path;
+    }
+  }
+}
+
 TEST_F(LocalFSTest, ReadBoundedLimits) {
   WriteFile(root_ + "/alpha/ten.txt", "0123456789");
   WriteFile(root_ + "/alpha/empty.txt", "");
