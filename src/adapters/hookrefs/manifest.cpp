@@ -43,6 +43,21 @@ std::map<std::string, std::string_view> MemberMap(std::string_view object) {
   return m;
 }
 
+// The members of an object text, for lookups by name; the last occurrence
+// of a name is the one found, as in MemberMap.
+class Members {
+ public:
+  explicit Members(std::string_view object) : members_(rawjson::Members(object)) {}
+  const std::string_view* Find(std::string_view name) const {
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it)
+      if (it->first == name) return &it->second;
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string_view>> members_;
+};
+
 // A member text that is a JSON string: decoded into out.
 bool StringMember(std::string_view text, std::string* out) {
   std::string_view t = strutil::TrimSpace(text);
@@ -90,21 +105,21 @@ struct DocumentBuilder {
       return ParseError(
           fmt::format("event {} group {} handler {} must be an object", Quote(event), g, h));
     out->raw_ = std::string(text);
-    auto members = MemberMap(text);
+    const Members members(text);
     auto prefix = [&] { return fmt::format("event {} group {} handler {} ", Quote(event), g, h); };
-    auto type = members.find("type");
-    if (type == members.end() || !StringMember(type->second, &out->Type) ||
+    const std::string_view* type = members.Find("type");
+    if (type == nullptr || !StringMember(*type, &out->Type) ||
         strutil::TrimSpace(out->Type).empty())
       return ParseError(prefix() + "type must be a non-empty string");
     if (out->Type != "command") return {};
-    auto cmd = members.find("command");
-    if (cmd == members.end() || !StringMember(cmd->second, &out->Command))
+    const std::string_view* cmd = members.Find("command");
+    if (cmd == nullptr || !StringMember(*cmd, &out->Command))
       return ParseError(prefix() + "command must be a string");
-    if (auto args = members.find("args"); args != members.end()) {
-      if (rawjson::Kind(args->second) != '[')
+    if (const std::string_view* args = members.Find("args")) {
+      if (rawjson::Kind(*args) != '[')
         return ParseError(prefix() + "args must be an array of strings");
       int i = 0;
-      for (std::string_view el : rawjson::Elements(args->second)) {
+      for (std::string_view el : rawjson::Elements(*args)) {
         std::string arg;
         if (!StringMember(el, &arg))
           return ParseError(prefix() + fmt::format("args[{}] must be a string", i));
@@ -128,17 +143,17 @@ struct DocumentBuilder {
     if (rawjson::Kind(text) != '{')
       return ParseError(fmt::format("event {} group {} must be an object", Quote(event), g));
     out->raw_ = std::string(text);
-    auto members = MemberMap(text);
-    if (auto m = members.find("matcher"); m != members.end()) {
-      if (!StringMember(m->second, &out->Matcher))
+    const Members members(text);
+    if (const std::string_view* m = members.Find("matcher")) {
+      if (!StringMember(*m, &out->Matcher))
         return ParseError(
             fmt::format("event {} group {} matcher must be a string", Quote(event), g));
     }
-    auto hooks = members.find("hooks");
-    if (hooks == members.end() || rawjson::Kind(hooks->second) != '[')
+    const std::string_view* hooks = members.Find("hooks");
+    if (hooks == nullptr || rawjson::Kind(*hooks) != '[')
       return ParseError(fmt::format("event {} group {} hooks must be an array", Quote(event), g));
     int h = 0;
-    for (std::string_view el : rawjson::Elements(hooks->second)) {
+    for (std::string_view el : rawjson::Elements(*hooks)) {
       Handler handler;
       ZV_TRY_STATUS(ParseHandler(event, g, h, el, &handler));
       out->Handlers.push_back(std::move(handler));
@@ -243,7 +258,7 @@ std::string BracePluginRootToken(std::string_view text) {
 Result<std::string> LocalReference(std::string_view raw) {
   const std::string braced = BracePluginRootToken(raw);
   std::string_view value = braced;
-  const std::string token(kPluginRootToken);
+  constexpr std::string_view token = kPluginRootToken;
   size_t at = value.find(token);
   if (at == std::string_view::npos) return std::string();
   if (value.find(token, at + token.size()) != std::string_view::npos)
@@ -263,8 +278,14 @@ Result<std::string> LocalReference(std::string_view raw) {
   auto traversal = [&] {
     return Error::New(fmt::format("local hook path {} contains traversal", Quote(cut)));
   };
-  for (const auto& seg : strutil::Split(cut, "/"))
-    if (seg == "..") return traversal();
+  for (size_t from = 0;;) {
+    const size_t slash = cut.find('/', from);
+    if (std::string_view(cut).substr(from, slash == std::string::npos ? std::string::npos
+                                                                       : slash - from) == "..")
+      return traversal();
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
   std::string clean = pathx::Clean(cut);
   if (clean == "." || clean.front() == '/' || clean == ".." || strutil::HasPrefix(clean, "../"))
     return traversal();

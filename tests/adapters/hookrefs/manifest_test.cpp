@@ -85,6 +85,15 @@ TEST(HookManifestParse, Refusals) {
       {OneHandler(
            R"({"type":"command","command":"node","args":["-e","${CLAUDE_PLUGIN_ROOT}/hooks/../../x"]})"),
        R"(parse hook manifest: event "E" group 0 handler 0 args[1]: local hook path "hooks/../../x" contains traversal)"},
+      {OneHandler(R"({"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/hooks/.."})"),
+       R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "hooks/.." contains traversal)"},
+      {OneHandler(R"({"type":"command","command":"${CLAUDE_PLUGIN_ROOT}/../hooks/x"})"),
+       R"(parse hook manifest: event "E" group 0 handler 0 command: local hook path "../hooks/x" contains traversal)"},
+      // The last of a repeated member is the one read.
+      {OneHandler(R"({"type":"command","command":"x","args":["a"],"args":"b"})"),
+       R"(parse hook manifest: event "E" group 0 handler 0 args must be an array of strings)"},
+      {R"({"hooks":{"E":[{"hooks":[],"matcher":"m","matcher":1}]}})",
+       R"(parse hook manifest: event "E" group 0 matcher must be a string)"},
   };
   for (const auto& c : cases) {
     auto doc = Parse(c.input);
@@ -150,6 +159,8 @@ TEST(HookManifestParse, LocalReferences) {
       {"echo \\$CLAUDE_PLUGIN_ROOT/hooks/a.sh", ""},
       // The kit's scripts/ export delivers its files itself.
       {"${CLAUDE_PLUGIN_ROOT}/scripts/tool.sh prompt", ""},
+      // Dots inside a name are no traversal.
+      {"${CLAUDE_PLUGIN_ROOT}/hooks/a..b/..c/d..", "hooks/a..b/..c/d.."},
   };
   for (const auto& c : cases) {
     auto got = LocalReference(c.value);
