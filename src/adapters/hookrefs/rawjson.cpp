@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "base/json/json.h"
 
@@ -17,19 +18,25 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-// Index just past the string literal that starts at s[i] (a '"').
+// Index just past the string literal that starts at s[i] (a '"'), or the
+// text's end when it has none. Its closing quote is the first quote after
+// an even run of backslashes (each pair stands for one backslash; an odd
+// run's last backslash escapes the quote), found with memchr rather than
+// byte by byte.
 size_t SkipString(std::string_view s, size_t i) {
-  i++;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    i++;
-    if (c == '"') break;
+  const char* d = s.data();
+  const size_t n = s.size();
+  size_t from = i + 1;
+  while (from < n) {
+    const void* q = std::memchr(d + from, '"', n - from);
+    if (q == nullptr) return n;
+    const size_t k = static_cast<size_t>(static_cast<const char*>(q) - d);
+    size_t run = 0;
+    while (k - run > from && d[k - run - 1] == '\\') ++run;
+    if (run % 2 == 0) return k + 1;
+    from = k + 1;
   }
-  return i < s.size() ? i : s.size();
+  return n;
 }
 
 // Index just past the value that starts at s[i].
