@@ -20,6 +20,7 @@ namespace {
 
 using zv::testing::ReadFile;
 using zv::testing::RunResult;
+using zv::testing::OutputLines;
 using zv::testing::RunZv;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
@@ -225,13 +226,10 @@ TEST_F(Analytics, TailPrintsOneEnvelopePerAppendedEvent) {
   EXPECT_EQ(t.interrupt(), 0);
   std::string out = t.out();
   EXPECT_EQ(out.find("torvik/ship"), std::string::npos);
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    auto v = zv::json::Decode(out.substr(at, nl - at));
+  for (const std::string& line : OutputLines(out)) {
+    auto v = zv::json::Decode(line);
     ASSERT_TRUE(v.ok()) << out;
     EXPECT_EQ(v->GetString("kind"), "activity.event");
-    at = nl + 1;
   }
   EXPECT_NE(out.find(R"("detail":"a <b> & c")"), std::string::npos) << out;
 }

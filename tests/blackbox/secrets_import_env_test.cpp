@@ -8,6 +8,7 @@
 namespace {
 
 using zv::json::Value;
+using zv::testing::OutputLines;
 using zv::testing::ReadFile;
 using zv::testing::RunResult;
 using zv::testing::WriteFile;
@@ -140,12 +141,7 @@ TEST_F(SecretsImportEnv, ADirectoryIsPlannedAsOneImport) {
                                       ? ReadFile(home.zolvane_home() + "/secrets/index.json")
                                       : "";
   EXPECT_EQ(index_after, index_before);
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < dry.out.size();) {
-    size_t nl = dry.out.find('\n', at);
-    lines.push_back(dry.out.substr(at, nl - at));
-    at = nl + 1;
-  }
+  const std::vector<std::string> lines = OutputLines(dry.out);
   std::vector<std::string> want = {
       "dry run: would import 4, replace 0, skip 2",
       "  file .env (3 keys) [project web]",

@@ -22,6 +22,7 @@ namespace {
 using zv::json::Value;
 using zv::testing::ReadFile;
 using zv::testing::RunResult;
+using zv::testing::OutputLines;
 using zv::testing::RunZv;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
@@ -309,13 +310,7 @@ TEST_F(Sessions, TailWritesOneEventPerAppendedMessageUntilInterrupted) {
   std::string out = t.out();
   ASSERT_EQ(countLines(out), probes + 2) << out;
   EXPECT_EQ(out.find("before"), std::string::npos);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    lines.push_back(out.substr(at, nl - at));
-    at = nl + 1;
-  }
+  const std::vector<std::string> lines = OutputLines(out);
   for (const std::string& l : lines) {
     auto v = zv::json::Decode(l);
     ASSERT_TRUE(v.ok()) << l;

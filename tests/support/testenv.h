@@ -43,6 +43,10 @@ const std::vector<std::string>& HomeVariables();
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// A program's output split at line feeds: a last line without one is a
+// line too, and a final line feed adds no empty line.
+std::vector<std::string> OutputLines(const std::string& text);
+
 struct RunResult {
   int exit_code = -1;    // exit status, or 128+signal
   std::string out;       // standard output
