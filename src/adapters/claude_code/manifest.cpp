@@ -156,52 +156,10 @@ InstallLastEmit DecodeLastEmit(const json::Object& o) {
 
 bool IsTempBase(std::string_view rel) { return fsutil::IsAtomicTempName(pathx::Base(rel)); }
 
-// One entry of a folder as its listing gave it.
-struct Listed {
-  std::string name;
-  unsigned char type;  // DT_*
-};
-
 struct FdCloser {
   int fd;
   ~FdCloser() { ::close(fd); }
 };
-
-// The names in the open folder with their listing types. A listing that
-// fails part way ends there, as the directory stream's did.
-std::vector<Listed> ListDir(int fd) {
-  std::vector<Listed> out;
-#if defined(__linux__) && defined(__GLIBC__)
-  // Straight from the descriptor: a directory stream opened on it would
-  // first ask the descriptor's flags, once per folder.
-  alignas(struct dirent64) char buf[32768];
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out.push_back({std::string(name), e->d_type});
-    }
-  }
-#else
-  int dup = ::dup(fd);
-  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
-  if (d == nullptr) {
-    if (dup >= 0) ::close(dup);
-    return out;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), e->d_type});
-  }
-  ::closedir(d);
-#endif
-  return out;
-}
 
 // The folder at dir, opened by path (following links, as a folder given by
 // name always was): the walk's fallback when its parent's handle cannot
@@ -225,10 +183,12 @@ Status Walk(const std::string& root, const std::string& rel, int fd,
             std::vector<InstallManifestEntry>* out, adapter::LineEndingHashes* notes,
             const adapter::WrittenFiles* written) {
   FdCloser closer{fd};
-  std::vector<Listed> entries = ListDir(fd);
+  // A listing that fails part way ends there, as the directory stream's did.
+  std::vector<fsutil::ListedEntry> entries;
+  (void)fsutil::ListDirFd(fd, &entries);
   std::sort(entries.begin(), entries.end(),
-            [](const Listed& a, const Listed& b) { return a.name < b.name; });
-  for (const Listed& e : entries) {
+            [](const fsutil::ListedEntry& a, const fsutil::ListedEntry& b) { return a.name < b.name; });
+  for (const fsutil::ListedEntry& e : entries) {
     std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
     std::string full = pathx::Join({root, child_rel});
     std::optional<fsutil::FileInfo> info;

@@ -214,4 +214,40 @@ Result<bool> DirIsOccupied(const std::string& dir) {
   return occupied;
 }
 
+int ListDirFd(int fd, std::vector<ListedEntry>* out) {
+#if defined(__linux__) && defined(__GLIBC__)
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out->push_back({std::string(name), e->d_type});
+    }
+  }
+#else
+  // The stream takes a descriptor of its own, so fd stays the caller's.
+  const int dup = ::dup(fd);
+  DIR* d = dup < 0 ? nullptr : ::fdopendir(dup);
+  if (d == nullptr) {
+    const int err = errno;
+    if (dup >= 0) ::close(dup);
+    return err;
+  }
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") out->push_back({std::string(name), e->d_type});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  return err;
+#endif
+}
+
 }  // namespace zv::fsutil

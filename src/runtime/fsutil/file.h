@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/result.h"
 
@@ -94,6 +95,20 @@ Error MkdirAll(const std::string& path, uint32_t mode);
 // written on it reaches the disk. Failures are path errors ("open",
 // "syncfs").
 Error SyncFileSystem(const std::string& path);
+
+// One entry of a folder's listing: its name and the type the listing gave
+// (a DT_* value, DT_UNKNOWN where the file system gives none).
+struct ListedEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// The entries of the open folder fd, "." and ".." left out, in listing
+// order, read straight from the descriptor (a directory stream opened on it
+// would first ask for its flags or look at the folder, once per folder).
+// Returns 0, or the errno of a read that failed part way; the entries read
+// before it are in out. fd stays open.
+int ListDirFd(int fd, std::vector<ListedEntry>* out);
 
 namespace detail {
 FileInfo InfoFromStat(const void* st, std::string name);

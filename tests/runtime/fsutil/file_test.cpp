@@ -1,11 +1,16 @@
 #include "runtime/fsutil/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include "runtime/fsutil/errors.h"
 #include "support/testenv.h"
@@ -27,6 +32,49 @@ TEST(DirIsOccupied, MissingAndEmptyAreFreeAnyEntryOccupiesOthersFail) {
   auto file = DirIsOccupied(dir.Join("file"));
   ASSERT_FALSE(file.ok());
   EXPECT_FALSE(IsNotExist(file.error()));
+}
+
+// A listing holds every entry with the type the file system gave, more
+// than one read's worth included, and never "." or ".."; a descriptor that
+// is not a folder's gives its errno.
+TEST(ListDirFd, ListsEveryEntryWithItsTypeAndReportsANonFolder) {
+  zv::testing::TempDir dir;
+  const std::string root = dir.Join("d");
+  ::mkdir(root.c_str(), 0750);
+  ::mkdir((root + "/sub").c_str(), 0750);
+  ASSERT_EQ(::symlink("nowhere", (root + "/link").c_str()), 0);
+  // Long names, so the listing takes more than one 32 KiB read.
+  std::map<std::string, unsigned char> want = {{"sub", DT_DIR}, {"link", DT_LNK}};
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = std::string(200, 'f') + std::to_string(i);
+    zv::testing::WriteFile(root + "/" + name, "");
+    want[name] = DT_REG;
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<ListedEntry> got;
+  EXPECT_EQ(ListDirFd(fd, &got), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC) << "the descriptor stays open";
+  ::close(fd);
+  ASSERT_EQ(got.size(), want.size());
+  for (const ListedEntry& e : got) {
+    auto it = want.find(e.name);
+    ASSERT_NE(it, want.end()) << e.name;
+    // A file system that gives no type leaves DT_UNKNOWN, which the callers
+    // look up themselves.
+    if (e.type != DT_UNKNOWN) {
+      EXPECT_EQ(e.type, it->second) << e.name;
+    }
+    want.erase(it);
+  }
+
+  zv::testing::WriteFile(dir.Join("file"), "x");
+  fd = ::open(dir.Join("file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  got.clear();
+  EXPECT_EQ(ListDirFd(fd, &got), ENOTDIR);
+  EXPECT_TRUE(got.empty());
+  ::close(fd);
 }
 
 File OpenRead(const std::string& path) {
