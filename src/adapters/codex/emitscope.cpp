@@ -55,10 +55,15 @@ Result<std::string> AbsProject(const std::string& project_dir) {
 }  // namespace
 
 Status CheckProjectRuntimeRoot(const std::string& project_dir) {
+  fsutil::SamePathCheck same;
+  return CheckProjectRuntimeRoot(project_dir, same);
+}
+
+Status CheckProjectRuntimeRoot(const std::string& project_dir, fsutil::SamePathCheck& same) {
   ZV_ASSIGN_OR_RETURN(std::string abs, AbsProject(project_dir));
   ZV_ASSIGN_OR_RETURN(std::string home, ResolveCodexHome());
   const std::string root = ProjectCodexRoot(abs);
-  if (fsutil::SamePath(root, home))
+  if (same.Same(root, home))
     return Error::New(fmt::format(
         "{}: {} is {}; use --global to manage the user-level Codex install, or pass a project "
         "directory other than your home directory",

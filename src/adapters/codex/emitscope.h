@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/emit.h"
 #include "base/errors/result.h"
+#include "runtime/fsutil/links.h"
 
 namespace zv::codex {
 
@@ -43,6 +44,9 @@ inline constexpr std::string_view kProjectRuntimeIsUserHome =
 // Refuses a blank project, one that cannot be made absolute, and one whose
 // .codex is the user's Codex home (same file system object).
 Status CheckProjectRuntimeRoot(const std::string& project_dir);
+// The same, as one of the comparisons of a caller's check: what resolving
+// the folders on the way found is taken from, and left in, same.
+Status CheckProjectRuntimeRoot(const std::string& project_dir, fsutil::SamePathCheck& same);
 
 // What a project install may change: [<project>/.codex, the project's native
 // skills root]; and the folders those hang from: the project, plus the

@@ -102,7 +102,7 @@ Result<std::string> Collision(fsutil::SamePathCheck& same, const std::string& pr
   if (same.Same(project_life, *global_life))
     return fmt::format("project lifecycle {} is the global {} lifecycle", project_life, runtime);
   if (runtime == "codex") {
-    Status st = codex::CheckProjectRuntimeRoot(project);
+    Status st = codex::CheckProjectRuntimeRoot(project, same);
     if (st) {
       if (strutil::HasPrefix(st.Message(), codex::kProjectRuntimeIsUserHome))
         return fmt::format("project Codex root {} is the user Codex home",

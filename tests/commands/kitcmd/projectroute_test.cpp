@@ -62,6 +62,15 @@ TEST(RefuseProjectRoute, CollisionsAndTheirReasons) {
        {"claude-code", "codex"},
        std::string(kPrefix) + "project Codex runtime is the user Codex home: project Codex root "
                               "{proj}/.codex is the user Codex home; "},
+      {"Codex home named through a link to the project, neither .codex made yet",
+       [](const std::string& home, const std::string& proj, ScopedEnv& env) {
+         fs::create_symlink(proj, home + "/proj-link");
+         env.Set("CODEX_HOME", home + "/proj-link/.codex");
+         return proj;
+       },
+       {"claude-code", "pi", "codex"},
+       std::string(kPrefix) + "project Codex runtime is the user Codex home: project Codex root "
+                              "{proj}/.codex is the user Codex home; "},
       {"project .claude linked to the Claude home",
        [](const std::string& home, const std::string& proj, ScopedEnv&) {
          fs::create_directories(home + "/.claude");
