@@ -126,11 +126,18 @@ Result<State> DecodeState(std::string_view data) {
   return s;
 }
 
-State EmptyState(const std::string& runtime, const std::string& project_dir) {
+// The scope key of a folder already cleaned by CleanProjectDir.
+std::string ScopeKeyOfClean(const std::string& clean) {
+  if (clean.empty()) return "global";
+  return "project-" + installtxn::Sha256Hex(clean).substr(0, 16);
+}
+
+// clean: the project folder as CleanProjectDir gave it.
+State EmptyState(const std::string& runtime, const std::string& clean) {
   State s;
   s.Runtime = runtime;
-  s.Scope = ScopeKey(project_dir);
-  s.ProjectDir = CleanProjectDir(project_dir);
+  s.Scope = ScopeKeyOfClean(clean);
+  s.ProjectDir = clean;
   return s;
 }
 
@@ -161,9 +168,7 @@ std::string CleanProjectDir(const std::string& project_dir) {
 }
 
 std::string ScopeKey(const std::string& project_dir) {
-  std::string clean = CleanProjectDir(project_dir);
-  if (clean.empty()) return "global";
-  return "project-" + installtxn::Sha256Hex(clean).substr(0, 16);
+  return ScopeKeyOfClean(CleanProjectDir(project_dir));
 }
 
 std::string EncodeState(const State& s) {
@@ -198,40 +203,54 @@ std::string EncodeState(const State& s) {
   return json::Encode(json::Value(std::move(o)), eo);
 }
 
-std::string Store::Path(const std::string& runtime, const std::string& project_dir) const {
-  return pathx::Join({Home, "state", "agent-models", runtime, ScopeKey(project_dir) + ".json"});
+namespace {
+
+std::string StatePath(const std::string& home, const std::string& runtime,
+                      const std::string& scope) {
+  return pathx::Join({home, "state", "agent-models", runtime, scope + ".json"});
 }
 
+}  // namespace
+
+std::string Store::Path(const std::string& runtime, const std::string& project_dir) const {
+  return StatePath(Home, runtime, ScopeKey(project_dir));
+}
+
+// The project folder is resolved once per load and once per save: its path,
+// scope key and recorded folder all come from that one resolution.
 Result<Loaded> Store::Load(const std::string& runtime, const std::string& project_dir) const {
   if (Home.empty()) return Error::New("agent model state: Zolvane home is not set");
   if (!IsManagedRuntime(runtime))
     return Errorf("agent model state: {} has no agent model surface", strutil::Quote(runtime));
-  std::string path = Path(runtime, project_dir);
+  const std::string clean = CleanProjectDir(project_dir);
+  const std::string scope = ScopeKeyOfClean(clean);
+  std::string path = StatePath(Home, runtime, scope);
   auto data = fsutil::ReadFile(path);
   if (!data.ok()) {
-    if (fsutil::IsNotExist(data.error())) return Loaded{EmptyState(runtime, project_dir), ""};
+    if (fsutil::IsNotExist(data.error())) return Loaded{EmptyState(runtime, clean), ""};
     return Errorf("agent model state: read {}: {}", path, data.error());
   }
   auto decoded = DecodeState(*data);
   if (!decoded.ok()) {
-    return Loaded{EmptyState(runtime, project_dir),
+    return Loaded{EmptyState(runtime, clean),
                   fmt::format("agent model state {} is unreadable ({}); treating it as empty, so "
                               "the next refresh warns about every model value it replaces",
                               path, decoded.error().Message())};
   }
   State s = std::move(*decoded);
   s.Runtime = runtime;
-  s.Scope = ScopeKey(project_dir);
+  s.Scope = scope;
   return Loaded{std::move(s), ""};
 }
 
 Error Store::Save(const State& s) const {
-  std::string path = Path(s.Runtime, s.ProjectDir);
+  const std::string scope = ScopeKey(s.ProjectDir);
+  std::string path = StatePath(Home, s.Runtime, scope);
   std::string dir = pathx::Dir(path);
   if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("agent model state: create {}: {}", dir, e);
   State out = s;
   out.Version = 1;
-  out.Scope = ScopeKey(s.ProjectDir);
+  out.Scope = scope;
   if (Error e = fsutil::WriteFileAtomic(path, EncodeState(out), 0600))
     return Errorf("agent model state: write {}: {}", path, e);
   return {};

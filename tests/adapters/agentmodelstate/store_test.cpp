@@ -70,6 +70,47 @@ TEST_F(StateStore, LoadRefusesBadArgumentsAndReadsAMissingFileAsEmpty) {
   EXPECT_EQ(l->state.ProjectDir, CleanProjectDir(proj_.path()));
 }
 
+// Every spelling of a project folder loads, commits and reloads the one
+// place, recorded under the folder with its links resolved; a folder that
+// cannot be resolved is recorded as its absolute path.
+TEST_F(StateStore, AnySpellingOfAProjectUsesThePlaceOfItsResolvedFolder) {
+  std::filesystem::create_symlink(proj_.path(), home_.path() + "/link");
+  const std::string real = CleanProjectDir(proj_.path());
+  const std::string missing = home_.path() + "/gone/proj";
+  struct Case {
+    std::string given;
+    std::string recorded;
+  } cases[] = {
+      {proj_.path(), real},
+      {home_.path() + "/link", real},
+      {home_.path() + "/link/sub/..", real},
+      {missing, missing},
+      {missing + "/../proj", missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const std::string place = store_.Path("codex", c.recorded);
+    std::filesystem::remove(place);
+    EXPECT_EQ(store_.Path("codex", c.given), place);
+    auto empty = store_.Load("codex", c.given);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->state.Scope, ScopeKey(c.recorded));
+    EXPECT_EQ(empty->state.ProjectDir, c.recorded);
+    auto w = store_.CommitKit("codex", c.given, "torvik",
+                              {Emitted("a", home_.path() + "/a.md", "m")});
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    auto doc = json::Decode(ReadFile(place));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->Get("scope")->as_string(), ScopeKey(c.recorded));
+    EXPECT_EQ(doc->Get("project_dir")->as_string(), c.recorded);
+    auto again = store_.Load("codex", c.recorded);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->state.Records.size(), 1u);
+    EXPECT_EQ(again->state.Scope, ScopeKey(c.recorded));
+  }
+  EXPECT_NE(ScopeKey(real), ScopeKey(missing));
+}
+
 TEST_F(StateStore, UnreadableDocumentsLoadEmptyWithAWarning) {
   const std::string path = store_.Path("pi", "");
   struct Case {
