@@ -57,8 +57,16 @@ Status CheckOutputDirEmpty(const std::string& dir) {
   return {};
 }
 
+// announced: every write and removal of the emission is announced to a
+// transaction first (CodexWritesAnnounced). The journal is then rolled back
+// only when nothing was announced, so no script was written or removed: it
+// still looks at each script (the refusals of a link or a folder there, the
+// scripts the ladder finds missing) but does not read the existing ones.
+// The marker and hooks/hooks.json (which the retiring of an old manifest
+// copy removes) keep their pre-images.
 Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(const adapter::EmitRequest& req,
-                                                                   const std::string& hooks_root) {
+                                                                   const std::string& hooks_root,
+                                                                   bool announced) {
   std::vector<std::string> paths;
   if (req.HookPlan) {
     for (const hookrefs::File& f : req.HookPlan->Files) {
@@ -67,10 +75,20 @@ Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(const adapter
       paths.push_back(pathx::Join({hooks_root, rel}));
     }
   }
+  std::set<std::string> scripts;
+  if (announced) {
+    for (const std::string& p : paths) scripts.insert(pathx::Clean(p));
+  }
   if (CodexKitHasHookScripts(req))
     paths.push_back(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
   if (req.HookPlan && req.HookPlan->Document) paths.push_back(pathx::Join({hooks_root, "hooks.json"}));
-  return hookrefs::NewFileJournalWithLinkedLeaves(hooks_root, paths, {});
+  if (announced) {
+    scripts.erase(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
+    scripts.erase(pathx::Join({hooks_root, "hooks.json"}));
+  }
+  hookrefs::JournalOptions opts;
+  if (announced) opts.looked_only = &scripts;
+  return hookrefs::NewFileJournalWithLinkedLeaves(hooks_root, paths, {}, opts);
 }
 
 Result<std::unique_ptr<hookrefs::FileJournal>> NewHookConfigJournal(
@@ -334,7 +352,7 @@ Result<adapter::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& ctx
     if (!t.ok()) return Errorf("codex emitter: prepare direct rollback journal: {}", t.error());
     tree = std::move(t).value();
   }
-  auto files = NewHookFilesJournal(req, hooks_root);
+  auto files = NewHookFilesJournal(req, hooks_root, CodexWritesAnnounced(ctx));
   if (!files.ok()) return Errorf("codex emitter: prepare hook rollback journal: {}", files.error());
   // The scripts that journal just found missing: the ladder takes its look
   // instead of its own.

@@ -282,6 +282,11 @@ bool CodexWritesObserved(const ctx::Context& ctx) {
   return obs && (obs->Before || obs->After);
 }
 
+bool CodexWritesAnnounced(const ctx::Context& ctx) {
+  auto obs = ObserverFrom(ctx);
+  return obs && obs->Before;
+}
+
 Result<bool> LinkCodexManagedFileTracked(const ctx::Context& ctx, const std::string& root,
                                          const std::string& path, const std::string& from,
                                          const fsutil::FileInfo& look) {

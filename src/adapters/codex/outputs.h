@@ -120,6 +120,11 @@ bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then)
 // transaction): such writes are never made as second names of a file.
 bool CodexWritesObserved(const ctx::Context& ctx);
 
+// Whether every write and removal is announced before it is made to a
+// listener that then holds its pre-image (the install transaction): a
+// failed emission that announced anything leaves the undoing to it.
+bool CodexWritesAnnounced(const ctx::Context& ctx);
+
 // Gives path a second name of the regular file from, which this run wrote
 // and then saw as look, instead of writing the same bytes again. The
 // boundary rule of the managed writes holds for path. True when linked;

@@ -1070,5 +1070,137 @@ TEST_F(CodexEmitterTest, HookRecordsAreAnnouncedWithThePlanOnlyWhileMissing) {
   }
 }
 
+// Under an install transaction the hook step's journal reads none of the
+// scripts, but a link or a folder at a script, the runtime marker or
+// hooks.json is refused with the journal's words before anything is
+// written or announced, in the Codex home and in a project. A script can
+// only get that far planted after the opening (the opening refuses one
+// planted before it); the marker and hooks.json are planted first, as a
+// user would.
+TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
+  struct Case {
+    const char* label;
+    bool global;
+    const char* where;  // "script", "marker" or "hooks.json"
+    bool folder;        // else a link to a file elsewhere
+  };
+  std::vector<Case> cases;
+  for (bool global : {true, false})
+    for (const char* where : {"script", "marker", "hooks.json"})
+      for (bool folder : {true, false})
+        cases.push_back({global ? "global" : "project", global, where, folder});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + c.where + (c.folder ? " folder" : " link"));
+    const std::string proj = dir_.Join("proj");
+    fs::remove_all(proj);
+    fs::remove_all(home_.home() + "/.codex");
+    fs::remove_all(home_.home() + "/.zolvane");
+    const std::string codex = c.global ? home_.home() + "/.codex" : proj + "/.codex";
+    const std::string records =
+        c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
+    const std::string kind = c.where;
+    const std::string where = kind == "script"   ? codex + "/hooks/pre.sh"
+                              : kind == "marker" ? codex + "/hooks/.zolvane-runtime.json"
+                                                 : codex + "/hooks.json";
+    fs::create_directories(proj);
+    fs::create_directories(codex + "/hooks");
+    WriteFile(dir_.Join("elsewhere"), "user's\n");
+    auto plant = [&] {
+      if (c.folder) {
+        fs::create_directories(where);
+      } else {
+        fs::create_symlink(dir_.Join("elsewhere"), where);
+      }
+    };
+    const bool after_opening = kind == "script";
+    if (!after_opening) plant();
+
+    adapter::EmitRequest req = Request();
+    req.SkipActivation = false;
+    req.Global = c.global;
+    req.LifecycleDir = records + "/guard";
+    req.OutDir = c.global ? records : proj;
+    if (!c.global) req.ProjectDir = proj;
+    Emitter e;
+    auto prepared = e.PrepareCodex(Bg(), req);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    auto tx = installtxn::BeginEmitTransaction({.home = home_.zolvane_home(),
+                                                .exact_journals = true,
+                                                .announce = (*prepared)->PlannedHookPaths()});
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    installtxn::EmitTransaction* txn = tx->get();
+    if (after_opening) plant();
+    std::vector<std::string> announced;
+    MutationObserver obs;
+    obs.Before = [&](const std::string& path) -> Error {
+      announced.push_back(path);
+      if (txn->ObservedMutationPrepared(path)) return {};
+      return txn->PrepareObservedMutation(path);
+    };
+    obs.BeforeLinked = [&](const std::string& path, const std::string& target) -> Error {
+      announced.push_back(path);
+      return txn->PrepareExactLinkedMutation(path, target);
+    };
+    obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
+      return txn->RegisterObservedWrite(path, std::string(data), mode);
+    };
+    adapter::ApplyOptions opts;
+    opts.Merge = true;
+    auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);
+    ASSERT_FALSE(rep.ok());
+    EXPECT_EQ(rep.error().Message(),
+              "codex emitter: prepare hook rollback journal: hook journal: " +
+                  strutil::Quote(where) + " is not a regular file");
+    EXPECT_TRUE(announced.empty());
+    EXPECT_TRUE(FilesBelow(codex).empty());
+    EXPECT_FALSE(Exists(records + "/guard"));
+    EXPECT_TRUE(c.folder ? fs::is_directory(fs::symlink_status(where)) : fs::is_symlink(where));
+    EXPECT_EQ(ReadFile(dir_.Join("elsewhere")), "user's\n");
+    (void)txn->Rollback();
+    txn->Cleanup();
+  }
+
+  // Nothing planted, then again over the installed scripts: both write.
+  fs::remove_all(home_.home() + "/.codex");
+  fs::remove_all(home_.home() + "/.zolvane");
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "over the installed scripts" : "fresh");
+    const std::string records = home_.home() + "/.zolvane/adapters/codex";
+    adapter::EmitRequest req = Request();
+    req.SkipActivation = false;
+    req.Global = true;
+    req.LifecycleDir = records + "/guard";
+    req.OutDir = records;
+    Emitter e;
+    auto prepared = e.PrepareCodex(Bg(), req);
+    ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+    auto tx = installtxn::BeginEmitTransaction({.home = home_.zolvane_home(),
+                                                .exact_journals = true,
+                                                .announce = (*prepared)->PlannedHookPaths()});
+    ASSERT_TRUE(tx.ok()) << tx.error().Message();
+    installtxn::EmitTransaction* txn = tx->get();
+    MutationObserver obs;
+    obs.Before = [&](const std::string& path) -> Error {
+      if (txn->ObservedMutationPrepared(path)) return {};
+      return txn->PrepareObservedMutation(path);
+    };
+    obs.BeforeLinked = [&](const std::string& path, const std::string& target) -> Error {
+      return txn->PrepareExactLinkedMutation(path, target);
+    };
+    obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
+      return txn->RegisterObservedWrite(path, std::string(data), mode);
+    };
+    adapter::ApplyOptions opts;
+    opts.Merge = true;
+    opts.Force = force;
+    auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(ReadFile(home_.home() + "/.codex/hooks/pre.sh"), "#!/bin/sh\nexit 0\n");
+    EXPECT_EQ(ModeOf(home_.home() + "/.codex/hooks/pre.sh"), 0750u);
+    ASSERT_FALSE(txn->Commit());
+    txn->Cleanup();
+  }
+}
+
 }  // namespace
 }  // namespace zv::codex

@@ -8,6 +8,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
 
 #include "base/errors/error.h"
 #include "runtime/fsutil/atomic.h"
@@ -131,6 +134,87 @@ TEST(FileJournal, RollbackRestoresBytesAndModesAndRemovesCreatedFiles) {
   ASSERT_FALSE((*j)->Rollback());
   EXPECT_EQ(ReadFile(root + "/settings.json"), "after commit");
   EXPECT_FALSE(Rollback(static_cast<FileJournal*>(nullptr)));
+}
+
+// Paths another journal owns the rollback of are looked at and refused as
+// any other, and recorded while missing, but an existing one is never read
+// nor put back; the other paths of the same journal keep their pre-images.
+TEST(FileJournal, LookedOnlyPathsAreRefusedAlikeButNeverRestored) {
+  TempDir dir;
+  const std::string root = dir.Join("rt");
+  const std::string owned = root + "/hooks/owned.sh";
+  const std::string kept = root + "/hooks.json";
+  struct Case {
+    const char* label;
+    std::function<void()> plant;  // what is at owned before the journal
+    std::string err;              // empty: the journal is made
+  };
+  const Case cases[] = {
+      {"missing", [] {}, ""},
+      {"a file", [&] { Write(owned, "#!/bin/sh\necho mine\n", 0755); }, ""},
+      {"a folder", [&] { ASSERT_EQ(::mkdir(owned.c_str(), 0755), 0); },
+       "hook journal: \"" + owned + "\" is not a regular file"},
+      {"a link to a file",
+       [&] {
+         Write(dir.Join("elsewhere"), "x");
+         ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), owned.c_str()), 0);
+       },
+       "hook journal: \"" + owned + "\" is not a regular file"},
+      {"a dangling link", [&] { ASSERT_EQ(::symlink("nowhere", owned.c_str()), 0); },
+       "hook journal: \"" + owned + "\" is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    std::filesystem::remove(dir.Join("elsewhere"), ec);
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/hooks").c_str(), 0755), 0);
+    Write(kept, "{\"a\":1}\n", 0600);
+    c.plant();
+    const std::set<std::string> looked_only = {owned};
+    JournalOptions opts;
+    opts.looked_only = &looked_only;
+    // The same list without the option gives the same answer.
+    auto plain = NewFileJournalWithLinkedLeaves(root, {owned, kept}, {});
+    auto j = NewFileJournalWithLinkedLeaves(root, {owned, kept}, {}, opts);
+    ASSERT_EQ(plain.ok(), j.ok());
+    if (!c.err.empty()) {
+      ASSERT_FALSE(j.ok());
+      EXPECT_EQ(j.error().Message(), c.err);
+      EXPECT_EQ(plain.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(j.ok()) << j.error().Message();
+    const bool existed = PathExists(owned);
+    std::vector<std::string> journaled;
+    for (const FileJournal::Mutation& m : (*j)->mutations()) {
+      journaled.push_back(m.path);
+      if (m.path == owned) {
+        EXPECT_FALSE(m.existed);
+      }
+      if (m.path == kept) {
+        EXPECT_EQ(m.data, "{\"a\":1}\n");
+      }
+    }
+    const std::vector<std::string> want =
+        existed ? std::vector<std::string>{kept} : std::vector<std::string>{owned, kept};
+    EXPECT_EQ(journaled, want);
+
+    // Whatever is written at owned is removed only if nothing was there.
+    Write(owned, "written", 0700);
+    Write(kept, "{\"a\":2}\n", 0644);
+    ASSERT_FALSE((*j)->Rollback());
+    EXPECT_EQ(ReadFile(kept), "{\"a\":1}\n");
+    EXPECT_EQ(Mode(kept), 0600u);
+    if (existed) {
+      EXPECT_EQ(ReadFile(owned), "written");
+      EXPECT_EQ(Mode(owned), 0700u);
+    } else {
+      EXPECT_FALSE(PathExists(owned));
+      EXPECT_FALSE(PathExists(root + "/hooks"));  // its emptied folder pruned
+    }
+  }
 }
 
 TEST(FileJournal, DeclaredLinkedLeavesAreJournaledThroughTheirTarget) {
