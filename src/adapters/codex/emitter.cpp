@@ -516,6 +516,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::projections
   auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
   ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(request_));
+  std::unique_ptr<kitsource::HeldDir> held = HoldSkillFolders(ctx, passing, request_);
   for (const EntryItem& e : passing) {
     const std::string skill = SkillNameFromEntry(e.Name, e.Path);
     if (SkillDisabled(request_, skill)) continue;
@@ -531,7 +532,7 @@ Result<std::vector<adapter::SkillProjection>> PreparedCodexEmission::projections
             p.Files.push_back(file(rel, data));
             return {};
           },
-          &projected_));
+          &projected_, held.get()));
       if (p.Files.empty()) continue;
     } else {
       auto data = ReadFromChain(ctx, request_, e.Path);

@@ -369,7 +369,8 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
                                  const EntryItem& entry, const adapter::EmitRequest& req,
                                  const SourcedSkillVisitor& visit,
                                  const ProjectedSkillFiles* known = nullptr,
-                                 ProjectedSkillFiles::Folder* found = nullptr) {
+                                 ProjectedSkillFiles::Folder* found = nullptr,
+                                 const kitsource::HeldDir* held = nullptr) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
   if (!walker) return {};
   const std::string dir = TrimSlash(entry.Path);
@@ -419,11 +420,13 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   std::vector<std::string> paths;
   // With nothing read before, the files are read as the walk finds them.
   if (const kitsource::DirReader* reader = known ? nullptr : kitsource::AsDirReader(*req.Source)) {
-    ZV_TRY_STATUS(reader->WalkDirRead(
-        ctx, kit, dir, [&](const std::string& path, Result<std::string> data) -> Error {
-          paths.push_back(path);
-          return each(path, &data);
-        }));
+    const kitsource::ReadWalkFunc fn = [&](const std::string& path,
+                                           Result<std::string> data) -> Error {
+      paths.push_back(path);
+      return each(path, &data);
+    };
+    ZV_TRY_STATUS(held ? held->WalkDirRead(ctx, kit, dir, fn)
+                       : reader->WalkDirRead(ctx, kit, dir, fn));
   } else {
     ZV_TRY_STATUS(walker->WalkDir(ctx, kit, dir, [&](const std::string& path) -> Error {
       paths.push_back(path);
@@ -553,9 +556,25 @@ Result<std::optional<SkillWritePolicy::Outcome>> SkillWritePolicy::LinkCopy(
   return std::optional<Outcome>(Outcome{true, true});
 }
 
+std::unique_ptr<kitsource::HeldDir> HoldSkillFolders(const ctx::Context& ctx,
+                                                     const std::vector<EntryItem>& entries,
+                                                     const adapter::EmitRequest& req) {
+  const kitsource::DirHolder* holder =
+      req.Source && req.Kit ? kitsource::AsDirHolder(*req.Source) : nullptr;
+  if (!holder) return nullptr;
+  for (const EntryItem& e : entries) {
+    if (!e.IsDir()) continue;
+    const std::string parent = pathx::Dir(TrimSlash(e.Path));
+    if (parent == ".") return nullptr;
+    return holder->HoldDir(ctx, kitsource::KitID(req.Kit->Name), parent);
+  }
+  return nullptr;
+}
+
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep) {
+                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep,
+                          const kitsource::HeldDir* held) {
   ProjectedSkillFiles::Folder found;
   ZV_TRY_STATUS(WalkSourcedNativeSkillDir(
       ctx, root, entry, req,
@@ -564,7 +583,7 @@ Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
         if (keep) keep->Bytes[{kit, path}] = data;
         return visit(dest, rel, *data);
       },
-      nullptr, keep ? &found : nullptr));
+      nullptr, keep ? &found : nullptr, held));
   if (keep && !found.Kit.empty()) keep->Folders[TrimSlash(entry.Path)] = std::move(found);
   return {};
 }

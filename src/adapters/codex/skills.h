@@ -16,6 +16,7 @@
 #include "adapters/adapter/lineendings.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "core/kitsource/kitsource.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::codex {
@@ -174,12 +175,21 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
 // Calls visit(destination, path inside the skill folder, projected bytes)
 // for every file of a folder entry. A source that cannot walk does nothing.
 // With keep, the projected bytes of each file read are kept there, and
-// the folder's files once the walk reaches its end.
+// the folder's files once the walk reaches its end. With held (the kit
+// folder the entry's folder lies in, held open), the folder is walked
+// through it: the same files, bytes and errors.
 using NativeSkillVisitor =
     std::function<Status(const std::string& dest, const std::string& rel, const std::string& data)>;
+// The kit folder holding the first folder entry, held open for the walks
+// of the entries' folders (they usually share it); nullptr when the source
+// cannot hold folders or there is none to hold.
+std::unique_ptr<kitsource::HeldDir> HoldSkillFolders(const ctx::Context& ctx,
+                                                     const std::vector<EntryItem>& entries,
+                                                     const adapter::EmitRequest& req);
 Status WalkNativeSkillDir(const ctx::Context& ctx, const std::string& root,
                           const EntryItem& entry, const adapter::EmitRequest& req,
-                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep = nullptr);
+                          const NativeSkillVisitor& visit, ProjectedSkillFiles* keep = nullptr,
+                          const kitsource::HeldDir* held = nullptr);
 
 struct RetireResult {
   std::vector<std::string> Notices;

@@ -104,6 +104,29 @@ class DirReader {
                             const ReadWalkFunc& fn) const = 0;
 };
 
+// A kit folder held open for walks of the folders directly inside it.
+class HeldDir {
+ public:
+  virtual ~HeldDir() = default;
+  // What DirReader::WalkDirRead gives for the same kit and folder: the same
+  // paths in the same order, each with the same bytes or error, and the
+  // same error for a folder that cannot be walked. A folder directly inside
+  // the held one is opened through it; any other is walked as before.
+  virtual Error WalkDirRead(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                            const ReadWalkFunc& fn) const = 0;
+};
+
+class DirHolder {
+ public:
+  virtual ~DirHolder() = default;
+  // The kit-relative folder dir held open, so that walking many folders in
+  // it neither looks the folder up again nor resolves each one by path;
+  // nullptr when it cannot be held (missing, not a folder, outside the
+  // source, a cancelled context), and the caller walks as before.
+  virtual std::unique_ptr<HeldDir> HoldDir(const ctx::Context& ctx, const KitID& kit,
+                                           std::string_view dir) const = 0;
+};
+
 class RegularFilesReader {
  public:
   virtual ~RegularFilesReader() = default;
@@ -139,6 +162,7 @@ inline const BoundedReader* AsBoundedReader(const Source& s) {
 }
 inline const DirWalker* AsDirWalker(const Source& s) { return dynamic_cast<const DirWalker*>(&s); }
 inline const DirReader* AsDirReader(const Source& s) { return dynamic_cast<const DirReader*>(&s); }
+inline const DirHolder* AsDirHolder(const Source& s) { return dynamic_cast<const DirHolder*>(&s); }
 inline const RegularFilesReader* AsRegularFilesReader(const Source& s) {
   return dynamic_cast<const RegularFilesReader*>(&s);
 }

@@ -152,6 +152,31 @@ struct RawEntry {
 // types (looked up without following when the file system gives none).
 // With keep_fd, the folder's descriptor the names were read from is handed
 // over there when there is one (else -1), for the caller to close.
+#if defined(__linux__) && defined(__GLIBC__)
+// The names read from the open folder fd, "." and ".." left out; the errno
+// of a failed read, else 0.
+int readDirEntries(int fd, std::vector<RawEntry>* out) {
+  alignas(struct dirent64) char buf[32768];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      out->push_back({std::string(name), e->d_type});
+    }
+  }
+}
+#endif
+
+// Entries of the folder dir as listed, typed where the file system gave no
+// type, and sorted; err is the errno of a failed listing.
+Result<std::vector<RawEntry>> finishListing(const std::string& dir, std::vector<RawEntry> out,
+                                            int err);
+
 Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd = nullptr) {
   if (keep_fd) *keep_fd = -1;
   std::vector<RawEntry> out;
@@ -161,22 +186,7 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd
   // of the folder, once per folder of every walk.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  alignas(struct dirent64) char buf[32768];
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out.push_back({std::string(name), e->d_type});
-    }
-  }
+  err = readDirEntries(fd, &out);
   if (keep_fd && err == 0)
     *keep_fd = fd;
   else
@@ -194,6 +204,11 @@ Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd
   err = errno;
   ::closedir(d);
 #endif
+  return finishListing(dir, std::move(out), err);
+}
+
+Result<std::vector<RawEntry>> finishListing(const std::string& dir, std::vector<RawEntry> out,
+                                            int err) {
   if (err != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(err));
   for (RawEntry& e : out) {
     if (e.type != DT_UNKNOWN) continue;
@@ -217,6 +232,7 @@ class LocalFS final : public Source,
                       public BoundedReader,
                       public DirWalker,
                       public DirReader,
+                      public DirHolder,
                       public RegularFilesReader,
                       public RegularFileChecker,
                       public ModeReader {
@@ -361,6 +377,35 @@ class LocalFS final : public Source,
     return walkDir(ctx, kit, dir, nullptr, &fn);
   }
 
+  // The folder is resolved as the walk of a folder in it resolves its
+  // parent, opened, and checked by device and inode to be the folder that
+  // resolution found. A folder swapped for another while held is not
+  // followed: the folders in it still come from the one held.
+  std::unique_ptr<HeldDir> HoldDir(const ctx::Context& ctx, const KitID& kit,
+                                   std::string_view dir) const override {
+#if defined(__linux__) && defined(__GLIBC__)
+    if (ctx.Err() || !IsValidKitID(kit.str()) || validateRelPath(dir)) return nullptr;
+    std::string rel = pathx::Clean(dir);
+    if (rel == ".") return nullptr;
+    struct stat lex;
+    std::optional<std::string> real = resolveDir(pathx::Join({root_, kit.str(), rel}), &lex);
+    if (!real || !insideRoot(*real)) return nullptr;
+    int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != lex.st_dev || st.st_ino != lex.st_ino) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_unique<Held>(*this, kit.str(), std::move(rel), std::move(*real), fd);
+#else
+    (void)ctx;
+    (void)kit;
+    (void)dir;
+    return nullptr;
+#endif
+  }
+
   // Each folder is resolved once, as Read's one-step open resolves it, and
   // opened: its descriptor, checked to be the folder that resolution found,
   // serves every file of the folder, so the folder is neither looked up by
@@ -413,6 +458,59 @@ class LocalFS final : public Source,
   }
 
  private:
+  // A folder held by HoldDir: kit and rel as asked, real its resolution,
+  // fd its descriptor.
+  class Held final : public HeldDir {
+   public:
+    Held(const LocalFS& fs, std::string kit, std::string rel, std::string real, int fd)
+        : fs_(fs), kit_(std::move(kit)), rel_(std::move(rel)), real_(std::move(real)), fd_(fd) {}
+    ~Held() override { ::close(fd_); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    // A folder named directly inside the held one is opened through it as
+    // a folder, not through a link: that open is the look the walk's own
+    // resolution would make (the folder is there, is one, and is no link),
+    // so it is walked from that descriptor. Anything else (another kit or
+    // folder, a name the walk refuses, a link, a file, a missing name, a
+    // resolution outside the source) is walked as WalkDirRead walks it,
+    // which gives the same files or the same error.
+    Error WalkDirRead(const ctx::Context& ctx, const KitID& kit, std::string_view dir,
+                      const ReadWalkFunc& fn) const override {
+      if (Error e = ctx.Err()) return e;
+      std::string_view d = dir;
+      if (!d.empty() && d.back() == '/') d.remove_suffix(1);
+      std::string_view name;
+      if (kit.str() == kit_ && d.size() > rel_.size() + 1 && d.compare(0, rel_.size(), rel_) == 0 &&
+          d[rel_.size()] == '/')
+        name = d.substr(rel_.size() + 1);
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+          validateRelPath(d))
+        return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
+      const std::string leaf(name);
+      int fd = ::openat(fd_, leaf.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
+      std::string full = real_ == "/" ? "/" + leaf : real_ + "/" + leaf;
+      if (!fs_.insideRoot(full)) {
+        ::close(fd);
+        return fs_.walkDir(ctx, kit, dir, nullptr, &fn);
+      }
+      if (leaf == "__pycache__") {
+        ::close(fd);
+        return {};
+      }
+      return fs_.walk(ctx, kit, pathx::Join({fs_.root_, kit_}), full, nullptr, &fn, nullptr, fd);
+    }
+
+   private:
+    const LocalFS& fs_;
+    std::string kit_;
+    std::string rel_;
+    std::string real_;
+    int fd_;
+  };
+
   // The descriptor of a kit folder resolved as openQuick resolves it,
   // inside the root and under the rooted view's name checks, and opened;
   // -1 when any of that fails or the folder opened is not the one resolved.
@@ -537,16 +635,19 @@ class LocalFS final : public Source,
 
   Error walk(const ctx::Context& ctx, const KitID& kit, const std::string& kit_dir,
              const std::string& dir, const WalkFunc* fn, const ReadWalkFunc* read,
-             const struct stat* dir_st = nullptr) const {
-    int dir_fd = -1;
-    auto entries = listDir(dir, dir_st, read ? &dir_fd : nullptr);
-    if (!entries.ok()) return entries.error();
+             const struct stat* dir_st = nullptr, int held_fd = -1) const {
+    // held_fd: the folder dir already open (and handed over), listed from
+    // there.
+    int dir_fd = held_fd;
     struct Closer {
-      int fd;
+      int& fd;
       ~Closer() {
         if (fd >= 0) ::close(fd);
       }
     } closer{dir_fd};
+    auto entries = held_fd >= 0 ? listHeld(dir, held_fd)
+                                : listDir(dir, dir_st, read ? &dir_fd : nullptr);
+    if (!entries.ok()) return entries.error();
     // dir is clean and a listed name is one plain element, so joining them
     // is writing them with a slash between (but below "." and "/"), and
     // the path of an entry relative to the kit folder is the folder's
@@ -585,6 +686,18 @@ class LocalFS final : public Source,
       }
     }
     return {};
+  }
+
+  // The entries of the open folder fd (at dir), listed now.
+  static Result<std::vector<RawEntry>> listHeld(const std::string& dir, int fd) {
+#if defined(__linux__) && defined(__GLIBC__)
+    std::vector<RawEntry> raw;
+    int err = readDirEntries(fd, &raw);
+    return finishListing(dir, std::move(raw), err);
+#else
+    (void)fd;
+    return readDirSorted(dir);
+#endif
   }
 
   // A folder's entries as read once, with what its look (dir_st, made

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -704,6 +705,134 @@ TEST_F(LocalFSTest, ReadRegularFilesGivesReadsBytesOnlyForPlainRegularFiles) {
   ASSERT_EQ(::symlink(dir_.Join("outside/hooks").c_str(), (k + "hooks").c_str()), 0);
   EXPECT_EQ(reader->ReadRegularFiles(Bg(), "many", {"hooks/a.sh"}),
             std::vector<std::optional<std::string>>(1));
+}
+
+// What a walk gave, in order: each path with its bytes or error, then how
+// the walk ended. stop_after: the walk's callback fails at that call.
+std::string WalkTranscript(const std::function<Error(const ReadWalkFunc&)>& walk,
+                           int stop_after = -1) {
+  std::string out;
+  int calls = 0;
+  Error end = walk([&](const std::string& path, Result<std::string> data) -> Error {
+    out += path + (data.ok() ? " = " + *data : " ! " + data.error().Message()) + "\n";
+    if (++calls == stop_after) return Error::New("stopped by the caller");
+    return {};
+  });
+  return out + "end: " + (end ? end.Message() : "ok");
+}
+
+TEST_F(LocalFSTest, AHeldFolderWalksTheFoldersInItAsWalkDirReadDoes) {
+  const std::string k = root_ + "/many/";
+  WriteFile(k + "skills/plain/SKILL.md", "# plain\n");
+  WriteFile(k + "skills/plain/ref.txt", "ref");
+  WriteFile(k + "skills/plain/sub/deep/notes.md", "notes");
+  WriteFile(k + "skills/plain/__pycache__/x.pyc", "noise");
+  WriteFile(k + "skills/plain/z.pyc", "noise");
+  ASSERT_EQ(::mkdir((k + "skills/empty").c_str(), 0700), 0);
+  WriteFile(k + "real-skill/SKILL.md", "# real\n");
+  ASSERT_EQ(::symlink("../real-skill", (k + "skills/linked").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside").c_str(), (k + "skills/out").c_str()), 0);
+  ASSERT_EQ(::symlink("gone", (k + "skills/dangling").c_str()), 0);
+  WriteFile(k + "skills/file", "not a folder");
+  WriteFile(k + "skills/__pycache__/y.txt", "noise");
+  WriteFile(k + "skills/nul/SKILL.md", std::string("a\n\0b", 4));
+  WriteFile(k + "skills/nul/after.txt", "after");
+  WriteFile(k + "skills/res/CON.txt", "reserved");
+  WriteFile(k + "skills/pipe/a.txt", "a");
+  ASSERT_EQ(::mkfifo((k + "skills/pipe/fifo").c_str(), 0600), 0);
+  WriteFile(k + "skills/a/b/SKILL.md", "# deeper\n");
+  auto ref_src = NewLocalFS(root_);
+  ASSERT_TRUE(ref_src.ok());
+  const DirReader* ref = AsDirReader(**ref_src);
+  const DirHolder* holder = AsDirHolder(*src_);
+  ASSERT_NE(ref, nullptr);
+  ASSERT_NE(holder, nullptr);
+  std::unique_ptr<HeldDir> held = holder->HoldDir(Bg(), "many", "skills");
+  ASSERT_NE(held, nullptr);
+  struct Case {
+    const char* kit;
+    const char* dir;
+    int stop_after;
+  } cases[] = {
+      {"many", "skills/plain", -1},
+      {"many", "skills/plain/", -1},
+      {"many", "skills/plain", 2},
+      {"many", "skills/empty", -1},
+      {"many", "skills/linked", -1},
+      {"many", "skills/out", -1},
+      {"many", "skills/dangling", -1},
+      {"many", "skills/file", -1},
+      {"many", "skills/none", -1},
+      {"many", "skills/__pycache__", -1},
+      {"many", "skills/nul", -1},
+      {"many", "skills/res", -1},
+      {"many", "skills/pipe", -1},
+      {"many", "skills/a/b", -1},
+      {"many", "skills/a", -1},
+      {"many", "skills/../skills/plain", -1},
+      {"many", "skills//plain", -1},
+      {"many", "real-skill", -1},
+      {"many", "skills", -1},
+      {"many", "../alpha", -1},
+      {"many", "", -1},
+      {"beta", "skills/s", -1},
+      {"Many", "skills/plain", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kit) + " " + c.dir);
+    const std::string want = WalkTranscript(
+        [&](const ReadWalkFunc& fn) { return ref->WalkDirRead(Bg(), c.kit, c.dir, fn); },
+        c.stop_after);
+    const std::string got = WalkTranscript(
+        [&](const ReadWalkFunc& fn) { return held->WalkDirRead(Bg(), c.kit, c.dir, fn); },
+        c.stop_after);
+    EXPECT_EQ(got, want);
+  }
+  // The walks read what is there, not a copy of an earlier walk.
+  WriteFile(k + "skills/plain/later.txt", "later");
+  EXPECT_NE(WalkTranscript([&](const ReadWalkFunc& fn) {
+              return held->WalkDirRead(Bg(), "many", "skills/plain", fn);
+            }).find("skills/plain/later.txt = later"),
+            std::string::npos);
+  auto done = ctx::WithCancel(Bg());
+  done.cancel();
+  EXPECT_EQ(WalkTranscript([&](const ReadWalkFunc& fn) {
+              return held->WalkDirRead(done.ctx, "many", "skills/plain", fn);
+            }),
+            WalkTranscript([&](const ReadWalkFunc& fn) {
+              return ref->WalkDirRead(done.ctx, "many", "skills/plain", fn);
+            }));
+
+  // Nothing is held where no folder of the kit is, or when the context is
+  // done.
+  for (const char* dir : {"skills/none", "skills/file", "skills/out", "skills/dangling", "..",
+                          "../alpha", ""}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(holder->HoldDir(Bg(), "many", dir), nullptr);
+  }
+  EXPECT_EQ(holder->HoldDir(Bg(), "Many", "skills"), nullptr);
+  EXPECT_EQ(holder->HoldDir(done.ctx, "many", "skills"), nullptr);
+  // A folder reached through a link inside the root is held as the walk
+  // resolves it.
+  ASSERT_EQ(::symlink("skills", (k + "skills-link").c_str()), 0);
+  std::unique_ptr<HeldDir> via_link = holder->HoldDir(Bg(), "many", "skills-link");
+  ASSERT_NE(via_link, nullptr);
+  EXPECT_EQ(WalkTranscript([&](const ReadWalkFunc& fn) {
+              return via_link->WalkDirRead(Bg(), "many", "skills-link/plain", fn);
+            }),
+            WalkTranscript([&](const ReadWalkFunc& fn) {
+              return ref->WalkDirRead(Bg(), "many", "skills-link/plain", fn);
+            }));
+
+  // A held folder swapped for a link out of the root is not followed: its
+  // folders still come from the folder held.
+  WriteFile(dir_.Join("outside/skills/plain/SKILL.md"), "outside");
+  ASSERT_EQ(::rename((k + "skills").c_str(), dir_.Join("moved-skills").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Join("outside/skills").c_str(), (k + "skills").c_str()), 0);
+  const std::string swapped = WalkTranscript(
+      [&](const ReadWalkFunc& fn) { return held->WalkDirRead(Bg(), "many", "skills/plain", fn); });
+  EXPECT_NE(swapped.find("skills/plain/SKILL.md = # plain\n"), std::string::npos) << swapped;
+  EXPECT_EQ(swapped.find("outside"), std::string::npos) << swapped;
 }
 
 TEST(EvalSymlinksTest, RelativeStaysRelativeAndLinksResolve) {
