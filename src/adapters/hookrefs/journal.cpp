@@ -317,21 +317,33 @@ struct FileJournalBuilder {
   Error Add(const std::string& raw) {
     std::string path = pathx::Clean(raw);
     if (path == ".") return {};
-    Result<std::string> rel = pathx::Rel(root, path);
-    if (!rel.ok() || rel.value() == ".." || strutil::HasPrefix(rel.value(), "../") ||
-        pathx::IsAbs(rel.value())) {
-      return Error::New(
-          fmt::format("hook journal: path {} escapes bounded root {}", Quote(path), Quote(root)));
-    }
-    if (journaled.count(path)) return {};
-    Result<fsutil::FileInfo> info = fsutil::Lstat(path);
-    if (!info.ok()) {
-      if (!fsutil::IsNotExist(info.error())) {
-        return Errorf("hook journal: stat {}: {}", Quote(path), info.error());
+    // A clean path that starts with the root and a slash lies below it; any
+    // other takes the lexical comparison.
+    const bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+                       path[root.size()] == '/';
+    if (!below) {
+      Result<std::string> rel = pathx::Rel(root, path);
+      if (!rel.ok() || rel.value() == ".." || strutil::HasPrefix(rel.value(), "../") ||
+          pathx::IsAbs(rel.value())) {
+        return Error::New(fmt::format("hook journal: path {} escapes bounded root {}",
+                                      Quote(path), Quote(root)));
       }
-      journaled.insert(path);
-      mutations.push_back({path, false, {}, 0});
-      return {};
+    }
+    // Taken now: a failure below ends the whole journal.
+    if (!journaled.insert(path).second) return {};
+    Result<fsutil::FileInfo> info = fsutil::FileInfo{};
+    {
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT) {
+          return Errorf("hook journal: stat {}: {}", Quote(path),
+                        fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
+        }
+        mutations.push_back({path, false, {}, 0});
+        return {};
+      }
+      info = fsutil::detail::InfoFromStat(&st, "");
     }
     std::string file = path;
     if (leaves.count(path)) {
@@ -339,7 +351,6 @@ struct FileJournalBuilder {
       if (info->IsSymlink()) {
         Result<std::string> target = ResolveLeaf(path);
         if (!target.ok()) return target.error();
-        journaled.insert(path);
         file = target.value();
         if (journaled.count(file)) return {};
         info = fsutil::Lstat(file);
@@ -349,13 +360,9 @@ struct FileJournalBuilder {
     if (!info->IsRegular()) {
       return Error::New(fmt::format("hook journal: {} is not a regular file", Quote(file)));
     }
-    if (file == path && looked_only && looked_only->count(path)) {
-      journaled.insert(path);
-      return {};
-    }
+    if (file == path && looked_only && looked_only->count(path)) return {};
     Result<std::string> data = fsutil::ReadFile(file);
     if (!data.ok()) return Errorf("hook journal: read {}: {}", Quote(file), data.error());
-    journaled.insert(path);
     journaled.insert(file);
     mutations.push_back({file, true, std::move(data).value(), info->mode & 0777});
     return {};

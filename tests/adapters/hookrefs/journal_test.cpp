@@ -14,6 +14,7 @@
 
 #include "base/errors/error.h"
 #include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/file.h"
 #include "support/child.h"
 #include "support/dirlist.h"
 #include "support/faults.h"
@@ -86,6 +87,18 @@ TEST(FileJournal, RefusalsBeforeAnythingIsWritten) {
       {root, {root}, "hook journal: \"" + root + "\" is not a regular file"},
       {root, {root + "/folder"}, "hook journal: \"" + root + "/folder\" is not a regular file"},
       {root, {root + "/link"}, "hook journal: \"" + root + "/link\" is not a regular file"},
+      // A sibling whose name only starts with the root's.
+      {root,
+       {root + "x/file"},
+       "hook journal: path \"" + root + "x/file\" escapes bounded root \"" + root + "\""},
+      {root,
+       {root + "/sub/../../x"},
+       "hook journal: path \"" + dir.Join("x") + "\" escapes bounded root \"" + root + "\""},
+      // A look that fails for another reason than absence says why.
+      {root,
+       {root + "/file/inner"},
+       "hook journal: stat \"" + root + "/file/inner\": " +
+           fsutil::Lstat(root + "/file/inner").error().Message()},
   };
   for (const Case& c : cases) {
     auto j = NewFileJournalWithLinkedLeaves(c.root, c.paths, {});
