@@ -75,19 +75,13 @@ Result<std::unique_ptr<hookrefs::FileJournal>> NewHookFilesJournal(const adapter
       paths.push_back(pathx::Join({hooks_root, rel}));
     }
   }
-  std::set<std::string> scripts;
-  if (announced) {
-    for (const std::string& p : paths) scripts.insert(pathx::Clean(p));
-  }
-  if (CodexKitHasHookScripts(req))
-    paths.push_back(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
-  if (req.HookPlan && req.HookPlan->Document) paths.push_back(pathx::Join({hooks_root, "hooks.json"}));
-  if (announced) {
-    scripts.erase(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
-    scripts.erase(pathx::Join({hooks_root, "hooks.json"}));
-  }
+  const std::string marker = pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)});
+  const std::string manifest = pathx::Join({hooks_root, "hooks.json"});
+  if (CodexKitHasHookScripts(req)) paths.push_back(marker);
+  if (req.HookPlan && req.HookPlan->Document) paths.push_back(manifest);
+  const std::set<std::string> kept = {marker, manifest};
   hookrefs::JournalOptions opts;
-  if (announced) opts.looked_only = &scripts;
+  if (announced) opts.kept_preimages = &kept;
   return hookrefs::NewFileJournalWithLinkedLeaves(hooks_root, paths, {}, opts);
 }
 

@@ -279,7 +279,7 @@ Error RestoreLinks(const std::string& target, const std::vector<TreeJournal::Lin
 struct FileJournalBuilder {
   std::string root;
   std::set<std::string> leaves;
-  const std::set<std::string>* looked_only = nullptr;
+  const std::set<std::string>* kept_preimages = nullptr;
   std::set<std::string> journaled;
   std::vector<FileJournal::Mutation> mutations;
 
@@ -360,7 +360,7 @@ struct FileJournalBuilder {
     if (!info->IsRegular()) {
       return Error::New(fmt::format("hook journal: {} is not a regular file", Quote(file)));
     }
-    if (file == path && looked_only && looked_only->count(path)) return {};
+    if (file == path && kept_preimages && !kept_preimages->count(path)) return {};
     Result<std::string> data = fsutil::ReadFile(file);
     if (!data.ok()) return Errorf("hook journal: read {}: {}", Quote(file), data.error());
     journaled.insert(file);
@@ -411,7 +411,7 @@ Result<std::unique_ptr<FileJournal>> NewFileJournalWithLinkedLeaves(
   if (stop == ".") return Error::New("hook journal: bounded root is required");
   FileJournalBuilder b;
   b.root = stop;
-  b.looked_only = opts.looked_only;
+  b.kept_preimages = opts.kept_preimages;
   for (const std::string& leaf : linked_leaves) b.leaves.insert(pathx::Clean(leaf));
   for (const std::string& p : paths) {
     if (Error e = b.Add(p)) return e;

@@ -32,11 +32,12 @@ struct JournalOptions {
   // A folder for the durable form of the journal; empty keeps the journal in
   // memory only.
   std::string store;
-  // Paths (as cleaned) whose rollback another journal already owns: each is
-  // looked at and refused exactly like any other path, and one found
-  // missing is recorded (its rollback removes what was written there), but
-  // an existing one is neither read nor restored.
-  const std::set<std::string>* looked_only = nullptr;
+  // When set, only these paths (as cleaned) keep the pre-image of a file
+  // that exists; another journal owns the rollback of the others. Every
+  // path is still looked at and refused alike, and one found missing is
+  // recorded (its rollback removes what was written there), but an
+  // existing file outside this set is neither read nor restored.
+  const std::set<std::string>* kept_preimages = nullptr;
 };
 
 // Fault points of the journals (see base/fault): after each record a file

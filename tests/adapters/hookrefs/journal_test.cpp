@@ -149,10 +149,11 @@ TEST(FileJournal, RollbackRestoresBytesAndModesAndRemovesCreatedFiles) {
   EXPECT_FALSE(Rollback(static_cast<FileJournal*>(nullptr)));
 }
 
-// Paths another journal owns the rollback of are looked at and refused as
-// any other, and recorded while missing, but an existing one is never read
-// nor put back; the other paths of the same journal keep their pre-images.
-TEST(FileJournal, LookedOnlyPathsAreRefusedAlikeButNeverRestored) {
+// Paths another journal owns the rollback of (all but the kept ones) are
+// looked at and refused as any other, and recorded while missing, but an
+// existing one is never read nor put back; the kept paths of the same
+// journal keep their pre-images.
+TEST(FileJournal, PathsWithoutAKeptPreimageAreRefusedAlikeButNeverRestored) {
   TempDir dir;
   const std::string root = dir.Join("rt");
   const std::string owned = root + "/hooks/owned.sh";
@@ -185,9 +186,9 @@ TEST(FileJournal, LookedOnlyPathsAreRefusedAlikeButNeverRestored) {
     ASSERT_EQ(::mkdir((root + "/hooks").c_str(), 0755), 0);
     Write(kept, "{\"a\":1}\n", 0600);
     c.plant();
-    const std::set<std::string> looked_only = {owned};
+    const std::set<std::string> kept_preimages = {kept};
     JournalOptions opts;
-    opts.looked_only = &looked_only;
+    opts.kept_preimages = &kept_preimages;
     // The same list without the option gives the same answer.
     auto plain = NewFileJournalWithLinkedLeaves(root, {owned, kept}, {});
     auto j = NewFileJournalWithLinkedLeaves(root, {owned, kept}, {}, opts);
