@@ -80,16 +80,21 @@ Error File::Write(std::string_view data) {
 }
 
 Result<std::string> File::ReadAll(size_t limit) {
+  struct stat st;
+  const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0;
+  return ReadAllSized(regular ? static_cast<int64_t>(st.st_size) : -1, limit);
+}
+
+Result<std::string> File::ReadAllSized(int64_t size, size_t limit) {
   std::string out;
   // A regular file is read into a buffer of its size plus one byte: a file
   // that has not grown fills it short of the extra byte, which shows the end
   // without another read. Anything else, or a file that grew, reads on in
   // blocks until a read returns nothing.
   size_t cap = 64 * 1024;
-  struct stat st;
   bool sized = false;
-  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    cap = std::min(static_cast<size_t>(st.st_size) + 1, limit);
+  if (size >= 0) {
+    cap = std::min(static_cast<size_t>(size) + 1, limit);
     sized = true;
   }
   while (out.size() < limit) {
@@ -106,7 +111,7 @@ Result<std::string> File::ReadAll(size_t limit) {
     if (n == 0) break;
     // A short read of a regular file at its size is its end.
     if (sized && static_cast<size_t>(n) < want && out.size() < limit &&
-        out.size() == static_cast<size_t>(st.st_size))
+        out.size() == static_cast<size_t>(size))
       break;
     sized = false;
     cap = 64 * 1024;

@@ -67,6 +67,9 @@ class File {
   Error Write(std::string_view data);
   // Reads to the end, or at most `limit` bytes.
   Result<std::string> ReadAll(size_t limit = SIZE_MAX);
+  // ReadAll for a caller that has looked at the open file already: size is
+  // its size when it is a regular file, -1 otherwise.
+  Result<std::string> ReadAllSized(int64_t size, size_t limit = SIZE_MAX);
   Error Sync();
   Error Chmod(uint32_t mode);
   Result<FileInfo> Stat() const;
