@@ -143,67 +143,29 @@ Result<fsutil::File> openRead(const std::string& path) {
   return fsutil::File(fd, path);
 }
 
-struct RawEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// The names in a directory, sorted by bytes, with their directory-entry
-// types (looked up without following when the file system gives none).
-// With keep_fd, the folder's descriptor the names were read from is handed
-// over there when there is one (else -1), for the caller to close.
-#if defined(__linux__) && defined(__GLIBC__)
-// The names read from the open folder fd, "." and ".." left out; the errno
-// of a failed read, else 0.
-int readDirEntries(int fd, std::vector<RawEntry>* out) {
-  alignas(struct dirent64) char buf[32768];
-  for (;;) {
-    ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    for (ssize_t off = 0; off < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      out->push_back({std::string(name), e->d_type});
-    }
-  }
-}
-#endif
+using RawEntry = fsutil::ListedEntry;
 
 // Entries of the folder dir as listed, typed where the file system gave no
 // type, and sorted; err is the errno of a failed listing.
 Result<std::vector<RawEntry>> finishListing(const std::string& dir, std::vector<RawEntry> out,
                                             int err);
 
+// The names in a directory, sorted by bytes, with their directory-entry
+// types (looked up without following when the file system gives none).
+// With keep_fd, the folder's descriptor the names were read from is handed
+// over there when there is one (else -1), for the caller to close.
 Result<std::vector<RawEntry>> readDirSorted(const std::string& dir, int* keep_fd = nullptr) {
   if (keep_fd) *keep_fd = -1;
-  std::vector<RawEntry> out;
-  int err = 0;
-#if defined(__linux__) && defined(__GLIBC__)
   // The entries read straight from the descriptor: opendir would add a stat
   // of the folder, once per folder of every walk.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  err = readDirEntries(fd, &out);
+  std::vector<RawEntry> out;
+  const int err = fsutil::ListDirFd(fd, &out);
   if (keep_fd && err == 0)
     *keep_fd = fd;
   else
     ::close(fd);
-#else
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.push_back({std::string(name), e->d_type});
-    errno = 0;
-  }
-  err = errno;
-  ::closedir(d);
-#endif
   return finishListing(dir, std::move(out), err);
 }
 
@@ -540,37 +502,12 @@ class LocalFS final : public Source,
     int fd =
         ::openat(dir_fd, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    fsutil::File file(fd, leaf);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-    // A buffer of the file's size and one byte more: a read short of the
-    // extra byte at the file's size is its end; a file that grew reads on
-    // until a read gives nothing.
-    std::string data;
-    size_t want = static_cast<size_t>(st.st_size) + 1;
-    bool sized = true;
-    for (;;) {
-      size_t at = data.size();
-      data.resize(at + want);
-      ssize_t n = ::read(fd, data.data() + at, want);
-      if (n < 0) {
-        data.resize(at);
-        if (errno == EINTR) continue;
-        return std::nullopt;
-      }
-      data.resize(at + static_cast<size_t>(n));
-      if (n == 0) break;
-      if (sized && static_cast<size_t>(n) < want &&
-          data.size() == static_cast<size_t>(st.st_size))
-        break;
-      sized = false;
-      want = 64 * 1024;
-    }
-    if (RefuseNulInSkillText(rel, data)) return std::nullopt;
-    return data;
+    auto data = file.ReadAllSized(st.st_size);
+    if (!data.ok() || RefuseNulInSkillText(rel, *data)) return std::nullopt;
+    return std::move(data).value();
   }
 
   // WalkDir with either fn (paths) or read (paths and their bytes).
@@ -690,14 +627,9 @@ class LocalFS final : public Source,
 
   // The entries of the open folder fd (at dir), listed now.
   static Result<std::vector<RawEntry>> listHeld(const std::string& dir, int fd) {
-#if defined(__linux__) && defined(__GLIBC__)
     std::vector<RawEntry> raw;
-    int err = readDirEntries(fd, &raw);
+    const int err = fsutil::ListDirFd(fd, &raw);
     return finishListing(dir, std::move(raw), err);
-#else
-    (void)fd;
-    return readDirSorted(dir);
-#endif
   }
 
   // A folder's entries as read once, with what its look (dir_st, made

@@ -18,6 +18,7 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
 
 namespace zv::installtxn {
 namespace {
@@ -167,30 +168,11 @@ Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool dige
     ::close(fd);
     return Error::New(fmt::format("journal exact file {}: file changed while opening", p.path()));
   }
-  // One byte more than its size asked for: a read of a regular file that
-  // comes back short has reached its end, so a file that did not grow is
-  // read in one call.
-  std::string data;
-  data.resize(static_cast<size_t>(opened.st_size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == data.size()) data.resize(data.size() + 4096);
-    const size_t want = data.size() - got;
-    ssize_t n = ::read(fd, data.data() + got, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Errorf("journal exact file {}: {}", p.path(),
-                    fsutil::NewPathError("read", p.path(), fsutil::Errno(err)));
-    }
-    got += static_cast<size_t>(n);
-    if (n == 0 || static_cast<size_t>(n) < want) break;
-  }
-  data.resize(got);
-  if (::close(fd) != 0)
-    return Errorf("journal exact file {}: {}", p.path(),
-                  fsutil::NewPathError("close", p.path(), fsutil::Errno(errno)));
+  fsutil::File file(fd, p.path());
+  auto read = file.ReadAllSized(opened.st_size);
+  if (!read.ok()) return Errorf("journal exact file {}: {}", p.path(), read.error());
+  if (Error e = file.Close()) return Errorf("journal exact file {}: {}", p.path(), e);
+  std::string data = std::move(read).value();
   if (digest) return PresentImage(p.path(), std::move(data), opened.st_mode);
   FileImage img;
   img.path = p.path();
