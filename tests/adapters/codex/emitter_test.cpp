@@ -61,6 +61,29 @@ std::map<std::string, std::string> FilesBelow(const std::string& root) {
   return out;
 }
 
+// The install's observer over a transaction opened with the plan's
+// announcements: a write is announced only when the transaction does not
+// hold it yet. seen, when given, hears of every announcement the emission
+// asks for, and whether the transaction held the path already.
+MutationObserver InstallObserver(installtxn::EmitTransaction* txn,
+                                 std::function<void(const std::string&, bool)> seen = {}) {
+  MutationObserver obs;
+  obs.Before = [txn, seen](const std::string& path) -> Error {
+    const bool held = txn->ObservedMutationPrepared(path);
+    if (seen) seen(path, held);
+    if (held) return {};
+    return txn->PrepareObservedMutation(path);
+  };
+  obs.BeforeLinked = [txn, seen](const std::string& path, const std::string& target) -> Error {
+    if (seen) seen(path, txn->ObservedMutationPrepared(path));
+    return txn->PrepareExactLinkedMutation(path, target);
+  };
+  obs.After = [txn](const std::string& path, std::string_view data, uint32_t mode) {
+    return txn->RegisterObservedWrite(path, std::string(data), mode);
+  };
+  return obs;
+}
+
 const char* kKitYAML =
     "name: guard\nversion: \"0.3.0\"\ndescription: Guards <the> tree\nexports:\n"
     "  hooks:\n    - {name: pre, path: hooks/pre.sh}\n"
@@ -1025,19 +1048,9 @@ TEST_F(CodexEmitterTest, HookRecordsAreAnnouncedWithThePlanOnlyWhileMissing) {
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     installtxn::EmitTransaction* txn = tx->get();
     std::set<std::string> late;  // announced by their own write
-    MutationObserver obs;
-    obs.Before = [&](const std::string& path) -> Error {
-      if (txn->ObservedMutationPrepared(path)) return {};
-      late.insert(path);
-      return txn->PrepareObservedMutation(path);
-    };
-    obs.BeforeLinked = [&](const std::string& path, const std::string& target) -> Error {
-      if (!txn->ObservedMutationPrepared(path)) late.insert(path);
-      return txn->PrepareExactLinkedMutation(path, target);
-    };
-    obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
-      return txn->RegisterObservedWrite(path, std::string(data), mode);
-    };
+    MutationObserver obs = InstallObserver(txn, [&](const std::string& path, bool held) {
+      if (!held) late.insert(path);
+    });
     const std::string users = c.appears == config ? "model = \"mine\"\n" : "{\"mine\": true}\n";
     if (!c.appears.empty()) WriteFile(c.appears, users);
     adapter::ApplyOptions opts;
@@ -1131,19 +1144,8 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     installtxn::EmitTransaction* txn = tx->get();
     if (after_opening) plant();
     std::vector<std::string> announced;
-    MutationObserver obs;
-    obs.Before = [&](const std::string& path) -> Error {
-      announced.push_back(path);
-      if (txn->ObservedMutationPrepared(path)) return {};
-      return txn->PrepareObservedMutation(path);
-    };
-    obs.BeforeLinked = [&](const std::string& path, const std::string& target) -> Error {
-      announced.push_back(path);
-      return txn->PrepareExactLinkedMutation(path, target);
-    };
-    obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
-      return txn->RegisterObservedWrite(path, std::string(data), mode);
-    };
+    MutationObserver obs =
+        InstallObserver(txn, [&](const std::string& path, bool) { announced.push_back(path); });
     adapter::ApplyOptions opts;
     opts.Merge = true;
     auto rep = (*prepared)->Apply(WithLinkedConfigMutationObserver(Bg(), obs), opts);
@@ -1179,17 +1181,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
                                                 .announce = (*prepared)->PlannedHookPaths()});
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     installtxn::EmitTransaction* txn = tx->get();
-    MutationObserver obs;
-    obs.Before = [&](const std::string& path) -> Error {
-      if (txn->ObservedMutationPrepared(path)) return {};
-      return txn->PrepareObservedMutation(path);
-    };
-    obs.BeforeLinked = [&](const std::string& path, const std::string& target) -> Error {
-      return txn->PrepareExactLinkedMutation(path, target);
-    };
-    obs.After = [&](const std::string& path, std::string_view data, uint32_t mode) {
-      return txn->RegisterObservedWrite(path, std::string(data), mode);
-    };
+    MutationObserver obs = InstallObserver(txn);
     adapter::ApplyOptions opts;
     opts.Merge = true;
     opts.Force = force;
