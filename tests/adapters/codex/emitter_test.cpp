@@ -138,6 +138,15 @@ class CodexEmitterTest : public ::testing::Test {
     return req;
   }
 
+  // A transaction opened with the emission's planned announcements, as an
+  // install opens it.
+  Result<std::unique_ptr<installtxn::EmitTransaction>> OpenAsInstall(
+      const PreparedCodexEmission& prepared) {
+    return installtxn::BeginEmitTransaction({.home = home_.zolvane_home(),
+                                             .exact_journals = true,
+                                             .announce = prepared.PlannedHookPaths()});
+  }
+
   Result<adapter::EmitReport> Emit(const adapter::EmitRequest& req) {
     Emitter e;
     return e.Emit(Bg(), req);
@@ -1043,8 +1052,7 @@ TEST_F(CodexEmitterTest, HookRecordsAreAnnouncedWithThePlanOnlyWhileMissing) {
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
     const std::vector<std::string> planned = (*prepared)->PlannedHookPaths();
     ASSERT_EQ(planned_records(planned).size(), 4u);
-    auto tx = installtxn::BeginEmitTransaction(
-        {.home = home_.zolvane_home(), .exact_journals = true, .announce = planned});
+    auto tx = OpenAsInstall(**prepared);
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     installtxn::EmitTransaction* txn = tx->get();
     std::set<std::string> late;  // announced by their own write
@@ -1137,9 +1145,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
-    auto tx = installtxn::BeginEmitTransaction({.home = home_.zolvane_home(),
-                                                .exact_journals = true,
-                                                .announce = (*prepared)->PlannedHookPaths()});
+    auto tx = OpenAsInstall(**prepared);
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     installtxn::EmitTransaction* txn = tx->get();
     if (after_opening) plant();
@@ -1176,9 +1182,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
-    auto tx = installtxn::BeginEmitTransaction({.home = home_.zolvane_home(),
-                                                .exact_journals = true,
-                                                .announce = (*prepared)->PlannedHookPaths()});
+    auto tx = OpenAsInstall(**prepared);
     ASSERT_TRUE(tx.ok()) << tx.error().Message();
     installtxn::EmitTransaction* txn = tx->get();
     MutationObserver obs = InstallObserver(txn);
