@@ -138,6 +138,19 @@ class CodexEmitterTest : public ::testing::Test {
     return req;
   }
 
+  // An install's request: into the Codex home (global) or into proj, with
+  // the install's records below records.
+  adapter::EmitRequest InstallRequest(bool global, const std::string& records,
+                                      const std::string& proj = "") {
+    adapter::EmitRequest req = Request();
+    req.SkipActivation = false;
+    req.Global = global;
+    req.LifecycleDir = records + "/guard";
+    req.OutDir = global ? records : proj;
+    if (!global) req.ProjectDir = proj;
+    return req;
+  }
+
   // A transaction opened with the emission's planned announcements, as an
   // install opens it.
   Result<std::unique_ptr<installtxn::EmitTransaction>> OpenAsInstall(
@@ -318,12 +331,7 @@ TEST_F(CodexEmitterTest, InstallsPlaceAndClaimHookScriptsAndRerunsChangeNothing)
     const std::string codex = c.global ? home_.home() + "/.codex" : proj + "/.codex";
     const std::string records =
         c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
-    adapter::EmitRequest req = Request();
-    req.SkipActivation = false;
-    req.Global = c.global;
-    req.LifecycleDir = records + "/guard";
-    req.OutDir = c.global ? records : proj;
-    if (!c.global) req.ProjectDir = proj;
+    adapter::EmitRequest req = InstallRequest(c.global, records, proj);
     fs::create_directories(proj);
     auto rep = Emit(req);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
@@ -928,14 +936,7 @@ TEST_F(CodexEmitterTest, PreparedInstallNamesTheRecordsItWritesLast) {
     const std::string proj = dir_.Join("proj");
     const std::string records =
         c.global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
-    adapter::EmitRequest req = Request();
-    if (!c.build) {
-      req.SkipActivation = false;
-      req.Global = c.global;
-      req.LifecycleDir = records + "/guard";
-      req.OutDir = c.global ? records : proj;
-      if (!c.global) req.ProjectDir = proj;
-    }
+    adapter::EmitRequest req = c.build ? Request() : InstallRequest(c.global, records, proj);
     fs::create_directories(proj);
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
@@ -984,14 +985,7 @@ TEST_F(CodexEmitterTest, HookRecordsAreAnnouncedWithThePlanOnlyWhileMissing) {
   const std::string hooks = codex + "/hooks.json";
   const std::string origin = records + "/codex-hooks-origin.json";
   const std::string config = codex + "/config.toml";
-  auto request = [&] {
-    adapter::EmitRequest req = Request();
-    req.SkipActivation = false;
-    req.Global = true;
-    req.LifecycleDir = records + "/guard";
-    req.OutDir = records;
-    return req;
-  };
+  auto request = [&] { return InstallRequest(true, records); };
   auto planned_records = [&](const std::vector<std::string>& planned) {
     std::set<std::string> out;
     for (const std::string& p : planned)
@@ -1136,12 +1130,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
     const bool after_opening = kind == "script";
     if (!after_opening) plant();
 
-    adapter::EmitRequest req = Request();
-    req.SkipActivation = false;
-    req.Global = c.global;
-    req.LifecycleDir = records + "/guard";
-    req.OutDir = c.global ? records : proj;
-    if (!c.global) req.ProjectDir = proj;
+    adapter::EmitRequest req = InstallRequest(c.global, records, proj);
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
@@ -1174,11 +1163,7 @@ TEST_F(CodexEmitterTest, UnderAnInstallTheHookJournalRefusesWhatIsNoFile) {
   for (bool force : {false, true}) {
     SCOPED_TRACE(force ? "over the installed scripts" : "fresh");
     const std::string records = home_.home() + "/.zolvane/adapters/codex";
-    adapter::EmitRequest req = Request();
-    req.SkipActivation = false;
-    req.Global = true;
-    req.LifecycleDir = records + "/guard";
-    req.OutDir = records;
+    adapter::EmitRequest req = InstallRequest(true, records);
     Emitter e;
     auto prepared = e.PrepareCodex(Bg(), req);
     ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
