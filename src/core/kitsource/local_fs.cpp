@@ -341,25 +341,19 @@ class LocalFS final : public Source,
 
   // The folder is resolved as the walk of a folder in it resolves its
   // parent, opened, and checked by device and inode to be the folder that
-  // resolution found. A folder swapped for another while held is not
-  // followed: the folders in it still come from the one held.
+  // resolution found (a folder the rooted view's names refuse is not held:
+  // its walks take the path). A folder swapped for another while held is
+  // not followed: the folders in it still come from the one held.
   std::unique_ptr<HeldDir> HoldDir(const ctx::Context& ctx, const KitID& kit,
                                    std::string_view dir) const override {
 #if defined(__linux__) && defined(__GLIBC__)
     if (ctx.Err() || !IsValidKitID(kit.str()) || validateRelPath(dir)) return nullptr;
     std::string rel = pathx::Clean(dir);
     if (rel == ".") return nullptr;
-    struct stat lex;
-    std::optional<std::string> real = resolveDir(pathx::Join({root_, kit.str(), rel}), &lex);
-    if (!real || !insideRoot(*real)) return nullptr;
-    int fd = ::open(real->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    std::string real;
+    const int fd = openFolder(pathx::Join({root_, kit.str(), rel}), &real);
     if (fd < 0) return nullptr;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_dev != lex.st_dev || st.st_ino != lex.st_ino) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::make_unique<Held>(*this, kit.str(), std::move(rel), std::move(*real), fd);
+    return std::make_unique<Held>(*this, kit.str(), std::move(rel), std::move(real), fd);
 #else
     (void)ctx;
     (void)kit;
@@ -476,7 +470,8 @@ class LocalFS final : public Source,
   // The descriptor of a kit folder resolved as openQuick resolves it,
   // inside the root and under the rooted view's name checks, and opened;
   // -1 when any of that fails or the folder opened is not the one resolved.
-  int openFolder(const std::string& dir) const {
+  // real_out, when given, gets the resolution.
+  int openFolder(const std::string& dir, std::string* real_out = nullptr) const {
     struct stat lex;
     std::optional<std::string> real = resolveDir(dir, &lex);
     if (!real || !insideRoot(*real)) return -1;
@@ -491,6 +486,7 @@ class LocalFS final : public Source,
       ::close(fd);
       return -1;
     }
+    if (real_out) *real_out = std::move(*real);
     return fd;
   }
 
