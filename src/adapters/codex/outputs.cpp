@@ -74,18 +74,21 @@ std::string CacheKey(const BoundaryPair& pair) { return pair.Root + '\0' + pair.
 // A leaf the caller has just seen missing is not looked at again: a link
 // planted there since is replaced by the write, never followed.
 Status CheckBoundaryBelowValidated(const ctx::Context& ctx, const BoundaryPair& pair,
-                                   std::string_view what, bool* checked, bool leaf_missing) {
+                                   std::string_view what, bool* checked, bool* leaf_missing) {
   *checked = false;
   auto cache = CacheFrom(ctx);
   const std::string dir = pathx::Dir(pair.Path);
   if (!cache || pair.Path == pair.Root || dir == pair.Path || !cache->Has(CacheKey({pair.Root, dir})))
     return {};
   *checked = true;
-  if (leaf_missing) return {};
+  if (*leaf_missing) return {};
   auto look = fsutil::Lstat(pair.Path);
   Error e;
   if (!look.ok()) {
-    if (fsutil::IsNotExist(look.error())) return {};
+    if (fsutil::IsNotExist(look.error())) {
+      *leaf_missing = true;
+      return {};
+    }
     e = Errorf("fsutil: inspect path component {}: {}", pair.Path, look.error());
   } else if (look->IsSymlink()) {
     e = Errorf("{}: linked path component {}", fsutil::ErrPathTraversal(), pair.Path);
@@ -202,11 +205,12 @@ Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t
 }
 
 Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
-                        uint32_t mode, const std::string* sha256) {
+                        uint32_t mode, const std::string* sha256, bool leaf_missing) {
   ZV_TRY_STATUS(NotifyBeforeMutation(ctx, path));
   // The boundary check refused a link here; one planted since is replaced,
   // never followed.
-  ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(path, data, mode));
+  ZV_TRY_STATUS(leaf_missing ? fsutil::WriteNewFileAtomicNoFollow(path, data, mode)
+                             : fsutil::WriteFileAtomicNoFollow(path, data, mode));
   MarkStarted(ctx);
   return NotifyAfterMutation(ctx, path, data, mode, sha256);
 }
@@ -266,10 +270,11 @@ Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& 
                                     uint32_t mode, ManagedWriteHints hints) {
   ZV_ASSIGN_OR_RETURN(BoundaryPair pair, CodexOutputBoundaryPaths(root, path));
   bool checked = false;
-  ZV_TRY_STATUS(CheckBoundaryBelowValidated(ctx, pair, "managed output", &checked,
-                                            hints.LeafSeenMissing));
+  bool missing = hints.LeafSeenMissing;
+  ZV_TRY_STATUS(
+      CheckBoundaryBelowValidated(ctx, pair, "managed output", &checked, &missing));
   if (!checked) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
-  return WriteFileTracked(ctx, path, data, mode, hints.SHA256);
+  return WriteFileTracked(ctx, path, data, mode, hints.SHA256, missing);
 }
 
 bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then) {

@@ -157,8 +157,11 @@ Status MakeCodexManagedParent(const std::string& root, const std::string& path, 
 
 // The primitives, without a boundary check.
 Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t mode);
+// leaf_missing: the caller has just seen nothing at path, so the file is
+// written new and linked in (fsutil::WriteNewFileAtomicNoFollow).
 Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
-                        uint32_t mode, const std::string* sha256 = nullptr);
+                        uint32_t mode, const std::string* sha256 = nullptr,
+                        bool leaf_missing = false);
 Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
                                     const std::string& target, std::string_view data,
                                     uint32_t mode);

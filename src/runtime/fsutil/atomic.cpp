@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -351,6 +352,54 @@ Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, ui
   ZV_TRY_STATUS(checkWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
   return WriteAtomicTo(ResolveParent(path), data, mode);
+}
+
+namespace {
+
+// The unnamed route of WriteNewFileAtomicNoFollow. Returns whether the file
+// is in place; false leaves nothing behind and lets the caller take the
+// ordinary route. An injected fault (a test's) is returned as it is, like
+// the ordinary route's.
+Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data, mode_t want) {
+  if (fault::Hit(kUnnamedFileFaultPoint)) return false;
+  const std::string dir = pathx::Dir(dest);
+  // The sweep of stale temporaries runs on the first write into a folder
+  // whichever route it takes.
+  if (FirstVisit(Reg().swept_dirs, dir)) reclaimStaleAtomicTemps(dir, Clock::now());
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, want & 0777);
+  if (fd < 0) return false;
+  File file(fd, dest);
+  struct stat st;
+  const bool needs_chmod = (want & ~0777) != 0 || ::fstat(fd, &st) != 0 ||
+                           (st.st_mode & 07777) != want;
+  ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[0]));
+  if (WriteWithMidpoint(file, data, kAtomicFaultPoints[1])) return false;
+  ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[2]));
+  if (needs_chmod && ::fchmod(fd, want) != 0) return false;
+  ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[3]));
+  // Linking through the descriptor's /proc name needs no privilege (an
+  // empty path would). It never replaces or follows anything at dest: a
+  // name there since the caller looked sends the write the ordinary way.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  // In place: a failed close cannot take the file back. Write errors that
+  // show only at close come from network file systems, whose unnamed
+  // files this route does not reach.
+  (void)file.Close();
+  return true;
+}
+
+}  // namespace
+
+Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode) {
+  ZV_TRY_STATUS(checkWindowsLeaf(path));
+  ZV_TRY_STATUS(InjectedFault(path));
+  const std::string dest = ResolveParent(path);
+  ZV_ASSIGN_OR_RETURN(bool linked,
+                      WriteUnnamedAndLink(dest, data, static_cast<mode_t>(mode & 07777)));
+  if (linked) return fault::Hit(kAtomicFaultPoints[4]);
+  return WriteAtomicTo(dest, data, mode);
 }
 
 namespace {

@@ -35,6 +35,16 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, uint32_t m
 // file, never followed. For writers that have already refused a link there.
 Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode);
 
+// WriteFileAtomicNoFollow for a destination the caller has just seen
+// missing. The bytes go into an unnamed file in the destination's folder,
+// which is linked in under the name once complete: the name never shows a
+// part of them, a process that dies first leaves nothing behind, and the
+// folder gets one new entry instead of a temporary one renamed. A name that
+// appeared since, a file system without unnamed files, or any other failure
+// of that route takes WriteFileAtomicNoFollow's (temporary sibling renamed
+// over the name), whose result is then the write's.
+Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode);
+
 // Tells the stale sweep that the caller has just made dir itself, empty: the
 // first write into it has no old temporaries to look for.
 void NoteFreshDirectory(const std::string& dir);
@@ -85,6 +95,10 @@ inline constexpr const char* kAtomicFaultPoints[] = {
 inline constexpr const char* kDurableFaultPoints[] = {
     "fsutil.durable.after-create", "fsutil.durable.mid-write", "fsutil.durable.after-sync",
     "fsutil.durable.before-rename", "fsutil.durable.after-rename"};
+// WriteNewFileAtomicNoFollow passes kAtomicFaultPoints at the same moments,
+// its link standing for the rename. A fault at this point makes its
+// unnamed route fail at once, so that the write takes the ordinary one.
+inline constexpr const char* kUnnamedFileFaultPoint = "fsutil.atomic.unnamed-file";
 
 // --- Seams and the parts of the algorithms that tests drive directly. ---
 

@@ -96,6 +96,91 @@ TEST(WriteFileAtomicNoFollow, ReplacesALinkAtTheDestinationInsteadOfItsTarget) {
   for (const std::string& n : names) EXPECT_FALSE(IsAtomicTempName(n)) << n;
 }
 
+// A new file shows under its name only complete; a name that appeared
+// since the caller looked (a file, a link) is replaced as by the no-follow
+// write, the link's target untouched.
+TEST(WriteNewFileAtomicNoFollow, WritesNewFilesAndReplacesWhatAppearedSince) {
+  TempDir dir;
+  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("new.cjs"), "#!/bin/sh\n", 0750));
+  EXPECT_EQ(ReadFile(dir.Join("new.cjs")), "#!/bin/sh\n");
+  EXPECT_EQ(PermOf(dir.Join("new.cjs")), 0750u);
+
+  WriteFile(dir.Join("file.cjs"), "theirs");
+  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("file.cjs"), "ours", 0640));
+  EXPECT_EQ(ReadFile(dir.Join("file.cjs")), "ours");
+  EXPECT_EQ(PermOf(dir.Join("file.cjs")), 0640u);
+
+  WriteFile(dir.Join("target.txt"), "theirs");
+  ASSERT_EQ(::symlink(dir.Join("target.txt").c_str(), dir.Join("link.cjs").c_str()), 0);
+  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("link.cjs"), "ours", 0600));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.Join("link.cjs").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.Join("link.cjs")), "ours");
+  EXPECT_EQ(ReadFile(dir.Join("target.txt")), "theirs");
+  EXPECT_EQ(List(dir.path()),
+            (std::vector<std::string>{"file.cjs", "link.cjs", "new.cjs", "target.txt"}));
+
+  // A folder in the way fails as the ordinary write does; a missing folder
+  // too.
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
+  Error in_way = WriteNewFileAtomicNoFollow(dir.Join("sub"), "x", 0600);
+  ASSERT_TRUE(in_way);
+  EXPECT_TRUE(std::regex_match(in_way.Message(),
+                               std::regex("rename .*/\\.zv-tmp\\.sub\\.tmp-[0-9]+ .*/sub: is a directory")))
+      << in_way.Message();
+  EXPECT_EQ(List(dir.Join("sub")), std::vector<std::string>{});
+  Error no_dir = WriteNewFileAtomicNoFollow(dir.Join("none/x"), "x", 0600);
+  ASSERT_TRUE(no_dir);
+  EXPECT_TRUE(IsNotExist(no_dir)) << no_dir.Message();
+}
+
+// Killed at any point, a new file is absent or complete, and nothing else
+// is left in the folder; with the unnamed route refused, the same write
+// takes the temporary sibling (which a kill before its rename leaves).
+TEST(WriteNewFileAtomicNoFollow, KilledAnywhereLeavesNothingOrTheWholeFile) {
+  const std::string content(400000, 'n');
+  for (int i = 0; i < 5; ++i) {
+    for (bool unnamed : {true, false}) {
+      const std::string point = kAtomicFaultPoints[i];
+      SCOPED_TRACE(point + (unnamed ? " (unnamed)" : " (temporary sibling)"));
+      TempDir dir;
+      const std::string dest = dir.Join("config.json");
+      auto st = zv::testing::RunInChild([&] {
+        std::string faults = point + "=kill";
+        if (!unnamed) faults += std::string(",") + kUnnamedFileFaultPoint + "=fail";
+        zv::testing::ScopedFault f(faults);
+        (void)WriteNewFileAtomicNoFollow(dest, content, 0644);
+        return 0;
+      });
+      ASSERT_TRUE(st.signaled) << "the child was not stopped at " << point;
+      const bool placed = point.find("after-rename") != std::string::npos;
+      std::vector<std::string> names = List(dir.path());
+      if (placed) {
+        EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+        EXPECT_TRUE(ReadFile(dest) == content);
+      } else if (unnamed) {
+        EXPECT_TRUE(names.empty()) << names.size() << " names left";
+      } else {
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_TRUE(std::regex_match(names[0], kTempPattern)) << names[0];
+      }
+    }
+  }
+}
+
+TEST(WriteNewFileAtomicNoFollow, FailureAtEachPointLeavesNothing) {
+  for (int i = 0; i < 4; ++i) {  // the last point is after the link
+    SCOPED_TRACE(kAtomicFaultPoints[i]);
+    TempDir dir;
+    zv::testing::ScopedFault f(std::string(kAtomicFaultPoints[i]) + "=fail");
+    Error err = WriteNewFileAtomicNoFollow(dir.Join("config.json"), "new content", 0644);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(errors::Is(err, zv::testing::ErrInjectedFault())) << err.Message();
+    EXPECT_TRUE(List(dir.path()).empty());
+  }
+}
+
 TEST(WriteFileAtomicDurable, WritesAndReplaces) {
   TempDir dir;
   std::string dest = dir.Join("config.json");
@@ -449,11 +534,14 @@ TEST(WriteFileAtomic, ResultModeIsExactlyTheOneAskedForUnderAnyUmask) {
     ASSERT_FALSE(WriteFileAtomic(dir.Join("new"), "data", c.mode));
     WriteFile(dir.Join("old"), "before");
     ASSERT_FALSE(WriteFileAtomicNoFollow(dir.Join("old"), "data", c.mode));
+    ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("unnamed"), "data", c.mode));
     ::umask(022);
     EXPECT_EQ(PermOf(dir.Join("new")), c.mode);
     EXPECT_EQ(PermOf(dir.Join("old")), c.mode);
+    EXPECT_EQ(PermOf(dir.Join("unnamed")), c.mode);
     EXPECT_EQ(ReadFile(dir.Join("new")), "data");
-    EXPECT_EQ(List(dir.path()), (std::vector<std::string>{"new", "old"}));
+    EXPECT_EQ(ReadFile(dir.Join("unnamed")), "data");
+    EXPECT_EQ(List(dir.path()), (std::vector<std::string>{"new", "old", "unnamed"}));
   }
   ::umask(saved);
 }
