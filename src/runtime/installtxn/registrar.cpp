@@ -23,18 +23,40 @@ struct ObservedWriteRegistrar::State {
   EmitTransaction* tx = nullptr;
   mutable std::mutex mu;
   std::condition_variable work;  // a write was queued, or the end came
-  std::condition_variable idle;  // the queue ran empty
+  std::condition_variable idle;  // the queue ran empty, or the helper fell asleep
   std::deque<Write> queue;
   // The paths queued or being registered: a second write of one waits for
   // the first one's registration, which its check is made against.
   std::multiset<std::string> pending;
-  bool busy = false;  // the helper is registering one
-  bool asleep = false;  // the helper waits for work
+  bool busy = false;  // one is being registered
+  // The helper waits for work (or has not started): it is in no pass.
+  bool asleep = true;
   bool stop = false;
-  bool drain = false;  // someone waits for the queue to run empty
   Error failed;  // the first failure not returned yet
   static constexpr size_t kWake = 8;
   std::thread helper;
+
+  // Registers what the queue holds until it runs empty, with the lock
+  // held on entry and on return. The registrations of one pass go over the
+  // same few folders above the anchors; each is looked at once in it.
+  void Pass(std::unique_lock<std::mutex>& lock, std::deque<Write>& writes) {
+    AncestorLooks looks;
+    tx->shareAncestorLooks(&looks);
+    while (!writes.empty()) {
+      Write w = std::move(writes.front());
+      writes.pop_front();
+      busy = true;
+      lock.unlock();
+      Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode, w.sha256);
+      lock.lock();
+      busy = false;
+      pending.erase(pending.find(w.path));
+      if (e && !failed) failed = std::move(e);
+    }
+    tx->shareAncestorLooks(nullptr);
+    if (Error e = looks.Recheck(); e && !failed)
+      failed = Errorf("registered writes: boundary changed while they were registered: {}", e);
+  }
 
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
@@ -42,38 +64,30 @@ struct ObservedWriteRegistrar::State {
       // Woken for a few writes at a time, which it then registers until
       // none is left: a wake-up costs the writer about as much as a check.
       asleep = true;
-      work.wait(lock, [&] { return stop || queue.size() >= kWake || (drain && !queue.empty()); });
+      // A drain may wait for the helper to be asleep.
+      idle.notify_all();
+      work.wait(lock, [&] { return stop || queue.size() >= kWake; });
       asleep = false;
       if (queue.empty()) return;
-      // The registrations of one wake-up are one pass over the same few
-      // folders above the anchors; each is looked at once in it.
-      AncestorLooks looks;
-      tx->shareAncestorLooks(&looks);
-      while (!queue.empty()) {
-        Write w = std::move(queue.front());
-        queue.pop_front();
-        busy = true;
-        lock.unlock();
-        Error e = tx->RegisterObservedWrite(w.path, w.data, w.mode, w.sha256);
-        lock.lock();
-        busy = false;
-        pending.erase(pending.find(w.path));
-        if (e && !failed) failed = std::move(e);
-      }
-      tx->shareAncestorLooks(nullptr);
-      if (Error e = looks.Recheck(); e && !failed)
-        failed = Errorf("registered writes: boundary changed while they were registered: {}", e);
+      Pass(lock, queue);
       tx->registrar_working_.store(false, std::memory_order_release);
       idle.notify_all();
     }
   }
 
-  // Waits, with the lock held, until the helper has nothing left.
+  // Returns, with the lock held, once every write told is registered. The
+  // few writes a sleeping helper was not woken for are registered here, on
+  // the caller's thread: waking the helper on another processor and
+  // waiting for it costs more than they do. They leave the queue first, so
+  // a helper woken meanwhile finds nothing to do.
   void WaitIdle(std::unique_lock<std::mutex>& lock) {
-    drain = true;
-    work.notify_one();
-    idle.wait(lock, [&] { return queue.empty() && !busy; });
-    drain = false;
+    idle.wait(lock, [&] { return asleep || queue.empty(); });
+    idle.wait(lock, [&] { return !busy; });
+    if (queue.empty()) return;
+    std::deque<Write> writes = std::exchange(queue, {});
+    // The transaction is the caller's again.
+    tx->registrar_working_.store(false, std::memory_order_release);
+    Pass(lock, writes);
   }
 };
 

@@ -43,7 +43,8 @@ class ObservedWriteRegistrar {
   // the others; returns a failure of an earlier one not returned yet.
   Error Add(std::string path, std::string data, uint32_t mode, std::string sha256 = {});
   // Waits until every write told has been registered; returns the first
-  // failure not returned yet.
+  // failure not returned yet. The last few writes, fewer than the helper is
+  // woken for, are registered by Drain itself on the caller's thread.
   Error Drain();
   // Whether a write of path is still to be registered: its file must not
   // be written again before that (the check compares the file with what

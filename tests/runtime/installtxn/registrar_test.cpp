@@ -375,6 +375,46 @@ TEST_F(Registrar, APathToldTwiceIsCheckedAgainstEachWriteInTurn) {
   txn->Cleanup();
 }
 
+// Drains after runs of any length, shorter and longer than the helper's
+// wake-up, and paths told again right away: whoever registers a write (the
+// helper, or the draining writer for the few it was not woken for), each is
+// checked against its own bytes, in order, and the last one stands.
+TEST_F(Registrar, DrainsAfterRunsOfAnyLengthRegisterEveryWriteInOrder) {
+  auto txn = Begin();
+  ASSERT_TRUE(txn);
+  const std::vector<std::string> planned = Planned(60);
+  ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+  std::map<std::string, std::string> last;
+  {
+    ObservedWriteRegistrar reg(txn.get());
+    size_t told = 0;
+    for (size_t run = 1; told < planned.size(); ++run) {
+      for (size_t k = 0; k < run % 11 + 1 && told < planned.size(); ++k, ++told) {
+        const std::string& path = planned[told];
+        for (const char* round : {"first", "second"}) {
+          const std::string data = std::string(round) + " " + path + "\n";
+          // The writer writes a path again only once its registration is in.
+          if (reg.Pending(path)) {
+            ASSERT_FALSE(reg.Drain());
+          }
+          Write(path, data);
+          ASSERT_FALSE(reg.Add(path, data, 0644)) << path;
+          last[path] = data;
+          if (told % 3 == 0) break;  // some paths are told once
+        }
+      }
+      ASSERT_FALSE(reg.Drain());
+    }
+  }
+  std::map<std::string, std::string> got;
+  for (const FileImage& img : txn->Postimages()) got[img.path] = img.sha256;
+  ASSERT_EQ(got.size(), planned.size());
+  for (const auto& [path, data] : last) EXPECT_EQ(got[path], Sha256Hex(data)) << path;
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
+}
+
 // Without a helper thread each write is registered by Add itself, and its
 // failure comes back from that Add.
 TEST_F(Registrar, RegistersInLineWhenNoThreadCanStart) {
