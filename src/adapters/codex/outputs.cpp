@@ -72,7 +72,9 @@ std::string CacheKey(const BoundaryPair& pair) { return pair.Root + '\0' + pair.
 // same root (and made): only the last component is left to look at, and it
 // fails with the words of the whole check.
 // A leaf the caller has just seen missing is not looked at again: a link
-// planted there since is replaced by the write, never followed.
+// planted there since is replaced by the write, never followed. A look that
+// finds nothing at the leaf sets leaf_missing, so the write can make the
+// file new.
 Status CheckBoundaryBelowValidated(const ctx::Context& ctx, const BoundaryPair& pair,
                                    std::string_view what, bool* checked, bool* leaf_missing) {
   *checked = false;
