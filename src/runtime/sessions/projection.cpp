@@ -115,7 +115,7 @@ struct Projector {
         if (it == pending.end()) continue;
         Pending p = it->second;
         pending.erase(it);
-        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - p.started).count();
+        int64_t ms = SpanMs(p.started, when);
         event(p.skill, b.IsError ? "failed" : "succeeded", p.started, SkillDurationBucket(ms < 0 ? 0 : ms),
               fallback, key);
       }
@@ -206,7 +206,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
   out.SkillsUsed = p.metrics.SkillsUsed;
   out.SubagentSpawns = p.metrics.SubagentSpawns;
   if (out.HasStartedAt && p.last.time_since_epoch().count() != 0 && p.last > out.StartedAt)
-    out.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(p.last - out.StartedAt).count();
+    out.DurationMs = SpanMs(out.StartedAt, p.last);
   for (auto& [key, pend] : p.pending)
     out.SkillEvents.push_back({pend.skill, AnalyticsSkillKit(pend.skill), "unknown",
                                AnalyticsDateBucket(pend.started), "unknown", pend.started, key});

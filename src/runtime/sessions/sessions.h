@@ -106,6 +106,11 @@ Summary Join(const SessionMetadata& m, const SessionContent& c);
 // 0 gives "".
 std::string UnixNanoRFC3339(int64_t ns);
 int64_t UnixNano(std::chrono::system_clock::time_point t);
+// The milliseconds from `from` to `to` (negative when `to` is earlier). A
+// span too long for the clock's nanoseconds (timestamps centuries apart in
+// a damaged transcript) saturates at the longest one instead of wrapping.
+int64_t SpanMs(std::chrono::system_clock::time_point from,
+               std::chrono::system_clock::time_point to);
 
 // The responses one transcript counted, by response key, for counting a
 // response copied into several files once.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -197,12 +198,23 @@ int64_t durationMs(const std::string& start, const std::string& end) {
   auto a = backups::ParseRFC3339(start);
   auto b = backups::ParseRFC3339(end);
   if (!a.ok() || !b.ok() || !(*b > *a)) return 0;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a).count();
+  return SpanMs(*a, *b);
 }
 
 bool zeroTime(std::chrono::system_clock::time_point t) { return t.time_since_epoch().count() == 0; }
 
 }  // namespace
+
+int64_t SpanMs(std::chrono::system_clock::time_point from,
+               std::chrono::system_clock::time_point to) {
+  using std::chrono::system_clock;
+  system_clock::rep span = 0;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(),
+                             &span))
+    span = to > from ? std::numeric_limits<system_clock::rep>::max()
+                     : std::numeric_limits<system_clock::rep>::min();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(system_clock::duration(span)).count();
+}
 
 int64_t UnixNano(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
+
 #include "base/pathx/pathx.h"
 #include "runtime/sessions/sessions.h"
 #include "runtime/sessions/sessions_fixtures.h"
@@ -93,6 +96,31 @@ TEST_F(Listing, SummaryFields) {
   EXPECT_EQ(empty.DurationMs, 0);
   EXPECT_EQ(MetadataOf(s).MessageCount, 7);
   EXPECT_EQ(Join(MetadataOf(s), ContentOf(s)), s);
+}
+
+// A damaged transcript's timestamps may lie centuries apart, further than
+// the clock's nanoseconds reach: the duration saturates at the longest span
+// instead of wrapping (or stopping a build checked for overflow).
+TEST_F(Listing, DurationOfTimestampsCenturiesApartSaturates) {
+  Summary s = one(lines({
+      userLine("1681-01-03T09:00:07Z", "first"),
+      assistantLine("2026-01-04T09:00:07Z", "m1", "r1", 1, 2, "answer"),
+  }));
+  EXPECT_EQ(s.DurationMs, std::numeric_limits<int64_t>::max() / 1000000);
+
+  const auto at = [](int64_t seconds) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+  };
+  struct Case {
+    int64_t from, to, want;
+  } cases[] = {
+      {0, 2, 2000},
+      {5, 2, -3000},
+      {-9000000000, 2000000000, std::numeric_limits<int64_t>::max() / 1000000},
+      {2000000000, -9000000000, std::numeric_limits<int64_t>::min() / 1000000},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SpanMs(at(c.from), at(c.to)), c.want) << c.from << " -> " << c.to;
 }
 
 TEST_F(Listing, EachResponseCountsOnce) {
