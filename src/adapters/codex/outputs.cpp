@@ -207,11 +207,12 @@ Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t
 }
 
 Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
-                        uint32_t mode, const std::string* sha256, bool leaf_missing) {
+                        uint32_t mode, const std::string* sha256, bool leaf_missing,
+                        fsutil::FileInfo* written) {
   ZV_TRY_STATUS(NotifyBeforeMutation(ctx, path));
   // The boundary check refused a link here; one planted since is replaced,
   // never followed.
-  ZV_TRY_STATUS(leaf_missing ? fsutil::WriteNewFileAtomicNoFollow(path, data, mode)
+  ZV_TRY_STATUS(leaf_missing ? fsutil::WriteNewFileAtomicNoFollow(path, data, mode, written)
                              : fsutil::WriteFileAtomicNoFollow(path, data, mode));
   MarkStarted(ctx);
   return NotifyAfterMutation(ctx, path, data, mode, sha256);
@@ -276,7 +277,7 @@ Status WriteCodexManagedFileTracked(const ctx::Context& ctx, const std::string& 
   ZV_TRY_STATUS(
       CheckBoundaryBelowValidated(ctx, pair, "managed output", &checked, &missing));
   if (!checked) ZV_TRY_STATUS(CheckBoundary(pair, false, "managed output"));
-  return WriteFileTracked(ctx, path, data, mode, hints.SHA256, missing);
+  return WriteFileTracked(ctx, path, data, mode, hints.SHA256, missing, hints.Written);
 }
 
 bool StillWrittenFile(const fsutil::FileInfo& now, const fsutil::FileInfo& then) {

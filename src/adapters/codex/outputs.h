@@ -96,6 +96,9 @@ Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
 struct ManagedWriteHints {
   const std::string* SHA256 = nullptr;
   bool LeafSeenMissing = false;
+  // Filled with the written file as it stands, when the write made it new
+  // (WriteNewFileAtomicNoFollow); untouched otherwise.
+  fsutil::FileInfo* Written = nullptr;
 };
 
 struct BoundaryPair {
@@ -161,7 +164,7 @@ Status MkdirAllTracked(const ctx::Context& ctx, const std::string& dir, uint32_t
 // written new and linked in (fsutil::WriteNewFileAtomicNoFollow).
 Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::string_view data,
                         uint32_t mode, const std::string* sha256 = nullptr,
-                        bool leaf_missing = false);
+                        bool leaf_missing = false, fsutil::FileInfo* written = nullptr);
 Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
                                     const std::string& target, std::string_view data,
                                     uint32_t mode);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/lineendings.h"
@@ -387,16 +388,25 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
         // The digest of these very bytes goes down with them: the install
         // transaction compares the file with the bytes and need not hash
         // them a second time.
+        fsutil::FileInfo written;
         if (Error e = WriteCodexManagedFileTracked(walk_ctx, pl.Root, p.dest, p.file->Data, mode,
-                                                   {&p.hash, false}))
+                                                   {&p.hash, false, &written}))
           return Errorf("codex emitter: write {} {}: {}", pl.Label, Quote(p.dest), e);
         index.AddPath(p.dest, p.hash);
-        if (auto look = fsutil::Lstat(p.dest); look.ok() && look->IsRegular()) {
+        // A file made new is described by its own descriptor; one written
+        // over an old one is looked at by name.
+        std::optional<fsutil::FileInfo> look;
+        if (written.ino != 0) {
+          look = std::move(written);
+        } else if (auto named = fsutil::Lstat(p.dest); named.ok()) {
+          look = std::move(named).value();
+        }
+        if (look && look->IsRegular()) {
           NativeSkillCopy& c = out->Copies[p.dest];
           c.Path = p.dest;
           c.Hash = p.hash;  // the digest of these very bytes
           c.Note = LineEndingNote(p.file->Data, c.Hash);
-          c.Look = *look;
+          c.Look = std::move(*look);
         }
         if (p.decision.supersede && pl.Scope) pl.Scope->Replaced.push_back(p.dest);
         out->Written++;

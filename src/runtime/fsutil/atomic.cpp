@@ -360,7 +360,8 @@ namespace {
 // is in place; false leaves nothing behind and lets the caller take the
 // ordinary route. An injected fault (a test's) is returned as it is, like
 // the ordinary route's.
-Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data, mode_t want) {
+Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data, mode_t want,
+                                 FileInfo* written) {
   if (fault::Hit(kUnnamedFileFaultPoint)) return false;
   const std::string dir = pathx::Dir(dest);
   // The sweep of stale temporaries runs on the first write into a folder
@@ -383,6 +384,10 @@ Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data,
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, proc, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  // After the link, which changed the file's link count and so its change
+  // time: the look a later check of the name compares with.
+  if (written != nullptr && ::fstat(fd, &st) == 0)
+    *written = detail::InfoFromStat(&st, pathx::Base(dest));
   // In place: a failed close cannot take the file back. Write errors that
   // show only at close come from network file systems, whose unnamed
   // files this route does not reach.
@@ -392,12 +397,13 @@ Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data,
 
 }  // namespace
 
-Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode) {
+Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode,
+                                 FileInfo* written) {
   ZV_TRY_STATUS(checkWindowsLeaf(path));
   ZV_TRY_STATUS(InjectedFault(path));
   const std::string dest = ResolveParent(path);
-  ZV_ASSIGN_OR_RETURN(bool linked,
-                      WriteUnnamedAndLink(dest, data, static_cast<mode_t>(mode & 07777)));
+  ZV_ASSIGN_OR_RETURN(bool linked, WriteUnnamedAndLink(dest, data,
+                                                       static_cast<mode_t>(mode & 07777), written));
   if (linked) return fault::Hit(kAtomicFaultPoints[4]);
   return WriteAtomicTo(dest, data, mode);
 }

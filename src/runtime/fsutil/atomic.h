@@ -42,8 +42,11 @@ Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, ui
 // folder gets one new entry instead of a temporary one renamed. A name that
 // appeared since, a file system without unnamed files, or any other failure
 // of that route takes WriteFileAtomicNoFollow's (temporary sibling renamed
-// over the name), whose result is then the write's.
-Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode);
+// over the name), whose result is then the write's. With written, the new
+// file as it stands once linked in is described there, from its own
+// descriptor; a write that took the ordinary way leaves it untouched.
+Error WriteNewFileAtomicNoFollow(const std::string& path, std::string_view data, uint32_t mode,
+                                 FileInfo* written = nullptr);
 
 // Tells the stale sweep that the caller has just made dir itself, empty: the
 // first write into it has no old temporaries to look for.

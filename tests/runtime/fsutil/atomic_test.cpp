@@ -101,12 +101,24 @@ TEST(WriteFileAtomicNoFollow, ReplacesALinkAtTheDestinationInsteadOfItsTarget) {
 // write, the link's target untouched.
 TEST(WriteNewFileAtomicNoFollow, WritesNewFilesAndReplacesWhatAppearedSince) {
   TempDir dir;
-  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("new.cjs"), "#!/bin/sh\n", 0750));
+  FileInfo written;
+  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("new.cjs"), "#!/bin/sh\n", 0750, &written));
   EXPECT_EQ(ReadFile(dir.Join("new.cjs")), "#!/bin/sh\n");
   EXPECT_EQ(PermOf(dir.Join("new.cjs")), 0750u);
+  // What the write says it left is what a look at the name finds.
+  auto look = Lstat(dir.Join("new.cjs"));
+  ASSERT_TRUE(look.ok());
+  EXPECT_TRUE(SameFile(written, *look));
+  EXPECT_EQ(written.name, "new.cjs");
+  EXPECT_EQ(written.Perm(), 0750u);
+  EXPECT_EQ(written.size, look->size);
+  EXPECT_EQ(written.mtime, look->mtime);
+  EXPECT_EQ(written.ctime, look->ctime);
 
   WriteFile(dir.Join("file.cjs"), "theirs");
-  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("file.cjs"), "ours", 0640));
+  FileInfo replaced;
+  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("file.cjs"), "ours", 0640, &replaced));
+  EXPECT_EQ(replaced.ino, 0u);  // the ordinary way: nothing said
   EXPECT_EQ(ReadFile(dir.Join("file.cjs")), "ours");
   EXPECT_EQ(PermOf(dir.Join("file.cjs")), 0640u);
 
