@@ -278,14 +278,8 @@ Result<std::string> LocalReference(std::string_view raw) {
   auto traversal = [&] {
     return Error::New(fmt::format("local hook path {} contains traversal", Quote(cut)));
   };
-  for (size_t from = 0;;) {
-    const size_t slash = cut.find('/', from);
-    if (std::string_view(cut).substr(from, slash == std::string::npos ? std::string::npos
-                                                                       : slash - from) == "..")
-      return traversal();
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
+  if (!strutil::ForEachField(cut, '/', [](std::string_view seg) { return seg != ".."; }))
+    return traversal();
   std::string clean = pathx::Clean(cut);
   if (clean == "." || clean.front() == '/' || clean == ".." || strutil::HasPrefix(clean, "../"))
     return traversal();

@@ -27,6 +27,19 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 bool Contains(std::string_view s, std::string_view sub);
 std::vector<std::string> Split(std::string_view s,
                                std::string_view sep);  // like Go's strings.Split
+// Calls fn with each sep-separated field of s, read in place (the fields
+// Split gives, without copying them); stops at the first call that
+// returns false, and then returns false.
+template <class Fn>
+bool ForEachField(std::string_view s, char sep, Fn&& fn) {
+  for (size_t from = 0;;) {
+    const size_t at = s.find(sep, from);
+    if (!fn(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from)))
+      return false;
+    if (at == std::string_view::npos) return true;
+    from = at + 1;
+  }
+}
 std::vector<std::string> Fields(std::string_view s);   // split on runs of white space
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);

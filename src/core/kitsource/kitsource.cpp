@@ -75,22 +75,19 @@ bool EqualsLowered(std::string_view a, std::string_view word) {
 bool ShouldSkipGeneratedRelPath(std::string_view rel_path) {
   if (!rel_path.empty() && rel_path[0] == '/') rel_path.remove_prefix(1);
   const std::string clean = pathx::Clean(rel_path);
-  // The "/"-separated segments, read in place: the first, the third, the
-  // last and how many.
+  // The "/"-separated segments: the first, the third, the last and how
+  // many.
   std::string_view seg0, seg2, last;
   size_t n = 0;
-  for (size_t from = 0;;) {
-    const size_t slash = clean.find('/', from);
-    const std::string_view seg = std::string_view(clean).substr(
-        from, slash == std::string::npos ? std::string_view::npos : slash - from);
-    if (seg == "__pycache__") return true;
-    if (n == 0) seg0 = seg;
-    if (n == 2) seg2 = seg;
-    last = seg;
-    ++n;
-    if (slash == std::string::npos) break;
-    from = slash + 1;
-  }
+  if (!strutil::ForEachField(clean, '/', [&](std::string_view seg) {
+        if (seg == "__pycache__") return false;
+        if (n == 0) seg0 = seg;
+        if (n == 2) seg2 = seg;
+        last = seg;
+        ++n;
+        return true;
+      }))
+    return true;
   if (n >= 4 && seg0 == "skills" && seg2 == "scripts" &&
       (EqualsLowered(last, "package-lock.json") || EqualsLowered(last, "pnpm-lock.yaml") ||
        EqualsLowered(last, "yarn.lock")))

@@ -122,17 +122,12 @@ namespace {
 // The rooted view's refusal of names Windows could not open faithfully and
 // of text that is not UTF-8.
 Error checkViewName(std::string_view rel) {
-  // Each "/"-separated component, read in place.
-  for (size_t from = 0;;) {
-    const size_t slash = rel.find('/', from);
-    const std::string_view comp =
-        rel.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
-    if (comp.find(':') != std::string_view::npos || fsutil::IsWindowsReservedName(comp) ||
-        !strutil::ValidUTF8(comp))
-      return fsutil::NewPathError("open", std::string(rel), fsutil::Errno(EINVAL));
-    if (slash == std::string_view::npos) return {};
-    from = slash + 1;
-  }
+  const bool fine = strutil::ForEachField(rel, '/', [](std::string_view comp) {
+    return comp.find(':') == std::string_view::npos && !fsutil::IsWindowsReservedName(comp) &&
+           strutil::ValidUTF8(comp);
+  });
+  if (fine) return {};
+  return fsutil::NewPathError("open", std::string(rel), fsutil::Errno(EINVAL));
 }
 
 // Opens a resolved path for reading. A pipe or device at the name cannot

@@ -210,6 +210,23 @@ TEST(StrutilText, SplitLikeGo) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(Split(c.s, c.sep), c.want) << Quote(c.s) << " " << Quote(c.sep);
+  // The fields read in place are Split's, for a one-byte separator.
+  for (const auto& c : cases) {
+    if (c.sep.size() != 1) continue;
+    Strings got;
+    EXPECT_TRUE(ForEachField(c.s, c.sep[0], [&](std::string_view f) {
+      got.emplace_back(f);
+      return true;
+    }));
+    EXPECT_EQ(got, c.want) << Quote(c.s);
+  }
+  // A false from fn stops the reading there.
+  Strings seen;
+  EXPECT_FALSE(ForEachField("a/../b", '/', [&](std::string_view f) {
+    seen.emplace_back(f);
+    return f != "..";
+  }));
+  EXPECT_EQ(seen, (Strings{"a", ".."}));
 }
 
 TEST(StrutilText, FieldsLikeGo) {
