@@ -39,9 +39,15 @@ struct ObservedWriteRegistrar::State {
   // Registers what the queue holds until it runs empty, with the lock
   // held on entry and on return. The registrations of one pass go over the
   // same few folders above the anchors; each is looked at once in it.
-  void Pass(std::unique_lock<std::mutex>& lock, std::deque<Write>& writes) {
+  // on_helper: the pass runs beside the writer, which then also starts
+  // the writeback of each file checked: the commit's flush would otherwise
+  // send them all to the disk at its end, with the writer waiting. The
+  // writer's own passes leave that to the flush, as it costs more than
+  // the check.
+  void Pass(std::unique_lock<std::mutex>& lock, std::deque<Write>& writes, bool on_helper) {
     AncestorLooks looks;
     tx->shareAncestorLooks(&looks);
+    tx->startWritebackOnRegistration(on_helper);
     while (!writes.empty()) {
       Write w = std::move(writes.front());
       writes.pop_front();
@@ -54,6 +60,7 @@ struct ObservedWriteRegistrar::State {
       if (e && !failed) failed = std::move(e);
     }
     tx->shareAncestorLooks(nullptr);
+    tx->startWritebackOnRegistration(false);
     if (Error e = looks.Recheck(); e && !failed)
       failed = Errorf("registered writes: boundary changed while they were registered: {}", e);
   }
@@ -69,7 +76,7 @@ struct ObservedWriteRegistrar::State {
       work.wait(lock, [&] { return stop || queue.size() >= kWake; });
       asleep = false;
       if (queue.empty()) return;
-      Pass(lock, queue);
+      Pass(lock, queue, true);
       tx->registrar_working_.store(false, std::memory_order_release);
       idle.notify_all();
     }
@@ -87,7 +94,7 @@ struct ObservedWriteRegistrar::State {
     std::deque<Write> writes = std::exchange(queue, {});
     // The transaction is the caller's again.
     tx->registrar_working_.store(false, std::memory_order_release);
-    Pass(lock, writes);
+    Pass(lock, writes, false);
   }
 };
 
