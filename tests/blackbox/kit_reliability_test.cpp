@@ -204,6 +204,172 @@ TEST(ZvKitInstallCrash, KilledInstallsLoseNoUserWorkAndRerunCleanly) {
   }
 }
 
+constexpr int kHookScripts = 80;
+
+// A kit of hook scripts, each run by one Stop hook (the Codex hook bench's
+// kit, smaller).
+void WriteHookKit(const std::string& kits) {
+  std::string yaml =
+      "name: hooks\nversion: \"1.0.0\"\ndescription: hook scripts\nexports:\n  hooks:\n"
+      "    - {path: hooks/hooks.json}\n";
+  std::string groups;
+  for (int i = 0; i < kHookScripts; ++i) {
+    const std::string name = "h" + SkillName(i).substr(1) + ".cjs";
+    WriteFile(kits + "/hooks/hooks/" + name, "#!/usr/bin/env node\n// " + std::to_string(i) +
+                                                 "\n// " + std::string(1500, 'x') +
+                                                 "\nprocess.exit(0);\n");
+    yaml += "    - {path: hooks/" + name + "}\n";
+    groups += std::string(i ? "," : "") +
+              "{\"type\": \"command\", \"command\": \"node\", \"args\": "
+              "[\"${CLAUDE_PLUGIN_ROOT}/hooks/" + name + "\"]}";
+  }
+  WriteFile(kits + "/hooks/hooks/hooks.json", "{\"hooks\": {\"Stop\": [{\"hooks\": [" + groups + "]}]}}\n");
+  WriteFile(kits + "/hooks/kit.yaml", yaml);
+}
+
+// What a Codex home holds of the hook kit and of the user, with the home's
+// own path taken out: the same for every home the whole install went into.
+struct CodexHookState {
+  std::map<std::string, std::string> scripts;  // name -> bytes
+  std::string hooks_json;
+  std::set<std::string> claimed;               // the record's paths
+  std::map<std::string, std::string> hashes;   // the record's path hashes
+  size_t hook_ids = 0;
+  size_t pending = 0;
+  bool operator==(const CodexHookState&) const = default;
+};
+
+std::string WithoutHome(std::string s, const std::string& home) {
+  for (size_t at = s.find(home); at != std::string::npos; at = s.find(home, at))
+    s.replace(at, home.size(), "~");
+  return s;
+}
+
+CodexHookState ReadCodexHookState(const ScopedHome& home) {
+  CodexHookState st;
+  const std::string hooks = home.home() + "/.codex/hooks";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(hooks, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() == 8 && name[0] == 'h' && name.substr(4) == ".cjs")
+      st.scripts[name] = ReadFile(e.path().string());
+  }
+  st.hooks_json = WithoutHome(ReadFile(home.home() + "/.codex/hooks.json"), home.home());
+  auto index = zv::json::Decode(
+      ReadFile(home.zolvane_home() + "/adapters/codex/hooks/codex-ownership.json"));
+  if (!index.ok() || !index->is_object()) return st;
+  if (const auto* paths = index->Get("paths"); paths && paths->is_array())
+    for (const auto& p : paths->as_array()) st.claimed.insert(WithoutHome(p.as_string(), home.home()));
+  if (const auto* h = index->Get("path_hashes"); h && h->is_object())
+    for (const auto& [k, v] : h->as_object()) st.hashes[WithoutHome(k, home.home())] = v.as_string();
+  if (const auto* ids = index->Get("hook_ids"); ids && ids->is_array()) st.hook_ids = ids->as_array().size();
+  if (const auto* p = index->Get("pending_hashes"); p && p->is_object()) st.pending = p->as_object().size();
+  return st;
+}
+
+// Killed at random moments of a global Codex install of 80 hook scripts
+// (before its journal, among the script writes, in the hooks merge, at the
+// commit and after it), then the user's own changes, then the install
+// again: every script is whole or absent after the kill, the next run
+// recovers what the kill left, and the end is the whole install beside
+// every change of the user.
+TEST(ZvKitInstallCrash, KilledCodexHookInstallsRerunToTheWholeInstall) {
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string tmp = work.Join("tmp");
+  WriteHookKit(kits);
+  fs::create_directories(tmp);
+  const std::vector<std::string> args = {"kit",     "install", "hooks",    "--target", "codex",
+                                         "--global", "--local", "--kits-dir", kits,      "--yes"};
+  auto opts = [&](int kill_after_ms) {
+    RunOptions o;
+    o.cwd = work.path();
+    o.env["TMPDIR"] = tmp;
+    o.kill_after_ms = kill_after_ms;
+    o.timeout_seconds = 120;
+    return o;
+  };
+  const std::string user_hooks =
+      "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"echo mine\"\n          }\n"
+      "        ]\n      }\n    ]\n  }\n}\n";
+  auto seed_user = [&](const ScopedHome& home) {
+    WriteFile(home.home() + "/.codex/hooks.json", user_hooks);
+    WriteFile(home.home() + "/.codex/config.toml", "model = \"o3\"\n");
+    WriteFile(home.home() + "/.codex/hooks/mine.cjs", "mine\n");
+  };
+
+  CodexHookState whole;
+  int full_ms = 0;
+  {
+    ScopedHome home;
+    seed_user(home);
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = RunZv(home.home(), args, opts(0));
+    full_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)
+                                   .count());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    whole = ReadCodexHookState(home);
+    ASSERT_EQ(whole.scripts.size(), static_cast<size_t>(kHookScripts));
+    ASSERT_EQ(whole.claimed.size(), static_cast<size_t>(kHookScripts));
+    ASSERT_EQ(whole.hook_ids, static_cast<size_t>(kHookScripts));
+    ASSERT_EQ(whole.pending, 0u);
+    ASSERT_NE(whole.hooks_json.find("echo mine"), std::string::npos) << whole.hooks_json;
+  }
+  {
+    // The first run pays for a cold cache: the kills are drawn from a warm
+    // one, so that most land inside the install.
+    ScopedHome home;
+    seed_user(home);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(RunZv(home.home(), args, opts(0)).exit_code, 0);
+    full_ms = std::min(full_ms, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - start)
+                                                     .count()));
+  }
+
+  std::mt19937 rnd(std::random_device{}());
+  const int n = Iterations();
+  for (int iter = 0; iter < n; ++iter) {
+    const int delay = 1 + static_cast<int>(rnd() % static_cast<unsigned>(std::max(full_ms, 2)));
+    SCOPED_TRACE("iteration " + std::to_string(iter) + ", killed after " + std::to_string(delay) +
+                 " ms");
+    ScopedHome home;
+    seed_user(home);
+    RunResult killed = RunZv(home.home(), args, opts(delay));
+    for (const auto& [name, bytes] : ReadCodexHookState(home).scripts)
+      EXPECT_EQ(bytes, whole.scripts[name]) << name;
+    EXPECT_EQ(ReadFile(home.home() + "/.codex/hooks/mine.cjs"), "mine\n");
+
+    // The user goes on working in the Codex home ...
+    WriteFile(home.home() + "/.codex/hooks/mine.cjs", "mine, edited after the crash\n");
+    WriteFile(home.home() + "/.codex/notes.md", "made after the crash\n");
+    // ... and installs again: the run recovers what the kill left first.
+    RunResult again = RunZv(home.home(), args, opts(0));
+    if (killed.exit_code == 0 || again.exit_code == 6) {
+      // The first run had committed: the kit stands whole and a plain
+      // rerun is refused as occupied.
+      EXPECT_EQ(again.exit_code, 6) << again.err;
+      EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+    } else {
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+    }
+    EXPECT_EQ(ReadCodexHookState(home), whole);
+    EXPECT_EQ(ReadFile(home.home() + "/.codex/hooks/mine.cjs"), "mine, edited after the crash\n");
+    EXPECT_EQ(ReadFile(home.home() + "/.codex/notes.md"), "made after the crash\n");
+    EXPECT_NE(ReadFile(home.home() + "/.codex/config.toml").find("model = \"o3\""),
+              std::string::npos);
+    // No temporary file is left in the Codex home (the product's own state
+    // files, written after the commit, leave theirs to the hour-old sweep),
+    // nor a staging folder or journal.
+    EXPECT_EQ(Leftovers(home.home() + "/.codex", {".zv-tmp."}), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(tmp, {"zv-"}), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(home.zolvane_home() + "/state/emit-journals"));
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
 }  // namespace
 
 namespace {
