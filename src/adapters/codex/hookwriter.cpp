@@ -288,10 +288,13 @@ Result<bool> PruneStaleCodexHookClaims(json::Value* doc, const CodexOwnershipInd
   return removed_any;
 }
 
+// owed: loaded is a placement's index not saved yet, written whatever it
+// holds.
 Status WriteCodexOwnershipIndexIfRelevant(const ctx::Context& ctx, const std::string& path,
                                           const CodexOwnershipIndex& loaded,
-                                          const std::map<std::string, std::string>& claims) {
-  if (claims.empty() && loaded.HookIDs.empty() && loaded.Paths.empty() &&
+                                          const std::map<std::string, std::string>& claims,
+                                          bool owed) {
+  if (!owed && claims.empty() && loaded.HookIDs.empty() && loaded.Paths.empty() &&
       loaded.PendingHashes.empty() && loaded.DeferredHashes.empty())
     return {};
   std::vector<std::string> hook_ids;
@@ -350,16 +353,24 @@ Status WriteCodexHooksOriginIfAbsent(const ctx::Context& ctx, const std::string&
   return {};
 }
 
-Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
-                                                     const std::string& codex_root,
-                                                     const std::string& lifecycle_dir,
-                                                     const DesiredHooks& desired,
-                                                     bool global_or_project, bool project) {
+Result<HooksMergeResult> MergeCodexHooksJSONReported(
+    const ctx::Context& ctx, const std::string& codex_root, const std::string& lifecycle_dir,
+    const DesiredHooks& desired, bool global_or_project, bool project,
+    std::optional<CodexOwnershipIndex>* placed) {
   HooksMergeResult out;
   const std::string path = pathx::Join({codex_root, "hooks.json"});
   ZV_ASSIGN_OR_RETURN(LoadedHooksDocument loaded, LoadCodexHooksDocument(path));
   const std::string index_path = pathx::Join({lifecycle_dir, std::string(kOwnershipIndexFile)});
-  ZV_ASSIGN_OR_RETURN(CodexOwnershipIndex index, LoadCodexOwnershipIndex(index_path));
+  // The placement's index is what its save would have left on disk.
+  const bool owed = placed != nullptr && placed->has_value();
+  CodexOwnershipIndex index;
+  if (owed) {
+    SettleCodexOwnershipIndex(index_path, &**placed);
+    index = std::move(**placed);
+    placed->reset();
+  } else {
+    ZV_ASSIGN_OR_RETURN(index, LoadCodexOwnershipIndex(index_path));
+  }
   ZV_ASSIGN_OR_RETURN(CodexSiblingClaims siblings, LoadSiblingCodexOwnershipClaims(lifecycle_dir));
   // Every pass below asks for the ownership keys of the same registrations.
   CodexHookKeyMemo keys;
@@ -438,16 +449,14 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
   }
   if (!out.Path.empty() && global_or_project)
     ZV_TRY_STATUS(WriteCodexHooksOriginIfAbsent(ctx, lifecycle_dir, loaded.Existed));
-  ZV_TRY_STATUS(WriteCodexOwnershipIndexIfRelevant(ctx, index_path, index, claims));
+  ZV_TRY_STATUS(WriteCodexOwnershipIndexIfRelevant(ctx, index_path, index, claims, owed));
   return out;
 }
 
-Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
-                                                   const EmitRoots& roots,
-                                                   const std::string& hooks_root,
-                                                   const adapter::EmitRequest& req,
-                                                   HookCollectors* collectors,
-                                                   std::string* hooks_json) {
+Result<HookWriteResult> TranslateAndWriteHooksJSON(
+    const ctx::Context& ctx, const EmitRoots& roots, const std::string& hooks_root,
+    const adapter::EmitRequest& req, HookCollectors* collectors, std::string* hooks_json,
+    std::optional<CodexOwnershipIndex>* placed) {
   HookWriteResult out;
   hooks_json->clear();
   if (!req.HookManifest) return out;
@@ -539,7 +548,7 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
   const std::string lifecycle = CodexHookLifecycleDir(req);
   auto merged = MergeCodexHooksJSONReported(ctx, roots.CodexRoot, lifecycle, desired,
                                             roots.Scope != EmitScope::Build,
-                                            roots.Scope == EmitScope::Project);
+                                            roots.Scope == EmitScope::Project, placed);
   if (!merged.ok()) return merged.error();
   for (std::string& w : merged->Warnings) out.Warnings.push_back(std::move(w));
   for (std::string& n : merged->Notices) collectors->Notices.push_back(std::move(n));
@@ -583,6 +592,9 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     out.FilesWritten++;
     out.WrittenPaths.push_back(path);
   }
+  // The script placement's ownership index, left for the merge to write.
+  std::optional<CodexOwnershipIndex> unsaved;
+  std::string unsaved_path;
   if (roots.Scope != EmitScope::Build) {
     ScriptLadderScope scope;
     scope.KitName = KitName(req);
@@ -599,8 +611,13 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     pl.Discards = modes.Discards;
     pl.Scope = &scope;
     pl.SeenMissing = seen_missing;
+    // The merge below writes the ownership record again with the hook
+    // claims: the placement's claims go to disk with them, in one write.
+    pl.DeferSave = true;
+    unsaved_path = pathx::Join({pl.LifecycleDir, std::string(kOwnershipIndexFile)});
     ScriptPlacementResult placed;
     Error err = ApplyCodexScriptTreeOwnership(ctx, pl, req.HookPlan->Files, &placed);
+    unsaved = std::move(placed.Index);
     out.FilesWritten += placed.Written;
     for (std::string& w : placed.Warnings) out.Warnings.push_back(std::move(w));
     for (const std::string& p : placed.Managed) out.WrittenPaths.push_back(p);
@@ -633,7 +650,9 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
   std::string hooks_json;
   ZV_ASSIGN_OR_RETURN(HookWriteResult translated,
                       TranslateAndWriteHooksJSON(ctx, roots, hooks_root, req, collectors,
-                                                 &hooks_json));
+                                                 &hooks_json, &unsaved));
+  // No merge took the placement's index (the kit has no hook manifest).
+  if (unsaved) ZV_TRY_STATUS(SaveCodexOwnershipIndex(ctx, unsaved_path, &*unsaved));
   out.FilesWritten += translated.FilesWritten;
   for (std::string& w : translated.Warnings) out.Warnings.push_back(std::move(w));
   for (std::string& p : translated.WrittenPaths) out.WrittenPaths.push_back(std::move(p));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "adapters/adapter/emit.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/hookmatch.h"
+#include "adapters/codex/ownership.h"
 #include "adapters/codex/skills.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -52,12 +54,11 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
 
 // The kit's manifest translated, merged and switched on; nothing without a
 // hook manifest. Sets *hooks_json to the file when it exists afterwards.
-Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx,
-                                                   const EmitRoots& roots,
-                                                   const std::string& hooks_root,
-                                                   const adapter::EmitRequest& req,
-                                                   HookCollectors* collectors,
-                                                   std::string* hooks_json);
+// placed: as for MergeCodexHooksJSONReported.
+Result<HookWriteResult> TranslateAndWriteHooksJSON(
+    const ctx::Context& ctx, const EmitRoots& roots, const std::string& hooks_root,
+    const adapter::EmitRequest& req, HookCollectors* collectors, std::string* hooks_json,
+    std::optional<CodexOwnershipIndex>* placed = nullptr);
 
 struct HooksMergeResult {
   bool Wrote = false;
@@ -72,12 +73,15 @@ struct HooksMergeResult {
 // before (codex-hooks-origin.json beside the lifecycle folders); a project
 // merge first moves the stale copies a moved project left; a global merge
 // with a snapshot function removes unclaimed legacy duplicates after
-// snapshotting hooks.json.
-Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
-                                                     const std::string& codex_root,
-                                                     const std::string& lifecycle_dir,
-                                                     const DesiredHooks& desired,
-                                                     bool global_or_project, bool project);
+// snapshotting hooks.json. placed: the index the script placement of the
+// same emission left unsaved (ScriptPlacement::DeferSave), when it holds
+// one: the merge starts from it instead of the record on disk, takes it
+// (leaving it empty) and writes it with the hook claims, whatever they are;
+// one the merge did not take (it failed first) is still the caller's.
+Result<HooksMergeResult> MergeCodexHooksJSONReported(
+    const ctx::Context& ctx, const std::string& codex_root, const std::string& lifecycle_dir,
+    const DesiredHooks& desired, bool global_or_project, bool project,
+    std::optional<CodexOwnershipIndex>* placed = nullptr);
 
 inline constexpr std::string_view kHooksOriginFile = "codex-hooks-origin.json";
 // codex-hooks-origin.json in the folder that holds path.

@@ -235,10 +235,14 @@ bool CodexOwnershipIndex::Empty() const {
          RulesHash.empty();
 }
 
-Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,
-                               CodexOwnershipIndex* index) {
+void SettleCodexOwnershipIndex(const std::string& path, CodexOwnershipIndex* index) {
   (void)adapter::WriteLineEndingHashes(pathx::Dir(path), index->LineEndingNotes);
   index->Dedup();
+}
+
+Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,
+                               CodexOwnershipIndex* index) {
+  SettleCodexOwnershipIndex(path, index);
   const std::string bytes = EncodeCodexOwnershipIndex(*index);
   if (Error e = MkdirAllTracked(ctx, pathx::Dir(path), 0750))
     return Errorf("codex ownership: mkdir for {}: {}", Quote(path), e);

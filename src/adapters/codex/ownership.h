@@ -46,8 +46,13 @@ struct CodexOwnershipIndex {
   bool Empty() const;
 };
 
-// Line-ending notes beside it (their failure ignored), then the index,
-// atomically, 0600 in a 0750 folder. The writes are told to the mutation
+// What a save does besides writing the record: the line-ending notes
+// beside it (their failure ignored), the lists deduplicated. For a caller
+// that writes the record itself, with members of its own (the hooks merge).
+void SettleCodexOwnershipIndex(const std::string& path, CodexOwnershipIndex* index);
+
+// SettleCodexOwnershipIndex, then the index, atomically, 0600 in a 0750
+// folder. The writes are told to the mutation
 // observer the context carries. Errors: "codex ownership: mkdir for %q: %w",
 // "codex ownership: write %q: %w".
 Status SaveCodexOwnershipIndex(const ctx::Context& ctx, const std::string& path,

@@ -427,6 +427,10 @@ Status ApplyCodexScriptTreeOwnership(const ctx::Context& ctx, const ScriptPlacem
     it = CodexPathWithin(it->first, pl.Root) ? index.PendingHashes.erase(it) : std::next(it);
   }
   if (index.Empty()) return {};
+  if (pl.DeferSave) {
+    out->Index = std::move(index);
+    return {};
+  }
   return SaveCodexOwnershipIndex(ctx, index_path, &index);
 }
 

@@ -81,6 +81,12 @@ struct ScriptPlacement {
   // Cleaned paths the same emission found missing a moment before (its
   // hook rollback journal's look): not looked for again.
   const std::set<std::string>* SeenMissing = nullptr;
+  // The index the placement leaves is handed out (ScriptPlacementResult::
+  // Index) instead of saved, for a caller that writes the same record again
+  // right after with what it adds (the hooks merge and its hook claims).
+  // Until then the record on disk holds the placement's pending claims,
+  // which a run that dies in between leaves for the next one to settle.
+  bool DeferSave = false;
 };
 
 struct ScriptPlacementResult {
@@ -92,6 +98,8 @@ struct ScriptPlacementResult {
   // Each file written (cleaned path): its bytes' digest and its look right
   // after the write, so the native index need not read it back.
   std::map<std::string, NativeSkillCopy> Copies;
+  // With DeferSave: the index still to be saved, when there is one.
+  std::optional<CodexOwnershipIndex> Index;
 };
 
 // Places files under placement.Root. On an error *out holds what was done
