@@ -142,6 +142,10 @@ class Builder {
       : text_(text), evs_(std::move(evs)), opts_(opts) {}
 
   Result<Document> Build();
+  // Set when Build found a block scalar libfyaml misread (see
+  // FindMisreadEmptyBlocks): where to insert which indentation indicator
+  // so that it reads the text as YAML does. Build then builds nothing.
+  const std::vector<std::pair<size_t, char>>& IndicatorsNeeded() const { return indicators_; }
 
  private:
   struct LineInfo {
@@ -162,6 +166,7 @@ class Builder {
   void ScanLines();
   void DropLaterDocuments();
   void FindBlockHeaders();
+  void FindMisreadEmptyBlocks();
   void MarkScalars();
   void AssignLineComments();
 
@@ -206,6 +211,7 @@ class Builder {
 
   const std::string& text_;
   std::vector<Ev> evs_;
+  std::vector<std::pair<size_t, char>> indicators_;
   const ParseOptions& opts_;
   std::vector<size_t> line_begin_;
   std::vector<LineInfo> lines_;
@@ -316,6 +322,91 @@ void Builder::FindBlockHeaders() {
     }
     if (e.marked) prev_end = std::max(prev_end, e.end);
     if (e.props_end > prev_end) prev_end = e.props_end;
+  }
+}
+
+// libfyaml 0.7 takes the content indentation of a block scalar without an
+// indentation indicator from its first line that holds text, even when that
+// line is no deeper than the collection the scalar is in: it reads
+// "a:\n  b: |\n  c: d\n" as b = "c: d\n", where YAML reads an empty b and a
+// key c. With an explicit indicator it reads such a text right, so each
+// such scalar is given one: the one that leaves every blank line after the
+// header blank (YAML takes the widest of them as the content indentation
+// when no line holds text). Only scalars whose collection's indentation is
+// known from the text are looked at: a mapping value (its key's column) or
+// a sequence item (its "-"'s column); any other reading stays libfyaml's.
+void Builder::FindMisreadEmptyBlocks() {
+  struct Open {
+    bool mapping = false;
+    bool flow = false;
+    bool value_next = false;  // a mapping's next child is a value
+    int key_col = -1;         // the column of that value's key, -1 unknown
+  };
+  std::vector<Open> open;
+  for (const Ev& e : evs_) {
+    if (e.type == FYET_DOCUMENT_START) open.clear();
+    if (e.type == FYET_MAPPING_END || e.type == FYET_SEQUENCE_END) {
+      if (!open.empty()) open.pop_back();
+      continue;
+    }
+    if (e.type != FYET_SCALAR && e.type != FYET_ALIAS && e.type != FYET_MAPPING_START &&
+        e.type != FYET_SEQUENCE_START)
+      continue;
+    // The column this node's content must lie beyond, when known.
+    int n = -1;
+    if (!open.empty() && !open.back().flow) {
+      Open& parent = open.back();
+      if (parent.mapping && !parent.value_next) {
+        parent.value_next = true;
+        parent.key_col = -1;
+        const size_t s = NodeStart(e);
+        // An implicit key starts its line; one after "?" is not looked at.
+        if (s != kNoPos && s < text_.size()) {
+          const size_t bol = line_begin_[LineOf(s)];
+          const size_t lead = text_.find_first_not_of(' ', bol);
+          if (lead == s) parent.key_col = ColOf(s);
+          // A compact mapping in a sequence item: "- key: ...".
+          else if (lead < s && text_.compare(lead, 2, "- ") == 0 &&
+                   text_.find_first_not_of("- ", lead) == s)
+            parent.key_col = ColOf(s);
+        }
+      } else if (parent.mapping) {
+        parent.value_next = false;
+        n = parent.key_col;
+      } else {
+        // A sequence item: the "-" before it on its line.
+        const size_t s = NodeStart(e);
+        if (s != kNoPos && s > 0 && s <= text_.size()) {
+          size_t q = s;
+          while (q > 0 && text_[q - 1] == ' ') --q;
+          if (q > 0 && text_[q - 1] == '-') n = ColOf(q - 1);
+        }
+      }
+    }
+    if (e.type == FYET_MAPPING_START || e.type == FYET_SEQUENCE_START) {
+      open.push_back({e.type == FYET_MAPPING_START, e.flow || (!open.empty() && open.back().flow)});
+      continue;
+    }
+    if (e.type != FYET_SCALAR || !e.block || e.header_pos == kNoPos || n < 0) continue;
+    if (e.header.find_first_of("123456789") != std::string::npos) continue;
+    int widest = 0;
+    for (size_t q = e.content_begin; q < text_.size();) {
+      size_t eol = text_.find('\n', q);
+      size_t next = eol == std::string::npos ? text_.size() : eol + 1;
+      size_t line_end = eol == std::string::npos ? text_.size() : eol;
+      size_t first = text_.find_first_not_of(' ', q);
+      if (first >= line_end) {
+        widest = std::max(widest, static_cast<int>(line_end - q));
+        q = next;
+        continue;
+      }
+      if (static_cast<int>(first - q) <= n) {
+        const int m = std::max(1, widest - n);
+        if (m <= 9)
+          indicators_.push_back({e.header_pos + e.header.size(), static_cast<char>('0' + m)});
+      }
+      break;
+    }
   }
 }
 
@@ -834,6 +925,8 @@ Result<Document> Builder::Build() {
   ScanLines();
   if (opts_.first_document_only) DropLaterDocuments();
   FindBlockHeaders();
+  FindMisreadEmptyBlocks();
+  if (!indicators_.empty()) return Document{};
   MarkScalars();
   AssignLineComments();
 
@@ -944,6 +1037,12 @@ Result<Document> Builder::Build() {
   return doc;
 }
 
+namespace {
+// Reads a text whose line breaks are "\n", checked to be UTF-8 without NUL.
+// mend: a text libfyaml misreads may be mended and read again.
+Result<Document> ReadText(std::string text, const ParseOptions& opts, bool mend);
+}  // namespace
+
 Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
   if (opts.max_bytes > 0 && input.size() > opts.max_bytes)
     return Errorf("yaml: text of {} bytes is larger than the limit of {} bytes", input.size(),
@@ -977,7 +1076,16 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
     size_t line = 1 + std::count(text.begin(), text.begin() + text.find('\0'), '\n');
     return Errorf("yaml: line {}: NUL character", line);
   }
+  auto doc = ReadText(std::move(text), opts, true);
+  if (!doc.ok()) return doc.error();
+  doc->newline = crlf ? "\r\n" : "\n";
+  doc->byte_order_mark = bom;
+  return doc;
+}
 
+namespace {
+
+Result<Document> ReadText(std::string text, const ParseOptions& opts, bool mend) {
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -1098,10 +1206,26 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
   Builder b(text, std::move(evs), opts);
   auto doc = b.Build();
   if (!doc.ok()) return doc.error();
-  doc->newline = crlf ? "\r\n" : "\n";
-  doc->byte_order_mark = bom;
+  if (!b.IndicatorsNeeded().empty()) {
+    // Read again with the indicators in: the document then holds them (a
+    // text written back shows "|1" where the source said "|"; both read as
+    // the same value). A second reading does not mend again.
+    if (!mend) return Errorf("yaml: a block scalar cannot be read");
+    std::string mended;
+    mended.reserve(text.size() + b.IndicatorsNeeded().size());
+    size_t from = 0;
+    for (const auto& [pos, digit] : b.IndicatorsNeeded()) {
+      mended.append(text, from, pos - from);
+      mended += digit;
+      from = pos;
+    }
+    mended.append(text, from, std::string::npos);
+    return ReadText(std::move(mended), opts, false);
+  }
   return doc;
 }
+
+}  // namespace
 
 Result<Node> ParseNode(std::string_view text) {
   auto doc = Parse(text);

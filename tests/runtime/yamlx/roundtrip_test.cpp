@@ -165,6 +165,56 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
   }
 }
 
+// A block scalar with no line of text ends at the first line no deeper
+// than its collection, as YAML reads it (libfyaml alone took such a line,
+// and the ones after it, as the scalar's text); one with text, or a root
+// one, reads as before. Each reads as the same data as its flow form,
+// writes back as a text that does too, and takes an edit beside it.
+TEST(YamlRoundTrip, ABlockScalarWithoutTextEndsAtItsCollectionsIndentation) {
+  struct Case {
+    const char* text;
+    const char* same_as;  // the data, in flow form
+  };
+  const Case cases[] = {
+      {"a:\n  b: |\n  c: d\n", "{a: {b: \"\", c: d}}"},
+      {"a:\n  b: >-\n\n  c: d\n  e: f\n", "{a: {b: \"\", c: d, e: f}}"},
+      {"a:\n  b: |+\n\n  c: d\n", "{a: {b: \"\\n\", c: d}}"},
+      {" b: |+\n\n c: d\n", "{b: \"\\n\", c: d}"},
+      {"- b: |\n  c: d\n", "[{b: \"\", c: d}]"},
+      {"a:\n  - |\n  - x\n", "{a: [\"\", x]}"},
+      {"a:\n  - >+\n\n\n  - x\n", "{a: [\"\\n\\n\", x]}"},
+      // The widest blank line stays blank, as with no line after it.
+      {"a:\n  b: |+\n     \n  c: d\n", "{a: {b: \"\\n\", c: d}}"},
+      // A comment no deeper than the collection ends the scalar too.
+      {"a:\n  b: |\n  # note\n  c: d\n", "{a: {b: \"\", c: d}}"},
+      // Scalars with text, under props, and at the root, as before.
+      {"a:\n  b: |\n   x\n  c: d\n", "{a: {b: \"x\\n\", c: d}}"},
+      {"a: &x\n  b: |\n    text\n", "{a: {b: \"text\\n\"}}"},
+      {"a:\n  b: |2\n  c: d\n", "{a: {b: \"\", c: d}}"},
+      {"b: |+\n\nc: d\n", "{b: \"\\n\", c: d}"},
+      {"|\n x\n", "\"x\\n\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Message();
+    auto want = Parse(c.same_as);
+    ASSERT_TRUE(want.ok() && want->root && doc->root);
+    EXPECT_TRUE(SameValue(*doc->root, *want->root)) << Emit(*doc);
+    const std::string out = Emit(*doc);
+    auto back = Parse(out);
+    ASSERT_TRUE(back.ok() && back->root) << out;
+    EXPECT_TRUE(SameValue(*back->root, *want->root)) << out;
+    if (!doc->root->IsMapping()) continue;
+    Node edited = *want->root;
+    edited.Set("added", Node::String("x"));
+    doc->root->Set("added", Node::String("x"));
+    auto again = Parse(Emit(*doc));
+    ASSERT_TRUE(again.ok() && again->root) << Emit(*doc);
+    EXPECT_TRUE(SameValue(*again->root, edited)) << Emit(*doc);
+  }
+}
+
 // An edited flow mapping is written in canonical form: a tag holding a flow
 // indicator ("!2t," as libfyaml reads it) must keep its meaning there.
 TEST(YamlRoundTrip, EditedFlowCollectionsKeepTagsThatHoldFlowIndicators) {
