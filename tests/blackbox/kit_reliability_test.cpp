@@ -86,6 +86,22 @@ int Iterations() {
 #endif
 }
 
+// The moments to kill a run at, one per iteration, drawn at random from the
+// length of one whole run so that they fall wherever the run is then.
+std::vector<int> KillMoments(int whole_ms) {
+  std::mt19937 rnd(std::random_device{}());
+  std::vector<int> out(static_cast<size_t>(std::max(Iterations(), 0)));
+  for (int& ms : out)
+    ms = 1 + static_cast<int>(rnd() % static_cast<unsigned>(std::max(whole_ms, 2)));
+  return out;
+}
+
+int MillisSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count());
+}
+
 struct Install {
   std::string kits;
   std::string proj;
@@ -135,9 +151,7 @@ TEST(ZvKitInstallCrash, KilledInstallsLoseNoUserWorkAndRerunCleanly) {
     fs::create_directories(in.proj);
     const auto start = std::chrono::steady_clock::now();
     RunResult r = RunZv(home.home(), in.Args("big"), in.Opts());
-    full_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
+    full_ms = MillisSince(start);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (int i = 0; i < kSkills; ++i) {
       const std::string rel = ".claude/skills/" + SkillName(i) + "/SKILL.md";
@@ -145,10 +159,9 @@ TEST(ZvKitInstallCrash, KilledInstallsLoseNoUserWorkAndRerunCleanly) {
     }
   }
 
-  std::mt19937 rnd(std::random_device{}());
-  const int n = Iterations();
-  for (int iter = 0; iter < n; ++iter) {
-    const int delay = 1 + static_cast<int>(rnd() % static_cast<unsigned>(std::max(full_ms, 2)));
+  const std::vector<int> moments = KillMoments(full_ms);
+  for (size_t iter = 0; iter < moments.size(); ++iter) {
+    const int delay = moments[iter];
     SCOPED_TRACE("iteration " + std::to_string(iter) + ", killed after " + std::to_string(delay) +
                  " ms");
     ScopedHome home;
@@ -221,9 +234,11 @@ void WriteHookKit(const std::string& kits) {
     yaml += "    - {path: hooks/" + name + "}\n";
     groups += std::string(i ? "," : "") +
               "{\"type\": \"command\", \"command\": \"node\", \"args\": "
-              "[\"${CLAUDE_PLUGIN_ROOT}/hooks/" + name + "\"]}";
+              "[\"${CLAUDE_PLUGIN_ROOT}/hooks/" +
+              name + "\"]}";
   }
-  WriteFile(kits + "/hooks/hooks/hooks.json", "{\"hooks\": {\"Stop\": [{\"hooks\": [" + groups + "]}]}}\n");
+  WriteFile(kits + "/hooks/hooks/hooks.json",
+            "{\"hooks\": {\"Stop\": [{\"hooks\": [" + groups + "]}]}}\n");
   WriteFile(kits + "/hooks/kit.yaml", yaml);
 }
 
@@ -232,8 +247,8 @@ void WriteHookKit(const std::string& kits) {
 struct CodexHookState {
   std::map<std::string, std::string> scripts;  // name -> bytes
   std::string hooks_json;
-  std::set<std::string> claimed;               // the record's paths
-  std::map<std::string, std::string> hashes;   // the record's path hashes
+  std::set<std::string> claimed;              // the record's paths
+  std::map<std::string, std::string> hashes;  // the record's path hashes
   size_t hook_ids = 0;
   size_t pending = 0;
   bool operator==(const CodexHookState&) const = default;
@@ -259,11 +274,15 @@ CodexHookState ReadCodexHookState(const ScopedHome& home) {
       ReadFile(home.zolvane_home() + "/adapters/codex/hooks/codex-ownership.json"));
   if (!index.ok() || !index->is_object()) return st;
   if (const auto* paths = index->Get("paths"); paths && paths->is_array())
-    for (const auto& p : paths->as_array()) st.claimed.insert(WithoutHome(p.as_string(), home.home()));
+    for (const auto& p : paths->as_array())
+      st.claimed.insert(WithoutHome(p.as_string(), home.home()));
   if (const auto* h = index->Get("path_hashes"); h && h->is_object())
-    for (const auto& [k, v] : h->as_object()) st.hashes[WithoutHome(k, home.home())] = v.as_string();
-  if (const auto* ids = index->Get("hook_ids"); ids && ids->is_array()) st.hook_ids = ids->as_array().size();
-  if (const auto* p = index->Get("pending_hashes"); p && p->is_object()) st.pending = p->as_object().size();
+    for (const auto& [k, v] : h->as_object())
+      st.hashes[WithoutHome(k, home.home())] = v.as_string();
+  if (const auto* ids = index->Get("hook_ids"); ids && ids->is_array())
+    st.hook_ids = ids->as_array().size();
+  if (const auto* p = index->Get("pending_hashes"); p && p->is_object())
+    st.pending = p->as_object().size();
   return st;
 }
 
@@ -279,8 +298,8 @@ TEST(ZvKitInstallCrash, KilledCodexHookInstallsRerunToTheWholeInstall) {
   const std::string tmp = work.Join("tmp");
   WriteHookKit(kits);
   fs::create_directories(tmp);
-  const std::vector<std::string> args = {"kit",     "install", "hooks",    "--target", "codex",
-                                         "--global", "--local", "--kits-dir", kits,      "--yes"};
+  const std::vector<std::string> args = {"kit",      "install", "hooks",      "--target", "codex",
+                                         "--global", "--local", "--kits-dir", kits,       "--yes"};
   auto opts = [&](int kill_after_ms) {
     RunOptions o;
     o.cwd = work.path();
@@ -306,9 +325,7 @@ TEST(ZvKitInstallCrash, KilledCodexHookInstallsRerunToTheWholeInstall) {
     seed_user(home);
     const auto start = std::chrono::steady_clock::now();
     RunResult r = RunZv(home.home(), args, opts(0));
-    full_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - start)
-                                   .count());
+    full_ms = MillisSince(start);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     whole = ReadCodexHookState(home);
     ASSERT_EQ(whole.scripts.size(), static_cast<size_t>(kHookScripts));
@@ -324,15 +341,12 @@ TEST(ZvKitInstallCrash, KilledCodexHookInstallsRerunToTheWholeInstall) {
     seed_user(home);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(RunZv(home.home(), args, opts(0)).exit_code, 0);
-    full_ms = std::min(full_ms, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                     std::chrono::steady_clock::now() - start)
-                                                     .count()));
+    full_ms = std::min(full_ms, MillisSince(start));
   }
 
-  std::mt19937 rnd(std::random_device{}());
-  const int n = Iterations();
-  for (int iter = 0; iter < n; ++iter) {
-    const int delay = 1 + static_cast<int>(rnd() % static_cast<unsigned>(std::max(full_ms, 2)));
+  const std::vector<int> moments = KillMoments(full_ms);
+  for (size_t iter = 0; iter < moments.size(); ++iter) {
+    const int delay = moments[iter];
     SCOPED_TRACE("iteration " + std::to_string(iter) + ", killed after " + std::to_string(delay) +
                  " ms");
     ScopedHome home;

@@ -353,10 +353,12 @@ Status WriteCodexHooksOriginIfAbsent(const ctx::Context& ctx, const std::string&
   return {};
 }
 
-Result<HooksMergeResult> MergeCodexHooksJSONReported(
-    const ctx::Context& ctx, const std::string& codex_root, const std::string& lifecycle_dir,
-    const DesiredHooks& desired, bool global_or_project, bool project,
-    std::optional<CodexOwnershipIndex>* placed) {
+Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
+                                                     const std::string& codex_root,
+                                                     const std::string& lifecycle_dir,
+                                                     const DesiredHooks& desired,
+                                                     bool global_or_project, bool project,
+                                                     std::optional<CodexOwnershipIndex>* placed) {
   HooksMergeResult out;
   const std::string path = pathx::Join({codex_root, "hooks.json"});
   ZV_ASSIGN_OR_RETURN(LoadedHooksDocument loaded, LoadCodexHooksDocument(path));
@@ -453,10 +455,12 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(
   return out;
 }
 
-Result<HookWriteResult> TranslateAndWriteHooksJSON(
-    const ctx::Context& ctx, const EmitRoots& roots, const std::string& hooks_root,
-    const adapter::EmitRequest& req, HookCollectors* collectors, std::string* hooks_json,
-    std::optional<CodexOwnershipIndex>* placed) {
+Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, const EmitRoots& roots,
+                                                   const std::string& hooks_root,
+                                                   const adapter::EmitRequest& req,
+                                                   HookCollectors* collectors,
+                                                   std::string* hooks_json,
+                                                   std::optional<CodexOwnershipIndex>* placed) {
   HookWriteResult out;
   hooks_json->clear();
   if (!req.HookManifest) return out;
@@ -648,9 +652,9 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     }
   }
   std::string hooks_json;
-  ZV_ASSIGN_OR_RETURN(HookWriteResult translated,
-                      TranslateAndWriteHooksJSON(ctx, roots, hooks_root, req, collectors,
-                                                 &hooks_json, &unsaved));
+  ZV_ASSIGN_OR_RETURN(
+      HookWriteResult translated,
+      TranslateAndWriteHooksJSON(ctx, roots, hooks_root, req, collectors, &hooks_json, &unsaved));
   // No merge took the placement's index (the kit has no hook manifest).
   if (unsaved) ZV_TRY_STATUS(SaveCodexOwnershipIndex(ctx, unsaved_path, &*unsaved));
   out.FilesWritten += translated.FilesWritten;
