@@ -389,6 +389,8 @@ void Builder::FindMisreadEmptyBlocks() {
     }
     if (e.type != FYET_SCALAR || !e.block || e.header_pos == kNoPos || n < 0) continue;
     if (e.header.find_first_of("123456789") != std::string::npos) continue;
+    // Read right, such a scalar holds line breaks at most.
+    if (e.value.find_first_not_of('\n') == std::string::npos) continue;
     int widest = 0;
     for (size_t q = e.content_begin; q < text_.size();) {
       size_t eol = text_.find('\n', q);

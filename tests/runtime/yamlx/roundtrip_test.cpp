@@ -10,6 +10,9 @@ namespace {
 const char* const kUnchanged[] = {
     "",
     "a: 1\n",
+    // A block scalar of only line breaks that libfyaml reads right keeps
+    // its header.
+    "a: |+\n\nb: x\n",
     "# yaml-language-server: $schema=https://example.invalid/schemas/config/v1.json\n"
     "kit: {}\n"
     "telemetry:\n"
