@@ -341,6 +341,7 @@ void Builder::FindMisreadEmptyBlocks() {
     bool flow = false;
     bool value_next = false;  // a mapping's next child is a value
     int key_col = -1;         // the column of that value's key, -1 unknown
+    bool key_empty = false;   // that key is empty (written ": value")
   };
   std::vector<Open> open;
   for (const Ev& e : evs_) {
@@ -360,6 +361,7 @@ void Builder::FindMisreadEmptyBlocks() {
         parent.value_next = true;
         parent.key_col = -1;
         const size_t s = NodeStart(e);
+        parent.key_empty = s == kNoPos;
         // An implicit key starts its line; one after "?" is not looked at.
         if (s != kNoPos && s < text_.size()) {
           const size_t bol = line_begin_[LineOf(s)];
@@ -373,6 +375,14 @@ void Builder::FindMisreadEmptyBlocks() {
       } else if (parent.mapping) {
         parent.value_next = false;
         n = parent.key_col;
+        // An empty key: the entry's ":" starts its line (after the "- "
+        // of a compact mapping in a sequence item).
+        const size_t s = NodeStart(e);
+        if (n < 0 && parent.key_empty && s != kNoPos && s < text_.size()) {
+          size_t p = text_.find_first_not_of(' ', line_begin_[LineOf(s)]);
+          while (p < s && text_.compare(p, 2, "- ") == 0) p = text_.find_first_not_of(' ', p + 1);
+          if (p < s && text_[p] == ':') n = ColOf(p);
+        }
       } else {
         // A sequence item: the "-" before it on its line.
         const size_t s = NodeStart(e);
@@ -387,7 +397,15 @@ void Builder::FindMisreadEmptyBlocks() {
       open.push_back({e.type == FYET_MAPPING_START, e.flow || (!open.empty() && open.back().flow)});
       continue;
     }
-    if (e.type != FYET_SCALAR || !e.block || e.header_pos == kNoPos || n < 0) continue;
+    if (e.type != FYET_SCALAR || !e.block || e.header_pos == kNoPos) continue;
+    if (n < 0 && !open.empty() && !open.back().flow) {
+      // Otherwise the collection is at least as deep as the line the
+      // scalar's entry starts, when something stands before it there.
+      const size_t s = NodeStart(e);
+      const size_t lead = text_.find_first_not_of(' ', line_begin_[LineOf(s)]);
+      if (lead < s) n = ColOf(lead);
+    }
+    if (n < 0) continue;
     if (e.header.find_first_of("123456789") != std::string::npos) continue;
     // Read right, such a scalar holds line breaks at most.
     if (e.value.find_first_not_of('\n') == std::string::npos) continue;

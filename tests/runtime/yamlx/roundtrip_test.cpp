@@ -184,6 +184,11 @@ TEST(YamlRoundTrip, ABlockScalarWithoutTextEndsAtItsCollectionsIndentation) {
       {"a:\n  b: |+\n\n  c: d\n", "{a: {b: \"\\n\", c: d}}"},
       {" b: |+\n\n c: d\n", "{b: \"\\n\", c: d}"},
       {"- b: |\n  c: d\n", "[{b: \"\", c: d}]"},
+      // An empty key.
+      {" : |+\n\n c: d\n", "{null: \"\\n\", c: d}"},
+      // An explicit key, and a sequence in a sequence item.
+      {"x:\n  ? a\n  : |\n  ? b\n  : c\n", "{x: {a: \"\", b: c}}"},
+      {"x:\n  - - |\n    - y\n", "{x: [[\"\", y]]}"},
       {"a:\n  - |\n  - x\n", "{a: [\"\", x]}"},
       {"a:\n  - >+\n\n\n  - x\n", "{a: [\"\\n\\n\", x]}"},
       // The widest blank line stays blank, as with no line after it.
