@@ -1058,9 +1058,14 @@ Result<Document> Builder::Build() {
 }
 
 namespace {
+// How many times a text libfyaml misreads is mended and read again. Each
+// reading finds the scalars that took the lines after them; one that took
+// another such scalar along shows only on the next reading, so a run of
+// them mends one more at a time.
+constexpr int kMendReadings = 64;
 // Reads a text whose line breaks are "\n", checked to be UTF-8 without NUL.
-// mend: a text libfyaml misreads may be mended and read again.
-Result<Document> ReadText(std::string text, const ParseOptions& opts, bool mend);
+// mends: how many more times it may be mended and read again.
+Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends);
 }  // namespace
 
 Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
@@ -1096,7 +1101,7 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
     size_t line = 1 + std::count(text.begin(), text.begin() + text.find('\0'), '\n');
     return Errorf("yaml: line {}: NUL character", line);
   }
-  auto doc = ReadText(std::move(text), opts, true);
+  auto doc = ReadText(std::move(text), opts, kMendReadings);
   if (!doc.ok()) return doc.error();
   doc->newline = crlf ? "\r\n" : "\n";
   doc->byte_order_mark = bom;
@@ -1105,7 +1110,7 @@ Result<Document> Parse(std::string_view input, const ParseOptions& opts) {
 
 namespace {
 
-Result<Document> ReadText(std::string text, const ParseOptions& opts, bool mend) {
+Result<Document> ReadText(std::string text, const ParseOptions& opts, int mends) {
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;
@@ -1229,8 +1234,12 @@ Result<Document> ReadText(std::string text, const ParseOptions& opts, bool mend)
   if (!b.IndicatorsNeeded().empty()) {
     // Read again with the indicators in: the document then holds them (a
     // text written back shows "|1" where the source said "|"; both read as
-    // the same value). A second reading does not mend again.
-    if (!mend) return Errorf("yaml: a block scalar cannot be read");
+    // the same value).
+    if (mends <= 0) {
+      const size_t at = b.IndicatorsNeeded().front().first;
+      return Errorf("yaml: line {}: more than {} block scalars without text follow one another",
+                    1 + std::count(text.begin(), text.begin() + at, '\n'), kMendReadings);
+    }
     std::string mended;
     mended.reserve(text.size() + b.IndicatorsNeeded().size());
     size_t from = 0;
@@ -1240,7 +1249,7 @@ Result<Document> ReadText(std::string text, const ParseOptions& opts, bool mend)
       from = pos;
     }
     mended.append(text, from, std::string::npos);
-    return ReadText(std::move(mended), opts, false);
+    return ReadText(std::move(mended), opts, mends - 1);
   }
   return doc;
 }

@@ -186,6 +186,8 @@ TEST(YamlRoundTrip, ABlockScalarWithoutTextEndsAtItsCollectionsIndentation) {
       {"- b: |\n  c: d\n", "[{b: \"\", c: d}]"},
       // An empty key.
       {" : |+\n\n c: d\n", "{null: \"\\n\", c: d}"},
+      // Several in a row: each took the next one along.
+      {"a:\n  b: |\n  c: >\n  d: |+\n\n  e: f\n", "{a: {b: \"\", c: \"\", d: \"\\n\", e: f}}"},
       // An explicit key, and a sequence in a sequence item.
       {"x:\n  ? a\n  : |\n  ? b\n  : c\n", "{x: {a: \"\", b: c}}"},
       {"x:\n  - - |\n    - y\n", "{x: [[\"\", y]]}"},
@@ -221,6 +223,29 @@ TEST(YamlRoundTrip, ABlockScalarWithoutTextEndsAtItsCollectionsIndentation) {
     ASSERT_TRUE(again.ok() && again->root) << Emit(*doc);
     EXPECT_TRUE(SameValue(*again->root, edited)) << Emit(*doc);
   }
+}
+
+// Each reading mends only the scalars whose text libfyaml took along, so a
+// run of them is mended one reading at a time: a long run still reads, and
+// one past the bound is refused rather than read wrong.
+TEST(YamlRoundTrip, ALongRunOfBlockScalarsWithoutTextIsBounded) {
+  auto run = [](int n) {
+    std::string text = "a:\n";
+    for (int i = 0; i < n; ++i) text += "  k" + std::to_string(i) + ": |\n";
+    return text + "  last: x\n";
+  };
+  auto doc = Parse(run(60));
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  const Node* a = doc->root->Get("a");
+  ASSERT_TRUE(a != nullptr && a->IsMapping());
+  ASSERT_TRUE(a->Get("k59") && a->Get("last"));
+  EXPECT_EQ(a->Get("k59")->text(), "");
+  EXPECT_EQ(a->Get("last")->text(), "x");
+  auto refused = Parse(run(80));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("block scalars without text follow one another"),
+            std::string::npos)
+      << refused.error().Message();
 }
 
 // An edited flow mapping is written in canonical form: a tag holding a flow
