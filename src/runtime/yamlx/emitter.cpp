@@ -461,6 +461,7 @@ void Emitter::BlockScalarBody(const Node& value, const Node* key, int ctx) {
     // The lines move as far as the enclosing block moved.
     int shift = ctx - value.raw_context_;
     const std::string& raw = value.raw_;
+    bool any_text = false;
     size_t p = 0;
     while (p < raw.size()) {
       size_t eol = raw.find('\n', p);
@@ -471,6 +472,7 @@ void Emitter::BlockScalarBody(const Node& value, const Node* key, int ctx) {
       const bool text = line.find_first_not_of(" \t") != std::string_view::npos ||
                         (value.raw_column_ >= 0 && line.size() > static_cast<size_t>(value.raw_column_));
       if (text) {
+        any_text = any_text || line.find_first_not_of(" \t") != std::string_view::npos;
         if (shift >= 0) {
           Indent(shift);
           out_ += line;
@@ -485,7 +487,10 @@ void Emitter::BlockScalarBody(const Node& value, const Node* key, int ctx) {
       if (eol == std::string::npos) break;
       p = eol + 1;
     }
-    block_content_col_ = content_col;
+    // Without a line of text the content's column is the first deeper
+    // line's, whatever it is: a comment after it stays at the enclosing
+    // column.
+    block_content_col_ = any_text ? content_col : ctx + 1;
     after_keep_ = value.block_header_.find('+') != std::string::npos;
     return;
   }
@@ -504,7 +509,8 @@ void Emitter::BlockScalarBody(const Node& value, const Node* key, int ctx) {
     if (eol == std::string::npos) break;
     p = eol + 1;
   }
-  block_content_col_ = content_col;
+  // The same without a line of text.
+  block_content_col_ = body.find_first_not_of('\n') != std::string::npos ? content_col : ctx + 1;
   after_keep_ = value.text().size() > 1 && value.text().back() == '\n' &&
                 value.text()[value.text().size() - 2] == '\n';
 }

@@ -152,6 +152,9 @@ TEST(YamlRoundTrip, AwkwardTextsAreWrittenBackAsTheSameData) {
       {"%|\n |\n a", nullptr},
       {"%FOO a>b\n---\n|\n x\n", "%FOO a>b\n---\n|\n x\n"},
       {"%X |\n\n# c\n>-\n  folded\n  text\n", nullptr},
+      // A comment above a "|+" value of nothing but line breaks, written
+      // after it: deeper than the key, it would be read as its text.
+      {"r :\n\n #- #r ::\n |+\n\n \n#- #", nullptr},
   };
   for (const Case& c : cases) {
     auto doc = Parse(c.text);
