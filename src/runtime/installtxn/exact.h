@@ -153,7 +153,7 @@ class ExactFileMutationJournal {
   // their anchors: a run of writes registered together checks "/", the home
   // and the project once rather than once per file. Unset with nullptr.
   void ShareAncestorLooks(AncestorLooks* looks) { looks_ = looks; }
-  // While set, a file that passed its registration check is handed to the
+  // While set, each file a registration reads back is handed to the
   // kernel's writeback at once (see validateExactFilePostimage).
   void StartWritebackOnRegistration(bool on) { start_writeback_ = on; }
   const std::vector<std::string>& RecoveryNotes() const { return notes_; }

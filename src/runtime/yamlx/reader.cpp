@@ -332,9 +332,11 @@ void Builder::FindBlockHeaders() {
 // key c. With an explicit indicator it reads such a text right, so each
 // such scalar is given one: the one that leaves every blank line after the
 // header blank (YAML takes the widest of them as the content indentation
-// when no line holds text). Only scalars whose collection's indentation is
-// known from the text are looked at: a mapping value (its key's column) or
-// a sequence item (its "-"'s column); any other reading stays libfyaml's.
+// when no line holds text). The collection's indentation is taken from the
+// text: a mapping value's key column (or its ":" for an empty key), a
+// sequence item's "-" column, or else, as a lower bound, the column of the
+// line the scalar's entry starts; a scalar with none of these (the root, a
+// header alone on its line) keeps libfyaml's reading.
 void Builder::FindMisreadEmptyBlocks() {
   struct Open {
     bool mapping = false;
