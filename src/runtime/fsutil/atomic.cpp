@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -356,6 +357,30 @@ Error WriteFileAtomicNoFollow(const std::string& path, std::string_view data, ui
 
 namespace {
 
+// Gives the unnamed file open on fd the name dest. Linking the descriptor
+// itself (an empty path) spares the kernel the walk of its /proc name,
+// which costs about as much as the link; kernels since 6.10 allow that to
+// the process that opened the file, older ones only to a privileged one
+// and refuse the rest with ENOENT. The /proc name needs no privilege and
+// is the way there, remembered once refused.
+bool LinkUnnamed(int fd, const std::string& dest) {
+  static std::atomic<bool> empty_path_refused{false};
+  const bool injected = static_cast<bool>(fault::Hit(kLinkByDescriptorFaultPoint));
+  bool refused = false;
+  if (!injected && !empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, dest.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    // ENOENT is also a missing folder, which the /proc name meets too; a
+    // refusal is only remembered when the other way then succeeds.
+    refused = true;
+  }
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (refused) empty_path_refused.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 // The unnamed route of WriteNewFileAtomicNoFollow. Returns whether the file
 // is in place; false leaves nothing behind and lets the caller take the
 // ordinary route. An injected fault (a test's) is returned as it is, like
@@ -378,12 +403,9 @@ Result<bool> WriteUnnamedAndLink(const std::string& dest, std::string_view data,
   ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[2]));
   if (needs_chmod && ::fchmod(fd, want) != 0) return false;
   ZV_TRY_STATUS(fault::Hit(kAtomicFaultPoints[3]));
-  // Linking through the descriptor's /proc name needs no privilege (an
-  // empty path would). It never replaces or follows anything at dest: a
-  // name there since the caller looked sends the write the ordinary way.
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  // Neither link replaces or follows anything at dest: a name there since
+  // the caller looked sends the write the ordinary way.
+  if (!LinkUnnamed(fd, dest)) return false;
   // After the link, which changed the file's link count and so its change
   // time: the look a later check of the name compares with.
   if (written != nullptr && ::fstat(fd, &st) == 0)

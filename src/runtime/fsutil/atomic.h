@@ -102,6 +102,10 @@ inline constexpr const char* kDurableFaultPoints[] = {
 // its link standing for the rename. A fault at this point makes its
 // unnamed route fail at once, so that the write takes the ordinary one.
 inline constexpr const char* kUnnamedFileFaultPoint = "fsutil.atomic.unnamed-file";
+// A fault at this point stands for a kernel that refuses to link an open
+// descriptor by itself (before 6.10, without privilege): the unnamed file
+// is then linked through its /proc name.
+inline constexpr const char* kLinkByDescriptorFaultPoint = "fsutil.atomic.link-by-descriptor";
 
 // --- Seams and the parts of the algorithms that tests drive directly. ---
 

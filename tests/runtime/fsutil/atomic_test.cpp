@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -98,53 +99,60 @@ TEST(WriteFileAtomicNoFollow, ReplacesALinkAtTheDestinationInsteadOfItsTarget) {
 
 // A new file shows under its name only complete; a name that appeared
 // since the caller looked (a file, a link) is replaced as by the no-follow
-// write, the link's target untouched.
+// write, the link's target untouched. The same where the kernel will not
+// link the descriptor itself and the file is linked by its /proc name.
 TEST(WriteNewFileAtomicNoFollow, WritesNewFilesAndReplacesWhatAppearedSince) {
-  TempDir dir;
-  FileInfo written;
-  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("new.cjs"), "#!/bin/sh\n", 0750, &written));
-  EXPECT_EQ(ReadFile(dir.Join("new.cjs")), "#!/bin/sh\n");
-  EXPECT_EQ(PermOf(dir.Join("new.cjs")), 0750u);
-  // What the write says it left is what a look at the name finds.
-  auto look = Lstat(dir.Join("new.cjs"));
-  ASSERT_TRUE(look.ok());
-  EXPECT_TRUE(SameFile(written, *look));
-  EXPECT_EQ(written.name, "new.cjs");
-  EXPECT_EQ(written.Perm(), 0750u);
-  EXPECT_EQ(written.size, look->size);
-  EXPECT_EQ(written.mtime, look->mtime);
-  EXPECT_EQ(written.ctime, look->ctime);
+  for (bool by_descriptor : {true, false}) {
+    SCOPED_TRACE(by_descriptor ? "linked by descriptor" : "linked by /proc name");
+    std::optional<zv::testing::ScopedFault> refused;
+    if (!by_descriptor) refused.emplace(std::string(kLinkByDescriptorFaultPoint) + "=fail");
+    TempDir dir;
+    FileInfo written;
+    ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("new.cjs"), "#!/bin/sh\n", 0750, &written));
+    EXPECT_EQ(ReadFile(dir.Join("new.cjs")), "#!/bin/sh\n");
+    EXPECT_EQ(PermOf(dir.Join("new.cjs")), 0750u);
+    // What the write says it left is what a look at the name finds.
+    auto look = Lstat(dir.Join("new.cjs"));
+    ASSERT_TRUE(look.ok());
+    EXPECT_TRUE(SameFile(written, *look));
+    EXPECT_EQ(written.name, "new.cjs");
+    EXPECT_EQ(written.Perm(), 0750u);
+    EXPECT_EQ(written.size, look->size);
+    EXPECT_EQ(written.mtime, look->mtime);
+    EXPECT_EQ(written.ctime, look->ctime);
 
-  WriteFile(dir.Join("file.cjs"), "theirs");
-  FileInfo replaced;
-  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("file.cjs"), "ours", 0640, &replaced));
-  EXPECT_EQ(replaced.ino, 0u);  // the ordinary way: nothing said
-  EXPECT_EQ(ReadFile(dir.Join("file.cjs")), "ours");
-  EXPECT_EQ(PermOf(dir.Join("file.cjs")), 0640u);
+    WriteFile(dir.Join("file.cjs"), "theirs");
+    FileInfo replaced;
+    ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("file.cjs"), "ours", 0640, &replaced));
+    EXPECT_EQ(replaced.ino, 0u);  // the ordinary way: nothing said
+    EXPECT_EQ(ReadFile(dir.Join("file.cjs")), "ours");
+    EXPECT_EQ(PermOf(dir.Join("file.cjs")), 0640u);
 
-  WriteFile(dir.Join("target.txt"), "theirs");
-  ASSERT_EQ(::symlink(dir.Join("target.txt").c_str(), dir.Join("link.cjs").c_str()), 0);
-  ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("link.cjs"), "ours", 0600));
-  struct stat st {};
-  ASSERT_EQ(::lstat(dir.Join("link.cjs").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(ReadFile(dir.Join("link.cjs")), "ours");
-  EXPECT_EQ(ReadFile(dir.Join("target.txt")), "theirs");
-  EXPECT_EQ(List(dir.path()),
-            (std::vector<std::string>{"file.cjs", "link.cjs", "new.cjs", "target.txt"}));
+    WriteFile(dir.Join("target.txt"), "theirs");
+    ASSERT_EQ(::symlink(dir.Join("target.txt").c_str(), dir.Join("link.cjs").c_str()), 0);
+    ASSERT_FALSE(WriteNewFileAtomicNoFollow(dir.Join("link.cjs"), "ours", 0600));
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.Join("link.cjs").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(dir.Join("link.cjs")), "ours");
+    EXPECT_EQ(ReadFile(dir.Join("target.txt")), "theirs");
+    EXPECT_EQ(List(dir.path()),
+              (std::vector<std::string>{"file.cjs", "link.cjs", "new.cjs", "target.txt"}));
 
-  // A folder in the way fails as the ordinary write does; a missing folder
-  // too.
-  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
-  Error in_way = WriteNewFileAtomicNoFollow(dir.Join("sub"), "x", 0600);
-  ASSERT_TRUE(in_way);
-  EXPECT_TRUE(std::regex_match(in_way.Message(),
-                               std::regex("rename .*/\\.zv-tmp\\.sub\\.tmp-[0-9]+ .*/sub: is a directory")))
-      << in_way.Message();
-  EXPECT_EQ(List(dir.Join("sub")), std::vector<std::string>{});
-  Error no_dir = WriteNewFileAtomicNoFollow(dir.Join("none/x"), "x", 0600);
-  ASSERT_TRUE(no_dir);
-  EXPECT_TRUE(IsNotExist(no_dir)) << no_dir.Message();
+    // A folder in the way fails as the ordinary write does; a missing folder
+    // too.
+    ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
+    Error in_way = WriteNewFileAtomicNoFollow(dir.Join("sub"), "x", 0600);
+    ASSERT_TRUE(in_way);
+    EXPECT_TRUE(std::regex_match(
+        in_way.Message(),
+        std::regex("rename .*/\\.zv-tmp\\.sub\\.tmp-[0-9]+ .*/sub: is a directory")))
+        << in_way.Message();
+    EXPECT_EQ(List(dir.Join("sub")), std::vector<std::string>{});
+    Error no_dir = WriteNewFileAtomicNoFollow(dir.Join("none/x"), "x", 0600);
+    ASSERT_TRUE(no_dir);
+    EXPECT_TRUE(IsNotExist(no_dir)) << no_dir.Message();
+  }
 }
 
 // Killed at any point, a new file is absent or complete, and nothing else
