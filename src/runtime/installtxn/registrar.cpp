@@ -1,5 +1,6 @@
 #include "runtime/installtxn/registrar.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
 
 namespace zv::installtxn {
@@ -34,6 +37,14 @@ struct ObservedWriteRegistrar::State {
   bool stop = false;
   Error failed;  // the first failure not returned yet
   static constexpr size_t kWake = 8;
+  // Files the helper registered (and started the writeback of) since it
+  // last flushed, and the last one's path.
+  size_t unflushed = 0;
+  std::string last_path;
+  // After this many, a pause of the writer this long has the helper flush
+  // their file system at once (see Run).
+  static constexpr size_t kEarlyFlushFiles = 64;
+  static constexpr std::chrono::milliseconds kWriterPause{2};
   std::thread helper;
 
   // Registers what the queue holds until it runs empty, with the lock
@@ -58,6 +69,10 @@ struct ObservedWriteRegistrar::State {
       busy = false;
       pending.erase(pending.find(w.path));
       if (e && !failed) failed = std::move(e);
+      if (on_helper) {
+        ++unflushed;
+        last_path = std::move(w.path);
+      }
     }
     tx->shareAncestorLooks(nullptr);
     tx->startWritebackOnRegistration(false);
@@ -73,7 +88,22 @@ struct ObservedWriteRegistrar::State {
       asleep = true;
       // A drain may wait for the helper to be asleep.
       idle.notify_all();
-      work.wait(lock, [&] { return stop || queue.size() >= kWake; });
+      auto woken = [&] { return stop || queue.size() >= kWake; };
+      // Many files registered and the writer pausing (a large run of
+      // writes done, the install's own records to come): their file system
+      // is flushed now, beside the writer, so that the commit's flush,
+      // which the writer waits for, finds little left to send to the disk.
+      // It changes nothing the commit relies on; the commit flushes all
+      // the same. A failure here is the commit's flush's to report.
+      if (unflushed >= kEarlyFlushFiles && !work.wait_for(lock, kWriterPause, woken)) {
+        const std::string dir = pathx::Dir(last_path);
+        unflushed = 0;
+        lock.unlock();
+        (void)fsutil::SyncFileSystem(dir);
+        lock.lock();
+        continue;
+      }
+      work.wait(lock, woken);
       asleep = false;
       if (queue.empty()) return;
       Pass(lock, queue, true);

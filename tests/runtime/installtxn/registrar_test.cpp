@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -425,6 +427,39 @@ TEST_F(Registrar, DrainsAfterRunsOfAnyLengthRegisterEveryWriteInOrder) {
   for (const FileImage& img : txn->Postimages()) got[img.path] = img.sha256;
   ASSERT_EQ(got.size(), planned.size());
   for (const auto& [path, data] : last) EXPECT_EQ(got[path], Sha256Hex(data)) << path;
+  ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  txn->Cleanup();
+  EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
+}
+
+// Bursts of many writes with the writer pausing between them (the helper
+// flushes their file system in such a pause), and a drain asked for while
+// that flush may still run: every write is registered, in order, and the
+// rollback takes them all away.
+TEST_F(Registrar, WritesToldAroundTheWritersPausesAreAllRegistered) {
+  auto txn = Begin();
+  ASSERT_TRUE(txn);
+  const std::vector<std::string> planned = Planned(300);
+  ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+  {
+    ObservedWriteRegistrar reg(txn.get());
+    for (size_t i = 0; i < planned.size(); ++i) {
+      Write(planned[i], "zv " + planned[i] + "\n");
+      ASSERT_FALSE(reg.Add(planned[i], "zv " + planned[i] + "\n", 0644)) << planned[i];
+      if (i == 99) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (i == 199) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        ASSERT_FALSE(reg.Drain());
+      }
+    }
+    ASSERT_FALSE(reg.Drain());
+    for (const std::string& path : planned) EXPECT_FALSE(reg.Pending(path)) << path;
+  }
+  std::map<std::string, std::string> got;
+  for (const FileImage& img : txn->Postimages()) got[img.path] = img.sha256;
+  ASSERT_EQ(got.size(), planned.size());
+  for (const std::string& path : planned)
+    EXPECT_EQ(got[path], Sha256Hex("zv " + path + "\n")) << path;
   ASSERT_FALSE(rollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
