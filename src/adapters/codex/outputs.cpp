@@ -84,15 +84,14 @@ Status CheckBoundaryBelowValidated(const ctx::Context& ctx, const BoundaryPair& 
     return {};
   *checked = true;
   if (*leaf_missing) return {};
-  auto look = fsutil::Lstat(pair.Path);
+  auto look = fsutil::LstatIfPresent(pair.Path);
   Error e;
   if (!look.ok()) {
-    if (fsutil::IsNotExist(look.error())) {
-      *leaf_missing = true;
-      return {};
-    }
     e = Errorf("fsutil: inspect path component {}: {}", pair.Path, look.error());
-  } else if (look->IsSymlink()) {
+  } else if (!look->has_value()) {
+    *leaf_missing = true;
+    return {};
+  } else if ((*look)->IsSymlink()) {
     e = Errorf("{}: linked path component {}", fsutil::ErrPathTraversal(), pair.Path);
   }
   if (e) return Errorf("validate {} boundary: {}", what, e);

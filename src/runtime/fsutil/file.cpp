@@ -45,6 +45,15 @@ Result<FileInfo> Lstat(const std::string& path) {
   return detail::InfoFromStat(&st, pathx::Base(path));
 }
 
+Result<std::optional<FileInfo>> LstatIfPresent(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>();
+    return NewPathError("lstat", path, Errno(errno));
+  }
+  return std::optional<FileInfo>(detail::InfoFromStat(&st, pathx::Base(path)));
+}
+
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return NewPathError("stat", path, Errno(errno));

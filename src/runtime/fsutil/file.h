@@ -41,6 +41,10 @@ bool SameFile(const FileInfo& a, const FileInfo& b);
 // Failures are path errors with the operation "lstat" or "stat".
 Result<FileInfo> Lstat(const std::string& path);
 Result<FileInfo> Stat(const std::string& path);
+// Lstat where nothing at path (ENOENT) is an answer, not a failure: no
+// error is built for it, which costs more than the look on a path a
+// writer expects to find free.
+Result<std::optional<FileInfo>> LstatIfPresent(const std::string& path);
 
 // Whether the folder has at least one entry; a missing folder is not
 // occupied. Anything else that cannot be listed (a file, no access) fails

@@ -34,6 +34,32 @@ TEST(DirIsOccupied, MissingAndEmptyAreFreeAnyEntryOccupiesOthersFail) {
   EXPECT_FALSE(IsNotExist(file.error()));
 }
 
+// Nothing at the path (the path or a folder above it missing) is an empty
+// answer; what is there is described without following a link; a look
+// that fails otherwise (a file where a folder should be) is the error
+// Lstat gives.
+TEST(LstatIfPresent, MissingIsEmptyPresentIsDescribedOtherFailuresAreErrors) {
+  zv::testing::TempDir dir;
+  zv::testing::WriteFile(dir.Join("file"), "abc");
+  ASSERT_EQ(::symlink("nowhere", dir.Join("link").c_str()), 0);
+  for (const char* missing : {"none", "gone/none"}) {
+    auto got = LstatIfPresent(dir.Join(missing));
+    ASSERT_TRUE(got.ok()) << missing << ": " << got.error().Message();
+    EXPECT_FALSE(got->has_value()) << missing;
+  }
+  auto file = LstatIfPresent(dir.Join("file"));
+  ASSERT_TRUE(file.ok() && file->has_value());
+  EXPECT_TRUE((*file)->IsRegular());
+  EXPECT_EQ((*file)->size, 3);
+  EXPECT_EQ((*file)->name, "file");
+  auto link = LstatIfPresent(dir.Join("link"));
+  ASSERT_TRUE(link.ok() && link->has_value());
+  EXPECT_TRUE((*link)->IsSymlink());
+  auto below_file = LstatIfPresent(dir.Join("file/x"));
+  ASSERT_FALSE(below_file.ok());
+  EXPECT_EQ(below_file.error().Message(), Lstat(dir.Join("file/x")).error().Message());
+}
+
 // A listing holds every entry with the type the file system gave, more
 // than one read's worth included, and never "." or ".."; a descriptor that
 // is not a folder's gives its errno.
