@@ -1154,11 +1154,6 @@ void EmitTransaction::shareAncestorLooks(AncestorLooks* looks) {
   if (shared_file_journal_) shared_file_journal_->ShareAncestorLooks(looks);
 }
 
-void EmitTransaction::startWritebackOnRegistration(bool on) {
-  if (exact_mutations_) exact_mutations_->StartWritebackOnRegistration(on);
-  if (shared_file_journal_) shared_file_journal_->StartWritebackOnRegistration(on);
-}
-
 Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,
                                              uint32_t mode, const std::string& sha256) {
   checkCaller("RegisterObservedWrite");

@@ -257,8 +257,6 @@ class EmitTransaction {
   // The registrar's run of registrations shares one look at the folders
   // above the anchors (ExactFileMutationJournal::ShareAncestorLooks).
   void shareAncestorLooks(AncestorLooks* looks);
-  // ExactFileMutationJournal::StartWritebackOnRegistration of both journals.
-  void startWritebackOnRegistration(bool on);
   std::atomic<bool> registrar_working_{false};
   std::atomic<std::thread::id> registrar_thread_{};
 

@@ -105,10 +105,7 @@ namespace {
 
 // captureExactFileImageIn; without digest the image holds no sha256 yet,
 // for a caller that compares the bytes themselves.
-// start_writeback: the file read is sent to the disk's writeback before
-// it is closed.
-Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest,
-                                  bool start_writeback = false);
+Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest);
 
 Result<FileImage> ReadExactFileAt(const ExactFilePreimage& p, bool digest,
                                   BatchLooks* batch = nullptr) {
@@ -132,8 +129,7 @@ Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir) {
 
 namespace {
 
-Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest,
-                                  bool start_writeback) {
+Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool digest) {
   // Looked at, opened and checked to be the same file by name inside its
   // folder.
   if (dir < 0) return AbsentImage(p.path());
@@ -175,8 +171,6 @@ Result<FileImage> ReadExactFileIn(const ExactFilePreimage& p, int dir, bool dige
   fsutil::File file(fd, p.path());
   auto read = file.ReadAllSized(opened.st_size);
   if (!read.ok()) return Errorf("journal exact file {}: {}", p.path(), read.error());
-  // Only starts the writeback: a failure here is met again by the flush.
-  if (start_writeback) (void)::sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (Error e = file.Close()) return Errorf("journal exact file {}: {}", p.path(), e);
   std::string data = std::move(read).value();
   if (digest) return PresentImage(p.path(), std::move(data), opened.st_mode);
@@ -204,10 +198,8 @@ bool ReadImageMatches(FileImage& read, const FileImage& expected, const std::str
 }  // namespace
 
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
-                                 const FileImage& expected, int dir, const std::string* written,
-                                 bool start_writeback) {
-  auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false)
-                                : ReadExactFileIn(p, dir, false, start_writeback);
+                                 const FileImage& expected, int dir, const std::string* written) {
+  auto cap = dir == kWalkFolder ? ReadExactFileAt(p, false) : ReadExactFileIn(p, dir, false);
   if (expected.existed) {
     if (!cap.ok())
       return Errorf("{} conflict: {} does not match intended Zolvane file: {}", label,
@@ -582,8 +574,7 @@ Error ExactFileMutationJournal::registerIntended(const std::string& path, const 
   // The check closes the folder handle: its number is free again for the
   // descriptors the record opens (a new log after a fold-in).
   const int folder = std::exchange(held.fd, -1);
-  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder, data,
-                                           start_writeback_))
+  if (Error e = validateExactFilePostimage("postimage registration", *p, img, folder, data))
     return e;
   return registerPostimage(*p, std::move(img), &parents);
 }

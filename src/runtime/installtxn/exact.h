@@ -153,9 +153,6 @@ class ExactFileMutationJournal {
   // their anchors: a run of writes registered together checks "/", the home
   // and the project once rather than once per file. Unset with nullptr.
   void ShareAncestorLooks(AncestorLooks* looks) { looks_ = looks; }
-  // While set, each file a registration reads back is handed to the
-  // kernel's writeback at once (see validateExactFilePostimage).
-  void StartWritebackOnRegistration(bool on) { start_writeback_ = on; }
   const std::vector<std::string>& RecoveryNotes() const { return notes_; }
 
  private:
@@ -190,7 +187,6 @@ class ExactFileMutationJournal {
   bool committed_ = false;
   bool recovering_ = false;
   AncestorLooks* looks_ = nullptr;
-  bool start_writeback_ = false;
   Sink sink_;
   RecoveryOutput out_;
   std::vector<std::string> notes_;
@@ -207,15 +203,11 @@ Result<FileImage> captureExactFileImageIn(const ExactFilePreimage& p, int dir);
 // dir: the handle of p's folder (closed here), or kWalkFolder to reach it
 // from the anchor. written: the bytes the caller wrote, when it has them;
 // the file is then compared with them byte for byte (expected may carry
-// their digest only). start_writeback: the file read has its dirty pages
-// sent to the disk without waiting (sync_file_range), so that the commit's
-// flush finds them written or on their way; it changes nothing the check
-// sees.
+// their digest only).
 inline constexpr int kWalkFolder = -2;
 Error validateExactFilePostimage(std::string_view label, const ExactFilePreimage& p,
                                  const FileImage& expected, int dir = kWalkFolder,
-                                 const std::string* written = nullptr,
-                                 bool start_writeback = false);
+                                 const std::string* written = nullptr);
 Error writeExactFileAtomicRoot(const fsutil::Root& root, const std::string& rel,
                                const std::string& data, uint32_t mode);
 Error pruneEmptyExactFileParents(const ExactFilePreimage& p);

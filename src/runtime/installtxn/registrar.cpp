@@ -37,8 +37,8 @@ struct ObservedWriteRegistrar::State {
   bool stop = false;
   Error failed;  // the first failure not returned yet
   static constexpr size_t kWake = 8;
-  // Files the helper registered (and started the writeback of) since it
-  // last flushed, and the last one's path.
+  // Files the helper registered since it last flushed, and the last one's
+  // path.
   size_t unflushed = 0;
   std::string last_path;
   // After this many, a pause of the writer this long has the helper flush
@@ -50,15 +50,11 @@ struct ObservedWriteRegistrar::State {
   // Registers what the queue holds until it runs empty, with the lock
   // held on entry and on return. The registrations of one pass go over the
   // same few folders above the anchors; each is looked at once in it.
-  // on_helper: the pass runs beside the writer, which then also starts
-  // the writeback of each file checked: the commit's flush would otherwise
-  // send them all to the disk at its end, with the writer waiting. The
-  // writer's own passes leave that to the flush, as it costs more than
-  // the check.
+  // on_helper: the pass runs beside the writer, whose files it counts
+  // toward the early flush (see Run).
   void Pass(std::unique_lock<std::mutex>& lock, std::deque<Write>& writes, bool on_helper) {
     AncestorLooks looks;
     tx->shareAncestorLooks(&looks);
-    tx->startWritebackOnRegistration(on_helper);
     while (!writes.empty()) {
       Write w = std::move(writes.front());
       writes.pop_front();
@@ -75,7 +71,6 @@ struct ObservedWriteRegistrar::State {
       }
     }
     tx->shareAncestorLooks(nullptr);
-    tx->startWritebackOnRegistration(false);
     if (Error e = looks.Recheck(); e && !failed)
       failed = Errorf("registered writes: boundary changed while they were registered: {}", e);
   }
