@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "adapters/adapter/runtimes.h"
@@ -105,6 +106,15 @@ Status ValidateReservedRuntimeMarkerKits(const ctx::Context& ctx, std::string_vi
 
 std::string CollisionKey(std::string_view path) {
   std::string clean = pathx::Clean(path);
+  // Composing changes no ASCII text and case folding only lowers its
+  // letters: the common all-ASCII path is folded here, without the
+  // allocating Unicode mapping (a kit's every path is keyed).
+  if (std::all_of(clean.begin(), clean.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : clean)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return clean;
+  }
   std::string valid = strutil::ToValidUTF8(clean);
   utf8proc_uint8_t* out = nullptr;
   utf8proc_ssize_t n = utf8proc_map(

@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "support/testenv.h"
 
@@ -35,6 +39,29 @@ TEST(CollisionKey, CaseAndNormalisationTwinsShareAKey) {
   // Precomposed and decomposed spellings of the same letters.
   EXPECT_EQ(CollisionKey("hooks/caf\u00e9.sh"), CollisionKey("hooks/cafe\u0301.sh"));
   EXPECT_EQ(CollisionKey("hooks/CAF\u00c9.sh"), CollisionKey("hooks/cafe\u0301.sh"));
+}
+
+// An all-ASCII path is keyed as Unicode composition and case folding key
+// it, every byte of ASCII in it.
+TEST(CollisionKey, AnASCIIPathKeysAsUnicodeFoldingKeysIt) {
+  auto folded = [](const std::string& text) {
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+        static_cast<utf8proc_ssize_t>(text.size()), &out,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD));
+    EXPECT_GE(n, 0) << text;
+    std::string key(reinterpret_cast<const char*>(out), n < 0 ? 0 : static_cast<size_t>(n));
+    std::free(out);
+    return key;
+  };
+  for (int c = 1; c < 0x80; ++c) {
+    if (c == '/' || c == '.') continue;  // path syntax, which cleaning reads
+    const std::string path = std::string("hooks/A") + static_cast<char>(c) + "z.JS";
+    EXPECT_EQ(CollisionKey(path), folded(path)) << "byte " << c;
+  }
+  EXPECT_EQ(CollisionKey("HOOKS/Run.SH"), "hooks/run.sh");
+  EXPECT_EQ(CollisionKey("HOOKS/Caf\u00c9.SH"), CollisionKey("hooks/cafe\u0301.sh"));
 }
 
 TEST(OwnershipErrors, RecoveryCommandWords) {
