@@ -1,7 +1,10 @@
+// SHA256_Init and its kin are deprecated in OpenSSL 3 (see Sha256).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "runtime/digest/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,28 +14,36 @@
 
 namespace zv::digest {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
+// OpenSSL's SHA-256 functions of its own, not the digest found through a
+// provider (EVP): the first provider lookup in a process builds the
+// library's whole table of algorithms, about 2 ms, which a command that
+// only hashes files pays for nothing. The functions are the same code
+// (the processor's SHA instructions where it has them); OpenSSL 3 keeps
+// them as deprecated, not removed.
+Sha256::Sha256() : ctx_(new SHA256_CTX) { SHA256_Init(static_cast<SHA256_CTX*>(ctx_)); }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::~Sha256() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Sha256::Update(const void* data, size_t n) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data, n);
 }
 
 std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, static_cast<SHA256_CTX*>(ctx_));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * SHA256_DIGEST_LENGTH, '0');
+  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
   }
   return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.HexDigest();
 }
 
 Result<std::string> Sha256Fd(int fd, const std::string& name) {

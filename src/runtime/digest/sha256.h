@@ -25,6 +25,9 @@ class Sha256 {
   void* ctx_;
 };
 
+// The digest of data.
+std::string Sha256Hex(std::string_view data);
+
 // The digest of the bytes of the file at path (following links), read in
 // chunks. Open and read failures are path errors.
 Result<std::string> Sha256File(const std::string& path);

@@ -9,12 +9,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/util.h"
+#include "runtime/digest/sha256.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -34,26 +34,7 @@ std::string StripPrefix(const std::string& s, const std::string& prefix) {
 
 }  // namespace
 
-std::string Sha256Hex(std::string_view data) {
-  // Fetched once: a digest made with the bare EVP_sha256() looks the
-  // implementation up again every time, which costs more than hashing a
-  // small file.
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (md == nullptr || EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) {
-    backups::Sha256 h;
-    h.Update(data);
-    return h.HexDigest();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * len, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return out;
-}
+std::string Sha256Hex(std::string_view data) { return digest::Sha256Hex(data); }
 
 FileImage PresentImage(std::string path, std::string data, uint32_t mode) {
   FileImage img;
