@@ -217,15 +217,13 @@ std::string FirstBelow(const std::string& folder, const std::string& target) {
 }
 
 // lstat of path, through the batch's looks when there is a batch.
-Result<fsutil::FileInfo> LookAt(const std::string& path, BatchLooks* batch) {
-  if (batch == nullptr) return fsutil::Lstat(path);
-  if (auto it = batch->looks.find(path); it != batch->looks.end()) {
-    if (it->second) return *it->second;
-    return fsutil::NewPathError("lstat", path, fsutil::Errno(ENOENT));
-  }
-  auto fi = fsutil::Lstat(path);
-  if (fi.ok()) batch->looks.emplace(path, *fi);
-  else if (fsutil::IsNotExist(fi.error())) batch->looks.emplace(path, std::nullopt);
+// What lstat finds at path, empty for nothing there (no error is built for
+// that: a batch asks it of every planned file).
+Result<std::optional<fsutil::FileInfo>> LookAt(const std::string& path, BatchLooks* batch) {
+  if (batch != nullptr)
+    if (auto it = batch->looks.find(path); it != batch->looks.end()) return it->second;
+  auto fi = fsutil::LstatIfPresent(path);
+  if (fi.ok() && batch != nullptr) batch->looks.emplace(path, *fi);
   return fi;
 }
 
@@ -243,12 +241,12 @@ Error Anchor::OpenBeside(const Anchor& like, BatchLooks* batch) {
   const std::string& known = like.found_existing;
   if (like.root.valid() && !known.empty() && pathWithinRoot(target, known)) {
     auto fi = LookAt(known, batch);
-    if (fi.ok() && IsRealDir(*fi)) {
+    if (fi.ok() && *fi && IsRealDir(**fi)) {
       if (pathx::Dir(target) == known) {
         existing = known;
       } else {
         auto below = LookAt(pathx::Join({known, FirstBelow(known, target)}), batch);
-        if (!below.ok() && fsutil::IsNotExist(below.error())) existing = known;
+        if (below.ok() && !*below) existing = known;
       }
     }
   }
@@ -267,7 +265,8 @@ Error Anchor::OpenBeside(const Anchor& like, BatchLooks* batch) {
   // like's handle is that directory for good; its path must still name it.
   auto fi = LookAt(like.anchor_path, batch);
   if (!fi.ok()) return fi.error();
-  if (!IsRealDir(*fi) || IdentityOf(*fi) != like.anchor_info) return ChangedIdentity();
+  if (!*fi) return fsutil::NewPathError("lstat", like.anchor_path, fsutil::Errno(ENOENT));
+  if (!IsRealDir(**fi) || IdentityOf(**fi) != like.anchor_info) return ChangedIdentity();
   anchor_path = like.anchor_path;
   anchor_info = like.anchor_info;
   root = like.root;
