@@ -2,7 +2,8 @@
 // back as the same value and writes back byte for byte; the same holds when
 // invalid UTF-8 is kept as it came; a document the strict options accept
 // reads the same under the lenient defaults, and its canonical text is
-// canonical again once read back.
+// canonical again once read back. Checking a text without reading it
+// gives what reading it gives: the same error, or none.
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,17 @@ namespace json = zv::json;
 
 namespace {
 
+// Validate agrees with Decode under these options.
+void SameVerdict(std::string_view text, const json::DecodeOptions& dopts) {
+  auto v = json::Decode(text, dopts);
+  zv::Error checked = json::Validate(text, dopts);
+  ZV_FUZZ_CHECK(v.ok() == !checked);
+  if (!v.ok()) ZV_FUZZ_CHECK(checked.Message() == v.error().Message());
+}
+
 void RoundTrip(std::string_view text, const json::DecodeOptions& dopts,
                const json::EncodeOptions& eopts) {
+  SameVerdict(text, dopts);
   auto v = json::Decode(text, dopts);
   if (!v.ok()) return;
   std::string out = json::Encode(*v, eopts);
@@ -43,6 +53,10 @@ ZV_FUZZ_TARGET(json) {
   json::DecodeOptions strict;
   strict.reject_duplicate_keys = true;
   strict.reject_invalid_utf8 = true;
+  SameVerdict(text, strict);
+  json::DecodeOptions shallow;
+  shallow.max_depth = 3;
+  SameVerdict(text, shallow);
   auto s = json::Decode(text, strict);
   if (s.ok()) {
     auto lenient = json::Decode(text);

@@ -163,12 +163,12 @@ struct DocumentBuilder {
   }
 
   static Result<DocumentPtr> Parse(std::string_view data) {
-    auto decoded = json::Decode(data);
-    if (!decoded.ok()) return Errorf("{}{}", kParsePrefix, decoded.error());
-    if (decoded->is_null()) return ParseError("top-level value must be an object");
-    if (!decoded->is_object())
-      return ParseError(
-          fmt::format("json: cannot decode {} into an object", KindName(rawjson::Kind(data))));
+    // Only checked here: the document is read member by member below.
+    if (Error e = json::Validate(data)) return Errorf("{}{}", kParsePrefix, e);
+    const char kind = rawjson::Kind(data);
+    if (kind == 'n') return ParseError("top-level value must be an object");
+    if (kind != '{')
+      return ParseError(fmt::format("json: cannot decode {} into an object", KindName(kind)));
     auto doc = std::make_shared<Document>();
     doc->data_ = std::string(data);
     for (auto& [k, v] : MemberMap(data)) doc->root_[k] = std::string(v);

@@ -112,7 +112,10 @@ NumScan ScanNumber(std::string_view s, size_t i) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const DecodeOptions& opts) : s_(text), opts_(opts) {}
+  // build false: the text is only checked, as Decode would read it; no
+  // value is made (Run returns null).
+  Parser(std::string_view text, const DecodeOptions& opts, bool build = true)
+      : s_(text), opts_(opts), build_(build) {}
 
   Result<Value> Run() {
     Value v;
@@ -137,6 +140,9 @@ class Parser {
  private:
   std::string_view s_;
   const DecodeOptions& opts_;
+  // Checking only, and object keys need no index: repeats are neither
+  // refused nor folded.
+  const bool build_ = true;
   size_t i_ = 0;
   size_t err_at_ = 0;
   std::string err_;
@@ -186,7 +192,7 @@ class Parser {
       case '"': {
         std::string str;
         if (!ParseString(&str)) return false;
-        *out = Value(std::move(str));
+        if (build_) *out = Value(std::move(str));
         return true;
       }
       case 't':
@@ -210,7 +216,7 @@ class Parser {
       }
     }
     i_ += word.size();
-    *out = std::move(v);
+    if (build_) *out = std::move(v);
     return true;
   }
 
@@ -230,7 +236,7 @@ class Parser {
         if (at >= s_.size()) return Eof();
         return Invalid(at, "in exponent of numeric literal");
     }
-    *out = Value::NumberLiteral(std::string(s_.substr(i_, r.len)));
+    if (build_) *out = Value::NumberLiteral(std::string(s_.substr(i_, r.len)));
     i_ = at;
     return true;
   }
@@ -378,12 +384,14 @@ class Parser {
     if (i_ >= s_.size()) return Eof();
     if (s_[i_] == ']') {
       i_++;
-      *out = Value(std::move(arr));
+      if (build_) *out = Value(std::move(arr));
       return true;
     }
+    Value scratch;
     while (true) {
-      arr.emplace_back();
-      if (!ParseValue(&arr.back(), depth)) return false;
+      Value* item = &scratch;
+      if (build_) item = &arr.emplace_back();
+      if (!ParseValue(item, depth)) return false;
       SkipSpace();
       if (i_ >= s_.size()) return Eof();
       char c = s_[i_];
@@ -393,7 +401,7 @@ class Parser {
       }
       if (c == ']') {
         i_++;
-        *out = Value(std::move(arr));
+        if (build_) *out = Value(std::move(arr));
         return true;
       }
       return Invalid(i_, "after array element");
@@ -412,7 +420,7 @@ class Parser {
     if (i_ >= s_.size()) return Eof();
     if (s_[i_] == '}') {
       i_++;
-      *out = Value(std::move(obj));
+      if (build_) *out = Value(std::move(obj));
       return true;
     }
     while (true) {
@@ -428,6 +436,19 @@ class Parser {
       i_++;
       Value v;
       if (!ParseValue(&v, depth)) return false;
+      if (!build_ && !opts_.reject_duplicate_keys) {
+        SkipSpace();
+        if (i_ >= s_.size()) return Eof();
+        if (s_[i_] == ',') {
+          i_++;
+          continue;
+        }
+        if (s_[i_] == '}') {
+          i_++;
+          return true;
+        }
+        return Invalid(i_, "after object key:value pair");
+      }
 
       // Existing member with this key, if any.
       Value* existing = nullptr;
@@ -460,7 +481,7 @@ class Parser {
       }
       if (c == '}') {
         i_++;
-        *out = Value(std::move(obj));
+        if (build_) *out = Value(std::move(obj));
         return true;
       }
       return Invalid(i_, "after object key:value pair");
@@ -966,6 +987,11 @@ bool Value::operator==(const Value& o) const {
 
 Result<Value> Decode(std::string_view text, const DecodeOptions& opts) {
   return Parser(text, opts).Run();
+}
+
+Error Validate(std::string_view text, const DecodeOptions& opts) {
+  auto checked = Parser(text, opts, false).Run();
+  return checked.ok() ? Error() : checked.error();
 }
 
 Result<Value> DecodePrefix(std::string_view text, size_t* end, const DecodeOptions& opts) {

@@ -168,6 +168,10 @@ struct DecodeOptions {
 // "json: invalid character 'x' looking for beginning of value (line 1, column 3)"
 // and "json: invalid character 'x' after top-level value (line 1, column 9)".
 Result<Value> Decode(std::string_view text, const DecodeOptions& opts = {});
+// Whether text is one JSON document as Decode reads it, with Decode's
+// error when not; builds no value (a reader that then walks the text
+// itself asks this).
+Error Validate(std::string_view text, const DecodeOptions& opts = {});
 
 struct EncodeOptions {
   // Indent per level; empty means compact (no white space between tokens).

@@ -115,6 +115,51 @@ TEST(JsonDecodePrefix, StopsAfterTheFirstValueAndItsBlanks) {
   EXPECT_EQ(end, 99u);
 }
 
+// Checking a text gives the verdict reading it gives, error for error,
+// under each option that changes what is refused.
+TEST(JsonValidate, AgreesWithDecodeErrorForError) {
+  DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  strict.reject_invalid_utf8 = true;
+  DecodeOptions shallow;
+  shallow.max_depth = 2;
+  const std::string texts[] = {
+      "{}",
+      " [ ] ",
+      R"({"a":[1,{"b":null}],"c":"x\u00e9"})",
+      "12 34",
+      "[1,]",
+      "{\"a\" 1}",
+      R"({"a":1,"a":2})",
+      "\"\xff\"",
+      "[[[1]]]",
+      "[[1]]",
+      "{\"a\":{\"b\":{}}}",
+      "tru",
+      "",
+      "{\"a\":1,}",
+      "[1 2]",
+      "\"\\q\"",
+      R"({"k":[true,false,null,-0.5e3]} x)",
+      "{\"a\":",
+      R"({"a":{"a":1,"a":2}})",
+  };
+  for (const DecodeOptions& opts : {DecodeOptions{}, strict, shallow}) {
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      auto read = Decode(text, opts);
+      zv::Error checked = Validate(text, opts);
+      EXPECT_EQ(read.ok(), !checked);
+      if (!read.ok() && checked) {
+        EXPECT_EQ(checked.Message(), read.error().Message());
+      }
+    }
+  }
+  EXPECT_TRUE(Validate("[[[1]]]", shallow));
+  EXPECT_TRUE(Validate(R"({"a":1,"a":2})", strict));
+  EXPECT_FALSE(Validate(R"({"a":1,"a":2})"));
+}
+
 TEST(JsonDecode, ScalarsAndWhiteSpace) {
   EXPECT_TRUE(MustDecode(" null ").is_null());
   EXPECT_EQ(MustDecode("\t\r\ntrue\n"), Value(true));
