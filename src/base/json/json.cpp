@@ -436,40 +436,29 @@ class Parser {
       i_++;
       Value v;
       if (!ParseValue(&v, depth)) return false;
-      if (!build_ && !opts_.reject_duplicate_keys) {
-        SkipSpace();
-        if (i_ >= s_.size()) return Eof();
-        if (s_[i_] == ',') {
-          i_++;
-          continue;
+      // Existing member with this key, if any. A check only keeps the
+      // members when it must refuse a repeated key.
+      if (build_ || opts_.reject_duplicate_keys) {
+        Value* existing = nullptr;
+        if (obj.size() >= kIndexFrom) {
+          if (index.empty()) {
+            const auto& ms = obj.members();
+            for (size_t k = 0; k < ms.size(); k++) index.emplace(ms[k].first, k);
+          }
+          auto it = index.find(key);
+          if (it != index.end()) existing = &(obj.begin() + it->second)->second;
+        } else {
+          existing = obj.Find(key);
         }
-        if (s_[i_] == '}') {
-          i_++;
-          return true;
+        if (existing) {
+          if (opts_.reject_duplicate_keys) {
+            return SetError(key_at, "duplicate key " + Quote(key, false));
+          }
+          *existing = std::move(v);
+        } else {
+          if (!index.empty()) index.emplace(key, obj.size());
+          obj.Append(std::move(key), std::move(v));
         }
-        return Invalid(i_, "after object key:value pair");
-      }
-
-      // Existing member with this key, if any.
-      Value* existing = nullptr;
-      if (obj.size() >= kIndexFrom) {
-        if (index.empty()) {
-          const auto& ms = obj.members();
-          for (size_t k = 0; k < ms.size(); k++) index.emplace(ms[k].first, k);
-        }
-        auto it = index.find(key);
-        if (it != index.end()) existing = &(obj.begin() + it->second)->second;
-      } else {
-        existing = obj.Find(key);
-      }
-      if (existing) {
-        if (opts_.reject_duplicate_keys) {
-          return SetError(key_at, "duplicate key " + Quote(key, false));
-        }
-        *existing = std::move(v);
-      } else {
-        if (!index.empty()) index.emplace(key, obj.size());
-        obj.Append(std::move(key), std::move(v));
       }
 
       SkipSpace();
