@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -563,12 +564,81 @@ Error renameAtomic(const ReplacePlatform& platform, const std::string& old_path,
   return {};
 }
 
+namespace {
+
+struct ReplacedHolds {
+  std::mutex mu;
+  int holds = 0;
+  std::vector<int> fds;
+};
+std::atomic<int> active_replaced_holds{0};
+
+ReplacedHolds& Held() {
+  static ReplacedHolds* h = new ReplacedHolds();
+  return *h;
+}
+
+// The file a replacing rename is about to free, opened (O_PATH: the name
+// only, no read or write right needed) while a hold is alive; -1 otherwise
+// or when nothing is there.
+int OpenReplaced(int dir_fd, const char* name) {
+  if (active_replaced_holds.load(std::memory_order_relaxed) == 0) return -1;
+  return ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// After the rename: kept when it succeeded, a hold is still alive and
+// there is room; closed otherwise.
+void KeepReplaced(int fd, bool renamed) {
+  if (fd < 0) return;
+  if (renamed) {
+    ReplacedHolds& h = Held();
+    std::lock_guard<std::mutex> l(h.mu);
+    if (h.holds > 0 && h.fds.size() < kMaxReplacedFilesHeld) {
+      h.fds.push_back(fd);
+      return;
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+ReplacedFilesHold::ReplacedFilesHold() {
+  ReplacedHolds& h = Held();
+  std::lock_guard<std::mutex> l(h.mu);
+  ++h.holds;
+  active_replaced_holds.fetch_add(1, std::memory_order_relaxed);
+}
+
+ReplacedFilesHold::~ReplacedFilesHold() {
+  std::vector<int> fds;
+  {
+    ReplacedHolds& h = Held();
+    std::lock_guard<std::mutex> l(h.mu);
+    active_replaced_holds.fetch_sub(1, std::memory_order_relaxed);
+    if (--h.holds == 0) fds.swap(h.fds);
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+size_t HeldReplacedFileCount() {
+  ReplacedHolds& h = Held();
+  std::lock_guard<std::mutex> l(h.mu);
+  return h.fds.size();
+}
+
 Error RenameReplacing(const std::string& old_path, const std::string& new_path) {
-  return renameAtomic(HostReplacePlatform(), old_path, new_path);
+  const int replaced = OpenReplaced(AT_FDCWD, new_path.c_str());
+  Error err = renameAtomic(HostReplacePlatform(), old_path, new_path);
+  KeepReplaced(replaced, !err);
+  return err;
 }
 
 Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::string_view new_rel) {
-  return retryTransientRename([&] { return root.Rename(old_rel, new_rel); });
+  const int replaced = root.valid() ? OpenReplaced(root.fd(), std::string(new_rel).c_str()) : -1;
+  Error err = retryTransientRename([&] { return root.Rename(old_rel, new_rel); });
+  KeepReplaced(replaced, !err);
+  return err;
 }
 
 Result<std::string> readFileSharingReplace(const ReplacePlatform& platform,

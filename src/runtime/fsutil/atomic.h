@@ -81,6 +81,27 @@ Error RenameReplacing(const std::string& old_path, const std::string& new_path);
 // The replacing rename inside an anchored root, under the retry policy.
 Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::string_view new_rel);
 
+// While one is alive, the two replacing renames above keep the file they
+// replace open (a handle on the name only) until the last hold ends,
+// instead of freeing it in the rename. Freeing a file whose data the kernel
+// is still writing out waits for that writeback to finish, and a flush of
+// the whole file system started beside the writer (the install
+// transaction's) puts every earlier write in that state: each rename over a
+// file written earlier in the same run would wait for the flush. A hold
+// ends after that flush, when the files are written out and freeing them
+// waits for nothing. At most kMaxReplacedFilesHeld files are held; later
+// replacements free theirs at once, as without a hold.
+class ReplacedFilesHold {
+ public:
+  ReplacedFilesHold();
+  ~ReplacedFilesHold();
+  ReplacedFilesHold(const ReplacedFilesHold&) = delete;
+  ReplacedFilesHold& operator=(const ReplacedFilesHold&) = delete;
+};
+inline constexpr size_t kMaxReplacedFilesHeld = 64;
+// How many replaced files are held now (for tests).
+size_t HeldReplacedFileCount();
+
 // Reads a file that other processes may replace at any moment, retrying
 // transient sharing errors. Failures are path errors ("open" when the cause
 // is not one already).

@@ -1289,6 +1289,8 @@ Error EmitTransaction::commitValidated() {
   // The commit point: once this record is on disk the install stands, also
   // when the process dies before its clean-up.
   if (Error e = recordState("committed")) return Errorf("init: commit emit transaction: {}", e);
+  // Flushed above: the replaced files free without waiting now.
+  replaced_hold_.reset();
   // The post-images (digests, not bytes) outlive the journals that held
   // them, moved rather than copied.
   std::map<std::string, FileImage> merged;
@@ -1485,6 +1487,7 @@ Error EmitTransaction::restoreSharedTarget(const EmitTargetPreimage& p) {
 void EmitTransaction::Cleanup() {
   checkCaller("Cleanup");
   if (cleaned_) return;
+  replaced_hold_.reset();
   if (exact_mutations_) exact_mutations_->Close();
   if (shared_file_journal_) shared_file_journal_->Close();
   for (auto& p : preimages_) p->anchor.Close();

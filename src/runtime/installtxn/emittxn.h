@@ -65,8 +65,9 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "runtime/digest/looked.h"
-#include "runtime/installtxn/anchor.h"
+#include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/exact.h"
 
 namespace zv::installtxn {
@@ -305,6 +306,11 @@ class EmitTransaction {
 
   std::string root_;
   std::string home_;
+  // Files the run replaces stay allocated until the commit's flush has
+  // written everything out: freed in the rename, each would wait for the
+  // writeback the registrar's early flush started (fsutil).
+  std::unique_ptr<fsutil::ReplacedFilesHold> replaced_hold_ =
+      std::make_unique<fsutil::ReplacedFilesHold>();
   std::vector<std::unique_ptr<EmitTargetPreimage>> preimages_;
   // The unchanged shared folders (EmitBeginOptions), anchored, not copied.
   std::vector<Anchor> watched_;

@@ -516,6 +516,81 @@ TEST(ReadFileSharingReplace, ReadsAndReportsPathErrors) {
   EXPECT_TRUE(IsNotExist(missing.error()));
 }
 
+// ---- replaced files held until the hold ends ----
+
+// Descriptors of this process open on a file that was once at path and has
+// since been replaced or removed.
+int OpenReplacedCopiesOf(const std::string& path) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    char target[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t len = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (len <= 0) continue;
+    if (std::string(target, static_cast<size_t>(len)) == path + " (deleted)") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(ReplacedFilesHold, KeepsEachReplacedFileUntilTheLastHoldEnds) {
+  TempDir dir;
+  const std::string a = dir.Join("a.json");
+  const std::string b = dir.Join("b.json");
+  WriteFile(a, "one");
+  ASSERT_EQ(HeldReplacedFileCount(), 0u);
+  {
+    ReplacedFilesHold outer;
+    {
+      ReplacedFilesHold inner;
+      ASSERT_FALSE(WriteFileAtomic(a, "two", 0644));
+      // A new name replaces nothing, so nothing is held for it.
+      ASSERT_FALSE(WriteFileAtomic(b, "new", 0644));
+      EXPECT_EQ(HeldReplacedFileCount(), 1u);
+      EXPECT_EQ(OpenReplacedCopiesOf(a), 1);
+    }
+    // Another hold is still alive: nothing is freed yet.
+    EXPECT_EQ(OpenReplacedCopiesOf(a), 1);
+    ASSERT_FALSE(WriteFileAtomicDurable(a, "three", 0644));
+    EXPECT_EQ(HeldReplacedFileCount(), 2u);
+    EXPECT_EQ(ReadFile(a), "three");
+  }
+  EXPECT_EQ(HeldReplacedFileCount(), 0u);
+  EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
+  // Without a hold the rename frees the replaced file itself.
+  ASSERT_FALSE(WriteFileAtomic(a, "four", 0644));
+  EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
+  EXPECT_EQ(ReadFile(a), "four");
+}
+
+TEST(ReplacedFilesHold, HoldsForRenamesInAnchoredRootsUpToItsLimitAndNotForFailedOnes) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Join("sub").c_str(), 0700), 0);
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  ReplacedFilesHold hold;
+  // A rename that fails replaced nothing and holds nothing: a directory in
+  // the way.
+  ASSERT_EQ(::mkdir(dir.Join("taken").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(dir.Join("taken/x").c_str(), 0700), 0);
+  EXPECT_TRUE(WriteFileAtomic(dir.Join("taken"), "x", 0644));
+  EXPECT_EQ(HeldReplacedFileCount(), 0u);
+  const size_t n = kMaxReplacedFilesHeld + 5;
+  for (size_t i = 0; i < n; ++i) {
+    WriteFile(dir.Join("sub/dest.json"), "v" + std::to_string(i));
+    auto tmp = CreateAtomicTempInRoot(*root, "sub", "dest.json");
+    ASSERT_TRUE(tmp.ok()) << tmp.error().Message();
+    ASSERT_FALSE(tmp->file.Write("next"));
+    ASSERT_FALSE(tmp->file.Close());
+    ASSERT_FALSE(RenameReplacingInRoot(*root, tmp->rel, "sub/dest.json"));
+  }
+  EXPECT_EQ(HeldReplacedFileCount(), kMaxReplacedFilesHeld);
+  EXPECT_EQ(OpenReplacedCopiesOf(dir.Join("sub/dest.json")),
+            static_cast<int>(kMaxReplacedFilesHeld));
+}
+
 // ---- temporary files in an anchored root ----
 
 TEST(CreateAtomicTempInRoot, CreatesPrivateTempThatTheCallerRenames) {

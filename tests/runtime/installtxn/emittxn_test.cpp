@@ -85,8 +85,11 @@ TEST_F(EmitTxn, CommitKeepsEveryWriteAndCleanupLeavesNothingBehind) {
   ASSERT_FALSE(txn->PrepareExactMutation(P("b/.codex/config.toml")));
   Write(P("b/.codex/config.toml"), "model = 2\n", 0600);
   ASSERT_FALSE(txn->RegisterExactWrite(P("b/.codex/config.toml"), "model = 2\n", 0600));
+  // The files the writes replaced stay allocated until the commit's flush.
+  EXPECT_GE(fsutil::HeldReplacedFileCount(), 3u);
 
   ASSERT_FALSE(txn->Commit());
+  EXPECT_EQ(fsutil::HeldReplacedFileCount(), 0u);
   EXPECT_FALSE(txn->Rollback());  // after commit: nothing happens
   txn->Cleanup();
   EXPECT_EQ(ReadFile(P("a/.claude/skills/x/SKILL.md")), "new skill\n");
@@ -120,7 +123,10 @@ TEST_F(EmitTxn, RollbackRestoresEveryTargetAndRemovesWhatItCreated) {
   ASSERT_FALSE(txn->RegisterExactWrite(P("b/agents/deep/new.md"), "agent\n", 0644));
 
   ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+  // Rolled back, not committed: what it held goes at its clean-up.
+  EXPECT_GT(fsutil::HeldReplacedFileCount(), 0u);
   txn->Cleanup();
+  EXPECT_EQ(fsutil::HeldReplacedFileCount(), 0u);
   EXPECT_EQ(Tree(P("a")), before_a);
   EXPECT_EQ(ModeOf(P("a/skills/x/SKILL.md")), 0640u);
   EXPECT_EQ(ModeOf(P("a/skills/x/sub")), 0750u);
