@@ -433,13 +433,15 @@ TEST_F(Registrar, DrainsAfterRunsOfAnyLengthRegisterEveryWriteInOrder) {
 }
 
 // Bursts of many writes with the writer pausing between them (the helper
-// flushes their file system in such a pause), and a drain asked for while
-// that flush may still run: every write is registered, in order, and the
-// rollback takes them all away.
+// flushes their file system in such a pause, and during a long run), and a
+// drain asked for while that flush may still run: every write is
+// registered, in order, and the rollback takes them all away.
 TEST_F(Registrar, WritesToldAroundTheWritersPausesAreAllRegistered) {
   auto txn = Begin();
   ASSERT_TRUE(txn);
-  const std::vector<std::string> planned = Planned(300);
+  // Pauses after the 100th and 200th write, then a run long enough to be
+  // flushed while it goes on.
+  const std::vector<std::string> planned = Planned(600);
   ASSERT_FALSE(txn->PrepareObservedMutations(planned));
   {
     ObservedWriteRegistrar reg(txn.get());
