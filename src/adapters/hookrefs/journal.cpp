@@ -282,6 +282,22 @@ struct FileJournalBuilder {
   const std::set<std::string>* kept_preimages = nullptr;
   std::set<std::string> journaled;
   std::vector<FileJournal::Mutation> mutations;
+  // Whether each folder a missing file was found in is missing itself: the
+  // other files planned into a missing folder (all of a fresh install's
+  // scripts) are missing too, without a look each.
+  std::map<std::string, bool> folder_missing;
+
+  bool InMissingFolder(const std::string& path) const {
+    auto it = folder_missing.find(pathx::Dir(path));
+    return it != folder_missing.end() && it->second;
+  }
+  void NoteMissing(const std::string& path) {
+    std::string dir = pathx::Dir(path);
+    if (folder_missing.count(dir) > 0) return;
+    struct stat st;
+    const bool missing = ::lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
+    folder_missing.emplace(std::move(dir), missing);
+  }
 
   Error CheckLeafBoundary(const std::string& path) {
     Result<std::string> abs_root = Absolute(root);
@@ -333,6 +349,10 @@ struct FileJournalBuilder {
     if (!journaled.insert(path).second) return {};
     Result<fsutil::FileInfo> info = fsutil::FileInfo{};
     {
+      if (InMissingFolder(path)) {
+        mutations.push_back({path, false, {}, 0});
+        return {};
+      }
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0) {
         const int err = errno;
@@ -340,6 +360,7 @@ struct FileJournalBuilder {
           return Errorf("hook journal: stat {}: {}", Quote(path),
                         fsutil::NewPathError("lstat", path, fsutil::Errno(err)));
         }
+        NoteMissing(path);
         mutations.push_back({path, false, {}, 0});
         return {};
       }

@@ -116,17 +116,21 @@ TEST(FileJournal, RollbackRestoresBytesAndModesAndRemovesCreatedFiles) {
   auto j = NewFileJournalWithLinkedLeaves(
       root,
       {root + "/settings.json", "", root + "/settings.json", root + "/hooks/run.sh",
-       root + "/new/deep/er/file.js", root + "/keep/created.txt"},
+       root + "/new/deep/er/file.js", root + "/keep/created.txt", root + "/new/deep/er/second.js",
+       // A file beside one that was missing is still looked at.
+       root + "/keep/other.txt"},
       {});
   ASSERT_TRUE(j.ok()) << j.error().Message();
-  ASSERT_EQ((*j)->mutations().size(), 4u);  // the empty path is skipped, the repeat merged
+  ASSERT_EQ((*j)->mutations().size(), 6u);  // the empty path is skipped, the repeat merged
 
   // The emission: rewrites, changes modes, removes a folder, creates files.
   Write(root + "/settings.json", "{\"a\":2}\n", 0644);
   ASSERT_EQ(::unlink((root + "/hooks/run.sh").c_str()), 0);
   ASSERT_EQ(::rmdir((root + "/hooks").c_str()), 0);
   Write(root + "/new/deep/er/file.js", "new");
+  Write(root + "/new/deep/er/second.js", "new");
   Write(root + "/keep/created.txt", "new");
+  Write(root + "/keep/other.txt", "changed");
 
   ASSERT_FALSE((*j)->Rollback());
   EXPECT_EQ(ReadFile(root + "/settings.json"), "{\"a\":1}\n");
