@@ -517,25 +517,36 @@ void AppendIdentityJSON(std::string* out, const FileIdentity& id) {
   out->push_back('}');
 }
 
-void Anchor::AppendJSON(std::string* out) const {
-  *out += "{\"target\":";
-  *out += json::Quote(target);
-  *out += ",\"anchorPath\":";
-  *out += json::Quote(anchor_path);
-  *out += ",\"anchorIdentity\":";
-  AppendIdentityJSON(out, anchor_info);
-  *out += ",\"rel\":";
-  *out += json::Quote(rel);
-  *out += ",\"ancestors\":[";
-  for (size_t i = 0; i < ancestors.size(); ++i) {
-    if (i > 0) *out += ',';
-    *out += "{\"path\":";
-    *out += json::Quote(ancestors[i].path);
-    *out += ",\"identity\":";
-    AppendIdentityJSON(out, ancestors[i].identity);
-    *out += '}';
+void Anchor::AppendJSON(std::string* out, JSONMemo* memo) const {
+  JSONMemo own;
+  JSONMemo& m = memo != nullptr ? *memo : own;
+  if (!m.filled || m.anchor_path != anchor_path || m.anchor_info != anchor_info ||
+      m.ancestors != ancestors) {
+    m.anchor_path = anchor_path;
+    m.anchor_info = anchor_info;
+    m.ancestors = ancestors;
+    m.head = ",\"anchorPath\":";
+    json::AppendQuote(&m.head, anchor_path);
+    m.head += ",\"anchorIdentity\":";
+    AppendIdentityJSON(&m.head, anchor_info);
+    m.tail = ",\"ancestors\":[";
+    for (size_t i = 0; i < ancestors.size(); ++i) {
+      if (i > 0) m.tail += ',';
+      m.tail += "{\"path\":";
+      json::AppendQuote(&m.tail, ancestors[i].path);
+      m.tail += ",\"identity\":";
+      AppendIdentityJSON(&m.tail, ancestors[i].identity);
+      m.tail += '}';
+    }
+    m.tail += "]}";
+    m.filled = true;
   }
-  *out += "]}";
+  *out += "{\"target\":";
+  json::AppendQuote(out, target);
+  *out += m.head;
+  *out += ",\"rel\":";
+  json::AppendQuote(out, rel);
+  *out += m.tail;
 }
 
 json::Value Anchor::ToJSON() const {

@@ -34,6 +34,7 @@ FileIdentity IdentityOf(const fsutil::FileInfo& fi);
 struct PathIdentity {
   std::string path;
   FileIdentity identity;
+  bool operator==(const PathIdentity&) const = default;
 };
 
 // The open anchor directory, shared by every anchor opened beside another
@@ -172,9 +173,20 @@ struct Anchor {
   void Close();
 
   json::Value ToJSON() const;
+  // The text of the members anchors of one folder share, kept by the
+  // AppendJSON calls of one journal: the many files of a large install
+  // below one anchor share all but their target and rel.
+  struct JSONMemo {
+    std::string anchor_path;
+    FileIdentity anchor_info;
+    std::vector<PathIdentity> ancestors;
+    std::string head;  // ,"anchorPath":...,"anchorIdentity":{...}
+    std::string tail;  // ,"ancestors":[...]}
+    bool filled = false;
+  };
   // json::Compact(ToJSON()) appended to out, written as text directly: a
   // large install records one anchor for every file.
-  void AppendJSON(std::string* out) const;
+  void AppendJSON(std::string* out, JSONMemo* memo = nullptr) const;
   static Result<Anchor> FromJSON(const json::Value& v);
 };
 

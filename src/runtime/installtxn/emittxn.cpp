@@ -519,9 +519,10 @@ std::string EmitTransaction::JournalText(const std::string& log) const {
     if (!j) return value(key, json::Value());
     field(key);
     out += "[";
+    Anchor::JSONMemo memo;
     for (size_t i = 0; i < j->preimages().size(); ++i) {
       if (i > 0) out += ",\n";
-      j->AppendEntryJSON(i, fmt::format("{}-{}", prefix, i), &out);
+      j->AppendEntryJSON(i, fmt::format("{}-{}", prefix, i), &out, &memo);
     }
     out += "]";
   };

@@ -813,8 +813,8 @@ void ExactFileMutationJournal::AppendPostJSON(size_t i, std::string* out) const 
   *out += '}';
 }
 
-void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy,
-                                               std::string* out) const {
+void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy, std::string* out,
+                                               Anchor::JSONMemo* memo) const {
   const ExactFilePreimage& p = *preimages_[i];
   *out += "{\"path\":";
   *out += json::Quote(p.path());
@@ -823,7 +823,7 @@ void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy
   *out += ",\"copy\":";
   *out += json::Quote(p.image.existed ? copy : std::string());
   *out += ",\"anchor\":";
-  p.anchor.AppendJSON(out);
+  p.anchor.AppendJSON(out, memo);
   *out += ",\"postParentIdentities\":";
   AppendPostParentsJSON(out, p);
   *out += ",\"preexistingParents\":[";
@@ -851,9 +851,10 @@ void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy
 json::Value ExactFileMutationJournal::ToJSON(
     const std::function<std::string(size_t)>& copy_name) const {
   std::string text = "[";
+  Anchor::JSONMemo memo;
   for (size_t i = 0; i < preimages_.size(); ++i) {
     if (i > 0) text += ',';
-    AppendEntryJSON(i, copy_name(i), &text);
+    AppendEntryJSON(i, copy_name(i), &text, &memo);
   }
   text += ']';
   auto v = json::Decode(text);

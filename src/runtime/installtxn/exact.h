@@ -135,7 +135,10 @@ class ExactFileMutationJournal {
   // One entry of ToJSON, compact, appended to out: the pre-image at index
   // i, its copy named copy. Written as text directly: an install records
   // one for every file it writes.
-  void AppendEntryJSON(size_t i, const std::string& copy, std::string* out) const;
+  // With memo, the anchors' shared text is encoded once for a run of
+  // entries below one anchor.
+  void AppendEntryJSON(size_t i, const std::string& copy, std::string* out,
+                       Anchor::JSONMemo* memo = nullptr) const;
   // The members of entry i that a post-image registration changes
   // ("postParentIdentities" and "postimage"), as an object the way
   // AppendEntryJSON writes them.

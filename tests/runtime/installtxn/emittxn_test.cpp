@@ -878,6 +878,9 @@ TEST(AnchorWalk, KeptFolderHandlesSeeWhatAFreshWalkSees) {
 TEST(JournalText, EntriesAreTheirCompactJSON) {
   const std::string names[] = {"plain", "quote\"d", "back\\slash", "<tag>&amp",
                                "tab\tnew\nline", "caf\xc3\xa9 \xe2\x80\xa8", "ctl\x01"};
+  // One memo for all of them: reused by the entries below one anchor, and
+  // written anew for each other anchor.
+  Anchor::JSONMemo memo;
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     testing::TempDir t;
@@ -893,6 +896,9 @@ TEST(JournalText, EntriesAreTheirCompactJSON) {
       std::string text;
       a.AppendJSON(&text);
       EXPECT_EQ(text, json::Compact(a.ToJSON()));
+      std::string memoized;
+      a.AppendJSON(&memoized, &memo);
+      EXPECT_EQ(memoized, text);
       std::string entry;
       (*j)->AppendEntryJSON(i, "native-" + std::to_string(i), &entry);
       auto decoded = json::Decode(entry);
