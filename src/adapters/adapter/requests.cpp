@@ -24,7 +24,9 @@ std::vector<std::string> CleanReportPaths(const std::vector<std::string>& paths)
     Result<std::string> abs = AbsPath(p);
     if (abs.ok()) out.push_back(std::move(abs).value());
   }
-  std::sort(out.begin(), out.end());
+  // Most lists come in order already (a plan's paths are sorted): a look
+  // instead of a sort.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }

@@ -470,7 +470,7 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, cons
   auto record = [&](CodexEmitLogRecord r) {
     if (Error e = WriteCodexEmitRecord(std::move(r))) log_error = e;
   };
-  for (const auto& [event, groups] : req.HookManifest->Events()) {
+  for (const auto& [event, groups] : req.HookManifest->EventsInPlace()) {
     const HookEventMapping* row = LookupHookEventMapping(event);
     if (!row || !row->Supported) {
       out.Warnings.push_back(

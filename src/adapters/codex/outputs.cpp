@@ -176,7 +176,8 @@ Result<BoundaryPair> CodexOutputBoundaryPaths(const std::string& root, const std
   if (!r.ok()) return Errorf("resolve managed output root {}: {}", root, r.error());
   auto p = adapter::AbsPath(path);
   if (!p.ok()) return Errorf("resolve managed output path {}: {}", path, p.error());
-  return BoundaryPair{pathx::Clean(*r), pathx::Clean(*p)};
+  // AbsPath's results are clean already.
+  return BoundaryPair{std::move(r).value(), std::move(p).value()};
 }
 
 std::string AbsoluteCodexPath(const std::string& path) {

@@ -83,6 +83,10 @@ class Document {
   // An independent copy of the events. Handlers carry their type, command,
   // arguments and preserved text, but no references (see References).
   EventMap Events() const;
+  // The document's own events, for reading while it lives: the same as
+  // Events without the copy, which a manifest of hundreds of handlers makes
+  // costly.
+  const EventMap& EventsInPlace() const { return events_; }
   // Every distinct local file the retained handlers use, sorted by path. Of
   // several handlers using one path, the first in event-name, group and
   // handler order is the one named.

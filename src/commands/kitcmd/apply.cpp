@@ -332,7 +332,7 @@ std::pair<std::vector<std::string>, int> SummarizeEffectiveHooks(
     const hookrefs::DocumentPtr& document) {
   std::pair<std::vector<std::string>, int> out{{}, 0};
   if (!document) return out;
-  for (const auto& [event, groups] : document->Events()) {
+  for (const auto& [event, groups] : document->EventsInPlace()) {
     (void)groups;
     if (!strutil::TrimSpace(event).empty()) out.first.push_back(event);
   }

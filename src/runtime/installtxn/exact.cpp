@@ -75,8 +75,11 @@ bool exactFileImagesEqual(const FileImage& a, const FileImage& b) {
 }
 
 Result<std::string> normalizeExactFilePath(const std::string& path) {
+  if (path.empty()) return std::string();
+  // An absolute path (every caller's) is cleaned once.
+  if (pathx::IsAbs(path)) return pathx::Clean(path);
   std::string clean = pathx::Clean(path);
-  if (path.empty() || clean == ".") return std::string();
+  if (clean == ".") return std::string();
   auto abs = AbsClean(clean);
   if (!abs.ok()) return Errorf("journal exact path {}: {}", clean, abs.error());
   return *abs;
