@@ -456,7 +456,18 @@ bool EmitTargetPreimage::isIntactRootLink() const {
 
 // ---- The transaction --------------------------------------------------------------
 
+void EmitTransaction::adoptFlushingHelper(std::thread helper) {
+  flushing_helpers_.push_back(std::move(helper));
+}
+
+void EmitTransaction::joinFlushingHelpers() {
+  for (std::thread& t : flushing_helpers_)
+    if (t.joinable()) t.join();
+  flushing_helpers_.clear();
+}
+
 EmitTransaction::~EmitTransaction() {
+  joinFlushingHelpers();
   // A transaction dropped without Cleanup keeps its journal on disk: the
   // next taker of the lifecycle lock rolls it back.
   if (exact_mutations_) exact_mutations_->Close();
@@ -1285,6 +1296,7 @@ Error EmitTransaction::Commit() {
 Error EmitTransaction::commitValidated() {
   checkCaller("commitValidated");
   if (committed_) return {};
+  joinFlushingHelpers();
   if (Error e = fault::Hit("installtxn.commit.before")) return e;
   if (Error e = flushWrites()) return Errorf("init: commit emit transaction: {}", e);
   // The commit point: once this record is on disk the install stands, also
@@ -1338,6 +1350,7 @@ Error EmitTransaction::flushWrites() {
 
 Error EmitTransaction::Rollback() {
   checkCaller("Rollback");
+  joinFlushingHelpers();
   if (committed_) return {};
   rollback_warnings_.clear();
   Error a, b, c;

@@ -260,6 +260,12 @@ class EmitTransaction {
   void shareAncestorLooks(AncestorLooks* looks);
   std::atomic<bool> registrar_working_{false};
   std::atomic<std::thread::id> registrar_thread_{};
+  // Registrar helpers let go in the middle of an early flush: they touch
+  // nothing of the transaction any more and end when their flush does.
+  // Joined before the commit's own flush, a rollback and at the end.
+  void adoptFlushingHelper(std::thread helper);
+  void joinFlushingHelpers();
+  std::vector<std::thread> flushing_helpers_;
 
   // The targets not yet held, each captured whole; their copies flushed
   // together before their records, and those together after.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
@@ -32,6 +33,7 @@ struct ObservedWriteRegistrar::State {
   // the first one's registration, which its check is made against.
   std::multiset<std::string> pending;
   bool busy = false;  // one is being registered
+  bool flushing = false;  // the helper is in an early flush
   // The helper waits for work (or has not started): it is in no pass.
   bool asleep = true;
   bool stop = false;
@@ -101,9 +103,14 @@ struct ObservedWriteRegistrar::State {
           (unflushed >= kEarlyFlushFiles && !work.wait_for(lock, kWriterPause, woken))) {
         const std::string dir = pathx::Dir(last_path);
         unflushed = 0;
+        flushing = true;
         lock.unlock();
+        // A test's hook may hold the flush here, to end the registrar
+        // while it runs.
+        (void)fault::Hit(kEarlyFlushFaultPoint);
         (void)fsutil::SyncFileSystem(dir);
         lock.lock();
+        flushing = false;
         continue;
       }
       work.wait(lock, woken);
@@ -132,10 +139,10 @@ struct ObservedWriteRegistrar::State {
 };
 
 ObservedWriteRegistrar::ObservedWriteRegistrar(EmitTransaction* tx)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_shared<State>()) {
   state_->tx = tx;
   try {
-    state_->helper = std::thread([s = state_.get()] { s->Run(); });
+    state_->helper = std::thread([s = state_] { s->Run(); });
     tx->registrar_thread_.store(state_->helper.get_id(), std::memory_order_release);
   } catch (const std::system_error&) {
     // No helper: Add registers each write at once.
@@ -145,12 +152,22 @@ ObservedWriteRegistrar::ObservedWriteRegistrar(EmitTransaction* tx)
 ObservedWriteRegistrar::~ObservedWriteRegistrar() {
   (void)Drain();
   if (state_->helper.joinable()) {
+    bool flushing = false;
     {
       std::lock_guard<std::mutex> lock(state_->mu);
       state_->stop = true;
+      flushing = state_->flushing;
     }
     state_->work.notify_all();
-    state_->helper.join();
+    // Every write is registered: a helper still in its early flush has
+    // nothing left to do with the transaction and ends with the flush. The
+    // writer goes on meanwhile instead of waiting for the disk; the
+    // transaction joins it before its own flush.
+    if (flushing) {
+      state_->tx->adoptFlushingHelper(std::move(state_->helper));
+    } else {
+      state_->helper.join();
+    }
     state_->tx->registrar_thread_.store(std::thread::id(), std::memory_order_release);
   }
 }

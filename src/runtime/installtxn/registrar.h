@@ -30,6 +30,9 @@ namespace zv::installtxn {
 
 class EmitTransaction;
 
+// Named fault point of the helper's early flush, hit right before it.
+inline constexpr const char* kEarlyFlushFaultPoint = "installtxn.registrar.early-flush";
+
 class ObservedWriteRegistrar {
  public:
   explicit ObservedWriteRegistrar(EmitTransaction* tx);
@@ -53,7 +56,9 @@ class ObservedWriteRegistrar {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  // Shared with the helper thread, which may outlive the registrar by the
+  // end of an early flush (see the destructor).
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace zv::installtxn

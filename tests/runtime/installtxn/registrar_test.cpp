@@ -4,20 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/fault/fault.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/emittxn.h"
+#include "support/faults.h"
 #include "support/nothreads.h"
 #include "support/testenv.h"
 
@@ -465,6 +470,77 @@ TEST_F(Registrar, WritesToldAroundTheWritersPausesAreAllRegistered) {
   ASSERT_FALSE(rollbackWithRecovery(txn.get()));
   txn->Cleanup();
   EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
+}
+
+// Holds the registrar's early flush at its fault point until released (or
+// ten seconds pass, so that a registrar that waited for it cannot hang the
+// test).
+struct HeldFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false, left = false;
+};
+HeldFlush* held_flush = nullptr;
+
+Error HoldEarlyFlush(std::string_view point) {
+  if (point != kEarlyFlushFaultPoint || held_flush == nullptr) return {};
+  std::unique_lock<std::mutex> lock(held_flush->mu);
+  held_flush->entered = true;
+  held_flush->cv.notify_all();
+  held_flush->cv.wait_for(lock, std::chrono::seconds(10), [] { return held_flush->released; });
+  held_flush->left = true;
+  return {};
+}
+
+// A registrar ended while its helper is still in an early flush does not
+// wait for the flush: the writer goes on, and the transaction, which the
+// helper no longer touches, waits for it before its own flush (the commit)
+// or before a rollback. Every write stays registered either way.
+TEST_F(Registrar, EndingDuringAnEarlyFlushLeavesTheFlushToTheTransaction) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    fs::remove_all(P("p"));
+    auto txn = Begin();
+    ASSERT_TRUE(txn);
+    const std::vector<std::string> planned = Planned(300);
+    ASSERT_FALSE(txn->PrepareObservedMutations(planned));
+    HeldFlush hold;
+    held_flush = &hold;
+    fault::SetHook(&HoldEarlyFlush);
+    {
+      ObservedWriteRegistrar reg(txn.get());
+      for (const std::string& path : planned) {
+        Write(path, "zv " + path + "\n");
+        ASSERT_FALSE(reg.Add(path, "zv " + path + "\n", 0644)) << path;
+      }
+      std::unique_lock<std::mutex> lock(hold.mu);
+      ASSERT_TRUE(hold.cv.wait_for(lock, std::chrono::seconds(10), [&] { return hold.entered; }))
+          << "no early flush began";
+    }
+    {
+      // The registrar is gone and its flush still held.
+      std::lock_guard<std::mutex> lock(hold.mu);
+      EXPECT_FALSE(hold.left);
+      hold.released = true;
+    }
+    hold.cv.notify_all();
+    std::map<std::string, std::string> got;
+    for (const FileImage& img : txn->Postimages()) got[img.path] = img.sha256;
+    EXPECT_EQ(got.size(), planned.size());
+    if (commit) {
+      ASSERT_FALSE(txn->Commit());
+      txn->Cleanup();
+      EXPECT_EQ(Tree(P("p")).size(), planned.size());
+    } else {
+      ASSERT_FALSE(rollbackWithRecovery(txn.get()));
+      txn->Cleanup();
+      EXPECT_EQ(Tree(P("p")), (std::map<std::string, std::string>{}));
+    }
+    EXPECT_TRUE(hold.left);
+    fault::SetHook(nullptr);
+    held_flush = nullptr;
+    testing::InstallFaultHook();
+  }
 }
 
 // Without a helper thread each write is registered by Add itself, and its
