@@ -586,11 +586,13 @@ int OpenReplaced(int dir_fd, const char* name) {
   return ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// After the rename: kept when it succeeded, a hold is still alive and
-// there is room; closed otherwise.
+// After the rename: kept when it succeeded, a hold is still alive, the file
+// is small and there is room; closed otherwise.
 void KeepReplaced(int fd, bool renamed) {
   if (fd < 0) return;
-  if (renamed) {
+  struct stat st;
+  if (renamed && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= kMaxReplacedFileHeldBytes) {
     ReplacedHolds& h = Held();
     std::lock_guard<std::mutex> l(h.mu);
     if (h.holds > 0 && h.fds.size() < kMaxReplacedFilesHeld) {

@@ -89,8 +89,10 @@ Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::str
 // transaction's) puts every earlier write in that state: each rename over a
 // file written earlier in the same run would wait for the flush. A hold
 // ends after that flush, when the files are written out and freeing them
-// waits for nothing. At most kMaxReplacedFilesHeld files are held; later
-// replacements free theirs at once, as without a hold.
+// waits for nothing. Only regular files of at most kMaxReplacedFileHeldBytes
+// are held (the small records a run rewrites; the space of a large one is
+// not kept from the disk for the run), and at most kMaxReplacedFilesHeld of
+// them; the others are freed at once, as without a hold.
 class ReplacedFilesHold {
  public:
   ReplacedFilesHold();
@@ -99,6 +101,7 @@ class ReplacedFilesHold {
   ReplacedFilesHold& operator=(const ReplacedFilesHold&) = delete;
 };
 inline constexpr size_t kMaxReplacedFilesHeld = 64;
+inline constexpr uint64_t kMaxReplacedFileHeldBytes = 1 << 20;
 // How many replaced files are held now (for tests).
 size_t HeldReplacedFileCount();
 

@@ -556,6 +556,12 @@ TEST(ReplacedFilesHold, KeepsEachReplacedFileUntilTheLastHoldEnds) {
     ASSERT_FALSE(WriteFileAtomicDurable(a, "three", 0644));
     EXPECT_EQ(HeldReplacedFileCount(), 2u);
     EXPECT_EQ(ReadFile(a), "three");
+    // A large file's space is not kept: it is freed in the rename.
+    const std::string big = dir.Join("big.bin");
+    WriteFile(big, std::string(kMaxReplacedFileHeldBytes + 1, 'x'));
+    ASSERT_FALSE(WriteFileAtomic(big, "small now", 0644));
+    EXPECT_EQ(OpenReplacedCopiesOf(big), 0);
+    EXPECT_EQ(HeldReplacedFileCount(), 2u);
   }
   EXPECT_EQ(HeldReplacedFileCount(), 0u);
   EXPECT_EQ(OpenReplacedCopiesOf(a), 0);
