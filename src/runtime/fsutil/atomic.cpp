@@ -566,12 +566,13 @@ Error renameAtomic(const ReplacePlatform& platform, const std::string& old_path,
 
 namespace {
 
+// The holds alive (read without the lock by every replacing rename), and
+// the files they keep.
 struct ReplacedHolds {
   std::mutex mu;
-  int holds = 0;
+  std::atomic<int> holds{0};
   std::vector<int> fds;
 };
-std::atomic<int> active_replaced_holds{0};
 
 ReplacedHolds& Held() {
   static ReplacedHolds* h = new ReplacedHolds();
@@ -581,9 +582,9 @@ ReplacedHolds& Held() {
 // The file a replacing rename is about to free, opened (O_PATH: the name
 // only, no read or write right needed) while a hold is alive; -1 otherwise
 // or when nothing is there.
-int OpenReplaced(int dir_fd, const char* name) {
-  if (active_replaced_holds.load(std::memory_order_relaxed) == 0) return -1;
-  return ::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+int OpenReplaced(int dir_fd, std::string_view name) {
+  if (Held().holds.load(std::memory_order_relaxed) == 0) return -1;
+  return ::openat(dir_fd, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 }
 
 // After the rename: kept when it succeeded, a hold is still alive, the file
@@ -595,7 +596,7 @@ void KeepReplaced(int fd, bool renamed) {
       static_cast<uint64_t>(st.st_size) <= kMaxReplacedFileHeldBytes) {
     ReplacedHolds& h = Held();
     std::lock_guard<std::mutex> l(h.mu);
-    if (h.holds > 0 && h.fds.size() < kMaxReplacedFilesHeld) {
+    if (h.holds.load(std::memory_order_relaxed) > 0 && h.fds.size() < kMaxReplacedFilesHeld) {
       h.fds.push_back(fd);
       return;
     }
@@ -608,8 +609,7 @@ void KeepReplaced(int fd, bool renamed) {
 ReplacedFilesHold::ReplacedFilesHold() {
   ReplacedHolds& h = Held();
   std::lock_guard<std::mutex> l(h.mu);
-  ++h.holds;
-  active_replaced_holds.fetch_add(1, std::memory_order_relaxed);
+  h.holds.fetch_add(1, std::memory_order_relaxed);
 }
 
 ReplacedFilesHold::~ReplacedFilesHold() {
@@ -617,8 +617,7 @@ ReplacedFilesHold::~ReplacedFilesHold() {
   {
     ReplacedHolds& h = Held();
     std::lock_guard<std::mutex> l(h.mu);
-    active_replaced_holds.fetch_sub(1, std::memory_order_relaxed);
-    if (--h.holds == 0) fds.swap(h.fds);
+    if (h.holds.fetch_sub(1, std::memory_order_relaxed) == 1) fds.swap(h.fds);
   }
   for (int fd : fds) ::close(fd);
 }
@@ -630,14 +629,14 @@ size_t HeldReplacedFileCount() {
 }
 
 Error RenameReplacing(const std::string& old_path, const std::string& new_path) {
-  const int replaced = OpenReplaced(AT_FDCWD, new_path.c_str());
+  const int replaced = OpenReplaced(AT_FDCWD, new_path);
   Error err = renameAtomic(HostReplacePlatform(), old_path, new_path);
   KeepReplaced(replaced, !err);
   return err;
 }
 
 Error RenameReplacingInRoot(const Root& root, std::string_view old_rel, std::string_view new_rel) {
-  const int replaced = root.valid() ? OpenReplaced(root.fd(), std::string(new_rel).c_str()) : -1;
+  const int replaced = root.valid() ? OpenReplaced(root.fd(), new_rel) : -1;
   Error err = retryTransientRename([&] { return root.Rename(old_rel, new_rel); });
   KeepReplaced(replaced, !err);
   return err;

@@ -517,36 +517,52 @@ void AppendIdentityJSON(std::string* out, const FileIdentity& id) {
   out->push_back('}');
 }
 
+// The members of an anchor's text before and after its rel: the ones the
+// anchors of one folder share.
+void AppendAnchorHead(std::string* out, const Anchor& a) {
+  *out += ",\"anchorPath\":";
+  json::AppendQuote(out, a.anchor_path);
+  *out += ",\"anchorIdentity\":";
+  AppendIdentityJSON(out, a.anchor_info);
+}
+
+void AppendAnchorTail(std::string* out, const Anchor& a) {
+  *out += ",\"ancestors\":[";
+  for (size_t i = 0; i < a.ancestors.size(); ++i) {
+    if (i > 0) *out += ',';
+    *out += "{\"path\":";
+    json::AppendQuote(out, a.ancestors[i].path);
+    *out += ",\"identity\":";
+    AppendIdentityJSON(out, a.ancestors[i].identity);
+    *out += '}';
+  }
+  *out += "]}";
+}
+
 void Anchor::AppendJSON(std::string* out, JSONMemo* memo) const {
-  JSONMemo own;
-  JSONMemo& m = memo != nullptr ? *memo : own;
-  if (!m.filled || m.anchor_path != anchor_path || m.anchor_info != anchor_info ||
-      m.ancestors != ancestors) {
-    m.anchor_path = anchor_path;
-    m.anchor_info = anchor_info;
-    m.ancestors = ancestors;
-    m.head = ",\"anchorPath\":";
-    json::AppendQuote(&m.head, anchor_path);
-    m.head += ",\"anchorIdentity\":";
-    AppendIdentityJSON(&m.head, anchor_info);
-    m.tail = ",\"ancestors\":[";
-    for (size_t i = 0; i < ancestors.size(); ++i) {
-      if (i > 0) m.tail += ',';
-      m.tail += "{\"path\":";
-      json::AppendQuote(&m.tail, ancestors[i].path);
-      m.tail += ",\"identity\":";
-      AppendIdentityJSON(&m.tail, ancestors[i].identity);
-      m.tail += '}';
-    }
-    m.tail += "]}";
-    m.filled = true;
+  if (memo != nullptr && (!memo->filled || memo->anchor_path != anchor_path ||
+                          memo->anchor_info != anchor_info || memo->ancestors != ancestors)) {
+    memo->anchor_path = anchor_path;
+    memo->anchor_info = anchor_info;
+    memo->ancestors = ancestors;
+    memo->head.clear();
+    AppendAnchorHead(&memo->head, *this);
+    memo->tail.clear();
+    AppendAnchorTail(&memo->tail, *this);
+    memo->filled = true;
   }
   *out += "{\"target\":";
   json::AppendQuote(out, target);
-  *out += m.head;
+  if (memo != nullptr)
+    *out += memo->head;
+  else
+    AppendAnchorHead(out, *this);
   *out += ",\"rel\":";
   json::AppendQuote(out, rel);
-  *out += m.tail;
+  if (memo != nullptr)
+    *out += memo->tail;
+  else
+    AppendAnchorTail(out, *this);
 }
 
 json::Value Anchor::ToJSON() const {
