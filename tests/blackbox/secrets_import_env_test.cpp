@@ -92,8 +92,9 @@ TEST_F(SecretsImportEnv, AFileStoresEachKeyAndNamesEverySkipWithItsReason) {
   EXPECT_EQ(Json(quiet_json.out).Get("data")->Get("details"), nullptr) << "details only with --verbose";
   RunResult forced = zv({"import-env", path, "--force", "--json"});
   int64_t n = 0;
+  ASSERT_EQ(forced.exit_code, 0) << forced.err;
   Json(forced.out).Get("data")->Get("imported")->GetInt64(&n);
-  EXPECT_EQ(n, 2);
+  EXPECT_EQ(n, 2) << forced.out;
 
   struct Refusal {
     std::vector<std::string> args;
@@ -188,7 +189,7 @@ TEST_F(SecretsImportEnv, ADirectoryIsPlannedAsOneImport) {
   ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
   int64_t n = 0;
   Json(replaced.out).Get("data")->Get("replaced")->GetInt64(&n);
-  EXPECT_EQ(n, 4);
+  EXPECT_EQ(n, 4) << replaced.out << replaced.err;
   Value after = Describe("DB_PASSWORD");
   EXPECT_EQ(after.Get("profile")->Get("environment")->GetString("value"), "staging");
   EXPECT_EQ(after.Get("profile")->Get("environment")->GetString("origin"), "local");

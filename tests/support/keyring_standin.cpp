@@ -21,10 +21,18 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$d/addr" 4>"$d/pid" 2>/dev/null
 export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$d/addr")"
 [ "$2" = none ] && exit 0
-printf 'stand-in password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+# Like a session's service manager, the supervisor starts the daemon again
+# whenever it ends: gnome-keyring aborts now and then when callers come and
+# go quickly on a busy machine. The login keyring on disk is unlocked again
+# with the same password.
+setsid sh -c '
+  while [ ! -e "$0/stop" ]; do
+    printf "stand-in password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+    echo $! >"$0/keyring-pid"
+    wait $!
+  done' "$d" </dev/null >/dev/null 2>&1 &
+echo $! >"$d/supervisor-pid"
 gdbus wait --session --timeout 60 org.freedesktop.secrets
-gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9 >"$d/keyring-pid"
 if [ "$2" = locked ]; then
   gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/aliases/default']" >/dev/null
@@ -40,7 +48,8 @@ fi
   }
   address_ = Line(dir_.Join("addr"));
   bus_pid_ = std::atoi(Line(dir_.Join("pid")).c_str());
-  if (mode != Keyring::kNone) keyring_pid_ = std::atoi(Line(dir_.Join("keyring-pid")).c_str());
+  if (mode != Keyring::kNone)
+    supervisor_pid_ = std::atoi(Line(dir_.Join("supervisor-pid")).c_str());
 }
 
 namespace {
@@ -55,12 +64,25 @@ bool Alive(int pid) {
 }  // namespace
 
 StandIn::~StandIn() {
-  if (keyring_pid_ > 0) kill(keyring_pid_, SIGTERM);
-  if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
-  // The daemons write below the folder while they shut down; removing it
-  // before they are gone would leave what they write then behind.
-  for (int pid : {keyring_pid_, bus_pid_})
-    for (int i = 0; pid > 0 && i < 500 && Alive(pid); ++i) ::usleep(10 * 1000);
+  if (supervisor_pid_ > 0) {
+    WriteFile(dir_.Join("stop"), "");
+    const int keyring = KeyringPid();
+    // The supervisor leads its own process group, the daemon in it.
+    kill(-supervisor_pid_, SIGTERM);
+    if (keyring > 0) kill(keyring, SIGTERM);
+    // The daemon writes below the folder while it shuts down; removing it
+    // before it is gone would leave what it writes then behind.
+    for (int pid : {keyring, supervisor_pid_})
+      for (int i = 0; pid > 0 && i < 500 && Alive(pid); ++i) ::usleep(10 * 1000);
+  }
+  if (bus_pid_ > 0) {
+    kill(bus_pid_, SIGTERM);
+    for (int i = 0; i < 500 && Alive(bus_pid_); ++i) ::usleep(10 * 1000);
+  }
+}
+
+int StandIn::KeyringPid() const {
+  return supervisor_pid_ > 0 ? std::atoi(Line(dir_.Join("keyring-pid")).c_str()) : 0;
 }
 
 std::string StandIn::Line(const std::string& path) {

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::secrets {
@@ -34,6 +37,21 @@ namespace {
 Error Unavailable(std::string_view why) {
   return Errorf("{}: {}; use `--backend file` to keep secrets in an encrypted vault file instead",
                 ErrKeyRingUnavailable(), why);
+}
+Error Unavailable(const Error& why) {
+  return Errorf("{}: {}; use `--backend file` to keep secrets in an encrypted vault file instead",
+                ErrKeyRingUnavailable(), why);
+}
+
+// Nothing owns the Secret Service's name on the bus.
+const Error& NoService() {
+  static const Error e = Error::Sentinel("no Secret Service is running on the session bus");
+  return e;
+}
+// The service took a call and ended before it answered.
+const Error& ServiceGone() {
+  static const Error e = Error::Sentinel("the Secret Service ended before it answered");
+  return e;
 }
 
 // --- D-Bus values: only the types the Secret Service calls use ---
@@ -475,7 +493,9 @@ Result<std::vector<DVal>> Body(const Result<Message>& m, std::string_view want, 
   if (m->type == 3) {
     if (m->error_name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
         m->error_name == "org.freedesktop.DBus.Error.NameHasNoOwner")
-      return Unavailable("no Secret Service is running on the session bus");
+      return Unavailable(NoService());
+    if (m->error_name == "org.freedesktop.DBus.Error.NoReply")
+      return Errorf("secrets: keyring: {} failed: {}", what, ServiceGone());
     if (m->error_name == "org.freedesktop.Secret.Error.IsLocked") return Unavailable("the keyring is locked");
     return Errorf("secrets: keyring: {} failed: {}", what, m->error_name);
   }
@@ -498,51 +518,59 @@ class SecretService : public KeyRing {
 
   Error Set(std::string_view service, std::string_view account, std::string_view secret) override {
     if (secret.size() > kMaxKeyRingSecretText) return ErrKeyRingTooBig();
-    Session s(wait_);
-    if (Error e = s.Open()) return e;
-    auto coll = s.DefaultCollection();
-    if (!coll.ok()) return coll.error();
-    std::map<std::string, std::string> attrs = Attrs(service, account);
-    std::vector<DVal> props = {
-        Group('{', {Str("org.freedesktop.Secret.Item.Label"),
-                    Variant(Str(std::string(service) + ":" + std::string(account)))}),
-        Group('{', {Str("org.freedesktop.Secret.Item.Attributes"), Variant(StrDict(attrs))}),
-    };
-    DVal sec = Group('(', {Obj(s.path), Bytes(""), Bytes(secret), Str("text/plain")});
-    auto r = Body(s.bus.Call(kDest, *coll, kCollectionIface, "CreateItem",
-                             {Array("{sv}", std::move(props)), sec, Bool(true)}),
-                  "oo", "CreateItem");
-    sodium_memzero(sec.kids[2].str.data(), sec.kids[2].str.size());
-    // Once the request is out the credential may exist, so a failure here
-    // no longer counts as "nothing written".
-    if (!r.ok()) return Errorf("secrets: keyring: storing the credential failed: {}", r.error().Message());
-    if ((*r)[1].str != "/") return Unavailable("the keyring asks for a prompt to store the credential");
-    return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    return WithSession([&](Session& s) -> Error {
+      auto coll = s.DefaultCollection();
+      if (!coll.ok()) return coll.error();
+      std::map<std::string, std::string> attrs = Attrs(service, account);
+      std::vector<DVal> props = {
+          Group('{', {Str("org.freedesktop.Secret.Item.Label"),
+                      Variant(Str(std::string(service) + ":" + std::string(account)))}),
+          Group('{', {Str("org.freedesktop.Secret.Item.Attributes"), Variant(StrDict(attrs))}),
+      };
+      DVal sec = Group('(', {Obj(s.path), Bytes(""), Bytes(secret), Str("text/plain")});
+      auto r = Body(s.bus.Call(kDest, *coll, kCollectionIface, "CreateItem",
+                               {Array("{sv}", std::move(props)), sec, Bool(true)}),
+                    "oo", "CreateItem");
+      sodium_memzero(sec.kids[2].str.data(), sec.kids[2].str.size());
+      // Once the request is out the credential may exist, so a failure here
+      // no longer counts as "nothing written".
+      if (!r.ok()) return Errorf("secrets: keyring: storing the credential failed: {}", r.error());
+      if ((*r)[1].str != "/")
+        return Unavailable("the keyring asks for a prompt to store the credential");
+      return {};
+    });
   }
 
   Result<std::string> Get(std::string_view service, std::string_view account) override {
-    Session s(wait_);
-    if (Error e = s.Open()) return e;
-    auto items = s.Find(service, account);
-    if (!items.ok()) return items.error();
-    auto r = Body(s.bus.Call(kDest, items->front(), kItemIface, "GetSecret", {Obj(s.path)}), "(oayays)",
-                  "GetSecret");
-    if (!r.ok()) return r.error();
-    std::string value = std::move((*r)[0].kids.at(2).str);
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string value;
+    Error e = WithSession([&](Session& s) -> Error {
+      auto items = s.Find(service, account);
+      if (!items.ok()) return items.error();
+      auto r = Body(s.bus.Call(kDest, items->front(), kItemIface, "GetSecret", {Obj(s.path)}),
+                    "(oayays)", "GetSecret");
+      if (!r.ok()) return r.error();
+      value = std::move((*r)[0].kids.at(2).str);
+      return {};
+    });
+    if (e) return e;
     return value;
   }
 
   Error Delete(std::string_view service, std::string_view account) override {
-    Session s(wait_);
-    if (Error e = s.Open()) return e;
-    auto items = s.Find(service, account);
-    if (!items.ok()) return items.error();
-    for (const auto& item : *items) {
-      auto r = Body(s.bus.Call(kDest, item, kItemIface, "Delete", {}), "o", "Delete");
-      if (!r.ok()) return r.error();
-      if ((*r)[0].str != "/") return Unavailable("the keyring asks for a prompt to delete the credential");
-    }
-    return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    return WithSession([&](Session& s) -> Error {
+      auto items = s.Find(service, account);
+      if (!items.ok()) return items.error();
+      for (const auto& item : *items) {
+        auto r = Body(s.bus.Call(kDest, item, kItemIface, "Delete", {}), "o", "Delete");
+        if (!r.ok()) return r.error();
+        if ((*r)[0].str != "/")
+          return Unavailable("the keyring asks for a prompt to delete the credential");
+      }
+      return {};
+    });
   }
 
  private:
@@ -552,8 +580,15 @@ class SecretService : public KeyRing {
 
   struct Session {
     explicit Session(std::chrono::milliseconds wait) : bus(wait) {}
+    // A session that served its calls is closed before its connection, so
+    // gnome-keyring has less of ours to tear down when the connection ends.
+    ~Session() {
+      if (!path.empty() && owner == getpid())
+        (void)bus.Call(kDest, path, "org.freedesktop.Secret.Session", "Close", {});
+    }
     Bus bus;
     std::string path;
+    pid_t owner = getpid();
 
     Error Open() {
       if (Error e = bus.Connect()) return e;
@@ -590,7 +625,77 @@ class SecretService : public KeyRing {
     }
   };
 
+  // Runs one operation on the connection this keyring keeps, opening it
+  // first when there is none: one connection and one session for the
+  // object's whole life, instead of one per operation. A process forked
+  // from the owner opens its own instead of writing into the owner's
+  // stream.
+  //
+  // gnome-keyring can abort while it takes a new caller on a busy machine
+  // (a race of its own); a supervisor such as systemd then starts it again.
+  // An operation whose service ended under it, or whose kept connection has
+  // gone stale, is run once more on a new connection, after the service is
+  // back when it had ended. Every operation is safe to repeat: a store
+  // replaces the item it made.
+  template <typename Op>
+  Error WithSession(Op&& op) {
+    const bool kept = session_ && session_->owner == getpid();
+    Error e = Attempt(op);
+    if (!e || errors::Is(e, ErrKeyRingNotFound())) return e;
+    const bool ended = errors::Is(e, ServiceGone()) || (answered_ && errors::Is(e, NoService()));
+    if (!ended && !kept) return e;
+    if (ended && !ServiceReturns()) return e;
+    return Attempt(op);
+  }
+
+  template <typename Op>
+  Error Attempt(Op& op) {
+    if (session_ && session_->owner != getpid()) Drop();
+    if (!session_) {
+      auto fresh = std::make_unique<Session>(wait_);
+      if (Error e = fresh->Open()) {
+        fresh->path.clear();
+        return e;
+      }
+      session_ = std::move(fresh);
+      answered_ = true;
+    }
+    Error e = op(*session_);
+    // An answer about the credential itself leaves the connection usable;
+    // any other failure may have left it half-read or its service gone.
+    if (e && !errors::Is(e, ErrKeyRingNotFound())) Drop();
+    return e;
+  }
+
+  // Forgets the connection without closing its session: the service it
+  // belongs to may be gone, and waiting on it again would only delay.
+  void Drop() {
+    if (session_) session_->path.clear();
+    session_.reset();
+  }
+
+  // Waits a short while for the service's name to be owned again.
+  bool ServiceReturns() {
+    const auto deadline = std::chrono::steady_clock::now() + kServiceReturnWait;
+    Bus bus(wait_);
+    if (bus.Connect()) return false;
+    while (true) {
+      auto r = Body(bus.Call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", {Str(std::string(kDest))}),
+                    "b", "NameHasOwner");
+      if (!r.ok()) return false;
+      if ((*r)[0].num != 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kServiceReturnWait{5000};
+
   std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::unique_ptr<Session> session_;
+  bool answered_ = false;  // a session was opened once: the service was there
 };
 
 }  // namespace

@@ -32,9 +32,10 @@ class KeyRing {
 };
 
 // The Secret Service on the session bus named by DBUS_SESSION_BUS_ADDRESS.
-// Every call connects, asks and disconnects; a call that would need a
-// prompt (a locked collection, no default collection) fails instead of
-// waiting for one.
+// The bus address is read when the first call connects; the connection is
+// kept for the object's life and opened again after a failed call. A call
+// that would need a prompt (a locked collection, no default collection)
+// fails instead of waiting for one.
 std::shared_ptr<KeyRing> SecretServiceKeyRing(std::chrono::milliseconds reply_wait = std::chrono::seconds(25));
 
 }  // namespace zv::secrets

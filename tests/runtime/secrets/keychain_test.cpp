@@ -70,7 +70,7 @@ TEST_F(KeychainTest, SetGetDeleteUnderTheHomesOwnService) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.Join("secrets/index.keychain.json")));
 
   const std::string value("binary\0value\xff-1234", 18);
-  ASSERT_FALSE(store->Set(Bg(), "api", value, "me"));
+  ASSERT_EQ(store->Set(Bg(), "api", value, "me").Message(), "");
   EXPECT_TRUE(std::regex_match(Namespace(), std::regex(R"(\{"version":1,"service":"zolvane/[0-9a-f]{16}"\}\n)")))
       << Namespace();
   EXPECT_EQ(store->Get(Bg(), "api")->first, value);
@@ -91,13 +91,13 @@ TEST_F(KeychainTest, SetGetDeleteUnderTheHomesOwnService) {
   EXPECT_EQ(st.exit_code, 0);
   EXPECT_EQ(Namespace(), recorded);
 
-  ASSERT_FALSE(store->Delete(Bg(), "api"));
+  ASSERT_EQ(store->Delete(Bg(), "api").Message(), "");
   EXPECT_TRUE(errors::Is(store->Get(Bg(), "api").error(), ErrRefNotFound()));
 
   // The backend trims the ref into the account name.
   auto kc = Keychain::ForIndex(index_, SecretServiceKeyRing());
   ASSERT_TRUE(kc.ok());
-  ASSERT_FALSE((*kc)->Set(Bg(), "  spaced ", "v"));
+  ASSERT_EQ((*kc)->Set(Bg(), "  spaced ", "v").Message(), "");
   EXPECT_EQ(*(*kc)->Get(Bg(), "spaced"), "v");
   EXPECT_EQ((*kc)->Service(), json::Decode(recorded)->GetString("service"));
   EXPECT_TRUE(errors::Is((*kc)->Delete(Bg(), "never-stored"), ErrRefNotFound()));
@@ -112,13 +112,13 @@ TEST_F(KeychainTest, ValueSizeLimit) {
   EXPECT_FALSE(std::filesystem::exists(index_));
   std::string most(1920, '\0');
   for (size_t i = 0; i < most.size(); ++i) most[i] = static_cast<char>(i);
-  ASSERT_FALSE(store->Set(Bg(), "big", most, "me"));
+  ASSERT_EQ(store->Set(Bg(), "big", most, "me").Message(), "");
   EXPECT_EQ(store->Get(Bg(), "big")->first, most);
 }
 
 TEST_F(KeychainTest, NoBusIsAClearErrorAndChangesNoEntry) {
   auto store = Open();
-  ASSERT_FALSE(store->Set(Bg(), "kept", "kept-value-1234", "me"));
+  ASSERT_EQ(store->Set(Bg(), "kept", "kept-value-1234", "me").Message(), "");
   json::Value idx = *json::Decode(ReadFile(index_));
   std::string entry = json::Encode(*idx.Get("refs")->At(0));
 
@@ -137,6 +137,27 @@ TEST_F(KeychainTest, NoBusIsAClearErrorAndChangesNoEntry) {
   }
   env_.Set("DBUS_SESSION_BUS_ADDRESS", stand_in_->address());
   EXPECT_EQ(store->Get(Bg(), "kept")->first, "kept-value-1234");
+}
+
+// The keyring daemon ends under a store that keeps its connection (killed
+// here, as gnome-keyring's own aborts end it) and its supervisor starts it
+// again: the next operations reach the new daemon instead of failing on the
+// old connection.
+TEST_F(KeychainTest, ADaemonThatEndsIsReachedAgainOnceItIsBack) {
+  auto store = Open();
+  ASSERT_EQ(store->Set(Bg(), "kept", "kept-value-1234", "me").Message(), "");
+  ASSERT_EQ(store->Get(Bg(), "kept")->first, "kept-value-1234");
+  for (int round = 0; round < 2; ++round) {
+    const int daemon = stand_in_->KeyringPid();
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    auto got = store->Get(Bg(), "kept");
+    ASSERT_TRUE(got.ok()) << round << ": " << got.error().Message();
+    EXPECT_EQ(got->first, "kept-value-1234");
+    EXPECT_NE(stand_in_->KeyringPid(), daemon);
+    ASSERT_EQ(store->Set(Bg(), "kept", "next-value-5678", "me").Message(), "") << round;
+    ASSERT_EQ(store->Set(Bg(), "kept", "kept-value-1234", "me").Message(), "") << round;
+  }
 }
 
 // A bus without a Secret Service, and one whose default collection is
