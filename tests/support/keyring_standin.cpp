@@ -30,9 +30,14 @@ setsid sh -c '
     printf "stand-in password" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
     echo $! >"$0/keyring-pid"
     wait $!
+    sleep 0.05
   done' "$d" </dev/null >/dev/null 2>&1 &
 echo $! >"$d/supervisor-pid"
-gdbus wait --session --timeout 60 org.freedesktop.secrets
+if ! gdbus wait --session --timeout 60 org.freedesktop.secrets; then
+  : >"$d/stop"
+  kill -TERM -- "-$(cat "$d/supervisor-pid")" "$(cat "$d/pid")" 2>/dev/null
+  exit 1
+fi
 if [ "$2" = locked ]; then
   gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
     --method org.freedesktop.Secret.Service.Lock "['/org/freedesktop/secrets/aliases/default']" >/dev/null
