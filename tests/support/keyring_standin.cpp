@@ -74,7 +74,6 @@ StandIn::~StandIn() {
     const int keyring = KeyringPid();
     // The supervisor leads its own process group, the daemon in it.
     kill(-supervisor_pid_, SIGTERM);
-    if (keyring > 0) kill(keyring, SIGTERM);
     // The daemon writes below the folder while it shuts down; removing it
     // before it is gone would leave what it writes then behind.
     for (int pid : {keyring, supervisor_pid_})

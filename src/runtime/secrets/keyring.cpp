@@ -34,11 +34,9 @@ const Error& ErrKeyRingUnavailable() {
 
 namespace {
 
-Error Unavailable(std::string_view why) {
-  return Errorf("{}: {}; use `--backend file` to keep secrets in an encrypted vault file instead",
-                ErrKeyRingUnavailable(), why);
-}
-Error Unavailable(const Error& why) {
+// why: a text, or an error kept as a cause.
+template <typename Why>
+Error Unavailable(const Why& why) {
   return Errorf("{}: {}; use `--backend file` to keep secrets in an encrypted vault file instead",
                 ErrKeyRingUnavailable(), why);
 }
@@ -653,10 +651,7 @@ class SecretService : public KeyRing {
     if (session_ && session_->owner != getpid()) Drop();
     if (!session_) {
       auto fresh = std::make_unique<Session>(wait_);
-      if (Error e = fresh->Open()) {
-        fresh->path.clear();
-        return e;
-      }
+      if (Error e = fresh->Open()) return e;
       session_ = std::move(fresh);
       answered_ = true;
     }
