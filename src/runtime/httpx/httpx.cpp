@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "base/json/json.h"
@@ -464,6 +465,18 @@ Error CheckTransport(const URL& url) {
   if (IsLoopbackHost(url.host)) return {};
   return Error::New(fmt::format("{} must use https (plain http only on a loopback host)",
                                 strutil::Quote(url.Origin())));
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text) {
+  const std::string t(text);
+  for (const char* layout :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm = {};
+    const char* end = ::strptime(t.c_str(), layout, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(::timegm(&tm)));
+  }
+  return std::nullopt;
 }
 
 ErrorBody ParseErrorBody(std::string_view body) {

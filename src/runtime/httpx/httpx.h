@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,10 @@ struct ErrorBody {
   std::string message;
 };
 ErrorBody ParseErrorBody(std::string_view body);
+
+// An HTTP date in any of the three forms HTTP allows (IMF-fixdate, RFC 850,
+// asctime); nullopt for other text.
+std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_view text);
 
 // Sends the request. A response of any status is a success here; failures
 // are transport failures (wrapping ErrNetwork, or ErrNoProgress after an

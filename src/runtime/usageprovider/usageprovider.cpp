@@ -104,17 +104,9 @@ std::chrono::nanoseconds RetryAfter(std::string_view header, Time now) {
     int64_t n = std::stoll(h);
     return n > 0 ? std::chrono::seconds(n) : std::chrono::nanoseconds{};
   }
-  // The three date forms of HTTP: IMF-fixdate, RFC 850, asctime.
-  for (const char* layout : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
-    struct tm tm = {};
-    const char* end = ::strptime(h.c_str(), layout, &tm);
-    if (end == nullptr || *end != '\0') continue;
-    const Time at = Time(std::chrono::seconds(::timegm(&tm)));
-    return at > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(at - now)
-                    : std::chrono::nanoseconds{};
-  }
-  return {};
+  auto at = httpx::ParseHTTPDate(h);
+  if (!at || *at <= now) return {};
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*at - now);
 }
 
 Result<httpx::Response> Fetch(const ctx::Context& ctx, httpx::Request req, const Options& opts) {

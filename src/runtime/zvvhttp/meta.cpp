@@ -5,25 +5,9 @@
 #include <system_error>
 
 #include "base/json/json.h"
+#include "runtime/zvvhttp/origin.h"
 
 namespace zv::zvvhttp {
-
-const Error& ErrMalformedResponse() {
-  static const Error e = Error::Sentinel("zvvhttp: malformed server response");
-  return e;
-}
-
-const Error& ErrUnsupportedProtocol() {
-  static const Error e =
-      Error::Sentinel("zvvhttp: vault server does not support this client's protocol");
-  return e;
-}
-
-const Error& ErrWrongVaultOrigin() {
-  static const Error e =
-      Error::Sentinel("zvvhttp: vault server does not serve the expected origin");
-  return e;
-}
 
 namespace {
 
@@ -112,6 +96,31 @@ Result<Meta> ParseMeta(std::string_view body, std::string_view audience, std::st
   m.Issuer = std::string(issuer);
   m.Audience = aud->as_string();
   return m;
+}
+
+Result<Meta> FetchMeta(const ctx::Context& ctx, const HTTPDo& http, std::string_view vault_origin,
+                       std::string_view audience, std::string_view issuer) {
+  auto origin = ParseOrigin(vault_origin);
+  if (!origin.ok()) return Errorf("zvvhttp: vault origin: {}", origin.error());
+  auto aud = ParseOrigin(audience);
+  if (!aud.ok()) return Errorf("zvvhttp: token audience: {}", aud.error());
+  auto iss = ParseOrigin(issuer);
+  if (!iss.ok()) return Errorf("zvvhttp: token issuer: {}", iss.error());
+
+  httpx::Request req;
+  req.method = "GET";
+  req.url = *origin + "/v1/meta";
+  req.headers = {{"Accept", "application/json"}};
+  req.timeout = std::chrono::seconds(15);
+  // One byte past the cap tells a body at the cap from a longer one.
+  req.max_body = static_cast<int64_t>(kMaxMetaBytes) + 1;
+  req.truncate_body = true;
+  auto resp = http ? http(ctx, req) : httpx::Do(ctx, req);
+  if (!resp.ok()) return TransportFailure(ctx, "vault meta", resp.error());
+  if (Error e = CheckCapped(resp->body, kMaxMetaBytes)) return e;
+  if (resp->status == 200) return ParseMeta(resp->body, *aud, *iss);
+  return APIErrorValue(
+      ParseAPIError(resp->status, resp->Header("Retry-After"), resp->body, Clock::now()));
 }
 
 }  // namespace zv::zvvhttp

@@ -4,22 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/httpx/httpx.h"
+#include "runtime/zvvhttp/errors.h"
 
 namespace zv::zvvhttp {
 
-const Error& ErrMalformedResponse();  // "zvvhttp: malformed server response"
 const Error&
 ErrUnsupportedProtocol();  // "zvvhttp: vault server does not support this client's protocol"
-const Error& ErrWrongVaultOrigin();  // "zvvhttp: vault server does not serve the expected origin"
-
-// Limits are integers of the protocol's canonical range.
-inline constexpr int64_t kMaxProtocolInteger = 9007199254740991;  // 2^53 - 1
 
 struct Meta {
   std::string Version;
@@ -35,5 +34,16 @@ struct Meta {
 // the error of a document with several faults: one JSON value, the
 // required members, the protocol, the origins, the limits.
 Result<Meta> ParseMeta(std::string_view body, std::string_view audience, std::string_view issuer);
+
+// How a request is sent; an empty one is httpx::Do (no cookies, no
+// redirects followed).
+using HTTPDo = std::function<Result<httpx::Response>(const ctx::Context&, const httpx::Request&)>;
+
+// "GET" "/v1/meta" of the vault origin, with no token and no proof, read up
+// to 64 KiB and checked by ParseMeta against the expected audience and
+// issuer. The three origins are canonicalised first; a refusal is an
+// APIError.
+Result<Meta> FetchMeta(const ctx::Context& ctx, const HTTPDo& http, std::string_view vault_origin,
+                       std::string_view audience, std::string_view issuer);
 
 }  // namespace zv::zvvhttp

@@ -8,17 +8,6 @@
 
 namespace zv::zvvhttp {
 
-const Error& ErrInvalidOrigin() {
-  static const Error e = Error::Sentinel("zvvhttp: invalid origin");
-  return e;
-}
-
-const Error& ErrNoKnownVaultOrigin() {
-  static const Error e = Error::Sentinel(
-      "zvvhttp: this registry has no known vault origin; pass the vault origin explicitly");
-  return e;
-}
-
 namespace {
 
 // The host without its port and without the brackets of an IPv6 literal;

@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "base/errors/result.h"
+#include "runtime/zvvhttp/errors.h"
 
 namespace zv::zvvhttp {
-
-const Error& ErrInvalidOrigin();       // "zvvhttp: invalid origin"
-const Error& ErrNoKnownVaultOrigin();  // "zvvhttp: this registry has no known vault origin; ..."
 
 // The vault origins that serve the built-in registries.
 inline constexpr std::string_view kProductionVaultOrigin = "https://vault.zolvane.com";

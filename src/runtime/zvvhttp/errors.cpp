@@ -1,0 +1,192 @@
+#include "runtime/zvvhttp/errors.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/strutil/strutil.h"
+#include "runtime/httpx/httpx.h"
+#include "runtime/zvv1/errors.h"
+
+namespace zv::zvvhttp {
+
+#define ZV_VAULT_ERROR(name, text)                \
+  const Error& name() {                           \
+    static const Error e = Error::Sentinel(text); \
+    return e;                                     \
+  }
+
+ZV_VAULT_ERROR(ErrInvalidConfiguration, "zvvhttp: invalid configuration")
+ZV_VAULT_ERROR(ErrInvalidOrigin, "zvvhttp: invalid origin")
+ZV_VAULT_ERROR(ErrInvalidRequest, "zvvhttp: invalid request")
+ZV_VAULT_ERROR(ErrMalformedResponse, "zvvhttp: malformed server response")
+ZV_VAULT_ERROR(ErrServerUnreachable, "zvvhttp: server unreachable")
+ZV_VAULT_ERROR(ErrNotSent, "zvvhttp: the request was not sent")
+ZV_VAULT_ERROR(ErrNotLoggedIn, "zvvhttp: not logged in; run `zv login` with your email")
+ZV_VAULT_ERROR(
+    ErrSyncSignInNeeded,
+    "zvvhttp: sync needs an email sign-in or an API-key sign-in (`zv login --api-key-stdin`), and "
+    "this "
+    "one cannot get vault tokens; run the sync command in an interactive terminal to add an email "
+    "sign-in that keeps your current login, or run `zv login --email <email>`")
+ZV_VAULT_ERROR(ErrSessionEndedAfterEnrolment,
+               "zvvhttp: the registry ended this device's sync session right after creating it; "
+               "check that the API "
+               "key is still active and has vault sync turned on, then run the command again")
+ZV_VAULT_ERROR(ErrIdentityMismatch,
+               "zvvhttp: the registry returned a vault token for a different identity")
+ZV_VAULT_ERROR(
+    ErrRecoveryNeedsEmailSignIn,
+    "zvvhttp: this command uses the vault's recovery path (recovery, recovery-key rotation, or "
+    "resealing "
+    "the recovery bundle), which needs an email sign-in; an API-key device session cannot use it. "
+    "Run "
+    "this command in an interactive terminal to add an email sign-in for sync, or sign in with `zv "
+    "login --email <email>`")
+ZV_VAULT_ERROR(ErrNoKnownVaultOrigin,
+               "zvvhttp: this registry has no known vault origin; pass the vault origin explicitly")
+ZV_VAULT_ERROR(ErrWrongVaultOrigin, "zvvhttp: vault server does not serve the expected origin")
+ZV_VAULT_ERROR(ErrUnsupportedProtocol,
+               "zvvhttp: vault server does not support this client's protocol")
+
+#undef ZV_VAULT_ERROR
+
+Error APIErrorValue(APIError e) {
+  std::string text =
+      fmt::format("zvvhttp: vault server refused the request: HTTP {} {}", e.Status, e.Code);
+  return Error::Typed(std::move(text), std::move(e));
+}
+
+const APIError* AsAPIError(const Error& err) { return errors::As<APIError>(err); }
+
+bool IsKnownVaultErrorCode(std::string_view code) {
+  if (code == "internal") return true;
+  if (code == zvv1::kDecryptFailed) return false;
+  return std::find(zvv1::kVaultErrorCodes.begin(), zvv1::kVaultErrorCodes.end(), code) !=
+         zvv1::kVaultErrorCodes.end();
+}
+
+namespace {
+
+bool ExtraMemberName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+bool PrintableASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+}  // namespace
+
+ErrorEnvelope DecodeErrorEnvelope(std::string_view body) {
+  ErrorEnvelope out;
+  auto doc = json::Decode(body);
+  if (!doc.ok() || !doc->is_object() || doc->as_object().size() != 1) return out;
+  const json::Value* e = doc->Get("error");
+  if (e == nullptr || !e->is_object()) return out;
+  const json::Value* code = e->Get("code");
+  if (code == nullptr || !code->is_string()) return out;
+  const json::Value* message = e->Get("message");
+  if (message != nullptr && !message->is_string()) return out;
+  std::map<std::string, json::Value> extra;
+  for (const auto& [name, value] : e->as_object()) {
+    if (name == "code" || name == "message") continue;
+    if (!ExtraMemberName(name) || !(value.is_string() || value.is_number() || value.is_bool()))
+      return out;
+    extra[name] = value;
+  }
+  out.accepted = true;
+  out.code = code->as_string();
+  if (message != nullptr && message->as_string().size() <= 256 &&
+      PrintableASCII(message->as_string()))
+    out.message = message->as_string();
+  out.extra = std::move(extra);
+  return out;
+}
+
+bool ParseRetryAfter(std::string_view value, Clock::time_point now,
+                     std::chrono::milliseconds* out) {
+  using std::chrono::seconds;
+  const std::string v(strutil::TrimSpace(value));
+  if (v.empty()) return false;
+  std::chrono::milliseconds d{0};
+  if (v.find_first_not_of("0123456789") == std::string::npos) {
+    d = v.size() > 9 ? seconds(300) : seconds(std::stoll(v));
+  } else {
+    auto at = httpx::ParseHTTPDate(v);
+    if (!at) return false;
+    d = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now);
+  }
+  *out = std::clamp<std::chrono::milliseconds>(d, seconds(1), seconds(300));
+  return true;
+}
+
+APIError ParseAPIError(int status, std::string_view retry_after, std::string_view body,
+                       Clock::time_point now) {
+  APIError e;
+  e.Status = status;
+  ErrorEnvelope env = DecodeErrorEnvelope(body.substr(0, kMaxErrorAnswerBytes));
+  if (env.accepted && IsKnownVaultErrorCode(env.code)) {
+    e.Code = std::move(env.code);
+    e.Message = std::move(env.message);
+    e.Extra = std::move(env.extra);
+  }
+  if (!ParseRetryAfter(retry_after, now, &e.RetryAfter) && e.Code == "rate_limited")
+    e.RetryAfter = std::chrono::seconds(1);
+  return e;
+}
+
+Error TransportFailure(const ctx::Context& ctx, std::string_view label, const Error& cause) {
+  if (ctx.Done()) return ctx.Err();
+  return Errorf("{}: {}: {}", ErrServerUnreachable(), label, cause);
+}
+
+Error CheckCapped(std::string_view body, size_t cap) {
+  if (body.size() > cap)
+    return Errorf("{}: response larger than {} bytes", ErrMalformedResponse(), cap);
+  return {};
+}
+
+namespace {
+
+std::string APIReason(const APIError& e) {
+  if (e.Code == "internal") return "busy";
+  if (e.Code == "forbidden") return e.MemberRead ? "device_removed" : "";
+  if (e.Code == "rate_limited") return "rate_limited";
+  if (e.Code == "unauthorized") return e.Status == 503 ? "busy" : "token_refused";
+  if (e.Code == "unrecognized") return e.Status >= 500 ? "busy" : "protocol_unsupported";
+  if (e.Code == "sync_disabled") return "server_disabled";
+  if (e.Code == "quota_exceeded") return "quota";
+  if (e.Code == "invalid_signature") return e.Status == 401 ? "token_refused" : "";
+  if (e.Code == "unsupported_version") return "protocol_unsupported";
+  return "";
+}
+
+}  // namespace
+
+std::string ReasonOf(const Error& err) {
+  if (!err) return "";
+  struct Row {
+    const Error& (*is)();
+    const char* reason;
+  };
+  static constexpr Row kRows[] = {
+      {&ErrNotLoggedIn, "not_logged_in"},
+      {&ErrSessionEndedAfterEnrolment, "not_logged_in"},
+      {&ErrRecoveryNeedsEmailSignIn, "recovery_needs_email_sign_in"},
+      {&ErrSyncSignInNeeded, "session_without_sid"},
+      {&ErrIdentityMismatch, "token_refused"},
+      {&ErrServerUnreachable, "offline"},
+      {&ErrMalformedResponse, "protocol_unsupported"},
+      {&ErrUnsupportedProtocol, "protocol_unsupported"},
+  };
+  for (const Row& r : kRows)
+    if (errors::Is(err, r.is())) return r.reason;
+  if (const APIError* api = AsAPIError(err)) return APIReason(*api);
+  return "";
+}
+
+}  // namespace zv::zvvhttp
