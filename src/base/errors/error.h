@@ -151,6 +151,14 @@ bool Walk(const Error& e, F&& visit) {
   return false;
 }
 
+// Defines `const Error& name()`, one sentinel with this text, made on first
+// use.
+#define ZV_DEFINE_SENTINEL(name, text)                                        \
+  const ::zv::errors::Error& name() {                                         \
+    static const ::zv::errors::Error e = ::zv::errors::Error::Sentinel(text); \
+    return e;                                                                 \
+  }
+
 // True when any error in the chain has the identity of target.
 bool Is(const Error& err, const Error& target);
 

@@ -12,21 +12,13 @@
 
 namespace zv::keystore {
 
-#define ZV_KEYSTORE_ERROR(name, text)             \
-  const Error& name() {                           \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                     \
-  }
-
-ZV_KEYSTORE_ERROR(ErrInvalidKeystoreConfig, "keystore: invalid configuration")
-ZV_KEYSTORE_ERROR(ErrInvalidKeyMaterial, "keystore: invalid key material")
-ZV_KEYSTORE_ERROR(ErrNoChange, "keystore: no change")
-ZV_KEYSTORE_ERROR(ErrNoDeviceKeys, "keystore: no device keys")
-ZV_KEYSTORE_ERROR(ErrNotKeystoreBackend, "keystore: not a keystore backend")
-ZV_KEYSTORE_ERROR(ErrStoredKeysUnreadable, "keystore: stored keys cannot be read")
-ZV_KEYSTORE_ERROR(ErrStoredKeysMismatch, "keystore: stored keys do not match the pinned keystore")
-
-#undef ZV_KEYSTORE_ERROR
+ZV_DEFINE_SENTINEL(ErrInvalidKeystoreConfig, "keystore: invalid configuration")
+ZV_DEFINE_SENTINEL(ErrInvalidKeyMaterial, "keystore: invalid key material")
+ZV_DEFINE_SENTINEL(ErrNoChange, "keystore: no change")
+ZV_DEFINE_SENTINEL(ErrNoDeviceKeys, "keystore: no device keys")
+ZV_DEFINE_SENTINEL(ErrNotKeystoreBackend, "keystore: not a keystore backend")
+ZV_DEFINE_SENTINEL(ErrStoredKeysUnreadable, "keystore: stored keys cannot be read")
+ZV_DEFINE_SENTINEL(ErrStoredKeysMismatch, "keystore: stored keys do not match the pinned keystore")
 
 bool AllZero(std::string_view key) {
   return sodium_is_zero(reinterpret_cast<const unsigned char*>(key.data()), key.size()) == 1;

@@ -47,18 +47,13 @@ bool IsDataClass(std::string_view c) {
   return std::find(all.begin(), all.end(), c) != all.end();
 }
 
-#define ZV_SENTINEL(name, text)                 \
-  const Error& name() {                         \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                   \
-  }
-ZV_SENTINEL(ErrUnknownDataClass, "retention: unknown data class")
-ZV_SENTINEL(ErrProjectScopeRefused, "retention: project scope refused until project binding exists")
-ZV_SENTINEL(ErrInvalidPolicy, "retention: invalid policy")
-ZV_SENTINEL(ErrFailClosed, "retention: fail closed to retain")
-ZV_SENTINEL(ErrForeverNoEligible, "retention: forever policy has no eligible rows")
-ZV_SENTINEL(ErrPreviewStale, "retention: preview is stale")
-#undef ZV_SENTINEL
+ZV_DEFINE_SENTINEL(ErrUnknownDataClass, "retention: unknown data class")
+ZV_DEFINE_SENTINEL(ErrProjectScopeRefused,
+                   "retention: project scope refused until project binding exists")
+ZV_DEFINE_SENTINEL(ErrInvalidPolicy, "retention: invalid policy")
+ZV_DEFINE_SENTINEL(ErrFailClosed, "retention: fail closed to retain")
+ZV_DEFINE_SENTINEL(ErrForeverNoEligible, "retention: forever policy has no eligible rows")
+ZV_DEFINE_SENTINEL(ErrPreviewStale, "retention: preview is stale")
 
 Policy DefaultPolicy(std::string_view cls) { return {"data_class", "", std::string(cls), "forever", 0}; }
 

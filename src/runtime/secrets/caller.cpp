@@ -23,18 +23,14 @@
 
 namespace zv::secrets {
 
-#define ZV_CALLER_SENTINEL(name, text)            \
-  const Error& name() {                           \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                     \
-  }
-ZV_CALLER_SENTINEL(ErrCallerUnresolved, "secrets: caller process could not be resolved")
-ZV_CALLER_SENTINEL(ErrCallerPathNotPinned, "secrets: caller binary path is not pinned for this adapter")
-ZV_CALLER_SENTINEL(ErrCallerHashMismatch, "secrets: caller binary hash does not match the pinned fingerprint")
-ZV_CALLER_SENTINEL(ErrNoPinnedAdapterAboveWrappers,
+ZV_DEFINE_SENTINEL(ErrCallerUnresolved, "secrets: caller process could not be resolved")
+ZV_DEFINE_SENTINEL(ErrCallerPathNotPinned,
+                   "secrets: caller binary path is not pinned for this adapter")
+ZV_DEFINE_SENTINEL(ErrCallerHashMismatch,
+                   "secrets: caller binary hash does not match the pinned fingerprint")
+ZV_DEFINE_SENTINEL(ErrNoPinnedAdapterAboveWrappers,
                    "secrets: no pinned adapter above the wrapper processes that spawned zv")
-ZV_CALLER_SENTINEL(ErrParentWalkEnded, "secrets: parent walk ended without a pinned adapter")
-#undef ZV_CALLER_SENTINEL
+ZV_DEFINE_SENTINEL(ErrParentWalkEnded, "secrets: parent walk ended without a pinned adapter")
 
 const CallerRefusal* AsCallerIdentityError(const Error& err) { return errors::As<CallerRefusal>(err); }
 

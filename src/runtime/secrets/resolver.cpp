@@ -17,22 +17,17 @@
 
 namespace zv::secrets {
 
-#define ZV_RESOLVER_SENTINEL(name, text)          \
-  const Error& name() {                           \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                     \
-  }
-ZV_RESOLVER_SENTINEL(ErrNoGrantCovers, "secrets: no grant covers this caller")
-ZV_RESOLVER_SENTINEL(ErrBlocked, "secrets: a block on this scope refuses the caller")
-ZV_RESOLVER_SENTINEL(ErrHostNotAllowed, "secrets: destination host is not on this grant's allow list")
-ZV_RESOLVER_SENTINEL(ErrAwaitingApproval, "secrets: waiting for an operator to approve this scope")
-ZV_RESOLVER_SENTINEL(ErrTooManyRequests, "secrets: too many approval requests from this caller")
-ZV_RESOLVER_SENTINEL(ErrPolicyRefused, "secrets: a synced vault policy refuses this release")
-ZV_RESOLVER_SENTINEL(ErrFreshApprovalWindow,
-                     "secrets: no grant covers this caller: a synced vault policy accepts only an allow once "
-                     "recorded in the last 10m0s")
-ZV_RESOLVER_SENTINEL(ErrNoTerminal, "secrets: no terminal to enter the vault passphrase on")
-#undef ZV_RESOLVER_SENTINEL
+ZV_DEFINE_SENTINEL(ErrNoGrantCovers, "secrets: no grant covers this caller")
+ZV_DEFINE_SENTINEL(ErrBlocked, "secrets: a block on this scope refuses the caller")
+ZV_DEFINE_SENTINEL(ErrHostNotAllowed, "secrets: destination host is not on this grant's allow list")
+ZV_DEFINE_SENTINEL(ErrAwaitingApproval, "secrets: waiting for an operator to approve this scope")
+ZV_DEFINE_SENTINEL(ErrTooManyRequests, "secrets: too many approval requests from this caller")
+ZV_DEFINE_SENTINEL(ErrPolicyRefused, "secrets: a synced vault policy refuses this release")
+ZV_DEFINE_SENTINEL(
+    ErrFreshApprovalWindow,
+    "secrets: no grant covers this caller: a synced vault policy accepts only an allow once "
+    "recorded in the last 10m0s")
+ZV_DEFINE_SENTINEL(ErrNoTerminal, "secrets: no terminal to enter the vault passphrase on")
 
 namespace {
 

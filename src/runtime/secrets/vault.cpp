@@ -18,24 +18,19 @@
 
 namespace zv::secrets {
 
-#define ZV_VAULT_SENTINEL(name, text)             \
-  const Error& name() {                           \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                     \
-  }
-ZV_VAULT_SENTINEL(ErrVaultSequenceMismatch, "secrets: vault is not at the sequence named")
-ZV_VAULT_SENTINEL(ErrPassphraseEmpty, "secrets: passphrase is empty")
-ZV_VAULT_SENTINEL(ErrVaultKeyNotOpened, "secrets: vault key not opened")
-ZV_VAULT_SENTINEL(ErrNotSealedToVault, "secrets: file is not sealed to this vault's key")
-ZV_VAULT_SENTINEL(ErrSealedUndecryptable, "secrets: sealed file cannot be decrypted")
-ZV_VAULT_SENTINEL(ErrVaultExists, "secrets: vault already exists")
-ZV_VAULT_SENTINEL(ErrRecipientExists, "secrets: recovery recipient already present")
-ZV_VAULT_SENTINEL(ErrNotAgeRecipient, "secrets: not an age recipient")
-ZV_VAULT_SENTINEL(ErrRecipientIsPrivateKey, "secrets: that looks like a private key, not a public recipient")
-ZV_VAULT_SENTINEL(ErrRecipientNotFound, "secrets: recovery recipient not found")
-ZV_VAULT_SENTINEL(ErrLastRecipient, "secrets: refusing to remove the last recovery recipient")
-ZV_VAULT_SENTINEL(ErrRecoveryKeyMismatch, "secrets: recovery key does not open this vault")
-#undef ZV_VAULT_SENTINEL
+ZV_DEFINE_SENTINEL(ErrVaultSequenceMismatch, "secrets: vault is not at the sequence named")
+ZV_DEFINE_SENTINEL(ErrPassphraseEmpty, "secrets: passphrase is empty")
+ZV_DEFINE_SENTINEL(ErrVaultKeyNotOpened, "secrets: vault key not opened")
+ZV_DEFINE_SENTINEL(ErrNotSealedToVault, "secrets: file is not sealed to this vault's key")
+ZV_DEFINE_SENTINEL(ErrSealedUndecryptable, "secrets: sealed file cannot be decrypted")
+ZV_DEFINE_SENTINEL(ErrVaultExists, "secrets: vault already exists")
+ZV_DEFINE_SENTINEL(ErrRecipientExists, "secrets: recovery recipient already present")
+ZV_DEFINE_SENTINEL(ErrNotAgeRecipient, "secrets: not an age recipient")
+ZV_DEFINE_SENTINEL(ErrRecipientIsPrivateKey,
+                   "secrets: that looks like a private key, not a public recipient")
+ZV_DEFINE_SENTINEL(ErrRecipientNotFound, "secrets: recovery recipient not found")
+ZV_DEFINE_SENTINEL(ErrLastRecipient, "secrets: refusing to remove the last recovery recipient")
+ZV_DEFINE_SENTINEL(ErrRecoveryKeyMismatch, "secrets: recovery key does not open this vault")
 
 namespace {
 

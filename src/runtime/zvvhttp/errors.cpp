@@ -10,32 +10,27 @@
 
 namespace zv::zvvhttp {
 
-#define ZV_VAULT_ERROR(name, text)                \
-  const Error& name() {                           \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                     \
-  }
-
-ZV_VAULT_ERROR(ErrInvalidConfiguration, "zvvhttp: invalid configuration")
-ZV_VAULT_ERROR(ErrInvalidOrigin, "zvvhttp: invalid origin")
-ZV_VAULT_ERROR(ErrInvalidRequest, "zvvhttp: invalid request")
-ZV_VAULT_ERROR(ErrMalformedResponse, "zvvhttp: malformed server response")
-ZV_VAULT_ERROR(ErrServerUnreachable, "zvvhttp: server unreachable")
-ZV_VAULT_ERROR(ErrNotSent, "zvvhttp: the request was not sent")
-ZV_VAULT_ERROR(ErrNotLoggedIn, "zvvhttp: not logged in; run `zv login` with your email")
-ZV_VAULT_ERROR(
+ZV_DEFINE_SENTINEL(ErrInvalidConfiguration, "zvvhttp: invalid configuration")
+ZV_DEFINE_SENTINEL(ErrInvalidOrigin, "zvvhttp: invalid origin")
+ZV_DEFINE_SENTINEL(ErrInvalidRequest, "zvvhttp: invalid request")
+ZV_DEFINE_SENTINEL(ErrMalformedResponse, "zvvhttp: malformed server response")
+ZV_DEFINE_SENTINEL(ErrServerUnreachable, "zvvhttp: server unreachable")
+ZV_DEFINE_SENTINEL(ErrNotSent, "zvvhttp: the request was not sent")
+ZV_DEFINE_SENTINEL(ErrNotLoggedIn, "zvvhttp: not logged in; run `zv login` with your email")
+ZV_DEFINE_SENTINEL(
     ErrSyncSignInNeeded,
     "zvvhttp: sync needs an email sign-in or an API-key sign-in (`zv login --api-key-stdin`), and "
     "this "
     "one cannot get vault tokens; run the sync command in an interactive terminal to add an email "
     "sign-in that keeps your current login, or run `zv login --email <email>`")
-ZV_VAULT_ERROR(ErrSessionEndedAfterEnrolment,
-               "zvvhttp: the registry ended this device's sync session right after creating it; "
-               "check that the API "
-               "key is still active and has vault sync turned on, then run the command again")
-ZV_VAULT_ERROR(ErrIdentityMismatch,
-               "zvvhttp: the registry returned a vault token for a different identity")
-ZV_VAULT_ERROR(
+ZV_DEFINE_SENTINEL(
+    ErrSessionEndedAfterEnrolment,
+    "zvvhttp: the registry ended this device's sync session right after creating it; "
+    "check that the API "
+    "key is still active and has vault sync turned on, then run the command again")
+ZV_DEFINE_SENTINEL(ErrIdentityMismatch,
+                   "zvvhttp: the registry returned a vault token for a different identity")
+ZV_DEFINE_SENTINEL(
     ErrRecoveryNeedsEmailSignIn,
     "zvvhttp: this command uses the vault's recovery path (recovery, recovery-key rotation, or "
     "resealing "
@@ -43,13 +38,12 @@ ZV_VAULT_ERROR(
     "Run "
     "this command in an interactive terminal to add an email sign-in for sync, or sign in with `zv "
     "login --email <email>`")
-ZV_VAULT_ERROR(ErrNoKnownVaultOrigin,
-               "zvvhttp: this registry has no known vault origin; pass the vault origin explicitly")
-ZV_VAULT_ERROR(ErrWrongVaultOrigin, "zvvhttp: vault server does not serve the expected origin")
-ZV_VAULT_ERROR(ErrUnsupportedProtocol,
-               "zvvhttp: vault server does not support this client's protocol")
-
-#undef ZV_VAULT_ERROR
+ZV_DEFINE_SENTINEL(
+    ErrNoKnownVaultOrigin,
+    "zvvhttp: this registry has no known vault origin; pass the vault origin explicitly")
+ZV_DEFINE_SENTINEL(ErrWrongVaultOrigin, "zvvhttp: vault server does not serve the expected origin")
+ZV_DEFINE_SENTINEL(ErrUnsupportedProtocol,
+                   "zvvhttp: vault server does not support this client's protocol")
 
 Error APIErrorValue(APIError e) {
   std::string text =

@@ -11,24 +11,21 @@
 
 namespace zv::cibundle {
 
-#define ZV_BUNDLE_SENTINEL(name, text)            \
-  const Error& name() {                           \
-    static const Error e = Error::Sentinel(text); \
-    return e;                                     \
-  }
-ZV_BUNDLE_SENTINEL(ErrBundleVersion, "ci bundle: unsupported bundle version")
-ZV_BUNDLE_SENTINEL(ErrBundleProfile, "ci bundle: profile must be 1-64 characters of a-z, 0-9, '-' or '_'")
-ZV_BUNDLE_SENTINEL(ErrBundleEmpty, "ci bundle: select at least one secret")
-ZV_BUNDLE_SENTINEL(ErrBundleTooMany, "ci bundle: too many secrets for one bundle")
-ZV_BUNDLE_SENTINEL(ErrBundleEntry, "ci bundle: an entry is empty, oversized or has an invalid variable name")
-ZV_BUNDLE_SENTINEL(ErrBundleDuplicateName, "ci bundle: environment variable named twice")
-ZV_BUNDLE_SENTINEL(ErrBundleRecipient, "ci bundle: recipient is not an age public key (age1...)")
-ZV_BUNDLE_SENTINEL(ErrBundleTooLarge, "ci bundle: larger than the allowed size")
-ZV_BUNDLE_SENTINEL(ErrBundleKey, "ci bundle: decryption key is not an age secret key")
-ZV_BUNDLE_SENTINEL(ErrNotBundle, "ci bundle: not a valid bundle")
-ZV_BUNDLE_SENTINEL(ErrBundleUndecryptable, "ci bundle: cannot be decrypted with this key, or was altered")
-ZV_BUNDLE_SENTINEL(ErrBundleProfileMismatch, "ci bundle: made for a different environment profile")
-#undef ZV_BUNDLE_SENTINEL
+ZV_DEFINE_SENTINEL(ErrBundleVersion, "ci bundle: unsupported bundle version")
+ZV_DEFINE_SENTINEL(ErrBundleProfile,
+                   "ci bundle: profile must be 1-64 characters of a-z, 0-9, '-' or '_'")
+ZV_DEFINE_SENTINEL(ErrBundleEmpty, "ci bundle: select at least one secret")
+ZV_DEFINE_SENTINEL(ErrBundleTooMany, "ci bundle: too many secrets for one bundle")
+ZV_DEFINE_SENTINEL(ErrBundleEntry,
+                   "ci bundle: an entry is empty, oversized or has an invalid variable name")
+ZV_DEFINE_SENTINEL(ErrBundleDuplicateName, "ci bundle: environment variable named twice")
+ZV_DEFINE_SENTINEL(ErrBundleRecipient, "ci bundle: recipient is not an age public key (age1...)")
+ZV_DEFINE_SENTINEL(ErrBundleTooLarge, "ci bundle: larger than the allowed size")
+ZV_DEFINE_SENTINEL(ErrBundleKey, "ci bundle: decryption key is not an age secret key")
+ZV_DEFINE_SENTINEL(ErrNotBundle, "ci bundle: not a valid bundle")
+ZV_DEFINE_SENTINEL(ErrBundleUndecryptable,
+                   "ci bundle: cannot be decrypted with this key, or was altered")
+ZV_DEFINE_SENTINEL(ErrBundleProfileMismatch, "ci bundle: made for a different environment profile")
 
 namespace {
 
