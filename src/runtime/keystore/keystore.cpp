@@ -1,0 +1,69 @@
+#include "runtime/keystore/keystore.h"
+
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/keystore/backends.h"
+#include "runtime/lockhome/lockhome.h"
+#include "runtime/zvv1/envelope.h"
+#include "runtime/zvv1/readers.h"
+
+namespace zv::keystore {
+
+void AdmitMemoryBackend(Config& cfg) { cfg.allowMemoryBackend = true; }
+
+std::string KeyFilePath(const std::string& dir) { return pathx::Join({dir, kKeyFileName}); }
+
+Error RefuseForeignKeyFile(const std::string& dir) {
+  const std::string path = KeyFilePath(dir);
+  auto info = fsutil::LstatIfPresent(path);
+  if (!info.ok()) return Errorf("keystore: inspect {}: {}", path, info.error());
+  if (!info->has_value()) return {};
+  return Errorf("{}: {} holds file keystore keys but the pinned backend is not {}",
+                ErrStoredKeysMismatch(), path, "file");
+}
+
+Result<std::shared_ptr<Keystore>> Open(const Config& cfg) {
+  if (zvv1::ValidateID(cfg.InstallID))
+    return Errorf("{}: install id is not {} base64url bytes", ErrInvalidKeystoreConfig(), 16);
+  if (cfg.Dir.empty() || !pathx::IsAbs(cfg.Dir))
+    return Errorf("{}: keystore directory must be an absolute path", ErrInvalidKeystoreConfig());
+  const std::string dir = pathx::Clean(cfg.Dir);
+  if (cfg.Backend == "memory") {
+    if (!cfg.allowMemoryBackend)
+      return Errorf("{}: {} is for tests only", ErrNotKeystoreBackend(),
+                    strutil::Quote(cfg.Backend));
+    if (Error e = RefuseForeignKeyFile(dir)) return e;
+    return OpenMemoryKeystore(dir, cfg.InstallID);
+  }
+  return Errorf("{}: {}; the pinned keystore backend must be {} or {}", ErrNotKeystoreBackend(),
+                strutil::Quote(cfg.Backend), "keychain", "file");
+}
+
+Result<std::string> NewInstallID() {
+  // libsodium's source is the kernel's getrandom; it aborts the process
+  // rather than hand out weak bytes, so there is no failure to report.
+  return zvv1::RandomID();
+}
+
+Result<DeviceAndVaultKeys> LoadDeviceAndVaultKeys(const ctx::Context& ctx, Keystore& keys,
+                                                  std::string_view vault_id) {
+  if (auto* both = dynamic_cast<DeviceAndVaultKeysLoader*>(&keys))
+    return both->loadDeviceAndVaultKeys(ctx, vault_id);
+  auto device = keys.LoadDevice(ctx);
+  if (!device.ok()) return device.error();
+  auto vault = keys.LoadVaultKeys(ctx, vault_id);
+  if (!vault.ok()) return vault.error();
+  return DeviceAndVaultKeys{std::move(device).value(), std::move(vault).value()};
+}
+
+Error WithDirLockWait(const ctx::Context& ctx, const std::string& dir,
+                      std::chrono::nanoseconds wait, const std::function<Error()>& fn) {
+  if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("keystore: create {}: {}", dir, e);
+  auto lock = lockhome::AcquirePath(ctx, pathx::Join({dir, kLockFileName}), wait);
+  if (!lock.ok()) return Errorf("keystore: acquire keystore lock: {}", lock.error());
+  return fn();
+}
+
+}  // namespace zv::keystore
