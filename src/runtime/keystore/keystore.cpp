@@ -30,6 +30,15 @@ Result<std::shared_ptr<Keystore>> Open(const Config& cfg) {
   if (cfg.Dir.empty() || !pathx::IsAbs(cfg.Dir))
     return Errorf("{}: keystore directory must be an absolute path", ErrInvalidKeystoreConfig());
   const std::string dir = pathx::Clean(cfg.Dir);
+  if (cfg.Backend == "file") {
+    if (cfg.Vault == nullptr)
+      return Errorf("{}: the file keystore needs the file vault it is sealed to",
+                    ErrInvalidKeystoreConfig());
+    if (cfg.Passphrase == nullptr)
+      return Errorf("{}: the file keystore needs the vault passphrase source",
+                    ErrInvalidKeystoreConfig());
+    return NewFileKeystore(cfg.InstallID, dir, cfg.Vault, cfg.Passphrase);
+  }
   if (cfg.Backend == "memory") {
     if (!cfg.allowMemoryBackend)
       return Errorf("{}: {} is for tests only", ErrNotKeystoreBackend(),
