@@ -6,6 +6,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/keystore/backends.h"
 #include "runtime/lockhome/lockhome.h"
+#include "runtime/secrets/keyring.h"
 #include "runtime/zvv1/envelope.h"
 #include "runtime/zvv1/readers.h"
 
@@ -30,6 +31,10 @@ Result<std::shared_ptr<Keystore>> Open(const Config& cfg) {
   if (cfg.Dir.empty() || !pathx::IsAbs(cfg.Dir))
     return Errorf("{}: keystore directory must be an absolute path", ErrInvalidKeystoreConfig());
   const std::string dir = pathx::Clean(cfg.Dir);
+  if (cfg.Backend == "keychain") {
+    if (Error e = RefuseForeignKeyFile(dir)) return e;
+    return NewKeychainKeystore(cfg.InstallID, dir, secrets::SecretServiceKeyRing());
+  }
   if (cfg.Backend == "file") {
     if (cfg.Vault == nullptr)
       return Errorf("{}: the file keystore needs the file vault it is sealed to",
