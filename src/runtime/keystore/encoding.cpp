@@ -59,6 +59,25 @@ Error ValidateVaultRef(std::string_view vault_id, int64_t epoch) {
   return {};
 }
 
+void WipeTexts(zvv1::Value& v) {
+  switch (v.kind()) {
+    case zvv1::Value::Kind::String: {
+      // The tree is ours and not const; only the accessor is.
+      auto& text = const_cast<std::string&>(v.as_string());
+      sodium_memzero(text.data(), text.size());
+      break;
+    }
+    case zvv1::Value::Kind::Array:
+      for (zvv1::Value& e : v.as_array()) WipeTexts(e);
+      break;
+    case zvv1::Value::Kind::Object:
+      for (auto& member : v.as_object()) WipeTexts(member.second);
+      break;
+    default:
+      break;
+  }
+}
+
 zvv1::Value DeviceObject(const DeviceSecrets& d) {
   return zvv1::Object{{"sign_seed", zvv1::B64Encode(d.SignSeed)},
                       {"kx_secret", zvv1::B64Encode(d.KxSecret)},
@@ -67,6 +86,7 @@ zvv1::Value DeviceObject(const DeviceSecrets& d) {
 
 Result<std::string> EncodeDeviceEntry(const DeviceSecrets& d) {
   zvv1::Value v = DeviceObject(d);
+  WipeTextsOnExit wipe(v);
   v.as_object()["v"] = 1;
   auto text = zvv1::CJSONString(v);
   if (!text.ok()) return Errorf("keystore: encode device entry: {}", text.error());
@@ -138,6 +158,7 @@ Result<DeviceSecrets> DeviceFromObject(const zvv1::Value& object, std::string_vi
 Result<DeviceSecrets> DecodeDeviceEntry(std::string_view text) {
   auto object = ParseObject(text, "device entry");
   if (!object.ok()) return object.error();
+  WipeTextsOnExit wipe(*object);
   if (Error e = RequireVersion(*object, "device entry")) return e;
   return DeviceFromObject(*object, "device entry", {"v"});
 }

@@ -27,6 +27,20 @@ Error ValidateVaultRef(std::string_view vault_id, int64_t epoch);
 bool AllZero(std::string_view key);
 bool SameKey(std::string_view a, std::string_view b);
 
+// Zeroes every text in a tree that held key texts; the guard does it when
+// it goes out of scope, on every way out.
+void WipeTexts(zvv1::Value& v);
+class WipeTextsOnExit {
+ public:
+  explicit WipeTextsOnExit(zvv1::Value& v) : v_(v) {}
+  ~WipeTextsOnExit() { WipeTexts(v_); }
+  WipeTextsOnExit(const WipeTextsOnExit&) = delete;
+  WipeTextsOnExit& operator=(const WipeTextsOnExit&) = delete;
+
+ private:
+  zvv1::Value& v_;
+};
+
 // {"kx_secret", "lsk", "sign_seed"}, each a key text.
 zvv1::Value DeviceObject(const DeviceSecrets& d);
 // The device object with "v": 1, as canonical JSON.

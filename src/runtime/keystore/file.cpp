@@ -220,6 +220,7 @@ class FileKeystore : public Keystore, public DeviceAndVaultKeysLoader {
     constexpr std::string_view what = "key file";
     auto object = ParseObject(plaintext, what);
     if (!object.ok()) return object.error();
+    WipeTextsOnExit wipe(*object);
     if (Error e = RequireVersion(*object, what)) return e;
     const bool has_device = object->Find("device") != nullptr;
     std::vector<std::string_view> names = {"v", "install_id", "vaults"};
@@ -290,7 +291,9 @@ class FileKeystore : public Keystore, public DeviceAndVaultKeysLoader {
     }
     zvv1::Object doc{{"install_id", install_id_}, {"v", 1}, {"vaults", std::move(vaults)}};
     if (kf.device) doc.emplace("device", DeviceObject(*kf.device));
-    auto text = zvv1::CJSONString(zvv1::Value(std::move(doc)));
+    zvv1::Value tree(std::move(doc));
+    WipeTextsOnExit wipe(tree);
+    auto text = zvv1::CJSONString(tree);
     if (!text.ok()) return Errorf("keystore: encode {}: {}", path_, text.error());
     return age::SecretBytes::Adopt(std::move(text).value());
   }
@@ -337,6 +340,7 @@ class FileKeystore : public Keystore, public DeviceAndVaultKeysLoader {
   // a later read.
   Error Migrate(const ctx::Context& ctx, const std::string& legacy, const KeyFile& kf) {
     return WithDirLockWait(ctx, dir_, std::chrono::seconds(0), [&]() -> Error {
+      if (ctx.Done()) return ctx.Err();
       auto again = ReadSealed();
       if (!again.ok()) return again.error();
       if (!again->has_value() || **again != legacy) return {};

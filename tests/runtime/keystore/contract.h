@@ -28,6 +28,7 @@ inline DeviceSecrets Device(char seed = '\x11') {
   return d;
 }
 
+inline const std::string kInstall = "IIIIIIIIIIIIIIIIIIIIIA";
 inline const std::string kVault = "AAAAAAAAAAAAAAAAAAAAAA";
 inline const std::string kOtherVault = "BBBBBBBBBBBBBBBBBBBBBA";
 

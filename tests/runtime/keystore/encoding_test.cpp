@@ -174,5 +174,16 @@ TEST(KeyChecks, KeysDevicesAndVaultReferences) {
   EXPECT_FALSE(SameKey(Key('\x66'), Key('\x66').substr(1)));
 }
 
+TEST(KeyEncoding, WipingATreeZeroesEveryTextInIt) {
+  zvv1::Value tree = DeviceObject(Device());
+  tree.as_object()["list"] = zvv1::Array{zvv1::Object{{"vk", B64(Key('\x44'))}}, 7};
+  { WipeTextsOnExit wipe(tree); }
+  for (const char* name : {"kx_secret", "lsk", "sign_seed"})
+    EXPECT_EQ(tree.Find(name)->as_string(), std::string(43, '\0')) << name;
+  const zvv1::Array& list = tree.Find("list")->as_array();
+  EXPECT_EQ(list[0].Find("vk")->as_string(), std::string(43, '\0'));
+  EXPECT_EQ(list[1].as_int(), 7);
+}
+
 }  // namespace
 }  // namespace zv::keystore

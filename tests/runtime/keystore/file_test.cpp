@@ -19,13 +19,13 @@ namespace {
 using testing::Bg;
 using testing::Device;
 using testing::Key;
+using testing::kInstall;
 using testing::kOtherVault;
 using testing::kVault;
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;
 namespace fs = std::filesystem;
 
-const std::string kInstall = "IIIIIIIIIIIIIIIIIIIIIA";
 // The scrypt work factor is kept small: these tests are about the keys.
 constexpr int kWork = 10;
 

@@ -22,10 +22,10 @@ namespace {
 using testing::Bg;
 using testing::Device;
 using testing::Key;
+using testing::kInstall;
 using testing::kVault;
 namespace fs = std::filesystem;
 
-const std::string kInstall = "IIIIIIIIIIIIIIIIIIIIIA";
 const std::string kPrefix = "zvv1/" + kInstall + "/";
 const std::string kIndex = kPrefix + "vk/" + kVault + "/epochs";
 std::string KeyAccount(int epoch) { return kPrefix + "vk/" + kVault + "/" + std::to_string(epoch); }

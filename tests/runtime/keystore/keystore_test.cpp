@@ -19,10 +19,9 @@ namespace {
 using testing::Bg;
 using testing::Device;
 using testing::Key;
+using testing::kInstall;
 using testing::kVault;
 namespace fs = std::filesystem;
-
-const std::string kInstall = "IIIIIIIIIIIIIIIIIIIIIA";
 
 Config MemoryConfig(const std::string& dir, const std::string& install = kInstall) {
   Config cfg;
