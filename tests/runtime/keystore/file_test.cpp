@@ -161,6 +161,22 @@ TEST_F(FileKeystoreTest, SavingAKeyAlreadyStoredLeavesTheFileUntouched) {
   EXPECT_EQ(ReadFile(path_), sealed);
 }
 
+TEST_F(FileKeystoreTest, ChangesWaitForTheKeystoreLockAfterUnlocking) {
+  auto ks = Keys(vault_);
+  ASSERT_TRUE(ks);
+  ASSERT_EQ(ks->SaveDevice(Bg(), Device()).Message(), "");
+  const std::string sealed = ReadFile(path_);
+  auto held = lockhome::AcquirePath(Bg(), dir_ + "/keystore.lock", std::chrono::seconds(0));
+  ASSERT_TRUE(held.ok());
+  auto c = ctx::WithCancel(Bg());
+  c.cancel();
+  EXPECT_EQ(ks->SaveVaultKey(c.ctx, kVault, 1, Key('\x51')).Message(),
+            "keystore: acquire keystore lock: " + errors::ErrCanceled().Message());
+  EXPECT_EQ(ks->DeleteDevice(c.ctx).Message(),
+            "keystore: acquire keystore lock: " + errors::ErrCanceled().Message());
+  EXPECT_EQ(ReadFile(path_), sealed);
+}
+
 TEST_F(FileKeystoreTest, DeletesWithoutAKeyFileNeitherUnlockNorCreateIt) {
   FileVault fresh(tmp_.Join("secrets/vault.age"));
   auto ks = Keys(fresh);

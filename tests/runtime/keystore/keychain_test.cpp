@@ -209,6 +209,22 @@ TEST_F(KeychainKeystoreTest, StoredEntriesThatDoNotDecodeAreUnreadable) {
   EXPECT_TRUE(errors::Is(ks_->DeleteVault(Bg(), kVault), ErrStoredKeysUnreadable()));
 }
 
+TEST_F(KeychainKeystoreTest, ChangesWaitForTheKeystoreLock) {
+  fs::create_directories(dir_);
+  auto held = lockhome::AcquirePath(Bg(), dir_ + "/keystore.lock", std::chrono::seconds(0));
+  ASSERT_TRUE(held.ok());
+  // A caller that gives up while another holder has the lock: nothing is
+  // read or written.
+  auto c = ctx::WithCancel(Bg());
+  c.cancel();
+  for (Error e :
+       {ks_->SaveDevice(c.ctx, Device()), ks_->DeleteDevice(c.ctx),
+        ks_->SaveVaultKey(c.ctx, kVault, 1, Key('\x51')), ks_->DeleteVault(c.ctx, kVault)}) {
+    EXPECT_EQ(e.Message(), "keystore: acquire keystore lock: " + errors::ErrCanceled().Message());
+  }
+  EXPECT_TRUE(ring_->calls.empty());
+}
+
 TEST_F(KeychainKeystoreTest, LoadsEndWithACancelledContextBeforeAnyRead) {
   auto c = ctx::WithCancel(Bg());
   c.cancel();
