@@ -13,21 +13,7 @@ namespace {
 
 using namespace testfakes;  // NOLINT
 
-struct LeaseRig {
-  zv::testing::ScopedHome home;
-  auth::Store store = auth::DefaultStore().value();
-  std::string seed = Seed();
-  FakeTime time;
-  FakeRegistry registry;
-  ScriptedHTTP http;
-  std::shared_ptr<FakeRenewer> renewer = std::make_shared<FakeRenewer>();
-
-  LeaseRig() {
-    registry.time = &time;
-    registry.device_id = DeviceIDOf(seed);
-    registry.sessions["cli-at"] = {"cli-sid", "acct-ada"};
-    http.handler = [this](const httpx::Request& req) { return registry.Handle(req); };
-  }
+struct LeaseRig : RegistryRig {
   Result<std::shared_ptr<LeaseTokenSource>> Open(auth::Session stored = {}) {
     return LeaseTokenSource::New(kRegistry, kVault, seed, store, renewer, std::move(stored),
                                  http.Do(), [this] { return time.now; });
@@ -37,12 +23,7 @@ struct LeaseRig {
     EXPECT_TRUE(s.ok()) << s.error().Message();
     return s.ok() ? *s : nullptr;
   }
-  size_t TokenRequests() const {
-    size_t n = 0;
-    for (const httpx::Request& r : http.requests)
-      n += r.url == kRegistry + "/api/zolvane/vault/token" ? 1 : 0;
-    return n;
-  }
+  size_t TokenRequests() const { return Requests("/api/zolvane/vault/token"); }
   auth::Session DeviceSession(const std::string& n) const {
     auth::Session s;
     s.Token = "dev-at-" + n;

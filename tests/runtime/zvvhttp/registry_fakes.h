@@ -12,6 +12,7 @@
 #include "runtime/auth/client.h"
 #include "runtime/auth/reauth.h"
 #include "runtime/zvvhttp/vault_fakes.h"
+#include "support/testenv.h"
 
 namespace zv::zvvhttp::testfakes {
 
@@ -133,5 +134,30 @@ inline auth::Session APIKeySession() {
   s.RegistryURL = kRegistry;
   return s;
 }
+
+// A private home with its session store, a device key, a clock and the
+// registry stand-in answering every request; "cli-at" is a known e-mail
+// session of account "acct-ada".
+struct RegistryRig {
+  zv::testing::ScopedHome home;
+  auth::Store store = auth::DefaultStore().value();
+  std::string seed = Seed();
+  FakeTime time;
+  FakeRegistry registry;
+  ScriptedHTTP http;
+  std::shared_ptr<FakeRenewer> renewer = std::make_shared<FakeRenewer>();
+
+  RegistryRig() {
+    registry.time = &time;
+    registry.device_id = DeviceIDOf(seed);
+    registry.sessions["cli-at"] = {"cli-sid", "acct-ada"};
+    http.handler = [this](const httpx::Request& req) { return registry.Handle(req); };
+  }
+  size_t Requests(const std::string& path) const {
+    size_t n = 0;
+    for (const httpx::Request& r : http.requests) n += r.url == kRegistry + path ? 1 : 0;
+    return n;
+  }
+};
 
 }  // namespace zv::zvvhttp::testfakes

@@ -20,21 +20,10 @@ using namespace testfakes;  // NOLINT
 
 std::string B64(const std::string& s) { return zvv1::B64Encode(s); }
 
-struct Rig {
-  zv::testing::ScopedHome home;
-  auth::Store store = auth::DefaultStore().value();
-  std::string seed = Seed();
-  FakeTime time;
-  FakeRegistry registry;
-  ScriptedHTTP http;
-  std::shared_ptr<FakeRenewer> renewer = std::make_shared<FakeRenewer>();
+struct Rig : RegistryRig {
   std::shared_ptr<WebTokenSource> source;
 
   Rig() {
-    registry.time = &time;
-    registry.device_id = DeviceIDOf(seed);
-    registry.sessions["cli-at"] = {"cli-sid", "acct-ada"};
-    http.handler = [this](const httpx::Request& req) { return registry.Handle(req); };
     auto s = WebTokenSource::New(kRegistry, kVault, seed, store, renewer, http.Do(),
                                  [this] { return time.now; });
     EXPECT_TRUE(s.ok()) << s.error().Message();
@@ -42,11 +31,6 @@ struct Rig {
   }
   Result<std::string> Token(std::string_view scope) {
     return source->Token(ctx::Context::Background(), scope);
-  }
-  size_t Requests(const std::string& path) const {
-    size_t n = 0;
-    for (const httpx::Request& r : http.requests) n += r.url == kRegistry + path ? 1 : 0;
-    return n;
   }
   std::vector<std::string> Bearers() const {
     std::vector<std::string> out;
