@@ -27,25 +27,29 @@ class Renewer {
   virtual std::string RegistryBaseURL() const { return ""; }
 };
 
-// The account-service client as a renewer. The service's refresh exchange
-// is not part of this client: a session without a saved API key cannot be
-// renewed and its call fails with the original refusal's reason.
-class ClientRenewer : public Renewer {
- public:
-  explicit ClientRenewer(Client c) : client_(std::move(c)) {}
-  Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) override;
-  Result<LoginResponse> Refresh(const ctx::Context& ctx, std::string_view refresh_token) override;
-  std::string RegistryBaseURL() const override { return client_.RegistryBaseURL(); }
-
- private:
-  Client client_;
-};
-
 // A renewer that can also end a session at the registry (outcome ignored).
 class SessionRevoker {
  public:
   virtual ~SessionRevoker() = default;
   virtual void RevokeSession(const ctx::Context& ctx, const Session& s) = 0;
+};
+
+// The account-service client as a renewer that can also end sessions. The
+// service's refresh exchange is not part of this client: a session without
+// a saved API key cannot be renewed and its call fails with the original
+// refusal's reason.
+class ClientRenewer : public Renewer, public SessionRevoker {
+ public:
+  explicit ClientRenewer(Client c) : client_(std::move(c)) {}
+  Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) override;
+  Result<LoginResponse> Refresh(const ctx::Context& ctx, std::string_view refresh_token) override;
+  std::string RegistryBaseURL() const override { return client_.RegistryBaseURL(); }
+  void RevokeSession(const ctx::Context& ctx, const Session& s) override {
+    (void)client_.RevokeSession(ctx, s);
+  }
+
+ private:
+  Client client_;
 };
 
 // "auth: the sign-in for sync expired or was revoked": the sync slot's
