@@ -73,6 +73,10 @@ Result<LoginResponse> Client::LoginAPIKey(const ctx::Context& ctx, std::string_v
   return LoginResponse::FromJSON(doc);
 }
 
+Error Client::RevokeSession(const ctx::Context& ctx, const Session& s) const {
+  return postJSON(ctx, kRevokeSessionPath, json::Value::MakeObject(), s.Token).error();
+}
+
 Error Client::StartOTP(const ctx::Context& ctx, std::string_view email) const {
   json::Object body;
   body.Set("email", std::string(email));

@@ -16,6 +16,7 @@ namespace zv::auth {
 inline constexpr std::string_view kAPIKeyPath = "/api/zolvane/auth/api-key";
 inline constexpr std::string_view kOTPStartPath = "/api/zolvane/auth/otp/start";
 inline constexpr std::string_view kOTPVerifyPath = "/api/zolvane/auth/otp/verify";
+inline constexpr std::string_view kRevokeSessionPath = "/api/zolvane/auth/sessions/current/revoke";
 
 // A refusal of the account service: its status and, when the answer said
 // so, its code and message.
@@ -38,6 +39,8 @@ struct Client {
   Result<LoginResponse> VerifyOTP(const ctx::Context& ctx, std::string_view email,
                                   std::string_view code) const;
   std::string RegistryBaseURL() const { return BaseURL; }
+  // Ends the session at the registry, with its token as bearer.
+  Error RevokeSession(const ctx::Context& ctx, const Session& s) const;
 
   // Posts body as JSON and decodes the JSON reply; a non-success status is
   // an HTTPError.

@@ -27,19 +27,53 @@ class Renewer {
   virtual std::string RegistryBaseURL() const { return ""; }
 };
 
-// The account-service client as a renewer. The service's refresh exchange
-// is not part of this client: a session without a saved API key cannot be
-// renewed and its call fails with the original refusal's reason.
-class ClientRenewer : public Renewer {
+// A renewer that can also end a session at the registry (outcome ignored).
+class SessionRevoker {
+ public:
+  virtual ~SessionRevoker() = default;
+  virtual void RevokeSession(const ctx::Context& ctx, const Session& s) = 0;
+};
+
+// The account-service client as a renewer that can also end sessions. The
+// service's refresh exchange is not part of this client: a session without
+// a saved API key cannot be renewed and its call fails with the original
+// refusal's reason.
+class ClientRenewer : public Renewer, public SessionRevoker {
  public:
   explicit ClientRenewer(Client c) : client_(std::move(c)) {}
   Result<LoginResponse> LoginAPIKey(const ctx::Context& ctx, std::string_view api_key) override;
   Result<LoginResponse> Refresh(const ctx::Context& ctx, std::string_view refresh_token) override;
   std::string RegistryBaseURL() const override { return client_.RegistryBaseURL(); }
+  void RevokeSession(const ctx::Context& ctx, const Session& s) override {
+    (void)client_.RevokeSession(ctx, s);
+  }
 
  private:
   Client client_;
 };
+
+// "auth: the sign-in for sync expired or was revoked": the sync slot's
+// session could not be renewed and was dropped.
+const Error& ErrSyncSignInExpired();
+
+// Runs step once; when it fails with the auth code "not_authenticated" the
+// session of slot (kCLI or kVault) is renewed under the session lock and
+// step runs once more:
+//  - a token changed by another process meanwhile is used as it is;
+//  - an "email_otp" or "api_key_device" session with a refresh token is
+//    refreshed and the rotated session saved into the same slot; for the
+//    sync slot a refresh refused as a dead session, or one that names
+//    another device, drops the sync session and gives
+//    ErrSyncSignInExpired wrapping the cause;
+//  - a sync session that cannot be renewed is dropped the same way;
+//  - the command line's slot with a saved API key signs in again with it;
+//  - otherwise the step's error, with its failure reason attached.
+// Every other failure of step is returned unchanged.
+Error WithReauthSlot(const ctx::Context& ctx, Renewer& renewer, const Store& store, Slot slot,
+                     const std::function<Error()>& step);
+// WithReauthSlot for the sign-in for sync.
+Error WithVaultReauth(const ctx::Context& ctx, Renewer& renewer, const Store& store,
+                      const std::function<Error()>& step);
 
 // True when the service answered that the session is not authenticated (a
 // 401 of the account service or of the registry).

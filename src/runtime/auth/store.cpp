@@ -1,6 +1,7 @@
 #include "runtime/auth/store.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,13 @@
 #include "runtime/userenv/userenv.h"
 
 namespace zv::auth {
+
+ZV_DEFINE_SENTINEL(ErrAPIKeySignInChanged,
+                   "auth: the API-key sign-in changed while this device was being enrolled for "
+                   "sync")
+ZV_DEFINE_SENTINEL(
+    ErrSyncSignInAccount,
+    "auth: the email sign-in for sync belongs to another account than the current sign-in")
 
 namespace {
 
@@ -100,18 +108,23 @@ Error WriteDocument(const Store& st, json::Value doc) {
   return fsutil::WriteFileAtomicDurable(st.Path, json::Indented(doc), 0600);
 }
 
+// The session of one slot of a document read under the lock.
+Result<Session> SlotOf(const Store& st, const json::Value& doc, bool exists, Slot slot) {
+  if (!exists) return NotExist(st.Path);
+  const char* key = SlotKey(slot);
+  if (slot == Slot::kAny && !SlotHolds(doc, "cli")) key = "app";
+  if (!SlotHolds(doc, key)) return NotExist(st.Path);
+  auto s = Session::FromJSON(*doc.Get(key));
+  if (!s.ok()) return Errorf("auth: read {}: {}", st.Path, s.error());
+  if (s.value().Token.empty()) return Error::New("auth: session token is empty");
+  return s;
+}
+
 Result<Session> LoadSlot(const Store& st, Slot slot) {
   return Locked(st, [&]() -> Result<Session> {
     bool exists = false;
     ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(st.Path, &exists));
-    if (!exists) return NotExist(st.Path);
-    const char* key = SlotKey(slot);
-    if (slot == Slot::kAny && !SlotHolds(doc, "cli")) key = "app";
-    if (!SlotHolds(doc, key)) return NotExist(st.Path);
-    auto s = Session::FromJSON(*doc.Get(key));
-    if (!s.ok()) return Errorf("auth: read {}: {}", st.Path, s.error());
-    if (s.value().Token.empty()) return Error::New("auth: session token is empty");
-    return s;
+    return SlotOf(st, doc, exists, slot);
   });
 }
 
@@ -123,6 +136,32 @@ std::string Store::APIKeyPath() const { return pathx::Join({Dir(), "api-key"}); 
 
 Result<Session> Store::Load() const { return LoadSlot(*this, slot); }
 Result<Session> Store::LoadCLI() const { return LoadSlot(*this, Slot::kCLI); }
+
+Result<Session> Store::LoadVault() const { return LoadSlot(*this, Slot::kVault); }
+
+Error Store::SaveVaultDeviceSession(std::string_view api_key, const Session& s) const {
+  if (s.AuthMethod != "api_key_device")
+    return Error::New("auth: a vault device session must be an api_key_device session");
+  if (s.SessionID.empty()) return Error::New("auth: a vault sign-in needs a session ID");
+  if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");
+  return Locked(*this, [&]() -> Error {
+    // The key the session was made from must still be the saved one: a
+    // login in between would pair this sync session with another sign-in.
+    auto saved = LoadAPIKey();
+    const std::string_view want = strutil::TrimSpace(api_key);
+    if (!saved.ok() || saved->size() != want.size() ||
+        sodium_memcmp(saved->data(), want.data(), want.size()) != 0)
+      return ErrAPIKeySignInChanged();
+    bool exists = false;
+    ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(Path, &exists));
+    auto cli = SlotOf(*this, doc, exists, Slot::kCLI);
+    if (!cli.ok())
+      return Errorf("auth: a vault sign-in needs a CLI session beside it: {}", cli.error());
+    if (!SameAccount(*cli, s)) return ErrSyncSignInAccount();
+    doc.as_object().Set(SlotKey(Slot::kVault), s.ToJSON());
+    return WriteDocument(*this, std::move(doc));
+  });
+}
 
 Error Store::Save(const Session& s) const {
   if (strutil::TrimSpace(s.Token).empty()) return Error::New("auth: session token is empty");

@@ -20,6 +20,13 @@ enum class Slot {
 
 inline constexpr int kSessionDocumentSchema = 1;
 
+// "auth: the API-key sign-in changed while this device was being enrolled
+// for sync"
+const Error& ErrAPIKeySignInChanged();
+// "auth: the email sign-in for sync belongs to another account than the
+// current sign-in"
+const Error& ErrSyncSignInAccount();
+
 struct Store {
   std::string Path;  // <home>/auth/session.json
   Slot slot = Slot::kCLI;
@@ -30,6 +37,13 @@ struct Store {
   // "auth: session token is empty".
   Result<Session> Load() const;
   Result<Session> LoadCLI() const;
+  // The sign-in for sync ("vault" slot), read as Load reads a slot.
+  Result<Session> LoadVault() const;
+  // Saves an API-key device session as the sign-in for sync. Under the
+  // session lock the saved API key must still be api_key and the command
+  // line's sign-in must be readable and of the same account; refusals are
+  // ErrVaultDeviceSession*, ErrAPIKeySignInChanged and ErrSyncSignInAccount.
+  Error SaveVaultDeviceSession(std::string_view api_key, const Session& s) const;
   // Writes the session into the store's slot, keeping the other slots.
   Error Save(const Session& s) const;
   // Writes into the command line's slot; a device session belongs in the

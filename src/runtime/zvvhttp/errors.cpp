@@ -23,6 +23,16 @@ ZV_DEFINE_SENTINEL(
     "this "
     "one cannot get vault tokens; run the sync command in an interactive terminal to add an email "
     "sign-in that keeps your current login, or run `zv login --email <email>`")
+ZV_DEFINE_SENTINEL(ErrForeignDeviceSession,
+                   ErrSyncSignInNeeded().Message() +
+                       " (the stored sync session belongs to another device key)")
+
+Error ForeignDeviceSessionError() {
+  static const Error e = Error::Wrapping(ErrForeignDeviceSession().Message(),
+                                         {ErrForeignDeviceSession(), ErrSyncSignInNeeded()});
+  return e;
+}
+
 ZV_DEFINE_SENTINEL(
     ErrSessionEndedAfterEnrolment,
     "zvvhttp: the registry ended this device's sync session right after creating it; "
@@ -52,6 +62,81 @@ Error APIErrorValue(APIError e) {
 }
 
 const APIError* AsAPIError(const Error& err) { return errors::As<APIError>(err); }
+
+Error TokenErrorValue(TokenError e) {
+  std::string text =
+      fmt::format("zvvhttp: registry refused a vault token: HTTP {} {}", e.Status, e.Code);
+  std::string code = e.Code;
+  return Error::Typed(std::move(text), std::move(e)).WithAuthCode(std::move(code));
+}
+
+const TokenError* AsTokenError(const Error& err) { return errors::As<TokenError>(err); }
+
+std::string DeviceSessionError::Explain() const {
+  static const std::map<std::string, std::string, std::less<>> kFixed = {
+      {"not_found", "vault sync is turned off on this registry"},
+      {"device_limit",
+       "this account already has the most vault devices it allows; revoke one in your Zolvane "
+       "account and try again"},
+      {"rate_limited",
+       "too many sync enrollment attempts for this API key; wait a minute and try again"},
+      {"device_revoked",
+       "this device's sync key was revoked in your Zolvane account; set sync up again with a new "
+       "key (`zv secrets sync disable --purge`, then `zv secrets devices add`)"},
+      {"internal_error", "the registry could not enroll this device for sync; try again later"},
+      {"device_conflict",
+       "this device's sync key is registered to another Zolvane account; sign in with that "
+       "account (`zv login --email <email>`), or set sync up again with a new key (`zv secrets "
+       "sync disable --purge --yes`, then `zv secrets sync enable`; local secrets stay)"},
+      {"invalid_api_key",
+       "the saved API key is invalid, revoked or expired; sign in again by piping a fresh key to "
+       "`zv login --api-key-stdin`, or with `zv login --email <email>`"},
+      {"vault_unavailable",
+       "vault sync is temporarily unavailable on the registry; try again later"},
+      {"vault_scope_missing",
+       "this API key is not allowed to sync secrets; turn on vault sync for it on the API keys "
+       "page of your Zolvane account, or sign in with `zv login --email <email>`"},
+      {"api_key_device_limit",
+       "this API key already has the most sync devices it allows; revoke one on the API keys "
+       "page of your Zolvane account and try again"},
+  };
+  if (auto it = kFixed.find(Code); it != kFixed.end()) return it->second;
+  if (WantsNewChallenge())
+    return fmt::format(
+        "the registry refused the sync enrollment challenge twice ({}); check this computer's "
+        "clock and try again",
+        Code);
+  if (Code == "invalid_request" || Code == "invalid_signature")
+    return fmt::format(
+        "the registry refused this device's sync enrollment request ({}); update zv and try again",
+        Code);
+  return fmt::format("the registry refused to enroll this device for sync (HTTP {})", Status);
+}
+
+bool DeviceSessionError::WantsNewChallenge() const {
+  return Code == "nonce_reused" || Code == "invalid_nonce" || Code == "stale_request";
+}
+
+std::string DeviceSessionError::Reason() const {
+  if (Code == "not_found") return "server_disabled";
+  if (Code == "rate_limited") return "rate_limited";
+  if (Code == "device_revoked") return "device_removed";
+  if (Code == "internal_error") return "busy";
+  if (Code == "invalid_api_key") return "not_logged_in";
+  if (Code == "vault_unavailable") return "busy";
+  if (Status == 429) return "rate_limited";
+  if (Status >= 500) return "busy";
+  return "token_refused";
+}
+
+Error DeviceSessionErrorValue(DeviceSessionError e) {
+  std::string text = "zvvhttp: " + e.Explain();
+  return Error::Typed(std::move(text), std::move(e));
+}
+
+const DeviceSessionError* AsDeviceSessionError(const Error& err) {
+  return errors::As<DeviceSessionError>(err);
+}
 
 bool IsKnownVaultErrorCode(std::string_view code) {
   if (code == "internal") return true;
@@ -146,6 +231,16 @@ Error CheckCapped(std::string_view body, size_t cap) {
 
 namespace {
 
+std::string TokenReason(const TokenError& e) {
+  if (e.Code == "device_revoked") return "device_removed";
+  if (e.Code == "not_authenticated") return "not_logged_in";
+  if (e.Code == "vault_unavailable") return "busy";
+  if (e.Code == "not_found") return "server_disabled";
+  if (e.Status == 429) return "rate_limited";
+  if (e.Status >= 500) return "busy";
+  return "token_refused";
+}
+
 std::string APIReason(const APIError& e) {
   if (e.Code == "internal") return "busy";
   if (e.Code == "forbidden") return e.MemberRead ? "device_removed" : "";
@@ -172,6 +267,7 @@ std::string ReasonOf(const Error& err) {
       {&ErrSessionEndedAfterEnrolment, "not_logged_in"},
       {&ErrRecoveryNeedsEmailSignIn, "recovery_needs_email_sign_in"},
       {&ErrSyncSignInNeeded, "session_without_sid"},
+      {&ErrForeignDeviceSession, "session_without_sid"},
       {&ErrIdentityMismatch, "token_refused"},
       {&ErrServerUnreachable, "offline"},
       {&ErrMalformedResponse, "protocol_unsupported"},
@@ -179,6 +275,8 @@ std::string ReasonOf(const Error& err) {
   };
   for (const Row& r : kRows)
     if (errors::Is(err, r.is())) return r.reason;
+  if (const TokenError* te = AsTokenError(err)) return TokenReason(*te);
+  if (const DeviceSessionError* de = AsDeviceSessionError(err)) return de->Reason();
   if (const APIError* api = AsAPIError(err)) return APIReason(*api);
   return "";
 }

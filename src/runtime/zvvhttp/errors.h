@@ -23,6 +23,12 @@ const Error& ErrServerUnreachable();     // "zvvhttp: server unreachable"
 const Error& ErrNotSent();               // "zvvhttp: the request was not sent"
 const Error& ErrNotLoggedIn();           // "zvvhttp: not logged in; run `zv login` with your email"
 const Error& ErrSyncSignInNeeded();      // sync needs an email or API-key sign-in
+// "<ErrSyncSignInNeeded> (the stored sync session belongs to another
+// device key)". The value this function gives is the identity tested for;
+// ForeignDeviceSessionError is the error handed out, which matches both it
+// and ErrSyncSignInNeeded.
+const Error& ErrForeignDeviceSession();
+Error ForeignDeviceSessionError();
 const Error& ErrSessionEndedAfterEnrolment();
 const Error& ErrIdentityMismatch();
 const Error& ErrRecoveryNeedsEmailSignIn();
@@ -56,6 +62,33 @@ struct APIError {
 Error APIErrorValue(APIError e);
 // The APIError an error is or wraps, or nullptr.
 const APIError* AsAPIError(const Error& err);
+
+// The registry's vault token route refused: "zvvhttp: registry refused a
+// vault token: HTTP <status> <code>". Its code is also the error's auth
+// code, by which the sign-in layer knows a session to renew
+// ("not_authenticated").
+struct TokenError {
+  int Status = 0;
+  std::string Code = "unrecognized";  // a known token refusal code, or "unrecognized"
+};
+Error TokenErrorValue(TokenError e);
+const TokenError* AsTokenError(const Error& err);
+
+// The registry refused an API-key device session, or the API key was
+// unusable before sending (status 401, "invalid_api_key"). Its text is
+// "zvvhttp: " and the explanation for the user.
+struct DeviceSessionError {
+  int Status = 0;
+  std::string Code = "unrecognized";  // a known device-session refusal code, or "unrecognized"
+
+  std::string Explain() const;
+  std::string Reason() const;
+  // The refusal names the challenge (reused, unknown or stale): a fresh
+  // one may succeed.
+  bool WantsNewChallenge() const;
+};
+Error DeviceSessionErrorValue(DeviceSessionError e);
+const DeviceSessionError* AsDeviceSessionError(const Error& err);
 
 // A known vault error code ("internal" and the protocol's codes but
 // "decrypt_failed").

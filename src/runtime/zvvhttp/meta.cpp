@@ -98,6 +98,11 @@ Result<Meta> ParseMeta(std::string_view body, std::string_view audience, std::st
   return m;
 }
 
+HTTPDo HTTPClientFor(HTTPDo base) {
+  if (base) return base;
+  return [](const ctx::Context& ctx, const httpx::Request& req) { return httpx::Do(ctx, req); };
+}
+
 Result<Meta> FetchMeta(const ctx::Context& ctx, const HTTPDo& http, std::string_view vault_origin,
                        std::string_view audience, std::string_view issuer) {
   auto origin = ParseOrigin(vault_origin);
@@ -115,7 +120,7 @@ Result<Meta> FetchMeta(const ctx::Context& ctx, const HTTPDo& http, std::string_
   // One byte past the cap tells a body at the cap from a longer one.
   req.max_body = static_cast<int64_t>(kMaxMetaBytes) + 1;
   req.truncate_body = true;
-  auto resp = http ? http(ctx, req) : httpx::Do(ctx, req);
+  auto resp = HTTPClientFor(http)(ctx, req);
   if (!resp.ok()) return TransportFailure(ctx, "vault meta", resp.error());
   if (Error e = CheckCapped(resp->body, kMaxMetaBytes)) return e;
   if (resp->status == 200) return ParseMeta(resp->body, *aud, *iss);

@@ -39,6 +39,11 @@ Result<Meta> ParseMeta(std::string_view body, std::string_view audience, std::st
 // redirects followed).
 using HTTPDo = std::function<Result<httpx::Response>(const ctx::Context&, const httpx::Request&)>;
 
+// The HTTP client every vault and registry call of this package uses: the
+// caller's, or httpx::Do (a 15-second limit per request, no cookie store,
+// no redirects followed: a 3xx answer is handed back as the answer).
+HTTPDo HTTPClientFor(HTTPDo base);
+
 // "GET" "/v1/meta" of the vault origin, with no token and no proof, read up
 // to 64 KiB and checked by ParseMeta against the expected audience and
 // issuer. The three origins are canonicalised first; a refusal is an

@@ -1,4 +1,5 @@
 #include "runtime/auth/client.h"
+#include "runtime/auth/reauth.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,25 @@ zv::testing::StandinResponse OTPService(const zv::testing::StandinRequest& req) 
           R"("accessTokenExpiresAt":"2031-01-01T00:00:00Z",)"
           R"("refreshTokenExpiresAt":"2031-02-01T00:00:00Z","deviceId":"dev-1",)"
           R"("sessionId":"ses-9","user":{"email":"dev@example.com"}})"};
+}
+
+TEST(RevokeSession, PostsWithTheSessionsToken) {
+  zv::testing::RegistryStandin svc([](const zv::testing::StandinRequest& req) {
+    return zv::testing::StandinResponse{req.Header("authorization") == "Bearer dev-at" ? 200 : 401,
+                                        "application/json", "{}"};
+  });
+  Session s;
+  s.Token = "dev-at";
+  const Client c{svc.url()};
+  EXPECT_FALSE(c.RevokeSession(ctx::Context::Background(), s));
+  s.Token = "other";
+  EXPECT_TRUE(c.RevokeSession(ctx::Context::Background(), s));
+  // As a renewer the outcome is ignored.
+  ClientRenewer renewer(c);
+  renewer.RevokeSession(ctx::Context::Background(), s);
+  ASSERT_EQ(svc.requests().size(), 3u);
+  EXPECT_EQ(svc.requests()[0].method, "POST");
+  EXPECT_EQ(svc.requests()[0].path, "/api/zolvane/auth/sessions/current/revoke");
 }
 
 TEST(LoginEmail, MailsACodeThenSavesTheVerifiedSession) {

@@ -98,5 +98,108 @@ TEST(WithReauth, ASessionRenewedMeanwhileIsUsed) {
   EXPECT_EQ(renewer.logins, 0);
 }
 
+// A step that reads the slot's token itself, as the vault token source's
+// does, and is refused while the token is not the accepted one.
+struct SlotStep {
+  Store st;
+  std::string accepted;
+  std::vector<std::string> seen;
+  Error operator()() {
+    auto s = st.Load();
+    seen.push_back(s.ok() ? s->Token : "");
+    if (s.ok() && s->Token == accepted) return {};
+    return Error::New("registry refused a vault token").WithAuthCode("not_authenticated");
+  }
+};
+
+class DeviceRenewer : public FakeRenewer {
+ public:
+  Result<LoginResponse> Refresh(const ctx::Context&, std::string_view token) override {
+    ++refreshes;
+    if (token != "dev-rt")
+      return Error::Typed("refused", HTTPError{401, "invalid_refresh_token", ""});
+    LoginResponse r;
+    r.AccessToken = "dev-at-2";
+    r.RefreshToken = "dev-rt-2";
+    r.SessionID = "dev-sid";
+    r.DeviceID = device;
+    return r;
+  }
+  std::string RegistryBaseURL() const override { return "https://registry.example.com"; }
+  std::string device = "dev-1";
+};
+
+Session DeviceSession(const std::string& refresh) {
+  Session s;
+  s.Token = "dev-at";
+  s.RefreshToken = refresh;
+  s.SessionID = "dev-sid";
+  s.Email = "ada@example.com";
+  s.AuthMethod = "api_key_device";
+  s.RegistryURL = "https://registry.example.com";
+  s.DeviceID = "dev-1";
+  return s;
+}
+
+TEST(WithVaultReauth, RefreshesTheSyncSessionOrDropsIt) {
+  zv::testing::ScopedHome home;
+  Store st = DefaultStore().value();
+  Store sync = st;
+  sync.slot = Slot::kVault;
+  const ctx::Context bg = ctx::Context::Background();
+
+  ASSERT_FALSE(sync.Save(DeviceSession("dev-rt")));
+  DeviceRenewer renewer;
+  SlotStep step{sync, "dev-at-2"};
+  Error ok = WithVaultReauth(bg, renewer, st, std::ref(step));
+  EXPECT_FALSE(ok) << ok.Message();
+  EXPECT_EQ(step.seen, (std::vector<std::string>{"dev-at", "dev-at-2"}));
+  const Session rotated = sync.Load().value();
+  EXPECT_EQ(rotated.RefreshToken, "dev-rt-2");
+  EXPECT_EQ(rotated.Email, "ada@example.com");
+  EXPECT_EQ(rotated.AuthMethod, "api_key_device");
+
+  struct Case {
+    const char* name;
+    std::string refresh, answer_device;
+  } cases[] = {
+      {"refresh refused", "dev-rt-dead", "dev-1"},
+      {"refresh names another device", "dev-rt", "dev-9"},
+      {"nothing to refresh with", "", "dev-1"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(sync.Save(DeviceSession(c.refresh)));
+    renewer.device = c.answer_device;
+    SlotStep refused{sync, "never"};
+    Error err = WithVaultReauth(bg, renewer, st, std::ref(refused));
+    EXPECT_TRUE(errors::Is(err, ErrSyncSignInExpired())) << c.name << ": " << err.Message();
+    EXPECT_EQ(refused.seen.size(), 1u) << c.name;
+    EXPECT_FALSE(sync.Load().ok()) << c.name << ": the dead sync session is dropped";
+  }
+}
+
+TEST(WithReauthSlot, ACommandLineSessionThatCannotBeRenewed) {
+  zv::testing::ScopedHome home;
+  Store st = DefaultStore().value();
+  Session email = WithToken("tok-old");
+  email.AuthMethod = "email_otp";
+  ASSERT_FALSE(st.SaveCLI(email));
+  FakeRenewer renewer;
+  SlotStep step{st, "never"};
+  Error err = WithReauthSlot(ctx::Context::Background(), renewer, st, Slot::kCLI, std::ref(step));
+  EXPECT_EQ(err.Message(),
+            "auth: saved session cannot be renewed automatically; run 'zv login' again: registry "
+            "refused a vault token");
+  EXPECT_EQ(renewer.logins + renewer.refreshes, 0);
+
+  // With a saved API key the command line signs in again and runs once more.
+  ASSERT_FALSE(st.SaveAPIKey("zk-good"));
+  SlotStep renewed{st, "tok-new"};
+  Error ok = WithReauthSlot(ctx::Context::Background(), renewer, st, Slot::kCLI, std::ref(renewed));
+  EXPECT_FALSE(ok) << ok.Message();
+  EXPECT_EQ(renewed.seen, (std::vector<std::string>{"tok-old", "tok-new"}));
+  EXPECT_EQ(renewer.logins, 1);
+}
+
 }  // namespace
 }  // namespace zv::auth

@@ -104,6 +104,48 @@ TEST(Store, APIKeyIsSavedPrivatelyAndReadTrimmed) {
   EXPECT_TRUE(fsutil::IsNotExist(st.LoadAPIKey().error()));
 }
 
+TEST(Store, SaveVaultDeviceSessionGuardsTheSignInItWasMadeFrom) {
+  zv::testing::ScopedHome home;
+  Store st = DefaultStore().value();
+  Session cli;
+  cli.Token = "cli-at";
+  cli.Email = "ada@example.com";
+  cli.AuthMethod = "api_key";
+  cli.RegistryURL = "https://registry.example.com";
+  Session dev = cli;
+  dev.Token = "dev-at";
+  dev.SessionID = "dev-sid";
+  dev.Email = " ADA@example.com";
+  dev.AuthMethod = "api_key_device";
+  dev.RegistryURL = "https://registry.example.com/";
+
+  Session no_sid = dev;
+  no_sid.SessionID.clear();
+  Session api = dev;
+  api.AuthMethod = "api_key";
+  EXPECT_EQ(st.SaveVaultDeviceSession("zk-1", api).Message(),
+            "auth: a vault device session must be an api_key_device session");
+  EXPECT_EQ(st.SaveVaultDeviceSession("zk-1", no_sid).Message(),
+            "auth: a vault sign-in needs a session ID");
+  // No saved key, then another one: the API-key sign-in changed.
+  EXPECT_TRUE(errors::Is(st.SaveVaultDeviceSession("zk-1", dev), ErrAPIKeySignInChanged()));
+  ASSERT_FALSE(st.SaveAPIKey("zk-2"));
+  EXPECT_TRUE(errors::Is(st.SaveVaultDeviceSession("zk-1", dev), ErrAPIKeySignInChanged()));
+  Error no_cli = st.SaveVaultDeviceSession("zk-2\n", dev);
+  EXPECT_EQ(no_cli.Message().rfind("auth: a vault sign-in needs a CLI session beside it: ", 0), 0u)
+      << no_cli.Message();
+  Session eve = cli;
+  eve.Email = "eve@example.com";
+  ASSERT_FALSE(st.SaveCLI(eve));
+  EXPECT_TRUE(errors::Is(st.SaveVaultDeviceSession("zk-2", dev), ErrSyncSignInAccount()));
+  EXPECT_FALSE(st.LoadVault().ok());
+
+  ASSERT_FALSE(st.SaveCLI(cli));
+  ASSERT_FALSE(st.SaveVaultDeviceSession("zk-2", dev));
+  EXPECT_EQ(st.LoadVault().value().SessionID, "dev-sid");
+  EXPECT_EQ(st.LoadCLI().value().Token, "cli-at");
+}
+
 TEST(CheckSessionRegistry, ComparesNormalisedAddresses) {
   zv::testing::ScopedEnv env;
   env.Unset("ZOLVANE_REGISTRY_URL");

@@ -118,6 +118,9 @@ TEST(ReasonOf, EachFormReducesToItsReason) {
     // Found through wrapping too.
     return Errorf("secretsync: pull: {}", APIErrorValue(std::move(e)));
   };
+  auto tok = [](int status, std::string code) {
+    return TokenErrorValue(TokenError{status, std::move(code)});
+  };
   struct Case {
     Error err;
     const char* reason;
@@ -149,8 +152,44 @@ TEST(ReasonOf, EachFormReducesToItsReason) {
       {api(400, "unsupported_version"), "protocol_unsupported"},
       {api(409, "conflict"), ""},
       {Error::New("something else"), ""},
+      {ForeignDeviceSessionError(), "session_without_sid"},
+      {tok(401, "device_revoked"), "device_removed"},
+      {tok(401, "not_authenticated"), "not_logged_in"},
+      {tok(503, "vault_unavailable"), "busy"},
+      {tok(404, "not_found"), "server_disabled"},
+      {tok(429, "unrecognized"), "rate_limited"},
+      {tok(502, "unrecognized"), "busy"},
+      {tok(400, "invalid_scope"), "token_refused"},
+      {Errorf("{}: {}", ErrNotSent(), tok(429, "device_limit")), "rate_limited"},
+      // The sign-in rows come first, whatever else the chain holds.
+      {Errorf("{}: {}", ErrNotLoggedIn(), tok(401, "device_revoked")), "not_logged_in"},
+      {DeviceSessionErrorValue({401, "invalid_api_key"}), "not_logged_in"},
+      {DeviceSessionErrorValue({429, "rate_limited"}), "rate_limited"},
+      {DeviceSessionErrorValue({500, "internal_error"}), "busy"},
+      {DeviceSessionErrorValue({409, "device_conflict"}), "token_refused"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReasonOf(c.err), c.reason) << c.err.Message();
+}
+
+TEST(TokenAndSessionErrors, TextsAndIdentities) {
+  const Error refused = TokenErrorValue({401, "not_authenticated"});
+  EXPECT_EQ(refused.Message(),
+            "zvvhttp: registry refused a vault token: HTTP 401 not_authenticated");
+  ASSERT_NE(AsTokenError(Errorf("mint: {}", refused)), nullptr);
+  // The sign-in layer renews a session by this code.
+  EXPECT_EQ(errors::AuthCode(Errorf("mint: {}", refused)).value_or(""), "not_authenticated");
+
+  const Error foreign = ForeignDeviceSessionError();
+  EXPECT_EQ(foreign.Message(), ErrSyncSignInNeeded().Message() +
+                                   " (the stored sync session belongs to another device key)");
+  EXPECT_TRUE(errors::Is(foreign, ErrForeignDeviceSession()));
+  EXPECT_TRUE(errors::Is(foreign, ErrSyncSignInNeeded()));
+  EXPECT_FALSE(errors::Is(ErrSyncSignInNeeded(), ErrForeignDeviceSession()));
+  EXPECT_EQ(ReasonOf(ErrForeignDeviceSession()), "session_without_sid");
+
+  DeviceSessionError twice{401, "stale_request"};
+  EXPECT_TRUE(twice.WantsNewChallenge());
+  EXPECT_FALSE(DeviceSessionError({401, "invalid_signature"}).WantsNewChallenge());
 }
 
 TEST(AnswerHelpers, CapsAndTransportFailures) {
