@@ -1,0 +1,144 @@
+// The device's local state of secret sync: one SQLite database, sync.db, in
+// the sync state directory.
+//
+// It holds what this device has verified of the vault (membership, the
+// checkpoints, item heads, change-log heads) and the work still to do. Callers
+// never write SQL: they run methods of Tx inside Update (a write transaction)
+// or View (a read transaction) of the one Store they opened. Writes that would
+// move verified state backwards or onto a fork fail with ErrRollback.
+//
+// A Store has one connection, so the transactions of one process run one
+// after another; between processes SQLite's locking guards single
+// transactions ("BEGIN IMMEDIATE" takes the write lock up front) and the
+// cycle lock sync.lock serialises whole sync cycles.
+//
+//   ZV_ASSIGN_OR_RETURN(auto st, syncstate::Open(ctx, dir));
+//   Error e = st->Update(ctx, [&](syncstate::Tx& tx) {
+//     return tx.SetMetaInt(ctx, "cursor", 42);
+//   });
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/lockhome/lockhome.h"
+#include "runtime/sqlitedb/sqlitedb.h"
+#include "runtime/syncstate/errors.h"
+#include "runtime/zvv1/checkpoint.h"
+
+namespace zv::syncstate {
+
+inline constexpr int64_t kSchemaVersion = 4;
+
+class Store;
+
+// One transaction on the store's connection. Every write method first
+// returns ErrReadOnly, unwrapped, inside a read transaction. None of them
+// begins or ends a transaction.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  bool writable() const { return writable_; }
+
+  // ---- shared by the table operations ----
+  // A query of at most one row of one text column; no row is no value.
+  // Failures read "syncstate: read: ...".
+  Result<std::optional<std::string>> singleText(const ctx::Context& ctx, std::string_view query,
+                                                const std::vector<sqlitedb::Arg>& args);
+  // A statement that must change exactly one row.
+  Error execOne(const ctx::Context& ctx, std::string_view statement,
+                const std::vector<sqlitedb::Arg>& args);
+
+ private:
+  friend class Store;
+  friend struct storeAccess;
+  Tx(sqlitedb::DB& conn, bool writable) : conn_(conn), writable_(writable) {}
+
+  // ErrReadOnly inside a read transaction.
+  Error writeCheck() const;
+  // A prepared, bound statement; the context is looked at first, so a
+  // cancelled caller runs nothing more.
+  Result<sqlitedb::Stmt> query(const ctx::Context& ctx, std::string_view sql,
+                               const std::vector<sqlitedb::Arg>& args);
+  // Runs one statement to its end.
+  Error exec(const ctx::Context& ctx, std::string_view sql, const std::vector<sqlitedb::Arg>& args);
+  sqlitedb::DB& conn_;
+  bool writable_;
+};
+
+using TxFunc = std::function<Error(Tx&)>;
+
+// One open sync.db. Its owner closes it (Close, or the destructor) on every
+// way out.
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection ("syncstate: close database: ..."); a second call
+  // does nothing.
+  Error Close();
+  // Runs fn in a write transaction: committed when fn succeeds, rolled back
+  // on its error, on a cancelled context, or when fn throws.
+  Error Update(const ctx::Context& ctx, const TxFunc& fn);
+  // Runs fn in a read transaction.
+  Error View(const ctx::Context& ctx, const TxFunc& fn);
+  // Whether a write / read transaction of this store is running now.
+  bool WriteHeld() const { return writers_.load() > 0; }
+  bool ReadHeld() const { return readers_.load() > 0; }
+  bool ReadOnly() const { return read_only_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> Open(const ctx::Context& ctx, const std::string& dir);
+  friend Result<std::unique_ptr<Store>> OpenReadOnly(const ctx::Context& ctx,
+                                                     const std::string& dir);
+  friend class connHold;
+  friend struct storeAccess;
+  Store(std::string path, bool read_only, sqlitedb::DB db)
+      : path_(std::move(path)), read_only_(read_only), db_(std::move(db)) {}
+
+  std::string path_;
+  bool read_only_;
+  std::atomic<int32_t> writers_{0};
+  std::atomic<int32_t> readers_{0};
+  // Guards the one connection: held by a transaction for its whole length.
+  std::timed_mutex mu_;
+  // The thread holding mu_, so that a transaction started from inside
+  // another one fails at once instead of waiting for itself.
+  std::atomic<std::thread::id> holder_{};
+  sqlitedb::DB db_;
+  // The connection's per-connection settings have been applied.
+  bool configured_ = false;
+  // A rollback failed: the connection's state is unknown, so it is closed
+  // and opened afresh before its next use.
+  bool broken_ = false;
+  bool closed_ = false;
+};
+
+// Opens or creates sync.db in dir (an absolute path; created with mode 0700)
+// and brings its schema to the current version.
+Result<std::unique_ptr<Store>> Open(const ctx::Context& ctx, const std::string& dir);
+// Opens an existing, current sync.db for reading only; nothing is created or
+// migrated. A missing directory or file is ErrNoDatabase.
+Result<std::unique_ptr<Store>> OpenReadOnly(const ctx::Context& ctx, const std::string& dir);
+// Takes the sync cycle lock sync.lock of dir, waiting up to wait while
+// another holder has it.
+Result<lockhome::Lock> AcquireCycleLock(const ctx::Context& ctx, const std::string& dir,
+                                        std::chrono::nanoseconds wait);
+
+}  // namespace zv::syncstate
