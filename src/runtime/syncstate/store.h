@@ -42,6 +42,44 @@ namespace zv::syncstate {
 
 inline constexpr int64_t kSchemaVersion = 4;
 
+// The synced head of one item.
+struct ItemRow {
+  std::string ItemID;
+  int64_t Revision = 0;
+  bool Tombstone = false;
+  // Revision of the latest tombstone, 0 when none; equals Revision while
+  // Tombstone is set.
+  int64_t TombstoneRevision = 0;
+  std::string HeadDigest;
+  int64_t HeadLogSeq = 0;
+  int64_t KeyEpoch = 0;
+  std::string HeadRecordJSON;
+  std::string Kind = "secret";  // "secret" or "policy"
+  // "", "decrypt_failed" or "kind_changed".
+  std::string Quarantine;
+  bool operator==(const ItemRow&) const = default;
+};
+
+// One conflict branch; ResolvedAtLogSeq is 0 while it is open.
+struct ConflictRow {
+  std::string ConflictID;
+  std::string ItemID;
+  int64_t LogSeq = 0;
+  std::string RecordJSON;
+  int64_t ResolvedAtLogSeq = 0;
+  bool operator==(const ConflictRow&) const = default;
+};
+
+// A local store write or delete decided but not yet confirmed.
+struct ApplyPendingRow {
+  std::string ItemID;
+  int64_t Revision = 0;
+  std::string Op;  // "write" or "delete"
+  // The local store's expected entry sequence for the write; -1 or more.
+  int64_t ExpectEntrySeq = 0;
+  bool operator==(const ApplyPendingRow&) const = default;
+};
+
 class Store;
 
 // One transaction on the store's connection. Every write method first
@@ -53,6 +91,31 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   bool writable() const { return writable_; }
+
+  // ---- item heads, conflicts and pending item work ----
+  Result<std::optional<ItemRow>> GetItem(const ctx::Context& ctx, std::string_view item_id);
+  // In item id order.
+  Result<std::vector<ItemRow>> ListItems(const ctx::Context& ctx);
+  // Stores a head that is not behind the stored one; returns it as stored
+  // (with the quarantine it carries over).
+  Result<ItemRow> PutItem(const ctx::Context& ctx, const ItemRow& row);
+  Error SetItemQuarantine(const ctx::Context& ctx, std::string_view item_id,
+                          std::string_view reason);
+  Error AddRecordDigest(const ctx::Context& ctx, std::string_view item_id, std::string_view digest);
+  Result<std::vector<std::string>> RecordDigests(const ctx::Context& ctx, std::string_view item_id);
+  Error AddConflict(const ctx::Context& ctx, const ConflictRow& row);
+  // The conflicts of one item, or of all items for an empty id; ordered by
+  // log position, then conflict id.
+  Result<std::vector<ConflictRow>> Conflicts(const ctx::Context& ctx, std::string_view item_id,
+                                             bool open_only);
+  Error ResolveConflict(const ctx::Context& ctx, std::string_view conflict_id, int64_t log_seq);
+  Error PutApplyPending(const ctx::Context& ctx, const ApplyPendingRow& row);
+  // In item id order.
+  Result<std::vector<ApplyPendingRow>> ApplyPending(const ctx::Context& ctx);
+  Error DeleteApplyPending(const ctx::Context& ctx, std::string_view item_id);
+  Error MarkNeedsRotate(const ctx::Context& ctx, std::string_view item_id, int64_t since_epoch);
+  Result<std::map<std::string, int64_t>> NeedsRotate(const ctx::Context& ctx);
+  Error ClearNeedsRotate(const ctx::Context& ctx, std::string_view item_id);
 
   // ---- shared by the table operations ----
   // A query of at most one row of one text column; no row is no value.
