@@ -49,6 +49,9 @@ Result<std::vector<std::string>> queryStrings(const ctx::Context& ctx, sqlitedb:
                                               std::string_view sql,
                                               const std::vector<sqlitedb::Arg>& args);
 
+// One to max characters of a-z, 0-9 and "_" (the short codes).
+bool isShortCode(std::string_view text, size_t max);
+
 // A protocol id: strict base64url of 16 bytes ("invalid input: malformed id").
 Error validateID(std::string_view text);
 // A digest: base64url of 32 bytes ("invalid input: malformed digest").

@@ -80,6 +80,12 @@ struct ApplyPendingRow {
   bool operator==(const ApplyPendingRow&) const = default;
 };
 
+// The latest checkpoint received from another device.
+struct PeerCheckpointRow {
+  zvv1::Checkpoint Checkpoint;
+  int64_t ReceivedAtMS = 0;
+};
+
 class Store;
 
 // One transaction on the store's connection. Every write method first
@@ -91,6 +97,36 @@ class Tx {
   Tx& operator=(const Tx&) = delete;
 
   bool writable() const { return writable_; }
+
+  // ---- meta keys: a closed set of named values ----
+  // Integer keys; none stored gives no value.
+  Result<std::optional<int64_t>> MetaInt(const ctx::Context& ctx, std::string_view key);
+  Error SetMetaInt(const ctx::Context& ctx, std::string_view key, int64_t value);
+  // Text, pin-once, short-code and JSON-object keys.
+  Result<std::optional<std::string>> MetaString(const ctx::Context& ctx, std::string_view key);
+  Error SetMetaString(const ctx::Context& ctx, std::string_view key, std::string_view value);
+  // Only the short-code keys ("last_error", "alarm") may be cleared.
+  Error ClearMeta(const ctx::Context& ctx, std::string_view key);
+
+  // ---- state digests ----
+  Error PutStateDigest(const ctx::Context& ctx, int64_t log_seq, std::string_view digest);
+  Result<std::optional<std::string>> StateDigestAt(const ctx::Context& ctx, int64_t log_seq);
+  // The protocol's state digest over the stored item heads.
+  Result<std::string> ComputeStateDigest(const ctx::Context& ctx);
+  // Deletes the digests below the lowest checkpoint position of this device
+  // and the named peers; returns how many.
+  Result<int64_t> PruneStateDigests(const ctx::Context& ctx, const std::vector<std::string>& peers);
+
+  // ---- checkpoints ----
+  Error SetWitnessedCheckpoint(const ctx::Context& ctx, const zvv1::Checkpoint& cp);
+  Result<std::optional<zvv1::Checkpoint>> WitnessedCheckpoint(const ctx::Context& ctx);
+  Error PutPeerCheckpoint(const ctx::Context& ctx, int64_t received_at_ms,
+                          const zvv1::Checkpoint& cp);
+  Result<std::optional<PeerCheckpointRow>> PeerCheckpoint(const ctx::Context& ctx,
+                                                          std::string_view author);
+  // Ordered by author.
+  Result<std::vector<PeerCheckpointRow>> PeerCheckpoints(const ctx::Context& ctx);
+  Error DeletePeerCheckpoint(const ctx::Context& ctx, std::string_view author);
 
   // ---- item heads, conflicts and pending item work ----
   Result<std::optional<ItemRow>> GetItem(const ctx::Context& ctx, std::string_view item_id);
@@ -139,6 +175,9 @@ class Tx {
                                const std::vector<sqlitedb::Arg>& args);
   // Runs one statement to its end.
   Error exec(const ctx::Context& ctx, std::string_view sql, const std::vector<sqlitedb::Arg>& args);
+  // Inserts the meta key or replaces its value.
+  Error putMeta(const ctx::Context& ctx, std::string_view key, std::string_view value);
+
   sqlitedb::DB& conn_;
   bool writable_;
 };

@@ -26,7 +26,7 @@ ItemRow Head(int item, int64_t rev, int digest = 1) {
   return r;
 }
 
-struct Items : ::testing::Test {
+struct SyncStateItems : ::testing::Test {
   testing::ScopedHome home;
   testing::TempDir tmp;
   std::unique_ptr<Store> st;
@@ -53,7 +53,7 @@ struct Items : ::testing::Test {
   Error Do(const std::function<Error(Tx&)>& fn) { return st->Update(Bg(), fn); }
 };
 
-TEST_F(Items, AbsentOrMalformedIdFindsNothing) {
+TEST_F(SyncStateItems, AbsentOrMalformedIdFindsNothing) {
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
     for (std::string id : {ID(1), std::string("not an id"), std::string()}) {
       auto got = tx.GetItem(Bg(), id);
@@ -64,7 +64,7 @@ TEST_F(Items, AbsentOrMalformedIdFindsNothing) {
   }));
 }
 
-TEST_F(Items, HeadsRoundTripInIdOrder) {
+TEST_F(SyncStateItems, HeadsRoundTripInIdOrder) {
   ItemRow b = Head(2, 3);
   b.Tombstone = true;
   b.TombstoneRevision = 3;
@@ -82,7 +82,7 @@ TEST_F(Items, HeadsRoundTripInIdOrder) {
   EXPECT_EQ(all, (std::vector<ItemRow>{a, b}));
 }
 
-TEST_F(Items, MalformedHeadsAreRefusedWithTheirReason) {
+TEST_F(SyncStateItems, MalformedHeadsAreRefusedWithTheirReason) {
   struct Case {
     std::function<void(ItemRow&)> spoil;
     std::string detail;
@@ -120,7 +120,7 @@ TEST_F(Items, MalformedHeadsAreRefusedWithTheirReason) {
   EXPECT_FALSE(Put(live));
 }
 
-TEST_F(Items, HeadsOnlyMoveForward) {
+TEST_F(SyncStateItems, HeadsOnlyMoveForward) {
   ItemRow stored = Head(1, 4);
   stored.KeyEpoch = 2;
   stored.TombstoneRevision = 2;
@@ -179,7 +179,7 @@ TEST_F(Items, HeadsOnlyMoveForward) {
   }
 }
 
-TEST_F(Items, KindChangeQuarantineSticksUntilAReasonReplacesIt) {
+TEST_F(SyncStateItems, KindChangeQuarantineSticksUntilAReasonReplacesIt) {
   struct Step {
     std::string kind, reason, want;
     bool tombstone = false;
@@ -204,7 +204,7 @@ TEST_F(Items, KindChangeQuarantineSticksUntilAReasonReplacesIt) {
   }
 }
 
-TEST_F(Items, TombstoneThenOtherKindIsNoKindChange) {
+TEST_F(SyncStateItems, TombstoneThenOtherKindIsNoKindChange) {
   ItemRow dead = Head(1, 2);
   dead.Tombstone = true;
   dead.TombstoneRevision = 2;
@@ -217,7 +217,7 @@ TEST_F(Items, TombstoneThenOtherKindIsNoKindChange) {
   EXPECT_EQ(stored.Quarantine, "");
 }
 
-TEST_F(Items, SetQuarantineNeedsAStoredItemAndAKnownReason) {
+TEST_F(SyncStateItems, SetQuarantineNeedsAStoredItemAndAKnownReason) {
   ASSERT_FALSE(Put(Head(1, 1)));
   EXPECT_FALSE(Do([](Tx& tx) { return tx.SetItemQuarantine(Bg(), ID(1), "kind_changed"); }));
   EXPECT_EQ(Get(1)->Quarantine, "kind_changed");
@@ -229,7 +229,7 @@ TEST_F(Items, SetQuarantineNeedsAStoredItemAndAKnownReason) {
   EXPECT_EQ(unknown.Message(), "syncstate: invalid input: unknown quarantine reason");
 }
 
-TEST_F(Items, UnknownStoredQuarantineCodeIsReportedNotRepaired) {
+TEST_F(SyncStateItems, UnknownStoredQuarantineCodeIsReportedNotRepaired) {
   ASSERT_FALSE(Put(Head(1, 1)));
   ASSERT_FALSE(Do([](Tx& tx) {
     return tx.execOne(Bg(), "UPDATE items SET quarantined = 7 WHERE item_id = ?", {ID(1)});
@@ -243,7 +243,7 @@ TEST_F(Items, UnknownStoredQuarantineCodeIsReportedNotRepaired) {
   EXPECT_EQ(put.Message(), "syncstate: stored item has an unknown quarantine code");
 }
 
-TEST_F(Items, RecordDigestsAreAPairSet) {
+TEST_F(SyncStateItems, RecordDigestsAreAPairSet) {
   ASSERT_FALSE(Do([](Tx& tx) -> Error {
     ZV_TRY_STATUS(tx.AddRecordDigest(Bg(), ID(1), Digest(3)));
     ZV_TRY_STATUS(tx.AddRecordDigest(Bg(), ID(1), Digest(2)));
@@ -263,7 +263,7 @@ TEST_F(Items, RecordDigestsAreAPairSet) {
   }
 }
 
-TEST_F(Items, ConflictsAreAddedOnceAndResolvedOnce) {
+TEST_F(SyncStateItems, ConflictsAreAddedOnceAndResolvedOnce) {
   ConflictRow c1{ID(11), ID(1), 7, "{\"b\":1}", 0};
   ConflictRow c2{ID(12), ID(2), 3, "{\"b\":2}", 0};
   ConflictRow c3{ID(10), ID(1), 7, "{\"b\":3}", 0};
@@ -308,7 +308,7 @@ TEST_F(Items, ConflictsAreAddedOnceAndResolvedOnce) {
   }
 }
 
-TEST_F(Items, MalformedConflictsAreRefused) {
+TEST_F(SyncStateItems, MalformedConflictsAreRefused) {
   std::vector<ConflictRow> bad = {
       {"x", ID(1), 1, "{}", 0},  {ID(10), "x", 1, "{}", 0},   {ID(10), ID(1), 0, "{}", 0},
       {ID(10), ID(1), 1, "", 0}, {ID(10), ID(1), 1, "{}", 4},
@@ -319,7 +319,7 @@ TEST_F(Items, MalformedConflictsAreRefused) {
   }
 }
 
-TEST_F(Items, ApplyPendingKeepsTheLastDecisionPerItem) {
+TEST_F(SyncStateItems, ApplyPendingKeepsTheLastDecisionPerItem) {
   ASSERT_FALSE(Do([](Tx& tx) -> Error {
     ZV_TRY_STATUS(tx.PutApplyPending(Bg(), {ID(2), 1, "write", -1}));
     ZV_TRY_STATUS(tx.PutApplyPending(Bg(), {ID(1), 4, "write", 12}));
@@ -347,7 +347,7 @@ TEST_F(Items, ApplyPendingKeepsTheLastDecisionPerItem) {
   }
 }
 
-TEST_F(Items, NeedsRotateKeepsTheLargestEpoch) {
+TEST_F(SyncStateItems, NeedsRotateKeepsTheLargestEpoch) {
   auto mark = [&](int64_t epoch) {
     return Do([&](Tx& tx) { return tx.MarkNeedsRotate(Bg(), ID(1), epoch); });
   };
@@ -374,7 +374,7 @@ TEST_F(Items, NeedsRotateKeepsTheLargestEpoch) {
   EXPECT_TRUE(epochs().empty());
 }
 
-TEST_F(Items, WritesInsideAReadTransactionAreRefusedFirst) {
+TEST_F(SyncStateItems, WritesInsideAReadTransactionAreRefusedFirst) {
   std::vector<std::function<Error(Tx&)>> writes = {
       [](Tx& tx) { return tx.PutItem(Bg(), ItemRow{}).error(); },
       [](Tx& tx) { return tx.SetItemQuarantine(Bg(), "x", "bogus"); },
