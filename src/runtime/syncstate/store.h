@@ -86,6 +86,23 @@ struct PeerCheckpointRow {
   int64_t ReceivedAtMS = 0;
 };
 
+// One secret of the local store tied to the vault item that carries it,
+// known here only by keyed MACs of its name, value and metadata.
+struct LocalMapRow {
+  std::string NameMAC;
+  std::string ItemID;
+  // The secrets store's entry sequence when the row was written; 0 or more.
+  int64_t EntrySeq = 0;
+  std::string ValueMAC;
+  std::string MetaMAC;
+  // The item revision last synced; 0 or more.
+  int64_t SyncedRevision = 0;
+  // Empty for a synced secret; otherwise a short code saying why it stays
+  // on this device only.
+  std::string LocalOnlyReason;
+  bool operator==(const LocalMapRow&) const = default;
+};
+
 class Store;
 
 // One transaction on the store's connection. Every write method first
@@ -152,6 +169,18 @@ class Tx {
   Error MarkNeedsRotate(const ctx::Context& ctx, std::string_view item_id, int64_t since_epoch);
   Result<std::map<std::string, int64_t>> NeedsRotate(const ctx::Context& ctx);
   Error ClearNeedsRotate(const ctx::Context& ctx, std::string_view item_id);
+
+  // ---- the local name map ----
+  // Inserts the row, or replaces the row of its name MAC. An item maps to
+  // one name: a second name for a mapped item is refused.
+  Error PutLocalMap(const ctx::Context& ctx, const LocalMapRow& row);
+  Result<std::optional<LocalMapRow>> LocalMapByName(const ctx::Context& ctx,
+                                                    std::string_view name_mac);
+  Result<std::optional<LocalMapRow>> LocalMapByItem(const ctx::Context& ctx,
+                                                    std::string_view item_id);
+  // Every row in name MAC order.
+  Result<std::vector<LocalMapRow>> LocalMap(const ctx::Context& ctx);
+  Error DeleteLocalMap(const ctx::Context& ctx, std::string_view name_mac);
 
   // ---- shared by the table operations ----
   // A query of at most one row of one text column; no row is no value.
