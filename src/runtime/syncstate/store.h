@@ -103,6 +103,35 @@ struct LocalMapRow {
   bool operator==(const LocalMapRow&) const = default;
 };
 
+// One accepted membership log event as stored (the protocol's own event
+// type is zvv1::MembershipEvent).
+struct MembershipEvent {
+  int64_t Seq = 0;
+  std::string Hash;
+  std::string EventJSON;
+  bool operator==(const MembershipEvent&) const = default;
+};
+
+// One incarnation of a device: present from AddedSeq until RemovedSeq.
+struct DeviceHistoryRow {
+  std::string DeviceID;
+  std::string SignPub;
+  int64_t AddedSeq = 0;
+  bool AddedByRecovery = false;
+  int64_t RemovedSeq = 0;   // 0: not removed
+  int64_t FenceLogSeq = 0;  // 0: the removal has no change-log fence
+  bool operator==(const DeviceHistoryRow&) const = default;
+};
+
+// A pending enrolment of one role ("joiner" or "approver"): a JSON object
+// without private key material, until its expiry.
+struct PendingEnroll {
+  std::string Role;
+  std::string JSON;
+  int64_t ExpiresAtMS = 0;
+  bool operator==(const PendingEnroll&) const = default;
+};
+
 class Store;
 
 // One transaction on the store's connection. Every write method first
@@ -181,6 +210,40 @@ class Tx {
   // Every row in name MAC order.
   Result<std::vector<LocalMapRow>> LocalMap(const ctx::Context& ctx);
   Error DeleteLocalMap(const ctx::Context& ctx, std::string_view name_mac);
+
+  // ---- membership records, device history, pending enrolment, labels ----
+  // Appends the next event of the chain; the stored event at seq again (same
+  // hash) is a no-op, another hash there a fork.
+  Error AppendMembershipEvent(const ctx::Context& ctx, int64_t seq, std::string_view hash,
+                              std::string_view event_json);
+  Result<std::optional<MembershipEvent>> MembershipHead(const ctx::Context& ctx);
+  // The events at or above first_seq, in seq order.
+  Result<std::vector<MembershipEvent>> MembershipEvents(const ctx::Context& ctx, int64_t first_seq);
+  Error PutMembershipState(const ctx::Context& ctx, std::string_view state_json);
+  Result<std::optional<std::string>> MembershipState(const ctx::Context& ctx);
+  Error PutDeviceAdded(const ctx::Context& ctx, const DeviceHistoryRow& row);
+  // Records the removal of the device's open incarnation at removed_seq with
+  // its change-log fence (0 and an empty head: no fence).
+  Error MarkDeviceRemoved(const ctx::Context& ctx, std::string_view device_id, int64_t removed_seq,
+                          int64_t fence_log_seq, std::string_view fence_log_head);
+  Result<std::optional<std::string>> RemovalLogHead(const ctx::Context& ctx,
+                                                    std::string_view device_id,
+                                                    int64_t removed_seq);
+  // The device's incarnations in addition order.
+  Result<std::vector<DeviceHistoryRow>> DeviceHistory(const ctx::Context& ctx,
+                                                      std::string_view device_id);
+  // Devices with an incarnation not removed, each once, ascending.
+  Result<std::vector<std::string>> CurrentDeviceIDs(const ctx::Context& ctx);
+  Error PutPendingEnroll(const ctx::Context& ctx, std::string_view role, std::string_view json,
+                         int64_t expires_at_ms);
+  // The role's enrolment while it has not expired at now_ms.
+  Result<std::optional<PendingEnroll>> PendingEnrollment(const ctx::Context& ctx,
+                                                         std::string_view role, int64_t now_ms);
+  // Deletes the role's enrolment and every one expired at now_ms.
+  Error DeletePendingEnroll(const ctx::Context& ctx, std::string_view role, int64_t now_ms);
+  // An empty label removes the device's label.
+  Error SetDeviceLabel(const ctx::Context& ctx, std::string_view device_id, std::string_view label);
+  Result<std::map<std::string, std::string>> DeviceLabels(const ctx::Context& ctx);
 
   // ---- shared by the table operations ----
   // A query of at most one row of one text column; no row is no value.
