@@ -132,6 +132,30 @@ struct PendingEnroll {
   bool operator==(const PendingEnroll&) const = default;
 };
 
+// One request this device still owes the vault service, stored in full so
+// that it is sent again with the same idempotency key after a crash.
+struct OutboxRow {
+  int64_t ID = 0;      // queue position
+  std::string Kind;    // "item", "audit", "recovery", "checkpoint", "membership"
+  std::string ItemID;  // "item" rows only
+  std::string Method;  // "PUT", "POST" or "DELETE"
+  std::string Path;    // below "/v1/"
+  std::string Body;    // at most 256 KiB; may be empty
+  std::string IdempotencyKey;
+  std::string RecordDigest;  // "item" rows only: the digest of the uploaded record
+  int64_t CreatedAtMS = 0;
+  int64_t Attempts = 0;
+  std::string LastError;  // short code of the last failed send
+  bool operator==(const OutboxRow&) const = default;
+};
+
+// The change-log head at a position; position 0 is the empty log.
+struct LogHead {
+  int64_t LogSeq = 0;
+  std::string Head;
+  bool operator==(const LogHead&) const = default;
+};
+
 class Store;
 
 // One transaction on the store's connection. Every write method first
@@ -245,6 +269,27 @@ class Tx {
   Error SetDeviceLabel(const ctx::Context& ctx, std::string_view device_id, std::string_view label);
   Result<std::map<std::string, std::string>> DeviceLabels(const ctx::Context& ctx);
 
+  // ---- the outbox and the change-log heads ----
+  // Queues the request and returns its id; the same request under a stored
+  // key returns the stored id.
+  Result<int64_t> EnqueueOutbox(const ctx::Context& ctx, const OutboxRow& row);
+  // Every row in queue order.
+  Result<std::vector<OutboxRow>> PendingOutbox(const ctx::Context& ctx);
+  // Counts a failed send with its short error code.
+  Error RecordOutboxAttempt(const ctx::Context& ctx, int64_t id, std::string_view code);
+  Error CompleteOutbox(const ctx::Context& ctx, int64_t id);
+  // Deletes the item writes whose record the pulled change log already
+  // holds; returns how many.
+  Result<int64_t> CompleteLoggedOutbox(const ctx::Context& ctx);
+  // Replaces the request of a queued row in place, under a new key.
+  Error RebuildOutbox(const ctx::Context& ctx, int64_t id, const OutboxRow& row);
+  // Records the head at the next position; a stored position accepts only
+  // its own head.
+  Error PutLogHead(const ctx::Context& ctx, int64_t log_seq, std::string_view head);
+  Result<std::optional<std::string>> LogHeadAt(const ctx::Context& ctx, int64_t log_seq);
+  // The highest stored position and its head; {0, ""} when none.
+  Result<LogHead> LastLogHead(const ctx::Context& ctx);
+
   // ---- shared by the table operations ----
   // A query of at most one row of one text column; no row is no value.
   // Failures read "syncstate: read: ...".
@@ -267,6 +312,9 @@ class Tx {
                                const std::vector<sqlitedb::Arg>& args);
   // Runs one statement to its end.
   Error exec(const ctx::Context& ctx, std::string_view sql, const std::vector<sqlitedb::Arg>& args);
+  // The outbox row whose column (id or idempotency_key) holds value.
+  Result<std::optional<OutboxRow>> outboxBy(const ctx::Context& ctx, std::string_view column,
+                                            const sqlitedb::Arg& value);
   // Inserts the meta key or replaces its value.
   Error putMeta(const ctx::Context& ctx, std::string_view key, std::string_view value);
 
