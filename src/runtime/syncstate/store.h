@@ -156,6 +156,42 @@ struct LogHead {
   bool operator==(const LogHead&) const = default;
 };
 
+// One call the vault's relay forwarded to this device, queued until the
+// sync engine moves it into the vault's audit.
+struct RelayAuditRow {
+  int64_t Seq = 0;  // queue position
+  std::string Tool;
+  std::string ClientID;
+  std::string Outcome;  // "started", "duplicate" or the final outcome
+  int64_t TSMS = 0;
+  bool operator==(const RelayAuditRow&) const = default;
+  // Printable ASCII texts of 1 to 256 bytes and a time in range.
+  Error check() const;
+};
+
+// What became of one sealed remote write: "pending", then "applied" or
+// "refused".
+struct SealedHandledRow {
+  std::string SealedID;
+  int64_t TSMS = 0;  // the sealed operation's own time
+  int64_t HandledAtMS = 0;
+  std::string Outcome;
+  std::string ItemID;  // may be empty
+  int64_t StoreSeq = 0;
+  bool operator==(const SealedHandledRow&) const = default;
+  // Ids and times; the outcome is checked by the operation.
+  Error check() const;
+};
+
+// Which side last set each profile field of an item ("local", "import" or
+// "sync"), as of a revision.
+struct ProfileOriginsRow {
+  std::string ItemID;
+  int64_t Revision = 0;
+  std::map<std::string, std::string> Origins;
+  bool operator==(const ProfileOriginsRow&) const = default;
+};
+
 class Store;
 
 // One transaction on the store's connection. Every write method first
@@ -290,6 +326,32 @@ class Tx {
   // The highest stored position and its head; {0, ""} when none.
   Result<LogHead> LastLogHead(const ctx::Context& ctx);
 
+  // ---- relay audit queue, sealed-write records, profile origins ----
+  // Queues a relayed call; a full queue (256 rows) is ErrRelayAuditFull.
+  Result<int64_t> InsertRelayAudit(const ctx::Context& ctx, const RelayAuditRow& row);
+  // Sets the final outcome of a queued call, or queues the row again when
+  // it is gone already (whatever the queue holds).
+  Error FinishRelayAudit(const ctx::Context& ctx, int64_t seq, const RelayAuditRow& row);
+  // Up to limit rows in seq order, leaving out the "started" rows of calls
+  // that running (when given) says are still running.
+  Result<std::vector<RelayAuditRow>> RelayAuditRows(const ctx::Context& ctx, int64_t limit,
+                                                    const std::function<bool(int64_t)>& running);
+  Error DeleteRelayAudit(const ctx::Context& ctx, const std::vector<int64_t>& seqs);
+  // True when the call id was not claimed in the last 30 days.
+  Result<bool> ClaimRelayCall(const ctx::Context& ctx, std::string_view call_id, int64_t now_ms);
+  Result<int64_t> RelayAuditCount(const ctx::Context& ctx);
+  Error MarkSealedPending(const ctx::Context& ctx, const SealedHandledRow& row);
+  Error MarkSealedHandled(const ctx::Context& ctx, const SealedHandledRow& row);
+  Result<std::optional<SealedHandledRow>> SealedHandled(const ctx::Context& ctx,
+                                                        std::string_view sealed_id);
+  // Deletes the records older than retention_ms at now_ms; returns how many.
+  Result<int64_t> PruneSealedHandled(const ctx::Context& ctx, int64_t now_ms, int64_t retention_ms);
+  Error PutProfileOrigins(const ctx::Context& ctx, std::string_view item_id, int64_t revision,
+                          const std::map<std::string, std::string>& origins);
+  Result<std::optional<ProfileOriginsRow>> ProfileOrigins(const ctx::Context& ctx,
+                                                          std::string_view item_id);
+  Error DeleteProfileOrigins(const ctx::Context& ctx, std::string_view item_id);
+
   // ---- shared by the table operations ----
   // A query of at most one row of one text column; no row is no value.
   // Failures read "syncstate: read: ...".
@@ -315,6 +377,8 @@ class Tx {
   // The outbox row whose column (id or idempotency_key) holds value.
   Result<std::optional<OutboxRow>> outboxBy(const ctx::Context& ctx, std::string_view column,
                                             const sqlitedb::Arg& value);
+  // Queues a relay audit row whatever the queue holds.
+  Result<int64_t> insertRelayAudit(const ctx::Context& ctx, const RelayAuditRow& row);
   // Inserts the meta key or replaces its value.
   Error putMeta(const ctx::Context& ctx, std::string_view key, std::string_view value);
 
