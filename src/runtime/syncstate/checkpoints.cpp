@@ -133,29 +133,25 @@ Error Tx::PutPeerCheckpoint(const ctx::Context& ctx, int64_t received_at_ms,
 
 Result<std::optional<PeerCheckpointRow>> Tx::PeerCheckpoint(const ctx::Context& ctx,
                                                             std::string_view author) {
-  auto st =
-      query(ctx, "SELECT checkpoint_json, received_at_ms FROM peer_checkpoints WHERE author = ?",
-            {author});
-  if (!st.ok()) return Errorf("syncstate: read peer checkpoint: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read peer checkpoint: {}", row.error());
-  if (!*row) return std::optional<PeerCheckpointRow>();
-  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(st->Text(0)));
-  return std::optional<PeerCheckpointRow>(PeerCheckpointRow{std::move(cp), st->Int(1)});
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, conn_,
+               "SELECT checkpoint_json, received_at_ms FROM peer_checkpoints WHERE author = ?",
+               {author}, "syncstate: read peer checkpoint"));
+  if (!row) return std::optional<PeerCheckpointRow>();
+  ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(row->Text(0)));
+  return std::optional<PeerCheckpointRow>(PeerCheckpointRow{std::move(cp), row->Int(1)});
 }
 
 Result<std::vector<PeerCheckpointRow>> Tx::PeerCheckpoints(const ctx::Context& ctx) {
-  auto st = query(
-      ctx, "SELECT checkpoint_json, received_at_ms FROM peer_checkpoints ORDER BY author", {});
-  if (!st.ok()) return Errorf("syncstate: list peer checkpoints: {}", st.error());
   std::vector<PeerCheckpointRow> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return Errorf("syncstate: list peer checkpoints: {}", row.error());
-    if (!*row) break;
-    ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(st->Text(0)));
-    out.push_back(PeerCheckpointRow{std::move(cp), st->Int(1)});
-  }
+  ZV_TRY_STATUS(queryEach(
+      ctx, conn_, "SELECT checkpoint_json, received_at_ms FROM peer_checkpoints ORDER BY author",
+      {}, "syncstate: list peer checkpoints", [&](const sqlitedb::Stmt& r) -> Error {
+        ZV_ASSIGN_OR_RETURN(zvv1::Checkpoint cp, decodeCheckpoint(r.Text(0)));
+        out.push_back(PeerCheckpointRow{std::move(cp), r.Int(1)});
+        return {};
+      }));
   return out;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,10 @@ Error requireStoredDDL(const ctx::Context& ctx, sqlitedb::DB& db, int64_t versio
 Error runTx(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view begin, bool* broken,
             const std::function<Error()>& body);
 
+// "<ErrInvalidInput>: detail" and "<ErrRollback>: detail".
+Error invalidInput(std::string_view detail);
+Error rollbackErr(std::string_view detail);
+
 // The error of a failed insert: a unique-key clash is invalid input naming
 // what, anything else "syncstate: write <what>: ...".
 Error insertErr(std::string_view what, const Error& err);
@@ -43,6 +49,18 @@ bool isNotADatabase(const Error& err);
 // (with its own error), so nothing runs for a cancelled caller.
 Result<sqlitedb::Stmt> prepareQuery(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
                                     const std::vector<sqlitedb::Arg>& args);
+// The query's first row, ready to read, or none when it gives no row. A
+// failure of the query or of the step reads "<failure>: <cause>".
+Result<std::optional<sqlitedb::Stmt>> queryRow(const ctx::Context& ctx, sqlitedb::DB& db,
+                                               std::string_view sql,
+                                               const std::vector<sqlitedb::Arg>& args,
+                                               std::string_view failure);
+// Hands every row of the query to row, in order. A failure of the query or
+// of the cursor reads "<failure>: <cause>"; an error of row ends the walk and
+// comes back as it is.
+Error queryEach(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
+                const std::vector<sqlitedb::Arg>& args, std::string_view failure,
+                const std::function<Error(const sqlitedb::Stmt&)>& row);
 // The single text column of every row, in the query's order
 // ("syncstate: read: ...").
 Result<std::vector<std::string>> queryStrings(const ctx::Context& ctx, sqlitedb::DB& db,

@@ -41,19 +41,17 @@ constexpr std::string_view kItemColumns =
     "item_id, revision, tombstone, tombstone_revision, head_digest, head_log_seq, key_epoch, "
     "head_record_json, kind, quarantined";
 
-Error invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
-
 Error validateItem(const ItemRow& r) {
-  if (validateID(r.ItemID)) return invalid("malformed item id");
+  if (validateID(r.ItemID)) return invalidInput("malformed item id");
   if (r.Revision <= 0 || r.TombstoneRevision < 0 || r.TombstoneRevision > r.Revision)
-    return invalid("item revisions out of range");
+    return invalidInput("item revisions out of range");
   if (r.Tombstone && r.Revision != r.TombstoneRevision)
-    return invalid("a tombstoned head must carry its tombstone revision");
+    return invalidInput("a tombstoned head must carry its tombstone revision");
   if (validateDigest(r.HeadDigest) || r.HeadLogSeq <= 0 || r.KeyEpoch <= 0 ||
       r.HeadRecordJSON.empty())
-    return invalid("item head incomplete");
-  if (r.Kind != "secret" && r.Kind != "policy") return invalid("unknown item kind");
-  if (!quarantineCodeOf(r.Quarantine)) return invalid("unknown quarantine reason");
+    return invalidInput("item head incomplete");
+  if (r.Kind != "secret" && r.Kind != "policy") return invalidInput("unknown item kind");
+  if (!quarantineCodeOf(r.Quarantine)) return invalidInput("unknown quarantine reason");
   return {};
 }
 
@@ -99,27 +97,24 @@ Error checkHeadForward(const ItemRow& stored, const ItemRow& next) {
 }  // namespace
 
 Result<std::optional<ItemRow>> Tx::GetItem(const ctx::Context& ctx, std::string_view item_id) {
-  auto st =
-      query(ctx, fmt::format("SELECT {} FROM items WHERE item_id = ?", kItemColumns), {item_id});
-  if (!st.ok()) return Errorf("syncstate: read item: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read item: {}", row.error());
-  if (!*row) return std::optional<ItemRow>();
-  ZV_ASSIGN_OR_RETURN(ItemRow r, scanItem(*st));
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, conn_, fmt::format("SELECT {} FROM items WHERE item_id = ?", kItemColumns),
+               {item_id}, "syncstate: read item"));
+  if (!row) return std::optional<ItemRow>();
+  ZV_ASSIGN_OR_RETURN(ItemRow r, scanItem(*row));
   return std::optional<ItemRow>(std::move(r));
 }
 
 Result<std::vector<ItemRow>> Tx::ListItems(const ctx::Context& ctx) {
-  auto st = query(ctx, fmt::format("SELECT {} FROM items ORDER BY item_id", kItemColumns), {});
-  if (!st.ok()) return Errorf("syncstate: read items: {}", st.error());
   std::vector<ItemRow> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row.ok()) return Errorf("syncstate: read items: {}", row.error());
-    if (!*row) break;
-    ZV_ASSIGN_OR_RETURN(ItemRow r, scanItem(*st));
-    out.push_back(std::move(r));
-  }
+  ZV_TRY_STATUS(queryEach(ctx, conn_,
+                          fmt::format("SELECT {} FROM items ORDER BY item_id", kItemColumns), {},
+                          "syncstate: read items", [&](const sqlitedb::Stmt& r) -> Error {
+                            ZV_ASSIGN_OR_RETURN(ItemRow item, scanItem(r));
+                            out.push_back(std::move(item));
+                            return {};
+                          }));
   return out;
 }
 
@@ -153,7 +148,7 @@ Error Tx::SetItemQuarantine(const ctx::Context& ctx, std::string_view item_id,
                             std::string_view reason) {
   ZV_TRY_STATUS(writeCheck());
   auto code = quarantineCodeOf(reason);
-  if (!code) return invalid("unknown quarantine reason");
+  if (!code) return invalidInput("unknown quarantine reason");
   return execOne(ctx, "UPDATE items SET quarantined = ? WHERE item_id = ?", {*code, item_id});
 }
 
@@ -161,7 +156,7 @@ Error Tx::AddRecordDigest(const ctx::Context& ctx, std::string_view item_id,
                           std::string_view digest) {
   ZV_TRY_STATUS(writeCheck());
   if (validateID(item_id) || validateDigest(digest))
-    return invalid("record digest needs an item id and a digest");
+    return invalidInput("record digest needs an item id and a digest");
   if (Error e = exec(ctx,
                      "INSERT INTO record_digests (item_id, digest) VALUES (?, ?) ON CONFLICT DO "
                      "NOTHING",
@@ -180,15 +175,15 @@ Error Tx::AddConflict(const ctx::Context& ctx, const ConflictRow& row) {
   ZV_TRY_STATUS(writeCheck());
   if (validateID(row.ConflictID) || validateID(row.ItemID) || row.LogSeq < 1 ||
       row.RecordJSON.empty() || row.ResolvedAtLogSeq != 0)
-    return invalid("malformed conflict");
-  auto st = query(ctx, "SELECT item_id, log_seq, record_json FROM conflicts WHERE conflict_id = ?",
-                  {row.ConflictID});
-  if (!st.ok()) return Errorf("syncstate: read conflict: {}", st.error());
-  auto found = st->Step();
-  if (!found.ok()) return Errorf("syncstate: read conflict: {}", found.error());
-  if (*found) {
-    bool same =
-        st->Text(0) == row.ItemID && st->Int(1) == row.LogSeq && st->Text(2) == row.RecordJSON;
+    return invalidInput("malformed conflict");
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> stored,
+      queryRow(ctx, conn_,
+               "SELECT item_id, log_seq, record_json FROM conflicts WHERE conflict_id = ?",
+               {row.ConflictID}, "syncstate: read conflict"));
+  if (stored) {
+    bool same = stored->Text(0) == row.ItemID && stored->Int(1) == row.LogSeq &&
+                stored->Text(2) == row.RecordJSON;
     if (same) return {};
     return Errorf("{}: conflict id reused for a different branch", ErrRollback());
   }
@@ -202,24 +197,24 @@ Error Tx::AddConflict(const ctx::Context& ctx, const ConflictRow& row) {
 
 Result<std::vector<ConflictRow>> Tx::Conflicts(const ctx::Context& ctx, std::string_view item_id,
                                                bool open_only) {
-  auto st = query(ctx,
-                  "SELECT conflict_id, item_id, log_seq, record_json, resolved_at_log_seq FROM "
-                  "conflicts WHERE (? = '' OR item_id = ?) AND (? = 0 OR resolved_at_log_seq IS "
-                  "NULL) ORDER BY log_seq, conflict_id",
-                  {item_id, item_id, open_only ? 1 : 0});
-  if (!st.ok()) return Errorf("syncstate: read conflicts: {}", st.error());
   std::vector<ConflictRow> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out.push_back(ConflictRow{r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.OptInt(4).value_or(0)});
-    return {};
-  });
-  if (e) return Errorf("syncstate: read conflicts: {}", e);
+  ZV_TRY_STATUS(queryEach(
+      ctx, conn_,
+      "SELECT conflict_id, item_id, log_seq, record_json, resolved_at_log_seq FROM conflicts WHERE "
+      "(? = '' OR item_id = ?) AND (? = 0 OR resolved_at_log_seq IS NULL) ORDER BY log_seq, "
+      "conflict_id",
+      {item_id, item_id, open_only ? 1 : 0}, "syncstate: read conflicts",
+      [&](const sqlitedb::Stmt& r) {
+        out.push_back(
+            ConflictRow{r.Text(0), r.Text(1), r.Int(2), r.Text(3), r.OptInt(4).value_or(0)});
+        return Error();
+      }));
   return out;
 }
 
 Error Tx::ResolveConflict(const ctx::Context& ctx, std::string_view conflict_id, int64_t log_seq) {
   ZV_TRY_STATUS(writeCheck());
-  if (log_seq <= 0) return invalid("resolution needs a log position");
+  if (log_seq <= 0) return invalidInput("resolution needs a log position");
   return execOne(ctx,
                  "UPDATE conflicts SET resolved_at_log_seq = ? WHERE conflict_id = ? AND "
                  "resolved_at_log_seq IS NULL",
@@ -230,7 +225,7 @@ Error Tx::PutApplyPending(const ctx::Context& ctx, const ApplyPendingRow& row) {
   ZV_TRY_STATUS(writeCheck());
   if (validateID(row.ItemID) || row.Revision < 1 || row.ExpectEntrySeq < -1 ||
       (row.Op != "write" && row.Op != "delete"))
-    return invalid("malformed apply_pending row");
+    return invalidInput("malformed apply_pending row");
   if (Error e = exec(ctx,
                      "INSERT INTO apply_pending (item_id, revision, op, expect_entry_seq) VALUES "
                      "(?, ?, ?, ?) ON CONFLICT (item_id) DO UPDATE SET revision = "
@@ -242,16 +237,14 @@ Error Tx::PutApplyPending(const ctx::Context& ctx, const ApplyPendingRow& row) {
 }
 
 Result<std::vector<ApplyPendingRow>> Tx::ApplyPending(const ctx::Context& ctx) {
-  auto st = query(
-      ctx, "SELECT item_id, revision, op, expect_entry_seq FROM apply_pending ORDER BY item_id",
-      {});
-  if (!st.ok()) return Errorf("syncstate: read apply_pending: {}", st.error());
   std::vector<ApplyPendingRow> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out.push_back(ApplyPendingRow{r.Text(0), r.Int(1), r.Text(2), r.Int(3)});
-    return {};
-  });
-  if (e) return Errorf("syncstate: read apply_pending: {}", e);
+  ZV_TRY_STATUS(queryEach(
+      ctx, conn_,
+      "SELECT item_id, revision, op, expect_entry_seq FROM apply_pending ORDER BY item_id", {},
+      "syncstate: read apply_pending", [&](const sqlitedb::Stmt& r) {
+        out.push_back(ApplyPendingRow{r.Text(0), r.Int(1), r.Text(2), r.Int(3)});
+        return Error();
+      }));
   return out;
 }
 
@@ -264,7 +257,7 @@ Error Tx::DeleteApplyPending(const ctx::Context& ctx, std::string_view item_id) 
 
 Error Tx::MarkNeedsRotate(const ctx::Context& ctx, std::string_view item_id, int64_t since_epoch) {
   ZV_TRY_STATUS(writeCheck());
-  if (validateID(item_id) || since_epoch < 1) return invalid("malformed needs_rotate row");
+  if (validateID(item_id) || since_epoch < 1) return invalidInput("malformed needs_rotate row");
   if (Error e = exec(ctx,
                      "INSERT INTO needs_rotate (item_id, since_epoch) VALUES (?, ?) ON CONFLICT "
                      "(item_id) DO UPDATE SET since_epoch = max(since_epoch, excluded.since_epoch)",
@@ -274,14 +267,12 @@ Error Tx::MarkNeedsRotate(const ctx::Context& ctx, std::string_view item_id, int
 }
 
 Result<std::map<std::string, int64_t>> Tx::NeedsRotate(const ctx::Context& ctx) {
-  auto st = query(ctx, "SELECT item_id, since_epoch FROM needs_rotate", {});
-  if (!st.ok()) return Errorf("syncstate: read needs_rotate: {}", st.error());
   std::map<std::string, int64_t> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out[r.Text(0)] = r.Int(1);
-    return {};
-  });
-  if (e) return Errorf("syncstate: read needs_rotate: {}", e);
+  ZV_TRY_STATUS(queryEach(ctx, conn_, "SELECT item_id, since_epoch FROM needs_rotate", {},
+                          "syncstate: read needs_rotate", [&](const sqlitedb::Stmt& r) {
+                            out[r.Text(0)] = r.Int(1);
+                            return Error();
+                          }));
   return out;
 }
 

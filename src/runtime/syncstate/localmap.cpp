@@ -119,39 +119,36 @@ Error Tx::PutLocalMap(const ctx::Context& ctx, const LocalMapRow& row) {
 
 namespace {
 
-Result<std::optional<LocalMapRow>> optionalLocalMap(Result<sqlitedb::Stmt> st) {
-  if (!st.ok()) return Errorf("syncstate: read local map row: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read local map row: {}", row.error());
+Result<std::optional<LocalMapRow>> optionalLocalMap(Result<std::optional<sqlitedb::Stmt>> row) {
+  if (!row.ok()) return row.error();
   if (!*row) return std::optional<LocalMapRow>();
-  return std::optional<LocalMapRow>(scanLocalMap(*st));
+  return std::optional<LocalMapRow>(scanLocalMap(**row));
 }
 
 }  // namespace
 
 Result<std::optional<LocalMapRow>> Tx::LocalMapByName(const ctx::Context& ctx,
                                                       std::string_view name_mac) {
-  return optionalLocalMap(
-      query(ctx, fmt::format("SELECT {} FROM local_map WHERE name_mac = ?", kLocalMapColumns),
-            {name_mac}));
+  return optionalLocalMap(queryRow(
+      ctx, conn_, fmt::format("SELECT {} FROM local_map WHERE name_mac = ?", kLocalMapColumns),
+      {name_mac}, "syncstate: read local map row"));
 }
 
 Result<std::optional<LocalMapRow>> Tx::LocalMapByItem(const ctx::Context& ctx,
                                                       std::string_view item_id) {
-  return optionalLocalMap(query(
-      ctx, fmt::format("SELECT {} FROM local_map WHERE item_id = ?", kLocalMapColumns), {item_id}));
+  return optionalLocalMap(queryRow(
+      ctx, conn_, fmt::format("SELECT {} FROM local_map WHERE item_id = ?", kLocalMapColumns),
+      {item_id}, "syncstate: read local map row"));
 }
 
 Result<std::vector<LocalMapRow>> Tx::LocalMap(const ctx::Context& ctx) {
-  auto st =
-      query(ctx, fmt::format("SELECT {} FROM local_map ORDER BY name_mac", kLocalMapColumns), {});
-  if (!st.ok()) return Errorf("syncstate: read local map: {}", st.error());
   std::vector<LocalMapRow> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out.push_back(scanLocalMap(r));
-    return {};
-  });
-  if (e) return Errorf("syncstate: read local map: {}", e);
+  ZV_TRY_STATUS(queryEach(
+      ctx, conn_, fmt::format("SELECT {} FROM local_map ORDER BY name_mac", kLocalMapColumns), {},
+      "syncstate: read local map", [&](const sqlitedb::Stmt& r) {
+        out.push_back(scanLocalMap(r));
+        return Error();
+      }));
   return out;
 }
 

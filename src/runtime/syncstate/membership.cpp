@@ -25,9 +25,6 @@ constexpr size_t kLabelMax = 64;
 constexpr std::array<std::string_view, 5> kPrivateKeyTokens = {"secret", "private", "priv", "seed",
                                                                "sk"};
 
-Error invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
-Error rollback(std::string_view detail) { return Errorf("{}: {}", ErrRollback(), detail); }
-
 bool isUpper(char32_t c) {
   return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_LU;
 }
@@ -137,12 +134,12 @@ Error Tx::AppendMembershipEvent(const ctx::Context& ctx, int64_t seq, std::strin
                                 std::string_view event_json) {
   ZV_TRY_STATUS(writeCheck());
   if (seq < 0 || validateDigest(hash) || event_json.empty())
-    return invalid("malformed membership event");
+    return invalidInput("malformed membership event");
   auto stored = singleText(ctx, "SELECT hash FROM membership_events WHERE seq = ?", {seq});
   if (!stored.ok()) return Errorf("syncstate: read membership chain: {}", stored.error());
   if (*stored) {
     if (**stored == hash) return {};
-    return rollback("membership event forks the stored chain");
+    return rollbackErr("membership event forks the stored chain");
   }
   ZV_ASSIGN_OR_RETURN(std::optional<MembershipEvent> head, MembershipHead(ctx));
   int64_t next = head ? head->Seq + 1 : 0;
@@ -156,33 +153,30 @@ Error Tx::AppendMembershipEvent(const ctx::Context& ctx, int64_t seq, std::strin
 }
 
 Result<std::optional<MembershipEvent>> Tx::MembershipHead(const ctx::Context& ctx) {
-  auto st = query(
-      ctx, "SELECT seq, hash, event_json FROM membership_events ORDER BY seq DESC LIMIT 1", {});
-  if (!st.ok()) return Errorf("syncstate: read membership head: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read membership head: {}", row.error());
-  if (!*row) return std::optional<MembershipEvent>();
-  return std::optional<MembershipEvent>(scanEvent(*st));
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, conn_,
+               "SELECT seq, hash, event_json FROM membership_events ORDER BY seq DESC LIMIT 1", {},
+               "syncstate: read membership head"));
+  if (!row) return std::optional<MembershipEvent>();
+  return std::optional<MembershipEvent>(scanEvent(*row));
 }
 
 Result<std::vector<MembershipEvent>> Tx::MembershipEvents(const ctx::Context& ctx,
                                                           int64_t first_seq) {
-  auto st =
-      query(ctx, "SELECT seq, hash, event_json FROM membership_events WHERE seq >= ? ORDER BY seq",
-            {first_seq});
-  if (!st.ok()) return Errorf("syncstate: read membership chain: {}", st.error());
   std::vector<MembershipEvent> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out.push_back(scanEvent(r));
-    return {};
-  });
-  if (e) return Errorf("syncstate: read membership chain: {}", e);
+  ZV_TRY_STATUS(queryEach(
+      ctx, conn_, "SELECT seq, hash, event_json FROM membership_events WHERE seq >= ? ORDER BY seq",
+      {first_seq}, "syncstate: read membership chain", [&](const sqlitedb::Stmt& r) {
+        out.push_back(scanEvent(r));
+        return Error();
+      }));
   return out;
 }
 
 Error Tx::PutMembershipState(const ctx::Context& ctx, std::string_view state_json) {
   ZV_TRY_STATUS(writeCheck());
-  if (state_json.empty()) return invalid("empty membership state");
+  if (state_json.empty()) return invalidInput("empty membership state");
   if (Error e = exec(ctx,
                      "INSERT INTO membership_state (id, state_json) VALUES (1, ?) ON CONFLICT (id) "
                      "DO UPDATE SET state_json = excluded.state_json",
@@ -199,17 +193,17 @@ Error Tx::PutDeviceAdded(const ctx::Context& ctx, const DeviceHistoryRow& row) {
   ZV_TRY_STATUS(writeCheck());
   if (validateID(row.DeviceID) || row.SignPub.empty() || row.AddedSeq < 0 || row.RemovedSeq != 0 ||
       row.FenceLogSeq != 0)
-    return invalid("malformed device history row");
+    return invalidInput("malformed device history row");
   ZV_ASSIGN_OR_RETURN(std::vector<DeviceHistoryRow> history, DeviceHistory(ctx, row.DeviceID));
   for (const DeviceHistoryRow& h : history) {
     if (h.AddedSeq != row.AddedSeq) continue;
     if (h.SignPub == row.SignPub && h.AddedByRecovery == row.AddedByRecovery) return {};
-    return rollback("device history differs from the stored record");
+    return rollbackErr("device history differs from the stored record");
   }
   if (!history.empty()) {
     const DeviceHistoryRow& last = history.back();
     if (last.RemovedSeq == 0 || last.RemovedSeq >= row.AddedSeq)
-      return rollback("device is re-added before its previous removal");
+      return rollbackErr("device is re-added before its previous removal");
   }
   if (Error e = exec(ctx,
                      "INSERT INTO device_history (device_id, sign_pub, added_seq, "
@@ -223,22 +217,23 @@ Error Tx::MarkDeviceRemoved(const ctx::Context& ctx, std::string_view device_id,
                             int64_t removed_seq, int64_t fence_log_seq,
                             std::string_view fence_log_head) {
   ZV_TRY_STATUS(writeCheck());
-  if (removed_seq <= 0 || fence_log_seq < 0) return invalid("removal seq or fence out of range");
+  if (removed_seq <= 0 || fence_log_seq < 0)
+    return invalidInput("removal seq or fence out of range");
   if ((fence_log_seq == 0) != fence_log_head.empty() ||
       (!fence_log_head.empty() && validateDigest(fence_log_head)))
-    return invalid("removal fence head does not match its position");
+    return invalidInput("removal fence head does not match its position");
   ZV_ASSIGN_OR_RETURN(std::vector<DeviceHistoryRow> history, DeviceHistory(ctx, device_id));
   const DeviceHistoryRow* recorded = nullptr;
   for (const DeviceHistoryRow& h : history)
     if (h.RemovedSeq == removed_seq) recorded = &h;
   if (recorded != nullptr) {
     if (recorded->FenceLogSeq != fence_log_seq)
-      return rollback("device removal fence differs from the stored record");
+      return rollbackErr("device removal fence differs from the stored record");
   } else {
     if (history.empty() || history.back().RemovedSeq != 0)
-      return invalid("device has no open incarnation to remove");
+      return invalidInput("device has no open incarnation to remove");
     const DeviceHistoryRow& open = history.back();
-    if (open.AddedSeq >= removed_seq) return invalid("removal precedes the device's addition");
+    if (open.AddedSeq >= removed_seq) return invalidInput("removal precedes the device's addition");
     sqlitedb::Arg fence;
     if (fence_log_seq != 0) fence = fence_log_seq;
     ZV_TRY_STATUS(execOne(ctx,
@@ -249,7 +244,7 @@ Error Tx::MarkDeviceRemoved(const ctx::Context& ctx, std::string_view device_id,
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, RemovalLogHead(ctx, device_id, removed_seq));
   if (head) {
     if (*head != fence_log_head)
-      return rollback("device removal log head differs from the stored record");
+      return rollbackErr("device removal log head differs from the stored record");
     return {};
   }
   if (Error e = exec(ctx,
@@ -270,18 +265,16 @@ Result<std::optional<std::string>> Tx::RemovalLogHead(const ctx::Context& ctx,
 
 Result<std::vector<DeviceHistoryRow>> Tx::DeviceHistory(const ctx::Context& ctx,
                                                         std::string_view device_id) {
-  auto st = query(ctx,
-                  "SELECT device_id, sign_pub, added_seq, added_by_recovery, removed_seq, "
-                  "fence_log_seq FROM device_history WHERE device_id = ? ORDER BY added_seq",
-                  {device_id});
-  if (!st.ok()) return Errorf("syncstate: read device history: {}", st.error());
   std::vector<DeviceHistoryRow> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out.push_back(DeviceHistoryRow{r.Text(0), r.Text(1), r.Int(2), r.Int(3) != 0,
-                                   r.OptInt(4).value_or(0), r.OptInt(5).value_or(0)});
-    return {};
-  });
-  if (e) return Errorf("syncstate: read device history: {}", e);
+  ZV_TRY_STATUS(
+      queryEach(ctx, conn_,
+                "SELECT device_id, sign_pub, added_seq, added_by_recovery, removed_seq, "
+                "fence_log_seq FROM device_history WHERE device_id = ? ORDER BY added_seq",
+                {device_id}, "syncstate: read device history", [&](const sqlitedb::Stmt& r) {
+                  out.push_back(DeviceHistoryRow{r.Text(0), r.Text(1), r.Int(2), r.Int(3) != 0,
+                                                 r.OptInt(4).value_or(0), r.OptInt(5).value_or(0)});
+                  return Error();
+                }));
   return out;
 }
 
@@ -298,12 +291,12 @@ Error Tx::PutPendingEnroll(const ctx::Context& ctx, std::string_view role,
                            std::string_view json_text, int64_t expires_at_ms) {
   ZV_TRY_STATUS(writeCheck());
   if ((role != "joiner" && role != "approver") || json_text.empty() || expires_at_ms <= 0)
-    return invalid("malformed pending enrollment");
+    return invalidInput("malformed pending enrollment");
   auto doc = json::Decode(json_text);
-  if (!doc.ok()) return invalid("pending enrollment is not JSON");
-  if (!doc->is_object()) return invalid("pending enrollment must be a JSON object");
+  if (!doc.ok()) return invalidInput("pending enrollment is not JSON");
+  if (!doc->is_object()) return invalidInput("pending enrollment must be a JSON object");
   if (hasPrivateKeyField(*doc))
-    return invalid("pending enrollment must not hold private key material");
+    return invalidInput("pending enrollment must not hold private key material");
   if (Error e = exec(ctx,
                      "INSERT INTO pending_enroll (role, json, expires_at_ms) VALUES (?, ?, ?) ON "
                      "CONFLICT (role) DO UPDATE SET json = excluded.json, expires_at_ms = "
@@ -315,15 +308,14 @@ Error Tx::PutPendingEnroll(const ctx::Context& ctx, std::string_view role,
 
 Result<std::optional<PendingEnroll>> Tx::PendingEnrollment(const ctx::Context& ctx,
                                                            std::string_view role, int64_t now_ms) {
-  auto st = query(ctx,
-                  "SELECT json, expires_at_ms FROM pending_enroll WHERE role = ? AND expires_at_ms "
-                  "> ?",
-                  {role, now_ms});
-  if (!st.ok()) return Errorf("syncstate: read pending enrollment: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read pending enrollment: {}", row.error());
-  if (!*row) return std::optional<PendingEnroll>();
-  return std::optional<PendingEnroll>(PendingEnroll{std::string(role), st->Text(0), st->Int(1)});
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(
+          ctx, conn_,
+          "SELECT json, expires_at_ms FROM pending_enroll WHERE role = ? AND expires_at_ms > ?",
+          {role, now_ms}, "syncstate: read pending enrollment"));
+  if (!row) return std::optional<PendingEnroll>();
+  return std::optional<PendingEnroll>(PendingEnroll{std::string(role), row->Text(0), row->Int(1)});
 }
 
 Error Tx::DeletePendingEnroll(const ctx::Context& ctx, std::string_view role, int64_t now_ms) {
@@ -337,7 +329,7 @@ Error Tx::DeletePendingEnroll(const ctx::Context& ctx, std::string_view role, in
 Error Tx::SetDeviceLabel(const ctx::Context& ctx, std::string_view device_id,
                          std::string_view label) {
   ZV_TRY_STATUS(writeCheck());
-  if (validateID(device_id) || !validLabel(label)) return invalid("malformed device label");
+  if (validateID(device_id) || !validLabel(label)) return invalidInput("malformed device label");
   if (label.empty()) {
     if (Error e = exec(ctx, "DELETE FROM device_labels WHERE device_id = ?", {device_id}))
       return Errorf("syncstate: delete device label: {}", e);
@@ -352,14 +344,12 @@ Error Tx::SetDeviceLabel(const ctx::Context& ctx, std::string_view device_id,
 }
 
 Result<std::map<std::string, std::string>> Tx::DeviceLabels(const ctx::Context& ctx) {
-  auto st = query(ctx, "SELECT device_id, label FROM device_labels", {});
-  if (!st.ok()) return Errorf("syncstate: read device labels: {}", st.error());
   std::map<std::string, std::string> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out[r.Text(0)] = r.Text(1);
-    return {};
-  });
-  if (e) return Errorf("syncstate: read device labels: {}", e);
+  ZV_TRY_STATUS(queryEach(ctx, conn_, "SELECT device_id, label FROM device_labels", {},
+                          "syncstate: read device labels", [&](const sqlitedb::Stmt& r) {
+                            out[r.Text(0)] = r.Text(1);
+                            return Error();
+                          }));
   return out;
 }
 

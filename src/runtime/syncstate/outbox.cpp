@@ -17,8 +17,6 @@ constexpr std::string_view kOutboxColumns =
     "id, kind, item_id, method, path, body, idempotency_key, record_digest, created_at_ms, "
     "attempts, last_error";
 
-Error invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
-
 Error corruptLogHead() { return Error::New("syncstate: stored change-log head is corrupt"); }
 
 bool isOtherKind(std::string_view kind) {
@@ -43,20 +41,20 @@ bool validIdempotencyKey(std::string_view key) {
 Error validateOutboxRow(const OutboxRow& r) {
   if (r.Kind == "item") {
     if (validateID(r.ItemID) || validateDigest(r.RecordDigest))
-      return invalid("an item outbox row needs an item id and a record digest");
+      return invalidInput("an item outbox row needs an item id and a record digest");
   } else if (isOtherKind(r.Kind)) {
     if (!r.ItemID.empty() || !r.RecordDigest.empty())
-      return invalid("only item outbox rows carry an item id or record digest");
+      return invalidInput("only item outbox rows carry an item id or record digest");
   } else {
-    return invalid("unknown outbox kind");
+    return invalidInput("unknown outbox kind");
   }
   if (r.Method != "PUT" && r.Method != "POST" && r.Method != "DELETE")
-    return invalid("outbox method must be PUT, POST or DELETE");
-  if (!validPath(r.Path)) return invalid("outbox path must be a /v1/ API path");
+    return invalidInput("outbox method must be PUT, POST or DELETE");
+  if (!validPath(r.Path)) return invalidInput("outbox path must be a /v1/ API path");
   // The body is always present in this record; only its size can fail.
-  if (r.Body.size() > kOutboxBodyMax) return invalid("outbox body missing or too large");
-  if (!validIdempotencyKey(r.IdempotencyKey)) return invalid("malformed idempotency key");
-  if (r.CreatedAtMS <= 0) return invalid("outbox row needs a creation time");
+  if (r.Body.size() > kOutboxBodyMax) return invalidInput("outbox body missing or too large");
+  if (!validIdempotencyKey(r.IdempotencyKey)) return invalidInput("malformed idempotency key");
+  if (r.CreatedAtMS <= 0) return invalidInput("outbox row needs a creation time");
   return {};
 }
 
@@ -79,13 +77,13 @@ bool sameRequest(const OutboxRow& a, const OutboxRow& b) {
 
 Result<std::optional<OutboxRow>> Tx::outboxBy(const ctx::Context& ctx, std::string_view column,
                                               const sqlitedb::Arg& value) {
-  auto st = query(ctx, fmt::format("SELECT {} FROM outbox WHERE {} = ?", kOutboxColumns, column),
-                  {value});
-  if (!st.ok()) return Errorf("syncstate: read outbox row: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read outbox row: {}", row.error());
-  if (!*row) return std::optional<OutboxRow>();
-  return std::optional<OutboxRow>(scanOutbox(*st));
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, conn_,
+               fmt::format("SELECT {} FROM outbox WHERE {} = ?", kOutboxColumns, column), {value},
+               "syncstate: read outbox row"));
+  if (!row) return std::optional<OutboxRow>();
+  return std::optional<OutboxRow>(scanOutbox(*row));
 }
 
 Result<int64_t> Tx::EnqueueOutbox(const ctx::Context& ctx, const OutboxRow& row) {
@@ -95,7 +93,7 @@ Result<int64_t> Tx::EnqueueOutbox(const ctx::Context& ctx, const OutboxRow& row)
                       outboxBy(ctx, "idempotency_key", row.IdempotencyKey));
   if (stored) {
     if (sameRequest(*stored, row)) return stored->ID;
-    return invalid("idempotency key reused for a different request");
+    return invalidInput("idempotency key reused for a different request");
   }
   if (Error e =
           exec(ctx,
@@ -108,20 +106,20 @@ Result<int64_t> Tx::EnqueueOutbox(const ctx::Context& ctx, const OutboxRow& row)
 }
 
 Result<std::vector<OutboxRow>> Tx::PendingOutbox(const ctx::Context& ctx) {
-  auto st = query(ctx, fmt::format("SELECT {} FROM outbox ORDER BY id", kOutboxColumns), {});
-  if (!st.ok()) return Errorf("syncstate: read outbox: {}", st.error());
   std::vector<OutboxRow> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& r) -> Error {
-    out.push_back(scanOutbox(r));
-    return {};
-  });
-  if (e) return Errorf("syncstate: read outbox: {}", e);
+  ZV_TRY_STATUS(queryEach(ctx, conn_,
+                          fmt::format("SELECT {} FROM outbox ORDER BY id", kOutboxColumns), {},
+                          "syncstate: read outbox", [&](const sqlitedb::Stmt& r) {
+                            out.push_back(scanOutbox(r));
+                            return Error();
+                          }));
   return out;
 }
 
 Error Tx::RecordOutboxAttempt(const ctx::Context& ctx, int64_t id, std::string_view code) {
   ZV_TRY_STATUS(writeCheck());
-  if (!isShortCode(code, kOutboxErrorCodeMax)) return invalid("outbox error must be a short code");
+  if (!isShortCode(code, kOutboxErrorCodeMax))
+    return invalidInput("outbox error must be a short code");
   return execOne(ctx, "UPDATE outbox SET attempts = attempts + 1, last_error = ? WHERE id = ?",
                  {code, id});
 }
@@ -148,11 +146,11 @@ Error Tx::RebuildOutbox(const ctx::Context& ctx, int64_t id, const OutboxRow& ro
   ZV_TRY_STATUS(writeCheck());
   ZV_TRY_STATUS(validateOutboxRow(row));
   ZV_ASSIGN_OR_RETURN(std::optional<OutboxRow> stored, outboxBy(ctx, "id", id));
-  if (!stored) return invalid("outbox row does not exist");
+  if (!stored) return invalidInput("outbox row does not exist");
   if (stored->IdempotencyKey == row.IdempotencyKey)
-    return invalid("a rebuilt outbox row needs a new idempotency key");
+    return invalidInput("a rebuilt outbox row needs a new idempotency key");
   if (stored->Kind != row.Kind || stored->ItemID != row.ItemID)
-    return invalid("a rebuilt outbox row must keep its kind and item");
+    return invalidInput("a rebuilt outbox row must keep its kind and item");
   return execOne(ctx,
                  "UPDATE outbox SET method = ?, path = ?, body = ?, idempotency_key = ?, "
                  "record_digest = ?, created_at_ms = ?, attempts = 0, last_error = NULL WHERE id = "
@@ -163,7 +161,7 @@ Error Tx::RebuildOutbox(const ctx::Context& ctx, int64_t id, const OutboxRow& ro
 
 Error Tx::PutLogHead(const ctx::Context& ctx, int64_t log_seq, std::string_view head) {
   ZV_TRY_STATUS(writeCheck());
-  if (log_seq <= 0 || validateDigest(head)) return invalid("malformed change-log head");
+  if (log_seq <= 0 || validateDigest(head)) return invalidInput("malformed change-log head");
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> stored, LogHeadAt(ctx, log_seq));
   if (stored) {
     if (*stored == head) return {};
@@ -181,7 +179,7 @@ Error Tx::PutLogHead(const ctx::Context& ctx, int64_t log_seq, std::string_view 
 }
 
 Result<std::optional<std::string>> Tx::LogHeadAt(const ctx::Context& ctx, int64_t log_seq) {
-  if (log_seq < 0) return invalid("negative log_seq");
+  if (log_seq < 0) return invalidInput("negative log_seq");
   if (log_seq == 0) return std::optional<std::string>(std::string());
   ZV_ASSIGN_OR_RETURN(
       std::optional<std::string> head,
@@ -191,12 +189,11 @@ Result<std::optional<std::string>> Tx::LogHeadAt(const ctx::Context& ctx, int64_
 }
 
 Result<LogHead> Tx::LastLogHead(const ctx::Context& ctx) {
-  auto st = query(ctx, "SELECT max(log_seq) FROM log_heads", {});
-  if (!st.ok()) return Errorf("syncstate: read change-log heads: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read change-log heads: {}", row.error());
-  if (!*row || st->IsNull(0)) return LogHead{};
-  int64_t last = st->Int(0);
+  ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> row,
+                      queryRow(ctx, conn_, "SELECT max(log_seq) FROM log_heads", {},
+                               "syncstate: read change-log heads"));
+  if (!row || row->IsNull(0)) return LogHead{};
+  int64_t last = row->Int(0);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> head, LogHeadAt(ctx, last));
   if (!head) return corruptLogHead();
   return LogHead{last, *head};

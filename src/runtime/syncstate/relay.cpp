@@ -19,8 +19,6 @@ constexpr size_t kRelayTextMax = 256;
 // A claimed relay call id lasts 30 days.
 constexpr int64_t kRelayCallTTLMS = 2592000000;
 
-Error invalid(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
-
 bool inTimeRange(int64_t ms) { return ms >= 0 && ms <= zvv1::kMaxSafeInt; }
 
 bool printableASCII(std::string_view s, size_t max) {
@@ -34,8 +32,8 @@ bool knownOrigin(std::string_view o) { return o == "local" || o == "import" || o
 
 Error validateProfileOrigins(const std::map<std::string, std::string>& origins) {
   for (const auto& [key, origin] : origins) {
-    if (zvv1::FindProfileKey(key) == nullptr) return invalid("unknown profile key");
-    if (!knownOrigin(origin)) return invalid("unknown profile origin");
+    if (zvv1::FindProfileKey(key) == nullptr) return invalidInput("unknown profile key");
+    if (!knownOrigin(origin)) return invalidInput("unknown profile origin");
   }
   return {};
 }
@@ -59,8 +57,8 @@ Result<std::map<std::string, std::string>> decodeOrigins(std::string_view text) 
 Error RelayAuditRow::check() const {
   if (!printableASCII(Tool, kRelayTextMax) || !printableASCII(ClientID, kRelayTextMax) ||
       !printableASCII(Outcome, kRelayTextMax))
-    return invalid("malformed relay audit row");
-  if (!inTimeRange(TSMS)) return invalid("malformed relay audit time");
+    return invalidInput("malformed relay audit row");
+  if (!inTimeRange(TSMS)) return invalidInput("malformed relay audit time");
   return {};
 }
 
@@ -68,7 +66,7 @@ Error SealedHandledRow::check() const {
   ZV_TRY_STATUS(validateID(SealedID));
   if (!ItemID.empty()) ZV_TRY_STATUS(validateID(ItemID));
   if (!inTimeRange(TSMS) || !inTimeRange(HandledAtMS) || !inTimeRange(StoreSeq))
-    return invalid("malformed sealed operation time");
+    return invalidInput("malformed sealed operation time");
   return {};
 }
 
@@ -103,17 +101,15 @@ Result<std::vector<RelayAuditRow>> Tx::RelayAuditRows(const ctx::Context& ctx, i
                                                       const std::function<bool(int64_t)>& running) {
   std::vector<RelayAuditRow> out;
   if (limit <= 0) return out;
-  auto st =
-      query(ctx, "SELECT seq, tool, client_id, outcome, ts_ms FROM relay_audit ORDER BY seq", {});
-  if (!st.ok()) return Errorf("syncstate: read relay audit rows: {}", st.error());
-  while (static_cast<int64_t>(out.size()) < limit) {
-    auto row = st->Step();
-    if (!row.ok()) return Errorf("syncstate: read relay audit rows: {}", row.error());
-    if (!*row) break;
-    RelayAuditRow r{st->Int(0), st->Text(1), st->Text(2), st->Text(3), st->Int(4)};
-    if (r.Outcome == "started" && running && running(r.Seq)) continue;
-    out.push_back(std::move(r));
-  }
+  ZV_TRY_STATUS(queryEach(
+      ctx, conn_, "SELECT seq, tool, client_id, outcome, ts_ms FROM relay_audit ORDER BY seq", {},
+      "syncstate: read relay audit rows", [&](const sqlitedb::Stmt& r) {
+        if (static_cast<int64_t>(out.size()) >= limit) return Error();
+        RelayAuditRow row{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4)};
+        if (row.Outcome == "started" && running && running(row.Seq)) return Error();
+        out.push_back(std::move(row));
+        return Error();
+      }));
   return out;
 }
 
@@ -128,8 +124,8 @@ Error Tx::DeleteRelayAudit(const ctx::Context& ctx, const std::vector<int64_t>& 
 
 Result<bool> Tx::ClaimRelayCall(const ctx::Context& ctx, std::string_view call_id, int64_t now_ms) {
   ZV_TRY_STATUS(writeCheck());
-  if (!printableASCII(call_id, kRelayTextMax)) return invalid("malformed relay call id");
-  if (!inTimeRange(now_ms)) return invalid("malformed relay call time");
+  if (!printableASCII(call_id, kRelayTextMax)) return invalidInput("malformed relay call id");
+  if (!inTimeRange(now_ms)) return invalidInput("malformed relay call time");
   if (Error e = exec(ctx, "DELETE FROM relay_calls WHERE ts_ms < ?", {now_ms - kRelayCallTTLMS}))
     return Errorf("syncstate: prune relay call ids: {}", e);
   if (Error e = exec(ctx,
@@ -141,12 +137,10 @@ Result<bool> Tx::ClaimRelayCall(const ctx::Context& ctx, std::string_view call_i
 }
 
 Result<int64_t> Tx::RelayAuditCount(const ctx::Context& ctx) {
-  auto st = query(ctx, "SELECT count(*) FROM relay_audit", {});
-  if (!st.ok()) return Errorf("syncstate: count relay audit rows: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: count relay audit rows: {}", row.error());
-  if (!*row) return Errorf("syncstate: count relay audit rows: {}", sqlitedb::ErrNoRows());
-  return st->Int(0);
+  ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> row,
+                      queryRow(ctx, conn_, "SELECT count(*) FROM relay_audit", {},
+                               "syncstate: count relay audit rows"));
+  return row ? row->Int(0) : 0;
 }
 
 Error Tx::MarkSealedPending(const ctx::Context& ctx, const SealedHandledRow& row) {
@@ -164,7 +158,7 @@ Error Tx::MarkSealedHandled(const ctx::Context& ctx, const SealedHandledRow& row
   ZV_TRY_STATUS(writeCheck());
   ZV_TRY_STATUS(row.check());
   if (row.Outcome != "applied" && row.Outcome != "refused")
-    return invalid("unknown sealed operation outcome");
+    return invalidInput("unknown sealed operation outcome");
   if (Error e = exec(ctx,
                      "INSERT INTO sealed_handled (sealed_id, ts_ms, handled_at_ms, outcome, "
                      "item_id) VALUES (?, ?, ?, ?, ?) ON CONFLICT (sealed_id) DO UPDATE SET "
@@ -172,28 +166,28 @@ Error Tx::MarkSealedHandled(const ctx::Context& ctx, const SealedHandledRow& row
                      "= excluded.item_id WHERE sealed_handled.outcome = 'pending'",
                      {row.SealedID, row.TSMS, row.HandledAtMS, row.Outcome, row.ItemID}))
     return insertErr("handled sealed operation", e);
-  if (conn_.Changes() == 0) return invalid("sealed operation already handled");
+  if (conn_.Changes() == 0) return invalidInput("sealed operation already handled");
   return {};
 }
 
 Result<std::optional<SealedHandledRow>> Tx::SealedHandled(const ctx::Context& ctx,
                                                           std::string_view sealed_id) {
-  auto st = query(ctx,
-                  "SELECT sealed_id, ts_ms, handled_at_ms, outcome, item_id, store_seq FROM "
-                  "sealed_handled WHERE sealed_id = ?",
-                  {sealed_id});
-  if (!st.ok()) return Errorf("syncstate: read handled sealed operation: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read handled sealed operation: {}", row.error());
-  if (!*row) return std::optional<SealedHandledRow>();
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, conn_,
+               "SELECT sealed_id, ts_ms, handled_at_ms, outcome, item_id, store_seq "
+               "FROM sealed_handled WHERE sealed_id = ?",
+               {sealed_id}, "syncstate: read handled sealed operation"));
+  if (!row) return std::optional<SealedHandledRow>();
+  const sqlitedb::Stmt& r = *row;
   return std::optional<SealedHandledRow>(
-      SealedHandledRow{st->Text(0), st->Int(1), st->Int(2), st->Text(3), st->Text(4), st->Int(5)});
+      SealedHandledRow{r.Text(0), r.Int(1), r.Int(2), r.Text(3), r.Text(4), r.Int(5)});
 }
 
 Result<int64_t> Tx::PruneSealedHandled(const ctx::Context& ctx, int64_t now_ms,
                                        int64_t retention_ms) {
   ZV_TRY_STATUS(writeCheck());
-  if (retention_ms <= 0 || now_ms < 0) return invalid("malformed sealed retention");
+  if (retention_ms <= 0 || now_ms < 0) return invalidInput("malformed sealed retention");
   if (Error e = exec(ctx, "DELETE FROM sealed_handled WHERE max(ts_ms, handled_at_ms) < ?",
                      {now_ms - retention_ms}))
     return Errorf("syncstate: prune handled sealed operations: {}", e);
@@ -205,7 +199,7 @@ Error Tx::PutProfileOrigins(const ctx::Context& ctx, std::string_view item_id, i
   ZV_TRY_STATUS(writeCheck());
   ZV_TRY_STATUS(validateID(item_id));
   if (revision < 1 || revision > zvv1::kMaxSafeInt)
-    return invalid("profile origins need a revision");
+    return invalidInput("profile origins need a revision");
   ZV_TRY_STATUS(validateProfileOrigins(origins));
   zvv1::Object o;
   for (const auto& [key, origin] : origins) o.emplace(key, origin);
@@ -223,15 +217,14 @@ Error Tx::PutProfileOrigins(const ctx::Context& ctx, std::string_view item_id, i
 
 Result<std::optional<ProfileOriginsRow>> Tx::ProfileOrigins(const ctx::Context& ctx,
                                                             std::string_view item_id) {
-  auto st =
-      query(ctx, "SELECT revision, origins_json FROM profile_origins WHERE item_id = ?", {item_id});
-  if (!st.ok()) return Errorf("syncstate: read profile origins: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read profile origins: {}", row.error());
-  if (!*row) return std::optional<ProfileOriginsRow>();
-  int64_t revision = st->Int(0);
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, conn_, "SELECT revision, origins_json FROM profile_origins WHERE item_id = ?",
+               {item_id}, "syncstate: read profile origins"));
+  if (!row) return std::optional<ProfileOriginsRow>();
+  int64_t revision = row->Int(0);
   if (revision <= 0) return corruptOrigins();
-  ZV_ASSIGN_OR_RETURN(auto origins, decodeOrigins(st->Text(1)));
+  ZV_ASSIGN_OR_RETURN(auto origins, decodeOrigins(row->Text(1)));
   return std::optional<ProfileOriginsRow>(
       ProfileOriginsRow{std::string(item_id), revision, std::move(origins)});
 }

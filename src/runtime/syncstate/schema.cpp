@@ -91,12 +91,11 @@ std::vector<std::string_view> statementsFrom(size_t n) {
 }
 
 Result<int64_t> userVersion(const ctx::Context& ctx, sqlitedb::DB& db) {
-  auto st = prepareQuery(ctx, db, "PRAGMA user_version", {});
-  if (!st.ok()) return Errorf("syncstate: read schema version: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read schema version: {}", row.error());
-  if (!*row) return Errorf("syncstate: read schema version: {}", sqlitedb::ErrNoRows());
-  return st->Int(0);
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<sqlitedb::Stmt> row,
+      queryRow(ctx, db, "PRAGMA user_version", {}, "syncstate: read schema version"));
+  if (!row) return Errorf("syncstate: read schema version: {}", sqlitedb::ErrNoRows());
+  return row->Int(0);
 }
 
 // Every table of the schema table, the sequence table included.

@@ -138,12 +138,10 @@ Error firstUseErr(const Error& e) {
 }
 
 Error enableWAL(const ctx::Context& ctx, sqlitedb::DB& db) {
-  auto st = prepareQuery(ctx, db, "PRAGMA journal_mode = WAL", {});
-  if (!st.ok()) return Errorf("syncstate: enable WAL: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: enable WAL: {}", row.error());
-  if (!*row) return Errorf("syncstate: enable WAL: {}", sqlitedb::ErrNoRows());
-  std::string mode = st->Text(0);
+  ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> row,
+                      queryRow(ctx, db, "PRAGMA journal_mode = WAL", {}, "syncstate: enable WAL"));
+  if (!row) return Errorf("syncstate: enable WAL: {}", sqlitedb::ErrNoRows());
+  std::string mode = row->Text(0);
   if (strutil::ToLower(mode) != "wal")
     return Errorf("syncstate: journal_mode reported {}, want wal", strutil::Quote(mode));
   return {};

@@ -368,10 +368,6 @@ class Tx {
 
   // ErrReadOnly inside a read transaction.
   Error writeCheck() const;
-  // A prepared, bound statement; the context is looked at first, so a
-  // cancelled caller runs nothing more.
-  Result<sqlitedb::Stmt> query(const ctx::Context& ctx, std::string_view sql,
-                               const std::vector<sqlitedb::Arg>& args);
   // Runs one statement to its end.
   Error exec(const ctx::Context& ctx, std::string_view sql, const std::vector<sqlitedb::Arg>& args);
   // The outbox row whose column (id or idempotency_key) holds value.

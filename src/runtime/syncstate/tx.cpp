@@ -19,6 +19,10 @@ bool isNotADatabase(const Error& err) {
   return err && err.Message().find("file is not a database") != std::string::npos;
 }
 
+Error invalidInput(std::string_view detail) { return Errorf("{}: {}", ErrInvalidInput(), detail); }
+
+Error rollbackErr(std::string_view detail) { return Errorf("{}: {}", ErrRollback(), detail); }
+
 Error insertErr(std::string_view what, const Error& err) {
   if (isUniqueViolation(err))
     return Errorf("{}: {} conflicts with a stored row", ErrInvalidInput(), what);
@@ -33,17 +37,39 @@ Result<sqlitedb::Stmt> prepareQuery(const ctx::Context& ctx, sqlitedb::DB& db, s
   return st;
 }
 
+Result<std::optional<sqlitedb::Stmt>> queryRow(const ctx::Context& ctx, sqlitedb::DB& db,
+                                               std::string_view sql,
+                                               const std::vector<sqlitedb::Arg>& args,
+                                               std::string_view failure) {
+  auto st = prepareQuery(ctx, db, sql, args);
+  if (!st.ok()) return Errorf("{}: {}", failure, st.error());
+  auto row = st->Step();
+  if (!row.ok()) return Errorf("{}: {}", failure, row.error());
+  if (!*row) return std::optional<sqlitedb::Stmt>();
+  return std::optional<sqlitedb::Stmt>(std::move(st).value());
+}
+
+Error queryEach(const ctx::Context& ctx, sqlitedb::DB& db, std::string_view sql,
+                const std::vector<sqlitedb::Arg>& args, std::string_view failure,
+                const std::function<Error(const sqlitedb::Stmt&)>& row) {
+  auto st = prepareQuery(ctx, db, sql, args);
+  if (!st.ok()) return Errorf("{}: {}", failure, st.error());
+  for (;;) {
+    auto more = st->Step();
+    if (!more.ok()) return Errorf("{}: {}", failure, more.error());
+    if (!*more) return {};
+    ZV_TRY_STATUS(row(*st));
+  }
+}
+
 Result<std::vector<std::string>> queryStrings(const ctx::Context& ctx, sqlitedb::DB& db,
                                               std::string_view sql,
                                               const std::vector<sqlitedb::Arg>& args) {
-  auto st = prepareQuery(ctx, db, sql, args);
-  if (!st.ok()) return Errorf("syncstate: read: {}", st.error());
   std::vector<std::string> out;
-  Error e = sqlitedb::ForEachRow(*st, [&](sqlitedb::Stmt& row) -> Error {
-    out.push_back(row.Text(0));
-    return {};
-  });
-  if (e) return Errorf("syncstate: read: {}", e);
+  ZV_TRY_STATUS(queryEach(ctx, db, sql, args, "syncstate: read", [&](const sqlitedb::Stmt& r) {
+    out.push_back(r.Text(0));
+    return Error();
+  }));
   return out;
 }
 
@@ -63,25 +89,18 @@ Error Tx::writeCheck() const {
   return {};
 }
 
-Result<sqlitedb::Stmt> Tx::query(const ctx::Context& ctx, std::string_view sql,
-                                 const std::vector<sqlitedb::Arg>& args) {
-  return prepareQuery(ctx, conn_, sql, args);
-}
-
 Error Tx::exec(const ctx::Context& ctx, std::string_view sql,
                const std::vector<sqlitedb::Arg>& args) {
-  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, query(ctx, sql, args));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, prepareQuery(ctx, conn_, sql, args));
   return st.Run();
 }
 
 Result<std::optional<std::string>> Tx::singleText(const ctx::Context& ctx, std::string_view sql,
                                                   const std::vector<sqlitedb::Arg>& args) {
-  auto st = query(ctx, sql, args);
-  if (!st.ok()) return Errorf("syncstate: read: {}", st.error());
-  auto row = st->Step();
-  if (!row.ok()) return Errorf("syncstate: read: {}", row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->Text(0));
+  ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> row,
+                      queryRow(ctx, conn_, sql, args, "syncstate: read"));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(row->Text(0));
 }
 
 Error Tx::execOne(const ctx::Context& ctx, std::string_view statement,

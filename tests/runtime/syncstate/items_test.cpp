@@ -1,19 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "support/testenv.h"
+#include "fixture.h"
 
 namespace zv::syncstate {
 namespace {
 
-const ctx::Context& Bg() {
-  static ctx::Context c = ctx::Context::Background();
-  return c;
-}
-
-std::string ID(int n) { return zvv1::B64Encode(std::string(16, static_cast<char>(n))); }
-std::string Digest(int n) { return zvv1::B64Encode(std::string(32, static_cast<char>(n))); }
+using namespace testfix;
 
 ItemRow Head(int item, int64_t rev, int digest = 1) {
   ItemRow r;
@@ -26,15 +18,7 @@ ItemRow Head(int item, int64_t rev, int digest = 1) {
   return r;
 }
 
-struct SyncStateItems : ::testing::Test {
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  std::unique_ptr<Store> st;
-  void SetUp() override {
-    auto s = Open(Bg(), tmp.Join("sync"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    st = std::move(s).value();
-  }
+struct SyncStateItems : StoreTest {
   Error Put(const ItemRow& r, ItemRow* stored = nullptr) {
     return st->Update(Bg(), [&](Tx& tx) -> Error {
       ZV_ASSIGN_OR_RETURN(ItemRow got, tx.PutItem(Bg(), r));
@@ -43,14 +27,8 @@ struct SyncStateItems : ::testing::Test {
     });
   }
   std::optional<ItemRow> Get(int item) {
-    std::optional<ItemRow> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.GetItem(Bg(), ID(item)));
-      return {};
-    }));
-    return out;
+    return Read([&](Tx& tx) { return tx.GetItem(Bg(), ID(item)); });
   }
-  Error Do(const std::function<Error(Tx&)>& fn) { return st->Update(Bg(), fn); }
 };
 
 TEST_F(SyncStateItems, AbsentOrMalformedIdFindsNothing) {
@@ -74,11 +52,7 @@ TEST_F(SyncStateItems, HeadsRoundTripInIdOrder) {
   ASSERT_FALSE(Put(b));
   ASSERT_FALSE(Put(a));
   EXPECT_EQ(Get(2), std::optional<ItemRow>(b));
-  std::vector<ItemRow> all;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(all, tx.ListItems(Bg()));
-    return {};
-  }));
+  auto all = Read([&](Tx& tx) { return tx.ListItems(Bg()); });
   EXPECT_EQ(all, (std::vector<ItemRow>{a, b}));
 }
 
@@ -250,11 +224,7 @@ TEST_F(SyncStateItems, RecordDigestsAreAPairSet) {
     ZV_TRY_STATUS(tx.AddRecordDigest(Bg(), ID(1), Digest(3)));
     return tx.AddRecordDigest(Bg(), ID(2), Digest(1));
   }));
-  std::vector<std::string> got;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(got, tx.RecordDigests(Bg(), ID(1)));
-    return {};
-  }));
+  auto got = Read([&](Tx& tx) { return tx.RecordDigests(Bg(), ID(1)); });
   EXPECT_EQ(got, (std::vector<std::string>{Digest(2), Digest(3)}));
   for (auto [item, digest] : std::vector<std::pair<std::string, std::string>>{
            {"x", Digest(1)}, {ID(1), ID(1)}, {ID(1), ""}}) {
@@ -299,11 +269,7 @@ TEST_F(SyncStateItems, ConflictsAreAddedOnceAndResolvedOnce) {
                                            {ID(1), false, {r3, c1}},
                                            {ID(1), true, {c1}},
                                            {ID(3), false, {}}}) {
-    std::vector<ConflictRow> got;
-    ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(got, tx.Conflicts(Bg(), q.item, q.open_only));
-      return {};
-    }));
+    auto got = Read([&](Tx& tx) { return tx.Conflicts(Bg(), q.item, q.open_only); });
     EXPECT_EQ(got, q.want) << q.item << " " << q.open_only;
   }
 }
@@ -326,17 +292,10 @@ TEST_F(SyncStateItems, ApplyPendingKeepsTheLastDecisionPerItem) {
     ZV_TRY_STATUS(tx.PutApplyPending(Bg(), {ID(2), 2, "delete", 0}));
     return tx.DeleteApplyPending(Bg(), ID(9));  // absent: no error
   }));
-  std::vector<ApplyPendingRow> got;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(got, tx.ApplyPending(Bg()));
-    return {};
-  }));
+  auto got = Read([&](Tx& tx) { return tx.ApplyPending(Bg()); });
   EXPECT_EQ(got, (std::vector<ApplyPendingRow>{{ID(1), 4, "write", 12}, {ID(2), 2, "delete", 0}}));
   ASSERT_FALSE(Do([](Tx& tx) { return tx.DeleteApplyPending(Bg(), ID(1)); }));
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(got, tx.ApplyPending(Bg()));
-    return {};
-  }));
+  got = Read([&](Tx& tx) { return tx.ApplyPending(Bg()); });
   EXPECT_EQ(got.size(), 1u);
   for (const ApplyPendingRow& r : std::vector<ApplyPendingRow>{{ID(1), 1, "write", -2},
                                                                {ID(1), 1, "Write", 0},
@@ -351,14 +310,7 @@ TEST_F(SyncStateItems, NeedsRotateKeepsTheLargestEpoch) {
   auto mark = [&](int64_t epoch) {
     return Do([&](Tx& tx) { return tx.MarkNeedsRotate(Bg(), ID(1), epoch); });
   };
-  auto epochs = [&] {
-    std::map<std::string, int64_t> m;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(m, tx.NeedsRotate(Bg()));
-      return {};
-    }));
-    return m;
-  };
+  auto epochs = [&] { return Read([&](Tx& tx) { return tx.NeedsRotate(Bg()); }); };
   ASSERT_FALSE(mark(3));
   ASSERT_FALSE(mark(2));
   EXPECT_EQ(epochs(), (std::map<std::string, int64_t>{{ID(1), 3}}));
@@ -386,11 +338,7 @@ TEST_F(SyncStateItems, WritesInsideAReadTransactionAreRefusedFirst) {
       [](Tx& tx) { return tx.MarkNeedsRotate(Bg(), "", 0); },
       [](Tx& tx) { return tx.ClearNeedsRotate(Bg(), ID(1)); },
   };
-  for (size_t i = 0; i < writes.size(); ++i) {
-    Error e = st->View(Bg(), writes[i]);
-    // The value itself, not wrapped: it is checked before any argument.
-    EXPECT_EQ(e.Identity(), ErrReadOnly().Identity()) << i << ": " << e.Message();
-  }
+  ExpectRefusedInView(writes);
 }
 
 }  // namespace

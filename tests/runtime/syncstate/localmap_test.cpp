@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "fixture.h"
 #include "runtime/syncstate/macs.h"
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "support/testenv.h"
 
 namespace zv::syncstate {
 namespace {
 
-const ctx::Context& Bg() {
-  static ctx::Context c = ctx::Context::Background();
-  return c;
-}
-
+using namespace testfix;
 std::string Key() {
   std::string k(32, '\0');
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<char>(i);
@@ -139,25 +133,12 @@ TEST(SyncStateMACs, MetadataEdgeValues) {
   EXPECT_FALSE(MetaMAC(Key(), huge).ok());
 }
 
-struct SyncStateLocalMap : ::testing::Test {
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  std::unique_ptr<Store> st;
-  void SetUp() override {
-    auto s = Open(Bg(), tmp.Join("sync"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    st = std::move(s).value();
-  }
+struct SyncStateLocalMap : StoreTest {
   Error Put(const LocalMapRow& r) {
     return st->Update(Bg(), [&](Tx& tx) { return tx.PutLocalMap(Bg(), r); });
   }
   std::vector<LocalMapRow> All() {
-    std::vector<LocalMapRow> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.LocalMap(Bg()));
-      return {};
-    }));
-    return out;
+    return Read([&](Tx& tx) { return tx.LocalMap(Bg()); });
   }
 };
 

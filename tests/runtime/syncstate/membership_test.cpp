@@ -1,30 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "support/testenv.h"
+#include "fixture.h"
 
 namespace zv::syncstate {
 namespace {
 
-const ctx::Context& Bg() {
-  static ctx::Context c = ctx::Context::Background();
-  return c;
-}
+using namespace testfix;
 
-std::string ID(int n) { return zvv1::B64Encode(std::string(16, static_cast<char>(n))); }
-std::string Digest(int n) { return zvv1::B64Encode(std::string(32, static_cast<char>(n))); }
-
-struct SyncStateMembership : ::testing::Test {
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  std::unique_ptr<Store> st;
-  void SetUp() override {
-    auto s = Open(Bg(), tmp.Join("sync"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    st = std::move(s).value();
-  }
-  Error Do(const std::function<Error(Tx&)>& fn) { return st->Update(Bg(), fn); }
+struct SyncStateMembership : StoreTest {
   Error Append(int64_t seq, int hash, std::string json = "{}") {
     return Do([&](Tx& tx) { return tx.AppendMembershipEvent(Bg(), seq, Digest(hash), json); });
   }
@@ -37,12 +20,7 @@ struct SyncStateMembership : ::testing::Test {
     return Do([&](Tx& tx) { return tx.MarkDeviceRemoved(Bg(), ID(device), seq, fence, head); });
   }
   std::vector<DeviceHistoryRow> History(int device) {
-    std::vector<DeviceHistoryRow> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.DeviceHistory(Bg(), ID(device)));
-      return {};
-    }));
-    return out;
+    return Read([&](Tx& tx) { return tx.DeviceHistory(Bg(), ID(device)); });
   }
   Error Enroll(const std::string& role, const std::string& json, int64_t expiry = 1000) {
     return Do([&](Tx& tx) { return tx.PutPendingEnroll(Bg(), role, json, expiry); });
@@ -54,11 +32,7 @@ TEST_F(SyncStateMembership, EventsFormAGaplessChainFromZero) {
   EXPECT_TRUE(errors::Is(first, ErrInvalidInput()));
   EXPECT_EQ(first.Message(),
             "syncstate: invalid input: membership event seq 1 is not the next seq 0");
-  std::optional<MembershipEvent> none;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(none, tx.MembershipHead(Bg()));
-    return {};
-  }));
+  auto none = Read([&](Tx& tx) { return tx.MembershipHead(Bg()); });
   EXPECT_EQ(none, std::nullopt);
 
   ASSERT_FALSE(Append(0, 10, "{\"e\":0}"));
@@ -98,11 +72,7 @@ TEST_F(SyncStateMembership, StateIsOneReplaceableDocument) {
     ZV_TRY_STATUS(tx.PutMembershipState(Bg(), "{\"a\":1}"));
     return tx.PutMembershipState(Bg(), "{\"a\":2}");
   }));
-  std::optional<std::string> got;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(got, tx.MembershipState(Bg()));
-    return {};
-  }));
+  auto got = Read([&](Tx& tx) { return tx.MembershipState(Bg()); });
   EXPECT_EQ(got, std::optional<std::string>("{\"a\":2}"));
 }
 
@@ -123,11 +93,7 @@ TEST_F(SyncStateMembership, DeviceIncarnationsFollowAddAndRemove) {
   ASSERT_FALSE(Add(1, 6, "pub2", true));
   EXPECT_EQ(History(1), (std::vector<DeviceHistoryRow>{{ID(1), "pub", 3, false, 5, 0},
                                                        {ID(1), "pub2", 6, true, 0, 0}}));
-  std::optional<std::string> head;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(head, tx.RemovalLogHead(Bg(), ID(1), 5));
-    return {};
-  }));
+  auto head = Read([&](Tx& tx) { return tx.RemovalLogHead(Bg(), ID(1), 5); });
   EXPECT_EQ(head, std::optional<std::string>(""));  // a removal without a fence
 
   for (const DeviceHistoryRow& bad : std::vector<DeviceHistoryRow>{{"x", "p", 1, false, 0, 0},
@@ -180,11 +146,7 @@ TEST_F(SyncStateMembership, CurrentDevicesAreThoseNotRemoved) {
   ASSERT_FALSE(Remove(2, 3, 0, ""));
   ASSERT_FALSE(Remove(1, 4, 0, ""));
   ASSERT_FALSE(Add(1, 5));
-  std::vector<std::string> ids;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(ids, tx.CurrentDeviceIDs(Bg()));
-    return {};
-  }));
+  auto ids = Read([&](Tx& tx) { return tx.CurrentDeviceIDs(Bg()); });
   EXPECT_EQ(ids, (std::vector<std::string>{ID(1), ID(3)}));
 }
 
@@ -227,12 +189,7 @@ TEST_F(SyncStateMembership, PendingEnrollmentExpires) {
   ASSERT_FALSE(Enroll("joiner", "{\"a\":2}", 200));  // replaces
   ASSERT_FALSE(Enroll("approver", "{\"b\":1}", 50));
   auto read = [&](const std::string& role, int64_t now) {
-    std::optional<PendingEnroll> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.PendingEnrollment(Bg(), role, now));
-      return {};
-    }));
-    return out;
+    return Read([&](Tx& tx) { return tx.PendingEnrollment(Bg(), role, now); });
   };
   EXPECT_EQ(read("joiner", 199),
             std::optional<PendingEnroll>(PendingEnroll{"joiner", "{\"a\":2}", 200}));
@@ -253,11 +210,7 @@ TEST_F(SyncStateMembership, DeviceLabels) {
     ZV_TRY_STATUS(tx.SetDeviceLabel(Bg(), ID(1), "desk"));
     return tx.SetDeviceLabel(Bg(), ID(3), "");  // removes it
   }));
-  std::map<std::string, std::string> labels;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(labels, tx.DeviceLabels(Bg()));
-    return {};
-  }));
+  auto labels = Read([&](Tx& tx) { return tx.DeviceLabels(Bg()); });
   EXPECT_EQ(labels, (std::map<std::string, std::string>{{ID(1), "desk"}, {ID(2), max}}));
   for (std::string bad : {std::string(65, 'a'), std::string("a\tb"), std::string("a\xc2\x85"),
                           std::string("a\x7f"), std::string("\xff")}) {
@@ -278,10 +231,7 @@ TEST_F(SyncStateMembership, WritesInsideAReadTransactionAreRefusedFirst) {
       [](Tx& tx) { return tx.DeletePendingEnroll(Bg(), "joiner", 0); },
       [](Tx& tx) { return tx.SetDeviceLabel(Bg(), "", "\t"); },
   };
-  for (size_t i = 0; i < writes.size(); ++i) {
-    Error e = st->View(Bg(), writes[i]);
-    EXPECT_EQ(e.Identity(), ErrReadOnly().Identity()) << i << ": " << e.Message();
-  }
+  ExpectRefusedInView(writes);
 }
 
 }  // namespace

@@ -1,20 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
+#include "fixture.h"
 #include "runtime/zvv1/itemstate.h"
-#include "support/testenv.h"
 
 namespace zv::syncstate {
 namespace {
 
-const ctx::Context& Bg() {
-  static ctx::Context c = ctx::Context::Background();
-  return c;
-}
-
-std::string ID(int n) { return zvv1::B64Encode(std::string(16, static_cast<char>(n))); }
-std::string Digest(int n) { return zvv1::B64Encode(std::string(32, static_cast<char>(n))); }
+using namespace testfix;
 
 const std::vector<std::string> kIntKeys = {
     "cursor",         "index_seq",         "highest_bundle_seq",   "last_pull_at",
@@ -24,16 +16,7 @@ const std::vector<std::string> kTextKeys = {
     "index_generation", "trust_anchor", "recovery_sign_pub", "last_error",      "alarm",
     "audit_head",       "limits_json",  "input_requests",    "access_approvals"};
 
-struct SyncStateMeta : ::testing::Test {
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  std::unique_ptr<Store> st;
-  void SetUp() override {
-    auto s = Open(Bg(), tmp.Join("sync"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    st = std::move(s).value();
-  }
-  Error Do(const std::function<Error(Tx&)>& fn) { return st->Update(Bg(), fn); }
+struct SyncStateMeta : StoreTest {
   Error SetInt(const std::string& k, int64_t v) {
     return Do([&](Tx& tx) { return tx.SetMetaInt(Bg(), k, v); });
   }
@@ -41,20 +24,10 @@ struct SyncStateMeta : ::testing::Test {
     return Do([&](Tx& tx) { return tx.SetMetaString(Bg(), k, v); });
   }
   std::optional<int64_t> Int(const std::string& k) {
-    std::optional<int64_t> v;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(v, tx.MetaInt(Bg(), k));
-      return {};
-    }));
-    return v;
+    return Read([&](Tx& tx) { return tx.MetaInt(Bg(), k); });
   }
   std::optional<std::string> Text(const std::string& k) {
-    std::optional<std::string> v;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(v, tx.MetaString(Bg(), k));
-      return {};
-    }));
-    return v;
+    return Read([&](Tx& tx) { return tx.MetaString(Bg(), k); });
   }
 };
 
@@ -263,10 +236,7 @@ TEST_F(SyncStateMeta, WitnessedCheckpointMovesOnlyForward) {
       EXPECT_TRUE(errors::Is(e, *c.want)) << c.name << ": " << e.Message();
     }
     std::optional<zvv1::Checkpoint> got;
-    ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(got, tx.WitnessedCheckpoint(Bg()));
-      return {};
-    }));
+    got = Read([&](Tx& tx) { return tx.WitnessedCheckpoint(Bg()); });
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->JSONValue(), want.JSONValue()) << c.name;
   }
@@ -279,12 +249,9 @@ TEST_F(SyncStateMeta, WitnessedCheckpointMovesOnlyForward) {
 TEST_F(SyncStateMeta, CheckpointsAreStoredAsCanonicalJSON) {
   zvv1::Checkpoint cp = Signed(1, 2, 1);
   ASSERT_FALSE(Do([&](Tx& tx) { return tx.SetWitnessedCheckpoint(Bg(), cp); }));
-  std::optional<std::string> text;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(
-        text, tx.singleText(Bg(), "SELECT checkpoint_json FROM witnessed_checkpoint", {}));
-    return {};
-  }));
+  auto text = Read([&](Tx& tx) {
+    return tx.singleText(Bg(), "SELECT checkpoint_json FROM witnessed_checkpoint", {});
+  });
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->rfind("{\"author\":\"" + ID(2) + "\",\"key_epoch\":1,\"log_seq\":2,", 0), 0u)
       << *text;
@@ -346,10 +313,7 @@ TEST_F(SyncStateMeta, PeerCheckpointsPerAuthor) {
     ZV_TRY_STATUS(tx.DeletePeerCheckpoint(Bg(), ID(4)));
     return tx.DeletePeerCheckpoint(Bg(), ID(4));
   }));
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(all, tx.PeerCheckpoints(Bg()));
-    return {};
-  }));
+  all = Read([&](Tx& tx) { return tx.PeerCheckpoints(Bg()); });
   EXPECT_EQ(all.size(), 1u);
 }
 
@@ -397,10 +361,7 @@ TEST_F(SyncStateMeta, WritesInsideAReadTransactionAreRefusedFirst) {
       [&](Tx& tx) { return tx.PutPeerCheckpoint(Bg(), 0, cp); },
       [](Tx& tx) { return tx.DeletePeerCheckpoint(Bg(), ID(1)); },
   };
-  for (size_t i = 0; i < writes.size(); ++i) {
-    Error e = st->View(Bg(), writes[i]);
-    EXPECT_EQ(e.Identity(), ErrReadOnly().Identity()) << i << ": " << e.Message();
-  }
+  ExpectRefusedInView(writes);
 }
 
 }  // namespace

@@ -1,19 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "support/testenv.h"
+#include "fixture.h"
 
 namespace zv::syncstate {
 namespace {
 
-const ctx::Context& Bg() {
-  static ctx::Context c = ctx::Context::Background();
-  return c;
-}
-
-std::string ID(int n) { return zvv1::B64Encode(std::string(16, static_cast<char>(n))); }
-std::string Digest(int n) { return zvv1::B64Encode(std::string(32, static_cast<char>(n))); }
+using namespace testfix;
 
 OutboxRow ItemRowFor(int item, const std::string& key, std::string body = "{\"r\":1}") {
   OutboxRow r;
@@ -43,16 +35,7 @@ const std::string kKey1 = "audit.AAAAAAAAAAAAAAAAAAAAAA";
 const std::string kKey2 = "item.BBBBBBBBBBBBBBBBBBBBBB";
 const std::string kKey3 = "item.CCCCCCCCCCCCCCCCCCCCCC";
 
-struct SyncStateOutbox : ::testing::Test {
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  std::unique_ptr<Store> st;
-  void SetUp() override {
-    auto s = Open(Bg(), tmp.Join("sync"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    st = std::move(s).value();
-  }
-  Error Do(const std::function<Error(Tx&)>& fn) { return st->Update(Bg(), fn); }
+struct SyncStateOutbox : StoreTest {
   Result<int64_t> Enqueue(const OutboxRow& r) {
     int64_t id = 0;
     Error e = Do([&](Tx& tx) -> Error {
@@ -63,12 +46,7 @@ struct SyncStateOutbox : ::testing::Test {
     return id;
   }
   std::vector<OutboxRow> Pending() {
-    std::vector<OutboxRow> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.PendingOutbox(Bg()));
-      return {};
-    }));
-    return out;
+    return Read([&](Tx& tx) { return tx.PendingOutbox(Bg()); });
   }
 };
 
@@ -277,10 +255,7 @@ TEST_F(SyncStateOutbox, ChangeLogHeadsGrowWithoutGaps) {
             "log_seq 1 differs from the recorded one");
   EXPECT_EQ(put(0, Digest(1)).Message(), "syncstate: invalid input: malformed change-log head");
   EXPECT_EQ(put(3, ID(1)).Message(), "syncstate: invalid input: malformed change-log head");
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(last, tx.LastLogHead(Bg()));
-    return {};
-  }));
+  last = Read([&](Tx& tx) { return tx.LastLogHead(Bg()); });
   EXPECT_EQ(last, (LogHead{2, Digest(2)}));
   Error neg = st->View(Bg(), [](Tx& tx) { return tx.LogHeadAt(Bg(), -1).error(); });
   EXPECT_EQ(neg.Message(), "syncstate: invalid input: negative log_seq");
@@ -296,11 +271,7 @@ TEST_F(SyncStateOutbox, CorruptChangeLogHeadsAreReported) {
   EXPECT_EQ(at.Message(), "syncstate: stored change-log head is corrupt");
   EXPECT_FALSE(errors::Is(at, ErrInvalidInput()));
   EXPECT_FALSE(errors::Is(at, ErrRollback()));
-  LogHead last;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(last, tx.LastLogHead(Bg()));
-    return {};
-  }));
+  auto last = Read([&](Tx& tx) { return tx.LastLogHead(Bg()); });
   EXPECT_EQ(last, (LogHead{3, Digest(3)}));
   // With the corrupt one last, reading the last head reports it.
   ASSERT_FALSE(
@@ -318,10 +289,7 @@ TEST_F(SyncStateOutbox, WritesInsideAReadTransactionAreRefusedFirst) {
       [](Tx& tx) { return tx.RebuildOutbox(Bg(), 1, OutboxRow{}); },
       [](Tx& tx) { return tx.PutLogHead(Bg(), 0, ""); },
   };
-  for (size_t i = 0; i < writes.size(); ++i) {
-    Error e = st->View(Bg(), writes[i]);
-    EXPECT_EQ(e.Identity(), ErrReadOnly().Identity()) << i << ": " << e.Message();
-  }
+  ExpectRefusedInView(writes);
 }
 
 }  // namespace

@@ -1,31 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "runtime/syncstate/store.h"
-#include "runtime/zvv1/cjson.h"
-#include "support/testenv.h"
+#include "fixture.h"
 
 namespace zv::syncstate {
 namespace {
 
-const ctx::Context& Bg() {
-  static ctx::Context c = ctx::Context::Background();
-  return c;
-}
-
-std::string ID(int n) { return zvv1::B64Encode(std::string(16, static_cast<char>(n))); }
+using namespace testfix;
 
 constexpr int64_t kDay = 86400000;
 
-struct SyncStateRelay : ::testing::Test {
-  testing::ScopedHome home;
-  testing::TempDir tmp;
-  std::unique_ptr<Store> st;
-  void SetUp() override {
-    auto s = Open(Bg(), tmp.Join("sync"));
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    st = std::move(s).value();
-  }
-  Error Do(const std::function<Error(Tx&)>& fn) { return st->Update(Bg(), fn); }
+struct SyncStateRelay : StoreTest {
   Result<int64_t> Insert(const RelayAuditRow& r) {
     int64_t seq = 0;
     Error e = Do([&](Tx& tx) -> Error {
@@ -36,12 +20,7 @@ struct SyncStateRelay : ::testing::Test {
     return seq;
   }
   std::vector<RelayAuditRow> Rows(int64_t limit, std::function<bool(int64_t)> running = {}) {
-    std::vector<RelayAuditRow> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.RelayAuditRows(Bg(), limit, running));
-      return {};
-    }));
-    return out;
+    return Read([&](Tx& tx) { return tx.RelayAuditRows(Bg(), limit, running); });
   }
   bool Claim(const std::string& id, int64_t now) {
     bool claimed = false;
@@ -66,10 +45,7 @@ TEST_F(SyncStateRelay, QueueIsLimitedButFinishingAlwaysLands) {
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().Identity(), ErrRelayAuditFull().Identity());  // unwrapped
   int64_t count = 0;
-  ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(count, tx.RelayAuditCount(Bg()));
-    return {};
-  }));
+  count = Read([&](Tx& tx) { return tx.RelayAuditCount(Bg()); });
   EXPECT_EQ(count, 256);
   // A finished call whose row was uploaded already is queued again, full or not.
   ASSERT_FALSE(Do([](Tx& tx) { return tx.FinishRelayAudit(Bg(), 9999, Call("ok")); }));
@@ -154,14 +130,7 @@ TEST_F(SyncStateRelay, CallIdsAreClaimedOncePerThirtyDays) {
 TEST_F(SyncStateRelay, SealedWritesGoFromPendingToFinalOnce) {
   SealedHandledRow pending{ID(1), 500, 600, "whatever", ID(2), 17};
   ASSERT_FALSE(Do([&](Tx& tx) { return tx.MarkSealedPending(Bg(), pending); }));
-  auto read = [&](int id) {
-    std::optional<SealedHandledRow> out;
-    EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(out, tx.SealedHandled(Bg(), ID(id)));
-      return {};
-    }));
-    return out;
-  };
+  auto read = [&](int id) { return Read([&](Tx& tx) { return tx.SealedHandled(Bg(), ID(id)); }); };
   EXPECT_EQ(read(1), std::optional<SealedHandledRow>(
                          SealedHandledRow{ID(1), 500, 600, "pending", ID(2), 17}));
   ASSERT_FALSE(Do([&](Tx& tx) {
@@ -309,10 +278,7 @@ TEST_F(SyncStateRelay, WritesInsideAReadTransactionAreRefusedFirst) {
       [](Tx& tx) { return tx.PutProfileOrigins(Bg(), "", 0, {}); },
       [](Tx& tx) { return tx.DeleteProfileOrigins(Bg(), ID(1)); },
   };
-  for (size_t i = 0; i < writes.size(); ++i) {
-    Error e = st->View(Bg(), writes[i]);
-    EXPECT_EQ(e.Identity(), ErrReadOnly().Identity()) << i << ": " << e.Message();
-  }
+  ExpectRefusedInView(writes);
 }
 
 }  // namespace
