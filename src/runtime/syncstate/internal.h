@@ -11,6 +11,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "runtime/sqlitedb/sqlitedb.h"
+#include "runtime/syncstate/store.h"
 
 namespace zv::syncstate {
 
@@ -69,6 +70,20 @@ Result<std::vector<std::string>> queryStrings(const ctx::Context& ctx, sqlitedb:
 
 // One to max characters of a-z, 0-9 and "_" (the short codes).
 bool isShortCode(std::string_view text, size_t max);
+
+// The statement helpers of a transaction, for package code that is not a
+// method of Tx.
+struct txAccess {
+  static Result<std::optional<std::string>> singleText(Tx& tx, const ctx::Context& ctx,
+                                                       std::string_view query,
+                                                       const std::vector<sqlitedb::Arg>& args) {
+    return tx.singleText(ctx, query, args);
+  }
+  static Error execOne(Tx& tx, const ctx::Context& ctx, std::string_view statement,
+                       const std::vector<sqlitedb::Arg>& args) {
+    return tx.execOne(ctx, statement, args);
+  }
+};
 
 // A protocol id: strict base64url of 16 bytes ("invalid input: malformed id").
 Error validateID(std::string_view text);

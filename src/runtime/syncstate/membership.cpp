@@ -135,10 +135,11 @@ Error Tx::AppendMembershipEvent(const ctx::Context& ctx, int64_t seq, std::strin
   ZV_TRY_STATUS(writeCheck());
   if (seq < 0 || validateDigest(hash) || event_json.empty())
     return invalidInput("malformed membership event");
-  auto stored = singleText(ctx, "SELECT hash FROM membership_events WHERE seq = ?", {seq});
-  if (!stored.ok()) return Errorf("syncstate: read membership chain: {}", stored.error());
-  if (*stored) {
-    if (**stored == hash) return {};
+  ZV_ASSIGN_OR_RETURN(std::optional<sqlitedb::Stmt> stored,
+                      queryRow(ctx, conn_, "SELECT hash FROM membership_events WHERE seq = ?",
+                               {seq}, "syncstate: read membership chain"));
+  if (stored) {
+    if (stored->Text(0) == hash) return {};
     return rollbackErr("membership event forks the stored chain");
   }
   ZV_ASSIGN_OR_RETURN(std::optional<MembershipEvent> head, MembershipHead(ctx));

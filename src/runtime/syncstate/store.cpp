@@ -251,6 +251,8 @@ struct storeAccess {
 Store::~Store() { (void)Close(); }
 
 Error Store::Close() {
+  // Waiting for the connection this thread holds would never end.
+  if (connHold::heldHere(*this)) return Errorf("{}: close inside a transaction", ErrInvalidInput());
   std::lock_guard<std::timed_mutex> lock(mu_);
   if (closed_) return {};
   closed_ = true;

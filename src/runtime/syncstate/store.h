@@ -352,7 +352,12 @@ class Tx {
                                                           std::string_view item_id);
   Error DeleteProfileOrigins(const ctx::Context& ctx, std::string_view item_id);
 
-  // ---- shared by the table operations ----
+ private:
+  friend class Store;
+  friend struct storeAccess;
+  friend struct txAccess;
+  // Shared by the table operations (package code reaches them through
+  // txAccess).
   // A query of at most one row of one text column; no row is no value.
   // Failures read "syncstate: read: ...".
   Result<std::optional<std::string>> singleText(const ctx::Context& ctx, std::string_view query,
@@ -361,9 +366,6 @@ class Tx {
   Error execOne(const ctx::Context& ctx, std::string_view statement,
                 const std::vector<sqlitedb::Arg>& args);
 
- private:
-  friend class Store;
-  friend struct storeAccess;
   Tx(sqlitedb::DB& conn, bool writable) : conn_(conn), writable_(writable) {}
 
   // ErrReadOnly inside a read transaction.

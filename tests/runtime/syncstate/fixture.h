@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/syncstate/internal.h"
 #include "runtime/syncstate/store.h"
 #include "runtime/zvv1/cjson.h"
 #include "support/testenv.h"

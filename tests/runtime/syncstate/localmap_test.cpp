@@ -168,8 +168,9 @@ TEST_F(SyncStateLocalMap, EmptyReasonIsStoredAsNull) {
   ASSERT_FALSE(Put(Row(1, 1)));
   std::optional<std::string> is_null;
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(is_null,
-                        tx.singleText(Bg(), "SELECT local_only_reason IS NULL FROM local_map", {}));
+    ZV_ASSIGN_OR_RETURN(
+        is_null,
+        txAccess::singleText(tx, Bg(), "SELECT local_only_reason IS NULL FROM local_map", {}));
     return {};
   }));
   EXPECT_EQ(is_null, std::optional<std::string>("1"));

@@ -63,12 +63,12 @@ TEST_F(SyncStateOutbox, RowsQueueInOrderAndRoundTrip) {
   // The body is a BLOB, the empty one included, and the absent columns NULL.
   std::optional<std::string> types;
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-    ZV_ASSIGN_OR_RETURN(types,
-                        tx.singleText(Bg(),
-                                      "SELECT typeof(body) || ',' || typeof(item_id) || ',' || "
-                                      "typeof(record_digest) || ',' || typeof(last_error) "
-                                      "FROM outbox WHERE id = ?",
-                                      {*a}));
+    ZV_ASSIGN_OR_RETURN(
+        types, txAccess::singleText(tx, Bg(),
+                                    "SELECT typeof(body) || ',' || typeof(item_id) || ',' || "
+                                    "typeof(record_digest) || ',' || typeof(last_error) "
+                                    "FROM outbox WHERE id = ?",
+                                    {*a}));
     return {};
   }));
   EXPECT_EQ(types, std::optional<std::string>("blob,null,null,null"));
@@ -263,9 +263,10 @@ TEST_F(SyncStateOutbox, ChangeLogHeadsGrowWithoutGaps) {
 
 TEST_F(SyncStateOutbox, CorruptChangeLogHeadsAreReported) {
   ASSERT_FALSE(Do([](Tx& tx) -> Error {
-    ZV_TRY_STATUS(
-        tx.execOne(Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (1, 'bad')", {}));
-    return tx.execOne(Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (3, ?)", {Digest(3)});
+    ZV_TRY_STATUS(txAccess::execOne(
+        tx, Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (1, 'bad')", {}));
+    return txAccess::execOne(tx, Bg(), "INSERT INTO log_heads (log_seq, log_head) VALUES (3, ?)",
+                             {Digest(3)});
   }));
   Error at = st->View(Bg(), [](Tx& tx) { return tx.LogHeadAt(Bg(), 1).error(); });
   EXPECT_EQ(at.Message(), "syncstate: stored change-log head is corrupt");
@@ -274,8 +275,9 @@ TEST_F(SyncStateOutbox, CorruptChangeLogHeadsAreReported) {
   auto last = Read([&](Tx& tx) { return tx.LastLogHead(Bg()); });
   EXPECT_EQ(last, (LogHead{3, Digest(3)}));
   // With the corrupt one last, reading the last head reports it.
-  ASSERT_FALSE(
-      Do([](Tx& tx) { return tx.execOne(Bg(), "DELETE FROM log_heads WHERE log_seq = 3", {}); }));
+  ASSERT_FALSE(Do([](Tx& tx) {
+    return txAccess::execOne(tx, Bg(), "DELETE FROM log_heads WHERE log_seq = 3", {});
+  }));
   Error last_err = st->View(Bg(), [](Tx& tx) { return tx.LastLogHead(Bg()).error(); });
   EXPECT_EQ(last_err.Message(), "syncstate: stored change-log head is corrupt");
 }

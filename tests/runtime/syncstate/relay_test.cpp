@@ -200,11 +200,12 @@ TEST_F(SyncStateRelay, ProfileOriginsRoundTripAndAreChecked) {
   std::optional<std::string> text, empty;
   ASSERT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
     ZV_ASSIGN_OR_RETURN(
-        text,
-        tx.singleText(Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?", {ID(1)}));
+        text, txAccess::singleText(
+                  tx, Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?", {ID(1)}));
     ZV_ASSIGN_OR_RETURN(
         empty,
-        tx.singleText(Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?", {ID(2)}));
+        txAccess::singleText(tx, Bg(), "SELECT origins_json FROM profile_origins WHERE item_id = ?",
+                             {ID(2)}));
     return {};
   }));
   EXPECT_EQ(text, std::optional<std::string>("{\"description\":\"sync\"}"));
@@ -256,8 +257,9 @@ TEST_F(SyncStateRelay, CorruptProfileOriginsAreReported) {
                                          {0, "{}"}}) {
     std::string item = ID(++n);
     ASSERT_FALSE(Do([&](Tx& tx) {
-      return tx.execOne(
-          Bg(), "INSERT INTO profile_origins (item_id, revision, origins_json) VALUES (?, ?, ?)",
+      return txAccess::execOne(
+          tx, Bg(),
+          "INSERT INTO profile_origins (item_id, revision, origins_json) VALUES (?, ?, ?)",
           {item, c.revision, c.json});
     }));
     Error e = st->View(Bg(), [&](Tx& tx) { return tx.ProfileOrigins(Bg(), item).error(); });

@@ -302,7 +302,7 @@ TEST(SyncStateOpenReadOnly, ReadsButNeverWrites) {
     auto st = Open(Bg(), f.dir);
     ASSERT_TRUE(st.ok());
     ASSERT_FALSE((*st)->Update(Bg(), [](Tx& tx) {
-      return tx.execOne(Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', '3')", {});
+      return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', '3')", {});
     }));
   }
   auto ro = OpenReadOnly(Bg(), f.dir);
@@ -320,9 +320,10 @@ TEST(SyncStateOpenReadOnly, ReadsButNeverWrites) {
   std::optional<std::string> got;
   ASSERT_FALSE((*ro)->View(Bg(), [&](Tx& tx) -> Error {
     EXPECT_FALSE(tx.writable());
-    ZV_ASSIGN_OR_RETURN(got, tx.singleText(Bg(), "SELECT v FROM meta WHERE k = ?", {"cursor"}));
+    ZV_ASSIGN_OR_RETURN(
+        got, txAccess::singleText(tx, Bg(), "SELECT v FROM meta WHERE k = ?", {"cursor"}));
     // The connection itself refuses writes too.
-    EXPECT_TRUE(tx.execOne(Bg(), "DELETE FROM meta", {}));
+    EXPECT_TRUE(txAccess::execOne(tx, Bg(), "DELETE FROM meta", {}));
     return {};
   }));
   EXPECT_EQ(got, std::optional<std::string>("3"));
@@ -338,7 +339,8 @@ struct OpenStore : Fixture {
   std::optional<std::string> Cursor() {
     std::optional<std::string> v;
     EXPECT_FALSE(st->View(Bg(), [&](Tx& tx) -> Error {
-      ZV_ASSIGN_OR_RETURN(v, tx.singleText(Bg(), "SELECT v FROM meta WHERE k = 'cursor'", {}));
+      ZV_ASSIGN_OR_RETURN(
+          v, txAccess::singleText(tx, Bg(), "SELECT v FROM meta WHERE k = 'cursor'", {}));
       return {};
     }));
     return v;
@@ -346,7 +348,7 @@ struct OpenStore : Fixture {
 };
 
 Error InsertCursor(Tx& tx, const std::string& v) {
-  return tx.execOne(Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', ?)", {v});
+  return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('cursor', ?)", {v});
 }
 
 TEST(SyncStateTx, FunctionErrorRollsBackAndComesBackUnchanged) {
@@ -375,8 +377,8 @@ TEST(SyncStateTx, CancelledAfterTheFunctionCommitsNothing) {
   EXPECT_TRUE(errors::Is(e, errors::ErrCanceled()));
   EXPECT_EQ(s.Cursor(), std::nullopt);
   // A cancelled caller's statements do not run at all.
-  Error inside =
-      s.st->Update(Bg(), [&](Tx& tx) { return tx.execOne(c.ctx, "DELETE FROM meta", {}); });
+  Error inside = s.st->Update(
+      Bg(), [&](Tx& tx) { return txAccess::execOne(tx, c.ctx, "DELETE FROM meta", {}); });
   EXPECT_TRUE(errors::Is(inside, errors::ErrCanceled()));
   Error before = s.st->View(c.ctx, [](Tx&) { return Error(); });
   EXPECT_EQ(before.Message(), "syncstate: open connection: context canceled");
@@ -404,6 +406,15 @@ TEST(SyncStateTx, NestedTransactionFailsAtOnce) {
   }));
   EXPECT_TRUE(errors::Is(inner, ErrInvalidInput()));
   EXPECT_EQ(inner.Message(), "syncstate: invalid input: nested transaction");
+  Error close;
+  ASSERT_FALSE(s.st->View(Bg(), [&](Tx&) {
+    close = s.st->Close();
+    return Error();
+  }));
+  EXPECT_EQ(close.Message(), "syncstate: invalid input: close inside a transaction");
+  EXPECT_FALSE(s.st->Close());
+  Error after = s.st->View(Bg(), [](Tx&) { return Error(); });
+  EXPECT_EQ(after.Message(), "syncstate: open connection: database is closed");
 }
 
 TEST(SyncStateTx, HeldFlagsFollowTheRunningTransaction) {
@@ -457,18 +468,18 @@ TEST(SyncStateTx, ExecOneWantsExactlyOneRow) {
   OpenStore s;
   ASSERT_FALSE(s.st->Update(Bg(), [](Tx& tx) -> Error {
     ZV_TRY_STATUS(InsertCursor(tx, "1"));
-    return tx.execOne(Bg(), "INSERT INTO meta (k, v) VALUES ('alarm', 'x')", {});
+    return txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES ('alarm', 'x')", {});
   }));
   Error none = s.st->Update(Bg(), [](Tx& tx) {
-    return tx.execOne(Bg(), "UPDATE meta SET v = 'y' WHERE k = 'nothing'", {});
+    return txAccess::execOne(tx, Bg(), "UPDATE meta SET v = 'y' WHERE k = 'nothing'", {});
   });
   EXPECT_TRUE(errors::Is(none, ErrInvalidInput()));
   EXPECT_EQ(none.Message(), "syncstate: invalid input: expected one row, changed 0");
-  Error two =
-      s.st->Update(Bg(), [](Tx& tx) { return tx.execOne(Bg(), "UPDATE meta SET v = 'z'", {}); });
+  Error two = s.st->Update(
+      Bg(), [](Tx& tx) { return txAccess::execOne(tx, Bg(), "UPDATE meta SET v = 'z'", {}); });
   EXPECT_EQ(two.Message(), "syncstate: invalid input: expected one row, changed 2");
-  Error bad =
-      s.st->Update(Bg(), [](Tx& tx) { return tx.execOne(Bg(), "UPDATE nowhere SET v = 1", {}); });
+  Error bad = s.st->Update(
+      Bg(), [](Tx& tx) { return txAccess::execOne(tx, Bg(), "UPDATE nowhere SET v = 1", {}); });
   EXPECT_EQ(bad.Message().rfind("syncstate: write: ", 0), 0u) << bad.Message();
   // The failed changes were rolled back with their transactions.
   EXPECT_EQ(s.Cursor(), std::optional<std::string>("1"));
@@ -478,10 +489,10 @@ TEST(SyncStateTx, SingleTextFindsOneValueOrNone) {
   OpenStore s;
   ASSERT_FALSE(s.st->Update(Bg(), [](Tx& tx) -> Error {
     ZV_TRY_STATUS(InsertCursor(tx, "9"));
-    auto none = tx.singleText(Bg(), "SELECT v FROM meta WHERE k = ?", {"alarm"});
+    auto none = txAccess::singleText(tx, Bg(), "SELECT v FROM meta WHERE k = ?", {"alarm"});
     EXPECT_TRUE(none.ok());
     EXPECT_EQ(none.value_or(std::string("x")), std::nullopt);
-    auto bad = tx.singleText(Bg(), "SELECT v FROM nowhere", {});
+    auto bad = txAccess::singleText(tx, Bg(), "SELECT v FROM nowhere", {});
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message().rfind("syncstate: read: ", 0), 0u);
     return {};
@@ -539,8 +550,8 @@ TEST(SyncStateHelpers, QueryStringsKeepsTheQueryOrder) {
   OpenStore s;
   ASSERT_FALSE(s.st->Update(Bg(), [](Tx& tx) -> Error {
     for (const char* k : {"b", "c", "a"})
-      ZV_TRY_STATUS(
-          tx.execOne(Bg(), "INSERT INTO meta (k, v) VALUES (?, ?)", {k, std::string(k) + "!"}));
+      ZV_TRY_STATUS(txAccess::execOne(tx, Bg(), "INSERT INTO meta (k, v) VALUES (?, ?)",
+                                      {k, std::string(k) + "!"}));
     return {};
   }));
   auto db = Raw(s.db());
