@@ -38,6 +38,21 @@ TEST(Error, SentinelIdentitySurvivesBuilders) {
   EXPECT_FALSE(Is(Error::New("locked"), base));
 }
 
+TEST(Error, WrappingSentinelIsItselfAndItsCauses) {
+  struct Cause {
+    int code;
+  };
+  Error cause = Error::Typed("file does not exist", Cause{2});
+  Error other = Error::SentinelWrapping("store: no store.db: file does not exist", {cause});
+  Error same_text = Error::SentinelWrapping("store: no store.db: file does not exist", {cause});
+  Error wrapped = Errorf("open: {}", other);
+  EXPECT_TRUE(Is(wrapped, other));
+  EXPECT_FALSE(Is(wrapped, same_text));  // identity, not text
+  ASSERT_NE(As<Cause>(wrapped), nullptr);
+  EXPECT_EQ(As<Cause>(wrapped)->code, 2);
+  EXPECT_EQ(wrapped.Message(), "open: store: no store.db: file does not exist");
+}
+
 TEST(Error, FirstOfferingErrorAnswersEvenWhenEmpty) {
   Error inner = Error::New("inner").WithJSONCode("conflict");
   Error outer = Errorf("outer: {}", inner).WithJSONCode("");

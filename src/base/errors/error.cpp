@@ -45,6 +45,14 @@ Error Error::Sentinel(std::string message) {
   return Error(std::move(n));
 }
 
+Error Error::SentinelWrapping(std::string message, std::vector<Error> causes) {
+  auto n = std::make_shared<detail::Node>();
+  n->message = std::move(message);
+  n->causes = std::move(causes);
+  n->identity = n.get();
+  return Error(std::move(n));
+}
+
 Error Error::Wrapping(std::string message, std::vector<Error> causes) {
   auto n = std::make_shared<detail::Node>();
   n->message = std::move(message);

@@ -92,6 +92,10 @@ class Error {
   // A sentinel: an error with an identity that Is() compares against.
   // Define sentinels once, as function-local statics or globals.
   static Error Sentinel(std::string message);
+  // A sentinel that also wraps causes: a fixed value that Is() tells apart
+  // and that counts as each of its causes too (a "no such store" value that
+  // is also a file-not-found condition).
+  static Error SentinelWrapping(std::string message, std::vector<Error> causes);
   // A new error whose message is the given text and that wraps `causes`
   // (the text usually already contains the causes' messages).
   static Error Wrapping(std::string message, std::vector<Error> causes);

@@ -53,6 +53,9 @@ Error Stmt::BindRange(const Arg* begin, const Arg* end) {
       rc = sqlite3_bind_double(st_, i, *d);
     } else if (const auto* s = std::get_if<std::string>(&a.v)) {
       rc = sqlite3_bind_text64(st_, i, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<Blob>(&a.v)) {
+      // A non-null pointer even for no bytes: an empty BLOB, not NULL.
+      rc = sqlite3_bind_blob64(st_, i, b->bytes.data(), b->bytes.size(), SQLITE_TRANSIENT);
     } else {
       rc = sqlite3_bind_null(st_, i);
     }

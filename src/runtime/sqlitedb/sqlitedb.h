@@ -26,10 +26,15 @@ struct sqlite3_stmt;
 
 namespace zv::sqlitedb {
 
-// A value bound to a statement's parameter: NULL, an integer, a real or a
-// text. Empty optionals bind NULL.
+// Bytes to bind as a BLOB (a std::string argument binds as text).
+struct Blob {
+  std::string bytes;
+};
+
+// A value bound to a statement's parameter: NULL, an integer, a real, a
+// text or a BLOB. Empty optionals bind NULL.
 struct Arg {
-  std::variant<std::monostate, int64_t, double, std::string> v;
+  std::variant<std::monostate, int64_t, double, std::string, Blob> v;
   Arg() = default;
   Arg(std::nullptr_t) {}
   Arg(int x) : v(static_cast<int64_t>(x)) {}
@@ -41,6 +46,7 @@ struct Arg {
   Arg(std::string s) : v(std::move(s)) {}
   Arg(std::string_view s) : v(std::string(s)) {}
   Arg(const char* s) : v(std::string(s)) {}
+  Arg(Blob b) : v(std::move(b)) {}
   Arg(const std::optional<std::string>& s) {
     if (s) v = *s;
   }
