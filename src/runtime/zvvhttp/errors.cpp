@@ -23,13 +23,12 @@ ZV_DEFINE_SENTINEL(
     "this "
     "one cannot get vault tokens; run the sync command in an interactive terminal to add an email "
     "sign-in that keeps your current login, or run `zv login --email <email>`")
-ZV_DEFINE_SENTINEL(ErrForeignDeviceSession,
-                   ErrSyncSignInNeeded().Message() +
-                       " (the stored sync session belongs to another device key)")
-
-Error ForeignDeviceSessionError() {
-  static const Error e = Error::Wrapping(ErrForeignDeviceSession().Message(),
-                                         {ErrForeignDeviceSession(), ErrSyncSignInNeeded()});
+// Its own value, and a sync sign-in that is needed: callers that only ask
+// whether a new sign-in is wanted find that too.
+const Error& ErrForeignDeviceSession() {
+  static const Error e = Error::SentinelWrapping(
+      ErrSyncSignInNeeded().Message() + " (the stored sync session belongs to another device key)",
+      {ErrSyncSignInNeeded()});
   return e;
 }
 

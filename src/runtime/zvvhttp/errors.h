@@ -24,11 +24,8 @@ const Error& ErrNotSent();               // "zvvhttp: the request was not sent"
 const Error& ErrNotLoggedIn();           // "zvvhttp: not logged in; run `zv login` with your email"
 const Error& ErrSyncSignInNeeded();      // sync needs an email or API-key sign-in
 // "<ErrSyncSignInNeeded> (the stored sync session belongs to another
-// device key)". The value this function gives is the identity tested for;
-// ForeignDeviceSessionError is the error handed out, which matches both it
-// and ErrSyncSignInNeeded.
+// device key)"; it matches ErrSyncSignInNeeded too.
 const Error& ErrForeignDeviceSession();
-Error ForeignDeviceSessionError();
 const Error& ErrSessionEndedAfterEnrolment();
 const Error& ErrIdentityMismatch();
 const Error& ErrRecoveryNeedsEmailSignIn();

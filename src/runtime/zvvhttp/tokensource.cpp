@@ -322,7 +322,7 @@ WebTokenSource::SignIn WebTokenSource::SignInFor(const ctx::Context& ctx, bool a
   LoadedSession loaded = LoadSession(sessions_, registry_);
   SignIn in{loaded.FromSync, false, std::move(loaded.Session), loaded.Err};
   if (!in.err && in.session.AuthMethod == "api_key_device" && in.session.DeviceID != device_id_)
-    in.err = ForeignDeviceSessionError();
+    in.err = ErrForeignDeviceSession();
   if (allow_enroll && errors::Is(in.err, ErrSyncSignInNeeded())) {
     auto enrolled = Enroll(ctx);
     if (!enrolled.ok()) return SignIn{false, false, {}, enrolled.error()};

@@ -152,7 +152,7 @@ TEST(ReasonOf, EachFormReducesToItsReason) {
       {api(400, "unsupported_version"), "protocol_unsupported"},
       {api(409, "conflict"), ""},
       {Error::New("something else"), ""},
-      {ForeignDeviceSessionError(), "session_without_sid"},
+      {ErrForeignDeviceSession(), "session_without_sid"},
       {tok(401, "device_revoked"), "device_removed"},
       {tok(401, "not_authenticated"), "not_logged_in"},
       {tok(503, "vault_unavailable"), "busy"},
@@ -179,11 +179,13 @@ TEST(TokenAndSessionErrors, TextsAndIdentities) {
   // The sign-in layer renews a session by this code.
   EXPECT_EQ(errors::AuthCode(Errorf("mint: {}", refused)).value_or(""), "not_authenticated");
 
-  const Error foreign = ForeignDeviceSessionError();
-  EXPECT_EQ(foreign.Message(), ErrSyncSignInNeeded().Message() +
-                                   " (the stored sync session belongs to another device key)");
+  EXPECT_EQ(
+      ErrForeignDeviceSession().Message(),
+      ErrSyncSignInNeeded().Message() + " (the stored sync session belongs to another device key)");
+  const Error foreign = Errorf("mint: {}", ErrForeignDeviceSession());
   EXPECT_TRUE(errors::Is(foreign, ErrForeignDeviceSession()));
   EXPECT_TRUE(errors::Is(foreign, ErrSyncSignInNeeded()));
+  EXPECT_EQ(ReasonOf(foreign), "session_without_sid");
   EXPECT_FALSE(errors::Is(ErrSyncSignInNeeded(), ErrForeignDeviceSession()));
   EXPECT_EQ(ReasonOf(ErrForeignDeviceSession()), "session_without_sid");
 
