@@ -13,6 +13,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/secretsync/errors.h"
+#include "runtime/syncstate/store.h"
 #include "runtime/zvv1/readers.h"
 
 namespace zv::secretsync {
@@ -21,7 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kSetupStates = {
     kSetupSealed, kSetupGenesisUploaded, kSetupBundleUploaded, kSetupItemsUploaded, kSetupComplete};
 
-constexpr std::string_view kCycleLockName = "sync.lock";
 constexpr auto kCycleLockWait = std::chrono::seconds(30);
 
 Status requireAbsoluteDir(const std::string& dir) {
@@ -143,12 +143,7 @@ std::string encodeConfig(const Config& c) {
 // The sync cycle lock of dir: the same sync.lock every cycle and setup
 // resume takes, in the private sync directory.
 Result<lockhome::Lock> lockCycle(const ctx::Context& ctx, const std::string& dir) {
-  if (Error err = fsutil::MkdirAll(dir, 0700)) {
-    return Errorf("secretsync: acquire sync cycle lock: {}", err);
-  }
-  auto lock = lockhome::AcquirePath(ctx, pathx::Join({dir, kCycleLockName}), kCycleLockWait);
-  if (!lock.ok()) return Errorf("secretsync: acquire sync cycle lock: {}", lock.error());
-  return lock;
+  return syncstate::AcquireCycleLock(ctx, dir, kCycleLockWait);
 }
 
 }  // namespace
