@@ -19,4 +19,39 @@ const Error& ErrDeviceRemoved();    // "secretsync: this device was removed from
 // write a join or offer code wraps it.
 const Error& ErrEnrollmentCodeMalformed();
 
+// The vault, the cycle and settlement.
+const Error& ErrConfigUnreadable();  // "secretsync: sync config is unreadable"
+const Error& ErrNoSetupToResume();   // "secretsync: there is no sync setup to resume"
+const Error&
+ErrVaultKeyMissing();  // "secretsync: this device holds no vault key for the needed key epoch"
+const Error& ErrServerSyncOff();  // "secretsync: the vault server has sync turned off"
+const Error& ErrLimitMissing();   // "secretsync: the vault server did not publish a required limit"
+const Error&
+ErrMembershipChurn();  // "secretsync: the vault membership kept changing during the pull; retry"
+const Error& ErrMassDelete();  // "secretsync: too many deletions in one cycle; nothing was pushed"
+const Error& ErrRecordRefused();  // "secretsync: the vault server refused a record"
+const Error& ErrOverQuota();      // "secretsync: the vault server refused a write over quota"
+const Error& ErrAuditAhead();     // "secretsync: the vault audit stream is ahead of the verified
+                                  // membership; sync again"
+const Error& ErrAuditRefused();   // "secretsync: the vault audit stream holds an entry this device
+                                  // cannot accept; nothing was appended"
+const Error&
+ErrAuditUpdateRefused();  // "secretsync: the vault refused the audit stream update; secrets synced"
+const Error& ErrNotSynced();   // "secretsync: the secret is not synced"
+const Error& ErrNoConflict();  // "secretsync: the secret has no open conflict"
+const Error&
+ErrUnsentChanges();  // "secretsync: the secret has changes not yet sent; sync, then settle"
+const Error& ErrNoSuchBranch();  // "secretsync: the secret has no such conflict branch"
+const Error& ErrNoLookup();      // "secretsync: the vault server offers no name lookup"
+const Error&
+ErrUnfinishedEnrollment();  // "secretsync: a device join or recovery did not finish; run it again"
+const Error&
+ErrRotationStopped();  // "secretsync: a device key rotation was stopped; resume it first"
+const Error&
+ErrRecoveryRotationStopped();  // "secretsync: a recovery-key rotation was stopped; resume it first"
+// Aliases callers test for: the corrupt sync state, and the sync state
+// store's full relay audit queue.
+inline const Error& ErrStateCorrupt() { return ErrCorruptState(); }
+const Error& ErrRelayAuditFull();  // "syncstate: the relay audit queue is full"
+
 }  // namespace zv::secretsync
