@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "support/agent_programs.h"
+#include "support/procstat.h"
 #include "support/pty_session.h"
 #include "support/testenv.h"
 
@@ -205,13 +206,7 @@ TEST_F(Setup, SignInStatesFromStandInPrograms) {
 }
 
 // The process ids the hung stand-in wrote, and whether any still runs.
-bool Running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool Running(pid_t pid) { return zv::testing::ProcRunning(pid); }
 
 // The kill of the probe's group is sent before zv exits, but a grandchild
 // dies when the kernel next schedules it, which on a loaded machine can be

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/procstat.h"
 #include "support/testenv.h"
 
 namespace zv::testing {
@@ -30,10 +31,8 @@ inline std::string WriteScript(const std::string& dir, const std::string& name,
 // True when pid no longer runs: gone, or a zombie waiting for its reaper.
 inline bool ProcessGone(int pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = all.rfind(')');
-  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+  std::optional<char> state = zv::testing::ProcState(pid);
+  return !state || *state == 'Z';
 }
 
 // A killed process takes a moment to be torn down by the kernel: looks

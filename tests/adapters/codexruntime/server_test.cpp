@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strutil/strutil.h"
+#include "support/procstat.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -151,12 +152,9 @@ TEST(AgentDispatch, RefusalsAndFailuresAreErrors) {
 bool ProcessGone(const std::string& pid) {
   // A killed process that nobody has reaped yet is a zombie: gone as far as
   // running goes.
-  std::ifstream in("/proc/" + pid + "/stat");
-  if (!in) return true;
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 &&
-                          (stat[close + 2] == 'Z' || stat[close + 2] == 'X'));
+  char* end = nullptr;
+  long n = std::strtol(pid.c_str(), &end, 10);
+  return pid.empty() || *end != '\0' || !zv::testing::ProcRunning(n);
 }
 
 TEST(AgentDispatch, ACancelledCallTakesItsProcessGroupAlong) {

@@ -9,6 +9,7 @@
 
 #include "runtime/mcpverify/mcpverify.h"
 #include "support/agent_programs.h"
+#include "support/procstat.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -92,13 +93,7 @@ TEST(InitializeRequest, IsOneCompactLineWithSortedMembers) {
 
 // --- Servers as child processes. ---
 
-bool AliveNow(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool AliveNow(int pid) { return zv::testing::ProcRunning(pid); }
 
 // A killed process takes a moment to die: give it a few seconds before it
 // counts as left behind.
