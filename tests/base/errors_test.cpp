@@ -121,5 +121,17 @@ TEST(ResultDeathTest, ValueOfAnErrorAborts) {
   EXPECT_DEATH((void)cr.value(), "locked");
 }
 
+// An empty Error handed to a Result (a Status that turned out fine, returned
+// as if it failed) must stop at once, whatever the build, instead of making a
+// Result that says ok() and holds nothing.
+TEST(ResultDeathTest, BuildingFromAnEmptyErrorAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto passes_on_success = []() -> Result<std::string> {
+    Status fine;
+    return fine;
+  };
+  EXPECT_DEATH((void)passes_on_success(), "a result was built from an empty error");
+}
+
 }  // namespace
 }  // namespace zv

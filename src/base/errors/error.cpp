@@ -106,6 +106,10 @@ Error Error::WithAppendedNotice(std::string notice) const {
 Error Error::WithSuppressBox(bool suppress) const {
   return Modified([&](Abilities& a) { a.suppress_box = suppress; });
 }
+Error Error::WithUserFixable(bool fixable) const {
+  return Modified([&](Abilities& a) { a.user_fixable = fixable; });
+}
+
 Error Error::WithLoginRequired(bool required) const {
   return Modified([&](Abilities& a) { a.login_required = required; });
 }
@@ -126,6 +130,7 @@ Error Error::WithAbilities(const Abilities& src) const {
     if (src.appended_notice) a.appended_notice = src.appended_notice;
     if (src.suppress_box) a.suppress_box = src.suppress_box;
     if (src.login_required) a.login_required = src.login_required;
+    if (src.user_fixable) a.user_fixable = src.user_fixable;
     if (src.contract_code) a.contract_code = src.contract_code;
   });
 }
@@ -169,6 +174,10 @@ std::string AppendedNotice(const Error& err) {
 bool SuppressErrorBox(const Error& err) {
   return First(err, &Abilities::suppress_box).value_or(false);
 }
+bool UserFixable(const Error& err) {
+  return Walk(err, [](const Error& e) { return e.Own().user_fixable.value_or(false); });
+}
+
 bool LoginRequired(const Error& err) {
   return First(err, &Abilities::login_required).value_or(false);
 }
@@ -206,6 +215,12 @@ namespace zv::result_detail {
 void ValueOfError(const Error& err) {
   std::fprintf(stderr, "zv: internal error: the value of a failed result was read: %s\n",
                err.Message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void EmptyError() {
+  std::fprintf(stderr, "zv: internal error: a result was built from an empty error\n");
   std::fflush(stderr);
   std::abort();
 }

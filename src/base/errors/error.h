@@ -66,6 +66,9 @@ struct Abilities {
   std::optional<bool> login_required;
   // Dotted contract code of a store ("store.corrupt", "ownership.modified").
   std::optional<std::string> contract_code;
+  // The user can put this right alone (a setting, a file of theirs), so no
+  // support report is offered for it.
+  std::optional<bool> user_fixable;
 };
 
 class Error;
@@ -129,6 +132,7 @@ class Error {
   Error WithSuppressBox(bool suppress = true) const;
   Error WithLoginRequired(bool required = true) const;
   Error WithContractCode(std::string code) const;
+  Error WithUserFixable(bool fixable = true) const;
   Error WithAbilities(const Abilities& a) const;  // sets every ability a offers
 
   // Identity of the node (for sentinel comparison).
@@ -211,6 +215,8 @@ std::string AppendedNotice(const Error& err);
 bool SuppressErrorBox(const Error& err);
 bool LoginRequired(const Error& err);
 std::string ContractCode(const Error& err);
+// True when any error in the chain says the user can fix it alone.
+bool UserFixable(const Error& err);
 
 // The exit code of a failed run: the first ExitCode in the chain, else 1.
 int ExitCodeFor(const Error& err);

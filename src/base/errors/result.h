@@ -14,13 +14,19 @@ namespace result_detail {
 // Reading the value of a Result that holds an error is a programming error:
 // it prints the error to standard error and aborts, in every build.
 [[noreturn]] void ValueOfError(const Error& err);
+// A Result built from an empty Error would say ok() and hold no value; every
+// later read would be undefined. That is a programming error too, caught at
+// construction in every build, not only where assert is compiled in.
+[[noreturn]] void EmptyError();
 }  // namespace result_detail
 
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) { assert(err_); }  // NOLINT
+  Result(Error err) : err_(std::move(err)) {  // NOLINT: implicit by design
+    if (!err_) [[unlikely]] result_detail::EmptyError();
+  }
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }

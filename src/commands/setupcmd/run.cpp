@@ -32,18 +32,23 @@ Error validateSetupParams(const SetupParams& p) {
 Result<Answers> loadConfigFileAnswers(const std::string& path) {
   Result<std::string> text = fsutil::ReadFile(path);
   if (!text.ok()) return Errorf("setup: read --config file {}: {}", path, text.error());
+  // What is wrong inside the answers file the user can put right alone, so
+  // a file that does not read as answers is not one to report to us.
   Result<yamlx::Document> doc = yamlx::Parse(*text, {.max_bytes = config::kMaxConfigBytes});
-  if (!doc.ok()) return Errorf("setup: parse --config file {}: {}", path, doc.error());
+  if (!doc.ok())
+    return Errorf("setup: parse --config file {}: {}", path, doc.error()).WithUserFixable();
   Answers out;
   if (!doc->root || doc->root->IsNull()) return out;
   if (!doc->root->IsMapping())
     return Errorf("setup: parse --config file {}: {}", path,
-                  Error::New("the document is not a mapping of step IDs to values"));
+                  Error::New("the document is not a mapping of step IDs to values"))
+        .WithUserFixable();
   for (const yamlx::Pair& pair : doc->root->pairs()) {
     if (!pair.key.IsScalar() || !pair.value.IsScalar())
       return Errorf("setup: parse --config file {}: {}", path,
                     Errorf("the value of {} is not a scalar",
-                           strutil::Quote(pair.key.IsScalar() ? pair.key.text() : "?")));
+                           strutil::Quote(pair.key.IsScalar() ? pair.key.text() : "?")))
+          .WithUserFixable();
     if (!config::StepByID(pair.key.text())) continue;
     out[pair.key.text()] = AnswerText(pair.value);
   }

@@ -225,6 +225,7 @@ void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& r
                            const std::string& version, const Error& err) {
   if (!err || !cmd || errorsIsCancelOrIncomplete(err)) return;
   if (errors::Is(err, remote_registry::ErrManifestRequiresNewer())) return;
+  if (errors::UserFixable(err)) return;
   if (IsUserCancel(cmd->Context().Err())) return;
   const flags::UniversalFlags uf = raw.Normalize();
   io::Writer& out = cmd->ErrOrStderr();

@@ -172,5 +172,23 @@ TEST_F(Offer, DecliningOrRefusalsStopQuietly) {
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
 }
 
+// A failure the user can put right alone (a file of theirs, a setting) is
+// not one to report to the maker: wherever in the chain an error says so,
+// and however deep, no report is written and nothing is printed.
+TEST_F(Offer, AnErrorTheUserCanFixIsNotReported) {
+  const Error fixable = Error::New("config.yaml: line 3: bad indent").WithUserFixable();
+  for (const Error& err : {fixable, Errorf("setup: read config: {}", fixable),
+                           exitErr(1, Errorf("setup: {}", Errorf("load: {}", fixable)))}) {
+    SCOPED_TRACE(err.Message());
+    OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", err);
+  }
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(Reports(home_.zolvane_home()).empty());
+  // An error that says it is not for the user alone is reported as any other.
+  OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0",
+                        Error::New("boom").WithUserFixable(false));
+  EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
+}
+
 }  // namespace
 }  // namespace zv::setupcmd
