@@ -20,6 +20,7 @@ Result<std::vector<T>> List(const ctx::Context& ctx, sqlitedb::DB* db, std::stri
                             const std::vector<sqlitedb::Arg>& args, const Messages& m,
                             Scan scan) {
   ZV_TRY_STATUS(ctx.Err());
+  sqlitedb::CancelScope cancel(*db, ctx);
   auto st = db->Prepare(sql);
   if (!st.ok()) return Errorf("operationalstore: {}: {}", m.query, st.error());
   if (Error e = st->BindAll(args)) return Errorf("operationalstore: {}: {}", m.query, e);
@@ -34,7 +35,7 @@ Result<std::vector<T>> List(const ctx::Context& ctx, sqlitedb::DB* db, std::stri
     out.push_back(std::move(v));
     return {};
   });
-  if (e) return Errorf("operationalstore: {}: {}", failed_at, e);
+  if (e) return Errorf("operationalstore: {}: {}", failed_at, cancel.Explain(e));
   return out;
 }
 

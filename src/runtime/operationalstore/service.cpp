@@ -218,8 +218,12 @@ Error Service::Mutate(const ctx::Context& ctx,
   if (read_only_) return Error::New("operationalstore: Mutate called on a read-only store");
   auto tx = sqlitedb::Tx::Begin(db_, "BEGIN IMMEDIATE");
   if (!tx.ok()) return Errorf("operationalstore: begin mutate transaction: {}", tx.error());
+  // A statement still running when the command is cancelled stops there.
+  // The scope ends before the transaction does, so the rollback itself is
+  // never interrupted.
+  sqlitedb::CancelScope cancel(db_, ctx);
   DBTX d(&db_);
-  if (Error e = fn(ctx, d)) return e;  // the transaction rolls back as it goes
+  if (Error e = fn(ctx, d)) return cancel.Explain(e);
   if (Error e = tx->Commit()) return Errorf("operationalstore: commit mutate transaction: {}", e);
   return {};
 }

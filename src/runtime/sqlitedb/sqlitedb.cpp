@@ -9,8 +9,10 @@ namespace zv::sqlitedb {
 namespace {
 
 Error ErrFrom(sqlite3* db, int rc) {
-  if (db != nullptr && sqlite3_errcode(db) == rc) return Error::New(sqlite3_errmsg(db));
-  return Error::New(sqlite3_errstr(rc));
+  std::string msg = db != nullptr && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db)
+                                                                : sqlite3_errstr(rc);
+  if ((rc & 0xff) == SQLITE_INTERRUPT) return Error::Wrapping(std::move(msg), {ErrInterrupted()});
+  return Error::New(std::move(msg));
 }
 
 }  // namespace
@@ -18,6 +20,44 @@ Error ErrFrom(sqlite3* db, int rc) {
 const Error& ErrNoRows() {
   static const Error e = Error::Sentinel("no rows");
   return e;
+}
+
+const Error& ErrInterrupted() {
+  static const Error e = Error::Sentinel("interrupted");
+  return e;
+}
+
+// ---- CancelScope ----
+
+// How many virtual-machine steps run between two looks at the context: a
+// look is a few loads, and a thousand steps take microseconds, so a cancelled
+// statement stops at once while a running one pays nothing worth measuring.
+constexpr int kProgressSteps = 1000;
+
+CancelScope::CancelScope(DB& db, const ctx::Context& ctx)
+    : owner_(&db), db_(db.db_), ctx_(ctx), outer_(db.cancel_) {
+  db.cancel_ = this;
+  if (db_ != nullptr) sqlite3_progress_handler(db_, kProgressSteps, &CancelScope::Progress, this);
+}
+
+CancelScope::~CancelScope() {
+  owner_->cancel_ = outer_;
+  if (db_ == nullptr) return;
+  if (outer_ != nullptr)
+    sqlite3_progress_handler(db_, kProgressSteps, &CancelScope::Progress, outer_);
+  else
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
+
+int CancelScope::Progress(void* self) {
+  return static_cast<CancelScope*>(self)->ctx_.Done() ? 1 : 0;
+}
+
+Error CancelScope::Explain(Error e) const {
+  if (!e || !errors::Is(e, ErrInterrupted())) return e;
+  Error why = ctx_.Err();
+  if (!why) return e;
+  return Errorf("{}: {}", e, why);
 }
 
 // ---- Stmt ----
@@ -169,6 +209,7 @@ Error DB::Exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string m = msg != nullptr ? msg : sqlite3_errstr(rc);
   sqlite3_free(msg);
+  if ((rc & 0xff) == SQLITE_INTERRUPT) return Error::Wrapping(std::move(m), {ErrInterrupted()});
   return Error::New(m);
 }
 
@@ -242,7 +283,13 @@ Error Tx::Commit() {
 
 void Tx::Rollback() {
   if (db_ == nullptr) return;
+  // A cancelled context must not stop the rollback that undoes the work it
+  // cancelled: the watch is off while ROLLBACK runs.
+  CancelScope* watching = db_->cancel_;
+  if (watching != nullptr && db_->db_ != nullptr) sqlite3_progress_handler(db_->db_, 0, nullptr, nullptr);
   (void)db_->Exec("ROLLBACK");
+  if (watching != nullptr && db_->db_ != nullptr)
+    sqlite3_progress_handler(db_->db_, kProgressSteps, &CancelScope::Progress, watching);
   db_ = nullptr;
 }
 

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 struct sqlite3;
@@ -118,6 +119,8 @@ struct OpenOptions {
   bool foreign_keys = false;
 };
 
+class CancelScope;
+
 // One connection. Moving hands it over; destruction closes it.
 class DB {
  public:
@@ -153,11 +156,43 @@ class DB {
 
  private:
   Error Fail(int rc) const;
+  friend class CancelScope;
+  friend class Tx;
   sqlite3* db_ = nullptr;
+  // The innermost scope watching this connection, if any. A connection is
+  // not moved while a scope watches it.
+  CancelScope* cancel_ = nullptr;
 };
 
 // "no rows": a query that had to give one row gave none.
 const Error& ErrNoRows();
+// The cause of every failure of a statement that a CancelScope stopped.
+const Error& ErrInterrupted();
+
+// Binds a context to a connection while the scope lives: a statement that is
+// running when the context ends (cancelled, past its deadline, or the
+// process's interrupt flag raised) stops within a few hundred virtual-machine
+// steps instead of running to its end, and fails with ErrInterrupted. Explain
+// turns such a failure into one that also carries the context's own error,
+// so callers see a cancellation and not a database fault. Scopes nest; the
+// innermost one watches until it ends.
+class CancelScope {
+ public:
+  CancelScope(DB& db, const ctx::Context& ctx);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  Error Explain(Error e) const;
+
+ private:
+  friend class Tx;
+  static int Progress(void* self);
+  DB* owner_;
+  sqlite3* db_;
+  const ctx::Context& ctx_;
+  CancelScope* outer_;
+};
 
 // A transaction: BEGIN at construction by Begin, ROLLBACK when destroyed
 // without Commit.

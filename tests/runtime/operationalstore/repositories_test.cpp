@@ -123,6 +123,29 @@ TEST_F(Writer, AuditRowsReadBackAndCompareChecksCanBeLeftOut) {
   EXPECT_TRUE(s().Readers().SecretsAudit(Bg(), f)->front().IsCompareCheck());
 }
 
+// A command cancelled while one of its statements runs must not wait for the
+// statement to end: the statement stops, the caller sees the cancellation and
+// the transaction's earlier writes roll back.
+TEST_F(Writer, CancellationStopsARunningStatementAndRollsBack) {
+  const int64_t tenants = RawInt(h_.db(), "SELECT count(*) FROM tenants");
+  auto timed = ctx::WithTimeout(Bg(), std::chrono::milliseconds(50));
+  Error e = s().Mutate(timed.ctx, [](const ctx::Context&, DBTX& tx) -> Error {
+    ZV_TRY_STATUS(tx.Exec("INSERT INTO tenants (id, kind, name, created_at_ms, updated_at_ms) "
+                          "VALUES ('cancelled', 'team', 'T', 1, 1)")
+                      .error());
+    return tx.Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                   "SELECT count(*) FROM c")
+        .error();
+  });
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(errors::Is(e, errors::ErrDeadlineExceeded())) << e.Message();
+  EXPECT_EQ(RawInt(h_.db(), "SELECT count(*) FROM tenants"), tenants);
+  // The store goes on working with the next context.
+  Sql("INSERT INTO tenants (id, kind, name, created_at_ms, updated_at_ms) "
+      "VALUES ('cancelled', 'team', 'T', 1, 1)");
+  EXPECT_EQ(RawInt(h_.db(), "SELECT count(*) FROM tenants"), tenants + 1);
+}
+
 TEST_F(Writer, ListingDefaultsToAHundredRows) {
   ASSERT_FALSE(s().Mutate(Bg(), [](const ctx::Context&, DBTX& tx) -> Error {
     for (int i = 0; i < 150; ++i)
