@@ -154,6 +154,32 @@ void AdoptForm(const Node& old, Node& repl) {
 
 Node& Node::Replace(Node value) {
   if (SameValue(*this, value) && kind_ == value.kind_ && flow_ == value.flow_) return *this;
+  // A block mapping replaced by another is changed entry by entry: what
+  // stays keeps its key, its place and its comments, what goes is dropped
+  // and what is new goes at the end. Replacing the whole mapping would take
+  // the comments of every line in it along with the one value that changed.
+  if (kind_ == Kind::Mapping && value.kind_ == Kind::Mapping && !flow_ && !value.flow_ &&
+      value.anchor_.empty() && value.tag_ == tag_) {
+    std::vector<Pair> kept;
+    kept.reserve(value.pairs_.size());
+    std::vector<bool> taken(value.pairs_.size(), false);
+    for (Pair& have : pairs_) {
+      if (!have.key.IsScalar()) continue;
+      size_t i = 0;
+      while (i < value.pairs_.size() &&
+             (taken[i] || !value.pairs_[i].key.IsScalar() ||
+              value.pairs_[i].key.text_ != have.key.text_))
+        ++i;
+      if (i == value.pairs_.size()) continue;
+      taken[i] = true;
+      have.value.Replace(std::move(value.pairs_[i].value));
+      kept.push_back(std::move(have));
+    }
+    for (size_t i = 0; i < value.pairs_.size(); ++i)
+      if (!taken[i]) kept.push_back(std::move(value.pairs_[i]));
+    pairs_ = std::move(kept);
+    return *this;
+  }
   AdoptForm(*this, value);
   if (value.indent_delta_ < 0 && kind_ == value.kind_ && !value.flow_)
     value.indent_delta_ = indent_delta_;

@@ -109,6 +109,7 @@ TEST(ConfigSave, TypedSaveKeepsEverythingOutsideItsSections) {
             "\n"
             "# About updates.\n"
             "updates: # the self-update\n"
+            "    # inside updates\n"
             "    enabled: true\n"
             "    channel: beta\n"
             "extensions:\n"
