@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/checkpoint_manifest.h"
@@ -104,6 +105,22 @@ void reconcileCheckpointStages(const std::string& root) {
       (void)RemoveAll(path);
       if (!Validate(id) && !IsCheckpoint(id)) removeCheckpointKey(id);
     }
+  }
+  // The key folder: a key write stopped half-way leaves its temporary file,
+  // and a key whose checkpoint is gone protects nothing. No key is being
+  // written while the checkpoint lock is held.
+  const std::string keys = pathx::Join({root, ".keys"});
+  auto key_names = SortedDirNames(keys);
+  if (!key_names.ok()) return;
+  for (const std::string& name : *key_names) {
+    const std::string path = pathx::Join({keys, name});
+    if (strutil::HasPrefix(name, ".zv-tmp.")) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    if (!strutil::HasSuffix(name, ".key")) continue;
+    const std::string id = name.substr(0, name.size() - 4);
+    if (!Validate(id) && !IsCheckpoint(id)) (void)::unlink(path.c_str());
   }
 }
 
@@ -785,6 +802,7 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
       removeCheckpointKey(id);
     }
   } cleanup{stage, id, committed};
+  ZV_TRY_STATUS(fault::Hit(kCheckpointStagedPoint));
 
   std::string home;
   if (auto h = zolvaneHome(); h.ok()) home = *h;
@@ -813,6 +831,7 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
     return NewCheckpointError("checkpoint.capture_failed", key.error(),
                               {"The OS refused to protect the checkpoint key; check user profile "
                                "permissions and retry."});
+  ZV_TRY_STATUS(fault::Hit(kCheckpointKeyMadePoint));
 
   ZV_ASSIGN_OR_RETURN(std::optional<CheckpointSecrets> secrets,
                       writeCheckpointArchive(ctx, pathx::Join({stage, "archive.tar.zst"}), stage,
@@ -821,9 +840,11 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
     secrets->Protection = key->Protection;
     m.Secrets = secrets;
   }
+  ZV_TRY_STATUS(fault::Hit(kCheckpointArchivedPoint));
   m.Stats.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - start).count();
   m.MAC = computeCheckpointMAC(key->Key, m);
   ZV_TRY_STATUS(writeCheckpointManifestFile(stage, m));
+  ZV_TRY_STATUS(fault::Hit(kCheckpointManifestPoint));
   {
     // Verification reads the stage as written; it decodes the file so the
     // checks see exactly what a later reader will.
@@ -842,6 +863,9 @@ Result<json::Value> createCheckpoint(const ctx::Context& ctx, const CheckpointOp
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  // The checkpoint stands from here: only a kill can stop the run at this
+  // point, and it leaves a whole checkpoint that retention has not seen.
+  (void)fault::Hit(kCheckpointCommittedPoint);
   // Retention runs still under the lock; its outcome never fails the
   // checkpoint just committed.
   std::vector<BackupID> keep = {id};

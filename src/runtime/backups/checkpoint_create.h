@@ -23,6 +23,17 @@
 
 namespace zv::backups {
 
+// The steps of creating and pruning checkpoints that change the store, for
+// crash tests: after a kill at any of them the listing holds only whole
+// checkpoints and the next create or prune clears what the dead run left.
+inline constexpr const char* kCheckpointStagedPoint = "backups.checkpoint.staged";
+inline constexpr const char* kCheckpointKeyMadePoint = "backups.checkpoint.key-made";
+inline constexpr const char* kCheckpointArchivedPoint = "backups.checkpoint.archived";
+inline constexpr const char* kCheckpointManifestPoint = "backups.checkpoint.manifest-written";
+inline constexpr const char* kCheckpointCommittedPoint = "backups.checkpoint.committed";
+inline constexpr const char* kCheckpointTombstonedPoint = "backups.checkpoint.prune.tombstoned";
+inline constexpr const char* kCheckpointKeyRemovedPoint = "backups.checkpoint.prune.key-removed";
+
 // "backups: insufficient disk space for checkpoint".
 const Error& ErrInsufficientDisk();
 

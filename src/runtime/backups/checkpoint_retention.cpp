@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/checkpoint_create.h"
@@ -74,6 +75,11 @@ Error PruneCheckpoints(const ctx::Context& ctx, int keep_last, bool release_roll
                        std::vector<BackupID>* deleted) {
   deleted->clear();
   ZV_ASSIGN_OR_RETURN(fileLock lock, acquireCheckpointLock(ctx));
+  // What an earlier create or prune left when it was stopped goes first, so
+  // a prune finishes a deletion that died half-way.
+  if (!dry_run) {
+    if (auto root = CheckpointsRoot(); root.ok()) reconcileCheckpointStages(*root);
+  }
   Error err;
   *deleted = pruneCheckpointsLocked(keep_last, release_rollback_source, keep, dry_run, &err);
   (void)lock.Unlock();
@@ -91,7 +97,9 @@ Error deleteCheckpoint(std::string_view id) {
     if (code == ENOENT) return {};
     return fsutil::NewLinkError("rename", dir, tomb, fsutil::Errno(code));
   }
+  ZV_TRY_STATUS(fault::Hit(kCheckpointTombstonedPoint));
   removeCheckpointKey(id);
+  ZV_TRY_STATUS(fault::Hit(kCheckpointKeyRemovedPoint));
   (void)RemoveAll(pathx::Join({parent, ".restore-" + std::string(id)}));
   return RemoveAll(tomb);
 }
