@@ -16,6 +16,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/links.h"
 #include "runtime/sanitize/sanitize.h"
 
 namespace zv::cursor {
@@ -30,6 +31,25 @@ Error refuseDestination(const adapter::EmitRequest& req) {
     return Errorf("cursor emitter: destination {} is not supported by this build",
                   Quote(runtimeinfo::DestinationName(req.Destination)));
   return {};
+}
+
+// A project install run from the folder that holds the Cursor home (the
+// user's home, or ZOLVANE_CURSOR_HOME's folder), directly or through a link,
+// would write the project's files and its ownership record into the global
+// Cursor home, where a global install's records and the user's own settings
+// live. Such a project is refused before anything is written.
+Error refuseProjectOnCursorHome(const adapter::EmitRequest& req) {
+  if (req.Global && !req.SkipActivation) return {};
+  if (req.OutDir.empty()) return {};
+  Result<CursorHomePaths> home = ResolveCursorHomePaths();
+  if (!home.ok()) return {};
+  const std::string project_root = pathx::Join({pathx::Clean(req.OutDir), ".cursor"});
+  if (!fsutil::SamePath(project_root, home->Home)) return {};
+  return Errorf(
+      "cursor emitter: the project's .cursor folder {} is the Cursor home {}; a project "
+      "install there would overwrite the global Cursor setup: run it from the project's own "
+      "folder, or install with --global",
+      Quote(project_root), Quote(home->Home));
 }
 
 bool exportsKey(const adapter::EmitRequest& req, const char* key) {
@@ -540,6 +560,7 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     return Errorf("cursor emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("cursor emitter: source is required");
   if (Error e = refuseDestination(req)) return e;
+  if (Error e = refuseProjectOnCursorHome(req)) return e;
   return std::unique_ptr<adapter::PreparedEmission>(
       std::make_unique<PreparedCursorEmission>(adapter::SnapshotEmitRequest(req)));
 }

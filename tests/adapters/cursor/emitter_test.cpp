@@ -339,6 +339,41 @@ TEST_F(CursorEmit, RelativeOutDirIsRefused) {
       << r.error().Message();
 }
 
+// A project install from the folder that holds the Cursor home would write
+// the project's files over the global Cursor setup; it is refused before
+// anything is written, whether the two are one path or meet through a link.
+TEST_F(CursorEmit, AProjectWhoseCursorFolderIsTheCursorHomeIsRefused) {
+  const std::string linked = home_.home() + "/linked-project";
+  ASSERT_EQ(::symlink(project.c_str(), linked.c_str()), 0);
+  zv::testing::WriteFile(cursor + "/mcp.json", "{\"mcpServers\": {\"mine\": {}}}\n");
+  struct Case {
+    const char* name;
+    std::string cursor_home_base;  // ZOLVANE_CURSOR_HOME
+    std::string out_dir;
+  };
+  const std::vector<Case> cases = {
+      {"the same folder", project, project},
+      {"the project reached through a link", project, linked},
+      {"the Cursor home named through a link", linked, project},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("ZOLVANE_CURSOR_HOME", c.cursor_home_base);
+    auto before = zv::testing::TreeContents(project);
+    adapter::EmitRequest req = Request();
+    req.OutDir = c.out_dir;
+    auto r = Emit(req);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("is the Cursor home"), std::string::npos)
+        << r.error().Message();
+    EXPECT_NE(r.error().Message().find("--global"), std::string::npos);
+    EXPECT_EQ(zv::testing::TreeContents(project), before);
+  }
+  // A Cursor home elsewhere leaves the project install as it was.
+  env_.Set("ZOLVANE_CURSOR_HOME", home_.home() + "/elsewhere");
+  MustEmit();
+}
+
 TEST_F(CursorEmit, OccupiedLifecycleFolderNeedsMergeOrForce) {
   adapter::EmitRequest req = Request();
   req.Merge = false;
