@@ -946,6 +946,7 @@ ctx::Context WithOMPInstallObservers(const ctx::Context& ctx, installtxn::EmitTr
 // its own).
 Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
                               installtxn::EmitTransaction* tx,
+                              const std::vector<installtxn::InstallTargetRoute>& routes,
                               const std::vector<std::string>& run_ids,
                               std::vector<std::string>& warnings) {
   if (!p.force || !p.global || p.buildOnly) return {};
@@ -958,6 +959,17 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
       return Errorf("init: --force: snapshot native skill roots before cleanup: {}", snaps.error());
     unverified = std::move(snaps->unverified);
   }
+  // Files an older layout's skill folders still hold at the bytes a kit
+  // recorded go first, through the transaction like any removal.
+  std::vector<std::string> lifecycle_dirs;
+  for (const installtxn::InstallTargetRoute& r : routes)
+    if (!r.LifecycleDir.empty()) lifecycle_dirs.push_back(r.LifecycleDir);
+  auto stale = CleanupStaleLegacyNativeSkillSlugs(
+      lifecycle_dirs, [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
+      [tx](const std::string& path) { return tx->RegisterExactRemoval(path); },
+      [tx](const std::string& path) { tx->NoteMissingRemoval(path); });
+  if (!stale.ok())
+    return Errorf("init: --force: cleanup stale legacy native skill slugs: {}", stale.error());
   auto warning = CleanupOrphanLegacyNativeSkillDirsIfRecoverable(
       unverified, [tx](const std::string& path) { return tx->PrepareRecursiveMutation(path); },
       [tx](const std::string& path) { return tx->RegisterRecursiveRemoval(path); },
@@ -1458,7 +1470,8 @@ class ApplyRun {
   // The orphan legacy skills, the forced run's stale files, then a fresh
   // reset's sweep of what is left.
   Error ReconcileAndSweep() {
-    if (Error e = CleanOrphanLegacySkills(ctx_, p_, tx_, *run_ids_, warnings_)) return e;
+    if (Error e = CleanOrphanLegacySkills(ctx_, p_, tx_, plan_.routes, *run_ids_, warnings_))
+      return e;
     ReconcileRemovals removals;
     if (Error e = ReconcileForcedDirs(p_, plan_, tx_, per_dir_, warnings_, notices_,
                                       fresh_ ? &*fresh_ : nullptr, removals)) {

@@ -14,12 +14,14 @@
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "commands/kituninstall/evidence.h"
 #include "runtime/backups/capture.h"
 #include "runtime/backups/store.h"
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/installtxn/nativepaths.h"
 
 namespace zv::kitcmd {
 
@@ -260,6 +262,117 @@ Result<bool> CleanupLegacySkillDirsInRoot(const std::string& root, const LegacyP
     Error rm = remover ? remover(dir) : RemoveOwnedLegacySkillDir(dir);
     if (rm) return Errorf("remove legacy native skill dir {}: {}", dir, rm);
     removed = true;
+  }
+  return removed;
+}
+
+Error QuarantineAndRemoveIndexedLegacySkill(const std::string& path,
+                                            const std::string& recorded_hash) {
+  auto before = fsutil::Lstat(path);
+  if (!before.ok()) return before.error();
+  if (!before->IsRegular() || before->IsSymlink())
+    return Error::New("legacy skill leaf is no longer a regular file");
+  auto identity = EagerLeafIdentity(path);
+  if (!identity.ok()) return identity.error();
+  auto qdir = QuarantineIn(installtxn::nativeSkillsStopDir(path));
+  if (!qdir.ok()) return qdir.error();
+  const std::string moved = pathx::Join({*qdir, pathx::Base(path)});
+  if (Error e = fsutil::RenameReplacing(path, moved)) {
+    (void)::rmdir(qdir->c_str());
+    return e;
+  }
+  auto after = fsutil::Lstat(moved);
+  if (!after.ok()) return Restore(moved, *qdir, path, after.error());
+  auto hash = kituninstall::HashPath(moved);
+  if (!hash.ok()) return Restore(moved, *qdir, path, hash.error());
+  if (!fsutil::SameFile(*after, *identity) || *hash != recorded_hash)
+    return Restore(moved, *qdir, path,
+                   Error::New("legacy native skill file changed before removal"));
+  auto source = fsutil::Lstat(path);
+  if (!source.ok() && !fsutil::IsNotExist(source.error()))
+    return Restore(moved, *qdir, path, source.error());
+  (void)::unlink(moved.c_str());
+  (void)::rmdir(qdir->c_str());
+  if (source.ok()) return Error::New("legacy native skill file was concurrently recreated");
+  return {};
+}
+
+Result<bool> CleanupLegacyNativeSkillPathsFromIndex(const std::string& lifecycle_dir,
+                                                    const LegacyPathCallback& prepare,
+                                                    const LegacyPathCallback& record,
+                                                    const LegacyMissingNote& missing) {
+  auto paths = kituninstall::ReadRecordedNativeSkillIndex(lifecycle_dir, false);
+  if (!paths.ok()) return paths.error();
+  if (paths->empty()) return false;
+  auto hashes = kituninstall::ReadNativeSkillHashIndex(lifecycle_dir, false);
+  if (!hashes.ok()) return hashes.error();
+  if (hashes->empty()) return false;
+  bool removed = false;
+  for (const std::string& raw : *paths) {
+    const std::string path = pathx::Clean(raw);
+    if (!IsLegacyNativeSkillPath(path)) continue;
+    auto recorded = hashes->find(path);
+    if (recorded == hashes->end()) continue;
+    auto fi = fsutil::Lstat(path);
+    if (!fi.ok() && fsutil::IsNotExist(fi.error())) {
+      if (missing) missing(path);
+      continue;
+    }
+    auto hash = kituninstall::HashPath(path);
+    if (!hash.ok()) {
+      if (fsutil::IsNotExist(hash.error())) {
+        if (missing) missing(path);
+        continue;
+      }
+      return Errorf("hash legacy native skill file {}: {}", path, hash.error());
+    }
+    if (*hash != recorded->second) continue;  // changed since: the user's now
+    if (prepare) {
+      if (Error e = prepare(path)) return Errorf("prepare legacy native skill removal {}: {}", path, e);
+    }
+    if (Error e = QuarantineAndRemoveIndexedLegacySkill(path, recorded->second))
+      return Errorf("remove legacy native skill file {}: {}", path, e);
+    if (record) {
+      if (Error e = record(path)) return Errorf("record legacy native skill removal {}: {}", path, e);
+    } else {
+      installtxn::cleanupEmptyParents(pathx::Dir(path), installtxn::nativeSkillsStopDir(path));
+    }
+    removed = true;
+  }
+  return removed;
+}
+
+Result<bool> CleanupStaleLegacyNativeSkillSlugs(const std::vector<std::string>& lifecycle_dirs,
+                                                const LegacyPathCallback& prepare,
+                                                const LegacyPathCallback& record,
+                                                const LegacyMissingNote& missing) {
+  std::vector<std::string> adapters_dirs;
+  for (const std::string& raw : lifecycle_dirs) {
+    const std::string dir = pathx::Clean(raw);
+    const std::string grand = pathx::Dir(pathx::Dir(dir));
+    if (pathx::Base(grand) != "adapters") continue;
+    if (std::find(adapters_dirs.begin(), adapters_dirs.end(), grand) == adapters_dirs.end())
+      adapters_dirs.push_back(grand);
+  }
+  bool removed = false;
+  for (const std::string& adapters : adapters_dirs) {
+    auto runtimes = List(adapters);
+    if (!runtimes.ok()) return Errorf("read adapters root {}: {}", adapters, runtimes.error());
+    if (runtimes->absent) continue;
+    for (const Entry& rt : runtimes->entries) {
+      if (!rt.dir) continue;
+      const std::string runtime_dir = pathx::Join({adapters, rt.name});
+      auto kits = List(runtime_dir);
+      if (!kits.ok()) return Errorf("read adapter target {}: {}", runtime_dir, kits.error());
+      if (kits->absent) continue;
+      for (const Entry& kit : kits->entries) {
+        if (!kit.dir) continue;
+        auto r = CleanupLegacyNativeSkillPathsFromIndex(pathx::Join({runtime_dir, kit.name}),
+                                                        prepare, record, missing);
+        if (!r.ok()) return r.error();
+        removed = removed || *r;
+      }
+    }
   }
   return removed;
 }

@@ -59,6 +59,28 @@ Result<bool> CleanupLegacySkillDirsInRoot(const std::string& root, const LegacyP
                                           const LegacyPathCallback& remover,
                                           const OwnedSkillAliases& owned);
 
+using LegacyMissingNote = std::function<void(const std::string&)>;
+
+// Stale legacy skill files: a file a kit's native ownership index records
+// inside a skill folder of an older layout (no "zv-" prefix) whose bytes
+// still have the recorded hash is removed; a changed file is the user's and
+// stays. Every installed kit of every runtime beside the given lifecycle
+// folders is visited, not only the one being installed. A recorded file that
+// is gone is told to missing. The indexes are not rewritten here.
+Result<bool> CleanupStaleLegacyNativeSkillSlugs(const std::vector<std::string>& lifecycle_dirs,
+                                                const LegacyPathCallback& prepare,
+                                                const LegacyPathCallback& record,
+                                                const LegacyMissingNote& missing);
+Result<bool> CleanupLegacyNativeSkillPathsFromIndex(const std::string& lifecycle_dir,
+                                                    const LegacyPathCallback& prepare,
+                                                    const LegacyPathCallback& record,
+                                                    const LegacyMissingNote& missing);
+// Moves the file into a quarantine folder beside its skills folder, checks
+// it is the same file with the recorded hash, then removes it; anything else
+// puts it back.
+Error QuarantineAndRemoveIndexedLegacySkill(const std::string& path,
+                                            const std::string& recorded_hash);
+
 // Nothing is removed while a snapshot stayed unverified: the warning says
 // so and the next refresh retries. Otherwise every global root is cleaned.
 Result<std::string> CleanupOrphanLegacyNativeSkillDirsIfRecoverable(

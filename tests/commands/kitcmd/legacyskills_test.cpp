@@ -9,6 +9,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
+#include "commands/kituninstall/evidence.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -156,6 +157,112 @@ TEST_F(OrphanLegacySkills, AnUnverifiedSnapshotSkipsTheCleanupWithAWarning) {
   ASSERT_TRUE(done.ok()) << done.error().Message();
   EXPECT_EQ(*done, "");
   EXPECT_FALSE(fs::exists(root_ + "/qm-hello"));
+}
+
+}  // namespace
+}  // namespace zv::kitcmd
+
+namespace zv::kitcmd {
+namespace {
+
+// A kit's lifecycle folder under <home>/.zolvane/adapters/<runtime>/<kit>
+// whose native index records files in the Claude Code skills root.
+class StaleLegacyFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skills = home_.home() + "/.claude/skills";
+    adapters = home_.home() + "/.zolvane/adapters";
+  }
+  std::string Lifecycle(const std::string& runtime, const std::string& kit) {
+    return adapters + "/" + runtime + "/" + kit;
+  }
+  // Writes the files and records them, each at the hash of recorded_as.
+  void Record(const std::string& lifecycle,
+              const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string paths = "[", hashes = "{";
+    for (const auto& [path, recorded_as] : files) {
+      const std::string tmp = home_.home() + "/hash-me";
+      WriteFile(tmp, recorded_as);
+      auto h = kituninstall::HashPath(tmp);
+      ASSERT_TRUE(h.ok());
+      fs::remove(tmp);
+      if (paths.size() > 1) {
+        paths += ",";
+        hashes += ",";
+      }
+      paths += "\"" + path + "\"";
+      hashes += "\"" + path + "\":\"" + *h + "\"";
+    }
+    WriteFile(lifecycle + "/.zolvane/native-skill-paths.json", paths + "]");
+    WriteFile(lifecycle + "/.zolvane/native-skill-hashes.json", hashes + "}");
+  }
+
+  ScopedHome home_;
+  std::string skills, adapters;
+};
+
+TEST_F(StaleLegacyFiles, OnlyUnchangedRecordedFilesOfOldFoldersGoFromEveryKit) {
+  const std::string ours = skills + "/review/SKILL.md";          // old layout, unchanged
+  const std::string edited = skills + "/qm-tidy/SKILL.md";       // old layout, user edited
+  const std::string current = skills + "/zv-review/SKILL.md";    // today's layout
+  const std::string other_kit = skills + "/lint/SKILL.md";       // another kit, unchanged
+  const std::string gone = skills + "/plan/SKILL.md";            // recorded, no longer there
+  WriteFile(ours, "review v1\n");
+  WriteFile(edited, "tidy, as the user changed it\n");
+  WriteFile(current, "review v2\n");
+  WriteFile(other_kit, "lint v1\n");
+  Record(Lifecycle("claude-code", "demo"), {{ours, "review v1\n"},
+                                           {edited, "tidy v1\n"},
+                                           {current, "review v2\n"},
+                                           {gone, "plan v1\n"}});
+  Record(Lifecycle("codex", "other"), {{other_kit, "lint v1\n"}});
+  // Indexes that do not read are passed over, not fatal.
+  WriteFile(Lifecycle("claude-code", "broken") + "/.zolvane/native-skill-paths.json", "{oops");
+
+  std::vector<std::string> prepared, recorded, missing;
+  auto removed = CleanupStaleLegacyNativeSkillSlugs(
+      {Lifecycle("claude-code", "demo")},
+      [&](const std::string& p) {
+        prepared.push_back(p);
+        return Error();
+      },
+      [&](const std::string& p) {
+        recorded.push_back(p);
+        return Error();
+      },
+      [&](const std::string& p) { missing.push_back(p); });
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(ours));
+  EXPECT_FALSE(fs::exists(other_kit));
+  EXPECT_EQ(ReadFile(edited), "tidy, as the user changed it\n");
+  EXPECT_EQ(ReadFile(current), "review v2\n");
+  EXPECT_EQ(prepared, (std::vector<std::string>{ours, other_kit}));
+  EXPECT_EQ(recorded, prepared);
+  EXPECT_EQ(missing, std::vector<std::string>{gone});
+  // No quarantine folder is left behind.
+  for (const auto& e : fs::directory_iterator(skills))
+    EXPECT_NE(e.path().filename().string().rfind(".zv-legacy-cleanup-", 0), 0u) << e.path();
+}
+
+TEST_F(StaleLegacyFiles, AFileThatIsNoLongerWhatWasRecordedIsPutBack) {
+  const std::string path = skills + "/review/SKILL.md";
+  WriteFile(path, "review v1\n");
+  const std::string tmp = home_.home() + "/h";
+  WriteFile(tmp, "something else\n");
+  auto other = kituninstall::HashPath(tmp);
+  ASSERT_TRUE(other.ok());
+  Error e = QuarantineAndRemoveIndexedLegacySkill(path, *other);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("legacy native skill file changed before removal"), std::string::npos);
+  EXPECT_EQ(ReadFile(path), "review v1\n");
+  // A link where the file was is not followed.
+  fs::remove(path);
+  fs::create_symlink(tmp, path);
+  e = QuarantineAndRemoveIndexedLegacySkill(path, *other);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "legacy skill leaf is no longer a regular file");
+  EXPECT_TRUE(fs::is_symlink(path));
 }
 
 }  // namespace
