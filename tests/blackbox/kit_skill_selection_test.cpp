@@ -9,12 +9,15 @@
 #include <map>
 
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
+#include "support/pty_session.h"
 #include "support/testenv.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+using zv::testing::PtySession;
 using zv::testing::RunOptions;
 using zv::testing::RunResult;
 using zv::testing::RunZv;
@@ -86,6 +89,17 @@ class KitSkillSelection : public ::testing::Test {
     opts.cwd = proj_;
     return RunZv(home_.home(), args, opts);
   }
+  std::vector<std::string> InstallArgs(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"kit",     "install",    "trio", "--target", "claude-code",
+                                     "--local", "--kits-dir", kits_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  RunOptions InProject() {
+    RunOptions opts;
+    opts.cwd = proj_;
+    return opts;
+  }
 };
 
 TEST_F(KitSkillSelection, NamedSkillsOnlyAndTheNextInstallKeepsThem) {
@@ -155,6 +169,89 @@ TEST_F(KitSkillSelection, RefusedSelectionsWriteNothing) {
     EXPECT_EQ(Contents(proj_), before_proj) << c.message;
     EXPECT_EQ(Contents(home_.home()), before_home) << c.message;
   }
+}
+
+// The preview names the kit and its destination before anything is
+// written; on a terminal it asks, and "n" leaves every file as it was.
+TEST_F(KitSkillSelection, ThePreviewAsksOnATerminalAndNoWritesNothing) {
+  const auto before_proj = Contents(proj_);
+  const auto before_home = Contents(home_.home());
+  {
+    PtySession s(home_.home(), InstallArgs({}), InProject());
+    ASSERT_TRUE(s.WaitFor("Continue? [y/N]: ")) << s.Seen();
+    EXPECT_NE(s.Seen().find("[i] Installing trio to "), std::string::npos) << s.Seen();
+    s.Type("n\r");
+    RunResult r = s.Finish();
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find("[!] aborted by user"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Contents(proj_), before_proj);
+  EXPECT_EQ(Contents(home_.home()), before_home);
+
+  PtySession s(home_.home(), InstallArgs({}), InProject());
+  ASSERT_TRUE(s.WaitFor("Continue? [y/N]: ")) << s.Seen();
+  s.Type(" YES \r");
+  RunResult r = s.Finish();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(InstalledSkills(proj_), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(KitSkillSelection, ThePreviewAndCompletionLinesWithoutATerminal) {
+  // Plain: the preview line, no question (no one to answer it).
+  RunResult r = Install({"--skills", "a"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[i] Installing trio to "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[i] Skills: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Continue?"), std::string::npos) << r.err;
+
+  // JSON: one preview line before and one completion line after, on
+  // standard error; standard output keeps only the envelope.
+  r = Install({"--force", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> statuses;
+  std::string destination;
+  for (const std::string& line : zv::strutil::Split(r.err, "\n")) {
+    auto doc = zv::json::Decode(line);
+    if (!doc.ok() || !doc->is_object() || doc->GetString("action") != "install") continue;
+    EXPECT_EQ(doc->GetString("kit"), "trio");
+    if (destination.empty()) destination = doc->GetString("destination");
+    EXPECT_EQ(doc->GetString("destination"), destination);
+    statuses.push_back(doc->GetString("status"));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"preview", "complete"})) << r.err;
+  EXPECT_FALSE(destination.empty());
+  EXPECT_TRUE(zv::json::Decode(r.out).ok()) << r.out;
+
+  // --json --quiet writes neither.
+  r = Install({"--force", "--json", "--quiet"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err.find("\"status\":\"preview\""), std::string::npos) << r.err;
+}
+
+// --select-skills is the terminal form's multiple choice: space marks the
+// skill under the cursor, enter accepts; leaving the form writes nothing.
+TEST_F(KitSkillSelection, TheSkillFormMarksSkillsAndLeavingItWritesNothing) {
+  const auto before_proj = Contents(proj_);
+  {
+    PtySession s(home_.home(), InstallArgs({"--select-skills"}), InProject());
+    ASSERT_TRUE(s.WaitFor("Skills of trio")) << s.Seen();
+    s.Type("\x03");
+    RunResult r = s.Finish();
+    EXPECT_NE(r.exit_code, 0) << r.out;
+  }
+  EXPECT_EQ(Contents(proj_), before_proj);
+
+  PtySession s(home_.home(), InstallArgs({"--select-skills", "--yes"}), InProject());
+  ASSERT_TRUE(s.WaitFor("Skills of trio")) << s.Seen();
+  ASSERT_TRUE(s.WaitFor("space toggle")) << s.Seen();
+  s.Type(" ");  // a
+  ASSERT_TRUE(s.WaitFor("[x] ")) << s.Seen();
+  s.Type("\x1b[B\x1b[B \r");  // down twice to c, mark it, accept
+  RunResult r = s.Finish();
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(InstalledSkills(proj_), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(zv::json::Compact(Selection(proj_)),
+            R"({"mode":"include","skills":["a","c"],"selected_count":2,"total_count":3})");
 }
 
 }  // namespace

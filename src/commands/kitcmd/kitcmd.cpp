@@ -25,6 +25,7 @@
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/listkits.h"
 #include "commands/kitcmd/paths.h"
+#include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
 #include "commands/kitcmd/skill_alias_collision.h"
@@ -511,6 +512,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   }
 
   // The fresh reset is planned and confirmed before anything else asks.
+  bool fresh_confirmed = false;
   if (p.fresh) {
     auto planned = PlanFreshResetFor(p);
     if (!planned.ok() && AsFreshUseForce(planned.error()) != nullptr) {
@@ -549,6 +551,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
         return MarkInstallNotAttempted(CommandError(3, token.error()));
       }
       p.freshAcceptedRiskToken = token.value();
+      fresh_confirmed = true;
       p.freshAcceptedRisks = FreshAcceptedRiskSet(token.value(), req.plan);
       if (req.plan.inventory)
         p.freshConfirmedInventory =
@@ -564,14 +567,40 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
 
   SkillPickerIO picker;
   picker.err = &err_out;
-  picker.in = &io::Stdin();
   picker.stdin_is_terminal = ::isatty(0) == 1;
   picker.no_interactive = uf.NoInteractive || uf.JSON;
   picker.quiet = uf.Quiet;
+  picker.pick = TerminalSkillPicker(cmd.Context());
   if (Error e = ResolveInteractiveSkillSelection(picker, p, [&] {
         return LoadKitForSkillSelection(cmd.Context(), p, DefaultEmitterLookup());
       })) {
     return fail(MarkInstallNotAttempted(e));
+  }
+
+  // The preview names the kit and where it goes, and on a terminal asks
+  // before anything is written. A confirmed fresh reset was the question
+  // already. A destination that cannot be resolved is left to the install
+  // run, which refuses it in its own words.
+  const bool previewed = !p.buildOnly && !export_only;
+  PreviewFlags preview;
+  preview.ReaderIsTerminal = ::isatty(0) == 1;
+  preview.Yes = uf.Yes || fresh_confirmed;
+  preview.NoInteractive = uf.NoInteractive;
+  preview.Quiet = uf.Quiet;
+  preview.JSON = uf.JSON;
+  std::string preview_destination;
+  const std::string skill_summary = SkillSelectionPreviewSummary(p.skillSelection);
+  if (previewed) {
+    auto destination = InstallPreviewDestination(kit, p.targets, p.global, p.switchToPlugin,
+                                                 p.baseDir, DefaultEmitterLookup());
+    if (destination.ok()) {
+      preview_destination = *destination;
+      if (Error e = RunInstallPreview(kit, preview_destination, err_out, io::Stdin(), preview,
+                                      skill_summary)) {
+        stopped_after_migration();
+        return fail(e);
+      }
+    }
   }
 
   // Every question was asked above: from here to the report only the
@@ -603,6 +632,8 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   report.Warnings.insert(report.Warnings.begin(), early_warnings.begin(), early_warnings.end());
   report.Verbose = uf.Verbose;
   AnnounceCodexLegacyMigration(&err_out, uf.Quiet, report.Result.CodexRuntime);
+  if (previewed && !preview_destination.empty())
+    EmitInstallCompleteJSON(kit, preview_destination, err_out, preview, skill_summary);
   return renderer->Render(report);
 }
 

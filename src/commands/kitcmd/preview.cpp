@@ -5,7 +5,11 @@
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
+#include "base/pathx/pathx.h"
+#include "commands/kitcmd/apply.h"
 #include "commands/kitcmd/errors.h"
+#include "commands/kitcmd/paths.h"
+#include "runtime/installtxn/routes.h"
 
 namespace zv::kitcmd {
 
@@ -47,6 +51,28 @@ Error RunInstallPreview(const std::string& kit, const std::string& destination, 
   if (answer == "y" || answer == "yes") return {};
   (void)w.Write("[!] aborted by user\n");
   return ErrInitAborted();
+}
+
+Result<std::string> InstallPreviewDestination(const std::string& kit,
+                                              const std::vector<std::string>& targets,
+                                              bool global, bool plugin_mode,
+                                              const std::string& base,
+                                              const EmitterLookup& lookup) {
+  auto destination = ResolveInstallDestination(targets, global, false, plugin_mode);
+  if (!destination.ok()) return Errorf("init: {}", destination.error());
+  auto path = ResolveInitInstallPathWithBase(kit, targets, global, base);
+  if (!path.ok()) return Errorf("init: resolve install path: {}", path.error());
+  installtxn::RouteRequest rr;
+  rr.kit = kit;
+  rr.targets = targets;
+  rr.destination = *destination;
+  rr.global = global;
+  rr.build_parent = pathx::Dir(*path);
+  auto routes = installtxn::resolveInstallTargetRoutes(rr, InstallRouteServices(lookup));
+  if (!routes.ok()) return routes.error();
+  auto primary = installtxn::primaryInstallRoute(*routes);
+  if (!primary.ok()) return primary.error();
+  return primary->EffectiveDir;
 }
 
 void EmitInstallCompleteJSON(const std::string& kit, const std::string& destination,

@@ -5,10 +5,13 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "base/errors/error.h"
 #include "base/io/writer.h"
+#include "base/errors/result.h"
 #include "cli/flags/universal.h"
+#include "commands/kitcmd/targets.h"
 
 namespace zv::kitcmd {
 
@@ -25,6 +28,15 @@ struct PreviewFlags {
 Error RunInstallPreview(const std::string& kit, const std::string& destination, io::Writer& w,
                         std::istream& in, const PreviewFlags& flags,
                         const std::string& skill_summary);
+
+// The folder a preview names: the effective folder of the install's primary
+// route, as the install itself will resolve it (base empty: the working
+// directory).
+Result<std::string> InstallPreviewDestination(const std::string& kit,
+                                              const std::vector<std::string>& targets,
+                                              bool global, bool plugin_mode,
+                                              const std::string& base,
+                                              const EmitterLookup& lookup);
 
 void EmitInstallCompleteJSON(const std::string& kit, const std::string& destination,
                              io::Writer& w, const PreviewFlags& flags,

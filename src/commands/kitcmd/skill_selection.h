@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "adapters/claude_code/manifest.h"
+#include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/run.h"
@@ -88,16 +90,26 @@ claude_code::SkillSelectionManifest ManifestSkillSelection(const std::string& mo
                                                            int64_t total);
 
 // The picker's side of a run.
+// Shows the kit's skill names and answers the ones the user marked (none
+// marked: every skill); a cancel is an error for which IsUserCancel holds.
+using SkillPicker = std::function<Result<std::vector<std::string>>(
+    const std::string& kit, const std::vector<std::string>& names)>;
+
+// The terminal form's multiple choice, one page, shared with setup and
+// onboarding.
+SkillPicker TerminalSkillPicker(const ctx::Context& ctx);
+
 struct SkillPickerIO {
-  io::Writer* err = nullptr;  // where the list and the prompt go
-  std::istream* in = nullptr;
+  io::Writer* err = nullptr;  // where a cancel is reported
   bool stdin_is_terminal = false;
   bool no_interactive = false;  // --no-interactive or --json
   bool quiet = false;
+  SkillPicker pick;
 };
-// With --select-skills: lists the kit's skills, asks for a comma-separated
-// answer and makes it the include list (blank: every skill). load gives the
-// kit the picker lists, read as the install will read it.
+// With --select-skills: lets the user mark skills of the kit and makes them
+// the include list (none marked: every skill). load gives the kit the picker
+// lists, read as the install will read it. Redirected input, --json and
+// --no-interactive are refused: there is no one to ask.
 Error ResolveInteractiveSkillSelection(
     const SkillPickerIO& io, InitParams& p,
     const std::function<Result<std::shared_ptr<const kitloader::Kit>>()>& load);

@@ -1,5 +1,8 @@
 #include "commands/kitcmd/skill_selection.h"
 
+#include "cli/tui/tui.h"
+#include "commands/kitcmd/errors.h"
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -196,24 +199,42 @@ TEST(SkillPicker, RefusalsAndTheAnswer) {
             "init: --select-skills cannot be combined with --skills or --exclude-skills");
   EXPECT_EQ(loads, 0);
 
+  // The picker is offered the kit's names once each, in the kit's order,
+  // and what the user marked becomes the include list.
   p.skillSelection.Include.clear();
-  std::istringstream answer(" b , c\n");
+  std::vector<std::string> offered;
+  std::vector<std::string> marked = {" b ", "c"};
+  Error cancel;
   io.no_interactive = false;
   io.stdin_is_terminal = true;
-  io.in = &answer;
+  io.pick = [&](const std::string& kit,
+                const std::vector<std::string>& names) -> Result<std::vector<std::string>> {
+    EXPECT_EQ(kit, "demo");
+    offered = names;
+    if (cancel) return cancel;
+    return marked;
+  };
   ASSERT_FALSE(ResolveInteractiveSkillSelection(io, p, load));
+  EXPECT_EQ(offered, (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(p.skillSelection.Include, (std::vector<std::string>{"b", "c"}));
-  EXPECT_EQ(err.str(),
-            "Available skills for demo:\n  - c\n  - a\n  - b\n  - a\n"
-            "Select skills (comma-separated, blank = all): ");
+  EXPECT_EQ(err.str(), "");
 
-  // A blank answer (or the end of input) means every skill.
+  // Nothing marked means every skill.
   p.skillSelection.Include.clear();
-  std::istringstream blank("");
-  io.in = &blank;
-  io.quiet = true;
+  marked.clear();
   ASSERT_FALSE(ResolveInteractiveSkillSelection(io, p, load));
   EXPECT_TRUE(p.skillSelection.Include.empty());
+
+  // Leaving the form is the user's "no": nothing goes on.
+  cancel = tui::ErrCancelled();
+  e = ResolveInteractiveSkillSelection(io, p, load);
+  EXPECT_TRUE(errors::Is(e, ErrInitAborted())) << e.Message();
+  EXPECT_EQ(err.str(), "[!] aborted by user\n");
+  // A form that cannot run is a failure of its own, not a selection.
+  cancel = Error::New("not a terminal");
+  e = ResolveInteractiveSkillSelection(io, p, load);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "init: select skills: not a terminal");
 }
 
 }  // namespace
