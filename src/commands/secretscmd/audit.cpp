@@ -66,6 +66,10 @@ class AuditVM : public render::ViewModel {
     d.Set("hasMore", page.has_more);
     d.Set("nextCursor", page.next_cursor);
     d.Set("limit", static_cast<long long>(page.limit));
+    json::Object chain;
+    chain.Set("intact", page.chain_intact);
+    if (!page.chain_intact) chain.Set("problem", page.chain_problem);
+    d.Set("chain", json::Value(std::move(chain)));
     return render::WrapJSON("secrets.audit", json::Value(std::move(d))).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(Text(nullptr)); }
@@ -82,6 +86,10 @@ class AuditVM : public render::ViewModel {
     std::string out = Styled(t, &term::Theme::Muted, "GRANTS") + "\n";
     out += GrantsVM(grants, true, grants_filtered ? "(no grants matched)" : "").Text(t);
     out += "\n" + Styled(t, &term::Theme::Muted, "LEDGER") + "\n";
+    if (!page.chain_intact)
+      out += (t ? MarkerOf(t, "warn") : std::string("[!]")) + " the ledger's chain is broken: " +
+             EscapeDisplayText(page.chain_problem) + "; the rows below are not the whole record, and no secret is "
+             "released until the chain is repaired\n";
     if (page.rows.empty()) return out + Styled(t, &term::Theme::Muted, "(no ledger rows matched)") + "\n";
     std::vector<std::vector<std::string>> rows;
     for (const Event& e : page.rows)

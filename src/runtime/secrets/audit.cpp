@@ -208,9 +208,13 @@ Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, i
   operationalstore::SecretsAuditFilter f = filter;
   f.Limit = limit + 1;
   auto rows = opened.service->Readers().SecretsAudit(ctx, f);
+  auto chain = opened.service->CheckSecretsAuditChain(ctx);
   (void)opened.service->Close(ctx);
   if (!rows.ok()) return Errorf("secrets audit: {}", rows.error());
+  if (!chain.ok()) return Errorf("secrets audit: check the ledger's chain: {}", chain.error());
   AuditPage page;
+  page.chain_intact = chain->intact;
+  page.chain_problem = chain->problem;
   page.limit = limit;
   page.rows = std::move(rows).value();
   if (static_cast<int64_t>(page.rows.size()) > limit) {

@@ -89,6 +89,10 @@ struct AuditPage {
   std::string next_cursor;
   bool has_more = false;
   int64_t limit = 0;
+  // The ledger's chain: broken when rows were removed, added, changed or
+  // reordered behind zv's back, or a trigger sits on the database.
+  bool chain_intact = true;
+  std::string chain_problem;
 };
 Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, int64_t limit,
                              const operationalstore::SecretsAuditFilter& filter);
