@@ -316,6 +316,11 @@ std::string EncodeTrustFile(const std::map<std::string, TrustEntry>& pins) {
 
 namespace {
 
+// trust.json sits in the home; its seal's key is the home's state key.
+std::string TrustSecretsDir(const std::string& trust_path) {
+  return pathx::Join({pathx::Dir(trust_path), "secrets"});
+}
+
 Result<std::map<std::string, TrustEntry>> ReadPins(const std::string& path) {
   auto text = ReadFileDirect(path);
   if (!text.ok()) {
@@ -323,6 +328,9 @@ Result<std::map<std::string, TrustEntry>> ReadPins(const std::string& path) {
     return Errorf("secrets: read trust file {}: {}", path, text.error());
   }
   if (strutil::TrimSpace(*text).empty()) return std::map<std::string, TrustEntry>{};
+  // A path appended to a pin by hand would otherwise pass.
+  if (auto doc = json::Decode(*text); doc.ok())
+    ZV_TRY_STATUS(CheckStateDocument(TrustSecretsDir(path), *doc, path, "the trusted agent binaries"));
   auto pins = DecodeTrustFile(*text);
   if (!pins.ok()) return Errorf("secrets: trust file {}: {}", path, pins.error());
   return pins;
@@ -429,7 +437,9 @@ Error AdapterAllowlist::Store(std::string_view adapter, const Change& change) {
   ZV_ASSIGN_OR_RETURN(std::vector<TrustedBinary> next, change(have_file));
   if (next.empty()) return Plain(fmt::format("secrets: trust entry for {} names no binary", key));
   current[key] = TrustEntry{key, std::move(next)};
-  std::string text = EncodeTrustFile(current);
+  auto sealed = SealStateDocument(TrustSecretsDir(path_), *json::Decode(EncodeTrustFile(current)));
+  if (!sealed.ok()) return Errorf("secrets: write trust file {}: {}", path_, sealed.error());
+  std::string text = EncodeStateFile(*sealed);
   if (Error e = fsutil::WriteFileAtomicDurable(path_, text, 0600))
     return Errorf("secrets: write trust file {}: {}", path_, e);
   Enter(current);
