@@ -296,7 +296,8 @@ TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {
   // --all takes only a fingerprint, even for an adapter with one pin.
   std::map<std::string, zv::secrets::TrustEntry> pins;
   pins["claude"] = {"claude", {{"/opt/claude/claude", kFp, "", {}}}};
-  zv::testing::WriteFile(home.zolvane_home() + "/trust.json", zv::secrets::EncodeTrustFile(pins));
+  std::string trust = home.zolvane_home() + "/trust.json";
+  zv::testing::WriteFile(trust, zv::secrets::SealedTrustFile(trust, pins).value());
   RunResult all = Op({"revoke", "--all", "--agent", "claude"});
   EXPECT_EQ(all.exit_code, 2) << all.err;
   EXPECT_NE(all.err.find("--all needs the exact sha256:<64 hex> fingerprint, not an adapter name"),

@@ -321,6 +321,16 @@ std::string TrustSecretsDir(const std::string& trust_path) {
   return pathx::Join({pathx::Dir(trust_path), "secrets"});
 }
 
+}  // namespace
+
+Result<std::string> SealedTrustFile(const std::string& trust_path, const std::map<std::string, TrustEntry>& pins) {
+  ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(EncodeTrustFile(pins)));
+  ZV_ASSIGN_OR_RETURN(json::Value sealed, SealStateDocument(TrustSecretsDir(trust_path), std::move(doc)));
+  return EncodeStateFile(sealed);
+}
+
+namespace {
+
 Result<std::map<std::string, TrustEntry>> ReadPins(const std::string& path) {
   auto text = ReadFileDirect(path);
   if (!text.ok()) {
@@ -437,10 +447,9 @@ Error AdapterAllowlist::Store(std::string_view adapter, const Change& change) {
   ZV_ASSIGN_OR_RETURN(std::vector<TrustedBinary> next, change(have_file));
   if (next.empty()) return Plain(fmt::format("secrets: trust entry for {} names no binary", key));
   current[key] = TrustEntry{key, std::move(next)};
-  auto sealed = SealStateDocument(TrustSecretsDir(path_), *json::Decode(EncodeTrustFile(current)));
-  if (!sealed.ok()) return Errorf("secrets: write trust file {}: {}", path_, sealed.error());
-  std::string text = EncodeStateFile(*sealed);
-  if (Error e = fsutil::WriteFileAtomicDurable(path_, text, 0600))
+  auto text = SealedTrustFile(path_, current);
+  if (!text.ok()) return Errorf("secrets: write trust file {}: {}", path_, text.error());
+  if (Error e = fsutil::WriteFileAtomicDurable(path_, *text, 0600))
     return Errorf("secrets: write trust file {}: {}", path_, e);
   Enter(current);
   return {};
