@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,67 @@ TEST_F(SecretsAccess, TheReleaseRoad) {
   for (const Value& row : rows) seen.push_back(row.GetString("decision") + "/" + row.GetString("errorCode"));
   EXPECT_EQ(seen, (std::vector<std::string>{"deny/approval_pending", "deny/approval_pending", "allow/",
                                             "deny/approval_pending"}));
+}
+
+// What an agent running as the user can do to the records behind zv's back:
+// empty or blind the ledger with SQL, or edit a grant. Each stops the
+// release, and `audit` says why.
+TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
+  if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "needs sqlite3";
+  std::string db = home.zolvane_home() + "/operational/operational.db";
+  auto sql = [&](const std::string& text) {
+    RunOptions o = Opts();
+    o.program = "/usr/bin/sqlite3";
+    RunResult r = zv::testing::RunZv(home.home(), {db, text}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  std::vector<std::string> resolve = {"resolve", "DB_URL", "--json", "--project", "default"};
+  struct Case {
+    std::string name;
+    std::function<void()> attack;
+    std::string message;  // in the refusal
+    bool ledger_broken;
+  } cases[] = {
+      {"ledger emptied", [&] { sql("DELETE FROM secrets_audit"); }, "the secrets audit ledger's chain is broken", true},
+      {"a trigger deletes each new row",
+       [&] {
+         sql("CREATE TRIGGER hide AFTER INSERT ON secrets_audit BEGIN DELETE FROM secrets_audit WHERE id = NEW.id; "
+             "END");
+       },
+       "the database holds a trigger zv did not make (hide on secrets_audit)", true},
+      {"a grant's expiry moved",
+       [&] {
+         std::string text = zv::testing::ReadFile(Grants());
+         size_t at = text.find("\"state\": \"allow\"");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.insert(at, "\"expiresAt\": \"2099-01-01T00:00:00Z\", ");
+         zv::testing::WriteFile(Grants(), text);
+       },
+       "(the grants) was changed outside zv", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home.zolvane_home());
+    Store("DB_URL", kToken);
+    ASSERT_EQ(AsAgent(resolve).exit_code, 8);
+    ASSERT_EQ(Op({"approve", "DB_URL", "--state", "persist"}).exit_code, 0);
+    RunResult released = AsAgent(resolve);
+    ASSERT_EQ(released.exit_code, 0) << c.name << ": " << released.err;
+    c.attack();
+    RunResult refused = AsAgent(resolve);
+    EXPECT_NE(refused.exit_code, 0) << c.name;
+    EXPECT_EQ((refused.out + refused.err).find(kToken), std::string::npos) << c.name << ": nothing is released";
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.name << ": " << refused.err;
+    RunResult audit = Op({"audit", "--json"});
+    if (c.ledger_broken) {
+      ASSERT_EQ(audit.exit_code, 0) << c.name << ": " << audit.err;
+      const Value* chain = Data(Json(audit.out)).Get("chain");
+      ASSERT_NE(chain, nullptr) << audit.out;
+      EXPECT_FALSE(chain->Get("intact")->as_bool()) << c.name;
+      EXPECT_NE(chain->GetString("problem"), "") << c.name;
+      RunResult text = Op({"audit"});
+      EXPECT_NE(text.out.find("the ledger's chain is broken: "), std::string::npos) << c.name << ": " << text.out;
+    }
+  }
 }
 
 TEST_F(SecretsAccess, AnAgentCannotGrantOrApproveAndTheOperatorIsNoCaller) {

@@ -661,8 +661,7 @@ TEST_F(Secrets, AnIndexThatCannotBeReadIsRefusedAndNothingIsWritten) {
 // outcome and their sequence sidecars): the next command settles the dead
 // write, so list, describe and a plain set agree whether the ref exists.
 TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
-  if (zv::testing::RunZv(home.home(), {"--version"}, Opts({.program = "/usr/bin/strace"})).exit_code < 0)
-    GTEST_SKIP() << "needs strace";
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
   bool killed_before_value = false, killed_after_value = false;
   for (int n = 1;; ++n) {
     std::filesystem::remove_all(home.zolvane_home() + "/secrets");
