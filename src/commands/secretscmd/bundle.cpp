@@ -148,7 +148,11 @@ Error RunCreate(Command& cmd) {
   if (!signing_dir.ok()) return fail(5, signing_dir.error());
   auto signing = cibundle::LoadSigningKey(*signing_dir, recipient);
   if (!signing.ok())
-    return fail(errors::Is(signing.error(), cibundle::ErrNoSigningKey()) ? 2 : 5, signing.error());
+    return fail(errors::Is(signing.error(), cibundle::ErrNoSigningKey()) ||
+                        errors::Is(signing.error(), cibundle::ErrBundleRecipient())
+                    ? 2
+                    : 5,
+                signing.error());
   age::SecretBytes signing_key = age::SecretBytes::Adopt(std::move(signing).value());
   auto store = NewStore(cmd);
   if (!store.ok()) return fail(5, store.error());

@@ -207,6 +207,8 @@ Error SaveSigningKey(const std::string& dir, const KeyPair& pair) {
 }
 
 Result<std::string> LoadSigningKey(const std::string& dir, std::string_view recipient) {
+  // The recipient names a file: only a real one does.
+  if (!age::ParseX25519Recipient(strutil::TrimSpace(recipient)).ok()) return ErrBundleRecipient();
   std::string path = SigningKeyPath(dir, recipient);
   auto text = fsutil::ReadFileSharingReplace(path);
   if (!text.ok()) {
