@@ -664,6 +664,8 @@ TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
   bool killed_before_value = false, killed_after_value = false;
   for (int n = 1;; ++n) {
+    // A ref of its own each round: the keyring outlives the folder.
+    const std::string ref = "API_" + std::to_string(n);
     std::filesystem::remove_all(home.zolvane_home() + "/secrets");
     Store("FIRST", kOther);  // the namespace file and a first index exist
     RunOptions o = Opts();
@@ -671,7 +673,7 @@ TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
     o.stdin_data = kToken;
     std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
                                      "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n),
-                                     zv::testing::ZvBinary(), "secrets", "set", "API", "--value=-"};
+                                     zv::testing::ZvBinary(), "secrets", "set", ref, "--value=-"};
     RunResult killed = zv::testing::RunZv(home.home(), args, o);
     if (killed.exit_code == 0) {
       ASSERT_GT(n, 2) << "a set renames at least its sidecar and its index";
@@ -680,12 +682,12 @@ TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
     ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << n << ": " << killed.err;
     RunResult listed = zv({"list", "--json"});
     ASSERT_EQ(listed.exit_code, 0) << n << ": " << listed.err;
-    bool present = zv::json::Compact(*Json(listed.out).Get("data")).find("\"ref\":\"API\"") != std::string::npos;
+    bool present = zv::json::Compact(*Json(listed.out).Get("data")).find("\"ref\":\"" + ref + "\"") != std::string::npos;
     (present ? killed_after_value : killed_before_value) = true;
-    EXPECT_EQ(zv({"describe", "API"}).exit_code, present ? 0 : 3) << n;
-    RunResult again = Pipe({"set", "API", "--value=-"}, kToken);
+    EXPECT_EQ(zv({"describe", ref}).exit_code, present ? 0 : 3) << n;
+    RunResult again = Pipe({"set", ref, "--value=-"}, kToken);
     EXPECT_EQ(again.exit_code, present ? 4 : 0) << n << ": " << again.err;
-    EXPECT_EQ(zv({"describe", "API"}).exit_code, 0) << n;
+    EXPECT_EQ(zv({"describe", ref}).exit_code, 0) << n;
     auto doc = zv::secrets::LoadIndex(Index());
     ASSERT_TRUE(doc.ok()) << n << ": " << doc.error().Message();
     for (const auto& e : doc->refs) EXPECT_EQ(e.pending, "") << n << " " << e.ref;
