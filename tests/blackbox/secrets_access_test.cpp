@@ -233,8 +233,10 @@ TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
     RunResult audit = Op({"audit", "--json"});
     if (c.ledger_broken) {
       ASSERT_EQ(audit.exit_code, 0) << c.name << ": " << audit.err;
-      const Value* chain = Data(Json(audit.out)).Get("chain");
+      Value data = Data(Json(audit.out));
+      const Value* chain = data.Get("chain");
       ASSERT_NE(chain, nullptr) << audit.out;
+      ASSERT_NE(chain->Get("intact"), nullptr) << audit.out;
       EXPECT_FALSE(chain->Get("intact")->as_bool()) << c.name;
       EXPECT_NE(chain->GetString("problem"), "") << c.name;
       RunResult text = Op({"audit"});

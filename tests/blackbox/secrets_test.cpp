@@ -366,7 +366,7 @@ TEST_F(Secrets, AnnotateRotateAndDelete) {
     EXPECT_EQ(IndexText(), before);
   }
   EXPECT_EQ(zv({"annotate", "NOPE", "--owner", "x"}).exit_code, 3);
-  EXPECT_EQ(zv({"annotate", "a/b", "--owner", "x"}).exit_code, 5);
+  EXPECT_EQ(zv({"annotate", "a/b", "--owner", "x"}).exit_code, 2) << "an invalid ref is an invalid argument";
 
   // A missing ref fails before any value is asked for or read.
   {

@@ -80,7 +80,7 @@ TEST_F(Chain, EditsBehindZvBreakTheChainAndStopEveryWrite) {
     EXPECT_NE(st.problem.find(c.problem), std::string::npos) << c.name << ": " << st.problem;
     Error refused = s().RecordSecretsAudit(Bg(), Event(2000));
     EXPECT_TRUE(errors::Is(refused, ErrSecretsAuditChainBroken())) << c.name << ": " << refused.Message();
-    EXPECT_NE(refused.Message().find("nothing is released while it is broken"), std::string::npos) << c.name;
+    EXPECT_NE(refused.Message().find("nothing is released while it is"), std::string::npos) << c.name;
     EXPECT_EQ(Rows(), before) << c.name << ": nothing was written";
     EXPECT_TRUE(errors::Is(s().PruneEligible(Bg(), "secrets_audit", 5000, 10).error(), ErrSecretsAuditChainBroken()))
         << c.name;

@@ -342,14 +342,15 @@ TEST(Grants, AFileChangedOutsideZvIsRefused) {
   } cases[] = {
       {"expiry moved", edit_first_row("expiresAt", json::Value("2099-01-01T00:00:00Z")),
        "was changed outside zv: its integrity seal does not match"},
-      {"uses raised", edit_first_row("usesRemaining", json::Value(99)), "its integrity seal does not match"},
+      {"uses raised", edit_first_row("usesRemaining", json::Value(99)),
+       "was changed outside zv: its integrity seal does not match"},
       {"row added",
        [](json::Value& doc) {
          json::Value row = doc.as_object().Find("grants")->as_array()[0];
          row.as_object().Set("fingerprint", kB);
          doc.as_object().Find("grants")->as_array().push_back(row);
        },
-       "its integrity seal does not match"},
+       "was changed outside zv: its integrity seal does not match"},
       {"seal dropped", [](json::Value& doc) { doc.as_object().Erase("integrity"); },
        "carries no integrity seal and was changed after this home began sealing its state"},
       {"seal replaced", [](json::Value& doc) { doc.as_object().Set("integrity", "sha256:00"); },
