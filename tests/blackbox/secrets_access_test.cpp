@@ -241,6 +241,23 @@ TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
       EXPECT_NE(chain->GetString("problem"), "") << c.name;
       RunResult text = Op({"audit"});
       EXPECT_NE(text.out.find("the ledger's chain is broken: "), std::string::npos) << c.name << ": " << text.out;
+      // The agent cannot accept the ledger it emptied; the operator can,
+      // once any trigger is gone, and releases go on.
+      RunResult by_agent = AsAgent({"audit", "--restart-chain"});
+      EXPECT_EQ(by_agent.exit_code, 6) << c.name << ": " << by_agent.err;
+      EXPECT_EQ(Op({"audit", "--restart-chain"}).exit_code, 2) << "not at a terminal";
+      sql("DROP TRIGGER IF EXISTS hide");
+      PtySession pty(home.home(), {"secrets", "audit", "--restart-chain"}, Opts());
+      ASSERT_TRUE(pty.WaitFor("Restart the ledger's chain? [y/N] ")) << pty.Seen();
+      pty.Type("y\r");
+      RunResult restarted = pty.Finish();
+      EXPECT_EQ(restarted.exit_code, 0) << c.name << ": " << restarted.out;
+      EXPECT_NE(restarted.out.find("restarted the ledger's chain"), std::string::npos) << restarted.out;
+      RunResult again = AsAgent(resolve);
+      EXPECT_EQ(again.exit_code, 0) << c.name << ": " << again.err;
+      std::vector<Value> rows = LedgerRows();
+      ASSERT_GE(rows.size(), 2u) << c.name;
+      EXPECT_EQ(rows[rows.size() - 2].GetString("errorCode"), "chain_restarted") << c.name;
     }
   }
 }

@@ -155,6 +155,14 @@ Head Recompute(const Head& from, const std::vector<SecretsAuditEvent>& rows) {
 
 }  // namespace
 
+Result<Head> StartHead(const QueryFn& query) {
+  ZV_ASSIGN_OR_RETURN(std::vector<SecretsAuditEvent> rows, RowsInOrder(query));
+  Head genesis;
+  ZV_ASSIGN_OR_RETURN(genesis.store_id, MetadataValue(query, "store_id"));
+  genesis.base_digest = Genesis();
+  return Recompute(genesis, rows);
+}
+
 Error RefuseTriggers(const QueryFn& query) {
   // The store defines no triggers: any is someone else's, and one on the
   // ledger could drop or rewrite the rows a release writes.
@@ -162,8 +170,9 @@ Error RefuseTriggers(const QueryFn& query) {
                                                "ORDER BY name LIMIT 1"));
   ZV_ASSIGN_OR_RETURN(bool row, st.Step());
   if (!row) return {};
-  return Errorf("{}: the database holds a trigger zv did not make ({} on {}); nothing is released while it is there",
-                ErrSecretsAuditChainBroken(), st.Text(0), st.Text(1));
+  return Errorf("{}: the database holds a trigger zv did not make ({} on {}); nothing is released while it is there: "
+                "drop it (DROP TRIGGER {}), then `zv secrets audit --restart-chain` if rows went missing",
+                ErrSecretsAuditChainBroken(), st.Text(0), st.Text(1), st.Text(0));
 }
 
 Result<Verified> Verify(const QueryFn& query, const HeadFile& file) {
@@ -213,8 +222,9 @@ Result<Verified> Verify(const QueryFn& query, const HeadFile& file) {
 }
 
 Error BrokenError(const std::string& problem, const std::string& head_path) {
-  return Errorf("{}: {}; nothing is released while it is broken. `zv secrets audit` shows the ledger; moving {} aside "
-                "starts a new chain from the rows as they stand",
+  return Errorf("{}: {}; nothing is released while it is broken. `zv secrets audit` shows the ledger, and `zv "
+                "secrets audit --restart-chain`, run by you at a terminal, starts a new chain from the rows as they "
+                "stand (head {})",
                 ErrSecretsAuditChainBroken(), problem, head_path);
 }
 
@@ -242,6 +252,22 @@ Result<SecretsAuditChainState> Service::CheckSecretsAuditChain(const ctx::Contex
   state.problem = v.problem;
   state.started = v.adopted;
   return state;
+}
+
+Error Service::RestartSecretsAuditChain(const ctx::Context& ctx, SecretsAuditEvent restart_row) {
+  if (!db_.open()) return ErrStoreClosed();
+  const std::string head_path = chain::HeadPath(paths_);
+  Error err = Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+    chain::QueryFn query = [&tx](std::string_view sql) { return tx.Query(sql); };
+    ZV_TRY_STATUS(chain::RefuseTriggers(query));
+    // The rows as they stand become the chain's start; the next write adds
+    // the restart row onto it through the ordinary checks.
+    ZV_ASSIGN_OR_RETURN(chain::Head fresh, chain::StartHead(query));
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, fresh, std::nullopt}));
+    return {};
+  });
+  if (err) return err;
+  return RecordSecretsAudit(ctx, std::move(restart_row));
 }
 
 }  // namespace zv::operationalstore

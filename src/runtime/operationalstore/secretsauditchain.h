@@ -46,6 +46,8 @@ struct Verified {
   std::vector<SecretsAuditEvent> rows;
 };
 Result<Verified> Verify(const QueryFn& query, const HeadFile& file);
+// The head of a chain that starts at the rows as they stand.
+Result<Head> StartHead(const QueryFn& query);
 Error BrokenError(const std::string& problem, const std::string& head_path);
 // Records in the database that it keeps a chain.
 std::string MarkerSQL();

@@ -262,6 +262,10 @@ class Service {
   // chain, and checked in the same transaction; pruning keeps the chain.
   Error RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent event);
   Result<SecretsAuditChainState> CheckSecretsAuditChain(const ctx::Context& ctx);
+  // The operator's answer to a broken chain: the rows as they stand start a
+  // new one, and its first row records the restart and the problem it ends.
+  // A trigger is still refused (it has to be dropped first).
+  Error RestartSecretsAuditChain(const ctx::Context& ctx, SecretsAuditEvent restart_row);
   Result<int64_t> CountEligible(const ctx::Context& ctx, std::string_view table, int64_t cutoff);
   Result<int64_t> PruneEligible(const ctx::Context& ctx, std::string_view table, int64_t cutoff,
                                 int64_t limit);

@@ -225,4 +225,30 @@ Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, i
   return page;
 }
 
+Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home) {
+  auto opened = operationalstore::Open(ctx, home, std::chrono::seconds(2));
+  if (opened.health != operationalstore::Health::kReady || !opened.service) {
+    if (opened.err) return Errorf("secrets audit: open operational store: {}", opened.err);
+    return StoreNotReadyError(ctx, home, operationalstore::HealthText(opened.health), ErrAuditQuery());
+  }
+  struct Closer {
+    operationalstore::Service* s;
+    const ctx::Context& ctx;
+    ~Closer() { (void)s->Close(ctx); }
+  } closer{opened.service.get(), ctx};
+  auto state = opened.service->CheckSecretsAuditChain(ctx);
+  if (!state.ok()) return Errorf("secrets audit: check the ledger's chain: {}", state.error());
+  if (state->intact) return false;
+  AuditRecord row;
+  row.Ref = "(ledger)";
+  row.Purpose = "restart the ledger chain";
+  row.Decision = "deny";
+  row.Source = "cli";
+  row.ErrorCode = "chain_restarted";
+  row.Context = state->problem;
+  if (Error e = opened.service->RestartSecretsAuditChain(ctx, ToAuditEvent(row)))
+    return Errorf("secrets audit: restart the ledger's chain: {}", e);
+  return true;
+}
+
 }  // namespace zv::secrets

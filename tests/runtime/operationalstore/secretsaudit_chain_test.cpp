@@ -139,5 +139,23 @@ TEST_F(Chain, ALedgerFromBeforeTheChainStartsOneAndAMissingHeadIsThenRefused) {
   EXPECT_TRUE(errors::Is(s().RecordSecretsAudit(Bg(), Event(3000)), ErrSecretsAuditChainBroken()));
 }
 
+TEST_F(Chain, TheOperatorRestartsABrokenChainButNotPastATrigger) {
+  Record(3);
+  Raw("DELETE FROM secrets_audit WHERE purpose = 'r1'");
+  Raw("CREATE TRIGGER hide AFTER INSERT ON secrets_audit BEGIN DELETE FROM secrets_audit WHERE id = NEW.id; END");
+  SecretsAuditEvent restart = Event(4000, "restart the ledger chain");
+  restart.ErrorCode = "chain_restarted";
+  restart.Decision = "deny";
+  EXPECT_TRUE(errors::Is(s().RestartSecretsAuditChain(Bg(), restart), ErrSecretsAuditChainBroken()));
+  Raw("DROP TRIGGER hide");
+  ASSERT_FALSE(s().RestartSecretsAuditChain(Bg(), restart));
+  EXPECT_TRUE(State().intact) << State().problem;
+  auto rows = s().Readers().SecretsAudit(Bg(), {});
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->front().ErrorCode, "chain_restarted");
+  Record(1);
+  EXPECT_TRUE(State().intact);
+}
+
 }  // namespace
 }  // namespace zv::operationalstore
