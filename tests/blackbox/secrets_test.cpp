@@ -662,6 +662,10 @@ TEST_F(Secrets, AnIndexThatCannotBeReadIsRefusedAndNothingIsWritten) {
 // write, so list, describe and a plain set agree whether the ref exists.
 TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
+  RunOptions probe = Opts();
+  probe.program = "/usr/bin/strace";
+  if (zv::testing::RunZv(home.home(), {"-qq", "-o", "/dev/null", "/bin/true"}, probe).exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace here (no ptrace)";
   bool killed_before_value = false, killed_after_value = false;
   for (int n = 1;; ++n) {
     // A ref of its own each round: the keyring outlives the folder.
