@@ -252,12 +252,19 @@ TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
       pty.Type("y\r");
       RunResult restarted = pty.Finish();
       EXPECT_EQ(restarted.exit_code, 0) << c.name << ": " << restarted.out;
-      EXPECT_NE(restarted.out.find("restarted the ledger's chain"), std::string::npos) << restarted.out;
+      // A trigger refused every write before it could hide one: with it
+      // gone, the chain is whole again and nothing needs restarting.
+      bool rows_lost = c.name == "ledger emptied";
+      EXPECT_NE(restarted.out.find(rows_lost ? "restarted the ledger's chain"
+                                             : "the ledger's chain is intact; nothing changed"),
+                std::string::npos)
+          << c.name << ": " << restarted.out;
       RunResult again = AsAgent(resolve);
       EXPECT_EQ(again.exit_code, 0) << c.name << ": " << again.err;
       std::vector<Value> rows = LedgerRows();
       ASSERT_GE(rows.size(), 2u) << c.name;
-      EXPECT_EQ(rows[rows.size() - 2].GetString("errorCode"), "chain_restarted") << c.name;
+      EXPECT_EQ(rows[rows.size() - 2].GetString("errorCode"), rows_lost ? "chain_restarted" : "") << c.name;
+      EXPECT_EQ(rows.back().GetString("decision"), "allow") << c.name;
     }
   }
 }
