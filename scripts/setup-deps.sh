@@ -24,6 +24,8 @@ PACKAGES=(
   jq
   # The baseline bench/refresh.sh times a kit refresh against.
   rsync
+  # Crash tests that kill zv with SIGKILL at an exact system call.
+  strace
 )
 
 missing=()

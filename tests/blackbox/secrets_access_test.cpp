@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,93 @@ TEST_F(SecretsAccess, TheReleaseRoad) {
                                             "deny/approval_pending"}));
 }
 
+// What an agent running as the user can do to the records behind zv's back:
+// empty or blind the ledger with SQL, or edit a grant. Each stops the
+// release, and `audit` says why.
+TEST_F(SecretsAccess, ALedgerOrGrantEditedBehindZvReleasesNothing) {
+  if (!std::filesystem::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "needs sqlite3";
+  std::string db = home.zolvane_home() + "/operational/operational.db";
+  auto sql = [&](const std::string& text) {
+    RunOptions o = Opts();
+    o.program = "/usr/bin/sqlite3";
+    RunResult r = zv::testing::RunZv(home.home(), {db, text}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  std::vector<std::string> resolve = {"resolve", "DB_URL", "--json", "--project", "default"};
+  struct Case {
+    std::string name;
+    std::function<void()> attack;
+    std::string message;  // in the refusal
+    bool ledger_broken;
+  } cases[] = {
+      {"ledger emptied", [&] { sql("DELETE FROM secrets_audit"); }, "the secrets audit ledger's chain is broken", true},
+      {"a trigger deletes each new row",
+       [&] {
+         sql("CREATE TRIGGER hide AFTER INSERT ON secrets_audit BEGIN DELETE FROM secrets_audit WHERE id = NEW.id; "
+             "END");
+       },
+       "the database holds a trigger zv did not make (hide on secrets_audit)", true},
+      {"a grant's expiry moved",
+       [&] {
+         std::string text = zv::testing::ReadFile(Grants());
+         size_t at = text.find("\"state\": \"allow\"");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.insert(at, "\"expiresAt\": \"2099-01-01T00:00:00Z\", ");
+         zv::testing::WriteFile(Grants(), text);
+       },
+       "(the grants) was changed outside zv", false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home.zolvane_home());
+    Store("DB_URL", kToken);
+    ASSERT_EQ(AsAgent(resolve).exit_code, 8);
+    ASSERT_EQ(Op({"approve", "DB_URL", "--state", "persist"}).exit_code, 0);
+    RunResult released = AsAgent(resolve);
+    ASSERT_EQ(released.exit_code, 0) << c.name << ": " << released.err;
+    c.attack();
+    RunResult refused = AsAgent(resolve);
+    EXPECT_NE(refused.exit_code, 0) << c.name;
+    EXPECT_EQ((refused.out + refused.err).find(kToken), std::string::npos) << c.name << ": nothing is released";
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.name << ": " << refused.err;
+    RunResult audit = Op({"audit", "--json"});
+    if (c.ledger_broken) {
+      ASSERT_EQ(audit.exit_code, 0) << c.name << ": " << audit.err;
+      Value data = Data(Json(audit.out));
+      const Value* chain = data.Get("chain");
+      ASSERT_NE(chain, nullptr) << audit.out;
+      ASSERT_NE(chain->Get("intact"), nullptr) << audit.out;
+      EXPECT_FALSE(chain->Get("intact")->as_bool()) << c.name;
+      EXPECT_NE(chain->GetString("problem"), "") << c.name;
+      RunResult text = Op({"audit"});
+      EXPECT_NE(text.out.find("the ledger's chain is broken: "), std::string::npos) << c.name << ": " << text.out;
+      // The agent cannot accept the ledger it emptied; the operator can,
+      // once any trigger is gone, and releases go on.
+      RunResult by_agent = AsAgent({"audit", "--restart-chain"});
+      EXPECT_EQ(by_agent.exit_code, 6) << c.name << ": " << by_agent.err;
+      EXPECT_EQ(Op({"audit", "--restart-chain"}).exit_code, 2) << "not at a terminal";
+      sql("DROP TRIGGER IF EXISTS hide");
+      PtySession pty(home.home(), {"secrets", "audit", "--restart-chain"}, Opts());
+      ASSERT_TRUE(pty.WaitFor("Restart the ledger's chain? [y/N] ")) << pty.Seen();
+      pty.Type("y\r");
+      RunResult restarted = pty.Finish();
+      EXPECT_EQ(restarted.exit_code, 0) << c.name << ": " << restarted.out;
+      // A trigger refused every write before it could hide one: with it
+      // gone, the chain is whole again and nothing needs restarting.
+      bool rows_lost = c.name == "ledger emptied";
+      EXPECT_NE(restarted.out.find(rows_lost ? "restarted the ledger's chain"
+                                             : "the ledger's chain is intact; nothing changed"),
+                std::string::npos)
+          << c.name << ": " << restarted.out;
+      RunResult again = AsAgent(resolve);
+      EXPECT_EQ(again.exit_code, 0) << c.name << ": " << again.err;
+      std::vector<Value> rows = LedgerRows();
+      ASSERT_GE(rows.size(), 2u) << c.name;
+      EXPECT_EQ(rows[rows.size() - 2].GetString("errorCode"), rows_lost ? "chain_restarted" : "") << c.name;
+      EXPECT_EQ(rows.back().GetString("decision"), "allow") << c.name;
+    }
+  }
+}
+
 TEST_F(SecretsAccess, AnAgentCannotGrantOrApproveAndTheOperatorIsNoCaller) {
   Store("DB_URL", kToken);
   ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
@@ -296,7 +384,8 @@ TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {
   // --all takes only a fingerprint, even for an adapter with one pin.
   std::map<std::string, zv::secrets::TrustEntry> pins;
   pins["claude"] = {"claude", {{"/opt/claude/claude", kFp, "", {}}}};
-  zv::testing::WriteFile(home.zolvane_home() + "/trust.json", zv::secrets::EncodeTrustFile(pins));
+  std::string trust = home.zolvane_home() + "/trust.json";
+  zv::testing::WriteFile(trust, zv::secrets::SealedTrustFile(trust, pins).value());
   RunResult all = Op({"revoke", "--all", "--agent", "claude"});
   EXPECT_EQ(all.exit_code, 2) << all.err;
   EXPECT_NE(all.err.find("--all needs the exact sha256:<64 hex> fingerprint, not an adapter name"),

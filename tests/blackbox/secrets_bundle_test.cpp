@@ -65,6 +65,13 @@ TEST_F(SecretsBundle, KeygenWritesAPrivateKeyOnceAndPrintsOnlyTheRecipient) {
   EXPECT_EQ(Mode(key_path), 0600u);
   EXPECT_EQ(key.rfind("AGE-SECRET-KEY-1", 0), 0u) << "the key file holds one age secret key";
   EXPECT_EQ(recipient.rfind("age1", 0), 0u);
+  // Its second line pins the pair's signer, whose secret half stays here.
+  std::vector<std::string> lines = OutputLines(ReadFile(key_path));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("# ZV-CI-SIGNER ed25519:", 0), 0u) << lines[1];
+  std::string signing = home.zolvane_home() + "/secrets/bundle-signing/" + recipient + ".sign";
+  EXPECT_EQ(Mode(signing), 0600u);
+  EXPECT_EQ(ReadFile(key_path).find(strutil::TrimSpace(ReadFile(signing))), std::string::npos);
   const std::string before = ReadFile(key_path);
   RunResult again = zv({"bundle", "keygen", "--key-out", key_path});
   EXPECT_EQ(again.exit_code, 2) << again.err;
@@ -94,10 +101,11 @@ TEST_F(SecretsBundle, TheBundleIsAHeaderAndAnAgeBodyThatAgeOpens) {
   EXPECT_EQ(Mode(out), 0600u);
   std::string bytes = ReadFile(out);
   ASSERT_GT(bytes.size(), 16u);
-  EXPECT_EQ(bytes.substr(0, 16), "ZV-CI-BUNDLE v1\n");
+  EXPECT_EQ(bytes.substr(0, 16), "ZV-CI-BUNDLE v2\n");
+  EXPECT_EQ(bytes.substr(16, 11), "signature: ");
   EXPECT_EQ(bytes.find(kDeploy), std::string::npos);
   std::string body = files.Join("body.age");
-  WriteFile(body, bytes.substr(16));
+  WriteFile(body, bytes.substr(bytes.find('\n', 16) + 1));
   procx::RunSpec spec;
   spec.program = *age;
   spec.args = {"-d", "-i", key_path, body};
@@ -217,6 +225,68 @@ TEST_F(SecretsBundle, AJobIsRefusedWhereTheBundleCannotBeTrusted) {
     EXPECT_NE(r.err.find("secrets run: " + c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << "the program never starts";
   }
+}
+
+// Whoever knows the public recipient can seal an age file to it; only a
+// bundle signed with the pair's signing key, kept where keygen ran, opens.
+TEST_F(SecretsBundle, AJobRefusesABundleItsSignerDidNotMake) {
+  auto age = procx::LookPath("age");
+  if (!age.ok()) GTEST_SKIP() << "needs age (scripts/setup-deps.sh)";
+  auto seal_with_age = [&](const std::string& json) {
+    std::string plain = files.Join("forged.json");
+    WriteFile(plain, json);
+    procx::RunSpec spec;
+    spec.program = *age;
+    spec.args = {"-a", "-r", recipient, plain};
+    auto sealed = procx::Run(ctx::Context::Background(), spec);
+    EXPECT_TRUE(sealed.ok() && sealed->exit_code == 0);
+    return sealed.ok() ? sealed->out : std::string();
+  };
+  const std::string forged_json =
+      R"({"version":1,"profile":"ci-production","createdAt":"2030-01-01T00:00:00Z",)"
+      R"("entries":[{"env":"DEPLOY_TOKEN","value":"forged-value-1234567890"}]})";
+  std::string armored = seal_with_age(forged_json);
+  std::string made = files.Join("real.zvv");
+  ASSERT_EQ(Create(made).exit_code, 0);
+  std::string real = ReadFile(made);
+  std::string real_signature = real.substr(16, real.find('\n', 16) + 1 - 16);
+  struct Case {
+    std::string name, bytes, message;
+  } cases[] = {
+      {"unsigned v1", "ZV-CI-BUNDLE v1\n" + armored,
+       "this is an unsigned ZV-CI-BUNDLE v1 bundle, which anyone who knows the recipient could have made; make a "
+       "new one with `zv secrets bundle create`"},
+      {"v2 with no signature", "ZV-CI-BUNDLE v2\n" + armored, "the signature does not match the signer pinned"},
+      {"v2 with a real bundle's signature", "ZV-CI-BUNDLE v2\n" + real_signature + armored,
+       "the signature does not match the signer pinned"},
+  };
+  for (const Case& c : cases) {
+    std::string path = files.Join("forged.zvv");
+    WriteFile(path, c.bytes);
+    RunResult r = Job(path, {"printenv"});
+    EXPECT_EQ(r.exit_code, 6) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find("secrets run: ci bundle: " + c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name << ": the program never starts";
+  }
+  // The key's first line alone pins no signer.
+  RunOptions first_line;
+  first_line.env["ZV_CI_DECRYPT_KEY"] = OutputLines(key)[0];
+  RunResult unpinned = Job(made, {"printenv"}, first_line);
+  EXPECT_EQ(unpinned.exit_code, 6);
+  EXPECT_NE(unpinned.err.find("the decryption key pins no bundle signer"), std::string::npos) << unpinned.err;
+  EXPECT_EQ(Job(made, {"true"}).exit_code, 0) << "the real bundle opens";
+
+  // A recipient whose pair was not made here cannot be sealed to.
+  RunResult other = zv({"bundle", "keygen", "--key-out", files.Join("other.key"), "--json"});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  std::string other_recipient = Json(other.out).Get("data")->GetString("recipient");
+  std::filesystem::remove(home.zolvane_home() + "/secrets/bundle-signing/" + other_recipient + ".sign");
+  std::string out = files.Join("other.zvv");
+  RunResult refused = zv({"bundle", "create", "--profile", "ci", "--encrypt-for", other_recipient, "--secret",
+                          "A=DEPLOY", "--output", out});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_NE(refused.err.find("this machine holds no signing key for the recipient"), std::string::npos) << refused.err;
+  EXPECT_FALSE(Exists(out));
 }
 
 TEST_F(SecretsBundle, AnAgentCannotSealSecretsForItself) {

@@ -1,7 +1,9 @@
 // Black-box tests of `zv secrets` over the default keychain backend, on a
 // private session bus with gnome-keyring's Secret Service.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,11 @@ class Secrets : public ::testing::Test {
   std::vector<std::string> Args(std::vector<std::string> a) {
     a.insert(a.begin(), "secrets");
     return a;
+  }
+  // Stores a value under ref through `secrets set`.
+  void Store(const std::string& ref, const std::string& value) {
+    RunResult r = Pipe({"set", ref, "--value=-"}, value);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   std::string Index() const { return home.zolvane_home() + "/secrets/index.json"; }
   std::string IndexText() const {
@@ -359,7 +366,7 @@ TEST_F(Secrets, AnnotateRotateAndDelete) {
     EXPECT_EQ(IndexText(), before);
   }
   EXPECT_EQ(zv({"annotate", "NOPE", "--owner", "x"}).exit_code, 3);
-  EXPECT_EQ(zv({"annotate", "a/b", "--owner", "x"}).exit_code, 5);
+  EXPECT_EQ(zv({"annotate", "a/b", "--owner", "x"}).exit_code, 2) << "an invalid ref is an invalid argument";
 
   // A missing ref fails before any value is asked for or read.
   {
@@ -571,6 +578,18 @@ TEST_F(Secrets, RefusalsWriteNothingAndPrintOneEnvelope) {
        2,
        "validation_failed",
        "pass at least one profile flag: --description, --project, --environment"},
+      {"a ref with a slash",
+       {"set", "team/API", "--value=-"},
+       kToken,
+       2,
+       "validation_failed",
+       "secrets: invalid ref: contains \"/\""},
+      {"a ref with a bidi override",
+       {"set", "API\u202eKEY", "--value=-"},
+       kToken,
+       2,
+       "validation_failed",
+       "contains a control, bidi, zero-width or line-separator character"},
       {"rotate of a missing ref",
        {"rotate", "X", "--value=-"},
        kToken,
@@ -603,6 +622,122 @@ TEST_F(Secrets, RefusalsWriteNothingAndPrintOneEnvelope) {
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_NE(Json(forced.out).Get("data")->Get("rotatedAt"), nullptr);
   NoValueInHome();
+}
+
+TEST_F(Secrets, AnIndexThatCannotBeReadIsRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string name, text, reason;
+  } cases[] = {
+      {"empty", "", "(the file is empty)"},
+      {"empty object", "{}", "(it has no refs list)"},
+      {"no refs", R"({"schemaVersion":1,"generation":"g1","seq":4})", "(it has no refs list)"},
+      {"future version", R"({"schemaVersion":2,"refs":[{"ref":"API","seq":1}]})",
+       "(schemaVersion 2 is newer than this build's 1; upgrade zv to read it)"},
+      {"a list", "[]", "(not a JSON object)"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home.zolvane_home() + "/secrets");
+    Store("API", kToken);
+    WriteFile(Index(), c.text);
+    std::string seq_before = zv::testing::ReadFile(zv::secrets::SidecarPath(Index()));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", "OTHER", "--value=-", "--json"}, {"list", "--json"},
+          {"describe", "API", "--json"}}) {
+      RunOptions o;
+      o.stdin_data = kOther;
+      RunResult r = zv(args, o);
+      EXPECT_EQ(r.exit_code, 5) << c.name << " " << args[0] << ": " << r.err;
+      EXPECT_EQ(r.out, "") << c.name << " " << args[0];
+      EXPECT_NE(Json(r.err).GetString("error").find("cannot read index " + Index() + " " + c.reason),
+                std::string::npos)
+          << c.name << " " << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(IndexText(), c.text) << c.name << ": the index is left as it was";
+    EXPECT_EQ(zv::testing::ReadFile(zv::secrets::SidecarPath(Index())), seq_before) << c.name;
+  }
+}
+
+// A set killed by a real SIGKILL at each rename it makes (the intent, the
+// outcome and their sequence sidecars): the next command settles the dead
+// write, so list, describe and a plain set agree whether the ref exists.
+TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
+  RunOptions probe = Opts();
+  probe.program = "/usr/bin/strace";
+  if (zv::testing::RunZv(home.home(), {"-qq", "-o", "/dev/null", "/bin/true"}, probe).exit_code != 0)
+    GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+  bool killed_before_value = false, killed_after_value = false;
+  for (int n = 1;; ++n) {
+    // A ref of its own each round: the keyring outlives the folder.
+    const std::string ref = "API_" + std::to_string(n);
+    std::filesystem::remove_all(home.zolvane_home() + "/secrets");
+    Store("FIRST", kOther);  // the namespace file and a first index exist
+    RunOptions o = Opts();
+    o.program = "/usr/bin/strace";
+    o.stdin_data = kToken;
+    std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+                                     "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n),
+                                     zv::testing::ZvBinary(), "secrets", "set", ref, "--value=-"};
+    RunResult killed = zv::testing::RunZv(home.home(), args, o);
+    if (killed.exit_code == 0) {
+      ASSERT_GT(n, 2) << "a set renames at least its sidecar and its index";
+      break;  // n is past the last rename
+    }
+    ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << n << ": " << killed.err;
+    RunResult listed = zv({"list", "--json"});
+    ASSERT_EQ(listed.exit_code, 0) << n << ": " << listed.err;
+    bool present = zv::json::Compact(*Json(listed.out).Get("data")).find("\"ref\":\"" + ref + "\"") != std::string::npos;
+    (present ? killed_after_value : killed_before_value) = true;
+    EXPECT_EQ(zv({"describe", ref}).exit_code, present ? 0 : 3) << n;
+    RunResult again = Pipe({"set", ref, "--value=-"}, kToken);
+    EXPECT_EQ(again.exit_code, present ? 4 : 0) << n << ": " << again.err;
+    EXPECT_EQ(zv({"describe", ref}).exit_code, 0) << n;
+    auto doc = zv::secrets::LoadIndex(Index());
+    ASSERT_TRUE(doc.ok()) << n << ": " << doc.error().Message();
+    for (const auto& e : doc->refs) EXPECT_EQ(e.pending, "") << n << " " << e.ref;
+  }
+  EXPECT_TRUE(killed_before_value) << "some kill point came before the value was stored";
+  EXPECT_TRUE(killed_after_value) << "some kill point came after the value was stored";
+}
+
+// A home that another user owns or that others can write could hold grants,
+// pins or an index planted there: every command refuses it before reading.
+TEST_F(Secrets, AHomeOthersCanWriteIsRefusedBeforeAnythingIsRead) {
+  Store("API", kToken);
+  std::string z = home.zolvane_home();
+  struct Case {
+    std::string name, folder;
+    std::function<void()> spoil;
+    std::string reason;
+  } cases[] = {
+      {"world-writable home", z, [&] { ::chmod(z.c_str(), 0777); }, "its mode 0777 lets the group or others write it"},
+      {"group-writable secrets folder", z + "/secrets", [&] { ::chmod((z + "/secrets").c_str(), 0770); },
+       "its mode 0770 lets the group or others write it"},
+      {"home of another user", z, [&] { ASSERT_EQ(::chown(z.c_str(), 4242, 4242), 0); },
+       "it belongs to uid 4242, not to you"},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "home of another user" && ::geteuid() != 0) continue;  // only root can give it away
+    std::string before = IndexText();
+    c.spoil();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", "NEW", "--value=-", "--json"}, {"list", "--json"}, {"grants", "--json"},
+          {"audit", "--json"}}) {
+      RunOptions o;
+      o.stdin_data = kOther;
+      RunResult r = zv(args, o);
+      EXPECT_NE(r.exit_code, 0) << c.name << " " << args[0];
+      EXPECT_EQ(r.out, "") << c.name << " " << args[0];
+      std::string err = Json(r.err).GetString("error");
+      EXPECT_NE(err.find("secrets: refusing an unsafe home: " + c.folder + ": " + c.reason), std::string::npos)
+          << c.name << " " << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(IndexText(), before) << c.name;
+    ::chmod(z.c_str(), 0700);
+    ::chmod((z + "/secrets").c_str(), 0700);
+    ASSERT_EQ(::chown(z.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(zv({"list"}).exit_code, 0) << c.name << ": a safe home is read again";
+  }
 }
 
 TEST_F(Secrets, UnbuiltSubcommandsSaySo) {

@@ -66,6 +66,10 @@ class AuditVM : public render::ViewModel {
     d.Set("hasMore", page.has_more);
     d.Set("nextCursor", page.next_cursor);
     d.Set("limit", static_cast<long long>(page.limit));
+    json::Object chain;
+    chain.Set("intact", page.chain_intact);
+    if (!page.chain_intact) chain.Set("problem", page.chain_problem);
+    d.Set("chain", json::Value(std::move(chain)));
     return render::WrapJSON("secrets.audit", json::Value(std::move(d))).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(Text(nullptr)); }
@@ -82,6 +86,10 @@ class AuditVM : public render::ViewModel {
     std::string out = Styled(t, &term::Theme::Muted, "GRANTS") + "\n";
     out += GrantsVM(grants, true, grants_filtered ? "(no grants matched)" : "").Text(t);
     out += "\n" + Styled(t, &term::Theme::Muted, "LEDGER") + "\n";
+    if (!page.chain_intact)
+      out += (t ? MarkerOf(t, "warn") : std::string("[!]")) + " the ledger's chain is broken: " +
+             EscapeDisplayText(page.chain_problem) + "; the rows below are not the whole record, and no secret is "
+             "released until the chain is repaired\n";
     if (page.rows.empty()) return out + Styled(t, &term::Theme::Muted, "(no ledger rows matched)") + "\n";
     std::vector<std::vector<std::string>> rows;
     for (const Event& e : page.rows)
@@ -133,6 +141,41 @@ Result<Since> ParseAuditSince(const std::string& text, Time now) {
   return Since{ms, RFC3339Seconds(bound)};
 }
 
+// A chain broken behind zv's back stays broken until the operator, at a
+// terminal of their own, accepts the rows as they stand; an agent that
+// emptied the ledger cannot also wipe the evidence of it.
+Error RunRestartChain(Command& cmd, const flags::UniversalFlags& uf, render::Renderer& r) {
+  auto fail = [&](const Error& e) { return Emit(r, uf, e); };
+  const std::string label = "secrets audit --restart-chain";
+  auto above = DetectAgentAbove(cmd, label);
+  if (!above.ok()) return fail(above.error());
+  if (above->above)
+    return fail(RefuseAgent(cmd, label, "", *above, "an agent may not restart the ledger's chain"));
+  if (uf.Yes || uf.NoInteractive || uf.JSON || !IsInteractiveTerminal())
+    return fail(CommandError(
+        Error::New("secrets audit: --restart-chain accepts the ledger as it stands and needs an interactive terminal "
+                   "to confirm; run `zv secrets audit --restart-chain` in a terminal you opened yourself"),
+        2));
+  auto home = secrets::ZolvaneHome();
+  if (!home.ok()) return fail(CommandError(Errorf("secrets audit: {}", home.error()), 5));
+  if (Error e = cmd.OutOrStdout().Write(
+          "The ledger's chain no longer matches its rows: rows were removed, added or changed outside zv. "
+          "Restarting accepts the rows as they stand, and its first row records what was wrong.\n"
+          "Restart the ledger's chain? [y/N] "))
+    return fail(CommandError(e, 5));
+  auto yes = ReadConfirmation(cmd, "secrets audit");
+  if (!yes.ok()) return fail(CommandError(yes.error(), 5));
+  if (!*yes) return fail(CommandError(Error::New("secrets audit: not confirmed; the chain stays as it is"), 1));
+  auto restarted = secrets::RestartAuditChain(cmd.Context(), *home);
+  if (!restarted.ok()) return fail(CommandError(restarted.error(), 5));
+  std::string line = *restarted ? "restarted the ledger's chain from the rows as they stand"
+                                : "the ledger's chain is intact; nothing changed";
+  json::Object d;
+  d.Set("restarted", *restarted);
+  return r.Render(TextVM("secrets.audit.restart", json::Value(std::move(d)),
+                         [line](const term::Theme* t) { return MarkerOf(t, "ok") + " " + line + "\n"; }));
+}
+
 Error RunAudit(Command& cmd) {
   flags::UniversalFlags uf = UniversalOf(cmd);
   auto r = RendererFor(cmd, uf);
@@ -140,6 +183,7 @@ Error RunAudit(Command& cmd) {
   auto bad = [&](const Error& e) { return fail(CommandError(e, 2)); };
   auto& f = cmd.Flags();
   const ctx::Context ctx = cmd.Context();
+  if (f.GetBool("restart-chain").value_or(false)) return RunRestartChain(cmd, uf, *r);
 
   auto [limit, limit_err] = secrets::ResolveAuditPageLimit(f.GetInt64("limit").value_or(0));
   if (limit_err) return bad(limit_err);
@@ -208,7 +252,11 @@ std::unique_ptr<Command> NewAuditCmd() {
         "must be words of the ledger's closed vocabularies, and anything else is refused rather than answered "
         "with an empty page.\n\n"
         "--secret and --agent narrow both the ledger and the grants list; --since, --decision, --source, --limit "
-        "and --cursor narrow only the ledger rows.";
+        "and --cursor narrow only the ledger rows.\n\n"
+        "Each row is chained to the one before it, and the chain's head is kept beside the database: when rows "
+        "were removed, added or changed outside zv, or a trigger sits on the database, the listing says the chain "
+        "is broken and no secret is released until you drop the trigger and run `zv secrets audit "
+        "--restart-chain` at a terminal of your own.";
     spec.Examples = {
         "zv secrets audit                                    # newest 100 rows, all grants",
         "zv secrets audit --secret ${REF}                    # one secret's history and grants",
@@ -224,6 +272,7 @@ std::unique_ptr<Command> NewAuditCmd() {
         {0, "success"},
         {2, "invalid flags (bad fingerprint, decision, source, since, or cursor)"},
         {5, "the operational store or grants file could not be read"},
+        {6, "--restart-chain under an agent"},
     };
     flags::RegisterUniversal(c);
     auto& f = c.Flags();
@@ -233,6 +282,9 @@ std::unique_ptr<Command> NewAuditCmd() {
     f.String("decision", "", "", "Narrow to one decision: allow, block, or deny");
     f.String("source", "", "", "Narrow to one source: adapter, cli, or desktop");
     f.Int64("limit", "", 0, "Maximum ledger rows to return (default 100, capped at 500)");
+    f.Bool("restart-chain", "", false,
+           "After the ledger was changed outside zv: accept its rows as they stand and start a new chain (terminal "
+           "only, never under an agent)");
     f.String("cursor", "", "", "Resume paging after the nextCursor a previous page returned");
     RegisterGrantsPathFlag(c);
     help::ConfigureHelp(&c, spec);

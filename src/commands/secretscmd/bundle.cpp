@@ -18,6 +18,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/secrets/cibundle/cibundle.h"
+#include "runtime/secrets/home.h"
 
 namespace zv::secretscmd {
 
@@ -26,18 +27,28 @@ namespace {
 constexpr size_t kMaxBundlePairs = 64;
 
 TextVM BundleView(const std::string& kind, const std::string& out, int count, const std::string& profile,
-                  const std::string& recipient) {
+                  const std::string& recipient, const std::string& signer = "") {
   json::Object d;
   d.Set("out", out);
   if (count) d.Set("count", static_cast<long long>(count));
   if (!profile.empty()) d.Set("profile", profile);
   if (!recipient.empty()) d.Set("recipient", recipient);
+  if (!signer.empty()) d.Set("signer", signer);
   std::string line =
       kind == "secrets.bundle.keygen"
-          ? fmt::format("wrote the CI decryption key to {} (0600); recipient {}", out, recipient)
+          ? fmt::format("wrote the CI decryption key to {} (0600); recipient {}; bundles made here are signed by {}, "
+                        "which the key file pins",
+                        out, recipient, signer)
           : fmt::format("wrote {}: {} {} for profile {}", out, count, count == 1 ? "secret" : "secrets", profile);
   return TextVM(kind, json::Value(std::move(d)),
                 [line](const term::Theme* t) { return MarkerOf(t, "ok") + " " + line + "\n"; });
+}
+
+// Where the maker keeps each key pair's signing key: the machine that ran
+// keygen is the only one that can make bundles a job accepts.
+Result<std::string> SigningKeyDir() {
+  ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
+  return pathx::Join({home, "secrets", "bundle-signing"});
 }
 
 Error CreateParentDir(const std::string& path) {
@@ -62,17 +73,31 @@ Error RunKeygen(Command& cmd) {
                        "{} already exists; remove it or choose another path (a replaced key strands the bundles "
                        "sealed to it)",
                        out)));
+  auto signing_dir = SigningKeyDir();
+  if (!signing_dir.ok()) return fail(5, signing_dir.error());
   auto pair = cibundle::GenerateKey();
   if (!pair.ok()) return fail(5, pair.error());
-  age::SecretBytes text(pair->SecretKey + "\n");
+  age::SecretBytes text(pair->KeyText());
   age::SecretBytes wipe_key = age::SecretBytes::Adopt(std::move(pair->SecretKey));
+  age::SecretBytes wipe_signing = age::SecretBytes::Adopt(std::string(pair->SigningSecret));
   if (Error e = CreateParentDir(out)) return fail(5, e);
+  if (Error e = cibundle::SaveSigningKey(*signing_dir, *pair)) {
+    std::fill(pair->SigningSecret.begin(), pair->SigningSecret.end(), '\0');
+    return fail(5, e);
+  }
+  std::fill(pair->SigningSecret.begin(), pair->SigningSecret.end(), '\0');
+  // A key file that could not be written leaves no signing key behind.
+  auto drop_signing = [&] { (void)cibundle::RemoveSigningKey(*signing_dir, pair->Recipient); };
   std::string folder = pathx::Dir(pathx::Clean(out));
   std::string base = pathx::Base(pathx::Clean(out));
   auto root = fsutil::Root::Open(folder.empty() ? "." : folder);
-  if (!root.ok()) return fail(5, Errorf("create {}: {}", out, root.error()));
+  if (!root.ok()) {
+    drop_signing();
+    return fail(5, Errorf("create {}: {}", out, root.error()));
+  }
   auto file = root->OpenFile(base, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!file.ok()) {
+    drop_signing();
     if (fsutil::IsExist(file.error()))
       return fail(2, Error::New(fmt::format("{} already exists; choose another path", out)));
     return fail(5, Errorf("create {}: {}", out, file.error()));
@@ -86,9 +111,10 @@ Error RunKeygen(Command& cmd) {
     // A partial key would block every retry ("already exists") and unlock
     // nothing; this run created the file, so it takes it away again.
     (void)root->Remove(base);
+    drop_signing();
     return fail(5, Errorf("save {}: {}", out, e));
   }
-  return r->Render(BundleView("secrets.bundle.keygen", out, 0, "", pair->Recipient));
+  return r->Render(BundleView("secrets.bundle.keygen", out, 0, "", pair->Recipient, pair->Signer));
 }
 
 Error RunCreate(Command& cmd) {
@@ -117,6 +143,17 @@ Error RunCreate(Command& cmd) {
     return Emit(*r, uf,
                 RefuseAgent(cmd, "secrets bundle create", bindings->front().ref, *above,
                             "an agent may not seal secrets to a key of its choosing"));
+  std::string recipient(strutil::TrimSpace(f.GetString("encrypt-for").value_or("")));
+  auto signing_dir = SigningKeyDir();
+  if (!signing_dir.ok()) return fail(5, signing_dir.error());
+  auto signing = cibundle::LoadSigningKey(*signing_dir, recipient);
+  if (!signing.ok())
+    return fail(errors::Is(signing.error(), cibundle::ErrNoSigningKey()) ||
+                        errors::Is(signing.error(), cibundle::ErrBundleRecipient())
+                    ? 2
+                    : 5,
+                signing.error());
+  age::SecretBytes signing_key = age::SecretBytes::Adopt(std::move(signing).value());
   auto store = NewStore(cmd);
   if (!store.ok()) return fail(5, store.error());
   struct Cleared {
@@ -131,7 +168,7 @@ Error RunCreate(Command& cmd) {
     age::SecretBytes value = age::SecretBytes::Adopt(std::move(got->first));
     payload.p.Entries.push_back({b.env, std::string(value.view())});
   }
-  auto sealed = cibundle::Seal(std::move(payload.p), f.GetString("encrypt-for").value_or(""),
+  auto sealed = cibundle::Seal(std::move(payload.p), recipient, signing_key.view(),
                                [](std::string_view n) { return secrets::ValidateExecEnvName(n); });
   if (!sealed.ok()) return fail(2, sealed.error());
   if (Error e = CreateParentDir(out)) return fail(5, e);
@@ -150,8 +187,13 @@ std::unique_ptr<Command> NewKeygenCmd() {
         "half goes to --key-out with mode 0600 and is never printed: load it into the CI environment's secret "
         "store, then delete the file. The public recipient is printed; it is what `zv secrets bundle create "
         "--encrypt-for` takes. Never reuse the personal vault's passphrase, a recovery key or any device key "
-        "here.";
-    spec.Effects = "Writes the 0600 key file; refuses to replace an existing one.";
+        "here.\n\nKeygen also makes the pair's signing key, which stays in this machine's zv home: every bundle "
+        "made for the recipient is signed with it, and the key file carries its public half on a second line, so "
+        "the CI job refuses a bundle that anyone else sealed to the recipient. Load the whole key file, both "
+        "lines, into CI.";
+    spec.Effects =
+        "Writes the 0600 key file (refusing to replace an existing one) and the pair's signing key under "
+        "~/.zolvane/secrets/bundle-signing/.";
     spec.Examples = {"zv secrets bundle keygen --key-out ./ci-production.key",
                      "zv secrets bundle keygen --key-out ./ci-staging.key --json"};
     spec.ExitCodes = std::vector<help::ExitCode>{
@@ -179,8 +221,10 @@ std::unique_ptr<Command> NewCreateCmd() {
         "recipient. The selection is an explicit allowlist; there is no export-all. The bundle never carries "
         "grants, membership, device keys, recovery material, the ref names or any metadata. --profile names the "
         "trust boundary, and `zv secrets run --bundle` refuses a bundle whose profile is not the one it expects: "
-        "use one bundle and one key per boundary. The vault may ask for its passphrase here, never in CI. An "
-        "agent cannot seal secrets for itself: run this in a terminal you opened yourself.";
+        "use one bundle and one key per boundary. The bundle is signed with the signing key `zv secrets bundle "
+        "keygen` made with the recipient on this machine; a recipient without one is refused. The vault may ask for "
+        "its passphrase here, never in CI. An agent cannot seal secrets for itself: run this in a terminal you "
+        "opened yourself.";
     spec.Effects = "Reads the selected secrets and writes the 0600 bundle file (replacing an existing one at --output).";
     spec.Examples = {
         "zv secrets bundle create --profile ci-production --encrypt-for age1... --secret DEPLOY_TOKEN=${REF} "
@@ -190,7 +234,7 @@ std::unique_ptr<Command> NewCreateCmd() {
     };
     spec.ExitCodes = std::vector<help::ExitCode>{
         {0, "the bundle was written"},
-        {2, "invalid flags, profile, recipient or selection"},
+        {2, "invalid flags, profile, recipient or selection, or no signing key for the recipient on this machine"},
         {3, "a selected secret does not exist"},
         {5, "the vault could not be read or the file could not be written"},
         {6, "an agent adapter runs above this process"},

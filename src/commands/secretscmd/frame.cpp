@@ -16,6 +16,7 @@
 #include "cli/term/hiddenline.h"
 #include "runtime/config/config.h"
 #include "runtime/secrets/errors.h"
+#include "runtime/secrets/home.h"
 
 namespace zv::secretscmd {
 
@@ -45,7 +46,7 @@ Error CommandError(const Error& err, int fallback) {
 
 int StoreExitCode(const Error& err) {
   if (!err) return 0;
-  if (errors::Is(err, secrets::ErrInvalidMetadata()) ||
+  if (errors::Is(err, secrets::ErrInvalidMetadata()) || errors::Is(err, secrets::ErrInvalidRef()) ||
       errors::Is(err, secrets::ErrSearchNeedsQuery()))
     return 2;
   if (errors::Is(err, secrets::ErrRefNotFound())) return 3;
@@ -125,6 +126,8 @@ Result<secrets::Config> StoreConfig(Command& cmd, secrets::PassphraseCache* cach
   ZV_ASSIGN_OR_RETURN(std::string index_path, FlagText(cmd, "index-path"));
   ZV_ASSIGN_OR_RETURN(std::string vault_path, FlagText(cmd, "vault-path"));
   ZV_ASSIGN_OR_RETURN(std::string backend, FlagText(cmd, "backend"));
+  // The home is checked before config.yaml in it is read.
+  if (auto home = secrets::ZolvaneHome(); !home.ok()) return home.error();
   auto host = config::HostSecretsSection(Env("ZOLVANE_HOME"));
   secrets::Config cfg;
   cfg.DisableHints = host.ok() && host->hints.has_value() && !*host->hints;

@@ -33,8 +33,8 @@ using Time = std::chrono::system_clock::time_point;
 // their JSON error code themselves, since the frame's table gives those
 // numbers other meanings.
 Error CommandError(const Error& err, int fallback);
-// The exit code of a store error: 0 none, 2 invalid metadata or an empty
-// search, 3 ref not found, 4 ref exists, 5 anything else.
+// The exit code of a store error: 0 none, 2 an invalid ref name, invalid
+// metadata or an empty search, 3 ref not found, 4 ref exists, 5 anything else.
 int StoreExitCode(const Error& err);
 // CommandError(err, StoreExitCode(err)).
 Error StoreError(const Error& err);

@@ -5,6 +5,7 @@
 
 #include "base/strutil/strutil.h"
 #include "runtime/operationalstore/internal.h"
+#include "runtime/operationalstore/secretsauditchain.h"
 
 namespace zv::operationalstore {
 
@@ -115,10 +116,23 @@ Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev)
   if (!OneOf(ev.Source, kSources))
     return Errorf("operationalstore: unknown secrets audit source {}", strutil::Quote(ev.Source));
   if (ev.CreatedAtMS == 0) ev.CreatedAtMS = nowMillis();
-  return Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+  const std::string head_path = chain::HeadPath(paths_);
+  std::optional<chain::Head> written;
+  Error err = Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+    chain::QueryFn query = [&tx](std::string_view sql) { return tx.Query(sql); };
+    ZV_TRY_STATUS(chain::RefuseTriggers(query));
+    ZV_ASSIGN_OR_RETURN(chain::HeadFile file, chain::ReadHead(head_path));
+    ZV_ASSIGN_OR_RETURN(chain::Verified before, chain::Verify(query, file));
+    if (!before.problem.empty()) return chain::BrokenError(before.problem, head_path);
     if (ev.ID.empty()) {
       ZV_ASSIGN_OR_RETURN(ev.ID, mintSecretsAuditID(tx, ev.CreatedAtMS));
     }
+    chain::Head next = before.head;
+    next.count += 1;
+    next.digest = chain::Fold(before.head.digest, ev);
+    // The proposed head goes out before the row: a write killed after its
+    // commit leaves a database that matches the proposal.
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next}));
     auto done = tx.Exec(
         "INSERT INTO secrets_audit\n"
         "  (id, created_at_ms, ref, project, agent_fingerprint, agent_label, purpose, decision, "
@@ -128,8 +142,19 @@ Error Service::RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent ev)
          ev.Purpose, ev.Decision, ev.Source, NullIfEmpty(ev.SessionID), NullIfEmpty(ev.ErrorCode),
          NullIfEmpty(ev.Context)});
     if (!done.ok()) return Errorf("operationalstore: insert secrets audit event: {}", done.error());
+    ZV_TRY_STATUS(tx.Exec(chain::MarkerSQL()).error());
+    // Checked again inside the same transaction: whatever the insert set
+    // off must have left exactly the chain this row proposes.
+    ZV_ASSIGN_OR_RETURN(chain::Verified after, chain::Verify(query, {true, std::nullopt, next}));
+    if (!after.problem.empty()) return chain::BrokenError("the row just written " + after.problem, head_path);
+    written = next;
     return {};
   });
+  if (err) return err;
+  // The commit made the proposal the chain; a failure here leaves the
+  // proposal, which the database matches.
+  (void)chain::WriteHead(head_path, {true, *written, std::nullopt});
+  return {};
 }
 
 Result<std::vector<SecretsAuditEvent>> Readers::SecretsAudit(
@@ -210,6 +235,7 @@ Result<int64_t> Service::PruneEligible(const ctx::Context& ctx, std::string_view
   if (limit <= 0) limit = 500;
   if (limit > 5000) limit = 5000;
   int64_t deleted = 0;
+  if (table == "secrets_audit") return PruneSecretsAudit(ctx, cutoff, limit);
   ZV_TRY_STATUS(Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
     // A run's failure rows point at it: they go with the runs this prune
     // takes, in the same transaction, or the foreign key refuses it for good.
@@ -223,6 +249,43 @@ Result<int64_t> Service::PruneEligible(const ctx::Context& ctx, std::string_view
     ZV_ASSIGN_OR_RETURN(deleted, tx.Exec(q.del, {cutoff, limit}));
     return {};
   }));
+  return deleted;
+}
+
+// The ledger gives up its oldest rows by insertion order only, folded into
+// the chain's base first, so what stays still proves itself against the head.
+Result<int64_t> Service::PruneSecretsAudit(const ctx::Context& ctx, int64_t cutoff, int64_t limit) {
+  const std::string head_path = chain::HeadPath(paths_);
+  int64_t deleted = 0;
+  std::optional<chain::Head> written;
+  Error err = Mutate(ctx, [&](const ctx::Context&, DBTX& tx) -> Error {
+    chain::QueryFn query = [&tx](std::string_view sql) { return tx.Query(sql); };
+    ZV_TRY_STATUS(chain::RefuseTriggers(query));
+    ZV_ASSIGN_OR_RETURN(chain::HeadFile file, chain::ReadHead(head_path));
+    ZV_ASSIGN_OR_RETURN(chain::Verified before, chain::Verify(query, file));
+    if (!before.problem.empty()) return chain::BrokenError(before.problem, head_path);
+    chain::Head next = before.head;
+    std::vector<std::string> ids;
+    for (const SecretsAuditEvent& row : before.rows) {
+      if (row.CreatedAtMS >= cutoff || static_cast<int64_t>(ids.size()) >= limit) break;
+      next.base_digest = chain::Fold(next.base_digest, row);
+      next.base_count += 1;
+      ids.push_back(row.ID);
+    }
+    if (ids.empty()) return {};
+    ZV_TRY_STATUS(chain::WriteHead(head_path, {true, before.head, next}));
+    for (const std::string& id : ids) {
+      ZV_ASSIGN_OR_RETURN(int64_t n, tx.Exec("DELETE FROM secrets_audit WHERE id = ?", {id}));
+      deleted += n;
+    }
+    ZV_TRY_STATUS(tx.Exec(chain::MarkerSQL()).error());
+    ZV_ASSIGN_OR_RETURN(chain::Verified after, chain::Verify(query, {true, std::nullopt, next}));
+    if (!after.problem.empty()) return chain::BrokenError("after pruning, " + after.problem, head_path);
+    written = next;
+    return {};
+  });
+  if (err) return err;
+  if (written) (void)chain::WriteHead(head_path, {true, *written, std::nullopt});
   return deleted;
 }
 

@@ -94,6 +94,17 @@ struct SecretsAuditEvent {
   bool operator==(const SecretsAuditEvent&) const = default;
 };
 
+// The ledger's chain as a check found it: intact, or the problem in words
+// (rows removed, added, changed or reordered, a trigger, a missing head).
+struct SecretsAuditChainState {
+  bool intact = true;
+  std::string problem;
+  int64_t rows = 0;
+  bool started = false;  // no chain was kept yet; the next write starts it
+};
+// A write or prune refused because the chain does not match.
+const Error& ErrSecretsAuditChainBroken();
+
 struct SecretsAuditFilter {
   std::string Ref, AgentFingerprint, Decision, Source;
   int64_t SinceMS = 0, UntilMS = 0;
@@ -247,11 +258,18 @@ class Service {
   Error Mutate(const ctx::Context& ctx,
                const std::function<Error(const ctx::Context&, DBTX&)>& fn);
 
-  // Secrets audit and retention.
+  // Secrets audit and retention. A row is written only onto an intact
+  // chain, and checked in the same transaction; pruning keeps the chain.
   Error RecordSecretsAudit(const ctx::Context& ctx, SecretsAuditEvent event);
+  Result<SecretsAuditChainState> CheckSecretsAuditChain(const ctx::Context& ctx);
+  // The operator's answer to a broken chain: the rows as they stand start a
+  // new one, and its first row records the restart and the problem it ends.
+  // A trigger is still refused (it has to be dropped first).
+  Error RestartSecretsAuditChain(const ctx::Context& ctx, SecretsAuditEvent restart_row);
   Result<int64_t> CountEligible(const ctx::Context& ctx, std::string_view table, int64_t cutoff);
   Result<int64_t> PruneEligible(const ctx::Context& ctx, std::string_view table, int64_t cutoff,
                                 int64_t limit);
+  Result<int64_t> PruneSecretsAudit(const ctx::Context& ctx, int64_t cutoff, int64_t limit);
 
   // Effectiveness records: a batch is stored whole or not at all; a stored
   // execution changes only by the refinements the records allow.

@@ -208,9 +208,13 @@ Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, i
   operationalstore::SecretsAuditFilter f = filter;
   f.Limit = limit + 1;
   auto rows = opened.service->Readers().SecretsAudit(ctx, f);
+  auto chain = opened.service->CheckSecretsAuditChain(ctx);
   (void)opened.service->Close(ctx);
   if (!rows.ok()) return Errorf("secrets audit: {}", rows.error());
+  if (!chain.ok()) return Errorf("secrets audit: check the ledger's chain: {}", chain.error());
   AuditPage page;
+  page.chain_intact = chain->intact;
+  page.chain_problem = chain->problem;
   page.limit = limit;
   page.rows = std::move(rows).value();
   if (static_cast<int64_t>(page.rows.size()) > limit) {
@@ -219,6 +223,32 @@ Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, i
     page.next_cursor = std::to_string(page.rows.back().CreatedAtMS) + ":" + page.rows.back().ID;
   }
   return page;
+}
+
+Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home) {
+  auto opened = operationalstore::Open(ctx, home, std::chrono::seconds(2));
+  if (opened.health != operationalstore::Health::kReady || !opened.service) {
+    if (opened.err) return Errorf("secrets audit: open operational store: {}", opened.err);
+    return StoreNotReadyError(ctx, home, operationalstore::HealthText(opened.health), ErrAuditQuery());
+  }
+  struct Closer {
+    operationalstore::Service* s;
+    const ctx::Context& ctx;
+    ~Closer() { (void)s->Close(ctx); }
+  } closer{opened.service.get(), ctx};
+  auto state = opened.service->CheckSecretsAuditChain(ctx);
+  if (!state.ok()) return Errorf("secrets audit: check the ledger's chain: {}", state.error());
+  if (state->intact) return false;
+  AuditRecord row;
+  row.Ref = "(ledger)";
+  row.Purpose = "restart the ledger chain";
+  row.Decision = "deny";
+  row.Source = "cli";
+  row.ErrorCode = "chain_restarted";
+  row.Context = state->problem;
+  if (Error e = opened.service->RestartSecretsAuditChain(ctx, ToAuditEvent(row)))
+    return Errorf("secrets audit: restart the ledger's chain: {}", e);
+  return true;
 }
 
 }  // namespace zv::secrets

@@ -89,9 +89,17 @@ struct AuditPage {
   std::string next_cursor;
   bool has_more = false;
   int64_t limit = 0;
+  // The ledger's chain: broken when rows were removed, added, changed or
+  // reordered behind zv's back, or a trigger sits on the database.
+  bool chain_intact = true;
+  std::string chain_problem;
 };
 Result<AuditPage> QueryAudit(const ctx::Context& ctx, const std::string& home, int64_t limit,
                              const operationalstore::SecretsAuditFilter& filter);
+// Starts a new chain over a broken ledger, its first row recording the
+// problem it ends; false when the chain was intact and nothing changed.
+Result<bool> RestartAuditChain(const ctx::Context& ctx, const std::string& home);
+
 // 100 for 0 (and, with an error, for a negative request); at most 500.
 std::pair<int64_t, Error> ResolveAuditPageLimit(int64_t requested);
 Error CheckAuditVocabulary(std::string_view label, std::string_view value, const std::vector<std::string>& allowed);

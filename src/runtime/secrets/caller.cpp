@@ -20,6 +20,7 @@
 #include "runtime/secrets/exectarget.h"
 #include "runtime/secrets/home.h"
 #include "runtime/secrets/remediation.h"
+#include "runtime/secrets/statefile.h"
 
 namespace zv::secrets {
 
@@ -153,6 +154,10 @@ std::vector<std::pair<CacheKey, std::string>> LoadDiskCache(const std::string& p
   if (!text.ok()) return out;
   auto doc = json::Decode(*text);
   if (!doc.ok() || !doc->is_object()) return out;
+  // Only a sealed cache is used: an entry written by hand could map another
+  // binary to a granted fingerprint. Anything else is hashed afresh.
+  if (!doc->Get(kIntegrityMember) || CheckStateDocument(pathx::Dir(path), *doc, path, "the fingerprint cache"))
+    return out;
   const json::Value* list = doc->Get("entries");
   if (!list || !list->is_array()) return out;
   for (const json::Value& e : list->as_array()) {
@@ -191,7 +196,9 @@ void SaveDiskCache(const std::string& path, const std::vector<std::pair<CacheKey
   doc.Set("schemaVersion", 1);
   doc.Set("entries", json::Value(std::move(list)));
   if (fsutil::MkdirAll(pathx::Dir(path), 0700)) return;
-  (void)fsutil::WriteFileAtomic(path, json::Compact(json::Value(std::move(doc))), 0600);  // a cache: best effort
+  auto sealed = SealStateDocument(pathx::Dir(path), json::Value(std::move(doc)));
+  if (!sealed.ok()) return;
+  (void)fsutil::WriteFileAtomic(path, json::Compact(*sealed), 0600);  // a cache: best effort
 }
 
 std::optional<std::string> CachedFingerprint(const CacheKey& key, const std::string& disk) {

@@ -20,6 +20,7 @@ const Error& ErrBackendNotSelectable();  // "secrets: backend is not selectable 
 const Error& ErrInvalidBackend();        // "secrets: not a valid secrets backend"
 const Error& ErrVaultPathNotAbsolute();
 const Error& ErrUnsafeMemoryFolder();    // the memory backend's folder is not private
+const Error& ErrUnsafeHome();            // "secrets: refusing an unsafe home"
 
 // The failures that show a backend wrote nothing (it could not open its
 // vault); a failed write that wraps one of them is repaired without asking

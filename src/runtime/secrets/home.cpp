@@ -1,19 +1,61 @@
 #include "runtime/secrets/home.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utf8proc.h>
 
 #include <vector>
 
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/privatepath/privatepath.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/userenv/userenv.h"
 
 namespace zv::secrets {
 
+namespace {
+
+const privatepath::Policy& HomePolicy() {
+  static const privatepath::Policy p{"secrets", ErrUnsafeHome()};
+  return p;
+}
+
+// Why a folder failed the safe-home check, for the refusal.
+std::string UnsafeReason(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "it cannot be inspected";
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a directory";
+  if (!privatepath::TrustedOwner(st.st_uid))
+    return fmt::format("it belongs to uid {}, not to you (uid {})", st.st_uid, ::geteuid());
+  return fmt::format("its mode {:04o} lets the group or others write it", st.st_mode & 07777);
+}
+
+// A missing folder is fine (the first write creates it, private); one that
+// exists must be a safe home.
+Error CheckSafeFolder(const std::string& path) {
+  Error e = privatepath::InspectSafeHome(HomePolicy(), path);
+  if (!e || fsutil::IsNotExist(e)) return {};
+  if (!errors::Is(e, ErrUnsafeHome())) return Errorf("secrets: inspect {}: {}", path, e);
+  return Error::Wrapping(fmt::format("{}: {}: {}; use a home of your own that only you can write (chmod go-w, or "
+                                     "set ZOLVANE_HOME to another folder)",
+                                     ErrUnsafeHome().Message(), path, UnsafeReason(path)),
+                         {ErrUnsafeHome()});
+}
+
+}  // namespace
+
 Result<std::string> ZolvaneHome() {
   auto home = userenv::Home();
   if (!home.ok()) return Errorf("secrets: resolve home: {}", home.error());
+  // Grants, trust pins, the index and the ledger are only as good as the
+  // folder they live in: one that another user owns or can write is
+  // refused before anything in it is read.
+  ZV_TRY_STATUS(CheckSafeFolder(home.value()));
+  ZV_TRY_STATUS(CheckSafeFolder(pathx::Join({home.value(), "secrets"})));
   return home.value();
 }
 

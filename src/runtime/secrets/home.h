@@ -12,7 +12,9 @@ namespace zv::secrets {
 
 // The product home (userenv::Home, which refuses a relative ZOLVANE_HOME so
 // that secrets never scatter by working directory). Failure:
-// "secrets: resolve home: %w".
+// "secrets: resolve home: %w"; a home or <home>/secrets that exists and is
+// not a safe home (a directory, not a link, owned by the user or root,
+// neither group- nor other-writable) is refused with ErrUnsafeHome.
 Result<std::string> ZolvaneHome();
 
 // The whole file through the read that tolerates a concurrent atomic

@@ -124,19 +124,35 @@ Result<IndexEntry> EntryFrom(const json::Value& v) {
   return e;
 }
 
+// The reason an index cannot be read, in the words the refusal shows.
+Error Unreadable(std::string_view why) { return Error::New(std::string(why)); }
+
 Result<IndexDocument> DecodeIndex(std::string_view text) {
-  ZV_ASSIGN_OR_RETURN(json::Value v, json::Decode(text));
-  if (!v.is_object()) return Error::New("json: cannot unmarshal a non-object into the index");
+  if (strutil::TrimSpace(text).empty()) return Unreadable("the file is empty");
+  auto decoded = json::Decode(text);
+  if (!decoded.ok()) return Unreadable("not valid JSON: " + decoded.error().Message());
+  json::Value v = std::move(decoded).value();
+  if (!v.is_object()) return Unreadable("not a JSON object");
+  // Every build has written schemaVersion; a document of a later one may
+  // keep its secrets where this build would not look, and a rewrite by this
+  // build would drop them.
+  if (const json::Value* sv = v.Get("schemaVersion"); sv && !sv->is_null()) {
+    int64_t version = 0;
+    if (!sv->GetInt64(&version) || version < 1) return Unreadable("schemaVersion is not a positive whole number");
+    if (version > kIndexSchemaVersion)
+      return Unreadable(fmt::format("schemaVersion {} is newer than this build's {}; upgrade zv to read it", version,
+                                    kIndexSchemaVersion));
+  }
+  const json::Value* refs = v.Get("refs");
+  if (!refs) return Unreadable("it has no refs list");
+  if (!refs->is_array()) return Unreadable("refs is not a list");
   IndexDocument doc;
   doc.generation = v.GetString("generation");
   ZV_ASSIGN_OR_RETURN(doc.seq, IntMember(v, "seq"));
   if (const json::Value* b = v.Get("valueGuards"); b && b->is_bool()) doc.value_guards = b->as_bool();
-  if (const json::Value* refs = v.Get("refs"); refs && !refs->is_null()) {
-    if (!refs->is_array()) return Error::New("json: refs is not a list");
-    for (const auto& e : refs->as_array()) {
-      ZV_ASSIGN_OR_RETURN(IndexEntry entry, EntryFrom(e));
-      doc.refs.push_back(std::move(entry));
-    }
+  for (const auto& e : refs->as_array()) {
+    ZV_ASSIGN_OR_RETURN(IndexEntry entry, EntryFrom(e));
+    doc.refs.push_back(std::move(entry));
   }
   if (const json::Value* del = v.Get("deleted"); del && del->is_array())
     for (const auto& d : del->as_array()) {
@@ -152,7 +168,7 @@ Result<IndexDocument> DecodeIndex(std::string_view text) {
 
 std::string EncodeIndex(const IndexDocument& doc) {
   json::Object o;
-  o.Set("schemaVersion", 1);
+  o.Set("schemaVersion", static_cast<long long>(kIndexSchemaVersion));
   if (!doc.generation.empty()) o.Set("generation", doc.generation);
   if (doc.seq != 0) o.Set("seq", static_cast<long long>(doc.seq));
   if (doc.value_guards) o.Set("valueGuards", true);
@@ -180,13 +196,14 @@ Result<IndexDocument> LoadIndex(const std::string& path) {
     if (fsutil::IsNotExist(data.error())) return IndexDocument{};
     return Errorf("secrets: read index {}: {}", path, data.error());
   }
-  if (strutil::TrimSpace(data.value()).empty()) return IndexDocument{};
+  // An index that cannot be read is never taken for an empty one: the next
+  // write would replace it with only its own ref, and every other secret
+  // would be lost to zv while its value stays in the backend.
   auto doc = DecodeIndex(data.value());
-  if (!doc.ok()) {
-    Error joined = Error::Wrapping(ErrIndexCorrupt().Message() + "\n" + doc.error().Message(),
-                                   {ErrIndexCorrupt(), doc.error()});
-    return Errorf("secrets: parse index {}: {}", path, joined);
-  }
+  if (!doc.ok())
+    return Error::Wrapping(fmt::format("secrets: cannot read index {} ({}); the file is left as it is", path,
+                                       doc.error().Message()),
+                           {ErrIndexCorrupt(), doc.error()});
   return doc;
 }
 

@@ -55,9 +55,14 @@ struct IndexDocument {
   std::vector<DeletedEntry> deleted;
 };
 
+// The index format this build writes and the newest it reads.
+inline constexpr int64_t kIndexSchemaVersion = 1;
 inline constexpr int64_t kMaxIndexSeq = INT64_MAX - 1;  // 2^63-2: cannot advance
 inline constexpr size_t kMaxTombstones = 1000;
 
+// A missing file is an empty index. A file that is empty, not a JSON
+// object, without its refs list or of a newer schemaVersion is refused
+// ("secrets: cannot read index <path> (<why>)", wrapping ErrIndexCorrupt).
 Result<IndexDocument> LoadIndex(const std::string& path);
 // Without the entries whose intent is "create".
 Result<IndexDocument> LoadVisibleIndex(const std::string& path);

@@ -221,9 +221,33 @@ json::Value MetadataToJSON(const Metadata& m) {
 
 // --- reads ---
 
+Result<IndexDocument> Store::LoadForRead(const ctx::Context& ctx, bool may_prompt) {
+  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadIndex(index_path_));
+  bool own_intent = std::any_of(doc.refs.begin(), doc.refs.end(), [&](const IndexEntry& e) {
+    return !e.pending.empty() && e.pending_backend == kind_;
+  });
+  bool asks = dynamic_cast<PassphrasePrimer*>(backend_.get()) != nullptr;
+  if (own_intent && (!asks || may_prompt)) {
+    // A write killed between its steps would otherwise leave a ref that
+    // reads call missing while a plain set calls it existing.
+    Error settled = asks ? PrimeBackend(ctx) : Error();
+    if (!settled)
+      settled = WithLock(ctx, [&]() -> Error {
+        ZV_ASSIGN_OR_RETURN(IndexWriteState st, LoadSettling(ctx));
+        doc = std::move(st.doc);
+        return {};
+      });
+    // The read still answers from the index as it was; the next write
+    // settles again and reports what stops it.
+    (void)settled;
+  }
+  std::erase_if(doc.refs, [](const IndexEntry& e) { return e.pending == "create"; });
+  return doc;
+}
+
 Result<std::pair<std::string, Metadata>> Store::Get(const ctx::Context& ctx, const std::string& in) {
   ZV_ASSIGN_OR_RETURN(std::string ref, ValidateRef(in));
-  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadVisibleIndex(index_path_));
+  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadForRead(ctx, true));
   std::string stored = StoredRefOf(doc, ref);
   const IndexEntry* e = Find(doc, stored);
   if (!e) return Errorf("secrets: get: {}", ErrRefNotFound());
@@ -232,21 +256,21 @@ Result<std::pair<std::string, Metadata>> Store::Get(const ctx::Context& ctx, con
   return std::pair{std::move(value).value(), ToMetadata(*e)};
 }
 
-Result<Metadata> Store::Describe(const ctx::Context&, const std::string& in) {
+Result<Metadata> Store::Describe(const ctx::Context& ctx, const std::string& in) {
   ZV_ASSIGN_OR_RETURN(std::string ref, ValidateRef(in));
-  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadVisibleIndex(index_path_));
+  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadForRead(ctx, false));
   const IndexEntry* e = Find(doc, StoredRefOf(doc, ref));
   if (!e) return Errorf("secrets: describe: {}", ErrRefNotFound());
   return ToMetadata(*e);
 }
 
-Result<std::vector<std::string>> Store::List(const ctx::Context&) {
-  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadVisibleIndex(index_path_));
+Result<std::vector<std::string>> Store::List(const ctx::Context& ctx) {
+  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadForRead(ctx, false));
   return SortedRefs(doc);
 }
 
-Result<std::vector<Metadata>> Store::Entries(const ctx::Context&) {
-  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadVisibleIndex(index_path_));
+Result<std::vector<Metadata>> Store::Entries(const ctx::Context& ctx) {
+  ZV_ASSIGN_OR_RETURN(IndexDocument doc, LoadForRead(ctx, false));
   std::vector<Metadata> out;
   for (const auto& e : doc.refs) out.push_back(ToMetadata(e));
   std::sort(out.begin(), out.end(), [](const Metadata& a, const Metadata& b) { return a.Ref < b.Ref; });

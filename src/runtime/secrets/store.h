@@ -247,6 +247,12 @@ class Store {
   Store() = default;
   Error WithLock(const ctx::Context& ctx, const std::function<Error()>& body);
   Result<IndexWriteState> LoadSettling(const ctx::Context& ctx);
+  // The index as reads see it: an intent of this backend's kind that a dead
+  // write left is settled first (finished when the backend holds the value,
+  // rolled back when not), and pending creates are left out. A backend that
+  // asks for a passphrase settles only when `may_prompt`, since a metadata
+  // read never asks for one.
+  Result<IndexDocument> LoadForRead(const ctx::Context& ctx, bool may_prompt);
   struct Decision {
     bool decided = false, keep = false;
     IndexEntry settled;

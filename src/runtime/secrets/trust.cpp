@@ -316,6 +316,21 @@ std::string EncodeTrustFile(const std::map<std::string, TrustEntry>& pins) {
 
 namespace {
 
+// trust.json sits in the home; its seal's key is the home's state key.
+std::string TrustSecretsDir(const std::string& trust_path) {
+  return pathx::Join({pathx::Dir(trust_path), "secrets"});
+}
+
+}  // namespace
+
+Result<std::string> SealedTrustFile(const std::string& trust_path, const std::map<std::string, TrustEntry>& pins) {
+  ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(EncodeTrustFile(pins)));
+  ZV_ASSIGN_OR_RETURN(json::Value sealed, SealStateDocument(TrustSecretsDir(trust_path), std::move(doc)));
+  return EncodeStateFile(sealed);
+}
+
+namespace {
+
 Result<std::map<std::string, TrustEntry>> ReadPins(const std::string& path) {
   auto text = ReadFileDirect(path);
   if (!text.ok()) {
@@ -323,6 +338,9 @@ Result<std::map<std::string, TrustEntry>> ReadPins(const std::string& path) {
     return Errorf("secrets: read trust file {}: {}", path, text.error());
   }
   if (strutil::TrimSpace(*text).empty()) return std::map<std::string, TrustEntry>{};
+  // A path appended to a pin by hand would otherwise pass.
+  if (auto doc = json::Decode(*text); doc.ok())
+    ZV_TRY_STATUS(CheckStateDocument(TrustSecretsDir(path), *doc, path, "the trusted agent binaries"));
   auto pins = DecodeTrustFile(*text);
   if (!pins.ok()) return Errorf("secrets: trust file {}: {}", path, pins.error());
   return pins;
@@ -429,8 +447,9 @@ Error AdapterAllowlist::Store(std::string_view adapter, const Change& change) {
   ZV_ASSIGN_OR_RETURN(std::vector<TrustedBinary> next, change(have_file));
   if (next.empty()) return Plain(fmt::format("secrets: trust entry for {} names no binary", key));
   current[key] = TrustEntry{key, std::move(next)};
-  std::string text = EncodeTrustFile(current);
-  if (Error e = fsutil::WriteFileAtomicDurable(path_, text, 0600))
+  auto text = SealedTrustFile(path_, current);
+  if (!text.ok()) return Errorf("secrets: write trust file {}: {}", path_, text.error());
+  if (Error e = fsutil::WriteFileAtomicDurable(path_, *text, 0600))
     return Errorf("secrets: write trust file {}: {}", path_, e);
   Enter(current);
   return {};

@@ -129,6 +129,9 @@ class AdapterAllowlist {
 // forms.
 Result<std::map<std::string, TrustEntry>> DecodeTrustFile(std::string_view text);
 std::string EncodeTrustFile(const std::map<std::string, TrustEntry>& pins);
+// The text zv writes to the trust file at trust_path: the encoding above
+// with the integrity seal of the home's state key (statefile.h).
+Result<std::string> SealedTrustFile(const std::string& trust_path, const std::map<std::string, TrustEntry>& pins);
 
 // Notes the refused caller of a CallerIdentityError beside the trust file;
 // best effort.

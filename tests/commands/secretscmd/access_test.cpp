@@ -58,7 +58,7 @@ TEST(SecretsAccess, AgentFlagTakesAFingerprintOrOnePinnedName) {
   pins["claude"] = {"claude", {{"/opt/a/claude", kFpA, "", {}}, {"/opt/b/claude", kFpA, "", {}}}};
   pins["codex"] = {"codex", {{"/opt/codex", kFpA, "", {}}, {"", kFpB, "", {}}}};
   pins["pi"] = {"pi", {{"/opt/pi", "", "", {}}}};
-  testing::WriteFile(trust, secrets::EncodeTrustFile(pins));
+  testing::WriteFile(trust, secrets::SealedTrustFile(trust, pins).value());
   struct Case {
     std::string value;
     std::string fingerprint, adapter;  // empty fingerprint: refused

@@ -22,7 +22,7 @@ TEST(SecretsFrame, ExitCodesOfStoreErrors) {
       {Errorf("x: {}", secrets::ErrRefExists()), 4},
       {Errorf("x: {}", secrets::ErrInvalidMetadata()), 2},
       {Errorf("x: {}", secrets::ErrSearchNeedsQuery()), 2},
-      {Errorf("x: {}", secrets::ErrInvalidRef()), 5},
+      {Errorf("x: {}", secrets::ErrInvalidRef()), 2},
       {secrets::ErrProfileTextNotSaved(), 5},
       {Error::New("disk full"), 5},
   };

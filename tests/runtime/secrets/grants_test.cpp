@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/grants.h"
 #include "runtime/secrets/grantscope.h"
+#include "runtime/secrets/statefile.h"
 #include "support/child.h"
 #include "support/testenv.h"
 
@@ -54,6 +56,10 @@ struct Fixture {
     return r.ok() ? r->decision : Decision::kAsk;
   }
   json::Value File() { return json::Decode(testing::ReadFile(path)).value(); }
+  // Writes a document as a build that writes it would: sealed.
+  void WriteSealed(const std::string& text) {
+    testing::WriteFile(path, EncodeStateFile(SealStateDocument(tmp.Join("secrets"), json::Decode(text).value()).value()));
+  }
   std::string Version() { return File().Get("schemaVersion")->number_text(); }
 };
 
@@ -202,7 +208,7 @@ TEST(Grants, FileVersionsAndDuplicates) {
   EXPECT_EQ(f.store.Revoke(Bg(), exec).value(), 1);
   EXPECT_EQ(f.Version(), "1");
 
-  testing::WriteFile(f.path, R"({"schemaVersion":5,"grants":[]})");
+  f.WriteSealed(R"({"schemaVersion":5,"grants":[]})");
   for (Error e : {f.store.List(Bg()).error(), f.store.Check(Bg(), f.Scope()).error(),
                   f.store.Record(Bg(), Grant{f.Scope(), "", "allow"})})
     EXPECT_NE(e.Message().find("has schemaVersion 5, newer than this build understands (4)"), std::string::npos)
@@ -216,7 +222,7 @@ TEST(Grants, FileVersionsAndDuplicates) {
     return R"({"ref":"GITHUB_TOKEN","project":"default","fingerprint":")" + kA + R"(","purpose":")" + purpose +
            R"(","state":"allow","createdAt":"2026-01-01T00:00:00Z","expiresAt":")" + expires + R"("})";
   };
-  testing::WriteFile(f.path, R"({"grants":[)" + row("deploy", sooner) + "," + row("other", later) + "," +
+  f.WriteSealed(R"({"grants":[)" + row("deploy", sooner) + "," + row("other", later) + "," +
                                  row("deploy", later) + "]}");
   auto rows = f.store.List(Bg()).value();
   ASSERT_EQ(rows.size(), 2u);
@@ -233,7 +239,7 @@ TEST(Grants, ExpiryInstantItselfIsExpired) {
   Fixture f;
   Grant soon{f.Scope(), "", "allow", {}, Now() + 1h};
   ASSERT_FALSE(f.store.Record(Bg(), soon));
-  testing::WriteFile(f.path, std::string(R"({"grants":[{"ref":"GITHUB_TOKEN","project":"default","fingerprint":")") +
+  f.WriteSealed(std::string(R"({"grants":[{"ref":"GITHUB_TOKEN","project":"default","fingerprint":")") +
                                  kA + R"(","purpose":"deploy","state":"allow","createdAt":"2020-01-01T00:00:00Z",)" +
                                  R"("expiresAt":"2020-01-02T00:00:00Z"}]})");
   EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAsk);
@@ -319,6 +325,98 @@ TEST(GrantMismatches, PolicyRefusalWinsTies) {
   auto t = f.store.NearestAllowMismatch(Bg(), short_ttl, now, f.Scope()).value();
   EXPECT_EQ(t.Details[0],
             "policy max ttl (a synced policy caps how long an allow answers, and this allow is older than that)");
+}
+
+// A grants file edited by hand (an expiry moved, a row added, the seal
+// dropped) is refused whole, by every reader and writer, and stays as it is.
+TEST(Grants, AFileChangedOutsideZvIsRefused) {
+  auto edit_first_row = [](const std::string& member, json::Value to) {
+    return [member, to](json::Value& doc) {
+      doc.as_object().Find("grants")->as_array()[0].as_object().Set(member, to);
+    };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(json::Value&)> edit;
+    std::string why;
+  } cases[] = {
+      {"expiry moved", edit_first_row("expiresAt", json::Value("2099-01-01T00:00:00Z")),
+       "was changed outside zv: its integrity seal does not match"},
+      {"uses raised", edit_first_row("usesRemaining", json::Value(99)),
+       "was changed outside zv: its integrity seal does not match"},
+      {"row added",
+       [](json::Value& doc) {
+         json::Value row = doc.as_object().Find("grants")->as_array()[0];
+         row.as_object().Set("fingerprint", kB);
+         doc.as_object().Find("grants")->as_array().push_back(row);
+       },
+       "was changed outside zv: its integrity seal does not match"},
+      {"seal dropped", [](json::Value& doc) { doc.as_object().Erase("integrity"); },
+       "carries no integrity seal and was changed after this home began sealing its state"},
+      {"seal replaced", [](json::Value& doc) { doc.as_object().Set("integrity", "sha256:00"); },
+       "carries an integrity member zv did not write"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    Grant g{f.Scope(), "", "allow", {}, Now() + 1h};
+    g.UsesRemaining = 2;
+    ASSERT_FALSE(f.store.Record(Bg(), g));
+    EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow) << c.name;
+    json::Value doc = f.File();
+    ASSERT_NE(doc.Get("integrity"), nullptr) << "zv seals what it writes";
+    c.edit(doc);
+    std::string edited = EncodeStateFile(doc);
+    testing::WriteFile(f.path, edited);
+    GrantScope other = f.Scope(kB);
+    for (Error e : {f.store.Check(Bg(), f.Scope()).error(), f.store.Check(Bg(), other).error(),
+                    f.store.List(Bg()).error(), f.store.Record(Bg(), Grant{f.Scope(kH), "", "allow"})}) {
+      EXPECT_TRUE(errors::Is(e, ErrStateTampered())) << c.name << ": " << e.Message();
+      EXPECT_NE(e.Message().find(f.path + " (the grants) " + c.why), std::string::npos) << c.name << ": "
+                                                                                         << e.Message();
+    }
+    auto consumed = f.store.ConsumeMatching(Bg(), "", nullptr, f.Scope());
+    EXPECT_TRUE(errors::Is(consumed.error(), ErrStateTampered())) << c.name;
+    EXPECT_EQ(testing::ReadFile(f.path), edited) << c.name << ": the file is left as it was";
+  }
+}
+
+// A grants file of a build before the seal is read as it is until the home
+// seals its state, and sealed by its next write; an unsealed file written
+// after that is refused.
+// Returns once a file made now gets a later change time than `path`: the
+// kernel's clock for it is coarse, and the seal tells files apart by it.
+void AfterChangeOf(const std::string& path, const std::string& probe) {
+  struct stat ref {};
+  ASSERT_EQ(::stat(path.c_str(), &ref), 0);
+  for (;;) {
+    testing::WriteFile(probe, "x");
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec > ref.st_ctim.tv_sec ||
+        (now.st_ctim.tv_sec == ref.st_ctim.tv_sec && now.st_ctim.tv_nsec > ref.st_ctim.tv_nsec))
+      return;
+  }
+}
+
+TEST(Grants, AFileFromBeforeTheSealIsAdoptedOnlyIfUntouchedSince) {
+  Fixture f;
+  std::string old_file = R"({"schemaVersion":1,"grants":[{"ref":"GITHUB_TOKEN","project":"default","fingerprint":")" +
+                         kA + R"(","purpose":"deploy","state":"allow","createdAt":"2026-01-01T00:00:00Z"}]})";
+  testing::WriteFile(f.path, old_file);
+  EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow) << "no state key yet";
+  AfterChangeOf(f.path, f.tmp.Join("probe"));
+  // Another state file of the home makes the key: the old grants file,
+  // untouched since, is still read.
+  GrantsStore other = GrantsStore::Open(f.tmp.Join("secrets/other-grants.json")).value();
+  ASSERT_FALSE(other.Record(Bg(), Grant{f.Scope(kB), "", "allow"}));
+  EXPECT_EQ(f.store.Check(Bg(), f.Scope()).value(), Decision::kAllow);
+  // Its next write seals it.
+  ASSERT_FALSE(f.store.Record(Bg(), Grant{f.Scope(kB), "", "allow"}));
+  EXPECT_NE(f.File().Get("integrity"), nullptr);
+  // An unsealed file put there now is not what an earlier build wrote.
+  AfterChangeOf(StateKeyPath(f.tmp.Join("secrets")), f.tmp.Join("probe"));
+  testing::WriteFile(f.path, old_file);
+  EXPECT_TRUE(errors::Is(f.store.Check(Bg(), f.Scope()).error(), ErrStateTampered()));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(SecretsIndex, UnicodeFormsTombstonesAndImplausibleSidecar) {
   st = LoadIndexForWrite(path);
   EXPECT_FALSE(st->regenerate);
   EXPECT_EQ(NextSeq(st.value()).value(), big + 1);
-  testing::WriteFile(path, "{\"schemaVersion\":7,\"refs\":[{\"ref\":\"x\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"seq\":-3}],\"extra\":1}");
+  testing::WriteFile(path, "{\"schemaVersion\":1,\"refs\":[{\"ref\":\"x\",\"createdAt\":\"2026-01-01T00:00:00Z\",\"seq\":-3}],\"extra\":1}");
   EXPECT_TRUE(errors::Is(LoadIndexForWrite(path).error(), ErrIndexCorrupt()));
   auto read = LoadIndex(path);
   ASSERT_TRUE(read.ok()) << "reads never refuse an index for its sequences";

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 
 #include "base/ctx/context.h"
@@ -75,36 +77,90 @@ struct Fixture {
 
 const std::string kV1 = "Vx9-first-value-0a1b2c3d", kV2 = "Qw7-second-value-9z8y7x6w";
 
-// Runs one write in a child that dies at the fault point.
-void CrashAt(Fixture& f, const std::string& point, const std::function<Error(Store&)>& write) {
+// Runs one write in a child that dies at the fault point: "exit" ends it
+// at once, "kill" sends it SIGKILL.
+void CrashAt(Fixture& f, const std::string& point, const std::function<Error(Store&)>& write,
+             const std::string& action = "exit") {
   testing::ChildStatus st = testing::RunInChild([&] {
-    setenv(testing::kFaultVariable, (point + "=exit").c_str(), 1);
+    setenv(testing::kFaultVariable, (point + "=" + action).c_str(), 1);
     testing::InstallFaultHook();
     auto s = f.Open();
     Error e = write(*s);
     return e ? 1 : 0;
   });
+  if (action == "kill") {
+    ASSERT_TRUE(st.signaled) << point;
+    ASSERT_EQ(st.signal, SIGKILL) << point;
+    return;
+  }
   ASSERT_TRUE(st.exited);
   ASSERT_EQ(st.exit_code, testing::kFaultExitStatus) << point;
 }
 
 TEST(SecretsStore, CrashedCreateSettlesByTheValue) {
-  for (const char* point : {kSetFaultPoints[0], kSetFaultPoints[1], kCommitFaultAfterSidecar}) {
-    Fixture f;
-    CrashAt(f, point, [](Store& s) { return s.Set(Bg(), "API", kV1, "cli"); });
-    auto s = f.Open();
-    // No read shows a pending create.
-    EXPECT_TRUE(s->List(Bg()).value().empty()) << point;
-    EXPECT_TRUE(errors::Is(s->Describe(Bg(), "API").error(), ErrRefNotFound()));
-    ASSERT_FALSE(s->Set(Bg(), "OTHER", kV2, "cli"));
-    IndexDocument doc = f.Doc();
-    bool value_written = std::string(point) == kSetFaultPoints[1];
-    EXPECT_EQ(Find(doc, "API") != nullptr, value_written) << point;
-    EXPECT_TRUE(doc.deleted.empty()) << "a dropped create leaves no tombstone";
-    if (value_written) {
+  for (const char* action : {"exit", "kill"})
+    for (const char* point : {kSetFaultPoints[0], kSetFaultPoints[1], kCommitFaultAfterSidecar}) {
+      Fixture f;
+      CrashAt(f, point, [](Store& s) { return s.Set(Bg(), "API", kV1, "cli"); }, action);
+      auto s = f.Open();
+      bool value_written = std::string(point) == kSetFaultPoints[1];
+      // The first read settles the dead write: a ref whose value reached the
+      // backend is finished, one whose value did not is rolled back, so every
+      // command then agrees whether it exists.
+      std::vector<std::string> listed = s->List(Bg()).value();
+      EXPECT_EQ(listed, value_written ? std::vector<std::string>{"API"} : std::vector<std::string>{})
+          << action << " " << point;
+      auto described = s->Describe(Bg(), "API");
+      EXPECT_EQ(described.ok(), value_written) << point;
+      if (!value_written) EXPECT_TRUE(errors::Is(described.error(), ErrRefNotFound()));
+      if (value_written) EXPECT_EQ(s->Get(Bg(), "API").value().first, kV1);
+      SetOptions once;
+      once.IfNotExists = true;
+      Error again = s->Set(Bg(), "API", kV2, "cli", once);
+      EXPECT_EQ(errors::Is(again, ErrRefExists()), value_written) << point << ": " << again.Message();
+      if (!value_written) EXPECT_FALSE(again) << "a rolled-back ref can be set afresh";
+      IndexDocument doc = f.Doc();
+      ASSERT_NE(Find(doc, "API"), nullptr) << point;
       EXPECT_TRUE(Find(doc, "API")->pending.empty());
+      EXPECT_TRUE(doc.deleted.empty()) << "a dropped create leaves no tombstone";
     }
+}
+
+TEST(SecretsStore, AnIndexItCannotReadIsRefusedAndLeftAsItIs) {
+  struct Case {
+    std::string name, text, reason;
+  } cases[] = {
+      {"empty", "", "(the file is empty)"},
+      {"blank", " \n\t\n", "(the file is empty)"},
+      {"empty object", "{}", "(it has no refs list)"},
+      {"no refs", R"({"schemaVersion":1,"generation":"g","seq":3})", "(it has no refs list)"},
+      {"refs not a list", R"({"schemaVersion":1,"refs":{"A":{}}})", "(refs is not a list)"},
+      {"future version", R"({"schemaVersion":2,"refs":[{"ref":"A","seq":1}],"vaults":[]})",
+       "(schemaVersion 2 is newer than this build's 1; upgrade zv to read it)"},
+      {"bad version", R"({"schemaVersion":"one","refs":[]})", "(schemaVersion is not a positive whole number)"},
+      {"a list", "[]", "(not a JSON object)"},
+      {"truncated", R"({"schemaVersion":1,"refs":[{"ref":"A")", "(not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::filesystem::create_directories(std::filesystem::path(f.index).parent_path());
+    testing::WriteFile(f.index, c.text);
+    auto s = f.Open();
+    Error set = s->Set(Bg(), "NEW", kV1, "cli");
+    ASSERT_TRUE(set) << c.name;
+    EXPECT_TRUE(errors::Is(set, ErrIndexCorrupt())) << c.name;
+    EXPECT_NE(set.Message().find("secrets: cannot read index " + f.index + " " + c.reason), std::string::npos)
+        << c.name << ": " << set.Message();
+    EXPECT_TRUE(errors::Is(s->List(Bg()).error(), ErrIndexCorrupt())) << c.name << ": a read refuses too";
+    EXPECT_EQ(f.Raw(), c.text) << c.name << ": the index is left as it was";
+    EXPECT_FALSE(std::filesystem::exists(SidecarPath(f.index))) << c.name;
+    EXPECT_TRUE(errors::Is(s->Get(Bg(), "NEW").error(), ErrIndexCorrupt())) << c.name;
   }
+  // A document with its refs list and no schemaVersion is still read.
+  Fixture f;
+  std::filesystem::create_directories(std::filesystem::path(f.index).parent_path());
+  testing::WriteFile(f.index, R"({"refs":[]})");
+  EXPECT_FALSE(f.Open()->Set(Bg(), "NEW", kV1, "cli"));
 }
 
 TEST(SecretsStore, CrashedUpdateKeepsOldMetadataWithTheBackendsValue) {

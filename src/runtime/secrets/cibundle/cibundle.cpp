@@ -2,11 +2,18 @@
 
 #include <sodium.h>
 
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "base/json/json.h"
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
 #include "runtime/secrets/age/age.h"
 
 namespace zv::cibundle {
@@ -24,8 +31,26 @@ ZV_DEFINE_SENTINEL(ErrBundleTooLarge, "ci bundle: larger than the allowed size")
 ZV_DEFINE_SENTINEL(ErrBundleKey, "ci bundle: decryption key is not an age secret key")
 ZV_DEFINE_SENTINEL(ErrNotBundle, "ci bundle: not a valid bundle")
 ZV_DEFINE_SENTINEL(ErrBundleUndecryptable,
-                   "ci bundle: cannot be decrypted with this key, or was altered")
+                   "ci bundle: the bundle is signed by the pinned signer but not sealed to this decryption key "
+                   "(it was made for another key pair)")
 ZV_DEFINE_SENTINEL(ErrBundleProfileMismatch, "ci bundle: made for a different environment profile")
+ZV_DEFINE_SENTINEL(ErrBundleUnsigned,
+                   "ci bundle: this is an unsigned ZV-CI-BUNDLE v1 bundle, which anyone who knows the recipient "
+                   "could have made; make a new one with `zv secrets bundle create`")
+ZV_DEFINE_SENTINEL(ErrBundleSignature,
+                   "ci bundle: the signature does not match the signer pinned beside the decryption key: the bundle "
+                   "was not made by `zv secrets bundle create` for this key pair, or it was altered")
+ZV_DEFINE_SENTINEL(ErrBundleKeyUnpinned,
+                   "ci bundle: the decryption key pins no bundle signer (a key made before bundles were signed, or "
+                   "only its first line was copied); make a new key pair with `zv secrets bundle keygen`, load its "
+                   "whole key file into CI, and make the bundle again with `zv secrets bundle create`")
+ZV_DEFINE_SENTINEL(ErrBundleFromFuture,
+                   "ci bundle: the bundle's createdAt is in the future; check the clock of the machine that made it "
+                   "and make it again with `zv secrets bundle create`")
+ZV_DEFINE_SENTINEL(ErrNoSigningKey,
+                   "ci bundle: this machine holds no signing key for the recipient; bundles are signed with the key "
+                   "`zv secrets bundle keygen` made with it: make a new key pair with `zv secrets bundle keygen` and "
+                   "load its key file into CI")
 
 namespace {
 
@@ -46,6 +71,51 @@ std::string UpperASCII(std::string_view s) {
 void Wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
   s.clear();
+}
+
+std::string ToBase64(std::string_view bin) {
+  std::string out(sodium_base64_ENCODED_LEN(bin.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bin.data()), bin.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+std::optional<std::string> FromBase64(std::string_view text, size_t want) {
+  std::string out(want, '\0');
+  size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || len != want)
+    return std::nullopt;
+  return out;
+}
+
+// The public key of the signer line in a key text.
+Result<std::string> PinnedSigner(std::string_view key_text) {
+  for (std::string_view line : strutil::Split(key_text, "\n")) {
+    line = strutil::TrimSpace(line);
+    if (!strutil::HasPrefix(line, kSignerPrefix)) continue;
+    auto pk = FromBase64(line.substr(kSignerPrefix.size()), crypto_sign_PUBLICKEYBYTES);
+    if (!pk) return ErrBundleKey();
+    return *pk;
+  }
+  return ErrBundleKeyUnpinned();
+}
+
+// The age secret key line of a key text.
+std::string AgeKeyLine(std::string_view key_text) {
+  for (std::string_view line : strutil::Split(key_text, "\n")) {
+    line = strutil::TrimSpace(line);
+    if (line.empty() || line[0] == '#') continue;
+    return std::string(line);
+  }
+  return "";
+}
+
+std::string SigningKeyPath(const std::string& dir, std::string_view recipient) {
+  return pathx::Join({dir, std::string(strutil::TrimSpace(recipient)) + ".sign"});
 }
 
 Result<Payload> DecodePayload(std::string_view text) {
@@ -112,7 +182,49 @@ ReadFn BytesReader(std::string_view bytes) {
 Result<KeyPair> GenerateKey() {
   auto id = age::X25519Identity::Generate();
   if (!id.ok()) return Errorf("ci bundle: generate key: {}", id.error());
-  return KeyPair{id->String(), id->Recipient()};
+  KeyPair pair{id->String(), id->Recipient(), "", ""};
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  pair.SigningSecret.assign(crypto_sign_SECRETKEYBYTES, '\0');
+  if (crypto_sign_keypair(pk, reinterpret_cast<unsigned char*>(pair.SigningSecret.data())) != 0)
+    return Error::New("ci bundle: generate signing key: libsodium failed");
+  pair.Signer = "ed25519:" + ToBase64(std::string_view(reinterpret_cast<char*>(pk), sizeof pk));
+  return pair;
+}
+
+std::string KeyPair::KeyText() const {
+  return SecretKey + "\n" + std::string(kSignerPrefix) + Signer.substr(std::string_view("ed25519:").size()) + "\n";
+}
+
+Error SaveSigningKey(const std::string& dir, const KeyPair& pair) {
+  if (pair.SigningSecret.size() != crypto_sign_SECRETKEYBYTES)
+    return Error::New("ci bundle: save signing key: no signing key in the pair");
+  if (Error e = fsutil::MkdirAll(dir, 0700)) return Errorf("ci bundle: save signing key: {}", e);
+  std::string text = ToBase64(pair.SigningSecret) + "\n";
+  Error e = fsutil::WriteFileAtomicDurable(SigningKeyPath(dir, pair.Recipient), text, 0600);
+  sodium_memzero(text.data(), text.size());
+  if (e) return Errorf("ci bundle: save signing key: {}", e);
+  return {};
+}
+
+Result<std::string> LoadSigningKey(const std::string& dir, std::string_view recipient) {
+  // The recipient names a file: only a real one does.
+  if (!age::ParseX25519Recipient(strutil::TrimSpace(recipient)).ok()) return ErrBundleRecipient();
+  std::string path = SigningKeyPath(dir, recipient);
+  auto text = fsutil::ReadFileSharingReplace(path);
+  if (!text.ok()) {
+    if (fsutil::IsNotExist(text.error())) return Errorf("{} ({})", ErrNoSigningKey(), path);
+    return Errorf("ci bundle: read signing key: {}", text.error());
+  }
+  auto sk = FromBase64(strutil::TrimSpace(*text), crypto_sign_SECRETKEYBYTES);
+  sodium_memzero(text->data(), text->size());
+  if (!sk) return Errorf("ci bundle: signing key {} is damaged", path);
+  return *sk;
+}
+
+Error RemoveSigningKey(const std::string& dir, std::string_view recipient) {
+  auto root = fsutil::Root::Open(dir);
+  if (!root.ok()) return root.error();
+  return root->Remove(pathx::Base(SigningKeyPath(dir, recipient)));
 }
 
 Error Validate(const Payload& p, const NameRule& rule) {
@@ -129,7 +241,8 @@ Error Validate(const Payload& p, const NameRule& rule) {
   return {};
 }
 
-Result<std::string> Seal(Payload payload, std::string_view recipient, const NameRule& rule) {
+Result<std::string> Seal(Payload payload, std::string_view recipient, std::string_view signing_secret,
+                         const NameRule& rule) {
   payload.Version = 1;
   struct Clearer {
     Payload& p;
@@ -150,16 +263,26 @@ Result<std::string> Seal(Payload payload, std::string_view recipient, const Name
   if (text.size() > kMaxPayloadJSON) return ErrBundleTooLarge();
   auto sealed = age::Encrypt({age::Recipient::X25519(*pub)}, text.view());
   if (!sealed.ok()) return Errorf("ci bundle: encrypt: {}", sealed.error());
+  if (signing_secret.size() != crypto_sign_SECRETKEYBYTES) return Error::New("ci bundle: no signing key");
+  std::string armored = age::Armor(*sealed);
+  std::string message = std::string(kHeader) + armored;
+  unsigned char sig[crypto_sign_BYTES];
+  if (crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                           reinterpret_cast<const unsigned char*>(signing_secret.data())) != 0)
+    return Error::New("ci bundle: sign: libsodium failed");
   std::string out(kHeader);
-  out += age::Armor(*sealed);
+  out += kSignaturePrefix;
+  out += ToBase64(std::string_view(reinterpret_cast<char*>(sig), sizeof sig));
+  out += "\n";
+  out += armored;
   if (out.size() > kMaxBundle) return ErrBundleTooLarge();
   return out;
 }
 
 Result<Payload> Open(const ReadFn& in, std::string_view key, std::string_view expected_profile,
-                     const NameRule& rule) {
+                     const NameRule& rule, secrets::Time now) {
   if (!ValidProfile(expected_profile)) return ErrBundleProfile();
-  auto id = age::X25519Identity::Parse(strutil::TrimSpace(key));
+  auto id = age::X25519Identity::Parse(AgeKeyLine(key));
   if (!id.ok()) return ErrBundleKey();
 
   // One byte past the limit tells a bundle of exactly the limit from a
@@ -175,12 +298,28 @@ Result<Payload> Open(const ReadFn& in, std::string_view key, std::string_view ex
   }
   data.resize(have);
   if (have > kMaxBundle) return ErrBundleTooLarge();
-  if (std::string_view(data).substr(0, kHeader.size()) != kHeader) {
+  std::string_view view(data);
+  if (view.substr(0, kHeader.size()) != kHeader) {
+    if (view.substr(0, kUnsignedHeader.size()) == kUnsignedHeader) return ErrBundleUnsigned();
     if (data.size() >= 13 && data.compare(0, 13, "ZV-CI-BUNDLE ") == 0) return ErrBundleVersion();
     return ErrNotBundle();
   }
-  auto binary = age::Dearmor(std::string_view(data).substr(kHeader.size()));
-  if (!binary.ok()) return ErrBundleUndecryptable();
+  ZV_ASSIGN_OR_RETURN(std::string signer, PinnedSigner(key));
+  // The signature is checked before a byte is decrypted: what the age
+  // layer would accept from anyone who knows the recipient is refused here.
+  std::string_view rest = view.substr(kHeader.size());
+  size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos || !strutil::HasPrefix(rest, kSignaturePrefix)) return ErrBundleSignature();
+  auto sig = FromBase64(rest.substr(kSignaturePrefix.size(), eol - kSignaturePrefix.size()), crypto_sign_BYTES);
+  if (!sig) return ErrBundleSignature();
+  std::string_view body = rest.substr(eol + 1);
+  std::string message = std::string(kHeader) + std::string(body);
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                  reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                  reinterpret_cast<const unsigned char*>(signer.data())) != 0)
+    return ErrBundleSignature();
+  auto binary = age::Dearmor(body);
+  if (!binary.ok()) return ErrNotBundle();
   auto plain = age::Decrypt({age::Identity::X25519(*id)}, *binary, kMaxPayloadJSON);
   if (!plain.ok()) {
     if (errors::Is(plain.error(), age::ErrTooLarge())) return ErrBundleTooLarge();
@@ -195,6 +334,10 @@ Result<Payload> Open(const ReadFn& in, std::string_view key, std::string_view ex
   if (p->Profile != expected_profile) {
     p->Clear();
     return ErrBundleProfileMismatch();
+  }
+  if (p->CreatedAt > now + kClockSkew) {
+    p->Clear();
+    return Errorf("{} (createdAt {})", ErrBundleFromFuture(), backups::FormatRFC3339Nano(p->CreatedAt));
   }
   return p;
 }
