@@ -13,6 +13,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
 #include "runtime/digest/sha256.h"
 #include "runtime/secrets/caller.h"
 #include "runtime/secrets/remediation.h"
@@ -318,8 +319,12 @@ struct RealCaller {
   // The probe run by `claude -c <command>`; `probe` stands for the test
   // binary walking up from itself. "; true" keeps each shell from
   // replacing itself with its last command.
+  // Who runs the chain: this process's own account, the nobody account, or
+  // this account without any capability, in a user namespace of its own
+  // that maps uid 1000 to it (so root's power to read any process is gone).
+  enum Account { kSelf, kNobody, kNoCapabilities };
   json::Value Probe(const std::string& command = "$PROBE; true", std::map<std::string, std::string> env = {},
-                    bool as_nobody = false) {
+                    Account account = kSelf) {
     std::string out = tmp.Join("probe.json");
     testing::RunOptions o;
     o.env = std::move(env);
@@ -327,7 +332,11 @@ struct RealCaller {
     o.env["PROBE"] = SelfExe() + " --gtest_filter=CallerProbe.ChildWalk";
     std::vector<std::string> args = {"-c", command};
     o.program = claude;
-    if (as_nobody) {
+    if (account == kNoCapabilities) {
+      o.program = "/usr/bin/unshare";
+      args.insert(args.begin(), {"-U", "--map-user=1000", "--map-group=1000", claude});
+    }
+    if (account == kNobody) {
       // Another account, so that a process it cannot inspect is refused
       // for what it is, not read through with root's powers.
       for (const std::string& dir : {tmp.path(), home.home()}) {
@@ -340,7 +349,26 @@ struct RealCaller {
     }
     auto r = testing::RunZv(home.home(), args, o);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return json::Decode(testing::ReadFile(out)).value();
+    auto got = json::Decode(std::filesystem::exists(out) ? testing::ReadFile(out) : "");
+    if (got.ok()) return *got;
+    json::Object none;
+    none.Set("error", "the probe wrote nothing: " + r.out + r.err);
+    return json::Value(std::move(none));
+  }
+  // Whether the account can run programs here at all: nobody cannot on a
+  // host whose root folder only root may enter, and a user namespace needs
+  // a host that allows one.
+  bool CanRun(Account account) {
+    testing::RunOptions o;
+    std::vector<std::string> args;
+    if (account == kNobody) {
+      o.program = "/usr/bin/setpriv";
+      args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"};
+    } else {
+      o.program = "/usr/bin/unshare";
+      args = {"-U", "--map-user=1000", "--map-group=1000", "/bin/true"};
+    }
+    return testing::RunZv(home.home(), args, o).exit_code == 0;
   }
 };
 
@@ -388,37 +416,47 @@ TEST(CallerRealProcess, AgentAboveShellsNestedDeeperThanEightIsIdentified) {
 // A helper between the agent and zv that makes itself non-dumpable. A user
 // without root's ptrace capability cannot read its executable, and the walk
 // refuses it as unfinished instead of taking the operator to be there. As
-// root the walk reads through it and names the agent above; the test runs
-// both where it can: a non-root user directly, root through an account of
-// its own (nobody) and again as root.
+// root the walk reads through it and names the agent above. The cases: the
+// test's own account (unreadable unless root), nobody (root only), and the
+// test's account stripped of every capability in a user namespace, which
+// makes the unreadable case real even under root.
 TEST(CallerRealProcess, NonDumpableHelperIsNeverTakenForTheOperator) {
   struct Case {
     const char* name;
-    bool as_nobody;
+    RealCaller::Account account;
+    bool readable;  // the walk can read the helper
   };
-  std::vector<Case> cases;
-  if (::geteuid() == 0) {
-    cases.push_back({"root reads through the helper", false});
-    cases.push_back({"nobody cannot read the helper", true});
-  } else {
-    cases.push_back({"this user cannot read the helper", false});
-  }
-  for (const Case& c : cases) {
+  std::vector<Case> all = {
+      {"this account", RealCaller::kSelf, ::geteuid() == 0},
+      {"nobody", RealCaller::kNobody, false},
+      {"this account without capabilities", RealCaller::kNoCapabilities, false},
+  };
+  std::vector<std::string> skipped;
+  int unreadable_cases = 0;
+  for (const Case& c : all) {
     RealCaller rc;
+    if (c.account == RealCaller::kNobody && ::geteuid() != 0) continue;
+    if (c.account != RealCaller::kSelf && !rc.CanRun(c.account)) {
+      skipped.push_back(c.name);
+      continue;
+    }
     std::string helper = SelfExe() + " --gtest_filter=CallerProbe.NonDumpableHelper";
     // claude -> helper (non-dumpable) -> sh -> probe: the helper is a step
     // above the probe's parent.
     json::Value got = rc.Probe(helper + "; true", {{"ZV_TEST_HELPER_RUN", "sh -c \"$PROBE; true\"; true"}},
-                               c.as_nobody);
+                               c.account);
     std::string err = got.GetString("error");
-    if (c.as_nobody || ::geteuid() != 0) {
-      EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
-      EXPECT_NE(err.find("cannot be read"), std::string::npos) << c.name << ": " << err;
-    } else {
+    if (c.readable) {
       EXPECT_EQ(err, "") << c.name;
       EXPECT_EQ(got.GetString("adapter"), "claude") << c.name;
+      continue;
     }
+    ++unreadable_cases;
+    EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
+    EXPECT_NE(err.find("cannot be read"), std::string::npos) << c.name << ": " << err;
   }
+  if (unreadable_cases == 0)
+    GTEST_SKIP() << "no account here that cannot read the helper could run the chain: " << strutil::Join(skipped, ", ");
 }
 
 // An agent can start zv inside a PID namespace of its own (a user
@@ -443,9 +481,10 @@ TEST(CallerRealProcess, AChainWithNoAgentEndsCleanly) {
   std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
   rc.claude = rc.tmp.Join("bin/bash-copy");
   std::vector<bool> accounts = {false};
-  if (::geteuid() == 0) accounts.push_back(true);
+  if (::geteuid() == 0 && rc.CanRun(RealCaller::kNobody)) accounts.push_back(true);
   for (bool nobody : accounts) {
-    json::Value got = rc.Probe("sh -c \"$PROBE; true\"; true", {}, nobody);
+    json::Value got =
+        rc.Probe("sh -c \"$PROBE; true\"; true", {}, nobody ? RealCaller::kNobody : RealCaller::kSelf);
     EXPECT_NE(got.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
         << (nobody ? "nobody: " : "") << json::Compact(got);
   }
