@@ -298,6 +298,26 @@ TEST_F(SecretsAccess, AnAgentBehindDeepShellsIsStillAnAgentAndEveryRevealIsRecor
   EXPECT_EQ(rows.back().GetString("ref"), "DB_URL");
 }
 
+// Held before and kept: an ungranted agent learns nothing about which refs
+// exist, and neither --yes nor ZV_YES answers for the operator.
+TEST_F(SecretsAccess, AnUngrantedAgentLearnsNoRefAndYesIsNoOperator) {
+  Store("DB_URL", kToken);
+  RunResult stored = AsAgent({"resolve", "DB_URL", "--json", "--project", "default"});
+  RunResult missing = AsAgent({"resolve", "NO_SUCH_REF", "--json", "--project", "default"});
+  EXPECT_EQ(stored.exit_code, 8) << stored.err;
+  EXPECT_EQ(missing.exit_code, stored.exit_code) << missing.err;
+  std::string shown = missing.err;
+  for (size_t at; (at = shown.find("NO_SUCH_REF")) != std::string::npos;) shown.replace(at, 11, "DB_URL");
+  EXPECT_EQ(shown, stored.err);
+
+  std::string grants_before = FileText(Grants());
+  RunOptions yes;
+  yes.env["ZV_YES"] = "1";
+  RunResult approve = AsAgentDeep(2, ZvLine({"approve", "DB_URL", "--state", "persist", "--yes"}), yes);
+  EXPECT_EQ(approve.exit_code, 6) << approve.out << approve.err;
+  EXPECT_EQ(FileText(Grants()), grants_before);
+}
+
 TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {
   std::vector<std::string> scope = {"--agent", kFp, "--project", "default"};
   auto with = [&](std::vector<std::string> a, const std::vector<std::string>& more) {
