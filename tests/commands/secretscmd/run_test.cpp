@@ -198,6 +198,40 @@ TEST(SecretsRunChild, ADescendantHoldingThePipeEndsTheDrainNotTheRun) {
   EXPECT_EQ(r.out, "parent done\n");
 }
 
+// Every interpreter reads its script from the sealed copy (/dev/fd/N) and
+// gets its arguments and the value as a started-by-path script would.
+TEST(SecretsRunChild, ScriptsStartFromTheirSealedCopyUnderEachInterpreter) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> cases = {
+      {"py", "#!/usr/bin/python3\nimport os, sys\nprint(sys.argv[1], os.environ['API_KEY'][:3])\n"},
+      {"envpy", "#!/usr/bin/env python3\nimport os, sys\nprint(sys.argv[1], os.environ['API_KEY'][:3])\n"},
+      {"pl", "#!/usr/bin/perl\nprint \"$ARGV[0] \" . substr($ENV{API_KEY}, 0, 3) . \"\\n\";\n"},
+  };
+  if (std::filesystem::exists("/usr/bin/node"))
+    cases.push_back({"js", "#!/usr/bin/env node\nconsole.log(process.argv[2], process.env.API_KEY.slice(0, 3))\n"});
+  for (const Case& c : cases) {
+    std::string path = dir.Join(c.name);
+    testing::WriteFile(path, c.text);
+    ::chmod(path.c_str(), 0755);
+    auto resolved = secrets::ResolveExecTarget(path, "/usr/bin:/bin", "API_KEY");
+    ASSERT_TRUE(resolved.ok()) << c.name << ": " << resolved.error().Message();
+    io::StringWriter out, err;
+    ChildRun run;
+    run.resolved = *resolved;
+    run.argv = {path, "hello"};
+    run.env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
+    run.stdout_ = &out;
+    run.stderr_ = &err;
+    auto code = RunChild(ctx::Context::Background(), run);
+    ASSERT_TRUE(code.ok()) << c.name << ": " << code.error().Message();
+    EXPECT_EQ(*code, 0) << c.name << ": " << err.str();
+    EXPECT_EQ(out.str(), "hello tok\n") << c.name << ": " << err.str();
+  }
+}
+
 TEST(SecretsRunChild, NothingStartsWhenInterruptedOrChanged) {
   testing::TempDir dir;
   std::string tool = dir.Join("tool");
