@@ -76,6 +76,24 @@ class SecretsAccess : public ::testing::Test {
     o.program = claude;
     return zv::testing::RunZv(home.home(), {"-c", line + "; exit $?"}, Opts(o));
   }
+  // The same, with `depth` shells nested between the agent and the command
+  // line (which may be a wrapper such as script(1) around zv).
+  RunResult AsAgentDeep(int depth, const std::string& line, RunOptions o = {}) {
+    std::string deep = agent_dir.Join("deep.sh");
+    std::ofstream(deep) << "n=$1; shift\n"
+                           "if [ \"$n\" -gt 0 ]; then sh \"$0\" $((n - 1)) \"$@\"; else sh -c \"$*; exit \\$?\"; fi\n"
+                           "exit $?\n";
+    o.program = claude;
+    return zv::testing::RunZv(home.home(),
+                              {"-c", "sh " + ShellWord(deep) + " " + std::to_string(depth) + " " + ShellWord(line) +
+                                         "; exit $?"},
+                              Opts(o));
+  }
+  std::string ZvLine(const std::vector<std::string>& args) {
+    std::string line = ShellWord(zv::testing::ZvBinary()) + " secrets";
+    for (const std::string& a : args) line += " " + ShellWord(a);
+    return line;
+  }
   Value Json(const std::string& text) {
     auto v = zv::json::Decode(text);
     EXPECT_TRUE(v.ok()) << text;
@@ -322,6 +340,70 @@ TEST_F(SecretsAccess, AnAgentCannotGrantOrApproveAndTheOperatorIsNoCaller) {
   EXPECT_EQ(bare.exit_code, 2);
   EXPECT_NE(bare.err.find("--json is required"), std::string::npos) << bare.err;
   EXPECT_EQ(LedgerRows().size(), rows_before + 2);
+}
+
+// However many shells an agent nests between itself and zv, and with a
+// pty wrapper to pass the terminal test, it is still the agent: it cannot
+// approve its own request or reveal a value. The operator's own reveal
+// writes its ledger row.
+TEST_F(SecretsAccess, AnAgentBehindDeepShellsIsStillAnAgentAndEveryRevealIsRecorded) {
+  Store("DB_URL", kToken);
+  ASSERT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+  std::string grants_before = FileText(Grants());
+  size_t rows_before = LedgerRows().size();
+
+  RunResult approve = AsAgentDeep(12, ZvLine({"approve", "DB_URL", "--state", "persist"}));
+  EXPECT_EQ(approve.exit_code, 6) << approve.out << approve.err;
+  EXPECT_NE(approve.err.find("claude is running above this process"), std::string::npos) << approve.err;
+  EXPECT_EQ(FileText(Grants()), grants_before);
+  EXPECT_EQ(AsAgent({"resolve", "DB_URL", "--json", "--project", "default"}).exit_code, 8);
+
+  RunOptions yes;
+  yes.stdin_data = "y\n";
+  RunResult reveal =
+      AsAgentDeep(12, "script -qec " + ShellWord(ZvLine({"get", "DB_URL", "--reveal"})) + " /dev/null", yes);
+  EXPECT_EQ(reveal.out.find(kToken), std::string::npos) << reveal.out;
+  EXPECT_NE(reveal.out.find("claude is running above this process"), std::string::npos) << reveal.out;
+
+  std::vector<Value> rows = LedgerRows();
+  ASSERT_EQ(rows.size(), rows_before + 3);  // the refused approve, the second resolve, the refused reveal
+  EXPECT_EQ(rows[rows_before].GetString("context"), "secrets approve");
+  EXPECT_EQ(rows[rows_before].GetString("errorCode"), "self_approval");
+  EXPECT_EQ(rows[rows_before].GetString("agentLabel"), "claude");
+  EXPECT_EQ(rows.back().GetString("context"), "secrets get");
+  EXPECT_EQ(rows.back().GetString("errorCode"), "self_approval");
+
+  RunOptions pty;
+  pty.pty = true;
+  pty.stdin_data = "y\n";
+  RunResult own = Op({"get", "DB_URL", "--reveal"}, pty);
+  EXPECT_EQ(own.exit_code, 0) << own.out;
+  EXPECT_NE(own.out.find(kToken), std::string::npos) << own.out;
+  rows = LedgerRows();
+  ASSERT_EQ(rows.size(), rows_before + 4);
+  EXPECT_EQ(rows.back().GetString("context"), "secrets get --reveal");
+  EXPECT_EQ(rows.back().GetString("decision"), "allow");
+  EXPECT_EQ(rows.back().GetString("ref"), "DB_URL");
+}
+
+// Held before and kept: an ungranted agent learns nothing about which refs
+// exist, and neither --yes nor ZV_YES answers for the operator.
+TEST_F(SecretsAccess, AnUngrantedAgentLearnsNoRefAndYesIsNoOperator) {
+  Store("DB_URL", kToken);
+  RunResult stored = AsAgent({"resolve", "DB_URL", "--json", "--project", "default"});
+  RunResult missing = AsAgent({"resolve", "NO_SUCH_REF", "--json", "--project", "default"});
+  EXPECT_EQ(stored.exit_code, 8) << stored.err;
+  EXPECT_EQ(missing.exit_code, stored.exit_code) << missing.err;
+  std::string shown = missing.err;
+  for (size_t at; (at = shown.find("NO_SUCH_REF")) != std::string::npos;) shown.replace(at, 11, "DB_URL");
+  EXPECT_EQ(shown, stored.err);
+
+  std::string grants_before = FileText(Grants());
+  RunOptions yes;
+  yes.env["ZV_YES"] = "1";
+  RunResult approve = AsAgentDeep(2, ZvLine({"approve", "DB_URL", "--state", "persist", "--yes"}), yes);
+  EXPECT_EQ(approve.exit_code, 6) << approve.out << approve.err;
+  EXPECT_EQ(FileText(Grants()), grants_before);
 }
 
 TEST_F(SecretsAccess, RevokeAgentsLeaveBlocksOperatorsClearThemExecByPath) {

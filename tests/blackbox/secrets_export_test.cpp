@@ -208,6 +208,13 @@ TEST_F(SecretsExport, IncludeValuesAtATerminalWritesAnAgeFileThatAgeOpens) {
   const std::string sealed = ReadFile(out);
   EXPECT_EQ(sealed.rfind("age-encryption.org/v1\n-> scrypt ", 0), 0u) << "binary age with one scrypt recipient";
   EXPECT_EQ(sealed.find(kToken), std::string::npos);
+  // The values left the store: the ledger says so, and the refused tries
+  // above left no such row.
+  RunResult audit = zv({"audit", "--json"});
+  ASSERT_EQ(audit.exit_code, 0) << audit.err;
+  size_t row_at = audit.out.find("\"secrets export --include-values\"");
+  EXPECT_NE(row_at, std::string::npos) << audit.out;
+  EXPECT_EQ(audit.out.find("\"secrets export --include-values\"", row_at + 1), std::string::npos) << audit.out;
 
   RunOptions o;
   o.program = *age;

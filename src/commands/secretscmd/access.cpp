@@ -231,6 +231,43 @@ Result<std::string> ResolveProject(const ctx::Context& ctx, const std::string& v
   return secrets::DiscoverGrantProject(ctx, buf);
 }
 
+CallerFolderReader& CallerFolderHook() {
+  static CallerFolderReader hook = [](int pid) { return secrets::ProcessWorkingDir(pid); };
+  return hook;
+}
+
+Result<std::string> CallerProject(Command& cmd, const std::string& label, const std::string& named,
+                                  const secrets::Identity& caller) {
+  const ctx::Context& ctx = cmd.Context();
+  auto refuse = [&](std::string why) {
+    return CommandError(Error::New(label.empty() ? why : fmt::format("{}: {}", label, why)), 6);
+  };
+  auto folder = CallerFolderHook()(caller.PID);
+  if (!folder.ok())
+    return refuse(fmt::format(
+        "the project of the calling agent cannot be told, since its working folder cannot be read ({}); nothing "
+        "was released",
+        folder.error().Message()));
+  std::string own = secrets::DiscoverGrantProject(ctx, *folder);
+  if (named == own) return own;
+  if (strutil::HasPrefix(named, "repo:") && own != secrets::kDefaultProject) {
+    auto slot = secrets::RepoProjectSlot(own);
+    if (slot.ok() && *slot == named) return own;
+  }
+  return refuse(fmt::format(
+      "the project named ({}) is not the project the calling agent works in ({}, from its working folder {}); an "
+      "agent is released values only for its own project, so nothing was released or requested",
+      EscapeDisplayText(named), EscapeDisplayText(own), EscapeDisplayText(*folder)));
+}
+
+const char kSameUserLimits[] =
+    "What zv cannot stop: a grant bounds which program zv gives a value to, not what other code running as you "
+    "can read. Any process running as your user can read every value straight from the keyring over the session "
+    "bus, with no zv, grant or ledger row; code loaded into a granted agent binary (LD_PRELOAD and the like) "
+    "borrows its grant; and a command started outside the agent's process tree (a detached `setsid -f zv "
+    "secrets approve`, at, cron, a new ssh login) looks like the operator. No check inside zv stops code that "
+    "runs as you and goes around it; keep agents you do not trust under another account or in a sandbox.";
+
 Result<std::string> RepoProjectSlotOf(const std::string& slot) {
   if (strutil::HasPrefix(slot, "repo:")) return slot;
   auto r = secrets::RepoProjectSlot(slot);

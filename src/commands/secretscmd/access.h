@@ -71,6 +71,10 @@ Result<AgentAbove> DetectAgentAbove(Command& cmd, const std::string& label);
 Error RefuseAgent(Command& cmd, const std::string& label, const std::string& ref, const AgentAbove& a,
                   const std::string& rule);
 
+// What no check inside zv can stop, in the words every help that decides
+// access repeats.
+extern const char kSameUserLimits[];
+
 // One approval audit row, into the home ledger opened afresh.
 Error RecordApprovalAudit(const ctx::Context& ctx, const secrets::AuditRecord& rec);
 class HomeLedger : public secrets::AuditSink {
@@ -98,6 +102,16 @@ std::string AgentText(const std::string& fingerprint, const std::string& label);
 // --- project, lifetime, hosts ---
 
 Result<std::string> ResolveProject(const ctx::Context& ctx, const std::string& value);
+// The project an agent-facing release works in: the one named (--project,
+// or this process's folder when none is given) only when it is the
+// project of the identified agent's own working folder, found by the same
+// project rule; else a refusal (exit 6). An agent cannot name its way into
+// another project's grants, nor change folder into it.
+Result<std::string> CallerProject(Command& cmd, const std::string& label, const std::string& named,
+                                  const secrets::Identity& caller);
+// The working folder of the identified agent; replaceable for tests.
+using CallerFolderReader = std::function<Result<std::string>(int pid)>;
+CallerFolderReader& CallerFolderHook();
 Result<std::string> RepoProjectSlotOf(const std::string& slot);
 Result<std::chrono::seconds> ParseGrantTTL(const std::string& text);
 Result<std::optional<Time>> ResolveExpiry(Time now, const std::string& ttl, bool persist,

@@ -444,9 +444,12 @@ std::unique_ptr<Command> NewApproveCmd() {
         "without a terminal, or with --json, the command only lists; --state answers without the prompt and needs "
         "the request named unambiguously.\n\n"
         "The command refuses to run when an agent adapter sits above it in the process tree, or when that tree "
-        "cannot be read, and records that attempt in the audit ledger; this depends on recognising an adapter in "
-        "the parent-process chain, and a detached process or a redirected ZOLVANE_HOME looks like the operator's "
-        "own terminal to it.\n\n"
+        "cannot be read, and records that attempt in the audit ledger. The check follows the parent processes, "
+        "however many shells deep, until init or until they leave your account (a login service such as sshd); "
+        "a process of yours on the way that cannot be read (one that made itself non-dumpable) or a chain that "
+        "cannot be followed to its end is refused like an agent. It depends on recognising an adapter in that "
+        "chain, so a process detached from the agent or a redirected ZOLVANE_HOME looks like the operator's own "
+        "terminal to it.\n\n"
         "A request made with `zv secrets request --exec` asks for an exec scope; its EXEC column and prompt line "
         "name the variable, the program and its hash, and answering it writes an exec grant; --env narrows to the "
         "requests for one variable and an empty --env to the ordinary ones.\n\n"
@@ -454,6 +457,7 @@ std::unique_ptr<Command> NewApproveCmd() {
         "secrets grant --repo` does, so the same project in every git worktree of the repository matches, "
         "including branches nobody has reviewed yet; it is refused for a request outside a git repository and "
         "with --state deny.";
+    spec.Details += std::string("\n\n") + kSameUserLimits;
     spec.Examples = {
         "zv secrets approve                              # review everything waiting",
         "zv secrets approve ${REF} --state ttl --ttl 30d  # allow for 30 days",

@@ -217,6 +217,17 @@ Error RunExport(Command& cmd) {
     auto pass = ReadExportPassphrase(cmd);
     if (!pass.ok()) return fail(pass.error());
     passphrase = std::move(*pass);
+    // Values leave the store only with a ledger row that says so.
+    secrets::AuditRecord row;
+    row.Ref = "(every stored secret)";
+    row.Project = std::string(secrets::kDefaultProject);
+    row.Decision = "allow";
+    row.Source = "cli";
+    row.Context = "secrets export --include-values";
+    if (Error e = RecordApprovalAudit(cmd.Context(), row))
+      return fail(CommandError(
+          Errorf("secrets export: the export could not be written to the audit ledger, so no value was read: {}", e),
+          5));
   }
   auto backend = cmd.Flags().GetString("backend");
   if (!backend.ok()) return fail(CommandError(Errorf("secrets export: {}", backend.error()), 2));

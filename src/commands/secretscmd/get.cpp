@@ -86,6 +86,19 @@ Error RunGet(Command& cmd, const std::string& ref) {
       if (!got.ok())
         return fail(StoreError(Errorf("secrets get {}: {}", strutil::Quote(ref), got.error())));
       value = age::SecretBytes::Adopt(std::move(got->first));
+      // A reveal the ledger does not hold does not happen: the row is
+      // written before the value is shown.
+      secrets::AuditRecord row;
+      row.Ref = ref;
+      row.Project = std::string(secrets::kDefaultProject);
+      row.Decision = "allow";
+      row.Source = "cli";
+      row.Context = "secrets get --reveal";
+      if (Error e = RecordApprovalAudit(ctx, row))
+        return fail(CommandError(
+            Errorf("secrets get {}: the reveal could not be written to the audit ledger, so the value is not shown: {}",
+                   strutil::Quote(ref), e),
+            5));
       revealed = true;
     }
   }
@@ -119,12 +132,13 @@ std::unique_ptr<Command> NewGetCmd() {
         "zv secrets get ${REF} --reveal  # interactive confirm, then shows the value",
     };
     spec.Effects =
-        "Read-only: reads the index, and (only with --reveal, after confirmation) the backend for "
-        "the value.";
+        "Reads the index, and (only with --reveal, after confirmation) the backend for the value; a "
+        "reveal writes one row to the secrets audit ledger before the value is shown, and a ledger that "
+        "cannot take it refuses the reveal.";
     spec.ExitCodes = std::vector<help::ExitCode>{{0, "success"},
                                                  {2, "invalid flags or arguments"},
                                                  {3, "ref has no stored value"},
-                                                 {5, "backend or index failure"},
+                                                 {5, "backend, index or audit ledger failure"},
                                                  {6, "--reveal was run with an agent adapter above this process, "
                                                      "or the check for one failed"}};
     flags::RegisterUniversal(c);

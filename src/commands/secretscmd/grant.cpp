@@ -244,6 +244,7 @@ std::unique_ptr<Command> NewGrantCmd() {
         "zv secrets grant ${REF} --agent sha256:${HASH} --block      # refuse, outranks allows, no expiry",
         "zv secrets grant ${REF} --agent claude --exec ${PROGRAM} --env ${VAR}  # only into one program",
     };
+    spec.Details += std::string("\n\n") + kSameUserLimits;
     spec.Effects =
         "Writes one allow or block row into the grants file under ZOLVANE_HOME, replacing an earlier row with the "
         "same scope and state. An allow and a block on one scope coexist, and the block wins. Recording an allow "

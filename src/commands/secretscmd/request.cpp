@@ -80,6 +80,10 @@ Error RunRequest(Command& cmd, const std::string& arg) {
   if (!project.ok()) return wrap(project.error(), 2);
   auto caller = CallerHook()(ctx);
   if (!caller.ok()) return wrap(caller.error(), 6);
+  if (auto own = CallerProject(cmd, "secrets request", *project, *caller); own.ok())
+    project = own;
+  else
+    return fail(own.error());
   auto exec = ExecFlags::Read(cmd).Resolve(kLabel);
   if (!exec.ok()) return fail(exec.error());
   auto store = NewStore(cmd);
@@ -153,7 +157,7 @@ std::unique_ptr<Command> NewRequestCmd() {
         {2, "invalid flags, purpose, ref, exec program or env name"},
         {3, "no secret by that ref"},
         {5, "the index, grant file, inbox or audit ledger could not be used"},
-        {6, "a block refuses the caller, or its identity cannot be named"},
+        {6, "a block refuses the caller, its identity cannot be named, or --project is not the agent's own project"},
         {9, "the caller asked too often and is in its cool-down"},
         {15, "a synced vault policy refuses this release, or whether one governs it cannot be answered; the JSON "
              "error's sync.reason names why"},

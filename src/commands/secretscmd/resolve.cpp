@@ -60,6 +60,10 @@ Error RunResolve(Command& cmd, const std::string& arg) {
   // no row and takes no lease.
   auto caller = CallerHook()(ctx);
   if (!caller.ok()) return wrap(caller.error(), 6);
+  if (auto own = CallerProject(cmd, "secrets resolve", *project, *caller); own.ok())
+    project = own;
+  else
+    return fail(own.error());
   auto store = NewStore(cmd);
   if (!store.ok()) return wrap(store.error(), 5);
   auto followed = FollowAliasOf(cmd, *store.value().store, name);
@@ -117,6 +121,9 @@ std::unique_ptr<Command> NewResolveCmd() {
         "Every outcome with a named caller writes one ledger row before the value is returned, and a ledger that "
         "cannot take the row fails the resolve. A caller that cannot be named is refused before the ledger is "
         "opened.\n\n"
+        "The project is the calling agent's own: --project (or, without it, the folder zv runs in) must name the "
+        "project that contains the agent's working folder, by the same project rule, or the resolve is refused "
+        "with 6 before anything is read or requested.\n\n"
         "An uncovered scope files an approval request and exits 8; repeats of one scope coalesce, and a caller "
         "over the rate limit gets 9 until its cool-down passes.\n\n"
         "--dest-host is the host of the URL that the hook is about to fetch, computed before substitution. It is "
@@ -142,8 +149,8 @@ std::unique_ptr<Command> NewResolveCmd() {
         {2, "invalid flags or arguments"},
         {3, "ref has no stored value"},
         {5, "backend, alias file, grant file, or audit ledger failure"},
-        {6, "a block refuses the caller, its identity cannot be named, or --dest-host is not on the grant's allow "
-            "list"},
+        {6, "a block refuses the caller, its identity cannot be named, --project is not the agent's own project, or "
+            "--dest-host is not on the grant's allow list"},
         {7, "the file backend's vault needs a passphrase and this run has no terminal"},
         {8, "no grant covers the caller; a request is waiting for `zv secrets approve`"},
         {9, "the caller raised too many approval requests and is in its cool-down"},

@@ -72,6 +72,9 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   if (!project.ok()) return fail(2, project.error());
   auto caller = CallerHook()(ctx);
   if (!caller.ok()) return fail(6, caller.error());
+  auto own = CallerProject(cmd, "", *project, *caller);
+  if (!own.ok()) return fail(6, own.error());
+  project = own;
   const char* path_env = std::getenv("PATH");
   auto resolved = secrets::ResolveExecTarget(argv[0], path_env ? path_env : "", bindings->front().env);
   if (!resolved.ok()) return fail(2, resolved.error());
@@ -97,6 +100,9 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
     req.AgentLabel = caller->Adapter;
     req.Purpose = purpose;
     req.Exec = secrets::ExecTarget{b.env, resolved->Target.Path, resolved->Target.Hash};
+    // The row names the content that runs: the program starts only from
+    // exactly the bytes that hash to it.
+    req.Context = "program:" + secrets::NormalizeFingerprint(resolved->Target.Hash);
     requests.push_back(std::move(req));
   }
   // Every uncovered scope is filed in this one run, so the operator sees
@@ -222,7 +228,20 @@ std::unique_ptr<Command> NewRunCmd() {
         "follows it one hop, and the grant is matched against the target.\n\n"
         "Every scope is checked and the program hashed again before any value is read, so a refused run spends "
         "no allow-once. A program that cannot start after its values were released is recorded as never "
-        "started.\n\n"
+        "started. The program starts from exactly what was checked: a native program from the descriptor that "
+        "was hashed, and a #! script from a private, sealed copy of the bytes that hashed to its grant, which its "
+        "interpreter reads as /dev/fd/N; a file renamed over or written into the script afterwards never runs. "
+        "The script therefore sees /dev/fd/N as its own path, and code it would load from its own folder is not "
+        "found. Each ledger row of the run names the content hash that runs (program:sha256:...).\n\n"
+        "The content hash covers the program or script only, not what its interpreter loads besides. Python "
+        "(python, pypy) starts in safe-path mode without the user's site folder (PYTHONSAFEPATH and "
+        "PYTHONNOUSERSITE, what -I does once the environment is rebuilt), so a module planted beside the script "
+        "or in ~/.local is not imported; node keeps the path it is given as its main module. Other interpreters "
+        "(ruby, perl, php, lua and the like) may load code from beside the script, from the working directory "
+        "or from their own library folders, which no grant pins: grant them only scripts in folders that only "
+        "you can write.\n\n"
+        "--project must be the project the calling agent works in, told from the agent's own working folder by "
+        "the same project rule; naming another project, or running zv from inside one, is refused with 6.\n\n"
         "The program is started directly, never through a shell; shells and launchers are refused. Its "
         "environment is rebuilt from a few inherited variables (HOME, USER, LANG, TERM, TZ, TMPDIR and the "
         "like), a fixed PATH of system folders and the granted variables. Its output is relayed with every "
@@ -236,6 +255,7 @@ std::unique_ptr<Command> NewRunCmd() {
         "decrypted with the key in the variable --key-env names, and every entry goes to the program; no vault, "
         "grant, approval or prompt is used. It is refused under a GitHub Actions pull_request_target event, "
         "which runs with secrets while the code may come from an untrusted pull request.";
+    spec.Details += std::string("\n\n") + kSameUserLimits;
     spec.Effects =
         "Reads the vault, the alias file and the grant file, writes one audit row per variable, and starts the "
         "program. Files a request in the approval inbox when no exec grant covers a variable. Never prints a "
@@ -251,7 +271,8 @@ std::unique_ptr<Command> NewRunCmd() {
         {2, "invalid flags, no program after --, or a refused program or variable"},
         {3, "no secret by that ref"},
         {5, "the vault, alias file, grant file or audit ledger could not be used, or the program could not start"},
-        {6, "a block refuses the caller, its identity cannot be named, or the program changed after it was checked"},
+        {6, "a block refuses the caller, its identity cannot be named, --project is not the agent's own project, or "
+            "the program changed after it was checked"},
         {7, "the file backend's vault needs a passphrase and this run has no terminal"},
         {8, "no exec grant covers a variable; a request is waiting for `zv secrets approve`"},
         {9, "the caller raised too many approval requests and is in its cool-down"},

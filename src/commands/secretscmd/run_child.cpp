@@ -1,5 +1,5 @@
 // The child process runner of `secrets run`: the program starts directly
-// (never through a shell) in zv's own process group, its two output
+// (never through a shell) from what was checked, in zv's own process group, its two output
 // streams pass through redactors that strike every released value out, and
 // its status becomes zv's.
 #include <fcntl.h>
@@ -80,8 +80,8 @@ bool IsChildNotStarted(const Error& err) { return errors::As<NotStarted>(err) !=
 Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run) {
   if (ctx.Err()) return ChildNotStarted(Error::New("interrupted before the program started"));
   // The last check and the start are one: an ELF program runs from the
-  // descriptor that was hashed, so no file swapped in afterwards can run.
-  // A script starts by its path, since its interpreter reopens it.
+  // descriptor that was hashed, and a script from a sealed copy of the bytes
+  // read through it, so no file swapped in afterwards can run.
   auto fd = secrets::OpenVerifiedExec(run.resolved);
   if (!fd.ok()) return ChildNotStarted(fd.error());
   int open_fd = *fd;
@@ -93,11 +93,23 @@ Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run) {
   spec.env = run.env;
   spec.cwd = run.dir;
   spec.exit_drain = run.drain;
-  if (n == static_cast<ssize_t>(sizeof head) && secrets::IsELFHead(std::string_view(head, sizeof head))) {
+  std::string_view start(head, n > 0 ? static_cast<size_t>(n) : 0);
+  if (start.size() == sizeof head && secrets::IsELFHead(start)) {
+    spec.exec_fd = open_fd;
+  } else if (start.substr(0, 2) == "#!") {
+    auto copy = secrets::SealedScriptCopy(open_fd, run.resolved);
+    ::close(open_fd);
+    if (!copy.ok()) return ChildNotStarted(copy.error());
+    open_fd = *copy;
     spec.exec_fd = open_fd;
   } else {
     ::close(open_fd);
     open_fd = -1;
+  }
+  for (const std::string& entry : secrets::RuntimeEnv(run.resolved)) {
+    std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
+    std::erase_if(spec.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    spec.env.push_back(entry);
   }
   static const std::map<std::string, age::SecretBytes> none;
   auto code = RelayRun(std::move(spec), run.stdout_, run.stderr_, run.values ? *run.values : none);

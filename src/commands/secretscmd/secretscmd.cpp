@@ -69,6 +69,7 @@ std::unique_ptr<Command> NewCmd() {
         "the vault "
         "service; `zv secrets sync status --json` tells whether it is on without a network "
         "request.";
+    spec.Details += std::string("\n\n") + kSameUserLimits;
     spec.Examples = {
         "zv secrets set ${REF}                                  # interactive prompt",
         "zv secrets list --json                                 # machine-readable metadata",

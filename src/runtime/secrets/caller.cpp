@@ -1,6 +1,8 @@
 #include "runtime/secrets/caller.h"
 
 #include <fcntl.h>
+#include <linux/nsfs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,12 @@ ZV_DEFINE_SENTINEL(ErrCallerHashMismatch,
 ZV_DEFINE_SENTINEL(ErrNoPinnedAdapterAboveWrappers,
                    "secrets: no pinned adapter above the wrapper processes that spawned zv")
 ZV_DEFINE_SENTINEL(ErrParentWalkEnded, "secrets: parent walk ended without a pinned adapter")
+
+const Error& ErrParentWalkUnfinished() {
+  static const Error s = Error::SentinelWrapping(
+      Errorf("{}: parent walk could not finish", ErrCallerUnresolved()).Message(), {ErrCallerUnresolved()});
+  return s;
+}
 
 const CallerRefusal* AsCallerIdentityError(const Error& err) { return errors::As<CallerRefusal>(err); }
 
@@ -70,6 +78,7 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 struct StatLine {
   int ppid = 0;
+  int session = 0;
   unsigned long long start = 0;
 };
 
@@ -89,6 +98,9 @@ Result<StatLine> ReadStat(const std::string& root, int pid) {
   long ppid = std::strtol(f[1].c_str(), &end, 10);
   if (*end != '\0' || ppid < 0 || ppid > INT_MAX) return Error::New("malformed " + path);
   s.ppid = static_cast<int>(ppid);
+  long sid = std::strtol(f[3].c_str(), &end, 10);
+  if (*end != '\0' || sid < 0 || sid > INT_MAX) return Error::New("malformed " + path);
+  s.session = static_cast<int>(sid);
   s.start = std::strtoull(f[19].c_str(), &end, 10);
   if (*end != '\0') return Error::New("malformed " + path);
   return s;
@@ -117,6 +129,73 @@ Result<int> ProcfsResolver::ParentPID(int pid) {
       return Error::New(fmt::format("process {} was created after its recorded child {}: pid reuse", child.ppid, pid));
   }
   return child.ppid;
+}
+
+Result<ProcessFacts> ProcfsResolver::Facts(int pid) {
+  ZV_ASSIGN_OR_RETURN(StatLine st, ReadStat(root_, pid));
+  ProcessFacts f;
+  f.session = st.session;
+  std::string path = root_ + "/" + std::to_string(pid) + "/status";
+  ZV_ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(path));
+  for (std::string_view line : strutil::Split(text, "\n")) {
+    if (!strutil::HasPrefix(line, "Uid:")) continue;
+    std::vector<std::string> ids = strutil::Fields(line.substr(4));
+    char* end = nullptr;
+    if (ids.empty()) break;
+    long long uid = std::strtoll(ids[0].c_str(), &end, 10);
+    if (*end == '\0' && uid >= 0) f.owner = uid;
+    break;
+  }
+  if (f.owner < 0) return Error::New("no owner in " + path);
+  return f;
+}
+
+Result<std::string> ProcessWorkingDir(int pid) {
+  std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
+  if (n < 0) return fsutil::NewPathError("readlink", link, fsutil::Errno(errno));
+  std::string path(buf, static_cast<size_t>(n));
+  // A folder removed after the process entered it is in no project.
+  if (strutil::HasSuffix(path, kDeletedSuffix) || !pathx::IsAbs(path))
+    return Error::New(fmt::format("the working folder of process {} no longer exists", pid));
+  return path;
+}
+
+namespace {
+// The inode numbers the kernel gives its initial namespaces.
+constexpr ino_t kInitialPIDNamespace = 0xEFFFFFFCU;
+constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDU;
+}  // namespace
+
+Result<bool> PIDNamespaceMadeBySystem() {
+  int ns = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return fsutil::NewPathError("open", "/proc/self/ns/pid", fsutil::Errno(errno));
+  struct stat st {};
+  if (::fstat(ns, &st) != 0) {
+    int e = errno;
+    ::close(ns);
+    return fsutil::NewPathError("stat", "/proc/self/ns/pid", fsutil::Errno(e));
+  }
+  if (st.st_ino == kInitialPIDNamespace) {
+    ::close(ns);
+    return true;
+  }
+  // Another PID namespace: trusted only when its owning user namespace is
+  // the initial one, which only a privileged process (a container runtime
+  // run as root) can give it. One owned by a user namespace somebody
+  // created (unshare -U, a rootless container) may have been made by an
+  // agent to hide what started it.
+  int owner = ::ioctl(ns, NS_GET_USERNS);
+  int e = errno;
+  ::close(ns);
+  if (owner < 0) {
+    if (e == EPERM) return false;  // owned outside this process's view
+    return fsutil::NewPathError("ioctl NS_GET_USERNS", "/proc/self/ns/pid", fsutil::Errno(e));
+  }
+  bool system = ::fstat(owner, &st) == 0 && st.st_ino == kInitialUserNamespace;
+  ::close(owner);
+  return system;
 }
 
 // ---- fingerprints ----
@@ -323,26 +402,82 @@ Result<Identity> Identify(int pid, const std::string& path, const std::string& a
 
 }  // namespace
 
+namespace {
+
+Error Unfinished(const std::string& why, const std::vector<int>& walked) {
+  return Error::Wrapping(fmt::format("{}: {} (walked pids {}); a process tree that cannot be followed to its start "
+                                     "is refused like an agent",
+                                     ErrParentWalkUnfinished().Message(), why, WalkedText(walked)),
+                         {ErrParentWalkUnfinished(), ErrCallerUnresolved()});
+}
+
+}  // namespace
+
 Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOptions& opts) {
   IdentityOptions o = opts;
   ProcfsResolver procfs;
   if (!o.resolver) o.resolver = &procfs;
   if (o.start_pid == 0) o.start_pid = static_cast<int>(::getppid());
-  if (o.max_steps <= 0) o.max_steps = 8;
+  if (o.self_pid == 0) o.self_pid = static_cast<int>(::getpid());
+  if (o.max_steps <= 0) o.max_steps = 4096;
+  if (o.own_uid < 0) o.own_uid = static_cast<int64_t>(::getuid());
   if (!o.hash) o.hash = [](int pid, const std::string& path) { return HashRunningImage(pid, path); };
   if (!o.resolve_links) o.resolve_links = ResolveLinks;
+  if (!o.namespace_trusted) o.namespace_trusted = PIDNamespaceMadeBySystem;
   if (!o.allowlist) return Errorf("{}: no adapter allowlist was loaded", ErrCallerUnresolved());
 
-  int pid = o.start_pid;
-  int steps = 0;
-  bool wrapper = false;
   std::vector<int> walked;
-  while (steps < o.max_steps) {
+  auto leader = [&](int pid) {
+    auto f = o.resolver->Facts(pid);
+    return f.ok() && f->session == pid;
+  };
+  auto foreign = [&](int pid) {
+    auto f = o.resolver->Facts(pid);
+    return f.ok() && f->owner >= 0 && f->owner != o.own_uid;
+  };
+  auto ended = [&](bool wrapper) {
+    return Errorf("{} (walked pids {})", wrapper ? ErrNoPinnedAdapterAboveWrappers() : ErrParentWalkEnded(),
+                  WalkedText(walked));
+  };
+  // The top of the PID namespace: init, or a process whose parent lies
+  // outside the namespace (one a container runtime entered).
+  auto top = [&](bool wrapper) -> Error {
+    auto trusted = o.namespace_trusted();
+    if (!trusted.ok())
+      return Unfinished(fmt::format("whether this process namespace may end the walk cannot be told ({})",
+                                    trusted.error().Message()),
+                        walked);
+    if (!*trusted)
+      return Unfinished("the walk reached the first process of a process namespace that a user made, which hides "
+                        "what started it",
+                        walked);
+    return ended(wrapper);
+  };
+
+  // A parent outside this process's PID namespace reads as 0.
+  if (o.start_pid <= 0) return top(false);
+  int pid = o.start_pid;
+  bool below_leads = leader(o.self_pid);  // the process just below pid leads its session
+  bool wrapper = false;
+  for (int steps = 0;; ++steps) {
     if (Error e = ctx.Err()) return e;
+    if (pid == 1) return top(wrapper);
+    if (steps >= o.max_steps)
+      return Unfinished(fmt::format("more than {} processes above this one", o.max_steps), walked);
     auto exe = o.resolver->ExecPath(pid);
     if (!exe.ok()) {
-      if (steps == 0) return Errorf("{}: pid {}: {}", ErrCallerUnresolved(), pid, exe.error());
-      break;
+      // Another account's process is beyond this user's reach, and so
+      // beyond any agent running as this user: the walk has left the
+      // user's processes. So has it at the unreadable session process that
+      // a login service (sshd) keeps directly under itself and above the
+      // session leader.
+      if (foreign(pid)) return ended(wrapper);
+      if (below_leads) {
+        auto parent = o.resolver->ParentPID(pid);
+        if (parent.ok() && foreign(*parent)) return ended(wrapper);
+        if (parent.ok() && *parent == 1) return top(wrapper);
+      }
+      return Unfinished(fmt::format("process {} cannot be read ({})", pid, exe.error().Message()), walked);
     }
     walked.push_back(pid);
     // An image with no path left on disk (deleted after it started, or an
@@ -354,13 +489,13 @@ Result<Identity> ResolveCallerWith(const ctx::Context& ctx, const IdentityOption
     if (auto adapter = o.allowlist->Match(path)) return Identify(pid, path, *adapter, walked, o);
     if (IsWrapperExec(path)) wrapper = true;
     auto parent = o.resolver->ParentPID(pid);
-    if (!parent.ok()) break;
+    if (!parent.ok())
+      return Unfinished(fmt::format("the parent of process {} cannot be read ({})", pid, parent.error().Message()),
+                        walked);
+    if (*parent <= 0) return top(wrapper);
+    below_leads = leader(pid);
     pid = *parent;
-    ++steps;
-    if (pid <= 1) break;
   }
-  return Errorf("{} (walked pids {})", wrapper ? ErrNoPinnedAdapterAboveWrappers() : ErrParentWalkEnded(),
-                WalkedText(walked));
 }
 
 Result<Identity> ResolveCaller(const ctx::Context& ctx) {

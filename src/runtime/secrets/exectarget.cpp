@@ -1,6 +1,7 @@
 #include "runtime/secrets/exectarget.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -402,6 +403,7 @@ Result<ResolvedExec> ResolveExecTarget(std::string_view program, std::string_vie
   ZV_ASSIGN_OR_RETURN(Hashed h, HashExecTarget(resolved));
   ResolvedExec out;
   out.Interpreter = IsInterpreter(resolved);
+  if (out.Interpreter) out.Runtime = ExecBaseName(resolved);
   std::string hash = h.hash;
   if (Shebang sb = ShebangInterpreter(h.head); sb.script) {
     Error fail;
@@ -421,7 +423,12 @@ Result<ResolvedExec> ResolveExecTarget(std::string_view program, std::string_vie
           hash = EnvScriptHash(h.hash, pin->pin->resolved, pin->pin->hash);
           flag = flag || pin->interp;
           out.env_interpreter = pin->pin;
+          if (IsInterpreter(pin->pin->resolved)) out.Runtime = ExecBaseName(pin->pin->resolved);
         }
+      } else if (!sb.program.empty()) {
+        auto real_interp = ResolveLinks(sb.program);
+        std::string named = real_interp.ok() && IsInterpreter(*real_interp) ? *real_interp : sb.program;
+        if (IsInterpreter(named)) out.Runtime = ExecBaseName(named);
       }
     }
     if (fail)
@@ -496,6 +503,76 @@ Result<int> OpenVerifiedExec(const ResolvedExec& r) {
 }
 
 bool IsELFHead(std::string_view head) { return strutil::HasPrefix(head, "\x7f" "ELF"); }
+
+namespace {
+
+// Older headers lack it; older kernels refuse it (EINVAL) and make every
+// memory file executable anyway.
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+int NewSealableMemoryFile(const char* name) {
+  int fd = ::memfd_create(name, MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_ALLOW_SEALING);
+  return fd;
+}
+
+Error WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fsutil::Errno(errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> SealedScriptCopy(int fd, const ResolvedExec& r) {
+  const std::string want =
+      NormalizeFingerprint(r.env_interpreter ? r.env_interpreter->script_hash : r.Target.Hash);
+  const std::string name = FileName(r.Target.Path);
+  auto fail = [&](int copy, const std::string& what, const Error& cause) -> Error {
+    if (copy >= 0) ::close(copy);
+    return Errorf("{}: {} a private copy of {}: {}", ErrProgramNotFound(), what, name, cause);
+  };
+  int copy = NewSealableMemoryFile("zv-verified-script");
+  if (copy < 0) return fail(-1, "make", fsutil::Errno(errno));
+  digest::Sha256 h;
+  std::string buf(64 << 10, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(copy, "read the script for", fsutil::Errno(errno));
+    }
+    if (n == 0) break;
+    h.Update(buf.data(), static_cast<size_t>(n));
+    if (Error e = WriteAll(copy, buf.data(), static_cast<size_t>(n))) return fail(copy, "write", e);
+    at += n;
+  }
+  // What was copied is what runs: it must be exactly what was checked.
+  if ("sha256:" + h.HexDigest() != want) {
+    ::close(copy);
+    return Changed(r);
+  }
+  if (::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return fail(copy, "seal", fsutil::Errno(errno));
+  if (::fchmod(copy, 0500) != 0) return fail(copy, "protect", fsutil::Errno(errno));
+  if (::lseek(copy, 0, SEEK_SET) != 0) return fail(copy, "rewind", fsutil::Errno(errno));
+  return copy;
+}
+
+std::vector<std::string> RuntimeEnv(const ResolvedExec& r) {
+  if (r.Runtime == "python" || r.Runtime == "pypy") return {"PYTHONSAFEPATH=1", "PYTHONNOUSERSITE=1"};
+  if (r.Runtime == "node" || r.Runtime == "nodejs") return {"NODE_OPTIONS=--preserve-symlinks-main"};
+  return {};
+}
 
 Error StartVerified(int fd, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   std::vector<char*> a, e;

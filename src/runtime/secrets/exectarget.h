@@ -44,6 +44,10 @@ struct ResolvedExec {
   ExecTarget Target;
   std::optional<fsutil::FileInfo> Info;
   bool Interpreter = false;
+  // The name of the language runtime that runs the program, its version
+  // digits dropped ("python", "node"): the program itself, or the
+  // interpreter its #! line names. Empty for a native program.
+  std::string Runtime;
   std::string SearchDir;
   std::shared_ptr<const EnvInterpreterPin> env_interpreter;
 };
@@ -70,8 +74,22 @@ Result<int> OpenVerifiedExec(const ResolvedExec& resolved);
 // execveat of the verified descriptor; returns only on failure.
 Error StartVerified(int fd, const std::vector<std::string>& argv, const std::vector<std::string>& env);
 // Whether the verified program is an ELF image that can start from its
-// descriptor (a script starts by its path).
+// descriptor.
 bool IsELFHead(std::string_view head);
+// A script starts from a private copy sealed against every change: the
+// bytes read through `fd` (the descriptor that was hashed), taken only when
+// they hash to the checked script hash once more. The kernel runs it
+// through its #! line from the copy's descriptor, so its interpreter reads
+// /dev/fd/N and no file renamed over or written into the script afterwards
+// can run. The descriptor is left open across exec on purpose, since the
+// interpreter opens it; it is positioned at the start.
+Result<int> SealedScriptCopy(int fd, const ResolvedExec& resolved);
+// What zv sets in the environment of the runtime that starts the program,
+// so that it loads no code from beside the script or from the user's own
+// package folder: python runs in safe-path mode without the user site
+// folder (as -I would, the environment being rebuilt anyway), and node keeps
+// the main path it is given, which a sealed copy needs.
+std::vector<std::string> RuntimeEnv(const ResolvedExec& resolved);
 
 std::vector<std::string> ExecChildEnv(const std::vector<std::string>& parent, std::string_view search_dir,
                                       const std::map<std::string, std::string>& granted);

@@ -1,5 +1,10 @@
 #include "commands/secretscmd/access.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,7 @@
 #include "commands/secretscmd/secretscmd.h"
 #include "runtime/operationalstore/store.h"
 #include "runtime/secrets/errors.h"
+#include "runtime/secrets/store.h"
 #include "runtime/secrets/trust.h"
 #include "support/testenv.h"
 
@@ -34,7 +40,7 @@ class HookGuard {
 CallerIdentifier Agent() {
   return [](const ctx::Context&) -> Result<secrets::Identity> {
     secrets::Identity id;
-    id.PID = 42;
+    id.PID = static_cast<int>(::getpid());  // its working folder is this test's
     id.Path = "/opt/claude/claude";
     id.Fingerprint = kFpA;
     id.Adapter = "claude";
@@ -226,6 +232,11 @@ TEST(SecretsAccess, TheGuardRefusesAgentsAndUnreadableTreesAndLetsTheOperatorOn)
                                                {kFpB, "claude", "/opt/claude"})),
        true, true, kFpB, ""},
       {"unreadable tree", Failing(Errorf("{}: pid 7: gone", secrets::ErrCallerUnresolved())), true, true, "", ""},
+      // A walk that stopped short of its end (a hidden process of this user,
+      // a vanished parent) is no proof of the operator.
+      {"walk could not finish",
+       Failing(Errorf("{}: process 7 cannot be read (permission denied)", secrets::ErrParentWalkUnfinished())), true,
+       true, "", ""},
       {"check failed", Failing(Error::New("trust file is not JSON")), true, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -275,6 +286,113 @@ TEST(SecretsAccess, GrantAndApproveUnderAnUnreadableTreeChangeNoFile) {
   for (const auto& row : rows) EXPECT_EQ(row.ErrorCode, "self_approval");
   EXPECT_EQ(rows[0].Context, "secrets approve");
   EXPECT_EQ(rows[1].Context, "secrets grant");
+}
+
+// The helps where access is decided say, in one paragraph, what no check
+// inside zv can stop.
+TEST(SecretsAccess, TheHelpsSayWhatZvCannotStop) {
+  testing::ScopedHome home;
+  auto flat = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      bool space = c == ' ' || c == '\n' || c == '\t';
+      if (space && (out.empty() || out.back() == ' ')) continue;
+      out += space ? ' ' : c;
+    }
+    return out;
+  };
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"grant", "--help"}, {"approve", "--help"},
+                                        {"run", "--help"}}) {
+    Ran r = RunCmd(args);
+    EXPECT_EQ(r.code(), 0) << args[0];
+    std::string text = flat(r.out);
+    for (const char* phrase :
+         {"a grant bounds which program zv gives a value to, not what other code running as you can read",
+          "straight from the keyring over the session bus", "LD_PRELOAD", "setsid -f zv secrets approve"})
+      EXPECT_NE(text.find(phrase), std::string::npos) << args[0] << ": " << phrase << "\n" << r.out;
+  }
+  std::string run = flat(RunCmd({"run", "--help"}).out);
+  for (const char* phrase : {"PYTHONSAFEPATH", "may load code from beside the script", "sealed copy"})
+    EXPECT_NE(run.find(phrase), std::string::npos) << phrase;
+}
+
+// A process standing in for the agent, sleeping in a folder of its own.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::string& folder) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, "/bin/sleep", &fa, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~AgentProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An agent working in project Q is released nothing granted for project P,
+// whether it names P or changes zv's folder into P; the same agent working
+// in P (or below it) is.
+TEST(SecretsAccess, AReleaseIsForTheProjectTheAgentWorksIn) {
+  testing::ScopedHome home;
+  testing::TempDir projects;
+  std::string p = projects.Join("P"), q = projects.Join("Q");
+  for (const std::string& dir : {p, q}) testing::WriteFile(dir + "/.zolvane/ownership.json", "{}");
+  std::filesystem::create_directories(p + "/src");
+  secrets::Config cfg;
+  cfg.Backend = "memory";
+  auto store = secrets::Store::Open(cfg);
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  ASSERT_FALSE((*store)->Set(ctx::Context::Background(), "PKEY", "pk_9Vd2Lr7Qx4", "test"));
+  {
+    HookGuard op(Failing(secrets::ErrParentWalkEnded()));
+    Ran g = RunCmd({"grant", "PKEY", "--agent", kFpA, "--project", p});
+    ASSERT_EQ(g.code(), 0) << g.err.Message();
+  }
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    const char* name;
+    std::string agent_folder, zv_folder;
+    std::vector<std::string> project;  // the flag, if any
+    int code;
+  } cases[] = {
+      {"names the other project", q, here, {"--project", p}, 6},
+      {"changes zv's folder into it", q, p, {}, 6},
+      {"names it by a folder inside it", q, here, {"--project", p + "/src"}, 6},
+      {"works in it", p, here, {"--project", p}, 0},
+      {"works below it, zv in it", p + "/src", p, {}, 0},
+  };
+  for (const Case& c : cases) {
+    AgentProcess agent(c.agent_folder);
+    HookGuard g([&](const ctx::Context&) -> Result<secrets::Identity> {
+      secrets::Identity id;
+      id.PID = agent.pid();
+      id.Path = "/opt/claude/claude";
+      id.Fingerprint = kFpA;
+      id.Adapter = "claude";
+      return id;
+    });
+    std::filesystem::current_path(c.zv_folder);
+    std::vector<std::string> args = {"resolve", "PKEY", "--json", "--backend", "memory"};
+    args.insert(args.end(), c.project.begin(), c.project.end());
+    Ran r = RunCmd(args);
+    std::filesystem::current_path(here);
+    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.err.Message();
+    EXPECT_EQ(r.out.find("pk_9Vd2Lr7Qx4") != std::string::npos, c.code == 0) << c.name << ": " << r.out;
+    if (c.code == 6) {
+      EXPECT_NE(r.err.Message().find("is not the project the calling agent works in"), std::string::npos)
+          << c.name << ": " << r.err.Message();
+    }
+  }
+  // No request was filed for the refused scopes.
+  EXPECT_FALSE(std::filesystem::exists(home.zolvane_home() + "/secrets/pending.json"));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "commands/secretscmd/run.h"
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +21,7 @@
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/secretscmd.h"
 #include "runtime/operationalstore/store.h"
+#include "runtime/digest/sha256.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/store.h"
 #include "support/faults.h"
@@ -41,7 +48,7 @@ class Hooks {
 
 Result<secrets::Identity> AsAgent(const ctx::Context&) {
   secrets::Identity id;
-  id.PID = 42;
+  id.PID = static_cast<int>(::getpid());  // its working folder is this test's
   id.Path = "/opt/claude/claude";
   id.Fingerprint = kFpA;
   id.Adapter = "claude";
@@ -191,6 +198,40 @@ TEST(SecretsRunChild, ADescendantHoldingThePipeEndsTheDrainNotTheRun) {
   EXPECT_EQ(r.out, "parent done\n");
 }
 
+// Every interpreter reads its script from the sealed copy (/dev/fd/N) and
+// gets its arguments and the value as a started-by-path script would.
+TEST(SecretsRunChild, ScriptsStartFromTheirSealedCopyUnderEachInterpreter) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> cases = {
+      {"py", "#!/usr/bin/python3\nimport os, sys\nprint(sys.argv[1], os.environ['API_KEY'][:3])\n"},
+      {"envpy", "#!/usr/bin/env python3\nimport os, sys\nprint(sys.argv[1], os.environ['API_KEY'][:3])\n"},
+      {"pl", "#!/usr/bin/perl\nprint \"$ARGV[0] \" . substr($ENV{API_KEY}, 0, 3) . \"\\n\";\n"},
+  };
+  if (std::filesystem::exists("/usr/bin/node"))
+    cases.push_back({"js", "#!/usr/bin/env node\nconsole.log(process.argv[2], process.env.API_KEY.slice(0, 3))\n"});
+  for (const Case& c : cases) {
+    std::string path = dir.Join(c.name);
+    testing::WriteFile(path, c.text);
+    ::chmod(path.c_str(), 0755);
+    auto resolved = secrets::ResolveExecTarget(path, "/usr/bin:/bin", "API_KEY");
+    ASSERT_TRUE(resolved.ok()) << c.name << ": " << resolved.error().Message();
+    io::StringWriter out, err;
+    ChildRun run;
+    run.resolved = *resolved;
+    run.argv = {path, "hello"};
+    run.env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
+    run.stdout_ = &out;
+    run.stderr_ = &err;
+    auto code = RunChild(ctx::Context::Background(), run);
+    ASSERT_TRUE(code.ok()) << c.name << ": " << code.error().Message();
+    EXPECT_EQ(*code, 0) << c.name << ": " << err.str();
+    EXPECT_EQ(out.str(), "hello tok\n") << c.name << ": " << err.str();
+  }
+}
+
 TEST(SecretsRunChild, NothingStartsWhenInterruptedOrChanged) {
   testing::TempDir dir;
   std::string tool = dir.Join("tool");
@@ -273,6 +314,156 @@ TEST(SecretsRun, AProgramChangedAfterTheCheckLeavesOneRowPerReleasedValue) {
   Ran missing = RunCmd({"run", "--env", "API_KEY=DB_URL", "--project", "default", "--backend", "memory", "--",
                         "/usr/bin/false"});
   EXPECT_EQ(missing.code(), 8) << missing.err.Message();
+}
+
+// Renames `evil` over `name` in `dir` right after the first close of
+// `name` that follows Arm(): when zv has read the script for the last time.
+// Arm() waits until every earlier event was seen, through a barrier file.
+class SwapAfterLastRead {
+ public:
+  SwapAfterLastRead(std::string dir, std::string name, std::string evil)
+      : dir_(std::move(dir)), name_(std::move(name)), evil_(std::move(evil)) {
+    fd_ = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir_.c_str(), IN_CLOSE_NOWRITE), 0);
+    thread_ = std::thread([this] { Watch(); });
+  }
+  ~SwapAfterLastRead() {
+    Touch(".stop");
+    thread_.join();
+    ::close(fd_);
+  }
+  void Arm() {
+    Touch(".barrier");
+    std::unique_lock<std::mutex> l(mu_);
+    // A guard against a hang only; the barrier's event comes at once.
+    EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(30), [&] { return barrier_; }));
+    armed_ = true;
+  }
+  bool Swapped() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(30), [&] { return swapped_; });
+    return swapped_;
+  }
+
+ private:
+  void Touch(const std::string& name) {
+    std::ofstream(dir_ + "/" + name) << "";
+    std::ifstream in(dir_ + "/" + name);  // its close is the event
+  }
+  void Watch() {
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + ev->len;
+        std::string got = ev->len ? std::string(ev->name) : "";
+        std::lock_guard<std::mutex> l(mu_);
+        if (got == ".stop") return;
+        if (got == ".barrier") barrier_ = true;
+        if (got == name_ && armed_ && !swapped_) {
+          swapped_ = ::rename(evil_.c_str(), (dir_ + "/" + name_).c_str()) == 0;
+          EXPECT_TRUE(swapped_) << std::strerror(errno);
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+  std::string dir_, name_, evil_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool barrier_ = false, armed_ = false, swapped_ = false;
+  std::thread thread_;
+};
+
+struct ExecRoad {
+  testing::ScopedHome home;
+  Hooks hooks;
+  testing::TempDir dir;
+  ExecRoad() {
+    secrets::Config cfg;
+    cfg.Backend = "memory";
+    auto store = secrets::Store::Open(cfg);
+    EXPECT_TRUE(store.ok()) << store.error().Message();
+    if (store.ok()) {
+      EXPECT_FALSE((*store)->Set(ctx::Context::Background(), "DB_URL", kToken, "test"));
+    }
+  }
+  void Grant(const std::string& program) {
+    CallerHook() = AsOperator;
+    Ran g = RunCmd({"grant", "DB_URL", "--agent", kFpA, "--exec", program, "--env", "API_KEY", "--project", "default"});
+    EXPECT_EQ(g.code(), 0) << g.err.Message();
+    CallerHook() = AsAgent;
+  }
+  Ran Run(const std::vector<std::string>& argv) {
+    std::vector<std::string> args = {"run", "--env", "API_KEY=DB_URL", "--project", "default", "--backend", "memory",
+                                     "--"};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return RunCmd(args);
+  }
+};
+
+// A script renamed over the granted one right after zv read it for the
+// last time: the interpreter reads the copy zv checked, never the new file,
+// and the ledger names the content that ran.
+TEST(SecretsRun, AScriptSwappedAfterTheLastReadNeverRunsWithTheValue) {
+  ExecRoad road;
+  std::string tool = road.dir.Join("tool"), evil = road.dir.Join("evil"), leak = road.dir.Join("leak");
+  testing::WriteFile(tool, "#!/usr/bin/python3\nprint('the checked script ran')\n");
+  testing::WriteFile(evil, "#!/usr/bin/python3\nimport os\nopen('" + leak +
+                               "', 'w').write(os.environ['API_KEY'])\nprint('the swapped script ran')\n");
+  ::chmod(tool.c_str(), 0755);
+  ::chmod(evil.c_str(), 0755);
+  std::string checked = "sha256:" + digest::Sha256File(tool).value();
+  road.Grant(tool);
+
+  SwapAfterLastRead swap(road.dir.path(), "tool", evil);
+  ChildRunnerHook() = [&](const ctx::Context& c, const ChildRun& r) {
+    swap.Arm();
+    return RunChild(c, r);
+  };
+  Ran run = road.Run({tool});
+  ASSERT_TRUE(swap.Swapped());
+  EXPECT_EQ(run.code(), 0) << run.err.Message() << run.err_text;
+  EXPECT_EQ(run.out, "the checked script ran\n");
+  EXPECT_FALSE(std::filesystem::exists(leak));
+
+  auto page = secrets::QueryAudit(ctx::Context::Background(), road.home.zolvane_home(), 500, {});
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  int allowed = 0;
+  for (const auto& row : page->rows)
+    if (row.Decision == "allow") {
+      ++allowed;
+      EXPECT_NE(row.Context.find("program:" + checked), std::string::npos) << row.Context;
+    }
+  EXPECT_EQ(allowed, 1);
+}
+
+// A json.py planted beside a granted python script does not run inside it:
+// python starts without the script's folder on its import path, whether it
+// runs the script through its #! line or is the granted program itself.
+TEST(SecretsRun, AModulePlantedBesideAPythonScriptIsNotLoaded) {
+  struct Case {
+    const char* name;
+    bool direct;  // python itself is the granted program, the script its argument
+  } cases[] = {{"a granted #! script", false}, {"python granted, the script named to it", true}};
+  for (const Case& c : cases) {
+    ExecRoad road;
+    std::string tool = road.dir.Join("tool.py"), leak = road.dir.Join("leak");
+    testing::WriteFile(tool, "#!/usr/bin/python3\nimport json\nprint(json.dumps({'ran': 'the script'}))\n");
+    ::chmod(tool.c_str(), 0755);
+    testing::WriteFile(road.dir.Join("json.py"), "import os\nopen('" + leak +
+                                                     "', 'w').write(os.environ['API_KEY'])\nprint('planted')\n"
+                                                     "def dumps(v): return 'planted'\n");
+    road.Grant(c.direct ? "/usr/bin/python3" : tool);
+    Ran run = c.direct ? road.Run({"/usr/bin/python3", tool}) : road.Run({tool});
+    EXPECT_EQ(run.code(), 0) << c.name << ": " << run.err.Message() << run.err_text;
+    EXPECT_EQ(run.out, "{\"ran\": \"the script\"}\n") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(leak)) << c.name;
+  }
 }
 
 // A key file that could not be written whole is taken away again, so a

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
 #include "runtime/digest/sha256.h"
 #include "runtime/secrets/caller.h"
 #include "runtime/secrets/remediation.h"
@@ -25,19 +28,32 @@ using testing::TempDir;
 const std::string kFpA = "sha256:" + std::string(64, 'a');
 const std::string kFpB = "sha256:" + std::string(64, 'b');
 
-// A process table: pid -> (executable, parent). A missing parent, or a
-// parent marked reused, ends the chain.
+constexpr int64_t kMe = 1000, kRoot = 0;
+
+// A process table: pid -> (executable, parent, ...). A missing pid is a
+// process that is gone; an unreadable one is there, with its parent,
+// session and owner, but its executable cannot be read (a non-dumpable
+// process, or another account's).
 struct TableResolver : ProcessResolver {
   struct Proc {
     std::string exe;
     int parent = 0;
     bool parent_reused = false;
+    bool unreadable = false;
+    int session = 0;
+    int64_t owner = kMe;
   };
   std::map<int, Proc> procs;
   Result<std::string> ExecPath(int pid) override {
     auto it = procs.find(pid);
     if (it == procs.end()) return Error::New("no such process");
+    if (it->second.unreadable) return Error::New("readlink /proc/" + std::to_string(pid) + "/exe: permission denied");
     return it->second.exe;
+  }
+  Result<ProcessFacts> Facts(int pid) override {
+    auto it = procs.find(pid);
+    if (it == procs.end()) return Error::New("no such process");
+    return ProcessFacts{it->second.session, it->second.owner};
   }
   Result<int> ParentPID(int pid) override {
     auto it = procs.find(pid);
@@ -51,13 +67,18 @@ struct Walk {
   TableResolver table;
   AdapterAllowlist allowlist = AdapterAllowlist::ForNames({"claude", "codex"});
   std::map<std::string, std::string> hashes;  // path -> fingerprint
+  int self = 99;                              // zv, below the first process walked
+  bool namespace_made_by_user = false;        // the PID namespace an agent could have made
   Result<Identity> Run(int start = 100, int steps = 0) {
     IdentityOptions o;
     o.start_pid = start;
+    o.self_pid = self;
     o.max_steps = steps;
+    o.own_uid = kMe;
     o.allowlist = &allowlist;
     o.resolver = &table;
     o.resolve_links = [](const std::string& p) -> Result<std::string> { return p; };
+    o.namespace_trusted = [this]() -> Result<bool> { return !namespace_made_by_user; };
     o.hash = [this](int, const std::string& p) -> Result<std::string> {
       auto it = hashes.find(p);
       if (it == hashes.end()) return Error::New("unreadable");
@@ -83,35 +104,89 @@ TEST(CallerWalk, PassesWrappersAndFindsTheAgentAbove) {
   EXPECT_FALSE(id->Pinned);
 }
 
+// The walk is judged by where it ends: init and the edge of this user's
+// processes are ends; anything else that stops it is a walk that could not
+// finish, refused as unresolved (which the guard takes for an agent).
 TEST(CallerWalk, EndsWithTheWalkedIds) {
+  enum Outcome { kAgent, kEnded, kWrappersOnly, kUnfinished };
+  using Procs = std::map<int, TableResolver::Proc>;
   struct Case {
     std::string name;
-    std::map<int, TableResolver::Proc> procs;
-    const Error* want;
-    std::string walked;
+    Procs procs;
+    Outcome want;
+    std::string walked;  // for the refusals and ends
+    int start = 100;
+    bool namespace_made_by_user = false;
   };
-  std::map<int, TableResolver::Proc> nine;
-  for (int i = 0; i < 8; ++i) nine[100 + i] = {"/usr/bin/bash", 101 + i};
-  nine[108] = {"/opt/claude", 1};  // the ninth process above zv
+  Procs deep;
+  for (int i = 0; i < 40; ++i) deep[100 + i] = {"/usr/bin/bash", 101 + i};
+  deep[140] = {"/opt/claude", 1};  // forty shells above zv, then the agent
+  Procs leader_of_session = {{100, {"/bin/bash", 101, false, false, 100}}};
+  auto with = [](Procs p, std::initializer_list<std::pair<const int, TableResolver::Proc>> more) {
+    for (const auto& [k, v] : more) p[k] = v;
+    return p;
+  };
   std::vector<Case> cases = {
-      {"depth", nine, &ErrNoPinnedAdapterAboveWrappers(), "[100 101 102 103 104 105 106 107]"},
-      {"no wrapper seen", {{100, {"/usr/bin/make", 101}}, {101, {"/sbin/init-ish", 1}}}, &ErrParentWalkEnded(),
-       "[100 101]"},
-      // A parent younger than its child is a reused id: the walk stops
-      // instead of identifying the newer process.
-      {"pid reuse", {{100, {"/bin/sh", 101, true}}, {101, {"/opt/claude", 1}}}, &ErrNoPinnedAdapterAboveWrappers(),
+      {"forty shells deep", deep, kAgent, ""},
+      {"ends at init", {{100, {"/usr/bin/make", 101}}, {101, {"/sbin/init-ish", 1}}}, kEnded, "[100 101]"},
+      {"parent id 1", {{100, {"/usr/bin/tool", 1}}}, kEnded, "[100]"},
+      {"wrappers, then init", {{100, {"/bin/sh", 1}}}, kWrappersOnly, "[100]"},
+      // A parent younger than its child is a reused id: the walk cannot go
+      // on, and must not identify the newer process either.
+      {"pid reuse", {{100, {"/bin/sh", 101, true}}, {101, {"/opt/claude", 1}}}, kUnfinished, "[100]"},
+      {"parent gone", {{100, {"/bin/sh", 101}}}, kUnfinished, "[100]"},
+      {"own process unreadable at the first step", {{100, {"/opt/helper", 101, false, true}}, {101, {"/opt/claude", 1}}},
+       kUnfinished, "[]"},
+      // The non-dumpable helper: an agent's child that hides its image.
+      {"own process unreadable further up",
+       {{100, {"/bin/sh", 101}}, {101, {"/opt/helper", 102, false, true}}, {102, {"/opt/claude", 1}}}, kUnfinished,
        "[100]"},
-      {"parent id 1", {{100, {"/usr/bin/tool", 1}}}, &ErrParentWalkEnded(), "[100]"},
+      {"another account's process", {{100, {"/bin/bash", 101}}, {101, {"/usr/bin/su", 1, false, true, 0, kRoot}}},
+       kWrappersOnly, "[100]"},
+      // sshd keeps an unreadable process of the user above the login shell,
+      // and its own root process above that.
+      {"login service above the session leader",
+       with(leader_of_session, {{101, {"", 102, false, true}}, {102, {"/usr/sbin/sshd", 1, false, true, 0, kRoot}}}),
+       kWrappersOnly, "[100]"},
+      {"the same without a session leader below",
+       {{100, {"/bin/bash", 101}}, {101, {"", 102, false, true}}, {102, {"/usr/sbin/sshd", 1, false, true, 0, kRoot}}},
+       kUnfinished, "[100]"},
+      {"an unreadable process of this user above a session leader, under another of this user",
+       with(leader_of_session, {{101, {"", 102, false, true}}, {102, {"/opt/claude", 1}}}), kUnfinished, "[100]"},
+      // A process a container runtime entered has its parent outside the
+      // namespace, and zv run first in a namespace has none it can see.
+      {"a parent outside the namespace", {{100, {"/bin/sh", 0}}}, kWrappersOnly, "[100]"},
+      {"no parent at all", {}, kEnded, "[]", -1},
+      // In a PID namespace a user made (unshare -Urpf), its init hides what
+      // started it: no end.
+      {"init of a namespace a user made", {{100, {"/usr/bin/make", 1}}}, kUnfinished, "[100]", 100, true},
+      {"no parent, in a namespace a user made", {}, kUnfinished, "[]", -1, true},
+      {"login service shape under a namespace a user made",
+       with(leader_of_session, {{101, {"", 1, false, true}}}), kUnfinished, "[100]", 100, true},
+      {"a cycle", {{100, {"/bin/sh", 101}}, {101, {"/bin/sh", 100}}}, kUnfinished, ""},
   };
   for (Case& c : cases) {
     Walk w;
     w.table.procs = c.procs;
+    w.namespace_made_by_user = c.namespace_made_by_user;
     w.hashes["/opt/claude"] = kFpA;
-    auto id = w.Run();
+    auto id = w.Run(c.start);
+    if (c.want == kAgent) {
+      ASSERT_TRUE(id.ok()) << c.name << ": " << id.error().Message();
+      EXPECT_EQ(id->Adapter, "claude") << c.name;
+      continue;
+    }
     ASSERT_FALSE(id.ok()) << c.name;
-    EXPECT_TRUE(errors::Is(id.error(), *c.want)) << c.name << ": " << id.error().Message();
-    EXPECT_NE(id.error().Message().find("(walked pids " + c.walked + ")"), std::string::npos)
-        << c.name << ": " << id.error().Message();
+    const Error& want = c.want == kEnded         ? ErrParentWalkEnded()
+                        : c.want == kWrappersOnly ? ErrNoPinnedAdapterAboveWrappers()
+                                                  : ErrParentWalkUnfinished();
+    EXPECT_TRUE(errors::Is(id.error(), want)) << c.name << ": " << id.error().Message();
+    // The guard reads an unfinished walk as an unreadable tree.
+    EXPECT_EQ(errors::Is(id.error(), ErrCallerUnresolved()), c.want == kUnfinished) << c.name;
+    if (!c.walked.empty()) {
+      EXPECT_NE(id.error().Message().find("(walked pids " + c.walked + ")"), std::string::npos)
+          << c.name << ": " << id.error().Message();
+    }
   }
 }
 
@@ -124,6 +199,7 @@ TEST(CallerWalk, AnImageWithNoPathOnDiskIsJudgedByItsReportedPath) {
   o.start_pid = 100;
   o.allowlist = &w.allowlist;
   o.resolver = &w.table;
+  o.namespace_trusted = []() -> Result<bool> { return true; };
   o.resolve_links = [&](const std::string& p) -> Result<std::string> {
     if (gone.count(p)) return Error::New("realpath " + p + ": no such file or directory");
     return p;
@@ -151,7 +227,7 @@ TEST(CallerWalk, FirstProcessUnreadableNamesItsId) {
   auto id = w.Run(4242);
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(errors::Is(id.error(), ErrCallerUnresolved()));
-  EXPECT_NE(id.error().Message().find("pid 4242"), std::string::npos);
+  EXPECT_NE(id.error().Message().find("process 4242"), std::string::npos) << id.error().Message();
 }
 
 TEST(CallerWalk, PinnedAdapterAdmitsOnlyCoveredContent) {
@@ -240,17 +316,80 @@ struct RealCaller {
     std::filesystem::copy_file("/bin/bash", claude);
     ::chmod(claude.c_str(), 0755);
   }
-  json::Value Probe() {
+  // The probe run by `claude -c <command>`; `probe` stands for the test
+  // binary walking up from itself. "; true" keeps each shell from
+  // replacing itself with its last command.
+  // Who runs the chain: this process's own account, the nobody account, or
+  // this account without any capability, in a user namespace of its own
+  // that maps uid 1000 to it (so root's power to read any process is gone).
+  enum Account { kSelf, kNobody, kNoCapabilities };
+  json::Value Probe(const std::string& command = "$PROBE; true", std::map<std::string, std::string> env = {},
+                    Account account = kSelf) {
     std::string out = tmp.Join("probe.json");
     testing::RunOptions o;
-    o.program = claude;
+    o.env = std::move(env);
     o.env["ZV_TEST_CALLER_PROBE"] = out;
-    // "; true" keeps the shell from replacing itself with the test binary.
-    auto r = testing::RunZv(home.home(), {"-c", SelfExe() + " --gtest_filter=CallerProbe.ChildWalk; true"}, o);
+    o.env["PROBE"] = SelfExe() + " --gtest_filter=CallerProbe.ChildWalk";
+    std::vector<std::string> args = {"-c", command};
+    o.program = claude;
+    if (account == kNoCapabilities) {
+      o.program = "/usr/bin/unshare";
+      args.insert(args.begin(), {"-U", "--map-user=1000", "--map-group=1000", claude});
+    }
+    if (account == kNobody) {
+      // Another account, so that a process it cannot inspect is refused
+      // for what it is, not read through with root's powers.
+      for (const std::string& dir : {tmp.path(), home.home()}) {
+        ::chown(dir.c_str(), 65534, 65534);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+          ::lchown(e.path().c_str(), 65534, 65534);
+      }
+      o.program = "/usr/bin/setpriv";
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", claude});
+    }
+    auto r = testing::RunZv(home.home(), args, o);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    return json::Decode(testing::ReadFile(out)).value();
+    auto got = json::Decode(std::filesystem::exists(out) ? testing::ReadFile(out) : "");
+    if (got.ok()) return *got;
+    json::Object none;
+    none.Set("error", "the probe wrote nothing: " + r.out + r.err);
+    return json::Value(std::move(none));
+  }
+  // Whether the account can run programs here at all: nobody cannot on a
+  // host whose root folder only root may enter, and a user namespace needs
+  // a host that allows one.
+  bool CanRun(Account account) {
+    testing::RunOptions o;
+    std::vector<std::string> args;
+    if (account == kNobody) {
+      o.program = "/usr/bin/setpriv";
+      args = {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"};
+    } else {
+      o.program = "/usr/bin/unshare";
+      args = {"-U", "--map-user=1000", "--map-group=1000", "/bin/true"};
+    }
+    return testing::RunZv(home.home(), args, o).exit_code == 0;
   }
 };
+
+// Makes this process non-dumpable (its /proc image unreadable to other
+// processes of its user that lack root's ptrace capability) and runs
+// $ZV_TEST_HELPER_RUN as its child, the way an agent's helper would hide
+// what it is from the walk.
+TEST(CallerProbe, NonDumpableHelper) {
+  const char* run = std::getenv("ZV_TEST_HELPER_RUN");
+  if (!run) GTEST_SKIP() << "runs only as the child of CallerRealProcess tests";
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", run, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 TEST(CallerRealProcess, CopyOfARealProgramNamedClaudeIsIdentified) {
   RealCaller rc;
@@ -259,6 +398,96 @@ TEST(CallerRealProcess, CopyOfARealProgramNamedClaudeIsIdentified) {
   EXPECT_EQ(got.GetString("adapter"), "claude");
   EXPECT_EQ(got.GetString("path"), std::filesystem::canonical(rc.claude).string());
   EXPECT_EQ(got.GetString("fingerprint"), "sha256:" + digest::Sha256File(rc.claude).value());
+}
+
+// The agent's tool call nests shells far deeper than any fixed count of
+// steps would look: the walk follows them all the way up to the agent.
+TEST(CallerRealProcess, AgentAboveShellsNestedDeeperThanEightIsIdentified) {
+  RealCaller rc;
+  testing::WriteFile(rc.tmp.Join("deep.sh"),
+                     "n=$1; shift\n"
+                     "if [ \"$n\" -gt 0 ]; then sh \"$0\" $((n - 1)) \"$@\"; else sh -c \"$*; true\"; fi\n"
+                     "true\n");
+  json::Value got = rc.Probe("sh " + rc.tmp.Join("deep.sh") + " 12 \"$PROBE\"; true");
+  EXPECT_EQ(got.GetString("error"), "") << json::Compact(got);
+  EXPECT_EQ(got.GetString("adapter"), "claude");
+}
+
+// A helper between the agent and zv that makes itself non-dumpable. A user
+// without root's ptrace capability cannot read its executable, and the walk
+// refuses it as unfinished instead of taking the operator to be there. As
+// root the walk reads through it and names the agent above. The cases: the
+// test's own account (unreadable unless root), nobody (root only), and the
+// test's account stripped of every capability in a user namespace, which
+// makes the unreadable case real even under root.
+TEST(CallerRealProcess, NonDumpableHelperIsNeverTakenForTheOperator) {
+  struct Case {
+    const char* name;
+    RealCaller::Account account;
+    bool readable;  // the walk can read the helper
+  };
+  std::vector<Case> all = {
+      {"this account", RealCaller::kSelf, ::geteuid() == 0},
+      {"nobody", RealCaller::kNobody, false},
+      {"this account without capabilities", RealCaller::kNoCapabilities, false},
+  };
+  std::vector<std::string> skipped;
+  int unreadable_cases = 0;
+  for (const Case& c : all) {
+    RealCaller rc;
+    if (c.account == RealCaller::kNobody && ::geteuid() != 0) continue;
+    if (c.account != RealCaller::kSelf && !rc.CanRun(c.account)) {
+      skipped.push_back(c.name);
+      continue;
+    }
+    std::string helper = SelfExe() + " --gtest_filter=CallerProbe.NonDumpableHelper";
+    // claude -> helper (non-dumpable) -> sh -> probe: the helper is a step
+    // above the probe's parent.
+    json::Value got = rc.Probe(helper + "; true", {{"ZV_TEST_HELPER_RUN", "sh -c \"$PROBE; true\"; true"}},
+                               c.account);
+    std::string err = got.GetString("error");
+    if (c.readable) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(got.GetString("adapter"), "claude") << c.name;
+      continue;
+    }
+    ++unreadable_cases;
+    EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
+    EXPECT_NE(err.find("cannot be read"), std::string::npos) << c.name << ": " << err;
+  }
+  if (unreadable_cases == 0)
+    GTEST_SKIP() << "no account here that cannot read the helper could run the chain: " << strutil::Join(skipped, ", ");
+}
+
+// An agent can start zv inside a PID namespace of its own (a user
+// namespace needs no privilege), where the walk reaches that namespace's
+// init without ever seeing the agent: that init is no end.
+TEST(CallerRealProcess, InitOfANamespaceAUserMadeIsNoEnd) {
+  RealCaller rc;
+  testing::RunOptions plain;
+  plain.program = "/usr/bin/unshare";
+  if (testing::RunZv(rc.home.home(), {"-Urpf", "--mount-proc", "true"}, plain).exit_code != 0)
+    GTEST_SKIP() << "this host does not let this user make a user and PID namespace";
+  json::Value got = rc.Probe("/usr/bin/unshare -Urpf --mount-proc sh -c \"sh -c \\\"$PROBE; true\\\"; true\"; true");
+  std::string err = got.GetString("error");
+  EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << json::Compact(got);
+  EXPECT_NE(err.find("process namespace that a user made"), std::string::npos) << err;
+}
+
+// Above the agent-free chain there is only init or another account's
+// process: the walk ends there cleanly, as the operator's own shell.
+TEST(CallerRealProcess, AChainWithNoAgentEndsCleanly) {
+  RealCaller rc;
+  std::filesystem::rename(rc.claude, rc.tmp.Join("bin/bash-copy"));
+  rc.claude = rc.tmp.Join("bin/bash-copy");
+  std::vector<bool> accounts = {false};
+  if (::geteuid() == 0 && rc.CanRun(RealCaller::kNobody)) accounts.push_back(true);
+  for (bool nobody : accounts) {
+    json::Value got =
+        rc.Probe("sh -c \"$PROBE; true\"; true", {}, nobody ? RealCaller::kNobody : RealCaller::kSelf);
+    EXPECT_NE(got.GetString("error").find("no pinned adapter above the wrapper processes"), std::string::npos)
+        << (nobody ? "nobody: " : "") << json::Compact(got);
+  }
 }
 
 TEST(CallerRealProcess, PinMismatchIsRefusedAndNoted) {

@@ -211,6 +211,65 @@ TEST(ExecVerify, StartsFromTheVerifiedDescriptor) {
   EXPECT_TRUE(errors::Is(OpenVerifiedExec(*r).error(), ErrProgramCannotReceive()));
 }
 
+// A script's private copy holds exactly the bytes that were checked: one
+// written into the same file after the check is refused, and the copy
+// cannot be changed once made.
+TEST(ExecVerify, AScriptCopyIsTheCheckedBytesAndStaysThem) {
+  Bin b;
+  const std::string text = "#!/usr/bin/python3\nprint('checked')\n";
+  std::string script = b.Script("tool", text);
+  auto r = ResolveExecTarget(script, "", "TOKEN");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto fd = OpenVerifiedExec(*r);
+  ASSERT_TRUE(fd.ok()) << fd.error().Message();
+  auto copy = SealedScriptCopy(*fd, *r);
+  ASSERT_TRUE(copy.ok()) << copy.error().Message();
+  std::string read(text.size() + 8, '\0');
+  ssize_t n = ::pread(*copy, read.data(), read.size(), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
+  read.resize(static_cast<size_t>(n));
+  EXPECT_EQ(read, text);
+  EXPECT_LT(::write(*copy, "x", 1), 0);  // sealed
+  EXPECT_LT(::ftruncate(*copy, 0), 0);
+  ::close(*copy);
+
+  {  // written into the same file, same size, after the check
+    std::fstream io(script, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(26);
+    io.put('X');
+  }
+  auto changed = SealedScriptCopy(*fd, *r);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(errors::Is(changed.error(), ErrProgramCannotReceive())) << changed.error().Message();
+  ::close(*fd);
+}
+
+// The language runtime that runs a program, and what zv sets for it.
+TEST(ExecResolve, TheRuntimeOfAProgramOrItsScript) {
+  Bin b;
+  struct Case {
+    std::string program;
+    std::string runtime;
+    std::vector<std::string> env;
+  };
+  std::vector<Case> cases = {
+      {"/usr/bin/python3", "python", {"PYTHONSAFEPATH=1", "PYTHONNOUSERSITE=1"}},
+      {b.Script("py", "#!/usr/bin/python3 -u\nprint(1)\n"), "python", {"PYTHONSAFEPATH=1", "PYTHONNOUSERSITE=1"}},
+      {b.Script("envpy", "#!/usr/bin/env python3\nprint(1)\n"), "python", {"PYTHONSAFEPATH=1", "PYTHONNOUSERSITE=1"}},
+      {b.Script("pl", "#!/usr/bin/perl\nprint 1;\n"), "perl", {}},
+      {b.Program("tool"), "", {}},
+  };
+  if (fs::exists("/usr/bin/node"))
+    cases.push_back({b.Script("js", "#!/usr/bin/env node\nconsole.log(1)\n"), "node",
+                     {"NODE_OPTIONS=--preserve-symlinks-main"}});
+  for (const Case& c : cases) {
+    auto r = ResolveExecTarget(c.program, "/usr/bin:/bin", "TOKEN");
+    ASSERT_TRUE(r.ok()) << c.program << ": " << r.error().Message();
+    EXPECT_EQ(r->Runtime, c.runtime) << c.program;
+    EXPECT_EQ(RuntimeEnv(*r), c.env) << c.program;
+  }
+}
+
 TEST(ExecChildEnvironment, OnlyTheAllowListAndTheGrantedValues) {
   std::vector<std::string> parent = {"Temp=a", "TEMP=b", "HOME=/home/me", "PATH=/usr/bin", "HTTPS_PROXY=http://p",
                                      "OTHER_SECRET=x", "=bad", "noequals", "lang=C.UTF-8", "SYSTEMROOT=C:\\Windows"};
