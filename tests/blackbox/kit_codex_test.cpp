@@ -189,9 +189,9 @@ TEST(ZvKitInstallCodex, GlobalInstallWritesTheCodexHomeWithoutAPluginPackage) {
   const std::string life = home.zolvane_home() + "/adapters/codex/demo";
   // The kit's agents block, then the agent runtime's registration.
   const std::string runtime =
-      "\n[features]\nhooks = true\n\n[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n"
-      "args = [\"codex-agent-runtime\", \"serve\"]\nenabled = true\nstartup_timeout_sec = 10\n"
-      "tool_timeout_sec = 600\n";
+      "\n# --- zv-managed-mcp-runtime-start ---\n[mcp_servers.zv-agent-runtime]\ncommand = "
+      "\"zv\"\nargs = [\"codex-agent-runtime\", \"serve\"]\nenabled = true\n"
+      "startup_timeout_sec = 10\ntool_timeout_sec = 600\n# --- zv-managed-mcp-runtime-end ---\n";
   EXPECT_EQ(ReadFile(codex + "/config.toml"), AgentsBlock("demo", "planner") + runtime);
   EXPECT_TRUE(Contains(r.out + r.err, "registered Codex MCP runtime in " + codex + "/config.toml"))
       << r.out << r.err;
@@ -231,9 +231,9 @@ TEST(ZvKitInstallCodex, ACodexFailureLeavesBothRuntimesAsTheyWere) {
                        "--kits-dir", kits},
                       opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-  EXPECT_TRUE(Contains(r.err, "init: emit target \"codex\" failed: codex emitter: existing "
-                              "config.toml is malformed before agent merge: " +
-                                  proj + "/.codex/config.toml is invalid TOML"))
+  // The user's file is named with its line and problem.
+  EXPECT_TRUE(Contains(r.err, "init: emit target \"codex\" failed: codex: your Codex config " +
+                                  proj + "/.codex/config.toml is not valid TOML (line 2, "))
       << r.err;
   auto now = Contents({proj, home.home()});
   now.erase(home.zolvane_home() + "/locks");

@@ -487,6 +487,7 @@ Result<ConfigMergeResult> MergeConfigToml(const ctx::Context& ctx, const std::st
   if (!current.ok() && !fsutil::IsNotExist(current.error()))
     return Errorf("codex emitter: read config.toml: {}", current.error());
   std::string text = current.ok() ? *current : std::string();
+  ZV_TRY_STATUS(CheckUserConfigToml(path, text));
   text = StripFencedBlock(text, kLegacyAgentsStart, kLegacyAgentsEnd).first;
   text = StripFencedBlock(text, AgentsStartFence(kit), AgentsEndFence(kit)).first;
   std::vector<std::string> tables = tables_in;

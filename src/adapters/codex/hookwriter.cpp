@@ -559,7 +559,8 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, cons
   if (merged->Wrote) out.FilesWritten = 1;
   *hooks_json = merged->Path;
   if (!desired.empty()) {
-    ZV_TRY_STATUS(MergeFeaturesToml(ctx, roots.CodexRoot));
+    ZV_ASSIGN_OR_RETURN(std::string off, MergeFeaturesToml(ctx, roots.CodexRoot));
+    if (!off.empty()) out.Warnings.push_back(std::move(off));
   } else {
     out.Warnings.push_back(
         "codex emitter: hooks.json produced no Codex-compatible hooks after translation; "

@@ -234,10 +234,10 @@ TEST_F(CodexAgentEmitTest, MalformedConfigIsNeverRewritten) {
   WriteFile(codex + "config.toml", "model = [\n");
   auto rep = Emit();
   ASSERT_FALSE(rep.ok());
-  EXPECT_EQ(rep.error().Message().rfind(
-                "codex emitter: existing config.toml is malformed before agent merge: " + codex +
-                    "config.toml is invalid TOML: ",
-                0),
+  // The user's file named with its line, nothing blamed on this system.
+  EXPECT_EQ(rep.error().Message().rfind("codex: your Codex config " + codex +
+                                            "config.toml is not valid TOML (line 1, ",
+                                        0),
             0u)
       << rep.error().Message();
   EXPECT_EQ(ReadFile(codex + "config.toml"), "model = [\n");
