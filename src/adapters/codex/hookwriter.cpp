@@ -410,7 +410,8 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
 
   if (!loaded.Existed && doc.as_object().empty()) {
     // Nothing to write and no file: no path either.
-  } else if (loaded.Existed && bytes == loaded.Raw) {
+  } else if (loaded.Existed &&
+             (bytes == loaded.Raw || SameCodexHooksDocument(doc, loaded.Document))) {
     out.Path = path;
   } else {
     std::string legacy_notice;
