@@ -84,9 +84,12 @@ void WriteDemoKits(const std::string& kits) {
   WriteKit(kits, "extra", "code-reviewer", kReviewerSource, "tidy");
 }
 
+// The kit's agents block; an agent's description is the one of its front
+// matter (the demo kit's planner has one), else its name.
 std::string AgentsBlock(const std::string& kit, const std::string& key) {
+  const std::string description = key == "planner" ? "Plans the work" : key;
   return "# --- zv-managed-agents-" + kit + "-start ---\n[agents." + key +
-         "]\ndescription = \"" + key + "\"\nconfig_file = \"agents/" + key +
+         "]\ndescription = \"" + description + "\"\nconfig_file = \"agents/" + key +
          ".toml\"\n\n# --- zv-managed-agents-" + kit + "-end ---\n";
 }
 
@@ -131,9 +134,9 @@ TEST(ZvKitInstallCodex, ProjectInstallWritesCodexFilesAndASecondKitAddsItsBlock)
   const std::string life = proj + "/.zolvane/adapters/codex/demo";
   // The agent file: the per-agent table beats the haiku tier.
   EXPECT_EQ(ReadFile(codex + "/agents/planner.toml"),
-            std::string("name = \"planner\"\ndescription = \"planner\"\nmodel = \"gpt-6.2-sol\"\n"
-                        "model_reasoning_effort = \"medium\"\ndeveloper_instructions = '''\n") +
-                kPlannerSource + "\n'''\n");
+            std::string("name = \"planner\"\ndescription = \"Plans the work\"\nmodel = "
+                        "\"gpt-6.2-sol\"\nmodel_reasoning_effort = \"medium\"\n"
+                        "developer_instructions = '''\nPlan the work.\n\n'''\n"));
   EXPECT_EQ(ModeOf(codex + "/agents/planner.toml"), 0600u);
   EXPECT_EQ(ModeOf(codex + "/agents"), 0750u);
   // The user's lines byte for byte, then one blank line and the kit's block.
@@ -691,7 +694,7 @@ TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string role = home.home() + "/.codex/agents/strategist.toml";
   std::string text = ReadFile(role);
-  EXPECT_TRUE(Contains(text, "description = \"strategist\"\nmodel = \"gpt-5.5\"\n")) << text;
+  EXPECT_TRUE(Contains(text, "description = \"Plans strategy\"\nmodel = \"gpt-5.5\"\n")) << text;
   auto state = zv::json::Decode(
       ReadFile(home.zolvane_home() + "/state/agent-models/codex/global.json"));
   ASSERT_TRUE(state.ok());
