@@ -380,7 +380,10 @@ TEST(ZvKitInstallCodex, HookKitsInstallWithClaimsAndARerunChangesNothing) {
     EXPECT_EQ(ModeOf(runnable), 0640u);
     const std::string hooks = ReadFile(at.codex + "/hooks.json");
     EXPECT_TRUE(Contains(hooks, "\"matcher\": \"Bash\"")) << hooks;
-    EXPECT_TRUE(Contains(hooks, "node '" + script + "'")) << hooks;
+    // A project's command names the script below wherever the project is.
+    EXPECT_TRUE(Contains(hooks, scope.global ? "node '" + script + "'"
+                                             : std::string("node \\\"$d/.codex/hooks/guard.cjs\\\"")))
+        << hooks;
     auto index = zv::json::Decode(ReadFile(at.records + "/demo/codex-ownership.json"));
     ASSERT_TRUE(index.ok());
     std::vector<std::string> paths;
@@ -834,7 +837,11 @@ TEST(ZvKitInstallCodex, PinnedCodexListsTheInstalledHooksUntrusted) {
     seen[h.GetString("source")] = h.GetString("command");
   }
   EXPECT_EQ(seen["user"], "node '" + home.home() + "/.codex/hooks/guard.cjs'") << answer;
-  EXPECT_EQ(seen["project"], "node '" + proj + "/.codex/hooks/guard.cjs'") << answer;
+  // A project's command finds the project from where Codex runs it.
+  EXPECT_EQ(seen["project"],
+            "d=\"$PWD\"; while [ \"$d\" != / ] && [ ! -e \"$d/.codex/hooks/guard.cjs\" ]; do "
+            "d=\"$(dirname \"$d\")\"; done; node \"$d/.codex/hooks/guard.cjs\"")
+      << answer;
 }
 
 }  // namespace

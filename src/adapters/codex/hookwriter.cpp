@@ -508,6 +508,13 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, cons
                         decoded.error());
         HookCommandEntry cmd = ResolveCodexHookCommandEntryAt(roots.CodexRoot, hooks_root,
                                                               decoded->Command, decoded->Args);
+        if (roots.Scope == EmitScope::Project) {
+          // Committed and copied with the project: found from where Codex
+          // runs it, never by the folder the project stood in at install.
+          std::string portable =
+              PortableProjectHookCommand(cmd.Command, pathx::Dir(pathx::Clean(roots.CodexRoot)));
+          if (!portable.empty()) cmd.Command = std::move(portable);
+        }
         for (std::string& w : cmd.Warnings) out.Warnings.push_back(std::move(w));
         if (cmd.Skip) continue;
         if (!decoded->AdditionalContext.empty())
