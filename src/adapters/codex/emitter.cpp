@@ -153,8 +153,17 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     // which only an install carries: a build refuses it.
     auto state = ValidateCodexRuntimeMarkerDestination(
         pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}), marker, roots.OutputDir, req);
-    if (!state.ok()) return state.error();
-    marker_verified = *state == MarkerState::PresentAndOwned;
+    if (state.ok()) {
+      marker_verified = *state == MarkerState::PresentAndOwned;
+    } else {
+      // The hook writer snapshots an adoptable marker before it writes.
+      ZV_ASSIGN_OR_RETURN(bool adoptable,
+                          CodexRuntimeMarkerAdoptable(state.error(),
+                                                      bool(CodexHookRuntimeSnapshotFrom(ctx)),
+                                                      roots.OutputDir, req));
+      if (!adoptable) return state.error();
+      marker_verified = true;
+    }
   }
   if (!marker_in_output) ZV_TRY_STATUS(clear_output());
   ZV_ASSIGN_OR_RETURN(SkillWritePolicy policy, SkillWritePolicy::New(roots.OutputDir, req));

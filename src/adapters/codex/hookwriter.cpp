@@ -598,8 +598,26 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData("codex"));
     const std::string path = pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)});
     auto state = ValidateCodexRuntimeMarkerDestination(path, marker, roots.OutputDir, req);
-    if (!state.ok()) return state.error();
-    marker_verified = *state == MarkerState::PresentAndOwned;
+    if (state.ok()) {
+      marker_verified = *state == MarkerState::PresentAndOwned;
+    } else {
+      // A marker with exactly the shipped bytes that no record names is
+      // taken over when the kit has an install record, after a snapshot
+      // the notice names.
+      claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+      ZV_ASSIGN_OR_RETURN(bool adoptable, CodexRuntimeMarkerAdoptable(state.error(), bool(snapshot),
+                                                                      roots.OutputDir, req));
+      if (!adoptable) return state.error();
+      auto snap = snapshot(ctx, {pathx::Clean(path)});
+      if (!snap.ok())
+        return Errorf(
+            "codex emitter: snapshot the runtime marker no ownership record names before "
+            "adopting it; no hook file was changed: {}",
+            snap.error());
+      collectors->Notices.push_back(
+          adapter::RuntimeMarkerAdoptionNotice("codex", path, snap->ID, snap->Recovery));
+      marker_verified = true;
+    }
     if (Error e = WriteCodexManagedFileTracked(ctx, dir_root, path, marker, 0600))
       return Errorf("codex emitter: write runtime marker: {}", e);
     out.FilesWritten++;
