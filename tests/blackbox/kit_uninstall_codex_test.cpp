@@ -185,8 +185,10 @@ TEST(ZvKitUninstallCodex, RemovesTheKitsFilesAndOnlyItsEntries) {
 
     RunResult last = h.Uninstall("extra");
     ASSERT_EQ(last.exit_code, 0) << last.err << last.out;
+    // The hooks switch went with demo, the runtime with the last kit: the
+    // user's file is byte for byte what it was.
     const std::string final_config = ReadFile(h.codex + "/config.toml");
-    EXPECT_EQ(final_config.rfind(h.user_config, 0), 0u) << final_config;
+    EXPECT_EQ(final_config, h.user_config);
     EXPECT_FALSE(Contains(final_config, "zv-agent-runtime")) << final_config;
     EXPECT_FALSE(Contains(final_config, "zv-managed-agents")) << final_config;
     EXPECT_EQ(ReadFile(h.codex + "/AGENTS.md").rfind(h.user_rules, 0), 0u);
