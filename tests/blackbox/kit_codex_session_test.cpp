@@ -165,8 +165,9 @@ TEST(ZvKitCodexSession, TheExampleKitLoadsInCodexAndLeavesNothingBehind) {
 // seen by codex (skills and the agent role listed, the global rule in the
 // instructions), its hooks run with their arguments (session start) and
 // around the model's tool call (pre-tool), and the skill's helper runs;
-// what Codex has no place for is named in the report. The same after a
-// refresh that changes a skill; after the uninstall codex sees nothing of
+// what Codex has no place for (commands, status line, the MCP server) is
+// named in the report with the reason. The same after a refresh that
+// changes a skill; after the uninstall codex sees nothing of
 // the kit, nothing runs, and the user's files are byte for byte as seeded.
 TEST(ZvKitCodexSession, EveryReportedItemLoadsRunsAndGoesWithTheUninstall) {
   const std::string codex = zv::testing::CodexProgram();
@@ -185,7 +186,10 @@ TEST(ZvKitCodexSession, EveryReportedItemLoadsRunsAndGoesWithTheUninstall) {
               "  commands:\n    - {path: commands/ship.md}\n"
               "  statusline:\n    - {path: statusline/line.cjs}\n"
               "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/start.cjs}\n"
-              "    - {path: hooks/guard.cjs}\n");
+              "    - {path: hooks/guard.cjs}\n"
+              "  mcp_servers:\n    - {name: fs, path: mcp/servers.json}\n");
+    WriteFile(k + "/mcp/servers.json",
+              R"({"mcpServers":{"fs":{"command":"fs-server","args":["--root","."]}}})");
     WriteFile(k + "/skills/alpha/SKILL.md",
               "---\nname: alpha\ndescription: Alpha skill of the probe kit\n---\nRun "
               "scripts/helper.sh.\n");
@@ -233,6 +237,8 @@ TEST(ZvKitCodexSession, EveryReportedItemLoadsRunsAndGoesWithTheUninstall) {
     // What Codex has no place for is named, with the reason.
     EXPECT_TRUE(Contains(report, "command(s) sidecar-preserved")) << report;
     EXPECT_TRUE(Contains(report, "codex: status line sidecar-preserved")) << report;
+    EXPECT_TRUE(Contains(report, "codex: 1 MCP server export(s) from kit \"probe\" not installed"))
+        << report;
     // The role file carries the kit's description and body, no front matter.
     const std::string role = ReadFile(codex_root + "/agents/scout.toml");
     EXPECT_TRUE(Contains(role, "description = \"Finds the files that matter\"")) << role;
