@@ -43,15 +43,18 @@ class CodexAgentRuntime : public ::testing::Test {
   ScopedHome home_;
 };
 
+// The entry between the fences that mark it as the system's.
 const char* kEntry =
+    "# --- zv-managed-mcp-runtime-start ---\n"
     "[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\nargs = [\"codex-agent-runtime\", "
-    "\"serve\"]\nenabled = true\nstartup_timeout_sec = 10\ntool_timeout_sec = 600\n";
+    "\"serve\"]\nenabled = true\nstartup_timeout_sec = 10\ntool_timeout_sec = 600\n"
+    "# --- zv-managed-mcp-runtime-end ---\n";
 
 TEST_F(CodexAgentRuntime, RegisterTwiceThenUnregister) {
   RunResult first = Zv({"codex-agent-runtime", "register"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   EXPECT_EQ(first.out, "[OK] registered zv-agent-runtime in " + config() + " (register)\n");
-  EXPECT_EQ(ReadFile(config()), std::string("[features]\nhooks = true\n\n") + kEntry);
+  EXPECT_EQ(ReadFile(config()), kEntry);
   struct stat st {};
   ASSERT_EQ(::stat(config().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -67,7 +70,7 @@ TEST_F(CodexAgentRuntime, RegisterTwiceThenUnregister) {
   RunResult un = Zv({"codex-agent-runtime", "unregister"});
   ASSERT_EQ(un.exit_code, 0) << un.err;
   EXPECT_EQ(un.out, "[OK] unregistered zv-agent-runtime in " + config() + " (unregister)\n");
-  EXPECT_EQ(ReadFile(config()), "[features]\nhooks = true\n");
+  EXPECT_EQ(ReadFile(config()), "");
   RunResult un2 = Zv({"codex-agent-runtime", "unregister"});
   ASSERT_EQ(un2.exit_code, 0);
   EXPECT_EQ(un2.out, "[OK] no-op zv-agent-runtime in " + config() + " (unregister)\n");
@@ -106,10 +109,10 @@ TEST_F(CodexAgentRuntime, AHandEditedFileKeepsItsComments) {
   WriteFile(config(), mine);
   RunResult reg = Zv({"codex-agent-runtime", "register"});
   ASSERT_EQ(reg.exit_code, 0) << reg.err;
-  EXPECT_EQ(ReadFile(config()), mine + "\n[features]\nhooks = true\n\n" + kEntry);
+  EXPECT_EQ(ReadFile(config()), mine + "\n" + kEntry);
   RunResult un = Zv({"codex-agent-runtime", "unregister"});
   ASSERT_EQ(un.exit_code, 0);
-  EXPECT_EQ(ReadFile(config()), mine + "\n[features]\nhooks = true\n");
+  EXPECT_EQ(ReadFile(config()), mine);
 }
 
 TEST_F(CodexAgentRuntime, InvalidTomlIsRefusedUntouched) {

@@ -84,9 +84,12 @@ void WriteDemoKits(const std::string& kits) {
   WriteKit(kits, "extra", "code-reviewer", kReviewerSource, "tidy");
 }
 
+// The kit's agents block; an agent's description is the one of its front
+// matter (the demo kit's planner has one), else its name.
 std::string AgentsBlock(const std::string& kit, const std::string& key) {
+  const std::string description = key == "planner" ? "Plans the work" : key;
   return "# --- zv-managed-agents-" + kit + "-start ---\n[agents." + key +
-         "]\ndescription = \"" + key + "\"\nconfig_file = \"agents/" + key +
+         "]\ndescription = \"" + description + "\"\nconfig_file = \"agents/" + key +
          ".toml\"\n\n# --- zv-managed-agents-" + kit + "-end ---\n";
 }
 
@@ -131,9 +134,9 @@ TEST(ZvKitInstallCodex, ProjectInstallWritesCodexFilesAndASecondKitAddsItsBlock)
   const std::string life = proj + "/.zolvane/adapters/codex/demo";
   // The agent file: the per-agent table beats the haiku tier.
   EXPECT_EQ(ReadFile(codex + "/agents/planner.toml"),
-            std::string("name = \"planner\"\ndescription = \"planner\"\nmodel = \"gpt-6.2-sol\"\n"
-                        "model_reasoning_effort = \"medium\"\ndeveloper_instructions = '''\n") +
-                kPlannerSource + "\n'''\n");
+            std::string("name = \"planner\"\ndescription = \"Plans the work\"\nmodel = "
+                        "\"gpt-6.2-sol\"\nmodel_reasoning_effort = \"medium\"\n"
+                        "developer_instructions = '''\nPlan the work.\n\n'''\n"));
   EXPECT_EQ(ModeOf(codex + "/agents/planner.toml"), 0600u);
   EXPECT_EQ(ModeOf(codex + "/agents"), 0750u);
   // The user's lines byte for byte, then one blank line and the kit's block.
@@ -189,9 +192,9 @@ TEST(ZvKitInstallCodex, GlobalInstallWritesTheCodexHomeWithoutAPluginPackage) {
   const std::string life = home.zolvane_home() + "/adapters/codex/demo";
   // The kit's agents block, then the agent runtime's registration.
   const std::string runtime =
-      "\n[features]\nhooks = true\n\n[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n"
-      "args = [\"codex-agent-runtime\", \"serve\"]\nenabled = true\nstartup_timeout_sec = 10\n"
-      "tool_timeout_sec = 600\n";
+      "\n# --- zv-managed-mcp-runtime-start ---\n[mcp_servers.zv-agent-runtime]\ncommand = "
+      "\"zv\"\nargs = [\"codex-agent-runtime\", \"serve\"]\nenabled = true\n"
+      "startup_timeout_sec = 10\ntool_timeout_sec = 600\n# --- zv-managed-mcp-runtime-end ---\n";
   EXPECT_EQ(ReadFile(codex + "/config.toml"), AgentsBlock("demo", "planner") + runtime);
   EXPECT_TRUE(Contains(r.out + r.err, "registered Codex MCP runtime in " + codex + "/config.toml"))
       << r.out << r.err;
@@ -231,9 +234,9 @@ TEST(ZvKitInstallCodex, ACodexFailureLeavesBothRuntimesAsTheyWere) {
                        "--kits-dir", kits},
                       opts);
   EXPECT_EQ(r.exit_code, 1) << r.err << r.out;
-  EXPECT_TRUE(Contains(r.err, "init: emit target \"codex\" failed: codex emitter: existing "
-                              "config.toml is malformed before agent merge: " +
-                                  proj + "/.codex/config.toml is invalid TOML"))
+  // The user's file is named with its line and problem.
+  EXPECT_TRUE(Contains(r.err, "init: emit target \"codex\" failed: codex: your Codex config " +
+                                  proj + "/.codex/config.toml is not valid TOML (line 2, "))
       << r.err;
   auto now = Contents({proj, home.home()});
   now.erase(home.zolvane_home() + "/locks");
@@ -377,7 +380,10 @@ TEST(ZvKitInstallCodex, HookKitsInstallWithClaimsAndARerunChangesNothing) {
     EXPECT_EQ(ModeOf(runnable), 0640u);
     const std::string hooks = ReadFile(at.codex + "/hooks.json");
     EXPECT_TRUE(Contains(hooks, "\"matcher\": \"Bash\"")) << hooks;
-    EXPECT_TRUE(Contains(hooks, "node '" + script + "'")) << hooks;
+    // A project's command names the script below wherever the project is.
+    EXPECT_TRUE(Contains(hooks, scope.global ? "node '" + script + "'"
+                                             : std::string("node \\\"$d/.codex/hooks/guard.cjs\\\"")))
+        << hooks;
     auto index = zv::json::Decode(ReadFile(at.records + "/demo/codex-ownership.json"));
     ASSERT_TRUE(index.ok());
     std::vector<std::string> paths;
@@ -691,7 +697,7 @@ TEST(ZvKitInstallCodex, AConfiguredTierIsWrittenAndAHandEditedModelSurvivesForce
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   const std::string role = home.home() + "/.codex/agents/strategist.toml";
   std::string text = ReadFile(role);
-  EXPECT_TRUE(Contains(text, "description = \"strategist\"\nmodel = \"gpt-5.5\"\n")) << text;
+  EXPECT_TRUE(Contains(text, "description = \"Plans strategy\"\nmodel = \"gpt-5.5\"\n")) << text;
   auto state = zv::json::Decode(
       ReadFile(home.zolvane_home() + "/state/agent-models/codex/global.json"));
   ASSERT_TRUE(state.ok());
@@ -831,7 +837,11 @@ TEST(ZvKitInstallCodex, PinnedCodexListsTheInstalledHooksUntrusted) {
     seen[h.GetString("source")] = h.GetString("command");
   }
   EXPECT_EQ(seen["user"], "node '" + home.home() + "/.codex/hooks/guard.cjs'") << answer;
-  EXPECT_EQ(seen["project"], "node '" + proj + "/.codex/hooks/guard.cjs'") << answer;
+  // A project's command finds the project from where Codex runs it.
+  EXPECT_EQ(seen["project"],
+            "d=\"$PWD\"; while [ \"$d\" != / ] && [ ! -e \"$d/.codex/hooks/guard.cjs\" ]; do "
+            "d=\"$(dirname \"$d\")\"; done; node \"$d/.codex/hooks/guard.cjs\"")
+      << answer;
 }
 
 }  // namespace

@@ -185,12 +185,70 @@ TEST(ZvKitUninstallCodex, RemovesTheKitsFilesAndOnlyItsEntries) {
 
     RunResult last = h.Uninstall("extra");
     ASSERT_EQ(last.exit_code, 0) << last.err << last.out;
+    // The hooks switch went with demo, the runtime with the last kit: the
+    // user's file is byte for byte what it was.
     const std::string final_config = ReadFile(h.codex + "/config.toml");
-    EXPECT_EQ(final_config.rfind(h.user_config, 0), 0u) << final_config;
+    EXPECT_EQ(final_config, h.user_config);
     EXPECT_FALSE(Contains(final_config, "zv-agent-runtime")) << final_config;
     EXPECT_FALSE(Contains(final_config, "zv-managed-agents")) << final_config;
     EXPECT_EQ(ReadFile(h.codex + "/AGENTS.md").rfind(h.user_rules, 0), 0u);
     EXPECT_FALSE(fs::exists(h.records + "/extra"));
+  }
+}
+
+// What the user wrote in config.toml is the user's: a [features] table
+// gains the switch only in fenced lines, which go with the last kit that
+// needs hooks; the user's own switch (false, with its comment) and the
+// user's own agent runtime table are never rewritten, only reported; a
+// file that is not TOML is named with its line and nothing is written.
+// After the last uninstall the file is byte for byte the user's.
+TEST(ZvKitUninstallCodex, TheUsersSwitchAndRuntimeTableStayTheUsers) {
+  struct Case {
+    const char* label;
+    bool global;
+    std::string config;
+    std::string warning;  // what the install says, "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"the user's features table, project", false,
+       "model = \"o3\"\n\n[features]\napps = true # mine\n\n[tui]\nnotifications = true\n", ""},
+      {"the user's features table, Codex home", true,
+       "model = \"o3\"\n\n[features]\napps = true # mine\n", ""},
+      {"the user's switch off", true, "[features]\nhooks = false  # not yet\n",
+       "hooks disabled in config.toml: kit hooks not enabled"},
+      {"the user's runtime table", true,
+       "[mcp_servers.zv-agent-runtime]\ncommand = \"/opt/zv\" # mine\n",
+       "already has its own [mcp_servers.zv-agent-runtime] table; it was left as written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CodexHome h(c.global, c.config);
+    RunResult in = h.Zv({"kit", "install", "demo", "--target", "codex", "--local", "--kits-dir",
+                         h.kits, "--yes"});
+    ASSERT_EQ(in.exit_code, 0) << in.err << in.out;
+    if (!c.warning.empty()) EXPECT_TRUE(Contains(in.err + in.out, c.warning)) << in.err << in.out;
+    h.Install("extra");
+    RunResult un = h.Uninstall("demo");
+    ASSERT_EQ(un.exit_code, 0) << un.err << un.out;
+    // extra has no hooks: the switch goes with demo.
+    EXPECT_FALSE(Contains(ReadFile(h.codex + "/config.toml"), "qm-managed-features"))
+        << ReadFile(h.codex + "/config.toml");
+    RunResult last = h.Uninstall("extra");
+    ASSERT_EQ(last.exit_code, 0) << last.err << last.out;
+    EXPECT_EQ(ReadFile(h.codex + "/config.toml"), c.config);
+  }
+
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "not TOML, Codex home" : "not TOML, project");
+    const std::string broken = "model = \"o3\"\n[tui\nnotifications = true\n";
+    CodexHome h(global, broken);
+    RunResult in = h.Zv({"kit", "install", "demo", "--target", "codex", "--local", "--kits-dir",
+                         h.kits, "--yes"});
+    EXPECT_NE(in.exit_code, 0);
+    const std::string said = in.err + in.out;
+    EXPECT_TRUE(Contains(said, h.codex + "/config.toml is not valid TOML (line 2, ")) << said;
+    EXPECT_FALSE(Contains(said, "generated config.toml")) << said;
+    EXPECT_EQ(ReadFile(h.codex + "/config.toml"), broken);
   }
 }
 
@@ -218,6 +276,9 @@ TEST(ZvKitUninstallCodex, HooksTheInstallCreatedGoWithTheLastKitsEntries) {
       ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
       EXPECT_EQ(fs::exists(h.codex + "/hooks.json"), sibling);
       EXPECT_EQ(fs::exists(origin), sibling);
+      // The switch that lets Codex run hooks stays while a kit needs it.
+      EXPECT_EQ(Contains(ReadFile(h.codex + "/config.toml"), "qm-managed-features-start"), sibling)
+          << ReadFile(h.codex + "/config.toml");
       if (sibling) {
         const std::string hooks = ReadFile(h.codex + "/hooks.json");
         EXPECT_TRUE(Contains(hooks, "\"Stop\"")) << hooks;

@@ -548,8 +548,24 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes, opts.Written));
   std::map<std::string, std::string> table;
   for (const auto& e : walked) table[e.RelPath] = e.SHA256;
+  // What this run wrote is recorded as written, never as an earlier run
+  // recorded it: a refreshed file would read as the user's change.
+  std::set<std::string> rewritten;
+  if (opts.WrittenPaths != nullptr || opts.Written != nullptr) {
+    auto abs = adapter::AbsPath(lifecycle_root);
+    const std::string root = abs.ok() ? *abs : lifecycle_root;
+    auto add = [&](const std::string& p) {
+      auto rel = pathx::Rel(root, pathx::Clean(p));
+      if (rel.ok()) rewritten.insert(*rel);
+    };
+    if (opts.WrittenPaths != nullptr)
+      for (const std::string& p : *opts.WrittenPaths) add(p);
+    if (opts.Written != nullptr)
+      for (const auto& [p, f] : *opts.Written) add(p);
+  }
   for (const auto& e : prior) {
     if (!InstallManifestRelPathIsSafe(e.RelPath) || IsLifecycleMetadataRelPath(e.RelPath)) continue;
+    if (rewritten.count(e.RelPath) != 0 && table.count(e.RelPath) != 0) continue;
     table[e.RelPath] = e.SHA256;
   }
   std::vector<InstallManifestEntry> entries;

@@ -98,10 +98,15 @@ struct RecordOptions {
   // Files this run wrote, with the digests of the bytes written: a walked
   // file still as written takes its digest from here instead of being read.
   const adapter::WrittenFiles* Written = nullptr;
+  // Every path this run wrote (the emissions' written paths): an earlier
+  // manifest's hash of one of these is stale, the bytes on disk are the
+  // run's own.
+  const std::vector<std::string>* WrittenPaths = nullptr;
 };
 
 // Records from every file now below the root; an earlier manifest of the
-// same kit keeps the recorded hashes of its files still on disk.
+// same kit keeps the recorded hashes of its files still on disk that this
+// run did not write (a file the user changed and the run kept).
 Status RecordInstallManifestWithOptions(const std::string& lifecycle_root, const std::string& kit,
                                         const RecordOptions& opts);
 // Records from every file now below the root, the prior entries winning.

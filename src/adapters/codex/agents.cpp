@@ -354,20 +354,60 @@ CodexAgentRuntime CodexAgentRuntimeFor(
   return r;
 }
 
+namespace {
+
+// The body after the front matter's closing line; without front matter the
+// whole text.
+std::string_view AgentBody(std::string_view text) {
+  std::string_view lb = strutil::HasPrefix(text, "---\r\n") ? "\r\n"
+                        : strutil::HasPrefix(text, "---\n")  ? "\n"
+                                                             : "";
+  if (lb.empty()) return text;
+  std::string_view rest = text.substr(3 + lb.size());
+  for (size_t pos = 0; pos <= rest.size();) {
+    size_t nl = rest.find('\n', pos);
+    std::string_view line =
+        rest.substr(pos, nl == std::string_view::npos ? rest.size() - pos : nl - pos);
+    if (strutil::TrimSpace(line) == "---")
+      return nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string AgentDescription(std::string_view source, const std::string& fallback) {
+  std::string d(strutil::TrimSpace(agentmodel::FrontmatterValue(source, "description")));
+  return d.empty() ? fallback : d;
+}
+
 std::string RenderAgentToml(const std::string& key, const std::string& name,
                             std::string_view source, const std::string& model,
                             const std::string& effort) {
   using harnessconfig::QuoteTOMLBasicString;
-  std::string out = "name = " + QuoteTOMLBasicString(key) + "\n";
-  out += "description = " + QuoteTOMLBasicString(name.empty() ? key : name) + "\n";
+  const std::string_view body = AgentBody(source);
+  std::string out;
+  // The tool limits of the kit's front matter are no Codex setting; the
+  // agent runtime reads them from these comment lines when it runs the
+  // agent.
+  for (const char* limit : {"tools", "disallowedTools"}) {
+    std::string v(strutil::TrimSpace(agentmodel::FrontmatterValue(source, limit)));
+    if (!v.empty() && v.find_first_of("\r\n") == std::string::npos)
+      out += std::string("# ") + limit + ": " + v + "\n";
+  }
+  out += "name = " + QuoteTOMLBasicString(key) + "\n";
+  out += "description = " +
+         QuoteTOMLBasicString(AgentDescription(source, name.empty() ? key : name)) + "\n";
   if (!model.empty()) {
     out += "model = " + QuoteTOMLBasicString(model) + "\n";
     if (!effort.empty()) out += "model_reasoning_effort = " + QuoteTOMLBasicString(effort) + "\n";
   }
-  if (FitsMultilineLiteral(source)) {
-    out += "developer_instructions = '''\n" + std::string(source) + "\n'''\n";
+  if (FitsMultilineLiteral(body)) {
+    out += "developer_instructions = '''\n" + std::string(body) + "\n'''\n";
   } else {
-    out += "developer_instructions = " + BasicInstructions(source) + "\n";
+    out += "developer_instructions = " + BasicInstructions(body) + "\n";
   }
   return out;
 }
@@ -487,6 +527,7 @@ Result<ConfigMergeResult> MergeConfigToml(const ctx::Context& ctx, const std::st
   if (!current.ok() && !fsutil::IsNotExist(current.error()))
     return Errorf("codex emitter: read config.toml: {}", current.error());
   std::string text = current.ok() ? *current : std::string();
+  ZV_TRY_STATUS(CheckUserConfigToml(path, text));
   text = StripFencedBlock(text, kLegacyAgentsStart, kLegacyAgentsEnd).first;
   text = StripFencedBlock(text, AgentsStartFence(kit), AgentsEndFence(kit)).first;
   std::vector<std::string> tables = tables_in;
@@ -624,7 +665,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
     out.WrittenPaths.push_back(path);
     rendered[key] = bytes;
     tables.push_back(fmt::format("[agents.{}]\ndescription = {}\nconfig_file = {}\n", key,
-                                 harnessconfig::QuoteTOMLBasicString(name),
+                                 harnessconfig::QuoteTOMLBasicString(AgentDescription(read->Data, name)),
                                  harnessconfig::QuoteTOMLBasicString("agents/" + key + ".toml")));
     out.FilesWritten++;
   }

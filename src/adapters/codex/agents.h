@@ -49,6 +49,11 @@ CodexAgentRuntime CodexAgentRuntimeFor(
     const std::optional<std::map<std::string, std::string>>& tier_overrides,
     const std::string& model, const std::string& effort, std::vector<std::string>* warnings);
 
+// The kit agent's description from its front matter, else fallback.
+std::string AgentDescription(std::string_view source, const std::string& fallback);
+// The role file: the kit's description and the body without its front
+// matter as instructions; the front matter's tool limits as comment lines
+// the agent runtime reads.
 std::string RenderAgentToml(const std::string& key, const std::string& name,
                             std::string_view source, const std::string& model,
                             const std::string& effort);

@@ -46,20 +46,6 @@ std::string JoinAroundStrippedBlock(std::string_view before, std::string_view af
 
 using harnessconfig::TOMLKeyPath;
 
-bool IsAssignmentTo(std::string_view line, const TOMLKeyPath& key) {
-  std::optional<TOMLKeyPath> k = harnessconfig::CodexTOMLAssignmentKey(line);
-  return k && *k == key;
-}
-
-// The line's leading blanks, the new assignment and the line's final CR.
-std::string ReplaceTomlAssignment(std::string_view line, std::string_view assignment) {
-  size_t indent = line.find_first_not_of(" \t");
-  std::string out(line.substr(0, indent == std::string_view::npos ? line.size() : indent));
-  out += assignment;
-  if (strutil::HasSuffix(line, "\r")) out += '\r';
-  return out;
-}
-
 }  // namespace
 
 std::pair<long, long> FenceLine(std::string_view text, std::string_view fence) {
@@ -95,28 +81,31 @@ std::pair<std::string, bool> StripFencedBlock(std::string_view text, std::string
   return {JoinAroundStrippedBlock(before, text.substr(s0 + e1)), true};
 }
 
-std::string SetFeatureHooksTrue(std::string_view text) {
-  std::vector<std::string> lines = strutil::Split(text, "\n");
-  std::vector<harnessconfig::CodexTOMLLine> classes = harnessconfig::ClassifyCodexTOMLLines(lines);
-  const TOMLKeyPath features = {"features"};
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!classes[i].Table || classes[i].Key != features) continue;
-    size_t j = i + 1;
-    for (; j < lines.size() && !classes[j].Header(); ++j) {
-      if (!classes[j].Continuation && IsAssignmentTo(lines[j], {"hooks"})) {
-        lines[j] = ReplaceTomlAssignment(lines[j], "hooks = true");
-        return strutil::Join(lines, "\n");
-      }
-    }
-    lines.insert(lines.begin() + static_cast<long>(j), "hooks = true");
-    return strutil::Join(lines, "\n");
+namespace {
+
+// The index of the last line in [from, to) that holds a setting (neither
+// blank nor a comment: a comment above the next table is that table's), or
+// from - 1.
+long LastSettingLine(const std::vector<std::string>& lines, size_t from, size_t to) {
+  for (size_t i = to; i > from; --i) {
+    const std::string_view t = strutil::TrimSpace(lines[i - 1]);
+    if (!t.empty() && t[0] != '#') return static_cast<long>(i - 1);
   }
-  for (size_t i = 0; i < lines.size() && !classes[i].Header(); ++i) {
-    if (!classes[i].Continuation && IsAssignmentTo(lines[i], {"features", "hooks"})) {
-      lines[i] = ReplaceTomlAssignment(lines[i], "features.hooks = true");
-      return strutil::Join(lines, "\n");
-    }
-  }
+  return static_cast<long>(from) - 1;
+}
+
+// The fenced assignment inserted after line at: with nothing blank between
+// it and the line above, a later strip of the fences gives back the text
+// byte for byte.
+std::string InsertFencedAssignment(std::vector<std::string> lines, long at,
+                                   std::string_view assignment) {
+  const auto pos = lines.begin() + (at + 1);
+  lines.insert(pos, {std::string(kFeaturesStartFence), std::string(assignment),
+                     std::string(kFeaturesEndFence)});
+  return strutil::Join(lines, "\n");
+}
+
+std::string AppendFeaturesBlock(std::string_view text) {
   std::string out(text);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   if (!out.empty()) out += "\n\n";
@@ -125,11 +114,112 @@ std::string SetFeatureHooksTrue(std::string_view text) {
   return out;
 }
 
-std::string NormalizeManagedFeatureHooks(std::string_view text, bool ensure) {
+bool DecodesAsToml(std::string_view text) {
+  return strutil::TrimSpace(text).empty() || harnessconfig::DecodeCodexTOML(text).ok();
+}
+
+}  // namespace
+
+FeatureHooksEdit SetFeatureHooksTrue(std::string_view text) {
+  FeatureHooksEdit out;
+  out.text = std::string(text);
+  harnessconfig::TOMLTable doc;
+  if (!strutil::TrimSpace(text).empty()) {
+    auto decoded = harnessconfig::DecodeCodexTOML(text);
+    if (!decoded.ok()) {
+      out.state = FeatureHooksState::Unplaceable;
+      return out;
+    }
+    doc = std::move(decoded).value();
+  }
+  if (const harnessconfig::TOMLValue* v = harnessconfig::LookupTOML(doc, {"features", "hooks"})) {
+    const bool* on = v->AsBool();
+    out.state = on != nullptr && *on ? FeatureHooksState::UserOn : FeatureHooksState::UserOff;
+    return out;
+  }
+  std::vector<std::string> lines = strutil::Split(text, "\n");
+  std::vector<harnessconfig::CodexTOMLLine> classes = harnessconfig::ClassifyCodexTOMLLines(lines);
+  const TOMLKeyPath features = {"features"};
+  size_t first_header = lines.size();
+  bool table = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!classes[i].Header()) continue;
+    if (first_header == lines.size()) first_header = i;
+    if (!classes[i].Table || classes[i].Key != features) continue;
+    // The user's table ends at the next table or at the next managed block.
+    size_t j = i + 1;
+    while (j < lines.size() && !classes[j].Header() && !classes[j].Fence) ++j;
+    out.text = InsertFencedAssignment(lines, LastSettingLine(lines, i + 1, j), "hooks = true");
+    table = true;
+    break;
+  }
+  if (!table) {
+    bool dotted = false;
+    bool whole = false;
+    size_t root_end = 0;  // past the last line of the user's root section
+    for (size_t i = 0; i < first_header; ++i) {
+      if (classes[i].Fence) break;
+      root_end = i + 1;
+      if (classes[i].Continuation) continue;
+      std::optional<TOMLKeyPath> key = harnessconfig::CodexTOMLAssignmentKey(lines[i]);
+      if (!key || key->empty() || (*key)[0] != "features") continue;
+      (key->size() == 1 ? whole : dotted) = true;
+    }
+    if (whole) {
+      out.state = FeatureHooksState::Unplaceable;
+      return out;
+    }
+    out.text = dotted ? InsertFencedAssignment(lines, LastSettingLine(lines, 0, root_end),
+                                               "features.hooks = true")
+                      : AppendFeaturesBlock(text);
+  }
+  if (!DecodesAsToml(out.text)) {
+    out.text = std::string(text);
+    out.state = FeatureHooksState::Unplaceable;
+  }
+  return out;
+}
+
+FeatureHooksEdit EnsureManagedFeatureHooks(std::string_view text, bool ensure) {
   const bool had = text.find(kFeaturesStartFence) != std::string_view::npos;
   std::string stripped = StripFencedBlock(text, kFeaturesStartFence, kFeaturesEndFence).first;
-  if (!ensure && !had) return stripped;
+  if (!ensure && !had) return FeatureHooksEdit{std::move(stripped), FeatureHooksState::UserOn};
   return SetFeatureHooksTrue(stripped);
+}
+
+std::string NormalizeManagedFeatureHooks(std::string_view text, bool ensure) {
+  return EnsureManagedFeatureHooks(text, ensure).text;
+}
+
+std::string FeatureHooksWarning(const std::string& path, FeatureHooksState state) {
+  switch (state) {
+    case FeatureHooksState::UserOff:
+      return fmt::format(
+          "codex: hooks disabled in config.toml: kit hooks not enabled ({} sets features.hooks "
+          "to something other than true, and that setting is yours, so it was left as written; "
+          "set it to true to let Codex run the kit's hooks)",
+          path);
+    case FeatureHooksState::Unplaceable:
+      return fmt::format(
+          "codex: kit hooks not enabled: {} defines features in a form no line can be added to "
+          "(an inline table), so it was left as written; add hooks = true to it to let Codex run "
+          "the kit's hooks",
+          path);
+    default:
+      return {};
+  }
+}
+
+Status CheckUserConfigToml(const std::string& path, std::string_view text) {
+  if (strutil::TrimSpace(text).empty()) return {};
+  auto decoded = harnessconfig::DecodeCodexTOML(text);
+  if (decoded.ok()) return {};
+  std::string cause = decoded.error().Message();
+  if (strutil::HasPrefix(cause, "toml: ")) cause = cause.substr(6);
+  return Errorf(
+      "codex: your Codex config {} is not valid TOML ({}); fix it and run the command again, "
+      "nothing was changed",
+      path, cause);
 }
 
 Status ValidateConfigTomlBytes(const std::string& path, std::string_view data) {
@@ -179,7 +269,7 @@ Status WriteConfigBytesAtomic(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-Status MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root) {
+Result<std::string> MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root) {
   const std::string path = pathx::Join({codex_root, "config.toml"});
   if (Error e = MakeCodexManagedParent(codex_root, path, 0750))
     return Errorf("codex emitter: mkdir for config.toml: {}", e);
@@ -188,14 +278,17 @@ Status MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root)
   // it would drop the user's settings.
   if (!current.ok() && !fsutil::IsNotExist(current.error()))
     return Errorf("codex emitter: read config.toml: {}", current.error());
-  std::string text = NormalizeManagedFeatureHooks(current.ok() ? *current : std::string(), true);
-  if (!strutil::TrimSpace(text).empty()) {
-    if (Error e = ValidateConfigTomlBytes(path, text))
+  const std::string before = current.ok() ? *current : std::string();
+  ZV_TRY_STATUS(CheckUserConfigToml(path, before));
+  FeatureHooksEdit edit = EnsureManagedFeatureHooks(before, true);
+  if (current.ok() && edit.text == before) return FeatureHooksWarning(path, edit.state);
+  if (!strutil::TrimSpace(edit.text).empty()) {
+    if (Error e = ValidateConfigTomlBytes(path, edit.text))
       return Errorf("codex emitter: generated config.toml features block is malformed: {}", e);
   }
-  if (Error e = WriteConfigTomlFileTracked(ctx, codex_root, path, text, 0600))
+  if (Error e = WriteConfigTomlFileTracked(ctx, codex_root, path, edit.text, 0600))
     return Errorf("codex emitter: write config.toml features block: {}", e);
-  return {};
+  return FeatureHooksWarning(path, edit.state);
 }
 
 }  // namespace zv::codex

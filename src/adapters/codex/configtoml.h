@@ -31,13 +31,42 @@ std::pair<long, long> FenceLine(std::string_view text, std::string_view fence);
 std::pair<std::string, bool> StripFencedBlock(std::string_view text, std::string_view start,
                                               std::string_view end);
 
-// Sets hooks = true in the [features] table, or features.hooks = true at the
-// root, or appends the managed features block.
-std::string SetFeatureHooksTrue(std::string_view text);
+// What switching Codex hooks on made of a config.toml. A features.hooks the
+// user wrote is the user's: it is never rewritten, so a false there keeps
+// the kit's hooks off. What this system adds always stands between the
+// features fences, so an uninstall takes out exactly those lines.
+enum class FeatureHooksState {
+  Managed,      // the fenced lines switch hooks on (added or kept)
+  UserOn,       // the user's own features.hooks is true: nothing added
+  UserOff,      // the user's own features.hooks is not true: left as written
+  Unplaceable,  // features is a value no line can be added to (an inline
+                // table), or the text is not TOML: left as written
+};
+
+struct FeatureHooksEdit {
+  std::string text;
+  FeatureHooksState state = FeatureHooksState::Managed;
+};
+
+// Switches hooks on in text that holds no managed features block: fenced
+// "hooks = true" lines at the end of the user's own [features] table, fenced
+// "features.hooks = true" at the end of a root section that sets dotted
+// features keys, else the managed features block appended at the end.
+FeatureHooksEdit SetFeatureHooksTrue(std::string_view text);
 // Removes the managed features block and, when ensure is set or the block
-// was there, switches hooks on again (in the user's own table when there is
-// one, else in a new block at the end).
+// was there, switches hooks on again as SetFeatureHooksTrue does.
+FeatureHooksEdit EnsureManagedFeatureHooks(std::string_view text, bool ensure);
 std::string NormalizeManagedFeatureHooks(std::string_view text, bool ensure);
+
+// The warning for a config.toml whose own features setting keeps the kit's
+// hooks off; empty for Managed and UserOn.
+std::string FeatureHooksWarning(const std::string& path, FeatureHooksState state);
+
+// A user's config.toml that is not TOML, named with the decoder's line,
+// column and problem: "codex: your Codex config <path> is not valid TOML
+// (line L, column C: ...); fix it and run the command again, nothing was
+// changed". Blank text is valid.
+Status CheckUserConfigToml(const std::string& path, std::string_view text);
 
 // "%s is invalid TOML: %w"
 Status ValidateConfigTomlBytes(const std::string& path, std::string_view data);
@@ -69,7 +98,8 @@ Result<UserConfigEdit> EditUserConfigText(const std::string& path, std::string_v
 // "write config: ", "read written config: ", "validate written config: ".
 Status WriteConfigBytesAtomic(const std::string& path, std::string_view bytes);
 
-// Switches Codex hooks on in <codex_root>/config.toml.
-Status MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root);
+// Switches Codex hooks on in <codex_root>/config.toml; returns the warning
+// of a file whose own setting keeps them off (empty when they are on).
+Result<std::string> MergeFeaturesToml(const ctx::Context& ctx, const std::string& codex_root);
 
 }  // namespace zv::codex

@@ -153,8 +153,17 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
     // which only an install carries: a build refuses it.
     auto state = ValidateCodexRuntimeMarkerDestination(
         pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}), marker, roots.OutputDir, req);
-    if (!state.ok()) return state.error();
-    marker_verified = *state == MarkerState::PresentAndOwned;
+    if (state.ok()) {
+      marker_verified = *state == MarkerState::PresentAndOwned;
+    } else {
+      // The hook writer snapshots an adoptable marker before it writes.
+      ZV_ASSIGN_OR_RETURN(bool adoptable,
+                          CodexRuntimeMarkerAdoptable(state.error(),
+                                                      bool(CodexHookRuntimeSnapshotFrom(ctx)),
+                                                      roots.OutputDir, req));
+      if (!adoptable) return state.error();
+      marker_verified = true;
+    }
   }
   if (!marker_in_output) ZV_TRY_STATUS(clear_output());
   ZV_ASSIGN_OR_RETURN(SkillWritePolicy policy, SkillWritePolicy::New(roots.OutputDir, req));
@@ -184,7 +193,8 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
   for (const std::string& kind : kinds) {
     std::vector<EntryItem> entries = ExportEntries(req, kind);
     if (entries.empty()) continue;
-    if (kind == "commands" || kind == "output-styles" || kind == "schemas" || kind == "scripts") {
+    if (kind == "commands" || kind == "output-styles" || kind == "schemas" || kind == "scripts" ||
+        kind == "statusline") {
       ZV_ASSIGN_OR_RETURN(WriterResult side,
                           WriteSidecarEntries(ctx, roots.OutputDir, kind, entries, req));
       report.FilesWritten += side.FilesWritten;
@@ -194,6 +204,10 @@ Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::str
             "codex: {} command(s) sidecar-preserved under .zolvane/commands/ "
             "(preserved-not-active: Codex has no native command surface)",
             entries.size()));
+      if (kind == "statusline")
+        report.Notices.push_back(
+            "codex: status line sidecar-preserved under .zolvane/statusline/ "
+            "(preserved-not-active: Codex runs no status line command)");
       if (kind == "scripts" && req.Kit->Exports.count("hooks")) {
         if (!scripts_skip.empty()) {
           report.Warnings.push_back(scripts_skip);

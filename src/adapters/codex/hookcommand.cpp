@@ -286,4 +286,95 @@ bool SplitWindowsHookCommand(std::string_view c, std::vector<std::string>* token
   return true;
 }
 
+
+namespace {
+
+constexpr std::string_view kWalkHead = "d=\"$PWD\"; while [ \"$d\" != / ] && [ ! -e \"$d/";
+constexpr std::string_view kWalkTail = "\" ]; do d=\"$(dirname \"$d\")\"; done; ";
+
+std::string SingleQuoted(std::string_view s) {
+  return "'" + strutil::ReplaceAll(std::string(s), "'", "'\\''") + "'";
+}
+
+// The command line the builder makes of tokens: the executable quoted only
+// when it must be, every argument quoted.
+std::string RebuildPOSIX(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += i == 0 ? QuotePOSIXCommandExecutable(tokens[i]) : SingleQuoted(tokens[i]);
+  }
+  return out;
+}
+
+// A path below the project that may stand inside double quotes as is.
+bool PlainRest(std::string_view rest) {
+  return !rest.empty() && rest.find_first_of("\"\\$`'\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string PortableProjectHookCommand(std::string_view command, const std::string& project_dir) {
+  if (project_dir.empty() || project_dir.find_first_of("'\r\n") != std::string::npos) return "";
+  std::vector<std::string> tokens;
+  if (!SplitPOSIXHookCommand(command, &tokens) || tokens.empty()) return "";
+  if (RebuildPOSIX(tokens) != command) return "";
+  const std::string root = project_dir + "/";
+  std::string probe;
+  std::string body;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i > 0) body += ' ';
+    const std::string& t = tokens[i];
+    if (strutil::HasPrefix(t, root)) {
+      const std::string rest = t.substr(root.size());
+      if (!PlainRest(rest)) return "";
+      if (probe.empty()) probe = rest;
+      body += "\"$d/" + rest + "\"";
+    } else {
+      body += i == 0 ? QuotePOSIXCommandExecutable(t) : SingleQuoted(t);
+    }
+  }
+  if (probe.empty()) return "";
+  std::string out = std::string(kWalkHead) + probe + std::string(kWalkTail) + body;
+  if (AbsoluteProjectHookCommand(out, project_dir) != command) return "";
+  return out;
+}
+
+std::string AbsoluteProjectHookCommand(std::string_view command, const std::string& project_dir) {
+  if (!strutil::HasPrefix(command, kWalkHead)) return std::string(command);
+  const size_t tail = command.find(kWalkTail, kWalkHead.size());
+  if (tail == std::string_view::npos) return std::string(command);
+  std::string_view body = command.substr(tail + kWalkTail.size());
+  std::string out;
+  bool first = true;
+  while (!body.empty()) {
+    std::string_view token;
+    if (strutil::HasPrefix(body, "\"$d/")) {
+      const size_t close = body.find('"', 4);
+      if (close == std::string_view::npos) return std::string(command);
+      const std::string path = project_dir + "/" + std::string(body.substr(4, close - 4));
+      out += first ? QuotePOSIXCommandExecutable(path) : SingleQuoted(path);
+      body.remove_prefix(close + 1);
+    } else {
+      // A token the builder quoted: single-quoted pieces and '\'' joins, or
+      // a bare word, up to the next blank outside quotes.
+      size_t i = 0;
+      bool quoted = false;
+      for (; i < body.size(); ++i) {
+        if (body[i] == '\'') quoted = !quoted;
+        if (body[i] == ' ' && !quoted) break;
+      }
+      out += body.substr(0, i);
+      body.remove_prefix(i);
+    }
+    first = false;
+    if (!body.empty()) {
+      if (body.front() != ' ') return std::string(command);
+      out += ' ';
+      body.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
 }  // namespace zv::codex

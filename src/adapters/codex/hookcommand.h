@@ -57,6 +57,18 @@ std::string WarnWindowsHookCannotRun(std::string_view executable,
 bool SplitPOSIXHookCommand(std::string_view command, std::vector<std::string>* tokens);
 bool SplitWindowsHookCommand(std::string_view command, std::vector<std::string>* tokens);
 
+// A project's hooks.json is committed and copied with the project, so its
+// commands must not name the folder it stands in. Codex runs a hook through
+// bash in the session's folder, which is the project or a folder below it:
+// the portable form finds the project from there, walking up to the first
+// folder that holds the hook's script, and names every path below
+// project_dir from that folder. "" when command names nothing below
+// project_dir, or is no command line the builder above made.
+std::string PortableProjectHookCommand(std::string_view command, const std::string& project_dir);
+// The command line a portable command stands for in project_dir (what an
+// earlier release wrote there); any other command as it is.
+std::string AbsoluteProjectHookCommand(std::string_view command, const std::string& project_dir);
+
 bool IsCodexHookPathOnlyCommand(std::string_view command);
 bool IsCJSHookCommandPath(std::string_view path);
 bool IsAbsHookPath(std::string_view path);

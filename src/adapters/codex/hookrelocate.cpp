@@ -77,11 +77,30 @@ std::string LastElement(const std::string& p) {
   return i == std::string::npos ? p : p.substr(i + 1);
 }
 
+// The entry with a portable project command (PortableProjectHookCommand)
+// spelled as the absolute command it stands for in the project of root.
+json::Value WithAbsoluteCommand(const json::Value& e, const std::string& root) {
+  const std::string command = Member(e, "command");
+  if (command.empty() || !e.is_object()) return e;
+  std::string abs = AbsoluteProjectHookCommand(command, pathx::Dir(pathx::Clean(root)));
+  if (abs == command) return e;
+  json::Value out = e;
+  out.as_object().Set("command", json::Value(std::move(abs)));
+  return out;
+}
+
 }  // namespace
 
-bool IsRelocatedCodexHookCopy(const json::Value& y, const json::Value& x,
+bool IsRelocatedCodexHookCopy(const json::Value& y_in, const json::Value& x_in,
                               const std::string& root, const std::string& home) {
+  const json::Value y = WithAbsoluteCommand(y_in, root);
+  const json::Value x = WithAbsoluteCommand(x_in, root);
   if (!SameCodexHookOutsideCommands(y, x)) return false;
+  // An earlier release wrote this project's own path where the desired
+  // entry finds the project at run time: that copy goes too.
+  if (Member(x, "command") != Member(x_in, "command") &&
+      Member(y, "command") == Member(y_in, "command") && SameCodexHookSlot(y, x))
+    return true;
   std::string found;
   for (const char* key : {"command", "commandWindows"}) {
     const std::string yc = Member(y, key);
@@ -170,8 +189,9 @@ class RelocationIndex {
  public:
   using Place = std::pair<size_t, size_t>;
 
-  RelocationIndex(json::Value* doc, const std::string& event, CodexHookKeyMemo* keys)
-      : doc_(doc), event_(event), keys_memo_(keys) {
+  RelocationIndex(json::Value* doc, const std::string& event, const std::string& root,
+                  CodexHookKeyMemo* keys)
+      : doc_(doc), event_(event), root_(root), keys_memo_(keys) {
     json::Array* groups = EventGroups(doc_, event_);
     if (!groups) return;
     for (size_t gi = 0; gi < groups->size(); ++gi) {
@@ -256,7 +276,8 @@ class RelocationIndex {
            ""};
     slots_[k.slot]++;
     by_matcher_[matcher].insert(p);
-    if (CommandShape(e, &k.shape)) {
+    // Portable and absolute spellings of one command have one shape.
+    if (CommandShape(WithAbsoluteCommand(e, root_), &k.shape)) {
       by_shape_[{matcher, k.shape}].insert(p);
     } else {
       k.shape.clear();
@@ -276,6 +297,7 @@ class RelocationIndex {
 
   json::Value* doc_;
   std::string event_;
+  std::string root_;
   CodexHookKeyMemo* keys_memo_;
   std::map<Place, Keys> keys_;
   std::unordered_map<std::string, int> slots_;
@@ -299,17 +321,18 @@ Result<std::map<std::string, std::string>> RelocateCodexProjectHookEntries(
   std::map<std::string, RelocationIndex> indexes;
   Error err;
   for (const CodexDesiredHookRegistration& d : desired) {
+    const json::Value abs = WithAbsoluteCommand(d.Entry, root);
     std::vector<std::string> tokens;
     bool uses_root = false;
-    if (SplitPOSIXHookCommand(Member(d.Entry, "command"), &tokens))
+    if (SplitPOSIXHookCommand(Member(abs, "command"), &tokens))
       for (const std::string& t : tokens)
         if (strutil::HasPrefix(t, root)) uses_root = true;
     if (!uses_root) continue;
     if (!EventGroups(doc, d.Event)) continue;
-    RelocationIndex& index = indexes.try_emplace(d.Event, doc, d.Event, keys).first->second;
+    RelocationIndex& index = indexes.try_emplace(d.Event, doc, d.Event, root, keys).first->second;
     const bool present = index.Present(d.Key);
     bool done = false;
-    for (const RelocationIndex::Place& p : index.Candidates(d.Matcher, d.Entry, root)) {
+    for (const RelocationIndex::Place& p : index.Candidates(d.Matcher, abs, root)) {
       json::Value& e = index.At(p);
       if (!IsRelocatedCodexHookCopy(e, d.Entry, root, home)) continue;
       auto hash = CodexHookContentHash(e);

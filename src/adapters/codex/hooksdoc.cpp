@@ -102,7 +102,13 @@ Result<LoadedHooksDocument> LoadCodexHooksDocument(const std::string& path) {
   out.Existed = true;
   out.Raw = std::move(data).value();
   if (strutil::TrimSpace(out.Raw).empty()) return out;
-  auto doc = json::Decode(out.Raw);
+  // The file is rewritten from what is read here: a key given twice is
+  // refused rather than one of its values dropped, and text that is not
+  // valid UTF-8 is kept as it was (MarshalCodexHooksDocument writes it back).
+  json::DecodeOptions opts;
+  opts.reject_duplicate_keys = true;
+  opts.keep_invalid_utf8 = true;
+  auto doc = json::Decode(out.Raw, opts);
   if (!doc.ok()) return Errorf("codex hooks: parse {}: {}", Quote(path), doc.error());
   // A file holding only null reads as a document without members.
   if (doc->is_null()) return out;
@@ -223,13 +229,21 @@ void AddCodexHookEntry(json::Value* doc, const std::string& event, const std::st
 }
 
 std::string MarshalCodexHooksDocument(const json::Value& doc) {
+  // The user's text as it was read: members in their order, numbers as
+  // written, no HTML or line-separator escapes, invalid UTF-8 kept.
   json::EncodeOptions opts;
   opts.indent = "  ";
-  opts.escape_html = true;
-  opts.escape_line_separators = true;
+  opts.escape_html = false;
+  opts.escape_line_separators = false;
+  opts.keep_invalid_utf8 = true;
   opts.trailing_newline = true;
-  opts.canonical = true;  // members sorted at every level, numbers in their shortest form
   return json::Encode(doc, opts);
+}
+
+bool SameCodexHooksDocument(const json::Value& a, const json::Value& b) {
+  json::EncodeOptions opts;
+  opts.keep_invalid_utf8 = true;
+  return json::Encode(a, opts) == json::Encode(b, opts);
 }
 
 void OrderCodexHooksDocument(json::Value* doc, const std::set<std::string>& owned,

@@ -57,8 +57,12 @@ Result<std::string> CodexHookContentHash(const json::Value& entry);
 // Appends to the first group with the same matcher, or as a new group.
 void AddCodexHookEntry(json::Value* doc, const std::string& event, const std::string& matcher,
                        json::Value entry);
-// Two-space indentation, sorted members, one final newline.
+// Two-space indentation, members in document order, one final newline;
+// strings as they were read (no HTML escapes, invalid UTF-8 kept).
 std::string MarshalCodexHooksDocument(const json::Value& doc);
+// The same members in the same order with the same values: a document a
+// merge or strip left as it was read, whose file then needs no rewrite.
+bool SameCodexHooksDocument(const json::Value& a, const json::Value& b);
 // The user's groups and registrations first as they were, then the owned
 // ones by ownership key, and all-owned groups last by matcher.
 // keys, when given, builds the ownership keys.

@@ -410,7 +410,8 @@ Result<HooksMergeResult> MergeCodexHooksJSONReported(const ctx::Context& ctx,
 
   if (!loaded.Existed && doc.as_object().empty()) {
     // Nothing to write and no file: no path either.
-  } else if (loaded.Existed && bytes == loaded.Raw) {
+  } else if (loaded.Existed &&
+             (bytes == loaded.Raw || SameCodexHooksDocument(doc, loaded.Document))) {
     out.Path = path;
   } else {
     std::string legacy_notice;
@@ -507,6 +508,13 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, cons
                         decoded.error());
         HookCommandEntry cmd = ResolveCodexHookCommandEntryAt(roots.CodexRoot, hooks_root,
                                                               decoded->Command, decoded->Args);
+        if (roots.Scope == EmitScope::Project) {
+          // Committed and copied with the project: found from where Codex
+          // runs it, never by the folder the project stood in at install.
+          std::string portable =
+              PortableProjectHookCommand(cmd.Command, pathx::Dir(pathx::Clean(roots.CodexRoot)));
+          if (!portable.empty()) cmd.Command = std::move(portable);
+        }
         for (std::string& w : cmd.Warnings) out.Warnings.push_back(std::move(w));
         if (cmd.Skip) continue;
         if (!decoded->AdditionalContext.empty())
@@ -559,7 +567,8 @@ Result<HookWriteResult> TranslateAndWriteHooksJSON(const ctx::Context& ctx, cons
   if (merged->Wrote) out.FilesWritten = 1;
   *hooks_json = merged->Path;
   if (!desired.empty()) {
-    ZV_TRY_STATUS(MergeFeaturesToml(ctx, roots.CodexRoot));
+    ZV_ASSIGN_OR_RETURN(std::string off, MergeFeaturesToml(ctx, roots.CodexRoot));
+    if (!off.empty()) out.Warnings.push_back(std::move(off));
   } else {
     out.Warnings.push_back(
         "codex emitter: hooks.json produced no Codex-compatible hooks after translation; "
@@ -589,8 +598,26 @@ Result<HookWriteResult> WritePreparedHookEntries(const ctx::Context& ctx, const 
     ZV_ASSIGN_OR_RETURN(std::string marker, adapter::RuntimeMarkerData("codex"));
     const std::string path = pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)});
     auto state = ValidateCodexRuntimeMarkerDestination(path, marker, roots.OutputDir, req);
-    if (!state.ok()) return state.error();
-    marker_verified = *state == MarkerState::PresentAndOwned;
+    if (state.ok()) {
+      marker_verified = *state == MarkerState::PresentAndOwned;
+    } else {
+      // A marker with exactly the shipped bytes that no record names is
+      // taken over when the kit has an install record, after a snapshot
+      // the notice names.
+      claude_code::HookRuntimeSnapshotFunc snapshot = CodexHookRuntimeSnapshotFrom(ctx);
+      ZV_ASSIGN_OR_RETURN(bool adoptable, CodexRuntimeMarkerAdoptable(state.error(), bool(snapshot),
+                                                                      roots.OutputDir, req));
+      if (!adoptable) return state.error();
+      auto snap = snapshot(ctx, {pathx::Clean(path)});
+      if (!snap.ok())
+        return Errorf(
+            "codex emitter: snapshot the runtime marker no ownership record names before "
+            "adopting it; no hook file was changed: {}",
+            snap.error());
+      collectors->Notices.push_back(
+          adapter::RuntimeMarkerAdoptionNotice("codex", path, snap->ID, snap->Recovery));
+      marker_verified = true;
+    }
     if (Error e = WriteCodexManagedFileTracked(ctx, dir_root, path, marker, 0600))
       return Errorf("codex emitter: write runtime marker: {}", e);
     out.FilesWritten++;

@@ -117,4 +117,21 @@ Result<MarkerState> ValidateCodexRuntimeMarkerDestination(const std::string& mar
   return MarkerState::PresentAndOwned;
 }
 
+Result<bool> CodexRuntimeMarkerAdoptable(const Error& refusal, bool has_snapshot,
+                                         const std::string& output_dir,
+                                         const adapter::EmitRequest& req) {
+  const auto* e = errors::As<adapter::RuntimeMarkerOwnershipError>(refusal);
+  if (e == nullptr || e->Modified) return false;
+  if (req.Force && req.DestructiveForceAuthorized) return false;
+  if (!has_snapshot) return false;
+  auto data = fsutil::ReadFile(
+      pathx::Join({pathx::Clean(output_dir), std::string(claude_code::kNativeHashesRelPath)}));
+  if (!data.ok()) {
+    if (fsutil::IsNotExist(data.error())) return false;
+    return Errorf("codex emitter: read native ownership hashes: {}", data.error());
+  }
+  auto doc = json::Decode(*data);
+  return doc.ok() && doc->is_object() && !doc->as_object().empty();
+}
+
 }  // namespace zv::codex

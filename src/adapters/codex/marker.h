@@ -30,4 +30,14 @@ Error CodexRuntimeMarkerOwnershipError(const std::string& path, bool modified,
                                        std::string_view existing,
                                        const adapter::EmitRequest& req);
 
+// Whether a refused marker may be taken over after a snapshot: its bytes
+// are exactly the marker (the refusal is "unproven", not "modified"), the
+// install is no destructive --force, a snapshot can be taken (has_snapshot)
+// and the kit already has an install record in output_dir (a non-empty
+// native skill hash record). An unreadable record is an error; one that
+// does not parse counts as none.
+Result<bool> CodexRuntimeMarkerAdoptable(const Error& refusal, bool has_snapshot,
+                                         const std::string& output_dir,
+                                         const adapter::EmitRequest& req);
+
 }  // namespace zv::codex

@@ -5,6 +5,7 @@
 #include "adapters/codex/configtoml.h"
 #include "adapters/codex/installable.h"
 #include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
 #include "runtime/harnessconfig/codex_edit.h"
 
 namespace zv::codex {
@@ -72,7 +73,58 @@ bool dropEntry(TOMLTable& doc) {
   return true;
 }
 
+TOMLTable recordTable(const MCPServerConfig& c) {
+  TOMLTable t;
+  for (const auto& [k, v] : serverKeys(c)) t[k] = v;
+  return t;
+}
+
+MCPServerConfig defaultServer(const std::string& command, const std::vector<std::string>& args) {
+  MCPServerConfig server;
+  server.Command = command;
+  server.Args = args;
+  server.Enabled = true;
+  server.StartupTimeoutSec = 10;
+  server.ToolTimeoutSec = 600;
+  return server;
+}
+
+// text followed by the fenced entry, one blank line between.
+std::string appendFencedEntry(std::string_view text, const MCPServerConfig& c) {
+  std::string out(text);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (!out.empty()) out += "\n\n";
+  out += std::string(kRuntimeStartFence) + "\n[mcp_servers." + serverName() + "]\n";
+  for (const auto& [k, v] : serverKeys(c)) out += k + " = " + harnessconfig::RenderTOMLInline(v) + "\n";
+  out += std::string(kRuntimeEndFence) + "\n";
+  return out;
+}
+
 }  // namespace
+
+bool AgentRuntimeEntryFenced(std::string_view text) {
+  const std::vector<std::string> lines = strutil::Split(text, "\n");
+  const auto classes = harnessconfig::ClassifyCodexTOMLLines(lines);
+  const TOMLKeyPath key = {"mcp_servers", serverName()};
+  bool inside = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = strutil::TrimSpace(lines[i]);
+    if (classes[i].Fence) {
+      if (t == kRuntimeStartFence) inside = true;
+      if (t == kRuntimeEndFence) inside = false;
+      continue;
+    }
+    if (classes[i].Table && classes[i].Key == key) return inside;
+  }
+  return false;
+}
+
+bool IsDefaultAgentRuntimeEntry(const TOMLTable& doc) {
+  const TOMLTable* entry = existingEntry(doc);
+  if (entry == nullptr) return false;
+  return harnessconfig::TOMLTablesEqual(
+      *entry, recordTable(defaultServer("zv", {"codex-agent-runtime", "serve"})));
+}
 
 Result<std::string> ResolveRegisterConfigPath(const std::string& codex_home) {
   if (!codex_home.empty()) return pathx::Join({codex_home, "config.toml"});
@@ -113,45 +165,57 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   Result<harnessconfig::CodexRawConfig> raw = harnessconfig::ReadCodexRawConfigText(*path);
   if (!raw.ok()) return Errorf("codex register: load existing: {}", raw.error());
 
-  MCPServerConfig server;
-  server.Command = res.Command;
-  server.Args = res.Args;
-  server.Enabled = true;
-  server.StartupTimeoutSec = 10;
-  server.ToolTimeoutSec = 600;
+  const MCPServerConfig server = defaultServer(res.Command, res.Args);
+  const TOMLTable record_table = recordTable(server);
   const auto keys = serverKeys(server);
-  TOMLTable record_table;
-  for (const auto& [k, v] : keys) record_table[k] = v;
 
-  TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
-  tableAt(desired, "features")["hooks"] = TOMLValue(true);
-  tableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
-  if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
-
-  // The entry is rewritten key by key so that an existing table keeps its
-  // place and a new one lists its keys in the order people read them; keys
-  // the record does not have go.
-  std::vector<CodexTextEdit> edits;
-  edits.push_back(setEdit({"features", "hooks"}, TOMLValue(true)));
-  if (const TOMLTable* old = existingEntry(raw->doc)) {
-    for (const auto& [k, v] : *old)
-      if (!record_table.count(k)) edits.push_back(removeEdit({"mcp_servers", serverName(), k}));
-  } else if (harnessconfig::LookupTOML(raw->doc, {"mcp_servers", serverName()})) {
-    edits.push_back(removeEdit({"mcp_servers", serverName()}));
+  std::string bytes;
+  const TOMLValue* old_value = harnessconfig::LookupTOML(raw->doc, {"mcp_servers", serverName()});
+  if (old_value != nullptr && !AgentRuntimeEntryFenced(raw->text)) {
+    // A table of that name outside the fences is the user's: equal to the
+    // record, it already does the work; otherwise it is kept as written.
+    const TOMLTable* old = old_value->AsTable();
+    if (old == nullptr || !harnessconfig::TOMLTablesEqual(*old, record_table))
+      res.Warnings.push_back(fmt::format(
+          "Codex config {} already has its own [mcp_servers.{}] table; it was left as written, "
+          "so Codex starts that entry instead of `{} {}`",
+          *path, serverName(), res.Command, strutil::Join(res.Args, " ")));
+    return res;
   }
-  for (const auto& [k, v] : keys) edits.push_back(setEdit({"mcp_servers", serverName(), k}, v));
-  Result<UserConfigEdit> edited = EditUserConfigText(*path, raw->text, desired, edits);
-  if (!edited.ok()) return Errorf("codex register: {}", edited.error());
-  res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
-  if (raw->exists && edited->bytes == raw->text) return res;
-
+  if (old_value == nullptr) {
+    bytes = appendFencedEntry(raw->text, server);
+    if (Error e = ValidateConfigTomlBytes(*path, bytes)) {
+      // mcp_servers written in a form a new table cannot follow (an inline
+      // table): the line editor places the entry instead.
+      bytes.clear();
+    }
+  }
+  if (bytes.empty()) {
+    TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
+    tableAt(desired, "mcp_servers")[serverName()] = TOMLValue(record_table);
+    if (raw->exists && harnessconfig::CodexTextSemanticallyEqual(raw->text, desired)) return res;
+    // The fenced entry is rewritten key by key so that it keeps its place
+    // and lists its keys in the order people read them; keys the record
+    // does not have go.
+    std::vector<CodexTextEdit> edits;
+    if (const TOMLTable* old = existingEntry(raw->doc)) {
+      for (const auto& [k, v] : *old)
+        if (!record_table.count(k)) edits.push_back(removeEdit({"mcp_servers", serverName(), k}));
+    }
+    for (const auto& [k, v] : keys) edits.push_back(setEdit({"mcp_servers", serverName(), k}, v));
+    Result<UserConfigEdit> edited = EditUserConfigText(*path, raw->text, desired, edits);
+    if (!edited.ok()) return Errorf("codex register: {}", edited.error());
+    res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
+    bytes = std::move(edited->bytes);
+  }
+  if (raw->exists && bytes == raw->text) return res;
   if (prepare) {
     if (Error e = prepare(*path)) return Errorf("codex register: prepare write: {}", e);
   }
-  if (Error e = WriteConfigBytesAtomic(*path, edited->bytes))
+  if (Error e = WriteConfigBytesAtomic(*path, bytes))
     return Errorf("codex register: write: {}", e);
   if (record) {
-    if (Error e = record(*path, edited->bytes, 0600))
+    if (Error e = record(*path, bytes, 0600))
       return Errorf("codex register: record write: {}", e);
   }
   res.Changed = true;
@@ -173,11 +237,18 @@ Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
   if (!raw.ok()) return Errorf("codex unregister: load existing: {}", raw.error());
   TOMLTable desired = harnessconfig::cloneAnyMap(raw->doc);
   if (!dropEntry(desired)) return res;
-  Result<UserConfigEdit> edited =
-      EditUserConfigText(*path, raw->text, desired, {removeEdit({"mcp_servers", serverName()})});
-  if (!edited.ok()) return Errorf("codex unregister: {}", edited.error());
-  res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
-  if (Error e = WriteConfigBytesAtomic(*path, edited->bytes))
+  std::string bytes;
+  if (AgentRuntimeEntryFenced(raw->text)) {
+    // The fenced entry goes with its fences, the user's lines untouched.
+    bytes = StripFencedBlock(raw->text, kRuntimeStartFence, kRuntimeEndFence).first;
+  } else {
+    Result<UserConfigEdit> edited =
+        EditUserConfigText(*path, raw->text, desired, {removeEdit({"mcp_servers", serverName()})});
+    if (!edited.ok()) return Errorf("codex unregister: {}", edited.error());
+    res.Warnings.insert(res.Warnings.end(), edited->warnings.begin(), edited->warnings.end());
+    bytes = std::move(edited->bytes);
+  }
+  if (Error e = WriteConfigBytesAtomic(*path, bytes))
     return Errorf("codex unregister: write: {}", e);
   res.Changed = true;
   return res;

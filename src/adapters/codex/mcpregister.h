@@ -1,6 +1,8 @@
-// The agent runtime's entry in Codex's config.toml: [mcp_servers.zv-agent-runtime]
-// (with features.hooks switched on beside it), written, removed, stripped
-// from text that is rewritten anyway, and probed.
+// The agent runtime's entry in Codex's config.toml: [mcp_servers.zv-agent-runtime],
+// written, removed, stripped from text that is rewritten anyway, and probed.
+// A new entry stands between the runtime fences, so what this system wrote
+// can be told from a table of that name the user wrote, which is never
+// replaced and never removed by an uninstall.
 //
 // config.toml is the user's file, so every change goes through the
 // line-preserving editor and the validated atomic write, and the
@@ -17,11 +19,14 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/harnessconfig/codex_toml.h"
 #include "runtime/lockhome/lockhome.h"
 
 namespace zv::codex {
 
 inline constexpr std::string_view kAgentRuntimeServerName = "zv-agent-runtime";
+inline constexpr std::string_view kRuntimeStartFence = "# --- zv-managed-mcp-runtime-start ---";
+inline constexpr std::string_view kRuntimeEndFence = "# --- zv-managed-mcp-runtime-end ---";
 
 // The lock taker; the commands pass lockhome::AcquirePath.
 using LockAcquirer = std::function<Result<lockhome::Lock>(
@@ -62,8 +67,10 @@ Result<lockhome::Lock> AcquireMCPConfigLock(const ctx::Context& ctx, const std::
                                             std::vector<std::string>& warnings);
 
 // Writes the entry (command "zv" and args "codex-agent-runtime serve" when
-// none are given; an empty args list means no arguments) and
-// features.hooks = true. Nothing is written when the file already means that.
+// none are given; an empty args list means no arguments) between the runtime
+// fences, or updates the fenced entry in place. Nothing is written when the
+// file already holds that entry, or when it holds a table of that name
+// outside the fences: that one is the user's and stays, with a warning.
 Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::string& codex_home,
                                             const std::string& command,
                                             const std::optional<std::vector<std::string>>& args,
@@ -75,6 +82,13 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
 Result<RegisterMCPResult> UnregisterMCPServer(const ctx::Context& ctx,
                                               const std::string& codex_home,
                                               const LockAcquirer& acquire);
+
+// Whether the [mcp_servers.zv-agent-runtime] header of text stands between
+// the runtime fences.
+bool AgentRuntimeEntryFenced(std::string_view text);
+// Whether doc's entry is the record a registration with the default
+// command writes (what earlier releases wrote without fences).
+bool IsDefaultAgentRuntimeEntry(const harnessconfig::TOMLTable& doc);
 
 struct StripResult {
   std::string text;

@@ -108,7 +108,9 @@ Result<CodexHookStripPlan> PlanCodexHookStrip(const std::string& hooks_path,
   const std::string bytes = MarshalCodexHooksDocument(doc);
   plan.Exists = true;
   plan.ReleaseOrigin = !sibling;
-  plan.Changed = bytes != loaded.Raw;
+  // A file the strip took nothing from stays byte for byte, however the
+  // user formatted it.
+  plan.Changed = !SameCodexHooksDocument(doc, loaded.Document) && bytes != loaded.Raw;
   if (plan.Changed) {
     if (doc.as_object().empty() && allow_remove) {
       plan.Remove = true;

@@ -205,6 +205,7 @@ Result<std::vector<AgentEntry>> DiscoverAgents(const std::string& dir, bool proj
     e.Project = project;
     if (auto text = fsutil::ReadFile(path); text.ok()) {
       e.Policy = ParseToolPolicy(ExtractDeveloperInstructions(*text));
+      if (e.Policy.Empty()) e.Policy = ParseToolPolicyComments(*text);
       e.Model = ExtractTomlStringField(*text, "model");
       e.ModelReasoningEffort = ExtractTomlStringField(*text, "model_reasoning_effort");
     }

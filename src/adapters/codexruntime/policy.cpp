@@ -136,4 +136,17 @@ ToolPolicy ParseToolPolicy(std::string_view text) {
   return {ParseListField(fm, "tools"), ParseListField(fm, "disallowedTools")};
 }
 
+ToolPolicy ParseToolPolicyComments(std::string_view toml) {
+  std::string fields;
+  for (const std::string& raw : strutil::Split(toml, "\n")) {
+    std::string_view line = strutil::TrimSpace(raw);
+    if (line.empty()) continue;
+    if (line[0] != '#') break;
+    line.remove_prefix(1);
+    fields += std::string(strutil::TrimSpace(line)) + "\n";
+  }
+  if (fields.empty()) return {};
+  return {ParseListField(fields, "tools"), ParseListField(fields, "disallowedTools")};
+}
+
 }  // namespace zv::codexruntime

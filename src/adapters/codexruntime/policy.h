@@ -34,6 +34,10 @@ struct ToolPolicy {
 };
 
 ToolPolicy ParseToolPolicy(std::string_view text);
+// The limits a role file carries as "# tools: ..." and "# disallowedTools:
+// ..." comment lines before its first setting (how the Codex emitter keeps
+// the kit's front matter limits beside instructions that no longer hold it).
+ToolPolicy ParseToolPolicyComments(std::string_view toml);
 std::string ExtractFrontmatter(std::string_view text);
 std::vector<std::string> ParseListField(std::string_view frontmatter, std::string_view key);
 

@@ -589,6 +589,7 @@ Error RecordReceipts(const InitParams& p, const InstallPlan& plan,
                                                  *route);
     ro.LastEmit = LastEmit(p.currentVersion, dir, per_dir[dir]);
     ro.Written = &per_dir[dir].digests;
+    ro.WrittenPaths = &per_dir[dir].written;
     Error e = fault::Hit("kitcmd.install.record-manifest");
     if (!e) e = claude_code::RecordInstallManifestWithOptions(dir, p.kitName, ro);
     if (e) {

@@ -11,6 +11,7 @@
 
 #include "adapters/codex/agents.h"
 #include "adapters/codex/configtoml.h"
+#include "adapters/codex/mcpregister.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
@@ -24,9 +25,7 @@ namespace zv::kituninstall {
 
 namespace {
 
-constexpr std::string_view kRuntimeStartFence = "# --- zv-managed-mcp-runtime-start ---";
-constexpr std::string_view kRuntimeEndFence = "# --- zv-managed-mcp-runtime-end ---";
-constexpr const char* kRuntimeServer = "zv-agent-runtime";
+constexpr std::string_view kRuntimeServer = codex::kAgentRuntimeServerName;
 
 // Whether a config_file value names the system's own agents/<slug>.toml in
 // this Codex folder.
@@ -128,7 +127,8 @@ std::string DefaultCodexConfigPath() {
 Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view bytes,
                                                               const std::string& kit,
                                                               const std::string& codex_dir,
-                                                              bool include_runtime) {
+                                                              bool include_runtime,
+                                                              bool include_features) {
   CodexConfigStrip out;
   std::string text(bytes);
   if (!kit.empty()) {
@@ -159,20 +159,28 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
       }
     }
   }
+  if (include_features) {
+    auto [next, found] = codex::StripFencedBlock(text, codex::kFeaturesStartFence,
+                                                 codex::kFeaturesEndFence);
+    if (found) {
+      text = std::move(next);
+      out.changed = true;
+    }
+  }
   if (include_runtime) {
-    for (auto [start, end] : {std::pair<std::string_view, std::string_view>{kRuntimeStartFence, kRuntimeEndFence},
-                              {codex::kFeaturesStartFence, codex::kFeaturesEndFence}}) {
-      auto [next, found] = codex::StripFencedBlock(text, start, end);
-      if (found) {
-        text = std::move(next);
-        out.changed = true;
-      }
+    auto [next, found] =
+        codex::StripFencedBlock(text, codex::kRuntimeStartFence, codex::kRuntimeEndFence);
+    if (found) {
+      text = std::move(next);
+      out.changed = true;
     }
     auto doc = harnessconfig::DecodeCodexTOML(text);
     if (!doc.ok())
       return Errorf("kit uninstall: strip codex mcp key: codex strip: parse config: {}", doc.error());
-    if (harnessconfig::LookupTOML(*doc, {"mcp_servers", kRuntimeServer}) != nullptr) {
-      auto edited = RemoveKeys(text, {{"mcp_servers", kRuntimeServer}});
+    // Outside the fences only the exact record earlier releases wrote is
+    // the system's; a table of that name the user wrote stays.
+    if (codex::IsDefaultAgentRuntimeEntry(*doc)) {
+      auto edited = RemoveKeys(text, {{"mcp_servers", std::string(kRuntimeServer)}});
       if (!edited.ok()) return Errorf("kit uninstall: strip codex mcp key: {}", edited.error());
       text = edited->text;
       out.changed = true;
@@ -185,16 +193,20 @@ Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view b
 
 ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
                                                       const std::string& codex_dir,
-                                                      bool include_runtime) {
-  return [kit, codex_dir, include_runtime](std::string_view current) -> Result<StripOutput> {
-    auto r = StripManagedCodexConfigContentReport(current, kit, codex_dir, include_runtime);
+                                                      bool include_runtime,
+                                                      bool include_features) {
+  return [kit, codex_dir, include_runtime,
+          include_features](std::string_view current) -> Result<StripOutput> {
+    auto r = StripManagedCodexConfigContentReport(current, kit, codex_dir, include_runtime,
+                                                  include_features);
     if (!r.ok()) return r.error();
     return StripOutput{r->bytes, r->changed};
   };
 }
 
 Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_path,
-                                                    const std::string& kit, bool include_runtime) {
+                                                    const std::string& kit, bool include_runtime,
+                                                    bool include_features) {
   CodexConfigPlan out;
   auto canonical = CanonicalConfigPath(config_path);
   if (!canonical.ok())
@@ -202,12 +214,13 @@ Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_pa
   const std::string dir = pathx::Dir(*canonical);
   // The exact open refuses a linked or irregular file before any plan.
   auto changes = ConfigStripTransformWouldChange(
-      *canonical, ManagedCodexConfigStripTransform(kit, dir, include_runtime));
+      *canonical, ManagedCodexConfigStripTransform(kit, dir, include_runtime, include_features));
   if (!changes.ok()) return changes.error();
   auto bytes = fsutil::ReadRegularIfPresent(*canonical);
   if (!bytes.ok()) return Errorf("kit uninstall: read codex config {}: {}", *canonical, bytes.error());
   if (!bytes->has_value()) return out;
-  auto probe = StripManagedCodexConfigContentReport(**bytes, kit, dir, include_runtime);
+  auto probe = StripManagedCodexConfigContentReport(**bytes, kit, dir, include_runtime,
+                                                    include_features);
   if (!probe.ok()) return probe.error();
   std::vector<std::string> lines;
   if (!probe->agentsLeft.empty()) {
@@ -229,7 +242,7 @@ Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_pa
   if (!*changes) return out;
   out.scheduled = true;
   out.op.path = *canonical;
-  out.op.transform = ManagedCodexConfigStripTransform(kit, dir, include_runtime);
+  out.op.transform = ManagedCodexConfigStripTransform(kit, dir, include_runtime, include_features);
   return out;
 }
 

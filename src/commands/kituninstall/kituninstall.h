@@ -310,23 +310,28 @@ struct CodexConfigStrip {
   bool canonicalRewrite = false;        // the MCP entry went by a canonical rewrite
 };
 // The kit's managed agents blocks (every copy) and its own agent tables;
-// with include_runtime also the MCP runtime block, the legacy features block
-// and the zv-agent-runtime server, which every kit of that Codex home or
-// project shares.
+// with include_runtime also the fenced MCP runtime entry (and an unfenced
+// one that is exactly what earlier releases wrote), which every kit of that
+// Codex home shares; with include_features the fenced lines that switch
+// Codex hooks on, which the last kit with hooks takes along. A table or key
+// the user wrote stays.
 Result<CodexConfigStrip> StripManagedCodexConfigContentReport(std::string_view bytes,
                                                               const std::string& kit,
                                                               const std::string& codex_dir,
-                                                              bool include_runtime);
+                                                              bool include_runtime,
+                                                              bool include_features);
 ConfigStripTransform ManagedCodexConfigStripTransform(const std::string& kit,
                                                       const std::string& codex_dir,
-                                                      bool include_runtime);
+                                                      bool include_runtime,
+                                                      bool include_features);
 struct CodexConfigPlan {
   bool scheduled = false;
   ConfigStripOp op;
   std::string warning;  // "" or up to two lines
 };
 Result<CodexConfigPlan> PlanManagedCodexConfigStrip(const std::string& config_path,
-                                                    const std::string& kit, bool include_runtime);
+                                                    const std::string& kit, bool include_runtime,
+                                                    bool include_features);
 
 // --- Pi paths ---
 // Relative paths inside a Pi lifecycle folder ("\\" read as "/") that the

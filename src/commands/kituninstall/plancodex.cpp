@@ -71,6 +71,28 @@ bool OtherCodexKitInstalled(const std::string& root) {
   return false;
 }
 
+// Whether a sibling Codex kit still registers hooks, so the switch that lets
+// Codex run them must stay: a sibling whose record cannot be read counts as
+// one that does.
+bool OtherCodexKitNeedsHooks(const std::string& root) {
+  const std::string parent = pathx::Dir(pathx::Clean(root));
+  const std::string own = pathx::Base(pathx::Clean(root));
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    const std::string name = it->path().filename().string();
+    if (name == own || !IsZolvaneInstallRoot(name, it->path().string())) continue;
+    const std::string index =
+        pathx::Join({it->path().string(), std::string(codex::kOwnershipIndexFile)});
+    if (!std::filesystem::exists(index, sec)) continue;
+    auto loaded = codex::LoadCodexOwnershipIndex(index);
+    if (!loaded.ok() || !loaded->HookIDs.empty()) return true;
+  }
+  return false;
+}
+
 bool HooksOriginSaysCreated(const std::string& root) {
   auto data = fsutil::ReadFile(codex::HooksOriginPath(root));
   if (!data.ok()) return false;
@@ -275,8 +297,9 @@ std::string CodexSiblingRefreshCommands(const std::vector<std::string>& kits, bo
   return text;
 }
 
-Error PlanConfig(Plan& plan, const std::string& config, const std::string& kit, bool with_runtime) {
-  auto cfg = PlanManagedCodexConfigStrip(config, kit, with_runtime);
+Error PlanConfig(Plan& plan, const std::string& config, const std::string& kit, bool with_runtime,
+                 bool with_features) {
+  auto cfg = PlanManagedCodexConfigStrip(config, kit, with_runtime, with_features);
   if (!cfg.ok()) return cfg.error();
   if (!cfg->warning.empty()) plan.warnings.push_back(cfg->warning);
   if (!cfg->scheduled) return {};
@@ -379,7 +402,11 @@ Error PlanCodexUninstall(const ctx::Context&, Plan& plan, const Intent& intent,
 
   // The shared files, in the order Codex reads them.
   const bool last_kit = !OtherCodexKitInstalled(dir);
-  if (Error e = PlanConfig(plan, pathx::Join({codex_home, "config.toml"}), kit, last_kit)) return e;
+  // The agent runtime lives in the user's Codex home only.
+  const bool with_runtime = last_kit && !project_install;
+  if (Error e = PlanConfig(plan, pathx::Join({codex_home, "config.toml"}), kit, with_runtime,
+                           !OtherCodexKitNeedsHooks(dir)))
+    return e;
   if (!project_install) PlanGlobalRules(plan, codex_home, kit, RecordedRulesHash(dir));
   if (Error e = PlanHooks(plan, dir, pathx::Join({codex_home, "hooks.json"}))) return e;
   if (Error e = PlanOwnershipIndex(plan, dir)) return e;

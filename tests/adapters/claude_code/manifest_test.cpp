@@ -127,6 +127,27 @@ TEST(InstallManifest, RerecordKeepsEarlierHashesDropsRemovedAddsNew) {
   EXPECT_EQ(m.Files[0], (InstallManifestEntry{"keep.md", HashBytes("v2")}));
 }
 
+// A refresh that rewrote a file records the bytes it wrote: an earlier
+// entry wins only for a file this run did not write (one the user changed
+// and the run kept), else an uninstall would take the refreshed file for
+// the user's and leave it behind.
+TEST(InstallManifest, ARewrittenFileTakesItsNewHash) {
+  TempDir d;
+  WriteFile(d.Join(".zolvane/commands/ship.md"), "v1");
+  WriteFile(d.Join("kept.md"), "k1");
+  ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "demo", {}));
+  WriteFile(d.Join(".zolvane/commands/ship.md"), "v2");
+  WriteFile(d.Join("kept.md"), "the user's");
+  const std::vector<std::string> written = {d.Join(".zolvane/commands/ship.md")};
+  RecordOptions opts;
+  opts.WrittenPaths = &written;
+  ASSERT_FALSE(RecordInstallManifestWithOptions(d.path(), "demo", opts));
+  InstallManifest m = ReadBack(d);
+  ASSERT_EQ(m.Files.size(), 2u);
+  EXPECT_EQ(m.Files[0], (InstallManifestEntry{".zolvane/commands/ship.md", HashBytes("v2")}));
+  EXPECT_EQ(m.Files[1], (InstallManifestEntry{"kept.md", HashBytes("k1")}));
+}
+
 // A file the run wrote takes the digest it reported only while the file is
 // the one its look after the write saw; anything that changed it since is
 // read and hashed as it is now.

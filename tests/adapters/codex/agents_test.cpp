@@ -116,6 +116,14 @@ TEST(CodexAgents, AgentFileForms) {
   EXPECT_EQ(RenderAgentToml("planner", "Planner", "plan it\n", "gpt-6.2-sol", "medium"),
             "name = \"planner\"\ndescription = \"Planner\"\nmodel = \"gpt-6.2-sol\"\n"
             "model_reasoning_effort = \"medium\"\ndeveloper_instructions = '''\nplan it\n\n'''\n");
+  // The kit's description and its body reach Codex; its front matter does
+  // not, but for the tool limits the agent runtime reads.
+  EXPECT_EQ(RenderAgentToml("scout", "scout",
+                            "---\nname: scout\ndescription: Finds the files that matter\n"
+                            "model: haiku\ntools: Read, Grep\n---\nLook around.\n",
+                            "", ""),
+            "# tools: Read, Grep\nname = \"scout\"\ndescription = \"Finds the files that matter\"\n"
+            "developer_instructions = '''\nLook around.\n\n'''\n");
   EXPECT_EQ(RenderAgentToml("x", "", "a '''b'''\t\"c\"\\\n", "", "high"),
             "name = \"x\"\ndescription = \"x\"\n"
             "developer_instructions = \"a '''b'''\\t\\\"c\\\"\\\\\\n\"\n");
@@ -198,7 +206,7 @@ TEST_F(CodexAgentEmitTest, AgentFilesAndTheirRegistrations) {
   EXPECT_EQ(ReadFile(codex + "agents/planner.toml"),
             "name = \"planner\"\ndescription = \"Planner\"\nmodel = \"gpt-6.2-sol\"\n"
             "model_reasoning_effort = \"medium\"\ndeveloper_instructions = '''\n"
-            "---\nname: planner\nmodel: haiku\n---\nPlan.\n\n'''\n");
+            "Plan.\n\n'''\n");
   EXPECT_NE(ReadFile(codex + "agents/scribe.toml").find("model = \"gpt-6.2-sol\"\n"),
             std::string::npos);
   // The user's scribe table stays; only planner is registered.
@@ -234,10 +242,10 @@ TEST_F(CodexAgentEmitTest, MalformedConfigIsNeverRewritten) {
   WriteFile(codex + "config.toml", "model = [\n");
   auto rep = Emit();
   ASSERT_FALSE(rep.ok());
-  EXPECT_EQ(rep.error().Message().rfind(
-                "codex emitter: existing config.toml is malformed before agent merge: " + codex +
-                    "config.toml is invalid TOML: ",
-                0),
+  // The user's file named with its line, nothing blamed on this system.
+  EXPECT_EQ(rep.error().Message().rfind("codex: your Codex config " + codex +
+                                            "config.toml is not valid TOML (line 1, ",
+                                        0),
             0u)
       << rep.error().Message();
   EXPECT_EQ(ReadFile(codex + "config.toml"), "model = [\n");

@@ -59,14 +59,23 @@ TEST(CodexReal, ReadsTheHooksSwitch) {
   zv::testing::TempDir home;
   const std::string root = home.Join(".codex");
   const ctx::Context bg = ctx::Context::Background();
-  for (const char* user : {"", "model = \"o3\"\n[features]\nhooks = false # off\n",
-                           "features.hooks = false\n[tui]\nx = 1\n"}) {
-    SCOPED_TRACE(user);
-    WriteFile(root + "/config.toml", user);
-    ASSERT_FALSE(MergeFeaturesToml(bg, root));
+  // The lines this system adds read as Codex's own switch, and a switch the
+  // user set is left as the user wrote it, false included.
+  struct Case {
+    const char* user;
+    const char* want;
+  };
+  for (const Case& c : {Case{"", "true"}, Case{"model = \"o3\"\n[features]\napps = true\n", "true"},
+                        Case{"features.apps = true\n[tui]\nx = 1\n", "true"},
+                        Case{"[features]\nhooks = false # off\n", "false"}}) {
+    SCOPED_TRACE(c.user);
+    WriteFile(root + "/config.toml", c.user);
+    auto warning = MergeFeaturesToml(bg, root);
+    ASSERT_TRUE(warning.ok()) << warning.error().Message();
+    EXPECT_EQ(warning->empty(), std::string(c.want) == "true") << *warning;
     zv::testing::RunResult r = RunCodex(codex, home.path(), {"features", "list"});
     ASSERT_EQ(r.exit_code, 0) << r.err << "\n" << ReadFile(root + "/config.toml");
-    EXPECT_EQ(HooksFeature(r.out), "true") << r.out;
+    EXPECT_EQ(HooksFeature(r.out), c.want) << r.out;
   }
 }
 

@@ -57,31 +57,61 @@ TEST(CodexConfigToml, StripFencedBlockKeepsTheUsersLines) {
   }
 }
 
-TEST(CodexConfigToml, FeatureHooksSwitchedOnWhereTheUserKeepsIt) {
+TEST(CodexConfigToml, FeatureHooksSwitchedOnOnlyInLinesThisSystemOwns) {
   const std::string block = std::string(kFeaturesStartFence) + "\n[features]\nhooks = true\n" +
                             std::string(kFeaturesEndFence) + "\n";
+  auto fenced = [](const char* line) {
+    return std::string(kFeaturesStartFence) + "\n" + line + "\n" + std::string(kFeaturesEndFence) +
+           "\n";
+  };
+  using S = FeatureHooksState;
   struct Case {
     const char* label;
     std::string text;
     std::string want;
+    S state;
   };
   const std::vector<Case> cases = {
-      {"table line replaced, trailing comment dropped",
-       "[features]\nhooks = false # off\nother = 1\n", "[features]\nhooks = true\nother = 1\n"},
-      {"table without the line gains it before the next header",
-       "[features]\nother = 1\n[model]\nx = 1\n",
-       "[features]\nother = 1\nhooks = true\n[model]\nx = 1\n"},
-      {"last table ending in a newline", "[features]\nother = 1\n",
-       "[features]\nother = 1\n\nhooks = true"},
-      {"dotted root key keeps its indentation and CR", "  features.hooks = false\r\nmodel = 1\r\n",
-       "  features.hooks = true\r\nmodel = 1\r\n"},
-      {"no setting appends the managed block", "model = \"o3\"\n", "model = \"o3\"\n\n" + block},
-      {"an empty file is the block alone", "", block},
-      {"an old managed block moves to the end", block + "model = 1\n", "model = 1\n\n" + block},
+      {"the user's false stays, comment and all", "[features]\nhooks = false # off\nother = 1\n",
+       "[features]\nhooks = false # off\nother = 1\n", S::UserOff},
+      {"the user's true needs nothing", "[features]\nhooks = true\n", "[features]\nhooks = true\n",
+       S::UserOn},
+      {"the user's dotted false stays", "features.hooks = false\nmodel = 1\n",
+       "features.hooks = false\nmodel = 1\n", S::UserOff},
+      {"the user's table gains fenced lines after its last setting",
+       "[features]\nother = 1\n\n[model]\nx = 1\n",
+       "[features]\nother = 1\n" + fenced("hooks = true") + "\n[model]\nx = 1\n", S::Managed},
+      {"the table ends where a managed block or the next table's comment begins",
+       "[features]\napps = true\n# mine\n\n# --- zv-managed-mcp-runtime-start ---\n[mcp_servers.x]\n"
+       "# --- zv-managed-mcp-runtime-end ---\n",
+       "[features]\napps = true\n" + fenced("hooks = true") +
+           "# mine\n\n# --- zv-managed-mcp-runtime-start ---\n[mcp_servers.x]\n"
+           "# --- zv-managed-mcp-runtime-end ---\n",
+       S::Managed},
+      {"an empty last table", "a = 1\n[features]\n", "a = 1\n[features]\n" + fenced("hooks = true"),
+       S::Managed},
+      {"dotted root keys gain a fenced dotted line", "features.web = false\r\nmodel = 1\r\n[x]\n",
+       "features.web = false\r\nmodel = 1\r\n" + fenced("features.hooks = true") + "[x]\n",
+       S::Managed},
+      {"an inline table is left as written", "features = { web = true }\n",
+       "features = { web = true }\n", S::Unplaceable},
+      {"no setting appends the managed block", "model = \"o3\"\n", "model = \"o3\"\n\n" + block,
+       S::Managed},
+      {"an empty file is the block alone", "", block, S::Managed},
+      {"an old managed block moves to the end", block + "model = 1\n", "model = 1\n\n" + block,
+       S::Managed},
+      {"an old block in the user's table stays where it is",
+       "[features]\nother = 1\n" + fenced("hooks = true") + "[x]\n",
+       "[features]\nother = 1\n" + fenced("hooks = true") + "[x]\n", S::Managed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(NormalizeManagedFeatureHooks(c.text, true), c.want);
+    FeatureHooksEdit got = EnsureManagedFeatureHooks(c.text, true);
+    EXPECT_EQ(got.text, c.want);
+    EXPECT_EQ(got.state, c.state);
+    // What an uninstall strips gives back the user's bytes.
+    if (c.state == S::Managed && c.text.find(kFeaturesStartFence) == std::string::npos)
+      EXPECT_EQ(StripFencedBlock(got.text, kFeaturesStartFence, kFeaturesEndFence).first, c.text);
   }
   // Without the ensure flag and without a managed block nothing is added.
   EXPECT_EQ(NormalizeManagedFeatureHooks("model = 1\n", false), "model = 1\n");
@@ -90,24 +120,45 @@ TEST(CodexConfigToml, FeatureHooksSwitchedOnWhereTheUserKeepsIt) {
 TEST(CodexConfigToml, MergeFeaturesWritesValidTomlOrNothing) {
   TempDir dir;
   const std::string root = dir.Join(".codex");
+  const std::string config = root + "/config.toml";
   const ctx::Context bg = ctx::Context::Background();
-  ASSERT_FALSE(MergeFeaturesToml(bg, root));
-  EXPECT_EQ(ReadFile(root + "/config.toml"),
-            std::string(kFeaturesStartFence) + "\n[features]\nhooks = true\n" +
-                std::string(kFeaturesEndFence) + "\n");
+  auto merged = MergeFeaturesToml(bg, root);
+  ASSERT_TRUE(merged.ok()) << merged.error().Message();
+  EXPECT_EQ(*merged, "");
+  EXPECT_EQ(ReadFile(config), std::string(kFeaturesStartFence) + "\n[features]\nhooks = true\n" +
+                                  std::string(kFeaturesEndFence) + "\n");
   struct stat st {};
-  ASSERT_EQ(::stat((root + "/config.toml").c_str(), &st), 0);
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // An inline features table would be defined twice: refused, file kept.
-  const std::string inline_table = "features = { web = true }\n";
-  WriteFile(root + "/config.toml", inline_table);
-  Error err = MergeFeaturesToml(bg, root);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("codex emitter: generated config.toml features block is malformed: "),
-            std::string::npos)
-      << err.Message();
-  EXPECT_EQ(ReadFile(root + "/config.toml"), inline_table);
+  // The user's own switch, or a form no line can join: kept, with the
+  // warning that the kit's hooks stay off.
+  struct Case {
+    const char* text;
+    const char* warning;
+  };
+  for (const Case& c : {Case{"[features]\nhooks = false  # not yet\n",
+                             "codex: hooks disabled in config.toml: kit hooks not enabled ("},
+                        Case{"features = { web = true }\n", "codex: kit hooks not enabled: "}}) {
+    SCOPED_TRACE(c.text);
+    WriteFile(config, c.text);
+    auto kept = MergeFeaturesToml(bg, root);
+    ASSERT_TRUE(kept.ok()) << kept.error().Message();
+    EXPECT_EQ(kept->rfind(c.warning, 0), 0u) << *kept;
+    EXPECT_NE(kept->find(config), std::string::npos) << *kept;
+    EXPECT_EQ(ReadFile(config), c.text);
+  }
+
+  // A file that is not TOML is the user's to fix: named with its line.
+  const std::string broken = "model = \"o3\"\n[features\nhooks = true\n";
+  WriteFile(config, broken);
+  auto refused = MergeFeaturesToml(bg, root);
+  ASSERT_FALSE(refused.ok());
+  const std::string msg = refused.error().Message();
+  EXPECT_EQ(msg.rfind("codex: your Codex config " + config + " is not valid TOML (line 2, ", 0), 0u)
+      << msg;
+  EXPECT_EQ(msg.find("generated"), std::string::npos) << msg;
+  EXPECT_EQ(ReadFile(config), broken);
 }
 
 // A config.toml that is there but cannot be opened: a socket, which no
@@ -132,7 +183,11 @@ TEST(CodexConfigToml, ConfigThatCannotBeReadIsNotReplaced) {
     std::function<Error(const std::string& root)> merge;
   };
   const std::vector<Case> cases = {
-      {"features switch", [&](const std::string& root) { return MergeFeaturesToml(bg, root); }},
+      {"features switch",
+       [&](const std::string& root) {
+         auto r = MergeFeaturesToml(bg, root);
+         return r.ok() ? Error() : r.error();
+       }},
       {"agents block",
        [&](const std::string& root) {
          auto r = MergeConfigToml(bg, root, "guard",

@@ -16,6 +16,7 @@
 #include "adapters/adapter/sha.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
+#include "adapters/codex/scriptladder.h"
 #include "base/json/json.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
@@ -187,12 +188,13 @@ TEST_F(CodexEmitterTest, BuildWritesTheKitsCodexTreeAndRecords) {
   EXPECT_EQ(ReadFile(k + ".codex/hooks.json"),
             "{\n  \"hooks\": {\n"
             "    \"PreToolUse\": [\n      {\n        \"hooks\": [\n          {\n"
+            "            \"type\": \"command\",\n"
             "            \"command\": \"" + script + "\",\n"
-            "            \"timeout\": 30,\n            \"type\": \"command\"\n          }\n"
+            "            \"timeout\": 30\n          }\n"
             "        ],\n        \"matcher\": \"Bash\"\n      }\n    ],\n"
             "    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
-            "            \"command\": \"" + script + "\",\n"
-            "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n"
+            "            \"type\": \"command\",\n"
+            "            \"command\": \"" + script + "\"\n          }\n        ]\n      }\n    ]\n"
             "  }\n}\n");
   EXPECT_EQ(ReadFile(k + ".codex/config.toml"),
             "# --- qm-managed-features-start ---\n[features]\nhooks = true\n"
@@ -581,6 +583,81 @@ TEST_F(CodexEmitterTest, ForeignRuntimeMarkerIsRefused) {
       << rep.error().Message();
   EXPECT_EQ(ReadFile(out_ + "/guard/.codex/hooks/.zolvane-runtime.json"), "{\"runtime\":\"pi\"}\n");
   EXPECT_FALSE(Exists(out_ + "/guard/.codex/hooks/pre.sh"));
+}
+
+// A marker with exactly the shipped bytes that no record names (a record an
+// earlier release wrote without it) is taken over when the kit has an install
+// record and a snapshot can be taken first, and the notice names that
+// snapshot; without a snapshot, or with other bytes, it stays refused.
+TEST_F(CodexEmitterTest, AnUnrecordedShippedMarkerIsAdoptedAfterASnapshot) {
+  const std::string records = home_.home() + "/.zolvane/adapters/codex";
+  const std::string marker = home_.home() + "/.codex/hooks/.zolvane-runtime.json";
+  const std::string hashes = records + "/guard/.zolvane/native-skill-hashes.json";
+  const std::string paths = records + "/guard/.zolvane/native-skill-paths.json";
+  adapter::EmitRequest req = InstallRequest(true, records);
+  ASSERT_TRUE(Emit(req).ok());
+  const std::string shipped = ReadFile(marker);
+  // The record without the marker.
+  auto forget = [&] {
+    auto h = json::Decode(ReadFile(hashes));
+    ASSERT_TRUE(h.ok());
+    h->as_object().Erase(marker);
+    WriteFile(hashes, json::Encode(*h));
+    auto p = json::Decode(ReadFile(paths));
+    ASSERT_TRUE(p.ok());
+    json::Array kept;
+    for (const json::Value& v : p->as_array())
+      if (v.as_string() != marker) kept.push_back(v);
+    WriteFile(paths, json::Encode(json::Value(std::move(kept))));
+  };
+  req.Force = true;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool snapshot;
+    bool snapshot_fails;
+    std::string error;  // "" when adopted
+  };
+  const std::vector<Case> cases = {
+      {"no snapshot to take", shipped, false, false, "runtime marker"},
+      {"the snapshot fails", shipped, true, true,
+       "codex emitter: snapshot the runtime marker no ownership record names before adopting it; "
+       "no hook file was changed: disk full"},
+      {"other bytes", "{\"runtime\":\"codex\",\"edited\":true}\n", true, false, "runtime marker"},
+      {"adopted", shipped, true, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    forget();
+    WriteFile(marker, c.bytes);
+    std::vector<std::string> saved;
+    ctx::Context run = Bg();
+    if (c.snapshot)
+      run = WithCodexHookRuntimeSnapshot(
+          Bg(), [&](const ctx::Context&, const std::vector<std::string>& p)
+                    -> Result<claude_code::HookRuntimeSnapshot> {
+            if (c.snapshot_fails) return Error::New("disk full");
+            saved = p;
+            return claude_code::HookRuntimeSnapshot{"snap-7", "zv backups restore snap-7"};
+          });
+    Emitter e;
+    auto rep = e.Emit(run, req);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(rep.ok());
+      EXPECT_NE(rep.error().Message().find(c.error), std::string::npos) << rep.error().Message();
+      EXPECT_EQ(ReadFile(marker), c.bytes);
+      continue;
+    }
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(saved, std::vector<std::string>{marker});
+    bool named = false;
+    for (const std::string& n : rep->Notices)
+      named = named || (n.find(marker) != std::string::npos && n.find("snap-7") != std::string::npos);
+    EXPECT_TRUE(named) << strutil::Join(rep->Notices, "\n");
+    // Adopted, the marker is recorded again: the next run needs no snapshot.
+    auto next = Emit(req);
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+  }
 }
 
 // Copies an older install left of a skill Codex cannot run go only when

@@ -93,5 +93,38 @@ TEST(CodexHookCommand, QuotingHelpers) {
   EXPECT_FALSE(IsBareCodexHookInterpreter("bash.exe"));
 }
 
+// A project's commands find the project from the folder Codex runs them
+// in, and read back as the absolute command they stand for.
+TEST(CodexHookCommand, ProjectCommandsNameNoProjectFolder) {
+  const std::string walk =
+      "d=\"$PWD\"; while [ \"$d\" != / ] && [ ! -e \"$d/.codex/hooks/a.cjs\" ]; do "
+      "d=\"$(dirname \"$d\")\"; done; ";
+  struct Case {
+    const char* label;
+    std::string project;
+    std::string command;
+    std::string want;  // "" when left as it is
+  };
+  const std::vector<Case> cases = {
+      {"a script", "/p", "node '/p/.codex/hooks/a.cjs'", walk + "node \"$d/.codex/hooks/a.cjs\""},
+      {"a script with arguments and a path outside", "/w/my proj",
+       "node '/w/my proj/.codex/hooks/a.cjs' '--x' '/etc/f'",
+       walk + "node \"$d/.codex/hooks/a.cjs\" '--x' '/etc/f'"},
+      {"the script as executable", "/p", "/p/.codex/hooks/a.cjs 'x'",
+       walk + "\"$d/.codex/hooks/a.cjs\" 'x'"},
+      {"nothing below the project", "/p", "node '/q/.codex/hooks/a.cjs'", ""},
+      {"a command line the builder did not make", "/p", "sh -c 'node /p/.codex/hooks/a.cjs'", ""},
+      {"a shell character in the path", "/p", "node '/p/.codex/hooks/$a.cjs'", ""},
+      {"a quote in the project folder", "/it's", "node '/it'\\''s/.codex/hooks/a.cjs'", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = PortableProjectHookCommand(c.command, c.project);
+    EXPECT_EQ(got, c.want);
+    if (!got.empty()) EXPECT_EQ(AbsoluteProjectHookCommand(got, c.project), c.command);
+  }
+  EXPECT_EQ(AbsoluteProjectHookCommand("node 'x'", "/p"), "node 'x'");
+}
+
 }  // namespace
 }  // namespace zv::codex

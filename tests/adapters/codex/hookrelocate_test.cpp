@@ -32,6 +32,11 @@ CodexDesiredHookRegistration Desired(const std::string& event, const json::Value
           *CodexHookContentHash(entry)};
 }
 
+std::string Member(const json::Value& e, const char* key) {
+  const json::Value* v = e.Get(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
 // A registration as the emitter writes a script's command.
 json::Value Node(const std::string& path) { return Entry("node '" + path + "'"); }
 
@@ -115,6 +120,34 @@ TEST(CodexHookRelocation, StaleCopiesGiveWayToOneDesiredEntry) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(json::Encode(kept), before);
+}
+
+// The desired entry finds its project at run time; what an earlier release
+// wrote with this project's path, or a moved copy's path, gives way to it.
+TEST(CodexHookRelocation, PortableEntriesReplaceAbsoluteSpellings) {
+  const std::string root = "/new/p/.codex";
+  const json::Value want = Entry(
+      PortableProjectHookCommand("node '/new/p/.codex/hooks/a.cjs'", "/new/p"),
+      "node /new/p/.codex/hooks/a.cjs");
+  ASSERT_NE(Member(want, "command"), "node '/new/p/.codex/hooks/a.cjs'");
+  EXPECT_TRUE(IsRelocatedCodexHookCopy(
+      Entry("node '/new/p/.codex/hooks/a.cjs'", "node /new/p/.codex/hooks/a.cjs"), want, root, ""));
+  EXPECT_TRUE(IsRelocatedCodexHookCopy(
+      Entry("node '/old/p/.codex/hooks/a.cjs'", "node /old/p/.codex/hooks/a.cjs"), want, root, ""));
+  // The portable entry a copied project brings, with its old Windows line.
+  EXPECT_TRUE(IsRelocatedCodexHookCopy(Entry(Member(want, "command"), "node /old/p/.codex/hooks/a.cjs"),
+                                       want, root, ""));
+  EXPECT_FALSE(IsRelocatedCodexHookCopy(want, want, root, ""));
+
+  json::Value doc = Parse(R"({"hooks": {"Stop": [{"hooks": [
+      {"type": "command", "command": "user"},
+      {"type": "command", "command": "node '/new/p/.codex/hooks/a.cjs'", "commandWindows": "node /new/p/.codex/hooks/a.cjs"},
+      {"type": "command", "command": "node '/old/p/.codex/hooks/a.cjs'", "commandWindows": "node /old/p/.codex/hooks/a.cjs"}]}]}})");
+  auto placed = RelocateCodexProjectHookEntries(&doc, root, "", {Desired("Stop", want)}, {});
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ(placed->size(), 1u);
+  EXPECT_EQ(Encoded(doc, "Stop", 0),
+            (std::vector<std::string>{R"({"type":"command","command":"user"})", json::Encode(want)}));
 }
 
 TEST(CodexHookRelocation, EachRegistrationIsRelocatedOnlyInItsOwnEventAndMatcher) {

@@ -141,31 +141,35 @@ TEST(CodexHooksDocument, CanonicalTextIsTheTwiceEncodedText) {
   EXPECT_FALSE(CanonicalizeCodexHookEntry(cases.back()).ok());
 }
 
-// The hooks document is written as the indented text of its canonical
-// copy: keys sorted at every depth (a key given twice once, with its last
-// value), numbers in their shortest spelling.
-TEST(CodexHooksDocument, MarshalIsTheCanonicalCopysText) {
-  json::EncodeOptions opts;
-  opts.indent = "  ";
-  opts.trailing_newline = true;
-  json::Object dup;
-  dup.Append("type", json::Value("command"));
-  dup.Append("command", json::Value("/h/a.sh"));
-  dup.Append("type", json::Value("other"));
-  json::Object doc;
-  doc.Append("hooks", Parse(R"({"Stop":[{"hooks":[{"type":"command","command":"/h/b.sh",)"
-                            R"("timeout":30.0}],"matcher":"x"}],"PreToolUse":[]})"));
-  doc.Append("extra", Parse(R"({"z":1e2,"a":[-0.0,1e400,"<&>"],"m":{"\u2028":null}})"));
-  doc.Append("dup", json::Value(std::move(dup)));
-  const std::vector<json::Value> cases = {
-      json::Value(std::move(doc)),
-      Parse("{}"),
-      Parse("{\"hooks\":{\"Stop\":[{\"matcher\":\"\",\"hooks\":[{\"command\":\"bad \xff\","
-            "\"type\":\"command\"}]}]}}"),
-  };
-  for (const json::Value& v : cases)
-    EXPECT_EQ(MarshalCodexHooksDocument(v), json::Encode(CanonicalJSONValue(v), opts))
-        << json::Encode(v);
+// hooks.json is the user's file: it is written back as it was read, members
+// in their order, numbers as written, no character escaped that needs no
+// escape, invalid UTF-8 as its bytes; and a key given twice is refused
+// rather than one of its values dropped.
+TEST(CodexHooksDocument, TheUsersTextReadsAndWritesBackAsItWas) {
+  TempDir dir;
+  const std::string path = dir.Join("hooks.json");
+  const std::string text =
+      "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n            \"command\": \"test 1 > 0 && echo \xff<ok>\",\n"
+      "            \"timeout\": 30.0\n          }\n        ],\n        \"matcher\": \"x\"\n"
+      "      }\n    ]\n  },\n  \"extra\": {\n    \"z\": 1e2,\n    \"m\": \"\xe2\x80\xa8\"\n  }\n}\n";
+  WriteFile(path, text);
+  auto loaded = LoadCodexHooksDocument(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+  EXPECT_EQ(MarshalCodexHooksDocument(loaded->Document), text);
+  EXPECT_TRUE(SameCodexHooksDocument(loaded->Document, loaded->Document));
+
+  for (const char* dup : {R"({"hooks": {"Stop": [], "Stop": []}})",
+                          R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "a", "command": "b"}]}]}})"}) {
+    SCOPED_TRACE(dup);
+    WriteFile(path, dup);
+    auto refused = LoadCodexHooksDocument(path);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message().rfind("codex hooks: parse \"" + path + "\": ", 0), 0u)
+        << refused.error().Message();
+    EXPECT_NE(refused.error().Message().find("duplicate"), std::string::npos)
+        << refused.error().Message();
+  }
 }
 
 // The quick slot comparison answers as the identities do, including where
@@ -269,21 +273,22 @@ TEST(CodexHooksDocument, OrderPutsTheUsersContentFirst) {
     };
     OrderCodexHooksDocument(&doc, {key("Write", "/m/z.sh"), key("Bash", "/m/b.sh"),
                                    key("Bash", "/m/a.sh")}, keys);
+    // Members stand in the user's order; the owned registrations follow the
+    // user's in each group, and all-owned groups come last.
     EXPECT_EQ(MarshalCodexHooksDocument(doc),
-              "{\n  \"hooks\": {\n    \"PreToolUse\": [\n"
-              "      {\n        \"hooks\": [\n"
-              "          {\n            \"command\": \"/user.sh\",\n            \"type\": \"command\"\n          },\n"
-              "          {\n            \"command\": \"/m/a.sh\",\n            \"type\": \"command\"\n          },\n"
-              "          {\n            \"command\": \"/m/b.sh\",\n            \"type\": \"command\"\n          }\n"
-              "        ],\n        \"matcher\": \"Bash\"\n      },\n"
-              "      {\n        \"hooks\": [\n"
-              "          {\n            \"command\": \"/user2.sh\",\n            \"type\": \"command\"\n          }\n"
-              "        ],\n        \"matcher\": \"Edit\"\n      },\n"
-              "      {\n        \"hooks\": [],\n        \"matcher\": \"Any\"\n      },\n"
-              "      {\n        \"hooks\": [\n"
-              "          {\n            \"command\": \"/m/z.sh\",\n            \"type\": \"command\"\n          }\n"
-              "        ],\n        \"matcher\": \"Write\"\n      }\n"
-              "    ]\n  },\n  \"other\": 1\n}\n");
+              "{\n  \"other\": 1,\n  \"hooks\": {\n    \"PreToolUse\": [\n"
+              "      {\n        \"matcher\": \"Bash\",\n        \"hooks\": [\n"
+              "          {\n            \"type\": \"command\",\n            \"command\": \"/user.sh\"\n          },\n"
+              "          {\n            \"type\": \"command\",\n            \"command\": \"/m/a.sh\"\n          },\n"
+              "          {\n            \"type\": \"command\",\n            \"command\": \"/m/b.sh\"\n          }\n"
+              "        ]\n      },\n"
+              "      {\n        \"matcher\": \"Edit\",\n        \"hooks\": [\n"
+              "          {\n            \"type\": \"command\",\n            \"command\": \"/user2.sh\"\n          }\n"
+              "        ]\n      },\n"
+              "      {\n        \"matcher\": \"Any\",\n        \"hooks\": []\n      },\n"
+              "      {\n        \"matcher\": \"Write\",\n        \"hooks\": [\n"
+              "          {\n            \"type\": \"command\",\n            \"command\": \"/m/z.sh\"\n          }\n"
+              "        ]\n      }\n    ]\n  }\n}\n");
   }
 }
 

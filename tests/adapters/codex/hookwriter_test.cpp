@@ -68,8 +68,8 @@ TEST_F(CodexHooksMergeTest, ClaimsUpdatesAndReleasesItsOwnRegistrations) {
   EXPECT_TRUE(Has(first->Notices, CodexHookTrustNotice(hooks_)));
   EXPECT_EQ(ReadFile(hooks_),
             "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
-            "            \"command\": \"/h/a.sh\",\n            \"timeout\": 30,\n"
-            "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]\n  }\n}\n");
+            "            \"type\": \"command\",\n            \"command\": \"/h/a.sh\",\n"
+            "            \"timeout\": 30\n          }\n        ]\n      }\n    ]\n  }\n}\n");
   const std::string key = CodexHookOwnershipKey("Stop", "", Parse(kA));
   auto index = Parse(ReadFile(index_));
   ASSERT_EQ(index.Get("hook_ids")->as_array().size(), 1u);

@@ -41,7 +41,10 @@ const char* kEntry =
     "[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\nargs = [\"codex-agent-runtime\", "
     "\"serve\"]\nenabled = true\nstartup_timeout_sec = 10\ntool_timeout_sec = 600\n";
 
-TEST(CodexMCPRegister, CreatesTheFileWithBothBlocks) {
+const char* kStart = "# --- zv-managed-mcp-runtime-start ---\n";
+const char* kEnd = "# --- zv-managed-mcp-runtime-end ---\n";
+
+TEST(CodexMCPRegister, CreatesTheFileWithTheFencedEntry) {
   zv::testing::TempDir dir;
   const std::string home = dir.Join("nested/codex");
   auto res = Register(home);
@@ -52,7 +55,8 @@ TEST(CodexMCPRegister, CreatesTheFileWithBothBlocks) {
   EXPECT_EQ(res->Command, "zv");
   EXPECT_EQ(res->Args, (std::vector<std::string>{"codex-agent-runtime", "serve"}));
   EXPECT_TRUE(res->Warnings.empty());
-  EXPECT_EQ(ReadFile(home + "/config.toml"), std::string("[features]\nhooks = true\n\n") + kEntry);
+  // The agent runtime needs no hooks: features stays the user's.
+  EXPECT_EQ(ReadFile(home + "/config.toml"), std::string(kStart) + kEntry + kEnd);
   EXPECT_EQ(StatOf(home + "/config.toml").st_mode & 0777, 0600u);
 }
 
@@ -75,21 +79,50 @@ TEST(CodexMCPRegister, AnEqualFileIsLeftByteForByte) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
-TEST(CodexMCPRegister, ReplacesAnEntryInPlaceAndKeepsTheRest) {
+// A table of that name the user wrote outside the fences is never replaced;
+// the fenced one this system wrote is updated in place; a new one is added
+// after the user's lines, which keep every byte.
+TEST(CodexMCPRegister, TheUsersOwnEntryIsKeptAndTheFencedOneUpdated) {
   zv::testing::TempDir dir;
-  WriteFile(dir.Join("config.toml"),
-            "# top\nmodel = \"o3\"\n\n[features]\nhooks = false # was off\nweb = true\n\n"
-            "[mcp_servers.zv-agent-runtime]\ncommand = \"/old/zv\"\nargs = [\"x\"]\n"
-            "env = { A = \"1\" }\n\n[mcp_servers.other]\ncommand = \"o\"\n");
+  const std::string path = dir.Join("config.toml");
+  const std::string users =
+      "# top\nmodel = \"o3\"\n\n[features]\nhooks = false # was off\n\n"
+      "[mcp_servers.zv-agent-runtime]\ncommand = \"/old/zv\"\nargs = [\"x\"]\n"
+      "env = { A = \"1\" }\n\n[mcp_servers.other]\ncommand = \"o\"\n";
+  WriteFile(path, users);
   auto res = Register(dir.path());
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  EXPECT_TRUE(res->Changed);
-  EXPECT_EQ(ReadFile(dir.Join("config.toml")),
-            std::string("# top\nmodel = \"o3\"\n\n[features]\nhooks = true # was off\nweb = true\n\n") +
-                kEntry + "\n[mcp_servers.other]\ncommand = \"o\"\n");
+  EXPECT_FALSE(res->Changed);
+  EXPECT_EQ(ReadFile(path), users);
+  ASSERT_EQ(res->Warnings.size(), 1u);
+  EXPECT_EQ(res->Warnings[0],
+            "Codex config " + path + " already has its own [mcp_servers.zv-agent-runtime] table; "
+            "it was left as written, so Codex starts that entry instead of `zv "
+            "codex-agent-runtime serve`");
+
+  const std::string mine = "# top\nmodel = \"o3\"\n[features]\nhooks = false # was off\n";
+  const std::string fenced_old = std::string(kStart) +
+                                 "[mcp_servers.zv-agent-runtime]\ncommand = \"/old/zv\"\n" + kEnd;
+  WriteFile(path, mine + "\n" + fenced_old + "\n[mcp_servers.other]\ncommand = \"o\"\n");
+  auto updated = Register(dir.path());
+  ASSERT_TRUE(updated.ok()) << updated.error().Message();
+  EXPECT_TRUE(updated->Changed);
+  EXPECT_EQ(ReadFile(path), mine + "\n" + kStart + kEntry + kEnd +
+                                "\n[mcp_servers.other]\ncommand = \"o\"\n");
+
+  WriteFile(path, mine);
+  auto added = Register(dir.path());
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_TRUE(added->Changed);
+  EXPECT_EQ(ReadFile(path), mine + "\n" + kStart + kEntry + kEnd);
   auto again = Register(dir.path());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->Changed);
+  // Unregistering takes the fenced entry out with its fences.
+  auto gone = UnregisterMCPServer(kBg, dir.path(), RealLock());
+  ASSERT_TRUE(gone.ok()) << gone.error().Message();
+  EXPECT_TRUE(gone->Changed);
+  EXPECT_EQ(ReadFile(path), mine);
 }
 
 TEST(CodexMCPRegister, GivenCommandAndArgs) {

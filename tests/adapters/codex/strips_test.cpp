@@ -71,7 +71,8 @@ TEST_F(HookStripTest, OnlyThisInstallsUnchangedEntriesGo) {
   auto shared = PlanCodexHookStrip(hooks_, lifecycle_, true);
   ASSERT_TRUE(shared.ok());
   EXPECT_FALSE(shared->ReleaseOrigin);
-  EXPECT_NE(shared->Content.find("/h/a.sh"), std::string::npos);
+  // Nothing is taken out: the file stays as it is.
+  EXPECT_FALSE(shared->Changed);
 
   // Removing the last entry of a group with a member of its own keeps the group.
   std::filesystem::remove_all(dir_.Join("codex/other"));
@@ -80,11 +81,12 @@ TEST_F(HookStripTest, OnlyThisInstallsUnchangedEntriesGo) {
   EXPECT_EQ(Parse(emptied->Content).Get("hooks")->Get("Stop")->as_array()[0].Get("hooks")->as_array().size(), 0u);
   EXPECT_EQ(emptied->Content.find("/h/a.sh"), std::string::npos);
 
-  // A file in another spacing is reported changed even with nothing removed.
+  // A file in the user's own spacing with nothing of the kit's stays as the
+  // user spaced it.
   WriteFile(hooks_, std::string(R"({"hooks":{"Stop":[{"hooks":[)") + kTheirs + "]}]}}");
   auto respaced = PlanCodexHookStrip(hooks_, lifecycle_, true);
   ASSERT_TRUE(respaced.ok());
-  EXPECT_TRUE(respaced->Changed);
+  EXPECT_FALSE(respaced->Changed);
   EXPECT_FALSE(respaced->Remove);
 }
 

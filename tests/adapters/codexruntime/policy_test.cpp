@@ -42,6 +42,16 @@ TEST(ToolPolicy, ReadsTheFrontMatter) {
   }
 }
 
+// What the Codex emitter writes above a role file's settings.
+TEST(ToolPolicy, ReadsTheRoleFilesLimitComments) {
+  ToolPolicy p = ParseToolPolicyComments(
+      "# tools: Read, Grep\n# disallowedTools: [Bash]\nname = \"scout\"\n# tools: Edit\n");
+  EXPECT_EQ(p.Tools, (Names{"Read", "Grep"}));
+  EXPECT_EQ(p.DisallowedTools, (Names{"Bash"}));
+  // Comments after the first setting are the user's, not limits.
+  EXPECT_TRUE(ParseToolPolicyComments("name = \"scout\"\n# tools: Read\n").Empty());
+}
+
 TEST(ToolPolicy, PermitsConflictsAndValidation) {
   ToolPolicy folded{{"Bash"}, {"bash"}};
   EXPECT_TRUE(folded.Conflicts().empty());

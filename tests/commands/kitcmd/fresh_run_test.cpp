@@ -309,7 +309,7 @@ TEST_F(FreshRun, RemovingACodexAgentFilePrunesItsTableAndKeepsTheOthers) {
   ASSERT_TRUE(fs::exists(project() + "/.codex/agents/old.toml"));
   std::string text = ReadFile(config);
   const std::string table =
-      "[agents.old]\ndescription = \"old\"\nconfig_file = \"agents/old.toml\"\n";
+      "[agents.old]\ndescription = \"the old agent\"\nconfig_file = \"agents/old.toml\"\n";
   ASSERT_TRUE(Has(text, table)) << text;
   text.replace(text.find(table), table.size(), "");
   WriteFile(config, "model = \"gpt-5\"\n\n" + table + "\n" + text);

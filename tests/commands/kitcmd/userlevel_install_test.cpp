@@ -106,8 +106,10 @@ TEST(KitInstallUserLevel, ACodexInstallRegistersTheAgentRuntimeOnceAndAFailureTa
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   const std::string text = ReadFile(config);
   EXPECT_EQ(text.rfind(user, 0), 0u) << text;
-  EXPECT_NE(text.find("[features]\nhooks = true\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n"
+  // The agent runtime needs no hooks switch; its entry stands between the
+  // fences that mark it as the system's.
+  EXPECT_EQ(text.find("[features]"), std::string::npos) << text;
+  EXPECT_NE(text.find("# --- zv-managed-mcp-runtime-start ---\n[mcp_servers.zv-agent-runtime]\ncommand = \"zv\"\n"
                       "args = [\"codex-agent-runtime\", \"serve\"]\nenabled = true\n"),
             std::string::npos)
       << text;
