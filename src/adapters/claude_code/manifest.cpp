@@ -548,8 +548,18 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes, opts.Written));
   std::map<std::string, std::string> table;
   for (const auto& e : walked) table[e.RelPath] = e.SHA256;
+  // A file this run wrote, and this system's own records below .zolvane/
+  // (which no user edits), are recorded with their bytes now; any other
+  // keeps the hash of the kit's bytes recorded before, so that a user's
+  // edit the run left in place still reads as an edit.
+  const std::string root = adapter::AbsPath(lifecycle_root).value_or(lifecycle_root);
   for (const auto& e : prior) {
     if (!InstallManifestRelPathIsSafe(e.RelPath) || IsLifecycleMetadataRelPath(e.RelPath)) continue;
+    if (table.count(e.RelPath) != 0) {
+      if (pathx::Clean(e.RelPath).rfind(".zolvane/", 0) == 0) continue;
+      if (opts.Written && opts.Written->count(pathx::Clean(pathx::Join({root, e.RelPath}))) != 0)
+        continue;
+    }
     table[e.RelPath] = e.SHA256;
   }
   std::vector<InstallManifestEntry> entries;
