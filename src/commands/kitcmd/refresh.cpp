@@ -283,8 +283,8 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     if (!global && !switch_to_plugin && Contains(*parsed, claude_code::kTarget) &&
         ProjectPluginInstalledWithoutNativeAt("", kit))
       out.pluginMode = true;
-    if (Error e = RequireInstalledTargets(kit, *parsed, global, out.pluginMode)) return e;
     out.targets = std::move(parsed).value();
+    out.named = true;
     return out;
   }
   if (global) {
@@ -574,6 +574,10 @@ Error RunRefresh(Command& cmd, const std::vector<std::string>& args, const std::
   if (!resolved.ok()) return fail(resolved.error());
   if (!global) {
     if (Error e = RefuseProjectRouteOnGlobalInstall("", kit, resolved->targets)) return fail(e);
+  }
+  if (resolved->named) {
+    if (Error e = RequireInstalledTargets(kit, resolved->targets, global, resolved->pluginMode))
+      return fail(e);
   }
 
   RefreshRun run;
