@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "base/json/json.h"
 #include "support/claude_session.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace {
@@ -281,6 +283,114 @@ TEST_P(ClaudeDeliveryMode, LoadsAndRunsTheWholeKit) {
     EXPECT_EQ(line.exit_code, 0) << line.err;
     EXPECT_EQ(line.out, "rich-status\n") << ReadFile(SettingsPath(m));
   }
+}
+
+// Every file and folder below root by its path relative to root, except
+// what Claude Code itself keeps there (its state, caches and backups) and
+// zv's own records of the project.
+std::map<std::string, std::string> UserTree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  const std::vector<std::string> runtime_state = {
+      ".claude.json", ".claude/.claude.json", ".claude/backups", ".claude/projects",
+      ".claude/statsig", ".claude/todos", ".claude/shell-snapshots", ".claude/session-env",
+      ".claude/plugins/cache", ".claude/plugins/installed_plugins.json", ".claude/debug",
+      ".claude/file-history", ".claude/telemetry", ".claude/plugins/store", ".claude/rm-guard",
+      ".claude/sessions", ".claude/plugins/known_marketplaces.json", ".zolvane", ".git",
+      ".cache", ".config", ".local",
+      // The mark that this system manages the Claude home, kept on purpose.
+      ".claude/.zolvane-managed"};
+  for (const auto& [path, data] : zv::testing::TreeContents(root)) {
+    const std::string rel = path.substr(root.size() + 1);
+    bool skip = false;
+    for (const std::string& s : runtime_state)
+      skip = skip || rel == s || rel.rfind(s + "/", 0) == 0;
+    // Folders the runtime reads nothing from are not compared.
+    if (!skip && data != "<dir>") out[rel] = data;
+  }
+  return out;
+}
+
+// Must show, per mode: the skill's helper runs as the skill's text tells
+// the model (the stand-in asks Claude Code's Skill tool for the skill and
+// runs the command in backquotes it gets back), after the install and
+// after a refresh of a changed kit; after the uninstall Claude Code lists
+// nothing of the kit, and the user's own files, seeded first, and the
+// project are as they were.
+TEST_P(ClaudeDeliveryMode, TheHelperRunsAfterARefreshAndTheUninstallLeavesNothing) {
+  const Mode& m = GetParam();
+  WriteFile(home_.home() + "/.claude/settings.json", "{\"env\": {\"USER_SETTING\": \"1\"}}\n");
+  WriteFile(home_.home() + "/.claude/skills/mine/SKILL.md",
+            "---\nname: mine\ndescription: The user's own skill\n---\nMine.\n");
+  WriteFile(home_.home() + "/.claude/CLAUDE.md", "The user's notes.\n");
+  const auto home_before = UserTree(home_.home());
+  const auto project_before = UserTree(proj_);
+
+  auto expect_helper_runs = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    MessagesStandin api;
+    api.FollowSkill(Item(m, "probe"), "helper.sh");
+    ClaudeSessionOptions o;
+    o.program = claude_;
+    o.home = home_.home();
+    o.cwd = proj_;
+    o.api_url = api.url();
+    o.env["ZV_HOOK_LOG"] = HookLog();
+    // The user lets the session run its shell commands, as a user who
+    // asked for the skill would.
+    o.extra_args = {"--allowedTools", "Bash"};
+    ClaudeSession s = zv::testing::RunClaudeSession(o);
+    EXPECT_EQ(s.result_subtype, "success") << s.run.out;
+    EXPECT_TRUE(Has(s.init.skills, Item(m, "probe"))) << s.run.out;
+    EXPECT_TRUE(Has(s.init.skills, "mine")) << s.run.out;
+    EXPECT_TRUE(api.PromptsMention("helper-ok")) << "the helper did not run\n" << s.run.out;
+    for (const std::string& body : api.MessageBodies())
+      EXPECT_EQ(body.find("No such file"), std::string::npos) << body;
+  };
+
+  RunResult r = Install(m);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_helper_runs("after install");
+
+  WriteRichKit(kits_, "--full");
+  std::vector<std::string> refresh = {"kit",   "refresh",    "rich", "--target", "claude-code",
+                                      "--local", "--kits-dir", kits_, "--yes"};
+  if (m.global) refresh.push_back("--global");
+  r = RunZv(home_.home(), refresh, ZvOptions());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  expect_helper_runs("after refresh");
+
+  std::vector<std::string> uninstall = {"kit", "uninstall", "rich", "--yes"};
+  if (m.global) uninstall.push_back("--global");
+  if (m.plugin) uninstall.push_back("--plugin-mode");
+  r = RunZv(home_.home(), uninstall, ZvOptions());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // Every file of the kit goes; none is kept as if the user had edited it.
+  EXPECT_NE((r.out + r.err).find(" 0 preserve"), std::string::npos) << r.out << r.err;
+
+  ClaudeSession s = Session(proj_);
+  EXPECT_EQ(s.result_subtype, "success") << s.run.out;
+  for (const char* item : {"probe", "helper", "ship"})
+    for (const std::vector<std::string>* list :
+         {&s.init.skills, &s.init.agents, &s.init.slash_commands})
+      EXPECT_FALSE(Has(*list, Item(m, item))) << item << s.run.out;
+  EXPECT_TRUE(Has(s.init.skills, "mine")) << s.run.out;
+  EXPECT_TRUE(s.init.plugins.empty()) << s.run.out;
+  // The user's settings hold what they held; a native install rewrote them
+  // in its own layout, which the uninstall keeps.
+  auto home_after = UserTree(home_.home());
+  const std::string settings = ".claude/settings.json";
+  ASSERT_EQ(home_after.count(settings), 1u);
+  EXPECT_EQ(zv::json::Compact(*zv::json::Decode(home_after[settings])),
+            zv::json::Compact(*zv::json::Decode(home_before.at(settings))));
+  home_after.erase(settings);
+  auto expected = home_before;
+  expected.erase(settings);
+  EXPECT_EQ(home_after, expected);
+  EXPECT_EQ(UserTree(proj_), project_before);
+  // Claude Code no longer knows the user marketplace the kit's plugin came
+  // from.
+  const std::string known = home_.home() + "/.claude/plugins/known_marketplaces.json";
+  if (fs::exists(known)) EXPECT_EQ(ReadFile(known).find("zolvane-local"), std::string::npos);
 }
 
 // Each path git reports as new in the project, sorted.

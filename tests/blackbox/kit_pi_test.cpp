@@ -115,9 +115,10 @@ TEST(ZvKitInstallPi, ProjectInstallWritesThePiFolder) {
   EXPECT_FALSE(fs::exists(home.home() + "/.pi"));
 }
 
-// A fresh user-level install into a profile that already holds Pi content
-// is refused without --force, and nothing is written.
-TEST(ZvKitInstallPi, AFreshGlobalInstallLeavesAProfileWithContentAlone) {
+// A fresh user-level install into a profile that already holds the user's
+// own skill goes in beside it without --force; the user's skill keeps its
+// bytes.
+TEST(ZvKitInstallPi, AFreshGlobalInstallGoesBesideTheProfilesContent) {
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");
@@ -127,13 +128,10 @@ TEST(ZvKitInstallPi, AFreshGlobalInstallLeavesAProfileWithContentAlone) {
   RunOptions opts;
   opts.cwd = work.path();
   opts.env["PI_CODING_AGENT_DIR"] = profile;
-  const auto before = TreeContents(profile);
   RunResult r = RunZv(home.home(), Install(kits, {"--global"}), opts);
-  EXPECT_NE(r.exit_code, 0) << r.out;
-  EXPECT_TRUE(Contains(r.err, "pi emitter: coding-agent profile \"" + profile +
-                                  "\" is not empty (occupied: skills); re-run with --force"))
-      << r.err;
-  EXPECT_EQ(TreeContents(profile), before);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(ReadFile(profile + "/skills/mine/SKILL.md"), "mine\n");
+  EXPECT_TRUE(fs::exists(profile + "/skills/zv-hello/SKILL.md"));
 }
 
 // A forced reinstall over a rule the user edited in the profile takes a

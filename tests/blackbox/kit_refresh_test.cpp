@@ -13,6 +13,7 @@
 #include "core/remote_registry/registry_fixture.h"
 #include "core/remote_registry/tarcraft.h"
 #include "support/claude_session.h"
+#include "support/dirlist.h"
 #include "support/testenv.h"
 
 namespace zv::testing {
@@ -83,6 +84,40 @@ TEST_F(ZvKitRefresh, NothingInstalledExitsSixNamingTheTargets) {
   EXPECT_TRUE(Has(r.err, "or run `zv kit init demo` first")) << r.err;
   EXPECT_FALSE(fs::exists(proj() + "/.zolvane"));
   EXPECT_FALSE(fs::exists(proj() + "/.claude"));
+}
+
+// A named runtime that holds no install of the kit is not installed by a
+// refresh: exit 6 naming the runtime and the install command, and nothing
+// is written, whether or not another runtime holds the kit.
+TEST_F(ZvKitRefresh, ARefreshOfARuntimeWithoutTheKitIsRefused) {
+  for (const bool other_installed : {false, true}) {
+    SCOPED_TRACE(other_installed ? "installed for Claude Code" : "installed nowhere");
+    if (other_installed) {
+      RunResult init = Zv({"kit", "install", "demo", "--kits-dir", kits(), "--target",
+                           "claude-code", "--yes"});
+      ASSERT_EQ(init.exit_code, 0) << init.err;
+    }
+    const auto before = TreeContents(proj());
+    for (const std::vector<std::string>& targets :
+         {std::vector<std::string>{"--target", "pi"},
+          std::vector<std::string>{"--target", "claude-code,codex"}}) {
+      std::vector<std::string> args = {"kit", "refresh", "demo", "--kits-dir", kits(), "--yes"};
+      args.insert(args.end(), targets.begin(), targets.end());
+      RunResult r = Zv(args);
+      const std::string missing = targets[1] == "pi" ? "pi" : (other_installed ? "codex" : "claude-code");
+      EXPECT_EQ(r.exit_code, 6) << targets[1] << "\n" << r.err;
+      EXPECT_TRUE(Has(r.err, "refresh: kit \"demo\" is not installed for target \"" + missing +
+                                 "\" in this project; nothing was changed. Install it with `zv "
+                                 "kit init demo --target " + missing + "` first"))
+          << r.err;
+      EXPECT_EQ(TreeContents(proj()), before);
+    }
+  }
+  RunResult global = Zv({"kit", "refresh", "demo", "--kits-dir", kits(), "--yes", "--global",
+                         "--target", "pi"});
+  EXPECT_EQ(global.exit_code, 6) << global.err;
+  EXPECT_TRUE(Has(global.err, "is not installed for target \"pi\" at user level")) << global.err;
+  EXPECT_FALSE(fs::exists(home_.home() + "/.pi"));
 }
 
 // A project refresh or install from the home folder would rewrite the
@@ -206,6 +241,15 @@ TEST_F(ZvKitRefresh, ARemoteRefreshOfTwoRuntimesKeepsTheOneThatWorked) {
   ASSERT_EQ(RunZv(home_.home(), {"login", "--api-key-stdin"}, o).exit_code, 0);
   o.stdin_data.clear();
 
+  // Both runtimes hold an install of the kit to refresh.
+  RunResult init = RunZv(home_.home(),
+                         {"kit", "install", "demo", "--target", "claude-code,codex", "--local",
+                          "--kits-dir", kits(), "--yes"},
+                         o);
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  const std::string codex_before = ReadFile(proj() + "/.agents/skills/alpha/SKILL.md");
+  ASSERT_FALSE(codex_before.empty());
+
   std::string with_user = reg.url();
   with_user.insert(with_user.find("://") + 3, "someone:secret@");
   RunResult plain = RunZv(home_.home(),
@@ -224,7 +268,8 @@ TEST_F(ZvKitRefresh, ARemoteRefreshOfTwoRuntimesKeepsTheOneThatWorked) {
       << plain.err;
   EXPECT_EQ(ReadFile(proj() + "/.claude/skills/hello/SKILL.md"),
             "---\nname: hello\ndescription: hi\n---\nHello from 1.2.0.\n");
-  EXPECT_FALSE(fs::exists(proj() + "/.codex")) << "the failed runtime rolled back";
+  EXPECT_EQ(ReadFile(proj() + "/.agents/skills/alpha/SKILL.md"), codex_before)
+      << "the failed runtime rolled back";
 
   RunResult js = RunZv(home_.home(),
                        {"kit", "refresh", "demo", "--target", "claude-code,codex", "--yes", "--json",

@@ -73,8 +73,13 @@ std::string PinnedClaudeProgram() {
   return bin != nullptr && *bin != '\0' ? bin : "";
 }
 
-std::string MessagesEventStream(const json::Value& request, const std::string& tool_command) {
-  const bool use_tool = OffersTool(request, "Bash") && !HasToolResult(request);
+namespace {
+
+// The streamed answer: one tool_use block of tool with input, or (tool
+// empty) one text block.
+std::string AnswerStream(const json::Value& request, const std::string& tool,
+                         const json::Object& input, const std::string& text) {
+  const bool use_tool = !tool.empty();
   std::string model = request.GetString("model");
   if (model.empty()) model = "stand-in";
   std::string out;
@@ -90,13 +95,12 @@ std::string MessagesEventStream(const json::Value& request, const std::string& t
                                               {"usage", json::Object{{"input_tokens", 1},
                                                                      {"output_tokens", 1}}}}}});
   if (use_tool) {
-    const json::Object input{{"command", tool_command}, {"description", "stand-in tool call"}};
     Event(out, "content_block_start",
           json::Object{{"type", "content_block_start"},
                        {"index", 0},
                        {"content_block", json::Object{{"type", "tool_use"},
-                                                      {"id", "toolu_standin"},
-                                                      {"name", "Bash"},
+                                                      {"id", "toolu_standin_" + tool},
+                                                      {"name", tool},
                                                       {"input", json::Object{}}}}});
     Event(out, "content_block_delta",
           json::Object{{"type", "content_block_delta"},
@@ -111,7 +115,7 @@ std::string MessagesEventStream(const json::Value& request, const std::string& t
     Event(out, "content_block_delta",
           json::Object{{"type", "content_block_delta"},
                        {"index", 0},
-                       {"delta", json::Object{{"type", "text_delta"}, {"text", "done"}}}});
+                       {"delta", json::Object{{"type", "text_delta"}, {"text", text}}}});
   }
   Event(out, "content_block_stop", json::Object{{"type", "content_block_stop"}, {"index", 0}});
   Event(out, "message_delta",
@@ -121,6 +125,67 @@ std::string MessagesEventStream(const json::Value& request, const std::string& t
                      {"usage", json::Object{{"output_tokens", 1}}}});
   Event(out, "message_stop", json::Object{{"type", "message_stop"}});
   return out;
+}
+
+int ToolResults(const json::Value& request) {
+  int n = 0;
+  const json::Value* msgs = request.Get("messages");
+  if (msgs == nullptr || !msgs->is_array()) return 0;
+  for (const json::Value& m : msgs->as_array()) {
+    const json::Value* content = m.Get("content");
+    if (content == nullptr || !content->is_array()) continue;
+    for (const json::Value& block : content->as_array())
+      if (block.GetString("type") == "tool_result") ++n;
+  }
+  return n;
+}
+
+// Every text of v, one after the other.
+void CollectText(const json::Value& v, std::string& out) {
+  if (v.is_string()) {
+    out += v.as_string();
+    out += '\n';
+  } else if (v.is_array()) {
+    for (const json::Value& x : v.as_array()) CollectText(x, out);
+  } else if (v.is_object()) {
+    for (const auto& [k, x] : v.as_object()) CollectText(x, out);
+  }
+}
+
+}  // namespace
+
+std::string MessagesEventStream(const json::Value& request, const std::string& tool_command) {
+  if (OffersTool(request, "Bash") && !HasToolResult(request))
+    return AnswerStream(
+        request, "Bash",
+        json::Object{{"command", tool_command}, {"description", "stand-in tool call"}}, "");
+  return AnswerStream(request, "", {}, "done");
+}
+
+std::string FollowSkillEventStream(const json::Value& request, const std::string& skill,
+                                   const std::string& marker) {
+  const int done = ToolResults(request);
+  if (done == 0 && OffersTool(request, "Skill"))
+    return AnswerStream(request, "Skill", json::Object{{"skill", skill}}, "");
+  if (done == 1 && OffersTool(request, "Bash")) {
+    std::string text;
+    if (const json::Value* msgs = request.Get("messages")) CollectText(*msgs, text);
+    // The last command in backquotes that names the marker: what the skill
+    // told the model to run, as the skill's text reached it.
+    std::string command;
+    for (size_t open = text.find('`'); open != std::string::npos;) {
+      const size_t close = text.find('`', open + 1);
+      if (close == std::string::npos) break;
+      const std::string inside = text.substr(open + 1, close - open - 1);
+      if (inside.find(marker) != std::string::npos) command = inside;
+      open = text.find('`', close + 1);
+    }
+    if (command.empty()) return AnswerStream(request, "", {}, "no command in the skill");
+    return AnswerStream(request, "Bash",
+                        json::Object{{"command", command}, {"description", "run the helper"}},
+                        "");
+  }
+  return AnswerStream(request, "", {}, "done");
 }
 
 MessagesStandin::MessagesStandin(std::string tool_command)
@@ -140,10 +205,17 @@ MessagesStandin::MessagesStandin(std::string tool_command)
           return resp;
         }
         resp.content_type = "text/event-stream";
-        resp.body = MessagesEventStream(*body, tool_command_);
+        resp.body = follow_skill_.empty()
+                        ? MessagesEventStream(*body, tool_command_)
+                        : FollowSkillEventStream(*body, follow_skill_, follow_marker_);
         return resp;
       },
       400, std::chrono::seconds(300));
+}
+
+void MessagesStandin::FollowSkill(std::string skill, std::string marker) {
+  follow_skill_ = std::move(skill);
+  follow_marker_ = std::move(marker);
 }
 
 std::vector<std::string> MessagesStandin::MessageBodies() const {

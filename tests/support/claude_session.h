@@ -31,11 +31,22 @@ std::string PinnedClaudeProgram();
 // tool_command; any other gets the text "done".
 std::string MessagesEventStream(const json::Value& request, const std::string& tool_command);
 
-// A loopback stand-in of the Messages API answering with MessagesEventStream.
+// The answer of a model that follows a skill: a request that carries no
+// tool result yet and offers the Skill tool asks it for skill; the next
+// (one tool result) runs through Bash the last command in backquotes that
+// names marker in what reached the model, the skill's text as Claude Code
+// expanded it; any other gets the text "done".
+std::string FollowSkillEventStream(const json::Value& request, const std::string& skill,
+                                   const std::string& marker);
+
+// A loopback stand-in of the Messages API answering with MessagesEventStream,
+// or after FollowSkill with FollowSkillEventStream.
 class MessagesStandin {
  public:
   explicit MessagesStandin(std::string tool_command = "echo stand-in-tool");
   std::string url() const { return server_->url(); }
+  // From now on, plays a model that follows the named skill.
+  void FollowSkill(std::string skill, std::string marker);
   // The bodies of the Messages requests the program sent, in order.
   std::vector<std::string> MessageBodies() const;
   // True when some Messages request carried text in its system prompt or
@@ -44,6 +55,8 @@ class MessagesStandin {
 
  private:
   std::string tool_command_;
+  std::string follow_skill_;
+  std::string follow_marker_;
   std::unique_ptr<RegistryStandin> server_;
 };
 

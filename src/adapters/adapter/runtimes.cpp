@@ -31,6 +31,7 @@ using runtimeinfo::GlobalLayout;
 using runtimeinfo::InstallJournal;
 using runtimeinfo::ProjectLayout;
 using runtimeinfo::RemoteInstall;
+using runtimeinfo::SkillTextPaths;
 using runtimeinfo::UserConfig;
 
 constexpr std::string_view kAgyAliases[] = {"antigravity"};
@@ -241,7 +242,9 @@ constexpr Runtime kRuntimes[] = {
               .support = kClaudeSupport,
               .setup_suggested = true,
               .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
-              .plugin_manifest_folder = ".claude-plugin"},
+              .plugin_manifest_folder = ".claude-plugin",
+              .skill_text = SkillTextPaths::kProjectVariable,
+              .project_dir_variable = "${CLAUDE_PROJECT_DIR}"},
      .install = claude_code::Register,
      .setup_probe = {.sign_in = &kClaudeSignIn}},
     {.info = {.id = "codex",
@@ -267,7 +270,8 @@ constexpr Runtime kRuntimes[] = {
                   CheckpointHome{
                       .env = kCodexCheckpointEnv, .folder = ".codex", .lean = kCodexLean},
               .plugin_manifest_folder = ".codex-plugin",
-              .install_markers = kCodexMarkers},
+              .install_markers = kCodexMarkers,
+              .skill_text = SkillTextPaths::kSkillFolder},
      .install = codex::Register,
      .setup_probe = {.sign_in = &kCodexSignIn}},
     {.info = {.id = "cursor",
@@ -348,7 +352,8 @@ constexpr Runtime kRuntimes[] = {
               .runtime_marker = true,
               .support = kOpenCodeSupport,
               .ownership_in_meta_folder = true,
-              .install_markers = kOpenCodeMarkers},
+              .install_markers = kOpenCodeMarkers,
+              .skill_text = SkillTextPaths::kSkillFolder},
      .install = opencode::Register,
      .setup_probe = {.find_program = opencode::ResolveBinary,
                      .missing_action = "install opencode"}},
@@ -367,7 +372,8 @@ constexpr Runtime kRuntimes[] = {
               .journal = InstallJournal::kRouteFolders,
               .checkpoint =
                   CheckpointHome{
-                      .env = kPiCheckpointEnv, .folder = ".pi/agent", .lean = kAgentLean}},
+                      .env = kPiCheckpointEnv, .folder = ".pi/agent", .lean = kAgentLean},
+              .skill_text = SkillTextPaths::kSkillFolder},
      .install = pi::Register},
     {.info = {.id = "portable",
               .remote = RemoteInstall::kClaudeCodeRelease,

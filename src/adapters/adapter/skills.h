@@ -41,6 +41,7 @@ struct PlannedSkillFile {
   std::string Alias;  // the skill's folder name in the runtime
   std::string Path;   // the file's path inside that folder
   std::string Data;
+  bool Executable = false;  // the kit's copy may be run by its owner
 };
 
 struct SkillProjectionFile {

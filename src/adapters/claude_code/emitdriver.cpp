@@ -280,7 +280,13 @@ Status Driver::Writes() {
   if (native) {
     ZV_ASSIGN_OR_RETURN(prior,
                         ReadNativeHookExpectations(NativeHookExpectationsPath(lifecycleRoot_), KitName()));
-    ZV_ASSIGN_OR_RETURN(std::string path, WriteNativeHookExpectations(lifecycleRoot_, *policy_, req_));
+    // Whether this kit's install brought the settings file into being: a
+    // first install that finds none, or a later one whose first did.
+    const bool created =
+        prior.read ? prior.settingsCreated
+                   : !fsutil::Lstat(pathx::Join({runtimeRoot_, "settings.json"})).ok();
+    ZV_ASSIGN_OR_RETURN(std::string path,
+                        WriteNativeHookExpectations(lifecycleRoot_, *policy_, req_, created));
     ++st_.filesWritten;
     AddWritten(path, false);
   }
@@ -491,10 +497,13 @@ adapter::EmitReport Driver::Report() {
   if (std::string w = adapter::UnprojectedMCPServersWarning(kTarget, req_); !w.empty())
     rep.Warnings.push_back(w);
   rep.NativePaths = adapter::CleanReportPaths(st_.native);
-  if (!rep.NativePaths.empty()) {
+  // The digests of what it wrote, native or not: the install manifest of a
+  // refresh records a rewritten file with its new bytes from them.
+  if (!rep.NativePaths.empty() || !rep.WrittenPaths.empty()) {
     adapter::WrittenFiles known = policy_->KnownDigests();
-    for (const std::string& p : rep.NativePaths)
-      if (auto it = known.find(p); it != known.end()) rep.Written.emplace(p, std::move(it->second));
+    for (const std::vector<std::string>* paths : {&rep.NativePaths, &rep.WrittenPaths})
+      for (const std::string& p : *paths)
+        if (auto it = known.find(p); it != known.end()) rep.Written.emplace(p, it->second);
   }
   rep.PreservedPaths = adapter::CleanReportPaths(policy_->preservedPaths);
   rep.ForcedOverwrites = adapter::CleanReportPaths(policy_->forcedOverwrites);

@@ -177,8 +177,13 @@ Status MaterializeSettingsHookRunner(json::Object& entry, bool project_native) {
     return {};
   std::vector<std::string> args;
   HookArgs(entry.Find("args"), &args);
-  if (project_native && args.size() == 1) {
-    entry.Set("command", "node " + ShellQuoteHookArg(args[0]));
+  // A project's settings travel with the project to other machines, where
+  // this machine's node path means nothing: the project form runs the
+  // node on PATH, as Claude Code's own plugin hooks do.
+  if (project_native && !args.empty()) {
+    std::string folded = "node";
+    for (const std::string& a : args) folded += " " + ShellQuoteHookArg(a);
+    entry.Set("command", folded);
     entry.Erase("args");
     return {};
   }

@@ -263,7 +263,8 @@ std::string NativeHookExpectationsPath(const std::string& lifecycle_dir) {
   return pathx::Join({lifecycle_dir, ".zolvane", "native-hook-expectations.json"});
 }
 
-Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::string_view manifest) {
+Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::string_view manifest,
+                                                bool settings_created) {
   std::string text = manifest.empty() ? std::string("{}") : std::string(manifest);
   ZV_TRY_STATUS(hookrefs::Parse(text).error());
   ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(text));
@@ -271,6 +272,7 @@ Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::str
   o.Append("version", 1);
   o.Append("kit", kit);
   o.Append("manifest", std::move(doc));
+  if (settings_created) o.Append("settings_created", true);
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
@@ -279,10 +281,12 @@ Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::str
 
 Result<std::string> WriteNativeHookExpectations(const std::string& lifecycle_dir,
                                                 NativeWritePolicy& policy,
-                                                const adapter::EmitRequest& req) {
+                                                const adapter::EmitRequest& req,
+                                                bool settings_created) {
   std::string manifest;
   if (req.HookManifest) manifest = ScrubEmitContent(req.HookManifest->Bytes(), "hooks/hooks.json");
-  auto bytes = BuildNativeHookExpectations(req.Kit ? req.Kit->Name : std::string(), manifest);
+  auto bytes = BuildNativeHookExpectations(req.Kit ? req.Kit->Name : std::string(), manifest,
+                                           settings_created);
   if (!bytes.ok())
     return Errorf("claude-code emitter: build native hook expectations: {}", bytes.error());
   std::string path = NativeHookExpectationsPath(lifecycle_dir);
@@ -327,7 +331,9 @@ Result<NativeHookExpectations> ReadNativeHookExpectations(const std::string& pat
   std::string manifest = m ? json::Compact(*m) : std::string("null");
   auto events = ParseStrictHookManifest(manifest);
   if (!events.ok()) return Errorf("parse native hook expectations {}: {}", path, events.error());
-  return NativeHookExpectations{std::move(events).value(), true};
+  const json::Value* created = doc->Get("settings_created");
+  return NativeHookExpectations{std::move(events).value(), true,
+                                created != nullptr && created->is_bool() && created->as_bool()};
 }
 
 }  // namespace zv::claude_code

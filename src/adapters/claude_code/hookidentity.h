@@ -83,14 +83,20 @@ struct RemovedSettingsHook {
 
 // <lifecycle>/.zolvane/native-hook-expectations.json
 std::string NativeHookExpectationsPath(const std::string& lifecycle_dir);
-Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::string_view manifest);
+// settings_created: the install made the settings file its registrations
+// went into (there was none), so the uninstall that leaves it empty takes
+// it away again.
+Result<std::string> BuildNativeHookExpectations(const std::string& kit, std::string_view manifest,
+                                                bool settings_created = false);
 // Writes the file through the policy and returns its path.
 Result<std::string> WriteNativeHookExpectations(const std::string& lifecycle_dir,
                                                 NativeWritePolicy& policy,
-                                                const adapter::EmitRequest& req);
+                                                const adapter::EmitRequest& req,
+                                                bool settings_created = false);
 struct NativeHookExpectations {
   HookEvents events;
   bool read = false;
+  bool settingsCreated = false;
 };
 Result<NativeHookExpectations> ReadNativeHookExpectations(const std::string& path,
                                                           const std::string& kit);

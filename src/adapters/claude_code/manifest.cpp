@@ -548,8 +548,11 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes, opts.Written));
   std::map<std::string, std::string> table;
   for (const auto& e : walked) table[e.RelPath] = e.SHA256;
-  // What this run wrote is recorded as written, never as an earlier run
-  // recorded it: a refreshed file would read as the user's change.
+  // A file this run wrote, and this system's own records below .zolvane/
+  // (which no user edits), are recorded with their bytes now, never as an
+  // earlier run recorded them: a refreshed file would read as the user's
+  // change. Any other file keeps the hash of the kit's bytes recorded
+  // before, so that a user's edit the run left in place still reads as one.
   std::set<std::string> rewritten;
   if (opts.WrittenPaths != nullptr || opts.Written != nullptr) {
     auto abs = adapter::AbsPath(lifecycle_root);
@@ -565,7 +568,10 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   }
   for (const auto& e : prior) {
     if (!InstallManifestRelPathIsSafe(e.RelPath) || IsLifecycleMetadataRelPath(e.RelPath)) continue;
-    if (rewritten.count(e.RelPath) != 0 && table.count(e.RelPath) != 0) continue;
+    if (table.count(e.RelPath) != 0) {
+      if (rewritten.count(e.RelPath) != 0) continue;
+      if (pathx::Clean(e.RelPath).rfind(".zolvane/", 0) == 0) continue;
+    }
     table[e.RelPath] = e.SHA256;
   }
   std::vector<InstallManifestEntry> entries;

@@ -296,6 +296,26 @@ Error Deactivation::OwnSteps() {
     if (e) return Rollback(e);
   }
   if (Error e = Boundaries()) return Rollback(e);
+  // The last of the kits' user plugins takes the marketplace that served
+  // them out of Claude Code's registry too; it names the user's plugins
+  // folder, which Claude Code leaves in place.
+  if (!project() && edit_manifest && !has_other_ && !missing_) {
+    const std::vector<std::string> args{"plugin", "marketplace", "remove", cfg_.MarketplaceName};
+    ClaudeCLIResult answer;
+    (void)TrackPlanExternalProviderStep(plan_.get(), [&]() -> Status {
+      answer = runner_(ctx_, args);
+      return answer.err;
+    });
+    if (answer.err && !errors::Is(answer.err, ErrClaudeCLINotFound()) &&
+        !IsMissingMessage(answer.output))
+      return Rollback(Errorf("claude plugin marketplace remove {}: {}: {}", cfg_.MarketplaceName,
+                             answer.err, Trim(answer.output)));
+    // Claude Code's registries now hold what its removal wrote: that is
+    // their output to record, not a change made behind this run's back.
+    for (ActivationFileSnapshot* s : Registries()) s->postimageSet = false;
+    if (Error e = CaptureActivationPostimages(Registries())) return Rollback(e);
+    if (Error e = Boundaries()) return Rollback(e);
+  }
   if (!project() && settings_.exists) {
     if (Error e = RemovePluginStatuslineRegistrationAt(settings_path_, scripts_, nullptr, nullptr,
                                                        &settings_))

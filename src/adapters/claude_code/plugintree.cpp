@@ -9,6 +9,7 @@
 
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
+#include "adapters/adapter/skilltext.h"
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/hookforms.h"
@@ -201,15 +202,9 @@ struct TreeFile {
   bool executable = false;   // the kit's copy may be run by its owner
 };
 
-// Whether the kit's copy of file may be run by its owner; a source that
-// cannot tell, or a file it cannot look at, counts as not.
 bool KitFileExecutable(const ctx::Context& ctx, const adapter::EmitRequest& req,
                        const std::string& kit, const std::string& file) {
-  const kitsource::ModeReader* modes = kitsource::AsModeReader(*req.Source);
-  if (modes == nullptr) return false;
-  auto x = modes->IsOwnerExecutable(ctx, kit, file);
-  if (!x.ok() && !ParentKit(req).empty()) x = modes->IsOwnerExecutable(ctx, ParentKit(req), file);
-  return x.ok() && *x;
+  return adapter::KitFileExecutable(ctx, req, kit, file);
 }
 
 Status WriteTreeFile(NativeWritePolicy& policy, const adapter::EmitRequest& req,
@@ -299,10 +294,11 @@ std::string JSString(std::string_view s) {
 std::string RewriteNativeBodyPluginRoot(const TreeWriteOptions::NativeRoot& root,
                                         std::string_view category, std::string_view kit_path,
                                         std::string_view data) {
-  if ((category != "commands" && category != "skills") ||
-      strutil::ToLower(ExtOf(kit_path)) != ".md")
-    return std::string(data);
-  return RewriteClaudeNativeHookCommand(root.runtimeRoot, data, root.project);
+  if (category != "commands" && category != "skills") return std::string(data);
+  const adapter::SkillTextPlace place = adapter::SkillTextPlaceFor(
+      kTarget, root.project ? pathx::Dir(pathx::Clean(root.runtimeRoot)) : std::string(),
+      root.runtimeRoot, pathx::Join({root.runtimeRoot, "skills"}));
+  return adapter::RewriteSkillText(place, "", kit_path, data);
 }
 
 AgentModelStep DefaultAgentModelStep() {
@@ -335,7 +331,7 @@ bool IsHookScriptPath(std::string_view path) {
 
 uint32_t TreeFileMode(std::string_view kit_path, bool executable) {
   if (IsHookScriptPath(kit_path)) return 0750;
-  return executable ? 0700 : 0600;
+  return adapter::InstalledKitFileMode(executable);
 }
 
 bool IsNodeScriptRel(std::string_view path) {

@@ -15,6 +15,7 @@
 #include "adapters/adapter/lineendings.h"
 #include "adapters/adapter/sha.h"
 #include "adapters/adapter/skills.h"
+#include "adapters/adapter/skilltext.h"
 #include "adapters/claude_code/fsx.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
@@ -389,6 +390,12 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
   if (!out.ok()) return Errorf("codex native skills: resolve skill output root: {}", out.error());
   if (!out->second) return Error::New("codex native skills: invalid skill output root " + Quote(skill));
   const std::string prefix = pathx::Clean(dir);
+  // The skill's Markdown names its helpers relative to its folder in a
+  // project, by absolute path in the user's skills root.
+  adapter::SkillTextPlace place = adapter::SkillTextPlaceFor(
+      "codex", req.Global ? std::string() : pathx::Dir(pathx::Clean(root)), root, root);
+  place.folders.emplace(skill, skill);
+  place.folders.emplace(pathx::Base(dir), skill);
   // read_now: what the walk itself read at path, when it reads.
   auto each = [&](const std::string& path, Result<std::string>* read_now) -> Error {
     std::string rel = pathx::Clean(path);
@@ -406,7 +413,9 @@ Status WalkSourcedNativeSkillDir(const ctx::Context& ctx, const std::string& roo
     auto projected = ProjectNativeSkillContent(path, std::move(data).value());
     if (!projected.ok())
       return Errorf("codex native skills: project {}: {}", Quote(path), projected.error());
-    return visit(dest, rel, std::make_shared<const std::string>(std::move(projected).value()),
+    return visit(dest, rel,
+                 std::make_shared<const std::string>(
+                     adapter::RewriteSkillText(place, skill, rel, *projected)),
                  kit.str(), path);
   };
   if (walked) {
@@ -654,7 +663,9 @@ Result<SkillWriteResult> WriteNativeSkillEntries(const ctx::Context& ctx,
               return Errorf("codex native skills: mkdir for {}: {}", Quote(dest), err);
             std::string sum;
             if (observed) sum = HashBytes(*bytes);
-            auto w = policy->Write(walk_ctx, root, dest, 0600, *bytes, observed ? &sum : nullptr,
+            const uint32_t mode =
+                adapter::InstalledKitFileMode(adapter::KitFileExecutable(walk_ctx, req, kit, path));
+            auto w = policy->Write(walk_ctx, root, dest, mode, *bytes, observed ? &sum : nullptr,
                                    made_now);
             if (!w.ok()) return Errorf("codex native skills: write {}: {}", Quote(dest), w.error());
             const std::string key = pathx::Clean(dest);

@@ -130,7 +130,7 @@ Result<std::vector<adapter::SkillProjection>> OpenCodeSkillProjections(
   if (!list.isList || list.entries.empty()) return none;
   auto roots = writefamily::ResolveRoots(OpenCodeRootSpec(), req);
   if (!roots.ok()) return roots.error();
-  auto planned = PlanNativeSkills(ctx, list.entries, req);
+  auto planned = PlanNativeSkills(ctx, list.entries, req, roots->nativeRoot);
   if (!planned.ok()) return planned.error();
   return writefamily::ProjectPlannedSkills(*roots, std::move(planned).value());
 }

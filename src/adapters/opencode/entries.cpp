@@ -1,5 +1,6 @@
 #include "adapters/opencode/entries.h"
 
+#include "adapters/adapter/skilltext.h"
 #include "adapters/opencode/writepolicy.h"
 #include "adapters/writefamily/driver.h"
 #include "base/pathx/pathx.h"
@@ -108,14 +109,14 @@ std::string oneXName(const std::string& perm) {
 Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
                  const std::vector<writefamily::ExportEntry>& entries,
                  const adapter::EmitRequest& req, writefamily::WritePolicy& wp) {
-  auto planned = PlanNativeSkills(ctx, entries, req);
+  auto planned = PlanNativeSkills(ctx, entries, req, nativeRoot);
   if (!planned.ok()) return planned.error();
   std::vector<writefamily::OwnedWrite> all;
   all.reserve(planned->size());
   for (adapter::PlannedSkillFile& f : *planned)
     all.push_back(writefamily::OwnedWrite{base, nativeRoot, NativeSkillRel(f.Alias, f.Path),
                                           "skill", writefamily::kClassNative, std::move(f.Data),
-                                          writefamily::kFileMode});
+                                          adapter::InstalledKitFileMode(f.Executable)});
   writefamily::GroupedWrites writes(ctx, wp, OpenCodeWriteSteps());
   if (Error e = writes.AddAll(std::move(all))) return e;
   return writes.Flush();
@@ -292,10 +293,22 @@ std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion) {
 
 Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
-    const adapter::EmitRequest& req) {
+    const adapter::EmitRequest& req, const std::string& native_root) {
   const writefamily::Member m = writefamily::OpenCodeMember();
   const std::string kit = req.Kit ? req.Kit->Name : std::string();
   std::vector<adapter::PlannedSkillFile> out;
+  // A project's skills name their helpers relative to their own folders,
+  // the configuration root's by absolute path.
+  adapter::SkillTextPlace place = adapter::SkillTextPlaceFor(
+      "opencode", req.Global ? std::string() : pathx::Dir(pathx::Clean(native_root)), native_root,
+      pathx::Join({native_root, "skills"}));
+  for (const writefamily::ExportEntry& e : entries) {
+    const std::string name = writefamily::EntryName(m, e.name, e.path);
+    std::string folder = e.path;
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    place.folders.emplace(name, name);
+    place.folders.emplace(pathx::Base(folder), name);
+  }
   for (const writefamily::ExportEntry& e : entries) {
     const std::string name = writefamily::EntryName(m, e.name, e.path);
     if (!writefamily::SafeLeafName(name))
@@ -315,8 +328,10 @@ Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
           return Errorf("opencode emitter: skill {}: {}", Quote(name), projected.error());
         data = std::move(projected).value();
       }
-      out.push_back(adapter::PlannedSkillFile{name, strutil::ReplaceAll(path, "\\", "/"),
-                                              std::move(data)});
+      path = strutil::ReplaceAll(path, "\\", "/");
+      data = adapter::RewriteSkillText(place, name, path, data);
+      out.push_back(adapter::PlannedSkillFile{
+          name, path, std::move(data), adapter::KitFileExecutable(ctx, req, kit, f.source)});
     }
   }
   return out;

@@ -17,11 +17,12 @@
 
 namespace zv::opencode {
 
-// The files of the skills entries, SKILL.md front matter projected, skills
-// the request disabled left out.
+// The files of the skills entries, SKILL.md front matter projected, their
+// Markdown naming helper files as OpenCode's model finds them below
+// native_root, skills the request disabled left out.
 Result<std::vector<adapter::PlannedSkillFile>> PlanNativeSkills(
     const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
-    const adapter::EmitRequest& req);
+    const adapter::EmitRequest& req, const std::string& native_root);
 
 // Writes the entries of "skills", "agents" or "commands" below the native
 // root through the policy. majorVersion shapes agent and command front

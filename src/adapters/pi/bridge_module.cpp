@@ -881,12 +881,13 @@ function parseRuleText(text) {
   return { paths, body };
 }
 
+// The rules folder beside the extensions folder that holds this bridge: a
+// project's .pi/rules, or the profile's rules for a bridge in the profile.
 function rulesDirectory(rootDir) {
   const root = path.resolve(rootDir);
   const extensions = path.dirname(root);
-  const dotPi = path.dirname(extensions);
-  if (path.basename(extensions) !== 'extensions' || path.basename(dotPi) !== '.pi') return '';
-  const dir = path.join(dotPi, 'rules');
+  if (path.basename(extensions) !== 'extensions') return '';
+  const dir = path.join(path.dirname(extensions), 'rules');
   try {
     const st = fs.lstatSync(dir);
     if (!st.isDirectory() || st.isSymbolicLink()) return '';

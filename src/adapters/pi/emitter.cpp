@@ -10,6 +10,7 @@
 #include "adapters/adapter/abspath.h"
 #include "adapters/adapter/marker.h"
 #include "adapters/adapter/skills.h"
+#include "adapters/adapter/skilltext.h"
 #include "adapters/hookrefs/kitmodel.h"
 #include "adapters/hookrefs/plan.h"
 #include "adapters/pi/agents.h"
@@ -19,6 +20,7 @@
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
 #include "adapters/pi/plainfiles.h"
+#include "adapters/pi/prompts.h"
 #include "adapters/pi/rules.h"
 #include "adapters/pi/runner.h"
 #include "adapters/pi/sidecars.h"
@@ -132,24 +134,6 @@ Result<std::string> activeProfile() {
   return pathx::Clean(*profile);
 }
 
-// A fresh user-level install does not move into a profile that already
-// holds Pi content without --force.
-Error refuseOccupiedProfile(const adapter::EmitRequest& req) {
-  if (!req.FreshInstall || req.Force) return {};
-  auto profile = activeProfile();
-  if (!profile.ok()) return profile.error();
-  auto occupied = ProfileInventory(*profile);
-  if (!occupied.ok())
-    return Errorf("pi emitter: inventory coding-agent profile: {}", occupied.error());
-  if (occupied->empty()) return {};
-  const std::string& kit = req.Kit->Name;
-  return adapter::DestinationOccupied(fmt::format(
-      "pi emitter: coding-agent profile {} is not empty (occupied: {}); re-run with --force to "
-      "overwrite, or use `zv kit refresh {} --target pi --global` or `zv kit uninstall {} "
-      "--global`",
-      Quote(*profile), strutil::Join(*occupied, ", "), kit, kit));
-}
-
 // The native index's path list, written empty before a global install
 // claims anything, so that the profile's extension folder is recognisably
 // this system's from its first write on.
@@ -195,8 +179,10 @@ class PreparedPiEmission : public adapter::PreparedEmission,
   std::string skillsRoot;
   std::string rulesRoot;
   std::string agentsRoot;
+  std::string promptsRoot;
   std::string runnerRoot;
   std::vector<PlannedSkillFile> skillFiles;
+  PlannedPrompts prompts;
   std::vector<PlannedRuleFile> ruleFiles;
   std::vector<PlannedStyleFile> styleFiles;
   std::vector<PlannedAgentFile> agentFiles;
@@ -219,6 +205,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     if (HasSkillsExport(request)) roots.push_back(skillsRoot);
     if (HasRulesExport(request)) roots.push_back(rulesRoot);
     if (HasAgentsExport(request)) roots.push_back(agentsRoot);
+    if (HasCommandsExport(request)) roots.push_back(promptsRoot);
     if (!runnerRoot.empty()) roots.push_back(runnerRoot);
     return adapter::CleanReportPaths(roots);
   }
@@ -335,6 +322,7 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     roots.skillsRoot = skillsRoot;
     roots.rulesRoot = rulesRoot;
     roots.agentsRoot = agentsRoot;
+    roots.promptsRoot = promptsRoot;
     roots.runnerRoot = runnerRoot;
     roots.mcpPath = mcpPath;
     roots.sidecarRoot = sidecarRoot;
@@ -344,7 +332,8 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     roots.global = req.Global;
     roots.profileBoundary = anchor;
     if (req.Merge &&
-        (!skillFiles.empty() || !ruleFiles.empty() || !agentFiles.empty() || !sidecarFiles.empty()))
+        (!skillFiles.empty() || !ruleFiles.empty() || !agentFiles.empty() ||
+         !prompts.files.empty() || !sidecarFiles.empty()))
       if (Error e = ValidateRecordedNativeSkillIndex(root, roots)) return e;
 
     std::vector<CategoryResult> categories;
@@ -358,6 +347,10 @@ class PreparedPiEmission : public adapter::PreparedEmission,
     if (!agents.ok()) return agents.error();
     categories.push_back(std::move(agents->files));
     rep.AgentModelRecords = std::move(agents->records);
+    auto promptResult =
+        EmitPrompts(ctx, root, anchor, promptsRoot, req, prompts.files, outcomes);
+    if (!promptResult.ok()) return promptResult.error();
+    categories.push_back(std::move(promptResult).value());
     if (!runnerRoot.empty()) {
       auto runner = EmitAgentRunner(ctx, root, anchor, runnerRoot, req, outcomes);
       if (!runner.ok()) return runner.error();
@@ -394,6 +387,15 @@ class PreparedPiEmission : public adapter::PreparedEmission,
       if (Error e = ValidateHooksConfig(pathx::Join({root, "hooks.json"}), root))
         return Errorf("pi emitter: post-emission validation failed: {}", e);
 
+    if (!skillFiles.empty())
+      if (std::string n = SkillRenameNotice(req); !n.empty()) rep.Notices.push_back(std::move(n));
+    if (std::string n = PromptNamesNotice(prompts.files); !n.empty())
+      rep.Notices.push_back(std::move(n));
+    if (!prompts.skipped.empty())
+      rep.Notices.push_back(fmt::format(
+          "pi emitter: {} command(s) have no Pi prompt template and stay only in the hook "
+          "extension's sidecars - {}",
+          prompts.skipped.size(), strutil::Join(prompts.skipped, "; ")));
     appendAll(rep.Notices, sidecars->notices);
     appendAll(rep.Notices, outcomes.yieldNotices);
     if (!report.DeferredSummaries.empty())
@@ -478,6 +480,8 @@ Error locateGlobal(const adapter::EmitRequest& req, PreparedPiEmission& p) {
   if (!rules.ok()) return rules.error();
   auto agents = GlobalAgentsRoot(p.anchor);
   if (!agents.ok()) return agents.error();
+  auto prompts = GlobalPromptsRoot(p.anchor);
+  if (!prompts.ok()) return prompts.error();
   auto runner = GlobalAgentRunnerRoot(p.anchor);
   if (!runner.ok()) return runner.error();
   auto mcp = GlobalMCPPath(p.anchor);
@@ -485,11 +489,12 @@ Error locateGlobal(const adapter::EmitRequest& req, PreparedPiEmission& p) {
   auto sidecars = GlobalSidecarRoot(p.root, p.anchor);
   if (!sidecars.ok()) return sidecars.error();
   for (const std::string& path :
-       {p.anchor, p.root, *skills, *rules, *agents, *runner, *mcp, *sidecars})
+       {p.anchor, p.root, *skills, *rules, *agents, *prompts, *runner, *mcp, *sidecars})
     if (Error e = RejectForeignCodingAgentPath(path, p.anchor)) return Errorf("pi emitter: {}", e);
   p.skillsRoot = *skills;
   p.rulesRoot = *rules;
   p.agentsRoot = *agents;
+  p.promptsRoot = *prompts;
   p.runnerRoot = *runner;
   p.mcpPath = *mcp;
   p.sidecarRoot = *sidecars;
@@ -514,7 +519,11 @@ Error locateProject(const adapter::EmitRequest& req, PreparedPiEmission& p) {
   p.skillsRoot = *skillsRoot;
   p.rulesRoot = *rulesRoot;
   p.agentsRoot = *agentsRoot;
-  for (const std::string& path : {p.anchor, p.root, *skillsRoot, *rulesRoot, *agentsRoot})
+  auto promptsRoot = ProjectPromptsRoot(p.root, p.anchor);
+  if (!promptsRoot.ok()) return promptsRoot.error();
+  p.promptsRoot = *promptsRoot;
+  for (const std::string& path :
+       {p.anchor, p.root, *skillsRoot, *rulesRoot, *agentsRoot, *promptsRoot})
     if (Error e = RejectForeignCodingAgentPath(path, "")) return Errorf("pi emitter: {}", e);
   auto runnerRoot = ProjectAgentRunnerRoot(p.root, p.anchor);
   if (!runnerRoot.ok()) return runnerRoot.error();
@@ -557,8 +566,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
     return Errorf("pi emitter: invalid kit name {}: {}", Quote(req.Kit->Name), e);
   if (!req.Source) return Error::New("pi emitter: source is required");
   if (Error e = refuseForeignDestination(req)) return e;
-  if (req.Global)
-    if (Error e = refuseOccupiedProfile(req)) return e;
 
   if (Error e = ValidateSkillEntries(req)) return e;
   if (Error e = ValidateRuleEntries(req)) return e;
@@ -605,7 +612,12 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   req.HookPlan = p->plan;
   req = adapter::SnapshotEmitRequest(req);
 
-  auto skills = PrepareProjectSkillFiles(ctx, req);
+  // A project's skills name their helpers relative to their folders, so the
+  // project may move; the profile's by their absolute paths.
+  auto skills = PrepareProjectSkillFiles(
+      ctx, req,
+      adapter::SkillTextPlaceFor(kTarget, req.Global ? std::string() : p->anchor, p->anchor,
+                                 p->skillsRoot));
   if (!skills.ok()) return skills.error();
   p->skillFiles = std::move(skills).value();
   auto rules = PrepareProjectRuleFiles(ctx, req);
@@ -614,6 +626,9 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   auto agents = PrepareProjectAgentFiles(ctx, req);
   if (!agents.ok()) return agents.error();
   p->agentFiles = std::move(agents).value();
+  auto prompts = PreparePromptFiles(ctx, req);
+  if (!prompts.ok()) return prompts.error();
+  p->prompts = std::move(prompts).value();
   auto styles = PrepareOutputStyleFiles(ctx, req);
   if (!styles.ok()) return styles.error();
   p->styleFiles = std::move(styles).value();

@@ -74,6 +74,7 @@ struct Install {
   std::string dest;  // full path, for messages
   const Image& before;
   std::string_view data;
+  uint32_t mode = 0600;
 
   std::string stage() const { return ".zv-tmp." + name + ".pi-stage"; }
   std::string preimage() const { return ".zv-tmp." + name + ".pi-preimage"; }
@@ -118,7 +119,7 @@ struct Install {
       dropStage();
       return Errorf("pi emitter: stage {}: {}", Quote(dest), e);
     }
-    if (Error e = f->Chmod(0600)) {
+    if (Error e = f->Chmod(mode)) {
       (void)f->Close();
       dropStage();
       return Errorf("pi emitter: set mode for {}: {}", Quote(dest), e);
@@ -165,7 +166,7 @@ struct Install {
       else cause = joinErrors(cause, back.error());
       return rollback(cause, installed);
     }
-    if (Error e = NotifyAfterMutation(ctx, dest, data, 0600)) {
+    if (Error e = NotifyAfterMutation(ctx, dest, data, mode)) {
       Image installed;
       installed.present = true;
       installed.data = std::string(data);
@@ -247,8 +248,13 @@ Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
   const std::string name = pathx::Base(*destRel);
   auto img = readRootedSkillImage(*dir, name);
   if (!img.ok()) return Errorf("pi emitter: inspect {}: {}", Quote(d), img.error());
-  if (img->present && img->data == data) return ManagedWriteResult::Unchanged;
-  if (img->present) {
+  if (img->present && img->data == data) {
+    // Only the kit's own copy gets its mode put right; another one that
+    // holds the same bytes stays as it is.
+    const bool ownCopy = !opts.ownedHash.empty() && opts.ownedHash == HashSkillData(img->data);
+    if ((img->info.mode & 0777) == (opts.mode & 0777) || !ownCopy)
+      return ManagedWriteResult::Unchanged;
+  } else if (img->present) {
     const std::string current = HashSkillData(img->data);
     const bool owned = !opts.ownedHash.empty() && opts.ownedHash == current;
     const bool authorized = opts.force && opts.destructiveForceAuthorized;
@@ -270,7 +276,7 @@ Result<ManagedWriteResult> WriteManagedProjectFile(const ctx::Context& ctx,
       }
     }
   }
-  Install in{ctx, *dir, name, d, *img, data};
+  Install in{ctx, *dir, name, d, *img, data, opts.mode};
   if (Error e = in.run()) return e;
   return ManagedWriteResult::Written;
 }

@@ -38,6 +38,10 @@ struct ManagedWriteOptions {
   std::string provenHash;  // another hash the kit may replace (agents only)
   std::string ownedHash;
   SiblingClaims siblingClaims;
+  // The written file's mode: 0700 keeps a skill's helper script runnable.
+  // The kit's own file that holds the bytes already but not this mode is
+  // written again.
+  uint32_t mode = 0600;
 };
 
 enum class ManagedWriteResult { Unchanged, Written, Yielded, Preserved };

@@ -450,6 +450,7 @@ Result<std::vector<std::string>> OwnedGlobalMutationPaths(const std::string& pro
       {"skills", file_type::directory, [](const std::string& n) { return IsOwnedSkillDirName(n); }},
       {"rules", file_type::regular, IsOwnedGlobalRuleFileName},
       {"agents", file_type::regular, IsOwnedGlobalAgentFileName},
+      {"prompts", file_type::regular, [](const std::string& n) { return IsOwnedPromptFileName(n); }},
   };
   for (const Category& c : categories) {
     auto entries = listFolder(pathx::Join({dir, c.folder}));

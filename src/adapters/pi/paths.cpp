@@ -83,6 +83,8 @@ GuardText guardText(Category c) {
       return {"rules"};
     case Category::Agents:
       return {"agents"};
+    case Category::Prompts:
+      return {"prompts"};
     case Category::AgentRunner:
       return {"agent runner"};
     case Category::MCP:
@@ -159,7 +161,7 @@ Error rejectForeign(const std::string& path, const ProfileGuard* guard) {
   return guard != nullptr ? guard->Reject(path) : RejectForeignCodingAgentPath(path, "");
 }
 
-enum class NativeKind { Skill, Rule, Agent };
+enum class NativeKind { Skill, Rule, Agent, Prompt };
 
 // linksChecked: the caller has just run the boundary's link check on path.
 Error validateOwnedNative(NativeKind kind, const std::string& path, const std::string& root,
@@ -169,9 +171,10 @@ Error validateOwnedNative(NativeKind kind, const std::string& path, const std::s
   if (!p.ok()) return Errorf("pi native path is not absolute: {}", Quote(path));
   if (Error e = rejectForeign(*p, guard)) return e;
   const std::string rootKind = std::string(isGlobal(guard) ? "profile " : "project ") +
-                               (kind == NativeKind::Skill  ? "skills"
-                                : kind == NativeKind::Rule ? "rules"
-                                                           : "agents");
+                               (kind == NativeKind::Skill    ? "skills"
+                                : kind == NativeKind::Rule   ? "rules"
+                                : kind == NativeKind::Prompt ? "prompts"
+                                                             : "agents");
   std::string r = pathx::Clean(root);
   if (!pathx::IsAbs(r)) return Errorf("{} root is not absolute: {}", rootKind, Quote(root));
   std::string rel = strictlyBelow(r, *p);
@@ -193,6 +196,10 @@ Error validateOwnedNative(NativeKind kind, const std::string& path, const std::s
         return Errorf(
             "pi native path {} is not an owned Explore.md, Plan.md, or zv-<kit>-*.md agent file",
             Quote(*p));
+      break;
+    case NativeKind::Prompt:
+      if (rel.find('/') != std::string::npos || !IsOwnedPromptFileName(rel))
+        return Errorf("pi native path {} is not an owned zv-*.md prompt file", Quote(*p));
       break;
   }
   if (linksChecked) return {};
@@ -406,6 +413,13 @@ Result<std::string> ProjectAgentsRoot(const std::string& extension_root,
   return guardedRoot(Category::Agents, anchor, pathx::Join({*pi, "agents"}));
 }
 
+Result<std::string> ProjectPromptsRoot(const std::string& extension_root,
+                                       const std::string& anchor) {
+  auto pi = piDirOf(extension_root);
+  if (!pi.ok()) return pi.error();
+  return guardedRoot(Category::Prompts, anchor, pathx::Join({*pi, "prompts"}));
+}
+
 Result<std::string> ProjectAgentRunnerRoot(const std::string& extension_root,
                                            const std::string& anchor) {
   auto pi = piDirOf(extension_root);
@@ -464,6 +478,11 @@ Result<std::string> GlobalAgentsRoot(const std::string& profile) {
   return guardedRoot(Category::Agents, p, pathx::Join({p, "agents"}));
 }
 
+Result<std::string> GlobalPromptsRoot(const std::string& profile) {
+  const std::string p = pathx::Clean(profile);
+  return guardedRoot(Category::Prompts, p, pathx::Join({p, "prompts"}));
+}
+
 Result<std::string> GlobalAgentRunnerRoot(const std::string& profile) {
   const std::string p = pathx::Clean(profile);
   return guardedRoot(Category::AgentRunner, p, pathx::Join({p, "extensions", "zolvane-agent"}));
@@ -516,6 +535,27 @@ bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name) 
     return false;
   return isPortableAgentName(
       file_name.substr(prefix.size(), file_name.size() - prefix.size() - 3));
+}
+
+bool IsOwnedPromptFileName(std::string_view file_name) {
+  if (file_name.size() <= 3 || file_name.substr(file_name.size() - 3) != ".md") return false;
+  return IsOwnedSkillDirName(file_name.substr(0, file_name.size() - 3));
+}
+
+Error ValidateOwnedProjectPromptPath(const std::string& path, const std::string& root,
+                                     const std::string& boundary) {
+  return validateOwnedNative(NativeKind::Prompt, path, root, boundary, "", nullptr, false);
+}
+
+Error ValidateOwnedGlobalPromptPath(const std::string& path, const std::string& root,
+                                    const std::string& profile) {
+  const ProfileGuard guard(profile);
+  return validateOwnedNative(NativeKind::Prompt, path, root, profile, "", &guard, false);
+}
+
+Error ValidateOwnedPromptPath(const std::string& path, const std::string& root,
+                              const std::string& boundary, const ProfileGuard& guard) {
+  return validateOwnedNative(NativeKind::Prompt, path, root, boundary, "", &guard, false);
 }
 
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
@@ -779,6 +819,8 @@ Error NativeOwnershipRoots::ValidatePath(const std::string& path, const ProfileG
     return validateOwnedNative(NativeKind::Rule, *p, rulesRoot, boundary, kit, guard, false);
   if (applies(agentsRoot))
     return validateOwnedNative(NativeKind::Agent, *p, agentsRoot, boundary, kit, guard, false);
+  if (applies(promptsRoot))
+    return validateOwnedNative(NativeKind::Prompt, *p, promptsRoot, boundary, "", guard, false);
   if (applies(runnerRoot)) return ownedAgentRunnerPath(*p, runnerRoot, boundary, guard);
   if (!mcpPath.empty() && pathx::IsAbs(mcpPath) && pathx::Clean(mcpPath) == *p)
     return ownedMCPPath(*p, boundary, guard);
@@ -787,7 +829,7 @@ Error NativeOwnershipRoots::ValidatePath(const std::string& path, const ProfileG
     return ownedExtensionScriptsPath(*p, scriptsRoot, pathx::Dir(scriptsRoot), boundary, guard);
   if (Error e = rejectForeign(*p, guard)) return e;
   return Errorf(
-      "pi native path {} is outside {} skills, rules, agents, agent-runner, MCP, lifecycle "
+      "pi native path {} is outside {} skills, rules, agents, prompts, agent-runner, MCP, lifecycle "
       "sidecar, and extension scripts roots",
       Quote(*p), global ? "profile" : "project");
 }

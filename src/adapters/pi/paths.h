@@ -107,6 +107,7 @@ enum class Category {
   Skills,
   Rules,
   Agents,
+  Prompts,
   AgentRunner,
   MCP,
   Sidecar,
@@ -129,6 +130,8 @@ Result<std::string> ProjectPiDir(const std::string& extension_root);
 Result<std::string> ProjectSkillsRoot(const std::string& extension_root, const std::string& anchor);
 Result<std::string> ProjectRulesRoot(const std::string& extension_root, const std::string& anchor);
 Result<std::string> ProjectAgentsRoot(const std::string& extension_root, const std::string& anchor);
+Result<std::string> ProjectPromptsRoot(const std::string& extension_root,
+                                       const std::string& anchor);
 Result<std::string> ProjectAgentRunnerRoot(const std::string& extension_root,
                                            const std::string& anchor);
 Result<std::string> ProjectMCPPath(const std::string& extension_root, const std::string& anchor);
@@ -145,6 +148,7 @@ Result<std::string> GlobalExtensionRoot(const std::string& profile, const std::s
 Result<std::string> GlobalSkillsRoot(const std::string& profile);
 Result<std::string> GlobalRulesRoot(const std::string& profile);
 Result<std::string> GlobalAgentsRoot(const std::string& profile);
+Result<std::string> GlobalPromptsRoot(const std::string& profile);
 Result<std::string> GlobalAgentRunnerRoot(const std::string& profile);
 Result<std::string> GlobalMCPPath(const std::string& profile);
 Result<std::string> GlobalSidecarRoot(const std::string& extension_root,
@@ -159,6 +163,10 @@ bool IsOwnedRuleFileName(const std::string& kit, const std::string& file_name);
 // "pi emitter: agent name %q is not portable".
 Result<std::string> OwnedAgentFileNameFor(const std::string& kit, const std::string& name);
 bool IsOwnedAgentFileName(const std::string& kit, const std::string& file_name);
+// A prompt template of a kit's command: "zv-<name>.md", the name portable,
+// as the skill folders are named (Pi shares one prompts folder between the
+// user and every kit).
+bool IsOwnedPromptFileName(std::string_view file_name);
 
 // --- Owned-path validators of a project install ---
 Error ValidateOwnedProjectSkillPath(const std::string& path, const std::string& root,
@@ -180,6 +188,8 @@ Error ValidateOwnedProjectRulePath(const std::string& path, const std::string& r
                                    const std::string& boundary, const std::string& kit);
 Error ValidateOwnedProjectAgentPath(const std::string& path, const std::string& root,
                                     const std::string& boundary, const std::string& kit);
+Error ValidateOwnedProjectPromptPath(const std::string& path, const std::string& root,
+                                     const std::string& boundary);
 Error ValidateOwnedProjectMCPPath(const std::string& path, const std::string& boundary);
 Error ValidateOwnedProjectAgentRunnerPath(const std::string& path, const std::string& root,
                                           const std::string& boundary);
@@ -200,6 +210,8 @@ Error ValidateOwnedGlobalRulePath(const std::string& path, const std::string& ro
                                   const std::string& profile, const std::string& kit);
 Error ValidateOwnedGlobalAgentPath(const std::string& path, const std::string& root,
                                    const std::string& profile, const std::string& kit);
+Error ValidateOwnedGlobalPromptPath(const std::string& path, const std::string& root,
+                                    const std::string& profile);
 Error ValidateOwnedGlobalMCPPath(const std::string& path, const std::string& profile);
 Error ValidateOwnedGlobalAgentRunnerPath(const std::string& path, const std::string& root,
                                          const std::string& profile);
@@ -219,6 +231,8 @@ Error ValidateOwnedRulePath(const std::string& path, const std::string& root,
 Error ValidateOwnedAgentPath(const std::string& path, const std::string& root,
                              const std::string& boundary, const std::string& kit,
                              const ProfileGuard& guard);
+Error ValidateOwnedPromptPath(const std::string& path, const std::string& root,
+                              const std::string& boundary, const ProfileGuard& guard);
 Error ValidateOwnedMCPPath(const std::string& path, const std::string& boundary,
                            const ProfileGuard& guard);
 Error ValidateOwnedAgentRunnerPath(const std::string& path, const std::string& root,
@@ -235,6 +249,7 @@ struct NativeOwnershipRoots {
   std::string skillsRoot;
   std::string rulesRoot;
   std::string agentsRoot;
+  std::string promptsRoot;
   std::string runnerRoot;
   std::string mcpPath;
   std::string sidecarRoot;

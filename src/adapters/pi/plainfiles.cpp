@@ -16,6 +16,7 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitloader/value.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
 #include "runtime/noderunner/resolve.h"
 #include "runtime/procx/procx.h"
 
@@ -62,6 +63,18 @@ Result<CategoryResult> EmitMCPSidecar(const ctx::Context& ctx, const std::string
   const auto owned = ReadOwnedNativeHashes(extension_root);
   if (auto it = owned.find(path); it != owned.end()) opts.ownedHash = it->second;
   opts.siblingClaims = *siblings;
+  // mcp.json is a name the user's own MCP setup uses too: a file there that
+  // no kit wrote is the user's, and the kit's inactive copy gives way to it.
+  if (opts.ownedHash.empty() && siblings->find(path) == siblings->end()) {
+    auto current = fsutil::ReadFile(path);
+    if (current.ok() && *current != data) {
+      outcomes.preserveWarnings.push_back(fmt::format(
+          "pi: kept the user's {}; the kit's MCP export was not written there", Quote(path)));
+      CategoryResult kept;
+      kept.preservedPaths.push_back(path);
+      return kept;
+    }
+  }
   auto r = WriteManagedProjectFile(ctx, anchor, folder, path, data, opts);
   if (!r.ok()) return r.error();
   return SettleSingleWrite(*r, extension_root, path, data, opts, outcomes);

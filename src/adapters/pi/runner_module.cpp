@@ -85,17 +85,50 @@ export function agentAlreadyRegistered(pi) {
   return inspectAgentPresence(pi).exists;
 }
 
+export const MAX_LISTED_DESCRIPTION_CHARS = 300;
+const AGENT_TOOL_LEAD = 'Spawn a specialist as a child pi. Uses remapped project .pi/agents and Pi profile agents files.';
+
+function oneLine(text, max) {
+  const t = String(text || '').replace(/\s+/g, ' ').trim();
+  return t.length > max ? t.slice(0, max - 1) + '\u2026' : t;
+}
+
+// The tool's description names every agent the session can run (the first
+// scope that has a name wins, as the call resolves it), so the model knows
+// which specialists there are and what each is for.
+export function agentToolDescription(scopes) {
+  const seen = new Set();
+  const lines = [];
+  for (const scope of Array.isArray(scopes) ? scopes : []) {
+    for (const agent of scope.agents || []) {
+      const name = agentName(agent);
+      const key = name.toLowerCase();
+      if (seen.has(key)) continue;
+      seen.add(key);
+      const description = oneLine(agent.description, MAX_LISTED_DESCRIPTION_CHARS);
+      lines.push(description ? `- ${oneLine(name, 80)}: ${description}` : `- ${oneLine(name, 80)}`);
+    }
+  }
+  if (lines.length === 0) return AGENT_TOOL_LEAD;
+  return `${AGENT_TOOL_LEAD} Pass one of these as subagent_type:\n${lines.join('\n')}`;
+}
+
 export function registerAgentIfAbsent(pi, options = {}) {
   const presence = inspectAgentPresence(pi);
   if (presence.exists) return { registered: false, reason: presence.reason };
   if (typeof pi.registerTool !== 'function') return { registered: false, reason: 'no-registerTool' };
   const rootDir = options.rootDir || moduleDirectory();
+  const cwd = typeof options.cwd === 'string' && options.cwd !== '' ? options.cwd : process.cwd();
+  let description = AGENT_TOOL_LEAD;
+  try {
+    description = agentToolDescription(discoverSessionAgentScopes(rootDir, cwd));
+  } catch {}
   pi[REGISTERED] = true;
   try {
     pi.registerTool({
       name: AGENT_TOOL_NAME,
       label: AGENT_TOOL_NAME,
-      description: 'Spawn a specialist as a child pi. Uses remapped project .pi/agents and Pi profile agents files.',
+      description,
       parameters: options.parameterSchema || agentParameterSchema(),
       execute: (toolCallId, params, signal, onUpdate, ctx) =>
         executeAgentTool(params, signal, onUpdate, ctx, rootDir),
@@ -113,9 +146,13 @@ function moduleDirectory() {
 
 export function createZolvaneAgent(pi, settings = {}) {
   const rootDir = settings.rootDir || moduleDirectory();
-  const tryRegister = () =>
-    registerAgentIfAbsent(pi, { rootDir, parameterSchema: settings.parameterSchema });
-  if (pi && typeof pi.on === 'function') pi.on('session_start', () => { tryRegister(); });
+  const tryRegister = (cwd) =>
+    registerAgentIfAbsent(pi, { rootDir, cwd, parameterSchema: settings.parameterSchema });
+  if (pi && typeof pi.on === 'function') {
+    pi.on('session_start', (event, ctx) => {
+      tryRegister(ctx && typeof ctx.cwd === 'string' ? ctx.cwd : '');
+    });
+  }
   return { rootDir, tryRegister };
 }
 

@@ -369,6 +369,10 @@ Result<SidecarResult> EmitSidecars(const ctx::Context& ctx, const std::string& e
       out.notices.push_back(
           "pi emitter: scripts export runnable at extension/scripts/ (beside hooks); "
           "sidecars/scripts/ keeps a forwarder stub for inventory");
+    } else if (kind == "commands") {
+      // The commands Pi can take are its prompt templates; the install
+      // says so itself, and which it could not take.
+      continue;
     } else {
       out.notices.push_back(fmt::format(
           "pi emitter: {} export sidecar-preserved; no active native Pi projection", kind));

@@ -34,6 +34,7 @@ std::string textMember(const kitloader::Value& item, std::string_view key) {
 struct SkillFile {
   std::string rel;  // inside the skill
   std::string data;
+  bool executable = false;
 };
 
 Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std::string& path,
@@ -56,7 +57,8 @@ Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std
           if (rest.empty() || rest == ".") return {};
           auto data = req.Source->Read(ctx, kitsource::KitID(owner), walked);
           if (!data.ok()) return Errorf("pi emitter: read skill {}: {}", Quote(walked), data.error());
-          out.push_back({rest, std::move(data).value()});
+          out.push_back({rest, std::move(data).value(),
+                         adapter::KitFileExecutable(ctx, req, owner, walked)});
           return {};
         });
     if (err) return err;
@@ -68,7 +70,8 @@ Result<std::vector<SkillFile>> planSkillFiles(const ctx::Context& ctx, const std
   if (!data.ok()) return Errorf("pi emitter: read skill {}: {}", Quote(path), data.error());
   std::string base = pathx::Base(path);
   if (strutil::ToLower(base) == "skill.md") base = "SKILL.md";
-  out.push_back({base, std::move(data).value()});
+  const std::string owner = req.Kit ? req.Kit->Name : std::string();
+  out.push_back({base, std::move(data).value(), adapter::KitFileExecutable(ctx, req, owner, path)});
   return out;
 }
 
@@ -271,16 +274,37 @@ Result<std::string> ProjectSkillFrontmatter(const std::string& data, const std::
 }
 
 Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req) {
+                                                               const adapter::EmitRequest& req,
+                                                               adapter::SkillTextPlace place) {
   std::vector<PlannedSkillFile> out;
   const kitloader::Value* v = KitExport(req, "skills");
   if (v == nullptr || !v->is_list()) return out;
-  for (const SkillEntry& e : SkillEntryList(*v).first) {
+  struct Skill {
+    const SkillEntry* entry;
+    std::string name;
+    std::string dir;
+  };
+  std::vector<Skill> skills;
+  const std::vector<SkillEntry> entries = SkillEntryList(*v).first;
+  for (const SkillEntry& e : entries) {
     const std::string skill = SkillNameFromEntry(e.name, e.path);
     if (IsDisabled(req, "skills", skill)) continue;
     auto dir = CanonicalSkillDirName(e.name, e.path);
     if (!dir.ok()) return dir.error();
     if (IsDisabled(req, "skills", *dir)) continue;
+    skills.push_back({&e, skill, *dir});
+    // The kit's text may name the skill by its name, canonically, by its
+    // folder here or by its folder in the kit.
+    std::string folder = e.path;
+    if (!folder.empty() && folder.back() == '/') folder.pop_back();
+    for (const std::string& n :
+         {skill, adapter::CanonicalSkillName(skill), *dir, pathx::Base(folder)})
+      place.folders.emplace(n, *dir);
+  }
+  for (const Skill& s : skills) {
+    const SkillEntry& e = *s.entry;
+    const std::string& skill = s.name;
+    const std::string* dir = &s.dir;
     auto files = planSkillFiles(ctx, e.path, req);
     if (!files.ok()) return files.error();
     for (SkillFile& f : *files) {
@@ -296,13 +320,32 @@ Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Contex
           return Errorf("pi emitter: project {}: {}", Quote(e.path), projected.error());
         data = std::move(projected).value();
       }
-      out.push_back({pathx::Clean(*dir + "/" + rel), std::move(data)});
+      data = adapter::RewriteSkillText(place, *dir, rel, data);
+      out.push_back({pathx::Clean(*dir + "/" + rel), std::move(data), f.executable});
     }
   }
   std::sort(out.begin(), out.end(), [](const PlannedSkillFile& a, const PlannedSkillFile& b) {
     return a.relPath < b.relPath;
   });
   return out;
+}
+
+std::string SkillRenameNotice(const adapter::EmitRequest& req) {
+  const kitloader::Value* v = KitExport(req, "skills");
+  if (v == nullptr || !v->is_list()) return "";
+  std::vector<std::string> renamed;
+  for (const SkillEntry& e : SkillEntryList(*v).first) {
+    const std::string skill = SkillNameFromEntry(e.name, e.path);
+    if (IsDisabled(req, "skills", skill)) continue;
+    auto dir = CanonicalSkillDirName(e.name, e.path);
+    if (!dir.ok() || IsDisabled(req, "skills", *dir) || *dir == skill) continue;
+    renamed.push_back(fmt::format("{} as /skill:{}", skill, *dir));
+  }
+  if (renamed.empty()) return "";
+  return fmt::format(
+      "pi emitter: Pi lists the kit's skills under Zolvane's zv- names, which are the names to "
+      "type: {}",
+      strutil::Join(renamed, ", "));
 }
 
 std::vector<std::string> ByteOrderMarkWarnings(const std::string& skills_root,
@@ -351,6 +394,7 @@ Result<CategoryResult> EmitProjectSkills(const ctx::Context& ctx,
     opts.destructiveForceAuthorized = req.Force && req.DestructiveForceAuthorized;
     if (auto it = owned.find(dest); it != owned.end()) opts.ownedHash = it->second;
     opts.siblingClaims = *siblings;
+    opts.mode = adapter::InstalledKitFileMode(f.executable);
     auto r = WriteManagedProjectFile(ctx, anchor, skills_root, dest, f.data, opts);
     if (!r.ok()) return r.error();
     switch (*r) {

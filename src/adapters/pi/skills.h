@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/adapter/emit.h"
+#include "adapters/adapter/skilltext.h"
 #include "adapters/pi/managed.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
@@ -44,9 +45,18 @@ Error ValidateSkillEntries(const adapter::EmitRequest& req);
 struct PlannedSkillFile {
   std::string relPath;  // below the skills root, "/" separators
   std::string data;
+  bool executable = false;  // the kit's copy may be run by its owner
 };
-Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(const ctx::Context& ctx,
-                                                               const adapter::EmitRequest& req);
+// The skill files, their Markdown naming the helper files of installed
+// skill folders as place says (place.folders is filled in here from the
+// kit's skills).
+Result<std::vector<PlannedSkillFile>> PrepareProjectSkillFiles(
+    const ctx::Context& ctx, const adapter::EmitRequest& req, adapter::SkillTextPlace place = {});
+
+// The notice that tells which name Pi lists each enabled skill under and
+// the user types after /skill: when its folder took the zv- prefix the kit's
+// name lacks; empty when every skill keeps its name.
+std::string SkillRenameNotice(const adapter::EmitRequest& req);
 
 // The SKILL.md bytes with the front matter's name line set to expected
 // (accepted: the one other name that may stand there).

@@ -60,11 +60,11 @@ Result<std::vector<std::string>> EmitterGlobalPaths(const std::vector<std::strin
 }
 
 void AppendPiProfileFolders(std::vector<std::string>& out, const std::string& profile) {
-  for (const char* leaf : {"skills", "rules", "agents", "extensions/zolvane-agent"})
+  for (const char* leaf : {"skills", "rules", "agents", "prompts", "extensions/zolvane-agent"})
     out.push_back(pathx::Join({profile, leaf}));
 }
 
-// One Pi leaf check of kind kind ("skills", "rules", "agents").
+// One Pi leaf check of kind kind ("skills", "rules", "agents", "prompts").
 Error PiLeafCheck(const std::string& kind, const std::string& path, const std::string& profile,
                   const std::vector<std::string>& roots, const std::string& kit) {
   for (const std::string& r : roots) {
@@ -95,6 +95,11 @@ Error PiLeafCheck(const std::string& kind, const std::string& path, const std::s
             "file",
             strutil::Quote(path)));
       }
+      if (kind == "prompts" &&
+          (rel.find('/') != std::string::npos || !pi::IsOwnedPromptFileName(rel))) {
+        return Error::New(fmt::format("pi prompt path {} is not an owned zv-*.md profile prompt",
+                                      strutil::Quote(path)));
+      }
       return {};
     }
     const std::string proj = pathx::Dir(parent);
@@ -108,6 +113,10 @@ Error PiLeafCheck(const std::string& kind, const std::string& path, const std::s
                                       strutil::Quote(path)));
       if (Error e = pi::ValidateOwnedProjectRulePath(path, r, proj, kit))
         return Errorf("pi rule path {} is not a flat owned zv-<kit>-*.md leaf: {}",
+                      strutil::Quote(path), e);
+    } else if (kind == "prompts") {
+      if (Error e = pi::ValidateOwnedProjectPromptPath(path, r, proj))
+        return Errorf("pi prompt path {} is not an owned project .pi/prompts/zv-*.md leaf: {}",
                       strutil::Quote(path), e);
     } else if (Error e = pi::ValidateOwnedProjectAgentPath(path, r, proj, kit)) {
       return Errorf("pi agent path {} is not an owned Explore.md, Plan.md, or zv-<kit>-*.md leaf: {}",
@@ -347,7 +356,7 @@ Error NativeRuntimePathCheck::Validate(const std::string& path_in, const std::st
     anchor = path;
   }
   if (Error e = fsutil::ValidateNoLinkPath(anchor, path, false)) return e;
-  for (const char* kind : {"skills", "rules", "agents"})
+  for (const char* kind : {"skills", "rules", "agents", "prompts"})
     if (Error e = PiLeafCheck(kind, path, profile_, b.piRoots, kit)) return e;
   return PiExtensionCheck(path, profile_, b.piRoots, kit);
 }

@@ -35,6 +35,7 @@
 #include "runtime/config/config.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/lifecycletargets.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -93,6 +94,47 @@ Result<std::vector<std::string>> DetectGlobal(const std::string& kit, bool plugi
   }
   if (found.empty()) return NoInstalledTargets(kit, candidates);
   return found;
+}
+
+// Exit 6: a named target holds no install of the kit, so there is nothing
+// there to refresh; an install is a separate, explicit step.
+Error NotInstalledForTarget(const std::string& kit, const std::string& target, bool global) {
+  return CommandError(
+      6, fmt::format("refresh: kit {} is not installed for target {} {}; nothing was changed. "
+                     "Install it with `zv kit init {} --target {}{}` first",
+                     strutil::Quote(kit), strutil::Quote(target),
+                     global ? "at user level" : "in this project", kit, target,
+                     global ? " --global" : ""));
+}
+
+// Every named target must hold an install of the kit where the refresh
+// looks. An export a refresh never updates is not checked.
+Error RequireInstalledTargets(const std::string& kit, const std::vector<std::string>& targets,
+                              bool global, bool plugin_mode) {
+  std::vector<std::string> checked;
+  for (const std::string& t : targets) {
+    const runtimeinfo::Descriptor* row = runtimeinfo::Find(t);
+    if (row != nullptr && !row->export_projection) checked.push_back(t);
+  }
+  if (checked.empty()) return {};
+  if (global) {
+    for (const std::string& t : checked) {
+      auto dir = GlobalDetectionDir(kit, t, plugin_mode && t == claude_code::kTarget);
+      if (!dir.ok()) return dir.error();
+      if (!HasRefreshInstallMarker(*dir, t)) return NotInstalledForTarget(kit, t, true);
+    }
+    return {};
+  }
+  auto project = ResolveInstallProjectDir("");
+  if (!project.ok()) return project.error();
+  auto found = DetectProjectRuntimeInstallsAmong(*project, kit, checked);
+  if (!found.ok()) return found.error();
+  for (const std::string& t : checked) {
+    if (Contains(*found, t)) continue;
+    if (t == claude_code::kTarget && ProjectPluginInstalledWithoutNativeAt(*project, kit)) continue;
+    return NotInstalledForTarget(kit, t, false);
+  }
+  return {};
 }
 
 std::string PluginRuleText() {
@@ -236,7 +278,13 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
         return e;
       }
     }
+    // A project's Claude Code plugin with no native install beside it is
+    // refreshed as the plugin it is, as a user-level one is.
+    if (!global && !switch_to_plugin && Contains(*parsed, claude_code::kTarget) &&
+        ProjectPluginInstalledWithoutNativeAt("", kit))
+      out.pluginMode = true;
     out.targets = std::move(parsed).value();
+    out.named = true;
     return out;
   }
   if (global) {
@@ -249,7 +297,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     out.targets = std::move(found).value();
     return out;
   }
-  out.pluginMode = switch_to_plugin;
+  out.pluginMode = switch_to_plugin || ProjectPluginInstalledWithoutNativeAt("", kit);
   auto project = ResolveInstallProjectDir("");
   if (!project.ok()) return project.error();
   const std::vector<std::string> candidates =
@@ -526,6 +574,10 @@ Error RunRefresh(Command& cmd, const std::vector<std::string>& args, const std::
   if (!resolved.ok()) return fail(resolved.error());
   if (!global) {
     if (Error e = RefuseProjectRouteOnGlobalInstall("", kit, resolved->targets)) return fail(e);
+  }
+  if (resolved->named) {
+    if (Error e = RequireInstalledTargets(kit, resolved->targets, global, resolved->pluginMode))
+      return fail(e);
   }
 
   RefreshRun run;

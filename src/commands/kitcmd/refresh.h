@@ -28,6 +28,8 @@ std::unique_ptr<cmdtree::Command> NewRefreshCmd(const std::string& version, help
 struct RefreshTargets {
   std::vector<std::string> targets;
   bool pluginMode = false;
+  // The targets are the --target list, each to be checked for an install.
+  bool named = false;
 };
 
 // The runtimes to refresh: the --target list, else the detected installs.

@@ -345,6 +345,7 @@ struct PiProjectRoots {
   std::string skills;
   std::string rules;
   std::string agents;
+  std::string prompts;
   std::string runner;
   bool ok = false;
 };

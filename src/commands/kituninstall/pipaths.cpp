@@ -69,6 +69,7 @@ Result<PiProjectRoots> ProjectPiNativeRoots(const std::string& lifecycle_dir,
   out.skills = pathx::Join({pi_dir, "skills"});
   out.rules = pathx::Join({pi_dir, "rules"});
   out.agents = pathx::Join({pi_dir, "agents"});
+  out.prompts = pathx::Join({pi_dir, "prompts"});
   out.runner = pathx::Join({extensions, "zolvane-agent"});
   return out;
 }
@@ -147,6 +148,7 @@ Error ValidateGlobalPiNativePath(const std::string& path, const std::string& pro
   const std::string skills = pathx::Join({g, "skills"});
   const std::string rules = pathx::Join({g, "rules"});
   const std::string agents = pathx::Join({g, "agents"});
+  const std::string prompts = pathx::Join({g, "prompts"});
   const std::string runner = pathx::Join({g, "extensions", "zolvane-agent"});
   const std::string ext =
       pathx::Join({g, "extensions", std::string(pi::kExtensionPrefix) + kit});
@@ -155,6 +157,8 @@ Error ValidateGlobalPiNativePath(const std::string& path, const std::string& pro
     return wrap(pi::ValidateOwnedGlobalRulePath(checked, rules, g, kit));
   if (Inside(agents, checked))
     return wrap(pi::ValidateOwnedGlobalAgentPath(checked, agents, g, kit));
+  if (Inside(prompts, checked))
+    return wrap(pi::ValidateOwnedGlobalPromptPath(checked, prompts, g));
   if (checked == pathx::Join({g, "mcp.json"})) return wrap(pi::ValidateOwnedGlobalMCPPath(checked, g));
   if (Inside(runner, checked))
     return wrap(pi::ValidateOwnedGlobalAgentRunnerPath(checked, runner, g));
@@ -219,6 +223,8 @@ Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots&
        [&](const std::string& r) {
          return pi::ValidateOwnedProjectAgentPath(p, r, Up(r, 2), kit);
        }},
+      {roots.prompts, false, "project prompts root",
+       [&](const std::string& r) { return pi::ValidateOwnedProjectPromptPath(p, r, Up(r, 2)); }},
       {roots.runner, false, "project agent runner root",
        [&](const std::string& r) {
          return pi::ValidateOwnedProjectAgentRunnerPath(p, r, Up(r, 3));
@@ -241,7 +247,7 @@ Error ValidateProjectPiNativePath(const std::string& path, const PiProjectRoots&
     if (a.equal ? p == *croot : Inside(*croot, p)) return wrap(a.check(*croot));
   }
   return Error::New(fmt::format(
-      "kit uninstall: Pi native path {} is outside project skills, rules, agents, agent-runner, "
+      "kit uninstall: Pi native path {} is outside project skills, rules, agents, prompts, agent-runner, "
       "MCP, lifecycle sidecar, and runnable scripts roots",
       Q(path)));
 }
@@ -286,7 +292,8 @@ Result<std::string> PiNativeAnchorRoot(const std::string& path, const std::strin
   if (!cpath.ok())
     return Errorf("kit uninstall: resolve Pi native path {}: {}", Q(path), cpath.error());
   for (const std::string* r :
-       {&roots.skills, &roots.rules, &roots.agents, &roots.runner, &lifecycle_dir}) {
+       {&roots.skills, &roots.rules, &roots.agents, &roots.prompts, &roots.runner,
+        &lifecycle_dir}) {
     if (strutil::TrimSpace(*r).empty()) continue;
     auto croot = installtxn::canonicalEmitComparisonPath(pathx::Clean(*r));
     if (!croot.ok())

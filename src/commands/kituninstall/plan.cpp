@@ -9,6 +9,7 @@
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/native_settings_strip.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
@@ -18,6 +19,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/exact.h"
 #include "runtime/installtxn/paths.h"
 
 namespace zv::kituninstall {
@@ -111,6 +113,28 @@ Error PlanClaudeSettings(Plan& plan, const std::string& root, const std::string&
   if (!changes.ok()) return changes.error();
   if (!*changes) return {};
   Merge(plan.configPaths, settings);
+  // A settings file the install brought into being, which holds nothing
+  // once the kit's registrations are out, goes with the kit: proven
+  // against the bytes read now, so an edit made meanwhile keeps it.
+  if (expected.ok() && expected->settingsCreated) {
+    auto current = fsutil::ReadRegularIfPresent(settings);
+    if (current.ok() && current->has_value()) {
+      auto stripped = transform(**current);
+      bool empty = false;
+      if (stripped.ok())
+        if (auto left = json::Decode(stripped->bytes); left.ok())
+          empty = left->is_object() && left->as_object().empty();
+      if (empty) {
+        ConfigStripOp op;
+        op.path = settings;
+        op.expectedHash = installtxn::Sha256Hex(**current);
+        op.validationRoot = pathx::Clean(claude_dir);
+        op.rejectLinks = true;
+        plan.configOps.push_back(std::move(op));
+        return {};
+      }
+    }
+  }
   ConfigStripOp op;
   op.path = settings;
   op.transform = std::move(transform);

@@ -201,10 +201,11 @@ Error PlanPiUninstall(const ctx::Context&, Plan& plan, const Intent&, const std:
 
   // The folders the removals empty go, up to (not with) the native roots.
   if (project) {
-    for (const std::string& r : {roots->skills, roots->rules, roots->agents, pathx::Dir(roots->runner)})
+    for (const std::string& r :
+         {roots->skills, roots->rules, roots->agents, roots->prompts, pathx::Dir(roots->runner)})
       if (!r.empty()) plan.nativeCleanupRoots.push_back(pathx::Clean(r));
   } else {
-    for (const char* area : {"skills", "rules", "agents", "extensions"})
+    for (const char* area : {"skills", "rules", "agents", "prompts", "extensions"})
       plan.nativeCleanupRoots.push_back(pathx::Join({resolved_profile, area}));
   }
   return {};

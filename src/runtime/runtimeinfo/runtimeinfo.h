@@ -103,6 +103,24 @@ enum class InstallJournal {
   kRouteFolders,     // the route's folders alone: they are the whole install
 };
 
+// How a natively installed skill's text names the files of installed skill
+// folders (a helper script) in place of ${CLAUDE_PLUGIN_ROOT}, which only a
+// plugin session of Claude Code sets: no other runtime puts anything in for
+// it, so the kit's command would name a path that does not exist.
+enum class SkillTextPaths {
+  // Left as the kit wrote them.
+  kKept,
+  // Every ${CLAUDE_PLUGIN_ROOT} becomes the runtime root: in a project the
+  // runtime's project variable and its project folder, which the runtime
+  // expands in a skill's text; globally the root's absolute path.
+  kProjectVariable,
+  // ${CLAUDE_PLUGIN_ROOT}/skills/<skill> becomes the installed folder of that
+  // skill: in a project relative to the folder of the file that names it,
+  // which the runtime tells its model to resolve paths in a skill against,
+  // so the project may move; globally the folder's absolute path.
+  kSkillFolder,
+};
+
 // One cell of the support grid: how well the runtime is supported on one
 // reference platform ("macos-arm64", "windows-11", "linux-wsl").
 struct SupportCell {
@@ -191,6 +209,11 @@ struct Descriptor {
   // whose presence tells a refresh or uninstall the runtime's install is
   // there (".omp", ".cursor/hooks.json").
   std::span<const std::string_view> install_markers;
+  // How its installed skills' text names files of installed skill folders.
+  SkillTextPaths skill_text = SkillTextPaths::kKept;
+  // The variable the runtime expands to the project folder in a skill's
+  // text (kProjectVariable).
+  std::string_view project_dir_variable;
 };
 
 // Claude Code's id. Its row is the adapters'; the layers below them that

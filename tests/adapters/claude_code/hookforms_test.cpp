@@ -124,7 +124,7 @@ TEST(HookCommandForms, MaterializeRunner) {
       {R"({"command":" node.exe ","args":["${CLAUDE_PROJECT_DIR}/.claude/hooks/a.cjs"]})", true,
        R"({"command":"node \"${CLAUDE_PROJECT_DIR}\"'/.claude/hooks/a.cjs'"})"},
       {R"({"command":"node","args":["${CLAUDE_PROJECT_DIR}/a.cjs","--x"]})", true,
-       "{\"command\":\"'" + node.path() + "' \\\"${CLAUDE_PROJECT_DIR}\\\"'/a.cjs' '--x'\"}"},
+       R"({"command":"node \"${CLAUDE_PROJECT_DIR}\"'/a.cjs' '--x'"})"},
       {R"({"command":"node","args":[]})", false,
        "{\"command\":\"" + node.path() + "\",\"args\":[]}"},
       {R"({"command":"tools/node","args":["a.cjs"]})", false,
@@ -148,9 +148,12 @@ TEST(HookCommandForms, MaterializeWithoutNodeFailsAndLeavesTheEntry) {
   EXPECT_NE(err.Message().find("executable not found in PATH or standard install locations"),
             std::string::npos);
   EXPECT_EQ(json::Compact(json::Value(e)), R"({"command":"node","args":["/h/a.cjs"]})");
-  // The project form with one argument needs no resolved runner.
-  json::Object p = Entry(R"({"command":"node","args":["/p/a.cjs"]})");
-  EXPECT_FALSE(MaterializeSettingsHookRunner(p, true));
+  // The project form needs no resolved runner, whatever its arguments.
+  for (const char* args : {R"(["/p/a.cjs"])", R"(["/p/a.cjs","SessionStart"])"}) {
+    json::Object p = Entry(std::string(R"({"command":"node","args":)") + args + "}");
+    EXPECT_FALSE(MaterializeSettingsHookRunner(p, true)) << args;
+    EXPECT_EQ(p.Find("command")->as_string().rfind("node '/p/a.cjs'", 0), 0u) << args;
+  }
 }
 
 }  // namespace

@@ -363,6 +363,33 @@ TEST_F(CodexEmitterTest, InstallsPlaceAndClaimHookScriptsAndRerunsChangeNothing)
   }
 }
 
+// A skill's helper keeps its execute bit, and the skill's text names it as
+// Codex's model finds it: relative to the skill's folder in a project, by
+// absolute path in the user's skills root.
+TEST_F(CodexEmitterTest, SkillHelpersStayRunnableAndTheTextNamesThem) {
+  Put("skills/guard/SKILL.md",
+      "---\nname: zv:guard\ndescription: Guards\n---\n"
+      "Run `${CLAUDE_PLUGIN_ROOT}/skills/guard/scripts/run.sh`.\n");
+  Put("skills/guard/scripts/run.sh", "#!/bin/sh\necho ok\n");
+  ::chmod((kits_ + "/guard/skills/guard/scripts/run.sh").c_str(), 0755);
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "project");
+    const std::string proj = dir_.Join("proj");
+    fs::create_directories(proj);
+    const std::string records =
+        global ? home_.home() + "/.zolvane/adapters/codex" : proj + "/.zolvane/adapters/codex";
+    auto rep = Emit(InstallRequest(global, records, proj));
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    const std::string skill =
+        (global ? home_.home() : proj) + "/.agents/skills/zv-guard";
+    EXPECT_EQ(ModeOf(skill + "/scripts/run.sh"), 0700u);
+    EXPECT_EQ(ModeOf(skill + "/refs/list.md"), 0600u);
+    const std::string want = global ? "Run `" + skill + "/scripts/run.sh`." : "Run `scripts/run.sh`.";
+    EXPECT_NE(ReadFile(skill + "/SKILL.md").find(want), std::string::npos)
+        << ReadFile(skill + "/SKILL.md");
+  }
+}
+
 // A global install whose agents folder links into the user's own ~/.codex
 // stops before writing anything and says how to write the canonical home.
 TEST_F(CodexEmitterTest, AGlobalInstallThroughALinkedAgentsFolderIsRefused) {

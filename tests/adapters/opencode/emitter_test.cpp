@@ -155,6 +155,33 @@ TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
     EXPECT_EQ(HashBytes(Get(Native("skills/zv-cook/" + f.Path))), f.SHA256) << f.Path;
 }
 
+// A skill's helper keeps its execute bit, and the skill's text names it
+// relative to the skill's folder, which OpenCode tells its model to resolve
+// the skill's paths against; the projection hashes the rewritten bytes.
+TEST_F(OpenCodeEmitter, SkillHelpersStayRunnableAndTheTextNamesThem) {
+  File("kit", "kit.yaml",
+       "name: kit\nversion: \"1\"\ndescription: k\nexports:\n"
+       "  skills:\n    - {name: helper, path: skills/helper/}\n");
+  File("kit", "skills/helper/SKILL.md",
+       "---\nname: helper\ndescription: d\n---\nRun `${CLAUDE_PLUGIN_ROOT}/skills/helper/run.sh`.\n");
+  File("kit", "skills/helper/run.sh", "#!/bin/sh\necho ok\n");
+  ::chmod((kits_ + "/kit/skills/helper/run.sh").c_str(), 0755);
+  Emitter em;
+  auto prepared = em.Prepare(Bg(), Request("kit"));
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Message();
+  auto projections =
+      dynamic_cast<adapter::PreparedSkillProjections*>(prepared->get())->SkillProjections(Bg());
+  ASSERT_TRUE(projections.ok());
+  ASSERT_TRUE((*prepared)->Apply(Bg(), adapter::ApplyOptions{false, true}).ok());
+  const std::string skill = out_ + "/.opencode/skills/helper";
+  EXPECT_EQ(ModeOf(skill + "/run.sh"), 0700u);
+  EXPECT_EQ(ModeOf(skill + "/SKILL.md"), 0600u);
+  const std::string text = Get(skill + "/SKILL.md");
+  EXPECT_NE(text.find("Run `run.sh`."), std::string::npos) << text;
+  for (const adapter::SkillProjectionFile& f : (*projections)[0].Files)
+    EXPECT_EQ(HashBytes(Get(skill + "/" + f.Path)), f.SHA256) << f.Path;
+}
+
 TEST_F(OpenCodeEmitter, RefusalsBeforeAnythingIsWritten) {
   Cook();
   Emitter em;

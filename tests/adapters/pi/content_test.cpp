@@ -159,7 +159,7 @@ TEST_F(PiContentTest, SidecarsAndRunnableScriptsGoIntoTheExtension) {
             std::string::npos);
   EXPECT_EQ(rep->Notices,
             (std::vector<std::string>{
-                "pi emitter: commands export sidecar-preserved; no active native Pi projection",
+                "pi emitter: the kit's commands are Pi prompt templates: review as /zv-review",
                 "pi emitter: scripts export runnable at extension/scripts/ (beside hooks); "
                 "sidecars/scripts/ keeps a forwarder stub for inventory"}));
   EXPECT_TRUE(Has(rep->NativePaths, e + "scripts/lint.cjs"));

@@ -161,14 +161,6 @@ TEST_F(PiGlobalTest, ProfileGuardsRefuseBeforeWriting) {
        [&](adapter::EmitRequest&) { env_.Set("PI_CODING_AGENT_DIR", h + "/.pi"); },
        "refusing authorized Pi profile \"" + h +
            "/.pi\" that nests with protected profile \"" + defaultProfile() + "\""},
-      {"a fresh install into a profile holding the user's content",
-       [&](adapter::EmitRequest&) {
-         WriteFile(defaultProfile() + "/skills/mine/SKILL.md", "mine\n");
-         WriteFile(defaultProfile() + "/mcp.json", "{}\n");
-       },
-       "pi emitter: coding-agent profile \"" + defaultProfile() +
-           "\" is not empty (occupied: mcp.json, skills); re-run with --force to overwrite, or "
-           "use `zv kit refresh demo --target pi --global` or `zv kit uninstall demo --global`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -191,18 +183,43 @@ TEST_F(PiGlobalTest, ProfileGuardsRefuseBeforeWriting) {
   }
 }
 
-// With --force the install goes into that profile beside the user's own
-// skill, which stays as it was.
-TEST_F(PiGlobalTest, ForceInstallsBesideTheUsersContent) {
-  WriteDemo();
-  WriteFile(defaultProfile() + "/skills/mine/SKILL.md", "mine\n");
-  adapter::EmitRequest req = GlobalRequest();
-  req.Force = true;
+// A fresh install, without --force, goes into a profile that holds the
+// user's own skill, extension and mcp.json and another kit's install: beside
+// them, each left byte for byte as it was.
+TEST_F(PiGlobalTest, AFreshInstallGoesBesideWhatTheProfileHolds) {
+  const std::string p = defaultProfile();
+  WriteKit("other", {{"kit.yaml",
+                      "name: other\nversion: \"1.0.0\"\ndescription: other\nexports:\n"
+                      "  skills:\n    - {name: bye, path: skills/bye/}\n"},
+                     {"skills/bye/SKILL.md", "---\nname: bye\ndescription: Bye.\n---\nBye.\n"}});
+  adapter::EmitRequest other = Request("other");
+  other.Global = true;
+  other.OutDir.clear();
+  other.FreshInstall = true;
   Emitter e;
-  auto rep = e.Emit(Bg(), req);
+  ASSERT_TRUE(e.Emit(Bg(), other).ok());
+  WriteFile(p + "/skills/mine/SKILL.md", "---\nname: mine\ndescription: Mine.\n---\nMine.\n");
+  WriteFile(p + "/extensions/my-ext/index.ts", "export default function () {}\n");
+  WriteFile(p + "/mcp.json", "{\"mcpServers\": {}}\n");
+  std::map<std::string, std::string> before = TreeContents(p);
+
+  WriteDemo();
+  auto rep = e.Emit(Bg(), GlobalRequest());
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
-  EXPECT_EQ(ReadFile(defaultProfile() + "/skills/mine/SKILL.md"), "mine\n");
-  EXPECT_TRUE(Exists(defaultProfile() + "/skills/zv-hello/SKILL.md"));
+  EXPECT_TRUE(Exists(p + "/skills/zv-hello/SKILL.md"));
+  EXPECT_TRUE(Exists(p + "/extensions/zolvane-hooks-demo/hooks.json"));
+  const std::map<std::string, std::string> after = TreeContents(p);
+  for (const auto& [path, data] : before) {
+    // The shared runner and its record are every kit's.
+    if (path.find("zolvane-agent") != std::string::npos) continue;
+    auto it = after.find(path);
+    ASSERT_NE(it, after.end()) << path;
+    EXPECT_EQ(it->second, data) << path;
+  }
+  bool told = false;
+  for (const std::string& w : rep->Warnings)
+    told = told || w.find("kept the user's \"" + p + "/mcp.json\"") != std::string::npos;
+  EXPECT_TRUE(told);
 }
 
 // The paths a global operation may change: the shared runner folder and

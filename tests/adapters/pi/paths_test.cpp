@@ -292,7 +292,7 @@ TEST_F(PiPathsTest, RecordedNativePathsMustBeOwnedPathsOfARoot) {
       // Rules are not a root of this record: outside every root.
       {p + "/.pi/rules/zv-demo-a.md",
        "pi native path \"" + p + "/.pi/rules/zv-demo-a.md\" is outside project skills, rules, "
-                                 "agents, agent-runner, MCP, lifecycle sidecar, and extension "
+                                 "agents, prompts, agent-runner, MCP, lifecycle sidecar, and extension "
                                  "scripts roots"},
       {"relative/x", "pi native path is not absolute: \"relative/x\""},
   };

@@ -13,6 +13,12 @@
 //
 // A reply is {"text": "..."}, {"tool": "<pi tool>", "args": {...}}, or
 // {"hang": true}, which never answers (a model that is still thinking).
+// Two replies play a model that follows a skill: {"readSkill": "<name>"}
+// reads the SKILL.md that the request's list of available skills places
+// for that name, and {"runSkillCommand": "<text>"} runs, through bash, the
+// first command in backquotes of the last tool result that contains the
+// text, a relative path in it resolved against the skill's folder as Pi
+// tells its model to.
 // Prints {"exit", "signal", "events", "stderr", "requests"} as one JSON
 // document: events are the lines of Pi's JSON event stream.
 //
@@ -75,6 +81,48 @@ function answer(res, reply, n) {
   res.end();
 }
 
+// Every text of a request's messages, one after the other.
+function messageText(v) {
+  if (typeof v === "string") return v;
+  if (Array.isArray(v)) return v.map(messageText).join("\n");
+  if (v && typeof v === "object") return Object.values(v).map(messageText).join("\n");
+  return "";
+}
+
+// Where the request's system prompt places each available skill.
+function skillLocations(request) {
+  const text = messageText(request.messages ?? []);
+  const out = {};
+  const re = /<name>([^<]*)<\/name>\s*<description>[^<]*<\/description>\s*<location>([^<]*)<\/location>/g;
+  for (let m = re.exec(text); m; m = re.exec(text)) out[m[1]] = m[2];
+  return out;
+}
+
+let lastSkillFile = "";
+function followKit(reply, request) {
+  if (reply.readSkill) {
+    const at = skillLocations(request)[reply.readSkill];
+    if (!at) return { text: `no skill ${reply.readSkill} offered` };
+    lastSkillFile = at;
+    return { tool: "read", args: { path: at } };
+  }
+  if (reply.runSkillCommand) {
+    const results = (request.messages ?? []).filter((m) => m.role === "tool");
+    const texts = results.map((m) => messageText(m.content));
+    const found = texts.reverse().find((t) => t.includes(reply.runSkillCommand));
+    const m = found ? /`([^`]+)`/.exec(found) : null;
+    if (!m) return { text: "no command in the skill" };
+    let command = m[1];
+    const words = command.split(" ");
+    if (!path.isAbsolute(words[0]) && lastSkillFile) {
+      words[0] = path.resolve(path.dirname(lastSkillFile), words[0]);
+      command = words.join(" ");
+    }
+    return { tool: "bash", args: { command } };
+  }
+  return reply;
+}
+
 const server = http.createServer((req, res) => {
   let body = "";
   req.setEncoding("utf8");
@@ -93,7 +141,7 @@ const server = http.createServer((req, res) => {
     }
     requests.push(parsed);
     const n = requests.length - 1;
-    const reply = replies[n] ?? { text: "done" };
+    const reply = followKit(replies[n] ?? { text: "done" }, parsed);
     if (reply.hang) {
       hanging.push(res);
       return;

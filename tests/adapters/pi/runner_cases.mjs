@@ -140,6 +140,30 @@ test('the Agent tool is registered once, and never beside another Agent tool', (
   assert.deepEqual(mod.inspectAgentPresence({ getAllTools: () => [{}] }), { exists: true, reason: 'malformed-tools' });
 });
 
+test("the Agent tool's description names each agent the session can run, with its description", () => {
+  const project = tempDir();
+  write(path.join(project, '.pi', 'agents', 'zv-acme-reviewer.md'),
+    '---\nname: reviewer\ndescription: Reviews a change \t for risks.\n---\nReview.\n');
+  write(path.join(project, '.pi', 'agents', 'zv-acme-scout.md'), '---\nname: scout\n---\nScout.\n');
+  write(path.join(project, '.pi', 'agents', 'notes.txt'), 'not an agent\n');
+  const registered = [];
+  const handlers = {};
+  const pi = {
+    on: (name, fn) => { (handlers[name] ||= []).push(fn); },
+    getAllTools: () => registered.map((t) => ({ name: t.name })),
+    registerTool: (t) => registered.push(t),
+  };
+  mod.createZolvaneAgent(pi, { rootDir: path.join(project, '.pi', 'extensions', 'zolvane-agent') });
+  handlers.session_start.forEach((fn) => fn({}, { cwd: project }));
+  assert.equal(registered.length, 1);
+  const lines = registered[0].description.split('\n');
+  assert.deepEqual(lines.slice(1).sort(), ['- reviewer: Reviews a change for risks.', '- scout']);
+  // Without agents it stays the plain sentence, and a long description is cut.
+  assert.equal(mod.agentToolDescription([]).includes('\n'), false);
+  const long = mod.agentToolDescription([{ agents: [{ name: 'x', description: 'y'.repeat(1000) }] }]);
+  assert.ok(long.split('\n')[1].length < mod.MAX_LISTED_DESCRIPTION_CHARS + 10);
+});
+
 test('a flood of output is capped but the final answer survives; malformed lines are ignored', async () => {
   const answer = { type: 'message_end', message: { role: 'assistant', content: [{ type: 'text', text: 'the answer' }] } };
   const plan = scriptChild(`

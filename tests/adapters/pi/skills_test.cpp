@@ -2,6 +2,8 @@
 // line, single-file exports, disabled skills and the extends chain.
 #include "adapters/pi/skills.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -186,6 +188,53 @@ TEST_F(PiSkillsTest, SkillsAreReadThroughTheExtendsChain) {
   std::string err;
   Plan("demo", &err);
   EXPECT_EQ(err.rfind("pi emitter: read skill \"skills/missing.md\": ", 0), 0u) << err;
+}
+
+// A skill's helper script stays runnable, and the skill's text names it
+// where Pi's model finds it: relative to the skill's folder in a project,
+// by its absolute path in the profile. A refresh over an earlier copy
+// without the execute bit puts the bit back.
+TEST_F(PiSkillsTest, HelperScriptsStayRunnableAndTheTextNamesThem) {
+  WriteKit("demo", {{"kit.yaml", kHead + "exports:\n  skills:\n    - {name: helper, path: "
+                                         "skills/helper/}\n"},
+                    {"skills/helper/SKILL.md",
+                     "---\nname: helper\ndescription: d\n---\n"
+                     "Run `${CLAUDE_PLUGIN_ROOT}/skills/helper/scripts/helper.sh`.\n"},
+                    {"skills/helper/scripts/helper.sh", "#!/bin/sh\necho ok\n"},
+                    {"skills/helper/notes.txt", "plain\n"}});
+  ::chmod((kits() + "/demo/skills/helper/scripts/helper.sh").c_str(), 0755);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "global" : "project");
+    adapter::EmitRequest req = Request("demo");
+    const std::string skills =
+        global ? home_.home() + "/.pi/agent/skills" : project() + "/.pi/skills";
+    if (global) {
+      req.Global = true;
+      req.OutDir.clear();
+    }
+    Emitter e;
+    auto rep = e.Emit(Bg(), req);
+    ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    const std::string helper = skills + "/zv-helper/scripts/helper.sh";
+    EXPECT_EQ(mode(helper), 0700u);
+    EXPECT_EQ(mode(skills + "/zv-helper/notes.txt"), 0600u);
+    const std::string want = global ? "Run `" + helper + "`.\n" : "Run `scripts/helper.sh`.\n";
+    const std::string text = ReadFile(skills + "/zv-helper/SKILL.md");
+    EXPECT_EQ(text.substr(text.find("Run ")), want);
+    bool told = false;
+    for (const std::string& n : rep->Notices)
+      told = told || n.find("helper as /skill:zv-helper") != std::string::npos;
+    EXPECT_TRUE(told);
+
+    ::chmod(helper.c_str(), 0600);
+    req.Force = true;
+    ASSERT_TRUE(e.Emit(Bg(), req).ok());
+    EXPECT_EQ(mode(helper), 0700u);
+  }
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST(PiPaths, ProjectPathsByArea) {
       {ext + "/sidecars/commands/c.json", "", ext},
       {ext + "/scripts/s.mjs", "", ext},
       {pi + "/rules/zv-other-r.md", "is not an owned zv-<kit>-*.md rule file", ""},
-      {pi + "/settings.json", "is outside project skills, rules, agents, agent-runner, MCP", ""},
+      {pi + "/settings.json", "is outside project skills, rules, agents, prompts, agent-runner, MCP", ""},
       {"proj/.pi/mcp.json", "kit uninstall: Pi native path is not absolute", ""},
   };
   for (const auto& c : cases) {
