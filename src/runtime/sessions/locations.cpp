@@ -451,30 +451,41 @@ bool SameCodexProjectDir(std::string_view a_in, std::string_view b_in) {
 }
 
 namespace {
+// Visits every "cwd" string member in document order (a member before what
+// its value holds, that before the next member) until visit returns true.
+// The walk keeps its own stack, so a line nested thousands deep does not
+// run a helper thread out of its stack.
 template <typename F>
-bool searchCwds(const jsonscan::Raw& v, F& visit) {
-  if (v.kind == jsonscan::Kind::Object) {
-    bool stop = false;
-    jsonscan::Members(v, [&](std::string_view key, const jsonscan::Raw& m) {
-      if (key == "cwd" && m.kind == jsonscan::Kind::String && visit(jsonscan::String(m))) {
-        stop = true;
-        return false;
-      }
-      if (searchCwds(m, visit)) {
-        stop = true;
-        return false;
-      }
-      return true;
-    });
-    return stop;
-  }
-  if (v.kind == jsonscan::Kind::Array) {
-    bool stop = false;
-    jsonscan::Elements(v, [&](const jsonscan::Raw& e) {
-      stop = searchCwds(e, visit);
-      return !stop;
-    });
-    return stop;
+bool searchCwds(const jsonscan::Raw& root, F& visit) {
+  struct Item {
+    jsonscan::Raw value;
+    bool cwd;  // visit this string, rather than look inside the value
+  };
+  std::vector<Item> todo{{root, false}};
+  std::vector<Item> children;
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (it.cwd) {
+      if (visit(jsonscan::String(it.value))) return true;
+      continue;
+    }
+    children.clear();
+    if (it.value.kind == jsonscan::Kind::Object) {
+      jsonscan::Members(it.value, [&](std::string_view key, const jsonscan::Raw& m) {
+        if (key == "cwd" && m.kind == jsonscan::Kind::String) children.push_back({m, true});
+        if (m.kind == jsonscan::Kind::Object || m.kind == jsonscan::Kind::Array)
+          children.push_back({m, false});
+        return true;
+      });
+    } else if (it.value.kind == jsonscan::Kind::Array) {
+      jsonscan::Elements(it.value, [&](const jsonscan::Raw& e) {
+        if (e.kind == jsonscan::Kind::Object || e.kind == jsonscan::Kind::Array)
+          children.push_back({e, false});
+        return true;
+      });
+    }
+    todo.insert(todo.end(), children.rbegin(), children.rend());
   }
   return false;
 }
