@@ -58,10 +58,20 @@ enum class Check { Ok, Skipped, Denied };
 
 // One candidate below root: inside it, by name and by real path, and a
 // regular file once links are followed.
+// dir is a real path (no link on the way); look, when given, is the
+// entry's own look: a regular file that is no link is its own real path,
+// with no name to resolve (a listing of thousands of transcripts would
+// otherwise ask for each one's every folder again).
 Check regularSourceFile(const std::string& root, const std::string& dir, const std::string& name,
-                        SourceFile* out) {
+                        SourceFile* out, const fsutil::FileInfo* look = nullptr) {
   std::string path = pathx::Join({dir, name});
   if (!IsPathWithinSourceRoot(root, path)) return Check::Skipped;
+  if (look != nullptr && look->IsRegular()) {
+    out->Name = name;
+    out->Path = std::move(path);
+    out->Info = *look;
+    return Check::Ok;
+  }
   int err = 0;
   auto real = realPath(path, &err);
   if (!real) return err == EACCES || err == EPERM ? Check::Denied : Check::Skipped;
@@ -100,7 +110,7 @@ struct Walk {
         continue;
       }
       SourceFile f;
-      Check c = regularSourceFile(root, d, n, &f);
+      Check c = regularSourceFile(root, d, n, &f, &*li);
       if (c == Check::Denied) partial = true;
       if (c == Check::Ok && seen.insert(f.Path).second) files.push_back(std::move(f));
     }
@@ -224,7 +234,8 @@ Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root) 
     auto li = fsutil::Lstat(pathx::Join({canon, n}));
     if (li.ok() && li->IsDir()) continue;
     SourceFile f;
-    if (regularSourceFile(canon, canon, n, &f) == Check::Ok && seen.insert(f.Path).second)
+    if (regularSourceFile(canon, canon, n, &f, li.ok() ? &*li : nullptr) == Check::Ok &&
+        seen.insert(f.Path).second)
       out.push_back(std::move(f));
   }
   return out;
