@@ -82,6 +82,7 @@ grep -q "Analytics rebuild applied: index (ready)" "$tmp/zv.out" ||
   { echo "analytics: zv rebuild did not end ready:" >&2; cat "$tmp/zv.out" >&2; exit 1; }
 $cc_cmd > "$tmp/cc.out" 2> "$tmp/cc.err" || { echo "analytics: ccusage failed:" >&2; cat "$tmp/cc.err" >&2; exit 1; }
 
+echo "machine load: $(uptime | sed 's/.*load average/load average/')"
 bench_sidebyside "$runs" 1 "" "$zv_cmd" "" "$cc_cmd"
 status=0
 bench_ratio 0.5 "zv analytics rebuild --yes" "ccusage $ccusage_version daily --json --offline" || status=1
@@ -98,6 +99,14 @@ if data.get("source") != "index" or not data.get("sessions"):
     sys.exit("analytics: zv usage summary did not read the index: %s" % open(sys.argv[1]).read()[:300])
 PY
 $cc_month > "$tmp/ccm.out" 2> "$tmp/ccm.err" || bench_die "ccusage monthly failed:" "$tmp/ccm.err"
+# Both count the same tokens over the same transcripts.
+python3 - "$tmp/zvm.out" "$tmp/ccm.out" <<'PY' || status=1
+import json, sys
+zv = json.load(open(sys.argv[1]))["data"]["tokens"]["total"]
+cc = sum(m["totalTokens"] for m in json.load(open(sys.argv[2]))["monthly"][-1:])
+print("month tokens: zv %d, ccusage %d%s" % (zv, cc, "" if zv == cc else " (differ)"))
+sys.exit(0 if zv == cc else 1)
+PY
 python3 "$repo/bench/sidebyside.py" "$tmp/m.json" "$runs" 1 "" "$zv_month" "" "$cc_month" ||
   bench_die "a timed run failed"
 python3 "$repo/bench/ratio.py" "$tmp/m.json" 0.1 "zv usage summary --period month --json" \

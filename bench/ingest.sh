@@ -3,9 +3,9 @@
 # sqlite3 loading the same rows into the same schema from one SQL file in
 # one transaction, side by side in one run. Both start from an empty store
 # of the same schema (copied in before each run, untimed); zv reads every
-# transcript, fingerprints and projects it and writes one transaction per
-# file, sqlite3 only replays the finished rows. Prints the ratio (target: at
-# most 3x).
+# transcript, fingerprints and projects it and writes the sources read
+# whole in groups, one transaction per group, sqlite3 only replays the
+# finished rows. Prints the ratio (target: at most 3x).
 # Usage: bench/ingest.sh [build-dir] [claude-files] [codex-files]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,6 +78,7 @@ tables="runtime_sources source_checkpoints local_locators sessions session_metri
 
 reset_zv="rm -f $store-wal $store-shm && cp -p $tmp/empty.db $store"
 reset_sql="rm -f $tmp/load.db $tmp/load.db-wal $tmp/load.db-shm && cp -p $tmp/empty.db $tmp/load.db"
+echo "machine load: $(uptime | sed 's/.*load average/load average/')"
 python3 bench/sidebyside.py "$tmp/t.json" 5 1 \
   "$reset_zv" "$zv data ingest" \
   "$reset_sql" "sqlite3 $tmp/load.db -cmd '.read $tmp/rows.sql' .quit"

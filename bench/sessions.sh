@@ -93,17 +93,25 @@ zv_total=$($zv_cmd | python3 -c "import json,sys; d=json.load(sys.stdin); print(
 cc_total=$($cc_cmd | python3 -c "import json,sys; print(json.load(sys.stdin)['totals']['totalTokens'])")
 echo "tokens: zv $zv_total, ccusage $cc_total"
 
+echo "machine load: $(uptime | sed 's/.*load average/load average/')"
 python3 bench/sidebyside.py "$tmp/h.json" "$rounds" 1 "" "$zv_cmd" "" "$cc_cmd" ||
   { echo "sessions: a timed run failed" >&2; exit 1; }
-python3 - "$tmp/h.json" "$zv_total" "$cc_total" <<'PY'
+# Peak resident memory of one run of each (kilobytes, GNU time).
+peak() { /usr/bin/time -f "%M" -o "$tmp/rss" "$@" > /dev/null 2>&1 && cat "$tmp/rss"; }
+zv_rss=$(peak $zv_cmd)
+cc_rss=$(peak $cc_cmd)
+python3 - "$tmp/h.json" "$zv_total" "$cc_total" "$zv_rss" "$cc_rss" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))
 zv, cc = doc["results"][0], doc["results"][1]
 ratio = cc["median"] / zv["median"]
+zv_rss, cc_rss = int(sys.argv[4]), int(sys.argv[5])
+rss = zv_rss / cc_rss
 print("zv sessions stats --refresh: median %.0f ms (%d rounds)" % (zv["median"] * 1e3, len(zv["times"])))
 print("ccusage claude session --json --offline: median %.0f ms" % (cc["median"] * 1e3))
 print("speed ratio (ccusage time / zv time): %.2fx (target >= 10x)" % ratio)
-ok = ratio >= 10 and sys.argv[2] == sys.argv[3]
+print("peak RSS: zv %.1f MB, ccusage %.1f MB, ratio %.3fx (target <= 0.5x)" % (zv_rss / 1024, cc_rss / 1024, rss))
+ok = ratio >= 10 and rss <= 0.5 and sys.argv[2] == sys.argv[3]
 if sys.argv[2] != sys.argv[3]:
     print("token totals differ")
 sys.exit(0 if ok else 1)

@@ -2,6 +2,7 @@
 // transcripts and an activity feed in a temporary home.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,81 @@ TEST_F(Analytics, StatsFromTheIndexEqualLive) {
   RunResult text = zv({"activity", "stats"});
   EXPECT_NE(text.out.find("[i] Skill usage (6)\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("SKILL                    RUNTIME"), std::string::npos) << text.out;
+}
+
+TEST_F(Analytics, WhatIsLeftOutIsNamedAndTheRestIndexed) {
+  const std::string dir = home.home() + "/.claude/projects/" + slug(app);
+  ASSERT_EQ(::symlink((dir + "/nowhere").c_str(), (dir + "/dangling.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/loop.jsonl").c_str(), (dir + "/loop.jsonl").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/pipe.jsonl").c_str(), 0600), 0);
+  WriteFile(dir + "/22222222-bbbb.jsonl",
+            fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r9","message":{{"id":"m9","usage":{{"input_tokens":-885,"output_tokens":1}}}}}})", ts(2)) +
+                "\n");
+  const std::vector<std::string> links = {
+      "warning: analytics: left out " + dir + "/dangling.jsonl: a symbolic link\n",
+      "warning: analytics: left out " + dir + "/loop.jsonl: a symbolic link\n",
+      "warning: analytics: left out " + dir + "/pipe.jsonl: a named pipe\n"};
+  // The bad line is named when its file is read; the refresh reuses it.
+  const std::string bad = "warning: analytics: left out " + dir +
+                          "/22222222-bbbb.jsonl: skipped 1 line(s): a token count is negative or "
+                          "does not fit in 64 bits\n";
+  for (const char* op : {"enable", "refresh"}) {
+    SCOPED_TRACE(op);
+    RunResult r = zv({"analytics", op, "--yes"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("Analytics {} applied: index (ready)\n", op));
+    std::vector<std::string> want = links;
+    if (std::string(op) == "enable") want.push_back(bad);
+    want.push_back(fmt::format("warning: analytics: {} file(s) left out\n", want.size()));
+    for (const std::string& w : want) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+  }
+  RunResult stats = zv({"sessions", "stats", "--refresh", "--json"});
+  EXPECT_EQ(stats.exit_code, 0) << stats.err;
+  EXPECT_NE(stats.err.find("warning: sessions stats: skipped 1 line(s) of " + dir +
+                           "/22222222-bbbb.jsonl: a token count is negative or does not fit in 64 bits\n"),
+            std::string::npos)
+      << stats.err;
+}
+
+TEST_F(Analytics, AResumedCopyCountsOnceInTheIndexAsLive) {
+  // A resumed session holds a copy of the first one's response, and adds
+  // one of its own.
+  const std::string dir = home.home() + "/.claude/projects/" + slug(app);
+  const std::string first = ReadFile(dir + "/11111111-aaaa.jsonl");
+  WriteFile(dir + "/33333333-cccc.jsonl",
+            first + fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r7","message":{{"id":"m7","model":"claude-sonnet-4","usage":{{"input_tokens":3,"output_tokens":4}}}}}})", ts(2)) +
+                "\n");
+  const std::vector<std::vector<std::string>> queries = {
+      {"sessions", "stats", "--json"},
+      {"sessions", "stats", "--json", "--by", "date"},
+      {"sessions", "stats", "--json", "--by", "model"},
+  };
+  const std::vector<std::string> usage = {"usage", "summary", "--period", "month", "--json"};
+  auto usageParts = [&](const RunResult& r) {
+    auto doc = zv::json::Decode(r.out);
+    EXPECT_TRUE(doc.ok()) << r.out;
+    std::string parts;
+    if (!doc.ok()) return parts;
+    for (const char* key : {"sessions", "tokens", "by_runtime", "by_provider", "by_model"})
+      parts += zv::json::Compact(*doc->Get("data")->Get(key)) + "\n";
+    return parts;
+  };
+  std::vector<std::string> live;
+  for (const auto& q : queries) {
+    RunResult r = zv(q);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    live.push_back(r.out);
+  }
+  const std::string live_usage = usageParts(zv(usage));
+  EXPECT_NE(live[0].find(R"("value": 117)"), std::string::npos) << live[0];
+  EXPECT_NE(live_usage.find(R"("total":117)"), std::string::npos) << live_usage;
+  ASSERT_EQ(zv({"analytics", "enable", "--yes"}).exit_code, 0);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    RunResult r = zv(queries[i]);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, live[i]) << queries[i].back();
+  }
+  EXPECT_EQ(usageParts(zv(usage)), live_usage);
 }
 
 // Runs `zv activity tail` in the background with stdout in a file.

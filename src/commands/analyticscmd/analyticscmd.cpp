@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <istream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -14,6 +18,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "commands/sessionscmd/sessionscmd.h"
 
 namespace zv::analyticscmd {
 namespace {
@@ -73,9 +78,33 @@ Result<std::string> homeDir(const char* what) {
   return home;
 }
 
+// The files the index left out, each once, in the order first told; the
+// scans may tell from several threads.
+struct SkipLog {
+  std::mutex mu;
+  std::vector<analyticsindex::SkippedSource> seen;
+  void add(const analyticsindex::SkippedSource& s) {
+    std::lock_guard<std::mutex> l(mu);
+    if (std::find(seen.begin(), seen.end(), s) == seen.end()) seen.push_back(s);
+  }
+};
+
 struct Built {
   std::unique_ptr<analyticsindex::Service> service;
+  std::shared_ptr<SkipLog> skipped = std::make_shared<SkipLog>();
 };
+
+// Names every file left out on stderr, with their count.
+void warnSkipped(Command& c, SkipLog& log) {
+  std::lock_guard<std::mutex> l(log.mu);
+  if (log.seen.empty()) return;
+  std::string text;
+  for (const analyticsindex::SkippedSource& s : log.seen)
+    text += fmt::format("warning: analytics: left out {}: {}\n", sessionscmd::TerminalSafe(s.path),
+                        s.why);
+  text += fmt::format("warning: analytics: {} file(s) left out\n", log.seen.size());
+  (void)c.ErrOrStderr().Write(text);
+}
 
 Result<Built> newService() {
   std::string home = env("ZOLVANE_HOME");
@@ -90,6 +119,7 @@ Result<Built> newService() {
   }
   analyticsindex::Config cfg = analyticsindex::DefaultIndexConfig(home, claude);
   Built b;
+  cfg.OnSkipped = [log = b.skipped](const analyticsindex::SkippedSource& s) { log->add(s); };
   b.service = std::make_unique<analyticsindex::Service>(
       home, cfg, [cfg](const ctx::Context& ctx, bool rebuild) {
         return analyticsindex::RefreshIndex(ctx, rebuild, cfg);
@@ -149,6 +179,7 @@ Error runMutation(Command& c, const std::string& op) {
     return Error::New("analytics preview complete; re-run with --yes to apply").WithExitCode(3);
   }
   auto [status, err] = svc.Apply(ctx, vm.plan.PlanID);
+  warnSkipped(c, *built->skipped);
   if (err) return fail(c, err);
   vm.applied = true;
   vm.status = std::move(status);

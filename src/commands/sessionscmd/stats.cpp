@@ -39,6 +39,23 @@ class StatsVM : public render::ViewModel {
   sessionstats::Result r_;
 };
 
+// Each transcript that had lines skipped for a bad token count, named on
+// stderr: the totals leave those lines out.
+void warnBadLines(Command& c, const std::vector<sessions::BadTokenLines>& bad) {
+  int64_t lines = 0;
+  std::string text;
+  for (const sessions::BadTokenLines& b : bad) {
+    lines += b.Lines;
+    text += fmt::format("warning: sessions stats: skipped {} line(s) of {}: a token count is "
+                        "negative or does not fit in 64 bits\n",
+                        b.Lines, TerminalSafe(b.Path));
+  }
+  if (bad.empty()) return;
+  text += fmt::format("warning: sessions stats: {} line(s) in {} file(s) left out of the totals\n",
+                      lines, bad.size());
+  (void)c.ErrOrStderr().Write(text);
+}
+
 Error runStats(Command& c) {
   auto homes = resolveHomes();
   if (!homes.ok()) return fail(homes.error());
@@ -63,6 +80,7 @@ Error runStats(Command& c) {
   o.Index = &reader;
   auto r = sessionstats::Collect(c.Context(), std::move(o));
   if (!r.ok()) return fail(r.error());
+  warnBadLines(c, r->BadLines);
   return renderVM(c, StatsVM(std::move(r).value()));
 }
 

@@ -1,11 +1,16 @@
 #include "runtime/analyticsindex/ingest.h"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
@@ -32,7 +37,43 @@ struct indexedProject {
 struct ReusePlan {
   std::set<std::string> reusable;
   std::map<std::string, std::vector<Fact>> prior;
+  std::map<std::string, analyticsstore::SourceResponses> responses;
 };
+
+// A set of 64-bit response key hashes, open addressing: the count-once pass
+// runs alone after the parallel reads and must stay cheap.
+class HashSet {
+ public:
+  explicit HashSet(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+  }
+  // False when h was already held. Zero is kept aside, as the empty mark.
+  bool insert(uint64_t h) {
+    if (h == 0) {
+      bool fresh = !zero_;
+      zero_ = true;
+      return fresh;
+    }
+    size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == h) return false;
+      if (slots_[at] == 0) {
+        slots_[at] = h;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint64_t> slots_;
+  bool zero_ = false;
+};
+
+// The helpers deriving sources in parallel: as many as the machine has,
+// through the project's pool (the caller's thread among them).
+size_t deriveThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool deadline(const Error& err) {
   return errors::Is(err, errors::ErrDeadlineExceeded()) || errors::Is(err, errors::ErrCanceled());
@@ -41,8 +82,9 @@ bool deadline(const Error& err) {
 
 class Deriver {
  public:
-  Deriver(const ctx::Context& ctx, const IdentityFunc& id, std::vector<indexedProject> projects)
-      : ctx_(ctx), id_(id), projects_(std::move(projects)) {
+  Deriver(const ctx::Context& ctx, const IdentityFunc& id, std::vector<indexedProject> projects,
+          std::function<void(const SkippedSource&)> on_skipped)
+      : ctx_(ctx), id_(id), projects_(std::move(projects)), on_skipped_(std::move(on_skipped)) {
     for (size_t i = 0; i < projects_.size(); ++i) {
       dirs_.push_back(projects_[i].dir);
       for (const std::string& slug : sessions::DeriveSlugs(projects_[i].dir))
@@ -50,10 +92,31 @@ class Deriver {
     }
   }
 
-  Result<std::vector<Fact>> factsFor(const capturedSource& src) {
-    if (src.root == kActivityRoot) return activityFacts(src);
-    if (src.root != kClaudeRoot && src.root != kCodexRoot) return std::vector<Fact>{};
+  // Reads one transcript (any other source gives nothing to read).
+  Result<sessions::AnalyticsSession> project(const capturedSource& src) const {
     if (!strutil::HasSuffix(src.logical, ".jsonl")) return sourceFailure(reason::kUnsafeSource);
+    const bool codex = src.root == kCodexRoot;
+    const std::string runtime = codex ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
+    ZV_ASSIGN_OR_RETURN(sessions::AnalyticsSession rec,
+                        sessions::ProjectAnalyticsSession(ctx_, src.path, runtime, src.info, dirs_));
+    if (rec.BadTokenLines > 0 && on_skipped_)
+      on_skipped_({src.path, fmt::format("skipped {} line(s): a token count is negative or does "
+                                         "not fit in 64 bits",
+                                         rec.BadTokenLines)});
+    return rec;
+  }
+
+  static bool transcript(const capturedSource& src) {
+    return src.root == kClaudeRoot || src.root == kCodexRoot;
+  }
+
+  // The facts of one source; a transcript's from its projection, with what
+  // it gave up to an earlier transcript already taken off its tokens.
+  Result<std::vector<Fact>> factsFor(const capturedSource& src,
+                                     const sessions::AnalyticsSession* projected) const {
+    if (src.root == kActivityRoot) return activityFacts(src);
+    if (!transcript(src)) return std::vector<Fact>{};
+    const sessions::AnalyticsSession& rec = *projected;
     const bool codex = src.root == kCodexRoot;
     const std::string runtime = codex ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
     std::vector<int> candidates;
@@ -61,8 +124,6 @@ class Deriver {
       std::string parent = pathx::Dir(src.logical);
       if (auto it = slugs_.find(parent); it != slugs_.end()) candidates = it->second;
     }
-    ZV_ASSIGN_OR_RETURN(sessions::AnalyticsSession rec,
-                        sessions::ProjectAnalyticsSession(ctx_, src.path, runtime, src.info, dirs_));
     std::vector<int> assoc = codex ? rec.ProjectIndexes : merge(candidates, rec.ProjectIndexes);
     std::string base = pathx::Base(src.logical);
     std::string id = base.substr(0, base.size() - 6);
@@ -70,18 +131,17 @@ class Deriver {
     const bool subagent = !codex && pathx::Base(pathx::Dir(src.logical)) == "subagents";
     if (!valid_id || subagent) assoc.clear();
     if (rec.StartedAtInvalid && !assoc.empty()) return sourceFailure(reason::kIncompleteSource);
-    src_ = &src;
     std::vector<Fact> out;
     if (!codex) {
-      ZV_TRY_STATUS(coverageFacts(rec, out));
-      ZV_TRY_STATUS(skillFacts(rec, out));
+      ZV_TRY_STATUS(coverageFacts(src, rec, out));
+      ZV_TRY_STATUS(skillFacts(src, rec, out));
     }
     for (int p : assoc) {
       if (p < 0 || static_cast<size_t>(p) >= projects_.size())
         return sourceFailure(reason::kIncompleteSource);
-      ZV_TRY_STATUS(aggregateFacts(runtime, rec, static_cast<size_t>(p), out));
+      ZV_TRY_STATUS(aggregateFacts(src, runtime, rec, static_cast<size_t>(p), out));
     }
-    if (valid_id) ZV_TRY_STATUS(usageFacts(runtime, rec, out));
+    if (valid_id) ZV_TRY_STATUS(usageFacts(src, runtime, rec, out));
     return out;
   }
 
@@ -94,13 +154,14 @@ class Deriver {
     return {all.begin(), all.end()};
   }
 
-  Result<std::string> identity(const std::vector<std::string>& own) {
-    std::vector<std::string> parts{src_->root, src_->logical};
+  Result<std::string> identity(const capturedSource& src, const std::vector<std::string>& own) const {
+    std::vector<std::string> parts{src.root, src.logical};
     parts.insert(parts.end(), own.begin(), own.end());
     return id_(ctx_, boundedIdentityInput("fact", parts));
   }
 
-  Error coverageFacts(const sessions::AnalyticsSession& rec, std::vector<Fact>& out) {
+  Error coverageFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
+                      std::vector<Fact>& out) const {
     for (auto [word, count] : {std::pair<const char*, int>{"exact", rec.ParsedLines},
                                std::pair<const char*, int>{"partial", rec.SkippedLines}}) {
       if (count == 0) continue;
@@ -113,14 +174,15 @@ class Deriver {
       f.Source = "claude-session";
       f.Status = word;
       f.Value = count;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity({"claude-coverage", word}));
-      f.Occurred = src_->info.mtime;
+      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"claude-coverage", word}));
+      f.Occurred = src.info.mtime;
       out.push_back(std::move(f));
     }
     return Error();
   }
 
-  Error skillFacts(const sessions::AnalyticsSession& rec, std::vector<Fact>& out) {
+  Error skillFacts(const capturedSource& src, const sessions::AnalyticsSession& rec,
+                   std::vector<Fact>& out) const {
     for (size_t i = 0; i < rec.SkillEvents.size(); ++i) {
       const sessions::AnalyticsSkillEvent& e = rec.SkillEvents[i];
       Fact f;
@@ -137,14 +199,15 @@ class Deriver {
       f.DateBucket = e.DateBucket;
       f.DurationBucket = e.DurationBucket;
       f.Occurred = e.Occurred;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity({"claude-skill", std::to_string(i)}));
+      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"claude-skill", std::to_string(i)}));
       out.push_back(std::move(f));
     }
     return Error();
   }
 
-  Error aggregateFacts(const std::string& runtime, const sessions::AnalyticsSession& rec,
-                       size_t project, std::vector<Fact>& out) {
+  Error aggregateFacts(const capturedSource& src, const std::string& runtime,
+                       const sessions::AnalyticsSession& rec, size_t project,
+                       std::vector<Fact>& out) const {
     const std::pair<const char*, int64_t> metrics[] = {
         {"tokens", rec.Usage.TotalTokens()},
         {"tool_calls", rec.ToolCalls},
@@ -165,7 +228,7 @@ class Deriver {
         {"project", "unknown"},
     };
     const std::string status = rec.HasStartedAt ? "exact" : "unknown";
-    const Time occurred = rec.HasStartedAt ? rec.StartedAt : src_->info.mtime;
+    const Time occurred = rec.HasStartedAt ? rec.StartedAt : src.info.mtime;
     const std::string date = rec.HasStartedAt ? sessions::AnalyticsDateBucket(rec.StartedAt) : "";
     const std::string index = std::to_string(project);
     auto base = [&]() {
@@ -186,7 +249,7 @@ class Deriver {
         f.Bucket = bucket;
         f.DateBucket = date;
         f.Value = value;
-        ZV_ASSIGN_OR_RETURN(f.Identity, identity({"session", index, metric, dim}));
+        ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"session", index, metric, dim}));
         out.push_back(std::move(f));
       }
     }
@@ -195,13 +258,13 @@ class Deriver {
     marker.Dimension = "source";
     marker.Bucket = "unknown";
     marker.Value = 1;
-    ZV_ASSIGN_OR_RETURN(marker.Identity, identity({"session-marker", index}));
+    ZV_ASSIGN_OR_RETURN(marker.Identity, identity(src, {"session-marker", index}));
     out.push_back(std::move(marker));
     return Error();
   }
 
-  Error usageFacts(const std::string& runtime, const sessions::AnalyticsSession& rec,
-                   std::vector<Fact>& out) {
+  Error usageFacts(const capturedSource& src, const std::string& runtime,
+                   const sessions::AnalyticsSession& rec, std::vector<Fact>& out) const {
     ZV_ASSIGN_OR_RETURN(auto usage, sessionUsageRecord(runtime, rec));
     if (!usage.second) return Error();
     const usageSession& u = usage.first;
@@ -227,15 +290,14 @@ class Deriver {
         f.Value = value;
         f.DateBucket = date;
         f.Occurred = rec.StartedAt;
-        ZV_ASSIGN_OR_RETURN(f.Identity, identity({"usage", metric, dim}));
+        ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"usage", metric, dim}));
         out.push_back(std::move(f));
       }
     }
     return Error();
   }
 
-  Result<std::vector<Fact>> activityFacts(const capturedSource& src) {
-    src_ = &src;
+  Result<std::vector<Fact>> activityFacts(const capturedSource& src) const {
     ZV_ASSIGN_OR_RETURN(auto feed, skillstats::ProjectActivityLog(ctx_, src.path, src.info));
     std::vector<Fact> out;
     int64_t exact = 0, partial = 0;
@@ -256,7 +318,7 @@ class Deriver {
       f.DateBucket = r.Row.DateBucket;
       f.DurationBucket = r.Row.DurationBucket;
       f.Occurred = r.Occurred;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity({"activity-row", std::to_string(r.Offset)}));
+      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"activity-row", std::to_string(r.Offset)}));
       out.push_back(std::move(f));
     }
     for (auto [word, count] : {std::pair<const char*, int64_t>{"exact", exact},
@@ -271,7 +333,7 @@ class Deriver {
       f.Source = "activitylog";
       f.Status = word;
       f.Value = count;
-      ZV_ASSIGN_OR_RETURN(f.Identity, identity({"activity-coverage", word}));
+      ZV_ASSIGN_OR_RETURN(f.Identity, identity(src, {"activity-coverage", word}));
       f.Occurred = src.info.mtime;
       out.push_back(std::move(f));
     }
@@ -281,9 +343,9 @@ class Deriver {
   const ctx::Context& ctx_;
   const IdentityFunc& id_;
   std::vector<indexedProject> projects_;
+  std::function<void(const SkippedSource&)> on_skipped_;
   std::vector<std::string> dirs_;
   std::map<std::string, std::vector<int>> slugs_;
-  const capturedSource* src_ = nullptr;
 };
 
 bool checkpointEqual(const Checkpoint& a, const Checkpoint& b) {
@@ -309,6 +371,12 @@ ReusePlan planReuse(const ctx::Context& ctx, analyticsstore::Store& store,
     auto it = by_id.find(c.Identity);
     if (it != by_id.end() && checkpointEqual(c, it->second)) plan.reusable.insert(c.Identity);
   }
+  // A transcript's facts depend on what it shares with the others: it is
+  // reused only with the count-once record it was derived with.
+  auto responses = store.CurrentSourceResponses(ctx);
+  if (!responses.ok()) responses = std::vector<analyticsstore::SourceResponses>{};
+  for (analyticsstore::SourceResponses& r : *responses)
+    if (plan.reusable.count(r.Identity) != 0) plan.responses[r.Identity] = std::move(r);
   for (Fact& f : *prior_facts)
     if (plan.reusable.count(f.SourceHMAC) != 0) plan.prior[f.SourceHMAC].push_back(std::move(f));
   return plan;
@@ -398,7 +466,10 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
     Checkpoint c;
     auto ident = id(ctx, boundedIdentityInput("source", {s.root, s.logical}));
     if (!ident.ok()) return stale(ident.error());
-    auto manifest = id(ctx, boundedIdentityInput("source-manifest", {s.root, s.tuple}));
+    // The file's inode too: a file put in another's place with the same
+    // size and time (a copy that keeps times) is read again.
+    auto manifest = id(ctx, boundedIdentityInput("source-manifest",
+                                                 {s.root, s.tuple, fmt::format("ino={}", s.info.ino)}));
     if (!manifest.ok()) return stale(manifest.error());
     c.Identity = *ident;
     c.Manifest = *manifest;
@@ -413,18 +484,136 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   analyticsstore::Generation g;
   Error derive_err;
   {
-    Deriver d(ctx, id, std::move(projects));
-    for (size_t i = 0; i < snap->sources.size(); ++i) {
-      const capturedSource& src = snap->sources[i];
+    Deriver d(ctx, id, std::move(projects), n->OnSkipped);
+    const std::vector<capturedSource>& sources = snap->sources;
+    const size_t count = sources.size();
+    // What each source is now: reused (its facts copied), or read again.
+    std::vector<char> reused(count, 0);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& ident = checkpoints[i].Identity;
+      if (plan.reusable.count(ident) == 0) continue;
+      if (Deriver::transcript(sources[i]) && plan.responses.count(ident) == 0) continue;
+      reused[i] = 1;
+    }
+    std::vector<std::optional<Result<sessions::AnalyticsSession>>> projected(count);
+    auto projectAll = [&](const std::vector<size_t>& which) {
+      parallel::ForEach(which.size(), deriveThreads(), [&](size_t k) {
+        size_t i = which[k];
+        if (ctx.Done()) return;
+        projected[i].emplace(d.project(sources[i]));
+      });
+    };
+    std::vector<size_t> to_read;
+    for (size_t i = 0; i < count; ++i)
+      if (!reused[i] && Deriver::transcript(sources[i])) to_read.push_back(i);
+    projectAll(to_read);
+
+    // Each response copied into several transcripts counts in the earliest
+    // one that holds it, as the live statistics count it.
+    std::vector<analyticsstore::SourceResponses> once(count);
+    std::vector<size_t> members;
+    auto recordOf = [&](size_t i) {
+      analyticsstore::SourceResponses r;
+      r.Identity = checkpoints[i].Identity;
+      const sessions::AnalyticsSession& rec = projected[i]->value();
+      r.StartedAt = rec.StartedAtText;
+      r.Keys.reserve(rec.Responses.size());
+      for (const sessions::CountedResponse& c : rec.Responses)
+        r.Keys.push_back(c.Hash);
+      return r;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      if (!Deriver::transcript(sources[i])) continue;
+      if (reused[i]) {
+        once[i] = plan.responses[checkpoints[i].Identity];
+      } else if (projected[i] && projected[i]->ok()) {
+        once[i] = recordOf(i);
+      } else {
+        continue;  // its error is met below
+      }
+      members.push_back(i);
+    }
+    auto claim = [&]() {
+      std::vector<std::vector<size_t>> lost(count);
+      std::vector<size_t> order = sessions::OnceOrder(
+          members.size(), [&](size_t k) -> std::string_view { return once[members[k]].StartedAt; },
+          [&](size_t k) -> std::string_view { return sources[members[k]].path; });
+      size_t total = 0;
+      for (size_t i : members) total += once[i].Keys.size();
+      HashSet seen(total);
+      for (size_t k : order) {
+        size_t i = members[k];
+        const std::vector<uint64_t>& keys = once[i].Keys;
+        for (size_t j = 0; j < keys.size(); ++j)
+          if (!seen.insert(keys[j])) lost[i].push_back(j);
+      }
+      return lost;
+    };
+    std::vector<std::vector<size_t>> lost = claim();
+    auto lostMark = [&](size_t i, uint64_t* n, uint64_t* sum) {
+      *n = lost[i].size();
+      *sum = 0;
+      for (size_t j : lost[i]) *sum += once[i].Keys[j];
+    };
+    // A reused transcript whose share changed (a copy of its responses
+    // appeared in an earlier one, or went away) is read again.
+    std::vector<size_t> again;
+    for (size_t i : members) {
+      if (!reused[i]) continue;
+      uint64_t n = 0, sum = 0;
+      lostMark(i, &n, &sum);
+      if (n != once[i].LostCount || sum != once[i].LostSum) {
+        reused[i] = 0;
+        again.push_back(i);
+      }
+    }
+    if (!again.empty()) {
+      projectAll(again);
+      for (size_t i : again)
+        if (projected[i] && projected[i]->ok()) {
+          analyticsstore::SourceResponses fresh = recordOf(i);
+          // The same file read again: the same keys, unless it changed, which
+          // its look afterwards catches.
+          once[i].StartedAt = fresh.StartedAt;
+          once[i].Keys = std::move(fresh.Keys);
+        }
+      lost = claim();
+    }
+    for (size_t i : members) {
+      if (reused[i] || !projected[i] || !projected[i]->ok()) continue;
+      sessions::AnalyticsSession& rec = **projected[i];
+      for (size_t j : lost[i])
+        rec.Usage = sessions::SubtractClamped(rec.Usage, rec.Responses[j].Usage);
+      lostMark(i, &once[i].LostCount, &once[i].LostSum);
+    }
+
+    // The facts of every source read, in parallel; then, in the snapshot's
+    // order, each source looked at again and its facts taken.
+    std::vector<std::optional<Result<std::vector<Fact>>>> derived(count);
+    parallel::ForEach(count, deriveThreads(), [&](size_t i) {
+      if (reused[i] || ctx.Done()) return;
+      if (Deriver::transcript(sources[i])) {
+        if (!projected[i]) return;
+        if (!projected[i]->ok()) {
+          derived[i].emplace(projected[i]->error());
+          return;
+        }
+        derived[i].emplace(d.factsFor(sources[i], &projected[i]->value()));
+      } else {
+        derived[i].emplace(d.factsFor(sources[i], nullptr));
+      }
+    });
+    for (size_t i = 0; i < count; ++i) {
+      const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
         derive_err = err;
         break;
       }
       Result<std::vector<Fact>> facts = std::vector<Fact>{};
-      if (plan.reusable.count(checkpoints[i].Identity) != 0) {
+      if (reused[i]) {
         facts = std::move(plan.prior[checkpoints[i].Identity]);
-      } else {
-        facts = d.factsFor(src);
+      } else if (derived[i]) {
+        facts = std::move(*derived[i]);
       }
       Error err = facts.ok() ? Error() : facts.error();
       if (!err) err = fault::Hit(kFaultAfterDerive);
@@ -440,6 +629,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         g.Facts.push_back(std::move(f));
       }
       g.Checkpoints.push_back(checkpoints[i]);
+      if (Deriver::transcript(src)) g.Responses.push_back(std::move(once[i]));
     }
   }
   Error close_err = store.Close();

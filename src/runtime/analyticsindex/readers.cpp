@@ -1,16 +1,21 @@
 #include "runtime/analyticsindex/readers.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/analyticsstore/store.h"
 #include "runtime/projectregistry/projectregistry.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/locations.h"
+#include "runtime/sessions/model.h"
 
 namespace zv::analyticsindex {
 namespace {
@@ -19,6 +24,37 @@ using analyticsstore::Fact;
 using analyticsstore::RootManifest;
 using analyticsstore::State;
 using Clock = std::chrono::system_clock;
+
+// A set of 64-bit response key hashes, open addressing: the count-once pass
+// runs alone after the parallel reads and must stay cheap.
+class HashSet {
+ public:
+  explicit HashSet(size_t expected) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, 0);
+  }
+  // False when h was already held. Zero is kept aside, as the empty mark.
+  bool insert(uint64_t h) {
+    if (h == 0) {
+      bool fresh = !zero_;
+      zero_ = true;
+      return fresh;
+    }
+    size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == h) return false;
+      if (slots_[at] == 0) {
+        slots_[at] = h;
+        return true;
+      }
+    }
+  }
+
+ private:
+  std::vector<uint64_t> slots_;
+  bool zero_ = false;
+};
 
 IdentityFunc identityOf(analyticsstore::Store& store) {
   return [&store](const ctx::Context& c, std::string_view in) { return store.HMACIdentity(c, in); };
@@ -41,12 +77,13 @@ Time windowStart(Time now, std::chrono::nanoseconds window) {
   return now - std::chrono::duration_cast<Clock::duration>(window);
 }
 
+// Sums hold at the bound instead of wrapping (see sessions::AddTokens).
 void addLanes(UsageLanes& into, const UsageLanes& l) {
-  into.Input += l.Input;
-  into.Output += l.Output;
-  into.CacheWrite += l.CacheWrite;
-  into.CacheRead += l.CacheRead;
-  into.Total += l.Total;
+  into.Input = sessions::AddTokens(into.Input, l.Input);
+  into.Output = sessions::AddTokens(into.Output, l.Output);
+  into.CacheWrite = sessions::AddTokens(into.CacheWrite, l.CacheWrite);
+  into.CacheRead = sessions::AddTokens(into.CacheRead, l.CacheRead);
+  into.Total = sessions::AddTokens(into.Total, l.Total);
 }
 
 std::vector<UsageGroup> sortedGroups(std::map<std::pair<std::string, std::string>, UsageGroup> m) {
@@ -228,7 +265,7 @@ std::pair<sessionstats::Result, bool> Reader::ReadSessionStats(const ctx::Contex
     r.Label = label;
     r.Runtime = f.Runtime;
     r.Quality = quality;
-    r.Value += add;
+    r.Value = sessions::AddTokens(r.Value, add);
   }
   sessionstats::Result res;
   for (auto& [_, r] : rows) res.Rows.push_back(std::move(r));
@@ -237,7 +274,7 @@ std::pair<sessionstats::Result, bool> Reader::ReadSessionStats(const ctx::Contex
                      if (a.Value != b.Value) return a.Value > b.Value;
                      return a.Label < b.Label;
                    });
-  for (const sessionstats::Row& r : res.Rows) res.Total += r.Value;
+  for (const sessionstats::Row& r : res.Rows) res.Total = sessions::AddTokens(res.Total, r.Value);
   res.Metric = by_duration ? "sessions" : o.Metric;
   res.Dimension = by_duration ? "duration" : o.By;
   res.Provenance = sessionstats::IndexedProvenance();
@@ -417,16 +454,42 @@ Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, T
     ZV_ASSIGN_OR_RETURN(Discovery d, discoverSources(ctx, kind, *path, true, 0));
     for (capturedSource& s : d.sources) all.push_back(std::move(s));
   }
-  std::vector<usageSession> kept;
+  // Every transcript is read, old ones too: a response copied into a
+  // recent session counts in the earlier one that holds it, as in the index.
+  std::vector<const capturedSource*> files;
   for (const capturedSource& s : all) {
-    ZV_TRY_STATUS(ctx.Err());
     if (!strutil::HasSuffix(s.logical, ".jsonl")) continue;
-    if (s.info.mtime < from) continue;
     std::string base = pathx::Base(s.logical);
     if (sessions::ValidateSessionID(base.substr(0, base.size() - 6))) continue;
-    std::string runtime = s.root == kCodexRoot ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
-    ZV_ASSIGN_OR_RETURN(sessions::AnalyticsSession rec,
-                        sessions::ProjectAnalyticsSession(ctx, s.path, runtime, s.info, {}));
+    files.push_back(&s);
+  }
+  std::vector<std::optional<Result<sessions::AnalyticsSession>>> recs(files.size());
+  parallel::ForEach(files.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t i) {
+    if (ctx.Done()) return;
+    std::string runtime = files[i]->root == kCodexRoot ? std::string("codex")
+                                                       : std::string(runtimeinfo::kClaudeCode);
+    recs[i].emplace(sessions::ProjectAnalyticsSession(ctx, files[i]->path, runtime, files[i]->info, {}));
+  });
+  ZV_TRY_STATUS(ctx.Err());
+  for (auto& r : recs)
+    if (!r->ok()) return r->error();
+  std::vector<size_t> order = sessions::OnceOrder(
+      files.size(), [&](size_t i) -> std::string_view { return (*recs[i])->StartedAtText; },
+      [&](size_t i) -> std::string_view { return files[i]->path; });
+  size_t total = 0;
+  for (auto& r : recs) total += (*r)->Responses.size();
+  HashSet seen(total);
+  for (size_t i : order) {
+    sessions::AnalyticsSession& rec = **recs[i];
+    for (const sessions::CountedResponse& c : rec.Responses)
+      if (!seen.insert(c.Hash))
+        rec.Usage = sessions::SubtractClamped(rec.Usage, c.Usage);
+  }
+  std::vector<usageSession> kept;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const sessions::AnalyticsSession& rec = **recs[i];
+    std::string runtime = files[i]->root == kCodexRoot ? std::string("codex")
+                                                       : std::string(runtimeinfo::kClaudeCode);
     ZV_ASSIGN_OR_RETURN(auto usage, sessionUsageRecord(runtime, rec));
     if (usage.second && rec.StartedAt >= from && rec.StartedAt < to)
       kept.push_back(std::move(usage.first));

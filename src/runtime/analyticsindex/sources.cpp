@@ -58,6 +58,16 @@ Result<std::string> canonicalDirectory(std::string_view p) {
 
 bool hasTypeBits(const fsutil::FileInfo& info) { return !info.IsRegular() && !info.IsDir(); }
 
+std::string irregularKind(const fsutil::FileInfo& info) {
+  switch (info.mode & S_IFMT) {
+    case S_IFIFO: return "a named pipe";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
 bool isStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
 
 Result<std::vector<std::string>> listNames(const std::string& dir) {
@@ -90,9 +100,17 @@ struct TreeWalk {
     if (!look.ok())
       return isStatNotExist(look.error()) ? ErrSnapshotChanged()
                                           : sourceFailure(reason::kIncompleteSource);
-    if (look->IsSymlink()) return sourceFailure(reason::kUnsafeSource);
+    // What is not a regular file or a folder is never followed nor read:
+    // it is left out and named, and the rest of the tree is indexed.
+    if (look->IsSymlink()) {
+      out.skipped.push_back({path, "a symbolic link"});
+      return Error();
+    }
     if (look->IsDir()) return dir(path);
-    if (hasTypeBits(*look)) return sourceFailure(reason::kUnsafeSource);
+    if (hasTypeBits(*look)) {
+      out.skipped.push_back({path, irregularKind(*look)});
+      return Error();
+    }
     std::string name = pathx::Base(path);
     size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".jsonl") return Error();
@@ -172,6 +190,7 @@ Result<Config> Config::normalize() const {
   if (!expected.ok() || *expected != n.ActivityEventsFile)
     return sourceFailure(reason::kInvalidConfig);
   n.FreshnessTimeout = FreshnessTimeout;
+  n.OnSkipped = OnSkipped;
   return n;
 }
 
@@ -249,7 +268,8 @@ Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind
 
 Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
                               const std::string& path, bool tree, size_t cap,
-                              const IdentityFunc& id, std::vector<capturedSource>* sources) {
+                              const IdentityFunc& id, std::vector<capturedSource>* sources,
+                              std::vector<SkippedSource>* skipped) {
   RootManifest m;
   m.Kind = kind;
   ZV_ASSIGN_OR_RETURN(m.Identity, id(ctx, boundedIdentityInput("analytics-index-root-v1",
@@ -265,6 +285,8 @@ Result<RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
   m.State = d.state;
   if (sources != nullptr)
     for (capturedSource& s : d.sources) sources->push_back(std::move(s));
+  if (skipped != nullptr)
+    for (SkippedSource& s : d.skipped) skipped->push_back(std::move(s));
   return m;
 }
 
@@ -357,9 +379,12 @@ Result<Snapshot> captureWithSources(const ctx::Context& ctx, const IdentityFunc&
                             RootSpec{kCodexRoot, &n.CodexSessionsRoot, true},
                             RootSpec{kActivityRoot, &n.ActivityEventsFile, false}}) {
     ZV_TRY_STATUS(ctx.Err());
-    ZV_ASSIGN_OR_RETURN(RootManifest m, scanRoot(ctx, r.kind, *r.path, r.tree, 0, id, &s.sources));
+    ZV_ASSIGN_OR_RETURN(RootManifest m,
+                        scanRoot(ctx, r.kind, *r.path, r.tree, 0, id, &s.sources, &s.skipped));
     s.manifests.push_back(std::move(m));
   }
+  if (n.OnSkipped)
+    for (const SkippedSource& k : s.skipped) n.OnSkipped(k);
   return s;
 }
 
@@ -384,7 +409,10 @@ Preview PreviewSources(const ctx::Context& ctx, std::chrono::nanoseconds timeout
     }
     r.State = d->state;
     r.SourceCount = d->sources.size();
+    r.SkippedCount = d->skipped.size();
     r.Capped = d->capped;
+    if (n->OnSkipped)
+      for (const SkippedSource& k : d->skipped) n->OnSkipped(k);
     return r;
   };
   p.roots.push_back(previewRoot(kClaudeRoot, n->ClaudeProjectsRoot, true, cap));

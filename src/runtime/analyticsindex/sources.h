@@ -28,7 +28,17 @@ using Time = std::chrono::system_clock::time_point;
 
 // The parser version every checkpoint of a generation carries; a generation
 // of another version is re-derived whole.
-inline constexpr int64_t kParserVersion = 11;
+inline constexpr int64_t kParserVersion = 12;
+
+// A file the index leaves out, and why: an entry below a transcript root
+// that is not a regular file (a link, even a dangling or looping one, a
+// named pipe, a device, a socket), or a transcript whose lines with a bad
+// token count were skipped.
+struct SkippedSource {
+  std::string path;
+  std::string why;
+  bool operator==(const SkippedSource&) const = default;
+};
 
 struct Config {
   std::string ZolvaneHome;
@@ -37,6 +47,9 @@ struct Config {
   std::string ActivityEventsFile;  // must be <home>/activity/events.ndjson
   std::chrono::nanoseconds FreshnessTimeout{0};     // 1 ns to 2 s
   std::chrono::nanoseconds SnapshotScanTimeout{0};  // see snapshotScanTimeout
+  // Told of every file left out (may be called from several threads at
+  // once, and again for the same file by a later scan); none: nobody asks.
+  std::function<void(const SkippedSource&)> OnSkipped;
 
   // The home, both roots and the activity file in normal form.
   Result<Config> normalize() const;
@@ -87,6 +100,7 @@ struct Snapshot {
   std::string digest;  // the source configuration digest
   std::vector<analyticsstore::RootManifest> manifests;
   std::vector<capturedSource> sources;
+  std::vector<SkippedSource> skipped;
 };
 
 Result<Snapshot> captureWithSources(const ctx::Context& ctx, const IdentityFunc& id,
@@ -100,13 +114,15 @@ struct Discovery {
   std::string state;  // "absent", "empty", "present"
   std::vector<capturedSource> sources;
   bool capped = false;
+  std::vector<SkippedSource> skipped;  // entries that are not regular files
 };
 Result<Discovery> discoverSources(const ctx::Context& ctx, std::string_view kind,
                                   const std::string& path, bool tree, size_t cap);
 Result<analyticsstore::RootManifest> scanRoot(const ctx::Context& ctx, std::string_view kind,
                                               const std::string& path, bool tree, size_t cap,
                                               const IdentityFunc& id,
-                                              std::vector<capturedSource>* sources);
+                                              std::vector<capturedSource>* sources,
+                                              std::vector<SkippedSource>* skipped = nullptr);
 
 std::string sourceTuple(std::string_view logical, const fsutil::FileInfo& info);
 Error validateActivityContainment(const std::string& path);
@@ -122,6 +138,7 @@ struct RootPreview {
   std::string Kind;
   std::string State;  // empty when the root failed
   size_t SourceCount = 0;
+  size_t SkippedCount = 0;
   bool Capped = false;
   std::string Reason;
 };

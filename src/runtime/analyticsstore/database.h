@@ -67,6 +67,9 @@ class Store {
   Result<int64_t> CurrentFactCount(const ctx::Context& ctx);
   Result<std::vector<Fact>> CurrentFacts(const ctx::Context& ctx);
   Result<std::vector<RootManifest>> CurrentRootManifests(const ctx::Context& ctx);
+  // The count-once records of the current generation; none when it was
+  // published without them.
+  Result<std::vector<SourceResponses>> CurrentSourceResponses(const ctx::Context& ctx);
   // Over the current generation's facts of the kind, metric, dimension and
   // bucket at or after since: the largest value of each source (each fact
   // without a source on its own), summed.

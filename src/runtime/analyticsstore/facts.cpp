@@ -283,6 +283,17 @@ Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
     ZV_TRY_STATUS(st.BindBlob(1, std::to_string(UnixNano(g.PublishedAt))));
     ZV_TRY_STATUS(st.Run());
   }
+  {
+    // The count-once records ride in the settings, tagged with their
+    // generation, so a store of this schema keeps them without a new table
+    // and a generation published without them is never taken for one with.
+    ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st,
+                        db.Prepare("INSERT INTO settings(key, value) VALUES "
+                                   "('source_responses_v1', ?) ON CONFLICT(key) DO UPDATE SET "
+                                   "value = excluded.value"));
+    ZV_TRY_STATUS(st.BindBlob(1, EncodeSourceResponses(id, g.Responses)));
+    ZV_TRY_STATUS(st.Run());
+  }
   ZV_TRY_STATUS(db.Exec("DELETE FROM generations WHERE is_current = 0", {}));
   return tx.Commit();
 }
@@ -298,6 +309,82 @@ Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
   if (Error e = publish(ctx, s.db(), g)) return Verdict{classifyDBError(e), e};
   if (Error e = ensurePrivateFiles(s.paths().sidecars())) return Verdict{State::kPermission, e};
   return Verdict{State::kReady, {}};
+}
+
+// ---- the count-once records ----
+
+namespace {
+void putU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+bool getU64(std::string_view& in, uint64_t* v) {
+  if (in.size() < 8) return false;
+  *v = 0;
+  for (int i = 0; i < 8; ++i) *v |= static_cast<uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(8);
+  return true;
+}
+constexpr std::string_view kResponsesMagic = "zv-source-responses-1";
+}  // namespace
+
+std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceResponses>& r) {
+  std::string out(kResponsesMagic);
+  size_t keys = 0;
+  for (const SourceResponses& s : r) keys += s.Keys.size();
+  out.reserve(out.size() + 16 + r.size() * 80 + keys * 8);
+  putU64(out, static_cast<uint64_t>(generation));
+  putU64(out, r.size());
+  for (const SourceResponses& s : r) {
+    putU64(out, s.Identity.size());
+    out += s.Identity;
+    putU64(out, s.StartedAt.size());
+    out += s.StartedAt;
+    putU64(out, s.LostCount);
+    putU64(out, s.LostSum);
+    putU64(out, s.Keys.size());
+    for (uint64_t k : s.Keys) putU64(out, k);
+  }
+  return out;
+}
+
+bool DecodeSourceResponses(std::string_view in, int64_t generation,
+                           std::vector<SourceResponses>* out) {
+  if (in.substr(0, kResponsesMagic.size()) != kResponsesMagic) return false;
+  in.remove_prefix(kResponsesMagic.size());
+  uint64_t gen = 0, n = 0;
+  if (!getU64(in, &gen) || gen != static_cast<uint64_t>(generation) || !getU64(in, &n)) return false;
+  out->clear();
+  auto text = [&](std::string* s) {
+    uint64_t len = 0;
+    if (!getU64(in, &len) || len > in.size()) return false;
+    s->assign(in.substr(0, len));
+    in.remove_prefix(len);
+    return true;
+  };
+  for (uint64_t i = 0; i < n; ++i) {
+    SourceResponses s;
+    uint64_t keys = 0;
+    if (!text(&s.Identity) || !text(&s.StartedAt) || !getU64(in, &s.LostCount) ||
+        !getU64(in, &s.LostSum) || !getU64(in, &keys) || keys > in.size() / 8)
+      return false;
+    s.Keys.resize(keys);
+    for (uint64_t& k : s.Keys) getU64(in, &k);
+    out->push_back(std::move(s));
+  }
+  return in.empty();
+}
+
+Result<std::vector<SourceResponses>> Store::CurrentSourceResponses(const ctx::Context& ctx) {
+  ZV_TRY_STATUS(ctx.Err());
+  std::vector<SourceResponses> out;
+  ZV_ASSIGN_OR_RETURN(int64_t id, db_.QueryInt("SELECT COALESCE((SELECT id FROM generations WHERE "
+                                               "is_current = 1), 0)"));
+  ZV_ASSIGN_OR_RETURN(sqlitedb::Stmt st, db_.Query("SELECT value FROM settings WHERE key = ?",
+                                                   {"source_responses_v1"}));
+  ZV_ASSIGN_OR_RETURN(bool row, st.Step());
+  if (!row || id == 0) return out;
+  if (!DecodeSourceResponses(st.Text(0), id, &out)) out.clear();
+  return out;
 }
 
 // ---- readers of the current generation ----

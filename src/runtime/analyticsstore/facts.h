@@ -41,6 +41,21 @@ struct RootManifest {
   bool operator==(const RootManifest&) const = default;
 };
 
+// What the rule "each agent response counts once, in the earliest session
+// that holds it" needs of one transcript to be applied again without
+// reading the file: its session's first timestamp as written, a 64-bit
+// hash of each response it counted, and what of those it gave up to an
+// earlier transcript when its facts were derived (their number and the sum
+// of their hashes), so that a refresh can tell whether that still holds.
+struct SourceResponses {
+  std::string Identity;  // the source's checkpoint identity, 32 bytes
+  std::string StartedAt;
+  std::vector<uint64_t> Keys;
+  uint64_t LostCount = 0;
+  uint64_t LostSum = 0;
+  bool operator==(const SourceResponses&) const = default;
+};
+
 struct Generation {
   std::string SourceConfigDigest;  // 32 bytes
   Time PublishedAt{};
@@ -48,7 +63,14 @@ struct Generation {
   std::vector<Fact> Facts;  // at most 250,000
   std::vector<Checkpoint> Checkpoints;
   std::vector<RootManifest> RootManifests;  // at least one, no kind twice
+  std::vector<SourceResponses> Responses;   // sources with a checkpoint only
 };
+
+// The form SourceResponses are kept in beside the generation they belong to.
+std::string EncodeSourceResponses(int64_t generation, const std::vector<SourceResponses>& r);
+// False when the bytes are not of that generation or not whole.
+bool DecodeSourceResponses(std::string_view bytes, int64_t generation,
+                           std::vector<SourceResponses>* out);
 
 struct GenerationInfo {
   std::string SourceConfigDigest;

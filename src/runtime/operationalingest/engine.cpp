@@ -10,6 +10,9 @@ namespace zv::operationalingest {
 
 namespace {
 
+// How many whole sources one transaction writes.
+constexpr size_t kGroupSources = 256;
+
 operationalstore::IngestBatch toStore(const Adapter& a, const Source& src, const Projected& p) {
   operationalstore::IngestBatch b;
   b.Source = {a.ID(), src.Logical, p.C.FP.PhysicalID, src.AbsolutePath};
@@ -103,8 +106,11 @@ Error Engine::refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovere
   const int limit = MaxSources < 1 || MaxSources >= n ? n : MaxSources;
   int processed = 0, records = 0;
   bool failed = false;
+  queue_.clear();
+  lost_ = 0;
   for (int i = 0; i < limit; ++i) {
     if (Error e = ctx.Err()) {
+      queue_.clear();
       (void)Repo->FinishRun(ctx::Context::Background(), *run, "incomplete", n, processed, records);
       return e;
     }
@@ -115,6 +121,11 @@ Error Engine::refreshOne(const ctx::Context& ctx, Adapter& a, Error* undiscovere
     } else {
       ++processed;
     }
+  }
+  lost_ += flush(ctx, *run);
+  if (lost_ > 0) {
+    processed -= lost_;
+    failed = true;
   }
   const std::string status = failed || partial_listing || limit < n ? "incomplete" : "completed";
   if (Error e = Repo->FinishRun(ctx, *run, status, n, processed, records))
@@ -168,6 +179,16 @@ std::pair<int, Error> Engine::drainSource(const ctx::Context& ctx, Adapter& a,
       return {count, Error::New("operationalingest: source physical identity changed during drain")};
     }
     operationalstore::IngestBatch b = toStore(a, src, *p);
+    if (i == 0 && !p->B.Partial) {
+      // The whole source in one batch: written with the group.
+      count = static_cast<int>(b.Sessions.size() + b.Metrics.size() + b.Skills.size());
+      queue_.push_back({std::move(b), replace});
+      if (queue_.size() >= kGroupSources) lost_ += flush(ctx, run);
+      return {count, Error{}};
+    }
+    // A source drained over several batches is written batch by batch, after
+    // the group before it.
+    if (i == 0) lost_ += flush(ctx, run);
     Error e = replace && i == 0 ? Repo->ReplaceSourceRevision(ctx, TenantID, b)
                                 : Repo->ApplyBatch(ctx, TenantID, b);
     if (e) {
@@ -182,6 +203,30 @@ std::pair<int, Error> Engine::drainSource(const ctx::Context& ctx, Adapter& a,
     if (current.ByteOffset == before) return {count, Error{}};
   }
   return {count, Error::New("operationalingest: source exceeded per-run batch budget")};
+}
+
+int Engine::flush(const ctx::Context& ctx, const std::string& run) {
+  if (queue_.empty()) return 0;
+  std::vector<const operationalstore::IngestBatch*> batches;
+  std::vector<bool> replace;
+  for (const queued& q : queue_) {
+    batches.push_back(&q.batch);
+    replace.push_back(q.replace);
+  }
+  int lost = 0;
+  if (Repo->ApplyBatches(ctx, TenantID, batches, replace)) {
+    // One of them cannot be written: each on its own, so the others still are.
+    for (const queued& q : queue_) {
+      Error e = q.replace ? Repo->ReplaceSourceRevision(ctx, TenantID, q.batch)
+                          : Repo->ApplyBatch(ctx, TenantID, q.batch);
+      if (e) {
+        (void)Repo->RecordFailure(ctx, run, "apply-failed");
+        ++lost;
+      }
+    }
+  }
+  queue_.clear();
+  return lost;
 }
 
 }  // namespace zv::operationalingest

@@ -249,6 +249,17 @@ struct Engine {
   std::pair<int, Error> drainSource(const ctx::Context& ctx, Adapter& a, const std::string& run,
                                     const Source& src, Checkpoint from, const Fingerprint& fp,
                                     bool replace);
+  // Sources read whole in one batch wait here and are written together, in
+  // one transaction per group: a commit per small transcript was most of a
+  // sweep's time. Returns how many of the group could not be written (each
+  // recorded as a failure of the run); lost_ adds them up for the run.
+  int flush(const ctx::Context& ctx, const std::string& run);
+  int lost_ = 0;
+  struct queued {
+    operationalstore::IngestBatch batch;
+    bool replace = false;
+  };
+  std::vector<queued> queue_;
 };
 
 }  // namespace zv::operationalingest

@@ -283,12 +283,11 @@ IngestionRepository::IngestionRepository(Service& svc) : svc_(&svc) {
   if (!svc.ReadOnly() && svc.handle().open()) (void)svc.handle().Exec("PRAGMA synchronous = NORMAL");
 }
 
-Error IngestionRepository::apply(const ctx::Context& ctx, const std::string& tenant,
-                                 const IngestBatch& b, bool replace) {
-  ZV_TRY_STATUS(validateBatch(b));
-  return svc_->Mutate(ctx, [&](const ctx::Context&, DBTX&) -> Error {
-    Cached tx{*svc_};
-    const int64_t now = nowMillis();
+namespace {
+// One batch inside the caller's transaction.
+Error applyIn(Cached& tx, const std::string& tenant, const IngestBatch& b,
+               bool replace, int64_t now) {
+  {
     ZV_ASSIGN_OR_RETURN(std::string source, upsertRuntimeSource(tx, tenant, now, replace, b.Source));
     if (replace) ZV_TRY_STATUS(deleteDerivedRowsForSource(tx, source));
     std::vector<std::pair<std::string_view, std::string>> ids;
@@ -308,8 +307,28 @@ Error IngestionRepository::apply(const ctx::Context& ctx, const std::string& ten
       ZV_TRY_STATUS(insertSkillInvocation(tx, tenant, idOf(s.SessionKey), s));
     ZV_TRY_STATUS(upsertCheckpoint(tx, source, now, b.Checkpoint));
     return upsertLocalLocator(tx, source, b.Source.AbsolutePath, now);
+  }
+}
+}  // namespace
+
+Error IngestionRepository::apply(const ctx::Context& ctx, const std::string& tenant,
+                                 const IngestBatch& b, bool replace) {
+  return ApplyBatches(ctx, tenant, {&b}, {replace});
+}
+
+Error IngestionRepository::ApplyBatches(const ctx::Context& ctx, const std::string& tenant,
+                                        const std::vector<const IngestBatch*>& batches,
+                                        const std::vector<bool>& replace) {
+  for (const IngestBatch* b : batches) ZV_TRY_STATUS(validateBatch(*b));
+  return svc_->Mutate(ctx, [&](const ctx::Context&, DBTX&) -> Error {
+    Cached tx{*svc_};
+    const int64_t now = nowMillis();
+    for (size_t i = 0; i < batches.size(); ++i)
+      ZV_TRY_STATUS(applyIn(tx, tenant, *batches[i], replace[i], now));
+    return {};
   });
 }
+
 
 Error IngestionRepository::ApplyBatch(const ctx::Context& ctx, const std::string& tenant,
                                       const IngestBatch& batch) {

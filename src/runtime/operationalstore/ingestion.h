@@ -114,6 +114,17 @@ class IngestRepository {
   virtual Error ReplaceSourceRevision(const ctx::Context& ctx, const std::string& tenant,
                                       const IngestBatch& batch) = 0;
   virtual Result<std::string> StartRun(const ctx::Context& ctx, const std::string& runtime) = 0;
+  // Several sources' batches, in order, as one transaction: all are written
+  // or none (replace[i] as ReplaceSourceRevision). A repository that cannot
+  // group them writes them one by one.
+  virtual Error ApplyBatches(const ctx::Context& ctx, const std::string& tenant,
+                             const std::vector<const IngestBatch*>& batches,
+                             const std::vector<bool>& replace) {
+    for (size_t i = 0; i < batches.size(); ++i)
+      ZV_TRY_STATUS(replace[i] ? ReplaceSourceRevision(ctx, tenant, *batches[i])
+                               : ApplyBatch(ctx, tenant, *batches[i]));
+    return {};
+  }
 };
 
 // "operationalstore: metric or skill record references a session key not
@@ -149,6 +160,9 @@ class IngestionRepository : public IngestRepository {
   Error ReplaceSourceRevision(const ctx::Context& ctx, const std::string& tenant,
                               const IngestBatch& batch) override;
   Result<std::string> StartRun(const ctx::Context& ctx, const std::string& runtime) override;
+  Error ApplyBatches(const ctx::Context& ctx, const std::string& tenant,
+                     const std::vector<const IngestBatch*>& batches,
+                     const std::vector<bool>& replace) override;
 
   // Inspection.
   Result<std::optional<StoredSession>> SessionByKey(const ctx::Context& ctx,

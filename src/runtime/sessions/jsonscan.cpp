@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strutil/strutil.h"
 
@@ -11,17 +17,80 @@ namespace {
 
 constexpr int kMaxDepth = 10000;
 
+// Most of a transcript's bytes lie inside strings (texts, tool outputs):
+// the scans below skip over them sixteen bytes at a time to the next byte
+// that matters, and look at that one alone.
+#if defined(__SSE2__)
+inline unsigned stopMask16(const char* p, bool controls, bool nests) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                           _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (controls)  // bytes up to 0x1f
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));
+  if (nests) {
+    // '[' (0x5b) and ']' (0x5d), '{' (0x7b) and '}' (0x7d): bit 5 cleared,
+    // then 0x5b or 0x5d.
+    const __m128i f = _mm_andnot_si128(_mm_set1_epi8(0x20), v);
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(f, _mm_set1_epi8(0x5b)),
+                                     _mm_cmpeq_epi8(f, _mm_set1_epi8(0x5d))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+// The first j at or after from where s[j] is '"' or a backslash (or, with
+// controls, a byte below 0x20; with nests, a bracket or brace); s.size()
+// when there is none.
+inline size_t nextStop(std::string_view s, size_t j, bool controls, bool nests) {
+#if defined(__SSE2__)
+  while (j + 16 <= s.size()) {
+    if (unsigned m = stopMask16(s.data() + j, controls, nests)) return j + __builtin_ctz(m);
+    j += 16;
+  }
+#endif
+  for (; j < s.size(); ++j) {
+    unsigned char c = static_cast<unsigned char>(s[j]);
+    if (c == '"' || c == '\\' || (controls && c < 0x20) ||
+        (nests && (c == '{' || c == '}' || c == '[' || c == ']')))
+      return j;
+  }
+  return s.size();
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where each string and container of the text validated last on this
+// thread ends, by its start: the member and element walks that follow a
+// validation look an end up here instead of scanning the value again.
+struct Spans {
+  const char* base = nullptr;
+  size_t len = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> at;  // (start, end) by start
+};
+thread_local Spans t_spans;
 
 class Validator {
  public:
-  explicit Validator(std::string_view s) : s_(s) {}
+  explicit Validator(std::string_view s) : s_(s) {
+    spans_.base = nullptr;
+    spans_.len = 0;
+    spans_.at.clear();
+    record_ = s.size() < (size_t{1} << 31);
+  }
+  ~Validator() {
+    if (ok_ && record_) {
+      spans_.base = s_.data();
+      spans_.len = s_.size();
+    } else {
+      spans_.at.clear();
+    }
+  }
 
   Error Run(Raw* out) {
     size_t i = detail::SkipSpace(s_, 0);
     if (i >= s_.size()) return Error::New("json: unexpected end of JSON input");
     size_t start = i;
-    if (!value(i, 0)) return err();
+    if (!value(i)) return err();
     size_t end = i;
     i = detail::SkipSpace(s_, i);
     if (i < s_.size()) {
@@ -31,6 +100,7 @@ class Validator {
     }
     out->text = s_.substr(start, end - start);
     out->kind = detail::KindAt(s_[start]);
+    ok_ = true;
     return {};
   }
 
@@ -48,16 +118,76 @@ class Validator {
     return false;
   }
 
-  bool value(size_t& i, int depth) {
-    if (i >= s_.size()) return fail(i, "looking for beginning of value");
-    switch (s_[i]) {
-      case '{': return object(i, depth + 1);
-      case '[': return array(i, depth + 1);
-      case '"': return string(i);
-      case 't': return literal(i, "true");
-      case 'f': return literal(i, "false");
-      case 'n': return literal(i, "null");
-      default: return number(i);
+  // One value at i, without recursion: the open containers are kept on a
+  // stack of their own, so a line nested thousands deep costs heap bytes,
+  // not the thread's stack (a helper thread may have only 512 KiB).
+  bool value(size_t& i) {
+    std::string open;  // '{' or '[' per open container, innermost last
+    std::vector<size_t> opened;  // their entries among the spans
+    size_t j = i;
+    enum class Next { Value, Key, After } next = Next::Value;
+    while (true) {
+      switch (next) {
+        case Next::Value: {
+          if (j >= s_.size()) return fail(j, "looking for beginning of value");
+          char c = s_[j];
+          if (c == '{' || c == '[') {
+            if (open.size() + 1 > static_cast<size_t>(kMaxDepth))
+              return fail(j, "exceeding max depth");
+            char close = c == '{' ? '}' : ']';
+            size_t k = detail::SkipSpace(s_, j + 1);
+            if (k < s_.size() && s_[k] == close) {
+              span(j, k + 1);
+              j = k + 1;
+              next = Next::After;
+              break;
+            }
+            opened.push_back(spans_.at.size());
+            span(j, 0);
+            open.push_back(c);
+            j = k;
+            next = c == '{' ? Next::Key : Next::Value;
+            break;
+          }
+          bool ok = c == '"'   ? string(j)
+                    : c == 't' ? literal(j, "true")
+                    : c == 'f' ? literal(j, "false")
+                    : c == 'n' ? literal(j, "null")
+                               : number(j);
+          if (!ok) return false;
+          next = Next::After;
+          break;
+        }
+        case Next::Key:
+          if (j >= s_.size() || s_[j] != '"')
+            return fail(j, "looking for beginning of object key string");
+          if (!string(j)) return false;
+          j = detail::SkipSpace(s_, j);
+          if (j >= s_.size() || s_[j] != ':') return fail(j, "after object key");
+          j = detail::SkipSpace(s_, j + 1);
+          next = Next::Value;
+          break;
+        case Next::After: {
+          if (open.empty()) {
+            i = j;
+            return true;
+          }
+          const bool object = open.back() == '{';
+          j = detail::SkipSpace(s_, j);
+          if (j < s_.size() && s_[j] == ',') {
+            j = detail::SkipSpace(s_, j + 1);
+            next = object ? Next::Key : Next::Value;
+          } else if (j < s_.size() && s_[j] == (object ? '}' : ']')) {
+            ++j;
+            if (record_) spans_.at[opened.back()].second = static_cast<uint32_t>(j);
+            opened.pop_back();
+            open.pop_back();
+          } else {
+            return fail(j, object ? "after object key:value pair" : "after array element");
+          }
+          break;
+        }
+      }
     }
   }
 
@@ -103,8 +233,10 @@ class Validator {
   }
 
   bool string(size_t& i) {
+    const size_t start = i;
     size_t j = i + 1;
     while (true) {
+      j = nextStop(s_, j, true, false);
       if (j >= s_.size()) return fail(j, "in string literal");
       unsigned char c = static_cast<unsigned char>(s_[j]);
       if (c == '"') break;
@@ -125,61 +257,20 @@ class Validator {
       ++j;
     }
     i = j + 1;
+    span(start, i);
     return true;
   }
 
-  bool object(size_t& i, int depth) {
-    if (depth > kMaxDepth) return fail(i, "exceeding max depth");
-    size_t j = detail::SkipSpace(s_, i + 1);
-    if (j < s_.size() && s_[j] == '}') {
-      i = j + 1;
-      return true;
-    }
-    while (true) {
-      if (j >= s_.size() || s_[j] != '"') return fail(j, "looking for beginning of object key string");
-      if (!string(j)) return false;
-      j = detail::SkipSpace(s_, j);
-      if (j >= s_.size() || s_[j] != ':') return fail(j, "after object key");
-      j = detail::SkipSpace(s_, j + 1);
-      if (!value(j, depth)) return false;
-      j = detail::SkipSpace(s_, j);
-      if (j < s_.size() && s_[j] == ',') {
-        j = detail::SkipSpace(s_, j + 1);
-        continue;
-      }
-      if (j < s_.size() && s_[j] == '}') {
-        i = j + 1;
-        return true;
-      }
-      return fail(j, "after object key:value pair");
-    }
-  }
-
-  bool array(size_t& i, int depth) {
-    if (depth > kMaxDepth) return fail(i, "exceeding max depth");
-    size_t j = detail::SkipSpace(s_, i + 1);
-    if (j < s_.size() && s_[j] == ']') {
-      i = j + 1;
-      return true;
-    }
-    while (true) {
-      if (!value(j, depth)) return false;
-      j = detail::SkipSpace(s_, j);
-      if (j < s_.size() && s_[j] == ',') {
-        j = detail::SkipSpace(s_, j + 1);
-        continue;
-      }
-      if (j < s_.size() && s_[j] == ']') {
-        i = j + 1;
-        return true;
-      }
-      return fail(j, "after array element");
-    }
+  void span(size_t start, size_t end) {
+    if (record_) spans_.at.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(end));
   }
 
   std::string_view s_;
   size_t bad_ = 0;
   const char* what_ = "";
+  Spans& spans_ = t_spans;
+  bool record_ = false;
+  bool ok_ = false;
 };
 
 int hexv(char c) {
@@ -296,30 +387,25 @@ Kind KindAt(char c) {
   }
 }
 
-// The first byte at or after j that the table marks. std::string_view's
-// find_first_of looks every byte up in the set with a call of its own, which
-// made it the hottest spot of a transcript scan.
-namespace {
-struct ByteSet {
-  bool in[256] = {};
-  explicit ByteSet(std::string_view chars) {
-    for (char c : chars) in[static_cast<unsigned char>(c)] = true;
-  }
-  size_t find(std::string_view s, size_t j) const {
-    while (j < s.size() && !in[static_cast<unsigned char>(s[j])]) ++j;
-    return j < s.size() ? j : std::string_view::npos;
-  }
-};
-}  // namespace
-
 size_t End(std::string_view s, size_t i) {
-  static const ByteSet kStringStops("\"\\");
-  static const ByteSet kNestStops("\"{}[]");
   char c = s[i];
+  if (c == '"' || c == '{' || c == '[') {
+    const Spans& sp = t_spans;
+    const char* p = s.data() + i;
+    if (sp.base != nullptr && p >= sp.base && p < sp.base + sp.len) {
+      const uint32_t off = static_cast<uint32_t>(p - sp.base);
+      auto it = std::lower_bound(sp.at.begin(), sp.at.end(), off,
+                                 [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
+      if (it != sp.at.end() && it->first == off && it->second != 0) {
+        const char* e = sp.base + it->second;
+        if (e <= s.data() + s.size()) return static_cast<size_t>(e - s.data());
+      }
+    }
+  }
   if (c == '"') {
     size_t j = i + 1;
     while (true) {
-      size_t q = kStringStops.find(s, j);
+      size_t q = nextStop(s, j, false, false);
       if (s[q] == '"') return q + 1;
       j = q + 2;
     }
@@ -328,8 +414,12 @@ size_t End(std::string_view s, size_t i) {
     int depth = 0;
     size_t j = i;
     while (true) {
-      size_t k = kNestStops.find(s, j);
+      size_t k = nextStop(s, j, false, true);
       char d = s[k];
+      if (d == '\\') {  // only inside a string, which the '"' case skips
+        j = k + 2;
+        continue;
+      }
       if (d == '"') {
         j = End(s, k);
         continue;

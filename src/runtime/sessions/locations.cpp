@@ -58,10 +58,20 @@ enum class Check { Ok, Skipped, Denied };
 
 // One candidate below root: inside it, by name and by real path, and a
 // regular file once links are followed.
+// dir is a real path (no link on the way); look, when given, is the
+// entry's own look: a regular file that is no link is its own real path,
+// with no name to resolve (a listing of thousands of transcripts would
+// otherwise ask for each one's every folder again).
 Check regularSourceFile(const std::string& root, const std::string& dir, const std::string& name,
-                        SourceFile* out) {
+                        SourceFile* out, const fsutil::FileInfo* look = nullptr) {
   std::string path = pathx::Join({dir, name});
   if (!IsPathWithinSourceRoot(root, path)) return Check::Skipped;
+  if (look != nullptr && look->IsRegular()) {
+    out->Name = name;
+    out->Path = std::move(path);
+    out->Info = *look;
+    return Check::Ok;
+  }
   int err = 0;
   auto real = realPath(path, &err);
   if (!real) return err == EACCES || err == EPERM ? Check::Denied : Check::Skipped;
@@ -100,7 +110,7 @@ struct Walk {
         continue;
       }
       SourceFile f;
-      Check c = regularSourceFile(root, d, n, &f);
+      Check c = regularSourceFile(root, d, n, &f, &*li);
       if (c == Check::Denied) partial = true;
       if (c == Check::Ok && seen.insert(f.Path).second) files.push_back(std::move(f));
     }
@@ -224,7 +234,8 @@ Result<std::vector<SourceFile>> DirectRegularSourceFiles(std::string_view root) 
     auto li = fsutil::Lstat(pathx::Join({canon, n}));
     if (li.ok() && li->IsDir()) continue;
     SourceFile f;
-    if (regularSourceFile(canon, canon, n, &f) == Check::Ok && seen.insert(f.Path).second)
+    if (regularSourceFile(canon, canon, n, &f, li.ok() ? &*li : nullptr) == Check::Ok &&
+        seen.insert(f.Path).second)
       out.push_back(std::move(f));
   }
   return out;
@@ -451,30 +462,41 @@ bool SameCodexProjectDir(std::string_view a_in, std::string_view b_in) {
 }
 
 namespace {
+// Visits every "cwd" string member in document order (a member before what
+// its value holds, that before the next member) until visit returns true.
+// The walk keeps its own stack, so a line nested thousands deep does not
+// run a helper thread out of its stack.
 template <typename F>
-bool searchCwds(const jsonscan::Raw& v, F& visit) {
-  if (v.kind == jsonscan::Kind::Object) {
-    bool stop = false;
-    jsonscan::Members(v, [&](std::string_view key, const jsonscan::Raw& m) {
-      if (key == "cwd" && m.kind == jsonscan::Kind::String && visit(jsonscan::String(m))) {
-        stop = true;
-        return false;
-      }
-      if (searchCwds(m, visit)) {
-        stop = true;
-        return false;
-      }
-      return true;
-    });
-    return stop;
-  }
-  if (v.kind == jsonscan::Kind::Array) {
-    bool stop = false;
-    jsonscan::Elements(v, [&](const jsonscan::Raw& e) {
-      stop = searchCwds(e, visit);
-      return !stop;
-    });
-    return stop;
+bool searchCwds(const jsonscan::Raw& root, F& visit) {
+  struct Item {
+    jsonscan::Raw value;
+    bool cwd;  // visit this string, rather than look inside the value
+  };
+  std::vector<Item> todo{{root, false}};
+  std::vector<Item> children;
+  while (!todo.empty()) {
+    Item it = todo.back();
+    todo.pop_back();
+    if (it.cwd) {
+      if (visit(jsonscan::String(it.value))) return true;
+      continue;
+    }
+    children.clear();
+    if (it.value.kind == jsonscan::Kind::Object) {
+      jsonscan::Members(it.value, [&](std::string_view key, const jsonscan::Raw& m) {
+        if (key == "cwd" && m.kind == jsonscan::Kind::String) children.push_back({m, true});
+        if (m.kind == jsonscan::Kind::Object || m.kind == jsonscan::Kind::Array)
+          children.push_back({m, false});
+        return true;
+      });
+    } else if (it.value.kind == jsonscan::Kind::Array) {
+      jsonscan::Elements(it.value, [&](const jsonscan::Raw& e) {
+        if (e.kind == jsonscan::Kind::Object || e.kind == jsonscan::Kind::Array)
+          children.push_back({e, false});
+        return true;
+      });
+    }
+    todo.insert(todo.end(), children.rbegin(), children.rend());
   }
   return false;
 }

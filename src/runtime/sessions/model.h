@@ -100,8 +100,12 @@ inline constexpr size_t kMaxReadLineBytes = kMaxLineBytes + 2;
 inline constexpr size_t kMaxTextBytes = 262144;
 
 // One line (without its line ending) to one message. Fails for an empty,
-// over-long or undecodable line; unknown members and types pass.
+// over-long or undecodable line; unknown members and types pass. A line
+// with a token count that is negative or does not fit in 64 bits fails
+// with an error that wraps ErrBadTokenCount: every reader skips such a line
+// and counts it against its file, so no total is built from it.
 Result<Message> ParseLine(std::string_view line);
+const Error& ErrBadTokenCount();
 
 // The working directory and git branch a line records (Codex session_meta:
 // its payload's), both trimmed; both empty when the line does not decode.
@@ -144,6 +148,31 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   int errno_ = 0;
+};
+
+// The same lines as LineReader, read in large blocks: a line comes back as
+// a view into the reader's buffer (valid until the next call), so reading
+// a transcript copies no line and makes one read call per block. The
+// buffer grows only for a line longer than a block, up to the line limit.
+class BlockLineReader {
+ public:
+  explicit BlockLineReader(int fd, size_t block = size_t{1} << 20);
+  struct Line {
+    std::string_view text;  // with its line ending; empty when too_long
+    bool too_long = false;
+    bool eof = false;  // the input ended (a last line without LF comes with eof)
+  };
+  // A read failure other than end of input is the error.
+  Result<Line> Next();
+
+ private:
+  Error fill();
+  int fd_;
+  size_t block_;
+  std::string buf_;
+  size_t start_ = 0, scan_ = 0, end_ = 0;
+  bool eof_ = false;
+  bool dropping_ = false;  // inside a line longer than the limit
 };
 
 // The running token state of one Codex transcript during one pass. Apply

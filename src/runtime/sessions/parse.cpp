@@ -10,6 +10,12 @@
 #include "runtime/sessions/model.h"
 
 namespace zv::sessions {
+
+const Error& ErrBadTokenCount() {
+  static const Error e = Error::Sentinel("negative or does not fit in 64 bits");
+  return e;
+}
+
 namespace {
 
 using jsonscan::Kind;
@@ -35,9 +41,16 @@ Error flag(const Raw& v, std::string_view field, bool* out) {
   return {};
 }
 
-Error integer(const Raw& v, std::string_view field, int64_t* out) {
+// A token count: absent or null leave it zero. A number that is negative or
+// not a whole number that fits 64 bits refuses the line as a bad token
+// count; any other kind is the usual mismatch.
+Error tokenCount(const Raw& v, std::string_view field, int64_t* out) {
   if (v.kind == Kind::Null) return {};
-  if (!jsonscan::Int64(v, out)) return mismatch(v, field, "int64");
+  if (v.kind != Kind::Number) return mismatch(v, field, "int64");
+  if (!jsonscan::Int64(v, out) || *out < 0) {
+    *out = 0;
+    return Errorf("sessions: token count {} {}: {}", field, v.text, ErrBadTokenCount());
+  }
   return {};
 }
 
@@ -53,6 +66,11 @@ std::optional<json::Value> decodeAny(const Raw& r) {
 }
 
 std::string capText(std::string_view s) { return std::string(CutUTF8(s, kMaxTextBytes)); }
+// The same, in place: a text is decoded once and kept, not copied again.
+std::string capText(std::string&& s) {
+  s.resize(CutUTF8(s, kMaxTextBytes).size());
+  return std::move(s);
+}
 
 std::string base64(std::string_view in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -167,11 +185,11 @@ bool parseBlock(const Raw& el, ContentBlock* b) {
   if (type == "text" || type == "input_text" || type == "output_text") {
     b->Type = "text";
     b->Truncated = txt.size() > kMaxTextBytes;
-    b->Text = capText(txt);
+    b->Text = capText(std::move(txt));
   } else if (type == "thinking") {
     const std::string& chosen = txt.empty() ? thinking : txt;
     b->Truncated = chosen.size() > kMaxTextBytes;
-    b->Text = capText(chosen);
+    b->Text = capText(std::string_view(chosen));
   } else if (type == "tool_use") {
     if (present(input)) {
       b->Input = decodeAny(*input);
@@ -189,7 +207,7 @@ std::vector<ContentBlock> parseContentBlocks(const std::optional<Raw>& raw) {
   if (raw->kind == Kind::String) {
     ContentBlock b;
     b.Type = "text";
-    b.Text = capText(jsonscan::String(*raw));
+    b.Text = capText(jsonscan::String(*raw));  // a temporary: kept in place
     out.push_back(std::move(b));
     return out;
   }
@@ -223,10 +241,10 @@ Error readCounters(const Raw& v, std::string_view field, CodexCounters* c) {
   if (v.kind != Kind::Object) return mismatch(v, field, "object");
   Error err;
   jsonscan::Members(v, [&](std::string_view key, const Raw& m) {
-    if (key == "input_tokens") err = integer(m, key, &c->input);
-    else if (key == "output_tokens") err = integer(m, key, &c->output);
-    else if (key == "cached_input_tokens") err = integer(m, key, &c->cached);
-    else if (key == "reasoning_output_tokens") err = integer(m, key, &c->reasoning);
+    if (key == "input_tokens") err = tokenCount(m, key, &c->input);
+    else if (key == "output_tokens") err = tokenCount(m, key, &c->output);
+    else if (key == "cached_input_tokens") err = tokenCount(m, key, &c->cached);
+    else if (key == "reasoning_output_tokens") err = tokenCount(m, key, &c->reasoning);
     return !err;
   });
   return err;
@@ -380,11 +398,11 @@ Error decodeMessageObject(const Raw& raw, Message* m, std::optional<Raw>* conten
         return false;
       }
       jsonscan::Members(v, [&](std::string_view k2, const Raw& n) {
-        if (k2 == "input_tokens") err = integer(n, k2, &m->Usage.InputTokens);
-        else if (k2 == "output_tokens") err = integer(n, k2, &m->Usage.OutputTokens);
+        if (k2 == "input_tokens") err = tokenCount(n, k2, &m->Usage.InputTokens);
+        else if (k2 == "output_tokens") err = tokenCount(n, k2, &m->Usage.OutputTokens);
         else if (k2 == "cache_creation_input_tokens")
-          err = integer(n, k2, &m->Usage.CacheCreationTokens);
-        else if (k2 == "cache_read_input_tokens") err = integer(n, k2, &m->Usage.CacheReadTokens);
+          err = tokenCount(n, k2, &m->Usage.CacheCreationTokens);
+        else if (k2 == "cache_read_input_tokens") err = tokenCount(n, k2, &m->Usage.CacheReadTokens);
         return !err;
       });
     }
@@ -706,6 +724,65 @@ Result<LineReader::Line> LineReader::Next() {
     }
     pos_ += take;
     if (nl) return out;
+  }
+}
+
+// ---- BlockLineReader ----
+
+BlockLineReader::BlockLineReader(int fd, size_t block) : fd_(fd), block_(block) {}
+
+Error BlockLineReader::fill() {
+  // Keep the unfinished line, at the front, and read a block after it.
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    end_ -= start_;
+    scan_ -= start_;
+    start_ = 0;
+  }
+  if (buf_.size() < end_ + block_) buf_.resize(end_ + block_);
+  while (true) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::New(std::strerror(errno));
+    if (n == 0) eof_ = true;
+    end_ += static_cast<size_t>(n);
+    return {};
+  }
+}
+
+Result<BlockLineReader::Line> BlockLineReader::Next() {
+  Line out;
+  while (true) {
+    const void* nl = scan_ < end_ ? std::memchr(buf_.data() + scan_, '\n', end_ - scan_) : nullptr;
+    if (nl != nullptr) {
+      size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      if (dropping_ || stop - start_ > kMaxReadLineBytes) {
+        out.too_long = true;
+      } else {
+        out.text = std::string_view(buf_.data() + start_, stop - start_);
+      }
+      dropping_ = false;
+      start_ = scan_ = stop;
+      return out;
+    }
+    scan_ = end_;
+    if (dropping_ || end_ - start_ > kMaxReadLineBytes) {
+      // Past the limit: what was read of the line is dropped unkept.
+      dropping_ = true;
+      start_ = end_;
+    }
+    if (eof_) {
+      out.eof = true;
+      if (dropping_) {
+        out.too_long = true;
+      } else {
+        out.text = std::string_view(buf_.data() + start_, end_ - start_);
+      }
+      dropping_ = false;
+      start_ = scan_ = end_;
+      return out;
+    }
+    if (Error err = fill()) return err;
   }
 }
 

@@ -75,7 +75,10 @@ struct Projector {
     codex.Apply(m);
     if (!once.Fold(m)) {
       std::string key = ResponseOnce::Key(m);
-      if (!key.empty()) s.Responses.push_back({std::move(key), m.Usage});
+      if (!key.empty()) {
+        uint64_t h = ResponseKeyHash(key);
+        s.Responses.push_back({std::move(key), m.Usage, h});
+      }
     }
     ApplySummaryMetrics(metrics, m);
     if (s.Model.empty() && !m.Model.empty()) {
@@ -88,6 +91,7 @@ struct Projector {
       if (auto t = backups::ParseRFC3339(m.Timestamp); t.ok()) parsed = *t;
       if (!saw_time) {
         saw_time = true;
+        s.StartedAtText = m.Timestamp;
         if (parsed) {
           s.StartedAt = *parsed;
           s.HasStartedAt = true;
@@ -164,7 +168,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
   const bool is_codex = source == "codex";
   const Clock::time_point fallback = info.mtime;
   Projector p;
-  LineReader reader(fd);
+  BlockLineReader reader(fd);
   int line_no = 0;
   Error err;
   while (true) {
@@ -189,6 +193,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
           auto m = ParseLine(t);
           if (!m.ok()) {
             p.s.SkippedLines++;
+            if (errors::Is(m.error(), ErrBadTokenCount())) p.s.BadTokenLines++;
           } else {
             p.s.ParsedLines++;
             p.message(*m, fallback);

@@ -27,6 +27,7 @@ struct AnalyticsSkillEvent {
 
 struct AnalyticsSession {
   std::chrono::system_clock::time_point StartedAt{};
+  std::string StartedAtText;  // the first timestamp as written
   bool HasStartedAt = false;
   bool StartedAtInvalid = false;
   std::string Provider;
@@ -39,6 +40,9 @@ struct AnalyticsSession {
   int SubagentSpawns = 0;
   int ParsedLines = 0;
   int SkippedLines = 0;
+  // Of the skipped lines, those refused for a token count that is negative
+  // or does not fit in 64 bits.
+  int64_t BadTokenLines = 0;
   std::vector<AnalyticsSkillEvent> SkillEvents;
   std::vector<int> ProjectIndexes;
   // The responses counted here (each once within the file), for counting a

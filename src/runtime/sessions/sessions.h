@@ -117,6 +117,15 @@ int64_t SpanMs(std::chrono::system_clock::time_point from,
 struct CountedResponse {
   std::string Key;
   sessions::Usage Usage;
+  uint64_t Hash = 0;  // ResponseKeyHash(Key), taken by the thread that read the file
+};
+
+// The lines of one transcript skipped for a bad token count (negative or
+// too large for 64 bits).
+struct BadTokenLines {
+  std::string Path;
+  int64_t Lines = 0;
+  bool operator==(const BadTokenLines&) const = default;
 };
 
 // A summary with the responses it counted.
@@ -124,6 +133,9 @@ struct BuiltSummary {
   Summary S;
   std::vector<CountedResponse> Responses;
   std::string Path;
+  // Lines of this transcript (and of its subagent files) skipped for a bad
+  // token count, by file.
+  std::vector<BadTokenLines> BadLines;
 };
 
 struct BuildOptions {
@@ -144,6 +156,13 @@ void ApplySummaryMetrics(Summary& s, const Message& m);
 // Takes each response copied into several summaries away from all but the
 // earliest session that holds it (start time, then path).
 void CountResponsesOnce(std::vector<BuiltSummary>& built);
+// The order that rule goes in over n transcripts: by first timestamp as
+// written (a transcript without one last), then by path.
+std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
+                              const std::function<std::string_view(size_t)>& path);
+// A 64-bit hash of a response key (FNV-1a), for keeping the keys of many
+// transcripts compactly.
+uint64_t ResponseKeyHash(std::string_view key);
 
 struct ListOptions {
   SummaryCache* Cache = nullptr;
@@ -209,7 +228,7 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
                                                       std::string_view claude_home, int limit);
 Result<std::vector<Summary>> ListSessionsInDirForDimension(
     const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
-    std::chrono::system_clock::time_point since);
+    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad = nullptr);
 
 // One page of one session.
 struct Cursor {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/parallel/parallel.h"
@@ -25,7 +26,9 @@ namespace zv::sessions {
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
-constexpr size_t kListThreads = 8;
+// Transcripts are summarised on the project's pool (base/parallel), one
+// file per call, as many at once as the machine has hardware threads.
+size_t listThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 bool isSpaceRE(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -134,11 +137,13 @@ SubagentMeta readSubagentMeta(const std::string& path) {
 
 // The tokens of one subagent file, each response once, and none of those
 // the main transcript already counted (a replay of the parent's lines).
-Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main) {
+Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
+                           std::vector<BadTokenLines>* bad) {
   Usage sum;
+  int64_t bad_lines = 0;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return sum;
-  LineReader reader(fd);
+  BlockLineReader reader(fd);
   ResponseOnce own;
   while (true) {
     auto line = reader.Next();
@@ -151,16 +156,20 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main) {
         bool replay = (!key.empty() && main.Seen(key)) ||
                       (!m->MessageID.empty() && main.SeenMessageID(m->MessageID));
         if (!replay && !own.Fold(*m)) sum += m->Usage;
+      } else if (errors::Is(m.error(), ErrBadTokenCount())) {
+        ++bad_lines;
       }
     }
     if (line->eof) break;
   }
   ::close(fd);
+  if (bad_lines > 0) bad->push_back({path, bad_lines});
   return sum;
 }
 
 void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const ResponseOnce& main,
-                       std::chrono::system_clock::time_point cutoff, Usage* own) {
+                       std::chrono::system_clock::time_point cutoff, Usage* own,
+                       std::vector<BadTokenLines>* bad) {
   auto names = [&]() -> std::vector<std::string> {
     std::vector<std::string> out;
     auto files = DirectRegularSourceFiles(dir);
@@ -186,7 +195,7 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const R
     }
     SubagentInvocation& inv = acc.type(type);
     if (!counted) {
-      Usage file = sumSubagentFileUsage(pathx::Join({dir, name}), main);
+      Usage file = sumSubagentFileUsage(pathx::Join({dir, name}), main, bad);
       inv.Usage += file;
       *own += file;
     }
@@ -312,11 +321,12 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   s.ModifiedAt = UnixNanoRFC3339(UnixNano(info.mtime));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  LineReader reader(fd);
+  BlockLineReader reader(fd);
   CodexTotals codex;
   ResponseOnce once;
   SubagentAccumulator subagents;
   CommandAccumulator commands;
+  int64_t bad_lines = 0;
   while (true) {
     auto line = reader.Next();
     if (!line.ok()) break;
@@ -329,7 +339,10 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
         codex.Apply(m);
         if (!once.Fold(m)) {
           std::string key = ResponseOnce::Key(m);
-          if (!key.empty()) out.Responses.push_back({std::move(key), m.Usage});
+          if (!key.empty()) {
+            uint64_t h = ResponseKeyHash(key);
+            out.Responses.push_back({std::move(key), m.Usage, h});
+          }
         }
         if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
         if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
@@ -344,14 +357,18 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
           s.LastMessagePreview = std::move(preview);
           break;
         }
+      } else if (errors::Is(parsed.error(), ErrBadTokenCount())) {
+        ++bad_lines;
       }
     }
     if (line->eof) break;
   }
   ::close(fd);
+  if (bad_lines > 0) out.BadLines.push_back({path, bad_lines});
   if (opts.ScanSubagents) {
     std::string dir = pathx::Join({pathx::Dir(path), id, "subagents"});
-    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage);
+    scanSubagentFiles(dir, subagents, once, opts.SubagentCutoff, &s.SubagentFileUsage,
+                      &out.BadLines);
   }
   for (const std::string& t : subagents.order) s.Subagents.push_back(subagents.by_type[t]);
   for (const std::string& n : commands.order) s.Commands.push_back({n, commands.counts[n]});
@@ -359,22 +376,58 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   return out;
 }
 
-void CountResponsesOnce(std::vector<BuiltSummary>& built) {
-  std::vector<size_t> order(built.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+std::vector<size_t> OnceOrder(size_t n, const std::function<std::string_view(size_t)>& started,
+                              const std::function<std::string_view(size_t)>& path) {
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const Summary& x = built[a].S;
-    const Summary& y = built[b].S;
+    std::string_view x = started(a), y = started(b);
     // A session without a start sorts last: it cannot be the original.
-    if (x.StartedAt.empty() != y.StartedAt.empty()) return !x.StartedAt.empty();
-    if (x.StartedAt != y.StartedAt) return x.StartedAt < y.StartedAt;
-    return built[a].Path < built[b].Path;
+    if (x.empty() != y.empty()) return !x.empty();
+    if (x != y) return x < y;
+    return path(a) < path(b);
   });
-  std::unordered_set<std::string> seen;
+  return order;
+}
+
+uint64_t ResponseKeyHash(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+void CountResponsesOnce(std::vector<BuiltSummary>& built) {
+  std::vector<size_t> order = OnceOrder(
+      built.size(), [&](size_t i) -> std::string_view { return built[i].S.StartedAt; },
+      [&](size_t i) -> std::string_view { return built[i].Path; });
+  // One open-addressing table over every key, by the hash each reader took:
+  // this pass runs alone after the parallel reads, so it must stay cheap.
+  size_t total = 0;
+  for (const BuiltSummary& b : built) total += b.Responses.size();
+  size_t cap = 16;
+  while (cap < total * 2) cap <<= 1;
+  std::vector<const CountedResponse*> table(cap, nullptr);
   for (size_t i : order) {
     BuiltSummary& b = built[i];
     for (const CountedResponse& r : b.Responses) {
-      if (seen.insert(r.Key).second) continue;
+      const uint64_t h = r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key);
+      size_t at = static_cast<size_t>(h) & (cap - 1);
+      bool seen = false;
+      while (const CountedResponse* held = table[at]) {
+        const uint64_t hh = held->Hash != 0 ? held->Hash : ResponseKeyHash(held->Key);
+        if (hh == h && held->Key == r.Key) {
+          seen = true;
+          break;
+        }
+        at = (at + 1) & (cap - 1);
+      }
+      if (!seen) {
+        table[at] = &r;
+        continue;
+      }
       b.S.Usage = SubtractClamped(b.S.Usage, r.Usage);
     }
   }
@@ -526,7 +579,7 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
     owner.push_back(projects.size());  // decided from its head lines below
   }
   std::vector<std::optional<BuiltSummary>> built(tasks.size());
-  parallel::ForEach(tasks.size(), kListThreads, [&](size_t i) {
+  parallel::ForEach(tasks.size(), listThreads(), [&](size_t i) {
     const Task& t = tasks[i];
     std::optional<CacheIdentity> identity;
     if (i >= claude_count) {
@@ -677,7 +730,7 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
 
 Result<std::vector<Summary>> ListSessionsInDirForDimension(
     const ctx::Context& ctx, std::string_view folder, std::string_view project_dir, bool subagents,
-    std::chrono::system_clock::time_point since) {
+    std::chrono::system_clock::time_point since, std::vector<BadTokenLines>* bad) {
   std::vector<Summary> out;
   if (strutil::TrimSpace(folder).empty()) return out;
   auto files = DirectRegularSourceFiles(folder);
@@ -699,7 +752,10 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
     built.push_back(std::move(b));
   }
   CountResponsesOnce(built);
-  for (BuiltSummary& b : built) out.push_back(std::move(b.S));
+  for (BuiltSummary& b : built) {
+    if (bad != nullptr) bad->insert(bad->end(), b.BadLines.begin(), b.BadLines.end());
+    out.push_back(std::move(b.S));
+  }
   SortNewestFirst(out);
   return out;
 }

@@ -44,6 +44,7 @@ const std::vector<std::string>& runtimes() {
 struct Listed {
   std::string label;
   std::vector<sessions::Summary> items;
+  std::vector<sessions::BadTokenLines> bad;
 };
 
 // Tokens a session spent, its subagent files' own work included.
@@ -109,7 +110,9 @@ struct Aggregator {
       it = index.emplace(id, rows.size()).first;
       rows.push_back(std::move(r));
     }
-    rows[it->second].Value += value;
+    // Sums hold at the bound: counts near it from two sessions must not
+    // wrap a total round to a negative one.
+    rows[it->second].Value = sessions::AddTokens(rows[it->second].Value, value);
   }
 
   // Coverage, runtime filter and window; true when the session counts.
@@ -158,7 +161,7 @@ struct Aggregator {
       if (a.Value != b.Value) return a.Value > b.Value;
       return a.Label < b.Label;
     });
-    for (const Row& row : rows) r.Total += row.Value;
+    for (const Row& row : rows) r.Total = sessions::AddTokens(r.Total, row.Value);
     r.Rows = std::move(rows);
     r.Metric = o.Metric;
     r.Dimension = o.By;
@@ -201,7 +204,11 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   sessions::CountResponsesOnce(all);
   std::vector<Listed> out(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) out[i].label = entries[i].Name;
-  for (size_t k = 0; k < all.size(); ++k) out[owner[k]].items.push_back(std::move(all[k].S));
+  for (size_t k = 0; k < all.size(); ++k) {
+    Listed& l = out[owner[k]];
+    l.bad.insert(l.bad.end(), all[k].BadLines.begin(), all[k].BadLines.end());
+    l.items.push_back(std::move(all[k].S));
+  }
   for (Listed& l : out) sessions::SortNewestFirst(l.items);
   return out;
 }
@@ -213,10 +220,11 @@ zv::Result<std::vector<Listed>> listDiscovered(const ctx::Context& ctx, const Op
   std::vector<Listed> out;
   Clock::time_point cut = o.By == "subagent" ? cutoff : Clock::time_point{};
   for (const sessions::Discovered& d : *found) {
+    std::vector<sessions::BadTokenLines> bad;
     auto items = sessions::ListSessionsInDirForDimension(
-        ctx, pathx::Join({o.ClaudeHome, "projects", d.Slug}), d.Dir, true, cut);
+        ctx, pathx::Join({o.ClaudeHome, "projects", d.Slug}), d.Dir, true, cut, &bad);
     if (!items.ok()) return Errorf("sessionstats: list discovered project: {}", items.error());
-    out.push_back({d.Dir, std::move(*items)});
+    out.push_back({d.Dir, std::move(*items), std::move(bad)});
   }
   return out;
 }
@@ -333,9 +341,12 @@ zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
   const std::string fp = fingerprint(*listed);
   const bool cached = !o.ZolvaneHome.empty();
   const std::string path = cached ? cachePath(o) : "";
+  std::vector<sessions::BadTokenLines> bad;
+  for (const Listed& l : *listed) bad.insert(bad.end(), l.bad.begin(), l.bad.end());
   if (cached && !o.Refresh) {
     if (auto hit = readCache(path, fp)) {
       hit->SourceScope = scope;
+      hit->BadLines = std::move(bad);
       return *hit;
     }
   }
@@ -345,6 +356,7 @@ zv::Result<Result> Collect(const ctx::Context& ctx, Options in) {
   Result r = agg.finish();
   r.SourceScope = scope;
   if (cached) writeCache(path, fp, o, r);
+  r.BadLines = std::move(bad);
   return r;
 }
 

@@ -17,6 +17,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "runtime/sessions/sessions.h"
 
 namespace zv::sessionstats {
 
@@ -50,6 +51,9 @@ struct Result {
   int SchemaVersion = 1;
   std::string SourceScope;
   std::string IndexState;  // "not_ready" or empty
+  // Transcript lines skipped for a token count that is negative or does not
+  // fit in 64 bits, by file (read live only; not part of the JSON form).
+  std::vector<sessions::BadTokenLines> BadLines;
 
   json::Value ToJSON() const;
 };

@@ -8,6 +8,8 @@
 
 #include "base/fault/fault.h"
 #include "runtime/analyticsindex/index_fixture.h"
+#include "runtime/analyticsindex/readers.h"
+#include "runtime/sessionstats/sessionstats.h"
 
 namespace zv::analyticsindex {
 namespace {
@@ -153,6 +155,28 @@ TEST_F(Ingesting, RefreshRederivesOnlyTheChangedSource) {
   EXPECT_EQ(Sum(Facts(), "session", "tokens", "runtime", "claude-code"), 1187);
 }
 
+TEST_F(Ingesting, AResponseCopiedIntoAnotherTranscriptCountsOnceAcrossRefreshes) {
+  ASSERT_EQ(analyticsstore::StateText(Ingest(Bg(), true, cfg()).state), "ready");
+  EXPECT_EQ(Sum(Facts(), "session", "tokens", "runtime", "claude-code"), 197);
+  // A resumed copy of the other session, sorting before it (same start,
+  // smaller name), with one response of its own: the unchanged original
+  // gives its response up to the copy.
+  const std::string copy = ClaudeDir(app_) + "/00000000-cccc.jsonl";
+  testing::WriteFile(copy, testing::ReadFile(other_) +
+                               claudeAssistant("2026-03-02T09:01:00Z", "m9", 1, 1) + "\n");
+  ASSERT_EQ(analyticsstore::StateText(Ingest(Bg(), true, cfg()).state), "ready");
+  std::vector<Fact> refreshed = Facts();
+  EXPECT_EQ(Sum(refreshed, "session", "tokens", "runtime", "claude-code"), 199);
+  EXPECT_EQ(Sum(refreshed, "usage", "tokens", "provider", "claude-code"), 199);
+  ASSERT_EQ(analyticsstore::StateText(Ingest(Bg(), false, cfg()).state), "ready");
+  std::vector<Fact> rebuilt = Facts();
+  EXPECT_EQ(rebuilt, refreshed);
+  // Without the copy the original counts its response again.
+  ASSERT_EQ(::unlink(copy.c_str()), 0);
+  ASSERT_EQ(analyticsstore::StateText(Ingest(Bg(), true, cfg()).state), "ready");
+  EXPECT_EQ(Sum(Facts(), "session", "tokens", "runtime", "claude-code"), 197);
+}
+
 TEST_F(Ingesting, SourceRewrittenMidIngestPublishesNothing) {
   ASSERT_EQ(analyticsstore::StateText(Ingest(Bg(), true, cfg()).state), "ready");
   std::vector<Fact> before = Facts();
@@ -197,13 +221,46 @@ TEST_F(Ingesting, TranscriptShapesThatAddNoSession) {
   EXPECT_EQ(unknown, 36u);
 }
 
-TEST_F(Ingesting, NegativeTokensFailTheIngest) {
-  testing::WriteFile(ClaudeDir(app_) + "/55555555-eeee.jsonl",
-                     lines({claudeUser("2026-03-03T10:00:00Z"),
-                            claudeAssistant("2026-03-03T10:00:01Z", "neg", -500, 1)}));
-  IngestResult r = Ingest(Bg(), true, cfg());
-  EXPECT_EQ(analyticsstore::StateText(r.state), "stale");
-  EXPECT_EQ(r.err.Message(), "analyticsindex: incomplete-source");
+TEST_F(Ingesting, BadTokenCountsAreSkippedNamedAndSumsHoldAtTheBound) {
+  // A negative count, one past 64 bits, and two sessions whose totals
+  // would wrap a signed sum.
+  const std::string bad = ClaudeDir(app_) + "/55555555-eeee.jsonl";
+  testing::WriteFile(bad, lines({claudeUser("2026-03-03T10:00:00Z"),
+                                 claudeAssistant("2026-03-03T10:00:01Z", "neg", -885, 1),
+                                 R"({"type":"assistant","timestamp":"2026-03-03T10:00:02Z","requestId":"r-x","message":{"id":"x","usage":{"input_tokens":99999999999999999999}}})",
+                                 claudeAssistant("2026-03-03T10:00:03Z", "fine", 4, 1)}));
+  auto huge = [](const std::string& id) {
+    return fmt::format(
+        R"({{"type":"assistant","timestamp":"2026-03-04T10:00:00Z","requestId":"r-{}","message":{{"id":"{}","model":"claude-sonnet-4","usage":{{"input_tokens":5000000000000000000,"output_tokens":0}}}}}})",
+        id, id);
+  };
+  testing::WriteFile(ClaudeDir(app_) + "/66666666-ffff.jsonl", lines({huge("h1")}));
+  testing::WriteFile(ClaudeDir(app_) + "/77777777-aaaa.jsonl", lines({huge("h2")}));
+  Config c = cfg();
+  std::vector<SkippedSource> told;
+  c.OnSkipped = [&](const SkippedSource& s) { told.push_back(s); };
+  IngestResult r = Ingest(Bg(), true, c);
+  ASSERT_EQ(analyticsstore::StateText(r.state), "ready") << r.err.Message();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].path, bad);
+  EXPECT_NE(told[0].why.find("skipped 2 line(s)"), std::string::npos) << told[0].why;
+  std::vector<Fact> facts = Facts();
+  int64_t bad_tokens = -1, partial = 0;
+  for (const Fact& f : facts) {
+    if (f.Kind == "usage" && f.Metric == "tokens" && f.Dimension == "provider" && f.Value == 5)
+      bad_tokens = f.Value;
+    if (f.Kind == "skill" && f.Dimension == "source" && f.Status == "partial") partial += f.Value;
+  }
+  EXPECT_EQ(bad_tokens, 5);  // only the good response
+  EXPECT_EQ(partial, 2);
+  LiveReader reader(cfg());
+  sessionstats::Options o;
+  o.Now = std::chrono::system_clock::now();
+  o.Window = std::chrono::hours(24 * 365 * 10);
+  auto stats = reader.ReadSessionStats(Bg(), o);
+  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats->second);
+  EXPECT_EQ(stats->first.Total, INT64_MAX);
 }
 
 TEST_F(Ingesting, RefusedStoreAndConfig) {

@@ -100,20 +100,39 @@ TEST_F(Sources, RootStatesAndWhatCounts) {
   EXPECT_NE(snap->sources[0].tuple.find("size=3"), std::string::npos);
 }
 
-TEST_F(Sources, LinksAndForeignFeedFoldersAreUnsafe) {
+TEST_F(Sources, WhatIsNotARegularFileIsLeftOutAndNamed) {
   Config c = cfg();
+  std::vector<SkippedSource> told;
+  c.OnSkipped = [&](const SkippedSource& s) { told.push_back(s); };
   auto n = c.normalize().value();
-  testing::WriteFile(n.ClaudeProjectsRoot + "/p/a.jsonl", "{}\n");
+  const std::string p = n.ClaudeProjectsRoot + "/p";
+  testing::WriteFile(p + "/a.jsonl", "{}\n");
   testing::WriteFile(home_.home() + "/elsewhere/b.jsonl", "{}\n");
-  ASSERT_EQ(::symlink((home_.home() + "/elsewhere/b.jsonl").c_str(),
-                      (n.ClaudeProjectsRoot + "/p/b.jsonl").c_str()),
-            0);
+  ASSERT_EQ(::symlink((home_.home() + "/elsewhere/b.jsonl").c_str(), (p + "/b.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((p + "/nowhere").c_str(), (p + "/dangling.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink((p + "/loop.jsonl").c_str(), (p + "/loop.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(home_.home().c_str(), (p + "/folder-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((p + "/pipe.jsonl").c_str(), 0600), 0);
   auto snap = captureWithSources(Bg(), plainIdentity(), n);
-  ASSERT_FALSE(snap.ok());
-  EXPECT_EQ(failureReason(snap.error()), "unsafe-source");
-  ASSERT_EQ(::unlink((n.ClaudeProjectsRoot + "/p/b.jsonl").c_str()), 0);
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  ASSERT_EQ(snap->sources.size(), 1u);
+  EXPECT_EQ(snap->sources[0].logical, "p/a.jsonl");
+  const std::vector<SkippedSource> want = {{p + "/b.jsonl", "a symbolic link"},
+                                           {p + "/dangling.jsonl", "a symbolic link"},
+                                           {p + "/folder-link", "a symbolic link"},
+                                           {p + "/loop.jsonl", "a symbolic link"},
+                                           {p + "/pipe.jsonl", "a named pipe"}};
+  EXPECT_EQ(snap->skipped, want);
+  EXPECT_EQ(told, want);
+  // The preview counts them too and does not fail.
+  told.clear();
+  Preview pv = PreviewSources(Bg(), std::chrono::seconds(5), 0, c);
+  EXPECT_EQ(pv.roots[0].Reason, "");
+  EXPECT_EQ(pv.roots[0].SourceCount, 1u);
+  EXPECT_EQ(pv.roots[0].SkippedCount, want.size());
+  EXPECT_EQ(told, want);
 
-  // The home's activity folder pointing out of the home.
+  // The home's activity folder pointing out of the home is still refused.
   const std::string outside = home_.home() + "/outside-activity";
   testing::WriteFile(outside + "/events.ndjson", "{}\n");
   ASSERT_EQ(::unlink((z_ + "/activity/.keep").c_str()), 0);

@@ -1,9 +1,16 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "runtime/fsutil/file.h"
+#include "runtime/sessions/locations.h"
 #include "runtime/sessions/model.h"
+#include "runtime/sessions/projection.h"
+#include "runtime/sessions/sessions.h"
 #include "support/testenv.h"
 
 namespace zv::sessions {
@@ -46,6 +53,104 @@ TEST(ParseLine, RefusesEmptyOverLongAndUndecodableLines) {
   std::string at = R"({"type":")" + std::string(kMaxLineBytes - 11, 'x') + R"("})";
   ASSERT_EQ(at.size(), kMaxLineBytes);
   EXPECT_TRUE(ParseLine(at).ok());
+}
+
+TEST(ParseLine, BadTokenCountsRefuseTheLine) {
+  const std::string claude =
+      R"({"type":"assistant","requestId":"r","message":{"id":"m","usage":{"input_tokens":IN,"output_tokens":1}}})";
+  const std::string codex =
+      R"({"type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"cached_input_tokens":IN}}}})";
+  struct Case {
+    std::string count;
+    bool bad;  // refused as a bad token count
+    bool ok;   // parsed
+  };
+  for (const std::string& shape : {claude, codex}) {
+    for (const Case& c : std::vector<Case>{{"-885", true, false},
+                                           {"-0", false, true},
+                                           {"9223372036854775808", true, false},
+                                           {"-9223372036854775809", true, false},
+                                           {"1.5", true, false},
+                                           {"1e3", true, false},
+                                           {"\"9\"", false, false},
+                                           {"null", false, true},
+                                           {"0", false, true},
+                                           {"9223372036854775807", false, true}}) {
+      std::string line = shape;
+      line.replace(line.find("IN"), 2, c.count);
+      SCOPED_TRACE(line);
+      auto m = ParseLine(line);
+      EXPECT_EQ(m.ok(), c.ok);
+      if (!m.ok()) EXPECT_EQ(errors::Is(m.error(), ErrBadTokenCount()), c.bad) << m.error().Message();
+    }
+  }
+}
+
+// Runs fn on a thread with a 512 KiB stack, the smallest a helper thread
+// gets on the platforms zv runs on.
+void onSmallStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ParseLine, DeeplyNestedLinesAreSkippedOnASmallStack) {
+  // A Codex tool call whose arguments nest far deeper than any transcript
+  // does: every reader of the line must skip it, never run out of stack.
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += open;
+    v += "1";
+    for (int i = 0; i < depth; ++i) v += close;
+    return v;
+  };
+  std::vector<std::string> hostile = {
+      R"({"type":"response_item","timestamp":"2026-01-01T00:00:00Z","payload":{"type":"function_call","name":"shell","call_id":"c","arguments":)" +
+          nested(10000, "[", "]") + "}}",
+      R"({"type":"session_meta","timestamp":"2026-01-01T00:00:00Z","payload":{"cwd":"/w","x":)" +
+          nested(5000, R"({"cwd":"/deep","a":)", "}") + "}}",
+      // Only opening brackets: what a hostile 5 KB line may hold.
+      R"({"type":"response_item","payload":)" + std::string(5000, '['),
+      nested(20000, "[", "]"),
+  };
+  const std::string good = R"({"type":"session_meta","timestamp":"2026-01-01T00:00:00Z","payload":{"cwd":"/w"}})";
+  testing::ScopedHome home;
+  const std::string path = home.home() + "/deep.jsonl";
+  std::string file = good + "\n";
+  for (const std::string& l : hostile) file += l + "\n";
+  testing::WriteFile(path, file);
+  onSmallStack([&] {
+    for (const std::string& l : hostile) {
+      (void)ParseLine(l);
+      (void)ExtractWorkspaceContext(l);
+      (void)CodexLineCwds(l);
+      (void)CodexSessionLineMatchesProject(l, "/w");
+    }
+    fsutil::FileInfo info;
+    info.size = static_cast<int64_t>(file.size());
+    BuildOptions o;
+    o.ScanSubagents = false;
+    BuiltSummary b = BuildSummary(path, "deep", "p", info, o);
+    EXPECT_EQ(b.S.MessageCount, 1 + static_cast<int>(hostile.size()));
+    auto rec = ProjectAnalyticsSession(ctx::Context::Background(), path, "codex", info, {"/w"});
+    ASSERT_TRUE(rec.ok());
+    EXPECT_EQ(rec->ParsedLines, 2);  // the good line and the session_meta one, 5,002 deep
+    EXPECT_EQ(rec->SkippedLines, 3);
+    EXPECT_EQ(rec->ProjectIndexes, std::vector<int>{0});
+  });
+  // Nested as deep as the scanner takes, the cwds are still found in order.
+  std::vector<std::string> cwds = CodexLineCwds(hostile[1]);
+  ASSERT_EQ(cwds.size(), 5001u);
+  EXPECT_EQ(cwds.front(), "/w");
+  EXPECT_EQ(cwds.back(), "/deep");
 }
 
 TEST(ParseLine, ClaudeLinesTakeTheMessageObjectOverTopLevelContent) {

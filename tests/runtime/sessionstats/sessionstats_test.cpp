@@ -1,6 +1,7 @@
 #include "runtime/sessionstats/sessionstats.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -105,6 +106,37 @@ TEST_F(Stats, TokensByRuntimeCountEachResponseOnce) {
   EXPECT_EQ(r.Provenance["subagent_spawns"]["codex"], "estimated");
   EXPECT_EQ(r.Provenance["loc"]["claude-code"], "unavailable");
   EXPECT_EQ(r.Provenance["tokens"]["opencode"], "exact");
+}
+
+TEST_F(Stats, BadTokenCountsAreSkippedByFileAndSumsHoldAtTheBound) {
+  const std::string d = "2026-02-20T10:00:";
+  auto big = [&](const char* id) {
+    return fmt::format(
+        R"({{"type":"assistant","timestamp":"{}00Z","requestId":"r-{}","message":{{"id":"{}","model":"claude-x","usage":{{"input_tokens":5000000000000000000,"output_tokens":0}}}}}})",
+        d, id, id);
+  };
+  WriteFile(folder(app) + "/a.jsonl", lines({big("m1")}));
+  WriteFile(folder(app) + "/b.jsonl", lines({big("m2")}));
+  // A negative count and one past 64 bits: each line is left out, the
+  // rest of the file still counts.
+  const std::string bad = folder(app) + "/c.jsonl";
+  WriteFile(bad, lines({assistantLine(d + "01Z", "m3", "r3", -885, 1),
+                        assistantLine(d + "02Z", "m4", "r4", 7, 3),
+                        fmt::format(R"({{"type":"assistant","timestamp":"{}03Z","requestId":"r5","message":{{"id":"m5","usage":{{"output_tokens":99999999999999999999}}}}}})", d)}));
+  Options o = opts();
+  o.Refresh = true;
+  Result r = collect(o);
+  ASSERT_NE(row(r, "claude-code"), nullptr);
+  EXPECT_EQ(row(r, "claude-code")->Value, INT64_MAX);
+  EXPECT_EQ(r.Total, INT64_MAX);
+  ASSERT_EQ(r.BadLines.size(), 1u);
+  EXPECT_EQ(r.BadLines[0].Lines, 2);
+  EXPECT_NE(r.BadLines[0].Path.find("c.jsonl"), std::string::npos);
+  // Without the two huge sessions the bad file adds only its good line.
+  ::unlink((folder(app) + "/a.jsonl").c_str());
+  ::unlink((folder(app) + "/b.jsonl").c_str());
+  r = collect(o);
+  EXPECT_EQ(r.Total, 10);
 }
 
 TEST_F(Stats, DimensionsMetricsAndQualities) {
