@@ -55,9 +55,8 @@ std::string ProjectFrontmatter(std::string_view content, const std::set<std::str
 
 // The tool names of an agent's "tools" key, and whether there is one.
 std::pair<std::vector<std::string>, bool> FrontmatterToolList(const std::vector<std::string>& lines);
-// The permission lines that deny what the tools list does not grant.
-std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines,
-                                              int majorVersion);
+// The "permission:" map lines that deny what the tools list does not grant.
+std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines);
 
 // Sidecar copies of one surface below "sidecars/<surface>/".
 Error EmitSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& surface,

@@ -150,9 +150,15 @@ Result<std::vector<std::string>> OwnedGlobalHookBridgeDirs(const std::string& pl
     if (fsutil::IsNotExist(entries.error())) return out;
     return Errorf("opencode: list global plugins: {}", entries.error());
   }
+  // A bridge is a folder zolvane-<kit> and its script zolvane-<kit>.js.
   for (const claude_code::DirEntry& e : *entries) {
-    if (!e.is_dir || !strutil::HasPrefix(e.name, "zolvane-")) continue;
-    if (!kitsource::IsValidKitID(e.name.substr(8))) continue;
+    if (!strutil::HasPrefix(e.name, "zolvane-")) continue;
+    std::string kit = e.name.substr(8);
+    if (!e.is_dir) {
+      if (!strutil::HasSuffix(kit, ".js")) continue;
+      kit.resize(kit.size() - 3);
+    }
+    if (!kitsource::IsValidKitID(kit)) continue;
     out.push_back(pathx::Join({pluginsDir, e.name}));
   }
   return out;

@@ -196,8 +196,14 @@ TEST(OpenCodeInstallable, PluginsFolderAndOwnedHookBridges) {
   std::filesystem::create_directories(r + "/plugins/zolvane-My_Kit");
   std::filesystem::create_directories(r + "/plugins/zolvane-");
   zv::testing::WriteFile(r + "/plugins/zolvane-other", "x");
+  // A bridge's script lies beside its folder; other files are not bridges.
+  zv::testing::WriteFile(r + "/plugins/zolvane-mykit.js", "x");
+  zv::testing::WriteFile(r + "/plugins/zolvane-My_Kit.js", "x");
+  zv::testing::WriteFile(r + "/plugins/zolvane-.js", "x");
+  zv::testing::WriteFile(r + "/plugins/zolvane-mykit.ts", "x");
   EXPECT_EQ(*OwnedGlobalHookBridgeDirs(r + "/plugins"),
-            (std::vector<std::string>{r + "/plugins/zolvane-mykit"}));
+            (std::vector<std::string>{r + "/plugins/zolvane-mykit",
+                                      r + "/plugins/zolvane-mykit.js"}));
   EXPECT_TRUE(OwnedGlobalHookBridgeDirs(r + "/missing")->empty());
   std::filesystem::remove_all(r + "/plugins");
   zv::testing::WriteFile(r + "/plugins", "a file");
