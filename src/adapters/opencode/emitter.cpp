@@ -254,12 +254,12 @@ Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
   auto root = ResolveGlobalRoot();
   if (!root.ok()) return root.error();
   std::vector<std::string> out;
-  for (const char* leaf :
-       {"skills", "agents", "commands", "AGENTS.md", "opencode.json", "opencode.jsonc"})
+  // The plugins folder whole: a kit's bridge is a script and a folder in
+  // it, there before the install or not, and the folder emptied by an
+  // uninstall lies below it.
+  for (const char* leaf : {"skills", "agents", "commands", "AGENTS.md", "opencode.json",
+                           "opencode.jsonc", "plugins"})
     out.push_back(pathx::Join({*root, leaf}));
-  auto bridges = OwnedGlobalHookBridgeDirs(pathx::Join({*root, "plugins"}));
-  if (!bridges.ok()) return bridges.error();
-  for (std::string& b : *bridges) out.push_back(std::move(b));
   return out;
 }
 

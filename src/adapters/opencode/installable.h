@@ -45,8 +45,4 @@ class Installable : public kitinstall::Installable {
 // link stands there.
 Result<std::string> GlobalPluginsDir();
 
-// The hook bridges of a plugins folder: the "zolvane-<kit id>" folders and
-// "zolvane-<kit id>.js" scripts, in name order.
-Result<std::vector<std::string>> OwnedGlobalHookBridgeDirs(const std::string& pluginsDir);
-
 }  // namespace zv::opencode
