@@ -515,8 +515,11 @@ const RuntimeRow& OpenCodeRow() {
           {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
           {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
           // OpenCode installs its plugin package into every config folder
-          // with plugins; a closed port makes that fail at once, offline.
+          // with plugins, and waits for npm's retries; offline, at a closed
+          // port and without retries that fails at once.
           {"npm_config_registry", "http://127.0.0.1:9/"},
+          {"npm_config_offline", "true"},
+          {"npm_config_fetch_retries", "0"},
           {"PATH", path},
       };
     };
