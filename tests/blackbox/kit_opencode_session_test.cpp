@@ -305,6 +305,9 @@ void ExpectWarningsNameItemAndReason(const RunResult& install) {
   EXPECT_TRUE(Contains(text, "1 Notification hook group(s) not bridged: OpenCode has no equivalent "
                              "plugin hook, so they never run"))
       << text;
+  EXPECT_TRUE(Contains(text, "agent \"scout\" runs on the session's model: its model \"haiku\" is "
+                             "not an OpenCode model name"))
+      << text;
   EXPECT_FALSE(Contains(text, "sidecar-preserved; kit hooks are bridged only")) << text;
 }
 

@@ -250,6 +250,18 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
   return out;
 }
 
+std::string AgentModel(std::string_view content) {
+  const Frontmatter f = splitFrontmatter(content);
+  if (!f.found) return {};
+  for (const std::string& line : splitOn(f.front, f.lb)) {
+    if (lineKey(line) != "model") continue;
+    std::string v = trimQuotes(strutil::TrimSpace(std::string_view(line).substr(6)));
+    if (v == "inherit") return {};
+    return v;
+  }
+  return {};
+}
+
 std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion) {
   std::string_view s = content;
   if (strutil::HasPrefix(s, kBOM)) s.remove_prefix(kBOM.size());
@@ -332,6 +344,16 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
     const std::string& data = (*files)[0].data;
     std::string bytes = agents ? ProjectOpenCodeAgent(data, majorVersion)
                                : ProjectOpenCodeCommand(data, majorVersion);
+    // OpenCode names models <provider>/<model>; a Claude Code alias such as
+    // "haiku" is not one, so the agent runs on the session's model.
+    if (agents) {
+      const std::string model = AgentModel(data);
+      std::string agent = name;
+      if (strutil::HasSuffix(agent, ".md")) agent.resize(agent.size() - 3);
+      if (!model.empty())
+        wp.warnings.push_back("opencode: agent " + Quote(agent) + " runs on the session's model: " +
+                              "its model " + Quote(model) + " is not an OpenCode model name");
+    }
     if (Error err = writes.Add(
             writefamily::OwnedWrite{base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
                                     agents ? "agent" : "command", writefamily::kClassNative,

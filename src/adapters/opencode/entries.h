@@ -42,6 +42,8 @@ Result<std::string> ProjectOpenCodeSkillFrontmatter(std::string_view entryName,
                                                     std::string_view content);
 std::string EnsureOpenCodeFrontmatterName(std::string_view content, std::string_view name);
 std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion);
+// The "model" of an agent's front matter, "" when none or "inherit".
+std::string AgentModel(std::string_view content);
 std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion);
 
 // The front-matter filter: keeps keyed lines whose key is allowed (renamed

@@ -99,7 +99,10 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   // and 2 sidecars, then the two native indexes and the ownership index.
   EXPECT_EQ(rep->FilesWritten, 12);
   EXPECT_EQ(rep->Warnings,
-            (std::vector<std::string>{"opencode: unknown export surface \"widgets\" skipped"}));
+            (std::vector<std::string>{
+                "opencode: unknown export surface \"widgets\" skipped",
+                "opencode: agent \"chef\" runs on the session's model: its model \"opus\" is "
+                "not an OpenCode model name"}));
   EXPECT_EQ(rep->Notices,
             (std::vector<std::string>{
                 "opencode: hook assets sidecar-preserved; a staged package bridges no hooks into "
@@ -120,7 +123,11 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   ASSERT_TRUE(third.ok()) << third.error().Message();
   EXPECT_EQ(third->FilesWritten, 3);
   EXPECT_TRUE(third->PreservedPaths.empty());
-  EXPECT_TRUE(third->Warnings.empty());
+  // Only what the kit itself asks for and OpenCode cannot do is said again.
+  EXPECT_EQ(third->Warnings,
+            (std::vector<std::string>{
+                "opencode: agent \"chef\" runs on the session's model: its model \"opus\" is "
+                "not an OpenCode model name"}));
 }
 
 TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
