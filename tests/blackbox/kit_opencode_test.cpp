@@ -1,9 +1,10 @@
 // Black-box tests of `zv kit install --target opencode`: what a project and
 // a global install write into OpenCode's folders (and that the pinned
 // OpenCode program itself loads the agents, commands, skills and MCP
-// servers from them), the hook bridge plugin folder on OpenCode 2, the
+// servers from them), the hook bridge plugin script and its folder, the
 // records in the product home, and that a failing install leaves every file
-// as it was.
+// as it was. What OpenCode runs of them in a session is in
+// kit_opencode_session_test.cpp.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -150,10 +151,12 @@ TEST(ZvKitInstallOpenCode, ProjectInstallIsWhatOpenCodeLoads) {
   const std::string records = proj + "/.zolvane/adapters/opencode/demo";
   EXPECT_TRUE(fs::exists(records + "/opencode-ownership.json"));
   EXPECT_TRUE(fs::exists(records + "/opencode-mcp-ownership.json"));
-  // OpenCode 1 keeps the hooks as a sidecar copy only.
-  EXPECT_EQ(ReadFile(records + "/sidecars/hooks/guard.sh"), "#!/bin/sh\nexit 0\n");
-  EXPECT_FALSE(fs::exists(proj + "/.opencode/plugins"));
-  EXPECT_TRUE(Contains(r.out + r.err, "hook assets sidecar-preserved")) << r.out << r.err;
+  // The hooks are bridged through a plugin script OpenCode loads, whatever
+  // its version says.
+  EXPECT_TRUE(fs::exists(proj + "/.opencode/plugins/zolvane-demo.js"));
+  EXPECT_EQ(ReadFile(proj + "/.opencode/plugins/zolvane-demo/hooks/guard.sh"), "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(fs::exists(records + "/sidecars/hooks"));
+  EXPECT_FALSE(Contains(r.out + r.err, "hook assets sidecar-preserved")) << r.out << r.err;
   EXPECT_FALSE(fs::exists(work.Join("elsewhere")));
 
   ExpectOpenCodeLoads(work.Join("oc-home"), proj);
@@ -188,7 +191,7 @@ TEST(ZvKitInstallOpenCode, GlobalInstallWritesTheConfigRootWithRecordsInTheProdu
   ExpectOpenCodeLoads(oc_home, work.Join("somewhere"));
 }
 
-TEST(ZvKitInstallOpenCode, OpenCodeTwoGetsTheHookBridgePlugin) {
+TEST(ZvKitInstallOpenCode, TheHooksBecomeAPluginScriptBesideTheirFolder) {
   ScopedHome home;
   TempDir work;
   const std::string kits = work.Join("kits");
@@ -197,19 +200,20 @@ TEST(ZvKitInstallOpenCode, OpenCodeTwoGetsTheHookBridgePlugin) {
   RunOptions opts;
   opts.cwd = work.path();
   opts.env["ZOLVANE_OPENCODE_HOME"] = root;
-  opts.env["ZOLVANE_OPENCODE_MAJOR"] = "2";
 
   RunResult r = RunZv(home.home(), Install(kits, {"--global"}), opts);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  // OpenCode loads the scripts directly in its plugins folder.
+  EXPECT_TRUE(Contains(ReadFile(root + "/plugins/zolvane-demo.js"), "Zolvane hook bridge for OpenCode."));
   const std::string plugin = root + "/plugins/zolvane-demo";
-  EXPECT_TRUE(Contains(ReadFile(plugin + "/index.js"), "Zolvane hook bridge for OpenCode 2.x"));
+  EXPECT_FALSE(fs::exists(plugin + "/index.js"));
   EXPECT_EQ(ReadFile(plugin + "/hooks.json"), kManifest);
   EXPECT_EQ(ReadFile(plugin + "/hooks/guard.sh"), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(ModeOf(plugin + "/hooks/guard.sh"), 0750u);
   EXPECT_TRUE(Contains(ReadFile(plugin + "/hooks/.zolvane-runtime.json"), "\"opencode\""));
   EXPECT_TRUE(Contains(r.out + r.err,
-                       "opencode: 1 Notification hook group(s) not bridged; OpenCode 2.x has no "
-                       "equivalent plugin hook"))
+                       "opencode: 1 Notification hook group(s) not bridged: OpenCode has no "
+                       "equivalent plugin hook, so they never run"))
       << r.out << r.err;
   EXPECT_FALSE(fs::exists(home.zolvane_home() + "/adapters/opencode/demo/sidecars/hooks"));
 }

@@ -88,6 +88,10 @@ inline std::string RunOpenCode(const std::string& program, const std::string& ho
       "XDG_STATE_HOME=" + home + "/.local/state",
       std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
       "OPENCODE_DISABLE_AUTOUPDATE=1",
+      // OpenCode installs its plugin package beside plugins and waits for
+      // npm's retries; offline that fails at once.
+      "npm_config_offline=true",
+      "npm_config_fetch_retries=0",
   };
   spec.timeout = std::chrono::seconds(120);
   auto out = procx::Run(ctx::Context::Background(), spec);

@@ -1,5 +1,7 @@
 #include "adapters/opencode/emitter.h"
 
+#include <set>
+
 #include "adapters/opencode/agentsmd.h"
 #include "adapters/opencode/entries.h"
 #include "adapters/opencode/hookbridge.h"
@@ -20,12 +22,100 @@ using strutil::Quote;
 constexpr std::string_view kPrefix = "opencode emitter: ";
 
 bool isSidecarOnlySurface(const std::string& s) {
-  return s == "schemas" || s == "scripts" || s == "statusline" || s == "output_styles";
+  return s == "schemas" || s == "statusline" || s == "output_styles";
 }
 
 bool isListSurface(const std::string& s) {
   return s == "hooks" || s == "rules" || s == "agents" || s == "commands" || s == "skills" ||
-         isSidecarOnlySurface(s);
+         s == "scripts" || isSidecarOnlySurface(s);
+}
+
+constexpr std::string_view kRootToken = "${CLAUDE_PLUGIN_ROOT}";
+
+// The kit's root in OpenCode: the folder of its hook bridge, where its
+// hook files and its scripts export lie, absolute.
+std::string kitRoot(const writefamily::Emission& em) {
+  return pathx::Join({em.roots.nativeRoot, HookBridgeDir(em.req.Kit->Name)});
+}
+
+// The kit-relative paths of the files a scripts export installs; an
+// entry's path outside the kit is refused.
+Result<std::vector<writefamily::PlannedFile>> planScripts(
+    const ctx::Context& ctx, const std::vector<writefamily::ExportEntry>& entries,
+    const adapter::EmitRequest& req) {
+  std::vector<writefamily::PlannedFile> out;
+  for (const writefamily::ExportEntry& e : entries) {
+    auto files = writefamily::PlanEntryFiles(ctx, e.name, e.path, req);
+    if (!files.ok())
+      return Errorf("{}read scripts export {}: {}", kPrefix, Quote(e.path), files.error());
+    for (writefamily::PlannedFile& f : *files) {
+      const std::string rel = strutil::ReplaceAll(pathx::Clean(f.source), "\\", "/");
+      if (rel.empty() || rel == "." || pathx::IsAbs(rel) || rel == ".." ||
+          strutil::HasPrefix(rel, "../"))
+        return Error::New(std::string(kPrefix) + "scripts path " + Quote(f.source) +
+                          " escapes the kit");
+      f.source = rel;
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+// The scripts export lands below the kit's root, so the paths its hooks
+// and MCP servers give as ${CLAUDE_PLUGIN_ROOT}/... are there.
+Error emitScripts(writefamily::Emission& em, const std::vector<writefamily::ExportEntry>& entries) {
+  auto files = planScripts(*em.ctx, entries, em.req);
+  if (!files.ok()) return files.error();
+  writefamily::GroupedWrites writes(*em.ctx, em.policy, OpenCodeWriteSteps());
+  const std::string dir = HookBridgeDir(em.req.Kit->Name);
+  for (writefamily::PlannedFile& f : *files)
+    if (Error e = writes.Add(writefamily::OwnedWrite{em.roots.base, em.roots.nativeRoot,
+                                                     dir + "/" + f.source, "script",
+                                                     writefamily::kClassNative, std::move(f.data),
+                                                     writefamily::kScriptMode}))
+      return e;
+  return writes.Flush();
+}
+
+std::string withKitRoot(const std::string& text, const std::string& root) {
+  return strutil::ReplaceAll(text, std::string(kRootToken), root);
+}
+
+// OpenCode substitutes only {env:...} in its configuration: the kit's root
+// token becomes the folder the kit's files lie in. A server whose command
+// then names a file the kit does not install is warned about by name.
+Error rootMCPServers(writefamily::Emission& em, DesiredMCPServers& servers) {
+  std::set<std::string> installed;
+  if (auto it = em.req.Kit->Exports.find("scripts"); it != em.req.Kit->Exports.end()) {
+    writefamily::EntryListResult list = writefamily::EntryList(em.policy.member, it->second);
+    if (list.isList) {
+      auto files = planScripts(*em.ctx, list.entries, em.req);
+      if (!files.ok()) return files.error();
+      for (const writefamily::PlannedFile& f : *files) installed.insert(f.source);
+    }
+  }
+  const std::string root = kitRoot(em);
+  for (auto& [name, server] : servers) {
+    for (std::string& c : server.command) {
+      for (size_t at = c.find(kRootToken); at != std::string::npos;
+           at = c.find(kRootToken, at + kRootToken.size())) {
+        std::string rest = c.substr(at + kRootToken.size());
+        const size_t stop = rest.find_first_of(" \t\"'");
+        if (stop != std::string::npos) rest.resize(stop);
+        while (strutil::HasPrefix(rest, "/")) rest.erase(0, 1);
+        const std::string rel = rest.empty() ? std::string() : pathx::Clean(rest);
+        if (!rel.empty() && rel != "." && installed.count(rel) == 0)
+          em.warnings.push_back("opencode: MCP server " + Quote(name) + " will not start: its " +
+                                "command names " + std::string(kRootToken) + "/" + rel +
+                                ", which the kit's scripts export does not install");
+      }
+      c = withKitRoot(c, root);
+    }
+    for (auto& [key, value] : server.environment) value = withKitRoot(value, root);
+    for (auto& [key, value] : server.headers) value = withKitRoot(value, root);
+    server.url = withKitRoot(server.url, root);
+  }
+  return {};
 }
 
 // A delivery destination of its own (a build folder) is not OpenCode's:
@@ -47,19 +137,22 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
   if (isListSurface(surface) && !list.isList)
     return Error::New(std::string(kPrefix) + "export " + Quote(key) + " must be a list");
   if (surface == "hooks") {
-    // OpenCode 2 loads plugins; older releases and staged packages keep a
-    // sidecar copy, and so does a kit whose bridge has nothing to run.
-    if (!em.req.SkipActivation && DetectMajorVersion() >= 2) {
+    // OpenCode loads file plugins; a staged package keeps a sidecar copy,
+    // and so does a kit whose bridge has nothing to run.
+    if (!em.req.SkipActivation) {
       auto bridged = EmitHookBridge(em);
       if (!bridged.ok()) return bridged.error();
       if (*bridged) return {};
     }
     if (Error e = EmitSidecar(ctx, wp, surface, list.entries, em.req)) return e;
-    em.notices.push_back(
-        "opencode: hook assets sidecar-preserved; kit hooks are bridged only on OpenCode 2.x, "
-        "through an Zolvane plugin");
+    em.notices.push_back(em.req.SkipActivation
+                             ? "opencode: hook assets sidecar-preserved; a staged package bridges "
+                               "no hooks into OpenCode"
+                             : "opencode: hook assets sidecar-preserved; the kit's hooks export "
+                               "has no hooks.json to bridge into OpenCode");
     return {};
   }
+  if (surface == "scripts") return emitScripts(em, list.entries);
   if (surface == "rules")
     return EmitAgentsMDRules(ctx, em.roots.base, em.roots.nativeRoot, list.entries, em.req, wp);
   if (surface == "skills")
@@ -89,6 +182,7 @@ Error handleKey(writefamily::Emission& em, const std::string& key, const std::st
     auto desired = ReadDesiredMCPServers(ctx, value, em.req);
     if (!desired.ok()) return desired.error();
     for (std::string& w : desired->warnings) em.warnings.push_back(std::move(w));
+    if (Error e = rootMCPServers(em, desired->servers)) return e;
     if (Error e = ApplyMCPProjection(em, desired->servers, !desired->servers.empty())) return e;
     em.done.insert("mcp");
     return {};
@@ -160,12 +254,12 @@ Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
   auto root = ResolveGlobalRoot();
   if (!root.ok()) return root.error();
   std::vector<std::string> out;
-  for (const char* leaf :
-       {"skills", "agents", "commands", "AGENTS.md", "opencode.json", "opencode.jsonc"})
+  // The plugins folder whole: a kit's bridge is a script and a folder in
+  // it, there before the install or not, and the folder emptied by an
+  // uninstall lies below it.
+  for (const char* leaf : {"skills", "agents", "commands", "AGENTS.md", "opencode.json",
+                           "opencode.jsonc", "plugins"})
     out.push_back(pathx::Join({*root, leaf}));
-  auto bridges = OwnedGlobalHookBridgeDirs(pathx::Join({*root, "plugins"}));
-  if (!bridges.ok()) return bridges.error();
-  for (std::string& b : *bridges) out.push_back(std::move(b));
   return out;
 }
 

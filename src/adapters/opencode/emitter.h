@@ -8,8 +8,9 @@
 // ResolveGlobalRoot), AGENTS.md and the configuration file inside it. Both
 // keep sidecar copies of the exports OpenCode has no place for and their
 // records in <parent of the native root>/.zolvane/adapters/opencode/<kit>/
-// (or LifecycleDir). On OpenCode 2 the kit's hooks become one plugin folder
-// (hookbridge.h).
+// (or LifecycleDir). The kit's hooks become one plugin script and its folder
+// (hookbridge.h); the kit's scripts export lands in that folder too, the
+// root its MCP servers' ${CLAUDE_PLUGIN_ROOT} names.
 #pragma once
 
 #include <memory>

@@ -80,30 +80,27 @@ std::string trimQuotes(std::string_view s) {
   return std::string(s);
 }
 
+// A Claude Code tool name (lower case) to the OpenCode permission that
+// governs that tool.
 const std::map<std::string, std::string>& toolPermissions() {
   static const std::map<std::string, std::string> t = {
-      {"read", "read"},         {"glob", "glob"},       {"ls", "glob"},
-      {"grep", "grep"},         {"edit", "edit"},       {"multiedit", "edit"},
-      {"write", "edit"},        {"notebookedit", "edit"}, {"bash", "shell"},
-      {"powershell", "shell"},  {"bashoutput", "shell"}, {"killbash", "shell"},
-      {"killshell", "shell"},   {"webfetch", "webfetch"}, {"websearch", "websearch"},
-      {"task", "subagent"},     {"agent", "subagent"},
+      {"read", "read"},          {"glob", "glob"},           {"ls", "list"},
+      {"grep", "grep"},          {"edit", "edit"},           {"multiedit", "edit"},
+      {"write", "edit"},         {"notebookedit", "edit"},   {"bash", "bash"},
+      {"powershell", "bash"},    {"bashoutput", "bash"},     {"killbash", "bash"},
+      {"killshell", "bash"},     {"webfetch", "webfetch"},   {"websearch", "websearch"},
+      {"task", "task"},          {"agent", "task"},          {"skill", "skill"},
+      {"todowrite", "todowrite"},
   };
   return t;
 }
 
+// The permissions a tool list can leave out, in the order they are written.
 const std::vector<std::string>& permissionOrder() {
-  static const std::vector<std::string> order = {"read",     "glob",      "grep",    "edit",
-                                                 "shell",    "webfetch",  "websearch",
-                                                 "subagent"};
+  static const std::vector<std::string> order = {"read",     "glob",      "list", "grep",
+                                                 "edit",     "bash",      "webfetch",
+                                                 "websearch", "task",     "skill", "todowrite"};
   return order;
-}
-
-std::string oneXName(const std::string& perm) {
-  if (perm == "edit") return "edit";
-  if (perm == "shell") return "bash";
-  if (perm == "webfetch") return "webfetch";
-  return {};
 }
 
 Error emitSkills(const ctx::Context& ctx, const std::string& base, const std::string& nativeRoot,
@@ -232,8 +229,7 @@ std::pair<std::vector<std::string>, bool> FrontmatterToolList(
   return {names, true};
 }
 
-std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines,
-                                              int majorVersion) {
+std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines) {
   auto [tools, found] = FrontmatterToolList(lines);
   if (!found || tools.empty()) return {};
   std::set<std::string> granted;
@@ -245,27 +241,26 @@ std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& li
     auto it = toolPermissions().find(name);
     if (it != toolPermissions().end()) granted.insert(it->second);
   }
-  std::vector<std::string> denied;
-  for (const std::string& p : permissionOrder())
-    if (granted.count(p) == 0) denied.push_back(p);
-  if (denied.empty()) return {};
+  // OpenCode reads an agent's tool limits from a "permission" map of
+  // permission to action.
   std::vector<std::string> out;
-  if (majorVersion >= 2) {
-    out.push_back("permissions:");
-    for (const std::string& p : denied) {
-      out.push_back("  - action: " + p);
-      out.push_back("    resource: \"*\"");
-      out.push_back("    effect: deny");
-    }
-    return out;
-  }
-  for (const std::string& p : denied) {
-    std::string n = oneXName(p);
-    if (!n.empty()) out.push_back("  " + n + ": deny");
-  }
+  for (const std::string& p : permissionOrder())
+    if (granted.count(p) == 0) out.push_back("  " + p + ": deny");
   if (out.empty()) return {};
   out.insert(out.begin(), "permission:");
   return out;
+}
+
+std::string AgentModel(std::string_view content) {
+  const Frontmatter f = splitFrontmatter(content);
+  if (!f.found) return {};
+  for (const std::string& line : splitOn(f.front, f.lb)) {
+    if (lineKey(line) != "model") continue;
+    std::string v = trimQuotes(strutil::TrimSpace(std::string_view(line).substr(6)));
+    if (v == "inherit") return {};
+    return v;
+  }
+  return {};
 }
 
 std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion) {
@@ -277,9 +272,7 @@ std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion) {
     std::map<std::string, std::string> renames;
     if (majorVersion <= 1) renames["disabled"] = "disable";
     return ProjectFrontmatter(content, allowed, renames, "mode", "subagent",
-                              [majorVersion](const std::vector<std::string>& lines) {
-                                return AgentPermissionLines(lines, majorVersion);
-                              });
+                              AgentPermissionLines);
   }
   return "---\nmode: subagent\n---\n\n" + std::string(s);
 }
@@ -366,6 +359,16 @@ Error EmitNativeEntries(const ctx::Context& ctx, const std::string& base,
     const std::string& data = (*files)[0].data;
     std::string bytes = agents ? ProjectOpenCodeAgent(data, majorVersion)
                                : ProjectOpenCodeCommand(data, majorVersion);
+    // OpenCode names models <provider>/<model>; a Claude Code alias such as
+    // "haiku" is not one, so the agent runs on the session's model.
+    if (agents) {
+      const std::string model = AgentModel(data);
+      std::string agent = name;
+      if (strutil::HasSuffix(agent, ".md")) agent.resize(agent.size() - 3);
+      if (!model.empty())
+        wp.warnings.push_back("opencode: agent " + Quote(agent) + " runs on the session's model: " +
+                              "its model " + Quote(model) + " is not an OpenCode model name");
+    }
     if (Error err = writes.Add(
             writefamily::OwnedWrite{base, nativeRoot, surface + "/" + EnsureMarkdownName(name),
                                     agents ? "agent" : "command", writefamily::kClassNative,

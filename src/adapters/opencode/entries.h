@@ -43,6 +43,8 @@ Result<std::string> ProjectOpenCodeSkillFrontmatter(std::string_view entryName,
                                                     std::string_view content);
 std::string EnsureOpenCodeFrontmatterName(std::string_view content, std::string_view name);
 std::string ProjectOpenCodeAgent(std::string_view content, int majorVersion);
+// The "model" of an agent's front matter, "" when none or "inherit".
+std::string AgentModel(std::string_view content);
 std::string ProjectOpenCodeCommand(std::string_view content, int majorVersion);
 
 // The front-matter filter: keeps keyed lines whose key is allowed (renamed
@@ -56,9 +58,8 @@ std::string ProjectFrontmatter(std::string_view content, const std::set<std::str
 
 // The tool names of an agent's "tools" key, and whether there is one.
 std::pair<std::vector<std::string>, bool> FrontmatterToolList(const std::vector<std::string>& lines);
-// The permission lines that deny what the tools list does not grant.
-std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines,
-                                              int majorVersion);
+// The "permission:" map lines that deny what the tools list does not grant.
+std::vector<std::string> AgentPermissionLines(const std::vector<std::string>& lines);
 
 // Sidecar copies of one surface below "sidecars/<surface>/".
 Error EmitSidecar(const ctx::Context& ctx, writefamily::WritePolicy& wp, const std::string& surface,

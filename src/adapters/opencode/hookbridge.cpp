@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "adapters/adapter/marker.h"
 #include "adapters/hookrefs/kitmodel.h"
@@ -52,6 +53,8 @@ bool BridgesHookHandler(const std::string& event, const hookrefs::Group&,
 
 std::string HookBridgeDir(const std::string& kit) { return "plugins/zolvane-" + kit; }
 
+std::string HookBridgeEntry(const std::string& kit) { return HookBridgeDir(kit) + ".js"; }
+
 std::vector<UnbridgedEvent> UnbridgedHookSummaries(const hookrefs::Document& manifest) {
   std::vector<UnbridgedEvent> out;
   const auto& events = BridgedHookEvents();
@@ -59,9 +62,26 @@ std::vector<UnbridgedEvent> UnbridgedHookSummaries(const hookrefs::Document& man
     if (std::find(events.begin(), events.end(), event) != events.end()) continue;
     const int n = static_cast<int>(groups.size());
     out.push_back({event, n,
-                   fmt::format("opencode: {} {} hook group(s) not bridged; OpenCode 2.x has no "
-                               "equivalent plugin hook",
+                   fmt::format("opencode: {} {} hook group(s) not bridged: OpenCode has no "
+                               "equivalent plugin hook, so they never run",
                                n, event)});
+  }
+  return out;
+}
+
+std::vector<std::string> UnbridgedHandlerWarnings(const hookrefs::Document& manifest) {
+  std::vector<std::string> out;
+  const auto& events = BridgedHookEvents();
+  for (const auto& [event, groups] : manifest.EventsInPlace()) {
+    if (std::find(events.begin(), events.end(), event) == events.end()) continue;
+    std::map<std::string, int> byType;
+    for (const hookrefs::Group& g : groups)
+      for (const hookrefs::Handler& h : g.Handlers)
+        if (h.Type != "command") ++byType[h.Type];
+    for (const auto& [type, n] : byType)
+      out.push_back(fmt::format("opencode: {} {} hook handler(s) of type {} not bridged: the "
+                                "Zolvane plugin runs command handlers only",
+                                n, event, strutil::Quote(type)));
   }
   return out;
 }
@@ -89,7 +109,11 @@ Result<bool> EmitHookBridge(writefamily::Emission& em) {
     return WriteOwned(ctx, em.policy, roots.base, roots.nativeRoot, dir + "/" + rel, kind,
                       writefamily::kClassNative, data, mode);
   };
-  if (Error e = write("index.js", "hook_bridge", HookBridgePluginScript(), writefamily::kFileMode))
+  // OpenCode loads only the files directly in its plugins folder: the
+  // script lies there, the kit's hook files in the folder of its name.
+  if (Error e = WriteOwned(ctx, em.policy, roots.base, roots.nativeRoot,
+                           HookBridgeEntry(req.Kit->Name), "hook_bridge", writefamily::kClassNative,
+                           HookBridgePluginScript(), writefamily::kFileMode))
     return e;
   if (Error e =
           write("hooks.json", "hook_manifest", plan->Document->Bytes(), writefamily::kFileMode))
@@ -110,8 +134,9 @@ Result<bool> EmitHookBridge(writefamily::Emission& em) {
     em.warnings.push_back(std::move(u.summary));
     em.report.HookGroupsDropped += u.groups;
   }
+  for (std::string& w : UnbridgedHandlerWarnings(*plan->Document)) em.warnings.push_back(std::move(w));
   em.notices.push_back(
-      "opencode: kit hooks bridged through the Zolvane plugin " + dir +
+      "opencode: kit hooks bridged through the Zolvane plugin " + HookBridgeEntry(req.Kit->Name) +
       " (PreToolUse, PostToolUse, SessionStart, UserPromptSubmit, SubagentStart, SubagentStop, "
       "Stop, PreCompact, SessionEnd); hooks fail open except an explicit block");
   return true;

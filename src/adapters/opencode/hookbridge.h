@@ -1,11 +1,12 @@
-// The OpenCode hook bridge: on OpenCode 2, which runs plugins instead of
-// hook manifests, a kit's hooks (Claude Code's hooks/hooks.json form) land
-// in one plugin folder plugins/zolvane-<kit>/ of the native root. The folder
-// holds a fixed plugin script that OpenCode loads, the kit's effective hook
-// manifest as it is, the hook support files below hooks/ and the runtime
-// marker. At run time the script maps OpenCode's tool, session and event
-// hooks onto nine Claude Code events and runs the kit's command handlers;
-// every handler fails open except an explicit block.
+// The OpenCode hook bridge: OpenCode runs plugins instead of hook
+// manifests, and loads the script files that lie directly in its plugins
+// folder. A kit's hooks (Claude Code's hooks/hooks.json form) become one
+// fixed plugin script plugins/zolvane-<kit>.js of the native root, beside
+// a folder plugins/zolvane-<kit>/ with the kit's effective hook manifest as
+// it is, the hook support files below hooks/ and the runtime marker. At run
+// time the script maps OpenCode's plugin hooks and events onto nine Claude
+// Code events and runs the kit's command handlers; every handler fails open
+// except an explicit block.
 #pragma once
 
 #include <string>
@@ -25,8 +26,10 @@ const std::vector<std::string>& BridgedHookEvents();
 bool BridgesHookHandler(const std::string& event, const hookrefs::Group& group,
                         const hookrefs::Handler& handler);
 
-// "plugins/zolvane-<kit>".
+// "plugins/zolvane-<kit>", the folder of the kit's hook files.
 std::string HookBridgeDir(const std::string& kit);
+// "plugins/zolvane-<kit>.js", the plugin script OpenCode loads.
+std::string HookBridgeEntry(const std::string& kit);
 
 // One summary per event of the manifest that is not bridged, in event-name
 // order, with its number of groups.
@@ -36,6 +39,10 @@ struct UnbridgedEvent {
   std::string summary;
 };
 std::vector<UnbridgedEvent> UnbridgedHookSummaries(const hookrefs::Document& manifest);
+
+// One warning per event the bridge runs and handler type it does not (all
+// but "command"), in event and type order.
+std::vector<std::string> UnbridgedHandlerWarnings(const hookrefs::Document& manifest);
 
 // The plugin script, the same bytes for every kit.
 std::string_view HookBridgePluginScript();

@@ -1,6 +1,6 @@
 // The plugin script of the OpenCode hook bridge. Its text is fixed and the
-// same for every kit: the kit's own hooks come from hooks.json beside it,
-// and the plugin's id from the folder it lies in. It is plain JavaScript in
+// same for every kit: the kit's own hooks come from hooks.json in the
+// folder named as the script, and the plugin's id from that name. It is plain JavaScript in
 // an ES module so that OpenCode's loader and Node run it unchanged.
 #include "adapters/opencode/hookbridge.h"
 
@@ -8,23 +8,25 @@ namespace zv::opencode {
 namespace {
 
 constexpr std::string_view kPluginScript =
-    R"ZVPLUGIN(// Zolvane hook bridge for OpenCode 2.x.
+    R"ZVPLUGIN(// Zolvane hook bridge for OpenCode.
 // Generated and owned by Zolvane: edits are overwritten on the next install and removed on uninstall.
 //
-// OpenCode runs plugins, not hook manifests. This plugin reads the kit's
-// hook manifest (hooks.json beside this file, Claude Code's form) once at
-// setup and runs its command handlers on these OpenCode hooks and events:
-//   PreToolUse        tool hook "execute.before" (a denial fails the tool call)
-//   PostToolUse       tool hook "execute.after", completed calls only
-//   SessionStart      the first prompt of a top-level session
-//   UserPromptSubmit  every prompt of a top-level session but a continuation
-//                     (a denial rejects the prompt)
-//   SubagentStart     the first prompt of a child session
-//   Stop              "session.execution.succeeded" of a top-level session
-//   SubagentStop      "session.execution.succeeded" of a child session
+// OpenCode runs plugins, not hook manifests, and loads the plugin files
+// that lie directly in its plugins folder. This one reads the kit's hook
+// manifest (hooks.json, Claude Code's form) from the folder of its own name
+// beside it once at start and runs its command handlers on these plugin
+// hooks and events:
+//   PreToolUse        "tool.execute.before" (a denial fails the tool call)
+//   PostToolUse       "tool.execute.after"
+//   SessionStart      "chat.message", the first prompt of a top-level session
+//   UserPromptSubmit  "chat.message", every prompt of a top-level session but a
+//                     continuation (a denial rejects the prompt)
+//   SubagentStart     "chat.message", the first prompt of a child session
+//   Stop              event "session.idle" of a top-level session
+//   SubagentStop      event "session.idle" of a child session
 //                     (a denial prompts the session to continue, once in a row)
-//   PreCompact        session hook "compaction", before the summary
-//   SessionEnd        "session.deleted", and unload for sessions still open
+//   PreCompact        "experimental.session.compacting", before the summary
+//   SessionEnd        event "session.deleted"
 //
 // Hooks fail open: a handler that cannot start, fails, times out, crashes or
 // prints malformed output never blocks. Only exit code 2, a "block"
@@ -42,7 +44,7 @@ const MAX_CONTEXT_BYTES = 32768;
 const MAX_SESSIONS = 256;
 
 const TOOL_NAMES = {
-  shell: 'Bash',
+  bash: 'Bash',
   read: 'Read',
   edit: 'Edit',
   write: 'Write',
@@ -50,15 +52,19 @@ const TOOL_NAMES = {
   grep: 'Grep',
   webfetch: 'WebFetch',
   websearch: 'WebSearch',
-  subagent: 'Task',
+  task: 'Task',
+  list: 'LS',
   skill: 'Skill',
   question: 'AskUserQuestion',
   todo: 'TodoWrite',
   todowrite: 'TodoWrite',
 };
 
-const PLUGIN_DIR = path.dirname(fileURLToPath(import.meta.url));
-const PLUGIN_NAME = path.basename(PLUGIN_DIR);
+// This file is plugins/zolvane-<kit>.js; the kit's hook files lie in
+// plugins/zolvane-<kit>/.
+const PLUGIN_FILE = fileURLToPath(import.meta.url);
+const PLUGIN_NAME = path.basename(PLUGIN_FILE).replace(/\.[^.]*$/, '');
+const PLUGIN_DIR = path.join(path.dirname(PLUGIN_FILE), PLUGIN_NAME);
 
 function warn(message) {
   try {
@@ -251,196 +257,190 @@ function boundContext(contexts) {
   return contexts.join('\n\n').slice(0, MAX_CONTEXT_BYTES);
 }
 
-const plugin = {
-  id: 'zolvane-hooks-' + PLUGIN_NAME.replace(/^zolvane-/, ''),
-  setup(ctx) {
-    const manifest = readManifest();
-    const cwd = (ctx && ctx.location && ctx.location.directory) || process.cwd();
-    const has = (event) => hasHandlers(manifest, event);
+async function server(input) {
+  const manifest = readManifest();
+  const cwd = (input && input.directory) || process.cwd();
+  const client = input && input.client;
+  const has = (event) => hasHandlers(manifest, event);
 
-    async function runEvent(event, payload, tool) {
-      const contexts = [];
-      for (const h of selectHandlers(manifest, event, tool)) {
-        const verdict = interpret(await runHandler(h, { ...payload, hook_event_name: event }, cwd));
-        if (verdict.denied) return { denied: true, reason: verdict.reason, contexts };
-        if (verdict.context) contexts.push(verdict.context);
-      }
-      return { denied: false, reason: '', contexts };
+  async function runEvent(event, payload, tool) {
+    const contexts = [];
+    for (const h of selectHandlers(manifest, event, tool)) {
+      const verdict = interpret(await runHandler(h, { ...payload, hook_event_name: event }, cwd));
+      if (verdict.denied) return { denied: true, reason: verdict.reason, contexts };
+      if (verdict.context) contexts.push(verdict.context);
     }
+    return { denied: false, reason: '', contexts };
+  }
 
-    const base = (sessionID) => ({ session_id: sessionID || '', cwd, transcript_path: '' });
+  const base = (sessionID) => ({ session_id: sessionID || '', cwd, transcript_path: '' });
 
-    const sessions = new Map();
-    const started = new Set();
-    const continuing = new Set();
+  const sessions = new Map();
+  const started = new Set();
+  const continuing = new Set();
 
-    function remember(id, parentID, agent) {
-      if (sessions.has(id)) return sessions.get(id);
-      if (sessions.size >= MAX_SESSIONS) sessions.delete(sessions.keys().next().value);
-      const s = { parentID: parentID || '', agent: agent || '', opened: false, stopActive: false };
-      sessions.set(id, s);
+  function remember(id, parentID, agent) {
+    if (sessions.has(id)) {
+      const s = sessions.get(id);
+      if (parentID && !s.parentID) s.parentID = parentID;
+      if (agent && !s.agent) s.agent = agent;
       return s;
     }
+    if (sessions.size >= MAX_SESSIONS) sessions.delete(sessions.keys().next().value);
+    const s = { parentID: parentID || '', agent: agent || '', opened: false, stopActive: false };
+    sessions.set(id, s);
+    return s;
+  }
 
-    async function findSession(id) {
-      if (sessions.has(id)) return sessions.get(id);
-      try {
-        const info = await ctx.session.get(id);
-        return remember(id, info && info.parentID, info && info.agent);
-      } catch {
-        return remember(id, '', '');
+  // A session the events have not told about yet is looked up.
+  async function findSession(id, agent) {
+    if (sessions.has(id)) return remember(id, '', agent);
+    try {
+      const r = await client.session.get({ path: { id } });
+      const info = r && r.data ? r.data : r;
+      return remember(id, info && info.parentID, (info && info.agent) || agent);
+    } catch {
+      return remember(id, '', agent);
+    }
+  }
+
+  function toolInput(args) {
+    const copy = isObject(args) ? { ...args } : {};
+    if (copy.file_path === undefined) {
+      if (typeof copy.filePath === 'string') copy.file_path = copy.filePath;
+      else if (typeof copy.path === 'string') copy.file_path = copy.path;
+    }
+    if (copy.old_string === undefined && typeof copy.oldString === 'string') copy.old_string = copy.oldString;
+    if (copy.new_string === undefined && typeof copy.newString === 'string') copy.new_string = copy.newString;
+    return copy;
+  }
+
+  const hooks = {};
+
+  if (has('PreToolUse')) {
+    hooks['tool.execute.before'] = async (info, output) => {
+      const name = toolName(info && info.tool);
+      const payload = { ...base(info && info.sessionID), tool_name: name, tool_input: toolInput(output && output.args) };
+      const r = await runEvent('PreToolUse', payload, name);
+      if (r.denied) throw new Error(r.reason);
+    };
+  }
+
+  if (has('PostToolUse')) {
+    hooks['tool.execute.after'] = async (info, output) => {
+      const name = toolName(info && info.tool);
+      const payload = {
+        ...base(info && info.sessionID),
+        tool_name: name,
+        tool_input: toolInput(info && info.args),
+        tool_response: output === undefined ? null : output,
+      };
+      await runEvent('PostToolUse', payload, name);
+    };
+  }
+
+  if (has('SessionStart') || has('UserPromptSubmit') || has('SubagentStart') || has('SessionEnd')) {
+    hooks['chat.message'] = async (info, output) => {
+      const id = info && info.sessionID;
+      const s = await findSession(id, info && info.agent);
+      const first = !started.has(id);
+      if (first) {
+        if (started.size >= MAX_SESSIONS) started.clear();
+        started.add(id);
       }
-    }
-
-    function toolInput(input) {
-      const copy = isObject(input) ? { ...input } : {};
-      if (copy.file_path === undefined) {
-        if (typeof copy.filePath === 'string') copy.file_path = copy.filePath;
-        else if (typeof copy.path === 'string') copy.file_path = copy.path;
-      }
-      if (copy.old_string === undefined && typeof copy.oldString === 'string') copy.old_string = copy.oldString;
-      if (copy.new_string === undefined && typeof copy.newString === 'string') copy.new_string = copy.newString;
-      return copy;
-    }
-
-    if (has('PreToolUse')) {
-      ctx.tool.hook('execute.before', async (evt) => {
-        const name = toolName(evt && evt.tool);
-        const payload = { ...base(evt && evt.sessionID), tool_name: name, tool_input: toolInput(evt && evt.input) };
-        const r = await runEvent('PreToolUse', payload, name);
-        if (r.denied) throw new Error(r.reason);
-      });
-    }
-
-    if (has('PostToolUse')) {
-      ctx.tool.hook('execute.after', async (evt) => {
-        if (!evt || evt.status !== 'completed') return;
-        const name = toolName(evt.tool);
-        const payload = {
-          ...base(evt.sessionID),
-          tool_name: name,
-          tool_input: toolInput(evt.input),
-          tool_response: evt.result === undefined ? null : evt.result,
-        };
-        await runEvent('PostToolUse', payload, name);
-      });
-    }
-
-    if (has('SessionStart') || has('UserPromptSubmit') || has('SubagentStart') || has('SessionEnd')) {
-      ctx.session.hook('prompt', async (evt) => {
-        const id = evt && evt.sessionID;
-        const s = await findSession(id);
-        const first = !started.has(id);
-        if (first) {
-          if (started.size >= MAX_SESSIONS) started.clear();
-          started.add(id);
-        }
-        if (continuing.has(id)) {
-          continuing.delete(id);
-          return;
-        }
-        const text = evt && evt.prompt && typeof evt.prompt.text === 'string' ? evt.prompt.text : '';
-        const contexts = [];
-        if (s.parentID) {
-          if (first && has('SubagentStart')) {
-            const r = await runEvent('SubagentStart', { ...base(id), agent_id: id, agent_type: s.agent || 'general' });
-            contexts.push(...r.contexts);
-          }
-        } else {
-          s.opened = true;
-          if (first && has('SessionStart')) {
-            const r = await runEvent('SessionStart', { ...base(id), source: 'startup' });
-            contexts.push(...r.contexts);
-          }
-          if (has('UserPromptSubmit')) {
-            const r = await runEvent('UserPromptSubmit', { ...base(id), prompt: text });
-            if (r.denied) throw new Error(r.reason);
-            contexts.push(...r.contexts);
-          }
-        }
-        const context = boundContext(contexts);
-        if (context && evt && isObject(evt.prompt))
-          evt.prompt.text = text + '\n\n<zolvane-hook-context>\n' + context + '\n</zolvane-hook-context>';
-      });
-    }
-
-    if (has('PreCompact')) {
-      ctx.session.hook('compaction', async (evt) => {
-        await runEvent('PreCompact', { ...base(evt && evt.sessionID), trigger: 'auto', custom_instructions: '' });
-      });
-    }
-
-    async function finish(id) {
-      const s = await findSession(id);
-      const event = s.parentID ? 'SubagentStop' : 'Stop';
-      if (!has(event)) return;
-      const wasActive = s.stopActive;
-      s.stopActive = false;
-      const payload = { ...base(id), stop_hook_active: wasActive };
-      if (s.parentID) {
-        payload.agent_id = id;
-        payload.agent_type = s.agent || 'general';
-      }
-      const r = await runEvent(event, payload);
-      if (!r.denied || wasActive) return;
-      s.stopActive = true;
-      continuing.add(id);
-      try {
-        await ctx.session.prompt({ sessionID: id, text: r.reason });
-      } catch (err) {
+      if (continuing.has(id)) {
         continuing.delete(id);
-        warn(event + ' continuation failed: ' + messageOf(err));
+        return;
       }
-    }
-
-    async function end(id, reason) {
-      const s = sessions.get(id);
-      sessions.delete(id);
-      if (!s || s.parentID || !s.opened || !has('SessionEnd')) return;
-      await runEvent('SessionEnd', { ...base(id), reason });
-    }
-
-    // Stop, subagent stop and session end run one at a time in arrival
-    // order, so a subagent's stop finishes before its parent's.
-    let queue = Promise.resolve();
-    const enqueue = (fn) => {
-      queue = queue.then(fn).catch((err) => warn('lifecycle hook failed: ' + messageOf(err)));
-      return queue;
-    };
-
-    const types = [];
-    if (has('Stop') || has('SubagentStop')) types.push('session.execution.succeeded');
-    if (has('SessionEnd')) types.push('session.deleted');
-    if (types.length === 0) return undefined;
-    types.push('session.created');
-
-    const abort = new AbortController();
-    (async () => {
-      try {
-        for await (const ev of ctx.event.subscribe(types, abort.signal)) {
-          const data = ev && isObject(ev.data) ? ev.data : {};
-          const id = data.sessionID;
-          if (!id) continue;
-          if (ev.type === 'session.created') remember(id, data.parentID, data.agent);
-          else if (ev.type === 'session.execution.succeeded') enqueue(() => finish(id));
-          else if (ev.type === 'session.deleted') enqueue(() => end(id, 'other'));
+      const parts = output && Array.isArray(output.parts) ? output.parts : [];
+      const textPart = parts.find((p) => isObject(p) && p.type === 'text' && typeof p.text === 'string');
+      const text = textPart ? textPart.text : '';
+      const contexts = [];
+      if (s.parentID) {
+        if (first && has('SubagentStart')) {
+          const r = await runEvent('SubagentStart', { ...base(id), agent_id: id, agent_type: s.agent || 'general' });
+          contexts.push(...r.contexts);
         }
-      } catch (err) {
-        if (!abort.signal.aborted) warn('event stream ended: ' + messageOf(err));
+      } else {
+        s.opened = true;
+        if (first && has('SessionStart')) {
+          const r = await runEvent('SessionStart', { ...base(id), source: 'startup' });
+          contexts.push(...r.contexts);
+        }
+        if (has('UserPromptSubmit')) {
+          const r = await runEvent('UserPromptSubmit', { ...base(id), prompt: text });
+          if (r.denied) throw new Error(r.reason);
+          contexts.push(...r.contexts);
+        }
       }
-    })();
-
-    return async () => {
-      await queue;
-      const open = [...sessions.entries()].filter(([, s]) => !s.parentID && s.opened).map(([id]) => id);
-      await Promise.all(open.map((id) => enqueue(() => end(id, 'prompt_input_exit'))));
-      await queue;
-      abort.abort();
+      const context = boundContext(contexts);
+      if (context && textPart) textPart.text = text + '\n\n<zolvane-hook-context>\n' + context + '\n</zolvane-hook-context>';
     };
-  },
-};
+  }
 
-export default plugin;
+  if (has('PreCompact')) {
+    hooks['experimental.session.compacting'] = async (info) => {
+      await runEvent('PreCompact', { ...base(info && info.sessionID), trigger: 'auto', custom_instructions: '' });
+    };
+  }
+
+  async function finish(id) {
+    const s = await findSession(id);
+    const event = s.parentID ? 'SubagentStop' : 'Stop';
+    if (!has(event)) return;
+    const wasActive = s.stopActive;
+    s.stopActive = false;
+    const payload = { ...base(id), stop_hook_active: wasActive };
+    if (s.parentID) {
+      payload.agent_id = id;
+      payload.agent_type = s.agent || 'general';
+    }
+    const r = await runEvent(event, payload);
+    if (!r.denied || wasActive) return;
+    s.stopActive = true;
+    continuing.add(id);
+    try {
+      await client.session.prompt({ path: { id }, body: { parts: [{ type: 'text', text: r.reason }] } });
+    } catch (err) {
+      continuing.delete(id);
+      warn(event + ' continuation failed: ' + messageOf(err));
+    }
+  }
+
+  async function end(id, reason) {
+    const s = sessions.get(id);
+    sessions.delete(id);
+    if (!s || s.parentID || !s.opened || !has('SessionEnd')) return;
+    await runEvent('SessionEnd', { ...base(id), reason });
+  }
+
+  // Stop, subagent stop and session end run one at a time in arrival
+  // order, so a subagent's stop finishes before its parent's.
+  let queue = Promise.resolve();
+  const enqueue = (fn) => {
+    queue = queue.then(fn).catch((err) => warn('lifecycle hook failed: ' + messageOf(err)));
+    return queue;
+  };
+
+  hooks.event = async ({ event } = {}) => {
+    if (!event || typeof event.type !== 'string') return;
+    const props = isObject(event.properties) ? event.properties : {};
+    const info = isObject(props.info) ? props.info : {};
+    const id = props.sessionID || info.id;
+    if (!id) return;
+    if (event.type === 'session.created') remember(id, info.parentID, info.agent);
+    else if (event.type === 'session.idle' && (has('Stop') || has('SubagentStop'))) enqueue(() => finish(id));
+    else if (event.type === 'session.deleted' && has('SessionEnd')) enqueue(() => end(id, 'other'));
+  };
+
+  return hooks;
+}
+
+// OpenCode takes a file plugin as a default export with an id and server().
+export default {
+  id: 'zolvane-hooks-' + PLUGIN_NAME.replace(/^zolvane-/, ''),
+  server,
+};
 )ZVPLUGIN";
 
 }  // namespace

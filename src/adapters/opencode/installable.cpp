@@ -137,25 +137,4 @@ Result<std::string> GlobalPluginsDir() {
   return dir;
 }
 
-Result<std::vector<std::string>> OwnedGlobalHookBridgeDirs(const std::string& pluginsDir) {
-  std::vector<std::string> out;
-  auto look = fsutil::Lstat(pluginsDir);
-  if (!look.ok()) {
-    if (fsutil::IsNotExist(look.error())) return out;
-    return Errorf("opencode: inspect global plugins: {}", look.error());
-  }
-  if (!look->IsDir()) return out;
-  auto entries = claude_code::ReadDirSorted(pluginsDir);
-  if (!entries.ok()) {
-    if (fsutil::IsNotExist(entries.error())) return out;
-    return Errorf("opencode: list global plugins: {}", entries.error());
-  }
-  for (const claude_code::DirEntry& e : *entries) {
-    if (!e.is_dir || !strutil::HasPrefix(e.name, "zolvane-")) continue;
-    if (!kitsource::IsValidKitID(e.name.substr(8))) continue;
-    out.push_back(pathx::Join({pluginsDir, e.name}));
-  }
-  return out;
-}
-
 }  // namespace zv::opencode

@@ -45,7 +45,4 @@ class Installable : public kitinstall::Installable {
 // link stands there.
 Result<std::string> GlobalPluginsDir();
 
-// The "zolvane-<kit id>" folders of a plugins folder, in name order.
-Result<std::vector<std::string>> OwnedGlobalHookBridgeDirs(const std::string& pluginsDir);
-
 }  // namespace zv::opencode

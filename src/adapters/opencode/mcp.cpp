@@ -650,6 +650,12 @@ Error ApplyMCPProjection(writefamily::Emission& em, const DesiredMCPServers& des
     ++em.extraFilesWritten;
     em.extraWrittenPaths.push_back(result->path);
   }
+  // The record is this emission's output whether or not the configuration
+  // changed: a forced install's reconcile removes lifecycle files the
+  // emission did not name, and uninstall would then leave the servers.
+  const std::string record = pathx::Join({em.roots.lifecycle, kRecordFile});
+  if (auto look = fsutil::Lstat(record); look.ok() && look->IsRegular())
+    em.extraWrittenPaths.push_back(record);
   if (result->unsafe && kitExportsServers) {
     ++em.report.CapabilityExclusions;
     em.report.CapabilityExclusionSummaries.push_back(

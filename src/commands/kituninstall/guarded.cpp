@@ -99,6 +99,19 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
       Merge(external_file_roots, pathx::Dir(e));
       continue;
     }
+    // A folder outside the restore scope (a project's .opencode, OpenCode's
+    // configuration root) is captured as a bundle root, which a restore
+    // given that root as allowed puts back, as the external files are.
+    if (look.ok() && look->IsDir() && !backups::PathInRestoreScope(e)) {
+      backups::SnapshotBundleOptions o;
+      o.Roots = {e};
+      o.Label = "pre-kit-uninstall-external-" + kit;
+      o.RetainIDs = r.SnapshotIDs;
+      auto id = backups::SnapshotBundle(ctx, o);
+      if (!id.ok()) return Errorf("kit uninstall: snapshot external mutation root: {}", id.error());
+      AppendBundleSnapshot(&r, *id, {e});
+      continue;
+    }
     const size_t before = r.SnapshotIDs.size();
     if (Error err = AppendSnapshot(ctx, r, e, "pre-kit-uninstall-external-" + kit))
       return Errorf("kit uninstall: snapshot external mutation root: {}", err);

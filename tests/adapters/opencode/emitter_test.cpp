@@ -76,37 +76,38 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   EXPECT_EQ(Get(Native("skills/lint.md/SKILL.md")),
             "---\nname: lint.md\ndescription: lint.md skill\n---\n\nDo the thing");
   EXPECT_EQ(Get(Native("agents/chef.md")),
-            "---\ndescription: Cooks\nmode: subagent\npermissions:\n"
-            "  - action: glob\n    resource: \"*\"\n    effect: deny\n"
-            "  - action: grep\n    resource: \"*\"\n    effect: deny\n"
-            "  - action: edit\n    resource: \"*\"\n    effect: deny\n"
-            "  - action: webfetch\n    resource: \"*\"\n    effect: deny\n"
-            "  - action: websearch\n    resource: \"*\"\n    effect: deny\n"
-            "  - action: subagent\n    resource: \"*\"\n    effect: deny\n"
-            "---\nCook well.\n");
+            "---\ndescription: Cooks\nmode: subagent\npermission:\n  glob: deny\n  list: deny\n"
+            "  grep: deny\n  edit: deny\n  webfetch: deny\n  websearch: deny\n  task: deny\n"
+            "  skill: deny\n  todowrite: deny\n---\nCook well.\n");
   EXPECT_EQ(Get(Native("commands/plate.md")),
             "---\ndescription: Plate it\nsubagent: true\n---\nPlate.\n");
   EXPECT_EQ(Get(out_ + "/AGENTS.md"),
             "\n<!-- ZOLVANE-OPENCODE:START:cook -->\nKeep it clean.\n"
             "<!-- ZOLVANE-OPENCODE:END:cook -->\n");
   EXPECT_EQ(Get(Records("sidecars/hooks/hooks/pre.sh")), "#!/bin/sh\nexit 0\n");
-  EXPECT_EQ(Get(Records("sidecars/scripts/scripts/run.sh")), "echo run\n");
+  // The scripts export lies in the kit's root, the folder its
+  // ${CLAUDE_PLUGIN_ROOT} names, executable.
+  EXPECT_EQ(Get(Native("plugins/zolvane-cook/scripts/run.sh")), "echo run\n");
+  EXPECT_EQ(ModeOf(Native("plugins/zolvane-cook/scripts/run.sh")), 0750u);
+  EXPECT_FALSE(Exists(Records("sidecars/scripts")));
   EXPECT_EQ(ModeOf(Native("agents/chef.md")), 0600u);
   EXPECT_TRUE(Exists(Records("opencode-ownership.json")));
   EXPECT_TRUE(Exists(Records(".zolvane/native-skill-paths.json")));
   EXPECT_TRUE(Exists(Records(".zolvane/native-skill-hashes.json")));
 
-  // Written: 3 skill files, the agent, the command, AGENTS.md and 3
-  // sidecars, then the two native indexes and the ownership index.
+  // Written: 3 skill files, the agent, the command, the script, AGENTS.md
+  // and 2 sidecars, then the two native indexes and the ownership index.
   EXPECT_EQ(rep->FilesWritten, 12);
   EXPECT_EQ(rep->Warnings,
-            (std::vector<std::string>{"opencode: unknown export surface \"widgets\" skipped"}));
+            (std::vector<std::string>{
+                "opencode: unknown export surface \"widgets\" skipped",
+                "opencode: agent \"chef\" runs on the session's model: its model \"opus\" is "
+                "not an OpenCode model name"}));
   EXPECT_EQ(rep->Notices,
             (std::vector<std::string>{
-                "opencode: hook assets sidecar-preserved; kit hooks are bridged only on OpenCode "
-                "2.x, through an Zolvane plugin",
-                "opencode: scripts export sidecar-preserved; no active native OpenCode projection"}));
-  EXPECT_EQ(rep->NativePaths.size(), 5u);  // AGENTS.md is not listed
+                "opencode: hook assets sidecar-preserved; a staged package bridges no hooks into "
+                "OpenCode"}));
+  EXPECT_EQ(rep->NativePaths.size(), 6u);  // AGENTS.md is not listed
   EXPECT_TRUE(std::is_sorted(rep->WrittenPaths.begin(), rep->WrittenPaths.end()));
   EXPECT_NE(std::find(rep->WrittenPaths.begin(), rep->WrittenPaths.end(),
                       Records("opencode-ownership.json")),
@@ -122,7 +123,11 @@ TEST_F(OpenCodeEmitter, ProjectsAKitIntoTheProjectForm) {
   ASSERT_TRUE(third.ok()) << third.error().Message();
   EXPECT_EQ(third->FilesWritten, 3);
   EXPECT_TRUE(third->PreservedPaths.empty());
-  EXPECT_TRUE(third->Warnings.empty());
+  // Only what the kit itself asks for and OpenCode cannot do is said again.
+  EXPECT_EQ(third->Warnings,
+            (std::vector<std::string>{
+                "opencode: agent \"chef\" runs on the session's model: its model \"opus\" is "
+                "not an OpenCode model name"}));
 }
 
 TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
@@ -317,7 +322,7 @@ TEST_F(OpenCodeEmitter, DroppedExportsAreSweptOnTheNextEmission) {
   EXPECT_FALSE(Exists(Native("agents/chef.md")));
   EXPECT_FALSE(Exists(Native("skills/lint.md/SKILL.md")));
   EXPECT_FALSE(Exists(out_ + "/AGENTS.md"));
-  EXPECT_FALSE(Exists(Records("sidecars/scripts/scripts/run.sh")));
+  EXPECT_FALSE(Exists(Native("plugins/zolvane-cook/scripts/run.sh")));
   EXPECT_TRUE(Exists(Native("skills/zv-cook/SKILL.md")));
   EXPECT_EQ(Get(Records(".zolvane/native-skill-paths.json")),
             "[\n  \"" + Native("skills/zv-cook/SKILL.md") + "\",\n  \"" +

@@ -29,24 +29,27 @@ TEST(OpenCodeFrontmatter, Agents) {
       {"CRLF kept", "---\r\nname: a\r\ndescription: d\r\n---\r\nBody\r\n", 2,
        "---\r\ndescription: d\r\nmode: subagent\r\n---\r\nBody\r\n"},
       {"all tools granted: no permissions",
-       "---\ntools: [Read, Glob, Grep, Edit, Bash, WebFetch, WebSearch, Task]\n---\nB", 2,
-       "---\nmode: subagent\n---\nB"},
-      {"1.x permissions", "---\ntools: Read, \"Bash(git status:*)\", TodoWrite\n---\nB", 1,
-       "---\nmode: subagent\npermission:\n  edit: deny\n  webfetch: deny\n---\nB"},
-      {"1.x with bash denied", "---\ntools: [Read, Grep]\n---\nB", 1,
-       "---\nmode: subagent\npermission:\n  edit: deny\n  bash: deny\n  webfetch: deny\n---\nB"},
+       "---\ntools: [Read, Glob, LS, Grep, Edit, Bash, WebFetch, WebSearch, Task, Skill, "
+       "TodoWrite]\n---\nB",
+       2, "---\nmode: subagent\n---\nB"},
+      {"what the list leaves out is denied, a pattern grants its tool",
+       "---\ntools: Read, \"Bash(git status:*)\", TodoWrite\n---\nB", 1,
+       "---\nmode: subagent\npermission:\n  glob: deny\n  list: deny\n  grep: deny\n  edit: deny\n"
+       "  webfetch: deny\n  websearch: deny\n  task: deny\n  skill: deny\n---\nB"},
+      {"the same map whatever the version", "---\ntools: [Read, Grep, Glob, LS, Skill, Task, Write]\n---\nB", 2,
+       "---\nmode: subagent\npermission:\n  bash: deny\n  webfetch: deny\n  websearch: deny\n"
+       "  todowrite: deny\n---\nB"},
       {"empty tools list: unrestricted", "---\ntools: []\n---\nB", 2, "---\nmode: subagent\n---\nB"},
   };
   for (const Case& c : cases) EXPECT_EQ(ProjectOpenCodeAgent(c.in, c.major), c.want) << c.name;
 }
 
-TEST(OpenCodeFrontmatter, PermissionLinesForOpenCode2) {
+TEST(OpenCodeFrontmatter, PermissionLinesAreAPermissionMap) {
   std::vector<std::string> lines = {"tools:", "  - Read", "  - Grep", "  - Edit", "  - Bash",
-                                    "  - WebFetch", "  - WebSearch"};
-  EXPECT_EQ(AgentPermissionLines(lines, 2),
-            (std::vector<std::string>{"permissions:", "  - action: glob", "    resource: \"*\"",
-                                      "    effect: deny", "  - action: subagent",
-                                      "    resource: \"*\"", "    effect: deny"}));
+                                    "  - WebFetch", "  - WebSearch", "  - Skill", "  - TodoWrite"};
+  EXPECT_EQ(AgentPermissionLines(lines),
+            (std::vector<std::string>{"permission:", "  glob: deny", "  list: deny",
+                                      "  task: deny"}));
   auto [tools, found] = FrontmatterToolList({"name: x"});
   EXPECT_FALSE(found);
   EXPECT_TRUE(tools.empty());

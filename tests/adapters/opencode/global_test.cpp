@@ -167,17 +167,18 @@ TEST_F(OpenCodeGlobal, LinkedAgentsMDAndConfigAreKeptWithAWarning) {
   }
 }
 
-TEST_F(OpenCodeGlobal, MutationPathsNameTheKitsBridgeFolders) {
+TEST_F(OpenCodeGlobal, MutationPathsNameThePluginsFolder) {
   for (const char* dir : {"zolvane-mykit", "zolvane-My_Kit", "zolvane-", "other"})
     std::filesystem::create_directories(root_ + "/plugins/" + dir);
   Put(root_ + "/plugins/zolvane-other", "a file\n");
+  Put(root_ + "/plugins/zolvane-mykit.js", "the bridge script\n");
   Emitter em;
   auto paths = em.GlobalMutationPaths();
   ASSERT_TRUE(paths.ok()) << paths.error().Message();
   EXPECT_EQ(*paths, (std::vector<std::string>{
                         root_ + "/skills", root_ + "/agents", root_ + "/commands",
                         root_ + "/AGENTS.md", root_ + "/opencode.json", root_ + "/opencode.jsonc",
-                        root_ + "/plugins/zolvane-mykit"}));
+                        root_ + "/plugins"}));
   auto anchors = em.GlobalMutationAnchors();
   ASSERT_TRUE(anchors.ok()) << anchors.error().Message();
   EXPECT_EQ(*anchors, (std::vector<std::string>{root_, home_.home()}));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -53,23 +54,26 @@ class OpenCodeHookBridge : public testing::KitsFixture {
   std::string Plugin(const std::string& rel = "") const {
     return out_ + "/.opencode/plugins/zolvane-guard" + (rel.empty() ? "" : "/" + rel);
   }
+  // The script OpenCode loads, directly in its plugins folder.
+  std::string Entry() const { return out_ + "/.opencode/plugins/zolvane-guard.js"; }
   std::string Records(const std::string& rel) const {
     return out_ + "/.zolvane/adapters/opencode/guard/" + rel;
   }
 };
 
-TEST_F(OpenCodeHookBridge, OpenCodeTwoGetsThePluginFolderWithItsClaims) {
+TEST_F(OpenCodeHookBridge, OpenCodeGetsThePluginScriptAndItsFolderWithTheirClaims) {
   Kit("    - {path: hooks/hooks.json}\n    - {path: hooks/guard.sh}\n");
   Emitter em;
   auto rep = em.Emit(Bg(), Active());
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
 
-  EXPECT_EQ(Get(Plugin("index.js")), std::string(HookBridgePluginScript()));
+  EXPECT_EQ(Get(Entry()), std::string(HookBridgePluginScript()));
+  EXPECT_FALSE(Exists(Plugin("index.js")));
   EXPECT_EQ(Get(Plugin("hooks.json")), kManifest);  // not translated
   EXPECT_EQ(Get(Plugin("hooks/guard.sh")), "#!/bin/sh\nexit 0\n");
   EXPECT_EQ(Get(Plugin("hooks/lib/common.sh")), "common=1\n");
   EXPECT_EQ(Get(Plugin("hooks/.zolvane-runtime.json")), *adapter::RuntimeMarkerData("opencode"));
-  EXPECT_EQ(ModeOf(Plugin("index.js")), 0600u);
+  EXPECT_EQ(ModeOf(Entry()), 0600u);
   EXPECT_EQ(ModeOf(Plugin("hooks.json")), 0600u);
   EXPECT_EQ(ModeOf(Plugin("hooks/guard.sh")), 0750u);
   EXPECT_EQ(ModeOf(Plugin("hooks/.zolvane-runtime.json")), 0600u);
@@ -78,29 +82,31 @@ TEST_F(OpenCodeHookBridge, OpenCodeTwoGetsThePluginFolderWithItsClaims) {
   auto idx = LoadOwnership(OpenCodeMember(), out_ + "/.zolvane/adapters/opencode/guard", "guard");
   ASSERT_TRUE(idx.ok()) << idx.error().Message();
   std::set<std::string> kinds;
+  const std::string plugins = out_ + "/.opencode/plugins/";
   for (const OwnershipClaim& c : idx->claims) {
-    if (c.path.find("/plugins/zolvane-guard/") == std::string::npos) continue;
-    kinds.insert(c.kind + " " + c.path.substr(Plugin().size() + 1));
+    if (c.path.rfind(plugins, 0) != 0) continue;
+    kinds.insert(c.kind + " " + c.path.substr(plugins.size()));
     EXPECT_EQ(c.cls, "native");
     EXPECT_EQ(c.sha256, HashBytes(Get(c.path))) << c.path;
   }
-  EXPECT_EQ(kinds, (std::set<std::string>{"hook_bridge index.js", "hook_manifest hooks.json",
-                                          "hook_script hooks/guard.sh",
-                                          "hook_script hooks/lib/common.sh",
-                                          "runtime_marker hooks/.zolvane-runtime.json"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"hook_bridge zolvane-guard.js",
+                                          "hook_manifest zolvane-guard/hooks.json",
+                                          "hook_script zolvane-guard/hooks/guard.sh",
+                                          "hook_script zolvane-guard/hooks/lib/common.sh",
+                                          "runtime_marker zolvane-guard/hooks/.zolvane-runtime.json"}));
 
   const std::vector<std::string> dropped = {
-      "opencode: 1 Notification hook group(s) not bridged; OpenCode 2.x has no equivalent "
-      "plugin hook",
-      "opencode: 3 PermissionRequest hook group(s) not bridged; OpenCode 2.x has no equivalent "
-      "plugin hook"};
+      "opencode: 1 Notification hook group(s) not bridged: OpenCode has no equivalent plugin "
+      "hook, so they never run",
+      "opencode: 3 PermissionRequest hook group(s) not bridged: OpenCode has no equivalent "
+      "plugin hook, so they never run"};
   EXPECT_EQ(rep->DroppedHookSummaries, dropped);
   EXPECT_EQ(rep->HookGroupsDropped, 4);
   for (const std::string& d : dropped)
     EXPECT_NE(std::find(rep->Warnings.begin(), rep->Warnings.end(), d), rep->Warnings.end());
   EXPECT_EQ(rep->Notices,
             (std::vector<std::string>{
-                "opencode: kit hooks bridged through the Zolvane plugin plugins/zolvane-guard "
+                "opencode: kit hooks bridged through the Zolvane plugin plugins/zolvane-guard.js "
                 "(PreToolUse, PostToolUse, SessionStart, UserPromptSubmit, SubagentStart, "
                 "SubagentStop, Stop, PreCompact, SessionEnd); hooks fail open except an explicit "
                 "block"}));
@@ -109,41 +115,57 @@ TEST_F(OpenCodeHookBridge, OpenCodeTwoGetsThePluginFolderWithItsClaims) {
   File("guard", "kit.yaml", "name: guard\nversion: \"1\"\ndescription: g\n");
   auto again = em.Emit(Bg(), Active());
   ASSERT_TRUE(again.ok()) << again.error().Message();
-  for (const char* rel : {"index.js", "hooks.json", "hooks/guard.sh", "hooks/.zolvane-runtime.json"})
+  for (const char* rel : {"hooks.json", "hooks/guard.sh", "hooks/.zolvane-runtime.json"})
     EXPECT_FALSE(Exists(Plugin(rel))) << rel;
+  EXPECT_FALSE(Exists(Entry()));
 }
 
-// Without OpenCode 2, with activation skipped (a staged package), or
-// without a manifest to bridge, the hooks are a sidecar copy with its
-// notice.
+// A bridged event's handlers of another type than "command" are named in a
+// warning with the reason they never run.
+TEST_F(OpenCodeHookBridge, HandlersItCannotRunAreWarnedAbout) {
+  File("guard", "kit.yaml",
+       "name: guard\nversion: \"1\"\ndescription: g\nexports:\n  hooks:\n"
+       "    - {path: hooks/hooks.json}\n");
+  File("guard", "hooks/hooks.json",
+       R"({"hooks": {"PreToolUse": [{"hooks": [{"type": "prompt", "prompt": "p"},)"
+       R"( {"type": "command", "command": "true"}, {"type": "prompt", "prompt": "q"}]}],)"
+       R"( "Stop": [{"hooks": [{"type": "http", "url": "http://x"}]}]}})");
+  auto rep = Emitter().Emit(Bg(), Active());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  for (const char* w :
+       {"opencode: 2 PreToolUse hook handler(s) of type \"prompt\" not bridged: the Zolvane "
+        "plugin runs command handlers only",
+        "opencode: 1 Stop hook handler(s) of type \"http\" not bridged: the Zolvane plugin runs "
+        "command handlers only"})
+    EXPECT_NE(std::find(rep->Warnings.begin(), rep->Warnings.end(), w), rep->Warnings.end()) << w;
+}
+
+// With activation skipped (a staged package), or without a manifest to
+// bridge, the hooks are a sidecar copy with a notice saying why.
 TEST_F(OpenCodeHookBridge, OtherwiseTheHooksAreASidecarCopy) {
-  const std::string notice =
-      "opencode: hook assets sidecar-preserved; kit hooks are bridged only on OpenCode 2.x, "
-      "through an Zolvane plugin";
   struct Case {
     std::string name;
-    std::string major;
     bool skip;
     std::string hooks_export;
     std::string sidecar;  // the library file's copy
+    std::string notice;
   } cases[] = {
-      {"OpenCode 1", "1", false, "    - {path: hooks/}\n", "sidecars/hooks/hooks/lib/common.sh"},
-      {"activation skipped", "2", true, "    - {path: hooks/}\n",
-       "sidecars/hooks/hooks/lib/common.sh"},
-      {"support files only", "2", false, "    - {path: hooks/lib/}\n",
-       "sidecars/hooks/lib/common.sh"},
+      {"activation skipped", true, "    - {path: hooks/}\n", "sidecars/hooks/hooks/lib/common.sh",
+       "opencode: hook assets sidecar-preserved; a staged package bridges no hooks into OpenCode"},
+      {"support files only", false, "    - {path: hooks/lib/}\n", "sidecars/hooks/lib/common.sh",
+       "opencode: hook assets sidecar-preserved; the kit's hooks export has no hooks.json to "
+       "bridge into OpenCode"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(out_);
-    env_.Set("ZOLVANE_OPENCODE_MAJOR", c.major);
     Kit(c.hooks_export);
     adapter::EmitRequest req = Active();
     req.SkipActivation = c.skip;
     auto rep = Emitter().Emit(Bg(), req);
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_FALSE(Exists(out_ + "/.opencode/plugins"));
-    EXPECT_EQ(rep->Notices, std::vector<std::string>{notice});
+    EXPECT_EQ(rep->Notices, std::vector<std::string>{c.notice});
     EXPECT_TRUE(rep->DroppedHookSummaries.empty());
     EXPECT_EQ(Get(Records(c.sidecar)), "common=1\n");
   }
@@ -166,7 +188,7 @@ TEST_F(OpenCodeHookBridge, RefusalsNameWhatIsWrong) {
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().Message().find("reserved generated path"), std::string::npos)
       << got.error().Message();
-  EXPECT_FALSE(Exists(Plugin("index.js")));
+  EXPECT_FALSE(Exists(Entry()));
 
   // A manifest the hooks export needs but nobody ships.
   std::filesystem::remove_all(out_);
@@ -191,6 +213,7 @@ TEST(OpenCodeHookBridgeParts, FilterFolderAndSummaries) {
   }
   EXPECT_FALSE(BridgesHookHandler("Notification", g, cmd));
   EXPECT_EQ(HookBridgeDir("my-kit"), "plugins/zolvane-my-kit");
+  EXPECT_EQ(HookBridgeEntry("my-kit"), "plugins/zolvane-my-kit.js");
 
   auto doc = hookrefs::Parse(
       R"({"hooks": {"SessionStart": [{"hooks": []}], "Notification": [{"hooks": []}, {"hooks": []}],)"

@@ -186,19 +186,14 @@ TEST(OpenCodeInstallable, TargetsCapabilitiesAndContentMapping) {
   EXPECT_EQ(inst.MapKitContent(content, rows).size(), 1u);
 }
 
-TEST(OpenCodeInstallable, PluginsFolderAndOwnedHookBridges) {
+TEST(OpenCodeInstallable, PluginsFolder) {
   zv::testing::ScopedHome home;
   zv::testing::ScopedEnv env;
   const std::string r = home.home() + "/oc";
   env.Set("ZOLVANE_OPENCODE_HOME", r);
   EXPECT_EQ(*GlobalPluginsDir(), r + "/plugins");  // not there yet
-  std::filesystem::create_directories(r + "/plugins/zolvane-mykit");
-  std::filesystem::create_directories(r + "/plugins/zolvane-My_Kit");
-  std::filesystem::create_directories(r + "/plugins/zolvane-");
-  zv::testing::WriteFile(r + "/plugins/zolvane-other", "x");
-  EXPECT_EQ(*OwnedGlobalHookBridgeDirs(r + "/plugins"),
-            (std::vector<std::string>{r + "/plugins/zolvane-mykit"}));
-  EXPECT_TRUE(OwnedGlobalHookBridgeDirs(r + "/missing")->empty());
+  std::filesystem::create_directories(r + "/plugins");
+  EXPECT_EQ(*GlobalPluginsDir(), r + "/plugins");
   std::filesystem::remove_all(r + "/plugins");
   zv::testing::WriteFile(r + "/plugins", "a file");
   EXPECT_EQ(*GlobalPluginsDir(), "");

@@ -8,6 +8,7 @@
 
 #include "adapters/opencode/emitter.h"
 #include "adapters/opencode/fixture.h"
+#include "base/json/json.h"
 #include "base/strutil/strutil.h"
 
 namespace zv::opencode {
@@ -87,6 +88,39 @@ TEST_F(OpenCodeMCP, CreatesTheConfigThenTakesItAwayAgain) {
   ASSERT_TRUE(gone.ok()) << gone.error().Message();
   EXPECT_FALSE(Exists(Config()));
   EXPECT_FALSE(Exists(Record()));
+}
+
+// OpenCode substitutes only {env:...} in its configuration: the kit's root
+// token becomes the folder its scripts export lands in, and a server whose
+// command names a file the kit does not install is named in a warning.
+TEST_F(OpenCodeMCP, TheKitRootBecomesTheFolderItsScriptsLieIn) {
+  File("srv", "kit.yaml",
+       "name: srv\nversion: \"1\"\ndescription: s\nexports:\n  mcp_servers:\n"
+       "    - {name: tools, path: mcp.json}\n  scripts:\n    - {path: scripts/}\n");
+  File("srv", "mcp.json",
+       R"({"mcpServers": {"tool": {"command": "python3", "args": ["${CLAUDE_PLUGIN_ROOT}/scripts/server.py"],)"
+       R"( "env": {"DATA": "${CLAUDE_PLUGIN_ROOT}/data"}},)"
+       R"( "lost": {"command": "${CLAUDE_PLUGIN_ROOT}/bin/missing", "args": ["--x"]}}})");
+  File("srv", "scripts/server.py", "print('hi')\n");
+  auto rep = Emit();
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  const std::string root = out_ + "/.opencode/plugins/zolvane-srv";
+  auto config = json::Decode(Get(Config()));
+  ASSERT_TRUE(config.ok());
+  const json::Value* tool = config->Get("mcp")->Get("tool");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_EQ(json::Compact(*tool->Get("command")),
+            "[\"python3\",\"" + root + "/scripts/server.py\"]");
+  EXPECT_EQ(tool->Get("environment")->GetString("DATA"), root + "/data");
+  EXPECT_EQ(Get(root + "/scripts/server.py"), "print('hi')\n");
+  EXPECT_EQ(ModeOf(root + "/scripts/server.py"), 0750u);
+  EXPECT_EQ(json::Compact(*config->Get("mcp")->Get("lost")->Get("command")),
+            "[\"" + root + "/bin/missing\",\"--x\"]");
+  EXPECT_EQ(rep->Warnings,
+            (std::vector<std::string>{
+                "opencode: MCP server \"lost\" will not start: its command names "
+                "${CLAUDE_PLUGIN_ROOT}/bin/missing, which the kit's scripts export does not "
+                "install"}));
 }
 
 TEST_F(OpenCodeMCP, KeepsTheUsersCommentsAndServers) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import * as fs from 'node:fs';
 import * as path from 'node:path';
 
-import { command, createHost, gone, makePlugin, setup, tempDir } from './plugin_host.mjs';
+import { command, createHost, gone, makePlugin, setup, tempDir, until } from './plugin_host.mjs';
 
 async function start(hooks, hostOptions = {}, files = {}) {
   const plugin = makePlugin({ hooks, files });
@@ -41,8 +41,9 @@ test('tool matchers: alternatives, the mapped names, and an invalid expression',
       ['Edit|Write', null], // the expression, not the text, is matched
       ['(', 'paren'],
       ['(x', null],
-      ['shell', 'shell'],
+      ['bash', 'shell'],
       ['Bash', 'shell'], // an unknown id passes unchanged
+      ['shell', null],
       ['multiedit', null], // anchored at both ends
     ];
     for (const [tool, want] of cases) {
@@ -134,15 +135,12 @@ test('payload, environment and the plugin root in commands and arguments', async
     });
     assert.equal(fs.readFileSync(file + '.env', 'utf8'), `${plugin.dir}|${plugin.project}|opencode`);
 
-    // After the call: completed calls only, with their result.
-    const after = host.tool.get('execute.after');
-    await after({ tool: 'read', input: 'not an object', sessionID: 's1', status: 'error', result: 'x' });
-    assert.equal(fs.existsSync(file + '.post'), false);
-    await after({ tool: 'read', input: { path: 'b.txt' }, sessionID: 's1', status: 'completed', result: { ok: true } });
+    // After the call, with its result.
+    await host.after('read', { path: 'b.txt' }, { title: 'b.txt', output: 'ok', metadata: {} });
     const post = JSON.parse(fs.readFileSync(file + '.post', 'utf8'));
     assert.equal(post.tool_name, 'Read');
     assert.deepEqual(post.tool_input, { path: 'b.txt', file_path: 'b.txt' });
-    assert.deepEqual(post.tool_response, { ok: true });
+    assert.deepEqual(post.tool_response, { title: 'b.txt', output: 'ok', metadata: {} });
     assert.equal(post.hook_event_name, 'PostToolUse');
   } finally {
     restore();
@@ -181,34 +179,40 @@ test('sessions: start once, every prompt submitted, a denied prompt rejected, su
   const dir = tempDir('sessions');
   const log = path.join(dir, 'log');
   const rec = (event) => command(`node -e "let d='';process.stdin.on('data',c=>d+=c).on('end',()=>require('fs').appendFileSync('${log}',d+'\\n'))"`);
-  const { host, unload, restore } = await start(
+  const { host, restore } = await start(
     {
       SessionStart: [{ hooks: [rec('SessionStart')] }],
       UserPromptSubmit: [{ hooks: [rec('UserPromptSubmit'), command(`grep -q forbidden && { echo no forbidden prompts >&2; exit 2; }; exit 0`)] }],
       SubagentStart: [{ hooks: [rec('SubagentStart')] }],
       SessionEnd: [{ hooks: [rec('SessionEnd')] }],
     },
-    { sessions: { top: {}, child: { parentID: 'top', agent: 'explore' }, other: {} } },
+    { sessions: { top: {}, other: {}, looked: { parentID: 'top', agent: 'review' } } },
   );
   try {
+    // The bus tells of a child session before its first prompt; one it
+    // did not tell of is looked up.
+    await host.emit('session.created', { sessionID: 'child', info: { id: 'child', parentID: 'top', agent: 'explore' } });
     await host.prompt('top', 'one');
     await host.prompt('top', 'two');
     await host.prompt('child', 'work');
     await host.prompt('child', 'more');
+    await host.prompt('looked', 'go', 'review');
     await assert.rejects(host.prompt('other', 'something forbidden'), /no forbidden prompts/);
-    assert.deepEqual(host.subscribed(), ['session.deleted', 'session.created']);
-    await unload();
-    const events = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    await host.emit('session.deleted', { sessionID: 'top', info: { id: 'top' } });
+    await host.emit('session.deleted', { sessionID: 'child', info: { id: 'child' } });
+    const lines = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
+    assert.ok(await until(() => lines().length >= 8), lines().join('\n'));
+    const events = lines().map((l) => JSON.parse(l));
     const summary = events.map((e) => [e.hook_event_name, e.session_id, e.prompt ?? e.source ?? e.agent_type ?? e.reason]);
     assert.deepEqual(summary, [
       ['SessionStart', 'top', 'startup'],
       ['UserPromptSubmit', 'top', 'one'],
       ['UserPromptSubmit', 'top', 'two'],
       ['SubagentStart', 'child', 'explore'],
+      ['SubagentStart', 'looked', 'review'],
       ['SessionStart', 'other', 'startup'],
       ['UserPromptSubmit', 'other', 'something forbidden'],
-      ['SessionEnd', 'top', 'prompt_input_exit'],
-      ['SessionEnd', 'other', 'prompt_input_exit'],
+      ['SessionEnd', 'top', 'other'],
     ]);
     assert.equal(events[3].agent_id, 'child');
   } finally {
@@ -219,46 +223,46 @@ test('sessions: start once, every prompt submitted, a denied prompt rejected, su
 test('a stop hook that always blocks continues the session once, never twice in a row', async () => {
   const dir = tempDir('stop');
   const log = path.join(dir, 'stop.log');
-  const { host, unload, restore } = await start({
+  const { host, restore } = await start({
     Stop: [{ hooks: [command(`cat >> '${log}'; echo >> '${log}'; echo keep going >&2; exit 2`)] }],
   }, { sessions: { s1: {} } });
   try {
-    assert.deepEqual(host.subscribed(), ['session.execution.succeeded', 'session.created']);
-    host.emit('session.created', { sessionID: 's1' });
+    await host.emit('session.created', { sessionID: 's1', info: { id: 's1' } });
     const sent = host.nextPrompt();
-    host.emit('session.execution.succeeded', { sessionID: 's1' });
+    await host.emit('session.idle', { sessionID: 's1' });
     assert.deepEqual(await sent, { sessionID: 's1', text: 'keep going' });
     // The continuation prompt runs no prompt hooks; the stop after it sees
     // the flag and its block is not followed.
-    host.emit('session.execution.succeeded', { sessionID: 's1' });
+    await host.emit('session.idle', { sessionID: 's1' });
     // Events without a session id are skipped.
-    host.emit('session.execution.succeeded', {});
-    await unload();
+    await host.emit('session.idle', {});
+    const runs = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
+    assert.ok(await until(() => runs().length >= 2));
     assert.equal(host.prompts.length, 1);
-    const runs = fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
-    assert.deepEqual(runs.map((r) => r.stop_hook_active), [false, true]);
-    assert.equal(runs[0].hook_event_name, 'Stop');
+    const parsed = runs().map((l) => JSON.parse(l));
+    assert.deepEqual(parsed.map((r) => r.stop_hook_active), [false, true]);
+    assert.equal(parsed[0].hook_event_name, 'Stop');
   } finally {
     restore();
   }
 });
 
 test('a failed continuation warns; the stop after it still counts as the continuation\'s', async () => {
-  const { host, unload, warnings, restore } = await start(
+  const { host, warnings, restore } = await start(
     { SubagentStop: [{ hooks: [command('echo again >&2; exit 2')] }] },
     { sessions: { kid: { parentID: 'p', agent: 'general' } }, promptFails: true },
   );
   try {
     const first = host.nextPrompt();
-    host.emit('session.execution.succeeded', { sessionID: 'kid' });
+    await host.emit('session.idle', { sessionID: 'kid' });
     await first;
     // The flag set for the failed continuation lets this block pass...
-    host.emit('session.execution.succeeded', { sessionID: 'kid' });
+    await host.emit('session.idle', { sessionID: 'kid' });
     // ...and the one after may continue the session again.
     const third = host.nextPrompt();
-    host.emit('session.execution.succeeded', { sessionID: 'kid' });
+    await host.emit('session.idle', { sessionID: 'kid' });
     await third;
-    await unload();
+    assert.ok(await until(() => warnings.length >= 2));
     assert.equal(host.prompts.length, 2);
     assert.ok(warnings.some((w) => w.includes('SubagentStop continuation failed: prompt refused')), warnings.join('\n'));
   } finally {
@@ -290,13 +294,13 @@ test('a timed-out shell handler is killed with everything it started; what it pr
 test('an unreadable manifest disables the hooks with one warning; no handlers wire nothing', async () => {
   const plugin = makePlugin({ raw: '{"hooks": ' });
   const host = createHost({ directory: plugin.project });
-  const { unload, warnings, mod, restore } = await setup(plugin, host);
+  const { hooks, warnings, mod, restore } = await setup(plugin, host);
   try {
-    assert.equal(unload, undefined);
-    assert.equal(host.tool.size + host.session.size, 0);
+    assert.deepEqual(Object.keys(hooks), ['event']);
     assert.equal(warnings.length, 1);
     assert.match(warnings[0], /^\[zolvane\] opencode hook bridge: hooks\.json unreadable, hooks disabled: /);
     assert.equal(mod.default.id, 'zolvane-hooks-demo');
+    assert.equal(typeof mod.default.server, 'function');
   } finally {
     restore();
   }
@@ -306,8 +310,7 @@ test('an unreadable manifest disables the hooks with one warning; no handlers wi
     Stop: [{ hooks: [{ type: 'command', command: 42 }] }],
   });
   try {
-    assert.equal(quiet.unload, undefined);
-    assert.equal(quiet.host.tool.size + quiet.host.session.size, 0);
+    assert.deepEqual(Object.keys(quiet.hooks), ['event']);
   } finally {
     quiet.restore();
   }

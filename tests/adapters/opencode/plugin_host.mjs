@@ -1,8 +1,10 @@
-// A stand-in for OpenCode 2's side of the plugin interface, enough to drive
-// the hook bridge plugin under plain Node: tool and session hooks, session
-// lookups and prompts, and an event stream. Each test builds a plugin
-// folder from the script bytes zv emits (ZV_PLUGIN_ASSETS names the folder
-// that holds index.js) and a hooks.json of its own, then loads that copy.
+// A stand-in for OpenCode's side of the plugin interface, enough to drive
+// the hook bridge plugin under plain Node, in the shape the pinned OpenCode
+// calls it: server(input) with the SDK client and the folder, the hooks it
+// returns called with (input, output), and bus events through the "event"
+// hook. Each test builds a plugins folder from the script bytes zv emits
+// (ZV_PLUGIN_ASSETS names the folder that holds index.js) and a hooks.json
+// of its own, then loads that copy.
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
@@ -26,115 +28,79 @@ export function command(cmd, extra = {}) {
   return { type: 'command', command: cmd, ...extra };
 }
 
-// A project with .opencode/plugins/zolvane-<kit>/ holding the plugin
-// script, hooks.json (an object of events, or raw text) and the files
-// given (relative path -> text).
+// A project with .opencode/plugins/zolvane-<kit>.js (the plugin script)
+// and .opencode/plugins/zolvane-<kit>/ holding hooks.json (an object of
+// events, or raw text) and the files given (relative path -> text).
 export function makePlugin({ hooks = {}, raw, kit = 'demo', files = {} } = {}) {
   const project = tempDir('proj');
-  const dir = path.join(project, '.opencode', 'plugins', `zolvane-${kit}`);
+  const plugins = path.join(project, '.opencode', 'plugins');
+  const dir = path.join(plugins, `zolvane-${kit}`);
+  const entry = path.join(plugins, `zolvane-${kit}.js`);
   fs.mkdirSync(path.join(dir, 'hooks'), { recursive: true });
-  fs.copyFileSync(path.join(assets, 'index.js'), path.join(dir, 'index.js'));
+  fs.copyFileSync(path.join(assets, 'index.js'), entry);
   // Node needs to be told the folder holds ES modules; OpenCode does not.
-  fs.writeFileSync(path.join(dir, 'package.json'), '{"type":"module"}\n');
+  fs.writeFileSync(path.join(plugins, 'package.json'), '{"type":"module"}\n');
   fs.writeFileSync(path.join(dir, 'hooks.json'), raw !== undefined ? raw : JSON.stringify({ hooks }, null, 2));
   for (const [rel, data] of Object.entries(files)) {
     const p = path.join(dir, rel);
     fs.mkdirSync(path.dirname(p), { recursive: true });
     fs.writeFileSync(p, data, { mode: 0o750 });
   }
-  return { project, dir, load: () => import(pathToFileURL(path.join(dir, 'index.js')).href) };
+  return { project, dir, load: () => import(pathToFileURL(entry).href) };
 }
 
-// An event stream that the test feeds and the plugin reads until its
-// signal aborts.
-function stream() {
-  const pending = [];
-  let wake = null;
-  let closed = false;
-  return {
-    push(ev) {
-      pending.push(ev);
-      if (wake) wake();
-    },
-    close() {
-      closed = true;
-      if (wake) wake();
-    },
-    async *iterate(signal) {
-      for (;;) {
-        while (pending.length > 0) yield pending.shift();
-        if (closed || (signal && signal.aborted)) return;
-        await new Promise((resolve) => {
-          wake = resolve;
-          if (signal) signal.addEventListener('abort', resolve, { once: true });
-        });
-        wake = null;
-      }
-    },
-  };
-}
-
-// OpenCode's plugin context. sessions maps a session id to what
-// session.get returns ({parentID, agent}); an id missing there fails the
-// lookup. Prompts sent to sessions are kept in order; each one resolves
-// the promise nextPrompt handed out before it.
+// OpenCode's plugin input and the hooks the plugin returned. sessions maps
+// a session id to what client.session.get answers ({parentID, agent}); an
+// id missing there answers an error, as OpenCode's client does. Prompts
+// sent to sessions are kept in order as {sessionID, text}; each one
+// resolves the promise nextPrompt handed out before it.
 export function createHost({ directory, sessions = {}, promptFails = false } = {}) {
-  const tool = new Map();
-  const session = new Map();
   const prompts = [];
   const waiters = [];
-  const events = stream();
-  let subscribed = null;
-  const ctx = {
-    location: { directory },
-    tool: {
-      hook(name, fn) {
-        tool.set(name, fn);
-      },
-    },
+  let hooks = {};
+  const client = {
     session: {
-      hook(name, fn) {
-        session.set(name, fn);
+      async get({ path: { id } }) {
+        if (!Object.prototype.hasOwnProperty.call(sessions, id)) return { error: { name: 'NotFoundError' } };
+        return { data: { id, ...sessions[id] } };
       },
-      async get(id) {
-        if (!Object.prototype.hasOwnProperty.call(sessions, id)) throw new Error('no session ' + id);
-        return { id, ...sessions[id] };
-      },
-      async prompt(req) {
+      async prompt({ path: { id }, body }) {
+        const req = { sessionID: id, text: body.parts.map((p) => p.text).join('') };
         prompts.push(req);
         const w = waiters.shift();
         if (w) w(req);
         if (promptFails) throw new Error('prompt refused');
-      },
-    },
-    event: {
-      subscribe(types, signal) {
-        subscribed = types;
-        return events.iterate(signal);
+        return { data: {} };
       },
     },
   };
+  const input = { client, project: { id: 'p' }, directory, worktree: directory, serverUrl: new URL('http://localhost:4096'), $: null };
   return {
-    ctx,
-    tool,
-    session,
+    input,
     prompts,
-    subscribed: () => subscribed,
-    emit: (type, data) => events.push({ type, data }),
+    attach: (h) => (hooks = h),
+    hooks: () => hooks,
     nextPrompt: () => new Promise((resolve) => waiters.push(resolve)),
-    async before(toolId, input, sessionID = 's1') {
-      return tool.get('execute.before')({ tool: toolId, input, sessionID });
+    async emit(type, properties) {
+      await hooks.event({ event: { type, properties } });
     },
-    async prompt(sessionID, text) {
-      const evt = { sessionID, prompt: { text } };
-      await session.get('prompt')(evt);
-      return evt.prompt.text;
+    async before(toolId, args, sessionID = 's1') {
+      return hooks['tool.execute.before']({ tool: toolId, sessionID, callID: 'c1' }, { args });
+    },
+    async after(toolId, args, output, sessionID = 's1') {
+      return hooks['tool.execute.after']({ tool: toolId, sessionID, callID: 'c1', args }, output);
+    },
+    async prompt(sessionID, text, agent) {
+      const output = { message: { sessionID, role: 'user' }, parts: [{ type: 'text', text }] };
+      await hooks['chat.message']({ sessionID, agent }, output);
+      return output.parts[0].text;
     },
   };
 }
 
-// Runs setup with stderr collected; returns the unload operation and the
-// warnings written meanwhile (the array keeps filling until restore).
+// Loads the plugin and calls its server() with stderr collected; returns
+// the hooks and the warnings written meanwhile (the array keeps filling
+// until restore).
 export async function setup(plugin, host) {
   const warnings = [];
   const write = process.stderr.write.bind(process.stderr);
@@ -147,8 +113,19 @@ export async function setup(plugin, host) {
     return write(chunk, ...rest);
   };
   const mod = await plugin.load();
-  const unload = mod.default.setup(host.ctx);
-  return { mod, unload, warnings, restore: () => (process.stderr.write = write) };
+  const hooks = await mod.default.server(host.input);
+  host.attach(hooks);
+  return { mod, hooks, warnings, restore: () => (process.stderr.write = write) };
+}
+
+// Waits until check() holds, giving the plugin's queued work turns to run;
+// false when it never does.
+export async function until(check) {
+  for (let i = 0; i < 6000; i++) {
+    if (check()) return true;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+  return false;
 }
 
 // True once no process with the pid runs any more (gone, or a zombie
