@@ -389,6 +389,56 @@ TEST(ZvKitUninstallOMP, TakesOutOnlyTheKitsSectionAndKeepsAnEditedOne) {
   }
 }
 
+// A lifecycle folder an earlier run left with nothing but the OMP index
+// (the only record of a section the user had changed): once the section is
+// the kit's again, the next run takes it out and the index with it; while
+// a file the index claims is still the kit's, the run warns and keeps all.
+TEST(ZvKitUninstallOMP, AFolderHoldingOnlyTheKeptIndexIsFinishedByALaterRun) {
+  for (bool live_agent : {false, true}) {
+    SCOPED_TRACE(live_agent ? "a claimed agent still the kit's" : "every claimed file gone");
+    ScopedHome home;
+    TempDir work;
+    const std::string kits = work.Join("kits");
+    WriteKits(kits);
+    const std::string proj = work.Join("proj");
+    const std::string mine = "# My project\n\nMy own words.\n";
+    WriteFile(proj + "/AGENTS.md", mine);
+    RunOptions opts;
+    opts.cwd = proj;
+    opts.env["ZOLVANE_OMP_HOME"] = work.Join("unused");
+    ASSERT_EQ(RunZv(home.home(), Install("demo", "omp", kits), opts).exit_code, 0);
+    const std::string installed = ReadFile(proj + "/AGENTS.md");
+    const std::string agent = ReadFile(proj + "/.omp/agents/reviewer.md");
+    Edit(proj + "/AGENTS.md", "Be terse.", "Be verbose.");
+    const std::string records = proj + "/.zolvane/adapters/omp/demo";
+    RunResult first = RunZv(home.home(), Uninstall("demo", {"--yes"}), opts);
+    ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
+    ASSERT_TRUE(fs::exists(records + "/omp-ownership.json"));
+    // What an earlier version left: the index alone.
+    for (const auto& e : fs::directory_iterator(records))
+      if (e.path().filename() != "omp-ownership.json") fs::remove_all(e.path());
+    // The user puts the kit's section back as it was installed.
+    WriteFile(proj + "/AGENTS.md", installed);
+    if (live_agent) WriteFile(proj + "/.omp/agents/reviewer.md", agent);
+
+    RunResult r = RunZv(home.home(), Uninstall("demo", {"--yes"}), opts);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    if (live_agent) {
+      EXPECT_EQ(ReadFile(proj + "/AGENTS.md"), installed);
+      EXPECT_TRUE(fs::exists(records + "/omp-ownership.json"));
+      EXPECT_EQ(ReadFile(proj + "/.omp/agents/reviewer.md"), agent);
+      EXPECT_TRUE(Contains(r.out + r.err, "because the index still owns " + proj +
+                                              "/.omp/agents/reviewer.md"))
+          << r.out << r.err;
+    } else {
+      const std::string text = ReadFile(proj + "/AGENTS.md");
+      EXPECT_EQ(text.rfind(mine, 0), 0u) << text;
+      EXPECT_FALSE(Contains(text, "ZOLVANE-OMP:START:demo")) << text;
+      EXPECT_FALSE(fs::exists(records)) << r.out << r.err;
+    }
+  }
+}
+
 // OMP never writes through a link: an AGENTS.md the user linked after
 // install refuses the whole plan, and nothing changes.
 TEST(ZvKitUninstallOMP, ALinkedAgentsFileRefusesThePlan) {

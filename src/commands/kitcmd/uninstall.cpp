@@ -225,6 +225,8 @@ kituninstall::Services UninstallServices() {
   svc.runtime_augmenters["opencode"] = kituninstall::OpenCodeUninstallAugmenter();
   svc.runtime_augmenters["omp"] = kituninstall::OmpUninstallAugmenter();
   svc.runtime_augmenters["dsh"] = kituninstall::DshUninstallAugmenter();
+  svc.runtime_augmenters["grok"] = kituninstall::GrokUninstallAugmenter();
+  svc.runtime_augmenters["agy"] = kituninstall::AgyUninstallAugmenter();
   svc.build_expected_plugin_files = BuildExpectedPluginFiles;
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,

@@ -14,6 +14,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
+#include "commands/kituninstall/runtimeplans.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -257,6 +258,12 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     if (Error e = VerifyZolvaneCodexPlugin("zv-" + kit, root)) return fail(e);
   }
   if (!has_claude.ok() && !has_codex.ok() && !HasZolvaneInstallManifestForKit(root, kit)) {
+    auto kept = PlanKeptIndexUninstall(ctx, svc, plan, intent, root, AdaptersRuntime(root));
+    if (!kept.ok()) return fail(kept.error());
+    if (*kept) {
+      SortRemovable(plan);
+      return plan;
+    }
     PreserveExistingFiles(plan, root);
     return plan;
   }

@@ -109,4 +109,26 @@ RuntimePlanner OpenCodeUninstallAugmenter();
 RuntimePlanner OmpUninstallAugmenter();
 RuntimePlanner DshUninstallAugmenter();
 
+// --- kept ownership index ---
+// A lifecycle folder that holds only plain files, all named like the index
+// (OpenCode: also its MCP record), the index among them.
+bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool allow_opencode_mcp);
+// Plans a lifecycle folder without manifests that an earlier uninstall left
+// holding only the OpenCode, OMP or DSH ownership index: false when it is
+// not such a folder, or when a file the index claims is still the kit's
+// (with a warning saying what to do).
+Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc, Plan& plan,
+                                    const Intent& intent, const std::string& root,
+                                    const std::string& runtime);
+
+// --- Grok Build ---
+// Joins the generic plan of a Grok Build lifecycle folder: the kit's
+// sidecar exports at their claimed bytes, then "grok-ownership.json".
+RuntimePlanner GrokUninstallAugmenter();
+
+// --- Antigravity ---
+// Joins the generic plan of an Antigravity lifecycle folder: the routing
+// note the install wrote there, while it holds the bytes written.
+RuntimePlanner AgyUninstallAugmenter();
+
 }  // namespace zv::kituninstall

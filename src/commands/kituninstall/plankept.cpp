@@ -1,0 +1,127 @@
+// The later run of an OpenCode, OMP or DSH uninstall whose earlier run left
+// the kit's section (or servers) behind: the lifecycle folder then holds
+// nothing but the ownership index, the only record of what is still the
+// kit's, and this plan finishes the job once the user acted on the warning.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "adapters/dsh/writepolicy.h"
+#include "adapters/omp/ownership.h"
+#include "adapters/writefamily/ownership.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "commands/kituninstall/evidence.h"
+#include "commands/kituninstall/runtimeplans.h"
+#include "runtime/installtxn/lifecycletargets.h"
+
+namespace zv::kituninstall {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOpenCodeMCPRecord = "opencode-mcp-ownership.json";
+
+// The first claimed file, in index order, that still holds the claimed
+// bytes; the AGENTS.md sections (DSH: the rules block) do not count.
+Result<std::string> LiveOmpFile(const std::string& root, const std::string& kit) {
+  auto idx = omp::LoadOwnership(root, kit);
+  if (!idx.ok()) return Errorf("read ownership index: {}", idx.error());
+  for (const omp::OwnershipClaim& c : idx->Claims) {
+    if (c.Kind == "agents_md") continue;
+    if (!RegularFileExists(c.Path)) continue;
+    auto hash = HashPath(c.Path);
+    if (!hash.ok()) return Errorf("inspect claimed file {}: {}", strutil::Quote(c.Path), hash.error());
+    if (*hash == strutil::ToLower(c.SHA256)) return c.Path;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+bool OnlyKeptRecords(const std::string& folder, const std::string& index, bool allow_opencode_mcp) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return false;
+  bool has_index = false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    auto st = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(st)) return false;
+    const std::string name = it->path().filename().string();
+    if (name == index) {
+      has_index = true;
+    } else if (!(allow_opencode_mcp && name == kOpenCodeMCPRecord)) {
+      return false;
+    }
+  }
+  return has_index;
+}
+
+Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc, Plan& plan,
+                                    const Intent& intent, const std::string& root,
+                                    const std::string& runtime) {
+  std::string index;
+  if (runtime == "dsh" && (intent.configProviders & kDshConfig) != 0)
+    index = dsh::DshMember().OwnershipFileName();
+  else if (runtime == "omp")
+    index = "omp-ownership.json";
+  else if (runtime == "opencode")
+    index = writefamily::OpenCodeMember().OwnershipFileName();
+  if (index.empty()) return false;
+  auto augmenter = svc.runtime_augmenters.find(runtime);
+  if (augmenter == svc.runtime_augmenters.end()) return false;
+
+  const std::string clean_root = pathx::Clean(root);
+  std::error_code ec;
+  fs::directory_iterator probe(clean_root, ec);
+  if (ec)
+    return Errorf("kit uninstall: list lifecycle root {}: {}", strutil::Quote(clean_root),
+                  ec.message());
+  if (!OnlyKeptRecords(clean_root, index, runtime == "opencode")) return false;
+
+  const std::string index_path = pathx::Join({clean_root, index});
+  Result<std::string> live = runtime == "omp"
+                                 ? LiveOmpFile(clean_root, plan.kitName)
+                                 : writefamily::LiveOwnedFile(runtime == "dsh"
+                                                                  ? dsh::DshMember()
+                                                                  : writefamily::OpenCodeMember(),
+                                                              clean_root, plan.kitName);
+  if (!live.ok())
+    return Errorf(
+        "kit uninstall: check kept ownership index {}: {}; fix the file this error names (a "
+        "readable index is the kit's only owner record of the kept section, so keep it), then "
+        "rerun the uninstall",
+        strutil::Quote(index_path), live.error());
+  if (!live->empty()) {
+    plan.warnings.push_back(fmt::format(
+        "kit uninstall: kept {} and the rules section it records because the index still owns "
+        "{}; if another installed kit ships that file, uninstall that kit first; otherwise "
+        "reinstall {} for this target with zv kit init and uninstall it again; then rerun this "
+        "uninstall",
+        index_path, *live, plan.kitName));
+    return false;
+  }
+
+  auto boundary = intent.projectNative
+                      ? installtxn::lifecycleRootProjectMutationBoundary(clean_root, svc.lifecycle)
+                      : installtxn::lifecycleRootExternalMutationBoundary(clean_root, svc.lifecycle);
+  if (!boundary.ok())
+    return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
+  plan.externalRoots = boundary->paths;
+  plan.externalAnchors = boundary->anchors;
+  if (Error e = augmenter->second(ctx, plan, intent, clean_root)) return e;
+  const bool removes_index =
+      std::any_of(plan.configOps.begin(), plan.configOps.end(),
+                  [&](const ConfigStripOp& op) { return pathx::Clean(op.path) == index_path; });
+  if (!removes_index) {
+    if (std::find(plan.preserved.begin(), plan.preserved.end(), index_path) == plan.preserved.end())
+      plan.preserved.push_back(index_path);
+    plan.skipped.push_back(clean_root);
+  }
+  return true;
+}
+
+}  // namespace zv::kituninstall
