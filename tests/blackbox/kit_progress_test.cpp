@@ -61,7 +61,9 @@ TEST_F(ZvKitInstallProgress, StagesArePlainLinesInOrderWithOneWritingLinePerTarg
   RunResult r = Install("claude-code,codex");
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(StageLines(r.err),
-            (std::vector<std::string>{"[i] Resolving kit source...", "[i] Loading kit contents...",
+            (std::vector<std::string>{"[i] Installing demo to " + work_.Join("proj") +
+                                          "/.zolvane/adapters/claude-code/demo ...",
+                                      "[i] Resolving kit source...", "[i] Loading kit contents...",
                                       "[i] Preparing install...",
                                       "[i] Writing Claude Code files...",
                                       "[i] Writing Codex files...",
@@ -94,7 +96,12 @@ TEST_F(ZvKitInstallProgress, OnATerminalOneSpinnerLineIsRedrawnUnlessAccessible)
   ASSERT_EQ(r.exit_code, 0) << r.out;
   // Every stage redraws the one line (with whichever glyph the spinner has
   // reached); only the last is followed by the line's end.
-  EXPECT_EQ(r.out.find("\r\x1b[2K[|] Resolving kit source..."), 0u) << r.out;
+  // The preview line comes first, then the spinner takes over.
+  const size_t spinner = r.out.find("\r\x1b[2K[|] Resolving kit source...");
+  ASSERT_NE(spinner, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(0, spinner), "[i] Installing demo to " + work_.Join("proj") +
+                                          "/.zolvane/adapters/claude-code/demo ...\r\n")
+      << r.out;
   for (const char* stage : {"Loading kit contents...", "Writing Claude Code files...",
                             "Finalizing installation..."}) {
     const size_t at = r.out.find(std::string("] ") + stage);

@@ -226,7 +226,9 @@ TEST_F(ZvKitRemoteInstall, WithoutSignInNothingIsWritten) {
   RunResult r = Install(reg, {"--global"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  auto err = json::Decode(r.err);
+  // The preview line, then one error envelope.
+  ASSERT_NE(r.err.find("\"status\":\"preview\"}\n"), std::string::npos) << r.err;
+  auto err = json::Decode(r.err.substr(r.err.find("}\n") + 2));
   ASSERT_TRUE(err.ok()) << r.err;
   EXPECT_NE(r.err.find("remote install requires login"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(home_.home() + "/.claude"));

@@ -447,9 +447,10 @@ std::set<std::string> Keys(const zv::json::Value& object) {
   return out;
 }
 
-// --json prints exactly one "kit.init" envelope on stdout, nothing on
-// stderr, in either scope; a failure prints exactly one error envelope on
-// stderr and nothing on stdout.
+// --json prints exactly one "kit.init" envelope on stdout and only the
+// preview and completion lines on stderr, in either scope; a failure prints
+// the preview line and exactly one error envelope on stderr and nothing on
+// stdout.
 TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
   struct Case {
     std::string name;
@@ -471,7 +472,13 @@ TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
 
     RunResult r = RunZv(home.home(), args, opts);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    // Standard error holds the preview line before the install and the
+    // completion line after it, nothing else.
+    const std::string shown = proj + "/.zolvane/adapters/claude-code/demo";
+    const std::string dest = c.global ? home.zolvane_home() + "/adapters/claude-code/demo" : shown;
+    EXPECT_EQ(r.err, "{\"action\":\"install\",\"kit\":\"demo\",\"destination\":\"" + dest +
+                         "\",\"status\":\"preview\"}\n{\"action\":\"install\",\"kit\":\"demo\","
+                         "\"destination\":\"" + dest + "\",\"status\":\"complete\"}\n");
     // Decode accepts exactly one document: a second envelope or any text
     // around it fails here.
     auto decoded = zv::json::Decode(r.out);
@@ -521,7 +528,10 @@ TEST(ZvKitInstall, JSONReportIsOneKitInitEnvelope) {
     RunResult again = RunZv(home.home(), args, opts);
     EXPECT_EQ(again.exit_code, 6) << again.err;
     EXPECT_EQ(again.out, "");
-    auto err = zv::json::Decode(again.err);
+    // After the preview line, one error envelope.
+    const std::string envelope = again.err.substr(again.err.find("}\n") + 2);
+    EXPECT_NE(again.err.find("\"status\":\"preview\""), std::string::npos) << again.err;
+    auto err = zv::json::Decode(envelope);
     ASSERT_TRUE(err.ok()) << again.err;
     ASSERT_NE(err.value().Get("error"), nullptr) << again.err;
     EXPECT_EQ(err.value().Get("kind"), nullptr) << again.err;

@@ -581,7 +581,13 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   // before anything is written. A confirmed fresh reset was the question
   // already. A destination that cannot be resolved is left to the install
   // run, which refuses it in its own words.
-  const bool previewed = !p.buildOnly && !export_only;
+  // Targets this build cannot install are refused by the install run before
+  // it writes; the preview is for an install that can go ahead.
+  const EmitterLookup lookup = DefaultEmitterLookup();
+  const bool previewed =
+      !p.buildOnly && !export_only &&
+      std::all_of(p.targets.begin(), p.targets.end(),
+                  [&](const std::string& t) { return lookup(t) != nullptr; });
   PreviewFlags preview;
   preview.ReaderIsTerminal = ::isatty(0) == 1;
   preview.Yes = uf.Yes || fresh_confirmed;
@@ -592,7 +598,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   const std::string skill_summary = SkillSelectionPreviewSummary(p.skillSelection);
   if (previewed) {
     auto destination = InstallPreviewDestination(kit, p.targets, p.global, p.switchToPlugin,
-                                                 p.baseDir, DefaultEmitterLookup());
+                                                 p.baseDir, lookup);
     if (destination.ok()) {
       preview_destination = *destination;
       if (Error e = RunInstallPreview(kit, preview_destination, err_out, io::Stdin(), preview,

@@ -266,6 +266,23 @@ Result<bool> CleanupLegacySkillDirsInRoot(const std::string& root, const LegacyP
   return removed;
 }
 
+namespace {
+// The "zv-" folder beside the older skill folder that holds path exists and
+// is not empty.
+bool HasCurrentCounterpart(const std::string& path) {
+  std::vector<std::string> parts = strutil::Split(pathx::Clean(path), "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] != "skills") continue;
+    std::vector<std::string> head(parts.begin(), parts.begin() + static_cast<long>(i) + 1);
+    const std::string counterpart =
+        strutil::Join(head, "/") + "/" + LegacySkillCounterpart(parts[i + 1]);
+    auto listing = List(counterpart);
+    return listing.ok() && !listing->absent && !listing->entries.empty();
+  }
+  return false;
+}
+}  // namespace
+
 Error QuarantineAndRemoveIndexedLegacySkill(const std::string& path,
                                             const std::string& recorded_hash) {
   auto before = fsutil::Lstat(path);
@@ -313,6 +330,9 @@ Result<bool> CleanupLegacyNativeSkillPathsFromIndex(const std::string& lifecycle
     if (!IsLegacyNativeSkillPath(path)) continue;
     auto recorded = hashes->find(path);
     if (recorded == hashes->end()) continue;
+    // Stale only where the current folder has taken its place: a skill a
+    // kit still installs under its own name is today's file, not a leftover.
+    if (!HasCurrentCounterpart(path)) continue;
     auto fi = fsutil::Lstat(path);
     if (!fi.ok() && fsutil::IsNotExist(fi.error())) {
       if (missing) missing(path);

@@ -207,14 +207,20 @@ TEST_F(StaleLegacyFiles, OnlyUnchangedRecordedFilesOfOldFoldersGoFromEveryKit) {
   const std::string current = skills + "/zv-review/SKILL.md";    // today's layout
   const std::string other_kit = skills + "/lint/SKILL.md";       // another kit, unchanged
   const std::string gone = skills + "/plan/SKILL.md";            // recorded, no longer there
+  const std::string todays = skills + "/notes/SKILL.md";         // no zv- folder took its place
   WriteFile(ours, "review v1\n");
+  WriteFile(todays, "notes v1\n");
+  WriteFile(skills + "/zv-lint/SKILL.md", "lint v2\n");
+  WriteFile(skills + "/zv-tidy/SKILL.md", "tidy v2\n");
+  WriteFile(skills + "/zv-plan/SKILL.md", "plan v2\n");
   WriteFile(edited, "tidy, as the user changed it\n");
   WriteFile(current, "review v2\n");
   WriteFile(other_kit, "lint v1\n");
   Record(Lifecycle("claude-code", "demo"), {{ours, "review v1\n"},
                                            {edited, "tidy v1\n"},
                                            {current, "review v2\n"},
-                                           {gone, "plan v1\n"}});
+                                           {gone, "plan v1\n"},
+                                           {todays, "notes v1\n"}});
   Record(Lifecycle("codex", "other"), {{other_kit, "lint v1\n"}});
   // Indexes that do not read are passed over, not fatal.
   WriteFile(Lifecycle("claude-code", "broken") + "/.zolvane/native-skill-paths.json", "{oops");
@@ -237,6 +243,7 @@ TEST_F(StaleLegacyFiles, OnlyUnchangedRecordedFilesOfOldFoldersGoFromEveryKit) {
   EXPECT_FALSE(fs::exists(other_kit));
   EXPECT_EQ(ReadFile(edited), "tidy, as the user changed it\n");
   EXPECT_EQ(ReadFile(current), "review v2\n");
+  EXPECT_EQ(ReadFile(todays), "notes v1\n");
   EXPECT_EQ(prepared, (std::vector<std::string>{ours, other_kit}));
   EXPECT_EQ(recorded, prepared);
   EXPECT_EQ(missing, std::vector<std::string>{gone});

@@ -451,6 +451,13 @@ TEST(CallerRealProcess, NonDumpableHelperIsNeverTakenForTheOperator) {
       EXPECT_EQ(got.GetString("adapter"), "claude") << c.name;
       continue;
     }
+    // Another account may be allowed to start programs yet not reach this
+    // test's private folders: the chain never ran, which says nothing of
+    // the walk.
+    if (c.account != RealCaller::kSelf && err.find("the probe wrote nothing") != std::string::npos) {
+      skipped.push_back(std::string(c.name) + " (the chain could not run as it)");
+      continue;
+    }
     ++unreadable_cases;
     EXPECT_NE(err.find("parent walk could not finish"), std::string::npos) << c.name << ": " << json::Compact(got);
     EXPECT_NE(err.find("cannot be read"), std::string::npos) << c.name << ": " << err;
