@@ -353,6 +353,18 @@ std::string QuotedCommand(const std::string& text, const std::string& needle) {
   }
 }
 
+// A runtime that tells its model where a skill's relative paths start
+// ("Base directory for this skill: <dir>") gets a model that starts there,
+// as a model following the instruction would.
+static std::string ResolvedAsTold(const std::string& skill_result, const std::string& command) {
+  static const std::string kBase = "Base directory for this skill: ";
+  const size_t at = skill_result.find(kBase);
+  if (at == std::string::npos) return command;
+  const size_t from = at + kBase.size();
+  const std::string dir = skill_result.substr(from, skill_result.find('\n', from) - from);
+  return "cd '" + dir + "' && " + command;
+}
+
 ModelPlay FollowKit(const RuntimeTools& tools, KitScript script) {
   return [tools, script](const ModelTurn& turn) -> ModelReply {
     if (turn.tools.empty()) return ModelReply::Text("title");
@@ -370,7 +382,7 @@ ModelPlay FollowKit(const RuntimeTools& tools, KitScript script) {
           loaded != nullptr ? QuotedCommand(loaded->result, script.helper_needle) : std::string();
       if (command.empty()) return ModelReply::Text("the skill gives no helper command");
       if (!turn.Offers(tools.shell)) return ModelReply::Text("no shell tool offered");
-      return ModelReply::Call(tools.shell, tools.shell_args(command));
+      return ModelReply::Call(tools.shell, tools.shell_args(ResolvedAsTold(loaded->result, command)));
     }
     if (!script.agent.empty() && turn.CallOf(tools.agent) == nullptr) {
       if (!turn.Offers(tools.agent)) return ModelReply::Text("no agent tool offered");
