@@ -548,8 +548,23 @@ Status RecordInstallManifestPreservingWithOptions(const std::string& lifecycle_r
   ZV_ASSIGN_OR_RETURN(auto walked, CollectEntries(lifecycle_root, &notes, opts.Written));
   std::map<std::string, std::string> table;
   for (const auto& e : walked) table[e.RelPath] = e.SHA256;
+  // What this run wrote is recorded as written; an earlier hash survives
+  // only for a file the run left alone.
+  std::set<std::string> rewritten;
+  auto abs = adapter::AbsPath(lifecycle_root);
+  const std::string root = pathx::Clean(abs.ok() ? *abs : lifecycle_root);
+  auto add = [&](const std::string& path) {
+    const std::string c = pathx::Clean(path);
+    if (c.size() > root.size() + 1 && c.compare(0, root.size() + 1, root + "/") == 0)
+      rewritten.insert(c.substr(root.size() + 1));
+  };
+  if (opts.Written != nullptr)
+    for (const auto& [path, w] : *opts.Written) add(path);
+  if (opts.WrittenPaths != nullptr)
+    for (const std::string& path : *opts.WrittenPaths) add(path);
   for (const auto& e : prior) {
     if (!InstallManifestRelPathIsSafe(e.RelPath) || IsLifecycleMetadataRelPath(e.RelPath)) continue;
+    if (rewritten.count(e.RelPath) != 0 && table.count(e.RelPath) != 0) continue;
     table[e.RelPath] = e.SHA256;
   }
   std::vector<InstallManifestEntry> entries;

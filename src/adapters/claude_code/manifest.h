@@ -98,6 +98,10 @@ struct RecordOptions {
   // Files this run wrote, with the digests of the bytes written: a walked
   // file still as written takes its digest from here instead of being read.
   const adapter::WrittenFiles* Written = nullptr;
+  // Every file this run wrote (absolute paths): its entry follows what is
+  // on disk now, never an earlier manifest's hash, so that a refreshed file
+  // stays the kit's own.
+  const std::vector<std::string>* WrittenPaths = nullptr;
 };
 
 // Records from every file now below the root; an earlier manifest of the
