@@ -24,6 +24,8 @@ PACKAGES=(
   jq
   # The baseline bench/refresh.sh times a kit refresh against.
   rsync
+  # The kill tests end zv with SIGKILL at an exact system call.
+  strace
 )
 
 missing=()
