@@ -11,6 +11,7 @@
 // is skipped, except in CI, where its absence is a failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -129,9 +130,14 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
     const std::string log = home_.home() + "/count.log";
     RunResult r = Traced(args, call, 0, log);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    int n = 0;
+    // strace counts the calls of each thread on its own: the kill points
+    // are those of the thread that makes the most of them (the main one).
+    std::map<std::string, int> per_thread;
     for (const std::string& line : Lines(ReadFile(log)))
-      if (line.find(call + "(") != std::string::npos) ++n;
+      if (line.find(" " + call + "(") != std::string::npos)
+        ++per_thread[line.substr(0, line.find(' '))];
+    int n = 0;
+    for (const auto& [tid, count] : per_thread) n = std::max(n, count);
     return n;
   }
 

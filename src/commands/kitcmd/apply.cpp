@@ -770,6 +770,21 @@ ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
         ZV_TRY_STATUS(writes->Drain());
         return tx->RegisterObservedRemoval(path);
       });
+  // A write's bytes join its announcement: after a kill, recovery puts the
+  // file back only while it holds them, and keeps a user's edit made since.
+  actx = claude_code::WithWriteIntentObserver(
+      actx, [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        const bool planned = tx->ObservedMutationPrepared(path);
+        if (!planned) writes->created.Before(path);
+        const bool pending = writes->registrar && writes->registrar->Pending(path);
+        // A planned file that carries its intent already (a skill file)
+        // goes on while the registrar catches up.
+        if (!pending && planned && tx->ObservedIntentKnown(path)) return {};
+        ZV_TRY_STATUS(writes->Drain());
+        const installtxn::FileImage intent =
+            installtxn::DigestImage(path, mode, installtxn::Sha256Hex(data));
+        return tx->PrepareObservedMutation(path, &intent);
+      });
   installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
       p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
   actx = claude_code::WithHookRuntimeSnapshot(

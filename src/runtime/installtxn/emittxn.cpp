@@ -1147,6 +1147,14 @@ bool EmitTransaction::ObservedMutationPrepared(const std::string& path) const {
   return Holds(shared_file_journal_, *n) || Holds(exact_mutations_, *n);
 }
 
+bool EmitTransaction::ObservedIntentKnown(const std::string& path) const {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok() || n->empty()) return false;
+  for (const ExactFileMutationJournal* j : {shared_file_journal_.get(), exact_mutations_.get()})
+    if (j != nullptr && j->IntentKnown(*n)) return true;
+  return false;
+}
+
 Error EmitTransaction::PrepareObservedMutation(const std::string& path, const FileImage* intent) {
   checkCaller("PrepareObservedMutation");
   auto n = normalizeExactFilePath(path);

@@ -189,6 +189,9 @@ class EmitTransaction {
   // the journals holds it already. Changes nothing, so it may be asked
   // while an ObservedWriteRegistrar is registering (registrar.h).
   bool ObservedMutationPrepared(const std::string& path) const;
+  // Whether the journal holds path with an intent already: the same rule
+  // for calls while a registrar works as ObservedMutationPrepared's.
+  bool ObservedIntentKnown(const std::string& path) const;
   // PrepareObservedMutation of every path, their announcements flushed to
   // disk together once at the end: for writes planned before they start.
   // intents: what some of the paths will hold after their writes.

@@ -361,6 +361,11 @@ bool ExactFileMutationJournal::Holds(const std::string& normalized) const {
   return by_path_.count(normalized) > 0;
 }
 
+bool ExactFileMutationJournal::IntentKnown(const std::string& normalized) const {
+  auto it = by_path_.find(normalized);
+  return it != by_path_.end() && it->second->intent.has_value();
+}
+
 Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool announce) {
   if (!sink_) return {};
   for (size_t i = 0; i < preimages_.size(); ++i)

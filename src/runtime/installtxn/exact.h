@@ -141,6 +141,8 @@ class ExactFileMutationJournal {
 
   // Whether a pre-image for exactly this normalized path exists.
   bool Holds(const std::string& normalized) const;
+  // Whether it exists with an intent.
+  bool IntentKnown(const std::string& normalized) const;
   bool committed() const { return committed_; }
 
   // ---- Persistence and recovery --------------------------------------------

@@ -163,6 +163,7 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
     p.kitsDir = kits();
     p.targets = {Target()};
     p.baseDir = project();
+    p.currentVersion = "0.9.0";
     p.yes = true;
     return p;
   }
@@ -175,7 +176,6 @@ class KillSweep : public ::testing::TestWithParam<const char*> {
         InitParams p = Install();
         p.force = true;
         p.refresh = true;
-        p.currentVersion = "1.0.0";
         return RunInitScripted(bg, std::move(p));
       }
       case Op::kFresh: {

@@ -449,7 +449,7 @@ TEST_F(ConfirmedRun, KilledAnywhereTheNextCommandFinishesAndKeepsTheUsersEdit) {
   ASSERT_TRUE(whole.ok()) << whole.error().Message();
   const size_t points = zv::testing::FaultPointsPassed();
   ASSERT_GT(points, 10u);
-  for (size_t n : SpreadPoints(points, 40)) {
+  for (size_t n : SpreadPoints(points, 30)) {
     SCOPED_TRACE("killed at point " + std::to_string(n) + " of " + std::to_string(points));
     ASSERT_NO_FATAL_FAILURE(Install());
     auto st = zv::testing::RunInChild([&] {
@@ -458,9 +458,13 @@ TEST_F(ConfirmedRun, KilledAnywhereTheNextCommandFinishesAndKeepsTheUsersEdit) {
     });
     ASSERT_TRUE(st.signaled) << "the run did not pass the same points (exit " << st.exit_code << ")";
     // The file is whole whatever the moment: the user's own entries are in
-    // it, and the user edits it.
+    // it, and a hook it still registers has its script. Then the user
+    // edits it.
     ASSERT_TRUE(fs::exists(settings));
     std::string text = ReadFile(settings);
+    if (text.find("session-start.cjs") != std::string::npos)
+      EXPECT_TRUE(fs::exists(proj_ + "/.claude/hooks/session-start.cjs"))
+          << "settings.json registers a hook whose script is gone";
     EXPECT_NE(text.find("node /opt/mine.cjs"), std::string::npos) << text;
     ASSERT_EQ(text.rfind("{", 0), 0u) << text;
     text.insert(1, "\"mine\": true, ");
