@@ -118,7 +118,9 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
   // The run under strace: traced calls only, the kill at the when-th one.
   RunResult Traced(const std::vector<std::string>& args, const std::string& call, int when,
                    const std::string& log) const {
-    std::vector<std::string> a = {"-f", "--seccomp-bpf", "-qq", "-o", log, "-e", "trace=" + call};
+    // Not --seccomp-bpf: with it strace lets some first calls of a thread
+    // pass untampered.
+    std::vector<std::string> a = {"-f", "-qq", "-o", log, "-e", "trace=" + call};
     if (when > 0) a.insert(a.end(), {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when)});
     a.push_back(zv::testing::ZvBinary());
     a.insert(a.end(), args.begin(), args.end());
