@@ -201,8 +201,8 @@ Error verifyInsideRoot(const std::string& root, const std::string& path) {
   }
   auto rel = pathx::Rel(real_root, real_path);
   if (!rel.ok()) return Errorf("ownership: resolve relative path: {}", rel.error());
-  if (rel->empty() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../") ||
-      pathx::IsAbs(*rel)) {
+  if (rel->empty() || *rel == ".") return ErrInvalidRelPath();
+  if (*rel == ".." || strutil::HasPrefix(*rel, "../") || pathx::IsAbs(*rel)) {
     // Named with where it leads: the user can only fix what is shown.
     auto look = fsutil::Lstat(path);
     const bool link = look.ok() && look->IsSymlink();
