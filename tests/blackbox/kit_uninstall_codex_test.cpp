@@ -221,7 +221,7 @@ TEST(ZvKitUninstallCodex, ACommandARefreshChangedGoesWithTheKit) {
     RunResult r = h.Uninstall("demo");
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     EXPECT_FALSE(fs::exists(h.records + "/demo")) << r.err << r.out;
-    EXPECT_FALSE(Contains(r.out + r.err, "land.md")) << r.err << r.out;
+    EXPECT_TRUE(Contains(r.out, " delete, 0 preserve, ")) << r.err << r.out;
     RunResult again = h.Zv({"kit", "install", "demo", "--target", "codex", "--local", "--kits-dir",
                             h.kits, "--yes"});
     EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
