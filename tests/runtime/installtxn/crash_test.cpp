@@ -831,5 +831,41 @@ TEST_F(CrashTest, RecoveryChangesOnlyFilesHoldingWhatTheDeadRunWrote) {
   EXPECT_EQ(all.find("restored " + notes), std::string::npos) << all;
 }
 
+// What a killed run leaves besides its journal: the empty folders of a
+// clean-up it recorded before its commit and did not get to, and fsutil's
+// temporary files in the agent model records. The next lock taker removes
+// them, and nothing else: a folder that holds a file stays, and so does a
+// file of another name.
+TEST_F(CrashTest, TheNextLockTakerSweepsWhatAKilledRunProvablyLeft) {
+  Seed();
+  fs::create_directories(R("claude/skills/gone/refs"));
+  Write("claude/skills/kept/SKILL.md", "kept\n");
+  const std::string models = home_.zolvane_home() + "/state/agent-models/codex";
+  testing::WriteFile(models + "/.zv-tmp.global.json.tmp-123", "partial");
+  testing::WriteFile(models + "/global.json", "{}\n");
+  testing::WriteFile(models + "/.zv-tmp.notes", "not fsutil's");
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    if ((*txn)->RecordAfterCommitCleanup(R("claude/skills/gone"), {}, {})) return 11;
+    if ((*txn)->RecordAfterCommitCleanup(R("claude/skills/kept"), {}, {})) return 12;
+    if ((*txn)->Commit()) return 13;
+    ::kill(::getpid(), SIGKILL);
+    return 14;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  std::string all;
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+  EXPECT_FALSE(fs::exists(R("claude/skills/gone"))) << all;
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/kept/SKILL.md")), "kept\n");
+  EXPECT_FALSE(fs::exists(models + "/.zv-tmp.global.json.tmp-123")) << all;
+  EXPECT_TRUE(fs::exists(models + "/global.json"));
+  EXPECT_TRUE(fs::exists(models + "/.zv-tmp.notes"));
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+}
+
 }  // namespace
 }  // namespace zv::installtxn
