@@ -710,9 +710,22 @@ void ReportLeftOutHooksAndForcedOverwrites(
   // Named exactly as it works: a snapshot restore only where the restore
   // may write, else the folder to copy from.
   std::string where;
-  if (res.ForceSnapshot.empty() && !fresh_snapshots.empty()) {
+  // The fresh reset's snapshot whose folders hold the replaced files.
+  const installtxn::RecoverySnapshot* holder = nullptr;
+  for (const installtxn::RecoverySnapshot& s : fresh_snapshots) {
+    bool all = true;
+    for (const std::string& f : res.ForcedOverwrites) {
+      bool in = false;
+      for (const std::string& r : s.Roots)
+        in = in || pathx::Clean(f) == pathx::Clean(r) ||
+             installtxn::pathWithinRoot(pathx::Clean(f), pathx::Clean(r));
+      all = all && in;
+    }
+    if (all && holder == nullptr) holder = &s;
+  }
+  if (res.ForceSnapshot.empty() && holder != nullptr) {
     // A fresh reset's verified snapshot holds them: its own recovery.
-    const installtxn::RecoverySnapshot& s = fresh_snapshots.front();
+    const installtxn::RecoverySnapshot& s = *holder;
     if (!s.RestoreCommand.empty())
       where = fmt::format("their content before is in snapshot {}: `{}` puts it back", s.ID,
                           s.RestoreCommand);
