@@ -462,9 +462,10 @@ TEST_F(ConfirmedRun, KilledAnywhereTheNextCommandFinishesAndKeepsTheUsersEdit) {
     // edits it.
     ASSERT_TRUE(fs::exists(settings));
     std::string text = ReadFile(settings);
-    if (text.find("session-start.cjs") != std::string::npos)
+    if (text.find("session-start.cjs") != std::string::npos) {
       EXPECT_TRUE(fs::exists(proj_ + "/.claude/hooks/session-start.cjs"))
           << "settings.json registers a hook whose script is gone";
+    }
     EXPECT_NE(text.find("node /opt/mine.cjs"), std::string::npos) << text;
     ASSERT_EQ(text.rfind("{", 0), 0u) << text;
     text.insert(1, "\"mine\": true, ");
