@@ -209,6 +209,48 @@ Result<FileIdentity> StageOutput(const ExactInput& in, const std::string& name,
 
 }  // namespace
 
+std::vector<std::string> RestoreLeftoverConfigInputs(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    const std::string dir = pathx::Dir(pathx::Clean(path));
+    const std::string leaf = pathx::Base(pathx::Clean(path));
+    auto root = fsutil::Root::Open(dir);
+    if (!root.ok()) continue;
+    auto entries = root->ReadDir(".");
+    if (!entries.ok()) continue;
+    const std::string prefix = ".zv-tmp." + leaf + ".";
+    std::vector<std::string> found;
+    for (const fsutil::DirEntry& e : *entries) {
+      if (e.name.rfind(prefix, 0) != 0) continue;
+      const std::string tail = e.name.substr(prefix.size());
+      if (tail.size() != 14 || tail.compare(8, 6, ".input") != 0) continue;
+      if (tail.find_first_not_of("0123456789abcdef") < 8) continue;
+      auto fi = root->Lstat(e.name);
+      if (fi.ok() && fi->IsRegular() && !fi->IsSymlink()) found.push_back(e.name);
+    }
+    if (found.empty()) continue;
+    auto here = root->Lstat(leaf);
+    const bool empty = !here.ok() && fsutil::IsNotExist(here.error());
+    if (empty && found.size() == 1) {
+      if (Error e = fsutil::RenameRootNoReplace(*root, found[0], leaf)) {
+        out.push_back(fmt::format("{} is missing and its copy {} could not be put back: {}", path,
+                                  pathx::Join({dir, found[0]}), e.Message()));
+      } else {
+        out.push_back(fmt::format("put back {} from {}, which an interrupted uninstall had left",
+                                  path, pathx::Join({dir, found[0]})));
+      }
+      continue;
+    }
+    for (const std::string& f : found)
+      out.push_back(fmt::format(
+          "{} holds an earlier copy of {} that an interrupted uninstall left; compare the two, "
+          "then remove the copy",
+          pathx::Join({dir, f}), path));
+  }
+  return out;
+}
+
 std::string RandomSuffix() {
   unsigned char b[4];
   if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))

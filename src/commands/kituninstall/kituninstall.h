@@ -388,6 +388,11 @@ Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const s
                                                 const std::string& expected_hash);
 
 // --- execution ---
+// The copies an interrupted strip of an earlier version left beside each of
+// paths (".zv-tmp.<name>.<8 hex>.input": it moved the file away before
+// putting the new one in). Where the name is empty now, the one such copy
+// goes back under it; beside a file it stays. One line per copy found.
+std::vector<std::string> RestoreLeftoverConfigInputs(const std::vector<std::string>& paths);
 // The random part of temporary names: eight hex digits, or the process id
 // when the random source fails.
 std::string RandomSuffix();

@@ -488,6 +488,27 @@ TEST_F(ConfirmedRun, KilledAnywhereTheNextCommandFinishesAndKeepsTheUsersEdit) {
   }
 }
 
+// An earlier version killed between its two renames left settings.json
+// moved aside: the next uninstall puts it back first, says so, and then
+// takes the kit's hook out of it.
+TEST_F(ConfirmedRun, ASettingsFileAnEarlierRunLeftMovedAsideComesBack) {
+  const std::string settings = proj_ + "/.claude/settings.json";
+  const std::string aside = proj_ + "/.claude/.zv-tmp.settings.json.0a1b2c3d.input";
+  fs::rename(settings, aside);
+  auto r = Run(Confirmed());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(aside));
+  const std::string text = ReadFile(settings);
+  EXPECT_NE(text.find("node /opt/mine.cjs"), std::string::npos) << text;
+  EXPECT_EQ(text.find("session-start"), std::string::npos) << text;
+  bool told = false;
+  for (const std::string& w : r->Warnings)
+    told = told || w == "put back " + settings + " from " + aside +
+                            ", which an interrupted uninstall had left";
+  EXPECT_TRUE(told);
+}
+
 TEST_F(ConfirmedRun, AnotherWritersBytesSurviveTheRollback) {
   const std::string land = proj_ + "/.claude/commands/land.md";
   const auto before = ProjectFiles();
