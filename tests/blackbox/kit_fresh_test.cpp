@@ -197,6 +197,27 @@ TEST_F(ZvKitFresh, TheResetIsUndoneFromItsVerifiedSnapshot) {
   EXPECT_EQ(ReadFile(root() + "/notes/custom.md"), "mine\n");
 }
 
+// A reset that replaces a kit file the user edited names the snapshot
+// that holds the edit and the restore that brings it back, never a
+// --no-backup nobody gave.
+TEST_F(ZvKitFresh, AReplacedEditIsNamedWithTheSnapshotThatHoldsIt) {
+  ASSERT_EQ(Zv(Init({"--yes"})).exit_code, 0);
+  const std::string skill = proj() + "/.claude/skills/hello/SKILL.md";
+  ASSERT_TRUE(PathExists(skill));
+  WriteFile(skill, ReadFile(skill) + "my own line\n");
+  RunResult r = Zv(Init({"--fresh", "--yes"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const std::string said = r.out + r.err;
+  EXPECT_FALSE(Has(said, "--no-backup")) << said;
+  const size_t at = said.find("--force replaced 1 file(s)");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string line = said.substr(at, said.find('\n', at) - at);
+  EXPECT_TRUE(Has(line, "their content before is in snapshot ")) << line;
+  // The snapshot of that file is a folder's outside the restore scope:
+  // the copy to take back is named.
+  EXPECT_TRUE(Has(line, "copy them back from ")) << line;
+}
+
 TEST_F(ZvKitFresh, ATerminalIsAskedAndYesResets) {
   WriteFile(root() + "/stray.md", "left by hand\n");
   RunOptions o = In();

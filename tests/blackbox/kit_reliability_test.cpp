@@ -489,24 +489,11 @@ TEST(ZvKitInstallForce, AReplacedUserEditIsNamedAndComesBackFromTheSnapshot) {
   ASSERT_FALSE(id.empty()) << r.out;
   EXPECT_NE(r.out.find("--force replaced 1 file(s)"), std::string::npos) << r.out;
 
-  // The snapshot verifies; outside the folders restored unasked it asks
-  // for the roots it names, and is never called corrupt.
-  RunResult unasked = RunZv(home.home(), {"backups", "restore", id, "--yes"}, opts);
-  EXPECT_NE(unasked.exit_code, 0);
-  EXPECT_EQ(unasked.err.find("corrupt"), std::string::npos) << unasked.err;
-  const size_t with = unasked.err.find("re-run with --allow-root ");
-  ASSERT_NE(with, std::string::npos) << unasked.err;
-  std::vector<std::string> restore = {"backups", "restore", id, "--yes"};
-  std::string rest = unasked.err.substr(with + std::string("re-run with").size());
-  rest = rest.substr(0, rest.find(" to restore it"));
-  for (size_t at = rest.find("--allow-root "); at != std::string::npos;
-       at = rest.find("--allow-root ", at + 1)) {
-    const size_t from = at + std::string("--allow-root ").size();
-    restore.push_back("--allow-root");
-    restore.push_back(rest.substr(from, rest.find(' ', from) - from));
-  }
-  RunResult back = RunZv(home.home(), restore, opts);
+  // The snapshot lies in the project the install ran in: it restores there
+  // without --allow-root, and is never called corrupt.
+  RunResult back = RunZv(home.home(), {"backups", "restore", id, "--yes"}, opts);
   ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.err.find("corrupt"), std::string::npos) << back.err;
   EXPECT_EQ(ReadFile(edited), "my own edit\n");
   EXPECT_EQ(ReadFile(proj + "/.claude/skills/s004/SKILL.md"), untouched);
 }

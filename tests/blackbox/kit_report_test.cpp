@@ -19,9 +19,10 @@ using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 
-// A user-level install's snapshot is one `zv backups restore` writes back;
-// a project's lifecycle folder lies outside what it restores, so that box
-// names the snapshot's files instead.
+// A forced reinstall's snapshot is one `zv backups restore` writes back,
+// with no --allow-root: a user-level install's lies in what restore always
+// may write, a project's in the project the install ran in. The box and the
+// warning about the replaced file name that command, and it works.
 TEST(ZvKitInstallReport, AForcedReinstallShowsTheRecoveryBoxOfItsSnapshot) {
   for (bool global : {true, false}) {
     SCOPED_TRACE(global ? "global" : "project");
@@ -53,20 +54,10 @@ TEST(ZvKitInstallReport, AForcedReinstallShowsTheRecoveryBoxOfItsSnapshot) {
     ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
     EXPECT_EQ(ReadFile(installed), skill);
     const std::string border = "+" + std::string(56, '-') + "+\n";
-    const std::string heading = global ? "| Pre-overwrite kit saved. Roll back any time with:      |\n"
-                                       : "| Pre-overwrite kit saved. Recover by copying from:      |\n";
+    const std::string heading = "| Pre-overwrite kit saved. Roll back any time with:      |\n";
     const size_t box = r.out.find(border + heading);
     ASSERT_NE(box, std::string::npos) << r.out;
     EXPECT_LT(box, r.out.find("[OK] demo kit written to")) << r.out;
-    if (!global) {
-      const size_t files = r.out.find("\n  snapshot files: ", box);
-      ASSERT_NE(files, std::string::npos) << r.out;
-      const size_t start = files + std::string("\n  snapshot files: ").size();
-      const std::string dir = r.out.substr(start, r.out.find('\n', start) - start);
-      EXPECT_TRUE(std::filesystem::is_directory(dir)) << dir;
-      EXPECT_NE(r.out.find("\n  backup ID:      ", box), std::string::npos) << r.out;
-      continue;
-    }
     const std::string row = "|   zv backups restore ";
     const size_t at = r.out.find(row, box);
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -74,6 +65,10 @@ TEST(ZvKitInstallReport, AForcedReinstallShowsTheRecoveryBoxOfItsSnapshot) {
     const std::string id = r.out.substr(at + row.size(), id_end - at - row.size());
     ASSERT_FALSE(id.empty());
     EXPECT_NE(r.out.find("| backup ID: " + id), std::string::npos) << r.out;
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("--force replaced 1 file(s)"), std::string::npos) << said;
+    EXPECT_NE(said.find("`zv backups restore '" + id + "'` puts it back"), std::string::npos)
+        << said;
 
     RunResult back = RunZv(home.home(), {"backups", "restore", id, "--yes"}, opts);
     ASSERT_EQ(back.exit_code, 0) << back.err << back.out;

@@ -34,6 +34,12 @@ using zv::testing::TempDir;
 using zv::testing::TreeContents;
 using zv::testing::WriteFile;
 
+std::string ReplaceFirst(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
@@ -249,6 +255,34 @@ TEST(ZvKitUninstallCodex, TheUsersSwitchAndRuntimeTableStayTheUsers) {
     EXPECT_TRUE(Contains(said, h.codex + "/config.toml is not valid TOML (line 2, ")) << said;
     EXPECT_FALSE(Contains(said, "generated config.toml")) << said;
     EXPECT_EQ(ReadFile(h.codex + "/config.toml"), broken);
+  }
+}
+
+// A refresh that changes a command: the kit's copy of the new command is
+// zv's own afterwards, so the uninstall removes it with the rest of the
+// lifecycle folder, and a plain install afterwards goes through.
+TEST(ZvKitUninstallCodex, ACommandARefreshChangedGoesWithTheKit) {
+  for (bool global : {false, true}) {
+    SCOPED_TRACE(global ? "Codex home" : "project");
+    CodexHome h(global);
+    const std::string k = h.kits + "/demo";
+    std::string yaml = ReadFile(k + "/kit.yaml");
+    yaml += "  commands:\n    - {path: commands/land.md}\n";
+    WriteFile(k + "/kit.yaml", yaml);
+    WriteFile(k + "/commands/land.md", "---\ndescription: land\n---\nLand it.\n");
+    h.Install("demo");
+    WriteFile(k + "/commands/land.md", "---\ndescription: land\n---\nLand it, version 2.\n");
+    WriteFile(k + "/kit.yaml", ReplaceFirst(yaml, "version: \"1.0.0\"", "version: \"1.1.0\""));
+    RunResult refreshed = h.Zv({"kit", "refresh", "demo", "--kits-dir", h.kits, "--yes"});
+    ASSERT_EQ(refreshed.exit_code, 0) << refreshed.err << refreshed.out;
+
+    RunResult r = h.Uninstall("demo");
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_FALSE(fs::exists(h.records + "/demo")) << r.err << r.out;
+    EXPECT_TRUE(Contains(r.out, " delete, 0 preserve, ")) << r.err << r.out;
+    RunResult again = h.Zv({"kit", "install", "demo", "--target", "codex", "--local", "--kits-dir",
+                            h.kits, "--yes"});
+    EXPECT_EQ(again.exit_code, 0) << again.err << again.out;
   }
 }
 

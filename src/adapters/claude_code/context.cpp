@@ -61,6 +61,13 @@ ctx::Context WithMutationObserverWithRemoval(
   return ctx.WithValue(&kObserverKey, std::move(obs));
 }
 
+ctx::Context WithWriteIntentObserver(const ctx::Context& ctx,
+                                     decltype(MutationObserver::beforeWrite) before_write) {
+  auto obs = std::make_shared<MutationObserver>(MutationObserverFrom(ctx));
+  obs->beforeWrite = std::move(before_write);
+  return ctx.WithValue(&kObserverKey, std::move(obs));
+}
+
 MutationObserver MutationObserverFrom(const ctx::Context& ctx) {
   auto obs = ctx.Value<MutationObserver>(&kObserverKey);
   return obs ? *obs : MutationObserver{};

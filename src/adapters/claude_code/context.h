@@ -39,6 +39,10 @@ bool IsPlugin(DestinationClass c);
 struct MutationObserver {
   // Before a path is first changed.
   std::function<Error(const std::string& path)> before;
+  // Before a path is written, with the bytes it is about to hold; when set
+  // the writes call it instead of before, so that the journal can record
+  // what the write will leave.
+  std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> beforeWrite;
   // Before a path is changed, with the previous content the writer read.
   std::function<Error(const std::string& path, bool existed, std::string_view previous,
                       uint32_t mode)>
@@ -53,6 +57,9 @@ ctx::Context WithMutationObserverWithRemoval(
     const ctx::Context& ctx, decltype(MutationObserver::before) before,
     decltype(MutationObserver::beforeInput) before_input, decltype(MutationObserver::after) after,
     decltype(MutationObserver::afterRemoval) after_removal);
+// ctx's observer with beforeWrite set (the other callbacks kept).
+ctx::Context WithWriteIntentObserver(const ctx::Context& ctx,
+                                     decltype(MutationObserver::beforeWrite) before_write);
 // The observer carried by ctx; all callbacks empty when it carries none.
 MutationObserver MutationObserverFrom(const ctx::Context& ctx);
 

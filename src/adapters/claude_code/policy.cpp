@@ -518,7 +518,13 @@ Status NativeWritePolicy::BeforeObservedWrite(const std::string& clean) {
 Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
                                         uint32_t mode, const std::string* hash) {
   std::string clean = pathx::Clean(path);
-  ZV_TRY_STATUS(BeforeObservedWrite(clean));
+  if (observer.beforeWrite) {
+    written_.erase(clean);
+    ZV_TRY_STATUS(observer.beforeWrite(clean, data, mode));
+    externallyJournaled.insert(clean);
+  } else {
+    ZV_TRY_STATUS(BeforeObservedWrite(clean));
+  }
   // Every caller refused a link at the path; one planted since is replaced.
   ZV_TRY_STATUS(fsutil::WriteFileAtomicNoFollow(clean, data, mode));
   if (!hash && !observer.after) return {};

@@ -48,6 +48,7 @@
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/backups/guidance.h"
 #include "runtime/backups/restore.h"
 #include "runtime/config/config.h"
 #include "runtime/digest/looked.h"
@@ -529,8 +530,14 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InitParams& p, const 
                              [](const std::string& s) { return installtxn::IsFileTarget(s); }),
               paths.end());
   paths = installtxn::minimalEmitPaths(paths);
-  auto bundles =
-      installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, run_ids, files, file_roots);
+  // A project install's snapshot restores into the project without
+  // --allow-root: the user ran the install there.
+  std::string scope_root;
+  if (!p.global)
+    for (const auto& r : plan.routes)
+      if (scope_root.empty() && !r.ProjectDir.empty()) scope_root = r.ProjectDir;
+  auto bundles = installtxn::ForceRefreshSnapshots(ctx, paths, p.kitName, run_ids, files,
+                                                   file_roots, scope_root);
   if (!bundles.ok()) return bundles.error();
   for (size_t i = 0; i < bundles->size(); ++i) {
     const auto& b = (*bundles)[i];
@@ -689,9 +696,10 @@ void FillReport(const InitParams& p, const InstallPlan& plan,
 // targets that registered none), and the files --force replaced although
 // they were not the kit's as last installed, named with the snapshot that
 // holds them.
-void ReportLeftOutHooksAndForcedOverwrites(const std::map<std::string, size_t>& unregistered,
-                                           size_t targets, InitResult& res,
-                                           std::vector<std::string>& warnings) {
+void ReportLeftOutHooksAndForcedOverwrites(
+    const std::map<std::string, size_t>& unregistered, size_t targets, InitResult& res,
+    std::vector<std::string>& warnings, bool no_backup,
+    const std::vector<installtxn::RecoverySnapshot>& fresh_snapshots) {
   res.HookEvents.erase(std::remove_if(res.HookEvents.begin(), res.HookEvents.end(),
                                       [&](const std::string& e) {
                                         auto it = unregistered.find(e);
@@ -699,11 +707,42 @@ void ReportLeftOutHooksAndForcedOverwrites(const std::map<std::string, size_t>& 
                                       }),
                        res.HookEvents.end());
   if (res.ForcedOverwrites.empty()) return;
-  std::string where = res.ForceSnapshot.empty()
-                          ? std::string("no snapshot was taken (--no-backup)")
-                          : fmt::format("their content before is in snapshot {}: `zv backups "
-                                        "restore {}` puts it back",
-                                        res.ForceSnapshot, res.ForceSnapshot);
+  // Named exactly as it works: a snapshot restore only where the restore
+  // may write, else the folder to copy from.
+  std::string where;
+  // The fresh reset's snapshot whose folders hold the replaced files.
+  const installtxn::RecoverySnapshot* holder = nullptr;
+  for (const installtxn::RecoverySnapshot& s : fresh_snapshots) {
+    bool all = true;
+    for (const std::string& f : res.ForcedOverwrites) {
+      bool in = false;
+      for (const std::string& r : s.Roots)
+        in = in || pathx::Clean(f) == pathx::Clean(r) ||
+             installtxn::pathWithinRoot(pathx::Clean(f), pathx::Clean(r));
+      all = all && in;
+    }
+    if (all && holder == nullptr) holder = &s;
+  }
+  if (res.ForceSnapshot.empty() && holder != nullptr) {
+    // A fresh reset's verified snapshot holds them: its own recovery.
+    const installtxn::RecoverySnapshot& s = *holder;
+    if (!s.RestoreCommand.empty())
+      where = fmt::format("their content before is in snapshot {}: `{}` puts it back", s.ID,
+                          s.RestoreCommand);
+    else if (!s.ManualDataPath.empty())
+      where = fmt::format("their content before is in snapshot {}: copy them back from {}", s.ID,
+                          s.ManualDataPath);
+    else
+      where = fmt::format("their content before is in snapshot {}", s.ID);
+  } else if (res.ForceSnapshot.empty()) {
+    where = no_backup ? "no snapshot was taken (--no-backup)" : "no snapshot holds them";
+  } else if (res.ForceSnapshotRestoreInScope)
+    where = fmt::format("their content before is in snapshot {}: `zv backups restore {}` puts it "
+                        "back",
+                        res.ForceSnapshot, backups::quoteShellArg(res.ForceSnapshot));
+  else
+    where = fmt::format("their content before is in snapshot {}: copy them back from {}",
+                        res.ForceSnapshot, res.ForceSnapshotDataDir);
   warnings.push_back(fmt::format(
       "--force replaced {} file(s) you had changed or that were not the kit's: {}; {}",
       res.ForcedOverwrites.size(), strutil::Join(res.ForcedOverwrites, ", "), where));
@@ -743,6 +782,21 @@ ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
       [tx, writes](const std::string& path) -> Error {
         ZV_TRY_STATUS(writes->Drain());
         return tx->RegisterObservedRemoval(path);
+      });
+  // A write's bytes join its announcement: after a kill, recovery puts the
+  // file back only while it holds them, and keeps a user's edit made since.
+  actx = claude_code::WithWriteIntentObserver(
+      actx, [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        const bool planned = tx->ObservedMutationPrepared(path);
+        if (!planned) writes->created.Before(path);
+        const bool pending = writes->registrar && writes->registrar->Pending(path);
+        // A planned file that carries its intent already (a skill file)
+        // goes on while the registrar catches up.
+        if (!pending && planned && tx->ObservedIntentKnown(path)) return {};
+        ZV_TRY_STATUS(writes->Drain());
+        const installtxn::FileImage intent =
+            installtxn::DigestImage(path, mode, installtxn::Sha256Hex(data));
+        return tx->PrepareObservedMutation(path, &intent);
       });
   installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
       p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
@@ -1179,7 +1233,8 @@ class ApplyRun {
   // as the transaction opens under its one flush instead of one by one just
   // before each write; into unchanged go the project .claude folders where
   // every one of them holds the planned bytes already.
-  Error PlannedWrites(std::vector<std::string>& planned, std::vector<std::string>& unchanged) {
+  Error PlannedWrites(std::vector<std::string>& planned, std::vector<std::string>& unchanged,
+                      std::map<std::string, installtxn::FileImage>& intents) {
     // A project's .claude where every planned native file holds its bytes
     // already is left as it is: it is watched, not copied whole (thousands
     // of copies for an unchanged refresh). A fresh reset's removals there
@@ -1197,10 +1252,16 @@ class ApplyRun {
         claude_skill_files = std::move(found).value();
       }
       const size_t before = planned.size();
-      for (const std::string& path : output_roots_)
-        if (installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) &&
-            !HoldsPlannedSkillFile(path, claude_skill_files))
-          planned.push_back(path);
+      for (const std::string& path : output_roots_) {
+        if (!installtxn::pathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) ||
+            HoldsPlannedSkillFile(path, claude_skill_files))
+          continue;
+        planned.push_back(path);
+        // A skill file's bytes are known now: recovery after a kill then
+        // tells the run's write from a user's edit of the file.
+        if (auto f = claude_skill_files.find(pathx::Clean(path)); f != claude_skill_files.end())
+          intents[f->first] = installtxn::DigestImage(f->first, 0644, f->second.SHA256);
+      }
       if (planned.size() == before && !fresh_ && p_.targets.size() == 1)
         unchanged.push_back(r.RuntimeDir);
     }
@@ -1222,6 +1283,8 @@ class ApplyRun {
           for (const adapter::SkillProjectionFile& f : sk.Files) {
             const std::string rel = sk.File ? sk.Alias : pathx::Join({sk.Alias, f.Path});
             planned.push_back(pathx::Join({sk.Root, rel}));
+            const std::string at = pathx::Clean(planned.back());
+            intents[at] = installtxn::DigestImage(at, 0644, f.SHA256);
             if (!t.route.ProjectDir.empty())
               package.push_back(pathx::Join({t.route.LifecycleDir, "skills", rel}));
           }
@@ -1273,10 +1336,11 @@ class ApplyRun {
     }
     std::vector<std::string> planned;
     std::vector<std::string> unchanged;
-    if (Error e = PlannedWrites(planned, unchanged)) return e;
+    std::map<std::string, installtxn::FileImage> intents;
+    if (Error e = PlannedWrites(planned, unchanged, intents)) return e;
     auto opened = installtxn::beginEmitTransactionForRoutes(
         ctx_, plan_.home, plan_.routes, output_roots_, ip, nullptr, InstallEmitPathServices(lookup_),
-        planned, unchanged);
+        planned, unchanged, std::move(intents));
     if (!opened.ok()) {
       writes_->created.RemoveEmpty();
       return opened.error();
@@ -1608,7 +1672,7 @@ class ApplyRun {
       Append(warnings_, retire_warnings);
     }
     ReportLeftOutHooksAndForcedOverwrites(unregistered_events_, targets_.size(), vm_.Result,
-                                          warnings_);
+                                          warnings_, p_.noBackup, vm_.freshRecovery);
     vm_.Warnings = std::move(warnings_);
     vm_.Notices = std::move(notices_);
     Append(vm_.Notices, recovery_notes_);

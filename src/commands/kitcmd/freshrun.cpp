@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "adapters/claude_code/context.h"
 #include "adapters/codex/agentprune.h"
@@ -170,7 +171,10 @@ Error PrepareFreshRemoval(installtxn::EmitTransaction* tx, const std::string& pa
     if (!r->notice.empty()) notices.push_back(r->notice);
     if (!r->warning.empty()) warnings.push_back(r->warning);
   }
-  return journal ? tx->PrepareExactMutation(path) : Error();
+  if (!journal) return {};
+  // A removal: after a kill the file comes back only while it is gone.
+  const installtxn::FileImage gone = installtxn::AbsentImage(path);
+  return tx->PrepareExactMutation(path, &gone);
 }
 
 Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& in,
@@ -203,7 +207,9 @@ Result<FreshResetResult> FinishFreshReset(FreshRun& run, const FreshSweepInput& 
     return tx->RegisterExactRemoval(path);
   };
   FreshBatchCallback prepare_all = [tx](const std::vector<std::string>& paths) {
-    return tx->PrepareObservedMutations(paths);
+    std::map<std::string, installtxn::FileImage> gone;
+    for (const std::string& p : paths) gone.emplace(p, installtxn::AbsentImage(p));
+    return tx->PrepareObservedMutations(paths, &gone);
   };
   if (captured) {
     prepare = [&](const std::string& path) {

@@ -402,12 +402,12 @@ Result<LifecycleLockGuard> TakeLifecycleLock(const ctx::Context& ctx, const Init
       break;
     }
   }
-  auto lock = installtxn::acquireKitLifecycleLockWith(
-      ctx, plan.home,
-      [&p](const std::string& line) {
-        if (p.warn) p.warn(line);
-      },
-      work_dir, false);
+  // What recovery of a killed run did (files put back, kept, saved aside)
+  // reaches the user whatever the command: a caller without a warning sink
+  // gets the lines on standard error.
+  installtxn::WarnFunc warn;
+  if (p.warn) warn = [&p](const std::string& line) { p.warn(line); };
+  auto lock = installtxn::acquireKitLifecycleLockWith(ctx, plan.home, warn, work_dir, false);
   if (!lock.ok()) return lock.error();
   LifecycleLockGuard guard(lock.value());
   // The project configuration is written after the commit, outside the

@@ -5,9 +5,11 @@
 // The user's editor, Claude Code or Codex may write the same file while we
 // do, and the lifecycle lock stops none of them. So the file is reached
 // through folder handles whose identities are proven again before every
-// move, entries are moved only with renames that never replace, and bytes
-// are compared rather than timestamps. When another writer's change meets
+// move, entries are moved only by an exchange or renames that never replace,
+// and bytes are compared rather than timestamps. When another writer's change meets
 // ours, both versions stay and the error says where the old bytes are.
+// The new bytes replace the old in one exchange of names, never by moving
+// the file away first: a kill at any moment leaves a whole file.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -55,12 +57,6 @@ Result<std::string> ReadAllFrom(int fd) {
 }
 
 bool OwnerWrite(uint32_t mode) { return (mode & 0200) != 0; }
-
-Error JoinErrors(Error a, Error b) {
-  if (!b) return a;
-  if (!a) return b;
-  return Error::Wrapping(a.Message() + "\n" + b.Message(), {a, b});
-}
 
 // One configuration file opened for an exact strip.
 struct ExactInput {
@@ -211,50 +207,49 @@ Result<FileIdentity> StageOutput(const ExactInput& in, const std::string& name,
   return installtxn::IdentityOf(*fi);
 }
 
-// Puts the old bytes back under the file's name when nobody else wrote
-// there; otherwise leaves both and says where the old bytes are.
-Error RollbackSwap(const ExactInput& in, const std::string& preserved, bool output_installed,
-                   const FileIdentity& stage_identity, const std::string& output) {
-  Error acc;
-  if (output_installed) {
-    auto fi = in.parent.Lstat(in.leaf);
-    if (fi.ok()) {
-      if (fi->IsRegular() && !fi->IsSymlink() && installtxn::IdentityOf(*fi) == stage_identity) {
-        auto f = in.parent.OpenFile(in.leaf, O_RDONLY | O_CLOEXEC, 0);
-        Result<std::string> bytes =
-            f.ok() ? ReadAllFrom(f->fd()) : Result<std::string>(f.error());
-        if (bytes.ok() && *bytes == output) {
-          if (Error e = in.parent.Remove(in.leaf))
-            acc = JoinErrors(acc, Errorf("remove verified config output: {}", e));
-        } else {
-          acc = JoinErrors(acc, Error::New("concurrent config output was preserved"));
-        }
-      } else {
-        acc = JoinErrors(acc, Error::New("concurrent config replacement was preserved"));
-      }
-    } else if (!fsutil::IsNotExist(fi.error())) {
-      acc = JoinErrors(acc, fi.error());
-    }
-  }
-  bool remains = false;
-  auto now = in.parent.Lstat(in.leaf);
-  if (!now.ok() && fsutil::IsNotExist(now.error())) {
-    if (Error e = fsutil::RenameRootNoReplace(in.parent, preserved, in.leaf)) {
-      acc = JoinErrors(acc, Errorf("restore preserved config input: {}", e));
-      remains = true;
-    }
-  } else {
-    if (!now.ok()) acc = JoinErrors(acc, now.error());
-    remains = true;
-  }
-  if (remains) {
-    acc = JoinErrors(acc, Error::New(fmt::format("preserved config input remains at {}",
-                                                 pathx::Join({pathx::Dir(in.clean), preserved}))));
-  }
-  return acc;
-}
-
 }  // namespace
+
+std::vector<std::string> RestoreLeftoverConfigInputs(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    const std::string dir = pathx::Dir(pathx::Clean(path));
+    const std::string leaf = pathx::Base(pathx::Clean(path));
+    auto root = fsutil::Root::Open(dir);
+    if (!root.ok()) continue;
+    auto entries = root->ReadDir(".");
+    if (!entries.ok()) continue;
+    const std::string prefix = ".zv-tmp." + leaf + ".";
+    std::vector<std::string> found;
+    for (const fsutil::DirEntry& e : *entries) {
+      if (e.name.rfind(prefix, 0) != 0) continue;
+      const std::string tail = e.name.substr(prefix.size());
+      if (tail.size() != 14 || tail.compare(8, 6, ".input") != 0) continue;
+      if (tail.find_first_not_of("0123456789abcdef") < 8) continue;
+      auto fi = root->Lstat(e.name);
+      if (fi.ok() && fi->IsRegular() && !fi->IsSymlink()) found.push_back(e.name);
+    }
+    if (found.empty()) continue;
+    auto here = root->Lstat(leaf);
+    const bool empty = !here.ok() && fsutil::IsNotExist(here.error());
+    if (empty && found.size() == 1) {
+      if (Error e = fsutil::RenameRootNoReplace(*root, found[0], leaf)) {
+        out.push_back(fmt::format("{} is missing and its copy {} could not be put back: {}", path,
+                                  pathx::Join({dir, found[0]}), e.Message()));
+      } else {
+        out.push_back(fmt::format("put back {} from {}, which an interrupted uninstall had left",
+                                  path, pathx::Join({dir, found[0]})));
+      }
+      continue;
+    }
+    for (const std::string& f : found)
+      out.push_back(fmt::format(
+          "{} holds an earlier copy of {} that an interrupted uninstall left; compare the two, "
+          "then remove the copy",
+          pathx::Join({dir, f}), path));
+  }
+  return out;
+}
 
 std::string RandomSuffix() {
   unsigned char b[4];
@@ -277,7 +272,8 @@ Result<bool> ConfigStripTransformWouldChange(const std::string& path,
 
 Result<bool> ApplyExactConfigStrip(const std::string& path, const ConfigStripTransform& transform,
                                    const std::function<Error()>& before_commit,
-                                   std::string* written, uint32_t* written_mode) {
+                                   std::string* written, uint32_t* written_mode,
+                                   const std::function<Error(const std::string&, uint32_t)>& intent) {
   if (!transform)
     return Error::New(fmt::format("kit uninstall: config strip transform is unavailable for {}", path));
   auto opened = OpenExactInput(path);
@@ -289,7 +285,10 @@ Result<bool> ApplyExactConfigStrip(const std::string& path, const ConfigStripTra
   if (!out->changed) return false;
   const std::string suffix = RandomSuffix();
   const std::string stage = ".zv-tmp." + in.leaf + "." + suffix + ".stage";
-  const std::string preserved = ".zv-tmp." + in.leaf + "." + suffix + ".input";
+  if (intent) {
+    if (Error e = intent(out->bytes, in.mode))
+      return Errorf("kit uninstall: journal config strip {}: {}", path, e);
+  }
   auto stage_id = StageOutput(in, stage, out->bytes);
   if (!stage_id.ok()) return Errorf("kit uninstall: stage config strip {}: {}", path, stage_id.error());
   bool pending = true;
@@ -306,28 +305,55 @@ Result<bool> ApplyExactConfigStrip(const std::string& path, const ConfigStripTra
   }
   if (Error e = in.ValidateCanonicalInput())
     return Errorf("kit uninstall: config changed before commit {}: {}", path, e);
-  if (Error e = fsutil::RenameRootNoReplace(in.parent, in.leaf, preserved))
-    return Errorf("kit uninstall: preserve config input {}: {}", path, e);
-  auto rollback = [&](Error cause, bool installed) -> Result<bool> {
-    if (installed) pending = false;
-    Error rb = RollbackSwap(in, preserved, installed, *stage_id, out->bytes);
-    return JoinErrors(cause, rb);
-  };
-  if (Error e = in.ValidatePreservedInput(preserved))
-    return rollback(Errorf("kit uninstall: config input changed during commit {}: {}", path, e), false);
-  if (Error e = fsutil::RenameRootNoReplace(in.parent, stage, in.leaf))
-    return rollback(Errorf("kit uninstall: install config output {}: {}", path, e), false);
+  // One exchange puts the new bytes under the file's name and the old ones
+  // under the stage's: the name never goes missing, so a kill at any point
+  // leaves the file whole (old or new), and the old file is still at hand
+  // to prove that the exchange replaced exactly what was read.
+  Error swapped = fsutil::ExchangeRootFiles(in.parent, stage, in.leaf);
+  if (swapped && fsutil::ExchangeUnsupported(swapped)) {
+    // Without an exchange, a rename over the file: still one atomic
+    // replace, proven against the input right before it.
+    if (Error e = in.ValidateCanonicalInput())
+      return Errorf("kit uninstall: config changed before commit {}: {}", path, e);
+    if (::renameat(in.parent.fd(), stage.c_str(), in.parent.fd(), in.leaf.c_str()) != 0)
+      return Errorf("kit uninstall: install config output {}: {}", path, std::strerror(errno));
+    pending = false;
+    if (Error e = in.ValidateInstalledOutput(*stage_id, out->bytes))
+      return Errorf("kit uninstall: verify config output {}: {}", path, e);
+    if (written != nullptr) *written = out->bytes;
+    if (written_mode != nullptr) *written_mode = in.mode;
+    return true;
+  }
+  if (swapped) return Errorf("kit uninstall: install config output {}: {}", path, swapped);
+  // The stage's name holds what the file's name held: when that is not the
+  // input read (another writer replaced it meanwhile), exchange back, so
+  // that their file keeps the name and ours goes.
+  if (Error e = in.ValidatePreservedInput(stage)) {
+    Error back = fsutil::ExchangeRootFiles(in.parent, stage, in.leaf);
+    if (back) {
+      pending = false;
+      return Errorf(
+          "kit uninstall: config changed during commit {}: {}; putting it back failed ({}): the "
+          "file it replaced is at {}",
+          path, e, back, pathx::Join({pathx::Dir(in.clean), stage}));
+    }
+    return Errorf("kit uninstall: config changed during commit {}: {}", path, e);
+  }
+  if (Error e = in.ValidateInstalledOutput(*stage_id, out->bytes)) {
+    Error back = fsutil::ExchangeRootFiles(in.parent, stage, in.leaf);
+    if (back) {
+      pending = false;
+      return Errorf("kit uninstall: verify config output {}: {}; the earlier file is at {}", path, e,
+                    pathx::Join({pathx::Dir(in.clean), stage}));
+    }
+    return Errorf("kit uninstall: verify config output {}: {}", path, e);
+  }
+  // The old file, now under the stage's name, goes; a kill before this
+  // leaves it for the journal's recovery, which knows its bytes.
+  (void)in.file.Close();
   pending = false;
-  if (Error e = in.ValidateInstalledOutput(*stage_id, out->bytes))
-    return rollback(Errorf("kit uninstall: verify config output {}: {}", path, e), true);
-  if (Error e = in.ValidatePreservedInput(preserved))
-    return rollback(Errorf("kit uninstall: config input changed after swap {}: {}", path, e), true);
-  if (Error e = in.file.Close())
-    return rollback(Errorf("kit uninstall: close config input {}: {}", path, e), true);
-  if (Error e = in.parent.Remove(preserved))
-    return rollback(Errorf("kit uninstall: finalize config output {}: {}", path, e), true);
-  if (Error e = in.ValidateInstalledOutput(*stage_id, out->bytes))
-    return Errorf("kit uninstall: config output changed before postimage {}: {}", path, e);
+  if (Error e = in.parent.Remove(stage); e && !fsutil::IsNotExist(e))
+    return Errorf("kit uninstall: remove the replaced config {}: {}", path, e);
   if (written != nullptr) *written = out->bytes;
   if (written_mode != nullptr) *written_mode = in.mode;
   return true;

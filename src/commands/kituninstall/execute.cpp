@@ -198,7 +198,10 @@ Result<ConfigStripResult> ExecuteConfigStripOp(const Plan& plan, const ConfigStr
                 fmt::format("kit uninstall: config path is not a real regular file: {}", op.path));
           return CallMutation(plan, "before-config-commit", op.path);
         },
-        &r.bytes, &r.mode);
+        &r.bytes, &r.mode,
+        [&](const std::string& bytes, uint32_t mode) -> Error {
+          return plan.intentHook ? plan.intentHook(op.path, &bytes, mode) : Error();
+        });
     if (!applied.ok()) return applied.error();
     r.changed = *applied;
     r.removed = false;
@@ -212,6 +215,10 @@ Result<ConfigStripResult> ExecuteConfigStripOp(const Plan& plan, const ConfigStr
       auto fi = fsutil::Lstat(op.path);
       if (fi.ok() && fi->IsRegular() && !fi->IsSymlink()) mode = (fi->Perm() & 0777) | 0200;
     }
+    if (plan.intentHook) {
+      if (Error e = plan.intentHook(op.path, &op.next, mode))
+        return Errorf("kit uninstall: journal {}: {}", op.path, e);
+    }
     if (Error e = fsutil::WriteFileAtomic(op.path, op.next, mode)) {
       failed = Errorf("kit uninstall: write {}: {}", op.path, e);
     } else {
@@ -221,6 +228,10 @@ Result<ConfigStripResult> ExecuteConfigStripOp(const Plan& plan, const ConfigStr
       return r;
     }
   } else {
+    if (plan.intentHook) {
+      if (Error e = plan.intentHook(op.path, nullptr, 0))
+        return Errorf("kit uninstall: journal {}: {}", op.path, e);
+    }
     auto gone = Unlink(op.path);
     if (!gone.ok()) {
       failed = Errorf("kit uninstall: remove {}: {}", op.path, gone.error());
@@ -267,12 +278,9 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& sv
       return out;
     }
   }
-  for (const std::string& path : plan.removable) {
-    if (Error e = RemoveOne(plan, path)) {
-      out.err = e;
-      return out;
-    }
-  }
+  // The registrations go first (hooks.json, settings.json, config.toml, a
+  // plugin catalog), then the files they point to: whatever moment the run
+  // stops at, no runtime is left calling a script that is gone.
   for (const ConfigStripOp& op : plan.configOps) {
     if (Error e = CallMutation(plan, "before-config-write", op.path)) {
       out.err = e;
@@ -289,6 +297,12 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services& sv
         out.err = e;
         return out;
       }
+    }
+  }
+  for (const std::string& path : plan.removable) {
+    if (Error e = RemoveOne(plan, path)) {
+      out.err = e;
+      return out;
     }
   }
   if (plan.cleanupNativeDirs && !plan.deferTreeCleanup) {

@@ -161,6 +161,17 @@ Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, co
         ctx, *home, [&r](const std::string& line) { Merge(r.Warnings, {line}); }, project, false);
     if (!lock.ok()) return fail(Errorf("kit uninstall: {}", lock.error()));
     release = *lock;
+    // An earlier version's interrupted strip may have left a user's file
+    // moved aside; it goes back before anything is planned.
+    std::vector<std::string> shared;
+    if (!project.empty()) {
+      shared.push_back(pathx::Join({project, ".claude", "settings.json"}));
+      shared.push_back(pathx::Join({project, ".codex", "config.toml"}));
+    }
+    if (auto claude = claude_code::ResolveClaudeHome(""); claude.ok())
+      shared.push_back(pathx::Join({*claude, "settings.json"}));
+    shared.push_back(DefaultCodexConfigPath());
+    Merge(r.Warnings, RestoreLeftoverConfigInputs(shared));
   }
 
   // A copied or moved project: a dry run previews the re-key of its

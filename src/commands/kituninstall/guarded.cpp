@@ -221,17 +221,13 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
                                     }),
                      tree_targets.end());
 
-  // The exact journal keeps each file's pre-image in memory and puts it
-  // back only while the file still is what this run left; the snapshot
-  // above is what survives a crash.
-  std::unique_ptr<installtxn::ExactFileMutationJournal> exact;
-  if (!exact_targets.empty()) {
-    auto begun = installtxn::ExactFileMutationJournal::Begin(exact_targets);
-    if (!begun.ok()) return Errorf("kit uninstall: begin exact rollback journal: {}", begun.error());
-    exact = std::move(begun).value();
-  }
+  // One transaction on disk holds it all: the folders whole, the shared
+  // Claude Code files and every other removed or rewritten file byte for
+  // byte, each removal's intent (the file gone) recorded up front. A run
+  // killed anywhere is rolled back by the next command that takes the
+  // lifecycle lock, file by file, keeping whatever someone else wrote since.
   std::unique_ptr<installtxn::EmitTransaction> txn;
-  if (!tree_targets.empty() || !shared_files.empty()) {
+  if (!tree_targets.empty() || !shared_files.empty() || !exact_targets.empty()) {
     installtxn::EmitBeginOptions o;
     if (svc.zolvane_home) {
       auto home = svc.zolvane_home();
@@ -239,27 +235,31 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     }
     o.folders = tree_targets;
     o.shared_files = shared_files;
+    o.native_files = exact_targets;
+    o.exact_journals = !exact_targets.empty();
+    // A file to be rewritten stays as it is until the rewrite announces
+    // its bytes; so after a kill nothing but this run's own writes is
+    // ever put back, and a user's edit made since stays.
+    for (const std::string& c : exact_targets) o.intents.emplace(c, installtxn::UnchangedImage(c));
+    for (const std::string& path : r.RemovedPaths) {
+      const std::string c = pathx::Clean(path);
+      if (o.intents.count(c) != 0) o.intents[c] = installtxn::AbsentImage(c);
+    }
     auto begun = installtxn::BeginEmitTransaction(o);
     if (!begun.ok()) return Errorf("kit uninstall: begin rollback transaction: {}", begun.error());
     txn = std::move(begun).value();
   }
   struct Closer {
     std::unique_ptr<installtxn::EmitTransaction>& t;
-    std::unique_ptr<installtxn::ExactFileMutationJournal>& j;
     ~Closer() {
       if (t) t->Cleanup();
-      if (j) j->Close();
     }
-  } closer{txn, exact};
+  } closer{txn};
   const std::set<std::string> exact_set(exact_targets.begin(), exact_targets.end());
   const std::set<std::string> shared_set(shared_files.begin(), shared_files.end());
 
   // 8. The rollback and the boundary check.
   auto rollback = [&](Error cause) -> Error {
-    if (exact) {
-      if (Error e = exact->Rollback())
-        cause = JoinTwo(cause, Errorf("kit uninstall: exact rollback failed: {}", e));
-    }
     if (txn) {
       if (Error e = installtxn::rollbackWithRecovery(txn.get()))
         cause = JoinTwo(cause, Errorf("kit uninstall: automatic rollback failed: {}", e));
@@ -307,9 +307,8 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
       if (!path.empty()) {
         const std::string c = pathx::Clean(path);
         Error e;
-        if (exact && exact_set.count(c) != 0) {
-          e = data == nullptr ? exact->RegisterRemovedPostimage(c)
-                              : exact->RegisterWrittenPostimage(c, *data, mode);
+        if (txn && exact_set.count(c) != 0) {
+          e = data == nullptr ? txn->RegisterExactRemoval(c) : txn->RegisterExactWrite(c, *data, mode);
         } else if (txn && shared_set.count(c) != 0) {
           e = data == nullptr ? txn->RegisterObservedRemoval(c)
                               : txn->RegisterObservedWrite(c, *data, mode);
@@ -317,6 +316,13 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
         if (e) return Errorf("kit uninstall: record {}: {}", c, e);
       }
       return point(name, path);
+    };
+    plan.intentHook = [&](const std::string& path, const std::string* data, uint32_t mode) -> Error {
+      const std::string c = pathx::Clean(path);
+      if (!txn || (exact_set.count(c) == 0 && shared_set.count(c) == 0)) return {};
+      return txn->AnnounceIntent(c, data == nullptr ? installtxn::AbsentImage(c)
+                                                    : installtxn::DigestImage(
+                                                          c, mode, installtxn::Sha256Hex(*data)));
     };
     plan.deferTreeCleanup = true;
     ExecuteResult done = ExecutePluginUninstall(ctx, svc, plan);
@@ -347,12 +353,12 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     };
     auto m = svc.run_manifest_cleanup(kit, guard);
     if (!m.ok()) return rollback(Errorf("kit uninstall: manifest cleanup: {}", m.error()));
-    if (exact) {
+    if (txn) {
       for (const auto& [id, a] : m->PerAdapter) {
         for (const std::string& path : a.RemovedPaths) {
           const std::string c = pathx::Clean(path);
           if (exact_set.count(c) == 0) continue;
-          if (Error e = exact->RegisterRemovedPostimage(c))
+          if (Error e = txn->RegisterExactRemoval(c))
             return rollback(Errorf("kit uninstall: manifest cleanup: record {}: {}", c, e));
         }
       }
@@ -360,13 +366,15 @@ Error ExecuteConfirmedUninstall(const ctx::Context& ctx, const Params& p, const 
     r.ManifestResult = *m;
   }
 
-  // 13. Commit.
+  // 13. Commit. The clean-ups after it are recorded first: a kill among
+  // them leaves them to the next command, which finds them in the journal.
   if (txn) {
+    for (const Plan& plan : plans)
+      if (Error e = txn->RecordAfterCommitCleanup(
+              plan.pluginDir, plan.cleanupNativeDirs ? plan.removable : std::vector<std::string>{},
+              plan.cleanupNativeDirs ? plan.nativeCleanupRoots : std::vector<std::string>{}))
+        return rollback(Errorf("kit uninstall: record the clean-up: {}", e));
     if (Error e = txn->Commit()) return rollback(Errorf("kit uninstall: validate rollback boundary: {}", e));
-  }
-  if (exact) {
-    exact->Commit();
-    exact->Close();
   }
 
   // 14. After the commit nothing fails: empty folders and hook logs go,

@@ -45,6 +45,12 @@ using MutationHook = std::function<Error(const std::string& point, const std::st
 // removal) and the permission bits (0 for a removal).
 using PostMutationHook = std::function<Error(const std::string& point, const std::string& path,
                                              const std::string* data, uint32_t mode)>;
+// Told right before a file is rewritten, with the bytes it is about to
+// hold (none: it is about to be removed): the journal records them first,
+// so that recovery after a kill tells this run's change from another
+// writer's.
+using IntentHook = std::function<Error(const std::string& path, const std::string* data,
+                                       uint32_t mode)>;
 
 struct Params {
   std::string kitName;
@@ -172,6 +178,7 @@ struct Plan {
   std::map<std::string, PiAnchoredRemoval> anchoredRemovals;
   MutationHook mutationHook;
   PostMutationHook postMutationHook;
+  IntentHook intentHook;
   // The caller runs the folder and hook-log clean-up itself, after commit.
   bool deferTreeCleanup = false;
 };
@@ -387,6 +394,11 @@ Result<PiAnchoredRemoval> PlanPiAnchoredRemoval(const std::string& root, const s
                                                 const std::string& expected_hash);
 
 // --- execution ---
+// The copies an interrupted strip of an earlier version left beside each of
+// paths (".zv-tmp.<name>.<8 hex>.input": it moved the file away before
+// putting the new one in). Where the name is empty now, the one such copy
+// goes back under it; beside a file it stays. One line per copy found.
+std::vector<std::string> RestoreLeftoverConfigInputs(const std::vector<std::string>& paths);
 // The random part of temporary names: eight hex digits, or the process id
 // when the random source fails.
 std::string RandomSuffix();
@@ -394,10 +406,14 @@ std::string RandomSuffix();
 Result<bool> ConfigStripTransformWouldChange(const std::string& path,
                                              const ConfigStripTransform& transform);
 // Rewrites path to transform(its bytes) in place, or leaves it as it was;
-// false when absent or unchanged. before_commit runs right before the swap.
-Result<bool> ApplyExactConfigStrip(const std::string& path, const ConfigStripTransform& transform,
-                                   const std::function<Error()>& before_commit,
-                                   std::string* written = nullptr, uint32_t* written_mode = nullptr);
+// false when absent or unchanged. before_commit runs right before the swap;
+// intent, before anything is written, with the bytes and bits the file is
+// to hold (for the journal).
+Result<bool> ApplyExactConfigStrip(
+    const std::string& path, const ConfigStripTransform& transform,
+    const std::function<Error()>& before_commit, std::string* written = nullptr,
+    uint32_t* written_mode = nullptr,
+    const std::function<Error(const std::string&, uint32_t)>& intent = nullptr);
 Error ValidateConfigStripOp(const ConfigStripOp& op);
 struct ConfigStripResult {
   std::string bytes;

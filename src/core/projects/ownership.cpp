@@ -201,9 +201,18 @@ Error verifyInsideRoot(const std::string& root, const std::string& path) {
   }
   auto rel = pathx::Rel(real_root, real_path);
   if (!rel.ok()) return Errorf("ownership: resolve relative path: {}", rel.error());
-  if (rel->empty() || *rel == "." || *rel == ".." || strutil::HasPrefix(*rel, "../") ||
-      pathx::IsAbs(*rel))
-    return ErrInvalidRelPath();
+  if (rel->empty() || *rel == ".") return ErrInvalidRelPath();
+  if (*rel == ".." || strutil::HasPrefix(*rel, "../") || pathx::IsAbs(*rel)) {
+    // Named with where it leads: the user can only fix what is shown.
+    auto look = fsutil::Lstat(path);
+    const bool link = look.ok() && look->IsSymlink();
+    return Error::Wrapping(
+        fmt::format("ownership: {} {} {}, outside the project {}; zv never follows a link out of "
+                    "a project, so move the link away or put a regular file there, then run the "
+                    "command again",
+                    path, link ? "is a link to" : "resolves to", real_path, real_root),
+        {ErrInvalidRelPath()});
+  }
   return Error();
 }
 

@@ -373,7 +373,25 @@ Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOpt
   rec.Label = opts.Label;
   rec.BundleRoots = norm.bundle_roots;
   rec.Protected = opts.Protected;
+  if (!opts.ScopeRoot.empty()) {
+    auto scope = normalizeExplicitBundleRoots({opts.ScopeRoot});
+    if (scope.ok() && scope->size() == 1) {
+      rec.ScopeRoot = scope->front();
+      if (!RestoresWithinScopeRoot(rec)) rec.ScopeRoot.clear();
+    }
+  }
   return commitStaging(ctx, *st, std::move(rec), opts.RetainIDs, /*plain_errors=*/true);
+}
+
+bool RestoresWithinScopeRoot(const BackupRecord& rec) {
+  if (rec.ScopeRoot.empty() || rec.BundleRoots.empty()) return false;
+  const std::string scope = pathx::Clean(rec.ScopeRoot);
+  if (!pathx::IsAbs(scope) || scope == "/") return false;
+  for (const std::string& r : rec.BundleRoots) {
+    const std::string c = pathx::Clean(r);
+    if (c != scope && !strictlyInside(scope, c)) return false;
+  }
+  return true;
 }
 
 Result<ReuseResult> ReuseIdenticalBundle(const ctx::Context& ctx, std::string_view label,

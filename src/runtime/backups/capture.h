@@ -75,7 +75,14 @@ struct SnapshotBundleOptions {
   std::vector<std::string> Excludes;
   bool Protected = false;
   std::vector<BackupID> RetainIDs;
+  // The folder the run works in (BackupRecord::ScopeRoot); recorded only
+  // when every bundle root lies in it.
+  std::string ScopeRoot;
 };
+
+// Whether the record's bundle roots all lie in the scope root it recorded,
+// so that its restore needs no --allow-root.
+bool RestoresWithinScopeRoot(const BackupRecord& rec);
 
 Result<BackupID> SnapshotBundle(const ctx::Context& ctx, const SnapshotBundleOptions& opts);
 // The newest bundle with this label and these roots when it still equals the

@@ -5,6 +5,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/backups/capture.h"
 #include "runtime/backups/restore.h"
 #include "runtime/backups/scope.h"
 
@@ -95,6 +96,11 @@ std::string commonCaptureRoot(const BackupRecord& rec) {
 }  // namespace
 
 RestoreGuidance GuidanceFor(const BackupRecord& rec) {
+  if (RestoresWithinScopeRoot(rec)) {
+    RestoreGuidance g = BundleRestoreGuidance(rec.ID, rec.BundleRoots);
+    g.Command = "zv backups restore " + quoteShellArg(rec.ID);
+    return g;
+  }
   if (!rec.BundleRoots.empty()) return BundleRestoreGuidance(rec.ID, rec.BundleRoots);
   RestoreGuidance g;
   auto scope = restoreScope();

@@ -398,6 +398,13 @@ Result<PreparedRestore> PrepareRestore(const ctx::Context& ctx, std::string_view
                                        const std::vector<std::string>& allowed_roots) {
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> allowed,
                       normalizeExplicitBundleRoots(allowed_roots));
+  // A snapshot taken inside the folder its run worked in (a forced project
+  // install) restores there without --allow-root.
+  if (allowed.empty()) {
+    ZV_ASSIGN_OR_RETURN(std::string dir, snapshotDir(id));
+    ZV_ASSIGN_OR_RETURN(BackupRecord rec, readManifest(dir));
+    if (RestoresWithinScopeRoot(rec)) allowed = rec.BundleRoots;
+  }
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Derived> d, Derive(ctx, id, allowed));
   ZV_ASSIGN_OR_RETURN(RecursiveFind trees,
                       prepareRecursivePluginRemovals(d->rec, d->auth.roots, d->auth.files));

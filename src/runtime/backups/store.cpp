@@ -330,6 +330,7 @@ json::Object RecordObject(const BackupRecord& rec, bool sealed_only) {
   o.Set("files", FilesValue(rec));
   if (!rec.AbsentFiles.empty()) o.Set("absent_files", StringList(rec.AbsentFiles));
   if (!rec.BundleRoots.empty()) o.Set("bundle_roots", StringList(rec.BundleRoots));
+  if (!rec.ScopeRoot.empty()) o.Set("scope_root", rec.ScopeRoot);
   o.Set("zolvane_home", rec.ZolvaneHome);
   if (!rec.ExcludeRel.empty()) o.Set("exclude_rel", StringList(rec.ExcludeRel));
   if (rec.Protected) o.Set("protected", true);
@@ -428,6 +429,7 @@ Result<BackupRecord> RecordFromJSON(const json::Value& doc) {
   }
   ZV_TRY_STATUS(GetStrings(o, "absent_files", "BackupRecord.absent_files", &rec.AbsentFiles));
   ZV_TRY_STATUS(GetStrings(o, "bundle_roots", "BackupRecord.bundle_roots", &rec.BundleRoots));
+  ZV_TRY_STATUS(GetString(o, "scope_root", "BackupRecord.scope_root", &rec.ScopeRoot));
   ZV_TRY_STATUS(GetString(o, "zolvane_home", "BackupRecord.zolvane_home", &rec.ZolvaneHome));
   ZV_TRY_STATUS(GetStrings(o, "exclude_rel", "BackupRecord.exclude_rel", &rec.ExcludeRel));
   if (const json::Value* p = o.Find("protected"); p != nullptr && !p->is_null()) {
@@ -480,7 +482,8 @@ Result<BackupRecord> readManifest(const std::string& dir) {
   auto rec = RecordFromJSON(*doc);
   if (!rec.ok()) return Errorf("backups: decode manifest: {}", rec.error());
   if (rec->Version == 1) {
-    if (!rec->AbsentFiles.empty() || !rec->BundleRoots.empty() || !rec->MetadataSHA256.empty())
+    if (!rec->AbsentFiles.empty() || !rec->BundleRoots.empty() || !rec->MetadataSHA256.empty() ||
+        !rec->ScopeRoot.empty())
       return Corrupt("v1 manifest contains v2 restore metadata");
   } else if (rec->Version != 2) {
     return Errorf("backups: unsupported manifest version {}", rec->Version);

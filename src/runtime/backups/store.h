@@ -100,6 +100,10 @@ struct BackupRecord {
   bool FilesPresent = false;
   std::vector<std::string> AbsentFiles;  // bundles: destinations a restore removes
   std::vector<std::string> BundleRoots;  // bundles: roots that authorise the restore
+  // Bundles: the folder the run that took the snapshot worked in (a
+  // project), when every bundle root lies in it. A restore may write there
+  // without --allow-root: the user asked for changes there already.
+  std::string ScopeRoot;
   std::string ZolvaneHome;
   std::vector<std::string> ExcludeRel;  // one-directory snapshots: excluded subtrees
   bool Protected = false;               // never pruned

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/retry.h"
@@ -232,6 +234,32 @@ Error RenameRootNoReplace(const Root& root, std::string_view old_name, std::stri
   if (e == 0) return {};
   if (e == EEXIST || root.Lstat(to).ok()) return ErrExist();
   return NewLinkError("rename", from, to, Errno(e));
+}
+
+namespace {
+struct ExchangeUnsupportedError {};
+}  // namespace
+
+bool ExchangeUnsupported(const Error& e) {
+  return errors::As<ExchangeUnsupportedError>(e) != nullptr;
+}
+
+Error ExchangeRootFiles(const Root& root, std::string_view a, std::string_view b) {
+  if (!root.valid()) return Error::New("exchange root is unavailable");
+  if (!directRootChildName(a) || !directRootChildName(b) || a == b)
+    return Error::New("exchange requires two different direct child names");
+  const std::string x(a), y(b);
+  for (const std::string* n : {&x, &y}) {
+    ZV_ASSIGN_OR_RETURN(FileInfo look, root.Lstat(*n));
+    if (!look.IsRegular() || look.IsSymlink())
+      return Error::New(fmt::format("exchange entry {} is not a regular file", *n));
+  }
+  if (::renameat2(root.fd(), x.c_str(), root.fd(), y.c_str(), RENAME_EXCHANGE) == 0) return {};
+  const int e = errno;
+  if (e == EINVAL || e == ENOSYS || e == ENOTSUP)
+    return Error::Typed(fmt::format("exchange {} and {}: not supported here", x, y),
+                        ExchangeUnsupportedError{});
+  return NewLinkError("exchange", x, y, Errno(e));
 }
 
 Error RenameNoReplaceBetween(const Root& src, std::string_view src_name, const Root& dst,

@@ -47,6 +47,13 @@ Result<OpenedFile> OpenFileNoFollow(const Root& root, std::string_view rel);
 // names. Not retried.
 Error RenameRootNoReplace(const Root& root, std::string_view old_name, std::string_view new_name);
 
+// Swaps the regular files a and b inside root in one step (renameat2's
+// exchange): neither name is ever missing. Both must be direct child names
+// of regular files. Where the file system cannot exchange, fails with an
+// error ExchangeUnsupported recognizes and changes nothing. Not retried.
+Error ExchangeRootFiles(const Root& root, std::string_view a, std::string_view b);
+bool ExchangeUnsupported(const Error& e);
+
 // Moves the direct child src_name (a regular file or a directory) of src into
 // dst as dst_name, never replacing; retries transient sharing errors.
 Error RenameNoReplaceBetween(const Root& src, std::string_view src_name, const Root& dst,

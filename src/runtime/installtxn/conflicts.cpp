@@ -57,9 +57,15 @@ Result<std::string> exactRollbackRecoveryRoot(const RecoveryOutput& out) {
   return pathx::Join({home, "recovery"});
 }
 
-std::string exactRollbackRecoveryFile(const std::string& folder, size_t index,
+std::string exactRollbackRecoveryFile(const std::string& folder, size_t /*index*/,
                                       const std::string& path) {
-  return pathx::Join({folder, fmt::format("{:02d}-{}", index + 1, pathx::Base(path))});
+  // The file's whole path below the folder, so that a saved copy says
+  // where it came from and two files of one name never meet.
+  std::string rel = pathx::Clean(path);
+  if (rel.size() >= 2 && rel[1] == ':') rel.erase(1, 1);  // a drive letter
+  while (!rel.empty() && (rel.front() == '/' || rel.front() == '\\')) rel.erase(0, 1);
+  if (rel.empty() || rel == ".") rel = "file";
+  return pathx::Join({folder, rel});
 }
 
 std::string quoteRecoveryPath(std::string_view text, std::string_view os) {
@@ -92,8 +98,9 @@ Result<std::string> saveExactRollbackRecovery(const std::vector<ExactRollbackCon
   if (!folder.ok()) return folder.error();
   for (size_t i = 0; i < conflicts.size(); ++i) {
     if (!conflicts[i].existed) continue;
-    Error e = fsutil::WriteFileAtomicDurable(
-        exactRollbackRecoveryFile(*folder, i, conflicts[i].path), conflicts[i].data, 0600);
+    const std::string file = exactRollbackRecoveryFile(*folder, i, conflicts[i].path);
+    Error e = fsutil::MkdirAll(pathx::Dir(file), 0700);
+    if (!e) e = fsutil::WriteFileAtomicDurable(file, conflicts[i].data, 0600);
     if (e) {
       (void)backups::RemoveAll(*folder);
       return e;

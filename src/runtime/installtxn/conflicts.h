@@ -2,7 +2,7 @@
 //
 // A rollback never overwrites a file someone changed after zv wrote it. Such
 // a file is kept as it is, its content from before the run is saved under
-// <home>/recovery/rollback-<UTC time>-<digits>/NN-<name>, and the error names
+// <home>/recovery/rollback-<UTC time>-<digits>/<its whole path>, and the error names
 // each file with a command that puts the earlier content back (or removes a
 // file that did not exist before), quoted for the user's shell.
 //
@@ -53,7 +53,7 @@ Error newExactRollbackConflictError(const std::vector<ExactRollbackConflict>& co
 Result<std::string> saveExactRollbackRecovery(const std::vector<ExactRollbackConflict>& conflicts,
                                               const RecoveryOutput& out = {});
 Result<std::string> exactRollbackRecoveryRoot(const RecoveryOutput& out = {});
-// <folder>/<position+1, two digits at least>-<last element of path>
+// <folder>/<the whole path, without its leading separator>
 std::string exactRollbackRecoveryFile(const std::string& folder, size_t index,
                                       const std::string& path);
 

@@ -23,6 +23,7 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/installtxn/cleanup.h"
 #include "runtime/installtxn/paths.h"
 
 namespace zv::installtxn {
@@ -205,6 +206,13 @@ json::Value StringsJSON(const std::vector<std::string>& v) {
   json::Array a;
   for (const auto& s : v) a.push_back(s);
   return json::Value(std::move(a));
+}
+
+json::Value CleanupJSON(const DeferredCleanup& c) {
+  return json::Object{{"kind", "cleanup"},
+                      {"tree", c.tree},
+                      {"removed", StringsJSON(c.nativeRemovable)},
+                      {"roots", StringsJSON(c.nativeRoots)}};
 }
 
 std::vector<std::string> StringsFrom(const json::Value* v) {
@@ -549,6 +557,9 @@ std::string EmitTransaction::JournalText(const std::string& log) const {
   journal("shared", shared_file_journal_, "shared");
   journal("native", exact_mutations_, "native");
   if (!batch_commit_record_.empty()) value("batchCommitRecord", json::Value(batch_commit_record_));
+  if (!after_commit_cleanups_.empty())
+    list("cleanups", after_commit_cleanups_.size(),
+         [&](size_t i) { return CleanupJSON(after_commit_cleanups_[i]); });
   value("log", json::Value(log));
   out += "}\n";
   return out;
@@ -910,7 +921,19 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
   // holds their entries: the one durable write that opens the transaction
   // makes them last too, and nothing is written before it.
   Error pe;
-  if (!opts.announce.empty()) {
+  if (!opts.intents.empty()) {
+    txn->opening_ = true;
+    for (ExactFileMutationJournal* j : {txn->shared_file_journal_.get(), txn->exact_mutations_.get()}) {
+      if (j == nullptr) continue;
+      j->ExpectIntents(opts.intents);
+      for (const auto& [path, img] : opts.intents) {
+        auto n = normalizeExactFilePath(path);
+        if (!pe && n.ok() && j->Holds(*n)) pe = j->AnnounceIntent(*n, img);
+      }
+    }
+    txn->opening_ = false;
+  }
+  if (!pe && !opts.announce.empty()) {
     txn->opening_ = true;
     pe = txn->PrepareObservedMutations(opts.announce);
     txn->opening_ = false;
@@ -1058,10 +1081,16 @@ Error EmitTransaction::RegisterRecursiveRemoval(const std::string& path) {
   return {};
 }
 
-Error EmitTransaction::PrepareExactMutation(const std::string& path) {
+Error EmitTransaction::PrepareExactMutation(const std::string& path, const FileImage* intent) {
   checkCaller("PrepareExactMutation");
   if (!exact_mutations_) return {};
-  return exact_mutations_->PrepareMutation(path);
+  if (intent == nullptr) return exact_mutations_->PrepareMutation(path);
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  // Announced with its entry: one record, flushed once.
+  if (exact_mutations_->Holds(*n)) return exact_mutations_->AnnounceIntent(*n, *intent);
+  exact_mutations_->ExpectIntents({{*n, *intent}});
+  return exact_mutations_->PrepareMutation(*n);
 }
 
 Error EmitTransaction::PrepareExactLinkedMutation(const std::string& alias,
@@ -1118,16 +1147,42 @@ bool EmitTransaction::ObservedMutationPrepared(const std::string& path) const {
   return Holds(shared_file_journal_, *n) || Holds(exact_mutations_, *n);
 }
 
-Error EmitTransaction::PrepareObservedMutation(const std::string& path) {
+bool EmitTransaction::ObservedIntentKnown(const std::string& path) const {
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok() || n->empty()) return false;
+  for (const ExactFileMutationJournal* j : {shared_file_journal_.get(), exact_mutations_.get()})
+    if (j != nullptr && j->IntentKnown(*n)) return true;
+  return false;
+}
+
+Error EmitTransaction::PrepareObservedMutation(const std::string& path, const FileImage* intent) {
   checkCaller("PrepareObservedMutation");
   auto n = normalizeExactFilePath(path);
   if (!n.ok()) return n.error();
-  if (Holds(shared_file_journal_, *n)) return {};
-  return PrepareExactMutation(*n);
+  if (Holds(shared_file_journal_, *n))
+    return intent ? shared_file_journal_->AnnounceIntent(*n, *intent) : Error();
+  return PrepareExactMutation(*n, intent);
 }
 
-Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& paths) {
+Error EmitTransaction::PrepareObservedMutations(const std::vector<std::string>& paths,
+                                                const std::map<std::string, FileImage>* intents) {
   checkCaller("PrepareObservedMutations");
+  if (intents != nullptr && !intents->empty()) {
+    // Paths held already get their intents as records of this batch; the
+    // others with their announcements.
+    ++batch_depth_;
+    Error held;
+    for (ExactFileMutationJournal* j : {shared_file_journal_.get(), exact_mutations_.get()}) {
+      if (j == nullptr) continue;
+      for (const auto& [path, img] : *intents) {
+        auto n = normalizeExactFilePath(path);
+        if (!held && n.ok() && j->Holds(*n)) held = j->AnnounceIntent(*n, img);
+      }
+    }
+    if (exact_mutations_) exact_mutations_->ExpectIntents(*intents);
+    --batch_depth_;
+    if (held) return held;
+  }
   // The paths the shared journal does not hold go to the native one, as
   // PrepareObservedMutation sends them.
   std::vector<std::string> native;
@@ -1164,6 +1219,51 @@ Error EmitTransaction::RebaseObservedMutation(const std::string& path, bool exis
 void EmitTransaction::shareAncestorLooks(AncestorLooks* looks) {
   if (exact_mutations_) exact_mutations_->ShareAncestorLooks(looks);
   if (shared_file_journal_) shared_file_journal_->ShareAncestorLooks(looks);
+}
+
+Error EmitTransaction::RecordAfterCommitCleanup(const std::string& tree,
+                                               const std::vector<std::string>& native_removable,
+                                               const std::vector<std::string>& native_roots) {
+  if (committed_) return {};
+  DeferredCleanup c{tree.empty() ? std::string() : pathx::Clean(tree), native_removable,
+                    native_roots};
+  if (c.tree.empty() && c.nativeRemovable.empty()) return {};
+  after_commit_cleanups_.push_back(c);
+  // Flushed with the commit line, which needs it to mean anything.
+  return appendRecord(CleanupJSON(c), false);
+}
+
+std::vector<std::string> RunRecordedCleanups(const json::Value& journal) {
+  std::vector<std::string> out;
+  const json::Value* list = journal.Get("cleanups");
+  if (list == nullptr || !list->is_array()) return out;
+  auto strings = [](const json::Value* v) {
+    std::vector<std::string> r;
+    if (v == nullptr || !v->is_array()) return r;
+    for (const json::Value& s : v->as_array())
+      if (s.is_string() && pathx::IsAbs(s.as_string())) r.push_back(pathx::Clean(s.as_string()));
+    return r;
+  };
+  for (const json::Value& c : list->as_array()) {
+    if (!c.is_object()) continue;
+    std::vector<std::string> removed = strings(c.Get("removed"));
+    std::vector<std::string> roots = strings(c.Get("roots"));
+    if (!removed.empty() && !roots.empty())
+      for (std::string& w : cleanupEmptyNativeParents(removed, roots)) out.push_back(std::move(w));
+    const std::string tree = c.GetString("tree");
+    if (!tree.empty() && pathx::IsAbs(tree))
+      for (std::string& w : cleanupEmptyTree(pathx::Clean(tree))) out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Error EmitTransaction::AnnounceIntent(const std::string& path, const FileImage& intent) {
+  checkCaller("AnnounceIntent");
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  if (Holds(shared_file_journal_, *n)) return shared_file_journal_->AnnounceIntent(*n, intent);
+  if (Holds(exact_mutations_, *n)) return exact_mutations_->AnnounceIntent(*n, intent);
+  return Error::New(fmt::format("init: intent for {} announced before its preparation", *n));
 }
 
 Error EmitTransaction::RegisterObservedWrite(const std::string& path, const std::string& data,

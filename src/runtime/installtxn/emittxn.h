@@ -138,6 +138,11 @@ struct EmitBeginOptions {
   // one durable write covers them too, and they are on disk when the
   // transaction is returned.
   std::vector<std::string> announce;
+  // What some of the journalled paths (announced, native or shared) will
+  // hold after the run, by path: digest images (DigestImage), or the
+  // absent image for a removal. Recovery after a crash puts such a file
+  // back only while it holds exactly its intent (ExactFilePreimage::intent).
+  std::map<std::string, FileImage> intents;
   // Verified snapshots (ids) taken right before the transaction: a file of
   // a folder target that still holds the bytes one of them copied is
   // linked to that copy instead of copied again. The snapshot's copies are
@@ -168,7 +173,9 @@ class EmitTransaction {
   Error RegisterRecursiveRemoval(const std::string& path);
 
   // ---- Native single files --------------------------------------------------
-  Error PrepareExactMutation(const std::string& path);
+  // With intent, what the path will hold after the coming write (see
+  // EmitBeginOptions::intents), recorded with its announcement.
+  Error PrepareExactMutation(const std::string& path, const FileImage* intent = nullptr);
   Error PrepareExactLinkedMutation(const std::string& alias, const std::string& target);
   Error WriteExactLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
   Error RegisterExactWrite(const std::string& path, const std::string& data, uint32_t mode,
@@ -177,16 +184,24 @@ class EmitTransaction {
   void NoteMissingRemoval(const std::string& path);
 
   // ---- Shared provider files, or native ones (the Claude Code adapter) ------
-  Error PrepareObservedMutation(const std::string& path);
+  Error PrepareObservedMutation(const std::string& path, const FileImage* intent = nullptr);
   // Whether PrepareObservedMutation of path has nothing left to do: one of
   // the journals holds it already. Changes nothing, so it may be asked
   // while an ObservedWriteRegistrar is registering (registrar.h).
   bool ObservedMutationPrepared(const std::string& path) const;
+  // Whether the journal holds path with an intent already: the same rule
+  // for calls while a registrar works as ObservedMutationPrepared's.
+  bool ObservedIntentKnown(const std::string& path) const;
   // PrepareObservedMutation of every path, their announcements flushed to
   // disk together once at the end: for writes planned before they start.
-  Error PrepareObservedMutations(const std::vector<std::string>& paths);
+  // intents: what some of the paths will hold after their writes.
+  Error PrepareObservedMutations(const std::vector<std::string>& paths,
+                                 const std::map<std::string, FileImage>* intents = nullptr);
   Error RebaseObservedMutation(const std::string& path, bool existed, const std::string& data,
                                uint32_t mode);
+  // What a prepared path will hold after the coming write, on disk before
+  // it (ExactFileMutationJournal::AnnounceIntent).
+  Error AnnounceIntent(const std::string& path, const FileImage& intent);
   // sha256, when not empty, is the digest the writer computed from data.
   Error RegisterObservedWrite(const std::string& path, const std::string& data, uint32_t mode,
                               const std::string& sha256 = {});
@@ -223,6 +238,15 @@ class EmitTransaction {
   std::vector<std::string> PruneEmptyNativeDirs(const std::vector<std::string>& authorized_roots,
                                                 const std::vector<std::string>& cleanup_roots);
   bool HasRemovedPaths() const { return !removed_paths_.empty(); }
+
+  // A clean-up to run after the commit (cleanup.h: the tree's empty
+  // folders, and those the removed native files leave below their roots),
+  // recorded in the journal so that a kill after the commit leaves it to
+  // the next lifecycle lock taker (RunRecordedCleanups) rather than to no
+  // one. Call before Commit.
+  Error RecordAfterCommitCleanup(const std::string& tree,
+                                 const std::vector<std::string>& native_removable,
+                                 const std::vector<std::string>& native_roots);
 
   // Ties the transaction to the commit record of a batch of transactions:
   // once that file exists the batch stands, and recovery finishes this
@@ -326,6 +350,7 @@ class EmitTransaction {
   std::vector<std::string> native_file_mutation_paths_;
   std::set<std::string> recursive_removals_;
   std::vector<DeferredCleanup> deferred_cleanups_;
+  std::vector<DeferredCleanup> after_commit_cleanups_;
   std::vector<std::string> removed_paths_;
   std::vector<std::string> rollback_warnings_;
   bool validated_ = false;
@@ -373,6 +398,10 @@ Result<std::unique_ptr<EmitTransaction>> BeginEmitTransaction(const EmitBeginOpt
 // The same over folders alone.
 Result<std::unique_ptr<EmitTransaction>> beginPathMutationTransaction(
     const std::vector<std::string>& paths, const std::string& home = "");
+
+// The clean-ups a committed journal recorded (RecordAfterCommitCleanup),
+// run now; their warning lines.
+std::vector<std::string> RunRecordedCleanups(const json::Value& journal);
 
 // Rollback, with links that could not be recreated folded into the error.
 Error rollbackWithRecovery(EmitTransaction* txn);

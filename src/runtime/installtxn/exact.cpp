@@ -56,6 +56,14 @@ FileImage DigestImage(std::string path, uint32_t mode, std::string sha256) {
   return img;
 }
 
+FileImage UnchangedImage(std::string path) {
+  FileImage img;
+  img.path = std::move(path);
+  img.existed = true;
+  img.has_data = false;
+  return img;
+}
+
 FileImage AbsentImage(std::string path) {
   FileImage img;
   img.path = std::move(path);
@@ -353,6 +361,11 @@ bool ExactFileMutationJournal::Holds(const std::string& normalized) const {
   return by_path_.count(normalized) > 0;
 }
 
+bool ExactFileMutationJournal::IntentKnown(const std::string& normalized) const {
+  auto it = by_path_.find(normalized);
+  return it != by_path_.end() && it->second->intent.has_value();
+}
+
 Error ExactFileMutationJournal::persist(const ExactFilePreimage& changed, bool announce) {
   if (!sink_) return {};
   for (size_t i = 0; i < preimages_.size(); ++i)
@@ -395,6 +408,18 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, Batc
     return img.error();
   }
   p->image = std::move(img).value();
+  if (auto it = expected_intents_.find(p->path()); it != expected_intents_.end()) {
+    p->intent = std::move(it->second);
+    p->intent->path = p->path();
+    // The unchanged intent: the file stays as it is until a later intent
+    // says otherwise.
+    if (p->intent->existed && p->intent->sha256.empty()) {
+      p->intent->existed = p->image.existed;
+      p->intent->sha256 = p->image.sha256;
+      p->intent->mode = p->image.mode;
+    }
+    expected_intents_.erase(it);
+  }
   preimages_.push_back(std::move(p));
   by_path_[preimages_.back()->path()] = preimages_.back().get();
   if (Error e = persist(*preimages_.back(), true)) {
@@ -404,6 +429,40 @@ Error ExactFileMutationJournal::adopt(std::unique_ptr<ExactFilePreimage> p, Batc
     return e;
   }
   return {};
+}
+
+Error ExactFileMutationJournal::AnnounceIntent(const std::string& path, const FileImage& intent) {
+  if (committed_) return {};
+  auto n = normalizeExactFilePath(path);
+  if (!n.ok()) return n.error();
+  ExactFilePreimage* p = find(*n);
+  if (p == nullptr)
+    return Error::New(fmt::format("journal exact path {}: intent announced before preparation", *n));
+  std::optional<FileImage> before = p->intent;
+  p->intent = intent;
+  p->intent->path = *n;
+  p->intent->data.clear();
+  p->intent->has_data = false;
+  if (p->intent->existed && p->intent->sha256.empty()) {
+    p->intent->existed = p->image.existed;
+    p->intent->sha256 = p->image.sha256;
+    p->intent->mode = p->image.mode;
+  }
+  if (Error e = persist(*p, true)) {
+    p->intent = std::move(before);
+    return e;
+  }
+  return {};
+}
+
+void ExactFileMutationJournal::ExpectIntents(std::map<std::string, FileImage> intents) {
+  for (auto& [path, img] : intents) {
+    auto n = normalizeExactFilePath(path);
+    if (!n.ok() || n->empty()) continue;
+    img.data.clear();
+    img.has_data = false;
+    expected_intents_[*n] = std::move(img);
+  }
 }
 
 Error ExactFileMutationJournal::PrepareMutation(const std::string& path) {
@@ -630,42 +689,107 @@ bool VisibleMatches(const ExactFilePreimage& p) {
   return exactFileImageMatches(PresentImage(p.path(), std::move(data).value(), fi->mode), p.image);
 }
 
+bool IsHex8(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 // A process killed inside an atomic write of the file leaves its temporary
-// sibling; after a restart it belongs to nobody.
-void SweepDeadTemps(const ExactFilePreimage& p) {
+// sibling; after a restart it belongs to nobody. A killed configuration
+// strip (".zv-tmp.<name>.<8 hex>.stage", or ".input" of earlier versions)
+// leaves a sibling too: it goes only when its bytes are ones the journal
+// proves are zv's (the pre-image, the intent or the post-image), so that a
+// file someone else named so stays.
+void SweepDeadTemps(const ExactFilePreimage& p, const std::set<std::string>& own_digests) {
   std::string dir = pathx::Dir(p.anchor.rel);
   auto entries = p.anchor.root.ReadDir(dir);
   if (!entries.ok()) return;
-  const std::string prefix =
-      std::string(fsutil::kAtomicTempPrefix) + pathx::Base(p.anchor.rel) + ".tmp-";
+  const std::string base = pathx::Base(p.anchor.rel);
+  const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + base + ".tmp-";
+  const std::string strip = std::string(fsutil::kAtomicTempPrefix) + base + ".";
   for (const auto& e : *entries) {
-    if (e.name.rfind(prefix, 0) != 0 || !fsutil::isUniqueAtomicTempName(e.name)) continue;
     std::string rel = dir == "." ? e.name : dir + "/" + e.name;
+    if (e.name.rfind(prefix, 0) == 0 && fsutil::isUniqueAtomicTempName(e.name)) {
+      auto fi = p.anchor.root.Lstat(rel);
+      if (fi.ok() && fi->IsRegular()) (void)p.anchor.root.Remove(rel);
+      continue;
+    }
+    if (e.name.rfind(strip, 0) != 0) continue;
+    std::string_view tail = std::string_view(e.name).substr(strip.size());
+    const size_t dot = tail.find('.');
+    if (dot == std::string_view::npos || !IsHex8(tail.substr(0, dot))) continue;
+    const std::string_view kind = tail.substr(dot + 1);
+    if (kind != "stage" && kind != "input") continue;
     auto fi = p.anchor.root.Lstat(rel);
-    if (fi.ok() && fi->IsRegular()) (void)p.anchor.root.Remove(rel);
+    if (!fi.ok() || !fi->IsRegular() || fi->IsSymlink()) continue;
+    auto f = fsutil::OpenFileNoFollow(p.anchor.root, rel);
+    if (!f.ok()) continue;
+    auto data = f->file.ReadAll();
+    (void)f->file.Close();
+    if (!data.ok() || own_digests.count(Sha256Hex(*data)) == 0) continue;
+    (void)p.anchor.root.Remove(rel);
   }
 }
 
 }  // namespace
 
-// After a restart: a prepared file without a registered post-image. When
-// it no longer holds its pre-image, the dead process may have written it
-// (a write is announced before and registered after it happens), so the
-// pre-image goes back; what it replaced is saved first, and a file that
-// cannot be saved is left as it is.
+// After a restart: a prepared file without a registered post-image.
+//
+// With the run's intent known (announced before the write), the file is
+// put back only while it holds exactly that: then the dead run wrote it.
+// A file that holds neither its pre-image nor the intent was changed by
+// someone else after the run began (the user editing a file the run never
+// reached): it stays as it is, reported, with its earlier content saved
+// beside the report so that nothing is lost either way.
+//
+// Without an intent (a write announced right before it was made, whose
+// bytes the announcement did not carry) the dead process may have written
+// the file, so the pre-image goes back; what it replaced is saved first
+// under its own path, and a file that cannot be saved is left as it is.
 Error ExactFileMutationJournal::rollbackUnregistered(ExactFilePreimage& p) {
   if (!p.anchor.root.valid()) return {};
   if (Error e = p.validateTargetBoundary()) {
     notes_.push_back(fmt::format(
-        "left {} as it is: its folder changed after the interrupted install ({})", p.path(),
+        "left {} as it is: its folder changed after the interrupted run ({})", p.path(),
         e.Message()));
     return {};
   }
   auto cap = captureExactFileImageAt(p);
   if (!cap.ok()) return cap.error();
-  if (exactFileImageMatches(*cap, p.image)) return {};
+  // Never written, or already back: the folders the dead run made for a
+  // new file go when they are empty (below the anchor, all made since).
+  if (exactFileImageMatches(*cap, p.image))
+    return !p.image.existed && !p.is_linked_config ? pruneEmptyExactFileParents(p) : Error();
+  const bool by_run = p.intent && cap->existed == p.intent->existed &&
+                      (!cap->existed || cap->sha256 == p.intent->sha256);
+  if (p.intent && !by_run) {
+    std::string saved_at;
+    if (p.image.existed) {
+      std::vector<ExactRollbackConflict> earlier{{p.path(), "", true, p.image.data, true}};
+      auto folder = saveExactRollbackRecovery(earlier, out_);
+      if (folder.ok() && !folder->empty()) saved_at = exactRollbackRecoveryFile(*folder, 0, p.path());
+    }
+    if (!p.image.existed)
+      notes_.push_back(fmt::format(
+          "kept {} as it is: it was created after the interrupted run began and is not what the "
+          "run was writing",
+          p.path()));
+    else if (saved_at.empty())
+      notes_.push_back(fmt::format(
+          "kept {} as it is: it changed after the interrupted run began and is not what the run "
+          "was writing",
+          p.path()));
+    else
+      notes_.push_back(fmt::format(
+          "kept {} as it is: it changed after the interrupted run began and is not what the run "
+          "was writing; its content from before the run is saved at {}",
+          p.path(), saved_at));
+    return {};
+  }
   std::string saved_at;
-  if (cap->existed) {
+  if (cap->existed && !by_run) {
     std::vector<ExactRollbackConflict> live{{p.path(), "", true, cap->data, true}};
     auto folder = saveExactRollbackRecovery(live, out_);
     if (!folder.ok()) {
@@ -703,8 +827,14 @@ Error ExactFileMutationJournal::Rollback() {
   };
   for (size_t i = preimages_.size(); i-- > 0;) {
     ExactFilePreimage& p = *preimages_[i];
-    if (recovering_ && p.anchor.root.valid() && !p.validateTargetBoundary()) SweepDeadTemps(p);
     auto post = postimages_.find(p.path());
+    if (recovering_ && p.anchor.root.valid() && !p.validateTargetBoundary()) {
+      std::set<std::string> own;
+      if (p.image.existed) own.insert(p.image.sha256);
+      if (p.intent && p.intent->existed) own.insert(p.intent->sha256);
+      if (post != postimages_.end() && post->second.existed) own.insert(post->second.sha256);
+      SweepDeadTemps(p, own);
+    }
     if (post == postimages_.end()) {
       if (recovering_) set_first(rollbackUnregistered(p));
       p.anchor.Close();
@@ -844,6 +974,10 @@ void ExactFileMutationJournal::AppendEntryJSON(size_t i, const std::string& copy
     AppendIdentityJSON(out, p.link_identity);
     *out += '}';
   }
+  if (p.intent) {
+    *out += ",\"intent\":";
+    AppendDigestJSON(out, *p.intent);
+  }
   *out += ",\"postimage\":";
   auto post = postimages_.find(p.path());
   if (post == postimages_.end()) *out += "null";
@@ -901,6 +1035,12 @@ Result<std::unique_ptr<ExactFileMutationJournal>> ExactFileMutationJournal::From
       p->canonical_target = l->GetString("canonicalTarget");
       if (!IdentityFromJSON(l->Get("linkIdentity"), &p->link_identity))
         return Error::New(fmt::format("installtxn: malformed journal entry for {}", path));
+    }
+    if (const json::Value* in = f.Get("intent"); in && !in->is_null()) {
+      FileImage img;
+      if (!ImageDigestFromJSON(*in, path, &img))
+        return Error::New(fmt::format("installtxn: malformed journal entry for {}", path));
+      p->intent = std::move(img);
     }
     if (const json::Value* post = f.Get("postimage"); post && !post->is_null()) {
       FileImage img;

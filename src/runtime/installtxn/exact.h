@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,6 +48,9 @@ FileImage PresentImage(std::string path, std::string data, uint32_t mode);
 // The image of bytes known by their SHA-256 (lower-case hex) alone.
 FileImage DigestImage(std::string path, uint32_t mode, std::string sha256);
 FileImage AbsentImage(std::string path);
+// As an intent (ExactFilePreimage::intent): the file is to stay as its
+// pre-image has it, until a later intent is announced.
+FileImage UnchangedImage(std::string path);
 
 // exactFileImageMatches: same existence; present images with the same bytes
 // and the same owner-write bit.
@@ -65,6 +69,11 @@ struct ExactFilePreimage {
   std::vector<RelIdentity> post_parent_identities;
   std::set<std::string> preexisting_parents;
   bool is_linked_config = false;
+  // What the run announced it would leave at the path (a digest image, or
+  // the absent image for a removal), when it knew before the write. After
+  // a crash an unregistered file is put back only while it holds exactly
+  // this; anything else there is someone else's and stays.
+  std::optional<FileImage> intent;
   FileIdentity link_identity;
   std::string canonical_target;
 
@@ -105,6 +114,12 @@ class ExactFileMutationJournal {
   Error WriteLinkedConfig(const std::string& path, const std::string& data, uint32_t mode);
   Error RebaseMutation(const std::string& path, bool existed, const std::string& data,
                        uint32_t mode);
+  // Records, durably and before the write, what the prepared path will hold
+  // after it (see ExactFilePreimage::intent).
+  Error AnnounceIntent(const std::string& path, const FileImage& intent);
+  // The intents of paths prepared later (by path, normalized): each is
+  // recorded with its path's announcement.
+  void ExpectIntents(std::map<std::string, FileImage> intents);
   // sha256, when not empty, is the digest of data: the check against the
   // file still compares the bytes themselves. The post-image keeps the
   // digest only.
@@ -126,6 +141,8 @@ class ExactFileMutationJournal {
 
   // Whether a pre-image for exactly this normalized path exists.
   bool Holds(const std::string& normalized) const;
+  // Whether it exists with an intent.
+  bool IntentKnown(const std::string& normalized) const;
   bool committed() const { return committed_; }
 
   // ---- Persistence and recovery --------------------------------------------
@@ -187,6 +204,7 @@ class ExactFileMutationJournal {
   // registration makes.
   std::map<std::string, ExactFilePreimage*> by_path_;
   std::map<std::string, FileImage> postimages_;
+  std::map<std::string, FileImage> expected_intents_;
   bool committed_ = false;
   bool recovering_ = false;
   AncestorLooks* looks_ = nullptr;

@@ -9,6 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/fault/fault.h"
+#include "base/pathx/pathx.h"
+#include "runtime/fsutil/atomic.h"
+#include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/file.h"
+#include "runtime/fsutil/root.h"
 #include "runtime/installtxn/homeguard.h"
 #include "runtime/installtxn/modetxn.h"
 #include "runtime/installtxn/recovery.h"
@@ -72,6 +77,36 @@ Error UnsupportedError(const std::string& lock_path) {
       .WithExitCode(4)
       .WithJSONCode("tool_missing")
       .WithContractCode("lock.unsupported");
+}
+
+// The agent model records (<home>/state/agent-models/<runtime>/) are
+// written only under this lock, each through fsutil's atomic write: a
+// temporary file of fsutil's own unique name found there belongs to a run
+// that was killed, since the run that made it held the lock now held.
+void SweepAgentModelTemps(const std::string& home, const WarnFunc& warn) {
+  const std::string base = pathx::Join({home, "state", "agent-models"});
+  auto top = fsutil::Root::Open(base);
+  if (!top.ok()) return;
+  auto runtimes = top->ReadDir(".");
+  if (!runtimes.ok()) return;
+  for (const fsutil::DirEntry& r : *runtimes) {
+    const std::string dir = pathx::Join({base, r.name});
+    auto fi = fsutil::Lstat(dir);
+    if (!fi.ok() || fi->IsSymlink() || !fi->IsDir()) continue;
+    auto root = fsutil::Root::Open(dir);
+    if (!root.ok()) continue;
+    auto entries = root->ReadDir(".");
+    if (!entries.ok()) continue;
+    for (const fsutil::DirEntry& e : *entries) {
+      if (e.name.rfind(fsutil::kAtomicTempPrefix, 0) != 0 || !fsutil::isUniqueAtomicTempName(e.name))
+        continue;
+      auto look = root->Lstat(e.name);
+      if (!look.ok() || look->IsSymlink() || !look->IsRegular()) continue;
+      if (Error err = root->Remove(e.name); err && !fsutil::IsNotExist(err))
+        warn(fmt::format("could not remove the temporary file {} a killed run left: {}",
+                         pathx::Join({dir, e.name}), err.Message()));
+    }
+  }
 }
 
 ReleaseFunc ReleaseOf(lockhome::Lock lock) {
@@ -185,6 +220,7 @@ Result<ReleaseFunc> acquireKitLifecycleLockWith(const ctx::Context& ctx, const s
   for (const std::string& line : lines) warn(line);
   // The throw-away folders of killed runs go with their journals.
   SweepDeadStagingDirs();
+  SweepAgentModelTemps(home, warn);
 
   if (skip_recovery) return release;
   if (!hooks.recover_for_command) return release;

@@ -35,7 +35,14 @@ struct Group {
 Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
     const ctx::Context& ctx, const std::vector<std::string>& dirs, const std::string& kit,
     const std::vector<std::string>& run_ids, const std::vector<std::string>& files,
-    const std::vector<std::string>& file_roots) {
+    const std::vector<std::string>& file_roots, const std::string& scope_root) {
+  // Whether the snapshot's own record lets its restore write every folder.
+  auto restores_here = [](const std::string& id) {
+    auto dir = backups::snapshotDir(id);
+    if (!dir.ok()) return false;
+    auto rec = backups::readManifest(*dir);
+    return rec.ok() && backups::RestoresWithinScopeRoot(*rec);
+  };
   std::vector<Group> groups;
   auto group_of = [&groups](const std::string& path) -> Group& {
     bool in_scope = backups::PathInRestoreScope(path);
@@ -65,7 +72,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
                                  : Result<backups::ReuseResult>(backups::ReuseResult{});
     if (reuse.ok() && reuse->reused && !reuse->id.empty()) {
       keep.push_back(reuse->id);
-      out.push_back({reuse->id, g.in_scope, g.dirs, {}, true});
+      out.push_back({reuse->id, g.in_scope || restores_here(reuse->id), g.dirs, {}, true});
       continue;
     }
     backups::SnapshotBundleOptions opts;
@@ -80,6 +87,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
     }
     opts.Label = label;
     opts.RetainIDs = keep;
+    if (!g.in_scope) opts.ScopeRoot = scope_root;
     auto id = backups::SnapshotBundle(ctx, opts);
     if (!id.ok())
       return Errorf(
@@ -88,7 +96,7 @@ Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
           id.error());
     if (id->empty()) continue;
     keep.push_back(*id);
-    out.push_back({*id, g.in_scope, g.dirs, g.files, false});
+    out.push_back({*id, g.in_scope || restores_here(*id), g.dirs, g.files, false});
   }
   return out;
 }

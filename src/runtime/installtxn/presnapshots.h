@@ -31,11 +31,13 @@ struct ForceSnapshotResult {
 // scope (at most two snapshots, in the order their first path came),
 // reusing an earlier identical snapshot of folders alone where one exists.
 // run_ids are kept from the automatic prune; the new ids are not added to it
-// here.
+// here. scope_root is the folder the install runs in (a project): a snapshot
+// of folders all inside it restores there without --allow-root, and counts
+// as RestoreInScope.
 Result<std::vector<ForceSnapshotResult>> ForceRefreshSnapshots(
     const ctx::Context& ctx, const std::vector<std::string>& dirs, const std::string& kit,
     const std::vector<std::string>& run_ids, const std::vector<std::string>& files = {},
-    const std::vector<std::string>& file_roots = {});
+    const std::vector<std::string>& file_roots = {}, const std::string& scope_root = {});
 
 // A regular file, a link to something that is not a folder, or a dangling
 // link: such a target has no folder to be occupied.

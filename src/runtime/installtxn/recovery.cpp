@@ -74,6 +74,16 @@ Result<json::Value> WithRecordLog(const std::string& dir, json::Value journal, b
       top.Set("state", *state);
       continue;
     }
+    if (kind == "cleanup") {
+      json::Value* cleanups = top.Find("cleanups");
+      if (cleanups == nullptr) {
+        top.Set("cleanups", json::Value::MakeArray());
+        cleanups = top.Find("cleanups");
+      }
+      if (!cleanups->is_array()) return bad();
+      cleanups->as_array().push_back(*rec);
+      continue;
+    }
     if (kind == "removal") {
       const json::Value* path = rec->Get("path");
       if (path == nullptr || !path->is_string()) return bad();
@@ -175,7 +185,12 @@ void RecoverOne(const std::string& dir, const std::string& home,
                                     replayed.error().Message(), dir));
     return;
   }
-  // The commit point may be the last line of the log.
+  // The commit point may be the last line of the log; a run killed after
+  // it leaves the clean-ups it recorded to this pass.
+  if (replayed->GetString("state") == "committed") {
+    for (std::string& w : RunRecordedCleanups(*replayed))
+      warnings->push_back("install transaction: " + w);
+  }
   if (finished(replayed->GetString("state"))) return;
   if (restarted) ForgetPostimages(&*replayed);
   auto txn = EmitTransaction::Recover(dir, *replayed, home);

@@ -304,7 +304,8 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc,
-    std::vector<std::string> announce, std::vector<std::string> unchanged) {
+    std::vector<std::string> announce, std::vector<std::string> unchanged,
+    std::map<std::string, FileImage> intents) {
   auto shared = sharedProviderFileMutationPathsForRoutes(routes, params, transition, svc);
   if (!shared.ok()) return shared.error();
   std::vector<std::string> native;
@@ -324,6 +325,7 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
   opts.native_files = std::move(native);
   opts.exact_journals = true;
   opts.announce = std::move(announce);
+  opts.intents = std::move(intents);
   opts.unchanged_shared_folders = std::move(unchanged);
   opts.snapshot_copies = params.snapshot_copies;
   opts.known_digests = params.known_digests;

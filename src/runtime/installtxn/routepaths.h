@@ -142,6 +142,7 @@ Result<std::unique_ptr<EmitTransaction>> beginEmitTransactionForRoutes(
     const ctx::Context& ctx, const std::string& home, const std::vector<InstallTargetRoute>& routes,
     const std::vector<std::string>& output_roots, const InstallParams& params,
     const PendingInstallModeTransition* transition, const EmitPathServices& svc,
-    std::vector<std::string> announce = {}, std::vector<std::string> unchanged = {});
+    std::vector<std::string> announce = {}, std::vector<std::string> unchanged = {},
+    std::map<std::string, FileImage> intents = {});
 
 }  // namespace zv::installtxn

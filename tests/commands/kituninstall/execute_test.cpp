@@ -15,7 +15,11 @@
 #include "runtime/installtxn/exact.h"
 #include "runtime/skillstore/journal.h"
 #include "runtime/skillstore/store.h"
+#include "runtime/installtxn/emittxn.h"
+#include "support/child.h"
 #include "support/faults.h"
+#include "support/killpoint.h"
+#include "support/lifecycle_recovery.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -320,8 +324,11 @@ std::string Differences(const std::map<std::string, std::string>& want,
 // A project install of the example kit, made and undone in process.
 class ConfirmedRun : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Install(); }
+  void Install() {
     proj_ = home_.home() + "/proj";
+    fs::remove_all(proj_);
+    fs::remove_all(home_.zolvane_home() + "/state");
     fs::create_directories(proj_);
     WriteFile(proj_ + "/.claude/settings.json",
               "{\"precise\": 1.50000000000000000001, \"hooks\": {\"Stop\": [{\"hooks\": "
@@ -405,6 +412,101 @@ TEST_F(ConfirmedRun, AFailureAtAnyPointPutsEveryFileBack) {
   auto r = Run(Confirmed());
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(fs::exists(life_));
+}
+
+// Every ".zv-tmp." name below dir, at any depth.
+std::vector<std::string> TempsBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().rfind(".zv-tmp.", 0) == 0) out.push_back(it->path().string());
+  return out;
+}
+
+// The points to kill a run at: every one of count, or an even spread of
+// at most max of them (first and last among them).
+std::vector<size_t> SpreadPoints(size_t count, size_t max) {
+  std::vector<size_t> out;
+  if (count <= max) {
+    for (size_t n = 1; n <= count; ++n) out.push_back(n);
+    return out;
+  }
+  for (size_t i = 0; i < max; ++i) out.push_back(1 + i * (count - 1) / (max - 1));
+  return out;
+}
+
+// Killed at any point of its run, an uninstall never leaves settings.json
+// missing or holding less than the user's keys, and the next command
+// (after the user edited settings.json) finishes the uninstall from the
+// journal: the kit's files and registrations gone, the user's edit kept,
+// no temporary file left.
+TEST_F(ConfirmedRun, KilledAnywhereTheNextCommandFinishesAndKeepsTheUsersEdit) {
+  const std::string settings = proj_ + "/.claude/settings.json";
+  zv::testing::KillAtFaultPoint(0);
+  auto whole = Run(Confirmed());
+  zv::testing::DisarmKillPoint();
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  const size_t points = zv::testing::FaultPointsPassed();
+  ASSERT_GT(points, 10u);
+  for (size_t n : SpreadPoints(points, 30)) {
+    SCOPED_TRACE("killed at point " + std::to_string(n) + " of " + std::to_string(points));
+    ASSERT_NO_FATAL_FAILURE(Install());
+    auto st = zv::testing::RunInChild([&] {
+      zv::testing::KillAtFaultPoint(n);
+      return Run(Confirmed()).ok() ? 10 : 11;
+    });
+    ASSERT_TRUE(st.signaled) << "the run did not pass the same points (exit " << st.exit_code << ")";
+    // The file is whole whatever the moment: the user's own entries are in
+    // it, and a hook it still registers has its script. Then the user
+    // edits it.
+    ASSERT_TRUE(fs::exists(settings));
+    std::string text = ReadFile(settings);
+    if (text.find("session-start.cjs") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(proj_ + "/.claude/hooks/session-start.cjs"))
+          << "settings.json registers a hook whose script is gone";
+    }
+    EXPECT_NE(text.find("node /opt/mine.cjs"), std::string::npos) << text;
+    ASSERT_EQ(text.rfind("{", 0), 0u) << text;
+    text.insert(1, "\"mine\": true, ");
+    WriteFile(settings, text);
+
+    auto next = Run(Confirmed());
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    const std::string after = ReadFile(settings);
+    EXPECT_NE(after.find("\"mine\": true"), std::string::npos) << after;
+    EXPECT_NE(after.find("node /opt/mine.cjs"), std::string::npos) << after;
+    EXPECT_NE(after.find("1.50000000000000000001"), std::string::npos) << after;
+    EXPECT_EQ(after.find("session-start"), std::string::npos) << after;
+    EXPECT_FALSE(fs::exists(life_));
+    EXPECT_FALSE(fs::exists(proj_ + "/.claude/skills/error-values"));
+    EXPECT_FALSE(fs::exists(proj_ + "/.claude/commands/land.md"));
+    EXPECT_EQ(TempsBelow(proj_), std::vector<std::string>{});
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(installtxn::EmitJournalsDir(home_.zolvane_home()), ec) || ec);
+    if (HasFailure()) break;
+  }
+}
+
+// An earlier version killed between its two renames left settings.json
+// moved aside: the next uninstall puts it back first, says so, and then
+// takes the kit's hook out of it.
+TEST_F(ConfirmedRun, ASettingsFileAnEarlierRunLeftMovedAsideComesBack) {
+  const std::string settings = proj_ + "/.claude/settings.json";
+  const std::string aside = proj_ + "/.claude/.zv-tmp.settings.json.0a1b2c3d.input";
+  fs::rename(settings, aside);
+  auto r = Run(Confirmed());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(aside));
+  const std::string text = ReadFile(settings);
+  EXPECT_NE(text.find("node /opt/mine.cjs"), std::string::npos) << text;
+  EXPECT_EQ(text.find("session-start"), std::string::npos) << text;
+  bool told = false;
+  for (const std::string& w : r->Warnings)
+    told = told || w == "put back " + settings + " from " + aside +
+                            ", which an interrupted uninstall had left";
+  EXPECT_TRUE(told);
 }
 
 TEST_F(ConfirmedRun, AnotherWritersBytesSurviveTheRollback) {

@@ -333,5 +333,25 @@ TEST(RelPath, PortableRules) {
   EXPECT_EQ(*validateGivenRelPath("a\\b"), "a/b");
 }
 
+// A file zv wrote that is now a link out of the project is refused by
+// name, with where it leads and what to do.
+TEST_F(Ownership, AFileNowALinkOutOfTheProjectIsNamedWithItsTarget) {
+  auto t = fresh();
+  ASSERT_TRUE(t);
+  WriteFile(dir.Join("docs/a.md"), "zv's own");
+  ASSERT_TRUE(t->Track(bg(), "docs/a.md", 0644).ok());
+  TempDir elsewhere;
+  WriteFile(elsewhere.Join("target.md"), "zv's own");
+  std::filesystem::remove(dir.Join("docs/a.md"));
+  std::filesystem::create_symlink(elsewhere.Join("target.md"), dir.Join("docs/a.md"));
+  auto res = t->VerifyExcludingPrefixes(bg(), {});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(errors::Is(res.error(), ErrInvalidRelPath()));
+  const std::string m = res.error().Message();
+  EXPECT_NE(m.find(dir.Join("docs/a.md") + " is a link to "), std::string::npos) << m;
+  EXPECT_NE(m.find("target.md, outside the project"), std::string::npos) << m;
+  EXPECT_NE(m.find("move the link away or put a regular file there"), std::string::npos) << m;
+}
+
 }  // namespace
 }  // namespace zv::projects

@@ -178,6 +178,46 @@ TEST(RenameRootNoReplace, NeverReplacesAnExistingName) {
   EXPECT_EQ(Tree(dir.path()), (std::vector<std::string>{"b", "c"}));
 }
 
+// The exchange swaps two files in one step: both names stay present, each
+// with the other's file; anything but two regular files is refused and
+// nothing moves.
+TEST(ExchangeRootFiles, SwapsTwoFilesAndRefusesTheRest) {
+  TempDir dir;
+  WriteFile(dir.Join("a"), "A");
+  WriteFile(dir.Join("b"), "B");
+  MkDir(dir.Join("d"));
+  Link("a", dir.Join("l"));
+  auto root = Root::Open(dir.path());
+  ASSERT_TRUE(root.ok());
+  Error swapped = ExchangeRootFiles(*root, "a", "b");
+  if (swapped && ExchangeUnsupported(swapped)) GTEST_SKIP() << "no exchange on this file system";
+  ASSERT_FALSE(swapped) << swapped.Message();
+  EXPECT_EQ(ReadFile(dir.Join("a")), "B");
+  EXPECT_EQ(ReadFile(dir.Join("b")), "A");
+  const auto before = Tree(dir.path());
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* message;
+  } cases[] = {
+      {"a", "a", "exchange requires two different direct child names"},
+      {"a", "x/y", "exchange requires two different direct child names"},
+      {"a", "d", "exchange entry d is not a regular file"},
+      {"l", "b", "exchange entry l is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Error e = ExchangeRootFiles(*root, c.a, c.b);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), c.message);
+  }
+  Error missing = ExchangeRootFiles(*root, "a", "none");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(IsNotExist(missing)) << missing.Message();
+  EXPECT_EQ(Tree(dir.path()), before);
+  EXPECT_EQ(ReadFile(dir.Join("a")), "B");
+}
+
 TEST(RenameRootNoReplace, Refusals) {
   TempDir dir;
   WriteFile(dir.Join("f"), "x");

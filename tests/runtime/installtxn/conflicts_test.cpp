@@ -21,7 +21,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-TEST(RollbackConflicts, OnlyFilesThatExistedAreSavedUnderTheirPosition) {
+TEST(RollbackConflicts, OnlyFilesThatExistedAreSavedUnderTheirWholePath) {
   testing::TempDir home;
   std::vector<ExactRollbackConflict> c = {
       {"/r/a.json", "does not match intended Zolvane file", false, "", true},
@@ -32,8 +32,9 @@ TEST(RollbackConflicts, OnlyFilesThatExistedAreSavedUnderTheirPosition) {
   auto folders = Entries(home.path() + "/recovery");
   ASSERT_EQ(folders.size(), 1u);
   const std::string folder = home.path() + "/recovery/" + folders[0];
-  EXPECT_EQ(Entries(folder), std::vector<std::string>{"02-it's settings.json"});
-  EXPECT_EQ(testing::ReadFile(folder + "/02-it's settings.json"), "old\n");
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"r"});
+  EXPECT_EQ(Entries(folder + "/r"), std::vector<std::string>{"it's settings.json"});
+  EXPECT_EQ(testing::ReadFile(folder + "/r/it's settings.json"), "old\n");
   EXPECT_EQ(err.Message(),
             "rollback conflict: 3 file(s) were left as they are because they no longer match what "
             "Zolvane wrote\n"
@@ -41,7 +42,7 @@ TEST(RollbackConflicts, OnlyFilesThatExistedAreSavedUnderTheirPosition) {
             "run; if the current content is not yours, remove it:\n      rm -- '/r/a.json'\n"
             "  - /r/it's settings.json: does not match intended Zolvane file; to put back its "
             "content from before this run:\n      cp -- '" +
-                folder + "/02-it'\\''s settings.json' '/r/it'\\''s settings.json'\n"
+                folder + "/r/it'\\''s settings.json' '/r/it'\\''s settings.json'\n"
                 "  - /r/c.json: does not match intended Zolvane absence; it did not exist before "
                 "this run; if the current content is not yours, remove it:\n      rm -- "
                 "'/r/c.json'\n"
@@ -69,7 +70,7 @@ TEST(RollbackConflicts, BoundaryChangesNameTheSavedCopyButOfferNoCommand) {
             "its parent or entry changed, so inspect the path before restoring; its content from "
             "before this run is saved at '" +
                 folder +
-                "/01-s.json'\n  - /r/t.json: target boundary changed after Zolvane mutation: "
+                "/r/s.json'\n  - /r/t.json: target boundary changed after Zolvane mutation: "
                 "moved; its parent or entry changed, so inspect the path before changing it\n  "
                 "check each file's current content before running its command");
 }
@@ -94,7 +95,9 @@ TEST(RollbackConflicts, WindowsCommandsArePowerShellWithSingleQuotesDoubled) {
   EXPECT_EQ(removeRecoveryCommand("C:\\u\\a.json", "windows"),
             "Remove-Item -LiteralPath 'C:\\u\\a.json'");
   EXPECT_EQ(removeRecoveryCommand("/u/$(x)`y`", "linux"), "rm -- '/u/$(x)`y`'");
-  EXPECT_EQ(exactRollbackRecoveryFile("/f", 11, "/a/b/settings.json"), "/f/12-settings.json");
+  // A saved copy keeps the file's whole path below the recovery folder.
+  EXPECT_EQ(exactRollbackRecoveryFile("/f", 11, "/a/b/settings.json"), "/f/a/b/settings.json");
+  EXPECT_EQ(exactRollbackRecoveryFile("C:/f", 0, "C:/u/a.json"), "C:/f/C/u/a.json");
 }
 
 TEST(RecoveryError, NamesEverySnapshotAndCarriesThemForTheEnvelope) {

@@ -772,5 +772,100 @@ TEST_F(CrashTest, RecoveryOfASharedFolderTouchesOnlyWhatTheDeadRunChanged) {
   EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
 }
 
+// A refresh announces its skill writes, with the bytes each will hold, as
+// it opens, and dies before making all of them; the user then edits the
+// files it never reached. The next lock taker puts back only what the dead
+// run wrote (the file holding exactly its announced bytes) and keeps every
+// other file as the user left it, telling which and where the content from
+// before the run is saved, under the file's whole path.
+TEST_F(CrashTest, RecoveryChangesOnlyFilesHoldingWhatTheDeadRunWrote) {
+  Seed();
+  const std::string review = R("claude/skills/review/SKILL.md");  // written by the run
+  const std::string notes = R("claude/skills/review/notes.txt");  // never reached, edited
+  const std::string lint = R("claude/skills/lint/SKILL.md");      // never reached, created
+  const std::string config = R("codex/config.toml");              // reached, then edited
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    opts.announce = {review, notes, lint, config};
+    opts.intents = {{review, DigestImage(review, 0644, Sha256Hex("new review\n"))},
+                    {notes, DigestImage(notes, 0600, Sha256Hex("new notes\n"))},
+                    {lint, DigestImage(lint, 0644, Sha256Hex("lint\n"))},
+                    {config, DigestImage(config, 0600, Sha256Hex("model = \"b\"\n"))}};
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    if (fsutil::WriteFileAtomic(review, "new review\n", 0644)) return 11;
+    if (fsutil::WriteFileAtomic(config, "model = \"b\"\n", 0600)) return 12;
+    ::kill(::getpid(), SIGKILL);
+    return 13;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  Write("claude/skills/review/notes.txt", "notes, edited by the user\n", 0600);
+  Write("claude/skills/lint/SKILL.md", "the user's own lint\n");
+  Write("codex/config.toml", "model = \"b\"\nmine = true\n", 0600);
+
+  std::string all;
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+  EXPECT_EQ(testing::ReadFile(review), "old review\n") << all;
+  EXPECT_EQ(testing::ReadFile(notes), "notes, edited by the user\n") << all;
+  EXPECT_EQ(testing::ReadFile(lint), "the user's own lint\n") << all;
+  EXPECT_EQ(testing::ReadFile(config), "model = \"b\"\nmine = true\n") << all;
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+  // Each kept file is named, with its earlier content saved under its own
+  // path inside one recovery folder.
+  for (const auto& [path, earlier] :
+       std::vector<std::pair<std::string, std::string>>{{notes, "notes\n"},
+                                                        {config, "model = \"a\"\n"}}) {
+    const std::string line = "install transaction: kept " + path + " as it is: ";
+    auto at = all.find(line);
+    ASSERT_NE(at, std::string::npos) << all;
+    const std::string end = all.substr(at, all.find('\n', at) - at);
+    const std::string saved = end.substr(end.rfind(" saved at ") + 10);
+    EXPECT_EQ(saved.substr(saved.size() - path.size()), path) << end;
+    EXPECT_EQ(testing::ReadFile(saved), earlier) << end;
+  }
+  EXPECT_NE(all.find("install transaction: kept " + lint + " as it is: it was created after"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("restored " + notes), std::string::npos) << all;
+}
+
+// What a killed run leaves besides its journal: the empty folders of a
+// clean-up it recorded before its commit and did not get to, and fsutil's
+// temporary files in the agent model records. The next lock taker removes
+// them, and nothing else: a folder that holds a file stays, and so does a
+// file of another name.
+TEST_F(CrashTest, TheNextLockTakerSweepsWhatAKilledRunProvablyLeft) {
+  Seed();
+  fs::create_directories(R("claude/skills/gone/refs"));
+  Write("claude/skills/kept/SKILL.md", "kept\n");
+  const std::string models = home_.zolvane_home() + "/state/agent-models/codex";
+  testing::WriteFile(models + "/.zv-tmp.global.json.tmp-123", "partial");
+  testing::WriteFile(models + "/global.json", "{}\n");
+  testing::WriteFile(models + "/.zv-tmp.notes", "not fsutil's");
+  auto st = testing::RunInChild([&] {
+    EmitBeginOptions opts;
+    opts.home = home_.zolvane_home();
+    opts.exact_journals = true;
+    auto txn = BeginEmitTransaction(opts);
+    if (!txn.ok()) return 10;
+    if ((*txn)->RecordAfterCommitCleanup(R("claude/skills/gone"), {}, {})) return 11;
+    if ((*txn)->RecordAfterCommitCleanup(R("claude/skills/kept"), {}, {})) return 12;
+    if ((*txn)->Commit()) return 13;
+    ::kill(::getpid(), SIGKILL);
+    return 14;
+  });
+  ASSERT_TRUE(st.signaled) << st.exit_code;
+  std::string all;
+  ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+  EXPECT_FALSE(fs::exists(R("claude/skills/gone"))) << all;
+  EXPECT_EQ(testing::ReadFile(R("claude/skills/kept/SKILL.md")), "kept\n");
+  EXPECT_FALSE(fs::exists(models + "/.zv-tmp.global.json.tmp-123")) << all;
+  EXPECT_TRUE(fs::exists(models + "/global.json"));
+  EXPECT_TRUE(fs::exists(models + "/.zv-tmp.notes"));
+  EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+}
+
 }  // namespace
 }  // namespace zv::installtxn

@@ -281,7 +281,7 @@ TEST_F(EmitTxn, FileChangedByOthersIsKeptSavedAndReported) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(fs::path(folders[0]).filename().string().rfind("rollback-", 0), 0u);
   EXPECT_EQ(ModeOf(folders[0]), 0700u);
-  const std::string saved = folders[0] + "/01-settings.json";
+  const std::string saved = folders[0] + P("a/settings.json");
   EXPECT_EQ(ReadFile(saved), "before\n");
   EXPECT_EQ(ModeOf(saved), 0600u);
   const std::string settings = P("a/settings.json");

@@ -1,0 +1,206 @@
+// The real zv killed with SIGKILL at an exact system call (strace's fault
+// injection) while it rewrites a user's file and removes a kit: at each
+// rename, exchange and unlink of a `zv kit uninstall` and of a `zv kit
+// install --force` refresh, for a Claude Code project (settings.json) and a
+// Codex project (config.toml). Whatever call the kill lands on, the user's
+// file is whole, and after the user edits it the next command finishes:
+// the kit is gone (or installed), the user's bytes are all there, and no
+// temporary file or journal is left.
+//
+// strace is one of scripts/setup-deps.sh's packages; without it the test
+// is skipped, except in CI, where its absence is a failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/testenv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using zv::testing::ReadFile;
+using zv::testing::RunOptions;
+using zv::testing::RunResult;
+using zv::testing::RunZv;
+using zv::testing::ScopedHome;
+using zv::testing::WriteFile;
+
+std::string Strace() {
+  for (const char* p : {"/usr/bin/strace", "/bin/strace"})
+    if (fs::exists(p)) return p;
+  return "";
+}
+
+std::vector<std::string> TempsBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename().string().rfind(".zv-tmp.", 0) == 0) out.push_back(it->path().string());
+  return out;
+}
+
+// At most max of 1..count, spread evenly, first and last among them.
+std::vector<int> Spread(int count, int max) {
+  std::vector<int> out;
+  if (count <= max) {
+    for (int n = 1; n <= count; ++n) out.push_back(n);
+    return out;
+  }
+  for (int i = 0; i < max; ++i) out.push_back(1 + i * (count - 1) / (max - 1));
+  return out;
+}
+
+const char* const kCalls[] = {"rename", "renameat", "renameat2", "unlink", "unlinkat"};
+
+struct Runtime {
+  const char* target;
+  const char* shared;  // the user's file, relative to the project
+  const char* user;    // its content before the install
+  // Pieces of the user's content that every later form of the file keeps.
+  const char* keep1;
+  const char* keep2;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
+class SyscallKill : public ::testing::TestWithParam<Runtime> {
+ protected:
+  void SetUp() override {
+    strace_ = Strace();
+    if (strace_.empty()) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "strace is missing; scripts/setup-deps.sh installs it";
+      GTEST_SKIP() << "strace is not installed";
+    }
+    proj_ = home_.home() + "/proj";
+  }
+  std::string Shared() const { return proj_ + "/" + GetParam().shared; }
+  RunOptions Opts() const {
+    RunOptions o;
+    o.cwd = proj_;
+    o.unset = {"ZOLVANE_PLUGIN_DIR", "ZOLVANE_KITS_DIR"};
+    o.timeout_seconds = 120;
+    return o;
+  }
+  std::vector<std::string> Install(bool force) const {
+    std::vector<std::string> a = {"kit", "install", "repo-guide", "--local", "--kits-dir",
+                                  zv::testing::SourceDir() + "/examples/kits", "--target",
+                                  GetParam().target};
+    if (force) a.push_back("--force");
+    return a;
+  }
+  std::vector<std::string> Uninstall() const { return {"kit", "uninstall", "repo-guide", "--yes"}; }
+  void Fresh() {
+    fs::remove_all(proj_);
+    fs::remove_all(home_.zolvane_home());
+    fs::create_directories(home_.zolvane_home());
+    WriteFile(Shared(), GetParam().user);
+    RunResult r = RunZv(home_.home(), Install(false), Opts());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  // The run under strace: traced calls only, the kill at the when-th one.
+  RunResult Traced(const std::vector<std::string>& args, const std::string& call, int when,
+                   const std::string& log) const {
+    // Not --seccomp-bpf: with it strace lets some first calls of a thread
+    // pass untampered.
+    std::vector<std::string> a = {"-f", "-qq", "-o", log, "-e", "trace=" + call};
+    if (when > 0) a.insert(a.end(), {"-e", "inject=" + call + ":signal=SIGKILL:when=" + std::to_string(when)});
+    a.push_back(zv::testing::ZvBinary());
+    a.insert(a.end(), args.begin(), args.end());
+    RunOptions o = Opts();
+    o.program = strace_;
+    return RunZv(home_.home(), a, o);
+  }
+  int Count(const std::vector<std::string>& args, const std::string& call) {
+    const std::string log = home_.home() + "/count.log";
+    RunResult r = Traced(args, call, 0, log);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // strace counts the calls of each thread on its own: the kill points
+    // are those of the thread that makes the most of them (the main one).
+    std::map<std::string, int> per_thread;
+    for (const std::string& line : Lines(ReadFile(log)))
+      if (line.find(" " + call + "(") != std::string::npos)
+        ++per_thread[line.substr(0, line.find(' '))];
+    int n = 0;
+    for (const auto& [tid, count] : per_thread) n = std::max(n, count);
+    return n;
+  }
+
+  // Kills the command at each sampled call; then the user's edit and the
+  // next command.
+  void Sweep(const std::vector<std::string>& command, bool removes, int per_call) {
+    const std::string mark = "edited after the kill";
+    int kills = 0;
+    for (const char* call : kCalls) {
+      ASSERT_NO_FATAL_FAILURE(Fresh());
+      const int count = Count(command, call);
+      for (int when : Spread(count, per_call)) {
+        SCOPED_TRACE(std::string(call) + " #" + std::to_string(when) + " of " + std::to_string(count));
+        ASSERT_NO_FATAL_FAILURE(Fresh());
+        RunResult killed = Traced(command, call, when, "/dev/null");
+        ASSERT_EQ(killed.exit_code, 137) << killed.out << killed.err;
+        ++kills;
+        ASSERT_TRUE(fs::exists(Shared())) << "the user's file is gone";
+        std::string text = ReadFile(Shared());
+        EXPECT_NE(text.find(GetParam().keep1), std::string::npos) << text;
+        EXPECT_NE(text.find(GetParam().keep2), std::string::npos) << text;
+        const bool json = text.rfind("{", 0) == 0;
+        if (json) text.insert(1, "\"edit\": \"" + mark + "\", ");
+        else text += "# " + mark + "\n";
+        WriteFile(Shared(), text);
+
+        RunResult next = RunZv(home_.home(), command, Opts());
+        ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+        const std::string now = ReadFile(Shared());
+        EXPECT_NE(now.find(mark), std::string::npos) << now;
+        EXPECT_NE(now.find(GetParam().keep1), std::string::npos) << now;
+        EXPECT_NE(now.find(GetParam().keep2), std::string::npos) << now;
+        EXPECT_EQ(fs::exists(proj_ + "/.zolvane/adapters/" + GetParam().target + "/repo-guide"), !removes)
+            << next.err;
+        EXPECT_EQ(TempsBelow(proj_), std::vector<std::string>{});
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(home_.zolvane_home() + "/state/emit-journals", ec) || ec);
+        if (HasFailure()) return;
+      }
+    }
+    EXPECT_GT(kills, 0);
+  }
+
+  ScopedHome home_;
+  std::string strace_, proj_;
+};
+
+TEST_P(SyscallKill, AnUninstallKilledAtAnyRenameOrUnlinkIsFinishedByTheNextOne) {
+  Sweep(Uninstall(), true, 6);
+}
+
+TEST_P(SyscallKill, AForcedReinstallKilledAtAnyRenameOrUnlinkIsFinishedByTheNextOne) {
+  Sweep(Install(true), false, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtimes, SyscallKill,
+    ::testing::Values(Runtime{"claude-code", ".claude/settings.json", "{\"mine\": {\"n\": 1.50}}\n",
+                              "\"mine\"", "1.50"},
+                      Runtime{"codex", ".codex/config.toml", "# mine\nmodel = \"o3\"\n", "# mine",
+                              "model = \"o3\""}),
+    [](const auto& info) { return std::string(info.param.target) == "codex" ? "Codex" : "ClaudeCode"; });
+
+}  // namespace
