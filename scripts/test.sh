@@ -11,6 +11,16 @@ scripts/setup-deps.sh
 scripts/setup-runtimes.sh
 scripts/setup-mcp-servers.sh
 scripts/setup-bench-refs.sh
+# The agent programs and zv's Node helpers run under the pinned Node, not
+# the machine's (scripts/pinned-node.sh).
+. scripts/pinned-node.sh
+zv_pinned_node "$PWD"
+if [ -n "${ZV_TEST_NODE:-}" ]; then
+  echo "test: Node $("$ZV_TEST_NODE" --version) ($ZV_TEST_NODE)"
+elif [ "${ZV_REQUIRE_RUNTIMES:-}" = "1" ]; then
+  echo "test: the pinned Node is not installed (scripts/setup-runtimes.sh)" >&2
+  exit 1
+fi
 # The pinned agent programs, for the tests that show they accept what zv writes.
 rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
