@@ -4,9 +4,19 @@
 # UndefinedBehaviorSanitizer; then every parser fuzz harness runs for a
 # short bounded time (ZV_SKIP_FUZZ=1 leaves it out); last, the tests that
 # start threads run once more under ThreadSanitizer (ZV_SKIP_TSAN=1 leaves
-# it out).
+# it out). Each pass's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+times=()
+pass_start=$(date +%s)
+pass_done() {  # pass_done NAME: the time since the previous pass ended
+  local now
+  now=$(date +%s)
+  times+=("$1 $((now - pass_start)) s")
+  echo "test: $1 took $((now - pass_start)) s"
+  pass_start=$now
+}
+trap '[ ${#times[@]} -eq 0 ] || printf "test: %s\n" "${times[@]}"' EXIT
 scripts/setup-deps.sh
 scripts/setup-runtimes.sh
 scripts/setup-mcp-servers.sh
@@ -21,6 +31,7 @@ elif [ "${ZV_REQUIRE_RUNTIMES:-}" = "1" ]; then
   echo "test: the pinned Node is not installed (scripts/setup-runtimes.sh)" >&2
   exit 1
 fi
+pass_done setup
 # The pinned agent programs, for the tests that show they accept what zv writes.
 rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
@@ -38,6 +49,7 @@ if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SE
 scripts/check-layers.py
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+pass_done "normal build and tests"
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   # On CI the normal tree has served its purpose; its disk goes to the next.
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}"; fi
@@ -45,6 +57,7 @@ if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   (cd "${ZV_BUILD_DIR:-build}-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$(nproc)" --timeout 600)
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}-asan"; fi
+  pass_done "sanitizers build and tests"
 fi
 if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   # A fixed number of inputs from a fixed seed, at most 45 s a harness, so
@@ -53,6 +66,7 @@ if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   # on CI.
   ZV_FUZZ_RUNS="${ZV_FUZZ_RUNS:-30000}" \
     scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc
+  pass_done "fuzzing"
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
@@ -72,4 +86,5 @@ if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
     (cd "${ZV_BUILD_DIR:-build}-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
        "./tests/${entry%%:*}" --gtest_filter="${entry#*:}" --gtest_brief=1)
   done
+  pass_done "ThreadSanitizer build and tests"
 fi
