@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, checks the layers, and runs the whole test suite
-# twice: once on the normal build, once under AddressSanitizer and
+# twice: once on the normal build (then every bench script in smoke mode),
+# once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then every parser fuzz harness runs for a
 # short bounded time (ZV_SKIP_FUZZ=1 leaves it out); last, the tests that
 # start threads run once more under ThreadSanitizer (ZV_SKIP_TSAN=1 leaves
@@ -50,6 +51,10 @@ scripts/check-layers.py
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 pass_done "normal build and tests"
+# Every bench script once, in smoke mode: a bench that no longer builds or
+# runs fails here (bench/smoke.sh; no speed is asserted).
+bench/smoke.sh "${ZV_BUILD_DIR:-build}"
+pass_done "bench smoke runs"
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   # On CI the normal tree has served its purpose; its disk goes to the next.
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}"; fi
