@@ -5,7 +5,8 @@
 #   scripts/fuzz.sh [seconds] [harness ...]   (default 60 seconds each, all)
 # With ZV_FUZZ_RUNS set, each harness runs that many inputs from a fixed
 # seed (ZV_FUZZ_SEED, default 1) within the same time bound: the test suite
-# runs so, and a given commit then passes or fails the same way every time;
+# runs so, and a given commit then passes or fails the same way every time
+# (as long as the bound does not stop a harness first, which is reported);
 # a run without it explores from a new seed each time.
 # Inputs that found new coverage go to build-fuzz/corpus/<harness>/ (the
 # repository's corpus is only read); a crash or failed property leaves its
@@ -114,6 +115,12 @@ for h in "${harnesses[@]}"; do
     done
   else
     echo "fuzz: $h $(grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$dir/$h.log" | tr '\n' ' ')"
+    # A fixed run that the time bound stopped short tried fewer inputs than
+    # its count: its verdict is not the fixed one.
+    done_units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$h.log")
+    if [ -n "${ZV_FUZZ_RUNS:-}" ] && [ -n "$done_units" ] && [ "$done_units" -lt "$ZV_FUZZ_RUNS" ]; then
+      echo "fuzz: $h: the ${seconds}s bound stopped it after $done_units of $ZV_FUZZ_RUNS inputs" >&2
+    fi
   fi
 done
 echo "fuzz: the harnesses took $(( $(date +%s) - start )) s"

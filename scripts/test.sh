@@ -65,12 +65,14 @@ if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   pass_done "sanitizers build and tests"
 fi
 if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
-  # A fixed number of inputs from a fixed seed, at most 45 s a harness, so
-  # the suite's verdict does not change from run to run; exploring is
-  # scripts/fuzz.sh without ZV_FUZZ_RUNS. The fuzz tree is removed afterwards
-  # on CI.
+  # A fixed number of inputs from a fixed seed, so the suite's verdict does
+  # not change from run to run: the harnesses run side by side, and the time
+  # bound (ZV_FUZZ_SECONDS) is only a cap for a machine far slower than
+  # usual, well above what the slowest harness takes for its inputs.
+  # Exploring is scripts/fuzz.sh without ZV_FUZZ_RUNS. The fuzz tree is
+  # removed afterwards on CI.
   ZV_FUZZ_RUNS="${ZV_FUZZ_RUNS:-30000}" \
-    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc
+    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-300}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc
   pass_done "fuzzing"
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
