@@ -137,7 +137,8 @@ cpu = lambda rows: [float(r[1]) + float(r[2]) for r in rows]
 zw, tw = wall(zv), wall(tar)
 pairs = sorted(z / t if t > 0 else float("inf") for z, t in zip(zw, tw))
 ratio = statistics.median(pairs)
-of_medians = statistics.median(zw) / statistics.median(tw)
+# /usr/bin/time counts in hundredths: a tiny (smoke) package can read 0.
+of_medians = statistics.median(zw) / statistics.median(tw) if statistics.median(tw) > 0 else float("inf")
 zc, tc = statistics.median(cpu(zv)), statistics.median(cpu(tar))
 peak = max(int(r[3]) for r in zv) / 1024
 print("%s: zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (target <= 1.2x)"

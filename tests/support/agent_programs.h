@@ -90,11 +90,10 @@ inline std::string RunClaudeOffline(const std::string& program, const std::strin
   spec.program = program;
   spec.args = args;
   spec.cwd = cwd;
-  const char* path = std::getenv("PATH");
   spec.env = std::vector<std::string>{
       "HOME=" + home,
       "CLAUDE_CONFIG_DIR=" + config_dir,
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "PATH=" + TestNodePath(),
       "DISABLE_TELEMETRY=1",
       "DISABLE_AUTOUPDATER=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
@@ -119,14 +118,13 @@ inline std::string RunOpenCode(const std::string& program, const std::string& ho
   spec.program = program;
   spec.args = args;
   spec.cwd = cwd;
-  const char* path = std::getenv("PATH");
   spec.env = std::vector<std::string>{
       "HOME=" + home,
       "XDG_CONFIG_HOME=" + home + "/.config",
       "XDG_DATA_HOME=" + home + "/.local/share",
       "XDG_CACHE_HOME=" + home + "/.cache",
       "XDG_STATE_HOME=" + home + "/.local/state",
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "PATH=" + TestNodePath(),
       "OPENCODE_DISABLE_AUTOUPDATE=1",
   };
   spec.timeout = std::chrono::seconds(120);
