@@ -11,6 +11,7 @@
 # Usage: bench/agentmodels.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-20}"
@@ -20,11 +21,14 @@ driver="$build/bench/agentmodels/zv_agentmodels_bench"
 command -v python3 >/dev/null || { echo "agentmodels: python3 is needed" >&2; exit 2; }
 command -v sha256sum >/dev/null || { echo "agentmodels: sha256sum is needed (coreutils)" >&2; exit 2; }
 
+[ "$bench_smoke" = 1 ] && runs=1
+n=$(bench_n 500 10)
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$driver" seed "$tmp/home" 500 | tr '\n' '\0' > "$tmp/files"
-"$driver" list "$tmp/home" | grep -q "^500 agents, 500 in sync$" ||
-  { echo "agentmodels: the listing did not find 500 agents in sync" >&2; exit 1; }
+"$driver" seed "$tmp/home" "$n" | tr '\n' '\0' > "$tmp/files"
+"$driver" list "$tmp/home" | grep -q "^$n agents, $n in sync$" ||
+  { echo "agentmodels: the listing did not find $n agents in sync" >&2; exit 1; }
 xargs -0 -a "$tmp/files" cat > /dev/null
 
 zv_cmd="$driver list $tmp/home"
@@ -33,7 +37,7 @@ python3 bench/sidebyside.py "$tmp/h.json" "$runs" 3 "" "$zv_cmd" "" "$sha_cmd" |
   { echo "agentmodels: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/h.json" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 res = doc["results"]
 zv = next(r for r in res if " list " in r["command"])
@@ -42,5 +46,5 @@ ratio = zv["median"] / sh["median"]
 print("agent model listing (500 agents): median %.1f ms (%d runs)" % (zv["median"] * 1e3, len(zv["times"])))
 print("sha256sum (the same files):       median %.1f ms (%d runs)" % (sh["median"] * 1e3, len(sh["times"])))
 print("time ratio %.3fx (goal <= 1.5x)" % ratio)
-sys.exit(0 if ratio <= 1.5 else 1)
+sys.exit(0 if ratio <= 1.5 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

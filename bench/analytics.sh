@@ -17,11 +17,16 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup analytics "${1:-build}" "${2:-5}"
-megabytes="${3:-250}"
-ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "analytics: installing ccusage failed" >&2; exit 2; }
+megabytes="${3:-$(bench_n 250 1)}"
 ccusage="$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
-
-ccusage_version=$(node -p "require('$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/package.json').version")
+peer=1
+if [ "$bench_smoke" = 1 ]; then
+  # A smoke run takes the reference as the test command left it.
+  [ -x "$ccusage" ] || { echo "analytics: smoke: ccusage is not installed, its side is left out" >&2; peer=0; }
+else
+  ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "analytics: installing ccusage failed" >&2; exit 2; }
+fi
+ccusage_version=$([ "$peer" = 0 ] || node -p "require('$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/package.json').version")
 
 # The corpus: 40 projects, transcripts of a few hundred responses each with
 # usage, tool calls and skill uses, until the requested size is reached.
@@ -80,6 +85,10 @@ cc_cmd="$ccusage daily --json --offline"
 $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err" || { echo "analytics: zv rebuild failed:" >&2; cat "$tmp/zv.err" >&2; exit 1; }
 grep -q "Analytics rebuild applied: index (ready)" "$tmp/zv.out" ||
   { echo "analytics: zv rebuild did not end ready:" >&2; cat "$tmp/zv.out" >&2; exit 1; }
+if [ "$peer" = 0 ]; then
+  "$zv" usage summary --period month --json > /dev/null || bench_die "zv usage summary failed"
+  exit 0
+fi
 $cc_cmd > "$tmp/cc.out" 2> "$tmp/cc.err" || { echo "analytics: ccusage failed:" >&2; cat "$tmp/cc.err" >&2; exit 1; }
 
 echo "machine load: $(uptime | sed 's/.*load average/load average/')"

@@ -15,6 +15,7 @@
 # Usage: bench/audit.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-20}"
@@ -23,6 +24,7 @@ zv="$build/zv"
 [ -x "$zv" ] || { echo "audit: build zv first (scripts/build.sh)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "audit: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 command -v sha256sum >/dev/null || { echo "audit: sha256sum is needed (coreutils)" >&2; exit 2; }
+[ "$bench_smoke" = 1 ] && runs=1
 claude="${ZV_TEST_CLAUDE_BIN:-$repo/tools/runtimes/node_modules/.bin/claude}"
 [ -x "$claude" ] || { echo "audit: the pinned claude is needed (scripts/setup-runtimes.sh)" >&2; exit 2; }
 
@@ -63,7 +65,7 @@ python3 bench/sidebyside.py "$tmp/h.json" "$runs" 3 "" "$zv_cmd" "" "$sha_cmd" |
   { echo "audit: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/h.json" "$nfiles" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 res = doc["results"]
 zv = next(r for r in res if " audit " in r["command"])
@@ -75,5 +77,5 @@ print("time ratio %.3fx (goal <= 1.5x)" % ratio)
 paired = sorted(doc["paired_ratios"][0])
 print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
       % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
-sys.exit(0 if ratio <= 1.5 else 1)
+sys.exit(0 if ratio <= 1.5 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

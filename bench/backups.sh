@@ -11,6 +11,7 @@
 # Usage: bench/backups.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/backups/zv_backups_bench"
 zv="$build/zv"
@@ -21,7 +22,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tree="$tmp/tree"
 mkdir "$tree"
-"$bench" gen "$tree" 1000 104857600
+"$bench" gen "$tree" "$(bench_n 1000 20)" "$(bench_n 104857600 1048576)"
 files=$(find "$tree" -type f | wc -l)
 bytes=$(find "$tree" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 echo "tree: $files files, $bytes bytes"
@@ -33,7 +34,7 @@ id=$("$bench" capture "$tree")
 "$zv" backups verify "$id" >/dev/null || { echo "backups: the benchmark snapshot does not verify" >&2; exit 1; }
 sync
 
-hyperfine -N --warmup 2 --runs 10 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 2 10) --export-json "$tmp/h.json" \
   --prepare "rm -rf $ZOLVANE_HOME/backups $tmp/copy" "$bench capture $tree" \
   --prepare "rm -rf $tmp/copy" "cp -a $tree $tmp/copy" \
   --prepare "rm -rf $tmp/copy" "sh -c 'cp -a $tree $tmp/copy && sync -f $tmp/copy'" >/dev/null 2>&1

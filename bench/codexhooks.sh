@@ -19,13 +19,14 @@ set -euo pipefail
 bench_setup codexhooks "${1:-build}" "${2:-10}"
 
 # The kit: 500 node scripts of about 2 KiB, each run by one Stop hook.
-python3 - "$tmp/kits/hooks500" <<'PY'
+n=$(bench_n 500 10)
+python3 - "$tmp/kits/hooks500" "$n" <<'PY'
 import json, os, sys
 root = sys.argv[1]
 os.makedirs(os.path.join(root, "hooks"), exist_ok=True)
 body = "// " + "x" * 2000 + "\nprocess.exit(0);\n"
 exports, groups = [{"path": "hooks/hooks.json"}], []
-for i in range(500):
+for i in range(int(sys.argv[2])):
     name = "h%03d.cjs" % i
     with open(os.path.join(root, "hooks", name), "w") as f:
         f.write("#!/usr/bin/env node\n// %d\n" % i + body)
@@ -51,9 +52,9 @@ sh -c "$prep"
 $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err" ||
   bench_die "zv kit install failed:" "$tmp/zv.err"
 got=$(find "$HOME/.codex/hooks" -name 'h*.cjs' | wc -l)
-[ "$got" -eq 500 ] || bench_die "zv wrote $got of the 500 scripts"
-n=$(grep -c "\"command\": \"node '.*/hooks/h[0-9][0-9][0-9].cjs'" "$HOME/.codex/hooks.json" || true)
-[ "$n" -eq 500 ] || bench_die "hooks.json holds $n of the 500 registrations"
+[ "$got" -eq "$n" ] || bench_die "zv wrote $got of the $n scripts"
+regs=$(grep -c "\"command\": \"node '.*/hooks/h[0-9][0-9][0-9].cjs'" "$HOME/.codex/hooks.json" || true)
+[ "$regs" -eq "$n" ] || bench_die "hooks.json holds $regs of the $n registrations"
 sh -c "$prep"
 $cp_cmd
 

@@ -15,6 +15,7 @@
 # Usage: bench/codexruntime.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-20}"
@@ -30,11 +31,13 @@ trap 'rm -rf "$tmp"' EXIT
 zv_temp_homes "$tmp/run"
 
 # 200 agents, each with instructions and a tool policy to read.
-python3 - "$CODEX_HOME/agents" <<'PY'
+[ "$bench_smoke" = 1 ] && runs=1
+agents=$(bench_n 200 5)
+python3 - "$CODEX_HOME/agents" "$agents" <<'PY'
 import os, sys
 root = sys.argv[1]
 os.makedirs(root, exist_ok=True)
-for i in range(200):
+for i in range(int(sys.argv[2])):
     with open(os.path.join(root, "agent-%03d.toml" % i), "w") as f:
         f.write('model = "gpt-5"\nmodel_reasoning_effort = "medium"\n'
                 'developer_instructions = """\n---\ntools: [Read, Grep, Edit]\n'
@@ -52,13 +55,13 @@ git_cmd="sh -c 'git --version'"
 sh -c "cd $tmp && $zv codex-agent-runtime serve < $tmp/requests > $tmp/answers 2> $tmp/err" ||
   { echo "codexruntime: serve failed:" >&2; cat "$tmp/err" >&2; exit 1; }
 n=$(grep -o '"name":"agent_agent-[0-9]*"' "$tmp/answers" | wc -l)
-[ "$n" -eq 200 ] || { echo "codexruntime: tools/list named $n of the 200 agents" >&2; exit 1; }
+[ "$n" -eq "$agents" ] || { echo "codexruntime: tools/list named $n of the $agents agents" >&2; exit 1; }
 
 (cd "$tmp" && python3 "$repo/bench/sidebyside.py" "$tmp/s.json" "$runs" 3 "" "$zv_cmd" "" "$git_cmd") ||
   { echo "codexruntime: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/s.json" <<'PY'
-import json, sys
+import json, sys, os
 res = json.load(open(sys.argv[1]))["results"]
 zv = next(r for r in res if "codex-agent-runtime" in r["command"])
 git = next(r for r in res if "git --version" in r["command"])
@@ -66,5 +69,5 @@ ratio = zv["median"] / git["median"]
 print("zv codex-agent-runtime serve (200 agents, to tools/list): median %.2f ms" % (zv["median"] * 1000))
 print("git --version:                                            median %.2f ms" % (git["median"] * 1000))
 print("time %.2fx of git --version (goal at most 5x)" % ratio)
-sys.exit(0 if ratio <= 5 else 1)
+sys.exit(0 if ratio <= 5 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

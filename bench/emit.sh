@@ -20,31 +20,30 @@
 # GROK_HOME and its DSH global install into a fresh DSH_HOME, each against
 # the same tar xzf (target <= 1.5x).
 # Exits 1 when a target is missed or a run fails, 2 when a tool is missing.
-# Usage: bench/emit.sh [build-dir] [rounds]
+# Usage: bench/emit.sh [build-dir] [rounds]   (the driver: scripts/build.sh
+# --target=zv_emit_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 rounds="${2:-15}"
-for lib in libzv_adapters.a libzv_core.a libzv_runtime.a libzv_base.a; do
-  [ -f "$build/$lib" ] || { echo "emit: build zv first (scripts/build.sh)" >&2; exit 2; }
-done
+driver="$build/bench/zv_emit_bench"
+[ -x "$driver" ] || { echo "emit: build the bench first (scripts/build.sh --target=zv_emit_bench)" >&2; exit 2; }
+nskills=$(bench_n 200 5)
 [ -x /usr/bin/time ] || { echo "emit: /usr/bin/time is needed" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "emit: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-c++ -std=c++20 -O2 -Isrc bench/emit_driver.cpp -Wl,--start-group "$build/libzv_adapters.a" \
-  "$build/libzv_core.a" "$build/libzv_runtime.a" "$build/libzv_base.a" -Wl,--end-group \
-  $(pkg-config --libs fmt libutf8proc re2 libfyaml libsodium libarchive libzstd libcurl sqlite3 libcares) \
-  -lssl -lcrypto -lz -pthread -o "$tmp/driver"
+ln -s "$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")" "$tmp/driver"
 
-python3 - "$tmp/kits/bench/skills" <<'PY'
+python3 - "$tmp/kits/bench/skills" "$nskills" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 rnd = random.Random(7)
 words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
          for _ in range(3000)]
-for i in range(200):
+for i in range(int(sys.argv[2])):
     d = os.path.join(root, "s%03d" % i)
     os.makedirs(os.path.join(d, "refs"))
     open(os.path.join(d, "SKILL.md"), "w").write("---\nname: s%03d\n---\n" % i)
@@ -58,7 +57,7 @@ cat "$tmp"/kits/bench/skills/*/SKILL.md > /dev/null
 # One checked run of each before anything is timed: a failing run is never
 # measured, and the trees must match.
 prep="rm -rf $tmp/home $tmp/out $tmp/cp && mkdir -p $tmp/home $tmp/cp"
-zv_cmd="$tmp/driver $tmp/kits 200 $tmp/home $tmp/out"
+zv_cmd="$tmp/driver $tmp/kits $nskills $tmp/home $tmp/out"
 cp_cmd="cp -r $tmp/kits/bench/skills $tmp/cp/skills"
 sh -c "$prep"
 $zv_cmd > /dev/null || { echo "emit: the driver failed" >&2; exit 1; }
@@ -71,7 +70,7 @@ python3 bench/sidebyside.py "$tmp/h.json" "$rounds" 2 "$prep" "$zv_cmd" "$prep" 
 
 # Peak memory: the largest maximum resident set size over a few runs.
 : > "$tmp/zv.rss"
-for i in 1 2 3; do
+for i in $(seq "$(bench_n 3 1)"); do
   sh -c "$prep"
   /usr/bin/time -f "%M" -o "$tmp/t" $zv_cmd > /dev/null || { echo "emit: the driver failed" >&2; exit 1; }
   cat "$tmp/t" >> "$tmp/zv.rss"
@@ -79,7 +78,7 @@ done
 diff -r "$tmp/home/skills" "$tmp/kits/bench/skills" > /dev/null || { echo "emit: trees differ" >&2; exit 1; }
 
 if python3 - "$tmp/h.json" "$tmp/zv.rss" <<'PY'
-import json, sys
+import json, sys, os
 res = json.load(open(sys.argv[1]))["results"]
 zv = next(r for r in res if "/driver " in r["command"])
 cp = next(r for r in res if r["command"].startswith("cp "))
@@ -95,14 +94,14 @@ print("zv native install: median %.1f ms   cp -r: median %.1f ms   (%d rounds)  
 print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
       % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
 print("zv peak memory: %.1f MiB (target < 50 MiB)" % peak)
-sys.exit(0 if ratio <= 3 and peak < 50 else 1)
+sys.exit(0 if ratio <= 3 and peak < 50 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY
 then status=0; else status=1; fi
 
 # The ratio of zv's median to tar's in a side-by-side run: label, target.
 compare() {
   python3 - "$1" "$2" "$3" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 label, target = sys.argv[2], float(sys.argv[3])
 res = doc["results"]
@@ -116,7 +115,7 @@ print("zv %s global install: median %.1f ms   tar xzf: median %.1f ms   (%d roun
 if paired:
     print("per-round ratios: median %.2fx, middle half %.2fx-%.2fx"
           % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
-sys.exit(0 if ratio <= target else 1)
+sys.exit(0 if ratio <= target or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY
 }
 

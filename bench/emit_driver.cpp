@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   zv::adapter::EmitRequest req;
   req.Kit = kit;
   req.Source = *source;
-  req.Destination = "claude-native-global";
+  req.Destination = zv::adapter::EmitDestination::kNativeGlobal;
   req.Global = true;
   req.OutDir = argv[4];
   zv::claude_code::Emitter emitter;

@@ -19,6 +19,7 @@
 # Usage: bench/freshreset.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-5}"
@@ -46,13 +47,15 @@ if ! "$zv" kit init demo --local --kits-dir "$tmp/kits" --yes > "$tmp/zv.out" 2>
 fi
 root="$tmp/proj/.zolvane/adapters/claude-code/demo"
 
-# The 10,000 files: 100 folders of 100 files of about 1 KiB each.
-python3 - "$tmp/seed" <<'PY'
+# The 10,000 files: 100 folders of 100 files of about 1 KiB each (smoke
+# mode: 5 of 5).
+side=$(bench_n 100 5)
+python3 - "$tmp/seed" "$side" <<'PY'
 import os, sys
-base = sys.argv[1]
-for d in range(100):
+base, side = sys.argv[1], int(sys.argv[2])
+for d in range(side):
     os.makedirs(os.path.join(base, "custom", "d%03d" % d))
-    for f in range(100):
+    for f in range(side):
         with open(os.path.join(base, "custom", "d%03d" % d, "f%03d.txt" % f), "w") as fh:
             fh.write(("file %d/%d " % (d, f)) * 80)
 PY
@@ -73,14 +76,14 @@ if [ -e "$root/custom" ]; then
   echo "freshreset: the reset left the seeded files in place" >&2
   exit 1
 fi
-grep -q "removed 10000 custom/unrecorded" "$tmp/zv.out" ||
-  { echo "freshreset: the reset did not report 10000 removed files" >&2; cat "$tmp/zv.out" >&2; exit 1; }
+grep -q "removed $((side * side)) custom/unrecorded" "$tmp/zv.out" ||
+  { echo "freshreset: the reset did not report $((side * side)) removed files" >&2; cat "$tmp/zv.out" >&2; exit 1; }
 
 python3 "$repo/bench/sidebyside.py" "$tmp/h.json" "$runs" 1 "rm -rf $root/custom && $seed" "$zv_cmd" "" "$sha_cmd" ||
   { echo "freshreset: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/h.json" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 res = doc["results"]
 zv = next(r for r in res if "--fresh" in r["command"])
@@ -89,5 +92,5 @@ ratio = zv["median"] / sh["median"]
 print("zv kit init --fresh (10,000 files): median %.1f ms (%d runs)" % (zv["median"] * 1e3, len(zv["times"])))
 print("find -exec sha256sum (same tree):   median %.1f ms (%d runs)" % (sh["median"] * 1e3, len(sh["times"])))
 print("time ratio %.3fx (goal <= 2x)" % ratio)
-sys.exit(0 if ratio <= 2.0 else 1)
+sys.exit(0 if ratio <= 2.0 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

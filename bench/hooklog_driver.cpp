@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
   std::vector<double> small, big;
   int64_t small_total = 0, big_total = 0;
-  for (int i = 0; i < 5; i++) {  // warm-up
+  for (int i = 0; i < std::min(rounds, 5); i++) {  // warm-up
     TimeRead(argv[1], &small_total);
     TimeRead(argv[2], &big_total);
   }
@@ -57,5 +57,8 @@ int main(int argc, char** argv) {
   std::printf("big log:   median %.1f us per read (%lld entries in the tail)\n", b,
               static_cast<long long>(big_total));
   std::printf("ratio big/small: %.2f (target <= 2.00)\n", b / s);
+  // A smoke run (bench/smoke.sh) only shows that the reads work.
+  const char* smoke = std::getenv("ZV_BENCH_SMOKE");
+  if (smoke != nullptr && std::string(smoke) == "1") return 0;
   return b / s <= 2.0 ? 0 : 1;
 }

@@ -9,12 +9,15 @@
 # Usage: bench/ingest.sh [build-dir] [claude-files] [codex-files]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
-claude_files="${2:-2000}"
-codex_files="${3:-1000}"
+claude_files="${2:-$(bench_n 2000 10)}"
+codex_files="${3:-$(bench_n 1000 5)}"
 zv="$build/zv"
+bench_name=ingest
 [ -x "$zv" ] || { echo "ingest: build first (scripts/build.sh)" >&2; exit 2; }
-command -v sqlite3 >/dev/null || { echo "ingest: sqlite3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+peer=1
+bench_peer sqlite3 || peer=0
 zv=$(cd "$(dirname "$zv")" && pwd)/zv
 
 tmp=$(mktemp -d)
@@ -57,6 +60,11 @@ for i in range(nx):
             f.write(json.dumps({"type": "response_item", "timestamp": f"2026-01-01T00:{j:02d}:30Z", "payload": {
                 "type": "function_call", "name": "shell", "call_id": f"c{i}-{j}", "arguments": "{}"}}) + "\n")
 PY
+
+if [ "$peer" = 0 ]; then
+  "$zv" data ingest >/dev/null
+  exit 0
+fi
 
 # The empty store both sides start from: zv's own, made over no transcripts.
 ZOLVANE_CLAUDE_HOME="$tmp/none" CODEX_SESSIONS_DIR="$tmp/none" "$zv" data ingest >/dev/null

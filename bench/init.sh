@@ -15,6 +15,7 @@
 # Usage: bench/init.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-10}"
@@ -33,9 +34,12 @@ export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 
 # 10,000 files of about 2 KiB below the managed roots: 100 kits of 80 files
 # and 100 skills of 20 files, in nested folders.
-python3 - "$tmp/tree" <<'PY'
+# (smoke mode: 5 kits and 5 skills, 500 files).
+parts=$(bench_n 100 5)
+files=$((parts * 100))
+python3 - "$tmp/tree" "$parts" <<'PY'
 import os, sys
-root = sys.argv[1]
+root, parts = sys.argv[1], int(sys.argv[2])
 n = 0
 def write(rel, i):
     global n
@@ -44,23 +48,23 @@ def write(rel, i):
     with open(p, "w") as f:
         f.write(("line %d of file %s\n" % (i, rel)) * 64)
     n += 1
-for k in range(100):
+for k in range(parts):
     for j in range(80):
         write("kits/k%03d/part%d/file%02d.md" % (k, j % 4, j), j)
-for s in range(100):
+for s in range(parts):
     for j in range(20):
         write(".claude/skills/s%03d/ref/doc%02d.md" % (s, j), j)
-assert n == 10000, n
+assert n == parts * 100, n
 PY
 cp -a "$tmp/tree" "$tmp/gittree"
 
 # One checked run of each first.
 "$zv" init "$tmp/tree" --no-interactive > "$tmp/init.out"
-grep -q "(10000 files tracked, 10000 newly adopted)" "$tmp/init.out" ||
-  { echo "init: zv init did not track 10000 files:" >&2; cat "$tmp/init.out" >&2; exit 1; }
+grep -q "($files files tracked, $files newly adopted)" "$tmp/init.out" ||
+  { echo "init: zv init did not track $files files:" >&2; cat "$tmp/init.out" >&2; exit 1; }
 git init -q "$tmp/gittree" && git -C "$tmp/gittree" add -A
-[ "$(git -C "$tmp/gittree" ls-files | wc -l)" -eq 10000 ] ||
-  { echo "init: git add -A did not stage 10000 files" >&2; exit 1; }
+[ "$(git -C "$tmp/gittree" ls-files | wc -l)" -eq "$files" ] ||
+  { echo "init: git add -A did not stage $files files" >&2; exit 1; }
 
 zv_prep="rm -rf $tmp/tree/.zolvane"
 zv_cmd="$zv init $tmp/tree --no-interactive"
@@ -70,7 +74,7 @@ python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 "$zv_prep" "$zv_cmd" "$git_p
   { echo "init: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/h.json" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 res = doc["results"]
 zv = next(r for r in res if " init " in r["command"])
@@ -79,5 +83,5 @@ ratio = zv["median"] / git["median"]
 print("zv init (10,000 files):        median %.1f ms (%d runs)" % (zv["median"] * 1e3, len(zv["times"])))
 print("git add -A (the same files):   median %.1f ms (%d runs)" % (git["median"] * 1e3, len(git["times"])))
 print("time ratio %.3fx (goal <= 1x)" % ratio)
-sys.exit(0 if ratio <= 1.0 else 1)
+sys.exit(0 if ratio <= 1.0 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

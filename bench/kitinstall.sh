@@ -21,6 +21,7 @@
 # Usage: bench/kitinstall.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-10}"
@@ -28,7 +29,6 @@ case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 zv="$build/zv"
 [ -x "$zv" ] || { echo "kitinstall: build zv first (scripts/build.sh)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "kitinstall: /usr/bin/time is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v npm >/dev/null || { echo "kitinstall: node and npm are needed (scripts/setup-deps.sh)" >&2; exit 2; }
 command -v python3 >/dev/null || { echo "kitinstall: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
 
 tmp=$(mktemp -d)
@@ -41,8 +41,19 @@ zv_temp_homes "$run"
 # (scripts/setup-bench-refs.sh).
 refs="$repo/tools/bench"
 ruler="$refs/node_modules/@intellectronica/ruler/dist/cli/index.js"
-ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "kitinstall: installing the reference tools failed" >&2; exit 2; }
-ruler_version=$(node -p "require('$refs/node_modules/@intellectronica/ruler/package.json').version")
+peer=1
+if [ "$bench_smoke" = 1 ]; then
+  # A smoke run takes the reference as the test command left it.
+  if [ ! -f "$ruler" ] || ! command -v node >/dev/null; then
+    echo "kitinstall: smoke: ruler is not installed, its side is left out" >&2
+    peer=0
+  fi
+else
+  command -v npm >/dev/null || { echo "kitinstall: node and npm are needed (scripts/setup-deps.sh)" >&2; exit 2; }
+  ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "kitinstall: installing the reference tools failed" >&2; exit 2; }
+fi
+ruler_version=$([ "$peer" = 0 ] || node -p "require('$refs/node_modules/@intellectronica/ruler/package.json').version")
+count=$(bench_n 200 5)
 
 # The kit: 200 skill folders, each a SKILL.md with front matter and about
 # 3 KiB of text. The ruler project gets the same 200 texts as rule files.
@@ -76,12 +87,13 @@ zv_check() {  # command, skills folder it writes
     exit 1
   fi
   got=$(find "$2" -name SKILL.md 2>/dev/null | wc -l)
-  [ "$got" -eq 200 ] || { echo "kitinstall: zv wrote $got of the 200 skills into $2" >&2; exit 1; }
+  [ "$got" -eq "$count" ] || { echo "kitinstall: zv wrote $got of the $count skills into $2" >&2; exit 1; }
   diff -r "$tmp/kits/bench/skills" "$2" > /dev/null ||
     { echo "kitinstall: zv's skill files in $2 differ from the kit's" >&2; exit 1; }
 }
 zv_check "$zv_cmd" "$run/proj/.claude/skills"
 zv_check "$zvx_cmd" "$run/proj/.agents/skills"
+[ "$peer" = 1 ] || exit 0
 
 ruler_check() {  # command, files that must hold the 200 texts
   local cmd=$1
@@ -94,7 +106,7 @@ ruler_check() {  # command, files that must hold the 200 texts
   fi
   for f in "$@"; do
     n=$(grep -c '^name: s[0-9][0-9][0-9]$' "$run/proj/$f" 2>/dev/null || true)
-    [ "$n" -eq 200 ] || { echo "kitinstall: ruler's $f holds $n of the 200 texts" >&2; exit 1; }
+    [ "$n" -eq "$count" ] || { echo "kitinstall: ruler's $f holds $n of the $count texts" >&2; exit 1; }
   done
 }
 ruler_check "$ruler_cmd" CLAUDE.md AGENTS.md
@@ -107,7 +119,7 @@ python3 bench/sidebyside.py "$tmp/h.json" "$runs" 2 "$zv_prep" "$zv_cmd" "$ruler
 # Peak memory: the largest maximum resident set size over a few runs each.
 peak() {  # name, prep, command
   : > "$tmp/$1.rss"
-  for i in 1 2 3 4 5; do
+  for i in $(seq "$(bench_n 5 1)"); do
     sh -c "$2"
     /usr/bin/time -v -o "$tmp/t" $3 > /dev/null 2> "$tmp/err" ||
       { echo "kitinstall: $1 failed under /usr/bin/time:" >&2; cat "$tmp/err" >&2; exit 1; }
@@ -152,5 +164,5 @@ for target, zname, rname, zpart, rpart, ragents, tgoal, mgoal in rows:
           % (target, paired[len(paired) // 2], paired[len(paired) // 4],
              paired[(3 * len(paired)) // 4]))
     ok = ok and time_ratio <= tgoal and mem_ratio <= mgoal
-sys.exit(0 if ok else 1)
+sys.exit(0 if ok or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

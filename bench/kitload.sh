@@ -9,6 +9,7 @@
 # Usage: bench/kitload.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/kitload/zv_kitload_bench"
 [ -x "$bench" ] || { echo "kitload: build first (scripts/build.sh)" >&2; exit 2; }
@@ -23,20 +24,21 @@ bytes=$(cat $files | wc -c)
 echo "chain: 16 kits, $bytes bytes of kit.yaml"
 cat $files > /dev/null
 
-hyperfine -N --warmup 5 --runs 100 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 5 100) --export-json "$tmp/h.json" \
   "$bench load $tmp/chain k16" "cat $files" >/dev/null 2>&1
-read -r depth load_us read_us < <("$bench" time-load "$tmp/chain" k16 500)
+read -r depth load_us read_us < <("$bench" time-load "$tmp/chain" k16 "$(bench_n 500 5)")
 
 for n in 10 25 50; do
   mkdir "$tmp/flat$n"
   "$bench" gen-flat "$tmp/flat$n" "$n"
 done
-v10=$("$bench" validate "$tmp/flat10" 30)
-v25=$("$bench" validate "$tmp/flat25" 30)
-v50=$("$bench" validate "$tmp/flat50" 30)
+reps=$(bench_n 30 2)
+v10=$("$bench" validate "$tmp/flat10" "$reps")
+v25=$("$bench" validate "$tmp/flat25" "$reps")
+v50=$("$bench" validate "$tmp/flat50" "$reps")
 
 python3 - "$tmp/h.json" "$load_us" "$read_us" "$v10" "$v25" "$v50" <<'PY'
-import json, sys
+import json, sys, os
 r = {x["command"].split()[0].split("/")[-1]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 load, cat = r["zv_kitload_bench"], r["cat"]
 ok = True
@@ -53,5 +55,5 @@ for arg in sys.argv[4:]:
 spread = max(per) / min(per)
 print(f"per-kit cost spread {spread:.2f}x (target <= 1.5x: linear)")
 ok &= spread <= 1.5
-sys.exit(0 if ok else 1)
+sys.exit(0 if ok or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

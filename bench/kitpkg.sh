@@ -24,24 +24,23 @@
 #     only; the targets are on wall time. A CPU-bound single process gets
 #     less of an overloaded machine than tar's two-process pipeline does, so
 #     a wall ratio well above the CPU ratio means the machine is busy.
-# Usage: bench/kitpkg.sh [build-dir] [rounds] [runtime...]
+# Usage: bench/kitpkg.sh [build-dir] [rounds] [runtime...]   (the driver:
+# scripts/build.sh --target=zv_kitpkg_bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 rounds="${2:-7}"
+[ "$bench_smoke" = 1 ] && rounds=1
 shift $(( $# < 2 ? $# : 2 ))
 runtimes=("$@")
-for lib in libzv_adapters.a libzv_core.a libzv_runtime.a libzv_base.a; do
-  [ -f "$build/$lib" ] || { echo "kitpkg: build zv first (scripts/build.sh)" >&2; exit 2; }
-done
+driver="$build/bench/zv_kitpkg_bench"
+[ -x "$driver" ] || { echo "kitpkg: build the bench first (scripts/build.sh --target=zv_kitpkg_bench)" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "kitpkg: /usr/bin/time is needed" >&2; exit 2; }
 
 tmp=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
-c++ -std=c++20 -O2 -Isrc bench/kitpkg_driver.cpp -Wl,--start-group "$build/libzv_adapters.a" \
-  "$build/libzv_core.a" "$build/libzv_runtime.a" "$build/libzv_base.a" -Wl,--end-group \
-  $(pkg-config --libs fmt libutf8proc re2 libfyaml libsodium libarchive libzstd libcurl sqlite3 libcares) \
-  -lssl -lcrypto -lz -pthread -o "$tmp/driver"
+ln -s "$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")" "$tmp/driver"
 [ ${#runtimes[@]} -gt 0 ] || mapfile -t runtimes < <("$tmp/driver" --runtimes)
 
 # The kit: 30 folder skills of text that compresses like documentation plus
@@ -129,7 +128,7 @@ rm -rf "$tmp/store" "$tmp/out-tar"
 status=0
 for runtime in "${runtimes[@]}"; do
   python3 - "$tmp/zv.$runtime" "$tmp/tar.$runtime" "$runtime" <<'PY' || status=1
-import statistics, sys
+import statistics, sys, os
 def load(p):
     return [l.split() for l in open(p) if l.strip()]
 zv, tar, runtime = load(sys.argv[1]), load(sys.argv[2]), sys.argv[3]
@@ -138,7 +137,8 @@ cpu = lambda rows: [float(r[1]) + float(r[2]) for r in rows]
 zw, tw = wall(zv), wall(tar)
 pairs = sorted(z / t if t > 0 else float("inf") for z, t in zip(zw, tw))
 ratio = statistics.median(pairs)
-of_medians = statistics.median(zw) / statistics.median(tw)
+# /usr/bin/time counts in hundredths: a tiny (smoke) package can read 0.
+of_medians = statistics.median(zw) / statistics.median(tw) if statistics.median(tw) > 0 else float("inf")
 zc, tc = statistics.median(cpu(zv)), statistics.median(cpu(tar))
 peak = max(int(r[3]) for r in zv) / 1024
 print("%s: zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (target <= 1.2x)"
@@ -146,7 +146,7 @@ print("%s: zv materialize: median %.3fs   tar xzf: median %.3fs   ratio %.2fx (t
 print("%s:   pairs %.2fx..%.2fx, ratio of medians %.2fx; cpu: zv %.3fs, tar %.3fs, ratio %.2fx"
       % (runtime, pairs[0], pairs[-1], of_medians, zc, tc, zc / tc if tc > 0 else float("inf")))
 print("%s: zv peak memory: %.1f MiB (target < 200 MiB)" % (runtime, peak))
-sys.exit(0 if ratio <= 1.2 and peak < 200 else 1)
+sys.exit(0 if ratio <= 1.2 and peak < 200 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY
 done
 exit $status

@@ -1,11 +1,34 @@
-# Shared start of the side-by-side bench scripts. Source it from the
-# script, then call bench_setup:
+# Shared start of the bench scripts: every one sources it (for smoke mode
+# and the pinned Node); the side-by-side ones then call bench_setup:
 #   . "$(dirname "$0")/lib.sh"
 #   bench_setup NAME "${1:-build}" "${2:-RUNS}" [tool ...]
 # It leaves the working directory at the repository and sets repo, zv
 # (the built program), runs, tmp (removed on exit) and run (a folder inside
 # tmp that every home the programs look at points into). A missing build
 # or tool exits 2 with what to do.
+
+# Smoke mode (ZV_BENCH_SMOKE=1, as bench/smoke.sh runs every script): one
+# short round on a tiny corpus, so that a bench that no longer builds or
+# runs is seen by the test command; no goal is held to and nothing measured
+# means anything. `bench_n FULL SMOKE` prints the size to use,
+# `bench_runs WARMUP RUNS` hyperfine's run options.
+bench_smoke=0
+[ "${ZV_BENCH_SMOKE:-}" = "1" ] && bench_smoke=1
+bench_n() { if [ "$bench_smoke" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+bench_runs() {
+  if [ "$bench_smoke" = 1 ]; then echo "--warmup 0 --runs 1"; else echo "--warmup $1 --runs $2"; fi
+}
+# bench_peer TOOL: true when the reference tool is there; in smoke mode a
+# missing one is only noted (zv's side still runs), otherwise it is needed.
+bench_peer() {
+  command -v "$1" >/dev/null 2>&1 && return 0
+  if [ "$bench_smoke" = 1 ]; then
+    echo "${bench_name:-bench}: smoke: $1 is not installed, its side is left out" >&2
+    return 1
+  fi
+  echo "${bench_name:-bench}: $1 is needed (scripts/setup-deps.sh)" >&2
+  exit 2
+}
 
 bench_die() {  # bench_die MESSAGE [FILE]: prints the message (and the file), exits 1
   echo "$bench_name: $1" >&2
@@ -17,6 +40,7 @@ bench_setup() {
   bench_name=$1
   local build=$2
   runs=$3
+  [ "$bench_smoke" = 1 ] && runs=1
   shift 3
   cd "$(dirname "${BASH_SOURCE[0]}")/.."
   repo=$(pwd)
@@ -46,3 +70,8 @@ bench_sidebyside() {
 bench_ratio() {
   python3 "$repo/bench/ratio.py" "$tmp/h.json" "$@"
 }
+
+# The agent programs and zv's Node helpers a bench starts run under the
+# pinned Node (scripts/pinned-node.sh).
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/pinned-node.sh"
+zv_pinned_node "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

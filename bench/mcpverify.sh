@@ -6,6 +6,7 @@
 # Usage: bench/mcpverify.sh [path/to/zv]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 zv="$(realpath "${1:-build/zv}")"
 [ -x "$zv" ] || { echo "mcpverify: build zv first (scripts/build.sh)" >&2; exit 2; }
 command -v hyperfine >/dev/null || { echo "mcpverify: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
@@ -44,7 +45,7 @@ PY
 (cd "$tmp/proj" && "$zv" mcp verify everything --timeout 30s >/dev/null)
 python3 "$tmp/handshake.py" "$server"
 
-(cd "$tmp/proj" && hyperfine -N --warmup 2 --runs 15 --export-json "$tmp/h.json" \
+(cd "$tmp/proj" && hyperfine -N $(bench_runs 2 15) --export-json "$tmp/h.json" \
   "$zv mcp verify everything --timeout 30s" "python3 $tmp/handshake.py $server" >/dev/null 2>&1)
 
 python3 - "$tmp/h.json" <<'PY'

@@ -10,12 +10,14 @@
 # Usage: bench/operationalstore.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/operationalstore/zv_operationalstore_bench"
 [ -x "$bench" ] || { echo "operationalstore: build first (scripts/build.sh)" >&2; exit 2; }
-for tool in hyperfine sqlite3; do
-  command -v "$tool" >/dev/null || { echo "operationalstore: $tool is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-done
+command -v hyperfine >/dev/null || { echo "operationalstore: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_name=operationalstore
+peer=1
+bench_peer sqlite3 || peer=0
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -23,12 +25,16 @@ home="$tmp/home/.zolvane"
 export HOME="$tmp/home" ZOLVANE_HOME="$home"
 mkdir -p "$HOME"
 chmod 700 "$HOME"
-db=$("$bench" gen "$home" 200)
+db=$("$bench" gen "$home" "$(bench_n 200 5)")
 echo "store: $(stat -c %s "$db") bytes"
+if [ "$peer" = 0 ]; then
+  "$bench" open "$home" > /dev/null
+  exit 0
+fi
 [ "$(sqlite3 "$db" 'pragma quick_check')" = ok ] || { echo "operationalstore: the store fails its check" >&2; exit 1; }
 cat "$db" > /dev/null  # warm the page cache
 
-hyperfine -N --warmup 2 --runs 10 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 2 10) --export-json "$tmp/h.json" \
   "$bench open $home" \
   "sqlite3 $db 'pragma quick_check'" >/dev/null 2>&1
 

@@ -2,11 +2,13 @@
 """Prints the outcome of a two-command side-by-side run (sidebyside.py's
 OUT.json, zv's command first, the reference second): both medians with
 their labels, the ratio against the goal and the spread of the per-round
-ratios. Exits 1 when zv takes more than GOAL times the reference's time.
+ratios. Exits 1 when zv takes more than GOAL times the reference's time,
+except in smoke mode (ZV_BENCH_SMOKE=1), where no goal is held to.
 
 Usage: ratio.py OUT.json GOAL ZV_LABEL REF_LABEL
 """
 import json
+import os
 import sys
 
 
@@ -25,7 +27,7 @@ def main():
     paired = sorted(doc["paired_ratios"][0])
     print("per-round time ratios: median %.3fx, middle half %.3fx-%.3fx"
           % (paired[len(paired) // 2], paired[len(paired) // 4], paired[(3 * len(paired)) // 4]))
-    sys.exit(0 if ratio <= goal else 1)
+    sys.exit(0 if ratio <= goal or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 # Usage: bench/redact.sh [path/to/zv_redact_bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 bench="${1:-build/bench/redact/zv_redact_bench}"
 [ -x "$bench" ] || { echo "redact: build first (scripts/build.sh)" >&2; exit 2; }
 
@@ -23,10 +24,11 @@ else
   trap 'rm -rf "$tmp"' EXIT
 fi
 
-[ -f "$tmp/mixed.log" ] || python3 - "$tmp" <<'PY'
+[ -f "$tmp/mixed.log" ] || python3 - "$tmp" "$(bench_n 10485760 65536)" <<'PY'
 import os, random, sys
 out = sys.argv[1]
 MiB = 1 << 20
+size = int(sys.argv[2])
 rnd = random.Random(42)
 alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 def tok(n, alphabet=alnum + "_-"):
@@ -71,7 +73,7 @@ def line():
     else:
         msg = "<code>/etc/zv/%s.conf</code> and $HOME/../%s" % (tok(5), tok(4))
     return "%s %s %s\n" % (ts(), lvl, msg)
-def fill(unit_fn, size=10 * MiB):
+def fill(unit_fn, size=size):
     # Units drawn from a pool of 2048 generated ones keep generation quick.
     pool = [unit_fn().encode("utf-8", "surrogateescape") for _ in range(2048)]
     parts, n = [], 0
@@ -85,7 +87,6 @@ def write(name, data):
         f.write(data if isinstance(data, bytes) else data.encode())
 
 write("mixed.log", fill(line))
-size = 10 * MiB
 crafted = {
     "dense-paths": lambda: "/a /b:/c ",
     "huge-path": None,
@@ -119,11 +120,11 @@ unset USERPROFILE ZOLVANE_HOME ZOLVANE_CLAUDE_HOME ZOLVANE_PLUGIN_DIR ZOLVANE_CO
 
 status=0
 for mode in secrets full abs; do
-  read -r _ _ secs avg n < <("$bench" "$mode" "$tmp/mixed.log" 9)
+  read -r _ _ secs avg n < <("$bench" "$mode" "$tmp/mixed.log" "$(bench_n 9 1)")
   printf '%-8s mixed log        %8.1f MiB/s  (%s replacements)\n' "$mode" "$avg" "$n"
   worst_rate="" worst_name=""
   for f in "$tmp"/worst-*.txt; do
-    read -r _ _ _ rate _ < <("$bench" "$mode" "$f" 5)
+    read -r _ _ _ rate _ < <("$bench" "$mode" "$f" "$(bench_n 5 1)")
     [ -n "${REDACT_BENCH_ALL:-}" ] && printf '%-8s   %-22s %8.1f MiB/s\n' "$mode" "$(basename "$f" .txt)" "$rate"
     if [ -z "$worst_rate" ] || awk -v a="$rate" -v b="$worst_rate" 'BEGIN{exit !(a<b)}'; then
       worst_rate=$rate worst_name=$(basename "$f" .txt)
@@ -134,4 +135,5 @@ for mode in secrets full abs; do
   if awk -v a="$avg" -v r="$ratio" 'BEGIN{exit !(a<50 || r>4)}'; then status=1; fi
 done
 [ "$status" = 0 ] && echo "targets met (>= 50 MiB/s, worst <= 4x)" || echo "targets missed"
+[ "$bench_smoke" = 1 ] && exit 0
 exit "$status"

@@ -16,7 +16,10 @@
 # Usage: bench/refresh.sh [build-dir] [runs]
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
-bench_setup refresh "${1:-build}" "${2:-10}" rsync
+bench_setup refresh "${1:-build}" "${2:-10}"
+peer=1
+bench_peer rsync || peer=0
+count=$(bench_n 200 5)
 unset ZOLVANE_KITS_DIR
 
 python3 bench/skillkit.py "$tmp/kits/kit200"
@@ -32,7 +35,7 @@ if ! "$zv" kit install kit200 --target claude-code --local --kits-dir "$tmp/kits
   cat "$tmp/zv.err" >&2
   exit 1
 fi
-rsync -a --delete --checksum "$tmp/kits/kit200/skills/" "$tmp/mirror/"
+[ "$peer" = 0 ] || rsync -a --delete --checksum "$tmp/kits/kit200/skills/" "$tmp/mirror/"
 
 zv_cmd="$zv kit refresh kit200 --kits-dir $tmp/kits --no-backup --yes"
 rsync_cmd="rsync -a --delete --checksum $tmp/kits/kit200/skills/ $tmp/mirror/"
@@ -42,7 +45,8 @@ rsync_cmd="rsync -a --delete --checksum $tmp/kits/kit200/skills/ $tmp/mirror/"
 $zv_cmd > "$tmp/zv.out" 2> "$tmp/zv.err" ||
   bench_die "zv kit refresh failed:" "$tmp/zv.err"
 got=$(find "$proj/.claude/skills" -name SKILL.md | wc -l)
-[ "$got" -eq 200 ] || bench_die "$got of the 200 skills after the refresh"
+[ "$got" -eq "$count" ] || bench_die "$got of the $count skills after the refresh"
+[ "$peer" = 1 ] || exit 0
 
 bench_sidebyside "$runs" 2 "" "$zv_cmd" "" "$rsync_cmd"
 

@@ -14,6 +14,7 @@
 # Usage: bench/runner.sh [build-dir] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 runs="${2:-10}"
@@ -29,11 +30,11 @@ zv_temp_homes "$tmp/run"
 export TMPDIR="$tmp"
 
 # 200 MB of lines shaped like an agent's JSON events, 1 to 4 KB each.
-python3 - "$tmp/lines.jsonl" <<'PY'
+python3 - "$tmp/lines.jsonl" "$(bench_n 200 1)" <<'PY'
 import json, random, sys
 random.seed(7)
 words = ["alpha", "beta", "gamma", "delta", "tool_use", "file", "edit", "read", "\u00e9t\u00e9"]
-target = 200 * 1000 * 1000
+target = int(sys.argv[2]) * 1000 * 1000
 n = 0
 with open(sys.argv[1], "w", encoding="utf-8") as f:
     i = 0
@@ -60,7 +61,7 @@ python3 bench/sidebyside.py "$tmp/h.json" "$runs" 1 "" "$driver $tmp/omp" "" "$t
   { echo "runner: a timed run failed" >&2; exit 1; }
 
 python3 - "$tmp/h.json" "$bytes" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 size = int(sys.argv[2])
 res = doc["results"]
@@ -72,5 +73,5 @@ ratio = zv_rate / cat_rate
 print("OMP runner, %d MB of JSON lines: median %.0f ms, %.0f MB/s (%d runs)" % (size // 10**6, zv["median"] * 1e3, zv_rate, len(zv["times"])))
 print("cat > /dev/null, the same lines: median %.0f ms, %.0f MB/s (%d runs)" % (cat["median"] * 1e3, cat_rate, len(cat["times"])))
 print("rate ratio %.3fx (goal >= 0.5x)" % ratio)
-sys.exit(0 if ratio >= 0.5 else 1)
+sys.exit(0 if ratio >= 0.5 or os.environ.get("ZV_BENCH_SMOKE") == "1" else 1)
 PY

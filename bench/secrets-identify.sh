@@ -7,6 +7,7 @@
 # Usage: bench/secrets-identify.sh [path/to/zv_secrets_identify_bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 bench="$(realpath "${1:-build/bench/secrets/zv_secrets_identify_bench}")"
 [ -x "$bench" ] || { echo "secrets-identify: build first (scripts/build.sh)" >&2; exit 2; }
 tmp=$(mktemp -d)
@@ -15,7 +16,7 @@ export HOME="$tmp" ZOLVANE_HOME="$tmp/zolvane"
 agent="$tmp/agent/claude"
 mkdir -p "$tmp/agent"
 cp /bin/bash "$agent"
-head -c $((300 * 1024 * 1024)) /dev/urandom >> "$agent"  # an ELF runs with bytes after its segments
+head -c $(($(bench_n 300 1) * 1024 * 1024)) /dev/urandom >> "$agent"  # an ELF runs with bytes after its segments
 chmod 755 "$agent"
 cat "$agent" > /dev/null
 cache="$ZOLVANE_HOME/secrets/caller-fingerprints.json"

@@ -7,6 +7,7 @@
 # Usage: bench/secrets-list.sh [path/to/zv]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 zv="${1:-build/zv}"
 [ -x "$zv" ] || { echo "secrets-list: build first (scripts/build.sh)" >&2; exit 2; }
 command -v jq >/dev/null || { echo "secrets-list: needs jq (scripts/setup-deps.sh)" >&2; exit 2; }
@@ -15,12 +16,13 @@ trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane"
 mkdir -p "$ZOLVANE_HOME"
 index="$tmp/index.json"
-for i in $(seq -w 1 1000); do
+refs=$(bench_n 1000 10)
+for i in $(seq -w 1 "$refs"); do
   printf 'sk_live_bench_value_%s' "$i" | "$zv" secrets set "BENCH_REF_$i" --backend memory --index-path "$index" \
     --value=- --provider stripe --environment production --tag bench,list >/dev/null
 done
 n=$("$zv" secrets list --json --backend memory --index-path "$index" | jq '.data | length')
-[ "$n" = 1000 ] || { echo "secrets-list: expected 1000 refs, listed $n" >&2; exit 1; }
+[ "$n" = "$refs" ] || { echo "secrets-list: expected $refs refs, listed $n" >&2; exit 1; }
 
 python3 bench/sidebyside.py "$tmp/t.json" 15 2 \
   "" "$zv secrets list --json --backend memory --index-path $index" \

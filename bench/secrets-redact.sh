@@ -8,6 +8,7 @@
 # Usage: bench/secrets-redact.sh [path/to/zv_secrets_redact_bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 bench="${1:-build/bench/secrets/zv_secrets_redact_bench}"
 [ -x "$bench" ] || { echo "secrets-redact: build first (scripts/build.sh)" >&2; exit 2; }
 # SECRETS_BENCH_DIR keeps the generated inputs in that folder (for profiling).
@@ -19,9 +20,10 @@ else
   trap 'rm -rf "$tmp"' EXIT
 fi
 
-[ -f "$tmp/10m.log" ] || python3 - "$tmp" <<'PY'
+[ -f "$tmp/10m.log" ] || python3 - "$tmp" "$(bench_n 20 16)" "$(bench_n 20 2)" <<'PY'
 import random, sys
 out = sys.argv[1]
+size, copies = 1 << int(sys.argv[2]), int(sys.argv[3])
 rnd = random.Random(70)
 alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
 def tok(n): return "".join(rnd.choice(alnum) for _ in range(n))
@@ -46,16 +48,16 @@ v16 = ["sk_live_" + tok(24) for _ in range(8)] + [tok(20) + '"q<' + tok(8) for _
 v300 = [tok(rnd.randint(20, 48)) for _ in range(300)]
 open(out + "/v16", "w").write("\n".join(v16) + "\n")
 open(out + "/v300", "w").write("\n".join(v300) + "\n")
-block = text(10 << 20, v16)
+block = text(10 * size, v16)
 with open(out + "/200m.log", "w") as f:
-    for _ in range(20): f.write(block)
-open(out + "/10m.log", "w").write(text(10 << 20, v300))
+    for _ in range(copies): f.write(block)
+open(out + "/10m.log", "w").write(text(10 * size, v300))
 PY
 "$bench" forms "$tmp/v16" > "$tmp/forms16"
 
 best() {  # best wall seconds of three runs of "$@"
   local b=""
-  for _ in 1 2 3; do
+  for _ in $(seq "$(bench_n 3 1)"); do
     local s e
     # Not /dev/null: GNU grep stops at the first match when it writes there.
     s=$(date +%s.%N); "$@" > "$tmp/out"; e=$(date +%s.%N)

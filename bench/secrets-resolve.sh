@@ -32,7 +32,7 @@ keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /or
 agent="$tmp/agent/claude"
 mkdir -p "$tmp/agent"
 cp /bin/bash "$agent"
-head -c $((300 * 1024 * 1024)) /dev/urandom >> "$agent"  # an ELF runs with bytes after its segments
+head -c $(($(bench_n 300 1) * 1024 * 1024)) /dev/urandom >> "$agent"  # an ELF runs with bytes after its segments
 chmod 755 "$agent"
 cat "$agent" > /dev/null
 

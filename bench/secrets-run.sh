@@ -52,13 +52,13 @@ done
 
 # 200 MB of log-like lines, a value in one line of every 64.
 data="$tmp/output.log"
-python3 - "$patterns" "$data" <<'EOF'
+python3 - "$patterns" "$data" "$(bench_n 200 1)" <<'EOF'
 import random, sys
 values = open(sys.argv[1]).read().split()
 rng = random.Random(7)
 alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 =:/-"
 lines = ["".join(rng.choice(alphabet) for _ in range(rng.randint(40, 160))) for _ in range(4096)]
-target, size, n = 200 * 1024 * 1024, 0, 0
+target, size, n = int(sys.argv[3]) * 1024 * 1024, 0, 0
 with open(sys.argv[2], "w") as out:
     while size < target:
         line = lines[n % len(lines)]

@@ -6,6 +6,7 @@
 # Usage: bench/secrets-vault.sh [path/to/zv_secrets_vault_bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 bench="${1:-build/bench/secrets/zv_secrets_vault_bench}"
 [ -x "$bench" ] || { echo "secrets-vault: build first (scripts/build.sh)" >&2; exit 2; }
 tmp=$(mktemp -d)
@@ -15,7 +16,7 @@ export ZV_BENCH_PASSPHRASE="bench passphrase"
 
 best() {  # best wall seconds of five runs of "$@"
   local b=""
-  for _ in 1 2 3 4 5; do
+  for _ in $(seq "$(bench_n 5 1)"); do
     local s e
     s=$(date +%s.%N); "$@" > /dev/null; e=$(date +%s.%N)
     b=$(python3 -c "t=$e-$s; b='$b'; print(t if not b or t < float(b) else b)")

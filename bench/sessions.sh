@@ -10,14 +10,21 @@
 # Usage: bench/sessions.sh [build dir] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 repo=$(pwd)
 build="${1:-build}"
 rounds="${2:-3}"
 case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 zv="$build/zv"
 [ -x "$zv" ] || { echo "sessions: build zv first (scripts/build.sh)" >&2; exit 2; }
-ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "sessions: installing ccusage failed" >&2; exit 2; }
 ccusage="$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
+peer=1
+if [ "$bench_smoke" = 1 ]; then
+  # A smoke run takes the reference as the test command left it.
+  [ -x "$ccusage" ] || { echo "sessions: smoke: ccusage is not installed, its side is left out" >&2; peer=0; }
+else
+  ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "sessions: installing ccusage failed" >&2; exit 2; }
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -28,7 +35,7 @@ zv_temp_homes "$tmp/run"
 # calls and results, assistant responses with usage, some spread over two
 # content lines, some copied into a resumed session), dated within the last
 # 20 days, compact JSON as Claude Code writes it.
-python3 - "$HOME" "${SESSIONS_BENCH_MB:-250}" <<'PY'
+python3 - "$HOME" "${SESSIONS_BENCH_MB:-$(bench_n 250 1)}" <<'PY'
 import json, os, random, sys, datetime
 home, mb = sys.argv[1], int(sys.argv[2])
 rnd = random.Random(7)
@@ -90,6 +97,10 @@ cat "$HOME"/.claude/projects/*/*.jsonl > /dev/null
 zv_cmd="$zv sessions stats --refresh --window 87600h --json"
 cc_cmd="$ccusage claude session --json --offline"
 zv_total=$($zv_cmd | python3 -c "import json,sys; d=json.load(sys.stdin); print(next((r['value'] for r in d['data']['rows'] if r['key']=='claude-code'), 0))")
+if [ "$peer" = 0 ]; then
+  echo "tokens: zv $zv_total"
+  exit 0
+fi
 cc_total=$($cc_cmd | python3 -c "import json,sys; print(json.load(sys.stdin)['totals']['totalTokens'])")
 echo "tokens: zv $zv_total, ccusage $cc_total"
 
@@ -101,7 +112,7 @@ peak() { /usr/bin/time -f "%M" -o "$tmp/rss" "$@" > /dev/null 2>&1 && cat "$tmp/
 zv_rss=$(peak $zv_cmd)
 cc_rss=$(peak $cc_cmd)
 python3 - "$tmp/h.json" "$zv_total" "$cc_total" "$zv_rss" "$cc_rss" <<'PY'
-import json, sys
+import json, sys, os
 doc = json.load(open(sys.argv[1]))
 zv, cc = doc["results"][0], doc["results"][1]
 ratio = cc["median"] / zv["median"]
@@ -111,7 +122,9 @@ print("zv sessions stats --refresh: median %.0f ms (%d rounds)" % (zv["median"] 
 print("ccusage claude session --json --offline: median %.0f ms" % (cc["median"] * 1e3))
 print("speed ratio (ccusage time / zv time): %.2fx (target >= 10x)" % ratio)
 print("peak RSS: zv %.1f MB, ccusage %.1f MB, ratio %.3fx (target <= 0.5x)" % (zv_rss / 1024, cc_rss / 1024, rss))
-ok = ratio >= 10 and rss <= 0.5 and sys.argv[2] == sys.argv[3]
+# The totals must agree in a smoke run too; only the goals are waived.
+smoke = os.environ.get("ZV_BENCH_SMOKE") == "1"
+ok = (smoke or (ratio >= 10 and rss <= 0.5)) and sys.argv[2] == sys.argv[3]
 if sys.argv[2] != sys.argv[3]:
     print("token totals differ")
 sys.exit(0 if ok else 1)

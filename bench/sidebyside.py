@@ -12,8 +12,10 @@ shell. A failing PREP or CMD ends the script with status 1. OUT.json has
 the shape of hyperfine's export: {"results": [{"command", "median",
 "times"}]}, times in seconds, plus "paired_ratios": for each later command,
 the first command's time over that command's time, round by round.
+With ZV_BENCH_SMOKE=1 (bench/smoke.sh) one round runs, with no warm-up.
 """
 import json
+import os
 import shlex
 import statistics
 import subprocess
@@ -33,6 +35,8 @@ def main():
     if len(sys.argv) < 6 or (len(sys.argv) - 4) % 2:
         sys.exit(__doc__)
     out, rounds, warmup = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    if os.environ.get("ZV_BENCH_SMOKE") == "1":
+        rounds, warmup = 1, 0
     pairs = [(sys.argv[i], sys.argv[i + 1]) for i in range(4, len(sys.argv), 2)]
     cmds = [(prep, shlex.split(cmd), cmd) for prep, cmd in pairs]
     times = [[] for _ in cmds]

@@ -7,7 +7,8 @@ KIT_DIR/kit.yaml names the kit after KIT_DIR's last element and exports
 skills/s000/ .. skills/s199/, each a SKILL.md with front matter and about
 3 KiB of text (the same text on every run). With RULES_DIR, the same 200
 texts also go there as rule files, with a ruler.toml selecting the claude
-and codex agents, for `ruler apply` to write.
+and codex agents, for `ruler apply` to write. In smoke mode
+(ZV_BENCH_SMOKE=1) the kit holds 5 skills.
 """
 import os
 import random
@@ -19,13 +20,14 @@ def main():
         sys.exit(__doc__)
     kit = sys.argv[1]
     rules = sys.argv[2] if len(sys.argv) == 3 else None
+    count = 5 if os.environ.get("ZV_BENCH_SMOKE") == "1" else 200
     rnd = random.Random(23)
     words = ["".join(rnd.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rnd.randint(2, 9)))
              for _ in range(3000)]
     if rules:
         os.makedirs(rules)
     exports = []
-    for i in range(200):
+    for i in range(count):
         name = "s%03d" % i
         paras = []
         for _ in range(6):
@@ -39,8 +41,8 @@ def main():
             open(os.path.join(rules, name + ".md"), "w").write(text)
         exports.append("    - {path: skills/%s/, name: %s}\n" % (name, name))
     open(os.path.join(kit, "kit.yaml"), "w").write(
-        "name: %s\nversion: \"1.0.0\"\ndescription: 200 skills\nexports:\n  skills:\n"
-        % os.path.basename(os.path.normpath(kit)) + "".join(exports))
+        "name: %s\nversion: \"1.0.0\"\ndescription: %d skills\nexports:\n  skills:\n"
+        % (os.path.basename(os.path.normpath(kit)), count) + "".join(exports))
     if rules:
         open(os.path.join(rules, "ruler.toml"), "w").write(
             'default_agents = ["claude", "codex"]\n\n'

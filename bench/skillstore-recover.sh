@@ -10,6 +10,7 @@
 # Usage: bench/skillstore-recover.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/skillstore/zv_skillstore_bench"
 [ -x "$bench" ] || { echo "skillstore-recover: build first (scripts/build.sh)" >&2; exit 2; }
@@ -19,10 +20,10 @@ tmp=$(mktemp -d)
 trap 'chmod -R u+w "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 home="$tmp/home"
 mkdir "$home"
-entries=$("$bench" populate "$home" 1000)
+entries=$("$bench" populate "$home" "$(bench_n 1000 20)")
 echo "store: $entries entries, $(find "$home/store" | wc -l) names"
 
-hyperfine -N --warmup 3 --runs 20 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 3 20) --export-json "$tmp/h.json" \
   "$bench recover $home" "find $home/store" >/dev/null 2>&1
 
 python3 - "$tmp/h.json" <<'PY'

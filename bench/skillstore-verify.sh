@@ -9,6 +9,7 @@
 # Usage: bench/skillstore-verify.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/skillstore/zv_skillstore_bench"
 gen="$build/bench/skilltree/zv_skilltree_bench"
@@ -20,7 +21,7 @@ trap 'chmod -R u+w "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT
 tree="$tmp/tree"
 home="$tmp/home"
 mkdir "$tree" "$home"
-"$gen" gen "$tree" 4096 268435456
+"$gen" gen "$tree" "$(bench_n 4096 64)" "$(bench_n 268435456 1048576)"
 digest=$("$bench" store "$home" "$tree")
 stored="$home/store/sha256/${digest#sha256:}"
 files=$(find "$stored" -type f | wc -l)
@@ -29,7 +30,7 @@ echo "stored entry $digest: $files files, $bytes bytes"
 find "$stored" -type f -print0 > "$tmp/list"
 xargs -0 -a "$tmp/list" cat > /dev/null  # warm the page cache
 
-hyperfine -N --warmup 2 --runs 10 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 2 10) --export-json "$tmp/h.json" \
   "$bench verify $home $digest" "xargs -0 -a $tmp/list sha256sum" >/dev/null 2>&1
 
 python3 - "$tmp/h.json" "$bytes" <<'PY'

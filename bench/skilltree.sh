@@ -9,6 +9,7 @@
 # Usage: bench/skilltree.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/skilltree/zv_skilltree_bench"
 [ -x "$bench" ] || { echo "skilltree: build first (scripts/build.sh)" >&2; exit 2; }
@@ -18,7 +19,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tree="$tmp/tree"
 mkdir "$tree"
-"$bench" gen "$tree" 4096 268435456
+"$bench" gen "$tree" "$(bench_n 4096 64)" "$(bench_n 268435456 1048576)"
 files=$(find "$tree" -type f | wc -l)
 bytes=$(find "$tree" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
 echo "tree: $files files, $bytes bytes"
@@ -39,16 +40,16 @@ echo "digest: $ours"
 [ "$ours" = "$theirs" ] || { echo "skilltree: digest differs from sha256sum's: $theirs" >&2; exit 1; }
 
 find "$tree" -type f -print0 > "$tmp/list"
-hyperfine -N --warmup 2 --runs 10 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 2 10) --export-json "$tmp/h.json" \
   "$bench digest $tree" "$bench digest $tree 0" "xargs -0 -a $tmp/list sha256sum" >/dev/null 2>&1
-build_ms=$("$bench" build 4096 31)
+build_ms=$("$bench" build "$(bench_n 4096 64)" "$(bench_n 31 1)")
 
-python3 - "$tmp/h.json" "$build_ms" <<'PY'
+python3 - "$tmp/h.json" "$build_ms" "$bytes" <<'PY'
 import json, sys
 r = [(x["command"], x["median"]) for x in json.load(open(sys.argv[1]))["results"]]
 names = ["zv digest (threads)", "zv digest (one thread)", "sha256sum"]
 for (cmd, t), name in zip(r, names):
-    print(f"{name:24s} median {t*1e3:8.1f} ms  {268435456/t/2**20:7.0f} MiB/s")
+    print(f"{name:24s} median {t*1e3:8.1f} ms  {int(sys.argv[3])/t/2**20:7.0f} MiB/s")
 sha = r[2][1]
 print(f"ratio sha256sum / zv digest: {sha / r[0][1]:.1f}x (target >= 4x)")
 print(f"ratio sha256sum / zv digest on one thread: {sha / r[1][1]:.1f}x")

@@ -6,6 +6,7 @@
 # Usage: bench/startup.sh [path/to/zv]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 zv="${1:-build/zv}"
 [ -x "$zv" ] || { echo "startup: build zv first (scripts/build.sh)" >&2; exit 2; }
 command -v hyperfine >/dev/null || { echo "startup: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
@@ -14,7 +15,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp" ZOLVANE_HOME="$tmp/.zolvane"
 
-hyperfine -N --warmup 20 --runs 300 --export-json "$tmp/h.json" \
+hyperfine -N $(bench_runs 20 300) --export-json "$tmp/h.json" \
   "$zv version" "$zv --help" "git --version" "/bin/true" >/dev/null 2>&1
 
 python3 - "$tmp/h.json" <<'PY'

@@ -6,8 +6,9 @@
 # Usage: bench/zvv1-membership.sh [path/to/zv_zvv1_bench] [events]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 bench="${1:-build/bench/zvv1/zv_zvv1_bench}"
-events="${2:-10000}"
+events="${2:-$(bench_n 10000 100)}"
 [ -x "$bench" ] || { echo "zvv1-membership: build first (cmake --build build --target zv_zvv1_bench)" >&2; exit 2; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

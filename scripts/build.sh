@@ -11,7 +11,8 @@ target=()
 args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 for a in "$@"; do
   case "$a" in
-    --sanitize) dir="${ZV_BUILD_DIR:-build}-asan"; args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON) ;;
+    # The sanitizer tree serves the tests alone: no bench programs.
+    --sanitize) dir="${ZV_BUILD_DIR:-build}-asan"; args=(-DCMAKE_BUILD_TYPE=Debug -DZV_SANITIZE=ON -DZV_BENCH=OFF) ;;
     --tsan) dir="${ZV_BUILD_DIR:-build}-tsan"; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_TSAN=ON) ;;
     --zv-only) target=(--target zv) ;;
     --target=*) target+=(--target "${a#--target=}") ;;

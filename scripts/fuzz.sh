@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds every parser fuzz harness of tests/fuzz with Debian's clang
-# (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs each
-# from its seed corpus for a bounded time.
+# (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and runs them
+# side by side, each from its seed corpus for a bounded time.
 #   scripts/fuzz.sh [seconds] [harness ...]   (default 60 seconds each, all)
 # With ZV_FUZZ_RUNS set, each harness runs that many inputs from a fixed
 # seed (ZV_FUZZ_SEED, default 1) within the same time bound: the test suite
-# runs so, and a given commit then passes or fails the same way every time;
+# runs so, and a given commit then passes or fails the same way every time
+# (as long as the bound does not stop a harness first, which is reported);
 # a run without it explores from a new seed each time.
 # Inputs that found new coverage go to build-fuzz/corpus/<harness>/ (the
 # repository's corpus is only read); a crash or failed property leaves its
@@ -57,11 +58,14 @@ cmake --build "$dir" -j "${ZV_JOBS:-$(nproc)}" "${targets[@]}"
 mkdir -p "$dir/crashes" "$dir/tmp"
 fixed=()
 if [ -n "${ZV_FUZZ_RUNS:-}" ]; then fixed=(-runs="$ZV_FUZZ_RUNS" -seed="${ZV_FUZZ_SEED:-1}"); fi
-failed=()
-for h in "${harnesses[@]}"; do
-  seeds="tests/fuzz/corpus/$h"
-  work="$dir/corpus/$h"
-  inputs=("$work" "$seeds")
+# One harness: its run, its log in $dir/<harness>.log, its status in
+# $dir/<harness>.rc. The harnesses run side by side (ZV_FUZZ_JOBS at a
+# time, default the number of processors): each is its own process with its
+# own seed, inputs and corpus folder, so running them together changes
+# nothing of what a fixed run tries.
+fuzz_one() {
+  local h=$1 seeds="tests/fuzz/corpus/$1" work="$dir/corpus/$1" rc=0
+  local inputs=("$work" "$seeds")
   if [ ${#fixed[@]} -gt 0 ]; then
     # A fixed run starts from the repository's seeds alone, named in sorted
     # order: the order a folder lists its files in differs from one file
@@ -71,32 +75,59 @@ for h in "${harnesses[@]}"; do
     find "$PWD/$seeds" -type f | LC_ALL=C sort | paste -sd, - > "$dir/$h.seeds"
     inputs=("$work" -seed_inputs=@"$dir/$h.seeds")
   fi
-  mkdir -p "$work"
-  max_len=8192
+  mkdir -p "$work" "$dir/tmp/$h"
+  local max_len=8192
   [ "$h" = targz ] && max_len=16384
-  echo "fuzz: $h for ${seconds}s"
-  if ! TMPDIR="$PWD/$dir/tmp" \
-      ASAN_SYMBOLIZER_PATH="$(command -v "llvm-symbolizer${cxx#clang++}" || command -v llvm-symbolizer || true)" \
-      ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1" \
-      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-      "$dir/tests/fuzz/zv_fuzz_$h" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
-        -rss_limit_mb=2048 "${fixed[@]}" -print_final_stats=1 -artifact_prefix="$dir/crashes/$h-" \
-        "${inputs[@]}" >"$dir/$h.log" 2>&1; then
+  TMPDIR="$PWD/$dir/tmp/$h" \
+    ASAN_SYMBOLIZER_PATH="$(command -v "llvm-symbolizer${cxx#clang++}" || command -v llvm-symbolizer || true)" \
+    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:symbolize=1" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    "$dir/tests/fuzz/zv_fuzz_$h" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+      -rss_limit_mb=2048 "${fixed[@]}" -print_final_stats=1 -artifact_prefix="$dir/crashes/$h-" \
+      "${inputs[@]}" >"$dir/$h.log" 2>&1 || rc=$?
+  echo "$rc" > "$dir/$h.rc"
+}
+
+jobs_max="${ZV_FUZZ_JOBS:-$(nproc)}"
+echo "fuzz: ${#harnesses[@]} harnesses for at most ${seconds}s each, $jobs_max at a time"
+start=$(date +%s)
+running=0
+for h in "${harnesses[@]}"; do
+  rm -f "$dir/$h.rc"
+  if [ "$running" -ge "$jobs_max" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$h" &
+  running=$((running + 1))
+done
+wait || true
+
+failed=()
+for h in "${harnesses[@]}"; do
+  if [ "$(cat "$dir/$h.rc" 2>/dev/null)" != "0" ]; then
     failed+=("$h")
+    echo "fuzz: $h failed:" >&2
     tail -n 60 "$dir/$h.log" >&2
     # The failing input itself, for a run whose tree is removed (CI).
     for f in "$dir/crashes/$h-"*; do
       [ -f "$f" ] && { echo "fuzz: $f (base64):" >&2; base64 -w0 "$f" >&2; echo >&2; }
     done
   else
-    grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$dir/$h.log" | tr '\n' ' '
-    echo
+    echo "fuzz: $h $(grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$dir/$h.log" | tr '\n' ' ')"
+    # A fixed run that the time bound stopped short tried fewer inputs than
+    # its count: its verdict is not the fixed one.
+    done_units=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/$h.log")
+    if [ -n "${ZV_FUZZ_RUNS:-}" ] && [ -n "$done_units" ] && [ "$done_units" -lt "$ZV_FUZZ_RUNS" ]; then
+      echo "fuzz: $h: the ${seconds}s bound stopped it after $done_units of $ZV_FUZZ_RUNS inputs" >&2
+    fi
   fi
 done
+echo "fuzz: the harnesses took $(( $(date +%s) - start )) s"
 
 if [ "${CI:-}" = "true" ]; then rm -rf "$dir"; fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]} (inputs in $dir/crashes/)" >&2
   exit 1
 fi
-echo "fuzz: ${#harnesses[@]} harnesses ran clean for ${seconds}s each"
+echo "fuzz: ${#harnesses[@]} harnesses ran clean, at most ${seconds}s each"

@@ -55,6 +55,10 @@ if [ -z "$project" ]; then
 fi
 rt="$here/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ]; then export PATH="$rt:$PATH"; fi
+# The agent programs and zv's Node helpers run under the pinned Node.
+# shellcheck source=pinned-node.sh
+. "$here/scripts/pinned-node.sh"
+zv_pinned_node "$here"
 # Claude Code, when zv runs it to activate the plugin, stays off the network.
 export DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 

@@ -1,16 +1,38 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, checks the layers, and runs the whole test suite
-# twice: once on the normal build, once under AddressSanitizer and
+# twice: once on the normal build (then every bench script in smoke mode),
+# once under AddressSanitizer and
 # UndefinedBehaviorSanitizer; then every parser fuzz harness runs for a
 # short bounded time (ZV_SKIP_FUZZ=1 leaves it out); last, the tests that
 # start threads run once more under ThreadSanitizer (ZV_SKIP_TSAN=1 leaves
-# it out).
+# it out). Each pass's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+times=()
+pass_start=$(date +%s)
+pass_done() {  # pass_done NAME: the time since the previous pass ended
+  local now
+  now=$(date +%s)
+  times+=("$1 $((now - pass_start)) s")
+  echo "test: $1 took $((now - pass_start)) s"
+  pass_start=$now
+}
+trap '[ ${#times[@]} -eq 0 ] || printf "test: %s\n" "${times[@]}"' EXIT
 scripts/setup-deps.sh
 scripts/setup-runtimes.sh
 scripts/setup-mcp-servers.sh
 scripts/setup-bench-refs.sh
+# The agent programs and zv's Node helpers run under the pinned Node, not
+# the machine's (scripts/pinned-node.sh).
+. scripts/pinned-node.sh
+zv_pinned_node "$PWD"
+if [ -n "${ZV_TEST_NODE:-}" ]; then
+  echo "test: Node $("$ZV_TEST_NODE" --version) ($ZV_TEST_NODE)"
+elif [ "${ZV_REQUIRE_RUNTIMES:-}" = "1" ]; then
+  echo "test: the pinned Node is not installed (scripts/setup-runtimes.sh)" >&2
+  exit 1
+fi
+pass_done setup
 # The pinned agent programs, for the tests that show they accept what zv writes.
 rt="$PWD/tools/runtimes/node_modules/.bin"
 if [ -x "$rt/claude" ] && [ -z "${ZV_TEST_CLAUDE_BIN:-}" ]; then export ZV_TEST_CLAUDE_BIN="$rt/claude"; fi
@@ -28,6 +50,11 @@ if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SE
 scripts/check-layers.py
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+pass_done "normal build and tests"
+# Every bench script once, in smoke mode: a bench that no longer builds or
+# runs fails here (bench/smoke.sh; no speed is asserted).
+bench/smoke.sh "${ZV_BUILD_DIR:-build}"
+pass_done "bench smoke runs"
 if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   # On CI the normal tree has served its purpose; its disk goes to the next.
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}"; fi
@@ -35,14 +62,18 @@ if [ "${ZV_SKIP_SANITIZE:-}" != "1" ]; then
   (cd "${ZV_BUILD_DIR:-build}-asan" && ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$PWD/../scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$(nproc)" --timeout 600)
   if [ "${CI:-}" = "true" ]; then rm -rf "${ZV_BUILD_DIR:-build}-asan"; fi
+  pass_done "sanitizers build and tests"
 fi
 if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
-  # A fixed number of inputs from a fixed seed, at most 45 s a harness, so
-  # the suite's verdict does not change from run to run; exploring is
-  # scripts/fuzz.sh without ZV_FUZZ_RUNS. The fuzz tree is removed afterwards
-  # on CI.
+  # A fixed number of inputs from a fixed seed, so the suite's verdict does
+  # not change from run to run: the harnesses run side by side, and the time
+  # bound (ZV_FUZZ_SECONDS) is only a cap for a machine far slower than
+  # usual, well above what the slowest harness takes for its inputs.
+  # Exploring is scripts/fuzz.sh without ZV_FUZZ_RUNS. The fuzz tree is
+  # removed afterwards on CI.
   ZV_FUZZ_RUNS="${ZV_FUZZ_RUNS:-30000}" \
-    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-45}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc
+    scripts/fuzz.sh "${ZV_FUZZ_SECONDS:-300}" json yaml kityaml skillmd hooksjson targz toml dotenv zvv1 age transcript jsonc
+  pass_done "fuzzing"
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
   scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
@@ -62,4 +93,5 @@ if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
     (cd "${ZV_BUILD_DIR:-build}-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
        "./tests/${entry%%:*}" --gtest_filter="${entry#*:}" --gtest_brief=1)
   done
+  pass_done "ThreadSanitizer build and tests"
 fi

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "base/ctx/context.h"
 #include "base/json/json.h"
+#include "base/strutil/strutil.h"
 #include "runtime/procx/procx.h"
 #include "support/registry_standin.h"
 #include "support/testenv.h"
@@ -26,6 +28,44 @@ inline std::string FindAgentProgram(const char* env_var, const char* name) {
   if (const char* bin = std::getenv(env_var); bin != nullptr && *bin != '\0') return bin;
   auto found = procx::LookPath(name);
   return found.ok() ? *found : std::string();
+}
+
+// The Node the tests run Pi, Codex's launcher and zv's Node helpers under:
+// ZV_TEST_NODE (scripts/test.sh names there the one pinned in
+// tools/runtimes), else the node on PATH, else "" (the test skips). The
+// first call in a test program prints which Node that is and its version,
+// so a failure's log says what the program ran under.
+inline const std::string& TestNode() {
+  static const std::string node = [] {
+    std::string path = FindAgentProgram("ZV_TEST_NODE", "node");
+    if (path.empty()) {
+      std::printf("[   node   ] none: ZV_TEST_NODE is not set and no node is on PATH\n");
+    } else {
+      procx::RunSpec spec;
+      spec.program = path;
+      spec.args = {"--version"};
+      spec.timeout = std::chrono::seconds(20);
+      auto out = procx::Run(ctx::Context::Background(), spec);
+      const std::string version = out.ok() && out->ok()
+                                      ? std::string(strutil::TrimSpace(out->out))
+                                      : std::string("(does not start)");
+      std::printf("[   node   ] %s %s\n", version.c_str(), path.c_str());
+    }
+    std::fflush(stdout);
+    return path;
+  }();
+  return node;
+}
+
+// The PATH to hand a program started under TestNode(): that Node's folder
+// first, so a `#!/usr/bin/env node` launcher such as pi's runs under it
+// too, then the test's own PATH.
+inline std::string TestNodePath() {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "/usr/bin:/bin";
+  const std::string& node = TestNode();
+  if (node.empty()) return rest;
+  return std::filesystem::path(node).parent_path().string() + ":" + rest;
 }
 
 inline std::string ClaudeProgram() { return FindAgentProgram("ZV_TEST_CLAUDE_BIN", "claude"); }
@@ -50,11 +90,10 @@ inline std::string RunClaudeOffline(const std::string& program, const std::strin
   spec.program = program;
   spec.args = args;
   spec.cwd = cwd;
-  const char* path = std::getenv("PATH");
   spec.env = std::vector<std::string>{
       "HOME=" + home,
       "CLAUDE_CONFIG_DIR=" + config_dir,
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "PATH=" + TestNodePath(),
       "DISABLE_TELEMETRY=1",
       "DISABLE_AUTOUPDATER=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
@@ -79,14 +118,13 @@ inline std::string RunOpenCode(const std::string& program, const std::string& ho
   spec.program = program;
   spec.args = args;
   spec.cwd = cwd;
-  const char* path = std::getenv("PATH");
   spec.env = std::vector<std::string>{
       "HOME=" + home,
       "XDG_CONFIG_HOME=" + home + "/.config",
       "XDG_DATA_HOME=" + home + "/.local/share",
       "XDG_CACHE_HOME=" + home + "/.cache",
       "XDG_STATE_HOME=" + home + "/.local/state",
-      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "PATH=" + TestNodePath(),
       "OPENCODE_DISABLE_AUTOUPDATE=1",
       // OpenCode installs its plugin package beside plugins and waits for
       // npm's retries; offline that fails at once.

@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "pi_fixture.h"
 #include "runtime/procx/procx.h"
+#include "support/agent_programs.h"
 
 namespace zv::pi {
 namespace {
@@ -121,8 +122,8 @@ TEST_F(PiBridgeEmitTest, AnInactiveBridgeLeavesAnotherIndexAlone) {
 // Pi loads the emitted folder: the bridge accepts the emitted hooks.json
 // (not its fallback gate) and runs the kit's gates on Pi's tool calls.
 TEST_F(PiBridgeEmitTest, TheEmittedFolderLoadsAndGuardsToolCalls) {
-  auto node = procx::LookPath("node");
-  if (!node.ok()) GTEST_SKIP() << "node is not installed";
+  const std::string& node = zv::testing::TestNode();
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
   WriteDemo(kCovered);
   ASSERT_TRUE(Emit().ok());
   // Node picks the module format by file name; the bytes are the same.
@@ -142,7 +143,7 @@ for (const tool of ['read', 'write', 'grep']) {
 console.log(JSON.stringify(out));
 )JS";
   procx::RunSpec spec;
-  spec.program = *node;
+  spec.program = node;
   spec.args = {"--input-type=module", "-e", script, ext("demo"), project()};
   spec.timeout = std::chrono::seconds(60);
   auto out = procx::Run(Bg(), spec);

@@ -13,6 +13,7 @@
 #include "base/ctx/context.h"
 #include "base/json/json.h"
 #include "runtime/procx/procx.h"
+#include "support/agent_programs.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -28,9 +29,8 @@ using zv::testing::WriteFile;
 class BridgeModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto node = procx::LookPath("node");
-    if (!node.ok()) GTEST_SKIP() << "node is not installed";
-    node_ = *node;
+    node_ = zv::testing::TestNode();
+    if (node_.empty()) GTEST_SKIP() << "node is not installed";
     WriteFile(dir_.Join("assets/index.ts"), std::string(HookBridgeModule()));
     WriteFile(dir_.Join("assets/security-sentinel.cjs"), std::string(SecuritySentinelModule()));
     WriteFile(dir_.Join("assets/index.mjs"), std::string(HookBridgeModule()));

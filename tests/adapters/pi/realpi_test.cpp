@@ -36,9 +36,8 @@ class PiRealProgramTest : public testing::PiFixture {
   void SetUp() override {
     pi_ = zv::testing::FindAgentProgram("ZV_TEST_PI", "pi");
     if (pi_.empty()) GTEST_SKIP() << "ZV_TEST_PI is not set and no pi is on PATH";
-    auto node = procx::LookPath("node");
-    if (!node.ok()) GTEST_SKIP() << "node is not installed";
-    node_ = *node;
+    node_ = zv::testing::TestNode();
+    if (node_.empty()) GTEST_SKIP() << "node is not installed";
     env_.Set("PI_CODING_AGENT_DIR", profile());
   }
 
@@ -46,9 +45,8 @@ class PiRealProgramTest : public testing::PiFixture {
   std::string agentsRoot() const { return home_.home() + "/.agents/skills"; }
 
   std::vector<std::string> piEnv() const {
-    const char* path = std::getenv("PATH");
     return {"HOME=" + home_.home(), "PI_CODING_AGENT_DIR=" + profile(), "PI_OFFLINE=1",
-            std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+            "PATH=" + zv::testing::TestNodePath()};
   }
 
   // The answer to get_commands of Pi started in cwd.

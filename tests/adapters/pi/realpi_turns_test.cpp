@@ -81,9 +81,8 @@ class PiTurnsTest : public testing::PiFixture {
   void SetUp() override {
     pi_ = zv::testing::FindAgentProgram("ZV_TEST_PI", "pi");
     if (pi_.empty()) GTEST_SKIP() << "ZV_TEST_PI is not set and no pi is on PATH";
-    auto node = procx::LookPath("node");
-    if (!node.ok()) GTEST_SKIP() << "node is not installed";
-    node_ = *node;
+    node_ = zv::testing::TestNode();
+    if (node_.empty()) GTEST_SKIP() << "node is not installed";
     env_.Set("PI_CODING_AGENT_DIR", profile());
   }
 
@@ -142,12 +141,11 @@ class PiTurnsTest : public testing::PiFixture {
         o.Set("tool", r.tool).Set("args", r.args);
       script.push_back(std::move(o));
     }
-    const char* path = std::getenv("PATH");
     json::Object plan{{"pi", pi_},
                       {"cwd", project()},
                       {"home", home_.home()},
                       {"profile", profile()},
-                      {"path", std::string(path ? path : "/usr/bin:/bin")},
+                      {"path", zv::testing::TestNodePath()},
                       {"prompt", prompt},
                       {"replies", std::move(script)}};
     if (how.rpc) plan.Set("rpc", true);

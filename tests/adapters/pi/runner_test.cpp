@@ -13,6 +13,7 @@
 #include "base/ctx/context.h"
 #include "pi_fixture.h"
 #include "runtime/procx/procx.h"
+#include "support/agent_programs.h"
 
 namespace zv::pi {
 namespace {
@@ -52,13 +53,13 @@ class PiRunnerTest : public testing::PiFixture {
 
 // The module's own behaviour, under Node with stand-in children.
 TEST_F(PiRunnerTest, ModuleCasesUnderNode) {
-  auto node = procx::LookPath("node");
-  if (!node.ok()) GTEST_SKIP() << "node is not installed";
+  const std::string& node = zv::testing::TestNode();
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
   WriteFile(dir_.Join("assets/runner.mjs"), std::string(AgentRunnerModule()));
   env_.Set("ZV_RUNNER_MODULE", dir_.Join("assets/runner.mjs"));
   env_.Set("TMPDIR", dir_.path());
   procx::RunSpec spec;
-  spec.program = *node;
+  spec.program = node;
   spec.args = {"--test", "--test-reporter=spec",
                zv::testing::SourceDir() + "/tests/adapters/pi/runner_cases.mjs"};
   spec.timeout = std::chrono::seconds(240);
