@@ -366,24 +366,10 @@ Result<InitVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
         "--switch-to-plugin"));
   }
 
-  auto destination = ResolveInstallDestination(targets, global, false, plugin_mode);
-  if (!destination.ok()) return Errorf("init: {}", destination.error());
-  std::string shown;
-  {
-    auto base = ResolveInitInstallPathWithBase(kitName, targets, global, "");
-    if (!base.ok()) return Errorf("init: resolve install path: {}", base.error());
-    installtxn::RouteRequest rr;
-    rr.kit = kitName;
-    rr.targets = targets;
-    rr.destination = *destination;
-    rr.global = global;
-    rr.build_parent = pathx::Dir(*base);
-    auto routes = installtxn::resolveInstallTargetRoutes(rr, InstallRouteServices(lookup));
-    if (!routes.ok()) return routes.error();
-    auto primary = installtxn::primaryInstallRoute(*routes);
-    if (!primary.ok()) return primary.error();
-    shown = primary->EffectiveDir;
-  }
+  auto destination =
+      InstallPreviewDestination(kitName, targets, global, plugin_mode, "", lookup);
+  if (!destination.ok()) return destination.error();
+  const std::string shown = *destination;
   if (err != nullptr && in != nullptr) {
     PreviewFlags pf;
     pf.ReaderIsTerminal = stdinIsTerminal;
