@@ -232,7 +232,9 @@ TEST(ZvKitUninstallCodex, TheUsersSwitchAndRuntimeTableStayTheUsers) {
     RunResult in = h.Zv({"kit", "install", "demo", "--target", "codex", "--local", "--kits-dir",
                          h.kits, "--yes"});
     ASSERT_EQ(in.exit_code, 0) << in.err << in.out;
-    if (!c.warning.empty()) EXPECT_TRUE(Contains(in.err + in.out, c.warning)) << in.err << in.out;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(Contains(in.err + in.out, c.warning)) << in.err << in.out;
+    }
     h.Install("extra");
     RunResult un = h.Uninstall("demo");
     ASSERT_EQ(un.exit_code, 0) << un.err << un.out;
