@@ -133,8 +133,9 @@ TEST(ConfigLeafEdit, ChangingOneValueChangesOnlyItsLineAndBackRestoresTheFile) {
           EXPECT_NE(after[i].find("changed-value"), std::string::npos) << after[i];
           // The note at the end of the line stays on it.
           const size_t hash = before[i].find(" #");
-          if (hash != std::string::npos)
+          if (hash != std::string::npos) {
             EXPECT_NE(after[i].find(before[i].substr(hash + 1)), std::string::npos) << after[i];
+          }
         } else {
           EXPECT_EQ(after[i], before[i]) << "line " << i + 1 << " of\n" << *changed;
         }
