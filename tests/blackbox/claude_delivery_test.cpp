@@ -390,7 +390,9 @@ TEST_P(ClaudeDeliveryMode, TheHelperRunsAfterARefreshAndTheUninstallLeavesNothin
   // Claude Code no longer knows the user marketplace the kit's plugin came
   // from.
   const std::string known = home_.home() + "/.claude/plugins/known_marketplaces.json";
-  if (fs::exists(known)) EXPECT_EQ(ReadFile(known).find("zolvane-local"), std::string::npos);
+  if (fs::exists(known)) {
+    EXPECT_EQ(ReadFile(known).find("zolvane-local"), std::string::npos);
+  }
 }
 
 // Each path git reports as new in the project, sorted.

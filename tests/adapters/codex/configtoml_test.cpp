@@ -110,8 +110,9 @@ TEST(CodexConfigToml, FeatureHooksSwitchedOnOnlyInLinesThisSystemOwns) {
     EXPECT_EQ(got.text, c.want);
     EXPECT_EQ(got.state, c.state);
     // What an uninstall strips gives back the user's bytes.
-    if (c.state == S::Managed && c.text.find(kFeaturesStartFence) == std::string::npos)
+    if (c.state == S::Managed && c.text.find(kFeaturesStartFence) == std::string::npos) {
       EXPECT_EQ(StripFencedBlock(got.text, kFeaturesStartFence, kFeaturesEndFence).first, c.text);
+    }
   }
   // Without the ensure flag and without a managed block nothing is added.
   EXPECT_EQ(NormalizeManagedFeatureHooks("model = 1\n", false), "model = 1\n");

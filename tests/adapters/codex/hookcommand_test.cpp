@@ -121,7 +121,9 @@ TEST(CodexHookCommand, ProjectCommandsNameNoProjectFolder) {
     SCOPED_TRACE(c.label);
     const std::string got = PortableProjectHookCommand(c.command, c.project);
     EXPECT_EQ(got, c.want);
-    if (!got.empty()) EXPECT_EQ(AbsoluteProjectHookCommand(got, c.project), c.command);
+    if (!got.empty()) {
+      EXPECT_EQ(AbsoluteProjectHookCommand(got, c.project), c.command);
+    }
   }
   EXPECT_EQ(AbsoluteProjectHookCommand("node 'x'", "/p"), "node 'x'");
 }

@@ -250,7 +250,9 @@ TEST_F(CiBundle, OnlyBundlesSignedByThePinnedSignerOpen) {
                            std::pair{std::chrono::minutes(6), false}}) {
     auto r = Open(BytesReader(BundleOf(good)), key.KeyText(), "prod", Names, made - ahead);
     EXPECT_EQ(r.ok(), ok) << ahead.count();
-    if (!ok) EXPECT_TRUE(errors::Is(r.error(), ErrBundleFromFuture())) << r.error().Message();
+    if (!ok) {
+      EXPECT_TRUE(errors::Is(r.error(), ErrBundleFromFuture())) << r.error().Message();
+    }
   }
   const std::string future =
       R"({"version":1,"profile":"prod","createdAt":"2030-01-01T00:00:00Z","entries":[{"env":"A","value":"v"}]})";

@@ -112,13 +112,19 @@ TEST(SecretsStore, CrashedCreateSettlesByTheValue) {
           << action << " " << point;
       auto described = s->Describe(Bg(), "API");
       EXPECT_EQ(described.ok(), value_written) << point;
-      if (!value_written) EXPECT_TRUE(errors::Is(described.error(), ErrRefNotFound()));
-      if (value_written) EXPECT_EQ(s->Get(Bg(), "API").value().first, kV1);
+      if (!value_written) {
+        EXPECT_TRUE(errors::Is(described.error(), ErrRefNotFound()));
+      }
+      if (value_written) {
+        EXPECT_EQ(s->Get(Bg(), "API").value().first, kV1);
+      }
       SetOptions once;
       once.IfNotExists = true;
       Error again = s->Set(Bg(), "API", kV2, "cli", once);
       EXPECT_EQ(errors::Is(again, ErrRefExists()), value_written) << point << ": " << again.Message();
-      if (!value_written) EXPECT_FALSE(again) << "a rolled-back ref can be set afresh";
+      if (!value_written) {
+        EXPECT_FALSE(again) << "a rolled-back ref can be set afresh";
+      }
       IndexDocument doc = f.Doc();
       ASSERT_NE(Find(doc, "API"), nullptr) << point;
       EXPECT_TRUE(Find(doc, "API")->pending.empty());

@@ -81,7 +81,9 @@ TEST(ParseLine, BadTokenCountsRefuseTheLine) {
       SCOPED_TRACE(line);
       auto m = ParseLine(line);
       EXPECT_EQ(m.ok(), c.ok);
-      if (!m.ok()) EXPECT_EQ(errors::Is(m.error(), ErrBadTokenCount()), c.bad) << m.error().Message();
+      if (!m.ok()) {
+        EXPECT_EQ(errors::Is(m.error(), ErrBadTokenCount()), c.bad) << m.error().Message();
+      }
     }
   }
 }
