@@ -26,8 +26,11 @@ extern char** environ;
 namespace zv::testing {
 
 namespace {
-int RemoveEntry(const char* p, const struct stat*, int, struct FTW*) {
-  ::chmod(p, 0700);
+// Only a folder's own mode matters for removing what it holds; chmod
+// follows links, so an entry that is a link (a test's link to / or /etc) is
+// never touched, or its target's mode would change.
+int RemoveEntry(const char* p, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) ::chmod(p, 0700);
   return ::remove(p);
 }
 
