@@ -126,6 +126,7 @@ class SyscallKill : public ::testing::TestWithParam<Runtime> {
     a.insert(a.end(), args.begin(), args.end());
     RunOptions o = Opts();
     o.program = strace_;
+    zv::testing::NoLeakCheckUnderTrace(o);
     return RunZv(home_.home(), a, o);
   }
   int Count(const std::vector<std::string>& args, const std::string& call) {

@@ -664,6 +664,7 @@ TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
   if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "needs strace";
   RunOptions probe = Opts();
   probe.program = "/usr/bin/strace";
+  zv::testing::NoLeakCheckUnderTrace(probe);
   if (zv::testing::RunZv(home.home(), {"-qq", "-o", "/dev/null", "/bin/true"}, probe).exit_code != 0)
     GTEST_SKIP() << "strace cannot trace here (no ptrace)";
   bool killed_before_value = false, killed_after_value = false;
@@ -674,6 +675,7 @@ TEST_F(Secrets, ASetKilledAtAnyRenameLeavesNoGhostRef) {
     Store("FIRST", kOther);  // the namespace file and a first index exist
     RunOptions o = Opts();
     o.program = "/usr/bin/strace";
+    zv::testing::NoLeakCheckUnderTrace(o);
     o.stdin_data = kToken;
     std::vector<std::string> args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
                                      "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=" + std::to_string(n),

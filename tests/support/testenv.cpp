@@ -316,4 +316,10 @@ RunResult RunZv(const std::string& home, const std::vector<std::string>& args,
   return r;
 }
 
+void NoLeakCheckUnderTrace(RunOptions& o) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string v = asan != nullptr ? asan : "";
+  o.env["ASAN_OPTIONS"] = v.empty() ? "detect_leaks=0" : v + ":detect_leaks=0";
+}
+
 }  // namespace zv::testing

@@ -85,6 +85,9 @@ std::vector<std::string> ZvEnvironment(const std::string& home, const RunOptions
 
 // Path of the built zv executable.
 std::string ZvBinary();
+// For a zv run under strace: LeakSanitizer cannot run under ptrace and
+// fails the exit of a sanitizer build, so leak checking is off for it.
+void NoLeakCheckUnderTrace(RunOptions& o);
 // The source tree the tests were built from (fixtures and scripts live there).
 std::string SourceDir();
 
