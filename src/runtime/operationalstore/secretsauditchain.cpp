@@ -18,6 +18,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/operationalstore/internal.h"
 #include "runtime/operationalstore/secretsauditchain.h"
+#include "runtime/digest/hex.h"
 
 namespace zv::operationalstore {
 
@@ -34,16 +35,6 @@ constexpr std::string_view kDomain = "zolvane secrets audit chain v1\n";
 constexpr std::string_view kMarkerKey = "secrets_audit_chain";
 
 std::string Genesis() { return std::string(64, '0'); }
-
-std::string Hex(const unsigned char* b, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
-  return out;
-}
 
 json::Value HeadJSON(const Head& h) {
   json::Object o;
@@ -82,7 +73,7 @@ std::string Fold(const std::string& prev, const SecretsAuditEvent& ev) {
   std::string text = std::string(kDomain) + prev + "\n" + json::Encode(json::Value(std::move(row)));
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  return Hex(out, sizeof out);
+  return digest::LowerHex(out, sizeof out);
 }
 
 Result<HeadFile> ReadHead(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
+#include "runtime/digest/hex.h"
 
 namespace zv::secrets {
 
@@ -24,16 +25,6 @@ namespace {
 
 constexpr std::string_view kSealPrefix = "hmac-sha256:";
 constexpr size_t kKeyBytes = 32;
-
-std::string Hex(const unsigned char* b, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 15]);
-  }
-  return out;
-}
 
 struct Key {
   std::string bytes;
@@ -102,7 +93,7 @@ std::string Seal(const Key& key, const json::Value& doc_without) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.bytes.data(), static_cast<int>(key.bytes.size()),
        reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &len);
-  return std::string(kSealPrefix) + Hex(mac, len);
+  return std::string(kSealPrefix) + digest::LowerHex(mac, len);
 }
 
 bool ChangedBefore(const struct stat& a, const struct stat& b) {
