@@ -20,6 +20,7 @@
 namespace {
 
 using zv::testing::ReadFile;
+using zv::testing::RecentTimestamp;
 using zv::testing::RunResult;
 using zv::testing::OutputLines;
 using zv::testing::RunZv;
@@ -63,10 +64,10 @@ struct Analytics : ::testing::Test {
     WriteFile(dir + "/11111111-aaaa.jsonl",
               fmt::format(
                   "{}\n{}\n{}\n{}\n",
-                  fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":"go"}}}})", ts(3)),
-                  fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r1","message":{{"id":"m1","model":"claude-sonnet-4","content":[{{"type":"text","text":"ok"}}],"usage":{{"input_tokens":100,"output_tokens":10}}}}}})", ts(3)),
-                  fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"id":"m2","content":[{{"type":"tool_use","id":"t1","name":"Skill","input":{{"skill":"torvik:plan"}}}}]}}}})", ts(3)),
-                  fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"content":[{{"type":"tool_result","tool_use_id":"t1"}}]}}}})", ts(3))));
+                  fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":"go"}}}})", RecentTimestamp(3)),
+                  fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r1","message":{{"id":"m1","model":"claude-sonnet-4","content":[{{"type":"text","text":"ok"}}],"usage":{{"input_tokens":100,"output_tokens":10}}}}}})", RecentTimestamp(3)),
+                  fmt::format(R"({{"type":"assistant","timestamp":"{}","message":{{"id":"m2","content":[{{"type":"tool_use","id":"t1","name":"Skill","input":{{"skill":"torvik:plan"}}}}]}}}})", RecentTimestamp(3)),
+                  fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"content":[{{"type":"tool_result","tool_use_id":"t1"}}]}}}})", RecentTimestamp(3))));
     WriteFile(home.zolvane_home() + "/activity/events.ndjson",
               event(1, "run.completed", "torvik/ship", 1) + "\n" +
                   event(2, "run.failed", "torvik/ship", 2) + "\n" +
@@ -178,7 +179,7 @@ TEST_F(Analytics, WhatIsLeftOutIsNamedAndTheRestIndexed) {
   ASSERT_EQ(::symlink((dir + "/loop.jsonl").c_str(), (dir + "/loop.jsonl").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/pipe.jsonl").c_str(), 0600), 0);
   WriteFile(dir + "/22222222-bbbb.jsonl",
-            fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r9","message":{{"id":"m9","usage":{{"input_tokens":-885,"output_tokens":1}}}}}})", ts(2)) +
+            fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r9","message":{{"id":"m9","usage":{{"input_tokens":-885,"output_tokens":1}}}}}})", RecentTimestamp(2)) +
                 "\n");
   const std::vector<std::string> links = {
       "warning: analytics: left out " + dir + "/dangling.jsonl: a symbolic link\n",
@@ -212,7 +213,7 @@ TEST_F(Analytics, AResumedCopyCountsOnceInTheIndexAsLive) {
   const std::string dir = home.home() + "/.claude/projects/" + slug(app);
   const std::string first = ReadFile(dir + "/11111111-aaaa.jsonl");
   WriteFile(dir + "/33333333-cccc.jsonl",
-            first + fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r7","message":{{"id":"m7","model":"claude-sonnet-4","usage":{{"input_tokens":3,"output_tokens":4}}}}}})", ts(2)) +
+            first + fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r7","message":{{"id":"m7","model":"claude-sonnet-4","usage":{{"input_tokens":3,"output_tokens":4}}}}}})", RecentTimestamp(2)) +
                 "\n");
   const std::vector<std::vector<std::string>> queries = {
       {"sessions", "stats", "--json"},

@@ -12,20 +12,11 @@
 
 namespace {
 
+using zv::testing::RecentTimestamp;
 using zv::testing::RunResult;
 using zv::testing::RunZv;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
-
-std::string ts(int hours_ago) {
-  auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
-                                                std::chrono::hours(hours_ago));
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 std::string slug(std::string p) {
   for (char& c : p)
@@ -44,8 +35,8 @@ struct Usage : ::testing::Test {
     WriteFile(home.home() + "/.claude/projects/" + slug(app) + "/11111111-aaaa.jsonl",
               fmt::format(
                   "{}\n{}\n",
-                  fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":"go"}}}})", ts(2)),
-                  fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r1","message":{{"id":"m1","model":"claude-sonnet-4-5","content":[{{"type":"text","text":"ok"}}],"usage":{{"input_tokens":1000,"output_tokens":100}}}}}})", ts(2))));
+                  fmt::format(R"({{"type":"user","timestamp":"{}","message":{{"role":"user","content":"go"}}}})", RecentTimestamp(2)),
+                  fmt::format(R"({{"type":"assistant","timestamp":"{}","requestId":"r1","message":{{"id":"m1","model":"claude-sonnet-4-5","content":[{{"type":"text","text":"ok"}}],"usage":{{"input_tokens":1000,"output_tokens":100}}}}}})", RecentTimestamp(2))));
   }
 
   RunResult zv(const std::vector<std::string>& args, bool local_only = true) {

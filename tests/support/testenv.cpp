@@ -166,6 +166,21 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+std::string RecentTimestamp(int steps_ago) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto today = floor<days>(now);
+  // Eight steps fit in the part of today gone by, so a fixture of a few
+  // steps never reaches yesterday (or last month, on the first of one).
+  const seconds step = std::min<seconds>(hours(1), (now - today) / 8);
+  const std::time_t t = system_clock::to_time_t(now - steps_ago * step);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 std::string ZvBinary() {
   const char* over = std::getenv("ZV_TEST_BINARY");
   return over && *over ? over : ZV_BINARY;

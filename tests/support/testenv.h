@@ -43,6 +43,12 @@ const std::vector<std::string>& HomeVariables();
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 
+// An RFC 3339 UTC time `steps_ago` steps before now, inside the current
+// calendar day: a step is an hour, or shorter in the first hours of a day so
+// that fixtures summed by day, week or month never fall into the period
+// before. Later steps stay strictly later.
+std::string RecentTimestamp(int steps_ago);
+
 // A program's output split at line feeds: a last line without one is a
 // line too, and a final line feed adds no empty line.
 std::vector<std::string> OutputLines(const std::string& text);
