@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/hookrefs/manifest.h"
 #include "support/claude_fake_node.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -177,6 +178,24 @@ TEST(HookCommandForms, PluginManifestQuotesOnlyItsCommands) {
   ASSERT_TRUE(decoded.ok()) << *got;
   EXPECT_EQ(json::Compact(*decoded), json::Compact(*want));
   EXPECT_NE(got->find("echo <ok>"), std::string::npos) << *got;
+  // The quoted manifest names the same scripts: a kit read back from a
+  // plugin tree (a package's Claude Code projection) delivers the same files.
+  auto paths = [](const std::string& text) {
+    std::vector<std::string> out;
+    auto doc = hookrefs::Parse(text);
+    EXPECT_TRUE(doc.ok()) << text;
+    if (doc.ok())
+      for (const auto& ref : (*doc)->References()) out.push_back(ref.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(*got), paths(kit));
+  EXPECT_EQ(paths(*got), (std::vector<std::string>{"hooks/check.sh", "hooks/log.cjs"}));
+  const std::string single =
+      "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+      "\"sh '${CLAUDE_PLUGIN_ROOT}'/hooks/check.sh\"}]}]}}";
+  auto spliced = QuotePluginHookManifest(single, false);
+  ASSERT_TRUE(spliced.ok());
+  EXPECT_EQ(paths(*spliced), std::vector<std::string>{"hooks/check.sh"}) << *spliced;
 
   for (const std::string& same :
        {std::string("{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"node\","
