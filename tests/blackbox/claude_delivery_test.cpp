@@ -15,6 +15,7 @@
 #include <map>
 
 #include "base/json/json.h"
+#include "runtime/installtxn/exact.h"
 #include "support/claude_session.h"
 #include "support/dirlist.h"
 #include "support/testenv.h"
@@ -515,6 +516,82 @@ TEST_F(ClaudeDelivery, SwitchingModesAndAForcedUpdateLeaveNoDeadRegistration) {
   EXPECT_EQ(ReadFile(proj_ + "/.claude/settings.json").find("--fast"), std::string::npos)
       << ReadFile(proj_ + "/.claude/settings.json");
   EXPECT_EQ(only_under(git_files(), native_places), std::vector<std::string>{});
+}
+
+// A project plugin in a folder whose path holds blanks and shell characters.
+// Claude Code runs a plugin's hooks through a shell with the plugin's folder
+// in ${CLAUDE_PLUGIN_ROOT}; with the variable quoted every hook of the kit
+// runs there. The package as an earlier version wrote it, each command as
+// the kit spelt it, runs only the hooks that need no shell; a refresh brings
+// it to the quoted form, keeping nothing as the user's, and the uninstall
+// then leaves the project as it was.
+TEST_F(ClaudeDelivery, ProjectPluginHooksRunFromAPathWithBlanksAndShellCharacters) {
+  proj_ = work_.Join("my proj $HOME;it's & more");
+  fs::create_directories(proj_);
+  Git({"init", "-q"});
+  zv::testing::TrustClaudeProject(home_.home(), proj_);
+  const Mode& m = kModes[3];
+  ASSERT_TRUE(m.plugin && !m.global);
+  const auto project_before = UserTree(proj_);
+  const std::vector<std::string> all = {"log SessionStart", "tool prompt", "check --fast",
+                                        "check post", "log Stop"};
+  auto expect_all_hooks_run = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    ClaudeSession s = Session(proj_);
+    EXPECT_EQ(s.result_subtype, "success") << s.run.out;
+    EXPECT_EQ(HookRuns(), all) << s.run.out;
+    for (const auto& h : s.hooks) EXPECT_EQ(h.exit_code, 0) << h.name << ": " << h.stderr_text;
+  };
+
+  RunResult r = Install(m);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string plugin = proj_ + "/zv-rich";
+  const std::string quoted = "\\\"${CLAUDE_PLUGIN_ROOT}\\\"/hooks/check.sh --fast";
+  EXPECT_NE(ReadFile(plugin + "/hooks/hooks.json").find(quoted), std::string::npos)
+      << ReadFile(plugin + "/hooks/hooks.json");
+  expect_all_hooks_run("after install");
+
+  // The package an earlier version wrote: the kit's manifest as it is, its
+  // receipt proving those bytes the install's own.
+  const std::string earlier = RichHooks("--fast");
+  WriteFile(plugin + "/hooks/hooks.json", earlier);
+  ::chmod((plugin + "/hooks/hooks.json").c_str(), 0600);
+  const std::string receipt_path = plugin + "/.zolvane/install-manifest.json";
+  auto receipt = zv::json::Decode(ReadFile(receipt_path));
+  ASSERT_TRUE(receipt.ok() && receipt->is_object());
+  bool found = false;
+  for (zv::json::Value& f : receipt->as_object().Find("files")->as_array()) {
+    if (f.GetString("rel_path") != "hooks/hooks.json") continue;
+    f.as_object().Set("sha256", zv::installtxn::Sha256Hex(earlier));
+    found = true;
+  }
+  ASSERT_TRUE(found) << ReadFile(receipt_path);
+  zv::json::EncodeOptions o;
+  o.indent = "  ";
+  o.trailing_newline = true;
+  WriteFile(receipt_path, zv::json::Encode(*receipt, o));
+  {
+    ClaudeSession s = Session(proj_);
+    const auto runs = HookRuns();
+    EXPECT_TRUE(Has(runs, "log SessionStart")) << s.run.out;
+    for (const char* broken : {"tool prompt", "check --fast", "check post"})
+      EXPECT_FALSE(Has(runs, broken)) << broken;
+  }
+
+  std::vector<std::string> refresh = {"kit",     "refresh",    "rich", "--target", "claude-code",
+                                      "--local", "--kits-dir", kits_,  "--yes"};
+  r = RunZv(home_.home(), refresh, ZvOptions());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("preserving"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(ReadFile(plugin + "/hooks/hooks.json").find(quoted), std::string::npos)
+      << ReadFile(plugin + "/hooks/hooks.json");
+  expect_all_hooks_run("after refresh");
+
+  r = RunZv(home_.home(), {"kit", "uninstall", "rich", "--yes", "--plugin-mode"}, ZvOptions());
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(" 0 preserve"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(UserTree(proj_), project_before);
+  EXPECT_FALSE(fs::exists(plugin));
 }
 
 }  // namespace

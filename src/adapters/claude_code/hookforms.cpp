@@ -58,33 +58,32 @@ std::string QuotedRootFor(char open_quote, const std::string& root, bool windows
   return windows ? "\"" + DoubleQuoteEscaped(root) + "\"" : SingleQuoted(root);
 }
 
-// The project base as it reads inside the quoting that is open where it goes,
-// with the variable in double quotes so that the shell expands it as one
-// word whatever the project path holds.
-std::string QuotedProjectBaseFor(char open_quote) {
-  const std::string var(kProjectDirVar);
-  if (open_quote == '"') return var + "/.claude";
-  if (open_quote == '\'') return "'\"" + var + "\"'/.claude";
-  return "\"" + var + "\"/.claude";
+// A variable and the text after it as they read inside the quoting that is
+// open where they go, with the variable in double quotes so that the shell
+// expands it as one word whatever path it holds: as it is inside double
+// quotes, in double quotes of its own outside quotes, spliced into single
+// quotes.
+std::string QuotedVariableFor(char open_quote, std::string_view var, std::string_view after) {
+  const std::string v(var), a(after);
+  if (open_quote == '"') return v + a;
+  if (open_quote == '\'') return "'\"" + v + "\"'" + a;
+  return "\"" + v + "\"" + a;
 }
 
-}  // namespace
+// The project base as it reads inside the quoting that is open where it goes.
+std::string QuotedProjectBaseFor(char open_quote) {
+  return QuotedVariableFor(open_quote, kProjectDirVar, "/.claude");
+}
 
-std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
-                                                std::string_view raw, bool project_native,
-                                                bool windows) {
-  const std::string braced = hookrefs::BracePluginRootToken(raw);
-  std::string_view command = braced;
-  const std::string root = ForwardSlashes(runtime_root);
-  if (command.find(kPluginRootVar) == std::string_view::npos ||
-      (project_native ? windows : LinkedPathPosixQuote(root) == root))
-    return RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
+// The command with each ${CLAUDE_PLUGIN_ROOT} replaced by what base gives for
+// the quoting open where it stands (0 outside quotes, else the quote).
+template <typename Base>
+std::string ReplacePluginRootQuoted(std::string_view command, const Base& base) {
   std::string out;
   char open_quote = 0;
   for (size_t i = 0; i < command.size();) {
     if (command.substr(i, kPluginRootVar.size()) == kPluginRootVar) {
-      out += project_native ? QuotedProjectBaseFor(open_quote)
-                            : QuotedRootFor(open_quote, root, windows);
+      out += base(open_quote);
       i += kPluginRootVar.size();
       continue;
     }
@@ -104,9 +103,79 @@ std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
   return out;
 }
 
+}  // namespace
+
+std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
+                                                std::string_view raw, bool project_native,
+                                                bool windows) {
+  const std::string braced = hookrefs::BracePluginRootToken(raw);
+  std::string_view command = braced;
+  const std::string root = ForwardSlashes(runtime_root);
+  if (command.find(kPluginRootVar) == std::string_view::npos ||
+      (project_native ? windows : LinkedPathPosixQuote(root) == root))
+    return RewriteClaudeNativeHookCommand(runtime_root, command, project_native);
+  return ReplacePluginRootQuoted(command, [&](char open_quote) {
+    return project_native ? QuotedProjectBaseFor(open_quote)
+                          : QuotedRootFor(open_quote, root, windows);
+  });
+}
+
 std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
                                                 std::string_view command, bool project_native) {
   return RewriteClaudeNativeHookShellCommand(runtime_root, command, project_native, kWindowsShell);
+}
+
+std::string QuotePluginHookShellCommand(std::string_view command, bool windows) {
+  if (windows) return std::string(command);
+  const std::string braced = hookrefs::BracePluginRootToken(command);
+  if (braced.find(kPluginRootVar) == std::string::npos) return std::string(command);
+  bool quoted = false;
+  std::string out = ReplacePluginRootQuoted(braced, [&](char open_quote) {
+    quoted = quoted || open_quote != '"';
+    return QuotedVariableFor(open_quote, kPluginRootVar, "");
+  });
+  // A variable already inside double quotes is one word: the command stays
+  // byte for byte as the kit wrote it.
+  return quoted ? out : std::string(command);
+}
+
+std::string QuotePluginHookShellCommand(std::string_view command) {
+  return QuotePluginHookShellCommand(command, kWindowsShell);
+}
+
+Result<std::string> QuotePluginHookManifest(std::string_view manifest, bool windows) {
+  if (windows || manifest.find("CLAUDE_PLUGIN_ROOT") == std::string_view::npos)
+    return std::string(manifest);
+  ZV_ASSIGN_OR_RETURN(json::Value doc, json::Decode(manifest));
+  bool changed = false;
+  json::Value* events = doc.is_object() ? doc.as_object().Find("hooks") : nullptr;
+  if (events != nullptr && events->is_object()) {
+    for (auto& [event, groups] : events->as_object()) {
+      if (!groups.is_array()) continue;
+      for (json::Value& group : groups.as_array()) {
+        json::Value* entries = group.is_object() ? group.as_object().Find("hooks") : nullptr;
+        if (entries == nullptr || !entries->is_array()) continue;
+        for (json::Value& entry : entries->as_array()) {
+          json::Value* command = entry.is_object() ? entry.as_object().Find("command") : nullptr;
+          if (command == nullptr || !command->is_string()) continue;
+          std::string quoted = QuotePluginHookShellCommand(command->as_string(), windows);
+          if (quoted == command->as_string()) continue;
+          *command = json::Value(std::move(quoted));
+          changed = true;
+        }
+      }
+    }
+  }
+  if (!changed) return std::string(manifest);
+  json::EncodeOptions opts;
+  opts.indent = "  ";
+  opts.escape_html = false;
+  opts.trailing_newline = true;
+  return json::Encode(doc, opts);
+}
+
+Result<std::string> QuotePluginHookManifest(std::string_view manifest) {
+  return QuotePluginHookManifest(manifest, kWindowsShell);
 }
 
 bool IsNodeHookRunner(std::string_view command) {

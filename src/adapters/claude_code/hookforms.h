@@ -40,6 +40,26 @@ std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
 std::string RewriteClaudeNativeHookShellCommand(const std::string& runtime_root,
                                                 std::string_view command, bool project_native);
 
+// A hook command of a plugin's hooks.json as the shell gets it. Claude Code
+// runs the command through a shell with ${CLAUDE_PLUGIN_ROOT} set in the
+// hook's environment, so on Linux and macOS the variable (braced or not)
+// goes in double quotes of its own outside quotes and is spliced into single
+// quotes, as the native project form quotes ${CLAUDE_PROJECT_DIR}: the
+// plugin folder's path is one word whatever blanks, quotes or `;` it holds.
+// A command whose every use of the variable is already inside double quotes,
+// and every command on Windows (as the native project form there), is kept
+// as written, which is how earlier installs wrote them all.
+std::string QuotePluginHookShellCommand(std::string_view command, bool windows);
+std::string QuotePluginHookShellCommand(std::string_view command);
+
+// The hooks.json of a plugin tree: the kit's manifest with every hook's
+// "command" quoted as above. When no command changes these are the
+// manifest's own bytes; otherwise the document re-encoded with two-space
+// indentation, every other member as the kit wrote it. An "args" list is
+// never changed: Claude Code hands the list to the program without a shell.
+Result<std::string> QuotePluginHookManifest(std::string_view manifest, bool windows);
+Result<std::string> QuotePluginHookManifest(std::string_view manifest);
+
 // "/...", "\\..." or a drive letter, a colon and a separator.
 bool IsAbsoluteHookCommand(std::string_view command);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "adapters/adapter/marker.h"
+#include "adapters/claude_code/context.h"
+#include "adapters/claude_code/hookforms.h"
 #include "adapters/claude_code/manifest.h"
 #include "adapters/claude_code/ownership.h"
 #include "adapters/hookrefs/manifest.h"
@@ -157,6 +159,15 @@ Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtim
   auto entries = CountedHookEntries(req);
   if (!entries || entries->empty() || !req.HookManifest) return {};
   std::string data = ScrubEmitContent(req.HookManifest->Bytes(), manifestRel());
+  // A plugin's manifest is what Claude Code runs the hooks from: its shell
+  // commands carry the plugin folder quoted. A native install registers its
+  // own forms in settings.json and keeps the kit's manifest as it is.
+  if (!IsNative(ClassifyDestination(req))) {
+    auto quoted = QuotePluginHookManifest(data);
+    if (!quoted.ok())
+      return Errorf("claude-code emitter: quote plugin hook commands: {}", quoted.error());
+    data = std::move(quoted).value();
+  }
   const std::string path = pathx::Join({runtime_root, manifestRel()});
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir for {}: {}", strutil::Quote(path), err);

@@ -265,7 +265,10 @@ Result<std::string> LocalReference(std::string_view raw) {
     return Error::New(
         fmt::format("multiple {} references in one scalar are not supported by Zolvane", token));
   std::string_view rest = value.substr(at + token.size());
-  if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
+  // The quotes that close the variable's own and reopen the word's
+  // ("${CLAUDE_PLUGIN_ROOT}"'/hooks/a.sh', as a plugin's quoted commands
+  // read) are no part of the path.
+  while (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
   auto empty_path = [&] {
     return Error::New(fmt::format("{} must reference a non-empty path", token));
   };

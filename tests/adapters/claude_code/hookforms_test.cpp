@@ -1,13 +1,25 @@
 #include "adapters/claude_code/hookforms.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "adapters/hookrefs/manifest.h"
 #include "support/claude_fake_node.h"
+#include "support/scoped_env.h"
+#include "support/testenv.h"
 
 namespace zv::claude_code {
 namespace {
 
 using testfixture::FakeNode;
+using zv::testing::ReadFile;
+using zv::testing::ScopedEnv;
+using zv::testing::TempDir;
+using zv::testing::WriteFile;
 
 TEST(HookCommandForms, PluginRootRewrite) {
   EXPECT_EQ(
@@ -67,6 +79,135 @@ TEST(HookCommandForms, PluginRootInACommandLineIsQuotedForTheShell) {
   for (const Case& c : cases)
     EXPECT_EQ(RewriteClaudeNativeHookShellCommand(c.root, c.command, c.project, c.windows), c.want)
         << c.command;
+}
+
+// A plugin's hook commands reach the shell with the plugin folder in
+// ${CLAUDE_PLUGIN_ROOT}; each use of the variable outside double quotes is
+// put in double quotes of its own, and nothing else of the command changes.
+TEST(HookCommandForms, PluginRootInAPluginHookIsQuotedForTheShell) {
+  struct Case {
+    std::string command;
+    bool windows;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"${CLAUDE_PLUGIN_ROOT}/hooks/check.sh --fast", false,
+       "\"${CLAUDE_PLUGIN_ROOT}\"/hooks/check.sh --fast"},
+      // The unbraced spelling is the same variable.
+      {"$CLAUDE_PLUGIN_ROOT/hooks/check.sh post", false,
+       "\"${CLAUDE_PLUGIN_ROOT}\"/hooks/check.sh post"},
+      {"${CLAUDE_PLUGIN_ROOT}/a.sh && ${CLAUDE_PLUGIN_ROOT}/b.sh > /tmp/x", false,
+       "\"${CLAUDE_PLUGIN_ROOT}\"/a.sh && \"${CLAUDE_PLUGIN_ROOT}\"/b.sh > /tmp/x"},
+      // Inside double quotes it stays; inside single quotes, where it never
+      // expanded, it is spliced in.
+      {"bash \"${CLAUDE_PLUGIN_ROOT}/a.sh\" '${CLAUDE_PLUGIN_ROOT}/b c.sh' x", false,
+       "bash \"${CLAUDE_PLUGIN_ROOT}/a.sh\" ''\"${CLAUDE_PLUGIN_ROOT}\"'/b c.sh' x"},
+      // Already one word, or no variable of its own: byte for byte as written.
+      {"\"$CLAUDE_PLUGIN_ROOT/hooks/a.sh\" --x", false, "\"$CLAUDE_PLUGIN_ROOT/hooks/a.sh\" --x"},
+      {"\"${CLAUDE_PLUGIN_ROOT}\"/hooks/a.sh", false, "\"${CLAUDE_PLUGIN_ROOT}\"/hooks/a.sh"},
+      {"node", false, "node"},
+      {"echo \\$CLAUDE_PLUGIN_ROOT", false, "echo \\$CLAUDE_PLUGIN_ROOT"},
+      {"$CLAUDE_PLUGIN_ROOTX/a.sh", false, "$CLAUDE_PLUGIN_ROOTX/a.sh"},
+      {"echo \\' ${CLAUDE_PLUGIN_ROOT}/a.sh", false, "echo \\' \"${CLAUDE_PLUGIN_ROOT}\"/a.sh"},
+      // Windows keeps the command as the kit wrote it, as the native
+      // project form does there.
+      {"${CLAUDE_PLUGIN_ROOT}/hooks/a.cmd", true, "${CLAUDE_PLUGIN_ROOT}/hooks/a.cmd"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(QuotePluginHookShellCommand(c.command, c.windows), c.want) << c.command;
+  // Quoting a quoted command changes nothing.
+  for (const Case& c : cases)
+    EXPECT_EQ(QuotePluginHookShellCommand(c.want, c.windows), c.want) << c.want;
+}
+
+// Run by a shell with the plugin folder in the environment, as Claude Code
+// runs a plugin's hook, every quoted form reaches its script with its
+// arguments, whatever blanks, quotes and shell characters the folder's path
+// holds; the form the kit wrote breaks on the first blank.
+TEST(HookCommandForms, AQuotedPluginHookRunsFromAFolderWithShellCharacters) {
+  TempDir dir;
+  const std::string root = dir.Join("my plugins $HOME;it's \"x\" `id` & more/zv-demo");
+  const std::string out = dir.Join("out.txt");
+  WriteFile(root + "/hooks/check.sh", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$ZV_OUT\"\n");
+  ASSERT_EQ(::chmod((root + "/hooks/check.sh").c_str(), 0755), 0);
+  ScopedEnv env;
+  env.Set("CLAUDE_PLUGIN_ROOT", root);
+  env.Set("ZV_OUT", out);
+  const char* commands[] = {
+      "${CLAUDE_PLUGIN_ROOT}/hooks/check.sh --fast",
+      "$CLAUDE_PLUGIN_ROOT/hooks/check.sh --fast",
+      "sh '${CLAUDE_PLUGIN_ROOT}/hooks/check.sh' --fast",
+      "sh \"${CLAUDE_PLUGIN_ROOT}/hooks/check.sh\" --fast",
+      "cd ${CLAUDE_PLUGIN_ROOT} && ./hooks/check.sh --fast",
+  };
+  for (const char* command : commands) {
+    std::filesystem::remove(out);
+    const std::string quoted = QuotePluginHookShellCommand(command, false);
+    EXPECT_EQ(std::system((quoted + " 2>/dev/null").c_str()), 0) << quoted;
+    EXPECT_EQ(ReadFile(out), "--fast\n") << quoted;
+  }
+  std::filesystem::remove(out);
+  EXPECT_NE(std::system((std::string(commands[0]) + " 2>/dev/null").c_str()), 0);
+}
+
+// The manifest a plugin carries: its commands quoted, every other member as
+// the kit wrote it, an argument list untouched; a manifest with nothing to
+// quote keeps its bytes.
+TEST(HookCommandForms, PluginManifestQuotesOnlyItsCommands) {
+  const std::string kit =
+      "{\"hooks\":{\"PreToolUse\":[{\"matcher\":\"Bash\",\"hooks\":[{\"type\":\"command\","
+      "\"command\":\"${CLAUDE_PLUGIN_ROOT}/hooks/check.sh --fast && echo <ok>\",\"timeout\":5}]}],"
+      "\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"node\",\"args\":"
+      "[\"${CLAUDE_PLUGIN_ROOT}/hooks/log.cjs\",\"Stop\"]},{\"type\":\"prompt\",\"prompt\":"
+      "\"$CLAUDE_PLUGIN_ROOT stays\"}]}]},\"description\":\"x\"}";
+  auto got = QuotePluginHookManifest(kit, false);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto want = json::Decode(kit);
+  ASSERT_TRUE(want.ok());
+  want->as_object()
+      .Find("hooks")
+      ->as_object()
+      .Find("PreToolUse")
+      ->as_array()[0]
+      .as_object()
+      .Find("hooks")
+      ->as_array()[0]
+      .as_object()
+      .Set("command", "\"${CLAUDE_PLUGIN_ROOT}\"/hooks/check.sh --fast && echo <ok>");
+  auto decoded = json::Decode(*got);
+  ASSERT_TRUE(decoded.ok()) << *got;
+  EXPECT_EQ(json::Compact(*decoded), json::Compact(*want));
+  EXPECT_NE(got->find("echo <ok>"), std::string::npos) << *got;
+  // The quoted manifest names the same scripts: a kit read back from a
+  // plugin tree (a package's Claude Code projection) delivers the same files.
+  auto paths = [](const std::string& text) {
+    std::vector<std::string> out;
+    auto doc = hookrefs::Parse(text);
+    EXPECT_TRUE(doc.ok()) << text;
+    if (doc.ok())
+      for (const auto& ref : (*doc)->References()) out.push_back(ref.Path);
+    return out;
+  };
+  EXPECT_EQ(paths(*got), paths(kit));
+  EXPECT_EQ(paths(*got), (std::vector<std::string>{"hooks/check.sh", "hooks/log.cjs"}));
+  const std::string single =
+      "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+      "\"sh '${CLAUDE_PLUGIN_ROOT}'/hooks/check.sh\"}]}]}}";
+  auto spliced = QuotePluginHookManifest(single, false);
+  ASSERT_TRUE(spliced.ok());
+  EXPECT_EQ(paths(*spliced), std::vector<std::string>{"hooks/check.sh"}) << *spliced;
+
+  for (const std::string& same :
+       {std::string("{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"node\","
+                    "\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/stop.cjs\"]}]}]}}"),
+        std::string("{ \"hooks\": {} }\n")}) {
+    auto kept = QuotePluginHookManifest(same, false);
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, same);
+  }
+  auto windows = QuotePluginHookManifest(kit, true);
+  ASSERT_TRUE(windows.ok());
+  EXPECT_EQ(*windows, kit);
 }
 
 TEST(HookCommandForms, NodeRunnerTest) {

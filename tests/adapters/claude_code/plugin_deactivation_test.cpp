@@ -16,6 +16,7 @@
 #include "adapters/claude_code/projectruntime_snapshot.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/strutil/strutil.h"
+#include "runtime/installtxn/exact.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -401,6 +402,128 @@ TEST_F(ProjectDeactivationTest, MarketplaceRemoveFailureIsReported) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "claude plugin marketplace remove zolvane-local: exit 3: denied");
   EXPECT_TRUE(Exists(cfg.RuntimeOwnershipPath));
+}
+
+// Earlier versions ran the claude program with its configuration folder
+// inside the project, so a project activation left Claude Code's state file
+// .claude/.claude.json and its backups folder there, beside the registries
+// and the cache in .claude/plugins. The activation's ownership record lists
+// every such file with the fingerprint of what it left (kind, mode text and
+// bytes), what was there before, and the folders it created. The fixture is
+// such a project and such a record, as text. The deactivation clears what
+// the record proves zv's, keeps byte for byte what the user made or changed,
+// and touches nothing else.
+TEST_F(ProjectDeactivationTest, EarlierProjectStateFileAndBackupsGoWhenTheRecordProvesThem) {
+  const std::string state =
+      "{\n  \"firstStartTime\": \"2026-12-20T09:00:00.000Z\",\n"
+      "  \"userID\": \"0f3a\"\n}";
+  const std::string backup = "{\n  \"firstStartTime\": \"2026-12-20T09:00:00.000Z\"\n}";
+  const std::string users_own = "{\"theme\": \"mine\"}\n";  // base64 below
+  const std::string backup_rel = ".claude/backups/.claude.json.backup.1797760800000";
+  auto fingerprint = [](const std::string& data) {
+    return installtxn::Sha256Hex(std::string("file\0-rw-------\0", 16) + data);
+  };
+  struct Case {
+    const char* name;
+    bool state_was_users;  // the user's own .claude.json before the activation
+    std::function<void()> user_change;
+    // What the user made or changed since the activation, with its bytes.
+    std::map<std::string, std::string> users;
+  };
+  const Case cases[] = {
+      {"nothing changed since", false, [] {}, {}},
+      {"the user edited the state file",
+       false,
+       [&] { WriteFile(claude_dir + "/.claude.json", state + "\n// mine\n"); },
+       {{".claude/.claude.json", state + "\n// mine\n"}}},
+      {"the user put a file among the backups",
+       false,
+       [&] { WriteFile(claude_dir + "/backups/notes.txt", "my notes\n"); },
+       {{".claude/backups/notes.txt", "my notes\n"}}},
+      {"the state file was the user's before", true, [] {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project);
+    ASSERT_EQ(::mkdir(project.c_str(), 0755), 0);
+    WriteFile(claude_dir + "/agents/mine.md", "mine");
+    if (c.state_was_users) {
+      WriteFile(claude_dir + "/.claude.json", users_own);
+      ASSERT_EQ(::chmod((claude_dir + "/.claude.json").c_str(), 0644), 0);
+    }
+    const auto before = Tree(project);
+
+    // What the earlier activation left in the project.
+    const std::string settings_bytes = Settings("");
+    const std::string installed =
+        "{\"version\":2,\"plugins\":{\"zv-demo@zolvane-local\":[{\"scope\":\"project\"}]}}";
+    const std::string known = "{\"zolvane-local\":{\"source\":{}}}";
+    const std::string cache_rel = ".claude/plugins/cache/zolvane-local/zv-demo/1.0.0/plugin.json";
+    const std::vector<std::pair<std::string, std::string>> left = {
+        {".claude-plugin/marketplace.json", kMarketplace},
+        {".claude/.claude.json", state},
+        {backup_rel, backup},
+        {cache_rel, "{}"},
+        {".claude/plugins/installed_plugins.json", installed},
+        {".claude/plugins/known_marketplaces.json", known},
+        {".claude/settings.json", settings_bytes},
+    };
+    for (const auto& [rel, data] : left) {
+      WriteFile(project + "/" + rel, data);
+      ASSERT_EQ(::chmod((project + "/" + rel).c_str(), 0600), 0);
+    }
+    std::string entries;
+    for (const auto& [rel, data] : left) {
+      const bool users = c.state_was_users && rel == ".claude/.claude.json";
+      entries += "    {\n      \"path\": \"" + rel +
+                 "\",\n      \"installedExists\": true,\n      \"installedFingerprint\": \"" +
+                 fingerprint(data) + "\",\n      \"beforeExists\": " +
+                 (users ? "true,\n      \"beforeKind\": \"file\",\n      \"beforeMode\": 420,\n"
+                          "      \"beforeData\": \"eyJ0aGVtZSI6ICJtaW5lIn0K\"\n"
+                        : "false\n") +
+                 "    },\n";
+      if (rel == ".claude/.claude.json")
+        entries +=
+            "    {\n      \"path\": \".claude/.claude.json.lock\",\n"
+            "      \"installedExists\": false,\n      \"beforeExists\": false\n    },\n";
+    }
+    entries.resize(entries.size() - 2);
+    auto record_path = ProjectRuntimeOwnershipPath(project, kPlugin);
+    ASSERT_TRUE(record_path.ok()) << record_path.error().Message();
+    WriteFile(*record_path, "{\n  \"version\": 1,\n  \"projectDir\": \"" + project +
+                                "\",\n  \"kitName\": \"zv-demo\",\n  \"entries\": [\n" + entries +
+                                "\n  ],\n  \"createdDirs\": [\n"
+                                "    \".claude/plugins/cache/zolvane-local/zv-demo/1.0.0\",\n"
+                                "    \".claude/plugins/cache/zolvane-local/zv-demo\",\n"
+                                "    \".claude/plugins/cache/zolvane-local\",\n"
+                                "    \".claude/plugins/cache\",\n"
+                                "    \".claude/backups\",\n"
+                                "    \".claude/plugins\",\n"
+                                "    \".claude-plugin\"\n  ]\n}\n");
+    cfg.RuntimeOwnershipPath = *record_path;
+    c.user_change();
+    const auto staged = Tree(project);
+
+    fake.calls.clear();
+    Error err = Run();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{
+                              "plugin uninstall zv-demo@zolvane-local --scope project",
+                              "plugin marketplace remove zolvane-local --scope project"}));
+    // The project as it was before the activation (the user's own state
+    // file back, mode included), plus what the user made or changed since,
+    // byte for byte, with the folder that holds it.
+    auto want = before;
+    for (const auto& [rel, data] : c.users) {
+      EXPECT_EQ(ReadFile(project + "/" + rel), data) << rel;
+      want[rel] = staged.at(rel);
+      if (rel.rfind(".claude/backups/", 0) == 0)
+        want[".claude/backups"] = staged.at(".claude/backups");
+    }
+    EXPECT_EQ(Tree(project), want);
+    EXPECT_FALSE(Exists(project + "/" + backup_rel));
+    EXPECT_FALSE(Exists(*record_path));
+  }
 }
 
 TEST(PluginDeactivationHelpers, StatuslineScriptPathsAndSettingsPath) {

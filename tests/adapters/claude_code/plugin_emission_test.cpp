@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <tuple>
@@ -374,6 +375,87 @@ TEST_F(PluginEmission, AFileTheUserChangedIsKeptAndCountsInTheVersion) {
   EXPECT_EQ(Differences(after, before),
             (std::set<std::string>{".claude-plugin/plugin.json", "commands/ship.md"}));
   EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
+}
+
+// A plugin's hooks.json carries its shell commands with the plugin folder
+// quoted, as a native install quotes its own registrations. An install an
+// earlier version made, with the commands as the kit wrote them and its
+// receipt proving those bytes its own, takes the quoted form on a refresh:
+// nothing is kept as if the user had changed it, and the version and the
+// receipt then describe the package on disk, so nothing reads as drift.
+TEST_F(PluginEmission, HookCommandsAreQuotedAndAnEarlierInstallTakesThemOnARefresh) {
+  const std::string kit_hooks =
+      "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":"
+      "\"${CLAUDE_PLUGIN_ROOT}/hooks/stop.cjs --fast\"},{\"type\":\"command\",\"command\":"
+      "\"node\",\"args\":[\"${CLAUDE_PLUGIN_ROOT}/hooks/stop.cjs\"]}]}]}}";
+  const std::string quoted =
+      "{\n  \"hooks\": {\n    \"Stop\": [\n      {\n        \"hooks\": [\n          {\n"
+      "            \"type\": \"command\",\n"
+      "            \"command\": \"\\\"${CLAUDE_PLUGIN_ROOT}\\\"/hooks/stop.cjs --fast\"\n"
+      "          },\n          {\n            \"type\": \"command\",\n"
+      "            \"command\": \"node\",\n            \"args\": [\n"
+      "              \"${CLAUDE_PLUGIN_ROOT}/hooks/stop.cjs\"\n            ]\n          }\n"
+      "        ]\n      }\n    ]\n  }\n}\n";
+  const std::string project = home_.home() + "/project";
+  const std::string root = project + "/zv-demo";
+  auto request = [&] {
+    auto req = Request(Destination::kPluginProject, project);
+    WriteFile(kits_ + "/demo/hooks/hooks.json", kit_hooks);
+    return req;
+  };
+  auto record = [&](const std::vector<std::string>* written) {
+    RecordOptions opts;
+    opts.WrittenPaths = written;
+    ASSERT_FALSE(RecordInstallManifestWithOptions(root, "demo", opts));
+  };
+  auto expect_receipt_matches_disk = [&] {
+    auto m = ReadInstallManifest(root);
+    ASSERT_TRUE(m.ok() && m->has_value());
+    const TreeSnapshot now = SnapshotTree(root);
+    for (const InstallManifestEntry& f : (*m)->Files) {
+      ASSERT_TRUE(now.count(f.RelPath)) << f.RelPath;
+      EXPECT_EQ(installtxn::Sha256Hex(now.at(f.RelPath).data), f.SHA256) << f.RelPath;
+    }
+  };
+
+  auto rep = Emit(request());
+  ASSERT_TRUE(rep.ok()) << rep.error().Message();
+  record(&rep->WrittenPaths);
+  const TreeSnapshot installed = SnapshotTree(root);
+  EXPECT_EQ(installed.at("hooks/hooks.json").data, quoted);
+  EXPECT_EQ(installed.at("hooks/hooks.json").mode, 0600u);
+  EXPECT_EQ(installed.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(installed)));
+
+  // The same package as an earlier version left it: the manifest as the kit
+  // wrote it, the version over those bytes, the receipt taken from disk.
+  WriteFile(root + "/hooks/hooks.json", kit_hooks);
+  ASSERT_EQ(::chmod((root + "/hooks/hooks.json").c_str(), 0600), 0);
+  WriteFile(root + "/.claude-plugin/plugin.json", ManifestFor(DigestOf(SnapshotTree(root))));
+  ASSERT_EQ(::chmod((root + "/.claude-plugin/plugin.json").c_str(), 0600), 0);
+  std::filesystem::remove(root + "/" + std::string(kInstallManifestRelPath));
+  record(nullptr);
+  const TreeSnapshot earlier = SnapshotTree(root);
+  expect_receipt_matches_disk();
+
+  auto req = request();
+  req.Merge = true;
+  auto refreshed = Emit(req);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
+  EXPECT_TRUE(refreshed->PreservedPaths.empty());
+  for (const std::string& w : refreshed->Warnings)
+    EXPECT_EQ(w.find("preserving"), std::string::npos) << w;
+  record(&refreshed->WrittenPaths);
+  const TreeSnapshot after = SnapshotTree(root);
+  EXPECT_EQ(after.at("hooks/hooks.json").data, quoted);
+  EXPECT_EQ(after.at(".claude-plugin/plugin.json").data, ManifestFor(DigestOf(after)));
+  EXPECT_NE(after.at(".claude-plugin/plugin.json").data,
+            earlier.at(".claude-plugin/plugin.json").data);
+  expect_receipt_matches_disk();
+  // The refreshed package is the one a fresh install writes.
+  TreeSnapshot a = after, b = installed;
+  a.erase(std::string(kInstallManifestRelPath));
+  b.erase(std::string(kInstallManifestRelPath));
+  EXPECT_EQ(Differences(a, b), std::set<std::string>{});
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ TEST(HookManifestParse, LocalReferences) {
       {R"("${CLAUDE_PLUGIN_ROOT}"/hooks/b.sh arg)", "hooks/b.sh"},
       {"${CLAUDE_PLUGIN_ROOT}/hooks/x.sh;echo done", "hooks/x.sh"},
       {"'${CLAUDE_PLUGIN_ROOT}'/hooks/q.sh", "hooks/q.sh"},
+      // The same word as a plugin's hooks.json quotes it.
+      {"''\"${CLAUDE_PLUGIN_ROOT}\"'/hooks/q.sh'", "hooks/q.sh"},
       {"${CLAUDE_PLUGIN_ROOT}/hooks//a/./b.sh", "hooks/a/b.sh"},
       {"${CLAUDE_PLUGIN_ROOT}/hooks", "hooks"},
       {"${CLAUDE_PLUGIN_ROOT}/hooks/run.sh|tee", "hooks/run.sh"},
