@@ -10,7 +10,12 @@ unless the circle is listed in docs/ARCHITECTURE.md under "Known package
 cycles" (one line per cycle: "- `area`: pkg, pkg, ...: reason"); a listed
 cycle that is gone fails as well, so the list stays true.
 
-Usage: check-layers.py [--root DIR]   (DIR holds src/ and docs/)
+A runtime id spelled as a string literal outside the runtime table and
+that runtime's own adapter fails unless ID_ALLOWLIST below lists it; an
+entry nothing needs any more fails as well.
+
+Usage: check-layers.py [--root DIR] [--id-allowlist FILE]
+       (DIR holds src/ and docs/)
 """
 import argparse
 import os
@@ -90,10 +95,283 @@ def known_cycles(doc):
     return known
 
 
+# ---------------------------------------------------------------------------
+# Runtime ids as string literals
+#
+# What differs per runtime belongs to its row of the runtime table, so a
+# runtime's id spelled as a string literal belongs in the table and in that
+# runtime's own adapter package. Anywhere else code names an id through
+# runtimeinfo's constants (src/runtime/runtimeinfo/ids.h) or reads it from a
+# row; a literal that must stay (a persisted key, a stored file name, a
+# word that only looks like an id) is listed in ID_ALLOWLIST with the
+# reason. An entry that no longer matches a literal fails too, so the list
+# only shrinks.
+#
+# A literal matches only when the whole literal is an id or an alias:
+# "pi" does, "pi-subagents", "claude-code-plugin" and "codex exec" do not
+# (those are other names: packages, destinations, commands). Comments are
+# not code and are not read; a raw string is one literal.
+
+# id -> the adapter packages that are that runtime's own.
+RUNTIME_IDS = {
+    "agy": ("agy",),
+    "claude-code": ("claude_code",),
+    "codex": ("codex", "codexruntime"),
+    "cursor": ("cursor",),
+    "dsh": ("dsh",),
+    "grok": ("grok",),
+    "omp": ("omp",),
+    "opencode": ("opencode",),
+    "pi": ("pi",),
+    "portable": ("portable",),
+}
+# The other names a user may type for a runtime (the rows' aliases).
+RUNTIME_ALIASES = {
+    "antigravity": "agy",
+    "claude code": "claude-code",
+    "grok-build": "grok",
+    "grok build": "grok",
+    "oh-my-pi": "omp",
+    "oh my pi": "omp",
+}
+# The table: the rows, their shape and the id constants.
+ID_TABLE = ("src/runtime/runtimeinfo/", "src/adapters/adapter/runtimes.cpp")
+ID_CONSTANTS = "src/runtime/runtimeinfo/ids.h"
+
+# Reasons several entries share.
+USAGE_PROVIDER = ("a usage provider's name ('claude' is one too), as usage settings, "
+                  "credentials and messages spell it: the providers' vocabulary, not the "
+                  "runtime table's")
+MCP_HARNESS = ("an MCP harness name ('claude' or 'codex'), as mcp output shows it: the harnesses' "
+               "vocabulary, not the runtime table's")
+TRUST_PROGRAM = ("a program name the trust walk knows an agent by ('claude' is one too), matched "
+                 "against the executables it passes")
+CONVERTING = "src/commands is being moved onto row lookups and hooks; pruned as that lands"
+
+# (file, literal, reason): a runtime id literal that stays where it is.
+ID_ALLOWLIST = [
+    ("src/core/projects/activity.cpp", "opencode",
+     "a folder name on disk: OpenCode keeps its sessions under ~/.local/share/opencode/storage"),
+    ("src/runtime/config/model.cpp", "codex", "the codex: section key of the stored config file"),
+    ("src/runtime/mcpdiscovery/discovery.cpp", "codex", MCP_HARNESS),
+    ("src/runtime/mcpdiscovery/mutations.cpp", "codex", MCP_HARNESS),
+    ("src/runtime/mcpverify/verify.cpp", "codex", MCP_HARNESS),
+    ("src/runtime/secrets/trust.h", "agy", TRUST_PROGRAM),
+    ("src/runtime/secrets/trust.h", "codex", TRUST_PROGRAM),
+    ("src/runtime/secrets/trust.h", "grok", TRUST_PROGRAM),
+    ("src/runtime/secrets/trust.h", "omp", TRUST_PROGRAM),
+    ("src/runtime/secrets/trust.h", "pi", TRUST_PROGRAM),
+    ("src/runtime/syncstate/meta.cpp", "cursor",
+     "the stored sync state's paging cursor key, not the Cursor runtime"),
+    ("src/runtime/usagecreds/usagecreds.cpp", "codex",
+     USAGE_PROVIDER + "; also the folder Codex keeps auth.json in (~/.config/codex)"),
+    ("src/runtime/usagecreds/usagecreds.cpp", "cursor", USAGE_PROVIDER),
+    ("src/runtime/usagecreds/usagecreds.cpp", "grok", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/advanced.cpp", "codex", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/advanced.cpp", "cursor", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/advanced.cpp", "grok", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/query.cpp", "cursor", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/query.cpp", "grok", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/settings.cpp", "codex", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/settings.cpp", "cursor", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/settings.cpp", "grok", USAGE_PROVIDER),
+    ("src/runtime/usagelimits/summary.cpp", "codex",
+     "the name of a pricing table ('claude' is the other), a key of the stored pricing catalog"),
+    ("src/runtime/usageproviders/usageproviders.cpp", "codex", USAGE_PROVIDER),
+    ("src/runtime/usageproviders/usageproviders.cpp", "cursor", USAGE_PROVIDER),
+    ("src/runtime/usageproviders/usageproviders.cpp", "grok", USAGE_PROVIDER),
+    ("src/runtime/zvv1/relay_tools.cpp", "cursor",
+     "the relay protocol's paging cursor field, not the Cursor runtime"),
+    # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---
+    ("src/commands/kitcmd/apply.cpp", "agy", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "cursor", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "dsh", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "grok", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "omp", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "opencode", CONVERTING),
+    ("src/commands/kitcmd/apply.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/batch.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/codexlayout.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/codexlegacy.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/coexistence.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/coexistence.cpp", "omp", CONVERTING),
+    ("src/commands/kitcmd/coexistence.cpp", "opencode", CONVERTING),
+    ("src/commands/kitcmd/coexistence.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/fresh.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/fresh.cpp", "dsh", CONVERTING),
+    ("src/commands/kitcmd/fresh.cpp", "grok", CONVERTING),
+    ("src/commands/kitcmd/fresh.cpp", "omp", CONVERTING),
+    ("src/commands/kitcmd/fresh.cpp", "opencode", CONVERTING),
+    ("src/commands/kitcmd/fresh.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/freshrun.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/movedproject.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "cursor", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "dsh", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "grok", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "omp", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "opencode", CONVERTING),
+    ("src/commands/kitcmd/nativeboundary.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/projectroute.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/projectroute.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/refresh.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/refresh.cpp", "cursor", CONVERTING),
+    ("src/commands/kitcmd/refresh.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/refreshstate.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/service.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/targets.cpp", "pi", CONVERTING),
+    ("src/commands/kitcmd/targets.cpp", "portable", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "agy", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "codex", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "cursor", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "dsh", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "grok", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "omp", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "opencode", CONVERTING),
+    ("src/commands/kitcmd/uninstall.cpp", "pi", CONVERTING),
+    ("src/commands/kituninstall/plan.cpp", "pi", CONVERTING),
+    ("src/commands/kituninstall/plandsh.cpp", "dsh", CONVERTING),
+    ("src/commands/kituninstall/plankept.cpp", "dsh", CONVERTING),
+    ("src/commands/kituninstall/plankept.cpp", "omp", CONVERTING),
+    ("src/commands/kituninstall/plankept.cpp", "opencode", CONVERTING),
+    ("src/commands/kituninstall/planopencode.cpp", "opencode", CONVERTING),
+    ("src/commands/kituninstall/scope.cpp", "pi", CONVERTING),
+    ("src/commands/mcpcmd/linkverify.cpp", "codex", CONVERTING),
+    ("src/commands/onboardcmd/resolve.cpp", "agy", CONVERTING),
+    ("src/commands/secretscmd/audit.cpp", "cursor", CONVERTING),
+    ("src/commands/sessionscmd/sessionscmd.cpp", "cursor", CONVERTING),
+    ("src/commands/sessionscmd/view.cpp", "cursor", CONVERTING),
+    ("src/commands/setupcmd/adapters.cpp", "agy", CONVERTING),
+    ("src/commands/setupcmd/adapters.cpp", "codex", CONVERTING),
+]
+
+RAW_STRING = re.compile(r'R"([^()\\\s]{0,16})\(')
+
+
+def string_literals(text):
+    """(line, value) of every string literal in C++ text, comments and
+    character literals skipped; an escape is kept as written."""
+    i, n, line = 0, len(text), 1
+    while i < n:
+        c = text[i]
+        if c == "\n":
+            line += 1
+            i += 1
+        elif text.startswith("//", i):
+            j = text.find("\n", i)
+            i = n if j < 0 else j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            line += text.count("\n", i, j)
+            i = j
+        elif c.isalnum() or c == "_":
+            j = i
+            while j < n and (text[j].isalnum() or text[j] == "_"):
+                j += 1
+            prefix = text[i:j]
+            raw = RAW_STRING.match(text, j - 1) if prefix in ("R", "u8R", "uR", "UR", "LR") else None
+            if raw:
+                end = ")" + raw.group(1) + '"'
+                k = text.find(end, raw.end())
+                k = n if k < 0 else k
+                yield line, text[raw.end():k]
+                line += text.count("\n", i, k)
+                i = k + len(end)
+            elif j < n and text[j] == "'" and text[i].isdigit():
+                i = j + 1  # a digit separator, 1'000
+            else:
+                i = j
+        elif c in "\"'":
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            if c == '"':
+                yield line, text[i + 1:j]
+            i = j + 1
+        else:
+            i += 1
+
+
+def id_constants(root):
+    """The ids ids.h declares, or None when the tree has no ids.h."""
+    try:
+        text = open(os.path.join(root, ID_CONSTANTS), encoding="utf-8").read()
+    except OSError:
+        return None
+    return {v for _, v in string_literals(text)}
+
+
+def read_id_allowlist(path):
+    """Allowlist entries from a file: file<TAB>literal<TAB>reason a line."""
+    entries = []
+    for line in open(path, encoding="utf-8").read().splitlines():
+        if line.strip() and not line.startswith("#"):
+            file, literal, reason = line.split("\t", 2)
+            entries.append((file, literal, reason))
+    return entries
+
+
+def runtime_id_literals(root, allowlist):
+    """Problems: id literals outside the table, their own adapter and the
+    allowlist; allowlist entries nothing uses; ids.h and RUNTIME_IDS apart."""
+    problems = []
+    declared = id_constants(root)
+    if declared is not None:
+        for rid in sorted(declared - set(RUNTIME_IDS)):
+            problems.append(f"{ID_CONSTANTS}: runtime id \"{rid}\" is missing from RUNTIME_IDS in "
+                            f"scripts/check-layers.py; add it with its adapter package")
+        for rid in sorted(set(RUNTIME_IDS) - declared):
+            problems.append(f"scripts/check-layers.py: RUNTIME_IDS names \"{rid}\", which "
+                            f"{ID_CONSTANTS} does not declare")
+    names = {rid: rid for rid in RUNTIME_IDS}
+    names.update(RUNTIME_ALIASES)
+    allowed = {(f, lit) for f, lit, _ in allowlist}
+    used = set()
+    src = os.path.join(root, "src")
+    for path in sorted(sources(src)):
+        rel = "src/" + os.path.relpath(path, src).replace(os.sep, "/")
+        if rel.startswith(ID_TABLE):
+            continue
+        parts = rel.split("/")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for n, value in string_literals(text):
+            rid = names.get(value)
+            if rid is None:
+                continue
+            if parts[1] == "adapters" and len(parts) > 3 and parts[2] in RUNTIME_IDS[rid]:
+                continue
+            if (rel, value) in allowed:
+                used.add((rel, value))
+                continue
+            problems.append(
+                f"{rel}:{n}: runtime id \"{value}\" as a string literal outside the runtime table "
+                f"and its own adapter; name it through runtimeinfo ({ID_CONSTANTS}) or a row "
+                f"field, or list it in ID_ALLOWLIST in scripts/check-layers.py with the reason it "
+                f"must stay")
+    for f, lit, reason in allowlist:
+        if not reason.strip():
+            problems.append(f"scripts/check-layers.py: ID_ALLOWLIST entry {f} \"{lit}\" gives "
+                            f"no reason")
+        if (f, lit) not in used:
+            problems.append(f"scripts/check-layers.py: ID_ALLOWLIST entry {f} \"{lit}\" is no "
+                            f"longer needed; remove it")
+    return problems
+
+
+# ---------------------------------------------------------------------------
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
-    root = ap.parse_args().root
+    ap.add_argument("--id-allowlist", help="read the runtime id allowlist from this file "
+                    "(file<TAB>literal<TAB>reason a line) instead of ID_ALLOWLIST")
+    args = ap.parse_args()
+    root = args.root
     src = os.path.join(root, "src")
     problems = []
     graph = {}  # area -> package -> packages it includes
@@ -133,6 +411,8 @@ def main():
     for key, line in sorted(known.items(), key=lambda kv: kv[1]):
         if key not in found:
             problems.append(f"docs/ARCHITECTURE.md lists a cycle that is no longer there: {line}")
+    allowlist = read_id_allowlist(args.id_allowlist) if args.id_allowlist else ID_ALLOWLIST
+    problems.extend(runtime_id_literals(root, allowlist))
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -1,7 +1,9 @@
 // The layering check (scripts/check-layers.py): the source tree passes it,
 // and a planted include that points up the layers, a new circle between
 // packages of one area, and a listed circle that no longer exists each fail
-// it with the file and line or packages named.
+// it with the file and line or packages named; so do a runtime id literal
+// outside the runtime table and its own adapter, and an entry of the id
+// allowlist that nothing needs any more.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -23,9 +25,10 @@ struct Check {
   std::string output;
 };
 
-Check RunCheck(const std::string& root) {
-  const std::string cmd = "python3 '" + zv::testing::SourceDir() + "/scripts/check-layers.py' --root '" + root +
-                          "' 2>&1";
+// extra: more arguments, already quoted.
+Check RunCheck(const std::string& root, const std::string& extra = "") {
+  const std::string cmd = "python3 '" + zv::testing::SourceDir() +
+                          "/scripts/check-layers.py' --root '" + root + "' " + extra + " 2>&1";
   Check c;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return c;
@@ -43,9 +46,16 @@ TEST(LayeringCheck, TheSourceTreePasses) {
   EXPECT_EQ(c.output, "");
 }
 
+// The id allowlist of a small tree, in place of the script's own (whose
+// entries name the real tree's files).
+std::string Allowlist(const TempDir& t) {
+  return "--id-allowlist '" + t.Join("id-allowlist.tsv") + "'";
+}
+
 // A small tree: a base package, a runtime package that includes it, and
 // the known-cycles list naming one circle in commands.
 void WriteTree(const TempDir& t) {
+  WriteFile(t.Join("id-allowlist.tsv"), "");
   WriteFile(t.Join("src/base/strutil/strutil.h"), "#pragma once\n");
   WriteFile(t.Join("src/runtime/fsutil/file.cpp"), "#include \"base/strutil/strutil.h\"\n");
   WriteFile(t.Join("src/commands/kitcmd/kitcmd.cpp"), "#include \"commands/table/table.h\"\n");
@@ -79,10 +89,100 @@ TEST(LayeringCheck, PlantedFaultsFail) {
   for (const Case& c : cases) {
     TempDir t;
     WriteTree(t);
-    Check before = RunCheck(t.path());
+    Check before = RunCheck(t.path(), Allowlist(t));
     ASSERT_EQ(before.code, 0) << c.name << "\n" << before.output;
     for (const auto& [file, text] : c.files) WriteFile(t.Join(file), text);
-    Check r = RunCheck(t.path());
+    Check r = RunCheck(t.path(), Allowlist(t));
+    EXPECT_EQ(r.code, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+  }
+}
+
+// A small tree for the runtime id rule: the id constants, the table, a
+// runtime's own adapter naming its id, one allowlisted literal, and text
+// that only looks like ids (comments, compound names, a raw string, a
+// quote in a character literal).
+void WriteIdTree(const TempDir& t) {
+  WriteFile(t.Join("src/runtime/runtimeinfo/ids.h"),
+            "inline constexpr std::string_view kAgy = \"agy\";\n"
+            "inline constexpr std::string_view kClaudeCode = \"claude-code\";\n"
+            "inline constexpr std::string_view kCodex = \"codex\";\n"
+            "inline constexpr std::string_view kCursor = \"cursor\";\n"
+            "inline constexpr std::string_view kDsh = \"dsh\";\n"
+            "inline constexpr std::string_view kGrok = \"grok\";\n"
+            "inline constexpr std::string_view kOmp = \"omp\";\n"
+            "inline constexpr std::string_view kOpenCode = \"opencode\";\n"
+            "inline constexpr std::string_view kPi = \"pi\";\n"
+            "inline constexpr std::string_view kPortable = \"portable\";\n");
+  WriteFile(t.Join("src/runtime/runtimeinfo/runtimeinfo.cpp"),
+            "auto a = {\"oh-my-pi\", \"grok build\"};\n");
+  WriteFile(t.Join("src/adapters/adapter/runtimes.cpp"), "Row r{.id = \"pi\"};\n");
+  WriteFile(t.Join("src/adapters/pi/emitter.cpp"), "const char* kId = \"pi\";\n");
+  WriteFile(t.Join("src/adapters/codexruntime/server.cpp"), "auto p = \"codex\";\n");
+  WriteFile(t.Join("src/runtime/config/model.cpp"), "section(\"codex\");\n");
+  WriteFile(t.Join("src/core/kitloader/load.cpp"),
+            "// \"codex\" is named in a comment\n"
+            "/* and \"pi\" in a block\n   comment */\n"
+            "auto a = \"pi-subagents\", b = \"claude-code-plugin\", c = \"codex exec\";\n"
+            "bool q(char c) { return c == '\"' || c == '\\''; }\n"
+            "auto r = R\"x(\"codex\": {})x\";\n"
+            "auto d = \"\\\"pi\\\"\";\n");
+  WriteFile(t.Join("id-allowlist.tsv"),
+            "src/runtime/config/model.cpp\tcodex\tthe config file's section key\n");
+}
+
+TEST(LayeringCheck, RuntimeIdLiterals) {
+  {
+    TempDir t;
+    WriteIdTree(t);
+    Check r = RunCheck(t.path(), Allowlist(t));
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"id outside the table",
+       {{"src/runtime/sessions/paging.cpp", "int x;\nif (source == \"codex\") return;\n"}},
+       "src/runtime/sessions/paging.cpp:2: runtime id \"codex\" as a string literal"},
+      {"line counted past a block comment and a raw string",
+       {{"src/core/projects/detect.cpp",
+         "/* a\n b */ auto s = R\"(\n)\";\nauto id = \"claude-code\";\n"}},
+       "src/core/projects/detect.cpp:4: runtime id \"claude-code\""},
+      {"alias outside the table",
+       {{"src/cli/app/prerun.cpp", "auto a = \"oh-my-pi\";\n"}},
+       "src/cli/app/prerun.cpp:1: runtime id \"oh-my-pi\""},
+      {"another runtime's id in an adapter",
+       {{"src/adapters/omp/emitter.cpp", "auto p = \"pi\";\n"}},
+       "src/adapters/omp/emitter.cpp:1: runtime id \"pi\""},
+      {"id in the adapter framework",
+       {{"src/adapters/adapter/marker.cpp", "auto p = \"grok\";\n"}},
+       "src/adapters/adapter/marker.cpp:1: runtime id \"grok\""},
+      {"allowlisted literal in another file",
+       {{"src/runtime/config/other.cpp", "section(\"codex\");\n"}},
+       "src/runtime/config/other.cpp:1: runtime id \"codex\""},
+      {"allowlist entry no longer needed",
+       {{"src/runtime/config/model.cpp", "section(kCodex);\n"}},
+       "ID_ALLOWLIST entry src/runtime/config/model.cpp \"codex\" is no longer needed"},
+      {"id constant the script does not know",
+       {{"src/runtime/runtimeinfo/ids.h", "inline constexpr std::string_view kNew = \"newrt\";\n"}},
+       "runtime id \"newrt\" is missing from RUNTIME_IDS"},
+      {"allowlist entry without a reason",
+       {{"id-allowlist.tsv", "src/runtime/config/model.cpp\tcodex\t \n"}},
+       "ID_ALLOWLIST entry src/runtime/config/model.cpp \"codex\" gives no reason"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    WriteIdTree(t);
+    for (const auto& [file, text] : c.files) {
+      const std::string path = t.Join(file);
+      // ids.h gains a line; every other file is written whole.
+      WriteFile(path, file.ends_with("ids.h") ? zv::testing::ReadFile(path) + text : text);
+    }
+    Check r = RunCheck(t.path(), Allowlist(t));
     EXPECT_EQ(r.code, 1) << c.name << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
   }

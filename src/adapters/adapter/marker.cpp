@@ -13,6 +13,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::adapter {
 
@@ -21,7 +22,7 @@ namespace {
 using strutil::Quote;
 
 std::string CRLFAdvice(std::string_view target) {
-  std::string_view folder = target == "codex" ? ".codex" : ".claude";
+  std::string_view folder = target == runtimeinfo::kCodex ? ".codex" : ".claude";
   return fmt::format(
       "the file has Windows (CRLF) line endings, which Git for Windows writes on checkout when "
       "core.autocrlf=true; keep Zolvane runtime files LF with a `.gitattributes` rule such as "

@@ -370,7 +370,7 @@ ReadResult ReadFields(std::string_view runtime, std::string_view data) {
   if (AgentFileOf(runtime) == runtimeinfo::AgentFile::kCodexToml) return ReadCodexFields(data);
   if (!IsMarkdownRuntime(runtime) || !HasFrontmatter(data)) return {};
   Fields f{FrontmatterValue(data, "model"), ""};
-  if (runtime == "omp") f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
+  if (runtime == runtimeinfo::kOmp) f.ReasoningEffort = FrontmatterValue(data, kOMPEffortKey);
   return ReadResult{f, true};
 }
 
@@ -387,7 +387,7 @@ Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
   if (InheritsByOmission(runtime) && Lower(m) == "inherit") m.clear();
   std::string out = m.empty() ? RemoveFrontmatterKey(data, "model")
                               : SetFrontmatterValueAt(data, "model", m, true);
-  if (runtime != "omp") return out;
+  if (runtime != runtimeinfo::kOmp) return out;
   // OMP reads no thinking level without a model, so none is left behind
   // with a removed one.
   std::string e = Canonical(Fields{m, std::string(effort)}).ReasoningEffort;
@@ -475,8 +475,8 @@ bool OwnedUnderFields(std::string_view runtime, std::string_view live, std::stri
   auto written = WriteFields(runtime, live, model, effort);
   if (written.ok() && adapter::SHA256Hex(*written) == recorded_hash) return true;
   std::string m = Trim(model);
-  if (runtime == "codex" || m.empty()) return false;
-  if ((runtime == "omp" || runtime == "pi") && Lower(m) == "inherit") return false;
+  if (AgentFileOf(runtime) == runtimeinfo::AgentFile::kCodexToml || m.empty()) return false;
+  if (InheritsByOmission(runtime) && Lower(m) == "inherit") return false;
   for (size_t pos = 0;; ++pos) {
     std::string inserted = SetFrontmatterValueAt(live, "model", m, true, pos);
     if (inserted == live) return false;

@@ -8,6 +8,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/agentmodel/vocabulary.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::agentmodelsvc {
 namespace {
@@ -78,7 +79,7 @@ bool AgentStatus::PluginDelivered() const {
 }
 
 bool AgentStatus::RoleResolved() const {
-  return Runtime == "omp" && Materialized && agentmodel::RoleOf(Materialized->Model).Ok;
+  return Runtime == runtimeinfo::kOmp && Materialized && agentmodel::RoleOf(Materialized->Model).Ok;
 }
 
 json::Value ToJSON(const agentmodel::Fields& f) {
@@ -167,7 +168,7 @@ AgentStatus Service::statusFor(const std::string& runtime, const agentmodelstate
 }
 
 std::string Service::codexLoginWarning(const AgentStatus& s) const {
-  if (s.Runtime != "codex" || !s.Materialized) return "";
+  if (s.Runtime != runtimeinfo::kCodex || !s.Materialized) return "";
   std::string model = agentmodel::Canonical(*s.Materialized).Model;
   if (!agentmodel::CodexModelRequiresAPIKey(model)) return "";
   std::string mode =
@@ -236,7 +237,7 @@ Error Service::Get(const std::string& runtime, const std::string& agent, Listing
 Error Service::CodexLoginWarnings(std::vector<std::string>* out) const {
   out->clear();
   Listing l;
-  if (Error e = List({"codex"}, &l)) return e;
+  if (Error e = List({std::string(runtimeinfo::kCodex)}, &l)) return e;
   for (const auto& s : l.Agents)
     if (std::string w = codexLoginWarning(s); !w.empty()) out->push_back(std::move(w));
   return {};

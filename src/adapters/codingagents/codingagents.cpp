@@ -7,6 +7,7 @@
 #include "adapters/supporttier/supporttier.h"
 #include "base/strutil/strutil.h"
 #include "runtime/procx/procx.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::codingagents {
 
@@ -132,7 +133,7 @@ std::vector<Target> RegisteredTargets(const adapter::Registry& registry) {
     t.id = id;
     t.label = LabelFor(id);
     t.command = command;
-    if (id == "cursor") {
+    if (id == runtimeinfo::kCursor) {
       t.resolve = [](const LookPathFunc& look) { return cursor::ResolveBinary(look); };
       t.run = CursorVersionRunner;
     }

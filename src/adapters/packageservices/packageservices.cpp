@@ -16,6 +16,7 @@
 #include "adapters/pi/emitter.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::packageservices {
 namespace {
@@ -24,7 +25,7 @@ using strutil::Quote;
 
 // Runtimes whose staged hook files depend on which handlers the runtime
 // keeps: staging for them without that filter would ship the wrong files.
-bool needsHandlerFilter(const std::string& runtime) { return runtime == "codex"; }
+bool needsHandlerFilter(const std::string& runtime) { return runtime == runtimeinfo::kCodex; }
 
 class Services : public kitpackage::PackageServices {
  public:
@@ -115,17 +116,23 @@ RuntimeEmitFn FromEmitter(std::function<std::unique_ptr<adapter::Emitter>()> mak
 std::shared_ptr<const kitpackage::PackageServices> New(Options opts) {
   // The emitters this build has; an emitter the caller passes for the same
   // runtime takes precedence.
-  opts.emitters.emplace("claude-code",
+  opts.emitters.emplace(runtimeinfo::kClaudeCode,
                         FromEmitter([] { return std::make_unique<claude_code::Emitter>(); }));
-  opts.emitters.emplace("omp", FromEmitter([] { return std::make_unique<omp::Emitter>(); }));
-  opts.emitters.emplace("grok", FromEmitter([] { return std::make_unique<grok::Emitter>(); }));
-  opts.emitters.emplace("dsh", FromEmitter([] { return std::make_unique<dsh::Emitter>(); }));
-  opts.emitters.emplace("pi", FromEmitter([] { return std::make_unique<pi::Emitter>(); }));
-  opts.emitters.emplace("codex", FromEmitter([] { return std::make_unique<codex::Emitter>(); }));
-  opts.handlerFilters.emplace("codex", codex::RetainsHookHandler);
-  opts.emitters.emplace("opencode",
+  opts.emitters.emplace(runtimeinfo::kOmp,
+                        FromEmitter([] { return std::make_unique<omp::Emitter>(); }));
+  opts.emitters.emplace(runtimeinfo::kGrok,
+                        FromEmitter([] { return std::make_unique<grok::Emitter>(); }));
+  opts.emitters.emplace(runtimeinfo::kDsh,
+                        FromEmitter([] { return std::make_unique<dsh::Emitter>(); }));
+  opts.emitters.emplace(runtimeinfo::kPi,
+                        FromEmitter([] { return std::make_unique<pi::Emitter>(); }));
+  opts.emitters.emplace(runtimeinfo::kCodex,
+                        FromEmitter([] { return std::make_unique<codex::Emitter>(); }));
+  opts.handlerFilters.emplace(runtimeinfo::kCodex, codex::RetainsHookHandler);
+  opts.emitters.emplace(runtimeinfo::kOpenCode,
                         FromEmitter([] { return std::make_unique<opencode::Emitter>(); }));
-  opts.emitters.emplace("cursor", FromEmitter([] { return std::make_unique<cursor::Emitter>(); }));
+  opts.emitters.emplace(runtimeinfo::kCursor,
+                        FromEmitter([] { return std::make_unique<cursor::Emitter>(); }));
   return std::make_shared<const Services>(std::move(opts));
 }
 

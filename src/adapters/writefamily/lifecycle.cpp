@@ -9,6 +9,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/ids.h"
 #include "runtime/sanitize/sanitize.h"
 
 namespace zv::writefamily {
@@ -34,9 +35,9 @@ struct Keys {
 
 Keys& keysFor(const Member& m) {
   static Keys opencode, grok, dsh, other;
-  if (m.id == "opencode") return opencode;
-  if (m.id == "grok") return grok;
-  if (m.id == "dsh") return dsh;
+  if (m.id == runtimeinfo::kOpenCode) return opencode;
+  if (m.id == runtimeinfo::kGrok) return grok;
+  if (m.id == runtimeinfo::kDsh) return dsh;
   return other;
 }
 
@@ -46,7 +47,7 @@ std::shared_ptr<const Observer> observerOf(const ctx::Context& c, const Member& 
 
 }  // namespace
 
-Member OpenCodeMember() { return Member{"opencode"}; }
+Member OpenCodeMember() { return Member{std::string(runtimeinfo::kOpenCode)}; }
 
 std::string HashBytes(std::string_view data) { return adapter::SHA256Hex(data); }
 

@@ -17,6 +17,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::writefamily {
 
@@ -24,8 +25,8 @@ namespace zv::writefamily {
 struct Member {
   std::string id;  // "opencode", "grok" or "dsh"
 
-  bool IsOpenCode() const { return id == "opencode"; }
-  bool IsDSH() const { return id == "dsh"; }
+  bool IsOpenCode() const { return id == runtimeinfo::kOpenCode; }
+  bool IsDSH() const { return id == runtimeinfo::kDsh; }
   // "<id>: ", the prefix of everything but a driver refusal.
   std::string Prefix() const { return id + ": "; }
   // "<id> emitter: ", the prefix of a driver refusal.

@@ -17,6 +17,7 @@
 #include "runtime/checks/legacyprefs.h"
 #include "runtime/config/config.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/ids.h"
 #include "runtime/skillstore/mode.h"
 
 namespace zv::app {
@@ -282,7 +283,7 @@ bool commandMayTargetCodex(cmdtree::Command& cmd) {
     if (v.empty()) continue;
     bool codex = false;
     for (const std::string& part : strutil::Split(v, ",")) {
-      if (strutil::ToLower(strutil::TrimSpace(part)) == "codex") codex = true;
+      if (strutil::ToLower(strutil::TrimSpace(part)) == runtimeinfo::kCodex) codex = true;
     }
     if (!codex) return false;
   }

@@ -18,15 +18,25 @@ using strutil::Quote;
 
 const std::vector<RuntimeCapability>& table() {
   static const std::vector<RuntimeCapability> rows = {
-      {std::string(runtimeinfo::kClaudeCode), {".claude-plugin/plugin.json"}, emitClaudeCodeRuntimeProjection},
+      {std::string(runtimeinfo::kClaudeCode),
+       {".claude-plugin/plugin.json"},
+       emitClaudeCodeRuntimeProjection},
       {"kestrune", {"skills/zv-cook/SKILL.md"}, emitKestruneRuntimeProjection},
-      {"codex", {".codex/config.toml", ".codex-plugin/plugin.json"}, emitCodexRuntimeProjection},
-      {"cursor", {".cursor/hooks.json"}, emitCursorRuntimeProjection},
-      {"dsh", {".dsh/skills/zv-cook/SKILL.md"}, emitDshRuntimeProjection},
-      {"grok", {".grok/skills/zv-cook/SKILL.md"}, emitGrokRuntimeProjection},
-      {"omp", {".omp/skills/zv-cook/SKILL.md"}, emitOhMyPiRuntimeProjection},
-      {"opencode", {".opencode/skills/zv-cook/SKILL.md"}, emitOpenCodeRuntimeProjection},
-      {"pi", {".pi/skills/zv-cook/SKILL.md"}, emitPiRuntimeProjection},
+      {std::string(runtimeinfo::kCodex),
+       {".codex/config.toml", ".codex-plugin/plugin.json"},
+       emitCodexRuntimeProjection},
+      {std::string(runtimeinfo::kCursor), {".cursor/hooks.json"}, emitCursorRuntimeProjection},
+      {std::string(runtimeinfo::kDsh), {".dsh/skills/zv-cook/SKILL.md"}, emitDshRuntimeProjection},
+      {std::string(runtimeinfo::kGrok),
+       {".grok/skills/zv-cook/SKILL.md"},
+       emitGrokRuntimeProjection},
+      {std::string(runtimeinfo::kOmp),
+       {".omp/skills/zv-cook/SKILL.md"},
+       emitOhMyPiRuntimeProjection},
+      {std::string(runtimeinfo::kOpenCode),
+       {".opencode/skills/zv-cook/SKILL.md"},
+       emitOpenCodeRuntimeProjection},
+      {std::string(runtimeinfo::kPi), {".pi/skills/zv-cook/SKILL.md"}, emitPiRuntimeProjection},
   };
   return rows;
 }

@@ -87,7 +87,7 @@ Error emitProjectTreeRuntime(const ctx::Context& ctx, const std::string& runtime
   std::string kitFolder = kitFolderOf(packageRoot, kitID);
   if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
   if (Error e = cleanupAdapterPackageArtifacts(packageRoot, kitID, runtime)) return e;
-  if (runtime == "grok")
+  if (runtime == runtimeinfo::kGrok)
     if (Error e = normalizePackagedGrokHookPaths(packageRoot, kitID)) return e;
   if (Error e = materializeNativePackageSkills(kitFolder, runtime)) return e;
   if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
@@ -118,11 +118,11 @@ Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string& pack
 Error emitCodexRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
                                  const std::string& kitID, const PackageEmitRequest& req,
                                  const PackageServices& services) {
-  if (Error e = emitAt(ctx, "codex", req, packageRoot, services)) return e;
+  if (Error e = emitAt(ctx, std::string(runtimeinfo::kCodex), req, packageRoot, services)) return e;
   if (Error e = cleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
   if (Error e = NormalizePackagedCodexHookPaths(packageRoot, kitID)) return e;
   if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolderOf(packageRoot, kitID), req.Kit.get(),
-                                                "codex"))
+                                                std::string(runtimeinfo::kCodex)))
     return e;
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
@@ -132,18 +132,18 @@ Error emitCodexRuntimeProjection(const ctx::Context& ctx, const std::string& pac
            const PackageEmitRequest& req, const PackageServices& services) {                  \
     return emitProjectTreeRuntime(ctx, id, packageRoot, kitID, req, services);                \
   }
-ZV_PROJECT_TREE(emitCursorRuntimeProjection, "cursor")
-ZV_PROJECT_TREE(emitDshRuntimeProjection, "dsh")
-ZV_PROJECT_TREE(emitGrokRuntimeProjection, "grok")
-ZV_PROJECT_TREE(emitOhMyPiRuntimeProjection, "omp")
-ZV_PROJECT_TREE(emitOpenCodeRuntimeProjection, "opencode")
+ZV_PROJECT_TREE(emitCursorRuntimeProjection, std::string(runtimeinfo::kCursor))
+ZV_PROJECT_TREE(emitDshRuntimeProjection, std::string(runtimeinfo::kDsh))
+ZV_PROJECT_TREE(emitGrokRuntimeProjection, std::string(runtimeinfo::kGrok))
+ZV_PROJECT_TREE(emitOhMyPiRuntimeProjection, std::string(runtimeinfo::kOmp))
+ZV_PROJECT_TREE(emitOpenCodeRuntimeProjection, std::string(runtimeinfo::kOpenCode))
 #undef ZV_PROJECT_TREE
 
 Error emitPiRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
                               const std::string& kitID, const PackageEmitRequest& req,
                               const PackageServices& services) {
   std::string kitFolder = kitFolderOf(packageRoot, kitID);
-  if (Error e = emitAt(ctx, "pi", req, kitFolder, services)) return e;
+  if (Error e = emitAt(ctx, std::string(runtimeinfo::kPi), req, kitFolder, services)) return e;
   if (Error e = removeAll(
           pathx::Join({kitFolder, ".pi", "extensions", "zolvane-hooks-" + kitID, ".zolvane"})))
     return e;

@@ -215,7 +215,7 @@ void scanCodex(const ctx::Context& ctx, const std::string& root, std::vector<Obs
     if (!rec || !rec->is_object() || memberText(*rec, "type") != "session_meta") return;
     const json::Value* payload = rec->Get("payload");
     if (payload == nullptr || !payload->is_object()) return;
-    out.push_back({memberText(*payload, "cwd"), "codex", 1, mtimeOf(fi)});
+    out.push_back({memberText(*payload, "cwd"), std::string(runtimeinfo::kCodex), 1, mtimeOf(fi)});
   });
 }
 
@@ -224,7 +224,7 @@ void scanGrok(const std::string& root, std::vector<Observation>& out) {
     auto dir = harnessconfig::Unescape(name, false);
     if (!dir.ok()) continue;
     auto [n, last] = countFiles(pathx::Join({root, name}), "");
-    out.push_back({*dir, "grok", n, last});
+    out.push_back({*dir, std::string(runtimeinfo::kGrok), n, last});
   }
 }
 
@@ -249,7 +249,7 @@ void scanOpenCode(const ctx::Context& ctx, const std::string& storage, std::vect
           ActivityTime last{};
           if (auto ms = r.OptInt(2)) last = ActivityTime(std::chrono::milliseconds(*ms));
           seen.insert(*id);
-          out.push_back({*dir, "opencode", 1, last});
+          out.push_back({*dir, std::string(runtimeinfo::kOpenCode), 1, last});
           return Error();
         });
       }
@@ -261,13 +261,15 @@ void scanOpenCode(const ctx::Context& ctx, const std::string& storage, std::vect
               if (!rec || !rec->is_object()) return;
               const std::string id = memberText(*rec, "id");
               if (!id.empty() && seen.count(id) > 0) return;
-              out.push_back({memberText(*rec, "directory"), "opencode", 1, mtimeOf(fi)});
+              out.push_back({memberText(*rec, "directory"), std::string(runtimeinfo::kOpenCode), 1,
+                             mtimeOf(fi)});
             });
 }
 
 void scanCursor(const std::string& root, std::vector<Observation>& out) {
   for (const auto& [name, info] : realSubdirs(root)) {
-    if (auto dir = ResolveDashedSlug(name)) out.push_back({*dir, "cursor", 0, mtimeOf(info)});
+    if (auto dir = ResolveDashedSlug(name))
+      out.push_back({*dir, std::string(runtimeinfo::kCursor), 0, mtimeOf(info)});
   }
 }
 

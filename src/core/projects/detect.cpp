@@ -63,7 +63,8 @@ Detection Detect(const std::string& root) {
   Builder b;
   auto at = [&](std::string_view rel) { return pathx::Join({root, rel}); };
   if (isFile(at(".claude/settings.json"))) b.surface(std::string(runtimeinfo::kClaudeCode), ".claude/settings.json", "");
-  if (isFile(at(".codex/config.toml"))) b.surface("codex", ".codex/config.toml", "");
+  if (isFile(at(".codex/config.toml")))
+    b.surface(std::string(runtimeinfo::kCodex), ".codex/config.toml", "");
   for (const std::string& name : subdirs(at(".claude/plugins"))) {
     if (name == ".claude-plugin") continue;
     if (!isFile(at(".claude/plugins/" + name + "/.claude-plugin/plugin.json"))) continue;
@@ -83,11 +84,11 @@ Detection Detect(const std::string& root) {
     for (const std::string& skill : subdirs(kit))
       if (isFile(pathx::Join({kit, skill, "SKILL.md"}))) has_skill = true;
     if (!has_skill) continue;
-    b.surface("codex", "", ".agents/skills");
-    b.install({name, "codex", ".agents/skills/" + name});
+    b.surface(std::string(runtimeinfo::kCodex), "", ".agents/skills");
+    b.install({name, std::string(runtimeinfo::kCodex), ".agents/skills/" + name});
   }
   if (isFile(at(".agents/plugins/marketplace.json")))
-    b.surface("codex", "", ".agents/plugins/marketplace.json");
+    b.surface(std::string(runtimeinfo::kCodex), "", ".agents/plugins/marketplace.json");
 
   Detection d;
   d.KitIDs.assign(b.kits.begin(), b.kits.end());

@@ -187,13 +187,13 @@ Error ValidateModel(std::string_view runtime, std::string_view model) {
   for (unsigned char c : m)
     if (c <= 32 || c == 127) return Error::New("a model ID must contain only printable characters");
   if (!strutil::ValidUTF8(m)) return Error::New("a model ID must contain only printable characters");
-  if (runtime == "omp" && m.front() == '@') return ValidateRoleAlias(m);
+  if (runtime == runtimeinfo::kOmp && m.front() == '@') return ValidateRoleAlias(m);
   static constexpr std::string_view kBadFirst = "-\"'[{&*!|>%@`#";
   if (kBadFirst.find(m.front()) != std::string_view::npos)
     return Errorf("a model ID must not start with {}", strutil::Quote(m.substr(0, 1)));
   const std::string lower = strutil::ToLower(m);
   const bool tier = IsTierName(lower);
-  if (runtime == "pi") {
+  if (runtime == runtimeinfo::kPi) {
     if (tier)
       return Errorf(
           "{} is a capability tier, not a Pi model; use a provider/model ID such as "
@@ -201,18 +201,18 @@ Error ValidateModel(std::string_view runtime, std::string_view model) {
           strutil::Quote(m));
     return {};
   }
-  if (runtime == "omp") {
+  if (runtime == runtimeinfo::kOmp) {
     if (tier)
       return Errorf(
           "{} is a capability tier, not an OMP model; use a provider/model ID or a role alias ({})",
           strutil::Quote(m), RoleAliasList());
     return {};
   }
-  if (runtime == "codex") {
+  if (runtime == runtimeinfo::kCodex) {
     if (tier) return Errorf("{} is a capability tier, not a model ID Codex publishes", strutil::Quote(m));
     return {};
   }
-  if (runtime == "cursor") {
+  if (runtime == runtimeinfo::kCursor) {
     if (m.find('/') != std::string_view::npos)
       return Error::New("a Cursor model ID is not provider-qualified");
     if (tier)
@@ -238,7 +238,7 @@ Error ValidateReasoningEffort(std::string_view value) {
 Error ValidateRoleModel(std::string_view value) {
   if (strutil::HasPrefix(strutil::TrimSpace(value), "@"))
     return Error::New("a role binding must name a model, not another role");
-  return ValidateModel("omp", value);
+  return ValidateModel(runtimeinfo::kOmp, value);
 }
 
 bool CodexModelRequiresAPIKey(std::string_view model) {

@@ -137,9 +137,10 @@ Result<std::vector<FileSpec>> fileSpecs() {
   std::string codex = envTrimmed("CODEX_HOME");
   if (codex.empty()) codex = pathx::Join({*home, ".codex"});
   return std::vector<FileSpec>{
-      {std::string(runtimeinfo::kClaudeCode), std::string(runtimeinfo::kClaudeCode), "Claude Code settings", pathx::Join({claude, "settings.json"}),
-       "json"},
-      {"codex", "codex", "Codex config", pathx::Join({codex, "config.toml"}), "toml"},
+      {std::string(runtimeinfo::kClaudeCode), std::string(runtimeinfo::kClaudeCode),
+       "Claude Code settings", pathx::Join({claude, "settings.json"}), "json"},
+      {std::string(runtimeinfo::kCodex), std::string(runtimeinfo::kCodex), "Codex config",
+       pathx::Join({codex, "config.toml"}), "toml"},
   };
 }
 

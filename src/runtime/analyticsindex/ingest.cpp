@@ -67,7 +67,8 @@ class Deriver {
   Result<sessions::AnalyticsSession> project(const capturedSource& src) const {
     if (!strutil::HasSuffix(src.logical, ".jsonl")) return sourceFailure(reason::kUnsafeSource);
     const bool codex = src.root == kCodexRoot;
-    const std::string runtime = codex ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
+    const std::string runtime =
+        codex ? std::string(runtimeinfo::kCodex) : std::string(runtimeinfo::kClaudeCode);
     ZV_ASSIGN_OR_RETURN(sessions::AnalyticsSession rec,
                         sessions::ProjectAnalyticsSession(ctx_, src.path, runtime, src.info, dirs_));
     if (rec.BadTokenLines > 0 && on_skipped_)
@@ -89,7 +90,8 @@ class Deriver {
     if (!transcript(src)) return std::vector<Fact>{};
     const sessions::AnalyticsSession& rec = *projected;
     const bool codex = src.root == kCodexRoot;
-    const std::string runtime = codex ? std::string("codex") : std::string(runtimeinfo::kClaudeCode);
+    const std::string runtime =
+        codex ? std::string(runtimeinfo::kCodex) : std::string(runtimeinfo::kClaudeCode);
     std::vector<int> candidates;
     if (!codex) {
       std::string parent = pathx::Dir(src.logical);

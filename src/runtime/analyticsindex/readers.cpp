@@ -328,7 +328,7 @@ zv::Result<std::pair<skillstats::Result, bool>> LiveReader::ReadSkillStats(
 // ---- Usage totals and provider windows ----
 
 Result<std::string> ProviderBucket(std::string_view name) {
-  if (name == "codex" || name == "openai") return std::string("openai");
+  if (name == runtimeinfo::kCodex || name == "openai") return std::string("openai");
   if (name == "claude" || name == "anthropic" || name == runtimeinfo::kClaudeCode)
     return std::string("anthropic");
   return Error::New(fmt::format("analyticsindex: unknown provider {}", strutil::Quote(name)));
@@ -437,7 +437,7 @@ Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, T
   std::vector<std::optional<Result<sessions::AnalyticsSession>>> recs(files.size());
   parallel::ForEach(files.size(), std::max(1u, std::thread::hardware_concurrency()), [&](size_t i) {
     if (ctx.Done()) return;
-    std::string runtime = files[i]->root == kCodexRoot ? std::string("codex")
+    std::string runtime = files[i]->root == kCodexRoot ? std::string(runtimeinfo::kCodex)
                                                        : std::string(runtimeinfo::kClaudeCode);
     recs[i].emplace(sessions::ProjectAnalyticsSession(ctx, files[i]->path, runtime, files[i]->info, {}));
   });
@@ -459,7 +459,7 @@ Result<UsageTotals> CollectUsageTotalsLive(const ctx::Context& ctx, Time from, T
   std::vector<usageSession> kept;
   for (size_t i = 0; i < files.size(); ++i) {
     const sessions::AnalyticsSession& rec = **recs[i];
-    std::string runtime = files[i]->root == kCodexRoot ? std::string("codex")
+    std::string runtime = files[i]->root == kCodexRoot ? std::string(runtimeinfo::kCodex)
                                                        : std::string(runtimeinfo::kClaudeCode);
     ZV_ASSIGN_OR_RETURN(auto usage, sessionUsageRecord(runtime, rec));
     if (usage.second && rec.StartedAt >= from && rec.StartedAt < to)

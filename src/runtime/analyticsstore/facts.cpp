@@ -23,10 +23,12 @@ constexpr std::string_view kMetrics[] = {"tokens",          "tool_calls",   "ski
                            "cache_read_tokens"};
 constexpr std::string_view kDimensions[] = {"runtime", "model",  "provider", "project", "date",
                               "skill",   "source", "status",   "kit",     "duration"};
-constexpr std::string_view kRuntimes[] = {runtimeinfo::kClaudeCode, "codex", "opencode", "zolvane-runtime", "unknown"};
+constexpr std::string_view kRuntimes[] = {runtimeinfo::kClaudeCode, runtimeinfo::kCodex,
+                                          runtimeinfo::kOpenCode, "zolvane-runtime", "unknown"};
 constexpr std::string_view kStatuses[] = {"started", "succeeded", "failed",  "cancelled",  "unknown",
                             "exact",   "estimated", "partial", "unavailable"};
-constexpr std::string_view kSources[] = {"activitylog", "claude-session", runtimeinfo::kClaudeCode, "codex", "unknown"};
+constexpr std::string_view kSources[] = {"activitylog", "claude-session", runtimeinfo::kClaudeCode,
+                                         runtimeinfo::kCodex, "unknown"};
 constexpr std::string_view kDurations[] = {"unknown", "<1s", "1-10s", "10-60s", ">60s"};
 constexpr std::string_view kProviders[] = {"anthropic", "openai", "unknown"};
 constexpr std::string_view kRootKinds[] = {"claude-projects", "codex-sessions", "zolvane-activity"};

@@ -13,6 +13,7 @@
 #include "runtime/configschema/configschema.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/ids.h"
 #include "runtime/userenv/userenv.h"
 #include "runtime/yamlx/tojson.h"
 
@@ -312,7 +313,7 @@ Result<LeafPath> AgentModelAgentLeafPath(std::string_view runtime, std::string_v
 
 Result<LeafPath> AgentModelRoleLeafPath(std::string_view runtime, std::string_view role,
                                         std::string_view field) {
-  if (runtime != "omp")
+  if (runtime != runtimeinfo::kOmp)
     return Errorf("configwriter: model roles exist only for omp, not {}", strutil::Quote(runtime));
   if (!Contains(agentmodel::OMPRoles(), role))
     return Errorf("configwriter: {} is not an OMP model role ({})", strutil::Quote(role),
@@ -320,7 +321,8 @@ Result<LeafPath> AgentModelRoleLeafPath(std::string_view runtime, std::string_vi
   if (field != "model" && field != "reasoning_effort")
     return Errorf("configwriter: {} is not a role override for omp (model, reasoning_effort)",
                   strutil::Quote(field));
-  return LeafPath{"agent_models", "omp", "roles", std::string(role), std::string(field)};
+  return LeafPath{"agent_models", std::string(runtimeinfo::kOmp), "roles", std::string(role),
+                  std::string(field)};
 }
 
 Error ValidateSecretStoreChoice(std::string_view value) {

@@ -28,7 +28,7 @@ using Scope = std::string;      // "global" or "project"
 using FieldType = std::string;  // "string", "boolean" or "enum"
 
 inline constexpr std::string_view kClaudeCode = runtimeinfo::kClaudeCode;
-inline constexpr std::string_view kCodex = "codex";
+inline constexpr std::string_view kCodex = runtimeinfo::kCodex;
 inline constexpr std::string_view kScopeGlobal = "global";
 inline constexpr std::string_view kScopeProject = "project";
 

@@ -28,7 +28,7 @@ namespace zv::harnessconfig {
 // "claude-code" or "codex".
 using HookHarness = std::string;
 inline constexpr std::string_view kHookHarnessClaudeCode = runtimeinfo::kClaudeCode;
-inline constexpr std::string_view kHookHarnessCodex = "codex";
+inline constexpr std::string_view kHookHarnessCodex = runtimeinfo::kCodex;
 
 // The identity of a hook entry by what it runs: the compact JSON text of
 // {"command": <its text command or "">, "args": [<its text args>]}, "args"

@@ -236,8 +236,9 @@ void scanProjectCodexRuntimeDir(InstallInventory& inv, const InventoryServices& 
   for (const std::string& name : ListRoot(inv, root)) {
     if (name.empty() || name.front() == '.') continue;
     std::string dir = pathx::Join({root, name});
-    if (!pluginJSONMatches(dir, name, "codex")) continue;
-    observeDestination(inv, svc, dir, name, "codex", "project", "native", true);
+    if (!pluginJSONMatches(dir, name, std::string(runtimeinfo::kCodex))) continue;
+    observeDestination(inv, svc, dir, name, std::string(runtimeinfo::kCodex), "project", "native",
+                       true);
   }
 }
 

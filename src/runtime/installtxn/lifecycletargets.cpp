@@ -57,7 +57,7 @@ FoundTarget lifecycleEmitterTargetForGlobalRoot(const std::string& dir,
   if (pathx::Base(parent) == "extensions" && pathx::Base(clean).rfind("zolvane-hooks-", 0) == 0 &&
       reg.pi_global_profile_path) {
     auto inside = reg.pi_global_profile_path(clean);
-    if (inside.ok() && *inside) return {"pi", true};
+    if (inside.ok() && *inside) return {std::string(runtimeinfo::kPi), true};
   }
   return {};
 }

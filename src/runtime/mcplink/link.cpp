@@ -21,6 +21,7 @@
 #include "runtime/harnessconfig/codex_toml.h"
 #include "runtime/mcpcatalog/mcpcatalog.h"
 #include "runtime/mcplink/mcplink.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::mcplink {
 namespace {
@@ -191,7 +192,7 @@ Result<Plan> PlanCodex(const std::string& source_label, const std::string& targe
   Plan plan;
   plan.Source = source_label;
   plan.Target = target;
-  plan.Adapter = "codex";
+  plan.Adapter = runtimeinfo::kCodex;
   plan.Home = home;
   plan.Base = base;
 
@@ -303,7 +304,7 @@ Result<Plan> PlanCodex(const std::string& source_label, const std::string& targe
 }
 
 Result<Applied> ApplyCodex(const Plan& plan) {
-  if (plan.Adapter != "codex") return Error::New("mcp link: unsupported plan adapter");
+  if (plan.Adapter != runtimeinfo::kCodex) return Error::New("mcp link: unsupported plan adapter");
   if (!plan.Changed) return Applied{false, plan.Target, ""};
   ZV_TRY_STATUS(CheckInsideHome(plan.Target, plan.Home));
   ZV_ASSIGN_OR_RETURN(std::string current, ReadTarget(plan.Target));

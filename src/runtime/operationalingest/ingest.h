@@ -215,7 +215,7 @@ class ClaudeAdapter : public TranscriptAdapter {
 };
 class CodexAdapter : public TranscriptAdapter {
  public:
-  CodexAdapter() : TranscriptAdapter("codex", 3, false) {}
+  CodexAdapter() : TranscriptAdapter(std::string(runtimeinfo::kCodex), 3, false) {}
 };
 
 // ---- the engine ----

@@ -67,14 +67,14 @@ int64_t valueOf(std::string_view metric, const operationalstore::RuntimeSessionR
 
 std::string runtimeLabel(std::string_view r) {
   if (r == runtimeinfo::kClaudeCode) return "Claude Code";
-  if (r == "codex") return "Codex";
+  if (r == runtimeinfo::kCodex) return "Codex";
   return "Unknown";
 }
 
 std::string quality(std::string_view metric, std::string_view runtime) {
   if (metric != "subagent_spawns") return "exact";
   if (runtime == runtimeinfo::kClaudeCode) return "partial";
-  if (runtime == "codex") return "estimated";
+  if (runtime == runtimeinfo::kCodex) return "estimated";
   return "unavailable";
 }
 
@@ -133,14 +133,15 @@ std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::stri
   const auto& served = servedMetrics();
   if (std::find(served.begin(), served.end(), o.Metric) == served.end()) return std::nullopt;
   const std::vector<std::string> runtimes =
-      o.Runtime.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode), "codex"}
+      o.Runtime.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode),
+                                                   std::string(runtimeinfo::kCodex)}
                         : std::vector<std::string>{o.Runtime};
   // Claude Code copies responses across transcripts (resumed sessions,
   // subagent files) and the statistics count each once across all of them;
   // the stored rows count within each transcript only, so they cannot give
   // the same numbers.
   for (const std::string& r : runtimes)
-    if (r != "codex") return std::nullopt;
+    if (r != runtimeinfo::kCodex) return std::nullopt;
   operationalstore::OpenResult opened = operationalstore::OpenRead(ctx, home, kReadWait);
   if (opened.health != operationalstore::Health::kReady || !opened.service) return std::nullopt;
   std::unique_ptr<operationalstore::Service> svc = std::move(opened.service);

@@ -8,6 +8,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/agentmodel/vocabulary.h"
 #include "runtime/qmprefs/prefs.h"
+#include "runtime/runtimeinfo/ids.h"
 
 namespace zv::qmprefs {
 namespace {
@@ -86,7 +87,7 @@ std::optional<AgentPolicies> ParseAgentModelsSection(const json::Value& tree,
       const json::Value& v = *rv.Get(key);
       if (key == "agents") {
         policy.Agents = ResolveOverrides(runtime, key, v, true, warnings);
-      } else if (key == "roles" && runtime == "omp") {
+      } else if (key == "roles" && runtime == runtimeinfo::kOmp) {
         policy.Roles = ResolveOverrides(runtime, key, v, false, warnings);
       } else if (!v.is_string()) {
         warnings.push_back(

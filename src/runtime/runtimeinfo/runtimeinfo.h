@@ -14,6 +14,8 @@
 #include <span>
 #include <string_view>
 
+#include "runtime/runtimeinfo/ids.h"
+
 namespace zv::runtimeinfo {
 
 // Where a build writes a target's files, inside the build's output folder.
@@ -215,12 +217,6 @@ struct Descriptor {
   // text (kProjectVariable).
   std::string_view project_dir_variable;
 };
-
-// Claude Code's id. Its row is the adapters'; the layers below them that
-// name Claude Code's own layout (its home, its plugin folders) or tag the
-// records they store with the runtime (session sources, analytics facts)
-// spell it through this one name.
-inline constexpr std::string_view kClaudeCode = "claude-code";
 
 // Every runtime, sorted by id. Defined by the adapters.
 std::span<const Descriptor> Table();

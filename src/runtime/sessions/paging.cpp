@@ -71,7 +71,7 @@ Result<Session> GetSessionFromRoots(const ctx::Context&, std::string_view claude
   if (missing) {
     if (auto codex = findCodexSessionFile(codex_root, project_dir, session_id)) {
       path = *codex;
-      source = "codex";
+      source = runtimeinfo::kCodex;
     }
   }
   if (path.empty()) return notFound(session_id);

@@ -13,6 +13,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/runtimeinfo/ids.h"
 #include "runtime/sessions/jsonscan.h"
 
 namespace zv::sessions {
@@ -165,7 +166,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
                                                  const std::vector<std::string>& projects) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
-  const bool is_codex = source == "codex";
+  const bool is_codex = source == runtimeinfo::kCodex;
   const Clock::time_point fallback = info.mtime;
   Projector p;
   BlockLineReader reader(fd);

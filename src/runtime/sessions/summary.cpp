@@ -545,7 +545,7 @@ std::vector<Task> codexTasks(std::string_view codex_root, const ListOptions& opt
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
     std::string id = f.Name.substr(0, f.Name.size() - 6);
     if (ValidateSessionID(id) || before(f.Info, opts.Since)) continue;
-    tasks.push_back({std::move(f), std::move(id), "codex"});
+    tasks.push_back({std::move(f), std::move(id), std::string(runtimeinfo::kCodex)});
   }
   return tasks;
 }

@@ -37,7 +37,9 @@ const std::vector<std::string>& metrics() {
 }
 
 const std::vector<std::string>& runtimes() {
-  static const std::vector<std::string> r = {std::string(runtimeinfo::kClaudeCode), "codex", "opencode"};
+  static const std::vector<std::string> r = {std::string(runtimeinfo::kClaudeCode),
+                                             std::string(runtimeinfo::kCodex),
+                                             std::string(runtimeinfo::kOpenCode)};
   return r;
 }
 
@@ -400,8 +402,8 @@ std::pair<std::string, std::string> DurationBucketKey(int64_t ms) {
 
 std::string IndexedRuntimeLabel(std::string_view runtime) {
   if (runtime == runtimeinfo::kClaudeCode) return "Claude Code";
-  if (runtime == "codex") return "Codex";
-  if (runtime == "opencode") return "OpenCode";
+  if (runtime == runtimeinfo::kCodex) return "Codex";
+  if (runtime == runtimeinfo::kOpenCode) return "OpenCode";
   return "Unknown";
 }
 
@@ -411,7 +413,7 @@ std::string IndexedQuality(std::string_view metric, std::string_view dimension,
   if (dimension == "provider" || dimension == "subagent" || dimension == "command") return "estimated";
   if (metric == "subagent_spawns") {
     if (runtime == runtimeinfo::kClaudeCode) return "partial";
-    if (runtime == "codex") return "estimated";
+    if (runtime == runtimeinfo::kCodex) return "estimated";
     return "unavailable";
   }
   return "exact";

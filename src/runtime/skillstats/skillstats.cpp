@@ -294,7 +294,7 @@ Coverage IndexedCoverage(const std::vector<SourceCoverage>& sources) {
   }
   Coverage c;
   for (auto& [_, s] : merged) c.Sources.push_back(s);
-  c.NoParserRuntimes = {"codex", "opencode"};
+  c.NoParserRuntimes = {std::string(runtimeinfo::kCodex), std::string(runtimeinfo::kOpenCode)};
   return c;
 }
 

@@ -123,7 +123,7 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
     std::string table;
     if (g.Runtime == runtimeinfo::kClaudeCode) {
       table = "claude";
-    } else if (g.Runtime == "codex") {
+    } else if (g.Runtime == runtimeinfo::kCodex) {
       table = "codex";
     } else {
       return unavailable("unpriced_runtime");
@@ -175,7 +175,7 @@ json::Value SummaryResult::ToJSON() const {
   if (!Cost.Reason.empty()) cost.Set("reason", Cost.Reason);
   o.Set("cost", json::Value(std::move(cost)));
   json::Array windows;
-  for (std::string_view runtime : {runtimeinfo::kClaudeCode, std::string_view("codex")}) {
+  for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {
     json::Object w;
     w.Set("runtime", std::string(runtime));
     w.Set("quality", "unavailable");
