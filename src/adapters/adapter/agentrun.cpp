@@ -285,8 +285,14 @@ std::vector<std::string> SanitizeTrimmedEntries(const std::vector<std::string>& 
 }
 
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> all;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  std::vector<std::string> base;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  return MergeEnvironment(base, extra);
+}
+
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> all(base);
   all.insert(all.end(), extra.begin(), extra.end());
   std::map<std::string, size_t> last;
   for (size_t i = 0; i < all.size(); ++i) last[EntryName(all[i])] = i;
@@ -404,6 +410,15 @@ Result<EventReceiver> StartCollectedRun(const ctx::Context& ctx, procx::CollectS
   auto [sender, receiver] = NewEventQueue(capacity, kAgentRunQueueBytes);
   ZV_ASSIGN_OR_RETURN(std::thread run, procx::SuperviseCollect(ctx, std::move(spec),
                                                                std::make_shared<QueueSink>(sender)));
+  receiver.AdoptProducer(std::move(run));
+  return receiver;
+}
+
+Result<EventReceiver> StartLineStream(const ctx::Context& ctx, procx::LineStreamSpec spec,
+                                      size_t capacity) {
+  auto [sender, receiver] = NewEventQueue(capacity);
+  ZV_ASSIGN_OR_RETURN(std::thread run, procx::StreamLines(ctx, std::move(spec),
+                                                          std::make_shared<QueueSink>(sender)));
   receiver.AdoptProducer(std::move(run));
   return receiver;
 }

@@ -1,7 +1,8 @@
 // What the agent runners share: finding the agent program, the filters of
 // extra environment entries, the private prompt file, and the start of a
-// supervised run (procx/supervise.h) whose events reach the caller through
-// an event queue.
+// supervised run (procx/supervise.h) or of a line stream
+// (procx/linestream.h) whose events reach the caller through an event
+// queue.
 #pragma once
 
 #include <functional>
@@ -17,6 +18,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "runtime/procx/linestream.h"
 #include "runtime/procx/supervise.h"
 
 namespace zv::adapter {
@@ -61,8 +63,11 @@ std::vector<std::string> DropLoaderEntries(const std::vector<std::string>& entri
 // name starts with LD_ or DYLD_.
 std::vector<std::string> SanitizeTrimmedEntries(const std::vector<std::string>& entries);
 
-// This process's environment followed by extra, one entry per name, the
+// The base entries followed by the extra ones, one entry per name, the
 // later entry of a name winning.
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& extra);
+// MergeEnvironment of this process's environment and extra.
 std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra);
 
 // The process's current folder; "<runner>: resolve working directory: ..."
@@ -128,6 +133,10 @@ Result<EventReceiver> StartAgentRun(const ctx::Context& ctx, procx::SuperviseSpe
                                     size_t capacity = kAgentRunQueueEvents);
 Result<EventReceiver> StartCollectedRun(const ctx::Context& ctx, procx::CollectSpec spec,
                                         size_t capacity);
+// A run whose output lines are handed over as read (procx/linestream.h),
+// into a queue bounded in events only.
+Result<EventReceiver> StartLineStream(const ctx::Context& ctx, procx::LineStreamSpec spec,
+                                      size_t capacity);
 
 // How a runner words a start failure: "%w: %s (%v)" and "<runner>: start
 // %s: %w", or with the program quoted, "%w: resolved executable %q

@@ -140,7 +140,9 @@ class PreparedEmission {
 class Emitter {
  public:
   virtual ~Emitter() = default;
-  virtual Result<EmitReport> Emit(const ctx::Context& ctx, const EmitRequest& req) = 0;
+  // Prepare, then Apply with the request's own options (force, merge and
+  // the fresh-reset inputs).
+  virtual Result<EmitReport> Emit(const ctx::Context& ctx, const EmitRequest& req);
   virtual Result<std::unique_ptr<PreparedEmission>> Prepare(const ctx::Context& ctx,
                                                             const EmitRequest& req) = 0;
   // The runtime id.

@@ -1,7 +1,5 @@
 #include "adapters/adapter/lineendings.h"
 
-#include <dirent.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::adapter {
 
@@ -122,18 +121,10 @@ LineEndingHashes ReadLineEndingHashes(const std::vector<std::string>& dirs) {
 
 LineEndingHashes ReadLineEndingHashesUnder(const std::string& parent) {
   if (parent.empty()) return {};
-  DIR* d = ::opendir(parent.c_str());
-  if (!d) return {};
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto names = fsutil::ListDirNames(parent, {.by_name = true, .keep_partial = true});
+  if (!names.ok()) return {};
   std::vector<std::string> dirs;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     std::string sub = pathx::Join({parent, name});
     Result<fsutil::FileInfo> info = fsutil::Lstat(sub);
     if (info.ok() && info->IsDir()) dirs.push_back(std::move(sub));

@@ -39,4 +39,14 @@ bool OwnershipRebuildAdopts(const EmitRequest& req, const std::string& path) {
   return strutil::HasSuffix(clean, std::string("/") + std::string(kRuntimeMarkerRelPath));
 }
 
+Result<EmitReport> Emitter::Emit(const ctx::Context& ctx, const EmitRequest& req) {
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedEmission> prepared, Prepare(ctx, req));
+  ApplyOptions opts;
+  opts.Force = req.Force;
+  opts.Merge = req.Merge;
+  opts.FreshResetDiscards = req.FreshResetDiscards;
+  opts.FreshResetRootFiles = req.FreshResetRootFiles;
+  return prepared->Apply(ctx, opts);
+}
+
 }  // namespace zv::adapter

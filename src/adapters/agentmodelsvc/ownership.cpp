@@ -14,6 +14,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/installtxn/exact.h"
 
 namespace zv::agentmodelsvc {
@@ -112,22 +113,23 @@ Result<std::vector<std::string>> SiblingOwners(const agentmodel::Owner& owner) {
     return std::vector<std::string>{};
   std::string own = pathx::Dir(pathx::Clean(owner.Index));
   if (name == kNativeHashes) own = pathx::Dir(own);
-  std::error_code ec;
   std::string rel = std::filesystem::path(pathx::Clean(owner.Index)).lexically_relative(own).string();
   if (rel.empty() || strutil::HasPrefix(rel, ".."))
     return Errorf("locate sibling ownership indexes of {}: {} lies outside {}", owner.Index,
                   owner.Index, own);
   const std::string parent = pathx::Dir(own);
+  auto listed = fsutil::ListDirNames(parent, {.by_name = true});
+  if (!listed.ok())
+    return Errorf("list sibling ownership indexes in {}: {}", parent,
+                  std::generic_category().message(fsutil::ErrnoOf(listed.error())));
   std::vector<std::string> names;
-  for (auto it = std::filesystem::directory_iterator(parent, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
-    if (pathx::Clean(it->path().string()) == own) continue;
-    names.push_back(it->path().filename().string());
+  for (std::string& name : *listed) {
+    const std::string path = pathx::Join({parent, name});
+    auto st = fsutil::Lstat(path);
+    if (!st.ok() || !st->IsDir()) continue;
+    if (path == own) continue;
+    names.push_back(std::move(name));
   }
-  if (ec) return Errorf("list sibling ownership indexes in {}: {}", parent, ec.message());
-  std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   for (const auto& n : names) {
     ZV_ASSIGN_OR_RETURN(std::string h, ReadOwnerHash(pathx::Join({parent, n, rel}), owner.Key));

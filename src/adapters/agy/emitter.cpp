@@ -136,16 +136,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
       std::make_unique<Prepared>(adapter::SnapshotEmitRequest(req)));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  auto p = Prepare(ctx, req);
-  if (!p.ok()) return p.error();
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return (*p)->Apply(ctx, opts);
-}
-
 Result<adapter::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                          const adapter::EmitRequest& req) {
   if (Error e = validateKit(req)) return e;

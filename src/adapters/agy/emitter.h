@@ -22,7 +22,6 @@ class Emitter : public adapter::Emitter,
   std::string Target() const override { return "agy"; }
   bool ExportOnly() const override { return true; }
   bool GlobalExport() const override { return true; }
-  Result<adapter::EmitReport> Emit(const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   // Configuration skills root, agents folder, CLI skills root.

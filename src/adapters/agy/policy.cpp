@@ -17,6 +17,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::agy {
 namespace {
@@ -234,25 +235,18 @@ Result<HashSetTable> LoadSiblingNativeHashes(const std::string& lifecycle) {
   const std::string clean = pathx::Clean(lifecycle);
   const std::string parent = pathx::Dir(clean);
   const std::string own = pathx::Base(clean);
-  std::error_code ec;
-  std::filesystem::directory_iterator it(parent, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Errorf("agy native ownership: scan sibling installs: {}",
-                  fsutil::NewPathError("open", parent, fsutil::Errno(ec.value())));
+  auto listed = fsutil::ListDirNames(parent, {.by_name = true});
+  if (!listed.ok()) {
+    const auto* failed = errors::As<fsutil::PathError>(listed.error());
+    if (failed != nullptr && failed->op == "open" && fsutil::IsNotExist(listed.error())) return out;
+    return Errorf("agy native ownership: scan sibling installs: {}", listed.error());
   }
   std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code tec;
-    if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
-    const std::string name = it->path().filename().string();
-    if (name != own) names.push_back(name);
+  for (std::string& name : *listed) {
+    auto st = fsutil::Lstat(pathx::Join({parent, name}));
+    if (!st.ok() || !st->IsDir()) continue;
+    if (name != own) names.push_back(std::move(name));
   }
-  if (ec)
-    return Errorf("agy native ownership: scan sibling installs: {}",
-                  fsutil::NewPathError("readdir", parent, fsutil::Errno(ec.value())));
-  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     auto own_rec = LoadNativeOwnership(pathx::Join({parent, name}), true);
     if (!own_rec.ok())

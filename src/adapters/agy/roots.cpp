@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/resolve.h"
 
 namespace zv::agy {
 namespace {
@@ -27,42 +28,25 @@ std::string userHome() {
   return h;
 }
 
-Result<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
-  return std::string(buf);
-}
-
 }  // namespace
 
 Result<std::string> CanonicalManagedRoot(const std::string& path) {
   auto abs = adapter::AbsPath(path);
   if (!abs.ok()) return abs.error();
-  std::string cur = *abs;
-  std::vector<std::string> tail;
-  std::string resolved;
-  while (true) {
-    auto r = realPath(cur);
-    if (r.ok()) {
-      resolved = *r;
-      break;
-    }
-    // A file on the way (ENOTDIR) is walked past like a missing name, so
-    // the refusal below names the file rather than the path through it.
-    if (!fsutil::IsNotExist(r.error()) && fsutil::ErrnoOf(r.error()) != ENOTDIR) return r.error();
-    const std::string parent = pathx::Dir(cur);
-    if (parent == cur)
+  // A file on the way (ENOTDIR) is walked past like a missing name, so the
+  // refusal below names the file rather than the path through it.
+  auto r = fsutil::ResolveMissingTail(*abs, fsutil::Realpath, [](const Error& e) {
+    return fsutil::IsNotExist(e) || fsutil::ErrnoOf(e) == ENOTDIR;
+  });
+  if (!r.ok()) {
+    if (errors::Is(r.error(), fsutil::ErrNoExistingAncestor()))
       return Error::New("no existing ancestor for managed root " + strutil::Quote(*abs));
-    tail.push_back(pathx::Base(cur));
-    cur = parent;
+    return r.error();
   }
-  auto st = fsutil::Stat(resolved);
+  auto st = fsutil::Stat(r->resolved);
   if (!st.ok()) return st.error();
-  if (!st->IsDir()) return Error::New("managed root prefix is not a directory: " + cur);
-  std::string out = resolved;
-  for (auto it = tail.rbegin(); it != tail.rend(); ++it) out = pathx::Join({out, *it});
-  return pathx::Clean(out);
+  if (!st->IsDir()) return Error::New("managed root prefix is not a directory: " + r->ancestor);
+  return pathx::Clean(r->path);
 }
 
 Result<Roots> ResolveRoots() {

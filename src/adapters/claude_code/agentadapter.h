@@ -33,11 +33,6 @@ inline constexpr size_t kStreamQueueCapacity = 64;
 // been killed) while a descendant keeps them open.
 inline constexpr std::chrono::milliseconds kStreamGrace{2000};
 
-// The child's environment for extra entries: the base entries followed by
-// the extra ones, one entry per name, the later entry of a name winning.
-std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
-                                          const std::vector<std::string>& extra);
-
 class Adapter : public virtual adapter::BinaryBackedAdapter {
  public:
   // The registered form: `claude` found through ZOLVANE_CLAUDE_BIN or PATH,

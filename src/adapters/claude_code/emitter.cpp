@@ -439,14 +439,4 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedClaudeEmission> p, PrepareClaude(ctx, req));
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  opts.FreshResetRootFiles = req.FreshResetRootFiles;
-  return p->Apply(ctx, opts);
-}
-
 }  // namespace zv::claude_code

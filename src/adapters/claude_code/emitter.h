@@ -87,8 +87,6 @@ class PreparedClaudeEmission : public adapter::PreparedEmission,
 
 class Emitter : public adapter::Emitter {
  public:
-  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
-                                   const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;

@@ -9,37 +9,30 @@
 
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
+#include "runtime/fsutil/resolve.h"
 
 namespace zv::claude_code {
 
 Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::ListedEntry> listed,
+                      fsutil::ListDir(dir, {.by_name = true, .keep_partial = true}));
   std::vector<DirEntry> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  out.reserve(listed.size());
+  for (fsutil::ListedEntry& e : listed) {
     bool is_dir = false;
-    if (e->d_type == DT_DIR) {
+    if (e.type == DT_DIR) {
       is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      auto info = fsutil::Lstat(dir + "/" + name);
+    } else if (e.type == DT_UNKNOWN) {
+      auto info = fsutil::Lstat(dir + "/" + e.name);
       is_dir = info.ok() && info->IsDir();
     }
-    out.push_back({std::move(name), is_dir});
+    out.push_back({std::move(e.name), is_dir});
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
-Result<std::string> RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr)
-    return fsutil::NewPathError("realpath", path, fsutil::Errno(errno));
-  return std::string(buf);
-}
+Result<std::string> RealPath(const std::string& path) { return fsutil::Realpath(path); }
 
 bool DirExists(const std::string& path) {
   auto info = fsutil::Stat(path);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fcntl.h>
 
-#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "adapters/codex/agents.h"
 #include "base/pathx/pathx.h"
@@ -14,6 +14,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/fsutil/tempdir.h"
 
@@ -114,12 +115,11 @@ Result<AgentsShadow> CodexAgentsShadow(const std::string& root,
   std::set<std::string> skip;
   for (const std::string& n : excluded) skip.insert(strutil::ToLower(pathx::Clean(n)));
   const std::string agents = pathx::Join({root, "agents"});
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(agents, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return fail(Errorf("init --fresh: list {}: {}", agents, ec.message()));
+  auto listed = fsutil::ListDirNames(agents);
+  if (!listed.ok() && !fsutil::IsNotExist(listed.error()))
+    return fail(Errorf("init --fresh: list {}: {}", agents,
+                       std::generic_category().message(fsutil::ErrnoOf(listed.error()))));
+  const std::vector<std::string> names = listed.ok() ? *listed : std::vector<std::string>{};
   for (const std::string& n : names) {
     if (skip.count(strutil::ToLower(pathx::Clean(n))) || RawExt(n) != ".toml") continue;
     auto f = opened->OpenFile("agents/" + n, O_WRONLY | O_CREAT | O_EXCL, 0600);

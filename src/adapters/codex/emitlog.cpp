@@ -18,6 +18,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::codex {
 namespace {
@@ -81,22 +82,22 @@ void PruneCodexEmitLogs(const std::string& dir, const std::string& current) {
     uintmax_t size;
   };
   std::vector<Log> logs;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto names = fsutil::ListDirNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
     if (!strutil::HasPrefix(name, "codex-emit-") || !strutil::HasSuffix(name, ".log")) continue;
-    const std::string path = it->path().string();
+    const stdfs::path entry = stdfs::path(dir) / name;
+    const std::string path = entry.string();
     if (pathx::Clean(path) == pathx::Clean(current)) continue;
     std::error_code sec;
-    auto status = it->symlink_status(sec);
+    auto status = stdfs::symlink_status(entry, sec);
     if (sec || !stdfs::is_regular_file(status)) continue;
-    auto mtime = stdfs::last_write_time(it->path(), sec);
+    auto mtime = stdfs::last_write_time(entry, sec);
     if (sec) continue;
-    auto size = stdfs::file_size(it->path(), sec);
+    auto size = stdfs::file_size(entry, sec);
     if (sec) continue;
     logs.push_back({path, mtime, size});
   }
-  if (ec) return;
   std::sort(logs.begin(), logs.end(), [](const Log& a, const Log& b) { return a.mtime > b.mtime; });
   while (logs.size() > kKeptLogs) {
     std::error_code rec;

@@ -602,14 +602,4 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<PreparedCodexEmission> p, PrepareCodex(ctx, req));
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  opts.FreshResetDiscards = req.FreshResetDiscards;
-  return p->Apply(ctx, opts);
-}
-
 }  // namespace zv::codex

@@ -565,14 +565,4 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
       std::make_unique<PreparedCursorEmission>(adapter::SnapshotEmitRequest(req)));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  auto prepared = Prepare(ctx, req);
-  if (!prepared.ok()) return prepared.error();
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return (*prepared)->Apply(ctx, opts);
-}
-
 }  // namespace zv::cursor

@@ -48,8 +48,6 @@ class PreparedCursorEmission : public adapter::PreparedEmission,
 
 class Emitter : public adapter::Emitter, public adapter::GlobalMutationPathsEmitter {
  public:
-  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
-                                   const adapter::EmitRequest& req) override;
   // Checks the request and freezes a copy of it; writes nothing.
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;

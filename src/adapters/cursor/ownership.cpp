@@ -1,7 +1,5 @@
 #include "adapters/cursor/ownership.h"
 
-#include <dirent.h>
-
 #include <cerrno>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/fsutil/winnames.h"
 
 namespace zv::cursor {
@@ -332,21 +331,12 @@ Result<SiblingOwnershipClaims> LoadSiblingOwnershipClaims(const std::string& lif
   if (Error e = ValidateCursorLifecyclePath(own, parent))
     return Errorf("validate sibling lifecycle root: {}", e);
   SiblingOwnershipClaims out;
-  DIR* d = ::opendir(parent.c_str());
-  if (d == nullptr) {
-    int err = errno;
-    if (err == ENOENT) return out;
-    return Errorf("scan sibling installs: {}",
-                  fsutil::NewPathError("open", parent, fsutil::Errno(err)));
+  auto names = fsutil::ListDirNames(parent, {.by_name = true, .keep_partial = true});
+  if (!names.ok()) {
+    if (fsutil::IsNotExist(names.error())) return out;
+    return Errorf("scan sibling installs: {}", names.error());
   }
-  std::vector<std::string> names;
-  while (dirent* ent = ::readdir(d)) {
-    std::string n = ent->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (name == self) continue;
     std::string dir = pathx::Join({parent, name});
     auto info = fsutil::Lstat(dir);

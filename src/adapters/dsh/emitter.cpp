@@ -19,7 +19,10 @@ using strutil::Quote;
 using writefamily::Emission;
 using writefamily::ExportEntry;
 
-writefamily::RootSpec rootSpec() { return writefamily::RootSpec{DshMember(), ".dsh", GlobalRoot}; }
+writefamily::RootSpec rootSpec() {
+  return writefamily::RootSpec{DshMember(), ".dsh",
+                               [] { return writefamily::GlobalRoot(Layout()); }};
+}
 
 Error writeSidecarCopy(Emission& em, const std::string& surface,
                        const std::vector<ExportEntry>& entries) {
@@ -188,18 +191,18 @@ PlannedSkills PlanNativeSkills(const ctx::Context& ctx, const std::vector<Export
 std::string Emitter::Target() const { return kTarget; }
 
 Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
-  return dsh::GlobalMutationAnchors();
+  return writefamily::GlobalMutationAnchors(Layout());
 }
 Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
-  return dsh::GlobalMutationPaths();
+  return writefamily::GlobalMutationPaths(Layout());
 }
 Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
     const std::string& project_dir) const {
-  return dsh::ProjectMutationAnchors(project_dir);
+  return writefamily::ProjectMutationAnchors(Layout(), project_dir);
 }
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
     const std::string& project_dir) const {
-  return dsh::ProjectMutationPaths(project_dir);
+  return writefamily::ProjectMutationPaths(Layout(), project_dir);
 }
 
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
@@ -213,16 +216,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
           },
           skillProjections);
   return prepared;
-}
-
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  auto prepared = Prepare(ctx, req);
-  if (!prepared.ok()) return prepared.error();
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return (*prepared)->Apply(ctx, opts);
 }
 
 }  // namespace zv::dsh

@@ -9,11 +9,12 @@
 namespace zv::dsh {
 
 std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
-  return {{kTarget, "skill", pathx::Join({GlobalRootOrFallback(), "skills"})}};
+  return {{kTarget, "skill", pathx::Join({writefamily::GlobalRootOrFallback(Layout()), "skills"})}};
 }
 
 std::vector<adapter::TargetPath> Installable::InstallTargets() const {
-  return {{kTarget, "skills_dir", pathx::Join({GlobalRootOrFallback(), "skills"})}};
+  return {{kTarget, "skills_dir",
+           pathx::Join({writefamily::GlobalRootOrFallback(Layout()), "skills"})}};
 }
 
 std::vector<adapter::Write> Installable::MapKitContent(

@@ -28,7 +28,8 @@ using writefamily::ExportEntry;
 using PlanPtr = std::shared_ptr<const hookrefs::Plan>;
 
 writefamily::RootSpec rootSpec() {
-  return writefamily::RootSpec{GrokMember(), ".grok", GlobalRoot};
+  return writefamily::RootSpec{GrokMember(), ".grok",
+                               [] { return writefamily::GlobalRoot(Layout()); }};
 }
 
 bool endsWithMarkdown(std::string_view name) {
@@ -309,18 +310,18 @@ Result<std::vector<adapter::SkillProjection>> skillProjections(const ctx::Contex
 std::string Emitter::Target() const { return kTarget; }
 
 Result<std::vector<std::string>> Emitter::GlobalMutationAnchors() const {
-  return grok::GlobalMutationAnchors();
+  return writefamily::GlobalMutationAnchors(Layout());
 }
 Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
-  return grok::GlobalMutationPaths();
+  return writefamily::GlobalMutationPaths(Layout());
 }
 Result<std::vector<std::string>> Emitter::ProjectMutationAnchors(
     const std::string& project_dir) const {
-  return grok::ProjectMutationAnchors(project_dir);
+  return writefamily::ProjectMutationAnchors(Layout(), project_dir);
 }
 Result<std::vector<std::string>> Emitter::ProjectMutationPaths(
     const std::string& project_dir) const {
-  return grok::ProjectMutationPaths(project_dir);
+  return writefamily::ProjectMutationPaths(Layout(), project_dir);
 }
 
 Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
@@ -338,16 +339,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
           },
           skillProjections);
   return prepared;
-}
-
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  auto prepared = Prepare(ctx, req);
-  if (!prepared.ok()) return prepared.error();
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return (*prepared)->Apply(ctx, opts);
 }
 
 }  // namespace zv::grok

@@ -18,8 +18,6 @@ class Emitter : public adapter::Emitter,
                 public adapter::GlobalMutationPathsEmitter,
                 public adapter::ProjectMutationPathsEmitter {
  public:
-  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
-                                   const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override;

@@ -6,11 +6,11 @@
 namespace zv::grok {
 
 std::vector<kitinstall::ContentPath> Installable::KitContentTargets() const {
-  return {{kTarget, "skill", pathx::Join({GlobalRootOrFallback(), "skills"})}};
+  return {{kTarget, "skill", pathx::Join({writefamily::GlobalRootOrFallback(Layout()), "skills"})}};
 }
 
 std::vector<adapter::TargetPath> Installable::InstallTargets() const {
-  const std::string root = GlobalRootOrFallback();
+  const std::string root = writefamily::GlobalRootOrFallback(Layout());
   std::vector<adapter::TargetPath> out;
   for (const char* kind : {"rules", "skills", "agents", "hooks"})
     out.push_back({kTarget, std::string(kind) + "_dir", pathx::Join({root, kind})});

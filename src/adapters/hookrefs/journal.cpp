@@ -1,6 +1,5 @@
 #include "adapters/hookrefs/journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,11 +18,12 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/anchored.h"
-#include "runtime/fsutil/modetext.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/fsutil/listing.h"
+#include "runtime/fsutil/modetext.h"
 #include "runtime/fsutil/root.h"
 
 namespace zv::hookrefs {
@@ -176,20 +176,7 @@ Error CopyFile(const std::string& src, const std::string& dst, uint32_t perm) {
 
 // Sorted names of a folder (without "." and "..").
 Result<std::vector<std::string>> ReadNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return SysErr("open", dir);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  int saved = errno;
-  ::closedir(d);
-  if (saved != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(saved));
-  std::sort(names.begin(), names.end());
-  return names;
+  return fsutil::ListDirNames(dir, {.by_name = true, .read_op = "readdirent"});
 }
 
 struct TreeCopier {

@@ -191,16 +191,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
       new PreparedOMPEmission(adapter::SnapshotEmitRequest(req)));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  auto prepared = Prepare(ctx, req);
-  if (!prepared.ok()) return prepared.error();
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return (*prepared)->Apply(ctx, opts);
-}
-
 Result<std::vector<std::string>> Emitter::GlobalMutationPaths() const {
   auto root = ResolveGlobalRoot();
   if (!root.ok()) return root.error();

@@ -1,7 +1,7 @@
 #include "adapters/omp/ownership.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <system_error>
 
 #include "adapters/omp/guards.h"
 #include "adapters/omp/roots.h"
@@ -12,6 +12,7 @@
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::omp {
 namespace {
@@ -171,19 +172,13 @@ Result<SiblingClaims> LoadSiblingClaims(const std::string& lifecycle) {
   if (Error e = fsutil::ValidateNoLinkPath(pathx::Dir(parent), parent, false))
     return Errorf("omp: unsafe sibling lifecycle root: {}", e);
   SiblingClaims out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(parent, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Errorf("omp: list sibling lifecycle roots {}: {}", Quote(parent), ec.message());
+  auto names = fsutil::ListDirNames(parent, {.by_name = true});
+  if (!names.ok()) {
+    if (fsutil::IsNotExist(names.error())) return out;
+    return Errorf("omp: list sibling lifecycle roots {}: {}", Quote(parent),
+                  std::generic_category().message(fsutil::ErrnoOf(names.error())));
   }
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Errorf("omp: list sibling lifecycle roots {}: {}", Quote(parent), ec.message());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (name == pathx::Base(own)) continue;
     auto index = LoadOwnership(pathx::Join({parent, name}), name);
     if (!index.ok()) continue;

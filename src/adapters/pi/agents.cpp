@@ -1,7 +1,6 @@
 #include "adapters/pi/agents.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "core/kitloader/kitloader.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::pi {
 namespace {
@@ -353,19 +353,14 @@ std::vector<std::string> nameCollisions(const std::string& agents_root,
     if (!n.empty()) incoming[n] = pathx::Clean(pathx::Join({agents_root, f.relPath}));
   }
   if (incoming.empty()) return out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(agents_root, ec);
-  if (ec) return out;
+  auto listed = fsutil::ListDirNames(agents_root, {.by_name = true});
+  if (!listed.ok()) return out;
   std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return out;
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec || std::filesystem::is_directory(st) || std::filesystem::is_symlink(st)) continue;
-    std::string name = it->path().filename().string();
-    if (strutil::ToLower(pathx::Ext(name)) == ".md") names.push_back(name);
+  for (std::string& name : *listed) {
+    auto st = fsutil::Lstat(pathx::Join({agents_root, name}));
+    if (!st.ok() || st->IsDir() || st->IsSymlink()) continue;
+    if (strutil::ToLower(pathx::Ext(name)) == ".md") names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
   std::set<std::string> reported;
   for (const std::string& name : names) {
     const std::string path = pathx::Join({pathx::Clean(agents_root), name});

@@ -649,14 +649,4 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
   return std::unique_ptr<adapter::PreparedEmission>(std::move(p));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  auto prepared = Prepare(ctx, req);
-  if (!prepared.ok()) return prepared.error();
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return (*prepared)->Apply(ctx, opts);
-}
-
 }  // namespace zv::pi

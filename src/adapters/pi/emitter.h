@@ -41,8 +41,6 @@ class Emitter : public adapter::Emitter,
   Result<std::vector<std::string>> GlobalMutationPaths() const override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
-  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
-                                   const adapter::EmitRequest& req) override;
 };
 
 // The fixed preload that makes a crashed failure-closed hook exit 70.

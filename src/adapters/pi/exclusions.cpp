@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::pi {
 namespace {
@@ -223,20 +224,18 @@ Result<std::vector<std::string>> DesiredAgentsSkillExclusions(const std::string&
                                                               const std::string& pi_skills) {
   std::vector<std::string> out;
   if (strutil::TrimSpace(agents_root).empty()) return out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(agents_root, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Errorf("pi: list {}: {}", agents_root, ec.message());
+  auto names = fsutil::ListDirNames(agents_root);
+  if (!names.ok()) {
+    if (fsutil::IsNotExist(names.error())) return out;
+    return Errorf("pi: list {}: {}", agents_root,
+                  std::generic_category().message(fsutil::ErrnoOf(names.error())));
   }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (const std::string& name : *names) {
     if (!IsOwnedSkillDirName(name)) continue;
     if (isRegularFollowing(pathx::Join({agents_root, name, "SKILL.md"})) &&
         isRegularFollowing(pathx::Join({pi_skills, name, "SKILL.md"})))
       out.push_back("!" + strutil::ReplaceAll(pathx::Join({agents_root, name}), "\\", "/"));
   }
-  if (ec) return Errorf("pi: list {}: {}", agents_root, ec.message());
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -17,6 +17,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::pi {
 namespace {
@@ -125,20 +126,21 @@ Result<SiblingClaims> ReadSiblingNativeIndexClaims(const std::string& extension_
   SiblingClaims out;
   const std::string self = pathx::Base(pathx::Clean(extension_root));
   const std::string dir = pathx::Dir(pathx::Clean(extension_root));
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return Errorf("pi emitter: inspect sibling extensions: open {}: {}", dir, ec.message());
+  auto listed = fsutil::ListDir(dir, {.by_name = true});
+  if (!listed.ok()) {
+    const int e = fsutil::ErrnoOf(listed.error());
+    const auto* failed = errors::As<fsutil::PathError>(listed.error());
+    const bool at_open = failed != nullptr && failed->op == "open";
+    if (at_open && e == ENOENT) return out;
+    const std::string why = std::generic_category().message(e);
+    if (at_open) return Errorf("pi emitter: inspect sibling extensions: open {}: {}", dir, why);
+    return Errorf("pi emitter: inspect sibling extensions: {}", why);
   }
   std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (!sec && std::filesystem::is_directory(st)) names.push_back(it->path().filename().string());
+  for (fsutil::ListedEntry& e : *listed) {
+    auto st = fsutil::Lstat(pathx::Join({dir, e.name}));
+    if (st.ok() && st->IsDir()) names.push_back(std::move(e.name));
   }
-  if (ec) return Errorf("pi emitter: inspect sibling extensions: {}", ec.message());
-  std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name == self || name.rfind(kExtensionPrefix, 0) != 0) continue;
     std::string kit = name.substr(kExtensionPrefix.size());

@@ -18,6 +18,7 @@
 #include "core/kitsource/local_fs.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/resolve.h"
 
 namespace zv::pi {
 namespace {
@@ -246,21 +247,10 @@ Result<std::vector<std::string>> CodingAgentDirs() {
 }
 
 Result<std::string> ResolveThroughExistingAncestor(const std::string& path) {
-  std::string cur = pathx::Clean(path);
-  auto whole = kitsource::EvalSymlinks(cur);
-  if (whole.ok()) return pathx::Clean(*whole);
-  if (!fsutil::IsNotExist(whole.error())) return whole.error();
-  std::string tail;
-  for (;;) {
-    std::string parent = pathx::Dir(cur);
-    if (parent == cur) return pathx::Clean(path);
-    std::string base = pathx::Base(cur);
-    tail = tail.empty() ? base : base + "/" + tail;
-    auto r = kitsource::EvalSymlinks(parent);
-    if (r.ok()) return pathx::Join({*r, tail});
-    if (!fsutil::IsNotExist(r.error())) return r.error();
-    cur = parent;
-  }
+  auto r = fsutil::ResolveMissingTail(pathx::Clean(path), kitsource::EvalSymlinks);
+  if (r.ok()) return pathx::Clean(r->path);
+  if (errors::Is(r.error(), fsutil::ErrNoExistingAncestor())) return pathx::Clean(path);
+  return r.error();
 }
 
 Error RejectForeignCodingAgentPath(const std::string& path, const std::string& authorized) {

@@ -9,6 +9,7 @@
 #include "adapters/adapter/skills.h"
 #include "adapters/pi/ownership.h"
 #include "adapters/pi/paths.h"
+#include "adapters/pi/rules.h"
 #include "adapters/pi/skills.h"
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
@@ -79,59 +80,11 @@ Result<CategoryResult> EmitPrompts(const ctx::Context& ctx, const std::string& e
                                    const adapter::EmitRequest& req,
                                    const std::vector<PlannedPromptFile>& files,
                                    ManagedWriteOutcomes& outcomes) {
-  if (Error e = ctx.Err()) return e;
-  CategoryResult out;
-  if (files.empty()) return out;
-  for (const std::string& p : {extension_root, prompts_root})
-    if (Error e = RejectForeignCodingAgentPath(p, AuthorizedProfile(req.Global, anchor)))
-      return Errorf("pi emitter: {}", e);
-  if (Error e = ValidateCategoryPath(Category::Prompts, anchor, prompts_root, prompts_root))
-    return e;
-  const std::set<std::string> own =
-      ReadNativeSkillPathSet(extension_root).value_or(std::set<std::string>());
-  const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
-  auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
+  const OwnedPathCheck check = [&](const std::string& p, const ProfileGuard& guard) {
     return ValidateOwnedPromptPath(p, prompts_root, anchor, guard);
-  });
-  if (!siblings.ok()) return siblings.error();
-  const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
-  for (const PlannedPromptFile& f : files) {
-    const std::string dest = pathx::Join({prompts_root, f.relPath});
-    if (Error e = ValidateCategoryPath(Category::Prompts, anchor, prompts_root, dest)) return e;
-    if (Error e = ValidateOwnedPromptPath(dest, prompts_root, anchor, guard))
-      return Errorf("pi emitter: {}", e);
-    ManagedWriteOptions opts;
-    opts.force = req.Force;
-    opts.destructiveForceAuthorized = req.Force && req.DestructiveForceAuthorized;
-    if (auto it = owned.find(dest); it != owned.end()) opts.ownedHash = it->second;
-    opts.siblingClaims = *siblings;
-    auto r = WriteManagedProjectFile(ctx, anchor, prompts_root, dest, f.data, opts);
-    if (!r.ok()) return r.error();
-    switch (*r) {
-      case ManagedWriteResult::Yielded:
-        outcomes.Yield(dest);
-        break;
-      case ManagedWriteResult::Preserved:
-        outcomes.Preserve(dest, opts.ownedHash);
-        out.preservedPaths.push_back(dest);
-        break;
-      case ManagedWriteResult::Written:
-        out.Claim(dest, f.data);
-        ++out.filesWritten;
-        break;
-      case ManagedWriteResult::Unchanged: {
-        auto claim = siblings->find(dest);
-        if (own.count(dest) != 0 ||
-            (claim != siblings->end() && claim->second.count(HashSkillData(f.data)) != 0)) {
-          out.Claim(dest, f.data);
-        } else {
-          out.preservedPaths.push_back(dest);
-        }
-        break;
-      }
-    }
-  }
-  return out;
+  };
+  return EmitOwnedFiles(ctx, extension_root, anchor, prompts_root, Category::Prompts, req,
+                        OwnedFilesOf(files), check, check, outcomes);
 }
 
 std::string PromptNamesNotice(const std::vector<PlannedPromptFile>& files) {

@@ -150,38 +150,37 @@ Result<std::vector<PlannedRuleFile>> PrepareProjectRuleFiles(const ctx::Context&
   return out;
 }
 
-Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::string& extension_root,
-                                        const std::string& anchor, const std::string& rules_root,
-                                        const adapter::EmitRequest& req,
-                                        const std::vector<PlannedRuleFile>& files,
-                                        ManagedWriteOutcomes& outcomes) {
+Result<CategoryResult> EmitOwnedFiles(const ctx::Context& ctx, const std::string& extension_root,
+                                      const std::string& anchor, const std::string& root,
+                                      Category category, const adapter::EmitRequest& req,
+                                      const std::vector<OwnedFile>& files,
+                                      const OwnedPathCheck& sibling_check,
+                                      const OwnedPathCheck& dest_check,
+                                      ManagedWriteOutcomes& outcomes) {
   if (Error e = ctx.Err()) return e;
   CategoryResult out;
   if (files.empty()) return out;
-  for (const std::string& p : {extension_root, rules_root})
+  for (const std::string& p : {extension_root, root})
     if (Error e = RejectForeignCodingAgentPath(p, AuthorizedProfile(req.Global, anchor)))
       return Errorf("pi emitter: {}", e);
-  if (Error e = ValidateCategoryPath(Category::Rules, anchor, rules_root, rules_root)) return e;
-  const std::string& kit = req.Kit->Name;
+  if (Error e = ValidateCategoryPath(category, anchor, root, root)) return e;
   const std::set<std::string> own =
       ReadNativeSkillPathSet(extension_root).value_or(std::set<std::string>());
   const ProfileGuard guard(AuthorizedProfile(req.Global, anchor));
-  auto siblings = ReadSiblingNativeIndexClaims(extension_root, [&](const std::string& p) {
-    return ValidateOwnedRulePath(p, rules_root, anchor, kit, guard);
-  });
+  auto siblings = ReadSiblingNativeIndexClaims(
+      extension_root, [&](const std::string& p) { return sibling_check(p, guard); });
   if (!siblings.ok()) return siblings.error();
   const std::map<std::string, std::string> owned = ReadOwnedNativeHashes(extension_root);
-  for (const PlannedRuleFile& f : files) {
-    const std::string dest = pathx::Join({rules_root, f.relPath});
-    if (Error e = ValidateCategoryPath(Category::Rules, anchor, rules_root, dest)) return e;
-    if (Error e = ValidateOwnedProjectRuleName(dest, rules_root, anchor, kit, guard))
-      return Errorf("pi emitter: {}", e);
+  for (const OwnedFile& f : files) {
+    const std::string dest = pathx::Join({root, std::string(f.relPath)});
+    if (Error e = ValidateCategoryPath(category, anchor, root, dest)) return e;
+    if (Error e = dest_check(dest, guard)) return Errorf("pi emitter: {}", e);
     ManagedWriteOptions opts;
     opts.force = req.Force;
     opts.destructiveForceAuthorized = req.Force && req.DestructiveForceAuthorized;
     if (auto it = owned.find(dest); it != owned.end()) opts.ownedHash = it->second;
     opts.siblingClaims = *siblings;
-    auto r = WriteManagedProjectFile(ctx, anchor, rules_root, dest, f.data, opts);
+    auto r = WriteManagedProjectFile(ctx, anchor, root, dest, f.data, opts);
     if (!r.ok()) return r.error();
     switch (*r) {
       case ManagedWriteResult::Yielded:
@@ -208,6 +207,22 @@ Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::stri
     }
   }
   return out;
+}
+
+Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::string& extension_root,
+                                        const std::string& anchor, const std::string& rules_root,
+                                        const adapter::EmitRequest& req,
+                                        const std::vector<PlannedRuleFile>& files,
+                                        ManagedWriteOutcomes& outcomes) {
+  return EmitOwnedFiles(
+      ctx, extension_root, anchor, rules_root, Category::Rules, req, OwnedFilesOf(files),
+      [&](const std::string& p, const ProfileGuard& guard) {
+        return ValidateOwnedRulePath(p, rules_root, anchor, req.Kit->Name, guard);
+      },
+      [&](const std::string& dest, const ProfileGuard& guard) {
+        return ValidateOwnedProjectRuleName(dest, rules_root, anchor, req.Kit->Name, guard);
+      },
+      outcomes);
 }
 
 Result<std::string> CodingLevelStyleDest(const std::string& path) {

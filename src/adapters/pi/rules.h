@@ -4,11 +4,14 @@
 // extension. Other output styles have no Pi projection.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/adapter/emit.h"
 #include "adapters/pi/managed.h"
+#include "adapters/pi/paths.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -25,6 +28,36 @@ struct PlannedRuleFile {
 };
 Result<std::vector<PlannedRuleFile>> PrepareProjectRuleFiles(const ctx::Context& ctx,
                                                              const adapter::EmitRequest& req);
+// A file a category lands straight in its root: its name there and bytes.
+struct OwnedFile {
+  std::string_view relPath;
+  std::string_view data;
+};
+// The files of a plan whose entries carry relPath and data.
+template <class Planned>
+std::vector<OwnedFile> OwnedFilesOf(const std::vector<Planned>& planned) {
+  std::vector<OwnedFile> out;
+  out.reserve(planned.size());
+  for (const Planned& f : planned) out.push_back({f.relPath, f.data});
+  return out;
+}
+// The checks of a path in the category's root: one a sibling kit's index
+// claims, or one the kit is about to write.
+using OwnedPathCheck = std::function<Error(const std::string& path, const ProfileGuard& guard)>;
+
+// Lands each file in root through WriteManagedProjectFile, after the
+// category's checks of the roots and of each destination (its refusals
+// worded "pi emitter: <cause>"); what each write meant goes into the result
+// and the outcomes. An unchanged file is the kit's when its own index or a
+// sibling's claim on those bytes names it, else the user's (preserved).
+Result<CategoryResult> EmitOwnedFiles(const ctx::Context& ctx, const std::string& extension_root,
+                                      const std::string& anchor, const std::string& root,
+                                      Category category, const adapter::EmitRequest& req,
+                                      const std::vector<OwnedFile>& files,
+                                      const OwnedPathCheck& sibling_check,
+                                      const OwnedPathCheck& dest_check,
+                                      ManagedWriteOutcomes& outcomes);
+
 Result<CategoryResult> EmitProjectRules(const ctx::Context& ctx, const std::string& extension_root,
                                         const std::string& anchor, const std::string& rules_root,
                                         const adapter::EmitRequest& req,

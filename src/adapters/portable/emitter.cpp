@@ -310,15 +310,6 @@ Result<std::unique_ptr<adapter::PreparedEmission>> Emitter::Prepare(
       std::make_unique<PreparedEmission>(adapter::SnapshotEmitRequest(req)));
 }
 
-Result<adapter::EmitReport> Emitter::Emit(const ctx::Context& ctx,
-                                          const adapter::EmitRequest& req) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<adapter::PreparedEmission> prepared, Prepare(ctx, req));
-  adapter::ApplyOptions opts;
-  opts.Force = req.Force;
-  opts.Merge = req.Merge;
-  return prepared->Apply(ctx, opts);
-}
-
 void Register(adapter::Registry& registry) {
   adapter::MustRegisterEmitter(registry, std::make_shared<Emitter>());
 }

@@ -22,8 +22,6 @@ extern const std::string_view kSidecarNotesText;
 
 class Emitter : public adapter::Emitter, public adapter::ExportOnlyEmitter {
  public:
-  Result<adapter::EmitReport> Emit(const ctx::Context& ctx,
-                                   const adapter::EmitRequest& req) override;
   Result<std::unique_ptr<adapter::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const adapter::EmitRequest& req) override;
   std::string Target() const override { return std::string(kTargetID); }

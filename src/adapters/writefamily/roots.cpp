@@ -14,6 +14,13 @@ std::string trimmedEnv(const char* name) {
   return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
 }
 
+std::vector<std::string> joined(const std::string& root, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(pathx::Join({root, name}));
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> GlobalRoot(const HomeLayout& l) {
@@ -47,6 +54,19 @@ Result<std::string> ProjectSkillsRoot(const HomeLayout& l, const std::string& pr
   Result<std::string> root = ProjectNativeRoot(l, project_dir);
   if (!root.ok()) return root.error();
   return pathx::Join({*root, "skills"});
+}
+
+Result<std::vector<std::string>> GlobalMutationPaths(const HomeLayout& l) {
+  Result<std::string> root = GlobalRoot(l);
+  if (!root.ok()) return root.error();
+  return joined(*root, l.globalContent);
+}
+
+Result<std::vector<std::string>> ProjectMutationPaths(const HomeLayout& l,
+                                                      const std::string& project_dir) {
+  Result<std::string> root = ProjectNativeRoot(l, project_dir);
+  if (!root.ok()) return root.error();
+  return joined(*root, l.projectContent);
 }
 
 Result<std::vector<std::string>> GlobalMutationAnchors(const HomeLayout& l) {

@@ -1,8 +1,8 @@
 // Where a member that keeps one folder of its own (Grok Build's ~/.grok,
 // DSH's ~/.dsh) finds it: the user-wide root named by an environment
 // variable, else a folder in the home, and a project's folder of the same
-// name. Each member says which names it uses; the rules and the wording
-// are the same for all.
+// name. Each member says which names it uses and what an install of it may
+// change; the rules and the wording are the same for all.
 #pragma once
 
 #include <string>
@@ -16,6 +16,10 @@ struct HomeLayout {
   std::string id;       // the member: "grok", "dsh"
   std::string envVar;   // "GROK_HOME"
   std::string dirName;  // ".grok", in the home and in a project
+  // What an install may change: names inside the global root, and inside a
+  // project's folder.
+  std::vector<std::string> globalContent;
+  std::vector<std::string> projectContent;
 };
 
 // The variable trimmed, else <home>/<dir>; absolute and clean.
@@ -31,6 +35,12 @@ Result<std::string> ProjectNativeRoot(const HomeLayout& l, const std::string& pr
 // The skills folder inside either root.
 Result<std::string> GlobalSkillsRoot(const HomeLayout& l);
 Result<std::string> ProjectSkillsRoot(const HomeLayout& l, const std::string& project_dir);
+
+// The global root's, and a project folder's, content names joined to the
+// root; failures are the root's.
+Result<std::vector<std::string>> GlobalMutationPaths(const HomeLayout& l);
+Result<std::vector<std::string>> ProjectMutationPaths(const HomeLayout& l,
+                                                      const std::string& project_dir);
 
 // The folder bounding a global install: the root's parent;
 // "<id>: invalid global mutation anchor" when the root does not lie in it.

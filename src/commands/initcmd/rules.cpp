@@ -17,6 +17,7 @@
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/scriptaudit/tempfiles.h"
 
 namespace zv::initcmd {
@@ -59,24 +60,9 @@ struct Walker {
 
   // Visits one folder's entries in byte order of their names.
   Error walk(const std::string& abs, const std::string& rel) {
-    DIR* d = ::opendir(abs.c_str());
-    if (d == nullptr) return errnoPath("open", abs, errno);
-    struct Ent {
-      std::string name;
-      unsigned char type;
-    };
-    std::vector<Ent> ents;
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      ents.push_back({std::string(n), e->d_type});
-    }
-    const int read_err = errno;
-    ::closedir(d);
-    if (read_err != 0) return errnoPath("readdir", abs, read_err);
-    std::sort(ents.begin(), ents.end(), [](const Ent& a, const Ent& b) { return a.name < b.name; });
-    for (Ent& e : ents) {
+    ZV_ASSIGN_OR_RETURN(std::vector<fsutil::ListedEntry> ents,
+                        fsutil::ListDir(abs, {.by_name = true}));
+    for (fsutil::ListedEntry& e : ents) {
       const std::string child_abs = abs + "/" + e.name;
       const std::string child_rel = rel + "/" + e.name;
       unsigned char type = e.type;
@@ -173,15 +159,8 @@ Result<std::vector<std::string>> actualInitPathSuffix(const std::string& base,
       out.insert(out.end(), components.begin() + static_cast<long>(i), components.end());
       return out;
     }
-    DIR* d = ::opendir(cur.c_str());
-    if (d == nullptr) return errnoPath("open", cur, errno);
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
+    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                        fsutil::ListDirNames(cur, {.by_name = true, .keep_partial = true}));
     std::string plain, link;
     for (const std::string& n : names) {
       const std::string p = pathx::Join({cur, n});

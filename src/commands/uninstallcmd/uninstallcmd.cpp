@@ -28,6 +28,7 @@
 #include "runtime/digest/sha256.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/projectregistry/projectregistry.h"
@@ -166,19 +167,13 @@ Result<std::vector<FileResult>> findOrphans(const ctx::Context& ctx, const std::
   std::function<Error(const std::string&, const std::string&)> walk =
       [&](const std::string& abs, const std::string& rel) -> Error {
     if (Error err = ctx.Err()) return err;
-    DIR* d = ::opendir(abs.c_str());
-    if (d == nullptr) {
-      if (errno == EACCES || errno == EPERM) return Error();
-      return errnoPath("open", abs, errno);
+    auto listed = fsutil::ListDir(abs, {.by_name = true, .keep_partial = true});
+    if (!listed.ok()) {
+      const int e = fsutil::ErrnoOf(listed.error());
+      if (e == EACCES || e == EPERM) return Error();
+      return listed.error();
     }
-    std::vector<std::pair<std::string, unsigned char>> ents;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") ents.emplace_back(std::string(n), e->d_type);
-    }
-    ::closedir(d);
-    std::sort(ents.begin(), ents.end());
-    for (auto& [name, type] : ents) {
+    for (auto& [name, type] : *listed) {
       const std::string child = abs + "/" + name;
       const std::string crel = rel.empty() ? name : rel + "/" + name;
       unsigned char t = type;
@@ -262,20 +257,13 @@ Result<bool> removeProven(const std::string& root, const std::string& rel, const
 
 Result<bool> dotZolvaneIsEmpty(const std::string& root) {
   const std::string state = pathx::Join({root, ".zolvane"});
-  DIR* d = ::opendir(state.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return true;
-    return errnoPath("open", state, errno);
+  auto names = fsutil::ListDirNames(state, {.keep_partial = true});
+  if (!names.ok()) {
+    if (fsutil::ErrnoOf(names.error()) == ENOENT) return true;
+    return names.error();
   }
-  bool empty = true;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || n == "ownership.json" || n == ".lock") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(d);
-  return empty;
+  return std::all_of(names->begin(), names->end(),
+                     [](const std::string& n) { return n == "ownership.json" || n == ".lock"; });
 }
 
 Error cleanDotZolvane(const std::string& root) {

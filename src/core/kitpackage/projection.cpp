@@ -15,9 +15,10 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitpackage/store.h"
-#include "runtime/skilltree/collision.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
+#include "runtime/skilltree/collision.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -260,16 +261,16 @@ Error cleanupAdapterPackageArtifacts(const std::string& packageRoot, const std::
 
 Error materializeNativePackageSkills(const std::string& kitFolder, const std::string& runtime) {
   std::string native = pathx::Join({kitFolder, "." + runtime, "skills"});
-  std::error_code ec;
-  stdfs::directory_iterator it(native, ec);
-  if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return fsutil::NewPathError("open", native, fsutil::Errno(ec.value()));
-  std::vector<std::string> names;
-  for (const auto& e : it) {
-    std::error_code tec;
-    if (e.is_directory(tec) && !e.is_symlink(tec)) names.push_back(e.path().filename().string());
+  auto listed = fsutil::ListDirNames(native, {.by_name = true, .keep_partial = true});
+  if (!listed.ok()) {
+    if (fsutil::IsNotExist(listed.error())) return {};
+    return listed.error();
   }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names;
+  for (std::string& n : *listed) {
+    auto st = fsutil::Lstat(pathx::Join({native, n}));
+    if (st.ok() && st->IsDir()) names.push_back(std::move(n));
+  }
   for (const std::string& n : names)
     if (Error e = copyDirContents(pathx::Join({native, n}), pathx::Join({kitFolder, "skills", n})))
       return Errorf("materialize {} skill {}: {}", runtime, Quote(n), e);

@@ -19,6 +19,7 @@
 #include "core/kitsource/kitsource.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/resolve.h"
 #include "runtime/fsutil/winnames.h"
 
 namespace zv::kitsource {
@@ -98,23 +99,9 @@ Result<std::string> EvalSymlinks(const std::string& input) {
 }
 
 Result<std::string> evalSymlinksLenient(const std::string& path) {
-  auto full = EvalSymlinks(path);
-  if (full.ok()) return full;
-  std::vector<std::string> rest;
-  std::string cur = path;
-  for (;;) {
-    std::string parent = pathx::Dir(cur);
-    if (parent == cur) break;
-    rest.push_back(pathx::Base(cur));
-    cur = parent;
-    auto r = EvalSymlinks(cur);
-    if (r.ok()) {
-      std::string out = *r;
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) out = pathx::Join({out, *it});
-      return out;
-    }
-  }
-  return Errorf("no existing ancestor found for {}", strutil::Quote(path));
+  auto r = fsutil::ResolveMissingTail(path, EvalSymlinks, [](const Error&) { return true; });
+  if (!r.ok()) return Errorf("no existing ancestor found for {}", strutil::Quote(path));
+  return r->path;
 }
 
 namespace {

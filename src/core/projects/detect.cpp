@@ -1,6 +1,5 @@
 #include "core/projects/detect.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::projects {
@@ -27,15 +27,10 @@ bool isDir(const std::string& p) {
 // The sub-folders of dir (links followed), by name; none when unlistable.
 std::vector<std::string> subdirs(const std::string& dir) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* de = ::readdir(d)) {
-    std::string name = de->d_name;
-    if (name == "." || name == "..") continue;
-    if (isDir(pathx::Join({dir, name}))) out.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
+  auto names = fsutil::ListDirNames(dir, {.by_name = true, .keep_partial = true});
+  if (!names.ok()) return out;
+  for (std::string& name : *names)
+    if (isDir(pathx::Join({dir, name}))) out.push_back(std::move(name));
   return out;
 }
 

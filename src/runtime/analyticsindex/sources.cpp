@@ -1,6 +1,5 @@
 #include "runtime/analyticsindex/sources.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/digest/sha256.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/projectregistry/projectregistry.h"
 
 namespace zv::analyticsindex {
@@ -71,19 +71,7 @@ std::string irregularKind(const fsutil::FileInfo& info) {
 bool isStatNotExist(const Error& err) { return fsutil::IsNotExist(err); }
 
 Result<std::vector<std::string>> listNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fsutil::NewPathError("readdir", dir, fsutil::Errno(err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return fsutil::ListDirNames(dir, {.by_name = true});
 }
 
 struct TreeWalk {

@@ -1,6 +1,5 @@
 #include "runtime/analyticsstore/recovery.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::analyticsstore {
 
@@ -264,18 +264,14 @@ Error eachSidecarCopy(
     const std::function<Error(const std::string& copy, const std::string& name)>& action,
     const storePaths& paths) {
   if (token.empty()) return {};
-  DIR* d = ::opendir(paths.snapshots.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return {};
-    return fsutil::NewPathError("open", paths.snapshots, fsutil::Errno(errno));
+  auto listed = fsutil::ListDirNames(paths.snapshots, {.by_name = true, .keep_partial = true});
+  if (!listed.ok()) {
+    if (fsutil::ErrnoOf(listed.error()) == ENOENT) return {};
+    return listed.error();
   }
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != ".." && strutil::HasPrefix(n, token + ".")) names.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  for (std::string& n : *listed)
+    if (strutil::HasPrefix(n, token + ".")) names.push_back(std::move(n));
   for (const std::string& n : names) {
     std::string copy = pathx::Join({paths.snapshots, n});
     auto look = fsutil::Lstat(copy);
@@ -289,14 +285,8 @@ Error purgeRecoverySnapshots(const storePaths& paths) {
   auto look = fsutil::Lstat(paths.snapshots);
   if (!look.ok()) return fsutil::IsNotExist(look.error()) ? Error() : look.error();
   ZV_TRY_STATUS(inspectPrivateDir(paths.snapshots));
-  DIR* d = ::opendir(paths.snapshots.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", paths.snapshots, fsutil::Errno(errno));
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                      fsutil::ListDirNames(paths.snapshots, {.keep_partial = true}));
   for (const std::string& n : names) {
     auto entry = fsutil::Lstat(pathx::Join({paths.snapshots, n}));
     if (!entry.ok()) return entry.error();

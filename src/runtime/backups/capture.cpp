@@ -23,6 +23,7 @@
 #include "runtime/backups/verify.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/operationalstore/snapshot.h"
 
 namespace zv::backups {
@@ -436,19 +437,9 @@ Result<BackupID> SnapshotDir(const ctx::Context& ctx, std::string_view dir_in,
   } else {
     if (!fi->IsDir()) return Errorf("backups: {} is not a directory", *root);
     if (!opts.AllowEmpty) {
-      DIR* d = ::opendir(root->c_str());
-      if (d == nullptr)
-        return Errorf("backups: readdir {}: {}", *root,
-                      fsutil::NewPathError("open", *root, fsutil::Errno(errno)));
-      bool any = false;
-      while (struct dirent* ent = ::readdir(d)) {
-        if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) {
-          any = true;
-          break;
-        }
-      }
-      ::closedir(d);
-      if (!any) return BackupID{};
+      auto names = fsutil::ListDirNames(*root, {.keep_partial = true});
+      if (!names.ok()) return Errorf("backups: readdir {}: {}", *root, names.error());
+      if (names->empty()) return BackupID{};
     }
   }
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<Staging> st, beginStaging(/*plain_errors=*/false));

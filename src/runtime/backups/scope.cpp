@@ -9,6 +9,7 @@
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/resolve.h"
 
 namespace zv::backups {
 
@@ -26,23 +27,23 @@ Result<std::string> Absolute(std::string_view path) {
 
 Result<std::string> canonicalRestorePath(std::string_view path) {
   ZV_ASSIGN_OR_RETURN(std::string abs, Absolute(path));
-  std::string cur = abs;
-  std::vector<std::string> missing;
-  for (;;) {
-    auto fi = fsutil::Lstat(cur);
-    if (fi.ok()) break;
-    if (!fsutil::IsNotExist(fi.error())) return fi.error();
-    std::string parent = pathx::Dir(cur);
-    if (parent == cur) return Errorf("no existing ancestor for {}", abs);
-    missing.push_back(pathx::Base(cur));
-    cur = parent;
+  // The walk stops at the first name that exists (a dangling link
+  // included): its realpath failing is an error, not a reason to go up.
+  bool found = false;
+  auto resolve = [&](const std::string& p) -> Result<std::string> {
+    auto fi = fsutil::Lstat(p);
+    if (!fi.ok()) return fi.error();
+    found = true;
+    return fsutil::Realpath(p);
+  };
+  auto walk_past = [&](const Error& e) { return !found && fsutil::IsNotExist(e); };
+  auto r = fsutil::ResolveMissingTail(abs, resolve, walk_past);
+  if (!r.ok()) {
+    if (errors::Is(r.error(), fsutil::ErrNoExistingAncestor()))
+      return Errorf("no existing ancestor for {}", abs);
+    return r.error();
   }
-  char* resolved = ::realpath(cur.c_str(), nullptr);
-  if (resolved == nullptr) return fsutil::NewPathError("realpath", cur, fsutil::Errno(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = pathx::Join({out, *it});
-  return pathx::Clean(out);
+  return pathx::Clean(r->path);
 }
 
 Result<std::string> canonicalDestinationPath(std::string_view path) {

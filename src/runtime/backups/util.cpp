@@ -13,6 +13,7 @@
 
 #include "base/pathx/pathx.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::backups {
 
@@ -121,23 +122,7 @@ Result<uint64_t> RandomU64() {
 
 
 Result<std::vector<std::string>> SortedDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return fsutil::NewPathError("readdirent", dir, fsutil::Errno(e));
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    names.emplace_back(ent->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return fsutil::ListDirNames(dir, {.by_name = true, .read_op = "readdirent"});
 }
 
 }  // namespace zv::backups

@@ -2,7 +2,6 @@
 
 #include "runtime/harnessconfig/hooks.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/harnessconfig/internal.h"
 #include "runtime/sanitize/sanitize.h"
 
@@ -249,19 +249,17 @@ int slotOf(std::string_view name, std::string_view stem) {
 // folder has none.
 Result<std::vector<std::string>> recipeFileNames(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return names;
-    return ioError("list recipes", fsutil::NewPathError("open", dir, fsutil::Errno(errno)));
+  auto listed = fsutil::ListDirNames(dir, {.keep_partial = true});
+  if (!listed.ok()) {
+    if (fsutil::ErrnoOf(listed.error()) == ENOENT) return names;
+    return ioError("list recipes", listed.error());
   }
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
+  for (std::string& name : *listed) {
     if (name.size() < 5 || name.substr(name.size() - 5) != ".json") continue;
     auto info = fsutil::Lstat(pathx::Join({dir, name}));
     if (!info.ok() || info->IsDir()) continue;
     names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,7 +1,6 @@
 #include "runtime/install/install.h"
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::install {
 namespace {
@@ -184,24 +184,10 @@ Result<TargetKind> ClassifyTarget(const std::string& dir) {
   }
   if (!fi->IsDir())
     return Error::New(fmt::format("install: {} exists but is not a directory", dir));
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr)
-    return Errorf("install: readdir {}: {}", dir,
-                  fsutil::NewPathError("open", dir, fsutil::Errno(errno)));
-  size_t others = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n == "." || n == ".." || n == ".zolvane") continue;
-    ++others;
-  }
-  int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0)
-    return Errorf("install: readdir {}: {}", dir,
-                  fsutil::NewPathError("readdirent", dir, fsutil::Errno(read_err)));
+  auto names = fsutil::ListDirNames(dir, {.read_op = "readdirent"});
+  if (!names.ok()) return Errorf("install: readdir {}: {}", dir, names.error());
+  const size_t others = std::count_if(names->begin(), names->end(),
+                                      [](const std::string& n) { return n != ".zolvane"; });
   if (others == 0) return TargetKind::TargetFresh;
   auto marker = ReadMarker(dir);
   if (marker.ok() && marker->has_value()) return TargetKind::TargetOwned;

@@ -13,6 +13,7 @@
 #include "runtime/config/config.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
@@ -37,23 +38,19 @@ std::string RouteKey(const std::string& dest, const std::string& runtime, const 
 // Sub-folder names of a root as the listing reports them; links to folders
 // are not folders here.
 Result<std::vector<std::string>> ListDirNames(const std::string& root) {
-  DIR* d = ::opendir(root.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", root, fsutil::Errno(errno));
+  ZV_ASSIGN_OR_RETURN(std::vector<fsutil::ListedEntry> listed,
+                      fsutil::ListDir(root, {.by_name = true, .keep_partial = true}));
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (fsutil::ListedEntry& e : listed) {
     bool is_dir = false;
-    if (e->d_type == DT_DIR) {
+    if (e.type == DT_DIR) {
       is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      auto info = fsutil::Lstat(pathx::Join({root, name}));
+    } else if (e.type == DT_UNKNOWN) {
+      auto info = fsutil::Lstat(pathx::Join({root, e.name}));
       is_dir = info.ok() && info->IsDir();
     }
-    if (is_dir) names.push_back(std::move(name));
+    if (is_dir) names.push_back(std::move(e.name));
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   return names;
 }
 

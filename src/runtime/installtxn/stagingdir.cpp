@@ -16,6 +16,7 @@
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::installtxn {
 namespace {
@@ -28,14 +29,9 @@ std::string TempBase() {
 // Removes a staging folder with its lock file last: a process killed
 // halfway leaves a folder whose lock the sweep can still take.
 void RemoveStaging(const std::string& dir) {
-  if (DIR* d = ::opendir(dir.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && name != kStagingLockName) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-    for (const std::string& name : names) (void)backups::RemoveAll(pathx::Join({dir, name}));
+  if (auto names = fsutil::ListDirNames(dir, {.keep_partial = true}); names.ok()) {
+    for (const std::string& name : *names)
+      if (name != kStagingLockName) (void)backups::RemoveAll(pathx::Join({dir, name}));
   }
   (void)::unlink(pathx::Join({dir, kStagingLockName}).c_str());
   (void)::rmdir(dir.c_str());
@@ -105,8 +101,8 @@ Result<StagingDir> MakeStagingDir(const std::string& prefix) {
 
 void SweepDeadStagingDirs() {
   const std::string base = TempBase();
-  DIR* d = ::opendir(base.c_str());
-  if (d == nullptr) return;
+  auto listed = fsutil::ListDir(base, {.keep_partial = true});
+  if (!listed.ok()) return;
   // The temporary folder is shared with every other program and may hold
   // thousands of names starting "zv-" that are no staging folders (test
   // runs leave them): each costs as few looks as the rules below allow.
@@ -115,15 +111,13 @@ void SweepDeadStagingDirs() {
     bool dir = false;  // the listing already says it is a directory
   };
   std::vector<Candidate> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.rfind("zv-", 0) != 0) continue;
+  for (fsutil::ListedEntry& e : *listed) {
+    if (e.name.rfind("zv-", 0) != 0) continue;
     // A name the listing shows as something else than a directory is left
     // at once, as its lstat would leave it.
-    if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR) continue;
-    names.push_back({std::move(name), e->d_type == DT_DIR});
+    if (e.type != DT_UNKNOWN && e.type != DT_DIR) continue;
+    names.push_back({std::move(e.name), e.type == DT_DIR});
   }
-  ::closedir(d);
   const uid_t me = ::geteuid();
   auto ours = [&](const std::string& dir) {
     struct stat st;

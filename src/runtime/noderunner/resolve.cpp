@@ -17,6 +17,7 @@
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::noderunner {
@@ -242,18 +243,15 @@ std::vector<std::string> FnmDefaultAliasCandidates(std::string_view os, const st
 }
 
 std::string LatestNvmNodePath(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return "";
+  auto names = fsutil::ListDirNames(dir, {.keep_partial = true});
+  if (!names.ok()) return "";
   std::vector<std::pair<std::string, std::string>> entries;  // key, name
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : *names) {
     struct stat st {};
     if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     std::string key = name.rfind('v', 0) == 0 ? name : "v" + name;
     if (ValidSemverKey(key)) entries.emplace_back(key, name);
   }
-  ::closedir(d);
   if (entries.empty()) return "";
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     int c = CompareSemverKeys(a.first, b.first);

@@ -1,6 +1,5 @@
 #include "runtime/projectregistry/projectregistry.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -22,6 +21,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/lockhome/lockhome.h"
 
 namespace zv::projectregistry {
@@ -167,17 +167,12 @@ void sortEntries(std::vector<Entry>& entries) {
 // that died between creating and renaming it; the caller holds the writers'
 // lock, so no live writer owns one.
 void removeAbandonedTemps(const std::string& home) {
-  DIR* d = ::opendir(home.c_str());
-  if (d == nullptr) return;
+  auto names = fsutil::ListDirNames(home, {.keep_partial = true});
+  if (!names.ok()) return;
   const std::string prefix = std::string(fsutil::kAtomicTempPrefix) + "projects.json.tmp-";
-  std::vector<std::string> doomed;
-  while (const dirent* de = ::readdir(d)) {
-    std::string_view name = de->d_name;
+  for (const std::string& name : *names)
     if (strutil::HasPrefix(name, prefix) && fsutil::isUniqueAtomicTempName(name))
-      doomed.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const std::string& name : doomed) ::unlink(pathx::Join({home, name}).c_str());
+      ::unlink(pathx::Join({home, name}).c_str());
 }
 
 Error save(const std::string& home, const std::vector<Entry>& entries) {

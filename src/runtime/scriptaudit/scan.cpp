@@ -1,6 +1,5 @@
 #include "runtime/scriptaudit/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 
 namespace zv::scriptaudit {
 
@@ -46,19 +46,7 @@ std::string classifyKind(std::string_view rel) {
 
 // The entry names of a folder in byte order.
 Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fsutil::NewPathError("open", dir, fsutil::Errno(errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fsutil::NewPathError("readdir", dir, fsutil::Errno(err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return fsutil::ListDirNames(dir, {.by_name = true});
 }
 
 bool shouldSkipAuditDir(std::string_view name) {

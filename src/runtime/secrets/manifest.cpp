@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include "base/ctx/context.h"
 #include "base/json/json.h"
@@ -14,6 +13,7 @@
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/fsutil/modetext.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/secrets/errors.h"
@@ -196,18 +196,16 @@ std::string PathKind(const fsutil::FileInfo& info) {
 
 LoadedFingerprints LoadRedactionFingerprints(const std::string& dir) {
   LoadedFingerprints out;
-  std::error_code ec;
-  std::vector<std::string> names;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    Error list_err = fsutil::NewPathError("open", dir, fsutil::Errno(ec.value()));
+  auto listed = fsutil::ListDirNames(dir, {.keep_partial = true});
+  if (!listed.ok()) {
+    const Error& list_err = listed.error();
     auto info = fsutil::Lstat(dir);
     if (!info.ok()) {
       if (fsutil::IsNotExist(info.error())) return out;
       out.err = Errorf("secrets: inspect manifest directory: {}", info.error());
       return out;
     }
-    if (info->IsDir() && ec.value() == ENOENT) return out;
+    if (info->IsDir() && fsutil::ErrnoOf(list_err) == ENOENT) return out;
     if (!info->IsDir()) {
       out.err = Errorf("secrets: read manifest directory: {} is a {}, not a directory: {}", dir,
                        PathKind(info.value()), list_err.Message());
@@ -216,11 +214,11 @@ LoadedFingerprints LoadRedactionFingerprints(const std::string& dir) {
     out.err = Errorf("secrets: read manifest directory: {}", list_err);
     return out;
   }
-  for (const auto& entry : it) {
-    std::error_code tec;
-    if (entry.is_directory(tec)) continue;
-    std::string name = entry.path().filename().string();
-    if (strutil::HasSuffix(name, ".json")) names.push_back(name);
+  std::vector<std::string> names;
+  for (std::string& name : *listed) {
+    auto st = fsutil::Stat(pathx::Join({dir, name}));
+    if (st.ok() && st->IsDir()) continue;
+    if (strutil::HasSuffix(name, ".json")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   int unreadable = 0;

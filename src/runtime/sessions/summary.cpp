@@ -1,5 +1,4 @@
 // Session summaries and the listings of a project's sessions.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/cache.h"
 #include "runtime/sessions/jsonscan.h"
@@ -692,19 +692,8 @@ Result<std::vector<Discovered>> DiscoverProjectsLimit(const ctx::Context& ctx,
   std::vector<std::string> names;
   {
     // Listing failures give nothing, like a missing folder.
-    auto listed = [&]() -> std::optional<std::vector<std::string>> {
-      std::vector<std::string> n;
-      DIR* dir = ::opendir(root->c_str());
-      if (dir == nullptr) return std::nullopt;
-      while (dirent* e = ::readdir(dir)) {
-        std::string_view s = e->d_name;
-        if (s != "." && s != "..") n.emplace_back(s);
-      }
-      ::closedir(dir);
-      std::sort(n.begin(), n.end());
-      return n;
-    }();
-    if (!listed) return out;
+    auto listed = fsutil::ListDirNames(*root, {.by_name = true, .keep_partial = true});
+    if (!listed.ok()) return out;
     names = std::move(*listed);
   }
   for (const std::string& n : names) {

@@ -1,6 +1,5 @@
 #include "runtime/skillstats/skillstats.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,10 +18,11 @@
 #include "runtime/activitylog/activitylog.h"
 #include "runtime/backups/store.h"
 #include "runtime/fsutil/errors.h"
+#include "runtime/fsutil/listing.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
-#include "runtime/sessionstats/sessionstats.h"
 #include "runtime/sessions/model.h"
 #include "runtime/sessions/projection.h"
+#include "runtime/sessionstats/sessionstats.h"
 
 namespace zv::skillstats {
 namespace {
@@ -211,19 +211,12 @@ struct ClaudeWalk {
 
   // Depth first in name order, links to folders not entered.
   Error dir(const std::string& d) {
-    DIR* h = ::opendir(d.c_str());
-    if (h == nullptr) {
+    auto names = fsutil::ListDirNames(d, {.by_name = true, .keep_partial = true});
+    if (!names.ok()) {
       out.cov.Skipped++;
       return {};
     }
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(h)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(h);
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
+    for (const std::string& n : *names) {
       if (Error err = ctx.Err()) return err;
       std::string p = pathx::Join({d, n});
       auto li = fsutil::Lstat(p);

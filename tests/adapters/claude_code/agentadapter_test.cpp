@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/adapter/agentrun.h"
 #include "adapters/adapter/registry.h"
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
@@ -388,10 +389,11 @@ TEST_F(AgentAdapterTest, MCPConfigPathFollowsTheClaudeHome) {
 }
 
 TEST(MergeEnvironment, OneEntryPerNameTheLaterWinning) {
-  EXPECT_EQ(MergeEnvironment({"A=1", "B=2", "C=3"}, {"B=x", "D=4", "A=y"}),
+  EXPECT_EQ(adapter::MergeEnvironment({"A=1", "B=2", "C=3"}, {"B=x", "D=4", "A=y"}),
             (std::vector<std::string>{"C=3", "B=x", "D=4", "A=y"}));
-  EXPECT_EQ(MergeEnvironment({"A=1"}, {}), std::vector<std::string>{"A=1"});
-  EXPECT_EQ(MergeEnvironment({"A=1", "A=2"}, {"a=3"}), (std::vector<std::string>{"A=2", "a=3"}));
+  EXPECT_EQ(adapter::MergeEnvironment({"A=1"}, {}), std::vector<std::string>{"A=1"});
+  EXPECT_EQ(adapter::MergeEnvironment({"A=1", "A=2"}, {"a=3"}),
+            (std::vector<std::string>{"A=2", "a=3"}));
 }
 
 }  // namespace

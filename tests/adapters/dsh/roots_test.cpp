@@ -40,10 +40,10 @@ TEST(DshRoots, GlobalRootFromTheEnvironment) {
   for (const Case& c : cases) {
     ScopedEnv env;
     if (c.dsh_home) env.Set("DSH_HOME", *c.dsh_home);
-    auto root = GlobalRoot();
+    auto root = writefamily::GlobalRoot(Layout());
     ASSERT_TRUE(root.ok()) << root.error().Message();
     EXPECT_EQ(*root, c.want) << c.dsh_home.value_or("<unset>");
-    auto skills = GlobalSkillsRoot();
+    auto skills = writefamily::GlobalSkillsRoot(Layout());
     ASSERT_TRUE(skills.ok());
     EXPECT_EQ(*skills, c.want + "/skills");
     Installable inst;
@@ -61,7 +61,7 @@ TEST(DshRoots, WithoutAHomeTheTargetsNameTheLiteralHomeFolder) {
   ScopedHome home;
   ScopedEnv env;
   env.Unset("HOME");
-  auto root = GlobalRoot();
+  auto root = writefamily::GlobalRoot(Layout());
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().Message(), "dsh: resolve user home: $HOME is not defined");
   auto targets = Installable().KitContentTargets();
@@ -71,14 +71,14 @@ TEST(DshRoots, WithoutAHomeTheTargetsNameTheLiteralHomeFolder) {
 }
 
 TEST(DshRoots, ProjectRoots) {
-  auto root = ProjectNativeRoot("/work/p/./sub/..");
+  auto root = writefamily::ProjectNativeRoot(Layout(), "/work/p/./sub/..");
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, "/work/p/.dsh");
-  auto skills = ProjectSkillsRoot("rel");
+  auto skills = writefamily::ProjectSkillsRoot(Layout(), "rel");
   ASSERT_TRUE(skills.ok());
   EXPECT_EQ(*skills, Cwd() + "/rel/.dsh/skills");
   for (const std::string blank : {"", "  \t"}) {
-    auto r = ProjectSkillsRoot(blank);
+    auto r = writefamily::ProjectSkillsRoot(Layout(), blank);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "dsh: project directory is required");
   }

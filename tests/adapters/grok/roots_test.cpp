@@ -40,10 +40,10 @@ TEST(GrokRoots, GlobalRootFromTheEnvironment) {
   for (const Case& c : cases) {
     ScopedEnv env;
     if (c.grok_home) env.Set("GROK_HOME", *c.grok_home);
-    auto root = GlobalRoot();
+    auto root = writefamily::GlobalRoot(Layout());
     ASSERT_TRUE(root.ok()) << root.error().Message();
     EXPECT_EQ(*root, c.want) << c.grok_home.value_or("<unset>");
-    auto skills = GlobalSkillsRoot();
+    auto skills = writefamily::GlobalSkillsRoot(Layout());
     ASSERT_TRUE(skills.ok());
     EXPECT_EQ(*skills, c.want + "/skills");
     Installable inst;
@@ -60,7 +60,7 @@ TEST(GrokRoots, WithoutAHomeTheTargetsNameTheLiteralHomeFolder) {
   ScopedHome home;
   ScopedEnv env;
   env.Unset("HOME");
-  auto root = GlobalRoot();
+  auto root = writefamily::GlobalRoot(Layout());
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().Message(), "grok: resolve user home: $HOME is not defined");
   auto targets = Installable().KitContentTargets();
@@ -69,14 +69,14 @@ TEST(GrokRoots, WithoutAHomeTheTargetsNameTheLiteralHomeFolder) {
 }
 
 TEST(GrokRoots, ProjectRoots) {
-  auto root = ProjectNativeRoot("/work/p/./sub/..");
+  auto root = writefamily::ProjectNativeRoot(Layout(), "/work/p/./sub/..");
   ASSERT_TRUE(root.ok());
   EXPECT_EQ(*root, "/work/p/.grok");
-  auto skills = ProjectSkillsRoot("rel");
+  auto skills = writefamily::ProjectSkillsRoot(Layout(), "rel");
   ASSERT_TRUE(skills.ok());
   EXPECT_EQ(*skills, Cwd() + "/rel/.grok/skills");
   for (const std::string blank : {"", "  \t"}) {
-    auto r = ProjectSkillsRoot(blank);
+    auto r = writefamily::ProjectSkillsRoot(Layout(), blank);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), "grok: project directory is required");
   }
