@@ -26,6 +26,9 @@ if [ "${CI:-}" = "true" ] || [ "${ZV_LINE_TABLES:-}" = "1" ]; then args+=(-DZV_L
 
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zv-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
+# Debug builds would otherwise hash the working folder, so two checkouts of
+# the same tree (worktrees) never share an object.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 gen=()
 command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
 if [ ! -f "$dir/CMakeCache.txt" ]; then
