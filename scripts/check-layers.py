@@ -14,6 +14,11 @@ A runtime id spelled as a string literal outside the runtime table and
 that runtime's own adapter fails unless ID_ALLOWLIST below lists it; an
 entry nothing needs any more fails as well.
 
+A file under src/commands includes no runtime's internal header: of
+src/adapters only the framework, the packages every runtime shares and the
+runtime headers declared public (see the block "Commands reach a runtime
+only through the adapter framework" below).
+
 Usage: check-layers.py [--root DIR] [--id-allowlist FILE]
        (DIR holds src/ and docs/)
 """
@@ -186,10 +191,6 @@ ID_ALLOWLIST = [
     ("src/commands/kitcmd/apply.cpp", "agy", CONVERTING),
     ("src/commands/kitcmd/apply.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/apply.cpp", "cursor", CONVERTING),
-    ("src/commands/kitcmd/apply.cpp", "dsh", CONVERTING),
-    ("src/commands/kitcmd/apply.cpp", "grok", CONVERTING),
-    ("src/commands/kitcmd/apply.cpp", "omp", CONVERTING),
-    ("src/commands/kitcmd/apply.cpp", "opencode", CONVERTING),
     ("src/commands/kitcmd/apply.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/batch.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/codexlayout.cpp", "codex", CONVERTING),
@@ -199,20 +200,9 @@ ID_ALLOWLIST = [
     ("src/commands/kitcmd/coexistence.cpp", "opencode", CONVERTING),
     ("src/commands/kitcmd/coexistence.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/fresh.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/fresh.cpp", "dsh", CONVERTING),
-    ("src/commands/kitcmd/fresh.cpp", "grok", CONVERTING),
-    ("src/commands/kitcmd/fresh.cpp", "omp", CONVERTING),
-    ("src/commands/kitcmd/fresh.cpp", "opencode", CONVERTING),
-    ("src/commands/kitcmd/fresh.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/freshrun.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/kitcmd.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/movedproject.cpp", "pi", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "codex", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "cursor", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "dsh", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "grok", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "omp", CONVERTING),
-    ("src/commands/kitcmd/nativeboundary.cpp", "opencode", CONVERTING),
     ("src/commands/kitcmd/nativeboundary.cpp", "pi", CONVERTING),
     ("src/commands/kitcmd/projectroute.cpp", "codex", CONVERTING),
     ("src/commands/kitcmd/projectroute.cpp", "pi", CONVERTING),
@@ -363,6 +353,90 @@ def runtime_id_literals(root, allowlist):
 
 
 # ---------------------------------------------------------------------------
+# ---- Commands reach a runtime only through the adapter framework ---------
+#
+# A file under src/commands may include, of src/adapters, the framework's
+# public headers only: the framework itself (adapters/adapter/), the
+# packages that serve every runtime (SHARED_ADAPTER_PACKAGES), and the few
+# runtime headers made public on purpose (PUBLIC_RUNTIME_HEADERS, each with
+# its reason). Every other adapters package is one runtime's, and its headers
+# are that runtime's internals: what a command needs of them goes behind a
+# framework interface or a hook of the runtime's Behaviour
+# (adapters/adapter/behaviour.h). A new adapters package is a runtime's
+# unless it is added to the shared list.
+#
+# The includes that still wait for that move are listed in the file
+# PENDING_COMMAND_INCLUDES names, one "file header" pair a line (a line
+# starting with "#" is a comment); an entry whose include is gone fails as
+# well, so the list only shrinks.
+
+SHARED_ADAPTER_PACKAGES = {
+    "adapter",          # the framework: contracts, the runtime table, behaviours
+    "agentmodel",       # the agent model vocabulary every runtime's agents take
+    "agentmodelstate",  # what zv last wrote into each runtime's agent files
+    "agentmodelsvc",    # the one service the commands change agent models through
+    "codingagents",     # which registered runtimes' programs are installed
+    "hookrefs",         # which hook manifest an install uses, for any runtime
+    "packageservices",  # the hook model and the emitters package projection runs
+    "supporttier",      # the support grid over every row
+    "writefamily",      # the write family OpenCode, Grok Build and DSH share
+}
+
+PUBLIC_RUNTIME_HEADERS = {
+    # The agent runtime server's entry point: the codex-runtime command exists
+    # to run it, and it takes its options from that command's flags.
+    "adapters/codexruntime/server.h": "the codex-runtime command runs this server",
+}
+
+# The pending list's file, relative to the root; a root without it has none.
+PENDING_COMMAND_INCLUDES = "scripts/command-includes-pending.txt"
+
+COMMAND_INCLUDE = re.compile(r'^\s*#\s*include\s+"(adapters/([a-z0-9_]+)/[^"]+)"')
+
+
+def pending_command_includes(root):
+    pending = set()
+    try:
+        lines = open(os.path.join(root, PENDING_COMMAND_INCLUDES), encoding="utf-8").read()
+    except OSError:
+        return pending
+    for line in lines.splitlines():
+        if line.strip() and not line.startswith("#"):
+            path, header = line.split()
+            pending.add((path, header))
+    return pending
+
+
+def check_command_runtime_includes(root, src):
+    """Problems of the rule above: a command's include of a runtime's internal
+    header (file and line), and a pending entry no longer needed."""
+    pending = pending_command_includes(root)
+    problems, seen = [], set()
+    commands = os.path.join(src, "commands")
+    for path in sorted(sources(commands)):
+        rel = "src/" + os.path.relpath(path, src).replace(os.sep, "/")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for n, line in enumerate(f, 1):
+                m = COMMAND_INCLUDE.match(line)
+                if not m:
+                    continue
+                header, package = m.group(1), m.group(2)
+                if package in SHARED_ADAPTER_PACKAGES or header in PUBLIC_RUNTIME_HEADERS:
+                    continue
+                if (rel, header) in pending:
+                    seen.add((rel, header))
+                    continue
+                problems.append(
+                    f"{rel}:{n}: a command includes {header}, an internal header of the "
+                    f"{package} runtime; reach it through the adapter framework "
+                    f"(adapters/adapter/, a hook of the runtime's Behaviour)")
+    for rel, header in sorted(pending - seen):
+        problems.append(
+            f"{PENDING_COMMAND_INCLUDES} lists {rel} {header}, which is no longer included: "
+            f"take the entry out")
+    return problems
+
+# ---- end of the commands' runtime include rule ---------------------------
 
 
 def main():
@@ -413,6 +487,7 @@ def main():
             problems.append(f"docs/ARCHITECTURE.md lists a cycle that is no longer there: {line}")
     allowlist = read_id_allowlist(args.id_allowlist) if args.id_allowlist else ID_ALLOWLIST
     problems.extend(runtime_id_literals(root, allowlist))
+    problems += check_command_runtime_includes(root, src)
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -3,7 +3,9 @@
 // packages of one area, and a listed circle that no longer exists each fail
 // it with the file and line or packages named; so do a runtime id literal
 // outside the runtime table and its own adapter, and an entry of the id
-// allowlist that nothing needs any more.
+// allowlist that nothing needs any more;
+// and a command that includes a runtime's internal header fails it, unless
+// the include is pending.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -184,6 +186,59 @@ TEST(LayeringCheck, RuntimeIdLiterals) {
     }
     Check r = RunCheck(t.path(), Allowlist(t));
     EXPECT_EQ(r.code, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+  }
+}
+
+// A command reaches a runtime through the adapter framework only: the
+// framework's and the shared packages' headers pass, a runtime's own header
+// fails with the file and line, a pending include passes, and a pending
+// entry whose include is gone fails.
+TEST(LayeringCheck, CommandsIncludeNoRuntimeInternals) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    int code;
+    std::string message;
+  };
+  const std::string pending = "scripts/command-includes-pending.txt";
+  const std::vector<Case> cases = {
+      {"framework and shared packages",
+       {{"src/commands/kitcmd/ok.cpp",
+         "#include \"adapters/adapter/behaviour.h\"\n#include \"adapters/writefamily/x.h\"\n"}},
+       0,
+       ""},
+      {"runtime internal header",
+       {{"src/commands/kitcmd/bad.cpp", "#include <string>\n#include \"adapters/pi/paths.h\"\n"}},
+       1,
+       "src/commands/kitcmd/bad.cpp:2: a command includes adapters/pi/paths.h, an internal header "
+       "of the pi runtime"},
+      {"runtime internal header in a header",
+       {{"src/commands/kituninstall/x.h", "  #  include \"adapters/claude_code/context.h\"\n"}},
+       1,
+       "src/commands/kituninstall/x.h:1: a command includes adapters/claude_code/context.h"},
+      {"a new runtime package",
+       {{"src/commands/kitcmd/new.cpp", "#include \"adapters/newrt/emitter.h\"\n"}},
+       1,
+       "an internal header of the newrt runtime"},
+      {"pending include",
+       {{"src/commands/kitcmd/old.cpp", "#include \"adapters/codex/outputs.h\"\n"},
+        {pending, "# why\nsrc/commands/kitcmd/old.cpp adapters/codex/outputs.h\n"}},
+       0,
+       ""},
+      {"pending entry gone",
+       {{"src/commands/kitcmd/old.cpp", "#include \"adapters/adapter/emit.h\"\n"},
+        {pending, "src/commands/kitcmd/old.cpp adapters/codex/outputs.h\n"}},
+       1,
+       pending + " lists src/commands/kitcmd/old.cpp adapters/codex/outputs.h, which is no longer "
+                 "included"},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    WriteTree(t);
+    for (const auto& [file, text] : c.files) WriteFile(t.Join(file), text);
+    Check r = RunCheck(t.path());
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
   }
 }

@@ -6,13 +6,13 @@
 #include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "commands/auditcmd/audit.h"
 #include "core/kitsource/local_fs.h"
 #include "runtime/backups/util.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::auditcmd {
 
@@ -70,7 +70,7 @@ Result<std::string> resolveProjectNativeLifecycleRoot(const std::string& project
   auto canonical = kitsource::EvalSymlinks(abs);
   if (!canonical.ok())
     return Errorf("audit: resolve canonical project directory: {}", canonical.error());
-  return pathx::Join({*canonical, ".zolvane", "adapters", claude_code::kTarget});
+  return pathx::Join({*canonical, ".zolvane", "adapters", runtimeinfo::kClaudeCode});
 }
 
 Result<std::vector<Target>> auditTargets(const std::string& root, const std::string& kit) {

@@ -4,13 +4,13 @@
 
 #include <set>
 
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/command.h"
 #include "runtime/binaryupdate/channel.h"
 #include "runtime/config/config.h"
 #include "runtime/installtxn/emittxn.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/versioncmp/versioncmp.h"
 
 namespace zv::kitchannel {
@@ -120,7 +120,7 @@ std::vector<std::string> installedKitDestinationDirs(const std::string& kit,
                                                      const InstalledKitLookup& lookup) {
   std::vector<std::string> dirs;
   bool has_claude = false;
-  for (const auto& t : targets) has_claude = has_claude || t == claude_code::kTarget;
+  for (const auto& t : targets) has_claude = has_claude || t == runtimeinfo::kClaudeCode;
   for (bool plugin : plugin_modes) {
     if (plugin && !has_claude) continue;
     if (!lookup.resolve_destination) continue;

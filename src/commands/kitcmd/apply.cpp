@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/emit.h"
 #include "adapters/adapter/runtimes.h"
 #include "adapters/adapter/skills.h"
@@ -25,21 +26,14 @@
 #include "adapters/claude_code/takeover.h"
 #include "adapters/codex/emitscope.h"
 #include "adapters/codex/emitter.h"
-#include "adapters/codex/mcpregister.h"
-#include "adapters/codex/outputs.h"
 #include "adapters/codex/retarget.h"
-#include "adapters/codex/scriptladder.h"
-#include "adapters/cursor/emitter.h"
-#include "adapters/omp/guards.h"
-#include "adapters/pi/managed.h"
-#include "adapters/writefamily/lifecycle.h"
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/codexlayout.h"
 #include "commands/kitcmd/codexlegacy.h"
 #include "commands/kitcmd/cursorhooks.h"
+#include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/legacyskills.h"
 #include "commands/kitcmd/paths.h"
 #include "commands/kitcmd/skill_alias_collision.h"
@@ -62,7 +56,6 @@
 #include "runtime/installtxn/presnapshots.h"
 #include "runtime/installtxn/registrar.h"
 #include "runtime/installtxn/routepaths.h"
-#include "runtime/lockhome/lockhome.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/mode.h"
 
@@ -219,6 +212,64 @@ struct InstallWrites {
 
   // Every write told so far registered; the first failure not returned yet.
   Error Drain() { return registrar ? registrar->Drain() : Error(); }
+};
+
+// The install's transaction as the runtimes' writers see it: what they
+// announce and write is told to the transaction, through the registrar
+// while one is open, and the folders they make are noted for a rollback.
+class TransactionSink final : public adapter::InstallSink {
+ public:
+  TransactionSink(installtxn::EmitTransaction* tx, std::shared_ptr<InstallWrites> writes,
+                  bool no_backup, std::string kit,
+                  std::shared_ptr<std::vector<std::string>> run_ids)
+      : tx_(tx),
+        writes_(std::move(writes)),
+        noBackup_(no_backup),
+        kit_(std::move(kit)),
+        runIds_(std::move(run_ids)) {}
+
+  bool Planned(const std::string& path) const override {
+    return tx_->ObservedMutationPrepared(path);
+  }
+  bool Pending(const std::string& path) const override {
+    return writes_->registrar && writes_->registrar->Pending(path);
+  }
+  bool IntentKnown(const std::string& path) const override {
+    return tx_->ObservedIntentKnown(path);
+  }
+  void NoteCreated(const std::string& path) override { writes_->created.Before(path); }
+  Error Drain() override { return writes_->Drain(); }
+  Error Prepare(const std::string& path, const installtxn::FileImage* intent) override {
+    return tx_->PrepareObservedMutation(path, intent);
+  }
+  Error PrepareLinked(const std::string& path, const std::string& target) override {
+    return tx_->PrepareExactLinkedMutation(path, target);
+  }
+  Error Rebase(const std::string& path, bool existed, std::string_view previous,
+               uint32_t mode) override {
+    return tx_->RebaseObservedMutation(path, existed, std::string(previous), mode);
+  }
+  Error Written(const std::string& path, std::string_view data, uint32_t mode,
+                const std::string& sha256) override {
+    if (writes_->registrar) return writes_->registrar->Add(path, std::string(data), mode, sha256);
+    return tx_->RegisterObservedWrite(path, std::string(data), mode, sha256);
+  }
+  Error Removed(const std::string& path) override { return tx_->RegisterObservedRemoval(path); }
+  void Missing(const std::string& path) override { writes_->missing.push_back(path); }
+  Error PrepareExact(const std::string& path) override { return tx_->PrepareExactMutation(path); }
+  Error WrittenExact(const std::string& path, const std::string& data, uint32_t mode) override {
+    return tx_->RegisterExactWrite(path, data, mode);
+  }
+  installtxn::HookRuntimeSnapshotter HookSnapshotter(const std::string& restore_hint) override {
+    return installtxn::NewHookRuntimeSnapshotter(noBackup_, kit_, runIds_, restore_hint);
+  }
+
+ private:
+  installtxn::EmitTransaction* tx_;
+  std::shared_ptr<InstallWrites> writes_;
+  bool noBackup_;
+  std::string kit_;
+  std::shared_ptr<std::vector<std::string>> runIds_;
 };
 
 InitCheckpointHook& CheckpointHook() {
@@ -748,168 +799,6 @@ void ReportLeftOutHooksAndForcedOverwrites(
       res.ForcedOverwrites.size(), strutil::Join(res.ForcedOverwrites, ", "), where));
 }
 
-// The context the Claude Code adapter writes under: every write, rebase and
-// removal it makes told to the install's transaction (the writes through
-// the registrar while one is open), and its hook runtime snapshots taken
-// for the install's recovery.
-ctx::Context WithInstallObservers(const ctx::Context& ctx, const InitParams& p,
-                                  installtxn::EmitTransaction* tx,
-                                  const std::shared_ptr<InstallWrites>& writes,
-                                  const std::shared_ptr<std::vector<std::string>>& run_ids) {
-  ctx::Context actx = claude_code::WithMutationObserverWithRemoval(
-      ctx,
-      [tx, writes](const std::string& path) -> Error {
-        // A path announced with the planned ones had its missing folders
-        // noted then: its rollback takes them away when they are empty.
-        const bool planned = tx->ObservedMutationPrepared(path);
-        if (!planned) writes->created.Before(path);
-        // A path written again waits for its first write's registration.
-        const bool pending = writes->registrar && writes->registrar->Pending(path);
-        if (!pending && planned) return {};
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->PrepareObservedMutation(path);
-      },
-      [tx, writes](const std::string& path, bool existed, std::string_view previous,
-                   uint32_t mode) -> Error {
-        writes->created.Before(path);
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->RebaseObservedMutation(path, existed, std::string(previous), mode);
-      },
-      [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
-        return tx->RegisterObservedWrite(path, std::string(data), mode);
-      },
-      [tx, writes](const std::string& path) -> Error {
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->RegisterObservedRemoval(path);
-      });
-  // A write's bytes join its announcement: after a kill, recovery puts the
-  // file back only while it holds them, and keeps a user's edit made since.
-  actx = claude_code::WithWriteIntentObserver(
-      actx, [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        const bool planned = tx->ObservedMutationPrepared(path);
-        if (!planned) writes->created.Before(path);
-        const bool pending = writes->registrar && writes->registrar->Pending(path);
-        // A planned file that carries its intent already (a skill file)
-        // goes on while the registrar catches up.
-        if (!pending && planned && tx->ObservedIntentKnown(path)) return {};
-        ZV_TRY_STATUS(writes->Drain());
-        const installtxn::FileImage intent =
-            installtxn::DigestImage(path, mode, installtxn::Sha256Hex(data));
-        return tx->PrepareObservedMutation(path, &intent);
-      });
-  installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
-      p.noBackup, p.kitName, run_ids, installtxn::kClaudeHookRuntimeRestoreHint);
-  actx = claude_code::WithHookRuntimeSnapshot(
-      actx, [snap](const ctx::Context& c, const std::vector<std::string>& files)
-                -> Result<claude_code::HookRuntimeSnapshot> {
-        auto r = snap(c, files);
-        if (!r.ok()) return r.error();
-        return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
-      });
-  return actx;
-}
-
-// The context the Codex emitter writes under: each file it writes or
-// removes, and the config.toml it may reach through a link, told to the
-// install's transaction the same way as Claude Code's writes; and the
-// snapshot of hook runtime files it replaces.
-ctx::Context WithCodexInstallObservers(const ctx::Context& ctx, const InitParams& p,
-                                       installtxn::EmitTransaction* tx,
-                                       const std::shared_ptr<InstallWrites>& writes,
-                                       std::shared_ptr<std::vector<std::string>> run_ids) {
-  codex::MutationObserver obs;
-  obs.Before = [tx, writes](const std::string& path) -> Error {
-    writes->created.Before(path);
-    // A path announced with the planned ones has its pre-image already:
-    // unless an earlier write of it waits for its registration, the writes
-    // go on while the registrar catches up.
-    const bool pending = writes->registrar && writes->registrar->Pending(path);
-    if (!pending && tx->ObservedMutationPrepared(path)) return {};
-    ZV_TRY_STATUS(writes->Drain());
-    return tx->PrepareObservedMutation(path);
-  };
-  obs.BeforeLinked = [tx, writes](const std::string& path, const std::string& target) -> Error {
-    writes->created.Before(target);
-    ZV_TRY_STATUS(writes->Drain());
-    return tx->PrepareExactLinkedMutation(path, target);
-  };
-  obs.After = [tx, writes](const std::string& path, std::string_view data,
-                           uint32_t mode) -> Error {
-    if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
-    return tx->RegisterObservedWrite(path, std::string(data), mode);
-  };
-  // The digest the writer computed from the bytes spares the post-image
-  // hashing them again.
-  obs.AfterDigested = [tx, writes](const std::string& path, std::string_view data, uint32_t mode,
-                                   const std::string& sha256) -> Error {
-    if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode, sha256);
-    return tx->RegisterObservedWrite(path, std::string(data), mode, sha256);
-  };
-  obs.Removed = [tx, writes](const std::string& path) -> Error {
-    ZV_TRY_STATUS(writes->Drain());
-    return tx->RegisterObservedRemoval(path);
-  };
-  installtxn::HookRuntimeSnapshotter snap = installtxn::NewHookRuntimeSnapshotter(
-      p.noBackup, p.kitName, std::move(run_ids), installtxn::kCodexHookRuntimeRestoreHint);
-  ctx::Context cctx = codex::WithCodexHookRuntimeSnapshot(
-      ctx, [snap](const ctx::Context& c, const std::vector<std::string>& files)
-               -> Result<claude_code::HookRuntimeSnapshot> {
-        auto r = snap(c, files);
-        if (!r.ok()) return r.error();
-        return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
-      });
-  return codex::WithLinkedConfigMutationObserver(cctx, std::move(obs));
-}
-
-// The context the Cursor emitter writes under: each write and removal it
-// makes told to the install's transaction as Codex's are, and the stale
-// files it found gone kept for the transaction's record.
-ctx::Context WithCursorInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
-                                        const std::shared_ptr<InstallWrites>& writes) {
-  ctx::Context actx = cursor::WithMutationObserver(
-      ctx,
-      [tx, writes](const std::string& path) -> Error {
-        writes->created.Before(path);
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->PrepareObservedMutation(path);
-      },
-      [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
-        return tx->RegisterObservedWrite(path, std::string(data), mode);
-      },
-      [tx, writes](const std::string& path) -> Error {
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->RegisterObservedRemoval(path);
-      });
-  return cursor::WithMissingStaleObserver(
-      actx, [writes](const std::string& path) { writes->missing.push_back(path); });
-}
-
-// The same for an emitter of the OpenCode family (OpenCode, Grok Build,
-// DSH), whose observers are the family's, one set per member.
-ctx::Context WithFamilyInstallObservers(const ctx::Context& ctx, const writefamily::Member& m,
-                                        installtxn::EmitTransaction* tx,
-                                        const std::shared_ptr<InstallWrites>& writes) {
-  ctx::Context actx = writefamily::WithMutationObserver(
-      ctx, m,
-      [tx, writes](const std::string& path) -> Error {
-        writes->created.Before(path);
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->PrepareObservedMutation(path);
-      },
-      [tx, writes](const std::string& path, const std::string& data, uint32_t mode) -> Error {
-        if (writes->registrar) return writes->registrar->Add(path, data, mode);
-        return tx->RegisterObservedWrite(path, data, mode);
-      },
-      [tx, writes](const std::string& path) -> Error {
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->RegisterObservedRemoval(path);
-      });
-  return writefamily::WithMissingStaleObserver(
-      actx, m, [writes](const std::string& path) { writes->missing.push_back(path); });
-}
-
 // The stale files the reconcile removed, and those of them the user had
 // changed.
 struct ReconcileRemovals {
@@ -972,28 +861,6 @@ Error ReconcileForcedDirs(const InitParams& p, const InstallPlan& plan,
   return {};
 }
 
-// The same for the OMP emitter's own observers.
-ctx::Context WithOMPInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
-                                     const std::shared_ptr<InstallWrites>& writes) {
-  ctx::Context actx = omp::WithMutationObserver(
-      ctx,
-      [tx, writes](const std::string& path) -> Error {
-        writes->created.Before(path);
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->PrepareObservedMutation(path);
-      },
-      [tx, writes](const std::string& path, const std::string& data, uint32_t mode) -> Error {
-        if (writes->registrar) return writes->registrar->Add(path, data, mode);
-        return tx->RegisterObservedWrite(path, data, mode);
-      },
-      [tx, writes](const std::string& path) -> Error {
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->RegisterObservedRemoval(path);
-      });
-  return omp::WithMissingStaleObserver(
-      actx, [writes](const std::string& path) { writes->missing.push_back(path); });
-}
-
 // A forced user-level install clears out skill folders an older layout left
 // beside the current "zv-" ones, so a runtime does not list a skill twice.
 // The removals run inside the transaction and behind a verified snapshot of
@@ -1033,47 +900,6 @@ Error CleanOrphanLegacySkills(const ctx::Context& ctx, const InitParams& p,
     return Errorf("init: --force: cleanup orphan legacy native skill dirs: {}", warning.error());
   if (!warning->empty()) warnings.push_back(*warning);
   return {};
-}
-
-// Codex finds the agent runtime through its user config.toml. The entry is
-// written inside the install's transaction, so a failed install takes it
-// back; a registration that fails leaves the kit installed, with a warning.
-void RegisterCodexAgentRuntime(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
-                               std::vector<std::string>& warnings,
-                               std::vector<std::string>& notices) {
-  auto reg = codex::RegisterMCPServer(
-      ctx, "", "", std::nullopt,
-      [tx](const std::string& path) { return tx->PrepareExactMutation(path); },
-      [tx](const std::string& path, const std::string& bytes, uint32_t mode) {
-        return tx->RegisterExactWrite(path, bytes, mode);
-      },
-      [](const ctx::Context& c, const std::string& path, std::chrono::nanoseconds limit) {
-        return lockhome::AcquirePath(c, path, limit);
-      });
-  if (!reg.ok()) {
-    warnings.push_back(fmt::format("codex MCP runtime not registered: {}", reg.error().Message()));
-    return;
-  }
-  Append(warnings, reg->Warnings);
-  if (reg->Changed)
-    notices.push_back(fmt::format("registered Codex MCP runtime in {}", reg->ConfigPath));
-}
-
-// The same for the Pi emitter's managed writes (skills, rules, agents, the
-// MCP sidecar, sidecars and scripts).
-ctx::Context WithPiInstallObservers(const ctx::Context& ctx, installtxn::EmitTransaction* tx,
-                                    const std::shared_ptr<InstallWrites>& writes) {
-  return pi::WithMutationObserver(
-      ctx,
-      [tx, writes](const std::string& path) -> Error {
-        writes->created.Before(path);
-        ZV_TRY_STATUS(writes->Drain());
-        return tx->PrepareObservedMutation(path);
-      },
-      [tx, writes](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        if (writes->registrar) return writes->registrar->Add(path, std::string(data), mode);
-        return tx->RegisterObservedWrite(path, std::string(data), mode);
-      });
 }
 
 // The legacy Codex transition of a run, and whether its skills were moved
@@ -1410,19 +1236,14 @@ class ApplyRun {
     return {};
   }
 
-  // The transaction's observers, carried to the adapters in the context.
+  // The transaction's observers, carried to the adapters in the context:
+  // each target's writers told what to report through the install's sink.
   void AttachObservers() {
-    if (Contains(p_.targets, claude_code::kTarget))
-      actx_ = WithInstallObservers(ctx_, p_, tx_, writes_, run_ids_);
-    if (Contains(p_.targets, "codex"))
-      actx_ = WithCodexInstallObservers(actx_, p_, tx_, writes_, run_ids_);
-    if (Contains(p_.targets, "cursor")) actx_ = WithCursorInstallObservers(actx_, tx_, writes_);
-    for (const char* member : {"opencode", "grok", "dsh"}) {
-      if (Contains(p_.targets, member))
-        actx_ = WithFamilyInstallObservers(actx_, writefamily::Member{member}, tx_, writes_);
+    auto sink = std::make_shared<TransactionSink>(tx_, writes_, p_.noBackup, p_.kitName, run_ids_);
+    for (const adapter::Runtime& rt : adapter::Runtimes()) {
+      const auto attach = adapter::BehaviourOf(rt.info.id).install_observers;
+      if (attach != nullptr && Contains(p_.targets, rt.info.id)) actx_ = attach(actx_, sink);
     }
-    if (Contains(p_.targets, "omp")) actx_ = WithOMPInstallObservers(actx_, tx_, writes_);
-    if (Contains(p_.targets, "pi")) actx_ = WithPiInstallObservers(actx_, tx_, writes_);
   }
 
   // The legacy layout's native skill records join the Codex lifecycle
@@ -1584,7 +1405,11 @@ class ApplyRun {
   // User-level records other runtimes keep of this install.
   void ReconcileUserLevelRuntimes() {
     if (p_.buildOnly || !p_.global) return;
-    if (Contains(p_.targets, "codex")) RegisterCodexAgentRuntime(ctx_, tx_, warnings_, notices_);
+    TransactionSink sink(tx_, writes_, p_.noBackup, p_.kitName, run_ids_);
+    for (const adapter::Runtime& rt : adapter::Runtimes()) {
+      const auto reg = adapter::BehaviourOf(rt.info.id).register_user_level;
+      if (reg != nullptr && Contains(p_.targets, rt.info.id)) reg(ctx_, sink, warnings_, notices_);
+    }
     // Pi reads the global Codex skills root too; its exclusions of the
     // duplicates change with either side and go with this transaction.
     if (Contains(p_.targets, "pi") || Contains(p_.targets, "codex")) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 
+#include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/lineendings.h"
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/manifest.h"
@@ -89,9 +90,7 @@ Result<FreshAdjustment> FreshAutoAdjust(const std::string& kit,
                                         const std::vector<std::string>& targets,
                                         bool switch_to_plugin, const FreshModeDetector& detect) {
   FreshAdjustment out;
-  static const std::vector<std::string> kOneFolder = {"pi", "grok", "omp", "opencode", "dsh"};
-  if (targets.size() == 1 &&
-      std::find(kOneFolder.begin(), kOneFolder.end(), targets[0]) != kOneFolder.end()) {
+  if (targets.size() == 1 && adapter::BehaviourOf(targets[0]).fresh_reset_as_refresh) {
     out.useForce = true;
     out.notices.push_back(fmt::format(
         "{} keeps kit output and runtime files in one folder, so a clean reset is not available "

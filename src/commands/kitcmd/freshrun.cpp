@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 
-#include "adapters/claude_code/context.h"
 #include "adapters/codex/agentprune.h"
 #include "base/pathx/pathx.h"
 #include "commands/kitcmd/errors.h"
@@ -17,6 +16,7 @@
 #include "runtime/installtxn/ownership.h"
 #include "runtime/installtxn/presnapshots.h"
 #include "runtime/installtxn/routes.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -108,7 +108,7 @@ Result<FreshRun> BeginFreshReset(const ctx::Context& ctx, const InitParams& p,
   // current ones: their roots are snapshotted here, in place of the forced
   // refresh's own snapshot of them.
   if (p.global &&
-      (std::find(p.targets.begin(), p.targets.end(), claude_code::kTarget) != p.targets.end() ||
+      (std::find(p.targets.begin(), p.targets.end(), runtimeinfo::kClaudeCode) != p.targets.end() ||
        std::find(p.targets.begin(), p.targets.end(), "codex") != p.targets.end())) {
     auto skill_roots = GlobalNativeSkillRoots();
     if (!skill_roots.ok()) return MarkInstallNotAttempted(skill_roots.error());

@@ -1,5 +1,4 @@
 #include "commands/kitcmd/kitcmd.h"
-#include "adapters/claude_code/context.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
 #include "commands/kitcmd/skill_selection.h"
@@ -364,7 +363,7 @@ Error RunInit(Command& cmd, const std::vector<std::string>& args, const std::str
   }
   // 15-17.
   if (switch_to_plugin &&
-      std::find(targets.begin(), targets.end(), claude_code::kTarget) == targets.end()) {
+      std::find(targets.begin(), targets.end(), runtimeinfo::kClaudeCode) == targets.end()) {
     return fail(CommandError(2, "--switch-to-plugin requires --target to include claude-code"));
   }
   bool export_only = AllExportOnlyProjectTargets(targets);

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "adapters/adapter/abspath.h"
+#include "adapters/adapter/behaviour.h"
 #include "adapters/adapter/emit.h"
-#include "adapters/claude_code/context.h"
-#include "adapters/opencode/installable.h"
 #include "adapters/pi/paths.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -22,11 +20,6 @@
 namespace zv::kitcmd {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
-}
 
 bool AtOrBelow(const std::string& path, const std::string& root) {
   return pathx::Clean(path) == pathx::Clean(root) || installtxn::pathWithinRoot(path, root);
@@ -57,11 +50,6 @@ Result<std::vector<std::string>> EmitterGlobalPaths(const std::vector<std::strin
     out.insert(out.end(), paths->begin(), paths->end());
   }
   return MinimalCover(std::move(out));
-}
-
-void AppendPiProfileFolders(std::vector<std::string>& out, const std::string& profile) {
-  for (const char* leaf : {"skills", "rules", "agents", "prompts", "extensions/zolvane-agent"})
-    out.push_back(pathx::Join({profile, leaf}));
 }
 
 // One Pi leaf check of kind kind ("skills", "rules", "agents", "prompts").
@@ -189,59 +177,11 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
   if (!declared.ok()) return declared.error();
   std::vector<std::string> out = std::move(declared).value();
   for (const auto& r : routes) {
-    const bool project = !r.ProjectDir.empty();
-    if (r.Target == "pi") {
-      if (project) {
-        out.push_back(r.RuntimeDir);
-        AppendPiProfileFolders(out, pathx::Join({r.ProjectDir, ".pi"}));
-      } else {
-        if (!r.LifecycleDir.empty()) out.push_back(r.LifecycleDir);
-        auto dirs = pi::CodingAgentDirs();
-        if (!dirs.ok()) return dirs.error();
-        if (!dirs->empty()) {
-          const std::string profile = dirs->front();
-          AppendPiProfileFolders(out, profile);
-          auto resolved = pi::ResolveThroughExistingAncestor(profile);
-          if (!resolved.ok()) return Errorf("resolve Pi profile mutation root: {}", resolved.error());
-          AppendPiProfileFolders(out, *resolved);
-        }
-      }
-    } else if (r.Target == "codex") {
-      const std::string skills_env = Env("ZOLVANE_CODEX_SKILLS_ROOT");
-      if (project) {
-        out.push_back(skills_env.empty() ? pathx::Join({r.ProjectDir, ".agents", "skills"})
-                                         : skills_env);
-        out.push_back(validation ? r.ProjectDir : r.RuntimeDir);
-      } else {
-        const std::string dflt = pathx::Join({*home, ".codex"});
-        out.push_back(dflt);
-        const std::string codex_home = Env("CODEX_HOME");
-        if (!codex_home.empty() && pathx::Clean(codex_home) != pathx::Clean(dflt))
-          out.push_back(codex_home);
-        out.push_back(skills_env.empty() ? pathx::Join({*home, ".agents", "skills"}) : skills_env);
-      }
-    } else if (r.Target == "dsh") {
-      if (project) out.push_back(validation ? r.ProjectDir : r.RuntimeDir);
-    } else if (r.Target == "cursor") {
-      if (project) {
-        out.push_back(r.RuntimeDir);
-      } else {
-        const std::string base = Env("ZOLVANE_CURSOR_HOME");
-        out.push_back(pathx::Join({base.empty() ? *home : base, ".cursor"}));
-      }
-    } else if (r.Target == "omp" || r.Target == "grok") {
-      if (project) out.push_back(r.RuntimeDir);
-    } else if (r.Target == "opencode") {
-      if (project) {
-        out.push_back(r.RuntimeDir);
-      } else {
-        auto plugins = opencode::GlobalPluginsDir();
-        if (!plugins.ok()) return plugins.error();
-        if (!plugins->empty()) out.push_back(*plugins);
-      }
-    } else if (r.Target == claude_code::kTarget) {
-      if (runtimeinfo::IsNativeDestination(r.Destination)) out.push_back(r.RuntimeDir);
-    }
+    const auto roots = adapter::BehaviourOf(r.Target).native_mutation_roots;
+    if (roots == nullptr) continue;
+    auto more = roots(r, validation, *home);
+    if (!more.ok()) return more.error();
+    out.insert(out.end(), more->begin(), more->end());
   }
   std::vector<std::string> abs;
   for (const std::string& e : out) {

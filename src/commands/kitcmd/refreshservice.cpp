@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
@@ -17,6 +16,7 @@
 #include "commands/kitcmd/uninstall.h"
 #include "runtime/installtxn/inventory.h"
 #include "runtime/installtxn/lifecycletargets.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -55,7 +55,7 @@ InitParams RefreshInitParams(const RefreshInstalledKitParams& in) {
 Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstalledKitParams& in) {
   std::string base;
   if (in.Global) {
-    if (!in.SwitchToPlugin && Contains(in.Targets, claude_code::kTarget)) {
+    if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode)) {
       if (Error e = RequireExplicitUserPluginRefresh(in.KitName)) return MarkInstallNotAttempted(e);
     }
   } else {
@@ -75,7 +75,7 @@ Result<InitVM> RefreshInstalledKit(const ctx::Context& ctx, const RefreshInstall
                          "instead",
                          collision->reason, in.KitName)));
     }
-    if (!in.SwitchToPlugin && Contains(in.Targets, claude_code::kTarget) &&
+    if (!in.SwitchToPlugin && Contains(in.Targets, runtimeinfo::kClaudeCode) &&
         ProjectPluginInstalledWithoutNativeAt(project, in.KitName)) {
       return MarkInstallNotAttempted(CommandError(
           6, fmt::format("refresh: {} is installed as a project Claude Code plugin; run `zv kit "

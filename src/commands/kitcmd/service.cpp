@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "adapters/adapter/emit.h"
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
@@ -74,7 +73,7 @@ Result<InitVM> installKitForTargetWithOptions(const ctx::Context& ctx, const std
                                               const InstallModeOptions& mode,
                                               const ServiceDeps& deps) {
   std::string t = target.empty() ? std::string(runtimeinfo::DefaultTarget()) : target;
-  if (mode.PluginMode && t != claude_code::kTarget)
+  if (mode.PluginMode && t != runtimeinfo::kClaudeCode)
     return Refusal("install kit: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
   if (!global && project.empty())
@@ -101,7 +100,7 @@ Result<InitVM> InstallRemoteKitWithOptions(
     const std::string& current_version, const SkillSelectionOptions& selection,
     const InstallModeOptions& mode, const ServiceDeps& deps) {
   std::string t = target.empty() ? "codex" : target;
-  if (mode.PluginMode && t != claude_code::kTarget)
+  if (mode.PluginMode && t != runtimeinfo::kClaudeCode)
     return Refusal("remote install: plugin mode requires the claude-code target");
   std::string project(strutil::TrimSpace(project_dir));
   if (!global && project.empty())

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "adapters/claude_code/context.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
 struct AddSkillResult {
-  std::string Kit, Skill, Runtime = std::string(claude_code::kTarget), SkillDir;
+  std::string Kit, Skill, Runtime = std::string(runtimeinfo::kClaudeCode), SkillDir;
   std::vector<std::string> Written, Unchanged;
   std::string SelectionMode = "all";
   bool SelectionChanged = false;

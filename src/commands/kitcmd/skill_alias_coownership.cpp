@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/paths.h"
@@ -14,6 +13,7 @@
 #include "runtime/digest/sha256.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
 
@@ -106,7 +106,8 @@ Result<std::optional<SkillAliasCoOwnership>> RuntimeSkillAliasCoOwnership(
 }
 
 Result<std::vector<SkillAliasCoOwnership>> GlobalSkillAliasCoOwnership() {
-  auto placeholder = ResolveAdapterInstallPath("x", std::string(claude_code::kTarget), true, "");
+  auto placeholder =
+      ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
   if (!placeholder.ok())
     return Errorf("skill alias co-ownership: resolve adapter records: {}", placeholder.error());
   const std::string adapters = pathx::Dir(pathx::Dir(*placeholder));

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/registryurl/registryurl.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpreflight {
 
@@ -140,7 +140,7 @@ Error runLifecycleCLIPreflight(const ctx::Context& ctx, const std::function<void
 
 bool projectHasQuillmereFinding(const std::vector<LegacyFinding>& findings) {
   for (const auto& f : findings) {
-    if (f.Runtime != claude_code::kTarget || f.Scope != "project") continue;
+    if (f.Runtime != runtimeinfo::kClaudeCode || f.Scope != "project") continue;
     if (f.Family != "torvik" && f.Family != "velcana") continue;
     for (const auto& a : f.Artifacts) {
       std::string base = pathx::Base(a.Path);
@@ -160,7 +160,7 @@ const Error& ErrQuillmereProject() {
 
 Error rejectQuillmereProjectInit(const ctx::Context& ctx, const LifecycleRequest& req,
                                  const LegacyDiscovery& discover) {
-  if (req.buildOnly || req.global || !HasTarget(req.targets, claude_code::kTarget)) return {};
+  if (req.buildOnly || req.global || !HasTarget(req.targets, runtimeinfo::kClaudeCode)) return {};
   if (installLifecycleIntent(req) == "migration-owned") return {};
   std::string project = req.baseDir;
   if (project.empty()) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
@@ -98,7 +97,7 @@ Result<std::vector<std::string>> ResolveKitUninstallRootsForMode(const Services&
     }
     auto dir = CanonicalProject(base);
     if (!dir.ok()) return dir.error();
-    if (Error e = Refuse(svc, *dir, kit, {std::string(claude_code::kTarget)})) return e;
+    if (Error e = Refuse(svc, *dir, kit, {std::string(runtimeinfo::kClaudeCode)})) return e;
     auto plugin = svc.project_plugin_dir(kit, *dir);
     if (!plugin.ok()) return plugin.error();
     return std::vector<std::string>{*plugin};

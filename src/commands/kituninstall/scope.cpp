@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/claude_code/context.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -16,6 +15,7 @@
 #include "commands/kituninstall/evidence.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "runtime/installtxn/anchor.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 
@@ -124,7 +124,7 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
   }
   if (!dir.empty() && !Has(covered, "project-plugin") && svc.project_plugin_dir) {
     auto plugin = svc.project_plugin_dir(kit, dir);
-    if (plugin.ok() && marker(*plugin, std::string(claude_code::kTarget)) &&
+    if (plugin.ok() && marker(*plugin, std::string(runtimeinfo::kClaudeCode)) &&
         RegularFileExists(pathx::Join({*plugin, ".claude-plugin", "plugin.json"}))) {
       hints.push_back({"project-plugin", *plugin,
                        fmt::format("zv kit uninstall {} --plugin-mode --project-dir {} --yes", kit,
@@ -142,7 +142,7 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
   }
   if (!Has(covered, "global-plugin") && svc.user_plugin_dir) {
     auto plugin = svc.user_plugin_dir(kit);
-    if (plugin.ok() && marker(*plugin, std::string(claude_code::kTarget))) {
+    if (plugin.ok() && marker(*plugin, std::string(runtimeinfo::kClaudeCode))) {
       hints.push_back({"global-plugin", *plugin,
                        fmt::format("zv kit uninstall {} --global --plugin-mode --yes", kit)});
     }

@@ -11,7 +11,6 @@
 #include <set>
 
 #include "adapters/adapter/marker.h"
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
@@ -20,6 +19,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/winnames.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
 
@@ -31,7 +31,7 @@ std::string WithoutCR(std::string s) {
 }
 
 Result<bool> CommittedClaudeRuntimeMarker(const std::string& claude_dir) {
-  auto want = adapter::RuntimeMarkerData(claude_code::kTarget);
+  auto want = adapter::RuntimeMarkerData(runtimeinfo::kClaudeCode);
   if (!want.ok()) return want.error();
   const std::string marker = pathx::Join({claude_dir, std::string(adapter::kRuntimeMarkerRelPath)});
   auto fi = fsutil::Lstat(marker);
@@ -90,8 +90,8 @@ Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string
     const std::string candidate = name.substr(3, name.size() - 3 - std::string("-statusline.cjs").size());
     if (strutil::ToLower(candidate) == strutil::ToLower(kit)) continue;
     if (kitloader::ValidateInstallableKitID(candidate)) continue;
-    const std::string state =
-        pathx::Join({project, ".zolvane", "adapters", claude_code::kTarget, candidate, ".zolvane"});
+    const std::string state = pathx::Join(
+        {project, ".zolvane", "adapters", runtimeinfo::kClaudeCode, candidate, ".zolvane"});
     auto st = fsutil::Lstat(state);
     if (st.ok()) continue;
     if (!fsutil::IsNotExist(st.error()))

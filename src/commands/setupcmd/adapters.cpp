@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "adapters/adapter/registry.h"
-#include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/diagnostic.h"
 #include "commands/setupcmd/internal.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::setupcmd {
 
@@ -150,7 +150,7 @@ std::vector<std::string> setupAdapterIDs(const std::string& step, const config::
       if (e != "none" && !Contains(out, e)) out.push_back(e);
     return out;
   }
-  if (step == "anthropic_api_key") return {std::string(claude_code::kTarget)};
+  if (step == "anthropic_api_key") return {std::string(runtimeinfo::kClaudeCode)};
   if (step == "codex_api_key_env_var" || step == "codex_default_model" ||
       step == "codex_provider")
     return {"codex"};
@@ -182,7 +182,7 @@ Result<std::vector<std::string>> applySetupAdapterWrites(const std::string& step
   std::map<std::string, json::Value> values = setupStepMap(cfg);
   adapter::Registry& registry = adapter::DefaultRegistry();
   for (const std::string& id : ids) {
-    if (id == claude_code::kTarget && strutil::TrimSpace(cfg.Keys.Anthropic).empty()) continue;
+    if (id == runtimeinfo::kClaudeCode && strutil::TrimSpace(cfg.Keys.Anthropic).empty()) continue;
     if (std::shared_ptr<adapter::Installable> inst = registry.GetInstallable(id)) {
       Result<std::vector<adapter::Write>> writes = inst->BuildConfig(values);
       if (!writes.ok()) return Errorf("setup: build {} adapter config: {}", id, writes.error());

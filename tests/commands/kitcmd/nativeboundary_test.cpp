@@ -53,6 +53,102 @@ TEST(NativeRuntimeBoundary, CodexHomeCountsOnceWhenItIsTheDefaultWrittenDifferen
   EXPECT_EQ(Count(*both, h + "/.agents/skills"), 1u);
 }
 
+// Each runtime's route adds its own folders to the boundary, as its row's
+// behaviour says: a project route its runtime folder (the project itself
+// where validation anchors there), Codex the shared skills root too, Pi its
+// project profile's folders; Claude Code only for a native destination; the
+// user's Cursor folder below ZOLVANE_CURSOR_HOME when that is set; no folder
+// for a runtime whose emitter declares them all.
+TEST(NativeRuntimeBoundary, EachRuntimesRouteAddsItsFolders) {
+  ScopedHome home;
+  ScopedEnv env;
+  const std::string h = Real(home.home());
+  const std::string proj = h + "/proj";
+  auto route = [&](std::string target, std::string runtime_dir, bool project,
+                   runtimeinfo::Destination d = runtimeinfo::Destination::kNone) {
+    installtxn::InstallTargetRoute r;
+    r.Target = std::move(target);
+    r.Destination = d;
+    r.RuntimeDir = std::move(runtime_dir);
+    if (project) r.ProjectDir = proj;
+    return r;
+  };
+  // No emitter: only the rows' own folders count.
+  const EmitterLookup none = [](std::string_view) { return std::shared_ptr<adapter::Emitter>(); };
+  struct Case {
+    const char* name;
+    installtxn::InstallTargetRoute route;
+    std::string cursor_home;  // ZOLVANE_CURSOR_HOME, when set
+    std::vector<std::string> roots;
+    std::vector<std::string> anchors;
+  };
+  const std::string pi = proj + "/.pi";
+  const std::vector<Case> cases = {
+      {"claude native",
+       route("claude-code", proj + "/.claude", true, runtimeinfo::Destination::kNativeProject),
+       "",
+       {proj + "/.claude"},
+       {proj + "/.claude"}},
+      {"claude plugin",
+       route("claude-code", proj + "/zv-demo", true, runtimeinfo::Destination::kPluginProject),
+       "",
+       {},
+       {}},
+      {"codex project",
+       route("codex", proj + "/.codex", true),
+       "",
+       {proj + "/.agents/skills", proj + "/.codex"},
+       {proj, proj + "/.agents/skills"}},
+      {"dsh project", route("dsh", proj + "/.dsh", true), "", {proj + "/.dsh"}, {proj}},
+      {"grok project",
+       route("grok", proj + "/.grok", true),
+       "",
+       {proj + "/.grok"},
+       {proj + "/.grok"}},
+      {"omp project", route("omp", proj + "/.omp", true), "", {proj + "/.omp"}, {proj + "/.omp"}},
+      {"opencode project",
+       route("opencode", proj + "/.opencode", true),
+       "",
+       {proj + "/.opencode"},
+       {proj + "/.opencode"}},
+      {"cursor project",
+       route("cursor", proj + "/.cursor", true),
+       "",
+       {proj + "/.cursor"},
+       {proj + "/.cursor"}},
+      {"cursor global", route("cursor", "", false), "", {h + "/.cursor"}, {h + "/.cursor"}},
+      {"cursor global moved",
+       route("cursor", "", false),
+       h + "/elsewhere",
+       {h + "/elsewhere/.cursor"},
+       {h + "/elsewhere/.cursor"}},
+      {"pi project",
+       route("pi", pi + "/extensions/zolvane-hooks-demo", true),
+       "",
+       {pi + "/agents", pi + "/extensions/zolvane-agent", pi + "/extensions/zolvane-hooks-demo",
+        pi + "/prompts", pi + "/rules", pi + "/skills"},
+       {pi + "/agents", pi + "/extensions/zolvane-agent", pi + "/extensions/zolvane-hooks-demo",
+        pi + "/prompts", pi + "/rules", pi + "/skills"}},
+      {"grok global", route("grok", "", false), "", {}, {}},
+      {"agy project", route("agy", proj + "/.agents", true), "", {}, {}},
+      {"portable build", route("portable", proj + "/out", true), "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    if (c.cursor_home.empty()) {
+      env.Unset("ZOLVANE_CURSOR_HOME");
+    } else {
+      env.Set("ZOLVANE_CURSOR_HOME", c.cursor_home);
+    }
+    env.Unset("ZOLVANE_CODEX_SKILLS_ROOT");
+    auto roots = ResolvedNativeRuntimeBoundary({c.route}, false, none);
+    ASSERT_TRUE(roots.ok()) << c.name << ": " << roots.error().Message();
+    EXPECT_EQ(*roots, c.roots) << c.name;
+    auto anchors = ResolvedNativeRuntimeBoundary({c.route}, true, none);
+    ASSERT_TRUE(anchors.ok()) << c.name << ": " << anchors.error().Message();
+    EXPECT_EQ(*anchors, c.anchors) << c.name;
+  }
+}
+
 TEST(NativeRuntimeBoundary, APathUnderAFormerCodexHomeIsOutsideTheMutationRoots) {
   ScopedHome home;
   ScopedEnv env;

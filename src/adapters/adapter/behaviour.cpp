@@ -1,0 +1,32 @@
+#include "adapters/adapter/behaviour.h"
+
+#include <map>
+
+namespace zv::adapter {
+
+namespace {
+
+const std::map<std::string, Behaviour, std::less<>>& Made() {
+  static const std::map<std::string, Behaviour, std::less<>> made = [] {
+    std::map<std::string, Behaviour, std::less<>> m;
+    for (const BehaviourEntry& e : BuiltinBehaviours()) m.emplace(std::string(e.id), e.make());
+    return m;
+  }();
+  return made;
+}
+
+}  // namespace
+
+const Behaviour* FindBehaviour(std::string_view id) {
+  const auto& made = Made();
+  auto it = made.find(id);
+  return it == made.end() ? nullptr : &it->second;
+}
+
+const Behaviour& BehaviourOf(std::string_view id) {
+  static const Behaviour kNone;
+  const Behaviour* b = FindBehaviour(id);
+  return b == nullptr ? kNone : *b;
+}
+
+}  // namespace zv::adapter

@@ -1,0 +1,107 @@
+// What differs per runtime in how the commands drive it: the hooks a
+// command used to pick by the runtime's id, one set per row of the runtime
+// table. Every hook may be empty, which means the runtime takes no part in
+// that step. A command loops over its targets and asks each one's
+// Behaviour; it never names a runtime.
+//
+// Each runtime's package fills its own Behaviour (a `Behaviour()` function
+// in `<runtime>/behaviour.h`); behaviours.cpp lists them, one entry per row
+// of the table, and a test checks that no row is missing there.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "runtime/installtxn/exact.h"
+#include "runtime/installtxn/presnapshots.h"
+#include "runtime/installtxn/routes.h"
+
+namespace zv::adapter {
+
+// What an open install offers a runtime's writers: its install observers
+// tell the transaction through these what they are about to change and what
+// they changed. The install command implements it over its transaction.
+class InstallSink {
+ public:
+  virtual ~InstallSink() = default;
+
+  // Whether path was announced with the planned writes, its pre-image taken.
+  virtual bool Planned(const std::string& path) const = 0;
+  // Whether an earlier write of path still waits for its registration.
+  virtual bool Pending(const std::string& path) const = 0;
+  // Whether the planned path carries the bytes it is meant to hold already.
+  virtual bool IntentKnown(const std::string& path) const = 0;
+  // Notes the folders missing above path, which a rollback takes away
+  // again when they are left empty.
+  virtual void NoteCreated(const std::string& path) = 0;
+  // Registers every write told so far; the first failure not returned yet.
+  virtual Error Drain() = 0;
+  // Takes path's pre-image before its first change (with the bytes it is
+  // about to hold, when given).
+  virtual Error Prepare(const std::string& path, const installtxn::FileImage* intent = nullptr) = 0;
+  // The same for a path reached through a link, at the link's target.
+  virtual Error PrepareLinked(const std::string& path, const std::string& target) = 0;
+  // Takes the pre-image from the content the writer read itself.
+  virtual Error Rebase(const std::string& path, bool existed, std::string_view previous,
+                       uint32_t mode) = 0;
+  // After a write (sha256: the writer's digest of data, when it has one).
+  virtual Error Written(const std::string& path, std::string_view data, uint32_t mode,
+                        const std::string& sha256 = {}) = 0;
+  // After a removal.
+  virtual Error Removed(const std::string& path) = 0;
+  // A stale file the writer found gone already.
+  virtual void Missing(const std::string& path) = 0;
+  // A file changed outside the emitters' writes: its pre-image before the
+  // change, its bytes after.
+  virtual Error PrepareExact(const std::string& path) = 0;
+  virtual Error WrittenExact(const std::string& path, const std::string& data, uint32_t mode) = 0;
+  // The install's snapshot of hook runtime files a writer replaces, naming
+  // restore_hint as the way back.
+  virtual installtxn::HookRuntimeSnapshotter HookSnapshotter(const std::string& restore_hint) = 0;
+};
+
+struct Behaviour {
+  // The context the runtime's writers run under during an install: their
+  // writes and removals told to sink.
+  ctx::Context (*install_observers)(const ctx::Context& ctx,
+                                    const std::shared_ptr<InstallSink>& sink) = nullptr;
+  // The runtime folders an install by route may change beside what its
+  // emitter declares (validation: the folders the no-link walk to a path
+  // starts from instead); home is the user's home.
+  Result<std::vector<std::string>> (*native_mutation_roots)(
+      const installtxn::InstallTargetRoute& route, bool validation,
+      const std::string& home) = nullptr;
+  // After a global install's writes, inside its transaction: the records
+  // the runtime keeps at user level of what zv serves it, changed through
+  // sink. A failure is a warning; the install stands.
+  void (*register_user_level)(const ctx::Context& ctx, InstallSink& sink,
+                              std::vector<std::string>& warnings,
+                              std::vector<std::string>& notices) = nullptr;
+  // The kit's output and the runtime's own files share one folder, so a
+  // fresh reset of it alone cannot clear the kit's files out and runs as a
+  // snapshot-backed forced refresh instead.
+  bool fresh_reset_as_refresh = false;
+};
+
+struct BehaviourEntry {
+  std::string_view id;
+  Behaviour (*make)();
+};
+
+// One entry per row of the runtime table (behaviours.cpp).
+std::span<const BehaviourEntry> BuiltinBehaviours();
+
+// The Behaviour of the runtime id, made once; null for an id without an
+// entry.
+const Behaviour* FindBehaviour(std::string_view id);
+
+// The same, with every hook empty for an id without an entry.
+const Behaviour& BehaviourOf(std::string_view id);
+
+}  // namespace zv::adapter

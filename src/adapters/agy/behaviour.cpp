@@ -1,0 +1,7 @@
+#include "adapters/agy/behaviour.h"
+
+namespace zv::agy {
+
+adapter::Behaviour Behaviour() { return {}; }
+
+}  // namespace zv::agy

@@ -1,0 +1,86 @@
+#include "adapters/claude_code/behaviour.h"
+
+#include "adapters/claude_code/context.h"
+#include "runtime/installtxn/exact.h"
+
+namespace zv::claude_code {
+
+namespace {
+
+// Every write, rebase and removal the adapter makes told to the install's
+// transaction (the writes through its registrar while one is open), and its
+// hook runtime snapshots taken for the install's recovery.
+ctx::Context InstallObservers(const ctx::Context& ctx,
+                              const std::shared_ptr<adapter::InstallSink>& sink) {
+  ctx::Context actx = WithMutationObserverWithRemoval(
+      ctx,
+      [sink](const std::string& path) -> Error {
+        // A path announced with the planned ones had its missing folders
+        // noted then: its rollback takes them away when they are empty.
+        const bool planned = sink->Planned(path);
+        if (!planned) sink->NoteCreated(path);
+        // A path written again waits for its first write's registration.
+        const bool pending = sink->Pending(path);
+        if (!pending && planned) return {};
+        ZV_TRY_STATUS(sink->Drain());
+        return sink->Prepare(path);
+      },
+      [sink](const std::string& path, bool existed, std::string_view previous,
+             uint32_t mode) -> Error {
+        sink->NoteCreated(path);
+        ZV_TRY_STATUS(sink->Drain());
+        return sink->Rebase(path, existed, previous, mode);
+      },
+      [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        return sink->Written(path, data, mode);
+      },
+      [sink](const std::string& path) -> Error {
+        ZV_TRY_STATUS(sink->Drain());
+        return sink->Removed(path);
+      });
+  // A write's bytes join its announcement: after a kill, recovery puts the
+  // file back only while it holds them, and keeps a user's edit made since.
+  actx = WithWriteIntentObserver(
+      actx, [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        const bool planned = sink->Planned(path);
+        if (!planned) sink->NoteCreated(path);
+        const bool pending = sink->Pending(path);
+        // A planned file that carries its intent already (a skill file)
+        // goes on while the registrar catches up.
+        if (!pending && planned && sink->IntentKnown(path)) return {};
+        ZV_TRY_STATUS(sink->Drain());
+        const installtxn::FileImage intent =
+            installtxn::DigestImage(path, mode, installtxn::Sha256Hex(data));
+        return sink->Prepare(path, &intent);
+      });
+  installtxn::HookRuntimeSnapshotter snap =
+      sink->HookSnapshotter(installtxn::kClaudeHookRuntimeRestoreHint);
+  return WithHookRuntimeSnapshot(
+      actx,
+      [snap](const ctx::Context& c,
+             const std::vector<std::string>& files) -> Result<HookRuntimeSnapshot> {
+        auto r = snap(c, files);
+        if (!r.ok()) return r.error();
+        return HookRuntimeSnapshot{r->ID, r->Recovery};
+      });
+}
+
+// The native folder of a native install; a plugin install's folders are
+// its emitter's.
+Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
+                                                     const std::string&) {
+  if (runtimeinfo::IsNativeDestination(r.Destination))
+    return std::vector<std::string>{r.RuntimeDir};
+  return std::vector<std::string>{};
+}
+
+}  // namespace
+
+adapter::Behaviour Behaviour() {
+  adapter::Behaviour b;
+  b.install_observers = InstallObservers;
+  b.native_mutation_roots = NativeMutationRoots;
+  return b;
+}
+
+}  // namespace zv::claude_code

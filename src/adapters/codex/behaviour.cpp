@@ -1,0 +1,123 @@
+#include "adapters/codex/behaviour.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "adapters/codex/mcpregister.h"
+#include "adapters/codex/outputs.h"
+#include "adapters/codex/scriptladder.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+#include "runtime/lockhome/lockhome.h"
+
+namespace zv::codex {
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+}
+
+// Each file the emitter writes or removes, and the config.toml it may reach
+// through a link, told to the install's transaction the same way as Claude
+// Code's writes; and the snapshot of hook runtime files it replaces.
+ctx::Context InstallObservers(const ctx::Context& ctx,
+                              const std::shared_ptr<adapter::InstallSink>& sink) {
+  MutationObserver obs;
+  obs.Before = [sink](const std::string& path) -> Error {
+    sink->NoteCreated(path);
+    // A path announced with the planned ones has its pre-image already:
+    // unless an earlier write of it waits for its registration, the writes
+    // go on while the registrar catches up.
+    if (!sink->Pending(path) && sink->Planned(path)) return {};
+    ZV_TRY_STATUS(sink->Drain());
+    return sink->Prepare(path);
+  };
+  obs.BeforeLinked = [sink](const std::string& path, const std::string& target) -> Error {
+    sink->NoteCreated(target);
+    ZV_TRY_STATUS(sink->Drain());
+    return sink->PrepareLinked(path, target);
+  };
+  obs.After = [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+    return sink->Written(path, data, mode);
+  };
+  // The digest the writer computed from the bytes spares the post-image
+  // hashing them again.
+  obs.AfterDigested = [sink](const std::string& path, std::string_view data, uint32_t mode,
+                             const std::string& sha256) -> Error {
+    return sink->Written(path, data, mode, sha256);
+  };
+  obs.Removed = [sink](const std::string& path) -> Error {
+    ZV_TRY_STATUS(sink->Drain());
+    return sink->Removed(path);
+  };
+  installtxn::HookRuntimeSnapshotter snap =
+      sink->HookSnapshotter(installtxn::kCodexHookRuntimeRestoreHint);
+  ctx::Context cctx = WithCodexHookRuntimeSnapshot(
+      ctx,
+      [snap](const ctx::Context& c,
+             const std::vector<std::string>& files) -> Result<claude_code::HookRuntimeSnapshot> {
+        auto r = snap(c, files);
+        if (!r.ok()) return r.error();
+        return claude_code::HookRuntimeSnapshot{r->ID, r->Recovery};
+      });
+  return WithLinkedConfigMutationObserver(cctx, std::move(obs));
+}
+
+// The skills root (ZOLVANE_CODEX_SKILLS_ROOT, else the project's or the
+// user's .agents/skills) and the Codex folder: the project (to validate) or
+// its .codex, else ~/.codex and a CODEX_HOME elsewhere.
+Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r,
+                                                     bool validation, const std::string& home) {
+  std::vector<std::string> out;
+  const std::string skills_env = Env("ZOLVANE_CODEX_SKILLS_ROOT");
+  if (!r.ProjectDir.empty()) {
+    out.push_back(skills_env.empty() ? pathx::Join({r.ProjectDir, ".agents", "skills"})
+                                     : skills_env);
+    out.push_back(validation ? r.ProjectDir : r.RuntimeDir);
+    return out;
+  }
+  const std::string dflt = pathx::Join({home, ".codex"});
+  out.push_back(dflt);
+  const std::string codex_home = Env("CODEX_HOME");
+  if (!codex_home.empty() && pathx::Clean(codex_home) != pathx::Clean(dflt))
+    out.push_back(codex_home);
+  out.push_back(skills_env.empty() ? pathx::Join({home, ".agents", "skills"}) : skills_env);
+  return out;
+}
+
+// Codex finds the agent runtime through its user config.toml. A
+// registration that fails leaves the kit installed, with a warning.
+void RegisterAgentRuntime(const ctx::Context& ctx, adapter::InstallSink& sink,
+                          std::vector<std::string>& warnings, std::vector<std::string>& notices) {
+  auto reg = RegisterMCPServer(
+      ctx, "", "", std::nullopt,
+      [&sink](const std::string& path) { return sink.PrepareExact(path); },
+      [&sink](const std::string& path, const std::string& bytes, uint32_t mode) {
+        return sink.WrittenExact(path, bytes, mode);
+      },
+      [](const ctx::Context& c, const std::string& path, std::chrono::nanoseconds limit) {
+        return lockhome::AcquirePath(c, path, limit);
+      });
+  if (!reg.ok()) {
+    warnings.push_back(fmt::format("codex MCP runtime not registered: {}", reg.error().Message()));
+    return;
+  }
+  for (const std::string& w : reg->Warnings) warnings.push_back(w);
+  if (reg->Changed)
+    notices.push_back(fmt::format("registered Codex MCP runtime in {}", reg->ConfigPath));
+}
+
+}  // namespace
+
+adapter::Behaviour Behaviour() {
+  adapter::Behaviour b;
+  b.install_observers = InstallObservers;
+  b.native_mutation_roots = NativeMutationRoots;
+  b.register_user_level = RegisterAgentRuntime;
+  return b;
+}
+
+}  // namespace zv::codex

@@ -1,0 +1,11 @@
+// Codex's hooks in the commands' steps: its writers' install observers (and its hook runtime
+// snapshots), and the Codex folders an install may change.
+#pragma once
+
+#include "adapters/adapter/behaviour.h"
+
+namespace zv::codex {
+
+adapter::Behaviour Behaviour();
+
+}  // namespace zv::codex

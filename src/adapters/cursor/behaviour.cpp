@@ -1,0 +1,54 @@
+#include "adapters/cursor/behaviour.h"
+
+#include <cstdlib>
+
+#include "adapters/cursor/emitter.h"
+#include "base/pathx/pathx.h"
+#include "base/strutil/strutil.h"
+
+namespace zv::cursor {
+
+namespace {
+
+// Each write and removal the emitter makes told to the install's
+// transaction as Codex's are, and the stale files it found gone kept for
+// the transaction's record.
+ctx::Context InstallObservers(const ctx::Context& ctx,
+                              const std::shared_ptr<adapter::InstallSink>& sink) {
+  ctx::Context actx = WithMutationObserver(
+      ctx,
+      [sink](const std::string& path) -> Error {
+        sink->NoteCreated(path);
+        ZV_TRY_STATUS(sink->Drain());
+        return sink->Prepare(path);
+      },
+      [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        return sink->Written(path, data, mode);
+      },
+      [sink](const std::string& path) -> Error {
+        ZV_TRY_STATUS(sink->Drain());
+        return sink->Removed(path);
+      });
+  return WithMissingStaleObserver(actx, [sink](const std::string& path) { sink->Missing(path); });
+}
+
+// The project's .cursor, else the user's (below ZOLVANE_CURSOR_HOME when
+// set).
+Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
+                                                     const std::string& home) {
+  if (!r.ProjectDir.empty()) return std::vector<std::string>{r.RuntimeDir};
+  const char* v = std::getenv("ZOLVANE_CURSOR_HOME");
+  const std::string base = v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  return std::vector<std::string>{pathx::Join({base.empty() ? home : base, ".cursor"})};
+}
+
+}  // namespace
+
+adapter::Behaviour Behaviour() {
+  adapter::Behaviour b;
+  b.install_observers = InstallObservers;
+  b.native_mutation_roots = NativeMutationRoots;
+  return b;
+}
+
+}  // namespace zv::cursor

@@ -1,0 +1,33 @@
+#include "adapters/grok/behaviour.h"
+
+#include "adapters/grok/roots.h"
+#include "adapters/writefamily/behaviour.h"
+
+namespace zv::grok {
+
+namespace {
+
+ctx::Context InstallObservers(const ctx::Context& ctx,
+                              const std::shared_ptr<adapter::InstallSink>& sink) {
+  return writefamily::InstallObservers(ctx, writefamily::Member{kTarget}, sink);
+}
+
+// A project install's folder; a global install's folders are its
+// emitter's.
+Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
+                                                     const std::string&) {
+  if (r.ProjectDir.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{r.RuntimeDir};
+}
+
+}  // namespace
+
+adapter::Behaviour Behaviour() {
+  adapter::Behaviour b;
+  b.install_observers = InstallObservers;
+  b.native_mutation_roots = NativeMutationRoots;
+  b.fresh_reset_as_refresh = true;
+  return b;
+}
+
+}  // namespace zv::grok

@@ -1,0 +1,11 @@
+// OpenCode's hooks in the commands' steps: the write family's install observers and the OpenCode
+// folders an install may change.
+#pragma once
+
+#include "adapters/adapter/behaviour.h"
+
+namespace zv::opencode {
+
+adapter::Behaviour Behaviour();
+
+}  // namespace zv::opencode

@@ -1,0 +1,65 @@
+#include "adapters/pi/behaviour.h"
+
+#include "adapters/pi/managed.h"
+#include "adapters/pi/paths.h"
+#include "base/pathx/pathx.h"
+
+namespace zv::pi {
+
+namespace {
+
+// Every managed write (skills, rules, agents, the MCP sidecar, sidecars
+// and scripts) told to the install's transaction.
+ctx::Context InstallObservers(const ctx::Context& ctx,
+                              const std::shared_ptr<adapter::InstallSink>& sink) {
+  return WithMutationObserver(
+      ctx,
+      [sink](const std::string& path) -> Error {
+        sink->NoteCreated(path);
+        ZV_TRY_STATUS(sink->Drain());
+        return sink->Prepare(path);
+      },
+      [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+        return sink->Written(path, data, mode);
+      });
+}
+
+void AppendProfileFolders(std::vector<std::string>& out, const std::string& profile) {
+  for (const char* leaf : {"skills", "rules", "agents", "prompts", "extensions/zolvane-agent"})
+    out.push_back(pathx::Join({profile, leaf}));
+}
+
+// A project install's folder and the project profile's folders; a global
+// one's lifecycle folder and the active profile's folders, as named and as
+// resolved through its links.
+Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
+                                                     const std::string&) {
+  std::vector<std::string> out;
+  if (!r.ProjectDir.empty()) {
+    out.push_back(r.RuntimeDir);
+    AppendProfileFolders(out, pathx::Join({r.ProjectDir, ".pi"}));
+    return out;
+  }
+  if (!r.LifecycleDir.empty()) out.push_back(r.LifecycleDir);
+  auto dirs = CodingAgentDirs();
+  if (!dirs.ok()) return dirs.error();
+  if (dirs->empty()) return out;
+  const std::string profile = dirs->front();
+  AppendProfileFolders(out, profile);
+  auto resolved = ResolveThroughExistingAncestor(profile);
+  if (!resolved.ok()) return Errorf("resolve Pi profile mutation root: {}", resolved.error());
+  AppendProfileFolders(out, *resolved);
+  return out;
+}
+
+}  // namespace
+
+adapter::Behaviour Behaviour() {
+  adapter::Behaviour b;
+  b.install_observers = InstallObservers;
+  b.native_mutation_roots = NativeMutationRoots;
+  b.fresh_reset_as_refresh = true;
+  return b;
+}
+
+}  // namespace zv::pi

@@ -1,0 +1,11 @@
+// The portable export's hooks in the commands' steps: none; it writes a build only, outside any
+// runtime's folders.
+#pragma once
+
+#include "adapters/adapter/behaviour.h"
+
+namespace zv::portable {
+
+adapter::Behaviour Behaviour();
+
+}  // namespace zv::portable
