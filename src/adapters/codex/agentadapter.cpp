@@ -10,6 +10,7 @@
 #include "adapters/claude_code/claudecli_runner.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::codex {
@@ -87,11 +88,9 @@ const Error& ErrBackendMissing() {
 }
 
 std::string CodexMCPConfigPath() {
-  const char* codex_home = std::getenv("CODEX_HOME");
-  if (codex_home != nullptr && *codex_home != '\0') return pathx::Join({codex_home, "config.toml"});
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
-  return pathx::Join({home, ".codex", "config.toml"});
+  const std::string codex_home = env::CodexHome();
+  if (codex_home.empty()) return "";
+  return pathx::Join({codex_home, "config.toml"});
 }
 
 Status ValidateCodexBinOverride(std::string_view value) {
@@ -146,8 +145,7 @@ Result<adapter::InvokeResponse> AgentAdapter::Invoke(const ctx::Context&,
 
 Result<std::string> AgentAdapter::ResolveBinary() const {
   if (!bin_path_override_.empty()) return bin_path_override_;
-  const char* env = std::getenv(kCodexBinVariable);
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::Trimmed(kCodexBinVariable);
   if (!over.empty()) {
     if (Error e = ValidateCodexBinOverride(over))
       return Errorf("{}: {} rejected: {}", ErrBackendMissing(), kCodexBinVariable, e);

@@ -17,6 +17,7 @@
 #include "adapters/codex/skills.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/winnames.h"
@@ -29,8 +30,7 @@ constexpr const char* kRetargetedFrom = "ZOLVANE_CODEX_HOME_RETARGETED_FROM";
 constexpr const char* kOrcaMarker = ".orca-managed-home";
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
+  return env::Trimmed(name);
 }
 
 Result<std::string> UserHome() {

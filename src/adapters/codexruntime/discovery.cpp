@@ -13,6 +13,7 @@
 #include "adapters/codex/trust.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
@@ -24,8 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return env::Get(name);
 }
 
 // The closing quote of a basic string whose body starts at from, escapes
@@ -135,8 +135,7 @@ bool ValidSlug(std::string_view slug) {
 
 Result<std::string> ResolveCodexHome(const std::string& override_home) {
   if (!override_home.empty()) return override_home;
-  std::string env = envOr("CODEX_HOME");
-  if (!env.empty()) return env;
+  if (std::string over = env::CodexHomeOverride(); !over.empty()) return over;
   ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
   return pathx::Join({home, ".codex"});
 }

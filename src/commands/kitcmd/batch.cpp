@@ -23,6 +23,7 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/backups/util.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/batch.h"
@@ -37,8 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }

@@ -24,6 +24,7 @@
 #include "commands/kitcmd/refreshstate.h"
 #include "runtime/digest/looked.h"
 #include "runtime/digest/sha256.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -38,8 +39,7 @@ namespace zv::kitcmd {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 json::Value StringList(const std::vector<std::string>& v) {

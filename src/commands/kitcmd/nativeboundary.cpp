@@ -15,6 +15,7 @@
 #include "commands/kitcmd/projectroute.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/backups/store.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/nativepaths.h"
@@ -24,8 +25,7 @@ namespace zv::kitcmd {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 bool AtOrBelow(const std::string& path, const std::string& root) {

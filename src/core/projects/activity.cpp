@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/url.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
@@ -51,8 +52,8 @@ std::string homeDir() {
     const auto& home = seams().homeOverride;
     if (home) return *home;
   }
-  const char* h = ::getenv("HOME");
-  return h == nullptr ? "" : pathx::Clean(h);
+  const std::optional<std::string> h = env::Lookup("HOME");
+  return h ? pathx::Clean(*h) : "";
 }
 
 std::string slugRoot() {
@@ -303,15 +304,11 @@ std::vector<ActivityProject> aggregate(const std::vector<Observation>& obs) {
 
 ActivityRoots DefaultActivityRoots(const std::string& claude_home) {
   ActivityRoots r;
-  const char* h = ::getenv("HOME");
-  const std::string home = h == nullptr ? "" : h;
+  const std::string home = env::UserHome();
   r.ClaudeHome = claude_home;
   if (home.empty()) return r;
   if (r.ClaudeHome.empty()) r.ClaudeHome = pathx::Join({home, ".claude"});
-  const char* codex = ::getenv("CODEX_HOME");
-  const std::string codex_home = codex == nullptr ? "" : std::string(strutil::TrimSpace(codex));
-  r.CodexSessionsDir = codex_home.empty() ? pathx::Join({home, ".codex", "sessions"})
-                                          : pathx::Join({codex_home, "sessions"});
+  r.CodexSessionsDir = pathx::Join({env::CodexHome(), "sessions"});
   r.GrokSessionsDir = pathx::Join({home, ".grok", "sessions"});
   r.OpenCodeStorage = pathx::Join({home, ".local", "share", "opencode", "storage"});
   r.CursorProjects = pathx::Join({home, ".cursor", "projects"});

@@ -16,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/agentsettings/backup.h"
 #include "runtime/agentsettings/tomlcheck.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -26,8 +27,7 @@ namespace zv::agentsettings {
 namespace {
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/pathx/pathx.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
 
 namespace zv::projectroot {
@@ -180,10 +181,10 @@ Platform HostPlatform() {
   };
   pf.trusted_owner = [](int64_t uid) {
     if (uid == 0 || uid == static_cast<int64_t>(::geteuid())) return true;
-    const char* sudo = std::getenv("SUDO_UID");
-    if (sudo == nullptr || *sudo == '\0') return false;
+    const std::string sudo = env::Get("SUDO_UID");
+    if (sudo.empty()) return false;
     char* end = nullptr;
-    long long v = std::strtoll(sudo, &end, 10);
+    long long v = std::strtoll(sudo.c_str(), &end, 10);
     return end != nullptr && *end == '\0' && v >= 0 && v == uid;
   };
   return pf;

@@ -16,6 +16,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/winnames.h"
 #include "runtime/sessions/jsonscan.h"
@@ -187,13 +188,7 @@ std::optional<std::string> readTranscriptCwd(const std::string& path) {
 SourceRoots DefaultSourceRoots(std::string_view claude_home) {
   SourceRoots r;
   r.Claude = std::string(claude_home);
-  const char* codex = std::getenv("CODEX_HOME");
-  if (codex != nullptr && !strutil::TrimSpace(codex).empty()) {
-    r.Codex = pathx::Join({codex, "sessions"});
-    return r;
-  }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') r.Codex = pathx::Join({home, ".codex", "sessions"});
+  if (std::string codex = env::CodexHome(); !codex.empty()) r.Codex = pathx::Join({codex, "sessions"});
   return r;
 }
 
