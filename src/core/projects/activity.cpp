@@ -18,6 +18,7 @@
 #include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/url.h"
+#include "runtime/projectroot/repository.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/sessions.h"
 #include "runtime/sqlitedb/sqlitedb.h"
@@ -89,28 +90,28 @@ std::optional<std::string> gitWorktreeMainRepo(const std::string& folder) {
   if (!lst.ok() || !lst->IsRegular() || static_cast<size_t>(lst->size) > kGitFileMax) return std::nullopt;
   auto body = fsutil::ReadFile(git);
   if (!body.ok() || body->size() > kGitFileMax) return std::nullopt;
-  std::string_view text = strutil::TrimSpace(*body);
-  if (!strutil::HasPrefix(text, "gitdir:")) return std::nullopt;
-  std::string gitdir = pathx::Clean(strutil::TrimSpace(text.substr(7)));
+  std::optional<std::string> pointer = projectroot::GitDirPointer(*body);
+  if (!pointer) return std::nullopt;
+  std::string gitdir = pathx::Clean(*pointer);
   if (!pathx::IsAbs(gitdir)) gitdir = pathx::Join({folder, gitdir});
-  const std::string worktrees = pathx::Dir(gitdir);
-  if (pathx::Base(worktrees) != "worktrees") return std::nullopt;
-  const std::string dotgit = pathx::Dir(worktrees);
-  if (pathx::Base(dotgit) != ".git") return std::nullopt;
-  return pathx::Dir(dotgit);
+  return projectroot::MainWorktreeOfGitDir(gitdir);
 }
 
 std::optional<std::string> enclosingRepository(const std::string& start, const std::string& home) {
-  std::string cur = start;
-  for (int i = 0; i < kRepoSearchFolders; ++i) {
-    if (!home.empty() && cur == home) return std::nullopt;
-    if (auto main = gitWorktreeMainRepo(cur)) return main;
-    if (isDirFollow(pathx::Join({cur, ".git"}))) return cur;
-    std::string parent = pathx::Dir(cur);
-    if (parent == cur) return std::nullopt;
-    cur = parent;
-  }
-  return std::nullopt;
+  std::optional<std::string> repo;
+  projectroot::WalkUp(
+      start,
+      [&](const std::string& cur) {
+        if (!home.empty() && cur == home) return projectroot::Step::kStop;
+        if ((repo = gitWorktreeMainRepo(cur))) return projectroot::Step::kFound;
+        if (isDirFollow(pathx::Join({cur, ".git"}))) {
+          repo = cur;
+          return projectroot::Step::kFound;
+        }
+        return projectroot::Step::kUp;
+      },
+      kRepoSearchFolders);
+  return repo;
 }
 
 struct Observation {

@@ -12,6 +12,7 @@
 #include "base/pathx/pathx.h"
 #include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/projectroot/repository.h"
 
 namespace zv::projectroot {
 namespace {
@@ -208,9 +209,8 @@ MarkedRoot NearestMarkedRoot(const std::string& product_home, const std::string&
                              const Platform& pf) {
   MarkedRoot out;
   Walker w{product_home, user_home, pf};
-  std::string d = start;
-  for (;;) {
-    if (w.Stop(d)) break;
+  out.Root = WalkUp(start, [&](const std::string& d) {
+    if (w.Stop(d)) return Step::kStop;
     const bool above = d != start;
     for (const Marker& m : markers) {
       const std::string marker = pathx::Join({d, m.rel});
@@ -220,16 +220,11 @@ MarkedRoot NearestMarkedRoot(const std::string& product_home, const std::string&
       // Another account's marker above the working directory does not make
       // its folder our project.
       if (ok && above && Foreign(pf, OwnerOf(pf, marker))) ok = false;
-      if (ok) {
-        out.Root = d;
-        return out;
-      }
+      if (ok) return Step::kFound;
       out.Skipped.push_back(marker);
     }
-    const std::string parent = pathx::Dir(d);
-    if (parent == d) break;
-    d = parent;
-  }
+    return Step::kUp;
+  });
   return out;
 }
 
