@@ -185,7 +185,7 @@ Classification classifyLinkedAccountHome(const std::string& raw) {
 
 std::optional<HomeRetarget> RetargetLinkedAccountHome() {
   if (envTrue(Env(kNoRetarget))) return std::nullopt;
-  const std::string codex_home = Env("CODEX_HOME");
+  const std::string codex_home = env::CodexHomeOverride();
   if (codex_home.empty()) {
     // A parent run already switched; its children keep reporting it.
     const std::string from = Env(kRetargetedFrom);

@@ -44,7 +44,7 @@ std::string Env(const char* name) {
 std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
 
 Result<std::string> CodexHome() {
-  std::string h = Trim(Env("CODEX_HOME"));
+  std::string h = env::CodexHomeOverride();
   if (!h.empty()) return adapter::AbsPath(h);
   Result<std::string> home = UserHome();
   if (!home.ok()) return home.error();

@@ -38,10 +38,6 @@ namespace zv::kitcmd {
 
 namespace {
 
-std::string Env(const char* name) {
-  return env::Get(name);
-}
-
 json::Value StringList(const std::vector<std::string>& v) {
   json::Array a;
   for (const std::string& s : v) a.push_back(json::Value(s));
@@ -292,12 +288,8 @@ struct CodexLadderRoots {
 std::string CodexLiveRoot(const installtxn::InstallTargetRoute& route) {
   if (route.Target != "codex") return "";
   if (!route.ProjectDir.empty()) return pathx::Join({route.ProjectDir, ".codex"});
-  std::string home = Env("CODEX_HOME");
-  if (home.empty()) {
-    const std::string user = Env("HOME");
-    if (user.empty()) return "";
-    home = pathx::Join({user, ".codex"});
-  }
+  const std::string home = env::CodexHome();
+  if (home.empty()) return "";
   auto abs = installtxn::AbsClean(home);
   return abs.ok() ? abs.value() : std::string();
 }

@@ -215,7 +215,7 @@ Result<std::vector<std::string>> ResolvedNativeRuntimeBoundary(
       } else {
         const std::string dflt = pathx::Join({*home, ".codex"});
         out.push_back(dflt);
-        const std::string codex_home = Env("CODEX_HOME");
+        const std::string codex_home = env::CodexHomeOverride();
         if (!codex_home.empty() && pathx::Clean(codex_home) != pathx::Clean(dflt))
           out.push_back(codex_home);
         out.push_back(skills_env.empty() ? pathx::Join({*home, ".agents", "skills"}) : skills_env);

@@ -134,7 +134,7 @@ Result<std::vector<FileSpec>> fileSpecs() {
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   std::string claude = envTrimmed("ZOLVANE_CLAUDE_HOME");
   if (claude.empty()) claude = pathx::Join({*home, ".claude"});
-  std::string codex = envTrimmed("CODEX_HOME");
+  std::string codex = env::CodexHomeOverride();
   if (codex.empty()) codex = pathx::Join({*home, ".codex"});
   return std::vector<FileSpec>{
       {std::string(runtimeinfo::kClaudeCode), std::string(runtimeinfo::kClaudeCode), "Claude Code settings", pathx::Join({claude, "settings.json"}),
