@@ -88,9 +88,11 @@ const Error& ErrBackendMissing() {
 }
 
 std::string CodexMCPConfigPath() {
-  const std::string codex_home = env::CodexHome();
-  if (codex_home.empty()) return "";
-  return pathx::Join({codex_home, "config.toml"});
+  if (std::string codex_home = env::Get("CODEX_HOME"); !codex_home.empty())
+    return pathx::Join({codex_home, "config.toml"});
+  const std::string home = env::UserHome();
+  if (home.empty()) return "";
+  return pathx::Join({home, ".codex", "config.toml"});
 }
 
 Status ValidateCodexBinOverride(std::string_view value) {

@@ -53,7 +53,7 @@ Result<operationalingest::Roots> resolveRoots() {
   }
   if (std::string v = env("CODEX_SESSIONS_DIR"); !v.empty()) {
     r.CodexSessionsDir = v;
-  } else if (std::string codex = env::CodexHomeOverride(); !codex.empty()) {
+  } else if (std::string codex = env("CODEX_HOME"); !codex.empty()) {
     r.CodexSessionsDir = pathx::Join({codex, "sessions"});
   } else {
     ZV_ASSIGN_OR_RETURN(std::string home, userHome());

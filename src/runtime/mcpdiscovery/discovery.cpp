@@ -270,7 +270,7 @@ Result<std::vector<Source>> DefaultSources(std::string_view claude_home, std::st
       return Errorf("mcp discovery: resolve cwd: {}", fsutil::Errno(errno));
     dir = buf;
   }
-  std::string codex = env::CodexHomeOverride();
+  std::string codex = EnvOr("CODEX_HOME");
   if (codex.empty()) {
     auto home = UserHome();
     if (!home.ok()) return Errorf("mcp discovery: resolve user home: {}", home.error());

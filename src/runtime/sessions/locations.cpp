@@ -184,7 +184,13 @@ std::optional<std::string> readTranscriptCwd(const std::string& path) {
 SourceRoots DefaultSourceRoots(std::string_view claude_home) {
   SourceRoots r;
   r.Claude = std::string(claude_home);
-  if (std::string codex = env::CodexHome(); !codex.empty()) r.Codex = pathx::Join({codex, "sessions"});
+  const std::string codex = env::Get("CODEX_HOME");
+  if (!strutil::TrimSpace(codex).empty()) {
+    r.Codex = pathx::Join({codex, "sessions"});
+    return r;
+  }
+  if (std::string home = env::UserHome(); !home.empty())
+    r.Codex = pathx::Join({home, ".codex", "sessions"});
   return r;
 }
 
