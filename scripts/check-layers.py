@@ -19,6 +19,10 @@ src/adapters only the framework, the packages every runtime shares and the
 runtime headers declared public (see the block "Commands reach a runtime
 only through the adapter framework" below).
 
+The environment is read only through runtime/env (and userenv, the
+product home's .env): a raw getenv, secure_getenv or std::getenv anywhere
+else in src/ fails with the file and line.
+
 Usage: check-layers.py [--root DIR] [--id-allowlist FILE]
        (DIR holds src/ and docs/)
 """
@@ -437,6 +441,56 @@ def check_command_runtime_includes(root, src):
     return problems
 
 # ---- end of the commands' runtime include rule ---------------------------
+# --- Raw environment reads ------------------------------------------------
+# Everything reads the environment through runtime/env, so a test can put
+# values in front of it and every runtime's home is resolved in one place.
+
+ENV_OWNERS = ("runtime/env/", "runtime/userenv/")
+RAW_GETENV = re.compile(r"(?<![\w.>:])((?:std::|::)?(?:secure_)?getenv)\s*\(")
+STRING_LITERAL = re.compile(r'"(?:\\.|[^"\\])*"' + r"|'(?:\\.|[^'\\])*'")
+
+
+def code_lines(text):
+    """(line number, code) with comments and string literals blanked."""
+    in_block = False
+    for n, line in enumerate(text.split("\n"), 1):
+        line = STRING_LITERAL.sub('""', line)
+        code = ""
+        i = 0
+        while i < len(line):
+            if in_block:
+                end = line.find("*/", i)
+                if end < 0:
+                    i = len(line)
+                    break
+                in_block, i = False, end + 2
+            elif line.startswith("//", i):
+                break
+            elif line.startswith("/*", i):
+                in_block, i = True, i + 2
+            else:
+                code += line[i]
+                i += 1
+        yield n, code
+
+
+def raw_environment_reads(src):
+    problems = []
+    for path in sorted(sources(src)):
+        rel = os.path.relpath(path, src).replace(os.sep, "/")
+        if rel.startswith(ENV_OWNERS):
+            continue
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for n, code in code_lines(text):
+            for m in RAW_GETENV.finditer(code):
+                problems.append(
+                    f"src/{rel}:{n}: reads the environment with {m.group(1)}; only "
+                    f"runtime/env and runtime/userenv may: use env::Get, env::Lookup or the "
+                    f"home functions in runtime/env/env.h")
+    return problems
+
+# --------------------------------------------------------------------------
 
 
 def main():
@@ -488,6 +542,7 @@ def main():
     allowlist = read_id_allowlist(args.id_allowlist) if args.id_allowlist else ID_ALLOWLIST
     problems.extend(runtime_id_literals(root, allowlist))
     problems += check_command_runtime_includes(root, src)
+    problems += raw_environment_reads(src)
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -14,6 +14,7 @@
 #include "adapters/adapter/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 
 extern char** environ;
@@ -247,8 +248,8 @@ Result<std::string> ResolveAgentProgram(const AgentProgram& program, const Progr
   std::optional<std::string> raw;
   if (env) {
     raw = env(program.variable);
-  } else if (const char* v = std::getenv(program.variable)) {
-    raw = std::string(v);
+  } else {
+    raw = env::Lookup(program.variable);
   }
   const std::string value(strutil::TrimSpace(raw.value_or("")));
   if (!value.empty()) {
@@ -360,8 +361,7 @@ std::optional<std::string> TypeMessageError(const json::Value& object) {
 
 Result<std::shared_ptr<PromptFile>> PromptFile::Write(const std::string& runner,
                                                       std::string_view prompt) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string dir = env::TempDir();
   std::string path = pathx::Join({dir, "zolvane-" + runner + "-prompt-XXXXXX.md"});
   int fd = ::mkstemps(path.data(), 3);
   if (fd < 0) return Errorf("{}: create prompt file: {}", runner, std::strerror(errno));

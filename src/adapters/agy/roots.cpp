@@ -8,6 +8,7 @@
 #include "adapters/adapter/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/resolve.h"
@@ -16,8 +17,7 @@ namespace zv::agy {
 namespace {
 
 std::string envTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 // The user's home: on these systems the account's home is what HOME says;

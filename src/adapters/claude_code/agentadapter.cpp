@@ -8,6 +8,7 @@
 #include "adapters/claude_code/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::claude_code {
@@ -18,8 +19,7 @@ const Error& ErrBackendMissing() {
 }
 
 std::string ClaudeMCPConfigPath() {
-  const char* override_home = std::getenv("ZOLVANE_CLAUDE_HOME");
-  if (override_home != nullptr && *override_home != '\0')
+  if (std::string override_home = env::Get("ZOLVANE_CLAUDE_HOME"); !override_home.empty())
     return pathx::Join({override_home, ".mcp.json"});
   Result<std::string> home = UserHome();
   if (!home.ok() || home->empty()) return "";
@@ -65,10 +65,7 @@ Result<adapter::InvokeResponse> Adapter::Invoke(const ctx::Context&, const adapt
 
 Result<std::string> Adapter::ResolveBinary() const {
   if (!bin_path_override_.empty()) return bin_path_override_;
-  if (const char* bin = std::getenv(kClaudeBinVariable); bin != nullptr) {
-    std::string trimmed(strutil::TrimSpace(bin));
-    if (!trimmed.empty()) return trimmed;
-  }
+  if (std::string trimmed = env::Trimmed(kClaudeBinVariable); !trimmed.empty()) return trimmed;
   Result<std::string> found = procx::LookPath(std::string(kClaudeBinaryName));
   if (found.ok()) return found;
   return Errorf("{}: backend binary `{}` not found on PATH and {} is unset", ErrBackendMissing(),

@@ -7,6 +7,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 
 extern char** environ;
@@ -68,17 +69,13 @@ std::vector<std::string> EnvironmentWithOverride(const std::vector<std::string>&
 }
 
 bool ClaudeCLIAllowed(bool has_config_dir) {
-  if (std::getenv("ZOLVANE_CLAUDE_HOME") == nullptr) return true;
+  if (!env::Has("ZOLVANE_CLAUDE_HOME")) return true;
   if (!has_config_dir) return false;
-  const char* allow = std::getenv("ZOLVANE_ALLOW_PROJECT_CLAUDE_CLI");
-  return allow != nullptr && std::string_view(allow) == "1";
+  return env::Lookup("ZOLVANE_ALLOW_PROJECT_CLAUDE_CLI") == "1";
 }
 
 Result<std::string> FindClaudeProgram() {
-  if (const char* bin = std::getenv("ZOLVANE_CLAUDE_BIN"); bin != nullptr) {
-    std::string trimmed(strutil::TrimSpace(bin));
-    if (!trimmed.empty()) return trimmed;
-  }
+  if (std::string trimmed = env::Trimmed("ZOLVANE_CLAUDE_BIN"); !trimmed.empty()) return trimmed;
   auto found = procx::LookPath("claude");
   if (!found.ok()) return ErrClaudeCLINotFound();
   return *found;

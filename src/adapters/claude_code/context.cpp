@@ -8,6 +8,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/sanitize/sanitize.h"
@@ -20,8 +21,7 @@ const char kObserverKey = 0;
 const char kSnapshotKey = 0;
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return env::Get(name);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/install/install.h"
 
@@ -84,8 +85,7 @@ std::string UserPluginsRoot(const std::string& user_home) {
 
 Result<std::string> ResolveZolvaneHome(const std::string& override_home) {
   if (!Trim(override_home).empty()) return override_home;
-  const char* env = std::getenv("ZOLVANE_HOME");
-  if (env && *env) return std::string(env);
+  if (std::string zh = env::Get(env::kProductHomeVar); !zh.empty()) return zh;
   auto home = UserHome();
   if (!home.ok()) return Errorf("resolve Zolvane home: {}", home.error());
   return pathx::Join({*home, ".zolvane"});

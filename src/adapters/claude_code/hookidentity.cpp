@@ -13,6 +13,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/hooks.h"
@@ -140,9 +141,9 @@ std::vector<std::string> SplitHookCommand(std::string_view command) {
 }
 
 std::string ExpandHookHomePrefix(std::string_view path) {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) h = std::getenv("USERPROFILE");
-  if (!h || !*h) return std::string(path);
+  std::string h = env::UserHome();
+  if (h.empty()) h = env::Get("USERPROFILE");
+  if (h.empty()) return std::string(path);
   std::string home = pathx::Clean(ForwardSlashes(h));
   if (path == "~") return home;
   for (std::string_view prefix : {"~/", "$HOME/", "${HOME}/"}) {

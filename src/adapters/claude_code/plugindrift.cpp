@@ -11,6 +11,7 @@
 #include "adapters/claude_code/runtime_boundary.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
 
 namespace zv::claude_code {
@@ -111,8 +112,8 @@ PluginVersionDrift InspectProjectPluginVersionDrift(const std::string& project_d
 std::string RemedyConfigDir(const std::string& claude_home) {
   const std::string home = AbsOrAsIs(claude_home);
   // A blank CLAUDE_CONFIG_DIR leaves Claude Code on its default folder.
-  if (const char* env = std::getenv("CLAUDE_CONFIG_DIR"); env != nullptr && !Trim(env).empty())
-    return fsutil::SamePath(env, home) ? std::string() : home;
+  if (const std::string dir = env::Get("CLAUDE_CONFIG_DIR"); !Trim(dir).empty())
+    return fsutil::SamePath(dir, home) ? std::string() : home;
   return IsDefaultClaudeHome(home) ? std::string() : home;
 }
 

@@ -22,6 +22,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -61,8 +62,7 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, const adapter::EmitRe
 
 // A temporary folder named from the pattern, or a file inside the system's.
 Result<std::string> MakeTempDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = pathx::Join({tmp && *tmp ? tmp : "/tmp", prefix + "XXXXXX"});
+  std::string templ = pathx::Join({env::TempDir(), prefix + "XXXXXX"});
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return fsutil::NewPathError("mkdtemp", templ, fsutil::Errno(errno));

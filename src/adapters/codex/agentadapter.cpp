@@ -7,6 +7,7 @@
 #include "adapters/claude_code/agentadapter.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::codex {
@@ -17,10 +18,10 @@ const Error& ErrBackendMissing() {
 }
 
 std::string CodexMCPConfigPath() {
-  const char* codex_home = std::getenv("CODEX_HOME");
-  if (codex_home != nullptr && *codex_home != '\0') return pathx::Join({codex_home, "config.toml"});
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return "";
+  if (std::string codex_home = env::Get("CODEX_HOME"); !codex_home.empty())
+    return pathx::Join({codex_home, "config.toml"});
+  const std::string home = env::UserHome();
+  if (home.empty()) return "";
   return pathx::Join({home, ".codex", "config.toml"});
 }
 
@@ -65,8 +66,7 @@ Result<adapter::InvokeResponse> AgentAdapter::Invoke(const ctx::Context&,
 
 Result<std::string> AgentAdapter::ResolveBinary() const {
   if (!bin_path_override_.empty()) return bin_path_override_;
-  const char* env = std::getenv(kCodexBinVariable);
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::Trimmed(kCodexBinVariable);
   if (!over.empty()) {
     if (Error e = ValidateCodexBinOverride(over))
       return Errorf("{}: {} rejected: {}", ErrBackendMissing(), kCodexBinVariable, e);

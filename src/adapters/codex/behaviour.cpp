@@ -2,23 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/scriptladder.h"
 #include "base/pathx/pathx.h"
-#include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/lockhome/lockhome.h"
 
 namespace zv::codex {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
-}
 
 // Each file the emitter writes or removes, and the config.toml it may reach
 // through a link, told to the install's transaction the same way as Claude
@@ -72,7 +65,7 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
 Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r,
                                                      bool validation, const std::string& home) {
   std::vector<std::string> out;
-  const std::string skills_env = Env("ZOLVANE_CODEX_SKILLS_ROOT");
+  const std::string skills_env = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (!r.ProjectDir.empty()) {
     out.push_back(skills_env.empty() ? pathx::Join({r.ProjectDir, ".agents", "skills"})
                                      : skills_env);
@@ -81,7 +74,7 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   }
   const std::string dflt = pathx::Join({home, ".codex"});
   out.push_back(dflt);
-  const std::string codex_home = Env("CODEX_HOME");
+  const std::string codex_home = env::CodexHomeOverride();
   if (!codex_home.empty() && pathx::Clean(codex_home) != pathx::Clean(dflt))
     out.push_back(codex_home);
   out.push_back(skills_env.empty() ? pathx::Join({home, ".agents", "skills"}) : skills_env);

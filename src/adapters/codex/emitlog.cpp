@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/listing.h"
@@ -47,8 +48,8 @@ std::string NowRFC3339() {
 }
 
 Result<std::string> LogDir() {
-  const char* home = std::getenv("ZOLVANE_HOME");
-  if (home && *home) return pathx::Join({home, "logs"});
+  if (std::string home = env::Get(env::kProductHomeVar); !home.empty())
+    return pathx::Join({home, "logs"});
   ZV_ASSIGN_OR_RETURN(std::string user, claude_code::UserHome());
   return pathx::Join({user, ".zolvane", "logs"});
 }

@@ -10,6 +10,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
 
 namespace zv::codex {
@@ -28,8 +29,7 @@ bool IsCodexProjectRuntimeRequest(const adapter::EmitRequest& req) {
 }
 
 Result<std::string> ResolveCodexHome() {
-  const char* env = std::getenv("CODEX_HOME");
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::CodexHomeOverride();
   if (!over.empty()) {
     auto abs = adapter::AbsPath(over);
     return abs.ok() ? pathx::Clean(*abs) : pathx::Clean(over);

@@ -9,6 +9,7 @@
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/procx/procx.h"
 
@@ -21,16 +22,14 @@ std::string ResolveCodexHomeOrDefault() {
 }
 
 std::string FindCodexBin() {
-  const char* env = std::getenv("ZOLVANE_CODEX_BIN");
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::Trimmed("ZOLVANE_CODEX_BIN");
   if (!over.empty()) return fsutil::Stat(over).ok() ? over : std::string();
   auto found = procx::LookPath("codex");
   return found.ok() ? *found : std::string();
 }
 
 std::string ProbeSkillsDir(const std::string& codex_home, io::Writer& notices) {
-  const char* env = std::getenv("CODEX_SKILLS_DIR");
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::Trimmed("CODEX_SKILLS_DIR");
   if (!over.empty()) {
     (void)notices.Write(fmt::format("[i] codex skill path resolved (env override): {}\n", over));
     return over;
@@ -54,8 +53,7 @@ std::vector<kitinstall::ContentPath> CodexInstallable::KitContentTargets() const
 }
 
 Result<std::string> ResolveConfigPath() {
-  const char* env = std::getenv("CODEX_HOME");
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::CodexHomeOverride();
   if (!over.empty()) return pathx::Join({over, "config.toml"});
   auto home = claude_code::UserHome();
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());

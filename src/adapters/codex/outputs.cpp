@@ -14,6 +14,7 @@
 #include "adapters/codex/emitscope.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -406,8 +407,7 @@ Result<std::string> AbsoluteNativeSkillsPath(const std::string& path) {
 
 Result<std::string> ResolveNativeSkillsRoot(bool global, const std::string& project_dir,
                                             bool ignore_override) {
-  const char* env = std::getenv("ZOLVANE_CODEX_SKILLS_ROOT");
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (!over.empty() && !ignore_override) return AbsoluteNativeSkillsPath(over);
   if (global) {
     auto home = claude_code::UserHome();

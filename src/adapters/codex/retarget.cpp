@@ -17,6 +17,7 @@
 #include "adapters/codex/skills.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/winnames.h"
@@ -29,8 +30,7 @@ constexpr const char* kRetargetedFrom = "ZOLVANE_CODEX_HOME_RETARGETED_FROM";
 constexpr const char* kOrcaMarker = ".orca-managed-home";
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
+  return env::Trimmed(name);
 }
 
 Result<std::string> UserHome() {
@@ -185,7 +185,7 @@ Classification classifyLinkedAccountHome(const std::string& raw) {
 
 std::optional<HomeRetarget> RetargetLinkedAccountHome() {
   if (envTrue(Env(kNoRetarget))) return std::nullopt;
-  const std::string codex_home = Env("CODEX_HOME");
+  const std::string codex_home = env::CodexHomeOverride();
   if (codex_home.empty()) {
     // A parent run already switched; its children keep reporting it.
     const std::string from = Env(kRetargetedFrom);

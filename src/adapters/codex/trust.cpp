@@ -7,6 +7,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/projectroot/repository.h"
 
 namespace zv::codex {
 namespace {
@@ -58,9 +59,9 @@ std::string NormalizeTrustPath(std::string_view path) {
 std::string MainWorktreeRoot(const std::string& git_file) {
   bool ok = false;
   std::string text = readTrimmed(git_file, &ok);
-  if (!ok || !strutil::HasPrefix(text, "gitdir:")) return "";
-  std::string gitdir(strutil::TrimSpace(std::string_view(text).substr(7)));
-  if (gitdir.empty()) return "";
+  std::optional<std::string> pointer = ok ? projectroot::GitDirPointer(text) : std::nullopt;
+  if (!pointer) return "";
+  std::string gitdir = *pointer;
   if (!pathx::IsAbs(gitdir)) gitdir = pathx::Join({pathx::Dir(git_file), gitdir});
   std::string common = readTrimmed(pathx::Join({gitdir, "commondir"}), &ok);
   if (!ok || common.empty()) return "";
@@ -72,23 +73,16 @@ std::string MainWorktreeRoot(const std::string& git_file) {
 
 std::vector<std::string> ProjectTrustCandidates(const std::string& project_dir) {
   std::vector<std::string> out{pathx::Clean(project_dir)};
-  std::string p = out[0];
-  while (true) {
-    const std::string git = pathx::Join({p, ".git"});
-    auto info = fsutil::Lstat(git);
-    if (info.ok()) {
-      std::string second = p;
-      if (info->IsRegular()) {
-        std::string main = MainWorktreeRoot(git);
-        if (!main.empty()) second = main;
-      }
-      appendUniquePath(out, second);
-      return out;
-    }
-    const std::string parent = pathx::Dir(p);
-    if (parent == p) return out;
-    p = parent;
+  const std::string root = projectroot::RepositoryRoot(out[0]);
+  if (root.empty()) return out;
+  const std::string git = pathx::Join({root, ".git"});
+  std::string second = root;
+  if (auto info = fsutil::Lstat(git); info.ok() && info->IsRegular()) {
+    std::string main = MainWorktreeRoot(git);
+    if (!main.empty()) second = main;
   }
+  appendUniquePath(out, second);
+  return out;
 }
 
 std::string TrustRecordedFor(const TOMLTable& projects, const std::string& candidate) {

@@ -13,10 +13,12 @@
 #include "adapters/codex/trust.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/harnessconfig/codex_toml.h"
+#include "runtime/projectroot/repository.h"
 
 namespace zv::codexruntime {
 namespace {
@@ -24,8 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return env::Get(name);
 }
 
 // The closing quote of a basic string whose body starts at from, escapes
@@ -79,14 +80,7 @@ bool hasGitEntry(const std::string& dir) {
 
 // The nearest folder at or above r holding .git, bounded by the home.
 std::string repositoryRoot(const std::string& r, const std::string& home) {
-  std::string p = r;
-  while (true) {
-    if (!home.empty() && fsutil::SamePath(p, home)) return "";
-    if (hasGitEntry(p)) return p;
-    std::string parent = pathx::Dir(p);
-    if (parent == p) return "";
-    p = parent;
-  }
+  return projectroot::RepositoryRoot(r, home);
 }
 
 ProjectAgents trustStep(const std::string& codex_home, const std::string& r, const std::string& a,
@@ -135,8 +129,8 @@ bool ValidSlug(std::string_view slug) {
 
 Result<std::string> ResolveCodexHome(const std::string& override_home) {
   if (!override_home.empty()) return override_home;
-  std::string env = envOr("CODEX_HOME");
-  if (!env.empty()) return env;
+  // Taken exactly as set, as Codex takes it.
+  if (std::string over = env::Get("CODEX_HOME"); !over.empty()) return over;
   ZV_ASSIGN_OR_RETURN(std::string home, claude_code::UserHome());
   return pathx::Join({home, ".codex"});
 }
@@ -155,25 +149,28 @@ ProjectAgents ResolveProjectAgents(const std::string& codex_home, const std::str
   if (!abs.ok()) return {};
   std::string home;
   if (auto h = claude_code::UserHome(); h.ok()) home = *h;
-  std::string p = pathx::Clean(*abs);
-  while (true) {
-    if (!home.empty() && fsutil::SamePath(p, home)) return {};
+  ProjectAgents out;
+  projectroot::WalkUp(pathx::Clean(*abs), [&](const std::string& p) {
+    using projectroot::Step;
+    if (!home.empty() && fsutil::SamePath(p, home)) return Step::kStop;
     const std::string c = pathx::Join({p, ".codex"});
-    if (fsutil::SamePath(c, codex_home)) return {};
+    if (fsutil::SamePath(c, codex_home)) return Step::kStop;
     const std::string a = pathx::Join({c, "agents"});
     std::string look = inspectAgentsDir(c, a);
-    if (!look.empty() && look != "absent") return {p, "", look};
+    if (!look.empty() && look != "absent") {
+      out = {p, "", look};
+      return Step::kFound;
+    }
     if (look.empty()) {
       std::error_code ec;
       fs::directory_iterator it(a, ec);
-      if (ec) return {p, "", fmt::format("cannot read {}: {}", a, ec.message())};
-      return trustStep(codex_home, p, a, home);
+      out = ec ? ProjectAgents{p, "", fmt::format("cannot read {}: {}", a, ec.message())}
+               : trustStep(codex_home, p, a, home);
+      return Step::kFound;
     }
-    if (hasGitEntry(p)) return {};
-    std::string parent = pathx::Dir(p);
-    if (parent == p) return {};
-    p = parent;
-  }
+    return hasGitEntry(p) ? Step::kStop : Step::kUp;
+  });
+  return out;
 }
 
 Result<std::vector<AgentEntry>> DiscoverAgents(const std::string& dir, bool project) {

@@ -6,6 +6,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/procx/procx.h"
 
@@ -86,8 +87,8 @@ Status DispatchAgent(const ctx::Context& ctx, const std::string& prompt, const s
   if (Error e = CheckToolPermitted(tool, policy)) return e;
 
   procx::RunSpec spec;
-  const char* bin = std::getenv("CODEXRUNTIME_BINARY");
-  spec.program = bin && *bin ? bin : "codex";
+  const std::string bin = env::Get("CODEXRUNTIME_BINARY");
+  spec.program = !bin.empty() ? bin : "codex";
   spec.args = DispatchArgs(policy, model, effort, instructions);
   spec.stdin_data = prompt;
   spec.timeout = procx::kNoTimeout;

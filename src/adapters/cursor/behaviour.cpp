@@ -1,10 +1,8 @@
 #include "adapters/cursor/behaviour.h"
 
-#include <cstdlib>
-
 #include "adapters/cursor/emitter.h"
 #include "base/pathx/pathx.h"
-#include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::cursor {
 
@@ -37,8 +35,7 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
 Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTargetRoute& r, bool,
                                                      const std::string& home) {
   if (!r.ProjectDir.empty()) return std::vector<std::string>{r.RuntimeDir};
-  const char* v = std::getenv("ZOLVANE_CURSOR_HOME");
-  const std::string base = v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  const std::string base = env::Trimmed("ZOLVANE_CURSOR_HOME");
   return std::vector<std::string>{pathx::Join({base.empty() ? home : base, ".cursor"})};
 }
 

@@ -12,6 +12,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -184,8 +185,7 @@ Result<adapter::EmitReport> runEmission(const ctx::Context& ctx, const adapter::
 }
 
 std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return env::Get(name);
 }
 
 bool differsFrom(const std::string& path, const fsutil::FileInfo& before,

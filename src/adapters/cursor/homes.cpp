@@ -3,13 +3,13 @@
 #include <cstdlib>
 
 #include "base/pathx/pathx.h"
+#include "runtime/env/env.h"
 
 namespace zv::cursor {
 namespace {
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return env::Get(name);
 }
 
 Result<std::string> userHome() {

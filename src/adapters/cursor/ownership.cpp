@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -363,9 +364,8 @@ Result<SiblingOwnershipClaims> LoadSiblingOwnershipClaims(const std::string& lif
 
 std::string CursorLifecycleAnchor(const std::string& root) {
   std::string r = pathx::Clean(root);
-  const char* zh = std::getenv("ZOLVANE_HOME");
-  if (zh != nullptr) {
-    std::string h = pathx::Clean(zh);
+  if (const std::optional<std::string> zh = env::Lookup(env::kProductHomeVar)) {
+    std::string h = pathx::Clean(*zh);
     if (h != "." && pathx::IsAbs(h) && fsutil::IsUnderBase(h, r)) return h;
   }
   std::string a = r;

@@ -17,6 +17,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -83,8 +84,7 @@ Result<std::string> MakePrivateDir(const std::string& dir, std::string_view pref
 }
 
 std::string TempDirectory() {
-  const char* t = std::getenv("TMPDIR");
-  return (t && *t) ? std::string(t) : std::string("/tmp");
+  return env::TempDir();
 }
 
 // Flushes everything written under path's file system to disk.

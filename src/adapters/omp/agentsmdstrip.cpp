@@ -9,6 +9,7 @@
 #include "adapters/omp/roots.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/links.h"
@@ -24,9 +25,7 @@ bool SameDir(const std::string& a, const std::string& b) {
 }
 
 bool IsGlobalZolvaneHome(const std::string& dir) {
-  const char* v = std::getenv("ZOLVANE_HOME");
-  if (v == nullptr) return false;
-  const std::string t(strutil::TrimSpace(v));
+  const std::string t = env::Trimmed(env::kProductHomeVar);
   if (t.empty()) return false;
   auto abs = adapter::AbsPath(t);
   return abs.ok() && SameDir(*abs, dir);
@@ -40,8 +39,8 @@ Result<std::string> AgentsMDOwnerRoot(const std::string& lifecycle) {
   const std::string p = pathx::Dir(h);
   bool global = IsGlobalZolvaneHome(h);
   if (!global) {
-    const char* home = std::getenv("HOME");
-    global = home != nullptr && *home != '\0' && SameDir(p, home);
+    const std::string home = env::UserHome();
+    global = !home.empty() && SameDir(p, home);
   }
   if (global) {
     auto root = ResolveGlobalRoot();

@@ -8,15 +8,14 @@
 #include "core/kitloader/kitloader.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 
 namespace zv::omp {
 namespace {
 
 std::string trimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return "";
-  return std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 Result<std::string> userHome() {

@@ -10,6 +10,7 @@
 #include "adapters/claude_code/fsx.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -198,9 +199,7 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 namespace {
 
 bool isGlobalZolvaneHome(const std::string& dir) {
-  const char* v = std::getenv("ZOLVANE_HOME");
-  if (v == nullptr) return false;
-  const std::string t(strutil::TrimSpace(v));
+  const std::string t = env::Trimmed(env::kProductHomeVar);
   if (t.empty()) return false;
   auto abs = adapter::AbsPath(t);
   return abs.ok() && SameDirectory(*abs, dir);

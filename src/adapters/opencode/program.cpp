@@ -6,6 +6,7 @@
 #include "adapters/adapter/agentrun.h"
 #include "base/ctx/context.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 
 namespace zv::opencode {
@@ -28,9 +29,7 @@ std::optional<int> positiveInt(std::string_view s) {
 }
 
 std::optional<std::string> processEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return env::Lookup(name);
 }
 
 // The part of s from i that reads digits '.' digits; the first run's end.

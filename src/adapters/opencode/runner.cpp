@@ -6,14 +6,14 @@
 #include "adapters/opencode/installable.h"
 #include "adapters/opencode/program.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::opencode {
 
 namespace {
 
 std::string TrimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 // A text member, absent or null counting as empty; false for another type.

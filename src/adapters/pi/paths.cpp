@@ -16,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitsource/kitsource.h"
 #include "core/kitsource/local_fs.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/resolve.h"
@@ -26,8 +27,7 @@ namespace {
 using strutil::Quote;
 
 std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 Result<std::string> userHome() {

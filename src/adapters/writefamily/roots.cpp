@@ -5,13 +5,13 @@
 #include "adapters/adapter/abspath.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::writefamily {
 namespace {
 
 std::string trimmedEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return std::string(strutil::TrimSpace(v != nullptr ? v : ""));
+  return env::Trimmed(name);
 }
 
 std::vector<std::string> joined(const std::string& root, const std::vector<std::string>& names) {

@@ -16,6 +16,7 @@
 #include "cli/term/capabilities.h"
 #include "runtime/checks/legacyprefs.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/runtimeinfo/ids.h"
 #include "runtime/skillstore/mode.h"
@@ -24,9 +25,7 @@ namespace zv::app {
 namespace {
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return env::Lookup(name);
 }
 
 std::string EnvOf(const autoupdate::Getenv& env, const std::string& name) {
@@ -42,9 +41,9 @@ Result<std::string> ProcExe() {
 }
 
 Result<std::string> SearchPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return Error::New("exec: " + name + ": not found in $PATH");
-  for (const std::string& dir : strutil::Split(path, ":")) {
+  const std::optional<std::string> path = env::Lookup("PATH");
+  if (!path) return Error::New("exec: " + name + ": not found in $PATH");
+  for (const std::string& dir : strutil::Split(*path, ":")) {
     const std::string cand = pathx::Join({dir.empty() ? "." : dir, name});
     if (::access(cand.c_str(), X_OK) == 0) {
       auto info = fsutil::Stat(cand);
@@ -123,8 +122,7 @@ CLIPathBackfillDeps DefaultCLIPathBackfillDeps() {
   d.Executable = ProcExe;
   d.LookPath = SearchPath;
   d.TempDir = [] {
-    const char* t = std::getenv("TMPDIR");
-    return std::string(t != nullptr && *t != '\0' ? t : "/tmp");
+    return env::TempDir();
   };
   return d;
 }

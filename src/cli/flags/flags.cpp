@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::flags {
 
@@ -35,8 +36,8 @@ bool parseBoolEnv(std::string_view v) {
 bool boolFlagWithEnv(const cmdtree::FlagSet& fs, std::string_view name, const char* env_var) {
   const cmdtree::Flag* f = fs.Lookup(name);
   if (f && f->Changed) return BoolValue(fs, name);
-  const char* v = std::getenv(env_var);
-  return v && parseBoolEnv(v);
+  const std::optional<std::string> v = env::Lookup(env_var);
+  return v && parseBoolEnv(*v);
 }
 
 UniversalFlags FromCmd(cmdtree::Command& cmd) {

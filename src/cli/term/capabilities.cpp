@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::term {
 
@@ -85,8 +86,7 @@ bool DarkBackgroundRule(const Lookup& env) {
 
 const Lookup& ProcessEnv() {
   static const Lookup env = [](std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    return v ? std::string(v) : std::string();
+    return env::Get(name);
   };
   return env;
 }

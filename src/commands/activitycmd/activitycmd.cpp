@@ -17,6 +17,7 @@
 #include "cli/term/theme.h"
 #include "runtime/analyticsindex/lifecycle.h"
 #include "runtime/analyticsindex/readers.h"
+#include "runtime/env/env.h"
 
 namespace zv::activitycmd {
 namespace {
@@ -24,8 +25,7 @@ namespace {
 using cmdtree::Command;
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
+  return env::Get(name);
 }
 
 Result<std::string> resolveHome(const char* prefix, const char* variable, const char* dir) {

@@ -19,6 +19,7 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "runtime/env/env.h"
 
 namespace zv::analyticscmd {
 namespace {
@@ -67,8 +68,7 @@ class PlanVM : public render::ViewModel {
 };
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 Result<std::string> homeDir(const char* what) {

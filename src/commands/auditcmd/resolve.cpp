@@ -10,6 +10,7 @@
 #include "commands/auditcmd/audit.h"
 #include "core/kitsource/local_fs.h"
 #include "runtime/backups/util.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
@@ -19,8 +20,7 @@ namespace zv::auditcmd {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 Result<std::string> WorkingDir() {

@@ -16,6 +16,7 @@
 #include "runtime/backups/prune.h"
 #include "runtime/backups/util.h"
 #include "runtime/backups/verify.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -316,15 +317,13 @@ Error RunPrune(Command& cmd) {
 // ---- create ------------------------------------------------------------------------------
 
 std::string TempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
+  return env::TempDir();
 }
 
 Error RunCreate(Command& cmd) {
   flags::UniversalFlags uf = flags::FromCmd(cmd).Normalize();
   bool include_content = cmd.Flags().GetBool("include-content").value_or(false);
-  const char* home_env = std::getenv("ZOLVANE_HOME");
-  std::string home = home_env == nullptr ? std::string() : std::string(home_env);
+  std::string home = env::Get(env::kProductHomeVar);
   // A private folder of this run (mode 0700, unpredictable name), removed on
   // every way out: the export holds the operational database's contents.
   std::string tmpl = pathx::Join({TempFolder(), "zolvane-operational-backup-XXXXXX"});

@@ -18,6 +18,7 @@
 #include "commands/configcmd/configcmd.h"
 #include "commands/configcmd/internal.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::configcmd {
@@ -28,9 +29,9 @@ namespace detail {
 namespace {
 
 Result<std::string> UserHome() {
-  const char* h = std::getenv("HOME");
-  if (h == nullptr || *h == '\0') return Error::New("$HOME is not defined");
-  return std::string(h);
+  std::string h = env::UserHome();
+  if (h.empty()) return Error::New("$HOME is not defined");
+  return h;
 }
 
 std::string CommandName(std::string_view command) {
@@ -144,16 +145,14 @@ void NoteUntrustedConfig(cmdtree::Command& cmd, const ProjectScope& s) {
 }  // namespace
 
 Result<std::string> ResolveZVHome() {
-  const char* zh = std::getenv("ZOLVANE_HOME");
-  if (zh != nullptr && *zh != '\0') return std::string(zh);
+  if (std::string zh = env::Get(env::kProductHomeVar); !zh.empty()) return zh;
   auto home = UserHome();
   if (!home.ok()) return Errorf("config: resolve home dir: {}", home.error());
   return *home + "/.zolvane";
 }
 
 Result<std::string> ResolveClaudeHome() {
-  const char* ch = std::getenv("ZOLVANE_CLAUDE_HOME");
-  if (ch != nullptr && *ch != '\0') return std::string(ch);
+  if (std::string ch = env::Get("ZOLVANE_CLAUDE_HOME"); !ch.empty()) return ch;
   auto home = UserHome();
   if (!home.ok()) return Errorf("config: resolve claude home dir: {}", home.error());
   return *home + "/.claude";

@@ -13,6 +13,7 @@
 #include "cli/render/renderer.h"
 #include "runtime/contentaccess/contentaccess.h"
 #include "runtime/contentstore/contentstore.h"
+#include "runtime/env/env.h"
 #include "runtime/operationalstore/store.h"
 
 namespace zv::contentsearchcmd {
@@ -64,8 +65,7 @@ struct Session {
 };
 
 Result<Session> openAuthorizedService(const ctx::Context& ctx) {
-  const char* raw = std::getenv("ZOLVANE_HOME");
-  const std::string home(strutil::TrimSpace(raw == nullptr ? "" : raw));
+  const std::string home = env::Trimmed(env::kProductHomeVar);
   Session s;
   s.ctx = &ctx;
   operationalstore::OpenResult o =

@@ -14,6 +14,7 @@
 #include "cli/render/error_envelope.h"
 #include "cli/render/renderer.h"
 #include "runtime/backups/store.h"
+#include "runtime/env/env.h"
 #include "runtime/operationalingest/ingest.h"
 #include "runtime/operationalstore/ingestion.h"
 #include "runtime/operationalstore/store.h"
@@ -26,8 +27,7 @@ using cmdtree::Command;
 using Clock = std::chrono::system_clock;
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
+  return env::Get(name);
 }
 
 Result<std::string> userHome() {

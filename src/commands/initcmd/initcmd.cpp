@@ -23,6 +23,7 @@
 #include "runtime/backups/store.h"
 #include "runtime/config/config.h"
 #include "runtime/configwriter/configwriter.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/install/install.h"
@@ -64,7 +65,7 @@ Result<std::string> snapshotProjectState(const ctx::Context& ctx, const std::str
 // The snapshot of the Claude Code home, when there is anything in it.
 Result<std::string> snapshotClaudeHome(const ctx::Context& ctx) {
   std::string home;
-  if (const char* v = ::getenv("ZOLVANE_CLAUDE_HOME"); v != nullptr && *v != '\0') {
+  if (std::string v = env::Get("ZOLVANE_CLAUDE_HOME"); !v.empty()) {
     home = v;
   } else {
     auto user = backups::UserHomeDir();

@@ -2,6 +2,7 @@
 #include "commands/kitcmd/coexistence.h"
 #include "commands/kitcmd/freshrun.h"
 #include "commands/kitcmd/reconcile.h"
+#include "runtime/env/env.h"
 #include "runtime/installtxn/nativepaths.h"
 #include "commands/kitcmd/skill_selection.h"
 
@@ -329,8 +330,7 @@ installtxn::EmitPathServices InstallEmitPathServices(const EmitterLookup& lookup
   svc.global_mutation_paths = [global](const std::string& t) { return global(t, false); };
   svc.global_mutation_anchors = [global](const std::string& t) { return global(t, true); };
   svc.getenv = [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v == nullptr ? std::string() : std::string(v);
+    return env::Get(name);
   };
   svc.global_install_path = [](const std::string& kit, const std::string& target) {
     return ResolveAdapterInstallPath(kit, target, true, "");

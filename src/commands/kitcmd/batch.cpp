@@ -23,6 +23,7 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/backups/util.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/batch.h"
@@ -37,14 +38,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
 
 Result<std::string> CodexHome() {
-  std::string h = Trim(Env("CODEX_HOME"));
+  std::string h = env::CodexHomeOverride();
   if (!h.empty()) return adapter::AbsPath(h);
   Result<std::string> home = UserHome();
   if (!home.ok()) return home.error();

@@ -25,6 +25,7 @@
 #include "commands/kitcmd/refreshstate.h"
 #include "runtime/digest/looked.h"
 #include "runtime/digest/sha256.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -37,11 +38,6 @@
 namespace zv::kitcmd {
 
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 json::Value StringList(const std::vector<std::string>& v) {
   json::Array a;
@@ -291,9 +287,9 @@ struct CodexLadderRoots {
 std::string CodexLiveRoot(const installtxn::InstallTargetRoute& route) {
   if (route.Target != "codex") return "";
   if (!route.ProjectDir.empty()) return pathx::Join({route.ProjectDir, ".codex"});
-  std::string home = Env("CODEX_HOME");
+  std::string home = env::Get("CODEX_HOME");
   if (home.empty()) {
-    const std::string user = Env("HOME");
+    const std::string user = env::UserHome();
     if (user.empty()) return "";
     home = pathx::Join({user, ".codex"});
   }

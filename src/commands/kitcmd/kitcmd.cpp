@@ -38,6 +38,7 @@
 #include "core/remote_registry/registry.h"
 #include "runtime/binaryupdate/channel.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/skillstore/mode.h"
 
@@ -77,8 +78,7 @@ help::HelpSpec SpecOf(std::string_view name) {
 }
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 std::vector<std::string> NameList(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "runtime/backups/capture.h"
 #include "runtime/backups/store.h"
 #include "runtime/backups/verify.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -140,9 +141,7 @@ bool SkillFrontmatterNameIsZV(const std::string& content) {
 Result<std::vector<std::string>> GlobalNativeSkillRoots() {
   auto claude = claude_code::ResolveClaudeHome("");
   if (!claude.ok()) return claude.error();
-  std::string codex(strutil::TrimSpace(std::getenv("ZOLVANE_CODEX_SKILLS_ROOT") != nullptr
-                                           ? std::getenv("ZOLVANE_CODEX_SKILLS_ROOT")
-                                           : ""));
+  std::string codex = env::Trimmed("ZOLVANE_CODEX_SKILLS_ROOT");
   if (codex.empty()) {
     auto home = backups::UserHomeDir();
     if (!home.ok()) return home.error();

@@ -22,6 +22,7 @@
 #include "commands/table/table.h"
 #include "core/remote_registry/client.h"
 #include "runtime/config/steps.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/registryurl/registryurl.h"
 
@@ -37,8 +38,7 @@ constexpr const char* kSignInSteps =
     "then re-run `zv kit list-kits`";
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 int ListCount(const kitloader::ExportMap& exports, const char* kind) {

@@ -17,6 +17,7 @@
 #include "commands/kitcmd/uninstall.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "runtime/backups/capture.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
@@ -96,7 +97,7 @@ std::vector<std::string> Spellings(const std::string& p) {
 
 bool UnderZolvaneHome(const std::string& path) {
   std::string home;
-  if (const char* z = std::getenv("ZOLVANE_HOME"); z != nullptr && *z != '\0') {
+  if (std::string z = env::Get(env::kProductHomeVar); !z.empty()) {
     home = z;
   } else {
     auto u = UserHome();

@@ -13,6 +13,7 @@
 #include "commands/kitcmd/projectroute.h"
 #include "core/kitsource/kitsource.h"
 #include "runtime/backups/store.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/installtxn/nativepaths.h"

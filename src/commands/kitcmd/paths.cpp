@@ -11,6 +11,7 @@
 #include "adapters/claude_code/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitcmd {
@@ -20,8 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 // Missing, or below a file: either way nothing is there yet, and the walk up

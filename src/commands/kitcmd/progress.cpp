@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "cli/term/capabilities.h"
+#include "runtime/env/env.h"
 
 namespace zv::kitcmd {
 
@@ -114,8 +115,7 @@ void InitProgressReporter::Stop() {
 
 std::unique_ptr<InitProgressReporter> NewInitProgressReporter(render::Mode mode, bool suppressed,
                                                               io::Writer& out) {
-  const char* a11y = std::getenv("ZOLVANE_A11Y");
-  const bool accessible = a11y != nullptr && std::string_view(a11y) == "1";
+  const bool accessible = env::Lookup("ZOLVANE_A11Y") == "1";
   const int fd = out.Fd();
   auto presentation = ChooseProgressPresentation(mode, suppressed, accessible, [fd] {
     return fd >= 0 && term::SupportsANSI(fd);

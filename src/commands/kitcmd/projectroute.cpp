@@ -11,6 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kitcmd/errors.h"
 #include "commands/kitcmd/paths.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
 #include "runtime/installtxn/anchor.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
@@ -20,8 +21,7 @@ namespace zv::kitcmd {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 std::string PiExtension(const std::string& base, const std::string& kit) {

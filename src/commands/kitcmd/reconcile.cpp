@@ -16,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/evidence.h"
 #include "runtime/digest/sha256.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -49,8 +50,8 @@ bool IsCodexHooksPath(const std::string& path) {
   if (pathx::Base(path) != "hooks.json") return false;
   const std::string parent = pathx::Base(pathx::Dir(path));
   if (parent == ".codex") return true;
-  const char* home = std::getenv("CODEX_HOME");
-  return home != nullptr && *home != '\0' && pathx::Clean(home) == pathx::Dir(pathx::Clean(path));
+  const std::string home = env::Get("CODEX_HOME");
+  return !home.empty() && pathx::Clean(home) == pathx::Dir(pathx::Clean(path));
 }
 
 // The hash of a file the emission reported: the emitter's own while the

@@ -33,6 +33,7 @@
 #include "core/remote_registry/registry.h"
 #include "runtime/binaryupdate/channel.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/lifecycletargets.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
@@ -50,8 +51,7 @@ bool Contains(const std::vector<std::string>& v, std::string_view s) {
 bool Exists(const std::string& path) { return fsutil::Stat(path).ok(); }
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 // The global lifecycle folder a runtime's user-level install of the kit

@@ -33,6 +33,7 @@
 #include "commands/kitprovenance/kitprovenance.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "runtime/env/env.h"
 #include "runtime/lockhome/lockhome.h"
 #include "runtime/installtxn/lifecycle.h"
 #include "runtime/installtxn/ownership.h"
@@ -49,8 +50,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include "base/strutil/strutil.h"
 #include "core/remote_registry/registry.h"
+#include "runtime/env/env.h"
 
 namespace zv::kitprovenance {
 
@@ -76,8 +77,7 @@ Result<NeutralTree> materializeNeutralKit(const ctx::Context& ctx, const SourceR
 Result<KitSource> resolveKitSource(const std::string& kits_dir) {
   std::string dir = kits_dir;
   if (dir.empty()) {
-    const char* env = std::getenv("ZOLVANE_KITS_DIR");
-    if (env && *env) dir = env;
+    dir = env::Get("ZOLVANE_KITS_DIR");
   }
   if (dir.empty()) dir = "./kits";
   struct stat st {};

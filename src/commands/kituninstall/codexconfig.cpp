@@ -16,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/kituninstall/kituninstall.h"
 #include "runtime/backups/store.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/codex_edit.h"
 #include "runtime/harnessconfig/codex_toml.h"
@@ -116,9 +117,8 @@ Result<std::string> CanonicalConfigPath(const std::string& path) {
 }
 
 std::string DefaultCodexConfigPath() {
-  const char* env = std::getenv("CODEX_HOME");
-  if (env != nullptr && !strutil::TrimSpace(env).empty())
-    return pathx::Join({std::string(strutil::TrimSpace(env)), "config.toml"});
+  if (std::string over = env::CodexHomeOverride(); !over.empty())
+    return pathx::Join({over, "config.toml"});
   auto home = backups::UserHomeDir();
   if (!home.ok() || home->empty()) return {};
   return pathx::Join({*home, ".codex", "config.toml"});

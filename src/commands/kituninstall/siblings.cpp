@@ -20,6 +20,7 @@
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/winnames.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
+#include "runtime/projectroot/repository.h"
 
 namespace zv::kituninstall {
 
@@ -56,17 +57,13 @@ bool Ships(const std::set<std::string>& payload, const std::string& base, const 
 }  // namespace
 
 std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir) {
-  std::string cur = pathx::Clean(dir);
-  for (;;) {
-    if (pathx::Base(cur) == ".zolvane") {
-      const std::string parent = pathx::Dir(cur);
-      if (parent == "." || parent == "/" || parent.empty()) return {};
-      return pathx::Join({parent, ".claude", "settings.json"});
-    }
-    const std::string up = pathx::Dir(cur);
-    if (up == cur) return {};
-    cur = up;
-  }
+  const std::string meta = projectroot::WalkUp(pathx::Clean(dir), [](const std::string& cur) {
+    return pathx::Base(cur) == ".zolvane" ? projectroot::Step::kFound : projectroot::Step::kUp;
+  });
+  if (meta.empty()) return {};
+  const std::string parent = pathx::Dir(meta);
+  if (parent == "." || parent == "/" || parent.empty()) return {};
+  return pathx::Join({parent, ".claude", "settings.json"});
 }
 
 Result<UninitializedKits> UninitializedCommittedClaudeCodeKits(const std::string& root,

@@ -9,6 +9,7 @@
 #include "cli/help/configure.h"
 #include "commands/mcpcmd/internal.h"
 #include "commands/mcpcmd/mcpcmd.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
 
 namespace zv::mcpcmd {
@@ -45,8 +46,8 @@ Result<std::string> ResolveWriteSource(const SourceOptions& opts, const std::str
 }
 
 std::string ShortPath(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return path;
+  const std::string home = env::UserHome();
+  if (home.empty()) return path;
   auto rel = pathx::Rel(home, path);
   if (!rel.ok() || rel.value() == "." || rel.value() == ".." ||
       strutil::HasPrefix(rel.value(), "../") || pathx::IsAbs(rel.value()))

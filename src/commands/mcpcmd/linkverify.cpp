@@ -15,6 +15,7 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "commands/mcpcmd/internal.h"
+#include "runtime/env/env.h"
 #include "runtime/mcplink/mcplink.h"
 #include "runtime/mcpverify/mcpverify.h"
 
@@ -103,8 +104,7 @@ class VerifyVM : public TextVM {
 };
 
 std::string LinkBackupRoot(const std::string& home) {
-  const char* zh = std::getenv("ZOLVANE_HOME");
-  std::string trimmed = zh ? std::string(strutil::TrimSpace(zh)) : std::string();
+  std::string trimmed = env::Trimmed(env::kProductHomeVar);
   if (!trimmed.empty()) return pathx::Join({trimmed, "backups", "mcp-link"});
   return pathx::Join({home, ".zolvane", "backups", "mcp-link"});
 }
@@ -135,8 +135,8 @@ Result<mcplink::Plan> BuildLinkPlan(const SourceOptions& opts, const cmdtree::Fl
     if (target.empty())
       return Error::New(fmt::format("adapter {} does not expose an MCP config path", strutil::Quote(to)));
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0')
+  const std::string home = env::UserHome();
+  if (home.empty())
     return Errorf("resolve home: {}", Error::New("$HOME is not defined"));
   return mcplink::PlanCodex(label, target, home, LinkBackupRoot(home), {}, entries);
 }

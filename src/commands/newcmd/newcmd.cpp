@@ -26,6 +26,7 @@
 #include "core/projects/ownership.h"
 #include "core/remote_registry/materialize.h"
 #include "core/remote_registry/registry.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/projectregistry/projectregistry.h"
@@ -374,9 +375,9 @@ std::unique_ptr<Command> NewCmd() {
     p.Template = fs.GetString("template").value_or("");
     p.Kits = splitKits(fs.GetString("kits").value_or(""));
     std::string kits_dir = fs.GetString("kits-dir").value_or("");
-    const char* env_dir = ::getenv("ZOLVANE_KITS_DIR");
-    const bool explicit_dir = !kits_dir.empty() || (env_dir != nullptr && *env_dir != '\0');
-    if (kits_dir.empty() && env_dir != nullptr && *env_dir != '\0') kits_dir = env_dir;
+    const std::string env_dir = env::Get("ZOLVANE_KITS_DIR");
+    const bool explicit_dir = !kits_dir.empty() || !env_dir.empty();
+    if (kits_dir.empty() && !env_dir.empty()) kits_dir = env_dir;
     if (kits_dir.empty()) kits_dir = "kits";
     auto remote = remote_registry::ResolveEffectiveRemote(
         "new", fs.Changed("remote"), fs.GetBool("remote").value_or(true), fs.Changed("local"),

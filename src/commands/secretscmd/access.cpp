@@ -13,6 +13,7 @@
 #include "base/timefmt/timefmt.h"
 #include "cli/diagview/errorview.h"
 #include "cli/render/envelope.h"
+#include "runtime/env/env.h"
 #include "runtime/secrets/aliases.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/grantscope.h"
@@ -186,8 +187,7 @@ ExecFlags ExecFlags::Read(Command& cmd) {
 
 namespace {
 std::string SearchPath() {
-  const char* p = std::getenv("PATH");
-  return p ? p : "";
+  return env::Get("PATH");
 }
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "cli/render/error_envelope.h"
 #include "cli/term/hiddenline.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/home.h"
 
@@ -91,8 +92,7 @@ Error Emit(render::Renderer& r, const flags::UniversalFlags& uf, const Error& er
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return env::Get(name);
 }
 
 Result<std::string> FlagText(Command& cmd, const char* name) {

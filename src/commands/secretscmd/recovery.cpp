@@ -20,6 +20,7 @@
 #include "cli/render/envelope.h"
 #include "commands/secretscmd/frame.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
 #include "runtime/secrets/errors.h"
@@ -38,8 +39,8 @@ Result<RecoveryVault> NewRecoveryVault(Command& cmd) {
   if (!flag.ok()) return Errorf("secrets: read --vault-path flag: {}", flag.error());
   std::string path = *flag;
   if (path.empty()) {
-    const char* zh = std::getenv("ZOLVANE_HOME");
-    ZV_ASSIGN_OR_RETURN(config::SecretsSection host, config::HostSecretsSection(zh ? zh : ""));
+    ZV_ASSIGN_OR_RETURN(config::SecretsSection host,
+                        config::HostSecretsSection(env::Get(env::kProductHomeVar)));
     path = host.vault_path;
   }
   if (path.empty()) {

@@ -16,6 +16,7 @@
 #include "cli/help/configure.h"
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/run.h"
+#include "runtime/env/env.h"
 
 extern char** environ;
 
@@ -75,8 +76,7 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   auto own = CallerProject(cmd, "", *project, *caller);
   if (!own.ok()) return fail(6, own.error());
   project = own;
-  const char* path_env = std::getenv("PATH");
-  auto resolved = secrets::ResolveExecTarget(argv[0], path_env ? path_env : "", bindings->front().env);
+  auto resolved = secrets::ResolveExecTarget(argv[0], env::Get("PATH"), bindings->front().env);
   if (!resolved.ok()) return fail(2, resolved.error());
   auto store = NewStore(cmd);
   if (!store.ok()) return fail(5, store.error());

@@ -13,6 +13,7 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/run.h"
+#include "runtime/env/env.h"
 #include "runtime/procx/procx.h"
 #include "runtime/secrets/cibundle/cibundle.h"
 
@@ -30,8 +31,7 @@ const std::set<std::string>& UntrustedCIEvents() {
 }
 
 std::string EnvOf(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+  return env::Get(name);
 }
 
 struct ClosedFD {

@@ -14,6 +14,7 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/internal.h"
+#include "runtime/env/env.h"
 #include "runtime/projectregistry/projectregistry.h"
 
 namespace zv::sessionscmd {
@@ -22,8 +23,7 @@ namespace {
 using cmdtree::Command;
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
+  return env::Get(name);
 }
 
 Result<std::string> userHome() {

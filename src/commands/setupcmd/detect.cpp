@@ -14,6 +14,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/setupcmd/internal.h"
 #include "runtime/auth/store.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/procx/procx.h"
 
@@ -53,7 +54,7 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
   const std::string program(check.program);
   std::string name = program;
   if (getenv && !check.program_env.empty()) {
-    if (std::optional<std::string> v = getenv(std::string(check.program_env))) {
+    if (std::optional<std::string> v = this->getenv(std::string(check.program_env))) {
       std::string_view t = strutil::TrimSpace(*v);
       if (!t.empty()) name = std::string(t);
     }
@@ -61,7 +62,7 @@ RuntimeAuthStatus RuntimeAuthDetector::runtimeState(const ctx::Context& ctx, con
   Result<std::string> path = lookPath ? lookPath(name) : procx::LookPath(name);
   if (!path.ok()) return {id, "missing", "install " + program};
   if (!check.key_env.empty() && getenv) {
-    std::optional<std::string> key = getenv(std::string(check.key_env));
+    std::optional<std::string> key = this->getenv(std::string(check.key_env));
     if (key && !strutil::TrimSpace(*key).empty()) return {id, "authenticated", ""};
   }
   const std::vector<std::string> args(check.args.begin(), check.args.end());
@@ -87,7 +88,7 @@ RuntimeAuthStatus RuntimeAuthDetector::detectRuntime(const ctx::Context& ctx,
 
   auto look = [this](const std::string& n) { return lookPath ? lookPath(n) : procx::LookPath(n); };
   auto env = [this](const std::string& n) -> std::optional<std::string> {
-    return getenv ? getenv(n) : std::nullopt;
+    return getenv ? this->getenv(n) : std::nullopt;
   };
   if (probe.find_program != nullptr) {
     if (!probe.find_program(look, env).ok())
@@ -141,9 +142,7 @@ RuntimeAuthDetector defaultRuntimeAuthDetector() {
     return store->LoadCLI();
   };
   d.getenv = [](const std::string& n) -> std::optional<std::string> {
-    const char* v = std::getenv(n.c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
+    return env::Lookup(n);
   };
   return d;
 }

@@ -15,6 +15,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
+#include "runtime/env/env.h"
 #include "runtime/usagelimits/advanced.h"
 #include "runtime/usagelimits/settings.h"
 
@@ -29,10 +30,7 @@ Error commandError(const Error& err) {
 }
 
 Result<std::string> resolveZolvaneHome() {
-  if (const char* v = std::getenv("ZOLVANE_HOME"); v != nullptr) {
-    std::string_view t = strutil::TrimSpace(v);
-    if (!t.empty()) return std::string(t);
-  }
+  if (std::string t = env::Trimmed(env::kProductHomeVar); !t.empty()) return t;
   auto home = claude_code::UserHome();
   if (!home.ok()) return Errorf("usage: resolve Zolvane home: {}", home.error());
   return pathx::Join({*home, ".zolvane"});

@@ -7,6 +7,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/internal.h"
 #include "core/kitloader/kitloader.h"
+#include "runtime/env/env.h"
 
 namespace zv::kitloader {
 
@@ -59,14 +60,13 @@ Option WithWarnWriter(io::Writer& w) {
 // Options
 
 Result<std::string> userHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error::New("$HOME is not defined");
-  return std::string(home);
+  std::string home = env::UserHome();
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
 }
 
 Result<std::string> defaultOverridesDir() {
-  const char* env = std::getenv("ZOLVANE_OVERRIDES_DIR");
-  if (env != nullptr && *env != '\0') return std::string(env);
+  if (std::string dir = env::Get("ZOLVANE_OVERRIDES_DIR"); !dir.empty()) return dir;
   auto home = userHomeDir();
   if (!home.ok()) return Errorf("kitloader: resolve home dir: {}", home.error());
   return pathx::Join({*home, ".zolvane", "overrides"});

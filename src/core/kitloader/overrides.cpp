@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/internal.h"
 #include "core/kitsource/local_fs.h"
+#include "runtime/env/env.h"
 #include "runtime/skilltree/tree.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -91,8 +92,7 @@ Result<std::optional<Kit>> applyUserOverrides(const ctx::Context&, const Kit& ki
                       file, strutil::Quote(doc.SHA256), strutil::Quote(computed)));
   }
   if (warn != nullptr) {
-    const char* quiet = std::getenv("ZOLVANE_QUIET_OVERRIDES");
-    if (quiet == nullptr || std::string_view(quiet) != "1")
+    if (env::Lookup("ZOLVANE_QUIET_OVERRIDES") != "1")
       (void)warn->Write(fmt::format("[!] user override active: {}\n", file));
   }
   auto fail = [](const Error& e) { return Errorf("kitloader: user overrides: {}", e); };

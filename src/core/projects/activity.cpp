@@ -15,8 +15,10 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/url.h"
+#include "runtime/projectroot/repository.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/sessions/sessions.h"
 #include "runtime/sqlitedb/sqlitedb.h"
@@ -51,8 +53,8 @@ std::string homeDir() {
     const auto& home = seams().homeOverride;
     if (home) return *home;
   }
-  const char* h = ::getenv("HOME");
-  return h == nullptr ? "" : pathx::Clean(h);
+  const std::optional<std::string> h = env::Lookup("HOME");
+  return h ? pathx::Clean(*h) : "";
 }
 
 std::string slugRoot() {
@@ -88,28 +90,28 @@ std::optional<std::string> gitWorktreeMainRepo(const std::string& folder) {
   if (!lst.ok() || !lst->IsRegular() || static_cast<size_t>(lst->size) > kGitFileMax) return std::nullopt;
   auto body = fsutil::ReadFile(git);
   if (!body.ok() || body->size() > kGitFileMax) return std::nullopt;
-  std::string_view text = strutil::TrimSpace(*body);
-  if (!strutil::HasPrefix(text, "gitdir:")) return std::nullopt;
-  std::string gitdir = pathx::Clean(strutil::TrimSpace(text.substr(7)));
+  std::optional<std::string> pointer = projectroot::GitDirPointer(*body);
+  if (!pointer) return std::nullopt;
+  std::string gitdir = pathx::Clean(*pointer);
   if (!pathx::IsAbs(gitdir)) gitdir = pathx::Join({folder, gitdir});
-  const std::string worktrees = pathx::Dir(gitdir);
-  if (pathx::Base(worktrees) != "worktrees") return std::nullopt;
-  const std::string dotgit = pathx::Dir(worktrees);
-  if (pathx::Base(dotgit) != ".git") return std::nullopt;
-  return pathx::Dir(dotgit);
+  return projectroot::MainWorktreeOfGitDir(gitdir);
 }
 
 std::optional<std::string> enclosingRepository(const std::string& start, const std::string& home) {
-  std::string cur = start;
-  for (int i = 0; i < kRepoSearchFolders; ++i) {
-    if (!home.empty() && cur == home) return std::nullopt;
-    if (auto main = gitWorktreeMainRepo(cur)) return main;
-    if (isDirFollow(pathx::Join({cur, ".git"}))) return cur;
-    std::string parent = pathx::Dir(cur);
-    if (parent == cur) return std::nullopt;
-    cur = parent;
-  }
-  return std::nullopt;
+  std::optional<std::string> repo;
+  projectroot::WalkUp(
+      start,
+      [&](const std::string& cur) {
+        if (!home.empty() && cur == home) return projectroot::Step::kStop;
+        if ((repo = gitWorktreeMainRepo(cur))) return projectroot::Step::kFound;
+        if (isDirFollow(pathx::Join({cur, ".git"}))) {
+          repo = cur;
+          return projectroot::Step::kFound;
+        }
+        return projectroot::Step::kUp;
+      },
+      kRepoSearchFolders);
+  return repo;
 }
 
 struct Observation {
@@ -305,15 +307,11 @@ std::vector<ActivityProject> aggregate(const std::vector<Observation>& obs) {
 
 ActivityRoots DefaultActivityRoots(const std::string& claude_home) {
   ActivityRoots r;
-  const char* h = ::getenv("HOME");
-  const std::string home = h == nullptr ? "" : h;
+  const std::string home = env::UserHome();
   r.ClaudeHome = claude_home;
   if (home.empty()) return r;
   if (r.ClaudeHome.empty()) r.ClaudeHome = pathx::Join({home, ".claude"});
-  const char* codex = ::getenv("CODEX_HOME");
-  const std::string codex_home = codex == nullptr ? "" : std::string(strutil::TrimSpace(codex));
-  r.CodexSessionsDir = codex_home.empty() ? pathx::Join({home, ".codex", "sessions"})
-                                          : pathx::Join({codex_home, "sessions"});
+  r.CodexSessionsDir = pathx::Join({env::CodexHome(), "sessions"});
   r.GrokSessionsDir = pathx::Join({home, ".grok", "sessions"});
   r.OpenCodeStorage = pathx::Join({home, ".local", "share", "opencode", "storage"});
   r.CursorProjects = pathx::Join({home, ".cursor", "projects"});

@@ -13,6 +13,7 @@
 
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/httpx/httpx.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
@@ -140,11 +141,11 @@ io::Writer* SetKeyWarningWriter(io::Writer* w) {
 
 PublicKeys PublicKeysFromEnv() {
   PublicKeys keys;  // this build carries no built-in key
-  const char* id_env = std::getenv("ZOLVANE_REGISTRY_KEY_ID");
-  const char* key_env = std::getenv("ZOLVANE_REGISTRY_PUBLIC_KEY");
-  if (id_env == nullptr || key_env == nullptr) return keys;
-  const std::string id(strutil::TrimSpace(id_env));
-  const std::string b64(strutil::TrimSpace(key_env));
+  const std::optional<std::string> id_env = env::Lookup("ZOLVANE_REGISTRY_KEY_ID");
+  const std::optional<std::string> key_env = env::Lookup("ZOLVANE_REGISTRY_PUBLIC_KEY");
+  if (!id_env || !key_env) return keys;
+  const std::string id(strutil::TrimSpace(*id_env));
+  const std::string b64(strutil::TrimSpace(*key_env));
   if (id.empty() || b64.empty()) return keys;
   if (sodium_init() < 0) return keys;
   unsigned char raw[64];
@@ -180,10 +181,9 @@ const Error& ErrUnsafeArchive() {
 }
 
 Result<std::string> CacheBaseDir() {
-  const char* zh = std::getenv("ZOLVANE_HOME");
-  if (zh != nullptr && *zh != '\0') return std::string(zh) + "/cache/kits";
-  const char* home = std::getenv("HOME");
-  std::string h = home != nullptr ? home : "";
+  const std::string zh = env::Get(env::kProductHomeVar);
+  if (!zh.empty()) return zh + "/cache/kits";
+  std::string h = env::UserHome();
   if (h.empty()) {
     if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
       h = pw->pw_dir;

@@ -9,6 +9,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 
@@ -272,16 +273,13 @@ std::string CodexAuthMode(const std::string& folder) {
 }
 
 std::string CodexHome() {
-  const char* env = std::getenv("CODEX_HOME");
-  std::string over = env ? std::string(strutil::TrimSpace(env)) : std::string();
+  std::string over = env::CodexHomeOverride();
   if (!over.empty()) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(over, ec);
     return ec ? over : pathx::Clean(abs.string());
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == 0) return "";
-  return pathx::Join({home, ".codex"});
+  return env::CodexHome();
 }
 
 }  // namespace zv::agentmodel

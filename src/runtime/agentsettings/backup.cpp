@@ -13,6 +13,7 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 
@@ -47,17 +48,14 @@ Clock SwapBackupClock(Clock clock) {
 }
 
 Result<std::string> UserHomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error::New("$HOME is not defined");
-  return std::string(home);
+  std::string home = env::UserHome();
+  if (home.empty()) return Error::New("$HOME is not defined");
+  return home;
 }
 
 Result<std::string> resolveZolvaneHome(std::string_view override_home) {
   if (!strutil::TrimSpace(override_home).empty()) return std::string(override_home);
-  if (const char* env = std::getenv("ZOLVANE_HOME"); env != nullptr) {
-    std::string_view trimmed = strutil::TrimSpace(env);
-    if (!trimmed.empty()) return std::string(trimmed);
-  }
+  if (std::string trimmed = env::Trimmed(env::kProductHomeVar); !trimmed.empty()) return trimmed;
   auto home = UserHomeDir();
   if (!home.ok()) return Errorf("resolve zolvane home: {}", home.error());
   return pathx::Join({*home, ".zolvane"});

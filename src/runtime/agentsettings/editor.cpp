@@ -16,6 +16,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/agentsettings/backup.h"
 #include "runtime/agentsettings/tomlcheck.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -26,8 +27,7 @@ namespace zv::agentsettings {
 namespace {
 
 std::string envTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(strutil::TrimSpace(v));
+  return env::Trimmed(name);
 }
 
 std::string rfc3339UTC(std::chrono::system_clock::time_point t) {
@@ -134,7 +134,7 @@ Result<std::vector<FileSpec>> fileSpecs() {
   if (!home.ok()) return Errorf("resolve home dir: {}", home.error());
   std::string claude = envTrimmed("ZOLVANE_CLAUDE_HOME");
   if (claude.empty()) claude = pathx::Join({*home, ".claude"});
-  std::string codex = envTrimmed("CODEX_HOME");
+  std::string codex = env::CodexHomeOverride();
   if (codex.empty()) codex = pathx::Join({*home, ".codex"});
   return std::vector<FileSpec>{
       {std::string(runtimeinfo::kClaudeCode), std::string(runtimeinfo::kClaudeCode),

@@ -5,15 +5,14 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::autoupdate {
 namespace {
 
 std::optional<std::string> Lookup(const Getenv& env, const std::string& name) {
   if (env) return env(name);
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return env::Lookup(name);
 }
 
 bool Truthy(const Getenv& env, const std::string& name) {

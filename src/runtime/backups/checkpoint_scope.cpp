@@ -15,6 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
 #include "runtime/backups/util.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/projectregistry/projectregistry.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
@@ -68,20 +69,6 @@ const std::set<std::string>& PackageLockFileNames() {
   return s;
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-// The first of the variables whose trimmed value is non-empty.
-std::string FirstEnv(std::span<const std::string_view> names) {
-  for (std::string_view n : names) {
-    std::string v(strutil::TrimSpace(Getenv(std::string(n).c_str())));
-    if (!v.empty()) return v;
-  }
-  return {};
-}
-
 Result<std::string> AbsClean(const std::string& p) {
   if (pathx::IsAbs(p)) return pathx::Clean(p);
   char buf[PATH_MAX];
@@ -111,22 +98,16 @@ std::vector<std::string> claudeThirdPartyPluginCaches(const std::string& claude_
 }
 
 Result<std::vector<checkpointRootSpec>> localRuntimeHomes() {
-  ZV_ASSIGN_OR_RETURN(std::string home, UserHomeDir());
+  // Without the user's home no runtime home can be placed.
+  if (Result<std::string> home = UserHomeDir(); !home.ok()) return home.error();
   ZV_ASSIGN_OR_RETURN(std::string claude, claudeHomeRoot());
   std::vector<checkpointRootSpec> out;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
     const runtimeinfo::CheckpointHome& home_of = d.checkpoint;
     if (home_of.folder.empty()) continue;
-    std::string id(d.id), dir;
-    if (id == runtimeinfo::kClaudeCode) {
-      dir = claude;
-    } else {
-      dir = FirstEnv(home_of.env);
-      if (dir.empty())
-        dir = pathx::Join({home, std::string(home_of.folder)});
-      else if (home_of.env_holds_folder)
-        dir = pathx::Join({dir, std::string(home_of.folder)});
-    }
+    std::string id(d.id);
+    // Claude Code's is the checkpoint's own Claude home, not its row's.
+    std::string dir = id == runtimeinfo::kClaudeCode ? claude : env::RuntimeHome(id);
     checkpointRootSpec spec;
     spec.Root.Key = "rt-" + id;
     spec.Root.Kind = "runtime-home";

@@ -17,6 +17,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/util.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -30,8 +31,7 @@ namespace zv::backups {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  return env::Get(name);
 }
 
 }  // namespace

@@ -10,14 +10,14 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/qmprefs/legacy.h"
 
 namespace zv::checks {
 namespace {
 
 std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
+  return env::Get(name);
 }
 
 }  // namespace

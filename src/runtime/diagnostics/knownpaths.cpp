@@ -14,6 +14,7 @@
 
 #include "base/strutil/strutil.h"
 #include "runtime/diagnostics/internal.h"
+#include "runtime/env/env.h"
 
 namespace zv::diagnostics::internal {
 namespace {
@@ -313,8 +314,8 @@ std::string NormaliseRoot(std::string_view raw) {
 std::vector<PathEntry> CollectPathEntries(const std::map<std::string, std::string>& extra) {
   std::vector<PathEntry> all;
   for (const auto& [var, marker] : kBuiltinRoots) {
-    const char* v = std::getenv(var);
-    if (v != nullptr) all.push_back(PathEntry{NormaliseRoot(v), marker});
+    if (const std::optional<std::string> v = env::Lookup(var))
+      all.push_back(PathEntry{NormaliseRoot(*v), marker});
   }
   for (const auto& [path, marker] : extra) all.push_back(PathEntry{NormaliseRoot(path), marker});
   std::vector<PathEntry> used;

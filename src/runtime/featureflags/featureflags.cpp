@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/pathx/pathx.h"
+#include "runtime/env/env.h"
 #include "runtime/userenv/userenv.h"
 #include "runtime/config/config.h"
 #include "runtime/yamlx/yamlx.h"
@@ -88,9 +89,9 @@ bool ExactlyOne(std::string_view v) { return v == "1"; }
 bool NotZero(std::string_view v) { return v != "0"; }
 
 Result<std::string> Home() {
-  const char* zh = std::getenv("ZOLVANE_HOME");
+  const std::string zh = env::Get(env::kProductHomeVar);
   std::string home;
-  if (zh != nullptr && *zh != '\0') {
+  if (!zh.empty()) {
     home = zh;
   } else {
     auto uh = userenv::Home();
@@ -132,8 +133,8 @@ PrefValue Flag::Pref() const {
 }
 
 ExplicitState Flag::Explicit() const {
-  if (const char* v = std::getenv(Env.c_str())) {
-    bool on = Parse ? Parse(v) : ExactlyOne(v);
+  if (const std::optional<std::string> v = env::Lookup(Env)) {
+    bool on = Parse ? Parse(*v) : ExactlyOne(*v);
     return {on, "env", true};
   }
   PrefValue pv = Pref();

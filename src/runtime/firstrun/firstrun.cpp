@@ -5,19 +5,17 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 
 namespace zv::firstrun {
 namespace {
 
-bool EnvSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
+bool EnvSet(const char* name) { return !env::Get(name).empty(); }
 
 bool EnvIs(const char* name, std::string_view want) {
-  const char* v = std::getenv(name);
-  return v != nullptr && want == v;
+  const std::optional<std::string> v = env::Lookup(name);
+  return v && want == *v;
 }
 
 std::string_view StripQuotes(std::string_view v) {
@@ -58,13 +56,9 @@ const Error& ErrDeclined() {
 bool apiKeyConfigured() {
   if (EnvSet("ANTHROPIC_API_KEY") || EnvSet("OPENAI_API_KEY")) return true;
   std::string path;
-  if (EnvSet("ZOLVANE_HOME")) {
-    path = pathx::Join({std::getenv("ZOLVANE_HOME"), "config.yaml"});
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return false;
-    path = pathx::Join({home, ".zolvane", "config.yaml"});
-  }
+  const std::string zv_home = env::ProductHome();
+  if (zv_home.empty()) return false;
+  path = pathx::Join({zv_home, "config.yaml"});
   return ConfigHasKey(path);
 }
 

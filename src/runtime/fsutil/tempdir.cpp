@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "base/pathx/pathx.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::fsutil {
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string base = env::TempDir();
   std::string pattern = pathx::Join({base, std::string(prefix) + "XXXXXX"});
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');

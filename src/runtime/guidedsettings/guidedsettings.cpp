@@ -13,6 +13,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/agentsettings/backup.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/codex_edit.h"
@@ -67,7 +68,7 @@ Result<std::string> runtimeHome(std::string_view override_home, const char* env,
   if (!home.empty()) return home;
   auto user = agentsettings::UserHomeDir();
   if (!user.ok()) return Errorf("resolve home dir: {}", user.error());
-  if (const char* v = std::getenv(env); v != nullptr && !trimmed(v).empty()) return trimmed(v);
+  if (std::string v = env::Trimmed(env); !v.empty()) return v;
   return pathx::Join({*user, folder});
 }
 

@@ -11,6 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/agentsettings/backup.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/anchored.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
@@ -94,8 +95,7 @@ Error NewSecretMaskError(std::string key) {
 
 Result<std::string> ResolveZolvaneHome(std::string_view override_home) {
   if (!override_home.empty()) return std::string(override_home);
-  if (const char* env = std::getenv("ZOLVANE_HOME"); env != nullptr && *env != '\0')
-    return std::string(env);
+  if (std::string zh = env::Get(env::kProductHomeVar); !zh.empty()) return zh;
   ZV_ASSIGN_OR_RETURN(std::string home, agentsettings::UserHomeDir());
   return pathx::Join({home, ".zolvane"});
 }

@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::hookdiagnostics {
 
@@ -61,9 +62,9 @@ struct Location {
 
 Result<std::string> ResolvePluginRoot(const HookLogOptions& opts) {
   if (!opts.PluginRoot.empty()) return opts.PluginRoot;
-  if (const char* dir = std::getenv("ZOLVANE_PLUGIN_DIR"); dir && *dir) return std::string(dir);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home)
+  if (std::string dir = env::Get("ZOLVANE_PLUGIN_DIR"); !dir.empty()) return dir;
+  const std::string home = env::UserHome();
+  if (home.empty())
     return Errorf("hook diagnostics: resolve plugin root: {}", Error::New("$HOME is not defined"));
   return pathx::Join({home, ".claude", "plugins"});
 }

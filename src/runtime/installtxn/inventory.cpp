@@ -11,6 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/listing.h"
@@ -240,12 +241,8 @@ void scanProjectCodexRuntimeDir(InstallInventory& inv, const InventoryServices& 
 }
 
 std::string HomeBoundary() {
-  const char* home = std::getenv("HOME");
-  std::string h = home ? Trimmed(home) : std::string();
-  if (h.empty()) {
-    const char* profile = std::getenv("USERPROFILE");
-    h = profile ? Trimmed(profile) : std::string();
-  }
+  std::string h = env::Trimmed("HOME");
+  if (h.empty()) h = env::Trimmed("USERPROFILE");
   return h;
 }
 

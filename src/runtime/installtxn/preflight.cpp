@@ -12,6 +12,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/installtxn/emittxn.h"
@@ -33,8 +34,7 @@ bool StrictlyBelow(const Result<std::string>& rel) {
 }  // namespace
 
 Result<std::string> MakePrivateTempDir(std::string_view prefix) {
-  const char* t = std::getenv("TMPDIR");
-  std::string base = (t != nullptr && *t != '\0') ? std::string(t) : std::string("/tmp");
+  std::string base = env::TempDir();
   std::string pattern = pathx::Join({base, std::string(prefix) + "XXXXXX"});
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');

@@ -14,6 +14,7 @@
 
 #include "base/pathx/pathx.h"
 #include "runtime/backups/util.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/listing.h"
@@ -22,8 +23,7 @@ namespace zv::installtxn {
 namespace {
 
 std::string TempBase() {
-  const char* tmp = ::getenv("TMPDIR");
-  return (tmp && *tmp) ? tmp : "/tmp";
+  return env::TempDir();
 }
 
 // Removes a staging folder with its lock file last: a process killed

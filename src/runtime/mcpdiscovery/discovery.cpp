@@ -14,6 +14,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/codex_toml.h"
@@ -31,8 +32,7 @@ json::Value Strings(const std::vector<std::string>& items, bool null_when_empty 
 }
 
 std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return env::Get(name);
 }
 
 Result<std::string> UserHome() {

@@ -13,6 +13,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -152,10 +153,9 @@ Result<Plan> PlanCodex(const std::string& source_label, const std::string& targe
   if (strutil::TrimSpace(target).empty()) return Error::New("mcp link: target path is required");
   std::string home = home_arg;
   if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (h == nullptr || *h == '\0')
+    home = env::UserHome();
+    if (home.empty())
       return Errorf("mcp link: resolve home: {}", Error::New("$HOME is not defined"));
-    home = h;
   }
   std::string backups = backup_dir.empty() ? pathx::Join({home, ".zolvane", "backups", "mcp-link"}) : backup_dir;
   ZV_TRY_STATUS(CheckInsideHome(target, home));

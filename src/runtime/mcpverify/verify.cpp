@@ -6,6 +6,7 @@
 
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/harnessconfig/codex_toml.h"
@@ -136,7 +137,7 @@ bool CatalogPreflight(const LaunchSpec& spec, Result* res, std::string* message)
     if (auto it = spec.Environment.find(key); it != spec.Environment.end()) {
       row.Present = !it->second.empty();
       row.Source = row.Present ? "config" : "config-empty";
-    } else if (const char* v = std::getenv(key.c_str()); v != nullptr && *v != '\0') {
+    } else if (!env::Get(key).empty()) {
       row.Present = true;
       row.Source = "process";
     }

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/noderunner/pathhydrate.h"
 
 namespace zv::noderunner {
@@ -47,10 +48,9 @@ std::string OnPath(const std::string& name) {
 
 bool Consent(const EnsureOptions& opts) {
   if (opts.AllowAutoInstall) return true;
-  const char* v = std::getenv(std::string(kAutoInstallEnv).c_str());
+  const std::optional<std::string> v = env::Lookup(kAutoInstallEnv);
   if (!v) return false;
-  std::string_view s(v);
-  return s == "1" || s == "true";
+  return *v == "1" || *v == "true";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/winnames.h"
 
 namespace zv::noderunner {
@@ -19,8 +20,7 @@ std::mutex& HydrationLock() {
 }
 
 std::string ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
+  return env::Get(name);
 }
 
 bool Blank(std::string_view s) { return strutil::TrimSpace(s).empty(); }

@@ -17,6 +17,7 @@
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/listing.h"
 #include "runtime/procx/procx.h"
 
@@ -27,8 +28,7 @@ namespace {
 using Join = std::function<std::string(const std::vector<std::string>&)>;
 
 std::string ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v ? v : "";
+  return env::Get(name);
 }
 
 bool Blank(std::string_view s) { return strutil::TrimSpace(s).empty(); }

@@ -5,6 +5,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/winnames.h"
 #include "runtime/installtxn/anchor.h"
@@ -22,9 +23,7 @@ constexpr std::string_view kRunningOS = "linux";
 #endif
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
+  return env::Lookup(name);
 }
 
 bool Exists(const std::string& path) { return fsutil::Lstat(path).ok(); }

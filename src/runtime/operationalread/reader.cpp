@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/operationalstore/store.h"
 #include "runtime/projectregistry/projectregistry.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
@@ -219,9 +220,7 @@ std::optional<Result> operationalAnswer(const ctx::Context& ctx, const std::stri
 }  // namespace
 
 bool SurfaceEnabled(std::string_view surface) {
-  auto get = [](const char* name) -> const char* { return std::getenv(name); };
-  if (const char* all = get("ZOLVANE_OPERATIONAL_READ"); all != nullptr && std::string_view(all) == "0")
-    return false;
+  if (env::Lookup("ZOLVANE_OPERATIONAL_READ") == "0") return false;
   const char* var = nullptr;
   bool unset_default = false;
   if (surface == "session_stats") {
@@ -234,9 +233,9 @@ bool SurfaceEnabled(std::string_view surface) {
   } else {
     return false;
   }
-  const char* v = get(var);
-  if (v == nullptr) return unset_default;
-  return std::string_view(v) != "0";
+  const std::optional<std::string> v = env::Lookup(var);
+  if (!v) return unset_default;
+  return *v != "0";
 }
 
 zv::Result<std::pair<Result, bool>> SessionStatsReader::ReadSessionStats(const ctx::Context& ctx,

@@ -10,6 +10,7 @@
 
 #include "base/errors/error.h"
 #include "base/pathx/pathx.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 
 namespace zv::privatepath {
@@ -36,8 +37,8 @@ bool Trusted(const Look& l) { return TrustedOwner(l.st.st_uid); }
 Result<std::string> AbsoluteHome(const Policy& policy, const std::string& home_in) {
   std::string home = home_in;
   if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    if (h == nullptr || *h == '\0')
+    const std::string h = env::UserHome();
+    if (h.empty())
       return Errorf("{}: resolve home: {}", policy.prefix, Error::New("$HOME is not defined"));
     home = pathx::Join({h, ".zolvane"});
   }

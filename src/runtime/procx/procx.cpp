@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 extern char** environ;
 
@@ -85,8 +86,7 @@ Result<std::string> LookPath(const std::string& name) {
     if (IsExecutableFile(name)) return name;
     return Error::New(fmt::format("exec: {}: executable file not found", strutil::Quote(name)));
   }
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : strutil::Split(path ? path : "", ":")) {
+  for (const std::string& dir : strutil::Split(env::Get("PATH"), ":")) {
     if (dir.empty() || dir == ".") continue;
     std::string cand = dir + "/" + name;
     if (IsExecutableFile(cand)) return cand;

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/pathx/pathx.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/projectroot/repository.h"
 
 namespace zv::projectroot {
 namespace {
@@ -180,10 +182,10 @@ Platform HostPlatform() {
   };
   pf.trusted_owner = [](int64_t uid) {
     if (uid == 0 || uid == static_cast<int64_t>(::geteuid())) return true;
-    const char* sudo = std::getenv("SUDO_UID");
-    if (sudo == nullptr || *sudo == '\0') return false;
+    const std::string sudo = env::Get("SUDO_UID");
+    if (sudo.empty()) return false;
     char* end = nullptr;
-    long long v = std::strtoll(sudo, &end, 10);
+    long long v = std::strtoll(sudo.c_str(), &end, 10);
     return end != nullptr && *end == '\0' && v >= 0 && v == uid;
   };
   return pf;
@@ -207,9 +209,8 @@ MarkedRoot NearestMarkedRoot(const std::string& product_home, const std::string&
                              const Platform& pf) {
   MarkedRoot out;
   Walker w{product_home, user_home, pf};
-  std::string d = start;
-  for (;;) {
-    if (w.Stop(d)) break;
+  out.Root = WalkUp(start, [&](const std::string& d) {
+    if (w.Stop(d)) return Step::kStop;
     const bool above = d != start;
     for (const Marker& m : markers) {
       const std::string marker = pathx::Join({d, m.rel});
@@ -219,16 +220,11 @@ MarkedRoot NearestMarkedRoot(const std::string& product_home, const std::string&
       // Another account's marker above the working directory does not make
       // its folder our project.
       if (ok && above && Foreign(pf, OwnerOf(pf, marker))) ok = false;
-      if (ok) {
-        out.Root = d;
-        return out;
-      }
+      if (ok) return Step::kFound;
       out.Skipped.push_back(marker);
     }
-    const std::string parent = pathx::Dir(d);
-    if (parent == d) break;
-    d = parent;
-  }
+    return Step::kUp;
+  });
   return out;
 }
 

@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
 #include "base/pathx/pathx.h"
 #include "runtime/config/config.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/links.h"
+#include "runtime/projectroot/projectroot.h"
 #include "runtime/semanticdecision/semanticdecision.h"
 #include "runtime/yamlx/yamlx.h"
 
@@ -68,24 +69,21 @@ SectionRead ConsentSection(const std::string& folder, std::string_view name,
   return out;
 }
 
-// The folder whose .zolvane/config.yaml may restrict: the nearest one above
-// the project directory that has that file and is not the product home.
+// The folder whose .zolvane/config.yaml may restrict: the nearest one at or
+// above the project directory that has that file, found as a project's
+// configuration is: above the project directory only in real folders no
+// other account owns, and never at or above the user's home or in the
+// product home. A restriction arrives with cloned repositories, so a file
+// someone else placed higher up must not switch the user's consent off.
 std::string RestrictionRoot(const std::string& product_home, const std::string& project_dir) {
   if (project_dir.empty()) return "";
-  auto is_home = [&](const std::string& f) {
-    return !product_home.empty() && fsutil::SamePath(pathx::Join({f, ".zolvane"}), product_home);
-  };
-  std::string d = pathx::Clean(project_dir);
-  for (;;) {
-    if (!is_home(d)) {
-      std::ifstream probe(pathx::Join({d, ".zolvane", "config.yaml"}));
-      if (probe) return d;
-    }
-    std::string parent = pathx::Dir(d);
-    if (parent == d) break;
-    d = parent;
-  }
-  if (is_home(project_dir)) return "";
+  static const std::vector<projectroot::Marker> kConfig = {{".zolvane/config.yaml", true}};
+  projectroot::MarkedRoot found = projectroot::NearestMarkedRoot(
+      product_home, env::UserHome(), pathx::Clean(project_dir), kConfig);
+  if (!found.Root.empty()) return found.Root;
+  if (!product_home.empty() &&
+      fsutil::SamePath(pathx::Join({project_dir, ".zolvane"}), product_home))
+    return "";
   return project_dir;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/httpx/httpx.h"
 #include "runtime/versioncmp/versioncmp.h"
 
@@ -57,8 +58,7 @@ std::string Default() {
 std::string Resolve(std::string_view explicit_url) {
   std::string v(strutil::TrimSpace(explicit_url));
   if (v.empty()) {
-    const char* env = std::getenv("ZOLVANE_REGISTRY_URL");
-    v = env != nullptr ? std::string(strutil::TrimSpace(env)) : "";
+    v = env::Trimmed("ZOLVANE_REGISTRY_URL");
   }
   if (v.empty()) return Default();
   return TrimSlash(StripUserinfo(v));

@@ -14,6 +14,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/projectdiscovery/projectdiscovery.h"
+#include "runtime/projectroot/repository.h"
 #include "runtime/secrets/errors.h"
 #include "runtime/secrets/home.h"
 
@@ -252,11 +253,7 @@ Result<std::string> ReadGitDirFile(const std::string& path) {
     line.push_back(c);
     if (line.size() > 65536) return Errorf("secrets: read {}: {}", path, Error::New("line too long"));
   }
-  std::string_view t = strutil::TrimSpace(line);
-  if (strutil::HasPrefix(t, "gitdir:")) {
-    std::string_view rest = strutil::TrimSpace(t.substr(7));
-    if (!rest.empty()) return std::string(rest);
-  }
+  if (std::optional<std::string> pointer = projectroot::GitDirPointer(line)) return *pointer;
   return Errorf("secrets: {} is not a gitdir pointer", path);
 }
 
@@ -294,16 +291,18 @@ Result<std::string> RepoProjectSlot(std::string_view project_dir) {
   if (dir.empty() || dir == "default" || strutil::HasPrefix(dir, "repo:") || !pathx::IsAbs(dir))
     return ErrNotInRepository();
   dir = pathx::Clean(dir);
-  std::string root = dir, dotgit;
-  for (;;) {
-    dotgit = pathx::Join({root, ".git"});
-    auto info = fsutil::Lstat(dotgit);
-    if (info.ok()) break;
-    if (!fsutil::IsNotExist(info.error())) return Errorf("secrets: read {}: {}", dotgit, info.error());
-    std::string parent = pathx::Dir(root);
-    if (parent == root) return ErrNotInRepository();
-    root = parent;
-  }
+  Error unreadable;
+  const std::string root = projectroot::WalkUp(dir, [&](const std::string& d) {
+    const std::string git = pathx::Join({d, ".git"});
+    auto info = fsutil::Lstat(git);
+    if (info.ok()) return projectroot::Step::kFound;
+    if (fsutil::IsNotExist(info.error())) return projectroot::Step::kUp;
+    unreadable = Errorf("secrets: read {}: {}", git, info.error());
+    return projectroot::Step::kStop;
+  });
+  if (!unreadable.ok()) return unreadable;
+  if (root.empty()) return ErrNotInRepository();
+  const std::string dotgit = pathx::Join({root, ".git"});
   auto info = fsutil::Lstat(dotgit);
   if (!info.ok()) return Errorf("secrets: read {}: {}", dotgit, info.error());
   if (info->IsSymlink())

@@ -16,6 +16,7 @@
 
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::secrets {
 
@@ -291,8 +292,8 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
 
   Error Connect() {
-    const char* addr_env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (!addr_env || !*addr_env) return Unavailable("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    const std::string addr_env = env::Get("DBUS_SESSION_BUS_ADDRESS");
+    if (addr_env.empty()) return Unavailable("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
     std::string err = "no usable address in DBUS_SESSION_BUS_ADDRESS";
     for (std::string_view addr : strutil::Split(addr_env, ";")) {
       if (addr.substr(0, 5) != "unix:") continue;

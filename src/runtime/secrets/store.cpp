@@ -10,6 +10,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
@@ -60,8 +61,7 @@ std::shared_ptr<MemoryBackend> MemoryFor(const std::string& index_path) {
 }  // namespace
 
 Result<std::string> MemoryIndexPath() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string base = env::TempDir();
   std::string dir = pathx::Join({base, fmt::format("zolvane-secrets-memory-{}", getpid())});
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Errorf("secrets: mkdir index dir: {}", fsutil::NewPathError("mkdir", dir, fsutil::Errno(errno)));
@@ -542,8 +542,8 @@ Result<std::string> ExpandVaultPath(const std::string& path) {
   if (path.empty()) return path;
   std::string out = path;
   if (path == "~" || strutil::HasPrefix(path, "~/")) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home)
+    const std::string home = env::UserHome();
+    if (home.empty())
       return Errorf("secrets: resolve home directory for vault_path {}: {}", strutil::Quote(path),
                     Error::New("$HOME is not defined"));
     out = pathx::Join({home, path.substr(1)});

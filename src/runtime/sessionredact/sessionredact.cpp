@@ -16,6 +16,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/backups/capture.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -38,8 +39,7 @@ struct Target {
 };
 
 std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
+  return env::Get(name);
 }
 
 Result<std::string> userHome() {

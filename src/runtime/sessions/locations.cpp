@@ -16,8 +16,10 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/winnames.h"
+#include "runtime/projectroot/repository.h"
 #include "runtime/sessions/jsonscan.h"
 #include "runtime/sessions/model.h"
 
@@ -141,17 +143,12 @@ std::optional<std::string> mainRootFromGitFile(const std::string& file) {
   }
   ::close(fd);
   if (data.size() > 4096) return std::nullopt;
-  std::string_view first = data;
-  if (size_t nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  first = strutil::TrimSpace(first);
-  if (!strutil::HasPrefix(first, "gitdir:")) return std::nullopt;
-  std::string rest = strutil::ReplaceAll(trimmed(first.substr(7)), "\\", "/");
-  rest = pathx::Clean(rest);
-  const std::string marker = "/.git/worktrees/";
-  size_t at = rest.rfind(marker);
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  std::string main = rest.substr(0, at);
-  if (!pathx::IsAbs(main)) return std::nullopt;
+  std::optional<std::string> pointer = projectroot::GitDirPointer(data);
+  if (!pointer) return std::nullopt;
+  // A worktree made on Windows names its git folder with back slashes.
+  std::optional<std::string> main =
+      projectroot::MainWorktreeOfGitDir(strutil::ReplaceAll(*pointer, "\\", "/"));
+  if (!main || !pathx::IsAbs(*main) || *main == "/") return std::nullopt;
   return main;
 }
 
@@ -187,13 +184,13 @@ std::optional<std::string> readTranscriptCwd(const std::string& path) {
 SourceRoots DefaultSourceRoots(std::string_view claude_home) {
   SourceRoots r;
   r.Claude = std::string(claude_home);
-  const char* codex = std::getenv("CODEX_HOME");
-  if (codex != nullptr && !strutil::TrimSpace(codex).empty()) {
+  const std::string codex = env::Get("CODEX_HOME");
+  if (!strutil::TrimSpace(codex).empty()) {
     r.Codex = pathx::Join({codex, "sessions"});
     return r;
   }
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') r.Codex = pathx::Join({home, ".codex", "sessions"});
+  if (std::string home = env::UserHome(); !home.empty())
+    r.Codex = pathx::Join({home, ".codex", "sessions"});
   return r;
 }
 
@@ -395,18 +392,18 @@ std::optional<std::string> LatestTranscriptCwd(std::string_view folder) {
 std::optional<std::string> WorktreeMainRoot(std::string_view dir_in) {
   std::string dir = trimmed(dir_in);
   if (dir.empty() || dir.size() > 4096 || !pathx::IsAbs(dir)) return std::nullopt;
-  dir = pathx::Clean(dir);
-  for (int level = 0; level < 32; ++level) {
-    auto li = fsutil::Lstat(pathx::Join({dir, ".git"}));
-    if (li.ok()) {
-      if (li->IsRegular()) return mainRootFromGitFile(pathx::Join({dir, ".git"}));
-      return std::nullopt;
-    }
-    std::string parent = pathx::Dir(dir);
-    if (parent == dir) break;
-    dir = parent;
-  }
-  return std::nullopt;
+  std::optional<std::string> main;
+  projectroot::WalkUp(
+      pathx::Clean(dir),
+      [&](const std::string& d) {
+        const std::string git = pathx::Join({d, ".git"});
+        auto li = fsutil::Lstat(git);
+        if (!li.ok()) return projectroot::Step::kUp;
+        if (li->IsRegular()) main = mainRootFromGitFile(git);
+        return projectroot::Step::kFound;
+      },
+      32);
+  return main;
 }
 
 bool PathWithinProjectDir(std::string_view path_in, std::string_view project_in) {

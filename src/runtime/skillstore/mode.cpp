@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/atomic.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
@@ -264,11 +265,9 @@ zv::Error checkHome(const std::string& home) {
 }
 
 Result<std::string> ModeHome() {
-  const char* env = std::getenv("ZOLVANE_HOME");
-  if (env && *env) return absClean(env);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return zv::Error::New("skillstore: cannot determine the home directory");
-  return absClean(pathx::Join({home, ".zolvane"}));
+  const std::string zv_home = env::ProductHome();
+  if (zv_home.empty()) return zv::Error::New("skillstore: cannot determine the home directory");
+  return absClean(zv_home);
 }
 
 RolledBackFunc SwapRolledBackTest(RolledBackFunc fn) {

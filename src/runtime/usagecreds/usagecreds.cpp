@@ -15,6 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/backups/store.h"
 #include "runtime/digest/sha256.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/fsutil/root.h"
@@ -52,8 +53,8 @@ constexpr const char* kSecurity = "/usr/bin/security";
 
 std::string trim(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
-std::string env(const Getenv& getenv, std::string_view name) {
-  return getenv ? trim(getenv(name)) : std::string();
+std::string env(const Getenv& lookup, std::string_view name) {
+  return lookup ? trim(lookup(name)) : std::string();
 }
 
 Error wrapf(const Error& sentinel, const std::string& detail) {
@@ -322,9 +323,9 @@ Result<Token> EnvStore::Find(const ctx::Context&, std::string_view provider) con
   if (var == nullptr) return ErrNoCredential();
   std::string value;
   if (getenv) {
-    value = trim(getenv(var));
-  } else if (const char* v = std::getenv(var)) {
-    value = trim(v);
+    value = trim(this->getenv(var));
+  } else {
+    value = env::Trimmed(var);
   }
   if (value.empty()) return ErrNoCredential();
   Token t;
@@ -358,7 +359,7 @@ Result<Token> KeychainStore::Find(const ctx::Context& ctx, std::string_view prov
   if (getenv) {
     // The directory exactly as set names the item; only emptiness is judged
     // on the trimmed text.
-    std::string dir = getenv("CLAUDE_CONFIG_DIR");
+    std::string dir = this->getenv("CLAUDE_CONFIG_DIR");
     if (!trim(dir).empty()) {
       digest::Sha256 h;
       h.Update(dir);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/usageproviders/usageproviders.h"
 
 namespace zv::usagelimits {
@@ -51,8 +52,7 @@ Advanced::Advanced(std::string zv_home, std::string_view version,
   if (!cfg.now) cfg.now = [] { return std::chrono::system_clock::now(); };
   if (!cfg.getenv)
     cfg.getenv = [](std::string_view name) {
-      const char* v = std::getenv(std::string(name).c_str());
-      return v == nullptr ? std::string() : std::string(v);
+      return env::Get(name);
     };
   if (!cfg.auth) {
     std::string home = cfg.homeSet ? cfg.home : cfg.getenv("HOME");

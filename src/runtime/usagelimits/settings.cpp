@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 
 namespace zv::usagelimits {
 
@@ -117,9 +118,9 @@ std::string FormatUTCSeconds(std::chrono::system_clock::time_point t) {
 }
 
 bool LocalOnlyFromEnv() {
-  const char* v = std::getenv("ZOLVANE_USAGE_LIMITS_LOCAL_ONLY");
-  if (v == nullptr) return false;
-  std::string w = strutil::ToLower(strutil::TrimSpace(v));
+  const std::optional<std::string> v = env::Lookup("ZOLVANE_USAGE_LIMITS_LOCAL_ONLY");
+  if (!v) return false;
+  std::string w = strutil::ToLower(strutil::TrimSpace(*v));
   return w == "1" || w == "true" || w == "yes" || w == "on";
 }
 

@@ -9,28 +9,25 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "runtime/env/env.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/secrets/dotenv.h"
 
 namespace zv::userenv {
 
 Result<std::string> Home() {
-  const char* zh = std::getenv("ZOLVANE_HOME");
-  if (zh != nullptr && *zh != '\0') {
-    if (pathx::IsAbs(zh)) return std::string(zh);
+  const std::string zh = env::Get(env::kProductHomeVar);
+  if (!zh.empty()) {
+    if (pathx::IsAbs(zh)) return zh;
     return Error::New("ZOLVANE_HOME must be an absolute path");
   }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return Error::New("$HOME is not defined");
+  const std::string home = env::UserHome();
+  if (home.empty()) return Error::New("$HOME is not defined");
   return pathx::Join({home, ".zolvane"});
 }
 
 Lookup ProcessLookup() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
+  return [](const std::string& name) -> std::optional<std::string> { return env::Lookup(name); };
 }
 
 std::optional<std::string> readBounded(const std::string& path) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/env/env.h"
 #include "support/testenv.h"
 
 namespace zv::qmprefs {
@@ -195,6 +201,72 @@ TEST_F(ConsentTest, ProductHomeIsNeverARestrictingProject) {
   Consent c = ResolveSkillCloudDiscovery(home_, tmp_.Join("home"));
   EXPECT_TRUE(c.Allowed);
   EXPECT_EQ(c.Reason, "user_granted");
+}
+
+// A restriction counts as a project's configuration does: above the
+// project directory only from real folders of the user's own, and never
+// from the user's home or above it.
+TEST_F(ConsentTest, RestrictionsOnlyFromTrustedFoldersBelowTheHome) {
+  const std::string off = "skill_routing:\n  cloud_discovery: false\n";
+  struct Case {
+    std::string name;
+    std::string project;                             // the project directory, below tmp_
+    std::string home;                                // the user's home, below tmp_
+    std::function<void(const std::string&)> plant;   // given tmp_'s path
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"own real folder above the project", "a/repo/app", "a/home",
+       [&](const std::string& b) { Project(b + "/a/repo", off); }, false},
+      {"above the user's home", "b/home/repo/app", "b/home",
+       [&](const std::string& b) { Project(b + "/b", off); }, true},
+      {"in the user's home itself", "c/home/repo/app", "c/home",
+       [&](const std::string& b) { Project(b + "/c/home", off); }, true},
+      {"through a linked .zolvane above the project", "d/repo/app", "d/home",
+       [&](const std::string& b) {
+         Project(b + "/d/elsewhere", off);
+         std::filesystem::create_directories(b + "/d/repo");
+         std::filesystem::create_directory_symlink(b + "/d/elsewhere/.zolvane",
+                                                   b + "/d/repo/.zolvane");
+       },
+       true},
+      // The project directory's own configuration is the project's, linked or not.
+      {"linked .zolvane at the project itself", "e/repo/app", "e/home",
+       [&](const std::string& b) {
+         Project(b + "/e/elsewhere", off);
+         std::filesystem::create_directories(b + "/e/repo/app");
+         std::filesystem::create_directory_symlink(b + "/e/elsewhere/.zolvane",
+                                                   b + "/e/repo/app/.zolvane");
+       },
+       false},
+  };
+  User("skill_routing:\n  cloud_discovery: true\n");
+  for (const Case& c : cases) {
+    const std::string project = tmp_.Join(c.project);
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(tmp_.Join(c.home));
+    c.plant(tmp_.path());
+    env::ScopedOverride fake;
+    fake.Set("HOME", tmp_.Join(c.home));
+    Consent got = ResolveSkillCloudDiscovery(home_, project);
+    EXPECT_EQ(got.Allowed, c.allowed) << c.name;
+    EXPECT_EQ(got.Reason, c.allowed ? "user_granted" : "project_disabled") << c.name;
+  }
+}
+
+TEST_F(ConsentTest, AnotherAccountsRestrictionAboveTheProjectDoesNotCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  User("skill_routing:\n  cloud_discovery: true\n");
+  const std::string project = tmp_.Join("repo/app");
+  std::filesystem::create_directories(project);
+  Project(tmp_.Join("repo"), "skill_routing:\n  cloud_discovery: false\n");
+  env::ScopedOverride fake;
+  fake.Set("HOME", tmp_.Join("home")).Unset("SUDO_UID");
+  ASSERT_EQ(ResolveSkillCloudDiscovery(home_, project).Reason, "project_disabled");
+  ASSERT_EQ(::lchown(tmp_.Join("repo/.zolvane/config.yaml").c_str(), 4242, 4242), 0);
+  Consent got = ResolveSkillCloudDiscovery(home_, project);
+  EXPECT_TRUE(got.Allowed);
+  EXPECT_EQ(got.Reason, "user_granted");
 }
 
 TEST(SemanticNames, ModelAndConsumers) {
