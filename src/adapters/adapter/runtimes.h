@@ -1,8 +1,7 @@
-// The runtime table: one row per runtime zv knows, with the function that
-// files its implementations in the registry once its install is built.
-// The rows' facts (runtimeinfo::Descriptor) are what the layers below read
-// through runtimeinfo::Table; adding a runtime is a row here and its own
-// package.
+// The runtime table with its behaviour: each row of runtimeinfo's table
+// (the facts every layer reads) with the hooks of its runtime's package,
+// the function that files its implementations in the registry and how
+// setup probes its program.
 #pragma once
 
 #include <span>
@@ -25,7 +24,7 @@ struct Runtime {
   SetupProbe setup_probe;
 };
 
-// Every runtime, sorted by id.
+// Every row of runtimeinfo::Table, in its (id) order, with its hooks.
 std::span<const Runtime> Runtimes();
 
 // The row of id, or null.
