@@ -143,8 +143,8 @@ RUNTIME_ALIASES = {
     "oh-my-pi": "omp",
     "oh my pi": "omp",
 }
-# The table: the rows, their shape and the id constants.
-ID_TABLE = ("src/runtime/runtimeinfo/", "src/adapters/adapter/runtimes.cpp")
+# The table: its rows (runtimeinfo) and their hooks (adapters/builtin).
+ID_TABLE = ("src/runtime/runtimeinfo/", "src/adapters/builtin/")
 ID_CONSTANTS = "src/runtime/runtimeinfo/ids.h"
 
 # Reasons several entries share.
@@ -165,11 +165,6 @@ ID_ALLOWLIST = [
     ("src/runtime/mcpdiscovery/discovery.cpp", "codex", MCP_HARNESS),
     ("src/runtime/mcpdiscovery/mutations.cpp", "codex", MCP_HARNESS),
     ("src/runtime/mcpverify/verify.cpp", "codex", MCP_HARNESS),
-    ("src/runtime/secrets/trust.h", "agy", TRUST_PROGRAM),
-    ("src/runtime/secrets/trust.h", "codex", TRUST_PROGRAM),
-    ("src/runtime/secrets/trust.h", "grok", TRUST_PROGRAM),
-    ("src/runtime/secrets/trust.h", "omp", TRUST_PROGRAM),
-    ("src/runtime/secrets/trust.h", "pi", TRUST_PROGRAM),
     ("src/runtime/syncstate/meta.cpp", "cursor",
      "the stored sync state's paging cursor key, not the Cursor runtime"),
     ("src/runtime/usagecreds/usagecreds.cpp", "codex",
@@ -181,9 +176,6 @@ ID_ALLOWLIST = [
     ("src/runtime/usagelimits/advanced.cpp", "grok", USAGE_PROVIDER),
     ("src/runtime/usagelimits/query.cpp", "cursor", USAGE_PROVIDER),
     ("src/runtime/usagelimits/query.cpp", "grok", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/settings.cpp", "codex", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/settings.cpp", "cursor", USAGE_PROVIDER),
-    ("src/runtime/usagelimits/settings.cpp", "grok", USAGE_PROVIDER),
     ("src/runtime/usagelimits/summary.cpp", "codex",
      "the name of a pricing table ('claude' is the other), a key of the stored pricing catalog"),
     ("src/runtime/usageproviders/usageproviders.cpp", "codex", USAGE_PROVIDER),

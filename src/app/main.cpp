@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/builtin/builtin.h"
 #include "adapters/codex/retarget.h"
 #include "app/buildinfo.h"
 #include "cli/app/entry.h"
@@ -14,6 +15,8 @@
 #include "runtime/skillstore/recover.h"
 
 int main(int argc, char** argv) {
+  // The runtimes this build installs into, before any command asks for one.
+  zv::builtin::Install();
   // A large kit journals more files at once than the default soft limit allows.
   (void)zv::procx::RaiseOpenFileLimit();
   // The registry client reports this build's version and talks to its default service.

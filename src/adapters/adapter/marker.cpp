@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "adapters/adapter/runtimes.h"
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/file.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/runtimeinfo/ids.h"
 
 namespace zv::adapter {
@@ -45,8 +45,8 @@ std::string UpdateCommand(bool global) {
 }  // namespace
 
 Result<std::string> RuntimeMarkerData(std::string_view runtime) {
-  const Runtime* row = FindRuntime(runtime);
-  if (row == nullptr || !row->info.runtime_marker) {
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  if (row == nullptr || !row->runtime_marker) {
     return zv::Error::New(fmt::format("unsupported hook runtime {}", Quote(runtime)));
   }
   json::Object marker;

@@ -12,6 +12,7 @@
 #include "base/strutil/strutil.h"
 #include "runtime/config/steps.h"
 #include "runtime/procx/procx.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::adapter {
 
@@ -208,9 +209,9 @@ void MustRegisterInstallable(Registry& registry, std::shared_ptr<Installable> in
 std::string CanonicalTargetID(std::string_view name) {
   std::string_view trimmed = strutil::TrimSpace(name);
   std::string lower = LowerUnicode(trimmed);
-  for (const Runtime& r : Runtimes()) {
-    for (std::string_view alias : r.info.aliases) {
-      if (lower == alias) return std::string(r.info.id);
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    for (std::string_view alias : d.aliases) {
+      if (lower == alias) return std::string(d.id);
     }
   }
   return std::string(trimmed);

@@ -68,7 +68,7 @@ class Registry {
 };
 
 // The one process-wide registry, filled on first use by
-// RegisterBuiltinRuntimes.
+// RegisterBuiltinRuntimes from the rows' install hooks (runtimes.h).
 Registry& DefaultRegistry();
 
 // DefaultRegistry's GetEmitter, ListInstallables and ListEmittersForDisplay.
@@ -81,7 +81,7 @@ std::vector<std::string> ListEmittersForDisplay();
 void InstallSetupAdapterIDsSource();
 
 // Files every built-in runtime's implementations: the registration function
-// of each row of the runtime table (runtimes.cpp) that has one.
+// of each row of Runtimes() that has one.
 void RegisterBuiltinRuntimes(Registry& registry);
 
 // Registration at start-up: ErrAlreadyRegistered is ignored; any other

@@ -1,6 +1,5 @@
 #include "adapters/adapter/skilltext.h"
 
-#include "adapters/adapter/runtimes.h"
 #include "adapters/hookrefs/manifest.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -83,9 +82,9 @@ SkillTextPlace SkillTextPlaceFor(const runtimeinfo::Descriptor& row, std::string
 
 SkillTextPlace SkillTextPlaceFor(std::string_view runtime_id, std::string project_dir,
                                  std::string runtime_root, std::string skills_root) {
-  const Runtime* row = FindRuntime(runtime_id);
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime_id);
   if (row == nullptr) return {};
-  return SkillTextPlaceFor(row->info, std::move(project_dir), std::move(runtime_root),
+  return SkillTextPlaceFor(*row, std::move(project_dir), std::move(runtime_root),
                            std::move(skills_root));
 }
 

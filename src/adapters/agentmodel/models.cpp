@@ -6,13 +6,13 @@
 #include <cctype>
 #include <vector>
 
-#include "adapters/adapter/abspath.h"
-#include "adapters/adapter/sha.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/agentmodel/vocabulary.h"
 #include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/harnessconfig/codex_toml.h"
+#include "runtime/installtxn/anchor.h"
+#include "runtime/installtxn/exact.h"
 
 namespace zv::agentmodel {
 namespace {
@@ -396,7 +396,7 @@ Result<std::string> WriteFields(std::string_view runtime, std::string_view data,
 }
 
 std::string AbsPath(const std::string& path) {
-  auto abs = adapter::AbsPath(path);
+  auto abs = installtxn::AbsClean(path);
   if (abs.ok()) return pathx::Clean(*abs);
   return pathx::Clean(path);
 }
@@ -473,14 +473,14 @@ bool OwnedUnderFields(std::string_view runtime, std::string_view live, std::stri
                       std::string_view effort, std::string_view recorded_hash) {
   if (recorded_hash.empty()) return false;
   auto written = WriteFields(runtime, live, model, effort);
-  if (written.ok() && adapter::SHA256Hex(*written) == recorded_hash) return true;
+  if (written.ok() && installtxn::Sha256Hex(*written) == recorded_hash) return true;
   std::string m = Trim(model);
   if (AgentFileOf(runtime) == runtimeinfo::AgentFile::kCodexToml || m.empty()) return false;
   if (InheritsByOmission(runtime) && Lower(m) == "inherit") return false;
   for (size_t pos = 0;; ++pos) {
     std::string inserted = SetFrontmatterValueAt(live, "model", m, true, pos);
     if (inserted == live) return false;
-    if (adapter::SHA256Hex(inserted) == recorded_hash) return true;
+    if (installtxn::Sha256Hex(inserted) == recorded_hash) return true;
     // Past the closing line the insertion stops moving.
     std::string next = SetFrontmatterValueAt(live, "model", m, true, pos + 1);
     if (next == inserted) return false;

@@ -16,28 +16,48 @@ namespace {
 
 using strutil::Quote;
 
+// The projection of a package layout of the runtime table; null for none.
+packageRuntimeEmitter emitterFor(runtimeinfo::PackageLayout layout) {
+  switch (layout) {
+    case runtimeinfo::PackageLayout::kNone:
+      return nullptr;
+    case runtimeinfo::PackageLayout::kPlugin:
+      return emitPluginRuntimeProjection;
+    case runtimeinfo::PackageLayout::kBuildFolder:
+      return emitBuildFolderRuntimeProjection;
+    case runtimeinfo::PackageLayout::kProjectTree:
+      return emitProjectTreeRuntimeProjection;
+    case runtimeinfo::PackageLayout::kPiExtension:
+      return emitPiRuntimeProjection;
+  }
+  return nullptr;
+}
+
+// Every runtime row that lays out a package, and the distribution-only
+// Kestrune, which has no row: in the registry's order, a row the registry
+// does not list last, so that validation names it.
 const std::vector<RuntimeCapability>& table() {
-  static const std::vector<RuntimeCapability> rows = {
-      {std::string(runtimeinfo::kClaudeCode),
-       {".claude-plugin/plugin.json"},
-       emitClaudeCodeRuntimeProjection},
-      {"kestrune", {"skills/zv-cook/SKILL.md"}, emitKestruneRuntimeProjection},
-      {std::string(runtimeinfo::kCodex),
-       {".codex/config.toml", ".codex-plugin/plugin.json"},
-       emitCodexRuntimeProjection},
-      {std::string(runtimeinfo::kCursor), {".cursor/hooks.json"}, emitCursorRuntimeProjection},
-      {std::string(runtimeinfo::kDsh), {".dsh/skills/zv-cook/SKILL.md"}, emitDshRuntimeProjection},
-      {std::string(runtimeinfo::kGrok),
-       {".grok/skills/zv-cook/SKILL.md"},
-       emitGrokRuntimeProjection},
-      {std::string(runtimeinfo::kOmp),
-       {".omp/skills/zv-cook/SKILL.md"},
-       emitOhMyPiRuntimeProjection},
-      {std::string(runtimeinfo::kOpenCode),
-       {".opencode/skills/zv-cook/SKILL.md"},
-       emitOpenCodeRuntimeProjection},
-      {std::string(runtimeinfo::kPi), {".pi/skills/zv-cook/SKILL.md"}, emitPiRuntimeProjection},
-  };
+  static const std::vector<RuntimeCapability> rows = [] {
+    std::vector<RuntimeCapability> out;
+    out.push_back({std::string(remote_registry::kDistributionOnlyRuntime),
+                   {"skills/zv-cook/SKILL.md"},
+                   emitKestruneRuntimeProjection});
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+      if (d.package_layout == runtimeinfo::PackageLayout::kNone) continue;
+      out.push_back({std::string(d.id),
+                     std::vector<std::string>(d.package_entries.begin(), d.package_entries.end()),
+                     emitterFor(d.package_layout)});
+    }
+    const std::vector<std::string>& order = remote_registry::SupportedRuntimes();
+    auto rank = [&](const RuntimeCapability& c) {
+      return std::find(order.begin(), order.end(), c.ID) - order.begin();
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const RuntimeCapability& a,
+                                                 const RuntimeCapability& b) {
+      return rank(a) < rank(b);
+    });
+    return out;
+  }();
   return rows;
 }
 

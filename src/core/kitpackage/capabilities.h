@@ -1,6 +1,8 @@
 // The runtimes a kit package can be projected for: one row per runtime with
-// the archive entries its package holds and its projection function. Every
-// lookup validates the whole table first, so a broken table fails loudly.
+// the archive entries its package holds and its projection function, made
+// from the runtime table's rows (their package layout and entries) and the
+// distribution-only Kestrune, in the registry's order. Every lookup
+// validates the whole table first, so a broken table fails loudly.
 #pragma once
 
 #include <string>
@@ -14,8 +16,9 @@ namespace zv::kitpackage {
 
 // Projects a staged kit for one runtime, in place, inside a package root;
 // services runs the runtime's own emitter where the projection needs one.
-using packageRuntimeEmitter = Error (*)(const ctx::Context& ctx, const std::string& packageRoot,
-                                        const std::string& kitID, const PackageEmitRequest& req,
+using packageRuntimeEmitter = Error (*)(const ctx::Context& ctx, const std::string& runtime,
+                                        const std::string& packageRoot, const std::string& kitID,
+                                        const PackageEmitRequest& req,
                                         const PackageServices& services);
 
 struct RuntimeCapability {

@@ -15,7 +15,6 @@
 #include "core/kitpackage/capabilities.h"
 #include "core/kitpackage/projection.h"
 #include "core/kitpackage/store.h"
-#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitpackage {
 namespace {
@@ -78,12 +77,47 @@ Error keepEmittedSkillsAtRuntimePaths(const std::string& kitFolder, const kitloa
   return {};
 }
 
+}  // namespace
+
+Error emitPluginRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+                                  const std::string& packageRoot, const std::string& kitID,
+                                  const PackageEmitRequest& req, const PackageServices& services) {
+  if (Error e = emitAt(ctx, runtime, req, packageRoot, services)) return e;
+  std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
+  const std::string kitFolder = kitFolderOf(packageRoot, kitID);
+  if (Error e = moveDirContents(plugin, kitFolder)) return e;
+  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), runtime)) return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string&,
+                                    const std::string& packageRoot, const std::string& kitID,
+                                    const PackageEmitRequest& req, const PackageServices&) {
+  if (Error e = materializeKestrunePackageSkills(kitFolderOf(packageRoot, kitID), req.Kit.get()))
+    return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
+Error emitBuildFolderRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+                                       const std::string& packageRoot, const std::string& kitID,
+                                       const PackageEmitRequest& req,
+                                       const PackageServices& services) {
+  if (Error e = emitAt(ctx, runtime, req, packageRoot, services)) return e;
+  if (Error e = cleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
+  if (Error e = NormalizePackagedCodexHookPaths(packageRoot, kitID)) return e;
+  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolderOf(packageRoot, kitID), req.Kit.get(),
+                                                runtime))
+    return e;
+  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
+}
+
 // The members whose emitter writes the runtime's project tree into the kit
 // folder: records under .zolvane/adapters/<runtime>, skills under
 // .<runtime>/skills.
-Error emitProjectTreeRuntime(const ctx::Context& ctx, const std::string& runtime,
-                             const std::string& packageRoot, const std::string& kitID,
-                             const PackageEmitRequest& req, const PackageServices& services) {
+Error emitProjectTreeRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+                                       const std::string& packageRoot, const std::string& kitID,
+                                       const PackageEmitRequest& req,
+                                       const PackageServices& services) {
   std::string kitFolder = kitFolderOf(packageRoot, kitID);
   if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
   if (Error e = cleanupAdapterPackageArtifacts(packageRoot, kitID, runtime)) return e;
@@ -94,56 +128,11 @@ Error emitProjectTreeRuntime(const ctx::Context& ctx, const std::string& runtime
   return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
 }
 
-}  // namespace
-
-Error emitClaudeCodeRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
-                                      const std::string& kitID, const PackageEmitRequest& req,
-                                      const PackageServices& services) {
-  if (Error e = emitAt(ctx, std::string(runtimeinfo::kClaudeCode), req, packageRoot, services)) return e;
-  std::string plugin = pathx::Join({packageRoot, "zv-" + kitID});
-  const std::string kitFolder = kitFolderOf(packageRoot, kitID);
-  if (Error e = moveDirContents(plugin, kitFolder)) return e;
-  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolder, req.Kit.get(), std::string(runtimeinfo::kClaudeCode))) return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
-}
-
-Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string& packageRoot,
-                                    const std::string& kitID, const PackageEmitRequest& req,
-                                    const PackageServices&) {
-  if (Error e = materializeKestrunePackageSkills(kitFolderOf(packageRoot, kitID), req.Kit.get()))
-    return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
-}
-
-Error emitCodexRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
-                                 const std::string& kitID, const PackageEmitRequest& req,
-                                 const PackageServices& services) {
-  if (Error e = emitAt(ctx, std::string(runtimeinfo::kCodex), req, packageRoot, services)) return e;
-  if (Error e = cleanupCodexBuildOnlyArtifacts(packageRoot, kitID)) return e;
-  if (Error e = NormalizePackagedCodexHookPaths(packageRoot, kitID)) return e;
-  if (Error e = keepEmittedSkillsAtRuntimePaths(kitFolderOf(packageRoot, kitID), req.Kit.get(),
-                                                std::string(runtimeinfo::kCodex)))
-    return e;
-  return normalizePackagedRuntimeSkillPaths(packageRoot, req.Kit.get());
-}
-
-#define ZV_PROJECT_TREE(fn, id)                                                               \
-  Error fn(const ctx::Context& ctx, const std::string& packageRoot, const std::string& kitID, \
-           const PackageEmitRequest& req, const PackageServices& services) {                  \
-    return emitProjectTreeRuntime(ctx, id, packageRoot, kitID, req, services);                \
-  }
-ZV_PROJECT_TREE(emitCursorRuntimeProjection, std::string(runtimeinfo::kCursor))
-ZV_PROJECT_TREE(emitDshRuntimeProjection, std::string(runtimeinfo::kDsh))
-ZV_PROJECT_TREE(emitGrokRuntimeProjection, std::string(runtimeinfo::kGrok))
-ZV_PROJECT_TREE(emitOhMyPiRuntimeProjection, std::string(runtimeinfo::kOmp))
-ZV_PROJECT_TREE(emitOpenCodeRuntimeProjection, std::string(runtimeinfo::kOpenCode))
-#undef ZV_PROJECT_TREE
-
-Error emitPiRuntimeProjection(const ctx::Context& ctx, const std::string& packageRoot,
-                              const std::string& kitID, const PackageEmitRequest& req,
-                              const PackageServices& services) {
+Error emitPiRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
+                              const std::string& packageRoot, const std::string& kitID,
+                              const PackageEmitRequest& req, const PackageServices& services) {
   std::string kitFolder = kitFolderOf(packageRoot, kitID);
-  if (Error e = emitAt(ctx, std::string(runtimeinfo::kPi), req, kitFolder, services)) return e;
+  if (Error e = emitAt(ctx, runtime, req, kitFolder, services)) return e;
   if (Error e = removeAll(
           pathx::Join({kitFolder, ".pi", "extensions", "zolvane-hooks-" + kitID, ".zolvane"})))
     return e;
@@ -168,7 +157,7 @@ Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
   req.Kit = std::make_shared<const kitloader::Kit>(std::move(kit).value());
   req.Source = *source;
   req.OutDir = packageRoot;
-  return capability->emit(ctx, packageRoot, kitID.str(), req, services);
+  return capability->emit(ctx, runtime, packageRoot, kitID.str(), req, services);
 }
 
 Error materializePiPackageSkills(const std::string& kitFolder, const kitloader::Kit* kit) {

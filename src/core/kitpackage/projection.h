@@ -77,25 +77,23 @@ Error EmitRuntimeProjection(const ctx::Context& ctx, const std::string& runtime,
                             const std::string& packageRoot, const kitsource::KitID& kitID,
                             const PackageServices& services);
 
-// The projection of each runtime of the capability table.
-Error emitClaudeCodeRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                                      const PackageEmitRequest&, const PackageServices&);
-Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                                    const PackageEmitRequest&, const PackageServices&);
-Error emitCodexRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                                 const PackageEmitRequest&, const PackageServices&);
-Error emitCursorRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+// The projection of each package layout of the runtime table
+// (runtimeinfo::PackageLayout), and of the distribution-only Kestrune.
+Error emitPluginRuntimeProjection(const ctx::Context&, const std::string& runtime,
+                                  const std::string&, const std::string&,
                                   const PackageEmitRequest&, const PackageServices&);
-Error emitDshRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                               const PackageEmitRequest&, const PackageServices&);
-Error emitGrokRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                                const PackageEmitRequest&, const PackageServices&);
-Error emitOhMyPiRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                                  const PackageEmitRequest&, const PackageServices&);
-Error emitOpenCodeRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
+Error emitKestruneRuntimeProjection(const ctx::Context&, const std::string& runtime,
+                                    const std::string&, const std::string&,
                                     const PackageEmitRequest&, const PackageServices&);
-Error emitPiRuntimeProjection(const ctx::Context&, const std::string&, const std::string&,
-                              const PackageEmitRequest&, const PackageServices&);
+Error emitBuildFolderRuntimeProjection(const ctx::Context&, const std::string& runtime,
+                                       const std::string&, const std::string&,
+                                       const PackageEmitRequest&, const PackageServices&);
+Error emitProjectTreeRuntimeProjection(const ctx::Context&, const std::string& runtime,
+                                       const std::string&, const std::string&,
+                                       const PackageEmitRequest&, const PackageServices&);
+Error emitPiRuntimeProjection(const ctx::Context&, const std::string& runtime, const std::string&,
+                              const std::string&, const PackageEmitRequest&,
+                              const PackageServices&);
 
 // Copies the Pi emitter's .pi/skills/zv-<base> of each folder skill to its
 // runtime path.

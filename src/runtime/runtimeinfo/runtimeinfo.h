@@ -3,12 +3,12 @@
 // its home, where its files go in a build, a project and the user's home,
 // and which of the agent model settings it takes.
 //
-// The rows are defined by the adapters (src/adapters/adapter/runtimes.cpp),
-// the one place that knows every runtime; this package only gives the table
-// its shape so the layers below the adapters (install routes, the agent
-// model vocabulary, the remote registry) read the same rows instead of
-// keeping lists of their own. Adding a runtime is a row there and its
-// adapter package.
+// The rows are data (table.cpp), so every layer (install routes, the agent
+// model vocabulary, the remote registry, the adapters and the commands)
+// reads the same rows instead of keeping lists of its own, and no program
+// needs the adapters to know them. What a runtime does is its adapter
+// package's, filed against its row's id by the adapters' runtime
+// hooks.
 #pragma once
 
 #include <span>
@@ -153,6 +153,17 @@ enum class RemoteInstall {
   kClaudeCodeRelease,// the Claude Code release, projected
 };
 
+// How a kit package built for the runtime holds its projection: where the
+// runtime's emitter writes inside the package and what is reshaped after.
+enum class PackageLayout {
+  kNone,         // the registry publishes no kit packages for the runtime
+  kPlugin,       // a plugin folder (zv-<kit>), whose contents become the kit folder
+  kBuildFolder,  // a build into the package root; its build-only records go and
+                 // its hook commands stop naming the package root
+  kProjectTree,  // the runtime's project tree, written into the kit folder
+  kPiExtension,  // Pi's project tree in the kit folder, its extension's records gone
+};
+
 struct Descriptor {
   std::string_view id;
   // Other names a user may type, lower case.
@@ -216,9 +227,21 @@ struct Descriptor {
   // The variable the runtime expands to the project folder in a skill's
   // text (kProjectVariable).
   std::string_view project_dir_variable;
+  // How a kit package holds the runtime's projection, and the archive
+  // entries a package projected for it must hold.
+  PackageLayout package_layout = PackageLayout::kNone;
+  std::span<const std::string_view> package_entries;
+  // The program name the secrets' caller walk knows the runtime's agent by
+  // without a pin, and the name its trust pins are kept under; empty where
+  // the walk does not know the runtime.
+  std::string_view secrets_caller;
+  // The runtime's usage-limits provider (its key under usage_limits'
+  // providers in config.yaml); empty for a runtime without one.
+  std::string_view usage_provider;
 };
 
-// Every runtime, sorted by id. Defined by the adapters.
+// Every runtime, sorted by id: the lists made from the table come out in
+// that order.
 std::span<const Descriptor> Table();
 
 // The row of id, or null.

@@ -13,6 +13,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/fsutil/file.h"
 #include "runtime/lockhome/lockhome.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 #include "runtime/secrets/home.h"
 #include "runtime/secrets/statefile.h"
 
@@ -388,7 +389,11 @@ Result<AdapterAllowlist> AdapterAllowlist::Load(const std::string& path) {
   } else {
     al.path_ = path;
   }
-  for (std::string_view n : kKnownAdapterNames) al.names_[NormalizeExecName(n)] = std::string(n);
+  // The agents the walk knows without any pin: each runtime row's caller name.
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (d.secrets_caller.empty()) continue;
+    al.names_[NormalizeExecName(d.secrets_caller)] = std::string(d.secrets_caller);
+  }
   ZV_ASSIGN_OR_RETURN(auto pins, ReadPins(al.path_));
   al.Enter(pins);
   return al;

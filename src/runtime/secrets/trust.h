@@ -40,9 +40,6 @@ bool InWrapperTable(std::string_view name);
 bool IsUnpinnableExec(std::string_view path);
 bool ExecNamedAs(std::string_view path, std::string_view adapter);
 
-// The adapters the walk knows without any pin.
-inline constexpr std::string_view kKnownAdapterNames[] = {"claude", "codex", "pi", "omp", "agy", "grok"};
-
 struct TrustedBinary {
   std::string Path;         // absolute; empty for a binary pinned by fingerprint only
   std::string Hash;         // fingerprint; empty for a binary pinned by path only

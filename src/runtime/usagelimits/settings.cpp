@@ -7,6 +7,7 @@
 
 #include "base/strutil/strutil.h"
 #include "runtime/env/env.h"
+#include "runtime/runtimeinfo/runtimeinfo.h"
 
 namespace zv::usagelimits {
 
@@ -66,7 +67,14 @@ Error applySettingsUpdate(config::UsageLimitsConfig& c, const SettingsUpdate& u,
 }  // namespace
 
 const std::vector<std::string>& KnownProviders() {
-  static const std::vector<std::string> kProviders = {"claude", "codex", "cursor", "grok"};
+  // Each runtime row's provider, in the table's order.
+  static const std::vector<std::string> kProviders = [] {
+    std::vector<std::string> out;
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+      if (!d.usage_provider.empty()) out.emplace_back(d.usage_provider);
+    }
+    return out;
+  }();
   return kProviders;
 }
 

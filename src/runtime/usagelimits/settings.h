@@ -24,7 +24,8 @@
 
 namespace zv::usagelimits {
 
-// Known providers, in row order: the one list that validates provider names.
+// Known providers, in the runtime table's order (each row's usage_provider):
+// the one list that validates provider names.
 const std::vector<std::string>& KnownProviders();
 bool KnownProvider(std::string_view id);
 

@@ -42,8 +42,8 @@ TEST(RuntimeCapabilitiesTest, CopyDoesNotChangeTheTable) {
   EXPECT_EQ(RuntimeCapabilityFor("codex")->RequiredArchiveEntries.size(), 2u);
 }
 
-Error noop(const ctx::Context&, const std::string&, const std::string&, const PackageEmitRequest&,
-           const PackageServices&) {
+Error noop(const ctx::Context&, const std::string&, const std::string&, const std::string&,
+           const PackageEmitRequest&, const PackageServices&) {
   return {};
 }
 

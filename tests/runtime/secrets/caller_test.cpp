@@ -554,6 +554,22 @@ TEST(FingerprintCache, ContentChangedBehindUnchangedSizeAndTimeIsHashedAgain) {
 
 // ---- trust pins ----
 
+// Without a pin the walk knows exactly the agents whose runtime row names
+// their program; the other runtimes' programs are no agent to it.
+TEST(TrustFile, UnpinnedAgentsAreTheRuntimeRowsCallers) {
+  TempDir tmp;
+  auto al = AdapterAllowlist::Load(tmp.Join("trust.json"));
+  ASSERT_TRUE(al.ok());
+  EXPECT_EQ(al->Adapters(),
+            (std::vector<std::string>{"agy", "claude", "codex", "grok", "omp", "pi"}));
+  for (std::string name : {"agy", "claude", "codex", "grok", "omp", "pi"}) {
+    EXPECT_EQ(al->Match("/usr/local/bin/" + name).value_or(""), name);
+  }
+  for (std::string name : {"cursor-agent", "opencode", "dsh", "claude-code"}) {
+    EXPECT_FALSE(al->Match("/usr/local/bin/" + name).has_value()) << name;
+  }
+}
+
 TEST(TrustFile, SchemaFollowsWhatTheEntriesNeed) {
   TempDir tmp;
   std::string path = tmp.Join("home/trust.json");

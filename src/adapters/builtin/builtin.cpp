@@ -1,0 +1,82 @@
+#include "adapters/builtin/builtin.h"
+
+#include "adapters/adapter/signin.h"
+#include "adapters/agy/emitter.h"
+#include "adapters/claude_code/agentadapter.h"
+#include "adapters/claude_code/register.h"
+#include "adapters/claude_code/signin.h"
+#include "adapters/codex/agentadapter.h"
+#include "adapters/codex/register.h"
+#include "adapters/cursor/binary.h"
+#include "adapters/cursor/installable.h"
+#include "adapters/dsh/register.h"
+#include "adapters/grok/register.h"
+#include "adapters/grok/runner.h"
+#include "adapters/omp/register.h"
+#include "adapters/omp/runner.h"
+#include "adapters/opencode/program.h"
+#include "adapters/opencode/register.h"
+#include "adapters/pi/register.h"
+#include "adapters/portable/emitter.h"
+#include "runtime/runtimeinfo/ids.h"
+
+namespace zv::builtin {
+namespace {
+
+using adapter::kNoHook;
+using adapter::SetupProbe;
+using adapter::SignInCommand;
+
+// How setup finds each runtime's program and asks whether the user is
+// signed in: Claude Code and Codex have status commands; for the others
+// setup can only tell whether the program is there, or asks the registered
+// agent adapter for its binary (no probe).
+constexpr std::string_view kClaudeSignInArgs[] = {"auth", "status", "--json"};
+constexpr std::string_view kCodexSignInArgs[] = {"login", "status"};
+constexpr SignInCommand kClaudeSignIn = {.program = "claude",
+                                         .program_env = claude_code::kClaudeBinVariable,
+                                         .args = kClaudeSignInArgs,
+                                         .parse = claude_code::ParseSignInState,
+                                         .login_hint = "run `claude auth login`"};
+constexpr SignInCommand kCodexSignIn = {.program = "codex",
+                                        .program_env = codex::kCodexBinVariable,
+                                        .args = kCodexSignInArgs,
+                                        .parse = adapter::SignInTextState,
+                                        .login_hint = "run `codex login`",
+                                        .key_env = "OPENAI_API_KEY"};
+
+// Every hook of every row is given or declared absent (kNoHook): the table
+// test refuses a row that leaves one out.
+constexpr adapter::RuntimeHooks kHooks[] = {
+    {.id = runtimeinfo::kAgy, .install = agy::Register, .setup_probe = kNoHook},
+    {.id = runtimeinfo::kClaudeCode,
+     .install = claude_code::Register,
+     .setup_probe = SetupProbe{.sign_in = &kClaudeSignIn}},
+    {.id = runtimeinfo::kCodex, .install = codex::Register, .setup_probe = SetupProbe{.sign_in = &kCodexSignIn}},
+    {.id = runtimeinfo::kCursor,
+     .install = cursor::Register,
+     .setup_probe =
+         SetupProbe{.find_program = cursor::ResolveBinary, .missing_action = "install agent"}},
+    {.id = runtimeinfo::kDsh, .install = dsh::Register, .setup_probe = kNoHook},
+    {.id = runtimeinfo::kGrok,
+     .install = grok::Register,
+     .setup_probe =
+         SetupProbe{.find_program = grok::ResolveBinary, .missing_action = "install grok"}},
+    {.id = runtimeinfo::kOmp,
+     .install = omp::Register,
+     .setup_probe = SetupProbe{.find_program = omp::ResolveBinary, .missing_action = "install omp"}},
+    {.id = runtimeinfo::kOpenCode,
+     .install = opencode::Register,
+     .setup_probe = SetupProbe{.find_program = opencode::ResolveBinary,
+                               .missing_action = "install opencode"}},
+    {.id = runtimeinfo::kPi, .install = pi::Register, .setup_probe = kNoHook},
+    {.id = runtimeinfo::kPortable, .install = portable::Register, .setup_probe = kNoHook},
+};
+
+}  // namespace
+
+std::span<const adapter::RuntimeHooks> Hooks() { return kHooks; }
+
+void Install() { adapter::InstallRuntimeHooks(kHooks); }
+
+}  // namespace zv::builtin
