@@ -1,5 +1,8 @@
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// SHA256_Init and its kin are deprecated in OpenSSL 3 (see HMACIdentity).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <ctime>
@@ -78,6 +81,29 @@ bool ValidDate(std::string_view d) {
 Error Invalid(std::string_view what) { return Errorf("{}: {}", ErrInvalidFact(), what); }
 
 std::string Norm(std::string_view s) { return strutil::ToLower(strutil::TrimSpace(s)); }
+
+// HMAC-SHA-256 (RFC 2104) of input under a key of at most one block.
+std::string hmacSha256(std::string_view key, std::string_view input) {
+  unsigned char ipad[64], opad[64];
+  std::memset(ipad, 0, sizeof ipad);
+  std::memcpy(ipad, key.data(), key.size());
+  std::memcpy(opad, ipad, sizeof opad);
+  for (size_t i = 0; i < 64; ++i) {
+    ipad[i] ^= 0x36;
+    opad[i] ^= 0x5c;
+  }
+  unsigned char inner[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, ipad, sizeof ipad);
+  SHA256_Update(&c, input.data(), input.size());
+  SHA256_Final(inner, &c);
+  SHA256_Init(&c);
+  SHA256_Update(&c, opad, sizeof opad);
+  SHA256_Update(&c, inner, sizeof inner);
+  SHA256_Final(out, &c);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
 
 constexpr const char* kCurrent =
     "(SELECT id FROM generations WHERE is_current = 1 AND complete = 1)";
@@ -197,7 +223,26 @@ OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
 
 namespace {
 
+// The facts in the order of the lookup indexes (metric, dimension, bucket,
+// time): entries then go in mostly at the end of each index's pages
+// instead of all over them.
+std::vector<const Fact*> insertOrder(const std::vector<Fact>& facts) {
+  std::vector<const Fact*> out;
+  out.reserve(facts.size());
+  for (const Fact& f : facts) out.push_back(&f);
+  std::stable_sort(out.begin(), out.end(), [](const Fact* a, const Fact* b) {
+    if (a->Metric != b->Metric) return a->Metric < b->Metric;
+    if (a->Dimension != b->Dimension) return a->Dimension < b->Dimension;
+    if (a->Bucket != b->Bucket) return a->Bucket < b->Bucket;
+    return a->Occurred < b->Occurred;
+  });
+  return out;
+}
+
 Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
+  // A generation replaces one of about its size in one transaction: a page
+  // cache that holds both keeps it from spilling pages to the log midway.
+  ZV_TRY_STATUS(db.Exec("PRAGMA cache_size = -65536", {}));
   ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db, "BEGIN IMMEDIATE"));
   ZV_TRY_STATUS(db.Exec("UPDATE generations SET is_current = 0 WHERE is_current = 1", {}));
   {
@@ -217,9 +262,9 @@ Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
                    "runtime, status, identity_hmac, project_hmac, skill_slug, kit, source, "
                    "date_bucket, duration_bucket, value, occurred_at_unix_nano) VALUES (?, ?, ?, "
                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    for (const Fact& raw : g.Facts) {
+    for (const Fact* raw : insertOrder(g.Facts)) {
       ZV_TRY_STATUS(ctx.Err());
-      ZV_ASSIGN_OR_RETURN(Fact f, normalizeFact(raw));
+      ZV_ASSIGN_OR_RETURN(Fact f, normalizeFact(*raw));
       ZV_TRY_STATUS(st.Reset());
       ZV_TRY_STATUS(st.Bind({id}));
       if (f.SourceHMAC.empty()) {
@@ -511,14 +556,10 @@ Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_vie
   ZV_TRY_STATUS(ctx.Err());
   if (input.empty() || input.size() > 4096) return Invalid("identity input");
   ZV_ASSIGN_OR_RETURN(std::string key, readIdentityKey());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len) ==
-          nullptr ||
-      len != 32)
-    return Error::New("analyticsstore: HMAC failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
+  // Over OpenSSL's own SHA-256 functions: the one-shot HMAC() looks the
+  // algorithm up through the providers on every call, which was most of
+  // what the tens of thousands of identities of one ingest cost.
+  return hmacSha256(key, input);
 }
 
 }  // namespace zv::analyticsstore
