@@ -223,22 +223,6 @@ OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
 
 namespace {
 
-// The facts in the order of the lookup indexes (metric, dimension, bucket,
-// time): entries then go in mostly at the end of each index's pages
-// instead of all over them.
-std::vector<const Fact*> insertOrder(const std::vector<Fact>& facts) {
-  std::vector<const Fact*> out;
-  out.reserve(facts.size());
-  for (const Fact& f : facts) out.push_back(&f);
-  std::stable_sort(out.begin(), out.end(), [](const Fact* a, const Fact* b) {
-    if (a->Metric != b->Metric) return a->Metric < b->Metric;
-    if (a->Dimension != b->Dimension) return a->Dimension < b->Dimension;
-    if (a->Bucket != b->Bucket) return a->Bucket < b->Bucket;
-    return a->Occurred < b->Occurred;
-  });
-  return out;
-}
-
 Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
   // A generation replaces one of about its size in one transaction: a page
   // cache that holds both keeps it from spilling pages to the log midway.
@@ -262,9 +246,11 @@ Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
                    "runtime, status, identity_hmac, project_hmac, skill_slug, kit, source, "
                    "date_bucket, duration_bucket, value, occurred_at_unix_nano) VALUES (?, ?, ?, "
                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    for (const Fact* raw : insertOrder(g.Facts)) {
+    // In the sources' order: the readers that go by source find each one's
+    // facts side by side in the table.
+    for (const Fact& raw : g.Facts) {
       ZV_TRY_STATUS(ctx.Err());
-      ZV_ASSIGN_OR_RETURN(Fact f, normalizeFact(*raw));
+      ZV_ASSIGN_OR_RETURN(Fact f, normalizeFact(raw));
       ZV_TRY_STATUS(st.Reset());
       ZV_TRY_STATUS(st.Bind({id}));
       if (f.SourceHMAC.empty()) {

@@ -442,6 +442,74 @@ TEST(LineReader, KeepsLinesUpToTheLimitAndDropsLongerOnes) {
   ::close(fd);
 }
 
+// The block reader hands back every line of a file once, whatever its size
+// against the block (a file smaller than one is read into a buffer of its
+// size), drops a line past the limit, and reads what is appended after it
+// was opened.
+TEST(BlockLineReader, EveryLineOnceWhateverTheFileSize) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t block;
+  };
+  const std::string over(kMaxReadLineBytes + 5, 'o');
+  const std::vector<Case> cases = {
+      {"empty", "", size_t{1} << 20},
+      {"one line without LF", "{\"a\":1}", size_t{1} << 20},
+      {"small file", "a\nbb\n\nccc\n", size_t{1} << 20},
+      {"lines longer than a tiny block", std::string(300, 'x') + "\n" + std::string(70000, 'y') + "\nz",
+       16},
+      {"a line longer than a small file's buffer", "s\n" + std::string(200000, 'l') + "\nend\n",
+       size_t{1} << 20},
+      {"a line past the limit", "before\n" + over + "\nafter\n", size_t{1} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("f.jsonl");
+    testing::WriteFile(path, c.content);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    BlockLineReader r(fd, c.block);
+    std::string joined;
+    int dropped = 0;
+    while (true) {
+      auto line = r.Next();
+      ASSERT_TRUE(line.ok());
+      if (line->too_long) ++dropped;
+      joined += line->text;
+      if (line->eof) break;
+    }
+    ::close(fd);
+    const bool past = c.content.find(over) != std::string::npos;
+    EXPECT_EQ(dropped, past ? 1 : 0);
+    std::string want = c.content;
+    if (past) want.replace(want.find(over), over.size() + 1, "");
+    EXPECT_EQ(joined, want);
+  }
+
+  // Appended after the reader sized its buffer for the file as it was.
+  const std::string path = dir.Join("growing.jsonl");
+  testing::WriteFile(path, "first\n");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  BlockLineReader r(fd);
+  const std::string more = std::string(100000, 'm') + "\nlast\n";
+  int w = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ::close(w);
+  std::string joined;
+  while (true) {
+    auto line = r.Next();
+    ASSERT_TRUE(line.ok());
+    joined += line->text;
+    if (line->eof) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(joined, "first\n" + more);
+}
+
 Message tokenCount(int64_t total, int64_t turn, std::string ts = "") {
   Message m;
   m.Type = "token_count";
