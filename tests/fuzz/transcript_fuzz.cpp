@@ -240,11 +240,13 @@ void CheckSummaryLine(std::string_view line, const zv::Result<sessions::Message>
     ZV_FUZZ_CHECK(a.Type == b.Type && a.Name == b.Name && a.ID == b.ID &&
                   a.ToolUseID == b.ToolUseID && a.IsError == b.IsError &&
                   a.SubagentType == b.SubagentType);
-    // Every text up to the first that is not empty (titles, previews);
-    // after it those of a user's line that can name a command.
+    // Of the texts (a thinking block's is never read), every one up to the
+    // first that is not empty (titles, previews); after it those of a
+    // user's line that can name a command.
+    if (b.Type != "text") continue;
     const bool command = user && b.Text.find("<command-name>") != std::string::npos;
     if (texts || command || !a.Text.empty()) ZV_FUZZ_CHECK(a.Text == b.Text);
-    if (b.Type == "text" && !b.Text.empty()) texts = false;
+    if (!b.Text.empty()) texts = false;
   }
 }
 

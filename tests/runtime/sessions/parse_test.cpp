@@ -298,6 +298,7 @@ TEST(SummaryLine, ReadsWhatTheFullParseReads) {
       R"({"type":"user","content":[{"type":"text","text":"top-level content"}],"role":"user"})",
       R"({"type":"assistant","role":"system","message":{"role":"assistant","role":"user","content":[{"type":"input_text","text":"a"},{"type":"thinking","thinking":"t"}]}})",
       R"({"type":"tool_use","toolName":"Bash","toolUseId":"tu","timestamp":"2026-01-01T00:00:03Z"})",
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"think first"},{"type":"text","text":"then say"}]}})",
       R"({"type":"assistant","type":null,"timestamp":"t1","timestamp":"t2","message":{"id":"a","id":"b","usage":{"input_tokens":1},"usage":{"output_tokens":2}}})",
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"kept","text":null},{"type":"tool_use","name":"Task","input":{"subagent_type":"a","subagent_type":"b"}}]}})",
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},{"type":"tool_use","name":5}]}})",
@@ -356,10 +357,11 @@ TEST(SummaryLine, ReadsWhatTheFullParseReads) {
       EXPECT_EQ(a.CallID, b.CallID);
       EXPECT_EQ(a.IsError, b.IsError);
       EXPECT_EQ(a.SubagentType, b.SubagentType);
-      // Every text up to the first that is not empty (titles, previews);
-      // after it those of a user's line that can name a command.
+      // Of the texts (a thinking block's is never read), every one up to
+      // the first that is not empty (titles, previews); after it those of a
+      // user's line that can name a command.
       const bool command = user && b.Text.find("<command-name>") != std::string::npos;
-      if (texts || command || !a.Text.empty()) {
+      if (b.Type == "text" && (texts || command || !a.Text.empty())) {
         EXPECT_EQ(a.Text, b.Text);
       }
       if (b.Type == "text" && !b.Text.empty()) texts = false;
