@@ -22,6 +22,7 @@
 #include "runtime/sessions/locations.h"
 #include "runtime/sessions/model.h"
 #include "runtime/sessions/sessions.h"
+#include "runtime/sessions/summaryline.h"
 
 namespace json = zv::json;
 namespace scan = zv::sessions::jsonscan;
@@ -214,6 +215,41 @@ void CheckMessage(std::string_view line, const sessions::Message& m) {
   }
 }
 
+// The summary readers' parse of a line reads what the full parse gives for
+// every member they read, and refuses what it refuses.
+void CheckSummaryLine(std::string_view line, const zv::Result<sessions::Message>& full,
+                      sessions::Message* lean) {
+  zv::Error err = sessions::ParseSummaryLine(line, sessions::SummaryTexts{}, lean);
+  ZV_FUZZ_CHECK(!err == full.ok());
+  if (!full.ok()) {
+    ZV_FUZZ_CHECK(err.Message() == full.error().Message());
+    return;
+  }
+  const sessions::Message& m = *full;
+  ZV_FUZZ_CHECK(lean->Type == m.Type && lean->Timestamp == m.Timestamp && lean->Role == m.Role);
+  ZV_FUZZ_CHECK(lean->ToolName == m.ToolName && lean->ToolUseID == m.ToolUseID);
+  ZV_FUZZ_CHECK(lean->IsSidechain == m.IsSidechain && lean->Usage == m.Usage);
+  ZV_FUZZ_CHECK(lean->Model == m.Model && lean->MessageID == m.MessageID &&
+                lean->RequestID == m.RequestID && lean->ForkedFromID == m.ForkedFromID);
+  ZV_FUZZ_CHECK(lean->Content.size() == m.Content.size());
+  const bool user = m.Role == "user" || m.Type == "user";
+  bool texts = true;
+  for (size_t i = 0; i < m.Content.size(); ++i) {
+    const sessions::ContentBlock& a = lean->Content[i];
+    const sessions::ContentBlock& b = m.Content[i];
+    ZV_FUZZ_CHECK(a.Type == b.Type && a.Name == b.Name && a.ID == b.ID &&
+                  a.ToolUseID == b.ToolUseID && a.IsError == b.IsError &&
+                  a.SubagentType == b.SubagentType);
+    // Of the texts (a thinking block's is never read), every one up to the
+    // first that is not empty (titles, previews); after it those of a
+    // user's line that can name a command.
+    if (b.Type != "text") continue;
+    const bool command = user && b.Text.find("<command-name>") != std::string::npos;
+    if (texts || command || !a.Text.empty()) ZV_FUZZ_CHECK(a.Text == b.Text);
+    if (!b.Text.empty()) texts = false;
+  }
+}
+
 // Feeds text through a pipe to the bounded line reader, with a total
 // budget; the lines must be the first `budget` bytes, split after each LF.
 void CheckLineReader(std::string_view text, size_t budget) {
@@ -305,6 +341,7 @@ ZV_FUZZ_TARGET(transcript) {
 
   sessions::CodexTotals codex;
   sessions::ResponseOnce once;
+  sessions::Message lean;  // reused from line to line, as the readers do
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -314,6 +351,7 @@ ZV_FUZZ_TARGET(transcript) {
     if (lines) CheckDocument(line);
     (void)sessions::ExtractWorkspaceContext(line);
     auto m = sessions::ParseLine(line);
+    CheckSummaryLine(line, m, &lean);
     if (!m.ok()) continue;
     CheckMessage(line, *m);
     codex.Apply(*m);

@@ -193,12 +193,12 @@ class Deriver {
     for (const auto& [_, v] : metrics)
       if (v < 0) return sourceFailure(reason::kIncompleteSource);
     std::string model = sessionstats::NormalizeModel(rec.Model);
+    // By date and by project the readers take the rows by runtime: each
+    // carries its date and project, so rows of their own would repeat them.
     const std::pair<const char*, std::string> dims[] = {
         {"runtime", runtime},
         {"provider", rec.Provider.empty() ? "unknown" : rec.Provider},
         {"model", model.empty() ? "unknown" : model},
-        {"date", "unknown"},
-        {"project", "unknown"},
     };
     const std::string status = rec.HasStartedAt ? "exact" : "unknown";
     const Time occurred = rec.HasStartedAt ? rec.StartedAt : src.info.mtime;

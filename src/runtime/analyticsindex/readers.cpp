@@ -182,7 +182,9 @@ std::pair<sessionstats::Result, bool> Reader::ReadSessionStats(const ctx::Contex
                        : loc       ? "sessions"
                        : kOwnMetrics.count(o.Metric) ? o.Metric
                                                      : "tokens";
-  static const std::set<std::string> kOwnDims = {"date", "model", "project", "provider"};
+  // Rows by date and by project are the rows by runtime (each holds its
+  // date and project).
+  static const std::set<std::string> kOwnDims = {"model", "provider"};
   std::string dim = by_duration ? "runtime" : kOwnDims.count(o.By) ? o.By : "runtime";
 
   std::map<std::string, sessionstats::SourceCoverage> coverage;

@@ -28,7 +28,7 @@ using Time = std::chrono::system_clock::time_point;
 
 // The parser version every checkpoint of a generation carries; a generation
 // of another version is re-derived whole.
-inline constexpr int64_t kParserVersion = 12;
+inline constexpr int64_t kParserVersion = 13;
 
 // A file the index leaves out, and why: an entry below a transcript root
 // that is not a regular file (a link, even a dangling or looping one, a

@@ -52,7 +52,6 @@ CREATE TABLE IF NOT EXISTS facts (
   value INTEGER NOT NULL CHECK(value >= 0),
   occurred_at_unix_nano INTEGER NOT NULL
 );
-CREATE INDEX IF NOT EXISTS facts_generation_lookup ON facts(generation_id, metric, dimension, bucket);
 CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);
 CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano);
 CREATE TABLE IF NOT EXISTS root_manifests (
@@ -86,10 +85,14 @@ constexpr const char kUpgradeFrom2[] = R"sql(
 CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano);
 )sql";
 
+// The lookup by generation, metric, dimension and bucket is the window
+// lookup's first columns: a store that still has it as an index of its own
+// loses it (every generation wrote each fact into both).
 constexpr const char kRestoreIndexes[] =
     "CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);\n"
     "CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, "
-    "bucket, occurred_at_unix_nano);";
+    "bucket, occurred_at_unix_nano);\n"
+    "DROP INDEX IF EXISTS facts_generation_lookup;";
 
 struct SchemaObject {
   const char* kind;
@@ -257,8 +260,7 @@ Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
                                    .foreign_keys = true});
 }
 
-Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
-                      const storePaths& paths) {
+Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {
   if (Error e = ctx.Err()) return V(State::kBusy, e);
   auto app = db.QueryInt("PRAGMA application_id");
   if (!app.ok()) return V(ReadFailure(app.error()), app.error());
@@ -267,9 +269,12 @@ Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, bool read_only,
   if (!version.ok()) return V(ReadFailure(version.error()), version.error());
   if (*version > kSchemaVersion) return V(State::kNewerSchema);
   if (*version < kSchemaVersion) return V(State::kMigrationError);
+  // A database that looks as it did when a check passed in this process
+  // (sizes and times of it and its log) is not checked again, for reading
+  // or writing: an ingest opens it three times in a row.
   std::optional<Fingerprint> print = fingerprintStore(paths.database);
   bool known = false;
-  if (read_only && print) {
+  if (print) {
     std::lock_guard<std::mutex> l(g_memo_mu);
     const auto& m = memo();
     auto it = m.find(paths.database);
@@ -310,7 +315,7 @@ OpenedDB openVerdict(const ctx::Context& ctx, bool read_only, const storePaths& 
   if (!db.ok()) return finish(classifyDBError(db.error()), db.error());
   if (auto ping = db->QueryInt("PRAGMA schema_version"); !ping.ok())
     return finish(classifyDBError(ping.error()), ping.error());
-  Verdict v = compatibility(ctx, *db, read_only, paths);
+  Verdict v = compatibility(ctx, *db, paths);
   if (v.state == State::kReady && !v.err) {
     out.db = std::move(db).value();
     out.state = State::kReady;
@@ -480,6 +485,10 @@ Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths) {
   if (*check != "ok") return V(State::kCorruption);
   if (*version == kSchemaVersion) {
     if (Error e = db->Exec(kRestoreIndexes)) return V(classifyDBError(e), e);
+    if (std::optional<Fingerprint> print = fingerprintStore(paths.database)) {
+      std::lock_guard<std::mutex> l(g_memo_mu);
+      memo()[paths.database] = *print;
+    }
     return V(State::kReady);
   }
   if (Error e = applyUpgrades(ctx, *db, *version)) return V(classifyDBError(e), e);

@@ -1,5 +1,8 @@
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// SHA256_Init and its kin are deprecated in OpenSSL 3 (see HMACIdentity).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <ctime>
@@ -80,6 +83,29 @@ bool ValidDate(std::string_view d) {
 Error Invalid(std::string_view what) { return Errorf("{}: {}", ErrInvalidFact(), what); }
 
 std::string Norm(std::string_view s) { return strutil::ToLower(strutil::TrimSpace(s)); }
+
+// HMAC-SHA-256 (RFC 2104) of input under a key of at most one block.
+std::string hmacSha256(std::string_view key, std::string_view input) {
+  unsigned char ipad[64], opad[64];
+  std::memset(ipad, 0, sizeof ipad);
+  std::memcpy(ipad, key.data(), key.size());
+  std::memcpy(opad, ipad, sizeof opad);
+  for (size_t i = 0; i < 64; ++i) {
+    ipad[i] ^= 0x36;
+    opad[i] ^= 0x5c;
+  }
+  unsigned char inner[SHA256_DIGEST_LENGTH], out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, ipad, sizeof ipad);
+  SHA256_Update(&c, input.data(), input.size());
+  SHA256_Final(inner, &c);
+  SHA256_Init(&c);
+  SHA256_Update(&c, opad, sizeof opad);
+  SHA256_Update(&c, inner, sizeof inner);
+  SHA256_Final(out, &c);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
 
 constexpr const char* kCurrent =
     "(SELECT id FROM generations WHERE is_current = 1 AND complete = 1)";
@@ -200,6 +226,9 @@ OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
 namespace {
 
 Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
+  // A generation replaces one of about its size in one transaction: a page
+  // cache that holds both keeps it from spilling pages to the log midway.
+  ZV_TRY_STATUS(db.Exec("PRAGMA cache_size = -65536", {}));
   ZV_ASSIGN_OR_RETURN(sqlitedb::Tx tx, sqlitedb::Tx::Begin(db, "BEGIN IMMEDIATE"));
   ZV_TRY_STATUS(db.Exec("UPDATE generations SET is_current = 0 WHERE is_current = 1", {}));
   {
@@ -219,6 +248,8 @@ Error publish(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g) {
                    "runtime, status, identity_hmac, project_hmac, skill_slug, kit, source, "
                    "date_bucket, duration_bucket, value, occurred_at_unix_nano) VALUES (?, ?, ?, "
                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // In the sources' order: the readers that go by source find each one's
+    // facts side by side in the table.
     for (const Fact& raw : g.Facts) {
       ZV_TRY_STATUS(ctx.Err());
       ZV_ASSIGN_OR_RETURN(Fact f, normalizeFact(raw));
@@ -513,14 +544,10 @@ Result<std::string> Store::HMACIdentity(const ctx::Context& ctx, std::string_vie
   ZV_TRY_STATUS(ctx.Err());
   if (input.empty() || input.size() > 4096) return Invalid("identity input");
   ZV_ASSIGN_OR_RETURN(std::string key, readIdentityKey());
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &len) ==
-          nullptr ||
-      len != 32)
-    return Error::New("analyticsstore: HMAC failed");
-  return std::string(reinterpret_cast<const char*>(out), len);
+  // Over OpenSSL's own SHA-256 functions: the one-shot HMAC() looks the
+  // algorithm up through the providers on every call, which was most of
+  // what the tens of thousands of identities of one ingest cost.
+  return hmacSha256(key, input);
 }
 
 }  // namespace zv::analyticsstore

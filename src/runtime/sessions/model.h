@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,7 +154,9 @@ class LineReader {
 // The same lines as LineReader, read in large blocks: a line comes back as
 // a view into the reader's buffer (valid until the next call), so reading
 // a transcript copies no line and makes one read call per block. The
-// buffer grows only for a line longer than a block, up to the line limit.
+// buffer is never zero-filled, holds a file smaller than a block in one
+// piece of its size, and grows only for a line longer than a block, up to
+// the line limit.
 class BlockLineReader {
  public:
   explicit BlockLineReader(int fd, size_t block = size_t{1} << 20);
@@ -169,7 +172,8 @@ class BlockLineReader {
   Error fill();
   int fd_;
   size_t block_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t start_ = 0, scan_ = 0, end_ = 0;
   bool eof_ = false;
   bool dropping_ = false;  // inside a line longer than the limit

@@ -1,13 +1,16 @@
 // The line parser: Claude Code and Codex lines to one Message.
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/strutil/strutil.h"
 #include "runtime/sessions/jsonscan.h"
 #include "runtime/sessions/model.h"
+#include "runtime/sessions/summaryline.h"
 
 namespace zv::sessions {
 
@@ -26,12 +29,29 @@ Error mismatch(const Raw& v, std::string_view field, const char* want) {
                                 jsonscan::KindName(v.kind), field, want));
 }
 
-// A member read as text: absent and null leave it empty.
+// A member read as text: absent and null leave it empty. A string without
+// escapes is its own text: it is copied into the buffer out already has.
 Error text(const Raw& v, std::string_view field, std::string* out) {
   if (v.kind == Kind::Null) return {};
   if (v.kind != Kind::String) return mismatch(v, field, "string");
-  *out = jsonscan::String(v);
+  std::string_view inner = v.text.substr(1, v.text.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out->assign(inner);
+  } else {
+    *out = jsonscan::String(v);
+  }
   return {};
+}
+
+// The same check without keeping the text, for members a reader never reads.
+Error textKind(const Raw& v, std::string_view field) {
+  if (v.kind == Kind::Null || v.kind == Kind::String) return {};
+  return mismatch(v, field, "string");
+}
+
+Error flagKind(const Raw& v, std::string_view field) {
+  if (v.kind == Kind::Null || v.kind == Kind::Bool) return {};
+  return mismatch(v, field, "bool");
 }
 
 Error flag(const Raw& v, std::string_view field, bool* out) {
@@ -422,6 +442,105 @@ std::string forkedFrom(const Raw& payload) {
   return id;
 }
 
+// ---- the summary readers' parse ----
+
+// The tool calls whose input a summary reader reads: a subagent's type, a
+// skill's name.
+bool inputRead(std::string_view name) { return name == "Task" || name == "Agent" || name == "Skill"; }
+
+// Whether a text's JSON string can decode to one holding a command name.
+bool mayHoldCommand(const Raw& s) {
+  return s.text.find("<command-name>") != std::string_view::npos ||
+         s.text.find('\\') != std::string_view::npos;
+}
+
+// Which texts of one line are decoded (see SummaryTexts).
+struct TextWant {
+  const SummaryTexts& texts;
+  bool user;
+  bool previewed = false;  // the first non-empty text was decoded
+
+  bool operator()(const Raw& s) const {
+    return (texts.Previews && !previewed) || (texts.Commands && user && mayHoldCommand(s));
+  }
+};
+
+// One element of a content list as parseBlock reads it, keeping only what
+// the summary readers read: a text only when `want` asks for it (it is
+// decoded then), a tool call's input only for the calls inputRead names.
+// The same members must pass the same checks, since one that fails clears
+// the list.
+bool summaryBlock(const Raw& el, TextWant& want, ContentBlock* b) {
+  if (el.kind == Kind::Null) return true;
+  if (el.kind != Kind::Object) return false;
+  std::optional<Raw> txt, input;
+  bool ok = true;
+  jsonscan::Members(el, [&](std::string_view key, const Raw& v) {
+    Error err;
+    if (key == "type") err = text(v, key, &b->Type);
+    else if (key == "text") {
+      err = textKind(v, key);
+      if (v.kind == Kind::String) txt = v;  // null keeps an earlier one, as text() does
+    } else if (key == "thinking") err = textKind(v, key);
+    else if (key == "name") err = text(v, key, &b->Name);
+    else if (key == "id") err = text(v, key, &b->ID);
+    else if (key == "tool_use_id") err = text(v, key, &b->ToolUseID);
+    else if (key == "call_id") err = text(v, key, &b->CallID);
+    else if (key == "is_error") err = flag(v, key, &b->IsError);
+    else if (key == "input") input = v;
+    if (err) ok = false;
+    return ok;
+  });
+  if (!ok) return false;
+  if (b->Type == "text" || b->Type == "input_text" || b->Type == "output_text") {
+    b->Type = "text";
+    if (txt && want(*txt)) {
+      std::string decoded = jsonscan::String(*txt);
+      b->Truncated = decoded.size() > kMaxTextBytes;
+      b->Text = capText(std::move(decoded));
+      if (!b->Text.empty()) want.previewed = true;
+    }
+  } else if (b->Type == "tool_use" && present(input)) {
+    if (inputRead(b->Name)) b->Input = decodeAny(*input);
+    b->SubagentType = subagentTypeFromInput(b->Name, b->Input);
+  }
+  return true;
+}
+
+void summaryContent(const Raw& raw, TextWant want, std::vector<ContentBlock>* out) {
+  if (raw.kind == Kind::String) {
+    ContentBlock b;
+    b.Type = "text";
+    if (want(raw)) b.Text = capText(jsonscan::String(raw));
+    out->push_back(std::move(b));
+    return;
+  }
+  if (raw.kind != Kind::Array) return;
+  bool ok = true;
+  jsonscan::Elements(raw, [&](const Raw& el) {
+    ContentBlock b;
+    if (!summaryBlock(el, want, &b)) {
+      ok = false;
+      return false;
+    }
+    out->push_back(std::move(b));
+    return true;
+  });
+  if (!ok) out->clear();
+}
+
+// Empties a message for the next line, keeping its strings' buffers.
+void clearForReuse(Message* m) {
+  for (std::string* s : {&m->UUID, &m->Type, &m->Timestamp, &m->Role, &m->ToolName, &m->ToolUseID,
+                         &m->ParentToolUseID, &m->ParentUUID, &m->CallID, &m->Model,
+                         &m->MessageID, &m->RequestID, &m->ForkedFromID})
+    s->clear();
+  m->Content.clear();
+  m->IsSidechain = m->IsMeta = m->IsCompactSummary = false;
+  m->Usage = Usage{};
+  m->TurnUsage = Usage{};
+}
+
 }  // namespace
 
 Result<Message> ParseLine(std::string_view line) {
@@ -500,6 +619,77 @@ Result<Message> ParseLine(std::string_view line) {
   }
   if (f.type == "session_meta" && present(f.payload)) m.ForkedFromID = forkedFrom(*f.payload);
   return m;
+}
+
+Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
+  clearForReuse(m);
+  if (line.size() > kMaxLineBytes)
+    return Error::New(fmt::format("sessions: line exceeds {} bytes ({})", kMaxLineBytes, line.size()));
+  if (line.empty()) return Error::New("sessions: empty line");
+  auto whole = jsonscan::Whole(line);
+  if (!whole.ok()) return Errorf("sessions: parse line: {}", whole.error());
+  if (whole->kind == Kind::Null) return {};
+  if (whole->kind != Kind::Object)
+    return Errorf("sessions: parse line: {}",
+                  Error::New(fmt::format("json: cannot unmarshal {} into a transcript line",
+                                         jsonscan::KindName(whole->kind))));
+  // The members ParseLine reads, with the same checks in the same order
+  // (the first failure decides the error); those no summary reader reads
+  // are only checked.
+  std::optional<Raw> content, message;
+  bool payload = false;
+  Error err;
+  jsonscan::Members(*whole, [&](std::string_view key, const Raw& v) {
+    switch (key.empty() ? 0 : key[0]) {
+      case 'u': if (key == "uuid") err = textKind(v, key); break;
+      case 't':
+        if (key == "type") err = text(v, key, &m->Type);
+        else if (key == "timestamp") err = text(v, key, &m->Timestamp);
+        else if (key == "toolName") err = text(v, key, &m->ToolName);
+        else if (key == "toolUseId") err = text(v, key, &m->ToolUseID);
+        break;
+      case 'r':
+        if (key == "role") err = text(v, key, &m->Role);
+        else if (key == "requestId") err = text(v, key, &m->RequestID);
+        break;
+      case 'c': if (key == "content") content = v; break;
+      case 'p':
+        if (key == "payload") payload = v.kind != Kind::Null;
+        else if (key == "parentToolUseId" || key == "parentUuid") err = textKind(v, key);
+        break;
+      case 'i':
+        if (key == "isSidechain") err = flag(v, key, &m->IsSidechain);
+        else if (key == "isMeta" || key == "isCompactSummary") err = flagKind(v, key);
+        break;
+      case 'm':
+        if (key == "message") {
+          if (v.kind != Kind::Null && v.kind != Kind::Object) err = mismatch(v, key, "object");
+          message = v;
+        }
+        break;
+      default: break;
+    }
+    return !err;
+  });
+  if (err) return Errorf("sessions: parse line: {}", err);
+  if (payload || m->Type == "token_count") {
+    // A Codex record or a running token count: read whole, as every reader
+    // of them reads it.
+    auto full = ParseLine(line);
+    if (!full.ok()) return full.error();
+    *m = std::move(*full);
+    return {};
+  }
+  if (present(message)) {
+    std::optional<Raw> inner;
+    if (Error e = decodeMessageObject(*message, m, &inner))
+      return Errorf("sessions: parse line: {}", e);
+    if (present(inner))
+      summaryContent(*inner, TextWant{texts, m->Role == "user" || m->Type == "user"}, &m->Content);
+  } else if (present(content)) {
+    summaryContent(*content, TextWant{texts, m->Role == "user" || m->Type == "user"}, &m->Content);
+  }
+  return {};
 }
 
 Workspace ExtractWorkspaceContext(std::string_view line) {
@@ -729,19 +919,35 @@ Result<LineReader::Line> LineReader::Next() {
 
 // ---- BlockLineReader ----
 
-BlockLineReader::BlockLineReader(int fd, size_t block) : fd_(fd), block_(block) {}
+BlockLineReader::BlockLineReader(int fd, size_t block) : fd_(fd), block_(block) {
+  // A file smaller than a block is read into a buffer of its size (and one
+  // byte, for the read that sees its end; at least 64 KiB, for what an
+  // agent appends meanwhile): most transcripts are, and a whole block each
+  // would be mostly memory never touched.
+  constexpr size_t kLeast = size_t{64} << 10;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<uint64_t>(st.st_size) < block_)
+    block_ = std::min(block_, std::max(kLeast, static_cast<size_t>(st.st_size) + 1));
+}
 
 Error BlockLineReader::fill() {
   // Keep the unfinished line, at the front, and read a block after it.
   if (start_ > 0) {
-    buf_.erase(0, start_);
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     scan_ -= start_;
     start_ = 0;
   }
-  if (buf_.size() < end_ + block_) buf_.resize(end_ + block_);
+  if (cap_ < end_ + block_) {
+    size_t cap = std::max(end_ + block_, cap_ * 2);
+    std::unique_ptr<char[]> grown(new char[cap]);  // not zero-filled
+    if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = cap;
+  }
   while (true) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::New(std::strerror(errno));
     if (n == 0) eof_ = true;
@@ -753,13 +959,13 @@ Error BlockLineReader::fill() {
 Result<BlockLineReader::Line> BlockLineReader::Next() {
   Line out;
   while (true) {
-    const void* nl = scan_ < end_ ? std::memchr(buf_.data() + scan_, '\n', end_ - scan_) : nullptr;
+    const void* nl = scan_ < end_ ? std::memchr(buf_.get() + scan_, '\n', end_ - scan_) : nullptr;
     if (nl != nullptr) {
-      size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+      size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - buf_.get()) + 1;
       if (dropping_ || stop - start_ > kMaxReadLineBytes) {
         out.too_long = true;
       } else {
-        out.text = std::string_view(buf_.data() + start_, stop - start_);
+        out.text = std::string_view(buf_.get() + start_, stop - start_);
       }
       dropping_ = false;
       start_ = scan_ = stop;
@@ -776,7 +982,7 @@ Result<BlockLineReader::Line> BlockLineReader::Next() {
       if (dropping_) {
         out.too_long = true;
       } else {
-        out.text = std::string_view(buf_.data() + start_, end_ - start_);
+        out.text = std::string_view(buf_.get() + start_, end_ - start_);
       }
       dropping_ = false;
       start_ = scan_ = end_;

@@ -15,6 +15,7 @@
 #include "runtime/fsutil/errors.h"
 #include "runtime/runtimeinfo/ids.h"
 #include "runtime/sessions/jsonscan.h"
+#include "runtime/sessions/summaryline.h"
 
 namespace zv::sessions {
 namespace {
@@ -172,6 +173,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
   BlockLineReader reader(fd);
   int line_no = 0;
   Error err;
+  Message m;  // one for every line, so its buffers are reused
   while (true) {
     if ((err = ctx.Err())) break;
     auto line = reader.Next();
@@ -191,13 +193,12 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
           p.s.SkippedLines++;
         } else {
           p.s.MessageCount++;
-          auto m = ParseLine(t);
-          if (!m.ok()) {
+          if (Error bad = ParseSummaryLine(t, SummaryTexts{false, false}, &m)) {
             p.s.SkippedLines++;
-            if (errors::Is(m.error(), ErrBadTokenCount())) p.s.BadTokenLines++;
+            if (errors::Is(bad, ErrBadTokenCount())) p.s.BadTokenLines++;
           } else {
             p.s.ParsedLines++;
-            p.message(*m, fallback);
+            p.message(m, fallback);
           }
         }
       }

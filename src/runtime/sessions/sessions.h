@@ -141,6 +141,9 @@ struct BuiltSummary {
 struct BuildOptions {
   bool ScanSubagents = true;
   std::chrono::system_clock::time_point SubagentCutoff{};  // zero: none
+  // Off: no title or preview is read (the statistics show neither), so no
+  // text is decoded but those that can hold a command name.
+  bool Previews = true;
 };
 
 // Reads one transcript and condenses it; Source is left empty.

@@ -21,6 +21,7 @@
 #include "runtime/sessions/cache.h"
 #include "runtime/sessions/jsonscan.h"
 #include "runtime/sessions/sessions.h"
+#include "runtime/sessions/summaryline.h"
 
 namespace zv::sessions {
 namespace {
@@ -145,18 +146,19 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
   if (fd < 0) return sum;
   BlockLineReader reader(fd);
   ResponseOnce own;
+  Message m;
   while (true) {
     auto line = reader.Next();
     if (!line.ok()) break;
     std::string_view t = TrimNewline(line->text);
     if (!line->too_long && !t.empty() && t.size() <= kMaxLineBytes) {
-      auto m = ParseLine(t);
-      if (m.ok()) {
-        std::string key = ResponseOnce::Key(*m);
+      Error err = ParseSummaryLine(t, SummaryTexts{false, false}, &m);
+      if (!err) {
+        std::string key = ResponseOnce::Key(m);
         bool replay = (!key.empty() && main.Seen(key)) ||
-                      (!m->MessageID.empty() && main.SeenMessageID(m->MessageID));
-        if (!replay && !own.Fold(*m)) sum += m->Usage;
-      } else if (errors::Is(m.error(), ErrBadTokenCount())) {
+                      (!m.MessageID.empty() && main.SeenMessageID(m.MessageID));
+        if (!replay && !own.Fold(m)) sum += m.Usage;
+      } else if (errors::Is(err, ErrBadTokenCount())) {
         ++bad_lines;
       }
     }
@@ -172,6 +174,9 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const R
                        std::vector<BadTokenLines>* bad) {
   auto names = [&]() -> std::vector<std::string> {
     std::vector<std::string> out;
+    // Most sessions have no subagent folder: one look says so, where the
+    // listing would resolve every folder of the path first.
+    if (auto look = fsutil::Stat(dir); !look.ok() || !look->IsDir()) return out;
     auto files = DirectRegularSourceFiles(dir);
     if (!files.ok()) return out;
     for (const SourceFile& f : *files) {
@@ -327,15 +332,16 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   SubagentAccumulator subagents;
   CommandAccumulator commands;
   int64_t bad_lines = 0;
+  Message m;  // one for every line, so its buffers are reused
+  const SummaryTexts texts{opts.Previews, true};
   while (true) {
     auto line = reader.Next();
     if (!line.ok()) break;
     std::string_view t = TrimNewline(line->text);
     if (!line->too_long && !t.empty() && t.size() <= kMaxLineBytes) {
       s.MessageCount++;
-      auto parsed = ParseLine(t);
-      if (parsed.ok()) {
-        Message& m = *parsed;
+      Error parse_err = ParseSummaryLine(t, texts, &m);
+      if (!parse_err) {
         codex.Apply(m);
         if (!once.Fold(m)) {
           std::string key = ResponseOnce::Key(m);
@@ -357,7 +363,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
           s.LastMessagePreview = std::move(preview);
           break;
         }
-      } else if (errors::Is(parsed.error(), ErrBadTokenCount())) {
+      } else if (errors::Is(parse_err, ErrBadTokenCount())) {
         ++bad_lines;
       }
     }
@@ -730,16 +736,22 @@ Result<std::vector<Summary>> ListSessionsInDirForDimension(
   BuildOptions o;
   o.ScanSubagents = subagents;
   o.SubagentCutoff = since;
-  std::vector<BuiltSummary> built;
+  o.Previews = false;  // read for the statistics, which show no title
+  std::vector<std::pair<const SourceFile*, std::string>> mine;
   for (const SourceFile& f : *files) {
-    if (Error err = ctx.Err()) return err;
     if (!strutil::HasSuffix(f.Name, ".jsonl")) continue;
     std::string id = f.Name.substr(0, f.Name.size() - 6);
     if (ValidateSessionID(id)) continue;
-    BuiltSummary b = BuildSummary(f.Path, id, std::string(project_dir), f.Info, o);
-    b.S.Source = runtimeinfo::kClaudeCode;
-    built.push_back(std::move(b));
+    mine.emplace_back(&f, std::move(id));
   }
+  if (Error err = ctx.Err()) return err;
+  std::vector<BuiltSummary> built(mine.size());
+  parallel::ForEach(mine.size(), listThreads(), [&](size_t i) {
+    const SourceFile& f = *mine[i].first;
+    built[i] = BuildSummary(f.Path, mine[i].second, std::string(project_dir), f.Info, o);
+    built[i].S.Source = runtimeinfo::kClaudeCode;
+  });
+  if (Error err = ctx.Err()) return err;
   CountResponsesOnce(built);
   for (BuiltSummary& b : built) {
     if (bad != nullptr) bad->insert(bad->end(), b.BadLines.begin(), b.BadLines.end());

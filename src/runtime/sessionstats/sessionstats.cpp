@@ -191,6 +191,7 @@ zv::Result<std::vector<Listed>> listRegistry(const std::vector<projectregistry::
   sessions::SourceRoots roots = sessions::DefaultSourceRoots(o.ClaudeHome);
   sessions::ListOptions lo;
   lo.Build.ScanSubagents = true;
+  lo.Build.Previews = false;  // no title or preview is shown
   if (o.By == "subagent") lo.Build.SubagentCutoff = cutoff;
   std::vector<sessions::ProjectRef> refs;
   for (const projectregistry::Entry& e : entries) refs.push_back({e.Dir, e.Name});

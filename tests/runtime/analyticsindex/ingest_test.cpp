@@ -94,9 +94,10 @@ TEST_F(Ingesting, FactsEqualHandCounts) {
   IngestResult r = Ingest(Bg(), true, cfg());
   ASSERT_EQ(analyticsstore::StateText(r.state), "ready") << r.err.Message();
   std::vector<Fact> facts = Facts();
-  // 36 session facts per transcript and project, 10 usage facts each.
-  EXPECT_EQ(Count(facts, "session", "claude-code"), 72u);
-  EXPECT_EQ(Count(facts, "session", "codex"), 36u);
+  // 22 session facts per transcript and project (7 metrics by runtime,
+  // provider and model, and the marker), 10 usage facts each.
+  EXPECT_EQ(Count(facts, "session", "claude-code"), 44u);
+  EXPECT_EQ(Count(facts, "session", "codex"), 22u);
   EXPECT_EQ(Count(facts, "usage", "claude-code"), 20u);
   EXPECT_EQ(Count(facts, "usage", "codex"), 10u);
   // Tokens: 100+10+5+50 (m1 once) + 22 (m2) + 10 (m3) for Claude Code, 330 for Codex.
@@ -218,7 +219,7 @@ TEST_F(Ingesting, TranscriptShapesThatAddNoSession) {
       ++unknown;
       EXPECT_TRUE(f.DateBucket.empty());
     }
-  EXPECT_EQ(unknown, 36u);
+  EXPECT_EQ(unknown, 22u);
 }
 
 TEST_F(Ingesting, BadTokenCountsAreSkippedNamedAndSumsHoldAtTheBound) {

@@ -11,6 +11,7 @@
 #include "runtime/sessions/model.h"
 #include "runtime/sessions/projection.h"
 #include "runtime/sessions/sessions.h"
+#include "runtime/sessions/summaryline.h"
 #include "support/testenv.h"
 
 namespace zv::sessions {
@@ -286,6 +287,109 @@ TEST(ParseLine, SubagentTypes) {
   }
 }
 
+// What the summary readers read of a line is what the full parse gives,
+// line after line into one reused message (nothing of a line may stay for
+// the next), with the same refusals.
+TEST(SummaryLine, ReadsWhatTheFullParseReads) {
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","timestamp":"2026-01-01T00:00:00.5Z","requestId":"r1","isSidechain":false,"message":{"id":"m1","model":"claude-opus-4-1","role":"assistant","content":[{"type":"text","text":""},{"type":"text","text":"first \"quoted\" \u00e9"},{"type":"text","text":"second"},{"type":"tool_use","id":"t1","name":"Task","input":{"subagent_type":"explorer","prompt":"p"}},{"type":"tool_use","id":"t2","name":"agent_review","input":{}},{"type":"tool_use","id":"t3","name":"Skill","input":{"skill":"kit:one"}},{"type":"tool_use","id":"t4","name":"Read"}],"usage":{"input_tokens":5,"output_tokens":7,"cache_creation_input_tokens":11,"cache_read_input_tokens":13}}})",
+      R"({"type":"user","timestamp":"2026-01-01T00:00:01Z","message":{"role":"user","content":[{"type":"text","text":"<command-name>/review</command-name> and <command-name>x</command-name>"},{"type":"text","text":"more"},{"type":"tool_result","tool_use_id":"t3","is_error":true,"content":"no"}]}})",
+      R"({"type":"user","timestamp":"2026-01-01T00:00:02Z","message":{"role":"user","content":"plain \\ text"}})",
+      R"({"type":"user","content":[{"type":"text","text":"top-level content"}],"role":"user"})",
+      R"({"type":"assistant","role":"system","message":{"role":"assistant","role":"user","content":[{"type":"input_text","text":"a"},{"type":"thinking","thinking":"t"}]}})",
+      R"({"type":"tool_use","toolName":"Bash","toolUseId":"tu","timestamp":"2026-01-01T00:00:03Z"})",
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"think first"},{"type":"text","text":"then say"}]}})",
+      R"({"type":"assistant","type":null,"timestamp":"t1","timestamp":"t2","message":{"id":"a","id":"b","usage":{"input_tokens":1},"usage":{"output_tokens":2}}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"kept","text":null},{"type":"tool_use","name":"Task","input":{"subagent_type":"a","subagent_type":"b"}}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},{"type":"tool_use","name":5}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},7]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":1}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_result","is_error":"yes"}]}})",
+      R"({"type":"assistant","message":{"content":[null,{"type":"text","text":"after null"}]}})",
+      R"({"type":"assistant","message":{"content":{"type":"text"}}})",
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"bytes \xff\xfe kept\"}}",
+      R"({"type":"assistant","requestId":"r","message":{"id":"m","usage":{"input_tokens":-1}}})",
+      R"({"type":"assistant","message":{"usage":{"input_tokens":-1,"output_tokens":"x"}}})",
+      R"({"uuid":5,"message":{"usage":{"input_tokens":-1}}})",
+      R"({"isMeta":"yes"})",
+      R"({"parentUuid":1})",
+      R"({"isCompactSummary":"no"})",
+      R"({"message":[1]})",
+      R"({"message":{"model":3}})",
+      R"({"message":{"usage":[]}})",
+      R"({"type":"token_count","message":{"usage":{"input_tokens":9}}})",
+      R"({"type":"event_msg","timestamp":"2026-01-01T00:00:00Z","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":10,"output_tokens":4}}}})",
+      R"({"type":"response_item","timestamp":"2026-01-01T00:00:00Z","payload":{"type":"function_call","name":"agent_x","call_id":"c","arguments":"{}"}})",
+      R"({"type":"session_meta","payload":{"forked_from_id":"p"}})",
+      R"({"type":"assistant","payload":null,"message":{"id":"n"}})",
+      "null",
+      "[1]",
+      "{\"type\":",
+      "",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":)" +
+          std::string(600, '[') + std::string(600, ']') + "}]}}",
+      std::string(20000, '['),
+  };
+  auto same = [](const std::string& line, const Message& full, const Message& lean) {
+    SCOPED_TRACE(line.substr(0, 200));
+    EXPECT_EQ(lean.Type, full.Type);
+    EXPECT_EQ(lean.Timestamp, full.Timestamp);
+    EXPECT_EQ(lean.Role, full.Role);
+    EXPECT_EQ(lean.ToolName, full.ToolName);
+    EXPECT_EQ(lean.ToolUseID, full.ToolUseID);
+    EXPECT_EQ(lean.IsSidechain, full.IsSidechain);
+    EXPECT_EQ(lean.Usage, full.Usage);
+    EXPECT_EQ(lean.TurnUsage, full.TurnUsage);
+    EXPECT_EQ(lean.Model, full.Model);
+    EXPECT_EQ(lean.MessageID, full.MessageID);
+    EXPECT_EQ(lean.RequestID, full.RequestID);
+    EXPECT_EQ(lean.ForkedFromID, full.ForkedFromID);
+    ASSERT_EQ(lean.Content.size(), full.Content.size());
+    const bool user = full.Role == "user" || full.Type == "user";
+    bool texts = true;
+    for (size_t i = 0; i < full.Content.size(); ++i) {
+      const ContentBlock& a = lean.Content[i];
+      const ContentBlock& b = full.Content[i];
+      EXPECT_EQ(a.Type, b.Type);
+      EXPECT_EQ(a.Name, b.Name);
+      EXPECT_EQ(a.ID, b.ID);
+      EXPECT_EQ(a.ToolUseID, b.ToolUseID);
+      EXPECT_EQ(a.CallID, b.CallID);
+      EXPECT_EQ(a.IsError, b.IsError);
+      EXPECT_EQ(a.SubagentType, b.SubagentType);
+      // Of the texts (a thinking block's is never read), every one up to
+      // the first that is not empty (titles, previews); after it those of a
+      // user's line that can name a command.
+      const bool command = user && b.Text.find("<command-name>") != std::string::npos;
+      if (b.Type == "text" && (texts || command || !a.Text.empty())) {
+        EXPECT_EQ(a.Text, b.Text);
+      }
+      if (b.Type == "text" && !b.Text.empty()) texts = false;
+      if (b.Name == "Task" || b.Name == "Agent" || b.Name == "Skill") {
+        EXPECT_EQ(a.Input.has_value(), b.Input.has_value());
+        if (a.Input && b.Input) {
+          EXPECT_EQ(*a.Input, *b.Input);
+        }
+      }
+    }
+  };
+  Message reused;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const std::string& line = lines[pass == 0 ? k : lines.size() - 1 - k];
+      auto full = ParseLine(line);
+      Error err = ParseSummaryLine(line, SummaryTexts{}, &reused);
+      ASSERT_EQ(!err, full.ok()) << line.substr(0, 200);
+      if (!full.ok()) {
+        EXPECT_EQ(err.Message(), full.error().Message());
+        EXPECT_EQ(errors::Is(err, ErrBadTokenCount()), errors::Is(full.error(), ErrBadTokenCount()));
+        continue;
+      }
+      same(line, *full, reused);
+    }
+  }
+}
+
 TEST(Displayable, BlocksByType) {
   struct Case {
     std::string block;
@@ -338,6 +442,74 @@ TEST(LineReader, KeepsLinesUpToTheLimitAndDropsLongerOnes) {
   EXPECT_EQ(last->text, "last");
   EXPECT_TRUE(last->eof);
   ::close(fd);
+}
+
+// The block reader hands back every line of a file once, whatever its size
+// against the block (a file smaller than one is read into a buffer of its
+// size), drops a line past the limit, and reads what is appended after it
+// was opened.
+TEST(BlockLineReader, EveryLineOnceWhateverTheFileSize) {
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string content;
+    size_t block;
+  };
+  const std::string over(kMaxReadLineBytes + 5, 'o');
+  const std::vector<Case> cases = {
+      {"empty", "", size_t{1} << 20},
+      {"one line without LF", "{\"a\":1}", size_t{1} << 20},
+      {"small file", "a\nbb\n\nccc\n", size_t{1} << 20},
+      {"lines longer than a tiny block", std::string(300, 'x') + "\n" + std::string(70000, 'y') + "\nz",
+       16},
+      {"a line longer than a small file's buffer", "s\n" + std::string(200000, 'l') + "\nend\n",
+       size_t{1} << 20},
+      {"a line past the limit", "before\n" + over + "\nafter\n", size_t{1} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Join("f.jsonl");
+    testing::WriteFile(path, c.content);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    BlockLineReader r(fd, c.block);
+    std::string joined;
+    int dropped = 0;
+    while (true) {
+      auto line = r.Next();
+      ASSERT_TRUE(line.ok());
+      if (line->too_long) ++dropped;
+      joined += line->text;
+      if (line->eof) break;
+    }
+    ::close(fd);
+    const bool past = c.content.find(over) != std::string::npos;
+    EXPECT_EQ(dropped, past ? 1 : 0);
+    std::string want = c.content;
+    if (past) want.replace(want.find(over), over.size() + 1, "");
+    EXPECT_EQ(joined, want);
+  }
+
+  // Appended after the reader sized its buffer for the file as it was.
+  const std::string path = dir.Join("growing.jsonl");
+  testing::WriteFile(path, "first\n");
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  BlockLineReader r(fd);
+  const std::string more = std::string(100000, 'm') + "\nlast\n";
+  int w = ::open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ::close(w);
+  std::string joined;
+  while (true) {
+    auto line = r.Next();
+    ASSERT_TRUE(line.ok());
+    joined += line->text;
+    if (line->eof) break;
+  }
+  ::close(fd);
+  EXPECT_EQ(joined, "first\n" + more);
 }
 
 Message tokenCount(int64_t total, int64_t turn, std::string ts = "") {
