@@ -531,7 +531,13 @@ def main():
     for key, line in sorted(known.items(), key=lambda kv: kv[1]):
         if key not in found:
             problems.append(f"docs/ARCHITECTURE.md lists a cycle that is no longer there: {line}")
-    allowlist = read_id_allowlist(args.id_allowlist) if args.id_allowlist else ID_ALLOWLIST
+    # ID_ALLOWLIST names files of this tree; another tree (a test's) starts
+    # from an empty list unless it brings its own.
+    own_tree = os.path.realpath(root) == os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+    if args.id_allowlist:
+        allowlist = read_id_allowlist(args.id_allowlist)
+    else:
+        allowlist = ID_ALLOWLIST if own_tree else []
     problems.extend(runtime_id_literals(root, allowlist))
     problems += check_command_runtime_includes(root, src)
     problems += raw_environment_reads(src)

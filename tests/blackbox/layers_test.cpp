@@ -118,7 +118,7 @@ void WriteIdTree(const TempDir& t) {
             "inline constexpr std::string_view kPortable = \"portable\";\n");
   WriteFile(t.Join("src/runtime/runtimeinfo/runtimeinfo.cpp"),
             "auto a = {\"oh-my-pi\", \"grok build\"};\n");
-  WriteFile(t.Join("src/adapters/adapter/runtimes.cpp"), "Row r{.id = \"pi\"};\n");
+  WriteFile(t.Join("src/adapters/builtin/builtin.cpp"), "Hooks h{.id = \"pi\"};\n");
   WriteFile(t.Join("src/adapters/pi/emitter.cpp"), "const char* kId = \"pi\";\n");
   WriteFile(t.Join("src/adapters/codexruntime/server.cpp"), "auto p = \"codex\";\n");
   WriteFile(t.Join("src/runtime/config/model.cpp"), "section(\"codex\");\n");
