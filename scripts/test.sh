@@ -46,8 +46,10 @@ if [ -x "$cc" ] && [ -z "${ZV_TEST_CCUSAGE:-}" ]; then export ZV_TEST_CCUSAGE="$
 # The pinned real MCP server, for the handshake tests of mcp verify.
 mcp="$PWD/tools/mcp/node_modules/.bin/mcp-server-everything"
 if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SERVER="$mcp"; fi
-# Includes point down the layers only (docs/ARCHITECTURE.md).
+# Includes point down the layers only, and every package is reached from
+# src/app or listed as not wired yet (docs/ARCHITECTURE.md).
 scripts/check-layers.py
+scripts/check-live.py
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 pass_done "normal build and tests"
