@@ -23,6 +23,12 @@ The environment is read only through runtime/env (and userenv, the
 product home's .env): a raw getenv, secure_getenv or std::getenv anywhere
 else in src/ fails with the file and line.
 
+Heavy library headers (libsodium, RE2, OpenSSL, SQLite, libfyaml, toml++,
+zstd, zlib, utf8proc, c-ares, libidn2, argon2, and fmt beyond fmt/core.h)
+stay out of public headers: a header of src/ may include one only when it
+is private to its package, named internal.h or *_internal.h and included
+by no file of another package.
+
 Usage: check-layers.py [--root DIR] [--id-allowlist FILE]
        (DIR holds src/ and docs/)
 """
@@ -33,6 +39,9 @@ import sys
 
 RANK = {"base": 0, "runtime": 1, "core": 2, "cli": 2, "adapters": 3, "commands": 4, "app": 5}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
+HEAVY = re.compile(r"^(sodium\.h|sodium/|re2/|openssl/|sqlite3\.h|libfyaml\.h|toml\+\+/|zstd\.h|"
+                   r"zlib\.h|utf8proc\.h|ares\.h|idn2\.h|argon2\.h|fmt/(?!core\.h$))")
 KNOWN = re.compile(r"^-\s+`([a-z]+)`:\s*([a-z0-9_, ]+?):")
 
 
@@ -50,6 +59,11 @@ def place(rel):
     if len(parts) < 2 or parts[0] not in RANK:
         return None
     return parts[0], parts[1] if len(parts) > 2 else parts[1].split(".")[0]
+
+
+def private_header(rel):
+    name = rel.rsplit("/", 1)[-1]
+    return name == "internal.h" or name.endswith("_internal.h")
 
 
 def cycles(graph):
@@ -495,6 +509,8 @@ def main():
     src = os.path.join(root, "src")
     problems = []
     graph = {}  # area -> package -> packages it includes
+    private = {}  # private header -> its package
+    includes = []  # (file, line, its place, included path)
     for path in sorted(sources(src)):
         rel = os.path.relpath(path, src).replace(os.sep, "/")
         here = place(rel)
@@ -503,9 +519,19 @@ def main():
         area, pkg = here
         with open(path, encoding="utf-8", errors="replace") as f:
             for n, line in enumerate(f, 1):
+                lib = SYSTEM.match(line)
+                if lib and rel.endswith(".h") and HEAVY.match(lib.group(1)):
+                    if private_header(rel):
+                        private[rel] = here
+                    else:
+                        problems.append(
+                            f"src/{rel}:{n}: a public header includes <{lib.group(1)}>; move it into "
+                            f"the .cpp files (pimpl), or into a header private to the package "
+                            f"(internal.h or *_internal.h)")
                 m = INCLUDE.match(line)
                 if not m:
                     continue
+                includes.append((rel, n, here, m.group(1)))
                 there = place(m.group(1))
                 if there is None:
                     continue
@@ -518,6 +544,11 @@ def main():
                     problems.append(
                         f"src/{rel}:{n}: {area} includes {m.group(1)} from the {to_area} layer, "
                         f"which is not below it")
+    for rel, n, here, inc in includes:
+        if inc in private and private[inc] != here:
+            problems.append(
+                f"src/{rel}:{n}: includes {inc}, which is private to src/{'/'.join(private[inc])} "
+                f"(it includes a heavy library header)")
     known = known_cycles(os.path.join(root, "docs", "ARCHITECTURE.md"))
     found = set()
     for area in sorted(graph):

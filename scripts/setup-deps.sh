@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache mold lld git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libfmt-dev libfyaml-dev libtomlplusplus-dev libsqlite3-dev
-  libsodium-dev libargon2-dev libssl-dev libcurl4-openssl-dev libarchive-dev
+  libsodium-dev libargon2-dev libssl-dev
   zlib1g-dev libzstd-dev libutf8proc-dev libre2-dev libsimdjson-dev
   libcpp-httplib-dev libidn2-dev libunistring-dev libc-ares-dev
   # libFuzzer and the sanitizers' runtimes for scripts/fuzz.sh.

@@ -46,8 +46,10 @@ if [ -x "$cc" ] && [ -z "${ZV_TEST_CCUSAGE:-}" ]; then export ZV_TEST_CCUSAGE="$
 # The pinned real MCP server, for the handshake tests of mcp verify.
 mcp="$PWD/tools/mcp/node_modules/.bin/mcp-server-everything"
 if [ -x "$mcp" ] && [ -z "${ZV_TEST_MCP_SERVER:-}" ]; then export ZV_TEST_MCP_SERVER="$mcp"; fi
-# Includes point down the layers only (docs/ARCHITECTURE.md).
+# Includes point down the layers only, and every package is reached from
+# src/app or listed as not wired yet (docs/ARCHITECTURE.md).
 scripts/check-layers.py
+scripts/check-live.py
 scripts/build.sh
 (cd "${ZV_BUILD_DIR:-build}" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 pass_done "normal build and tests"
@@ -76,22 +78,17 @@ if [ "${ZV_SKIP_FUZZ:-}" != "1" ]; then
   pass_done "fuzzing"
 fi
 if [ "${ZV_SKIP_TSAN:-}" != "1" ]; then
-  scripts/build.sh --tsan --target=zv_base_tests --target=zv_runtime_tests \
-    --target=zv_adapters_tests --target=zv_commands_tests
-  # Only the tests whose code starts threads: the worker pool and helpers,
-  # the install transaction's registrar, the Claude Code write-behind lanes
-  # and read-ahead, an agent run's stream and the supervision of an agent
-  # program, the kit installs that drive them, the audit's hashing of a
-  # folder and the install's progress spinner.
-  tsan=(
-    "zv_base_tests:Parallel*"
-    "zv_runtime_tests:Registrar.*:Tail.*:Listing.*:Supervise*"
-    "zv_adapters_tests:EventQueue.*:WriteBehind*:ManySkills.*:EmitHome.ManySkill*:AgentRunnerStandIns.Cancel*:AgentRunnerStandIns.ProgramGets*"
-    "zv_commands_tests:KitInstallApply.*:ListRegularFiles.*:AuditKit.*:InitProgressReporter.*"
-  )
-  for entry in "${tsan[@]}"; do
+  # Only the tests that drive code starting threads, derived from the
+  # sources (scripts/tsan-tests.py fails when a file that starts threads has
+  # no test here): one line per test program, "program gtest-filter".
+  mapfile -t tsan_runs < <(scripts/tsan-tests.py)
+  [ ${#tsan_runs[@]} -gt 0 ] || { echo "test: scripts/tsan-tests.py failed" >&2; exit 1; }
+  tsan_targets=()
+  for run in "${tsan_runs[@]}"; do tsan_targets+=("--target=${run%% *}"); done
+  scripts/build.sh --tsan "${tsan_targets[@]}"
+  for run in "${tsan_runs[@]}"; do
     (cd "${ZV_BUILD_DIR:-build}-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-       "./tests/${entry%%:*}" --gtest_filter="${entry#*:}" --gtest_brief=1)
+       "./tests/${run%% *}" --gtest_filter="${run#* }" --gtest_brief=1)
   done
   pass_done "ThreadSanitizer build and tests"
 fi

@@ -1,5 +1,7 @@
 #include "runtime/keystore/keystore.h"
 
+#include <sodium.h>
+
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "runtime/fsutil/errors.h"
@@ -11,6 +13,16 @@
 #include "runtime/zvv1/readers.h"
 
 namespace zv::keystore {
+
+// sodium_memzero, not memset: the compiler may drop a plain store to
+// memory that is freed right after.
+DeviceSecrets::~DeviceSecrets() {
+  for (std::string* k : {&SignSeed, &KxSecret, &LSK}) sodium_memzero(k->data(), k->size());
+}
+
+VaultKeys::~VaultKeys() {
+  for (auto& entry : *this) sodium_memzero(entry.second.data(), entry.second.size());
+}
 
 void AdmitMemoryBackend(Config& cfg) { cfg.allowMemoryBackend = true; }
 

@@ -12,8 +12,6 @@
 // one atomic step).
 #pragma once
 
-#include <sodium.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,9 +47,7 @@ struct DeviceSecrets {
   std::string KxSecret;  // X25519 key-exchange secret: vault keys are wrapped to it
   std::string LSK;       // local state key: keys the local name map's MACs
 
-  ~DeviceSecrets() {
-    for (std::string* k : {&SignSeed, &KxSecret, &LSK}) sodium_memzero(k->data(), k->size());
-  }
+  ~DeviceSecrets();  // zeroes the keys
 };
 
 // One vault's keys by key epoch (1 to 2^53 - 1), each 32 bytes; the keys
@@ -72,9 +68,7 @@ class VaultKeys : public std::map<int64_t, std::string> {
     swap(o);
     return *this;
   }
-  ~VaultKeys() {
-    for (auto& entry : *this) sodium_memzero(entry.second.data(), entry.second.size());
-  }
+  ~VaultKeys();  // zeroes the keys
 };
 
 // The key storage contract. Loads return copies; callers never share

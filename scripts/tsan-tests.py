@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Prints the tests that run under ThreadSanitizer, derived from the files
+that start threads, and fails when such a file has no test there.
+
+A file under src/ starts threads when its code (comments and strings left
+out) names std::thread or std::jthread (not only a static member such as
+std::thread::hardware_concurrency or std::thread::id), or calls std::async,
+pthread_create or the worker pool of base/parallel (parallel::ForEach,
+parallel::Background). A header that holds a thread member counts too: the
+thread it holds is started by the package's code.
+
+COVER below says which tests drive each such file's threads. A key is a
+file (src/area/package/file.cpp) or a folder ending in "/" (every
+thread-starting file under it); a file takes the longest key that holds it.
+Each test is "executable:gtest pattern" (tests/<area>/ builds zv_<area>_tests).
+The check fails when
+  - a thread-starting file has no key,
+  - a key holds no thread-starting file (the code changed; drop or move it),
+  - a pattern matches no test in its executable's test files.
+A new file that starts threads therefore needs a line here naming a test
+that makes it start them.
+
+Output, one line per executable: "zv_<area>_tests PATTERN:PATTERN:...",
+the form scripts/test.sh builds and runs.
+
+Usage: tsan-tests.py [--root DIR] [--files]   (DIR holds src/ and tests/;
+--files lists each thread-starting file with its key instead)
+"""
+import argparse
+import fnmatch
+import os
+import re
+import sys
+
+COVER = {
+    # The worker pool itself.
+    "src/base/parallel/": ["zv_base_tests:Parallel*"],
+    # Copies of a backup on the pool and the write-out thread of the staging.
+    "src/runtime/backups/": ["zv_runtime_tests:BackupsSnapshotDir.*:BackupsBundle.*"],
+    # Transcripts read and parsed on the pool.
+    "src/runtime/analyticsindex/": ["zv_runtime_tests:Ingesting.*:Readers.*"],
+    # A tools/call runs on a thread of its own, so a cancel can reach it.
+    "src/runtime/mcpstdio/": ["zv_runtime_tests:MCPStdio.*"],
+    # The pumps, waiter and watcher of a supervised agent program.
+    "src/runtime/procx/": ["zv_runtime_tests:Supervise*"],
+    # A followed session and the session listing's parse on the pool.
+    "src/runtime/sessions/": ["zv_runtime_tests:Tail.*:Listing.*"],
+    # The install transaction's registrar and flushing helpers.
+    "src/runtime/installtxn/": ["zv_runtime_tests:Registrar.*", "zv_commands_tests:KitInstallApply.*"],
+    # The skill tree's hashing threads.
+    "src/runtime/skilltree/": ["zv_runtime_tests:FromDirTest.*"],
+    # A registry archive's files written by several writers.
+    "src/core/remote_registry/": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
+    # A kit archive hashed on a worker while it is read.
+    "src/core/kitpackage/": ["zv_core_tests:NeutralArchiveTest.*"],
+    # The agent runs: the event queue, the coordinator and each runtime's
+    # reader of an agent program's output.
+    "src/adapters/adapter/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
+    "src/adapters/claude_code/agentadapter.cpp": ["zv_adapters_tests:AgentAdapterTest.*"],
+    "src/adapters/codex/agentadapter.cpp": ["zv_adapters_tests:CodexAgentAdapter.*"],
+    # Claude Code's write-behind lanes and the plugin tree's read-ahead.
+    "src/adapters/claude_code/writebehind.cpp": ["zv_adapters_tests:WriteBehind*", "zv_commands_tests:KitInstallApply.*"],
+    "src/adapters/claude_code/plugintree.cpp": ["zv_adapters_tests:ManySkills.*:EmitHome.ManySkill*"],
+    # Skill digests on a thread of their own while the skills are written.
+    "src/adapters/codex/skills.cpp": ["zv_adapters_tests:CodexEmitterTest.*"],
+    "src/adapters/pi/skills.cpp": ["zv_adapters_tests:PiSkillsTest.*"],
+    # Digests and writes of large batches on the pool.
+    "src/adapters/omp/policy.cpp": ["zv_adapters_tests:OMPEmitterTest.ClaimsOfAManyFileSkill*"],
+    "src/adapters/writefamily/batch.cpp": ["zv_adapters_tests:PrepareContents.*"],
+    # The install's progress spinner.
+    "src/commands/kitcmd/": ["zv_commands_tests:InitProgressReporter.*"],
+    # The audit's hashing of a folder.
+    "src/commands/auditcmd/": ["zv_commands_tests:ListRegularFiles.*:AuditKit.*"],
+    # Each runtime's sign-in probe on a thread of its own.
+    "src/commands/setupcmd/": ["zv_commands_tests:SignIn.*"],
+    # The init wizard's run beside its screen, and the activity feed's
+    # follower: both only in the built zv, driven on a terminal.
+    "src/commands/initcmd/": ["zv_blackbox_tests:Project.Wizard*"],
+    "src/commands/activitycmd/": ["zv_blackbox_tests:Analytics.Tail*"],
+}
+
+STARTS = re.compile(
+    r"\bstd::j?thread\b(?!::)|\bstd::async\b|\bpthread_create\b|\bparallel::(?:ForEach|Background)\b")
+TEST = re.compile(r"^\s*(TEST|TEST_F|TEST_P)\(\s*(\w+)\s*,\s*(\w+)\s*\)", re.M)
+INSTANTIATE = re.compile(r"INSTANTIATE_TEST_SUITE_P\(\s*(\w*)\s*,\s*(\w+)")
+COMMENT = re.compile(r"/\*.*?\*/|//[^\n]*", re.S)
+STRING = re.compile(r'"(?:\\.|[^"\\\n])*"')
+
+
+def code(text):
+    """The text without comments and string literals."""
+    return COMMENT.sub(" ", STRING.sub('""', text))
+
+
+def starts_threads(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return STARTS.search(code(f.read())) is not None
+
+
+def thread_files(root):
+    out = []
+    src = os.path.join(root, "src")
+    for dirpath, _, files in os.walk(src):
+        for name in files:
+            if name.endswith((".h", ".cpp")):
+                path = os.path.join(dirpath, name)
+                if starts_threads(path):
+                    out.append(os.path.relpath(path, root).replace(os.sep, "/"))
+    return sorted(out)
+
+
+def key_of(rel):
+    """The longest key of COVER that is rel or a folder holding it."""
+    best = None
+    for key in COVER:
+        if key == rel or (key.endswith("/") and rel.startswith(key)):
+            if best is None or len(key) > len(best):
+                best = key
+    return best
+
+
+def test_names(root, exe):
+    """Every full gtest name of the executable, from its test files."""
+    area = exe[len("zv_"):-len("_tests")]
+    names = []
+    base = os.path.join(root, "tests", area)
+    for dirpath, _, files in os.walk(base):
+        for name in files:
+            if not name.endswith("_test.cpp"):
+                continue
+            with open(os.path.join(dirpath, name), encoding="utf-8", errors="replace") as f:
+                text = code(f.read())
+            prefixes = {}
+            for m in INSTANTIATE.finditer(text):
+                prefixes.setdefault(m.group(2), []).append(m.group(1))
+            for kind, suite, test in TEST.findall(text):
+                if kind == "TEST_P":
+                    for p in prefixes.get(suite, []):
+                        names.append(f"{p}/{suite}.{test}/0" if p else f"{suite}.{test}/0")
+                else:
+                    names.append(f"{suite}.{test}")
+    return names
+
+
+def check(root):
+    """(problems, runs): runs maps executable -> its patterns, in order."""
+    problems = []
+    files = thread_files(root)
+    keys_used = set()
+    for rel in files:
+        key = key_of(rel)
+        if key is None:
+            problems.append(
+                f"{rel} starts threads but no test runs it under ThreadSanitizer: add a line "
+                f"to COVER in scripts/tsan-tests.py naming a test that starts them")
+        else:
+            keys_used.add(key)
+    for key in COVER:
+        if key not in keys_used:
+            problems.append(
+                f"scripts/tsan-tests.py: COVER names {key}, which starts no threads any more")
+    runs = {}
+    names = {}
+    for key, tests in COVER.items():
+        for entry in tests:
+            exe, _, filt = entry.partition(":")
+            if exe not in names:
+                names[exe] = test_names(root, exe)
+            for pattern in filt.split(":"):
+                if not any(fnmatch.fnmatchcase(n, pattern) for n in names[exe]):
+                    problems.append(
+                        f"scripts/tsan-tests.py: {pattern} matches no test of {exe} (for {key})")
+                patterns = runs.setdefault(exe, [])
+                if pattern not in patterns:
+                    patterns.append(pattern)
+    return problems, runs, files
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=os.path.join(os.path.dirname(__file__), ".."))
+    ap.add_argument("--files", action="store_true")
+    args = ap.parse_args()
+    problems, runs, files = check(args.root)
+    for p in problems:
+        print(p, file=sys.stderr)
+    if problems:
+        return 1
+    if args.files:
+        for rel in files:
+            print(f"{rel} {key_of(rel)}")
+        return 0
+    for exe in sorted(runs):
+        print(f"{exe} {':'.join(runs[exe])}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

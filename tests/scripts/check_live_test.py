@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""scripts/check-live.py: packages nothing reaches from src/app fail unless
+listed under "Not wired yet", and a listed package that is reached fails."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from scripttree import Tree  # noqa: E402
+
+LISTED = "- `runtime/secretsync`: wired by Secrets sync commands I"
+
+
+class CheckLive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()
+
+    def test_the_tree_passes_and_its_list_has_the_known_packages(self):
+        rc, _, err = self.tree.run("check-live.py")
+        self.assertEqual(rc, 0, err)
+        self.assertIn(LISTED, self.tree.read("docs/ARCHITECTURE.md"))
+
+    def test_an_unreferenced_package_fails_until_it_is_listed(self):
+        self.tree.write("src/runtime/planted/planted.h", "#pragma once\nint Planted();\n")
+        self.tree.write("src/runtime/planted/planted.cpp",
+                        '#include "runtime/planted/planted.h"\n'
+                        '#include "runtime/fsutil/file.h"\nint Planted() { return 1; }\n')
+        rc, _, err = self.tree.run("check-live.py")
+        self.assertEqual(rc, 1)
+        self.assertIn("src/runtime/planted: nothing reached from src/app includes it", err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+
+        doc = self.tree.read("docs/ARCHITECTURE.md")
+        doc = doc.replace(LISTED, LISTED + "\n- `runtime/planted`: wired by the planted command")
+        self.tree.write("docs/ARCHITECTURE.md", doc)
+        rc, _, err = self.tree.run("check-live.py")
+        self.assertEqual(rc, 0, err)
+
+    def test_a_listed_package_that_gets_wired_fails(self):
+        # Including a package that only a listed one includes wires both.
+        main = self.tree.read("src/app/main.cpp")
+        self.tree.write("src/app/main.cpp", '#include "runtime/secretsync/config.h"\n' + main)
+        rc, _, err = self.tree.run("check-live.py")
+        self.assertEqual(rc, 1)
+        for pkg in ("runtime/secretsync", "runtime/keystore", "runtime/syncstate", "runtime/zvvhttp"):
+            self.assertIn(f"lists src/{pkg} as not wired yet, but src/app reaches it", err)
+        self.assertNotIn("runtime/firstrun", err)
+
+    def test_list_lines_must_name_what_wires_them_and_an_existing_package(self):
+        doc = self.tree.read("docs/ARCHITECTURE.md")
+        for line, want in (
+            ("- `runtime/planted`", "a line must read"),
+            ("- `runtime/nosuchpackage`: wired by nothing yet", "lists a package that does not exist"),
+        ):
+            with self.subTest(line=line):
+                self.tree.write("docs/ARCHITECTURE.md", doc.replace(LISTED, LISTED + "\n" + line))
+                rc, _, err = self.tree.run("check-live.py")
+                self.assertEqual(rc, 1)
+                self.assertIn(want, err)
+
+
+if __name__ == "__main__":
+    unittest.main()

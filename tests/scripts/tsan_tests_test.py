@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""scripts/tsan-tests.py: every file that starts threads has a test under
+ThreadSanitizer, and what it names exists."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from scripttree import Tree  # noqa: E402
+
+
+class TSanTests(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = Tree()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tree.close()
+
+    def tearDown(self):
+        self.tree.undo()
+
+    def test_the_tree_passes_with_one_line_per_test_program(self):
+        rc, out, err = self.tree.run("tsan-tests.py")
+        self.assertEqual(rc, 0, err)
+        lines = dict(line.split(" ", 1) for line in out.splitlines())
+        self.assertEqual(lines["zv_base_tests"], "Parallel*")
+        self.assertIn("MCPStdio.*", lines["zv_runtime_tests"].split(":"))
+        self.assertIn("zv_core_tests", lines)
+
+    def test_a_planted_thread_starting_file_without_a_test_fails(self):
+        cases = [
+            ("a named thread", "std::thread t([] {});\nt.join();"),
+            ("a temporary jthread", "auto t = std::jthread([] {});"),
+            ("std::async", "auto f = std::async(std::launch::async, [] {});"),
+            ("pthread_create", "pthread_t t; pthread_create(&t, nullptr, run, nullptr);"),
+            ("the worker pool", "parallel::ForEach(n, 4, [](size_t) {});"),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                self.tree.write("src/runtime/planted/worker.cpp", f"void Go() {{\n  {body}\n}}\n")
+                rc, out, err = self.tree.run("tsan-tests.py")
+                self.assertEqual(rc, 1)
+                self.assertEqual(out, "")
+                self.assertIn("src/runtime/planted/worker.cpp starts threads but no test runs it "
+                              "under ThreadSanitizer", err)
+
+    def test_what_starts_no_thread_is_left_out(self):
+        self.tree.write("src/runtime/planted/worker.cpp",
+                        "// std::thread would do, but\n"
+                        "unsigned n = std::thread::hardware_concurrency();\n"
+                        "std::atomic<std::thread::id> holder;\n"
+                        'const char* s = "std::thread";\n')
+        rc, _, err = self.tree.run("tsan-tests.py")
+        self.assertEqual(rc, 0, err)
+
+    def test_a_pattern_without_a_test_and_a_key_without_threads_fail(self):
+        # The covering test renamed: the pattern names nothing any more.
+        rel = "tests/runtime/mcpstdio/mcpstdio_test.cpp"
+        self.tree.write(rel, self.tree.read(rel).replace("TEST(MCPStdio,", "TEST(Renamed,"))
+        # The backups' threads gone: its key covers nothing.
+        for name in ("commit.cpp", "capture.cpp"):
+            self.tree.write(f"src/runtime/backups/{name}", "int x;\n")
+        rc, _, err = self.tree.run("tsan-tests.py")
+        self.assertEqual(rc, 1)
+        self.assertIn("MCPStdio.* matches no test of zv_runtime_tests", err)
+        self.assertIn("COVER names src/runtime/backups/, which starts no threads any more", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
