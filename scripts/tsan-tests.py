@@ -41,8 +41,10 @@ COVER = {
     "src/runtime/analyticsindex/": ["zv_runtime_tests:Ingesting.*:Readers.*"],
     # A tools/call runs on a thread of its own, so a cancel can reach it.
     "src/runtime/mcpstdio/": ["zv_runtime_tests:MCPStdio.*"],
-    # The pumps, waiter and watcher of a supervised agent program.
-    "src/runtime/procx/": ["zv_runtime_tests:Supervise*"],
+    # The pumps, waiter and watcher of a supervised agent program, and the
+    # line stream the Claude Code and Codex runners read an agent's output by.
+    "src/runtime/procx/": ["zv_runtime_tests:Supervise*",
+                           "zv_adapters_tests:AgentAdapterTest.*:CodexAgentAdapter.*"],
     # A followed session and the session listing's parse on the pool.
     "src/runtime/sessions/": ["zv_runtime_tests:Tail.*:Listing.*"],
     # The install transaction's registrar and flushing helpers.
@@ -53,11 +55,8 @@ COVER = {
     "src/core/remote_registry/": ["zv_core_tests:ExtractTarGzipTest.LargeArchives*"],
     # A kit archive hashed on a worker while it is read.
     "src/core/kitpackage/": ["zv_core_tests:NeutralArchiveTest.*"],
-    # The agent runs: the event queue, the coordinator and each runtime's
-    # reader of an agent program's output.
+    # The agent runs: the event queue and the coordinator.
     "src/adapters/adapter/": ["zv_adapters_tests:EventQueue.*:AgentRunnerStandIns.*"],
-    "src/adapters/claude_code/agentadapter.cpp": ["zv_adapters_tests:AgentAdapterTest.*"],
-    "src/adapters/codex/agentadapter.cpp": ["zv_adapters_tests:CodexAgentAdapter.*"],
     # Claude Code's write-behind lanes and the plugin tree's read-ahead.
     "src/adapters/claude_code/writebehind.cpp": ["zv_adapters_tests:WriteBehind*", "zv_commands_tests:KitInstallApply.*"],
     "src/adapters/claude_code/plugintree.cpp": ["zv_adapters_tests:ManySkills.*:EmitHome.ManySkill*"],
