@@ -314,7 +314,7 @@ def read_id_allowlist(path):
     return entries
 
 
-def runtime_id_literals(root, allowlist):
+def runtime_id_literals(root, allowlist, missing_is_stale=True):
     """Problems: id literals outside the table, their own adapter and the
     allowlist; allowlist entries nothing uses; ids.h and RUNTIME_IDS apart."""
     problems = []
@@ -356,7 +356,7 @@ def runtime_id_literals(root, allowlist):
         if not reason.strip():
             problems.append(f"scripts/check-layers.py: ID_ALLOWLIST entry {f} \"{lit}\" gives "
                             f"no reason")
-        if (f, lit) not in used:
+        if (f, lit) not in used and (missing_is_stale or os.path.exists(os.path.join(root, f))):
             problems.append(f"scripts/check-layers.py: ID_ALLOWLIST entry {f} \"{lit}\" is no "
                             f"longer needed; remove it")
     return problems
@@ -562,14 +562,13 @@ def main():
     for key, line in sorted(known.items(), key=lambda kv: kv[1]):
         if key not in found:
             problems.append(f"docs/ARCHITECTURE.md lists a cycle that is no longer there: {line}")
-    # ID_ALLOWLIST names files of this tree; another tree (a test's) starts
-    # from an empty list unless it brings its own.
+    # ID_ALLOWLIST names files of this tree: in another tree (a test's
+    # fixture) an entry for a file the tree does not hold is not stale.
     own_tree = os.path.realpath(root) == os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
     if args.id_allowlist:
-        allowlist = read_id_allowlist(args.id_allowlist)
+        problems.extend(runtime_id_literals(root, read_id_allowlist(args.id_allowlist)))
     else:
-        allowlist = ID_ALLOWLIST if own_tree else []
-    problems.extend(runtime_id_literals(root, allowlist))
+        problems.extend(runtime_id_literals(root, ID_ALLOWLIST, missing_is_stale=own_tree))
     problems += check_command_runtime_includes(root, src)
     problems += raw_environment_reads(src)
     for p in problems:

@@ -237,7 +237,7 @@ TEST(LayeringCheck, CommandsIncludeNoRuntimeInternals) {
     TempDir t;
     WriteTree(t);
     for (const auto& [file, text] : c.files) WriteFile(t.Join(file), text);
-    Check r = RunCheck(t.path());
+    Check r = RunCheck(t.path(), Allowlist(t));
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
   }

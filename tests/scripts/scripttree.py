@@ -25,6 +25,12 @@ class Tree:
             shutil.copytree(os.path.join(ROOT, part), os.path.join(self.dir, part), ignore=_sources)
         os.makedirs(os.path.join(self.dir, "docs"))
         shutil.copy(os.path.join(ROOT, "docs", "ARCHITECTURE.md"), os.path.join(self.dir, "docs"))
+        # The lists the checks keep beside themselves (the commands' pending
+        # runtime includes) name files of the tree, so the copy carries them.
+        os.makedirs(os.path.join(self.dir, "scripts"))
+        for name in os.listdir(os.path.join(ROOT, "scripts")):
+            if name.endswith(".txt"):
+                shutil.copy(os.path.join(ROOT, "scripts", name), os.path.join(self.dir, "scripts"))
         self.saved = {}  # path written -> its text before, None when new
 
     def undo(self):
