@@ -4,6 +4,17 @@
 
 namespace zv::adapter {
 
+Error InstallSink::BeforeWrite(const std::string& path) {
+  NoteCreated(path);
+  ZV_TRY_STATUS(Drain());
+  return Prepare(path);
+}
+
+Error InstallSink::AfterRemove(const std::string& path) {
+  ZV_TRY_STATUS(Drain());
+  return Removed(path);
+}
+
 namespace {
 
 const std::map<std::string, Behaviour, std::less<>>& Made() {

@@ -31,6 +31,12 @@ class InstallSink {
  public:
   virtual ~InstallSink() = default;
 
+  // What a writer without planned paths tells before each write: the path
+  // noted, the earlier registrations in, its pre-image taken.
+  Error BeforeWrite(const std::string& path);
+  // A removal, told once the earlier registrations are in.
+  Error AfterRemove(const std::string& path);
+
   // Whether path was announced with the planned writes, its pre-image taken.
   virtual bool Planned(const std::string& path) const = 0;
   // Whether an earlier write of path still waits for its registration.

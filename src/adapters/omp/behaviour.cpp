@@ -10,18 +10,11 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
   ctx::Context actx = WithMutationObserver(
       ctx,
-      [sink](const std::string& path) -> Error {
-        sink->NoteCreated(path);
-        ZV_TRY_STATUS(sink->Drain());
-        return sink->Prepare(path);
-      },
+      [sink](const std::string& path) { return sink->BeforeWrite(path); },
       [sink](const std::string& path, const std::string& data, uint32_t mode) -> Error {
         return sink->Written(path, data, mode);
       },
-      [sink](const std::string& path) -> Error {
-        ZV_TRY_STATUS(sink->Drain());
-        return sink->Removed(path);
-      });
+      [sink](const std::string& path) { return sink->AfterRemove(path); });
   return WithMissingStaleObserver(actx, [sink](const std::string& path) { sink->Missing(path); });
 }
 

@@ -14,11 +14,7 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
                               const std::shared_ptr<adapter::InstallSink>& sink) {
   return WithMutationObserver(
       ctx,
-      [sink](const std::string& path) -> Error {
-        sink->NoteCreated(path);
-        ZV_TRY_STATUS(sink->Drain());
-        return sink->Prepare(path);
-      },
+      [sink](const std::string& path) { return sink->BeforeWrite(path); },
       [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
         return sink->Written(path, data, mode);
       });
