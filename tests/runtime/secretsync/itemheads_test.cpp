@@ -200,6 +200,48 @@ TEST(SyncStateDigest, StreamedDigestEqualsTheProtocolsDigest) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, *want) << size;
   }
+  // One set of rows digested again and again as a replay changes it: the
+  // kept encoding must follow every kind of change.
+  stateDigestRows live;
+  auto protocol = [&] {
+    std::vector<zvv1::StateRow> list;
+    for (const auto& [_, r] : live.rows) list.push_back(r);
+    return zvv1::ComputeStateDigest(list).value();
+  };
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 40; ++i) ids.push_back(ID(i));
+  for (int step = 0; step < 400; ++step) {
+    const std::string& id = ids[rng() % ids.size()];
+    zvv1::StateRow& row = live.rows[id];
+    row.ItemID = id;
+    switch (rng() % 5) {
+      case 0:
+        row.Revision = 0;
+        break;  // not (or no longer) counted
+      case 1:
+        row.Revision += 1;
+        break;  // may grow a digit
+      case 2:
+        row.Revision = 1 + rng() % 200;
+        break;  // any revision
+      case 3:
+        live.rows.erase(id);
+        break;  // gone from the map
+      default:
+        row.Head = Digest(static_cast<int>(rng() % 256));
+        break;
+    }
+    auto got = live.digest();
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    ASSERT_EQ(*got, protocol()) << "step " << step;
+  }
+  // A text that would need escaping goes through the protocol's encoder,
+  // and the next plain state is digested right again.
+  live.rows[ids[0]] = zvv1::StateRow{ids[0], 5, "a\"b"};
+  EXPECT_EQ(live.digest().value(), protocol());
+  live.rows[ids[0]].Head = Digest(9);
+  EXPECT_EQ(live.digest().value(), protocol());
+
   // A map keyed inconsistently is judged by the protocol itself.
   stateDigestRows twice;
   twice.rows["a"] = zvv1::StateRow{ID(1), 1, Digest(1)};
