@@ -247,6 +247,76 @@ TEST_F(SyncProvenance, DeletionsAndUnreadableHeadsDropTheStoredOrigins) {
   EXPECT_TRUE(Events().empty());
 }
 
+TEST_F(SyncProvenance, TheRuleAsATable) {
+  // Each case: the item's first head (revision 1) carries owner as
+  // first_by/first_src, set by its author at kT1; the second record, by
+  // second_author at kT2 on base second_base, carries owner as given.
+  struct Case {
+    std::string what;
+    bool first_mine;  // the first head is this device's
+    std::string value;
+    bool second_mine;
+    std::string by;  // "me", "other"
+    int64_t at;
+    std::string src;
+    int64_t second_base;
+    std::string want;  // the stored origin, or "dropped"
+  };
+  const int64_t T1 = kT1, T2 = kT2;
+  std::vector<Case> cases = {
+      {"unchanged with the base stamp", false, "infra", false, "other", T1, "local", 1, "sync"},
+      {"unchanged but re-stamped", false, "infra", false, "other", T2, "local", 1, "dropped"},
+      {"changed by the author at its time", false, "platform", false, "other", T2, "local", 1,
+       "sync"},
+      {"changed under another device's id", false, "platform", false, "me", T2, "local", 1,
+       "dropped"},
+      {"changed at another time", false, "platform", false, "other", T2 - 1, "local", 1, "dropped"},
+      {"changed here, imported", false, "platform", true, "me", T2, "import", 1, "import"},
+      {"set here, unchanged elsewhere", true, "infra", false, "me", T1, "local", 1, "local"},
+      {"set here, changed elsewhere", true, "platform", false, "other", T2, "local", 1, "sync"},
+      {"an unknown base accepts any stamp", false, "platform", false, "me", 5, "import", 4, "sync"},
+  };
+  int n = 0x60;
+  for (const Case& c : cases) {
+    itemReplay r;
+    r.st.ItemID = ID(n++);
+    r_ = r;
+    const Device& first_author = c.first_mine ? me_ : other_;
+    zvv1::Profile p1;
+    p1.Fields["owner"] = WireField(std::string("infra"), first_author.id, kT1);
+    RecordSpec s;
+    s.item = r.st.ItemID;
+    s.ts = kT1;
+    zvv1::SignedRecord first = SealRecord(first_author, s, WithProfile(p1));
+    Check(first, nullptr);
+    r_.prov.reset();  // read the base from the store, as a later pull does
+
+    zvv1::Profile p2;
+    p2.Fields["owner"] = WireField(c.value, c.by == "me" ? me_.id : other_.id, c.at, c.src);
+    s.base = c.second_base;
+    s.ts = kT2;
+    Check(SealRecord(c.second_mine ? me_ : other_, s, WithProfile(p2)), &first);
+
+    std::optional<syncstate::ProfileOriginsRow> row;
+    ASSERT_FALSE(engine_.state->View(Bg(), [&](syncstate::Tx& tx) -> Error {
+      ZV_ASSIGN_OR_RETURN(row, loadProfileOrigins(Bg(), tx, s.item));
+      return {};
+    }));
+    ASSERT_TRUE(row) << c.what;
+    auto o = row->Origins.find("owner");
+    EXPECT_EQ(o == row->Origins.end() ? "dropped" : o->second, c.want) << c.what;
+    bool reported = false;
+    for (const AuditEvent& e : audit_) {
+      if (e.ItemID == s.item && e.Type == "profile_provenance_invalid" && e.Field == "owner" &&
+          e.Revision == c.second_base + 1) {
+        reported = true;
+      }
+    }
+    EXPECT_EQ(reported, c.want == "dropped") << c.what;
+    audit_.clear();
+  }
+}
+
 TEST(SyncHeadProfile, StoredOriginsDecideWhatIsAppliedAndHow) {
   Device me = MakeDevice(1), other = MakeDevice(2);
   zvv1::Profile wire;
