@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_entry.h"
-#include "runtime/secrets/dotenv.h"
+#include "platform/dotenv/dotenv.h"
 
 namespace {
 
