@@ -2,7 +2,7 @@
 
 #include "base/strutil/strutil.h"
 
-namespace zv::secrets {
+namespace zv::dotenv {
 namespace {
 
 constexpr const char* kNoSeparator = "no '=' separator";
@@ -118,4 +118,4 @@ Result<DotenvResult> ParseDotenv(std::string_view data) {
   return out;
 }
 
-}  // namespace zv::secrets
+}  // namespace zv::dotenv

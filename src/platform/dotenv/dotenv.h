@@ -7,7 +7,7 @@
 
 #include "base/errors/result.h"
 
-namespace zv::secrets {
+namespace zv::dotenv {
 
 // One accepted line: the key (matching ^[A-Za-z_][A-Za-z0-9_]*$), its value
 // as the file gives it (never empty), and its 1-based line number.
@@ -41,4 +41,4 @@ inline constexpr size_t kMaxDotenvLine = 1048577;
 // limit.
 Result<DotenvResult> ParseDotenv(std::string_view data);
 
-}  // namespace zv::secrets
+}  // namespace zv::dotenv

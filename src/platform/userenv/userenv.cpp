@@ -49,9 +49,9 @@ void Env::load() const {
   if (home_.empty() || !pathx::IsAbs(home_)) return;
   auto data = readBounded(pathx::Join({home_, ".env"}));
   if (!data) return;
-  auto parsed = secrets::ParseDotenv(*data);
+  auto parsed = dotenv::ParseDotenv(*data);
   if (!parsed.ok()) return;
-  for (const secrets::DotenvEntry& e : parsed->entries) {
+  for (const dotenv::DotenvEntry& e : parsed->entries) {
     std::string_view v = strutil::TrimSpace(e.Value);
     if (!v.empty()) file_[e.Key] = std::string(v);
   }

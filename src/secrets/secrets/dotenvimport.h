@@ -14,6 +14,13 @@
 
 namespace zv::secrets {
 
+// The grammar is the shared dotenv reader's; the import speaks of its entries.
+using dotenv::DotenvEntry;
+using dotenv::DotenvResult;
+using dotenv::DotenvSkip;
+using dotenv::kMaxDotenvLine;
+using dotenv::ParseDotenv;
+
 class Store;
 
 // "secrets: import input is over the 1 MiB limit"

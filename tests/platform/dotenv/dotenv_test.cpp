@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::secrets {
+namespace zv::dotenv {
 namespace {
 
 std::vector<std::string> EntryText(const DotenvResult& r) {
@@ -88,4 +88,4 @@ TEST(ParseDotenv, LineLimit) {
 }
 
 }  // namespace
-}  // namespace zv::secrets
+}  // namespace zv::dotenv
