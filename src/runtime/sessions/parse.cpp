@@ -623,6 +623,12 @@ Result<Message> ParseLine(std::string_view line) {
 
 Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   clearForReuse(m);
+  if (!line.empty() && line.size() <= kMaxLineBytes && ScanSummaryLine(line, texts, m)) return {};
+  return WalkSummaryLine(line, texts, m);
+}
+
+Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
+  clearForReuse(m);
   if (line.size() > kMaxLineBytes)
     return Error::New(fmt::format("sessions: line exceeds {} bytes ({})", kMaxLineBytes, line.size()));
   if (line.empty()) return Error::New("sessions: empty line");
