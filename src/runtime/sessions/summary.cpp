@@ -136,6 +136,68 @@ SubagentMeta readSubagentMeta(const std::string& path) {
   return ok ? read : meta;
 }
 
+// The responses of one transcript, each key once in the order first seen:
+// the file's part of the count-once merge. A key is looked up without an
+// allocation, so a response written over several lines costs one.
+class FileResponses {
+ public:
+  explicit FileResponses(std::vector<CountedResponse>* kept) : kept_(kept) {}
+
+  // As ResponseOnce::Fold: false for a line without both ids or for a
+  // response first seen here (kept, with its usage), true for a repeat,
+  // whose usage is then taken off the line.
+  bool Fold(Message& m) {
+    if (m.MessageID.empty() || m.RequestID.empty()) return false;
+    key_.assign(m.MessageID);
+    key_ += '\x1f';
+    key_ += m.RequestID;
+    const uint64_t h = ResponseKeyHash(key_);
+    if (2 * (kept_->size() + 1) > slots_.size()) grow();
+    size_t at = static_cast<size_t>(h) & (slots_.size() - 1);
+    while (const uint32_t held = slots_[at]) {
+      const CountedResponse& r = (*kept_)[held - 1];
+      if (r.Hash == h && r.Key == key_) {
+        m.Usage = Usage{};
+        return true;
+      }
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    kept_->push_back({key_, m.Usage, h});
+    id_sizes_.push_back(m.MessageID.size());
+    slots_[at] = static_cast<uint32_t>(kept_->size());
+    return false;
+  }
+
+  // What was kept, as a ResponseOnce that had folded the same lines.
+  ResponseOnce Once() const {
+    ResponseOnce once;
+    Message m;
+    for (size_t i = 0; i < kept_->size(); ++i) {
+      const std::string& k = (*kept_)[i].Key;
+      m.MessageID = k.substr(0, id_sizes_[i]);
+      m.RequestID = k.substr(id_sizes_[i] + 1);
+      once.Note(m);
+    }
+    return once;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(64, slots_.size() * 2), 0);
+    for (size_t i = 0; i < kept_->size(); ++i) {
+      size_t at = static_cast<size_t>((*kept_)[i].Hash) & (slots.size() - 1);
+      while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+      slots[at] = static_cast<uint32_t>(i + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<CountedResponse>* kept_;
+  std::vector<size_t> id_sizes_;  // each kept key's message id length
+  std::vector<uint32_t> slots_;   // index + 1 into kept_, 0 when free
+  std::string key_;
+};
+
 // The tokens of one subagent file, each response once, and none of those
 // the main transcript already counted (a replay of the parent's lines).
 Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
@@ -169,7 +231,7 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
   return sum;
 }
 
-void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const ResponseOnce& main,
+void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const FileResponses& kept,
                        std::chrono::system_clock::time_point cutoff, Usage* own,
                        std::vector<BadTokenLines>* bad) {
   auto names = [&]() -> std::vector<std::string> {
@@ -186,6 +248,8 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const R
     }
     return out;
   }();
+  if (names.empty()) return;
+  const ResponseOnce main = kept.Once();
   for (const std::string& name : names) {
     std::string base = name.substr(0, name.size() - 6);
     SubagentMeta meta = readSubagentMeta(pathx::Join({dir, base + ".meta.json"}));
@@ -328,7 +392,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   if (fd < 0) return out;
   BlockLineReader reader(fd);
   CodexTotals codex;
-  ResponseOnce once;
+  FileResponses once(&out.Responses);
   SubagentAccumulator subagents;
   CommandAccumulator commands;
   int64_t bad_lines = 0;
@@ -343,13 +407,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
       Error parse_err = ParseSummaryLine(t, texts, &m);
       if (!parse_err) {
         codex.Apply(m);
-        if (!once.Fold(m)) {
-          std::string key = ResponseOnce::Key(m);
-          if (!key.empty()) {
-            uint64_t h = ResponseKeyHash(key);
-            out.Responses.push_back({std::move(key), m.Usage, h});
-          }
-        }
+        once.Fold(m);
         if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
         if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
         if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
@@ -568,10 +626,17 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   std::vector<size_t> owner;
   std::set<std::string> taken;
   ProjectFolders folders = ProjectFolders::Load(claude_home);
+  // Each project's folders are listed on the pool; the first failure in
+  // project order is the answer, as it would be one project after another.
+  folders.ReadAll();
+  std::vector<std::vector<Task>> listed(projects.size());
+  std::vector<Error> failed(projects.size());
+  parallel::ForEach(projects.size(), listThreads(), [&](size_t p) {
+    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p]);
+  });
   for (size_t p = 0; p < projects.size(); ++p) {
-    std::vector<Task> mine;
-    if (Error e = claudeTasks(claude_home, folders, projects[p].Dir, opts, &mine)) return e;
-    for (Task& t : mine) {
+    if (failed[p]) return failed[p];
+    for (Task& t : listed[p]) {
       // A transcript two projects list (a nested project) is the first one's.
       if (!taken.insert(t.file.Path).second) continue;
       tasks.push_back(std::move(t));
