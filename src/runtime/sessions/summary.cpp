@@ -463,37 +463,84 @@ uint64_t ResponseKeyHash(std::string_view key) {
   return h;
 }
 
+namespace {
+
+uint64_t keyHash(const CountedResponse& r) { return r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key); }
+
+// One shard's keys of the count-once merge: open addressing over the held
+// responses, by the hash each reader took.
+class KeyTable {
+ public:
+  KeyTable(size_t expected, size_t shards) : shards_(shards) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, nullptr);
+  }
+
+  // True when r's key is new (and now held), false when held already.
+  bool Insert(const CountedResponse& r, uint64_t h) {
+    if (2 * (held_ + 1) > slots_.size()) grow();
+    size_t at = slot(h);
+    while (const CountedResponse* held = slots_[at]) {
+      if (keyHash(*held) == h && held->Key == r.Key) return false;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = &r;
+    ++held_;
+    return true;
+  }
+
+ private:
+  // The bits that chose the shard are the same in every key of it.
+  size_t slot(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
+
+  void grow() {
+    std::vector<const CountedResponse*> old(slots_.size() * 2, nullptr);
+    old.swap(slots_);
+    for (const CountedResponse* r : old) {
+      if (r == nullptr) continue;
+      size_t at = slot(keyHash(*r));
+      while (slots_[at] != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = r;
+    }
+  }
+
+  size_t shards_;
+  size_t held_ = 0;
+  std::vector<const CountedResponse*> slots_;
+};
+
+}  // namespace
+
 void CountResponsesOnce(std::vector<BuiltSummary>& built) {
   std::vector<size_t> order = OnceOrder(
       built.size(), [&](size_t i) -> std::string_view { return built[i].S.StartedAt; },
       [&](size_t i) -> std::string_view { return built[i].Path; });
-  // One open-addressing table over every key, by the hash each reader took:
-  // this pass runs alone after the parallel reads, so it must stay cheap.
+  // The keys are split among the pool's threads by hash: each thread meets
+  // its keys in the same file order, so it finds the same first holder of
+  // each, and sums what the later holders must give back. A summary then
+  // gives back all of it at once: its counts and the copies' are never
+  // negative, so taking the sum (held at the bound) off once clamps where
+  // taking each off in turn would.
   size_t total = 0;
   for (const BuiltSummary& b : built) total += b.Responses.size();
-  size_t cap = 16;
-  while (cap < total * 2) cap <<= 1;
-  std::vector<const CountedResponse*> table(cap, nullptr);
-  for (size_t i : order) {
-    BuiltSummary& b = built[i];
-    for (const CountedResponse& r : b.Responses) {
-      const uint64_t h = r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key);
-      size_t at = static_cast<size_t>(h) & (cap - 1);
-      bool seen = false;
-      while (const CountedResponse* held = table[at]) {
-        const uint64_t hh = held->Hash != 0 ? held->Hash : ResponseKeyHash(held->Key);
-        if (hh == h && held->Key == r.Key) {
-          seen = true;
-          break;
-        }
-        at = (at + 1) & (cap - 1);
+  const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  std::vector<std::vector<Usage>> back(shards);
+  parallel::ForEach(shards, shards, [&](size_t shard) {
+    KeyTable table(total / shards + 1, shards);
+    std::vector<Usage>& give = back[shard];
+    give.assign(built.size(), Usage{});
+    for (size_t i : order) {
+      for (const CountedResponse& r : built[i].Responses) {
+        const uint64_t h = keyHash(r);
+        if (h % shards == shard && !table.Insert(r, h)) give[i] += r.Usage;
       }
-      if (!seen) {
-        table[at] = &r;
-        continue;
-      }
-      b.S.Usage = SubtractClamped(b.S.Usage, r.Usage);
     }
+  });
+  for (size_t i = 0; i < built.size(); ++i) {
+    Usage sum;
+    for (const std::vector<Usage>& give : back) sum += give[i];
+    if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
   }
 }
 
