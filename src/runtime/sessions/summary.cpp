@@ -24,6 +24,11 @@
 #include "runtime/sessions/summaryline.h"
 
 namespace zv::sessions {
+
+// Per-line tests of a member against a word are written with string_view
+// literals: those compare the lengths first, where a std::string against a
+// character array goes through memcmp every time.
+using namespace std::string_view_literals;
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
@@ -76,7 +81,7 @@ struct SubagentAccumulator {
   void see(const Message& m) {
     bool spawned = false;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "tool_use" || b.SubagentType.empty()) continue;
+      if (b.Type != "tool_use"sv || b.SubagentType.empty()) continue;
       type(b.SubagentType).Count++;
       current_type = b.SubagentType;
       current_id = b.ID;
@@ -99,9 +104,9 @@ struct CommandAccumulator {
 
   void see(const Message& m) {
     if (m.IsSidechain) return;
-    if (m.Role != "user" && m.Type != "user") return;
+    if (m.Role != "user"sv && m.Type != "user"sv) return;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "text") continue;
+      if (b.Type != "text"sv) continue;
       for (std::string& name : commandNamesInText(b.Text)) {
         if (name.empty()) continue;
         if (counts[name]++ == 0) order.push_back(name);
@@ -360,22 +365,22 @@ std::string ProviderForModel(std::string_view model) {
 }
 
 void ApplySummaryMetrics(Summary& s, const Message& m) {
-  if (m.Type == "token_count") {
+  if (m.Type == "token_count"sv) {
     if (!m.Usage.IsZero()) s.Usage = m.Usage;
     return;
   }
   s.Usage += m.Usage;
   auto invoke = [&](const std::string& name) {
     s.ToolCalls++;
-    if (name == "Skill") s.SkillsUsed++;
-    if (name == "Task" || name == "Agent" || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
+    if (name == "Skill"sv) s.SkillsUsed++;
+    if (name == "Task"sv || name == "Agent"sv || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
   };
   bool has_block = false;
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use") has_block = true;
-  if (m.Type == "tool_use" && !has_block) invoke(m.ToolName);
+    if (b.Type == "tool_use"sv) has_block = true;
+  if (m.Type == "tool_use"sv && !has_block) invoke(m.ToolName);
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use") invoke(b.Name);
+    if (b.Type == "tool_use"sv) invoke(b.Name);
 }
 
 BuiltSummary BuildSummary(const std::string& path, const std::string& id,
@@ -415,9 +420,9 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
         subagents.see(m);
         commands.see(m);
         for (const ContentBlock& b : m.Content) {
-          if (b.Type != "text" || b.Text.empty()) continue;
+          if (b.Type != "text"sv || b.Text.empty()) continue;
           std::string preview(CutUTF8(b.Text, kPreviewBytes));
-          if (s.Title.empty() && (m.Role == "user" || m.Type == "user")) s.Title = preview;
+          if (s.Title.empty() && (m.Role == "user"sv || m.Type == "user"sv)) s.Title = preview;
           s.LastMessagePreview = std::move(preview);
           break;
         }

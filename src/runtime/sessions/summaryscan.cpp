@@ -5,7 +5,6 @@
 // in the same pass, and leaves every line of another shape to the walk,
 // which also gives every error: a scan that declines costs one pass more,
 // a scan that accepts must give exactly what the walk gives.
-#include <charconv>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +17,11 @@
 #include "runtime/sessions/summaryline.h"
 
 namespace zv::sessions {
+
+// Per-line tests of a member against a word are written with string_view
+// literals: those compare the lengths first, where a std::string against a
+// character array goes through memcmp every time.
+using namespace std::string_view_literals;
 namespace {
 
 // Deeper nesting than this inside one skipped value is left to the walk,
@@ -235,12 +239,16 @@ class Scanner {
   // anything else is the walk's (an error or a mismatch).
   bool TokenCount(int64_t* out) {
     if (At('n')) return word("null", 4);
+    // Digits alone, at most 18 of them (below 2^63 whatever they are): any
+    // other number (a sign, a fraction, an exponent, a longer one) is the
+    // walk's to refuse or to read.
     const char* start = p_;
-    if (!number()) return false;
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(start, p_, v);
-    if (ec != std::errc() || end != p_ || v < 0) return false;
-    *out = v;
+    uint64_t v = 0;  // wraps past 20 digits, which are refused below
+    while (p_ < e_ && *p_ >= '0' && *p_ <= '9') v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
+    const ptrdiff_t n = p_ - start;
+    if (n == 0 || n > 18 || (*start == '0' && n > 1)) return false;
+    if (p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    *out = static_cast<int64_t>(v);
     return true;
   }
 
@@ -414,7 +422,7 @@ std::string decoded(const Pending& p) {
 // them; false when a call's input must be decoded (the walk does that).
 bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<Pending>& pending,
                    Message* m) {
-  Want want{texts, m->Role == "user" || m->Type == "user"};
+  Want want{texts, m->Role == "user"sv || m->Type == "user"sv};
   if (asString) {
     if (want(pending[0])) m->Content[0].Text = std::string(CutUTF8(decoded(pending[0]), kMaxTextBytes));
     return true;
@@ -422,7 +430,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
   for (size_t i = 0; i < m->Content.size(); ++i) {
     ContentBlock& b = m->Content[i];
     const Pending& p = pending[i];
-    if (b.Type == "text" || b.Type == "input_text" || b.Type == "output_text") {
+    if (b.Type == "text"sv || b.Type == "input_text"sv || b.Type == "output_text"sv) {
       b.Type = "text";
       if (!p.text.empty() && want(p)) {
         std::string text = decoded(p);
@@ -431,7 +439,7 @@ bool finishContent(const SummaryTexts& texts, bool asString, const std::vector<P
         b.Text = std::move(text);
         if (!b.Text.empty()) want.previewed = true;
       }
-    } else if (b.Type == "tool_use" && p.input) {
+    } else if (b.Type == "tool_use"sv && p.input) {
       if (inputRead(b.Name)) return false;
       if (b.Name.size() >= 6 && strutil::HasPrefix(b.Name, "agent_")) b.SubagentType = b.Name.substr(6);
     }
@@ -530,7 +538,7 @@ bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* 
   if (!s.AtEnd()) return false;
   // A Codex record or a running token count is read whole; a line with a
   // message and a list of its own reads only the message's.
-  if (payload || m->Type == "token_count") return false;
+  if (payload || m->Type == "token_count"sv) return false;
   if (message_object && top_content) return false;
   if (m->Role.empty()) m->Role = message_role;
   if (list_bad) {
