@@ -473,46 +473,52 @@ namespace {
 uint64_t keyHash(const CountedResponse& r) { return r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key); }
 
 // One shard's keys of the count-once merge: open addressing over the held
-// responses, by the hash each reader took.
+// responses, each slot with its key's hash, so that a probe reads a held
+// response only when the hashes agree.
 class KeyTable {
  public:
   KeyTable(size_t expected, size_t shards) : shards_(shards) {
     size_t cap = 16;
     while (cap < expected * 2) cap <<= 1;
-    slots_.assign(cap, nullptr);
+    slots_.assign(cap, Slot{});
   }
 
   // True when r's key is new (and now held), false when held already.
   bool Insert(const CountedResponse& r, uint64_t h) {
     if (2 * (held_ + 1) > slots_.size()) grow();
     size_t at = slot(h);
-    while (const CountedResponse* held = slots_[at]) {
-      if (keyHash(*held) == h && held->Key == r.Key) return false;
+    while (const CountedResponse* held = slots_[at].r) {
+      if (slots_[at].h == h && held->Key == r.Key) return false;
       at = (at + 1) & (slots_.size() - 1);
     }
-    slots_[at] = &r;
+    slots_[at] = Slot{h, &r};
     ++held_;
     return true;
   }
 
  private:
+  struct Slot {
+    uint64_t h = 0;
+    const CountedResponse* r = nullptr;
+  };
+
   // The bits that chose the shard are the same in every key of it.
   size_t slot(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
 
   void grow() {
-    std::vector<const CountedResponse*> old(slots_.size() * 2, nullptr);
+    std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
-    for (const CountedResponse* r : old) {
-      if (r == nullptr) continue;
-      size_t at = slot(keyHash(*r));
-      while (slots_[at] != nullptr) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = r;
+    for (const Slot& e : old) {
+      if (e.r == nullptr) continue;
+      size_t at = slot(e.h);
+      while (slots_[at].r != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = e;
     }
   }
 
   size_t shards_;
   size_t held_ = 0;
-  std::vector<const CountedResponse*> slots_;
+  std::vector<Slot> slots_;
 };
 
 }  // namespace
@@ -527,18 +533,40 @@ void CountResponsesOnce(std::vector<BuiltSummary>& built) {
   // gives back all of it at once: its counts and the copies' are never
   // negative, so taking the sum (held at the bound) off once clamps where
   // taking each off in turn would.
-  size_t total = 0;
-  for (const BuiltSummary& b : built) total += b.Responses.size();
+  std::vector<size_t> first(built.size() + 1, 0);  // each summary's place in `by_shard`
+  for (size_t i = 0; i < built.size(); ++i) first[i + 1] = first[i] + built[i].Responses.size();
+  const size_t total = first.back();
   const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  // First each summary's responses are put in shard order (a counting sort
+  // of their indexes), so that a shard reads only its own.
+  // Their hashes go beside them: a shard then reads a response itself only
+  // for a key it holds already.
+  std::vector<uint32_t> by_shard(total);
+  std::vector<uint64_t> hashes(total);
+  std::vector<uint32_t> bounds(built.size() * (shards + 1));
+  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
+    const std::vector<CountedResponse>& rs = built[i].Responses;
+    uint32_t* at = bounds.data() + i * (shards + 1);
+    for (const CountedResponse& r : rs) ++at[keyHash(r) % shards + 1];
+    for (size_t k = 1; k <= shards; ++k) at[k] += at[k - 1];
+    std::vector<uint32_t> next(at, at + shards);
+    for (size_t j = 0; j < rs.size(); ++j) {
+      const uint64_t h = keyHash(rs[j]);
+      const size_t to = first[i] + next[h % shards]++;
+      by_shard[to] = static_cast<uint32_t>(j);
+      hashes[to] = h;
+    }
+  });
   std::vector<std::vector<Usage>> back(shards);
   parallel::ForEach(shards, shards, [&](size_t shard) {
     KeyTable table(total / shards + 1, shards);
     std::vector<Usage>& give = back[shard];
     give.assign(built.size(), Usage{});
     for (size_t i : order) {
-      for (const CountedResponse& r : built[i].Responses) {
-        const uint64_t h = keyHash(r);
-        if (h % shards == shard && !table.Insert(r, h)) give[i] += r.Usage;
+      const uint32_t* at = bounds.data() + i * (shards + 1);
+      for (size_t k = first[i] + at[shard]; k < first[i] + at[shard + 1]; ++k) {
+        const CountedResponse& r = built[i].Responses[by_shard[k]];
+        if (!table.Insert(r, hashes[k])) give[i] += r.Usage;
       }
     }
   });
