@@ -40,8 +40,12 @@ class Scanner {
  public:
   explicit Scanner(std::string_view s) : p_(s.data()), e_(s.data() + s.size()) {}
 
+  // Compact JSON, as agents write it, has no space between tokens: one
+  // test says so.
   void Space() {
-    while (p_ < e_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ < e_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+      ++p_;
   }
   bool At(char c) const { return p_ < e_ && *p_ == c; }
   bool AtEnd() const { return p_ == e_; }
