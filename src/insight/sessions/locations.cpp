@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
@@ -296,6 +298,21 @@ ProjectFolders ProjectFolders::Load(std::string_view claude_home) {
     f.folders_.push_back({n, std::move(dir)});
   }
   return f;
+}
+
+void ProjectFolders::ReadAll() {
+  parallel::ForEach(folders_.size(), std::max(1u, std::thread::hardware_concurrency()),
+                    [&](size_t i) {
+                      Folder& f = folders_[i];
+                      if (!f.cwd_read) {
+                        f.cwd = LatestTranscriptCwd(f.dir);
+                        f.cwd_read = true;
+                      }
+                      if (f.cwd && !f.main_read) {
+                        f.main = WorktreeMainRoot(*f.cwd);
+                        f.main_read = true;
+                      }
+                    });
 }
 
 std::vector<std::string> ProjectFolders::DirsIncludingNested(std::string_view project) {

@@ -61,6 +61,10 @@ std::vector<std::string> ProjectSessionsDirsIncludingNested(std::string_view cla
 class ProjectFolders {
  public:
   static ProjectFolders Load(std::string_view claude_home);
+  // Reads every folder's newest working folder (and the main checkout of
+  // the worktree it names) now, the folders on the pool: afterwards
+  // DirsIncludingNested only reads, and may be called from several threads.
+  void ReadAll();
   std::vector<std::string> DirsIncludingNested(std::string_view project);
 
  private:

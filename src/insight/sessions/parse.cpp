@@ -14,6 +14,11 @@
 
 namespace zv::sessions {
 
+// Per-line tests of a member against a word are written with string_view
+// literals: those compare the lengths first, where a std::string against a
+// character array goes through memcmp every time.
+using namespace std::string_view_literals;
+
 const Error& ErrBadTokenCount() {
   static const Error e = Error::Sentinel("negative or does not fit in 64 bits");
   return e;
@@ -623,6 +628,12 @@ Result<Message> ParseLine(std::string_view line) {
 
 Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
   clearForReuse(m);
+  if (!line.empty() && line.size() <= kMaxLineBytes && ScanSummaryLine(line, texts, m)) return {};
+  return WalkSummaryLine(line, texts, m);
+}
+
+Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m) {
+  clearForReuse(m);
   if (line.size() > kMaxLineBytes)
     return Error::New(fmt::format("sessions: line exceeds {} bytes ({})", kMaxLineBytes, line.size()));
   if (line.empty()) return Error::New("sessions: empty line");
@@ -808,12 +819,12 @@ Usage SubtractClamped(const Usage& a, const Usage& b) {
 // ---- CodexTotals ----
 
 void CodexTotals::Apply(Message& m) {
-  if (m.Type == "session_meta" && !m.ForkedFromID.empty() && !forked_) {
+  if (m.Type == "session_meta"sv && !m.ForkedFromID.empty() && !forked_) {
     forked_ = true;
     fork_start_ = m.Timestamp;
     return;
   }
-  if (m.Type != "token_count" || m.Usage.IsZero()) return;
+  if (m.Type != "token_count"sv || m.Usage.IsZero()) return;
   const int64_t n = m.Usage.TotalTokens();
   const int64_t c = current_.TotalTokens();
   bool newRun = c != 0 && n != c &&

@@ -24,6 +24,11 @@
 #include "insight/sessions/summaryline.h"
 
 namespace zv::sessions {
+
+// Per-line tests of a member against a word are written with string_view
+// literals: those compare the lengths first, where a std::string against a
+// character array goes through memcmp every time.
+using namespace std::string_view_literals;
 namespace {
 
 constexpr size_t kPreviewBytes = 128;
@@ -76,7 +81,7 @@ struct SubagentAccumulator {
   void see(const Message& m) {
     bool spawned = false;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "tool_use" || b.SubagentType.empty()) continue;
+      if (b.Type != "tool_use"sv || b.SubagentType.empty()) continue;
       type(b.SubagentType).Count++;
       current_type = b.SubagentType;
       current_id = b.ID;
@@ -99,9 +104,9 @@ struct CommandAccumulator {
 
   void see(const Message& m) {
     if (m.IsSidechain) return;
-    if (m.Role != "user" && m.Type != "user") return;
+    if (m.Role != "user"sv && m.Type != "user"sv) return;
     for (const ContentBlock& b : m.Content) {
-      if (b.Type != "text") continue;
+      if (b.Type != "text"sv) continue;
       for (std::string& name : commandNamesInText(b.Text)) {
         if (name.empty()) continue;
         if (counts[name]++ == 0) order.push_back(name);
@@ -136,6 +141,68 @@ SubagentMeta readSubagentMeta(const std::string& path) {
   return ok ? read : meta;
 }
 
+// The responses of one transcript, each key once in the order first seen:
+// the file's part of the count-once merge. A key is looked up without an
+// allocation, so a response written over several lines costs one.
+class FileResponses {
+ public:
+  explicit FileResponses(std::vector<CountedResponse>* kept) : kept_(kept) {}
+
+  // As ResponseOnce::Fold: false for a line without both ids or for a
+  // response first seen here (kept, with its usage), true for a repeat,
+  // whose usage is then taken off the line.
+  bool Fold(Message& m) {
+    if (m.MessageID.empty() || m.RequestID.empty()) return false;
+    key_.assign(m.MessageID);
+    key_ += '\x1f';
+    key_ += m.RequestID;
+    const uint64_t h = ResponseKeyHash(key_);
+    if (2 * (kept_->size() + 1) > slots_.size()) grow();
+    size_t at = static_cast<size_t>(h) & (slots_.size() - 1);
+    while (const uint32_t held = slots_[at]) {
+      const CountedResponse& r = (*kept_)[held - 1];
+      if (r.Hash == h && r.Key == key_) {
+        m.Usage = Usage{};
+        return true;
+      }
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    kept_->push_back({key_, m.Usage, h});
+    id_sizes_.push_back(m.MessageID.size());
+    slots_[at] = static_cast<uint32_t>(kept_->size());
+    return false;
+  }
+
+  // What was kept, as a ResponseOnce that had folded the same lines.
+  ResponseOnce Once() const {
+    ResponseOnce once;
+    Message m;
+    for (size_t i = 0; i < kept_->size(); ++i) {
+      const std::string& k = (*kept_)[i].Key;
+      m.MessageID = k.substr(0, id_sizes_[i]);
+      m.RequestID = k.substr(id_sizes_[i] + 1);
+      once.Note(m);
+    }
+    return once;
+  }
+
+ private:
+  void grow() {
+    std::vector<uint32_t> slots(std::max<size_t>(64, slots_.size() * 2), 0);
+    for (size_t i = 0; i < kept_->size(); ++i) {
+      size_t at = static_cast<size_t>((*kept_)[i].Hash) & (slots.size() - 1);
+      while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+      slots[at] = static_cast<uint32_t>(i + 1);
+    }
+    slots_ = std::move(slots);
+  }
+
+  std::vector<CountedResponse>* kept_;
+  std::vector<size_t> id_sizes_;  // each kept key's message id length
+  std::vector<uint32_t> slots_;   // index + 1 into kept_, 0 when free
+  std::string key_;
+};
+
 // The tokens of one subagent file, each response once, and none of those
 // the main transcript already counted (a replay of the parent's lines).
 Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
@@ -169,7 +236,7 @@ Usage sumSubagentFileUsage(const std::string& path, const ResponseOnce& main,
   return sum;
 }
 
-void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const ResponseOnce& main,
+void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const FileResponses& kept,
                        std::chrono::system_clock::time_point cutoff, Usage* own,
                        std::vector<BadTokenLines>* bad) {
   auto names = [&]() -> std::vector<std::string> {
@@ -186,6 +253,8 @@ void scanSubagentFiles(const std::string& dir, SubagentAccumulator& acc, const R
     }
     return out;
   }();
+  if (names.empty()) return;
+  const ResponseOnce main = kept.Once();
   for (const std::string& name : names) {
     std::string base = name.substr(0, name.size() - 6);
     SubagentMeta meta = readSubagentMeta(pathx::Join({dir, base + ".meta.json"}));
@@ -296,22 +365,22 @@ std::string ProviderForModel(std::string_view model) {
 }
 
 void ApplySummaryMetrics(Summary& s, const Message& m) {
-  if (m.Type == "token_count") {
+  if (m.Type == "token_count"sv) {
     if (!m.Usage.IsZero()) s.Usage = m.Usage;
     return;
   }
   s.Usage += m.Usage;
   auto invoke = [&](const std::string& name) {
     s.ToolCalls++;
-    if (name == "Skill") s.SkillsUsed++;
-    if (name == "Task" || name == "Agent" || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
+    if (name == "Skill"sv) s.SkillsUsed++;
+    if (name == "Task"sv || name == "Agent"sv || strutil::HasPrefix(name, "agent_")) s.SubagentSpawns++;
   };
   bool has_block = false;
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use") has_block = true;
-  if (m.Type == "tool_use" && !has_block) invoke(m.ToolName);
+    if (b.Type == "tool_use"sv) has_block = true;
+  if (m.Type == "tool_use"sv && !has_block) invoke(m.ToolName);
   for (const ContentBlock& b : m.Content)
-    if (b.Type == "tool_use") invoke(b.Name);
+    if (b.Type == "tool_use"sv) invoke(b.Name);
 }
 
 BuiltSummary BuildSummary(const std::string& path, const std::string& id,
@@ -328,7 +397,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
   if (fd < 0) return out;
   BlockLineReader reader(fd);
   CodexTotals codex;
-  ResponseOnce once;
+  FileResponses once(&out.Responses);
   SubagentAccumulator subagents;
   CommandAccumulator commands;
   int64_t bad_lines = 0;
@@ -343,13 +412,7 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
       Error parse_err = ParseSummaryLine(t, texts, &m);
       if (!parse_err) {
         codex.Apply(m);
-        if (!once.Fold(m)) {
-          std::string key = ResponseOnce::Key(m);
-          if (!key.empty()) {
-            uint64_t h = ResponseKeyHash(key);
-            out.Responses.push_back({std::move(key), m.Usage, h});
-          }
-        }
+        once.Fold(m);
         if (s.StartedAt.empty() && !m.Timestamp.empty()) s.StartedAt = m.Timestamp;
         if (!m.Timestamp.empty()) s.EndedAt = m.Timestamp;
         if (s.Model.empty() && !m.Model.empty()) s.Model = m.Model;
@@ -357,9 +420,9 @@ BuiltSummary BuildSummary(const std::string& path, const std::string& id,
         subagents.see(m);
         commands.see(m);
         for (const ContentBlock& b : m.Content) {
-          if (b.Type != "text" || b.Text.empty()) continue;
+          if (b.Type != "text"sv || b.Text.empty()) continue;
           std::string preview(CutUTF8(b.Text, kPreviewBytes));
-          if (s.Title.empty() && (m.Role == "user" || m.Type == "user")) s.Title = preview;
+          if (s.Title.empty() && (m.Role == "user"sv || m.Type == "user"sv)) s.Title = preview;
           s.LastMessagePreview = std::move(preview);
           break;
         }
@@ -405,37 +468,112 @@ uint64_t ResponseKeyHash(std::string_view key) {
   return h;
 }
 
+namespace {
+
+uint64_t keyHash(const CountedResponse& r) { return r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key); }
+
+// One shard's keys of the count-once merge: open addressing over the held
+// responses, each slot with its key's hash, so that a probe reads a held
+// response only when the hashes agree.
+class KeyTable {
+ public:
+  KeyTable(size_t expected, size_t shards) : shards_(shards) {
+    size_t cap = 16;
+    while (cap < expected * 2) cap <<= 1;
+    slots_.assign(cap, Slot{});
+  }
+
+  // True when r's key is new (and now held), false when held already.
+  bool Insert(const CountedResponse& r, uint64_t h) {
+    if (2 * (held_ + 1) > slots_.size()) grow();
+    size_t at = slot(h);
+    while (const CountedResponse* held = slots_[at].r) {
+      if (slots_[at].h == h && held->Key == r.Key) return false;
+      at = (at + 1) & (slots_.size() - 1);
+    }
+    slots_[at] = Slot{h, &r};
+    ++held_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint64_t h = 0;
+    const CountedResponse* r = nullptr;
+  };
+
+  // The bits that chose the shard are the same in every key of it.
+  size_t slot(uint64_t h) const { return static_cast<size_t>(h / shards_) & (slots_.size() - 1); }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& e : old) {
+      if (e.r == nullptr) continue;
+      size_t at = slot(e.h);
+      while (slots_[at].r != nullptr) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = e;
+    }
+  }
+
+  size_t shards_;
+  size_t held_ = 0;
+  std::vector<Slot> slots_;
+};
+
+}  // namespace
+
 void CountResponsesOnce(std::vector<BuiltSummary>& built) {
   std::vector<size_t> order = OnceOrder(
       built.size(), [&](size_t i) -> std::string_view { return built[i].S.StartedAt; },
       [&](size_t i) -> std::string_view { return built[i].Path; });
-  // One open-addressing table over every key, by the hash each reader took:
-  // this pass runs alone after the parallel reads, so it must stay cheap.
-  size_t total = 0;
-  for (const BuiltSummary& b : built) total += b.Responses.size();
-  size_t cap = 16;
-  while (cap < total * 2) cap <<= 1;
-  std::vector<const CountedResponse*> table(cap, nullptr);
-  for (size_t i : order) {
-    BuiltSummary& b = built[i];
-    for (const CountedResponse& r : b.Responses) {
-      const uint64_t h = r.Hash != 0 ? r.Hash : ResponseKeyHash(r.Key);
-      size_t at = static_cast<size_t>(h) & (cap - 1);
-      bool seen = false;
-      while (const CountedResponse* held = table[at]) {
-        const uint64_t hh = held->Hash != 0 ? held->Hash : ResponseKeyHash(held->Key);
-        if (hh == h && held->Key == r.Key) {
-          seen = true;
-          break;
-        }
-        at = (at + 1) & (cap - 1);
-      }
-      if (!seen) {
-        table[at] = &r;
-        continue;
-      }
-      b.S.Usage = SubtractClamped(b.S.Usage, r.Usage);
+  // The keys are split among the pool's threads by hash: each thread meets
+  // its keys in the same file order, so it finds the same first holder of
+  // each, and sums what the later holders must give back. A summary then
+  // gives back all of it at once: its counts and the copies' are never
+  // negative, so taking the sum (held at the bound) off once clamps where
+  // taking each off in turn would.
+  std::vector<size_t> first(built.size() + 1, 0);  // each summary's place in `by_shard`
+  for (size_t i = 0; i < built.size(); ++i) first[i + 1] = first[i] + built[i].Responses.size();
+  const size_t total = first.back();
+  const size_t shards = std::min<size_t>(listThreads(), total / 1024 + 1);
+  // First each summary's responses are put in shard order (a counting sort
+  // of their indexes), so that a shard reads only its own.
+  // Their hashes go beside them: a shard then reads a response itself only
+  // for a key it holds already.
+  std::vector<uint32_t> by_shard(total);
+  std::vector<uint64_t> hashes(total);
+  std::vector<uint32_t> bounds(built.size() * (shards + 1));
+  parallel::ForEach(built.size(), listThreads(), [&](size_t i) {
+    const std::vector<CountedResponse>& rs = built[i].Responses;
+    uint32_t* at = bounds.data() + i * (shards + 1);
+    for (const CountedResponse& r : rs) ++at[keyHash(r) % shards + 1];
+    for (size_t k = 1; k <= shards; ++k) at[k] += at[k - 1];
+    std::vector<uint32_t> next(at, at + shards);
+    for (size_t j = 0; j < rs.size(); ++j) {
+      const uint64_t h = keyHash(rs[j]);
+      const size_t to = first[i] + next[h % shards]++;
+      by_shard[to] = static_cast<uint32_t>(j);
+      hashes[to] = h;
     }
+  });
+  std::vector<std::vector<Usage>> back(shards);
+  parallel::ForEach(shards, shards, [&](size_t shard) {
+    KeyTable table(total / shards + 1, shards);
+    std::vector<Usage>& give = back[shard];
+    give.assign(built.size(), Usage{});
+    for (size_t i : order) {
+      const uint32_t* at = bounds.data() + i * (shards + 1);
+      for (size_t k = first[i] + at[shard]; k < first[i] + at[shard + 1]; ++k) {
+        const CountedResponse& r = built[i].Responses[by_shard[k]];
+        if (!table.Insert(r, hashes[k])) give[i] += r.Usage;
+      }
+    }
+  });
+  for (size_t i = 0; i < built.size(); ++i) {
+    Usage sum;
+    for (const std::vector<Usage>& give : back) sum += give[i];
+    if (!sum.IsZero()) built[i].S.Usage = SubtractClamped(built[i].S.Usage, sum);
   }
 }
 
@@ -568,10 +706,17 @@ Result<std::vector<std::vector<BuiltSummary>>> ListBuiltForProjects(
   std::vector<size_t> owner;
   std::set<std::string> taken;
   ProjectFolders folders = ProjectFolders::Load(claude_home);
+  // Each project's folders are listed on the pool; the first failure in
+  // project order is the answer, as it would be one project after another.
+  folders.ReadAll();
+  std::vector<std::vector<Task>> listed(projects.size());
+  std::vector<Error> failed(projects.size());
+  parallel::ForEach(projects.size(), listThreads(), [&](size_t p) {
+    failed[p] = claudeTasks(claude_home, folders, projects[p].Dir, opts, &listed[p]);
+  });
   for (size_t p = 0; p < projects.size(); ++p) {
-    std::vector<Task> mine;
-    if (Error e = claudeTasks(claude_home, folders, projects[p].Dir, opts, &mine)) return e;
-    for (Task& t : mine) {
+    if (failed[p]) return failed[p];
+    for (Task& t : listed[p]) {
       // A transcript two projects list (a nested project) is the first one's.
       if (!taken.insert(t.file.Path).second) continue;
       tasks.push_back(std::move(t));

@@ -31,4 +31,16 @@ struct SummaryTexts {
 // by ParseLine.
 Error ParseSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
 
+// The two ways ParseSummaryLine reads a line. The scan validates the line
+// and reads it in one pass; it takes the shape nearly every line has and
+// returns false for any other (an error, an escaped key, a repeated
+// message or content list, a Codex record or running count, a call whose
+// input is decoded, nesting more than 64 deep inside a member), leaving m
+// to be cleared. m comes to it empty (a new message, or one cleared as
+// ParseSummaryLine clears it). What it accepts it reads exactly as the walk does. The
+// walk validates the line first and then reads its members; it takes every
+// line and gives every error.
+bool ScanSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+Error WalkSummaryLine(std::string_view line, const SummaryTexts& texts, Message* m);
+
 }  // namespace zv::sessions

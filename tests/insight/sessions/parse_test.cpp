@@ -390,6 +390,144 @@ TEST(SummaryLine, ReadsWhatTheFullParseReads) {
   }
 }
 
+// Every member of two messages, every block's whole.
+void ExpectSameMessage(const Message& a, const Message& b) {
+  EXPECT_EQ(a.UUID, b.UUID);
+  EXPECT_EQ(a.Type, b.Type);
+  EXPECT_EQ(a.Timestamp, b.Timestamp);
+  EXPECT_EQ(a.Role, b.Role);
+  EXPECT_EQ(a.ToolName, b.ToolName);
+  EXPECT_EQ(a.ToolUseID, b.ToolUseID);
+  EXPECT_EQ(a.ParentToolUseID, b.ParentToolUseID);
+  EXPECT_EQ(a.ParentUUID, b.ParentUUID);
+  EXPECT_EQ(a.IsSidechain, b.IsSidechain);
+  EXPECT_EQ(a.IsMeta, b.IsMeta);
+  EXPECT_EQ(a.IsCompactSummary, b.IsCompactSummary);
+  EXPECT_EQ(a.CallID, b.CallID);
+  EXPECT_EQ(a.Usage, b.Usage);
+  EXPECT_EQ(a.TurnUsage, b.TurnUsage);
+  EXPECT_EQ(a.Model, b.Model);
+  EXPECT_EQ(a.MessageID, b.MessageID);
+  EXPECT_EQ(a.RequestID, b.RequestID);
+  EXPECT_EQ(a.ForkedFromID, b.ForkedFromID);
+  ASSERT_EQ(a.Content.size(), b.Content.size());
+  for (size_t i = 0; i < a.Content.size(); ++i) {
+    const ContentBlock& x = a.Content[i];
+    const ContentBlock& y = b.Content[i];
+    EXPECT_EQ(x.Type, y.Type);
+    EXPECT_EQ(x.ID, y.ID);
+    EXPECT_EQ(x.ToolUseID, y.ToolUseID);
+    EXPECT_EQ(x.CallID, y.CallID);
+    EXPECT_EQ(x.Text, y.Text);
+    EXPECT_EQ(x.Name, y.Name);
+    EXPECT_EQ(x.SubagentType, y.SubagentType);
+    EXPECT_EQ(x.Input, y.Input);
+    EXPECT_EQ(x.Output, y.Output);
+    EXPECT_EQ(x.IsError, y.IsError);
+    EXPECT_EQ(x.Truncated, y.Truncated);
+    EXPECT_EQ(x.Encoding, y.Encoding);
+  }
+}
+
+// The one-pass scan takes the lines a transcript is made of and reads them
+// exactly as the member walk does, for every choice of texts; whatever it
+// cannot read alike (bad JSON, a refused member, a shape it leaves to the
+// walk) it declines, and ParseSummaryLine then gives the walk's answer.
+TEST(SummaryScan, ReadsWhatTheWalkReadsAndDeclinesTheRest) {
+  const std::string big(kMaxTextBytes + 10, 'w');
+  struct Case {
+    std::string line;
+    bool scanned;
+  };
+  const std::vector<Case> cases = {
+      // The shapes Claude Code writes.
+      {R"({"type":"user","sessionId":"s","cwd":"/w","timestamp":"2026-01-01T00:00:00.1Z","uuid":"u","message":{"role":"user","content":[{"type":"text","text":"hi there"}]}})", true},
+      {R"({"type":"assistant","timestamp":"2026-01-01T00:00:00.5Z","requestId":"r1","isSidechain":false,"message":{"id":"m1","model":"claude-opus-4-1","role":"assistant","content":[{"type":"text","text":""},{"type":"text","text":"first \"quoted\" \u00e9 \ud83d\ude00"},{"type":"tool_use","id":"t2","name":"agent_review","input":{}},{"type":"tool_use","id":"t4","name":"Read","input":{"file":"/a","n":[1,2.5e-3,-0,true,false,null]}}],"usage":{"input_tokens":5,"output_tokens":7,"cache_creation_input_tokens":11,"cache_read_input_tokens":13,"service_tier":"standard","server_tool_use":{"web":0}}}})", true},
+      {R"({"type":"user","timestamp":"t","message":{"role":"user","content":[{"type":"text","text":"<command-name>/review</command-name>"},{"type":"text","text":"a\nb <command-name>x</command-name>"},{"type":"tool_result","tool_use_id":"t3","is_error":true,"content":"no"}]}})", true},
+      {R"({"type":"user","message":{"role":"user","content":"plain \\ text"}})", true},
+      {R"({"type":"user","content":[{"type":"text","text":"top-level content"}],"role":"user","message":null})", true},
+      {R"({"type":"assistant","role":"","message":{"role":"","role":"user","role":"assistant","content":[{"type":"input_text","text":"a"},{"type":"thinking","thinking":"t","text":null}]}})", true},
+      {R"({"type":"tool_use","toolName":"Bash","toolUseId":"tu","parentUuid":null,"isMeta":true,"isCompactSummary":false})", true},
+      {R"({"type":"assistant","type":null,"timestamp":"t1","timestamp":"t2","payload":{"a":1},"payload":null,"message":{"id":"a","id":"b","usage":{"input_tokens":1},"usage":{"output_tokens":2,"input_tokens":null}}})", true},
+      {R"({"type":"assistant","message":{"content":[null,{"type":"text","text":"kept","text":null},{"type":"output_text","text":"x"}]}})", true},
+      {" \t{ \"type\" : \"user\" , \"message\" : { \"content\" : [ { \"type\" : \"text\" , \"text\" : \"spaced\" } ] } }\r\n ", true},
+      {"{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"bytes \xff\xfe kept \x7f\"}}", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + big + R"("}]}})", true},
+      {R"({"type":"user","message":{"role":"user","content":")" + big + R"("}})", true},
+      {R"({"":1,"x":{"y":[[[[{"z":"\/\b\f\r\t"}]]]]},"type":"system","content":{"type":"text"}})", true},
+      {"{}", true},
+      // A block the walk refuses empties the list, and the line still counts.
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},{"type":"tool_use","name":5}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"},7,{"type":"text","text":"y"}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":1,"name":"n"}]}})", true},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_result","is_error":"yes"}]}})", true},
+      // Left to the walk.
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Task","input":{"subagent_type":"explorer"}}]}})", false},
+      {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Skill","input":{"skill":"k"}}]}})", false},
+      {R"({"ty\u0070e":"user"})", false},
+      {R"({"type":"user","message":{"role":"user"},"message":{"role":"x"}})", false},
+      {R"({"type":"user","content":"a","message":{"content":"b"}})", false},
+      {R"({"type":"user","content":"a","content":"b"})", false},
+      {R"({"type":"token_count","message":{"usage":{"input_tokens":9}}})", false},
+      {R"({"type":"event_msg","payload":{"type":"token_count"}})", false},
+      {R"({"type":"assistant","requestId":"r","message":{"id":"m","usage":{"input_tokens":-1}}})", false},
+      {R"({"message":{"usage":{"input_tokens":1.5}}})", false},
+      {R"({"message":{"usage":{"input_tokens":99999999999999999999}}})", false},
+      {R"({"message":{"usage":{"input_tokens":999999999999999999,"output_tokens":0}}})", true},
+      {R"({"message":{"usage":{"input_tokens":9223372036854775807}}})", false},
+      {R"({"message":{"usage":{"input_tokens":-0}}})", false},
+      {R"({"message":{"usage":{"input_tokens":1e3}}})", false},
+      {R"({"message":{"usage":{"input_tokens":007}}})", false},
+      {R"({"message":{"usage":{"input_tokens":12x}}})", false},
+      {R"({"uuid":5})", false},
+      {R"({"isMeta":"yes"})", false},
+      {R"({"message":[1]})", false},
+      {R"({"message":{"model":3}})", false},
+      {R"({"message":{"usage":[]}})", false},
+      {"null", false},
+      {"[1]", false},
+      // Not JSON: cut short, bad escapes, raw control bytes, stray bytes.
+      {R"({"type":"user","message":{"content":"cut)", false},
+      {R"({"type":"user","message":{"content":"bad \x escape"}})", false},
+      {R"({"type":"user","message":{"content":"bad \u12g4"}})", false},
+      {"{\"type\":\"us\ter\"}", false},
+      {"{\"type\":\"user\"} x", false},
+      {"{\"type\":\"user\",}", false},
+      {"{\"n\":01}", false},
+      {"{\"n\":-}", false},
+      {"{\"n\":1.}", false},
+      {"{\"n\":tru}", false},
+      {"{\"a\":[1,]}", false},
+      {"{\"a\" 1}", false},
+      // Nesting: 64 levels inside a member are scanned, deeper is walked.
+      {R"({"type":"user","x":)" + std::string(64, '[') + std::string(64, ']') + "}", true},
+      {R"({"type":"user","x":)" + std::string(65, '[') + std::string(65, ']') + "}", false},
+  };
+  for (const SummaryTexts texts : {SummaryTexts{}, SummaryTexts{false, true}, SummaryTexts{false, false}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.line.substr(0, 160));
+      Message scanned;
+      const bool took = ScanSummaryLine(c.line, texts, &scanned);
+      EXPECT_EQ(took, c.scanned);
+      Message walked;
+      Error walk_err = WalkSummaryLine(c.line, texts, &walked);
+      if (took) {
+        ASSERT_FALSE(walk_err) << walk_err.Message();
+        ExpectSameMessage(scanned, walked);
+      }
+      // The reader's own entry gives the walk's answer either way.
+      Message parsed;
+      Error err = ParseSummaryLine(c.line, texts, &parsed);
+      EXPECT_EQ(!err, !walk_err);
+      if (err && walk_err) {
+        EXPECT_EQ(err.Message(), walk_err.Message());
+      } else if (!err) {
+        ExpectSameMessage(parsed, walked);
+      }
+    }
+  }
+}
+
 TEST(Displayable, BlocksByType) {
   struct Case {
     std::string block;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 
 #include "base/pathx/pathx.h"
 #include "insight/sessions/sessions.h"
@@ -213,6 +217,57 @@ TEST_F(Listing, CodexCountersFoldAsOneSession) {
   }
   EXPECT_EQ(dup, 2800 + 440);
   EXPECT_EQ(fork, 550);
+}
+
+// The count-once merge over many summaries, split among threads by key,
+// gives what one pass over the files in order gives: each response stays
+// with the earliest session holding it (start time, then path; one without
+// a start last), and each later holder gives its usage back, clamped at
+// zero, with a summary's repeats summed.
+TEST(CountOnceMerge, TheSplitKeepsEachResponseWithItsEarliestHolder) {
+  std::vector<BuiltSummary> built;
+  const int files = 14, per_file = 700;
+  for (int f = 0; f < files; ++f) {
+    BuiltSummary b;
+    b.Path = fmt::format("/t/{:02}.jsonl", (f * 5) % files);
+    // Two share a start (the path decides), one has none.
+    b.S.StartedAt = f == 3 ? "" : fmt::format("2026-01-{:02}T00:00:00Z", 1 + (f * 7) % 11);
+    for (int k = 0; k < per_file; ++k) {
+      // Keys repeat across files: each file shares a stretch with others.
+      const int id = (f * 311 + k) % 3000;
+      CountedResponse r;
+      r.Key = fmt::format("msg_{}\x1freq_{}", id, id % 17);
+      r.Usage.InputTokens = 1 + id % 13;
+      r.Usage.OutputTokens = id % 5;
+      r.Usage.CacheReadTokens = id == 7 ? INT64_MAX : 0;
+      r.Hash = k % 9 == 0 ? 0 : ResponseKeyHash(r.Key);  // a reader may leave it untaken
+      b.S.Usage += r.Usage;
+      b.Responses.push_back(std::move(r));
+    }
+    // A summary whose own count is below what it gives back stays at zero.
+    if (f == 5) b.S.Usage.OutputTokens = 1;
+    built.push_back(std::move(b));
+  }
+  std::vector<size_t> order(built.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const std::string &x = built[a].S.StartedAt, &y = built[b].S.StartedAt;
+    if (x.empty() != y.empty()) return !x.empty();
+    if (x != y) return x < y;
+    return built[a].Path < built[b].Path;
+  });
+  std::vector<Usage> want(built.size());
+  std::set<std::string> held;
+  for (size_t i : order) {
+    want[i] = built[i].S.Usage;
+    for (const CountedResponse& r : built[i].Responses)
+      if (!held.insert(r.Key).second) want[i] = SubtractClamped(want[i], r.Usage);
+  }
+  CountResponsesOnce(built);
+  for (size_t i = 0; i < built.size(); ++i) {
+    SCOPED_TRACE(built[i].Path);
+    EXPECT_EQ(built[i].S.Usage, want[i]);
+  }
 }
 
 TEST(Discovery, NewestFoldersWithAWorkingDirectory) {
