@@ -576,6 +576,12 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
         derived[i].emplace(d.factsFor(sources[i], nullptr));
       }
     });
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (reused[i]) total += plan.prior[checkpoints[i].Identity].size();
+      else if (derived[i] && derived[i]->ok()) total += (*derived[i])->size();
+    }
+    g.Facts.reserve(total);
     for (size_t i = 0; i < count; ++i) {
       const capturedSource& src = sources[i];
       if (Error err = ctx.Err()) {
@@ -613,7 +619,7 @@ IngestResult Ingest(const ctx::Context& ctx, bool reuse, const Config& cfg) {
   g.PublishedAt = Clock::now();
   g.Complete = true;
   g.RootManifests = snap->manifests;
-  analyticsstore::Verdict v = analyticsstore::PublishGeneration(ctx, n->ZolvaneHome, kLeaseWait, g);
+  analyticsstore::Verdict v = analyticsstore::PublishGeneration(ctx, n->ZolvaneHome, kLeaseWait, std::move(g));
   return {v.state, v.err};
 }
 

@@ -45,6 +45,9 @@ std::string_view StateText(State s);
 // The schema of version 3 and the upgrade steps from 1 and 2.
 std::string_view SchemaScript();
 std::optional<std::string_view> UpgradeStep(int64_t from);
+// The schema in two parts: its tables, and the lookups over the facts.
+std::string_view TablesScript();
+std::string_view FactIndexesScript();
 
 // An open database with its lease.
 class Store {
@@ -113,7 +116,7 @@ OpenResult OpenRead(const ctx::Context& ctx, const std::string& home,
 // lease: the old one is replaced whole. An invalid generation is "stale"
 // and opens nothing.
 Verdict PublishGeneration(const ctx::Context& ctx, const std::string& home,
-                          std::chrono::nanoseconds wait, const Generation& g);
+                          std::chrono::nanoseconds wait, Generation g);
 OpenResult openWritable(const ctx::Context& ctx, const std::string& home,
                         std::chrono::nanoseconds wait);
 
@@ -146,6 +149,10 @@ Verdict migrate(const ctx::Context& ctx, const std::string& home, std::chrono::n
 Verdict migrateWithLease(const ctx::Context& ctx, const storePaths& paths);
 Error applyUpgrades(const ctx::Context& ctx, sqlitedb::DB& db, int64_t from);
 
+// Notes that the database as it looks now passed a quick check (or was just
+// written whole and checked by its writer): opens of this process trust it
+// while it looks the same.
+void rememberSound(const std::string& database);
 // Forgets every passed quick check of this process (tests).
 void resetIntegrityMemo();
 

@@ -98,9 +98,12 @@ const Error& ErrNoCurrentGeneration();
 
 // The checks; each failure wraps ErrInvalidFact with the word of the field.
 Result<Fact> normalizeFact(Fact f);
+Error normalizeFactInPlace(Fact& f);
 Error validateCheckpoint(const Checkpoint& c);
 Error validateRootManifest(const RootManifest& m);
 Error validateGeneration(const Generation& g);
+// The same, leaving the facts of g normalised.
+Error normalizeGeneration(Generation& g);
 
 int64_t UnixNano(Time t);
 Time FromUnixNano(int64_t ns);
