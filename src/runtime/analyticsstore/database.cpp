@@ -282,11 +282,17 @@ State classifyDBError(const Error& err) {
 }
 
 Result<sqlitedb::DB> openDatabase(const std::string& path, bool read_only) {
-  return sqlitedb::DB::Open(path, {.read_only = read_only,
-                                   .create = false,
-                                   .no_follow = true,
-                                   .busy_timeout_ms = 0,
-                                   .foreign_keys = true});
+  ZV_ASSIGN_OR_RETURN(sqlitedb::DB db, sqlitedb::DB::Open(path, {.read_only = read_only,
+                                                                 .create = false,
+                                                                 .no_follow = true,
+                                                                 .busy_timeout_ms = 0,
+                                                                 .foreign_keys = true}));
+  // Pages are read through a mapping of the file instead of a read each:
+  // the quick check and the readers go through most of it. The file is
+  // never cut short under a reader: a change holds the exclusive lease and
+  // a new generation is a new file.
+  ZV_TRY_STATUS(db.Exec("PRAGMA mmap_size = 268435456"));
+  return db;
 }
 
 Verdict compatibility(const ctx::Context& ctx, sqlitedb::DB& db, const storePaths& paths) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -82,8 +83,11 @@ class Store {
   // The token lanes, by model, of the sessions that used the provider since.
   Result<std::vector<ModelLanes>> SumUsageLanesByModelSince(const ctx::Context& ctx,
                                                            std::string_view provider, Time since);
-  // The usage facts with a source in [from, to).
+  // The usage facts with a source in [from, to), in no particular order.
   Result<std::vector<UsageFact>> UsageFactsBetween(const ctx::Context& ctx, Time from, Time to);
+  // The same, each passed to row as it is read; the first error stops.
+  Error ForEachUsageFactBetween(const ctx::Context& ctx, Time from, Time to,
+                                const std::function<Error(const UsageFactView&)>& row);
   // HMAC-SHA-256 of input (1 to 4,096 bytes) under the database's own key.
   Result<std::string> HMACIdentity(const ctx::Context& ctx, std::string_view input);
 

@@ -312,28 +312,30 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     // In the sources' order: the readers that go by source find each one's
     // facts side by side in the table.
+    // Every parameter is bound again for each row, in place: the facts
+    // outlive the statement's steps.
+    ZV_TRY_STATUS(st.BindInt(1, id));
     for (const Fact& f : g.Facts) {
       ZV_TRY_STATUS(ctx.Err());
-      ZV_TRY_STATUS(st.Reset());
-      ZV_TRY_STATUS(st.BindInt(1, id));
+      ZV_TRY_STATUS(st.Rewind());
       if (f.SourceHMAC.empty()) {
         ZV_TRY_STATUS(st.BindNull(2));
       } else {
-        ZV_TRY_STATUS(st.BindBlob(2, f.SourceHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(2, f.SourceHMAC));
       }
       int i = 3;
       for (const std::string* s : {&f.Kind, &f.Metric, &f.Dimension, &f.Bucket, &f.Runtime,
                                    &f.Status})
-        ZV_TRY_STATUS(st.BindText(i++, *s));
-      ZV_TRY_STATUS(st.BindBlob(9, f.Identity));
+        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
+      ZV_TRY_STATUS(st.BindBlobInPlace(9, f.Identity));
       if (f.ProjectHMAC.empty()) {
         ZV_TRY_STATUS(st.BindNull(10));
       } else {
-        ZV_TRY_STATUS(st.BindBlob(10, f.ProjectHMAC));
+        ZV_TRY_STATUS(st.BindBlobInPlace(10, f.ProjectHMAC));
       }
       i = 11;
       for (const std::string* s : {&f.Skill, &f.Kit, &f.Source, &f.DateBucket, &f.DurationBucket})
-        ZV_TRY_STATUS(st.BindText(i++, *s));
+        ZV_TRY_STATUS(st.BindTextInPlace(i++, *s));
       ZV_TRY_STATUS(st.BindInt(16, f.Value));
       ZV_TRY_STATUS(st.BindInt(17, UnixNano(f.Occurred)));
       ZV_TRY_STATUS(st.Run());

@@ -91,6 +91,12 @@ struct UsageFact {
   bool operator==(const UsageFact&) const = default;
 };
 
+// A UsageFact as a row gives it, valid during the call it is passed to.
+struct UsageFactView {
+  std::string_view Source, Metric, Dimension, Bucket, Runtime;
+  int64_t Value = 0;
+};
+
 inline constexpr size_t kMaxFacts = 250000;
 
 // "analyticsstore: no current generation"

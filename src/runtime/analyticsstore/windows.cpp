@@ -52,21 +52,29 @@ Result<std::vector<ModelLanes>> Store::SumUsageLanesByModelSince(const ctx::Cont
   }
 }
 
-Result<std::vector<UsageFact>> Store::UsageFactsBetween(const ctx::Context& ctx, Time from,
-                                                        Time to) {
+Error Store::ForEachUsageFactBetween(const ctx::Context& ctx, Time from, Time to,
+                                     const std::function<Error(const UsageFactView&)>& row) {
   ZV_TRY_STATUS(ctx.Err());
   ZV_ASSIGN_OR_RETURN(
       sqlitedb::Stmt st,
-      db_.Query("SELECT source_hmac, metric, dimension, bucket, runtime, value FROM facts WHERE "
-                "generation_id = (SELECT id FROM generations WHERE is_current = 1 AND complete = "
-                "1) AND kind = 'usage' AND dimension IN ('provider', 'model') AND metric IN "
-                "('tokens', 'input_tokens', 'output_tokens', 'cache_write_tokens', "
-                "'cache_read_tokens') AND occurred_at_unix_nano >= ? AND occurred_at_unix_nano < "
-                "? AND source_hmac IS NOT NULL ORDER BY source_hmac, dimension, metric",
+      db_.Query("SELECT source_hmac, metric, dimension, bucket, runtime, value FROM facts "
+                "INDEXED BY facts_window_lookup WHERE generation_id = (SELECT id FROM generations "
+                "WHERE is_current = 1 AND complete = 1) AND metric IN ('tokens', 'input_tokens', "
+                "'output_tokens', 'cache_write_tokens', 'cache_read_tokens') AND dimension IN "
+                "('provider', 'model') AND kind = 'usage' AND occurred_at_unix_nano >= ? AND "
+                "occurred_at_unix_nano < ? AND source_hmac IS NOT NULL",
                 {UnixNano(from), UnixNano(to)}));
+  return sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
+    return row(UsageFactView{r.View(0), r.View(1), r.View(2), r.View(3), r.View(4), r.Int(5)});
+  });
+}
+
+Result<std::vector<UsageFact>> Store::UsageFactsBetween(const ctx::Context& ctx, Time from,
+                                                        Time to) {
   std::vector<UsageFact> out;
-  ZV_TRY_STATUS(sqlitedb::ForEachRow(st, [&](const sqlitedb::Stmt& r) -> Error {
-    out.push_back(UsageFact{r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Int(5)});
+  ZV_TRY_STATUS(ForEachUsageFactBetween(ctx, from, to, [&](const UsageFactView& f) -> Error {
+    out.push_back(UsageFact{std::string(f.Source), std::string(f.Metric), std::string(f.Dimension),
+                            std::string(f.Bucket), std::string(f.Runtime), f.Value});
     return {};
   }));
   return out;
