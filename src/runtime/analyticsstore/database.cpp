@@ -73,9 +73,11 @@ CREATE TABLE IF NOT EXISTS source_checkpoints (
 );
 )sql";
 
+// Only the usage facts are looked up by source or by window (the other
+// readers take the generation whole), so only they are in the lookups.
 constexpr const char kFactIndexes[] = R"sql(
-CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);
-CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano);
+CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac) WHERE kind = 'usage';
+CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano) WHERE kind = 'usage';
 )sql";
 
 constexpr const char kUpgradeFrom1[] = R"sql(
@@ -90,13 +92,21 @@ constexpr const char kUpgradeFrom2[] = R"sql(
 CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano);
 )sql";
 
+constexpr const char kUpgradeFrom3[] = R"sql(
+DROP INDEX IF EXISTS facts_source_lookup;
+DROP INDEX IF EXISTS facts_window_lookup;
+CREATE INDEX facts_source_lookup ON facts(generation_id, source_hmac) WHERE kind = 'usage';
+CREATE INDEX facts_window_lookup ON facts(generation_id, metric, dimension, bucket, occurred_at_unix_nano) WHERE kind = 'usage';
+)sql";
+
 // The lookup by generation, metric, dimension and bucket is the window
 // lookup's first columns: a store that still has it as an index of its own
 // loses it (every generation wrote each fact into both).
 constexpr const char kRestoreIndexes[] =
-    "CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac);\n"
+    "CREATE INDEX IF NOT EXISTS facts_source_lookup ON facts(generation_id, source_hmac) WHERE "
+    "kind = 'usage';\n"
     "CREATE INDEX IF NOT EXISTS facts_window_lookup ON facts(generation_id, metric, dimension, "
-    "bucket, occurred_at_unix_nano);\n"
+    "bucket, occurred_at_unix_nano) WHERE kind = 'usage';\n"
     "DROP INDEX IF EXISTS facts_generation_lookup;";
 
 struct SchemaObject {
@@ -233,6 +243,7 @@ std::string_view FactIndexesScript() { return kFactIndexes; }
 std::optional<std::string_view> UpgradeStep(int64_t from) {
   if (from == 1) return std::string_view(kUpgradeFrom1);
   if (from == 2) return std::string_view(kUpgradeFrom2);
+  if (from == 3) return std::string_view(kUpgradeFrom3);
   return std::nullopt;
 }
 

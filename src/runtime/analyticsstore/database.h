@@ -21,7 +21,7 @@
 
 namespace zv::analyticsstore {
 
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 // "ZVA1" read as a big-endian 32-bit number.
 inline constexpr int64_t kApplicationID = 0x5A564131;
 
@@ -43,7 +43,7 @@ enum class State {
 // "foreign-database", "migration-error", "newer-schema", "disk-full", "stale".
 std::string_view StateText(State s);
 
-// The schema of version 3 and the upgrade steps from 1 and 2.
+// The schema of version 4 and the upgrade steps from 1, 2 and 3.
 std::string_view SchemaScript();
 std::optional<std::string_view> UpgradeStep(int64_t from);
 // The schema in two parts: its tables, and the lookups over the facts.

@@ -372,6 +372,15 @@ Error insertRows(const ctx::Context& ctx, sqlitedb::DB& db, const Generation& g,
   return {};
 }
 
+// Asks the kernel to start writing the file out now, so that the flush
+// before the rename finds little left to do; only a hint.
+void startWriteback(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 // Writes the whole store, with the generation as its only one, into the
 // empty file at path. Nothing reads the file before it is complete and
 // renamed into place, so it is written without a journal and unsynced,
@@ -396,6 +405,7 @@ Error writeStoreFile(const ctx::Context& ctx, const std::string& path, const Car
     ZV_TRY_STATUS(db.Exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion)));
     ZV_TRY_STATUS(tx.Commit());
   }
+  startWriteback(path);
   // Checked while its pages are still in this connection's cache, so that
   // the opens after the publish need not read it all again.
   ZV_ASSIGN_OR_RETURN(std::string check, sqlitedb::QuickCheck(db));
@@ -430,6 +440,8 @@ Error removeIfPresent(const std::string& path, const storePaths& paths) {
 Error publish(const ctx::Context& ctx, Store& s, const Generation& g) {
   const storePaths& paths = s.paths();
   ZV_ASSIGN_OR_RETURN(Carried c, carriedOver(s.db()));
+  // The old file is not read again; the lease keeps every other reader out.
+  ZV_TRY_STATUS(s.db().Close());
   const std::string next = paths.building();
   for (const std::string& p : {next, next + "-wal", next + "-shm", next + "-journal"})
     ZV_TRY_STATUS(removeIfPresent(p, paths));
@@ -445,7 +457,6 @@ Error publish(const ctx::Context& ctx, Store& s, const Generation& g) {
   if (Error e = syncPath(next, O_RDONLY)) return discard(e);
   // The old file's log and index of it must not outlive it: SQLite would
   // take a log left beside the new file for one of its own.
-  if (Error e = s.db().Close()) return discard(e);
   for (const std::string& p : {paths.database + "-wal", paths.database + "-shm",
                                paths.database + "-journal"})
     if (Error e = removeIfPresent(p, paths)) return discard(e);

@@ -1,5 +1,7 @@
 // Window and usage queries over the current generation, for the usage
 // services. They only read, on the caller's open store.
+#include <fmt/format.h>
+
 #include "runtime/analyticsstore/database.h"
 
 namespace zv::analyticsstore {
@@ -8,12 +10,16 @@ Result<int64_t> Store::SumFactValuesSince(const ctx::Context& ctx, std::string_v
                                           std::string_view metric, std::string_view dimension,
                                           std::string_view bucket, Time since) {
   ZV_TRY_STATUS(ctx.Err());
-  return db_.QueryInt(
+  // The window lookup holds the usage facts only; the others are scanned.
+  const bool usage = kind == "usage";
+  const std::string sql = fmt::format(
       "SELECT COALESCE(SUM(source_value), 0) FROM (SELECT MAX(value) AS source_value FROM facts "
-      "INDEXED BY facts_window_lookup WHERE generation_id = (SELECT id FROM generations WHERE "
-      "is_current = 1 AND complete = 1) AND kind = ? AND metric = ? AND dimension = ? AND bucket "
-      "= ? AND occurred_at_unix_nano >= ? GROUP BY COALESCE(source_hmac, identity_hmac))",
-      {kind, metric, dimension, bucket, UnixNano(since)});
+      "{} WHERE generation_id = (SELECT id FROM generations WHERE is_current = 1 AND complete = "
+      "1) AND kind = {} AND metric = ? AND dimension = ? AND bucket = ? AND "
+      "occurred_at_unix_nano >= ? GROUP BY COALESCE(source_hmac, identity_hmac))",
+      usage ? "INDEXED BY facts_window_lookup" : "", usage ? "'usage'" : "?");
+  if (usage) return db_.QueryInt(sql, {metric, dimension, bucket, UnixNano(since)});
+  return db_.QueryInt(sql, {kind, metric, dimension, bucket, UnixNano(since)});
 }
 
 Result<std::vector<ModelLanes>> Store::SumUsageLanesByModelSince(const ctx::Context& ctx,
